@@ -9,12 +9,19 @@ namespace {
 
 const std::string kHead = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nt=0 0\r\n";
 
-// A body of exactly `size` bytes: the head and one attribute line padded to fit.
+// A body of exactly `size` bytes under the default limits: bandwidth lines (which no
+// count limits) of at most 1,000 bytes each fill the space between the head and t=.
 std::string body_of_size(std::size_t size) {
-    std::string b = kHead + "a=x:";
-    b.append(size - b.size() - 2, 'p');
-    b += "\r\n";
-    return b;
+    const std::string top = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\n";
+    const std::string tail = "t=0 0\r\n";
+    std::string b = top;
+    while (b.size() + tail.size() < size) {
+        std::size_t room = size - b.size() - tail.size();
+        std::size_t line = room < 1004 ? room : 1004;  // "b=" + value + CR LF
+        if (room - line != 0 && room - line < 6) line -= 6;  // leave room for a whole line
+        b += "b=" + std::string(line - 4, 'x') + "\r\n";
+    }
+    return b + tail;
 }
 
 std::string media_lines(int count) {
@@ -46,12 +53,13 @@ TEST(SdpLimitsDefaults, AreThePublishedValues) {
 }
 
 TEST(SdpLimitsDefaults, BodySizeExactlyAtTheLimitPassesOneMoreFails) {
-    // The line limit has to make room for one long padding line.
-    SdpLimits wide;
-    wide.max_line_bytes = 20000;
-    auto ok = parse_with_limits(body_of_size(16384), wide);
+    const std::string at = body_of_size(16384);
+    ASSERT_EQ(at.size(), 16384u);
+    auto ok = parse(at);
     EXPECT_TRUE(ok.has_value()) << ok.error().message();
-    auto bad = parse_with_limits(body_of_size(16385), wide);
+    const std::string over = body_of_size(16385);
+    ASSERT_EQ(over.size(), 16385u);
+    auto bad = parse(over);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(), SdpError(SdpError::BodyTooLarge{16384}));
     EXPECT_EQ(bad.error().message(), "body exceeds 16384 bytes");
