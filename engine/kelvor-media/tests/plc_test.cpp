@@ -205,6 +205,19 @@ TEST(Concealer, ShortHistoryReusesTheCachedPitch) {
     EXPECT_EQ(c.gap().period, 101);
 }
 
+TEST(Concealer, NoCorrelatedLagRepeatsTheLast160Samples) {
+    // Only the last 20 samples are non-zero: every lagged window is silent, so
+    // no lag qualifies and the gap repeats the longest period allowed.
+    Concealer c;
+    std::vector<std::int16_t> frame(320, 0);
+    for (int i = 300; i < 320; ++i) frame[i] = static_cast<std::int16_t>(100 * (i - 299));
+    c.received(frame);
+    std::vector<std::int16_t> out(160);
+    EXPECT_EQ(c.conceal(out), Concealer::concealed);
+    EXPECT_EQ(c.gap().period, 160);
+    EXPECT_FALSE(c.pitch());
+}
+
 TEST(Concealer, TinyHistoryRepeatsWhatThereIs) {
     Concealer c;
     auto frame = tone(0, 10, 80);
