@@ -195,7 +195,7 @@ TEST(Resampler, ChunksComeOutExactlyOverLongRuns) {
         const std::size_t per_chunk = c.chunk * c.to / c.from;
         std::vector<std::int16_t> in(c.chunk, 1000), out(r.output_room(c.chunk));
         std::uint64_t total = 0;
-        const int chunks = 6000;  // two minutes of 20 ms frames
+        const int chunks = 6000;  // one to two minutes of audio
         for (int i = 0; i < chunks; ++i) {
             const std::size_t got = *r.process(in, out);
             total += got;
