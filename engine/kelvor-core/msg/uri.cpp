@@ -282,10 +282,16 @@ bool optional_text_matches(const std::optional<std::string_view>& a, const std::
     return !a || uri::text_matches(*a, *b, false);
 }
 
+// Two address hosts of one kind; an IPv4 host is its first four bytes.
+bool same_address(const UriHost& a, const UriHost& b) noexcept {
+    std::size_t n = a.kind == UriHost::Ipv4 ? 4 : 16;
+    return std::equal(a.addr.begin(), a.addr.begin() + static_cast<std::ptrdiff_t>(n), b.addr.begin());
+}
+
 bool hosts_match(const UriHost& a, const UriHost& b) noexcept {
     if (a.kind != b.kind) return false;
     if (a.kind == UriHost::Name) return iequals(a.name, b.name);
-    return a.addr == b.addr;
+    return same_address(a, b);
 }
 
 // The parameters that must be on both sides when they are on one.
@@ -439,7 +445,7 @@ std::string UriHost::to_string() const {
 bool operator==(const UriHost& a, const UriHost& b) noexcept {
     if (a.kind != b.kind) return false;
     if (a.kind == UriHost::Name) return a.name == b.name;
-    return a.addr == b.addr;
+    return same_address(a, b);
 }
 
 // ---- iterators ----
