@@ -103,5 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ua && ub) check(ua->equivalent(*ub) == ub->equivalent(*ua));
     check(uri::text_matches(a, b, true) == uri::text_matches(b, a, true));
     check(uri::text_matches(a, b, false) == uri::text_matches(b, a, false));
+    check(uri::text_matches(a, b, false) == (uri::decode_unreserved(a) == uri::decode_unreserved(b)));
     return 0;
 }
