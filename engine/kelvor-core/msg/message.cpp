@@ -109,6 +109,12 @@ std::optional<Method> RawMessage::method() const {
     return std::move(std::get<Method>(k.value));
 }
 
+std::optional<std::expected<UriRef, UriError>> RawMessage::request_uri() const {
+    auto* r = std::get_if<RequestLine>(&start_line);
+    if (!r) return std::nullopt;
+    return UriRef::parse(text(r->uri));
+}
+
 std::string RawMessage::debug() const {
     return "RawMessage { kind: " + kind().debug() + ", headers: " + std::to_string(slots.size()) +
            ", body: " + std::to_string(body().size()) + " }";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelvor-core/msg/names.hpp"
+#include "kelvor-core/msg/uri.hpp"
 
 namespace kelvor {
 
@@ -173,6 +174,8 @@ struct RawMessage {
     bool is_request() const noexcept { return start_line.index() == 0; }
     MessageKind kind() const;
     std::optional<Method> method() const;
+    // None for a response; for a request, the Request-URI read in place.
+    std::optional<std::expected<UriRef, UriError>> request_uri() const;
 
     OwnedMessage to_owned() const;
     // RawMessage { kind: ..., headers: N, body: N }

@@ -413,3 +413,32 @@ TEST(ErrorsTest, HeaderErrorSentences) {
 
 }  // namespace
 }  // namespace kelvor
+
+namespace kelvor {
+namespace {
+
+TEST(RequestUri, ParsedOnAskingAndAbsentForResponses) {
+    std::vector<HeaderSlot> slots;
+    const std::string req = "INVITE sips:bob@[2001:db8::1]:5071;transport=tls SIP/2.0\r\n\r\n";
+    auto m = parse(req, slots, true);
+    ASSERT_TRUE(m);
+    auto uri = m->request_uri();
+    ASSERT_TRUE(uri && *uri);
+    ASSERT_TRUE((*uri)->sip());
+    EXPECT_TRUE((*uri)->sip()->is_sips());
+    EXPECT_EQ((*uri)->sip()->port, 5071);
+
+    const std::string bad = "INVITE nocolon SIP/2.0\r\n\r\n";
+    auto b = parse(bad, slots, true);
+    ASSERT_TRUE(b);  // the parser does not read the URI
+    ASSERT_TRUE(b->request_uri());
+    EXPECT_EQ(b->request_uri()->error(), UriError::BadScheme);
+
+    const std::string resp = "SIP/2.0 200 OK\r\n\r\n";
+    auto r = parse(resp, slots, true);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->request_uri());
+}
+
+}  // namespace
+}  // namespace kelvor
