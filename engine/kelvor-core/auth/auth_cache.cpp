@@ -2,14 +2,96 @@
 
 #include <limits>
 
+#include "kelvor-core/msg/grammar.hpp"
+#include "kelvor-core/msg/views.hpp"
+
 namespace kelvor {
 namespace {
+
+HeaderName field_name(bool proxy) {
+    return proxy ? HeaderName::Known::ProxyAuthorization : HeaderName::Known::Authorization;
+}
 
 std::uint32_t next_count(std::uint32_t n) {
     return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
 }
 
+bool is_named(const RawMessage& m, const HeaderSlot& slot, HeaderName::Known known) {
+    const auto name = HeaderName::from_bytes(m.name(slot));
+    return name && *name == HeaderName(known);
+}
+
+// Every readable challenge of a response: WWW-Authenticate fields in order,
+// then Proxy-Authenticate fields in order.
+std::vector<AuthCache::Offer> read_offers(const RawMessage& response) {
+    std::vector<AuthCache::Offer> offers;
+    for (const bool proxy : {false, true}) {
+        const auto known = proxy ? HeaderName::Known::ProxyAuthenticate : HeaderName::Known::WWWAuthenticate;
+        for (const HeaderSlot& slot : response.slots) {
+            if (!is_named(response, slot, known)) continue;
+            const auto field = ChallengeRef::parse(response.value(slot));
+            if (!field) continue;
+            if (auto bearer = BearerChallenge::read(*field, proxy))
+                offers.emplace_back(std::move(*bearer));
+            else if (auto digest = Challenge::read(*field, proxy))
+                offers.emplace_back(std::move(*digest));
+        }
+    }
+    return offers;
+}
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// The SHA-256 of the token of the first "Bearer <token>" field of that kind.
+std::optional<crypto::Sha256Digest> bearer_token_hash(const RawMessage& request, HeaderName::Known known) {
+    for (const HeaderSlot& slot : request.slots) {
+        if (!is_named(request, slot, known)) continue;
+        std::string_view v = request.value(slot);
+        const auto is_trimmed = [](char c) { return is_lws(c) || c == '\f'; };
+        while (!v.empty() && is_trimmed(v.front())) v.remove_prefix(1);
+        while (!v.empty() && is_trimmed(v.back())) v.remove_suffix(1);
+        if (v.size() < 7 || !ascii_iequals(v.substr(0, 6), "Bearer") || !is_space_or_tab(v[6])) continue;
+        v.remove_prefix(7);
+        while (!v.empty() && is_space_or_tab(v.front())) v.remove_prefix(1);
+        if (v.empty()) continue;
+        return crypto::sha256(crypto::as_bytes(v));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<bool> AuthCache::learn(const RawMessage& response, const RawMessage& request, std::string_view cnonce) {
+    std::vector<Carried> carried;
+    std::string_view call_id;
+    bool have_call_id = false;
+    for (const HeaderSlot& slot : request.slots) {
+        const auto name = HeaderName::from_bytes(request.name(slot));
+        if (!name || !name->is_known()) continue;
+        if (name->known() == HeaderName::Known::CallId && !have_call_id) {
+            call_id = trim_lws(request.value(slot));
+            have_call_id = true;
+            continue;
+        }
+        const bool proxy = name->known() == HeaderName::Known::ProxyAuthorization;
+        if (!proxy && name->known() != HeaderName::Known::Authorization) continue;
+        const auto field = CredentialsRef::parse(request.value(slot));
+        if (!field) continue;
+        const auto realm = field->param_raw("realm");
+        const auto nonce = field->param_raw("nonce");
+        if (!realm || !nonce) continue;
+        carried.push_back(Carried{proxy, unquote(*realm).to_string(), unquote(*nonce).to_string()});
+    }
+    RequestSeen seen;
+    seen.answered = carried;
+    seen.call_id = call_id;
+    seen.www_token_hash = bearer_token_hash(request, HeaderName::Known::Authorization);
+    seen.proxy_token_hash = bearer_token_hash(request, HeaderName::Known::ProxyAuthorization);
+    const auto offers = read_offers(response);
+    return learn_offers(offers, seen, cnonce);
+}
+
+void AuthCache::refuse(const RawMessage& response) { refuse_offers(read_offers(response)); }
 
 template <class List>
 void AuthCache::make_room(List& list, std::uint64_t protect_from) {
@@ -145,7 +227,7 @@ Answered AuthCache::authorize(const Credentials& credentials, std::string_view m
             value.reserve(7 + credentials.token->size());
             value.append(std::string_view("Bearer "));
             value.append(credentials.token->bytes());
-            out.fields.push_back(Answered::Field{e.challenge.proxy, std::move(value)});
+            out.fields.push_back(Answered::Field{field_name(e.challenge.proxy), std::move(value)});
             bearer_realms.emplace_back(e.challenge.proxy, e.challenge.realm.get());
         }
         crypto::secure_wipe(token_hash);
@@ -159,7 +241,7 @@ Answered AuthCache::authorize(const Credentials& credentials, std::string_view m
         if (bearer_answered) continue;
         auto value = e.challenge.respond(credentials, method, request_uri, next_count(e.nonce_count), *e.cnonce);
         if (!value) continue;
-        out.fields.push_back(Answered::Field{e.challenge.proxy, std::move(*value)});
+        out.fields.push_back(Answered::Field{field_name(e.challenge.proxy), std::move(*value)});
         out.answers.push_back(Answered::Given{e.challenge.realm, e.challenge.proxy, e.challenge.nonce});
     }
     return out;

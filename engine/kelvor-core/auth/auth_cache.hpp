@@ -13,14 +13,16 @@
 #include "kelvor-core/auth/digest.hpp"
 #include "kelvor-core/auth/secret.hpp"
 #include "kelvor-core/crypto/crypto.hpp"
+#include "kelvor-core/msg/message.hpp"
+#include "kelvor-core/msg/names.hpp"
 
 namespace kelvor {
 
 // What `AuthCache::authorize` produced.
 struct Answered {
     struct Field {
-        bool proxy = false;  // Proxy-Authorization, else Authorization
-        Secret value;        // may carry a Bearer token: wiped on release
+        HeaderName name = HeaderName::Known::Authorization;  // or ProxyAuthorization
+        Secret value;  // may carry a Bearer token: wiped on release
     };
     struct Given {
         SharedText realm;
@@ -61,8 +63,8 @@ public:
     // A digest answer the challenged request carried.
     struct Carried {
         bool proxy = false;
-        std::string_view realm;
-        std::string_view nonce;
+        std::string realm;
+        std::string nonce;
     };
     // What the challenged request carried, as read from its fields.
     struct RequestSeen {
@@ -72,13 +74,25 @@ public:
         std::string_view call_id;
     };
 
-    // Learns the challenges of a response, given in field order (WWW first, then
+    // Learns the challenges of a 401 or 407 `response` to `request`. Nothing when
+    // no challenge was learned, else whether every challenge learned was refused
+    // (the request had already answered it).
+    std::optional<bool> learn(const RawMessage& response, const RawMessage& request, std::string_view cnonce);
+    // Marks refused every entry that a challenge of the response names.
+    void refuse(const RawMessage& response);
+
+    // The same two steps on challenges already read; given in field order (WWW first, then
     // proxy). Nothing when none was learned, else whether all were refused.
     std::optional<bool> learn_offers(std::span<const Offer> offers, const RequestSeen& request,
                                      std::string_view cnonce);
     // Marks refused every entry a challenge names.
     void refuse_offers(std::span<const Offer> offers);
 
+    Answered authorize(const Credentials& credentials, const Method& method, std::string_view request_uri,
+                       std::string_view call_id) const {
+        return authorize(credentials, method.as_str(), request_uri, call_id);
+    }
+    // `method` as written on the wire.
     Answered authorize(const Credentials& credentials, std::string_view method, std::string_view request_uri,
                        std::string_view call_id) const;
     void spend(const Answered& answered);

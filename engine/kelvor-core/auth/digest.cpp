@@ -5,15 +5,29 @@
 namespace kelvor {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
+bool iequals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
+
+// An unquoted parameter that is UTF-8, as shared text.
+std::optional<SharedText> text_param(const ChallengeRef& field, std::string_view name) {
+    const auto raw = field.param_raw(name);
+    if (!raw) return std::nullopt;
+    const CowText value = unquote(*raw);
+    return text(value.view());
+}
+
+// qop "auth" is offered when one item of the (possibly quoted) list is auth;
+// a list offering only auth-int does not count.
+bool offers_qop_auth(const ChallengeRef& field) {
+    const auto raw = field.param_raw("qop");
+    if (!raw) return false;
+    std::string_view list = trim_lws(*raw);
+    if (list.size() >= 2 && list.front() == '"' && list.back() == '"') list = list.substr(1, list.size() - 2);
+    while (true) {
+        const std::size_t comma = list.find(',');
+        if (iequals(trim_lws(list.substr(0, comma)), "auth")) return true;
+        if (comma == std::string_view::npos) return false;
+        list.remove_prefix(comma + 1);
     }
-    return true;
 }
 
 constexpr DigestAlgorithm::Value kAll[] = {DigestAlgorithm::Md5,        DigestAlgorithm::Md5Sess,
@@ -128,6 +142,43 @@ std::optional<Secret> Challenge::respond(const Credentials& credentials, std::st
         quoted(value, "opaque", **opaque);
     }
     return value;
+}
+
+std::optional<Challenge> Challenge::read(const ChallengeRef& field, bool proxy) {
+    if (!iequals(field.scheme, "Digest")) return std::nullopt;
+    Challenge c;
+    c.proxy = proxy;
+    if (const auto raw = field.param_raw("algorithm")) {
+        const CowText name = unquote(*raw);
+        const auto algorithm = DigestAlgorithm::from_name(name.view());
+        if (!algorithm) return std::nullopt;
+        c.algorithm = *algorithm;
+    }
+    c.qop_auth = offers_qop_auth(field);
+    // Only plain MD5 may be answered in the RFC 2069 form, without qop.
+    if (c.algorithm != DigestAlgorithm::Md5 && !c.qop_auth) return std::nullopt;
+    auto realm = text_param(field, "realm");
+    auto nonce = text_param(field, "nonce");
+    if (!realm || !nonce) return std::nullopt;
+    c.realm = std::move(*realm);
+    c.nonce = std::move(*nonce);
+    if (const auto opaque = field.opaque()) c.opaque = text(opaque->view());
+    const auto stale = field.stale();
+    c.stale = stale.has_value() && stale->value_or(false);
+    return c;
+}
+
+std::optional<BearerChallenge> BearerChallenge::read(const ChallengeRef& field, bool proxy) {
+    if (!iequals(field.scheme, "Bearer")) return std::nullopt;
+    BearerChallenge b;
+    b.proxy = proxy;
+    if (auto server = text_param(field, "authz_server"); server && (*server)->size() >= 8 &&
+                                                          iequals(std::string_view(**server).substr(0, 8), "https://"))
+        b.authz_server = std::move(*server);
+    if (auto realm = text_param(field, "realm")) b.realm = std::move(*realm);
+    if (auto scope = text_param(field, "scope"); scope && !(*scope)->empty()) b.scope = std::move(*scope);
+    if (const auto error = text_param(field, "error")) b.error = BearerError::from_text(**error);
+    return b;
 }
 
 BearerError BearerError::from_text(std::string_view text) {

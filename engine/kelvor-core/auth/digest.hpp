@@ -10,6 +10,8 @@
 #include "kelvor-core/auth/credentials.hpp"
 #include "kelvor-core/auth/secret.hpp"
 #include "kelvor-core/crypto/crypto.hpp"
+#include "kelvor-core/msg/names.hpp"
+#include "kelvor-core/msg/views.hpp"
 
 namespace kelvor {
 
@@ -46,12 +48,21 @@ struct Challenge {
     bool stale = false;
     bool proxy = false;  // came in Proxy-Authenticate
 
+    // A Digest challenge field (`proxy` when it came in Proxy-Authenticate), or
+    // nothing when it is not one this code can answer.
+    static std::optional<Challenge> read(const ChallengeRef& field, bool proxy);
+
     // The Authorization (or Proxy-Authorization) value answering this challenge,
     // or nothing when the credentials hold no password. `method` is the
     // request's method as written on the wire.
     std::optional<Secret> respond(const Credentials& credentials, std::string_view method,
                                   std::string_view request_uri, std::uint32_t nonce_count,
                                   std::string_view cnonce) const;
+    std::optional<Secret> respond(const Credentials& credentials, const Method& method,
+                                  std::string_view request_uri, std::uint32_t nonce_count,
+                                  std::string_view cnonce) const {
+        return respond(credentials, method.as_str(), request_uri, nonce_count, cnonce);
+    }
 };
 
 struct BearerError {
@@ -70,6 +81,8 @@ struct BearerChallenge {
     std::optional<SharedText> scope;          // never empty
     std::optional<SharedText> authz_server;   // only ever an https URL
     bool proxy = false;
+
+    static std::optional<BearerChallenge> read(const ChallengeRef& field, bool proxy);
 };
 
 }  // namespace kelvor

@@ -1,5 +1,7 @@
 #include "kelvor-core/auth/secret.hpp"
 
+#include "kelvor-core/msg/uri.hpp"
+
 namespace kelvor {
 namespace {
 
@@ -55,42 +57,8 @@ void hex_into(Secret& out, crypto::Bytes bytes) {
     }
 }
 
-bool is_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;  // overlong
-            if (c == 0xed) hi = 0x9f;  // surrogates
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;  // overlong
-            if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xc0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
-
 std::optional<SharedText> text(std::string_view bytes) {
-    if (!is_utf8(bytes)) return std::nullopt;
+    if (!uri::is_utf8(bytes)) return std::nullopt;
     return make_shared_text(bytes);
 }
 

@@ -60,10 +60,6 @@ std::string hex(crypto::Bytes bytes);
 // The same, appended to a secret (for intermediate digests).
 void hex_into(Secret& out, crypto::Bytes bytes);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_utf8(std::string_view bytes);
-
 // The bytes as shared text when they are UTF-8, else nothing.
 std::optional<SharedText> text(std::string_view bytes);
 

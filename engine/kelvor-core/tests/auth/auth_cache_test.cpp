@@ -53,7 +53,7 @@ TEST_F(CacheFixture, NonceCountsAdvancePerSentRequestAndRestartWithANewNonce) {
     EXPECT_EQ(learn({digest("r", "n1")}), std::optional<bool>(false));
     auto a = send();
     ASSERT_EQ(a.fields.size(), 1u);
-    EXPECT_FALSE(a.fields[0].proxy);
+    EXPECT_EQ(a.fields[0].name, HeaderName(HeaderName::Known::Authorization));
     EXPECT_EQ(nc_of(a.fields[0]), "00000001");
     EXPECT_EQ(nc_of(send().fields[0]), "00000002");
     // authorize alone does not count; only spend does
@@ -107,7 +107,7 @@ TEST_F(CacheFixture, ProxyAnswersStayWithinTheChallengedCallId) {
     ASSERT_EQ(same.fields.size(), 2u);
     auto other = send("call-2");
     ASSERT_EQ(other.fields.size(), 1u);
-    EXPECT_FALSE(other.fields[0].proxy);
+    EXPECT_EQ(other.fields[0].name, HeaderName(HeaderName::Known::Authorization));
 }
 
 TEST_F(CacheFixture, BearerWinsOverDigestForTheSameRealmWhileATokenIsHeld) {
