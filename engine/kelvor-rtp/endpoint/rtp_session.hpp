@@ -255,12 +255,6 @@ private:
     Inbound inbound_;
     rtcp_timer::IntervalTimer timer_;
 
-    // The far end's reception report about this end.
-    std::optional<Duration> round_trip_;
-    std::uint8_t fraction_lost_ = 0;
-    bool reception_report_seen_ = false;
-    std::uint64_t reception_reports_ = 0;
-
     std::vector<std::uint8_t> cname_;
     std::optional<MidExtension> mid_;
     std::optional<Duration> anchor_time_;
