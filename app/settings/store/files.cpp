@@ -95,6 +95,8 @@ std::optional<QString> keepAside(const QString& path) {
     if (QFileInfo::exists(target)) return std::nullopt;
     if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) != 0)
         return std::nullopt;
+    // Whatever mode the damaged file had, the copy kept for the user is private.
+    ::chmod(QFile::encodeName(target).constData(), 0600);
     return target;
 }
 
