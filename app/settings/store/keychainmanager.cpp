@@ -278,7 +278,16 @@ std::optional<QByteArray> KeychainManager::decryptData(const QString& key) {
 
 void KeychainManager::deleteData(const QString& key) {
     if (!validItemKey(key)) return;
-    QFile::remove(itemPath(key));
+    const QString path = itemPath(key);
+    if (!QFile::exists(path)) return;
+    // An item that cannot be read is not thrown away with a routine removal (the AMI login
+    // is removed on every save while it is empty): it is kept aside like before a save.
+    if (loggedUndecryptable.contains(key) || undecodable_.contains(key)) {
+        const auto encryptionKey = getEncryptionKey();
+        if (!encryptionKey || !keepUnreadableAside(key, *encryptionKey)) return;
+        if (!QFile::exists(path)) return;
+    }
+    QFile::remove(path);
     undecodable_.remove(key);
 }
 

@@ -95,6 +95,14 @@ void SettingsManager::loadSettings() {
     if (!doc || !doc->isObject()) {
         tvplog::line(QStringLiteral(" [Settings] Could not load settings from file"));
         if (present) settingsFileDamaged_ = true;
+        // The stored AMI login is still read: with an empty login in memory, the next save
+        // would remove the secure item and lose it.
+        if (const auto credentials = keychain_->loadSecureCodable<AMICredentials>(QStringLiteral("amiCredentials"))) {
+            AMISettings ami = amiSettings_;
+            ami.username = credentials->username;
+            ami.password = credentials->password;
+            setAmiSettings(ami);
+        }
         return;
     }
     tvplog::line(QStringLiteral("[Settings] Loaded settings from file"));

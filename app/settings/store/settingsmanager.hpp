@@ -21,6 +21,14 @@
 
 class KeychainManager;
 
+// Notification names defined with the store.
+namespace SettingsNotifications {
+inline const QString settingsSaveRequested = QStringLiteral("settingsSaveRequested");
+inline const QString provisioningIncomingCall = QStringLiteral("provisioningIncomingCall");
+inline const QString provisioningCallUpdate = QStringLiteral("provisioningCallUpdate");
+inline const QString provisioningCallEnd = QStringLiteral("provisioningCallEnd");
+}  // namespace SettingsNotifications
+
 using UuidSet = QSet<QUuid>;
 Q_DECLARE_METATYPE(QList<SIPAccount>)
 Q_DECLARE_METATYPE(QList<BLFEntry>)

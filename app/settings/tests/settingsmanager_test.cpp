@@ -627,7 +627,9 @@ TEST_F(StoreTest, DamagedFilesSurviveALoadAndSaveOnQuitCycle) {
     const QByteArray badAccounts = "\x01\x02 not a sealed box at all, but 28+ bytes long....";
     const QByteArray badHistory = "[{\"remoteAddress\":\"no id here\"}]";
     const QByteArray badSettings = "{ this is not json";
+    const QByteArray badAmi = *KeychainManager::seal(QByteArray(32, '\x01'), "{}");
     writeAll(secureFolder_ + "/accounts.enc", badAccounts);
+    writeAll(secureFolder_ + "/amiCredentials.enc", badAmi);
     writeAll(path("history.json"), badHistory);
     writeAll(path("settings.json"), badSettings);
 
@@ -644,6 +646,9 @@ TEST_F(StoreTest, DamagedFilesSurviveALoadAndSaveOnQuitCycle) {
     const auto accountsAside = filesUnder(secureFolder_, "accounts.enc.unreadable-");
     const auto historyAside = filesUnder(appFolder_, "history.json.unreadable-");
     const auto settingsAside = filesUnder(appFolder_, "settings.json.unreadable-");
+    const auto amiAside = filesUnder(secureFolder_, "amiCredentials.enc.unreadable-");
+    ASSERT_EQ(amiAside.size(), 1);  // the empty login's routine removal did not destroy it
+    EXPECT_EQ(readAll(amiAside.first()), badAmi);
     ASSERT_EQ(accountsAside.size(), 1);
     ASSERT_EQ(historyAside.size(), 1);
     ASSERT_EQ(settingsAside.size(), 1);
@@ -653,12 +658,27 @@ TEST_F(StoreTest, DamagedFilesSurviveALoadAndSaveOnQuitCycle) {
     EXPECT_TRUE(log_.contains("[Decrypt] Kept the unreadable item accounts aside as " + accountsAside.first()));
     EXPECT_TRUE(log_.contains("[Settings] Kept the unreadable history.json aside as " + historyAside.first()));
     EXPECT_TRUE(log_.contains("[Settings] Kept the unreadable settings.json aside as " + settingsAside.first()));
-    EXPECT_EQ(sorted(store->keptAsideFiles()), sorted(accountsAside + historyAside + settingsAside));
+    EXPECT_EQ(sorted(store->keptAsideFiles()), sorted(accountsAside + historyAside + settingsAside + amiAside));
     for (const auto& f : accountsAside + historyAside + settingsAside) EXPECT_EQ(modeOf(f), 0600u);
     // The store works on: the new files read back.
     auto next = relaunch();
     EXPECT_EQ(next->callHistory().size(), 1);
     EXPECT_TRUE(log_.contains("[Settings] Loaded settings from file"));
+}
+
+TEST_F(StoreTest, AnUnreadableSettingsFileDoesNotCostTheStoredAmiLogin) {
+    {
+        auto store = newStore();
+        AMISettings ami = store->amiSettings();
+        ami.username = "manager";
+        ami.password = "kept";
+        store->setAmiSettings(ami);
+        store->saveSettings();
+    }
+    writeAll(path("settings.json"), "not json");
+    auto store = relaunch();
+    quit(*store);
+    EXPECT_EQ(relaunch()->amiSettings().password, "kept");
 }
 
 TEST_F(StoreTest, DamagedBlfFileIsKeptAsideBeforeTheNextSave) {
