@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <vector>
 
 namespace kelvor {
 
@@ -282,67 +281,130 @@ bool optional_text_matches(const std::optional<std::string_view>& a, const std::
     return !a || uri::text_matches(*a, *b, false);
 }
 
+// Two address hosts of one kind; an IPv4 host is its first four bytes.
+bool same_address(const UriHost& a, const UriHost& b) noexcept {
+    std::size_t n = a.kind == UriHost::Ipv4 ? 4 : 16;
+    return std::equal(a.addr.begin(), a.addr.begin() + static_cast<std::ptrdiff_t>(n), b.addr.begin());
+}
+
 bool hosts_match(const UriHost& a, const UriHost& b) noexcept {
     if (a.kind != b.kind) return false;
     if (a.kind == UriHost::Name) return iequals(a.name, b.name);
-    return a.addr == b.addr;
+    return same_address(a, b);
+}
+
+// The comparison form of a text, produced a byte at a time so that comparing
+// two texts needs no copies: the same bytes `uri::decode_unreserved` writes.
+class NormalisedBytes {
+public:
+    explicit NormalisedBytes(std::string_view s) noexcept : s_(s) {}
+
+    bool next(char& out) noexcept {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        if (pend_i_ < pend_n_) {
+            out = pending_[pend_i_++];
+            return true;
+        }
+        if (i_ >= s_.size()) return false;
+        char c = s_[i_];
+        if (c != '%') {
+            out = c;
+            ++i_;
+            return true;
+        }
+        int h1 = i_ + 1 < s_.size() ? hex_value(s_[i_ + 1]) : -1;
+        int h2 = i_ + 2 < s_.size() ? hex_value(s_[i_ + 2]) : -1;
+        if (h1 < 0 || h2 < 0) {
+            // A "%" that starts no escape stands for itself: %25.
+            pending_[0] = '%', pending_[1] = '2', pending_[2] = '5';
+            ++i_;
+        } else {
+            auto byte = static_cast<unsigned char>(h1 * 16 + h2);
+            i_ += 3;
+            if (is_unreserved(byte)) {
+                out = static_cast<char>(byte);
+                return true;
+            }
+            pending_[0] = '%', pending_[1] = kHex[h1], pending_[2] = kHex[h2];
+        }
+        out = pending_[0];
+        pend_i_ = 1;
+        pend_n_ = 3;
+        return true;
+    }
+
+private:
+    std::string_view s_;
+    std::size_t i_ = 0;
+    char pending_[3] = {};
+    int pend_i_ = 0;
+    int pend_n_ = 0;
+};
+
+bool normalised_equal(std::string_view a, std::string_view b, bool ignore_case) noexcept {
+    NormalisedBytes na(a), nb(b);
+    while (true) {
+        char ca = 0, cb = 0;
+        bool more_a = na.next(ca);
+        bool more_b = nb.next(cb);
+        if (more_a != more_b) return false;
+        if (!more_a) return true;
+        if (ignore_case ? lower(ca) != lower(cb) : ca != cb) return false;
+    }
 }
 
 // The parameters that must be on both sides when they are on one.
-bool is_significant_param(std::string_view normalised_name) noexcept {
+bool is_significant_param(std::string_view name) noexcept {
     for (std::string_view p : {"user", "ttl", "method", "maddr", "transport"}) {
-        if (iequals(normalised_name, p)) return true;
+        if (normalised_equal(name, p, true)) return true;
     }
     return false;
 }
 
-bool params_match(std::string_view x, std::string_view y) {
-    std::vector<std::pair<std::string, std::string_view>> ys;
-    UriParamIter yi(y);
-    while (auto p = yi.next()) ys.emplace_back(uri::decode_unreserved(p->name), p->value.value_or(std::string_view{}));
+bool params_match(std::string_view x, std::string_view y) noexcept {
     UriParamIter xi(x);
     while (auto p = xi.next()) {
-        std::string name = uri::decode_unreserved(p->name);
-        auto partner = std::find_if(ys.begin(), ys.end(), [&](const auto& e) { return iequals(e.first, name); });
-        if (partner != ys.end()) {
-            if (!uri::text_matches(p->value.value_or(std::string_view{}), partner->second, true)) return false;
-        } else if (is_significant_param(name)) {
+        std::optional<UriParam> partner;
+        UriParamIter yi(y);
+        while (auto q = yi.next()) {
+            if (normalised_equal(p->name, q->name, true)) {
+                partner = q;
+                break;
+            }
+        }
+        if (partner) {
+            if (!normalised_equal(p->value.value_or(std::string_view{}), partner->value.value_or(std::string_view{}),
+                                  true)) {
+                return false;
+            }
+        } else if (is_significant_param(p->name)) {
             return false;
         }
     }
     return true;
 }
 
-bool headers_match(std::string_view x, std::string_view y) {
-    struct Entry {
-        std::string name;
-        std::string_view value;
-    };
-    auto collect = [](std::string_view text) {
-        std::vector<Entry> out;
-        UriHeaderIter it(text);
-        while (auto h = it.next()) out.push_back(Entry{uri::decode_unreserved(h->name), h->value});
-        return out;
-    };
-    std::vector<Entry> xs = collect(x);
-    std::vector<Entry> ys = collect(y);
-    for (std::size_t i = 0; i < xs.size(); ++i) {
+bool headers_match(std::string_view x, std::string_view y) noexcept {
+    UriHeaderIter xi(x);
+    while (auto h = xi.next()) {
         // This is the k-th header of its name in x; it pairs with the k-th of y.
         std::size_t k = 0;
-        for (std::size_t j = 0; j < i; ++j) {
-            if (iequals(xs[j].name, xs[i].name)) ++k;
+        UriHeaderIter before(x);
+        for (auto e = before.next(); e && e->name.data() != h->name.data(); e = before.next()) {
+            if (normalised_equal(e->name, h->name, true)) ++k;
         }
-        const Entry* partner = nullptr;
-        for (const Entry& e : ys) {
-            if (!iequals(e.name, xs[i].name)) continue;
+        std::optional<UriHeader> partner;
+        UriHeaderIter yi(y);
+        while (auto e = yi.next()) {
+            if (!normalised_equal(e->name, h->name, true)) continue;
             if (k == 0) {
-                partner = &e;
+                partner = e;
                 break;
             }
             --k;
         }
-        if (partner == nullptr) return false;
-        if (!uri::text_matches(xs[i].value, partner->value, false)) return false;
+        if (!partner) return false;
+        if (!normalised_equal(h->value, partner->value, false)) return false;
     }
     return true;
 }
@@ -439,7 +501,7 @@ std::string UriHost::to_string() const {
 bool operator==(const UriHost& a, const UriHost& b) noexcept {
     if (a.kind != b.kind) return false;
     if (a.kind == UriHost::Name) return a.name == b.name;
-    return a.addr == b.addr;
+    return same_address(a, b);
 }
 
 // ---- iterators ----
@@ -746,13 +808,7 @@ std::string decode_unreserved(std::string_view text) {
 }
 
 bool text_matches(std::string_view a, std::string_view b, bool ignore_case) {
-    // Texts without escapes compare as they stand.
-    if (a.find('%') == std::string_view::npos && b.find('%') == std::string_view::npos) {
-        return ignore_case ? iequals(a, b) : a == b;
-    }
-    std::string na = decode_unreserved(a);
-    std::string nb = decode_unreserved(b);
-    return ignore_case ? iequals(na, nb) : na == nb;
+    return normalised_equal(a, b, ignore_case);
 }
 
 std::optional<Parts> Parts::of(const UriRef& u, std::string_view text) {

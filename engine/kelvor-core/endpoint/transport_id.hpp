@@ -1,0 +1,127 @@
+#pragma once
+// How the endpoint names transports, look-up targets and the path of a
+// transaction's or dialog's messages. The host owns every socket; these are
+// only the keys and addresses it and the endpoint agree on.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelvor {
+
+// A number the host picks for each bound transport; opaque to the endpoint.
+struct TransportId {
+    std::uint32_t value = 0;
+    friend constexpr bool operator==(const TransportId&, const TransportId&) = default;
+    friend constexpr auto operator<=>(const TransportId&, const TransportId&) = default;
+};
+
+struct TransportProtocol {
+    enum Kind : std::uint8_t { Udp, Tcp, Tls, Ws, Wss };
+    Kind kind = Udp;
+
+    constexpr TransportProtocol() = default;
+    constexpr TransportProtocol(Kind k) : kind(k) {}  // NOLINT: lets `TransportProtocol::Tcp` stand as a value
+
+    // "UDP", "TCP", "TLS", "WSS" or "WS", without regard to ASCII case.
+    static std::optional<TransportProtocol> from_token(std::string_view bytes) noexcept;
+    static std::optional<TransportProtocol> from_token(std::span<const std::uint8_t> bytes) noexcept;
+
+    // The wire token: "UDP", "TCP", "TLS", "WS", "WSS".
+    std::string_view token() const noexcept;
+    std::string to_string() const { return std::string(token()); }
+    // "Udp", "Tcp", "Tls", "Ws", "Wss".
+    std::string_view debug_name() const noexcept;
+
+    // TCP and TLS carry byte streams the endpoint frames itself; WebSocket
+    // messages arrive whole, framed by the user agent.
+    constexpr bool is_framed_stream() const noexcept { return kind == Tcp || kind == Tls; }
+    // Only UDP loses messages, and so gets the retransmission timers A, E and G.
+    constexpr bool is_unreliable() const noexcept { return kind == Udp; }
+
+    friend constexpr bool operator==(TransportProtocol a, TransportProtocol b) noexcept { return a.kind == b.kind; }
+    friend constexpr auto operator<=>(TransportProtocol a, TransportProtocol b) noexcept { return a.kind <=> b.kind; }
+};
+
+// An IPv4 or IPv6 address.
+struct IpAddr {
+    enum Family : std::uint8_t { V4, V6 };
+    Family family = V4;
+    std::array<std::uint8_t, 16> bytes{};  // V4: the first four
+
+    static IpAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) noexcept;
+    static IpAddr v6(const std::array<std::uint8_t, 16>& b) noexcept;
+
+    // Dotted decimal, or the RFC 5952 text form (no brackets).
+    std::string to_string() const;
+
+    friend bool operator==(const IpAddr& a, const IpAddr& b) noexcept;
+};
+
+// An address and a port; for IPv6 also the flow label and the scope id, which
+// take part in equality.
+struct SocketAddr {
+    IpAddr ip;
+    std::uint16_t port = 0;
+    std::uint32_t flowinfo = 0;  // IPv6 only
+    std::uint32_t scope_id = 0;  // IPv6 only
+
+    friend bool operator==(const SocketAddr& a, const SocketAddr& b) noexcept;
+};
+
+// Where a target lives: a DNS name as written, or an address.
+class Host {
+public:
+    static Host name(std::string_view text) { return Host(std::make_shared<const std::string>(text)); }
+    static Host ip(IpAddr addr) { return Host(addr); }
+
+    bool is_name() const noexcept { return name_ != nullptr; }
+    // The name, or nothing for an address host.
+    std::optional<std::string_view> as_name() const noexcept {
+        if (name_) return std::string_view(*name_);
+        return std::nullopt;
+    }
+    std::optional<IpAddr> as_ip() const noexcept {
+        if (name_) return std::nullopt;
+        return ip_;
+    }
+
+    // The name as written, dotted decimal, or an IPv6 address in "[" and "]".
+    std::string to_string() const;
+    // Name("example.com") or Ip(192.0.2.1).
+    std::string debug() const;
+
+    // Names byte for byte, addresses by value.
+    friend bool operator==(const Host& a, const Host& b) noexcept;
+
+private:
+    explicit Host(std::shared_ptr<const std::string> n) : name_(std::move(n)) {}
+    explicit Host(IpAddr a) : ip_(a) {}
+
+    std::shared_ptr<const std::string> name_;  // null for an address host
+    IpAddr ip_;
+};
+
+// How the messages of one transaction or dialog travel.
+struct Flow {
+    SocketAddr destination;
+    // The local address to send from: present for answers, which leave from
+    // the address their request arrived on (RFC 3581 section 4).
+    std::optional<SocketAddr> source;
+    TransportId transport;
+    TransportProtocol protocol;
+
+    friend bool operator==(const Flow&, const Flow&) = default;
+};
+
+}  // namespace kelvor
+
+template <>
+struct std::hash<kelvor::TransportId> {
+    std::size_t operator()(const kelvor::TransportId& id) const noexcept { return std::hash<std::uint32_t>{}(id.value); }
+};

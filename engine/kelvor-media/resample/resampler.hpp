@@ -1,0 +1,67 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kelvor::resample {
+
+struct ResampleError {
+    enum class Kind : std::uint8_t {
+        ZeroRate,        // from, to
+        TooFarDown,      // from, to
+        TableTooLarge,   // phases, taps
+        OutputTooShort,  // needed, available
+    };
+    Kind kind;
+    std::uint64_t first = 0;
+    std::uint64_t second = 0;
+
+    std::string message() const;
+    friend bool operator==(const ResampleError&, const ResampleError&) = default;
+};
+
+// Polyphase windowed-sinc table: `up` phases of `taps` Q15 taps, each phase
+// summing to exactly 32768.
+std::vector<std::int16_t> design(std::uint32_t up, std::uint32_t down, std::uint32_t taps);
+
+// Rational-factor sample-rate converter. It keeps its filter history between
+// calls, so a stream cut into blocks of any size converts as one long block.
+class Resampler {
+public:
+    static std::expected<Resampler, ResampleError> create(std::uint32_t from, std::uint32_t to);
+
+    // Returns the samples written; refuses an output shorter than
+    // floor(input * up / down) + 1 (the input length for equal rates).
+    std::expected<std::size_t, ResampleError> process(std::span<const std::int16_t> input,
+                                                      std::span<std::int16_t> output);
+    void reset();
+
+    // The output room one call with this much input may need.
+    std::size_t output_room(std::size_t input) const;
+
+    std::uint32_t from() const { return from_; }
+    std::uint32_t to() const { return to_; }
+    std::uint32_t up() const { return up_; }
+    std::uint32_t down() const { return down_; }
+    std::uint32_t taps() const { return taps_; }
+    std::span<const std::int16_t> coefficients() const { return table_; }
+
+private:
+    Resampler() = default;
+
+    std::vector<std::int16_t> table_;
+    std::vector<std::int16_t> line_;
+    std::size_t held_ = 0;
+    std::uint32_t up_ = 1;
+    std::uint32_t down_ = 1;
+    std::uint32_t taps_ = 1;
+    std::uint64_t skip_ = 0;
+    std::uint32_t phase_ = 0;
+    std::uint32_t from_ = 0;
+    std::uint32_t to_ = 0;
+};
+
+}  // namespace kelvor::resample
