@@ -34,9 +34,15 @@ void append_u32(std::string& buffer, std::uint32_t v) {
     buffer.append(digits, static_cast<std::size_t>(r.ptr - digits));
 }
 
-bool has_cr_or_lf(std::string_view t) noexcept {
-    return t.find_first_of(kCrlf) != std::string_view::npos;
+// string_view::find_first_of calls memchr over the set once per byte of the text; a
+// plain scan is several times faster on header-sized values.
+std::size_t find_break(std::string_view t, std::size_t from = 0) noexcept {
+    for (std::size_t i = from; i < t.size(); ++i)
+        if (t[i] == '\r' || t[i] == '\n') return i;
+    return std::string_view::npos;
 }
+
+bool has_cr_or_lf(std::string_view t) noexcept { return find_break(t) != std::string_view::npos; }
 
 // A field name that is not a token would be read back as some other field (a ":" in
 // it) or, with a line break in it, as a field of its own; refuse both.
@@ -112,7 +118,7 @@ FieldEntry::FieldEntry(HeaderName name, Value v) : value(std::move(v)), known_(n
 std::expected<void, BuildError> write_value(std::string& buffer, std::string_view text) {
     std::size_t i = 0;
     for (;;) {
-        const std::size_t brk = text.find_first_of(kCrlf, i);
+        const std::size_t brk = find_break(text, i);
         if (brk == std::string_view::npos) {
             buffer.append(text.substr(i));
             return {};
@@ -255,10 +261,14 @@ ResponseBuilder ResponseBuilder::for_request(const RawMessage& request, StatusCo
             if (name->known() == kFirsts[i] && !firsts[i]) firsts[i] = request.value(slot);
     }
     b.fields.entries.reserve(vias + firsts.size() + 4);
-    for (const auto& slot : request.slots) {
-        const auto name = HeaderName::from_bytes(request.name(slot));
-        if (name && name->is_known() && name->known() == K::Via)
-            b.fields.add(K::Via, Value::text(request.value(slot)));
+    // Only Via fields are wanted now, and the first pass counted them; a direct
+    // comparison spares classifying every name again.
+    for (std::size_t i = 0; i < request.slots.size() && vias > 0; ++i) {
+        const std::string_view n = request.name(request.slots[i]);
+        if ((n.size() == 1 && (n[0] == 'v' || n[0] == 'V')) || (n.size() == 3 && ascii_iequals(n, "Via"))) {
+            b.fields.add(K::Via, Value::text(request.value(request.slots[i])));
+            --vias;
+        }
     }
     for (std::size_t i = 0; i < kFirsts.size(); ++i)
         if (firsts[i]) b.fields.add(kFirsts[i], Value::text(*firsts[i]));
