@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelvor-core/net/ip_addr.hpp"
+
 namespace kelvor {
 
 // A number the host picks for each bound transport; opaque to the endpoint.
@@ -46,21 +48,6 @@ struct TransportProtocol {
 
     friend constexpr bool operator==(TransportProtocol a, TransportProtocol b) noexcept { return a.kind == b.kind; }
     friend constexpr auto operator<=>(TransportProtocol a, TransportProtocol b) noexcept { return a.kind <=> b.kind; }
-};
-
-// An IPv4 or IPv6 address.
-struct IpAddr {
-    enum Family : std::uint8_t { V4, V6 };
-    Family family = V4;
-    std::array<std::uint8_t, 16> bytes{};  // V4: the first four
-
-    static IpAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) noexcept;
-    static IpAddr v6(const std::array<std::uint8_t, 16>& b) noexcept;
-
-    // Dotted decimal, or the RFC 5952 text form (no brackets).
-    std::string to_string() const;
-
-    friend bool operator==(const IpAddr& a, const IpAddr& b) noexcept;
 };
 
 // An address and a port; for IPv6 also the flow label and the scope id, which
