@@ -46,11 +46,6 @@ std::string_view TransportProtocol::debug_name() const noexcept {
     return "Udp";
 }
 
-bool operator==(const SocketAddr& a, const SocketAddr& b) noexcept {
-    if (a.ip != b.ip || a.port != b.port) return false;
-    return a.ip.family == IpAddr::V4 || (a.flowinfo == b.flowinfo && a.scope_id == b.scope_id);
-}
-
 std::string Host::to_string() const {
     if (name_) return *name_;
     if (ip_.family == IpAddr::V4) return ip_.to_string();

@@ -50,17 +50,6 @@ struct TransportProtocol {
     friend constexpr auto operator<=>(TransportProtocol a, TransportProtocol b) noexcept { return a.kind <=> b.kind; }
 };
 
-// An address and a port; for IPv6 also the flow label and the scope id, which
-// take part in equality.
-struct SocketAddr {
-    IpAddr ip;
-    std::uint16_t port = 0;
-    std::uint32_t flowinfo = 0;  // IPv6 only
-    std::uint32_t scope_id = 0;  // IPv6 only
-
-    friend bool operator==(const SocketAddr& a, const SocketAddr& b) noexcept;
-};
-
 // Where a target lives: a DNS name as written, or an address.
 class Host {
 public:

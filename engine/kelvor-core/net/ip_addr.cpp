@@ -124,4 +124,9 @@ bool operator==(const IpAddr& a, const IpAddr& b) noexcept {
     return std::equal(a.bytes.begin(), a.bytes.begin() + static_cast<std::ptrdiff_t>(n), b.bytes.begin());
 }
 
+bool operator==(const SocketAddr& a, const SocketAddr& b) noexcept {
+    if (a.ip != b.ip || a.port != b.port) return false;
+    return a.ip.family == IpAddr::V4 || (a.flowinfo == b.flowinfo && a.scope_id == b.scope_id);
+}
+
 }  // namespace kelvor

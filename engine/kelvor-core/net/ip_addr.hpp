@@ -31,4 +31,15 @@ struct IpAddr {
     friend bool operator==(const IpAddr& a, const IpAddr& b) noexcept;
 };
 
+// An address and a port; for IPv6 also the flow label and the scope id, which
+// take part in equality.
+struct SocketAddr {
+    IpAddr ip;
+    std::uint16_t port = 0;
+    std::uint32_t flowinfo = 0;  // IPv6 only
+    std::uint32_t scope_id = 0;  // IPv6 only
+
+    friend bool operator==(const SocketAddr& a, const SocketAddr& b) noexcept;
+};
+
 }  // namespace kelvor

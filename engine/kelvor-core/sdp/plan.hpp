@@ -27,12 +27,8 @@ inline constexpr std::uint32_t max_audio_channels = 2;
 // layer keeps a fixed window of this many packets, so a larger hint is capped.
 inline constexpr std::uint32_t max_replay_window = 128;
 
-// An IP address and a port; no IPv6 flow information or scope.
-struct SocketAddress {
-    IpAddress ip;
-    std::uint16_t port = 0;
-    bool operator==(const SocketAddress&) const = default;
-};
+// Media addresses carry no IPv6 flow information or scope: those stay zero.
+using SocketAddress = kelvor::SocketAddr;
 
 struct NegotiatedCodec {
     // In a plan, the payload type is the peer's number for the codec.
