@@ -15,7 +15,7 @@
 namespace kelvor::test {
 
 // What a test certificate carries; set with chained calls.
-struct CertSpec {
+struct CertOptions {
     std::string cn = "Test Certificate";
     std::string sans;         // OpenSSL form, e.g. "DNS:a.example,URI:sip:a.example"; empty: none
     std::string constraints;  // e.g. "permitted;DNS:.example.com"; empty: none
@@ -23,12 +23,12 @@ struct CertSpec {
     std::string until = "20340101000000Z";
     bool v1 = false;  // no extensions at all
 
-    CertSpec& common_name(std::string v) { cn = std::move(v); return *this; }
-    CertSpec& san(std::string v) { sans = std::move(v); return *this; }
-    CertSpec& name_constraints(std::string v) { constraints = std::move(v); return *this; }
-    CertSpec& not_before(std::string v) { from = std::move(v); return *this; }
-    CertSpec& not_after(std::string v) { until = std::move(v); return *this; }
-    CertSpec& version1(bool v) { v1 = v; return *this; }
+    CertOptions& common_name(std::string v) { cn = std::move(v); return *this; }
+    CertOptions& san(std::string v) { sans = std::move(v); return *this; }
+    CertOptions& name_constraints(std::string v) { constraints = std::move(v); return *this; }
+    CertOptions& not_before(std::string v) { from = std::move(v); return *this; }
+    CertOptions& not_after(std::string v) { until = std::move(v); return *this; }
+    CertOptions& version1(bool v) { v1 = v; return *this; }
 };
 
 inline EVP_PKEY* test_key() {
@@ -36,20 +36,20 @@ inline EVP_PKEY* test_key() {
     return key;
 }
 
-// The DER of a certificate built to `spec`; empty when OpenSSL refused a part
+// The DER of a certificate built to `options`; empty when OpenSSL refused a part
 // of it (the calling test then fails on the empty bytes).
-inline std::vector<std::uint8_t> make_certificate(const CertSpec& spec) {
+inline std::vector<std::uint8_t> make_certificate(const CertOptions& options) {
     static long serial = 1;
     std::vector<std::uint8_t> der;
     X509* x = X509_new();
     if (x == nullptr) return der;
-    bool ok = X509_set_version(x, spec.v1 ? X509_VERSION_1 : X509_VERSION_3) == 1 &&
+    bool ok = X509_set_version(x, options.v1 ? X509_VERSION_1 : X509_VERSION_3) == 1 &&
               ASN1_INTEGER_set(X509_get_serialNumber(x), serial++) == 1 &&
-              ASN1_TIME_set_string_X509(X509_getm_notBefore(x), spec.from.c_str()) == 1 &&
-              ASN1_TIME_set_string_X509(X509_getm_notAfter(x), spec.until.c_str()) == 1;
+              ASN1_TIME_set_string_X509(X509_getm_notBefore(x), options.from.c_str()) == 1 &&
+              ASN1_TIME_set_string_X509(X509_getm_notAfter(x), options.until.c_str()) == 1;
     X509_NAME* name = X509_get_subject_name(x);
     ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                          reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1,
+                                          reinterpret_cast<const unsigned char*>(options.cn.c_str()), -1, -1,
                                           0) == 1;
     ok = ok && X509_set_issuer_name(x, name) == 1 && X509_set_pubkey(x, test_key()) == 1;
     X509V3_CTX ctx;
@@ -61,10 +61,10 @@ inline std::vector<std::uint8_t> make_certificate(const CertSpec& spec) {
         ok = ext != nullptr && X509_add_ext(x, ext, -1) == 1;
         X509_EXTENSION_free(ext);
     };
-    if (!spec.v1) {
-        add(NID_basic_constraints, spec.constraints.empty() ? "CA:FALSE" : "critical,CA:TRUE");
-        add(NID_subject_alt_name, spec.sans);
-        add(NID_name_constraints, spec.constraints);
+    if (!options.v1) {
+        add(NID_basic_constraints, options.constraints.empty() ? "CA:FALSE" : "critical,CA:TRUE");
+        add(NID_subject_alt_name, options.sans);
+        add(NID_name_constraints, options.constraints);
     }
     ok = ok && X509_sign(x, test_key(), EVP_sha256()) > 0;
     if (ok) {

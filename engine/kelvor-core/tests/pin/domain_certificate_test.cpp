@@ -15,7 +15,7 @@ using domain_certificate::kNameConstraintsOid;
 using domain_certificate::sip_domain;
 using domain_certificate::subject_alt_names;
 using test::cat;
-using test::CertSpec;
+using test::CertOptions;
 using test::make_certificate;
 using test::text_bytes;
 using test::tlv;
@@ -76,7 +76,7 @@ TEST(DomainIdentity, ReadsSipUrisAndDnsNamesAsRfc5922Says) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.san + " for " + c.domain);
-        const Bytes der = make_certificate(CertSpec().san(c.san));
+        const Bytes der = make_certificate(CertOptions().san(c.san));
         ASSERT_FALSE(der.empty());
         auto identity = domain_identity(der, c.domain);
         ASSERT_TRUE(identity.has_value());
@@ -85,9 +85,9 @@ TEST(DomainIdentity, ReadsSipUrisAndDnsNamesAsRfc5922Says) {
 }
 
 TEST(DomainIdentity, TheCommonNameIsNeverRead) {
-    const Bytes no_san = make_certificate(CertSpec().common_name("example.com"));
-    const Bytes other_san = make_certificate(CertSpec().common_name("example.com").san("DNS:other.org"));
-    const Bytes version1 = make_certificate(CertSpec().common_name("example.com").version1(true));
+    const Bytes no_san = make_certificate(CertOptions().common_name("example.com"));
+    const Bytes other_san = make_certificate(CertOptions().common_name("example.com").san("DNS:other.org"));
+    const Bytes version1 = make_certificate(CertOptions().common_name("example.com").version1(true));
     for (const Bytes& der : {no_san, other_san, version1}) {
         ASSERT_FALSE(der.empty());
         EXPECT_EQ(domain_identity(der, "example.com"), DomainIdentity::Unnamed);
@@ -95,7 +95,7 @@ TEST(DomainIdentity, TheCommonNameIsNeverRead) {
 }
 
 TEST(DomainIdentity, UnreadableBytesAreNotACertificate) {
-    const Bytes der = make_certificate(CertSpec().san("DNS:example.com"));
+    const Bytes der = make_certificate(CertOptions().san("DNS:example.com"));
     ASSERT_FALSE(der.empty());
     const Bytes truncated(der.begin(), der.end() - 40);  // the outer length no longer fits
     // Extensions whose subjectAltName value is not a SEQUENCE of names.
@@ -116,7 +116,7 @@ TEST(DomainIdentity, UnreadableBytesAreNotACertificate) {
 }
 
 TEST(SubjectAltNames, GivesEveryNameInOrderWithItsTag) {
-    const Bytes der = make_certificate(CertSpec().san("DNS:a.example,URI:sip:b.example,IP:192.0.2.7,email:x@example"));
+    const Bytes der = make_certificate(CertOptions().san("DNS:a.example,URI:sip:b.example,IP:192.0.2.7,email:x@example"));
     ASSERT_FALSE(der.empty());
     auto names = subject_alt_names(der);
     ASSERT_TRUE(names.has_value());
@@ -131,10 +131,10 @@ TEST(SubjectAltNames, GivesEveryNameInOrderWithItsTag) {
 
     // A certificate without extensions has no names; one with a critical
     // subjectAltName is read past the BOOLEAN.
-    auto none = subject_alt_names(make_certificate(CertSpec().version1(true)));
+    auto none = subject_alt_names(make_certificate(CertOptions().version1(true)));
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
-    auto critical = subject_alt_names(make_certificate(CertSpec().san("critical,DNS:c.example")));
+    auto critical = subject_alt_names(make_certificate(CertOptions().san("critical,DNS:c.example")));
     ASSERT_TRUE(critical.has_value());
     ASSERT_EQ(critical->size(), 1u);
     EXPECT_EQ(Bytes((*critical)[0].value.begin(), (*critical)[0].value.end()), text_bytes("c.example"));
@@ -223,7 +223,7 @@ TEST(NameConstraints, FromCaCertificates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.constraints);
-        const Bytes ca = make_certificate(CertSpec().common_name("Test CA").name_constraints(c.constraints));
+        const Bytes ca = make_certificate(CertOptions().common_name("Test CA").name_constraints(c.constraints));
         ASSERT_FALSE(ca.empty());
         auto values = extensions(ca, kNameConstraintsOid);
         ASSERT_TRUE(values.has_value());
@@ -317,8 +317,8 @@ bool acceptable(TlsVerdict tls, std::span<const std::uint8_t> der, std::string_v
 }
 
 TEST(PinnedCertificates, APinAddsToTheNameAndChainChecksAndReplacesNeither) {
-    const Bytes right = make_certificate(CertSpec().san("DNS:pbx.example.com"));
-    const Bytes wrong_name = make_certificate(CertSpec().san("DNS:attacker.example"));
+    const Bytes right = make_certificate(CertOptions().san("DNS:pbx.example.com"));
+    const Bytes wrong_name = make_certificate(CertOptions().san("DNS:attacker.example"));
     const CertificatePin pin_right(test::sha256_of(right));
     const CertificatePin pin_wrong_name(test::sha256_of(wrong_name));
 
@@ -336,9 +336,9 @@ TEST(PinnedCertificates, APinAddsToTheNameAndChainChecksAndReplacesNeither) {
 // A leaf naming the domain by a sip URI, under a CA whose constraints are read
 // along the chain.
 TEST(NameConstraints, ASipUriIdentityUnderAnExcludingIssuerIsRefused) {
-    const Bytes leaf = make_certificate(CertSpec().san("URI:sip:pbx.example.com"));
-    const Bytes permitting = make_certificate(CertSpec().name_constraints("permitted;DNS:example.com"));
-    const Bytes excluding = make_certificate(CertSpec().name_constraints("excluded;DNS:pbx.example.com"));
+    const Bytes leaf = make_certificate(CertOptions().san("URI:sip:pbx.example.com"));
+    const Bytes permitting = make_certificate(CertOptions().name_constraints("permitted;DNS:example.com"));
+    const Bytes excluding = make_certificate(CertOptions().name_constraints("excluded;DNS:pbx.example.com"));
     ASSERT_EQ(domain_identity(leaf, "pbx.example.com"), DomainIdentity::SipUri);
 
     const auto allowed_by = [&](const Bytes& issuer) {

@@ -11,7 +11,7 @@
 namespace kelvor {
 namespace {
 
-using test::CertSpec;
+using test::CertOptions;
 using test::make_certificate;
 using test::sha256_of;
 
@@ -92,8 +92,8 @@ TEST(CertificatePinParse, RefusalsCarryTheRightSentence) {
 }
 
 TEST(CertificatePinCheck, MatchesOnlyTheCertificateItWasTakenFrom) {
-    const auto der = make_certificate(CertSpec().san("DNS:pbx.example.com"));
-    const auto other = make_certificate(CertSpec().san("DNS:pbx.example.com"));
+    const auto der = make_certificate(CertOptions().san("DNS:pbx.example.com"));
+    const auto other = make_certificate(CertOptions().san("DNS:pbx.example.com"));
     ASSERT_FALSE(der.empty());
     ASSERT_FALSE(other.empty());
     const CertificatePin pin(sha256_of(der));
@@ -140,7 +140,7 @@ TEST(CertificatePinCheck, ReportsTheValidityOfAMatch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.now);
-        const auto der = make_certificate(CertSpec().not_before("20240101000000Z").not_after(c.not_after));
+        const auto der = make_certificate(CertOptions().not_before("20240101000000Z").not_after(c.not_after));
         ASSERT_FALSE(der.empty());
         const PinCheck check = CertificatePin(sha256_of(der)).check(der, c.now);
         ASSERT_TRUE(check.matches());
@@ -152,7 +152,7 @@ TEST(CertificatePinCheck, ReportsTheValidityOfAMatch) {
 }
 
 TEST(CertificatePinCheck, AMatchWithUnreadableDatesHasNoTimesAndNoFlags) {
-    const auto der = make_certificate(CertSpec().not_before("20240101000000Z").not_after("20250101000000Z"));
+    const auto der = make_certificate(CertOptions().not_before("20240101000000Z").not_after("20250101000000Z"));
     ASSERT_FALSE(der.empty());
 
     // The notBefore's month made 13, so the dates cannot be read.
