@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kelvor-core/pin/der.hpp"
-#include "kelvor-core/sdp/ip_address.hpp"
+#include "kelvor-core/net/ip_addr.hpp"
 
 namespace kelvor {
 
@@ -167,7 +167,7 @@ std::expected<DomainIdentity, NotACertificate> domain_identity(DerBytes der, std
     while (domain.starts_with('[')) domain.remove_prefix(1);
     while (domain.ends_with(']')) domain.remove_suffix(1);
     std::optional<UriHost> address;
-    if (auto ip = sdp::IpAddress::parse(domain)) {
+    if (auto ip = IpAddr::parse(domain)) {
         address = ip->is_v4() ? UriHost::ipv4({ip->bytes[0], ip->bytes[1], ip->bytes[2], ip->bytes[3]})
                               : UriHost::ipv6(ip->bytes);
     }
