@@ -1,0 +1,305 @@
+#include "kelvor-core/msg/grammar.hpp"
+
+#include <array>
+#include <limits>
+
+namespace kelvor {
+
+namespace {
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// Splits trimmed text into words at runs of linear whitespace. Fills up to N words and
+// returns how many there are in all (which may exceed N).
+template <std::size_t N>
+std::size_t words(std::string_view text, std::array<std::string_view, N>& out) noexcept {
+    std::size_t count = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && is_lws(text[i])) ++i;
+        if (i >= text.size()) break;
+        const std::size_t start = i;
+        while (i < text.size() && !is_lws(text[i])) ++i;
+        if (count < N) out[count] = text.substr(start, i - start);
+        ++count;
+    }
+    return count;
+}
+
+bool all_digits(std::string_view t) noexcept {
+    if (t.empty()) return false;
+    for (char c : t)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// A number of digits only, checked against 32 bits.
+std::expected<std::uint32_t, HeaderError> u32_word(std::string_view t) {
+    if (!all_digits(t)) return std::unexpected(HeaderError::malformed("expected digits"));
+    std::uint64_t v = 0;
+    for (char c : t) {
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > kU32Max) return std::unexpected(HeaderError::out_of_range());
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+bool has_lws(std::string_view t) noexcept {
+    for (char c : t)
+        if (is_lws(c)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string_view trim_lws(std::string_view t) noexcept {
+    while (!t.empty() && is_lws(t.front())) t.remove_prefix(1);
+    while (!t.empty() && is_lws(t.back())) t.remove_suffix(1);
+    return t;
+}
+
+std::ostream& operator<<(std::ostream& os, const CowText& t) { return os << t.view(); }
+
+std::size_t find_counted(std::string_view text, char delim, std::size_t from) noexcept {
+    bool quoted = false;
+    bool escaped = false;
+    bool angle = false;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
+        if (c == '"')
+            quoted = true;
+        else if (c == '<')
+            angle = true;
+        else if (c == '>')
+            angle = false;
+        else if (c == delim && !angle)
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+CowText unfold(std::string_view text) {
+    if (text.find('\n') == std::string_view::npos) return CowText(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            out += ' ';
+            while (i + 1 < text.size() && is_lws(text[i + 1])) ++i;
+        } else {
+            out += c;
+        }
+    }
+    return CowText(std::move(out));
+}
+
+CowText unquote(std::string_view text) {
+    const std::string_view t = trim_lws(text);
+    if (t.size() < 2 || t.front() != '"' || t.back() != '"') return CowText(t);
+    const std::string_view inner = t.substr(1, t.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) return CowText(inner);
+    std::string out;
+    out.reserve(inner.size());
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] == '\\' && i + 1 < inner.size()) {
+            out += inner[i + 1];
+            ++i;
+        } else {
+            out += inner[i];
+        }
+    }
+    return CowText(std::move(out));
+}
+
+bool is_quoted(std::string_view text) noexcept {
+    const std::string_view t = trim_lws(text);
+    if (t.empty() || t.front() != '"') return false;
+    bool escaped = false;
+    for (std::size_t i = 1; i < t.size(); ++i) {
+        if (escaped) {
+            escaped = false;
+        } else if (t[i] == '\\') {
+            escaped = true;
+        } else if (t[i] == '"') {
+            return i == t.size() - 1;
+        }
+    }
+    return false;
+}
+
+std::pair<std::string_view, Params> Params::split(std::string_view value) noexcept {
+    const std::size_t semi = find_counted(value, ';');
+    if (semi == std::string_view::npos) return {trim_lws(value), Params()};
+    return {trim_lws(value.substr(0, semi)), Params(trim_lws(value.substr(semi + 1)))};
+}
+
+void Params::iterator::advance() noexcept {
+    while (!done_) {
+        if (pos_ > text_.size()) {
+            done_ = true;
+            return;
+        }
+        const std::size_t semi = find_counted(text_, ';', pos_);
+        const std::size_t end = semi == std::string_view::npos ? text_.size() : semi;
+        const std::string_view piece = trim_lws(text_.substr(pos_, end - pos_));
+        pos_ = end + 1;
+        if (piece.empty()) continue;
+        const std::size_t eq = find_counted(piece, '=');
+        if (eq == std::string_view::npos)
+            cur_ = Param{piece, std::nullopt};
+        else
+            cur_ = Param{trim_lws(piece.substr(0, eq)), trim_lws(piece.substr(eq + 1))};
+        return;
+    }
+}
+
+std::optional<Param> Params::find(std::string_view name) const noexcept {
+    for (const Param& p : *this)
+        if (ascii_iequals(p.name, name)) return p;
+    return std::nullopt;
+}
+
+std::optional<CowText> Params::get(std::string_view name) const {
+    auto p = find(name);
+    if (!p) return std::nullopt;
+    if (!p->value) return CowText(std::string_view());
+    return unquote(*p->value);
+}
+
+void CommaList::iterator::advance() noexcept {
+    if (last_) {
+        done_ = true;
+        return;
+    }
+    const std::size_t comma = find_counted(text_, ',', pos_);
+    if (comma == std::string_view::npos) {
+        cur_ = trim_lws(text_.substr(pos_));
+        pos_ = text_.size() + 1;
+        last_ = true;
+    } else {
+        cur_ = trim_lws(text_.substr(pos_, comma - pos_));
+        pos_ = comma + 1;
+    }
+}
+
+std::expected<MediaTypeRef, HeaderError> MediaTypeRef::parse(std::string_view value) {
+    const std::string_view main = Params::split(value).first;
+    const std::size_t slash = main.find('/');
+    if (slash == std::string_view::npos) return std::unexpected(HeaderError::malformed("media type has no subtype"));
+    const std::string_view type = trim_lws(main.substr(0, slash));
+    const std::string_view subtype = trim_lws(main.substr(slash + 1));
+    if (type.empty() || subtype.empty())
+        return std::unexpected(HeaderError::malformed("media type is type/subtype"));
+    if (has_lws(type) || has_lws(subtype))
+        return std::unexpected(HeaderError::malformed("whitespace inside a media type"));
+    return MediaTypeRef{type, subtype, value};
+}
+
+bool MediaTypeRef::is(std::string_view t, std::string_view s) const noexcept {
+    return ascii_iequals(type, t) && ascii_iequals(subtype, s);
+}
+
+std::expected<CSeq, HeaderError> CSeq::parse(std::string_view value) {
+    std::array<std::string_view, 2> w;
+    if (words(trim_lws(value), w) != 2) return std::unexpected(HeaderError::malformed("CSeq is a number and a method"));
+    auto number = u32_word(w[0]);
+    if (!number) return std::unexpected(number.error());
+    auto method = Method::from_bytes(w[1]);
+    if (!method) return std::unexpected(HeaderError::malformed("CSeq method is not a token"));
+    return CSeq{*number, std::move(*method)};
+}
+
+std::expected<RAck, HeaderError> RAck::parse(std::string_view value) {
+    std::array<std::string_view, 3> w;
+    if (words(trim_lws(value), w) != 3)
+        return std::unexpected(HeaderError::malformed("RAck is two numbers and a method"));
+    auto response = u32_word(w[0]);
+    if (!response) return std::unexpected(response.error());
+    auto cseq = u32_word(w[1]);
+    if (!cseq) return std::unexpected(cseq.error());
+    auto method = Method::from_bytes(w[2]);
+    if (!method) return std::unexpected(HeaderError::malformed("RAck method is not a token"));
+    return RAck{*response, *cseq, std::move(*method)};
+}
+
+std::expected<SipDate, HeaderError> SipDate::parse(std::string_view value) {
+    static constexpr std::array<std::string_view, 7> kWeekdays{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto bad = [](std::string_view text) { return std::unexpected(HeaderError::malformed(text)); };
+    std::array<std::string_view, 6> w;
+    const std::size_t n = words(trim_lws(value), w);
+    if (n < 6) return bad("Date is too short");
+    if (w[5] != "GMT") return bad("Date is GMT or nothing");
+    if (n > 6) return bad("Date has trailing text");
+    if (w[0].empty() || w[0].back() != ',') return bad("Date has no comma after the day");
+    const auto weekday = index_of(kWeekdays, w[0].substr(0, w[0].size() - 1));
+    if (!weekday) return bad("Date has an unknown weekday");
+    const auto month = index_of(kMonths, w[2]);
+    if (!month) return bad("Date has an unknown month");
+    const std::string_view time = w[4];
+    const std::size_t c1 = time.find(':');
+    const std::size_t c2 = c1 == std::string_view::npos ? c1 : time.find(':', c1 + 1);
+    if (c2 == std::string_view::npos || time.find(':', c2 + 1) != std::string_view::npos) return bad("Date has no time");
+
+    SipDate d;
+    auto day = small(w[1], 1, 31);
+    if (!day) return std::unexpected(day.error());
+    if (w[3].size() != 4 || !all_digits(w[3])) return bad("Date has a malformed number");
+    auto hour = small(time.substr(0, c1), 0, 23);
+    if (!hour) return std::unexpected(hour.error());
+    auto minute = small(time.substr(c1 + 1, c2 - c1 - 1), 0, 59);
+    if (!minute) return std::unexpected(minute.error());
+    auto second = small(time.substr(c2 + 1), 0, 60);
+    if (!second) return std::unexpected(second.error());
+    d.year = static_cast<std::uint16_t>((w[3][0] - '0') * 1000 + (w[3][1] - '0') * 100 + (w[3][2] - '0') * 10 +
+                                        (w[3][3] - '0'));
+    d.weekday = static_cast<std::uint8_t>(*weekday);
+    d.day = *day;
+    d.month = static_cast<std::uint8_t>(*month + 1);
+    d.hour = *hour;
+    d.minute = *minute;
+    d.second = *second;
+    return d;
+}
+
+std::expected<Decimal, HeaderError> digits(std::string_view text) {
+    const std::string_view t = trim_lws(text);
+    if (!all_digits(t)) return std::unexpected(HeaderError::malformed("expected digits"));
+    Decimal d;
+    std::uint64_t v = 0;
+    bool overflow = false;
+    for (char c : t) {
+        ++d.digit_count;
+        if (overflow) continue;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > kU32Max) overflow = true;
+    }
+    if (!overflow) d.value = static_cast<std::uint32_t>(v);
+    return d;
+}
+
+std::expected<std::uint8_t, HeaderError> small(std::string_view text, std::uint8_t min, std::uint8_t max) {
+    if (text.size() != 2 || !all_digits(text)) return std::unexpected(HeaderError::malformed("Date has a malformed number"));
+    const auto v = static_cast<std::uint8_t>((text[0] - '0') * 10 + (text[1] - '0'));
+    if (v < min || v > max) return std::unexpected(HeaderError::malformed("Date is out of range"));
+    return v;
+}
+
+std::optional<std::size_t> index_of(std::span<const std::string_view> table, std::string_view text) noexcept {
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (table[i] == text) return i;
+    return std::nullopt;
+}
+
+}  // namespace kelvor

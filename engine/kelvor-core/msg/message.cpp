@@ -1,0 +1,375 @@
+#include "kelvor-core/msg/message.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace kelvor {
+
+namespace {
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+constexpr bool is_lws(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+constexpr bool is_name_trail(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\n';
+}
+
+// memchr scans a machine word (or a vector) at a time, which keeps long lines cheap.
+inline std::uint32_t find(const char* b, std::uint32_t from, std::uint32_t to, char c) noexcept {
+    if (from >= to) return to;
+    const void* p = std::memchr(b + from, c, to - from);
+    return p ? static_cast<std::uint32_t>(static_cast<const char*>(p) - b) : to;
+}
+
+inline bool has(const char* b, std::uint32_t from, std::uint32_t to, char c) noexcept {
+    return from < to && std::memchr(b + from, c, to - from) != nullptr;
+}
+
+// One or more decimal digits whose value fits in 32 bits.
+bool parse_u32(std::string_view t, std::uint32_t& out) noexcept {
+    if (t.empty()) return false;
+    std::uint64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > kU32Max) return false;
+    }
+    out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+bool is_content_length(std::string_view name) noexcept {
+    return ascii_iequals(name, "Content-Length") || ascii_iequals(name, "l");
+}
+
+std::string u32s(std::uint32_t v) { return std::to_string(v); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+std::string ParseError::message() const {
+    switch (kind) {
+        case Kind::Empty: return "empty message";
+        case Kind::BadStartLine: return "malformed start line at " + u32s(at);
+        case Kind::BadHeaderLine: return "malformed header line at " + u32s(at);
+        case Kind::UnterminatedHeaders: return "headers are not terminated by an empty line";
+        case Kind::BodyTruncated:
+            return "Content-Length says " + u32s(declared) + ", " + u32s(available) + " available";
+        case Kind::ConflictingContentLength:
+            return "Content-Length given as both " + u32s(first) + " and " + u32s(second);
+        case Kind::HeaderValueTooLong:
+            return "header value at " + u32s(name_at) + " exceeds " + u32s(limit) + " bytes";
+        case Kind::TooManyHeaders: return "more than " + u32s(limit) + " headers";
+        case Kind::MessageTooLarge: return "message exceeds " + u32s(limit) + " bytes";
+        case Kind::MissingContentLength: return "no Content-Length on a stream transport";
+    }
+    return {};
+}
+
+std::ostream& operator<<(std::ostream& os, const ParseError& e) { return os << e.message(); }
+
+std::string HeaderError::message() const {
+    switch (kind) {
+        case Kind::Missing: return "header field is absent";
+        case Kind::Malformed: return "malformed header field: " + std::string(text);
+        case Kind::UnexpectedRepeat: return "header field appears more than once";
+        case Kind::OutOfRange: return "numeric value out of range";
+        case Kind::NotUtf8: return "not UTF-8";
+    }
+    return {};
+}
+
+std::ostream& operator<<(std::ostream& os, const HeaderError& e) { return os << e.message(); }
+
+// ---------------------------------------------------------------------------------------
+// Message views
+
+std::string MessageKind::debug() const {
+    if (auto* m = method()) return "Request(" + m->debug() + ")";
+    return "Response(" + std::get<StatusCode>(value).debug() + ")";
+}
+
+MessageKind RawMessage::kind() const {
+    if (auto* r = std::get_if<RequestLine>(&start_line)) {
+        const std::string_view m = text(r->method);
+        if (auto method = Method::from_bytes(m)) return MessageKind{std::move(*method)};
+        // Unreachable after a successful parse; a hand-made view still gets an answer.
+        return MessageKind{Method::extension(m)};
+    }
+    return MessageKind{StatusCode(std::get<StatusLine>(start_line).code)};
+}
+
+std::optional<Method> RawMessage::method() const {
+    if (!is_request()) return std::nullopt;
+    MessageKind k = kind();
+    return std::move(std::get<Method>(k.value));
+}
+
+std::optional<std::expected<UriRef, UriError>> RawMessage::request_uri() const {
+    auto* r = std::get_if<RequestLine>(&start_line);
+    if (!r) return std::nullopt;
+    return UriRef::parse(text(r->uri));
+}
+
+std::string RawMessage::debug() const {
+    return "RawMessage { kind: " + kind().debug() + ", headers: " + std::to_string(slots.size()) +
+           ", body: " + std::to_string(body().size()) + " }";
+}
+
+std::ostream& operator<<(std::ostream& os, const RawMessage& m) { return os << m.debug(); }
+std::ostream& operator<<(std::ostream& os, const OwnedMessage& m) { return os << m.debug(); }
+
+OwnedMessage RawMessage::to_owned() const {
+    OwnedMessage o;
+    const std::size_t n = std::min<std::size_t>(bytes.size(), message_end);
+    auto b = std::make_shared_for_overwrite<char[]>(n);
+    if (n) std::memcpy(b.get(), bytes.data(), n);
+    auto s = std::make_shared_for_overwrite<HeaderSlot[]>(slots.size());
+    std::copy(slots.begin(), slots.end(), s.get());
+    o.bytes_ = std::move(b);
+    o.len_ = n;
+    o.slots_ = std::move(s);
+    o.slot_count_ = slots.size();
+    o.body_start_ = body_start;
+    o.message_end_ = message_end;
+    o.start_line_ = start_line;
+    return o;
+}
+
+RawMessage OwnedMessage::raw() const noexcept {
+    RawMessage m;
+    m.bytes = bytes();
+    m.slots = slots();
+    m.body_start = body_start_;
+    m.message_end = message_end_;
+    m.start_line = start_line_;
+    return m;
+}
+
+// ---------------------------------------------------------------------------------------
+// Parsing
+
+std::expected<StartLine, ParseError> parse_start_line(std::string_view bytes, std::size_t line_end) {
+    const auto bad = std::unexpected(ParseError::bad_start_line(0));
+    if (line_end == 0 || line_end > bytes.size()) return bad;
+    const std::string_view line = bytes.substr(0, line_end);
+    const auto n = static_cast<std::uint32_t>(line.size());
+
+    if (n >= 4 && line.starts_with("SIP/")) {
+        if (n < 11 || !line.starts_with("SIP/2.0 ")) return bad;
+        std::uint16_t code = 0;
+        for (std::size_t i = 8; i < 11; ++i) {
+            const char c = line[i];
+            if (c < '0' || c > '9') return bad;
+            code = static_cast<std::uint16_t>(code * 10 + (c - '0'));
+        }
+        if (code < 100 || code > 699) return bad;
+        if (n == 11) return StartLine{StatusLine{code, Span{11, 11}}};
+        if (line[11] != ' ') return bad;
+        return StartLine{StatusLine{code, Span{12, n}}};
+    }
+
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return bad;
+    if (n < 8) return bad;
+    const std::uint32_t last = n - 8;
+    if (line[last] != ' ' || line.substr(last + 1) != "SIP/2.0" || last <= sp) return bad;
+    // A token is exactly what Method::from_bytes accepts; checking it here keeps the
+    // parse free of the allocation an extension method would make.
+    if (!is_token(line.substr(0, sp))) return bad;
+    const std::string_view uri = line.substr(sp + 1, last - sp - 1);
+    if (uri.empty() || uri.front() == '<') return bad;
+    if (uri.find_first_of(" \t") != std::string_view::npos) return bad;
+    return StartLine{RequestLine{Span{0, static_cast<std::uint32_t>(sp)},
+                                 Span{static_cast<std::uint32_t>(sp + 1), last}}};
+}
+
+std::expected<RawMessage, ParseError> parse_with_limits(std::string_view bytes,
+                                                        std::vector<HeaderSlot>& slots, bool strict,
+                                                        const ParseLimits& limits) {
+    using std::unexpected;
+    if (bytes.empty()) return unexpected(ParseError::empty());
+    const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes.size(), kU32Max));
+    if (len > limits.max_message_bytes) return unexpected(ParseError::message_too_large(limits.max_message_bytes));
+    slots.clear();
+    const char* b = bytes.data();
+
+    // Start line.
+    const std::uint32_t lf0 = find(b, 0, len, '\n');
+    if (lf0 == len) return unexpected(ParseError::bad_start_line(0));
+    const bool cr0 = lf0 > 0 && b[lf0 - 1] == '\r';
+    if (strict && !cr0) return unexpected(ParseError::bad_start_line(0));
+    const std::uint32_t sl_end = cr0 ? lf0 - 1 : lf0;
+    if (has(b, 0, sl_end, '\r')) return unexpected(ParseError::bad_start_line(0));
+    auto start = parse_start_line(bytes.substr(0, len), sl_end);
+    if (!start) return unexpected(start.error());
+
+    // Header fields.
+    std::uint32_t pos = lf0 + 1;
+    std::uint32_t body_start = 0;
+    bool have_length = false;
+    std::uint32_t content_length = 0;
+    for (;;) {
+        if (pos >= len) return unexpected(ParseError::unterminated_headers());
+        const std::uint32_t lf = find(b, pos, len, '\n');
+        if (lf == len) return unexpected(ParseError::unterminated_headers());
+        const bool cr = lf > pos && b[lf - 1] == '\r';
+        if (strict && !cr) return unexpected(ParseError::unterminated_headers());
+        const std::uint32_t content_end = cr ? lf - 1 : lf;
+        if (content_end == pos) {
+            body_start = lf + 1;
+            break;
+        }
+        const std::uint32_t field_at = pos;
+        if (has(b, pos, content_end, '\r')) return unexpected(ParseError::bad_header_line(field_at));
+        const std::uint32_t colon = find(b, pos, content_end, ':');
+        if (colon == content_end) return unexpected(ParseError::bad_header_line(field_at));
+        std::uint32_t name_end = colon;
+        while (name_end > pos && is_name_trail(b[name_end - 1])) --name_end;
+        if (name_end == pos) return unexpected(ParseError::bad_header_line(field_at));
+        for (std::uint32_t i = pos; i < name_end; ++i)
+            if (!is_token_byte(static_cast<unsigned char>(b[i])))
+                return unexpected(ParseError::bad_header_line(field_at));
+
+        std::uint32_t value_end = content_end;
+        std::uint32_t next = lf + 1;
+        while (next < len && (b[next] == ' ' || b[next] == '\t')) {
+            const std::uint32_t lf2 = find(b, next, len, '\n');
+            if (lf2 == len) return unexpected(ParseError::unterminated_headers());
+            const bool cr2 = lf2 > next && b[lf2 - 1] == '\r';
+            if (strict && !cr2) return unexpected(ParseError::unterminated_headers());
+            const std::uint32_t end2 = cr2 ? lf2 - 1 : lf2;
+            if (has(b, next, end2, '\r')) return unexpected(ParseError::bad_header_line(field_at));
+            value_end = end2;
+            next = lf2 + 1;
+        }
+
+        std::uint32_t vs = colon + 1;
+        while (vs < value_end && is_lws(b[vs])) ++vs;
+        std::uint32_t ve = value_end;
+        while (ve > vs && is_lws(b[ve - 1])) --ve;
+        if (ve - vs > limits.max_header_value_bytes)
+            return unexpected(ParseError::header_value_too_long(field_at, limits.max_header_value_bytes));
+        if (slots.size() >= limits.max_headers)
+            return unexpected(ParseError::too_many_headers(limits.max_headers));
+
+        const std::string_view name(b + pos, name_end - pos);
+        if (is_content_length(name)) {
+            std::uint32_t v = 0;
+            if (!parse_u32(std::string_view(b + vs, ve - vs), v))
+                return unexpected(ParseError::bad_header_line(field_at));
+            if (have_length && v != content_length)
+                return unexpected(ParseError::conflicting_content_length(content_length, v));
+            have_length = true;
+            content_length = v;
+        }
+        slots.push_back(HeaderSlot{Span{pos, name_end}, Span{vs, ve}});
+        pos = next;
+    }
+
+    std::uint32_t message_end = len;
+    if (have_length) {
+        const std::uint32_t available = len > body_start ? len - body_start : 0;
+        if (available < content_length)
+            return unexpected(ParseError::body_truncated(content_length, available));
+        message_end = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(std::uint64_t{body_start} + content_length, kU32Max));
+    }
+
+    RawMessage m;
+    m.bytes = bytes;
+    m.slots = std::span<const HeaderSlot>(slots.data(), slots.size());
+    m.body_start = body_start;
+    m.message_end = message_end;
+    m.start_line = *start;
+    return m;
+}
+
+std::expected<RawMessage, ParseError> parse(std::string_view bytes, std::vector<HeaderSlot>& slots,
+                                            bool strict) {
+    return parse_with_limits(bytes, slots, strict, DEFAULT_PARSE_LIMITS);
+}
+
+std::optional<RawMessage> salvage_request(std::string_view bytes, std::vector<HeaderSlot>& slots,
+                                          std::uint16_t cap) {
+    slots.clear();
+    const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes.size(), kU32Max));
+    const char* b = bytes.data();
+    const std::uint32_t lf0 = find(b, 0, len, '\n');
+    if (lf0 == len) return std::nullopt;
+    const std::uint32_t sl_end = (lf0 > 0 && b[lf0 - 1] == '\r') ? lf0 - 1 : lf0;
+    if (has(b, 0, sl_end, '\r')) return std::nullopt;
+    auto start = parse_start_line(bytes.substr(0, len), sl_end);
+    if (!start || !std::holds_alternative<RequestLine>(*start)) return std::nullopt;
+
+    std::uint32_t pos = lf0 + 1;
+    std::uint32_t stop = len;
+    while (pos < len) {
+        const std::uint32_t lf = find(b, pos, len, '\n');
+        if (lf == len) {
+            stop = pos;
+            break;
+        }
+        const std::uint32_t content_end = (lf > pos && b[lf - 1] == '\r') ? lf - 1 : lf;
+        if (content_end == pos) {
+            stop = lf + 1;
+            break;
+        }
+        const std::uint32_t field_at = pos;
+        bool damaged = has(b, pos, content_end, '\r');
+        std::uint32_t value_end = content_end;
+        std::uint32_t next = lf + 1;
+        bool ended = false;
+        while (next < len && (b[next] == ' ' || b[next] == '\t')) {
+            const std::uint32_t lf2 = find(b, next, len, '\n');
+            if (lf2 == len) {
+                ended = true;  // the unterminated line ends the reading
+                break;
+            }
+            const std::uint32_t end2 = (lf2 > next && b[lf2 - 1] == '\r') ? lf2 - 1 : lf2;
+            damaged = damaged || has(b, next, end2, '\r');
+            value_end = end2;
+            next = lf2 + 1;
+        }
+        pos = next;
+        if (ended) stop = next;
+
+        const std::uint32_t colon = find(b, field_at, content_end, ':');
+        if (colon != content_end) {
+            std::uint32_t name_end = colon;
+            while (name_end > field_at && is_name_trail(b[name_end - 1])) --name_end;
+            const auto name = HeaderName::from_bytes(std::string_view(b + field_at, name_end - field_at));
+            if (name && name->is_known()) {
+                using K = HeaderName::Known;
+                const K k = name->known();
+                if (k == K::Via || k == K::From || k == K::To || k == K::CallId || k == K::CSeq) {
+                    if (damaged) {
+                        if (k == K::Via) return std::nullopt;
+                    } else {
+                        if (slots.size() >= cap) return std::nullopt;
+                        std::uint32_t vs = colon + 1;
+                        while (vs < value_end && is_lws(b[vs])) ++vs;
+                        std::uint32_t ve = value_end;
+                        while (ve > vs && is_lws(b[ve - 1])) --ve;
+                        slots.push_back(HeaderSlot{Span{field_at, name_end}, Span{vs, ve}});
+                    }
+                }
+            }
+        }
+        if (ended) break;
+    }
+
+    RawMessage m;
+    m.bytes = bytes;
+    m.slots = std::span<const HeaderSlot>(slots.data(), slots.size());
+    m.body_start = stop;
+    m.message_end = stop;
+    m.start_line = *start;
+    return m;
+}
+
+}  // namespace kelvor

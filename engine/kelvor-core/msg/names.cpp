@@ -1,0 +1,191 @@
+#include "kelvor-core/msg/names.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace kelvor {
+
+namespace {
+
+constexpr unsigned char fold(unsigned char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+struct KnownHeader {
+    std::string_view long_form;
+    char compact;
+};
+
+// In the order of HeaderName::Known.
+constexpr std::array<KnownHeader, HeaderName::known_count> kHeaders{{
+    {"Accept", 0},
+    {"Accept-Contact", 'a'},
+    {"Allow", 0},
+    {"Allow-Events", 'u'},
+    {"Authorization", 0},
+    {"Call-ID", 'i'},
+    {"Contact", 'm'},
+    {"Content-Encoding", 'e'},
+    {"Content-Length", 'l'},
+    {"Content-Type", 'c'},
+    {"CSeq", 0},
+    {"Date", 0},
+    {"Event", 'o'},
+    {"Expires", 0},
+    {"From", 'f'},
+    {"Identity", 'y'},
+    {"Max-Forwards", 0},
+    {"Min-Expires", 0},
+    {"Min-SE", 0},
+    {"Proxy-Authenticate", 0},
+    {"Proxy-Authorization", 0},
+    {"Proxy-Require", 0},
+    {"RAck", 0},
+    {"Record-Route", 0},
+    {"Refer-To", 'r'},
+    {"Referred-By", 'b'},
+    {"Reject-Contact", 'j'},
+    {"Replaces", 0},
+    {"Request-Disposition", 'd'},
+    {"Require", 0},
+    {"Retry-After", 0},
+    {"Route", 0},
+    {"RSeq", 0},
+    {"Session-Expires", 'x'},
+    {"Subject", 's'},
+    {"Subscription-State", 0},
+    {"Supported", 'k'},
+    {"To", 't'},
+    {"Unsupported", 0},
+    {"User-Agent", 0},
+    {"Via", 'v'},
+    {"Warning", 0},
+    {"WWW-Authenticate", 0},
+}};
+
+constexpr std::array<std::string_view, Method::known_count> kMethods{
+    "INVITE", "ACK", "BYE", "CANCEL", "OPTIONS", "REGISTER", "PRACK",
+    "SUBSCRIBE", "NOTIFY", "REFER", "INFO", "UPDATE", "MESSAGE", "PUBLISH",
+};
+
+constexpr std::array<std::string_view, Method::known_count> kMethodDebug{
+    "Invite", "Ack", "Bye", "Cancel", "Options", "Register", "Prack",
+    "Subscribe", "Notify", "Refer", "Info", "Update", "Message", "Publish",
+};
+
+// Indexed by code - 100 over 100..606.
+constexpr std::size_t kReasonCount = 507;
+
+constexpr std::array<std::string_view, kReasonCount> make_reasons() {
+    std::array<std::string_view, kReasonCount> t{};
+    struct Entry {
+        std::uint16_t code;
+        std::string_view text;
+    };
+    constexpr Entry entries[] = {
+        {100, "Trying"}, {180, "Ringing"}, {181, "Call Is Being Forwarded"}, {182, "Queued"},
+        {183, "Session Progress"}, {200, "OK"}, {202, "Accepted"}, {300, "Multiple Choices"},
+        {301, "Moved Permanently"}, {302, "Moved Temporarily"}, {305, "Use Proxy"},
+        {380, "Alternative Service"}, {400, "Bad Request"}, {401, "Unauthorized"},
+        {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"},
+        {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {410, "Gone"},
+        {413, "Request Entity Too Large"}, {414, "Request-URI Too Long"},
+        {415, "Unsupported Media Type"}, {416, "Unsupported URI Scheme"}, {420, "Bad Extension"},
+        {421, "Extension Required"}, {422, "Session Interval Too Small"},
+        {423, "Interval Too Brief"}, {480, "Temporarily Unavailable"},
+        {481, "Call/Transaction Does Not Exist"}, {482, "Loop Detected"}, {483, "Too Many Hops"},
+        {484, "Address Incomplete"}, {485, "Ambiguous"}, {486, "Busy Here"},
+        {487, "Request Terminated"}, {488, "Not Acceptable Here"}, {491, "Request Pending"},
+        {493, "Undecipherable"}, {500, "Server Internal Error"}, {501, "Not Implemented"},
+        {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Server Time-out"},
+        {505, "Version Not Supported"}, {513, "Message Too Large"}, {600, "Busy Everywhere"},
+        {603, "Decline"}, {604, "Does Not Exist Anywhere"}, {606, "Not Acceptable"},
+    };
+    for (const auto& e : entries) t[e.code - 100] = e.text;
+    return t;
+}
+
+constexpr auto kReasons = make_reasons();
+
+}  // namespace
+
+bool is_token(std::string_view text) noexcept {
+    if (text.empty()) return false;
+    for (unsigned char c : text)
+        if (!is_token_byte(c)) return false;
+    return true;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+std::optional<HeaderName> HeaderName::from_bytes(std::string_view name) noexcept {
+    if (!is_token(name)) return std::nullopt;
+    for (std::size_t i = 0; i < kHeaders.size(); ++i) {
+        if (kHeaders[i].long_form.size() == name.size() && ascii_iequals(kHeaders[i].long_form, name))
+            return HeaderName(static_cast<Known>(i));
+    }
+    if (name.size() == 1) {
+        const unsigned char c = fold(static_cast<unsigned char>(name[0]));
+        for (std::size_t i = 0; i < kHeaders.size(); ++i)
+            if (kHeaders[i].compact != 0 && static_cast<unsigned char>(kHeaders[i].compact) == c)
+                return HeaderName(static_cast<Known>(i));
+    }
+    return HeaderName(name);
+}
+
+std::string_view HeaderName::as_str() const noexcept {
+    return is_known_ ? kHeaders[static_cast<std::size_t>(known_)].long_form : ext_;
+}
+
+char HeaderName::compact() const noexcept {
+    return is_known_ ? kHeaders[static_cast<std::size_t>(known_)].compact : '\0';
+}
+
+bool operator==(const HeaderName& a, const HeaderName& b) noexcept {
+    if (a.is_known_ != b.is_known_) return false;
+    if (a.is_known_) return a.known_ == b.known_;
+    return ascii_iequals(a.ext_, b.ext_);
+}
+
+std::ostream& operator<<(std::ostream& os, const HeaderName& n) { return os << n.as_str(); }
+
+std::optional<Method> Method::from_bytes(std::string_view token) {
+    if (!is_token(token)) return std::nullopt;
+    for (std::size_t i = 0; i < kMethods.size(); ++i)
+        if (kMethods[i] == token) return Method(static_cast<Known>(i));
+    return Method(token);
+}
+
+std::string_view Method::as_str() const noexcept {
+    return is_known_ ? kMethods[static_cast<std::size_t>(known_)] : std::string_view(ext_);
+}
+
+std::string Method::debug() const {
+    if (is_known_) return std::string(kMethodDebug[static_cast<std::size_t>(known_)]);
+    return "Extension(\"" + ext_ + "\")";
+}
+
+bool operator==(const Method& a, const Method& b) noexcept {
+    if (a.is_known_ != b.is_known_) return false;
+    if (a.is_known_) return a.known_ == b.known_;
+    return a.ext_ == b.ext_;
+}
+
+std::ostream& operator<<(std::ostream& os, const Method& m) { return os << m.as_str(); }
+
+std::optional<std::string_view> StatusCode::reason() const noexcept {
+    if (code < 100 || code > 606) return std::nullopt;
+    const std::string_view r = kReasons[code - 100];
+    if (r.empty()) return std::nullopt;
+    return r;
+}
+
+std::ostream& operator<<(std::ostream& os, StatusCode c) { return os << c.code; }
+
+}  // namespace kelvor

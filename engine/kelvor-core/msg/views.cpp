@@ -1,0 +1,328 @@
+#include "kelvor-core/msg/views.hpp"
+
+namespace kelvor {
+
+namespace {
+
+std::unexpected<HeaderError> bad(std::string_view text) { return std::unexpected(HeaderError::malformed(text)); }
+
+bool has_lws(std::string_view t) noexcept {
+    for (char c : t)
+        if (is_lws(c)) return true;
+    return false;
+}
+
+// Tokens separated by linear whitespace.
+bool is_token_run(std::string_view t) noexcept {
+    bool any = false;
+    for (char c : t) {
+        if (is_lws(c)) continue;
+        if (!is_token_byte(static_cast<unsigned char>(c))) return false;
+        any = true;
+    }
+    return any;
+}
+
+bool all_token(std::string_view t) noexcept {
+    for (char c : t)
+        if (!is_token_byte(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// Reads the RFC 3261 quoted string that opens `main` (main[0] is DQUOTE) and returns the
+// offset of its closing DQUOTE.
+std::expected<std::size_t, HeaderError> quoted_string_end(std::string_view main) {
+    const std::size_t n = main.size();
+    std::size_t i = 1;
+    for (;;) {
+        if (i >= n) return bad("unterminated quoted string");
+        const auto c = static_cast<unsigned char>(main[i]);
+        if (c == '"') return i;
+        if (c == '\\') {
+            if (i + 1 >= n) return bad("quoted string ends in a backslash");
+            const auto e = static_cast<unsigned char>(main[i + 1]);
+            if (e == '\r' || e == '\n' || e > 127) return bad("CR and LF cannot be escaped");
+            i += 2;
+            continue;
+        }
+        if (c == '\r' || c == '\n') {
+            std::size_t j = i;
+            if (c == '\r') {
+                if (j + 1 >= n) return bad("unterminated quoted string");
+                if (main[j + 1] != '\n') return bad("bare CR or LF in a quoted string");
+                ++j;
+            }
+            ++j;  // past the LF
+            if (j >= n) return bad("unterminated quoted string");
+            if (main[j] != ' ' && main[j] != '\t') return bad("bare CR or LF in a quoted string");
+            while (j < n && (main[j] == ' ' || main[j] == '\t')) ++j;
+            if (j >= n) return bad("unterminated quoted string");
+            i = j;
+            continue;
+        }
+        if (c <= 8 || c == 11 || c == 12 || (c >= 14 && c <= 31) || c == 127)
+            return bad("control byte in a quoted string");
+        ++i;
+    }
+}
+
+std::optional<Decimal> lenient_decimal(const Params& p, std::string_view name) {
+    auto v = p.get(name);
+    if (!v) return std::nullopt;
+    auto d = digits(v->view());
+    if (!d) return std::nullopt;
+    return *d;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// name-addr
+
+std::expected<NameAddrRef, HeaderError> NameAddrRef::parse(std::string_view value) {
+    const std::string_view main = Params::split(value).first;
+    if (main.empty()) return bad("empty address");
+
+    NameAddrRef r;
+    r.value = value;
+    std::string_view addr;
+    std::size_t open = std::string_view::npos;
+    if (main.front() == '"') {
+        auto close = quoted_string_end(main);
+        if (!close) return std::unexpected(close.error());
+        std::size_t k = *close + 1;
+        while (k < main.size() && is_lws(main[k])) ++k;
+        if (k >= main.size() || main[k] != '<') return bad("a display name needs angle brackets");
+        r.display = main.substr(0, *close + 1);
+        open = k;
+    } else {
+        open = main.find('<');
+        if (open != std::string_view::npos && open > 0) {
+            const std::string_view display = trim_lws(main.substr(0, open));
+            if (!is_token_run(display)) return bad("display name is neither a token run nor a quoted string");
+            r.display = display;
+        }
+    }
+    if (open != std::string_view::npos) {
+        const std::size_t close = main.find('>', open + 1);
+        if (close == std::string_view::npos) return bad("name-addr has no closing >");
+        if (close + 1 != main.size()) return bad("trailing bytes after the addr-spec");
+        addr = main.substr(open + 1, close - open - 1);
+        r.bracketed = true;
+    } else {
+        addr = main;
+        if (addr.find_first_of(",?") != std::string_view::npos)
+            return bad("an addr-spec with a comma or a question mark needs angle brackets");
+        r.bracketed = false;
+    }
+    if (addr.empty()) return bad("no addr-spec");
+    if (has_lws(addr)) return bad("whitespace inside the addr-spec");
+    auto uri = UriRef::parse(addr);
+    if (!uri) return bad("addr-spec");
+    r.uri = *uri;
+    r.uri_text = addr;
+    return r;
+}
+
+std::optional<CowText> NameAddrRef::display_name() const {
+    if (!display) return std::nullopt;
+    CowText unfolded = unfold(*display);
+    if (unfolded.is_borrowed()) return unquote(unfolded.view());
+    return CowText(unquote(unfolded.view()).to_string());
+}
+
+std::expected<std::optional<std::uint16_t>, HeaderError> NameAddrRef::q() const {
+    auto p = params().find("q");
+    if (!p) return std::optional<std::uint16_t>();
+    if (!p->value) return bad("qvalue is 0 or 1");
+    const CowText unq = unquote(*p->value);
+    const std::string_view v = trim_lws(unq.view());
+    const std::size_t dot = v.find('.');
+    const std::string_view whole = v.substr(0, dot);
+    const std::string_view frac = dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1);
+    if (whole != "0" && whole != "1") return bad("qvalue is 0 or 1");
+    if (frac.size() > 3) return bad("qvalue takes at most three decimals");
+    for (char c : frac)
+        if (c < '0' || c > '9') return bad("qvalue takes at most three decimals");
+    if (whole == "1") {
+        for (char c : frac)
+            if (c != '0') return bad("qvalue is at most 1.000");
+        return std::optional<std::uint16_t>(1000);
+    }
+    std::uint16_t thousandths = 0;
+    std::uint16_t scale = 100;
+    for (char c : frac) {
+        thousandths = static_cast<std::uint16_t>(thousandths + (c - '0') * scale);
+        scale = static_cast<std::uint16_t>(scale / 10);
+    }
+    return std::optional<std::uint16_t>(thousandths);
+}
+
+std::expected<std::optional<Decimal>, HeaderError> NameAddrRef::expires() const {
+    auto p = params().find("expires");
+    if (!p) return std::optional<Decimal>();
+    if (!p->value) return bad("expected digits");
+    auto d = digits(unquote(*p->value).view());
+    if (!d) return bad("expected digits");
+    return std::optional<Decimal>(*d);
+}
+
+std::expected<RouteRef, HeaderError> RouteRef::parse(std::string_view value) {
+    auto na = NameAddrRef::parse(value);
+    if (!na) return std::unexpected(na.error());
+    if (!na->bracketed) return bad("a route entry has to be in angle brackets");
+    RouteRef r;
+    static_cast<NameAddrRef&>(r) = *na;
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// Via
+
+std::expected<ViaRef, HeaderError> ViaRef::parse(std::string_view value) {
+    const std::string_view main = Params::split(value).first;
+    const std::size_t s1 = main.find('/');
+    if (s1 == std::string_view::npos) return bad("Via has no sent-protocol");
+    const std::size_t s2 = main.find('/', s1 + 1);
+    if (s2 == std::string_view::npos) return bad("Via has no transport");
+    ViaRef v;
+    v.value = value;
+    v.protocol = trim_lws(main.substr(0, s1));
+    v.version = trim_lws(main.substr(s1 + 1, s2 - s1 - 1));
+    std::size_t i = s2 + 1;
+    while (i < main.size() && is_lws(main[i])) ++i;
+    const std::size_t t0 = i;
+    while (i < main.size() && !is_lws(main[i])) ++i;
+    v.transport = main.substr(t0, i - t0);
+    if (v.transport.empty()) return bad("Via has no transport");
+    const std::string_view sent_by = trim_lws(main.substr(i));
+    if (v.protocol.empty() || v.version.empty()) return bad("Via sent-protocol is incomplete");
+    if (sent_by.empty()) return bad("Via has no sent-by");
+    auto hp = uri::parse_hostport(sent_by);
+    if (!hp) return bad("Via sent-by");
+    if (!uri::is_utf8(v.protocol) || !uri::is_utf8(v.version) || !uri::is_utf8(v.transport) ||
+        !uri::is_utf8(sent_by))
+        return std::unexpected(HeaderError::not_utf8());
+    v.host = hp->host;
+    v.port = hp->port;
+    return v;
+}
+
+std::expected<Rport, HeaderError> ViaRef::rport() const {
+    std::optional<Param> last;
+    for (const Param& p : params())
+        if (ascii_iequals(p.name, "rport")) last = p;
+    if (!last) return Rport::absent();
+    if (!last->value) return Rport::flag();
+    const std::string_view v = trim_lws(*last->value);
+    if (v.empty()) return bad("rport is not a port");
+    std::uint32_t port = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return bad("rport is not a port");
+    }
+    for (char c : v) {
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        if (port > 65535) return bad("rport does not fit");
+    }
+    return Rport::of(static_cast<std::uint16_t>(port));
+}
+
+// ---------------------------------------------------------------------------------------
+// Event, Subscription-State
+
+std::expected<EventRef, HeaderError> EventRef::parse(std::string_view value) {
+    const std::string_view type = Params::split(value).first;
+    if (type.empty()) return bad("Event names no package");
+    if (!all_token(type)) return bad("Event is not an event-type");
+    return EventRef{type, value};
+}
+
+bool EventRef::matches(const EventRef& other) const {
+    if (event_type != other.event_type) return false;
+    const auto a = id();
+    const auto b = other.id();
+    if (a.has_value() != b.has_value()) return false;
+    return !a || a->view() == b->view();
+}
+
+std::expected<SubscriptionStateRef, HeaderError> SubscriptionStateRef::parse(std::string_view value) {
+    const std::string_view state = Params::split(value).first;
+    if (state.empty()) return bad("Subscription-State names no state");
+    StateValue s{StateValue::Kind::Other, state};
+    if (ascii_iequals(state, "active"))
+        s.kind = StateValue::Kind::Active;
+    else if (ascii_iequals(state, "pending"))
+        s.kind = StateValue::Kind::Pending;
+    else if (ascii_iequals(state, "terminated"))
+        s.kind = StateValue::Kind::Terminated;
+    return SubscriptionStateRef{s, value};
+}
+
+std::optional<Decimal> SubscriptionStateRef::expires() const { return lenient_decimal(params(), "expires"); }
+std::optional<Decimal> SubscriptionStateRef::retry_after() const { return lenient_decimal(params(), "retry-after"); }
+
+// ---------------------------------------------------------------------------------------
+// Authorization headers
+
+std::expected<Auth, HeaderError> Auth::parse(std::string_view value) {
+    const std::string_view t = trim_lws(value);
+    std::size_t ws = 0;
+    while (ws < t.size() && !is_lws(t[ws])) ++ws;
+    if (t.empty() || ws >= t.size()) return bad("auth scheme is not followed by a parameter");
+    Auth a;
+    a.scheme = t.substr(0, ws);
+    if (!all_token(a.scheme)) return bad("auth-scheme is a token");
+    a.params = trim_lws(t.substr(ws));
+    if (a.params.empty()) return bad("auth scheme with no parameters");
+    for (std::string_view item : CommaList(a.params)) {
+        const std::size_t eq = item.find('=');
+        if (eq == std::string_view::npos) return bad("auth parameter needs a value");
+        const std::string_view name = trim_lws(item.substr(0, eq));
+        if (!is_token(name)) return bad("auth parameter name is a token");
+        const std::string_view v = trim_lws(item.substr(eq + 1));
+        if (!is_quoted(v) && !all_token(v)) return bad("auth parameter value is a token or a quoted string");
+    }
+    return a;
+}
+
+std::optional<std::string_view> Auth::param_raw(std::string_view params, std::string_view name) noexcept {
+    for (std::string_view item : CommaList(params)) {
+        const std::size_t eq = item.find('=');
+        if (eq == std::string_view::npos) return std::nullopt;
+        if (ascii_iequals(trim_lws(item.substr(0, eq)), name)) return trim_lws(item.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
+std::expected<ChallengeRef, HeaderError> ChallengeRef::parse(std::string_view value) {
+    auto a = Auth::parse(value);
+    if (!a) return std::unexpected(a.error());
+    ChallengeRef c;
+    static_cast<Auth&>(c) = *a;
+    return c;
+}
+
+std::expected<std::optional<bool>, HeaderError> ChallengeRef::stale() const {
+    auto raw = param_raw("stale");
+    if (!raw) return std::optional<bool>();
+    const CowText v = unquote(*raw);
+    if (ascii_iequals(v.view(), "true")) return std::optional<bool>(true);
+    if (ascii_iequals(v.view(), "false")) return std::optional<bool>(false);
+    return bad("stale is true or false");
+}
+
+std::optional<CowText> ChallengeRef::opaque() const {
+    auto raw = param_raw("opaque");
+    if (!raw) return std::nullopt;
+    return unquote(*raw);
+}
+
+std::expected<CredentialsRef, HeaderError> CredentialsRef::parse(std::string_view value) {
+    auto a = Auth::parse(value);
+    if (!a) return std::unexpected(a.error());
+    CredentialsRef c;
+    static_cast<Auth&>(c) = *a;
+    return c;
+}
+
+}  // namespace kelvor
