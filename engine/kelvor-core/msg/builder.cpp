@@ -1,0 +1,381 @@
+#include "kelvor-core/msg/builder.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "kelvor-core/msg/grammar.hpp"
+#include "kelvor-core/msg/views.hpp"
+
+namespace kelvor {
+
+namespace {
+
+using K = HeaderName::Known;
+
+// Names written first, in this order; everything else follows in the order added.
+constexpr std::array<K, 9> kLeadingOrder{K::Via,  K::Route,  K::RecordRoute, K::MaxForwards, K::From,
+                                         K::To,   K::CallId, K::CSeq,        K::Contact};
+
+constexpr bool is_leading(K k) noexcept {
+    for (K l : kLeadingOrder)
+        if (l == k) return true;
+    return false;
+}
+
+// The limits a built message must meet: a value may use the whole message size.
+constexpr ParseLimits kFinishLimits{65535, 65535, 128};
+
+constexpr std::string_view kCrlf = "\r\n";
+
+void append_u32(std::string& buffer, std::uint32_t v) {
+    char digits[10];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    buffer.append(digits, static_cast<std::size_t>(r.ptr - digits));
+}
+
+// string_view::find_first_of calls memchr over the set once per byte of the text; a
+// plain scan is several times faster on header-sized values.
+std::size_t find_break(std::string_view t, std::size_t from = 0) noexcept {
+    for (std::size_t i = from; i < t.size(); ++i)
+        if (t[i] == '\r' || t[i] == '\n') return i;
+    return std::string_view::npos;
+}
+
+bool has_cr_or_lf(std::string_view t) noexcept { return find_break(t) != std::string_view::npos; }
+
+// A field name that is not a token would be read back as some other field (a ":" in
+// it) or, with a line break in it, as a field of its own; refuse both.
+std::expected<void, BuildError> check_name(std::string_view name, std::size_t at) {
+    if (is_token(name)) return {};
+    if (has_cr_or_lf(name)) return std::unexpected(BuildError::illegal_value(ILLEGAL_CR_LF));
+    return std::unexpected(BuildError::not_well_formed(
+        ParseError::bad_header_line(static_cast<std::uint32_t>(std::min<std::size_t>(at, UINT32_MAX)))));
+}
+
+// The letter a compacted request uses for a name, or '\0' to keep the name as it stood.
+char compact_letter(const std::optional<HeaderName>& name) noexcept {
+    if (!name || !name->is_known()) return '\0';
+    switch (name->known()) {
+        case K::CallId: return 'i';
+        case K::Contact: return 'm';
+        case K::ContentEncoding: return 'e';
+        case K::ContentLength: return 'l';
+        case K::ContentType: return 'c';
+        case K::From: return 'f';
+        case K::Subject: return 's';
+        case K::Supported: return 'k';
+        case K::To: return 't';
+        case K::Via: return 'v';
+        default: return '\0';
+    }
+}
+
+// Option-tag and method lists whose items hold no commas of their own.
+bool is_tight_list(const std::optional<HeaderName>& name) noexcept {
+    if (!name || !name->is_known()) return false;
+    switch (name->known()) {
+        case K::Allow: case K::ProxyRequire: case K::Require: case K::Supported: case K::Unsupported:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+std::string BuildError::message() const {
+    switch (kind) {
+        case Kind::MissingField: return text + " is required";
+        case Kind::IllegalValue: return "illegal value: " + text;
+        case Kind::OwnedField: return text + " is written here and is not taken by name";
+        case Kind::NotWellFormed: return "the built message does not parse: " + error.message();
+    }
+    return {};
+}
+
+std::ostream& operator<<(std::ostream& os, const BuildError& e) { return os << e.message(); }
+
+std::expected<std::uint32_t, BuildError> body_length(std::size_t size) {
+    if (static_cast<std::uint64_t>(size) > UINT32_MAX)
+        return std::unexpected(BuildError::illegal_value(ILLEGAL_BODY_SIZE));
+    return static_cast<std::uint32_t>(size);
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing values and fields
+
+FieldEntry::FieldEntry(HeaderName name, Value v) : value(std::move(v)), known_(name.is_known()) {
+    if (known_)
+        k_ = name.known();
+    else
+        ext_ = std::string(name.as_str());
+}
+
+std::expected<void, BuildError> write_value(std::string& buffer, std::string_view text) {
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t brk = find_break(text, i);
+        if (brk == std::string_view::npos) {
+            buffer.append(text.substr(i));
+            return {};
+        }
+        buffer.append(text.substr(i, brk - i));
+        std::size_t after = brk + 1;
+        if (text[brk] == '\r') {
+            if (after >= text.size() || text[after] != '\n')
+                return std::unexpected(BuildError::illegal_value(ILLEGAL_CR_LF));
+            ++after;
+        }
+        if (after >= text.size() || (text[after] != ' ' && text[after] != '\t'))
+            return std::unexpected(BuildError::illegal_value(ILLEGAL_CR_LF));
+        while (after < text.size() && (text[after] == ' ' || text[after] == '\t')) ++after;
+        buffer.push_back(' ');
+        i = after;
+    }
+}
+
+std::expected<void, BuildError> write_header(std::string& buffer, HeaderName name, const Value& value) {
+    const std::string_view n = name.as_str();
+    if (!name.is_known())
+        if (auto ok = check_name(n, buffer.size()); !ok) return ok;
+    buffer.append(n);
+    buffer.append(": ");
+    if (auto* t = std::get_if<Value::Text>(&value.v)) {
+        if (auto ok = write_value(buffer, t->text); !ok) return ok;
+    } else if (auto* num = std::get_if<Value::Number>(&value.v)) {
+        append_u32(buffer, num->value);
+    } else if (auto* s = std::get_if<Value::Sequence>(&value.v)) {
+        append_u32(buffer, s->number);
+        buffer.push_back(' ');
+        // An extension method is free text; a line break in it would start a new field.
+        if (auto ok = write_value(buffer, s->method.as_str()); !ok) return ok;
+    } else {
+        const auto& tg = std::get<Value::Tagged>(value.v);
+        if (!is_token(tg.tag)) return std::unexpected(BuildError::illegal_value(ILLEGAL_TAG));
+        if (auto ok = write_value(buffer, tg.text); !ok) return ok;
+        buffer.append(";tag=");
+        buffer.append(tg.tag);
+    }
+    buffer.append(kCrlf);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Fields
+
+bool Fields::contains(HeaderName name) const noexcept {
+    if (name.is_known()) {
+        for (const auto& e : entries)
+            if (e.is(name.known())) return true;
+        return false;
+    }
+    for (const auto& e : entries)
+        if (!e.is_known() && e.name() == name) return true;
+    return false;
+}
+
+std::expected<void, BuildError> Fields::require(HeaderName name, std::string_view name_text) const {
+    if (contains(name)) return {};
+    return std::unexpected(BuildError::missing_field(name_text));
+}
+
+std::expected<void, BuildError> Fields::write_into(std::string& buffer) const {
+    for (K k : kLeadingOrder)
+        for (const auto& e : entries)
+            if (e.is(k))
+                if (auto ok = write_header(buffer, k, e.value); !ok) return ok;
+    for (const auto& e : entries)
+        if (!e.is_known() || !is_leading(e.name().known()))
+            if (auto ok = write_header(buffer, e.name(), e.value); !ok) return ok;
+    if (content_type)
+        if (auto ok = write_header(buffer, K::ContentType, Value::text(*content_type)); !ok) return ok;
+    auto len = body_length(body.size());
+    if (!len) return std::unexpected(len.error());
+    buffer.append("Content-Length: ");
+    append_u32(buffer, *len);
+    buffer.append(kCrlf);
+    buffer.append(kCrlf);
+    buffer.append(body);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Finishing
+
+std::expected<OwnedMessage, BuildError> finish(std::string&& buffer) {
+    std::vector<HeaderSlot> slots;
+    slots.reserve(32);
+    auto parsed = parse_with_limits(buffer, slots, true, kFinishLimits);
+    if (!parsed) return std::unexpected(BuildError::not_well_formed(parsed.error()));
+    return parsed->to_owned();
+}
+
+// ---------------------------------------------------------------------------------------
+// Requests
+
+std::expected<OwnedMessage, BuildError> RequestBuilder::build() const {
+    static constexpr std::array<std::pair<K, std::string_view>, 5> kRequired{{
+        {K::Via, "Via"}, {K::MaxForwards, "Max-Forwards"}, {K::From, "From"}, {K::To, "To"}, {K::CallId, "Call-ID"},
+    }};
+    for (const auto& [k, text] : kRequired)
+        if (!fields.contains(k)) return std::unexpected(BuildError::missing_field(text));
+    if (auto ok = fields.require(K::CSeq, "CSeq"); !ok) return std::unexpected(ok.error());
+    if (request_uri.empty()) return std::unexpected(BuildError::missing_field("Request-URI"));
+    if (has_cr_or_lf(request_uri)) return std::unexpected(BuildError::illegal_value(ILLEGAL_CR_LF));
+    if (request_uri.find_first_of(" \t") != std::string::npos)
+        return std::unexpected(BuildError::illegal_value(ILLEGAL_URI_WHITESPACE));
+    // An extension method is free text: a line break in it would end the request line early.
+    const std::string_view m = method.as_str();
+    if (has_cr_or_lf(m)) return std::unexpected(BuildError::illegal_value(ILLEGAL_CR_LF));
+
+    std::string buffer;
+    buffer.reserve(512);
+    buffer.append(m);
+    buffer.push_back(' ');
+    buffer.append(request_uri);
+    buffer.append(" SIP/2.0\r\n");
+    if (auto ok = fields.write_into(buffer); !ok) return std::unexpected(ok.error());
+    return finish(std::move(buffer));
+}
+
+// ---------------------------------------------------------------------------------------
+// Responses
+
+ResponseBuilder ResponseBuilder::for_request(const RawMessage& request, StatusCode status) {
+    ResponseBuilder b(status);
+    std::array<std::optional<std::string_view>, 4> firsts;  // From, To, Call-ID, CSeq
+    constexpr std::array<K, 4> kFirsts{K::From, K::To, K::CallId, K::CSeq};
+    std::size_t vias = 0;
+    for (const auto& slot : request.slots) {
+        const auto name = HeaderName::from_bytes(request.name(slot));
+        if (!name || !name->is_known()) continue;
+        if (name->known() == K::Via) {
+            ++vias;
+            continue;
+        }
+        for (std::size_t i = 0; i < kFirsts.size(); ++i)
+            if (name->known() == kFirsts[i] && !firsts[i]) firsts[i] = request.value(slot);
+    }
+    b.fields.entries.reserve(vias + firsts.size() + 4);
+    // Only Via fields are wanted now, and the first pass counted them; a direct
+    // comparison spares classifying every name again.
+    for (std::size_t i = 0; i < request.slots.size() && vias > 0; ++i) {
+        const std::string_view n = request.name(request.slots[i]);
+        if ((n.size() == 1 && (n[0] == 'v' || n[0] == 'V')) || (n.size() == 3 && ascii_iequals(n, "Via"))) {
+            b.fields.add(K::Via, Value::text(request.value(request.slots[i])));
+            --vias;
+        }
+    }
+    for (std::size_t i = 0; i < kFirsts.size(); ++i)
+        if (firsts[i]) b.fields.add(kFirsts[i], Value::text(*firsts[i]));
+    return b;
+}
+
+ResponseBuilder& ResponseBuilder::to_tag(std::string_view tag) {
+    for (const auto& e : fields.entries) {
+        if (!e.is(K::To)) continue;
+        if (std::holds_alternative<Value::Tagged>(e.value.v)) return *this;
+        if (auto* t = std::get_if<Value::Text>(&e.value.v)) {
+            auto addr = NameAddrRef::parse(t->text);
+            if (addr && addr->params().has("tag")) return *this;
+        }
+    }
+    for (auto& e : fields.entries) {
+        if (!e.is(K::To)) continue;
+        if (auto* t = std::get_if<Value::Text>(&e.value.v))
+            e.value = Value{Value::Tagged{std::move(t->text), std::string(tag)}};
+    }
+    return *this;
+}
+
+std::expected<OwnedMessage, BuildError> ResponseBuilder::build() const {
+    static constexpr std::array<std::pair<K, std::string_view>, 5> kRequired{{
+        {K::Via, "Via"}, {K::From, "From"}, {K::To, "To"}, {K::CallId, "Call-ID"}, {K::CSeq, "CSeq"},
+    }};
+    for (const auto& [k, text] : kRequired)
+        if (!fields.contains(k)) return std::unexpected(BuildError::missing_field(text));
+    return build_refusal();
+}
+
+std::expected<OwnedMessage, BuildError> ResponseBuilder::build_refusal() const {
+    if (!fields.contains(K::Via)) return std::unexpected(BuildError::missing_field("Via"));
+    std::optional<std::string_view> phrase;
+    if (reason)
+        phrase = *reason;
+    else
+        phrase = status.reason();
+    if (phrase && has_cr_or_lf(*phrase)) return std::unexpected(BuildError::illegal_value(ILLEGAL_CR_LF));
+
+    std::string buffer;
+    buffer.reserve(512);
+    buffer.append("SIP/2.0 ");
+    append_u32(buffer, status.code);
+    buffer.push_back(' ');
+    if (phrase) buffer.append(*phrase);
+    buffer.append(kCrlf);
+    if (auto ok = fields.write_into(buffer); !ok) return std::unexpected(ok.error());
+    return finish(std::move(buffer));
+}
+
+// ---------------------------------------------------------------------------------------
+// Compaction
+
+std::expected<OwnedMessage, BuildError> compact_request(const RawMessage& message,
+                                                        std::span<const HeaderName> leave_out) {
+    const std::size_t end = std::min<std::size_t>(message.bytes.size(), message.message_end);
+    const std::string_view bytes = message.bytes.substr(0, end);
+    const std::size_t crlf = bytes.find(kCrlf);
+    if (crlf == std::string_view::npos) return std::unexpected(BuildError::missing_field("start line"));
+
+    std::string buffer;
+    buffer.reserve(end);
+    buffer.append(bytes.substr(0, crlf + 2));
+    for (const auto& slot : message.slots) {
+        const std::string_view raw_name = message.name(slot);
+        const auto name = HeaderName::from_bytes(raw_name);
+        if (!name) {
+            // from_bytes only refuses names that are not tokens.
+            if (auto ok = check_name(raw_name, buffer.size()); !ok) return std::unexpected(ok.error());
+        } else {
+            bool drop = false;
+            for (const auto& l : leave_out)
+                if (*name == l) drop = true;
+            if (drop) continue;
+        }
+        if (const char c = compact_letter(name))
+            buffer.push_back(c);
+        else
+            buffer.append(raw_name);
+        buffer.push_back(':');
+
+        const std::string_view value = message.value(slot);
+        if (is_tight_list(name)) {
+            bool first = true;
+            std::size_t i = 0;
+            for (;;) {
+                const std::size_t comma = value.find(',', i);
+                const std::string_view item =
+                    trim_lws(value.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
+                if (!item.empty()) {
+                    if (!first) buffer.push_back(',');
+                    first = false;
+                    if (auto ok = write_value(buffer, item); !ok) return std::unexpected(ok.error());
+                }
+                if (comma == std::string_view::npos) break;
+                i = comma + 1;
+            }
+        } else if (auto ok = write_value(buffer, value); !ok) {
+            return std::unexpected(ok.error());
+        }
+        buffer.append(kCrlf);
+    }
+    buffer.append(kCrlf);
+    buffer.append(message.body());
+    return finish(std::move(buffer));
+}
+
+}  // namespace kelvor
