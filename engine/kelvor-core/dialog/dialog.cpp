@@ -218,6 +218,18 @@ InDialogRequest::InDialogRequest(const Method& m, Uri ruri, const std::vector<Ur
     for (const Uri& u : routes) route.push_back(addr_with_tag(u.text(), std::nullopt));
 }
 
+RequestBuilder InDialogRequest::builder() const {
+    Method m = Method::from_bytes(method).value_or(Method::extension(""));
+    RequestBuilder b(m, request_uri.text());
+    b.add(HeaderName::Known::From, Value::text(from));
+    b.add(HeaderName::Known::To, Value::text(to));
+    b.add(HeaderName::Known::CallId, Value::text(call_id.as_str()));
+    b.add(HeaderName::Known::CSeq, Value::sequence(sequence, m));
+    for (const std::string& r : route) b.add(HeaderName::Known::Route, Value::text(r));
+    for (const auto& [name, value] : extra) b.add(name, Value::text(value));
+    return b;
+}
+
 // ---------------------------------------------------------------------------------------
 // Dialog
 

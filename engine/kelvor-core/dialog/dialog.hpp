@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvor-core/msg/builder.hpp"
 #include "kelvor-core/msg/message.hpp"
 #include "kelvor-core/msg/names.hpp"
 #include "kelvor-core/msg/uri.hpp"
@@ -100,6 +101,10 @@ struct InDialogRequest {
 
     InDialogRequest(const Method& method, Uri request_uri, const std::vector<Uri>& route, std::string to,
                     std::string from, CallId call_id, std::uint32_t sequence);
+
+    // A request builder with From, To, Call-ID, CSeq, the Route fields and the extra
+    // fields; Via, Max-Forwards, Contact and the body are the assembler's.
+    RequestBuilder builder() const;
 };
 
 struct Dialog {

@@ -298,6 +298,21 @@ TEST(DialogAck, CarriesInviteCSeqAndCredentials) {
     EXPECT_EQ(ack->extra[1].second, "Digest username=\"alice2\", realm=\"y\"");
     EXPECT_EQ(ack->extra[2].first, HeaderName(HeaderName::Known::ProxyAuthorization));
     EXPECT_EQ(ack->request_uri.text(), "sip:bob@192.0.2.4");
+
+    // The builder writes the skeleton; the assembler adds Via and Max-Forwards.
+    RequestBuilder b = ack->builder();
+    b.add(HeaderName::Known::Via, Value::text("SIP/2.0/UDP pc.example.org;branch=z9hG4bKack"));
+    b.max_forwards(70);
+    auto built = b.build();
+    ASSERT_TRUE(built) << built.error().message();
+    const std::string_view text = built->bytes();
+    EXPECT_TRUE(text.starts_with("ACK sip:bob@192.0.2.4 SIP/2.0\r\n")) << text;
+    EXPECT_NE(text.find("\r\nRoute: <sip:c.example;lr>\r\nRoute: <sip:b.example;lr>\r\nRoute: <sip:a.example;lr>\r\n"),
+              std::string_view::npos) << text;
+    EXPECT_NE(text.find("\r\nCSeq: 314159 ACK\r\n"), std::string_view::npos) << text;
+    EXPECT_NE(text.find("\r\nFrom: <sip:alice@example.org>;tag=1928301774\r\n"), std::string_view::npos) << text;
+    EXPECT_NE(text.find("\r\nTo: <sip:bob@example.com>;tag=a6c85cf\r\n"), std::string_view::npos) << text;
+    EXPECT_NE(text.find("\r\nProxy-Authorization: Digest username=\"alice\", realm=\"p\"\r\n"), std::string_view::npos);
 }
 
 TEST(DialogKeys, EqualityAndHash) {
