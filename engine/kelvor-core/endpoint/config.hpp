@@ -12,7 +12,7 @@
 namespace kelvor {
 
 struct EndpointConfig {
-    SdpLimits sdp_limits{};
+    sdp::SdpLimits sdp_limits{};
     std::size_t diagnostic_decisions = 64;
     std::size_t diagnostic_records = 32;
     std::optional<Duration> keepalive_interval = Duration{25, 0};

@@ -382,6 +382,16 @@ std::optional<NonInviteServerId> Transactions::cancel_of(InviteServerId invite) 
     return it->second;
 }
 
+void Transactions::each_client_on(TransportId transport, std::vector<AnyTransactionId>& out) const {
+    auto scan = [&](const auto& slab, TransactionKind kind) {
+        slab.for_each([&](Raw raw, const auto& e) {
+            if (e.flow && e.flow->transport == transport) out.emplace_back(kind, raw);
+        });
+    };
+    scan(invite_clients_, TransactionKind::InviteClient);
+    scan(non_invite_clients_, TransactionKind::NonInviteClient);
+}
+
 // ---------------------------------------------------------------------------------------
 // Timers
 

@@ -131,6 +131,10 @@ public:
     // The live CANCEL transaction of an INVITE server transaction.
     std::optional<NonInviteServerId> cancel_of(InviteServerId invite) const;
 
+    // The client transactions whose flow uses the transport: INVITE, then non-INVITE,
+    // each by slot.
+    void each_client_on(TransportId transport, std::vector<AnyTransactionId>& out) const;
+
     // Timers: the earliest deadline of all, the transactions due at `now` (INVITE
     // client, non-INVITE client, INVITE server, non-INVITE server, each by slot),
     // and firing the earliest due deadline of one.
