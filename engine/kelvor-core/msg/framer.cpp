@@ -118,9 +118,18 @@ std::string_view StreamFramer::rest() const noexcept {
 }
 
 // The offset of the first CRLFCRLF from `from`, or failing that of the first LFLF.
-std::optional<std::size_t> StreamFramer::find_header_end(std::size_t from) const noexcept {
+std::optional<std::size_t> StreamFramer::find_header_end(std::size_t from) noexcept {
     const std::string_view all(buffer_.data(), buffer_.size());
-    if (const std::size_t at = all.find("\r\n\r\n", from); at != std::string_view::npos) return at;
+    const bool known = from >= no_crlf_from_ && from <= no_crlf_to_;
+    const std::size_t start = known ? no_crlf_to_ : from;
+    if (!known) no_crlf_from_ = from;
+    if (const std::size_t at = all.find("\r\n\r\n", start); at != std::string_view::npos) {
+        no_crlf_to_ = at;
+        return at;
+    }
+    // Every start that leaves room for four bytes has been looked at; the last three may
+    // yet begin one when more bytes arrive.
+    no_crlf_to_ = std::max(start, all.size() >= 3 ? all.size() - 3 : std::size_t{0});
     if (const std::size_t at = all.find("\n\n", from); at != std::string_view::npos) return at;
     return std::nullopt;
 }
@@ -144,6 +153,8 @@ std::expected<void, ParseError> StreamFramer::push(std::string_view bytes) {
         if (keep > 0) std::memmove(buffer_.data(), buffer_.data() + consumed_, keep);
         buffer_.resize(keep);
         scan_ = scan_ > consumed_ ? scan_ - consumed_ : 0;
+        no_crlf_from_ = no_crlf_from_ > consumed_ ? no_crlf_from_ - consumed_ : 0;
+        no_crlf_to_ = no_crlf_to_ > consumed_ ? no_crlf_to_ - consumed_ : 0;
         consumed_ = 0;
     }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());

@@ -74,7 +74,7 @@ public:
     const ParseLimits& limits() const noexcept { return limits_; }
 
 private:
-    std::optional<std::size_t> find_header_end(std::size_t from) const noexcept;
+    std::optional<std::size_t> find_header_end(std::size_t from) noexcept;
     std::string_view rest() const noexcept;
 
     std::vector<char> buffer_;
@@ -86,6 +86,11 @@ private:
     std::uint32_t pings_received_ = 0;
     std::uint32_t pongs_received_ = 0;
     bool half_ping_ = false;
+    // No CRLFCRLF begins anywhere in [no_crlf_from_, no_crlf_to_): a search that starts
+    // inside that range goes on from its end, so a long tail without one is not read
+    // again for every message of a bare-LF stream.
+    std::size_t no_crlf_from_ = 0;
+    std::size_t no_crlf_to_ = 0;
     ParseLimits limits_;
 };
 

@@ -236,6 +236,25 @@ TEST(StreamFramer, BareLineFeedsFrameOnlyWhenNotStrict) {
     }
 }
 
+// Bodies full of CRs that never form a CRLFCRLF, between bare-LF headers: the search
+// for the next header's end must find the right one however the stream is cut.
+TEST(StreamFramer, BareLineFeedStreamWithCarriageReturnsSplitAtEveryPosition) {
+    const std::string a = sip({"OPTIONS sip:a@example.com SIP/2.0", "l: 6"}, "\r\r\n\r\r\r", "\n");
+    const std::string b = sip({"SIP/2.0 200 OK", "l: 3"}, "\r\n\r", "\n");
+    const std::string c = sip({"INFO sip:a@example.com SIP/2.0", "Content-Length: 0"});
+    const std::string stream = a + b + a + "\r\n" + c;
+    const std::vector<Out> want{message(a), message(b), message(a), message(c)};
+    for (std::size_t at = 0; at <= stream.size(); ++at) {
+        for (std::size_t at2 = at; at2 <= stream.size(); at2 += 7) {
+            StreamFramer f;
+            const std::string_view s = stream;
+            ASSERT_EQ(feed(f, {s.substr(0, at), s.substr(at, at2 - at), s.substr(at2)}, false), want)
+                << "split at " << at << " and " << at2;
+            EXPECT_EQ(f.buffered(), 0u);
+        }
+    }
+}
+
 TEST(StreamFramer, MissingContentLengthIsRefusedAndKept) {
     const std::string text = sip({"OPTIONS sip:bob@example.com SIP/2.0", "Via: SIP/2.0/TCP a.example.com"});
     StreamFramer f;
