@@ -1,0 +1,167 @@
+#include "kelvor-core/endpoint/timers.hpp"
+
+#include "kelvor-core/endpoint/endpoint.hpp"
+#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/builder.hpp"
+
+namespace kelvor {
+
+namespace {
+
+void saturating_inc(std::uint64_t& n) noexcept {
+    if (n != UINT64_MAX) ++n;
+}
+
+}  // namespace
+
+TimerHandle Endpoint::schedule(Instant at, Deadline what) {
+    const TimerHandle h{at, timer_sequence_};
+    if (timer_sequence_ != UINT64_MAX) ++timer_sequence_;
+    timers_.insert_or_assign(h, std::move(what));
+    return h;
+}
+
+std::optional<Deadline> Endpoint::cancel_timer(TimerHandle handle) {
+    auto it = timers_.find(handle);
+    if (it == timers_.end()) return std::nullopt;
+    Deadline d = std::move(it->second);
+    timers_.erase(it);
+    return d;
+}
+
+std::optional<Instant> Endpoint::poll_timeout() const {
+    std::optional<Instant> best = transactions_.earliest();
+    if (!timers_.empty()) {
+        const Instant first = timers_.begin()->first.deadline;
+        if (!best || first < *best) best = first;
+    }
+    return best;
+}
+
+void Endpoint::count_retransmission(bool request, std::optional<AnyTransactionId> id) {
+    saturating_inc(request ? counters_.requests_retransmitted : counters_.responses_retransmitted);
+    if (id) transactions_.count_retransmission(*id);
+}
+
+void Endpoint::arm_answer_guard(NonInviteServerId id, Instant now) {
+    const TimerHandle h = schedule(now.plus(config_.timers.sixty_four_t1()), deadline::AnswerGuard{id});
+    answer_guards_.insert_or_assign(id.raw, h);
+}
+
+void Endpoint::handle_timeout(Instant now) {
+    records_.set_now(now);
+
+    while (!timers_.empty() && timers_.begin()->first.deadline <= now) {
+        Deadline d = std::move(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+        fire_deadline(d, now);
+    }
+
+    for (;;) {
+        due_.clear();
+        transactions_.collect_due(now, due_);
+        if (due_.empty()) break;
+        // Firing may queue work but never needs the list, so it is walked by index.
+        for (std::size_t i = 0; i < due_.size(); ++i) {
+            const AnyTransactionId id = due_[i];
+            for (;;) {
+                auto when = transactions_.earliest_of(id);
+                if (!when || *when > now) break;
+                auto fired = transactions_.fire(id, now);
+                if (!fired) break;
+                fire_transaction(id, *fired, now);
+            }
+        }
+    }
+    due_.clear();
+}
+
+void Endpoint::fire_transaction(AnyTransactionId id, const Fired& fired, Instant now) {
+    (void)now;
+    const std::optional<Flow> flow = transactions_.flow_of(id);
+    std::optional<std::string> call_id;
+    switch (fired.timer) {
+        case Timer::B:
+            call_id = call_of(id);
+            saturating_inc(counters_.transactions_timed_out);
+            invite_gave_up(InviteClientId(id.raw), std::nullopt, FailureReason::Timeout, call_id);
+            break;
+        case Timer::F:
+            call_id = call_of(id);
+            saturating_inc(counters_.transactions_timed_out);
+            records_.note(call_id, diag::Decision::plain(diag::Reason::FailureTimeout));
+            push(event::RequestFailed{NonInviteClientId(id.raw), FailureReason::Timeout});
+            break;
+        case Timer::H:
+            saturating_inc(counters_.transactions_timed_out);
+            records_.note(call_of(id), diag::Decision::plain(diag::Reason::TransactionUnacknowledged));
+            break;
+        case Timer::L:
+            if (fired.output.ended == TerminationReason::TimedOut) {
+                saturating_inc(counters_.transactions_timed_out);
+                records_.note(call_of(id), diag::Decision::plain(diag::Reason::TransactionUnacknowledged));
+            }
+            break;
+        default:
+            break;
+    }
+    // A retransmission goes out only when the destination is known; the timer has
+    // moved on either way.
+    if (auto reason = apply_deferred(fired.output, flow, id, fired.output.retransmission)) retire(id, *reason);
+}
+
+void Endpoint::fire_deadline(const Deadline& d, Instant now) {
+    if (auto* k = std::get_if<deadline::KeepAlive>(&d)) fire_keepalive(k->transport, now);
+    else if (auto* p = std::get_if<deadline::PongWait>(&d)) fire_pong_wait(p->transport);
+    else if (auto* g = std::get_if<deadline::AnswerGuard>(&d)) fire_answer_guard(g->transaction, now);
+    // Reliable provisional responses keep their own records; a deadline whose record
+    // is gone finds nothing to do.
+}
+
+void Endpoint::fire_keepalive(TransportId id, Instant now) {
+    Bound* b = transports_.get_mut(id);
+    if (!b) return;
+    b->ping.reset();
+    const SocketAddr far = b->remote ? *b->remote : b->local;
+    queue(Transmit{far, std::nullopt, Payload::copy_of("\r\n\r\n"), id, b->protocol});
+    auto interval = keepalive_interval_of(id);
+    if (!interval) return;
+    const TimerHandle next = schedule(now.plus(keepalive_delay(*interval)), deadline::KeepAlive{id});
+    std::optional<TimerHandle> wait;
+    b = transports_.get_mut(id);
+    if (b->answers_pings && !b->pong_wait) wait = schedule(now.plus(kPongWait), deadline::PongWait{id});
+    b->ping = next;
+    if (wait) b->pong_wait = wait;
+}
+
+void Endpoint::fire_pong_wait(TransportId id) {
+    Bound* b = transports_.get_mut(id);
+    if (!b) return;
+    b->pong_wait.reset();
+    diag::Decision d = diag::Decision::plain(diag::Reason::TransportFlowDead);
+    d.address = b->remote ? *b->remote : b->local;
+    d.protocol = b->protocol;
+    records_.note_anonymous(std::move(d));
+    push(event::FlowFailed{id});
+    lose_transport(id);
+}
+
+void Endpoint::fire_answer_guard(NonInviteServerId id, Instant now) {
+    answer_guards_.erase(id.raw);
+    auto* e = transactions_.non_invite_server(id);
+    if (!e) return;
+    const auto state = e->machine.state();
+    if (state != NonInviteServerMachine::State::Trying && state != NonInviteServerMachine::State::Proceeding) return;
+    const OwnedMessage request = e->request;
+    ResponseBuilder b = ResponseBuilder::for_request(request.raw(), StatusCode(408));
+    b.to_tag(tag_or_mint(AnyTransactionId(id)));
+    auto built = b.build();
+    if (!built) return;
+    e = transactions_.non_invite_server(id);
+    auto out = e->machine.respond(*built, now);
+    if (!out) return;
+    if (auto reason = apply_deferred(*out, e->flow, AnyTransactionId(id), false)) retire(AnyTransactionId(id), *reason);
+    records_.note(diag::call_key(request.raw()), diag::Decision::plain(diag::Reason::RequestAnsweredTimeout));
+}
+
+}  // namespace kelvor

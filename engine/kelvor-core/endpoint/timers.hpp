@@ -1,0 +1,47 @@
+#pragma once
+// The endpoint's deadline map for everything that is not a transaction timer:
+// keep-alive pings and their pong waits, reliable provisional responses and the
+// guard that answers a request its user left unanswered.
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <variant>
+
+#include "kelvor-core/endpoint/event.hpp"
+#include "kelvor-core/endpoint/handles.hpp"
+#include "kelvor-core/endpoint/instant.hpp"
+#include "kelvor-core/endpoint/transport_id.hpp"
+
+namespace kelvor {
+
+// A deadline and its place among deadlines of the same instant.
+struct TimerHandle {
+    Instant deadline;
+    std::uint64_t sequence = 0;
+    friend constexpr bool operator==(const TimerHandle&, const TimerHandle&) = default;
+    friend constexpr auto operator<=>(const TimerHandle&, const TimerHandle&) = default;
+};
+
+namespace deadline {
+struct KeepAlive {
+    TransportId transport;
+};
+struct PongWait {
+    TransportId transport;
+};
+struct Reliable {
+    Raw record;  // the reliable provisional response's record
+};
+struct AnswerGuard {
+    NonInviteServerId transaction;
+};
+}  // namespace deadline
+
+using Deadline = std::variant<deadline::KeepAlive, deadline::PongWait, deadline::Reliable, deadline::AnswerGuard>;
+
+// Ordered by deadline, then by the order of scheduling.
+using Timers = std::map<TimerHandle, Deadline>;
+
+}  // namespace kelvor

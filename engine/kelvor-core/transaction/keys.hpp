@@ -1,0 +1,91 @@
+#pragma once
+// Which transaction a message belongs to: the client key (RFC 3261 17.1.3), the
+// server key (17.2.3, with the RFC 2543 fall-back), and the key of the memory
+// that spots a request arriving twice by different paths (8.2.2.2).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kelvor-core/msg/message.hpp"
+#include "kelvor-core/msg/names.hpp"
+#include "kelvor-core/msg/views.hpp"
+
+namespace kelvor {
+
+struct ClientKey {
+    std::string branch;  // as the Via view returns it: unquoted, case kept
+    std::string method;
+
+    // The key of a request this end is about to send.
+    static std::expected<ClientKey, HeaderError> for_request(const RawMessage& request);
+    // The key a response is matched under: its top Via branch and its CSeq method.
+    static std::expected<ClientKey, HeaderError> for_response(const RawMessage& response);
+
+    friend bool operator==(const ClientKey&, const ClientKey&) = default;
+};
+
+struct ServerKey {
+    struct Rfc3261 {
+        std::string branch;
+        std::string sent_by;  // normalised host, ":" and the port when the Via has one
+        std::string method;
+        std::optional<std::uint32_t> cseq;  // absent for INVITE
+        friend bool operator==(const Rfc3261&, const Rfc3261&) = default;
+    };
+    struct Rfc2543 {
+        std::uint32_t cseq = 0;
+        std::optional<std::string> from_tag;
+        std::optional<std::string> to_tag;  // absent for an ACK
+        std::string request_uri;
+        std::string call_id;
+        std::string method;
+        std::string top_via;
+        friend bool operator==(const Rfc2543&, const Rfc2543&) = default;
+    };
+    std::variant<Rfc3261, Rfc2543> form;
+
+    // The key of a received request under the given method (callers pass the
+    // lookup method, so an ACK finds its INVITE).
+    static std::expected<ServerKey, HeaderError> with_method(const RawMessage& request, const Method& method);
+
+    const Rfc3261* rfc3261() const noexcept { return std::get_if<Rfc3261>(&form); }
+    const Rfc2543* rfc2543() const noexcept { return std::get_if<Rfc2543>(&form); }
+    std::string_view method() const noexcept;
+
+    friend bool operator==(const ServerKey&, const ServerKey&) = default;
+};
+
+struct MergeKey {
+    std::string from_tag;  // lower-cased
+    std::string call_id;
+    std::uint32_t cseq = 0;
+    std::string method;  // of the CSeq
+    friend bool operator==(const MergeKey&, const MergeKey&) = default;
+};
+
+// The branch of a Via: the first "branch" parameter, unquoted; empty without a value.
+std::expected<std::string, HeaderError> branch_of(const ViaRef& via);
+std::optional<MergeKey> merge_key(const RawMessage& m);
+// The request's To tag, or empty text.
+std::string key_tag(const RawMessage& request);
+// Whether a branch starts with the RFC 3261 magic cookie and has more after it.
+bool is_rfc3261_branch(std::string_view branch) noexcept;
+
+}  // namespace kelvor
+
+template <>
+struct std::hash<kelvor::ClientKey> {
+    std::size_t operator()(const kelvor::ClientKey& k) const noexcept;
+};
+template <>
+struct std::hash<kelvor::ServerKey> {
+    std::size_t operator()(const kelvor::ServerKey& k) const noexcept;
+};
+template <>
+struct std::hash<kelvor::MergeKey> {
+    std::size_t operator()(const kelvor::MergeKey& k) const noexcept;
+};

@@ -1,0 +1,473 @@
+#include "kelvor-core/transaction/store.hpp"
+
+#include <algorithm>
+
+#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/builder.hpp"
+
+namespace kelvor {
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool reliable(const std::optional<Flow>& flow) { return flow && !flow->protocol.is_unreliable(); }
+
+std::unexpected<StartError> refused(StartError::Kind k) { return std::unexpected(StartError{k, {}}); }
+std::unexpected<StartError> unkeyable(const HeaderError& e) {
+    return std::unexpected(StartError{StartError::Kind::Key, e});
+}
+
+// The UAS dialog a request names: Call-ID, its To tag and its From tag, tags folded.
+std::optional<std::string> dialog_scope_of(const RawMessage& request) {
+    auto call_id = fields::call_id(request);
+    if (!call_id) return std::nullopt;
+    auto to = fields::to(request);
+    if (!to) return std::nullopt;
+    auto to_tag = to->tag();
+    if (!to_tag) return std::nullopt;
+    std::string scope(*call_id);
+    scope += '\n';
+    scope += lower(to_tag->view());
+    scope += '\n';
+    if (auto from = fields::from(request)) {
+        if (auto from_tag = from->tag()) scope += lower(from_tag->view());
+    }
+    return scope;
+}
+
+bool same_but_method(const ServerKey& stored, const ServerKey& cancel) {
+    if (auto* a = stored.rfc3261()) {
+        auto* b = cancel.rfc3261();
+        return b && a->branch == b->branch && a->sent_by == b->sent_by;
+    }
+    auto* a = stored.rfc2543();
+    auto* b = cancel.rfc2543();
+    return a && b && a->request_uri == b->request_uri && a->from_tag == b->from_tag && a->call_id == b->call_id &&
+           a->cseq == b->cseq && a->top_via == b->top_via && a->to_tag == b->to_tag;
+}
+
+std::string_view request_uri_text(const RawMessage& m) {
+    auto* line = std::get_if<RequestLine>(&m.start_line);
+    return line ? m.text(line->uri) : std::string_view();
+}
+
+}  // namespace
+
+std::string StartError::message() const {
+    switch (kind) {
+        case Kind::Key: return "cannot key the transaction: " + header.message();
+        case Kind::AtLimit: return "this end is at its limit on server transactions";
+        case Kind::CancelPending: return "that INVITE is already being cancelled";
+        case Kind::DialogInvitesFull: return "that dialog already has its INVITE transactions";
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Starting
+
+std::expected<std::pair<InviteClientId, Output>, HeaderError> Transactions::start_invite_client(
+    OwnedMessage request, std::optional<Flow> flow, TimerConfig timers, Instant now) {
+    auto key = ClientKey::for_request(request.raw());
+    if (!key) return std::unexpected(key.error());
+    InviteClientMachine machine(timers, reliable(flow), now);
+    Output out = Output::send(request);
+    const InviteClientId id(invite_clients_.insert(
+        ClientEntry<InviteClientMachine>{std::move(request), *key, flow, std::move(machine), 0}));
+    clients_.insert_or_assign(std::move(*key), AnyTransactionId(id));
+    return std::pair{id, std::move(out)};
+}
+
+std::expected<std::pair<NonInviteClientId, Output>, HeaderError> Transactions::start_non_invite_client(
+    OwnedMessage request, std::optional<Flow> flow, TimerConfig timers, Instant now) {
+    auto key = ClientKey::for_request(request.raw());
+    if (!key) return std::unexpected(key.error());
+    NonInviteClientMachine machine(timers, reliable(flow), now);
+    Output out = Output::send(request);
+    const NonInviteClientId id(non_invite_clients_.insert(
+        ClientEntry<NonInviteClientMachine>{std::move(request), *key, flow, std::move(machine), 0}));
+    clients_.insert_or_assign(std::move(*key), AnyTransactionId(id));
+    return std::pair{id, std::move(out)};
+}
+
+std::optional<StartError> Transactions::admit(const RawMessage& request, ServerScope scope) const {
+    const Method method = fields::method_or_empty(request);
+    if (method.is(Method::Known::Cancel)) {
+        // A repeated CANCEL with a new key would otherwise open one more transaction
+        // for the same INVITE each time.
+        if (auto target = cancelled_by(request)) {
+            if (auto invite = target->as<InviteServer>(); invite && cancel_of(*invite))
+                return StartError{StartError::Kind::CancelPending, {}};
+        }
+    }
+    const bool exempt = scope == ServerScope::InDialog && method.is(Method::Known::Bye);
+    if (!exempt && server_count() >= server_limit_) return StartError{StartError::Kind::AtLimit, {}};
+    if (scope == ServerScope::InDialog && method.is(Method::Known::Invite)) {
+        if (auto s = dialog_scope_of(request)) {
+            auto it = dialog_invites_.find(*s);
+            if (it != dialog_invites_.end() && it->second >= kInvitesPerDialog)
+                return StartError{StartError::Kind::DialogInvitesFull, {}};
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start_invite_server(
+    const RawMessage& request, Flow flow, TimerConfig timers, ServerScope scope) {
+    auto method = fields::lookup_method(request);
+    if (!method) return unkeyable(method.error());
+    auto key = ServerKey::with_method(request, *method);
+    if (!key) return unkeyable(key.error());
+    if (auto no = admit(request, scope)) return refused(no->kind);
+
+    std::optional<OwnedMessage> trying;
+    if (auto built = ResponseBuilder::for_request(request, StatusCode(100)).build()) trying = std::move(*built);
+    Output out = trying ? Output::send(*trying) : Output::none();
+
+    std::optional<std::string> dialog_scope;
+    if (scope == ServerScope::InDialog) dialog_scope = dialog_scope_of(request);
+    InviteServerMachine machine(timers, !flow.protocol.is_unreliable(), std::move(trying));
+    const InviteServerId id(invite_servers_.insert(ServerEntry<InviteServerMachine>{
+        request.to_owned(), *key, flow, std::move(machine), 0, dialog_scope, std::nullopt}));
+    servers_.insert_or_assign(std::move(*key), AnyTransactionId(id));
+    remember_merge_key(request);
+    if (dialog_scope) ++dialog_invites_[*dialog_scope];
+    return std::pair{id, std::move(out)};
+}
+
+std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_server(const RawMessage& request,
+                                                                                   Flow flow, TimerConfig timers,
+                                                                                   ServerScope scope) {
+    auto method = fields::lookup_method(request);
+    if (!method) return unkeyable(method.error());
+    auto key = ServerKey::with_method(request, *method);
+    if (!key) return unkeyable(key.error());
+    if (auto no = admit(request, scope)) return refused(no->kind);
+
+    std::optional<InviteServerId> cancels;
+    if (method->is(Method::Known::Cancel)) {
+        if (auto target = cancelled_by(request)) cancels = target->as<InviteServer>();
+    }
+    NonInviteServerMachine machine(timers, !flow.protocol.is_unreliable());
+    const NonInviteServerId id(non_invite_servers_.insert(ServerEntry<NonInviteServerMachine>{
+        request.to_owned(), *key, flow, std::move(machine), 0, std::nullopt, cancels}));
+    servers_.insert_or_assign(std::move(*key), AnyTransactionId(id));
+    remember_merge_key(request);
+    if (cancels) cancels_.insert_or_assign(cancels->raw, id);
+    return id;
+}
+
+// ---------------------------------------------------------------------------------------
+// Removing
+
+bool Transactions::remove(AnyTransactionId id) {
+    auto drop_client = [&](const ClientKey& key) {
+        auto it = clients_.find(key);
+        if (it != clients_.end() && it->second == id) clients_.erase(it);
+    };
+    auto drop_server = [&](const ServerKey& key, const OwnedMessage& request) {
+        auto it = servers_.find(key);
+        if (it != servers_.end() && it->second == id) servers_.erase(it);
+        forget_merge_key(request.raw());
+    };
+    switch (id.kind) {
+        case TransactionKind::InviteClient: {
+            auto e = invite_clients_.remove(id.raw);
+            if (!e) return false;
+            drop_client(e->key);
+            return true;
+        }
+        case TransactionKind::NonInviteClient: {
+            auto e = non_invite_clients_.remove(id.raw);
+            if (!e) return false;
+            drop_client(e->key);
+            return true;
+        }
+        case TransactionKind::InviteServer: {
+            auto e = invite_servers_.remove(id.raw);
+            if (!e) return false;
+            drop_server(e->key, e->request);
+            if (e->dialog_scope) {
+                auto it = dialog_invites_.find(*e->dialog_scope);
+                if (it != dialog_invites_.end() && --it->second == 0) dialog_invites_.erase(it);
+            }
+            return true;
+        }
+        case TransactionKind::NonInviteServer: {
+            auto e = non_invite_servers_.remove(id.raw);
+            if (!e) return false;
+            drop_server(e->key, e->request);
+            if (e->cancels) {
+                auto it = cancels_.find(e->cancels->raw);
+                if (it != cancels_.end() && AnyTransactionId(it->second) == id) cancels_.erase(it);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+bool Transactions::is_live(AnyTransactionId id) const noexcept {
+    switch (id.kind) {
+        case TransactionKind::InviteClient: return invite_clients_.contains(id.raw);
+        case TransactionKind::NonInviteClient: return non_invite_clients_.contains(id.raw);
+        case TransactionKind::InviteServer: return invite_servers_.contains(id.raw);
+        case TransactionKind::NonInviteServer: return non_invite_servers_.contains(id.raw);
+    }
+    return false;
+}
+
+std::uint8_t Transactions::state_of(AnyTransactionId id) const noexcept {
+    switch (id.kind) {
+        case TransactionKind::InviteClient:
+            if (auto* e = invite_clients_.get(id.raw)) return static_cast<std::uint8_t>(e->machine.state());
+            break;
+        case TransactionKind::NonInviteClient:
+            if (auto* e = non_invite_clients_.get(id.raw)) return static_cast<std::uint8_t>(e->machine.state());
+            break;
+        case TransactionKind::InviteServer:
+            if (auto* e = invite_servers_.get(id.raw)) return static_cast<std::uint8_t>(e->machine.state());
+            break;
+        case TransactionKind::NonInviteServer:
+            if (auto* e = non_invite_servers_.get(id.raw)) return static_cast<std::uint8_t>(e->machine.state());
+            break;
+    }
+    return 255;
+}
+
+namespace {
+template <class F>
+auto with_entry(const Transactions& t, AnyTransactionId id, F&& f) -> decltype(f(*t.invite_client(InviteClientId{}))) {
+    switch (id.kind) {
+        case TransactionKind::InviteClient:
+            if (auto* e = t.invite_client(InviteClientId(id.raw))) return f(*e);
+            break;
+        case TransactionKind::NonInviteClient:
+            if (auto* e = t.non_invite_client(NonInviteClientId(id.raw))) return f(*e);
+            break;
+        case TransactionKind::InviteServer:
+            if (auto* e = t.invite_server(InviteServerId(id.raw))) return f(*e);
+            break;
+        case TransactionKind::NonInviteServer:
+            if (auto* e = t.non_invite_server(NonInviteServerId(id.raw))) return f(*e);
+            break;
+    }
+    return {};
+}
+}  // namespace
+
+std::optional<std::uint32_t> Transactions::retransmissions(AnyTransactionId id) const noexcept {
+    return with_entry(*this, id, [](const auto& e) -> std::optional<std::uint32_t> { return e.retransmissions; });
+}
+
+void Transactions::count_retransmission(AnyTransactionId id) noexcept {
+    auto bump = [](std::uint32_t& n) {
+        if (n != UINT32_MAX) ++n;
+    };
+    switch (id.kind) {
+        case TransactionKind::InviteClient:
+            if (auto* e = invite_clients_.get(id.raw)) bump(e->retransmissions);
+            break;
+        case TransactionKind::NonInviteClient:
+            if (auto* e = non_invite_clients_.get(id.raw)) bump(e->retransmissions);
+            break;
+        case TransactionKind::InviteServer:
+            if (auto* e = invite_servers_.get(id.raw)) bump(e->retransmissions);
+            break;
+        case TransactionKind::NonInviteServer:
+            if (auto* e = non_invite_servers_.get(id.raw)) bump(e->retransmissions);
+            break;
+    }
+}
+
+const OwnedMessage* Transactions::request_of(AnyTransactionId id) const noexcept {
+    return with_entry(*this, id, [](const auto& e) -> const OwnedMessage* { return &e.request; });
+}
+
+std::optional<Flow> Transactions::flow_of(AnyTransactionId id) const noexcept {
+    return with_entry(*this, id, [](const auto& e) -> std::optional<Flow> { return e.flow; });
+}
+
+std::size_t Transactions::len(TransactionKind kind) const noexcept {
+    switch (kind) {
+        case TransactionKind::InviteClient: return invite_clients_.len();
+        case TransactionKind::NonInviteClient: return non_invite_clients_.len();
+        case TransactionKind::InviteServer: return invite_servers_.len();
+        case TransactionKind::NonInviteServer: return non_invite_servers_.len();
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Matching
+
+std::optional<AnyTransactionId> Transactions::find_client(const ClientKey& key) const {
+    auto it = clients_.find(key);
+    if (it == clients_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<AnyTransactionId> Transactions::find_server(const ServerKey& key) const {
+    auto it = servers_.find(key);
+    if (it == servers_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<AnyTransactionId> Transactions::server_for(const RawMessage& request) const {
+    auto method = fields::lookup_method(request);
+    if (!method) return std::nullopt;
+    auto key = ServerKey::with_method(request, *method);
+    if (!key) return std::nullopt;
+    if (auto found = find_server(*key)) return found;
+    // An ACK for a re-INVITE from an RFC 2543 peer: the re-INVITE's key holds its
+    // To tag, the ACK's first key does not.
+    auto* k = key->rfc2543();
+    if (!k || k->to_tag || !fields::method_or_empty(request).is(Method::Known::Ack)) return std::nullopt;
+    auto to = fields::to(request);
+    if (!to) return std::nullopt;
+    auto tag = to->tag();
+    if (!tag) return std::nullopt;
+    ServerKey again = *key;
+    std::get<ServerKey::Rfc2543>(again.form).to_tag = tag->to_string();
+    return find_server(again);
+}
+
+bool Transactions::merged_with(const RawMessage& request) const {
+    auto to = fields::to(request);
+    if (!to || to->tag()) return false;
+    auto key = merge_key(request);
+    if (!key) return false;
+    auto it = merged_.find(*key);
+    if (it == merged_.end()) return false;
+    const std::string_view ruri = request_uri_text(request);
+    std::optional<Uri> parsed;
+    bool parsed_tried = false;
+    for (const std::string& kept : it->second) {
+        if (kept == ruri) return true;
+        if (!parsed_tried) {
+            parsed_tried = true;
+            if (auto u = Uri::parse(ruri)) parsed = std::move(*u);
+        }
+        if (!parsed) continue;
+        auto other = Uri::parse(kept);
+        if (other && parsed->equivalent(*other)) return true;
+    }
+    return false;
+}
+
+std::optional<AnyTransactionId> Transactions::cancelled_by(const RawMessage& cancel) const {
+    auto key = ServerKey::with_method(cancel, Method::Known::Invite);
+    if (!key) return std::nullopt;
+    if (auto found = find_server(*key)) return found;
+    std::optional<AnyTransactionId> found;
+    non_invite_servers_.for_each([&](Raw raw, const ServerEntry<NonInviteServerMachine>& e) {
+        if (found || e.key.method() == "CANCEL") return;
+        if (same_but_method(e.key, *key)) found = AnyTransactionId(NonInviteServerId(raw));
+    });
+    return found;
+}
+
+std::optional<NonInviteServerId> Transactions::cancel_of(InviteServerId invite) const {
+    auto it = cancels_.find(invite.raw);
+    if (it == cancels_.end() || !non_invite_servers_.contains(it->second.raw)) return std::nullopt;
+    return it->second;
+}
+
+void Transactions::each_client_on(TransportId transport, std::vector<AnyTransactionId>& out) const {
+    auto scan = [&](const auto& slab, TransactionKind kind) {
+        slab.for_each([&](Raw raw, const auto& e) {
+            if (e.flow && e.flow->transport == transport) out.emplace_back(kind, raw);
+        });
+    };
+    scan(invite_clients_, TransactionKind::InviteClient);
+    scan(non_invite_clients_, TransactionKind::NonInviteClient);
+}
+
+// ---------------------------------------------------------------------------------------
+// Timers
+
+std::optional<Instant> Transactions::earliest_of(AnyTransactionId id) const {
+    return with_entry(*this, id, [](const auto& e) -> std::optional<Instant> { return e.machine.earliest(); });
+}
+
+std::optional<Instant> Transactions::earliest() const {
+    std::optional<Instant> best;
+    auto consider = [&](Raw, const auto& e) {
+        if (auto d = e.machine.earliest(); d && (!best || *d < *best)) best = *d;
+    };
+    invite_clients_.for_each(consider);
+    non_invite_clients_.for_each(consider);
+    invite_servers_.for_each(consider);
+    non_invite_servers_.for_each(consider);
+    return best;
+}
+
+void Transactions::collect_due(Instant now, std::vector<AnyTransactionId>& out) const {
+    auto scan = [&](const auto& slab, TransactionKind kind) {
+        slab.for_each([&](Raw raw, const auto& e) {
+            if (auto d = e.machine.earliest(); d && *d <= now) out.emplace_back(kind, raw);
+        });
+    };
+    scan(invite_clients_, TransactionKind::InviteClient);
+    scan(non_invite_clients_, TransactionKind::NonInviteClient);
+    scan(invite_servers_, TransactionKind::InviteServer);
+    scan(non_invite_servers_, TransactionKind::NonInviteServer);
+}
+
+std::optional<Fired> Transactions::fire(AnyTransactionId id, Instant now) {
+    switch (id.kind) {
+        case TransactionKind::InviteClient:
+            if (auto* e = invite_clients_.get(id.raw)) return e->machine.fire(e->request, now);
+            break;
+        case TransactionKind::NonInviteClient:
+            if (auto* e = non_invite_clients_.get(id.raw)) return e->machine.fire(e->request, now);
+            break;
+        case TransactionKind::InviteServer:
+            if (auto* e = invite_servers_.get(id.raw)) return e->machine.fire(now);
+            break;
+        case TransactionKind::NonInviteServer:
+            if (auto* e = non_invite_servers_.get(id.raw)) return e->machine.fire(now);
+            break;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Merged requests
+
+void Transactions::remember_merge_key(const RawMessage& request) {
+    auto key = merge_key(request);
+    if (!key) return;
+    merged_[std::move(*key)].emplace_back(request_uri_text(request));
+}
+
+void Transactions::forget_merge_key(const RawMessage& request) {
+    auto key = merge_key(request);
+    if (!key) return;
+    auto it = merged_.find(*key);
+    if (it == merged_.end()) return;
+    const std::string_view ruri = request_uri_text(request);
+    auto& list = it->second;
+    auto pos = std::find(list.begin(), list.end(), ruri);
+    if (pos != list.end()) {
+        if (pos + 1 != list.end()) *pos = std::move(list.back());
+        list.pop_back();
+    }
+    if (list.empty()) merged_.erase(it);
+}
+
+std::size_t Transactions::merge_elements(const MergeKey& key) const {
+    auto it = merged_.find(key);
+    return it == merged_.end() ? 0 : it->second.size();
+}
+
+}  // namespace kelvor

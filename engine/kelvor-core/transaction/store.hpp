@@ -1,0 +1,168 @@
+#pragma once
+// Every live transaction, in four generational slabs, with the maps that find a
+// transaction from a message and the memory of merged requests.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kelvor-core/endpoint/event.hpp"
+#include "kelvor-core/endpoint/handles.hpp"
+#include "kelvor-core/endpoint/instant.hpp"
+#include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-core/transaction/keys.hpp"
+#include "kelvor-core/transaction/machines.hpp"
+
+namespace kelvor {
+
+template <class M>
+struct ClientEntry {
+    OwnedMessage request;
+    ClientKey key;
+    std::optional<Flow> flow;  // absent while the destination is being located
+    M machine;
+    std::uint32_t retransmissions = 0;
+};
+
+template <class M>
+struct ServerEntry {
+    OwnedMessage request;
+    ServerKey key;
+    Flow flow;
+    M machine;
+    std::uint32_t retransmissions = 0;
+    // The dialog an in-dialog INVITE was received in, for the per-dialog bound.
+    std::optional<std::string> dialog_scope;
+    // For a CANCEL: the INVITE server transaction it cancels.
+    std::optional<InviteServerId> cancels;
+};
+
+// Where a received request stands for the limits.
+enum class ServerScope : std::uint8_t { OutOfDialog, InDialog };
+
+// Why the store would not start a server transaction.
+struct StartError {
+    enum class Kind : std::uint8_t {
+        Key,                // the request cannot be keyed; `header` says why
+        AtLimit,            // the server-transaction ceiling is reached
+        CancelPending,      // the INVITE already has a CANCEL transaction
+        DialogInvitesFull,  // the dialog already has its INVITE server transactions
+    };
+    Kind kind = Kind::Key;
+    HeaderError header;
+
+    std::string message() const;
+    friend bool operator==(const StartError&, const StartError&) = default;
+};
+
+class Transactions {
+public:
+    // INVITE server transactions one dialog may hold at once: the re-INVITE being
+    // answered and one that waits for its ACK.
+    static constexpr std::size_t kInvitesPerDialog = 2;
+
+    // Server transactions at once; in-dialog BYEs are exempt, so a call can always end.
+    void set_server_limit(std::size_t n) noexcept { server_limit_ = n; }
+    std::size_t server_limit() const noexcept { return server_limit_; }
+
+    std::expected<std::pair<InviteClientId, Output>, HeaderError> start_invite_client(OwnedMessage request,
+                                                                                       std::optional<Flow> flow,
+                                                                                       TimerConfig timers,
+                                                                                       Instant now);
+    std::expected<std::pair<NonInviteClientId, Output>, HeaderError> start_non_invite_client(
+        OwnedMessage request, std::optional<Flow> flow, TimerConfig timers, Instant now);
+    std::expected<std::pair<InviteServerId, Output>, StartError> start_invite_server(
+        const RawMessage& request, Flow flow, TimerConfig timers, ServerScope scope = ServerScope::OutOfDialog);
+    std::expected<NonInviteServerId, StartError> start_non_invite_server(
+        const RawMessage& request, Flow flow, TimerConfig timers, ServerScope scope = ServerScope::OutOfDialog);
+
+    // Whether a server transaction for this request would be admitted (the checks of
+    // the start operations, without starting anything).
+    std::optional<StartError> admit(const RawMessage& request, ServerScope scope) const;
+
+    // Removes a live transaction with its keys and merge memory; false for a stale id.
+    bool remove(AnyTransactionId id);
+
+    ClientEntry<InviteClientMachine>* invite_client(InviteClientId id) { return invite_clients_.get(id.raw); }
+    ClientEntry<NonInviteClientMachine>* non_invite_client(NonInviteClientId id) {
+        return non_invite_clients_.get(id.raw);
+    }
+    ServerEntry<InviteServerMachine>* invite_server(InviteServerId id) { return invite_servers_.get(id.raw); }
+    ServerEntry<NonInviteServerMachine>* non_invite_server(NonInviteServerId id) {
+        return non_invite_servers_.get(id.raw);
+    }
+    const ClientEntry<InviteClientMachine>* invite_client(InviteClientId id) const { return invite_clients_.get(id.raw); }
+    const ClientEntry<NonInviteClientMachine>* non_invite_client(NonInviteClientId id) const {
+        return non_invite_clients_.get(id.raw);
+    }
+    const ServerEntry<InviteServerMachine>* invite_server(InviteServerId id) const { return invite_servers_.get(id.raw); }
+    const ServerEntry<NonInviteServerMachine>* non_invite_server(NonInviteServerId id) const {
+        return non_invite_servers_.get(id.raw);
+    }
+
+    bool is_live(AnyTransactionId id) const noexcept;
+    // The machine's state number, 255 for a stale id.
+    std::uint8_t state_of(AnyTransactionId id) const noexcept;
+    std::optional<std::uint32_t> retransmissions(AnyTransactionId id) const noexcept;
+    // Adds one, saturating, to a live entry's count.
+    void count_retransmission(AnyTransactionId id) noexcept;
+    const OwnedMessage* request_of(AnyTransactionId id) const noexcept;
+    std::optional<Flow> flow_of(AnyTransactionId id) const noexcept;
+
+    std::size_t len(TransactionKind kind) const noexcept;
+    std::size_t server_count() const noexcept { return invite_servers_.len() + non_invite_servers_.len(); }
+
+    std::optional<AnyTransactionId> find_client(const ClientKey& key) const;
+    std::optional<AnyTransactionId> find_server(const ServerKey& key) const;
+    // The server transaction a received request belongs to, with the second look-up
+    // for an ACK from an RFC 2543 peer.
+    std::optional<AnyTransactionId> server_for(const RawMessage& request) const;
+    // Whether the request is a copy of one with a live server transaction that came
+    // by another path.
+    bool merged_with(const RawMessage& request) const;
+    // The server transaction a received CANCEL names.
+    std::optional<AnyTransactionId> cancelled_by(const RawMessage& cancel) const;
+    // The live CANCEL transaction of an INVITE server transaction.
+    std::optional<NonInviteServerId> cancel_of(InviteServerId invite) const;
+
+    // The client transactions whose flow uses the transport: INVITE, then non-INVITE,
+    // each by slot.
+    void each_client_on(TransportId transport, std::vector<AnyTransactionId>& out) const;
+
+    // Timers: the earliest deadline of all, the transactions due at `now` (INVITE
+    // client, non-INVITE client, INVITE server, non-INVITE server, each by slot),
+    // and firing the earliest due deadline of one.
+    std::optional<Instant> earliest() const;
+    void collect_due(Instant now, std::vector<AnyTransactionId>& out) const;
+    std::optional<Instant> earliest_of(AnyTransactionId id) const;
+    std::optional<Fired> fire(AnyTransactionId id, Instant now);
+
+    // The merged-request memory: Request-URIs per key.
+    void remember_merge_key(const RawMessage& request);
+    void forget_merge_key(const RawMessage& request);
+    std::size_t merge_entries() const noexcept { return merged_.size(); }
+    std::size_t merge_elements(const MergeKey& key) const;
+
+private:
+    template <class E>
+    void insert_server_key(const ServerKey& key, AnyTransactionId id);
+
+    Slab<ClientEntry<InviteClientMachine>> invite_clients_;
+    Slab<ClientEntry<NonInviteClientMachine>> non_invite_clients_;
+    Slab<ServerEntry<InviteServerMachine>> invite_servers_;
+    Slab<ServerEntry<NonInviteServerMachine>> non_invite_servers_;
+    std::unordered_map<ClientKey, AnyTransactionId> clients_;
+    std::unordered_map<ServerKey, AnyTransactionId> servers_;
+    std::unordered_map<MergeKey, std::vector<std::string>> merged_;
+    std::unordered_map<std::string, std::size_t> dialog_invites_;
+    std::unordered_map<Raw, NonInviteServerId> cancels_;  // INVITE server -> its CANCEL
+    std::size_t server_limit_ = std::numeric_limits<std::size_t>::max();
+};
+
+}  // namespace kelvor
