@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelvor-core/net/ip_addr.hpp"
+
 namespace kelvor {
 
 // A number the host picks for each bound transport; opaque to the endpoint.
@@ -46,32 +48,6 @@ struct TransportProtocol {
 
     friend constexpr bool operator==(TransportProtocol a, TransportProtocol b) noexcept { return a.kind == b.kind; }
     friend constexpr auto operator<=>(TransportProtocol a, TransportProtocol b) noexcept { return a.kind <=> b.kind; }
-};
-
-// An IPv4 or IPv6 address.
-struct IpAddr {
-    enum Family : std::uint8_t { V4, V6 };
-    Family family = V4;
-    std::array<std::uint8_t, 16> bytes{};  // V4: the first four
-
-    static IpAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) noexcept;
-    static IpAddr v6(const std::array<std::uint8_t, 16>& b) noexcept;
-
-    // Dotted decimal, or the RFC 5952 text form (no brackets).
-    std::string to_string() const;
-
-    friend bool operator==(const IpAddr& a, const IpAddr& b) noexcept;
-};
-
-// An address and a port; for IPv6 also the flow label and the scope id, which
-// take part in equality.
-struct SocketAddr {
-    IpAddr ip;
-    std::uint16_t port = 0;
-    std::uint32_t flowinfo = 0;  // IPv6 only
-    std::uint32_t scope_id = 0;  // IPv6 only
-
-    friend bool operator==(const SocketAddr& a, const SocketAddr& b) noexcept;
 };
 
 // Where a target lives: a DNS name as written, or an address.

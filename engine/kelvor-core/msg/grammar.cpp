@@ -60,7 +60,57 @@ std::string_view trim_lws(std::string_view t) noexcept {
 
 std::ostream& operator<<(std::ostream& os, const CowText& t) { return os << t.view(); }
 
+namespace {
+
+// Bytes that matter to the delimiter scan outside a quoted string: DQUOTE, the angle
+// brackets and the delimiter itself. Everything else is skipped in a tight loop.
+struct ScanTable {
+    bool t[256];
+    constexpr explicit ScanTable(char delim) : t() {
+        t[static_cast<unsigned char>('"')] = true;
+        t[static_cast<unsigned char>('<')] = true;
+        t[static_cast<unsigned char>('>')] = true;
+        t[static_cast<unsigned char>(delim)] = true;
+    }
+};
+constexpr ScanTable kScanSemi(';');
+constexpr ScanTable kScanComma(',');
+constexpr ScanTable kScanEquals('=');
+
+std::size_t find_counted_with(const ScanTable& table, std::string_view text, char delim, std::size_t from) noexcept {
+    const std::size_t n = text.size();
+    bool angle = false;
+    std::size_t i = from;
+    while (i < n) {
+        while (i < n && !table.t[static_cast<unsigned char>(text[i])]) ++i;
+        if (i >= n) break;
+        const char c = text[i];
+        if (c == '"') {
+            // Inside a quoted string only the backslash and the closing DQUOTE mean anything.
+            ++i;
+            while (i < n && text[i] != '"') i += (text[i] == '\\') ? 2 : 1;
+            if (i >= n) break;
+        } else if (c == '<') {
+            angle = true;
+        } else if (c == '>') {
+            angle = false;
+        } else if (c == delim && !angle) {
+            return i;
+        }
+        ++i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 std::size_t find_counted(std::string_view text, char delim, std::size_t from) noexcept {
+    switch (delim) {
+        case ';': return find_counted_with(kScanSemi, text, delim, from);
+        case ',': return find_counted_with(kScanComma, text, delim, from);
+        case '=': return find_counted_with(kScanEquals, text, delim, from);
+        default: break;
+    }
     bool quoted = false;
     bool escaped = false;
     bool angle = false;

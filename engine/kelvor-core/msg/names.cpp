@@ -63,6 +63,41 @@ constexpr std::array<KnownHeader, HeaderName::known_count> kHeaders{{
     {"WWW-Authenticate", 0},
 }};
 
+// Known names grouped by the length of their long form, so a lookup compares a name
+// with the few known names of its length only.
+constexpr std::size_t kMaxLongForm = 20;
+constexpr std::size_t kBucketSize = 8;
+struct LengthBuckets {
+    std::uint8_t count[kMaxLongForm + 1]{};
+    std::uint8_t index[kMaxLongForm + 1][kBucketSize]{};
+    constexpr LengthBuckets() {
+        for (std::size_t i = 0; i < kHeaders.size(); ++i) {
+            const std::size_t len = kHeaders[i].long_form.size();
+            index[len][count[len]++] = static_cast<std::uint8_t>(i);
+        }
+    }
+};
+constexpr LengthBuckets kByLength{};
+static_assert([] {
+    for (const auto& h : kHeaders)
+        if (h.long_form.size() > kMaxLongForm) return false;
+    LengthBuckets b;
+    for (auto c : b.count)
+        if (c > kBucketSize) return false;
+    return true;
+}());
+
+// Compact letter (folded) to known name, or -1.
+struct CompactTable {
+    std::int8_t t[256];
+    constexpr CompactTable() : t() {
+        for (auto& v : t) v = -1;
+        for (std::size_t i = 0; i < kHeaders.size(); ++i)
+            if (kHeaders[i].compact) t[static_cast<unsigned char>(kHeaders[i].compact)] = static_cast<std::int8_t>(i);
+    }
+};
+constexpr CompactTable kCompact{};
+
 constexpr std::array<std::string_view, Method::known_count> kMethods{
     "INVITE", "ACK", "BYE", "CANCEL", "OPTIONS", "REGISTER", "PRACK",
     "SUBSCRIBE", "NOTIFY", "REFER", "INFO", "UPDATE", "MESSAGE", "PUBLISH",
@@ -126,15 +161,16 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
 
 std::optional<HeaderName> HeaderName::from_bytes(std::string_view name) noexcept {
     if (!is_token(name)) return std::nullopt;
-    for (std::size_t i = 0; i < kHeaders.size(); ++i) {
-        if (kHeaders[i].long_form.size() == name.size() && ascii_iequals(kHeaders[i].long_form, name))
-            return HeaderName(static_cast<Known>(i));
+    if (name.size() <= kMaxLongForm) {
+        const std::size_t len = name.size();
+        for (std::size_t j = 0; j < kByLength.count[len]; ++j) {
+            const std::size_t i = kByLength.index[len][j];
+            if (ascii_iequals(kHeaders[i].long_form, name)) return HeaderName(static_cast<Known>(i));
+        }
     }
     if (name.size() == 1) {
-        const unsigned char c = fold(static_cast<unsigned char>(name[0]));
-        for (std::size_t i = 0; i < kHeaders.size(); ++i)
-            if (kHeaders[i].compact != 0 && static_cast<unsigned char>(kHeaders[i].compact) == c)
-                return HeaderName(static_cast<Known>(i));
+        const int i = kCompact.t[fold(static_cast<unsigned char>(name[0]))];
+        if (i >= 0) return HeaderName(static_cast<Known>(i));
     }
     return HeaderName(name);
 }

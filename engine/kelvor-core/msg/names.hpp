@@ -9,8 +9,8 @@
 
 namespace kelvor {
 
-// RFC 3261 section 25.1 token: letters, digits and - . ! % * _ + ` ' ~
-constexpr bool is_token_byte(unsigned char b) noexcept {
+namespace detail {
+constexpr bool token_byte_slow(unsigned char b) noexcept {
     if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) return true;
     switch (b) {
         case '-': case '.': case '!': case '%': case '*':
@@ -20,6 +20,17 @@ constexpr bool is_token_byte(unsigned char b) noexcept {
             return false;
     }
 }
+struct TokenTable {
+    bool t[256];
+    constexpr TokenTable() : t() {
+        for (int i = 0; i < 256; ++i) t[i] = token_byte_slow(static_cast<unsigned char>(i));
+    }
+};
+inline constexpr TokenTable kTokenTable{};
+}  // namespace detail
+
+// RFC 3261 section 25.1 token: letters, digits and - . ! % * _ + ` ' ~
+constexpr bool is_token_byte(unsigned char b) noexcept { return detail::kTokenTable.t[b]; }
 
 // Whether every byte of a non-empty text is a token character.
 bool is_token(std::string_view text) noexcept;

@@ -1,5 +1,7 @@
 #include "kelvor-core/msg/uri.hpp"
 
+#include "kelvor-core/net/ip_addr.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -196,47 +198,6 @@ void append_u32(std::string& out, std::uint32_t v) {
     out.append(buf, static_cast<std::size_t>(n));
 }
 
-void append_ipv6(std::string& out, const std::array<std::uint8_t, 16>& a) {
-    // An IPv4-mapped address keeps its IPv4 tail in dotted form (RFC 5952 section 5).
-    bool mapped = std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) && a[10] == 0xff &&
-                  a[11] == 0xff;
-    if (mapped) {
-        out += "::ffff:";
-        for (int i = 12; i < 16; ++i) {
-            if (i > 12) out += '.';
-            append_u32(out, a[i]);
-        }
-        return;
-    }
-    std::uint16_t g[8];
-    for (int i = 0; i < 8; ++i) g[i] = static_cast<std::uint16_t>((a[2 * i] << 8) | a[2 * i + 1]);
-    // The longest run of two or more zero groups, the first of equal runs.
-    int best_start = -1, best_len = 0;
-    for (int i = 0; i < 8;) {
-        if (g[i] != 0) {
-            ++i;
-            continue;
-        }
-        int j = i;
-        while (j < 8 && g[j] == 0) ++j;
-        if (j - i > best_len && j - i >= 2) {
-            best_start = i;
-            best_len = j - i;
-        }
-        i = j;
-    }
-    char buf[8];
-    for (int i = 0; i < 8; ++i) {
-        if (i == best_start) {
-            out += "::";
-            i += best_len - 1;
-            continue;
-        }
-        if (i > 0 && i != best_start + best_len) out += ':';
-        int n = std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(g[i]));
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-}
 
 void append_host(std::string& out, const UriHost& h) {
     switch (h.kind) {
@@ -251,7 +212,7 @@ void append_host(std::string& out, const UriHost& h) {
             break;
         case UriHost::Ipv6:
             out += '[';
-            append_ipv6(out, h.addr);
+            IpAddr::v6(h.addr).append_to(out);
             out += ']';
             break;
     }

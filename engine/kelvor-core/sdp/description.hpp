@@ -3,14 +3,21 @@
 // field is the text that stood in the body; only the numbers the engine computes with
 // are numbers. Attributes and values nobody interprets pass through unchanged.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kelvor-core/sdp/error.hpp"
 #include "kelvor-core/sdp/ip_address.hpp"
 
 namespace kelvor::sdp {
+
+namespace plan {
+struct MediaPlan;  // plan.hpp
+}
+struct StreamAnswer;  // offer_answer.hpp
 
 enum class Direction : std::uint8_t { SendRecv, SendOnly, RecvOnly, Inactive };
 
@@ -168,6 +175,16 @@ struct SessionDescription {
     bool wants_voip_metrics_xr(const MediaDescription& section) const;
     // The tags of the first BUNDLE group (RFC 8843), views into this description.
     std::optional<std::vector<std::string_view>> bundle_group() const;
+
+    // Called on this end's description with the peer's: what the exchange agreed for
+    // stream `index`, or no plan when either side turned the stream off (plan.hpp).
+    std::expected<std::optional<plan::MediaPlan>, SdpError> media_plan(const SessionDescription& theirs,
+                                                                       std::size_t index) const;
+
+    // Called on an offer: the answer, one stream answer per offered section in the
+    // offer's order (offer_answer.hpp).
+    std::expected<SessionDescription, SdpError> answer(Origin origin, std::optional<Connection> connection,
+                                                       const std::vector<StreamAnswer>& streams) const;
 
     // CR LF terminated lines in RFC 4566 order, starting with "v=0".
     std::string to_string() const;

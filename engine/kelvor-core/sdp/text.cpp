@@ -102,6 +102,17 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max
     return v;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
 bool is_token(std::string_view s) noexcept {
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);

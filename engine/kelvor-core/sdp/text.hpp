@@ -34,6 +34,9 @@ private:
 // A decimal of at most `max`: one leading "+" tolerated, then one or more digits only.
 std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max) noexcept;
 
+// Equal ignoring ASCII case.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
 // The RFC 4566 token-char set.
 bool is_token(std::string_view s) noexcept;
 

@@ -1,0 +1,82 @@
+#include "settings/models/callhistory.hpp"
+
+#include "settings/models/json.hpp"
+
+#include <climits>
+
+std::optional<CallHistoryEntry> CallHistoryEntry::fromJson(const QJsonValue& v, QString* error) {
+    if (!v.isObject()) {
+        json::setError(error, QStringLiteral("expected an object"));
+        return std::nullopt;
+    }
+    const QJsonObject o = v.toObject();
+    json::Strict strict(o);
+    CallHistoryEntry e;
+    e.id = strict.uuid("id");
+    if (!strict.ok()) {
+        json::setError(error, strict.error());
+        return std::nullopt;
+    }
+    const json::Lenient r(o);
+    e.remoteAddress = r.string("remoteAddress", {});
+    e.displayName = r.string("displayName", {});
+    e.direction = r.enumValue("direction", CallDirection::outgoing);
+    const QJsonValue ts = o.value(QLatin1String("timestamp"));
+    e.timestamp = ts.isDouble() ? json::fromReferenceSeconds(ts.toDouble()) : QDateTime::currentDateTimeUtc();
+    e.duration = r.number("duration", 0);
+    e.wasAnswered = r.boolean("wasAnswered", true);
+    e.answeredElsewhere = r.boolean("answeredElsewhere", false);
+    e.didNumber = r.optString("didNumber");
+    e.didDescription = r.optString("didDescription");
+    e.inboundRouteLabel = r.optString("inboundRouteLabel");
+    e.ivrSelection = r.optString("ivrSelection");
+    e.ivrName = r.optString("ivrName");
+    e.ivrContext = r.optString("ivrContext");
+    if (o.contains(QLatin1String("ivrSteps"))) {
+        if (auto steps = json::decodeList<IvrStep>(o.value(QLatin1String("ivrSteps")))) e.ivrSteps = *steps;
+    }
+    e.queueName = r.optString("queueName");
+    e.queueDescription = r.optString("queueDescription");
+    const auto optInt = [&](const char* key) -> std::optional<int> {
+        const auto i = json::integerValue(o.value(QLatin1String(key)));
+        if (!i || *i < INT_MIN || *i > INT_MAX) return std::nullopt;
+        return static_cast<int>(*i);
+    };
+    e.waitTime = optInt("waitTime");
+    e.totalWaitTime = optInt("totalWaitTime");
+    e.recordingPaths = r.stringList("recordingPaths", {});
+    e.linkedId = r.optString("linkedId");
+    e.answeredBy = r.optString("answeredBy");
+    return e;
+}
+
+QJsonObject CallHistoryEntry::toJson() const {
+    QJsonObject o{
+        {"id", json::uuidText(id)},
+        {"remoteAddress", remoteAddress},
+        {"displayName", displayName},
+        {"direction", rawValue(direction)},
+        {"timestamp", json::referenceSeconds(timestamp)},
+        {"duration", duration},
+        {"wasAnswered", wasAnswered},
+        {"answeredElsewhere", answeredElsewhere},
+        {"recordingPaths", QJsonArray::fromStringList(recordingPaths)},
+    };
+    const auto put = [&](const char* key, const std::optional<QString>& value) {
+        if (value) o.insert(QLatin1String(key), *value);
+    };
+    put("didNumber", didNumber);
+    put("didDescription", didDescription);
+    put("inboundRouteLabel", inboundRouteLabel);
+    put("ivrSelection", ivrSelection);
+    put("ivrName", ivrName);
+    put("ivrContext", ivrContext);
+    if (ivrSteps) o.insert("ivrSteps", json::encodeList(*ivrSteps));
+    put("queueName", queueName);
+    put("queueDescription", queueDescription);
+    if (waitTime) o.insert("waitTime", *waitTime);
+    if (totalWaitTime) o.insert("totalWaitTime", *totalWaitTime);
+    put("linkedId", linkedId);
+    put("answeredBy", answeredBy);
+    return o;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// One row of the call history ("history.json").
+#include "settings/models/callmodels.hpp"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QMetaType>
+#include <QStringList>
+#include <QUuid>
+
+#include <optional>
+
+struct CallHistoryEntry {
+    QUuid id = QUuid::createUuid();
+    QString remoteAddress;
+    QString displayName;
+    CallDirection direction = CallDirection::outgoing;
+    QDateTime timestamp = QDateTime::currentDateTimeUtc();
+    double duration = 0;
+    bool wasAnswered = true;
+    bool answeredElsewhere = false;
+    std::optional<QString> didNumber;
+    std::optional<QString> didDescription;
+    std::optional<QString> inboundRouteLabel;
+    std::optional<QString> ivrSelection;
+    std::optional<QString> ivrName;
+    std::optional<QString> ivrContext;
+    std::optional<QList<IvrStep>> ivrSteps;
+    std::optional<QString> queueName;
+    std::optional<QString> queueDescription;
+    std::optional<int> waitTime;
+    std::optional<int> totalWaitTime;
+    QStringList recordingPaths;
+    std::optional<QString> linkedId;
+    std::optional<QString> answeredBy;
+
+    // Only "id" is required; every other key falls back alone.
+    static std::optional<CallHistoryEntry> fromJson(const QJsonValue& v, QString* error = nullptr);
+    QJsonObject toJson() const;
+    bool operator==(const CallHistoryEntry&) const = default;
+};
+
+Q_DECLARE_METATYPE(CallHistoryEntry)

@@ -1,0 +1,94 @@
+#pragma once
+// The plain values through which call control tells the application what happens on
+// the telephone: live calls, registration status, recordings and lamp states.
+#include "settings/models/enums.hpp"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QMap>
+#include <QMetaType>
+#include <QUrl>
+#include <QUuid>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+
+// One step of a caller's path through the PBX's IVR.
+struct IvrStep {
+    QString context;
+    std::optional<QString> name;
+    QString selection;
+
+    static std::optional<IvrStep> fromJson(const QJsonValue& v, QString* error = nullptr);
+    QJsonObject toJson() const;
+    bool operator==(const IvrStep&) const = default;
+};
+
+// The PBX's and the CRM systems' data about one call, held whole by a live call.
+struct CallInfo {
+    QString id;
+    QString callerNumber;
+    QString callerName;
+    CallDirection direction = CallDirection::incoming;
+    std::optional<QString> didNumber;
+    std::optional<QString> didDescription;
+    std::optional<QString> inboundRouteLabel;
+    std::optional<QString> ivrSelection;
+    std::optional<QString> ivrName;
+    std::optional<QString> ivrContext;
+    std::optional<QList<IvrStep>> ivrSteps;
+    std::optional<QString> queueName;
+    std::optional<QString> queueDescription;
+    std::optional<int> waitTime;
+    std::optional<int> totalWaitTime;
+    std::optional<QDateTime> waitTimeReceivedAt;
+    std::optional<QString> channel;
+    std::optional<QString> uniqueId;
+    std::optional<QString> linkedId;
+    // By source label; the record of each source belongs to the CRM services.
+    QMap<QString, QVariantMap> integrationData;
+};
+
+// One live call. Two values are the same call when their ids match, whatever else changed.
+struct ActiveCall {
+    QString id;
+    QString remoteAddress;
+    QString displayName;
+    CallState state = CallState::idle;
+    CallDirection direction = CallDirection::outgoing;
+    std::optional<QDateTime> startTime;
+    std::optional<QDateTime> connectTime;
+    bool isHeld = false;
+    bool isMuted = false;
+    std::optional<CallInfo> callInfo;
+    std::optional<QUuid> accountId;
+    std::optional<QString> paiUri;
+    std::optional<QString> paiName;
+    std::optional<QString> diversionUri;
+    CallSupervisionMode supervisionMode = CallSupervisionMode::none;
+    std::optional<QString> supervisionTarget;
+    // An object the engine adapter that built the call may attach; nothing else reads it.
+    std::shared_ptr<void> internalRef;
+
+    bool operator==(const ActiveCall& other) const { return id == other.id; }
+};
+
+inline size_t qHash(const ActiveCall& call, size_t seed = 0) { return qHash(call.id, seed); }
+
+struct AccountStatus {
+    QUuid accountId;
+    RegistrationState state = RegistrationState::none;
+    std::optional<QString> error;
+    std::optional<QString> registeredAddress;
+};
+
+struct CallRecording {
+    QUrl url;
+    bool isFinished = false;
+    bool operator==(const CallRecording&) const = default;
+};
+
+Q_DECLARE_METATYPE(ActiveCall)
+Q_DECLARE_METATYPE(AccountStatus)
+Q_DECLARE_METATYPE(CallRecording)

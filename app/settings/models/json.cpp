@@ -1,0 +1,175 @@
+#include "settings/models/json.hpp"
+
+#include <QRegularExpression>
+#include <QTimeZone>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+
+namespace json {
+namespace {
+// 2001-01-01 00:00:00 UTC in Unix seconds.
+constexpr qint64 kReferenceEpoch = 978307200;
+}
+
+QString uuidText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
+std::optional<QUuid> uuidFromText(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral(
+        "^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+    if (!pattern.match(text).hasMatch()) return std::nullopt;
+    return QUuid::fromString(text);
+}
+
+double referenceSeconds(const QDateTime& when) {
+    return static_cast<double>(when.toMSecsSinceEpoch() - kReferenceEpoch * 1000) / 1000.0;
+}
+
+QDateTime fromReferenceSeconds(double seconds) {
+    const double ms = std::round(seconds * 1000.0) + static_cast<double>(kReferenceEpoch) * 1000.0;
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ms), Qt::UTC);
+}
+
+std::optional<qint64> integerValue(const QJsonValue& v) {
+    if (!v.isDouble()) return std::nullopt;
+    bool exact = true;
+    const qint64 i = v.toInteger(LLONG_MIN);
+    if (i == LLONG_MIN) exact = v.toDouble() == static_cast<double>(LLONG_MIN);
+    if (!exact) return std::nullopt;
+    return i;
+}
+
+void setError(QString* error, const QString& text) {
+    if (error) *error = text;
+}
+
+// ---- Lenient ----
+
+QString Lenient::string(const char* key, const QString& fallback) const {
+    const QJsonValue v = o_.value(QLatin1String(key));
+    return v.isString() ? v.toString() : fallback;
+}
+
+bool Lenient::boolean(const char* key, bool fallback) const {
+    const QJsonValue v = o_.value(QLatin1String(key));
+    return v.isBool() ? v.toBool() : fallback;
+}
+
+int Lenient::integer(const char* key, int fallback) const {
+    const auto i = integerValue(o_.value(QLatin1String(key)));
+    if (!i || *i < INT_MIN || *i > INT_MAX) return fallback;
+    return static_cast<int>(*i);
+}
+
+double Lenient::number(const char* key, double fallback) const {
+    const QJsonValue v = o_.value(QLatin1String(key));
+    return v.isDouble() ? v.toDouble() : fallback;
+}
+
+QStringList Lenient::stringList(const char* key, const QStringList& fallback) const {
+    const QJsonValue v = o_.value(QLatin1String(key));
+    if (!v.isArray()) return fallback;
+    QStringList out;
+    for (const QJsonValue& item : v.toArray()) {
+        if (!item.isString()) return fallback;
+        out.push_back(item.toString());
+    }
+    return out;
+}
+
+std::optional<QString> Lenient::optString(const char* key) const {
+    const QJsonValue v = o_.value(QLatin1String(key));
+    if (!v.isString()) return std::nullopt;
+    return v.toString();
+}
+
+// ---- Strict ----
+
+void Strict::fail(const char* key, const QString& why) {
+    if (!ok_) return;
+    ok_ = false;
+    error_ = QStringLiteral("key '") + QLatin1String(key) + QStringLiteral("': ") + why;
+}
+
+QJsonValue Strict::required(const char* key) {
+    const QJsonValue v = o_.value(QLatin1String(key));
+    if (v.isUndefined()) fail(key, QStringLiteral("no value associated with key"));
+    else if (v.isNull()) fail(key, QStringLiteral("expected a value but found null"));
+    return v;
+}
+
+QString Strict::string(const char* key) {
+    const QJsonValue v = required(key);
+    if (!ok_) return {};
+    if (!v.isString()) fail(key, QStringLiteral("expected a string"));
+    return v.toString();
+}
+
+bool Strict::boolean(const char* key) {
+    const QJsonValue v = required(key);
+    if (!ok_) return false;
+    if (!v.isBool()) fail(key, QStringLiteral("expected a Boolean"));
+    return v.toBool();
+}
+
+qint64 Strict::integer(const char* key) {
+    const QJsonValue v = required(key);
+    if (!ok_) return 0;
+    const auto i = integerValue(v);
+    if (!i) fail(key, QStringLiteral("expected a whole number"));
+    return i.value_or(0);
+}
+
+double Strict::number(const char* key) {
+    const QJsonValue v = required(key);
+    if (!ok_) return 0;
+    if (!v.isDouble()) fail(key, QStringLiteral("expected a number"));
+    return v.toDouble();
+}
+
+QUuid Strict::uuid(const char* key) {
+    const QString text = string(key);
+    if (!ok_) return {};
+    const auto id = uuidFromText(text);
+    if (!id) fail(key, QStringLiteral("attempted to decode UUID from invalid UUID string"));
+    return id.value_or(QUuid());
+}
+
+std::optional<QString> Strict::optString(const char* key) {
+    const QJsonValue v = o_.value(QLatin1String(key));
+    if (v.isUndefined() || v.isNull()) return std::nullopt;
+    if (!v.isString()) {
+        fail(key, QStringLiteral("expected a string"));
+        return std::nullopt;
+    }
+    return v.toString();
+}
+
+std::optional<bool> Strict::optBool(const char* key) {
+    const QJsonValue v = o_.value(QLatin1String(key));
+    if (v.isUndefined() || v.isNull()) return std::nullopt;
+    if (!v.isBool()) {
+        fail(key, QStringLiteral("expected a Boolean"));
+        return std::nullopt;
+    }
+    return v.toBool();
+}
+
+std::optional<qint64> Strict::optInteger(const char* key) {
+    const QJsonValue v = o_.value(QLatin1String(key));
+    if (v.isUndefined() || v.isNull()) return std::nullopt;
+    const auto i = integerValue(v);
+    if (!i) fail(key, QStringLiteral("expected a whole number"));
+    return i;
+}
+
+std::optional<QUuid> Strict::optUuid(const char* key) {
+    const auto text = optString(key);
+    if (!text) return std::nullopt;
+    const auto id = uuidFromText(*text);
+    if (!id) fail(key, QStringLiteral("attempted to decode UUID from invalid UUID string"));
+    return id;
+}
+
+}  // namespace json

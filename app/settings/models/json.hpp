@@ -1,0 +1,117 @@
+#pragma once
+// JSON conventions of the stored records: UUIDs as 36-character upper-case text, dates
+// as seconds since 2001-01-01 00:00:00 UTC, enumerations as their raw value text.
+// Two reading styles: Lenient (a bad key takes its default) and Strict (a bad key fails
+// the record, and the first failure is kept as the error text).
+#include "settings/models/enums.hpp"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QStringList>
+#include <QUuid>
+
+#include <optional>
+
+namespace json {
+
+QString uuidText(const QUuid& id);
+// Accepts only the hyphenated 36-character form, hexadecimal digits in either case.
+std::optional<QUuid> uuidFromText(const QString& text);
+
+double referenceSeconds(const QDateTime& when);
+QDateTime fromReferenceSeconds(double seconds);
+
+// A whole number that fits, from a JSON number (never from text).
+std::optional<qint64> integerValue(const QJsonValue& v);
+
+// Lenient reading: each accessor gives the fallback for a missing, null or mistyped key.
+class Lenient {
+public:
+    explicit Lenient(const QJsonObject& o) : o_(o) {}
+    QString string(const char* key, const QString& fallback) const;
+    bool boolean(const char* key, bool fallback) const;
+    int integer(const char* key, int fallback) const;
+    double number(const char* key, double fallback) const;
+    QStringList stringList(const char* key, const QStringList& fallback) const;
+    std::optional<QString> optString(const char* key) const;
+    template <class E>
+    E enumValue(const char* key, E fallback) const {
+        const QJsonValue v = o_.value(QLatin1String(key));
+        if (!v.isString()) return fallback;
+        return fromRawValue<E>(v.toString()).value_or(fallback);
+    }
+    bool has(const char* key) const { return o_.contains(QLatin1String(key)); }
+    QJsonValue value(const char* key) const { return o_.value(QLatin1String(key)); }
+
+private:
+    QJsonObject o_;
+};
+
+// Strict reading: a required key must be present and typed; an optional key may be missing
+// or null but, when present, must be typed. The first failure is remembered.
+class Strict {
+public:
+    explicit Strict(const QJsonObject& o) : o_(o) {}
+    QString string(const char* key);
+    bool boolean(const char* key);
+    qint64 integer(const char* key);
+    double number(const char* key);
+    QUuid uuid(const char* key);
+    std::optional<QString> optString(const char* key);
+    std::optional<bool> optBool(const char* key);
+    std::optional<qint64> optInteger(const char* key);
+    std::optional<QUuid> optUuid(const char* key);
+    template <class E>
+    E enumValue(const char* key) {
+        const QString text = string(key);
+        if (!ok_) return E{};
+        if (auto e = fromRawValue<E>(text)) return *e;
+        fail(key, "cannot initialize from invalid raw value '" + text + "'");
+        return E{};
+    }
+    QJsonValue required(const char* key);
+    void fail(const char* key, const QString& why);
+    bool ok() const { return ok_; }
+    const QString& error() const { return error_; }
+
+private:
+    QJsonObject o_;
+    bool ok_ = true;
+    QString error_;
+};
+
+void setError(QString* error, const QString& text);
+
+// Decodes a JSON array of records; one element that fails fails the whole list.
+template <class T>
+std::optional<QList<T>> decodeList(const QJsonValue& v, QString* error = nullptr) {
+    if (!v.isArray()) {
+        setError(error, QStringLiteral("expected an array"));
+        return std::nullopt;
+    }
+    QList<T> out;
+    const QJsonArray array = v.toArray();
+    out.reserve(array.size());
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        QString why;
+        auto item = T::fromJson(array.at(i), &why);
+        if (!item) {
+            setError(error, QStringLiteral("element %1: ").arg(i) + why);
+            return std::nullopt;
+        }
+        out.push_back(std::move(*item));
+    }
+    return out;
+}
+
+template <class T>
+QJsonArray encodeList(const QList<T>& items) {
+    QJsonArray array;
+    for (const auto& item : items) array.append(item.toJson());
+    return array;
+}
+
+}  // namespace json

@@ -1,0 +1,211 @@
+#pragma once
+// The settings store: every user setting, SIP account, BLF key, CRM integration, dial
+// rule, blocked number and the call history, published as properties and kept in the
+// application folder and the secure store.
+#include "settings/models/blfentry.hpp"
+#include "settings/models/callhistory.hpp"
+#include "settings/models/dialrules.hpp"
+#include "settings/models/integration.hpp"
+#include "settings/models/settingsrecords.hpp"
+#include "settings/models/sipaccount.hpp"
+
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+#include <QUuid>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+
+class KeychainManager;
+
+// Notification names defined with the store.
+namespace SettingsNotifications {
+inline const QString settingsSaveRequested = QStringLiteral("settingsSaveRequested");
+inline const QString provisioningIncomingCall = QStringLiteral("provisioningIncomingCall");
+inline const QString provisioningCallUpdate = QStringLiteral("provisioningCallUpdate");
+inline const QString provisioningCallEnd = QStringLiteral("provisioningCallEnd");
+}  // namespace SettingsNotifications
+
+using UuidSet = QSet<QUuid>;
+Q_DECLARE_METATYPE(QList<SIPAccount>)
+Q_DECLARE_METATYPE(QList<BLFEntry>)
+Q_DECLARE_METATYPE(QList<IntegrationConfig>)
+Q_DECLARE_METATYPE(QList<CallHistoryEntry>)
+Q_DECLARE_METATYPE(QList<DialRule>)
+Q_DECLARE_METATYPE(QList<BlockedNumber>)
+Q_DECLARE_METATYPE(UuidSet)
+Q_DECLARE_METATYPE(PBXConnectionMode)
+
+#define TVP_PUBLISHED(Type, name, Setter)                                            \
+public:                                                                              \
+    Type name() const { return name##_; }                                            \
+    void Setter(const Type& value) {                                                 \
+        name##_ = value;                                                             \
+        emit name##Changed();                                                        \
+    }                                                                                \
+                                                                                     \
+private:                                                                             \
+    Type name##_
+
+class SettingsManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QList<SIPAccount> accounts READ accounts WRITE setAccounts NOTIFY accountsChanged)
+    Q_PROPERTY(QList<BLFEntry> blfEntries READ blfEntries WRITE setBlfEntries NOTIFY blfEntriesChanged)
+    Q_PROPERTY(FeatureCodes featureCodes READ featureCodes WRITE setFeatureCodes NOTIFY featureCodesChanged)
+    Q_PROPERTY(AMISettings amiSettings READ amiSettings WRITE setAmiSettings NOTIFY amiSettingsChanged)
+    Q_PROPERTY(PBXConnectionMode pbxConnectionMode READ pbxConnectionMode WRITE setPbxConnectionMode NOTIFY pbxConnectionModeChanged)
+    Q_PROPERTY(CallPopupSettings callPopupSettings READ callPopupSettings WRITE setCallPopupSettings NOTIFY callPopupSettingsChanged)
+    Q_PROPERTY(QList<IntegrationConfig> integrations READ integrations WRITE setIntegrations NOTIFY integrationsChanged)
+    Q_PROPERTY(NetworkSettings networkSettings READ networkSettings WRITE setNetworkSettings NOTIFY networkSettingsChanged)
+    Q_PROPERTY(AudioSettings audioSettings READ audioSettings WRITE setAudioSettings NOTIFY audioSettingsChanged)
+    Q_PROPERTY(UISettings uiSettings READ uiSettings WRITE setUiSettings NOTIFY uiSettingsChanged)
+    Q_PROPERTY(QList<CallHistoryEntry> callHistory READ callHistory NOTIFY callHistoryChanged)
+    Q_PROPERTY(QList<DialRule> dialRules READ dialRules WRITE setDialRules NOTIFY dialRulesChanged)
+    Q_PROPERTY(UuidSet dndAccounts READ dndAccounts WRITE setDndAccounts NOTIFY dndAccountsChanged)
+    Q_PROPERTY(MesvaniSettings mesvaniSettings READ mesvaniSettings WRITE setMesvaniSettings NOTIFY mesvaniSettingsChanged)
+    Q_PROPERTY(QList<BlockedNumber> blockedNumbers READ blockedNumbers WRITE setBlockedNumbers NOTIFY blockedNumbersChanged)
+    Q_PROPERTY(PortKnockingSettings portKnockingSettings READ portKnockingSettings WRITE setPortKnockingSettings NOTIFY portKnockingSettingsChanged)
+    // Files and sealed items that could not be read and were moved aside instead of being
+    // overwritten, so the UI can tell the user where their old data is.
+    Q_PROPERTY(QStringList keptAsideFiles READ keptAsideFiles NOTIFY keptAsideFilesChanged)
+
+public:
+    static constexpr int kCurrentSchemaVersion = 1;
+    static constexpr qsizetype kHistoryLimit = 500;
+
+    // The store of this launch; the secure store defaults to KeychainManager::shared().
+    explicit SettingsManager(KeychainManager* keychain = nullptr, QObject* parent = nullptr);
+    ~SettingsManager() override;
+
+    // Services of neighbouring parts of the application, set by them when they start.
+    struct Neighbours {
+        std::function<void(SettingsManager&)> reapplyAdminPolicy;  // administrator's locked values
+        std::function<void()> startLogCapture;
+        std::function<void()> stopLogCapture;
+        std::function<void(bool)> setSipTrace;
+    };
+    static Neighbours& neighbours();
+
+    // Locations.
+    QString appSupportURL() const { return appSupportURL_; }
+    QString settingsURL() const { return appSupportURL_ + QStringLiteral("/settings.json"); }
+    QString accountsURL() const { return appSupportURL_ + QStringLiteral("/accounts.json"); }
+    QString blfURL() const { return appSupportURL_ + QStringLiteral("/blf.json"); }
+    QString integrationsURL() const { return appSupportURL_ + QStringLiteral("/integrations.json"); }
+    QString historyURL() const { return appSupportURL_ + QStringLiteral("/history.json"); }
+
+    // Settings file.
+    void loadSettings();
+    void saveSettings();
+    void resetAllSettings();
+    static void setLoginItem(bool enabled);
+    static void applyLogLevel(LogLevel level);
+
+    ColumnWidthSettings columnWidths;
+    int settingsSchemaVersion = kCurrentSchemaVersion;
+
+    // Accounts.
+    void loadAccounts();
+    void saveAccounts();
+    void addAccount(const SIPAccount& account);
+    void updateAccount(const SIPAccount& account);
+    void deleteAccount(const SIPAccount& account);
+    void setDefaultAccount(const SIPAccount& account);
+    std::optional<SIPAccount> defaultAccount() const;
+
+    // BLF keys.
+    void loadBLFEntries();
+    void saveBLFEntries();
+    void addBLFEntry(const BLFEntry& entry);
+    void updateBLFEntry(const BLFEntry& entry);
+    void deleteBLFEntry(const BLFEntry& entry);
+
+    // Integrations.
+    void loadIntegrations();
+    void saveIntegrations();
+    void addIntegration(const IntegrationConfig& integration);
+    void updateIntegration(const IntegrationConfig& integration);
+    void deleteIntegration(const IntegrationConfig& integration);
+
+    // Do-not-disturb.
+    bool isDNDEnabledForAnyAccount() const;
+    void toggleDNDForAllAccounts();
+
+    // Dial rules and blocked numbers.
+    void removeDialRule(const QUuid& id);
+    void updateDialRule(const DialRule& rule);
+    QString applyDialRules(const QString& dialledNumber) const;
+    void toggleBlockedNumber(const QString& number, const QString& note);
+
+    // Call history; safe to call from any thread.
+    QList<CallHistoryEntry> callHistory() const;
+    void addToHistory(CallHistoryEntry entry, bool answeredElsewhere);
+    int markAnsweredElsewhere(const QString& linkedId, const QString& by);
+    QString exportCallHistoryCSV() const;
+
+    // Port knocking and the messaging gateway.
+    void performPortKnock();
+    void loadMesvaniSettings();
+    void saveMesvaniSettings();
+
+    QStringList keptAsideFiles() const;
+
+signals:
+    void accountsChanged();
+    void blfEntriesChanged();
+    void featureCodesChanged();
+    void amiSettingsChanged();
+    void pbxConnectionModeChanged();
+    void callPopupSettingsChanged();
+    void integrationsChanged();
+    void networkSettingsChanged();
+    void audioSettingsChanged();
+    void uiSettingsChanged();
+    void callHistoryChanged();
+    void dialRulesChanged();
+    void dndAccountsChanged();
+    void mesvaniSettingsChanged();
+    void blockedNumbersChanged();
+    void portKnockingSettingsChanged();
+    void keptAsideFilesChanged();
+
+private:
+    bool persistAMILogin();
+    void migrateNetworkSettings(int from);
+    void loadHistory();
+    void writeHistoryLocked();
+    // Before a damaged file is replaced, it is moved aside; false when that failed and the
+    // file must not be written.
+    bool keepDamagedAside(const QString& path, bool& damagedFlag);
+
+    KeychainManager* keychain_;
+    QString appSupportURL_;
+
+    mutable std::mutex historyMutex_;
+    QList<CallHistoryEntry> callHistory_;
+    bool historyFileDamaged_ = false;
+    bool settingsFileDamaged_ = false;
+    bool blfFileDamaged_ = false;
+    QStringList keptAside_;
+
+    TVP_PUBLISHED(QList<SIPAccount>, accounts, setAccounts);
+    TVP_PUBLISHED(QList<BLFEntry>, blfEntries, setBlfEntries);
+    TVP_PUBLISHED(FeatureCodes, featureCodes, setFeatureCodes);
+    TVP_PUBLISHED(AMISettings, amiSettings, setAmiSettings);
+    TVP_PUBLISHED(PBXConnectionMode, pbxConnectionMode, setPbxConnectionMode) = PBXConnectionMode::disabled;
+    TVP_PUBLISHED(CallPopupSettings, callPopupSettings, setCallPopupSettings);
+    TVP_PUBLISHED(QList<IntegrationConfig>, integrations, setIntegrations);
+    TVP_PUBLISHED(NetworkSettings, networkSettings, setNetworkSettings);
+    TVP_PUBLISHED(AudioSettings, audioSettings, setAudioSettings);
+    TVP_PUBLISHED(UISettings, uiSettings, setUiSettings);
+    TVP_PUBLISHED(QList<DialRule>, dialRules, setDialRules);
+    TVP_PUBLISHED(UuidSet, dndAccounts, setDndAccounts);
+    TVP_PUBLISHED(MesvaniSettings, mesvaniSettings, setMesvaniSettings);
+    TVP_PUBLISHED(QList<BlockedNumber>, blockedNumbers, setBlockedNumbers);
+    TVP_PUBLISHED(PortKnockingSettings, portKnockingSettings, setPortKnockingSettings);
+};
+
+#undef TVP_PUBLISHED

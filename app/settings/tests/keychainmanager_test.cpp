@@ -1,0 +1,241 @@
+#include "support.hpp"
+
+#include "settings/models/sipaccount.hpp"
+
+#include <openssl/evp.h>
+
+#include <sys/stat.h>
+
+namespace kc = platform::keychain;
+using testsupport::HomeTest;
+
+namespace {
+
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+    return st.st_mode & 07777;
+}
+
+// An AES-256-GCM opener written straight against OpenSSL, independent of the store's own.
+std::optional<QByteArray> independentOpen(const QByteArray& key, const QByteArray& box) {
+    if (box.size() < 28) return std::nullopt;
+    const auto* in = reinterpret_cast<const unsigned char*>(box.constData());
+    const int n = static_cast<int>(box.size()) - 28;
+    QByteArray out(n, '\0');
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0, total = 0;
+    bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                                 reinterpret_cast<const unsigned char*>(key.constData()), in) == 1;
+    ok = ok && EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, in + 12, n) == 1;
+    total = len;
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(in + 12 + n)) == 1;
+    ok = ok && EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + total, &len) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+QByteArray keychainKey(kc::FileKeychain& chain) {
+    const auto r = chain.copyMatching("TalvanePhone", "encryptionKey");
+    return QByteArray(reinterpret_cast<const char*>(r.value.data()), static_cast<qsizetype>(r.value.size()));
+}
+
+class SecureStoreTest : public HomeTest {};
+
+TEST_F(SecureStoreTest, FirstLaunchMakesAKeyAndSealsItemsAsNonceCiphertextTag) {
+    auto store = newSecureStore();
+    const QByteArray plain = R"([{"id":"x","password":"hunter2-secret"}])";
+    ASSERT_TRUE(store->encryptAndSave(plain, "accounts"));
+    EXPECT_EQ(log_.count("[Key] Generated new random encryption key (stored in Keychain)"), 1);
+
+    const QByteArray key = keychainKey(*fileKeychain_);
+    ASSERT_EQ(key.size(), 32);
+    const QByteArray box = readAll(secureFolder_ + "/accounts.enc");
+    ASSERT_EQ(box.size(), 12 + plain.size() + 16);
+    EXPECT_FALSE(box.contains("hunter2"));
+    const auto opened = independentOpen(key, box);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(*opened, plain);
+    EXPECT_EQ(store->decryptData("accounts"), plain);
+
+    // A second save replaces the file whole with a fresh nonce.
+    ASSERT_TRUE(store->encryptAndSave(plain, "accounts"));
+    const QByteArray box2 = readAll(secureFolder_ + "/accounts.enc");
+    EXPECT_NE(box.left(12), box2.left(12));
+
+    // Private files and folders; the key is never written beside the items.
+    EXPECT_EQ(modeOf(secureFolder_), 0700u);
+    EXPECT_EQ(modeOf(appFolder_), 0700u);
+    EXPECT_EQ(modeOf(secureFolder_ + "/accounts.enc"), 0600u);
+    EXPECT_EQ(modeOf(keychainFolder_), 0700u);
+    EXPECT_FALSE(QFile::exists(secureFolder_ + "/.enckey"));
+    EXPECT_FALSE(keychainFolder_.startsWith(appFolder_));
+    for (const QString& f : QDir(secureFolder_).entryList(QDir::Files | QDir::Hidden))
+        EXPECT_FALSE(readAll(secureFolder_ + "/" + f).contains(key)) << f.toStdString();
+
+    // A new launch reads the same key from the keychain.
+    log_.clear();
+    auto again = newSecureStore();
+    EXPECT_EQ(again->decryptData("accounts"), plain);
+    EXPECT_FALSE(log_.anyStartsWith("[Key]"));
+}
+
+TEST_F(SecureStoreTest, TamperedOrTruncatedItemsAreRefusedAndLoggedOncePerLaunch) {
+    auto store = newSecureStore();
+    const QByteArray plain = "{\"username\":\"admin\",\"password\":\"pw\"}";
+    ASSERT_TRUE(store->encryptAndSave(plain, "amiCredentials"));
+    const QString path = secureFolder_ + "/amiCredentials.enc";
+    const QByteArray good = readAll(path);
+
+    struct Damage { const char* what; QByteArray bytes; };
+    QByteArray flippedCipher = good; flippedCipher[14] = static_cast<char>(flippedCipher[14] ^ 0x01);
+    QByteArray flippedTag = good; flippedTag[good.size() - 1] = static_cast<char>(flippedTag[good.size() - 1] ^ 0x80);
+    QByteArray flippedNonce = good; flippedNonce[0] = static_cast<char>(flippedNonce[0] ^ 0x01);
+    const Damage cases[] = {
+        {"ciphertext bit", flippedCipher},
+        {"tag bit", flippedTag},
+        {"nonce bit", flippedNonce},
+        {"truncated to 27 bytes", good.left(27)},
+        {"tag cut off", good.left(good.size() - 16)},
+        {"empty", QByteArray()},
+    };
+    for (const auto& c : cases) {
+        auto fresh = newSecureStore();
+        log_.clear();
+        writeAll(path, c.bytes);
+        EXPECT_FALSE(fresh->decryptData("amiCredentials").has_value()) << c.what;
+        EXPECT_FALSE(fresh->decryptData("amiCredentials").has_value()) << c.what;
+        EXPECT_EQ(log_.count(" [Decrypt] Cannot decrypt amiCredentials, leaving the file in place"), 1) << c.what;
+        EXPECT_EQ(readAll(path), c.bytes) << c.what;  // left in place, unchanged
+    }
+    // Sealed under another key: refused too.
+    const QByteArray otherKey(32, '\x42');
+    writeAll(path, *KeychainManager::seal(otherKey, plain));
+    EXPECT_FALSE(newSecureStore()->decryptData("amiCredentials").has_value());
+}
+
+TEST_F(SecureStoreTest, MissingItemsAndDeletesAreQuiet) {
+    auto store = newSecureStore();
+    EXPECT_FALSE(store->decryptData("never-saved").has_value());
+    store->deleteData("never-saved");
+    for (const auto& line : log_.lines()) EXPECT_FALSE(line.contains("never-saved")) << line.toStdString();
+}
+
+// A keychain whose answers a test chooses.
+class ScriptedSecureStore : public KeychainManager {
+public:
+    using KeychainManager::KeychainManager;
+    KeyRead nextRead;
+    std::int32_t storeStatus = kc::kStatusSuccess;
+    int reads = 0, stores = 0;
+    KeyRead keychainReadKey() override {
+        ++reads;
+        return nextRead;
+    }
+    std::int32_t keychainStoreKey(const QByteArray& key) override {
+        ++stores;
+        if (storeStatus == kc::kStatusSuccess) {
+            nextRead = {KeyRead::Outcome::found, 0, key};
+        }
+        return storeStatus;
+    }
+};
+
+TEST_F(SecureStoreTest, WrongSizedKeyIsAReadFailureLoggedOnce) {
+    for (int size : {31, 33}) {
+        ScriptedSecureStore store(QString(), fileKeychain_);
+        log_.clear();
+        store.nextRead = {KeychainManager::KeyRead::Outcome::failure, kc::kStatusDecode, QByteArray(size, 'k')};
+        EXPECT_FALSE(store.encryptAndSave("x", "a"));
+        EXPECT_FALSE(store.encryptAndSave("x", "b"));
+        EXPECT_EQ(log_.count("[Key] Keychain read failed (status -26275) — encrypted storage unavailable until it can be read"), 1);
+        EXPECT_EQ(log_.count("Encryption/save skipped for a: no usable encryption key"), 1);
+        EXPECT_EQ(store.stores, 0);  // nothing is made or stored while the item cannot be read
+        EXPECT_EQ(store.reads, 2);   // nothing cached: every operation asks again
+        EXPECT_FALSE(QFile::exists(secureFolder_ + "/a.enc"));
+    }
+    // The file keychain itself reports a 31-byte value as a decode failure.
+    ASSERT_EQ(fileKeychain_->add("TalvanePhone", "encryptionKey", std::vector<std::uint8_t>(31, 1)), kc::kStatusSuccess);
+    auto real = newSecureStore();
+    log_.clear();
+    EXPECT_FALSE(real->encryptAndSave("x", "a"));
+    EXPECT_TRUE(log_.contains("[Key] Keychain read failed (status -26275) — encrypted storage unavailable until it can be read"));
+}
+
+TEST_F(SecureStoreTest, DuplicateOnStoreGivesNoKeyThisTimeAndTheStoredKeyNextTime) {
+    ScriptedSecureStore store(QString(), fileKeychain_);
+    store.nextRead = {KeychainManager::KeyRead::Outcome::notFound, kc::kStatusItemNotFound, {}};
+    store.storeStatus = kc::kStatusDuplicateItem;
+    EXPECT_FALSE(store.encryptAndSave("x", "a"));
+    EXPECT_TRUE(log_.contains("[Key] Keychain already holds a key — not replacing it"));
+    store.nextRead = {KeychainManager::KeyRead::Outcome::found, 0, QByteArray(32, '\x07')};
+    EXPECT_TRUE(store.encryptAndSave("x", "a"));
+    EXPECT_EQ(*KeychainManager::open(QByteArray(32, '\x07'), readAll(secureFolder_ + "/a.enc")), QByteArray("x"));
+}
+
+TEST_F(SecureStoreTest, KeychainThatCannotStoreNeverLeavesTheKeyInAFile) {
+    ScriptedSecureStore store(QString(), fileKeychain_);
+    store.nextRead = {KeychainManager::KeyRead::Outcome::notFound, kc::kStatusItemNotFound, {}};
+    store.storeStatus = kc::kStatusIO;
+    EXPECT_FALSE(store.encryptAndSave("x", "a"));
+    EXPECT_TRUE(log_.contains("[Key] Keychain could not store the key (status -36) — encrypted storage unavailable"));
+    EXPECT_FALSE(QFile::exists(secureFolder_ + "/.enckey"));
+    EXPECT_FALSE(QFile::exists(secureFolder_ + "/a.enc"));
+}
+
+TEST_F(SecureStoreTest, LegacyKeyFileIsMovedIntoTheKeychain) {
+    const QByteArray legacyKey(32, '\x5c');
+    writeAll(secureFolder_ + "/.enckey", legacyKey);
+    writeAll(secureFolder_ + "/accounts.enc", *KeychainManager::seal(legacyKey, "[]"));
+    auto store = newSecureStore();
+    EXPECT_EQ(store->decryptData("accounts"), QByteArray("[]"));
+    EXPECT_TRUE(log_.contains("[Key] Migrating legacy file key into the Keychain"));
+    EXPECT_EQ(keychainKey(*fileKeychain_), legacyKey);
+    EXPECT_FALSE(QFile::exists(secureFolder_ + "/.enckey"));
+}
+
+TEST_F(SecureStoreTest, SealedItemsWithoutTheirKeyStayUnreadAndAreKeptAsideBeforeReplacement) {
+    const QByteArray lostKey(32, '\x33');
+    const QByteArray oldBox = *KeychainManager::seal(lostKey, R"([{"id":"old"}])");
+    writeAll(secureFolder_ + "/accounts.enc", oldBox);
+    writeAll(secureFolder_ + "/.enckey", QByteArray(16, 'x'));  // wrong length: ignored
+
+    auto store = newSecureStore();
+    EXPECT_FALSE(store->decryptData("accounts").has_value());
+    EXPECT_TRUE(log_.contains("[Key] Encrypted items exist but their key is not in the Keychain — leaving them unread; new items use a new random key"));
+    EXPECT_FALSE(log_.anyStartsWith("[Key] Reconstructing"));
+    EXPECT_EQ(readAll(secureFolder_ + "/accounts.enc"), oldBox);  // untouched by the read
+
+    ASSERT_TRUE(store->encryptAndSave("[]", "accounts"));
+    const auto aside = filesUnder(secureFolder_, "accounts.enc.unreadable-");
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(readAll(aside.first()), oldBox);
+    EXPECT_EQ(store->keptAsideFiles(), aside);
+    EXPECT_EQ(modeOf(aside.first()), 0600u);
+    // The old bytes still open with their own key: nothing was lost.
+    EXPECT_EQ(*KeychainManager::open(lostKey, readAll(aside.first())), QByteArray(R"([{"id":"old"}])"));
+}
+
+TEST_F(SecureStoreTest, RecordsRoundTripAndUndecodableItemsAreNotOverwritten) {
+    auto store = newSecureStore();
+    SIPAccount a;
+    a.name = "Office";
+    a.password = "pw";
+    ASSERT_TRUE(store->saveSecureCodable(QList<SIPAccount>{a}, "accounts"));
+    const auto back = store->loadSecureCodable<QList<SIPAccount>>("accounts");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, QList<SIPAccount>{a});
+
+    // A list whose element has no id does not decode; the item stays and is kept aside
+    // before the next save replaces it.
+    ASSERT_TRUE(store->encryptAndSave(R"([{"name":"no id"}])", "accounts"));
+    EXPECT_FALSE(store->loadSecureCodable<QList<SIPAccount>>("accounts").has_value());
+    EXPECT_TRUE(log_.anyStartsWith("Decoding failed for accounts: "));
+    ASSERT_TRUE(store->saveSecureCodable(QList<SIPAccount>{}, "accounts"));
+    const auto aside = filesUnder(secureFolder_, "accounts.enc.unreadable-");
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(*store->decryptData("accounts"), QByteArray("[]"));
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+#include "support.hpp"
+
+#include "settings/models/blfentry.hpp"
+#include "settings/models/callhistory.hpp"
+#include "settings/models/callmodels.hpp"
+#include "settings/models/dialrules.hpp"
+#include "settings/models/integration.hpp"
+#include "settings/models/provisioning.hpp"
+#include "settings/models/settingsrecords.hpp"
+#include "settings/models/sipaccount.hpp"
+
+#include <QJsonDocument>
+
+namespace {
+
+QJsonObject obj(const char* text) { return QJsonDocument::fromJson(text).object(); }
+const char* kId = "\"id\":\"6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F\"";
+QJsonObject withId(const QString& rest) {
+    return QJsonDocument::fromJson(("{" + QString(kId) + (rest.isEmpty() ? "" : "," + rest) + "}").toUtf8()).object();
+}
+
+TEST(RawValues, AreMatchedExactly) {
+    EXPECT_EQ(fromRawValue<CallState>("On Hold"), CallState::held);
+    EXPECT_EQ(fromRawValue<CallState>("Early Media"), CallState::earlyMedia);
+    EXPECT_EQ(fromRawValue<CallState>("held"), std::nullopt);
+    EXPECT_EQ(fromRawValue<CallState>("on hold"), std::nullopt);
+    EXPECT_EQ(fromRawValue<RegistrationState>("Registering..."), RegistrationState::progress);
+    EXPECT_EQ(fromRawValue<RegistrationState>(QString::fromUtf8("Registering\u2026")), std::nullopt);
+    EXPECT_EQ(fromRawValue<BLFStatus>("Busy"), std::nullopt);
+    EXPECT_EQ(fromRawValue<TransferMethod>("SIP (REFER)"), TransferMethod::sipRefer);
+    EXPECT_EQ(fromRawValue<TransferMethod>("sipRefer"), std::nullopt);
+    EXPECT_EQ(fromRawValue<TransferMethod>("SIP REFER"), std::nullopt);
+    EXPECT_EQ(allCases<TransferMethod>(), (std::vector{TransferMethod::featureCodes, TransferMethod::sipRefer}));
+    EXPECT_EQ(rawValue(DialRuleCondition::lengthGreaterThan), "Length >");
+    EXPECT_EQ(rawValue(IntegrationType::zoho), "Zoho CRM");
+    EXPECT_EQ(qHash(BLFStatus::busy, 7), qHash(QStringLiteral("busy"), 7));
+}
+
+TEST(ActiveCallModel, EqualityIsByIdAlone) {
+    ActiveCall a;
+    a.id = "c1";
+    a.state = CallState::ringing;
+    ActiveCall b = a;
+    b.state = CallState::connected;
+    b.isHeld = true;
+    b.callInfo = CallInfo();
+    b.callInfo->callerNumber = "100";
+    EXPECT_EQ(a, b);
+    ActiveCall c = a;
+    c.id = "c2";
+    EXPECT_NE(a, c);
+    EXPECT_EQ(CallRecording({QUrl("file:///a.wav"), true}), CallRecording({QUrl("file:///a.wav"), true}));
+    EXPECT_NE(CallRecording({QUrl("file:///a.wav"), true}), CallRecording({QUrl("file:///a.wav"), false}));
+}
+
+TEST(SIPAccountRecord, OnlyIdIsRequiredAndEachOtherKeyFallsBackAlone) {
+    const auto bare = SIPAccount::fromJson(withId(""));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->name, "");
+    EXPECT_EQ(bare->port, 5060);
+    EXPECT_EQ(bare->transport, TransportType::udp);
+    EXPECT_EQ(bare->outboundProxyPort, 0);
+    EXPECT_TRUE(bare->enabled);
+    EXPECT_FALSE(bare->isDefault);
+    EXPECT_FALSE(bare->isProvisioned);
+    EXPECT_FALSE(bare->srtpMode);
+
+    const auto mixed = SIPAccount::fromJson(withId(R"("transport":"tls","port":"5080","srtpMode":"Sometimes","domain":"pbx")"));
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->transport, TransportType::udp);
+    EXPECT_EQ(mixed->port, 5060);
+    EXPECT_EQ(mixed->domain, "pbx");
+    EXPECT_FALSE(mixed->srtpMode);
+    EXPECT_FALSE(mixed->toJson().contains("srtpMode"));
+    EXPECT_EQ(mixed->toJson().size(), 13);
+    EXPECT_EQ(SIPAccount::fromJson(withId(R"("transport":"TLS")"))->transport, TransportType::tls);
+
+    EXPECT_FALSE(SIPAccount::fromJson(obj(R"({"name":"x"})")));
+    EXPECT_FALSE(SIPAccount::fromJson(obj(R"({"id":"{6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F}"})")));
+    const auto lower = SIPAccount::fromJson(obj(R"({"id":"6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f"})"));
+    ASSERT_TRUE(lower);
+    EXPECT_EQ(lower->toJson()["id"].toString(), "6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F");
+
+    SIPAccount full = *bare;
+    full.srtpMode = SRTPMode::mandatory;
+    full.password = "p w";
+    EXPECT_EQ(SIPAccount::fromJson(full.toJson()), full);
+    SIPAccount none = full, disabled = full;
+    none.srtpMode.reset();
+    disabled.srtpMode = SRTPMode::disabled;
+    EXPECT_NE(none, disabled);
+    EXPECT_NE(qHash(none), qHash(disabled));
+}
+
+TEST(SIPAccountRecord, SanitizedCleansTextsAndSplitsDomainPorts) {
+    struct Case { QString domain; QString wantDomain; int wantPort; } cases[] = {
+        {"pbx.example.test:5080", "pbx.example.test", 5080},
+        {"pbx.example.test:0", "pbx.example.test:0", 5060},
+        {"pbx.example.test:70000", "pbx.example.test:70000", 5060},
+        {"pbx.example.test:", "pbx.example.test:", 5060},
+        {"[2001:db8::1]:5080", "[2001:db8::1]:5080", 5060},
+        {"  pbx.example.test:+5070\t", "pbx.example.test", 5070},
+    };
+    for (const auto& c : cases) {
+        SIPAccount a;
+        a.domain = c.domain;
+        const auto s = a.sanitized();
+        EXPECT_EQ(s.domain, c.wantDomain) << c.domain.toStdString();
+        EXPECT_EQ(s.port, c.wantPort) << c.domain.toStdString();
+    }
+    SIPAccount a;
+    a.username = QString::fromUtf8(" al\u200Bice\n");
+    a.password = QString::fromUtf8(" se\tcret\r\n\uFEFF");
+    a.name = QString::fromUtf8("\u00A0Office\u2003");
+    a.outboundProxyPort = 99;
+    const auto s = a.sanitized();
+    EXPECT_EQ(s.username, "alice");
+    EXPECT_EQ(s.password, " secret");
+    EXPECT_EQ(s.name, "Office");
+    EXPECT_EQ(s.outboundProxyPort, 99);
+    EXPECT_EQ(a.username, QString::fromUtf8(" al\u200Bice\n"));  // the original is unchanged
+}
+
+TEST(SIPAccountRecord, SrtpModeFromProvisioningValues) {
+    EXPECT_EQ(srtpModeFromConfigValue(QJsonValue("  ReQuired ")), SRTPMode::mandatory);
+    EXPECT_EQ(srtpModeFromConfigValue(QJsonValue("\toptional")), SRTPMode::optional);
+    EXPECT_EQ(srtpModeFromConfigValue(QJsonValue("required\n")), std::nullopt);
+    EXPECT_EQ(srtpModeFromConfigValue(QJsonValue(2)), std::nullopt);
+    EXPECT_EQ(srtpModeFromConfigValue(QJsonValue(true)), std::nullopt);
+    EXPECT_EQ(srtpModeFromConfigValue(std::nullopt), std::nullopt);
+}
+
+TEST(BLFEntryRecord, ReadsStrictly) {
+    const auto e = BLFEntry::fromJson(withId(R"("extension_":"201","displayName":"","accountId":null)"));
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e->accountId);
+    EXPECT_FALSE(e->toJson().contains("accountId"));
+    EXPECT_FALSE(BLFEntry::fromJson(withId(R"("extension_":"201")")));
+    EXPECT_FALSE(BLFEntry::fromJson(withId(R"("extension":"201","displayName":"x")")));
+    EXPECT_FALSE(BLFEntry::fromJson(withId(R"("extension_":"201","displayName":"x","accountId":"nope")")));
+    const auto list = json::decodeList<BLFEntry>(QJsonDocument::fromJson(
+        R"([{"id":"0E7C9F52-3C1B-4E3A-9B7A-2D6F1E0A9C11","extension_":"1","displayName":"a"},{"id":"1F8DA063-4D2C-4F4B-8C8B-3E7F2F1BAD22","extension_":"2"}])").array());
+    EXPECT_FALSE(list);  // one bad key fails the whole list
+}
+
+TEST(SettingsRecords, LenientRecordsFallBackKeyByKey) {
+    const auto f = FeatureCodes::fromJson(obj(R"({"voicemail":"*99","transferMethod":"sipRefer"})"));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->voicemail, "*99");
+    EXPECT_EQ(f->blindTransfer, "##");
+    EXPECT_EQ(f->transferMethod, TransferMethod::featureCodes);
+    EXPECT_EQ(f->toJson().size(), 17);
+    EXPECT_EQ(FeatureCodes::fromJson(obj(R"x({"transferMethod":"SIP (REFER)"})x"))->transferMethod, TransferMethod::sipRefer);
+
+    const auto ami = AMISettings::fromJson(obj(R"({"port":"6000","subscribeToEvents":[]})"));
+    EXPECT_EQ(ami->port, 5038);
+    EXPECT_TRUE(ami->subscribeToEvents.isEmpty());
+    EXPECT_EQ(AMISettings::fromJson(obj(R"({"subscribeToEvents":null})"))->subscribeToEvents, defaultAMIEvents());
+
+    const auto popup = CallPopupSettings::fromJson(obj(R"({"position":"center"})"));
+    EXPECT_EQ(popup->position, PopupPosition::topRight);
+    EXPECT_EQ(popup->autoCloseDelay, 15);
+    EXPECT_EQ(CallPopupSettings::fromJson(obj(R"({"position":"Center"})"))->position, PopupPosition::center);
+
+    EXPECT_EQ(NetworkSettings::fromJson(obj(R"({"localSipPort":5060})"))->localSipPort, 0);
+    EXPECT_EQ(NetworkSettings::fromJson(obj(R"({"localSipPort":5061})"))->localSipPort, 5061);
+    EXPECT_EQ(NetworkSettings::fromJson(obj(R"({"srtpMode":"required"})"))->srtpMode, SRTPMode::optional);
+
+    const auto audio = AudioSettings::fromJson(obj(R"({"inputDevice":"Mic"})"));
+    EXPECT_EQ(audio->inputDevice, "Mic");
+    EXPECT_EQ(audio->outputDevice, "default");
+    EXPECT_FLOAT_EQ(audio->inputVolume, 1.0f);  // a missing volume reads 1.0, not the new-store 0.5
+    EXPECT_EQ(audio->preferredCodecs, defaultPreferredCodecs());
+    EXPECT_FLOAT_EQ(AudioSettings{}.inputVolume, 0.5f);
+
+    EXPECT_TRUE(ColumnWidthSettings::fromJson(obj(R"({"weights":[1,2]})"))->weights.isEmpty());
+    EXPECT_FALSE(ColumnWidthSettings::fromJson(QJsonValue("x")));
+    EXPECT_EQ(PortKnockingSettings::fromJson(obj(R"({"enabled":true,"host":"192.0.2.1","port":"7000","payload":"p"})"))->port, 0);
+}
+
+TEST(SettingsRecords, UISettingsIsStrictExceptForTheEngine) {
+    EXPECT_EQ(UISettings::fromJson(obj(R"({"detailedLogging":true})"))->logLevel, LogLevel::detailed);
+    EXPECT_EQ(UISettings::fromJson(obj(R"({"detailedLogging":true,"logLevel":"minimal"})"))->logLevel, LogLevel::minimal);
+    EXPECT_FALSE(UISettings::fromJson(obj(R"({"showInDock":"no"})")));
+    EXPECT_FALSE(UISettings::fromJson(obj(R"({"logLevel":"verbose"})")));
+    EXPECT_EQ(UISettings::fromJson(obj(R"({"voiceEngine":3})"))->sipEngine, SIPEngine::kelvor);
+    EXPECT_EQ(UISettings::fromJson(obj(R"({"voiceEngine":"pjsip"})"))->sipEngine, SIPEngine::pjsip);
+    const auto json = UISettings{}.toJson();
+    EXPECT_EQ(json.size(), 9);
+    EXPECT_EQ(json["voiceEngine"].toString(), "kelvor");
+}
+
+TEST(IntegrationRecord, ReadsStrictlyAndComparesById) {
+    const char* base = R"("type":"Zoho CRM","name":"Z","enabled":true,"settings":{"url":"https://crm.example.test"})";
+    const auto z = IntegrationConfig::fromJson(withId(base));
+    ASSERT_TRUE(z);
+    EXPECT_EQ(z->type, IntegrationType::zoho);
+    EXPECT_FALSE(z->managedByProvisioning);
+    EXPECT_TRUE(z->toJson().contains("credentialsOverridden"));
+    EXPECT_FALSE(IntegrationConfig::fromJson(withId(R"("type":"zoho","name":"Z","enabled":true,"settings":{})")));
+    EXPECT_FALSE(IntegrationConfig::fromJson(withId(R"("type":"Odoo","name":"Z","enabled":true,"settings":{"port":8069})")));
+    EXPECT_FALSE(IntegrationConfig::fromJson(withId(QString(base) + R"(,"managedByProvisioning":"yes")")));
+    EXPECT_EQ(IntegrationConfig(QUuid::createUuid(), IntegrationType::custom, "", true, {}, false, false).name, "Custom API");
+    IntegrationConfig renamed = *z;
+    renamed.name = "Other";
+    EXPECT_EQ(renamed, *z);
+    EXPECT_EQ(selectableIntegrationCases(), (std::vector{IntegrationType::odoo, IntegrationType::hubspot, IntegrationType::custom}));
+}
+
+DialRule rule(DialRuleCondition c, QString pattern, DialRuleAction a, QString replacement = {}) {
+    DialRule r;
+    r.name = "r";
+    r.condition = c;
+    r.pattern = std::move(pattern);
+    r.action = a;
+    r.replacement = std::move(replacement);
+    return r;
+}
+
+TEST(DialRuleApply, RewritesAsTheConditionAndActionSay) {
+    using C = DialRuleCondition;
+    using A = DialRuleAction;
+    struct Case { DialRule r; QString in; std::optional<QString> out; } cases[] = {
+        {rule(C::startsWith, "+40", A::replace, "0"), "+40211234567", "0211234567"},
+        {rule(C::startsWith, "+40", A::remove), "+40211234567", "211234567"},
+        {rule(C::startsWith, "+40", A::prefix, "9"), "+40211234567", "+40211234567"},
+        {rule(C::startsWith, "+40", A::replace, "0"), "0040211", std::nullopt},
+        {rule(C::endsWith, "#", A::remove), "123#", "123"},
+        {rule(C::endsWith, "#", A::replace, "*"), "123#", "123*"},
+        {rule(C::contains, "-", A::remove), "021-123-45", "02112345"},
+        {rule(C::contains, "aa", A::replace, "b"), "aaaaa", "bba"},
+        {rule(C::equals, "112", A::remove), "112", ""},
+        {rule(C::equals, "112", A::replace, "999"), "112", "999"},
+        {rule(C::regex, "^00", A::replace, "+"), "0040", "+40"},
+        {rule(C::regex, "(\\d)(\\d)", A::replace, "$2$1"), "1234", "2143"},
+        {rule(C::regex, "[ ()]", A::remove), "(021) 123", "021123"},
+        {rule(C::regex, "x", A::replace, "\\$1"), "axb", "a$1b"},
+        {rule(C::lengthEquals, "9", A::prefix, "0"), "212345678", "0212345678"},
+        {rule(C::lengthEquals, "9", A::prefix, "0"), "2123456789", std::nullopt},
+        {rule(C::lengthEquals, "9", A::replace, "0"), "212345678", "212345678"},
+        {rule(C::lengthGreaterThan, "3", A::suffix, "#"), "1234", "1234#"},
+        {rule(C::lengthLessThan, "+4", A::prefix, "*"), "123", "*123"},
+        {rule(C::lengthLessThan, "4 ", A::prefix, "*"), "123", std::nullopt},
+        {rule(C::startsWith, "", A::remove), "123", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.r.apply(c.in), c.out) << rawValue(c.r.condition).toStdString() << " " << c.r.pattern.toStdString()
+                                          << " on " << c.in.toStdString();
+    }
+    DialRule disabled = rule(C::startsWith, "1", A::remove);
+    disabled.enabled = false;
+    EXPECT_EQ(disabled.apply("123"), std::nullopt);
+
+    testsupport::LogCapture log;
+    DialRule bad = rule(C::regex, "(", A::remove);
+    bad.name = "broken";
+    EXPECT_EQ(bad.apply("123"), std::nullopt);
+    ASSERT_EQ(log.lines().size(), 1);
+    EXPECT_TRUE(log.lines().first().startsWith(" Invalid regex in dial rule 'broken': "));
+}
+
+TEST(DialRuleRecords, ReadStrictlyAndRoundTrip) {
+    DialRule r = rule(DialRuleCondition::lengthGreaterThan, "5", DialRuleAction::suffix, "#");
+    r.priority = -3;
+    EXPECT_EQ(DialRule::fromJson(r.toJson()), r);
+    QJsonObject broken = r.toJson();
+    broken["condition"] = "Length>";
+    EXPECT_FALSE(DialRule::fromJson(broken));
+    BlockedNumber b;
+    b.pattern = "0900";
+    b.matchType = BlockedNumberMatchType::prefix;
+    EXPECT_EQ(BlockedNumber::fromJson(b.toJson()), b);
+    QJsonObject noNote = b.toJson();
+    noNote.remove("note");
+    EXPECT_FALSE(BlockedNumber::fromJson(noNote));
+    EXPECT_TRUE(b.matches("0900123"));
+    b.matchType = BlockedNumberMatchType::regex;
+    b.pattern = "([";
+    EXPECT_FALSE(b.matches("(["));
+}
+
+TEST(CallHistoryRecord, OnlyIdIsRequired) {
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-1);
+    const auto e = CallHistoryEntry::fromJson(withId(R"("direction":"sideways","waitTime":"5")"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->direction, CallDirection::outgoing);
+    EXPECT_TRUE(e->wasAnswered);
+    EXPECT_TRUE(e->recordingPaths.isEmpty());
+    EXPECT_GE(e->timestamp, before);
+    EXPECT_FALSE(e->waitTime);
+    EXPECT_FALSE(CallHistoryEntry::fromJson(obj(R"({"remoteAddress":"1"})")));
+    CallHistoryEntry full = *e;
+    full.timestamp = json::fromReferenceSeconds(760000000.25);
+    full.ivrSteps = QList<IvrStep>{{"ctx", std::nullopt, "1"}};
+    full.answeredBy = "Bob";
+    full.waitTime = 4;
+    EXPECT_EQ(CallHistoryEntry::fromJson(full.toJson()), full);
+    EXPECT_DOUBLE_EQ(full.toJson()["timestamp"].toDouble(), 760000000.25);
+}
+
+TEST(ProvisioningRecords, LenientSessionsAndTheOlderForm) {
+    const auto s = ProvisionedSession::fromJson(obj(R"({"sessionToken":"t","sipExtension":"101"})"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->displayName, "");
+    EXPECT_FALSE(s->provisionedAccountId);
+    EXPECT_FALSE(s->ownsProvisionedAccount);
+    EXPECT_TRUE(s->isActive);
+    EXPECT_FALSE(s->serverId);
+    EXPECT_FALSE(s->talvanePbx);
+    const auto owned = ProvisionedSession::fromJson(obj(
+        R"({"sessionToken":"t","sipExtension":"101","provisionedAccountId":"5B9D1C2E-7F3A-4B6C-8D9E-0F1A2B3C4D5E","serverId":9,"talvanePbx":{"apiBase":"https://pbx.example.test","deviceId":"d"}})"));
+    EXPECT_TRUE(owned->ownsProvisionedAccount);
+    EXPECT_FALSE(owned->talvanePbx);  // "pinLookup" missing: no link, the rest kept
+    EXPECT_EQ(ProvisionedSession::fromJson(owned->toJson())->serverId, 9);
+
+    const auto cfg = ProvisioningConfig::fromJson(obj(
+        R"({"wsUrl":"wss://relay.example.test","serverId":3,"sessions":[{"sessionToken":"t"}],"lockedSettings":["a"]})"));
+    ASSERT_TRUE(cfg);
+    EXPECT_TRUE(cfg->sessions.isEmpty());
+    EXPECT_EQ(cfg->lockedSettings, QStringList{"a"});
+    const auto old = ProvisioningConfig::fromJson(obj(
+        R"({"wsUrl":"w","serverId":3,"sessionToken":"tok","sipExtension":"102","isActive":false})"));
+    ASSERT_EQ(old->sessions.size(), 1);
+    EXPECT_EQ(old->sessions[0].sipExtension, "102");
+    EXPECT_FALSE(old->sessions[0].isActive);
+    EXPECT_TRUE(old->sessions[0].ownsProvisionedAccount);
+    const QJsonObject written = old->toJson();
+    EXPECT_TRUE(written.contains("sessions"));
+    EXPECT_FALSE(written.contains("sessionToken"));
+    EXPECT_FALSE(ProvisioningConfig::fromJson(obj(R"({"wsUrl":"w"})")));
+    EXPECT_FALSE(ProvisioningConfig::fromJson(obj(R"({"wsUrl":"w","serverId":1,"suspended":"no"})")));
+    EXPECT_FALSE(ProvisioningConfig::fromJson(obj(R"({"wsUrl":"w","serverId":1})"))->suspended);
+}
+
+}  // namespace

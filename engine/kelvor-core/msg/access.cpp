@@ -1,0 +1,322 @@
+#include "kelvor-core/msg/access.hpp"
+
+#include "kelvor-core/msg/multipart.hpp"
+
+namespace kelvor {
+
+namespace {
+
+using Known = HeaderName::Known;
+
+bool slot_is(std::string_view bytes, const HeaderSlot& slot, const HeaderName& wanted) noexcept {
+    const auto name = HeaderName::from_bytes(slot.name.read(bytes));
+    return name && *name == wanted;
+}
+
+// The value of the one field of that name.
+std::expected<std::string_view, HeaderError> single(const RawMessage& m, HeaderName name) noexcept {
+    std::optional<std::string_view> found;
+    for (const HeaderSlot& slot : m.slots) {
+        if (!slot_is(m.bytes, slot, name)) continue;
+        if (found) return std::unexpected(HeaderError::unexpected_repeat());
+        found = m.value(slot);
+    }
+    if (!found) return std::unexpected(HeaderError::missing());
+    return *found;
+}
+
+template <class T>
+std::expected<T, HeaderError> single_parsed(const RawMessage& m, HeaderName name) {
+    auto v = single(m, name);
+    if (!v) return std::unexpected(v.error());
+    return T::parse(*v);
+}
+
+std::expected<Decimal, HeaderError> single_decimal(const RawMessage& m, HeaderName name) {
+    auto v = single(m, name);
+    if (!v) return std::unexpected(v.error());
+    return digits(*v);
+}
+
+std::unexpected<InvalidField> invalid(HeaderError e, std::string_view field) {
+    return std::unexpected(InvalidField{e, field});
+}
+
+// A sip or sips Request-URI written with a "?" after its host part carries headers,
+// even an empty set of them.
+bool has_header_part(const SipUriRef& uri, std::string_view text) noexcept {
+    if (!uri.headers.empty()) return true;
+    const std::size_t at = text.find('@');
+    const std::string_view host_part = at == std::string_view::npos ? text : text.substr(at + 1);
+    return host_part.find('?') != std::string_view::npos;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Iterators
+
+std::optional<std::pair<std::string_view, std::string_view>> RawHeaders::next() noexcept {
+    if (at_ >= slots_.size()) return std::nullopt;
+    const HeaderSlot& s = slots_[at_++];
+    return std::pair{s.name.read(bytes_), s.value.read(bytes_)};
+}
+
+std::optional<std::string_view> HeaderValues::next() noexcept {
+    while (at_ < slots_.size()) {
+        const HeaderSlot& s = slots_[at_++];
+        if (slot_is(bytes_, s, name_)) return s.value.read(bytes_);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> FieldValues::next() noexcept {
+    while (item_ == CommaList::iterator()) {
+        auto value = fields_.next();
+        if (!value) return std::nullopt;
+        item_ = CommaList(*value).begin();
+    }
+    const std::string_view item = *item_;
+    ++item_;
+    return item;
+}
+
+std::optional<std::string_view> TokenIter::next() noexcept {
+    while (auto item = values_.next())
+        if (!item->empty()) return item;
+    return std::nullopt;
+}
+
+bool TokenIter::has(std::string_view token) const noexcept {
+    TokenIter copy = *this;
+    while (auto item = copy.next())
+        if (ascii_iequals(*item, token)) return true;
+    return false;
+}
+
+std::optional<std::expected<NameAddrRef, HeaderError>> ContactIter::next() {
+    auto item = values_.next();
+    if (!item) return std::nullopt;
+    return NameAddrRef::parse(*item);
+}
+
+std::string InvalidField::message() const { return std::string(field) + ": " + error.message(); }
+
+std::ostream& operator<<(std::ostream& os, const InvalidField& e) { return os << e.message(); }
+
+// ---------------------------------------------------------------------------------------
+// Lookups by name
+
+RawHeaders raw_headers(const RawMessage& m) noexcept { return RawHeaders(m); }
+
+std::optional<std::string_view> header(const RawMessage& m, HeaderName name) noexcept {
+    return HeaderValues(m, name).next();
+}
+
+HeaderValues header_values(const RawMessage& m, HeaderName name) noexcept { return HeaderValues(m, name); }
+
+std::size_t header_count(const RawMessage& m, HeaderName name) noexcept {
+    std::size_t n = 0;
+    for (const HeaderSlot& slot : m.slots)
+        if (slot_is(m.bytes, slot, name)) ++n;
+    return n;
+}
+
+FieldValues field_values(const RawMessage& m, HeaderName name) noexcept { return FieldValues(m, name); }
+
+TokenIter tokens(const RawMessage& m, HeaderName name) noexcept { return TokenIter(FieldValues(m, name)); }
+
+std::vector<std::string_view> header_values(const OwnedMessage& m, std::string_view name) {
+    std::vector<std::string_view> out;
+    const auto wanted = HeaderName::from_bytes(name);
+    if (!wanted) return out;
+    for (std::string_view v : HeaderValues(m.raw(), *wanted)) out.push_back(v);
+    return out;
+}
+
+std::optional<std::string_view> header(const OwnedMessage& m, std::string_view name) {
+    const auto wanted = HeaderName::from_bytes(name);
+    if (!wanted) return std::nullopt;
+    return header(m.raw(), *wanted);
+}
+
+// ---------------------------------------------------------------------------------------
+// Single-valued headers
+
+std::expected<std::string_view, HeaderError> call_id(const RawMessage& m) {
+    auto v = single(m, Known::CallId);
+    if (!v) return v;
+    return trim_lws(*v);
+}
+
+std::expected<CSeq, HeaderError> cseq(const RawMessage& m) { return single_parsed<CSeq>(m, Known::CSeq); }
+
+std::expected<NameAddrRef, HeaderError> tagged_by_a_token(std::expected<NameAddrRef, HeaderError> addr) {
+    if (!addr) return addr;
+    if (auto tag = addr->params().find("tag")) {
+        if (!tag->value || !is_token(*tag->value)) return std::unexpected(HeaderError::malformed("a tag is a token"));
+    }
+    return addr;
+}
+
+std::expected<NameAddrRef, HeaderError> from(const RawMessage& m) {
+    return tagged_by_a_token(single_parsed<NameAddrRef>(m, Known::From));
+}
+
+std::expected<NameAddrRef, HeaderError> to(const RawMessage& m) {
+    return tagged_by_a_token(single_parsed<NameAddrRef>(m, Known::To));
+}
+
+std::expected<Decimal, HeaderError> max_forwards(const RawMessage& m) { return single_decimal(m, Known::MaxForwards); }
+std::expected<Decimal, HeaderError> expires(const RawMessage& m) { return single_decimal(m, Known::Expires); }
+std::expected<Decimal, HeaderError> content_length(const RawMessage& m) {
+    return single_decimal(m, Known::ContentLength);
+}
+
+std::expected<MediaTypeRef, HeaderError> content_type(const RawMessage& m) {
+    return single_parsed<MediaTypeRef>(m, Known::ContentType);
+}
+
+std::expected<EventRef, HeaderError> event(const RawMessage& m) { return single_parsed<EventRef>(m, Known::Event); }
+
+std::expected<SubscriptionStateRef, HeaderError> subscription_state(const RawMessage& m) {
+    return single_parsed<SubscriptionStateRef>(m, Known::SubscriptionState);
+}
+
+std::expected<SipDate, HeaderError> date(const RawMessage& m) { return single_parsed<SipDate>(m, Known::Date); }
+
+std::expected<std::uint32_t, HeaderError> rseq(const RawMessage& m) {
+    auto d = single_decimal(m, Known::RSeq);
+    if (!d) return std::unexpected(d.error());
+    if (!d->value || *d->value == 0) return std::unexpected(HeaderError::out_of_range());
+    return *d->value;
+}
+
+std::expected<Contacts, HeaderError> contact(const RawMessage& m) {
+    std::size_t count = 0;
+    bool star = false;
+    FieldValues values(m, Known::Contact);
+    while (auto v = values.next()) {
+        ++count;
+        if (trim_lws(*v) == "*") star = true;
+    }
+    if (star) {
+        if (count != 1) return std::unexpected(HeaderError::malformed("Contact: * is the whole field or nothing"));
+        return Contacts{Contacts::Kind::Wildcard, ContactIter(FieldValues(RawMessage{}, Known::Contact))};
+    }
+    return Contacts{Contacts::Kind::Entries, ContactIter(FieldValues(m, Known::Contact))};
+}
+
+std::expected<Method, HeaderError> transaction_lookup_method(const RawMessage& m) {
+    if (!m.is_request()) {
+        auto c = cseq(m);
+        if (!c) return std::unexpected(c.error());
+        return std::move(c->method);
+    }
+    // A request always has a method (an unreadable token reads as an extension).
+    Method method = *m.method();
+    if (method.is(Method::Known::Ack)) return Method(Method::Known::Invite);
+    return method;
+}
+
+std::string_view session_body(const RawMessage& m) {
+    const std::string_view body = m.body();
+    auto ct = content_type(m);
+    if (!ct) return body;
+    if (ct->is("application", "sdp")) return body;
+    if (!ascii_iequals(ct->type, "multipart")) return {};
+    msg::multipart::Limits limits = msg::multipart::DEFAULT_LIMITS;
+    if (body.size() > limits.max_body_bytes) return {};
+    auto level = msg::multipart::Reader::level(limits, *ct, body, 1);
+    if (!level) return {};
+    const BodyPart* sdp = level->find("application", "sdp");
+    return sdp ? sdp->body : std::string_view();
+}
+
+// ---------------------------------------------------------------------------------------
+// Validation
+
+std::expected<void, InvalidField> validate(const RawMessage& m) {
+    // 1. Request-URI
+    if (auto* line = std::get_if<RequestLine>(&m.start_line)) {
+        const std::string_view text = m.text(line->uri);
+        auto uri = UriRef::parse(text);
+        if (!uri) return invalid(HeaderError::malformed("URI"), "Request-URI");
+        if (const SipUriRef* sip = uri->sip(); sip && has_header_part(*sip, text))
+            return invalid(HeaderError::malformed("a Request-URI carries no headers"), "Request-URI");
+    }
+
+    // 2. Via
+    {
+        bool any = false;
+        FieldValues vias(m, Known::Via);
+        while (auto v = vias.next()) {
+            any = true;
+            if (auto via = ViaRef::parse(*v); !via) return invalid(via.error(), "Via");
+        }
+        if (!any) return invalid(HeaderError::missing(), "Via");
+    }
+
+    // 3. Call-ID
+    if (auto id = single(m, Known::CallId); !id) return invalid(id.error(), "Call-ID");
+
+    // 4. CSeq
+    {
+        auto c = cseq(m);
+        if (!c) return invalid(c.error(), "CSeq");
+        if (m.is_request()) {
+            if (!(c->method == *m.method()))
+                return invalid(HeaderError::malformed("CSeq names a different method than the start line"), "CSeq");
+        }
+    }
+
+    // 5, 6. From, To
+    if (auto f = from(m); !f) return invalid(f.error(), "From");
+    if (auto t = to(m); !t) return invalid(t.error(), "To");
+
+    // 7. Contact
+    {
+        auto c = contact(m);
+        if (!c) return invalid(c.error(), "Contact");
+        while (auto entry = c->entries.next())
+            if (!*entry) return invalid(entry->error(), "Contact");
+    }
+
+    // 8. Route, then Record-Route
+    for (auto [name, field] : {std::pair{HeaderName(Known::Route), std::string_view("Route")},
+                               std::pair{HeaderName(Known::RecordRoute), std::string_view("Record-Route")}}) {
+        FieldValues routes(m, name);
+        while (auto v = routes.next())
+            if (auto r = RouteRef::parse(*v); !r) return invalid(r.error(), field);
+    }
+
+    // 9. Authorization headers, whole values
+    for (auto [name, field] :
+         {std::pair{HeaderName(Known::WWWAuthenticate), std::string_view("WWW-Authenticate")},
+          std::pair{HeaderName(Known::ProxyAuthenticate), std::string_view("Proxy-Authenticate")},
+          std::pair{HeaderName(Known::Authorization), std::string_view("Authorization")},
+          std::pair{HeaderName(Known::ProxyAuthorization), std::string_view("Proxy-Authorization")}}) {
+        HeaderValues values(m, name);
+        while (auto v = values.next())
+            if (auto a = Auth::parse(*v); !a) return invalid(a.error(), field);
+    }
+
+    // 10. Optional single-valued headers: checked only when present.
+    const auto check = [&m](Known name, std::string_view field, auto accessor) -> std::expected<void, InvalidField> {
+        if (!header(m, name)) return {};
+        if (auto r = accessor(m); !r) return invalid(r.error(), field);
+        return {};
+    };
+    if (auto r = check(Known::MaxForwards, "Max-Forwards", [](const RawMessage& x) { return max_forwards(x); }); !r)
+        return r;
+    if (auto r = check(Known::Expires, "Expires", [](const RawMessage& x) { return expires(x); }); !r) return r;
+    if (auto r = check(Known::ContentLength, "Content-Length", [](const RawMessage& x) { return content_length(x); });
+        !r)
+        return r;
+    if (auto r = check(Known::ContentType, "Content-Type", [](const RawMessage& x) { return content_type(x); }); !r)
+        return r;
+    if (auto r = check(Known::Date, "Date", [](const RawMessage& x) { return date(x); }); !r) return r;
+    return {};
+}
+
+}  // namespace kelvor

@@ -1,0 +1,287 @@
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kelvor-rtp/base/duration.hpp"
+#include "kelvor-rtp/base/socket_addr.hpp"
+#include "kelvor-rtp/playout/jitter_buffer.hpp"
+#include "kelvor-rtp/rtcp_timer/interval_timer.hpp"
+#include "kelvor-rtp/wire/errors.hpp"
+#include "kelvor-rtp/wire/packet.hpp"
+
+namespace kelvor::rtp::endpoint {
+
+// One bit per payload type 0..127.
+struct PayloadTypeSet {
+    std::array<std::uint64_t, 2> bits{};
+
+    void insert(std::uint8_t pt) noexcept {
+        if (pt < 128) bits[pt / 64] |= std::uint64_t{1} << (pt % 64);
+    }
+    bool contains(std::uint8_t pt) const noexcept { return pt < 128 && ((bits[pt / 64] >> (pt % 64)) & 1u); }
+    friend bool operator==(const PayloadTypeSet&, const PayloadTypeSet&) = default;
+};
+
+// What the creator of a stream passes.
+struct RtpConfig {
+    SocketAddr remote;
+    PayloadTypeSet accepted_payload_types;
+    std::vector<std::uint8_t> cname;
+    double rtcp_bandwidth = 0.0;
+    std::uint32_t ssrc = 0;
+    std::uint32_t clock_rate = 8000;
+    std::uint32_t initial_timestamp = 0;
+    playout::JitterConfig jitter_buffer;
+    std::uint16_t initial_sequence = 0;
+    bool marker_on_start = false;
+    bool voip_metrics = false;
+    std::uint8_t payload_type = 0;
+};
+
+// A new format for a running stream (a codec change).
+struct RtpFormat {
+    SocketAddr remote;
+    PayloadTypeSet accepted_payload_types;
+    std::uint32_t clock_rate = 8000;
+    playout::JitterConfig jitter_buffer;
+    bool marker_on_start = false;
+    std::uint8_t payload_type = 0;
+};
+
+// What a stream awaiting its DTLS-SRTP keys already knows of its protection:
+// the room each packet's trailer takes. The SRTP layer replaces this with its
+// pending protection parameters.
+struct PendingSrtp {
+    std::uint8_t tag_length = 0;
+    std::uint8_t mki_length = 0;
+};
+
+// Keying state of the stream. A keyed stream (`Srtp`) joins when the SRTP
+// layer exists; until then a stream is plain or awaits keys.
+struct Protection {
+    enum class Kind : std::uint8_t { None, Awaiting };
+    Kind kind = Kind::None;
+    PendingSrtp pending;
+
+    std::size_t trailer() const noexcept {
+        return kind == Kind::None ? 0 : std::size_t{pending.tag_length} + pending.mki_length;
+    }
+};
+
+// What `RtpSession::receive` made of one datagram.
+struct ReceiveOutcome {
+    enum class Kind : std::uint8_t {
+        Malformed,           // not a valid RTP packet (`error`)
+        PayloadTypeRefused,  // `payload_type` not accepted
+        WrongSource,         // not from the expected source
+        ForeignSource,       // `ssrc` is not (yet) the stream's source
+        Probation,           // the source is not yet validated
+        SequenceJump,        // a jump held back until the next packet confirms it
+        Duplicate,           // already held
+        Late,                // behind the playout point
+        Unprotect,           // SRTP refused the packet
+        NotKeyed,            // the stream awaits its keys
+        Accepted,            // in the jitter buffer
+    };
+    Kind kind = Kind::Accepted;
+    wire::RtpParseError error;
+    std::uint8_t payload_type = 0;
+    std::uint32_t ssrc = 0;
+
+    static ReceiveOutcome of(Kind k) noexcept {
+        ReceiveOutcome o;
+        o.kind = k;
+        return o;
+    }
+};
+
+// The header values of one outgoing packet.
+struct HeaderFields {
+    std::uint32_t timestamp = 0;
+    std::uint32_t ssrc = 0;
+    std::uint16_t sequence = 0;
+    std::uint8_t payload_type = 0;
+    bool marker = false;
+};
+
+// RFC 3550 Appendix A.1 state of the far end's source.
+struct SourceRecord {
+    std::uint64_t received = 0;
+    std::uint32_t cycles = 0;
+    std::uint16_t base_sequence = 0;
+    std::uint16_t highest_sequence = 0;
+    std::optional<std::uint16_t> bad_sequence;
+    std::uint8_t probation = 0;
+    bool initialised = false;
+};
+
+// Another SSRC seen from the expected source, followed once it runs in sequence.
+struct SsrcCandidate {
+    std::uint32_t ssrc = 0;
+    std::uint16_t next_sequence = 0;
+    std::uint8_t run = 0;
+};
+
+// A new address that a plain stream latches only once it sends an in-sequence run.
+struct AddressCandidate {
+    SocketAddr address;
+    std::uint32_t ssrc = 0;
+    std::uint16_t next_sequence = 0;
+    std::uint8_t run = 0;
+};
+
+// The receive side of the stream.
+struct Inbound {
+    // Far-end sender report.
+    bool sender_report_seen = false;
+    std::uint64_t sender_report_ntp = 0;
+    std::uint64_t sender_report_arrival_ntp = 0;
+    // RFC 3550 A.8 jitter, scaled by 16.
+    bool has_transit = false;
+    std::uint32_t previous_transit = 0;
+    std::uint32_t jitter = 0;
+    // Report bookkeeping.
+    std::uint64_t expected_prior = 0;
+    std::uint64_t received_prior = 0;
+    // Addresses.
+    SocketAddr remote;
+    std::optional<SocketAddr> expected_source;
+    std::optional<SocketAddr> rtcp_origin;
+    std::optional<SocketAddr> left_address;
+    std::uint16_t left_count = 0;
+    static constexpr std::size_t address_candidates = 4;
+    std::array<std::optional<AddressCandidate>, address_candidates> address_candidates_seen{};
+    std::uint8_t next_address_candidate = 0;
+
+    PayloadTypeSet accepted_payload_types;
+    playout::JitterBuffer jitter_buffer;
+
+    // Source state.
+    std::optional<std::uint32_t> remote_ssrc;
+    std::optional<std::uint32_t> rtcp_sender_ssrc;
+    std::optional<SsrcCandidate> candidate;
+    SourceRecord source;
+
+    bool ssrc_learned_in_grace = false;
+    bool member = false;
+    bool sender = false;
+    bool bye_received = false;
+    bool voip_metrics = false;
+
+    Inbound(const RtpConfig& config);
+};
+
+// The MID header extension this end announces (RFC 8285).
+struct MidExtension {
+    std::vector<std::uint8_t> element;  // padded to a multiple of 4
+    std::uint16_t profile = 0;
+    std::vector<std::uint8_t> mid;
+    std::uint32_t packets_left = 0;
+};
+
+// One RTP stream of a call: writes outgoing packets, takes received ones into
+// its jitter buffer, and keeps the state its RTCP reports on.
+class RtpSession {
+public:
+    RtpSession(const RtpConfig& config, double random_fraction);
+    static RtpSession awaiting(const RtpConfig& config, const PendingSrtp& pending, double random_fraction);
+
+    // Sending.
+    std::expected<std::size_t, wire::RtpError> send(std::span<const std::uint8_t> payload, std::uint32_t samples,
+                                                     std::span<std::uint8_t> buffer);
+    std::expected<std::size_t, wire::RtpError> write_rtp(const HeaderFields& header,
+                                                         std::span<const std::uint8_t> payload,
+                                                         std::span<std::uint8_t> buffer);
+    bool announce_mid(std::uint8_t id, std::span<const std::uint8_t> mid);
+    // Counters after one packet left: `payload_octets` is the payload length
+    // (4 for a telephone event).
+    void count_sent(std::size_t payload_octets) noexcept;
+    // The capture time of the frame whose RTP timestamp is `timestamp`.
+    void set_anchor(Duration capture_time, std::uint32_t timestamp) noexcept;
+
+    // Receiving.
+    ReceiveOutcome receive(std::span<std::uint8_t> datagram, const SocketAddr& source,
+                           std::uint64_t arrival_seconds, std::uint32_t arrival_nanos);
+    playout::Pulled pull(bool silent) noexcept { return inbound_.jitter_buffer.pull(silent); }
+    playout::Quality quality() const noexcept { return inbound_.jitter_buffer.quality(); }
+    std::optional<playout::Frame> following() const noexcept { return inbound_.jitter_buffer.head_frame(); }
+
+    // Changing the stream.
+    void relocate(const SocketAddr& address);
+    void reformat(const RtpFormat& format);
+    void resync() noexcept;
+    void follow(std::uint32_t ssrc) noexcept;
+
+    // State read by the media session and the RTCP side.
+    const Protection& protection() const noexcept { return protection_; }
+    const Inbound& inbound() const noexcept { return inbound_; }
+    const rtcp_timer::IntervalTimer& timer() const noexcept { return timer_; }
+    const SocketAddr& remote() const noexcept { return inbound_.remote; }
+    const std::optional<SocketAddr>& expected_source() const noexcept { return inbound_.expected_source; }
+    const std::optional<MidExtension>& mid() const noexcept { return mid_; }
+    const std::optional<Duration>& anchor_time() const noexcept { return anchor_time_; }
+    std::uint32_t anchor_timestamp() const noexcept { return anchor_timestamp_; }
+    std::uint32_t ssrc() const noexcept { return ssrc_; }
+    std::uint32_t clock_rate() const noexcept { return clock_rate_; }
+    std::uint32_t timestamp() const noexcept { return timestamp_; }
+    std::uint16_t sequence() const noexcept { return sequence_; }
+    std::uint8_t payload_type() const noexcept { return payload_type_; }
+    std::uint32_t packets_sent() const noexcept { return packets_sent_; }
+    std::uint32_t octets_sent() const noexcept { return octets_sent_; }
+    bool marker_on_start() const noexcept { return marker_on_start_; }
+    bool marker_pending() const noexcept { return marker_pending_; }
+    bool sent_since_report() const noexcept { return sent_since_report_; }
+    const std::vector<std::uint8_t>& cname() const noexcept { return cname_; }
+
+    // Sending paths that skip a frame move the timestamp on and mark the next packet.
+    void advance_timestamp(std::uint32_t samples) noexcept { timestamp_ += samples; }
+    void set_marker_pending() noexcept { marker_pending_ = true; }
+
+private:
+    // Where a datagram from `source` stands while no source is latched:
+    // latch it, let it pass unlatched (the old address's grace), or drop it.
+    enum class Latch : std::uint8_t { Latch, Pass, Drop };
+    Latch consider_source(const SocketAddr& source, const wire::RtpPacket& packet) noexcept;
+    void forget_address_candidates() noexcept;
+    std::optional<ReceiveOutcome> validate(std::uint16_t sequence) noexcept;
+    void restart_source(std::uint16_t sequence) noexcept;
+
+    Protection protection_;
+    Inbound inbound_;
+    rtcp_timer::IntervalTimer timer_;
+
+    std::vector<std::uint8_t> cname_;
+    std::optional<MidExtension> mid_;
+    std::optional<Duration> anchor_time_;
+    std::uint32_t anchor_timestamp_ = 0;
+
+    std::uint32_t ssrc_ = 0;
+    std::uint32_t clock_rate_ = 8000;
+    std::uint32_t timestamp_ = 0;
+    std::uint32_t packets_sent_ = 0;
+    std::uint32_t octets_sent_ = 0;
+    std::uint16_t sequence_ = 0;
+    bool marker_on_start_ = false;
+    bool marker_pending_ = true;
+    bool sent_since_report_ = false;
+    bool ever_sent_ = false;
+    std::uint8_t payload_type_ = 0;
+};
+
+}  // namespace kelvor::rtp::endpoint
+
+namespace kelvor::rtp {
+using endpoint::ReceiveOutcome;
+using endpoint::RtpConfig;
+using endpoint::RtpFormat;
+using endpoint::RtpSession;
+using playout::JitterBuffer;
+using playout::JitterConfig;
+using wire::PacketBuilder;
+using wire::RtpPacket;
+}  // namespace kelvor::rtp

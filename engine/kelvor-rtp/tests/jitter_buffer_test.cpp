@@ -1,0 +1,438 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "kelvor-rtp/playout/jitter_buffer.hpp"
+#include "trace.hpp"
+
+using namespace kelvor::rtp;
+using namespace kelvor::rtp::trace;
+using playout::InsertOutcome;
+using playout::JitterBuffer;
+using playout::JitterConfig;
+using playout::Pulled;
+
+namespace {
+
+constexpr std::int64_t ms = 1000;
+
+// Every frame of one talkspurt plays with the same delay: the buffer changes
+// its depth only between talkspurts.
+void expect_constant_within_spurts(const Outcome& o, const std::vector<Packet>& packets) {
+    // A talkspurt starts where the timestamp jumps (marked or not).
+    std::vector<bool> starts(65536, false);
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+        starts[packets[i].sequence] = packets[i].timestamp - packets[i - 1].timestamp != step;
+    }
+    for (std::size_t i = 1; i < o.played.size(); ++i) {
+        if (starts[o.played[i]] || o.played[i] != static_cast<std::uint16_t>(o.played[i - 1] + 1)) continue;
+        EXPECT_EQ(o.delay_us[i], o.delay_us[i - 1]) << "frame " << o.played[i];
+    }
+}
+
+struct Insert {
+    JitterBuffer& jb;
+    std::uint8_t byte = 7;
+    InsertOutcome operator()(std::uint16_t seq, std::uint32_t ts, std::uint64_t at_ms, bool marker = false) {
+        wire::RtpPacket p;
+        p.sequence = seq;
+        p.timestamp = ts;
+        p.marker = marker;
+        p.payload = {&byte, 1};
+        return jb.insert(p, at_ms / 1000, static_cast<std::uint32_t>(at_ms % 1000) * 1'000'000);
+    }
+};
+
+}  // namespace
+
+// ---- replayed arrival traces ----
+
+TEST(JitterTrace, InOrderPlaysEveryFrameOnePullAfterItArrives) {
+    auto packets = talkspurts(300, 300, 0);
+    for (Packet& p : packets) p.arrival_us += 5 * ms;
+    JitterBuffer jb(8000, media_session_config());
+    const Outcome o = replay(jb, packets, 10 * ms, 302);
+
+    EXPECT_EQ(o.frames, 300);
+    EXPECT_EQ(o.nothing, 2);  // before the second packet, and after the last
+    EXPECT_EQ(o.lost + o.late + o.stretched, 0);
+    for (std::int64_t d : o.delay_us) ASSERT_EQ(d, 30 * ms);
+    const auto q = jb.quality();
+    EXPECT_EQ(q.received, 300u);
+    EXPECT_EQ(q.target_delay, Duration::from_ratio(160, 8000));  // lowered from 2 frames after 150 calm arrivals
+    EXPECT_EQ(q.jitter, Duration{});
+    EXPECT_EQ(q.loss_rate, 0.0f);
+}
+
+TEST(JitterTrace, SeededJitterSetsTheTargetAtTheNinetyEighthPercentile) {
+    // 10 ms path plus 0..49 ms uniform jitter, talkspurts of 1 s with 0.5 s pauses.
+    auto packets = talkspurts(3000, 50, 25);
+    SplitMix64 rng{42};
+    for (Packet& p : packets) p.arrival_us += 10 * ms + rng.below(50) * ms;
+
+    JitterBuffer adaptive(8000, media_session_config());
+    const Outcome o = replay(adaptive, packets, 10 * ms, 3002);
+    const auto q = adaptive.quality();
+    // Lateness against the fastest packet spans bins 0..2 with a fifth in bin 2: 3 frames.
+    EXPECT_EQ(q.target_delay, Duration::from_ratio(3 * 160, 8000));
+    // RFC 3550 jitter of uniform 0..50 ms transit converges near E|D| = 16.7 ms.
+    EXPECT_GT(q.jitter.as_seconds(), 0.012);
+    EXPECT_LT(q.jitter.as_seconds(), 0.018);
+    EXPECT_EQ(o.frames + q.shrunk + adaptive.held(), q.received);
+    EXPECT_EQ(o.late, 0);
+    EXPECT_EQ(o.lost, 0);
+    EXPECT_EQ(q.reordered, 372u);
+    EXPECT_GE(*std::min_element(o.delay_us.begin(), o.delay_us.end()), 70 * ms);
+    EXPECT_LE(*std::max_element(o.delay_us.begin(), o.delay_us.end()), 110 * ms);
+    expect_constant_within_spurts(o, packets);
+
+    // The same trace through a buffer that may not grow beyond one frame drops
+    // packets as late and conceals them.
+    JitterConfig fixed = media_session_config();
+    fixed.initial_frames = 1;
+    fixed.max_frames = 1;
+    JitterBuffer shallow(8000, fixed);
+    const Outcome f = replay(shallow, packets, 10 * ms, 3002);
+    EXPECT_EQ(f.late, 13);
+    EXPECT_EQ(f.lost, 13);
+    EXPECT_EQ(shallow.quality().discarded_late, 13u);
+}
+
+TEST(JitterTrace, ReorderedPairsAreStoredAndPlayedInSequence) {
+    auto packets = talkspurts(300, 300, 0);
+    for (Packet& p : packets) p.arrival_us += 5 * ms;
+    for (std::size_t i = 3; i + 1 < packets.size(); i += 10) packets[i].arrival_us = packets[i + 1].arrival_us + 1 * ms;
+    JitterBuffer jb(8000, media_session_config());
+    const Outcome o = replay(jb, packets, 10 * ms, 302);
+
+    EXPECT_EQ(jb.quality().reordered, 30u);
+    EXPECT_EQ(o.frames, 300);
+    EXPECT_EQ(o.lost + o.late, 0);
+    EXPECT_TRUE(std::is_sorted(o.played.begin(), o.played.end()));
+    for (std::int64_t d : o.delay_us) ASSERT_EQ(d, 30 * ms);
+    // One packet in ten arrives a frame late: above 2 %, so the target stays at 2 frames.
+    EXPECT_EQ(jb.quality().target_delay, Duration::from_ratio(2 * 160, 8000));
+}
+
+TEST(JitterTrace, LossBurstsAreConcealedOrBridgedAndCountedForVoipMetrics) {
+    // Single losses at 50 and 150, bursts at 100..104 and 200..201.
+    std::vector<Packet> packets;
+    for (Packet p : talkspurts(300, 300, 0)) {
+        const int i = p.sequence - 1000;
+        if (i == 50 || (i >= 100 && i <= 104) || i == 150 || i == 200 || i == 201) continue;
+        p.arrival_us += 5 * ms;
+        packets.push_back(p);
+    }
+    JitterBuffer jb(8000, media_session_config());
+    const Outcome o = replay(jb, packets, 10 * ms, 302);
+    const auto q = jb.quality();
+
+    // A single loss has a later packet waiting: concealed. A burst empties the
+    // buffer; playout restarts at the next packets and the missing ones count
+    // as lost and as silenced pulls (the far end's packets were missing).
+    EXPECT_EQ(o.lost, 2);
+    EXPECT_EQ(q.lost, 9u);
+    EXPECT_EQ(q.silenced, 5u + 1u);  // burst 2 restarts after one empty pull at target 1
+    EXPECT_EQ(q.underruns, 0u);
+    EXPECT_EQ(o.late, 0);
+    EXPECT_FLOAT_EQ(q.loss_rate, 2.0f / 293.0f);
+    // 30 ms until the second burst; the target had fallen to 1 frame, so the
+    // buffer restarts one frame shallower.
+    for (std::size_t i = 0; i < o.played.size(); ++i) {
+        ASSERT_EQ(o.delay_us[i], o.played[i] < 1202 ? 30 * ms : 10 * ms) << o.played[i];
+    }
+
+    // RFC 3611 A.2 with Gmin 16: gaps of 50, 49, 45, 49 received packets.
+    const auto& g = jb.burst_gap();
+    EXPECT_EQ(g.c11, 193u);
+    EXPECT_EQ(g.c13, 1u);
+    EXPECT_EQ(g.c14, 3u);
+    EXPECT_EQ(g.c22, 0u);
+    EXPECT_EQ(g.c23, 0u);
+    EXPECT_EQ(g.c33, 5u);
+    EXPECT_EQ(g.lost_count, 9u);
+    EXPECT_EQ(g.resolved, 300u);
+}
+
+TEST(JitterTrace, FastFarEndClockIsShrunkOnlyInSilence) {
+    // The far end sends 2 % fast: 61 frames too many in a minute. It sends all
+    // the time; 1 s in 3 is silence to the receive-side voice detector.
+    auto packets = talkspurts(3100, 3100, 0, 19'600);
+    for (Packet& p : packets) {
+        p.arrival_us += 5 * ms;
+        p.speech = (p.sequence - 1000) % 150 < 100;
+    }
+    JitterBuffer jb(8000, media_session_config());
+    const Outcome o = replay(jb, packets, 10 * ms, 3000);
+    const auto q = jb.quality();
+
+    EXPECT_EQ(o.shrunk_while_speaking, 0);
+    EXPECT_EQ(q.shrunk, 59u);
+    EXPECT_EQ(o.lost + o.late + o.stretched, 0);
+    EXPECT_EQ(q.discarded_overflow, 0u);
+    EXPECT_LE(o.max_depth_frames, 5u);
+    EXPECT_EQ(static_cast<std::uint64_t>(o.frames) + q.shrunk + jb.held(), q.received);
+}
+
+TEST(JitterTrace, SlowFarEndClockIsStretchedOnlyInSilence) {
+    auto packets = talkspurts(3000, 3000, 0, 20'400);
+    for (Packet& p : packets) {
+        p.arrival_us += 5 * ms;
+        p.speech = (p.sequence - 1000) % 150 < 100;
+    }
+    JitterBuffer jb(8000, media_session_config());
+    const Outcome o = replay(jb, packets, 10 * ms, 3000);
+    const auto q = jb.quality();
+
+    EXPECT_EQ(o.stretched_while_speaking, 0);
+    EXPECT_EQ(q.stretched, static_cast<std::uint64_t>(o.stretched));
+    EXPECT_GT(o.stretched, 50);
+    EXPECT_EQ(o.lost + o.late, 0);
+    EXPECT_EQ(q.shrunk, 0u);
+    // Steadily growing transit reads as lateness against the older window minimum.
+    EXPECT_GT(q.target_delay, Duration::from_ratio(10 * 160, 8000));
+}
+
+TEST(JitterTrace, TalkspurtRestartOnASlowerPathMovesTheBaseline) {
+    // Three talkspurts of 6 s with 2 s pauses; from the second on the path is
+    // 300 ms instead of 10 ms.
+    for (bool marker : {true, false}) {
+        auto packets = talkspurts(1200, 300, 100);
+        for (Packet& p : packets) {
+            p.arrival_us += p.sent_us < 300 * 20 * ms ? 10 * ms : 300 * ms;
+            if (!marker) p.marker = false;
+        }
+        JitterBuffer jb(8000, media_session_config());
+        const Outcome o = replay(jb, packets, 10 * ms, 1230);
+        ASSERT_EQ(o.frames, 900);
+        EXPECT_EQ(o.lost + o.late, 0);
+        expect_constant_within_spurts(o, packets);
+        EXPECT_EQ(o.delay_us[0], 30 * ms);
+        EXPECT_EQ(o.delay_us[300], 330 * ms);
+        if (marker) {
+            // The marked first packet of the spurt restarts the baseline: the
+            // slower path is not jitter, and the target stays at its floor.
+            EXPECT_EQ(jb.quality().target_delay, Duration::from_ratio(160, 8000));
+            EXPECT_EQ(o.delay_us[600], 330 * ms);
+        } else {
+            // Unmarked, 290 ms of extra transit lands in bin 14: the target
+            // rises to 15 frames and the third spurt waits for 15 frames.
+            EXPECT_EQ(jb.quality().target_delay, Duration::from_ratio(15 * 160, 8000));
+            EXPECT_EQ(o.delay_us[600], (300 + 14 * 20 + 10) * ms);
+        }
+    }
+}
+
+// ---- single steps ----
+
+TEST(JitterBuffer, ClampsItsConfiguration) {
+    struct Case {
+        JitterConfig config;
+        std::uint16_t capacity, min_frames, max_frames, target;
+    };
+    const Case cases[] = {
+        {{160, 100, 1, 2, 25}, 100, 1, 25, 2},
+        {{160, 0, 0, 0, 0}, 1, 1, 1, 1},
+        {{160, 2, 5, 5, 5}, 2, 1, 1, 1},
+        {{160, 3, 9, 9, 9}, 3, 2, 2, 2},
+        {{160, 1000, 600, 700, 900}, 512, 511, 511, 511},
+        {{160, 50, 10, 3, 20}, 50, 10, 20, 10},
+    };
+    for (const Case& c : cases) {
+        JitterBuffer jb(8000, c.config);
+        EXPECT_EQ(jb.capacity(), c.capacity);
+        EXPECT_EQ(jb.min_frames(), c.min_frames);
+        EXPECT_EQ(jb.max_frames(), c.max_frames);
+        EXPECT_EQ(jb.target(), c.target);
+    }
+    JitterBuffer zero(0, {0, 10, 1, 2, 5});
+    EXPECT_EQ(zero.clock_rate(), 1u);
+    EXPECT_EQ(zero.timestamp_step(), 1u);
+}
+
+TEST(JitterBuffer, WindowEdgesAndTheLateHalfOfTheSequenceSpace) {
+    JitterBuffer jb(8000, {160, 10, 1, 2, 5});
+    Insert insert{jb};
+    EXPECT_EQ(insert(100, 0, 0).kind, InsertOutcome::Kind::Stored);
+    // capacity - 1 ahead: stored, the window does not move.
+    EXPECT_EQ(insert(109, 9 * 160, 0).thrown_out, 0u);
+    EXPECT_EQ(jb.quality().lost, 0u);
+    // capacity ahead: the window moves by one; the head packet is thrown out.
+    auto r = insert(110, 10 * 160, 0);
+    EXPECT_EQ(r.kind, InsertOutcome::Kind::Stored);
+    EXPECT_EQ(r.thrown_out, 1u);
+    EXPECT_EQ(jb.quality().discarded_overflow, 1u);
+    EXPECT_EQ(insert(110, 10 * 160, 0).kind, InsertOutcome::Kind::Duplicate);
+    EXPECT_EQ(jb.quality().duplicates, 1u);
+
+    // 32767 ahead of the head is ahead; 32768 ahead is behind, so late.
+    JitterBuffer far(8000, {160, 10, 1, 2, 5});
+    Insert put{far};
+    put(0, 0, 0);
+    EXPECT_EQ(put(32768, 0, 0).kind, InsertOutcome::Kind::Late);
+    EXPECT_EQ(put(32767, 0, 0).kind, InsertOutcome::Kind::Stored);
+    // Everything between the old head and the new window is lost.
+    EXPECT_EQ(far.quality().lost, 32767u - 9u - 1u);
+    EXPECT_EQ(far.quality().discarded_overflow, 1u);
+    EXPECT_EQ(far.burst_gap().lost_count, 32767u - 9u - 1u);
+    EXPECT_EQ(far.burst_gap().resolved, 32767u - 9u);
+}
+
+TEST(JitterBuffer, LatePacketCountedLostBecomesDiscarded) {
+    JitterBuffer jb(8000, {160, 10, 1, 1, 5});
+    Insert insert{jb};
+    insert(1, 160, 0);
+    insert(3, 480, 40);
+    EXPECT_EQ(jb.pull(true).kind, Pulled::Kind::Frame);  // 1
+    EXPECT_EQ(jb.pull(false).kind, Pulled::Kind::Lost);  // 2 is missing
+    EXPECT_EQ(jb.burst_gap().lost_count, 1u);
+    EXPECT_EQ(insert(2, 320, 60).kind, InsertOutcome::Kind::Late);
+    EXPECT_EQ(jb.quality().discarded_late, 1u);
+    EXPECT_EQ(jb.burst_gap().lost_count, 0u);
+    EXPECT_EQ(jb.burst_gap().discarded_count, 1u);
+    EXPECT_EQ(jb.quality().lost, 1u);  // the playout counter keeps the loss
+}
+
+TEST(JitterBuffer, TargetFallsOneFramePerHundredFiftyCalmArrivals) {
+    JitterBuffer jb(8000, {160, 100, 1, 4, 25});
+    Insert insert{jb};
+    std::vector<std::uint16_t> targets;
+    for (int i = 0; i < 600; ++i) {
+        insert(static_cast<std::uint16_t>(i), static_cast<std::uint32_t>(i * 160), static_cast<std::uint64_t>(i * 20));
+        if (i % 10 == 9) jb.restart();  // keep the window small; the estimator carries on
+        targets.push_back(jb.target());
+    }
+    EXPECT_EQ(targets[148], 4);
+    EXPECT_EQ(targets[149], 3);
+    EXPECT_EQ(targets[298], 3);
+    EXPECT_EQ(targets[299], 2);
+    EXPECT_EQ(targets[449], 1);
+    EXPECT_EQ(targets[599], 1);
+}
+
+TEST(JitterBuffer, OneLateArrivalRaisesTheTargetOnlyAtTheNinetyEighthPercentile) {
+    JitterBuffer jb(8000, {160, 100, 1, 2, 25});
+    Insert insert{jb};
+    std::uint16_t seq = 0;
+    for (; seq < 100; ++seq) insert(seq, seq * 160u, seq * 20u);
+    // 100 ms late: bin 5, but one arrival in 101 is below 2 %.
+    insert(seq, seq * 160u, seq * 20u + 100);
+    ++seq;
+    EXPECT_EQ(jb.target(), 2);
+    // A second and third such arrival reach 2 %: raised to 6 frames at once.
+    insert(seq, seq * 160u, seq * 20u + 100);
+    ++seq;
+    insert(seq, seq * 160u, seq * 20u + 100);
+    EXPECT_EQ(jb.target(), 6);
+}
+
+TEST(JitterBuffer, DepthFarAboveTheHighMarkIsCutInOnePull) {
+    JitterBuffer jb(8000, {160, 100, 1, 2, 25});
+    Insert insert{jb};
+    insert(0, 0, 0);
+    insert(1, 160, 0);
+    EXPECT_EQ(jb.pull(false).kind, Pulled::Kind::Frame);  // playing, head at 1
+    // 20 more frames arrive at once: depth 21, high mark floor(2) + 1 = 3.
+    for (std::uint16_t s = 2; s <= 21; ++s) insert(s, s * 160u, 20);
+    auto p = jb.pull(false);
+    ASSERT_EQ(p.kind, Pulled::Kind::Frame);
+    // 18 frames over the mark exceed 200 ms (10 frames): cut to 3 in one pull, then play.
+    EXPECT_EQ(p.frame.sequence, 19);
+    EXPECT_EQ(jb.quality().discarded_overflow, 18u);
+    EXPECT_EQ(jb.quality().shrunk, 0u);
+}
+
+TEST(JitterBuffer, LearnsTheFrameLengthAfterThreeRepeats) {
+    JitterBuffer jb(8000, {160, 100, 1, 2, 25});
+    Insert insert{jb};
+    insert(0, 0, 0);
+    insert(1, 240, 30);
+    insert(2, 480, 60);
+    EXPECT_EQ(jb.timestamp_step(), 160u);
+    insert(3, 720, 90);
+    EXPECT_EQ(jb.timestamp_step(), 240u);
+    // A step above the clock rate (a timestamp jump) is never learned.
+    for (std::uint16_t s = 4; s < 10; ++s) insert(s, 720u + (s - 3) * 9000u, 90u + (s - 3) * 30u);
+    EXPECT_EQ(jb.timestamp_step(), 240u);
+}
+
+TEST(JitterBuffer, RestartKeepsTheEstimatorAndReformatKeepsTheCounters) {
+    JitterBuffer jb(8000, {160, 100, 1, 2, 25});
+    Insert insert{jb};
+    for (std::uint16_t s = 0; s < 4; ++s) insert(s, s * 240u, s * 30u);
+    insert(9, 9 * 240u, 400);  // 5 positions missing, 1 late-ish arrival
+    ASSERT_EQ(jb.timestamp_step(), 240u);
+    const auto before = jb.timing().histogram;
+
+    jb.restart();
+    EXPECT_EQ(jb.timestamp_step(), 240u);
+    EXPECT_EQ(jb.timing().histogram, before);
+    EXPECT_EQ(jb.held(), 0);
+    EXPECT_EQ(jb.pull(false).kind, Pulled::Kind::Nothing);
+    // The window was thrown out: 5 held packets discarded, 5 positions lost.
+    EXPECT_EQ(jb.quality().discarded_overflow, 5u);
+    EXPECT_EQ(jb.quality().lost, 5u);
+    // The next packet anchors a new head anywhere.
+    EXPECT_EQ(insert(40000, 0, 500).kind, InsertOutcome::Kind::Stored);
+
+    const auto counters = jb.quality();
+    const auto burst = jb.burst_gap();
+    jb.reformat(16000, {320, 50, 1, 3, 10});
+    EXPECT_EQ(jb.quality().received, counters.received);
+    EXPECT_EQ(jb.quality().discarded_overflow, counters.discarded_overflow + 1);
+    EXPECT_EQ(jb.burst_gap().resolved, burst.resolved + 1);
+    EXPECT_EQ(jb.clock_rate(), 16000u);
+    EXPECT_EQ(jb.timestamp_step(), 320u);
+    EXPECT_EQ(jb.capacity(), 50);
+    EXPECT_EQ(jb.target(), 3);
+}
+
+TEST(JitterBuffer, SilenceInsideATalkspurtIsNoPlaceToShrink) {
+    // The buffer runs dry after frame 3; eight frames then arrive at once,
+    // either continuing the talkspurt or starting a new one (marker).
+    for (bool new_spurt : {false, true}) {
+        JitterBuffer jb(8000, {160, 100, 1, 2, 2});
+        Insert insert{jb};
+        for (std::uint16_t s = 0; s < 4; ++s) {
+            insert(s, s * 160u, s * 20u);
+            jb.pull(false);
+        }
+        EXPECT_EQ(jb.pull(false).kind, Pulled::Kind::Frame);  // 3
+        EXPECT_EQ(jb.pull(false).kind, Pulled::Kind::Nothing);
+        EXPECT_EQ(jb.pull(true).kind, Pulled::Kind::Nothing);
+        for (std::uint16_t s = 4; s < 12; ++s) insert(s, s * 160u, 200, new_spurt && s == 4);
+        const auto p = jb.pull(true);
+        ASSERT_EQ(p.kind, Pulled::Kind::Frame);
+        const auto q = jb.quality();
+        EXPECT_EQ(q.stretched, 0u);
+        if (!new_spurt) {
+            // Depth 8 is above the high mark (3), but the pause was a gap
+            // inside the talkspurt: nothing is dropped. Both empty pulls are
+            // underruns, since no packet was missing.
+            EXPECT_EQ(p.frame.sequence, 4);
+            EXPECT_EQ(q.shrunk, 0u);
+            EXPECT_EQ(q.underruns, 2u);
+            EXPECT_EQ(q.silenced, 0u);
+        } else {
+            // A new talkspurt: one frame is dropped to bring the delay down.
+            EXPECT_EQ(p.frame.sequence, 5);
+            EXPECT_EQ(q.shrunk, 1u);
+            EXPECT_EQ(q.underruns, 1u);
+            EXPECT_EQ(q.silenced, 1u);
+        }
+    }
+}
+
+TEST(JitterBuffer, HeadFrameIsSeenWithoutBeingTaken) {
+    JitterBuffer jb(8000, {160, 100, 1, 1, 25});
+    EXPECT_FALSE(jb.head_frame().has_value());
+    Insert insert{jb};
+    insert(5, 800, 0, true);
+    auto f = jb.head_frame();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->sequence, 5);
+    EXPECT_TRUE(f->marker);
+    EXPECT_EQ(jb.held(), 1);
+}

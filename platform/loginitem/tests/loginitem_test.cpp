@@ -1,0 +1,81 @@
+#include "loginitem/desktopentry.hpp"
+#include "loginitem/loginitem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace li = platform::loginitem;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LoginItemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "tvp-login-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    static std::string slurp(const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    fs::path root_;
+};
+
+TEST_F(LoginItemTest, RegisterWritesAnAutostartEntryAndUnregisterRemovesIt) {
+    li::LoginItem item("com.talvane.phone", "Talvane Phone", "/opt/talvane phone/bin/talvane-phone",
+                       root_ / "autostart");
+    EXPECT_FALSE(item.isRegistered());
+    ASSERT_TRUE(item.registerItem().ok);
+    EXPECT_TRUE(item.isRegistered());
+    const std::string text = slurp(root_ / "autostart" / "com.talvane.phone.desktop");
+    EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
+    EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
+    EXPECT_NE(text.find("Exec=\"/opt/talvane phone/bin/talvane-phone\"\n"), std::string::npos);
+    // Registering twice leaves one entry.
+    ASSERT_TRUE(item.registerItem().ok);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_ / "autostart")) ++entries;
+    EXPECT_EQ(entries, 1);
+
+    ASSERT_TRUE(item.unregisterItem().ok);
+    EXPECT_FALSE(item.isRegistered());
+    EXPECT_TRUE(item.unregisterItem().ok);  // already gone
+}
+
+TEST_F(LoginItemTest, RefusesExecutablesThatWouldBreakTheEntry) {
+    const char* bad[] = {"relative/path", "/bin/app\nExec=/bin/evil", ""};
+    for (const char* exe : bad) {
+        li::LoginItem item("com.talvane.phone", "Talvane Phone", exe, root_ / "autostart");
+        EXPECT_FALSE(item.registerItem().ok) << exe;
+        EXPECT_FALSE(item.isRegistered());
+    }
+    li::LoginItem traversal("../escape", "Talvane Phone", "/bin/app", root_ / "autostart");
+    EXPECT_FALSE(traversal.registerItem().ok);
+}
+
+TEST(DesktopEntryQuoting, ExecArgumentsFollowTheDesktopEntryRules) {
+    struct Case { const char* in; const char* out; } cases[] = {
+        {"/usr/bin/app", "/usr/bin/app"},
+        {"/a b/app", "\"/a b/app\""},
+        {"/a$b/app", "\"/a\\$b/app\""},
+        {"/a\"b", "\"/a\\\"b\""},
+        {"/50%/app", "/50%%/app"},
+        {"/x\\y", "\"/x\\\\y\""},
+    };
+    for (const auto& c : cases) {
+        const auto q = platform::desktop::quoteExecArgument(c.in);
+        ASSERT_TRUE(q.has_value()) << c.in;
+        EXPECT_EQ(*q, c.out) << c.in;
+    }
+    EXPECT_FALSE(platform::desktop::quoteExecArgument("/a\tb").has_value());
+}
+
+}  // namespace
