@@ -133,7 +133,9 @@ private:
 // Python's json module agrees, when python3 is there to ask.
 void python_agrees(const std::string& json) {
     if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0) return;
-    const std::string path = ::testing::TempDir() + "diag_check.json";
+    // One file per test: CTest runs the cases of this program side by side.
+    const std::string path = ::testing::TempDir() + "diag_check_" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
     std::ofstream(path, std::ios::binary) << json;
     const std::string cmd = "python3 -c 'import json,sys; json.load(open(sys.argv[1], encoding=\"utf-8\"))' " + path;
     EXPECT_EQ(std::system(cmd.c_str()), 0) << json;
