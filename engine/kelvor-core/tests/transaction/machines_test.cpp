@@ -1,0 +1,358 @@
+// The four transaction state machines driven by a fake clock, as tables of
+// (input, time) -> (state, transmits, events).
+#include <gtest/gtest.h>
+
+#include "../endpoint/harness.hpp"
+#include "kelvor-core/transaction/store.hpp"
+
+namespace kelvor {
+namespace {
+
+using testing::at_ms;
+using testing::EndpointHarness;
+using testing::Sip;
+
+const char* kInvite =
+    "INVITE sip:bob@198.51.100.7 SIP/2.0\n"
+    "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKinv1;rport\n"
+    "Max-Forwards: 70\n"
+    "To: <sip:bob@example.com>\n"
+    "From: <sip:alice@example.org>;tag=a1\n"
+    "Call-ID: call-1@192.0.2.10\n"
+    "CSeq: 1 INVITE\n"
+    "Contact: <sip:alice@192.0.2.10>\n"
+    "Content-Length: 0\n\n";
+
+const char* kOptions =
+    "OPTIONS sip:bob@198.51.100.7 SIP/2.0\n"
+    "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKopt1;rport\n"
+    "Max-Forwards: 70\n"
+    "To: <sip:bob@example.com>\n"
+    "From: <sip:alice@example.org>;tag=a1\n"
+    "Call-ID: call-2@192.0.2.10\n"
+    "CSeq: 7 OPTIONS\n"
+    "Content-Length: 0\n\n";
+
+enum class In { Tick, Response, Respond, Ack };
+
+struct Step {
+    std::uint64_t ms;
+    In input;
+    std::uint16_t code;  // Response, Respond
+    int state;           // after the step; 255 once retired
+    std::vector<std::string> transmits;
+    std::vector<std::string> events;
+};
+
+struct Run {
+    TransactionKind kind;
+    TransportId transport;
+    const char* request;
+    std::vector<std::string> first;  // sent when the transaction starts
+};
+
+// Starts the transaction at time 0 and plays the steps.
+void play(const Run& run, const std::vector<Step>& steps) {
+    EndpointHarness h;
+    Sip request(run.request);
+    const Flow flow = EndpointHarness::flow(run.transport);
+    const TimerConfig timers = h.ep.config().timers;
+    Transactions& tx = h.ep.transactions();
+    AnyTransactionId id;
+    switch (run.kind) {
+        case TransactionKind::InviteClient: {
+            auto s = tx.start_invite_client(request.owned(), flow, timers, at_ms(0));
+            ASSERT_TRUE(s);
+            id = s->first;
+            h.ep.apply_deferred(s->second, flow, id, false);
+            break;
+        }
+        case TransactionKind::NonInviteClient: {
+            auto s = tx.start_non_invite_client(request.owned(), flow, timers, at_ms(0));
+            ASSERT_TRUE(s);
+            id = s->first;
+            h.ep.apply_deferred(s->second, flow, id, false);
+            break;
+        }
+        case TransactionKind::InviteServer: {
+            auto s = tx.start_invite_server(request, flow, timers);
+            ASSERT_TRUE(s);
+            id = s->first;
+            h.ep.apply_deferred(s->second, flow, id, false);
+            break;
+        }
+        case TransactionKind::NonInviteServer: {
+            auto s = tx.start_non_invite_server(request, flow, timers);
+            ASSERT_TRUE(s);
+            id = *s;
+            break;
+        }
+    }
+    EXPECT_EQ(h.transmits(), run.first);
+    EXPECT_EQ(tx.state_of(id), 0);
+
+    for (const Step& step : steps) {
+        SCOPED_TRACE("at " + std::to_string(step.ms) + " ms, input " + std::to_string(static_cast<int>(step.input)) +
+                     " " + std::to_string(step.code));
+        const Instant now = at_ms(step.ms);
+        std::optional<Output> out;
+        switch (step.input) {
+            case In::Tick:
+                h.ep.handle_timeout(now);
+                break;
+            case In::Response: {
+                OwnedMessage response = testing::response_to(request, step.code);
+                if (auto* e = tx.invite_client(InviteClientId(id.raw))) {
+                    out = e->machine.on_response(response.raw(), e->request, now).output;
+                } else if (auto* n = tx.non_invite_client(NonInviteClientId(id.raw))) {
+                    out = n->machine.on_response(response.raw(), now).output;
+                }
+                break;
+            }
+            case In::Respond: {
+                OwnedMessage response = testing::response_to(request, step.code);
+                if (auto* e = tx.invite_server(InviteServerId(id.raw))) out = e->machine.respond(response, now);
+                else if (auto* n = tx.non_invite_server(NonInviteServerId(id.raw))) out = n->machine.respond(response, now);
+                break;
+            }
+            case In::Ack:
+                if (auto* e = tx.invite_server(InviteServerId(id.raw))) out = e->machine.on_ack(now);
+                break;
+        }
+        if (out) {
+            if (auto reason = h.ep.apply_deferred(*out, flow, id, out->retransmission)) h.ep.retire(id, *reason);
+        }
+        EXPECT_EQ(tx.state_of(id), step.state);
+        EXPECT_EQ(h.transmits(), step.transmits);
+        EXPECT_EQ(h.events(), step.events);
+    }
+}
+
+using V = std::vector<std::string>;
+const V kNone{};
+
+// ---- INVITE client ----------------------------------------------------------------------
+
+TEST(InviteClientMachine, TimerADoublesWithoutCapUntilTimerB) {
+    // Sent at 0, 0.5, 1.5, 3.5, 7.5, 15.5 and 31.5 s; timer B ends it at 32 s.
+    play({TransactionKind::InviteClient, EndpointHarness::kUdp, kInvite, {"INVITE"}},
+         {
+             {499, In::Tick, 0, 0, kNone, kNone},
+             {500, In::Tick, 0, 0, {"INVITE"}, kNone},
+             {1499, In::Tick, 0, 0, kNone, kNone},
+             {1500, In::Tick, 0, 0, {"INVITE"}, kNone},
+             {3500, In::Tick, 0, 0, {"INVITE"}, kNone},
+             {7500, In::Tick, 0, 0, {"INVITE"}, kNone},
+             {15500, In::Tick, 0, 0, {"INVITE"}, kNone},
+             {31500, In::Tick, 0, 0, {"INVITE"}, kNone},
+             {31999, In::Tick, 0, 0, kNone, kNone},
+             {32000, In::Tick, 0, 255, kNone, {"Failed:Timeout", "Terminated:TimedOut"}},
+         });
+}
+
+TEST(InviteClientMachine, ProvisionalStopsTimersFailureIsAcknowledgedUntilD) {
+    play({TransactionKind::InviteClient, EndpointHarness::kUdp, kInvite, {"INVITE"}},
+         {
+             {200, In::Response, 180, 1, kNone, kNone},
+             {500, In::Tick, 0, 1, kNone, kNone},     // A cleared
+             {40000, In::Tick, 0, 1, kNone, kNone},   // B cleared: never times out by itself
+             {40100, In::Response, 183, 1, kNone, kNone},
+             {41000, In::Response, 486, 3, {"ACK"}, kNone},
+             {41100, In::Response, 486, 3, {"ACK"}, kNone},  // repeated final: the kept ACK again
+             {41200, In::Response, 180, 3, kNone, kNone},    // absorbed
+             {72999, In::Tick, 0, 3, kNone, kNone},
+             {73000, In::Tick, 0, 255, kNone, {"Terminated:Completed"}},  // D = 32 s
+         });
+}
+
+TEST(InviteClientMachine, SuccessWaitsInAcceptedUntilM) {
+    play({TransactionKind::InviteClient, EndpointHarness::kUdp, kInvite, {"INVITE"}},
+         {
+             {1000, In::Response, 200, 2, kNone, kNone},  // the 2xx's ACK is not the machine's
+             {1500, In::Tick, 0, 2, kNone, kNone},
+             {2000, In::Response, 200, 2, kNone, kNone},
+             {2100, In::Response, 486, 2, kNone, kNone},
+             {32999, In::Tick, 0, 2, kNone, kNone},
+             {33000, In::Tick, 0, 255, kNone, {"Terminated:Completed"}},  // M = 64·T1
+         });
+}
+
+TEST(InviteClientMachine, ReliableTransportHasNoTimerAAndNoWaitInCompleted) {
+    play({TransactionKind::InviteClient, EndpointHarness::kTcp, kInvite, {"INVITE"}},
+         {
+             {500, In::Tick, 0, 0, kNone, kNone},
+             {31500, In::Tick, 0, 0, kNone, kNone},
+             {31600, In::Response, 503, 3, {"ACK"}, kNone},
+             {31600, In::Tick, 0, 255, kNone, {"Terminated:Completed"}},
+         });
+}
+
+// ---- non-INVITE client ------------------------------------------------------------------
+
+TEST(NonInviteClientMachine, TimerEDoublesUpToT2ThenTimerF) {
+    play({TransactionKind::NonInviteClient, EndpointHarness::kUdp, kOptions, {"OPTIONS"}},
+         {
+             {500, In::Tick, 0, 0, {"OPTIONS"}, kNone},
+             {1500, In::Tick, 0, 0, {"OPTIONS"}, kNone},
+             {3500, In::Tick, 0, 0, {"OPTIONS"}, kNone},
+             {7500, In::Tick, 0, 0, {"OPTIONS"}, kNone},   // 4 s apart: T2 caps it
+             {11499, In::Tick, 0, 0, kNone, kNone},
+             {11500, In::Tick, 0, 0, {"OPTIONS"}, kNone},
+             {15500, In::Tick, 0, 0, {"OPTIONS"}, kNone},
+             {31500, In::Tick, 0, 0, {"OPTIONS"}, kNone},  // late: resent once, then from now
+             {32000, In::Tick, 0, 255, kNone, {"RequestFailed:Timeout", "Terminated:TimedOut"}},
+         });
+}
+
+TEST(NonInviteClientMachine, ProvisionalMakesRetransmissionsT2ApartFinalWaitsK) {
+    play({TransactionKind::NonInviteClient, EndpointHarness::kUdp, kOptions, {"OPTIONS"}},
+         {
+             {500, In::Tick, 0, 0, {"OPTIONS"}, kNone},
+             {700, In::Response, 100, 1, kNone, kNone},
+             {1500, In::Tick, 0, 1, kNone, kNone},  // E moved to 0.7 + T2
+             {4700, In::Tick, 0, 1, {"OPTIONS"}, kNone},
+             {8699, In::Tick, 0, 1, kNone, kNone},
+             {8700, In::Tick, 0, 1, {"OPTIONS"}, kNone},
+             {9000, In::Response, 180, 1, kNone, kNone},
+             {10000, In::Response, 200, 2, kNone, kNone},
+             {12700, In::Tick, 0, 2, kNone, kNone},  // E cleared
+             {10100, In::Response, 200, 2, kNone, kNone},  // absorbed
+             {14999, In::Tick, 0, 2, kNone, kNone},
+             {15000, In::Tick, 0, 255, kNone, {"Terminated:Completed"}},  // K = T4
+         });
+}
+
+TEST(NonInviteClientMachine, ReliableFinalEndsAtOnce) {
+    play({TransactionKind::NonInviteClient, EndpointHarness::kTcp, kOptions, {"OPTIONS"}},
+         {
+             {500, In::Tick, 0, 0, kNone, kNone},
+             {600, In::Response, 404, 255, kNone, {"Terminated:Completed"}},
+         });
+}
+
+TEST(NonInviteClientMachine, ReliableTimesOutWithF) {
+    play({TransactionKind::NonInviteClient, EndpointHarness::kTcp, kOptions, {"OPTIONS"}},
+         {
+             {31999, In::Tick, 0, 0, kNone, kNone},
+             {32000, In::Tick, 0, 255, kNone, {"RequestFailed:Timeout", "Terminated:TimedOut"}},
+         });
+}
+
+// ---- INVITE server ----------------------------------------------------------------------
+
+TEST(InviteServerMachine, FailureRetransmittedOnGUntilH) {
+    play({TransactionKind::InviteServer, EndpointHarness::kUdp, kInvite, {"100"}},
+         {
+             {100, In::Respond, 180, 0, {"180"}, kNone},
+             {1000, In::Respond, 486, 2, {"486"}, kNone},
+             {1499, In::Tick, 0, 2, kNone, kNone},
+             {1500, In::Tick, 0, 2, {"486"}, kNone},
+             {2500, In::Tick, 0, 2, {"486"}, kNone},
+             {4500, In::Tick, 0, 2, {"486"}, kNone},
+             {8500, In::Tick, 0, 2, {"486"}, kNone},
+             {12500, In::Tick, 0, 2, {"486"}, kNone},  // capped at T2
+             {12600, In::Respond, 500, 2, kNone, kNone},  // no more responses
+             {16500, In::Tick, 0, 2, {"486"}, kNone},
+             {32999, In::Tick, 0, 2, {"486"}, kNone},  // late: resent once, not once per missed G
+             {33000, In::Tick, 0, 255, kNone, {"Terminated:TimedOut"}},  // H = 64·T1 after the 486
+         });
+}
+
+TEST(InviteServerMachine, AckConfirmsThenTimerI) {
+    play({TransactionKind::InviteServer, EndpointHarness::kUdp, kInvite, {"100"}},
+         {
+             {0, In::Respond, 404, 2, {"404"}, kNone},
+             {500, In::Tick, 0, 2, {"404"}, kNone},
+             {700, In::Ack, 0, 3, kNone, kNone},
+             {1500, In::Tick, 0, 3, kNone, kNone},  // G cleared
+             {800, In::Ack, 0, 3, kNone, kNone},
+             {5699, In::Tick, 0, 3, kNone, kNone},
+             {5700, In::Tick, 0, 255, kNone, {"Terminated:Completed"}},  // I = T4
+         });
+}
+
+TEST(InviteServerMachine, SuccessResentUntilAckedAndSecondSuccessRefused) {
+    play({TransactionKind::InviteServer, EndpointHarness::kUdp, kInvite, {"100"}},
+         {
+             {0, In::Respond, 200, 1, {"200"}, kNone},
+             {500, In::Tick, 0, 1, {"200"}, kNone},
+             {1500, In::Tick, 0, 1, {"200"}, kNone},
+             {1600, In::Respond, 200, 1, kNone, kNone},  // a second 2xx is refused
+             {1700, In::Ack, 0, 1, kNone, kNone},
+             {3500, In::Tick, 0, 1, kNone, kNone},  // G cleared by the ACK
+             {32000, In::Tick, 0, 255, kNone, {"Terminated:Completed"}},  // L, acknowledged
+         });
+}
+
+TEST(InviteServerMachine, SuccessNeverAcknowledgedTimesOutOnL) {
+    play({TransactionKind::InviteServer, EndpointHarness::kUdp, kInvite, {"100"}},
+         {
+             {0, In::Respond, 200, 1, {"200"}, kNone},
+             {31999, In::Tick, 0, 1, {"200"}, kNone},  // late: one resend
+             {32000, In::Tick, 0, 255, kNone, {"Terminated:TimedOut"}},
+         });
+}
+
+TEST(InviteServerMachine, ReliableHasNoGAndAckEndsAtOnce) {
+    play({TransactionKind::InviteServer, EndpointHarness::kTcp, kInvite, {"100"}},
+         {
+             {0, In::Respond, 486, 2, {"486"}, kNone},
+             {500, In::Tick, 0, 2, kNone, kNone},
+             {600, In::Ack, 0, 255, kNone, {"Terminated:Completed"}},
+         });
+}
+
+// ---- non-INVITE server ------------------------------------------------------------------
+
+TEST(NonInviteServerMachine, FinalWaitsJOverUdp) {
+    play({TransactionKind::NonInviteServer, EndpointHarness::kUdp, kOptions, {}},
+         {
+             {100, In::Respond, 100, 1, {"100"}, kNone},
+             {200, In::Respond, 200, 2, {"200"}, kNone},
+             {300, In::Respond, 500, 2, kNone, kNone},
+             {32199, In::Tick, 0, 2, kNone, kNone},
+             {32200, In::Tick, 0, 255, kNone, {"Terminated:Completed"}},
+         });
+}
+
+TEST(NonInviteServerMachine, ReliableFinalEndsAtOnce) {
+    play({TransactionKind::NonInviteServer, EndpointHarness::kTcp, kOptions, {}},
+         {
+             {200, In::Respond, 200, 255, {"200"}, {"Terminated:Completed"}},
+         });
+}
+
+// ---- counting and back-off edges ---------------------------------------------------------
+
+TEST(TransactionTimers, BackoffFactorSaturatesAndRetransmissionsAreCounted) {
+    EXPECT_EQ(backoff_factor(0), 1u);
+    EXPECT_EQ(backoff_factor(31), 2147483648u);
+    EXPECT_EQ(backoff_factor(32), 4294967295u);
+
+    EndpointHarness h;
+    Sip request(kInvite);
+    const Flow flow = EndpointHarness::flow(EndpointHarness::kUdp);
+    auto s = h.ep.transactions().start_invite_client(request.owned(), flow, h.ep.config().timers, at_ms(0));
+    ASSERT_TRUE(s);
+    h.ep.handle_timeout(at_ms(500));
+    h.ep.handle_timeout(at_ms(1500));
+    EXPECT_EQ(h.ep.transactions().retransmissions(s->first), 2u);
+    EXPECT_EQ(h.ep.counters().requests_retransmitted, 2u);
+    h.ep.handle_timeout(at_ms(32000));
+    EXPECT_EQ(h.ep.counters().transactions_timed_out, 1u);
+    EXPECT_FALSE(h.ep.transactions().retransmissions(s->first));
+}
+
+TEST(TransactionTimers, RetransmissionWithoutDestinationOnlyMovesTheTimer) {
+    EndpointHarness h;
+    Sip request(kOptions);
+    auto s = h.ep.transactions().start_non_invite_client(request.owned(), std::nullopt, h.ep.config().timers,
+                                                           at_ms(0));
+    ASSERT_TRUE(s);
+    h.ep.handle_timeout(at_ms(500));
+    EXPECT_TRUE(h.transmits().empty());
+    EXPECT_EQ(h.ep.poll_timeout(), at_ms(1500));
+}
+
+}  // namespace
+}  // namespace kelvor
