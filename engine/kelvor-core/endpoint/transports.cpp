@@ -149,14 +149,18 @@ std::expected<void, TimerConfigError> Endpoint::keep_stream_alive(TransportId id
     return {};
 }
 
-Duration Endpoint::keepalive_delay(Duration interval) {
-    const KeySource::Block block = tokens_.block();
-    const std::uint64_t r = (std::uint64_t{block[0]} << 24) | (std::uint64_t{block[1]} << 16) |
-                            (std::uint64_t{block[2]} << 8) | block[3];
+Duration keepalive_delay_for(Duration interval, std::uint32_t r) noexcept {
     const std::uint64_t n = whole_nanos(interval);
     const unsigned __int128 jitter = static_cast<unsigned __int128>(r) * (n / 5) / 4'294'967'295u;
     const std::uint64_t delay = n - static_cast<std::uint64_t>(jitter);
     return Duration{delay / 1'000'000'000, static_cast<std::uint32_t>(delay % 1'000'000'000)};
+}
+
+Duration Endpoint::keepalive_delay(Duration interval) {
+    const KeySource::Block block = tokens_.block();
+    const std::uint32_t r = (std::uint32_t{block[0]} << 24) | (std::uint32_t{block[1]} << 16) |
+                            (std::uint32_t{block[2]} << 8) | block[3];
+    return keepalive_delay_for(interval, r);
 }
 
 void Endpoint::arm_keepalives(Instant now) {
@@ -210,7 +214,7 @@ void Endpoint::lose_transport(TransportId id) {
             if (!e || e->machine.state() == NonInviteClientMachine::State::Terminated) continue;
             e->machine.terminate();
             records_.note(call_id, diag::Decision::plain(diag::Reason::FailureTransport));
-            push(event::RequestFailed{NonInviteClientId(tid.raw), FailureReason::TransportFailed});
+            push(Event::RequestFailed{NonInviteClientId(tid.raw), FailureReason::TransportFailed});
         } else {
             auto* e = transactions_.invite_client(InviteClientId(tid.raw));
             if (!e || e->machine.state() == InviteClientMachine::State::Terminated) continue;

@@ -56,6 +56,9 @@ std::string via_with(TransportProtocol protocol, std::string_view sent_by, std::
 // The sent-by of a local address: dotted IPv4 or a bracketed IPv6 address, then ":"
 // and the port. An IPv6 zone id is never written: it means nothing to the peer.
 std::string sent_by_text(const SocketAddr& local);
+// The delay before a keep-alive ping: the interval less a jitter of up to a fifth
+// of it, chosen by `r` (the first four bytes of a drawn block, big-endian).
+Duration keepalive_delay_for(Duration interval, std::uint32_t r) noexcept;
 // 1 to 253 bytes of ASCII letters, digits, "-" and ".".
 bool is_advertisable_name(std::string_view name) noexcept;
 

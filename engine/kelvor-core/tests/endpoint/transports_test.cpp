@@ -1,0 +1,259 @@
+// Bound transports, flows, Via sent-by, keep-alives and losing a transport.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace kelvor {
+namespace {
+
+using testing::at_ms;
+using testing::EndpointHarness;
+using testing::Sip;
+using testing::v4;
+
+Bound bound(TransportProtocol p, SocketAddr local, std::optional<SocketAddr> remote = std::nullopt,
+            std::optional<std::string> verified = std::nullopt) {
+    Bound b;
+    b.protocol = p;
+    b.local = local;
+    b.remote = remote;
+    b.verified_name = std::move(verified);
+    return b;
+}
+
+Endpoint quiet() { return *Endpoint::create(EndpointHarness::quiet(), testing::entropy()); }
+
+TEST(Transports, ChoosingATransportForADestination) {
+    Endpoint e = quiet();
+    const SocketAddr local = v4(192, 0, 2, 10, 5060);
+    const SocketAddr far = v4(192, 0, 2, 1, 5060);
+    e.bind_transport(TransportId{7}, bound(TransportProtocol::Udp, local), at_ms(0));
+    e.bind_transport(TransportId{3}, bound(TransportProtocol::Udp, local), at_ms(0));
+    e.bind_transport(TransportId{9}, bound(TransportProtocol::Tcp, local, far), at_ms(0));
+    EXPECT_EQ(e.transport_to(TransportProtocol::Udp, v4(203, 0, 113, 9, 9)), TransportId{3});
+    EXPECT_EQ(e.transport_to(TransportProtocol::Tcp, far), TransportId{9});
+    EXPECT_FALSE(e.transport_to(TransportProtocol::Tcp, v4(192, 0, 2, 1, 5061)));
+    EXPECT_EQ(e.any_bound_address(), local);
+    EXPECT_EQ(e.bound_transport(TransportId{9})->second, TransportProtocol::Tcp);
+    EXPECT_FALSE(e.bound_transport(TransportId{4}));
+}
+
+TEST(Transports, TlsStreamServesOnlyTheNameItWasVerifiedFor) {
+    Endpoint e = quiet();
+    const SocketAddr local = v4(192, 0, 2, 10, 5061);
+    const SocketAddr far = v4(192, 0, 2, 1, 5061);
+    e.bind_transport(TransportId{1}, bound(TransportProtocol::Tls, local, far, "sip.example.com"), at_ms(0));
+    e.bind_transport(TransportId{2}, bound(TransportProtocol::Tls, local, far), at_ms(0));  // never verified
+    EXPECT_EQ(e.transport_to(TransportProtocol::Tls, far, "SIP.Example.com"), TransportId{1});
+    // Another domain hosted at the same address gets a stream of its own.
+    EXPECT_FALSE(e.transport_to(TransportProtocol::Tls, far, "other.example.net"));
+    // By address alone nothing is reused.
+    EXPECT_FALSE(e.transport_to(TransportProtocol::Tls, far));
+    e.bind_transport(TransportId{3}, bound(TransportProtocol::Wss, local, far, "ws.example.com"), at_ms(0));
+    EXPECT_FALSE(e.transport_to(TransportProtocol::Wss, far, "sip.example.com"));
+    EXPECT_EQ(e.transport_to(TransportProtocol::Wss, far, "ws.example.com"), TransportId{3});
+}
+
+TEST(Transports, AdvertisedNameAndVia) {
+    Endpoint e = quiet();
+    const SocketAddr local = v4(192, 0, 2, 10, 5060);
+    e.bind_transport(TransportId{1}, bound(TransportProtocol::Tcp, local), at_ms(0));
+    EXPECT_EQ(e.via_on(TransportId{1}, TransportProtocol::Tcp, local, "z9hG4bKabc"),
+              "SIP/2.0/TCP 192.0.2.10:5060;branch=z9hG4bKabc;rport");
+    for (std::string bad : {std::string(), std::string(254, 'a'), std::string("a_b"), std::string("a b")})
+        EXPECT_FALSE(e.advertise_name(TransportId{1}, bad)) << bad.size();
+    EXPECT_FALSE(e.advertise_name(TransportId{8}, "example.com"));
+    EXPECT_TRUE(e.advertise_name(TransportId{1}, std::string(253, 'a')));
+    EXPECT_TRUE(e.advertise_name(TransportId{1}, "Edge.Example.com"));
+    EXPECT_EQ(e.via_on(TransportId{1}, TransportProtocol::Tcp, local, "z9hG4bKabc"),
+              "SIP/2.0/TCP Edge.Example.com;branch=z9hG4bKabc;rport");
+
+    EndpointConfig no_rport = EndpointHarness::quiet();
+    no_rport.add_rport = false;
+    Endpoint f = *Endpoint::create(no_rport, testing::entropy());
+    SocketAddr v6;
+    v6.ip = *IpAddr::parse("2001:db8::1");
+    v6.port = 5060;
+    v6.scope_id = 4;  // a zone id means nothing to the peer and is never written
+    EXPECT_EQ(f.via_on(TransportId{2}, TransportProtocol::Udp, v6, "z9hG4bKx"),
+              "SIP/2.0/UDP [2001:db8::1]:5060;branch=z9hG4bKx");
+}
+
+TEST(Keepalives, JitterKeepsPingsBetweenEightyAndHundredPercent) {
+    EXPECT_EQ(keepalive_delay_for(Duration{25, 0}, 0xFFFFFFFFu), (Duration{20, 0}));
+    EXPECT_EQ(keepalive_delay_for(Duration{25, 0}, 0), (Duration{25, 0}));
+    const Duration mid = keepalive_delay_for(Duration{25, 0}, 0x80000000u);
+    EXPECT_GT(mid, (Duration{20, 0}));
+    EXPECT_LT(mid, (Duration{25, 0}));
+    EXPECT_EQ(keepalive_delay_for(Duration::max(), 0xFFFFFFFFu).seconds, (UINT64_MAX - UINT64_MAX / 5) / 1'000'000'000);
+}
+
+TEST(Keepalives, PingsOnStreamsOnlyAndSuccessivePingsStayInWindow) {
+    Endpoint e = *Endpoint::create(EndpointConfig{}, testing::entropy());  // 25 s pings
+    const SocketAddr local = v4(192, 0, 2, 10, 5060);
+    const SocketAddr far = v4(192, 0, 2, 1, 5060);
+    e.bind_transport(TransportId{1}, bound(TransportProtocol::Udp, local), at_ms(0));
+    e.bind_transport(TransportId{2}, bound(TransportProtocol::Ws, local, far), at_ms(0));
+    e.bind_transport(TransportId{3}, bound(TransportProtocol::Wss, local, far), at_ms(0));
+    EXPECT_TRUE(e.timers().empty());
+    e.bind_transport(TransportId{4}, bound(TransportProtocol::Tcp, local, far), at_ms(0));
+    ASSERT_EQ(e.timers().size(), 1u);
+
+    Instant last = at_ms(0);
+    for (int i = 0; i < 5; ++i) {
+        auto next = e.poll_timeout();
+        ASSERT_TRUE(next);
+        const Duration gap = next->since(last);
+        EXPECT_GE(gap, (Duration{20, 0}));
+        EXPECT_LE(gap, (Duration{25, 0}));
+        e.handle_timeout(*next);
+        auto t = e.poll_transmit();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->payload.bytes(), "\r\n\r\n");
+        EXPECT_EQ(t->destination, far);
+        EXPECT_FALSE(t->source);
+        EXPECT_EQ(t->transport, TransportId{4});
+        EXPECT_EQ(t->protocol, TransportProtocol::Tcp);
+        last = *next;
+    }
+    // A flow that never answered a ping is never dropped for missing pongs.
+    EXPECT_FALSE(e.poll_event());
+    EXPECT_TRUE(e.transports().get(TransportId{4}));
+}
+
+TEST(Keepalives, MissedPongDropsAFlowThatAnsweredBefore) {
+    Endpoint e = *Endpoint::create(EndpointConfig{}, testing::entropy());
+    const SocketAddr far = v4(192, 0, 2, 1, 5060);
+    e.bind_transport(TransportId{4}, bound(TransportProtocol::Tcp, v4(192, 0, 2, 10, 5060), far), at_ms(0));
+    const Instant first = *e.poll_timeout();
+    e.handle_timeout(first);
+    e.pong_received(TransportId{4});
+    const Instant second = *e.poll_timeout();
+    e.handle_timeout(second);  // this ping waits for its pong
+    EXPECT_EQ(e.poll_timeout(), second.plus(Duration{10, 0}));
+    e.pong_received(TransportId{4});  // answered in time: the wait goes
+    const Instant third = *e.poll_timeout();
+    EXPECT_GT(third, second.plus(Duration{10, 0}));
+    e.handle_timeout(third);
+    while (e.poll_transmit()) {
+    }
+    e.handle_timeout(third.plus(Duration{10, 0}));
+    auto ev = e.poll_event();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->get_if<Event::FlowFailed>()->transport, TransportId{4});
+    EXPECT_FALSE(e.transports().get(TransportId{4}));
+    EXPECT_TRUE(e.timers().empty());
+    const auto& anon = e.records().anonymous().decisions();
+    ASSERT_GE(anon.size(), 2u);
+    EXPECT_EQ(anon[anon.size() - 2].reason, diag::Reason::TransportFlowDead);
+    EXPECT_EQ(anon.back().reason, diag::Reason::TransportLost);
+}
+
+TEST(Keepalives, OverridesAndCancelledPings) {
+    Endpoint e = *Endpoint::create(EndpointConfig{}, testing::entropy());
+    const SocketAddr far = v4(192, 0, 2, 1, 5060);
+    e.bind_transport(TransportId{4}, bound(TransportProtocol::Tcp, v4(192, 0, 2, 10, 5060), far), at_ms(0));
+    EXPECT_EQ(e.keep_stream_alive(TransportId{4}, Duration{}, at_ms(0)).error().kind,
+              TimerConfigError::Kind::ZeroKeepalive);
+    ASSERT_TRUE(e.keep_stream_alive(TransportId{4}, Duration{100, 0}, at_ms(1000)));
+    ASSERT_EQ(e.timers().size(), 1u);
+    EXPECT_GE(*e.poll_timeout(), at_ms(81'000));
+    // Back to the configured interval: the pending ping is replaced.
+    ASSERT_TRUE(e.keep_stream_alive(TransportId{4}, std::nullopt, at_ms(2000)));
+    ASSERT_EQ(e.timers().size(), 1u);
+    EXPECT_LE(*e.poll_timeout(), at_ms(27'000));
+
+    Endpoint q = quiet();
+    q.bind_transport(TransportId{4}, bound(TransportProtocol::Tcp, v4(192, 0, 2, 10, 5060), far), at_ms(0));
+    ASSERT_TRUE(q.keep_stream_alive(TransportId{4}, std::nullopt, at_ms(0)));
+    EXPECT_TRUE(q.timers().empty());
+    // An override set before the transport is bound is kept for it.
+    ASSERT_TRUE(q.keep_stream_alive(TransportId{5}, Duration{30, 0}, at_ms(0)));
+    q.bind_transport(TransportId{5}, bound(TransportProtocol::Tls, v4(192, 0, 2, 10, 5061), far), at_ms(0));
+    EXPECT_EQ(q.timers().size(), 1u);
+}
+
+const char* kRegister =
+    "REGISTER sip:example.com SIP/2.0\n"
+    "Via: SIP/2.0/TCP 192.0.2.10:5060;branch=z9hG4bKreg1;rport\n"
+    "Max-Forwards: 70\n"
+    "To: <sip:alice@example.com>\n"
+    "From: <sip:alice@example.com>;tag=r1\n"
+    "Call-ID: reg-1\n"
+    "CSeq: 1 REGISTER\n"
+    "Content-Length: 0\n\n";
+
+TEST(LosingTransports, ClientTransactionsFailAtOnce) {
+    EndpointHarness h;
+    Sip reg(kRegister);
+    const Flow tcp = EndpointHarness::flow(EndpointHarness::kTcp);
+    auto s = h.ep.transactions().start_non_invite_client(reg.owned(), tcp, h.ep.config().timers, at_ms(0));
+    ASSERT_TRUE(s);
+    Sip inv(std::string(kRegister).replace(0, 8, "INVITE").replace(std::string(kRegister).find("1 REGISTER") - 2, 12, "1 INVITE"));
+    auto i = h.ep.transactions().start_invite_client(inv.owned(), tcp, h.ep.config().timers, at_ms(0));
+    ASSERT_TRUE(i);
+    // A server transaction on the same transport keeps running.
+    Sip options("OPTIONS sip:a@x SIP/2.0\nVia: SIP/2.0/TCP 198.51.100.7;branch=z9hG4bKsrv\nTo: <sip:a@x>\n"
+                "From: <sip:b@x>;tag=1\nCall-ID: s1\nCSeq: 1 OPTIONS\n\n");
+    auto srv = h.ep.transactions().start_non_invite_server(options, tcp, h.ep.config().timers);
+    ASSERT_TRUE(srv);
+
+    h.ep.handle_timeout(at_ms(100));
+    h.ep.lose_transport(EndpointHarness::kTcp);
+    EXPECT_EQ(h.events(), (std::vector<std::string>{"Failed:TransportFailed", "Terminated:TransportFailed",
+                                                    "RequestFailed:TransportFailed", "Terminated:TransportFailed"}));
+    EXPECT_FALSE(h.ep.transactions().is_live(s->first));
+    EXPECT_TRUE(h.ep.transactions().is_live(*srv));
+    EXPECT_FALSE(h.ep.transports().get(EndpointHarness::kTcp));
+    ASSERT_NE(h.ep.call_record("reg-1"), nullptr);
+    EXPECT_EQ(h.ep.call_record("reg-1")->decisions().back().reason, diag::Reason::FailureTransport);
+    EXPECT_EQ(h.ep.records().anonymous().decisions().back().reason, diag::Reason::TransportLost);
+
+    // An id never bound: nothing noted, but a client transaction naming it still fails.
+    Flow ghost = tcp;
+    ghost.transport = TransportId{42};
+    auto g = h.ep.transactions().start_non_invite_client(reg.owned(), ghost, h.ep.config().timers, at_ms(200));
+    ASSERT_TRUE(g);
+    const auto anon = h.ep.records().anonymous().decisions().size();
+    h.ep.lose_transport(TransportId{42});
+    EXPECT_EQ(h.events(), (std::vector<std::string>{"RequestFailed:TransportFailed", "Terminated:TransportFailed"}));
+    EXPECT_EQ(h.ep.records().anonymous().decisions().size(), anon);
+}
+
+TEST(Streams, NoStreamComingAndTheTap) {
+    EndpointConfig c = EndpointHarness::quiet();
+    Endpoint without = *Endpoint::create(c, testing::entropy());
+    EXPECT_FALSE(without.no_stream_coming());
+    const SocketAddr a = v4(192, 0, 2, 1, 5060), b = v4(192, 0, 2, 2, 5060);
+    without.want_stream(a);
+    EXPECT_FALSE(without.no_stream_coming());
+    EXPECT_FALSE(without.no_stream_will_come(a));
+    EXPECT_FALSE(without.no_stream_coming_to(std::vector<SocketAddr>{a}));  // forgotten already
+
+    c.datagram_without_stream_bytes = 4000;
+    Endpoint with = *Endpoint::create(c, testing::entropy());
+    with.want_stream(a);
+    with.want_stream(b);
+    EXPECT_TRUE(with.no_stream_coming_to(std::vector<SocketAddr>{b}));
+    EXPECT_FALSE(with.no_stream_coming_to(std::vector<SocketAddr>{}));
+    EXPECT_TRUE(with.no_stream_will_come(b));
+    EXPECT_FALSE(with.no_stream_will_come(a));
+    EXPECT_TRUE(with.no_stream_coming());
+    EXPECT_TRUE(with.no_stream_will_come(a));
+
+    EXPECT_TRUE(with.take_stream_messages().empty());
+    with.tap(StreamMessage{a, "ignored", TransportId{1}});
+    with.tap_streams(true);
+    for (int i = 0; i < 1100; ++i) with.tap(StreamMessage{a, std::to_string(i), TransportId{1}});
+    auto taken = with.take_stream_messages();
+    ASSERT_EQ(taken.size(), Endpoint::kStreamTapLimit);
+    EXPECT_EQ(taken.back().bytes, "1099");
+    EXPECT_TRUE(with.take_stream_messages().empty());
+    with.tap(StreamMessage{a, "x", TransportId{1}});
+    with.tap_streams(false);
+    with.tap_streams(true);
+    EXPECT_TRUE(with.take_stream_messages().empty());
+}
+
+}  // namespace
+}  // namespace kelvor
