@@ -60,7 +60,7 @@ BENCHMARK(BM_PacketWrite)->Arg(0)->Arg(1);
 
 RtpConfig stream_config() {
     RtpConfig c;
-    c.remote = SocketAddr::v4(192, 0, 2, 1, 4000);
+    c.remote = kelvor::SocketAddr{kelvor::IpAddr::v4(192, 0, 2, 1), 4000};
     c.accepted_payload_types.insert(0);
     c.rtcp_bandwidth = 500.0;
     c.ssrc = 0x5EED;

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "kelvor-rtp/base/duration.hpp"
-#include "kelvor-rtp/base/socket_addr.hpp"
+#include "kelvor-core/net/ip_addr.hpp"
+#include "kelvor-rtp/base/time.hpp"
 #include "kelvor-rtp/playout/jitter_buffer.hpp"
 #include "kelvor-rtp/rtcp_timer/interval_timer.hpp"
 #include "kelvor-rtp/wire/errors.hpp"

@@ -567,9 +567,9 @@ Pulled JitterBuffer::pull(bool silent) noexcept {
 Quality JitterBuffer::quality() const noexcept {
     Quality q = counters_;
     const std::uint32_t step = timing_.timestamp_step;
-    q.delay = Duration::from_ratio(mul_sat32(static_cast<std::uint32_t>(depth()), step), timing_.clock_rate);
-    q.target_delay = Duration::from_ratio(mul_sat32(target_, step), timing_.clock_rate);
-    q.jitter = Duration::from_ratio(timing_.jitter / 16, timing_.clock_rate);
+    q.delay = from_ratio(mul_sat32(static_cast<std::uint32_t>(depth()), step), timing_.clock_rate);
+    q.target_delay = from_ratio(mul_sat32(target_, step), timing_.clock_rate);
+    q.jitter = from_ratio(timing_.jitter / 16, timing_.clock_rate);
     if (history_fill_ != 0) {
         int concealed = 0;
         for (std::uint64_t word : history_) concealed += std::popcount(word);

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "kelvor-rtp/base/duration.hpp"
+#include "kelvor-rtp/base/time.hpp"
 #include "kelvor-rtp/wire/packet.hpp"
 
 namespace kelvor::rtp::playout {

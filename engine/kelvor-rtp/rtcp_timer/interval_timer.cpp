@@ -30,7 +30,7 @@ Duration IntervalTimer::interval(double random_fraction) const noexcept {
         std::isfinite(random_fraction) ? (std::clamp(random_fraction, 0.0, 1.0) + 0.5) / 1.21828 : 1.0;
     t *= factor;
     if (!(t > 0.0)) return {};
-    if (t >= 1.8e19) return Duration::never();
+    if (t >= 1.8e19) return never();
     const double whole = std::floor(t);
     return {static_cast<std::uint64_t>(whole),
             std::min<std::uint32_t>(static_cast<std::uint32_t>((t - whole) * 1e9), 999'999'999u)};

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "kelvor-rtp/base/duration.hpp"
+#include "kelvor-rtp/base/time.hpp"
 
 namespace kelvor::rtp::rtcp_timer {
 

@@ -9,6 +9,7 @@
 
 using namespace kelvor::rtp;
 using namespace kelvor::rtp::trace;
+using kelvor::Duration;
 using playout::InsertOutcome;
 using playout::JitterBuffer;
 using playout::JitterConfig;
@@ -61,7 +62,7 @@ TEST(JitterTrace, InOrderPlaysEveryFrameOnePullAfterItArrives) {
     for (std::int64_t d : o.delay_us) ASSERT_EQ(d, 30 * ms);
     const auto q = jb.quality();
     EXPECT_EQ(q.received, 300u);
-    EXPECT_EQ(q.target_delay, Duration::from_ratio(160, 8000));  // lowered from 2 frames after 150 calm arrivals
+    EXPECT_EQ(q.target_delay, from_ratio(160, 8000));  // lowered from 2 frames after 150 calm arrivals
     EXPECT_EQ(q.jitter, Duration{});
     EXPECT_EQ(q.loss_rate, 0.0f);
 }
@@ -76,10 +77,10 @@ TEST(JitterTrace, SeededJitterSetsTheTargetAtTheNinetyEighthPercentile) {
     const Outcome o = replay(adaptive, packets, 10 * ms, 3002);
     const auto q = adaptive.quality();
     // Lateness against the fastest packet spans bins 0..2 with a fifth in bin 2: 3 frames.
-    EXPECT_EQ(q.target_delay, Duration::from_ratio(3 * 160, 8000));
+    EXPECT_EQ(q.target_delay, from_ratio(3 * 160, 8000));
     // RFC 3550 jitter of uniform 0..50 ms transit converges near E|D| = 16.7 ms.
-    EXPECT_GT(q.jitter.as_seconds(), 0.012);
-    EXPECT_LT(q.jitter.as_seconds(), 0.018);
+    EXPECT_GT(as_seconds(q.jitter), 0.012);
+    EXPECT_LT(as_seconds(q.jitter), 0.018);
     EXPECT_EQ(o.frames + q.shrunk + adaptive.held(), q.received);
     EXPECT_EQ(o.late, 0);
     EXPECT_EQ(o.lost, 0);
@@ -113,7 +114,7 @@ TEST(JitterTrace, ReorderedPairsAreStoredAndPlayedInSequence) {
     EXPECT_TRUE(std::is_sorted(o.played.begin(), o.played.end()));
     for (std::int64_t d : o.delay_us) ASSERT_EQ(d, 30 * ms);
     // One packet in ten arrives a frame late: above 2 %, so the target stays at 2 frames.
-    EXPECT_EQ(jb.quality().target_delay, Duration::from_ratio(2 * 160, 8000));
+    EXPECT_EQ(jb.quality().target_delay, from_ratio(2 * 160, 8000));
 }
 
 TEST(JitterTrace, LossBurstsAreConcealedOrBridgedAndCountedForVoipMetrics) {
@@ -192,7 +193,7 @@ TEST(JitterTrace, SlowFarEndClockIsStretchedOnlyInSilence) {
     EXPECT_EQ(o.lost + o.late, 0);
     EXPECT_EQ(q.shrunk, 0u);
     // Steadily growing transit reads as lateness against the older window minimum.
-    EXPECT_GT(q.target_delay, Duration::from_ratio(10 * 160, 8000));
+    EXPECT_GT(q.target_delay, from_ratio(10 * 160, 8000));
 }
 
 TEST(JitterTrace, TalkspurtRestartOnASlowerPathMovesTheBaseline) {
@@ -214,12 +215,12 @@ TEST(JitterTrace, TalkspurtRestartOnASlowerPathMovesTheBaseline) {
         if (marker) {
             // The marked first packet of the spurt restarts the baseline: the
             // slower path is not jitter, and the target stays at its floor.
-            EXPECT_EQ(jb.quality().target_delay, Duration::from_ratio(160, 8000));
+            EXPECT_EQ(jb.quality().target_delay, from_ratio(160, 8000));
             EXPECT_EQ(o.delay_us[600], 330 * ms);
         } else {
             // Unmarked, 290 ms of extra transit lands in bin 14: the target
             // rises to 15 frames and the third spurt waits for 15 frames.
-            EXPECT_EQ(jb.quality().target_delay, Duration::from_ratio(15 * 160, 8000));
+            EXPECT_EQ(jb.quality().target_delay, from_ratio(15 * 160, 8000));
             EXPECT_EQ(o.delay_us[600], (300 + 14 * 20 + 10) * ms);
         }
     }

@@ -4,17 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "addr.hpp"
 #include "kelvor-rtp/endpoint/rtp_session.hpp"
 
 using namespace kelvor::rtp;
+using kelvor::Duration;
+using kelvor::SocketAddr;
+using kelvor::rtp::test::socket_v4;
 using endpoint::PendingSrtp;
 using Kind = ReceiveOutcome::Kind;
 
 namespace {
 
-const SocketAddr negotiated = SocketAddr::v4(192, 0, 2, 10, 4000);
-const SocketAddr nat_mapped = SocketAddr::v4(198, 51, 100, 7, 61000);
-const SocketAddr attacker = SocketAddr::v4(203, 0, 113, 66, 5004);
+const SocketAddr negotiated = socket_v4(192, 0, 2, 10, 4000);
+const SocketAddr nat_mapped = socket_v4(198, 51, 100, 7, 61000);
+const SocketAddr attacker = socket_v4(203, 0, 113, 66, 5004);
 
 RtpConfig config() {
     RtpConfig c;
@@ -216,7 +220,7 @@ TEST(RtpSessionLatching, SingleSpoofedPacketNeitherRedirectsNorInterrupts) {
         Peer real;
         real.send(s, negotiated);
         real.send(s, negotiated);
-        const SocketAddr moved = SocketAddr::v4(192, 0, 2, 11, 4002);
+        const SocketAddr moved = socket_v4(192, 0, 2, 11, 4002);
         s.relocate(moved);
         EXPECT_EQ(real.send_at(s, attacker, real.sequence), Kind::WrongSource);
         EXPECT_FALSE(s.expected_source().has_value());
@@ -231,7 +235,7 @@ TEST(RtpSessionLatching, RelocationGivesTheOldAddressTwentyFourPackets) {
     Peer p;
     p.send(s, negotiated);
     p.send(s, negotiated);
-    const SocketAddr moved = SocketAddr::v4(192, 0, 2, 11, 4002);
+    const SocketAddr moved = socket_v4(192, 0, 2, 11, 4002);
     s.relocate(moved);
     for (int i = 1; i <= 24; ++i) {
         ASSERT_EQ(p.send(s, negotiated), Kind::Accepted) << i;
@@ -250,13 +254,13 @@ TEST(RtpSessionLatching, RelocationGivesTheOldAddressTwentyFourPackets) {
 TEST(RtpSessionLatching, NewSsrcFromTheGraceAddressResyncsWhenTheNewAddressLatches) {
     RtpSession s(config(), 0.5);
     Peer old_path;
-    s.relocate(SocketAddr::v4(192, 0, 2, 11, 4002));  // before any packet: the negotiated one is left
+    s.relocate(socket_v4(192, 0, 2, 11, 4002));  // before any packet: the negotiated one is left
     EXPECT_EQ(old_path.send(s, negotiated), Kind::Probation);
     EXPECT_EQ(old_path.send(s, negotiated), Kind::Accepted);
     Peer new_path;
     new_path.ssrc = 0xD00D;
     new_path.sequence = 7000;
-    EXPECT_EQ(new_path.send(s, SocketAddr::v4(192, 0, 2, 11, 4002)), Kind::Probation);
+    EXPECT_EQ(new_path.send(s, socket_v4(192, 0, 2, 11, 4002)), Kind::Probation);
     EXPECT_EQ(*s.inbound().remote_ssrc, 0xD00Du);
 }
 
@@ -452,7 +456,7 @@ TEST_F(Running, ReformatToTheSameAddressKeepsTheSource) {
 TEST_F(Running, ReformatToANewAddressLatchesAndValidatesAgain) {
     const auto received_before = session.quality().received;
     RtpFormat f;
-    f.remote = SocketAddr::v4(192, 0, 2, 12, 4010);
+    f.remote = socket_v4(192, 0, 2, 12, 4010);
     f.accepted_payload_types.insert(0);
     f.clock_rate = 8000;
     f.jitter_buffer = {160, 100, 1, 2, 25};

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The same bytes through a stream, twice, from the negotiated address.
     RtpConfig config;
-    config.remote = SocketAddr::v4(192, 0, 2, 1, 5004);
+    config.remote = kelvor::SocketAddr{kelvor::IpAddr::v4(192, 0, 2, 1), 5004};
     for (int pt = 0; pt < 128; ++pt) config.accepted_payload_types.insert(static_cast<std::uint8_t>(pt));
     config.jitter_buffer = {160, 8, 1, 2, 6};
     RtpSession session(config, 0.5);

@@ -7,10 +7,12 @@
 #include "kelvor-rtp/endpoint/rtp_session.hpp"
 
 using namespace kelvor::rtp;
+using kelvor::IpAddr;
+using kelvor::SocketAddr;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const SocketAddr addresses[3] = {SocketAddr::v4(192, 0, 2, 1, 5004), SocketAddr::v4(192, 0, 2, 2, 5004),
-                                     SocketAddr::v4(198, 51, 100, 9, 40000)};
+    const SocketAddr addresses[3] = {SocketAddr{IpAddr::v4(192, 0, 2, 1), 5004}, SocketAddr{IpAddr::v4(192, 0, 2, 2), 5004},
+                                     SocketAddr{IpAddr::v4(198, 51, 100, 9), 40000}};
     RtpConfig config;
     config.remote = addresses[0];
     for (int pt = 0; pt < 128; ++pt) config.accepted_payload_types.insert(static_cast<std::uint8_t>(pt));
