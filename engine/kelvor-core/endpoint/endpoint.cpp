@@ -109,7 +109,7 @@ bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
         }
     }
     tags_.erase(id);
-    push(event::TransactionTerminated{id, reason});
+    push(Event::TransactionTerminated{id, reason});
     return true;
 }
 
@@ -118,9 +118,9 @@ void Endpoint::invite_gave_up(InviteClientId invite, std::optional<DialogId> dia
     records_.note(call_id, diag::Decision::plain(reason == FailureReason::Timeout ? diag::Reason::FailureTimeout
                                                                                  : diag::Reason::FailureTransport));
     if (dialog) {
-        push(event::ReinviteFailed{invite, *dialog, std::nullopt, reason, std::nullopt});
+        push(Event::ReinviteFailed{invite, *dialog, std::nullopt, reason, std::nullopt});
     } else {
-        push(event::Failed{invite, std::nullopt, reason, std::nullopt});
+        push(Event::Failed{invite, std::nullopt, reason, std::nullopt});
     }
 }
 

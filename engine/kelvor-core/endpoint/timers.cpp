@@ -90,7 +90,7 @@ void Endpoint::fire_transaction(AnyTransactionId id, const Fired& fired, Instant
             call_id = call_of(id);
             saturating_inc(counters_.transactions_timed_out);
             records_.note(call_id, diag::Decision::plain(diag::Reason::FailureTimeout));
-            push(event::RequestFailed{NonInviteClientId(id.raw), FailureReason::Timeout});
+            push(Event::RequestFailed{NonInviteClientId(id.raw), FailureReason::Timeout});
             break;
         case Timer::H:
             saturating_inc(counters_.transactions_timed_out);
@@ -142,7 +142,7 @@ void Endpoint::fire_pong_wait(TransportId id) {
     d.address = b->remote ? *b->remote : b->local;
     d.protocol = b->protocol;
     records_.note_anonymous(std::move(d));
-    push(event::FlowFailed{id});
+    push(Event::FlowFailed{id});
     lose_transport(id);
 }
 

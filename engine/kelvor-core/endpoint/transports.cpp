@@ -210,7 +210,7 @@ void Endpoint::lose_transport(TransportId id) {
             if (!e || e->machine.state() == NonInviteClientMachine::State::Terminated) continue;
             e->machine.terminate();
             records_.note(call_id, diag::Decision::plain(diag::Reason::FailureTransport));
-            push(event::RequestFailed{NonInviteClientId(tid.raw), FailureReason::TransportFailed});
+            push(Event::RequestFailed{NonInviteClientId(tid.raw), FailureReason::TransportFailed});
         } else {
             auto* e = transactions_.invite_client(InviteClientId(tid.raw));
             if (!e || e->machine.state() == InviteClientMachine::State::Terminated) continue;

@@ -37,7 +37,7 @@ inline std::string summary(std::string_view bytes) {
 }
 
 inline std::string summary(const Event& e) {
-    if (auto* t = std::get_if<event::TransactionTerminated>(&e)) {
+    if (auto* t = e.get_if<Event::TransactionTerminated>()) {
         switch (t->reason) {
             case TerminationReason::Completed: return "Terminated:Completed";
             case TerminationReason::TimedOut: return "Terminated:TimedOut";
@@ -52,9 +52,9 @@ inline std::string summary(const Event& e) {
         }
         return std::string();
     };
-    if (auto* f = std::get_if<event::Failed>(&e)) return "Failed:" + reason(f->reason);
-    if (auto* f = std::get_if<event::RequestFailed>(&e)) return "RequestFailed:" + reason(f->reason);
-    if (std::holds_alternative<event::FlowFailed>(e)) return "FlowFailed";
+    if (auto* f = e.get_if<Event::Failed>()) return "Failed:" + reason(f->reason);
+    if (auto* f = e.get_if<Event::RequestFailed>()) return "RequestFailed:" + reason(f->reason);
+    if (e.is<Event::FlowFailed>()) return "FlowFailed";
     return "event#" + std::to_string(e.index());
 }
 
