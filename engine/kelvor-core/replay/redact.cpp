@@ -105,8 +105,10 @@ void auth_masks(std::string_view s, std::size_t p, bool credentials, std::vector
             if (names_secret(name) && first < last) out.emplace_back(first, last);
             continue;
         }
-        // A scheme. What follows after white space is its token68 unless it is
-        // the first of its parameters.
+        // A scheme. Digest always has parameters; after any other scheme what
+        // follows is its token68 unless it is the first of its parameters (or a
+        // stream cut leaves that undecided, when it is masked to be safe).
+        if (equal_ci(name, "Digest")) continue;
         if (p >= s.size() || (s[p] != ' ' && s[p] != '\t')) continue;
         const std::size_t t = skip_lws(s, p);
         std::size_t core = t;
@@ -208,7 +210,9 @@ void LineRedactor::emit_segment(std::string_view seg, std::string& out) {
     std::string_view rest = seg;
     if (kind_ != Kind::Plain && !overflow_) {
         const std::size_t base = line_.size();
-        const std::size_t fit = std::min(seg.size(), kLineCap - line_.size());
+        std::size_t fit = std::min(seg.size(), kLineCap - line_.size());
+        // The limit never splits a character, so what is written stays text.
+        while (fit > 0 && fit < seg.size() && (static_cast<unsigned char>(seg[fit]) & 0xC0) == 0x80) --fit;
         line_.append(seg.substr(0, fit));
         if (kind_ == Kind::Undecided) kind_ = classify(line_.view());
         if (sensitive()) {
