@@ -100,6 +100,7 @@ std::optional<TerminationReason> Endpoint::apply_deferred(const Output& out, con
 }
 
 bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
+    transaction_dialogs_.erase(id);  // a retired transaction belongs to no dialog
     if (!transactions_.remove(id)) return false;
     if (id.kind == TransactionKind::NonInviteServer) {
         auto it = answer_guards_.find(id.raw);

@@ -17,6 +17,7 @@
 
 #include "kelvor-core/auth/key_source.hpp"
 #include "kelvor-core/diag/record.hpp"
+#include "kelvor-core/dialog/dialogs.hpp"
 #include "kelvor-core/endpoint/config.hpp"
 #include "kelvor-core/endpoint/errors.hpp"
 #include "kelvor-core/endpoint/event.hpp"
@@ -142,6 +143,15 @@ public:
     diag::record::Records& records() noexcept { return records_; }
     std::string diagnostics_json() const { return records_.to_json(); }
 
+    // ---- dialog table ------------------------------------------------------------------
+    Dialogs& dialogs() noexcept { return dialogs_; }
+    const Dialogs& dialogs() const noexcept { return dialogs_; }
+    // A copy of the dialog for callers outside the endpoint; none for a stale id.
+    std::optional<DialogSnapshot> dialog(DialogId id) const;
+    // Records (or overwrites) the dialog a transaction belongs to.
+    void remember_dialog(AnyTransactionId transaction, DialogId dialog);
+    std::optional<DialogId> dialog_of(AnyTransactionId transaction) const;
+
 private:
     Endpoint(const EndpointConfig& config, std::span<const std::uint8_t, 32> entropy);
 
@@ -173,6 +183,10 @@ private:
     diag::record::Records records_;
     Counters counters_;
     std::vector<AnyTransactionId> due_;
+
+    // ---- dialog table ------------------------------------------------------------------
+    Dialogs dialogs_;
+    std::unordered_map<AnyTransactionId, DialogId> transaction_dialogs_;
 };
 
 }  // namespace kelvor
