@@ -191,6 +191,54 @@ public:
     // Where a kept ACK goes again; none when it cannot go anywhere.
     std::optional<Flow> flow_for_kept_ack(const Flow& kept, const Flow& invite, const OwnedMessage& ack);
 
+    // ---- request and response operations ---------------------------------------------
+    std::expected<InviteClientId, SendError> send_invite(const OutgoingRequest& request,
+                                                         const Credentials* credentials, Instant now);
+    std::expected<InviteClientId, SendError> invite(const OutgoingRequest& request, Instant now) {
+        return send_invite(request, nullptr, now);
+    }
+    std::expected<NonInviteClientId, SendError> send_request(const OutgoingRequest& request,
+                                                             const Credentials* credentials, Instant now);
+    std::expected<NonInviteClientId, SendError> request(const OutgoingRequest& request, Instant now) {
+        return send_request(request, nullptr, now);
+    }
+    std::expected<NonInviteClientId, SendError> request_with_credentials(const OutgoingRequest& request,
+                                                                         const Credentials& credentials,
+                                                                         Instant now) {
+        return send_request(request, &credentials, now);
+    }
+    std::expected<NonInviteClientId, SendError> request_in_dialog(DialogId dialog,
+                                                                  const OutgoingInDialogRequest& request, Instant now);
+    std::expected<NonInviteClientId, SendError> bye_with(DialogId dialog, const OutgoingInDialogRequest& request,
+                                                         Instant now);
+    std::expected<InviteClientId, SendError> reinvite(DialogId dialog, const OutgoingInDialogRequest& request,
+                                                      Instant now);
+    std::expected<void, AckError> ack_2xx(DialogId dialog, std::optional<SharedBytes> body, Instant now);
+    void close_dialog(DialogId dialog);
+    // Sends a client transaction's first copy on its flow.
+    void apply_client(const std::optional<OwnedMessage>& first, const std::optional<Flow>& flow);
+    // The calls held at once, as the dialog limit counts them.
+    std::size_t calls_held() const noexcept;
+    // Where a dialog's requests go; none while its target is being located.
+    std::optional<Flow> dialog_flow(DialogId dialog) const;
+    // Moves a dialog to another destination. A secure dialog never moves to a
+    // transport other than TLS or WSS: false, and it stays where it is.
+    bool set_dialog_flow(DialogId dialog, const Flow& flow);
+    // Whether an INVITE this end sent in the dialog is still without a final answer.
+    bool invite_outstanding(DialogId dialog) const;
+
+    // ---- inbound responses -------------------------------------------------------------
+    void on_response(const RawMessage& response, TransportId transport, TransportProtocol protocol,
+                     const SocketAddr& local, Instant now);
+
+    // ---- cancelling and retirement -----------------------------------------------------
+    std::expected<void, RespondError> cancel(InviteClientId invite, Instant now);
+    std::expected<void, RespondError> cancel_with_reason(InviteClientId invite, std::string_view reason, Instant now);
+    std::expected<void, RespondError> send_cancel(InviteClientId invite, Instant now);
+    bool was_cancelled(InviteClientId invite) const { return cancelled_.contains(invite); }
+    void end_branches(DialogSetId set, DialogEndReason reason);
+    void forget_dialog(DialogId dialog, DialogEndReason reason);
+
 private:
     Endpoint(const EndpointConfig& config, std::span<const std::uint8_t, 32> entropy);
 
@@ -226,6 +274,48 @@ private:
     // ---- dialog table ------------------------------------------------------------------
     Dialogs dialogs_;
     std::unordered_map<AnyTransactionId, DialogId> transaction_dialogs_;
+
+    // ==== UAC side: state ==============================================================
+    // What a client transaction leaves behind that the UAC side keeps; called first
+    // when any transaction retires.
+    void retire_client_parts(AnyTransactionId id);
+    void on_non_invite_response(NonInviteClientId id, const RawMessage& response, Instant now);
+    void on_invite_response(InviteClientId id, const RawMessage& response, Instant now);
+    void deliver_initial(InviteClientId id, const RawMessage& response, const OwnedMessage& invite,
+                         const std::optional<Flow>& flow, Instant now);
+    void deliver_reinvite(InviteClientId id, const RawMessage& response);
+    // A 2xx from a further branch that the dialog limit leaves no room for.
+    void end_dropped_branch(InviteClientId id, const RawMessage& response, const OwnedMessage& invite,
+                            const std::optional<Flow>& flow, Instant now);
+    void resend_ack(const OwnedMessage& ack, const Flow& kept, const std::optional<Flow>& invite, InviteClientId id);
+    // The peer's INVITEs still waiting for this end's answer (they count as calls).
+    std::size_t invites_being_answered() const noexcept;
+    // Whether a re-INVITE from the peer in the dialog is still being answered.
+    bool answering_reinvite(DialogId dialog) const;
+    // Refuses a request of a secure dialog on a flow that is not TLS or WSS.
+    std::optional<SendError> insecure_for(DialogId dialog, const Flow& flow) const;
+
+    // A re-INVITE this end sent.
+    struct SentReinvite {
+        DialogId dialog;
+        bool answered = false;
+        bool finished = false;
+    };
+    // A branch ended for want of room: the ACK sent for its 2xx, sent again for every copy.
+    struct DroppedBranch {
+        std::string remote_tag;
+        OwnedMessage ack;
+        Flow flow;
+    };
+    std::unordered_map<DialogId, Flow> dialog_flows_;
+    std::unordered_set<InviteClientId> cancel_pending_;
+    std::unordered_set<InviteClientId> cancelled_;
+    std::unordered_map<InviteClientId, std::string> cancel_reasons_;
+    std::unordered_map<InviteClientId, SentReinvite> reinvites_sent_;
+    std::unordered_map<DialogId, InviteClientId> reinvite_of_dialog_;
+    std::unordered_map<InviteClientId, std::vector<DroppedBranch>> dropped_branches_;
+    // BYEs the endpoint sent on its own; their responses concern no caller.
+    std::unordered_set<NonInviteClientId> own_byes_;
 };
 
 }  // namespace kelvor
