@@ -12,6 +12,8 @@
 //   op % 8 == 5: the user answers the latest INVITE or request with the next byte's status
 //   op % 8 == 6: stream bytes on TLS, length and bytes as above
 //   op % 8 == 7: the stream tap is switched (bit 3: on)
+// In datagram and stream bytes, "%TAG%" stands for the To tag this end gave its
+// latest answer, so inputs can reach the dialogs those answers open.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -83,6 +85,16 @@ struct Driver {
     std::uint64_t now_ms = 0;
     TransportId tcp{2};
     std::deque<AnyTransactionId> incoming;  // the latest server transactions raised, newest last
+    std::string last_tag = "none";
+    std::string scratch;
+
+    std::string_view with_tag(std::string_view bytes) {
+        scratch.assign(bytes);
+        for (std::size_t at = scratch.find("%TAG%"); at != std::string::npos;
+             at = scratch.find("%TAG%", at + last_tag.size()))
+            scratch.replace(at, 5, last_tag);
+        return scratch;
+    }
 
     static EndpointConfig config() {
         EndpointConfig c;
@@ -153,6 +165,7 @@ struct Driver {
         if (!request || !flow) return;
         const OwnedMessage kept = *request;
         const std::string tag = ep.tag_or_mint(id);
+        last_tag = tag;
         ResponseBuilder b = ResponseBuilder::for_request(kept.raw(), StatusCode(code));
         b.to_tag(tag);
         if (code < 300) b.add(HeaderName::Known::Contact, Value::text("<sip:me@192.0.2.10>"));
@@ -180,12 +193,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (op % 8) {
             case 0: {
                 const SocketAddr from = (op & 8) ? v4(9, 5060) : v4(7, 5070);
-                const std::string_view bytes = in.chunk();
+                const std::string_view bytes = d.with_tag(in.chunk());
                 (void)d.ep.receive(TransportInput::Datagram{from, local(), bytes, kUdp}, at_ms(d.now_ms));
                 break;
             }
             case 1:
-                (void)d.ep.receive(TransportInput::Stream{d.tcp, in.chunk()}, at_ms(d.now_ms));
+                (void)d.ep.receive(TransportInput::Stream{d.tcp, d.with_tag(in.chunk())}, at_ms(d.now_ms));
                 break;
             case 2:
                 d.advance(std::uint64_t{in.byte()} * 100);
@@ -202,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 d.answer(in.byte());
                 break;
             case 6:
-                (void)d.ep.receive(TransportInput::Stream{kTls, in.chunk()}, at_ms(d.now_ms));
+                (void)d.ep.receive(TransportInput::Stream{kTls, d.with_tag(in.chunk())}, at_ms(d.now_ms));
                 break;
             default:
                 d.ep.tap_streams((op & 8) != 0);
