@@ -20,14 +20,6 @@ bool is_secure_protocol(TransportProtocol p) noexcept {
 // ---------------------------------------------------------------------------------------
 // Bookkeeping shared by the operations
 
-void Endpoint::apply_client(const std::optional<OwnedMessage>& first, const std::optional<Flow>& flow) {
-    if (!first || !flow) return;
-    note_wire(first->raw(), diag::Reason::RequestSent, true, *flow);
-    queue(Transmit::on(*flow, Payload::of_message(*first)));
-}
-
-std::size_t Endpoint::calls_held() const noexcept { return dialogs_.calls(invites_being_answered()); }
-
 std::optional<Flow> Endpoint::dialog_flow(DialogId dialog) const {
     if (dialogs_.entry(dialog) == nullptr) return std::nullopt;
     auto it = dialog_flows_.find(dialog);
@@ -50,11 +42,6 @@ std::optional<SendError> Endpoint::insecure_for(DialogId dialog, const Flow& flo
     if (d != nullptr && d->secure && !is_secure_protocol(flow.protocol))
         return SendError::of(SendError::Kind::SipsNeedsTls);
     return std::nullopt;
-}
-
-std::size_t Endpoint::invites_being_answered() const noexcept {
-    // The receiving side keeps the peer's unanswered INVITEs; until it does, none count.
-    return 0;
 }
 
 bool Endpoint::answering_reinvite(DialogId dialog) const {
@@ -80,7 +67,7 @@ bool Endpoint::invite_outstanding(DialogId dialog) const {
 std::expected<InviteClientId, SendError> Endpoint::send_invite(const OutgoingRequest& request,
                                                                const Credentials* credentials, Instant now) {
     records_.set_now(now);
-    if (calls_held() >= config_.max_dialogs) return std::unexpected(SendError::limit_reached(config_.max_dialogs));
+    if (calls() >= config_.max_dialogs) return std::unexpected(SendError::limit_reached(config_.max_dialogs));
     auto built = build_request(request, credentials);
     if (!built) return std::unexpected(built.error());
     const Flow flow = built->destination.flow();
