@@ -133,6 +133,11 @@ void Endpoint::forget_dialog(DialogId dialog, DialogEndReason reason) {
 }
 
 void Endpoint::retire_client_parts(AnyTransactionId id) {
+    if (auto server = id.as<InviteServer>()) {
+        // An early dialog of an INVITE that never got a 2xx goes with it.
+        if (transactions_.is_live(id)) end_refused_early(*server, early_dialog_of(*server));
+        return;
+    }
     if (auto nic = id.as<NonInviteClient>()) {
         own_byes_.erase(*nic);
         return;

@@ -219,6 +219,16 @@ public:
                                                       Instant now);
     std::expected<void, AckError> ack_2xx(DialogId dialog, std::optional<SharedBytes> body, Instant now);
     void close_dialog(DialogId dialog);
+    std::expected<void, RespondError> respond(NonInviteServerId transaction, const OutgoingResponse& response,
+                                              Instant now);
+    // The dialog the response created or confirmed (101 to 299), else none.
+    std::expected<std::optional<DialogId>, RespondError> respond_invite(InviteServerId transaction,
+                                                                        const OutgoingResponse& response, Instant now);
+    // A request that arrived with a To tag opens a dialog on this side; with
+    // `raise_cseq` the dialog's next request numbers on from `cseq`.
+    std::optional<DialogId> open_dialog(NonInviteServerId transaction, bool raise_cseq, std::uint32_t cseq);
+    // A request without a To tag that this end is about to answer with a 2xx.
+    std::optional<DialogId> open_dialog_answering(NonInviteServerId transaction);
     // Where a dialog's requests go; none while its target is being located.
     std::optional<Flow> dialog_flow(DialogId dialog) const;
     // Moves a dialog to another destination. A secure dialog never moves to a
