@@ -24,8 +24,6 @@
 #include <string_view>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
-#include "kelvor-core/msg/builder.hpp"
 
 namespace {
 
@@ -160,25 +158,12 @@ struct Driver {
         const AnyTransactionId id = incoming.back();
         static constexpr std::uint16_t kCodes[] = {180, 183, 200, 202, 302, 404, 486, 500, 603};
         const std::uint16_t code = kCodes[pick % (sizeof kCodes / sizeof kCodes[0])];
-        const OwnedMessage* request = ep.transactions().request_of(id);
-        auto flow = ep.transactions().flow_of(id);
-        if (!request || !flow) return;
-        const OwnedMessage kept = *request;
-        const std::string tag = ep.tag_or_mint(id);
-        last_tag = tag;
-        ResponseBuilder b = ResponseBuilder::for_request(kept.raw(), StatusCode(code));
-        b.to_tag(tag);
-        if (code < 300) b.add(HeaderName::Known::Contact, Value::text("<sip:me@192.0.2.10>"));
-        auto built = b.build();
-        if (!built) return;
-        std::optional<DialogId> dialog;
-        auto invite = id.as<InviteServer>();
-        if (invite && code < 300) dialog = ep.open_uas_dialog(kept, tag, code, *flow);
-        ep.respond_raw(id, *built, *flow, at_ms(now_ms));
-        if (invite && dialog && code >= 200) {
-            if (auto c = fields::cseq(kept.raw())) ep.await_ack(*dialog, c->number, *invite);
-        }
-        if (invite && (dialog || code >= 200)) ep.settle_invite(*invite);
+        if (!ep.transactions().is_live(id)) return;
+        last_tag = ep.tag_or_mint(id);
+        OutgoingResponse r{StatusCode(code)};
+        if (code < 300) r.with_contact("<sip:me@192.0.2.10>");
+        if (auto invite = id.as<InviteServer>()) (void)ep.respond_invite(*invite, r, at_ms(now_ms));
+        else if (auto other = id.as<NonInviteServer>()) (void)ep.respond(*other, r, at_ms(now_ms));
         drain();
     }
 };
