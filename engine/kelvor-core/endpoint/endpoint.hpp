@@ -15,13 +15,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kelvor-core/auth/credentials.hpp"
 #include "kelvor-core/auth/key_source.hpp"
 #include "kelvor-core/diag/record.hpp"
 #include "kelvor-core/dialog/dialogs.hpp"
 #include "kelvor-core/endpoint/config.hpp"
 #include "kelvor-core/endpoint/errors.hpp"
 #include "kelvor-core/endpoint/event.hpp"
+#include "kelvor-core/endpoint/input.hpp"
 #include "kelvor-core/endpoint/instant.hpp"
+#include "kelvor-core/endpoint/outgoing.hpp"
 #include "kelvor-core/endpoint/timers.hpp"
 #include "kelvor-core/endpoint/tokens.hpp"
 #include "kelvor-core/endpoint/transmit.hpp"
@@ -100,7 +103,10 @@ public:
     void invite_gave_up(InviteClientId invite, std::optional<DialogId> dialog, FailureReason reason,
                         std::optional<std::string_view> call_id);
     // The To tag kept for a server transaction.
-    void remember_tag(AnyTransactionId id, std::string tag) { tags_[id] = std::move(tag); }
+    // An empty tag is not kept.
+    void remember_tag(AnyTransactionId id, std::string tag) {
+        if (!tag.empty()) tags_.insert_or_assign(id, std::move(tag));
+    }
     std::optional<std::string_view> tag_for(AnyTransactionId id) const;
     std::string tag_or_mint(AnyTransactionId id);
 
@@ -152,6 +158,145 @@ public:
     void remember_dialog(AnyTransactionId transaction, DialogId dialog);
     std::optional<DialogId> dialog_of(AnyTransactionId transaction) const;
 
+    // ---- receiving, inbound requests and server-side answers ---------------------------
+    // The one entry for transport input: datagrams, stream bytes, closed and bound
+    // transports.
+    std::expected<void, ReceiveError> receive(const TransportInput& input, Instant now);
+    // Where the response to a received request goes (RFC 3261 18.2.2, RFC 3581).
+    Flow flow_for(const RawMessage& request, TransportId transport, const SocketAddr& source,
+                  std::optional<SocketAddr> local, TransportProtocol protocol) const;
+    // Every parsed request: validation, matching, limits and dispatch.
+    void on_request(const RawMessage& request, const Flow& flow, Instant now);
+    // True when the request was refused for load (and the refusal sent).
+    bool refuse_when_full(const RawMessage& request, const Flow& flow);
+    // An ACK that matched no transaction: the ACK for a 2xx this end sent, or nothing.
+    void on_ack_for_2xx(const RawMessage& ack);
+    // True when the in-dialog request was out of CSeq order and answered 500.
+    bool reject_out_of_order(DialogId dialog, const RawMessage& request, AnyTransactionId transaction,
+                             const Flow& flow, Instant now);
+    // The early dialog this end's provisional responses made for the INVITE.
+    std::optional<DialogId> early_dialog_of(InviteServerId invite) const;
+    // Ends that early dialog unless something still keeps it alive.
+    void end_refused_early(InviteServerId invite, std::optional<DialogId> early);
+    // Bytes that did not parse: a stateless 400 or 513 when a request can still be
+    // read from them, otherwise nothing. `arrival` is the flow they came on
+    // (destination: where they came from; source: where they arrived).
+    void answer_unreadable(std::string_view bytes, std::uint64_t total_bytes, const ParseError& error,
+                           const Flow& arrival);
+
+    // Sends through a transaction and retires it when the output ended it.
+    void apply(const Output& out, const std::optional<Flow>& flow, AnyTransactionId id);
+    // Hands a built response to a server transaction's machine and applies the output.
+    void respond_raw(AnyTransactionId id, const OwnedMessage& response, const Flow& flow, Instant now);
+    // The endpoint's own answer on a non-INVITE server transaction (200 to CANCEL, 481, 482).
+    void answer(NonInviteServerId id, const OwnedMessage& request, StatusCode status, Instant now);
+    // Sends the first copy of a request a client transaction started with.
+    void apply_client(const std::optional<OwnedMessage>& first, const Flow& flow);
+    // Opens, or finds, the dialog a 101-299 response to a received request makes.
+    std::optional<DialogId> open_uas_dialog(const OwnedMessage& request, std::string_view local_tag,
+                                            std::uint16_t status, const Flow& flow);
+
+    // The peer's INVITEs of new calls not yet answered finally; they count as calls.
+    bool invite_pending(InviteServerId invite) const { return pending_invites_.contains(invite); }
+    void settle_invite(InviteServerId invite) { pending_invites_.erase(invite); }
+    // Dialogs, the peer's pending INVITEs and this end's INVITEs still without a
+    // dialog, saturating.
+    std::size_t calls() const;
+    // The dialog's 2xx to the INVITE with this CSeq number, sent by `invite`, waits for its ACK.
+    void await_ack(DialogId dialog, std::uint32_t cseq, InviteServerId invite);
+    // What a retired server transaction leaves behind in the call and dialog counts.
+    void settle_retired(AnyTransactionId id);
+    // ==== UAC side: outgoing assembly, datagram size, operations, inbound responses,
+    // ==== cancelling and retirement ====================================================
+
+    // ---- assembly ----------------------------------------------------------------------
+    std::expected<OwnedMessage, SendError> assemble(const OutgoingRequest& request, TransportId transport,
+                                                    TransportProtocol protocol, const SocketAddr& local,
+                                                    const PreparedParts& parts);
+    // A request outside a dialog, fitted to its datagram or moved to a stream.
+    std::expected<Assembled, SendError> build_request(const OutgoingRequest& request,
+                                                      const Credentials* credentials = nullptr);
+    std::expected<OwnedMessage, SendError> assemble_in_dialog(const InDialogRequest& in_dialog, TransportId transport,
+                                                              TransportProtocol protocol, const SocketAddr& local,
+                                                              std::string_view branch,
+                                                              const OutgoingInDialogRequest* request,
+                                                              std::optional<std::string_view> body);
+    // A request inside a dialog (the ACK for a 2xx included) with a fresh branch.
+    std::expected<Assembled, SendError> build_in_dialog(const InDialogRequest& in_dialog, const Flow& destination,
+                                                        const OutgoingInDialogRequest* request,
+                                                        std::optional<std::string_view> body);
+
+    // ---- datagram size -----------------------------------------------------------------
+    // The largest request that fits a datagram; none when no size fits.
+    std::optional<std::uint32_t> datagram_limit() const noexcept;
+    bool fits_datagram(std::size_t size) const noexcept;
+    std::expected<OwnedMessage, SendError> written_for_the_datagram(OwnedMessage message,
+                                                                    const DestinationRecord& destination);
+    // None: the request stays where it is; a record: it moves to that stream.
+    std::expected<std::optional<DestinationRecord>, SendError> promote_if_too_big(
+        const DestinationRecord& destination, std::size_t size, std::optional<std::string_view> call_id);
+    bool keep_on_datagram(const SocketAddr& destination, std::size_t size, std::optional<std::string_view> call_id);
+    std::expected<TransportId, SendError> stream_to(const SocketAddr& destination, std::size_t size,
+                                                    std::optional<std::string_view> call_id);
+    void note_promotion(std::optional<std::string_view> call_id, const DestinationRecord& destination,
+                        std::size_t size);
+    // Where a kept ACK goes again; none when it cannot go anywhere.
+    std::optional<Flow> flow_for_kept_ack(const Flow& kept, const Flow& invite, const OwnedMessage& ack);
+
+    // ---- request and response operations ---------------------------------------------
+    std::expected<InviteClientId, SendError> send_invite(const OutgoingRequest& request,
+                                                         const Credentials* credentials, Instant now);
+    std::expected<InviteClientId, SendError> invite(const OutgoingRequest& request, Instant now) {
+        return send_invite(request, nullptr, now);
+    }
+    std::expected<NonInviteClientId, SendError> send_request(const OutgoingRequest& request,
+                                                             const Credentials* credentials, Instant now);
+    std::expected<NonInviteClientId, SendError> request(const OutgoingRequest& request, Instant now) {
+        return send_request(request, nullptr, now);
+    }
+    std::expected<NonInviteClientId, SendError> request_with_credentials(const OutgoingRequest& request,
+                                                                         const Credentials& credentials,
+                                                                         Instant now) {
+        return send_request(request, &credentials, now);
+    }
+    std::expected<NonInviteClientId, SendError> request_in_dialog(DialogId dialog,
+                                                                  const OutgoingInDialogRequest& request, Instant now);
+    std::expected<NonInviteClientId, SendError> bye_with(DialogId dialog, const OutgoingInDialogRequest& request,
+                                                         Instant now);
+    std::expected<InviteClientId, SendError> reinvite(DialogId dialog, const OutgoingInDialogRequest& request,
+                                                      Instant now);
+    std::expected<void, AckError> ack_2xx(DialogId dialog, std::optional<SharedBytes> body, Instant now);
+    void close_dialog(DialogId dialog);
+    std::expected<void, RespondError> respond(NonInviteServerId transaction, const OutgoingResponse& response,
+                                              Instant now);
+    // The dialog the response created or confirmed (101 to 299), else none.
+    std::expected<std::optional<DialogId>, RespondError> respond_invite(InviteServerId transaction,
+                                                                        const OutgoingResponse& response, Instant now);
+    // A request that arrived with a To tag opens a dialog on this side; with
+    // `raise_cseq` the dialog's next request numbers on from `cseq`.
+    std::optional<DialogId> open_dialog(NonInviteServerId transaction, bool raise_cseq, std::uint32_t cseq);
+    // A request without a To tag that this end is about to answer with a 2xx.
+    std::optional<DialogId> open_dialog_answering(NonInviteServerId transaction);
+    // Where a dialog's requests go; none while its target is being located.
+    std::optional<Flow> dialog_flow(DialogId dialog) const;
+    // Moves a dialog to another destination. A secure dialog never moves to a
+    // transport other than TLS or WSS: false, and it stays where it is.
+    bool set_dialog_flow(DialogId dialog, const Flow& flow);
+    // Whether an INVITE this end sent in the dialog is still without a final answer.
+    bool invite_outstanding(DialogId dialog) const;
+
+    // ---- inbound responses -------------------------------------------------------------
+    void on_response(const RawMessage& response, TransportId transport, TransportProtocol protocol,
+                     const SocketAddr& local, Instant now);
+
+    // ---- cancelling and retirement -----------------------------------------------------
+    std::expected<void, RespondError> cancel(InviteClientId invite, Instant now);
+    std::expected<void, RespondError> cancel_with_reason(InviteClientId invite, std::string_view reason, Instant now);
+    std::expected<void, RespondError> send_cancel(InviteClientId invite, Instant now);
+    bool was_cancelled(InviteClientId invite) const { return cancelled_.contains(invite); }
+    void end_branches(DialogSetId set, DialogEndReason reason);
+    void forget_dialog(DialogId dialog, DialogEndReason reason);
+
 private:
     Endpoint(const EndpointConfig& config, std::span<const std::uint8_t, 32> entropy);
 
@@ -187,6 +332,80 @@ private:
     // ---- dialog table ------------------------------------------------------------------
     Dialogs dialogs_;
     std::unordered_map<AnyTransactionId, DialogId> transaction_dialogs_;
+
+    // ---- receiving, inbound requests and server-side answers ---------------------------
+    struct AckAwait {
+        std::optional<std::uint32_t> awaiting;      // CSeq number of the INVITE whose 2xx waits
+        std::optional<std::uint32_t> last_accepted;  // CSeq number of the last ACK taken
+        std::optional<InviteServerId> invite;        // the transaction that sent the 2xx
+    };
+    void handle_message(const RawMessage& message, TransportId transport, const SocketAddr& remote,
+                        std::optional<SocketAddr> local, TransportProtocol protocol, Instant now);
+    std::expected<void, ReceiveError> receive_datagram(const TransportInput::Datagram& d, Instant now);
+    std::expected<void, ReceiveError> receive_stream(const TransportInput::Stream& s, Instant now);
+    void on_cancel(const RawMessage& request, const Flow& flow, Instant now);
+    void on_non_invite(const RawMessage& request, const Flow& flow, Instant now);
+    void on_invite(const RawMessage& request, const Flow& flow, Instant now);
+    void matched(AnyTransactionId id, const RawMessage& request, const Flow& flow, Instant now);
+    // A stateless 503 with an optional Retry-After; nothing without the five fields.
+    void refuse_statelessly(const RawMessage& request, const Flow& flow, std::optional<std::uint32_t> retry_after);
+    bool refuse_overload(const RawMessage& request, const Flow& flow, bool retry_after);
+    // A response whose stream is gone: another stream to the same far end takes it,
+    // a new TCP connection is asked for, or the transaction fails.
+    bool send_on_lost_stream(const OwnedMessage& message, Flow& flow, AnyTransactionId id);
+    void release_held_responses(TransportId transport);
+
+    std::vector<HeaderSlot> slots_;          // lent to the parser for each received message
+    std::vector<HeaderSlot> salvage_slots_;  // lent to the forgiving reader of unreadable bytes
+    std::unordered_set<InviteServerId> pending_invites_;
+    std::unordered_map<DialogId, AckAwait> acks_;
+    // Responses waiting for a new connection to the peer that lost its stream, oldest first.
+    struct HeldResponse {
+        Transmit transmit;
+        TransportProtocol protocol;
+        SocketAddr destination;
+    };
+    std::deque<HeldResponse> held_responses_;
+    static constexpr std::size_t kHeldResponses = 32;
+    // ==== UAC side: state ==============================================================
+    // What a client transaction leaves behind that the UAC side keeps; called first
+    // when any transaction retires.
+    void retire_client_parts(AnyTransactionId id);
+    void on_non_invite_response(NonInviteClientId id, const RawMessage& response, Instant now);
+    void on_invite_response(InviteClientId id, const RawMessage& response, Instant now);
+    void deliver_initial(InviteClientId id, const RawMessage& response, const OwnedMessage& invite,
+                         const std::optional<Flow>& flow, Instant now);
+    void deliver_reinvite(InviteClientId id, const RawMessage& response);
+    // A 2xx from a further branch that the dialog limit leaves no room for.
+    void end_dropped_branch(InviteClientId id, const RawMessage& response, const OwnedMessage& invite,
+                            const std::optional<Flow>& flow, Instant now);
+    void resend_ack(const OwnedMessage& ack, const Flow& kept, const std::optional<Flow>& invite, InviteClientId id);
+    // Whether a re-INVITE from the peer in the dialog is still being answered.
+    bool answering_reinvite(DialogId dialog) const;
+    // Refuses a request of a secure dialog on a flow that is not TLS or WSS.
+    std::optional<SendError> insecure_for(DialogId dialog, const Flow& flow) const;
+
+    // A re-INVITE this end sent.
+    struct SentReinvite {
+        DialogId dialog;
+        bool answered = false;
+        bool finished = false;
+    };
+    // A branch ended for want of room: the ACK sent for its 2xx, sent again for every copy.
+    struct DroppedBranch {
+        std::string remote_tag;
+        OwnedMessage ack;
+        Flow flow;
+    };
+    std::unordered_map<DialogId, Flow> dialog_flows_;
+    std::unordered_set<InviteClientId> cancel_pending_;
+    std::unordered_set<InviteClientId> cancelled_;
+    std::unordered_map<InviteClientId, std::string> cancel_reasons_;
+    std::unordered_map<InviteClientId, SentReinvite> reinvites_sent_;
+    std::unordered_map<DialogId, InviteClientId> reinvite_of_dialog_;
+    std::unordered_map<InviteClientId, std::vector<DroppedBranch>> dropped_branches_;
+    // BYEs the endpoint sent on its own; their responses concern no caller.
+    std::unordered_set<NonInviteClientId> own_byes_;
 };
 
 }  // namespace kelvor
