@@ -236,6 +236,8 @@ public:
     bool set_dialog_flow(DialogId dialog, const Flow& flow);
     // Whether an INVITE this end sent in the dialog is still without a final answer.
     bool invite_outstanding(DialogId dialog) const;
+    // The dialog a re-INVITE this end sent belongs to; none for an initial INVITE.
+    std::optional<DialogId> reinvite_dialog(InviteClientId invite) const;
 
     // ---- inbound responses -------------------------------------------------------------
     void on_response(const RawMessage& response, TransportId transport, TransportProtocol protocol,

@@ -53,6 +53,12 @@ bool Endpoint::answering_reinvite(DialogId dialog) const {
     return false;
 }
 
+std::optional<DialogId> Endpoint::reinvite_dialog(InviteClientId invite) const {
+    auto it = reinvites_sent_.find(invite);
+    if (it == reinvites_sent_.end()) return std::nullopt;
+    return it->second.dialog;
+}
+
 bool Endpoint::invite_outstanding(DialogId dialog) const {
     auto it = reinvite_of_dialog_.find(dialog);
     if (it == reinvite_of_dialog_.end()) return false;
