@@ -107,8 +107,8 @@ std::optional<TerminationReason> Endpoint::apply_deferred(const Output& out, con
 }
 
 bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
-    retire_client_parts(id);  // fork sets, cancel marks, re-INVITE records
     settle_retired(id);
+    retire_client_parts(id);  // fork sets, cancel marks, re-INVITE records
     transaction_dialogs_.erase(id);  // a retired transaction belongs to no dialog
     if (!transactions_.remove(id)) return false;
     if (id.kind == TransactionKind::NonInviteServer) {

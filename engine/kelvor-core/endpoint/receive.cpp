@@ -156,20 +156,15 @@ std::expected<void, ReceiveError> Endpoint::receive_stream(const TransportInput:
 
 void Endpoint::handle_message(const RawMessage& message, TransportId transport, const SocketAddr& remote,
                               std::optional<SocketAddr> local, TransportProtocol protocol, Instant now) {
-    const Flow flow = flow_for(message, transport, remote, local, protocol);
     if (message.is_request()) {
-        on_request(message, flow, now);
+        on_request(message, flow_for(message, transport, remote, local, protocol), now);
         return;
     }
-    handle_response(message, flow, now);
-}
-
-void Endpoint::handle_response(const RawMessage& response, const Flow& flow, Instant now) {
-    // The flow's source is the local address the response arrived on.
-    SocketAddr local;
-    if (flow.source) local = *flow.source;
-    else if (const Bound* b = transports_.get(flow.transport)) local = b->local;
-    on_response(response, flow.transport, flow.protocol, local, now);
+    // The Via check compares with the local address the response arrived on.
+    SocketAddr at = remote;
+    if (local) at = *local;
+    else if (const Bound* b = transports_.get(transport)) at = b->local;
+    on_response(message, transport, protocol, at, now);
 }
 
 }  // namespace kelvor
