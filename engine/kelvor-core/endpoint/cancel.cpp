@@ -104,7 +104,7 @@ std::expected<void, RespondError> Endpoint::send_cancel(InviteClientId invite, I
     if (transactions_.find_client(*key)) return {};
     auto started = transactions_.start_non_invite_client(message, flow, config_.timers, now);
     if (!started) return std::unexpected(RespondError::of(RespondError::Kind::NoSuchTransaction));
-    if (flow) apply_client(started->second.message, *flow);
+    apply_client(started->second.message, flow);
     cancelled_.insert(invite);
     push(Event::CancelSent{invite, started->first});
     return {};

@@ -129,6 +129,9 @@ void Endpoint::invite_gave_up(InviteClientId invite, std::optional<DialogId> dia
                                                                                  : diag::Reason::FailureTransport));
     if (dialog) {
         push(Event::ReinviteFailed{invite, *dialog, std::nullopt, reason, std::nullopt});
+        // A re-INVITE that got no answer leaves nothing to trust about the dialog.
+        if (Dialog* d = dialogs_.get_mut(*dialog)) d->state = DialogState::Terminated;
+        forget_dialog(*dialog, DialogEndReason::Gone);
     } else {
         push(Event::Failed{invite, std::nullopt, reason, std::nullopt});
     }

@@ -277,6 +277,10 @@ public:
     std::optional<DialogId> open_dialog(NonInviteServerId transaction, bool raise_cseq, std::uint32_t cseq);
     // A request without a To tag that this end is about to answer with a 2xx.
     std::optional<DialogId> open_dialog_answering(NonInviteServerId transaction);
+    // Sends a client transaction's first copy on its flow.
+    void apply_client(const std::optional<OwnedMessage>& first, const std::optional<Flow>& flow);
+    // The calls held at once, as the dialog limit counts them.
+    std::size_t calls_held() const noexcept;
     // Where a dialog's requests go; none while its target is being located.
     std::optional<Flow> dialog_flow(DialogId dialog) const;
     // Moves a dialog to another destination. A secure dialog never moves to a
@@ -284,6 +288,8 @@ public:
     bool set_dialog_flow(DialogId dialog, const Flow& flow);
     // Whether an INVITE this end sent in the dialog is still without a final answer.
     bool invite_outstanding(DialogId dialog) const;
+    // The dialog a re-INVITE this end sent belongs to; none for an initial INVITE.
+    std::optional<DialogId> reinvite_dialog(InviteClientId invite) const;
 
     // ---- inbound responses -------------------------------------------------------------
     void on_response(const RawMessage& response, TransportId transport, TransportProtocol protocol,

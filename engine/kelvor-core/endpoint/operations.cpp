@@ -20,6 +20,14 @@ bool is_secure_protocol(TransportProtocol p) noexcept {
 // ---------------------------------------------------------------------------------------
 // Bookkeeping shared by the operations
 
+void Endpoint::apply_client(const std::optional<OwnedMessage>& first, const std::optional<Flow>& flow) {
+    if (!first || !flow) return;
+    note_wire(first->raw(), diag::Reason::RequestSent, true, *flow);
+    queue(Transmit::on(*flow, Payload::of_message(*first)));
+}
+
+std::size_t Endpoint::calls_held() const noexcept { return dialogs_.calls(pending_invites_.size()); }
+
 std::optional<Flow> Endpoint::dialog_flow(DialogId dialog) const {
     if (dialogs_.entry(dialog) == nullptr) return std::nullopt;
     auto it = dialog_flows_.find(dialog);
@@ -54,6 +62,12 @@ bool Endpoint::answering_reinvite(DialogId dialog) const {
     return false;
 }
 
+std::optional<DialogId> Endpoint::reinvite_dialog(InviteClientId invite) const {
+    auto it = reinvites_sent_.find(invite);
+    if (it == reinvites_sent_.end()) return std::nullopt;
+    return it->second.dialog;
+}
+
 bool Endpoint::invite_outstanding(DialogId dialog) const {
     auto it = reinvite_of_dialog_.find(dialog);
     if (it == reinvite_of_dialog_.end()) return false;
@@ -68,7 +82,7 @@ bool Endpoint::invite_outstanding(DialogId dialog) const {
 std::expected<InviteClientId, SendError> Endpoint::send_invite(const OutgoingRequest& request,
                                                                const Credentials* credentials, Instant now) {
     records_.set_now(now);
-    if (calls() >= config_.max_dialogs) return std::unexpected(SendError::limit_reached(config_.max_dialogs));
+    if (calls_held() >= config_.max_dialogs) return std::unexpected(SendError::limit_reached(config_.max_dialogs));
     auto built = build_request(request, credentials);
     if (!built) return std::unexpected(built.error());
     const Flow flow = built->destination.flow();

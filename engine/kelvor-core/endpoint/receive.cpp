@@ -160,7 +160,11 @@ void Endpoint::handle_message(const RawMessage& message, TransportId transport, 
         on_request(message, flow_for(message, transport, remote, local, protocol), now);
         return;
     }
-    on_response(message, transport, protocol, local.value_or(remote), now);
+    // The Via check compares with the local address the response arrived on.
+    SocketAddr at = remote;
+    if (local) at = *local;
+    else if (const Bound* b = transports_.get(transport)) at = b->local;
+    on_response(message, transport, protocol, at, now);
 }
 
 }  // namespace kelvor

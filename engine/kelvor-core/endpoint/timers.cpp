@@ -84,7 +84,8 @@ void Endpoint::fire_transaction(AnyTransactionId id, const Fired& fired, Instant
         case Timer::B:
             call_id = call_of(id);
             saturating_inc(counters_.transactions_timed_out);
-            invite_gave_up(InviteClientId(id.raw), std::nullopt, FailureReason::Timeout, call_id);
+            invite_gave_up(InviteClientId(id.raw), reinvite_dialog(InviteClientId(id.raw)), FailureReason::Timeout,
+                           call_id);
             break;
         case Timer::F:
             call_id = call_of(id);

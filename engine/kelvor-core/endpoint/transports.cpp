@@ -219,7 +219,8 @@ void Endpoint::lose_transport(TransportId id) {
             auto* e = transactions_.invite_client(InviteClientId(tid.raw));
             if (!e || e->machine.state() == InviteClientMachine::State::Terminated) continue;
             e->machine.terminate();
-            invite_gave_up(InviteClientId(tid.raw), std::nullopt, FailureReason::TransportFailed, call_id);
+            invite_gave_up(InviteClientId(tid.raw), reinvite_dialog(InviteClientId(tid.raw)),
+                           FailureReason::TransportFailed, call_id);
         }
         // Retired last, so TransactionTerminated follows the failure it explains.
         retire(tid, TerminationReason::TransportFailed);

@@ -113,6 +113,17 @@ TEST_F(InDialog, ReinviteRefusedWith481EndsTheDialog) {
     EXPECT_FALSE(h.ep.dialog(dialog));
 }
 
+TEST_F(InDialog, ReinviteTimingOutEndsTheDialog) {
+    ASSERT_TRUE(h.ep.reinvite(dialog, reinvite_request(), at_ms(0)));
+    h.now_ms = 32'000;
+    h.ep.handle_timeout(at_ms(32'000));
+    // The first INVITE's timer M falls due at the same instant.
+    EXPECT_EQ(describe(h.events()),
+              (V{"TransactionTerminated InviteClient Completed", "ReinviteFailed -", "DialogTerminated dialog#0.0 Gone",
+                 "TransactionTerminated InviteClient TimedOut"}));
+    EXPECT_FALSE(h.ep.dialog(dialog));
+}
+
 TEST_F(InDialog, CloseForgetsOnceWithoutSending) {
     h.ep.close_dialog(dialog);
     h.ep.close_dialog(dialog);

@@ -56,7 +56,7 @@ TEST_F(Answer, RingingThenAnsweredAndASecondAnswerRefused) {
     EXPECT_EQ(h.ep.dialog(**early)->state, DialogState::Confirmed);
     const OwnedMessage ok = peer.sent().at(0);
     EXPECT_EQ(header(ok, "To"), to);
-    EXPECT_EQ(h.ep.calls(), 1u);
+    EXPECT_EQ(h.ep.calls_held(), 1u);
 
     // A second final answer is refused and changes nothing; timer G repeats the first.
     auto again = h.ep.respond_invite(id, OutgoingResponse(StatusCode(200)).with_reason("Other"), at_ms(0));
@@ -113,7 +113,7 @@ TEST_F(Answer, RefusalAfterRingingEndsTheEarlyDialog) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(header(sent[1], "To"), "<sip:alice@example.com>;tag=chosen");
     EXPECT_EQ(describe(h.events()), V{"DialogTerminated dialog#0.0 Refused"});
-    EXPECT_EQ(h.ep.calls(), 0u);
+    EXPECT_EQ(h.ep.calls_held(), 0u);
     EXPECT_EQ(h.ep.respond_invite(InviteServerId(Raw{7, 3}), OutgoingResponse(StatusCode(200)), at_ms(0))
                   .error()
                   .kind,
