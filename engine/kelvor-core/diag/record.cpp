@@ -49,12 +49,16 @@ void saturating_inc(std::uint64_t& n) noexcept {
 void number(std::string& out, std::uint64_t n) { out += std::to_string(n); }
 
 void write_decision(std::string& out, const Decision& d) {
-    // Whole microseconds without overflow: seconds below 2^64 / 10^6 fit; above, saturate.
-    std::uint64_t us;
-    if (d.at.seconds > (UINT64_MAX - 999'999) / 1'000'000) us = UINT64_MAX;
-    else us = d.at.seconds * 1'000'000 + d.at.nanos / 1'000;
+    // Whole microseconds, exact: 128 bits hold any duration's count.
+    unsigned __int128 us = static_cast<unsigned __int128>(d.at.seconds) * 1'000'000 + d.at.nanos / 1'000;
+    char digits[40];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + static_cast<int>(us % 10));
+        us /= 10;
+    } while (us != 0);
     out += "{\"at_us\":";
-    number(out, us);
+    while (n > 0) out += digits[--n];
     out += ",\"reason\":";
     json::string(out, reason_text(d.reason));
     if (d.message) {

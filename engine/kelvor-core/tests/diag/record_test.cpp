@@ -252,6 +252,17 @@ TEST(DiagnosticsRecords, EndpointKeysByTheOnlyCallId) {
     EXPECT_TRUE(JsonChecker::valid(h.ep.diagnostics_json()));
 }
 
+TEST(DiagnosticsJson, HugeOffsetsAreWrittenExactly) {
+    Records r(4, 4);
+    r.set_now(Instant{0, 0});
+    r.note_anonymous(Decision::plain(Reason::RequestSent));
+    r.set_now(Instant{UINT64_MAX, 999'999'999});
+    r.note_anonymous(Decision::plain(Reason::RequestSent));
+    const std::string json = r.to_json();
+    EXPECT_NE(json.find("\"at_us\":18446744073709551615999999,"), std::string::npos) << json;
+    EXPECT_TRUE(JsonChecker::valid(json));
+}
+
 TEST(DiagnosticsJson, CheckerRefusesBrokenText) {
     for (const char* bad : {"{", "{\"a\":}", "[1,]", "\"\x01\"", "{\"a\":1}x", "\"\xff\""})
         EXPECT_FALSE(JsonChecker::valid(bad)) << bad;
