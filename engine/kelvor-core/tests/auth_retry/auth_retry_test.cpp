@@ -320,6 +320,29 @@ TEST_F(AuthRetry, TokenIsLeftOutOfAMixedAnswerOverUdp) {
     EXPECT_EQ(headers(out, "Authorization").size(), 1u);
 }
 
+// A new call's INVITE retried while the call limit is full: refused, and the
+// challenge stays for a later try.
+TEST(AuthRetryLimit, ChallengedInviteWaitsWhileTheCallLimitIsFull) {
+    EndpointConfig config = Harness::quiet();
+    config.max_dialogs = 1;
+    Harness h(config);
+    Peer peer(h);
+    auto first = h.ep.invite(h.request(Method::Known::Invite), at_ms(0));
+    ASSERT_TRUE(first.has_value());
+    peer.deliver(challenge(peer.sent().at(0), 407,
+                           {{K::ProxyAuthenticate, "Digest realm=\"proxy.example.com\", nonce=\"p-1\""}}));
+    h.drain();
+    // Another call takes the one place left.
+    auto other = h.ep.invite(h.request(Method::Known::Invite), at_ms(0));
+    ASSERT_TRUE(other.has_value()) << other.error().message();
+    h.drain();
+    auto retry = h.ep.retry_with_credentials(AnyTransactionId(*first), Credentials("alice", "secret"), at_ms(0));
+    ASSERT_FALSE(retry.has_value());
+    EXPECT_EQ(retry.error(), RetryError::from(SendError::limit_reached(1)));
+    EXPECT_TRUE(h.ep.challenge_origin(AnyTransactionId(*first)).has_value());
+    EXPECT_TRUE(peer.sent().empty());
+}
+
 TEST(Rebuild, CopiesTheRequestUnderANewViaAndCSeq) {
     Sip req(
         "MESSAGE sip:bob@example.com SIP/2.0\n"
