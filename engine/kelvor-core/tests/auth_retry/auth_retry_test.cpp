@@ -343,6 +343,58 @@ TEST(AuthRetryLimit, ChallengedInviteWaitsWhileTheCallLimitIsFull) {
     EXPECT_TRUE(peer.sent().empty());
 }
 
+// A proxy challenges the first REGISTER, the registrar the retry: the second retry
+// answers both and is the second of its chain.
+TEST_F(AuthRetry, ProxyThenRegistrarChallengeIsAnsweredWithBothFields) {
+    auto sent = h.ep.request(register_request(), now());
+    ASSERT_TRUE(sent.has_value());
+    peer.deliver(challenge(peer.sent().at(0), 407,
+                           {{K::ProxyAuthenticate, "Digest realm=\"proxy.example.com\", nonce=\"p-1\", qop=\"auth\""}}));
+    h.events();
+    auto first_retry = h.ep.retry_with_credentials(AnyTransactionId(*sent), Credentials("alice", "secret"), now());
+    ASSERT_TRUE(first_retry.has_value());
+    peer.deliver(challenge(peer.sent().at(0), 401, {www("r-1")}));
+    auto c = challenged(h.events());
+    ASSERT_EQ(c.size(), 2u);  // the proxy realm learned earlier still wants an answer
+    auto second_retry = h.ep.retry_with_credentials(*first_retry, Credentials("alice", "secret"), now());
+    ASSERT_TRUE(second_retry.has_value()) << second_retry.error().message();
+    auto out = peer.sent().at(0);
+    EXPECT_EQ(cseq_number(out), 3u);
+    EXPECT_EQ(param(header(out, "Proxy-Authorization"), "nc"), "00000002");
+    EXPECT_EQ(param(header(out, "Authorization"), "nonce"), "r-1");
+    EXPECT_EQ(param(header(out, "Authorization"), "nc"), "00000001");
+}
+
+// A re-INVITE challenged inside a dialog takes the dialog's next CSeq number and
+// stays the dialog's re-INVITE.
+TEST_F(AuthRetry, ChallengedReinviteIsRetriedInItsDialog) {
+    ASSERT_TRUE(h.ep.invite(h.request(Method::Known::Invite), now()));
+    peer.reply(peer.sent().at(0), 200, "b");
+    const DialogId dialog = h.events().at(0).get_if<Event::Established>()->dialog;
+    ASSERT_TRUE(h.ep.ack_2xx(dialog, std::nullopt, now()));
+    peer.sent();
+    auto re = h.ep.reinvite(dialog, OutgoingInDialogRequest(Method::Known::Invite).with_contact("<sip:alice@192.0.2.10>"),
+                            now());
+    ASSERT_TRUE(re.has_value());
+    auto first = peer.sent().at(0);
+    EXPECT_EQ(cseq_number(first), 2u);
+    peer.deliver(challenge(first, 401, {www("d-1")}));
+    h.drain();
+    auto retry = h.ep.retry_with_credentials(AnyTransactionId(*re), Credentials("alice", "secret"), now());
+    ASSERT_TRUE(retry.has_value()) << retry.error().message();
+    EXPECT_EQ(h.ep.dialog_of(*retry), dialog);
+    EXPECT_EQ(h.ep.dialog(dialog)->local_seq, 3u);
+    auto out = peer.sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(cseq_number(out[0]), 3u);
+    EXPECT_TRUE(h.ep.invite_outstanding(dialog));
+    peer.deliver(Peer::answer(out[0], 200, "b"));
+    bool answered = false;
+    for (const Event& e : h.events())
+        if (auto* a = e.get_if<Event::ReinviteAnswered>(); a && a->dialog == dialog) answered = true;
+    EXPECT_TRUE(answered);
+}
+
 TEST(Rebuild, CopiesTheRequestUnderANewViaAndCSeq) {
     Sip req(
         "MESSAGE sip:bob@example.com SIP/2.0\n"
