@@ -395,6 +395,36 @@ TEST_F(AuthRetry, ChallengedReinviteIsRetriedInItsDialog) {
     EXPECT_TRUE(answered);
 }
 
+// The retry outgrows its datagram and no stream is open: the record stays so
+// that the user agent can try again once one is.
+TEST(AuthRetryStream, RetryTooBigForADatagramWaitsForAStream) {
+    EndpointConfig config = Harness::quiet();
+    config.compact_forms = 0;
+    config.unknown_mtu_datagram_bytes = 700;
+    Harness h(config, false);
+    Peer peer(h);
+    auto request = OutgoingRequest(Method::Known::Register, Harness::uri("sip:example.com"), Harness::kUdp,
+                                   Harness::peer())
+                       .with_to("<sip:alice@example.com>")
+                       .with_from("<sip:alice@example.com>")
+                       .with_contact("<sip:alice@192.0.2.10:5060>");
+    request.with_header(HeaderName::extension("X-Pad"), std::string(300, 'a'));
+    auto sent = h.ep.request(request, at_ms(0));
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    auto first = peer.sent().at(0);
+    ASSERT_LE(first.bytes().size(), 700u);
+    ASSERT_GT(first.bytes().size() + 200, 700u);
+    peer.deliver(challenge(first, 401, {www("n-1")}));
+    h.drain();
+    const AnyTransactionId id(*sent);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto retry = h.ep.retry_with_credentials(id, Credentials("alice", "secret"), at_ms(0));
+        ASSERT_FALSE(retry.has_value());
+        EXPECT_EQ(retry.error(), RetryError::from(SendError::of(SendError::Kind::NeedsStreamTransport)));
+        EXPECT_TRUE(h.ep.challenge_origin(id).has_value());
+    }
+}
+
 TEST(Rebuild, CopiesTheRequestUnderANewViaAndCSeq) {
     Sip req(
         "MESSAGE sip:bob@example.com SIP/2.0\n"
