@@ -59,7 +59,8 @@ void Endpoint::on_non_invite_response(NonInviteClientId id, const RawMessage& re
     if (entry == nullptr) return;
     const ClientStep step = entry->machine.on_response(response, now);
     const std::optional<Flow> flow = entry->flow;
-    if (step.pass_on && flow) {
+    const auto code = response.kind().status();
+    if (step.pass_on && flow && code && (code->code == 401 || code->code == 407)) {
         const OwnedMessage request = entry->request;
         on_challenge(AnyTransactionId(id), response, request.raw(), *flow);
     }
