@@ -107,8 +107,9 @@ std::optional<TerminationReason> Endpoint::apply_deferred(const Output& out, con
 }
 
 bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
-    settle_retired(id);
     retire_client_parts(id);  // fork sets, cancel marks, re-INVITE records
+    challenges_.forget_carried(id);  // a retry count ends with the transaction that carries it
+    settle_retired(id);
     transaction_dialogs_.erase(id);  // a retired transaction belongs to no dialog
     if (!transactions_.remove(id)) return false;
     if (id.kind == TransactionKind::NonInviteServer) {

@@ -19,6 +19,7 @@
 #include "kelvor-core/auth/key_source.hpp"
 #include "kelvor-core/diag/record.hpp"
 #include "kelvor-core/dialog/dialogs.hpp"
+#include "kelvor-core/endpoint/auth_retry.hpp"
 #include "kelvor-core/endpoint/config.hpp"
 #include "kelvor-core/endpoint/errors.hpp"
 #include "kelvor-core/endpoint/event.hpp"
@@ -303,7 +304,35 @@ public:
     void end_branches(DialogSetId set, DialogEndReason reason);
     void forget_dialog(DialogId dialog, DialogEndReason reason);
 
+    // ==== authentication retries ========================================================
+    // A 401 or 407 to a request this end sent: learned, raised as events and kept.
+    void on_challenge(AnyTransactionId id, const RawMessage& response, const RawMessage& request, const Flow& flow);
+    std::expected<AnyTransactionId, RetryError> retry_with_credentials(AnyTransactionId id,
+                                                                       const Credentials& credentials, Instant now);
+    std::expected<AnyTransactionId, SendError> start_retry(bool invite, OwnedMessage request, const Flow& flow,
+                                                           std::optional<DialogId> dialog, Instant now);
+    void spend_answer(std::string_view identity, const Answered& answer);
+    std::optional<BearerChallenge> token_wanted(AnyTransactionId id, const Credentials* credentials) const;
+    struct ChallengeOrigin {
+        std::vector<std::string> realms;
+        SocketAddr destination;
+        bool proxy = false;
+    };
+    std::optional<ChallengeOrigin> challenge_origin(AnyTransactionId id) const;
+    std::optional<SocketAddr> challenge_destination(AnyTransactionId id) const;
+    bool abandon_challenge(AnyTransactionId id) { return challenges_.take(id).has_value(); }
+    bool decline_challenge(AnyTransactionId id);
+    Challenges& challenges() noexcept { return challenges_; }
+    const std::vector<Known>& known() const noexcept { return known_; }
+    static constexpr std::size_t kKnownLimit = 32;
+
 private:
+    Known& known_for(std::string_view identity);
+    Known* find_known(std::string_view identity);
+    const Known* find_known(std::string_view identity) const;
+    std::vector<Known> known_;  // oldest first
+    Challenges challenges_;
+
     Endpoint(const EndpointConfig& config, std::span<const std::uint8_t, 32> entropy);
 
     void fire_deadline(const Deadline& d, Instant now);

@@ -59,6 +59,11 @@ void Endpoint::on_non_invite_response(NonInviteClientId id, const RawMessage& re
     if (entry == nullptr) return;
     const ClientStep step = entry->machine.on_response(response, now);
     const std::optional<Flow> flow = entry->flow;
+    const auto code = response.kind().status();
+    if (step.pass_on && flow && code && (code->code == 401 || code->code == 407)) {
+        const OwnedMessage request = entry->request;
+        on_challenge(AnyTransactionId(id), response, request.raw(), *flow);
+    }
     const auto ended = apply_deferred(step.output, flow, AnyTransactionId(id), false);
     if (step.pass_on) {
         const StatusCode status = *response.kind().status();
@@ -88,6 +93,7 @@ void Endpoint::on_invite_response(InviteClientId id, const RawMessage& response,
 
     const auto ended = apply_deferred(step.output, flow, AnyTransactionId(id), step.output.retransmission);
 
+    if (step.pass_on && flow) on_challenge(AnyTransactionId(id), response, invite.raw(), *flow);
     if (step.pass_on) {
         if (reinvites_sent_.contains(id)) deliver_reinvite(id, response);
         else deliver_initial(id, response, invite, flow, now);
