@@ -110,6 +110,7 @@ bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
     retire_client_parts(id);  // fork sets, cancel marks, re-INVITE records
     settle_retired(id);
     transaction_dialogs_.erase(id);  // a retired transaction belongs to no dialog
+    if (auto ist = id.as<InviteServer>()) drop_reliables_of(*ist);
     if (!transactions_.remove(id)) return false;
     if (id.kind == TransactionKind::NonInviteServer) {
         auto it = answer_guards_.find(id.raw);

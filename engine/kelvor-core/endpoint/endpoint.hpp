@@ -25,6 +25,7 @@
 #include "kelvor-core/endpoint/input.hpp"
 #include "kelvor-core/endpoint/instant.hpp"
 #include "kelvor-core/endpoint/outgoing.hpp"
+#include "kelvor-core/endpoint/prack.hpp"
 #include "kelvor-core/endpoint/timers.hpp"
 #include "kelvor-core/endpoint/tokens.hpp"
 #include "kelvor-core/endpoint/transmit.hpp"
@@ -290,6 +291,32 @@ public:
     void await_ack(DialogId dialog, std::uint32_t cseq, InviteServerId invite);
     // What a retired server transaction leaves behind in the call and dialog counts.
     void settle_retired(AnyTransactionId id);
+
+    // ==== reliable provisional responses and PRACK ======================================
+    std::expected<ProvisionalResponseId, RespondError> respond_reliable(InviteServerId invite,
+                                                                        const OutgoingResponse& response, Instant now);
+    // Arms the entry's next retransmission, never later than its give-up.
+    void arm_reliable(Raw entry, Instant now);
+    // The INVITE was answered finally: its reliable provisionals stop retransmitting.
+    void quiet_reliable(InviteServerId invite);
+    void stop_reliable(Raw entry);
+    void on_prack(NonInviteServerId id, std::optional<DialogId> dialog, const RawMessage& prack, Instant now);
+    std::expected<void, RespondError> refuse_prack(NonInviteServerId id, ProvisionalResponseId provisional,
+                                                   const OutgoingResponse& response, Instant now);
+    std::optional<KeptReliable> keep_reliable_provisional(DialogId dialog, const RawMessage& response,
+                                                          const Flow& destination);
+    void on_reliable_provisional(InviteClientId invite, DialogId dialog, const RawMessage& response,
+                                 const Flow& destination);
+    std::expected<NonInviteClientId, AckError> prack(ProvisionalResponseId provisional,
+                                                     std::optional<SharedBytes> body, Instant now);
+    const Reliables& reliables() const noexcept { return reliables_; }
+
+private:
+    void fire_reliable(Raw entry, Instant now);
+    void drop_reliables_of(DialogId dialog);
+    void drop_reliables_of(InviteServerId invite);
+    Reliables reliables_;
+    // ==== end of reliable provisional responses ========================================
 
 private:
     Endpoint(const EndpointConfig& config, std::span<const std::uint8_t, 32> entropy);

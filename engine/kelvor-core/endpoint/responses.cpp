@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/endpoint/fields.hpp"
 #include "kelvor-core/transaction/keys.hpp"
 
@@ -164,8 +165,12 @@ void Endpoint::deliver_initial(InviteClientId id, const RawMessage& response, co
         push(Event::Established{id, *dialog, status, response.to_owned()});
         return;
     }
-    // A reliable provisional response (RFC 3262) is reported like any other until
-    // the PRACK machinery takes it over.
+    // A reliable provisional (RFC 3262): the user agent owes it a PRACK.
+    if (kelvor::tokens(response, HeaderName::Known::Require).has("100rel") &&
+        kelvor::header(response, HeaderName::Known::RSeq).has_value()) {
+        if (flow) on_reliable_provisional(id, *dialog, response, *flow);
+        return;
+    }
     push(Event::Provisional{id, *dialog, status, response.to_owned()});
 }
 
