@@ -51,6 +51,7 @@ void Endpoint::respond_raw(AnyTransactionId id, const OwnedMessage& response, co
             break;
     }
     if (!out) return;
+    if (auto status = response.raw().kind().status(); status && status->code >= 200) answered_theirs(id);
     apply(*out, flow, id);
 }
 

@@ -123,6 +123,7 @@ void Endpoint::forget_dialog(DialogId dialog, DialogEndReason reason) {
     if (const Dialog* d = dialogs_.get(dialog)) call_id = std::string(d->key.call_id.as_str());
     if (!dialogs_.remove(dialog)) return;
     drop_reliables_of(dialog);
+    forget_reinvites_of(dialog);
     dialog_flows_.erase(dialog);
     if (auto it = reinvite_of_dialog_.find(dialog); it != reinvite_of_dialog_.end()) {
         reinvites_sent_.erase(it->second);

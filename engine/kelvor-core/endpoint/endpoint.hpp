@@ -318,6 +318,36 @@ private:
     Reliables reliables_;
     // ==== end of reliable provisional responses ========================================
 
+public:
+    // ==== re-INVITE and UPDATE bookkeeping ==============================================
+    // The ACK for the 2xx to a re-INVITE this end sent; kept for every repeat of that 2xx.
+    std::expected<void, AckError> ack_reinvite(InviteClientId invite, std::optional<SharedBytes> body, Instant now);
+    // A 500 with a Retry-After of 0 to 10 seconds, drawn.
+    OutgoingResponse too_soon();
+    // Answers a server transaction that is still going; a response that cannot be
+    // built leaves it to its timers.
+    void refuse(AnyTransactionId id, const OutgoingResponse& response, const Flow& flow, Instant now);
+    bool refuse_crossing_update(DialogId dialog, NonInviteServerId update, const Flow& flow, Instant now);
+    // Records the peer's UPDATE; gives the one recorded before, if any.
+    std::optional<NonInviteServerId> receive_update(DialogId dialog, NonInviteServerId update);
+    // A final answer (or the end) of the peer's re-INVITE or UPDATE.
+    void answered_theirs(AnyTransactionId id);
+
+private:
+    // True when the peer's re-INVITE or UPDATE crossed one in progress and was refused.
+    bool glare_refused(DialogId dialog, const RawMessage& request, AnyTransactionId id, const Flow& flow,
+                       Instant now);
+    void resend_reinvite_ack(InviteClientId invite);
+    void forget_reinvites_of(DialogId dialog);
+    struct KeptReinviteAck {
+        OwnedMessage ack;
+        Flow flow;
+    };
+    std::unordered_map<InviteClientId, KeptReinviteAck> reinvite_acks_;
+    std::unordered_map<DialogId, InviteServerId> theirs_;
+    std::unordered_map<DialogId, NonInviteServerId> updates_;
+    // ==== end of re-INVITE and UPDATE bookkeeping =======================================
+
 private:
     Endpoint(const EndpointConfig& config, std::span<const std::uint8_t, 32> entropy);
 

@@ -224,6 +224,7 @@ void Endpoint::on_non_invite(const RawMessage& request, const Flow& flow, Instan
         remember_dialog(any, *dialog);
         if (std::string tag = key_tag(request); !tag.empty()) remember_tag(any, std::move(tag));
         if (reject_out_of_order(*dialog, request, any, flow, now)) return;
+        if (glare_refused(*dialog, request, any, flow, now)) return;
         if (fields::method_or_empty(request).is(Method::Known::Prack)) {
             on_prack(id, dialog, request, now);
             return;
@@ -270,6 +271,7 @@ void Endpoint::on_invite(const RawMessage& request, const Flow& flow, Instant no
     if (dialog) {
         if (std::string tag = key_tag(request); !tag.empty()) remember_tag(any, std::move(tag));
         if (reject_out_of_order(*dialog, request, any, flow, now)) return;
+        if (glare_refused(*dialog, request, any, flow, now)) return;
         push(Event::IncomingReinvite{id, *dialog, owned});
         return;
     }
@@ -438,6 +440,7 @@ void Endpoint::end_dialog(DialogId dialog, DialogEndReason reason) {
     const std::string call_id(d->key.call_id.as_str());
     if (!dialogs_.remove(dialog)) return;
     drop_reliables_of(dialog);
+    forget_reinvites_of(dialog);
     acks_.erase(dialog);
     records_.note(call_id, diag::Decision::plain(diag::Reason::DialogDestroyed));
     push(Event::DialogTerminated{dialog, reason});

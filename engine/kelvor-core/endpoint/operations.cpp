@@ -58,6 +58,8 @@ std::size_t Endpoint::invites_being_answered() const noexcept {
 }
 
 bool Endpoint::answering_reinvite(DialogId dialog) const {
+    if (auto it = theirs_.find(dialog); it != theirs_.end() && transactions_.is_live(AnyTransactionId(it->second)))
+        return true;
     for (const auto& [id, d] : transaction_dialogs_) {
         if (d != dialog || id.kind != TransactionKind::InviteServer) continue;
         const auto* e = transactions_.invite_server(InviteServerId(id.raw));
@@ -66,13 +68,6 @@ bool Endpoint::answering_reinvite(DialogId dialog) const {
     return false;
 }
 
-bool Endpoint::invite_outstanding(DialogId dialog) const {
-    auto it = reinvite_of_dialog_.find(dialog);
-    if (it == reinvite_of_dialog_.end()) return false;
-    auto rec = reinvites_sent_.find(it->second);
-    return rec != reinvites_sent_.end() && !rec->second.finished &&
-           transactions_.is_live(AnyTransactionId(it->second));
-}
 
 // ---------------------------------------------------------------------------------------
 // Outside a dialog

@@ -231,7 +231,10 @@ void Endpoint::deliver_reinvite(InviteClientId id, const RawMessage& response) {
         return;
     }
     if (code < 300) {
-        if (rec->second.answered) return;
+        if (rec->second.answered) {
+            resend_reinvite_ack(id);  // RFC 3261 section 13.2.2.4
+            return;
+        }
         rec->second.answered = true;
         rec->second.finished = true;
         push(Event::ReinviteAnswered{id, dialog, status, response.to_owned()});
