@@ -79,8 +79,12 @@ TEST_F(Reinvite, SecondReinviteBeforeTheFirstIsAnsweredGets500WithRetryAfter) {
     // Once answered, this end may start its own again.
     peer.respond(first->transaction, 200, 300);
     peer.sent();
-    EXPECT_TRUE(peer.ep.reinvite(dialog, OutgoingInDialogRequest(Method::Known::Invite).with_contact("<sip:bob@192.0.2.10>"),
-                                 at_ms(400)));
+    ASSERT_TRUE(peer.udp(request("ACK", "z9hG4bK-ack2", "call-1", 2, tag), 350));
+    peer.advance(40'000);
+    peer.sent();
+    peer.events();
+    EXPECT_TRUE(deliver("INVITE", 4, 40'000, &ev).empty());
+    EXPECT_TRUE(find<Event::IncomingReinvite>(ev));
 }
 
 TEST_F(Reinvite, SecondUpdateBeforeTheFirstIsAnsweredGets500WithRetryAfter) {
@@ -144,6 +148,14 @@ TEST_F(Reinvite, CrossingReinviteIsAnswered491UntilThisEndsAckIsOut) {
     EXPECT_EQ(again[0]->bytes, acks[0]->bytes);
 
     EXPECT_FALSE(peer.ep.invite_outstanding(dialog));
+    // Once the refused INVITEs' transactions have ended (the endpoint holds only a
+    // few per dialog), the peer's next re-INVITE is delivered.
+    peer.advance(40'000);
+    peer.sent();
+    peer.events();
+    std::vector<Event> ev;
+    EXPECT_TRUE(deliver("INVITE", 4, 40'000, &ev).empty());
+    EXPECT_TRUE(find<Event::IncomingReinvite>(ev));
 }
 
 TEST_F(Reinvite, AckReinviteForATransactionNeverWatched) {
