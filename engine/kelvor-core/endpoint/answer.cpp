@@ -38,6 +38,12 @@ void Endpoint::respond_raw(AnyTransactionId id, const OwnedMessage& response, co
             return;
         case TransactionKind::InviteServer:
             if (auto* e = transactions_.invite_server(InviteServerId(id.raw))) out = e->machine.respond(response, now);
+            // A final answer ends the retransmission of reliable provisionals; a late
+            // PRACK still finds them.
+            if (out) {
+                auto status = response.raw().kind().status();
+                if (status && status->code >= 200) quiet_reliable(InviteServerId(id.raw));
+            }
             break;
         case TransactionKind::NonInviteServer:
             if (auto* e = transactions_.non_invite_server(NonInviteServerId(id.raw)))
@@ -45,6 +51,7 @@ void Endpoint::respond_raw(AnyTransactionId id, const OwnedMessage& response, co
             break;
     }
     if (!out) return;
+    if (auto status = response.raw().kind().status(); status && status->code >= 200) answered_theirs(id);
     apply(*out, flow, id);
 }
 

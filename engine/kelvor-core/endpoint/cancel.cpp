@@ -122,6 +122,8 @@ void Endpoint::forget_dialog(DialogId dialog, DialogEndReason reason) {
     std::optional<std::string> call_id;
     if (const Dialog* d = dialogs_.get(dialog)) call_id = std::string(d->key.call_id.as_str());
     if (!dialogs_.remove(dialog)) return;
+    drop_reliables_of(dialog);
+    forget_reinvites_of(dialog);
     dialog_flows_.erase(dialog);
     acks_.erase(dialog);
     if (auto it = reinvite_of_dialog_.find(dialog); it != reinvite_of_dialog_.end()) {

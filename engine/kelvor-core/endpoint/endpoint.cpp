@@ -111,6 +111,9 @@ bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
     challenges_.forget_carried(id);  // a retry count ends with the transaction that carries it
     settle_retired(id);
     transaction_dialogs_.erase(id);  // a retired transaction belongs to no dialog
+    if (auto ist = id.as<InviteServer>()) drop_reliables_of(*ist);
+    answered_theirs(id);
+    if (auto ict = id.as<InviteClient>()) reinvite_acks_.erase(*ict);
     if (!transactions_.remove(id)) return false;
     if (id.kind == TransactionKind::NonInviteServer) {
         auto it = answer_guards_.find(id.raw);

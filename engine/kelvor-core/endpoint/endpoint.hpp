@@ -26,6 +26,7 @@
 #include "kelvor-core/endpoint/input.hpp"
 #include "kelvor-core/endpoint/instant.hpp"
 #include "kelvor-core/endpoint/outgoing.hpp"
+#include "kelvor-core/endpoint/prack.hpp"
 #include "kelvor-core/endpoint/timers.hpp"
 #include "kelvor-core/endpoint/tokens.hpp"
 #include "kelvor-core/endpoint/transmit.hpp"
@@ -325,6 +326,62 @@ public:
     Challenges& challenges() noexcept { return challenges_; }
     const std::vector<Known>& known() const noexcept { return known_; }
     static constexpr std::size_t kKnownLimit = 32;
+
+    // ==== reliable provisional responses and PRACK ======================================
+    std::expected<ProvisionalResponseId, RespondError> respond_reliable(InviteServerId invite,
+                                                                        const OutgoingResponse& response, Instant now);
+    // Arms the entry's next retransmission, never later than its give-up.
+    void arm_reliable(Raw entry, Instant now);
+    // The INVITE was answered finally: its reliable provisionals stop retransmitting.
+    void quiet_reliable(InviteServerId invite);
+    void stop_reliable(Raw entry);
+    void on_prack(NonInviteServerId id, std::optional<DialogId> dialog, const RawMessage& prack, Instant now);
+    std::expected<void, RespondError> refuse_prack(NonInviteServerId id, ProvisionalResponseId provisional,
+                                                   const OutgoingResponse& response, Instant now);
+    std::optional<KeptReliable> keep_reliable_provisional(DialogId dialog, const RawMessage& response,
+                                                          const Flow& destination);
+    void on_reliable_provisional(InviteClientId invite, DialogId dialog, const RawMessage& response,
+                                 const Flow& destination);
+    std::expected<NonInviteClientId, AckError> prack(ProvisionalResponseId provisional,
+                                                     std::optional<SharedBytes> body, Instant now);
+    const Reliables& reliables() const noexcept { return reliables_; }
+
+private:
+    void fire_reliable(Raw entry, Instant now);
+    void drop_reliables_of(DialogId dialog);
+    void drop_reliables_of(InviteServerId invite);
+    Reliables reliables_;
+    // ==== end of reliable provisional responses ========================================
+
+public:
+    // ==== re-INVITE and UPDATE bookkeeping ==============================================
+    // The ACK for the 2xx to a re-INVITE this end sent; kept for every repeat of that 2xx.
+    std::expected<void, AckError> ack_reinvite(InviteClientId invite, std::optional<SharedBytes> body, Instant now);
+    // A 500 with a Retry-After of 0 to 10 seconds, drawn.
+    OutgoingResponse too_soon();
+    // Answers a server transaction that is still going; a response that cannot be
+    // built leaves it to its timers.
+    void refuse(AnyTransactionId id, const OutgoingResponse& response, const Flow& flow, Instant now);
+    bool refuse_crossing_update(DialogId dialog, NonInviteServerId update, const Flow& flow, Instant now);
+    // Records the peer's UPDATE; gives the one recorded before, if any.
+    std::optional<NonInviteServerId> receive_update(DialogId dialog, NonInviteServerId update);
+    // A final answer (or the end) of the peer's re-INVITE or UPDATE.
+    void answered_theirs(AnyTransactionId id);
+
+private:
+    // True when the peer's re-INVITE or UPDATE crossed one in progress and was refused.
+    bool glare_refused(DialogId dialog, const RawMessage& request, AnyTransactionId id, const Flow& flow,
+                       Instant now);
+    void resend_reinvite_ack(InviteClientId invite);
+    void forget_reinvites_of(DialogId dialog);
+    struct KeptReinviteAck {
+        OwnedMessage ack;
+        Flow flow;
+    };
+    std::unordered_map<InviteClientId, KeptReinviteAck> reinvite_acks_;
+    std::unordered_map<DialogId, InviteServerId> theirs_;
+    std::unordered_map<DialogId, NonInviteServerId> updates_;
+    // ==== end of re-INVITE and UPDATE bookkeeping =======================================
 
 private:
     Known& known_for(std::string_view identity);

@@ -224,6 +224,11 @@ void Endpoint::on_non_invite(const RawMessage& request, const Flow& flow, Instan
         remember_dialog(any, *dialog);
         if (std::string tag = key_tag(request); !tag.empty()) remember_tag(any, std::move(tag));
         if (reject_out_of_order(*dialog, request, any, flow, now)) return;
+        if (glare_refused(*dialog, request, any, flow, now)) return;
+        if (fields::method_or_empty(request).is(Method::Known::Prack)) {
+            on_prack(id, dialog, request, now);
+            return;
+        }
         if (fields::method_or_empty(request).is(Method::Known::Bye)) {
             if (Dialog* d = dialogs_.get_mut(*dialog)) d->state = DialogState::Terminated;
             push(Event::IncomingBye{id, *dialog, owned});
@@ -238,6 +243,10 @@ void Endpoint::on_non_invite(const RawMessage& request, const Flow& flow, Instan
         return;
     }
     remember_tag(any, tokens_.token());
+    if (fields::method_or_empty(request).is(Method::Known::Prack)) {
+        on_prack(id, std::nullopt, request, now);
+        return;
+    }
     push(Event::IncomingOutOfDialog{id, owned});
 }
 
@@ -262,6 +271,7 @@ void Endpoint::on_invite(const RawMessage& request, const Flow& flow, Instant no
     if (dialog) {
         if (std::string tag = key_tag(request); !tag.empty()) remember_tag(any, std::move(tag));
         if (reject_out_of_order(*dialog, request, any, flow, now)) return;
+        if (glare_refused(*dialog, request, any, flow, now)) return;
         push(Event::IncomingReinvite{id, *dialog, owned});
         return;
     }

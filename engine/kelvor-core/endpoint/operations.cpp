@@ -54,6 +54,8 @@ std::optional<SendError> Endpoint::insecure_for(DialogId dialog, const Flow& flo
 
 
 bool Endpoint::answering_reinvite(DialogId dialog) const {
+    if (auto it = theirs_.find(dialog); it != theirs_.end() && transactions_.is_live(AnyTransactionId(it->second)))
+        return true;
     for (const auto& [id, d] : transaction_dialogs_) {
         if (d != dialog || id.kind != TransactionKind::InviteServer) continue;
         const auto* e = transactions_.invite_server(InviteServerId(id.raw));
@@ -68,13 +70,6 @@ std::optional<DialogId> Endpoint::reinvite_dialog(InviteClientId invite) const {
     return it->second.dialog;
 }
 
-bool Endpoint::invite_outstanding(DialogId dialog) const {
-    auto it = reinvite_of_dialog_.find(dialog);
-    if (it == reinvite_of_dialog_.end()) return false;
-    auto rec = reinvites_sent_.find(it->second);
-    return rec != reinvites_sent_.end() && !rec->second.finished &&
-           transactions_.is_live(AnyTransactionId(it->second));
-}
 
 // ---------------------------------------------------------------------------------------
 // Outside a dialog

@@ -36,6 +36,8 @@ std::expected<void, RespondError> Endpoint::respond(NonInviteServerId id, const 
     auto* entry = transactions_.non_invite_server(id);
     auto out = entry->machine.respond(*built, now);
     if (!out) return std::unexpected(RespondError::of(RespondError::Kind::TooLate));
+    // A final answer lets the peer's next re-INVITE or UPDATE in.
+    if (response.status.code >= 200) answered_theirs(AnyTransactionId(id));
     apply(*out, flow, AnyTransactionId(id));
     return {};
 }
@@ -73,6 +75,12 @@ std::expected<std::optional<DialogId>, RespondError> Endpoint::respond_invite(In
     if (entry == nullptr) return std::unexpected(RespondError::of(RespondError::Kind::NoSuchTransaction));
     auto out = entry->machine.respond(*built, now);
     if (!out) return std::unexpected(RespondError::of(RespondError::Kind::TooLate));
+    // A final answer ends the retransmission of reliable provisionals; a late PRACK
+    // still finds them.
+    if (code >= 200) {
+        quiet_reliable(id);
+        answered_theirs(any);
+    }
     apply(*out, flow, any);
 
     if (dialog && code >= 200 && code < 300) {

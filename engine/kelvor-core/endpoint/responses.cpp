@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/endpoint/fields.hpp"
 #include "kelvor-core/transaction/keys.hpp"
 
@@ -170,8 +171,12 @@ void Endpoint::deliver_initial(InviteClientId id, const RawMessage& response, co
         push(Event::Established{id, *dialog, status, response.to_owned()});
         return;
     }
-    // A reliable provisional response (RFC 3262) is reported like any other until
-    // the PRACK machinery takes it over.
+    // A reliable provisional (RFC 3262): the user agent owes it a PRACK.
+    if (kelvor::tokens(response, HeaderName::Known::Require).has("100rel") &&
+        kelvor::header(response, HeaderName::Known::RSeq).has_value()) {
+        if (flow) on_reliable_provisional(id, *dialog, response, *flow);
+        return;
+    }
     push(Event::Provisional{id, *dialog, status, response.to_owned()});
 }
 
@@ -232,7 +237,10 @@ void Endpoint::deliver_reinvite(InviteClientId id, const RawMessage& response) {
         return;
     }
     if (code < 300) {
-        if (rec->second.answered) return;
+        if (rec->second.answered) {
+            resend_reinvite_ack(id);  // RFC 3261 section 13.2.2.4
+            return;
+        }
         rec->second.answered = true;
         rec->second.finished = true;
         push(Event::ReinviteAnswered{id, dialog, status, response.to_owned()});

@@ -115,8 +115,8 @@ void Endpoint::fire_deadline(const Deadline& d, Instant now) {
     if (auto* k = std::get_if<deadline::KeepAlive>(&d)) fire_keepalive(k->transport, now);
     else if (auto* p = std::get_if<deadline::PongWait>(&d)) fire_pong_wait(p->transport);
     else if (auto* g = std::get_if<deadline::AnswerGuard>(&d)) fire_answer_guard(g->transaction, now);
-    // Reliable provisional responses keep their own records; a deadline whose record
-    // is gone finds nothing to do.
+    // A deadline whose reliable provisional is gone finds nothing to do.
+    else if (auto* r = std::get_if<deadline::Reliable>(&d)) fire_reliable(r->record, now);
 }
 
 void Endpoint::fire_keepalive(TransportId id, Instant now) {

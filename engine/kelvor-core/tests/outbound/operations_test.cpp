@@ -86,6 +86,9 @@ TEST_F(InDialog, ReinviteAnsweredAndOneAtATime) {
     peer.reply(sent, 200, "b");
     peer.reply(sent, 200, "b");
     EXPECT_EQ(describe(h.events()), (V{"ReinviteProgress 183", "ReinviteAnswered 200"}));
+    // Answered but not yet acknowledged: still in progress (RFC 3261 section 14.1).
+    EXPECT_EQ(h.ep.reinvite(dialog, reinvite_request(), at_ms(0)).error().kind, SendError::Kind::InviteInProgress);
+    ASSERT_TRUE(h.ep.ack_reinvite(*re, std::nullopt, at_ms(0)));
     EXPECT_TRUE(h.ep.reinvite(dialog, reinvite_request(), at_ms(0)));
 }
 

@@ -1,0 +1,78 @@
+#pragma once
+// The table of reliable provisional responses (RFC 3262): the ones this end sent
+// and retransmits until a PRACK comes, and the ones it received and owes a PRACK.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kelvor-core/endpoint/event.hpp"
+#include "kelvor-core/endpoint/handles.hpp"
+#include "kelvor-core/endpoint/instant.hpp"
+#include "kelvor-core/endpoint/timers.hpp"
+#include "kelvor-core/msg/message.hpp"
+#include "kelvor-core/endpoint/transport_id.hpp"
+
+namespace kelvor {
+
+struct Reliable {
+    enum class Kind : std::uint8_t { Sent, Received };
+    Kind kind = Kind::Sent;
+    DialogId dialog{Raw{}};
+    std::uint32_t rseq = 0;
+    std::uint32_t cseq = 0;
+    std::string method;  // the CSeq method of the INVITE
+    Flow destination;
+    // Sent entries only.
+    std::optional<InviteServerId> invite;
+    std::optional<OwnedMessage> response;
+    Instant give_up{};
+    std::optional<TimerHandle> timer;
+    std::uint32_t retransmissions = 0;
+    bool acknowledged = false;
+    bool quiet = false;
+};
+
+// A slab addressed by slot and generation; a slot's generation rises on reuse so a
+// stale key finds nothing.
+class Reliables {
+public:
+    Raw keep(Reliable entry);
+    std::optional<Reliable> forget(Raw key);
+    const Reliable* get(Raw key) const noexcept;
+    Reliable* get_mut(Raw key) noexcept;
+    // Copies: callers forget entries while walking them.
+    std::vector<Raw> on_invite(InviteServerId invite) const;
+    std::vector<Raw> on_dialog(DialogId dialog) const;
+    // Some sent entry of the INVITE is still without its PRACK (a quiet one counts).
+    bool outstanding_on(InviteServerId invite) const;
+    std::size_t size() const noexcept { return live_; }
+
+    // The next RSeq of each INVITE this end answers reliably.
+    std::unordered_map<InviteServerId, std::uint32_t> next_rseq;
+    // The last RSeq accepted from the peer on each dialog.
+    std::unordered_map<DialogId, std::uint32_t> last_rseq;
+
+private:
+    struct Slot {
+        std::optional<Reliable> entry;
+        std::uint32_t generation = 0;
+    };
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_;
+    std::unordered_map<DialogId, std::vector<Raw>> by_dialog_;
+    std::unordered_map<InviteServerId, std::vector<Raw>> by_invite_;
+    std::size_t live_ = 0;
+};
+
+// What the calling side kept of a reliable provisional it received.
+struct KeptReliable {
+    std::uint16_t status = 0;
+    DialogId dialog{Raw{}};
+    Raw entry;
+    std::uint32_t rseq = 0;
+};
+
+}  // namespace kelvor

@@ -1,0 +1,148 @@
+// Re-INVITE and UPDATE bookkeeping inside a dialog: one INVITE at a time in each
+// direction and none crossing (RFC 3261 sections 14.1 and 14.2, RFC 3311 section
+// 5.2), and the ACK for the 2xx to a re-INVITE this end sent.
+
+#include <cstdio>
+
+#include "kelvor-core/endpoint/endpoint.hpp"
+#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/builder.hpp"
+
+namespace kelvor {
+
+bool Endpoint::invite_outstanding(DialogId dialog) const {
+    if (auto it = reinvite_of_dialog_.find(dialog); it != reinvite_of_dialog_.end()) {
+        auto rec = reinvites_sent_.find(it->second);
+        if (rec == reinvites_sent_.end() || !transactions_.is_live(AnyTransactionId(it->second))) return false;
+        // A 2xx-answered re-INVITE is in progress until this end's ACK is out.
+        if (rec->second.answered) return !reinvite_acks_.contains(it->second);
+        return !rec->second.finished;
+    }
+    // This end's initial INVITE: in progress until the ACK for its 2xx is kept.
+    const Dialogs::Entry* entry = dialogs_.entry(dialog);
+    if (entry == nullptr) return false;
+    const auto* forked = std::get_if<Dialogs::Forked>(&entry->home);
+    if (forked == nullptr) return false;
+    const Dialogs::Branches* set = dialogs_.branches(forked->set);
+    const Branch* branch = set != nullptr ? set->set.branch(entry->key) : nullptr;
+    return branch != nullptr && !branch->ack;
+}
+
+OutgoingResponse Endpoint::too_soon() {
+    const KeySource::Block block = tokens_.block();
+    const std::uint32_t n = (std::uint32_t{block[0]} << 24) | (std::uint32_t{block[1]} << 16) |
+                            (std::uint32_t{block[2]} << 8) | std::uint32_t{block[3]};
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(n % 11));
+    OutgoingResponse r(StatusCode(500));
+    r.headers.push_back(Extra{"Retry-After", buf});
+    return r;
+}
+
+void Endpoint::refuse(AnyTransactionId id, const OutgoingResponse& response, const Flow& flow, Instant now) {
+    const OwnedMessage* request = nullptr;
+    if (id.kind == TransactionKind::InviteServer) {
+        const auto* e = transactions_.invite_server(InviteServerId(id.raw));
+        if (e == nullptr || e->machine.state() == InviteServerMachine::State::Terminated) return;
+        request = &e->request;
+    } else if (id.kind == TransactionKind::NonInviteServer) {
+        const auto* e = transactions_.non_invite_server(NonInviteServerId(id.raw));
+        if (e == nullptr || e->machine.state() == NonInviteServerMachine::State::Terminated) return;
+        request = &e->request;
+    } else {
+        return;
+    }
+    const OwnedMessage copy = *request;
+    auto built = build_response(copy.raw(), response, tag_or_mint(id));
+    if (!built) return;
+    respond_raw(id, *built, flow, now);
+}
+
+bool Endpoint::refuse_crossing_update(DialogId dialog, NonInviteServerId update, const Flow& flow, Instant now) {
+    auto it = updates_.find(dialog);
+    if (it == updates_.end()) return false;
+    if (!transactions_.is_live(AnyTransactionId(it->second))) {
+        updates_.erase(it);
+        return false;
+    }
+    refuse(AnyTransactionId(update), too_soon(), flow, now);
+    return true;
+}
+
+std::optional<NonInviteServerId> Endpoint::receive_update(DialogId dialog, NonInviteServerId update) {
+    std::optional<NonInviteServerId> before;
+    if (auto it = updates_.find(dialog); it != updates_.end()) before = it->second;
+    updates_.insert_or_assign(dialog, update);
+    return before;
+}
+
+void Endpoint::answered_theirs(AnyTransactionId id) {
+    if (id.kind == TransactionKind::InviteServer) {
+        std::erase_if(theirs_, [&](const auto& kv) { return AnyTransactionId(kv.second) == id; });
+    } else if (id.kind == TransactionKind::NonInviteServer) {
+        std::erase_if(updates_, [&](const auto& kv) { return AnyTransactionId(kv.second) == id; });
+    }
+}
+
+bool Endpoint::glare_refused(DialogId dialog, const RawMessage& request, AnyTransactionId id, const Flow& flow,
+                             Instant now) {
+    const Method method = fields::method_or_empty(request);
+    if (method.is(Method::Known::Invite)) {
+        if (invite_outstanding(dialog)) {
+            refuse(id, OutgoingResponse(StatusCode(491)), flow, now);
+            return true;
+        }
+        if (auto it = theirs_.find(dialog); it != theirs_.end()) {
+            if (transactions_.is_live(AnyTransactionId(it->second))) {
+                refuse(id, too_soon(), flow, now);
+                return true;
+            }
+        }
+        theirs_.insert_or_assign(dialog, InviteServerId(id.raw));
+        return false;
+    }
+    if (method.is(Method::Known::Update)) {
+        if (refuse_crossing_update(dialog, NonInviteServerId(id.raw), flow, now)) return true;
+        receive_update(dialog, NonInviteServerId(id.raw));
+    }
+    return false;
+}
+
+std::expected<void, AckError> Endpoint::ack_reinvite(InviteClientId invite, std::optional<SharedBytes> body,
+                                                     Instant now) {
+    records_.set_now(now);
+    auto rec = reinvites_sent_.find(invite);
+    if (rec == reinvites_sent_.end()) return std::unexpected(AckError::of(AckError::Kind::NoSuchDialog));
+    if (!rec->second.answered) return std::unexpected(AckError::of(AckError::Kind::NotAnswered));
+    if (reinvite_acks_.contains(invite)) return std::unexpected(AckError::of(AckError::Kind::AlreadyAcknowledged));
+    const DialogId dialog = rec->second.dialog;
+    const Dialog* d = dialogs_.get(dialog);
+    auto flow = dialog_flow(dialog);
+    const OwnedMessage* sent = transactions_.request_of(AnyTransactionId(invite));
+    if (d == nullptr || !flow || sent == nullptr) return std::unexpected(AckError::of(AckError::Kind::NoSuchDialog));
+    auto ack = d->ack_2xx(sent->raw());
+    if (!ack) return std::unexpected(AckError::of(AckError::Kind::NotAnswered));
+    std::optional<std::string_view> bytes;
+    if (body) bytes = body->as_str();
+    auto built = build_in_dialog(*ack, *flow, nullptr, bytes);
+    if (!built) return std::unexpected(AckError::build_error(built.error()));
+    const Flow sent_on = built->destination.flow();
+    reinvite_acks_.insert_or_assign(invite, KeptReinviteAck{built->message, sent_on});
+    note_wire(built->message.raw(), diag::Reason::RequestSent, true, sent_on);
+    queue(Transmit::on(sent_on, Payload::of_message(built->message)));
+    return {};
+}
+
+void Endpoint::resend_reinvite_ack(InviteClientId invite) {
+    auto it = reinvite_acks_.find(invite);
+    if (it == reinvite_acks_.end()) return;
+    note_wire(it->second.ack.raw(), diag::Reason::RequestSent, true, it->second.flow);
+    queue(Transmit::on(it->second.flow, Payload::of_message(it->second.ack)));
+}
+
+void Endpoint::forget_reinvites_of(DialogId dialog) {
+    theirs_.erase(dialog);
+    updates_.erase(dialog);
+}
+
+}  // namespace kelvor
