@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kelvor-core/auth/credentials.hpp"
 #include "kelvor-core/auth/key_source.hpp"
 #include "kelvor-core/diag/record.hpp"
 #include "kelvor-core/dialog/dialogs.hpp"
@@ -22,6 +23,7 @@
 #include "kelvor-core/endpoint/errors.hpp"
 #include "kelvor-core/endpoint/event.hpp"
 #include "kelvor-core/endpoint/instant.hpp"
+#include "kelvor-core/endpoint/outgoing.hpp"
 #include "kelvor-core/endpoint/timers.hpp"
 #include "kelvor-core/endpoint/tokens.hpp"
 #include "kelvor-core/endpoint/transmit.hpp"
@@ -151,6 +153,43 @@ public:
     // Records (or overwrites) the dialog a transaction belongs to.
     void remember_dialog(AnyTransactionId transaction, DialogId dialog);
     std::optional<DialogId> dialog_of(AnyTransactionId transaction) const;
+
+    // ==== UAC side: outgoing assembly, datagram size, operations, inbound responses,
+    // ==== cancelling and retirement ====================================================
+
+    // ---- assembly ----------------------------------------------------------------------
+    std::expected<OwnedMessage, SendError> assemble(const OutgoingRequest& request, TransportId transport,
+                                                    TransportProtocol protocol, const SocketAddr& local,
+                                                    const PreparedParts& parts);
+    // A request outside a dialog, fitted to its datagram or moved to a stream.
+    std::expected<Assembled, SendError> build_request(const OutgoingRequest& request,
+                                                      const Credentials* credentials = nullptr);
+    std::expected<OwnedMessage, SendError> assemble_in_dialog(const InDialogRequest& in_dialog, TransportId transport,
+                                                              TransportProtocol protocol, const SocketAddr& local,
+                                                              std::string_view branch,
+                                                              const OutgoingInDialogRequest* request,
+                                                              std::optional<std::string_view> body);
+    // A request inside a dialog (the ACK for a 2xx included) with a fresh branch.
+    std::expected<Assembled, SendError> build_in_dialog(const InDialogRequest& in_dialog, const Flow& destination,
+                                                        const OutgoingInDialogRequest* request,
+                                                        std::optional<std::string_view> body);
+
+    // ---- datagram size -----------------------------------------------------------------
+    // The largest request that fits a datagram; none when no size fits.
+    std::optional<std::uint32_t> datagram_limit() const noexcept;
+    bool fits_datagram(std::size_t size) const noexcept;
+    std::expected<OwnedMessage, SendError> written_for_the_datagram(OwnedMessage message,
+                                                                    const DestinationRecord& destination);
+    // None: the request stays where it is; a record: it moves to that stream.
+    std::expected<std::optional<DestinationRecord>, SendError> promote_if_too_big(
+        const DestinationRecord& destination, std::size_t size, std::optional<std::string_view> call_id);
+    bool keep_on_datagram(const SocketAddr& destination, std::size_t size, std::optional<std::string_view> call_id);
+    std::expected<TransportId, SendError> stream_to(const SocketAddr& destination, std::size_t size,
+                                                    std::optional<std::string_view> call_id);
+    void note_promotion(std::optional<std::string_view> call_id, const DestinationRecord& destination,
+                        std::size_t size);
+    // Where a kept ACK goes again; none when it cannot go anywhere.
+    std::optional<Flow> flow_for_kept_ack(const Flow& kept, const Flow& invite, const OwnedMessage& ack);
 
 private:
     Endpoint(const EndpointConfig& config, std::span<const std::uint8_t, 32> entropy);
