@@ -86,6 +86,13 @@ std::optional<TerminationReason> Endpoint::apply_deferred(const Output& out, con
                                                           AnyTransactionId id, bool retransmission) {
     if (out.message && flow) {
         const bool client = id.kind == TransactionKind::InviteClient || id.kind == TransactionKind::NonInviteClient;
+        if (!client && !flow->protocol.is_unreliable() && !transports_.get(flow->transport)) {
+            // The stream the request came on is gone: never queue onto it.
+            Flow moved = *flow;
+            if (!send_on_lost_stream(*out.message, moved, id)) return TerminationReason::TransportFailed;
+            if (moved.transport != flow->transport) return apply_deferred(out, moved, id, retransmission);
+            return out.ended;
+        }
         diag::Reason reason;
         if (client) {
             reason = retransmission ? diag::Reason::RequestRetransmitted : diag::Reason::RequestSent;
@@ -100,6 +107,7 @@ std::optional<TerminationReason> Endpoint::apply_deferred(const Output& out, con
 }
 
 bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
+    settle_retired(id);
     transaction_dialogs_.erase(id);  // a retired transaction belongs to no dialog
     if (!transactions_.remove(id)) return false;
     if (id.kind == TransactionKind::NonInviteServer) {

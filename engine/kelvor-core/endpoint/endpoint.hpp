@@ -22,6 +22,7 @@
 #include "kelvor-core/endpoint/config.hpp"
 #include "kelvor-core/endpoint/errors.hpp"
 #include "kelvor-core/endpoint/event.hpp"
+#include "kelvor-core/endpoint/input.hpp"
 #include "kelvor-core/endpoint/instant.hpp"
 #include "kelvor-core/endpoint/outgoing.hpp"
 #include "kelvor-core/endpoint/timers.hpp"
@@ -102,7 +103,10 @@ public:
     void invite_gave_up(InviteClientId invite, std::optional<DialogId> dialog, FailureReason reason,
                         std::optional<std::string_view> call_id);
     // The To tag kept for a server transaction.
-    void remember_tag(AnyTransactionId id, std::string tag) { tags_[id] = std::move(tag); }
+    // An empty tag is not kept.
+    void remember_tag(AnyTransactionId id, std::string tag) {
+        if (!tag.empty()) tags_.insert_or_assign(id, std::move(tag));
+    }
     std::optional<std::string_view> tag_for(AnyTransactionId id) const;
     std::string tag_or_mint(AnyTransactionId id);
 
@@ -191,6 +195,55 @@ public:
     // Where a kept ACK goes again; none when it cannot go anywhere.
     std::optional<Flow> flow_for_kept_ack(const Flow& kept, const Flow& invite, const OwnedMessage& ack);
 
+    // ---- receiving, inbound requests and server-side answers ---------------------------
+    // The one entry for transport input: datagrams, stream bytes, closed and bound
+    // transports.
+    std::expected<void, ReceiveError> receive(const TransportInput& input, Instant now);
+    // Where the response to a received request goes (RFC 3261 18.2.2, RFC 3581).
+    Flow flow_for(const RawMessage& request, TransportId transport, const SocketAddr& source,
+                  std::optional<SocketAddr> local, TransportProtocol protocol) const;
+    // Every parsed request: validation, matching, limits and dispatch.
+    void on_request(const RawMessage& request, const Flow& flow, Instant now);
+    // True when the request was refused for load (and the refusal sent).
+    bool refuse_when_full(const RawMessage& request, const Flow& flow);
+    // An ACK that matched no transaction: the ACK for a 2xx this end sent, or nothing.
+    void on_ack_for_2xx(const RawMessage& ack);
+    // True when the in-dialog request was out of CSeq order and answered 500.
+    bool reject_out_of_order(DialogId dialog, const RawMessage& request, AnyTransactionId transaction,
+                             const Flow& flow, Instant now);
+    // The early dialog this end's provisional responses made for the INVITE.
+    std::optional<DialogId> early_dialog_of(InviteServerId invite) const;
+    // Ends that early dialog unless something still keeps it alive.
+    void end_refused_early(InviteServerId invite, std::optional<DialogId> early);
+    // Bytes that did not parse: a stateless 400 or 513 when a request can still be
+    // read from them, otherwise nothing. `arrival` is the flow they came on
+    // (destination: where they came from; source: where they arrived).
+    void answer_unreadable(std::string_view bytes, std::uint64_t total_bytes, const ParseError& error,
+                           const Flow& arrival);
+
+    // Sends through a transaction and retires it when the output ended it.
+    void apply(const Output& out, const std::optional<Flow>& flow, AnyTransactionId id);
+    // Hands a built response to a server transaction's machine and applies the output.
+    void respond_raw(AnyTransactionId id, const OwnedMessage& response, const Flow& flow, Instant now);
+    // The endpoint's own answer on a non-INVITE server transaction (200 to CANCEL, 481, 482).
+    void answer(NonInviteServerId id, const OwnedMessage& request, StatusCode status, Instant now);
+    // Sends the first copy of a request a client transaction started with.
+    void apply_client(const std::optional<OwnedMessage>& first, const Flow& flow);
+    // Opens, or finds, the dialog a 101-299 response to a received request makes.
+    std::optional<DialogId> open_uas_dialog(const OwnedMessage& request, std::string_view local_tag,
+                                            std::uint16_t status, const Flow& flow);
+
+    // The peer's INVITEs of new calls not yet answered finally; they count as calls.
+    bool invite_pending(InviteServerId invite) const { return pending_invites_.contains(invite); }
+    void settle_invite(InviteServerId invite) { pending_invites_.erase(invite); }
+    // Dialogs, the peer's pending INVITEs and this end's INVITEs still without a
+    // dialog, saturating.
+    std::size_t calls() const;
+    // The dialog's 2xx to the INVITE with this CSeq number, sent by `invite`, waits for its ACK.
+    void await_ack(DialogId dialog, std::uint32_t cseq, InviteServerId invite);
+    // What a retired server transaction leaves behind in the call and dialog counts.
+    void settle_retired(AnyTransactionId id);
+
 private:
     Endpoint(const EndpointConfig& config, std::span<const std::uint8_t, 32> entropy);
 
@@ -226,6 +279,44 @@ private:
     // ---- dialog table ------------------------------------------------------------------
     Dialogs dialogs_;
     std::unordered_map<AnyTransactionId, DialogId> transaction_dialogs_;
+
+    // ---- receiving, inbound requests and server-side answers ---------------------------
+    struct AckAwait {
+        std::optional<std::uint32_t> awaiting;      // CSeq number of the INVITE whose 2xx waits
+        std::optional<std::uint32_t> last_accepted;  // CSeq number of the last ACK taken
+        std::optional<InviteServerId> invite;        // the transaction that sent the 2xx
+    };
+    void handle_message(const RawMessage& message, TransportId transport, const SocketAddr& remote,
+                        std::optional<SocketAddr> local, TransportProtocol protocol, Instant now);
+    std::expected<void, ReceiveError> receive_datagram(const TransportInput::Datagram& d, Instant now);
+    std::expected<void, ReceiveError> receive_stream(const TransportInput::Stream& s, Instant now);
+    void handle_response(const RawMessage& response, const Flow& flow, Instant now);
+    void on_cancel(const RawMessage& request, const Flow& flow, Instant now);
+    void on_non_invite(const RawMessage& request, const Flow& flow, Instant now);
+    void on_invite(const RawMessage& request, const Flow& flow, Instant now);
+    void matched(AnyTransactionId id, const RawMessage& request, const Flow& flow, Instant now);
+    // A stateless 503 with an optional Retry-After; nothing without the five fields.
+    void refuse_statelessly(const RawMessage& request, const Flow& flow, std::optional<std::uint32_t> retry_after);
+    bool refuse_overload(const RawMessage& request, const Flow& flow, bool retry_after);
+    // Ends a dialog the peer closed or this end refused: out of the table, once.
+    void end_dialog(DialogId dialog, DialogEndReason reason);
+    // A response whose stream is gone: another stream to the same far end takes it,
+    // a new TCP connection is asked for, or the transaction fails.
+    bool send_on_lost_stream(const OwnedMessage& message, Flow& flow, AnyTransactionId id);
+    void release_held_responses(TransportId transport);
+
+    std::vector<HeaderSlot> slots_;          // lent to the parser for each received message
+    std::vector<HeaderSlot> salvage_slots_;  // lent to the forgiving reader of unreadable bytes
+    std::unordered_set<InviteServerId> pending_invites_;
+    std::unordered_map<DialogId, AckAwait> acks_;
+    // Responses waiting for a new connection to the peer that lost its stream, oldest first.
+    struct HeldResponse {
+        Transmit transmit;
+        TransportProtocol protocol;
+        SocketAddr destination;
+    };
+    std::deque<HeldResponse> held_responses_;
+    static constexpr std::size_t kHeldResponses = 32;
 };
 
 }  // namespace kelvor

@@ -122,6 +122,8 @@ void Endpoint::fire_keepalive(TransportId id, Instant now) {
     Bound* b = transports_.get_mut(id);
     if (!b) return;
     b->ping.reset();
+    // A CR LF that follows is the far end's pong, not half of a ping of its own.
+    if (b->framer) b->framer->clear_half_ping();
     const SocketAddr far = b->remote ? *b->remote : b->local;
     queue(Transmit{far, std::nullopt, Payload::copy_of("\r\n\r\n"), id, b->protocol});
     auto interval = keepalive_interval_of(id);

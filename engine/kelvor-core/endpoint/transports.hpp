@@ -9,6 +9,7 @@
 
 #include "kelvor-core/endpoint/timers.hpp"
 #include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-core/msg/framer.hpp"
 
 namespace kelvor {
 
@@ -26,6 +27,8 @@ struct Bound {
     // For a TLS stream: the peer name its certificate was verified for. A TLS
     // stream serves only requests for that name (RFC 5922 section 7).
     std::optional<std::string> verified_name;
+    // TCP and TLS only: the partial message and keep-alive counts between reads.
+    std::optional<StreamFramer> framer;
 };
 
 class Transports {

@@ -1,0 +1,446 @@
+// Inbound request handling: every parsed request is validated, matched to its
+// server transaction or dispatched as an ACK, a CANCEL, a request inside a dialog
+// or a new request; the endpoint answers on its own what it must (400, 481, 482,
+// 487, 500, 503 and the CANCEL's 200) and raises the events the user agent acts on.
+
+#include <algorithm>
+#include <string>
+
+#include "kelvor-core/endpoint/endpoint.hpp"
+#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
+#include "kelvor-core/msg/builder.hpp"
+
+namespace kelvor {
+
+namespace {
+
+using K = HeaderName::Known;
+
+constexpr std::uint16_t kDefaultPort = 5060;
+// Open non-INVITE requests of the peer one dialog may hold at once.
+constexpr std::uint32_t kOpenRequestsPerDialog = 16;
+constexpr std::uint32_t kRetryAfterDialog = 1;
+constexpr std::uint32_t kRetryAfterCalls = 2;
+
+void saturating_inc(std::uint64_t& n) noexcept {
+    if (n != UINT64_MAX) ++n;
+}
+
+std::string_view trim_sp_ht_cr_lf(std::string_view s) noexcept {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<DialogId> dialog_for(const Dialogs& dialogs, const RawMessage& request) {
+    auto key = DialogKey::as_uas(request);
+    if (!key) return std::nullopt;
+    return dialogs.find(*key);
+}
+
+bool has_mandatory_fields(const ResponseBuilder& b) {
+    return b.fields.contains(K::Via) && b.fields.contains(K::From) && b.fields.contains(K::To) &&
+           b.fields.contains(K::CallId) && b.fields.contains(K::CSeq);
+}
+
+// RFC 3261 8.1.1.8: a new INVITE names where the dialog's requests go.
+bool has_usable_contact(const RawMessage& request) {
+    bool any = false;
+    bool star = false;
+    std::optional<std::string_view> first;
+    fields::each_value(request, K::Contact, [&](std::string_view item) {
+        any = true;
+        if (trim_sp_ht_cr_lf(item) == "*") star = true;
+        if (!first) first = item;
+        return true;
+    });
+    if (!any || star) return false;
+    return NameAddrRef::parse(*first).has_value();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The reply flow
+
+Flow Endpoint::flow_for(const RawMessage& request, TransportId transport, const SocketAddr& source,
+                        std::optional<SocketAddr> local, TransportProtocol protocol) const {
+    Flow flow{source, local, transport, protocol};
+    auto top = fields::top_via(request);
+    if (!top) return flow;
+    auto via = ViaRef::parse(*top);
+    if (!via) return flow;
+    // Over a connection the response goes back on the connection.
+    if (protocol != TransportProtocol::Udp) return flow;
+
+    if (auto maddr = via->maddr()) {
+        // A maddr is honoured only when it names the address the request came from:
+        // otherwise any peer could aim this end's responses at a third party.
+        std::string_view text = maddr->view();
+        if (!uri::is_utf8(text)) return flow;
+        if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+        auto ip = IpAddr::parse(text);
+        if (ip && *ip == source.ip) flow.destination.port = via->port.value_or(kDefaultPort);
+        return flow;
+    }
+    if (auto rport = via->rport(); rport && rport->kind != Rport::Kind::Absent) return flow;
+    flow.destination.port = via->port.value_or(kDefaultPort);
+    return flow;
+}
+
+// ---------------------------------------------------------------------------------------
+// Dispatch
+
+void Endpoint::on_request(const RawMessage& request, const Flow& flow, Instant now) {
+    const Method method = fields::method_or_empty(request);
+    const bool ack = method.is(Method::Known::Ack);
+
+    // Step 1: validation.
+    if (auto valid = validate(request); !valid) {
+        note_wire(request, diag::Reason::RequestRefusedMalformed, false, flow);
+        if (ack) return;  // an ACK is never answered
+        ResponseBuilder b = ResponseBuilder::for_request(request, StatusCode(400));
+        b.reason = "Bad " + std::string(valid.error().field);
+        b.to_tag(tokens_.token());
+        auto built = b.build_refusal();
+        if (!built) return;
+        queue(Transmit::on(flow, Payload::of_message(*built)));
+        return;
+    }
+
+    // Step 2: a request of a live transaction.
+    if (auto id = transactions_.server_for(request)) {
+        matched(*id, request, flow, now);
+        return;
+    }
+
+    // Step 3: requests of no transaction.
+    if (ack) {
+        on_ack_for_2xx(request);
+        return;
+    }
+    if (refuse_when_full(request, flow)) return;
+    if (method.is(Method::Known::Cancel)) on_cancel(request, flow, now);
+    else if (method.is(Method::Known::Invite)) on_invite(request, flow, now);
+    else on_non_invite(request, flow, now);
+}
+
+void Endpoint::matched(AnyTransactionId id, const RawMessage& request, const Flow& flow, Instant now) {
+    const bool ack = fields::method_or_empty(request).is(Method::Known::Ack);
+    std::optional<OwnedMessage> again;
+    if (id.kind == TransactionKind::InviteServer) {
+        auto* e = transactions_.invite_server(InviteServerId(id.raw));
+        if (!e) return;
+        using S = InviteServerMachine::State;
+        const S state = e->machine.state();
+        if (ack) {
+            if (state == S::Accepted) {
+                e->machine.on_ack(now);
+                on_ack_for_2xx(request);
+            } else if (state == S::Completed) {
+                const Output out = e->machine.on_ack(now);
+                const Flow kept = e->flow;
+                apply(out, kept, id);
+            }
+            return;
+        }
+        if (state == S::Proceeding || state == S::Completed) again = e->machine.last_response();
+    } else if (id.kind == TransactionKind::NonInviteServer) {
+        auto* e = transactions_.non_invite_server(NonInviteServerId(id.raw));
+        if (!e) return;
+        using S = NonInviteServerMachine::State;
+        const S state = e->machine.state();
+        if (state == S::Proceeding || state == S::Completed) again = e->machine.last_response();
+    }
+    if (!again) return;
+    if (auto reason = apply_deferred(Output::send(std::move(*again), true), flow, id, true)) retire(id, *reason);
+}
+
+// ---------------------------------------------------------------------------------------
+// CANCEL (RFC 3261 9.2)
+
+void Endpoint::on_cancel(const RawMessage& request, const Flow& flow, Instant now) {
+    const std::optional<DialogId> dialog = dialog_for(dialogs_, request);
+    auto started = transactions_.start_non_invite_server(request, flow, config_.timers);
+    if (!started) return;
+    const NonInviteServerId cancel = *started;
+    const AnyTransactionId any(cancel);
+    if (dialog) {
+        if (auto* entry = dialogs_.entry_mut(*dialog); entry && entry->open_requests != UINT32_MAX)
+            ++entry->open_requests;
+        remember_dialog(any, *dialog);
+    }
+    const OwnedMessage owned = transactions_.non_invite_server(cancel)->request;
+
+    const std::optional<AnyTransactionId> target = transactions_.cancelled_by(request);
+    if (!target) {
+        answer(cancel, owned, StatusCode(481), now);
+        return;
+    }
+    const std::string tag = tag_or_mint(*target);
+    remember_tag(any, tag);
+    answer(cancel, owned, StatusCode(200), now);
+
+    const auto invite = target->as<InviteServer>();
+    if (!invite) return;
+    auto* e = transactions_.invite_server(*invite);
+    if (!e) return;
+    const std::optional<DialogId> early = early_dialog_of(*invite);
+    ResponseBuilder b = ResponseBuilder::for_request(e->request.raw(), StatusCode(487));
+    if (auto t = tag_for(*target)) b.to_tag(*t);
+    auto built = b.build();
+    if (!built) return;
+    auto out = e->machine.respond(*built, now);
+    if (!out) return;
+    const bool sent = out->message.has_value();
+    const Flow kept = e->flow;
+    apply(*out, kept, *target);
+    if (!sent) return;
+    push(Event::IncomingCancel{*invite, owned});
+    settle_invite(*invite);
+    end_refused_early(*invite, early);
+}
+
+// ---------------------------------------------------------------------------------------
+// Other non-INVITE requests
+
+void Endpoint::on_non_invite(const RawMessage& request, const Flow& flow, Instant now) {
+    const std::optional<DialogId> dialog = dialog_for(dialogs_, request);
+    // Asked before the transaction starts: its own memory would match itself.
+    const bool merged = !dialog && transactions_.merged_with(request);
+    auto started = transactions_.start_non_invite_server(request, flow, config_.timers,
+                                                         dialog ? ServerScope::InDialog : ServerScope::OutOfDialog);
+    if (!started) return;
+    const NonInviteServerId id = *started;
+    const AnyTransactionId any(id);
+    arm_answer_guard(id, now);
+    const OwnedMessage owned = transactions_.non_invite_server(id)->request;
+
+    if (dialog) {
+        if (auto* entry = dialogs_.entry_mut(*dialog); entry && entry->open_requests != UINT32_MAX)
+            ++entry->open_requests;
+        remember_dialog(any, *dialog);
+        if (std::string tag = key_tag(request); !tag.empty()) remember_tag(any, std::move(tag));
+        if (reject_out_of_order(*dialog, request, any, flow, now)) return;
+        if (fields::method_or_empty(request).is(Method::Known::Bye)) {
+            if (Dialog* d = dialogs_.get_mut(*dialog)) d->state = DialogState::Terminated;
+            push(Event::IncomingBye{id, *dialog, owned});
+            end_dialog(*dialog, DialogEndReason::RemoteBye);
+            return;
+        }
+        push(Event::IncomingInDialog{id, *dialog, owned});
+        return;
+    }
+    if (merged) {
+        answer(id, owned, StatusCode(482), now);
+        return;
+    }
+    remember_tag(any, tokens_.token());
+    push(Event::IncomingOutOfDialog{id, owned});
+}
+
+// ---------------------------------------------------------------------------------------
+// INVITE
+
+void Endpoint::on_invite(const RawMessage& request, const Flow& flow, Instant now) {
+    const std::optional<DialogId> dialog = dialog_for(dialogs_, request);
+    const bool merged = !dialog && transactions_.merged_with(request);
+    auto started = transactions_.start_invite_server(request, flow, config_.timers,
+                                                     dialog ? ServerScope::InDialog : ServerScope::OutOfDialog);
+    if (!started) return;
+    const InviteServerId id = started->first;
+    const AnyTransactionId any(id);
+    // The 100 Trying goes out at once (RFC 3261 17.2.1).
+    if (auto reason = apply_deferred(started->second, flow, any, false)) {
+        retire(any, *reason);
+        return;
+    }
+    const OwnedMessage owned = transactions_.invite_server(id)->request;
+
+    if (dialog) {
+        if (std::string tag = key_tag(request); !tag.empty()) remember_tag(any, std::move(tag));
+        if (reject_out_of_order(*dialog, request, any, flow, now)) return;
+        push(Event::IncomingReinvite{id, *dialog, owned});
+        return;
+    }
+
+    const std::string tag = tokens_.token();
+    remember_tag(any, tag);
+    if (merged) {
+        ResponseBuilder b = ResponseBuilder::for_request(request, StatusCode(482));
+        b.to_tag(tag);
+        if (auto built = b.build()) respond_raw(any, *built, flow, now);
+        return;
+    }
+    if (!has_usable_contact(request)) {
+        note_wire(request, diag::Reason::RequestRefusedMalformed, false, flow);
+        ResponseBuilder b = ResponseBuilder::for_request(request, StatusCode(400));
+        b.reason = "Missing Contact";
+        b.to_tag(tag);
+        if (auto built = b.build()) respond_raw(any, *built, flow, now);
+        return;
+    }
+    pending_invites_.insert(id);
+    push(Event::IncomingInvite{id, owned});
+}
+
+// ---------------------------------------------------------------------------------------
+// Limits (RFC 3261 21.5.4)
+
+bool Endpoint::refuse_when_full(const RawMessage& request, const Flow& flow) {
+    const Method method = fields::method_or_empty(request);
+    const bool invite = method.is(Method::Known::Invite);
+    if (method.is(Method::Known::Cancel) && transactions_.cancelled_by(request)) return false;
+
+    const bool at_transactions = transactions_.server_count() >= config_.max_server_transactions;
+    if (auto dialog = dialog_for(dialogs_, request)) {
+        const Dialog* d = dialogs_.get(*dialog);
+        const Dialogs::Entry* entry = dialogs_.entry(*dialog);
+        if (method.is(Method::Known::Bye)) {
+            auto c = fields::cseq(request);
+            const bool out_of_order = d && d->remote_seq && c && c->number < *d->remote_seq;
+            // An in-order BYE is never refused, so a call can always end.
+            if (!out_of_order) return false;
+        }
+        if (!invite && entry && entry->open_requests >= kOpenRequestsPerDialog) {
+            note_wire(request, diag::Reason::RequestRefusedDialog, false, flow);
+            refuse_statelessly(request, flow, kRetryAfterDialog);
+            return true;
+        }
+        // Requests inside a dialog are held to the endpoint's ceiling on server
+        // transactions too: a peer with a dialog cannot open them without bound.
+        if (at_transactions) return refuse_overload(request, flow, false);
+        return false;
+    }
+
+    const bool at_calls = invite && calls() >= config_.max_dialogs;
+    if (!at_transactions && !at_calls) return false;
+    return refuse_overload(request, flow, at_calls);
+}
+
+bool Endpoint::refuse_overload(const RawMessage& request, const Flow& flow, bool retry_after) {
+    saturating_inc(counters_.requests_refused_at_limit);
+    note_wire(request, diag::Reason::RequestRefusedOverload, false, flow);
+    push(Event::Overloaded{counters_.requests_refused_at_limit});
+    refuse_statelessly(request, flow, retry_after ? std::optional<std::uint32_t>(kRetryAfterCalls) : std::nullopt);
+    return true;
+}
+
+void Endpoint::refuse_statelessly(const RawMessage& request, const Flow& flow,
+                                  std::optional<std::uint32_t> retry_after) {
+    ResponseBuilder b = ResponseBuilder::for_request(request, StatusCode(503));
+    b.to_tag(tokens_.token());
+    if (retry_after) b.add(K::RetryAfter, Value::number(*retry_after));
+    if (!has_mandatory_fields(b)) return;
+    auto built = b.build_refusal();
+    if (!built) return;
+    queue(Transmit::on(flow, Payload::of_message(*built)));
+}
+
+std::size_t Endpoint::calls() const { return dialogs_.calls(pending_invites_.size()); }
+
+// ---------------------------------------------------------------------------------------
+// ACK for a 2xx (RFC 3261 13.2.2.4, seen from the UAS)
+
+void Endpoint::on_ack_for_2xx(const RawMessage& ack) {
+    const std::optional<DialogId> id = dialog_for(dialogs_, ack);
+    if (!id) return;
+    const Dialog* d = dialogs_.get(*id);
+    if (!d || d->state != DialogState::Confirmed) return;
+    auto c = fields::cseq(ack);
+    if (!c) return;
+    auto it = acks_.find(*id);
+    if (it == acks_.end()) return;
+    AckAwait& w = it->second;
+    if (!w.awaiting || *w.awaiting != c->number) return;
+    if (w.last_accepted && *w.last_accepted == c->number) return;  // a repeated ACK
+    w.last_accepted = c->number;
+    if (w.invite) {
+        if (auto* e = transactions_.invite_server(*w.invite);
+            e && e->machine.state() == InviteServerMachine::State::Accepted)
+            e->machine.on_ack(now().value_or(Instant{}));
+    }
+    push(Event::IncomingAck{*id, ack.to_owned()});
+}
+
+void Endpoint::await_ack(DialogId dialog, std::uint32_t cseq, InviteServerId invite) {
+    if (!dialogs_.get(dialog)) return;
+    // Entries of dialogs that have gone are swept now and then, so the map stays
+    // about as large as the table.
+    if (acks_.size() > dialogs_.len() + 64) {
+        for (auto it = acks_.begin(); it != acks_.end();) {
+            if (dialogs_.get(it->first)) ++it;
+            else it = acks_.erase(it);
+        }
+    }
+    AckAwait& w = acks_[dialog];
+    w.awaiting = cseq;
+    w.invite = invite;
+}
+
+// ---------------------------------------------------------------------------------------
+// In-dialog order (RFC 3261 12.2.2) and early dialogs
+
+bool Endpoint::reject_out_of_order(DialogId dialog, const RawMessage& request, AnyTransactionId transaction,
+                                   const Flow& flow, Instant now) {
+    Dialog* d = dialogs_.get_mut(dialog);
+    if (!d) return false;
+    auto order = d->on_request(request);
+    if (!order || *order != RequestOrder::OutOfOrder) return false;
+    ResponseBuilder b = ResponseBuilder::for_request(request, StatusCode(500));
+    if (auto tag = tag_for(transaction)) b.to_tag(*tag);
+    if (!has_mandatory_fields(b)) return true;
+    if (auto built = b.build_refusal()) respond_raw(transaction, *built, flow, now);
+    return true;
+}
+
+std::optional<DialogId> Endpoint::early_dialog_of(InviteServerId invite) const {
+    const auto* e = transactions_.invite_server(invite);
+    if (!e) return std::nullopt;
+    auto tag = tag_for(AnyTransactionId(invite));
+    if (!tag) return std::nullopt;
+    const RawMessage raw = e->request.raw();
+    if (auto to = fields::to(raw)) {
+        if (auto to_tag = to->tag(); to_tag && ascii_iequals(to_tag->view(), *tag)) return std::nullopt;
+    }
+    auto call_id = fields::call_id(raw);
+    if (!call_id) return std::nullopt;
+    auto from = fields::from(raw);
+    if (!from) return std::nullopt;
+    DialogKey key{CallId(*call_id), Tag(*tag), std::nullopt};
+    if (auto remote = from->tag()) key.remote_tag = Tag(remote->view());
+    auto id = dialogs_.find(key);
+    if (!id) return std::nullopt;
+    const Dialog* d = dialogs_.get(*id);
+    if (!d || d->state != DialogState::Early) return std::nullopt;
+    return id;
+}
+
+void Endpoint::end_refused_early(InviteServerId, std::optional<DialogId> early) {
+    if (!early) return;
+    if (Dialog* d = dialogs_.get_mut(*early)) d->state = DialogState::Terminated;
+    end_dialog(*early, DialogEndReason::Refused);
+}
+
+void Endpoint::end_dialog(DialogId dialog, DialogEndReason reason) {
+    const Dialog* d = dialogs_.get(dialog);
+    if (!d) return;
+    const std::string call_id(d->key.call_id.as_str());
+    if (!dialogs_.remove(dialog)) return;
+    acks_.erase(dialog);
+    records_.note(call_id, diag::Decision::plain(diag::Reason::DialogDestroyed));
+    push(Event::DialogTerminated{dialog, reason});
+}
+
+void Endpoint::settle_retired(AnyTransactionId id) {
+    if (!transactions_.is_live(id)) return;
+    if (auto invite = id.as<InviteServer>()) pending_invites_.erase(*invite);
+    if (id.kind != TransactionKind::NonInviteServer) return;
+    auto it = transaction_dialogs_.find(id);
+    if (it == transaction_dialogs_.end()) return;
+    if (auto* entry = dialogs_.entry_mut(it->second); entry && entry->open_requests > 0) --entry->open_requests;
+}
+
+}  // namespace kelvor

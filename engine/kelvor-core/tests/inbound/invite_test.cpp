@@ -1,0 +1,336 @@
+// An incoming call through the endpoint alone, and the rest of inbound request
+// handling: CANCEL, ACKs, merged requests, Contact checks, limits and dialogs.
+#include <gtest/gtest.h>
+
+#include "peer.hpp"
+
+namespace kelvor::inbound_test {
+namespace {
+
+using K = HeaderName::Known;
+
+TEST(IncomingInvite, TryingRingingAnswerAckAndRetransmissionsOverUdp) {
+    Peer p;
+    ASSERT_TRUE(p.udp(invite(), 0));
+    auto sent = p.sent();
+    ASSERT_EQ(statuses(sent), std::vector<std::uint16_t>{100});  // at once, before the user agent acts
+    EXPECT_EQ(sent[0]->destination, Peer::far());               // rport: back to the source port
+    EXPECT_EQ(sent[0]->to_tag(), "");
+    auto inv = p.only_event<Event::IncomingInvite>();
+    ASSERT_TRUE(inv);
+    EXPECT_EQ(fields::call_id(inv->request.raw()).value(), "call-1");
+    EXPECT_TRUE(p.ep.invite_pending(inv->transaction));
+
+    // A retransmitted INVITE before any answer of the user gets the 100 again.
+    ASSERT_TRUE(p.udp(invite(), 200));
+    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{100});
+    EXPECT_TRUE(p.events().empty());
+    EXPECT_EQ(p.ep.counters().responses_retransmitted, 1u);
+
+    auto early = p.respond(inv->transaction, 180, 300);
+    ASSERT_TRUE(early);
+    EXPECT_EQ(p.ep.dialog(*early)->state, DialogState::Early);
+    sent = p.sent();
+    ASSERT_EQ(statuses(sent), std::vector<std::uint16_t>{180});
+    const std::string tag = sent[0]->to_tag();
+    EXPECT_FALSE(tag.empty());
+    // Now the retransmission gets the 180.
+    ASSERT_TRUE(p.udp(invite(), 400));
+    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{180});
+
+    auto confirmed = p.respond(inv->transaction, 200, 1000);
+    EXPECT_EQ(confirmed, early);
+    EXPECT_EQ(p.ep.dialog(*confirmed)->state, DialogState::Confirmed);
+    sent = p.sent();
+    ASSERT_EQ(statuses(sent), std::vector<std::uint16_t>{200});
+    EXPECT_EQ(sent[0]->to_tag(), tag);
+    EXPECT_FALSE(p.ep.invite_pending(inv->transaction));
+
+    // Accepted: a retransmitted INVITE is absorbed, the 2xx is resent on timer G.
+    ASSERT_TRUE(p.udp(invite(), 1100));
+    EXPECT_TRUE(p.sent().empty());
+    p.advance(1500);
+    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{200});
+
+    // The ACK for the 2xx carries a new branch and the dialog's tags.
+    const std::string ack = request("ACK", "z9hG4bK-ack1", "call-1", 1, tag);
+    ASSERT_TRUE(p.udp(ack, 1600));
+    auto got = p.only_event<Event::IncomingAck>();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->dialog, *confirmed);
+    EXPECT_TRUE(p.sent().empty());
+    // Timer G stopped; a repeated ACK is nothing.
+    p.advance(4000);
+    EXPECT_TRUE(p.sent().empty());
+    ASSERT_TRUE(p.udp(ack, 4100));
+    EXPECT_TRUE(p.events().empty());
+}
+
+TEST(IncomingInvite, AckToAFailureConfirmsTheTransaction) {
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "UDP");
+        Peer p;
+        const std::string text = invite("z9hG4bK-f1", "call-f", 1, "Contact: <sip:a@198.51.100.7>\n", "",
+                                        tcp ? "TCP" : "UDP");
+        ASSERT_TRUE(tcp ? p.tcp(crlf(text)) : p.udp(text));
+        auto inv = p.only_event<Event::IncomingInvite>();
+        p.respond(inv->transaction, 486, 100);
+        auto sent = p.sent();
+        ASSERT_EQ(statuses(sent).back(), 486);
+        const std::string tag = sent.back()->to_tag();
+        // The ACK to a failure keeps the INVITE's branch.
+        std::string ack = request("ACK", "z9hG4bK-f1", "call-f", 1, tag, "", tcp ? "TCP" : "UDP");
+        ASSERT_TRUE(tcp ? p.tcp(crlf(ack), 200) : p.udp(ack, 200));
+        const AnyTransactionId id(inv->transaction);
+        if (tcp) {
+            EXPECT_FALSE(p.ep.transactions().is_live(id));  // at once on a reliable transport
+            auto end = p.only_event<Event::TransactionTerminated>();
+            EXPECT_EQ(end->reason, TerminationReason::Completed);
+        } else {
+            EXPECT_EQ(p.ep.transactions().state_of(id),
+                      static_cast<std::uint8_t>(InviteServerMachine::State::Confirmed));
+            p.advance(200 + 4999);
+            EXPECT_TRUE(p.ep.transactions().is_live(id));
+            p.advance(200 + 5000);  // T4
+            EXPECT_FALSE(p.ep.transactions().is_live(id));
+        }
+        EXPECT_TRUE(p.sent().empty());  // timer G stopped: no 486 again
+    }
+}
+
+TEST(IncomingInvite, StrayAckIsDroppedEvenAtEveryLimit) {
+    EndpointConfig c = Peer::quiet();
+    c.max_server_transactions = 0;
+    c.max_dialogs = 0;
+    Peer p(c);
+    ASSERT_TRUE(p.udp(request("ACK", "z9hG4bK-stray", "nowhere", 1, "t1")));
+    EXPECT_TRUE(p.sent().empty());
+    EXPECT_TRUE(p.events().empty());
+    EXPECT_EQ(p.ep.counters().requests_refused_at_limit, 0u);
+}
+
+TEST(IncomingInvite, CancelWhileRingingAfterAnswerAndOfNothing) {
+    Peer p;
+    ASSERT_TRUE(p.udp(invite()));
+    auto inv = p.only_event<Event::IncomingInvite>();
+    auto early = p.respond(inv->transaction, 180, 10);
+    p.sent();
+
+    ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-inv1", "call-1", 1), 20));
+    auto sent = p.sent();
+    ASSERT_EQ(statuses(sent), (std::vector<std::uint16_t>{200, 487}));
+    EXPECT_EQ(fields::cseq(sent[0]->msg)->method, Method(Method::Known::Cancel));
+    EXPECT_EQ(fields::cseq(sent[1]->msg)->method, Method(Method::Known::Invite));
+    EXPECT_EQ(sent[0]->to_tag(), sent[1]->to_tag());
+    EXPECT_FALSE(sent[0]->to_tag().empty());
+    bool cancelled = false, ended = false;
+    for (const Event& e : p.events()) {
+        if (auto* c = e.get_if<Event::IncomingCancel>()) cancelled = c->invite == inv->transaction;
+        if (auto* d = e.get_if<Event::DialogTerminated>())
+            ended = d->dialog == *early && d->reason == DialogEndReason::Refused;
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(p.ep.invite_pending(inv->transaction));
+    // The CANCEL's retransmission is answered by its transaction.
+    ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-inv1", "call-1", 1), 30));
+    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{200});
+
+    // A CANCEL after the final response gets its 200 only.
+    ASSERT_TRUE(p.udp(invite("z9hG4bK-inv2", "call-2"), 100));
+    auto inv2 = p.only_event<Event::IncomingInvite>();
+    p.respond(inv2->transaction, 200, 110);
+    p.sent();
+    ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-inv2", "call-2", 1), 120));
+    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{200});
+    for (const Event& e : p.events()) EXPECT_FALSE(e.is<Event::IncomingCancel>());
+
+    // A CANCEL naming nothing.
+    ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-none", "call-x", 1), 130));
+    sent = p.sent();
+    ASSERT_EQ(statuses(sent), std::vector<std::uint16_t>{481});
+    EXPECT_FALSE(sent[0]->to_tag().empty());
+}
+
+TEST(IncomingInvite, SecondCopyByAnotherPathIsMerged) {
+    Peer p;
+    ASSERT_TRUE(p.udp(invite("z9hG4bK-one")));
+    p.sent();
+    p.events();
+    ASSERT_TRUE(p.udp(invite("z9hG4bK-two"), 10));
+    auto sent = p.sent();
+    ASSERT_EQ(statuses(sent), (std::vector<std::uint16_t>{100, 482}));
+    EXPECT_FALSE(sent[1]->to_tag().empty());
+    EXPECT_TRUE(p.events().empty());
+
+    // The same holds for a non-INVITE request.
+    ASSERT_TRUE(p.udp(request("OPTIONS", "z9hG4bK-o1", "call-o", 5), 20));
+    p.sent();
+    EXPECT_TRUE(p.only_event<Event::IncomingOutOfDialog>());
+    ASSERT_TRUE(p.udp(request("OPTIONS", "z9hG4bK-o2", "call-o", 5), 30));
+    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{482});
+    EXPECT_TRUE(p.events().empty());
+}
+
+TEST(IncomingInvite, UnusableContactIsRefusedThroughTheTransaction) {
+    struct Case {
+        const char* name;
+        const char* contact;
+    } cases[] = {
+        {"star", "Contact: *\n"},
+        {"none", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer p;
+        ASSERT_TRUE(p.udp(invite("z9hG4bK-c", "call-c", 1, c.contact)));
+        auto sent = p.sent();
+        ASSERT_EQ(statuses(sent), (std::vector<std::uint16_t>{100, 400}));
+        EXPECT_EQ(sent[1]->reason(), "Missing Contact");
+        EXPECT_FALSE(sent[1]->to_tag().empty());
+        for (const Event& e : p.events()) EXPECT_FALSE(e.is<Event::IncomingInvite>());
+        // Refused through the transaction: a retransmission gets the same 400.
+        ASSERT_TRUE(p.udp(invite("z9hG4bK-c", "call-c", 1, c.contact), 10));
+        sent = p.sent();
+        ASSERT_EQ(statuses(sent), std::vector<std::uint16_t>{400});
+    }
+}
+
+TEST(InboundLimits, ServerTransactionsAndCalls) {
+    EndpointConfig c = Peer::quiet();
+    c.max_server_transactions = 2;
+    c.max_dialogs = 1;
+    Peer p(c);
+    ASSERT_TRUE(p.udp(invite("z9hG4bK-1", "call-1")));
+    p.sent();
+    p.events();
+
+    // At the call limit: an INVITE gets 503 with Retry-After 2 ...
+    ASSERT_TRUE(p.udp(invite("z9hG4bK-2", "call-2"), 10));
+    auto sent = p.sent();
+    ASSERT_EQ(statuses(sent), std::vector<std::uint16_t>{503});
+    EXPECT_EQ(sent[0]->header(K::RetryAfter), "2");
+    EXPECT_FALSE(sent[0]->to_tag().empty());
+    auto over = p.only_event<Event::Overloaded>();
+    EXPECT_EQ(over->refused, 1u);
+    // ... while an OPTIONS proceeds.
+    ASSERT_TRUE(p.udp(request("OPTIONS", "z9hG4bK-3", "call-3", 1), 20));
+    EXPECT_TRUE(p.only_event<Event::IncomingOutOfDialog>());
+
+    // At the server-transaction limit: a BYE outside any dialog is refused, without Retry-After.
+    ASSERT_TRUE(p.udp(request("BYE", "z9hG4bK-4", "call-4", 1), 30));
+    sent = p.sent();
+    ASSERT_EQ(statuses(sent), std::vector<std::uint16_t>{503});
+    EXPECT_EQ(sent[0]->header(K::RetryAfter), "");
+    EXPECT_EQ(p.only_event<Event::Overloaded>()->refused, 2u);
+    EXPECT_EQ(p.ep.counters().requests_refused_at_limit, 2u);
+}
+
+// A confirmed dialog the peer opened with an INVITE.
+struct InDialog {
+    Peer p;
+    DialogId dialog;
+    std::string tag;
+
+    explicit InDialog(EndpointConfig c = Peer::quiet()) : p(c) {
+        EXPECT_TRUE(p.udp(invite("z9hG4bK-d", "dlg", 10)));
+        auto inv = p.only_event<Event::IncomingInvite>();
+        dialog = *p.respond(inv->transaction, 200, 10);
+        auto sent = p.sent();
+        tag = sent.back()->to_tag();
+        EXPECT_TRUE(p.udp(request("ACK", "z9hG4bK-da", "dlg", 10, tag), 20));
+        p.events();
+    }
+};
+
+TEST(InboundDialog, ByeInOrderEndsTheDialogAndOutOfOrderGets500) {
+    InDialog d;
+    // A re-INVITE below the dialog's remote CSeq: 500 through its transaction.
+    ASSERT_TRUE(d.p.udp(invite("z9hG4bK-re", "dlg", 5, "Contact: <sip:a@198.51.100.7>\n", d.tag), 30));
+    auto sent = d.p.sent();
+    ASSERT_EQ(statuses(sent), (std::vector<std::uint16_t>{100, 500}));
+    EXPECT_EQ(sent[1]->to_tag(), d.tag);
+    for (const Event& e : d.p.events()) EXPECT_FALSE(e.is<Event::IncomingReinvite>());
+
+    // An in-order re-INVITE is delivered.
+    ASSERT_TRUE(d.p.udp(invite("z9hG4bK-re2", "dlg", 11, "Contact: <sip:a@198.51.100.7>\n", d.tag), 40));
+    auto re = d.p.only_event<Event::IncomingReinvite>();
+    ASSERT_TRUE(re);
+    EXPECT_EQ(re->dialog, d.dialog);
+    d.p.respond(re->transaction, 200, 41);
+    d.p.sent();
+
+    ASSERT_TRUE(d.p.udp(request("BYE", "z9hG4bK-bye", "dlg", 12, d.tag), 50));
+    bool bye = false, ended = false;
+    for (const Event& e : d.p.events()) {
+        if (auto* b = e.get_if<Event::IncomingBye>()) bye = b->dialog == d.dialog;
+        if (auto* t = e.get_if<Event::DialogTerminated>())
+            ended = t->dialog == d.dialog && t->reason == DialogEndReason::RemoteBye;
+    }
+    EXPECT_TRUE(bye);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(d.p.ep.dialog(d.dialog));
+}
+
+TEST(InboundDialog, SeventeenthOpenRequestGets503RetryAfterOneButByeNever) {
+    InDialog d;
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        ASSERT_TRUE(d.p.udp(request("INFO", "z9hG4bK-i" + std::to_string(i), "dlg", 11 + i, d.tag), 30));
+        EXPECT_TRUE(d.p.only_event<Event::IncomingInDialog>());
+    }
+    EXPECT_TRUE(d.p.sent().empty());
+    ASSERT_TRUE(d.p.udp(request("INFO", "z9hG4bK-i16", "dlg", 40, d.tag), 40));
+    auto sent = d.p.sent();
+    ASSERT_EQ(statuses(sent), std::vector<std::uint16_t>{503});
+    EXPECT_EQ(sent[0]->header(K::RetryAfter), "1");
+    for (const Event& e : d.p.events()) EXPECT_FALSE(e.is<Event::Overloaded>());
+    EXPECT_EQ(d.p.ep.counters().requests_refused_at_limit, 0u);
+
+    // An in-order BYE still ends the call.
+    ASSERT_TRUE(d.p.udp(request("BYE", "z9hG4bK-bye", "dlg", 41, d.tag), 50));
+    bool bye = false;
+    for (const Event& e : d.p.events()) bye = bye || e.is<Event::IncomingBye>();
+    EXPECT_TRUE(bye);
+}
+
+TEST(InboundDialog, AnsweredRequestsFreeTheirPlaceInTheDialog) {
+    InDialog d;
+    for (std::uint32_t i = 0; i < 16; ++i)
+        ASSERT_TRUE(d.p.udp(request("INFO", "z9hG4bK-i" + std::to_string(i), "dlg", 11 + i, d.tag), 30));
+    std::vector<NonInviteServerId> open;
+    for (const Event& e : d.p.events())
+        if (auto* r = e.get_if<Event::IncomingInDialog>()) open.push_back(r->transaction);
+    ASSERT_EQ(open.size(), 16u);
+    d.p.respond(open[0], 200, 31);
+    d.p.sent();
+    d.p.advance(31 + 32000);  // timer J ends the answered transaction; the others get their 408
+    d.p.events();
+    d.p.sent();
+    ASSERT_TRUE(d.p.udp(request("INFO", "z9hG4bK-more", "dlg", 60, d.tag), 32100));
+    EXPECT_TRUE(d.p.sent().empty());
+    EXPECT_TRUE(d.p.only_event<Event::IncomingInDialog>());
+}
+
+TEST(InboundDialog, InDialogRequestsAreHeldToTheServerTransactionCeiling) {
+    EndpointConfig c = Peer::quiet();
+    c.max_server_transactions = 3;
+    InDialog d(c);  // its INVITE transaction is one of the three
+    ASSERT_TRUE(d.p.udp(request("INFO", "z9hG4bK-a", "dlg", 11, d.tag), 30));
+    ASSERT_TRUE(d.p.udp(request("INFO", "z9hG4bK-b", "dlg", 12, d.tag), 31));
+    EXPECT_EQ(d.p.events().size(), 2u);
+    ASSERT_TRUE(d.p.udp(request("INFO", "z9hG4bK-c", "dlg", 13, d.tag), 32));
+    auto sent = d.p.sent();
+    ASSERT_EQ(statuses(sent), std::vector<std::uint16_t>{503});  // answered, not silently dropped
+    EXPECT_TRUE(d.p.only_event<Event::Overloaded>());
+    // A re-INVITE too.
+    ASSERT_TRUE(d.p.udp(invite("z9hG4bK-r", "dlg", 14, "Contact: <sip:a@198.51.100.7>\n", d.tag), 33));
+    EXPECT_EQ(statuses(d.p.sent()), std::vector<std::uint16_t>{503});
+    // The in-order BYE is not.
+    ASSERT_TRUE(d.p.udp(request("BYE", "z9hG4bK-bye", "dlg", 15, d.tag), 34));
+    bool bye = false;
+    for (const Event& e : d.p.events()) bye = bye || e.is<Event::IncomingBye>();
+    EXPECT_TRUE(bye);
+}
+
+}  // namespace
+}  // namespace kelvor::inbound_test

@@ -1,0 +1,223 @@
+#pragma once
+// Test harness for the receiving side: an endpoint fed only through receive(),
+// a fake clock in milliseconds, and the peer's messages written as text.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvor-core/endpoint/endpoint.hpp"
+#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
+#include "kelvor-core/msg/builder.hpp"
+
+namespace kelvor::inbound_test {
+
+inline Instant at_ms(std::uint64_t ms) {
+    return Instant{ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
+}
+
+inline SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+    SocketAddr s;
+    s.ip = IpAddr::v4(a, b, c, d);
+    s.port = port;
+    return s;
+}
+
+inline std::string crlf(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += "\r\n";
+        else out += c;
+    }
+    return out;
+}
+
+// One message the endpoint sent, parsed back.
+struct Sent {
+    std::string bytes;
+    SocketAddr destination;
+    TransportId transport;
+    std::vector<HeaderSlot> slots;
+    RawMessage msg;
+
+    explicit Sent(const Transmit& t) : bytes(t.payload.bytes()), destination(t.destination), transport(t.transport) {
+        auto p = parse(bytes, slots, false);
+        if (p) msg = *p;
+    }
+    Sent(const Sent&) = delete;
+
+    std::uint16_t status() const {
+        auto s = msg.kind().status();
+        return s ? s->code : 0;
+    }
+    std::string reason() const {
+        auto* line = std::get_if<StatusLine>(&msg.start_line);
+        return line ? std::string(msg.text(line->reason)) : std::string();
+    }
+    std::string header(HeaderName name) const {
+        auto h = kelvor::header(msg, name);
+        return h ? std::string(*h) : std::string();
+    }
+    std::string to_tag() const {
+        auto t = kelvor::to(msg);
+        if (!t) return {};
+        auto tag = t->tag();
+        return tag ? tag->to_string() : std::string();
+    }
+};
+
+class Peer {
+public:
+    static constexpr TransportId kUdp{1};
+    static constexpr TransportId kTcp{2};
+
+    static EndpointConfig quiet() {
+        EndpointConfig c;
+        c.keepalive_interval.reset();
+        return c;
+    }
+    static SocketAddr local() { return v4(192, 0, 2, 10, 5060); }
+    static SocketAddr far() { return v4(198, 51, 100, 7, 5070); }
+
+    explicit Peer(EndpointConfig config = quiet()) : ep(*Endpoint::create(config, entropy())) {
+        EXPECT_TRUE(ep.receive(TransportInput::Bound{kUdp, TransportProtocol::Udp, local(), std::nullopt}, at_ms(0)));
+        EXPECT_TRUE(ep.receive(TransportInput::Bound{kTcp, TransportProtocol::Tcp, local(), far()}, at_ms(0)));
+    }
+
+    static std::array<std::uint8_t, 32> entropy() {
+        std::array<std::uint8_t, 32> e{};
+        e.fill(9);
+        return e;
+    }
+
+    std::expected<void, ReceiveError> udp(std::string_view text, std::uint64_t ms = 0,
+                                          std::optional<SocketAddr> from = std::nullopt) {
+        now_ = std::max(now_, ms);
+        held_.push_back(crlf(text));
+        return ep.receive(TransportInput::Datagram{from.value_or(far()), local(), held_.back(), kUdp}, at_ms(now_));
+    }
+    std::expected<void, ReceiveError> raw_udp(std::string bytes, std::uint64_t ms = 0) {
+        now_ = std::max(now_, ms);
+        held_.push_back(std::move(bytes));
+        return ep.receive(TransportInput::Datagram{far(), local(), held_.back(), kUdp}, at_ms(now_));
+    }
+    std::expected<void, ReceiveError> tcp(std::string bytes, std::uint64_t ms = 0, TransportId id = kTcp) {
+        now_ = std::max(now_, ms);
+        held_.push_back(std::move(bytes));
+        return ep.receive(TransportInput::Stream{id, held_.back()}, at_ms(now_));
+    }
+    void advance(std::uint64_t ms) {
+        now_ = std::max(now_, ms);
+        ep.handle_timeout(at_ms(now_));
+    }
+
+    std::vector<std::unique_ptr<Sent>> sent() {
+        std::vector<std::unique_ptr<Sent>> out;
+        while (auto t = ep.poll_transmit()) out.push_back(std::make_unique<Sent>(*t));
+        return out;
+    }
+    std::vector<Event> events() {
+        std::vector<Event> out;
+        while (auto e = ep.poll_event()) out.push_back(std::move(*e));
+        return out;
+    }
+    // The single event of kind T among those queued; fails the test otherwise.
+    template <class T>
+    std::optional<T> only_event() {
+        std::optional<T> found;
+        int n = 0;
+        for (Event& e : events()) {
+            if (auto* v = e.get_if<T>()) {
+                found = *v;
+                ++n;
+            }
+        }
+        EXPECT_EQ(n, 1);
+        return found;
+    }
+
+    // What answering an INVITE does: the response with this end's tag, sent through
+    // the transaction; a dialog for 101-299; a 2xx waits for its ACK.
+    std::optional<DialogId> respond(InviteServerId id, std::uint16_t code, std::uint64_t ms) {
+        now_ = std::max(now_, ms);
+        const auto* e = ep.transactions().invite_server(id);
+        if (!e) return std::nullopt;
+        const OwnedMessage request = e->request;
+        const Flow flow = e->flow;
+        const std::string tag = ep.tag_or_mint(AnyTransactionId(id));
+        ResponseBuilder b = ResponseBuilder::for_request(request.raw(), StatusCode(code));
+        b.to_tag(tag);
+        if (code > 100 && code < 300) b.add(HeaderName::Known::Contact, Value::text("<sip:me@192.0.2.10>"));
+        auto built = b.build();
+        EXPECT_TRUE(built);
+        std::optional<DialogId> dialog;
+        if (code > 100 && code < 300) dialog = ep.open_uas_dialog(request, tag, code, flow);
+        ep.respond_raw(AnyTransactionId(id), *built, flow, at_ms(now_));
+        if (dialog && code >= 200) ep.await_ack(*dialog, kelvor::cseq(request.raw())->number, id);
+        if (dialog || code >= 200) ep.settle_invite(id);
+        return dialog;
+    }
+    // A response on a non-INVITE server transaction.
+    void respond(NonInviteServerId id, std::uint16_t code, std::uint64_t ms) {
+        now_ = std::max(now_, ms);
+        const auto* e = ep.transactions().non_invite_server(id);
+        ASSERT_TRUE(e);
+        const OwnedMessage request = e->request;
+        const Flow flow = e->flow;
+        ResponseBuilder b = ResponseBuilder::for_request(request.raw(), StatusCode(code));
+        b.to_tag(ep.tag_or_mint(AnyTransactionId(id)));
+        ep.respond_raw(AnyTransactionId(id), *b.build(), flow, at_ms(now_));
+    }
+
+    Endpoint ep;
+
+private:
+    std::uint64_t now_ = 0;
+    std::vector<std::string> held_;  // the endpoint's views may point into received bytes
+};
+
+// An INVITE from the peer; `extra` lines go before Content-Length.
+inline std::string invite(std::string_view branch = "z9hG4bK-inv1", std::string_view call = "call-1",
+                          std::uint32_t cseq = 1, std::string_view extra = "Contact: <sip:alice@198.51.100.7:5070>\n",
+                          std::string_view to_tag = "", std::string_view transport = "UDP") {
+    std::string t = "INVITE sip:bob@192.0.2.10 SIP/2.0\n";
+    t += "Via: SIP/2.0/" + std::string(transport) + " 198.51.100.7:5070;branch=" + std::string(branch) + ";rport\n";
+    t += "Max-Forwards: 70\n";
+    t += "From: <sip:alice@example.net>;tag=a1\n";
+    t += "To: <sip:bob@example.com>";
+    if (!to_tag.empty()) t += ";tag=" + std::string(to_tag);
+    t += "\n";
+    t += "Call-ID: " + std::string(call) + "\n";
+    t += "CSeq: " + std::to_string(cseq) + " INVITE\n";
+    t += extra;
+    t += "Content-Length: 0\n\n";
+    return t;
+}
+
+// A request of any method; an empty to_tag writes To without one.
+inline std::string request(std::string_view method, std::string_view branch, std::string_view call,
+                           std::uint32_t cseq, std::string_view to_tag = "", std::string_view cseq_method = "",
+                           std::string_view transport = "UDP") {
+    std::string t = std::string(method) + " sip:bob@192.0.2.10 SIP/2.0\n";
+    t += "Via: SIP/2.0/" + std::string(transport) + " 198.51.100.7:5070;branch=" + std::string(branch) + ";rport\n";
+    t += "Max-Forwards: 70\n";
+    t += "From: <sip:alice@example.net>;tag=a1\n";
+    t += "To: <sip:bob@example.com>";
+    if (!to_tag.empty()) t += ";tag=" + std::string(to_tag);
+    t += "\n";
+    t += "Call-ID: " + std::string(call) + "\n";
+    t += "CSeq: " + std::to_string(cseq) + " " + std::string(cseq_method.empty() ? method : cseq_method) + "\n";
+    t += "Content-Length: 0\n\n";
+    return t;
+}
+
+inline std::vector<std::uint16_t> statuses(const std::vector<std::unique_ptr<Sent>>& sent) {
+    std::vector<std::uint16_t> out;
+    for (const auto& s : sent) out.push_back(s->status());
+    return out;
+}
+
+}  // namespace kelvor::inbound_test
