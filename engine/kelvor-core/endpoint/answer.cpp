@@ -60,12 +60,6 @@ void Endpoint::answer(NonInviteServerId id, const OwnedMessage& request, StatusC
     respond_raw(AnyTransactionId(id), *built, flow, now);
 }
 
-void Endpoint::apply_client(const std::optional<OwnedMessage>& first, const Flow& flow) {
-    if (!first) return;
-    note_wire(first->raw(), diag::Reason::RequestSent, true, flow);
-    queue(Transmit::on(flow, Payload::of_message(*first)));
-}
-
 std::optional<DialogId> Endpoint::open_uas_dialog(const OwnedMessage& request, std::string_view local_tag,
                                                   std::uint16_t status, const Flow& flow) {
     const RawMessage raw = request.raw();

@@ -108,6 +108,7 @@ std::optional<TerminationReason> Endpoint::apply_deferred(const Output& out, con
 
 bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
     settle_retired(id);
+    retire_client_parts(id);  // fork sets, cancel marks, re-INVITE records
     transaction_dialogs_.erase(id);  // a retired transaction belongs to no dialog
     if (!transactions_.remove(id)) return false;
     if (id.kind == TransactionKind::NonInviteServer) {

@@ -158,6 +158,49 @@ public:
     void remember_dialog(AnyTransactionId transaction, DialogId dialog);
     std::optional<DialogId> dialog_of(AnyTransactionId transaction) const;
 
+    // ---- receiving, inbound requests and server-side answers ---------------------------
+    // The one entry for transport input: datagrams, stream bytes, closed and bound
+    // transports.
+    std::expected<void, ReceiveError> receive(const TransportInput& input, Instant now);
+    // Where the response to a received request goes (RFC 3261 18.2.2, RFC 3581).
+    Flow flow_for(const RawMessage& request, TransportId transport, const SocketAddr& source,
+                  std::optional<SocketAddr> local, TransportProtocol protocol) const;
+    // Every parsed request: validation, matching, limits and dispatch.
+    void on_request(const RawMessage& request, const Flow& flow, Instant now);
+    // True when the request was refused for load (and the refusal sent).
+    bool refuse_when_full(const RawMessage& request, const Flow& flow);
+    // An ACK that matched no transaction: the ACK for a 2xx this end sent, or nothing.
+    void on_ack_for_2xx(const RawMessage& ack);
+    // True when the in-dialog request was out of CSeq order and answered 500.
+    bool reject_out_of_order(DialogId dialog, const RawMessage& request, AnyTransactionId transaction,
+                             const Flow& flow, Instant now);
+    // The early dialog this end's provisional responses made for the INVITE.
+    std::optional<DialogId> early_dialog_of(InviteServerId invite) const;
+    // Ends that early dialog unless something still keeps it alive.
+    void end_refused_early(InviteServerId invite, std::optional<DialogId> early);
+    // Bytes that did not parse: a stateless 400 or 513 when a request can still be
+    // read from them, otherwise nothing. `arrival` is the flow they came on
+    // (destination: where they came from; source: where they arrived).
+    void answer_unreadable(std::string_view bytes, std::uint64_t total_bytes, const ParseError& error,
+                           const Flow& arrival);
+
+    // Sends through a transaction and retires it when the output ended it.
+    void apply(const Output& out, const std::optional<Flow>& flow, AnyTransactionId id);
+    // Hands a built response to a server transaction's machine and applies the output.
+    void respond_raw(AnyTransactionId id, const OwnedMessage& response, const Flow& flow, Instant now);
+    // The endpoint's own answer on a non-INVITE server transaction (200 to CANCEL, 481, 482).
+    void answer(NonInviteServerId id, const OwnedMessage& request, StatusCode status, Instant now);
+    // Opens, or finds, the dialog a 101-299 response to a received request makes.
+    std::optional<DialogId> open_uas_dialog(const OwnedMessage& request, std::string_view local_tag,
+                                            std::uint16_t status, const Flow& flow);
+
+    // The peer's INVITEs of new calls not yet answered finally; they count as calls.
+    bool invite_pending(InviteServerId invite) const { return pending_invites_.contains(invite); }
+    void settle_invite(InviteServerId invite) { pending_invites_.erase(invite); }
+    // The dialog's 2xx to the INVITE with this CSeq number, sent by `invite`, waits for its ACK.
+    void await_ack(DialogId dialog, std::uint32_t cseq, InviteServerId invite);
+    // What a retired server transaction leaves behind in the call and dialog counts.
+    void settle_retired(AnyTransactionId id);
     // ==== UAC side: outgoing assembly, datagram size, operations, inbound responses,
     // ==== cancelling and retirement ====================================================
 
@@ -195,54 +238,53 @@ public:
     // Where a kept ACK goes again; none when it cannot go anywhere.
     std::optional<Flow> flow_for_kept_ack(const Flow& kept, const Flow& invite, const OwnedMessage& ack);
 
-    // ---- receiving, inbound requests and server-side answers ---------------------------
-    // The one entry for transport input: datagrams, stream bytes, closed and bound
-    // transports.
-    std::expected<void, ReceiveError> receive(const TransportInput& input, Instant now);
-    // Where the response to a received request goes (RFC 3261 18.2.2, RFC 3581).
-    Flow flow_for(const RawMessage& request, TransportId transport, const SocketAddr& source,
-                  std::optional<SocketAddr> local, TransportProtocol protocol) const;
-    // Every parsed request: validation, matching, limits and dispatch.
-    void on_request(const RawMessage& request, const Flow& flow, Instant now);
-    // True when the request was refused for load (and the refusal sent).
-    bool refuse_when_full(const RawMessage& request, const Flow& flow);
-    // An ACK that matched no transaction: the ACK for a 2xx this end sent, or nothing.
-    void on_ack_for_2xx(const RawMessage& ack);
-    // True when the in-dialog request was out of CSeq order and answered 500.
-    bool reject_out_of_order(DialogId dialog, const RawMessage& request, AnyTransactionId transaction,
-                             const Flow& flow, Instant now);
-    // The early dialog this end's provisional responses made for the INVITE.
-    std::optional<DialogId> early_dialog_of(InviteServerId invite) const;
-    // Ends that early dialog unless something still keeps it alive.
-    void end_refused_early(InviteServerId invite, std::optional<DialogId> early);
-    // Bytes that did not parse: a stateless 400 or 513 when a request can still be
-    // read from them, otherwise nothing. `arrival` is the flow they came on
-    // (destination: where they came from; source: where they arrived).
-    void answer_unreadable(std::string_view bytes, std::uint64_t total_bytes, const ParseError& error,
-                           const Flow& arrival);
+    // ---- request and response operations ---------------------------------------------
+    std::expected<InviteClientId, SendError> send_invite(const OutgoingRequest& request,
+                                                         const Credentials* credentials, Instant now);
+    std::expected<InviteClientId, SendError> invite(const OutgoingRequest& request, Instant now) {
+        return send_invite(request, nullptr, now);
+    }
+    std::expected<NonInviteClientId, SendError> send_request(const OutgoingRequest& request,
+                                                             const Credentials* credentials, Instant now);
+    std::expected<NonInviteClientId, SendError> request(const OutgoingRequest& request, Instant now) {
+        return send_request(request, nullptr, now);
+    }
+    std::expected<NonInviteClientId, SendError> request_with_credentials(const OutgoingRequest& request,
+                                                                         const Credentials& credentials,
+                                                                         Instant now) {
+        return send_request(request, &credentials, now);
+    }
+    std::expected<NonInviteClientId, SendError> request_in_dialog(DialogId dialog,
+                                                                  const OutgoingInDialogRequest& request, Instant now);
+    std::expected<NonInviteClientId, SendError> bye_with(DialogId dialog, const OutgoingInDialogRequest& request,
+                                                         Instant now);
+    std::expected<InviteClientId, SendError> reinvite(DialogId dialog, const OutgoingInDialogRequest& request,
+                                                      Instant now);
+    std::expected<void, AckError> ack_2xx(DialogId dialog, std::optional<SharedBytes> body, Instant now);
+    void close_dialog(DialogId dialog);
+    // Sends a client transaction's first copy on its flow.
+    void apply_client(const std::optional<OwnedMessage>& first, const std::optional<Flow>& flow);
+    // The calls held at once, as the dialog limit counts them.
+    std::size_t calls_held() const noexcept;
+    // Where a dialog's requests go; none while its target is being located.
+    std::optional<Flow> dialog_flow(DialogId dialog) const;
+    // Moves a dialog to another destination. A secure dialog never moves to a
+    // transport other than TLS or WSS: false, and it stays where it is.
+    bool set_dialog_flow(DialogId dialog, const Flow& flow);
+    // Whether an INVITE this end sent in the dialog is still without a final answer.
+    bool invite_outstanding(DialogId dialog) const;
 
-    // Sends through a transaction and retires it when the output ended it.
-    void apply(const Output& out, const std::optional<Flow>& flow, AnyTransactionId id);
-    // Hands a built response to a server transaction's machine and applies the output.
-    void respond_raw(AnyTransactionId id, const OwnedMessage& response, const Flow& flow, Instant now);
-    // The endpoint's own answer on a non-INVITE server transaction (200 to CANCEL, 481, 482).
-    void answer(NonInviteServerId id, const OwnedMessage& request, StatusCode status, Instant now);
-    // Sends the first copy of a request a client transaction started with.
-    void apply_client(const std::optional<OwnedMessage>& first, const Flow& flow);
-    // Opens, or finds, the dialog a 101-299 response to a received request makes.
-    std::optional<DialogId> open_uas_dialog(const OwnedMessage& request, std::string_view local_tag,
-                                            std::uint16_t status, const Flow& flow);
+    // ---- inbound responses -------------------------------------------------------------
+    void on_response(const RawMessage& response, TransportId transport, TransportProtocol protocol,
+                     const SocketAddr& local, Instant now);
 
-    // The peer's INVITEs of new calls not yet answered finally; they count as calls.
-    bool invite_pending(InviteServerId invite) const { return pending_invites_.contains(invite); }
-    void settle_invite(InviteServerId invite) { pending_invites_.erase(invite); }
-    // Dialogs, the peer's pending INVITEs and this end's INVITEs still without a
-    // dialog, saturating.
-    std::size_t calls() const;
-    // The dialog's 2xx to the INVITE with this CSeq number, sent by `invite`, waits for its ACK.
-    void await_ack(DialogId dialog, std::uint32_t cseq, InviteServerId invite);
-    // What a retired server transaction leaves behind in the call and dialog counts.
-    void settle_retired(AnyTransactionId id);
+    // ---- cancelling and retirement -----------------------------------------------------
+    std::expected<void, RespondError> cancel(InviteClientId invite, Instant now);
+    std::expected<void, RespondError> cancel_with_reason(InviteClientId invite, std::string_view reason, Instant now);
+    std::expected<void, RespondError> send_cancel(InviteClientId invite, Instant now);
+    bool was_cancelled(InviteClientId invite) const { return cancelled_.contains(invite); }
+    void end_branches(DialogSetId set, DialogEndReason reason);
+    void forget_dialog(DialogId dialog, DialogEndReason reason);
 
 private:
     Endpoint(const EndpointConfig& config, std::span<const std::uint8_t, 32> entropy);
@@ -290,7 +332,6 @@ private:
                         std::optional<SocketAddr> local, TransportProtocol protocol, Instant now);
     std::expected<void, ReceiveError> receive_datagram(const TransportInput::Datagram& d, Instant now);
     std::expected<void, ReceiveError> receive_stream(const TransportInput::Stream& s, Instant now);
-    void handle_response(const RawMessage& response, const Flow& flow, Instant now);
     void on_cancel(const RawMessage& request, const Flow& flow, Instant now);
     void on_non_invite(const RawMessage& request, const Flow& flow, Instant now);
     void on_invite(const RawMessage& request, const Flow& flow, Instant now);
@@ -298,8 +339,6 @@ private:
     // A stateless 503 with an optional Retry-After; nothing without the five fields.
     void refuse_statelessly(const RawMessage& request, const Flow& flow, std::optional<std::uint32_t> retry_after);
     bool refuse_overload(const RawMessage& request, const Flow& flow, bool retry_after);
-    // Ends a dialog the peer closed or this end refused: out of the table, once.
-    void end_dialog(DialogId dialog, DialogEndReason reason);
     // A response whose stream is gone: another stream to the same far end takes it,
     // a new TCP connection is asked for, or the transaction fails.
     bool send_on_lost_stream(const OwnedMessage& message, Flow& flow, AnyTransactionId id);
@@ -317,6 +356,47 @@ private:
     };
     std::deque<HeldResponse> held_responses_;
     static constexpr std::size_t kHeldResponses = 32;
+    // ==== UAC side: state ==============================================================
+    // What a client transaction leaves behind that the UAC side keeps; called first
+    // when any transaction retires.
+    void retire_client_parts(AnyTransactionId id);
+    void on_non_invite_response(NonInviteClientId id, const RawMessage& response, Instant now);
+    void on_invite_response(InviteClientId id, const RawMessage& response, Instant now);
+    void deliver_initial(InviteClientId id, const RawMessage& response, const OwnedMessage& invite,
+                         const std::optional<Flow>& flow, Instant now);
+    void deliver_reinvite(InviteClientId id, const RawMessage& response);
+    // A 2xx from a further branch that the dialog limit leaves no room for.
+    void end_dropped_branch(InviteClientId id, const RawMessage& response, const OwnedMessage& invite,
+                            const std::optional<Flow>& flow, Instant now);
+    void resend_ack(const OwnedMessage& ack, const Flow& kept, const std::optional<Flow>& invite, InviteClientId id);
+    // The peer's INVITEs still waiting for this end's answer (they count as calls).
+    std::size_t invites_being_answered() const noexcept;
+    // Whether a re-INVITE from the peer in the dialog is still being answered.
+    bool answering_reinvite(DialogId dialog) const;
+    // Refuses a request of a secure dialog on a flow that is not TLS or WSS.
+    std::optional<SendError> insecure_for(DialogId dialog, const Flow& flow) const;
+
+    // A re-INVITE this end sent.
+    struct SentReinvite {
+        DialogId dialog;
+        bool answered = false;
+        bool finished = false;
+    };
+    // A branch ended for want of room: the ACK sent for its 2xx, sent again for every copy.
+    struct DroppedBranch {
+        std::string remote_tag;
+        OwnedMessage ack;
+        Flow flow;
+    };
+    std::unordered_map<DialogId, Flow> dialog_flows_;
+    std::unordered_set<InviteClientId> cancel_pending_;
+    std::unordered_set<InviteClientId> cancelled_;
+    std::unordered_map<InviteClientId, std::string> cancel_reasons_;
+    std::unordered_map<InviteClientId, SentReinvite> reinvites_sent_;
+    std::unordered_map<DialogId, InviteClientId> reinvite_of_dialog_;
+    std::unordered_map<InviteClientId, std::vector<DroppedBranch>> dropped_branches_;
+    // BYEs the endpoint sent on its own; their responses concern no caller.
+    std::unordered_set<NonInviteClientId> own_byes_;
 };
 
 }  // namespace kelvor

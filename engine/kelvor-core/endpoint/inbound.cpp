@@ -227,7 +227,7 @@ void Endpoint::on_non_invite(const RawMessage& request, const Flow& flow, Instan
         if (fields::method_or_empty(request).is(Method::Known::Bye)) {
             if (Dialog* d = dialogs_.get_mut(*dialog)) d->state = DialogState::Terminated;
             push(Event::IncomingBye{id, *dialog, owned});
-            end_dialog(*dialog, DialogEndReason::RemoteBye);
+            forget_dialog(*dialog, DialogEndReason::RemoteBye);
             return;
         }
         push(Event::IncomingInDialog{id, *dialog, owned});
@@ -315,7 +315,7 @@ bool Endpoint::refuse_when_full(const RawMessage& request, const Flow& flow) {
         return false;
     }
 
-    const bool at_calls = invite && calls() >= config_.max_dialogs;
+    const bool at_calls = invite && calls_held() >= config_.max_dialogs;
     if (!at_transactions && !at_calls) return false;
     return refuse_overload(request, flow, at_calls);
 }
@@ -338,8 +338,6 @@ void Endpoint::refuse_statelessly(const RawMessage& request, const Flow& flow,
     if (!built) return;
     queue(Transmit::on(flow, Payload::of_message(*built)));
 }
-
-std::size_t Endpoint::calls() const { return dialogs_.calls(pending_invites_.size()); }
 
 // ---------------------------------------------------------------------------------------
 // ACK for a 2xx (RFC 3261 13.2.2.4, seen from the UAS)
@@ -421,17 +419,7 @@ std::optional<DialogId> Endpoint::early_dialog_of(InviteServerId invite) const {
 void Endpoint::end_refused_early(InviteServerId, std::optional<DialogId> early) {
     if (!early) return;
     if (Dialog* d = dialogs_.get_mut(*early)) d->state = DialogState::Terminated;
-    end_dialog(*early, DialogEndReason::Refused);
-}
-
-void Endpoint::end_dialog(DialogId dialog, DialogEndReason reason) {
-    const Dialog* d = dialogs_.get(dialog);
-    if (!d) return;
-    const std::string call_id(d->key.call_id.as_str());
-    if (!dialogs_.remove(dialog)) return;
-    acks_.erase(dialog);
-    records_.note(call_id, diag::Decision::plain(diag::Reason::DialogDestroyed));
-    push(Event::DialogTerminated{dialog, reason});
+    forget_dialog(*early, DialogEndReason::Refused);
 }
 
 void Endpoint::settle_retired(AnyTransactionId id) {

@@ -156,16 +156,11 @@ std::expected<void, ReceiveError> Endpoint::receive_stream(const TransportInput:
 
 void Endpoint::handle_message(const RawMessage& message, TransportId transport, const SocketAddr& remote,
                               std::optional<SocketAddr> local, TransportProtocol protocol, Instant now) {
-    const Flow flow = flow_for(message, transport, remote, local, protocol);
     if (message.is_request()) {
-        on_request(message, flow, now);
+        on_request(message, flow_for(message, transport, remote, local, protocol), now);
         return;
     }
-    handle_response(message, flow, now);
-}
-
-void Endpoint::handle_response(const RawMessage&, const Flow&, Instant) {
-    // Responses belong to this end's client transactions; none is matched here.
+    on_response(message, transport, protocol, local.value_or(remote), now);
 }
 
 }  // namespace kelvor

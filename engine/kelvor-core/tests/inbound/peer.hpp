@@ -3,7 +3,9 @@
 // a fake clock in milliseconds, and the peer's messages written as text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +83,7 @@ public:
     }
     static SocketAddr local() { return v4(192, 0, 2, 10, 5060); }
     static SocketAddr far() { return v4(198, 51, 100, 7, 5070); }
+    static Flow flow_stub() { return Flow{far(), local(), kUdp, TransportProtocol::Udp}; }
 
     explicit Peer(EndpointConfig config = quiet()) : ep(*Endpoint::create(config, entropy())) {
         EXPECT_TRUE(ep.receive(TransportInput::Bound{kUdp, TransportProtocol::Udp, local(), std::nullopt}, at_ms(0)));

@@ -144,4 +144,114 @@ private:
     RawMessage raw_;
 };
 
+// Reads bytes the endpoint sent back into a message.
+inline OwnedMessage reparse(std::string_view bytes) {
+    std::vector<HeaderSlot> slots;
+    auto r = parse(bytes, slots, false);
+    EXPECT_TRUE(r.has_value()) << bytes;
+    return r->to_owned();
+}
+
+inline std::string status_or_method(const OwnedMessage& m) {
+    const RawMessage raw = m.raw();
+    if (auto s = raw.kind().status()) return std::to_string(s->code);
+    return std::string(raw.method()->as_str());
+}
+
+inline std::string branch_of(const OwnedMessage& m) {
+    const std::string via = header(m, "Via");
+    const auto at = via.find("branch=");
+    if (at == std::string::npos) return {};
+    return via.substr(at + 7, via.find(';', at) - at - 7);
+}
+
+// The far end of a call: answers what the endpoint sent and feeds the answers back.
+class Peer {
+public:
+    explicit Peer(Harness& h) : h_(h) {}
+
+    // The messages the endpoint queued since the last look.
+    std::vector<OwnedMessage> sent() {
+        std::vector<OwnedMessage> out;
+        for (const Transmit& t : h_.transmits()) {
+            out.push_back(reparse(t.payload.bytes()));
+            last_transport = t.transport;
+        }
+        return out;
+    }
+
+    // A response to `request`; a To tag and a Contact for every status above 100.
+    static OwnedMessage answer(const OwnedMessage& request, std::uint16_t code, std::string_view tag,
+                               std::string_view contact = "<sip:bob@198.51.100.7:5060>") {
+        ResponseBuilder b = ResponseBuilder::for_request(request.raw(), StatusCode(code));
+        if (code > 100) {
+            b.to_tag(tag);
+            if (code < 300) b.add(HeaderName::Known::Contact, Value::text(contact));
+        }
+        auto built = b.build();
+        EXPECT_TRUE(built.has_value());
+        return *built;
+    }
+
+    void deliver(const OwnedMessage& response, TransportId on = Harness::kUdp,
+                 TransportProtocol protocol = TransportProtocol::Udp, SocketAddr local = Harness::local()) {
+        h_.ep.on_response(response.raw(), on, protocol, local, at_ms(h_.now_ms));
+    }
+    void reply(const OwnedMessage& request, std::uint16_t code, std::string_view tag = "b1") {
+        deliver(answer(request, code, tag));
+    }
+
+    TransportId last_transport{};
+
+private:
+    Harness& h_;
+};
+
+inline std::string name_of(DialogEndReason r) {
+    static const char* kNames[] = {"LocalBye", "RemoteBye", "Refused", "Abandoned", "Failed", "Gone", "Closed"};
+    return kNames[static_cast<int>(r)];
+}
+inline std::string name_of(FailureReason r) {
+    static const char* kNames[] = {"Timeout", "TransportFailed", "Refused"};
+    return kNames[static_cast<int>(r)];
+}
+inline std::string name_of(TerminationReason r) {
+    static const char* kNames[] = {"Completed", "TimedOut", "TransportFailed"};
+    return kNames[static_cast<int>(r)];
+}
+
+// One line per event, for comparing sequences.
+inline std::string describe(const Event& e) {
+    auto dialog = [](DialogId d) { return d.debug(); };
+    if (auto* p = e.get_if<Event::Provisional>())
+        return "Provisional " + std::to_string(p->status.code) + (p->dialog ? " " + dialog(*p->dialog) : "");
+    if (auto* p = e.get_if<Event::Established>()) return "Established " + std::to_string(p->status.code) + " " + dialog(p->dialog);
+    if (auto* p = e.get_if<Event::Failed>())
+        return "Failed " + (p->status ? std::to_string(p->status->code) : std::string("-")) + " " +
+               name_of(p->reason);
+    if (e.is<Event::Cancelled>()) return "Cancelled";
+    if (auto* p = e.get_if<Event::CancelLostRace>()) return "CancelLostRace " + dialog(p->dialog);
+    if (e.is<Event::CancelSent>()) return "CancelSent";
+    if (auto* p = e.get_if<Event::Response>()) return "Response " + std::to_string(p->status.code);
+    if (auto* p = e.get_if<Event::DialogTerminated>())
+        return "DialogTerminated " + dialog(p->dialog) + " " + name_of(p->reason);
+    if (auto* p = e.get_if<Event::TransactionTerminated>())
+        return "TransactionTerminated " + std::string(transaction_kind_name(p->transaction.kind)) + " " +
+               name_of(p->reason);
+    if (auto* p = e.get_if<Event::ReinviteProgress>()) return "ReinviteProgress " + std::to_string(p->status.code);
+    if (auto* p = e.get_if<Event::ReinviteAnswered>()) return "ReinviteAnswered " + std::to_string(p->status.code);
+    if (auto* p = e.get_if<Event::ReinviteFailed>())
+        return "ReinviteFailed " + (p->status ? std::to_string(p->status->code) : std::string("-"));
+    if (e.is<Event::ReinviteGlare>()) return "ReinviteGlare";
+    if (e.is<Event::RequestFailed>()) return "RequestFailed";
+    if (e.is<Event::TransportWanted>()) return "TransportWanted";
+    return "event#" + std::to_string(e.index());
+}
+
+inline std::vector<std::string> describe(const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const Event& e : events) out.push_back(describe(e));
+    return out;
+}
+
 }  // namespace kelvor::outbound_test

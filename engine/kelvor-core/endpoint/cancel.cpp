@@ -1,0 +1,158 @@
+// Ending things: cancelling an INVITE this end sent (RFC 3261 section 9, with the
+// Reason header of RFC 3326), ending a fork set's branches, forgetting a dialog,
+// and what a client transaction leaves behind when it retires.
+
+#include "kelvor-core/endpoint/endpoint.hpp"
+#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/grammar.hpp"
+#include "kelvor-core/transaction/keys.hpp"
+
+namespace kelvor {
+
+namespace {
+
+using K = HeaderName::Known;
+
+}  // namespace
+
+std::expected<void, RespondError> Endpoint::cancel(InviteClientId invite, Instant now) {
+    records_.set_now(now);
+    const auto* entry = transactions_.invite_client(invite);
+    if (entry == nullptr) return std::unexpected(RespondError::of(RespondError::Kind::NoSuchTransaction));
+    switch (entry->machine.state()) {
+        case InviteClientMachine::State::Accepted:
+        case InviteClientMachine::State::Completed:
+        case InviteClientMachine::State::Terminated:
+            return std::unexpected(RespondError::of(RespondError::Kind::TooLate));
+        case InviteClientMachine::State::Calling:
+            // RFC 3261 9.1: no CANCEL before a provisional response; it waits for one.
+            cancel_pending_.insert(invite);
+            return {};
+        case InviteClientMachine::State::Proceeding:
+            break;
+    }
+    return send_cancel(invite, now);
+}
+
+std::expected<void, RespondError> Endpoint::cancel_with_reason(InviteClientId invite, std::string_view reason,
+                                                               Instant now) {
+    if (transactions_.invite_client(invite) == nullptr)
+        return std::unexpected(RespondError::of(RespondError::Kind::NoSuchTransaction));
+    cancel_reasons_.try_emplace(invite, std::string(reason));
+    return cancel(invite, now);
+}
+
+std::expected<void, RespondError> Endpoint::send_cancel(InviteClientId invite, Instant now) {
+    records_.set_now(now);
+    const auto* entry = transactions_.invite_client(invite);
+    if (entry == nullptr) return std::unexpected(RespondError::of(RespondError::Kind::NoSuchTransaction));
+    // One CANCEL per INVITE: a repeat, even after the first CANCEL's transaction
+    // has ended, would only be a second transaction for the same branch.
+    if (was_cancelled(invite)) return {};
+    const OwnedMessage invite_message = entry->request;
+    const std::optional<Flow> flow = entry->flow;
+    const RawMessage raw = invite_message.raw();
+
+    auto fail = [](std::string_view part) {
+        return std::unexpected(RespondError::build_error(BuildError::missing_field(part)));
+    };
+    const auto* line = std::get_if<RequestLine>(&raw.start_line);
+    if (line == nullptr || line->uri.empty()) return fail("Request-URI");
+    const auto via = fields::first(raw, K::Via);
+    if (!via) return fail("Via");
+    const auto from = fields::first(raw, K::From);
+    if (!from) return fail("From");
+    const auto to = fields::first(raw, K::To);
+    if (!to) return fail("To");
+    const auto call_id = fields::first(raw, K::CallId);
+    if (!call_id) return fail("Call-ID");
+    const auto cseq = fields::cseq(raw);
+    if (!cseq) return fail("CSeq");
+
+    RequestBuilder b(Method::Known::Cancel, raw.text(line->uri));
+    b.add(K::Via, Value::text(*via));
+    b.add(K::From, Value::text(*from));
+    b.add(K::To, Value::text(*to));
+    b.add(K::CallId, Value::text(*call_id));
+    b.add(K::CSeq, Value::sequence(cseq->number, Method::Known::Cancel));
+    std::uint32_t max_forwards = 70;
+    if (auto mf = fields::first(raw, K::MaxForwards)) {
+        if (auto n = digits(*mf); n && n->value) max_forwards = *n->value;
+    }
+    b.max_forwards(max_forwards);
+    for (const HeaderSlot& s : raw.slots)
+        if (fields::is(raw, s, K::Route)) b.add(K::Route, Value::text(raw.value(s)));
+    if (auto r = cancel_reasons_.find(invite); r != cancel_reasons_.end())
+        b.add(HeaderName::extension("Reason"), Value::text(r->second));
+    auto built = b.build();
+    if (!built) return std::unexpected(RespondError::build_error(built.error()));
+
+    OwnedMessage message = std::move(*built);
+    if (flow) {
+        const Bound* bound = transports_.get(flow->transport);
+        DestinationRecord record{flow->destination, flow->transport, flow->protocol,
+                                 bound != nullptr ? bound->local : SocketAddr{}};
+        auto written = written_for_the_datagram(std::move(message), record);
+        if (!written) {
+            return std::unexpected(RespondError::build_error(written.error().build));
+        }
+        message = std::move(*written);
+    }
+
+    auto key = ClientKey::for_request(message.raw());
+    if (!key) return std::unexpected(RespondError::of(RespondError::Kind::NoSuchTransaction));
+    if (transactions_.find_client(*key)) return {};
+    auto started = transactions_.start_non_invite_client(message, flow, config_.timers, now);
+    if (!started) return std::unexpected(RespondError::of(RespondError::Kind::NoSuchTransaction));
+    apply_client(started->second.message, flow);
+    cancelled_.insert(invite);
+    push(Event::CancelSent{invite, started->first});
+    return {};
+}
+
+void Endpoint::end_branches(DialogSetId set, DialogEndReason reason) {
+    if (dialogs_.branches(set) == nullptr) return;
+    for (DialogId id : dialogs_.branch_dialogs(set)) {
+        const Dialog* d = dialogs_.get(id);
+        if (d != nullptr && d->state == DialogState::Terminated) forget_dialog(id, reason);
+    }
+}
+
+void Endpoint::forget_dialog(DialogId dialog, DialogEndReason reason) {
+    std::optional<std::string> call_id;
+    if (const Dialog* d = dialogs_.get(dialog)) call_id = std::string(d->key.call_id.as_str());
+    if (!dialogs_.remove(dialog)) return;
+    dialog_flows_.erase(dialog);
+    if (auto it = reinvite_of_dialog_.find(dialog); it != reinvite_of_dialog_.end()) {
+        reinvites_sent_.erase(it->second);
+        reinvite_of_dialog_.erase(it);
+    }
+    records_.note(call_id, diag::Decision::plain(diag::Reason::DialogDestroyed));
+    push(Event::DialogTerminated{dialog, reason});
+}
+
+void Endpoint::retire_client_parts(AnyTransactionId id) {
+    if (auto nic = id.as<NonInviteClient>()) {
+        own_byes_.erase(*nic);
+        return;
+    }
+    auto invite = id.as<InviteClient>();
+    if (!invite) return;
+    if (auto set = dialogs_.set_of(*invite)) {
+        // Early branches die with the INVITE; confirmed ones are calls and stay.
+        dialogs_.close(*set);
+        end_branches(*set, DialogEndReason::Abandoned);
+        dialogs_.unwatch(*invite);
+    }
+    cancel_pending_.erase(*invite);
+    cancelled_.erase(*invite);
+    cancel_reasons_.erase(*invite);
+    dropped_branches_.erase(*invite);
+    if (auto rec = reinvites_sent_.find(*invite); rec != reinvites_sent_.end()) {
+        auto back = reinvite_of_dialog_.find(rec->second.dialog);
+        if (back != reinvite_of_dialog_.end() && back->second == *invite) reinvite_of_dialog_.erase(back);
+        reinvites_sent_.erase(rec);
+    }
+}
+
+}  // namespace kelvor

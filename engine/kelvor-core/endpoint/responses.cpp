@@ -1,0 +1,254 @@
+// Every response that arrives: checked to be meant for this end (RFC 3261
+// 18.1.2), matched to its client transaction (17.1.3), run through the
+// transaction's machine, and turned into dialog changes and events.
+
+#include <algorithm>
+
+#include "kelvor-core/endpoint/endpoint.hpp"
+#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/transaction/keys.hpp"
+
+namespace kelvor {
+
+namespace {
+
+bool same_address(const UriHost& host, const IpAddr& ip) {
+    if (host.kind == UriHost::Ipv4) {
+        return ip.family == IpAddr::V4 && std::equal(ip.bytes.begin(), ip.bytes.begin() + 4, host.addr.begin());
+    }
+    if (host.kind == UriHost::Ipv6) return ip.family == IpAddr::V6 && ip.bytes == host.addr;
+    return false;
+}
+
+// The response's top Via names this end's sent-by on the protocol it came in on.
+bool via_is_ours(const ViaRef& via, const Bound* bound, TransportProtocol protocol, const SocketAddr& local) {
+    if (!ascii_iequals(via.transport, protocol.token())) return false;
+    if (bound != nullptr && bound->advertised_name) {
+        return via.host.kind == UriHost::Name && ascii_iequals(via.host.name, *bound->advertised_name) &&
+               !via.port.has_value();
+    }
+    if (!same_address(via.host, local.ip)) return false;
+    const std::uint16_t port = via.port.value_or(protocol == TransportProtocol::Tls ? 5061 : 5060);
+    return port == local.port;
+}
+
+bool is_secure(TransportProtocol p) noexcept { return p == TransportProtocol::Tls || p == TransportProtocol::Wss; }
+
+}  // namespace
+
+void Endpoint::on_response(const RawMessage& response, TransportId transport, TransportProtocol protocol,
+                           const SocketAddr& local, Instant now) {
+    records_.set_now(now);
+    auto top = fields::top_via(response);
+    if (!top) return;
+    auto via = ViaRef::parse(*top);
+    if (!via || !via_is_ours(*via, transports_.get(transport), protocol, local)) return;
+    auto branch = branch_of(*via);
+    if (!branch || branch->empty()) return;
+    auto cseq = fields::cseq(response);
+    if (!cseq) return;
+    const ClientKey key{std::move(*branch), std::string(cseq->method.as_str())};
+    auto id = transactions_.find_client(key);
+    if (!id || !transactions_.is_live(*id)) return;
+    if (id->kind == TransactionKind::NonInviteClient) on_non_invite_response(NonInviteClientId(id->raw), response, now);
+    else on_invite_response(InviteClientId(id->raw), response, now);
+}
+
+void Endpoint::on_non_invite_response(NonInviteClientId id, const RawMessage& response, Instant now) {
+    auto* entry = transactions_.non_invite_client(id);
+    if (entry == nullptr) return;
+    const ClientStep step = entry->machine.on_response(response, now);
+    const std::optional<Flow> flow = entry->flow;
+    const auto ended = apply_deferred(step.output, flow, AnyTransactionId(id), false);
+    if (step.pass_on) {
+        const StatusCode status = *response.kind().status();
+        if (!own_byes_.contains(id)) push(Event::Response{id, status, response.to_owned()});
+        if (status.code >= 300 && status.code != 401 && status.code != 407) note_failure_for(response);
+    }
+    if (ended) retire(AnyTransactionId(id), *ended);
+}
+
+void Endpoint::on_invite_response(InviteClientId id, const RawMessage& response, Instant now) {
+    auto* entry = transactions_.invite_client(id);
+    if (entry == nullptr) return;
+    const OwnedMessage invite = entry->request;
+    const std::optional<Flow> flow = entry->flow;
+    const auto before = entry->machine.state();
+    ClientStep step = entry->machine.on_response(response, invite, now);
+    // On a reliable transport timer D is zero: the transaction ends in this pass.
+    if (before != InviteClientMachine::State::Completed &&
+        entry->machine.state() == InviteClientMachine::State::Completed && entry->machine.d &&
+        *entry->machine.d <= now) {
+        entry->machine.terminate();
+        step.output.ended = TerminationReason::Completed;
+    }
+    bool cancel_now = false;
+    if (entry->machine.state() == InviteClientMachine::State::Proceeding && cancel_pending_.erase(id) > 0)
+        cancel_now = true;
+
+    const auto ended = apply_deferred(step.output, flow, AnyTransactionId(id), step.output.retransmission);
+
+    if (step.pass_on) {
+        if (reinvites_sent_.contains(id)) deliver_reinvite(id, response);
+        else deliver_initial(id, response, invite, flow, now);
+    }
+    if (cancel_now) (void)send_cancel(id, now);
+    if (ended) retire(AnyTransactionId(id), *ended);
+}
+
+void Endpoint::resend_ack(const OwnedMessage& ack, const Flow& kept, const std::optional<Flow>& invite,
+                          InviteClientId id) {
+    std::optional<Flow> to;
+    if (invite) to = flow_for_kept_ack(kept, *invite, ack);
+    else if (transports_.get(kept.transport) != nullptr) to = kept;
+    if (!to) return;
+    note_wire(ack.raw(), diag::Reason::RequestRetransmitted, true, *to);
+    count_retransmission(true, AnyTransactionId(id));
+    queue(Transmit::on(*to, Payload::of_message(ack)));
+}
+
+void Endpoint::deliver_initial(InviteClientId id, const RawMessage& response, const OwnedMessage& invite,
+                               const std::optional<Flow>& flow, Instant now) {
+    auto set_id = dialogs_.set_of(id);
+    if (!set_id) return;
+    const StatusCode status = *response.kind().status();
+    const std::uint16_t code = status.code;
+    const bool room = dialogs_.room_for_branch(*set_id, code, calls_held(), config_.max_dialogs);
+    Dialogs::Branches* set = dialogs_.branches_mut(*set_id);
+    if (set == nullptr) return;
+    auto outcome = set->set.on_response_with_room(response, room);
+    if (!outcome) return;
+
+    switch (outcome->kind) {
+        case ForkOutcome::Kind::AllFailed:
+            dialogs_.mark_failed(*set_id);
+            end_branches(*set_id, DialogEndReason::Refused);
+            if (code != 401 && code != 407) note_failure_for(response);
+            if (code == 487 && was_cancelled(id)) push(Event::Cancelled{id});
+            else push(Event::Failed{id, status, FailureReason::Refused, response.to_owned()});
+            return;
+        case ForkOutcome::Kind::Ignored:
+            if (code < 200) {
+                push(Event::Provisional{id, std::nullopt, status, response.to_owned()});
+            } else if (code < 300 && !room) {
+                auto to = fields::to(response);
+                if (to && to->tag()) {
+                    records_.note(diag::call_key(response),
+                                  diag::Decision::about(response, diag::Reason::DialogForkDropped, false));
+                    end_dropped_branch(id, response, invite, flow, now);
+                }
+            }
+            return;
+        case ForkOutcome::Kind::NewDialog:
+        case ForkOutcome::Kind::KnownDialog:
+            break;
+    }
+
+    const DialogKey& key = *outcome->key;
+    std::optional<DialogId> dialog = dialogs_.find(key);
+    if (!dialog) {
+        dialog = dialogs_.insert_forked(*set_id, key);
+        if (!dialog) return;
+        records_.note(diag::call_key(response), diag::Decision::about(response, diag::Reason::DialogCreated, false));
+        // The dialog's requests go where the INVITE went until its target is located anew.
+        if (flow) dialog_flows_.insert_or_assign(*dialog, *flow);
+    }
+
+    if (code >= 200) {
+        dialogs_.mark_answered(*set_id);
+        if (auto kept = dialogs_.kept_ack(*dialog)) {
+            resend_ack(kept->ack, kept->destination, flow, id);
+            return;
+        }
+        if (was_cancelled(id)) push(Event::CancelLostRace{id, *dialog});
+        push(Event::Established{id, *dialog, status, response.to_owned()});
+        return;
+    }
+    // A reliable provisional response (RFC 3262) is reported like any other until
+    // the PRACK machinery takes it over.
+    push(Event::Provisional{id, *dialog, status, response.to_owned()});
+}
+
+// RFC 3261 section 13.2.2.4: every 2xx is acknowledged, and a UAC that does not
+// want the dialog a further branch opened ends it with BYE. Left unanswered, the
+// peer would resend its 2xx for 32 seconds and then tear the call down itself
+// while believing it was answered.
+void Endpoint::end_dropped_branch(InviteClientId id, const RawMessage& response, const OwnedMessage& invite,
+                                  const std::optional<Flow>& flow, Instant now) {
+    if (!flow) return;
+    auto to = fields::to(response);
+    if (!to) return;
+    const std::string tag(to->tag()->view());
+    auto& dropped = dropped_branches_[id];
+    for (const DroppedBranch& d : dropped) {
+        if (ascii_iequals(d.remote_tag, tag)) {
+            resend_ack(d.ack, d.flow, flow, id);
+            return;
+        }
+    }
+    const RawMessage invite_raw = invite.raw();
+    auto dialog = Dialog::from_response(invite_raw, response, is_secure(flow->protocol));
+    if (!dialog) return;
+    auto ack = dialog->ack_2xx(invite_raw);
+    if (!ack) return;
+    auto built_ack = build_in_dialog(*ack, *flow, nullptr, std::nullopt);
+    if (!built_ack) return;
+    const Flow ack_flow = built_ack->destination.flow();
+    note_wire(built_ack->message.raw(), diag::Reason::RequestSent, true, ack_flow);
+    queue(Transmit::on(ack_flow, Payload::of_message(built_ack->message)));
+    dropped_branches_[id].push_back(DroppedBranch{tag, built_ack->message, ack_flow});
+
+    auto bye = dialog->next_request(Method::Known::Bye);
+    if (!bye) return;
+    auto built_bye = build_in_dialog(*bye, *flow, nullptr, std::nullopt);
+    if (!built_bye) return;
+    const Flow bye_flow = built_bye->destination.flow();
+    auto started = transactions_.start_non_invite_client(built_bye->message, bye_flow, config_.timers, now);
+    if (!started) return;
+    own_byes_.insert(started->first);
+    apply_client(started->second.message, bye_flow);
+}
+
+void Endpoint::deliver_reinvite(InviteClientId id, const RawMessage& response) {
+    const StatusCode status = *response.kind().status();
+    const std::uint16_t code = status.code;
+    if (code == 100) return;
+    auto rec = reinvites_sent_.find(id);
+    if (rec == reinvites_sent_.end()) return;
+    const DialogId dialog = rec->second.dialog;
+    bool ended = false;
+    if (Dialog* d = dialogs_.get_mut(dialog)) {
+        auto state = d->on_response(response);
+        ended = state && *state == DialogState::Terminated;
+    }
+    if (code < 200) {
+        push(Event::ReinviteProgress{id, dialog, status, std::nullopt, response.to_owned()});
+        return;
+    }
+    if (code < 300) {
+        if (rec->second.answered) return;
+        rec->second.answered = true;
+        rec->second.finished = true;
+        push(Event::ReinviteAnswered{id, dialog, status, response.to_owned()});
+        return;
+    }
+    rec->second.finished = true;
+    if (code == 491) {
+        // RFC 3261 section 14.1: the Call-ID's owner waits 2.1 s to 4 s, the other
+        // end 0 s to 2 s, in steps of 10 ms.
+        const KeySource::Block block = tokens_.block();
+        const std::uint32_t n = (std::uint32_t{block[0]} << 24) | (std::uint32_t{block[1]} << 16) |
+                                (std::uint32_t{block[2]} << 8) | block[3];
+        const Dialogs::Entry* entry = dialogs_.entry(dialog);
+        const bool owner = entry != nullptr && std::holds_alternative<Dialogs::Forked>(entry->home);
+        const std::uint64_t r = owner ? 210 + (n % 191) : (n % 201);
+        const std::uint64_t ms = r * 10;
+        push(Event::ReinviteGlare{id, dialog, Duration{ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1'000'000)},
+                                  response.to_owned()});
+    } else {
+        push(Event::ReinviteFailed{id, dialog, status, FailureReason::Refused, response.to_owned()});
+    }
+    if (ended) forget_dialog(dialog, DialogEndReason::Gone);
+}
+
+}  // namespace kelvor
