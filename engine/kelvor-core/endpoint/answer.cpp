@@ -81,8 +81,16 @@ std::optional<DialogId> Endpoint::open_uas_dialog(const OwnedMessage& request, s
     std::optional<DialogId> id = dialogs_.find(dialog->key);
     if (!id) id = dialogs_.insert_own(std::move(*dialog));
     if (!id) return std::nullopt;
+    // The dialog's own requests go back the way its first request came.
+    dialog_flows_.try_emplace(*id, flow);
     note_wire(raw, diag::Reason::DialogCreated, false, flow);
     return id;
+}
+
+void Endpoint::apply_client(const std::optional<OwnedMessage>& first, const Flow& flow) {
+    if (!first) return;
+    note_wire(first->raw(), diag::Reason::RequestSent, true, flow);
+    queue(Transmit::on(flow, Payload::of_message(*first)));
 }
 
 // ---------------------------------------------------------------------------------------

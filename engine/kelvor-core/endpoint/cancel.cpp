@@ -104,7 +104,7 @@ std::expected<void, RespondError> Endpoint::send_cancel(InviteClientId invite, I
     if (transactions_.find_client(*key)) return {};
     auto started = transactions_.start_non_invite_client(message, flow, config_.timers, now);
     if (!started) return std::unexpected(RespondError::of(RespondError::Kind::NoSuchTransaction));
-    apply_client(started->second.message, flow);
+    if (flow) apply_client(started->second.message, *flow);
     cancelled_.insert(invite);
     push(Event::CancelSent{invite, started->first});
     return {};
@@ -123,6 +123,7 @@ void Endpoint::forget_dialog(DialogId dialog, DialogEndReason reason) {
     if (const Dialog* d = dialogs_.get(dialog)) call_id = std::string(d->key.call_id.as_str());
     if (!dialogs_.remove(dialog)) return;
     dialog_flows_.erase(dialog);
+    acks_.erase(dialog);
     if (auto it = reinvite_of_dialog_.find(dialog); it != reinvite_of_dialog_.end()) {
         reinvites_sent_.erase(it->second);
         reinvite_of_dialog_.erase(it);
@@ -132,6 +133,11 @@ void Endpoint::forget_dialog(DialogId dialog, DialogEndReason reason) {
 }
 
 void Endpoint::retire_client_parts(AnyTransactionId id) {
+    if (auto server = id.as<InviteServer>()) {
+        // An early dialog of an INVITE that never got a 2xx goes with it.
+        if (transactions_.is_live(id)) end_refused_early(*server, early_dialog_of(*server));
+        return;
+    }
     if (auto nic = id.as<NonInviteClient>()) {
         own_byes_.erase(*nic);
         return;

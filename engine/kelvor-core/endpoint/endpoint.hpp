@@ -190,6 +190,8 @@ public:
     void respond_raw(AnyTransactionId id, const OwnedMessage& response, const Flow& flow, Instant now);
     // The endpoint's own answer on a non-INVITE server transaction (200 to CANCEL, 481, 482).
     void answer(NonInviteServerId id, const OwnedMessage& request, StatusCode status, Instant now);
+    // Sends the first copy of a request a client transaction started with.
+    void apply_client(const std::optional<OwnedMessage>& first, const Flow& flow);
     // Opens, or finds, the dialog a 101-299 response to a received request makes.
     std::optional<DialogId> open_uas_dialog(const OwnedMessage& request, std::string_view local_tag,
                                             std::uint16_t status, const Flow& flow);
@@ -197,6 +199,9 @@ public:
     // The peer's INVITEs of new calls not yet answered finally; they count as calls.
     bool invite_pending(InviteServerId invite) const { return pending_invites_.contains(invite); }
     void settle_invite(InviteServerId invite) { pending_invites_.erase(invite); }
+    // Dialogs, the peer's pending INVITEs and this end's INVITEs still without a
+    // dialog, saturating.
+    std::size_t calls() const;
     // The dialog's 2xx to the INVITE with this CSeq number, sent by `invite`, waits for its ACK.
     void await_ack(DialogId dialog, std::uint32_t cseq, InviteServerId invite);
     // What a retired server transaction leaves behind in the call and dialog counts.
@@ -262,10 +267,16 @@ public:
                                                       Instant now);
     std::expected<void, AckError> ack_2xx(DialogId dialog, std::optional<SharedBytes> body, Instant now);
     void close_dialog(DialogId dialog);
-    // Sends a client transaction's first copy on its flow.
-    void apply_client(const std::optional<OwnedMessage>& first, const std::optional<Flow>& flow);
-    // The calls held at once, as the dialog limit counts them.
-    std::size_t calls_held() const noexcept;
+    std::expected<void, RespondError> respond(NonInviteServerId transaction, const OutgoingResponse& response,
+                                              Instant now);
+    // The dialog the response created or confirmed (101 to 299), else none.
+    std::expected<std::optional<DialogId>, RespondError> respond_invite(InviteServerId transaction,
+                                                                        const OutgoingResponse& response, Instant now);
+    // A request that arrived with a To tag opens a dialog on this side; with
+    // `raise_cseq` the dialog's next request numbers on from `cseq`.
+    std::optional<DialogId> open_dialog(NonInviteServerId transaction, bool raise_cseq, std::uint32_t cseq);
+    // A request without a To tag that this end is about to answer with a 2xx.
+    std::optional<DialogId> open_dialog_answering(NonInviteServerId transaction);
     // Where a dialog's requests go; none while its target is being located.
     std::optional<Flow> dialog_flow(DialogId dialog) const;
     // Moves a dialog to another destination. A secure dialog never moves to a
@@ -369,8 +380,6 @@ private:
     void end_dropped_branch(InviteClientId id, const RawMessage& response, const OwnedMessage& invite,
                             const std::optional<Flow>& flow, Instant now);
     void resend_ack(const OwnedMessage& ack, const Flow& kept, const std::optional<Flow>& invite, InviteClientId id);
-    // The peer's INVITEs still waiting for this end's answer (they count as calls).
-    std::size_t invites_being_answered() const noexcept;
     // Whether a re-INVITE from the peer in the dialog is still being answered.
     bool answering_reinvite(DialogId dialog) const;
     // Refuses a request of a secure dialog on a flow that is not TLS or WSS.

@@ -315,7 +315,7 @@ bool Endpoint::refuse_when_full(const RawMessage& request, const Flow& flow) {
         return false;
     }
 
-    const bool at_calls = invite && calls_held() >= config_.max_dialogs;
+    const bool at_calls = invite && calls() >= config_.max_dialogs;
     if (!at_transactions && !at_calls) return false;
     return refuse_overload(request, flow, at_calls);
 }
@@ -338,6 +338,8 @@ void Endpoint::refuse_statelessly(const RawMessage& request, const Flow& flow,
     if (!built) return;
     queue(Transmit::on(flow, Payload::of_message(*built)));
 }
+
+std::size_t Endpoint::calls() const { return dialogs_.calls(pending_invites_.size()); }
 
 // ---------------------------------------------------------------------------------------
 // ACK for a 2xx (RFC 3261 13.2.2.4, seen from the UAS)

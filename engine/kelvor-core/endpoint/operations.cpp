@@ -20,14 +20,6 @@ bool is_secure_protocol(TransportProtocol p) noexcept {
 // ---------------------------------------------------------------------------------------
 // Bookkeeping shared by the operations
 
-void Endpoint::apply_client(const std::optional<OwnedMessage>& first, const std::optional<Flow>& flow) {
-    if (!first || !flow) return;
-    note_wire(first->raw(), diag::Reason::RequestSent, true, *flow);
-    queue(Transmit::on(*flow, Payload::of_message(*first)));
-}
-
-std::size_t Endpoint::calls_held() const noexcept { return dialogs_.calls(invites_being_answered()); }
-
 std::optional<Flow> Endpoint::dialog_flow(DialogId dialog) const {
     if (dialogs_.entry(dialog) == nullptr) return std::nullopt;
     auto it = dialog_flows_.find(dialog);
@@ -52,7 +44,6 @@ std::optional<SendError> Endpoint::insecure_for(DialogId dialog, const Flow& flo
     return std::nullopt;
 }
 
-std::size_t Endpoint::invites_being_answered() const noexcept { return pending_invites_.size(); }
 
 bool Endpoint::answering_reinvite(DialogId dialog) const {
     for (const auto& [id, d] : transaction_dialogs_) {
@@ -77,7 +68,7 @@ bool Endpoint::invite_outstanding(DialogId dialog) const {
 std::expected<InviteClientId, SendError> Endpoint::send_invite(const OutgoingRequest& request,
                                                                const Credentials* credentials, Instant now) {
     records_.set_now(now);
-    if (calls_held() >= config_.max_dialogs) return std::unexpected(SendError::limit_reached(config_.max_dialogs));
+    if (calls() >= config_.max_dialogs) return std::unexpected(SendError::limit_reached(config_.max_dialogs));
     auto built = build_request(request, credentials);
     if (!built) return std::unexpected(built.error());
     const Flow flow = built->destination.flow();

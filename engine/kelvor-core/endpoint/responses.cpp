@@ -113,7 +113,7 @@ void Endpoint::deliver_initial(InviteClientId id, const RawMessage& response, co
     if (!set_id) return;
     const StatusCode status = *response.kind().status();
     const std::uint16_t code = status.code;
-    const bool room = dialogs_.room_for_branch(*set_id, code, calls_held(), config_.max_dialogs);
+    const bool room = dialogs_.room_for_branch(*set_id, code, calls(), config_.max_dialogs);
     Dialogs::Branches* set = dialogs_.branches_mut(*set_id);
     if (set == nullptr) return;
     auto outcome = set->set.on_response_with_room(response, room);

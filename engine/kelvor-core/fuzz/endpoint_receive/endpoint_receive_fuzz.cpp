@@ -12,6 +12,8 @@
 //   op % 8 == 5: the user answers the latest INVITE or request with the next byte's status
 //   op % 8 == 6: stream bytes on TLS, length and bytes as above
 //   op % 8 == 7: the stream tap is switched (bit 3: on)
+// In datagram and stream bytes, "%TAG%" stands for the To tag this end gave its
+// latest answer, so inputs can reach the dialogs those answers open.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -22,8 +24,6 @@
 #include <string_view>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
-#include "kelvor-core/msg/builder.hpp"
 
 namespace {
 
@@ -83,6 +83,16 @@ struct Driver {
     std::uint64_t now_ms = 0;
     TransportId tcp{2};
     std::deque<AnyTransactionId> incoming;  // the latest server transactions raised, newest last
+    std::string last_tag = "none";
+    std::string scratch;
+
+    std::string_view with_tag(std::string_view bytes) {
+        scratch.assign(bytes);
+        for (std::size_t at = scratch.find("%TAG%"); at != std::string::npos;
+             at = scratch.find("%TAG%", at + last_tag.size()))
+            scratch.replace(at, 5, last_tag);
+        return scratch;
+    }
 
     static EndpointConfig config() {
         EndpointConfig c;
@@ -148,24 +158,12 @@ struct Driver {
         const AnyTransactionId id = incoming.back();
         static constexpr std::uint16_t kCodes[] = {180, 183, 200, 202, 302, 404, 486, 500, 603};
         const std::uint16_t code = kCodes[pick % (sizeof kCodes / sizeof kCodes[0])];
-        const OwnedMessage* request = ep.transactions().request_of(id);
-        auto flow = ep.transactions().flow_of(id);
-        if (!request || !flow) return;
-        const OwnedMessage kept = *request;
-        const std::string tag = ep.tag_or_mint(id);
-        ResponseBuilder b = ResponseBuilder::for_request(kept.raw(), StatusCode(code));
-        b.to_tag(tag);
-        if (code < 300) b.add(HeaderName::Known::Contact, Value::text("<sip:me@192.0.2.10>"));
-        auto built = b.build();
-        if (!built) return;
-        std::optional<DialogId> dialog;
-        auto invite = id.as<InviteServer>();
-        if (invite && code < 300) dialog = ep.open_uas_dialog(kept, tag, code, *flow);
-        ep.respond_raw(id, *built, *flow, at_ms(now_ms));
-        if (invite && dialog && code >= 200) {
-            if (auto c = fields::cseq(kept.raw())) ep.await_ack(*dialog, c->number, *invite);
-        }
-        if (invite && (dialog || code >= 200)) ep.settle_invite(*invite);
+        if (!ep.transactions().is_live(id)) return;
+        last_tag = ep.tag_or_mint(id);
+        OutgoingResponse r{StatusCode(code)};
+        if (code < 300) r.with_contact("<sip:me@192.0.2.10>");
+        if (auto invite = id.as<InviteServer>()) (void)ep.respond_invite(*invite, r, at_ms(now_ms));
+        else if (auto other = id.as<NonInviteServer>()) (void)ep.respond(*other, r, at_ms(now_ms));
         drain();
     }
 };
@@ -180,12 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (op % 8) {
             case 0: {
                 const SocketAddr from = (op & 8) ? v4(9, 5060) : v4(7, 5070);
-                const std::string_view bytes = in.chunk();
+                const std::string_view bytes = d.with_tag(in.chunk());
                 (void)d.ep.receive(TransportInput::Datagram{from, local(), bytes, kUdp}, at_ms(d.now_ms));
                 break;
             }
             case 1:
-                (void)d.ep.receive(TransportInput::Stream{d.tcp, in.chunk()}, at_ms(d.now_ms));
+                (void)d.ep.receive(TransportInput::Stream{d.tcp, d.with_tag(in.chunk())}, at_ms(d.now_ms));
                 break;
             case 2:
                 d.advance(std::uint64_t{in.byte()} * 100);
@@ -202,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 d.answer(in.byte());
                 break;
             case 6:
-                (void)d.ep.receive(TransportInput::Stream{kTls, in.chunk()}, at_ms(d.now_ms));
+                (void)d.ep.receive(TransportInput::Stream{kTls, d.with_tag(in.chunk())}, at_ms(d.now_ms));
                 break;
             default:
                 d.ep.tap_streams((op & 8) != 0);

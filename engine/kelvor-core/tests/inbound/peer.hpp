@@ -142,37 +142,19 @@ public:
         return found;
     }
 
-    // What answering an INVITE does: the response with this end's tag, sent through
-    // the transaction; a dialog for 101-299; a 2xx waits for its ACK.
+    // The user agent's answers, through the endpoint's operations.
     std::optional<DialogId> respond(InviteServerId id, std::uint16_t code, std::uint64_t ms) {
         now_ = std::max(now_, ms);
-        const auto* e = ep.transactions().invite_server(id);
-        if (!e) return std::nullopt;
-        const OwnedMessage request = e->request;
-        const Flow flow = e->flow;
-        const std::string tag = ep.tag_or_mint(AnyTransactionId(id));
-        ResponseBuilder b = ResponseBuilder::for_request(request.raw(), StatusCode(code));
-        b.to_tag(tag);
-        if (code > 100 && code < 300) b.add(HeaderName::Known::Contact, Value::text("<sip:me@192.0.2.10>"));
-        auto built = b.build();
-        EXPECT_TRUE(built);
-        std::optional<DialogId> dialog;
-        if (code > 100 && code < 300) dialog = ep.open_uas_dialog(request, tag, code, flow);
-        ep.respond_raw(AnyTransactionId(id), *built, flow, at_ms(now_));
-        if (dialog && code >= 200) ep.await_ack(*dialog, kelvor::cseq(request.raw())->number, id);
-        if (dialog || code >= 200) ep.settle_invite(id);
-        return dialog;
+        OutgoingResponse r{StatusCode(code)};
+        if (code > 100 && code < 300) r.with_contact("<sip:me@192.0.2.10>");
+        auto done = ep.respond_invite(id, r, at_ms(now_));
+        EXPECT_TRUE(done) << done.error().message();
+        return done ? *done : std::nullopt;
     }
-    // A response on a non-INVITE server transaction.
     void respond(NonInviteServerId id, std::uint16_t code, std::uint64_t ms) {
         now_ = std::max(now_, ms);
-        const auto* e = ep.transactions().non_invite_server(id);
-        ASSERT_TRUE(e);
-        const OwnedMessage request = e->request;
-        const Flow flow = e->flow;
-        ResponseBuilder b = ResponseBuilder::for_request(request.raw(), StatusCode(code));
-        b.to_tag(ep.tag_or_mint(AnyTransactionId(id)));
-        ep.respond_raw(AnyTransactionId(id), *b.build(), flow, at_ms(now_));
+        auto done = ep.respond(id, OutgoingResponse{StatusCode(code)}, at_ms(now_));
+        EXPECT_TRUE(done) << done.error().message();
     }
 
     Endpoint ep;

@@ -171,7 +171,7 @@ TEST_F(Call, TimeoutWithoutAnswer) {
     advance_to(32'000);
     EXPECT_EQ(describe(h.events()), (V{"Failed - Timeout", "TransactionTerminated InviteClient TimedOut"}));
     EXPECT_EQ(h.ep.dialogs().sets_len(), 0u);
-    EXPECT_EQ(h.ep.calls_held(), 0u);
+    EXPECT_EQ(h.ep.calls(), 0u);
 }
 
 class ForkLimit : public Call {

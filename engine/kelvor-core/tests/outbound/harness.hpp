@@ -86,12 +86,10 @@ public:
         drain();
     }
 
+    // As the host reports a bound transport.
     void bind(TransportId id, TransportProtocol p, std::optional<SocketAddr> remote, SocketAddr at = local()) {
-        Bound b;
-        b.local = at;
-        b.remote = remote;
-        b.protocol = p;
-        ep.bind_transport(id, b, at_ms(now_ms));
+        auto r = ep.receive(TransportInput::Bound{id, p, at, remote}, at_ms(now_ms));
+        EXPECT_TRUE(r.has_value());
     }
 
     OutgoingRequest request(const Method& m, TransportId t = kUdp) {
@@ -193,10 +191,18 @@ public:
         return *built;
     }
 
-    void deliver(const OwnedMessage& response, TransportId on = Harness::kUdp,
+    // Through the endpoint's one entry for transport input, as the host would.
+    void deliver(const OwnedMessage& message, TransportId on = Harness::kUdp,
                  TransportProtocol protocol = TransportProtocol::Udp, SocketAddr local = Harness::local()) {
-        h_.ep.on_response(response.raw(), on, protocol, local, at_ms(h_.now_ms));
+        std::expected<void, ReceiveError> r;
+        if (protocol == TransportProtocol::Udp) {
+            r = h_.ep.receive(TransportInput::Datagram{Harness::peer(), local, message.bytes(), on}, at_ms(h_.now_ms));
+        } else {
+            r = h_.ep.receive(TransportInput::Stream{on, message.bytes()}, at_ms(h_.now_ms));
+        }
+        EXPECT_TRUE(r.has_value()) << r.error().message();
     }
+    void deliver_text(std::string_view text) { deliver(reparse(crlf(text))); }
     void reply(const OwnedMessage& request, std::uint16_t code, std::string_view tag = "b1") {
         deliver(answer(request, code, tag));
     }
@@ -245,6 +251,7 @@ inline std::string describe(const Event& e) {
     if (e.is<Event::ReinviteGlare>()) return "ReinviteGlare";
     if (e.is<Event::RequestFailed>()) return "RequestFailed";
     if (e.is<Event::TransportWanted>()) return "TransportWanted";
+    if (e.is<Event::IncomingAck>()) return "IncomingAck";
     return "event#" + std::to_string(e.index());
 }
 
