@@ -41,9 +41,11 @@ int decode_status(int status) {
 bool SippProcess::installed() { return ::access(kPath, X_OK) == 0; }
 
 std::unique_ptr<SippProcess> SippProcess::start(const std::vector<std::string>& args, std::string& error) {
-    char pattern[] = "/tmp/kelvor-sipp-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        error = std::string("mkdtemp: ") + std::strerror(errno);
+    std::error_code tmp_error;
+    const auto tmp = std::filesystem::temp_directory_path(tmp_error);
+    std::string pattern = (tmp_error ? std::filesystem::path("/tmp") : tmp) / "kelvor-sipp-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        error = "mkdtemp " + pattern + ": " + std::strerror(errno);
         return nullptr;
     }
     const std::string dir = pattern;
