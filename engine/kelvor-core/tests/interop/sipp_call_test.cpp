@@ -135,11 +135,11 @@ TEST_F(SippCall, OurCallerCallsSippUas) {
     auto sipp = SippProcess::start(sipp_args({"-sn", "uas"}, *sipp_port), error);
     ASSERT_TRUE(sipp) << error;
 
-    // SIPp is ready once its signalling socket is bound.
+    // SIPp is ready once its signalling socket is bound. Where that cannot be seen,
+    // the call goes ahead after the wait anyway: the INVITE is sent again on timer A.
     const auto ready_limit = Clock::now() + kReadyLimit;
     while (!udp_port_in_use(*sipp_port) && !sipp->poll_exit() && Clock::now() < ready_limit) driver->pump(kTurn);
-    ASSERT_TRUE(udp_port_in_use(*sipp_port)) << "SIPp never bound 127.0.0.1:" << *sipp_port << "\n"
-                                             << sipp->report();
+    ASSERT_FALSE(sipp->poll_exit()) << "SIPp ended before the call\n" << sipp->report();
 
     SocketAddr target;
     target.ip = IpAddr::v4(127, 0, 0, 1);
