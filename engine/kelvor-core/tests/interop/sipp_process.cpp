@@ -1,0 +1,160 @@
+#include "sipp_process.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace kelvor::interop {
+namespace {
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+bool SippProcess::installed() { return ::access(kPath, X_OK) == 0; }
+
+std::unique_ptr<SippProcess> SippProcess::start(const std::vector<std::string>& args, std::string& error) {
+    std::error_code tmp_error;
+    const auto tmp = std::filesystem::temp_directory_path(tmp_error);
+    std::string pattern = (tmp_error ? std::filesystem::path("/tmp") : tmp) / "kelvor-sipp-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        error = "mkdtemp " + pattern + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    const std::string dir = pattern;
+    const std::string out = dir + "/output.txt";
+
+    std::vector<std::string> all;
+    all.emplace_back(kPath);
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // SIPp writes its log files into the working directory: keep them in the scratch one.
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, kPath, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        error = std::string("posix_spawn ") + kPath + ": " + std::strerror(rc);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        return nullptr;
+    }
+    return std::unique_ptr<SippProcess>(new SippProcess(pid, dir));
+}
+
+SippProcess::~SippProcess() {
+    if (!status_) kill_now();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::optional<int> SippProcess::poll_exit() {
+    if (status_) return status_;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) status_ = decode_status(status);
+    else if (r < 0 && errno == ECHILD) status_ = -1;  // reaped elsewhere: nothing left to watch
+    return status_;
+}
+
+void SippProcess::kill_now() {
+    if (status_ || pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    status_ = r == pid_ ? decode_status(status) : -1;
+}
+
+std::string SippProcess::report() const {
+    std::string r = "---- sipp output (" + dir_ + ") ----\n" + read_all(dir_ + "/output.txt");
+    for (const char* name : {"messages.log", "errors.log"}) {
+        const std::string text = read_all(dir_ + "/" + name);
+        if (!text.empty()) r += "\n---- sipp " + std::string(name) + " ----\n" + text;
+    }
+    return r;
+}
+
+std::optional<std::uint16_t> free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::optional<std::uint16_t> port;
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+std::optional<std::uint16_t> free_udp_port_pair() {
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        const auto p = free_udp_port();
+        if (!p || *p > 65533) continue;
+        if (!udp_port_in_use(static_cast<std::uint16_t>(*p + 2))) return p;
+    }
+    return std::nullopt;
+}
+
+bool udp_port_in_use(std::uint16_t port) {
+    // Lines read "  sl  local_address rem_address ...", the local address as
+    // hexadecimal IPv4 (host byte order) and port.
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        const unsigned long p = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+        if (p != port) continue;
+        const std::string host = local.substr(0, colon);
+        if (host == "0100007F" || host == "00000000") return true;
+    }
+    return false;
+}
+
+}  // namespace kelvor::interop
