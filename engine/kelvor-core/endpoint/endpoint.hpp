@@ -187,6 +187,34 @@ private:
     // ---- dialog table ------------------------------------------------------------------
     Dialogs dialogs_;
     std::unordered_map<AnyTransactionId, DialogId> transaction_dialogs_;
+
+    // ---- dialog flows and target location (resolve.cpp) ----------------------------------
+public:
+    // How a dialog's requests travel; none for a stale id or while the next hop is still
+    // being located.
+    std::optional<Flow> dialog_flow(DialogId dialog) const;
+    // Sets (or, with none, clears) a live dialog's flow; a stale id changes nothing.
+    void set_dialog_flow(DialogId dialog, std::optional<Flow> flow);
+    // The addresses the last look-up answer gave beyond the one in use, in the host's order.
+    std::span<const SocketAddr> remaining_targets(DialogId dialog) const;
+    // Raises ResolveNeeded for the dialog's next hop (first route, else remote target)
+    // unless it already names the flow's destination.
+    void ask_to_resolve(DialogId dialog);
+    // Asks again when a target refresh changed the dialog's remote target.
+    void resolve_if_target_moved(DialogId dialog, std::string_view previous_remote_target);
+    // The host's answer to ResolveNeeded: the flow moves to the first address a bound
+    // transport reaches; the addresses after it are kept for fail-over. A sips dialog
+    // never moves off TLS.
+    void resolved(DialogId dialog, std::span<const SocketAddr> addresses,
+                  std::optional<TransportProtocol> protocol);
+
+private:
+    struct DialogFlow {
+        std::optional<Flow> flow;
+        std::vector<SocketAddr> remaining_targets;
+    };
+    const DialogFlow* dialog_flow_entry(DialogId dialog) const;
+    std::unordered_map<DialogId, DialogFlow> dialog_flows_;
 };
 
 }  // namespace kelvor
