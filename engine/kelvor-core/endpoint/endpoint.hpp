@@ -498,6 +498,24 @@ private:
     std::unordered_map<InviteClientId, std::vector<DroppedBranch>> dropped_branches_;
     // BYEs the endpoint sent on its own; their responses concern no caller.
     std::unordered_set<NonInviteClientId> own_byes_;
+
+    // ---- dialog target location (resolve.cpp) ------------------------------------------
+public:
+    // The addresses the last look-up answer gave beyond the one in use, in the host's order.
+    std::span<const SocketAddr> remaining_targets(DialogId dialog) const;
+    // Raises ResolveNeeded for the dialog's next hop (first route, else remote target)
+    // unless it already names the flow's destination.
+    void ask_to_resolve(DialogId dialog);
+    // Asks again when a target refresh changed the dialog's remote target.
+    void resolve_if_target_moved(DialogId dialog, std::string_view previous_remote_target);
+    // The host's answer to ResolveNeeded: the flow moves to the first address a bound
+    // transport reaches; the addresses after it are kept for fail-over. A sips dialog
+    // never moves off TLS.
+    void resolved(DialogId dialog, std::span<const SocketAddr> addresses,
+                  std::optional<TransportProtocol> protocol);
+
+private:
+    std::unordered_map<DialogId, std::vector<SocketAddr>> remaining_targets_;
 };
 
 }  // namespace kelvor
