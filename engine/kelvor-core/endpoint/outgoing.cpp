@@ -30,7 +30,7 @@ bool is_secure_protocol(TransportProtocol p) noexcept {
     return p == TransportProtocol::Tls || p == TransportProtocol::Wss;
 }
 
-// Whether a name-addr (or bare addr-spec) value names a sips: URI.
+// Whether an address value (with or without angle brackets) names a sips: URI.
 bool names_sips(std::string_view value) {
     auto addr = NameAddrRef::parse(value);
     return addr && addr->uri.scheme().kind == UriScheme::Sips;

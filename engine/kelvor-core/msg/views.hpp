@@ -13,7 +13,7 @@
 
 namespace kelvor {
 
-// [display-name] <addr-spec> or a bare addr-spec, with header parameters.
+// [display-name] <URI> or a bare URI, with header parameters.
 struct NameAddrRef {
     UriRef uri;
     std::string_view uri_text;
