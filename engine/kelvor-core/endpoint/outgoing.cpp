@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "kelvor-core/endpoint/auth_retry.hpp"
 #include "kelvor-core/endpoint/endpoint.hpp"
 #include "kelvor-core/endpoint/fields.hpp"
 #include "kelvor-core/msg/grammar.hpp"
@@ -197,9 +198,25 @@ std::expected<Assembled, SendError> Endpoint::build_request(const OutgoingReques
     parts.call_id = request.call_id ? std::string(request.call_id->as_str()) : tokens_.token();
     parts.branch = tokens_.branch();
     parts.cseq = request.cseq.value_or(1);
-    // Authorization from a kept challenge is answered by the retry machinery; with
-    // nothing kept for the To URI the request goes without it.
-    (void)credentials;
+    // A challenge kept for the To URI is answered up front, so a request sent after a
+    // 401/407 is not challenged again. An access token goes only over TLS or WSS
+    // (RFC 6750 section 5.3); elsewhere the same credentials answer digests alone.
+    Answered answer;
+    std::optional<std::string> identity;
+    if (credentials != nullptr) identity = destination(*request.to);
+    if (identity) {
+        if (const Known* known = find_known(*identity)) {
+            std::optional<Credentials> digest_only;
+            const Credentials* use = credentials;
+            if (credentials->token && !is_secure_protocol(protocol)) {
+                digest_only = Credentials::renewed(*credentials, std::nullopt);
+                use = digest_only ? &*digest_only : nullptr;
+            }
+            if (use != nullptr) answer = known->cache.authorize(*use, request.method, request.request_uri.text(), parts.call_id);
+        }
+    }
+    for (const Answered::Field& f : answer.fields)
+        if (f.name.is_known()) parts.authorization.emplace_back(f.name.known(), std::string(f.value.view()));
     if (request.method == "INVITE") parts.supported = merged_supported(request.headers);
 
     auto message = assemble(request, request.transport, protocol, local, parts);
@@ -218,11 +235,14 @@ std::expected<Assembled, SendError> Endpoint::build_request(const OutgoingReques
     if (!written) return std::unexpected(written.error());
     auto moved = promote_if_too_big(destination, written->bytes().size(), parts.call_id);
     if (!moved) return std::unexpected(moved.error());
+    // The nonce counts are spent only once the request is certain to leave.
     if (*moved) {
         auto again = assemble(request, (*moved)->transport, (*moved)->protocol, (*moved)->local, parts);
         if (!again) return std::unexpected(again.error());
+        if (identity && !answer.fields.empty()) spend_answer(*identity, answer);
         return Assembled{std::move(*again), **moved};
     }
+    if (identity && !answer.fields.empty()) spend_answer(*identity, answer);
     return Assembled{std::move(*written), destination};
 }
 

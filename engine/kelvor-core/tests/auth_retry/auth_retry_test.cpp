@@ -147,6 +147,45 @@ TEST_F(AuthRetry, RegisterChallengedIsRetriedWithTheDigestAndSucceeds) {
     EXPECT_NE(std::find(reasons.begin(), reasons.end(), "auth.challenge.answered"), reasons.end());
 }
 
+// A later request to the same identity, sent with credentials, answers the kept
+// challenge up front (the next nonce count), so the registrar need not challenge
+// it again; without credentials it goes bare.
+TEST_F(AuthRetry, LaterRequestWithCredentialsAnswersTheKeptChallenge) {
+    auto sent = h.ep.request(register_request(), now());
+    ASSERT_TRUE(sent.has_value());
+    peer.deliver(challenge(peer.sent().at(0), 401, {www("n-1")}));
+    h.events();
+    auto retry = h.ep.retry_with_credentials(AnyTransactionId(*sent), Credentials("alice", "secret"), now());
+    ASSERT_TRUE(retry.has_value()) << retry.error().message();
+    EXPECT_EQ(param(header(peer.sent().at(0), "Authorization"), "nc"), "00000001");
+
+    struct Case {
+        const char* what;
+        bool with_credentials;
+        const char* nc;  // nullptr: no Authorization at all
+    };
+    for (const Case& c : {Case{"refresh with credentials", true, "00000002"}, Case{"without credentials", false, nullptr},
+                          Case{"next refresh", true, "00000003"}}) {
+        SCOPED_TRACE(c.what);
+        const Credentials credentials("alice", "secret");
+        auto refresh = c.with_credentials ? h.ep.request_with_credentials(register_request(), credentials, now())
+                                          : h.ep.request(register_request(), now());
+        ASSERT_TRUE(refresh.has_value());
+        auto out = peer.sent();
+        ASSERT_EQ(out.size(), 1u);
+        const std::string auth = header(out[0], "Authorization");
+        if (c.nc == nullptr) {
+            EXPECT_EQ(auth, "<none>");
+            continue;
+        }
+        EXPECT_EQ(param(auth, "nonce"), "n-1");
+        EXPECT_EQ(param(auth, "nc"), c.nc);
+        const std::string ha1 = md5_hex("alice:example.com:secret");
+        const std::string ha2 = md5_hex("REGISTER:sip:example.com");
+        EXPECT_EQ(param(auth, "response"), md5_hex(ha1 + ":n-1:" + c.nc + ":" + param(auth, "cnonce") + ":auth:" + ha2));
+    }
+}
+
 // A wrong password: the registrar challenges each retry with a fresh nonce. Three
 // retries go out; the fourth challenge raises nothing and refuses the realm.
 TEST_F(AuthRetry, WrongPasswordStopsAfterThreeRetries) {
@@ -469,7 +508,7 @@ TEST(Challenges, KeepsAtMostThirtyTwoRecordsOldestOut) {
         return Challenged{{}, Flow{Harness::peer(), std::nullopt, Harness::kUdp, TransportProtocol::Udp}, req.owned(),
                           std::nullopt, 0};
     };
-    for (std::uint64_t i = 1; i <= 33; ++i) list.remember(AnyTransactionId(NonInviteClientId(Raw{i})), record());
+    for (std::uint32_t i = 1; i <= 33; ++i) list.remember(AnyTransactionId(NonInviteClientId(Raw{i})), record());
     EXPECT_EQ(list.pending_count(), 32u);
     EXPECT_FALSE(list.take(AnyTransactionId(NonInviteClientId(Raw{1}))).has_value());
     EXPECT_TRUE(list.take(AnyTransactionId(NonInviteClientId(Raw{33}))).has_value());
