@@ -63,6 +63,8 @@ std::string minimal_sdp(std::string_view origin_user, std::uint16_t media_port) 
     return s;
 }
 
+std::string_view event_name(const Event& event) { return kEventNames[event.index()]; }
+
 std::string_view first_line(std::string_view bytes) {
     const auto end = bytes.find_first_of("\r\n");
     return end == std::string_view::npos ? bytes : bytes.substr(0, end);
@@ -256,7 +258,7 @@ void LoopbackDriver::send(const Transmit& t) {
 }
 
 void LoopbackDriver::on_event(Event event) {
-    note("event " + std::string(kEventNames[event.index()]));
+    note("event " + std::string(event_name(event)));
 
     if (role_ == Role::Answerer) {
         if (const auto* e = event.get_if<Event::IncomingInvite>()) {

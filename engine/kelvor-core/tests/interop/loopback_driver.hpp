@@ -115,6 +115,9 @@ private:
 // audio stream on `media_port`.
 std::string minimal_sdp(std::string_view origin_user, std::uint16_t media_port);
 
+// The name of an event variant, for journals and failure reports.
+std::string_view event_name(const Event& event);
+
 // The first line of a message, without its line end.
 std::string_view first_line(std::string_view bytes);
 

@@ -1,0 +1,144 @@
+#!/bin/bash
+# Starts and stops the real peers the interop tests talk to: Kamailio on
+# 127.0.0.1:25060 (registrar and proxy) and a baresip answerer on 127.0.0.1:25070
+# (bob, carol), both on loopback only.
+#   peers.sh start CONFIG_DIR RUN_DIR   copy the configurations into RUN_DIR, start both, wait until ready
+#   peers.sh stop RUN_DIR               stop both by their recorded PIDs
+# Everything the peers write stays in RUN_DIR. A machine without the peers gets a
+# line starting "SKIPPED" and exit status 0. Every wait is bounded; a process is
+# only ever signalled by a PID recorded in RUN_DIR, and only while that PID is
+# still the program that was started.
+set -u
+
+KAMAILIO=/usr/sbin/kamailio
+BARESIP=/usr/bin/baresip
+KAMAILIO_PORT=25060
+BARESIP_PORT=25070
+
+now_ms() { date +%s%3N; }
+
+# wait_for TENTHS CMD...: true as soon as CMD succeeds, false after TENTHS tenths
+# of a second or as soon as CMD answers 2 (it will never succeed).
+wait_for() {
+  local n=$1 rc; shift
+  for ((i = 0; i < n; i++)); do
+    "$@"; rc=$?
+    [ $rc -eq 0 ] && return 0
+    [ $rc -eq 2 ] && return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# The PID recorded for NAME when that process still runs the expected program.
+live_pid() {  # live_pid RUN NAME PROGRAM
+  local f=$1/$2.child pid comm
+  [ -f "$f" ] || return 1
+  pid=$(tr -dc '0-9' < "$f")
+  [ -n "$pid" ] || return 1
+  comm=$(cat /proc/"$pid"/comm 2>/dev/null) || return 1
+  [ "$comm" = "$3" ] || return 1
+  echo "$pid"
+}
+
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
+# stop_one RUN NAME PROGRAM TENTHS: SIGTERM, a bounded wait, then SIGKILL to that PID only.
+stop_one() {
+  local pid
+  if pid=$(live_pid "$1" "$2" "$3"); then
+    kill -TERM "$pid" 2>/dev/null
+    if wait_for "$4" gone "$pid"; then
+      echo "$2 ($pid) stopped"
+    else
+      echo "$2 ($pid) still running after SIGTERM: SIGKILL"
+      kill -KILL "$pid" 2>/dev/null
+      wait_for 20 gone "$pid" || echo "$2 ($pid) did not end"
+    fi
+  fi
+  rm -f "$1/$2.child"
+}
+
+stop_all() {
+  rm -f "$1/ready"
+  # baresip first: it un-registers from Kamailio on the way out.
+  stop_one "$1" baresip baresip 100
+  stop_one "$1" kamailio kamailio 100
+}
+
+udp_bound() { ss -Hlnu "sport = :$1" 2>/dev/null | grep -q .; }
+
+dump_logs() {
+  for f in "$1"/kamailio.log "$1"/baresip.log; do
+    [ -f "$f" ] && { echo "---- $f (last lines) ----"; tail -n 40 "$f"; }
+  done
+}
+
+start() {
+  local src=$1 run=$2 t0 secret
+  t0=$(now_ms)
+  if [ ! -x $KAMAILIO ] || [ ! -x $BARESIP ]; then
+    echo "SKIPPED: $KAMAILIO or $BARESIP is not installed (Debian packages kamailio, baresip-core)"
+    exit 0
+  fi
+  mkdir -p "$run" || exit 1
+  run=$(cd "$run" && pwd)
+
+  # A previous run may have left its peers behind.
+  stop_all "$run"
+  for port in $KAMAILIO_PORT $BARESIP_PORT; do
+    if udp_bound $port; then
+      echo "UDP port $port is taken by a process this script did not start:"
+      ss -Hlnup "sport = :$port"
+      exit 1
+    fi
+  done
+
+  rm -rf "$run/baresip"
+  cp -r "$src/baresip" "$run/baresip" || exit 1
+  # The nonce secret is drawn for each run.
+  secret=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+  sed -e "s#@RUN@#$run#g" -e "s#@SECRET@#$secret#g" "$src/kamailio.cfg" > "$run/kamailio.cfg" || exit 1
+  sed -i "s#@RUN@#$run#g" "$run/baresip/config"
+  rm -f "$run/kamailio_ctl" "$run/kamailio.log" "$run/baresip.log"
+
+  # Kamailio writes kamailio.pid itself (and refuses to start while it names a
+  # live process); the PID this script stops by is recorded in kamailio.child.
+  rm -f "$run/kamailio.pid"
+  setsid $KAMAILIO -f "$run/kamailio.cfg" -DD -E -m 64 -M 8 -P "$run/kamailio.pid" \
+    < /dev/null > "$run/kamailio.log" 2>&1 &
+  echo $! > "$run/kamailio.child"
+  local kpid=$!
+  kamailio_ready() { grep -q KAMAILIO-READY "$run/kamailio.log" || { gone $kpid && return 2; return 1; }; }
+  if ! wait_for 100 kamailio_ready; then
+    echo "Kamailio did not become ready within 10 s"
+    dump_logs "$run"; stop_all "$run"; exit 1
+  fi
+  echo "kamailio ready on udp:127.0.0.1:$KAMAILIO_PORT (pid $kpid, $(( $(now_ms) - t0 )) ms)"
+
+  setsid $BARESIP -f "$run/baresip" -n 127.0.0.1 -t 3600 < /dev/null > "$run/baresip.log" 2>&1 &
+  echo $! > "$run/baresip.child"
+  local bpid=$!
+  local accounts
+  accounts=$(grep -c '^<sip:' "$run/baresip/accounts")
+  registered() {
+    gone $bpid && return 2
+    grep -q 'baresip is ready.' "$run/baresip.log" &&
+      [ "$(grep -c '200 OK (kamailio' "$run/baresip.log")" -ge "$accounts" ]
+  }
+  if ! wait_for 150 registered; then
+    echo "baresip did not register its $accounts accounts within 15 s"
+    dump_logs "$run"; stop_all "$run"; exit 1
+  fi
+  echo "baresip ready on udp:127.0.0.1:$BARESIP_PORT, $accounts accounts registered (pid $bpid, $(( $(now_ms) - t0 )) ms)"
+  echo "$(( $(now_ms) - t0 ))" > "$run/ready"
+}
+
+case "${1:-}" in
+  start) start "${2:?usage: peers.sh start CONFIG_DIR RUN_DIR}" "${3:?usage: peers.sh start CONFIG_DIR RUN_DIR}" ;;
+  stop)
+    run=${2:?usage: peers.sh stop RUN_DIR}
+    [ -d "$run" ] && stop_all "$run"
+    exit 0 ;;
+  *) echo "usage: $0 start CONFIG_DIR RUN_DIR | stop RUN_DIR"; exit 2 ;;
+esac
