@@ -247,10 +247,9 @@ TEST_F(Peers, RegisterAnswersTheChallengeAndIsBound) {
 }
 
 // A request sent with credentials while the endpoint keeps a challenge for its To
-// URI should carry the answer at once, so that only the first request of a realm
-// is challenged. The endpoint sends it without, and Kamailio challenges it again.
-// Run with --gtest_also_run_disabled_tests.
-TEST_F(Peers, DISABLED_RegisterWithCredentialsAfterAChallengeIsAnsweredAtOnce) {
+// URI carries the answer at once (the next nonce count), so only the first request
+// of a realm is challenged.
+TEST_F(Peers, RegisterWithCredentialsAfterAChallengeIsAnsweredAtOnce) {
     Seen seen;
     answer_challenges_as("alice", "alicepw", seen);
     auto first = driver_->endpoint().request(register_request("alice", "600"), driver_->now());
