@@ -100,7 +100,16 @@ std::expected<AnyTransactionId, SendError> Endpoint::send_elsewhere(AnyTransacti
 void Endpoint::failover(DialogId dialog, const Flow& failed) {
     const Dialog* d = dialogs_.get(dialog);
     auto flow = dialog_flows_.find(dialog);
-    if (d == nullptr || flow == dialog_flows_.end() || !(flow->second == failed)) return;
+    if (d == nullptr || flow == dialog_flows_.end()) return;
+    // A dialog this end answered keeps the local address its first request came
+    // to, but the requests it sends leave without one: a failed flow without a
+    // source still names that dialog's flow. Otherwise such a dialog would never
+    // fail over.
+    const Flow& current = flow->second;
+    const bool same_source = !failed.source || current.source == failed.source;
+    if (!(current.destination == failed.destination) || current.transport != failed.transport ||
+        current.protocol != failed.protocol || !same_source)
+        return;
     auto targets = remaining_targets_.find(dialog);
     if (targets == remaining_targets_.end()) return;
 
@@ -109,7 +118,7 @@ void Endpoint::failover(DialogId dialog, const Flow& failed) {
         const SocketAddr next = left.front();
         left.erase(left.begin());
         if (auto transport = dialog_transport_to(*d, failed.protocol, next)) {
-            flow->second = Flow{next, failed.source, *transport, failed.protocol};
+            flow->second = Flow{next, current.source, *transport, failed.protocol};
             return;
         }
     }

@@ -383,6 +383,38 @@ TEST_F(DialogFailover, ATimedOutRequestMovesTheDialogToItsNextTarget) {
     EXPECT_EQ(t[0].destination, b());
 }
 
+// The dialog of a call this end answered keeps the local address the INVITE
+// arrived on, while its own requests leave without one: they still fail over.
+TEST_F(Failover, ACallThisEndAnsweredFailsOverToo) {
+    const SocketAddr a = v4(203, 0, 113, 1, 5060);
+    const SocketAddr b = v4(203, 0, 113, 2, 5060);
+    h.bind(TransportId{5}, TransportProtocol::Tcp, a);
+    h.bind(TransportId{6}, TransportProtocol::Tcp, b);
+    const std::string dialog_fields =
+        "From: <sip:bob@example.com>;tag=peer\nCall-ID: answered-1\nMax-Forwards: 70\nContent-Length: 0\n";
+    peer.deliver_text("INVITE sip:alice@192.0.2.10 SIP/2.0\n"
+                      "Via: SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bKinv\n"
+                      "To: <sip:alice@example.com>\nCSeq: 1 INVITE\nContact: <sip:bob@198.51.100.7:5060>\n" +
+                      dialog_fields + "\n");
+    const InviteServerId invite = h.events().at(0).get_if<Event::IncomingInvite>()->transaction;
+    OutgoingResponse ok(StatusCode(200));
+    ok.tag = "mine";
+    auto answered = h.ep.respond_invite(invite, ok.with_contact("<sip:alice@192.0.2.10:5060>"), now());
+    ASSERT_TRUE(answered && *answered);
+    const DialogId dialog = **answered;
+    peer.deliver_text("ACK sip:alice@192.0.2.10:5060 SIP/2.0\n"
+                      "Via: SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bKack\n"
+                      "To: <sip:alice@example.com>;tag=mine\nCSeq: 1 ACK\n" +
+                      dialog_fields + "\n");
+    h.drain();
+
+    h.ep.resolved(dialog, std::vector<SocketAddr>{a, b}, TransportProtocol::Tcp);
+    ASSERT_EQ(h.ep.dialog_flow(dialog), (Flow{a, Harness::local(), TransportId{5}, TransportProtocol::Tcp}));
+    ASSERT_TRUE(h.ep.request_in_dialog(dialog, OutgoingInDialogRequest(Method::Known::Info), now()));
+    advance_to(32'000);
+    EXPECT_EQ(h.ep.dialog_flow(dialog), (Flow{b, Harness::local(), TransportId{6}, TransportProtocol::Tcp}));
+}
+
 TEST_F(DialogFailover, TargetsWithoutATransportAreDroppedAndTheDialogStays) {
     const SocketAddr d = v4(203, 0, 113, 4, 5060);
     locate({a(), c(), d});
