@@ -91,6 +91,7 @@ std::optional<DialogId> Endpoint::open_uas_dialog(const OwnedMessage& request, s
     // The dialog's own requests go back the way its first request came.
     dialog_flows_.try_emplace(*id, flow);
     note_wire(raw, diag::Reason::DialogCreated, false, flow);
+    ask_to_resolve(*id);
     return id;
 }
 

@@ -23,6 +23,7 @@
 #include "kelvor-core/endpoint/config.hpp"
 #include "kelvor-core/endpoint/errors.hpp"
 #include "kelvor-core/endpoint/event.hpp"
+#include "kelvor-core/endpoint/failover.hpp"
 #include "kelvor-core/endpoint/input.hpp"
 #include "kelvor-core/endpoint/instant.hpp"
 #include "kelvor-core/endpoint/outgoing.hpp"
@@ -515,7 +516,33 @@ public:
                   std::optional<TransportProtocol> protocol);
 
 private:
+    // The transport a dialog's request may take to `to`: a connected TLS or WSS
+    // stream only when it was verified for the host name of the dialog's next hop.
+    std::optional<TransportId> dialog_transport_to(const Dialog& dialog, TransportProtocol protocol,
+                                                   const SocketAddr& to) const;
     std::unordered_map<DialogId, std::vector<SocketAddr>> remaining_targets_;
+
+    // ---- fail-over to further targets (failover.cpp) -----------------------------------
+public:
+    static constexpr std::size_t kUnreachedLimit = 32;
+    // Keeps a client request that got a 503 or no answer. Requests of a dialog are
+    // not kept: they fail over with their dialog.
+    void keep_unreached(AnyTransactionId transaction, OwnedMessage request, const Flow& flow);
+    // The same for the request of a live INVITE or non-INVITE client transaction.
+    void keep_unreached_in_flight(AnyTransactionId transaction, const Flow& flow);
+    std::optional<UnreachedRequest> unreached(AnyTransactionId transaction) const;
+    bool forget_unreached(AnyTransactionId transaction);
+    // Sends the kept request again as a new client transaction with a new branch,
+    // the same CSeq number and no credentials, to `destination`. The kept entry is
+    // used up whatever the outcome.
+    std::expected<AnyTransactionId, SendError> send_elsewhere(AnyTransactionId transaction,
+                                                              const SocketAddr& destination, Instant now);
+    // Moves the dialog from the flow that failed to the next of its remaining
+    // targets that a transport reaches. A dialog already elsewhere stays put.
+    void failover(DialogId dialog, const Flow& failed);
+
+private:
+    std::vector<Unreached> unreached_;  // oldest first
 };
 
 }  // namespace kelvor

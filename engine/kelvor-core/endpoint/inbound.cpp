@@ -397,7 +397,10 @@ bool Endpoint::reject_out_of_order(DialogId dialog, const RawMessage& request, A
                                    const Flow& flow, Instant now) {
     Dialog* d = dialogs_.get_mut(dialog);
     if (!d) return false;
+    const Uri target_before = d->remote_target;  // shares the text
     auto order = d->on_request(request);
+    // A target refresh may have moved the dialog: locate it again before anything else.
+    resolve_if_target_moved(dialog, target_before.text());
     if (!order || *order != RequestOrder::OutOfOrder) return false;
     ResponseBuilder b = ResponseBuilder::for_request(request, StatusCode(500));
     if (auto tag = tag_for(transaction)) b.to_tag(*tag);

@@ -340,7 +340,7 @@ std::expected<NonInviteClientId, AckError> Endpoint::prack(ProvisionalResponseId
                                                            std::optional<SharedBytes> body, Instant now) {
     const Reliable* r = reliables_.get(provisional.raw());
     if (!r || r->kind != Reliable::Kind::Received) return std::unexpected(AckError::of(AckError::Kind::NoSuchDialog));
-    OutgoingInDialogRequest request(Method(Method::Known::Prack));
+    OutgoingInDialogRequest request{Method(Method::Known::Prack)};
     request.max_forwards = 70;
     request.headers.push_back(Extra{"RAck", decimal(r->rseq) + " " + decimal(r->cseq) + " " + r->method});
     if (body) {

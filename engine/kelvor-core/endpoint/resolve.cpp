@@ -63,6 +63,17 @@ std::span<const SocketAddr> Endpoint::remaining_targets(DialogId dialog) const {
     return it->second;
 }
 
+std::optional<TransportId> Endpoint::dialog_transport_to(const Dialog& dialog, TransportProtocol protocol,
+                                                         const SocketAddr& to) const {
+    // A connected TLS stream serves only the name its certificate was verified for
+    // (RFC 5922 section 4): the host name the next hop's URI gives.
+    const Uri hop = next_hop(dialog);
+    const std::optional<SipUriRef> uri = hop.sip();
+    std::optional<std::string_view> name;
+    if (uri && uri->host.kind == UriHost::Name) name = uri->host.name;
+    return transports_.speaking_to(protocol, to, name);
+}
+
 // ---------------------------------------------------------------------------------------
 // Asking and answering
 
@@ -108,13 +119,8 @@ void Endpoint::resolved(DialogId dialog, std::span<const SocketAddr> addresses,
     const bool sips = d->secure || (uri && uri->is_sips());
     if (sips && !over_tls(use)) return;
 
-    // A connected TLS stream serves only the name its certificate was verified for
-    // (RFC 5922 section 4): the host name the next hop's URI gives.
-    std::optional<std::string_view> name;
-    if (uri && uri->host.kind == UriHost::Name) name = uri->host.name;
-
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-        std::optional<TransportId> transport = transports_.speaking_to(use, addresses[i], name);
+        std::optional<TransportId> transport = dialog_transport_to(*d, use, addresses[i]);
         if (!transport) continue;
         it->second = Flow{addresses[i], current.source, *transport, use};
         // Forgotten dialogs leave their lists behind; sweep them before the map grows

@@ -65,9 +65,13 @@ void Endpoint::on_non_invite_response(NonInviteClientId id, const RawMessage& re
         const OwnedMessage request = entry->request;
         on_challenge(AnyTransactionId(id), response, request.raw(), *flow);
     }
+    // A 503 leaves the request for the user agent to send to another address.
+    std::optional<OwnedMessage> unavailable;
+    if (step.pass_on && flow && code && code->code == 503) unavailable = entry->request;
     const auto ended = apply_deferred(step.output, flow, AnyTransactionId(id), false);
     if (step.pass_on) {
         const StatusCode status = *response.kind().status();
+        if (unavailable) keep_unreached(AnyTransactionId(id), std::move(*unavailable), *flow);
         if (!own_byes_.contains(id)) push(Event::Response{id, status, response.to_owned()});
         if (status.code >= 300 && status.code != 401 && status.code != 407) note_failure_for(response);
     }
@@ -96,6 +100,7 @@ void Endpoint::on_invite_response(InviteClientId id, const RawMessage& response,
 
     if (step.pass_on && flow) on_challenge(AnyTransactionId(id), response, invite.raw(), *flow);
     if (step.pass_on) {
+        if (flow && response.kind().status()->code == 503) keep_unreached(AnyTransactionId(id), invite, *flow);
         if (reinvites_sent_.contains(id)) deliver_reinvite(id, response);
         else deliver_initial(id, response, invite, flow, now);
     }
@@ -159,6 +164,7 @@ void Endpoint::deliver_initial(InviteClientId id, const RawMessage& response, co
         records_.note(diag::call_key(response), diag::Decision::about(response, diag::Reason::DialogCreated, false));
         // The dialog's requests go where the INVITE went until its target is located anew.
         if (flow) dialog_flows_.insert_or_assign(*dialog, *flow);
+        ask_to_resolve(*dialog);
     }
 
     if (code >= 200) {
@@ -229,8 +235,10 @@ void Endpoint::deliver_reinvite(InviteClientId id, const RawMessage& response) {
     const DialogId dialog = rec->second.dialog;
     bool ended = false;
     if (Dialog* d = dialogs_.get_mut(dialog)) {
+        const Uri target_before = d->remote_target;  // shares the text
         auto state = d->on_response(response);
         ended = state && *state == DialogState::Terminated;
+        resolve_if_target_moved(dialog, target_before.text());
     }
     if (code < 200) {
         push(Event::ReinviteProgress{id, dialog, status, std::nullopt, response.to_owned()});

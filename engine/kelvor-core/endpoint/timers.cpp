@@ -83,15 +83,20 @@ void Endpoint::fire_transaction(AnyTransactionId id, const Fired& fired, Instant
     switch (fired.timer) {
         case Timer::B:
             call_id = call_of(id);
+            if (flow) keep_unreached_in_flight(id, *flow);
             saturating_inc(counters_.transactions_timed_out);
             invite_gave_up(InviteClientId(id.raw), reinvite_dialog(InviteClientId(id.raw)), FailureReason::Timeout,
                            call_id);
             break;
         case Timer::F:
             call_id = call_of(id);
+            if (flow) keep_unreached_in_flight(id, *flow);
             saturating_inc(counters_.transactions_timed_out);
             records_.note(call_id, diag::Decision::plain(diag::Reason::FailureTimeout));
             push(Event::RequestFailed{NonInviteClientId(id.raw), FailureReason::Timeout});
+            // A request of a dialog is not sent again: the dialog's later requests
+            // go to its next target instead.
+            if (auto dialog = dialog_of(id); dialog && flow) failover(*dialog, *flow);
             break;
         case Timer::H:
             saturating_inc(counters_.transactions_timed_out);

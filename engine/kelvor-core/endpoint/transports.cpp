@@ -209,16 +209,20 @@ void Endpoint::lose_transport(TransportId id) {
 
     for (AnyTransactionId tid : ids) {
         std::optional<std::string> call_id = call_of(tid);
+        const std::optional<Flow> flow = transactions_.flow_of(tid);
         if (tid.kind == TransactionKind::NonInviteClient) {
             auto* e = transactions_.non_invite_client(NonInviteClientId(tid.raw));
             if (!e || e->machine.state() == NonInviteClientMachine::State::Terminated) continue;
             e->machine.terminate();
+            if (flow) keep_unreached_in_flight(tid, *flow);
             records_.note(call_id, diag::Decision::plain(diag::Reason::FailureTransport));
             push(Event::RequestFailed{NonInviteClientId(tid.raw), FailureReason::TransportFailed});
+            if (auto dialog = dialog_of(tid); dialog && flow) failover(*dialog, *flow);
         } else {
             auto* e = transactions_.invite_client(InviteClientId(tid.raw));
             if (!e || e->machine.state() == InviteClientMachine::State::Terminated) continue;
             e->machine.terminate();
+            if (flow) keep_unreached_in_flight(tid, *flow);
             invite_gave_up(InviteClientId(tid.raw), reinvite_dialog(InviteClientId(tid.raw)),
                            FailureReason::TransportFailed, call_id);
         }

@@ -252,6 +252,7 @@ inline std::string describe(const Event& e) {
     if (e.is<Event::RequestFailed>()) return "RequestFailed";
     if (e.is<Event::TransportWanted>()) return "TransportWanted";
     if (e.is<Event::IncomingAck>()) return "IncomingAck";
+    if (auto* p = e.get_if<Event::ResolveNeeded>()) return "ResolveNeeded " + dialog(p->dialog) + " " + p->host.debug();
     return "event#" + std::to_string(e.index());
 }
 

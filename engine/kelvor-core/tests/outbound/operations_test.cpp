@@ -149,8 +149,11 @@ TEST(SecureDialog, NeverMovesOffTls) {
     const OwnedMessage invite = peer.sent().at(0);
     peer.deliver(Peer::answer(invite, 200, "b", "<sips:bob@198.51.100.7:5061>"), tls, TransportProtocol::Tls);
     auto ev = h.events();
-    ASSERT_EQ(ev.size(), 1u);
-    const DialogId dialog = ev[0].get_if<Event::Established>()->dialog;
+    ASSERT_EQ(ev.size(), 2u);
+    // The peer's Contact names port 5061, not the 5060 the INVITE went to.
+    const DialogId dialog = ev[1].get_if<Event::Established>()->dialog;
+    EXPECT_EQ(describe(ev),
+              (V{"ResolveNeeded " + dialog.debug() + " Ip(198.51.100.7)", "Established 200 " + dialog.debug()}));
     ASSERT_TRUE(h.ep.dialog(dialog)->secure);
     const Flow udp{Harness::peer(), std::nullopt, Harness::kUdp, TransportProtocol::Udp};
     EXPECT_FALSE(h.ep.set_dialog_flow(dialog, udp));

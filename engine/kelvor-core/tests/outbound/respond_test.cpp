@@ -48,6 +48,8 @@ TEST_F(Answer, RingingThenAnsweredAndASecondAnswerRefused) {
     EXPECT_EQ(header(ringing, "Record-Route"), "<sip:p1.example.com;lr>");
     const std::string to = header(ringing, "To");
     EXPECT_EQ(h.ep.dialog(**early)->state, DialogState::Early);
+    // The dialog's first hop is the proxy's name: the host is asked to locate it.
+    EXPECT_EQ(describe(h.events()), V{"ResolveNeeded " + early->value().debug() + R"( Name("p1.example.com"))"});
 
     auto answered = h.ep.respond_invite(
         id, OutgoingResponse(StatusCode(200)).with_contact("<sip:alice@192.0.2.10:5060>"), at_ms(0));
@@ -106,6 +108,7 @@ TEST_F(Answer, RefusalAfterRingingEndsTheEarlyDialog) {
     ringing.tag = "chosen";
     auto early = h.ep.respond_invite(id, ringing, at_ms(0));
     ASSERT_TRUE(early && *early);
+    EXPECT_EQ(describe(h.events()), V{"ResolveNeeded dialog#0.0 Name(\"p1.example.com\")"});
     auto busy = h.ep.respond_invite(id, OutgoingResponse(StatusCode(486)), at_ms(0));
     ASSERT_TRUE(busy);
     EXPECT_FALSE(*busy);
