@@ -81,7 +81,7 @@ std::expected<AnyTransactionId, SendError> Endpoint::send_elsewhere(AnyTransacti
     const SocketAddr local = transports_.get(*transport)->local;
 
     auto cseq = fields::cseq(request);
-    if (!cseq) return std::unexpected(SendError::missing_field("CSeq"));
+    if (!cseq || fields::count(request, HeaderName::Known::CSeq) != 1) return std::unexpected(SendError::missing_field("CSeq"));
 
     const std::string branch = tokens_.branch();
     const std::string via = via_on(*transport, protocol, local, branch);
