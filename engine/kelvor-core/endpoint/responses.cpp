@@ -61,10 +61,8 @@ void Endpoint::on_non_invite_response(NonInviteClientId id, const RawMessage& re
     const ClientStep step = entry->machine.on_response(response, now);
     const std::optional<Flow> flow = entry->flow;
     const auto code = response.kind().status();
-    if (step.pass_on && flow && code && (code->code == 401 || code->code == 407)) {
-        const OwnedMessage request = entry->request;
-        on_challenge(AnyTransactionId(id), response, request.raw(), *flow);
-    }
+    std::optional<OwnedMessage> challenged;
+    if (step.pass_on && flow && code && (code->code == 401 || code->code == 407)) challenged = entry->request;
     // A 503 leaves the request for the user agent to send to another address.
     std::optional<OwnedMessage> unavailable;
     if (step.pass_on && flow && code && code->code == 503) unavailable = entry->request;
@@ -74,6 +72,8 @@ void Endpoint::on_non_invite_response(NonInviteClientId id, const RawMessage& re
         if (unavailable) keep_unreached(AnyTransactionId(id), std::move(*unavailable), *flow);
         if (!own_byes_.contains(id)) push(Event::Response{id, status, response.to_owned()});
         if (status.code >= 300 && status.code != 401 && status.code != 407) note_failure_for(response);
+        // The user agent learns of the response before it is asked for credentials.
+        if (challenged) on_challenge(AnyTransactionId(id), response, challenged->raw(), *flow);
     }
     if (ended) retire(AnyTransactionId(id), *ended);
 }
@@ -98,11 +98,11 @@ void Endpoint::on_invite_response(InviteClientId id, const RawMessage& response,
 
     const auto ended = apply_deferred(step.output, flow, AnyTransactionId(id), step.output.retransmission);
 
-    if (step.pass_on && flow) on_challenge(AnyTransactionId(id), response, invite.raw(), *flow);
     if (step.pass_on) {
         if (flow && response.kind().status()->code == 503) keep_unreached(AnyTransactionId(id), invite, *flow);
         if (reinvites_sent_.contains(id)) deliver_reinvite(id, response);
         else deliver_initial(id, response, invite, flow, now);
+        if (flow) on_challenge(AnyTransactionId(id), response, invite.raw(), *flow);
     }
     if (cancel_now) (void)send_cancel(id, now);
     if (ended) retire(AnyTransactionId(id), *ended);

@@ -344,8 +344,11 @@ TEST_F(AuthRetry, TokenIsLeftOutOfAMixedAnswerOverUdp) {
     peer.deliver(challenge(peer.sent().at(0), 401,
                            {www("n-1"), {K::WWWAuthenticate, "Bearer realm=\"tokens.example.com\""}}));
     auto events = h.events();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_TRUE(events[0].is<Event::TokenChallenged>());  // tokens first
+    // The response reaches the user agent first, then the token challenge, then the digest one.
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_TRUE(events[0].is<Event::Response>());
+    EXPECT_TRUE(events[1].is<Event::TokenChallenged>());
+    EXPECT_TRUE(events[2].is<Event::Challenged>());
     EXPECT_EQ(challenged(events).size(), 1u);
     auto both = Credentials::renewed(Credentials("alice", "secret"), "tok-1");
     ASSERT_TRUE(both.has_value());
