@@ -28,6 +28,8 @@ constexpr std::array<std::string_view, std::variant_size_v<Event::Variant>> kEve
     "TransportWanted",
 };
 
+}  // namespace
+
 std::optional<sockaddr_in> to_sockaddr(const SocketAddr& a) {
     if (!a.ip.is_v4()) return std::nullopt;
     sockaddr_in s{};
@@ -48,8 +50,6 @@ SocketAddr from_sockaddr(const sockaddr_in& s) {
 std::string text_of(const SocketAddr& a) { return a.ip.to_string() + ":" + std::to_string(a.port); }
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
-
-}  // namespace
 
 std::string minimal_sdp(std::string_view origin_user, std::uint16_t media_port) {
     std::string s;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <netinet/in.h>
+
 #include "kelvor-core/endpoint/endpoint.hpp"
 
 namespace kelvor::interop {
@@ -117,6 +119,13 @@ std::string minimal_sdp(std::string_view origin_user, std::uint16_t media_port);
 
 // The name of an event variant, for journals and failure reports.
 std::string_view event_name(const Event& event);
+
+// Socket plumbing both test hosts share: IPv4 only, as they bind 127.0.0.1.
+std::optional<sockaddr_in> to_sockaddr(const SocketAddr& a);
+SocketAddr from_sockaddr(const sockaddr_in& s);
+std::string text_of(const SocketAddr& a);
+// `what`, then the text of the current errno.
+std::string errno_text(std::string_view what);
 
 // The first line of a message, without its line end.
 std::string_view first_line(std::string_view bytes);

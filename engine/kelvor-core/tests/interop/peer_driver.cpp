@@ -19,30 +19,6 @@
 extern char** environ;
 
 namespace kelvor::interop {
-namespace {
-
-std::optional<sockaddr_in> to_sockaddr(const SocketAddr& a) {
-    if (!a.ip.is_v4()) return std::nullopt;
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_port = htons(a.port);
-    std::memcpy(&s.sin_addr.s_addr, a.ip.bytes.data(), 4);
-    return s;
-}
-
-SocketAddr from_sockaddr(const sockaddr_in& s) {
-    SocketAddr a;
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&s.sin_addr.s_addr);
-    a.ip = IpAddr::v4(b[0], b[1], b[2], b[3]);
-    a.port = ntohs(s.sin_port);
-    return a;
-}
-
-std::string text_of(const SocketAddr& a) { return a.ip.to_string() + ":" + std::to_string(a.port); }
-
-std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
-
-}  // namespace
 
 // ---- UdpSocket ------------------------------------------------------------------------
 
