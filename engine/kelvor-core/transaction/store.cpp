@@ -98,21 +98,35 @@ std::expected<std::pair<NonInviteClientId, Output>, HeaderError> Transactions::s
 
 std::optional<StartError> Transactions::admit(const RawMessage& request, ServerScope scope) const {
     const Method method = fields::method_or_empty(request);
+    // A caller must always be able to stop a ringing call, so a CANCEL naming a live
+    // INVITE passes the ceiling; one per INVITE keeps that bounded by the INVITEs.
+    bool cancels_invite = false;
     if (method.is(Method::Known::Cancel)) {
         // A repeated CANCEL with a new key would otherwise open one more transaction
         // for the same INVITE each time.
         if (auto target = cancelled_by(request)) {
-            if (auto invite = target->as<InviteServer>(); invite && cancel_of(*invite))
-                return StartError{StartError::Kind::CancelPending, {}};
+            if (auto invite = target->as<InviteServer>()) {
+                if (cancel_of(*invite)) return StartError{StartError::Kind::CancelPending, {}};
+                cancels_invite = true;
+            }
         }
     }
-    const bool exempt = scope == ServerScope::InDialog && method.is(Method::Known::Bye);
+    const bool exempt = cancels_invite || (scope == ServerScope::InDialog && method.is(Method::Known::Bye));
     if (!exempt && server_count() >= server_limit_) return StartError{StartError::Kind::AtLimit, {}};
     if (scope == ServerScope::InDialog && method.is(Method::Known::Invite)) {
         if (auto s = dialog_scope_of(request)) {
+            // Answered re-INVITEs linger for their ACK (and 64*T1 after a 2xx) and
+            // are held by the ceiling; only those still unanswered count here, or a
+            // third re-INVITE within half a minute would be lost.
             auto it = dialog_invites_.find(*s);
-            if (it != dialog_invites_.end() && it->second >= kInvitesPerDialog)
-                return StartError{StartError::Kind::DialogInvitesFull, {}};
+            if (it != dialog_invites_.end() && it->second >= kInvitesPerDialog) {
+                std::size_t unanswered = 0;
+                invite_servers_.for_each([&](Raw, const ServerEntry<InviteServerMachine>& e) {
+                    if (e.dialog_scope == *s && e.machine.state() == InviteServerMachine::State::Proceeding)
+                        ++unanswered;
+                });
+                if (unanswered >= kInvitesPerDialog) return StartError{StartError::Kind::DialogInvitesFull, {}};
+            }
         }
     }
     return std::nullopt;

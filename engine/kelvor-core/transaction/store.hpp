@@ -63,8 +63,8 @@ struct StartError {
 
 class Transactions {
 public:
-    // INVITE server transactions one dialog may hold at once: the re-INVITE being
-    // answered and one that waits for its ACK.
+    // Unanswered INVITE server transactions one dialog may hold at once: the
+    // re-INVITE being answered and one the endpoint is refusing.
     static constexpr std::size_t kInvitesPerDialog = 2;
 
     // Server transactions at once; in-dialog BYEs are exempt, so a call can always end.

@@ -130,7 +130,8 @@ struct Driver {
             else if (auto* b = e->get_if<Event::IncomingBye>()) note(b->transaction);
         }
         while (auto t = ep.poll_transmit()) CHECK(!t->payload.empty());
-        CHECK(ep.transactions().server_count() <= kMaxServer + kMaxDialogs);
+        // Past the ceiling only in-dialog BYEs and one CANCEL per live INVITE get in.
+        CHECK(ep.transactions().server_count() <= 2 * kMaxServer + kMaxDialogs);
         CHECK(ep.dialogs().len() <= 2 * kMaxDialogs);
         CHECK(ep.transactions().merge_entries() <= ep.transactions().server_count());
     }

@@ -285,7 +285,7 @@ TEST(ServerLimits, OneCancelTransactionPerInvite) {
     EXPECT_TRUE(tx.start_non_invite_server(l, udp(), timers));
 }
 
-TEST(ServerLimits, CeilingHoldsForCancelAndInDialogRequestsButNotForBye) {
+TEST(ServerLimits, CeilingHoldsForInDialogRequestsAndStrayCancelsButNotForByeOrACancelOfALiveInvite) {
     Transactions tx;
     tx.set_server_limit(2);
     const TimerConfig timers;
@@ -305,7 +305,14 @@ TEST(ServerLimits, CeilingHoldsForCancelAndInDialogRequestsButNotForBye) {
     cancel.method = "CANCEL";
     cancel.cseq = "1 CANCEL";
     Sip c(cancel.text());
-    EXPECT_EQ(tx.start_non_invite_server(c, udp(), timers).error().kind, StartError::Kind::AtLimit);
+    auto cancelled = tx.start_non_invite_server(c, udp(), timers);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(tx.cancel_of(ti->first), *cancelled);
+    // A CANCEL that names no live INVITE is held to the ceiling like any request.
+    Req stray = cancel;
+    stray.via = "SIP/2.0/UDP pc.example.org:5060;branch=z9hG4bKno-such-invite";
+    Sip st(stray.text());
+    EXPECT_EQ(tx.start_non_invite_server(st, udp(), timers).error().kind, StartError::Kind::AtLimit);
 
     Req info2 = info;
     info2.cseq = "3 INFO";
@@ -326,7 +333,7 @@ TEST(ServerLimits, CeilingHoldsForCancelAndInDialogRequestsButNotForBye) {
     EXPECT_EQ(tx.start_non_invite_server(b2, udp(), timers).error().kind, StartError::Kind::AtLimit);
 }
 
-TEST(ServerLimits, AtMostTwoInviteTransactionsPerDialog) {
+TEST(ServerLimits, AtMostTwoUnansweredInviteTransactionsPerDialog) {
     Transactions tx;
     const TimerConfig timers;
     auto reinvite = [](int n, std::string_view to_tag) {
@@ -347,7 +354,25 @@ TEST(ServerLimits, AtMostTwoInviteTransactionsPerDialog) {
     Sip other(reinvite(5, "another").text());
     EXPECT_TRUE(tx.start_invite_server(other, udp(), timers, ServerScope::InDialog));
     ASSERT_TRUE(tx.remove(a->first));
-    EXPECT_TRUE(tx.start_invite_server(r3, udp(), timers, ServerScope::InDialog));
+    auto d = tx.start_invite_server(r3, udp(), timers, ServerScope::InDialog);
+    ASSERT_TRUE(d);
+
+    // Answered re-INVITEs linger (a 2xx for 64*T1) but no longer count: hold, unhold
+    // and hold again within half a minute must all get through.
+    for (InviteServerId answered : {b->first, d->first}) {
+        auto* e = tx.invite_server(answered);
+        ASSERT_NE(e, nullptr);
+        auto ok = ResponseBuilder::for_request(e->request.raw(), StatusCode(200)).to_tag("ours").build();
+        ASSERT_TRUE(ok);
+        ASSERT_TRUE(e->machine.respond(*ok, Instant{}));
+        ASSERT_EQ(e->machine.state(), InviteServerMachine::State::Accepted);
+    }
+    Sip r4(reinvite(6, "ours").text()), r5(reinvite(7, "ours").text()), r6(reinvite(8, "ours").text());
+    EXPECT_TRUE(tx.start_invite_server(r4, udp(), timers, ServerScope::InDialog));
+    EXPECT_TRUE(tx.start_invite_server(r5, udp(), timers, ServerScope::InDialog));
+    auto full = tx.start_invite_server(r6, udp(), timers, ServerScope::InDialog);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().kind, StartError::Kind::DialogInvitesFull);
 }
 
 TEST(TransactionStore, StaleHandlesAfterReuse) {
