@@ -107,6 +107,7 @@ std::optional<TerminationReason> Endpoint::apply_deferred(const Output& out, con
 }
 
 bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
+    const bool own = is_own_bye(id);  // known only until retire_client_parts forgets it
     retire_client_parts(id);  // fork sets, cancel marks, re-INVITE records
     challenges_.forget_carried(id);  // a retry count ends with the transaction that carries it
     settle_retired(id);
@@ -123,7 +124,7 @@ bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
         }
     }
     tags_.erase(id);
-    push(Event::TransactionTerminated{id, reason});
+    if (!own) push(Event::TransactionTerminated{id, reason});
     return true;
 }
 

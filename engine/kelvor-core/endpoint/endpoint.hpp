@@ -498,7 +498,13 @@ private:
     std::unordered_map<DialogId, InviteClientId> reinvite_of_dialog_;
     std::unordered_map<InviteClientId, std::vector<DroppedBranch>> dropped_branches_;
     // BYEs the endpoint sent on its own; their responses concern no caller.
+    // BYEs the endpoint sent itself for branches it dropped: the user agent never
+    // started them, so nothing about them reaches it.
     std::unordered_set<NonInviteClientId> own_byes_;
+    bool is_own_bye(AnyTransactionId id) const {
+        auto nic = id.as<NonInviteClient>();
+        return nic && own_byes_.contains(*nic);
+    }
 
     // ---- dialog target location (resolve.cpp) ------------------------------------------
 public:

@@ -93,7 +93,7 @@ void Endpoint::fire_transaction(AnyTransactionId id, const Fired& fired, Instant
             if (flow) keep_unreached_in_flight(id, *flow);
             saturating_inc(counters_.transactions_timed_out);
             records_.note(call_id, diag::Decision::plain(diag::Reason::FailureTimeout));
-            push(Event::RequestFailed{NonInviteClientId(id.raw), FailureReason::Timeout});
+            if (!is_own_bye(id)) push(Event::RequestFailed{NonInviteClientId(id.raw), FailureReason::Timeout});
             // A request of a dialog is not sent again: the dialog's later requests
             // go to its next target instead.
             if (auto dialog = dialog_of(id); dialog && flow) failover(*dialog, *flow);

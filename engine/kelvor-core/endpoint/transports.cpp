@@ -216,7 +216,7 @@ void Endpoint::lose_transport(TransportId id) {
             e->machine.terminate();
             if (flow) keep_unreached_in_flight(tid, *flow);
             records_.note(call_id, diag::Decision::plain(diag::Reason::FailureTransport));
-            push(Event::RequestFailed{NonInviteClientId(tid.raw), FailureReason::TransportFailed});
+            if (!is_own_bye(tid)) push(Event::RequestFailed{NonInviteClientId(tid.raw), FailureReason::TransportFailed});
             if (auto dialog = dialog_of(tid); dialog && flow) failover(*dialog, *flow);
         } else {
             auto* e = transactions_.invite_client(InviteClientId(tid.raw));

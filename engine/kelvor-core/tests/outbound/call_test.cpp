@@ -216,6 +216,25 @@ TEST_F(ForkLimit, DroppedBranchIsAcknowledgedAndHungUp) {
     EXPECT_EQ(h.ep.dialogs().len(), 1u);
 }
 
+// The endpoint's own BYE for a dropped branch is nobody else's business even when
+// it fails: no RequestFailed for a transaction the user agent never started, and
+// nothing kept for it to send elsewhere.
+TEST_F(ForkLimit, OwnByeThatTimesOutRaisesNothing) {
+    place();
+    peer.reply(invite, 200, "a");
+    h.events();
+    peer.sent();
+    peer.reply(invite, 200, "c");
+    ASSERT_EQ(peer.sent().size(), 2u);  // ACK and BYE
+    for (std::uint64_t ms = 500; ms <= 40'000; ms += 500) advance_to(ms);
+    for (const std::string& e : describe(h.events())) {
+        EXPECT_EQ(e.find("RequestFailed"), std::string::npos) << e;
+        EXPECT_EQ(e.find("NonInviteClient"), std::string::npos) << e;
+    }
+    for (std::uint32_t slot = 0; slot < 4; ++slot)
+        EXPECT_FALSE(h.ep.unreached(AnyTransactionId(NonInviteClientId(Raw{slot, 0}))));
+}
+
 TEST_F(ForkLimit, InviteRefusedAtTheLimitWhileOtherRequestsGo) {
     place();
     peer.reply(invite, 200, "a");
