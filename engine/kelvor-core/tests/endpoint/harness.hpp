@@ -10,24 +10,17 @@
 #include "kelvor-core/endpoint/endpoint.hpp"
 #include "kelvor-core/msg/builder.hpp"
 #include "sip_text.hpp"
+#include "../common/basics.hpp"
 
 namespace kelvor::testing {
 
-inline Instant at_ms(std::uint64_t ms) {
-    return Instant{ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
-}
+using test_support::at_ms;
+using test_support::v4;
 
 inline std::array<std::uint8_t, 32> entropy(std::uint8_t fill = 7) {
     std::array<std::uint8_t, 32> e{};
     e.fill(fill);
     return e;
-}
-
-inline SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-    SocketAddr s;
-    s.ip = IpAddr::v4(a, b, c, d);
-    s.port = port;
-    return s;
 }
 
 // The first word of a message: its method, or its status code.

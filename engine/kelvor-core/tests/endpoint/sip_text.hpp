@@ -8,18 +8,11 @@
 #include <vector>
 
 #include "kelvor-core/msg/message.hpp"
+#include "../common/basics.hpp"
 
 namespace kelvor::testing {
 
-inline std::string crlf(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 64);
-    for (char c : text) {
-        if (c == '\n') out += "\r\n";
-        else out += c;
-    }
-    return out;
-}
+using test_support::crlf;
 
 // Owns the bytes and slots behind one parsed message.
 class Sip {

@@ -14,28 +14,13 @@
 #include "kelvor-core/endpoint/fields.hpp"
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/builder.hpp"
+#include "../common/basics.hpp"
 
 namespace kelvor::inbound_test {
 
-inline Instant at_ms(std::uint64_t ms) {
-    return Instant{ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
-}
-
-inline SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-    SocketAddr s;
-    s.ip = IpAddr::v4(a, b, c, d);
-    s.port = port;
-    return s;
-}
-
-inline std::string crlf(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += "\r\n";
-        else out += c;
-    }
-    return out;
-}
+using test_support::at_ms;
+using test_support::crlf;
+using test_support::v4;
 
 // One message the endpoint sent, parsed back.
 struct Sent {

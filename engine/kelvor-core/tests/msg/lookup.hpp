@@ -7,8 +7,11 @@
 #include "kelvor-core/msg/grammar.hpp"
 #include "kelvor-core/msg/message.hpp"
 #include "kelvor-core/msg/names.hpp"
+#include "../common/basics.hpp"
 
 namespace kelvor::test {
+
+using test_support::crlf;
 
 // The whole value texts of every field of that name, in message order.
 inline std::vector<std::string_view> values(const RawMessage& m, const HeaderName& name) {
@@ -32,16 +35,6 @@ inline std::vector<std::string_view> items(const RawMessage& m, const HeaderName
 inline std::string_view single(const RawMessage& m, const HeaderName& name) {
     auto v = values(m, name);
     return v.size() == 1 ? v[0] : std::string_view();
-}
-
-// Every "\n" of the text becomes CRLF.
-inline std::string crlf(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
 }
 
 }  // namespace kelvor::test

@@ -10,33 +10,18 @@
 
 #include "kelvor-core/endpoint/endpoint.hpp"
 #include "kelvor-core/msg/builder.hpp"
+#include "../common/basics.hpp"
 
 namespace kelvor::outbound_test {
 
-inline Instant at_ms(std::uint64_t ms) {
-    return Instant{ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
-}
+using test_support::at_ms;
+using test_support::crlf;
+using test_support::v4;
 
 inline std::array<std::uint8_t, 32> entropy(std::uint8_t fill = 9) {
     std::array<std::uint8_t, 32> e{};
     e.fill(fill);
     return e;
-}
-
-inline SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-    SocketAddr s;
-    s.ip = IpAddr::v4(a, b, c, d);
-    s.port = port;
-    return s;
-}
-
-inline std::string crlf(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += "\r\n";
-        else out += c;
-    }
-    return out;
 }
 
 // The value of the first header field named `name` (long name as written).

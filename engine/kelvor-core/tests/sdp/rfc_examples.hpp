@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "../common/basics.hpp"
+
 namespace kelvor::sdp::fixtures {
 
 struct Example {
@@ -440,13 +442,6 @@ inline constexpr Example rfc4566_section5 = {
     "a=rtpmap:99 h263-1998/90000\n"};
 
 // The lines joined with CR LF, as they travel.
-inline std::string crlf(std::string_view lines) {
-    std::string out;
-    for (char c : lines) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
+using test_support::crlf;
 
 }  // namespace kelvor::sdp::fixtures
