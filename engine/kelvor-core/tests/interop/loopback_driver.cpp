@@ -239,22 +239,26 @@ void LoopbackDriver::drain() {
     }
 }
 
-void LoopbackDriver::send(const Transmit& t) {
-    if (t.transport != transport_ || t.protocol != TransportProtocol::Udp) {
-        fail("transmit for a transport this driver does not have: " + std::to_string(t.transport.value) + " " +
-             std::string(t.protocol.token()));
-        return;
-    }
+SendOutcome send_datagram(int fd, TransportId transport, const Transmit& t) {
+    if (t.transport != transport || t.protocol != TransportProtocol::Udp)
+        return {"transmit for a transport this driver does not have: " + std::to_string(t.transport.value) + " " +
+                    std::string(t.protocol.token()),
+                {}};
     const auto to = to_sockaddr(t.destination);
-    if (!to) {
-        fail("transmit to a non-IPv4 address " + text_of(t.destination));
-        return;
-    }
+    if (!to) return {"transmit to a non-IPv4 address " + text_of(t.destination), {}};
     const std::string_view bytes = t.payload.bytes();
+    if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&*to), sizeof *to) < 0)
+        return {{}, errno_text("   sendto")};
+    return {};
+}
+
+void LoopbackDriver::send(const Transmit& t) {
+    const std::string_view bytes = t.payload.bytes();
+    const SendOutcome sent = send_datagram(fd_, transport_, t);
+    if (!sent.fault.empty()) return fail(sent.fault);
     wire_.push_back(WireLine{true, std::string(first_line(bytes))});
     note("-> " + text_of(t.destination) + " " + std::string(first_line(bytes)));
-    if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&*to), sizeof *to) < 0)
-        note(errno_text("   sendto"));
+    if (!sent.error.empty()) note(sent.error);
 }
 
 void LoopbackDriver::on_event(Event event) {

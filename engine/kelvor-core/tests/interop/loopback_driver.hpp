@@ -127,6 +127,15 @@ std::string text_of(const SocketAddr& a);
 // `what`, then the text of the current errno.
 std::string errno_text(std::string_view what);
 
+// Writes one transmit of the endpoint on `fd`, the UDP socket of `transport`.
+// `fault`: the transmit cannot go there at all (the test host is wrong);
+// `error`: the system refused the send (worth a note, not fatal).
+struct SendOutcome {
+    std::string fault;
+    std::string error;
+};
+SendOutcome send_datagram(int fd, TransportId transport, const Transmit& t);
+
 // The first line of a message, without its line end.
 std::string_view first_line(std::string_view bytes);
 

@@ -224,21 +224,12 @@ void PeerDriver::drain() {
 }
 
 void PeerDriver::send(const Transmit& t) {
-    if (t.transport != transport_ || t.protocol != TransportProtocol::Udp) {
-        fail("transmit for a transport this driver does not have: " + std::to_string(t.transport.value) + " " +
-             std::string(t.protocol.token()));
-        return;
-    }
-    const auto to = to_sockaddr(t.destination);
-    if (!to) {
-        fail("transmit to a non-IPv4 address " + text_of(t.destination));
-        return;
-    }
     const std::string_view bytes = t.payload.bytes();
+    const SendOutcome sent = send_datagram(socket_.fd(), transport_, t);
+    if (!sent.fault.empty()) return fail(sent.fault);
     wire_.push_back(WireLine{true, std::string(first_line(bytes))});
     note("-> " + text_of(t.destination) + "\n" + std::string(bytes));
-    if (::sendto(socket_.fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&*to), sizeof *to) < 0)
-        note(errno_text("   sendto"));
+    if (!sent.error.empty()) note(sent.error);
 }
 
 // ---- run_and_capture ------------------------------------------------------------------
