@@ -36,7 +36,7 @@ TEST(NameAddr, AcceptedForms) {
         ASSERT_TRUE(n->uri.opaque());
         EXPECT_EQ(n->tag()->view(), "");  // a tag without a value is empty text
     }
-    {  // a URI parameter on a bare addr-spec becomes a header parameter
+    {  // a URI parameter on an address without angle brackets becomes a header parameter
         auto n = NameAddrRef::parse("sip:carol@chicago.example.com;transport=tcp");
         ASSERT_TRUE(n) << n.error();
         EXPECT_FALSE(n->bracketed);
