@@ -1,16 +1,54 @@
 # Shared helpers for engine targets: unit tests, fuzz targets and benchmarks.
 include(GoogleTest)
 
-# kelvor_add_test(NAME name SOURCES ... LIBS ... [LABELS ...])
+# Every test executable shares one precompiled header: GoogleTest, GoogleMock and the
+# standard headers the tests use, about 130,000 lines that each test file would parse
+# again. The header is built once, by a small executable with the tests' own flags.
+set(KELVOR_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <array> <chrono> <cstdint> <cstring> <deque> <expected> <functional> <map>
+  <memory> <optional> <set> <span> <string> <string_view> <tuple> <unordered_map>
+  <unordered_set> <utility> <variant> <vector>)
+
+# Tests compile as -fPIC, not -fPIE: Qt's targets ask for -fPIC and GCC refuses a
+# precompiled header built with the other setting, so one header serves both.
+set(_kelvor_pch_src ${PROJECT_BINARY_DIR}/kelvor-test-pch.cpp)
+file(CONFIGURE OUTPUT ${_kelvor_pch_src} CONTENT "int main() { return 0; }\n")
+add_executable(kelvor-test-pch ${_kelvor_pch_src})
+target_link_libraries(kelvor-test-pch PRIVATE GTest::gtest GTest::gmock)
+target_compile_options(kelvor-test-pch PRIVATE -fPIC)
+target_precompile_headers(kelvor-test-pch PRIVATE ${KELVOR_TEST_PCH_HEADERS})
+
+# Test files of one executable are compiled together in batches: each batch parses the
+# engine headers once instead of once per file. A file that cannot share a batch (names
+# in an unnamed namespace clash) sets SKIP_UNITY_BUILD_INCLUSION on itself.
+set(KELVOR_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0 turns batching off)")
+
+# kelvor_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [NO_PCH])
 # One GoogleTest executable; each test case becomes a CTest test.
 function(kelvor_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_PCH" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+  kelvor_speed_up_test_target(${T_NAME} ${ARGN})
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 300)
+endfunction()
+
+# kelvor_speed_up_test_target(target [NO_PCH]): the shared precompiled header and unity
+# batches, for test executables that are not made by kelvor_add_test (Qt tests).
+function(kelvor_speed_up_test_target target)
+  cmake_parse_arguments(S "NO_PCH" "" "" ${ARGN})
+  target_compile_options(${target} PRIVATE -fPIC)
+  if(NOT S_NO_PCH)
+    target_precompile_headers(${target} REUSE_FROM kelvor-test-pch)
+  endif()
+  if(KELVOR_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${KELVOR_UNITY_BATCH})
+  endif()
 endfunction()
 
 # kelvor_add_fuzz_target(NAME name SOURCES ... LIBS ... CORPUS dir)
@@ -25,7 +63,11 @@ function(kelvor_add_fuzz_target)
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   else()
-    add_executable(${F_NAME} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tools/fuzz/replay_main.cpp)
+    if(NOT TARGET kelvor-fuzz-replay)
+      # One replay driver for every harness, compiled once.
+      add_library(kelvor-fuzz-replay OBJECT ${PROJECT_SOURCE_DIR}/tools/fuzz/replay_main.cpp)
+    endif()
+    add_executable(${F_NAME} ${F_SOURCES} $<TARGET_OBJECTS:kelvor-fuzz-replay>)
     target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
     add_test(NAME ${F_NAME}.replay COMMAND ${F_NAME} ${F_CORPUS})
     set_tests_properties(${F_NAME}.replay PROPERTIES LABELS "fuzz-replay" TIMEOUT 300)
