@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "../endpoint/harness.hpp"
 
 namespace kelvor {
@@ -130,14 +132,16 @@ private:
     }
 };
 
-// Python's json module agrees, when python3 is there to ask.
+// Python's json module agrees, when python3 is there to ask. Debian's own interpreter
+// first: a version manager's shim on PATH can take seconds to start on a busy machine.
 void python_agrees(const std::string& json) {
-    if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0) return;
+    const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    if (std::system((python + " -c 'import json' >/dev/null 2>&1").c_str()) != 0) return;
     // One file per test: CTest runs the cases of this program side by side.
     const std::string path = ::testing::TempDir() + "diag_check_" +
                              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
     std::ofstream(path, std::ios::binary) << json;
-    const std::string cmd = "python3 -c 'import json,sys; json.load(open(sys.argv[1], encoding=\"utf-8\"))' " + path;
+    const std::string cmd = python + " -c 'import json,sys; json.load(open(sys.argv[1], encoding=\"utf-8\"))' " + path;
     EXPECT_EQ(std::system(cmd.c_str()), 0) << json;
     std::remove(path.c_str());
 }
