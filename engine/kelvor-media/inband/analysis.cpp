@@ -1,0 +1,288 @@
+#include "kelvor-media/inband/analysis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace kelvor::inband::analysis {
+namespace {
+
+constexpr double two_pi = 2 * std::numbers::pi;
+constexpr std::size_t lanes = 8;
+
+// Eight filters advance together; on plain SSE2 the compiler splits this into
+// two four-wide halves, which is still one pass over the samples.
+typedef float lane8 __attribute__((vector_size(lanes * sizeof(float))));
+
+std::size_t padded(std::size_t n) { return (n + lanes - 1) / lanes * lanes; }
+
+}  // namespace
+
+double level_amplitude(double dbm0) { return std::pow(10.0, (dbm0 - 3.14) / 20.0) * 32768.0; }
+
+double level_power(double dbm0) {
+    const double a = level_amplitude(dbm0);
+    return a * a / 2;
+}
+
+double hann_response(double l) {
+    const double a = std::fabs(l);
+    if (a < 1e-9) return 1.0;
+    if (std::fabs(a - 1) < 1e-9) return 0.5;
+    const double x = std::numbers::pi * l;
+    return std::fabs(std::sin(x) / x / (1 - l * l));
+}
+
+double start_edge(double time, double length, double fraction, double neighbour) {
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    neighbour = std::clamp(neighbour, 0.0, 0.5);
+    return time + length * (1 - fraction) - length * neighbour;
+}
+
+double end_edge(double time, double length, double fraction, double neighbour) {
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    neighbour = std::clamp(neighbour, 0.0, 0.5);
+    return time - length * (1 - fraction) + length * neighbour;
+}
+
+Analyzer::Analyzer(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
+                   std::span<const double> frequencies)
+    : rate_(wideband ? 16000 : 8000),
+      n_(std::max<std::uint32_t>(window_ms * (wideband ? 16 : 8), 1)),
+      h_(std::max<std::uint32_t>(hop_ms * (wideband ? 16 : 8), 1)),
+      freqs_(frequencies.begin(), frequencies.end()) {
+    const std::size_t groups = padded(freqs_.size());
+    coef_.assign(groups, 0);
+    sin_.assign(groups, 0);
+    cos_.assign(groups, 0);
+    for (std::size_t k = 0; k < freqs_.size(); ++k) {
+        const double w = two_pi * freqs_[k] / rate_;
+        coef_[k] = static_cast<float>(2 * std::cos(w));
+        cos_[k] = static_cast<float>(std::cos(w));
+        sin_[k] = static_cast<float>(std::sin(w));
+        hop_cos_.push_back(std::cos(w * h_));
+        hop_sin_.push_back(std::sin(w * h_));
+        ref_cos_.push_back(std::cos(w * (n_ - 1)));
+        ref_sin_.push_back(std::sin(w * (n_ - 1)));
+    }
+    w_.resize(n_);
+    for (std::uint32_t i = 0; i < n_; ++i) {
+        const double w = 0.5 - 0.5 * std::cos(two_pi * i / n_);
+        w_[i] = static_cast<float>(w);
+        sum_w_ += w;
+        sum_w2_ += w * w;
+    }
+    history_.assign(std::size_t{n_} + 2 * h_, 0);
+    ring_.assign((n_ + h_ - 1) / h_, 0);
+    windowed_.assign(n_, 0);
+    cur_re_.assign(groups, 0);
+    cur_im_.assign(groups, 0);
+    prev_re_.assign(groups, 0);
+    prev_im_.assign(groups, 0);
+}
+
+Analyzer::Fed Analyzer::feed(std::span<const std::int16_t> samples) {
+    const std::size_t take = std::min<std::size_t>(samples.size(), h_ - fill_);
+    std::int16_t* out = history_.data() + n_ + h_ + fill_;
+    std::uint64_t e = 0;
+    for (std::size_t i = 0; i < take; ++i) {
+        out[i] = samples[i];
+        e += static_cast<std::uint64_t>(std::int32_t{samples[i]} * samples[i]);
+    }
+    fill_energy_ += e;
+    fill_ += static_cast<std::uint32_t>(take);
+    if (fill_ < h_) return {take, false};
+    complete_hop();
+    return {take, true};
+}
+
+bool Analyzer::push(std::int16_t sample) {
+    history_[std::size_t{n_} + h_ + fill_] = sample;
+    fill_energy_ += static_cast<std::uint64_t>(std::int32_t{sample} * sample);
+    if (++fill_ < h_) return false;
+    complete_hop();
+    return true;
+}
+
+void Analyzer::complete_hop() {
+    std::memmove(history_.data(), history_.data() + h_, (std::size_t{n_} + h_) * sizeof(std::int16_t));
+    ring_[hops_ % ring_.size()] = fill_energy_;
+    hop_mean_square_ = static_cast<double>(fill_energy_) / h_;
+    ++hops_;
+    fill_ = 0;
+    fill_energy_ = 0;
+}
+
+std::uint64_t Analyzer::ring_energy() const {
+    std::uint64_t e = 0;
+    for (std::uint64_t v : ring_) e += v;
+    return e;
+}
+
+void Analyzer::evaluate(const std::int16_t* s, float* re, float* im, bool keep_windowed) {
+    float* x = windowed_.data();
+    double power = 0;
+    if (keep_windowed) {
+        for (std::uint32_t i = 0; i < n_; ++i) {
+            x[i] = w_[i] * static_cast<float>(s[i]);
+            power += static_cast<double>(x[i]) * x[i];
+        }
+        power_ = sum_w2_ > 0 ? power / sum_w2_ : 0;
+    }
+    // The earlier window is only needed for its phase: it is windowed on the
+    // fly so the current window's samples stay in place for probing.
+    for (std::size_t g = 0; g < coef_.size(); g += lanes) {
+        lane8 c, s1 = {}, s2 = {};
+        std::memcpy(&c, coef_.data() + g, sizeof c);
+        if (keep_windowed) {
+            for (std::uint32_t i = 0; i < n_; ++i) {
+                const lane8 s0 = x[i] + c * s1 - s2;
+                s2 = s1;
+                s1 = s0;
+            }
+        } else {
+            for (std::uint32_t i = 0; i < n_; ++i) {
+                const lane8 s0 = w_[i] * static_cast<float>(s[i]) + c * s1 - s2;
+                s2 = s1;
+                s1 = s0;
+            }
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+            re[g + l] = s1[l] - cos_[g + l] * s2[l];
+            im[g + l] = sin_[g + l] * s2[l];
+        }
+    }
+}
+
+Window Analyzer::window() {
+    if (hops_ == 0) return Window(*this, 0);
+    if (cur_hop_ != hops_) {
+        if (cur_hop_ != 0 && cur_hop_ + 1 == hops_) {
+            std::swap(prev_re_, cur_re_);
+            std::swap(prev_im_, cur_im_);
+            prev_hop_ = cur_hop_;
+        } else if (hops_ >= 2) {
+            evaluate(history_.data(), prev_re_.data(), prev_im_.data(), false);
+            prev_hop_ = hops_ - 1;
+        } else {
+            prev_hop_ = 0;
+        }
+        evaluate(history_.data() + h_, cur_re_.data(), cur_im_.data(), true);
+        cur_hop_ = hops_;
+    }
+    return Window(*this, power_);
+}
+
+Reading Window::reading(std::size_t k) const {
+    const Analyzer& a = *a_;
+    Reading r;
+    const double re = a.cur_re_[k];
+    const double im = a.cur_im_[k];
+    r.magnitude = std::hypot(re, im);
+    double l = 0;
+    if (a.prev_hop_ != 0 && a.prev_hop_ + 1 == a.cur_hop_) {
+        const double pre = a.prev_re_[k];
+        const double pim = a.prev_im_[k];
+        if ((re != 0 || im != 0) && (pre != 0 || pim != 0)) {
+            const double zr = re * pre + im * pim;
+            const double zi = im * pre - re * pim;
+            const double c = a.hop_cos_[k];
+            const double s = a.hop_sin_[k];
+            const double advance = std::atan2(zi * c - zr * s, zr * c + zi * s);
+            r.has_estimate = true;
+            r.offset_hz = a.rate_ * advance / (two_pi * a.h_);
+            l = r.offset_hz / (static_cast<double>(a.rate_) / a.n_);
+        }
+    }
+    const double response = hann_response(l);
+    if (a.sum_w_ > 0 && response > 0.05) {
+        const double amp = 2 * r.magnitude / (a.sum_w_ * response);
+        r.power = amp * amp / 2;
+    }
+    r.value = {re * a.ref_cos_[k] + im * a.ref_sin_[k], im * a.ref_cos_[k] - re * a.ref_sin_[k]};
+    return r;
+}
+
+Complex Window::probe(double frequency) const {
+    const Analyzer& a = *a_;
+    const double w = two_pi * frequency / a.rate_;
+    const double c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (float x : a.windowed_) {
+        const double s0 = x + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double re = s1 - std::cos(w) * s2;
+    const double im = std::sin(w) * s2;
+    const double rc = std::cos(w * (a.n_ - 1));
+    const double rs = std::sin(w * (a.n_ - 1));
+    return {re * rc + im * rs, im * rc - re * rs};
+}
+
+HopTracker::HopTracker(std::size_t depth) : depth_(std::clamp<std::size_t>(depth, 1, most)) {}
+
+std::optional<Hop> HopTracker::push(std::uint64_t number, double energy, std::optional<Candidate> candidate) {
+    if (candidate) {
+        for (std::size_t i = 0; i < size_; ++i) {
+            auto& held = queue_[(head_ + i) % most].candidate;
+            if (!held || candidate->score > held->score) held = candidate;
+        }
+    }
+    queue_[(head_ + size_) % most] = Hop{number, energy, candidate};
+    ++size_;
+    if (size_ < depth_) return std::nullopt;
+    const Hop out = queue_[head_];
+    head_ = (head_ + 1) % most;
+    --size_;
+    return out;
+}
+
+void RunTracker::clear() {
+    run_.reset();
+    last_tone_hop_ = 0;
+    last_ratio_ = 0;
+    prev_tone_ = true;
+    prev_energy_ = 0;
+}
+
+RunTracker::Step RunTracker::step(const Hop& hop) {
+    Step out;
+    const double h = static_cast<double>(h_);
+    const double at = static_cast<double>(hop.number) * h;
+    const bool tone = hop.candidate && hop.candidate->score > 0 && hop.energy / hop.candidate->score >= 0.5;
+    if (tone) {
+        const Candidate c = *hop.candidate;
+        const double r = hop.energy / c.score;
+        const double p = prev_tone_ ? 0.0 : prev_energy_ / c.score;
+        const double start = start_edge(at, h, r, p);
+        const double end = end_edge(at + h, h, r, 0);
+        const bool goes_on = run_ && run_->index == c.index &&
+                             (hop.number == last_tone_hop_ + 1 || start - run_->end < gap_);
+        if (goes_on) {
+            run_->end = end;
+            run_->power = c.score;
+        } else {
+            out.closed = run_;
+            run_ = Run{c.index, start, end, c.score};
+            out.opened = true;
+        }
+        last_tone_hop_ = hop.number;
+        last_ratio_ = r;
+    } else if (run_) {
+        if (hop.number == last_tone_hop_ + 1) {
+            const double now = run_->power > 0 ? std::max(hop.energy / run_->power, 0.0) : 0.0;
+            run_->end = end_edge(at, h, std::max(last_ratio_, 0.0), now);
+        }
+        if (at + 0.5 * h - run_->end >= gap_) {
+            out.closed = run_;
+            run_.reset();
+        }
+    }
+    prev_tone_ = tone;
+    prev_energy_ = hop.energy;
+    return out;
+}
+
+}  // namespace kelvor::inband::analysis
