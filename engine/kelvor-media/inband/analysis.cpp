@@ -10,10 +10,12 @@ namespace {
 
 constexpr double two_pi = 2 * std::numbers::pi;
 constexpr std::size_t lanes = 8;
+constexpr std::uint32_t parts = 4;  // of a window, filtered side by side
 
 // Eight filters advance together; on plain SSE2 the compiler splits this into
 // two four-wide halves, which is still one pass over the samples.
 typedef float lane8 __attribute__((vector_size(lanes * sizeof(float))));
+typedef std::int16_t short8 __attribute__((vector_size(lanes * sizeof(std::int16_t))));
 
 std::size_t padded(std::size_t n) { return (n + lanes - 1) / lanes * lanes; }
 
@@ -76,6 +78,30 @@ Analyzer::Analyzer(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
     history_.assign(std::size_t{n_} + 2 * h_, 0);
     ring_.assign((n_ + h_ - 1) / h_, 0);
     windowed_.assign(n_, 0);
+    earlier_.assign(n_, 0);
+    // Carries of the quarters' states to the window's end: the recursion's
+    // matrix [[c, -1], [1, 0]] raised to the samples that follow each quarter,
+    // in the float coefficient the filters run with.
+    carry_.assign(groups * 4 * (parts - 1), 0);
+    const std::uint32_t q = n_ / parts;
+    for (std::size_t k = 0; k < groups; ++k) {
+        const double c = coef_[k];
+        double p[4] = {1, 0, 0, 1};  // identity
+        std::uint32_t done = 0;
+        for (int quarter = parts - 2; quarter >= 0; --quarter) {
+            const std::uint32_t want = n_ - (static_cast<std::uint32_t>(quarter) + 1) * q;
+            for (; done < want; ++done) {
+                const double n0 = c * p[0] - p[2], n1 = c * p[1] - p[3];
+                p[2] = p[0];
+                p[3] = p[1];
+                p[0] = n0;
+                p[1] = n1;
+            }
+            const std::size_t base = (k / lanes) * lanes * 4 * (parts - 1) +
+                                     static_cast<std::size_t>(quarter) * 4 * lanes + k % lanes;
+            for (int e = 0; e < 4; ++e) carry_[base + static_cast<std::size_t>(e) * lanes] = static_cast<float>(p[e]);
+        }
+    }
     cur_re_.assign(groups, 0);
     cur_im_.assign(groups, 0);
     prev_re_.assign(groups, 0);
@@ -120,34 +146,56 @@ std::uint64_t Analyzer::ring_energy() const {
     return e;
 }
 
-void Analyzer::evaluate(const std::int16_t* s, float* re, float* im, bool keep_windowed) {
-    float* x = windowed_.data();
-    double power = 0;
-    if (keep_windowed) {
-        for (std::uint32_t i = 0; i < n_; ++i) {
-            x[i] = w_[i] * static_cast<float>(s[i]);
-            power += static_cast<double>(x[i]) * x[i];
-        }
-        power_ = sum_w2_ > 0 ? power / sum_w2_ : 0;
+// Eight filters fit one AVX register where the CPU has it; elsewhere two SSE
+// halves. Without fused multiply-add both give the same results.
+__attribute__((target_clones("avx2", "default")))
+void Analyzer::evaluate(const std::int16_t* s, float* re, float* im, bool current) {
+    float* x = current ? windowed_.data() : earlier_.data();
+    lane8 acc = {};
+    std::uint32_t i = 0;
+    for (; i + lanes <= n_; i += lanes) {
+        short8 raw;
+        lane8 w;
+        std::memcpy(&raw, s + i, sizeof raw);
+        std::memcpy(&w, w_.data() + i, sizeof w);
+        lane8 v = __builtin_convertvector(raw, lane8) * w;
+        std::memcpy(x + i, &v, sizeof v);
+        acc += v * v;
     }
-    // The earlier window is only needed for its phase: it is windowed on the
-    // fly so the current window's samples stay in place for probing.
+    double power = 0;
+    for (; i < n_; ++i) {
+        x[i] = w_[i] * static_cast<float>(s[i]);
+        power += static_cast<double>(x[i]) * x[i];
+    }
+    for (std::size_t l = 0; l < lanes; ++l) power += acc[l];
+    if (current) power_ = sum_w2_ > 0 ? power / sum_w2_ : 0;
+
+    // The recursion is one long dependency chain per filter; running the
+    // window's quarters side by side and joining them afterwards (each
+    // part's state carried to the window's end by a power of the
+    // recursion's matrix) keeps the arithmetic units busy.
+    const std::uint32_t q = n_ / parts;
+    static_assert(parts == 4);
     for (std::size_t g = 0; g < coef_.size(); g += lanes) {
-        lane8 c, s1 = {}, s2 = {};
+        lane8 c;
         std::memcpy(&c, coef_.data() + g, sizeof c);
-        if (keep_windowed) {
-            for (std::uint32_t i = 0; i < n_; ++i) {
-                const lane8 s0 = x[i] + c * s1 - s2;
-                s2 = s1;
-                s1 = s0;
-            }
-        } else {
-            for (std::uint32_t i = 0; i < n_; ++i) {
-                const lane8 s0 = w_[i] * static_cast<float>(s[i]) + c * s1 - s2;
-                s2 = s1;
-                s1 = s0;
-            }
+        lane8 a1 = {}, a2 = {}, b1 = {}, b2 = {}, c1 = {}, c2 = {}, d1 = {}, d2 = {};
+        for (std::uint32_t k = 0; k < q; ++k) {
+            const lane8 a0 = (x[k] - a2) + c * a1;
+            const lane8 b0 = (x[q + k] - b2) + c * b1;
+            const lane8 c0 = (x[2 * q + k] - c2) + c * c1;
+            const lane8 d0 = (x[3 * q + k] - d2) + c * d1;
+            a2 = a1, a1 = a0, b2 = b1, b1 = b0, c2 = c1, c1 = c0, d2 = d1, d1 = d0;
         }
+        for (std::uint32_t k = 4 * q; k < n_; ++k) {
+            const lane8 d0 = (x[k] - d2) + c * d1;
+            d2 = d1, d1 = d0;
+        }
+        lane8 m[12];
+        for (std::size_t e = 0; e < 12; ++e) std::memcpy(&m[e], carry_.data() + (g * 12 + e * lanes), sizeof(lane8));
+        // m[0..3]: the first quarter's carry, m[4..7] the second's, m[8..11] the third's.
+        const lane8 s1 = d1 + m[0] * a1 + m[1] * a2 + m[4] * b1 + m[5] * b2 + m[8] * c1 + m[9] * c2;
+        const lane8 s2 = d2 + m[2] * a1 + m[3] * a2 + m[6] * b1 + m[7] * b2 + m[10] * c1 + m[11] * c2;
         for (std::size_t l = 0; l < lanes; ++l) {
             re[g + l] = s1[l] - cos_[g + l] * s2[l];
             im[g + l] = sin_[g + l] * s2[l];
@@ -205,20 +253,33 @@ Reading Window::reading(std::size_t k) const {
 }
 
 Complex Window::probe(double frequency) const {
+    Complex out[2];
+    probe_pair(frequency, frequency, out[0], out[1]);
+    return out[0];
+}
+
+void Window::probe_pair(double f1, double f2, Complex& out1, Complex& out2) const {
     const Analyzer& a = *a_;
-    const double w = two_pi * frequency / a.rate_;
-    const double c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
+    const double w1 = two_pi * f1 / a.rate_;
+    const double w2 = two_pi * f2 / a.rate_;
+    const double c1 = 2 * std::cos(w1);
+    const double c2 = 2 * std::cos(w2);
+    // Two independent chains side by side cost little more than one.
+    double p1 = 0, p2 = 0, q1 = 0, q2 = 0;
     for (float x : a.windowed_) {
-        const double s0 = x + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
+        const double p0 = (x - p2) + c1 * p1;
+        const double q0 = (x - q2) + c2 * q1;
+        p2 = p1, p1 = p0, q2 = q1, q1 = q0;
     }
-    const double re = s1 - std::cos(w) * s2;
-    const double im = std::sin(w) * s2;
-    const double rc = std::cos(w * (a.n_ - 1));
-    const double rs = std::sin(w * (a.n_ - 1));
-    return {re * rc + im * rs, im * rc - re * rs};
+    auto finish = [&](double w, double s1, double s2) {
+        const double re = s1 - std::cos(w) * s2;
+        const double im = std::sin(w) * s2;
+        const double rc = std::cos(w * (a.n_ - 1));
+        const double rs = std::sin(w * (a.n_ - 1));
+        return Complex{re * rc + im * rs, im * rc - re * rs};
+    };
+    out1 = finish(w1, p1, p2);
+    out2 = finish(w2, q1, q2);
 }
 
 HopTracker::HopTracker(std::size_t depth) : depth_(std::clamp<std::size_t>(depth, 1, most)) {}

@@ -42,8 +42,12 @@ class Analyzer;
 class Window {
 public:
     Reading reading(std::size_t index) const;
+    // |X|^2 alone, without the frequency estimate.
+    inline double magnitude_squared(std::size_t index) const;
     // Goertzel at any frequency over the current windowed samples.
     Complex probe(double frequency) const;
+    // Two probes in one pass over the samples.
+    void probe_pair(double f1, double f2, Complex& out1, Complex& out2) const;
     double power() const { return power_; }
 
 private:
@@ -88,7 +92,7 @@ public:
 private:
     friend class Window;
     void complete_hop();
-    void evaluate(const std::int16_t* samples, float* re, float* im, bool keep_windowed);
+    void evaluate(const std::int16_t* samples, float* re, float* im, bool current);
 
     std::uint32_t rate_;
     std::uint32_t n_;
@@ -110,11 +114,19 @@ private:
     double hop_mean_square_ = 0;
 
     std::vector<float> windowed_;  // w[i] s[i] of the current window
+    std::vector<float> earlier_;   // the same for the window one hop earlier
+    std::vector<float> carry_;     // per group of eight: a 2x2 matrix per part but the last, lane-major
     std::vector<float> cur_re_, cur_im_, prev_re_, prev_im_;
     std::uint64_t cur_hop_ = 0;  // hops_ value the results belong to; 0 = none
     std::uint64_t prev_hop_ = 0;
     double power_ = 0;
 };
+
+double Window::magnitude_squared(std::size_t k) const {
+    const double re = a_->cur_re_[k];
+    const double im = a_->cur_im_[k];
+    return re * re + im * im;
+}
 
 // Candidate of one hop: an index the detector gives meaning to and its score.
 struct Candidate {

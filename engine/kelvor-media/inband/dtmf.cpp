@@ -40,20 +40,29 @@ double Digit::high_hz() const {
     return 0;
 }
 
-std::optional<std::pair<std::size_t, analysis::Reading>> strongest(const analysis::Window& window,
-                                                                   std::size_t first) {
-    analysis::Reading r[4];
+namespace {
+
+std::size_t strongest_index(const analysis::Window& window, std::size_t first) {
+    double p[4];
     double most = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-        r[i] = window.reading(first + i);
-        most = std::max(most, r[i].magnitude * r[i].magnitude);
+        p[i] = window.magnitude_squared(first + i);
+        most = std::max(most, p[i]);
     }
     std::size_t best = 4;
     for (std::size_t i = 0; i < 4; ++i) {
-        if (r[i].magnitude * r[i].magnitude < most * 0.999999999) continue;
-        if (best == 4 || r[i].magnitude >= r[best].magnitude) best = i;
+        if (p[i] < most * 0.999999999) continue;
+        if (best == 4 || p[i] >= p[best]) best = i;
     }
-    return std::pair{first + best, r[best]};
+    return first + best;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::size_t, analysis::Reading>> strongest(const analysis::Window& window,
+                                                                   std::size_t first) {
+    const std::size_t k = strongest_index(window, first);
+    return std::pair{k, window.reading(k)};
 }
 
 DtmfDetector::DtmfDetector(bool wideband, const DtmfConfig& config)
@@ -62,7 +71,20 @@ DtmfDetector::DtmfDetector(bool wideband, const DtmfConfig& config)
       lookahead_(4),
       runs_(analyzer_.hop_length(), config.longest_gap_ms * (wideband ? 16.0 : 8.0)),
       min_power_(analysis::level_power(config.min_level_dbm0)),
-      steadiness_(2 * config.frequency_tolerance * 5.0 / std::max<std::uint32_t>(config.min_duration_ms, 1)) {}
+      steadiness_(2 * config.frequency_tolerance * 5.0 / std::max<std::uint32_t>(config.min_duration_ms, 1)),
+      reverse_(std::pow(10.0, config.reverse_twist_db / 10)),
+      normal_(std::pow(10.0, config.normal_twist_db / 10)),
+      rest_(std::pow(10.0, config.signal_to_rest_db / 10)),
+      harmonic_(std::pow(10.0, config.second_harmonic_db / 10)) {
+    // The weakest response an accepted tone can have: its offset is at most
+    // the tolerance, inside the window's main lobe.
+    const double bin = static_cast<double>(analyzer_.rate()) / analyzer_.window_length();
+    for (std::size_t k = 0; k < 8; ++k) {
+        const double l = config.frequency_tolerance * tones[k] / bin;
+        const double r = l < 1.9 ? analysis::hann_response(l) : 0.0;
+        weakest_[k] = r * r;
+    }
+}
 
 std::optional<Classification> DtmfDetector::classify() {
     const double sum_w2 = analyzer_.window_sum_squares();
@@ -71,9 +93,20 @@ std::optional<Classification> DtmfDetector::classify() {
     if (w.power() < 2 * min_power_) return std::nullopt;
     if (analyzer_.frequency_count() < 8) return std::nullopt;
 
-    const auto low = strongest(w, 0);
-    const auto high = strongest(w, 4);
-    if (!low || !high || !low->second.has_estimate || !high->second.has_estimate) return std::nullopt;
+    // Before any trigonometry: a pair that could not pass the level and
+    // signal-to-rest tests even at the weakest response it may be read
+    // with is no digit (the exact tests follow).
+    const std::size_t li = strongest_index(w, 0);
+    const std::size_t hi = strongest_index(w, 4);
+    const double to_power = 2 / (analyzer_.window_sum() * analyzer_.window_sum());
+    const double lmax = w.magnitude_squared(li) * to_power / weakest_[li] * 1.001;
+    const double hmax = w.magnitude_squared(hi) * to_power / weakest_[hi] * 1.001;
+    if (lmax < min_power_ || hmax < min_power_ || lmax + hmax < w.power() * rest_ / (1 + rest_))
+        return std::nullopt;
+
+    const auto low = std::optional{std::pair{li, w.reading(li)}};
+    const auto high = std::optional{std::pair{hi, w.reading(hi)}};
+    if (!low->second.has_estimate || !high->second.has_estimate) return std::nullopt;
     const analysis::Reading& lr = low->second;
     const analysis::Reading& hr = high->second;
     const double lf = tones[low->first];
@@ -81,10 +114,10 @@ std::optional<Classification> DtmfDetector::classify() {
     if (std::fabs(lr.offset_hz) > config_.frequency_tolerance * lf) return std::nullopt;
     if (std::fabs(hr.offset_hz) > config_.frequency_tolerance * hf) return std::nullopt;
     if (lr.power < min_power_ || hr.power < min_power_) return std::nullopt;
-    if (hr.power > lr.power * std::pow(10.0, config_.reverse_twist_db / 10)) return std::nullopt;
-    if (lr.power > hr.power * std::pow(10.0, config_.normal_twist_db / 10)) return std::nullopt;
+    if (hr.power > lr.power * reverse_) return std::nullopt;
+    if (lr.power > hr.power * normal_) return std::nullopt;
     const double both = lr.power + hr.power;
-    if (both < std::max(w.power() - both, 0.0) * std::pow(10.0, config_.signal_to_rest_db / 10)) return std::nullopt;
+    if (both < std::max(w.power() - both, 0.0) * rest_) return std::nullopt;
 
     // A voice has strong harmonics where a pair of pure tones has none; the
     // pair's own skirts near the harmonic are taken out before judging it.
@@ -92,9 +125,11 @@ std::optional<Classification> DtmfDetector::classify() {
     const double powers[2] = {lr.power, hr.power};
     const double sum_w = analyzer_.window_sum();
     const double bin = static_cast<double>(analyzer_.rate()) / analyzer_.window_length();
+    analysis::Complex probes[2];
+    w.probe_pair(2 * measured[0], 2 * measured[1], probes[0], probes[1]);
     for (int t = 0; t < 2; ++t) {
         const double g = 2 * measured[t];
-        const analysis::Complex p = w.probe(g);
+        const analysis::Complex p = probes[t];
         double leak = 0;
         double response = 0;
         for (int u = 0; u < 2; ++u) {
@@ -104,7 +139,7 @@ std::optional<Classification> DtmfDetector::classify() {
         }
         const double h = std::max(std::hypot(p.re, p.im) - leak, 0.0) / std::max(1 - response, 0.1);
         const double amp = sum_w > 0 ? 2 * h / sum_w : 0;
-        if (amp * amp / 2 > powers[t] * std::pow(10.0, config_.second_harmonic_db / 10)) return std::nullopt;
+        if (amp * amp / 2 > powers[t] * harmonic_) return std::nullopt;
     }
     return Classification{measured[0], measured[1], both, Digit{keypad[low->first][high->first - 4]}};
 }

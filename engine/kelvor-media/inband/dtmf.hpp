@@ -85,6 +85,8 @@ private:
     analysis::RunTracker runs_;
     double min_power_;
     double steadiness_;
+    double reverse_, normal_, rest_, harmonic_;  // the dB limits as power ratios
+    double weakest_[8] = {};
     std::optional<Classification> previous_;
     bool announced_ = false;
 };
