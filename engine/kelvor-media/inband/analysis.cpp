@@ -10,7 +10,7 @@ namespace {
 
 constexpr double two_pi = 2 * std::numbers::pi;
 constexpr std::size_t lanes = 8;
-constexpr std::uint32_t parts = 4;  // of a window, filtered side by side
+constexpr std::uint32_t parts = 5;  // of a window, filtered side by side
 
 // Eight filters advance together; on plain SSE2 the compiler splits this into
 // two four-wide halves, which is still one pass over the samples.
@@ -110,13 +110,14 @@ Analyzer::Analyzer(bool wideband, std::uint32_t window_ms, std::uint32_t hop_ms,
 
 Analyzer::Fed Analyzer::feed(std::span<const std::int16_t> samples) {
     const std::size_t take = std::min<std::size_t>(samples.size(), h_ - fill_);
-    std::int16_t* out = history_.data() + n_ + h_ + fill_;
-    std::uint64_t e = 0;
-    for (std::size_t i = 0; i < take; ++i) {
-        out[i] = samples[i];
-        e += static_cast<std::uint64_t>(std::int32_t{samples[i]} * samples[i]);
-    }
-    fill_energy_ += e;
+    std::memcpy(history_.data() + n_ + h_ + fill_, samples.data(), take * sizeof(std::int16_t));
+    std::uint64_t e[4] = {};
+    std::size_t i = 0;
+    for (; i + 4 <= take; i += 4)
+        for (std::size_t l = 0; l < 4; ++l)
+            e[l] += static_cast<std::uint64_t>(std::int32_t{samples[i + l]} * samples[i + l]);
+    for (; i < take; ++i) e[0] += static_cast<std::uint64_t>(std::int32_t{samples[i]} * samples[i]);
+    fill_energy_ += e[0] + e[1] + e[2] + e[3];
     fill_ += static_cast<std::uint32_t>(take);
     if (fill_ < h_) return {take, false};
     complete_hop();
@@ -175,27 +176,30 @@ void Analyzer::evaluate(const std::int16_t* s, float* re, float* im, bool curren
     // part's state carried to the window's end by a power of the
     // recursion's matrix) keeps the arithmetic units busy.
     const std::uint32_t q = n_ / parts;
-    static_assert(parts == 4);
+    static_assert(parts == 5);
     for (std::size_t g = 0; g < coef_.size(); g += lanes) {
         lane8 c;
         std::memcpy(&c, coef_.data() + g, sizeof c);
-        lane8 a1 = {}, a2 = {}, b1 = {}, b2 = {}, c1 = {}, c2 = {}, d1 = {}, d2 = {};
+        lane8 a1 = {}, a2 = {}, b1 = {}, b2 = {}, c1 = {}, c2 = {}, d1 = {}, d2 = {}, e1 = {}, e2 = {};
         for (std::uint32_t k = 0; k < q; ++k) {
             const lane8 a0 = (x[k] - a2) + c * a1;
             const lane8 b0 = (x[q + k] - b2) + c * b1;
             const lane8 c0 = (x[2 * q + k] - c2) + c * c1;
             const lane8 d0 = (x[3 * q + k] - d2) + c * d1;
-            a2 = a1, a1 = a0, b2 = b1, b1 = b0, c2 = c1, c1 = c0, d2 = d1, d1 = d0;
+            const lane8 e0 = (x[4 * q + k] - e2) + c * e1;
+            a2 = a1, a1 = a0, b2 = b1, b1 = b0, c2 = c1, c1 = c0, d2 = d1, d1 = d0, e2 = e1, e1 = e0;
         }
-        for (std::uint32_t k = 4 * q; k < n_; ++k) {
-            const lane8 d0 = (x[k] - d2) + c * d1;
-            d2 = d1, d1 = d0;
+        for (std::uint32_t k = parts * q; k < n_; ++k) {
+            const lane8 e0 = (x[k] - e2) + c * e1;
+            e2 = e1, e1 = e0;
         }
-        lane8 m[12];
-        for (std::size_t e = 0; e < 12; ++e) std::memcpy(&m[e], carry_.data() + (g * 12 + e * lanes), sizeof(lane8));
-        // m[0..3]: the first quarter's carry, m[4..7] the second's, m[8..11] the third's.
-        const lane8 s1 = d1 + m[0] * a1 + m[1] * a2 + m[4] * b1 + m[5] * b2 + m[8] * c1 + m[9] * c2;
-        const lane8 s2 = d2 + m[2] * a1 + m[3] * a2 + m[6] * b1 + m[7] * b2 + m[10] * c1 + m[11] * c2;
+        // m[4j..4j+3]: the carry of part j to the window's end.
+        lane8 m[16];
+        for (std::size_t e = 0; e < 16; ++e) std::memcpy(&m[e], carry_.data() + (g * 16 + e * lanes), sizeof(lane8));
+        const lane8 s1 = e1 + m[0] * a1 + m[1] * a2 + m[4] * b1 + m[5] * b2 + m[8] * c1 + m[9] * c2 + m[12] * d1 +
+                         m[13] * d2;
+        const lane8 s2 = e2 + m[2] * a1 + m[3] * a2 + m[6] * b1 + m[7] * b2 + m[10] * c1 + m[11] * c2 + m[14] * d1 +
+                         m[15] * d2;
         for (std::size_t l = 0; l < lanes; ++l) {
             re[g + l] = s1[l] - cos_[g + l] * s2[l];
             im[g + l] = sin_[g + l] * s2[l];
@@ -260,26 +264,53 @@ Complex Window::probe(double frequency) const {
 
 void Window::probe_pair(double f1, double f2, Complex& out1, Complex& out2) const {
     const Analyzer& a = *a_;
-    const double w1 = two_pi * f1 / a.rate_;
-    const double w2 = two_pi * f2 / a.rate_;
-    const double c1 = 2 * std::cos(w1);
-    const double c2 = 2 * std::cos(w2);
-    // Two independent chains side by side cost little more than one.
-    double p1 = 0, p2 = 0, q1 = 0, q2 = 0;
-    for (float x : a.windowed_) {
-        const double p0 = (x - p2) + c1 * p1;
-        const double q0 = (x - q2) + c2 * q1;
-        p2 = p1, p1 = p0, q2 = q1, q1 = q0;
+    const double w[2] = {two_pi * f1 / a.rate_, two_pi * f2 / a.rate_};
+    double sw[2], cw[2];
+    for (int k = 0; k < 2; ++k) {
+        sw[k] = std::sin(w[k]);
+        cw[k] = std::cos(w[k]);
     }
-    auto finish = [&](double w, double s1, double s2) {
-        const double re = s1 - std::cos(w) * s2;
-        const double im = std::sin(w) * s2;
-        const double rc = std::cos(w * (a.n_ - 1));
-        const double rs = std::sin(w * (a.n_ - 1));
-        return Complex{re * rc + im * rs, im * rc - re * rs};
-    };
-    out1 = finish(w1, p1, p2);
-    out2 = finish(w2, q1, q2);
+    const std::uint32_t n = a.n_;
+    const float* x = a.windowed_.data();
+    // Each filter runs over the two halves of the window side by side; the
+    // first half's state is carried over the second by the recursion's
+    // matrix power [[U(m), -U(m-1)], [U(m-1), -U(m-2)]], U(k) = sin((k+1)w) / sin w.
+    const std::uint32_t half = std::abs(sw[0]) > 1e-6 && std::abs(sw[1]) > 1e-6 ? n / 2 : 0;
+    const double c[2] = {2 * cw[0], 2 * cw[1]};
+    double p1[2] = {}, p2[2] = {}, q1[2] = {}, q2[2] = {};  // p: first half, q: second half
+    for (std::uint32_t i = 0; i < half; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            const double p0 = (x[i] - p2[k]) + c[k] * p1[k];
+            const double q0 = (x[half + i] - q2[k]) + c[k] * q1[k];
+            p2[k] = p1[k], p1[k] = p0, q2[k] = q1[k], q1[k] = q0;
+        }
+    }
+    for (std::uint32_t i = 2 * half; i < n; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            const double q0 = (x[i] - q2[k]) + c[k] * q1[k];
+            q2[k] = q1[k], q1[k] = q0;
+        }
+    }
+    Complex out[2];
+    for (int k = 0; k < 2; ++k) {
+        double s1 = q1[k], s2 = q2[k];
+        if (half > 0) {
+            const double m = n - half;
+            const double sm = std::sin(m * w[k]), cm = std::cos(m * w[k]);
+            const double u = (sm * cw[k] + cm * sw[k]) / sw[k];  // U(m)
+            const double u1 = sm / sw[k];                         // U(m-1)
+            const double u2 = (sm * cw[k] - cm * sw[k]) / sw[k];  // U(m-2)
+            s1 += u * p1[k] - u1 * p2[k];
+            s2 += u1 * p1[k] - u2 * p2[k];
+        }
+        const double re = s1 - cw[k] * s2;
+        const double im = sw[k] * s2;
+        const double rc = std::cos(w[k] * (n - 1));
+        const double rs = std::sin(w[k] * (n - 1));
+        out[k] = {re * rc + im * rs, im * rc - re * rs};
+    }
+    out1 = out[0];
+    out2 = out[1];
 }
 
 HopTracker::HopTracker(std::size_t depth) : depth_(std::clamp<std::size_t>(depth, 1, most)) {}
