@@ -43,18 +43,18 @@ double Digit::high_hz() const {
 namespace {
 
 std::size_t strongest_index(const analysis::Window& window, std::size_t first) {
-    double p[4];
-    double most = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        p[i] = window.magnitude_squared(first + i);
-        most = std::max(most, p[i]);
+    // Of powers within a hair of the largest the larger magnitude wins, the
+    // later on a tie: that is the largest power, the later on a tie.
+    std::size_t best = first;
+    double most = window.magnitude_squared(first);
+    for (std::size_t i = first + 1; i < first + 4; ++i) {
+        const double p = window.magnitude_squared(i);
+        if (p >= most) {
+            most = p;
+            best = i;
+        }
     }
-    std::size_t best = 4;
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (p[i] < most * 0.999999999) continue;
-        if (best == 4 || p[i] >= p[best]) best = i;
-    }
-    return first + best;
+    return best;
 }
 
 }  // namespace

@@ -138,3 +138,25 @@ TEST(HopTracker, LeavingHopCarriesTheBestCandidateOfItsLookAhead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Analyzer, HopEnergyIsExactAtFullScale) {
+    const double f[] = {1000};
+    kelvor::inband::analysis::Analyzer a(false, 20, 5, f);
+    // Odd feeds so both the wide and the one-by-one paths are taken.
+    std::vector<std::int16_t> v(160, -32768);
+    v[3] = 32767;
+    std::size_t at = 0;
+    for (std::size_t n : {13u, 40u, 7u, 100u})
+        while (n > 0) {
+            const auto fed = a.feed(std::span(v).subspan(at, n));
+            at += fed.taken;
+            n -= fed.taken;
+        }
+    EXPECT_EQ(a.hops(), 4u);
+    EXPECT_EQ(a.ring_energy(), 159ull * (1ull << 30) + 32767ull * 32767ull);
+    EXPECT_DOUBLE_EQ(a.hop_mean_square(), static_cast<double>(1ull << 30));
+}
+
+}  // namespace
