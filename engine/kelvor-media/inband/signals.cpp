@@ -118,7 +118,7 @@ void Signals::reformat(std::uint32_t codec_rate, bool telephone_events) {
 
         sender_.reset();
         presses_.clear();
-        if (consent_sent_) rebuild_consent();
+        if (recording_) rebuild_consent();
     }
     telephone_events_ = telephone_events;
     const bool wanted = mode_ == DtmfDetection::Always ||

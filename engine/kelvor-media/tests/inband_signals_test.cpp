@@ -469,6 +469,22 @@ TEST(ConsentTone, PlaysWhileRecordingFromItsFirstBeep) {
     EXPECT_TRUE(std::ranges::none_of(beeping_frames(s, 60), [](bool v) { return v; }));
 }
 
+TEST(ConsentTone, StartsWithTheMediaAndStartsOverOnARateChange) {
+    Signals s;
+    ASSERT_TRUE(s.set_consent_tone(ConsentTone{ms(200), ms(1000), 1000, -18, false}));
+    s.recording_started();  // before media: nothing to play at yet
+    EXPECT_FALSE(s.consent_playing());
+    s.reformat(8000, false);
+    EXPECT_TRUE(s.consent_playing());
+    beeping_frames(s, 5);  // halfway into the first beep
+    s.reformat(16000, false);
+    std::vector<std::int16_t> frame(320, 0);
+    s.mix_consent_sent(frame);
+    // A fresh beep at the new rate: it starts at phase zero.
+    EXPECT_EQ(frame[0], 0);
+    EXPECT_NEAR(frame[4], std::pow(10.0, (-18 - 3.14) / 20) * 32768 * std::sin(2 * std::numbers::pi * 1000 * 4 / 16000.0), 2);
+}
+
 TEST(ConsentTone, MixingSaturates) {
     Signals s;
     s.reformat(8000, false);
