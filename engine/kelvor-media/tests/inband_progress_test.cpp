@@ -24,7 +24,7 @@ struct Sit {
     std::uint64_t at;
 };
 
-struct Collect : ProgressReporter {
+struct ProgressCollect : ProgressReporter {
     std::vector<Tone> tones;
     std::vector<Sit> sits;
     void tone(ProgressTone t, std::uint64_t at) override { tones.push_back({t, at}); }
@@ -65,16 +65,16 @@ struct Audio {
     }
 };
 
-Collect run(Region region, const Audio& audio, ProgressConfig config = {}) {
+ProgressCollect run(Region region, const Audio& audio, ProgressConfig config = {}) {
     const auto cads = cadences(region);
     auto d = ProgressDetector::with_config(audio.rate == 16000, cads, config);
-    Collect c;
+    ProgressCollect c;
     for (std::size_t at = 0; at < audio.samples.size(); at += 160)
         d.process(std::span(audio.samples).subspan(at, std::min<std::size_t>(160, audio.samples.size() - at)), c);
     return c;
 }
 
-std::string names(const Collect& c) {
+std::string names(const ProgressCollect& c) {
     static const char* n[] = {"Dial", "Ringback", "Busy", "Congestion", "CallWaiting", "SIT"};
     std::string s;
     for (const auto& t : c.tones) s += std::string(s.empty() ? "" : ",") + n[static_cast<int>(t.tone)];
