@@ -132,7 +132,13 @@ struct Notifier {
     std::vector<Listener> listeners;
     std::deque<std::pair<ObjectId, std::uint32_t>> pending;
     bool started = false;
+    std::optional<Listener> calling;  // the call in flight, if any
 };
+
+bool same(const Listener& a, const Listener& b) {
+    return a.object == b.object && a.address.selector == b.address.selector && a.address.scope == b.address.scope &&
+           a.address.element == b.address.element && a.proc == b.proc && a.client == b.client;
+}
 Notifier& notifier() {
     static Notifier* n = new Notifier;
     return *n;
@@ -162,9 +168,16 @@ void notification_loop() {
         for (const auto& [object, selector] : batch) {
             for (const Listener& l : listeners) {
                 if (l.object != object || l.address.selector != selector) continue;
-                // A listener removed meanwhile may still get this one call; the
-                // caller's own fence covers that.
+                {
+                    // A listener removed since the snapshot is not called any more.
+                    std::lock_guard lock(n.mutex);
+                    if (std::ranges::none_of(n.listeners, [&](const Listener& r) { return same(r, l); })) continue;
+                    n.calling = l;
+                }
                 l.proc(object, 1, &l.address, l.client);
+                std::lock_guard lock(n.mutex);
+                n.calling.reset();
+                n.cv.notify_all();
             }
         }
     }
@@ -375,13 +388,15 @@ Status remove_property_listener(ObjectId object, const PropertyAddress& address,
         if (auto fault = s.call_fault(virt::Call::RemoveListener)) return *fault;
     }
     Notifier& n = notifier();
-    std::lock_guard lock(n.mutex);
-    auto it = std::ranges::find_if(n.listeners, [&](const Listener& l) {
-        return l.object == object && l.address.selector == address.selector && l.address.scope == address.scope &&
-               l.address.element == address.element && l.proc == proc && l.client == client;
-    });
+    std::unique_lock lock(n.mutex);
+    const Listener removed{object, address, proc, client};
+    auto it = std::ranges::find_if(n.listeners, [&](const Listener& l) { return same(l, removed); });
     if (it == n.listeners.end()) return kIllegalOperation;
     n.listeners.erase(it);
+    // A call of this very listener that is just starting gets a moment to reach the
+    // caller's own fence; one that is stuck there is the caller's to detect, so the
+    // wait is short and another listener's call is never waited for.
+    n.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !n.calling || !same(*n.calling, removed); });
     return kNoError;
 }
 

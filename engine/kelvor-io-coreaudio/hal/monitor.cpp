@@ -80,8 +80,13 @@ std::expected<void, status::Error> DeviceMonitor::teardown() {
         leaked_ = true;
         return std::unexpected(status::Error::callback_stuck(2000));
     }
-    if (first_failure != pa::kNoError)
+    if (first_failure != pa::kNoError) {
+        // A listener that could not be removed may still be called, and its client
+        // data is the watch: the closed gate turns such calls away, so the watch
+        // must outlive them.
+        keep_forever(watch_);
         return std::unexpected(status::Error::platform("AudioObjectRemovePropertyListener", first_failure));
+    }
     return {};
 }
 
