@@ -84,7 +84,7 @@ void alsa_scan(State& s) {
     bool changed = found.size() != s.devices.size();
     for (const Found& f : found) {
         Device d;
-        auto old = std::ranges::find_if(s.devices, [&](const Device& o) { return o.spec.uid == f.uid; });
+        auto old = std::ranges::find_if(s.devices, [&](const Device& o) { return o.setup.uid == f.uid; });
         if (old != s.devices.end()) {
             d = std::move(*old);
         } else {
@@ -92,28 +92,28 @@ void alsa_scan(State& s) {
             d.id = s.new_id();
         }
         d.pcm = f.pcm;
-        d.spec.name = f.name;
-        d.spec.uid = f.uid;
-        d.spec.transport = fourcc("alsa");
-        d.spec.input_buffers = f.input_channels ? std::vector<std::uint32_t>{f.input_channels} : std::vector<std::uint32_t>{};
-        d.spec.output_buffers = f.output_channels ? std::vector<std::uint32_t>{f.output_channels} : std::vector<std::uint32_t>{};
-        if (d.input_streams.size() != d.spec.input_buffers.size()) {
+        d.setup.name = f.name;
+        d.setup.uid = f.uid;
+        d.setup.transport = fourcc("alsa");
+        d.setup.input_buffers = f.input_channels ? std::vector<std::uint32_t>{f.input_channels} : std::vector<std::uint32_t>{};
+        d.setup.output_buffers = f.output_channels ? std::vector<std::uint32_t>{f.output_channels} : std::vector<std::uint32_t>{};
+        if (d.input_streams.size() != d.setup.input_buffers.size()) {
             d.input_streams.clear();
-            for (std::size_t i = 0; i < d.spec.input_buffers.size(); ++i) d.input_streams.push_back(s.new_id());
+            for (std::size_t i = 0; i < d.setup.input_buffers.size(); ++i) d.input_streams.push_back(s.new_id());
         }
-        if (d.output_streams.size() != d.spec.output_buffers.size()) {
+        if (d.output_streams.size() != d.setup.output_buffers.size()) {
             d.output_streams.clear();
-            for (std::size_t i = 0; i < d.spec.output_buffers.size(); ++i) d.output_streams.push_back(s.new_id());
+            for (std::size_t i = 0; i < d.setup.output_buffers.size(); ++i) d.output_streams.push_back(s.new_id());
         }
-        d.spec.rate.reset();  // known once a unit opens it
+        d.setup.rate.reset();  // known once a unit opens it
         next.push_back(std::move(d));
     }
     s.devices = std::move(next);
     ObjectId input = 0, output = 0;
     for (const Device& d : s.devices) {
-        if (d.spec.uid != "alsa:default") continue;
-        if (!d.spec.input_buffers.empty()) input = d.id;
-        if (!d.spec.output_buffers.empty()) output = d.id;
+        if (d.setup.uid != "alsa:default") continue;
+        if (!d.setup.input_buffers.empty()) input = d.id;
+        if (!d.setup.output_buffers.empty()) output = d.id;
     }
     if (input != s.default_input) notify_change(kSystemObject, kDefaultInputDevice);
     if (output != s.default_output) notify_change(kSystemObject, kDefaultOutputDevice);

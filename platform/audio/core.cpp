@@ -265,44 +265,44 @@ Status read_property(State& s, ObjectId object, const PropertyAddress& a, Read& 
     if (!device) {
         for (const Device& d : s.devices) {
             const bool stream = std::ranges::count(d.input_streams, object) + std::ranges::count(d.output_streams, object);
-            if (stream && a.selector == kLatency) return optional_u32(r, d.spec.stream_latency);
+            if (stream && a.selector == kLatency) return optional_u32(r, d.setup.stream_latency);
             if (stream) return kUnknownProperty;
         }
         return kBadObject;
     }
-    const virt::DeviceSpec& spec = device->spec;
+    const virt::DeviceSetup& setup = device->setup;
     const bool input = a.scope == kScopeInput;
     switch (a.selector) {
         case kName:
-            if (!spec.name) return kUnknownProperty;
-            put_value(r, make_text(*spec.name));
+            if (!setup.name) return kUnknownProperty;
+            put_value(r, make_text(*setup.name));
             return kNoError;
         case kDeviceUid:
-            if (!spec.uid) return kUnknownProperty;
-            put_value(r, make_text(*spec.uid));
+            if (!setup.uid) return kUnknownProperty;
+            put_value(r, make_text(*setup.uid));
             return kNoError;
-        case kTransportType: put_u32(r, spec.transport); return kNoError;
+        case kTransportType: put_u32(r, setup.transport); return kNoError;
         case kAggregateComposition:
-            if (!spec.composition) return kUnknownProperty;
-            put_value(r, value_retain(spec.composition));
+            if (!setup.composition) return kUnknownProperty;
+            put_value(r, value_retain(setup.composition));
             return kNoError;
-        case kReferenceStreamEnabled: put_u32(r, spec.reference_stream ? 1 : 0); return kNoError;
+        case kReferenceStreamEnabled: put_u32(r, setup.reference_stream ? 1 : 0); return kNoError;
         case kStreamConfiguration: {
-            const auto& channels = input ? spec.input_buffers : spec.output_buffers;
+            const auto& channels = input ? setup.input_buffers : setup.output_buffers;
             r.bytes.assign(8 + 16 * channels.size(), 0);
             const auto count = static_cast<std::uint32_t>(channels.size());
             std::memcpy(r.bytes.data(), &count, 4);
             for (std::size_t i = 0; i < channels.size(); ++i) std::memcpy(&r.bytes[8 + 16 * i], &channels[i], 4);
             return kNoError;
         }
-        case kLatency: return optional_u32(r, input ? spec.latency_input : spec.latency_output);
+        case kLatency: return optional_u32(r, input ? setup.latency_input : setup.latency_output);
         case kStreams: put_ids(r, input ? device->input_streams : device->output_streams); return kNoError;
-        case kSafetyOffset: return optional_u32(r, input ? spec.safety_input : spec.safety_output);
-        case kBufferFrameSize: return optional_u32(r, spec.buffer_frames);
+        case kSafetyOffset: return optional_u32(r, input ? setup.safety_input : setup.safety_output);
+        case kBufferFrameSize: return optional_u32(r, setup.buffer_frames);
         case kNominalSampleRate:
-            if (!spec.rate) return kUnknownProperty;
+            if (!setup.rate) return kUnknownProperty;
             r.bytes.resize(8);
-            std::memcpy(r.bytes.data(), &*spec.rate, 8);
+            std::memcpy(r.bytes.data(), &*setup.rate, 8);
             return kNoError;
         case kDeviceIsAlive: put_u32(r, device->alive ? 1 : 0); return kNoError;
         default: return kUnknownProperty;

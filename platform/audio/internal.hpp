@@ -27,7 +27,7 @@ struct Source {
 
 struct Device {
     ObjectId id = 0;
-    virt::DeviceSpec spec;
+    virt::DeviceSetup setup;
     std::vector<ObjectId> input_streams, output_streams;
     bool alive = true;
     std::string pcm;  // ALSA name of the PCM

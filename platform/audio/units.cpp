@@ -327,7 +327,7 @@ void reset() {
     {
         std::lock_guard lock(s.mutex);
         s.kind = DriverKind::Virtual;
-        for (Device& d : s.devices) value_release(d.spec.composition);
+        for (Device& d : s.devices) value_release(d.setup.composition);
         s.devices.clear();
         s.default_input = s.default_output = 0;
         s.property_faults.clear();
@@ -340,14 +340,14 @@ void reset() {
     b.armed.reset();
 }
 
-ObjectId add_device(DeviceSpec spec) {
+ObjectId add_device(DeviceSetup setup) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     Device d;
     d.id = s.new_id();
-    for (std::size_t i = 0; i < spec.input_buffers.size(); ++i) d.input_streams.push_back(s.new_id());
-    for (std::size_t i = 0; i < spec.output_buffers.size(); ++i) d.output_streams.push_back(s.new_id());
-    d.spec = std::move(spec);
+    for (std::size_t i = 0; i < setup.input_buffers.size(); ++i) d.input_streams.push_back(s.new_id());
+    for (std::size_t i = 0; i < setup.output_buffers.size(); ++i) d.output_streams.push_back(s.new_id());
+    d.setup = std::move(setup);
     s.devices.push_back(std::move(d));
     notify_change(kSystemObject, kDevices);
     return s.devices.back().id;
@@ -358,7 +358,7 @@ void remove_device(ObjectId device) {
     std::lock_guard lock(s.mutex);
     auto it = std::ranges::find_if(s.devices, [&](const Device& d) { return d.id == device; });
     if (it == s.devices.end()) return;
-    value_release(it->spec.composition);
+    value_release(it->setup.composition);
     s.devices.erase(it);
     notify_change(kSystemObject, kDevices);
 }

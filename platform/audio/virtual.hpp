@@ -11,7 +11,7 @@
 
 namespace platform::audio::virt {
 
-struct DeviceSpec {
+struct DeviceSetup {
     std::optional<std::string> name = std::string("Virtual device");  // nullopt: the read fails
     std::optional<std::string> uid;                                   // nullopt: the read fails
     std::uint32_t transport = fourcc("virt");
@@ -34,7 +34,7 @@ enum class Call : std::uint8_t {
 // virtual driver. Ids keep growing: an id is never handed out twice.
 void reset();
 
-ObjectId add_device(DeviceSpec spec);
+ObjectId add_device(DeviceSetup setup);
 void remove_device(ObjectId device);  // notifies a device-list change
 void set_default(bool output, ObjectId device);  // 0 for none; notifies the default's change
 void set_alive(ObjectId device, bool alive);

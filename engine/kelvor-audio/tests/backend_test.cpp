@@ -61,7 +61,7 @@ protected:
         virt::reset();
         (void)stream::release();
         ASSERT_FALSE(stream::voice_units_open());
-        virt::DeviceSpec builtin;
+        virt::DeviceSetup builtin;
         builtin.name = "Built-in";
         builtin.uid = "builtin";
         builtin.input_buffers = {1};
@@ -83,7 +83,7 @@ protected:
 };
 
 TEST_F(Backend, DevicesCarryIdentitiesAndDefaults) {
-    virt::DeviceSpec anonymous;
+    virt::DeviceSetup anonymous;
     anonymous.name = "USB";
     anonymous.input_buffers = {2};
     anonymous.output_buffers = {};

@@ -1,7 +1,6 @@
 #include "kelvor-io-common/gate/gate.hpp"
 
-#include <cerrno>
-#include <ctime>
+#include <thread>
 
 namespace kelvor::gate {
 
@@ -23,9 +22,8 @@ bool Gate::drained(std::chrono::nanoseconds timeout) const {
     for (;;) {
         if (inside() == 0) return true;
         if (std::chrono::steady_clock::now() - start >= timeout) return false;
-        timespec rest{0, 1'000'000};
-        while (nanosleep(&rest, &rest) == -1 && errno == EINTR) {
-        }
+        // Resumes after a signal for the time remaining.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

@@ -22,12 +22,12 @@ protected:
     void TearDown() override { virt::reset(); }
 
     static platform::audio::ObjectId speaker_and_microphone(const char* uid = "builtin") {
-        virt::DeviceSpec spec;
-        spec.name = "Built-in";
-        spec.uid = uid;
-        spec.input_buffers = {1};
-        spec.output_buffers = {2};
-        const auto id = virt::add_device(spec);
+        virt::DeviceSetup setup;
+        setup.name = "Built-in";
+        setup.uid = uid;
+        setup.input_buffers = {1};
+        setup.output_buffers = {2};
+        const auto id = virt::add_device(setup);
         virt::set_default(false, id);
         virt::set_default(true, id);
         return id;

@@ -41,13 +41,13 @@ using Hal = VirtualAudio;
 TEST_F(Hal, ListingLeavesOutPrivateAggregatesAndReadsWhatItCan) {
     struct Case {
         const char* what;
-        virt::DeviceSpec spec;
+        virt::DeviceSetup setup;
         bool listed;
         device::Device expected;  // id filled in below
     };
-    auto spec = [](std::optional<std::string> name, std::optional<std::string> uid, std::vector<std::uint32_t> in,
+    auto setup = [](std::optional<std::string> name, std::optional<std::string> uid, std::vector<std::uint32_t> in,
                    std::vector<std::uint32_t> out) {
-        virt::DeviceSpec s;
+        virt::DeviceSetup s;
         s.name = std::move(name);
         s.uid = std::move(uid);
         s.input_buffers = std::move(in);
@@ -55,7 +55,7 @@ TEST_F(Hal, ListingLeavesOutPrivateAggregatesAndReadsWhatItCan) {
         return s;
     };
     auto aggregate = [&](const pa::Value* is_private) {
-        virt::DeviceSpec s = spec("Aggregate", "agg", {1}, {2});
+        virt::DeviceSetup s = setup("Aggregate", "agg", {1}, {2});
         s.transport = pa::kTransportAggregate;
         if (is_private) {
             s.composition = pa::make_dictionary("private", is_private);
@@ -63,24 +63,24 @@ TEST_F(Hal, ListingLeavesOutPrivateAggregatesAndReadsWhatItCan) {
         }
         return s;
     };
-    virt::DeviceSpec tapped = spec("Tapped", "tap", {1, 2}, {2});
+    virt::DeviceSetup tapped = setup("Tapped", "tap", {1, 2}, {2});
     tapped.reference_stream = true;
     std::vector<Case> cases;
-    cases.push_back({"two input buffers add up", spec("Mic", "mic", {1, 2}, {}), true, {"Mic", "mic", 0, 3, 0}});
+    cases.push_back({"two input buffers add up", setup("Mic", "mic", {1, 2}, {}), true, {"Mic", "mic", 0, 3, 0}});
     cases.push_back({"reference stream left out", tapped, true, {"Tapped", "tap", 0, 1, 2}});
     cases.push_back({"private aggregate (true)", aggregate(pa::make_boolean(true)), false, {}});
     cases.push_back({"private aggregate (number 1)", aggregate(pa::make_number(1)), false, {}});
     cases.push_back({"public aggregate (false)", aggregate(pa::make_boolean(false)), true, {"Aggregate", "agg", 0, 1, 2}});
     cases.push_back({"public aggregate (number 0)", aggregate(pa::make_number(0)), true, {"Aggregate", "agg", 0, 1, 2}});
     cases.push_back({"aggregate without composition", aggregate(nullptr), true, {"Aggregate", "agg", 0, 1, 2}});
-    cases.push_back({"empty uid is no uid", spec("Blank", "", {}, {2, 2}), true, {"Blank", std::nullopt, 0, 0, 4}});
-    cases.push_back({"unreadable name and uid", spec(std::nullopt, std::nullopt, {1}, {1}), true, {"", std::nullopt, 0, 1, 1}});
-    cases.push_back({"name not UTF-8", spec("\xC3\x28", "bad", {}, {1}), true, {"", "bad", 0, 0, 1}});
-    cases.push_back({"saturating channel sum", spec("Wide", "wide", {0xFFFFFFFFu, 5}, {}), true, {"Wide", "wide", 0, 0xFFFFFFFFu, 0}});
+    cases.push_back({"empty uid is no uid", setup("Blank", "", {}, {2, 2}), true, {"Blank", std::nullopt, 0, 0, 4}});
+    cases.push_back({"unreadable name and uid", setup(std::nullopt, std::nullopt, {1}, {1}), true, {"", std::nullopt, 0, 1, 1}});
+    cases.push_back({"name not UTF-8", setup("\xC3\x28", "bad", {}, {1}), true, {"", "bad", 0, 0, 1}});
+    cases.push_back({"saturating channel sum", setup("Wide", "wide", {0xFFFFFFFFu, 5}, {}), true, {"Wide", "wide", 0, 0xFFFFFFFFu, 0}});
 
     std::vector<device::Device> expected;
     for (Case& c : cases) {
-        const auto id = virt::add_device(c.spec);
+        const auto id = virt::add_device(c.setup);
         c.expected.id = id;
         if (c.listed) expected.push_back(c.expected);
     }
@@ -117,15 +117,15 @@ TEST_F(Hal, FailuresCarryTheCallNameAndStatus) {
 }
 
 TEST_F(Hal, LatencyAddsFramesAtTheNominalRate) {
-    virt::DeviceSpec spec;
-    spec.uid = "lat";
-    spec.output_buffers = {1};
-    spec.latency_output = 100;
-    spec.stream_latency = 12;
-    spec.safety_output = 24;
-    spec.buffer_frames = 512;
-    spec.rate = 48000.0;
-    const auto id = virt::add_device(spec);
+    virt::DeviceSetup setup;
+    setup.uid = "lat";
+    setup.output_buffers = {1};
+    setup.latency_output = 100;
+    setup.stream_latency = 12;
+    setup.safety_output = 24;
+    setup.buffer_frames = 512;
+    setup.rate = 48000.0;
+    const auto id = virt::add_device(setup);
     const latency::Latency out = hal::latency(id, true);
     EXPECT_EQ(out.device, 100u);
     EXPECT_EQ(out.stream, 12u);

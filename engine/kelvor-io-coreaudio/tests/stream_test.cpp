@@ -206,7 +206,7 @@ TEST_F(Streams, PlatformFailuresNameTheCall) {
 
 TEST_F(Streams, UidRoutingFallsBackToTheDefault) {
     const auto builtin = speaker_and_microphone();
-    virt::DeviceSpec headset;
+    virt::DeviceSetup headset;
     headset.uid = "headset";
     headset.input_buffers = {1};
     const auto other = virt::add_device(headset);
