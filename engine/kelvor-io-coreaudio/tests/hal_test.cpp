@@ -170,6 +170,17 @@ TEST_F(Hal, MonitorReportsOneChangePerPollInFixedOrder) {
     EXPECT_TRUE(monitor->teardown().has_value());  // a second teardown does nothing
 }
 
+TEST_F(Hal, AFloodOfNotificationsIsOneChange) {
+    auto monitor = hal::DeviceMonitor::create();
+    ASSERT_TRUE(monitor.has_value());
+    for (int i = 0; i < 20000; ++i) virt::notify(pa::kSystemObject, pa::kDevices);
+    ASSERT_TRUE(pending(*monitor, hal::Watch::devices_bit));
+    EXPECT_EQ(monitor->poll(), hal::Change::Devices);
+    std::this_thread::sleep_for(150ms);  // whatever was still queued arrives
+    (void)monitor->poll();
+    EXPECT_EQ(monitor->poll(), std::nullopt);
+}
+
 TEST_F(Hal, MonitorRegistrationAndRemovalFailures) {
     virt::fail_call(virt::Call::AddListener, -3);
     auto failed = hal::DeviceMonitor::create();
