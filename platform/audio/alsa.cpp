@@ -23,7 +23,8 @@ struct Found {
 
 std::uint32_t probe_channels(const std::string& pcm, snd_pcm_stream_t stream) {
     snd_pcm_t* handle = nullptr;
-    if (snd_pcm_open(&handle, pcm.c_str(), stream, SND_PCM_NONBLOCK) < 0) return 0;
+    // A device we or another program hold open is there all the same.
+    if (int err = snd_pcm_open(&handle, pcm.c_str(), stream, SND_PCM_NONBLOCK); err < 0) return err == -EBUSY ? 1 : 0;
     snd_pcm_hw_params_t* params = nullptr;
     snd_pcm_hw_params_alloca(&params);
     unsigned int channels = 1;
@@ -65,7 +66,8 @@ std::vector<Found> enumerate() {
                 snd_pcm_info_set_stream(pcm_info, stream);
                 if (snd_ctl_pcm_info(ctl, pcm_info) < 0) continue;
                 if (f.name.empty()) f.name = card_name + ", " + snd_pcm_info_get_name(pcm_info);
-                (stream == SND_PCM_STREAM_PLAYBACK ? f.output_channels : f.input_channels) = probe_channels(f.pcm, stream);
+                (stream == SND_PCM_STREAM_PLAYBACK ? f.output_channels : f.input_channels) =
+                    std::max(probe_channels(f.pcm, stream), 1u);  // the control API says it is there
             }
             if (f.input_channels || f.output_channels) found.push_back(std::move(f));
         }

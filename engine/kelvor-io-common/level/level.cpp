@@ -7,9 +7,9 @@
 namespace kelvor::level {
 
 std::uint16_t Gain::from_ratio(float ratio) {
-    const double scaled = std::round(static_cast<double>(ratio) * 256.0);
-    if (!(scaled > 0.0)) return 0;  // negative, zero and NaN
-    const double capped = std::min(scaled, 65535.0);
+    const float scaled = std::round(ratio * 256.0f);
+    if (!(scaled > 0.0f)) return 0;  // negative, zero and NaN
+    const float capped = std::min(scaled, 65535.0f);
     return std::min<std::uint16_t>(static_cast<std::uint16_t>(capped), max);
 }
 

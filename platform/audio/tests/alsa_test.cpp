@@ -54,6 +54,14 @@ const Files& files() {
         setenv("TVP_AUDIO_DRIVER", "alsa", 1);
         return f;
     }();
+    static const bool cleanup = [] {
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(files().dir, ignored);
+        });
+        return true;
+    }();
+    (void)cleanup;
     return f;
 }
 
