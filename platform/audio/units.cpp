@@ -1,0 +1,523 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <span>
+#include <utility>
+
+#include "audio/internal.hpp"
+
+namespace platform::audio {
+
+using namespace detail;
+
+struct Component {
+    bool voice;
+};
+struct Unit {
+    std::shared_ptr<UnitState> state;
+};
+
+namespace {
+
+Component voice_component{true};
+Component hal_component{false};
+
+// Where the unit's element runs now: its own device, else the system default.
+ObjectId device_of(State& s, const UnitState& u, bool output) {
+    const ObjectId chosen = output ? u.device_output : u.device_input;
+    return chosen != 0 ? chosen : (output ? s.default_output : s.default_input);
+}
+
+template <typename T>
+Status take(const void* data, std::uint32_t size, T& out) {
+    if (!data || size != sizeof(T)) return kInvalidParameter;
+    std::memcpy(&out, data, sizeof(T));
+    return kNoError;
+}
+
+template <typename T>
+Status give(void* data, std::uint32_t* io_size, const T& value) {
+    if (!data || !io_size || *io_size < sizeof(T)) return kInvalidParameter;
+    std::memcpy(data, &value, sizeof(T));
+    *io_size = sizeof(T);
+    return kNoError;
+}
+
+StreamFormat reported(const StreamFormat& set, double rate) {
+    StreamFormat f = set;
+    if (rate > 0) f.rate = rate;
+    return f;
+}
+
+}  // namespace
+
+Component* find_next_component(Component* after, const ComponentDescription& d) {
+    if (after || d.type != kUnitTypeOutput || d.manufacturer != kManufacturerApple) return nullptr;
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (d.subtype == kUnitSubTypeVoiceProcessingIO && s.voice_component) return &voice_component;
+    if (d.subtype == kUnitSubTypeHalOutput && s.hal_component) return &hal_component;
+    return nullptr;
+}
+
+Status instance_new(Component* component, Unit** out) {
+    if (!component || !out) return kInvalidParameter;
+    maybe_block(virt::Call::InstanceNew);
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (auto fault = s.call_fault(virt::Call::InstanceNew)) return *fault;
+    auto* unit = new Unit{std::make_shared<UnitState>(component->voice)};
+    std::erase_if(s.units, [](const std::weak_ptr<UnitState>& w) { return w.expired(); });
+    s.units.push_back(unit->state);
+    *out = unit;
+    return kNoError;
+}
+
+Status instance_dispose(Unit* unit) {
+    if (!unit) return kInvalidParameter;
+    maybe_block(virt::Call::Dispose);
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        if (auto fault = s.call_fault(virt::Call::Dispose)) return *fault;
+    }
+    output_unit_stop(unit);
+    unit_uninitialize(unit);
+    delete unit;
+    return kNoError;
+}
+
+Status unit_set_property(Unit* unit, std::uint32_t id, std::uint32_t scope, std::uint32_t element, const void* data,
+                         std::uint32_t size) {
+    if (!unit) return kInvalidParameter;
+    maybe_block(virt::Call::SetProperty);
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (auto fault = s.call_fault(virt::Call::SetProperty, id)) return *fault;
+    UnitState& u = *unit->state;
+    std::lock_guard unit_lock(u.mutex);
+    switch (id) {
+        case kPropEnableIO: {
+            std::uint32_t on = 0;
+            if (Status st = take(data, size, on)) return st;
+            if (scope == kUnitScopeInput && element == 1) {
+                if (on && !u.voice) return kInvalidProperty;
+                u.enable_input = on;
+            } else if (scope == kUnitScopeOutput && element == 0) {
+                u.enable_output = on;
+            } else {
+                return kInvalidProperty;
+            }
+            return kNoError;
+        }
+        case kPropCurrentDevice: {
+            ObjectId device = 0;
+            if (Status st = take(data, size, device)) return st;
+            if (element > 1 || (element == 1 && !u.voice)) return kInvalidProperty;
+            if (!s.find(device)) return kBadObject;
+            (element == 0 ? u.device_output : u.device_input) = device;
+            return kNoError;
+        }
+        case kPropBypassVoiceProcessing:
+            if (!u.voice) return kInvalidProperty;
+            return take(data, size, u.bypass);
+        case kPropOtherAudioDucking: {
+            DuckingConfiguration config{};
+            if (!u.voice) return kInvalidProperty;
+            return take(data, size, config);
+        }
+        case kPropMaximumFramesPerSlice: return take(data, size, u.max_frames);
+        case kPropStreamFormat: {
+            StreamFormat f{};
+            if (Status st = take(data, size, f)) return st;
+            if (f.format_id != kFormatLinearPcm || f.channels_per_frame != 1 || f.bits_per_channel != 16 ||
+                f.bytes_per_frame != 2 || !(f.rate > 0))
+                return kUnsupportedFormat;
+            if (scope == kUnitScopeInput && element == 0) {
+                u.playback_format = f;
+            } else if (scope == kUnitScopeOutput && element == 1 && u.voice) {
+                u.capture_format = f;
+            } else {
+                return kInvalidProperty;
+            }
+            return kNoError;
+        }
+        case kPropSetRenderCallback:
+            if (scope != kUnitScopeInput || element != 0) return kInvalidProperty;
+            return take(data, size, u.render);
+        case kPropSetInputCallback:
+            if (!u.voice) return kInvalidProperty;
+            return take(data, size, u.input);
+        default: return kInvalidProperty;
+    }
+}
+
+Status unit_get_property(Unit* unit, std::uint32_t id, std::uint32_t scope, std::uint32_t element, void* data,
+                         std::uint32_t* io_size) {
+    if (!unit) return kInvalidParameter;
+    maybe_block(virt::Call::GetProperty);
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (auto fault = s.call_fault(virt::Call::GetProperty, id)) return *fault;
+    UnitState& u = *unit->state;
+    std::lock_guard unit_lock(u.mutex);
+    switch (id) {
+        case kPropEnableIO:
+            return give(data, io_size, scope == kUnitScopeInput ? u.enable_input : u.enable_output);
+        case kPropCurrentDevice:
+            if (element > 1 || (element == 1 && !u.voice)) return kInvalidProperty;
+            return give(data, io_size, device_of(s, u, element == 0));
+        case kPropBypassVoiceProcessing: {
+            if (!u.voice) return kInvalidProperty;
+            // ALSA has no voice processing of its own: it always reads as bypassed.
+            const std::uint32_t bypassed = s.kind == DriverKind::Alsa ? 1 : u.bypass;
+            return give(data, io_size, bypassed);
+        }
+        case kPropMaximumFramesPerSlice: return give(data, io_size, u.max_frames);
+        case kPropStreamFormat:
+            if (scope == kUnitScopeInput && element == 0) return give(data, io_size, reported(u.playback_format, u.granted_rate));
+            if (scope == kUnitScopeOutput && element == 1 && u.voice)
+                return give(data, io_size, reported(u.capture_format, u.granted_rate));
+            return kInvalidProperty;
+        default: return kInvalidProperty;
+    }
+}
+
+Status unit_initialize(Unit* unit) {
+    if (!unit) return kInvalidParameter;
+    maybe_block(virt::Call::Initialize);
+    State& s = state();
+    std::string playback_pcm, capture_pcm;
+    const std::shared_ptr<UnitState>& u = unit->state;
+    {
+        std::lock_guard lock(s.mutex);
+        if (auto fault = s.call_fault(virt::Call::Initialize)) return *fault;
+        std::lock_guard unit_lock(u->mutex);
+        if (u->initialized) return kNoError;
+        const double asked = u->playback_format.rate;
+        if (!(asked > 0)) return kUninitialized;  // no format set
+        if (s.kind == DriverKind::Virtual) {
+            u->granted_rate = s.granted_rate.value_or(asked);
+            u->initialized = true;
+            return kNoError;
+        }
+        const Device* out = s.find(device_of(s, *u, true));
+        if (u->enable_output && !out) return kBadObject;
+        if (out) playback_pcm = out->pcm;
+        if (u->voice && u->enable_input) {
+            const Device* in = s.find(device_of(s, *u, false));
+            if (!in) return kBadObject;
+            capture_pcm = in->pcm;
+        }
+    }
+    return alsa_initialize(u, playback_pcm, capture_pcm);
+}
+
+Status unit_uninitialize(Unit* unit) {
+    if (!unit) return kInvalidParameter;
+    maybe_block(virt::Call::Uninitialize);
+    State& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (auto fault = s.call_fault(virt::Call::Uninitialize)) return *fault;
+    }
+    output_unit_stop(unit);
+    std::lock_guard unit_lock(unit->state->mutex);
+    if (unit->state->alsa) alsa_uninitialize(unit->state);
+    unit->state->initialized = false;
+    return kNoError;
+}
+
+Status output_unit_start(Unit* unit) {
+    if (!unit) return kInvalidParameter;
+    maybe_block(virt::Call::Start);
+    State& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (auto fault = s.call_fault(virt::Call::Start)) return *fault;
+        std::lock_guard unit_lock(unit->state->mutex);
+        if (!unit->state->initialized) return kUninitialized;
+        if (unit->state->running) return kNoError;
+        if (s.kind == DriverKind::Virtual) {
+            unit->state->running = true;
+            return kNoError;
+        }
+    }
+    return alsa_start(unit->state);
+}
+
+Status output_unit_stop(Unit* unit) {
+    if (!unit) return kInvalidParameter;
+    maybe_block(virt::Call::Stop);
+    State& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        if (auto fault = s.call_fault(virt::Call::Stop)) return *fault;
+        std::lock_guard unit_lock(unit->state->mutex);
+        if (!unit->state->running) return kNoError;
+        if (s.kind == DriverKind::Virtual) {
+            unit->state->running = false;
+            return kNoError;
+        }
+    }
+    return alsa_stop(unit->state);
+}
+
+Status unit_render(Unit* unit, std::uint32_t* action_flags, const TimeStamp*, std::uint32_t bus, std::uint32_t frames,
+                   AudioBufferList* data) {
+    (void)action_flags;
+    if (!unit || !data || data->count != 1 || !data->buffers[0].data || bus != 1) return kInvalidParameter;
+    maybe_block(virt::Call::Render);
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        if (auto fault = s.call_fault(virt::Call::Render)) return *fault;
+    }
+    // The I/O thread filled `captured` just before it called the input callback that
+    // is calling us, on that same thread.
+    UnitState& u = *unit->state;
+    const std::uint32_t n = std::min({frames, u.captured_frames, data->buffers[0].byte_size / 2});
+    std::memcpy(data->buffers[0].data, u.captured.data(), std::size_t{n} * 2);
+    data->buffers[0].byte_size = n * 2;
+    return kNoError;
+}
+
+UnitCounters unit_counters(Unit* unit) {
+    return {unit->state->cycles.load(), unit->state->underruns.load(), unit->state->overruns.load()};
+}
+
+// ---------------------------------------------------------------- virtual driver
+
+namespace virt {
+
+namespace {
+// Playback kept for a test to take, and for loopback capture: a few seconds at most.
+constexpr std::size_t max_recorded = std::size_t{1} << 22;
+
+void keep(std::vector<std::int16_t>& into, std::span<const std::int16_t> samples) {
+    if (into.size() + samples.size() > max_recorded) into.erase(into.begin(), into.begin() + into.size() / 2);
+    into.insert(into.end(), samples.begin(), samples.end());
+}
+
+std::int16_t next_capture(State& s, Device& d) {
+    Source& src = d.capture;
+    const std::uint64_t i = src.position++;
+    switch (src.kind) {
+        case Source::Kind::Silence: return 0;
+        case Source::Kind::Tone: return static_cast<std::int16_t>(std::lround(src.amplitude * std::sin(src.step * double(i))));
+        case Source::Kind::Samples: return i < src.samples.size() ? src.samples[i] : 0;
+        case Source::Kind::Loopback: {
+            const Device* from = s.find(src.from);
+            if (!from || i < src.delay || i - src.delay >= from->history.size()) return 0;
+            return from->history[i - src.delay];
+        }
+    }
+    return 0;
+}
+
+Device* must_find(State& s, ObjectId id) {
+    Device* d = s.find(id);
+    return d;
+}
+}  // namespace
+
+void reset() {
+    State& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        s.kind = DriverKind::Virtual;
+        for (Device& d : s.devices) value_release(d.setup.composition);
+        s.devices.clear();
+        s.default_input = s.default_output = 0;
+        s.property_faults.clear();
+        s.call_faults.clear();
+        s.voice_component = s.hal_component = true;
+        s.granted_rate.reset();
+    }
+    Blocker& b = blocker();
+    std::lock_guard lock(b.mutex);
+    b.armed.reset();
+}
+
+ObjectId add_device(DeviceSetup setup) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    Device d;
+    d.id = s.new_id();
+    for (std::size_t i = 0; i < setup.input_buffers.size(); ++i) d.input_streams.push_back(s.new_id());
+    for (std::size_t i = 0; i < setup.output_buffers.size(); ++i) d.output_streams.push_back(s.new_id());
+    d.setup = std::move(setup);
+    s.devices.push_back(std::move(d));
+    notify_change(kSystemObject, kDevices);
+    return s.devices.back().id;
+}
+
+void remove_device(ObjectId device) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    auto it = std::ranges::find_if(s.devices, [&](const Device& d) { return d.id == device; });
+    if (it == s.devices.end()) return;
+    value_release(it->setup.composition);
+    s.devices.erase(it);
+    notify_change(kSystemObject, kDevices);
+}
+
+void set_default(bool output, ObjectId device) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    (output ? s.default_output : s.default_input) = device;
+    notify_change(kSystemObject, output ? kDefaultOutputDevice : kDefaultInputDevice);
+}
+
+void set_alive(ObjectId device, bool alive) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (Device* d = must_find(s, device)) d->alive = alive;
+    notify_change(device, kDeviceIsAlive);
+}
+
+void notify(ObjectId object, std::uint32_t selector) { notify_change(object, selector); }
+
+void fail_property(ObjectId object, std::uint32_t selector, Status status) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.property_faults.push_back({object, selector, status});
+}
+
+void wrong_size_property(ObjectId object, std::uint32_t selector) { fail_property(object, selector, 0); }
+
+void fail_call(Call call, Status status, std::uint32_t unit_property) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    std::erase_if(s.call_faults, [&](const State::CallFault& f) { return f.call == call && f.property == unit_property; });
+    if (status != 0) s.call_faults.push_back({call, unit_property, status});
+}
+
+void block_call(Call call) {
+    Blocker& b = blocker();
+    std::lock_guard lock(b.mutex);
+    b.armed = call;
+}
+
+bool wait_blocked(std::chrono::milliseconds timeout) {
+    Blocker& b = blocker();
+    std::unique_lock lock(b.mutex);
+    return b.cv.wait_for(lock, timeout, [&] { return b.waiting; });
+}
+
+void release() {
+    Blocker& b = blocker();
+    std::lock_guard lock(b.mutex);
+    b.armed.reset();
+    b.released = true;
+    b.cv.notify_all();
+}
+
+void set_components(bool voice_processing, bool hal_output) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.voice_component = voice_processing;
+    s.hal_component = hal_output;
+}
+
+void set_granted_rate(std::optional<double> rate) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.granted_rate = rate;
+}
+
+namespace {
+void set_source(ObjectId device, Source source) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (Device* d = must_find(s, device)) d->capture = std::move(source);
+}
+}  // namespace
+
+void capture_silence(ObjectId device) { set_source(device, Source{}); }
+
+void capture_tone(ObjectId device, double hertz, std::int16_t amplitude, double rate) {
+    Source src;
+    src.kind = Source::Kind::Tone;
+    src.step = 2 * std::numbers::pi * hertz / rate;
+    src.amplitude = amplitude;
+    set_source(device, std::move(src));
+}
+
+void capture_samples(ObjectId device, std::vector<std::int16_t> samples) {
+    Source src;
+    src.kind = Source::Kind::Samples;
+    src.samples = std::move(samples);
+    set_source(device, std::move(src));
+}
+
+void capture_loopback(ObjectId device, ObjectId output_device, std::uint32_t delay_samples) {
+    Source src;
+    src.kind = Source::Kind::Loopback;
+    src.from = output_device;
+    src.delay = delay_samples;
+    set_source(device, std::move(src));
+}
+
+void advance(std::uint32_t frames) {
+    State& s = state();
+    struct Cycle {
+        std::shared_ptr<UnitState> unit;
+        RenderCallback render, input;
+        ObjectId output;
+        bool capture;
+    };
+    std::vector<Cycle> cycles;
+    {
+        std::lock_guard lock(s.mutex);
+        for (const auto& weak : s.units) {
+            auto u = weak.lock();
+            if (!u) continue;
+            std::lock_guard unit_lock(u->mutex);
+            if (!u->running) continue;
+            Cycle c{u, u->render, u->input, device_of(s, *u, true), u->voice && u->enable_input && u->input.proc};
+            if (c.capture) {
+                u->captured.resize(frames);
+                u->captured_frames = frames;
+                Device* in = s.find(device_of(s, *u, false));
+                for (auto& sample : u->captured) sample = in ? next_capture(s, *in) : 0;
+            }
+            cycles.push_back(std::move(c));
+        }
+    }
+    for (Cycle& c : cycles) {
+        TimeStamp time{double(c.unit->cycles.load()) * frames, 0};
+        std::uint32_t flags = 0;
+        if (c.capture) c.input.proc(c.input.context, &flags, &time, 1, frames, nullptr);
+        if (c.render.proc) {
+            std::vector<std::int16_t> block(frames);
+            AudioBufferList list{1, {{1, frames * 2, block.data()}}};
+            flags = 0;
+            c.render.proc(c.render.context, &flags, &time, 0, frames, &list);
+            std::lock_guard lock(s.mutex);
+            if (Device* out = s.find(c.output)) {
+                keep(out->recorded, block);
+                keep(out->history, block);
+            }
+        }
+        c.unit->cycles.fetch_add(1);
+    }
+}
+
+std::vector<std::int16_t> take_recorded(ObjectId device) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    Device* d = must_find(s, device);
+    if (!d) return {};
+    return std::exchange(d->recorded, {});
+}
+
+std::size_t live_units() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return static_cast<std::size_t>(std::ranges::count_if(s.units, [](const auto& w) { return !w.expired(); }));
+}
+
+}  // namespace virt
+}  // namespace platform::audio
