@@ -56,8 +56,12 @@ public:
     const band::Band& higher() const { return higher_; }
 
 private:
-    // Transmit QMF delay line, newest samples last.
-    std::array<std::int16_t, 24> x_{};
+    // The transmit QMF delay line of 24 samples, kept as the 12 first and the
+    // 12 second samples of the last pairs. Each ring is stored twice over so
+    // that the 12 from `at_ + 1` run oldest to newest without wrapping.
+    std::array<std::int16_t, 24> first_{};
+    std::array<std::int16_t, 24> second_{};
+    std::size_t at_ = 0;
     band::Band lower_ = band::Band::lower_band();
     band::Band higher_ = band::Band::higher_band();
 };
@@ -75,9 +79,14 @@ public:
     std::uint8_t mode() const { return mode_; }
 
 private:
-    // Receive QMF delay lines of rl - rh and rl + rh, newest last.
-    std::array<std::int16_t, 12> difference_{};
-    std::array<std::int16_t, 12> sum_{};
+    template <std::uint8_t Mode>
+    std::size_t decode_frames(std::span<const std::uint8_t> payload, std::span<std::int16_t> out);
+
+    // Receive QMF delay lines of rl - rh and rl + rh, as rings stored twice
+    // over like the encoder's.
+    std::array<std::int16_t, 24> difference_{};
+    std::array<std::int16_t, 24> sum_{};
+    std::size_t at_ = 0;
     band::Band lower_ = band::Band::lower_band();
     band::Band higher_ = band::Band::higher_band();
     std::uint8_t mode_ = 1;
