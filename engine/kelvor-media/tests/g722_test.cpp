@@ -222,6 +222,27 @@ TEST(G722, FullScaleSaturatesWithoutWrapping) {
     }
 }
 
+// The 56 and 48 kbit/s modes read only the top five or four lower-band bits,
+// and adapt as mode 1 does.
+TEST(G722, LowerModesIgnoreTheDroppedBits) {
+    using kelvor::g722::band::Band;
+    const Bytes codes = our_encode(speechlike(6000, 4000));
+    struct Case {
+        std::uint8_t mode;
+        std::uint8_t dropped;  // low bits ignored
+    };
+    for (const Case c : {Case{2, 0x01}, Case{3, 0x03}}) {
+        Band exact = Band::lower_band(), blurred = Band::lower_band(), full = Band::lower_band();
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            const std::uint8_t code = codes[i] & 0x3f;
+            const std::uint8_t other = code ^ static_cast<std::uint8_t>(i % (c.dropped + 1));
+            ASSERT_EQ(exact.decode(code, c.mode), blurred.decode(other, c.mode)) << "byte " << i;
+            full.decode(code, 1);
+            ASSERT_EQ(exact, full) << "byte " << i;
+        }
+    }
+}
+
 // The decoder adapts exactly as the encoder did, sample for sample.
 TEST(G722, DecoderStateFollowsTheEncoder) {
     const Pcm in = speechlike(12000);
