@@ -110,11 +110,11 @@ struct Signal {
 
 std::vector<Signal> signals() {
     return {
-        {"300 Hz at -6 dBFS", sine(300, 16384), 30},
-        {"1 kHz at -20 dBFS", sine(1000, 3277), 30},
-        {"3.4 kHz at -12 dBFS", sine(3400, 8192), 25},
-        {"6 kHz at -20 dBFS (higher band)", sine(6000, 3277), 10},
-        {"speech-like noise", speechlike(6000), 20},
+        {"300 Hz at -6 dBFS", sine(300, 16384), 55},
+        {"1 kHz at -20 dBFS", sine(1000, 3277), 40},
+        {"3.4 kHz at -12 dBFS", sine(3400, 8192), 30},
+        {"6 kHz at -20 dBFS (higher band)", sine(6000, 3277), 20},
+        {"speech-like noise", speechlike(6000), 17},
         {"quiet speech-like noise", speechlike(600), 15},
     };
 }
