@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvor-media/cn/comfort_noise.hpp"
+#include "kelvor-media/codec/playout.hpp"
 #include "kelvor-media/formats/l16.hpp"
 #include "kelvor-media/g711/law.hpp"
 #include "kelvor-media/plc/concealer.hpp"
@@ -21,10 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::int16_t> pcm(frame);
     std::size_t n = 0;
+    // A whole packet is decoded and its first frame played; a short one
+    // leaves zeros behind its samples.
+    kelvor::codec::PacketPlayout playout;
     switch (mode % 4) {
-        case 0: n = kelvor::g711::Law(kelvor::g711::Law::Mu).decode_into(payload, pcm); break;
-        case 1: n = kelvor::g711::Law(kelvor::g711::Law::A).decode_into(payload, pcm); break;
-        case 2: n = kelvor::formats::l16::Format{static_cast<std::uint8_t>(1 + (mode >> 2) % 2)}.decode_into(payload, pcm); break;
+        case 0: playout.filled(kelvor::g711::Law(kelvor::g711::Law::Mu).decode_into(payload, playout.room())); break;
+        case 1: playout.filled(kelvor::g711::Law(kelvor::g711::Law::A).decode_into(payload, playout.room())); break;
+        case 2: playout.filled(kelvor::formats::l16::Format{static_cast<std::uint8_t>(1 + (mode >> 2) % 2)}.decode_into(payload, playout.room())); break;
         case 3: {
             kelvor::cn::Generator g;
             if (auto cn = kelvor::cn::ComfortNoise::decode(payload)) g.params = *cn;
@@ -33,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
     }
+    if (mode % 4 != 3) n = playout.play(pcm);
     pcm.resize(n);
 
     kelvor::plc::Concealer concealer;
