@@ -31,7 +31,10 @@ TEST(RingStress, OneProducerOneConsumerKeepOrderAcrossWrap) {
     std::uint64_t bad = 0;
     std::vector<std::int16_t> out(5);
     while (received < total) {
-        const std::size_t n = (received % 3 == 0) ? ring.read(out) : (ring.read_frame(out) ? out.size() : 0);
+        // Whole frames only while a whole frame is still to come, or the last few samples
+        // could never be taken.
+        const bool partial = received % 3 == 0 || total - received < out.size();
+        const std::size_t n = partial ? ring.read(out) : (ring.read_frame(out) ? out.size() : 0);
         for (std::size_t i = 0; i < n; ++i) {
             bad += out[i] != static_cast<std::int16_t>(received + i);
         }
