@@ -95,7 +95,7 @@ void BM_SessionReceivePull(benchmark::State& state) {
         ++seq;
         ts += 160;
         now_ns += 20'000'000;
-        benchmark::DoNotOptimize(s.receive(bytes, config.remote, Instant{}.plus_nanos(now_ns)));
+        benchmark::DoNotOptimize(s.receive(bytes, config.remote, kelvor::Instant{}.plus_nanos(now_ns)));
         benchmark::DoNotOptimize(s.pull(false));
     }
     state.SetItemsProcessed(state.iterations());
