@@ -101,8 +101,7 @@ Figures run_kelvor(const std::vector<Packet>& trace, const std::vector<Packet>&)
             view.timestamp = p.timestamp;
             view.marker = p.marker;
             view.payload = {&byte, 1};
-            jb.insert(view, static_cast<std::uint64_t>(p.arrival_us) / 1'000'000,
-                      static_cast<std::uint32_t>(p.arrival_us % 1'000'000) * 1000);
+            jb.insert(view, kelvor::Instant{}.plus_nanos(static_cast<std::uint64_t>(p.arrival_us) * 1000));
         }
         const auto r = jb.pull(silent);
         if (r.kind == playout::Pulled::Kind::Frame) {
@@ -204,14 +203,14 @@ void BM_JitterPutGet(benchmark::State& state) {
         view.sequence = seq++;
         view.timestamp = ts;
         ts += step;
-        jb.insert(view, 0, 0);
+        jb.insert(view, kelvor::Instant{});
     }
     for (auto _ : state) {
         view.sequence = seq++;
         view.timestamp = ts;
         ts += step;
         now_ns += 20'000'000;
-        jb.insert(view, now_ns / 1'000'000'000, static_cast<std::uint32_t>(now_ns % 1'000'000'000));
+        jb.insert(view, kelvor::Instant{}.plus_nanos(now_ns));
         benchmark::DoNotOptimize(jb.pull(false));
     }
     state.SetItemsProcessed(state.iterations());

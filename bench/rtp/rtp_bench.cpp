@@ -95,8 +95,7 @@ void BM_SessionReceivePull(benchmark::State& state) {
         ++seq;
         ts += 160;
         now_ns += 20'000'000;
-        benchmark::DoNotOptimize(s.receive(bytes, config.remote, now_ns / 1'000'000'000,
-                                           static_cast<std::uint32_t>(now_ns % 1'000'000'000)));
+        benchmark::DoNotOptimize(s.receive(bytes, config.remote, kelvor::Instant{}.plus_nanos(now_ns)));
         benchmark::DoNotOptimize(s.pull(false));
     }
     state.SetItemsProcessed(state.iterations());

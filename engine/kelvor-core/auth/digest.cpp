@@ -11,7 +11,10 @@ bool iequals(std::string_view a, std::string_view b) { return ascii_iequals(a, b
 std::optional<SharedText> text_param(const ChallengeRef& field, std::string_view name) {
     const auto raw = field.param_raw(name);
     if (!raw) return std::nullopt;
-    const CowText value = unquote(*raw);
+    // A folded value reads as its unfolded form, which is both what is hashed and
+    // what is sent back.
+    const CowText unfolded = unfold(*raw);
+    const CowText value = unquote(unfolded.view());
     return text(value.view());
 }
 

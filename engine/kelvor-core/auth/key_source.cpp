@@ -1,5 +1,6 @@
 #include "kelvor-core/auth/key_source.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "kelvor-core/crypto/crypto.hpp"
@@ -22,8 +23,10 @@ KeySource::KeySource(std::span<const std::uint8_t, 32> key, bool ratchet) : ratc
 
 KeySource::~KeySource() { crypto::secure_wipe(key_); }
 
-KeySource::KeySource(KeySource&& other) noexcept : key_(other.key_), counter_(other.counter_), ratchet_(other.ratchet_) {
+KeySource::KeySource(KeySource&& other) noexcept
+    : key_(other.key_), counter_(other.counter_), ratchet_(other.ratchet_), keyed_(other.keyed_) {
     crypto::secure_wipe(other.key_);
+    other.keyed_ = false;
 }
 
 KeySource& KeySource::operator=(KeySource&& other) noexcept {
@@ -31,7 +34,9 @@ KeySource& KeySource::operator=(KeySource&& other) noexcept {
         key_ = other.key_;
         counter_ = other.counter_;
         ratchet_ = other.ratchet_;
+        keyed_ = other.keyed_;
         crypto::secure_wipe(other.key_);
+        other.keyed_ = false;
     }
     return *this;
 }
@@ -39,9 +44,13 @@ KeySource& KeySource::operator=(KeySource&& other) noexcept {
 void KeySource::rekey(std::span<const std::uint8_t, 32> key) {
     std::memcpy(key_.data(), key.data(), key_.size());
     counter_ = 0;
+    keyed_ = true;
 }
 
 KeySource::Block KeySource::block() {
+    // Blocks drawn from the all-zero key of a moved-from source would be known
+    // to anyone: no caller may go on with them.
+    if (!keyed_) std::abort();
     const std::uint64_t n = counter_;
     counter_ = n + 1;
     Block out;

@@ -21,8 +21,9 @@ public:
     explicit KeySource(std::span<const std::uint8_t, 32> key, bool ratchet = false);
     ~KeySource();
 
-    // Moving hands the key over and wipes it from the source left behind; a
-    // copy would let two holders draw the same sequence, so there is none.
+    // Moving hands the key over and wipes it from the source left behind, which
+    // aborts on a draw until it is rekeyed; a copy would let two holders draw the
+    // same sequence, so there is none.
     KeySource(KeySource&& other) noexcept;
     KeySource& operator=(KeySource&& other) noexcept;
     KeySource(const KeySource&) = delete;
@@ -41,6 +42,7 @@ private:
     Block key_;
     std::uint64_t counter_ = 0;
     bool ratchet_ = false;
+    bool keyed_ = true;
 };
 
 static_assert(KeySource::kMasterLabel.size() == 37);

@@ -1,4 +1,5 @@
 #include "kelvor-core/auth/secret.hpp"
+#include "kelvor-base/text.hpp"
 
 #include "kelvor-core/msg/uri.hpp"
 
@@ -58,7 +59,7 @@ void hex_into(Secret& out, crypto::Bytes bytes) {
 }
 
 std::optional<SharedText> text(std::string_view bytes) {
-    if (!uri::is_utf8(bytes)) return std::nullopt;
+    if (!kelvor::is_utf8(bytes)) return std::nullopt;
     return make_shared_text(bytes);
 }
 

@@ -1,9 +1,11 @@
 #include "kelvor-core/diag/record.hpp"
 
+#include "kelvor-base/saturating.hpp"
+
 #include <algorithm>
 #include <array>
 
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 
 namespace kelvor::diag {
 
@@ -42,11 +44,15 @@ constexpr std::array<std::string_view, kReasonCount> kReasonTexts = {
     "registration.associated_uri.ignored",
 };
 
-void saturating_inc(std::uint64_t& n) noexcept {
-    if (n != UINT64_MAX) ++n;
-}
-
 void number(std::string& out, std::uint64_t n) { out += std::to_string(n); }
+
+std::string_view prefix(std::string_view text, std::size_t n) noexcept { return text.substr(0, n); }
+
+std::size_t method_bytes(const Decision& d) noexcept {
+    if (!d.message) return 0;
+    const auto* r = std::get_if<Decision::Request>(&*d.message);
+    return r ? r->method.size() : 0;
+}
 
 void write_decision(std::string& out, const Decision& d) {
     // Whole microseconds, exact: 128 bits hold any duration's count.
@@ -129,7 +135,8 @@ std::string_view reason_text(Reason r) noexcept {
 
 Decision Decision::about(const RawMessage& m, Reason r, bool out) {
     Decision d = plain(r);
-    if (m.is_request()) d.message = Request{fields::method_or_empty(m).to_string()};
+    if (m.is_request())
+        d.message = Request{std::string(prefix(kelvor::method_or_empty(m).as_str(), record::kMethodPrefix))};
     else d.message = Response{m.kind().status()->code};
     d.out = out;
     d.bytes = m.message_end;
@@ -137,7 +144,7 @@ Decision Decision::about(const RawMessage& m, Reason r, bool out) {
 }
 
 std::optional<std::string_view> call_key(const RawMessage& m) {
-    auto v = fields::call_id(m);
+    auto v = kelvor::call_id(m);
     if (!v) return std::nullopt;
     return *v;
 }
@@ -154,11 +161,25 @@ void Record::push(Instant now, Decision d) {
     }
     if (!origin_) origin_ = now;
     d.at = now.since(*origin_);
+    if (d.message) {
+        if (auto* r = std::get_if<Decision::Request>(&*d.message); r && r->method.size() > kMethodPrefix)
+            r->method.resize(kMethodPrefix);
+    }
     while (decisions_.size() >= max_) {
+        text_bytes_ -= method_bytes(decisions_.front());
         decisions_.pop_front();
         saturating_inc(dropped_);
     }
+    text_bytes_ += method_bytes(d);
     decisions_.push_back(std::move(d));
+}
+
+bool Record::shed() {
+    if (decisions_.empty()) return false;
+    text_bytes_ -= method_bytes(decisions_.front());
+    decisions_.pop_front();
+    saturating_inc(dropped_);
+    return true;
 }
 
 void Record::write_json(std::string& out) const {
@@ -187,34 +208,58 @@ void Records::note(std::optional<std::string_view> call_id, Decision d) {
     if (!now_) return;
     if (!call_id) {
         anonymous_.push(*now_, std::move(d));
-        return;
-    }
-    if (max_records_ == 0) {
+    } else if (max_records_ == 0) {
         saturating_inc(records_dropped_);
         return;
-    }
-    for (auto it = calls_.begin(); it != calls_.end(); ++it) {
-        if (it->call_id() == *call_id) {
-            Record r = std::move(*it);
-            calls_.erase(it);
-            calls_.push_back(std::move(r));
+    } else {
+        call_id = prefix(*call_id, kCallIdPrefix);
+        bool found = false;
+        for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+            if (it->call_id() == *call_id) {
+                Record r = std::move(*it);
+                calls_.erase(it);
+                calls_.push_back(std::move(r));
+                calls_.back().push(*now_, std::move(d));
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            while (calls_.size() >= max_records_) {
+                calls_.pop_front();
+                saturating_inc(records_dropped_);
+            }
+            calls_.emplace_back(std::string(*call_id), max_decisions_);
             calls_.back().push(*now_, std::move(d));
-            return;
         }
     }
-    while (calls_.size() >= max_records_) {
-        calls_.pop_front();
-        saturating_inc(records_dropped_);
+    // Past the budget of peer text the least recently noted calls go first, then
+    // the oldest decisions of what is left.
+    std::size_t total = text_bytes();
+    while (total > kTextBudget) {
+        if (calls_.size() > 1) {
+            total -= calls_.front().text_bytes();
+            calls_.pop_front();
+            saturating_inc(records_dropped_);
+            continue;
+        }
+        Record& victim = anonymous_.text_bytes() > 0 || calls_.empty() ? anonymous_ : calls_.back();
+        const std::size_t before = victim.text_bytes();
+        if (!victim.shed()) break;
+        total -= before - victim.text_bytes();
     }
-    calls_.emplace_back(std::string(*call_id), max_decisions_);
-    calls_.back().push(*now_, std::move(d));
 }
 
-void Records::note_anonymous(Decision d) {
-    if (now_) anonymous_.push(*now_, std::move(d));
+std::size_t Records::text_bytes() const noexcept {
+    std::size_t n = anonymous_.text_bytes();
+    for (const Record& r : calls_) n += r.text_bytes();
+    return n;
 }
+
+void Records::note_anonymous(Decision d) { note(std::nullopt, std::move(d)); }
 
 const Record* Records::find(std::string_view call_id) const noexcept {
+    call_id = prefix(call_id, kCallIdPrefix);
     for (const Record& r : calls_)
         if (r.call_id() == call_id) return &r;
     return nullptr;

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "kelvor-core/endpoint/instant.hpp"
-#include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-base/time.hpp"
+#include "kelvor-base/transport_id.hpp"
 #include "kelvor-core/msg/message.hpp"
 
 namespace kelvor::diag {
@@ -88,12 +88,22 @@ struct Decision {
 
 namespace record {
 
+// Peer text kept in a record (a method, a Call-ID) is cut to its first bytes, and
+// all records together hold at most a budget of such text: a peer sending huge
+// tokens cannot make the diagnostics grow with them.
+inline constexpr std::size_t kMethodPrefix = 32;
+inline constexpr std::size_t kCallIdPrefix = 128;
+inline constexpr std::size_t kTextBudget = 256 * 1024;
+
 // One call's record (or the anonymous one).
 class Record {
 public:
-    Record(std::optional<std::string> call_id, std::size_t max) : call_id_(std::move(call_id)), max_(max) {}
+    Record(std::optional<std::string> call_id, std::size_t max)
+        : call_id_(std::move(call_id)), max_(max), text_bytes_(call_id_ ? call_id_->size() : 0) {}
 
     void push(Instant now, Decision d);
+    // Drops the oldest decision; false when there is none.
+    bool shed();
     const std::deque<Decision>& decisions() const noexcept { return decisions_; }
     std::optional<std::string_view> call_id() const noexcept {
         if (call_id_) return std::string_view(*call_id_);
@@ -101,6 +111,8 @@ public:
     }
     std::optional<Instant> origin() const noexcept { return origin_; }
     std::uint64_t dropped() const noexcept { return dropped_; }
+    // The peer text held: the Call-ID and the methods of the decisions.
+    std::size_t text_bytes() const noexcept { return text_bytes_; }
 
     void write_json(std::string& out) const;
     std::string to_json() const;
@@ -111,6 +123,7 @@ private:
     std::optional<std::string> call_id_;
     std::size_t max_;
     std::uint64_t dropped_ = 0;
+    std::size_t text_bytes_ = 0;
 };
 
 // The endpoint's records: the anonymous one and the most recently noted calls.
@@ -132,6 +145,8 @@ public:
     const std::deque<Record>& calls() const noexcept { return calls_; }
     const Record* find(std::string_view call_id) const noexcept;
     std::uint64_t records_dropped() const noexcept { return records_dropped_; }
+    // The peer text held by every record together; at most kTextBudget.
+    std::size_t text_bytes() const noexcept;
 
     std::string to_json() const;
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/grammar.hpp"
 #include "kelvor-core/msg/views.hpp"
 
@@ -28,7 +28,7 @@ std::size_t folded_hash(std::string_view s) noexcept {
 }
 
 std::expected<CallId, DialogError> read_call_id(const RawMessage& m) {
-    auto v = fields::call_id(m);
+    auto v = kelvor::call_id(m);
     if (!v) return field_error(v.error());
     return CallId(*v);
 }
@@ -39,7 +39,7 @@ bool is_target_refresh(const Method& m) {
 }
 
 std::expected<std::uint32_t, DialogError> cseq_number(const RawMessage& m) {
-    auto c = fields::cseq(m);
+    auto c = kelvor::cseq(m);
     if (!c) return field_error(c.error());
     return c->number;
 }
@@ -64,11 +64,11 @@ std::shared_ptr<const std::vector<Uri>> share(std::vector<Uri> v) {
 std::expected<DialogKey, DialogError> DialogKey::as_uac(const RawMessage& m) {
     auto call_id = read_call_id(m);
     if (!call_id) return Err(call_id.error());
-    auto from = fields::from(m);
+    auto from = kelvor::from(m);
     if (!from) return field_error(from.error());
     auto local = from->tag();
     if (!local) return kind_error(DialogError::Kind::MissingTag);
-    auto to = fields::to(m);
+    auto to = kelvor::to(m);
     if (!to) return field_error(to.error());
     DialogKey key{*call_id, Tag(local->view()), std::nullopt};
     if (auto remote = to->tag()) key.remote_tag = Tag(remote->view());
@@ -78,11 +78,11 @@ std::expected<DialogKey, DialogError> DialogKey::as_uac(const RawMessage& m) {
 std::expected<DialogKey, DialogError> DialogKey::as_uas(const RawMessage& m) {
     auto call_id = read_call_id(m);
     if (!call_id) return Err(call_id.error());
-    auto to = fields::to(m);
+    auto to = kelvor::to(m);
     if (!to) return field_error(to.error());
     auto local = to->tag();
     if (!local) return kind_error(DialogError::Kind::MissingTag);
-    auto from = fields::from(m);
+    auto from = kelvor::from(m);
     if (!from) return field_error(from.error());
     DialogKey key{*call_id, Tag(local->view()), std::nullopt};
     if (auto remote = from->tag()) key.remote_tag = Tag(remote->view());
@@ -160,7 +160,7 @@ std::expected<std::optional<Uri>, DialogError> contact_uri(const RawMessage& m) 
     std::size_t values = 0;
     bool star = false;
     std::optional<std::string_view> first_value;
-    fields::each_value(m, HeaderName::Known::Contact, [&](std::string_view item) {
+    kelvor::each_value(m, HeaderName::Known::Contact, [&](std::string_view item) {
         ++values;
         if (!first_value) first_value = item;
         if (trim_lws(item) == "*") star = true;
@@ -181,7 +181,7 @@ std::expected<std::optional<Uri>, DialogError> contact_uri(const RawMessage& m) 
 std::expected<std::vector<Uri>, DialogError> record_route(const RawMessage& m) {
     std::vector<Uri> out;
     std::optional<DialogError> failed;
-    fields::each_value(m, HeaderName::Known::RecordRoute, [&](std::string_view item) {
+    kelvor::each_value(m, HeaderName::Known::RecordRoute, [&](std::string_view item) {
         auto na = NameAddrRef::parse(item);
         if (!na) {
             failed = DialogError::field(na.error());
@@ -242,12 +242,12 @@ std::expected<Dialog, DialogError> Dialog::from_request(const RawMessage& reques
 
     auto call_id = read_call_id(request);
     if (!call_id) return Err(call_id.error());
-    auto from = fields::from(request);
+    auto from = kelvor::from(request);
     if (!from) return field_error(from.error());
     std::optional<Tag> remote_tag;
     if (auto t = from->tag()) remote_tag = Tag(t->view());
 
-    auto to = fields::to(request);
+    auto to = kelvor::to(request);
     if (!to) return field_error(to.error());
     auto local_uri = uri_of(to->uri_text);
     if (!local_uri) return Err(local_uri.error());
@@ -292,18 +292,18 @@ std::expected<Dialog, DialogError> Dialog::from_response(const RawMessage& reque
 
     auto call_id = read_call_id(request);
     if (!call_id) return Err(call_id.error());
-    auto from = fields::from(request);
+    auto from = kelvor::from(request);
     if (!from) return field_error(from.error());
     auto local = from->tag();
     if (!local) return kind_error(DialogError::Kind::MissingTag);
-    auto resp_to = fields::to(response);
+    auto resp_to = kelvor::to(response);
     if (!resp_to) return field_error(resp_to.error());
     std::optional<Tag> remote_tag;
     if (auto t = resp_to->tag()) remote_tag = Tag(t->view());
 
     auto local_uri = uri_of(from->uri_text);
     if (!local_uri) return Err(local_uri.error());
-    auto req_to = fields::to(request);
+    auto req_to = kelvor::to(request);
     if (!req_to) return field_error(req_to.error());
     auto remote_uri = uri_of(req_to->uri_text);
     if (!remote_uri) return Err(remote_uri.error());
@@ -329,7 +329,7 @@ std::expected<Dialog, DialogError> Dialog::from_response(const RawMessage& reque
 }
 
 std::expected<RequestOrder, DialogError> Dialog::on_request(const RawMessage& request) {
-    auto c = fields::cseq(request);
+    auto c = kelvor::cseq(request);
     if (!c) return field_error(c.error());
     if (c->method.is(Method::Known::Ack)) return RequestOrder::InOrder;
     if (remote_seq && c->number < *remote_seq) return RequestOrder::OutOfOrder;
@@ -346,7 +346,7 @@ std::expected<DialogState, DialogError> Dialog::on_response(const RawMessage& re
     auto status = response.kind().status();
     if (!status) return kind_error(DialogError::Kind::WrongKind);
     if (state == DialogState::Terminated) return DialogState::Terminated;
-    auto c = fields::cseq(response);
+    auto c = kelvor::cseq(response);
     if (!c) return field_error(c.error());
     const std::uint16_t code = status->code;
     const bool invite = c->method.is(Method::Known::Invite);
@@ -405,7 +405,7 @@ std::pair<Uri, std::vector<Uri>> Dialog::target_and_route() const {
 }
 
 std::expected<InDialogRequest, DialogError> Dialog::ack_2xx(const RawMessage& invite) const {
-    auto c = fields::cseq(invite);
+    auto c = kelvor::cseq(invite);
     if (!c) return field_error(c.error());
     auto [ruri, route] = target_and_route();
     std::optional<std::string_view> remote;
@@ -415,7 +415,7 @@ std::expected<InDialogRequest, DialogError> Dialog::ack_2xx(const RawMessage& in
     for (HeaderName name : {HeaderName(HeaderName::Known::Authorization),
                             HeaderName(HeaderName::Known::ProxyAuthorization)}) {
         for (const HeaderSlot& s : invite.slots)
-            if (fields::is(invite, s, name)) ack.extra.emplace_back(name, std::string(invite.value(s)));
+            if (kelvor::is_named(invite, s, name)) ack.extra.emplace_back(name, std::string(invite.value(s)));
     }
     return ack;
 }

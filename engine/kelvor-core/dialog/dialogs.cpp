@@ -1,9 +1,11 @@
 #include "kelvor-core/dialog/dialogs.hpp"
 
+#include "kelvor-base/saturating.hpp"
+
 #include <algorithm>
 #include <limits>
 
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/names.hpp"
 
 namespace kelvor {
@@ -21,10 +23,6 @@ bool same_call(const DialogKey& response_key, const RawMessage& invite) {
     if (!ours) return true;  // the INVITE's own fault surfaces when a dialog is made from it
     return response_key.call_id.as_str() == ours->call_id.as_str() &&
            ascii_iequals(response_key.local_tag.as_str(), ours->local_tag.as_str());
-}
-
-std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
-    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
 }  // namespace
@@ -49,7 +47,7 @@ std::expected<ForkOutcome, DialogError> DialogSet::on_response_with_room(const R
     // A 2xx is still taken after a failure: another branch may answer after one refused.
     if (code < 200 && failed) return ForkOutcome::ignored();
 
-    auto to = fields::to(response);
+    auto to = kelvor::to(response);
     if (!to) return Err(DialogError::field(to.error()));
     if (!to->tag()) return ForkOutcome::ignored();
 

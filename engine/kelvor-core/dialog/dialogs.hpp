@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "kelvor-core/dialog/dialog.hpp"
-#include "kelvor-core/endpoint/event.hpp"
-#include "kelvor-core/endpoint/handles.hpp"
-#include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-base/handles.hpp"
+#include "kelvor-base/reasons.hpp"
+#include "kelvor-base/transport_id.hpp"
 #include "kelvor-core/msg/message.hpp"
 
 namespace kelvor {

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 
 namespace kelvor {
 
@@ -29,13 +29,13 @@ std::string_view trimmed(std::string_view s) {
 
 // The value of the only Call-ID field, trimmed; none with no or several.
 std::optional<std::string_view> only_call_id(const RawMessage& m) {
-    auto v = fields::single(m, K::CallId);
+    auto v = kelvor::single_header(m, K::CallId);
     if (!v) return std::nullopt;
     return trimmed(*v);
 }
 
 std::optional<std::string> identity_of(const RawMessage& request) {
-    auto to = fields::first(request, K::To);
+    auto to = kelvor::header(request, K::To);
     if (!to) return std::nullopt;
     return destination(*to);
 }
@@ -126,11 +126,11 @@ std::expected<OwnedMessage, BuildError> rebuild_with(const RawMessage& request, 
                                                      const std::vector<std::pair<HeaderName, std::string>>& extra,
                                                      std::string_view body) {
     if (!request.is_request()) return std::unexpected(BuildError::missing_field("method"));
-    auto from = fields::first(request, K::From);
+    auto from = kelvor::header(request, K::From);
     if (!from) return std::unexpected(BuildError::missing_field("From"));
-    auto to = fields::first(request, K::To);
+    auto to = kelvor::header(request, K::To);
     if (!to) return std::unexpected(BuildError::missing_field("To"));
-    auto call_id = fields::first(request, K::CallId);
+    auto call_id = kelvor::header(request, K::CallId);
     if (!call_id) return std::unexpected(BuildError::missing_field("Call-ID"));
     const auto& line = std::get<RequestLine>(request.start_line);
     const std::string_view method_text = request.text(line.method);
@@ -142,10 +142,10 @@ std::expected<OwnedMessage, BuildError> rebuild_with(const RawMessage& request, 
     b.add(K::To, Value::text(*to));
     b.add(K::CallId, Value::text(*call_id));
     b.add(K::CSeq, Value::sequence(cseq, method));
-    if (auto mf = fields::first(request, K::MaxForwards)) b.add(K::MaxForwards, Value::text(*mf));
+    if (auto mf = kelvor::header(request, K::MaxForwards)) b.add(K::MaxForwards, Value::text(*mf));
     else b.max_forwards(70);
     for (const HeaderSlot& s : request.slots)
-        if (fields::is(request, s, K::Route)) b.add(K::Route, Value::text(request.value(s)));
+        if (kelvor::is_named(request, s, K::Route)) b.add(K::Route, Value::text(request.value(s)));
     for (const HeaderSlot& s : request.slots) {
         auto name = HeaderName::from_bytes(request.name(s));
         if (!name || rewritten(*name)) continue;
@@ -153,7 +153,7 @@ std::expected<OwnedMessage, BuildError> rebuild_with(const RawMessage& request, 
     }
     for (const auto& [name, value] : extra) b.add(name, Value::text(value));
     if (!body.empty()) {
-        if (auto type = fields::first(request, K::ContentType)) {
+        if (auto type = kelvor::header(request, K::ContentType)) {
             b.fields.content_type = std::string(*type);
             b.fields.body = std::string(body);
         }
@@ -201,7 +201,7 @@ void Endpoint::on_challenge(AnyTransactionId id, const RawMessage& response, con
     if (!status || (status->code != 401 && status->code != 407)) return;
     const std::string cnonce = tokens_.token();
     auto identity = identity_of(request);
-    if (!identity || fields::count(request, K::CallId) != 1) return;
+    if (!identity || kelvor::header_count(request, K::CallId) != 1) return;
     const std::uint8_t retries = challenges_.take_carried(id).value_or(0);
     Known& known = known_for(*identity);
     if (retries >= kMaxRetries) {
@@ -285,8 +285,8 @@ std::expected<AnyTransactionId, RetryError> Endpoint::retry_with_credentials(Any
         if (!next) return std::unexpected(RetryError::of(RetryError::Kind::DialogRefused));
         cseq = next->sequence;
     } else {
-        if (fields::count(request, K::CSeq) != 1) return std::unexpected(RetryError::of(RetryError::Kind::NoChallenge));
-        auto read = fields::cseq(request);
+        if (kelvor::header_count(request, K::CSeq) != 1) return std::unexpected(RetryError::of(RetryError::Kind::NoChallenge));
+        auto read = kelvor::cseq(request);
         if (!read) return std::unexpected(RetryError::of(RetryError::Kind::NoChallenge));
         cseq = read->number == std::numeric_limits<std::uint32_t>::max() ? read->number : read->number + 1;
     }
@@ -334,7 +334,7 @@ std::expected<AnyTransactionId, RetryError> Endpoint::retry_with_credentials(Any
     auto started = start_retry(invite, message, flow, record_dialog, now);
     if (!started) return std::unexpected(RetryError::from(started.error()));
     if (record_dialog) remember_dialog(*started, *record_dialog);
-    if (auto to = fields::first(message.raw(), K::To)) {
+    if (auto to = kelvor::header(message.raw(), K::To)) {
         if (auto who = destination(*to)) spend_answer(*who, answer);
     }
     challenges_.carry(*started, record.retries == 255 ? 255 : static_cast<std::uint8_t>(record.retries + 1));

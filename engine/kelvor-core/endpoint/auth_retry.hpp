@@ -13,7 +13,7 @@
 #include "kelvor-core/auth/auth_cache.hpp"
 #include "kelvor-core/dialog/dialogs.hpp"
 #include "kelvor-core/endpoint/errors.hpp"
-#include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-base/transport_id.hpp"
 #include "kelvor-core/msg/builder.hpp"
 #include "kelvor-core/transaction/store.hpp"
 

@@ -3,7 +3,7 @@
 // and what a client transaction leaves behind when it retires.
 
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/grammar.hpp"
 #include "kelvor-core/transaction/keys.hpp"
 
@@ -58,15 +58,15 @@ std::expected<void, RespondError> Endpoint::send_cancel(InviteClientId invite, I
     };
     const auto* line = std::get_if<RequestLine>(&raw.start_line);
     if (line == nullptr || line->uri.empty()) return fail("Request-URI");
-    const auto via = fields::first(raw, K::Via);
+    const auto via = kelvor::header(raw, K::Via);
     if (!via) return fail("Via");
-    const auto from = fields::first(raw, K::From);
+    const auto from = kelvor::header(raw, K::From);
     if (!from) return fail("From");
-    const auto to = fields::first(raw, K::To);
+    const auto to = kelvor::header(raw, K::To);
     if (!to) return fail("To");
-    const auto call_id = fields::first(raw, K::CallId);
+    const auto call_id = kelvor::header(raw, K::CallId);
     if (!call_id) return fail("Call-ID");
-    const auto cseq = fields::cseq(raw);
+    const auto cseq = kelvor::cseq(raw);
     if (!cseq) return fail("CSeq");
 
     RequestBuilder b(Method::Known::Cancel, raw.text(line->uri));
@@ -76,12 +76,12 @@ std::expected<void, RespondError> Endpoint::send_cancel(InviteClientId invite, I
     b.add(K::CallId, Value::text(*call_id));
     b.add(K::CSeq, Value::sequence(cseq->number, Method::Known::Cancel));
     std::uint32_t max_forwards = 70;
-    if (auto mf = fields::first(raw, K::MaxForwards)) {
+    if (auto mf = kelvor::header(raw, K::MaxForwards)) {
         if (auto n = digits(*mf); n && n->value) max_forwards = *n->value;
     }
     b.max_forwards(max_forwards);
     for (const HeaderSlot& s : raw.slots)
-        if (fields::is(raw, s, K::Route)) b.add(K::Route, Value::text(raw.value(s)));
+        if (kelvor::is_named(raw, s, K::Route)) b.add(K::Route, Value::text(raw.value(s)));
     if (auto r = cancel_reasons_.find(invite); r != cancel_reasons_.end())
         b.add(HeaderName::extension("Reason"), Value::text(r->second));
     auto built = b.build();
@@ -122,6 +122,7 @@ void Endpoint::forget_dialog(DialogId dialog, DialogEndReason reason) {
     std::optional<std::string> call_id;
     if (const Dialog* d = dialogs_.get(dialog)) call_id = std::string(d->key.call_id.as_str());
     if (!dialogs_.remove(dialog)) return;
+    ending_early_.erase(dialog);
     drop_reliables_of(dialog);
     forget_reinvites_of(dialog);
     dialog_flows_.erase(dialog);
@@ -132,6 +133,27 @@ void Endpoint::forget_dialog(DialogId dialog, DialogEndReason reason) {
     }
     records_.note(call_id, diag::Decision::plain(diag::Reason::DialogDestroyed));
     push(Event::DialogTerminated{dialog, reason});
+}
+
+void Endpoint::end_unacknowledged(DialogId dialog, const std::optional<Flow>& invite_flow, Instant now) {
+    // RFC 3261 section 13.3.1.4: the session ends with a BYE. The user agent never
+    // hears of this BYE's answer, as with the BYE of a dropped branch.
+    if (Dialog* d = dialogs_.get_mut(dialog)) {
+        std::optional<Flow> flow = dialog_flow(dialog);
+        if (!flow) flow = invite_flow;
+        auto bye = d->next_request(Method::Known::Bye);
+        if (flow && bye) {
+            if (auto built = build_in_dialog(*bye, *flow, nullptr, std::nullopt)) {
+                const Flow bye_flow = built->destination.flow();
+                if (auto started =
+                        transactions_.start_non_invite_client(built->message, bye_flow, config_.timers, now)) {
+                    own_byes_.insert(started->first);
+                    apply_client(started->second.message, bye_flow);
+                }
+            }
+        }
+    }
+    forget_dialog(dialog, DialogEndReason::Failed);
 }
 
 void Endpoint::retire_client_parts(AnyTransactionId id) {
@@ -155,7 +177,10 @@ void Endpoint::retire_client_parts(AnyTransactionId id) {
     cancel_pending_.erase(*invite);
     cancelled_.erase(*invite);
     cancel_reasons_.erase(*invite);
-    dropped_branches_.erase(*invite);
+    if (auto d = dropped_branches_.find(*invite); d != dropped_branches_.end()) {
+        dropped_total_ -= std::min(dropped_total_, d->second.size());
+        dropped_branches_.erase(d);
+    }
     if (auto rec = reinvites_sent_.find(*invite); rec != reinvites_sent_.end()) {
         auto back = reinvite_of_dialog_.find(rec->second.dialog);
         if (back != reinvite_of_dialog_.end() && back->second == *invite) reinvite_of_dialog_.erase(back);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "kelvor-core/endpoint/timer_config.hpp"
+#include "kelvor-base/timer_config.hpp"
 #include "kelvor-core/msg/message.hpp"
 #include "kelvor-core/sdp/parse.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kelvor-core/crypto/crypto.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 
 namespace kelvor {
 

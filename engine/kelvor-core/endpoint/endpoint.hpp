@@ -25,7 +25,7 @@
 #include "kelvor-core/endpoint/event.hpp"
 #include "kelvor-core/endpoint/failover.hpp"
 #include "kelvor-core/endpoint/input.hpp"
-#include "kelvor-core/endpoint/instant.hpp"
+#include "kelvor-base/time.hpp"
 #include "kelvor-core/endpoint/outgoing.hpp"
 #include "kelvor-core/endpoint/prack.hpp"
 #include "kelvor-core/endpoint/timers.hpp"
@@ -179,8 +179,10 @@ public:
                              const Flow& flow, Instant now);
     // The early dialog this end's provisional responses made for the INVITE.
     std::optional<DialogId> early_dialog_of(InviteServerId invite) const;
-    // Ends that early dialog unless something still keeps it alive.
+    // Ends that early dialog unless something still keeps it alive: one whose
+    // reliable provisional waits for its PRACK ends when that wait is over.
     void end_refused_early(InviteServerId invite, std::optional<DialogId> early);
+    void settle_ending_early(DialogId early);
     // Bytes that did not parse: a stateless 400 or 513 when a request can still be
     // read from them, otherwise nothing. `arrival` is the flow they came on
     // (destination: where they came from; source: where they arrived).
@@ -305,6 +307,10 @@ public:
     bool was_cancelled(InviteClientId invite) const { return cancelled_.contains(invite); }
     void end_branches(DialogSetId set, DialogEndReason reason);
     void forget_dialog(DialogId dialog, DialogEndReason reason);
+    // The 2xx to the dialog's INVITE was never acknowledged: a BYE of the endpoint's
+    // own (on the dialog's flow, else the INVITE's), then the dialog ends (Failed)
+    // and leaves the table.
+    void end_unacknowledged(DialogId dialog, const std::optional<Flow>& invite_flow, Instant now);
 
     // ==== authentication retries ========================================================
     // A 401 or 407 to a request this end sent: learned, raised as events and kept.
@@ -339,7 +345,8 @@ public:
     void on_prack(NonInviteServerId id, std::optional<DialogId> dialog, const RawMessage& prack, Instant now);
     std::expected<void, RespondError> refuse_prack(NonInviteServerId id, ProvisionalResponseId provisional,
                                                    const OutgoingResponse& response, Instant now);
-    std::optional<KeptReliable> keep_reliable_provisional(DialogId dialog, const RawMessage& response,
+    std::optional<KeptReliable> keep_reliable_provisional(InviteClientId invite, DialogId dialog,
+                                                          const RawMessage& response,
                                                           const Flow& destination);
     void on_reliable_provisional(InviteClientId invite, DialogId dialog, const RawMessage& response,
                                  const Flow& destination);
@@ -452,6 +459,9 @@ private:
     std::vector<HeaderSlot> salvage_slots_;  // lent to the forgiving reader of unreadable bytes
     std::unordered_set<InviteServerId> pending_invites_;
     std::unordered_map<DialogId, AckAwait> acks_;
+    // Refused early dialogs kept until their reliable provisionals are acknowledged
+    // or given up, with the INVITE that refused them.
+    std::unordered_map<DialogId, InviteServerId> ending_early_;
     // Responses waiting for a new connection to the peer that lost its stream, oldest first.
     struct HeldResponse {
         Transmit transmit;
@@ -486,7 +496,6 @@ private:
     };
     // A branch ended for want of room: the ACK sent for its 2xx, sent again for every copy.
     struct DroppedBranch {
-        std::string remote_tag;
         OwnedMessage ack;
         Flow flow;
     };
@@ -496,7 +505,16 @@ private:
     std::unordered_map<InviteClientId, std::string> cancel_reasons_;
     std::unordered_map<InviteClientId, SentReinvite> reinvites_sent_;
     std::unordered_map<DialogId, InviteClientId> reinvite_of_dialog_;
-    std::unordered_map<InviteClientId, std::vector<DroppedBranch>> dropped_branches_;
+    // By the branch's remote tag, lower-cased.
+    std::unordered_map<InviteClientId, std::unordered_map<std::string, DroppedBranch>> dropped_branches_;
+    std::size_t dropped_total_ = 0;
+
+public:
+    // The most dropped branches given an ACK and a BYE, per INVITE and in all.
+    static constexpr std::size_t kDroppedBranchesPerInvite = 16;
+    static constexpr std::size_t kDroppedBranchesTotal = 256;
+
+private:
     // BYEs the endpoint sent on its own; their responses concern no caller.
     // BYEs the endpoint sent itself for branches it dropped: the user agent never
     // started them, so nothing about them reaches it.

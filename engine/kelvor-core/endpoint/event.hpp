@@ -8,22 +8,14 @@
 
 #include "kelvor-core/auth/digest.hpp"
 #include "kelvor-core/auth/secret.hpp"
-#include "kelvor-core/endpoint/handles.hpp"
-#include "kelvor-core/endpoint/timer_config.hpp"
-#include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-base/handles.hpp"
+#include "kelvor-base/reasons.hpp"
+#include "kelvor-base/timer_config.hpp"
+#include "kelvor-base/transport_id.hpp"
 #include "kelvor-core/msg/message.hpp"
 #include "kelvor-core/msg/names.hpp"
 
 namespace kelvor {
-
-enum class FailureReason : std::uint8_t { Timeout, TransportFailed, Refused };
-enum class DialogEndReason : std::uint8_t { LocalBye, RemoteBye, Refused, Abandoned, Failed, Gone, Closed };
-enum class TerminationReason : std::uint8_t { Completed, TimedOut, TransportFailed };
-
-using InviteClientId = TransactionId<InviteClient>;
-using NonInviteClientId = TransactionId<NonInviteClient>;
-using InviteServerId = TransactionId<InviteServer>;
-using NonInviteServerId = TransactionId<NonInviteServer>;
 
 // The endpoint's event record: one variant per kind of event, in declaration order.
 struct Event {

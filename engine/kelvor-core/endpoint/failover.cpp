@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 
 namespace kelvor {
 
@@ -42,7 +42,7 @@ std::optional<UnreachedRequest> Endpoint::unreached(AnyTransactionId transaction
     auto it = std::find_if(unreached_.begin(), unreached_.end(),
                            [&](const Unreached& u) { return u.transaction == transaction; });
     if (it == unreached_.end()) return std::nullopt;
-    const Method method = fields::method_or_empty(it->request.raw());
+    const Method method = kelvor::method_or_empty(it->request.raw());
     return UnreachedRequest{it->flow.destination, it->flow.transport, method.is(Method::Known::Register),
                             method.is(Method::Known::Invite)};
 }
@@ -65,7 +65,7 @@ std::expected<AnyTransactionId, SendError> Endpoint::send_elsewhere(AnyTransacti
 
     const RawMessage request = kept.request.raw();
     if (!request.is_request()) return std::unexpected(SendError::missing_field("method"));
-    const bool invite = fields::method_or_empty(request).is(Method::Known::Invite);
+    const bool invite = kelvor::method_or_empty(request).is(Method::Known::Invite);
     if (invite && calls_held() >= config_.max_dialogs)
         return std::unexpected(SendError::limit_reached(config_.max_dialogs));
 
@@ -80,8 +80,8 @@ std::expected<AnyTransactionId, SendError> Endpoint::send_elsewhere(AnyTransacti
     if (!transport) return std::unexpected(SendError::of(SendError::Kind::UnknownTransport));
     const SocketAddr local = transports_.get(*transport)->local;
 
-    auto cseq = fields::cseq(request);
-    if (!cseq || fields::count(request, HeaderName::Known::CSeq) != 1) return std::unexpected(SendError::missing_field("CSeq"));
+    auto cseq = kelvor::cseq(request);
+    if (!cseq || kelvor::header_count(request, HeaderName::Known::CSeq) != 1) return std::unexpected(SendError::missing_field("CSeq"));
 
     const std::string branch = tokens_.branch();
     const std::string via = via_on(*transport, protocol, local, branch);

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 
-#include "kelvor-core/endpoint/handles.hpp"
-#include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-base/handles.hpp"
+#include "kelvor-base/transport_id.hpp"
 #include "kelvor-core/msg/message.hpp"
 
 namespace kelvor {

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-base/text.hpp"
+#include "kelvor-base/saturating.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/builder.hpp"
 
@@ -22,10 +24,6 @@ constexpr std::uint16_t kDefaultPort = 5060;
 constexpr std::uint32_t kOpenRequestsPerDialog = 16;
 constexpr std::uint32_t kRetryAfterDialog = 1;
 constexpr std::uint32_t kRetryAfterCalls = 2;
-
-void saturating_inc(std::uint64_t& n) noexcept {
-    if (n != UINT64_MAX) ++n;
-}
 
 std::string_view trim_sp_ht_cr_lf(std::string_view s) noexcept {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -50,7 +48,7 @@ bool has_usable_contact(const RawMessage& request) {
     bool any = false;
     bool star = false;
     std::optional<std::string_view> first;
-    fields::each_value(request, K::Contact, [&](std::string_view item) {
+    kelvor::each_value(request, K::Contact, [&](std::string_view item) {
         any = true;
         if (trim_sp_ht_cr_lf(item) == "*") star = true;
         if (!first) first = item;
@@ -68,7 +66,7 @@ bool has_usable_contact(const RawMessage& request) {
 Flow Endpoint::flow_for(const RawMessage& request, TransportId transport, const SocketAddr& source,
                         std::optional<SocketAddr> local, TransportProtocol protocol) const {
     Flow flow{source, local, transport, protocol};
-    auto top = fields::top_via(request);
+    auto top = kelvor::top_via(request);
     if (!top) return flow;
     auto via = ViaRef::parse(*top);
     if (!via) return flow;
@@ -79,7 +77,7 @@ Flow Endpoint::flow_for(const RawMessage& request, TransportId transport, const 
         // A maddr is honoured only when it names the address the request came from:
         // otherwise any peer could aim this end's responses at a third party.
         std::string_view text = maddr->view();
-        if (!uri::is_utf8(text)) return flow;
+        if (!kelvor::is_utf8(text)) return flow;
         if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
         auto ip = IpAddr::parse(text);
         if (ip && *ip == source.ip) flow.destination.port = via->port.value_or(kDefaultPort);
@@ -94,7 +92,7 @@ Flow Endpoint::flow_for(const RawMessage& request, TransportId transport, const 
 // Dispatch
 
 void Endpoint::on_request(const RawMessage& request, const Flow& flow, Instant now) {
-    const Method method = fields::method_or_empty(request);
+    const Method method = kelvor::method_or_empty(request);
     const bool ack = method.is(Method::Known::Ack);
 
     // Step 1: validation.
@@ -122,13 +120,16 @@ void Endpoint::on_request(const RawMessage& request, const Flow& flow, Instant n
         return;
     }
     if (refuse_when_full(request, flow)) return;
+    // Transactions that only absorb retransmissions make room rather than refuse:
+    // the one due to end first ends now.
+    while (auto old = transactions_.absorbing_over_limit()) retire(*old, TerminationReason::Completed);
     if (method.is(Method::Known::Cancel)) on_cancel(request, flow, now);
     else if (method.is(Method::Known::Invite)) on_invite(request, flow, now);
     else on_non_invite(request, flow, now);
 }
 
 void Endpoint::matched(AnyTransactionId id, const RawMessage& request, const Flow& flow, Instant now) {
-    const bool ack = fields::method_or_empty(request).is(Method::Known::Ack);
+    const bool ack = kelvor::method_or_empty(request).is(Method::Known::Ack);
     std::optional<OwnedMessage> again;
     if (id.kind == TransactionKind::InviteServer) {
         auto* e = transactions_.invite_server(InviteServerId(id.raw));
@@ -164,7 +165,19 @@ void Endpoint::matched(AnyTransactionId id, const RawMessage& request, const Flo
 void Endpoint::on_cancel(const RawMessage& request, const Flow& flow, Instant now) {
     const std::optional<DialogId> dialog = dialog_for(dialogs_, request);
     auto started = transactions_.start_non_invite_server(request, flow, config_.timers);
-    if (!started) return;
+    if (!started) {
+        // The INVITE is already being cancelled: this copy, keyed anew, gets the
+        // same 200 without a transaction of its own, so repeats stay bounded.
+        if (started.error().kind == StartError::Kind::CancelPending) {
+            if (auto target = transactions_.cancelled_by(request)) {
+                ResponseBuilder b = ResponseBuilder::for_request(request, StatusCode(200));
+                b.to_tag(tag_or_mint(*target));
+                if (!has_mandatory_fields(b)) return;
+                if (auto built = b.build()) queue(Transmit::on(flow, Payload::of_message(*built)));
+            }
+        }
+        return;
+    }
     const NonInviteServerId cancel = *started;
     const AnyTransactionId any(cancel);
     if (dialog) {
@@ -225,11 +238,18 @@ void Endpoint::on_non_invite(const RawMessage& request, const Flow& flow, Instan
         if (std::string tag = key_tag(request); !tag.empty()) remember_tag(any, std::move(tag));
         if (reject_out_of_order(*dialog, request, any, flow, now)) return;
         if (glare_refused(*dialog, request, any, flow, now)) return;
-        if (fields::method_or_empty(request).is(Method::Known::Prack)) {
+        if (kelvor::method_or_empty(request).is(Method::Known::Prack)) {
             on_prack(id, dialog, request, now);
             return;
         }
-        if (fields::method_or_empty(request).is(Method::Known::Bye)) {
+        if (kelvor::method_or_empty(request).is(Method::Known::Bye)) {
+            // A BYE overtaking the ACK of the dialog's 2xx (two proxy workers may
+            // reorder them) ends the wait for that ACK: the 2xx is not sent again.
+            if (auto it = acks_.find(*dialog); it != acks_.end() && it->second.invite) {
+                if (auto* e = transactions_.invite_server(*it->second.invite);
+                    e && e->machine.state() == InviteServerMachine::State::Accepted)
+                    e->machine.on_ack(now);
+            }
             if (Dialog* d = dialogs_.get_mut(*dialog)) d->state = DialogState::Terminated;
             push(Event::IncomingBye{id, *dialog, owned});
             forget_dialog(*dialog, DialogEndReason::RemoteBye);
@@ -243,7 +263,7 @@ void Endpoint::on_non_invite(const RawMessage& request, const Flow& flow, Instan
         return;
     }
     remember_tag(any, tokens_.token());
-    if (fields::method_or_empty(request).is(Method::Known::Prack)) {
+    if (kelvor::method_or_empty(request).is(Method::Known::Prack)) {
         on_prack(id, std::nullopt, request, now);
         return;
     }
@@ -300,16 +320,16 @@ void Endpoint::on_invite(const RawMessage& request, const Flow& flow, Instant no
 // Limits (RFC 3261 21.5.4)
 
 bool Endpoint::refuse_when_full(const RawMessage& request, const Flow& flow) {
-    const Method method = fields::method_or_empty(request);
+    const Method method = kelvor::method_or_empty(request);
     const bool invite = method.is(Method::Known::Invite);
     if (method.is(Method::Known::Cancel) && transactions_.cancelled_by(request)) return false;
 
-    const bool at_transactions = transactions_.server_count() >= config_.max_server_transactions;
+    const bool at_transactions = transactions_.live_server_count() >= config_.max_server_transactions;
     if (auto dialog = dialog_for(dialogs_, request)) {
         const Dialog* d = dialogs_.get(*dialog);
         const Dialogs::Entry* entry = dialogs_.entry(*dialog);
         if (method.is(Method::Known::Bye)) {
-            auto c = fields::cseq(request);
+            auto c = kelvor::cseq(request);
             const bool out_of_order = d && d->remote_seq && c && c->number < *d->remote_seq;
             // An in-order BYE is never refused, so a call can always end.
             if (!out_of_order) return false;
@@ -359,7 +379,7 @@ void Endpoint::on_ack_for_2xx(const RawMessage& ack) {
     if (!id) return;
     const Dialog* d = dialogs_.get(*id);
     if (!d || d->state != DialogState::Confirmed) return;
-    auto c = fields::cseq(ack);
+    auto c = kelvor::cseq(ack);
     if (!c) return;
     auto it = acks_.find(*id);
     if (it == acks_.end()) return;
@@ -415,12 +435,12 @@ std::optional<DialogId> Endpoint::early_dialog_of(InviteServerId invite) const {
     auto tag = tag_for(AnyTransactionId(invite));
     if (!tag) return std::nullopt;
     const RawMessage raw = e->request.raw();
-    if (auto to = fields::to(raw)) {
+    if (auto to = kelvor::to(raw)) {
         if (auto to_tag = to->tag(); to_tag && ascii_iequals(to_tag->view(), *tag)) return std::nullopt;
     }
-    auto call_id = fields::call_id(raw);
+    auto call_id = kelvor::call_id(raw);
     if (!call_id) return std::nullopt;
-    auto from = fields::from(raw);
+    auto from = kelvor::from(raw);
     if (!from) return std::nullopt;
     DialogKey key{CallId(*call_id), Tag(*tag), std::nullopt};
     if (auto remote = from->tag()) key.remote_tag = Tag(remote->view());
@@ -431,10 +451,26 @@ std::optional<DialogId> Endpoint::early_dialog_of(InviteServerId invite) const {
     return id;
 }
 
-void Endpoint::end_refused_early(InviteServerId, std::optional<DialogId> early) {
+void Endpoint::end_refused_early(InviteServerId invite, std::optional<DialogId> early) {
     if (!early) return;
-    if (Dialog* d = dialogs_.get_mut(*early)) d->state = DialogState::Terminated;
+    // RFC 3262 section 3: an early dialog whose reliable provisional still waits
+    // for its PRACK lives on until the PRACK comes or the wait gives up.
+    const Dialog* d = dialogs_.get(*early);
+    if (d && d->state == DialogState::Early && reliables_.outstanding_on(invite)) {
+        ending_early_.insert_or_assign(*early, invite);
+        return;
+    }
+    if (Dialog* live = dialogs_.get_mut(*early)) live->state = DialogState::Terminated;
     forget_dialog(*early, DialogEndReason::Refused);
+}
+
+void Endpoint::settle_ending_early(DialogId early) {
+    auto it = ending_early_.find(early);
+    if (it == ending_early_.end()) return;
+    const InviteServerId invite = it->second;
+    if (reliables_.outstanding_on(invite)) return;
+    ending_early_.erase(it);
+    end_refused_early(invite, early);
 }
 
 void Endpoint::settle_retired(AnyTransactionId id) {

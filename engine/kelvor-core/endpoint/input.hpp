@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-base/transport_id.hpp"
 
 namespace kelvor {
 
@@ -27,11 +27,14 @@ struct TransportInput {
         TransportId transport;
     };
     // A transport was bound under this id; a stream is connected to `remote`.
+    // A TLS or WSS stream names the peer its certificate was verified for, so
+    // requests for that name may reuse it.
     struct Bound {
         TransportId transport;
         TransportProtocol protocol;
         SocketAddr local;
         std::optional<SocketAddr> remote;
+        std::optional<std::string_view> verified_name = std::nullopt;
     };
 
     std::variant<Datagram, Stream, Closed, Bound> value;

@@ -8,7 +8,7 @@
 
 #include "kelvor-core/endpoint/auth_retry.hpp"
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/grammar.hpp"
 #include "kelvor-core/msg/views.hpp"
 
@@ -128,7 +128,7 @@ std::expected<OwnedMessage, BuildError> build_response(const RawMessage& request
     if (response.contact) b.add(K::Contact, Value::text(without_zone_ids(*response.contact)));
     if (response.status.code < 300) {
         for (const HeaderSlot& s : request.slots)
-            if (fields::is(request, s, K::RecordRoute)) b.add(K::RecordRoute, Value::text(request.value(s)));
+            if (kelvor::is_named(request, s, K::RecordRoute)) b.add(K::RecordRoute, Value::text(request.value(s)));
     }
     for (const Extra& e : response.headers) {
         auto f = e.field();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kelvor-core/dialog/dialog.hpp"
-#include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-base/transport_id.hpp"
 #include "kelvor-core/msg/builder.hpp"
 #include "kelvor-core/msg/message.hpp"
 #include "kelvor-core/msg/names.hpp"

@@ -2,11 +2,13 @@
 
 #include "kelvor-core/endpoint/prack.hpp"
 
+#include "kelvor-base/saturating.hpp"
+
 #include <algorithm>
 #include <cstdio>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/builder.hpp"
 
@@ -22,16 +24,6 @@ std::string decimal(std::uint32_t n) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(n));
     return buf;
-}
-
-// T1 · 2^n, saturating; the interval keeps doubling without a cap.
-Duration doubled(Duration t1, std::uint32_t n) {
-    const std::uint64_t factor = n >= 32 ? std::uint64_t{UINT32_MAX} : (std::uint64_t{1} << n);
-    const unsigned __int128 nanos =
-        (static_cast<unsigned __int128>(t1.seconds) * 1'000'000'000u + t1.nanos) * factor;
-    const unsigned __int128 secs = nanos / 1'000'000'000u;
-    if (secs > UINT64_MAX) return Duration::max();
-    return Duration{static_cast<std::uint64_t>(secs), static_cast<std::uint32_t>(nanos % 1'000'000'000u)};
 }
 
 bool offers_100rel(const RawMessage& m) {
@@ -56,6 +48,7 @@ Raw Reliables::keep(Reliable entry) {
     key.generation = s.generation;
     by_dialog_[entry.dialog].push_back(key);
     if (entry.kind == Reliable::Kind::Sent && entry.invite) by_invite_[*entry.invite].push_back(key);
+    if (entry.answers) ++received_[*entry.answers];
     s.entry = std::move(entry);
     ++live_;
     return key;
@@ -81,7 +74,15 @@ std::optional<Reliable> Reliables::forget(Raw key) {
             if (it->second.empty()) by_invite_.erase(it);
         }
     }
+    if (entry.answers) {
+        if (auto it = received_.find(*entry.answers); it != received_.end() && --it->second == 0) received_.erase(it);
+    }
     return entry;
+}
+
+std::uint32_t Reliables::received_on(InviteClientId invite) const noexcept {
+    auto it = received_.find(invite);
+    return it == received_.end() ? 0 : it->second;
 }
 
 const Reliable* Reliables::get(Raw key) const noexcept {
@@ -129,7 +130,7 @@ std::expected<ProvisionalResponseId, RespondError> Endpoint::respond_reliable(In
     const RawMessage raw = request.raw();
     if (!offers_100rel(raw)) return std::unexpected(RespondError::of(K::NotOffered));
     if (reliables_.outstanding_on(invite)) return std::unexpected(RespondError::of(K::StillUnacknowledged));
-    auto cseq = fields::cseq(raw);
+    auto cseq = kelvor::cseq(raw);
     if (!cseq) return std::unexpected(RespondError::build_error(BuildError::missing_field("CSeq")));
     const std::uint32_t cseq_number = cseq->number;
     const std::string method(cseq->method.as_str());
@@ -186,7 +187,7 @@ void Endpoint::arm_reliable(Raw key, Instant now) {
     if (r->timer) cancel_timer(*r->timer);
     // RFC 3262 section 3 gives up after 64·T1 exactly; the last doubled interval
     // would otherwise carry the wait almost twice as far.
-    Instant at = now.plus(doubled(config_.timers.t1, r->retransmissions));
+    Instant at = now.plus(backoff(config_.timers.t1, r->retransmissions));
     if (r->give_up < at) at = r->give_up;
     r->timer = schedule(at, deadline::Reliable{key});
 }
@@ -195,12 +196,19 @@ void Endpoint::fire_reliable(Raw key, Instant now) {
     Reliable* r = reliables_.get_mut(key);
     if (!r || r->kind != Reliable::Kind::Sent) return;
     r->timer.reset();
-    if (r->quiet || r->acknowledged) return;
+    if (r->acknowledged) return;
+    if (r->quiet) {
+        // Answered finally, no longer resent: the wait for its PRACK is over.
+        const DialogId early = r->dialog;
+        reliables_.forget(key);
+        settle_ending_early(early);
+        return;
+    }
     if (now >= r->give_up) {
         const InviteServerId invite = *r->invite;
         const std::optional<DialogId> early = r->dialog;
         reliables_.forget(key);
-        if (counters_.transactions_timed_out != UINT64_MAX) ++counters_.transactions_timed_out;
+        saturating_inc(counters_.transactions_timed_out);
         auto* e = transactions_.invite_server(invite);
         if (e) {
             const OwnedMessage request = e->request;
@@ -221,7 +229,7 @@ void Endpoint::fire_reliable(Raw key, Instant now) {
     }
     const OwnedMessage response = *r->response;
     const Flow flow = r->destination;
-    if (r->retransmissions != UINT32_MAX) ++r->retransmissions;
+    saturating_inc(r->retransmissions);
     note_wire(response.raw(), diag::Reason::ResponseRetransmitted, true, flow);
     queue(Transmit::on(flow, Payload::of_message(response)));
     count_retransmission(false, std::nullopt);
@@ -235,6 +243,8 @@ void Endpoint::quiet_reliable(InviteServerId invite) {
         r->quiet = true;
         if (r->timer) cancel_timer(*r->timer);
         r->timer.reset();
+        // Still waited for until it gives up: a refused early dialog ends then.
+        if (!r->acknowledged) r->timer = schedule(r->give_up, deadline::Reliable{key});
     }
 }
 
@@ -249,7 +259,12 @@ void Endpoint::drop_reliables_of(DialogId dialog) {
 }
 
 void Endpoint::drop_reliables_of(InviteServerId invite) {
-    for (Raw key : reliables_.on_invite(invite)) stop_reliable(key);
+    for (Raw key : reliables_.on_invite(invite)) {
+        // A refused early dialog still waits for this one's PRACK.
+        const Reliable* r = reliables_.get(key);
+        if (r && !r->acknowledged && ending_early_.contains(r->dialog)) continue;
+        stop_reliable(key);
+    }
     reliables_.next_rseq.erase(invite);
 }
 
@@ -274,6 +289,7 @@ void Endpoint::on_prack(NonInviteServerId id, std::optional<DialogId> dialog, co
             if (r->timer) cancel_timer(*r->timer);
             r->timer.reset();
             push(Event::IncomingPrack{id, ProvisionalResponseId{*dialog, key.slot, key.generation, r->rseq}, owned});
+            settle_ending_early(*dialog);
             return;
         }
     }
@@ -305,11 +321,12 @@ std::expected<void, RespondError> Endpoint::refuse_prack(NonInviteServerId id, P
 // ---------------------------------------------------------------------------------------
 // The calling side
 
-std::optional<KeptReliable> Endpoint::keep_reliable_provisional(DialogId dialog, const RawMessage& response,
-                                                                const Flow& destination) {
+std::optional<KeptReliable> Endpoint::keep_reliable_provisional(InviteClientId invite, DialogId dialog,
+                                                                const RawMessage& response, const Flow& destination) {
     auto rseq = kelvor::rseq(response);
-    auto cseq = fields::cseq(response);
+    auto cseq = kelvor::cseq(response);
     if (!rseq || !cseq) return std::nullopt;
+    if (reliables_.received_on(invite) >= Reliables::kReceivedPerInvite) return std::nullopt;
     if (auto it = reliables_.last_rseq.find(dialog); it != reliables_.last_rseq.end()) {
         // RFC 3262 section 4: in order, one above the last; repeats and gaps wait.
         if (it->second == UINT32_MAX || *rseq != it->second + 1) return std::nullopt;
@@ -322,6 +339,7 @@ std::optional<KeptReliable> Endpoint::keep_reliable_provisional(DialogId dialog,
     entry.cseq = cseq->number;
     entry.method = std::string(cseq->method.as_str());
     entry.destination = destination;
+    entry.answers = invite;
     const Raw key = reliables_.keep(std::move(entry));
     const auto status = response.kind().status();
     return KeptReliable{status ? status->code : std::uint16_t{0}, dialog, key, *rseq};
@@ -329,7 +347,7 @@ std::optional<KeptReliable> Endpoint::keep_reliable_provisional(DialogId dialog,
 
 void Endpoint::on_reliable_provisional(InviteClientId invite, DialogId dialog, const RawMessage& response,
                                        const Flow& destination) {
-    auto kept = keep_reliable_provisional(dialog, response, destination);
+    auto kept = keep_reliable_provisional(invite, dialog, response, destination);
     if (!kept) return;
     push(Event::ReliableProvisional{invite, dialog,
                                     ProvisionalResponseId{dialog, kept->entry.slot, kept->entry.generation, kept->rseq},

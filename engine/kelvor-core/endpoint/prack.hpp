@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "kelvor-core/endpoint/event.hpp"
-#include "kelvor-core/endpoint/handles.hpp"
-#include "kelvor-core/endpoint/instant.hpp"
+#include "kelvor-base/handles.hpp"
+#include "kelvor-base/time.hpp"
 #include "kelvor-core/endpoint/timers.hpp"
 #include "kelvor-core/msg/message.hpp"
-#include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-base/transport_id.hpp"
 
 namespace kelvor {
 
@@ -33,6 +33,8 @@ struct Reliable {
     std::uint32_t retransmissions = 0;
     bool acknowledged = false;
     bool quiet = false;
+    // Received entries only: the INVITE this end sent that the response answers.
+    std::optional<InviteClientId> answers;
 };
 
 // A slab addressed by slot and generation; a slot's generation rises on reuse so a
@@ -49,6 +51,13 @@ public:
     // Some sent entry of the INVITE is still without its PRACK (a quiet one counts).
     bool outstanding_on(InviteServerId invite) const;
     std::size_t size() const noexcept { return live_; }
+    // Received entries still owed a PRACK on the INVITE.
+    std::uint32_t received_on(InviteClientId invite) const noexcept;
+
+    // The most received reliable provisionals kept per INVITE. The peer may send
+    // the next only once the last is acknowledged (RFC 3262 section 3), so more
+    // are a peer's flood: those are not kept, and it resends them while it wants.
+    static constexpr std::uint32_t kReceivedPerInvite = 16;
 
     // The next RSeq of each INVITE this end answers reliably.
     std::unordered_map<InviteServerId, std::uint32_t> next_rseq;
@@ -64,6 +73,7 @@ private:
     std::vector<std::uint32_t> free_;
     std::unordered_map<DialogId, std::vector<Raw>> by_dialog_;
     std::unordered_map<InviteServerId, std::vector<Raw>> by_invite_;
+    std::unordered_map<InviteClientId, std::uint32_t> received_;
     std::size_t live_ = 0;
 };
 

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
+#include "kelvor-base/saturating.hpp"
+#include "kelvor-base/overload.hpp"
 
 namespace kelvor {
 
@@ -15,23 +17,12 @@ bool holds_more_than_line_ends(std::string_view bytes) noexcept {
     return std::any_of(bytes.begin(), bytes.end(), [](char c) { return c != '\r' && c != '\n'; });
 }
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-void saturating_inc(std::uint64_t& n) noexcept {
-    if (n != UINT64_MAX) ++n;
-}
-
 }  // namespace
 
 std::expected<void, ReceiveError> Endpoint::receive(const TransportInput& input, Instant now) {
     stamp(now);
     return std::visit(
-        Overloaded{
+        Overload{
             [&](const TransportInput::Datagram& d) { return receive_datagram(d, now); },
             [&](const TransportInput::Stream& s) { return receive_stream(s, now); },
             [&](const TransportInput::Closed& c) -> std::expected<void, ReceiveError> {
@@ -43,6 +34,7 @@ std::expected<void, ReceiveError> Endpoint::receive(const TransportInput& input,
                 record.local = b.local;
                 record.remote = b.remote;
                 record.protocol = b.protocol;
+                if (b.verified_name) record.verified_name.emplace(*b.verified_name);
                 if (b.protocol.is_framed_stream()) record.framer.emplace(config_.message_limits);
                 bind_transport(b.transport, std::move(record), now);
                 release_held_responses(b.transport);

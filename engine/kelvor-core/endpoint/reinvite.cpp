@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/builder.hpp"
 
 namespace kelvor {
@@ -86,7 +86,7 @@ void Endpoint::answered_theirs(AnyTransactionId id) {
 
 bool Endpoint::glare_refused(DialogId dialog, const RawMessage& request, AnyTransactionId id, const Flow& flow,
                              Instant now) {
-    const Method method = fields::method_or_empty(request);
+    const Method method = kelvor::method_or_empty(request);
     if (method.is(Method::Known::Invite)) {
         if (invite_outstanding(dialog)) {
             refuse(id, OutgoingResponse(StatusCode(491)), flow, now);

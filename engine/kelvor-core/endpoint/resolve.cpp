@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/endpoint/locate.hpp"
+#include "kelvor-core/locate/locate.hpp"
 #include "kelvor-core/msg/names.hpp"
 
 namespace kelvor {

@@ -1,22 +1,20 @@
 #include "kelvor-core/endpoint/timers.hpp"
 
+#include "kelvor-base/saturating.hpp"
+
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/builder.hpp"
 
 namespace kelvor {
 
 namespace {
 
-void saturating_inc(std::uint64_t& n) noexcept {
-    if (n != UINT64_MAX) ++n;
-}
-
 }  // namespace
 
 TimerHandle Endpoint::schedule(Instant at, Deadline what) {
     const TimerHandle h{at, timer_sequence_};
-    if (timer_sequence_ != UINT64_MAX) ++timer_sequence_;
+    saturating_inc(timer_sequence_);
     timers_.insert_or_assign(h, std::move(what));
     return h;
 }
@@ -106,6 +104,10 @@ void Endpoint::fire_transaction(AnyTransactionId id, const Fired& fired, Instant
             if (fired.output.ended == TerminationReason::TimedOut) {
                 saturating_inc(counters_.transactions_timed_out);
                 records_.note(call_of(id), diag::Decision::plain(diag::Reason::TransactionUnacknowledged));
+                std::optional<DialogId> dialog = dialog_of(id);
+                for (auto it = acks_.begin(); !dialog && it != acks_.end(); ++it)
+                    if (it->second.invite && AnyTransactionId(*it->second.invite) == id) dialog = it->first;
+                if (dialog) end_unacknowledged(*dialog, flow, now);
             }
             break;
         default:
@@ -168,6 +170,8 @@ void Endpoint::fire_answer_guard(NonInviteServerId id, Instant now) {
     e = transactions_.non_invite_server(id);
     auto out = e->machine.respond(*built, now);
     if (!out) return;
+    // The 408 is a final answer: a following UPDATE is no longer crossing this one.
+    answered_theirs(AnyTransactionId(id));
     if (auto reason = apply_deferred(*out, e->flow, AnyTransactionId(id), false)) retire(AnyTransactionId(id), *reason);
     records_.note(diag::call_key(request.raw()), diag::Decision::plain(diag::Reason::RequestAnsweredTimeout));
 }

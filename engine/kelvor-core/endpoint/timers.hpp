@@ -10,9 +10,9 @@
 #include <variant>
 
 #include "kelvor-core/endpoint/event.hpp"
-#include "kelvor-core/endpoint/handles.hpp"
-#include "kelvor-core/endpoint/instant.hpp"
-#include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-base/handles.hpp"
+#include "kelvor-base/time.hpp"
+#include "kelvor-base/transport_id.hpp"
 
 namespace kelvor {
 

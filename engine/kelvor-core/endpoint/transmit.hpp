@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-base/transport_id.hpp"
 #include "kelvor-core/msg/message.hpp"
 
 namespace kelvor {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/names.hpp"
 
 namespace kelvor {

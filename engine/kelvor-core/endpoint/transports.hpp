@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "kelvor-core/endpoint/timers.hpp"
-#include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-base/transport_id.hpp"
 #include "kelvor-core/msg/framer.hpp"
 
 namespace kelvor {

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-base/saturating.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/builder.hpp"
 
 namespace kelvor {
@@ -13,10 +14,6 @@ namespace kelvor {
 namespace {
 
 constexpr std::size_t kMaxNameInReason = 64;
-
-void saturating_inc(std::uint64_t& n) noexcept {
-    if (n != UINT64_MAX) ++n;
-}
 
 // Token characters that may stand in a reason phrase.
 bool reason_name_byte(char c) noexcept {
@@ -116,10 +113,10 @@ void Endpoint::answer_unreadable(std::string_view bytes, std::uint64_t total_byt
     const RawMessage& request = *salvaged;
     const std::optional<std::string_view> call_id = diag::call_key(request);
     // An ACK is never answered (RFC 3261 17.1.1.3).
-    if (fields::method_or_empty(request).is(Method::Known::Ack)) return drop(call_id);
-    auto first_via = fields::first(request, HeaderName::Known::Via);
+    if (kelvor::method_or_empty(request).is(Method::Known::Ack)) return drop(call_id);
+    auto first_via = kelvor::header(request, HeaderName::Known::Via);
     if (!first_via || first_via->size() > config_.message_limits.max_header_value_bytes) return drop(call_id);
-    auto top = fields::top_via(request);
+    auto top = kelvor::top_via(request);
     if (!top || !ViaRef::parse(*top)) return drop(call_id);
 
     auto [status, reason] = status_for(error, bytes);

@@ -319,4 +319,32 @@ std::expected<void, InvalidField> validate(const RawMessage& m) {
     return {};
 }
 
+bool is_named(const RawMessage& m, const HeaderSlot& slot, HeaderName name) noexcept {
+    auto n = HeaderName::from_bytes(m.name(slot));
+    return n && *n == name;
+}
+
+std::expected<std::string_view, HeaderError> single_header(const RawMessage& m, HeaderName name) {
+    std::optional<std::string_view> found;
+    for (const HeaderSlot& s : m.slots) {
+        if (!is_named(m, s, name)) continue;
+        if (found) return std::unexpected(HeaderError::unexpected_repeat());
+        found = m.value(s);
+    }
+    if (!found) return std::unexpected(HeaderError::missing());
+    return *found;
+}
+
+std::optional<std::string_view> top_via(const RawMessage& m) noexcept {
+    auto v = header(m, HeaderName::Known::Via);
+    if (!v) return std::nullopt;
+    for (std::string_view item : CommaList(*v)) return item;
+    return std::nullopt;
+}
+
+Method method_or_empty(const RawMessage& m) {
+    if (auto method = m.method()) return *method;
+    return Method::extension("");
+}
+
 }  // namespace kelvor

@@ -179,6 +179,26 @@ std::expected<void, InvalidField> validate(const RawMessage& m);
 // Refuses a name-addr whose tag parameter is empty or not a token.
 std::expected<NameAddrRef, HeaderError> tagged_by_a_token(std::expected<NameAddrRef, HeaderError> addr);
 
+// Whether the slot's name classifies as `name`.
+bool is_named(const RawMessage& m, const HeaderSlot& slot, HeaderName name) noexcept;
+// The value of the only field of that name: Missing when none, UnexpectedRepeat when two or more.
+std::expected<std::string_view, HeaderError> single_header(const RawMessage& m, HeaderName name);
+// Calls f(value) for each comma-separated item of every field of that name, in order;
+// f returns false to stop.
+template <class F>
+void each_value(const RawMessage& m, HeaderName name, F&& f) {
+    for (const HeaderSlot& s : m.slots) {
+        if (!is_named(m, s, name)) continue;
+        for (std::string_view item : CommaList(m.value(s)))
+            if (!f(item)) return;
+    }
+}
+// The first comma-separated entry of the first Via field.
+std::optional<std::string_view> top_via(const RawMessage& m) noexcept;
+// The start-line method of a request; an unreadable one reads as an extension method
+// with empty text.
+Method method_or_empty(const RawMessage& m);
+
 // ---------------------------------------------------------------------------------------
 // The owned form: lookups by name text, and every accessor through the raw view. The
 // views handed out borrow the owned message's bytes.

@@ -1,5 +1,7 @@
 #include "kelvor-core/msg/framer.hpp"
 
+#include "kelvor-base/saturating.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -18,28 +20,6 @@ constexpr bool is_lws(char c) noexcept { return c == ' ' || c == '\t' || c == '\
 
 constexpr bool is_name_trail(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\n';
-}
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) noexcept {
-    const std::uint64_t sum = std::uint64_t{a} + b;
-    return sum > kU32Max ? kU32Max : static_cast<std::uint32_t>(sum);
-}
-
-// One or more decimal digits whose value fits in 32 bits.
-bool parse_u32(std::string_view t, std::uint32_t& out) noexcept {
-    if (t.empty()) return false;
-    std::uint64_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > kU32Max) return false;
-    }
-    out = static_cast<std::uint32_t>(v);
-    return true;
-}
-
-bool is_content_length(std::string_view name) noexcept {
-    return ascii_iequals(name, "Content-Length") || ascii_iequals(name, "l");
 }
 
 // Where a message that the parser refused ends, read from its header lines alone.
@@ -100,10 +80,11 @@ std::expected<std::optional<Delimited>, ParseError> delimit(std::string_view byt
         while (vs < value_end && is_lws(b[vs])) ++vs;
         std::size_t ve = value_end;
         while (ve > vs && is_lws(b[ve - 1])) --ve;
-        std::uint32_t v = 0;
-        if (!parse_u32(bytes.substr(vs, ve - vs), v))
+        const auto read = read_u32(bytes.substr(vs, ve - vs));
+        if (!read)
             return std::unexpected(
                 ParseError::bad_header_line(static_cast<std::uint32_t>(std::min<std::size_t>(field_at, kU32Max))));
+        const std::uint32_t v = *read;
         if (have_length && v != content_length)
             return std::unexpected(ParseError::conflicting_content_length(content_length, v));
         have_length = true;
@@ -180,7 +161,7 @@ std::expected<std::optional<Framed>, ParseError> StreamFramer::next_message(bool
     const std::uint64_t t = n + (half_ping_ ? 1 : 0);
     pings_received_ = saturating_add(pings_received_, t / 2);
     if (t % 2 == 1) {
-        if (!half_ping_) pongs_received_ = saturating_add(pongs_received_, 1);
+        if (!half_ping_) pongs_received_ = saturating_add(pongs_received_, 1u);
         half_ping_ = consumed_ == buffer_.size() || buffer_[consumed_] == '\r';
     } else {
         half_ping_ = false;

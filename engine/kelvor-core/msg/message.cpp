@@ -27,23 +27,6 @@ inline bool has(const char* b, std::uint32_t from, std::uint32_t to, char c) noe
     return from < to && std::memchr(b + from, c, to - from) != nullptr;
 }
 
-// One or more decimal digits whose value fits in 32 bits.
-bool parse_u32(std::string_view t, std::uint32_t& out) noexcept {
-    if (t.empty()) return false;
-    std::uint64_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > kU32Max) return false;
-    }
-    out = static_cast<std::uint32_t>(v);
-    return true;
-}
-
-bool is_content_length(std::string_view name) noexcept {
-    return ascii_iequals(name, "Content-Length") || ascii_iequals(name, "l");
-}
-
 std::string u32s(std::uint32_t v) { return std::to_string(v); }
 
 }  // namespace
@@ -259,9 +242,9 @@ std::expected<RawMessage, ParseError> parse_with_limits(std::string_view bytes,
 
         const std::string_view name(b + pos, name_end - pos);
         if (is_content_length(name)) {
-            std::uint32_t v = 0;
-            if (!parse_u32(std::string_view(b + vs, ve - vs), v))
-                return unexpected(ParseError::bad_header_line(field_at));
+            const auto read = read_u32(std::string_view(b + vs, ve - vs));
+            if (!read) return unexpected(ParseError::bad_header_line(field_at));
+            const std::uint32_t v = *read;
             if (have_length && v != content_length)
                 return unexpected(ParseError::conflicting_content_length(content_length, v));
             have_length = true;

@@ -145,17 +145,14 @@ constexpr auto kReasons = make_reasons();
 
 }  // namespace
 
+bool is_content_length(std::string_view name) noexcept {
+    return ascii_iequals(name, "Content-Length") || ascii_iequals(name, "l");
+}
+
 bool is_token(std::string_view text) noexcept {
     if (text.empty()) return false;
     for (unsigned char c : text)
         if (!is_token_byte(c)) return false;
-    return true;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) return false;
     return true;
 }
 

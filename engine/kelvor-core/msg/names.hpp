@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelvor-base/text.hpp"
+
 namespace kelvor {
 
 namespace detail {
@@ -34,9 +36,9 @@ constexpr bool is_token_byte(unsigned char b) noexcept { return detail::kTokenTa
 
 // Whether every byte of a non-empty text is a token character.
 bool is_token(std::string_view text) noexcept;
+// "Content-Length" or its compact form "l", in any case.
+bool is_content_length(std::string_view name) noexcept;
 
-// ASCII-only case-insensitive equality (A to Z fold onto a to z).
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
 // A header field name. Known names compare by identity; extension names compare
 // ASCII case-insensitively. An extension name borrows the bytes it was read from,

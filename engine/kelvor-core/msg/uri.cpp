@@ -1,6 +1,7 @@
 #include "kelvor-core/msg/uri.hpp"
 
-#include "kelvor-core/net/ip_addr.hpp"
+#include "kelvor-base/ip_addr.hpp"
+#include "kelvor-base/text.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -325,13 +326,22 @@ bool is_significant_param(std::string_view name) noexcept {
 bool params_match(std::string_view x, std::string_view y) noexcept {
     UriParamIter xi(x);
     while (auto p = xi.next()) {
+        // A repeated name pairs its k-th occurrence with the k-th of y, so a URI
+        // always matches itself.
+        std::size_t k = 0;
+        UriParamIter before(x);
+        for (auto e = before.next(); e && e->name.data() != p->name.data(); e = before.next()) {
+            if (normalised_equal(e->name, p->name, true)) ++k;
+        }
         std::optional<UriParam> partner;
         UriParamIter yi(y);
         while (auto q = yi.next()) {
-            if (normalised_equal(p->name, q->name, true)) {
+            if (!normalised_equal(p->name, q->name, true)) continue;
+            if (k == 0) {
                 partner = q;
                 break;
             }
+            --k;
         }
         if (partner) {
             if (!normalised_equal(p->value.value_or(std::string_view{}), partner->value.value_or(std::string_view{}),
@@ -577,7 +587,7 @@ std::expected<UriRef, UriError> UriRef::parse(std::span<const std::uint8_t> byte
 }
 
 std::expected<UriRef, UriError> UriRef::parse(std::string_view bytes) {
-    if (!uri::is_utf8(bytes)) return std::unexpected(UriError::NotUtf8);
+    if (!kelvor::is_utf8(bytes)) return std::unexpected(UriError::NotUtf8);
     return parse_str(bytes);
 }
 
@@ -616,41 +626,6 @@ std::expected<void, UriError> check_bytes(std::string_view text) noexcept {
         if (c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>') return std::unexpected(UriError::IllegalByte);
     }
     return {};
-}
-
-bool is_utf8(std::string_view bytes) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;   // no overlong forms
-            if (c == 0xed) hi = 0x9f;   // no surrogates
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;   // no overlong forms
-            if (c == 0xf4) hi = 0x8f;   // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 std::expected<std::pair<std::string_view, std::string_view>, UriError> split_scheme(std::string_view text) {
@@ -833,7 +808,7 @@ std::expected<Uri, UriError> Uri::parse(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<Uri, UriError> Uri::parse(std::string_view bytes) {
-    if (!uri::is_utf8(bytes)) return std::unexpected(UriError::NotUtf8);
+    if (!kelvor::is_utf8(bytes)) return std::unexpected(UriError::NotUtf8);
     return parse_str(bytes);
 }
 

@@ -223,8 +223,6 @@ struct Parts {
 // The byte check every URI passes first: a control byte, a space, DEL, a double
 // quote, "<" or ">" anywhere gives `IllegalByte`. Bytes from 0x80 pass.
 std::expected<void, UriError> check_bytes(std::string_view text) noexcept;
-// Whether `bytes` is well-formed UTF-8.
-bool is_utf8(std::string_view bytes) noexcept;
 
 // The text before the first ":" and the rest after it; `BadScheme` when there is
 // no colon or the scheme is empty or holds a byte other than ASCII letters,

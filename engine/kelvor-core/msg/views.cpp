@@ -1,4 +1,5 @@
 #include "kelvor-core/msg/views.hpp"
+#include "kelvor-base/text.hpp"
 
 namespace kelvor {
 
@@ -200,8 +201,8 @@ std::expected<ViaRef, HeaderError> ViaRef::parse(std::string_view value) {
     if (sent_by.empty()) return bad("Via has no sent-by");
     auto hp = uri::parse_hostport(sent_by);
     if (!hp) return bad("Via sent-by");
-    if (!uri::is_utf8(v.protocol) || !uri::is_utf8(v.version) || !uri::is_utf8(v.transport) ||
-        !uri::is_utf8(sent_by))
+    if (!kelvor::is_utf8(v.protocol) || !kelvor::is_utf8(v.version) || !kelvor::is_utf8(v.transport) ||
+        !kelvor::is_utf8(sent_by))
         return std::unexpected(HeaderError::not_utf8());
     v.host = hp->host;
     v.port = hp->port;
@@ -264,6 +265,18 @@ std::optional<Decimal> SubscriptionStateRef::retry_after() const { return lenien
 // ---------------------------------------------------------------------------------------
 // Authorization headers
 
+// RFC 7235 section 2.1: 1*( ALPHA / DIGIT / "-" / "." / "_" / "~" / "+" / "/" ) *"="
+static bool is_token68(std::string_view t) noexcept {
+    const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    std::size_t i = 0;
+    while (i < t.size() && (alnum(t[i]) || t[i] == '-' || t[i] == '.' || t[i] == '_' || t[i] == '~' ||
+                            t[i] == '+' || t[i] == '/'))
+        ++i;
+    if (i == 0) return false;
+    while (i < t.size() && t[i] == '=') ++i;
+    return i == t.size();
+}
+
 std::expected<Auth, HeaderError> Auth::parse(std::string_view value) {
     const std::string_view t = trim_lws(value);
     std::size_t ws = 0;
@@ -274,6 +287,8 @@ std::expected<Auth, HeaderError> Auth::parse(std::string_view value) {
     if (!all_token(a.scheme)) return bad("auth-scheme is a token");
     a.params = trim_lws(t.substr(ws));
     if (a.params.empty()) return bad("auth scheme with no parameters");
+    // RFC 6750 section 2.1: a Bearer credential is one token68, such as a JWT.
+    if (ascii_iequals(a.scheme, "Bearer") && is_token68(a.params)) return a;
     for (std::string_view item : CommaList(a.params)) {
         const std::size_t eq = item.find('=');
         if (eq == std::string_view::npos) return bad("auth parameter needs a value");

@@ -1,9 +1,10 @@
 #include "kelvor-core/pin/domain_certificate.hpp"
+#include "kelvor-base/text.hpp"
 
 #include <algorithm>
 
 #include "kelvor-core/pin/der.hpp"
-#include "kelvor-core/net/ip_addr.hpp"
+#include "kelvor-base/ip_addr.hpp"
 
 namespace kelvor {
 
@@ -185,7 +186,7 @@ std::expected<DomainIdentity, NotACertificate> domain_identity(DerBytes der, std
             other_sip_domain = true;
         } else if (name.tag == 0x82 && !address) {
             const std::string_view text = as_text(name.value);
-            if (!uri::is_utf8(text)) continue;
+            if (!kelvor::is_utf8(text)) continue;
             if (same_name(text, domain)) {
                 exact = true;
             } else if (!exact && wildcard_covers(text, domain)) {

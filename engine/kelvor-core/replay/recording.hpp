@@ -26,10 +26,10 @@
 #include <variant>
 #include <vector>
 
-#include "kelvor-core/endpoint/handles.hpp"
-#include "kelvor-core/endpoint/instant.hpp"
-#include "kelvor-core/endpoint/transport_id.hpp"
-#include "kelvor-core/net/ip_addr.hpp"
+#include "kelvor-base/handles.hpp"
+#include "kelvor-base/time.hpp"
+#include "kelvor-base/transport_id.hpp"
+#include "kelvor-base/ip_addr.hpp"
 #include "kelvor-core/replay/redact.hpp"
 
 namespace kelvor::replay::recording {

@@ -1,5 +1,7 @@
 #include "kelvor-core/sdp/error.hpp"
 
+#include "kelvor-base/overload.hpp"
+
 #include <charconv>
 
 namespace kelvor::sdp {
@@ -10,13 +12,6 @@ std::string num(std::uint64_t v) {
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     return std::string(buf, r.ptr);
 }
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 }  // namespace
 

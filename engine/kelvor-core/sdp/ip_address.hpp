@@ -1,6 +1,6 @@
 #pragma once
 // Session descriptions carry addresses as the engine's one IP address value.
-#include "kelvor-core/net/ip_addr.hpp"
+#include "kelvor-base/ip_addr.hpp"
 
 namespace kelvor::sdp {
 

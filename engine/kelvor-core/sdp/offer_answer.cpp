@@ -1,5 +1,7 @@
 #include "kelvor-core/sdp/offer_answer.hpp"
 
+#include "kelvor-base/overload.hpp"
+
 #include <algorithm>
 #include <bitset>
 #include <charconv>
@@ -14,13 +16,6 @@ std::string number(std::uint64_t v) {
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     return std::string(buf, r.ptr);
 }
-
-template <class... F>
-struct Overload : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 // An accepted rtpmap or fmtp describes a payload type when its value's leading text,
 // up to the first "/" or space, reads as that number.

@@ -2,41 +2,6 @@
 
 namespace kelvor::sdp::text {
 
-bool is_utf8(std::string_view s) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
 std::size_t white_space_at(std::string_view s, std::size_t i) noexcept {
     if (i >= s.size()) return 0;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
@@ -76,14 +41,16 @@ std::string_view trim_unicode(std::string_view s) noexcept {
 }
 
 std::optional<std::string_view> Fields::next() noexcept {
+    // The same white space the body is trimmed of, so a line reads alike wherever
+    // it stands in the body.
     std::size_t i = 0;
-    while (i < rest_.size() && is_ascii_space(rest_[i])) ++i;
+    while (std::size_t w = white_space_at(rest_, i)) i += w;
     if (i == rest_.size()) {
         rest_ = {};
         return std::nullopt;
     }
     std::size_t j = i;
-    while (j < rest_.size() && !is_ascii_space(rest_[j])) ++j;
+    while (j < rest_.size() && white_space_at(rest_, j) == 0) ++j;
     std::string_view field = rest_.substr(i, j - i);
     rest_.remove_prefix(j);
     return field;
@@ -91,26 +58,7 @@ std::optional<std::string_view> Fields::next() noexcept {
 
 std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max) noexcept {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (d > max || v > (max - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+    return read_decimal(s, max);
 }
 
 bool is_token(std::string_view s) noexcept {

@@ -1,6 +1,6 @@
 #include "kelvor-core/transaction/keys.hpp"
 
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/grammar.hpp"
 
 namespace kelvor {
@@ -17,7 +17,7 @@ std::string lower(std::string_view s) {
 }
 
 std::expected<ViaRef, HeaderError> parsed_top_via(const RawMessage& m) {
-    auto top = fields::top_via(m);
+    auto top = kelvor::top_via(m);
     if (!top) return HErr(HeaderError::missing());
     return ViaRef::parse(*top);
 }
@@ -45,7 +45,7 @@ std::expected<std::string, HeaderError> branch_of(const ViaRef& via) {
 
 std::expected<ClientKey, HeaderError> ClientKey::for_request(const RawMessage& request) {
     if (!request.is_request()) return HErr(HeaderError::malformed("not a request"));
-    std::string method(fields::method_or_empty(request).as_str());
+    std::string method(kelvor::method_or_empty(request).as_str());
     auto via = parsed_top_via(request);
     if (!via) return HErr(via.error());
     auto branch = branch_of(*via);
@@ -58,7 +58,7 @@ std::expected<ClientKey, HeaderError> ClientKey::for_response(const RawMessage& 
     if (!via) return HErr(via.error());
     auto branch = branch_of(*via);
     if (!branch) return HErr(branch.error());
-    auto cseq = fields::cseq(response);
+    auto cseq = kelvor::cseq(response);
     if (!cseq) return HErr(cseq.error());
     return ClientKey{std::move(*branch), cseq->method.to_string()};
 }
@@ -76,7 +76,7 @@ std::expected<ServerKey, HeaderError> ServerKey::with_method(const RawMessage& r
     if (branch && is_rfc3261_branch(branch->view())) {
         Rfc3261 k;
         if (method_text != "INVITE") {
-            auto cseq = fields::cseq(request);
+            auto cseq = kelvor::cseq(request);
             if (!cseq) return HErr(cseq.error());
             k.cseq = cseq->number;
         }
@@ -86,43 +86,43 @@ std::expected<ServerKey, HeaderError> ServerKey::with_method(const RawMessage& r
         return ServerKey{std::move(k)};
     }
     Rfc2543 k;
-    auto cseq = fields::cseq(request);
+    auto cseq = kelvor::cseq(request);
     if (!cseq) return HErr(cseq.error());
     k.cseq = cseq->number;
-    auto from = fields::from(request);
+    auto from = kelvor::from(request);
     if (!from) return HErr(from.error());
     if (auto t = from->tag()) k.from_tag = t->to_string();
     if (!request.is_request()) return HErr(HeaderError::malformed("not a request"));
-    if (!fields::method_or_empty(request).is(Method::Known::Ack)) {
-        auto to = fields::to(request);
+    if (!kelvor::method_or_empty(request).is(Method::Known::Ack)) {
+        auto to = kelvor::to(request);
         if (!to) return HErr(to.error());
         if (auto t = to->tag()) k.to_tag = t->to_string();
     }
     k.request_uri = std::string(request.text(std::get<RequestLine>(request.start_line).uri));
-    auto call_id = fields::call_id(request);
+    auto call_id = kelvor::call_id(request);
     if (!call_id) return HErr(call_id.error());
     k.call_id = std::string(*call_id);
     k.method = std::move(method_text);
-    auto top = fields::first(request, HeaderName::Known::Via);
+    auto top = kelvor::header(request, HeaderName::Known::Via);
     if (!top) return HErr(HeaderError::missing());
     k.top_via = std::string(*top);
     return ServerKey{std::move(k)};
 }
 
 std::optional<MergeKey> merge_key(const RawMessage& m) {
-    auto from = fields::from(m);
+    auto from = kelvor::from(m);
     if (!from) return std::nullopt;
     auto tag = from->tag();
     if (!tag) return std::nullopt;
-    auto call_id = fields::call_id(m);
+    auto call_id = kelvor::call_id(m);
     if (!call_id) return std::nullopt;
-    auto cseq = fields::cseq(m);
+    auto cseq = kelvor::cseq(m);
     if (!cseq) return std::nullopt;
     return MergeKey{lower(tag->view()), std::string(*call_id), cseq->number, cseq->method.to_string()};
 }
 
 std::string key_tag(const RawMessage& request) {
-    auto to = fields::to(request);
+    auto to = kelvor::to(request);
     if (!to) return {};
     auto tag = to->tag();
     return tag ? tag->to_string() : std::string();

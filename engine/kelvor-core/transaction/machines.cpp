@@ -1,9 +1,11 @@
 #include "kelvor-core/transaction/machines.hpp"
 
+#include "kelvor-base/saturating.hpp"
+
 #include <array>
 #include <utility>
 
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/builder.hpp"
 
 namespace kelvor {
@@ -11,12 +13,6 @@ namespace kelvor {
 namespace {
 
 constexpr Duration kThirtyTwoSeconds{32, 0};
-
-void bump(std::uint32_t& n) noexcept {
-    if (n != UINT32_MAX) ++n;
-}
-
-Duration backoff(const TimerConfig& t, std::uint32_t count) noexcept { return times(t.t1, backoff_factor(count)); }
 
 // The earliest due deadline among `slots`, earlier-listed first on a tie.
 template <std::size_t N>
@@ -53,10 +49,6 @@ Output ended(TerminationReason r) {
 }
 
 }  // namespace
-
-std::uint64_t backoff_factor(std::uint32_t count) noexcept {
-    return count > 31 ? 4'294'967'295u : (std::uint64_t{1} << count);
-}
 
 // ---------------------------------------------------------------------------------------
 // INVITE client
@@ -110,8 +102,8 @@ std::optional<Fired> InviteClientMachine::fire(const OwnedMessage& invite, Insta
     if (!which) return std::nullopt;
     switch (*which) {
         case 0:
-            bump(count_);
-            a = now.plus(backoff(timers_, count_));
+            saturating_inc(count_);
+            a = now.plus(backoff(timers_.t1, count_));
             return Fired{Timer::A, Output::send(invite, true)};
         case 1:
             terminate();
@@ -173,9 +165,9 @@ std::optional<Fired> NonInviteClientMachine::fire(const OwnedMessage& request, I
     if (!which) return std::nullopt;
     switch (*which) {
         case 0:
-            bump(count_);
+            saturating_inc(count_);
             e = now.plus(state_ == State::Proceeding ? timers_.t2
-                                                     : min_duration(backoff(timers_, count_), timers_.t2));
+                                                     : min_duration(backoff(timers_.t1, count_), timers_.t2));
             return Fired{Timer::E, Output::send(request, true)};
         case 1:
             terminate();
@@ -250,8 +242,8 @@ std::optional<Fired> InviteServerMachine::fire(Instant now) {
     if (!which) return std::nullopt;
     switch (*which) {
         case 0:
-            bump(count_);
-            g = now.plus(min_duration(backoff(timers_, count_), timers_.t2));
+            saturating_inc(count_);
+            g = now.plus(min_duration(backoff(timers_.t1, count_), timers_.t2));
             if (last_) return Fired{Timer::G, Output::send(*last_, true)};
             return Fired{Timer::G, Output::none()};
         case 1:
@@ -324,16 +316,16 @@ void NonInviteServerMachine::terminate() noexcept {
 std::optional<OwnedMessage> ack_for_failure(const RawMessage& invite, const RawMessage& response) {
     auto* line = std::get_if<RequestLine>(&invite.start_line);
     if (!line) return std::nullopt;
-    auto cseq = fields::cseq(invite);
-    auto top_via = fields::top_via(invite);
-    auto from = fields::first(invite, HeaderName::Known::From);
-    auto to = fields::first(response, HeaderName::Known::To);
-    auto call_id = fields::first(invite, HeaderName::Known::CallId);
+    auto cseq = kelvor::cseq(invite);
+    auto top_via = kelvor::top_via(invite);
+    auto from = kelvor::header(invite, HeaderName::Known::From);
+    auto to = kelvor::header(response, HeaderName::Known::To);
+    auto call_id = kelvor::header(invite, HeaderName::Known::CallId);
     if (!cseq || !top_via || !from || !to || !call_id) return std::nullopt;
     RequestBuilder b(Method::Known::Ack, invite.text(line->uri));
     b.add(HeaderName::Known::Via, Value::text(*top_via));
     for (const HeaderSlot& s : invite.slots)
-        if (fields::is(invite, s, HeaderName::Known::Route)) b.add(HeaderName::Known::Route, Value::text(invite.value(s)));
+        if (kelvor::is_named(invite, s, HeaderName::Known::Route)) b.add(HeaderName::Known::Route, Value::text(invite.value(s)));
     b.max_forwards(70);
     b.add(HeaderName::Known::From, Value::text(*from));
     b.add(HeaderName::Known::To, Value::text(*to));

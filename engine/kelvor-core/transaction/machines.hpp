@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "kelvor-core/endpoint/event.hpp"
-#include "kelvor-core/endpoint/instant.hpp"
-#include "kelvor-core/endpoint/timer_config.hpp"
+#include "kelvor-base/handles.hpp"
+#include "kelvor-base/reasons.hpp"
+#include "kelvor-base/time.hpp"
+#include "kelvor-base/timer_config.hpp"
 #include "kelvor-core/msg/message.hpp"
 
 namespace kelvor {
@@ -39,9 +40,6 @@ struct ClientStep {
     Output output;
     bool pass_on = false;
 };
-
-// 2^count for back-off, 4,294,967,295 once count exceeds 31.
-std::uint64_t backoff_factor(std::uint32_t count) noexcept;
 
 class InviteClientMachine {
 public:

@@ -1,8 +1,10 @@
 #include "kelvor-core/transaction/store.hpp"
 
+#include "kelvor-base/saturating.hpp"
+
 #include <algorithm>
 
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/builder.hpp"
 
 namespace kelvor {
@@ -25,9 +27,9 @@ std::unexpected<StartError> unkeyable(const HeaderError& e) {
 
 // The UAS dialog a request names: Call-ID, its To tag and its From tag, tags folded.
 std::optional<std::string> dialog_scope_of(const RawMessage& request) {
-    auto call_id = fields::call_id(request);
+    auto call_id = kelvor::call_id(request);
     if (!call_id) return std::nullopt;
-    auto to = fields::to(request);
+    auto to = kelvor::to(request);
     if (!to) return std::nullopt;
     auto to_tag = to->tag();
     if (!to_tag) return std::nullopt;
@@ -35,7 +37,7 @@ std::optional<std::string> dialog_scope_of(const RawMessage& request) {
     scope += '\n';
     scope += lower(to_tag->view());
     scope += '\n';
-    if (auto from = fields::from(request)) {
+    if (auto from = kelvor::from(request)) {
         if (auto from_tag = from->tag()) scope += lower(from_tag->view());
     }
     return scope;
@@ -97,7 +99,7 @@ std::expected<std::pair<NonInviteClientId, Output>, HeaderError> Transactions::s
 }
 
 std::optional<StartError> Transactions::admit(const RawMessage& request, ServerScope scope) const {
-    const Method method = fields::method_or_empty(request);
+    const Method method = kelvor::method_or_empty(request);
     // A caller must always be able to stop a ringing call, so a CANCEL naming a live
     // INVITE passes the ceiling; one per INVITE keeps that bounded by the INVITEs.
     bool cancels_invite = false;
@@ -112,7 +114,7 @@ std::optional<StartError> Transactions::admit(const RawMessage& request, ServerS
         }
     }
     const bool exempt = cancels_invite || (scope == ServerScope::InDialog && method.is(Method::Known::Bye));
-    if (!exempt && server_count() >= server_limit_) return StartError{StartError::Kind::AtLimit, {}};
+    if (!exempt && live_server_count() >= server_limit_) return StartError{StartError::Kind::AtLimit, {}};
     if (scope == ServerScope::InDialog && method.is(Method::Known::Invite)) {
         if (auto s = dialog_scope_of(request)) {
             // Answered re-INVITEs linger for their ACK (and 64*T1 after a 2xx) and
@@ -134,7 +136,7 @@ std::optional<StartError> Transactions::admit(const RawMessage& request, ServerS
 
 std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start_invite_server(
     const RawMessage& request, Flow flow, TimerConfig timers, ServerScope scope) {
-    auto method = fields::lookup_method(request);
+    auto method = kelvor::transaction_lookup_method(request);
     if (!method) return unkeyable(method.error());
     auto key = ServerKey::with_method(request, *method);
     if (!key) return unkeyable(key.error());
@@ -158,7 +160,7 @@ std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start
 std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_server(const RawMessage& request,
                                                                                    Flow flow, TimerConfig timers,
                                                                                    ServerScope scope) {
-    auto method = fields::lookup_method(request);
+    auto method = kelvor::transaction_lookup_method(request);
     if (!method) return unkeyable(method.error());
     auto key = ServerKey::with_method(request, *method);
     if (!key) return unkeyable(key.error());
@@ -179,6 +181,46 @@ std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_serv
 
 // ---------------------------------------------------------------------------------------
 // Removing
+
+bool Transactions::absorbing(const ServerEntry<InviteServerMachine>& e) noexcept {
+    const auto s = e.machine.state();
+    return s == InviteServerMachine::State::Confirmed ||
+           (s == InviteServerMachine::State::Accepted && e.machine.ack_seen());
+}
+
+bool Transactions::absorbing(const ServerEntry<NonInviteServerMachine>& e) noexcept {
+    return e.machine.state() == NonInviteServerMachine::State::Completed;
+}
+
+std::size_t Transactions::live_server_count() const noexcept {
+    std::size_t n = 0;
+    invite_servers_.for_each([&](Raw, const ServerEntry<InviteServerMachine>& e) { n += !absorbing(e); });
+    non_invite_servers_.for_each([&](Raw, const ServerEntry<NonInviteServerMachine>& e) { n += !absorbing(e); });
+    return n;
+}
+
+std::optional<AnyTransactionId> Transactions::absorbing_over_limit() const {
+    const std::size_t keep = server_limit_ > std::numeric_limits<std::size_t>::max() / kAbsorbingPerLimit
+                                 ? std::numeric_limits<std::size_t>::max()
+                                 : server_limit_ * kAbsorbingPerLimit;
+    // At the bound already: the request about to start may become one more.
+    if (server_count() < keep || absorbing_server_count() < keep) return std::nullopt;
+    std::optional<AnyTransactionId> oldest;
+    std::optional<Instant> end;
+    auto consider = [&](AnyTransactionId id, std::optional<Instant> at) {
+        if (!oldest || (at && (!end || *at < *end))) {
+            oldest = id;
+            end = at;
+        }
+    };
+    invite_servers_.for_each([&](Raw r, const ServerEntry<InviteServerMachine>& e) {
+        if (absorbing(e)) consider(AnyTransactionId(TransactionKind::InviteServer, r), e.machine.earliest());
+    });
+    non_invite_servers_.for_each([&](Raw r, const ServerEntry<NonInviteServerMachine>& e) {
+        if (absorbing(e)) consider(AnyTransactionId(TransactionKind::NonInviteServer, r), e.machine.earliest());
+    });
+    return oldest;
+}
 
 bool Transactions::remove(AnyTransactionId id) {
     auto drop_client = [&](const ClientKey& key) {
@@ -284,9 +326,7 @@ std::optional<std::uint32_t> Transactions::retransmissions(AnyTransactionId id) 
 }
 
 void Transactions::count_retransmission(AnyTransactionId id) noexcept {
-    auto bump = [](std::uint32_t& n) {
-        if (n != UINT32_MAX) ++n;
-    };
+    auto bump = [](std::uint32_t& n) { saturating_inc(n); };
     switch (id.kind) {
         case TransactionKind::InviteClient:
             if (auto* e = invite_clients_.get(id.raw)) bump(e->retransmissions);
@@ -337,7 +377,7 @@ std::optional<AnyTransactionId> Transactions::find_server(const ServerKey& key) 
 }
 
 std::optional<AnyTransactionId> Transactions::server_for(const RawMessage& request) const {
-    auto method = fields::lookup_method(request);
+    auto method = kelvor::transaction_lookup_method(request);
     if (!method) return std::nullopt;
     auto key = ServerKey::with_method(request, *method);
     if (!key) return std::nullopt;
@@ -345,8 +385,8 @@ std::optional<AnyTransactionId> Transactions::server_for(const RawMessage& reque
     // An ACK for a re-INVITE from an RFC 2543 peer: the re-INVITE's key holds its
     // To tag, the ACK's first key does not.
     auto* k = key->rfc2543();
-    if (!k || k->to_tag || !fields::method_or_empty(request).is(Method::Known::Ack)) return std::nullopt;
-    auto to = fields::to(request);
+    if (!k || k->to_tag || !kelvor::method_or_empty(request).is(Method::Known::Ack)) return std::nullopt;
+    auto to = kelvor::to(request);
     if (!to) return std::nullopt;
     auto tag = to->tag();
     if (!tag) return std::nullopt;
@@ -356,7 +396,7 @@ std::optional<AnyTransactionId> Transactions::server_for(const RawMessage& reque
 }
 
 bool Transactions::merged_with(const RawMessage& request) const {
-    auto to = fields::to(request);
+    auto to = kelvor::to(request);
     if (!to || to->tag()) return false;
     auto key = merge_key(request);
     if (!key) return false;

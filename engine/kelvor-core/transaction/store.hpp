@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "kelvor-core/endpoint/event.hpp"
-#include "kelvor-core/endpoint/handles.hpp"
-#include "kelvor-core/endpoint/instant.hpp"
-#include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-base/handles.hpp"
+#include "kelvor-base/reasons.hpp"
+#include "kelvor-base/time.hpp"
+#include "kelvor-base/transport_id.hpp"
 #include "kelvor-core/transaction/keys.hpp"
 #include "kelvor-core/transaction/machines.hpp"
 
@@ -117,6 +117,18 @@ public:
 
     std::size_t len(TransactionKind kind) const noexcept;
     std::size_t server_count() const noexcept { return invite_servers_.len() + non_invite_servers_.len(); }
+    // Server transactions that only absorb retransmissions: a non-INVITE one that
+    // answered finally, an INVITE one whose final answer was acknowledged. They are
+    // kept apart from the live work the server limit counts, and never refuse new
+    // work: past kAbsorbingPerLimit times the limit the oldest ends early.
+    static bool absorbing(const ServerEntry<InviteServerMachine>& e) noexcept;
+    static bool absorbing(const ServerEntry<NonInviteServerMachine>& e) noexcept;
+    std::size_t live_server_count() const noexcept;
+    std::size_t absorbing_server_count() const noexcept { return server_count() - live_server_count(); }
+    static constexpr std::size_t kAbsorbingPerLimit = 8;
+    // The absorbing server transaction due to end first, when there are more than
+    // the store keeps.
+    std::optional<AnyTransactionId> absorbing_over_limit() const;
 
     std::optional<AnyTransactionId> find_client(const ClientKey& key) const;
     std::optional<AnyTransactionId> find_server(const ServerKey& key) const;

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "kelvor-core/endpoint/timer_config.hpp"
+#include "kelvor-base/time.hpp"
 #include "kelvor-media/inband/amd.hpp"
 #include "kelvor-media/inband/beep.hpp"
 #include "kelvor-media/inband/dtmf.hpp"

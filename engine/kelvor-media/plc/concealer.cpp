@@ -122,8 +122,10 @@ void Concealer::received(std::span<std::int16_t> frame) {
     const std::size_t n = frame.size();
     const std::size_t take = std::min(n, history_capacity);
     const std::size_t keep = std::min(length_, history_capacity - take);
-    std::memmove(history_.data(), history_.data() + (length_ - keep), keep * sizeof(std::int16_t));
-    std::memcpy(history_.data() + keep, frame.data() + (n - take), take * sizeof(std::int16_t));
+    // An empty frame may come with no storage at all, and copying from a null
+    // pointer is undefined even for zero bytes.
+    if (keep != 0) std::memmove(history_.data(), history_.data() + (length_ - keep), keep * sizeof(std::int16_t));
+    if (take != 0) std::memcpy(history_.data() + keep, frame.data() + (n - take), take * sizeof(std::int16_t));
     length_ = keep + take;
 
     if (previous == Idle) return;

@@ -1,9 +1,9 @@
 #pragma once
-// RTP's view of the engine's Duration: an instant measured from the session's
-// origin, or a span, in whole seconds plus nanoseconds.
+// RTP's use of the engine's time: spans, and the instants packets arrive at read
+// in media clock units.
 #include <cstdint>
 
-#include "kelvor-core/endpoint/timer_config.hpp"
+#include "kelvor-base/time.hpp"
 
 namespace kelvor::rtp {
 
@@ -17,6 +17,13 @@ constexpr Duration from_ratio(std::uint64_t value, std::uint32_t rate) noexcept 
     const std::uint64_t whole = value / rate;
     const std::uint64_t rest = value % rate;
     return {whole, static_cast<std::uint32_t>(rest * 1'000'000'000ull / rate)};
+}
+
+// The instant in units of a `clock_rate` Hz media clock, modulo 2^32, as RTP
+// timestamps count.
+constexpr std::uint32_t clock_units(Instant at, std::uint32_t clock_rate) noexcept {
+    const unsigned __int128 ns = static_cast<unsigned __int128>(at.seconds) * 1'000'000'000u + at.nanos;
+    return static_cast<std::uint32_t>(ns * clock_rate / 1'000'000'000u);
 }
 
 // Seconds as a real number, for reports and benchmarks.

@@ -24,11 +24,6 @@ double minimal_compound_size(std::size_t cname_length) noexcept {
     return static_cast<double>(8 + 4 + chunk);
 }
 
-std::uint32_t arrival_units(std::uint64_t seconds, std::uint32_t nanos, std::uint32_t clock_rate) noexcept {
-    const unsigned __int128 ns = static_cast<unsigned __int128>(seconds) * 1'000'000'000u + nanos;
-    return static_cast<std::uint32_t>(ns * clock_rate / 1'000'000'000u);
-}
-
 }  // namespace
 
 Inbound::Inbound(const RtpConfig& config)
@@ -228,7 +223,7 @@ std::optional<ReceiveOutcome> RtpSession::validate(std::uint16_t sequence) noexc
 }
 
 ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const SocketAddr& source,
-                                   std::uint64_t arrival_seconds, std::uint32_t arrival_nanos) {
+                                   Instant arrival) {
     Inbound& in = inbound_;
     if (in.expected_source && !(source == *in.expected_source)) return ReceiveOutcome::of(Kind::WrongSource);
     if (protection_.kind == Protection::Kind::Awaiting) return ReceiveOutcome::of(Kind::NotKeyed);
@@ -294,7 +289,7 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
     }
 
     // RFC 3550 A.8 interarrival jitter, for the reception reports.
-    const std::uint32_t transit = arrival_units(arrival_seconds, arrival_nanos, clock_rate_) - packet.timestamp;
+    const std::uint32_t transit = clock_units(arrival, clock_rate_) - packet.timestamp;
     if (in.has_transit) {
         const std::int64_t d = static_cast<std::int32_t>(transit - in.previous_transit);
         const std::int64_t j = static_cast<std::int64_t>(in.jitter) + (d < 0 ? -d : d) -
@@ -305,7 +300,7 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
     in.has_transit = true;
     in.previous_transit = transit;
 
-    switch (in.jitter_buffer.insert(packet, arrival_seconds, arrival_nanos).kind) {
+    switch (in.jitter_buffer.insert(packet, arrival).kind) {
         case playout::InsertOutcome::Kind::Duplicate:
             return ReceiveOutcome::of(Kind::Duplicate);
         case playout::InsertOutcome::Kind::Late:

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "kelvor-core/net/ip_addr.hpp"
+#include "kelvor-base/ip_addr.hpp"
 #include "kelvor-rtp/base/time.hpp"
 #include "kelvor-rtp/playout/jitter_buffer.hpp"
 #include "kelvor-rtp/rtcp_timer/interval_timer.hpp"
@@ -206,7 +206,7 @@ public:
 
     // Receiving.
     ReceiveOutcome receive(std::span<std::uint8_t> datagram, const SocketAddr& source,
-                           std::uint64_t arrival_seconds, std::uint32_t arrival_nanos);
+                           Instant arrival);
     playout::Pulled pull(bool silent) noexcept { return inbound_.jitter_buffer.pull(silent); }
     playout::Quality quality() const noexcept { return inbound_.jitter_buffer.quality(); }
     std::optional<playout::Frame> following() const noexcept { return inbound_.jitter_buffer.head_frame(); }

@@ -43,11 +43,6 @@ std::uint32_t isqrt(std::uint32_t n) noexcept {
     return root;
 }
 
-std::uint32_t arrival_units(std::uint64_t seconds, std::uint32_t nanos, std::uint32_t clock_rate) noexcept {
-    const unsigned __int128 ns = static_cast<unsigned __int128>(seconds) * 1'000'000'000u + nanos;
-    return static_cast<std::uint32_t>(ns * clock_rate / 1'000'000'000u);
-}
-
 }  // namespace
 
 void Timing::note(std::uint16_t sequence, std::uint32_t timestamp, std::uint32_t arrival_ts,
@@ -199,9 +194,9 @@ void JitterBuffer::lose_position(std::uint16_t sequence) noexcept {
     loss_event();
 }
 
-void JitterBuffer::note_arrival(std::uint16_t sequence, std::uint32_t timestamp, std::uint64_t seconds,
-                                std::uint32_t nanos, bool marker) noexcept {
-    const std::uint32_t arrival = arrival_units(seconds, nanos, timing_.clock_rate);
+void JitterBuffer::note_arrival(std::uint16_t sequence, std::uint32_t timestamp, Instant at,
+                                bool marker) noexcept {
+    const std::uint32_t arrival = clock_units(at, timing_.clock_rate);
     std::optional<std::uint32_t> budget;
     if (marker) budget = mul_sat32(target_, timing_.timestamp_step);
     timing_.note(sequence, timestamp, arrival, budget);
@@ -229,8 +224,7 @@ void JitterBuffer::note_arrival(std::uint16_t sequence, std::uint32_t timestamp,
     }
 }
 
-InsertOutcome JitterBuffer::insert(const wire::RtpPacket& packet, std::uint64_t arrival_seconds,
-                                   std::uint32_t arrival_nanos) {
+InsertOutcome JitterBuffer::insert(const wire::RtpPacket& packet, Instant arrival) {
     const std::uint16_t seq = packet.sequence;
     if (!started_) {
         started_ = true;
@@ -241,7 +235,7 @@ InsertOutcome JitterBuffer::insert(const wire::RtpPacket& packet, std::uint64_t 
 
     const std::uint16_t d = static_cast<std::uint16_t>(seq - head_);
     if (d & 0x8000) {
-        note_arrival(seq, packet.timestamp, arrival_seconds, arrival_nanos, false);
+        note_arrival(seq, packet.timestamp, arrival, false);
         inc(counters_.discarded_late);
         // A late packet that was counted lost is reported as discarded instead.
         if (static_cast<std::uint16_t>(head_ - seq) <= 512 && is_lost(seq)) {
@@ -307,11 +301,11 @@ InsertOutcome JitterBuffer::insert(const wire::RtpPacket& packet, std::uint64_t 
 
     if (before16(seq, newest_)) {
         inc(counters_.reordered);
-        note_arrival(seq, packet.timestamp, arrival_seconds, arrival_nanos, false);
+        note_arrival(seq, packet.timestamp, arrival, false);
         return {InsertOutcome::Kind::Stored, thrown};
     }
     newest_ = seq;
-    note_arrival(seq, packet.timestamp, arrival_seconds, arrival_nanos, packet.marker);
+    note_arrival(seq, packet.timestamp, arrival, packet.marker);
 
     // Pacing: the fewest pulls between in-order arrivals over 64 inserts shows
     // how bursty delivery is; pulls against sequence advance over consistent

@@ -119,8 +119,7 @@ public:
 
     JitterBuffer(std::uint32_t clock_rate, const JitterConfig& config);
 
-    InsertOutcome insert(const wire::RtpPacket& packet, std::uint64_t arrival_seconds,
-                         std::uint32_t arrival_nanos);
+    InsertOutcome insert(const wire::RtpPacket& packet, Instant arrival);
     // One playout tick. `silent`: the frame played last was silence, so the
     // delay may change now.
     Pulled pull(bool silent) noexcept;
@@ -156,8 +155,7 @@ private:
     const Slot& slot_at(std::uint32_t offset) const noexcept { return slots_[(ring_ + offset) % capacity_]; }
     int depth() const noexcept;  // newest - head + 1, 0 when negative or not started
     void advance_head(std::uint32_t n) noexcept;
-    void note_arrival(std::uint16_t sequence, std::uint32_t timestamp, std::uint64_t seconds,
-                      std::uint32_t nanos, bool marker) noexcept;
+    void note_arrival(std::uint16_t sequence, std::uint32_t timestamp, Instant at, bool marker) noexcept;
     void throw_out_window() noexcept;
     void pass_over(std::uint32_t n) noexcept;
     void loss_event() noexcept;

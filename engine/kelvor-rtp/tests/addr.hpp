@@ -2,7 +2,7 @@
 // Short spellings of the socket addresses the tests send from.
 #include <cstdint>
 
-#include "kelvor-core/net/ip_addr.hpp"
+#include "kelvor-base/ip_addr.hpp"
 
 namespace kelvor::rtp::test {
 

@@ -9,6 +9,7 @@
 
 using namespace kelvor::rtp;
 using namespace kelvor::rtp::trace;
+using kelvor::Instant;
 using kelvor::Duration;
 using playout::InsertOutcome;
 using playout::JitterBuffer;
@@ -42,7 +43,7 @@ struct Insert {
         p.timestamp = ts;
         p.marker = marker;
         p.payload = {&byte, 1};
-        return jb.insert(p, at_ms / 1000, static_cast<std::uint32_t>(at_ms % 1000) * 1'000'000);
+        return jb.insert(p, Instant{}.plus_nanos(at_ms * 1'000'000));
     }
 };
 

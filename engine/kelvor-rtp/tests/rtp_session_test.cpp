@@ -9,6 +9,7 @@
 
 using namespace kelvor::rtp;
 using kelvor::Duration;
+using kelvor::Instant;
 using kelvor::SocketAddr;
 using kelvor::rtp::test::socket_v4;
 using endpoint::PendingSrtp;
@@ -63,12 +64,12 @@ struct Peer {
         ++sequence;
         timestamp += 160;
         now_ms += 20;
-        return s.receive(bytes, from, now_ms / 1000, static_cast<std::uint32_t>(now_ms % 1000) * 1'000'000).kind;
+        return s.receive(bytes, from, Instant{}.plus_nanos(now_ms * 1'000'000)).kind;
     }
     // Sends one packet with the given sequence number, leaving the run alone.
     Kind send_at(RtpSession& s, const SocketAddr& from, std::uint16_t seq) {
         auto bytes = packet(seq, timestamp);
-        return s.receive(bytes, from, now_ms / 1000, static_cast<std::uint32_t>(now_ms % 1000) * 1'000'000).kind;
+        return s.receive(bytes, from, Instant{}.plus_nanos(now_ms * 1'000'000)).kind;
     }
 };
 
@@ -303,12 +304,12 @@ TEST(RtpSessionReceive, RefusalsChangeNothing) {
     RtpSession s(config(), 0.5);
     Peer p;
     std::vector<std::uint8_t> shortish{0x80, 0, 0};
-    auto r = s.receive(shortish, negotiated, 0, 0);
+    auto r = s.receive(shortish, negotiated, Instant{});
     EXPECT_EQ(r.kind, Kind::Malformed);
     EXPECT_EQ(r.error, wire::RtpParseError::too_short(3));
     p.payload_type = 8;
     auto refused = p.packet(1, 1);
-    r = s.receive(refused, negotiated, 0, 0);
+    r = s.receive(refused, negotiated, Instant{});
     EXPECT_EQ(r.kind, Kind::PayloadTypeRefused);
     EXPECT_EQ(r.payload_type, 8);
     EXPECT_FALSE(s.expected_source().has_value());

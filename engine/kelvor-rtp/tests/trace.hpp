@@ -94,7 +94,7 @@ inline Outcome replay(playout::JitterBuffer& jb, std::vector<Packet> packets, st
             view.marker = p.marker;
             view.payload = {&byte, 1};
             const auto at = static_cast<std::uint64_t>(p.arrival_us);
-            auto r = jb.insert(view, at / 1'000'000, static_cast<std::uint32_t>(at % 1'000'000) * 1000);
+            auto r = jb.insert(view, Instant{}.plus_nanos(at * 1000));
             if (r.kind == playout::InsertOutcome::Kind::Late) ++out.late;
             if (r.kind == playout::InsertOutcome::Kind::Duplicate) ++out.duplicate;
         }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kelvor-core/dialog/dialogs.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/message.hpp"
 
 using namespace kelvor;
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Dialogs::Branches* b = table.branches_mut(set);
         if (m && b != nullptr) {
             // Only responses to the INVITE reach its set.
-            auto method = fields::lookup_method(*m);
+            auto method = kelvor::transaction_lookup_method(*m);
             auto status = m->kind().status();
             if (status && method && method->is(Method::Known::Invite)) {
                 ++responses;

@@ -130,8 +130,11 @@ struct Driver {
             else if (auto* b = e->get_if<Event::IncomingBye>()) note(b->transaction);
         }
         while (auto t = ep.poll_transmit()) CHECK(!t->payload.empty());
-        // Past the ceiling only in-dialog BYEs and one CANCEL per live INVITE get in.
-        CHECK(ep.transactions().server_count() <= 2 * kMaxServer + kMaxDialogs);
+        // Past the ceiling only in-dialog BYEs and one CANCEL per live INVITE get in;
+        // those that only absorb retransmissions are kept apart, bounded too.
+        CHECK(ep.transactions().live_server_count() <= 2 * kMaxServer + kMaxDialogs);
+        CHECK(ep.transactions().server_count() <=
+              (Transactions::kAbsorbingPerLimit + 2) * kMaxServer + kMaxDialogs + 1);
         CHECK(ep.dialogs().len() <= 2 * kMaxDialogs);
         CHECK(ep.transactions().merge_entries() <= ep.transactions().server_count());
     }

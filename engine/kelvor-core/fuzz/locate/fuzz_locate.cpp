@@ -13,7 +13,7 @@
 // Checked: a refused answer changes nothing; a taken answer queues at most one
 // question per record (one when it has none); every answer taken was asked
 // for; a finished locator takes nothing and its outcome is consistent.
-#include "kelvor-core/endpoint/locate.hpp"
+#include "kelvor-core/locate/locate.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,5 @@
 #include "kelvor-core/auth/digest.hpp"
+#include "kelvor-core/msg/views.hpp"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,24 @@ TEST(DigestRespond, EscapesQuotesAndBackslashesButHashesTheRawBytes) {
     EXPECT_NE(value->view().find("realm=\"a\\\"b\\\\c\""), std::string_view::npos) << value->view();
     // hashlib: md5 of x"y:a"b\c:p, then md5 of INVITE:sip:b@c, then ha1:n:ha2
     EXPECT_EQ(response_param(value->view()), "7910ca950c1867f611bed815dc543bd1");
+}
+
+// A realm and nonce folded across lines are read, hashed and sent back unfolded,
+// exactly as an unfolded challenge would be.
+TEST(DigestRespond, FoldedRealmAndNonceAreHashedAsSent) {
+    const Credentials creds("Mufasa", "Circle Of Life");
+    auto answer = [&](std::string_view header) {
+        auto ref = ChallengeRef::parse(header);
+        EXPECT_TRUE(ref) << header;
+        auto c = Challenge::read(*ref, false);
+        EXPECT_TRUE(c) << header;
+        return std::string(c->respond(creds, "INVITE", "sip:b@c", 1, "cn")->view());
+    };
+    const std::string folded = answer("Digest realm=\"atlanta\r\n .example.com\", nonce=\"ab\r\n\tcd\", qop=\"auth\"");
+    const std::string plain = answer("Digest realm=\"atlanta .example.com\", nonce=\"ab cd\", qop=\"auth\"");
+    EXPECT_EQ(folded, plain);
+    EXPECT_EQ(folded.find('\r'), std::string::npos);
+    EXPECT_NE(folded.find("realm=\"atlanta .example.com\""), std::string::npos) << folded;
 }
 
 TEST(DigestRespond, NoPasswordGivesNothing) {

@@ -105,9 +105,11 @@ TEST(KeySourceWipe, DestructionAndMoveLeaveZeroKeys) {
     from.block();
     KeySource to(std::move(from));
     EXPECT_EQ(to.block(), expected);
-    // the source left behind holds a zero key (its counter is no secret)
-    const Block zero{};
-    EXPECT_EQ(from.block(), reference_sha256(message(0x00, zero, 1)));
+    // The source left behind holds no key and will not draw from a zero one;
+    // a new key brings it back.
+    EXPECT_DEATH(from.block(), "");
+    from.rekey(test_key(0x11));
+    EXPECT_EQ(from.block(), reference_sha256(message(0x00, test_key(0x11), 0)));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "kelvor-core/auth/secret.hpp"
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/endpoint/auth_retry.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 
 namespace kelvor::outbound_test {
 namespace {
@@ -37,7 +37,7 @@ std::string param(std::string_view value, std::string_view name) {
     return std::string(rest.substr(0, rest.find_first_of(", ")));
 }
 
-std::uint32_t cseq_number(const OwnedMessage& m) { return fields::cseq(m.raw())->number; }
+std::uint32_t cseq_number(const OwnedMessage& m) { return kelvor::cseq(m.raw())->number; }
 
 // A 401 or 407 to `request` carrying the given challenge fields.
 OwnedMessage challenge(const OwnedMessage& request, std::uint16_t code,

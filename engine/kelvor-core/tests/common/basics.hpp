@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "kelvor-core/endpoint/instant.hpp"
-#include "kelvor-core/net/ip_addr.hpp"
+#include "kelvor-base/time.hpp"
+#include "kelvor-base/ip_addr.hpp"
 
 namespace kelvor::test_support {
 

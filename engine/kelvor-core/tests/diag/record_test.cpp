@@ -240,6 +240,31 @@ TEST(DiagnosticsRecords, BoundedDecisionsAndRecords) {
     EXPECT_EQ(none.anonymous().dropped(), 1u);
 }
 
+// A peer's huge method or Call-ID is kept only as a short prefix, and the text all
+// records hold stays within one budget however many records and decisions the
+// configuration allows.
+TEST(DiagnosticsRecords, PeerTextIsCutAndBudgeted) {
+    Records r(100'000, 100'000);
+    r.set_now(at_ms(0));
+    const std::string huge(60'000, 'M');
+    for (int i = 0; i < 6'000; ++i) {
+        Decision d = Decision::plain(Reason::RequestRefusedMalformed);
+        d.message = Decision::Request{huge};
+        r.note(std::to_string(i % 3000) + huge, d);
+        r.note(std::nullopt, d);
+    }
+    EXPECT_LE(r.text_bytes(), diag::record::kTextBudget);
+    for (const auto& rec : r.calls()) {
+        EXPECT_LE(rec.call_id()->size(), diag::record::kCallIdPrefix);
+        for (const Decision& d : rec.decisions())
+            EXPECT_LE(std::get<Decision::Request>(*d.message).method.size(), diag::record::kMethodPrefix);
+    }
+    EXPECT_GT(r.records_dropped(), 0u);
+    // A Call-ID is found by its prefix.
+    EXPECT_NE(r.find("2999" + huge), nullptr);
+    EXPECT_TRUE(JsonChecker::valid(r.to_json()));
+}
+
 TEST(DiagnosticsRecords, EndpointKeysByTheOnlyCallId) {
     testing::EndpointHarness h;
     Sip twice("OPTIONS sip:b@x SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bKx\nTo: <sip:b@x>\nFrom: <sip:a@x>;tag=2\n"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../outbound/harness.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 
 namespace kelvor::outbound_test {
 namespace {
@@ -14,7 +14,7 @@ using K = HeaderName::Known;
 
 SocketAddr elsewhere() { return v4(203, 0, 113, 9, 5060); }
 
-std::uint32_t cseq_number(const OwnedMessage& m) { return fields::cseq(m.raw())->number; }
+std::uint32_t cseq_number(const OwnedMessage& m) { return kelvor::cseq(m.raw())->number; }
 
 OwnedMessage parsed(std::string_view text) { return reparse(crlf(text)); }
 

@@ -52,6 +52,12 @@ TEST(Transports, TlsStreamServesOnlyTheNameItWasVerifiedFor) {
     e.bind_transport(TransportId{3}, bound(TransportProtocol::Wss, local, far, "ws.example.com"), at_ms(0));
     EXPECT_FALSE(e.transport_to(TransportProtocol::Wss, far, "sip.example.com"));
     EXPECT_EQ(e.transport_to(TransportProtocol::Wss, far, "ws.example.com"), TransportId{3});
+
+    // The host's own report of a bound stream carries the name as well.
+    ASSERT_TRUE(e.receive(TransportInput::Bound{TransportId{4}, TransportProtocol::Tls, local,
+                                                v4(192, 0, 2, 2, 5061), "pbx.example.org"},
+                          at_ms(0)));
+    EXPECT_EQ(e.transport_to(TransportProtocol::Tls, v4(192, 0, 2, 2, 5061), "pbx.example.org"), TransportId{4});
 }
 
 TEST(Transports, AdvertisedNameAndVia) {

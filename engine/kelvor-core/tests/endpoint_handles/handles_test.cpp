@@ -1,6 +1,6 @@
-#include "kelvor-core/endpoint/handles.hpp"
-#include "kelvor-core/endpoint/timer_config.hpp"
-#include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-base/handles.hpp"
+#include "kelvor-base/timer_config.hpp"
+#include "kelvor-base/transport_id.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@ TEST(IncomingInvite, TryingRingingAnswerAckAndRetransmissionsOverUdp) {
     EXPECT_EQ(sent[0]->to_tag(), "");
     auto inv = p.only_event<Event::IncomingInvite>();
     ASSERT_TRUE(inv);
-    EXPECT_EQ(fields::call_id(inv->request.raw()).value(), "call-1");
+    EXPECT_EQ(kelvor::call_id(inv->request.raw()).value(), "call-1");
     EXPECT_TRUE(p.ep.invite_pending(inv->transaction));
 
     // A retransmitted INVITE before any answer of the user gets the 100 again.
@@ -119,10 +119,11 @@ TEST(IncomingInvite, CancelWhileRingingAfterAnswerAndOfNothing) {
     ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-inv1", "call-1", 1), 20));
     auto sent = p.sent();
     ASSERT_EQ(statuses(sent), (std::vector<std::uint16_t>{200, 487}));
-    EXPECT_EQ(fields::cseq(sent[0]->msg)->method, Method(Method::Known::Cancel));
-    EXPECT_EQ(fields::cseq(sent[1]->msg)->method, Method(Method::Known::Invite));
+    EXPECT_EQ(kelvor::cseq(sent[0]->msg)->method, Method(Method::Known::Cancel));
+    EXPECT_EQ(kelvor::cseq(sent[1]->msg)->method, Method(Method::Known::Invite));
     EXPECT_EQ(sent[0]->to_tag(), sent[1]->to_tag());
     EXPECT_FALSE(sent[0]->to_tag().empty());
+    const std::string tag = sent[0]->to_tag();
     bool cancelled = false, ended = false;
     for (const Event& e : p.events()) {
         if (auto* c = e.get_if<Event::IncomingCancel>()) cancelled = c->invite == inv->transaction;
@@ -135,6 +136,14 @@ TEST(IncomingInvite, CancelWhileRingingAfterAnswerAndOfNothing) {
     // The CANCEL's retransmission is answered by its transaction.
     ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-inv1", "call-1", 1), 30));
     EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{200});
+    // A CANCEL of the same INVITE keyed anew gets the same 200, statelessly.
+    const std::size_t live = p.ep.transactions().server_count();
+    ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-inv1", "call-1", 2), 35));
+    sent = p.sent();
+    ASSERT_EQ(statuses(sent), std::vector<std::uint16_t>{200});
+    EXPECT_EQ(sent[0]->to_tag(), tag);
+    EXPECT_EQ(p.ep.transactions().server_count(), live);
+    for (const Event& e : p.events()) EXPECT_FALSE(e.is<Event::IncomingCancel>());
 
     // A CANCEL after the final response gets its 200 only.
     ASSERT_TRUE(p.udp(invite("z9hG4bK-inv2", "call-2"), 100));
@@ -226,6 +235,29 @@ TEST(InboundLimits, ServerTransactionsAndCalls) {
     EXPECT_EQ(p.ep.counters().requests_refused_at_limit, 2u);
 }
 
+// Answered transactions that only absorb retransmissions leave the ceiling to live
+// work: a flood of CANCELs naming nothing (each answered 481) locks no call out,
+// and what they leave behind stays bounded, the oldest ending first.
+TEST(InboundLimits, AbsorbingTransactionsNeitherCountNorGrow) {
+    EndpointConfig c = Peer::quiet();
+    c.max_server_transactions = 4;
+    Peer p(c);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-x" + std::to_string(i), "gone-" + std::to_string(i), 1), i));
+        EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{481});
+    }
+    EXPECT_LE(p.ep.transactions().server_count(), 4 * Transactions::kAbsorbingPerLimit);
+    EXPECT_EQ(p.ep.transactions().live_server_count(), 0u);
+    for (const Event& e : p.events()) EXPECT_FALSE(e.is<Event::Overloaded>());
+    // A retransmitted CANCEL that is still kept gets its 481 again.
+    ASSERT_TRUE(p.udp(request("CANCEL", "z9hG4bK-x199", "gone-199", 1), 300));
+    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{481});
+
+    ASSERT_TRUE(p.udp(invite("z9hG4bK-call", "call-after"), 400));
+    EXPECT_TRUE(p.only_event<Event::IncomingInvite>());
+    EXPECT_EQ(p.ep.counters().requests_refused_at_limit, 0u);
+}
+
 // A confirmed dialog the peer opened with an INVITE.
 struct InDialog {
     Peer p;
@@ -272,6 +304,65 @@ TEST(InboundDialog, ByeInOrderEndsTheDialogAndOutOfOrderGets500) {
     EXPECT_FALSE(d.p.ep.dialog(d.dialog));
 }
 
+bool is_bye(const Sent& s) {
+    auto m = s.msg.method();
+    return m && m->is(Method::Known::Bye);
+}
+
+// RFC 3261 section 13.3.1.4: a 2xx never acknowledged ends its call with a BYE,
+// and the dialog leaves the table, so calls whose ACK is lost cannot fill it.
+TEST(InboundDialog, UnacknowledgedTwoHundredEndsTheDialogWithABye) {
+    EndpointConfig c = Peer::quiet();
+    c.max_dialogs = 2;
+    Peer p(c);
+    std::vector<DialogId> dialogs;
+    for (std::uint64_t i : {1u, 2u}) {
+        ASSERT_TRUE(p.udp(invite("z9hG4bK-u" + std::to_string(i), "unacked-" + std::to_string(i)), i));
+        auto inv = p.only_event<Event::IncomingInvite>();
+        dialogs.push_back(*p.respond(inv->transaction, 200, i));
+    }
+    p.sent();
+    ASSERT_TRUE(p.udp(invite("z9hG4bK-u3", "unacked-3"), 100));
+    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{503});
+    p.events();
+
+    p.advance(32'500);
+    std::size_t byes = 0;
+    for (const auto& s : p.sent())
+        if (is_bye(*s)) ++byes;
+    EXPECT_EQ(byes, 2u);
+    std::vector<DialogId> failed;
+    for (const Event& e : p.events())
+        if (auto* t = e.get_if<Event::DialogTerminated>(); t && t->reason == DialogEndReason::Failed)
+            failed.push_back(t->dialog);
+    EXPECT_EQ(failed, dialogs);
+    for (DialogId d : dialogs) EXPECT_FALSE(p.ep.dialog(d));
+
+    ASSERT_TRUE(p.udp(invite("z9hG4bK-u4", "unacked-4"), 33'000));
+    EXPECT_TRUE(p.only_event<Event::IncomingInvite>());
+}
+
+// A proxy with two workers may pass the BYE on before the ACK: the 2xx stops at
+// the BYE and the late ACK is taken in silence.
+TEST(InboundDialog, ByeBeforeTheAckStopsTheTwoHundred) {
+    Peer p;
+    ASSERT_TRUE(p.udp(invite("z9hG4bK-r", "reorder", 1)));
+    auto inv = p.only_event<Event::IncomingInvite>();
+    ASSERT_TRUE(p.respond(inv->transaction, 200, 0));
+    const std::string tag = p.sent().back()->to_tag();
+    ASSERT_TRUE(p.udp(request("BYE", "z9hG4bK-rb", "reorder", 2, tag), 100));
+    auto bye = p.only_event<Event::IncomingBye>();
+    ASSERT_TRUE(bye);
+    p.respond(bye->transaction, 200, 110);
+    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{200});
+    ASSERT_TRUE(p.udp(request("ACK", "z9hG4bK-ra", "reorder", 1, tag), 150));
+    EXPECT_TRUE(p.events().empty());
+    p.advance(40'000);
+    EXPECT_TRUE(p.sent().empty());
+    EXPECT_EQ(p.ep.counters().responses_retransmitted, 0u);
+    EXPECT_EQ(p.ep.counters().transactions_timed_out, 0u);
+}
+
 TEST(InboundDialog, SeventeenthOpenRequestGets503RetryAfterOneButByeNever) {
     InDialog d;
     for (std::uint32_t i = 0; i < 16; ++i) {
@@ -313,8 +404,8 @@ TEST(InboundDialog, AnsweredRequestsFreeTheirPlaceInTheDialog) {
 
 TEST(InboundDialog, InDialogRequestsAreHeldToTheServerTransactionCeiling) {
     EndpointConfig c = Peer::quiet();
-    c.max_server_transactions = 3;
-    InDialog d(c);  // its INVITE transaction is one of the three
+    c.max_server_transactions = 2;
+    InDialog d(c);  // its INVITE transaction, answered and acknowledged, holds none of the two
     ASSERT_TRUE(d.p.udp(request("INFO", "z9hG4bK-a", "dlg", 11, d.tag), 30));
     ASSERT_TRUE(d.p.udp(request("INFO", "z9hG4bK-b", "dlg", 12, d.tag), 31));
     EXPECT_EQ(d.p.events().size(), 2u);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/builder.hpp"
 #include "../common/basics.hpp"

@@ -45,8 +45,8 @@ TEST(Receive, StreamsAreCutAnywhereAndHandledInOrder) {
     auto* a = events[0].get_if<Event::IncomingOutOfDialog>();
     auto* b = events[1].get_if<Event::IncomingOutOfDialog>();
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(fields::call_id(a->request.raw()).value(), "rx-z9hG4bK-a");
-    EXPECT_EQ(fields::call_id(b->request.raw()).value(), "rx-z9hG4bK-b");
+    EXPECT_EQ(kelvor::call_id(a->request.raw()).value(), "rx-z9hG4bK-a");
+    EXPECT_EQ(kelvor::call_id(b->request.raw()).value(), "rx-z9hG4bK-b");
     // The reply flow of a stream is the connection itself.
     EXPECT_EQ(p.ep.transactions().non_invite_server(b->transaction)->flow.transport, Peer::kTcp);
     EXPECT_EQ(p.ep.transactions().non_invite_server(b->transaction)->flow.destination, Peer::far());
@@ -114,7 +114,7 @@ TEST(Receive, HookVerdicts) {
     next = Verdict::replace(crlf(request("OPTIONS", "z9hG4bK-h2", "h-replaced", 1)));
     ASSERT_TRUE(p.udp(request("OPTIONS", "z9hG4bK-h3", "h-3", 1)));
     auto got = p.only_event<Event::IncomingOutOfDialog>();
-    EXPECT_EQ(fields::call_id(got->request.raw()).value(), "h-replaced");
+    EXPECT_EQ(kelvor::call_id(got->request.raw()).value(), "h-replaced");
 
     // On a stream, a replacement that does not parse is answered as unreadable and
     // the stream goes on.
@@ -180,7 +180,7 @@ TEST(Receive, BindingAgainStartsAFreshFramer) {
                              at_ms(1)));
     ASSERT_TRUE(p.tcp(options("z9hG4bK-g")));
     auto got = p.only_event<Event::IncomingOutOfDialog>();
-    EXPECT_EQ(fields::call_id(got->request.raw()).value(), "rx-z9hG4bK-g");
+    EXPECT_EQ(kelvor::call_id(got->request.raw()).value(), "rx-z9hG4bK-g");
 }
 
 TEST(TagMemory, EmptyIsNotKeptAndASecondReplacesTheFirst) {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kelvor-core/auth/key_source.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/views.hpp"
 #include "kelvor-core/sdp/offer_answer.hpp"
@@ -190,7 +190,7 @@ std::vector<std::pair<std::string, std::string>> bindings(const OwnedMessage& re
 // The nonce of a 401's WWW-Authenticate field.
 std::string nonce_of(const OwnedMessage& response) {
     const RawMessage raw = response.raw();
-    const auto field = fields::first(raw, HeaderName::Known::WWWAuthenticate);
+    const auto field = kelvor::header(raw, HeaderName::Known::WWWAuthenticate);
     if (!field) return {};
     const auto at = field->find("nonce=\"");
     if (at == std::string_view::npos) return {};

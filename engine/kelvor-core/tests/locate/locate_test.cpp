@@ -1,4 +1,4 @@
-#include "kelvor-core/endpoint/locate.hpp"
+#include "kelvor-core/locate/locate.hpp"
 
 #include <gtest/gtest.h>
 

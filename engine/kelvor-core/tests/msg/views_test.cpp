@@ -281,6 +281,12 @@ TEST(AuthTest, DigestChallenge) {
     auto cred = CredentialsRef::parse("Bearer access_token=abc.def");
     ASSERT_TRUE(cred) << cred.error();
     EXPECT_EQ(cred->scheme, "Bearer");
+    // RFC 6750's own form: one token68, padding "=" included.
+    for (const char* token : {"Bearer eyJhbGciOi.eyJzdWIiOiIx.c2ln", "bearer mF_9.B5f-4.1JqM", "Bearer YWJj+/=="}) {
+        auto t = CredentialsRef::parse(token);
+        ASSERT_TRUE(t) << token << ": " << t.error();
+        EXPECT_EQ(t->params, std::string_view(token).substr(7));
+    }
     // A search stops at the first item without "=".
     EXPECT_EQ(Auth::param_raw("a=1, junk, b=2", "b"), std::nullopt);
 }
@@ -291,7 +297,8 @@ TEST(AuthTest, RefusalsWithTheirTexts) {
         {"  Digest  ", HeaderError::malformed("auth scheme is not followed by a parameter")},
         {"Dig:est realm=x", HeaderError::malformed("auth-scheme is a token")},
         {"Digest realm=x,", HeaderError::malformed("auth parameter needs a value")},
-        {"Bearer eyJhbGciOi", HeaderError::malformed("auth parameter needs a value")},
+        {"Basic eyJhbGciOi", HeaderError::malformed("auth parameter needs a value")},
+        {"Bearer eyJ.a b", HeaderError::malformed("auth parameter needs a value")},
         {"Digest =x", HeaderError::malformed("auth parameter name is a token")},
         {"Digest re alm=x", HeaderError::malformed("auth parameter name is a token")},
         {"Digest realm=a b", HeaderError::malformed("auth parameter value is a token or a quoted string")},

@@ -235,6 +235,33 @@ TEST_F(ForkLimit, OwnByeThatTimesOutRaisesNothing) {
         EXPECT_FALSE(h.ep.unreached(AnyTransactionId(NonInviteClientId(Raw{slot, 0}))));
 }
 
+// A flood of 2xx from ever new branches: each of the first few gets its ACK and
+// BYE, repeats of a known branch only their ACK again, and past the cap nothing
+// is sent, kept or started.
+TEST_F(ForkLimit, DroppedBranchesAreCappedPerInvite) {
+    place();
+    peer.reply(invite, 200, "a");
+    h.events();
+    peer.sent();
+    const std::size_t cap = Endpoint::kDroppedBranchesPerInvite;
+    std::size_t acks = 0, byes = 0;
+    for (std::size_t n = 0; n < 3 * cap; ++n) {
+        peer.reply(invite, 200, "x" + std::to_string(n));
+        for (const auto& m : peer.sent()) {
+            acks += status_or_method(m) == "ACK";
+            byes += status_or_method(m) == "BYE";
+        }
+    }
+    EXPECT_EQ(acks, cap);
+    EXPECT_EQ(byes, cap);
+    // A known branch, in another case, still gets its ACK.
+    peer.reply(invite, 200, "X0");
+    auto again = peer.sent();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(status_or_method(again[0]), "ACK");
+    EXPECT_TRUE(h.events().empty());
+}
+
 TEST_F(ForkLimit, InviteRefusedAtTheLimitWhileOtherRequestsGo) {
     place();
     peer.reply(invite, 200, "a");

@@ -25,7 +25,7 @@ inline std::array<std::uint8_t, 32> entropy(std::uint8_t fill = 9) {
 }
 
 // The value of the first header field named `name` (long name as written).
-inline std::string header(const OwnedMessage& m, std::string_view name) {
+inline std::string header(const OwnedMessage& m, const char* name) {
     const RawMessage raw = m.raw();
     for (const HeaderSlot& s : raw.slots)
         if (ascii_iequals(raw.name(s), name)) return std::string(raw.value(s));

@@ -99,6 +99,22 @@ TEST_F(Reinvite, SecondUpdateBeforeTheFirstIsAnsweredGets500WithRetryAfter) {
     EXPECT_TRUE(find<Event::IncomingInDialog>(ev));
 }
 
+// The endpoint's own 408 to an UPDATE its user never answered is a final answer:
+// the next UPDATE is taken, not refused while the 408's transaction lingers.
+TEST_F(Reinvite, UpdateAnsweredByTheGuards408NoLongerBlocksTheNext) {
+    std::vector<Event> ev;
+    EXPECT_TRUE(deliver("UPDATE", 2, 100, &ev).empty());
+    ASSERT_TRUE(find<Event::IncomingInDialog>(ev));
+    peer.advance(32'200);
+    std::vector<std::uint16_t> statuses;
+    for (const auto& s : peer.sent())
+        if (s->status() != 100) statuses.push_back(s->status());
+    EXPECT_EQ(statuses, std::vector<std::uint16_t>{408});
+    peer.events();
+    EXPECT_TRUE(deliver("UPDATE", 3, 33'000, &ev).empty());
+    EXPECT_TRUE(find<Event::IncomingInDialog>(ev));
+}
+
 TEST_F(Reinvite, RetryAfterTakesEveryValueFromZeroToTen) {
     std::set<std::string> seen;
     for (int i = 0; i < 400 && seen.size() < 11; ++i) {

@@ -75,6 +75,23 @@ TEST_F(Uac, ReliableProvisionalsAreTakenInRSeqOrderPerDialog) {
     EXPECT_EQ(fork[0].provisional.rseq, 500u);
 }
 
+// A peer flooding reliable provisionals without waiting for PRACKs fills no
+// table: past the cap per INVITE they are not kept, across its branches too,
+// and a PRACK makes room again.
+TEST_F(Uac, ReceivedReliableProvisionalsAreCappedPerInvite) {
+    std::vector<Event::ReliableProvisional> kept;
+    for (std::uint32_t n = 0; n < 3 * Reliables::kReceivedPerInvite; ++n) {
+        reliable(180, 1 + n / 2, n % 2 ? "b2" : "b1");
+        for (auto& r : reliables()) kept.push_back(r);
+    }
+    ASSERT_EQ(kept.size(), Reliables::kReceivedPerInvite);
+    EXPECT_EQ(h.ep.reliables().size(), Reliables::kReceivedPerInvite);
+    ASSERT_TRUE(h.ep.prack(kept[0].provisional, std::nullopt, at_ms(10)));
+    peer.sent();
+    reliable(183, 1000, "b3");
+    EXPECT_EQ(reliables().size(), 1u);
+}
+
 TEST_F(Uac, ThePeersPrackForAProvisionalThisEndReceivedIsAnswered481) {
     reliable(183, 10);
     ASSERT_EQ(reliables().size(), 1u);

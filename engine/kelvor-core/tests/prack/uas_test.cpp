@@ -181,6 +181,48 @@ TEST_F(Uas, AfterTheFinalAnswerNoRetransmissionButALatePrackStillMatches) {
     EXPECT_TRUE(got);
 }
 
+// RFC 3262 section 3: an early dialog whose reliable provisional still waits for
+// its PRACK outlives a CANCEL or a refusal until the PRACK comes or the wait ends.
+TEST_F(Uas, CancelledEarlyDialogWaitsForThePrackOfItsReliableProvisional) {
+    const InviteServerId invite = take_invite();
+    const ProvisionalResponseId p = send_180(invite);
+    auto ended = [&](std::vector<Event> events) {
+        for (Event& e : events)
+            if (auto* d = e.get_if<Event::DialogTerminated>(); d && d->dialog == p.dialog)
+                return d->reason == DialogEndReason::Refused;
+        return false;
+    };
+    ASSERT_TRUE(peer.udp(request("CANCEL", "z9hG4bK-inv1", "call-1", 1), 100));
+    EXPECT_EQ(statuses(peer.sent()), (std::vector<std::uint16_t>{200, 487}));
+    EXPECT_FALSE(ended(peer.events()));
+    EXPECT_TRUE(peer.ep.dialog(p.dialog));
+
+    ASSERT_TRUE(peer.udp(prack_text("z9hG4bK-pr1", 2, tag, rack(p)), 300));
+    std::vector<Event> events = peer.events();
+    bool pracked = false;
+    for (Event& e : events) pracked = pracked || e.is<Event::IncomingPrack>();
+    EXPECT_TRUE(pracked);
+    EXPECT_TRUE(ended(std::move(events)));
+    EXPECT_FALSE(peer.ep.dialog(p.dialog));
+}
+
+TEST_F(Uas, RefusedEarlyDialogEndsWhenItsReliableProvisionalGivesUp) {
+    const InviteServerId invite = take_invite();
+    const ProvisionalResponseId p = send_180(invite);
+    peer.respond(invite, 486, 100);
+    EXPECT_EQ(statuses(peer.sent()), std::vector<std::uint16_t>{486});
+    run_until(31'000);
+    for (Event& e : peer.events()) EXPECT_FALSE(e.is<Event::DialogTerminated>());
+    EXPECT_TRUE(peer.ep.dialog(p.dialog));
+    run_until(33'000);
+    bool ended = false;
+    for (Event& e : peer.events())
+        if (auto* d = e.get_if<Event::DialogTerminated>(); d && d->dialog == p.dialog) ended = true;
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(peer.ep.dialog(p.dialog));
+    EXPECT_EQ(peer.ep.reliables().size(), 0u);
+}
+
 TEST_F(Uas, RefusedPrackReopensTheProvisional) {
     const InviteServerId invite = take_invite();
     const ProvisionalResponseId p = send_180(invite);

@@ -100,6 +100,26 @@ TEST(ParseLines, EndingsBlankLinesAndSurroundingWhiteSpaceReadAlike) {
     }
 }
 
+// Fixed fields split on the same white space the body is trimmed of, so a line
+// that ends the body reads as it would anywhere else and every print parses back.
+TEST(ParseLines, FixedFieldsSplitOnTheWhiteSpaceTheBodyIsTrimmedOf) {
+    auto base = parse(kMinimal);
+    ASSERT_TRUE(base.has_value());
+    for (const char* v : {"v=0\r\no=-\v1 1 IN IP4 192.0.2.1\r\ns=-\r\nt=0\xE3\x80\x80" "0\r\n",
+                          "v=0\r\no=- 1\xC2\xA0" "1 IN IP4 192.0.2.1\r\ns=-\r\nt=0 0\v\r\n"}) {
+        auto sd = parse(v);
+        ASSERT_TRUE(sd.has_value()) << v << ": " << sd.error().message();
+        EXPECT_EQ(*sd, *base) << v;
+    }
+    const std::string_view tail_of_tabs("v=0\no=u 7 7 I I h\ns=\nt=1 2\nm=d 2 /\nc=I I\t\v\t=");
+    auto first = parse(tail_of_tabs);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    auto again = parse(first->to_string());
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(again->to_string(), first->to_string());
+}
+
 TEST(ParseLines, OnlyOneTrailingCrIsRemovedAndInnerCrStays) {
     auto sd = parse("v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=a\rb\r\r\nt=0 0\r\n");
     ASSERT_TRUE(sd.has_value()) << sd.error().message();

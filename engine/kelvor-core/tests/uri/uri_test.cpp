@@ -423,6 +423,9 @@ const PairCase kEquivalent[] = {
     {"sip:alice@example.com?%73ubject=%61", "sip:alice@example.com?subject=a"},
     {"tel:+1-201-555-0123", "TEL:+1-201-555-0123"},
     {"urn:service:sos", "URN:service:sos"},
+    // A repeated parameter pairs occurrence by occurrence: a URI matches itself.
+    {"sip:alice@example.com;transport=tcp;transport=udp", "sip:alice@example.com;transport=tcp;transport=udp"},
+    {"sip:alice@example.com;x=1;x=2", "sip:alice@example.com;X=1;x=2"},
 };
 
 // RFC 3261 section 19.1.4: the pairs listed as not equivalent, and our own.
@@ -452,6 +455,7 @@ const PairCase kNotEquivalent[] = {
     {"sip:192.0.2.1", "sip:[::ffff:192.0.2.1]"},
     {"tel:+1-201-555-0123", "tel:+12015550123"},
     {"tel:%2B1", "tel:+1"},
+    {"sip:alice@example.com;transport=tcp;transport=udp", "sip:alice@example.com;transport=udp;transport=tcp"},
 };
 
 TEST(UriEquivalence, Rfc3261PairsAndOwn) {

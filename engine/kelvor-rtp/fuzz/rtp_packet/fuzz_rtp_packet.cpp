@@ -69,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.jitter_buffer = {160, 8, 1, 2, 6};
     RtpSession session(config, 0.5);
     std::vector<std::uint8_t> buffer(data, data + size);
-    session.receive(buffer, config.remote, 0, 0);
+    session.receive(buffer, config.remote, kelvor::Instant{});
     std::vector<std::uint8_t> second(data, data + size);
-    session.receive(second, config.remote, 0, 20'000'000);
+    session.receive(second, config.remote, kelvor::Instant{0, 20'000'000});
     for (int i = 0; i < 4; ++i) session.pull(i % 2 == 0);
     return 0;
 }

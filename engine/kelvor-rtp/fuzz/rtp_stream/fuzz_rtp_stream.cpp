@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::size_t n = std::min<std::size_t>(wanted, size - i);
                 datagram.assign(data + i, data + i + n);
                 i += n;
-                session.receive(datagram, addresses[(op >> 3) % 3], now_ms / 1000,
-                                static_cast<std::uint32_t>(now_ms % 1000) * 1'000'000);
+                session.receive(datagram, addresses[(op >> 3) % 3],
+                                kelvor::Instant{}.plus_nanos(now_ms * 1'000'000));
                 break;
             }
             case 3:

@@ -1,4 +1,4 @@
-#include "kelvor-core/net/ip_addr.hpp"
+#include "kelvor-base/ip_addr.hpp"
 
 #include <arpa/inet.h>
 

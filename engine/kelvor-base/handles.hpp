@@ -60,6 +60,11 @@ struct TransactionId {
     friend constexpr auto operator<=>(const TransactionId&, const TransactionId&) = default;
 };
 
+using InviteClientId = TransactionId<InviteClient>;
+using NonInviteClientId = TransactionId<NonInviteClient>;
+using InviteServerId = TransactionId<InviteServer>;
+using NonInviteServerId = TransactionId<NonInviteServer>;
+
 // A transaction handle of any kind: the kind tag and the pair.
 struct AnyTransactionId {
     TransactionKind kind = TransactionKind::InviteClient;

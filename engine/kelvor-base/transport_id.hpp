@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelvor-core/net/ip_addr.hpp"
+#include "kelvor-base/ip_addr.hpp"
 
 namespace kelvor {
 

@@ -2,7 +2,7 @@
 // request that is not an INVITE (a NOTIFY for this end's SUBSCRIBE, an accepted REFER).
 
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 
 namespace kelvor {
 
@@ -10,7 +10,7 @@ namespace {
 
 bool requires_100rel(const RawMessage& m) {
     bool found = false;
-    fields::each_value(m, HeaderName::Known::Require, [&](std::string_view item) {
+    kelvor::each_value(m, HeaderName::Known::Require, [&](std::string_view item) {
         found = ascii_iequals(item, "100rel");
         return !found;
     });
@@ -84,7 +84,7 @@ std::expected<std::optional<DialogId>, RespondError> Endpoint::respond_invite(In
     apply(*out, flow, any);
 
     if (dialog && code >= 200 && code < 300) {
-        if (auto cseq = fields::cseq(request.raw())) await_ack(*dialog, cseq->number, id);
+        if (auto cseq = kelvor::cseq(request.raw())) await_ack(*dialog, cseq->number, id);
     }
     if (code >= 300 && early) end_refused_early(id, early);
     if (dialog || code >= 200) settle_invite(id);
@@ -97,7 +97,7 @@ std::optional<DialogId> Endpoint::open_dialog(NonInviteServerId id, bool raise_c
     if (e == nullptr) return std::nullopt;
     const OwnedMessage request = e->request;
     const Flow flow = e->flow;
-    auto to = fields::to(request.raw());
+    auto to = kelvor::to(request.raw());
     if (!to) return std::nullopt;
     auto tag = to->tag();
     if (!tag || tag->view().empty()) return std::nullopt;
@@ -114,7 +114,7 @@ std::optional<DialogId> Endpoint::open_dialog_answering(NonInviteServerId id) {
     if (e == nullptr) return std::nullopt;
     const OwnedMessage request = e->request;
     const Flow flow = e->flow;
-    auto to = fields::to(request.raw());
+    auto to = kelvor::to(request.raw());
     if (!to || to->tag()) return std::nullopt;
     const std::string tag = tag_or_mint(AnyTransactionId(id));
     return open_uas_dialog(request, tag, 200, flow);

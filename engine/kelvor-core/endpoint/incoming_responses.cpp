@@ -6,7 +6,7 @@
 
 #include "kelvor-core/endpoint/endpoint.hpp"
 #include "kelvor-core/msg/access.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/transaction/keys.hpp"
 
 namespace kelvor {
@@ -40,13 +40,13 @@ bool is_secure(TransportProtocol p) noexcept { return p == TransportProtocol::Tl
 void Endpoint::on_response(const RawMessage& response, TransportId transport, TransportProtocol protocol,
                            const SocketAddr& local, Instant now) {
     records_.set_now(now);
-    auto top = fields::top_via(response);
+    auto top = kelvor::top_via(response);
     if (!top) return;
     auto via = ViaRef::parse(*top);
     if (!via || !via_is_ours(*via, transports_.get(transport), protocol, local)) return;
     auto branch = branch_of(*via);
     if (!branch || branch->empty()) return;
-    auto cseq = fields::cseq(response);
+    auto cseq = kelvor::cseq(response);
     if (!cseq) return;
     const ClientKey key{std::move(*branch), std::string(cseq->method.as_str())};
     auto id = transactions_.find_client(key);
@@ -143,7 +143,7 @@ void Endpoint::deliver_initial(InviteClientId id, const RawMessage& response, co
             if (code < 200) {
                 push(Event::Provisional{id, std::nullopt, status, response.to_owned()});
             } else if (code < 300 && !room) {
-                auto to = fields::to(response);
+                auto to = kelvor::to(response);
                 if (to && to->tag()) {
                     records_.note(diag::call_key(response),
                                   diag::Decision::about(response, diag::Reason::DialogForkDropped, false));
@@ -193,16 +193,23 @@ void Endpoint::deliver_initial(InviteClientId id, const RawMessage& response, co
 void Endpoint::end_dropped_branch(InviteClientId id, const RawMessage& response, const OwnedMessage& invite,
                                   const std::optional<Flow>& flow, Instant now) {
     if (!flow) return;
-    auto to = fields::to(response);
+    auto to = kelvor::to(response);
     if (!to) return;
-    const std::string tag(to->tag()->view());
-    auto& dropped = dropped_branches_[id];
-    for (const DroppedBranch& d : dropped) {
-        if (ascii_iequals(d.remote_tag, tag)) {
-            resend_ack(d.ack, d.flow, flow, id);
+    std::string tag(to->tag()->view());
+    for (char& c : tag)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    auto known = dropped_branches_.find(id);
+    if (known != dropped_branches_.end()) {
+        if (auto d = known->second.find(tag); d != known->second.end()) {
+            resend_ack(d->second.ack, d->second.flow, flow, id);
             return;
         }
     }
+    // Past the caps a further branch's 2xx is dropped: nothing is kept or started
+    // for it, and its sender, never acknowledged, ends that call itself.
+    if ((known != dropped_branches_.end() && known->second.size() >= kDroppedBranchesPerInvite) ||
+        dropped_total_ >= kDroppedBranchesTotal)
+        return;
     const RawMessage invite_raw = invite.raw();
     auto dialog = Dialog::from_response(invite_raw, response, is_secure(flow->protocol));
     if (!dialog) return;
@@ -213,7 +220,8 @@ void Endpoint::end_dropped_branch(InviteClientId id, const RawMessage& response,
     const Flow ack_flow = built_ack->destination.flow();
     note_wire(built_ack->message.raw(), diag::Reason::RequestSent, true, ack_flow);
     queue(Transmit::on(ack_flow, Payload::of_message(built_ack->message)));
-    dropped_branches_[id].push_back(DroppedBranch{tag, built_ack->message, ack_flow});
+    dropped_branches_[id].insert_or_assign(std::move(tag), DroppedBranch{built_ack->message, ack_flow});
+    ++dropped_total_;
 
     auto bye = dialog->next_request(Method::Known::Bye);
     if (!bye) return;

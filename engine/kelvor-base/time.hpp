@@ -1,14 +1,28 @@
 #pragma once
-// An instant of the caller's monotonic clock. The endpoint never reads a clock:
-// every instant it holds was handed in by its caller.
+// The engine's one clock rule: no engine library reads a clock. Every instant it
+// holds was handed in by its caller, as an `Instant` of the caller's monotonic
+// clock; spans between instants are `Duration`s.
 
 #include <compare>
 #include <cstdint>
 #include <limits>
 
-#include "kelvor-core/endpoint/timer_config.hpp"
-
 namespace kelvor {
+
+// Whole seconds plus nanoseconds below 1,000,000,000.
+struct Duration {
+    std::uint64_t seconds = 0;
+    std::uint32_t nanos = 0;
+
+    static constexpr Duration from_millis(std::uint64_t ms) noexcept {
+        return Duration{ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
+    }
+    static constexpr Duration max() noexcept { return Duration{std::numeric_limits<std::uint64_t>::max(), 999'999'999}; }
+
+    friend constexpr bool operator==(const Duration&, const Duration&) = default;
+    friend constexpr auto operator<=>(const Duration&, const Duration&) = default;
+};
+
 
 struct Instant {
     std::uint64_t seconds = 0;
@@ -67,5 +81,13 @@ constexpr Duration times(Duration d, std::uint64_t factor) noexcept {
     if (s > kMax) return Duration::max();
     return Duration{static_cast<std::uint64_t>(s), static_cast<std::uint32_t>(n % 1'000'000'000)};
 }
+
+// 2^count, held at 2^32 - 1 from count 32 on: the factor of a doubling
+// retransmission interval.
+constexpr std::uint64_t backoff_factor(std::uint32_t count) noexcept {
+    return count > 31 ? 4'294'967'295u : (std::uint64_t{1} << count);
+}
+// base·2^count, saturating: the interval after `count` doublings.
+constexpr Duration backoff(Duration base, std::uint32_t count) noexcept { return times(base, backoff_factor(count)); }
 
 }  // namespace kelvor

@@ -3,7 +3,7 @@
 // received request opens (RFC 3261 12.1.1).
 
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/endpoint/fields.hpp"
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/builder.hpp"
 
 namespace kelvor {
@@ -70,9 +70,9 @@ void Endpoint::answer(NonInviteServerId id, const OwnedMessage& request, StatusC
 std::optional<DialogId> Endpoint::open_uas_dialog(const OwnedMessage& request, std::string_view local_tag,
                                                   std::uint16_t status, const Flow& flow) {
     const RawMessage raw = request.raw();
-    auto call_id = fields::call_id(raw);
+    auto call_id = kelvor::call_id(raw);
     if (!call_id) return std::nullopt;
-    auto from = fields::from(raw);
+    auto from = kelvor::from(raw);
     if (!from) return std::nullopt;
     DialogKey key{CallId(*call_id), Tag(local_tag), std::nullopt};
     if (auto remote = from->tag()) key.remote_tag = Tag(remote->view());
@@ -109,7 +109,7 @@ bool Endpoint::send_on_lost_stream(const OwnedMessage& message, Flow& flow, AnyT
     // and the port its Via names, or the transport's default port.
     SocketAddr reconnect = flow.destination;
     reconnect.port = flow.protocol == TransportProtocol::Tls ? kDefaultTlsPort : kDefaultPort;
-    if (auto via = fields::top_via(message.raw())) {
+    if (auto via = kelvor::top_via(message.raw())) {
         if (auto parsed = ViaRef::parse(*via); parsed && parsed->port) reconnect.port = *parsed->port;
     }
 

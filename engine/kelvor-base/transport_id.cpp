@@ -1,4 +1,4 @@
-#include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-base/transport_id.hpp"
 
 #include "kelvor-core/msg/names.hpp"
 

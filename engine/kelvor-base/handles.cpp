@@ -1,4 +1,4 @@
-#include "kelvor-core/endpoint/handles.hpp"
+#include "kelvor-base/handles.hpp"
 
 #include <cstdio>
 

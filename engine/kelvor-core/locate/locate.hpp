@@ -9,8 +9,8 @@
 // targets in the order to try them and the smallest time to live of the
 // records that led there.
 
-#include "kelvor-core/endpoint/timer_config.hpp"
-#include "kelvor-core/endpoint/transport_id.hpp"
+#include "kelvor-base/time.hpp"
+#include "kelvor-base/transport_id.hpp"
 #include "kelvor-core/msg/uri.hpp"
 
 #include <cstdint>

@@ -1,0 +1,26 @@
+#pragma once
+// Byte-level text checks and readers shared by the message, URI and session
+// description parsers.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kelvor {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view bytes) noexcept;
+
+// One or more decimal digits and nothing else, of value at most `max`.
+std::optional<std::uint64_t> read_decimal(std::string_view digits, std::uint64_t max) noexcept;
+// The same, for a value that fits in 32 bits.
+inline std::optional<std::uint32_t> read_u32(std::string_view digits) noexcept {
+    auto v = read_decimal(digits, 0xFFFF'FFFFu);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
+}
+
+// Equal ignoring ASCII case.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace kelvor

@@ -1,0 +1,234 @@
+// Drives the endpoint as the calling side while the input plays everything on the
+// far side: forks, floods of 2xx and of reliable provisionals, CANCEL races and
+// arbitrary datagrams. Checks that nothing the far side sends makes the endpoint's
+// tables or queues grow past their bounds.
+//
+// Input: a sequence of operations, each one byte followed by its arguments.
+//   op % 8 == 0: the user places a call (an INVITE over UDP)
+//   op % 8 == 1: the far side answers the latest INVITE: one byte picks the status,
+//                one the branch (its To tag); bit 3 of op makes it reliable, with
+//                the next byte as its RSeq
+//   op % 8 == 2: time moves on by the next byte times 100 ms, firing what is due
+//   op % 8 == 3: the user cancels the latest INVITE
+//   op % 8 == 4: the user acknowledges what was raised last: the ACK of an
+//                Established, the PRACK of a reliable provisional
+//   op % 8 == 5: a datagram from the far side, two length bytes then the bytes
+//   op % 8 == 6: a flood of 2xx from the next byte's count of new branches
+//   op % 8 == 7: a flood of reliable 18x on one branch, RSeq rising, the next
+//                byte's count of them
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvor-core/endpoint/endpoint.hpp"
+#include "kelvor-core/msg/builder.hpp"
+
+namespace {
+
+using namespace kelvor;
+
+#define CHECK(cond)                 \
+    do {                            \
+        if (!(cond)) std::abort();  \
+    } while (0)
+
+constexpr std::size_t kMaxDialogs = 8;
+constexpr std::size_t kMaxServer = 8;
+constexpr TransportId kUdp{1};
+
+SocketAddr addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+    SocketAddr s;
+    s.ip = IpAddr::v4(a, b, c, d);
+    s.port = port;
+    return s;
+}
+SocketAddr local() { return addr(192, 0, 2, 10, 5060); }
+SocketAddr far() { return addr(198, 51, 100, 7, 5060); }
+
+Instant at_ms(std::uint64_t ms) {
+    return Instant{ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
+}
+
+struct Reader {
+    const std::uint8_t* p;
+    std::size_t n;
+
+    bool empty() const { return n == 0; }
+    std::uint8_t byte() {
+        if (n == 0) return 0;
+        --n;
+        return *p++;
+    }
+    std::string_view chunk() {
+        std::size_t len = static_cast<std::size_t>(byte()) << 8;
+        len |= byte();
+        len = std::min(len, n);
+        std::string_view out(reinterpret_cast<const char*>(p), len);
+        p += len;
+        n -= len;
+        return out;
+    }
+};
+
+struct Driver {
+    Endpoint ep;
+    std::uint64_t now_ms = 0;
+    std::optional<InviteClientId> invite;
+    std::optional<OwnedMessage> invite_sent;  // the latest INVITE as it went out, which the far side answers
+    std::optional<DialogId> established;
+    std::optional<ProvisionalResponseId> reliable;
+    std::size_t calls_placed = 0;
+
+    static EndpointConfig config() {
+        EndpointConfig c;
+        c.keepalive_interval.reset();
+        c.max_dialogs = kMaxDialogs;
+        c.max_server_transactions = kMaxServer;
+        return c;
+    }
+    static std::array<std::uint8_t, 32> entropy() {
+        std::array<std::uint8_t, 32> e{};
+        e.fill(7);
+        return e;
+    }
+
+    Driver() : ep(*Endpoint::create(config(), entropy())) {
+        CHECK(ep.receive(TransportInput::Bound{kUdp, TransportProtocol::Udp, local(), std::nullopt}, at_ms(0)));
+        drain();
+    }
+
+    void drain() {
+        while (auto e = ep.poll_event()) {
+            if (auto* s = e->get_if<Event::Established>()) {
+                established = s->dialog;
+            } else if (auto* r = e->get_if<Event::ReliableProvisional>()) {
+                reliable = r->provisional;
+            }
+        }
+        while (auto t = ep.poll_transmit()) CHECK(!t->payload.empty());
+        CHECK(ep.dialogs().len() <= kMaxDialogs);
+        CHECK(ep.reliables().size() <= Reliables::kReceivedPerInvite * std::max<std::size_t>(calls_placed, 1) +
+                                           kMaxDialogs);
+        CHECK(ep.transactions().len(TransactionKind::NonInviteClient) <=
+              Endpoint::kDroppedBranchesTotal + 4 * calls_placed + kMaxDialogs);
+        CHECK(ep.transactions().server_count() <= (Transactions::kAbsorbingPerLimit + 3) * kMaxServer + kMaxDialogs);
+    }
+
+    void place() {
+        if (calls_placed >= 64) return;
+        OutgoingRequest r(Method(Method::Known::Invite), *Uri::parse("sip:bob@example.com"), kUdp, far());
+        r.with_to("<sip:bob@example.com>").with_from("<sip:alice@example.com>").with_contact("<sip:alice@192.0.2.10>");
+        auto id = ep.send_invite(r, nullptr, at_ms(now_ms));
+        if (!id) return;
+        ++calls_placed;
+        invite = *id;
+        established.reset();
+        reliable.reset();
+        invite_sent.reset();
+        if (const OwnedMessage* sent = ep.transactions().request_of(AnyTransactionId(*id))) invite_sent = *sent;
+        drain();
+    }
+
+    void answer(std::uint16_t code, std::string_view tag, std::optional<std::uint32_t> rseq) {
+        if (!invite_sent) return;
+        ResponseBuilder b = ResponseBuilder::for_request(invite_sent->raw(), StatusCode(code));
+        if (code > 100) {
+            b.to_tag(tag);
+            if (code < 300) b.add(HeaderName::Known::Contact, Value::text("<sip:bob@198.51.100.7:5060>"));
+        }
+        if (rseq && code > 100 && code < 200) {
+            b.add(HeaderName::Known::Require, Value::text("100rel"));
+            b.add(HeaderName::Known::RSeq, Value::text(std::to_string(*rseq)));
+        }
+        auto built = b.build();
+        if (!built) return;
+        (void)ep.receive(TransportInput::Datagram{far(), local(), built->bytes(), kUdp}, at_ms(now_ms));
+        drain();
+    }
+
+    void advance(std::uint64_t by_ms) {
+        const std::uint64_t target = now_ms + by_ms;
+        for (int i = 0; i < 10'000; ++i) {
+            auto next = ep.poll_timeout();
+            if (!next || at_ms(target) < *next) break;
+            const Instant fire = std::max(*next, at_ms(now_ms));
+            ep.handle_timeout(fire);
+            now_ms = std::max(now_ms, fire.seconds * 1000 + fire.nanos / 1'000'000);
+            drain();
+        }
+        now_ms = target;
+        ep.handle_timeout(at_ms(now_ms));
+        drain();
+    }
+};
+
+constexpr std::uint16_t kCodes[] = {100, 180, 183, 200, 200, 202, 302, 404, 407, 486, 487, 503, 603};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Driver d;
+    Reader in{data, size};
+    while (!in.empty()) {
+        const std::uint8_t op = in.byte();
+        switch (op % 8) {
+            case 0:
+                d.place();
+                break;
+            case 1: {
+                const std::uint16_t code = kCodes[in.byte() % (sizeof kCodes / sizeof kCodes[0])];
+                const std::string tag = "t" + std::to_string(in.byte());
+                std::optional<std::uint32_t> rseq;
+                if (op & 8) rseq = in.byte();
+                d.answer(code, tag, rseq);
+                break;
+            }
+            case 2:
+                d.advance(std::uint64_t{in.byte()} * 100);
+                break;
+            case 3:
+                if (d.invite) (void)d.ep.cancel(*d.invite, at_ms(d.now_ms));
+                d.drain();
+                break;
+            case 4:
+                if (d.established) {
+                    (void)d.ep.ack_2xx(*d.established, std::nullopt, at_ms(d.now_ms));
+                    d.established.reset();
+                } else if (d.reliable) {
+                    (void)d.ep.prack(*d.reliable, std::nullopt, at_ms(d.now_ms));
+                    d.reliable.reset();
+                }
+                d.drain();
+                break;
+            case 5: {
+                const std::string_view bytes = in.chunk();
+                (void)d.ep.receive(TransportInput::Datagram{far(), local(), bytes, kUdp}, at_ms(d.now_ms));
+                d.drain();
+                break;
+            }
+            case 6: {
+                const unsigned n = in.byte();
+                for (unsigned i = 0; i < n * 4; ++i) d.answer(200, "f" + std::to_string(i), std::nullopt);
+                break;
+            }
+            default: {
+                const unsigned n = in.byte();
+                const std::string tag = "r" + std::to_string(op >> 3);
+                for (unsigned i = 0; i < n * 4; ++i) d.answer(183, tag, i + 1);
+                break;
+            }
+        }
+    }
+    // Long after the input every non-INVITE client transaction has ended; an INVITE
+    // that only ever heard provisionals waits for its final answer (RFC 3261 17.1.1.2).
+    d.advance(10 * 60 * 1000);
+    CHECK(d.ep.transactions().len(TransactionKind::InviteClient) <= d.calls_placed);
+    CHECK(d.ep.transactions().len(TransactionKind::NonInviteClient) == 0);
+    return 0;
+}
