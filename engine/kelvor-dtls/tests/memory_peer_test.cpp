@@ -1,0 +1,116 @@
+// OpenSSL's DTLS client in memory (a BIO pair) against our server: a far end
+// that can send application data, so the event queue's bound can be flooded.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+#include "support.hpp"
+
+namespace kelvor::dtls::test {
+namespace {
+
+struct OpensslClient {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    SSL_CTX* ctx = SSL_CTX_new(DTLS_client_method());
+    SSL* ssl = nullptr;
+    BIO* network = nullptr;
+
+    OpensslClient() {
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("peer"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_set_pubkey(cert, key);
+        X509_sign(cert, key, EVP_sha256());
+        SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+        SSL_CTX_use_certificate(ctx, cert);
+        SSL_CTX_use_PrivateKey(ctx, key);
+        SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AEAD_AES_128_GCM");
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+        SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU);
+        ssl = SSL_new(ctx);
+        BIO* inner = nullptr;
+        BIO_new_bio_pair(&inner, 1 << 17, &network, 1 << 17);
+        SSL_set_bio(ssl, inner, inner);
+        DTLS_set_link_mtu(ssl, 1200);
+        SSL_set_connect_state(ssl);
+    }
+    ~OpensslClient() {
+        SSL_free(ssl);
+        BIO_free(network);
+        SSL_CTX_free(ctx);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    Bytes der() const {
+        unsigned char* p = nullptr;
+        const int n = i2d_X509(cert, &p);
+        Bytes b(p, p + n);
+        OPENSSL_free(p);
+        return b;
+    }
+    // What OpenSSL wrote, as one datagram (records are self-delimiting).
+    Bytes take() {
+        Bytes b(1 << 17);
+        const int n = BIO_read(network, b.data(), static_cast<int>(b.size()));
+        b.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return b;
+    }
+};
+
+TEST(Bounds, ApplicationDataFloodKeepsTheNewestEvents) {
+    OpensslClient peer;
+    const auto id = identity(40);
+    Random random(41);
+    Config cfg(Role::Server, id.key, id.certificate.der,
+               {Fingerprint{HashFunction::Sha256, digest(HashFunction::Sha256, peer.der())}});
+    auto server = *Connection::server(*Settings::from_config(std::move(cfg)), random.source);
+    const std::array<std::uint8_t, 6> from{127, 0, 0, 1, 0x13, 0x88};
+    for (int round = 0; round < 20 && !(SSL_is_init_finished(peer.ssl) && server.state() == ConnectionState::Established);
+         ++round) {
+        (void)SSL_do_handshake(peer.ssl);
+        if (auto d = peer.take(); !d.empty()) server.handle_datagram(d, from, at_ms(round));
+        while (auto d = server.poll_transmit()) BIO_write(peer.network, d->data(), static_cast<int>(d->size()));
+    }
+    ASSERT_EQ(server.state(), ConnectionState::Established);
+    ASSERT_TRUE(SSL_is_init_finished(peer.ssl));
+    auto connected = server.poll_event();
+    ASSERT_TRUE(connected && std::holds_alternative<event::Connected>(*connected));
+    EXPECT_EQ(std::get<event::Connected>(*connected).keying.profile, 7);
+
+    constexpr int kSent = 100;
+    for (int i = 0; i < kSent; ++i) {
+        const std::string text = "message " + std::to_string(i);
+        ASSERT_GT(SSL_write(peer.ssl, text.data(), static_cast<int>(text.size())), 0);
+        server.handle_datagram(peer.take(), from, at_ms(100));
+    }
+    EXPECT_EQ(server.dropped_events(), kSent - Connection::kMaxQueuedEvents);
+    std::vector<std::string> kept;
+    while (auto e = server.poll_event()) {
+        const auto& data = std::get<event::ApplicationData>(*e).data;
+        kept.emplace_back(data.begin(), data.end());
+    }
+    ASSERT_EQ(kept.size(), Connection::kMaxQueuedEvents);
+    EXPECT_EQ(kept.front(), "message " + std::to_string(kSent - Connection::kMaxQueuedEvents));
+    EXPECT_EQ(kept.back(), "message " + std::to_string(kSent - 1));
+
+    // A replayed record is dropped by the window.
+    const std::string last = "again";
+    SSL_write(peer.ssl, last.data(), static_cast<int>(last.size()));
+    const Bytes record = peer.take();
+    server.handle_datagram(record, from, at_ms(200));
+    server.handle_datagram(record, from, at_ms(201));
+    int again = 0;
+    while (server.poll_event()) ++again;
+    EXPECT_EQ(again, 1);
+}
+
+}  // namespace
+}  // namespace kelvor::dtls::test
