@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "kelvor-dtls/record.hpp"
 #include "support.hpp"
 
 namespace kelvor::dtls::test {
@@ -65,20 +66,33 @@ struct OpensslClient {
     }
 };
 
-TEST(Bounds, ApplicationDataFloodKeepsTheNewestEvents) {
+// Our server connected to the in-memory OpenSSL client.
+struct Connected {
     OpensslClient peer;
-    const auto id = identity(40);
-    Random random(41);
-    Config cfg(Role::Server, id.key, id.certificate.der,
-               {Fingerprint{HashFunction::Sha256, digest(HashFunction::Sha256, peer.der())}});
-    auto server = *Connection::server(*Settings::from_config(std::move(cfg)), random.source);
+    x509::Certificate::Identity id = identity(40);
+    Random random{41};
+    std::optional<Connection> conn;
     const std::array<std::uint8_t, 6> from{127, 0, 0, 1, 0x13, 0x88};
-    for (int round = 0; round < 20 && !(SSL_is_init_finished(peer.ssl) && server.state() == ConnectionState::Established);
-         ++round) {
-        (void)SSL_do_handshake(peer.ssl);
-        if (auto d = peer.take(); !d.empty()) server.handle_datagram(d, from, at_ms(round));
-        while (auto d = server.poll_transmit()) BIO_write(peer.network, d->data(), static_cast<int>(d->size()));
+
+    Connected() {
+        Config cfg(Role::Server, id.key, id.certificate.der,
+                   {Fingerprint{HashFunction::Sha256, digest(HashFunction::Sha256, peer.der())}});
+        conn.emplace(*Connection::server(*Settings::from_config(std::move(cfg)), random.source));
+        Connection& server = *conn;
+        for (int round = 0;
+             round < 20 && !(SSL_is_init_finished(peer.ssl) && server.state() == ConnectionState::Established); ++round) {
+            (void)SSL_do_handshake(peer.ssl);
+            if (auto d = peer.take(); !d.empty()) server.handle_datagram(d, from, at_ms(round));
+            while (auto d = server.poll_transmit()) BIO_write(peer.network, d->data(), static_cast<int>(d->size()));
+        }
     }
+};
+
+TEST(Bounds, ApplicationDataFloodKeepsTheNewestEvents) {
+    Connected c;
+    OpensslClient& peer = c.peer;
+    Connection& server = *c.conn;
+    const auto& from = c.from;
     ASSERT_EQ(server.state(), ConnectionState::Established);
     ASSERT_TRUE(SSL_is_init_finished(peer.ssl));
     auto connected = server.poll_event();
@@ -110,6 +124,30 @@ TEST(Bounds, ApplicationDataFloodKeepsTheNewestEvents) {
     int again = 0;
     while (server.poll_event()) ++again;
     EXPECT_EQ(again, 1);
+}
+
+TEST(Established, RenegotiatingClientHelloGetsAWarningAndChangesNothing) {
+    Connected c;
+    OpensslClient& peer = c.peer;
+    Connection& server = *c.conn;
+    ASSERT_EQ(server.state(), ConnectionState::Established);
+    while (server.poll_event()) {
+    }
+    const auto& from = c.from;
+    // A renegotiating ClientHello at epoch 1 gets a warning no_renegotiation and changes nothing.
+    ASSERT_EQ(SSL_renegotiate(peer.ssl), 1);
+    (void)SSL_do_handshake(peer.ssl);
+    server.handle_datagram(peer.take(), from, at_ms(300));
+    auto reply = server.poll_transmit();
+    ASSERT_TRUE(reply);
+    const auto alert = Record::parse(*reply);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->first.header.content_type, kAlert);
+    EXPECT_EQ(alert->first.header.epoch, 1);
+    EXPECT_EQ(alert->first.header.length, 2 + 24);
+    EXPECT_FALSE(server.poll_transmit());
+    EXPECT_FALSE(server.poll_event());
+    EXPECT_EQ(server.state(), ConnectionState::Established);
 }
 
 }  // namespace
