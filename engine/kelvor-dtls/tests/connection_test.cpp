@@ -325,7 +325,7 @@ TEST(Established, CloseNotifyTravelsProtectedAndClosesTheFarEnd) {
     EXPECT_EQ(Pair::drain(*e.p.server).size(), 1u);  // its own close_notify
 }
 
-TEST(Established, TamperedAndReplayedRecordsAreDroppedSilently) {
+TEST(Established, TamperedRecordIsDroppedSilently) {
     Established e;
     e.p.client->close();
     auto out = Pair::drain(*e.p.client);

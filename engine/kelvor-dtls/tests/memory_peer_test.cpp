@@ -1,5 +1,6 @@
-// OpenSSL's DTLS client in memory (a BIO pair) against our server: a far end
-// that can send application data, so the event queue's bound can be flooded.
+// OpenSSL's DTLS 1.2 in memory (a BIO pair) against our connection: RSA and
+// P-256 certificates, missing certificates, and a far end that can send
+// application data, so the event queue's bound can be flooded.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -13,14 +14,24 @@
 namespace kelvor::dtls::test {
 namespace {
 
-struct OpensslClient {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
+struct PeerOptions {
+    bool server = false;
+    unsigned rsa_bits = 0;      // 0: a P-256 key
+    bool ask_certificate = true;  // server: send a CertificateRequest
+    bool send_certificate = true;  // client: have a certificate to send
+};
+
+// OpenSSL's DTLS 1.2 end in memory; `network` is the side our connection talks to.
+struct OpensslPeer {
+    EVP_PKEY* key;
     X509* cert = X509_new();
-    SSL_CTX* ctx = SSL_CTX_new(DTLS_client_method());
+    SSL_CTX* ctx;
     SSL* ssl = nullptr;
     BIO* network = nullptr;
 
-    OpensslClient() {
+    explicit OpensslPeer(PeerOptions o = {})
+        : key(o.rsa_bits != 0 ? EVP_RSA_gen(o.rsa_bits) : EVP_EC_gen("P-256")),
+          ctx(SSL_CTX_new(o.server ? DTLS_server_method() : DTLS_client_method())) {
         X509_set_version(cert, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
         X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
@@ -31,19 +42,24 @@ struct OpensslClient {
         X509_set_pubkey(cert, key);
         X509_sign(cert, key, EVP_sha256());
         SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
-        SSL_CTX_use_certificate(ctx, cert);
-        SSL_CTX_use_PrivateKey(ctx, key);
+        SSL_CTX_set_security_level(ctx, 0);
+        if (o.server || o.send_certificate) {
+            SSL_CTX_use_certificate(ctx, cert);
+            SSL_CTX_use_PrivateKey(ctx, key);
+        }
         SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AEAD_AES_128_GCM");
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+        if (!o.server || o.ask_certificate)
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
         SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU);
         ssl = SSL_new(ctx);
         BIO* inner = nullptr;
         BIO_new_bio_pair(&inner, 1 << 17, &network, 1 << 17);
         SSL_set_bio(ssl, inner, inner);
         DTLS_set_link_mtu(ssl, 1200);
-        SSL_set_connect_state(ssl);
+        if (o.server) SSL_set_accept_state(ssl);
+        else SSL_set_connect_state(ssl);
     }
-    ~OpensslClient() {
+    ~OpensslPeer() {
         SSL_free(ssl);
         BIO_free(network);
         SSL_CTX_free(ctx);
@@ -66,9 +82,92 @@ struct OpensslClient {
     }
 };
 
+// Runs the handshake between OpenSSL and our connection until both rest.
+void exchange(OpensslPeer& peer, Connection& ours, View from) {
+    ours.start(at_ms(0));  // nothing for a server
+    for (int round = 0; round < 20; ++round) {
+        (void)SSL_do_handshake(peer.ssl);
+        bool moved = false;
+        if (auto d = peer.take(); !d.empty()) {
+            ours.handle_datagram(d, from, at_ms(round));
+            moved = true;
+        }
+        while (auto d = ours.poll_transmit()) {
+            BIO_write(peer.network, d->data(), static_cast<int>(d->size()));
+            moved = true;
+        }
+        if (!moved && round > 2) break;
+    }
+}
+
+Connection our_end(Role role, const OpensslPeer& peer, Random& random, const x509::Certificate::Identity& id) {
+    Config cfg(role, id.key, id.certificate.der,
+               {Fingerprint{HashFunction::Sha256, digest(HashFunction::Sha256, peer.der())}});
+    return role == Role::Client ? *Connection::client(*Settings::from_config(std::move(cfg)), random.source)
+                                : *Connection::server(*Settings::from_config(std::move(cfg)), random.source);
+}
+
+std::optional<Failure> failure_of(Connection& c) {
+    while (auto e = c.poll_event())
+        if (auto* f = std::get_if<event::Failed>(&*e)) return f->failure;
+    return std::nullopt;
+}
+
+std::optional<FailureKind> kind_of(Connection& c) {
+    if (auto f = failure_of(c)) return f->kind;
+    return std::nullopt;
+}
+
+TEST(MemoryPeer, RsaCertificatesOfEitherEndAreVerified) {
+    const auto id = identity(42);
+    {
+        OpensslPeer server({.server = true, .rsa_bits = 2048});
+        Random random(43);
+        auto ours = our_end(Role::Client, server, random, id);
+        exchange(server, ours, addr("s"));
+        EXPECT_EQ(ours.state(), ConnectionState::Established);
+        EXPECT_TRUE(SSL_is_init_finished(server.ssl));
+    }
+    {
+        OpensslPeer client({.rsa_bits = 2048});
+        Random random(44);
+        auto ours = our_end(Role::Server, client, random, id);
+        exchange(client, ours, addr("c"));
+        EXPECT_EQ(ours.state(), ConnectionState::Established);
+    }
+}
+
+TEST(MemoryPeer, RsaKeyUnder2048BitsIsRefusedAsUnusable) {
+    const auto id = identity(45);
+    OpensslPeer server({.server = true, .rsa_bits = 1024});
+    Random random(46);
+    auto ours = our_end(Role::Client, server, random, id);
+    exchange(server, ours, addr("s"));
+    EXPECT_EQ(failure_of(ours), (Failure{FailureKind::CertificateUnusable, static_cast<std::uint8_t>(DtlsError::BadRsaKey)}));
+    EXPECT_FALSE(SSL_is_init_finished(server.ssl));
+}
+
+TEST(MemoryPeer, MissingCertificatesFailWithCertificateMissing) {
+    const auto id = identity(47);
+    {
+        OpensslPeer server({.server = true, .ask_certificate = false});
+        Random random(48);
+        auto ours = our_end(Role::Client, server, random, id);
+        exchange(server, ours, addr("s"));
+        EXPECT_EQ(kind_of(ours), FailureKind::CertificateMissing);
+    }
+    {
+        OpensslPeer client({.send_certificate = false});
+        Random random(49);
+        auto ours = our_end(Role::Server, client, random, id);
+        exchange(client, ours, addr("c"));
+        EXPECT_EQ(kind_of(ours), FailureKind::CertificateMissing);
+    }
+}
+
 // Our server connected to the in-memory OpenSSL client.
 struct Connected {
-    OpensslClient peer;
+    OpensslPeer peer;
     x509::Certificate::Identity id = identity(40);
     Random random{41};
     std::optional<Connection> conn;
@@ -90,7 +189,7 @@ struct Connected {
 
 TEST(Bounds, ApplicationDataFloodKeepsTheNewestEvents) {
     Connected c;
-    OpensslClient& peer = c.peer;
+    OpensslPeer& peer = c.peer;
     Connection& server = *c.conn;
     const auto& from = c.from;
     ASSERT_EQ(server.state(), ConnectionState::Established);
@@ -128,7 +227,7 @@ TEST(Bounds, ApplicationDataFloodKeepsTheNewestEvents) {
 
 TEST(Established, RenegotiatingClientHelloGetsAWarningAndChangesNothing) {
     Connected c;
-    OpensslClient& peer = c.peer;
+    OpensslPeer& peer = c.peer;
     Connection& server = *c.conn;
     ASSERT_EQ(server.state(), ConnectionState::Established);
     while (server.poll_event()) {

@@ -24,6 +24,11 @@ std::optional<Failure> failure_of(Connection& c) {
     return std::nullopt;
 }
 
+std::optional<FailureKind> kind_of(Connection& c) {
+    if (auto f = failure_of(c)) return f->kind;
+    return std::nullopt;
+}
+
 ClientHello base_client_hello() {
     ClientHello h;
     h.random.fill(0x21);
@@ -98,7 +103,7 @@ TEST(ServerHelloStep, NegotiationTable) {
         auto first = Record::parse(out[0]);
         if (c.kind) {
             EXPECT_EQ(p.server->state(), ConnectionState::Failed);
-            EXPECT_EQ(failure_of(*p.server)->kind, *c.kind);
+            EXPECT_EQ(kind_of(*p.server), *c.kind);
             EXPECT_EQ(first->first.header.content_type, kAlert);
         } else {
             EXPECT_EQ(p.server->state(), ConnectionState::Handshaking);
@@ -117,7 +122,7 @@ TEST(ServerHelloStep, HelloRecordNumberLimit) {
         if (seq == (std::uint64_t{1} << 47)) {
             EXPECT_EQ(p.server->state(), ConnectionState::Handshaking);
         } else {
-            EXPECT_EQ(failure_of(*p.server)->kind, FailureKind::IllegalParameter);
+            EXPECT_EQ(kind_of(*p.server), FailureKind::IllegalParameter);
         }
     }
 }
@@ -186,7 +191,7 @@ TEST(ClientHelloStep, ServerHelloTable) {
         ASSERT_TRUE(sh.encode(body));
         p.client->handle_datagram(handshake_record(2, 0, body), addr("s"), at_ms(1));
         if (c.kind) {
-            EXPECT_EQ(failure_of(*p.client)->kind, *c.kind);
+            EXPECT_EQ(kind_of(*p.client), *c.kind);
         } else {
             EXPECT_EQ(p.client->state(), ConnectionState::Handshaking);
             EXPECT_FALSE(p.client->poll_event());
@@ -196,7 +201,7 @@ TEST(ClientHelloStep, ServerHelloTable) {
     Pair p;
     p.client->start(at_ms(0));
     p.client->handle_datagram(handshake_record(14, 0, {}), addr("s"), at_ms(1));
-    EXPECT_EQ(failure_of(*p.client)->kind, FailureKind::UnexpectedMessage);
+    EXPECT_EQ(kind_of(*p.client), FailureKind::UnexpectedMessage);
     // A message that does not parse fails with Decode and the parser's code.
     Pair q;
     q.client->start(at_ms(0));
