@@ -60,7 +60,7 @@ constexpr std::uint8_t kHelloRequest = 0, kClientHello = 1, kServerHello = 2, kH
                        kCertificateVerify = 15, kClientKeyExchange = 16, kFinished = 20;
 
 struct FlightItem {
-    bool change_cipher_spec = false;
+    bool cipher_change = false;  // the ChangeCipherSpec marker
     Bytes body;
     std::uint16_t message_seq = 0;
     std::uint8_t msg_type = 0;
@@ -272,7 +272,7 @@ struct Connection::Impl {
         if (!flight) return {};
         for (const auto& item : *flight) {
             Status s;
-            if (item.change_cipher_spec) {
+            if (item.cipher_change) {
                 static constexpr std::array<std::uint8_t, 1> kOne = {1};
                 s = pack_record(0, kChangeCipherSpec, kOne);
                 if (s) ccs_written = true;
@@ -824,11 +824,11 @@ Connection::~Connection() = default;
 
 Result<Connection> Connection::client(Settings settings, Source& source) {
     auto impl = std::make_unique<Impl>(std::move(settings.config), false);
+    ClientHello& t = impl->hello_template;
+    source.fill(t.random);
     auto eph = EphemeralKey::generate(source);
     if (!eph) return fail(eph.error());
     impl->ephemeral.emplace(std::move(*eph));
-    ClientHello& t = impl->hello_template;
-    source.fill(t.random);
     t.cipher_suites = {kEcdheEcdsaAes128Gcm, kEcdheRsaAes128Gcm};
     t.compression_methods = {0};
     t.extensions = client::offered(impl->cfg.srtp_profiles);
@@ -837,14 +837,14 @@ Result<Connection> Connection::client(Settings settings, Source& source) {
 
 Result<Connection> Connection::server(Settings settings, Source& source) {
     auto impl = std::make_unique<Impl>(std::move(settings.config), true);
-    auto eph = EphemeralKey::generate(source);
-    if (!eph) return fail(eph.error());
-    impl->ephemeral.emplace(std::move(*eph));
+    source.fill(impl->server_random);
     std::array<std::uint8_t, 32> secret{};
     source.fill(secret);
     impl->cookie = std::make_unique<CookieSecret>(secret);
     crypto::secure_wipe(secret);
-    source.fill(impl->server_random);
+    auto eph = EphemeralKey::generate(source);
+    if (!eph) return fail(eph.error());
+    impl->ephemeral.emplace(std::move(*eph));
     return Connection(std::move(impl));
 }
 
