@@ -28,7 +28,7 @@ struct TempDir {
     }
 };
 
-TEST(Certificate, OpensslReadsOursAndPrintsOurFingerprint) {
+TEST(DtlsCertificate, OpensslReadsOursAndPrintsOurFingerprint) {
     if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl tool";
     const auto id = test::identity(7);
     TempDir dir;
@@ -56,7 +56,7 @@ TEST(Certificate, OpensslReadsOursAndPrintsOurFingerprint) {
         << read_file(dir.path + "/verify.txt");
 }
 
-TEST(Certificate, WalkFindsTheKeyOfOurCertificateAndRsaCertificates) {
+TEST(DtlsCertificate, WalkFindsTheKeyOfOurCertificateAndRsaCertificates) {
     const auto id = test::identity(8);
     auto spki = SubjectPublicKeyInfo::from_certificate(id.certificate.der);
     ASSERT_TRUE(spki);
@@ -122,7 +122,7 @@ void common_fields(Bytes& t, const x509::Certificate::Identity& id) {
     });
 }
 
-TEST(Certificate, WalkTable) {
+TEST(DtlsCertificate, WalkTable) {
     const auto id = test::identity(9);
     const Bytes v1_tag{0xA0, 0x03, 0x02, 0x01, 0x00}, v3_tag{0xA0, 0x03, 0x02, 0x01, 0x02},
         v4_tag{0xA0, 0x03, 0x02, 0x01, 0x03};
@@ -162,7 +162,7 @@ TEST(Certificate, WalkTable) {
     }
 }
 
-TEST(Der, LengthsAndIntegersAreWrittenInShortestForm) {
+TEST(DtlsDer, LengthsAndIntegersAreWrittenInShortestForm) {
     struct Case {
         std::size_t length;
         Bytes prefix;
@@ -189,7 +189,7 @@ TEST(Der, LengthsAndIntegersAreWrittenInShortestForm) {
     EXPECT_EQ(out, (Bytes{0x02, 0x01, 0x00}));
 }
 
-TEST(Der, ReaderTable) {
+TEST(DtlsDer, ReaderTable) {
     struct Case {
         Bytes bytes;
         std::optional<DtlsError> error;
@@ -225,7 +225,7 @@ TEST(Der, ReaderTable) {
     EXPECT_EQ(d.expect(0x04).error(), DtlsError::BadValue);
 }
 
-TEST(Time, UtcTimeUntil2049GeneralizedFrom2050AndClampedStart) {
+TEST(DtlsTime, UtcTimeUntil2049GeneralizedFrom2050AndClampedStart) {
     struct Case {
         std::uint64_t seconds;
         std::uint8_t tag;
@@ -331,7 +331,7 @@ TEST(SetupRoles, ParseAndRoleTable) {
     }
 }
 
-TEST(Handshake, ExpiredCertificateThatMatchesIsAccepted) {
+TEST(DtlsHandshake, ExpiredCertificateThatMatchesIsAccepted) {
     const auto old = test::identity(20, 1000);  // valid only in January 1970
     test::Pair q(
         [&](Config&) {},

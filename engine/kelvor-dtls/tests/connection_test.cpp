@@ -11,7 +11,7 @@ namespace {
 
 Bytes bytes_of(View v) { return Bytes(v.begin(), v.end()); }
 
-TEST(Handshake, BothEndsConnectWithMirroredSrtpKeys) {
+TEST(DtlsHandshake, BothEndsConnectWithMirroredSrtpKeys) {
     Pair p;
     p.client->start(at_ms(0));
     p.run(at_ms(0));
@@ -31,7 +31,7 @@ TEST(Handshake, BothEndsConnectWithMirroredSrtpKeys) {
     EXPECT_EQ(p.client->poll_timeout(), std::nullopt);
 }
 
-TEST(Handshake, ServerPicksItsFirstPreferenceTheClientOffered) {
+TEST(DtlsHandshake, ServerPicksItsFirstPreferenceTheClientOffered) {
     Pair p([](Config& c) { c.srtp_profiles = {1, 7}; }, {});
     p.client->start(at_ms(0));
     p.run(at_ms(0));
@@ -40,7 +40,7 @@ TEST(Handshake, ServerPicksItsFirstPreferenceTheClientOffered) {
     EXPECT_EQ(c->keying.profile, 7);
 }
 
-TEST(Handshake, CookieExchangeEchoesRecordAndMessageNumbersAndKeepsNoState) {
+TEST(DtlsHandshake, CookieExchangeEchoesRecordAndMessageNumbersAndKeepsNoState) {
     Pair p;
     p.client->start(at_ms(0));
     auto hello = Pair::drain(*p.client);
@@ -77,7 +77,7 @@ TEST(Handshake, CookieExchangeEchoesRecordAndMessageNumbersAndKeepsNoState) {
     EXPECT_EQ(sh->first.message_seq, 1);
 }
 
-TEST(Handshake, SmallMtuFragmentsEveryFlightAndStillConnects) {
+TEST(DtlsHandshake, SmallMtuFragmentsEveryFlightAndStillConnects) {
     std::size_t largest = 0;
     Pair p([](Config& c) { c.mtu = 120; }, [](Config& c) { c.mtu = 120; });
     p.client->start(at_ms(0));
@@ -90,7 +90,7 @@ TEST(Handshake, SmallMtuFragmentsEveryFlightAndStillConnects) {
     EXPECT_LE(largest, 120u);
 }
 
-TEST(Handshake, WrongFingerprintFailsWithCertificateMismatchAndBadCertificateAlert) {
+TEST(DtlsHandshake, WrongFingerprintFailsWithCertificateMismatchAndBadCertificateAlert) {
     const auto other = identity(9);
     Pair p([&](Config& c) { c.fingerprints = {other.certificate.fingerprint()}; }, {});
     p.client->start(at_ms(0));
@@ -110,7 +110,7 @@ TEST(Handshake, WrongFingerprintFailsWithCertificateMismatchAndBadCertificateAle
     EXPECT_EQ(find_event<event::Connected>(p.server_events), nullptr);
 }
 
-TEST(Handshake, OnlyTheStrongestFingerprintHashCounts) {
+TEST(DtlsHandshake, OnlyTheStrongestFingerprintHashCounts) {
     Pair p;
     const auto sha1 = Fingerprint{HashFunction::Sha1, digest(HashFunction::Sha1, p.server_id.certificate.der)};
     const auto wrong256 = identity(9).certificate.fingerprint();
@@ -122,7 +122,7 @@ TEST(Handshake, OnlyTheStrongestFingerprintHashCounts) {
     EXPECT_EQ(f->failure.kind, FailureKind::CertificateMismatch);
 }
 
-TEST(Handshake, AFailedHandshakeLeavesNothingToKeyMediaAndIgnoresLaterInput) {
+TEST(DtlsHandshake, AFailedHandshakeLeavesNothingToKeyMediaAndIgnoresLaterInput) {
     Pair p([](Config& c) { c.srtp_profiles = {1}; }, [](Config& c) { c.srtp_profiles = {8}; });
     p.client->start(at_ms(0));
     p.run(at_ms(0));
@@ -143,7 +143,7 @@ TEST(Handshake, AFailedHandshakeLeavesNothingToKeyMediaAndIgnoresLaterInput) {
 
 // ---- retransmission ----
 
-TEST(Retransmission, ClientHelloTimelineUntilTimedOut) {
+TEST(DtlsRetransmission, ClientHelloTimelineUntilTimedOut) {
     Pair p;
     std::vector<std::uint64_t> sent_at;
     p.client->start(at_ms(0));
@@ -164,7 +164,7 @@ TEST(Retransmission, ClientHelloTimelineUntilTimedOut) {
     EXPECT_EQ(p.client->poll_timeout(), std::nullopt);
 }
 
-TEST(Retransmission, FinalFailureComesAt123Seconds) {
+TEST(DtlsRetransmission, FinalFailureComesAt123Seconds) {
     Pair p;
     p.client->start(at_ms(0));
     Instant last{};
@@ -178,7 +178,7 @@ TEST(Retransmission, FinalFailureComesAt123Seconds) {
     EXPECT_EQ(p.client->state(), ConnectionState::Failed);
 }
 
-TEST(Retransmission, BackedOffTimeoutCarriesOverOnlyAfterARetransmission) {
+TEST(DtlsRetransmission, BackedOffTimeoutCarriesOverOnlyAfterARetransmission) {
     // Lost first ClientHello: the next flight starts with the doubled wait.
     Pair p([](Config& c) { c.cookie_exchange = false; }, [](Config& c) { c.cookie_exchange = false; });
     p.client->start(at_ms(0));
@@ -195,7 +195,7 @@ TEST(Retransmission, BackedOffTimeoutCarriesOverOnlyAfterARetransmission) {
     EXPECT_EQ(q.client->poll_timeout(), at_ms(1200));
 }
 
-TEST(Retransmission, RepeatedPeerFlightResendsOnlyAfterHalfTheInitialTimeout) {
+TEST(DtlsRetransmission, RepeatedPeerFlightResendsOnlyAfterHalfTheInitialTimeout) {
     Pair p([](Config& c) { c.cookie_exchange = false; }, [](Config& c) { c.cookie_exchange = false; });
     p.client->start(at_ms(0));
     auto hello = Pair::drain(*p.client);
@@ -215,7 +215,7 @@ TEST(Retransmission, RepeatedPeerFlightResendsOnlyAfterHalfTheInitialTimeout) {
     EXPECT_TRUE(Pair::drain(*p.server).empty());
 }
 
-TEST(Retransmission, CompletedServerResendsItsFinishedWhenTheClientRepeats) {
+TEST(DtlsRetransmission, CompletedServerResendsItsFinishedWhenTheClientRepeats) {
     Pair p;
     p.client->start(at_ms(0));
     std::vector<Bytes> client_final;
@@ -262,7 +262,7 @@ struct Established {
     }
 };
 
-TEST(Alerts, ReceivedAlertTable) {
+TEST(DtlsAlerts, ReceivedAlertTable) {
     struct Case {
         std::uint8_t level, description;
         ConnectionState state;
@@ -295,7 +295,7 @@ TEST(Alerts, ReceivedAlertTable) {
     }
 }
 
-TEST(Alerts, FailureKindsSendTheirAlerts) {
+TEST(DtlsAlerts, FailureKindsSendTheirAlerts) {
     const std::pair<FailureKind, std::optional<std::uint8_t>> table[] = {
         {FailureKind::CertificateMismatch, 42}, {FailureKind::CertificateUnusable, 43},
         {FailureKind::CertificateMissing, 40},  {FailureKind::HandshakeFailure, 40},
@@ -310,7 +310,7 @@ TEST(Alerts, FailureKindsSendTheirAlerts) {
     for (const auto& [kind, alert] : table) EXPECT_EQ(alert_for(kind), alert) << int(kind);
 }
 
-TEST(Established, CloseNotifyTravelsProtectedAndClosesTheFarEnd) {
+TEST(DtlsEstablished, CloseNotifyTravelsProtectedAndClosesTheFarEnd) {
     Established e;
     e.p.client->close();
     auto out = Pair::drain(*e.p.client);
@@ -325,7 +325,7 @@ TEST(Established, CloseNotifyTravelsProtectedAndClosesTheFarEnd) {
     EXPECT_EQ(Pair::drain(*e.p.server).size(), 1u);  // its own close_notify
 }
 
-TEST(Established, TamperedRecordIsDroppedSilently) {
+TEST(DtlsEstablished, TamperedRecordIsDroppedSilently) {
     Established e;
     e.p.client->close();
     auto out = Pair::drain(*e.p.client);
@@ -338,7 +338,7 @@ TEST(Established, TamperedRecordIsDroppedSilently) {
 }
 
 // The early-record cap: nine protected records before the server's keys exist.
-TEST(EarlyRecords, EightAreKeptForTheKeysTheNinthIsLost) {
+TEST(DtlsEarlyRecords, EightAreKeptForTheKeysTheNinthIsLost) {
     Pair p;
     p.client->start(at_ms(0));
     // Run to the client's final flight but hold it back.
@@ -404,7 +404,7 @@ TEST(EarlyRecords, EightAreKeptForTheKeysTheNinthIsLost) {
 
 // ---- settings ----
 
-TEST(Settings, ChecksInOrder) {
+TEST(DtlsSettings, ChecksInOrder) {
     const auto id = identity(3);
     const auto other = identity(4);
     struct Case {
@@ -439,7 +439,7 @@ TEST(Settings, ChecksInOrder) {
 
 // ---- bounds ----
 
-TEST(Bounds, HelloVerifyRequestsToAFloodOfHellosStayBounded) {
+TEST(DtlsBounds, HelloVerifyRequestsToAFloodOfHellosStayBounded) {
     Pair p;
     Pair src;
     src.client->start(at_ms(0));
@@ -449,7 +449,7 @@ TEST(Bounds, HelloVerifyRequestsToAFloodOfHellosStayBounded) {
     EXPECT_EQ(Pair::drain(*p.server).size(), Connection::kMaxQueuedDatagrams);
 }
 
-TEST(Client, FifthHelloVerifyRequestIsUnexpected) {
+TEST(DtlsClient, FifthHelloVerifyRequestIsUnexpected) {
     Pair p;
     p.client->start(at_ms(0));
     Pair::drain(*p.client);

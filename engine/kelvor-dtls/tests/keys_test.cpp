@@ -39,7 +39,7 @@ Bytes openssl_prf(View secret, std::string_view label, View seed, std::size_t n)
     return out;
 }
 
-TEST(Prf, EqualsOpensslForShortAndLongSecretsAndAnySplit) {
+TEST(DtlsPrf, EqualsOpensslForShortAndLongSecretsAndAnySplit) {
     for (std::size_t secret_len : {16u, 48u, 64u, 65u, 100u}) {
         Bytes secret(secret_len);
         for (std::size_t i = 0; i < secret_len; ++i) secret[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -63,7 +63,7 @@ TEST(Prf, EqualsOpensslForShortAndLongSecretsAndAnySplit) {
     EXPECT_EQ(pieced, whole);
 }
 
-TEST(Prf, HmacKeyOf65BytesIsHashedAnd64IsUsedDirectly) {
+TEST(DtlsPrf, HmacKeyOf65BytesIsHashedAnd64IsUsedDirectly) {
     const Bytes data{'a', 'b', 'c'};
     for (std::size_t n : {64u, 65u}) {
         const Bytes key(n, 0x5A);
@@ -72,7 +72,7 @@ TEST(Prf, HmacKeyOf65BytesIsHashedAnd64IsUsedDirectly) {
     }
 }
 
-TEST(MasterSecret, ExtendedSecretKeyBlockFinishedAndExportMatchOpenssl) {
+TEST(DtlsMasterSecret, ExtendedSecretKeyBlockFinishedAndExportMatchOpenssl) {
     const Bytes premaster(32, 0x42), session_hash(32, 0x17);
     std::array<std::uint8_t, 32> cr{}, sr{};
     cr.fill(0xC1);
@@ -110,7 +110,7 @@ TEST(MasterSecret, ExtendedSecretKeyBlockFinishedAndExportMatchOpenssl) {
 }
 
 // RFC 6979 A.2.5: P-256 with SHA-256.
-TEST(Ecdsa, Rfc6979P256VectorsExact) {
+TEST(DtlsEcdsa, Rfc6979P256VectorsExact) {
     const Bytes x = unhex("C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721");
     auto key = EcdsaKey::from_scalar(std::span<const std::uint8_t, 32>(x.data(), 32));
     ASSERT_TRUE(key);
@@ -148,7 +148,7 @@ TEST(Ecdsa, Rfc6979P256VectorsExact) {
     }
 }
 
-TEST(Ecdh, AgreementIsSymmetricAndPointsAreChecked) {
+TEST(DtlsEcdh, AgreementIsSymmetricAndPointsAreChecked) {
     test::Random ra(1), rb(2);
     auto a = *EphemeralKey::generate(ra.source);
     auto b = *EphemeralKey::generate(rb.source);
@@ -172,7 +172,7 @@ TEST(Ecdh, AgreementIsSymmetricAndPointsAreChecked) {
 }
 
 // The key generator redraws invalid scalars; an all-0xFF scalar is above the order.
-TEST(Ecdsa, ScalarsAtOrAboveTheOrderAreRefused) {
+TEST(DtlsEcdsa, ScalarsAtOrAboveTheOrderAreRefused) {
     std::array<std::uint8_t, 32> ff{};
     ff.fill(0xFF);
     EXPECT_FALSE(crypto::p256::valid_scalar(ff));
@@ -213,7 +213,7 @@ struct RsaKey {
     }
 };
 
-TEST(Rsa, KeysUnder2048BitsAreRefusedAndSignaturesAreChecked) {
+TEST(DtlsRsa, KeysUnder2048BitsAreRefusedAndSignaturesAreChecked) {
     const RsaKey small(1024);
     EXPECT_EQ(RsaPeerKey::from_parts(small.n, small.e).error(), DtlsError::BadRsaKey);
     const RsaKey key(2048);

@@ -187,7 +187,7 @@ struct Connected {
     }
 };
 
-TEST(Bounds, ApplicationDataFloodKeepsTheNewestEvents) {
+TEST(DtlsBounds, ApplicationDataFloodKeepsTheNewestEvents) {
     Connected c;
     OpensslPeer& peer = c.peer;
     Connection& server = *c.conn;
@@ -225,7 +225,7 @@ TEST(Bounds, ApplicationDataFloodKeepsTheNewestEvents) {
     EXPECT_EQ(again, 1);
 }
 
-TEST(Established, RenegotiatingClientHelloGetsAWarningAndChangesNothing) {
+TEST(DtlsEstablished, RenegotiatingClientHelloGetsAWarningAndChangesNothing) {
     Connected c;
     OpensslPeer& peer = c.peer;
     Connection& server = *c.conn;

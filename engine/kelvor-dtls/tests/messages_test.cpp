@@ -116,7 +116,7 @@ TEST(ClientHelloWrite, RoundTripAndOfferedOrder) {
     EXPECT_EQ(out, Bytes{7});
 }
 
-TEST(Extensions, PushRefusesKnownNumbersAsRawAndDuplicates) {
+TEST(HelloExtensions, PushRefusesKnownNumbersAsRawAndDuplicates) {
     Extensions e;
     EXPECT_EQ(e.push(ext::Unrecognised{14, {}}).error(), DtlsError::BadValue);
     EXPECT_TRUE(e.push(ext::Unrecognised{16, {}}));
@@ -206,7 +206,7 @@ TEST(ServerHelloParse, Table) {
     EXPECT_EQ(back->extensions->use_srtp()->profiles, (std::vector<std::uint16_t>{7}));
 }
 
-TEST(Cookie, IgnoresCookieAndExtensionsAndFollowsTheSource) {
+TEST(DtlsCookie, IgnoresCookieAndExtensionsAndFollowsTheSource) {
     std::array<std::uint8_t, 32> secret{};
     secret.fill(5);
     const CookieSecret c(secret);

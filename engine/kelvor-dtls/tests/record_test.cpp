@@ -13,7 +13,7 @@ Bytes header(std::uint8_t type, std::uint16_t epoch, std::uint64_t seq, std::uin
     return b;
 }
 
-TEST(Records, ParseErrorTable) {
+TEST(DtlsRecords, ParseErrorTable) {
     struct Case {
         const char* name;
         Bytes bytes;
@@ -50,7 +50,7 @@ TEST(Records, ParseErrorTable) {
     EXPECT_EQ(r->first.fragment.size(), 3u);
 }
 
-TEST(Records, DatagramWalkStopsAtTheFirstMalformedRecord) {
+TEST(DtlsRecords, DatagramWalkStopsAtTheFirstMalformedRecord) {
     Bytes d = header(22, 0, 1, 1);
     d.push_back(9);
     Bytes second = header(21, 0, 2, 2);
@@ -64,7 +64,7 @@ TEST(Records, DatagramWalkStopsAtTheFirstMalformedRecord) {
     EXPECT_EQ(bad, 1);
 }
 
-TEST(Records, EncodeRefusals) {
+TEST(DtlsRecords, EncodeRefusals) {
     Bytes out{0xAA};
     EXPECT_EQ(encode_plaintext(22, 254, 253, 0, 0, {}, out).error(), DtlsError::BadLength);
     EXPECT_TRUE(encode_plaintext(23, 254, 253, 0, 0, {}, out));
@@ -75,7 +75,7 @@ TEST(Records, EncodeRefusals) {
     EXPECT_EQ(out.size(), 1u + 13u);  // only the empty application data record was added
 }
 
-TEST(Gcm, SealOpenAndTheAuthenticationEdges) {
+TEST(DtlsGcm, SealOpenAndTheAuthenticationEdges) {
     const std::array<std::uint8_t, 16> key{1, 2, 3};
     const std::array<std::uint8_t, 4> iv{9, 8, 7, 6};
     GcmProtection w(key, iv), r(key, iv);
@@ -108,7 +108,7 @@ TEST(Gcm, SealOpenAndTheAuthenticationEdges) {
     EXPECT_EQ(w.seal(22, 254, 253, 1, 79, {}, nothing).error(), DtlsError::BadLength);
 }
 
-TEST(Alerts, ParseTable) {
+TEST(DtlsAlerts, ParseTable) {
     struct Case {
         Bytes bytes;
         std::optional<DtlsError> error;
@@ -133,7 +133,7 @@ Bytes fragment_bytes(std::uint8_t type, std::uint32_t length, std::uint16_t seq,
     return b;
 }
 
-TEST(Fragments, ParseErrorTable) {
+TEST(DtlsFragments, ParseErrorTable) {
     struct Case {
         const char* name;
         Bytes bytes;
@@ -158,7 +158,7 @@ TEST(Fragments, ParseErrorTable) {
     }
 }
 
-TEST(Fragments, EncodeErrorTable) {
+TEST(DtlsFragments, EncodeErrorTable) {
     const std::array<std::uint8_t, 4> four{1, 2, 3, 4};
     struct Case {
         Fragment f;
@@ -184,7 +184,7 @@ TEST(Fragments, EncodeErrorTable) {
     }
 }
 
-TEST(Fragments, CuttingAMessage) {
+TEST(DtlsFragments, CuttingAMessage) {
     Bytes body(3000);
     std::iota(body.begin(), body.end(), 0);
     auto frags = fragment_message(11, 4, body, 1187);
@@ -209,7 +209,7 @@ Fragment piece(View body, std::uint16_t seq, std::uint32_t off, std::uint32_t n,
     return Fragment{type, static_cast<std::uint32_t>(body.size()), seq, off, n, body.subspan(off, n)};
 }
 
-TEST(Reassembly, TouchingRangesCompleteAndConflictsReplace) {
+TEST(DtlsReassembly, TouchingRangesCompleteAndConflictsReplace) {
     Bytes body(200);
     std::iota(body.begin(), body.end(), 0);
     Reassembler r(ReassemblyLimits{});
@@ -234,7 +234,7 @@ TEST(Reassembly, TouchingRangesCompleteAndConflictsReplace) {
     EXPECT_EQ(n->body, other);
 }
 
-TEST(Reassembly, RefusalTable) {
+TEST(DtlsReassembly, RefusalTable) {
     Bytes body(100, 7);
     ReassemblyLimits limits;
     limits.max_ranges = 2;
@@ -252,7 +252,7 @@ TEST(Reassembly, RefusalTable) {
     ASSERT_TRUE(r.offer(piece(body, 10, 10, 10)));                             // joins the two
 }
 
-TEST(Reassembly, BudgetDropsTheMessagesFurthestAheadFirst) {
+TEST(DtlsReassembly, BudgetDropsTheMessagesFurthestAheadFirst) {
     ReassemblyLimits limits;  // 32768 bytes buffered
     Reassembler r(limits, 0);
     Bytes b12k(12000, 1), b10k(10000, 2), b16k(16000, 3);
@@ -275,7 +275,7 @@ TEST(Reassembly, BudgetDropsTheMessagesFurthestAheadFirst) {
     EXPECT_EQ(s.partials(), 2u);
 }
 
-TEST(Transcript, FragmentedMessageHashesLikeTheWholeOne) {
+TEST(DtlsTranscript, FragmentedMessageHashesLikeTheWholeOne) {
     Bytes body(1000);
     std::iota(body.begin(), body.end(), 3);
     Transcript whole;
@@ -295,7 +295,7 @@ TEST(Transcript, FragmentedMessageHashesLikeTheWholeOne) {
     EXPECT_NE(pieced.hash(), whole.hash());
 }
 
-TEST(Wire, HelpersLeaveTheOutputAloneOnFailure) {
+TEST(DtlsWire, HelpersLeaveTheOutputAloneOnFailure) {
     Bytes out{1};
     EXPECT_EQ(wire::put_u24(out, 1u << 24).error(), DtlsError::TooLong);
     const Bytes five(5, 0);
