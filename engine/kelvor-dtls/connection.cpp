@@ -234,6 +234,7 @@ struct Connection::Impl {
         early.clear();
         ephemeral.reset();
         master.reset();
+        crypto::secure_wipe(expected_verify);
         hello_reassembler.reset();
     }
 
@@ -441,6 +442,7 @@ struct Connection::Impl {
                 if (f == nullptr) return failed(FailureKind::UnexpectedMessage);
                 std::uint8_t diff = 0;
                 for (std::size_t i = 0; i < 12; ++i) diff |= f->verify_data[i] ^ expected_verify[i];
+                crypto::secure_wipe(expected_verify);
                 if (diff != 0) return failed(FailureKind::BadFinished);
                 flight.reset();
                 auto m = std::move(*master);
