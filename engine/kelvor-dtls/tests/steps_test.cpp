@@ -209,5 +209,84 @@ TEST(ClientHelloStep, ServerHelloTable) {
     EXPECT_EQ(failure_of(*q.client), (Failure{FailureKind::Decode, static_cast<std::uint8_t>(DtlsError::Truncated)}));
 }
 
+
+// A crafted server flight after an acceptable ServerHello: the client's checks
+// at ServerKeyExchange, CertificateRequest and ServerHelloDone.
+TEST(ClientHelloStep, ServerFlightTable) {
+    struct Flight {
+        std::uint16_t curve = kSecp256r1;
+        SignatureAndHash algorithm{4, 3};
+        bool sign_right_content = true;
+        bool bad_point = false;
+        Bytes certificate_types{64, 1};
+        std::vector<SignatureAndHash> requested{{4, 3}, {4, 1}};
+        bool skip_request = false;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Flight&)> alter;
+        std::optional<FailureKind> kind;  // none: the client sends its final flight
+    };
+    const Case cases[] = {
+        {"acceptable", [](Flight&) {}, std::nullopt},
+        {"other curve", [](Flight& f) { f.curve = 24; }, FailureKind::IllegalParameter},
+        {"RSA algorithm for an ECDSA key", [](Flight& f) { f.algorithm = {4, 1}; }, FailureKind::IllegalParameter},
+        {"SHA-1", [](Flight& f) { f.algorithm = {2, 3}; }, FailureKind::IllegalParameter},
+        {"signature over other bytes", [](Flight& f) { f.sign_right_content = false; }, FailureKind::BadSignature},
+        {"no ecdsa_sign type", [](Flight& f) { f.certificate_types = {1}; }, FailureKind::NoCommonAlgorithm},
+        {"no SHA-256 with ECDSA", [](Flight& f) { f.requested = {{4, 1}}; }, FailureKind::NoCommonAlgorithm},
+        {"no certificate request", [](Flight& f) { f.skip_request = true; }, FailureKind::CertificateMissing},
+        {"point off the curve", [](Flight& f) { f.bad_point = true; }, FailureKind::IllegalParameter},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Flight f;
+        c.alter(f);
+        Pair p([](Config& cfg) { cfg.srtp_profiles = {7}; }, {});
+        p.client->start(at_ms(0));
+        auto hello = Pair::drain(*p.client);
+        const auto client_random = ClientHello::parse(Fragment::parse(Record::parse(hello[0])->first.fragment)->first.bytes)->random;
+        ServerHello sh = base_server_hello();
+        Bytes body, datagram;
+        ASSERT_TRUE(sh.encode(body));
+        auto add = [&](std::uint8_t type, std::uint16_t seq, const Bytes& b) {
+            const Bytes rec = handshake_record(type, seq, b, seq);
+            datagram.insert(datagram.end(), rec.begin(), rec.end());
+        };
+        add(2, 0, body);
+        body.clear();
+        ASSERT_TRUE((messages::Certificate{{p.server_id.certificate.der}}.encode(body)));
+        add(11, 1, body);
+        Random r(90);
+        auto eph = *EphemeralKey::generate(r.source);
+        ServerKeyExchange ske;
+        ske.named_curve = f.curve;
+        ske.point.assign(eph.public_key().begin(), eph.public_key().end());
+        if (f.bad_point) ske.point[64] ^= 1;
+        Bytes params;
+        ASSERT_TRUE(ske.write_params(params));
+        Bytes content = ServerKeyExchange::signed_content(params, client_random, sh.random);
+        if (!f.sign_right_content) content.push_back(0);
+        ske.signed_params = DigitallySigned{f.algorithm.hash, f.algorithm.signature, *p.server_id.key.sign(content)};
+        body.clear();
+        ASSERT_TRUE(ske.encode(body));
+        add(12, 2, body);
+        std::uint16_t seq = 3;
+        if (!f.skip_request) {
+            body.clear();
+            ASSERT_TRUE((CertificateRequest{f.certificate_types, f.requested, {}}.encode(body)));
+            add(13, seq++, body);
+        }
+        add(14, seq, {});
+        p.client->handle_datagram(datagram, addr("s"), at_ms(1));
+        if (c.kind) {
+            EXPECT_EQ(kind_of(*p.client), *c.kind);
+        } else {
+            EXPECT_EQ(p.client->state(), ConnectionState::Handshaking);
+            EXPECT_FALSE(Pair::drain(*p.client).empty());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelvor::dtls::test
