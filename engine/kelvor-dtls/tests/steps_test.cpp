@@ -288,5 +288,60 @@ TEST(ClientHelloStep, ServerFlightTable) {
     }
 }
 
+
+// The client's final flight with one message altered on the way: the server's
+// checks at ClientKeyExchange and CertificateVerify.
+TEST(ServerHelloStep, ClientFlightTable) {
+    struct Case {
+        const char* name;
+        std::uint8_t msg_type;
+        std::function<void(Bytes&)> alter;
+        std::optional<FailureKind> kind;
+    };
+    const Case cases[] = {
+        {"untouched", 15, [](Bytes&) {}, std::nullopt},
+        {"RSA algorithm for an ECDSA key", 15, [](Bytes& b) { b[1] = 1; }, FailureKind::IllegalParameter},
+        {"SHA-384", 15, [](Bytes& b) { b[0] = 5; }, FailureKind::IllegalParameter},
+        {"signature changed", 15, [](Bytes& b) { b[b.size() - 1] ^= 1; }, FailureKind::BadSignature},
+        {"point off the curve", 16, [](Bytes& b) { b[65] ^= 1; }, FailureKind::IllegalParameter},
+        {"compressed point tag", 16, [](Bytes& b) { b[1] = 2; }, FailureKind::IllegalParameter},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        p.client->start(at_ms(0));
+        p.run(at_ms(0), [&](bool from_client, Bytes& d) {
+            if (!from_client) return true;
+            Bytes rebuilt;
+            Records rs(d);
+            while (auto r = rs.next()) {
+                const Record& rec = **r;
+                auto f = Fragment::parse(rec.fragment);
+                if (rec.header.epoch == 0 && rec.header.content_type == kHandshake && f && f->first.msg_type == c.msg_type) {
+                    Bytes body(f->first.bytes.begin(), f->first.bytes.end());
+                    c.alter(body);
+                    Bytes msg;
+                    EXPECT_TRUE(encode_message(c.msg_type, f->first.message_seq, body, msg));
+                    EXPECT_TRUE(encode_plaintext(kHandshake, 254, 253, 0, rec.header.sequence_number, msg, rebuilt));
+                } else {
+                    const View whole(rec.fragment.data() - 13, rec.fragment.size() + 13);
+                    rebuilt.insert(rebuilt.end(), whole.begin(), whole.end());
+                }
+            }
+            d = rebuilt;
+            return true;
+        });
+        if (c.kind) {
+            EXPECT_EQ(p.server->state(), ConnectionState::Failed);
+            EXPECT_EQ(find_event<event::Failed>(p.server_events) ? find_event<event::Failed>(p.server_events)->failure.kind
+                                                                 : FailureKind::Internal,
+                      *c.kind);
+            EXPECT_EQ(find_event<event::Connected>(p.client_events), nullptr);
+        } else {
+            EXPECT_EQ(p.server->state(), ConnectionState::Established);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelvor::dtls::test

@@ -65,7 +65,7 @@ struct Pair {
 
     // Delivers everything queued both ways until neither end has anything to send.
     // `filter` may drop a datagram (return false); it sees the sender (true = client).
-    int run(Instant now, const std::function<bool(bool, const Bytes&)>& filter = {}) {
+    int run(Instant now, const std::function<bool(bool, Bytes&)>& filter = {}) {
         int rounds = 0;
         for (; rounds < 64; ++rounds) {
             auto from_client = drain(*client);
