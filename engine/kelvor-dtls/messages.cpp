@@ -16,6 +16,8 @@ template <class... F>
 struct Overload : F... {
     using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 Bytes to_bytes(View v) { return Bytes(v.begin(), v.end()); }
 
