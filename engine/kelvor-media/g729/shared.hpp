@@ -121,4 +121,30 @@ void excite(W16 gain, W16* exc, W16& seed, SubframeTrace trace[2]);
 
 }  // namespace comfort
 
+// Encoder only.
+namespace analysis {
+void autocorrelate(const W16* x, int m, W16* r_h, W16* r_l, W16& exp_r0);
+void lag_window(int m, W16* r_h, W16* r_l);
+bool polynomials(const W16* a, W16* f1, W16* f2);
+W16 chebyshev(W16 x, const W16* f, bool q11);
+// LSPs of A(z); old_lsp is kept when fewer than ten roots are found.
+void to_lsp(const W16* a, W16* lsp, const W16* old_lsp);
+}  // namespace analysis
+
+namespace lsp {
+void to_vad_frequencies(const W16* lsp, W16* lsf);
+void weights(const W16* flsp, W16* wegt);
+W16 nearest_second(const W16* rbuf, const W16* first, const W16* wegt, int from, int to);
+void quantize(Quantizer& q, const W16* lsp, W16* lsp_q, W16& code0, W16& code1);
+void quantize_noise(Quantizer& q, const W16* lsp_new, W16* lsp_q, W16* idx);
+}  // namespace lsp
+
+namespace lpc {
+void backward(const W16* h, const W16* x, W16* d);
+}  // namespace lpc
+
+namespace gain {
+void difference(const W16* g_coeff, const W16* exp_coeff, W16 tameflag, W16* best_gain);
+}  // namespace gain
+
 }  // namespace kelvor::g729
