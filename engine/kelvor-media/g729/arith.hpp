@@ -141,6 +141,37 @@ constexpr W32 l_shl(W32 v, W16 n, bool& overflow) {
     return r;
 }
 
+// acc + sum of 2 * x[i] * y[i] over every step-th i < n, with the
+// multiply-accumulate's saturation. When the operands are too small for any
+// partial sum to leave 32 bits, plain integer arithmetic gives the same result.
+inline W32 mac_dot(W32 acc, const W16* x, const W16* y, int n, int step = 1) {
+    int mx = 0;
+    int my = 0;
+    for (int i = 0; i < n; i += step) {
+        const int ax = x[i] < 0 ? -x[i] : x[i];
+        const int ay = y[i] < 0 ? -y[i] : y[i];
+        mx = ax > mx ? ax : mx;
+        my = ay > my ? ay : my;
+    }
+    const std::int64_t terms = (n + step - 1) / step;
+    const std::int64_t start = acc < 0 ? -std::int64_t{acc} : acc;
+    if (std::int64_t{mx} * my * 2 * terms + start <= max_32) {
+        W32 s = 0;
+        for (int i = 0; i < n; i += step) s += W32{x[i]} * y[i];
+        return acc + 2 * s;
+    }
+    for (int i = 0; i < n; i += step) acc = l_mac(acc, x[i], y[i]);
+    return acc;
+}
+
+// acc + sum of 2 * x[i]^2: every term is positive, so saturating at the end
+// gives what saturating at each step gives.
+inline W32 mac_squares(W32 acc, const W16* x, int n, int step = 1) {
+    std::int64_t s = acc;
+    for (int i = 0; i < n; i += step) s += 2 * (W32{x[i]} * x[i]);
+    return saturate(s);
+}
+
 // The 32-bit left shift (right for negative counts) with its saturation reported.
 struct Shifted {
     W32 value;

@@ -315,17 +315,14 @@ void Decoder::postfilter(W16* syn, bool long_term) {
             W32 cor_max = min_32;
             W16 best = t0_min;
             for (W16 i = t0_min; i <= t0_max; ++i) {
-                W32 corr = 0;
-                for (int j = 0; j < subframe_samples; ++j) corr = l_mac(corr, scal_res2[j], scal_res2[j - i]);
+                const W32 corr = mac_dot(0, scal_res2, scal_res2 - i, subframe_samples);
                 if (l_sub(corr, cor_max) > 0) {
                     cor_max = corr;
                     best = i;
                 }
             }
-            W32 ener = 1;
-            for (int j = 0; j < subframe_samples; ++j) ener = l_mac(ener, scal_res2[j - best], scal_res2[j - best]);
-            W32 ener0 = 1;
-            for (int j = 0; j < subframe_samples; ++j) ener0 = l_mac(ener0, scal_res2[j], scal_res2[j]);
+            const W32 ener = mac_squares(1, scal_res2 - best, subframe_samples);
+            const W32 ener0 = mac_squares(1, scal_res2, subframe_samples);
             if (cor_max < 0) cor_max = 0;
             W32 top = cor_max;
             if (ener > top) top = ener;

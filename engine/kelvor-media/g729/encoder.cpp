@@ -48,7 +48,10 @@ void autocorrelate(const W16* x, int m, W16* r_h, W16* r_l, W16& exp_r0) {
     exp_r0 = sub(exp_r0, norm);
     for (int i = 1; i <= m; ++i) {
         W32 acc = 0;
-        for (int j = 0; j < window_samples - i; ++j) acc = l_mac(acc, y[j], y[j + i]);
+        // The energy fits 32 bits after the scaling above, and no correlation
+        // can exceed the energy: plain sums cannot saturate here.
+        for (int j = 0; j < window_samples - i; ++j) acc += W32{y[j]} * y[j + i];
+        acc *= 2;
         s = Split::of(l_shl(acc, norm));
         r_h[i] = s.hi;
         r_l[i] = s.lo;
@@ -230,12 +233,15 @@ W16 nearest_second(const W16* rbuf, const W16* first, const W16* wegt, int from,
     W16 index = 0;
     W32 dmin = max_32;
     for (int k = 0; k < 32; ++k) {
-        W32 dist = 0;
+        // Every term is a square times a positive weight: saturating once at the
+        // end is the same as saturating at each step.
+        std::int64_t sum = 0;
         for (int j = from; j < to; ++j) {
             const W16 tmp = sub(buf[j], t::lspcb2[k][j]);
             const W16 tmp2 = mult(wegt[j], tmp);
-            dist = l_mac(dist, tmp2, tmp);
+            sum += 2 * (W32{tmp2} * tmp);
         }
+        const W32 dist = saturate(sum);
         if (l_sub(dist, dmin) < 0) {
             dmin = dist;
             index = static_cast<W16>(k);
@@ -260,11 +266,12 @@ void quantize(Quantizer& q, const W16* lsp, W16* lsp_q, W16& code0, W16& code1) 
         W16 best = 0;
         W32 dmin = max_32;
         for (int i = 0; i < 128; ++i) {
-            W32 acc = 0;
+            std::int64_t sum = 0;
             for (int j = 0; j < order; ++j) {
-                const W16 tmp = sub(rbuf[j], t::lspcb1[i][j]);
-                acc = l_mac(acc, tmp, tmp);
+                const W32 tmp = sub(rbuf[j], t::lspcb1[i][j]);
+                sum += 2 * tmp * tmp;
             }
+            const W32 acc = saturate(sum);
             if (l_sub(acc, dmin) < 0) {
                 dmin = acc;
                 best = static_cast<W16>(i);
@@ -420,9 +427,18 @@ namespace lpc {
 void backward(const W16* h, const W16* x, W16* d) {
     W32 y32[subframe_samples];
     W32 max = 0;
+    // |2 x h| <= x^2 + h^2: when both energies fit, no partial sum saturates.
+    std::int64_t bound = 0;
+    for (int i = 0; i < subframe_samples; ++i) bound += W32{x[i]} * x[i] + W32{h[i]} * h[i];
+    const bool plain = bound <= max_32;
     for (int i = 0; i < subframe_samples; ++i) {
         W32 s = 0;
-        for (int j = i; j < subframe_samples; ++j) s = l_mac(s, x[j], h[j - i]);
+        if (plain) {
+            for (int j = i; j < subframe_samples; ++j) s += W32{x[j]} * h[j - i];
+            s *= 2;
+        } else {
+            s = mac_dot(s, x + i, h, subframe_samples - i);
+        }
         y32[i] = s;
         s = l_abs(s);
         if (l_sub(s, max) > 0) max = s;
@@ -438,9 +454,7 @@ void backward(const W16* h, const W16* x, W16* d) {
 namespace {
 
 W32 dot(const W16* x, const W16* y, int n) {
-    W32 s = 0;
-    for (int i = 0; i < n; ++i) s = l_mac(s, x[i], y[i]);
-    return s;
+    return mac_dot(0, x, y, n);
 }
 
 W16 open_loop_pitch(const W16* signal) {
@@ -455,14 +469,19 @@ W16 open_loop_pitch(const W16* signal) {
     } else {
         for (int i = -pitch_max; i < frame_samples; ++i) scal[i] = signal[i];
     }
+    // |2 x y| <= x^2 + y^2: when twice the whole window's energy fits 32 bits
+    // no correlation's partial sum can saturate.
+    std::int64_t window_energy = 0;
+    for (int i = -pitch_max; i < frame_samples; ++i) window_energy += 2 * (W32{scal[i]} * scal[i]);
+    const bool plain = window_energy <= max_32;
     auto corr = [&](int lag) {
+        if (!plain) return mac_dot(0, scal, scal - lag, frame_samples, 2);
         W32 s = 0;
-        for (int j = 0; j < frame_samples; j += 2) s = l_mac(s, scal[j], scal[j - lag]);
-        return s;
+        for (int j = 0; j < frame_samples; j += 2) s += W32{scal[j]} * scal[j - lag];
+        return 2 * s;
     };
     auto normalised = [&](W32 max, int lag) {
-        W32 s = 1;
-        for (int i = 0; i < frame_samples; i += 2) s = l_mac(s, scal[i - lag], scal[i - lag]);
+        W32 s = mac_squares(1, scal - lag, frame_samples, 2);
         s = inverse_sqrt(s);
         return low(Split::of(max).times(Split::of(s)));
     };

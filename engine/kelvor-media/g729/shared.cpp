@@ -179,14 +179,34 @@ void interpolate(const W16* old_lsp, const W16* new_lsp, W16* a_both) {
 
 namespace lpc {
 
+namespace {
+W32 sum_abs(const W16* a) {
+    W32 s = 0;
+    for (int j = 1; j <= order; ++j) s += a[j] < 0 ? -W32{a[j]} : W32{a[j]};
+    return s;
+}
+}  // namespace
+
 bool synthesise(const W16* a, const W16* x, W16* y, int n, W16* mem, bool update) {
     W16 tmp[order + 2 * subframe_samples];
     std::copy_n(mem, order, tmp);
     W16* yy = tmp + order;
     bool overflow = false;
+    // Past outputs are 16-bit, so a sample whose input and taps are small
+    // enough cannot saturate on the way: plain integer sums give the same.
+    const std::int64_t taps = sum_abs(a);
+    const std::int64_t a0 = a[0] < 0 ? -W32{a[0]} : W32{a[0]};
     for (int i = 0; i < n; ++i) {
-        W32 s = l_mult(x[i], a[0], overflow);
-        for (int j = 1; j <= order; ++j) s = l_msu(s, a[j], yy[i - j], overflow);
+        const std::int64_t ax = x[i] < 0 ? -W32{x[i]} : W32{x[i]};
+        W32 s;
+        if (2 * (ax * a0 + taps * 32768) <= max_32) {
+            W32 v = W32{x[i]} * a[0];
+            for (int j = 1; j <= order; ++j) v -= W32{a[j]} * yy[i - j];
+            s = 2 * v;
+        } else {
+            s = l_mult(x[i], a[0], overflow);
+            for (int j = 1; j <= order; ++j) s = l_msu(s, a[j], yy[i - j], overflow);
+        }
         s = l_shl(s, 3, overflow);
         yy[i] = high(l_add(s, 0x8000, overflow));
     }
@@ -196,6 +216,17 @@ bool synthesise(const W16* a, const W16* x, W16* y, int n, W16* mem, bool update
 }
 
 void residual(const W16* a, const W16* x, W16* y, int n) {
+    int mx = 0;
+    for (int i = -order; i < n; ++i) mx = std::max(mx, x[i] < 0 ? -int{x[i]} : int{x[i]});
+    const std::int64_t a0 = a[0] < 0 ? -W32{a[0]} : W32{a[0]};
+    if (2 * std::int64_t{mx} * (a0 + sum_abs(a)) <= max_32) {
+        for (int i = 0; i < n; ++i) {
+            W32 v = W32{x[i]} * a[0];
+            for (int j = 1; j <= order; ++j) v += W32{a[j]} * x[i - j];
+            y[i] = round_h(l_shl(2 * v, 3));
+        }
+        return;
+    }
     for (int i = 0; i < n; ++i) {
         W32 s = l_mult(x[i], a[0]);
         for (int j = 1; j <= order; ++j) s = l_mac(s, a[j], x[i - j]);
@@ -228,15 +259,28 @@ void interpolate(W16* exc, W16 t0, W16 frac, int n) {
     }
     const W16* c1 = &t::inter_3l[frac];
     const W16* c2 = &t::inter_3l[up - frac];
+    // While every sample the filter reads is small enough no partial sum can
+    // saturate and plain integer sums give the same. Short delays read samples
+    // written by this call, so the bound follows the outputs too.
+    int mx = 0;
+    for (int i = -(taps - 1); i < n + taps; ++i) mx = std::max(mx, x0[i] < 0 ? -int{x0[i]} : int{x0[i]});
+    std::int64_t weight = 0;
+    for (int k = 0; k < taps * up; k += up) weight += std::abs(int{c1[k]}) + std::abs(int{c2[k]});
     for (int j = 0; j < n; ++j) {
-        const W16* x1 = x0++;
-        const W16* x2 = x0;
+        const W16* x1 = x0 + j;
+        const W16* x2 = x1 + 1;
         W32 s = 0;
-        for (int i = 0, k = 0; i < taps; ++i, k += up) {
-            s = l_mac(s, x1[-i], c1[k]);
-            s = l_mac(s, x2[i], c2[k]);
+        if (2 * mx * weight <= max_32) {
+            for (int i = 0, k = 0; i < taps; ++i, k += up) s += W32{x1[-i]} * c1[k] + W32{x2[i]} * c2[k];
+            s *= 2;
+        } else {
+            for (int i = 0, k = 0; i < taps; ++i, k += up) {
+                s = l_mac(s, x1[-i], c1[k]);
+                s = l_mac(s, x2[i], c2[k]);
+            }
         }
         exc[j] = round_h(s);
+        mx = std::max(mx, exc[j] < 0 ? -int{exc[j]} : int{exc[j]});
     }
 }
 
@@ -246,7 +290,7 @@ namespace gain {
 
 void Gains::predict(const W16* code, W16& gcode0, W16& exp_gcode0) const {
     W32 v = 0;
-    for (int i = 0; i < subframe_samples; ++i) v = l_mac(v, code[i], code[i]);
+    v = mac_squares(v, code, subframe_samples);
     W16 exp;
     W16 frac;
     log2(v, exp, frac);
