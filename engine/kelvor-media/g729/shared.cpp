@@ -192,17 +192,20 @@ bool synthesise(const W16* a, const W16* x, W16* y, int n, W16* mem, bool update
     std::copy_n(mem, order, tmp);
     W16* yy = tmp + order;
     bool overflow = false;
-    // Past outputs are 16-bit, so a sample whose input and taps are small
-    // enough cannot saturate on the way: plain integer sums give the same.
-    const std::int64_t taps = sum_abs(a);
-    const std::int64_t a0 = a[0] < 0 ? -W32{a[0]} : W32{a[0]};
     for (int i = 0; i < n; ++i) {
-        const std::int64_t ax = x[i] < 0 ? -W32{x[i]} : W32{x[i]};
+        // When the terms' magnitudes sum below the 32-bit limit no partial sum
+        // can saturate, and plain integer sums give the same result.
+        std::int64_t v = W32{x[i]} * a[0];
+        std::int64_t magnitude = v < 0 ? -v : v;
+#pragma GCC unroll 10
+        for (int j = 1; j <= order; ++j) {
+            const std::int64_t term = W32{a[j]} * yy[i - j];
+            v -= term;
+            magnitude += term < 0 ? -term : term;
+        }
         W32 s;
-        if (2 * (ax * a0 + taps * 32768) <= max_32) {
-            W32 v = W32{x[i]} * a[0];
-            for (int j = 1; j <= order; ++j) v -= W32{a[j]} * yy[i - j];
-            s = 2 * v;
+        if (magnitude <= max_32 / 2) {
+            s = static_cast<W32>(2 * v);
         } else {
             s = l_mult(x[i], a[0], overflow);
             for (int j = 1; j <= order; ++j) s = l_msu(s, a[j], yy[i - j], overflow);
@@ -222,6 +225,7 @@ void residual(const W16* a, const W16* x, W16* y, int n) {
     if (2 * std::int64_t{mx} * (a0 + sum_abs(a)) <= max_32) {
         for (int i = 0; i < n; ++i) {
             W32 v = W32{x[i]} * a[0];
+#pragma GCC unroll 10
             for (int j = 1; j <= order; ++j) v += W32{a[j]} * x[i - j];
             y[i] = round_h(l_shl(2 * v, 3));
         }
@@ -271,6 +275,7 @@ void interpolate(W16* exc, W16 t0, W16 frac, int n) {
         const W16* x2 = x1 + 1;
         W32 s = 0;
         if (2 * mx * weight <= max_32) {
+#pragma GCC unroll 10
             for (int i = 0, k = 0; i < taps; ++i, k += up) s += W32{x1[-i]} * c1[k] + W32{x2[i]} * c2[k];
             s *= 2;
         } else {
