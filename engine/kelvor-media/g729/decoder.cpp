@@ -314,8 +314,19 @@ void Decoder::postfilter(W16* syn, bool long_term) {
             // The best integer delay around the decoded one, by correlation.
             W32 cor_max = min_32;
             W16 best = t0_min;
+            // |2 x y| <= x^2 + y^2: when the window's energy fits, no
+            // correlation's partial sum can saturate.
+            std::int64_t window = 0;
+            for (int j = -t0_max; j < subframe_samples; ++j) window += 2 * (W32{scal_res2[j]} * scal_res2[j]);
+            const bool plain = window <= max_32;
             for (W16 i = t0_min; i <= t0_max; ++i) {
-                const W32 corr = mac_dot(0, scal_res2, scal_res2 - i, subframe_samples);
+                W32 corr = 0;
+                if (plain) {
+                    for (int j = 0; j < subframe_samples; ++j) corr += W32{scal_res2[j]} * scal_res2[j - i];
+                    corr *= 2;
+                } else {
+                    corr = mac_dot(0, scal_res2, scal_res2 - i, subframe_samples);
+                }
                 if (l_sub(corr, cor_max) > 0) {
                     cor_max = corr;
                     best = i;

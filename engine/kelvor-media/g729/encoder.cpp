@@ -699,6 +699,15 @@ void correlate(const W16* hin, Correlations& rr) {
     }
 }
 
+// Whether sq2 / alp2 beats sq / alp. The sign of alp * sq2 - sq * alp2 is
+// what the saturating form decides on, and saturation keeps the sign.
+bool better(W16 alp, W16 sq2, W16 sq, W16 alp2) {
+    return std::int64_t{alp} * sq2 - std::int64_t{sq} * alp2 > 0;
+}
+
+// The searches below accumulate correlations scaled by 1/2 .. 1/16; with
+// 16-bit correlations these sums stay inside 32 bits by construction, so
+// plain integer arithmetic gives what the saturating operators give.
 W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_out) {
     W16 sign_dn[subframe_samples];
     W16 sign_dn_inv[subframe_samples];
@@ -803,17 +812,17 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
             prev_i0 = i0;
             const W16 j = mult(i0, 6554);
             const W16 ps1 = dn[i0];
-            const W32 alp1 = l_mult(rri2i2[j], q1_4);
+            const W32 alp1 = 2 * (W32{rri2i2[j]} * q1_4);
             const W16* p0 = ptr_rri2i3_i4 + shl(j, 3);
             const W16* p1 = ptr_rri3i3_i4;
             for (W16 i1 = static_cast<W16>(track); i1 < subframe_samples; i1 += 5) {
                 const W16 ps2 = add(ps1, dn[i1]);
-                W32 alp2 = l_mac(alp1, *p0++, q1_2);
-                alp2 = l_mac(alp2, *p1++, q1_4);
+                W32 alp2 = alp1 + 2 * (W32{*p0++} * q1_2);
+                alp2 = alp2 + 2 * (W32{*p1++} * q1_4);
                 const W16 sq2 = mult(ps2, ps2);
-                const W16 alp_16 = round_h(alp2);
-                const W32 s = l_msu(l_mult(alp, sq2), sq, alp_16);
-                if (s > 0) {
+                const W16 alp_16 = static_cast<W16>((alp2 + 0x8000) >> 16);
+                const bool s = better(alp, sq2, sq, alp_16);
+                if (s) {
                     sq = sq2;
                     ps = ps2;
                     alp = alp_16;
@@ -826,7 +835,7 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
         W16 i1 = iy;
         // Search 3, phase B: tracks 0 and 1.
         W16 ps0 = ps;
-        W32 alp0 = l_mult(alp, q1_4);
+        W32 alp0 = 2 * (W32{alp} * q1_4);
         sq = -1;
         alp = 1;
         {
@@ -835,12 +844,12 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
             const W16* p2 = rri1i1;
             W16* p3 = tmp_vect;
             for (int i3 = 1; i3 < subframe_samples; i3 += 5) {
-                W32 s = l_mult(*p0, q1_4);
+                W32 s = 2 * (W32{*p0} * q1_4);
                 p0 += nb_pos;
-                s = l_mac(s, *p1, q1_4);
+                s += 2 * (W32{*p1} * q1_4);
                 p1 += nb_pos;
-                s = l_mac(s, *p2++, q1_8);
-                *p3++ = round_h(s);
+                s += 2 * (W32{*p2++} * q1_8);
+                *p3++ = static_cast<W16>((s + 0x8000) >> 16);
             }
             p0 = rri0i2 + mult(i0, 6554);
             p1 = ptr_rri0i3_i4 + mult(i1, 6554);
@@ -848,20 +857,20 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
             const W16* p3r = rri0i1;
             for (W16 i2 = 0; i2 < subframe_samples; i2 += 5) {
                 const W16 ps1 = add(ps0, dn[i2]);
-                W32 alp1 = l_mac(alp0, *p0, q1_8);
+                W32 alp1 = alp0 + 2 * (W32{*p0} * q1_8);
                 p0 += nb_pos;
-                alp1 = l_mac(alp1, *p1, q1_8);
+                alp1 = alp1 + 2 * (W32{*p1} * q1_8);
                 p1 += nb_pos;
-                alp1 = l_mac(alp1, *p2++, q1_16);
+                alp1 = alp1 + 2 * (W32{*p2++} * q1_16);
                 const W16* p4 = tmp_vect;
                 for (W16 i3 = 1; i3 < subframe_samples; i3 += 5) {
                     const W16 ps2 = add(ps1, dn[i3]);
-                    W32 alp2 = l_mac(alp1, *p3r++, q1_8);
-                    alp2 = l_mac(alp2, *p4++, q1_2);
+                    W32 alp2 = alp1 + 2 * (W32{*p3r++} * q1_8);
+                    alp2 = alp2 + 2 * (W32{*p4++} * q1_2);
                     const W16 sq2 = mult(ps2, ps2);
-                    const W16 alp_16 = round_h(alp2);
-                    const W32 s = l_msu(l_mult(alp, sq2), sq, alp_16);
-                    if (s > 0) {
+                    const W16 alp_16 = static_cast<W16>((alp2 + 0x8000) >> 16);
+                    const bool s = better(alp, sq2, sq, alp_16);
+                    if (s) {
                         sq = sq2;
                         alp = alp_16;
                         ix = i2;
@@ -870,8 +879,8 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
                 }
             }
         }
-        W32 s = l_msu(l_mult(alpk, sq), psk, alp);
-        if (s > 0) {
+        bool s = better(alpk, sq, psk, alp);
+        if (s) {
             psk = sq;
             alpk = alp;
             ip2 = i0;
@@ -895,18 +904,18 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
             prev_i0 = i0;
             const W16 j = mult(i0, 6554);
             const W16 ps1 = dn[i0];
-            const W32 alp1 = l_mult(ptr_rri3i3_i4[j], q1_4);
+            const W32 alp1 = 2 * (W32{ptr_rri3i3_i4[j]} * q1_4);
             const W16* p0 = ptr_rri0i3_i4 + j;
             const W16* p1 = rri0i0;
             for (W16 i1b = 0; i1b < subframe_samples; i1b += 5) {
                 const W16 ps2 = add(ps1, dn[i1b]);
-                W32 alp2 = l_mac(alp1, *p0, q1_2);
+                W32 alp2 = alp1 + 2 * (W32{*p0} * q1_2);
                 p0 += nb_pos;
-                alp2 = l_mac(alp2, *p1++, q1_4);
+                alp2 = alp2 + 2 * (W32{*p1++} * q1_4);
                 const W16 sq2 = mult(ps2, ps2);
-                const W16 alp_16 = round_h(alp2);
-                const W32 s2 = l_msu(l_mult(alp, sq2), sq, alp_16);
-                if (s2 > 0) {
+                const W16 alp_16 = static_cast<W16>((alp2 + 0x8000) >> 16);
+                const bool s2 = better(alp, sq2, sq, alp_16);
+                if (s2) {
                     sq = sq2;
                     ps = ps2;
                     alp = alp_16;
@@ -920,7 +929,7 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
         const W16 i1_offset = shl(mult(i1, 6554), 3);
         // Search 4, phase B: tracks 1 and 2.
         ps0 = ps;
-        alp0 = l_mult(alp, q1_4);
+        alp0 = 2 * (W32{alp} * q1_4);
         sq = -1;
         alp = 1;
         {
@@ -929,11 +938,11 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
             const W16* p2 = rri2i2;
             W16* p3 = tmp_vect;
             for (int i3 = 2; i3 < subframe_samples; i3 += 5) {
-                W32 s2 = l_mult(*p0, q1_4);
+                W32 s2 = 2 * (W32{*p0} * q1_4);
                 p0 += nb_pos;
-                s2 = l_mac(s2, *p1++, q1_4);
-                s2 = l_mac(s2, *p2++, q1_8);
-                *p3++ = round_h(s2);
+                s2 += 2 * (W32{*p1++} * q1_4);
+                s2 += 2 * (W32{*p2++} * q1_8);
+                *p3++ = static_cast<W16>((s2 + 0x8000) >> 16);
             }
             p0 = ptr_rri1i3_i4 + mult(i0, 6554);
             p1 = rri0i1 + i1_offset;
@@ -941,19 +950,19 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
             const W16* p3r = rri1i2;
             for (W16 i2 = 1; i2 < subframe_samples; i2 += 5) {
                 const W16 ps1 = add(ps0, dn[i2]);
-                W32 alp1 = l_mac(alp0, *p0, q1_8);
+                W32 alp1 = alp0 + 2 * (W32{*p0} * q1_8);
                 p0 += nb_pos;
-                alp1 = l_mac(alp1, *p1++, q1_8);
-                alp1 = l_mac(alp1, *p2++, q1_16);
+                alp1 = alp1 + 2 * (W32{*p1++} * q1_8);
+                alp1 = alp1 + 2 * (W32{*p2++} * q1_16);
                 const W16* p4 = tmp_vect;
                 for (W16 i3 = 2; i3 < subframe_samples; i3 += 5) {
                     const W16 ps2 = add(ps1, dn[i3]);
-                    W32 alp2 = l_mac(alp1, *p3r++, q1_8);
-                    alp2 = l_mac(alp2, *p4++, q1_2);
+                    W32 alp2 = alp1 + 2 * (W32{*p3r++} * q1_8);
+                    alp2 = alp2 + 2 * (W32{*p4++} * q1_2);
                     const W16 sq2 = mult(ps2, ps2);
-                    const W16 alp_16 = round_h(alp2);
-                    const W32 s2 = l_msu(l_mult(alp, sq2), sq, alp_16);
-                    if (s2 > 0) {
+                    const W16 alp_16 = static_cast<W16>((alp2 + 0x8000) >> 16);
+                    const bool s2 = better(alp, sq2, sq, alp_16);
+                    if (s2) {
                         sq = sq2;
                         alp = alp_16;
                         ix = i2;
@@ -962,8 +971,8 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
                 }
             }
         }
-        s = l_msu(l_mult(alpk, sq), psk, alp);
-        if (s > 0) {
+        s = better(alpk, sq, psk, alp);
+        if (s) {
             psk = sq;
             alpk = alp;
             ip3 = i0;
