@@ -237,8 +237,7 @@ void Decoder::speech(const Parameters& parameters, bool erased, W16* synth) {
         }
     }
     if (!erased) {
-        W32 energy = 0;
-        for (int i = 0; i < frame_samples; ++i) energy = l_mac(energy, exc[i], exc[i]);
+        const W32 energy = mac_squares(0, exc, frame_samples);
         const W16 sh = norm_l(energy);
         sid_sav_ = round_h(l_shl(energy, sh));
         sh_sid_sav_ = sub(16, sh);
@@ -278,8 +277,7 @@ void Decoder::comfort(const std::uint8_t* sid, bool erased, W16* synth) {
     t2_[0] = t2_[1] = old_t0_;
     sharp_ = sharp_min;
     if (!erased) {
-        W32 energy = 0;
-        for (int i = 0; i < frame_samples; ++i) energy = l_mac(energy, exc[i], exc[i]);
+        const W32 energy = mac_squares(0, exc, frame_samples);
         const W16 sh = norm_l(energy);
         sid_sav_ = round_h(l_shl(energy, sh));
         sh_sid_sav_ = sub(16, sh);
@@ -375,8 +373,7 @@ void Decoder::postfilter(W16* syn, bool long_term) {
         std::copy_n(ap3, coefficients, h);
         std::fill(h + coefficients, h + impulse_length, W16{0});
         lpc::synthesise(ap4, h, h, impulse_length, h + coefficients, false);
-        W32 acc = l_mult(h[0], h[0]);
-        for (int i = 1; i < impulse_length; ++i) acc = l_mac(acc, h[i], h[i]);
+        W32 acc = mac_squares(0, h, impulse_length);
         const W16 r0 = high(acc);
         acc = l_mult(h[0], h[1]);
         for (int i = 1; i < impulse_length - 1; ++i) acc = l_mac(acc, h[i], h[i + 1]);
@@ -397,21 +394,22 @@ void Decoder::postfilter(W16* syn, bool long_term) {
         // Gain control toward the energy of the unfiltered synthesis.
         W16* sig_out = out + at;
         const W16* sig_in = syn + at;
-        W32 s = 0;
-        for (int i = 0; i < subframe_samples; ++i) {
-            const W16 v = shr(sig_out[i], 2);
-            s = l_mac(s, v, v);
-        }
+        // Sums of squares: saturating once at the end is saturating at each step.
+        auto quarter_energy = [](const W16* sig) {
+            std::int64_t e = 0;
+            for (int i = 0; i < subframe_samples; ++i) {
+                const W32 v = sig[i] >> 2;
+                e += 2 * v * v;
+            }
+            return saturate(e);
+        };
+        W32 s = quarter_energy(sig_out);
         if (s == 0) {
             past_gain_ = 0;
         } else {
             W16 exp = sub(norm_l(s), 1);
             const W16 gain_out = round_h(l_shl(s, exp));
-            s = 0;
-            for (int i = 0; i < subframe_samples; ++i) {
-                const W16 v = shr(sig_in[i], 2);
-                s = l_mac(s, v, v);
-            }
+            s = quarter_energy(sig_in);
             W16 g0;
             if (s == 0) {
                 g0 = 0;

@@ -1,6 +1,7 @@
 #include "kelvor-media/g729/shared.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "kelvor-media/g729/tables.hpp"
 
@@ -192,26 +193,43 @@ bool synthesise(const W16* a, const W16* x, W16* y, int n, W16* mem, bool update
     std::copy_n(mem, order, tmp);
     W16* yy = tmp + order;
     bool overflow = false;
+    // When the terms' magnitudes sum below the 32-bit limit no partial sum can
+    // saturate, and plain integer sums give the same result. The quick bound
+    // uses the taps' total and the largest sample the filter has seen.
+    const std::int64_t taps = sum_abs(a);
+    const std::int64_t a0 = a[0] < 0 ? -W32{a[0]} : W32{a[0]};
+    int seen = 0;
+    for (int j = 0; j < order; ++j) seen = std::max(seen, std::abs(int{tmp[j]}));
     for (int i = 0; i < n; ++i) {
-        // When the terms' magnitudes sum below the 32-bit limit no partial sum
-        // can saturate, and plain integer sums give the same result.
         std::int64_t v = W32{x[i]} * a[0];
-        std::int64_t magnitude = v < 0 ? -v : v;
 #pragma GCC unroll 10
-        for (int j = 1; j <= order; ++j) {
-            const std::int64_t term = W32{a[j]} * yy[i - j];
-            v -= term;
-            magnitude += term < 0 ? -term : term;
+        for (int j = 1; j <= order; ++j) v -= W32{a[j]} * yy[i - j];
+        bool plain = 2 * (std::abs(int{x[i]}) * a0 + taps * seen) <= max_32;
+        if (!plain) {
+            std::int64_t magnitude = std::abs(W32{x[i]} * a[0]);
+            for (int j = 1; j <= order; ++j) magnitude += std::abs(W32{a[j]} * yy[i - j]);
+            plain = magnitude <= max_32 / 2;
         }
-        W32 s;
-        if (magnitude <= max_32 / 2) {
-            s = static_cast<W32>(2 * v);
+        std::int64_t s;
+        if (plain) {
+            s = 2 * v;
         } else {
-            s = l_mult(x[i], a[0], overflow);
-            for (int j = 1; j <= order; ++j) s = l_msu(s, a[j], yy[i - j], overflow);
+            W32 acc = l_mult(x[i], a[0], overflow);
+            for (int j = 1; j <= order; ++j) acc = l_msu(acc, a[j], yy[i - j], overflow);
+            s = acc;
         }
-        s = l_shl(s, 3, overflow);
-        yy[i] = high(l_add(s, 0x8000, overflow));
+        s *= 8;
+        if (s > max_32 || s < min_32) {
+            overflow = true;
+            s = s > max_32 ? max_32 : min_32;
+        }
+        s += 0x8000;
+        if (s > max_32) {
+            overflow = true;
+            s = max_32;
+        }
+        yy[i] = static_cast<W16>(s >> 16);
+        seen = std::max(seen, std::abs(int{yy[i]}));
     }
     std::copy_n(yy, n, y);
     if (update) std::copy_n(y + n - order, order, mem);
