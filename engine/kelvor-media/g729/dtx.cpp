@@ -344,7 +344,7 @@ W16 Encoder::silence_frame(W16* a_q, std::array<W16, 4>& sid) {
     c.sh_ener[1] = c.sh_ener[0];
     W16 cur_acf[coefficients];
     dtx::sum(c.acf, c.sh_acf, cur_acf, c.sh_ener[0], 2);
-    W16 cur_coeff[coefficients];
+    W16 cur_coeff[coefficients] = {4096};
     if (cur_acf[0] == 0) {
         c.ener[0] = 0;
     } else {

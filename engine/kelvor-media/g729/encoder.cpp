@@ -265,11 +265,23 @@ void quantize(Quantizer& q, const W16* lsp, W16* lsp_q, W16& code0, W16& code1) 
         q.extract(lsf, rbuf, t::fg[mode], t::fg_sum_inv[mode]);
         W16 best = 0;
         W32 dmin = max_32;
+        // The first-stage entries are not negative: with rbuf at -1 or more
+        // no difference saturates.
+        bool plain = true;
+        for (int j = 0; j < order; ++j) plain = plain && rbuf[j] >= -1;
         for (int i = 0; i < 128; ++i) {
             std::int64_t sum = 0;
-            for (int j = 0; j < order; ++j) {
-                const W32 tmp = sub(rbuf[j], t::lspcb1[i][j]);
-                sum += 2 * tmp * tmp;
+            if (plain) {
+                for (int j = 0; j < order; ++j) {
+                    const W32 tmp = W32{rbuf[j]} - t::lspcb1[i][j];
+                    sum += tmp * tmp;
+                }
+                sum *= 2;
+            } else {
+                for (int j = 0; j < order; ++j) {
+                    const W32 tmp = sub(rbuf[j], t::lspcb1[i][j]);
+                    sum += 2 * tmp * tmp;
+                }
             }
             const W32 acc = saturate(sum);
             if (l_sub(acc, dmin) < 0) {

@@ -134,6 +134,10 @@ TEST(G729Tables, HoldEveryValueOfTheirFiles) {
     int bits = 0;
     for (auto b : t::bitsno) bits += b;
     EXPECT_EQ(bits, 80);
+    // The LSP search relies on first-stage entries never being negative.
+    for (const auto& row : t::lspcb1) {
+        for (auto v : row) ASSERT_GE(v, 0);
+    }
 }
 
 std::vector<std::uint8_t> encode_all(Encoder& e, const std::vector<std::int16_t>& pcm) {
