@@ -444,11 +444,30 @@ void Decoder::output_filter(W16* signal) {
         const W16 x2 = x1_;
         x1_ = x0_;
         x0_ = signal[i];
-        W32 v = Split{y1_hi_, y1_lo_}.times(t::a100[1]);
-        v = l_add(v, Split{y2_hi_, y2_lo_}.times(t::a100[2]));
-        v = l_mac(v, x0_, t::b100[0]);
-        v = l_mac(v, x1_, t::b100[1]);
-        v = l_mac(v, x2, t::b100[2]);
+        // The terms as the double-precision products form them; when their
+        // magnitudes sum inside 32 bits no partial sum saturates.
+        const W32 terms[7] = {
+            2 * (W32{y1_hi_} * t::a100[1]), 2 * ((W32{y1_lo_} * t::a100[1]) >> 15),
+            2 * (W32{y2_hi_} * t::a100[2]), 2 * ((W32{y2_lo_} * t::a100[2]) >> 15),
+            2 * (W32{x0_} * t::b100[0]),    2 * (W32{x1_} * t::b100[1]),
+            2 * (W32{x2} * t::b100[2]),
+        };
+        std::int64_t total = 0;
+        std::int64_t magnitude = 0;
+        for (W32 term : terms) {
+            total += term;
+            magnitude += term < 0 ? -std::int64_t{term} : term;
+        }
+        W32 v;
+        if (magnitude <= max_32) {
+            v = static_cast<W32>(total);
+        } else {
+            v = Split{y1_hi_, y1_lo_}.times(t::a100[1]);
+            v = l_add(v, Split{y2_hi_, y2_lo_}.times(t::a100[2]));
+            v = l_mac(v, x0_, t::b100[0]);
+            v = l_mac(v, x1_, t::b100[1]);
+            v = l_mac(v, x2, t::b100[2]);
+        }
         v = l_shl(v, 2);
         signal[i] = round_h(l_shl(v, 1));
         y2_hi_ = y1_hi_;

@@ -200,10 +200,14 @@ bool synthesise(const W16* a, const W16* x, W16* y, int n, W16* mem, bool update
     const std::int64_t a0 = a[0] < 0 ? -W32{a[0]} : W32{a[0]};
     int seen = 0;
     for (int j = 0; j < order; ++j) seen = std::max(seen, std::abs(int{tmp[j]}));
+    W16 reversed[order];
+    for (int k = 0; k < order; ++k) reversed[k] = a[order - k];
     for (int i = 0; i < n; ++i) {
-        std::int64_t v = W32{x[i]} * a[0];
-#pragma GCC unroll 10
-        for (int j = 1; j <= order; ++j) v -= W32{a[j]} * yy[i - j];
+        // Exact in 64 bits: the taps run forward over yy[i-10 .. i-1].
+        const W16* w = yy + i - order;
+        std::int64_t past = 0;
+        for (int k = 0; k < order; ++k) past += W32{w[k]} * reversed[k];
+        const std::int64_t v = W32{x[i]} * a[0] - past;
         bool plain = 2 * (std::abs(int{x[i]}) * a0 + taps * seen) <= max_32;
         if (!plain) {
             std::int64_t magnitude = std::abs(W32{x[i]} * a[0]);
@@ -241,10 +245,12 @@ void residual(const W16* a, const W16* x, W16* y, int n) {
     for (int i = -order; i < n; ++i) mx = std::max(mx, x[i] < 0 ? -int{x[i]} : int{x[i]});
     const std::int64_t a0 = a[0] < 0 ? -W32{a[0]} : W32{a[0]};
     if (2 * std::int64_t{mx} * (a0 + sum_abs(a)) <= max_32) {
+        W16 reversed[coefficients];
+        for (int k = 0; k < coefficients; ++k) reversed[k] = a[order - k];
         for (int i = 0; i < n; ++i) {
-            W32 v = W32{x[i]} * a[0];
-#pragma GCC unroll 10
-            for (int j = 1; j <= order; ++j) v += W32{a[j]} * x[i - j];
+            const W16* w = x + i - order;
+            W32 v = 0;
+            for (int k = 0; k < coefficients; ++k) v += W32{w[k]} * reversed[k];
             y[i] = round_h(l_shl(2 * v, 3));
         }
         return;
@@ -288,13 +294,19 @@ void interpolate(W16* exc, W16 t0, W16 frac, int n) {
     for (int i = -(taps - 1); i < n + taps; ++i) mx = std::max(mx, x0[i] < 0 ? -int{x0[i]} : int{x0[i]});
     std::int64_t weight = 0;
     for (int k = 0; k < taps * up; k += up) weight += std::abs(int{c1[k]}) + std::abs(int{c2[k]});
+    // Both halves of the filter as one forward run of taps over x0[j-9 .. j+10].
+    W16 forward[2 * taps];
+    for (int i = 0; i < taps; ++i) {
+        forward[taps - 1 - i] = c1[i * up];
+        forward[taps + i] = c2[i * up];
+    }
     for (int j = 0; j < n; ++j) {
         const W16* x1 = x0 + j;
         const W16* x2 = x1 + 1;
         W32 s = 0;
         if (2 * mx * weight <= max_32) {
-#pragma GCC unroll 10
-            for (int i = 0, k = 0; i < taps; ++i, k += up) s += W32{x1[-i]} * c1[k] + W32{x2[i]} * c2[k];
+            const W16* w = x1 - (taps - 1);
+            for (int k = 0; k < 2 * taps; ++k) s += W32{w[k]} * forward[k];
             s *= 2;
         } else {
             for (int i = 0, k = 0; i < taps; ++i, k += up) {
