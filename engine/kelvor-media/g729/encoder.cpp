@@ -748,7 +748,9 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
     W16* rri2i3 = rr.cross[7];
     W16* rri2i4 = rr.cross[8];
 
-    // Fold the signs of dn into the correlations.
+    // Fold the signs of dn into the correlations: the standard multiplies by
+    // 32767 or -32768, which takes 1 off a positive value or negates.
+    auto fold = [](W16 x, W16 sign) -> W16 { return sign > 0 ? (x > 0 ? static_cast<W16>(x - 1) : x) : negate(x); };
     {
         W16* p0 = rri0i1;
         W16* p1 = rri0i2;
@@ -757,13 +759,13 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
         for (int i0 = 0; i0 < subframe_samples; i0 += 5) {
             const W16* ps = sign_dn[i0] < 0 ? sign_dn_inv : sign_dn;
             for (int i1 = 1; i1 < subframe_samples; i1 += 5) {
-                *p0 = mult(*p0, ps[i1]);
+                *p0 = fold(*p0, ps[i1]);
                 ++p0;
-                *p1 = mult(*p1, ps[i1 + 1]);
+                *p1 = fold(*p1, ps[i1 + 1]);
                 ++p1;
-                *p2 = mult(*p2, ps[i1 + 2]);
+                *p2 = fold(*p2, ps[i1 + 2]);
                 ++p2;
-                *p3 = mult(*p3, ps[i1 + 3]);
+                *p3 = fold(*p3, ps[i1 + 3]);
                 ++p3;
             }
         }
@@ -773,11 +775,11 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
         for (int i1 = 1; i1 < subframe_samples; i1 += 5) {
             const W16* ps = sign_dn[i1] < 0 ? sign_dn_inv : sign_dn;
             for (int i2 = 2; i2 < subframe_samples; i2 += 5) {
-                *p0 = mult(*p0, ps[i2]);
+                *p0 = fold(*p0, ps[i2]);
                 ++p0;
-                *p1 = mult(*p1, ps[i2 + 1]);
+                *p1 = fold(*p1, ps[i2 + 1]);
                 ++p1;
-                *p2 = mult(*p2, ps[i2 + 2]);
+                *p2 = fold(*p2, ps[i2 + 2]);
                 ++p2;
             }
         }
@@ -786,9 +788,9 @@ W16 search(W16* dn, Correlations& rr, const W16* h, W16* cod, W16* y, W16& sign_
         for (int i2 = 2; i2 < subframe_samples; i2 += 5) {
             const W16* ps = sign_dn[i2] < 0 ? sign_dn_inv : sign_dn;
             for (int i3 = 3; i3 < subframe_samples; i3 += 5) {
-                *p0 = mult(*p0, ps[i3]);
+                *p0 = fold(*p0, ps[i3]);
                 ++p0;
-                *p1 = mult(*p1, ps[i3 + 1]);
+                *p1 = fold(*p1, ps[i3 + 1]);
                 ++p1;
             }
         }
