@@ -111,6 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "PCMU 0/0"},
         CodecCase{"numbers above 127 never pair by name", "m=audio 4000 RTP/AVP 96\na=rtpmap:96 X/8000\n",
                   "m=audio 5000 RTP/AVP 200\na=rtpmap:200 X/8000\n", "stream 0 settled on no codec"},
+        CodecCase{"a number above 127 is no payload type even on both sides",
+                  "m=audio 4000 RTP/AVP 200 0\na=rtpmap:200 PCMU/8000\n",
+                  "m=audio 5000 RTP/AVP 200 0\na=rtpmap:200 PCMU/8000\n", "PCMU 0/0"},
         // Maps the engine could not run are unknown formats, on either side.
         CodecCase{"their clock rate 0 is passed over", "m=audio 4000 RTP/AVP 96 0\na=rtpmap:96 opus/48000/2\n",
                   "m=audio 5000 RTP/AVP 96 0\na=rtpmap:96 opus/0/2\n", "PCMU 0/0"},
