@@ -1,6 +1,7 @@
 #include "kelvor/codec/catalog.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "kelvor-core/sdp/plan.hpp"
@@ -24,6 +25,16 @@ std::string number(std::uint64_t v) {
 }
 
 }  // namespace
+
+std::string_view debug_name(Codec codec) {
+    static constexpr std::array<std::string_view, 7> names{"Pcmu", "Pcma",          "G722",       "G729",
+                                                           "Opus", "L16Narrowband", "L16Wideband"};
+    return names[static_cast<std::size_t>(codec)];
+}
+
+std::expected<CodecCatalog, error::MediaError> with_order(std::span<const std::string_view> names) {
+    return CodecCatalog::with_codecs(CodecCatalog{}, names);
+}
 
 std::optional<std::uint8_t> format_number(std::string_view format) {
     auto n = sdp::text::parse_decimal(format, 127);

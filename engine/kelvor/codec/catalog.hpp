@@ -16,6 +16,11 @@
 
 namespace kelvor::codec {
 
+// "Pcmu", "Pcma", "G722", "G729", "Opus", "L16Narrowband", "L16Wideband".
+std::string_view debug_name(Codec codec);
+// `CodecCatalog::with_codecs` applied to the default catalogue.
+std::expected<CodecCatalog, error::MediaError> with_order(std::span<const std::string_view> names);
+
 // A format read as an RTP payload type: one optional "+", then decimal digits. The
 // RTP header holds seven bits, so a number above 127 is no payload type at all.
 std::optional<std::uint8_t> format_number(std::string_view format);

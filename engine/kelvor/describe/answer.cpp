@@ -163,10 +163,9 @@ std::expected<SessionDescription, MediaError> write_answer(const CodecCatalog& c
 }
 
 bool best_effort_refuses(const CodecCatalog& c, const SessionDescription& offer) {
-    if (c.webrtc || c.srtp != SrtpPolicy::BestEffort || offer.media.empty()) return false;
-    const MediaDescription& first = offer.media.front();
-    if (first.port == 0 || keying::is_secure(first.protocol) || !keying::wrote_crypto(first.attributes)) return false;
-    return !keying::acceptable(first.attributes, suite_list(c)).has_value();
+    if (c.webrtc || c.srtp != SrtpPolicy::BestEffort) return false;
+    auto refused = keying::refusal(c, offer.media);
+    return refused && refused->kind == MediaError::Kind::UnusableKeying;
 }
 
 std::vector<std::string> fingerprints_in(std::span<const Attribute> attributes) {

@@ -131,10 +131,29 @@ std::expected<SdesContext, MediaError> context(const CryptoPolicy& policy) {
     return out;
 }
 
+KeySalt draw_key_for(CryptoSuite suite, KeySource& source) { return sdp::plan::fresh_key_salt(suite, source); }
+
+std::optional<MediaError> refusal(const CodecCatalog& catalogue, std::span<const MediaDescription> offered) {
+    if (catalogue.webrtc || codec::is_strict(catalogue.srtp)) {
+        const bool secure = std::any_of(offered.begin(), offered.end(), [](const MediaDescription& m) {
+            return m.port != 0 && is_secure(m.protocol);
+        });
+        if (!secure) return MediaError::of(MediaError::Kind::SrtpRequired);
+        return std::nullopt;
+    }
+    if (catalogue.srtp != SrtpPolicy::BestEffort || offered.empty()) return std::nullopt;
+    const MediaDescription& first = offered.front();
+    if (first.port == 0 || is_secure(first.protocol) || !wrote_crypto(first.attributes)) return std::nullopt;
+    std::optional<std::span<const CryptoSuite>> list;
+    if (catalogue.srtp_suites) list = std::span<const CryptoSuite>(*catalogue.srtp_suites);
+    if (acceptable(first.attributes, list)) return std::nullopt;
+    return MediaError::of(MediaError::Kind::UnusableKeying);
+}
+
 std::vector<SuiteKey> draw_offer_keys(const CodecCatalog& catalogue, KeySource& source) {
     std::vector<SuiteKey> out;
     for (CryptoSuite suite : catalogue.srtp_suites_in_force()) {
-        out.emplace_back(suite, sdp::plan::fresh_key_salt(suite, source));
+        out.emplace_back(suite, draw_key_for(suite, source));
     }
     return out;
 }

@@ -77,6 +77,15 @@ struct SdesContext {
 };
 std::expected<SdesContext, MediaError> context(const CryptoPolicy& policy);
 
+// A fresh master key and salt for the suite: one key-source block for the 16-octet
+// keys, two for the 32-octet ones.
+KeySalt draw_key_for(CryptoSuite suite, KeySource& source);
+
+// Why an incoming offer is refused before it is answered: SrtpRequired when a strict
+// policy (or a WebRTC line) meets an offer with no live secure section, UnusableKeying
+// when a best-effort call is offered keys on the plain profile and none is acceptable.
+std::optional<MediaError> refusal(const CodecCatalog& catalogue, std::span<const MediaDescription> offered);
+
 // A fresh key for each suite in force, in order.
 std::vector<SuiteKey> draw_offer_keys(const CodecCatalog& catalogue, KeySource& source);
 

@@ -113,6 +113,15 @@ TEST(Candidates, ChosenOutrankedOrNotNamed) {
                                       {Codec::Pcma, O::Chosen, std::nullopt}}));
 }
 
+TEST(CodecNames, DebugAndDisplayFormsAndTheOrderOfNames) {
+    EXPECT_EQ(debug_name(Codec::L16Wideband), "L16Wideband");
+    EXPECT_EQ(display_name(Codec::L16Wideband), "L16/16000");
+    const std::vector<std::string_view> names{"l16/16000", "OPUS"};
+    EXPECT_EQ(with_order(names)->codecs, (std::vector<Codec>{Codec::L16Wideband, Codec::Opus}));
+    const std::vector<std::string_view> l16{"L16"};
+    EXPECT_EQ(with_order(l16).error(), error::MediaError::unsupported_codec("L16"));
+}
+
 TEST(AnnexB, OnlyAnExplicitNoRefuses) {
     struct Case {
         std::optional<std::string_view> fmtp;

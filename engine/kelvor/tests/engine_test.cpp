@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "kelvor-core/sdp/parse.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/engine/state.hpp"
 
@@ -297,6 +298,37 @@ TEST(Encryption, ReportFromTheSessionWithKeysInClearMarked) {
     EXPECT_EQ(log->lines[0].second,
               "call 6: its SDES keys travel in signalling that is not encrypted, readable on every hop that carries it "
               "(RFC 4568 8.3)");
+}
+
+TEST(Encryption, ReofferChangingTheKeyingAndAFreshKeyForTheRunningSuite) {
+    MediaEngine engine = make();
+    const CallHandle call{8};
+    auto s = std::make_unique<FakeSession>();
+    s->security_ = SessionSecurity{SessionSecurity::Exchange::Sdes, sdp::plan::CryptoSuite::AesCm128HmacSha1_32, 4,
+                                   true, false, false};
+    auto parse = [](std::string_view media) {
+        std::string text = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n";
+        text += media;
+        return *sdp::parse(text);
+    };
+    const std::string key = "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+    const std::string other = "inline:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd";
+    auto sdes_answer = parse("m=audio 4000 RTP/SAVP 0\r\na=crypto:4 AES_CM_128_HMAC_SHA1_32 " + other + "\r\n");
+    auto sdes_offer = parse("m=audio 5000 RTP/SAVP 0\r\na=crypto:4 AES_CM_128_HMAC_SHA1_32 " + key + "\r\n");
+    auto plain_answer = parse("m=audio 4000 RTP/AVP 0\r\n");
+    auto plain_offer = parse("m=audio 5000 RTP/AVP 0\r\n");
+    EXPECT_FALSE(engine.changes_keying(call, plain_answer, plain_offer));  // no session yet
+    engine.start_session(call, std::move(s));
+    EXPECT_FALSE(engine.changes_keying(call, sdes_answer, sdes_offer));
+    EXPECT_TRUE(engine.changes_keying(call, plain_answer, plain_offer));
+
+    auto local = sdes_answer;
+    ASSERT_TRUE(engine.fresh_key_line(call, local.media));
+    const auto* line = local.media[0].attribute("crypto");
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(line->value->starts_with("4 AES_CM_128_HMAC_SHA1_32 inline:"));
+    EXPECT_NE(*line->value, *sdes_answer.media[0].attribute("crypto")->value);
+    EXPECT_FALSE(engine.fresh_key_line(CallHandle{99}, local.media));
 }
 
 TEST(AccountSrtp, RefusedListsKeepTheEntryAndNothingSetRemovesIt) {

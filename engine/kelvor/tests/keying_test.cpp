@@ -184,6 +184,62 @@ TEST(Context, SplitsTheMasterKeyAndRefusesWhatItCannotHonour) {
     EXPECT_EQ(context(kdr).error().kind, MediaError::Kind::UnusableKeying);
 }
 
+TEST(DrawKeyFor, KeyAndSaltLengthsAndBlocksDrawn) {
+    struct Case {
+        CryptoSuite suite;
+        std::size_t key, total;
+        std::uint64_t blocks;
+    };
+    const Case cases[] = {{S::AesCm128HmacSha1_80, 16, 30, 1}, {S::AesCm128HmacSha1_32, 16, 30, 1},
+                          {S::F8_128HmacSha1_80, 16, 30, 1},   {S::AeadAes128Gcm, 16, 28, 1},
+                          {S::Aes256CmHmacSha1_80, 32, 46, 2}, {S::AeadAes256Gcm, 32, 44, 2}};
+    for (const auto& c : cases) {
+        auto keys = source();
+        const auto first = keys.block();
+        auto again = source();
+        auto k = draw_key_for(c.suite, again);
+        EXPECT_EQ(k.key_length(), c.key);
+        EXPECT_EQ(k.bytes().size(), c.total);
+        EXPECT_EQ(again.counter(), c.blocks);
+        // The key opens the first block; a 16-octet key's salt follows it in that block.
+        EXPECT_TRUE(std::equal(k.key().begin(), k.key().end(), first.begin()));
+        if (c.blocks == 1) EXPECT_TRUE(std::equal(k.salt().begin(), k.salt().end(), first.begin() + 16));
+    }
+}
+
+TEST(Refusal, StrictPoliciesNeedASecureOfferAndBestEffortAnAcceptableLine) {
+    MediaDescription avp("audio", 4000, "RTP/AVP", {"0"});
+    MediaDescription savp("audio", 4000, "RTP/SAVP", {"0"});
+    MediaDescription avp_kdr = avp;
+    avp_kdr.attributes = crypto_lines({line(" KDR=1")});
+    MediaDescription avp_key = avp;
+    avp_key.attributes = crypto_lines({line("")});
+    MediaDescription savp_off = savp;
+    savp_off.port = 0;
+    using P = SrtpPolicy;
+    using K = MediaError::Kind;
+    struct Case {
+        P policy;
+        bool webrtc;
+        MediaDescription offer;
+        std::optional<K> refused;
+    };
+    const Case cases[] = {
+        {P::Required, false, avp, K::SrtpRequired},      {P::Required, false, savp, std::nullopt},
+        {P::DtlsRequired, false, savp_off, K::SrtpRequired}, {P::DtlsOrSdes, false, avp_key, K::SrtpRequired},
+        {P::NotOffered, true, avp, K::SrtpRequired},     {P::BestEffort, false, avp_kdr, K::UnusableKeying},
+        {P::BestEffort, false, avp_key, std::nullopt},   {P::BestEffort, false, avp, std::nullopt},
+        {P::BestEffort, true, avp_kdr, K::SrtpRequired}, {P::Offered, false, avp_kdr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        CodecCatalog cat;
+        cat.srtp = c.policy;
+        cat.webrtc = c.webrtc;
+        auto got = refusal(cat, std::vector{c.offer});
+        EXPECT_EQ(got ? std::optional(got->kind) : std::nullopt, c.refused) << codec::debug_name(c.policy);
+    }
+}
+
 TEST(Profiles, SecureOnlyWithSavpOrSavpf) {
     for (const char* p : {"RTP/SAVP", "RTP/SAVPF", "UDP/TLS/RTP/SAVP", "UDP/TLS/RTP/SAVPF", "rtp/savp"}) {
         EXPECT_TRUE(is_secure(p)) << p;
