@@ -273,7 +273,7 @@ void describe_ice(SessionDescription& d, const LocalIce* ice, const SessionDescr
     if (m == nullptr) return;
     write_ice_lines(*m, *ice);
     if (trickle) {
-        if (mid && !m->mid()) m->attributes.push_back(Attribute::with_value("mid", *mid));
+        if (mid && !m->has_flag("mid")) m->attributes.push_back(Attribute::with_value("mid", *mid));
         declare_trickle(*m, ice->complete);
     }
     write_ice_session(d, *ice);
