@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

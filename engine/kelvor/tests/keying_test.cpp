@@ -203,7 +203,9 @@ TEST(DrawKeyFor, KeyAndSaltLengthsAndBlocksDrawn) {
         EXPECT_EQ(again.counter(), c.blocks);
         // The key opens the first block; a 16-octet key's salt follows it in that block.
         EXPECT_TRUE(std::equal(k.key().begin(), k.key().end(), first.begin()));
-        if (c.blocks == 1) EXPECT_TRUE(std::equal(k.salt().begin(), k.salt().end(), first.begin() + 16));
+        if (c.blocks == 1) {
+            EXPECT_TRUE(std::equal(k.salt().begin(), k.salt().end(), first.begin() + 16));
+        }
     }
 }
 

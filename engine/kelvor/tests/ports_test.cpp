@@ -25,7 +25,9 @@ TEST(PortRange, PairsAndRefusedRanges) {
     for (const auto& c : cases) {
         auto checked = ports::check_range(c.min, c.max);
         EXPECT_EQ(checked ? std::nullopt : std::optional(checked.error().kind), c.refusal) << c.min << ".." << c.max;
-        if (!c.refusal || *c.refusal == K::NoPair) EXPECT_EQ(ports::pair_count(c.min, c.max), c.pairs);
+        if (!c.refusal || *c.refusal == K::NoPair) {
+            EXPECT_EQ(ports::pair_count(c.min, c.max), c.pairs);
+        }
     }
     EXPECT_TRUE(ports::check_range(0, 0).has_value());
     EXPECT_EQ(RtpPortsError({K::StartsAtZero, 0, 5}).message(), "an RTP port range cannot start at port 0");
