@@ -170,7 +170,8 @@ std::string Attribute::to_string() const {
 std::optional<RtpMap> RtpMap::parse(std::string_view value) {
     const auto space = value.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
-    auto pt = text::parse_decimal(value.substr(0, space), 255);
+    // The RTP header gives the payload type seven bits: 128 and up name nothing.
+    auto pt = text::parse_decimal(value.substr(0, space), 127);
     if (!pt) return std::nullopt;
     std::string_view rest = value.substr(space + 1);
     const auto slash = rest.find('/');

@@ -329,6 +329,9 @@ std::expected<std::optional<plan::MediaPlan>, SdpError> SessionDescription::medi
         auto map = pair_rtpmap(ours, theirs, pair);
         if (!map || !is_codec_encoding(map->encoding)) continue;
         plan.codec.rtpmap = std::move(*map);
+        // G.722 keeps the 8 kHz RTP clock of RFC 3551 although it samples at 16 kHz;
+        // peers that write G722/16000 still stamp their packets at 8 kHz.
+        if (text::ascii_iequals(plan.codec.rtpmap.encoding, "G722")) plan.codec.rtpmap.clock_rate = 8000;
         if (auto f = theirs.fmtp(pair.second)) {
             plan.codec.fmtp = std::string(*f);
         } else if (auto f = ours.fmtp(pair.first)) {

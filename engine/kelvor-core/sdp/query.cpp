@@ -100,7 +100,7 @@ std::optional<std::string_view> MediaDescription::fmtp(std::uint8_t payload_type
         std::string_view v = *a.value;
         const auto space = v.find(' ');
         if (space == std::string_view::npos) continue;
-        auto pt = text::parse_decimal(v.substr(0, space), 255);
+        auto pt = text::parse_decimal(v.substr(0, space), 127);
         if (pt && *pt == payload_type) return v.substr(space + 1);
     }
     return std::nullopt;
@@ -110,7 +110,8 @@ std::vector<std::uint8_t> MediaDescription::payload_types() const {
     std::vector<std::uint8_t> out;
     out.reserve(formats.size());
     for (const auto& f : formats) {
-        if (auto pt = text::parse_decimal(f, 255)) out.push_back(static_cast<std::uint8_t>(*pt));
+        // A format above 127 cannot travel in an RTP header, so it is no payload type.
+        if (auto pt = text::parse_decimal(f, 127)) out.push_back(static_cast<std::uint8_t>(*pt));
     }
     return out;
 }

@@ -128,6 +128,35 @@ std::optional<std::uint8_t> CodecCatalog::payload_type(Codec codec) const {
     return std::nullopt;
 }
 
+std::expected<CodecCatalog, error::MediaError> CodecCatalog::with_srtp_suites(
+    const CodecCatalog& catalogue, std::span<const CryptoSuite> suites) {
+    if (suites.empty()) return std::unexpected(error::MediaError::of(error::MediaError::Kind::NoSrtpSuite));
+    for (std::size_t i = 0; i < suites.size(); ++i) {
+        for (std::size_t j = i + 1; j < suites.size(); ++j) {
+            if (suites[i] == suites[j])
+                return std::unexpected(error::MediaError::of(error::MediaError::Kind::NoSrtpSuite));
+        }
+    }
+    CodecCatalog result = catalogue;
+    result.srtp_suites.emplace(suites.begin(), suites.end());
+    return result;
+}
+
+std::vector<CryptoSuite> CodecCatalog::srtp_suites_in_force() const {
+    if (srtp_suites) return *srtp_suites;
+    return {CryptoSuite::AeadAes256Gcm, CryptoSuite::AesCm128HmacSha1_80};
+}
+
+std::string_view debug_name(SrtpPolicy policy) {
+    static constexpr std::array<std::string_view, 7> names{"NotOffered",  "Offered",      "BestEffort", "Required",
+                                                           "DtlsOffered", "DtlsRequired", "DtlsOrSdes"};
+    return names[static_cast<std::size_t>(policy)];
+}
+
+bool is_strict(SrtpPolicy policy) {
+    return policy == SrtpPolicy::Required || policy == SrtpPolicy::DtlsRequired || policy == SrtpPolicy::DtlsOrSdes;
+}
+
 bool CodecCatalog::offers(Codec codec) const {
     return std::find(codecs.begin(), codecs.end(), codec) != codecs.end();
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvor-core/sdp/crypto.hpp"
 #include "kelvor-media/error/media_error.hpp"
 
 namespace kelvor::codec {
@@ -33,6 +34,25 @@ std::uint32_t sample_rate(Codec codec);
 // RFC 3551 table 4, or none for the codecs that take a dynamic number.
 std::optional<std::uint8_t> static_payload_type(Codec codec);
 
+// A call's SRTP policy, in its stored order (the C interface numbers it otherwise).
+enum class SrtpPolicy : std::uint8_t {
+    NotOffered = 0,
+    Offered = 1,
+    BestEffort = 2,
+    Required = 3,
+    DtlsOffered = 4,
+    DtlsRequired = 5,
+    DtlsOrSdes = 6,
+};
+std::string_view debug_name(SrtpPolicy policy);
+// Required, DtlsRequired and DtlsOrSdes.
+bool is_strict(SrtpPolicy policy);
+
+enum class IceMode : std::uint8_t { Off = 0, Offered = 1, Required = 2, Lite = 3 };
+enum class TrickleMode : std::uint8_t { Off = 0, Half = 1, Full = 2 };
+
+using sdp::plan::CryptoSuite;
+
 // The ordered codecs a call offers and accepts, with its frame length and media
 // flags. A plain value: each account and call holds its own copy.
 struct CodecCatalog {
@@ -45,6 +65,11 @@ struct CodecCatalog {
     bool feedback = false;
     bool voip_metrics = true;
     bool webrtc = false;
+    TrickleMode ice_trickle = TrickleMode::Off;
+    IceMode ice = IceMode::Off;
+    SrtpPolicy srtp = SrtpPolicy::NotOffered;
+    // Most preferred first; absent means the build's order.
+    std::optional<std::vector<CryptoSuite>> srtp_suites;
 
     // The default catalogue: opus, G722, PCMU, PCMA with 20 ms frames.
     CodecCatalog() = default;
@@ -55,6 +80,12 @@ struct CodecCatalog {
         const CodecCatalog& catalogue, std::span<const std::string_view> names);
     static std::expected<CodecCatalog, error::MediaError> with_frame_length(
         const CodecCatalog& catalogue, std::uint32_t millis);
+
+    // An empty list, or one naming a suite twice, is refused with NoSrtpSuite.
+    static std::expected<CodecCatalog, error::MediaError> with_srtp_suites(
+        const CodecCatalog& catalogue, std::span<const CryptoSuite> suites);
+    // The catalogue's list, else AEAD_AES_256_GCM then AES_CM_128_HMAC_SHA1_80.
+    std::vector<CryptoSuite> srtp_suites_in_force() const;
 
     // The payload type the catalogue gives a codec: its static type, or the
     // next dynamic type from 96 in catalogue order. None when not offered.

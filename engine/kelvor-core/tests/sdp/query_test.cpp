@@ -202,8 +202,8 @@ TEST(PayloadMaps, RtpmapAndFmtpOfAPayloadType) {
 }
 
 TEST(PayloadMaps, PayloadTypesAreTheNumericFormats) {
-    MediaDescription m("audio", 1, "RTP/AVP", {"0", "8", "101", "t140", "256", "+9", ""});
-    EXPECT_EQ(m.payload_types(), (std::vector<std::uint8_t>{0, 8, 101, 9}));
+    MediaDescription m("audio", 1, "RTP/AVP", {"0", "8", "101", "t140", "256", "+9", "", "127", "128", "200"});
+    EXPECT_EQ(m.payload_types(), (std::vector<std::uint8_t>{0, 8, 101, 9, 127}));
 }
 
 TEST(Flags, AttributeLookupsByExactName) {

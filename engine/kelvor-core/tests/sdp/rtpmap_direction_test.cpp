@@ -17,7 +17,9 @@ TEST(RtpMapParse, ReadsThePublishedForms) {
         {"+8 PCMA/+8000", RtpMap{8, "PCMA", 8000, std::nullopt}},
         {"96 opus/48000/", RtpMap{96, "opus", 48000, ""}},
         {"97 X/90000/a/b", RtpMap{97, "X", 90000, "a/b"}},
-        {"255 x/4294967295", RtpMap{255, "x", 4294967295u, std::nullopt}},
+        {"127 x/4294967295", RtpMap{127, "x", 4294967295u, std::nullopt}},
+        {"128 x/8000", std::nullopt},            // seven bits in the RTP header
+        {"200 PCMU/8000", std::nullopt},
         {"101 Telephone-Event/8000", RtpMap{101, "Telephone-Event", 8000, std::nullopt}},
         {"96 opus 48000", std::nullopt},         // no "/"
         {"96 /48000", std::nullopt},             // empty encoding

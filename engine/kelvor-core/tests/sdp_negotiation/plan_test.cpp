@@ -111,6 +111,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "PCMU 0/0"},
         CodecCase{"numbers above 127 never pair by name", "m=audio 4000 RTP/AVP 96\na=rtpmap:96 X/8000\n",
                   "m=audio 5000 RTP/AVP 200\na=rtpmap:200 X/8000\n", "stream 0 settled on no codec"},
+        CodecCase{"G.722 written at 16 kHz keeps the 8 kHz clock and its telephone events",
+                  "m=audio 4000 RTP/AVP 9 101 102\na=rtpmap:101 telephone-event/8000\n"
+                  "a=rtpmap:102 telephone-event/16000\n",
+                  "m=audio 5000 RTP/AVP 9 102 101\na=rtpmap:9 G722/16000/1\na=rtpmap:101 telephone-event/8000\n"
+                  "a=rtpmap:102 telephone-event/16000\n",
+                  "G722 9/9 dtmf 101/101"},
+        CodecCase{"a number above 127 is no payload type even on both sides",
+                  "m=audio 4000 RTP/AVP 200 0\na=rtpmap:200 PCMU/8000\n",
+                  "m=audio 5000 RTP/AVP 200 0\na=rtpmap:200 PCMU/8000\n", "PCMU 0/0"},
         // Maps the engine could not run are unknown formats, on either side.
         CodecCase{"their clock rate 0 is passed over", "m=audio 4000 RTP/AVP 96 0\na=rtpmap:96 opus/48000/2\n",
                   "m=audio 5000 RTP/AVP 96 0\na=rtpmap:96 opus/0/2\n", "PCMU 0/0"},
@@ -124,6 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "m=audio 5000 RTP/AVP 97 8\na=rtpmap:97 L16/8000/0\n", "PCMA 8/8"},
         CodecCase{"stereo is within the limit", "m=audio 4000 RTP/AVP 97\na=rtpmap:97 L16/8000/2\n",
                   "m=audio 5000 RTP/AVP 98\na=rtpmap:98 L16/8000/2\n", "L16 97/98"}));
+
+TEST(MediaPlanCodec, G722RunsTheEightKilohertzClockWhateverTheRtpmapSays) {
+    auto plan = planned(ours("m=audio 4000 RTP/AVP 9\n"), theirs("m=audio 5000 RTP/AVP 9\na=rtpmap:9 G722/16000/1\n"));
+    EXPECT_EQ(plan.codec.rtpmap.clock_rate, 8000u);
+}
 
 TEST(MediaPlanStreams, OffStreamsMissingStreamsAndAddresses) {
     const auto o = ours("m=audio 4000 RTP/AVP 0\nm=audio 4002 RTP/AVP 0\n");
