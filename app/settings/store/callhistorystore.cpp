@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 
 CallHistoryStore::CallHistoryStore(appstore::AppFolder& folder)
@@ -68,9 +69,12 @@ bool formulaStart(QChar c) { return c == u'=' || c == u'+' || c == u'-' || c == 
 // A spreadsheet that splits on another separator than ours, or that does not honour our
 // quotes, starts a cell after any comma, semicolon, tab or line break inside a field, with
 // any quotes and blanks there skipped. Each such start that would read as a formula gets an
-// apostrophe, unless what follows up to the next separator is a plain number.
+// apostrophe, unless the whole field is a plain number.
 QString neutralise(const QString& text) {
     static const QRegularExpression plainNumber(QStringLiteral("^[+-]?[0-9]+([.][0-9]+)?$"));
+    // A number is left as it is only when it is the whole field: inside a field, what a reader
+    // takes for one cell runs on into the fields after it.
+    const bool singleCell = std::none_of(text.begin(), text.end(), [](QChar c) { return separatorOrBreak(c) || c == u'"'; });
     QString out;
     out.reserve(text.size() + 4);
     qsizetype i = 0;
@@ -84,7 +88,7 @@ QString neutralise(const QString& text) {
             if (k < text.size() && formulaStart(text.at(k))) {
                 qsizetype end = k;
                 while (end < text.size() && !separatorOrBreak(text.at(end)) && text.at(end) != u'"') ++end;
-                if (!plainNumber.match(QStringView(text).mid(k, end - k)).hasMatch()) out += u'\'';
+                if (!singleCell || !plainNumber.match(QStringView(text).mid(k, end - k)).hasMatch()) out += u'\'';
             }
             i = j;
             cellStart = false;

@@ -51,12 +51,17 @@ QString KeychainManager::secureStorageDir() {
     if (!secureDirPrepared_) {
         // Once per launch: the folder's checks, and the leftovers of interrupted saves.
         secureDirPrepared_ = true;
-        appFolder_->prepare();
-        if (appfiles::ensurePrivateFolder(secureDir_)) appfiles::removeStaleTemporaries(secureDir_);
-    } else {
+        if (const auto problem = appFolder_->prepare()) tvplog::line(QStringLiteral("[Decrypt] ") + *problem);
+        else if (appfiles::ensurePrivateFolder(secureDir_)) appfiles::removeStaleTemporaries(secureDir_);
+    } else if (appFolder_->usable()) {
         appfiles::ensurePrivateFolder(secureDir_);
     }
     return secureDir_;
+}
+
+bool KeychainManager::folderUsable() {
+    secureStorageDir();
+    return appFolder_->usable();
 }
 
 bool KeychainManager::secretsInSecretService() const { return keychain_->backend() == kc::Backend::secretService; }
@@ -68,6 +73,9 @@ QString KeychainManager::secretsStorageNote() const {
 }
 
 std::optional<QByteArray> KeychainManager::readItemFile(const QString& key, bool* present) {
+    if (present) *present = false;
+    // Nothing is read from a folder that is not ours alone.
+    if (!folderUsable()) return std::nullopt;
     const auto read = appfiles::readFile(itemPath(key), kMaxItemFileSize);
     if (present) *present = read.present();
     if (!read.ok()) return std::nullopt;
@@ -274,6 +282,11 @@ bool KeychainManager::keepUnreadableAside(const QString& key, const QByteArray& 
 }
 
 bool KeychainManager::encryptAndSave(const QByteArray& data, const QString& key) {
+    if (!folderUsable()) {
+        tvplog::line(QStringLiteral("Encryption/save failed for ") + key + QStringLiteral(": ") +
+                     appFolder_->problem().value_or(QString()));
+        return false;
+    }
     const auto encryptionKey = getEncryptionKey();
     if (!encryptionKey) {
         tvplog::line(QStringLiteral("Encryption/save skipped for ") + key + QStringLiteral(": no usable encryption key"));
@@ -289,12 +302,11 @@ bool KeychainManager::encryptAndSave(const QByteArray& data, const QString& key)
         return false;
     }
     QString error;
-    secureStorageDir();
     if (!appfiles::ensurePrivateFolder(secureDir_, &error)) {
         tvplog::line(QStringLiteral("Encryption/save failed for ") + key + QStringLiteral(": ") + error);
         return false;
     }
-    if (unreadable_.value(key, Unreadable::damaged) == Unreadable::keyUnavailable && unreadable_.contains(key)) {
+    if (unreadable_.value(key, Unreadable::damaged) == Unreadable::keyUnavailable) {
         // It was not read at load time, so whatever replaces it now was made without it.
         tvplog::line(QStringLiteral("Encryption/save failed for ") + key +
                      QStringLiteral(": the stored item could not be read when it was loaded; it is kept unchanged until the next launch"));
@@ -347,13 +359,13 @@ std::optional<QByteArray> KeychainManager::decryptData(const QString& key) {
 
 bool KeychainManager::deleteData(const QString& key) {
     if (!validItemKey(key)) return true;
+    if (!folderUsable()) return false;
     const QString path = itemPath(key);
     if (!appfiles::exists(path)) return true;
     // An item that cannot be read is not thrown away with a routine removal (the AMI login
     // is removed on every save while it is empty): one found damaged is kept aside, one that
     // could not be read for want of the key stays where it is.
-    if (unreadable_.value(key, Unreadable::damaged) == Unreadable::keyUnavailable && unreadable_.contains(key))
-        return false;
+    if (unreadable_.value(key, Unreadable::damaged) == Unreadable::keyUnavailable) return false;
     const auto encryptionKey = getEncryptionKey();
     if (!encryptionKey) {
         markUnreadable(key, Unreadable::keyUnavailable);

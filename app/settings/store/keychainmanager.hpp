@@ -131,6 +131,7 @@ private:
     void clearUnreadable(const QString& key);
     void decodingFailed(const QString& key, const QString& why);
     std::optional<QByteArray> readItemFile(const QString& key, bool* present);
+    bool folderUsable();
     bool validItemKey(const QString& key) const;
     // Moves an existing item file aside when it cannot be opened under the current key or
     // did not decode; false when it had to be kept but could not be moved.
