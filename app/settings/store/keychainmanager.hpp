@@ -33,6 +33,10 @@ class KeychainManager : public QObject {
     // Items present on disk that could not be read in this launch (keychain locked, key
     // missing, damaged): kept as they are; only discardUnreadableItem removes one.
     Q_PROPERTY(QStringList unreadableItems READ unreadableItems NOTIFY unreadableItemsChanged)
+    // Where the key is kept: the desktop's Secret Service, or a file protected only by its
+    // permissions (the note is the sentence to show the user).
+    Q_PROPERTY(bool secretsInSecretService READ secretsInSecretService CONSTANT)
+    Q_PROPERTY(QString secretsStorageNote READ secretsStorageNote CONSTANT)
 
 public:
     static constexpr int kKeySize = 32;
