@@ -102,7 +102,8 @@ bool FileKeychain::ensureFolder() const {
 ReadResult FileKeychain::copyMatching(std::string_view service, std::string_view account) const {
     if (service.empty() || account.empty()) return {kStatusParam, {}};
     const auto path = itemPath(service, account);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO in an item's place must not hold the caller waiting for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) {
             // A folder that is missing only means no item yet; a folder that is not ours
