@@ -126,6 +126,9 @@ Saved JsonFile::save(const QByteArray& bytes) {
     }
     if (bytes.size() > options_.maxSize)
         return std::unexpected(StoreError{QStringLiteral("%1 would be larger than %2 bytes").arg(name_).arg(options_.maxSize)});
+    // The folder may have gone since start, or been put back by someone else.
+    QString folderError;
+    if (!appfiles::ensurePrivateFolder(folder_.path(), &folderError)) return std::unexpected(StoreError{folderError});
     if (const auto error = appfiles::writeAtomically(path(), bytes)) return std::unexpected(StoreError{*error});
     return {};
 }

@@ -347,7 +347,7 @@ std::optional<SIPAccount> SettingsManager::defaultAccount() const {
 
 void SettingsManager::loadBLFEntries() {
     tvplog::line(QStringLiteral("[Settings] Loading BLF entries from ") + blfURL());
-    if (!folder_.usable() && !folder_.problem()) folder_.prepare();
+    ensureFolderForBLF();
     const auto loaded = blfFile_.load();
     if (loaded.state == JsonFile::State::absent) {
         tvplog::line(QStringLiteral(" [Settings] No BLF file found at ") + blfURL());
@@ -367,7 +367,19 @@ void SettingsManager::loadBLFEntries() {
     tvplog::line(QStringLiteral("[Settings] Loaded %1 BLF entries").arg(entries->size()));
 }
 
+bool SettingsManager::ensureFolderForBLF() {
+    if (!folder_.usable() || QFileInfo(appSupportURL_).isDir()) return folder_.usable();
+    QString error;
+    if (!appfiles::ensurePrivateFolder(appSupportURL_, &error)) {
+        tvplog::line(QStringLiteral("[Settings] Failed to create directory: ") + error);
+        return false;
+    }
+    tvplog::line(QStringLiteral("[Settings] Created app support directory: ") + appSupportURL_);
+    return true;
+}
+
 appstore::Saved SettingsManager::saveBLFEntries() {
+    ensureFolderForBLF();
     auto saved = blfFile_.save(QJsonDocument(json::encodeList(blfEntries_)));
     if (!saved) {
         tvplog::line(QStringLiteral("[Settings] Failed to save BLF entries: ") + saved.error().message);
@@ -539,9 +551,10 @@ void SettingsManager::loadHistory() { history_.load(); }
 
 QList<CallHistoryEntry> SettingsManager::callHistory() const { return history_.entries(); }
 
-void SettingsManager::addToHistory(CallHistoryEntry entry, bool answeredElsewhere) {
-    history_.add(std::move(entry), answeredElsewhere);
+appstore::Saved SettingsManager::addToHistory(CallHistoryEntry entry, bool answeredElsewhere) {
+    auto saved = history_.add(std::move(entry), answeredElsewhere);
     emit callHistoryChanged();
+    return saved;
 }
 
 int SettingsManager::markAnsweredElsewhere(const QString& linkedId, const QString& by) {

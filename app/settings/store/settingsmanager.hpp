@@ -149,7 +149,7 @@ public:
 
     // Call history; safe to call from any thread.
     QList<CallHistoryEntry> callHistory() const;
-    void addToHistory(CallHistoryEntry entry, bool answeredElsewhere);
+    appstore::Saved addToHistory(CallHistoryEntry entry, bool answeredElsewhere);
     int markAnsweredElsewhere(const QString& linkedId, const QString& by);
     QString exportCallHistoryCSV() const;
 
@@ -186,6 +186,8 @@ private:
     void migrateNetworkSettings(int from);
     void loadHistory();
     appstore::Saved secureSaved(bool ok, const QString& what) const;
+    // The BLF operations log the folder's creation when it had gone missing.
+    bool ensureFolderForBLF();
 
     KeychainManager* keychain_;
     QString appSupportURL_;
