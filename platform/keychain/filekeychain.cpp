@@ -55,6 +55,24 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+int fromHex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool unhex(std::string_view text, std::string* out) {
+    if (text.size() % 2 != 0) return false;
+    out->clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = fromHex(text[i]);
+        const int lo = fromHex(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out->push_back(static_cast<char>(hi << 4 | lo));
+    }
+    return !out->empty();
+}
+
 }  // namespace
 
 FileKeychain::FileKeychain(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -84,7 +102,8 @@ bool FileKeychain::ensureFolder() const {
 ReadResult FileKeychain::copyMatching(std::string_view service, std::string_view account) const {
     if (service.empty() || account.empty()) return {kStatusParam, {}};
     const auto path = itemPath(service, account);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO in an item's place must not hold the caller waiting for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) {
             // A folder that is missing only means no item yet; a folder that is not ours
@@ -149,6 +168,22 @@ std::int32_t FileKeychain::add(std::string_view service, std::string_view accoun
         }
     }
     return status;
+}
+
+std::vector<std::pair<std::string, std::string>> FileKeychain::items() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("item-", 0) != 0) continue;
+        const std::string_view rest = std::string_view(name).substr(5);
+        const auto dash = rest.find('-');
+        if (dash == std::string_view::npos) continue;
+        std::string service, account;
+        if (unhex(rest.substr(0, dash), &service) && unhex(rest.substr(dash + 1), &account))
+            out.emplace_back(std::move(service), std::move(account));
+    }
+    return out;
 }
 
 std::int32_t FileKeychain::remove(std::string_view service, std::string_view account) {

@@ -1,32 +1,16 @@
 #pragma once
 // A keychain for one user, kept as files: each item is one 0600 file in a 0700 folder
-// of its own. It answers with the status numbers of the keychain services the secure
-// store was designed against, so callers branch on found / not found / duplicate /
-// failure exactly as they would there.
-#include <cstdint>
+// of its own, outside the application folder. Only file permissions protect it: it is
+// what holds secrets when no Secret Service can be reached.
+#include "keychain/keychain.hpp"
+
 #include <filesystem>
-#include <span>
-#include <string_view>
-#include <vector>
+#include <string>
+#include <utility>
 
 namespace platform::keychain {
 
-inline constexpr std::int32_t kStatusSuccess = 0;
-inline constexpr std::int32_t kStatusItemNotFound = -25300;
-inline constexpr std::int32_t kStatusDuplicateItem = -25299;
-inline constexpr std::int32_t kStatusDecode = -26275;
-inline constexpr std::int32_t kStatusIO = -36;
-inline constexpr std::int32_t kStatusParam = -50;
-
-// Items are small secrets; anything larger is not ours.
-inline constexpr std::size_t kMaxItemSize = 64 * 1024;
-
-struct ReadResult {
-    std::int32_t status = kStatusItemNotFound;
-    std::vector<std::uint8_t> value;  // filled only when status is kStatusSuccess
-};
-
-class FileKeychain {
+class FileKeychain : public Keychain {
 public:
     explicit FileKeychain(std::filesystem::path folder);
 
@@ -36,14 +20,19 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
 
     // Generic-password lookup of one (service, account) pair.
-    ReadResult copyMatching(std::string_view service, std::string_view account) const;
+    ReadResult copyMatching(std::string_view service, std::string_view account) const override;
 
     // Adds an item; an existing item is never replaced (kStatusDuplicateItem).
     std::int32_t add(std::string_view service, std::string_view account,
-                     std::span<const std::uint8_t> value);
+                     std::span<const std::uint8_t> value) override;
 
     // Removes an item; kStatusItemNotFound when there was none.
-    std::int32_t remove(std::string_view service, std::string_view account);
+    std::int32_t remove(std::string_view service, std::string_view account) override;
+
+    Backend backend() const override { return Backend::fileStore; }
+
+    // The (service, account) pairs of the items held, read from the item names.
+    std::vector<std::pair<std::string, std::string>> items() const;
 
     std::filesystem::path itemPath(std::string_view service, std::string_view account) const;
 

@@ -1,6 +1,6 @@
 #include "settings/models/settingsrecords.hpp"
 
-#include "settings/models/json.hpp"
+#include "settings/models/fields.hpp"
 
 namespace {
 
@@ -24,94 +24,59 @@ QStringList defaultPreferredCodecs() {
 
 // ---- FeatureCodes ----
 
+namespace {
+constexpr std::array featureCodeFields{
+    json::field<&FeatureCodes::transferMethod>("transferMethod"),
+    json::field<&FeatureCodes::blindTransfer>("blindTransfer"),
+    json::field<&FeatureCodes::attendedTransfer>("attendedTransfer"),
+    json::field<&FeatureCodes::cancelAttendedTransfer>("cancelAttendedTransfer"),
+    json::field<&FeatureCodes::pickup>("pickup"),
+    json::field<&FeatureCodes::pickupExtension>("pickupExtension"),
+    json::field<&FeatureCodes::listen>("listen"),
+    json::field<&FeatureCodes::whisper>("whisper"),
+    json::field<&FeatureCodes::barge>("barge"),
+    json::field<&FeatureCodes::park>("park"),
+    json::field<&FeatureCodes::parkRetrieval>("parkRetrieval"),
+    json::field<&FeatureCodes::voicemail>("voicemail"),
+    json::field<&FeatureCodes::voicemailDirect>("voicemailDirect"),
+    json::field<&FeatureCodes::callForwardAll>("callForwardAll"),
+    json::field<&FeatureCodes::callForwardBusy>("callForwardBusy"),
+    json::field<&FeatureCodes::callForwardNoAnswer>("callForwardNoAnswer"),
+    json::field<&FeatureCodes::callForwardDisable>("callForwardDisable"),
+    json::field<&FeatureCodes::provisionedSignature>("provisionedSignature"),
+};
+}  // namespace
+
 std::optional<FeatureCodes> FeatureCodes::fromJson(const QJsonValue& v, QString* error) {
-    if (!requireObject(v, error)) return std::nullopt;
-    const json::Lenient r(v.toObject());
-    const FeatureCodes d;
-    FeatureCodes f;
-    f.transferMethod = r.enumValue("transferMethod", d.transferMethod);
-    f.blindTransfer = r.string("blindTransfer", d.blindTransfer);
-    f.attendedTransfer = r.string("attendedTransfer", d.attendedTransfer);
-    f.cancelAttendedTransfer = r.string("cancelAttendedTransfer", d.cancelAttendedTransfer);
-    f.pickup = r.string("pickup", d.pickup);
-    f.pickupExtension = r.string("pickupExtension", d.pickupExtension);
-    f.listen = r.string("listen", d.listen);
-    f.whisper = r.string("whisper", d.whisper);
-    f.barge = r.string("barge", d.barge);
-    f.park = r.string("park", d.park);
-    f.parkRetrieval = r.string("parkRetrieval", d.parkRetrieval);
-    f.voicemail = r.string("voicemail", d.voicemail);
-    f.voicemailDirect = r.string("voicemailDirect", d.voicemailDirect);
-    f.callForwardAll = r.string("callForwardAll", d.callForwardAll);
-    f.callForwardBusy = r.string("callForwardBusy", d.callForwardBusy);
-    f.callForwardNoAnswer = r.string("callForwardNoAnswer", d.callForwardNoAnswer);
-    f.callForwardDisable = r.string("callForwardDisable", d.callForwardDisable);
-    f.provisionedSignature = r.optString("provisionedSignature");
-    return f;
+    return json::readFields(v, featureCodeFields, FeatureCodes{}, error);
 }
 
-QJsonObject FeatureCodes::toJson() const {
-    QJsonObject o{
-        {"transferMethod", rawValue(transferMethod)},
-        {"blindTransfer", blindTransfer},
-        {"attendedTransfer", attendedTransfer},
-        {"cancelAttendedTransfer", cancelAttendedTransfer},
-        {"pickup", pickup},
-        {"pickupExtension", pickupExtension},
-        {"listen", listen},
-        {"whisper", whisper},
-        {"barge", barge},
-        {"park", park},
-        {"parkRetrieval", parkRetrieval},
-        {"voicemail", voicemail},
-        {"voicemailDirect", voicemailDirect},
-        {"callForwardAll", callForwardAll},
-        {"callForwardBusy", callForwardBusy},
-        {"callForwardNoAnswer", callForwardNoAnswer},
-        {"callForwardDisable", callForwardDisable},
-    };
-    if (provisionedSignature) o.insert("provisionedSignature", *provisionedSignature);
-    return o;
-}
+QJsonObject FeatureCodes::toJson() const { return json::writeFields(*this, featureCodeFields); }
 
 // ---- AMISettings ----
 
+namespace {
+constexpr std::array amiFields{
+    json::field<&AMISettings::enabled>("enabled"),
+    json::field<&AMISettings::host>("host"),
+    json::field<&AMISettings::port>("port"),
+    json::field<&AMISettings::tlsPort>("tlsPort"),
+    json::field<&AMISettings::username>("username"),
+    json::field<&AMISettings::password>("password"),
+    json::field<&AMISettings::useTLS>("useTLS"),
+    json::field<&AMISettings::trustPbxCertificate>("trustPbxCertificate"),
+    json::field<&AMISettings::trustedCertificateFingerprint>("trustedCertificateFingerprint"),
+    json::field<&AMISettings::autoReconnect>("autoReconnect"),
+    json::field<&AMISettings::reconnectInterval>("reconnectInterval"),
+    json::field<&AMISettings::subscribeToEvents>("subscribeToEvents"),
+};
+}  // namespace
+
 std::optional<AMISettings> AMISettings::fromJson(const QJsonValue& v, QString* error) {
-    if (!requireObject(v, error)) return std::nullopt;
-    const json::Lenient r(v.toObject());
-    const AMISettings d;
-    AMISettings a;
-    a.enabled = r.boolean("enabled", d.enabled);
-    a.host = r.string("host", d.host);
-    a.port = r.integer("port", d.port);
-    a.tlsPort = r.integer("tlsPort", d.tlsPort);
-    a.username = r.string("username", d.username);
-    a.password = r.string("password", d.password);
-    a.useTLS = r.boolean("useTLS", d.useTLS);
-    a.trustPbxCertificate = r.boolean("trustPbxCertificate", d.trustPbxCertificate);
-    a.trustedCertificateFingerprint = r.string("trustedCertificateFingerprint", d.trustedCertificateFingerprint);
-    a.autoReconnect = r.boolean("autoReconnect", d.autoReconnect);
-    a.reconnectInterval = r.integer("reconnectInterval", d.reconnectInterval);
-    a.subscribeToEvents = r.stringList("subscribeToEvents", d.subscribeToEvents);
-    return a;
+    return json::readFields(v, amiFields, AMISettings{}, error);
 }
 
-QJsonObject AMISettings::toJson() const {
-    return QJsonObject{
-        {"enabled", enabled},
-        {"host", host},
-        {"port", port},
-        {"tlsPort", tlsPort},
-        {"username", username},
-        {"password", password},
-        {"useTLS", useTLS},
-        {"trustPbxCertificate", trustPbxCertificate},
-        {"trustedCertificateFingerprint", trustedCertificateFingerprint},
-        {"autoReconnect", autoReconnect},
-        {"reconnectInterval", reconnectInterval},
-        {"subscribeToEvents", QJsonArray::fromStringList(subscribeToEvents)},
-    };
-}
+QJsonObject AMISettings::toJson() const { return json::writeFields(*this, amiFields); }
 
 std::optional<AMICredentials> AMICredentials::fromJson(const QJsonValue& v, QString* error) {
     if (!requireObject(v, error)) return std::nullopt;
@@ -130,115 +95,85 @@ QJsonObject AMICredentials::toJson() const {
 
 // ---- CallPopupSettings ----
 
+namespace {
+constexpr std::array popupFields{
+    json::field<&CallPopupSettings::enabled>("enabled"),
+    json::field<&CallPopupSettings::showOnIncoming>("showOnIncoming"),
+    json::field<&CallPopupSettings::showOnOutgoing>("showOnOutgoing"),
+    json::field<&CallPopupSettings::autoClose>("autoClose"),
+    json::field<&CallPopupSettings::autoCloseDelay>("autoCloseDelay"),
+    json::field<&CallPopupSettings::position>("position"),
+    json::field<&CallPopupSettings::showCallerID>("showCallerID"),
+    json::field<&CallPopupSettings::showDID>("showDID"),
+    json::field<&CallPopupSettings::showIVR>("showIVR"),
+    json::field<&CallPopupSettings::showQueue>("showQueue"),
+    json::field<&CallPopupSettings::showWaitTime>("showWaitTime"),
+    json::field<&CallPopupSettings::showIntegrationData>("showIntegrationData"),
+};
+}  // namespace
+
 std::optional<CallPopupSettings> CallPopupSettings::fromJson(const QJsonValue& v, QString* error) {
-    if (!requireObject(v, error)) return std::nullopt;
-    const json::Lenient r(v.toObject());
-    const CallPopupSettings d;
-    CallPopupSettings c;
-    c.enabled = r.boolean("enabled", d.enabled);
-    c.showOnIncoming = r.boolean("showOnIncoming", d.showOnIncoming);
-    c.showOnOutgoing = r.boolean("showOnOutgoing", d.showOnOutgoing);
-    c.autoClose = r.boolean("autoClose", d.autoClose);
-    c.autoCloseDelay = r.integer("autoCloseDelay", d.autoCloseDelay);
-    c.position = r.enumValue("position", d.position);
-    c.showCallerID = r.boolean("showCallerID", d.showCallerID);
-    c.showDID = r.boolean("showDID", d.showDID);
-    c.showIVR = r.boolean("showIVR", d.showIVR);
-    c.showQueue = r.boolean("showQueue", d.showQueue);
-    c.showWaitTime = r.boolean("showWaitTime", d.showWaitTime);
-    c.showIntegrationData = r.boolean("showIntegrationData", d.showIntegrationData);
-    return c;
+    return json::readFields(v, popupFields, CallPopupSettings{}, error);
 }
 
-QJsonObject CallPopupSettings::toJson() const {
-    return QJsonObject{
-        {"enabled", enabled},
-        {"showOnIncoming", showOnIncoming},
-        {"showOnOutgoing", showOnOutgoing},
-        {"autoClose", autoClose},
-        {"autoCloseDelay", autoCloseDelay},
-        {"position", rawValue(position)},
-        {"showCallerID", showCallerID},
-        {"showDID", showDID},
-        {"showIVR", showIVR},
-        {"showQueue", showQueue},
-        {"showWaitTime", showWaitTime},
-        {"showIntegrationData", showIntegrationData},
-    };
-}
+QJsonObject CallPopupSettings::toJson() const { return json::writeFields(*this, popupFields); }
 
 // ---- NetworkSettings ----
 
+namespace {
+constexpr std::array networkFields{
+    json::field<&NetworkSettings::stunServer>("stunServer"),
+    json::field<&NetworkSettings::stunEnabled>("stunEnabled"),
+    json::field<&NetworkSettings::localSipPort>("localSipPort"),
+    json::field<&NetworkSettings::rtpPortMin>("rtpPortMin"),
+    json::field<&NetworkSettings::rtpPortMax>("rtpPortMax"),
+    json::field<&NetworkSettings::keepAliveInterval>("keepAliveInterval"),
+    json::field<&NetworkSettings::srtpEnabled>("srtpEnabled"),
+    json::field<&NetworkSettings::srtpMode>("srtpMode"),
+    json::field<&NetworkSettings::tlsVerifyCertificate>("tlsVerifyCertificate"),
+    json::field<&NetworkSettings::iceEnabled>("iceEnabled"),
+    json::field<&NetworkSettings::enableRport>("enableRport"),
+};
+}  // namespace
+
 std::optional<NetworkSettings> NetworkSettings::fromJson(const QJsonValue& v, QString* error) {
-    if (!requireObject(v, error)) return std::nullopt;
-    const json::Lenient r(v.toObject());
-    const NetworkSettings d;
-    NetworkSettings n;
-    n.stunServer = r.string("stunServer", d.stunServer);
-    n.stunEnabled = r.boolean("stunEnabled", d.stunEnabled);
+    auto n = json::readFields(v, networkFields, NetworkSettings{}, error);
     // 5060 was once stored as the default; it now means "let the system pick".
-    n.localSipPort = r.integer("localSipPort", 0);
-    if (n.localSipPort == 5060) n.localSipPort = 0;
-    n.rtpPortMin = r.integer("rtpPortMin", d.rtpPortMin);
-    n.rtpPortMax = r.integer("rtpPortMax", d.rtpPortMax);
-    n.keepAliveInterval = r.integer("keepAliveInterval", d.keepAliveInterval);
-    n.srtpEnabled = r.boolean("srtpEnabled", d.srtpEnabled);
-    n.srtpMode = r.enumValue("srtpMode", d.srtpMode);
-    n.tlsVerifyCertificate = r.boolean("tlsVerifyCertificate", d.tlsVerifyCertificate);
-    n.iceEnabled = r.boolean("iceEnabled", d.iceEnabled);
-    n.enableRport = r.boolean("enableRport", d.enableRport);
+    if (n && n->localSipPort == 5060) n->localSipPort = 0;
     return n;
 }
 
-QJsonObject NetworkSettings::toJson() const {
-    return QJsonObject{
-        {"stunServer", stunServer},
-        {"stunEnabled", stunEnabled},
-        {"localSipPort", localSipPort},
-        {"rtpPortMin", rtpPortMin},
-        {"rtpPortMax", rtpPortMax},
-        {"keepAliveInterval", keepAliveInterval},
-        {"srtpEnabled", srtpEnabled},
-        {"srtpMode", rawValue(srtpMode)},
-        {"tlsVerifyCertificate", tlsVerifyCertificate},
-        {"iceEnabled", iceEnabled},
-        {"enableRport", enableRport},
-    };
-}
+QJsonObject NetworkSettings::toJson() const { return json::writeFields(*this, networkFields); }
 
 // ---- AudioSettings ----
 
-std::optional<AudioSettings> AudioSettings::fromJson(const QJsonValue& v, QString* error) {
-    if (!requireObject(v, error)) return std::nullopt;
-    const json::Lenient r(v.toObject());
+namespace {
+constexpr std::array audioFields{
+    json::field<&AudioSettings::inputDevice>("inputDevice"),
+    json::field<&AudioSettings::outputDevice>("outputDevice"),
+    json::field<&AudioSettings::ringDevice>("ringDevice"),
+    json::field<&AudioSettings::inputVolume>("inputVolume"),
+    json::field<&AudioSettings::outputVolume>("outputVolume"),
+    json::field<&AudioSettings::ringVolume>("ringVolume"),
+    json::field<&AudioSettings::echoCancellation>("echoCancellation"),
+    json::field<&AudioSettings::noiseSuppression>("noiseSuppression"),
+    json::field<&AudioSettings::autoGainControl>("autoGainControl"),
+    json::field<&AudioSettings::preferredCodecs>("preferredCodecs"),
+};
+
+// A key missing from a file reads full volume, not the half volume a new store starts with.
+AudioSettings audioDecodingFallback() {
     AudioSettings a;
-    a.inputDevice = r.string("inputDevice", QStringLiteral("default"));
-    a.outputDevice = r.string("outputDevice", QStringLiteral("default"));
-    a.ringDevice = r.string("ringDevice", QStringLiteral("default"));
-    a.inputVolume = static_cast<float>(r.number("inputVolume", 1.0));
-    a.outputVolume = static_cast<float>(r.number("outputVolume", 1.0));
-    a.ringVolume = static_cast<float>(r.number("ringVolume", 1.0));
-    a.echoCancellation = r.boolean("echoCancellation", true);
-    a.noiseSuppression = r.boolean("noiseSuppression", true);
-    a.autoGainControl = r.boolean("autoGainControl", true);
-    a.preferredCodecs = r.stringList("preferredCodecs", defaultPreferredCodecs());
+    a.inputVolume = a.outputVolume = a.ringVolume = 1.0f;
     return a;
 }
+}  // namespace
 
-QJsonObject AudioSettings::toJson() const {
-    return QJsonObject{
-        {"inputDevice", inputDevice},
-        {"outputDevice", outputDevice},
-        {"ringDevice", ringDevice},
-        {"inputVolume", static_cast<double>(inputVolume)},
-        {"outputVolume", static_cast<double>(outputVolume)},
-        {"ringVolume", static_cast<double>(ringVolume)},
-        {"echoCancellation", echoCancellation},
-        {"noiseSuppression", noiseSuppression},
-        {"autoGainControl", autoGainControl},
-        {"preferredCodecs", QJsonArray::fromStringList(preferredCodecs)},
-    };
+std::optional<AudioSettings> AudioSettings::fromJson(const QJsonValue& v, QString* error) {
+    return json::readFields(v, audioFields, audioDecodingFallback(), error);
 }
+
+QJsonObject AudioSettings::toJson() const { return json::writeFields(*this, audioFields); }
 
 // ---- UISettings ----
 
@@ -317,52 +252,40 @@ QJsonObject ColumnWidthSettings::toJson() const {
 
 // ---- PortKnockingSettings ----
 
+namespace {
+constexpr std::array knockFields{
+    json::field<&PortKnockingSettings::enabled>("enabled"),
+    json::field<&PortKnockingSettings::host>("host"),
+    json::field<&PortKnockingSettings::port>("port"),
+    json::field<&PortKnockingSettings::payload>("payload"),
+};
+}  // namespace
+
 std::optional<PortKnockingSettings> PortKnockingSettings::fromJson(const QJsonValue& v, QString* error) {
-    if (!requireObject(v, error)) return std::nullopt;
-    const json::Lenient r(v.toObject());
-    PortKnockingSettings p;
-    p.enabled = r.boolean("enabled", false);
-    p.host = r.string("host", {});
-    p.port = r.integer("port", 0);
-    p.payload = r.string("payload", {});
-    return p;
+    return json::readFields(v, knockFields, PortKnockingSettings{}, error);
 }
 
-QJsonObject PortKnockingSettings::toJson() const {
-    return QJsonObject{{"enabled", enabled}, {"host", host}, {"port", port}, {"payload", payload}};
-}
+QJsonObject PortKnockingSettings::toJson() const { return json::writeFields(*this, knockFields); }
 
 // ---- MesvaniSettings ----
 
+namespace {
+constexpr std::array mesvaniFields{
+    json::field<&MesvaniSettings::enabled>("enabled"),
+    json::field<&MesvaniSettings::apiSecret>("apiSecret"),
+    json::field<&MesvaniSettings::defaultDeviceId>("defaultDeviceId"),
+    json::field<&MesvaniSettings::defaultSim>("defaultSim"),
+    json::field<&MesvaniSettings::defaultWhatsAppAccount>("defaultWhatsAppAccount"),
+    json::field<&MesvaniSettings::pollingIntervalSeconds>("pollingIntervalSeconds"),
+    json::field<&MesvaniSettings::lastUsedChannelRawValue>("lastUsedChannelRawValue"),
+    json::field<&MesvaniSettings::lastUsedDeviceId>("lastUsedDeviceId"),
+    json::field<&MesvaniSettings::lastUsedSim>("lastUsedSim"),
+    json::field<&MesvaniSettings::lastUsedWhatsAppAccount>("lastUsedWhatsAppAccount"),
+};
+}  // namespace
+
 std::optional<MesvaniSettings> MesvaniSettings::fromJson(const QJsonValue& v, QString* error) {
-    if (!requireObject(v, error)) return std::nullopt;
-    const json::Lenient r(v.toObject());
-    const MesvaniSettings d;
-    MesvaniSettings m;
-    m.enabled = r.boolean("enabled", d.enabled);
-    m.apiSecret = r.string("apiSecret", d.apiSecret);
-    m.defaultDeviceId = r.string("defaultDeviceId", d.defaultDeviceId);
-    m.defaultSim = r.integer("defaultSim", d.defaultSim);
-    m.defaultWhatsAppAccount = r.string("defaultWhatsAppAccount", d.defaultWhatsAppAccount);
-    m.pollingIntervalSeconds = r.integer("pollingIntervalSeconds", d.pollingIntervalSeconds);
-    m.lastUsedChannelRawValue = r.string("lastUsedChannelRawValue", d.lastUsedChannelRawValue);
-    m.lastUsedDeviceId = r.string("lastUsedDeviceId", d.lastUsedDeviceId);
-    m.lastUsedSim = r.integer("lastUsedSim", d.lastUsedSim);
-    m.lastUsedWhatsAppAccount = r.string("lastUsedWhatsAppAccount", d.lastUsedWhatsAppAccount);
-    return m;
+    return json::readFields(v, mesvaniFields, MesvaniSettings{}, error);
 }
 
-QJsonObject MesvaniSettings::toJson() const {
-    return QJsonObject{
-        {"enabled", enabled},
-        {"apiSecret", apiSecret},
-        {"defaultDeviceId", defaultDeviceId},
-        {"defaultSim", defaultSim},
-        {"defaultWhatsAppAccount", defaultWhatsAppAccount},
-        {"pollingIntervalSeconds", pollingIntervalSeconds},
-        {"lastUsedChannelRawValue", lastUsedChannelRawValue},
-        {"lastUsedDeviceId", lastUsedDeviceId},
-        {"lastUsedSim", lastUsedSim},
-        {"lastUsedWhatsAppAccount", lastUsedWhatsAppAccount},
-    };
-}
+QJsonObject MesvaniSettings::toJson() const { return json::writeFields(*this, mesvaniFields); }

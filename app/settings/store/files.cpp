@@ -2,11 +2,12 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,34 @@
 namespace appfiles {
 namespace {
 
-QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+QString errnoText(int e = errno) { return QString::fromLocal8Bit(std::strerror(e)); }
+
+QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+void syncFolder(const QString& folder) {
+    const int dfd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    ::fsync(dfd);
+    ::close(dfd);
+}
+
+// The temporary name of a save: "." + target name + ".tmp-" + six random characters.
+constexpr char kTempMarker[] = ".tmp-";
+
+bool isStoreTemporary(const QString& name) {
+    if (!name.startsWith(u'.')) return false;
+    const qsizetype marker = name.lastIndexOf(QLatin1String(kTempMarker));
+    if (marker > 1 && name.size() == marker + qsizetype(sizeof kTempMarker - 1) + 6) {
+        const QString target = name.mid(1, marker - 1);
+        return target.endsWith(QLatin1String(".json")) || target.endsWith(QLatin1String(".enc"));
+    }
+    // Saves of earlier versions used "." + target name + "." + six random characters.
+    if (name.size() > 8 && name.at(name.size() - 7) == u'.') {
+        const QString target = name.mid(1, name.size() - 8);
+        return target.endsWith(QLatin1String(".json")) || target.endsWith(QLatin1String(".enc"));
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -25,19 +53,19 @@ QString applicationFolder() {
 }
 
 bool ensurePrivateFolder(const QString& path, QString* error) {
-    const QByteArray native = QFile::encodeName(path);
+    const QByteArray name = native(path);
     struct stat st {};
-    if (::lstat(native.constData(), &st) != 0) {
+    if (::stat(name.constData(), &st) != 0) {
         const QString parent = QFileInfo(path).absolutePath();
         if (parent != path && !QFileInfo(parent).isDir()) {
             // Parents are made private too, as the XDG base folders are meant to be.
             if (!ensurePrivateFolder(parent, error)) return false;
         }
-        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+        if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) {
             if (error) *error = errnoText();
             return false;
         }
-        if (::lstat(native.constData(), &st) != 0) {
+        if (::stat(name.constData(), &st) != 0) {
             if (error) *error = errnoText();
             return false;
         }
@@ -46,57 +74,169 @@ bool ensurePrivateFolder(const QString& path, QString* error) {
         if (error) *error = QStringLiteral("not a folder: ") + path;
         return false;
     }
-    if ((st.st_mode & 0077) != 0 && st.st_uid == ::geteuid()) ::chmod(native.constData(), 0700);
-    return true;
-}
-
-bool writeAtomically(const QString& path, const QByteArray& bytes, QString* error) {
-    const QFileInfo info(path);
-    QByteArray temp = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
-                                        QStringLiteral(".XXXXXX"));
-    const int fd = ::mkstemp(temp.data());  // created 0600
-    if (fd < 0) {
+    if (st.st_uid != ::geteuid()) {
+        if (error) *error = QStringLiteral("the folder %1 belongs to another user").arg(path);
+        return false;
+    }
+    if ((st.st_mode & 0077) != 0 && ::chmod(name.constData(), 0700) != 0) {
         if (error) *error = errnoText();
         return false;
     }
+    return true;
+}
+
+std::optional<QString> folderProblem(const QString& path) {
+    struct stat st {};
+    if (::stat(native(path).constData(), &st) != 0) return QStringLiteral("The folder %1 cannot be used: %2").arg(path, errnoText());
+    if (!S_ISDIR(st.st_mode)) return QStringLiteral("%1 is not a folder.").arg(path);
+    if (st.st_uid != ::geteuid())
+        return QStringLiteral("The folder %1 belongs to another user (user id %2); Talvane Phone neither reads nor saves "
+                              "its settings there. Remove or rename that folder, then start Talvane Phone again.")
+            .arg(path)
+            .arg(st.st_uid);
+    if ((st.st_mode & 0022) != 0 && ::chmod(native(path).constData(), 0700) != 0)
+        return QStringLiteral("The folder %1 can be changed by other users and cannot be closed to them: %2")
+            .arg(path, errnoText());
+    return std::nullopt;
+}
+
+ReadResult readFile(const QString& path, qint64 maxSize) {
+    ReadResult r;
+    // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == ENOENT) return r;
+        r.state = e == ELOOP ? ReadResult::State::refused : ReadResult::State::failed;
+        r.error = e == ELOOP ? QStringLiteral("it is a symbolic link") : errnoText(e);
+        // A dangling link is still something that has the name.
+        return r;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        r.state = ReadResult::State::failed;
+        r.error = errnoText();
+    } else if (!S_ISREG(st.st_mode)) {
+        r.state = ReadResult::State::refused;
+        r.error = QStringLiteral("it is not a regular file");
+    } else if (st.st_uid != ::geteuid()) {
+        r.state = ReadResult::State::refused;
+        r.error = QStringLiteral("it belongs to another user");
+    } else if (st.st_size > maxSize) {
+        r.state = ReadResult::State::refused;
+        r.error = QStringLiteral("it is larger than %1 bytes").arg(maxSize);
+    } else {
+        QByteArray bytes(static_cast<qsizetype>(st.st_size), Qt::Uninitialized);
+        qsizetype done = 0;
+        bool ok = true;
+        // The file may grow between fstat and read: never more than the size seen.
+        while (done < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + done, static_cast<size_t>(bytes.size() - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ok = false;
+                r.error = errnoText();
+                break;
+            }
+            if (n == 0) break;
+            done += n;
+        }
+        if (ok) {
+            bytes.resize(done);
+            r.state = ReadResult::State::read;
+            r.bytes = std::move(bytes);
+        } else {
+            r.state = ReadResult::State::failed;
+        }
+    }
+    ::close(fd);
+    return r;
+}
+
+std::optional<QString> writeAtomically(const QString& path, const QByteArray& bytes) {
+    const QFileInfo info(path);
+    const QString folder = info.absolutePath();
+    QByteArray temp = native(folder + QStringLiteral("/.") + info.fileName() + QLatin1String(kTempMarker) +
+                             QStringLiteral("XXXXXX"));
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0) return errnoText();
     bool ok = ::fchmod(fd, 0600) == 0;
     qsizetype done = 0;
     while (ok && done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false; else done += n;
+        if (n <= 0) ok = false;
+        else done += n;
     }
     ok = ok && ::fsync(fd) == 0;
-    const int savedErrno = errno;
+    int savedErrno = errno;
     ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(temp.constData(), QFile::encodeName(path).constData()) == 0) return true;
-    if (error) *error = QString::fromLocal8Bit(std::strerror(ok ? errno : savedErrno));
+    if (ok) {
+        if (::rename(temp.constData(), native(path).constData()) == 0) {
+            syncFolder(folder);
+            return std::nullopt;
+        }
+        savedErrno = errno;
+    }
     ::unlink(temp.constData());
-    return false;
+    return errnoText(savedErrno ? savedErrno : EIO);
 }
 
-std::optional<QByteArray> readFile(const QString& path, bool* existsOut) {
-    QFile file(path);
-    const bool present = file.exists();
-    if (existsOut) *existsOut = present;
-    if (!present || !file.open(QIODevice::ReadOnly)) return std::nullopt;
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFile::NoError) return std::nullopt;
-    return bytes;
+QStringList removeStaleTemporaries(const QString& folder) {
+    QStringList removed;
+    const int dfd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return removed;
+    DIR* dir = ::fdopendir(dfd);
+    if (!dir) {
+        ::close(dfd);
+        return removed;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (!isStoreTemporary(name)) continue;
+        struct stat st {};
+        if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        // Only what a save of ours could have left: a regular file or a link (the link
+        // itself goes, never its target).
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+        if (::unlinkat(dfd, entry->d_name, 0) == 0) removed.push_back(name);
+    }
+    ::closedir(dir);
+    if (!removed.isEmpty()) syncFolder(folder);
+    return removed;
 }
 
-bool exists(const QString& path) { return QFileInfo::exists(path); }
+bool exists(const QString& path) {
+    struct stat st {};
+    return ::lstat(native(path).constData(), &st) == 0;
+}
+
+bool removeFile(const QString& path) {
+    if (::unlink(native(path).constData()) == 0) {
+        syncFolder(QFileInfo(path).absolutePath());
+        return true;
+    }
+    return errno == ENOENT;
+}
 
 std::optional<QString> keepAside(const QString& path) {
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
     QString target = path + QStringLiteral(".unreadable-") + stamp;
-    for (int n = 2; QFileInfo::exists(target) && n < 1000; ++n)
+    for (int n = 2; exists(target) && n < 1000; ++n)
         target = path + QStringLiteral(".unreadable-") + stamp + QStringLiteral("-%1").arg(n);
-    if (QFileInfo::exists(target)) return std::nullopt;
-    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) != 0)
-        return std::nullopt;
-    // Whatever mode the damaged file had, the copy kept for the user is private.
-    ::chmod(QFile::encodeName(target).constData(), 0600);
+    if (exists(target)) return std::nullopt;
+    // renameat2 with RENAME_NOREPLACE would close the gap between the check and the rename;
+    // link-free rename is enough here because only this process writes in the folder.
+    if (::rename(native(path).constData(), native(target).constData()) != 0) return std::nullopt;
+    // Whatever mode the damaged file had, the copy kept for the user is private; a link or
+    // anything else that is not a regular file is left exactly as it is.
+    const int fd = ::open(native(target).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    syncFolder(QFileInfo(path).absolutePath());
     return target;
 }
 

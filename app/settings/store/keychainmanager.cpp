@@ -1,8 +1,11 @@
 #include "settings/store/keychainmanager.hpp"
 
-#include "keychain/filekeychain.hpp"
+#include "keychain/systemkeychain.hpp"
 #include "settings/log.hpp"
 #include "settings/store/files.hpp"
+#include "settings/store/jsonfilestore.hpp"
+
+#include <QFileInfo>
 
 #include <QDir>
 #include <QFile>
@@ -23,6 +26,9 @@ void wipe(QByteArray& bytes) {
 
 QString sslError() { return QStringLiteral("the cipher failed"); }
 
+// Sealed items are small lists of records; anything larger is not one of ours.
+constexpr qint64 kMaxItemFileSize = 4 * 1024 * 1024;
+
 }  // namespace
 
 KeychainManager& KeychainManager::shared() {
@@ -30,10 +36,11 @@ KeychainManager& KeychainManager::shared() {
     return *instance;
 }
 
-KeychainManager::KeychainManager(QString secureDir, std::shared_ptr<kc::FileKeychain> keychain, QObject* parent)
+KeychainManager::KeychainManager(QString secureDir, std::shared_ptr<kc::Keychain> keychain, QObject* parent)
     : QObject(parent), secureDir_(std::move(secureDir)), keychain_(std::move(keychain)) {
     if (secureDir_.isEmpty()) secureDir_ = appfiles::applicationFolder() + QStringLiteral("/secure");
-    if (!keychain_) keychain_ = std::make_shared<kc::FileKeychain>(kc::FileKeychain::defaultFolder());
+    if (!keychain_) keychain_ = kc::SystemKeychain::createDefault();
+    appFolder_ = std::make_unique<appstore::AppFolder>(QFileInfo(secureDir_).absolutePath());
 }
 
 KeychainManager::~KeychainManager() {
@@ -41,8 +48,52 @@ KeychainManager::~KeychainManager() {
 }
 
 QString KeychainManager::secureStorageDir() {
-    appfiles::ensurePrivateFolder(secureDir_);
+    if (!secureDirPrepared_) {
+        // Once per launch: the folder's checks, and the leftovers of interrupted saves.
+        secureDirPrepared_ = true;
+        if (const auto problem = appFolder_->prepare()) tvplog::line(QStringLiteral("[Decrypt] ") + *problem);
+        else if (appfiles::ensurePrivateFolder(secureDir_)) appfiles::removeStaleTemporaries(secureDir_);
+    } else if (appFolder_->usable()) {
+        appfiles::ensurePrivateFolder(secureDir_);
+    }
     return secureDir_;
+}
+
+bool KeychainManager::folderUsable() {
+    secureStorageDir();
+    return appFolder_->usable();
+}
+
+bool KeychainManager::secretsInSecretService() const { return keychain_->backend() == kc::Backend::secretService; }
+
+QString KeychainManager::secretsStorageNote() const {
+    if (secretsInSecretService()) return QStringLiteral("Passwords are kept in the desktop's secret service.");
+    return QStringLiteral("No secret service is available on this desktop: passwords are protected only by the "
+                          "permissions of files in your home folder, and a copy of that folder opens them.");
+}
+
+std::optional<QByteArray> KeychainManager::readItemFile(const QString& key, bool* present) {
+    if (present) *present = false;
+    // Nothing is read from a folder that is not ours alone.
+    if (!folderUsable()) return std::nullopt;
+    const auto read = appfiles::readFile(itemPath(key), kMaxItemFileSize);
+    if (present) *present = read.present();
+    if (!read.ok()) return std::nullopt;
+    return read.bytes;
+}
+
+void KeychainManager::markUnreadable(const QString& key, Unreadable why) {
+    const auto it = unreadable_.constFind(key);
+    if (it != unreadable_.constEnd() && *it == why) return;
+    // An item that could not be read for want of the key stays marked so for the launch:
+    // what the application holds in memory does not reflect it.
+    if (it != unreadable_.constEnd() && *it == Unreadable::keyUnavailable) return;
+    unreadable_.insert(key, why);
+    emit unreadableItemsChanged();
+}
+
+void KeychainManager::clearUnreadable(const QString& key) {
+    if (unreadable_.remove(key) > 0) emit unreadableItemsChanged();
 }
 
 QString KeychainManager::itemPath(const QString& key) { return secureStorageDir() + u'/' + key + QStringLiteral(".enc"); }
@@ -109,7 +160,9 @@ std::optional<QByteArray> KeychainManager::getEncryptionKey() {
     // No key in the keychain: take the legacy key file's bytes, or make a new key.
     const QString legacyPath = secureStorageDir() + QStringLiteral("/.enckey");
     QByteArray key;
-    auto legacy = appfiles::readFile(legacyPath);
+    auto legacyRead = appfiles::readFile(legacyPath, kKeySize);
+    std::optional<QByteArray> legacy;
+    if (legacyRead.ok()) legacy = std::move(legacyRead.bytes);
     if (legacy && legacy->size() == kKeySize) {
         tvplog::line(QStringLiteral("[Key] Migrating legacy file key into the Keychain"));
         key = *legacy;
@@ -131,7 +184,7 @@ std::optional<QByteArray> KeychainManager::getEncryptionKey() {
 
     const std::int32_t status = keychainStoreKey(key);
     if (status == kc::kStatusSuccess) {
-        QFile::remove(legacyPath);
+        appfiles::removeFile(legacyPath);
         cachedEncryptionKey = key;
         wipe(key);
         return cachedEncryptionKey;
@@ -205,9 +258,9 @@ std::optional<QByteArray> KeychainManager::open(const QByteArray& key, const QBy
 bool KeychainManager::keepUnreadableAside(const QString& key, const QByteArray& encryptionKey) {
     const QString path = itemPath(key);
     bool present = false;
-    auto existing = appfiles::readFile(path, &present);
+    auto existing = readItemFile(key, &present);
     if (!present) return true;
-    bool unreadable = undecodable_.contains(key) || !existing;
+    bool unreadable = unreadable_.contains(key) || !existing;
     if (!unreadable) {
         auto plain = open(encryptionKey, *existing);
         unreadable = !plain;
@@ -221,13 +274,19 @@ bool KeychainManager::keepUnreadableAside(const QString& key, const QByteArray& 
         return false;
     }
     tvplog::line(QStringLiteral("[Decrypt] Kept the unreadable item ") + key + QStringLiteral(" aside as ") + *aside);
-    undecodable_.remove(key);
+    clearUnreadable(key);
     keptAside_.push_back(*aside);
+    appFolder_->recordKeptAside(*aside);
     emit keptAsideFilesChanged();
     return true;
 }
 
 bool KeychainManager::encryptAndSave(const QByteArray& data, const QString& key) {
+    if (!folderUsable()) {
+        tvplog::line(QStringLiteral("Encryption/save failed for ") + key + QStringLiteral(": ") +
+                     appFolder_->problem().value_or(QString()));
+        return false;
+    }
     const auto encryptionKey = getEncryptionKey();
     if (!encryptionKey) {
         tvplog::line(QStringLiteral("Encryption/save skipped for ") + key + QStringLiteral(": no usable encryption key"));
@@ -247,13 +306,19 @@ bool KeychainManager::encryptAndSave(const QByteArray& data, const QString& key)
         tvplog::line(QStringLiteral("Encryption/save failed for ") + key + QStringLiteral(": ") + error);
         return false;
     }
+    if (unreadable_.value(key, Unreadable::damaged) == Unreadable::keyUnavailable) {
+        // It was not read at load time, so whatever replaces it now was made without it.
+        tvplog::line(QStringLiteral("Encryption/save failed for ") + key +
+                     QStringLiteral(": the stored item could not be read when it was loaded; it is kept unchanged until the next launch"));
+        return false;
+    }
     if (!keepUnreadableAside(key, *encryptionKey)) {
         tvplog::line(QStringLiteral("Encryption/save failed for ") + key +
                      QStringLiteral(": the unreadable earlier item could not be kept aside"));
         return false;
     }
-    if (!appfiles::writeAtomically(itemPath(key), *box, &error)) {
-        tvplog::line(QStringLiteral("Encryption/save failed for ") + key + QStringLiteral(": ") + error);
+    if (const auto writeError = appfiles::writeAtomically(itemPath(key), *box)) {
+        tvplog::line(QStringLiteral("Encryption/save failed for ") + key + QStringLiteral(": ") + *writeError);
         return false;
     }
     return true;
@@ -261,12 +326,28 @@ bool KeychainManager::encryptAndSave(const QByteArray& data, const QString& key)
 
 std::optional<QByteArray> KeychainManager::decryptData(const QString& key) {
     if (!validItemKey(key)) return std::nullopt;
-    auto box = appfiles::readFile(itemPath(key));
-    if (!box) return std::nullopt;
+    bool present = false;
+    auto box = readItemFile(key, &present);
+    if (!box) {
+        if (present) {
+            if (!loggedUndecryptable.contains(key)) {
+                loggedUndecryptable.insert(key);
+                tvplog::line(QStringLiteral(" [Decrypt] Cannot decrypt ") + key + QStringLiteral(", leaving the file in place"));
+            }
+            markUnreadable(key, Unreadable::damaged);
+        }
+        return std::nullopt;
+    }
     const auto encryptionKey = getEncryptionKey();
-    if (!encryptionKey) return std::nullopt;
+    if (!encryptionKey) {
+        // The item is there but cannot be opened now; whatever the caller does next must
+        // not cost it (an empty value in memory is not the stored one).
+        markUnreadable(key, Unreadable::keyUnavailable);
+        return std::nullopt;
+    }
     auto plain = open(*encryptionKey, *box);
     if (!plain) {
+        markUnreadable(key, Unreadable::damaged);
         if (!loggedUndecryptable.contains(key)) {
             loggedUndecryptable.insert(key);
             tvplog::line(QStringLiteral(" [Decrypt] Cannot decrypt ") + key + QStringLiteral(", leaving the file in place"));
@@ -276,19 +357,32 @@ std::optional<QByteArray> KeychainManager::decryptData(const QString& key) {
     return plain;
 }
 
-void KeychainManager::deleteData(const QString& key) {
-    if (!validItemKey(key)) return;
+bool KeychainManager::deleteData(const QString& key) {
+    if (!validItemKey(key)) return true;
+    if (!folderUsable()) return false;
     const QString path = itemPath(key);
-    if (!QFile::exists(path)) return;
+    if (!appfiles::exists(path)) return true;
     // An item that cannot be read is not thrown away with a routine removal (the AMI login
-    // is removed on every save while it is empty): it is kept aside like before a save.
-    if (loggedUndecryptable.contains(key) || undecodable_.contains(key)) {
-        const auto encryptionKey = getEncryptionKey();
-        if (!encryptionKey || !keepUnreadableAside(key, *encryptionKey)) return;
-        if (!QFile::exists(path)) return;
+    // is removed on every save while it is empty): one found damaged is kept aside, one that
+    // could not be read for want of the key stays where it is.
+    if (unreadable_.value(key, Unreadable::damaged) == Unreadable::keyUnavailable) return false;
+    const auto encryptionKey = getEncryptionKey();
+    if (!encryptionKey) {
+        markUnreadable(key, Unreadable::keyUnavailable);
+        return false;
     }
-    QFile::remove(path);
-    undecodable_.remove(key);
+    if (!keepUnreadableAside(key, *encryptionKey)) return false;
+    if (appfiles::exists(path)) appfiles::removeFile(path);
+    clearUnreadable(key);
+    return true;
+}
+
+bool KeychainManager::discardUnreadableItem(const QString& key) {
+    if (!validItemKey(key) || !unreadable_.contains(key)) return false;
+    if (!appfiles::removeFile(itemPath(key))) return false;
+    tvplog::line(QStringLiteral("[Decrypt] Removed the unreadable item ") + key + QStringLiteral(" at the user's request"));
+    clearUnreadable(key);
+    return true;
 }
 
 bool KeychainManager::saveSecureJson(const QJsonValue& value, const QString& key) {
@@ -301,7 +395,7 @@ bool KeychainManager::saveSecureJson(const QJsonValue& value, const QString& key
     }
     const bool ok = encryptAndSave(bytes, key);
     wipe(bytes);
-    if (ok) undecodable_.remove(key);
+    if (ok) clearUnreadable(key);
     return ok;
 }
 
@@ -321,5 +415,5 @@ std::optional<QJsonValue> KeychainManager::loadSecureJson(const QString& key) {
 void KeychainManager::decodingFailed(const QString& key, const QString& why) {
     tvplog::line(QStringLiteral("Decoding failed for ") + key + QStringLiteral(": ") + why);
     // The item stays on disk, and is kept aside before anything replaces it.
-    undecodable_.insert(key);
+    markUnreadable(key, Unreadable::damaged);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The secure store: small items sealed with AES-256-GCM under one 256-bit key, each item
 // a file "<key>.enc" (nonce ‖ ciphertext ‖ tag) in the application folder's "secure"
-// folder. The key itself lives in the user's keychain, never beside the items.
+// folder. The key itself lives in the user's keychain (the desktop's Secret Service when
+// one is reachable), never beside the items. An item that cannot be read is never deleted
+// or overwritten by a routine save: it is kept and reported until the user decides.
 #include "settings/models/json.hpp"
 
 #include <QByteArray>
@@ -10,12 +12,17 @@
 #include <QSet>
 #include <QStringList>
 
+#include <QMap>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 namespace platform::keychain {
-class FileKeychain;
+class Keychain;
+}
+namespace appstore {
+class AppFolder;
 }
 
 class KeychainManager : public QObject {
@@ -23,6 +30,13 @@ class KeychainManager : public QObject {
     // Sealed items that could not be opened or decoded and were moved aside before a save
     // replaced them; the UI can tell the user their old data is kept there.
     Q_PROPERTY(QStringList keptAsideFiles READ keptAsideFiles NOTIFY keptAsideFilesChanged)
+    // Items present on disk that could not be read in this launch (keychain locked, key
+    // missing, damaged): kept as they are; only discardUnreadableItem removes one.
+    Q_PROPERTY(QStringList unreadableItems READ unreadableItems NOTIFY unreadableItemsChanged)
+    // Where the key is kept: the desktop's Secret Service, or a file protected only by its
+    // permissions (the note is the sentence to show the user).
+    Q_PROPERTY(bool secretsInSecretService READ secretsInSecretService CONSTANT)
+    Q_PROPERTY(QString secretsStorageNote READ secretsStorageNote CONSTANT)
 
 public:
     static constexpr int kKeySize = 32;
@@ -31,9 +45,10 @@ public:
 
     static KeychainManager& shared();
 
-    // secureDir empty: <application folder>/secure; keychain null: the user's file keychain.
+    // secureDir empty: <application folder>/secure; keychain null: the user's keychain
+    // (the Secret Service when reachable, else the file store).
     explicit KeychainManager(QString secureDir = {},
-                             std::shared_ptr<platform::keychain::FileKeychain> keychain = {},
+                             std::shared_ptr<platform::keychain::Keychain> keychain = {},
                              QObject* parent = nullptr);
     ~KeychainManager() override;
 
@@ -54,7 +69,18 @@ public:
     virtual bool hasEncryptedData();
     virtual bool encryptAndSave(const QByteArray& data, const QString& key);
     virtual std::optional<QByteArray> decryptData(const QString& key);
-    virtual void deleteData(const QString& key);
+    // False when the item is still there: it could not be read, and is kept (an item found
+    // damaged is moved aside, one that could not be read for want of the key stays in place).
+    virtual bool deleteData(const QString& key);
+
+    // Whether the secrets are held by the desktop's Secret Service; when not, they are
+    // protected only by file permissions, and secretsStorageNote says so for the user.
+    bool secretsInSecretService() const;
+    QString secretsStorageNote() const;
+
+    QStringList unreadableItems() const { return unreadable_.keys(); }
+    // The user's explicit choice to give up an item that cannot be read.
+    bool discardUnreadableItem(const QString& key);
 
     // Records: anything with toJson()/fromJson(), and lists of them.
     template <class T>
@@ -84,6 +110,7 @@ public:
 
 signals:
     void keptAsideFilesChanged();
+    void unreadableItemsChanged();
 
 private:
     template <class T>
@@ -103,18 +130,25 @@ private:
     template <class T>
     static std::optional<T> decodeValue(const QJsonValue& v, QString* why) { return Decoder<T>::decode(v, why); }
 
+    enum class Unreadable { keyUnavailable, damaged };
+    void markUnreadable(const QString& key, Unreadable why);
+    void clearUnreadable(const QString& key);
     void decodingFailed(const QString& key, const QString& why);
+    std::optional<QByteArray> readItemFile(const QString& key, bool* present);
+    bool folderUsable();
     bool validItemKey(const QString& key) const;
     // Moves an existing item file aside when it cannot be opened under the current key or
     // did not decode; false when it had to be kept but could not be moved.
     bool keepUnreadableAside(const QString& key, const QByteArray& encryptionKey);
 
     QString secureDir_;
-    std::shared_ptr<platform::keychain::FileKeychain> keychain_;
+    std::shared_ptr<platform::keychain::Keychain> keychain_;
+    std::unique_ptr<appstore::AppFolder> appFolder_;  // where kept-aside items are noted
+    bool secureDirPrepared_ = false;
 
     std::optional<QByteArray> cachedEncryptionKey;
     bool loggedKeyReadFailure = false;
     QSet<QString> loggedUndecryptable;
-    QSet<QString> undecodable_;
+    QMap<QString, Unreadable> unreadable_;
     QStringList keptAside_;
 };

@@ -1,6 +1,7 @@
 #include "settings/store/settingsmanager.hpp"
 
 #include "loginitem/loginitem.hpp"
+#include "portknock/portknock.hpp"
 #include "settings/log.hpp"
 #include "settings/models/json.hpp"
 #include "settings/store/files.hpp"
@@ -9,28 +10,17 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QJsonParseError>
-#include <QRegularExpression>
 #include <QThreadPool>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cmath>
+#include <climits>
 
 namespace {
 
-std::optional<QJsonDocument> parseJson(const QByteArray& bytes, QString* error) {
-    QJsonParseError parseError{};
-    QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
-    if (doc.isNull()) {
-        if (error) *error = parseError.errorString();
-        return std::nullopt;
-    }
-    return doc;
+using appstore::JsonFile;
+
+QJsonValue topLevel(const QJsonDocument& doc) {
+    return doc.isArray() ? QJsonValue(doc.array()) : doc.isObject() ? QJsonValue(doc.object()) : QJsonValue();
 }
 
 QString audioLine(const AudioSettings& a) {
@@ -46,10 +36,18 @@ SettingsManager::Neighbours& SettingsManager::neighbours() {
 }
 
 SettingsManager::SettingsManager(KeychainManager* keychain, QObject* parent)
-    : QObject(parent), keychain_(keychain ? keychain : &KeychainManager::shared()) {
+    : QObject(parent),
+      keychain_(keychain ? keychain : &KeychainManager::shared()),
+      appSupportURL_(appfiles::applicationFolder()),
+      folder_(appSupportURL_),
+      settingsFile_(folder_, QStringLiteral("settings.json"), {kMaxSettingsFileSize, QJsonDocument::Compact}),
+      blfFile_(folder_, QStringLiteral("blf.json"), {kMaxSettingsFileSize, QJsonDocument::Indented}),
+      accountsFile_(folder_, QStringLiteral("accounts.json"), {kMaxSettingsFileSize, QJsonDocument::Compact}),
+      integrationsFile_(folder_, QStringLiteral("integrations.json"), {kMaxSettingsFileSize, QJsonDocument::Compact}),
+      history_(folder_) {
     // Every published property already holds its initial value (member initialisers).
-    appSupportURL_ = appfiles::applicationFolder();
-    appfiles::ensurePrivateFolder(appSupportURL_);
+    if (const auto problem = folder_.prepare()) tvplog::line(QStringLiteral("[Settings] ") + *problem);
+    folder_.onKeptAsideChanged = [this] { emit keptAsideFilesChanged(); };
     connect(keychain_, &KeychainManager::keptAsideFilesChanged, this, &SettingsManager::keptAsideFilesChanged);
 
     loadAccounts();
@@ -62,39 +60,29 @@ SettingsManager::SettingsManager(KeychainManager* keychain, QObject* parent)
 
 SettingsManager::~SettingsManager() = default;
 
-QStringList SettingsManager::keptAsideFiles() const { return keptAside_ + keychain_->keptAsideFiles(); }
+QStringList SettingsManager::keptAsideFiles() const {
+    QStringList all = folder_.keptAside();
+    for (const QString& f : keychain_->keptAsideFiles())
+        if (!all.contains(f)) all.push_back(f);
+    return all;
+}
 
-bool SettingsManager::keepDamagedAside(const QString& path, bool& damagedFlag) {
-    if (!damagedFlag) return true;
-    if (!appfiles::exists(path)) {
-        damagedFlag = false;
-        return true;
-    }
-    const auto aside = appfiles::keepAside(path);
-    if (!aside) {
-        tvplog::line(QStringLiteral("[Settings] Cannot move the unreadable ") + QFileInfo(path).fileName() +
-                     QStringLiteral(" aside — not replacing it"));
-        return false;
-    }
-    tvplog::line(QStringLiteral("[Settings] Kept the unreadable ") + QFileInfo(path).fileName() +
-                 QStringLiteral(" aside as ") + *aside);
-    damagedFlag = false;
-    keptAside_.push_back(*aside);
-    emit keptAsideFilesChanged();
-    return true;
+void SettingsManager::acknowledgeKeptAsideFiles() { folder_.acknowledgeKeptAside(); }
+
+appstore::Saved SettingsManager::secureSaved(bool ok, const QString& what) const {
+    if (ok) return {};
+    return std::unexpected(appstore::StoreError{
+        QStringLiteral("The %1 could not be saved to the encrypted store; they are kept until Talvane Phone quits.").arg(what)});
 }
 
 // ---------------------------------------------------------------- settings file
 
 void SettingsManager::loadSettings() {
     tvplog::line(QStringLiteral("[Settings] loadSettings() called"));
-    bool present = false;
-    const auto bytes = appfiles::readFile(settingsURL(), &present);
-    std::optional<QJsonDocument> doc;
-    if (bytes) doc = parseJson(*bytes, nullptr);
-    if (!doc || !doc->isObject()) {
+    const auto loaded = settingsFile_.load();
+    if (loaded.state != JsonFile::State::loaded || !loaded.document.isObject()) {
         tvplog::line(QStringLiteral(" [Settings] Could not load settings from file"));
-        if (present) settingsFileDamaged_ = true;
+        if (loaded.state != JsonFile::State::absent) settingsFile_.markDamaged();
         // The stored AMI login is still read: with an empty login in memory, the next save
         // would remove the secure item and lose it.
         if (const auto credentials = keychain_->loadSecureCodable<AMICredentials>(QStringLiteral("amiCredentials"))) {
@@ -106,7 +94,7 @@ void SettingsManager::loadSettings() {
         return;
     }
     tvplog::line(QStringLiteral("[Settings] Loaded settings from file"));
-    const QJsonObject root = doc->object();
+    const QJsonObject root = loaded.document.object();
 
     // Each key is read on its own; a key that is present but does not decode falls back
     // alone, and the file is kept aside before it is next rewritten.
@@ -134,7 +122,7 @@ void SettingsManager::loadSettings() {
     const auto schema = read("schemaVersion", [](const QJsonValue& v) -> std::optional<qint64> {
         return json::integerValue(v);
     });
-    if (undecodable) settingsFileDamaged_ = true;
+    if (undecodable) settingsFile_.markDamaged();
 
     setFeatureCodes(featureCodes.value_or(FeatureCodes{}));
     AMISettings amiSettings = ami.value_or(AMISettings{});
@@ -188,6 +176,7 @@ void SettingsManager::migrateNetworkSettings(int from) {
 
 bool SettingsManager::persistAMILogin() {
     if (amiSettings_.username.isEmpty() && amiSettings_.password.isEmpty()) {
+        // A stored login that could not be read stays: the empty one in memory is not it.
         keychain_->deleteData(QStringLiteral("amiCredentials"));
         return true;
     }
@@ -195,7 +184,7 @@ bool SettingsManager::persistAMILogin() {
                                         QStringLiteral("amiCredentials"));
 }
 
-void SettingsManager::saveSettings() {
+appstore::Saved SettingsManager::saveSettings() {
     tvplog::line(QStringLiteral("[Settings] saveSettings() called - ") + audioLine(audioSettings_));
     if (neighbours().reapplyAdminPolicy) neighbours().reapplyAdminPolicy(*this);
     if (!persistAMILogin())
@@ -218,18 +207,16 @@ void SettingsManager::saveSettings() {
         {"columnWidths", columnWidths.toJson()},
         {"schemaVersion", settingsSchemaVersion},
     };
-    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
-    QString error;
-    if (!appfiles::ensurePrivateFolder(appSupportURL_, &error) || !keepDamagedAside(settingsURL(), settingsFileDamaged_) ||
-        !appfiles::writeAtomically(settingsURL(), bytes, &error)) {
-        tvplog::line(QStringLiteral("[Settings] Failed to write settings: ") +
-                     (error.isEmpty() ? QStringLiteral("the unreadable file could not be kept aside") : error));
-        return;
+    auto saved = settingsFile_.save(QJsonDocument(root));
+    if (!saved) {
+        tvplog::line(QStringLiteral("[Settings] Failed to write settings: ") + saved.error().message);
+        return saved;
     }
     tvplog::line(QStringLiteral("[Settings] Saved settings to file: ") + audioLine(audioSettings_));
+    return saved;
 }
 
-void SettingsManager::resetAllSettings() {
+appstore::Saved SettingsManager::resetAllSettings() {
     setFeatureCodes(FeatureCodes{});
     setAmiSettings(AMISettings{});
     setPbxConnectionMode(PBXConnectionMode::disabled);
@@ -241,22 +228,24 @@ void SettingsManager::resetAllSettings() {
     setDndAccounts({});
     setBlockedNumbers({});
     setPortKnockingSettings(PortKnockingSettings{});
-    saveSettings();
+    auto saved = saveSettings();
     tvplog::line(QStringLiteral("[Settings] Every setting reset to its default"));
+    return saved;
 }
 
-void SettingsManager::setLoginItem(bool enabled) {
+std::optional<QString> SettingsManager::setLoginItem(bool enabled) {
     const QString exe = QCoreApplication::instance() ? QCoreApplication::applicationFilePath() : QString();
     platform::loginitem::LoginItem item("com.talvane.phone", "Talvane Phone", exe.toStdString());
     const auto outcome = enabled ? item.registerItem() : item.unregisterItem();
     if (outcome.ok) {
         tvplog::line(enabled ? QStringLiteral("[Settings] Registered as Login Item")
                              : QStringLiteral("[Settings] Unregistered from Login Items"));
-    } else {
-        tvplog::line(QStringLiteral("[Settings] Login Item ") +
-                     (enabled ? QStringLiteral("register") : QStringLiteral("unregister")) +
-                     QStringLiteral(" failed: ") + QString::fromStdString(outcome.error));
+        return std::nullopt;
     }
+    const QString error = QString::fromStdString(outcome.error);
+    tvplog::line(QStringLiteral("[Settings] Login Item ") +
+                 (enabled ? QStringLiteral("register") : QStringLiteral("unregister")) + QStringLiteral(" failed: ") + error);
+    return error;
 }
 
 void SettingsManager::applyLogLevel(LogLevel level) {
@@ -282,43 +271,34 @@ void SettingsManager::loadAccounts() {
             tvplog::line(QStringLiteral("Removed stray control characters from saved SIP accounts"));
             saveAccounts();
         }
-        if (appfiles::exists(accountsURL())) QFile::remove(accountsURL());
+        if (accountsFile_.exists()) accountsFile_.remove();
         return;
     }
-    bool present = false;
-    const auto bytes = appfiles::readFile(accountsURL(), &present);
+    const auto loaded = accountsFile_.load();
     std::optional<QList<SIPAccount>> legacy;
-    if (bytes) {
-        if (const auto doc = parseJson(*bytes, nullptr)) legacy = json::decodeList<SIPAccount>(doc->isArray() ? QJsonValue(doc->array()) : QJsonValue());
-    }
+    if (loaded.state == JsonFile::State::loaded && loaded.document.isArray())
+        legacy = json::decodeList<SIPAccount>(loaded.document.array());
     if (!legacy) {
-        if (present) {
+        if (loaded.state != JsonFile::State::absent) {
             // A later load that finds the secure item deletes this file: move it aside first.
-            if (const auto aside = appfiles::keepAside(accountsURL())) {
-                tvplog::line(QStringLiteral("[Settings] Kept the unreadable accounts.json aside as ") + *aside);
-                keptAside_.push_back(*aside);
-                emit keptAsideFilesChanged();
-            }
+            accountsFile_.markDamaged();
+            accountsFile_.keepAside();
         }
         setAccounts({});
         return;
     }
     setAccounts(*legacy);
     tvplog::line(QStringLiteral(" Migrating %1 accounts to encrypted storage").arg(legacy->size()));
-    if (keychain_->saveSecureCodable(accounts_, QStringLiteral("accounts"))) {
-        tvplog::line(QStringLiteral("Accounts saved securely"));
-        QFile::remove(accountsURL());
+    if (saveAccounts()) {
+        accountsFile_.remove();
         tvplog::line(QStringLiteral("Migration complete, removed unencrypted file"));
-    } else {
-        tvplog::line(QStringLiteral("Failed to save accounts securely"));
     }
 }
 
-void SettingsManager::saveAccounts() {
-    if (keychain_->saveSecureCodable(accounts_, QStringLiteral("accounts")))
-        tvplog::line(QStringLiteral("Accounts saved securely"));
-    else
-        tvplog::line(QStringLiteral("Failed to save accounts securely"));
+appstore::Saved SettingsManager::saveAccounts() {
+    const bool ok = keychain_->saveSecureCodable(accounts_, QStringLiteral("accounts"));
+    tvplog::line(ok ? QStringLiteral("Accounts saved securely") : QStringLiteral("Failed to save accounts securely"));
+    return secureSaved(ok, QStringLiteral("SIP accounts"));
 }
 
 void SettingsManager::addAccount(const SIPAccount& account) {
@@ -367,29 +347,19 @@ std::optional<SIPAccount> SettingsManager::defaultAccount() const {
 
 void SettingsManager::loadBLFEntries() {
     tvplog::line(QStringLiteral("[Settings] Loading BLF entries from ") + blfURL());
-    if (!QFileInfo(appSupportURL_).isDir()) {
-        QString error;
-        if (appfiles::ensurePrivateFolder(appSupportURL_, &error))
-            tvplog::line(QStringLiteral("[Settings] Created app support directory: ") + appSupportURL_);
-        else
-            tvplog::line(QStringLiteral("[Settings] Failed to create directory: ") + error);
-    }
-    bool present = false;
-    const auto bytes = appfiles::readFile(blfURL(), &present);
-    if (!present) {
+    ensureFolderForBLF();
+    const auto loaded = blfFile_.load();
+    if (loaded.state == JsonFile::State::absent) {
         tvplog::line(QStringLiteral(" [Settings] No BLF file found at ") + blfURL());
         setBlfEntries({});
         return;
     }
-    QString error = QStringLiteral("the file could not be read");
+    QString error = loaded.error;
     std::optional<QList<BLFEntry>> entries;
-    if (bytes) {
-        if (const auto doc = parseJson(*bytes, &error))
-            entries = json::decodeList<BLFEntry>(doc->isArray() ? QJsonValue(doc->array()) : QJsonValue(doc->object()), &error);
-    }
+    if (loaded.state == JsonFile::State::loaded) entries = json::decodeList<BLFEntry>(topLevel(loaded.document), &error);
     if (!entries) {
         tvplog::line(QStringLiteral("[Settings] Failed to decode BLF entries: ") + error);
-        blfFileDamaged_ = true;
+        blfFile_.markDamaged();
         setBlfEntries({});
         return;
     }
@@ -397,26 +367,28 @@ void SettingsManager::loadBLFEntries() {
     tvplog::line(QStringLiteral("[Settings] Loaded %1 BLF entries").arg(entries->size()));
 }
 
-void SettingsManager::saveBLFEntries() {
-    const bool existed = QFileInfo(appSupportURL_).isDir();
+bool SettingsManager::ensureFolderForBLF() {
+    if (!folder_.usable() || QFileInfo(appSupportURL_).isDir()) return folder_.usable();
     QString error;
     if (!appfiles::ensurePrivateFolder(appSupportURL_, &error)) {
         tvplog::line(QStringLiteral("[Settings] Failed to create directory: ") + error);
-        return;
+        return false;
     }
-    if (!existed) tvplog::line(QStringLiteral("[Settings] Created app support directory: ") + appSupportURL_);
-    const QByteArray bytes = QJsonDocument(json::encodeList(blfEntries_)).toJson(QJsonDocument::Indented);
-    if (!keepDamagedAside(blfURL(), blfFileDamaged_)) {
-        tvplog::line(QStringLiteral("[Settings] Failed to save BLF entries: the unreadable file could not be kept aside"));
-        return;
-    }
-    if (!appfiles::writeAtomically(blfURL(), bytes, &error)) {
-        tvplog::line(QStringLiteral("[Settings] Failed to save BLF entries: ") + error);
-        return;
+    tvplog::line(QStringLiteral("[Settings] Created app support directory: ") + appSupportURL_);
+    return true;
+}
+
+appstore::Saved SettingsManager::saveBLFEntries() {
+    ensureFolderForBLF();
+    auto saved = blfFile_.save(QJsonDocument(json::encodeList(blfEntries_)));
+    if (!saved) {
+        tvplog::line(QStringLiteral("[Settings] Failed to save BLF entries: ") + saved.error().message);
+        return saved;
     }
     tvplog::line(QStringLiteral("[Settings] Saved %1 BLF entries to ").arg(blfEntries_.size()) + blfURL());
     const QFileInfo info(blfURL());
     if (info.exists()) tvplog::line(QStringLiteral("[Settings] BLF file size: %1 bytes").arg(info.size()));
+    return saved;
 }
 
 void SettingsManager::addBLFEntry(const BLFEntry& entry) {
@@ -451,38 +423,30 @@ void SettingsManager::loadIntegrations() {
     if (const auto stored = keychain_->loadSecureCodable<QList<IntegrationConfig>>(QStringLiteral("integrations"))) {
         setIntegrations(*stored);
         tvplog::line(QStringLiteral("Loaded %1 integrations from secure storage").arg(stored->size()));
-        if (appfiles::exists(integrationsURL())) QFile::remove(integrationsURL());
+        if (integrationsFile_.exists()) integrationsFile_.remove();
         return;
     }
-    bool present = false;
-    const auto bytes = appfiles::readFile(integrationsURL(), &present);
+    const auto loaded = integrationsFile_.load();
     std::optional<QList<IntegrationConfig>> legacy;
-    if (bytes) {
-        if (const auto doc = parseJson(*bytes, nullptr))
-            legacy = json::decodeList<IntegrationConfig>(doc->isArray() ? QJsonValue(doc->array()) : QJsonValue());
-    }
+    if (loaded.state == JsonFile::State::loaded && loaded.document.isArray())
+        legacy = json::decodeList<IntegrationConfig>(loaded.document.array());
     if (!legacy) {
-        if (present) {
-            if (const auto aside = appfiles::keepAside(integrationsURL())) {
-                tvplog::line(QStringLiteral("[Settings] Kept the unreadable integrations.json aside as ") + *aside);
-                keptAside_.push_back(*aside);
-                emit keptAsideFilesChanged();
-            }
+        if (loaded.state != JsonFile::State::absent) {
+            integrationsFile_.markDamaged();
+            integrationsFile_.keepAside();
         }
         setIntegrations({});
         return;
     }
     setIntegrations(*legacy);
     tvplog::line(QStringLiteral(" Migrating %1 integrations to encrypted storage").arg(legacy->size()));
-    if (keychain_->saveSecureCodable(integrations_, QStringLiteral("integrations"))) {
-        tvplog::line(QStringLiteral("Integrations saved securely"));
-        QFile::remove(integrationsURL());
-    }
+    if (saveIntegrations()) integrationsFile_.remove();
 }
 
-void SettingsManager::saveIntegrations() {
-    if (keychain_->saveSecureCodable(integrations_, QStringLiteral("integrations")))
-        tvplog::line(QStringLiteral("Integrations saved securely"));
+appstore::Saved SettingsManager::saveIntegrations() {
+    const bool ok = keychain_->saveSecureCodable(integrations_, QStringLiteral("integrations"));
+    if (ok) tvplog::line(QStringLiteral("Integrations saved securely"));
+    return secureSaved(ok, QStringLiteral("CRM integrations"));
 }
 
 void SettingsManager::addIntegration(const IntegrationConfig& integration) {
@@ -583,137 +547,43 @@ void SettingsManager::toggleBlockedNumber(const QString& number, const QString& 
 
 // ---------------------------------------------------------------- call history
 
-void SettingsManager::loadHistory() {
-    bool present = false;
-    const auto bytes = appfiles::readFile(historyURL(), &present);
-    std::optional<QList<CallHistoryEntry>> entries;
-    if (bytes) {
-        if (const auto doc = parseJson(*bytes, nullptr); doc && doc->isArray())
-            entries = json::decodeList<CallHistoryEntry>(doc->array());
-    }
-    std::lock_guard guard(historyMutex_);
-    if (!entries) {
-        // An unreadable history must not be replaced by the next call's one-entry list.
-        historyFileDamaged_ = present;
-        callHistory_.clear();
-        return;
-    }
-    callHistory_ = *entries;
-}
+void SettingsManager::loadHistory() { history_.load(); }
 
-QList<CallHistoryEntry> SettingsManager::callHistory() const {
-    std::lock_guard guard(historyMutex_);
-    return callHistory_;
-}
+QList<CallHistoryEntry> SettingsManager::callHistory() const { return history_.entries(); }
 
-void SettingsManager::writeHistoryLocked() {
-    const QByteArray bytes = QJsonDocument(json::encodeList(callHistory_)).toJson(QJsonDocument::Compact);
-    QString error;
-    if (!appfiles::ensurePrivateFolder(appSupportURL_, &error) || !keepDamagedAside(historyURL(), historyFileDamaged_) ||
-        !appfiles::writeAtomically(historyURL(), bytes, &error)) {
-        tvplog::line(QStringLiteral("[Settings] Failed to write history: ") +
-                     (error.isEmpty() ? QStringLiteral("the unreadable file could not be kept aside") : error));
-    }
-}
-
-void SettingsManager::addToHistory(CallHistoryEntry entry, bool answeredElsewhere) {
-    if (answeredElsewhere) entry.answeredElsewhere = true;
-    {
-        std::lock_guard guard(historyMutex_);
-        callHistory_.prepend(std::move(entry));
-        if (callHistory_.size() > kHistoryLimit) callHistory_.resize(kHistoryLimit);
-        writeHistoryLocked();
-    }
+appstore::Saved SettingsManager::addToHistory(CallHistoryEntry entry, bool answeredElsewhere) {
+    auto saved = history_.add(std::move(entry), answeredElsewhere);
     emit callHistoryChanged();
+    return saved;
 }
 
 int SettingsManager::markAnsweredElsewhere(const QString& linkedId, const QString& by) {
-    int count = 0;
-    {
-        std::lock_guard guard(historyMutex_);
-        for (auto& e : callHistory_) {
-            if (!e.linkedId || *e.linkedId != linkedId || e.direction != CallDirection::incoming) continue;
-            if (e.wasAnswered && !e.answeredElsewhere) continue;
-            e.wasAnswered = true;
-            e.answeredElsewhere = true;
-            e.answeredBy = by;
-            ++count;
-        }
-        if (count > 0) writeHistoryLocked();
-    }
-    if (count > 0) emit callHistoryChanged();
-    return count;
+    const auto marked = history_.markAnsweredElsewhere(linkedId, by);
+    if (marked.count > 0) emit callHistoryChanged();
+    return marked.count;
 }
 
-namespace {
-
-// One CSV cell: cells a spreadsheet would run as a formula get a leading apostrophe
-// (a plain phone number such as +40 21 ... is left as it is), and cells holding a comma,
-// quote or line break are quoted with inner quotes doubled (RFC 4180).
-QString csvCell(QString text) {
-    static const QRegularExpression phoneNumber(QStringLiteral("^[+-][0-9 ().-]*$"));
-    if (!text.isEmpty()) {
-        const QChar first = text.front();
-        const bool formula = first == u'=' || first == u'@' || first == u'\t' || first == u'\r' ||
-                             ((first == u'+' || first == u'-') && !phoneNumber.match(text).hasMatch());
-        if (formula) text.prepend(u'\'');
-    }
-    if (text.contains(u',') || text.contains(u'"') || text.contains(u'\n') || text.contains(u'\r')) {
-        text.replace(QStringLiteral("\""), QStringLiteral("\"\""));
-        return u'"' + text + u'"';
-    }
-    return text;
-}
-
-}  // namespace
-
-QString SettingsManager::exportCallHistoryCSV() const {
-    const auto history = callHistory();
-    QString csv = QStringLiteral("Date,Time,Direction,Number,Name,Duration (s),Answered\n");
-    for (const auto& e : history) {
-        const QDateTime local = e.timestamp.toLocalTime();
-        const QString answered = e.answeredElsewhere ? QStringLiteral("Elsewhere")
-                                 : e.wasAnswered     ? QStringLiteral("Yes")
-                                                     : QStringLiteral("No");
-        const QStringList fields{
-            local.toString(QStringLiteral("yyyy-MM-dd")),
-            local.toString(QStringLiteral("HH:mm:ss")),
-            e.direction == CallDirection::incoming ? QStringLiteral("Incoming") : QStringLiteral("Outgoing"),
-            csvCell(QString(e.remoteAddress).replace(u',', u';')),
-            csvCell(QString(e.displayName).replace(u',', u';')),
-            QString::number(static_cast<qint64>(std::trunc(e.duration))),
-            answered,
-        };
-        csv += fields.join(u',') + u'\n';
-    }
-    return csv;
-}
+QString SettingsManager::exportCallHistoryCSV() const { return history_.exportCSV(); }
 
 // ---------------------------------------------------------------- port knock, gateway settings
 
 void SettingsManager::performPortKnock() {
     const PortKnockingSettings s = portKnockingSettings_;
     if (!s.enabled || s.host.isEmpty() || s.port < 1 || s.port > 65535) return;
-    const QByteArray host = s.host.toUtf8();
+    const std::string host = s.host.toStdString();
     const QByteArray payload = s.payload.toUtf8();
-    const int port = s.port;
+    const auto port = static_cast<std::uint16_t>(s.port);
     QThreadPool::globalInstance()->start([host, payload, port] {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (inet_pton(AF_INET, host.constData(), &address.sin_addr) != 1) {
+        const auto sent = platform::portknock::sendKnock(
+            host, port, std::span(reinterpret_cast<const std::uint8_t*>(payload.constData()), static_cast<size_t>(payload.size())));
+        const QString target = QString::fromStdString(host);
+        if (sent == platform::portknock::Result::notAnAddress) {
             // No name look-up and no knock on 0.0.0.0: the host must be a dotted IPv4 address.
-            tvplog::line(QStringLiteral("[PortKnock] Not a dotted IPv4 address: ") + QString::fromUtf8(host) +
-                         QStringLiteral(" — no packet sent"));
+            tvplog::line(QStringLiteral("[PortKnock] Not a dotted IPv4 address: ") + target + QStringLiteral(" — no packet sent"));
             return;
         }
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return;
-        ::sendto(fd, payload.constData(), static_cast<size_t>(payload.size()), 0,
-                 reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        tvplog::line(QStringLiteral("[PortKnock] Sent UDP packet to ") + QString::fromUtf8(host) +
-                     QStringLiteral(":%1").arg(port));
-        ::close(fd);
+        if (sent == platform::portknock::Result::noSocket) return;
+        tvplog::line(QStringLiteral("[PortKnock] Sent UDP packet to ") + target + QStringLiteral(":%1").arg(port));
     });
 }
 
@@ -728,9 +598,8 @@ void SettingsManager::loadMesvaniSettings() {
     tvplog::line(QStringLiteral("ℹ [Mesvani] No saved SMS settings found — using defaults"));
 }
 
-void SettingsManager::saveMesvaniSettings() {
-    if (keychain_->saveSecureCodable(mesvaniSettings_, QStringLiteral("mesvaniSettings")))
-        tvplog::line(QStringLiteral("[Mesvani] SMS settings saved securely"));
-    else
-        tvplog::line(QStringLiteral("[Mesvani] Failed to save SMS settings"));
+appstore::Saved SettingsManager::saveMesvaniSettings() {
+    const bool ok = keychain_->saveSecureCodable(mesvaniSettings_, QStringLiteral("mesvaniSettings"));
+    tvplog::line(ok ? QStringLiteral("[Mesvani] SMS settings saved securely") : QStringLiteral("[Mesvani] Failed to save SMS settings"));
+    return secureSaved(ok, QStringLiteral("SMS gateway settings"));
 }

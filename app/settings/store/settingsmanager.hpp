@@ -8,6 +8,8 @@
 #include "settings/models/integration.hpp"
 #include "settings/models/settingsrecords.hpp"
 #include "settings/models/sipaccount.hpp"
+#include "settings/store/callhistorystore.hpp"
+#include "settings/store/jsonfilestore.hpp"
 
 #include <QList>
 #include <QObject>
@@ -16,7 +18,6 @@
 #include <QUuid>
 
 #include <functional>
-#include <mutex>
 #include <optional>
 
 class KeychainManager;
@@ -70,11 +71,16 @@ class SettingsManager : public QObject {
     Q_PROPERTY(PortKnockingSettings portKnockingSettings READ portKnockingSettings WRITE setPortKnockingSettings NOTIFY portKnockingSettingsChanged)
     // Files and sealed items that could not be read and were moved aside instead of being
     // overwritten, so the UI can tell the user where their old data is.
+    // Listed again at every launch until the user has seen them (acknowledgeKeptAsideFiles).
     Q_PROPERTY(QStringList keptAsideFiles READ keptAsideFiles NOTIFY keptAsideFilesChanged)
+    // Why the application folder cannot be used (another user's, open to others); empty when
+    // it is fine. Nothing is read from or saved to such a folder.
+    Q_PROPERTY(QString folderProblem READ folderProblem CONSTANT)
 
 public:
     static constexpr int kCurrentSchemaVersion = 1;
-    static constexpr qsizetype kHistoryLimit = 500;
+    static constexpr qsizetype kHistoryLimit = CallHistoryStore::kLimit;
+    static constexpr qint64 kMaxSettingsFileSize = 4 * 1024 * 1024;
 
     // The store of this launch; the secure store defaults to KeychainManager::shared().
     explicit SettingsManager(KeychainManager* keychain = nullptr, QObject* parent = nullptr);
@@ -97,11 +103,12 @@ public:
     QString integrationsURL() const { return appSupportURL_ + QStringLiteral("/integrations.json"); }
     QString historyURL() const { return appSupportURL_ + QStringLiteral("/history.json"); }
 
-    // Settings file.
+    // Settings file. Saves log what they do and also return the failure, for the caller to show.
     void loadSettings();
-    void saveSettings();
-    void resetAllSettings();
-    static void setLoginItem(bool enabled);
+    appstore::Saved saveSettings();
+    appstore::Saved resetAllSettings();
+    // The reason, when registering or unregistering failed.
+    static std::optional<QString> setLoginItem(bool enabled);
     static void applyLogLevel(LogLevel level);
 
     ColumnWidthSettings columnWidths;
@@ -109,7 +116,7 @@ public:
 
     // Accounts.
     void loadAccounts();
-    void saveAccounts();
+    appstore::Saved saveAccounts();
     void addAccount(const SIPAccount& account);
     void updateAccount(const SIPAccount& account);
     void deleteAccount(const SIPAccount& account);
@@ -118,14 +125,14 @@ public:
 
     // BLF keys.
     void loadBLFEntries();
-    void saveBLFEntries();
+    appstore::Saved saveBLFEntries();
     void addBLFEntry(const BLFEntry& entry);
     void updateBLFEntry(const BLFEntry& entry);
     void deleteBLFEntry(const BLFEntry& entry);
 
     // Integrations.
     void loadIntegrations();
-    void saveIntegrations();
+    appstore::Saved saveIntegrations();
     void addIntegration(const IntegrationConfig& integration);
     void updateIntegration(const IntegrationConfig& integration);
     void deleteIntegration(const IntegrationConfig& integration);
@@ -142,16 +149,18 @@ public:
 
     // Call history; safe to call from any thread.
     QList<CallHistoryEntry> callHistory() const;
-    void addToHistory(CallHistoryEntry entry, bool answeredElsewhere);
+    appstore::Saved addToHistory(CallHistoryEntry entry, bool answeredElsewhere);
     int markAnsweredElsewhere(const QString& linkedId, const QString& by);
     QString exportCallHistoryCSV() const;
 
     // Port knocking and the messaging gateway.
     void performPortKnock();
     void loadMesvaniSettings();
-    void saveMesvaniSettings();
+    appstore::Saved saveMesvaniSettings();
 
     QStringList keptAsideFiles() const;
+    void acknowledgeKeptAsideFiles();
+    QString folderProblem() const { return folder_.problem().value_or(QString()); }
 
 signals:
     void accountsChanged();
@@ -176,20 +185,18 @@ private:
     bool persistAMILogin();
     void migrateNetworkSettings(int from);
     void loadHistory();
-    void writeHistoryLocked();
-    // Before a damaged file is replaced, it is moved aside; false when that failed and the
-    // file must not be written.
-    bool keepDamagedAside(const QString& path, bool& damagedFlag);
+    appstore::Saved secureSaved(bool ok, const QString& what) const;
+    // The BLF operations log the folder's creation when it had gone missing.
+    bool ensureFolderForBLF();
 
     KeychainManager* keychain_;
     QString appSupportURL_;
-
-    mutable std::mutex historyMutex_;
-    QList<CallHistoryEntry> callHistory_;
-    bool historyFileDamaged_ = false;
-    bool settingsFileDamaged_ = false;
-    bool blfFileDamaged_ = false;
-    QStringList keptAside_;
+    appstore::AppFolder folder_;
+    appstore::JsonFile settingsFile_;
+    appstore::JsonFile blfFile_;
+    appstore::JsonFile accountsFile_;
+    appstore::JsonFile integrationsFile_;
+    CallHistoryStore history_;
 
     TVP_PUBLISHED(QList<SIPAccount>, accounts, setAccounts);
     TVP_PUBLISHED(QList<BLFEntry>, blfEntries, setBlfEntries);

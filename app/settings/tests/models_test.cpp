@@ -178,6 +178,58 @@ TEST(SettingsRecords, LenientRecordsFallBackKeyByKey) {
     EXPECT_EQ(PortKnockingSettings::fromJson(obj(R"({"enabled":true,"host":"192.0.2.1","port":"7000","payload":"p"})"))->port, 0);
 }
 
+// Every key written is read back, and a key spoiled alone takes its fallback alone: a table
+// entry with a wrong key, a lost member or a shared member shows up here.
+template <class R>
+void checkKeyByKey(const R& changed, const R& fallback) {
+    const QJsonObject written = changed.toJson();
+    const auto back = R::fromJson(written);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->toJson(), written);
+    const QJsonObject fallbackJson = fallback.toJson();
+    for (const QString& key : written.keys()) {
+        QJsonObject spoiled = written;
+        spoiled.insert(key, QJsonObject{{"not", "a value"}});
+        const auto read = R::fromJson(spoiled);
+        ASSERT_TRUE(read) << key.toStdString();
+        QJsonObject expected = written;
+        if (fallbackJson.contains(key)) expected.insert(key, fallbackJson.value(key));
+        else expected.remove(key);
+        EXPECT_EQ(read->toJson(), expected) << key.toStdString();
+    }
+}
+
+TEST(SettingsRecords, EachKeyIsWrittenOnceAndFallsBackAlone) {
+    FeatureCodes codes;
+    codes.transferMethod = TransferMethod::sipRefer;
+    for (QString* c : {&codes.blindTransfer, &codes.attendedTransfer, &codes.cancelAttendedTransfer, &codes.pickup,
+                       &codes.pickupExtension, &codes.listen, &codes.whisper, &codes.barge, &codes.park,
+                       &codes.parkRetrieval, &codes.voicemail, &codes.voicemailDirect, &codes.callForwardAll,
+                       &codes.callForwardBusy, &codes.callForwardNoAnswer, &codes.callForwardDisable})
+        c->append("9");
+    codes.provisionedSignature = "sig";
+    checkKeyByKey(codes, FeatureCodes{});
+
+    AMISettings ami{true, "pbx", 1, 2, "u", "p", true, true, "fp", false, 9, {"Hangup"}};
+    checkKeyByKey(ami, AMISettings{});
+
+    CallPopupSettings popup{false, false, false, false, 3, PopupPosition::center, false, false, false, false, false, false};
+    checkKeyByKey(popup, CallPopupSettings{});
+
+    NetworkSettings net{"stun.example:3478", true, 5070, 1, 2, 3, false, SRTPMode::mandatory, true, true, false};
+    checkKeyByKey(net, NetworkSettings{});
+
+    AudioSettings audio{"in", "out", "ring", 0.25f, 0.75f, 0.125f, false, false, false, {"pcmu"}};
+    AudioSettings audioFallback;
+    audioFallback.inputVolume = audioFallback.outputVolume = audioFallback.ringVolume = 1.0f;
+    checkKeyByKey(audio, audioFallback);
+
+    checkKeyByKey(PortKnockingSettings{true, "192.0.2.1", 7000, "knock"}, PortKnockingSettings{});
+
+    MesvaniSettings m{true, "secret", "dev", 2, "wa", 60, "WhatsApp", "dev2", 2, "wa2"};
+    checkKeyByKey(m, MesvaniSettings{});
+}
+
 TEST(SettingsRecords, UISettingsIsStrictExceptForTheEngine) {
     EXPECT_EQ(UISettings::fromJson(obj(R"({"detailedLogging":true})"))->logLevel, LogLevel::detailed);
     EXPECT_EQ(UISettings::fromJson(obj(R"({"detailedLogging":true,"logLevel":"minimal"})"))->logLevel, LogLevel::minimal);

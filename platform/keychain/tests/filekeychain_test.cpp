@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -97,6 +99,14 @@ TEST_F(FileKeychainTest, FailuresAreNotReportedAsNotFound) {
         EXPECT_EQ(chain.copyMatching("s", "link").status, kc::kStatusIO);
         ASSERT_EQ(::mkdir(chain.itemPath("s", "dir").c_str(), 0700), 0);
         EXPECT_EQ(chain.copyMatching("s", "dir").status, kc::kStatusIO);
+        // A FIFO is refused at once, not waited on for a writer.
+        ASSERT_EQ(::mkfifo(chain.itemPath("s", "fifo").c_str(), 0600), 0);
+        auto read = std::async(std::launch::async, [&] { return chain.copyMatching("s", "fifo").status; });
+        if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "reading a FIFO item blocked";
+            std::_Exit(1);
+        }
+        EXPECT_EQ(read.get(), kc::kStatusIO);
     }
     // Empty names are refused.
     kc::FileKeychain chain(root_ / "kc2");

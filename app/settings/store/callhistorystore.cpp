@@ -1,0 +1,135 @@
+#include "settings/store/callhistorystore.hpp"
+
+#include "settings/log.hpp"
+#include "settings/models/json.hpp"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+
+CallHistoryStore::CallHistoryStore(appstore::AppFolder& folder)
+    : file_(folder, QStringLiteral("history.json"), {kMaxFileSize, QJsonDocument::Compact}) {}
+
+void CallHistoryStore::load() {
+    const auto loaded = file_.load();
+    std::optional<QList<CallHistoryEntry>> entries;
+    if (loaded.state == appstore::JsonFile::State::loaded && loaded.document.isArray())
+        entries = json::decodeList<CallHistoryEntry>(loaded.document.array());
+    if (!entries && loaded.state != appstore::JsonFile::State::absent) {
+        // An unreadable history must not be replaced by the next call's one-entry list.
+        file_.markDamaged();
+    }
+    std::lock_guard guard(mutex_);
+    entries_ = entries.value_or(QList<CallHistoryEntry>{});
+}
+
+QList<CallHistoryEntry> CallHistoryStore::entries() const {
+    std::lock_guard guard(mutex_);
+    return entries_;
+}
+
+appstore::Saved CallHistoryStore::writeLocked() {
+    auto saved = file_.save(QJsonDocument(json::encodeList(entries_)));
+    if (!saved) tvplog::line(QStringLiteral("[Settings] Failed to write history: ") + saved.error().message);
+    return saved;
+}
+
+appstore::Saved CallHistoryStore::add(CallHistoryEntry entry, bool answeredElsewhere) {
+    if (answeredElsewhere) entry.answeredElsewhere = true;
+    std::lock_guard guard(mutex_);
+    entries_.prepend(std::move(entry));
+    if (entries_.size() > kLimit) entries_.resize(kLimit);
+    return writeLocked();
+}
+
+CallHistoryStore::Marked CallHistoryStore::markAnsweredElsewhere(const QString& linkedId, const QString& by) {
+    Marked out;
+    std::lock_guard guard(mutex_);
+    for (auto& e : entries_) {
+        if (!e.linkedId || *e.linkedId != linkedId || e.direction != CallDirection::incoming) continue;
+        if (e.wasAnswered && !e.answeredElsewhere) continue;
+        e.wasAnswered = true;
+        e.answeredElsewhere = true;
+        e.answeredBy = by;
+        ++out.count;
+    }
+    if (out.count > 0) out.saved = writeLocked();
+    return out;
+}
+
+QString CallHistoryStore::exportCSV() const { return callHistoryCSV(entries()); }
+
+namespace {
+
+bool separatorOrBreak(QChar c) { return c == u',' || c == u';' || c == u'\t' || c == u'\r' || c == u'\n'; }
+bool formulaStart(QChar c) { return c == u'=' || c == u'+' || c == u'-' || c == u'@'; }
+
+// A spreadsheet that splits on another separator than ours, or that does not honour our
+// quotes, starts a cell after any comma, semicolon, tab or line break inside a field, with
+// any quotes and blanks there skipped. Each such start that would read as a formula gets an
+// apostrophe, unless the whole field is a plain number.
+QString neutralise(const QString& text) {
+    static const QRegularExpression plainNumber(QStringLiteral("^[+-]?[0-9]+([.][0-9]+)?$"));
+    // A number is left as it is only when it is the whole field: inside a field, what a reader
+    // takes for one cell runs on into the fields after it.
+    const bool singleCell = std::none_of(text.begin(), text.end(), [](QChar c) { return separatorOrBreak(c) || c == u'"'; });
+    QString out;
+    out.reserve(text.size() + 4);
+    qsizetype i = 0;
+    bool cellStart = true;
+    while (i < text.size()) {
+        if (cellStart) {
+            qsizetype j = i;
+            while (j < text.size() && text.at(j) == u'"') out += text.at(j++);
+            qsizetype k = j;
+            while (k < text.size() && (text.at(k) == u' ' || text.at(k) == u'\u00a0')) ++k;
+            if (k < text.size() && formulaStart(text.at(k))) {
+                qsizetype end = k;
+                while (end < text.size() && !separatorOrBreak(text.at(end)) && text.at(end) != u'"') ++end;
+                if (!singleCell || !plainNumber.match(QStringView(text).mid(k, end - k)).hasMatch()) out += u'\'';
+            }
+            i = j;
+            cellStart = false;
+            continue;
+        }
+        const QChar c = text.at(i++);
+        out += c;
+        if (separatorOrBreak(c)) cellStart = true;
+    }
+    return out;
+}
+
+// RFC 4180: a field holding a separator (ours or another reader's), a quote or a line break
+// is quoted, with its quotes doubled.
+QString csvField(const QString& raw) {
+    QString text = neutralise(raw);
+    const bool quote = std::any_of(text.begin(), text.end(), [](QChar c) { return separatorOrBreak(c) || c == u'"'; });
+    if (!quote) return text;
+    text.replace(QStringLiteral("\""), QStringLiteral("\"\""));
+    return u'"' + text + u'"';
+}
+
+}  // namespace
+
+QString callHistoryCSV(const QList<CallHistoryEntry>& entries) {
+    QString csv = QStringLiteral("Date,Time,Direction,Number,Name,Duration (s),Answered\n");
+    for (const auto& e : entries) {
+        const QDateTime local = e.timestamp.toLocalTime();
+        const QString answered = e.answeredElsewhere ? QStringLiteral("Elsewhere")
+                                 : e.wasAnswered     ? QStringLiteral("Yes")
+                                                     : QStringLiteral("No");
+        const QStringList fields{
+            local.toString(QStringLiteral("yyyy-MM-dd")),
+            local.toString(QStringLiteral("HH:mm:ss")),
+            e.direction == CallDirection::incoming ? QStringLiteral("Incoming") : QStringLiteral("Outgoing"),
+            csvField(QString(e.remoteAddress).replace(u',', u';')),
+            csvField(QString(e.displayName).replace(u',', u';')),
+            QString::number(static_cast<qint64>(std::trunc(e.duration))),
+            answered,
+        };
+        csv += fields.join(u',') + u'\n';
+    }
+    return csv;
+}

@@ -1,0 +1,92 @@
+#pragma once
+// One JSON file of the application folder, and the folder itself. Every file the store keeps
+// goes through here: loaded with the folder's safety rules, kept aside when it could not be
+// read (never overwritten), saved whole and atomically. The folder is checked once at start:
+// it must be ours and closed to other users, and saves interrupted earlier are cleaned away.
+#include <QJsonDocument>
+#include <QString>
+#include <QStringList>
+
+#include <expected>
+#include <functional>
+#include <optional>
+
+namespace appstore {
+
+// A failure the caller can show as it is.
+struct StoreError {
+    QString message;
+};
+using Saved = std::expected<void, StoreError>;
+
+class AppFolder {
+public:
+    explicit AppFolder(QString path);
+
+    const QString& path() const { return path_; }
+    QString file(const QString& name) const { return path_ + u'/' + name; }
+
+    // Creates the folder when missing, checks it and removes stale temporaries. Returns why it
+    // cannot be used, if it cannot; nothing is then read from it or written to it.
+    std::optional<QString> prepare();
+    const std::optional<QString>& problem() const { return problem_; }
+    bool usable() const { return prepared_ && !problem_; }
+
+    // Files moved aside because they could not be read, in this launch or earlier ones, until
+    // the user has seen them (kept in "kept-aside.json" beside them).
+    QStringList keptAside() const;
+    void recordKeptAside(const QString& path);
+    void acknowledgeKeptAside();
+    // Told after each change of the list.
+    std::function<void()> onKeptAsideChanged;
+
+    static constexpr int kKeptAsideLimit = 200;
+
+private:
+    QString path_;
+    bool prepared_ = false;
+    std::optional<QString> problem_;
+};
+
+class JsonFile {
+public:
+    struct Options {
+        qint64 maxSize = 4 * 1024 * 1024;
+        QJsonDocument::JsonFormat format = QJsonDocument::Compact;
+    };
+    enum class State { absent, loaded, unreadable };
+    struct Loaded {
+        State state = State::absent;
+        QJsonDocument document;
+        QString error;  // why it is unreadable
+    };
+
+    JsonFile(AppFolder& folder, QString name, Options options);
+    JsonFile(AppFolder& folder, QString name) : JsonFile(folder, std::move(name), Options{}) {}
+
+    QString path() const { return folder_.file(name_); }
+    const QString& name() const { return name_; }
+
+    // Reads and parses the file. A file present but unreadable (refused, not JSON) is marked
+    // damaged: it is kept aside before anything replaces it.
+    Loaded load();
+    // The caller found the content unusable (it parsed, but did not decode).
+    void markDamaged() { damaged_ = true; }
+    bool damaged() const { return damaged_; }
+
+    // Moves the damaged file aside now; the new path, or none when nothing was moved.
+    std::optional<QString> keepAside();
+
+    Saved save(const QJsonDocument& document);
+    Saved save(const QByteArray& bytes);
+    bool remove();
+    bool exists() const;
+
+private:
+    AppFolder& folder_;
+    QString name_;
+    Options options_;
+    bool damaged_ = false;
+};
+
+}  // namespace appstore

@@ -1,0 +1,191 @@
+// The store over the desktop's Secret Service: gnome-keyring-daemon on a private session bus,
+// started and unlocked by with-keyring.sh. Skipped when run anywhere else.
+#include "support.hpp"
+
+#include "keychain/secretservice.hpp"
+#include "keychain/systemkeychain.hpp"
+#include "settings/store/settingsmanager.hpp"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QProcess>
+#include <QThread>
+
+#include <cstdlib>
+
+namespace kc = platform::keychain;
+using testsupport::HomeTest;
+
+namespace {
+
+// Runs a tool of the desktop; its output, or none when it failed or took too long.
+std::optional<QByteArray> run(const QString& program, const QStringList& args, const QByteArray& input = {}) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForStarted(10000)) return std::nullopt;
+    if (!input.isEmpty()) p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(20000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return std::nullopt;
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return std::nullopt;
+    return p.readAllStandardOutput();
+}
+
+std::optional<QByteArray> keyFromOutside() {
+    const auto out = run("secret-tool", {"lookup", "server", "TalvanePhone", "user", "encryptionKey"});
+    if (!out) return std::nullopt;
+    return QByteArray::fromBase64(out->trimmed());
+}
+
+bool lockLoginKeyring() {
+    return run("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
+                             "org.freedesktop.Secret.Service.Lock",
+                             "array:objpath:/org/freedesktop/secrets/collection/login"})
+        .has_value();
+}
+
+// A secret as the Secret Service passes it: (session, parameters, value, content type).
+struct WireSecret {
+    QDBusObjectPath session;
+    QByteArray parameters;
+    QByteArray value;
+    QString contentType;
+};
+
+QDBusArgument& operator<<(QDBusArgument& arg, const WireSecret& s) {
+    arg.beginStructure();
+    arg << s.session << s.parameters << s.value << s.contentType;
+    arg.endStructure();
+    return arg;
+}
+const QDBusArgument& operator>>(const QDBusArgument& arg, WireSecret& s) {
+    arg.beginStructure();
+    arg >> s.session >> s.parameters >> s.value >> s.contentType;
+    arg.endStructure();
+    return arg;
+}
+
+}  // namespace
+Q_DECLARE_METATYPE(WireSecret)
+namespace {
+
+// Unlocks the login keyring in place with its password, as the desktop's unlock prompt would,
+// through gnome-keyring's own interface for that.
+bool unlockLoginKeyring() {
+    qDBusRegisterMetaType<WireSecret>();
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusMessage open = QDBusMessage::createMethodCall("org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                       "org.freedesktop.Secret.Service", "OpenSession");
+    open << QString("plain") << QVariant::fromValue(QDBusVariant(QString()));
+    const QDBusMessage opened = bus.call(open, QDBus::Block, 10000);
+    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() != 2) return false;
+    const auto session = opened.arguments().at(1).value<QDBusObjectPath>();
+    QDBusMessage unlock = QDBusMessage::createMethodCall(
+        "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword");
+    unlock << QVariant::fromValue(QDBusObjectPath("/org/freedesktop/secrets/collection/login"))
+           << QVariant::fromValue(WireSecret{session, {}, qgetenv("TVP_TEST_KEYRING_PASSWORD"), "text/plain"});
+    const QDBusMessage done = bus.call(unlock, QDBus::Block, 10000);
+    return done.type() == QDBusMessage::ReplyMessage;
+}
+
+class RealKeyringTest : public HomeTest {
+protected:
+    void SetUp() override {
+        if (qgetenv("TVP_TEST_KEYRING_PASSWORD").isEmpty()) GTEST_SKIP() << "runs only on the bus of with-keyring.sh";
+        HomeTest::SetUp();
+        run("secret-tool", {"clear", "server", "TalvanePhone", "user", "encryptionKey"});
+    }
+    std::unique_ptr<SettingsManager> launch() {
+        auto chain = std::make_shared<kc::SystemKeychain>(std::make_unique<kc::SecretServiceKeychain>(5000), fileKeychain_);
+        secure_.push_back(std::make_unique<KeychainManager>(QString(), chain));
+        return std::make_unique<SettingsManager>(secure_.back().get());
+    }
+    static void quit(SettingsManager& s) {
+        s.saveAccounts();
+        s.saveBLFEntries();
+        s.saveSettings();
+        s.saveIntegrations();
+        s.saveMesvaniSettings();
+    }
+    std::vector<std::unique_ptr<KeychainManager>> secure_;
+};
+
+TEST_F(RealKeyringTest, AKeyInTheFileStoreMovesInAndItsItemsStillOpen) {
+    // An installation that ran without a Secret Service: its key in the file store.
+    const QByteArray key(32, '\x6b');
+    ASSERT_EQ(fileKeychain_->add("TalvanePhone", "encryptionKey",
+                                 std::span(reinterpret_cast<const std::uint8_t*>(key.constData()), 32)),
+              kc::kStatusSuccess);
+    writeAll(secureFolder_ + "/accounts.enc",
+             *KeychainManager::seal(key, R"([{"id":"0E7C9F52-3C1B-4E3A-9B7A-2D6F1E0A9C11","name":"Office","password":"pw"}])"));
+
+    auto store = launch();
+    EXPECT_TRUE(secure_.back()->secretsInSecretService());
+    ASSERT_EQ(store->accounts().size(), 1);
+    EXPECT_EQ(store->accounts()[0].password, "pw");
+    EXPECT_EQ(keyFromOutside(), key);
+    EXPECT_TRUE(fileKeychain_->items().empty()) << "the key left the file store";
+
+    SIPAccount second;
+    second.password = "pw2";
+    store->addAccount(second);
+    auto again = launch();
+    ASSERT_EQ(again->accounts().size(), 2);
+    EXPECT_TRUE(KeychainManager::open(*keyFromOutside(), readAll(secureFolder_ + "/accounts.enc")).has_value());
+}
+
+TEST_F(RealKeyringTest, ANewKeyIsMadeInTheSecretServiceNotInAFile) {
+    auto store = launch();
+    SIPAccount a;
+    a.password = "pw";
+    store->addAccount(a);
+    const auto key = keyFromOutside();
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(key->size(), 32);
+    EXPECT_TRUE(fileKeychain_->items().empty());
+    EXPECT_TRUE(KeychainManager::open(*key, readAll(secureFolder_ + "/accounts.enc")).has_value());
+}
+
+TEST_F(RealKeyringTest, ALockedKeyringCostsNoItemAndEverythingIsBackOnceUnlocked) {
+    {
+        auto store = launch();
+        SIPAccount a;
+        a.password = "sip-pw";
+        store->addAccount(a);
+        AMISettings ami = store->amiSettings();
+        ami.username = "manager";
+        ami.password = "ami-pw";
+        store->setAmiSettings(ami);
+        store->saveSettings();
+    }
+    const QByteArray accounts = readAll(secureFolder_ + "/accounts.enc");
+    const QByteArray login = readAll(secureFolder_ + "/amiCredentials.enc");
+    ASSERT_TRUE(lockLoginKeyring());
+    {
+        auto store = launch();
+        EXPECT_TRUE(store->accounts().isEmpty());
+        EXPECT_TRUE(store->amiSettings().username.isEmpty());
+        quit(*store);
+        EXPECT_TRUE(secure_.back()->unreadableItems().contains("amiCredentials"));
+    }
+    EXPECT_EQ(readAll(secureFolder_ + "/accounts.enc"), accounts);
+    EXPECT_EQ(readAll(secureFolder_ + "/amiCredentials.enc"), login);
+    EXPECT_TRUE(fileKeychain_->items().empty()) << "no second key beside the locked one";
+
+    ASSERT_TRUE(unlockLoginKeyring());
+    auto store = launch();
+    ASSERT_EQ(store->accounts().size(), 1);
+    EXPECT_EQ(store->accounts()[0].password, "sip-pw");
+    EXPECT_EQ(store->amiSettings().username, "manager");
+    EXPECT_EQ(store->amiSettings().password, "ami-pw");
+}
+
+}  // namespace

@@ -1,0 +1,456 @@
+// The store under a hostile or broken environment: a keychain that cannot be read, files that
+// are not what their names say, a folder that is not ours, saves cut short, and CSV opened
+// by spreadsheets that split on other separators.
+#include "support.hpp"
+
+#include "keychain/filekeychain.hpp"
+#include "settings/store/settingsmanager.hpp"
+
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kc = platform::keychain;
+using testsupport::HomeTest;
+
+namespace {
+
+constexpr uid_t kOtherUser = 4242;
+
+mode_t modeOf(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// A keychain that a test can lock, as a desktop keyring is locked.
+class LockableKeychain : public kc::Keychain {
+public:
+    explicit LockableKeychain(std::shared_ptr<kc::FileKeychain> inner) : inner_(std::move(inner)) {}
+    bool locked = false;
+    kc::ReadResult copyMatching(std::string_view s, std::string_view a) const override {
+        if (locked) return {kc::kStatusInteractionNotAllowed, {}};
+        return inner_->copyMatching(s, a);
+    }
+    std::int32_t add(std::string_view s, std::string_view a, std::span<const std::uint8_t> v) override {
+        return locked ? kc::kStatusInteractionNotAllowed : inner_->add(s, a, v);
+    }
+    std::int32_t remove(std::string_view s, std::string_view a) override {
+        return locked ? kc::kStatusInteractionNotAllowed : inner_->remove(s, a);
+    }
+    kc::Backend backend() const override { return kc::Backend::fileStore; }
+
+private:
+    std::shared_ptr<kc::FileKeychain> inner_;
+};
+
+// What a folder holds, so a test can show that nothing in it changed.
+struct Snapshot {
+    struct Entry {
+        QByteArray bytes;
+        mode_t mode;
+        uid_t owner;
+        bool operator==(const Entry&) const = default;
+    };
+    QMap<QString, Entry> entries;
+    static Snapshot of(const QString& folder) {
+        Snapshot s;
+        for (QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                             QDirIterator::Subdirectories);
+             it.hasNext();) {
+            const QString path = it.next();
+            struct stat st {};
+            ::lstat(QFile::encodeName(path).constData(), &st);
+            QByteArray bytes;
+            if (S_ISREG(st.st_mode)) {
+                QFile f(path);
+                if (f.open(QIODevice::ReadOnly)) bytes = f.readAll();
+            }
+            s.entries.insert(path, {bytes, st.st_mode, st.st_uid});
+        }
+        struct stat st {};
+        ::lstat(QFile::encodeName(folder).constData(), &st);
+        s.entries.insert(folder, {{}, st.st_mode, st.st_uid});
+        return s;
+    }
+    bool operator==(const Snapshot&) const = default;
+};
+
+class SafetyTest : public HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        lockable_ = std::make_shared<LockableKeychain>(fileKeychain_);
+        outside_ = home_.path() + "/outside";
+        QDir().mkpath(outside_);
+    }
+    std::unique_ptr<SettingsManager> launch() {
+        secure_.push_back(std::make_unique<KeychainManager>(QString(), lockable_));
+        return std::make_unique<SettingsManager>(secure_.back().get());
+    }
+    // Start-up must never wait on a file: a store that is not built in time fails the test
+    // and ends the program rather than hanging the run.
+    std::unique_ptr<SettingsManager> launchWithin(std::chrono::seconds limit) {
+        secure_.push_back(std::make_unique<KeychainManager>(QString(), lockable_));
+        KeychainManager* secure = secure_.back().get();
+        auto pending = std::async(std::launch::async, [secure] { return new SettingsManager(secure); });
+        if (pending.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "start-up blocked";
+            std::_Exit(1);
+        }
+        std::unique_ptr<SettingsManager> store(pending.get());
+        store->moveToThread(QThread::currentThread());
+        return store;
+    }
+    static void quit(SettingsManager& s) {
+        s.saveAccounts();
+        s.saveBLFEntries();
+        s.saveSettings();
+        s.saveIntegrations();
+        s.saveMesvaniSettings();
+    }
+    QString path(const QString& name) const { return appFolder_ + "/" + name; }
+    QString keyItemPath() const {
+        return QString::fromStdString(fileKeychain_->itemPath("TalvanePhone", "encryptionKey").string());
+    }
+
+    std::shared_ptr<LockableKeychain> lockable_;
+    std::vector<std::unique_ptr<KeychainManager>> secure_;
+    QString outside_;
+};
+
+// ---------------------------------------------------------------- the keychain cannot be read
+
+TEST_F(SafetyTest, AnOrdinarySaveWhileTheKeychainCannotBeReadLosesNoItem) {
+    struct Breakage {
+        const char* what;
+        std::function<void(SafetyTest&)> breakIt, repair;
+    };
+    const QByteArray* keyBytes = nullptr;
+    QByteArray savedKey;
+    const Breakage cases[] = {
+        {"keyring locked", [this](SafetyTest&) { this->lockable_->locked = true; },
+         [this](SafetyTest&) { this->lockable_->locked = false; }},
+        {"key item damaged",
+         [&](SafetyTest&) {
+             savedKey = this->readAll(this->keyItemPath());
+             this->writeAll(this->keyItemPath(), QByteArray(31, 'x'));
+         },
+         [&](SafetyTest&) { this->writeAll(this->keyItemPath(), savedKey); }},
+        {"key item taken by another user",
+         [this](SafetyTest&) { ASSERT_EQ(::chown(QFile::encodeName(this->keyItemPath()).constData(), kOtherUser, kOtherUser), 0); },
+         [this](SafetyTest&) { ASSERT_EQ(::chown(QFile::encodeName(this->keyItemPath()).constData(), ::geteuid(), ::getegid()), 0); }},
+    };
+    (void)keyBytes;
+    const QStringList items{"accounts", "integrations", "amiCredentials", "mesvaniSettings"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(home_.path() + "/data").removeRecursively();
+        QDir(keychainFolder_).removeRecursively();
+        {
+            auto store = launch();
+            SIPAccount a;
+            a.name = "Office";
+            a.password = "sip-pw";
+            store->addAccount(a);
+            store->addIntegration(IntegrationConfig(QUuid::createUuid(), IntegrationType::odoo, "", true,
+                                                    {{"password", "crm-pw"}}, false, false));
+            AMISettings ami = store->amiSettings();
+            ami.username = "manager";
+            ami.password = "ami-pw";
+            store->setAmiSettings(ami);
+            MesvaniSettings m;
+            m.apiSecret = "sms-pw";
+            store->setMesvaniSettings(m);
+            quit(*store);
+        }
+        QMap<QString, QByteArray> sealed;
+        for (const auto& item : items) sealed[item] = readAll(secureFolder_ + "/" + item + ".enc");
+        for (const auto& item : items) ASSERT_FALSE(sealed[item].isEmpty()) << item.toStdString();
+
+        c.breakIt(*this);
+        {
+            auto store = launch();
+            EXPECT_TRUE(store->accounts().isEmpty());
+            EXPECT_TRUE(store->amiSettings().username.isEmpty());
+            // An ordinary session: a setting changed and saved, then everything saved on quit.
+            AudioSettings audio = store->audioSettings();
+            audio.inputDevice = "usb-headset";
+            store->setAudioSettings(audio);
+            EXPECT_TRUE(store->saveSettings().has_value());
+            quit(*store);
+            const auto accountsSaved = store->saveAccounts();
+            ASSERT_FALSE(accountsSaved.has_value());
+            EXPECT_FALSE(accountsSaved.error().message.isEmpty());
+            QStringList unreadable = secure_.back()->unreadableItems();
+            unreadable.sort();
+            QStringList expected = items;
+            expected.sort();
+            EXPECT_EQ(unreadable, expected);
+        }
+        for (const auto& item : items)
+            EXPECT_EQ(readAll(secureFolder_ + "/" + item + ".enc"), sealed[item]) << item.toStdString() << " changed";
+        EXPECT_TRUE(filesUnder(secureFolder_, "").filter(".unreadable-").isEmpty());
+
+        c.repair(*this);
+        auto store = launch();
+        ASSERT_EQ(store->accounts().size(), 1);
+        EXPECT_EQ(store->accounts()[0].password, "sip-pw");
+        ASSERT_EQ(store->integrations().size(), 1);
+        EXPECT_EQ(store->integrations()[0].settings["password"], "crm-pw");
+        EXPECT_EQ(store->amiSettings().username, "manager");
+        EXPECT_EQ(store->amiSettings().password, "ami-pw");
+        EXPECT_EQ(store->mesvaniSettings().apiSecret, "sms-pw");
+        EXPECT_EQ(store->audioSettings().inputDevice, "usb-headset");  // the ordinary save did happen
+        EXPECT_TRUE(secure_.back()->unreadableItems().isEmpty());
+    }
+}
+
+TEST_F(SafetyTest, AnUnreadableItemGoesOnlyByTheUsersChoice) {
+    {
+        auto store = launch();
+        AMISettings ami = store->amiSettings();
+        ami.username = "manager";
+        ami.password = "ami-pw";
+        store->setAmiSettings(ami);
+        store->saveSettings();
+    }
+    lockable_->locked = true;
+    auto store = launch();
+    KeychainManager& secure = *secure_.back();
+    store->resetAllSettings();  // empties the login: the routine removal must not take the item
+    EXPECT_FALSE(secure.deleteData("amiCredentials"));
+    EXPECT_TRUE(QFile::exists(secureFolder_ + "/amiCredentials.enc"));
+    EXPECT_FALSE(secure.discardUnreadableItem("accounts"));  // never stored: nothing to discard
+    EXPECT_TRUE(secure.discardUnreadableItem("amiCredentials"));
+    EXPECT_FALSE(QFile::exists(secureFolder_ + "/amiCredentials.enc"));
+    EXPECT_FALSE(secure.unreadableItems().contains("amiCredentials"));
+}
+
+TEST_F(SafetyTest, TheStoreSaysWhenSecretsAreProtectedOnlyByFilePermissions) {
+    auto files = launch();
+    EXPECT_FALSE(secure_.back()->secretsInSecretService());
+    EXPECT_TRUE(secure_.back()->secretsStorageNote().contains("only by the permissions of files"));
+}
+
+// ---------------------------------------------------------------- hostile files
+
+TEST_F(SafetyTest, HostileFilesAreRefusedAndNothingOutsideTheFolderIsTouched) {
+    const QString outsideFile = outside_ + "/passwords.txt";
+    const QByteArray outsideBytes = R"({"uiSettings":{"logLevel":"trace"},"schemaVersion":1})";
+    const QByteArray history = R"([{"id":"0E7C9F52-3C1B-4E3A-9B7A-2D6F1E0A9C11","remoteAddress":"555"}])";
+    struct Case {
+        const char* what;
+        const char* name;
+        std::function<void(SafetyTest&)> plant;
+        bool keptAside;  // moved aside at the next save of that file
+    };
+    const Case cases[] = {
+        {"FIFO as history.json", "history.json",
+         [this](SafetyTest&) { ASSERT_EQ(::mkfifo(QFile::encodeName(this->path("history.json")).constData(), 0600), 0); }, true},
+        {"FIFO as settings.json", "settings.json",
+         [this](SafetyTest&) { ASSERT_EQ(::mkfifo(QFile::encodeName(this->path("settings.json")).constData(), 0600), 0); }, true},
+        {"symlink to an outside file as settings.json", "settings.json",
+         [&](SafetyTest&) { ASSERT_TRUE(QFile::link(outsideFile, this->path("settings.json"))); }, true},
+        {"symlink to an outside file as blf.json", "blf.json",
+         [&](SafetyTest&) { ASSERT_TRUE(QFile::link(outsideFile, this->path("blf.json"))); }, true},
+        {"oversized history.json", "history.json",
+         [&](SafetyTest&) {
+             QByteArray big = history;
+             big.append(QByteArray(CallHistoryStore::kMaxFileSize, ' '));
+             this->writeAll(this->path("history.json"), big);
+         },
+         true},
+        {"history.json of another user", "history.json",
+         [&](SafetyTest&) {
+             this->writeAll(this->path("history.json"), history);
+             ASSERT_EQ(::chown(QFile::encodeName(this->path("history.json")).constData(), kOtherUser, kOtherUser), 0);
+         },
+         true},
+        {"folder in place of settings.json", "settings.json",
+         [this](SafetyTest&) { ASSERT_TRUE(QDir().mkpath(this->path("settings.json"))); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(home_.path() + "/data").removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(appFolder_));
+        writeAll(outsideFile, outsideBytes);
+        ASSERT_EQ(::chmod(QFile::encodeName(outsideFile).constData(), 0644), 0);
+        c.plant(*this);
+        const Snapshot outsideBefore = Snapshot::of(outside_);
+
+        auto store = launchWithin(std::chrono::seconds(10));
+        EXPECT_TRUE(store->callHistory().isEmpty());
+        EXPECT_EQ(store->uiSettings().logLevel, LogLevel::minimal) << "an outside file was read";
+        store->addToHistory(CallHistoryEntry{}, false);
+        store->saveSettings();
+        store->saveBLFEntries();
+
+        EXPECT_TRUE(Snapshot::of(outside_) == outsideBefore) << "something outside the folder changed";
+        const auto aside = store->keptAsideFiles().filter(path(c.name) + ".unreadable-");
+        if (c.keptAside) {
+            ASSERT_EQ(aside.size(), 1);
+            struct stat st {};
+            EXPECT_EQ(::lstat(QFile::encodeName(aside.first()).constData(), &st), 0) << "kept, as it was";
+            // The replacement is a plain private file of ours.
+            EXPECT_EQ(modeOf(path(c.name)), 0600u);
+        }
+    }
+}
+
+TEST_F(SafetyTest, AFolderOfAnotherUserOpenToAllIsNeitherReadNorWritten) {
+    ASSERT_TRUE(QDir().mkpath(appFolder_ + "/secure"));
+    writeAll(path("settings.json"), R"({"uiSettings":{"logLevel":"trace"}})");
+    for (const QString& p : {appFolder_ + "/secure", path("settings.json"), appFolder_})
+        ASSERT_EQ(::chown(QFile::encodeName(p).constData(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(appFolder_).constData(), 0777), 0);
+    const Snapshot before = Snapshot::of(appFolder_);
+
+    auto store = launch();
+    EXPECT_TRUE(store->folderProblem().contains("belongs to another user")) << store->folderProblem().toStdString();
+    EXPECT_TRUE(log_.anyStartsWith("[Settings] The folder " + appFolder_ + " belongs to another user"));
+    EXPECT_EQ(store->uiSettings().logLevel, LogLevel::minimal);
+    const auto saved = store->saveSettings();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().message.contains("belongs to another user"));
+    SIPAccount a;
+    a.password = "pw";
+    store->addAccount(a);
+    store->addToHistory(CallHistoryEntry{}, false);
+    quit(*store);
+    EXPECT_TRUE(Snapshot::of(appFolder_) == before) << "the foreign folder was changed";
+}
+
+TEST_F(SafetyTest, AFolderOfOursOpenToOthersIsClosedAndUsed) {
+    ASSERT_TRUE(QDir().mkpath(appFolder_));
+    ASSERT_EQ(::chmod(QFile::encodeName(appFolder_).constData(), 0777), 0);
+    auto store = launch();
+    EXPECT_TRUE(store->folderProblem().isEmpty());
+    EXPECT_EQ(modeOf(appFolder_), 0700u);
+    EXPECT_TRUE(store->saveSettings().has_value());
+}
+
+TEST_F(SafetyTest, TemporariesOfInterruptedSavesAreRemovedAtStartAndNothingElse) {
+    ASSERT_TRUE(QDir().mkpath(secureFolder_));
+    const QString outsideFile = outside_ + "/keep.txt";
+    writeAll(outsideFile, "outside");
+    const QStringList leftovers{
+        path(".history.json.tmp-Ab3xYz"),     // holding call history
+        path(".settings.json.q9W2e1"),        // the form earlier versions used
+        secureFolder_ + "/.accounts.enc.tmp-000aaa",
+    };
+    for (const auto& f : leftovers) writeAll(f, R"([{"remoteAddress":"+40 21 555 0101"}])");
+    const QString linkLeftover = path(".blf.json.tmp-LiNk00");
+    ASSERT_TRUE(QFile::link(outsideFile, linkLeftover));
+    const QStringList kept{path("notes.txt"), path(".hidden"), path(".settings.json.tmp-short"),
+                           path("history.json.unreadable-20240101T000000Z")};
+    for (const auto& f : kept) writeAll(f, "mine");
+
+    auto store = launch();
+    store->saveAccounts();  // the secure folder is prepared on its first use
+    for (const auto& f : leftovers + QStringList{linkLeftover}) EXPECT_FALSE(QFileInfo::exists(f)) << f.toStdString();
+    EXPECT_FALSE(QFileInfo(linkLeftover).isSymLink());
+    EXPECT_EQ(readAll(outsideFile), "outside");
+    for (const auto& f : kept) EXPECT_EQ(readAll(f), "mine") << f.toStdString();
+    EXPECT_TRUE(log_.contains("[Settings] Removed the temporary file of an interrupted save: .history.json.tmp-Ab3xYz"));
+}
+
+TEST_F(SafetyTest, KeptAsideFilesAreListedAtEachLaunchUntilSeen) {
+    ASSERT_TRUE(QDir().mkpath(appFolder_));
+    writeAll(path("settings.json"), "{ not json");
+    writeAll(path("blf.json"), "[{\"no\":\"id\"}]");
+    QStringList aside;
+    {
+        auto store = launch();
+        store->saveSettings();
+        store->saveBLFEntries();
+        aside = store->keptAsideFiles();
+        EXPECT_EQ(aside.size(), 2);
+    }
+    auto second = launch();
+    EXPECT_EQ(second->keptAsideFiles(), aside);
+    second->acknowledgeKeptAsideFiles();
+    EXPECT_TRUE(second->keptAsideFiles().isEmpty());
+    EXPECT_TRUE(launch()->keptAsideFiles().isEmpty());
+    for (const auto& f : aside) EXPECT_TRUE(QFile::exists(f)) << "seeing them does not delete them";
+}
+
+TEST_F(SafetyTest, TheKeptAsideListIsBounded) {
+    appstore::AppFolder folder(appFolder_);
+    ASSERT_FALSE(folder.prepare().has_value());
+    for (int i = 0; i < appstore::AppFolder::kKeptAsideLimit + 50; ++i) folder.recordKeptAside(QString("/x/%1").arg(i));
+    const auto list = folder.keptAside();
+    ASSERT_EQ(list.size(), appstore::AppFolder::kKeptAsideLimit);
+    EXPECT_EQ(list.last(), QString("/x/%1").arg(appstore::AppFolder::kKeptAsideLimit + 49));
+}
+
+// ---------------------------------------------------------------- CSV
+
+TEST_F(SafetyTest, CsvExportStartsNoFormulaUnderCommaSemicolonOrTab) {
+    const QString python = QStandardPaths::findExecutable("python3");
+    if (python.isEmpty()) GTEST_SKIP() << "python3 is not installed";
+    const QStringList hostile{
+        "=1+1", "+cmd", "-2+3", "@SUM(A1)", "a;=1+1", "a,=1+1", "x\t=1+1", "x;\"=1+1\"", "x; =cmd|' /C calc'!A0",
+        "two\n=lines", "\"=quoted\"", "a;;@x", "+40 21 555 0101", "-", "=", "name\r+1",
+        "+40211234567", "-12.5", "Smith, John", "plain",
+    };
+    auto store = launch();
+    for (const auto& text : hostile) {
+        CallHistoryEntry e;
+        e.remoteAddress = text;
+        e.displayName = text;
+        store->addToHistory(e, false);
+    }
+    const QByteArray csv = store->exportCallHistoryCSV().toUtf8();
+    for (const char* separator : {",", ";", "\t"}) {
+        SCOPED_TRACE(separator);
+        QProcess reader;
+        reader.start(python, {"-c",
+                              "import csv, io, json, sys\n"
+                              "text = sys.stdin.read()\n"
+                              "rows = list(csv.reader(io.StringIO(text, newline=''), delimiter=sys.argv[1]))\n"
+                              "print(json.dumps(rows))\n",
+                              separator});
+        ASSERT_TRUE(reader.waitForStarted(10000));
+        reader.write(csv);
+        reader.closeWriteChannel();
+        ASSERT_TRUE(reader.waitForFinished(30000));
+        ASSERT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
+        const QJsonArray rows = QJsonDocument::fromJson(reader.readAllStandardOutput()).array();
+        ASSERT_GT(rows.size(), hostile.size());
+        int cells = 0;
+        for (const auto& row : rows) {
+            for (const auto& cellValue : row.toArray()) {
+                const QString cell = cellValue.toString();
+                ++cells;
+                if (cell.isEmpty() || !QString("=+-@").contains(cell.front())) continue;
+                bool number = false;
+                cell.toDouble(&number);
+                EXPECT_TRUE(number) << "live cell: " << cell.toStdString();
+            }
+        }
+        EXPECT_GT(cells, 0);
+        if (QLatin1String(separator) == QLatin1String(",")) {
+            // Read with our own separator, every row keeps its seven columns and its text.
+            for (const auto& row : rows) EXPECT_EQ(row.toArray().size(), 7);
+            QStringList names;
+            for (qsizetype r = 1; r < rows.size(); ++r) names.push_back(rows[r].toArray()[4].toString());
+            EXPECT_TRUE(names.contains("'=1+1"));
+            EXPECT_TRUE(names.contains("+40211234567"));
+            EXPECT_TRUE(names.contains("-12.5"));
+            EXPECT_TRUE(names.contains("Smith; John"));
+            EXPECT_TRUE(names.contains("two\n'=lines"));
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// A keychain of small generic-password items, addressed by (service, account). Every
+// implementation answers with the status numbers of the keychain services the secure store
+// was designed against, so callers branch on found / not found / duplicate / failure alike.
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace platform::keychain {
+
+inline constexpr std::int32_t kStatusSuccess = 0;
+inline constexpr std::int32_t kStatusItemNotFound = -25300;
+inline constexpr std::int32_t kStatusDuplicateItem = -25299;
+inline constexpr std::int32_t kStatusDecode = -26275;
+inline constexpr std::int32_t kStatusIO = -36;
+inline constexpr std::int32_t kStatusParam = -50;
+// No keychain service can be reached at all.
+inline constexpr std::int32_t kStatusNotAvailable = -25291;
+// The keychain is there but refuses: locked, or access was denied.
+inline constexpr std::int32_t kStatusAuthFailed = -25293;
+inline constexpr std::int32_t kStatusInteractionNotAllowed = -25308;
+
+// Items are small secrets; anything larger is not ours.
+inline constexpr std::size_t kMaxItemSize = 64 * 1024;
+
+struct ReadResult {
+    std::int32_t status = kStatusItemNotFound;
+    std::vector<std::uint8_t> value;  // filled only when status is kStatusSuccess
+};
+
+// Where the secrets are held: the desktop's Secret Service, or files protected only by
+// their permissions.
+enum class Backend { secretService, fileStore };
+
+class Keychain {
+public:
+    virtual ~Keychain() = default;
+    // Generic-password lookup of one (service, account) pair.
+    virtual ReadResult copyMatching(std::string_view service, std::string_view account) const = 0;
+    // Adds an item; an existing item is never replaced (kStatusDuplicateItem).
+    virtual std::int32_t add(std::string_view service, std::string_view account,
+                             std::span<const std::uint8_t> value) = 0;
+    // Removes an item; kStatusItemNotFound when there was none.
+    virtual std::int32_t remove(std::string_view service, std::string_view account) = 0;
+    virtual Backend backend() const = 0;
+    // Whether the service behind it can be asked at all (a file store always can).
+    virtual bool reachable() const { return true; }
+};
+
+}  // namespace platform::keychain

@@ -1,0 +1,166 @@
+#include "keychain/secretservice.hpp"
+
+#include <qt6keychain/keychain.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::keychain {
+namespace {
+
+std::int32_t statusOf(QKeychain::Error error) {
+    switch (error) {
+    case QKeychain::NoError: return kStatusSuccess;
+    case QKeychain::EntryNotFound: return kStatusItemNotFound;
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser: return kStatusAuthFailed;
+    case QKeychain::NoBackendAvailable:
+    case QKeychain::NotImplemented: return kStatusNotAvailable;
+    default: return kStatusIO;
+    }
+}
+
+struct Outcome {
+    bool finished = false;
+    QKeychain::Error error = QKeychain::OtherError;
+    QByteArray data;
+};
+
+// Runs a job and waits for it. A job that has not answered in time is left to finish (and
+// delete itself) on its own; the caller sees a refusal, never a late answer.
+template <class Job, class Prepare>
+Outcome run(const QString& service, const QString& key, int timeoutMs, Prepare prepare) {
+    if (!QCoreApplication::instance()) return {true, QKeychain::NoBackendAvailable, {}};
+    auto outcome = std::make_shared<Outcome>();
+    auto* job = new Job(service);
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    job->setKey(key);
+    prepare(*job);
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(job, &QKeychain::Job::finished, &loop, [outcome, &loop](QKeychain::Job* done) {
+        outcome->finished = true;
+        outcome->error = done->error();
+        if constexpr (std::is_same_v<Job, QKeychain::ReadPasswordJob>)
+            outcome->data = static_cast<QKeychain::ReadPasswordJob*>(done)->binaryData();
+        loop.quit();
+    });
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    job->start();
+    timer.start(timeoutMs);
+    if (!outcome->finished) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    // The connection dies with the loop: a late answer lands nowhere.
+    QObject::disconnect(job, &QKeychain::Job::finished, &loop, nullptr);
+    if (!outcome->finished) return {false, QKeychain::OtherError, {}};
+    return *outcome;
+}
+
+void wipe(QByteArray& bytes) {
+    if (!bytes.isEmpty()) OPENSSL_cleanse(bytes.data(), static_cast<size_t>(bytes.size()));
+    bytes.clear();
+}
+
+QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+using Attributes = QMap<QString, QString>;
+
+// QtKeychain reports an item in a locked keyring whose unlock prompt could not be shown as
+// missing. Asked directly, the Secret Service lists such an item among its locked ones.
+bool heldLocked(const QString& service, const QString& account, int timeoutMs) {
+    static const QMetaType registered = qDBusRegisterMetaType<Attributes>();
+    (void)registered;
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
+                                                       QStringLiteral("/org/freedesktop/secrets"),
+                                                       QStringLiteral("org.freedesktop.Secret.Service"),
+                                                       QStringLiteral("SearchItems"));
+    // The attributes QtKeychain gives its items.
+    const Attributes attributes{{QStringLiteral("server"), service}, {QStringLiteral("user"), account}};
+    call << QVariant::fromValue(attributes);
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, timeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) return false;
+    const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0));
+    const auto locked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1));
+    return unlocked.isEmpty() && !locked.isEmpty();
+}
+
+}  // namespace
+
+SecretServiceKeychain::SecretServiceKeychain(int timeoutMs) : timeoutMs_(timeoutMs) {}
+
+bool SecretServiceKeychain::sessionBusPresent() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && address[0]) return true;
+    // The systemd user bus, which libdbus finds on its own.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !runtime[0]) return false;
+    struct stat st {};
+    const std::string socket = std::string(runtime) + "/bus";
+    return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool SecretServiceKeychain::reachable() const {
+    if (!sessionBusPresent() || !QCoreApplication::instance()) return false;
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()) return false;
+    static const QString name = QStringLiteral("org.freedesktop.secrets");
+    if (bus.interface()->isServiceRegistered(name).value()) return true;
+    const QDBusReply<QStringList> activatable =
+        bus.interface()->call(QStringLiteral("ListActivatableNames"));
+    return activatable.isValid() && activatable.value().contains(name);
+}
+
+ReadResult SecretServiceKeychain::copyMatching(std::string_view service, std::string_view account) const {
+    if (service.empty() || account.empty()) return {kStatusParam, {}};
+    auto outcome = run<QKeychain::ReadPasswordJob>(text(service), text(account), timeoutMs_, [](auto&) {});
+    if (!outcome.finished) return {kStatusInteractionNotAllowed, {}};
+    ReadResult result{statusOf(outcome.error), {}};
+    if (result.status == kStatusItemNotFound && heldLocked(text(service), text(account), timeoutMs_))
+        result.status = kStatusInteractionNotAllowed;
+    if (result.status == kStatusSuccess) {
+        if (static_cast<std::size_t>(outcome.data.size()) > kMaxItemSize) result.status = kStatusDecode;
+        else result.value.assign(outcome.data.begin(), outcome.data.end());
+    }
+    wipe(outcome.data);
+    return result;
+}
+
+std::int32_t SecretServiceKeychain::add(std::string_view service, std::string_view account,
+                                        std::span<const std::uint8_t> value) {
+    if (service.empty() || account.empty() || value.size() > kMaxItemSize) return kStatusParam;
+    // The Secret Service replaces on write; an existing item must stay as it is.
+    auto existing = copyMatching(service, account);
+    if (!existing.value.empty()) OPENSSL_cleanse(existing.value.data(), existing.value.size());
+    if (existing.status == kStatusSuccess) return kStatusDuplicateItem;
+    if (existing.status != kStatusItemNotFound) return existing.status;
+    QByteArray bytes(reinterpret_cast<const char*>(value.data()), static_cast<qsizetype>(value.size()));
+    auto outcome = run<QKeychain::WritePasswordJob>(text(service), text(account), timeoutMs_,
+                                                    [&](QKeychain::WritePasswordJob& job) { job.setBinaryData(bytes); });
+    wipe(bytes);
+    if (!outcome.finished) return kStatusInteractionNotAllowed;
+    return statusOf(outcome.error);
+}
+
+std::int32_t SecretServiceKeychain::remove(std::string_view service, std::string_view account) {
+    if (service.empty() || account.empty()) return kStatusParam;
+    auto outcome = run<QKeychain::DeletePasswordJob>(text(service), text(account), timeoutMs_, [](auto&) {});
+    if (!outcome.finished) return kStatusInteractionNotAllowed;
+    return statusOf(outcome.error);
+}
+
+}  // namespace platform::keychain

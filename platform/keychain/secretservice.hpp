@@ -1,0 +1,28 @@
+#pragma once
+// The desktop's Secret Service (GNOME Keyring, KWallet and the like), reached over the
+// session D-Bus through QtKeychain. Each call waits for its answer, never longer than the
+// timeout; it needs a Qt application object, as QtKeychain runs on Qt's event loop.
+#include "keychain/keychain.hpp"
+
+namespace platform::keychain {
+
+class SecretServiceKeychain : public Keychain {
+public:
+    explicit SecretServiceKeychain(int timeoutMs = 5000);
+
+    // Whether a session bus is there to ask at all (without one nothing is tried).
+    static bool sessionBusPresent();
+
+    ReadResult copyMatching(std::string_view service, std::string_view account) const override;
+    std::int32_t add(std::string_view service, std::string_view account,
+                     std::span<const std::uint8_t> value) override;
+    std::int32_t remove(std::string_view service, std::string_view account) override;
+    Backend backend() const override { return Backend::secretService; }
+    // The session bus answers and a Secret Service is on it or can be started by it.
+    bool reachable() const override;
+
+private:
+    int timeoutMs_;
+};
+
+}  // namespace platform::keychain

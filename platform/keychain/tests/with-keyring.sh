@@ -1,0 +1,52 @@
+#!/bin/sh
+# Runs a test program on a private session bus where gnome-keyring-daemon serves the Secret
+# Service, its login keyring unlocked with a test password. Everything lives in a temporary
+# home that is removed afterwards. Exits 77 (skipped) when the bus or the daemon cannot be
+# started; every wait is bounded.
+set -u
+program=$1
+shift
+for tool in dbus-run-session dbus-daemon gnome-keyring-daemon secret-tool timeout; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is not installed"; exit 77; }
+done
+root=$(mktemp -d "${TMPDIR:-/tmp}/tvp-keyring-XXXXXX") || exit 77
+trap 'rm -rf "$root"' EXIT INT TERM
+mkdir -p "$root/home" "$root/run" "$root/data" "$root/config"
+chmod 700 "$root/run"
+export HOME="$root/home" XDG_RUNTIME_DIR="$root/run" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config"
+export TVP_TEST_KEYRING_PASSWORD="talvane-test-password"
+unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
+
+cat > "$root/inner.sh" <<'INNER'
+set -u
+program=$1
+shift
+printf '%s' "$TVP_TEST_KEYRING_PASSWORD" > "$XDG_RUNTIME_DIR/pw"
+gnome-keyring-daemon --foreground --unlock --components=secrets < "$XDG_RUNTIME_DIR/pw" > "$XDG_RUNTIME_DIR/daemon.log" 2>&1 &
+daemon=$!
+rm -f "$XDG_RUNTIME_DIR/pw"
+trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null' EXIT
+# Ready when an item can be written and read back (about a second; at most twenty).
+ready=no
+for _ in $(seq 1 40); do
+    if printf 'probe' | timeout 5 secret-tool store --label=probe tvp-test ready 2>/dev/null &&
+       [ "$(timeout 5 secret-tool lookup tvp-test ready 2>/dev/null)" = "probe" ]; then
+        timeout 5 secret-tool clear tvp-test ready 2>/dev/null
+        ready=yes
+        break
+    fi
+    kill -0 "$daemon" 2>/dev/null || break
+    sleep 0.5
+done
+if [ "$ready" != yes ]; then
+    echo "skipped: gnome-keyring-daemon did not come up"; cat "$XDG_RUNTIME_DIR/daemon.log"
+    exit 77
+fi
+"$program" "$@"
+INNER
+
+timeout 100 dbus-run-session -- sh "$root/inner.sh" "$program" "$@"
+status=$?
+# dbus-run-session itself failing to start (no dbus-daemon) counts as skipped.
+[ $status -eq 124 ] && echo "timed out"
+exit $status
