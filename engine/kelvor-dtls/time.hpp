@@ -1,7 +1,7 @@
 // The one place this library takes the engine's time types from.
 #pragma once
 
-#include "kelvor-core/endpoint/instant.hpp"
+#include "kelvor-base/time.hpp"
 
 namespace kelvor::dtls {
 using Instant = kelvor::Instant;

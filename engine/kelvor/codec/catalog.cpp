@@ -12,11 +12,8 @@ namespace {
 
 using sdp::text::ascii_iequals;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && sdp::text::is_ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && sdp::text::is_ascii_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+// The description's own white space: values come from a parsed (valid UTF-8) description.
+std::string_view trim(std::string_view s) { return sdp::text::trim_unicode(s); }
 
 std::string number(std::uint64_t v) {
     char buf[24];

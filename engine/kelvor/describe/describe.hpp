@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelvor-core/sdp/description.hpp"
-#include "kelvor-core/net/ip_addr.hpp"
+#include "kelvor-base/ip_addr.hpp"
 #include "kelvor-media/codec/codec.hpp"
 #include "kelvor-media/error/media_error.hpp"
 #include "kelvor/keying/keying.hpp"

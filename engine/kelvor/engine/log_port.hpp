@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kelvor/base/time.hpp"
+#include "kelvor-base/time.hpp"
 
 namespace kelvor {
 

@@ -20,7 +20,7 @@
 #include "kelvor-core/auth/key_source.hpp"
 #include "kelvor-core/sdp/description.hpp"
 #include "kelvor-media/codec/codec.hpp"
-#include "kelvor/base/time.hpp"
+#include "kelvor-base/time.hpp"
 #include "kelvor/codec/catalog.hpp"
 #include "kelvor/engine/log_port.hpp"
 #include "kelvor/engine/share.hpp"

@@ -10,12 +10,12 @@
 #include <string>
 #include <variant>
 
-#include "kelvor-core/net/ip_addr.hpp"
+#include "kelvor-base/ip_addr.hpp"
 #include "kelvor-core/sdp/crypto.hpp"
 #include "kelvor-core/sdp/description.hpp"
 #include "kelvor-media/codec/codec.hpp"
 #include "kelvor-media/error/media_error.hpp"
-#include "kelvor/base/time.hpp"
+#include "kelvor-base/time.hpp"
 #include "kelvor/engine/ua_port.hpp"
 
 namespace kelvor {

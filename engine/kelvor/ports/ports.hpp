@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-#include "kelvor-core/net/ip_addr.hpp"
+#include "kelvor-base/ip_addr.hpp"
 
 namespace kelvor::ports {
 
