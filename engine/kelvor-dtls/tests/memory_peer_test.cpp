@@ -107,17 +107,6 @@ Connection our_end(Role role, const OpensslPeer& peer, Random& random, const x50
                                 : *Connection::server(*Settings::from_config(std::move(cfg)), random.source);
 }
 
-std::optional<Failure> failure_of(Connection& c) {
-    while (auto e = c.poll_event())
-        if (auto* f = std::get_if<event::Failed>(&*e)) return f->failure;
-    return std::nullopt;
-}
-
-std::optional<FailureKind> kind_of(Connection& c) {
-    if (auto f = failure_of(c)) return f->kind;
-    return std::nullopt;
-}
-
 TEST(MemoryPeer, RsaCertificatesOfEitherEndAreVerified) {
     const auto id = identity(42);
     {

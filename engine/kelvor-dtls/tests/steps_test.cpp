@@ -18,17 +18,6 @@ Bytes handshake_record(std::uint8_t type, std::uint16_t message_seq, View body, 
     return rec;
 }
 
-std::optional<Failure> failure_of(Connection& c) {
-    while (auto e = c.poll_event())
-        if (auto* f = std::get_if<event::Failed>(&*e)) return f->failure;
-    return std::nullopt;
-}
-
-std::optional<FailureKind> kind_of(Connection& c) {
-    if (auto f = failure_of(c)) return f->kind;
-    return std::nullopt;
-}
-
 ClientHello base_client_hello() {
     ClientHello h;
     h.random.fill(0x21);

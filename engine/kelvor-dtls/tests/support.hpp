@@ -5,6 +5,8 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include "kelvor-core/auth/key_source.hpp"
@@ -86,6 +88,18 @@ const T* find_event(const std::vector<Event>& events) {
     for (const auto& e : events)
         if (const auto* t = std::get_if<T>(&e)) return t;
     return nullptr;
+}
+
+// The failure a connection reported, reading its events up to the first one.
+inline std::optional<Failure> failure_of(Connection& c) {
+    while (auto e = c.poll_event())
+        if (auto* f = std::get_if<event::Failed>(&*e)) return f->failure;
+    return std::nullopt;
+}
+
+inline std::optional<FailureKind> kind_of(Connection& c) {
+    if (auto f = failure_of(c)) return f->kind;
+    return std::nullopt;
 }
 
 }  // namespace kelvor::dtls::test
