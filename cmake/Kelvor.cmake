@@ -17,6 +17,9 @@ file(CONFIGURE OUTPUT ${_kelvor_pch_src} CONTENT "int main() { return 0; }\n")
 add_executable(kelvor-test-pch ${_kelvor_pch_src})
 target_link_libraries(kelvor-test-pch PRIVATE GTest::gtest GTest::gmock)
 target_compile_options(kelvor-test-pch PRIVATE -fPIC)
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  target_compile_options(kelvor-test-pch PRIVATE -O1)  # as the tests that share it
+endif()
 target_precompile_headers(kelvor-test-pch PRIVATE ${KELVOR_TEST_PCH_HEADERS})
 
 # Test files of one executable are compiled together in batches: each batch parses the
@@ -42,6 +45,11 @@ endfunction()
 function(kelvor_speed_up_test_target target)
   cmake_parse_arguments(S "NO_PCH" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -fPIC)
+  # Test code is mostly expectations and fixtures: -O1 compiles it in about two thirds
+  # of the time of -O2, and the code under test keeps the libraries' own optimisation.
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
   if(NOT S_NO_PCH)
     target_precompile_headers(${target} REUSE_FROM kelvor-test-pch)
   endif()
