@@ -14,6 +14,10 @@
 #include "kelvor-rtp/wire/errors.hpp"
 #include "kelvor-rtp/wire/packet.hpp"
 
+namespace kelvor::rtp::dtmf {
+struct EventPacket;
+}
+
 namespace kelvor::rtp::endpoint {
 
 // One bit per payload type 0..127.
@@ -197,6 +201,9 @@ public:
     std::expected<std::size_t, wire::RtpError> write_rtp(const HeaderFields& header,
                                                          std::span<const std::uint8_t> payload,
                                                          std::span<std::uint8_t> buffer);
+    // One telephone-event packet (defined beside the event receiver).
+    std::expected<std::size_t, wire::RtpError> send_event(const dtmf::EventPacket& event, std::uint8_t payload_type,
+                                                          std::span<std::uint8_t> buffer);
     bool announce_mid(std::uint8_t id, std::span<const std::uint8_t> mid);
     // Counters after one packet left: `payload_octets` is the payload length
     // (4 for a telephone event).
