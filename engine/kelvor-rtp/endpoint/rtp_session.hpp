@@ -17,6 +17,13 @@
 namespace kelvor::rtp::dtmf {
 struct EventPacket;
 }
+namespace kelvor::rtp::emodel {
+struct EmodelInput;
+}
+namespace kelvor::rtp::rtcp_xr {
+struct VoipMetricsBlock;
+struct RtcpFigures;
+}
 
 namespace kelvor::rtp::endpoint {
 
@@ -244,6 +251,11 @@ public:
     bool marker_pending() const noexcept { return marker_pending_; }
     bool sent_since_report() const noexcept { return sent_since_report_; }
     const std::vector<std::uint8_t>& cname() const noexcept { return cname_; }
+    // This end's VoIP Metrics block on what it receives, scored with the
+    // codec figures of `codec` (defined beside the XR block); none while the
+    // far end's SSRC is unknown.
+    std::optional<rtcp_xr::VoipMetricsBlock> voip_metrics(const emodel::EmodelInput& codec,
+                                                          const rtcp_xr::RtcpFigures& rtcp) const;
 
     // Sending paths that skip a frame move the timestamp on and mark the next packet.
     void advance_timestamp(std::uint32_t samples) noexcept { timestamp_ += samples; }
