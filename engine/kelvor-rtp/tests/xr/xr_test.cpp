@@ -289,6 +289,9 @@ const LossCase loss_cases[] = {
     {"one_isolated_loss", {100}, 1, 0, 2, 0, 3960, {92, 127, 44, 44}},
     // c11 88, c13 1, c14 1, c22 6, c23 2, c33 3: p23 1/4, p32 1/3, gap
     // 20 x 90 ms, burst 20 x 104 ms minus the gap.
+    // Losses close together near the end open a burst that has not ended
+    // (c13 0, `lost` 3): burst and gap durations both 0.
+    {"a_burst_still_open", {185, 186, 188}, 3, 0, 1, 0, 0, {89, 127, 43, 43}},
     {"a_burst_that_ended", {60, 61, 62, 70, 100, 101, 103}, 9, 109, 2, 280, 1800, {82, 127, 41, 41}},
 };
 
