@@ -14,6 +14,17 @@
 #include "kelvor-rtp/wire/errors.hpp"
 #include "kelvor-rtp/wire/packet.hpp"
 
+namespace kelvor::rtp::dtmf {
+struct EventPacket;
+}
+namespace kelvor::rtp::emodel {
+struct EmodelInput;
+}
+namespace kelvor::rtp::rtcp_xr {
+struct VoipMetricsBlock;
+struct RtcpFigures;
+}
+
 namespace kelvor::rtp::endpoint {
 
 // One bit per payload type 0..127.
@@ -197,6 +208,9 @@ public:
     std::expected<std::size_t, wire::RtpError> write_rtp(const HeaderFields& header,
                                                          std::span<const std::uint8_t> payload,
                                                          std::span<std::uint8_t> buffer);
+    // One telephone-event packet (defined beside the event receiver).
+    std::expected<std::size_t, wire::RtpError> send_event(const dtmf::EventPacket& event, std::uint8_t payload_type,
+                                                          std::span<std::uint8_t> buffer);
     bool announce_mid(std::uint8_t id, std::span<const std::uint8_t> mid);
     // Counters after one packet left: `payload_octets` is the payload length
     // (4 for a telephone event).
@@ -237,6 +251,11 @@ public:
     bool marker_pending() const noexcept { return marker_pending_; }
     bool sent_since_report() const noexcept { return sent_since_report_; }
     const std::vector<std::uint8_t>& cname() const noexcept { return cname_; }
+    // This end's VoIP Metrics block on what it receives, scored with the
+    // codec figures of `codec` (defined beside the XR block); none while the
+    // far end's SSRC is unknown.
+    std::optional<rtcp_xr::VoipMetricsBlock> voip_metrics(const emodel::EmodelInput& codec,
+                                                          const rtcp_xr::RtcpFigures& rtcp) const;
 
     // Sending paths that skip a frame move the timestamp on and mark the next packet.
     void advance_timestamp(std::uint32_t samples) noexcept { timestamp_ += samples; }
