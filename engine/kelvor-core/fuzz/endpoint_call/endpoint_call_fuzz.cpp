@@ -26,12 +26,15 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/input.hpp"
 #include "kelvor-core/endpoint/endpoint.hpp"
 #include "kelvor-core/msg/builder.hpp"
 
 namespace {
 
 using namespace kelvor;
+using kelvor::fuzz::Reader;
+using kelvor::fuzz::at_ms;
 
 #define CHECK(cond)                 \
     do {                            \
@@ -50,31 +53,6 @@ SocketAddr addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, 
 }
 SocketAddr local() { return addr(192, 0, 2, 10, 5060); }
 SocketAddr far() { return addr(198, 51, 100, 7, 5060); }
-
-Instant at_ms(std::uint64_t ms) {
-    return Instant{ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
-}
-
-struct Reader {
-    const std::uint8_t* p;
-    std::size_t n;
-
-    bool empty() const { return n == 0; }
-    std::uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    std::string_view chunk() {
-        std::size_t len = static_cast<std::size_t>(byte()) << 8;
-        len |= byte();
-        len = std::min(len, n);
-        std::string_view out(reinterpret_cast<const char*>(p), len);
-        p += len;
-        n -= len;
-        return out;
-    }
-};
 
 struct Driver {
     Endpoint ep;

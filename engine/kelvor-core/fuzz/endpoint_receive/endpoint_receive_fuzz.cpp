@@ -23,11 +23,14 @@
 #include <string>
 #include <string_view>
 
+#include "../common/input.hpp"
 #include "kelvor-core/endpoint/endpoint.hpp"
 
 namespace {
 
 using namespace kelvor;
+using kelvor::fuzz::Reader;
+using kelvor::fuzz::at_ms;
 
 #define CHECK(cond)                 \
     do {                            \
@@ -52,31 +55,6 @@ SocketAddr local() {
     s.port = 5060;
     return s;
 }
-
-Instant at_ms(std::uint64_t ms) {
-    return Instant{ms / 1000, static_cast<std::uint32_t>((ms % 1000) * 1'000'000)};
-}
-
-struct Reader {
-    const std::uint8_t* p;
-    std::size_t n;
-
-    bool empty() const { return n == 0; }
-    std::uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    std::string_view chunk() {
-        std::size_t len = static_cast<std::size_t>(byte()) << 8;
-        len |= byte();
-        len = std::min(len, n);
-        std::string_view out(reinterpret_cast<const char*>(p), len);
-        p += len;
-        n -= len;
-        return out;
-    }
-};
 
 struct Driver {
     Endpoint ep;
