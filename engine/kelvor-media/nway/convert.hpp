@@ -21,6 +21,8 @@ public:
     // when fewer samples came out; an all-zero frame when the resampler fails.
     void run(std::span<const std::int16_t> chunk, std::span<std::int16_t> frame);
 
+    // Forgets the filter history, as after a gap in the stream.
+    void reset() { resampler_.reset(); }
     std::size_t chunk() const { return chunk_; }
     const resample::Resampler& resampler() const { return resampler_; }
 
