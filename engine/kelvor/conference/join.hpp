@@ -1,0 +1,27 @@
+#pragma once
+// Two calls joined without a mixer: each hears the other and this end, and this
+// end hears both.
+#include <span>
+#include <vector>
+
+#include "kelvor/conference/member.hpp"
+
+namespace kelvor::join {
+
+using local_conference::MemberMedia;
+using local_conference::SentPacket;
+
+struct Transmits {
+    std::vector<SentPacket> a;
+    std::vector<SentPacket> b;
+};
+
+// One frame of both calls (same rate and frame length n, checked by the
+// caller). `capture` is this end's frame, possibly empty; `heard` receives n
+// samples of what this end hears. A is encoded before B; the first media
+// error is returned.
+std::expected<Transmits, error::MediaError> mix_two(MemberMedia& a, MemberMedia& b,
+                                                    std::span<const std::int16_t> capture,
+                                                    std::span<std::int16_t> heard, Instant now);
+
+}  // namespace kelvor::join
