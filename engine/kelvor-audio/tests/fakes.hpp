@@ -87,8 +87,10 @@ struct StreamLog {
     std::atomic<bool> lost{false};
     std::atomic<bool> closed{false};
     std::atomic<int> reads{0};
+    bool endless = false;  // with nothing queued, one silent block per tick
     std::function<void()> on_read;   // runs inside read(), on the pump thread
     std::function<void()> on_close;  // runs as the stream closes
+    std::shared_ptr<level::Channel> channel = std::make_shared<level::Channel>(4800);
     void close() {
         closed = true;
         if (on_close) on_close();
@@ -104,12 +106,18 @@ public:
     std::pair<std::uint64_t, std::uint32_t> format() const override { return {rate_ / 50, rate_}; }
     std::string identity() const override { return uid_; }
     bool lost() override { return log_->lost; }
-    std::shared_ptr<level::Channel> controls() override { return channel_; }
+    std::shared_ptr<level::Channel> controls() override { return log_->channel; }
     std::chrono::nanoseconds latency() const override { return latency_; }
     bool read(std::span<std::int16_t> destination) override {
         ++log_->reads;
         if (log_->on_read) log_->on_read();
         std::lock_guard lock(log_->mutex);
+        if (log_->to_read.empty() && log_->endless) {
+            // Every other read finds a block: one per tick, as a real device gives.
+            if (log_->reads % 2 == 0) return false;
+            std::fill(destination.begin(), destination.end(), 0);
+            return true;
+        }
         if (log_->to_read.empty()) return false;
         auto block = std::move(log_->to_read.front());
         log_->to_read.pop_front();
@@ -124,7 +132,6 @@ private:
     std::uint32_t rate_;
     std::chrono::nanoseconds latency_;
     bool echo_;
-    std::shared_ptr<level::Channel> channel_ = std::make_shared<level::Channel>(4800);
 };
 
 class FakePlayback final : public backend::PlaybackStream {
@@ -136,7 +143,7 @@ public:
     std::pair<std::uint64_t, std::uint32_t> format() const override { return {rate_ / 50, rate_}; }
     std::string identity() const override { return uid_; }
     bool lost() override { return log_->lost; }
-    std::shared_ptr<level::Channel> controls() override { return channel_; }
+    std::shared_ptr<level::Channel> controls() override { return log_->channel; }
     std::chrono::nanoseconds latency() const override { return latency_; }
     // A device that plays everything at once: the queue is always empty.
     bool write(std::span<const std::int16_t> samples) override {
@@ -153,7 +160,6 @@ private:
     std::string uid_;
     std::uint32_t rate_;
     std::chrono::nanoseconds latency_;
-    std::shared_ptr<level::Channel> channel_ = std::make_shared<level::Channel>(4800);
 };
 
 // One call: what it was sent, what it plays, and the render delays it was told.
