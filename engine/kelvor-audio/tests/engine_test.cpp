@@ -542,5 +542,72 @@ TEST(Opening, DuplexBackendsReopenBothRolesOnASelection) {
     EXPECT_EQ(duplex.world->opens, (std::vector<std::string>{"capture:usb", "playback:usb"}));
 }
 
+TEST(Opening, StoppingWhileAnOpeningIsUnderWayReportsNothingAndClosesItsStreams) {
+    Rig rig({}, {}, [](World& w) { w.block_opens = true; });
+    ASSERT_TRUE(rig.engine->expect(1).has_value());
+    ASSERT_TRUE(fakes::eventually([&] {
+        std::lock_guard lock(rig.world->mutex);
+        return rig.world->blocked > 0;
+    }));
+    EXPECT_TRUE(rig.engine->pending_work());
+    rig.engine->detach(1);  // the last need goes: the pump stops with the opening in flight
+    EXPECT_FALSE(rig.engine->active());
+    EXPECT_FALSE(rig.engine->pending_work());
+    rig.world->unblock();
+    ASSERT_TRUE(fakes::eventually([&] {
+        auto mic = rig.world->log(Role::Microphone);
+        auto speaker = rig.world->log(Role::Speaker);
+        return mic && speaker && mic->closed && speaker->closed;
+    }));
+    rig.engine->service();
+    EXPECT_TRUE(rig.drain().empty());
+}
+
+TEST(DeviceChanges, ALostMicrophoneThatCannotBeReopenedIsUnavailable) {
+    Rig rig(manual());
+    ASSERT_TRUE(rig.engine->activate().has_value());
+    rig.drain();
+    {
+        std::lock_guard lock(rig.world->mutex);
+        rig.world->fail_capture = BackendError::refused("the microphone was unplugged");
+    }
+    rig.world->log(Role::Microphone)->lost = true;
+    EXPECT_EQ(rig.turns(2), (std::vector<AudioEvent>{ev(1, Change::Lost, Role::Microphone, Origin::System),
+                                                     ev(0, Change::Unavailable, Role::Microphone, Origin::Engine)}));
+    EXPECT_EQ(rig.engine->running_on(Role::Microphone), 0u);
+    EXPECT_EQ(rig.engine->running_on(Role::Speaker), 1u);
+}
+
+TEST(Opening, ChangingTheEchoSettingReopensTheDevices) {
+    Rig rig(manual());
+    ASSERT_TRUE(rig.engine->activate().has_value());
+    rig.drain();
+    EXPECT_TRUE(rig.engine->info().system_echo_cancellation);
+    rig.engine->set_system_echo_cancellation(true);  // unchanged: nothing happens
+    EXPECT_TRUE(rig.drain().empty());
+    rig.engine->set_system_echo_cancellation(false);
+    EXPECT_EQ(rig.drain(), (std::vector<AudioEvent>{ev(1, Change::Reopened, Role::Microphone, Origin::Engine),
+                                                    ev(1, Change::Reopened, Role::Speaker, Origin::Engine)}));
+    const Info info = rig.engine->info();
+    EXPECT_FALSE(info.system_echo_cancellation);
+    EXPECT_TRUE(info.active);
+    EXPECT_EQ(info.microphone_rate, 48000u);
+    EXPECT_EQ(info.render_delay, (Duration{0, 30'000'000}));  // 10 ms + 20 ms
+}
+
+TEST(Calls, DeactivatingKeepsAnAttachedCallForTheNextStart) {
+    Rig rig(manual());
+    auto call = std::make_shared<CallLog>();
+    ASSERT_TRUE(rig.engine->activate().has_value());
+    ASSERT_TRUE(rig.engine->attach(1, std::make_unique<FakeCall>(call)).has_value());
+    ASSERT_TRUE(fakes::eventually([&] { return *rig.packets > 2; }));
+    rig.engine->deactivate();
+    EXPECT_FALSE(rig.engine->active());
+    EXPECT_EQ(rig.world->released, 0);  // a call still needs the platform
+    const int before = *rig.packets;
+    ASSERT_TRUE(rig.engine->activate().has_value());
+    EXPECT_TRUE(fakes::eventually([&] { return *rig.packets > before + 2; }));
+}
+
 }  // namespace
 }  // namespace kelvor::engine

@@ -44,6 +44,18 @@ protected:
         config.manual = true;
         Seams seams;
         seams.pacer = pacer;
+        // The engine never joins its workers; the test counts them so that none is
+        // still inside the driver when the next test resets it.
+        seams.start = [live = live](std::string_view name, std::move_only_function<void()> body) {
+            ++*live;
+            if (pump::start_thread(name, [live, body = std::move(body)]() mutable {
+                    body();
+                    --*live;
+                }))
+                return true;
+            --*live;
+            return false;
+        };
         engine.emplace(platform_backend(), config,
                        [p = packets](std::uint64_t call, call::Outgoing packet) {
                            if (call == 1 && !packet.payload.empty()) ++*p;
@@ -54,6 +66,7 @@ protected:
     void TearDown() override {
         pacer->free_run();
         engine.reset();
+        EXPECT_TRUE(fakes::eventually([&] { return *live == 0; }, 5000ms));
         virt::reset();
     }
     // One 20 ms period: the driver runs one cycle, then the pump one tick.
@@ -67,6 +80,7 @@ protected:
     platform::audio::ObjectId device = 0, ringer_device = 0;
     std::shared_ptr<fakes::SteppedPacer> pacer = std::make_shared<fakes::SteppedPacer>();
     std::shared_ptr<std::atomic<int>> packets = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
     std::optional<Engine> engine;
 };
 
