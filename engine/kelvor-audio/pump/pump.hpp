@@ -63,6 +63,31 @@ struct CallChannels {
     level::Controls output;
 };
 
+// A call's two channels as a local conference applies them to one member: what the
+// member says passes its output channel, what it is about to hear its input channel.
+// Letting go of it quiets both meters.
+class CallControls {
+public:
+    explicit CallControls(CallChannels channels) : channels_(std::move(channels)) {}
+    CallControls(CallControls&&) noexcept = default;
+    CallControls& operator=(CallControls&&) = delete;
+    ~CallControls() {
+        if (channels_.input.shared()) channels_.input.channel().quiet();
+        if (channels_.output.shared()) channels_.output.channel().quiet();
+    }
+    void said(std::span<std::int16_t> samples, std::uint32_t rate) {
+        channels_.output.channel().set_window(window_for(rate));
+        channels_.output.channel().apply(samples, samples.size());
+    }
+    void heard(std::span<std::int16_t> samples, std::uint32_t rate) {
+        channels_.input.channel().set_window(window_for(rate));
+        channels_.input.channel().apply(samples, samples.size());
+    }
+
+private:
+    CallChannels channels_;
+};
+
 struct Unit {};
 using Tone = std::shared_ptr<const std::vector<std::int16_t>>;
 

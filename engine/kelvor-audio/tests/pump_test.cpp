@@ -215,5 +215,21 @@ TEST(Pump, DetachQuietsTheMetersAndIsNotReportedAsEnded) {
     EXPECT_TRUE(rig.handle.report->take_ended().empty());
 }
 
+TEST(CallControls, AppliesEachDirectionAndQuietsTheMetersWhenLetGo) {
+    CallChannels channels{level::Controls(800), level::Controls(800)};
+    channels.output.set_gain(512);
+    channels.input.set_muted(true);
+    std::vector<std::int16_t> said(160, 1000), heard(160, 1000);
+    {
+        CallControls controls(channels);
+        controls.said(said, 8000);
+        controls.heard(heard, 8000);
+        EXPECT_EQ(said[10], 2000);
+        EXPECT_EQ(heard[10], 0);
+        EXPECT_EQ(channels.output.level(), 2000);
+    }
+    EXPECT_EQ(channels.output.level(), 0);
+}
+
 }  // namespace
 }  // namespace kelvor::pump
