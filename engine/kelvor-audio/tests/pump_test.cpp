@@ -196,6 +196,16 @@ TEST(Pump, ReportsLostStreamsAndGoneCalls) {
     rig.attach(5, call);
     ASSERT_TRUE(rig.pacer->step());
     EXPECT_EQ(rig.handle.report->take_ended(), std::vector<std::uint64_t>{5});
+
+    // A call that claims empty or absurdly long frames is taken as gone rather than
+    // looping on frames of nothing or growing without end.
+    for (std::uint64_t frame : {std::uint64_t{0}, std::uint64_t{1} << 40}) {
+        auto odd = std::make_shared<CallLog>();
+        odd->frame = frame;
+        rig.attach(6, odd);
+        ASSERT_TRUE(rig.pacer->step());
+        EXPECT_EQ(rig.handle.report->take_ended(), std::vector<std::uint64_t>{6}) << frame;
+    }
 }
 
 TEST(Pump, DetachQuietsTheMetersAndIsNotReportedAsEnded) {
