@@ -453,21 +453,24 @@ TEST(Mends, APumpThreadThatCannotStartKeepsFailingAndKeepsTheTransmitFunction) {
     EXPECT_TRUE(fakes::eventually([&] { return *rig.packets > 3; }));
 }
 
-TEST(Mends, StoppingAbandonsAPumpStuckInTheTransmitFunction) {
+TEST(Mends, StoppingAbandonsAPumpStuckInACall) {
     EngineConfig config;
     config.probe = Duration{0, 300'000'000};
     Rig rig(config);
+    auto hang = std::make_shared<std::atomic<bool>>(false);
     auto stuck = std::make_shared<std::atomic<bool>>(false);
     auto release = std::make_shared<std::atomic<bool>>(false);
     auto call = std::make_shared<CallLog>();
-    // Replace the transmit path by a call whose capture hangs until released.
-    call->rate = 8000;
-    ASSERT_TRUE(rig.engine->attach(1, std::make_unique<FakeCall>(call)).has_value());
-    ASSERT_TRUE(fakes::eventually([&] { return *rig.packets > 0; }));
-    call->source = [stuck, release](std::span<std::int16_t>, std::uint64_t) {
+    // A call whose playback hangs the pump thread once told to, until released.
+    call->source = [hang, stuck, release](std::span<std::int16_t> f, std::uint64_t) {
+        std::fill(f.begin(), f.end(), 0);
+        if (!*hang) return;
         *stuck = true;
         for (int i = 0; i < 2000 && !*release; ++i) std::this_thread::sleep_for(1ms);
     };
+    ASSERT_TRUE(rig.engine->attach(1, std::make_unique<FakeCall>(call)).has_value());
+    ASSERT_TRUE(fakes::eventually([&] { return *rig.packets > 0; }));
+    *hang = true;
     ASSERT_TRUE(fakes::eventually([&] { return stuck->load(); }));
     const auto t0 = std::chrono::steady_clock::now();
     rig.engine->deactivate();
@@ -477,8 +480,8 @@ TEST(Mends, StoppingAbandonsAPumpStuckInTheTransmitFunction) {
     EXPECT_LT(took, 1500ms);  // the hand-back wait, then the close wait: each the probe time-out
 
     // The pump ends later; its hand-back is taken up by the next start.
+    *hang = false;
     *release = true;
-    call->source = [](std::span<std::int16_t> f, std::uint64_t) { std::fill(f.begin(), f.end(), 0); };
     std::this_thread::sleep_for(100ms);
     const int before = *rig.packets;
     ASSERT_TRUE(rig.engine->activate().has_value());
