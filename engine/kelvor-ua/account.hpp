@@ -53,7 +53,7 @@ struct Privacy {
 struct StirSigning {
     std::string certificate_url;
     std::string number;
-    std::optional<std::array<std::uint8_t, 16>> origid;
+    std::optional<std::array<std::uint8_t, 16>> origid{};
     char attestation = 'A';
 };
 

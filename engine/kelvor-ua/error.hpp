@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "kelvor-base/ip_addr.hpp"
@@ -86,7 +87,8 @@ struct UaError {
     Variant value;
 
     template <class T>
-    UaError(T v) : value(std::move(v)) {}  // NOLINT: any variant stands as the error
+        requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, UaError>)
+    UaError(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: any variant stands as the error
 
     std::size_t index() const noexcept { return value.index(); }
     template <class T>

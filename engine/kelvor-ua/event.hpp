@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -221,7 +222,8 @@ struct UaEvent {
     Variant value;
 
     template <class T>
-    UaEvent(T v) : value(std::move(v)) {}  // NOLINT: any variant stands as an event
+        requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, UaEvent>)
+    UaEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: any variant stands as an event
 
     std::size_t index() const noexcept { return value.index(); }
     template <class T>
