@@ -52,6 +52,11 @@ struct Verdict {
     std::uint16_t status = 0;
     static Verdict allow() { return {}; }
     static Verdict refused(std::uint16_t s) { return {true, s}; }
+    // An application's answer: 200 allows, 400 to 699 refuse with it, anything else refuses with 500.
+    static Verdict of_application(std::uint16_t status) {
+        if (status == 200) return allow();
+        return refused(status >= 400 && status <= 699 ? status : 500);
+    }
     friend bool operator==(const Verdict&, const Verdict&) = default;
 };
 
