@@ -106,12 +106,15 @@ TEST(Dispatch, EachRequestMeetsTheStageThatTakesIt) {
         std::vector<std::uint16_t> statuses;
         for (const auto& t : sent) statuses.push_back(status_of(t));
         EXPECT_EQ(statuses, c.statuses) << c.name;
-        if (c.header && !sent.empty())
+        if (c.header && !sent.empty()) {
             EXPECT_EQ(header_of(sent.back(), c.header->first), c.header->second) << c.name;
+        }
         bool called = false;
         for (const auto& e : h.events()) called |= e.is<event::IncomingCall>();
         EXPECT_EQ(called, c.incoming_call) << c.name;
-        if (policy) EXPECT_EQ(policy->asked, 1) << c.name;
+        if (policy) {
+            EXPECT_EQ(policy->asked, 1) << c.name;
+        }
     }
 }
 

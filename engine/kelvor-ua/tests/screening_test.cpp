@@ -55,7 +55,9 @@ TEST(ScreeningGuard, BucketTimelineOfOneSource) {
             const Verdict v = f.from(i % 2 ? same_host : a, f.t0.plus(s.at));
             const bool last = i + 1 == s.count;
             EXPECT_EQ(v.refuse, last && s.refused_last) << s.at.seconds << " #" << i;
-            if (v.refuse) EXPECT_EQ(v.status, 480);
+            if (v.refuse) {
+                EXPECT_EQ(v.status, 480);
+            }
         }
     }
     EXPECT_EQ(f.guard.watched().size(), 1u);  // ports are never part of the key
