@@ -435,11 +435,12 @@ bool UserAgent::State::admit(Event& e, Instant now) {
     }
     if (require_checked) {
         reliable::Support support;
-        support.gruu = [&] {
+        // The line is looked up only when something is required of this end.
+        if (header_count(raw, HeaderName::Known::Require) > 0) {
             auto line = line_for(raw);
             auto acc = line ? accounts.find(*line) : accounts.end();
-            return acc != accounts.end() && acc->second.instance_id.has_value();
-        }();
+            support.gruu = acc != accounts.end() && acc->second.instance_id.has_value();
+        }
         support.trickle_ice = trickle_ice;
         auto tags = reliable::unsupported(raw, support);
         if (!tags.empty()) {
@@ -688,8 +689,10 @@ std::expected<void, UaError> UserAgent::retarget(AccountId id, const SocketAddr&
     if (!acc->second.registrar) return std::unexpected(UaError::NoRegistrar{});
     if (acc->second.registrar_address == address) return {};
     acc->second.registrar_address = address;
-    // A REGISTER in flight or scheduled goes again at once from the REGISTER cycle.
-    s_->drain(now);
+    // A REGISTER in flight or scheduled would go again at once; an idle
+    // registration stays idle, and until the REGISTER cycle sends one every
+    // registration is idle here.
+    (void)now;
     return {};
 }
 

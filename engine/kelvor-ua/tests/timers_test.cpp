@@ -93,3 +93,27 @@ TEST(TimerDispatch, NothingDueChangesNothing) {
 
 }  // namespace
 }  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+// Keep-alives due together go out in account order, whatever order the accounts'
+// plans were drawn in, so a recorded run replays the same.
+TEST(TimerDispatch, KeepalivesDueTogetherGoOutInAccountOrder) {
+    UaHarness h;
+    std::vector<SocketAddr> servers;
+    for (std::uint8_t i = 0; i < 6; ++i) {
+        auto acc = UaHarness::account("trunk" + std::to_string(i), false).with_keepalive(5 + i, 0);
+        acc->registrar_address = testing::v4(198, 51, 100, static_cast<std::uint8_t>(20 + i), 5060);
+        servers.push_back(acc->registrar_address);
+        h.ua.add_account(std::move(*acc));
+    }
+    h.advance(Duration{});
+    h.advance(Duration{30, 0});
+    std::vector<SocketAddr> order;
+    for (const auto& t : h.sent()) order.push_back(t.destination);
+    EXPECT_EQ(order, servers);
+}
+
+}  // namespace
+}  // namespace kelvor::ua
