@@ -234,4 +234,7 @@ struct UaEvent {
 
 static_assert(std::variant_size_v<UaEvent::Variant> == 53);
 
+// The variant's name, as the debug form shows it.
+std::string_view debug_name(const UaEvent& e) noexcept;
+
 }  // namespace kelvor::ua

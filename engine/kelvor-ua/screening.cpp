@@ -23,7 +23,8 @@ std::expected<Rate, RateError> Rate::create(Duration interval, std::uint32_t bur
 }
 
 void Guard::refill(Watched& w, Instant now) const {
-    if (!rate_.interval) {
+    // A rate set by hand with a zero interval is no limit, as Rate::unlimited is.
+    if (!rate_.interval || *rate_.interval == Duration{}) {
         w.tokens = rate_.burst;
         w.last = now;
         return;
@@ -81,7 +82,7 @@ Verdict Guard::decide(const RawMessage& request, Instant now) {
         return ask_policy(request);
     }
     probe.last = now;
-    probe.tokens = rate_.burst - 1;
+    probe.tokens = rate_.burst > 0 ? rate_.burst - 1 : 0;
     if (watched_.size() < kWatchedLimit) {
         watched_.push_back(probe);
         return ask_policy(request);

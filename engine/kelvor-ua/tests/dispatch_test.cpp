@@ -2,6 +2,8 @@
 // and what reaches the application.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "harness.hpp"
 #include "kelvor-ua/screening.hpp"
 
@@ -176,6 +178,44 @@ TEST(Dispatch, GiveUpFailsTheRegistration) {
     EXPECT_EQ(failed->status, StatusCode(503));
     EXPECT_FALSE(failed->retry_in.has_value());
     EXPECT_TRUE(events[1].is<event::RegistrationFailed>());
+}
+
+}  // namespace
+}  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+// The endpoint's refusals at its ceiling reach the application with their count;
+// the refused INVITE makes no call.
+TEST(Dispatch, OverloadReachesTheApplication) {
+    EndpointConfig c = testing::UaHarness::config();
+    c.max_dialogs = 2;
+    testing::UaHarness h(c);
+    h.add_account("alice");
+    std::vector<std::uint64_t> overloads;
+    int calls = 0;
+    for (std::uint8_t i = 0; i < 4; ++i) {
+        testing::SipRequest invite;
+        invite.call_id = "ceiling-" + std::to_string(i);
+        invite.branch = "z9hG4bKceil" + std::to_string(i);
+        ASSERT_TRUE(h.from_peer(invite, testing::v4(198, 51, 100, static_cast<std::uint8_t>(30 + i), 5060)).has_value());
+        for (const auto& e : h.events()) {
+            if (auto* o = e.get_if<event::Overloaded>()) overloads.push_back(o->refused);
+            calls += e.is<event::IncomingCall>();
+        }
+    }
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(overloads, (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST(UaEventNames, DebugNamesFollowTheDeclarationOrder) {
+    EXPECT_EQ(debug_name(UaEvent(event::Registering{AccountId{1}})), "Registering");
+    EXPECT_EQ(debug_name(UaEvent(event::Overloaded{3})), "Overloaded");
+    EXPECT_EQ(debug_name(UaEvent(event::Unclaimed{Event::Overloaded{1}})), "Unclaimed");
+    std::ostringstream os;
+    os << AccountId{7};
+    EXPECT_EQ(os.str(), "AccountId(7)");
 }
 
 }  // namespace

@@ -117,6 +117,15 @@ TEST(ScreeningGuard, RateSettings) {
     EXPECT_EQ(Rate::create(Duration{1, 0}, 0).error().message(), "a burst of zero would refuse every call");
     EXPECT_EQ(Rate::create(Duration{}, 3).error().message(), "an interval of zero is no limit; say Rate::unlimited");
     EXPECT_TRUE(Rate::create(Duration{0, 1}, 1).has_value());
+    // A rate written by hand past the checks neither divides by zero nor wraps its tokens.
+    Fixture f;
+    f.guard.set_rate(Rate{Duration{}, 3});
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(f.from(v4(10, 0, 0, 1, 5060), f.t0).refuse);
+    Fixture empty;
+    empty.guard.set_rate(Rate{Duration{2, 0}, 0});
+    int taken = 0;
+    for (int i = 0; i < 20; ++i) taken += !empty.from(v4(10, 0, 0, 1, 5060), empty.t0).refuse;
+    EXPECT_LE(taken, 1);
 }
 
 // Inside the agent: a flood from one address is refused before any call exists.
