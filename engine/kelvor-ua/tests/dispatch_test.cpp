@@ -72,7 +72,7 @@ TEST(Dispatch, EachRequestMeetsTheStageThatTakesIt) {
         {"extension method", "FROB", "sip:alice@192.0.2.10", {}, "<sip:alice@example.org>", false, std::nullopt, {501}},
         {"SUBSCRIBE outside a dialog", "SUBSCRIBE", "sip:alice@192.0.2.10", {{"Event", "presence"}},
          "<sip:alice@example.org>", false, std::nullopt, {405}, std::pair{std::string("Allow"), std::string(kAllow)}},
-        {"a To tag names a dialog that does not exist", "INFO", "sip:alice@192.0.2.10", {},
+        {"a To tag names a dialog that does not exist", "SUBSCRIBE", "sip:alice@192.0.2.10", {{"Event", "presence"}},
          "<sip:alice@example.org>;tag=gone", false, std::nullopt, {481}},
         {"INVITE requiring an unknown extension", "INVITE", "sip:alice@192.0.2.10", {{"Require", "x-magic"}},
          "<sip:alice@example.org>", false, std::nullopt, {100, 420},
