@@ -1,0 +1,142 @@
+#pragma once
+// The user agent: the sans-I/O layer above the SIP endpoint that turns it into a
+// telephone. Network input, the caller's `now` and operations go in; transmits,
+// events and the next deadline come out.
+//
+// Poll order after every call: `poll_transmit` until none, `poll_event` until
+// none, then `poll_timeout`.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kelvor-base/time.hpp"
+#include "kelvor-base/transport_id.hpp"
+#include "kelvor-core/endpoint/config.hpp"
+#include "kelvor-core/endpoint/errors.hpp"
+#include "kelvor-core/endpoint/transmit.hpp"
+#include "kelvor-ua/account.hpp"
+#include "kelvor-ua/error.hpp"
+#include "kelvor-ua/event.hpp"
+#include "kelvor-ua/handles.hpp"
+
+namespace kelvor::replay::recording {
+class Recording;
+struct RecordError;
+}  // namespace kelvor::replay::recording
+
+namespace kelvor::ua {
+
+namespace screening {
+class Screen;
+struct Rate;
+class Guard;
+}  // namespace screening
+
+// Why the host reports a transport failed.
+enum class TransportFailure : std::uint8_t { Refused, Reset, Unreachable, TimedOut, Closed, Other };
+
+// One network input from the host.
+struct NetworkInput {
+    struct Datagram {
+        SocketAddr remote;
+        SocketAddr local;
+        TransportId transport;
+        std::string_view bytes;
+    };
+    struct Stream {
+        TransportId transport;
+        std::string_view bytes;
+    };
+    struct Closed {
+        TransportId transport;
+    };
+    struct Bound {
+        TransportId transport;
+        SocketAddr local;
+        TransportProtocol protocol;
+        std::optional<SocketAddr> remote;  // a connected stream's far end
+    };
+    struct Lost {
+        TransportId transport;
+        TransportFailure kind = TransportFailure::Other;
+    };
+    std::variant<Datagram, Stream, Closed, Bound, Lost> value;
+
+    template <class T>
+    NetworkInput(T v) : value(std::move(v)) {}  // NOLINT: any variant stands as an input
+};
+
+class UserAgent {
+public:
+    // Fails only when the endpoint refuses the timer configuration.
+    static std::expected<UserAgent, TimerConfigError> create(const EndpointConfig& config,
+                                                             std::span<const std::uint8_t, 32> entropy);
+    UserAgent(UserAgent&&) noexcept;
+    UserAgent& operator=(UserAgent&&) noexcept;
+    ~UserAgent();
+
+    // ---- the poll cycle ----------------------------------------------------------------
+    // The endpoint's verdict on the bytes; the drain runs either way.
+    std::expected<void, ReceiveError> receive(const NetworkInput& input, Instant now);
+    std::optional<UaEvent> poll_event();
+    std::optional<Transmit> poll_transmit();
+    std::optional<Instant> poll_timeout() const;
+    void handle_timeout(Instant now);
+
+    // ---- wire recording and cold start -------------------------------------------------
+    void start_recording(std::optional<std::string_view> note = std::nullopt);
+    // Nothing, the finished recording, or the error that ended it; kept until cleared.
+    std::optional<std::expected<replay::recording::Recording, replay::recording::RecordError>> stop_recording();
+    void clear_stopped_recording();
+    void cold_start(Instant now);
+    std::optional<Duration> time_to_ready(AccountId id) const;
+
+    // ---- accounts ----------------------------------------------------------------------
+    AccountId add_account(Account account);
+    void remove_account(AccountId id);
+    std::expected<void, UaError> retarget(AccountId id, const SocketAddr& address, Instant now);
+    std::expected<void, UaError> set_access_token(AccountId id, std::optional<std::string_view> token);
+    std::optional<RegistrationState> registration_state(AccountId id) const;
+    const Account* account(AccountId id) const;
+    // Ascending.
+    std::vector<AccountId> accounts() const;
+    // The account an incoming request is addressed to, for the arrival being handled.
+    std::optional<AccountId> line_for(const RawMessage& message) const;
+    // Gives up an account's registration and raises RegistrationFailed.
+    void give_up(AccountId id, RegistrationFailure reason, std::optional<StatusCode> status,
+                 std::optional<OwnedMessage> response);
+
+    // ---- calls: contacts, GRUU, focus ---------------------------------------------------
+    bool wants_gruu(CallHandle call) const;
+    std::string current_contact(CallHandle call, Instant now) const;
+    void fold_gruu(CallHandle call, std::vector<Extra>& headers) const;
+    std::expected<void, UaError> set_focus(CallHandle call, bool on);
+    std::optional<Uri> call_conference(CallHandle call) const;
+    std::expected<void, UaError> check_advertised(CallHandle call, std::string_view contact,
+                                                  std::optional<std::string_view> sdp) const;
+    std::optional<CallState> call_state(CallHandle call) const;
+
+    // ---- settings ----------------------------------------------------------------------
+    void set_referrals(bool on);
+    void set_trickle_ice(bool on);
+    void screen_with(std::unique_ptr<screening::Screen> policy);
+    void unscreen();
+    void set_screening_rate(const screening::Rate& rate);
+    const screening::Guard& guard() const;
+
+    struct State;
+
+private:
+    explicit UserAgent(std::unique_ptr<State> state);
+    std::unique_ptr<State> s_;
+};
+
+}  // namespace kelvor::ua

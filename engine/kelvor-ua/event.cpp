@@ -1,0 +1,67 @@
+#include "kelvor-ua/event.hpp"
+
+#include <iterator>
+
+namespace kelvor::ua {
+
+std::string_view debug_name(const UaEvent& e) noexcept {
+    static constexpr std::string_view kNames[] = {
+        "Registering",
+        "Registered",
+        "Refreshing",
+        "RegistrationFailed",
+        "Unregistered",
+        "Unverified",
+        "CallAnnounced",
+        "AnnouncedCallMissing",
+        "IncomingCall",
+        "CertificateWanted",
+        "ChallengeDeclined",
+        "TokenRequired",
+        "CallerVerified",
+        "CallProgress",
+        "CallForked",
+        "CallConfirmed",
+        "SessionChanged",
+        "Reoffer",
+        "SessionChangeFailed",
+        "TransferRequested",
+        "TransferProgress",
+        "TransferDone",
+        "ReferralRequested",
+        "ReferralLapsed",
+        "Subscribing",
+        "Subscribed",
+        "SubscriptionForked",
+        "Notified",
+        "SubscriptionEnded",
+        "MessageReceived",
+        "MessageSent",
+        "ServerProbed",
+        "MessagesWaitingUnasked",
+        "MessagesWaiting",
+        "ConferenceChanged",
+        "PresenceChanged",
+        "Publication",
+        "CallReplaced",
+        "CallEnded",
+        "DtmfSent",
+        "DtmfReceived",
+        "TrickleIce",
+        "Lifecycle",
+        "LookupWanted",
+        "Located",
+        "LocateFailed",
+        "CallAddressWanted",
+        "RecoveryGaveUp",
+        "TransportWanted",
+        "ResolveNeeded",
+        "FlowFailed",
+        "Overloaded",
+        "Unclaimed",
+    };
+    static_assert(std::size(kNames) == std::variant_size_v<UaEvent::Variant>);
+    return kNames[e.index()];
+}
+
+}  // namespace kelvor::ua

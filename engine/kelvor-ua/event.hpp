@@ -1,0 +1,240 @@
+#pragma once
+// The events the user agent queues for its owner, in their declaration order.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "kelvor-base/ip_addr.hpp"
+#include "kelvor-base/time.hpp"
+#include "kelvor-base/transport_id.hpp"
+#include "kelvor-core/endpoint/event.hpp"
+#include "kelvor-core/locate/locate.hpp"
+#include "kelvor-core/msg/uri.hpp"
+#include "kelvor-ua/call_state.hpp"
+#include "kelvor-ua/handles.hpp"
+
+namespace kelvor::ua {
+
+// What a registrar's 2xx told the account.
+struct RegistrarInfo {
+    std::vector<std::string> service_route;
+    std::optional<Uri> public_gruu;
+    std::optional<Uri> temporary_gruu;
+    std::vector<Uri> associated;
+};
+
+// A push announcement waiting for its INVITE.
+struct Announcement {
+    AnnouncementId id;
+    AccountId account;
+    Instant start;
+};
+
+// Who an incoming call is from, as read from its INVITE.
+struct CallIdentity {
+    std::string from_uri;
+    std::string from_display;
+    std::string to_uri;
+    std::string call_id;
+};
+
+// This stack's verdict on a caller's Identity fields.
+struct CallerVerification {
+    enum class Verdict : std::uint8_t { NoIdentity, Passed, Failed };
+    Verdict verdict = Verdict::NoIdentity;
+};
+
+enum class Hold : std::uint8_t { None, Local, Remote, Both };
+enum class CallEndReason : std::uint8_t {
+    LocalHangup, RemoteHangup, Refused, Cancelled, Unreachable, ForkLost, Abandoned, Expired,
+};
+
+// A Reason header value.
+struct Reason {
+    std::string protocol;
+    std::optional<std::uint16_t> cause;
+    std::optional<std::string> text;
+};
+
+struct ProbeOutcome {
+    enum class Kind : std::uint8_t { Answered, TimedOut, TransportFailed };
+    Kind kind = Kind::TimedOut;
+    StatusCode status{};   // Answered
+    Duration round_trip;   // Answered
+};
+
+enum class SubscriptionState : std::uint8_t { Pending, Active, Terminated };
+enum class SubscriptionEnd : std::uint8_t { Expired, NoNotify, Rejected, Terminated, Failed };
+struct ConferenceUpdate {
+    std::string document;
+};
+struct Presence {
+    std::string document;
+};
+enum class PublishEvent : std::uint8_t { Accepted, Refreshed, Failed, Removed };
+enum class LifecycleState : std::uint8_t { Running, Suspending, InterfaceLost, Recovering, ResolutionLost, GaveUp };
+enum class Rung : std::uint8_t { Reregister, Relocate, Rebind };
+enum class RecoveryFailure : std::uint8_t { NoInterface, NoAnswer };
+
+namespace event {
+struct Registering { AccountId account; };
+struct Registered {
+    AccountId account;
+    Duration expires;
+    Duration refresh_in;
+    OwnedMessage response;
+    RegistrarInfo info;
+};
+struct Refreshing { AccountId account; };
+struct RegistrationFailed {
+    AccountId account;
+    RegistrationFailure reason = RegistrationFailure::Rejected;
+    std::optional<StatusCode> status;
+    std::optional<Duration> retry_in;
+    std::optional<OwnedMessage> response;
+};
+struct Unregistered { AccountId account; };
+struct Unverified { AccountId account; };
+struct CallAnnounced { CallHandle call; Announcement announcement; };
+struct AnnouncedCallMissing { Announcement announcement; Duration waited; };
+struct IncomingCall {
+    CallHandle call;
+    std::optional<AccountId> account;
+    OwnedMessage request;
+    std::shared_ptr<const CallIdentity> identity;
+};
+struct CertificateWanted { CallHandle call; std::string url; };
+struct ChallengeDeclined {
+    AccountId account;
+    SocketAddr from;
+    std::vector<std::string> realms;
+    ChallengeRefusal why = ChallengeRefusal::NotTheAccountsServer;
+};
+struct TokenRequired { AccountId account; SocketAddr from; BearerChallenge challenge; };
+struct CallerVerified {
+    CallHandle call;
+    std::optional<AccountId> account;
+    std::shared_ptr<const CallerVerification> verification;
+    OwnedMessage request;
+};
+struct CallProgress { CallHandle call; CallState state; StatusCode status; OwnedMessage response; bool answer_wanted = false; };
+struct CallForked { CallHandle call; CallHandle sibling; };
+struct CallConfirmed { CallHandle call; std::optional<OwnedMessage> response; bool answer_wanted = false; };
+struct SessionChanged {
+    CallHandle call;
+    Hold hold = Hold::None;
+    std::optional<std::shared_ptr<const std::string>> local;
+    std::optional<std::shared_ptr<const std::string>> remote;
+};
+struct Reoffer { CallHandle call; OwnedMessage request; };
+struct SessionChangeFailed {
+    CallHandle call;
+    std::optional<StatusCode> status;
+    std::optional<Duration> retry_in;
+    std::optional<OwnedMessage> response;
+};
+struct TransferRequested { CallHandle call; Uri target; bool attended = false; OwnedMessage request; };
+struct TransferProgress { CallHandle call; StatusCode status; };
+struct TransferDone { CallHandle call; StatusCode status; };
+struct ReferralRequested {
+    CallHandle referral;
+    AccountId account;
+    Uri target;
+    bool attended = false;
+    std::optional<std::string> referred_by;
+    OwnedMessage request;
+};
+struct ReferralLapsed { CallHandle referral; StatusCode status; };
+struct Subscribing { SubscriptionHandle subscription; AccountId account; };
+struct Subscribed { SubscriptionHandle subscription; SubscriptionState state; Duration expires; Duration refresh_in; };
+struct SubscriptionForked { SubscriptionHandle subscription; SubscriptionHandle sibling; };
+struct Notified { SubscriptionHandle subscription; OwnedMessage request; std::shared_ptr<const std::string> info; };
+struct SubscriptionEnded {
+    SubscriptionHandle subscription;
+    SubscriptionEnd reason = SubscriptionEnd::Terminated;
+    std::optional<StatusCode> status;
+    std::optional<Duration> retry_in;
+    std::optional<OwnedMessage> response;
+};
+struct MessageReceived { std::optional<AccountId> account; std::optional<CallHandle> call; OwnedMessage request; };
+struct MessageSent { MessageHandle message; StatusCode status; std::optional<OwnedMessage> response; };
+struct ServerProbed { ProbeHandle probe; AccountId account; ProbeOutcome outcome; };
+struct MessagesWaitingUnasked {
+    AccountId account;
+    bool waiting = false;
+    std::optional<std::string> message_account;
+    std::uint32_t new_ = 0, old = 0, urgent_new = 0, urgent_old = 0;
+};
+struct MessagesWaiting {
+    SubscriptionHandle subscription;
+    bool waiting = false;
+    std::optional<std::string> account;
+    std::uint32_t new_ = 0, old = 0, urgent_new = 0, urgent_old = 0;
+};
+struct ConferenceChanged { SubscriptionHandle subscription; ConferenceUpdate update; };
+struct PresenceChanged { SubscriptionHandle subscription; std::shared_ptr<const Presence> presence; };
+struct Publication { PublicationHandle publication; AccountId account; PublishEvent event; };
+struct CallReplaced { CallHandle call; CallHandle replaced; };
+struct CallEnded {
+    CallHandle call;
+    CallEndReason reason = CallEndReason::LocalHangup;
+    std::optional<StatusCode> status;
+    std::optional<OwnedMessage> response;
+    std::optional<OwnedMessage> request;
+    std::vector<Reason> causes;
+};
+struct DtmfSent { CallHandle call; char digit = 0; StatusCode status; };
+struct DtmfReceived { CallHandle call; char digit = 0; std::optional<std::uint32_t> held_ms; };
+struct TrickleIce { CallHandle call; std::shared_ptr<const std::string> body; };
+struct Lifecycle { LifecycleState state; std::optional<Rung> rung; std::optional<Duration> next_in; };
+struct LookupWanted { AccountId account; Query query; };
+struct Located { AccountId account; std::vector<SocketAddr> targets; };
+struct LocateFailed { AccountId account; LocateError reason; Duration retry_in; };
+struct CallAddressWanted { CallHandle call; };
+struct RecoveryGaveUp { Rung rung; RecoveryFailure reason; std::size_t unverified = 0; };
+struct TransportWanted { TransportProtocol protocol; SocketAddr destination; std::size_t request_bytes = 0; std::uint32_t limit_bytes = 0; };
+struct ResolveNeeded { DialogId dialog; Host host; std::optional<std::uint16_t> port; std::optional<TransportProtocol> protocol; };
+struct FlowFailed { TransportId transport; };
+struct Overloaded { std::uint64_t refused = 0; };
+struct Unclaimed { Event event; };
+}  // namespace event
+
+struct UaEvent {
+    using Variant = std::variant<
+        event::Registering, event::Registered, event::Refreshing, event::RegistrationFailed, event::Unregistered,
+        event::Unverified, event::CallAnnounced, event::AnnouncedCallMissing, event::IncomingCall,
+        event::CertificateWanted, event::ChallengeDeclined, event::TokenRequired, event::CallerVerified,
+        event::CallProgress, event::CallForked, event::CallConfirmed, event::SessionChanged, event::Reoffer,
+        event::SessionChangeFailed, event::TransferRequested, event::TransferProgress, event::TransferDone,
+        event::ReferralRequested, event::ReferralLapsed, event::Subscribing, event::Subscribed,
+        event::SubscriptionForked, event::Notified, event::SubscriptionEnded, event::MessageReceived,
+        event::MessageSent, event::ServerProbed, event::MessagesWaitingUnasked, event::MessagesWaiting,
+        event::ConferenceChanged, event::PresenceChanged, event::Publication, event::CallReplaced, event::CallEnded,
+        event::DtmfSent, event::DtmfReceived, event::TrickleIce, event::Lifecycle, event::LookupWanted,
+        event::Located, event::LocateFailed, event::CallAddressWanted, event::RecoveryGaveUp,
+        event::TransportWanted, event::ResolveNeeded, event::FlowFailed, event::Overloaded, event::Unclaimed>;
+    Variant value;
+
+    template <class T>
+        requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, UaEvent>)
+    UaEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: any variant stands as an event
+
+    std::size_t index() const noexcept { return value.index(); }
+    template <class T>
+    const T* get_if() const noexcept { return std::get_if<T>(&value); }
+    template <class T>
+    bool is() const noexcept { return std::holds_alternative<T>(value); }
+};
+
+static_assert(std::variant_size_v<UaEvent::Variant> == 53);
+
+// The variant's name, as the debug form shows it.
+std::string_view debug_name(const UaEvent& e) noexcept;
+
+}  // namespace kelvor::ua

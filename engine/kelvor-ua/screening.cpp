@@ -1,0 +1,100 @@
+#include "kelvor-ua/screening.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace kelvor::ua::screening {
+
+namespace {
+void bump(std::uint64_t& c) {
+    if (c != std::numeric_limits<std::uint64_t>::max()) ++c;
+}
+}  // namespace
+
+std::string RateError::message() const {
+    return kind == Kind::ZeroBurst ? "a burst of zero would refuse every call"
+                                   : "an interval of zero is no limit; say Rate::unlimited";
+}
+
+std::expected<Rate, RateError> Rate::create(Duration interval, std::uint32_t burst) {
+    if (burst == 0) return std::unexpected(RateError{RateError::Kind::ZeroBurst});
+    if (interval == Duration{}) return std::unexpected(RateError{RateError::Kind::ZeroInterval});
+    return Rate{interval, burst};
+}
+
+void Guard::refill(Watched& w, Instant now) const {
+    // A rate set by hand with a zero interval is no limit, as Rate::unlimited is.
+    if (!rate_.interval || *rate_.interval == Duration{}) {
+        w.tokens = rate_.burst;
+        w.last = now;
+        return;
+    }
+    const Duration elapsed = now.since(w.last);
+    const std::uint64_t step = whole_nanos(*rate_.interval);
+    const std::uint64_t have = whole_nanos(elapsed);
+    if (have < step) return;
+    const std::uint64_t n = std::min<std::uint64_t>(have / step, 4'294'967'295u);
+    const std::uint64_t sum = std::uint64_t{w.tokens} + n;
+    w.tokens = static_cast<std::uint32_t>(std::min<std::uint64_t>(rate_.burst, sum));
+    const Duration advance = times(*rate_.interval, n);
+    const Instant moved = w.last.plus(advance);
+    w.last = moved == Instant::max() ? now : moved;
+}
+
+Verdict Guard::ask_policy(const RawMessage& request) {
+    if (!policy_) return Verdict::allow();
+    Verdict v = policy_->on_invite(source_.address, request);
+    if (!v.refuse) return Verdict::allow();
+    bump(by_policy_);
+    return v;
+}
+
+void Guard::forget_flow(std::uint32_t flow) {
+    std::erase_if(watched_, [&](const Watched& w) {
+        return w.is_flow && w.key[0] == (flow >> 24) && w.key[1] == ((flow >> 16) & 0xff) &&
+               w.key[2] == ((flow >> 8) & 0xff) && w.key[3] == (flow & 0xff);
+    });
+}
+
+Verdict Guard::decide(const RawMessage& request, Instant now) {
+    Watched probe;
+    if (source_.address) {
+        probe.is_v6 = !source_.address->ip.is_v4();
+        probe.key = source_.address->ip.bytes;
+    } else if (source_.flow) {
+        probe.is_flow = true;
+        const std::uint32_t f = *source_.flow;
+        probe.key[0] = static_cast<std::uint8_t>(f >> 24);
+        probe.key[1] = static_cast<std::uint8_t>(f >> 16);
+        probe.key[2] = static_cast<std::uint8_t>(f >> 8);
+        probe.key[3] = static_cast<std::uint8_t>(f);
+    } else {
+        return ask_policy(request);
+    }
+    auto same = [&](const Watched& w) { return w.is_flow == probe.is_flow && w.is_v6 == probe.is_v6 && w.key == probe.key; };
+    if (auto it = std::find_if(watched_.begin(), watched_.end(), same); it != watched_.end()) {
+        refill(*it, now);
+        if (it->tokens == 0) {
+            bump(by_rate_);
+            return Verdict::refused(480);
+        }
+        --it->tokens;
+        return ask_policy(request);
+    }
+    probe.last = now;
+    probe.tokens = rate_.burst > 0 ? rate_.burst - 1 : 0;
+    if (watched_.size() < kWatchedLimit) {
+        watched_.push_back(probe);
+        return ask_policy(request);
+    }
+    for (auto& w : watched_) refill(w, now);
+    auto full = std::find_if(watched_.begin(), watched_.end(), [&](const Watched& w) { return w.tokens == rate_.burst; });
+    if (full == watched_.end()) {
+        bump(by_crowding_);
+        return Verdict::refused(480);
+    }
+    *full = probe;
+    return ask_policy(request);
+}
+
+}  // namespace kelvor::ua::screening

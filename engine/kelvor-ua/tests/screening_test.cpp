@@ -1,0 +1,150 @@
+// The INVITE screen: a token bucket per source, crowding, and the policy's answers.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "kelvor-ua/screening.hpp"
+
+namespace kelvor::ua::screening {
+namespace {
+
+using testing::Parsed;
+using testing::SipRequest;
+using testing::v4;
+
+class Answers : public Screen {
+public:
+    explicit Answers(std::uint16_t application_answer) : answer_(application_answer) {}
+    Verdict on_invite(const std::optional<SocketAddr>&, const RawMessage&) override {
+        return Verdict::of_application(answer_);
+    }
+
+private:
+    std::uint16_t answer_;
+};
+
+struct Fixture {
+    Parsed invite{SipRequest{}.text()};
+    Guard guard;
+    Instant t0{100, 0};
+
+    Verdict from(const SocketAddr& a, Instant at) {
+        guard.set_source(Source{std::nullopt, a});
+        return guard.decide(invite.raw, at);
+    }
+};
+
+TEST(ScreeningGuard, BucketTimelineOfOneSource) {
+    Fixture f;
+    const SocketAddr a = v4(198, 51, 100, 7, 5060);
+    const SocketAddr same_host = v4(198, 51, 100, 7, 6000);
+    const struct {
+        Duration at;
+        int count;
+        bool refused_last;
+    } steps[] = {
+        {{0, 0}, 10, false},               // the burst
+        {{0, 0}, 1, true},                 // the eleventh
+        {{1, 999'999'999}, 1, true},       // not yet a whole interval
+        {{2, 0}, 1, false},                // one token back
+        {{2, 0}, 1, true},
+        {{23, 0}, 10, false},              // twenty quiet seconds refill the burst
+        {{23, 0}, 1, true},
+    };
+    for (const auto& s : steps) {
+        for (int i = 0; i < s.count; ++i) {
+            const Verdict v = f.from(i % 2 ? same_host : a, f.t0.plus(s.at));
+            const bool last = i + 1 == s.count;
+            EXPECT_EQ(v.refuse, last && s.refused_last) << s.at.seconds << " #" << i;
+            if (v.refuse) {
+                EXPECT_EQ(v.status, 480);
+            }
+        }
+    }
+    EXPECT_EQ(f.guard.watched().size(), 1u);  // ports are never part of the key
+    EXPECT_EQ(f.guard.screened_refused_by_rate(), 4u);
+    EXPECT_EQ(f.guard.screened_refused_by_crowding(), 0u);
+}
+
+TEST(ScreeningGuard, CrowdingAtTheSourceLimit) {
+    Fixture f;
+    for (std::uint8_t i = 0; i < 64; ++i) EXPECT_FALSE(f.from(v4(10, 0, 1, i, 5060), f.t0).refuse);
+    const Verdict crowded = f.from(v4(10, 0, 2, 1, 5060), f.t0);
+    EXPECT_EQ(crowded, Verdict::refused(480));
+    EXPECT_EQ(f.guard.screened_refused_by_crowding(), 1u);
+    EXPECT_EQ(f.guard.screened_refused_by_rate(), 0u);
+    EXPECT_EQ(f.guard.watched().size(), 64u);
+    // Two seconds later every bucket is full again: the first entry is recycled.
+    EXPECT_FALSE(f.from(v4(10, 0, 2, 1, 5060), f.t0.plus(Duration{2, 0})).refuse);
+    EXPECT_EQ(f.guard.watched().size(), 64u);
+    EXPECT_EQ(f.guard.watched()[0].key[2], 2);
+}
+
+TEST(ScreeningGuard, UnlimitedRateAndSourcelessRequests) {
+    Fixture f;
+    f.guard.set_rate(Rate::unlimited());
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(f.from(v4(10, 0, 0, 1, 5060), f.t0).refuse);
+    for (std::uint8_t i = 0; i < 64; ++i) EXPECT_FALSE(f.from(v4(10, 0, 1, i, 5060), f.t0).refuse);
+    EXPECT_FALSE(f.from(v4(10, 0, 3, 3, 5060), f.t0).refuse);
+    EXPECT_EQ(f.guard.watched().size(), 64u);
+    EXPECT_EQ(f.guard.watched()[0].key[2], 3);  // the 65th took the first entry
+    // No address and no flow: only the policy is asked.
+    f.guard.set_policy(std::make_unique<Answers>(486));
+    f.guard.set_source(Source{});
+    EXPECT_EQ(f.guard.decide(f.invite.raw, f.t0), Verdict::refused(486));
+    EXPECT_EQ(f.guard.watched().size(), 64u);
+    EXPECT_EQ(f.guard.screened_refused_by_policy(), 1u);
+}
+
+TEST(ScreeningGuard, PolicyAnswers) {
+    const struct {
+        std::uint16_t answer;
+        Verdict verdict;
+    } cases[] = {{200, Verdict::allow()},        {486, Verdict::refused(486)}, {603, Verdict::refused(603)},
+                 {302, Verdict::refused(500)},   {180, Verdict::refused(500)}, {700, Verdict::refused(500)},
+                 {400, Verdict::refused(400)},   {699, Verdict::refused(699)}};
+    for (const auto& c : cases) {
+        Fixture f;
+        f.guard.set_policy(std::make_unique<Answers>(c.answer));
+        EXPECT_EQ(f.from(v4(10, 0, 0, 1, 5060), f.t0), c.verdict) << c.answer;
+    }
+    Fixture f;
+    f.guard.set_policy(std::make_unique<Answers>(486));
+    f.guard.unscreen();
+    EXPECT_FALSE(f.from(v4(10, 0, 0, 1, 5060), f.t0).refuse);
+}
+
+TEST(ScreeningGuard, RateSettings) {
+    EXPECT_EQ(Rate::create(Duration{1, 0}, 0).error().message(), "a burst of zero would refuse every call");
+    EXPECT_EQ(Rate::create(Duration{}, 3).error().message(), "an interval of zero is no limit; say Rate::unlimited");
+    EXPECT_TRUE(Rate::create(Duration{0, 1}, 1).has_value());
+    // A rate written by hand past the checks neither divides by zero nor wraps its tokens.
+    Fixture f;
+    f.guard.set_rate(Rate{Duration{}, 3});
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(f.from(v4(10, 0, 0, 1, 5060), f.t0).refuse);
+    Fixture empty;
+    empty.guard.set_rate(Rate{Duration{2, 0}, 0});
+    int taken = 0;
+    for (int i = 0; i < 20; ++i) taken += !empty.from(v4(10, 0, 0, 1, 5060), empty.t0).refuse;
+    EXPECT_LE(taken, 1);
+}
+
+// Inside the agent: a flood from one address is refused before any call exists.
+TEST(ScreeningGuard, FloodThroughTheAgent) {
+    testing::UaHarness h;
+    h.add_account("alice");
+    int calls = 0, refused = 0;
+    for (int i = 0; i < 15; ++i) {
+        SipRequest invite;
+        invite.call_id = "flood-" + std::to_string(i);
+        invite.branch = "z9hG4bKflood" + std::to_string(i);
+        ASSERT_TRUE(h.from_peer(invite).has_value());
+        for (auto s : h.statuses()) refused += s == 480;
+        for (const auto& e : h.events()) calls += e.is<event::IncomingCall>();
+    }
+    EXPECT_EQ(calls, 10);
+    EXPECT_EQ(refused, 5);
+    EXPECT_EQ(h.ua.guard().screened_refused_by_rate(), 5u);
+}
+
+}  // namespace
+}  // namespace kelvor::ua::screening
