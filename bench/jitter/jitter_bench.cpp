@@ -171,7 +171,7 @@ void report(benchmark::State& state, const Figures& f) {
 }
 
 // Arg 0: the trace. Each replay is a whole trace (about a minute of audio).
-void BM_TraceKelvor(benchmark::State& state) {
+void BM_Trace_Ours(benchmark::State& state) {
     const auto sent = make_trace(static_cast<int>(state.range(0)));
     const auto trace = by_arrival(sent);
     state.SetLabel(trace_names[state.range(0)]);
@@ -179,7 +179,7 @@ void BM_TraceKelvor(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(f = run_kelvor(trace, sent));
     report(state, f);
 }
-void BM_TraceSpeex(benchmark::State& state) {
+void BM_Trace_Speexdsp(benchmark::State& state) {
     const auto sent = make_trace(static_cast<int>(state.range(0)));
     const auto trace = by_arrival(sent);
     state.SetLabel(trace_names[state.range(0)]);
@@ -187,11 +187,11 @@ void BM_TraceSpeex(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(f = run_speex(trace, sent));
     report(state, f);
 }
-BENCHMARK(BM_TraceKelvor)->DenseRange(0, TraceCount - 1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TraceSpeex)->DenseRange(0, TraceCount - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Trace_Ours)->DenseRange(0, TraceCount - 1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Trace_Speexdsp)->DenseRange(0, TraceCount - 1)->Unit(benchmark::kMicrosecond);
 
 // Steady state: one 160-byte frame in, one frame out.
-void BM_JitterPutGet(benchmark::State& state) {
+void BM_PutGet_Ours(benchmark::State& state) {
     playout::JitterBuffer jb(8000, media_session_config());
     std::vector<std::uint8_t> payload(160, 0xD5);
     wire::RtpPacket view;
@@ -215,9 +215,9 @@ void BM_JitterPutGet(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_JitterPutGet);
+BENCHMARK(BM_PutGet_Ours);
 
-void BM_SpeexPutGet(benchmark::State& state) {
+void BM_PutGet_Speexdsp(benchmark::State& state) {
     ::JitterBuffer* jb = jitter_buffer_init(static_cast<int>(step));
     std::vector<char> payload(160, 0x55);
     char out[2048];
@@ -234,6 +234,6 @@ void BM_SpeexPutGet(benchmark::State& state) {
     jitter_buffer_destroy(jb);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SpeexPutGet);
+BENCHMARK(BM_PutGet_Speexdsp);
 
 }  // namespace
