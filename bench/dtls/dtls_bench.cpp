@@ -34,7 +34,7 @@ x509::Certificate::Identity make_identity(std::uint8_t n) {
     return *x509::Certificate::self_signed(source, 1'800'000'000);
 }
 
-void BM_OursFullHandshake(benchmark::State& state) {
+void BM_FullHandshake_Ours(benchmark::State& state) {
     const auto client_id = make_identity(1), server_id = make_identity(2);
     kelvor::KeySource keys(seed(3));
     Source source(keys);
@@ -97,7 +97,7 @@ SSL_CTX* make_ctx(const OpensslIdentity& id) {
     return ctx;
 }
 
-void BM_OpensslFullHandshake(benchmark::State& state) {
+void BM_FullHandshake_Openssl(benchmark::State& state) {
     const OpensslIdentity client_id, server_id;
     SSL_CTX* cctx = make_ctx(client_id);
     SSL_CTX* sctx = make_ctx(server_id);
@@ -133,7 +133,7 @@ void BM_OpensslFullHandshake(benchmark::State& state) {
     if (done != static_cast<std::size_t>(state.iterations())) state.SkipWithError("a handshake did not complete");
 }
 
-BENCHMARK(BM_OursFullHandshake)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpensslFullHandshake)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullHandshake_Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullHandshake_Openssl)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

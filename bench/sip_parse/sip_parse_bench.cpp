@@ -1,7 +1,15 @@
-// Parsing cost of a realistic INVITE with SDP and a 200 OK, and of reading the From, To,
-// Via and CSeq views from the parsed INVITE, with libre's sip_msg_decode on the same
-// bytes as the reference. Counters: bytes_per_second gives MB/s; time per iteration is
-// the cost of one message.
+// SIP message parsing beside libre's sip_msg_decode, on equal work where the names
+// say so, for a typical INVITE with SDP, a 200 OK with SDP and a REGISTER answering
+// a digest challenge:
+//   SipFramingOnly_*       our parse alone: start line, field boundaries, Content-Length.
+//                          No peer: libre has no step that does only this.
+//   SipParseFields_*       parse, then From, To (with tags), the top Via (with branch),
+//                          CSeq, Call-ID, Contact and Content-Type through the accessors
+//                          the endpoint uses, against sip_msg_decode, which decodes those
+//                          (all but Contact) while it parses.
+//   SipParseValidate_*     parse plus `validate`, the endpoint's path for every accepted
+//                          message, against the same sip_msg_decode.
+// Time per iteration is the cost of one message.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/grammar.hpp"
 #include "kelvor-core/msg/message.hpp"
 #include "kelvor-core/msg/views.hpp"
@@ -96,7 +105,59 @@ const std::string kOk = with_body(
     "a=ptime:20\n"
     "a=sendrecv\n");
 
-void kelvor_parse(benchmark::State& state, const std::string& text) {
+const std::string kRegister = crlf(
+    "REGISTER sip:atlanta.example.com SIP/2.0\n"
+    "Via: SIP/2.0/TLS 198.51.100.23:5061;branch=z9hG4bK-524287-1---a1b2c3d4e5f60718;rport\n"
+    "Max-Forwards: 70\n"
+    "From: \"Alice Liddell\" <sip:alice@atlanta.example.com>;tag=5a8b61c2\n"
+    "To: \"Alice Liddell\" <sip:alice@atlanta.example.com>\n"
+    "Call-ID: 843817637684230@998sdasdh09\n"
+    "CSeq: 1827 REGISTER\n"
+    "Contact: <sip:alice@198.51.100.23:5061;transport=tls;ob>;+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-000A95A0E128>\";reg-id=1;expires=3600\n"
+    "Authorization: Digest username=\"alice\", realm=\"atlanta.example.com\", "
+    "nonce=\"ea9c8e88df84f1cec4341ae6cbe5a359\", opaque=\"\", uri=\"sip:atlanta.example.com\", "
+    "response=\"dfe56131d1958046689d83306477ecc\", algorithm=MD5, cnonce=\"0a4f113b\", qop=auth, nc=00000001\n"
+    "Allow: INVITE, ACK, CANCEL, BYE, NOTIFY, REFER, MESSAGE, OPTIONS, INFO, SUBSCRIBE, UPDATE, PRACK\n"
+    "Supported: path, outbound, gruu\n"
+    "User-Agent: Talvane Phone 0.1\n"
+    "Expires: 3600\n"
+    "Content-Length: 0\n"
+    "\n");
+
+struct Fields {
+    bool ok = true;
+    std::size_t sum = 0;
+};
+
+// What a layer above reads of a message, through the accessors it uses.
+Fields read_fields(const RawMessage& m) {
+    Fields r;
+    auto f = from(m);
+    auto t = to(m);
+    auto top = top_via(m);
+    auto via = top ? ViaRef::parse(*top) : std::unexpected(HeaderError::missing());
+    auto c = cseq(m);
+    auto id = call_id(m);
+    auto contacts = contact(m);
+    auto type = content_type(m);
+    if (!f || !t || !via || !c || !id || !contacts) {
+        r.ok = false;
+        return r;
+    }
+    while (auto entry = contacts->entries.next()) {
+        if (!*entry) r.ok = false;
+        else r.sum += (*entry)->uri_text.size();
+    }
+    const auto tag = f->tag();
+    const auto to_tag = t->tag();
+    const auto branch = via->branch();
+    r.sum += (tag ? tag->view().size() : 0) + (to_tag ? to_tag->view().size() : 0) +
+             (branch ? branch->view().size() : 0) + t->uri_text.size() + c->number + id->size() +
+             (type ? type->type.size() : 0);
+    return r;
+}
+
+void framing_only(benchmark::State& state, const std::string& text) {
     std::vector<HeaderSlot> slots;
     slots.reserve(64);
     for (auto _ : state) {
@@ -104,8 +165,31 @@ void kelvor_parse(benchmark::State& state, const std::string& text) {
         if (!m) state.SkipWithError("parse failed");
         benchmark::DoNotOptimize(m);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.counters["bytes"] = static_cast<double>(text.size());
+}
+
+void parse_fields(benchmark::State& state, const std::string& text) {
+    std::vector<HeaderSlot> slots;
+    slots.reserve(64);
+    for (auto _ : state) {
+        auto m = parse(text, slots, true);
+        if (!m) state.SkipWithError("parse failed");
+        auto r = read_fields(*m);
+        if (!r.ok) state.SkipWithError("a field failed");
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void parse_validate(benchmark::State& state, const std::string& text) {
+    std::vector<HeaderSlot> slots;
+    slots.reserve(64);
+    for (auto _ : state) {
+        auto m = parse(text, slots, true);
+        if (!m) state.SkipWithError("parse failed");
+        auto v = validate(*m);
+        if (!v) state.SkipWithError("validate refused the message");
+        benchmark::DoNotOptimize(v);
+    }
 }
 
 void libre_decode(benchmark::State& state, const std::string& text) {
@@ -119,108 +203,23 @@ void libre_decode(benchmark::State& state, const std::string& text) {
         mem_deref(msg);
     }
     mem_deref(mb);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.counters["bytes"] = static_cast<double>(text.size());
 }
 
-void BM_Kelvor_Parse_Invite(benchmark::State& s) { kelvor_parse(s, kInvite); }
-void BM_Kelvor_Parse_200Ok(benchmark::State& s) { kelvor_parse(s, kOk); }
-void BM_Libre_Decode_Invite(benchmark::State& s) { libre_decode(s, kInvite); }
-void BM_Libre_Decode_200Ok(benchmark::State& s) { libre_decode(s, kOk); }
+#define KELVOR_SIP_CASES(Msg, text)                                                                   \
+    void BM_SipFramingOnly_##Msg##_Ours(benchmark::State& s) { framing_only(s, text); }               \
+    void BM_SipParseFields_##Msg##_Ours(benchmark::State& s) { parse_fields(s, text); }               \
+    void BM_SipParseFields_##Msg##_LibreDecode(benchmark::State& s) { libre_decode(s, text); }        \
+    void BM_SipParseValidate_##Msg##_Ours(benchmark::State& s) { parse_validate(s, text); }           \
+    void BM_SipParseValidate_##Msg##_LibreDecode(benchmark::State& s) { libre_decode(s, text); }      \
+    BENCHMARK(BM_SipFramingOnly_##Msg##_Ours);                                                        \
+    BENCHMARK(BM_SipParseFields_##Msg##_Ours);                                                        \
+    BENCHMARK(BM_SipParseFields_##Msg##_LibreDecode);                                                 \
+    BENCHMARK(BM_SipParseValidate_##Msg##_Ours);                                                      \
+    BENCHMARK(BM_SipParseValidate_##Msg##_LibreDecode);
 
-// The first field of that name, classified at lookup time as the accessors do.
-std::string_view first(const RawMessage& m, HeaderName::Known k) {
-    const HeaderName want(k);
-    for (const HeaderSlot& s : m.slots) {
-        auto n = HeaderName::from_bytes(m.name(s));
-        if (n && *n == want) return m.value(s);
-    }
-    return {};
-}
-
-struct ViewsRead {
-    bool ok = true;
-    std::size_t sum = 0;
-};
-
-ViewsRead read_views(const RawMessage& m) {
-    ViewsRead r;
-    auto from = NameAddrRef::parse(first(m, HeaderName::Known::From));
-    auto to = NameAddrRef::parse(first(m, HeaderName::Known::To));
-    auto via = ViaRef::parse(*CommaList(first(m, HeaderName::Known::Via)).begin());
-    auto cseq = CSeq::parse(first(m, HeaderName::Known::CSeq));
-    if (!from || !to || !via || !cseq) r.ok = false;
-    if (r.ok) {
-        auto tag = from->tag();
-        auto branch = via->branch();
-        r.sum = (tag ? tag->view().size() : 0) + (branch ? branch->view().size() : 0) + to->uri_text.size() +
-                cseq->number;
-    }
-    return r;
-}
-
-// Reading the four views from an already parsed INVITE.
-void BM_Kelvor_Views_Invite(benchmark::State& state) {
-    std::vector<HeaderSlot> slots;
-    auto m = parse(kInvite, slots, true);
-    for (auto _ : state) {
-        auto r = read_views(*m);
-        if (!r.ok) state.SkipWithError("view failed");
-        benchmark::DoNotOptimize(r);
-    }
-}
-
-// libre decodes the same four headers (and the tag and branch) from their values.
-void BM_Libre_Views_Invite(benchmark::State& state) {
-    struct mbuf* mb = mbuf_alloc(kInvite.size());
-    mbuf_write_mem(mb, reinterpret_cast<const uint8_t*>(kInvite.data()), kInvite.size());
-    mb->pos = 0;
-    struct sip_msg* msg = nullptr;
-    if (sip_msg_decode(&msg, mb) != 0) state.SkipWithError("sip_msg_decode failed");
-    const struct pl from_val = msg->from.val;
-    const struct pl to_val = msg->to.val;
-    const struct pl via_val = msg->via.val;
-    const struct sip_hdr* cseq_hdr = sip_msg_hdr(msg, SIP_HDR_CSEQ);
-    for (auto _ : state) {
-        struct sip_addr from, to;
-        struct sip_via via;
-        struct sip_cseq cseq;
-        struct pl tag;
-        int err = sip_addr_decode(&from, &from_val);
-        err |= msg_param_decode(&from.params, "tag", &tag);
-        err |= sip_addr_decode(&to, &to_val);
-        err |= sip_via_decode(&via, &via_val);
-        err |= sip_cseq_decode(&cseq, &cseq_hdr->val);
-        if (err) state.SkipWithError("libre view failed");
-        benchmark::DoNotOptimize(from);
-        benchmark::DoNotOptimize(to);
-        benchmark::DoNotOptimize(via);
-        benchmark::DoNotOptimize(cseq);
-        benchmark::DoNotOptimize(tag);
-    }
-    mem_deref(msg);
-    mem_deref(mb);
-}
-
-// Parse plus the four views, against libre's decode, which reads those four itself.
-void BM_Kelvor_ParseAndViews_Invite(benchmark::State& state) {
-    std::vector<HeaderSlot> slots;
-    slots.reserve(64);
-    for (auto _ : state) {
-        auto m = parse(kInvite, slots, true);
-        if (!m) state.SkipWithError("parse failed");
-        auto r = read_views(*m);
-        benchmark::DoNotOptimize(r);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kInvite.size()));
-}
-
-BENCHMARK(BM_Kelvor_Parse_Invite);
-BENCHMARK(BM_Libre_Decode_Invite);
-BENCHMARK(BM_Kelvor_Parse_200Ok);
-BENCHMARK(BM_Libre_Decode_200Ok);
-BENCHMARK(BM_Kelvor_Views_Invite);
-BENCHMARK(BM_Libre_Views_Invite);
-BENCHMARK(BM_Kelvor_ParseAndViews_Invite);
+KELVOR_SIP_CASES(Invite, kInvite)
+KELVOR_SIP_CASES(200Ok, kOk)
+KELVOR_SIP_CASES(Register, kRegister)
 
 }  // namespace

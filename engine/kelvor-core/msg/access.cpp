@@ -9,8 +9,15 @@ namespace {
 using Known = HeaderName::Known;
 
 bool slot_is(std::string_view bytes, const HeaderSlot& slot, const HeaderName& wanted) noexcept {
-    const auto name = HeaderName::from_bytes(slot.name.read(bytes));
-    return name && *name == wanted;
+    switch (slot.id) {
+        case HeaderId::Unclassified: {
+            const auto name = HeaderName::from_bytes(slot.name.read(bytes));
+            return name && *name == wanted;
+        }
+        case HeaderId::NotAName: return false;
+        case HeaderId::Extension: return !wanted.is_known() && ascii_iequals(slot.name.read(bytes), wanted.as_str());
+        default: return wanted.is_known() && slot.id == header_id(wanted.known());
+    }
 }
 
 // The value of the one field of that name.
@@ -320,8 +327,7 @@ std::expected<void, InvalidField> validate(const RawMessage& m) {
 }
 
 bool is_named(const RawMessage& m, const HeaderSlot& slot, HeaderName name) noexcept {
-    auto n = HeaderName::from_bytes(m.name(slot));
-    return n && *n == name;
+    return slot_is(m.bytes, slot, name);
 }
 
 std::expected<std::string_view, HeaderError> single_header(const RawMessage& m, HeaderName name) {

@@ -2,7 +2,8 @@
 // Typed access to a parsed message: field lookups by name (compact forms match their
 // long forms), the single-valued headers the transaction and dialog layers read, the
 // session description inside a body, and `validate`, the syntax check every accepted
-// request passes. Nothing is cached: each call classifies the slot names it scans.
+// request passes. Nothing is cached; each field name was classified once, when the
+// message was parsed, so lookups compare the ids kept in the slots.
 //
 // These are free functions over `RawMessage` (and `OwnedMessage`, through its raw view),
 // so the message model stays a plain view; call them as `call_id(m)`, `validate(m)`.

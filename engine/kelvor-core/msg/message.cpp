@@ -240,8 +240,8 @@ std::expected<RawMessage, ParseError> parse_with_limits(std::string_view bytes,
         if (slots.size() >= limits.max_headers)
             return unexpected(ParseError::too_many_headers(limits.max_headers));
 
-        const std::string_view name(b + pos, name_end - pos);
-        if (is_content_length(name)) {
+        const HeaderId id = classify_header_token(std::string_view(b + pos, name_end - pos));
+        if (id == header_id(HeaderName::Known::ContentLength)) {
             const auto read = read_u32(std::string_view(b + vs, ve - vs));
             if (!read) return unexpected(ParseError::bad_header_line(field_at));
             const std::uint32_t v = *read;
@@ -250,7 +250,7 @@ std::expected<RawMessage, ParseError> parse_with_limits(std::string_view bytes,
             have_length = true;
             content_length = v;
         }
-        slots.push_back(HeaderSlot{Span{pos, name_end}, Span{vs, ve}});
+        slots.push_back(HeaderSlot{Span{pos, name_end}, Span{vs, ve}, id});
         pos = next;
     }
 
@@ -338,7 +338,7 @@ std::optional<RawMessage> salvage_request(std::string_view bytes, std::vector<He
                         while (vs < value_end && is_lws(b[vs])) ++vs;
                         std::uint32_t ve = value_end;
                         while (ve > vs && is_lws(b[ve - 1])) --ve;
-                        slots.push_back(HeaderSlot{Span{field_at, name_end}, Span{vs, ve}});
+                        slots.push_back(HeaderSlot{Span{field_at, name_end}, Span{vs, ve}, header_id(k)});
                     }
                 }
             }

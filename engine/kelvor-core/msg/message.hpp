@@ -38,7 +38,13 @@ struct Span {
 struct HeaderSlot {
     Span name;
     Span value;
-    friend constexpr bool operator==(const HeaderSlot&, const HeaderSlot&) noexcept = default;
+    // What the parser classified the name as; a slot made any other way stays
+    // Unclassified and is looked up by its name's text.
+    HeaderId id = HeaderId::Unclassified;
+    // The id follows from the name, so slots compare by their spans.
+    friend constexpr bool operator==(const HeaderSlot& a, const HeaderSlot& b) noexcept {
+        return a.name == b.name && a.value == b.value;
+    }
 };
 
 struct RequestLine {

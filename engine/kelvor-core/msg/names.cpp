@@ -156,20 +156,33 @@ bool is_token(std::string_view text) noexcept {
     return true;
 }
 
-std::optional<HeaderName> HeaderName::from_bytes(std::string_view name) noexcept {
-    if (!is_token(name)) return std::nullopt;
+HeaderId classify_header_token(std::string_view name) noexcept {
     if (name.size() <= kMaxLongForm) {
         const std::size_t len = name.size();
         for (std::size_t j = 0; j < kByLength.count[len]; ++j) {
             const std::size_t i = kByLength.index[len][j];
-            if (ascii_iequals(kHeaders[i].long_form, name)) return HeaderName(static_cast<Known>(i));
+            if (ascii_iequals(kHeaders[i].long_form, name)) return header_id(static_cast<HeaderName::Known>(i));
         }
     }
     if (name.size() == 1) {
         const int i = kCompact.t[fold(static_cast<unsigned char>(name[0]))];
-        if (i >= 0) return HeaderName(static_cast<Known>(i));
+        if (i >= 0) return header_id(static_cast<HeaderName::Known>(i));
     }
-    return HeaderName(name);
+    return HeaderId::Extension;
+}
+
+HeaderId classify_header_name(std::string_view name) noexcept {
+    return is_token(name) ? classify_header_token(name) : HeaderId::NotAName;
+}
+
+std::optional<HeaderName> HeaderName::from_bytes(std::string_view name) noexcept {
+    switch (const HeaderId id = classify_header_name(name)) {
+        case HeaderId::NotAName: return std::nullopt;
+        case HeaderId::Extension: return HeaderName(name);
+        case HeaderId::Unclassified: break;  // never returned
+        default: return HeaderName(static_cast<Known>(static_cast<std::uint8_t>(id) - 1));
+    }
+    return std::nullopt;
 }
 
 std::string_view HeaderName::as_str() const noexcept {

@@ -83,6 +83,21 @@ private:
 
 std::ostream& operator<<(std::ostream& os, const HeaderName& n);
 
+// A field name as classified once, when its message is parsed, and kept with the
+// field's slot, so that lookups compare small numbers instead of reading names
+// again. A known name's id is its Known value + 1.
+enum class HeaderId : std::uint8_t { Unclassified = 0, Extension = 0xFE, NotAName = 0xFF };
+
+constexpr HeaderId header_id(HeaderName::Known k) noexcept {
+    return static_cast<HeaderId>(static_cast<std::uint8_t>(k) + 1);
+}
+
+// The id of a field name (long or compact form, any case); NotAName for text that
+// is not a token.
+HeaderId classify_header_name(std::string_view name) noexcept;
+// The same for a name already known to be a token.
+HeaderId classify_header_token(std::string_view token) noexcept;
+
 // A request method. Known methods match case-sensitively; an extension method keeps
 // its token as written (owned, so a Method can outlive the message it came from).
 class Method {

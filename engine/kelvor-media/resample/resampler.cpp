@@ -12,6 +12,36 @@ namespace {
 
 constexpr std::size_t line_room = 512;  // input samples taken per pass
 constexpr std::uint64_t most_coefficients = 65536;
+// Each phase is stored padded with zero taps to a whole number of blocks, so the
+// dot product runs in fixed-length blocks the compiler turns into packed
+// multiply-adds at the default optimisation level (a loop of unknown length is only
+// vectorised at -O3).
+constexpr std::size_t stride_unit = 16;
+
+// One output sample: Q15 taps times the line, rounded half away from zero. A
+// block's 32-bit sum is exact while the block's taps have an absolute sum below
+// 65536; a whole phase exceeds that (about 2.3 × 32768), so blocks add in 64 bits.
+template <std::size_t Block>
+std::int16_t dot(const std::int16_t* __restrict c, const std::int16_t* __restrict x, std::size_t taps) {
+    std::int64_t acc = 0;
+    for (std::size_t b = 0; b < taps; b += Block, c += Block, x += Block) {
+        std::int32_t part = 0;
+        for (std::size_t i = 0; i < Block; ++i) part += std::int32_t{c[i]} * std::int32_t{x[i]};
+        acc += part;
+    }
+    const std::int64_t v = acc >= 0 ? (acc + 16384) >> 15 : -((-acc + 16384) >> 15);
+    return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, -32768, 32767));
+}
+
+// Whether every aligned block of `block` taps sums, in absolute value, below 65536.
+bool blocks_fit(const std::vector<std::int16_t>& kernel, std::size_t block) {
+    for (std::size_t at = 0; at < kernel.size(); at += block) {
+        long sum = 0;
+        for (std::size_t i = at; i < at + block; ++i) sum += std::labs(kernel[i]);
+        if (sum >= 65536) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -90,8 +120,18 @@ std::expected<Resampler, ResampleError> Resampler::create(std::uint32_t from, st
     }
     if (std::uint64_t{r.up_} * r.taps_ > most_coefficients)
         return std::unexpected(ResampleError{Kind::TableTooLarge, r.up_, r.taps_});
-    if (from != to) r.table_ = design(r.up_, r.down_, r.taps_);
-    r.line_.assign(r.taps_ - 1 + line_room, 0);
+    r.stride_ = static_cast<std::uint32_t>((r.taps_ + stride_unit - 1) / stride_unit * stride_unit);
+    if (from != to) {
+        r.table_ = design(r.up_, r.down_, r.taps_);
+        r.kernel_.assign(std::size_t{r.up_} * r.stride_, 0);
+        for (std::uint32_t p = 0; p < r.up_; ++p)
+            std::copy_n(r.table_.data() + std::size_t{p} * r.taps_, r.taps_, r.kernel_.data() + std::size_t{p} * r.stride_);
+        // Sharp up-sampling filters put more than that into 16 central taps.
+        r.wide_blocks_ = blocks_fit(r.kernel_, 16);
+    }
+    // The line holds taps - 1 + line_room samples, plus room past the last window
+    // for the padding taps to read (they multiply by 0).
+    r.line_.assign(r.taps_ - 1 + line_room + (r.stride_ - r.taps_), 0);
     r.held_ = (r.taps_ - 1) / 2;
     return r;
 }
@@ -119,6 +159,8 @@ std::expected<std::size_t, ResampleError> Resampler::process(std::span<const std
     }
 
     const std::size_t taps = taps_;
+    const std::uint32_t whole = down_ / up_, part = down_ % up_;
+    const std::size_t capacity = taps - 1 + line_room;
     std::size_t pos = 0;
     std::size_t written = 0;
     while (pos < input.size()) {
@@ -129,7 +171,7 @@ std::expected<std::size_t, ResampleError> Resampler::process(std::span<const std
             if (skip_ > 0) break;
             continue;
         }
-        const std::size_t take = std::min(line_.size() - held_, input.size() - pos);
+        const std::size_t take = std::min(capacity - held_, input.size() - pos);
         std::memcpy(line_.data() + held_, input.data() + pos, take * sizeof(std::int16_t));
         held_ += take;
         pos += take;
@@ -138,15 +180,15 @@ std::expected<std::size_t, ResampleError> Resampler::process(std::span<const std
         // The line's front is always the read position of the next output.
         std::size_t read = 0;
         while (read + taps <= held_ && written < output.size()) {
-            const std::int16_t* c = table_.data() + std::size_t{phase_} * taps;
-            const std::int16_t* x = line_.data() + read;
-            std::int64_t acc = 0;
-            for (std::size_t i = 0; i < taps; ++i) acc += std::int32_t{c[i]} * x[i];
-            const std::int64_t v = acc >= 0 ? (acc + 16384) >> 15 : -((-acc + 16384) >> 15);
-            output[written++] = static_cast<std::int16_t>(std::clamp<std::int64_t>(v, -32768, 32767));
-            const std::uint32_t advanced = phase_ + down_;
-            read += advanced / up_;
-            phase_ = advanced % up_;
+            const std::int16_t* c = kernel_.data() + std::size_t{phase_} * stride_;
+            output[written++] = wide_blocks_ ? dot<16>(c, line_.data() + read, stride_)
+                                             : dot<8>(c, line_.data() + read, stride_);
+            read += whole;
+            phase_ += part;
+            if (phase_ >= up_) {
+                phase_ -= up_;
+                ++read;
+            }
         }
         if (read >= held_) {
             skip_ = read - held_;

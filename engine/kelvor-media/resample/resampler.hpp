@@ -53,11 +53,14 @@ private:
     Resampler() = default;
 
     std::vector<std::int16_t> table_;
+    std::vector<std::int16_t> kernel_;  // table_ with each phase padded to stride_ taps
     std::vector<std::int16_t> line_;
     std::size_t held_ = 0;
     std::uint32_t up_ = 1;
     std::uint32_t down_ = 1;
     std::uint32_t taps_ = 1;
+    std::uint32_t stride_ = 1;
+    bool wide_blocks_ = false;  // the kernel sums safely in blocks of 16 taps, not only 8
     std::uint64_t skip_ = 0;
     std::uint32_t phase_ = 0;
     std::uint32_t from_ = 0;

@@ -140,6 +140,23 @@ TEST(G711, IntoBuffersStopAtTheShorterSide) {
     EXPECT_EQ(big[100], 0);
 }
 
+// Buffers are encoded in blocks with a tail one by one: every input value, at
+// every offset from a block boundary and in a length that leaves a tail, must come
+// out as the single-sample encoder gives it.
+TEST(G711, IntoBuffersEncodeEveryValueLikeOneAtATime) {
+    std::vector<std::int16_t> all;
+    for (int x = -32768; x <= 32767; ++x) all.push_back(static_cast<std::int16_t>(x));
+    for (const Law law : {Law(Law::Mu), Law(Law::A)}) {
+        for (const std::size_t offset : {0u, 5u}) {
+            const std::span<const std::int16_t> in = std::span(all).subspan(offset, all.size() - offset - 3);
+            std::vector<std::uint8_t> out(in.size());
+            ASSERT_EQ(law.encode_into(in, out), in.size());
+            for (std::size_t i = 0; i < in.size(); ++i)
+                ASSERT_EQ(out[i], law.encode(in[i])) << "law " << int(law.value) << " x=" << in[i];
+        }
+    }
+}
+
 TEST(G711, OtherLawSwapsTheSelector) {
     EXPECT_EQ(Law(Law::Mu).other(), Law(Law::A));
     EXPECT_EQ(Law(Law::A).other(), Law(Law::Mu));

@@ -79,6 +79,29 @@ TEST(Resampler, EveryPhaseSumsToUnity) {
     }
 }
 
+// The filter sums blocks of 8 or 16 products in 32 bits, 16 only where the table
+// allows: that is exact only while any 8 neighbouring taps have an absolute sum
+// below 65536, so that not even a full-scale input whose signs follow the taps'
+// can overflow a block (a whole phase does exceed it); rates at the edges included.
+TEST(Resampler, NoBlockOfTapsCanOverflowItsSum) {
+    for (const auto& [from, to] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {8000, 48000}, {48000, 8000}, {44100, 8000}, {8000, 44100}, {48000, 6000}, {96000, 12000}, {11025, 8000}}) {
+        auto r = Resampler::create(from, to);
+        ASSERT_TRUE(r);
+        const auto c = r->coefficients();
+        long worst = 0;
+        for (std::uint32_t p = 0; p < r->up(); ++p) {
+            for (std::uint32_t k = 0; k < r->taps(); ++k) {
+                long sum = 0;
+                for (std::uint32_t j = k; j < std::min(k + 8, r->taps()); ++j)
+                    sum += std::labs(c[std::size_t{p} * r->taps() + j]);
+                worst = std::max(worst, sum);
+            }
+        }
+        EXPECT_LT(worst, 65536L) << from << "->" << to;
+    }
+}
+
 TEST(Resampler, Refusals) {
     using Kind = ResampleError::Kind;
     EXPECT_EQ(Resampler::create(48000, 5000).error().kind, Kind::TooFarDown);

@@ -1,5 +1,7 @@
 #include "kelvor-core/msg/message.hpp"
 
+#include "kelvor-core/msg/access.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -438,6 +440,43 @@ TEST(RequestUri, ParsedOnAskingAndAbsentForResponses) {
     auto r = parse(resp, slots, true);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->request_uri());
+}
+
+}  // namespace
+}  // namespace kelvor
+
+// The parser classifies each field name once and lookups compare the kept ids: for
+// long and compact forms in any case, extensions and look-alikes, a lookup must
+// find exactly the fields that reading the names would, and slots made without a
+// parse (id left unclassified) must still be found by their text.
+namespace kelvor {
+namespace {
+
+TEST(MessageParse, SlotsKeepTheirNameClassAndLookupsAgreeWithTheNames) {
+    const std::string text = sip({"INVITE sip:bob@example.com SIP/2.0", "v: SIP/2.0/UDP a.example.com;branch=z9hG4bK1",
+                                  "VIA: SIP/2.0/UDP b.example.com;branch=z9hG4bK2", "i: abc", "Call-Id: def",
+                                  "X-Via: not a via", "x-custom: 1", "X-CUSTOM: 2", "Viaa: 3", "l: 0"});
+    std::vector<HeaderSlot> slots;
+    const auto m = parse(text, slots, true);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(slots[0].id, header_id(HeaderName::Known::Via));
+    EXPECT_EQ(slots[2].id, header_id(HeaderName::Known::CallId));
+    EXPECT_EQ(slots[4].id, HeaderId::Extension);
+
+    std::vector<HeaderSlot> bare;
+    for (const HeaderSlot& s : slots) bare.push_back(HeaderSlot{s.name, s.value});
+    RawMessage unclassified = *m;
+    unclassified.slots = bare;
+
+    const HeaderName names[] = {HeaderName::Known::Via, HeaderName::Known::CallId, HeaderName::Known::ContentLength,
+                                HeaderName::Known::To, HeaderName::extension("X-CUSTOM"),
+                                HeaderName::extension("x-via"), HeaderName::extension("Via"),
+                                HeaderName::extension("Viaa")};
+    const std::size_t expected[] = {2, 2, 1, 0, 2, 1, 0, 1};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        EXPECT_EQ(header_count(*m, names[i]), expected[i]) << names[i];
+        EXPECT_EQ(header_count(unclassified, names[i]), expected[i]) << names[i];
+    }
 }
 
 }  // namespace
