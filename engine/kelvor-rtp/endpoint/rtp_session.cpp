@@ -100,7 +100,7 @@ void RtpSession::count_sent(std::size_t payload_octets) noexcept {
     sent_since_report_ = true;
 }
 
-void RtpSession::set_anchor(Duration capture_time, std::uint32_t timestamp) noexcept {
+void RtpSession::set_anchor(Instant capture_time, std::uint32_t timestamp) noexcept {
     anchor_time_ = capture_time;
     anchor_timestamp_ = timestamp;
 }

@@ -10,19 +10,17 @@
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-rtp/base/time.hpp"
 #include "kelvor-rtp/playout/jitter_buffer.hpp"
+#include "kelvor-rtp/rtcp/packet.hpp"
 #include "kelvor-rtp/rtcp_timer/interval_timer.hpp"
 #include "kelvor-rtp/wire/errors.hpp"
 #include "kelvor-rtp/wire/packet.hpp"
+#include "kelvor-rtp/xr/rtcp_xr.hpp"
 
 namespace kelvor::rtp::dtmf {
 struct EventPacket;
 }
 namespace kelvor::rtp::emodel {
 struct EmodelInput;
-}
-namespace kelvor::rtp::rtcp_xr {
-struct VoipMetricsBlock;
-struct RtcpFigures;
 }
 
 namespace kelvor::rtp::endpoint {
@@ -111,6 +109,42 @@ struct ReceiveOutcome {
     }
 };
 
+// What `RtpSession::rtcp_receive` made of one datagram.
+struct RtcpOutcome {
+    enum class Kind : std::uint8_t {
+        Processed,
+        Goodbye,       // the far end left (`reason`, a view into the datagram)
+        WrongOrigin,   // not from the media peer's address
+        Malformed,     // not valid RTCP (`error`)
+        Unprotect,     // SRTCP refused the packet
+        NotKeyed,      // the stream awaits its keys
+        FeedbackOnly,  // a reduced-size feedback packet
+    };
+    Kind kind = Kind::Processed;
+    std::optional<std::span<const std::uint8_t>> reason;
+    rtcp::RtcpParseError error;
+
+    static RtcpOutcome of(Kind k) noexcept {
+        RtcpOutcome o;
+        o.kind = k;
+        return o;
+    }
+};
+
+// Whether an RTCP report is due: now, or at `at`.
+struct RtcpDue {
+    bool now = false;
+    bool early = false;  // an early (feedback) report rather than a regular one
+    Instant at;
+};
+
+// A report written (`length` bytes, 0 when none was due to go out) and when the
+// stream next wants to be polled.
+struct ReportOutcome {
+    std::size_t length = 0;
+    Instant next_deadline;
+};
+
 // The header values of one outgoing packet.
 struct HeaderFields {
     std::uint32_t timestamp = 0;
@@ -178,6 +212,13 @@ struct Inbound {
     std::optional<SsrcCandidate> candidate;
     SourceRecord source;
 
+    // The far end's reception report about this end.
+    std::optional<Duration> round_trip;
+    std::uint8_t reported_fraction_lost = 0;
+    bool report_seen = false;
+    std::uint32_t reports_received = 0;
+    std::optional<rtcp_xr::VoipMetricsBlock> far_voip_metrics;
+
     bool ssrc_learned_in_grace = false;
     bool member = false;
     bool sender = false;
@@ -216,7 +257,7 @@ public:
     // (4 for a telephone event).
     void count_sent(std::size_t payload_octets) noexcept;
     // The capture time of the frame whose RTP timestamp is `timestamp`.
-    void set_anchor(Duration capture_time, std::uint32_t timestamp) noexcept;
+    void set_anchor(Instant capture_time, std::uint32_t timestamp) noexcept;
 
     // Receiving.
     ReceiveOutcome receive(std::span<std::uint8_t> datagram, const SocketAddr& source,
@@ -224,6 +265,22 @@ public:
     playout::Pulled pull(bool silent) noexcept { return inbound_.jitter_buffer.pull(silent); }
     playout::Quality quality() const noexcept { return inbound_.jitter_buffer.quality(); }
     std::optional<playout::Frame> following() const noexcept { return inbound_.jitter_buffer.head_frame(); }
+
+    // RTCP. `now_ntp` is the caller's wall clock in NTP format (32.32).
+    RtcpDue rtcp_due(Instant now, double random_fraction) noexcept;
+    Instant next_rtcp_deadline() const noexcept;
+    bool rtcp_origin_accepted(const SocketAddr& source) noexcept;
+    std::expected<ReportOutcome, wire::RtpError> build_report(std::span<std::uint8_t> buffer, Instant now,
+                                                              std::uint64_t now_ntp,
+                                                              const emodel::EmodelInput& codec,
+                                                              double random_fraction);
+    RtcpOutcome rtcp_receive(std::span<std::uint8_t> datagram, const SocketAddr& source, Instant now,
+                             std::uint64_t now_ntp);
+    std::expected<std::size_t, wire::RtpError> send_bye(std::span<std::uint8_t> buffer, Instant now,
+                                                        std::span<const std::uint8_t> reason,
+                                                        double random_fraction);
+    // What this end's VoIP Metrics block takes from received RTCP.
+    rtcp_xr::RtcpFigures rtcp_figures() const noexcept;
 
     // Changing the stream.
     void relocate(const SocketAddr& address);
@@ -238,7 +295,7 @@ public:
     const SocketAddr& remote() const noexcept { return inbound_.remote; }
     const std::optional<SocketAddr>& expected_source() const noexcept { return inbound_.expected_source; }
     const std::optional<MidExtension>& mid() const noexcept { return mid_; }
-    const std::optional<Duration>& anchor_time() const noexcept { return anchor_time_; }
+    const std::optional<Instant>& anchor_time() const noexcept { return anchor_time_; }
     std::uint32_t anchor_timestamp() const noexcept { return anchor_timestamp_; }
     std::uint32_t ssrc() const noexcept { return ssrc_; }
     std::uint32_t clock_rate() const noexcept { return clock_rate_; }
@@ -269,6 +326,11 @@ private:
     void forget_address_candidates() noexcept;
     std::optional<ReceiveOutcome> validate(std::uint16_t sequence) noexcept;
     void restart_source(std::uint16_t sequence) noexcept;
+    bool origin_matches(const SocketAddr& source) const noexcept;
+    rtcp::ReportBlock next_report_block(std::uint64_t now_ntp) noexcept;
+    std::size_t srtcp_room() const noexcept;
+    void take_compound(std::span<const std::uint8_t> compound, Instant now, std::uint64_t now_ntp,
+                       RtcpOutcome& outcome) noexcept;
 
     Protection protection_;
     Inbound inbound_;
@@ -276,7 +338,7 @@ private:
 
     std::vector<std::uint8_t> cname_;
     std::optional<MidExtension> mid_;
-    std::optional<Duration> anchor_time_;
+    std::optional<Instant> anchor_time_;
     std::uint32_t anchor_timestamp_ = 0;
 
     std::uint32_t ssrc_ = 0;
