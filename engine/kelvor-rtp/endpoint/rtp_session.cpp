@@ -308,6 +308,7 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
         case playout::InsertOutcome::Kind::Stored:
             break;
     }
+    if (feedback_) feedback_->arrived(packet.sequence, arrival);
     return ReceiveOutcome::of(Kind::Accepted);
 }
 

@@ -9,6 +9,7 @@
 
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-rtp/base/time.hpp"
+#include "kelvor-rtp/avpf/session.hpp"
 #include "kelvor-rtp/playout/jitter_buffer.hpp"
 #include "kelvor-rtp/rtcp/packet.hpp"
 #include "kelvor-rtp/rtcp_timer/interval_timer.hpp"
@@ -279,6 +280,10 @@ public:
     std::expected<std::size_t, wire::RtpError> send_bye(std::span<std::uint8_t> buffer, Instant now,
                                                         std::span<const std::uint8_t> reason,
                                                         double random_fraction);
+    // RFC 4585 feedback, once a call agrees an AVPF profile; later calls only
+    // change the agreement.
+    void use_feedback(const avpf::Negotiated& agreed, Instant now, double random_fraction);
+    const std::optional<avpf::FeedbackState>& feedback() const noexcept { return feedback_; }
     // What this end's VoIP Metrics block takes from received RTCP.
     rtcp_xr::RtcpFigures rtcp_figures() const noexcept;
 
@@ -329,6 +334,8 @@ private:
     bool origin_matches(const SocketAddr& source) const noexcept;
     rtcp::ReportBlock next_report_block(std::uint64_t now_ntp) noexcept;
     std::size_t srtcp_room() const noexcept;
+    std::expected<ReportOutcome, wire::RtpError> write_lone_nack(std::span<std::uint8_t> buffer,
+                                                                 const avpf::NackEntries& nacks);
     void take_compound(std::span<const std::uint8_t> compound, Instant now, std::uint64_t now_ntp,
                        RtcpOutcome& outcome) noexcept;
 
@@ -338,6 +345,7 @@ private:
 
     std::vector<std::uint8_t> cname_;
     std::optional<MidExtension> mid_;
+    std::optional<avpf::FeedbackState> feedback_;
     std::optional<Instant> anchor_time_;
     std::uint32_t anchor_timestamp_ = 0;
 

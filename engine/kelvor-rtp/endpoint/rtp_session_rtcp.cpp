@@ -44,6 +44,22 @@ std::uint64_t shrink(std::uint64_t ns, std::uint32_t members, std::uint32_t prev
 // ---- the schedule ----
 
 RtcpDue RtpSession::rtcp_due(Instant now, double random_fraction) noexcept {
+    if (feedback_) {
+        avpf::FeedbackState& fb = *feedback_;
+        const avpf::AvpfTimer& t = fb.timer;
+        if (!t.t_ef) {
+            if (now < t.t_rr_next) return RtcpDue{false, false, t.t_rr_next};
+            fb.early = avpf::FeedbackState::Early::RegularDue;
+            return RtcpDue{true, false, now};
+        }
+        if (now < *t.t_ef && now < t.t_rr_next) return RtcpDue{false, false, std::min(*t.t_ef, t.t_rr_next)};
+        if (now >= *t.t_ef) {
+            fb.early = avpf::FeedbackState::Early::EarlyDue;
+            return RtcpDue{true, true, now};
+        }
+        fb.early = avpf::FeedbackState::Early::RegularDue;
+        return RtcpDue{true, false, now};
+    }
     // RFC 3550 timer reconsideration: the deadline is recomputed at each check
     // from the member count as it stands now.
     const Instant next = timer_.last_sent.plus(timer_.interval(random_fraction));
@@ -55,7 +71,34 @@ RtcpDue RtpSession::rtcp_due(Instant now, double random_fraction) noexcept {
     return RtcpDue{true, false, now};
 }
 
-Instant RtpSession::next_rtcp_deadline() const noexcept { return timer_.next_due; }
+Instant RtpSession::next_rtcp_deadline() const noexcept {
+    if (!feedback_) return timer_.next_due;
+    const avpf::AvpfTimer& t = feedback_->timer;
+    return t.t_ef ? std::min(*t.t_ef, t.t_rr_next) : t.t_rr_next;
+}
+
+void RtpSession::use_feedback(const avpf::Negotiated& agreed, Instant now, double random_fraction) {
+    if (feedback_) {
+        feedback_->trr_interval = agreed.trr_interval;
+        feedback_->timer.trr_interval = agreed.trr_interval;
+        feedback_->generic_nack = agreed.generic_nack;
+        feedback_->reduced_size = agreed.reduced_size;
+        if (!agreed.generic_nack) feedback_->pending_count = 0;
+        return;
+    }
+    timer_.avpf = true;
+    const Duration interval = timer_.interval(random_fraction);
+    if (timer_.initial) timer_.next_due = timer_.last_sent.plus(interval);
+    avpf::FeedbackState fb;
+    fb.trr_interval = agreed.trr_interval;
+    fb.generic_nack = agreed.generic_nack;
+    fb.reduced_size = agreed.reduced_size;
+    fb.timer.trr_interval = agreed.trr_interval;
+    fb.timer.tp = now;
+    fb.timer.t_rr = interval;
+    fb.timer.t_rr_next = now.plus(interval);
+    feedback_ = fb;
+}
 
 // ---- where RTCP comes from ----
 
@@ -107,24 +150,81 @@ rtcp::ReportBlock RtpSession::next_report_block(std::uint64_t now_ntp) noexcept 
     return b;
 }
 
+std::expected<ReportOutcome, wire::RtpError> RtpSession::write_lone_nack(std::span<std::uint8_t> buffer,
+                                                                         const avpf::NackEntries& nacks) {
+    // RFC 5506 reduced-size RTCP: the Generic NACK alone.
+    const avpf::GenericNackBuilder nack{ssrc_, inbound_.remote_ssrc.value_or(0), nacks.view()};
+    const std::size_t needed = nack.encoded_len() + srtcp_room();
+    if (buffer.size() < needed) return std::unexpected(wire::RtpError::no_room(needed, buffer.size()));
+    auto written = nack.write(buffer);
+    if (!written) return std::unexpected(written.error());
+    return ReportOutcome{*written, {}};
+}
+
 std::expected<ReportOutcome, wire::RtpError> RtpSession::build_report(std::span<std::uint8_t> buffer, Instant now,
                                                                       std::uint64_t now_ntp,
                                                                       const emodel::EmodelInput& codec,
                                                                       double random_fraction) {
+    using Early = avpf::FeedbackState::Early;
     if (protection_.kind == Protection::Kind::Awaiting) return std::unexpected(wire::RtpError::not_keyed());
 
-    // Everything below reads state first and changes it only once the
-    // packet is written, so a short buffer costs nothing.
-    std::array<rtcp::ReportBlock, 1> blocks{};
-    std::size_t block_count = 0;
+    // Everything below changes state only once the packet is written, or puts
+    // it back, so a short buffer costs nothing.
+    const std::optional<avpf::FeedbackState> feedback_before = feedback_;
     const std::uint64_t expected_prior = inbound_.expected_prior;
     const std::uint64_t received_prior = inbound_.received_prior;
+    auto restore = [&] {
+        feedback_ = feedback_before;
+        inbound_.expected_prior = expected_prior;
+        inbound_.received_prior = received_prior;
+    };
+
+    bool early = false;
+    bool with_metrics = true;
+    avpf::NackEntries nacks;
+    if (feedback_) {
+        avpf::FeedbackState& fb = *feedback_;
+        rtcp_timer::IntervalTimer regular = timer_;
+        regular.initial = false;
+        const Duration t_rr = regular.interval(random_fraction);
+        if (fb.early == Early::EarlyDue) {
+            early = true;
+            with_metrics = false;
+            fb.early = Early::Idle;
+            fb.timer.t_ef.reset();  // spent: the next early report waits for the next regular one
+            if (fb.pending_count == 0) return ReportOutcome{0, next_rtcp_deadline()};
+            nacks = fb.take_nacks();
+            if (fb.reduced_size && fb.compound_sent) {
+                auto lone = write_lone_nack(buffer, nacks);
+                if (!lone) {
+                    restore();
+                    return lone;
+                }
+                timer_.note_size(lone->length);
+                fb.counts.early_packets += 1;
+                fb.sent(true, nacks.view());
+                return ReportOutcome{lone->length, next_rtcp_deadline()};
+            }
+        } else {
+            fb.early = Early::Idle;
+            const avpf::RegularVerdict verdict = fb.timer.regular(fb.pending_count > 0, t_rr, random_fraction);
+            if (verdict == avpf::RegularVerdict::Suppress) {
+                fb.counts.suppressed += 1;
+                return ReportOutcome{0, next_rtcp_deadline()};
+            }
+            with_metrics = verdict == avpf::RegularVerdict::Send;
+            nacks = fb.take_nacks();
+        }
+    }
+
+    std::array<rtcp::ReportBlock, 1> blocks{};
+    std::size_t block_count = 0;
     if (inbound_.remote_ssrc) blocks[block_count++] = next_report_block(now_ntp);
 
     rtcp::CompoundBuilder builder;
     builder.ssrc = ssrc_;
     builder.report_blocks = std::span(blocks.data(), block_count);
-    if (inbound_.voip_metrics) {
+    if (with_metrics && inbound_.voip_metrics) {
         if (auto block = voip_metrics(codec, rtcp_figures())) builder.xr = rtcp_xr::XrPacketBuilder{ssrc_, *block};
     }
     std::array<rtcp::SdesItem, 2> items{};
@@ -142,18 +242,32 @@ std::expected<ReportOutcome, wire::RtpError> RtpSession::build_report(std::span<
         }
         builder.sender = rtcp::SenderInfo{now_ntp, rtp_timestamp, packets_sent_, octets_sent_};
     }
+    const avpf::GenericNackBuilder nack{ssrc_, inbound_.remote_ssrc.value_or(0), nacks.view()};
+    const std::size_t nack_len = nacks.count > 0 ? nack.encoded_len() : 0;
 
-    const std::size_t needed = builder.encoded_len() + srtcp_room();
+    const std::size_t needed = builder.encoded_len() + nack_len + srtcp_room();
     auto written = buffer.size() < needed ? std::unexpected(wire::RtpError::no_room(needed, buffer.size()))
                                           : builder.write(buffer);
+    if (written && nack_len > 0) {
+        auto appended = nack.write(buffer.subspan(*written));
+        written = appended ? std::expected<std::size_t, wire::RtpError>(*written + *appended)
+                           : std::unexpected(appended.error());
+    }
     if (!written) {
-        inbound_.expected_prior = expected_prior;
-        inbound_.received_prior = received_prior;
+        restore();
         return std::unexpected(written.error());
     }
-    sent_since_report_ = false;
-    const Instant next = timer_.sent(now, *written, random_fraction);
-    return ReportOutcome{*written, next};
+    if (early) {
+        timer_.note_size(*written);
+    } else {
+        sent_since_report_ = false;
+        timer_.sent(now, *written, random_fraction);
+    }
+    if (feedback_) {
+        if (early && nacks.count > 0) feedback_->counts.early_packets += 1;
+        feedback_->sent(false, nacks.view());
+    }
+    return ReportOutcome{*written, next_rtcp_deadline()};
 }
 
 std::expected<std::size_t, wire::RtpError> RtpSession::send_bye(std::span<std::uint8_t> buffer, Instant now,
@@ -206,16 +320,32 @@ RtcpOutcome RtpSession::rtcp_receive(std::span<std::uint8_t> datagram, const Soc
     }
     if (protection_.kind == Protection::Kind::Awaiting) return RtcpOutcome::of(Outcome::NotKeyed);
 
-    auto compound = rtcp::CompoundPacket::parse(datagram);
-    if (!compound) {
-        RtcpOutcome out = RtcpOutcome::of(Outcome::Malformed);
-        out.error = compound.error();
-        return out;
+    std::span<const std::uint8_t> compound;
+    if (feedback_) {
+        auto received = rsize::ReceivedRtcp::parse(datagram, feedback_->reduced_size);
+        if (!received) {
+            RtcpOutcome out = RtcpOutcome::of(Outcome::Malformed);
+            out.error = received.error();
+            return out;
+        }
+        if (!rtcp_origin_accepted(source)) return RtcpOutcome::of(Outcome::WrongOrigin);
+        timer_.note_size(datagram.size());
+        avpf::take_feedback(ssrc_, *feedback_, received->bytes);
+        if (received->reduced_size) return RtcpOutcome::of(Outcome::FeedbackOnly);
+        compound = received->bytes;
+    } else {
+        auto parsed = rtcp::CompoundPacket::parse(datagram);
+        if (!parsed) {
+            RtcpOutcome out = RtcpOutcome::of(Outcome::Malformed);
+            out.error = parsed.error();
+            return out;
+        }
+        if (!rtcp_origin_accepted(source)) return RtcpOutcome::of(Outcome::WrongOrigin);
+        timer_.note_size(datagram.size());
+        compound = parsed->bytes;
     }
-    if (!rtcp_origin_accepted(source)) return RtcpOutcome::of(Outcome::WrongOrigin);
-    timer_.note_size(datagram.size());
     RtcpOutcome out = RtcpOutcome::of(Outcome::Processed);
-    take_compound(compound->bytes, now, now_ntp, out);
+    take_compound(compound, now, now_ntp, out);
     return out;
 }
 

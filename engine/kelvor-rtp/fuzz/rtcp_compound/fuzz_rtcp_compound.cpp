@@ -42,12 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.ssrc = 0x01020304;
     config.voip_metrics = true;
     config.jitter_buffer = {160, 16, 1, 2, 8};
-    RtpSession session(config, 0.25);
-    session.rtcp_receive(datagram, SocketAddr{IpAddr::v4(192, 0, 2, 1), 5005}, kelvor::Instant{5, 0}, 1ull << 40);
-    check(session.timer().members >= 1);
-    std::vector<std::uint8_t> out(1500);
-    const auto report = session.build_report(out, kelvor::Instant{6, 0}, 1ull << 41, {}, 0.5);
-    check(report.has_value());
-    check(rtcp::CompoundPacket::parse(std::span(out).first(report->length)).has_value());
+    for (bool feedback : {false, true}) {
+        RtpSession session(config, 0.25);
+        if (feedback) session.use_feedback({true, kelvor::Duration{}, true}, kelvor::Instant{}, 0.5);
+        std::vector<std::uint8_t> copy = datagram;  // the stream may decrypt in place
+        session.rtcp_receive(copy, SocketAddr{IpAddr::v4(192, 0, 2, 1), 5005}, kelvor::Instant{5, 0}, 1ull << 40);
+        check(session.timer().members >= 1);
+        std::vector<std::uint8_t> out(1500);
+        session.rtcp_due(kelvor::Instant{60, 0}, 0.5);
+        const auto report = session.build_report(out, kelvor::Instant{60, 0}, 1ull << 41, {}, 0.5);
+        check(report.has_value());
+        check(report->length == 0 || rtcp::CompoundPacket::parse(std::span(out).first(report->length)).has_value());
+    }
     return 0;
 }
