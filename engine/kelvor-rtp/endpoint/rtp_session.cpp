@@ -1,5 +1,7 @@
 #include "kelvor-rtp/endpoint/rtp_session.hpp"
 
+#include "kelvor-rtp/stats/stream_statistics.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -95,6 +97,10 @@ void RtpSession::count_sent(std::size_t payload_octets) noexcept {
         timer_.we_sent = true;
         if (timer_.senders < std::numeric_limits<std::uint32_t>::max()) ++timer_.senders;
     }
+    if (total_packets_sent_ < std::numeric_limits<std::uint64_t>::max()) ++total_packets_sent_;
+    total_octets_sent_ = payload_octets > std::numeric_limits<std::uint64_t>::max() - total_octets_sent_
+                             ? std::numeric_limits<std::uint64_t>::max()
+                             : total_octets_sent_ + payload_octets;
     ++packets_sent_;  // both wrap at 2^32 as RFC 3550 requires
     octets_sent_ += static_cast<std::uint32_t>(payload_octets);
     sent_since_report_ = true;
@@ -288,6 +294,8 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
         if (timer_.senders < std::numeric_limits<std::uint32_t>::max()) ++timer_.senders;
     }
 
+    last_arrival_ = arrival;
+
     // RFC 3550 A.8 interarrival jitter, for the reception reports.
     const std::uint32_t transit = clock_units(arrival, clock_rate_) - packet.timestamp;
     if (in.has_transit) {
@@ -374,6 +382,21 @@ void RtpSession::resync() noexcept {
 void RtpSession::follow(std::uint32_t ssrc) noexcept {
     forget_source(inbound_);
     inbound_.remote_ssrc = ssrc;
+}
+
+stats::StreamStatistics RtpSession::statistics(Instant now, const emodel::EmodelInput& codec) const {
+    stats::StreamStatistics s;
+    s.quality = inbound_.jitter_buffer.quality();
+    if (last_arrival_) s.silent_for = now.since(*last_arrival_);
+    s.round_trip = inbound_.round_trip;
+    s.packets_sent = total_packets_sent_;
+    s.octets_sent = total_octets_sent_;
+    if (feedback_) {
+        s.feedback = feedback_->agreement();
+        s.feedback_counts = feedback_->counts;
+    }
+    s.voip_metrics = voip_metrics(codec, rtcp_figures());
+    return s;
 }
 
 }  // namespace kelvor::rtp::endpoint

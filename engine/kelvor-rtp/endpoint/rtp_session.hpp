@@ -23,6 +23,9 @@ struct EventPacket;
 namespace kelvor::rtp::emodel {
 struct EmodelInput;
 }
+namespace kelvor::rtp::stats {
+struct StreamStatistics;
+}
 
 namespace kelvor::rtp::endpoint {
 
@@ -284,6 +287,10 @@ public:
     // change the agreement.
     void use_feedback(const avpf::Negotiated& agreed, Instant now, double random_fraction);
     const std::optional<avpf::FeedbackState>& feedback() const noexcept { return feedback_; }
+    // The stream's part of a call's statistics at `now`; `codec` gives the
+    // VoIP Metrics block's E-model figures (none: no score in the block).
+    stats::StreamStatistics statistics(Instant now, const emodel::EmodelInput& codec) const;
+    std::optional<Instant> last_arrival() const noexcept { return last_arrival_; }
     // What this end's VoIP Metrics block takes from received RTCP.
     rtcp_xr::RtcpFigures rtcp_figures() const noexcept;
 
@@ -346,6 +353,9 @@ private:
     std::vector<std::uint8_t> cname_;
     std::optional<MidExtension> mid_;
     std::optional<avpf::FeedbackState> feedback_;
+    std::optional<Instant> last_arrival_;
+    std::uint64_t total_packets_sent_ = 0;  // saturating, unlike the RFC 3550 counters
+    std::uint64_t total_octets_sent_ = 0;
     std::optional<Instant> anchor_time_;
     std::uint32_t anchor_timestamp_ = 0;
 
