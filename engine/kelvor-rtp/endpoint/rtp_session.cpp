@@ -137,7 +137,6 @@ bool RtpSession::announce_mid(std::uint8_t id, std::span<const std::uint8_t> mid
 
 void RtpSession::forget_address_candidates() noexcept {
     inbound_.address_candidates_seen.fill(std::nullopt);
-    inbound_.next_address_candidate = 0;
 }
 
 RtpSession::Latch RtpSession::consider_source(const SocketAddr& source, const wire::RtpPacket& packet) noexcept {
@@ -159,17 +158,36 @@ RtpSession::Latch RtpSession::consider_source(const SocketAddr& source, const wi
             break;
         }
     }
-    if (entry && (*entry)->ssrc == packet.ssrc && (*entry)->next_sequence == packet.sequence) {
+    if (entry) {
         AddressCandidate& c = **entry;
-        if (c.run < 255) ++c.run;
+        if (c.ssrc == packet.ssrc && c.next_sequence == packet.sequence) {
+            if (c.run < 255) ++c.run;
+            c.next_sequence = static_cast<std::uint16_t>(packet.sequence + 1);
+            c.broken = false;
+            return c.run >= address_run_to_latch ? Latch::Latch : Latch::Drop;
+        }
+        c.ssrc = packet.ssrc;
         c.next_sequence = static_cast<std::uint16_t>(packet.sequence + 1);
-        return c.run >= address_run_to_latch ? Latch::Latch : Latch::Drop;
+        c.run = 1;
+        c.broken = true;
+        return address_run_to_latch <= 1 ? Latch::Latch : Latch::Drop;
     }
-    if (!entry) {
-        entry = &in.address_candidates_seen[in.next_address_candidate];
-        in.next_address_candidate = static_cast<std::uint8_t>((in.next_address_candidate + 1) % Inbound::address_candidates);
+    // A new address takes a free slot, else that of a source that broke its
+    // run, else the oldest: a peer between its first and second packet keeps
+    // its slot unless sixteen other new addresses arrive in between.
+    std::optional<AddressCandidate>* victim = nullptr;
+    for (auto& c : in.address_candidates_seen) {
+        if (!c) {
+            victim = &c;
+            break;
+        }
+        if (!victim || (c->broken && !(*victim)->broken) ||
+            (c->broken == (*victim)->broken && c->order < (*victim)->order)) {
+            victim = &c;
+        }
     }
-    *entry = AddressCandidate{source, packet.ssrc, static_cast<std::uint16_t>(packet.sequence + 1), 1};
+    *victim = AddressCandidate{source, in.address_candidates_created++, packet.ssrc,
+                               static_cast<std::uint16_t>(packet.sequence + 1), 1, false};
     return address_run_to_latch <= 1 ? Latch::Latch : Latch::Drop;
 }
 
@@ -185,6 +203,10 @@ void RtpSession::restart_source(std::uint16_t sequence) noexcept {
     in.sender_report_arrival_ntp = 0;
     in.expected_prior = 0;
     in.received_prior = 0;
+    if (feedback_) {
+        feedback_->highest.reset();
+        feedback_->pending_count = 0;
+    }
 }
 
 // RFC 3550 Appendix A.1 with MIN_SEQUENTIAL 2, MAX_DROPOUT 3000 and
@@ -231,7 +253,12 @@ std::optional<ReceiveOutcome> RtpSession::validate(std::uint16_t sequence) noexc
 ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const SocketAddr& source,
                                    Instant arrival) {
     Inbound& in = inbound_;
-    if (in.expected_source && !(source == *in.expected_source)) return ReceiveOutcome::of(Kind::WrongSource);
+    // The negotiated address is never refused: a source latched elsewhere
+    // (a forged in-sequence run at call start, say) cannot lock the peer out.
+    const bool from_negotiated = source == in.remote;
+    if (in.expected_source && !(source == *in.expected_source) && !from_negotiated) {
+        return ReceiveOutcome::of(Kind::WrongSource);
+    }
     if (protection_.kind == Protection::Kind::Awaiting) return ReceiveOutcome::of(Kind::NotKeyed);
 
     auto parsed = wire::RtpPacket::parse(datagram);
@@ -248,7 +275,12 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
     }
 
     bool in_grace = false;
-    if (!in.expected_source) {
+    if (in.expected_source && !(source == *in.expected_source)) {
+        if (in.remote_ssrc && packet.ssrc != *in.remote_ssrc) resync();
+        in.expected_source = source;
+        in.left_address.reset();
+        forget_address_candidates();
+    } else if (!in.expected_source) {
         switch (consider_source(source, packet)) {
             case Latch::Drop:
                 return ReceiveOutcome::of(Kind::WrongSource);

@@ -179,9 +179,11 @@ struct SsrcCandidate {
 // A new address that a plain stream latches only once it sends an in-sequence run.
 struct AddressCandidate {
     SocketAddr address;
+    std::uint64_t order = 0;  // when it was first seen, in candidates created
     std::uint32_t ssrc = 0;
     std::uint16_t next_sequence = 0;
     std::uint8_t run = 0;
+    bool broken = false;  // its latest packet did not continue its run
 };
 
 // The receive side of the stream.
@@ -203,9 +205,11 @@ struct Inbound {
     std::optional<SocketAddr> rtcp_origin;
     std::optional<SocketAddr> left_address;
     std::uint16_t left_count = 0;
-    static constexpr std::size_t address_candidates = 4;
+    // Each new address is followed apart, within this bound, so forged
+    // datagrams from other addresses cannot push out a peer in its probation.
+    static constexpr std::size_t address_candidates = 16;
     std::array<std::optional<AddressCandidate>, address_candidates> address_candidates_seen{};
-    std::uint8_t next_address_candidate = 0;
+    std::uint64_t address_candidates_created = 0;
 
     PayloadTypeSet accepted_payload_types;
     playout::JitterBuffer jitter_buffer;

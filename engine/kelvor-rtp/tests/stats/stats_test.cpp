@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "../addr.hpp"
+#include "kelvor-rtp/endpoint/cname.hpp"
 #include "kelvor-rtp/endpoint/rtp_session.hpp"
 #include "kelvor-rtp/stats/stream_statistics.hpp"
 
@@ -79,4 +82,22 @@ TEST(StreamStatisticsGathering, CountsSilenceFeedbackAndScoresOnlyG711) {
     s.use_feedback({true, Duration::from_millis(100), false}, later, 0.5);
     const StreamStatistics fb = s.statistics(later, stats::g711_figures);
     EXPECT_EQ(fb.feedback, (avpf::Negotiated{true, Duration::from_millis(100), false}));
+}
+
+TEST(CallCname, DrawnAfreshAndNamingNoHost) {
+    const std::uint8_t a[12] = {0xFB, 0xEF, 0xBE, 0, 0, 0, 1, 2, 3, 0x49, 0x96, 0x02};
+    std::uint8_t b[12] = {};
+    b[11] = 1;
+    const auto first = endpoint::random_cname(std::span<const std::uint8_t, 12>(a));
+    EXPECT_EQ(std::string(first.begin(), first.end()), "++++AAAAAQIDSZYC");
+    const auto second = endpoint::random_cname(std::span<const std::uint8_t, 12>(b));
+    EXPECT_EQ(second.size(), 16u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(std::find(second.begin(), second.end(), '@'), second.end());
+}
+
+TEST(MediaClock, DaysLongCallsDoNotWrap) {
+    // Nanoseconds times a 48 kHz clock pass 2^64 after about four days.
+    const Instant ten_days{10ull * 86'400, 500'000'000};
+    EXPECT_EQ(clock_units(ten_days, 48000), static_cast<std::uint32_t>(10ull * 86'400 * 48000 + 24000));
 }
