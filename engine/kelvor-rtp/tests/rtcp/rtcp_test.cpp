@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "../addr.hpp"
@@ -489,4 +491,64 @@ TEST(RtcpAwaitingKeys, OriginFirstThenNotKeyed) {
     Bytes buf(200);
     EXPECT_EQ(s.build_report(buf, Instant{}, 0, {}, 0.5).error().kind, wire::RtpError::Kind::NotKeyed);
     EXPECT_EQ(s.send_bye(buf, Instant{}, {}, 0.5).error().kind, wire::RtpError::Kind::NotKeyed);
+}
+
+// ---- a real peer ----
+
+namespace {
+Bytes data_file(const char* name) {
+    Bytes out;
+    if (FILE* f = std::fopen((std::string(TEST_DATA_DIR) + "/data/" + name).c_str(), "rb")) {
+        std::uint8_t chunk[512];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
+        std::fclose(f);
+    }
+    return out;
+}
+}  // namespace
+
+// RTCP captured from baresip 1.0 answering a PCMU call: this end (SSRC
+// 0x5EED0001) sent it sequence numbers 1000..1023 with 1007 missing.
+TEST(RtcpFromBaresip, SenderReportIsTakenAndItsNonCompoundPacketsRefused) {
+    constexpr std::uint32_t baresip_ssrc = 0x286205D2;
+    const SocketAddr baresip = socket_v4(127, 0, 0, 1, 20418);
+    RtpConfig c = config();
+    c.remote = baresip;
+    RtpSession s(c, 0.5);
+    for (std::uint16_t i = 0; i < 2; ++i) {  // its RTP, so its SSRC is the remote one
+        Bytes p = rtp_packet(i, 160u * i);
+        p[8] = 0x28, p[9] = 0x62, p[10] = 0x05, p[11] = 0xD2;
+        ASSERT_NE(s.receive(p, baresip, at_ms(20 * i)).kind, ReceiveOutcome::Kind::Malformed);
+    }
+    ASSERT_EQ(s.inbound().remote_ssrc, baresip_ssrc);
+
+    Bytes sr = data_file("baresip_sr.bin");
+    ASSERT_EQ(sr.size(), 80u);
+    EXPECT_EQ(s.rtcp_receive(sr, socket_v4(127, 0, 0, 1, 20419), at_ms(5000), ntp(200)).kind, Outcome::Processed);
+    EXPECT_EQ(s.inbound().rtcp_sender_ssrc, baresip_ssrc);
+    EXPECT_TRUE(s.inbound().report_seen);
+    EXPECT_EQ(s.inbound().reported_fraction_lost, 10);  // 1 of 24, × 256
+    EXPECT_FALSE(s.inbound().round_trip);                // we had sent no SR: LSR 0
+    EXPECT_TRUE(s.inbound().sender_report_seen);
+    EXPECT_EQ(s.inbound().sender_report_ntp, 0xEECA7B979E371540ull);
+    // Our next report answers its SR.
+    Bytes buf(300);
+    const auto r = s.build_report(buf, at_ms(5000), ntp(201), {}, 0.5);
+    ASSERT_TRUE(r.has_value());
+    const auto rr = std::get<rtcp::ReceiverReport>(rtcp::RtcpPacket::parse(std::span(buf).first(32))->body);
+    const auto block = rtcp::ReportBlock::read(rr.report_blocks.data());
+    EXPECT_EQ(block.ssrc, baresip_ssrc);
+    EXPECT_EQ(block.lsr, 0x7B979E37u);
+    EXPECT_EQ(block.dlsr, 1u << 16);
+
+    // Its NAT ping (a lone APP packet) and its BYE (sent without a report
+    // ahead of it) are not valid compounds under RFC 3550 A.2.
+    Bytes ping = data_file("baresip_app_ping.bin");
+    EXPECT_EQ(s.rtcp_receive(ping, baresip, at_ms(5000), 0).error.kind, PE::NotReportFirst);
+    Bytes bye = data_file("baresip_bye.bin");
+    const auto out = s.rtcp_receive(bye, baresip, at_ms(6000), 0);
+    EXPECT_EQ(out.kind, Outcome::Malformed);
+    EXPECT_EQ(out.error.kind, PE::NotReportFirst);
+    EXPECT_EQ(s.timer().members, 2u);
 }
