@@ -52,6 +52,24 @@ RtpSession RtpSession::awaiting(const RtpConfig& config, const PendingSrtp& pend
     return session;
 }
 
+RtpSession RtpSession::protected_by(const RtpConfig& config, srtp::Security security, double random_fraction) {
+    RtpSession session(config, random_fraction);
+    session.protection_.kind = Protection::Kind::Awaiting;
+    session.keyed(std::move(security));
+    return session;
+}
+
+bool RtpSession::keyed(srtp::Security security) {
+    if (protection_.kind != Protection::Kind::Awaiting) return false;
+    const srtp::ProtectionParams& local = security.protector().params();
+    protection_.pending.tag_length = srtp::info(local.suite).rtp_tag;
+    protection_.pending.mki_length = local.mki ? local.mki->length() : 0;
+    srtcp_room_ = std::size_t{protection_.pending.mki_length} + (srtp::info(local.suite).aead ? 20 : 14);
+    security_.emplace(std::move(security));
+    protection_.kind = Protection::Kind::Keyed;
+    return true;
+}
+
 // ---- sending ----
 
 std::expected<std::size_t, wire::RtpError> RtpSession::write_rtp(const HeaderFields& header,
@@ -75,6 +93,14 @@ std::expected<std::size_t, wire::RtpError> RtpSession::write_rtp(const HeaderFie
     auto written = builder.write(buffer.first(buffer.size() - room));
     if (!written) return written;
     if (protection_.kind == Protection::Kind::Awaiting) return std::unexpected(wire::RtpError::not_keyed());
+    if (security_) {
+        auto sealed = security_->protect_rtp(buffer.data(), buffer.size(), *written);
+        if (!sealed) {
+            return std::unexpected(wire::RtpError::of(wire::RtpError::Kind::Protect,
+                                                      static_cast<std::size_t>(sealed.error().kind)));
+        }
+        written = *sealed;
+    }
     if (carries_mid) --mid_->packets_left;
     return written;
 }
@@ -260,6 +286,16 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
         return ReceiveOutcome::of(Kind::WrongSource);
     }
     if (protection_.kind == Protection::Kind::Awaiting) return ReceiveOutcome::of(Kind::NotKeyed);
+    if (security_) {
+        // Only a packet that authenticates may go on to latch a new source.
+        auto opened = security_->unprotect_rtp(datagram.data(), datagram.size());
+        if (!opened) {
+            ReceiveOutcome out = ReceiveOutcome::of(Kind::Unprotect);
+            out.srtp_error = opened.error();
+            return out;
+        }
+        datagram = datagram.first(*opened);
+    }
 
     auto parsed = wire::RtpPacket::parse(datagram);
     if (!parsed) {

@@ -13,6 +13,7 @@
 #include "kelvor-rtp/playout/jitter_buffer.hpp"
 #include "kelvor-rtp/rtcp/packet.hpp"
 #include "kelvor-rtp/rtcp_timer/interval_timer.hpp"
+#include "kelvor-rtp/srtp/security.hpp"
 #include "kelvor-rtp/wire/errors.hpp"
 #include "kelvor-rtp/wire/packet.hpp"
 #include "kelvor-rtp/xr/rtcp_xr.hpp"
@@ -74,10 +75,10 @@ struct PendingSrtp {
     std::uint8_t mki_length = 0;
 };
 
-// Keying state of the stream. A keyed stream (`Srtp`) joins when the SRTP
-// layer exists; until then a stream is plain or awaits keys.
+// Keying state of the stream: plain, awaiting its keys, or keyed (the
+// stream then holds its `srtp::Security`; `pending` gives its RTP trailer).
 struct Protection {
-    enum class Kind : std::uint8_t { None, Awaiting };
+    enum class Kind : std::uint8_t { None, Awaiting, Keyed };
     Kind kind = Kind::None;
     PendingSrtp pending;
 
@@ -103,6 +104,7 @@ struct ReceiveOutcome {
     };
     Kind kind = Kind::Accepted;
     wire::RtpParseError error;
+    srtp::SrtpError srtp_error;  // Unprotect
     std::uint8_t payload_type = 0;
     std::uint32_t ssrc = 0;
 
@@ -127,6 +129,7 @@ struct RtcpOutcome {
     Kind kind = Kind::Processed;
     std::optional<std::span<const std::uint8_t>> reason;
     rtcp::RtcpParseError error;
+    srtp::SrtpError srtp_error;  // Unprotect
 
     static RtcpOutcome of(Kind k) noexcept {
         RtcpOutcome o;
@@ -250,6 +253,10 @@ class RtpSession {
 public:
     RtpSession(const RtpConfig& config, double random_fraction);
     static RtpSession awaiting(const RtpConfig& config, const PendingSrtp& pending, double random_fraction);
+    // Keyed from the start (SDES keys).
+    static RtpSession protected_by(const RtpConfig& config, srtp::Security security, double random_fraction);
+    // The keys an awaiting stream waited for; false (and nothing changes) unless it awaits them.
+    bool keyed(srtp::Security security);
 
     // Sending.
     std::expected<std::size_t, wire::RtpError> send(std::span<const std::uint8_t> payload, std::uint32_t samples,
@@ -306,6 +313,7 @@ public:
 
     // State read by the media session and the RTCP side.
     const Protection& protection() const noexcept { return protection_; }
+    srtp::Security* security() noexcept { return security_ ? &*security_ : nullptr; }
     const Inbound& inbound() const noexcept { return inbound_; }
     const rtcp_timer::IntervalTimer& timer() const noexcept { return timer_; }
     const SocketAddr& remote() const noexcept { return inbound_.remote; }
@@ -345,12 +353,15 @@ private:
     bool origin_matches(const SocketAddr& source) const noexcept;
     rtcp::ReportBlock next_report_block(std::uint64_t now_ntp) noexcept;
     std::size_t srtcp_room() const noexcept;
+    std::expected<std::size_t, wire::RtpError> seal_rtcp(std::span<std::uint8_t> buffer, std::size_t length);
     std::expected<ReportOutcome, wire::RtpError> write_lone_nack(std::span<std::uint8_t> buffer,
                                                                  const avpf::NackEntries& nacks);
     void take_compound(std::span<const std::uint8_t> compound, Instant now, std::uint64_t now_ntp,
                        RtcpOutcome& outcome) noexcept;
 
     Protection protection_;
+    std::optional<srtp::Security> security_;
+    std::size_t srtcp_room_ = 0;
     Inbound inbound_;
     rtcp_timer::IntervalTimer timer_;
 

@@ -117,8 +117,19 @@ bool RtpSession::rtcp_origin_accepted(const SocketAddr& source) noexcept {
 // ---- writing reports ----
 
 std::size_t RtpSession::srtcp_room() const noexcept {
-    // The SRTCP index word and the authentication tag and MKI.
-    return protection_.kind == Protection::Kind::None ? 0 : 4 + protection_.trailer();
+    // The SRTCP index word, the MKI and the tag (80 bits for every HMAC suite).
+    return security_ ? srtcp_room_ : 0;
+}
+
+std::expected<std::size_t, wire::RtpError> RtpSession::seal_rtcp(std::span<std::uint8_t> buffer,
+                                                                 std::size_t length) {
+    if (!security_) return length;
+    auto sealed = security_->protect_rtcp(buffer.data(), buffer.size(), length);
+    if (!sealed) {
+        return std::unexpected(
+            wire::RtpError::of(wire::RtpError::Kind::Protect, static_cast<std::size_t>(sealed.error().kind)));
+    }
+    return *sealed;
 }
 
 rtcp::ReportBlock RtpSession::next_report_block(std::uint64_t now_ntp) noexcept {
@@ -157,6 +168,7 @@ std::expected<ReportOutcome, wire::RtpError> RtpSession::write_lone_nack(std::sp
     const std::size_t needed = nack.encoded_len() + srtcp_room();
     if (buffer.size() < needed) return std::unexpected(wire::RtpError::no_room(needed, buffer.size()));
     auto written = nack.write(buffer);
+    if (written) written = seal_rtcp(buffer, *written);
     if (!written) return std::unexpected(written.error());
     return ReportOutcome{*written, {}};
 }
@@ -253,6 +265,7 @@ std::expected<ReportOutcome, wire::RtpError> RtpSession::build_report(std::span<
         written = appended ? std::expected<std::size_t, wire::RtpError>(*written + *appended)
                            : std::unexpected(appended.error());
     }
+    if (written) written = seal_rtcp(buffer, *written);
     if (!written) {
         restore();
         return std::unexpected(written.error());
@@ -284,6 +297,7 @@ std::expected<std::size_t, wire::RtpError> RtpSession::send_bye(std::span<std::u
     const std::size_t needed = builder.encoded_len() + srtcp_room();
     if (buffer.size() < needed) return std::unexpected(wire::RtpError::no_room(needed, buffer.size()));
     auto written = builder.write(buffer);
+    if (written) written = seal_rtcp(buffer, *written);
     if (!written) return written;
 
     // RFC 3550 §6.3.7: a large session schedules its BYE as if it were new.
@@ -319,6 +333,15 @@ RtcpOutcome RtpSession::rtcp_receive(std::span<std::uint8_t> datagram, const Soc
         return RtcpOutcome::of(Outcome::WrongOrigin);
     }
     if (protection_.kind == Protection::Kind::Awaiting) return RtcpOutcome::of(Outcome::NotKeyed);
+    if (security_) {
+        auto opened = security_->unprotect_rtcp(datagram.data(), datagram.size());
+        if (!opened) {
+            RtcpOutcome out = RtcpOutcome::of(Outcome::Unprotect);
+            out.srtp_error = opened.error();
+            return out;
+        }
+        datagram = datagram.first(*opened);
+    }
 
     std::span<const std::uint8_t> compound;
     if (feedback_) {

@@ -58,6 +58,8 @@ std::string RtpError::message() const {
             return "an RTCP compound needs an SDES CNAME item";
         case Kind::NoNackEntries:
             return "a Generic NACK needs at least one entry";
+        case Kind::Protect:
+            return text("SRTP protection of the packet failed (error %zu)", first);
         case Kind::TooManyNackEntries:
             return text("%zu Generic NACK entries are too many for one packet", first);
     }

@@ -47,6 +47,7 @@ struct RtpError {
         NoCname,
         NoNackEntries,
         TooManyNackEntries,
+        Protect,  // SRTP or SRTCP protection failed (`first`: the SRTP error's kind)
     };
 
     Kind kind = Kind::NoRoom;

@@ -206,6 +206,8 @@ Bytes rtp_packet(std::uint16_t seq) {
     return out;
 }
 
+}  // namespace
+
 struct Feedback : ::testing::Test {
     RtpSession session{config(), 0.5};
     Bytes buf = Bytes(400);
@@ -223,8 +225,6 @@ struct Feedback : ::testing::Test {
         return out;
     }
 };
-
-}  // namespace
 
 TEST_F(Feedback, LossSendsAnEarlyCompoundThenLoneNacks) {
     session.use_feedback({true, Duration{}, true}, at_ms(0), 0.5);

@@ -20,6 +20,7 @@ using rtcp::RtcpParseError;
 using PE = RtcpParseError::Kind;
 using Bytes = std::vector<std::uint8_t>;
 using Outcome = endpoint::RtcpOutcome::Kind;
+namespace srtp = kelvor::srtp;
 
 namespace {
 
@@ -551,4 +552,78 @@ TEST(RtcpFromBaresip, SenderReportIsTakenAndItsNonCompoundPacketsRefused) {
     EXPECT_EQ(out.kind, Outcome::Malformed);
     EXPECT_EQ(out.error.kind, PE::NotReportFirst);
     EXPECT_EQ(s.timer().members, 2u);
+}
+
+// ---- keyed streams ----
+
+struct KeyedPair : ::testing::Test {
+    static srtp::Security security(std::uint8_t local, std::uint8_t remote, srtp::Suite suite) {
+        srtp::ProtectionParams p;
+        p.suite = suite;
+        const std::uint8_t key_l[16] = {local, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        const std::uint8_t key_r[16] = {remote, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        const std::uint8_t salt[14] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+        return srtp::Security(p, srtp::Master(key_l, salt), p, srtp::Master(key_r, salt));
+    }
+    static RtpConfig side(std::uint32_t ssrc, const SocketAddr& remote) {
+        RtpConfig c = config();
+        c.ssrc = ssrc;
+        c.remote = remote;
+        return c;
+    }
+    const SocketAddr nat = socket_v4(198, 51, 100, 7, 61000);
+    RtpSession us = RtpSession::protected_by(side(our_ssrc, far_rtp), security(0xA, 0xB, srtp::Suite::AesCm80), 0.5);
+    RtpSession them = RtpSession::protected_by(side(far_ssrc, far_rtp), security(0xB, 0xA, srtp::Suite::AesCm80), 0.5);
+    Bytes buf = Bytes(400);
+
+    Bytes sealed_rtp() {
+        const Bytes payload(160, 0xFF);
+        const auto n = us.send(payload, 160, buf);
+        EXPECT_TRUE(n.has_value());
+        return Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n.value_or(0)));
+    }
+};
+
+TEST_F(KeyedPair, ForgedPlainRunNeverLatchesAndAnAuthenticPacketLatchesAtOnce) {
+    using RK = ReceiveOutcome::Kind;
+    // A forger with no keys sends an in-sequence run from its own address.
+    const SocketAddr attacker = socket_v4(203, 0, 113, 66, 5004);
+    for (std::uint16_t i = 0; i < 5; ++i) {
+        Bytes forged = rtp_packet(static_cast<std::uint16_t>(500 + i), 160u * i);
+        forged.resize(forged.size() + 10);  // room for a tag it cannot compute
+        EXPECT_EQ(them.receive(forged, attacker, at_ms(20 * i)).kind, RK::Unprotect) << i;
+    }
+    EXPECT_FALSE(them.expected_source());
+    // The real peer behind NAT: its first authentic packet latches.
+    Bytes first = sealed_rtp();
+    EXPECT_EQ(them.receive(first, nat, at_ms(100)).kind, RK::Probation);
+    ASSERT_TRUE(them.expected_source());
+    EXPECT_EQ(*them.expected_source(), nat);
+    Bytes second = sealed_rtp();
+    EXPECT_EQ(them.receive(second, nat, at_ms(120)).kind, RK::Accepted);
+    // A replay of an authentic packet from elsewhere changes nothing.
+    Bytes replay = second;
+    EXPECT_EQ(them.receive(replay, attacker, at_ms(130)).kind, RK::WrongSource);
+}
+
+TEST_F(KeyedPair, ReportsTravelAsSrtcpAndAFlippedByteIsRefused) {
+    Bytes rtp = sealed_rtp();
+    them.receive(rtp, far_rtp, at_ms(20));
+    const auto r = us.build_report(buf, at_ms(1000), ntp(10), {}, 0.5);
+    ASSERT_TRUE(r.has_value());
+    Bytes report(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->length));
+    Bytes flipped = report;
+    flipped[10] ^= 1;
+    const auto bad = them.rtcp_receive(flipped, far_rtcp, at_ms(1001), ntp(10));
+    EXPECT_EQ(bad.kind, Outcome::Unprotect);
+    EXPECT_EQ(bad.srtp_error.kind, srtp::SrtpError::Kind::AuthenticationFailed);
+    EXPECT_EQ(them.rtcp_receive(report, far_rtcp, at_ms(1001), ntp(10)).kind, Outcome::Processed);
+    EXPECT_TRUE(them.inbound().sender_report_seen);
+    // A BYE is sealed too; a buffer one byte short of the SRTCP trailer is refused.
+    const auto needed = us.send_bye(buf, at_ms(1100), {}, 0.5);
+    ASSERT_TRUE(needed.has_value());
+    Bytes bye(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*needed));
+    EXPECT_EQ(them.rtcp_receive(bye, far_rtcp, at_ms(1101), ntp(11)).kind, Outcome::Goodbye);
+    Bytes small(*needed - 1);
+    EXPECT_EQ(us.send_bye(small, at_ms(1200), {}, 0.5).error().kind, wire::RtpError::Kind::NoRoom);
 }
