@@ -499,7 +499,9 @@ TEST(RtcpAwaitingKeys, OriginFirstThenNotKeyed) {
 namespace {
 Bytes data_file(const char* name) {
     Bytes out;
-    if (FILE* f = std::fopen((std::string(TEST_DATA_DIR) + "/data/" + name).c_str(), "rb")) {
+    std::string path = TEST_DATA_DIR;
+    path.append("/data/").append(name);
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
         std::uint8_t chunk[512];
         std::size_t n;
         while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
