@@ -7,8 +7,8 @@
 
 namespace kelvor::rtp {
 
-// The instant that never comes: the largest duration.
-constexpr Duration never() noexcept { return Duration::max(); }
+// The instant that never comes.
+constexpr Instant never() noexcept { return Instant::max(); }
 
 // value / rate seconds, exact to the nanosecond (rounded down); zero when the
 // rate is zero.

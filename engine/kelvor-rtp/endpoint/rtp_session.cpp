@@ -1,5 +1,7 @@
 #include "kelvor-rtp/endpoint/rtp_session.hpp"
 
+#include "kelvor-rtp/stats/stream_statistics.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -50,6 +52,24 @@ RtpSession RtpSession::awaiting(const RtpConfig& config, const PendingSrtp& pend
     return session;
 }
 
+RtpSession RtpSession::protected_by(const RtpConfig& config, srtp::Security security, double random_fraction) {
+    RtpSession session(config, random_fraction);
+    session.protection_.kind = Protection::Kind::Awaiting;
+    session.keyed(std::move(security));
+    return session;
+}
+
+bool RtpSession::keyed(srtp::Security security) {
+    if (protection_.kind != Protection::Kind::Awaiting) return false;
+    const srtp::ProtectionParams& local = security.protector().params();
+    protection_.pending.tag_length = srtp::info(local.suite).rtp_tag;
+    protection_.pending.mki_length = local.mki ? local.mki->length() : 0;
+    srtcp_room_ = std::size_t{protection_.pending.mki_length} + (srtp::info(local.suite).aead ? 20 : 14);
+    security_.emplace(std::move(security));
+    protection_.kind = Protection::Kind::Keyed;
+    return true;
+}
+
 // ---- sending ----
 
 std::expected<std::size_t, wire::RtpError> RtpSession::write_rtp(const HeaderFields& header,
@@ -73,6 +93,14 @@ std::expected<std::size_t, wire::RtpError> RtpSession::write_rtp(const HeaderFie
     auto written = builder.write(buffer.first(buffer.size() - room));
     if (!written) return written;
     if (protection_.kind == Protection::Kind::Awaiting) return std::unexpected(wire::RtpError::not_keyed());
+    if (security_) {
+        auto sealed = security_->protect_rtp(buffer.data(), buffer.size(), *written);
+        if (!sealed) {
+            return std::unexpected(wire::RtpError::of(wire::RtpError::Kind::Protect,
+                                                      static_cast<std::size_t>(sealed.error().kind)));
+        }
+        written = *sealed;
+    }
     if (carries_mid) --mid_->packets_left;
     return written;
 }
@@ -95,12 +123,16 @@ void RtpSession::count_sent(std::size_t payload_octets) noexcept {
         timer_.we_sent = true;
         if (timer_.senders < std::numeric_limits<std::uint32_t>::max()) ++timer_.senders;
     }
+    if (total_packets_sent_ < std::numeric_limits<std::uint64_t>::max()) ++total_packets_sent_;
+    total_octets_sent_ = payload_octets > std::numeric_limits<std::uint64_t>::max() - total_octets_sent_
+                             ? std::numeric_limits<std::uint64_t>::max()
+                             : total_octets_sent_ + payload_octets;
     ++packets_sent_;  // both wrap at 2^32 as RFC 3550 requires
     octets_sent_ += static_cast<std::uint32_t>(payload_octets);
     sent_since_report_ = true;
 }
 
-void RtpSession::set_anchor(Duration capture_time, std::uint32_t timestamp) noexcept {
+void RtpSession::set_anchor(Instant capture_time, std::uint32_t timestamp) noexcept {
     anchor_time_ = capture_time;
     anchor_timestamp_ = timestamp;
 }
@@ -131,7 +163,6 @@ bool RtpSession::announce_mid(std::uint8_t id, std::span<const std::uint8_t> mid
 
 void RtpSession::forget_address_candidates() noexcept {
     inbound_.address_candidates_seen.fill(std::nullopt);
-    inbound_.next_address_candidate = 0;
 }
 
 RtpSession::Latch RtpSession::consider_source(const SocketAddr& source, const wire::RtpPacket& packet) noexcept {
@@ -153,17 +184,36 @@ RtpSession::Latch RtpSession::consider_source(const SocketAddr& source, const wi
             break;
         }
     }
-    if (entry && (*entry)->ssrc == packet.ssrc && (*entry)->next_sequence == packet.sequence) {
+    if (entry) {
         AddressCandidate& c = **entry;
-        if (c.run < 255) ++c.run;
+        if (c.ssrc == packet.ssrc && c.next_sequence == packet.sequence) {
+            if (c.run < 255) ++c.run;
+            c.next_sequence = static_cast<std::uint16_t>(packet.sequence + 1);
+            c.broken = false;
+            return c.run >= address_run_to_latch ? Latch::Latch : Latch::Drop;
+        }
+        c.ssrc = packet.ssrc;
         c.next_sequence = static_cast<std::uint16_t>(packet.sequence + 1);
-        return c.run >= address_run_to_latch ? Latch::Latch : Latch::Drop;
+        c.run = 1;
+        c.broken = true;
+        return address_run_to_latch <= 1 ? Latch::Latch : Latch::Drop;
     }
-    if (!entry) {
-        entry = &in.address_candidates_seen[in.next_address_candidate];
-        in.next_address_candidate = static_cast<std::uint8_t>((in.next_address_candidate + 1) % Inbound::address_candidates);
+    // A new address takes a free slot, else that of a source that broke its
+    // run, else the oldest: a peer between its first and second packet keeps
+    // its slot unless sixteen other new addresses arrive in between.
+    std::optional<AddressCandidate>* victim = nullptr;
+    for (auto& c : in.address_candidates_seen) {
+        if (!c) {
+            victim = &c;
+            break;
+        }
+        if (!victim || (c->broken && !(*victim)->broken) ||
+            (c->broken == (*victim)->broken && c->order < (*victim)->order)) {
+            victim = &c;
+        }
     }
-    *entry = AddressCandidate{source, packet.ssrc, static_cast<std::uint16_t>(packet.sequence + 1), 1};
+    *victim = AddressCandidate{source, in.address_candidates_created++, packet.ssrc,
+                               static_cast<std::uint16_t>(packet.sequence + 1), 1, false};
     return address_run_to_latch <= 1 ? Latch::Latch : Latch::Drop;
 }
 
@@ -179,6 +229,10 @@ void RtpSession::restart_source(std::uint16_t sequence) noexcept {
     in.sender_report_arrival_ntp = 0;
     in.expected_prior = 0;
     in.received_prior = 0;
+    if (feedback_) {
+        feedback_->highest.reset();
+        feedback_->pending_count = 0;
+    }
 }
 
 // RFC 3550 Appendix A.1 with MIN_SEQUENTIAL 2, MAX_DROPOUT 3000 and
@@ -225,8 +279,23 @@ std::optional<ReceiveOutcome> RtpSession::validate(std::uint16_t sequence) noexc
 ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const SocketAddr& source,
                                    Instant arrival) {
     Inbound& in = inbound_;
-    if (in.expected_source && !(source == *in.expected_source)) return ReceiveOutcome::of(Kind::WrongSource);
+    // The negotiated address is never refused: a source latched elsewhere
+    // (a forged in-sequence run at call start, say) cannot lock the peer out.
+    const bool from_negotiated = source == in.remote;
+    if (in.expected_source && !(source == *in.expected_source) && !from_negotiated) {
+        return ReceiveOutcome::of(Kind::WrongSource);
+    }
     if (protection_.kind == Protection::Kind::Awaiting) return ReceiveOutcome::of(Kind::NotKeyed);
+    if (security_) {
+        // Only a packet that authenticates may go on to latch a new source.
+        auto opened = security_->unprotect_rtp(datagram.data(), datagram.size());
+        if (!opened) {
+            ReceiveOutcome out = ReceiveOutcome::of(Kind::Unprotect);
+            out.srtp_error = opened.error();
+            return out;
+        }
+        datagram = datagram.first(*opened);
+    }
 
     auto parsed = wire::RtpPacket::parse(datagram);
     if (!parsed) {
@@ -242,7 +311,12 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
     }
 
     bool in_grace = false;
-    if (!in.expected_source) {
+    if (in.expected_source && !(source == *in.expected_source)) {
+        if (in.remote_ssrc && packet.ssrc != *in.remote_ssrc) resync();
+        in.expected_source = source;
+        in.left_address.reset();
+        forget_address_candidates();
+    } else if (!in.expected_source) {
         switch (consider_source(source, packet)) {
             case Latch::Drop:
                 return ReceiveOutcome::of(Kind::WrongSource);
@@ -288,6 +362,8 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
         if (timer_.senders < std::numeric_limits<std::uint32_t>::max()) ++timer_.senders;
     }
 
+    last_arrival_ = arrival;
+
     // RFC 3550 A.8 interarrival jitter, for the reception reports.
     const std::uint32_t transit = clock_units(arrival, clock_rate_) - packet.timestamp;
     if (in.has_transit) {
@@ -308,6 +384,7 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
         case playout::InsertOutcome::Kind::Stored:
             break;
     }
+    if (feedback_) feedback_->arrived(packet.sequence, arrival);
     return ReceiveOutcome::of(Kind::Accepted);
 }
 
@@ -373,6 +450,21 @@ void RtpSession::resync() noexcept {
 void RtpSession::follow(std::uint32_t ssrc) noexcept {
     forget_source(inbound_);
     inbound_.remote_ssrc = ssrc;
+}
+
+stats::StreamStatistics RtpSession::statistics(Instant now, const emodel::EmodelInput& codec) const {
+    stats::StreamStatistics s;
+    s.quality = inbound_.jitter_buffer.quality();
+    if (last_arrival_) s.silent_for = now.since(*last_arrival_);
+    s.round_trip = inbound_.round_trip;
+    s.packets_sent = total_packets_sent_;
+    s.octets_sent = total_octets_sent_;
+    if (feedback_) {
+        s.feedback = feedback_->agreement();
+        s.feedback_counts = feedback_->counts;
+    }
+    s.voip_metrics = voip_metrics(codec, rtcp_figures());
+    return s;
 }
 
 }  // namespace kelvor::rtp::endpoint

@@ -9,10 +9,14 @@
 
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-rtp/base/time.hpp"
+#include "kelvor-rtp/avpf/session.hpp"
 #include "kelvor-rtp/playout/jitter_buffer.hpp"
+#include "kelvor-rtp/rtcp/packet.hpp"
 #include "kelvor-rtp/rtcp_timer/interval_timer.hpp"
+#include "kelvor-rtp/srtp/security.hpp"
 #include "kelvor-rtp/wire/errors.hpp"
 #include "kelvor-rtp/wire/packet.hpp"
+#include "kelvor-rtp/xr/rtcp_xr.hpp"
 
 namespace kelvor::rtp::dtmf {
 struct EventPacket;
@@ -20,9 +24,8 @@ struct EventPacket;
 namespace kelvor::rtp::emodel {
 struct EmodelInput;
 }
-namespace kelvor::rtp::rtcp_xr {
-struct VoipMetricsBlock;
-struct RtcpFigures;
+namespace kelvor::rtp::stats {
+struct StreamStatistics;
 }
 
 namespace kelvor::rtp::endpoint {
@@ -72,10 +75,10 @@ struct PendingSrtp {
     std::uint8_t mki_length = 0;
 };
 
-// Keying state of the stream. A keyed stream (`Srtp`) joins when the SRTP
-// layer exists; until then a stream is plain or awaits keys.
+// Keying state of the stream: plain, awaiting its keys, or keyed (the
+// stream then holds its `srtp::Security`; `pending` gives its RTP trailer).
 struct Protection {
-    enum class Kind : std::uint8_t { None, Awaiting };
+    enum class Kind : std::uint8_t { None, Awaiting, Keyed };
     Kind kind = Kind::None;
     PendingSrtp pending;
 
@@ -101,6 +104,7 @@ struct ReceiveOutcome {
     };
     Kind kind = Kind::Accepted;
     wire::RtpParseError error;
+    srtp::SrtpError srtp_error;  // Unprotect
     std::uint8_t payload_type = 0;
     std::uint32_t ssrc = 0;
 
@@ -109,6 +113,43 @@ struct ReceiveOutcome {
         o.kind = k;
         return o;
     }
+};
+
+// What `RtpSession::rtcp_receive` made of one datagram.
+struct RtcpOutcome {
+    enum class Kind : std::uint8_t {
+        Processed,
+        Goodbye,       // the far end left (`reason`, a view into the datagram)
+        WrongOrigin,   // not from the media peer's address
+        Malformed,     // not valid RTCP (`error`)
+        Unprotect,     // SRTCP refused the packet
+        NotKeyed,      // the stream awaits its keys
+        FeedbackOnly,  // a reduced-size feedback packet
+    };
+    Kind kind = Kind::Processed;
+    std::optional<std::span<const std::uint8_t>> reason;
+    rtcp::RtcpParseError error;
+    srtp::SrtpError srtp_error;  // Unprotect
+
+    static RtcpOutcome of(Kind k) noexcept {
+        RtcpOutcome o;
+        o.kind = k;
+        return o;
+    }
+};
+
+// Whether an RTCP report is due: now, or at `at`.
+struct RtcpDue {
+    bool now = false;
+    bool early = false;  // an early (feedback) report rather than a regular one
+    Instant at;
+};
+
+// A report written (`length` bytes, 0 when none was due to go out) and when the
+// stream next wants to be polled.
+struct ReportOutcome {
+    std::size_t length = 0;
+    Instant next_deadline;
 };
 
 // The header values of one outgoing packet.
@@ -141,9 +182,11 @@ struct SsrcCandidate {
 // A new address that a plain stream latches only once it sends an in-sequence run.
 struct AddressCandidate {
     SocketAddr address;
+    std::uint64_t order = 0;  // when it was first seen, in candidates created
     std::uint32_t ssrc = 0;
     std::uint16_t next_sequence = 0;
     std::uint8_t run = 0;
+    bool broken = false;  // its latest packet did not continue its run
 };
 
 // The receive side of the stream.
@@ -165,9 +208,11 @@ struct Inbound {
     std::optional<SocketAddr> rtcp_origin;
     std::optional<SocketAddr> left_address;
     std::uint16_t left_count = 0;
-    static constexpr std::size_t address_candidates = 4;
+    // Each new address is followed apart, within this bound, so forged
+    // datagrams from other addresses cannot push out a peer in its probation.
+    static constexpr std::size_t address_candidates = 16;
     std::array<std::optional<AddressCandidate>, address_candidates> address_candidates_seen{};
-    std::uint8_t next_address_candidate = 0;
+    std::uint64_t address_candidates_created = 0;
 
     PayloadTypeSet accepted_payload_types;
     playout::JitterBuffer jitter_buffer;
@@ -177,6 +222,13 @@ struct Inbound {
     std::optional<std::uint32_t> rtcp_sender_ssrc;
     std::optional<SsrcCandidate> candidate;
     SourceRecord source;
+
+    // The far end's reception report about this end.
+    std::optional<Duration> round_trip;
+    std::uint8_t reported_fraction_lost = 0;
+    bool report_seen = false;
+    std::uint32_t reports_received = 0;
+    std::optional<rtcp_xr::VoipMetricsBlock> far_voip_metrics;
 
     bool ssrc_learned_in_grace = false;
     bool member = false;
@@ -201,6 +253,10 @@ class RtpSession {
 public:
     RtpSession(const RtpConfig& config, double random_fraction);
     static RtpSession awaiting(const RtpConfig& config, const PendingSrtp& pending, double random_fraction);
+    // Keyed from the start (SDES keys).
+    static RtpSession protected_by(const RtpConfig& config, srtp::Security security, double random_fraction);
+    // The keys an awaiting stream waited for; false (and nothing changes) unless it awaits them.
+    bool keyed(srtp::Security security);
 
     // Sending.
     std::expected<std::size_t, wire::RtpError> send(std::span<const std::uint8_t> payload, std::uint32_t samples,
@@ -216,7 +272,7 @@ public:
     // (4 for a telephone event).
     void count_sent(std::size_t payload_octets) noexcept;
     // The capture time of the frame whose RTP timestamp is `timestamp`.
-    void set_anchor(Duration capture_time, std::uint32_t timestamp) noexcept;
+    void set_anchor(Instant capture_time, std::uint32_t timestamp) noexcept;
 
     // Receiving.
     ReceiveOutcome receive(std::span<std::uint8_t> datagram, const SocketAddr& source,
@@ -224,6 +280,30 @@ public:
     playout::Pulled pull(bool silent) noexcept { return inbound_.jitter_buffer.pull(silent); }
     playout::Quality quality() const noexcept { return inbound_.jitter_buffer.quality(); }
     std::optional<playout::Frame> following() const noexcept { return inbound_.jitter_buffer.head_frame(); }
+
+    // RTCP. `now_ntp` is the caller's wall clock in NTP format (32.32).
+    RtcpDue rtcp_due(Instant now, double random_fraction) noexcept;
+    Instant next_rtcp_deadline() const noexcept;
+    bool rtcp_origin_accepted(const SocketAddr& source) noexcept;
+    std::expected<ReportOutcome, wire::RtpError> build_report(std::span<std::uint8_t> buffer, Instant now,
+                                                              std::uint64_t now_ntp,
+                                                              const emodel::EmodelInput& codec,
+                                                              double random_fraction);
+    RtcpOutcome rtcp_receive(std::span<std::uint8_t> datagram, const SocketAddr& source, Instant now,
+                             std::uint64_t now_ntp);
+    std::expected<std::size_t, wire::RtpError> send_bye(std::span<std::uint8_t> buffer, Instant now,
+                                                        std::span<const std::uint8_t> reason,
+                                                        double random_fraction);
+    // RFC 4585 feedback, once a call agrees an AVPF profile; later calls only
+    // change the agreement.
+    void use_feedback(const avpf::Negotiated& agreed, Instant now, double random_fraction);
+    const std::optional<avpf::FeedbackState>& feedback() const noexcept { return feedback_; }
+    // The stream's part of a call's statistics at `now`; `codec` gives the
+    // VoIP Metrics block's E-model figures (none: no score in the block).
+    stats::StreamStatistics statistics(Instant now, const emodel::EmodelInput& codec) const;
+    std::optional<Instant> last_arrival() const noexcept { return last_arrival_; }
+    // What this end's VoIP Metrics block takes from received RTCP.
+    rtcp_xr::RtcpFigures rtcp_figures() const noexcept;
 
     // Changing the stream.
     void relocate(const SocketAddr& address);
@@ -233,12 +313,13 @@ public:
 
     // State read by the media session and the RTCP side.
     const Protection& protection() const noexcept { return protection_; }
+    srtp::Security* security() noexcept { return security_ ? &*security_ : nullptr; }
     const Inbound& inbound() const noexcept { return inbound_; }
     const rtcp_timer::IntervalTimer& timer() const noexcept { return timer_; }
     const SocketAddr& remote() const noexcept { return inbound_.remote; }
     const std::optional<SocketAddr>& expected_source() const noexcept { return inbound_.expected_source; }
     const std::optional<MidExtension>& mid() const noexcept { return mid_; }
-    const std::optional<Duration>& anchor_time() const noexcept { return anchor_time_; }
+    const std::optional<Instant>& anchor_time() const noexcept { return anchor_time_; }
     std::uint32_t anchor_timestamp() const noexcept { return anchor_timestamp_; }
     std::uint32_t ssrc() const noexcept { return ssrc_; }
     std::uint32_t clock_rate() const noexcept { return clock_rate_; }
@@ -269,14 +350,28 @@ private:
     void forget_address_candidates() noexcept;
     std::optional<ReceiveOutcome> validate(std::uint16_t sequence) noexcept;
     void restart_source(std::uint16_t sequence) noexcept;
+    bool origin_matches(const SocketAddr& source) const noexcept;
+    rtcp::ReportBlock next_report_block(std::uint64_t now_ntp) noexcept;
+    std::size_t srtcp_room() const noexcept;
+    std::expected<std::size_t, wire::RtpError> seal_rtcp(std::span<std::uint8_t> buffer, std::size_t length);
+    std::expected<ReportOutcome, wire::RtpError> write_lone_nack(std::span<std::uint8_t> buffer,
+                                                                 const avpf::NackEntries& nacks);
+    void take_compound(std::span<const std::uint8_t> compound, Instant now, std::uint64_t now_ntp,
+                       RtcpOutcome& outcome) noexcept;
 
     Protection protection_;
+    std::optional<srtp::Security> security_;
+    std::size_t srtcp_room_ = 0;
     Inbound inbound_;
     rtcp_timer::IntervalTimer timer_;
 
     std::vector<std::uint8_t> cname_;
     std::optional<MidExtension> mid_;
-    std::optional<Duration> anchor_time_;
+    std::optional<avpf::FeedbackState> feedback_;
+    std::optional<Instant> last_arrival_;
+    std::uint64_t total_packets_sent_ = 0;  // saturating, unlike the RFC 3550 counters
+    std::uint64_t total_octets_sent_ = 0;
+    std::optional<Instant> anchor_time_;
     std::uint32_t anchor_timestamp_ = 0;
 
     std::uint32_t ssrc_ = 0;

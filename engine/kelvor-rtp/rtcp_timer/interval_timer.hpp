@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "kelvor-rtp/base/time.hpp"
@@ -9,8 +10,8 @@ namespace kelvor::rtp::rtcp_timer {
 // The RTP side keeps the member and sender counts up to date; reports,
 // reconsideration and BYE handling belong to the RTCP side.
 struct IntervalTimer {
-    Duration last_sent;
-    Duration next_due;
+    Instant last_sent;
+    Instant next_due;
     double rtcp_bandwidth = 0.0;
     double average_size = 0.0;
     std::uint32_t previous_members = 1;
@@ -26,6 +27,11 @@ struct IntervalTimer {
     IntervalTimer(double rtcp_bandwidth, double average_size, double random_fraction) noexcept;
 
     Duration interval(double random_fraction) const noexcept;
+    // After a regular report of `size` octets went out at `now`: the size joins
+    // the average and the next report is due one interval on.
+    Instant sent(Instant now, std::size_t size, double random_fraction) noexcept;
+    // A packet of `size` octets sent or received outside the regular schedule.
+    void note_size(std::size_t size) noexcept;
 };
 
 }  // namespace kelvor::rtp::rtcp_timer

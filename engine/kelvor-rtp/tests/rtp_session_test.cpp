@@ -231,6 +231,47 @@ TEST(RtpSessionLatching, SingleSpoofedPacketNeitherRedirectsNorInterrupts) {
     }
 }
 
+TEST(RtpSessionLatching, OutOfSequenceForgeriesCannotStarveAPeerBehindNat) {
+    // Four forged datagrams, each out of any run, before every real packet:
+    // from four fixed addresses, then from a fresh address each time.
+    for (bool fresh : {false, true}) {
+        RtpSession s(config(), 0.5);
+        Peer real;
+        Peer forged;
+        forged.ssrc = 0xBAD;
+        std::uint8_t host = 1;
+        int latched_at = 0;
+        for (int i = 1; i <= 50 && latched_at == 0; ++i) {
+            for (int k = 0; k < 4; ++k) {
+                const SocketAddr from = socket_v4(203, 0, 113, fresh ? host++ : static_cast<std::uint8_t>(k + 1), 5004);
+                forged.send_at(s, from, static_cast<std::uint16_t>(i * 977 + k * 31));
+            }
+            if (real.send(s, nat_mapped) != Kind::WrongSource) latched_at = i;
+        }
+        EXPECT_EQ(latched_at, 2) << (fresh ? "fresh addresses" : "four addresses");
+        ASSERT_TRUE(s.expected_source().has_value());
+        EXPECT_EQ(*s.expected_source(), nat_mapped);
+        EXPECT_EQ(*s.inbound().remote_ssrc, real.ssrc);
+    }
+}
+
+TEST(RtpSessionLatching, ForgedRunAtCallStartCannotLockOutTheNegotiatedPeer) {
+    RtpSession s(config(), 0.5);
+    Peer forged;
+    forged.ssrc = 0xBAD;
+    forged.sequence = 9000;
+    EXPECT_EQ(forged.send(s, attacker), Kind::WrongSource);
+    EXPECT_EQ(forged.send(s, attacker), Kind::Probation);  // the forged run latches...
+    ASSERT_EQ(*s.expected_source(), attacker);
+    Peer real;
+    EXPECT_EQ(real.send(s, negotiated), Kind::Probation);  // ...and the negotiated peer takes the stream back
+    EXPECT_EQ(*s.expected_source(), negotiated);
+    EXPECT_EQ(*s.inbound().remote_ssrc, real.ssrc);
+    EXPECT_EQ(real.send(s, negotiated), Kind::Accepted);
+    EXPECT_EQ(forged.send(s, attacker), Kind::WrongSource);
+    EXPECT_EQ(real.send(s, negotiated), Kind::Accepted);
+}
+
 TEST(RtpSessionLatching, RelocationGivesTheOldAddressTwentyFourPackets) {
     RtpSession s(config(), 0.5);
     Peer p;
@@ -244,7 +285,7 @@ TEST(RtpSessionLatching, RelocationGivesTheOldAddressTwentyFourPackets) {
     }
     EXPECT_EQ(p.send(s, negotiated), Kind::Accepted);  // the 25th latches it again
     EXPECT_EQ(*s.expected_source(), negotiated);
-    EXPECT_EQ(p.send(s, moved), Kind::WrongSource);
+    EXPECT_EQ(p.send(s, attacker), Kind::WrongSource);
 
     // Relocating to where the peer already is leaves no old address behind.
     s.relocate(negotiated);

@@ -44,6 +44,24 @@ std::string RtpError::message() const {
             return text("the telephone-event volume %zu is too large: it must be below 64", first);
         case Kind::NotKeyed:
             return "the stream cannot send before its SRTP keys have arrived";
+        case Kind::TooManyReportBlocks:
+            return text("%zu report blocks are too many: at most 31 fit one RTCP report", first);
+        case Kind::TooManySdesChunks:
+            return text("%zu SDES chunks are too many: at most 31 fit one packet", first);
+        case Kind::SdesItemTooLong:
+            return text("an SDES item of %zu bytes is too long: at most 255 fit", first);
+        case Kind::TooManyByeSources:
+            return text("%zu BYE sources are too many: at most 31 fit one packet", first);
+        case Kind::ByeReasonTooLong:
+            return text("a BYE reason of %zu bytes is too long: at most 255 fit", first);
+        case Kind::NoCname:
+            return "an RTCP compound needs an SDES CNAME item";
+        case Kind::NoNackEntries:
+            return "a Generic NACK needs at least one entry";
+        case Kind::Protect:
+            return text("SRTP protection of the packet failed (error %zu)", first);
+        case Kind::TooManyNackEntries:
+            return text("%zu Generic NACK entries are too many for one packet", first);
     }
     return "the RTP packet could not be written";
 }

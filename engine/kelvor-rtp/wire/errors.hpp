@@ -39,10 +39,19 @@ struct RtpError {
         BadExtensionLength,
         VolumeTooLarge,
         NotKeyed,
+        TooManyReportBlocks,
+        TooManySdesChunks,
+        SdesItemTooLong,
+        TooManyByeSources,
+        ByeReasonTooLong,
+        NoCname,
+        NoNackEntries,
+        TooManyNackEntries,
+        Protect,  // SRTP or SRTCP protection failed (`first`: the SRTP error's kind)
     };
 
     Kind kind = Kind::NoRoom;
-    std::size_t first = 0;   // bytes needed, payload type, CSRC count, extension length or volume
+    std::size_t first = 0;   // bytes needed, payload type, a count or length, or volume
     std::size_t second = 0;  // bytes available (NoRoom)
 
     static RtpError no_room(std::size_t needed, std::size_t available) noexcept {
@@ -55,6 +64,7 @@ struct RtpError {
     }
     static RtpError volume_too_large(unsigned volume) noexcept { return {Kind::VolumeTooLarge, volume, 0}; }
     static RtpError not_keyed() noexcept { return {Kind::NotKeyed, 0, 0}; }
+    static RtpError of(Kind k, std::size_t count = 0) noexcept { return {k, count, 0}; }
 
     std::string message() const;
     friend bool operator==(const RtpError&, const RtpError&) = default;
