@@ -60,11 +60,6 @@ std::expected<session::SrtpKeys, MediaError> sdes_keys(const sdp::plan::Keying::
     return session::SrtpKeys{sdes.local.suite, local->first, local->second, remote->first, remote->second};
 }
 
-std::size_t trailer_of(const srtp::ProtectionParams& p) {
-    const auto& info = srtp::info(p.suite);
-    return std::size_t{info.rtp_tag} + (p.mki ? p.mki->length() : 0);
-}
-
 // The room the largest SRTP or SRTCP trailer takes: a 16-byte tag, a 16-byte MKI
 // and the 4-byte SRTCP index.
 constexpr std::size_t max_trailer = 36;
@@ -172,13 +167,17 @@ std::expected<std::unique_ptr<MediaSession>, MediaError> MediaSession::create(Se
     rc.initial_sequence = static_cast<std::uint16_t>((next_draw() >> 32) & 0x7FFF);
     const std::uint32_t step = settings.frame_ms * (rc.clock_rate / 1000);
     rc.jitter_buffer = rtp::JitterConfig{step, 64, 1, 3, 25};
-    rc.marker_on_start = settings.silence_suppression;
+    const bool dtx_allowed = settings.dtx_allowed;
+    // Talk-spurt marking is fixed with the stream: a renegotiation that changes DTX
+    // changes the gating, not the marking.
+    rc.marker_on_start = settings.silence_suppression || (settings.codec == codec::Codec::G729 && dtx_allowed);
     rc.voip_metrics = settings.plan.voip_metrics_xr;
     rc.payload_type = static_cast<std::uint8_t>(settings.plan.codec.rtpmap.payload_type);
     settings.seed = seed;
     rtp::RtpSession stream(rc, 0.5);
 
     auto s = std::unique_ptr<MediaSession>(new MediaSession(std::move(settings), std::move(*coder), std::move(stream), now));
+    s->apply_dtx(dtx_allowed);
     if (keys) {
         s->install(*keys);
     } else if (dtls) {
@@ -340,6 +339,7 @@ Received MediaSession::receive_control(std::span<std::uint8_t> data, const Socke
             const std::uint32_t p = (std::uint32_t{report->second} * 100 + 255) / 256;
             const std::uint32_t old = expected_loss_;
             expected_loss_ = std::min<std::uint32_t>(old > p ? p + (old - p) / 2 : p, 30);
+            coder_.expect_loss(expected_loss_);
         }
     }
     return Received::Control;
@@ -496,7 +496,7 @@ std::optional<Instant> MediaSession::poll_timeout() const {
     if (control_ && rtcp_destination() && keying_ != Keying::Awaiting && !ice_blocks()) {
         if (auto next = control_->next_report()) consider(start_.plus(*next));
     }
-    if (stall_interval_ && receives() && !stalled_) consider(last_rtp_.plus(*stall_interval_));
+    if (stall_interval_ && receives() && !stalled_) consider(stall_reference().plus(*stall_interval_));
     if (handshake_) consider(handshake_->deadline());
     if (pending_) consider(pending_->deadline());
     if (ice_) consider(ice_->deadline());
@@ -523,16 +523,33 @@ void MediaSession::handle_timeout(Instant now) {
         text_->receiver.poll(at);
         if (before != text_->receiver.buffered()) report_text();
     }
-    if (stall_interval_ && !stalled_ && receives() && now.since(last_rtp_) >= *stall_interval_) {
+    if (stall_interval_ && !stalled_ && receives() && now.since(stall_reference()) >= *stall_interval_) {
         stalled_ = true;
         outbox_.raise(MediaEvent{MediaEvent::Stalled{now.since(last_rtp_)}});
+    }
+}
+
+Instant MediaSession::stall_reference() const {
+    // In a G.729 comfort-noise period the far end sends next to nothing; its RTCP
+    // still shows it is there.
+    if (coder_.codec() == codec::Codec::G729 && !coder_.last_was_speech() && last_rtcp_ && *last_rtcp_ > last_rtp_) {
+        return *last_rtcp_;
+    }
+    return last_rtp_;
+}
+
+void MediaSession::apply_dtx(bool dtx_allowed) {
+    if (coder_.codec() == codec::Codec::G729) {
+        coder_.set_dtx(dtx_allowed);
+        gating_ = silence_suppression_ && !coder_.dtx();
+    } else if (dtx_allowed) {
+        gating_ = silence_suppression_;
     }
 }
 
 // ---- Renegotiation ----
 
 std::expected<void, MediaError> MediaSession::adopt(const sdp::plan::MediaPlan& plan, bool dtx_allowed, Instant now) {
-    (void)dtx_allowed;
     const auto& old_keying = plan_.keying;
     const auto& new_keying = plan.keying;
     std::optional<session::SrtpKeys> new_keys;
@@ -561,6 +578,7 @@ std::expected<void, MediaError> MediaSession::adopt(const sdp::plan::MediaPlan& 
             new_keys = std::move(*keys);
         }
     }
+    apply_dtx(dtx_allowed);
     if (plan.remote_address != plan_.remote_address) {
         stream_.relocate(plan.remote_address);
         stream_.resync();
@@ -627,8 +645,13 @@ std::expected<std::optional<Outgoing>, MediaError> MediaSession::capture(std::sp
     return on_path(std::span(rtp_buffer_).first(**length), stream_.expected_source().value_or(stream_.remote()));
 }
 
+std::uint32_t MediaSession::frame_step() const {
+    return static_cast<std::uint32_t>(std::uint64_t{coder_.frame_samples()} * codec_clock(coder_.codec()) /
+                                      codec::sample_rate(coder_.codec()));
+}
+
 void MediaSession::not_sending() {
-    stream_.advance_timestamp(coder_.frame_samples() * codec_clock(coder_.codec()) / codec::sample_rate(coder_.codec()));
+    stream_.advance_timestamp(frame_step());
     stream_.set_marker_pending();
 }
 
@@ -704,17 +727,24 @@ std::expected<std::optional<std::size_t>, MediaError> MediaSession::encode_captu
         return std::optional<std::size_t>{};
     }
 
-    const std::size_t payload = coder_.encode(frame, payload_);
+    auto encoded = coder_.encode(frame, payload_);
+    if (!encoded) return std::unexpected(encoded.error());
+    const std::size_t payload = encoded->bytes;
     if (payload == 0) {
         not_sending();
         return std::optional<std::size_t>{};
     }
+    const std::uint32_t step = frame_step();
+    const std::uint32_t skipped = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        std::uint64_t{encoded->skipped_samples} * step / std::max<std::uint32_t>(coder_.frame_samples(), 1), step));
+    if (skipped != 0) {
+        stream_.advance_timestamp(skipped);
+        stream_.set_marker_pending();
+    }
     // Awaiting keys (or a handshake that failed): nothing in clear, and the clock stays.
     if (keying_ == Keying::Awaiting) return std::optional<std::size_t>{};
     const std::size_t room = rtp_buffer_.size() - max_trailer;
-    const std::uint32_t step = static_cast<std::uint32_t>(frame.size()) * codec_clock(coder_.codec()) /
-                               codec::sample_rate(coder_.codec());
-    auto written = stream_.send(std::span(payload_).first(payload), step, std::span(rtp_buffer_).first(room));
+    auto written = stream_.send(std::span(payload_).first(payload), step - skipped, std::span(rtp_buffer_).first(room));
     if (!written) return std::unexpected(MediaError::packet_too_long(payload, rtp_buffer_.size()));
     std::size_t length = *written;
     if (security_) {
@@ -731,7 +761,7 @@ std::expected<std::optional<std::size_t>, MediaError> MediaSession::send_events(
     // While the keys are awaited digits stay queued (their count was already
     // given to the caller); audio is not sent either.
     if (keying_ == Keying::Awaiting) return std::optional<std::size_t>{};
-    const std::uint32_t F = coder_.frame_samples() * codec_clock(coder_.codec()) / codec::sample_rate(coder_.codec());
+    const std::uint32_t F = frame_step();
     EventSending& s = sending_;
     rtp::dtmf::EventPacket packet;
     bool send = false;
@@ -855,6 +885,11 @@ std::expected<std::optional<Outgoing>, MediaError> MediaSession::capture_at_appl
 
 // ---- Playback ----
 
+void MediaSession::conceal(std::span<std::int16_t> frame) {
+    // A concealment that fails leaves silence.
+    if (!coder_.conceal(frame)) std::fill(frame.begin(), frame.end(), std::int16_t{0});
+}
+
 Played MediaSession::playback(std::span<std::int16_t> out) {
     const std::size_t n = std::min<std::size_t>(out.size(), frame_samples());
     auto frame = out.first(n);
@@ -883,33 +918,66 @@ Played MediaSession::playback(std::span<std::int16_t> out) {
                     played = Played::ComfortNoise;
                 } else if (f.payload_type == plan_.local_payload_type) {
                     auto room = playout_.room();
-                    playout_.filled(coder_.decode(f.payload, room));
+                    auto got = coder_.decode(f.payload, room);
+                    if (!got) {
+                        conceal(frame);
+                        played = Played::Concealed;
+                        break;
+                    }
+                    std::size_t decoded = *got;
+                    if (coder_.codec() == codec::Codec::G729 && decoded < n) {
+                        // The rest of the frame: G.729's own concealment or its comfort noise.
+                        (void)coder_.conceal(room.subspan(decoded, n - decoded));
+                        decoded = n;
+                    }
+                    playout_.filled(decoded);
                     playout_.play(frame);
                     coder_.heard(frame);
-                    played = Played::Decoded;
+                    played = coder_.codec() == codec::Codec::G729 && f.payload.size() == 2 ? Played::ComfortNoise
+                                                                                             : Played::Decoded;
                 } else if (is_g711 && f.payload_type == (*coder_.law() == g711::Law(g711::Law::Mu) ? 8 : 0) &&
                            plan_.dtmf_receive != f.payload_type) {
                     const std::size_t got = coder_.law()->other().decode_into(f.payload, frame);
                     std::fill(frame.begin() + static_cast<std::ptrdiff_t>(got), frame.end(), std::int16_t{0});
                     played = Played::Decoded;
                 } else {
-                    (void)coder_.conceal(frame);
+                    conceal(frame);
                     played = Played::Concealed;
                 }
                 break;
             }
-            case PK::Lost:
-                std::fill(frame.begin(), frame.end(), std::int16_t{0});
-                (void)coder_.conceal(frame);
+            case PK::Lost: {
                 played = Played::Concealed;
+                if (coder_.codec() == codec::Codec::Opus) {
+                    // The packet due next may carry the lost frame again at lower quality.
+                    if (auto next = stream_.following(); next && next->payload_type == plan_.local_payload_type) {
+                        if (coder_.recover(next->payload, frame)) {
+                            if (fec_recovered_ != UINT64_MAX) ++fec_recovered_;
+                            break;
+                        }
+                    }
+                }
+                conceal(frame);
                 break;
+            }
             case PK::Stretch:
-                coder_.stretch(frame);
-                played = Played::Concealed;
+                if (coder_.uses_concealer()) {
+                    coder_.stretch(frame);
+                    played = Played::Concealed;
+                } else if (!coder_.last_was_speech()) {
+                    coder_.comfort_noise(frame);
+                    played = Played::ComfortNoise;
+                } else {
+                    conceal(frame);
+                    played = Played::Concealed;
+                }
                 break;
             case PK::Nothing:
                 coder_.reset_concealer();
-                if (noise_.params) {
+                if (!coder_.last_was_speech()) {
+                    coder_.comfort_noise(frame);
+                    played = Played::ComfortNoise;
+                } else if (noise_.params) {
                     noise_.fill(frame);
                     played = Played::ComfortNoise;
                 } else {

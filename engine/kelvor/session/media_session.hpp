@@ -156,6 +156,7 @@ public:
     bool keyed() const { return keying_ == Keying::Keyed; }
     std::uint64_t packets_sent() const { return packets_sent_; }
     std::uint64_t concealed_frames() const { return concealed_; }
+    std::uint64_t fec_recovered() const { return fec_recovered_; }
     std::uint32_t expected_loss() const { return expected_loss_; }
     std::size_t digits_waiting() const { return digits_.size(); }
 
@@ -234,6 +235,10 @@ private:
     bool sends() const;
     void report_text();
     Bridge* bridge_now();
+    std::uint32_t frame_step() const;
+    Instant stall_reference() const;
+    void apply_dtx(bool dtx_allowed);
+    void conceal(std::span<std::int16_t> frame);
 
     sdp::plan::MediaPlan plan_;
     pipeline::Coder coder_;
@@ -284,6 +289,7 @@ private:
     vad::Vad played_vad_;
     bool pause_ = false;
     std::uint64_t concealed_ = 0;
+    std::uint64_t fec_recovered_ = 0;
     std::uint64_t decoded_ = 0;
 
     std::optional<Echo> echo_;

@@ -453,3 +453,182 @@ TEST(MediaSessionDigits, DialChecksAndEventSchedule) {
 
 }  // namespace
 }  // namespace kelvor::session_test
+
+namespace kelvor::session_test {
+namespace {
+
+// Every codec the session runs carries a tone from one session to another with a
+// lost packet now and then; the lost ones are concealed (Opus rebuilds them from
+// the next packet's redundancy).
+TEST(MediaSessionCodecs, ToneCrossesASessionPairWithLoss) {
+    struct Case {
+        codec::Codec codec;
+        std::uint32_t frame_ms;
+        double hz;
+    };
+    for (const auto& c : {Case{codec::Codec::Pcmu, 20, 1000}, Case{codec::Codec::Pcma, 20, 1000},
+                          Case{codec::Codec::G722, 20, 1000}, Case{codec::Codec::L16Narrowband, 20, 1000},
+                          Case{codec::Codec::L16Wideband, 10, 1000}, Case{codec::Codec::G729, 20, 1000},
+                          Case{codec::Codec::Opus, 20, 1000}}) {
+        auto pa = plan_for(c.codec);
+        auto pb = plan_for(c.codec, there, here);
+        SessionSettings sa, sb;
+        sa.codec = sb.codec = c.codec;
+        sa.frame_ms = sb.frame_ms = c.frame_ms;
+        sa.plan = pa;
+        sb.plan = pb;
+        auto a = MediaSession::create(std::move(sa), at_ms(0));
+        auto b = MediaSession::create(std::move(sb), at_ms(0));
+        ASSERT_TRUE(a && b) << codec::display_name(c.codec);
+        const std::uint32_t rate = (*a)->codec_rate();
+        const std::size_t n = (*a)->frame_samples();
+        std::vector<std::int16_t> played;
+        std::vector<std::int16_t> out(n);
+        int lost = 0;
+        for (std::uint32_t i = 0; i < 2000 / c.frame_ms; ++i) {
+            const Instant now = at_ms(i * c.frame_ms);
+            auto sent = (*a)->capture(tone(n, c.hz, rate, i * n), now);
+            ASSERT_TRUE(sent && *sent) << codec::display_name(c.codec);
+            if (i % 17 == 9) {
+                ++lost;
+            } else {
+                std::vector<std::uint8_t> d((*sent)->bytes.begin(), (*sent)->bytes.end());
+                (*b)->receive(d, here, now);
+            }
+            (*b)->playback(out);
+            played.insert(played.end(), out.begin(), out.end());
+        }
+        const std::span<const std::int16_t> last(played.end() - rate, played.end());
+        const double at_tone = goertzel(last, c.hz, rate);
+        EXPECT_GT(at_tone, 20 * goertzel(last, c.hz * 1.5, rate)) << codec::display_name(c.codec);
+        EXPECT_GT(at_tone, 0.2 * 4000.0 * 4000.0) << codec::display_name(c.codec);
+        EXPECT_GE((*b)->concealed_frames(), static_cast<std::uint64_t>(lost - 1)) << codec::display_name(c.codec);
+        if (c.codec == codec::Codec::Opus) {
+            EXPECT_GT((*b)->fec_recovered(), 0u);
+        }
+    }
+}
+
+// The far end's reception reports steer the loss the Opus encoder plans for.
+struct ReportingControl : session::Control {
+    std::uint64_t count = 0;
+    std::uint8_t fraction = 0;
+    Taken receive(std::span<const std::uint8_t>, const SocketAddr&, Duration, std::uint64_t) override {
+        return Taken::Accepted;
+    }
+    std::optional<std::pair<std::uint64_t, std::uint8_t>> far_report() const override {
+        if (count == 0) return std::nullopt;
+        return std::pair{count, fraction};
+    }
+    std::optional<Duration> next_report() const override { return Duration{5, 0}; }
+    bool due(double, Duration) override { return true; }
+    std::size_t build_report(std::span<std::uint8_t> out, double, Duration, std::uint64_t) override {
+        const std::uint8_t rr[] = {0x80, 201, 0, 1, 0, 0, 0, 9};
+        std::copy(std::begin(rr), std::end(rr), out.begin());
+        return sizeof rr;
+    }
+    std::size_t build_bye(std::span<std::uint8_t> out, double d, Duration e) override { return build_report(out, d, e, 0); }
+};
+
+TEST(MediaSessionControl, ExpectedLossFollowsReportsAndIsCapped) {
+    SessionSettings st;
+    st.codec = codec::Codec::Opus;
+    st.plan = plan_for(codec::Codec::Opus);
+    auto s = std::move(*MediaSession::create(std::move(st), at_ms(0)));
+    auto control = std::make_unique<ReportingControl>();
+    ReportingControl* c = control.get();
+    s->use_control(std::move(control));
+    std::vector<std::uint32_t> seen;
+    const std::vector<std::uint8_t> fractions{64, 0, 0, 0, 0, 0, 255};
+    for (std::uint8_t f : fractions) {
+        c->fraction = f;
+        ++c->count;
+        auto rr = std::vector<std::uint8_t>{0x80, 201, 0, 1, 0, 0, 0, 9};
+        ASSERT_EQ(s->receive(rr, there, at_ms(c->count * 1000)), Received::Control);
+        seen.push_back(s->expected_loss());
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{25, 12, 6, 3, 1, 0, 30}));
+    // Reports go to the RTP address on a multiplexed call; the next is due from the timer.
+    auto report = s->poll_rtcp(at_ms(8000));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->destination, there);
+    EXPECT_EQ(s->poll_timeout(), at_ms(5000));
+}
+
+TEST(MediaSessionIce, AgentClaimsSortDatagramsAndItsPathMovesTheStream) {
+    struct Agent : session::IceAgent {
+        Claim claim;
+        std::deque<Event> events;
+        bool route = false;
+        std::vector<std::uint8_t> framed;
+        Claim handle_datagram(std::span<const std::uint8_t>, const SocketAddr&, Instant) override { return claim; }
+        bool nominated() const override { return route; }
+        bool has_route() const override { return route; }
+        std::optional<session::Outgoing> send(std::span<const std::uint8_t> bytes) override {
+            if (!route) return std::nullopt;
+            framed.assign(bytes.begin(), bytes.end());
+            return session::Outgoing{framed, v4(8, 8000), session::Transport::Relayed};
+        }
+        std::optional<session::Outgoing> poll_transmit(Instant) override { return std::nullopt; }
+        std::optional<Event> poll_event() override {
+            if (events.empty()) return std::nullopt;
+            Event e = events.front();
+            events.pop_front();
+            return e;
+        }
+        std::optional<Instant> deadline() const override { return at_ms(50); }
+        void handle_timeout(Instant) override {}
+    };
+    auto s = make(plan_for(codec::Codec::Pcmu));
+    auto agent = std::make_unique<Agent>();
+    Agent* a = agent.get();
+    s->use_ice(std::move(agent));
+    std::vector<std::uint8_t> d(30, 0);
+    using CK = session::IceAgent::Claim::Kind;
+    a->claim = {CK::Consumed};
+    EXPECT_EQ(s->receive(d, there, at_ms(0)), Received::Connectivity);
+    a->claim = {CK::NotClaimed};
+    EXPECT_EQ(s->receive(d, there, at_ms(0)), Received::WrongSource);
+    a->claim = {CK::Payload, 20, 11};  // runs past the datagram
+    EXPECT_EQ(s->receive(d, there, at_ms(0)), Received::Connectivity);
+    d[4] = 22;  // a DTLS record inside the TURN framing, on a call without DTLS
+    a->claim = {CK::Payload, 4, 20};
+    EXPECT_EQ(s->receive(d, there, at_ms(0)), Received::WrongSource);
+
+    // No route: nothing captured is sent and the clock does not move.
+    const auto frame = tone(160, 1000, 8000, 0);
+    const std::uint32_t before = s->stream().timestamp();
+    EXPECT_FALSE(*s->capture(frame, at_ms(20)));
+    EXPECT_EQ(s->stream().timestamp(), before);
+
+    a->route = true;
+    a->events.push_back({session::IceAgent::Event::Kind::PathChosen, here, v4(7, 7000)});
+    a->events.push_back({session::IceAgent::Event::Kind::Failed, {}, {}});
+    a->claim = {CK::Consumed};
+    s->receive(d, there, at_ms(40));
+    EXPECT_EQ(s->destination(), v4(7, 7000));
+    auto events = s->take_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].get<MediaEvent::PathChosen>());
+    EXPECT_EQ(events[1].get<MediaEvent::Failed>()->error.kind, error::MediaError::Kind::IcePathLost);
+    auto sent = s->capture(frame, at_ms(60));
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_EQ((*sent)->transport, session::Transport::Relayed);
+    EXPECT_EQ(s->poll_timeout(), at_ms(50));
+}
+
+TEST(MediaSessionReceive, HandshakeFlightsLeaveForTheStreamsRemote) {
+    auto plan = plan_for(codec::Codec::Pcmu);
+    plan.keying = sdp::plan::Keying{sdp::plan::Keying::Dtls{{"sha-256 AA"}, "active"}};
+    auto fake = std::make_unique<FakeHandshake>();
+    fake->shared->to_send.push_back({22, 0xFE, 0xFD, 1, 2, 3});
+    auto s = make(plan, codec::Codec::Pcmu, std::move(fake));
+    auto out = s->poll_transmit(at_ms(0));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->destination, there);
+    EXPECT_EQ(out->bytes.size(), 6u);
+    EXPECT_FALSE(s->poll_transmit(at_ms(0)));
+}
+
+}  // namespace
+}  // namespace kelvor::session_test
