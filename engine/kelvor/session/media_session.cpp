@@ -168,6 +168,7 @@ std::expected<std::unique_ptr<MediaSession>, MediaError> MediaSession::create(Se
     const std::uint32_t step = settings.frame_ms * (rc.clock_rate / 1000);
     rc.jitter_buffer = rtp::JitterConfig{step, 64, 1, 3, 25};
     const bool dtx_allowed = settings.dtx_allowed;
+    const auto detection = settings.dtmf_detection;
     // Talk-spurt marking is fixed with the stream: a renegotiation that changes DTX
     // changes the gating, not the marking.
     rc.marker_on_start = settings.silence_suppression || (settings.codec == codec::Codec::G729 && dtx_allowed);
@@ -178,6 +179,8 @@ std::expected<std::unique_ptr<MediaSession>, MediaError> MediaSession::create(Se
 
     auto s = std::unique_ptr<MediaSession>(new MediaSession(std::move(settings), std::move(*coder), std::move(stream), now));
     s->apply_dtx(dtx_allowed);
+    s->signals_.set_dtmf_detection(detection);
+    s->signals_.reformat(codec::sample_rate(s->coder_.codec()), s->plan_.dtmf_send.has_value());
     if (keys) {
         s->install(*keys);
     } else if (dtls) {
@@ -398,7 +401,6 @@ void MediaSession::drain_ice() {
 }
 
 void MediaSession::hear_event(std::span<const std::uint8_t> packet, Duration playout_delay) {
-    (void)playout_delay;
     if (!events_in_) return;
     auto parsed = rtp::RtpPacket::parse(packet);
     if (!parsed) return;
@@ -412,6 +414,13 @@ void MediaSession::hear_event(std::span<const std::uint8_t> packet, Duration pla
     digit.event = press.code;
     digit.held = Duration{micros / 1'000'000, static_cast<std::uint32_t>((micros % 1'000'000) * 1000)};
     digit.source = DigitSource::Rtp;
+    // Placed on the played-audio timeline, so the same key heard in-band is not
+    // reported a second time.
+    if (press.code <= 15) {
+        const Instant end = Instant{}.plus(signals_.present()).plus(playout_delay);
+        const Instant start = Instant{}.plus(end.since(Instant{}.plus(*digit.held)));
+        signals_.telephone_event(inband::dtmf::Digit{press.code}, start.since(Instant{}), end.since(Instant{}));
+    }
     outbox_.raise(MediaEvent{digit});
 }
 
@@ -597,6 +606,7 @@ std::expected<void, MediaError> MediaSession::adopt(const sdp::plan::MediaPlan& 
     } else {
         events_in_.reset();
     }
+    signals_.reformat(codec_rate(), plan_.dtmf_send.has_value());
     if (!receives()) stalled_ = false;
     if (!received_before && receives()) last_rtp_ = now;
     return {};
@@ -680,26 +690,15 @@ std::expected<std::optional<std::size_t>, MediaError> MediaSession::encode_captu
     bool tones = false;
     const bool events_agreed = plan_.dtmf_send.has_value();
     const bool event_busy = sending_.phase != EventSending::Phase::Idle || !digits_.empty();
-    if ((!events_agreed || !event_busy) && (tone_ && !tone_->finished() ? true : !tones_.empty())) {
-        tones = true;
+    const bool dial_tones = !events_agreed || !event_busy;
+    if (dial_tones || signals_.consent_playing()) {
         work_.assign(frame.begin(), frame.end());
-        std::size_t at = 0;
-        const std::uint32_t rate = codec::sample_rate(coder_.codec());
-        while (at < work_.size()) {
-            if ((!tone_ || tone_->finished()) && !tones_.empty()) {
-                const QueuedDigit d = tones_.front();
-                tones_.pop_front();
-                const std::uint64_t tone = std::uint64_t{d.duration} * rate / 1000;
-                if (!tone_) tone_.emplace(rate, -10.0, -10.0, tone, tone + rate * 60 / 1000);
-                tone_->set_lengths(tone, tone + std::uint64_t{rate} * 60 / 1000);
-                tone_->start(inband::dtmf::Digit{d.code});
-            }
-            if (!tone_ || tone_->finished()) break;
-            const std::size_t wrote = tone_->fill(std::span(work_).subspan(at));
-            if (wrote == 0) break;
-            at += wrote;
+        if (dial_tones && signals_.play_digits(work_)) tones = true;
+        if (signals_.consent_playing()) {
+            signals_.mix_consent_sent(work_);
+            tones = true;
         }
-        frame = work_;
+        if (tones) frame = work_;
     }
 
     if (recording_) {
@@ -885,6 +884,21 @@ std::expected<std::optional<Outgoing>, MediaError> MediaSession::capture_at_appl
 
 // ---- Playback ----
 
+void MediaSession::listen(std::span<const std::int16_t> frame) {
+    signals_.listen(frame);
+    while (auto heard = signals_.poll_digit()) {
+        MediaEvent::DigitReceived digit;
+        digit.digit = static_cast<char32_t>(heard->key.as_char());
+        digit.event = heard->key.key;
+        digit.held = Instant{}.plus(heard->end).since(Instant{}.plus(heard->start));
+        digit.source = DigitSource::InBand;
+        outbox_.raise(MediaEvent{digit});
+    }
+    while (auto progress = signals_.poll_progress()) {
+        outbox_.raise(MediaEvent{MediaEvent::Progress{static_cast<std::uint8_t>(progress->value.index())}});
+    }
+}
+
 void MediaSession::conceal(std::span<std::int16_t> frame) {
     // A concealment that fails leaves silence.
     if (!coder_.conceal(frame)) std::fill(frame.begin(), frame.end(), std::int16_t{0});
@@ -989,11 +1003,14 @@ Played MediaSession::playback(std::span<std::int16_t> out) {
     }
     if (played == Played::Concealed && concealed_ != UINT64_MAX) ++concealed_;
     if (played == Played::Decoded && decoded_ != UINT64_MAX) ++decoded_;
+    listen(frame);
     pause_ = played_vad_.process(frame);
     if (recording_) {
         auto offered = recording_->offer(1, frame);
         if (!offered) recording_stopped(offered.error());
     }
+    // The recorder took the frame without the local consent tone.
+    signals_.mix_consent_local(frame);
     if (echo_) {
         Echo& e = *echo_;
         for (std::int16_t v : frame) {
@@ -1039,16 +1056,17 @@ std::expected<std::size_t, MediaError> MediaSession::dial_in_band(std::string_vi
     if (auto bad = first_non_keypad(text)) return std::unexpected(MediaError::unknown_digit(*bad));
     auto ms = digit_length(duration);
     if (!ms) return std::unexpected(ms.error());
-    if (tones_.size() + text.size() > max_waiting_digits) return std::unexpected(MediaError::of(K::TooManyDigits));
-    for (char c : text) tones_.push_back({keypad_code(static_cast<unsigned char>(c)), *ms});
+    if (signals_.presses_waiting() + text.size() > max_waiting_digits) {
+        return std::unexpected(MediaError::of(K::TooManyDigits));
+    }
+    for (char c : text) signals_.queue_press(inband::Press{inband::dtmf::Digit{keypad_code(static_cast<unsigned char>(c))}, *ms});
     return text.size();
 }
 
 void MediaSession::stop_dialling() {
     digits_.clear();
     sending_ = EventSending{};
-    tones_.clear();
-    if (tone_) tone_->finish();
+    signals_.stop_dialling();
 }
 
 // ---- Text ----
@@ -1199,11 +1217,25 @@ void MediaSession::set_render_delay(Duration delay) {
 std::expected<void, MediaError> MediaSession::start_recording_with(std::unique_ptr<session::Recording> recording) {
     if (recording_) return std::unexpected(MediaError::of(K::AlreadyRecording));
     recording_ = std::move(recording);
+    signals_.recording_started();
+    return {};
+}
+
+std::expected<void, MediaError> MediaSession::set_consent_tone(std::optional<inband::ConsentTone> tone) {
+    auto ok = signals_.set_consent_tone(tone);
+    if (!ok) {
+        constexpr std::string_view prefix = "consent tone: ";
+        std::string reason = ok.error().message();
+        if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+        return std::unexpected(MediaError::consent_tone(std::move(reason)));
+    }
+    if (recording_) signals_.recording_started();
     return {};
 }
 
 std::expected<Duration, MediaError> MediaSession::stop_recording() {
     if (!recording_) return std::unexpected(MediaError::of(K::NotRecording));
+    signals_.recording_stopped();
     auto closed = recording_->close();
     recording_.reset();
     return closed;
@@ -1216,6 +1248,7 @@ std::optional<Duration> MediaSession::recorded() const {
 
 void MediaSession::recording_stopped(MediaError reason) {
     const Duration written = recording_ ? recording_->written() : Duration{};
+    signals_.recording_stopped();
     recording_.reset();
     outbox_.raise(MediaEvent{MediaEvent::RecordingStopped{std::move(reason), written}});
 }

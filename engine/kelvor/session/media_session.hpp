@@ -24,7 +24,7 @@
 #include "kelvor-media/codec/playout.hpp"
 #include "kelvor-media/error/media_error.hpp"
 #include "kelvor-media/inband/dtmf.hpp"
-#include "kelvor-media/inband/generate.hpp"
+#include "kelvor-media/inband/signals.hpp"
 #include "kelvor-media/resample/resampler.hpp"
 #include "kelvor-media/vad/vad.hpp"
 #include "kelvor-rtp/endpoint/rtp_session.hpp"
@@ -84,6 +84,7 @@ struct SessionSettings {
     bool dtx_allowed = false;
     std::vector<std::uint8_t> cname;
     double rtcp_bandwidth = 500.0;
+    inband::DtmfDetection dtmf_detection = inband::DtmfDetection::WithoutTelephoneEvents;
     CallHandle call{};
     std::shared_ptr<share::Ready> ready;
     // Seeds the session's SplitMix64 generator.
@@ -138,6 +139,10 @@ public:
     std::expected<void, error::MediaError> start_recording_with(std::unique_ptr<session::Recording> recording);
     std::expected<Duration, error::MediaError> stop_recording();
     std::optional<Duration> recorded() const;
+
+    std::expected<void, error::MediaError> set_consent_tone(std::optional<inband::ConsentTone> tone);
+    void detect_progress(std::optional<inband::ProgressSettings> settings) { signals_.detect_progress(std::move(settings)); }
+    void answered() { signals_.answered(); }
 
     // ---- Transmit controls ----
     void set_holding(bool holding) { holding_ = holding; }
@@ -239,6 +244,7 @@ private:
     Instant stall_reference() const;
     void apply_dtx(bool dtx_allowed);
     void conceal(std::span<std::int16_t> frame);
+    void listen(std::span<const std::int16_t> frame);
 
     sdp::plan::MediaPlan plan_;
     pipeline::Coder coder_;
@@ -277,8 +283,6 @@ private:
     vad::Vad capture_vad_;
     std::deque<QueuedDigit> digits_;
     EventSending sending_;
-    std::deque<QueuedDigit> tones_;
-    std::optional<inband::generate::DtmfGenerator> tone_;
     std::uint64_t packets_sent_ = 0;
     std::uint64_t octets_sent_ = 0;
     std::optional<Bridge> bridge_;
@@ -298,6 +302,7 @@ private:
     std::optional<TextStream> text_;
     std::array<std::uint8_t, packet_buffer> text_buffer_{};
     std::vector<std::uint8_t> dtls_datagram_;
+    inband::Signals signals_;
     share::Outbox outbox_;
 };
 

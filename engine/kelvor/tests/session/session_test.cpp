@@ -632,3 +632,114 @@ TEST(MediaSessionReceive, HandshakeFlightsLeaveForTheStreamsRemote) {
 
 }  // namespace
 }  // namespace kelvor::session_test
+
+namespace kelvor::session_test {
+namespace {
+
+struct Pair {
+    std::unique_ptr<MediaSession> a, b;
+    // Runs `frames` frames of captured silence from a to b; b's events.
+    std::vector<MediaEvent> run(int frames, int from = 0) {
+        std::vector<MediaEvent> events;
+        const std::vector<std::int16_t> quiet(160, 0);
+        std::vector<std::int16_t> out(160);
+        for (int i = from; i < from + frames; ++i) {
+            auto sent = a->capture(quiet, at_ms(i * 20u));
+            if (sent && *sent) {
+                std::vector<std::uint8_t> d((*sent)->bytes.begin(), (*sent)->bytes.end());
+                b->receive(d, here, at_ms(i * 20u));
+            }
+            b->playback(out);
+            for (auto& e : b->take_events()) events.push_back(std::move(e));
+        }
+        return events;
+    }
+};
+
+Pair pair(bool events) {
+    auto pa = plan_for(codec::Codec::Pcmu);
+    auto pb = plan_for(codec::Codec::Pcmu, there, here);
+    if (events) {
+        pa.dtmf_send = pa.dtmf_receive = pb.dtmf_send = pb.dtmf_receive = 101;
+    }
+    return Pair{make(pa), make(pb)};
+}
+
+std::vector<MediaEvent::DigitReceived> digits(const std::vector<MediaEvent>& events) {
+    std::vector<MediaEvent::DigitReceived> out;
+    for (const auto& e : events) {
+        if (auto d = e.get<MediaEvent::DigitReceived>()) out.push_back(*d);
+    }
+    return out;
+}
+
+TEST(MediaSessionDigits, TelephoneEventsArriveOnceAsRtpDigits) {
+    auto p = pair(true);
+    ASSERT_EQ(p.a->dial("7#", Duration::from_millis(100)), 2u);
+    const auto got = digits(p.run(50));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].digit, U'7');
+    EXPECT_EQ(got[0].source, DigitSource::Rtp);
+    EXPECT_EQ(got[0].held, Duration::from_millis(100));
+    EXPECT_EQ(got[1].digit, U'#');
+    EXPECT_EQ(got[1].event, 11);
+}
+
+TEST(MediaSessionDigits, WithoutTelephoneEventsDigitsGoInBandAndAreHeardThere) {
+    auto p = pair(false);
+    ASSERT_EQ(p.a->dial("5", Duration::from_millis(120)), 1u);
+    const auto got = digits(p.run(60));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].digit, U'5');
+    EXPECT_EQ(got[0].event, 5);
+    EXPECT_EQ(got[0].source, DigitSource::InBand);
+}
+
+struct FakeRecording : session::Recording {
+    int offers = 0;
+    int fail_after = 1000;
+    std::expected<void, error::MediaError> offer(int, std::span<const std::int16_t>) override {
+        if (++offers > fail_after) return std::unexpected(error::MediaError::recording("disk full"));
+        return {};
+    }
+    Duration written() const override { return Duration::from_millis(20u * offers / 2); }
+    std::expected<Duration, error::MediaError> close() override { return written(); }
+};
+
+TEST(MediaSessionControls, RecordingAndConsentTone) {
+    auto p = pair(false);
+    EXPECT_EQ(p.b->stop_recording().error().kind, error::MediaError::Kind::NotRecording);
+    auto rec = std::make_unique<FakeRecording>();
+    rec->fail_after = 3;  // b only plays here: one offer per frame
+    ASSERT_TRUE(p.b->start_recording_with(std::move(rec)));
+    EXPECT_EQ(p.b->start_recording_with(std::make_unique<FakeRecording>()).error().kind,
+              error::MediaError::Kind::AlreadyRecording);
+    inband::ConsentTone bad{Duration::from_millis(200), Duration{15, 0}, 100, -20, false};
+    auto refused = p.b->set_consent_tone(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "consent tone: frequency_hz is outside 300 to 3400");
+    const auto events = p.run(5);
+    std::optional<MediaEvent::RecordingStopped> stopped;
+    for (const auto& e : events) {
+        if (auto s = e.get<MediaEvent::RecordingStopped>()) stopped = *s;
+    }
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->written, Duration::from_millis(40));
+    EXPECT_FALSE(p.b->recorded());
+
+    // A consent tone while recording goes out with the captured audio.
+    ASSERT_TRUE(p.a->start_recording_with(std::make_unique<FakeRecording>()));
+    ASSERT_TRUE(p.a->set_consent_tone(inband::ConsentTone{Duration::from_millis(200), Duration{15, 0}, 1400, -20, false}));
+    const std::vector<std::int16_t> quiet(160, 0);
+    auto sent = p.a->capture(quiet, at_ms(0));
+    ASSERT_TRUE(sent && *sent);
+    std::vector<std::int16_t> heard;
+    const auto packet = wire::RtpPacket::parse((*sent)->bytes);
+    ASSERT_TRUE(packet);
+    for (std::uint8_t b : packet->payload) heard.push_back(g711::Law(g711::Law::Mu).decode(b));
+    EXPECT_GT(goertzel(heard, 1400, 8000), 100 * goertzel(heard, 700, 8000));
+    EXPECT_EQ(p.a->stop_recording(), Duration::from_millis(10));
+}
+
+}  // namespace
+}  // namespace kelvor::session_test
