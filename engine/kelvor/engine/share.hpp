@@ -148,6 +148,9 @@ public:
     virtual void finish_recording() = 0;
     // The running media session behind this port, for the audio entry points.
     virtual class MediaSession* media() { return nullptr; }
+    // The session's own events, oldest first; its call leaves the ready queue's
+    // raised state with this drain.
+    virtual std::deque<MediaEvent> take_events() { return {}; }
 };
 
 namespace share {

@@ -149,7 +149,7 @@ public:
     void set_gating(bool on) { gating_ = on; }
 
     // ---- Reading ----
-    std::deque<MediaEvent> take_events() { return outbox_.drain(); }
+    std::deque<MediaEvent> take_events() override { return outbox_.drain(); }
     share::Outbox& outbox() { return outbox_; }
     codec::Codec codec() const { return coder_.codec(); }
     std::uint32_t codec_rate() const { return codec::sample_rate(coder_.codec()); }
