@@ -174,8 +174,9 @@ std::expected<std::unique_ptr<MediaSession>, MediaError> MediaSession::create(Se
     rc.marker_on_start = settings.silence_suppression || (settings.codec == codec::Codec::G729 && dtx_allowed);
     rc.voip_metrics = settings.plan.voip_metrics_xr;
     rc.payload_type = static_cast<std::uint8_t>(settings.plan.codec.rtpmap.payload_type);
+    const double first_draw = static_cast<double>(next_draw() >> 32) / 4294967296.0;
     settings.seed = seed;
-    rtp::RtpSession stream(rc, 0.5);
+    rtp::RtpSession stream(rc, first_draw);
 
     auto s = std::unique_ptr<MediaSession>(new MediaSession(std::move(settings), std::move(*coder), std::move(stream), now));
     s->apply_dtx(dtx_allowed);

@@ -105,6 +105,8 @@ struct FakeHandshake : session::Handshake {
         bool connected = false;
         bool server = true;
         int begun_again = 0;
+        // What a handshake the far end starts over with shares.
+        std::shared_ptr<Shared> again;
     };
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
     std::vector<std::uint8_t> last;
@@ -127,7 +129,9 @@ struct FakeHandshake : session::Handshake {
     }
     std::unique_ptr<session::Handshake> begin_again(Instant) override {
         ++shared->begun_again;
-        return std::make_unique<FakeHandshake>();
+        auto fresh = std::make_unique<FakeHandshake>();
+        shared->again = fresh->shared;
+        return fresh;
     }
 };
 

@@ -100,6 +100,41 @@ TEST(MediaSessionReceive, HandshakePeerIsLearnedOnceAndAFreshHelloStartsASecondH
     EXPECT_EQ(s->receive(hello, there, at_ms(20)), Received::Handshake);
     EXPECT_EQ(shared->begun_again, 1);
     EXPECT_EQ(shared->received.size(), 1u);  // went to the second handshake
+    ASSERT_TRUE(shared->again);
+    EXPECT_EQ(shared->again->received.size(), 1u);
+
+    // The second handshake finishing rekeys the running stream and says so.
+    shared->again->result = keys_from(policy(3), policy(4));
+    s->handle_timeout(at_ms(30));
+    events = s->take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].get<MediaEvent::Secured>());
+    EXPECT_TRUE(s->keyed());
+}
+
+TEST(MediaSessionAdopt, NewSdesKeysFromTheFarEndAreInstalled) {
+    auto plan_a = plan_for(Codec::Pcmu, there, here);
+    auto plan_b = plan_for(Codec::Pcmu);
+    key_pair(plan_a, plan_b);
+    auto b = make(plan_b);
+    // The far end's next offer names a new key of its own.
+    auto plan_a2 = plan_a;
+    plan_a2.keying = sdp::plan::Keying{sdp::plan::Keying::Sdes{policy(9), policy(7)}};
+    auto a2 = make(plan_a2, Codec::Pcmu, nullptr, 5);
+    const auto frame = tone(160, 1000, 8000, 0);
+    auto packet = [&](int i) {
+        auto sent = a2->capture(frame, at_ms(i * 20u));
+        return std::vector<std::uint8_t>((*sent)->bytes.begin(), (*sent)->bytes.end());
+    };
+    auto first = packet(0);
+    EXPECT_EQ(b->receive(first, there, at_ms(0)), Received::Unprotect);
+    auto plan_b2 = plan_b;
+    plan_b2.keying = sdp::plan::Keying{sdp::plan::Keying::Sdes{policy(7), policy(9)}};
+    ASSERT_TRUE(b->adopt(plan_b2, false, at_ms(10)));
+    auto second = packet(1);
+    EXPECT_EQ(b->receive(second, there, at_ms(20)), Received::Probation);
+    auto third = packet(2);
+    EXPECT_EQ(b->receive(third, there, at_ms(40)), Received::Accepted);
 }
 
 TEST(MediaSessionTimers, DeadlineTable) {
