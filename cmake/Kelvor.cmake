@@ -1,6 +1,16 @@
 # Shared helpers for engine targets: unit tests, fuzz targets and benchmarks.
 include(GoogleTest)
 
+# ThreadSanitizer for the tests that share media sessions between threads:
+#   cmake -B build-tsan -G Ninja -DKELVOR_TSAN=ON -DKELVOR_BENCH=OFF -DTALVANE_APP=OFF
+#   ninja -C build-tsan -j2 kelvor_session_test
+#   ctest --test-dir build-tsan -R 'SessionShare|MediaSession' -j2
+option(KELVOR_TSAN "Build with ThreadSanitizer" OFF)
+if(KELVOR_TSAN)
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Every test executable shares one precompiled header: GoogleTest, GoogleMock and the
 # standard headers the tests use, about 130,000 lines that each test file would parse
 # again. The header is built once, by a small executable with the tests' own flags.

@@ -1,8 +1,14 @@
 #include "kelvor/engine/share.hpp"
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 namespace kelvor::share {
 namespace {
 thread_local bool inside_frame = false;
+// The slots this thread is inside right now; a handful at most.
+thread_local std::vector<const void*> inside_slots;
 }
 
 void Ready::raise(CallHandle call) {
@@ -44,11 +50,58 @@ bool Slot::queue(CallHandle call, MediaEvent event, Ready& ready) {
 std::optional<Inside> Inside::enter() {
     if (inside_frame) return std::nullopt;
     inside_frame = true;
-    return Inside();
+    return Inside(nullptr);
+}
+
+std::optional<Inside> Inside::enter(const Slot& slot) {
+    const void* id = &slot;
+    for (const void* held : inside_slots) {
+        if (held == id) return std::nullopt;
+    }
+    inside_slots.push_back(id);
+    return Inside(id);
 }
 
 Inside::~Inside() {
-    if (held_) inside_frame = false;
+    if (!held_) return;
+    if (slot_ == nullptr) {
+        inside_frame = false;
+        return;
+    }
+    for (std::size_t i = inside_slots.size(); i-- > 0;) {
+        if (inside_slots[i] == slot_) {
+            inside_slots[i] = inside_slots.back();
+            inside_slots.pop_back();
+            break;
+        }
+    }
+}
+
+std::unique_lock<std::mutex> lock(Slot& slot) { return std::unique_lock<std::mutex>(slot.mutex); }
+
+std::optional<SessionGuard> SessionGuard::enter(Slot& slot) {
+    auto inside = Inside::enter(slot);
+    if (!inside) return std::nullopt;
+    auto held = lock(slot);
+    if (slot.closed || !slot.session) return std::nullopt;
+    return SessionGuard(std::move(*inside), slot, std::move(held));
+}
+
+void Outbox::raise(MediaEvent event) {
+    if (events.size() >= max_events) {
+        events.pop_front();
+        if (dropped != UINT64_MAX) ++dropped;
+    }
+    events.push_back(std::move(event));
+    if (ready && !raised) {
+        raised = true;
+        ready->raise(call);
+    }
+}
+
+std::deque<MediaEvent> Outbox::drain() {
+    raised = false;
+    return std::exchange(events, {});
 }
 
 }  // namespace kelvor::share

@@ -20,6 +20,8 @@
 
 namespace kelvor {
 
+class MediaSession;
+
 // What a stream carried and lost.
 struct StreamStatistics {
     codec::Codec codec = codec::Codec::Pcmu;
@@ -144,6 +146,11 @@ public:
     virtual void set_wall_clock(std::optional<WallClock> clock) = 0;
     // Finishes a running local recording, if any; its result is not wanted.
     virtual void finish_recording() = 0;
+    // The running media session behind this port, for the audio entry points.
+    virtual class MediaSession* media() { return nullptr; }
+    // The session's own events, oldest first; its call leaves the ready queue's
+    // raised state with this drain.
+    virtual std::deque<MediaEvent> take_events() { return {}; }
 };
 
 namespace share {
@@ -181,16 +188,62 @@ struct Slot {
 };
 
 // The per-thread media-frame guard: entering fails on a thread already inside a frame.
+// With a slot it guards that one call only: a thread may be inside several calls'
+// media at once, never twice inside the same one (an echo processor or transmit sink
+// calling back into its own call would otherwise deadlock on the slot's mutex).
 class Inside {
 public:
     static std::optional<Inside> enter();
-    Inside(Inside&& other) noexcept : held_(other.held_) { other.held_ = false; }
+    static std::optional<Inside> enter(const Slot& slot);
+    Inside(Inside&& other) noexcept : held_(other.held_), slot_(other.slot_) {
+        other.held_ = false;
+        other.slot_ = nullptr;
+    }
     Inside& operator=(Inside&&) = delete;
     ~Inside();
 
 private:
-    Inside() : held_(true) {}
+    Inside(const void* slot) : held_(true), slot_(slot) {}
     bool held_;
+    const void* slot_ = nullptr;
+};
+
+// Blocks until the slot's mutex is free.
+std::unique_lock<std::mutex> lock(Slot& slot);
+
+// An entered guard and the slot's lock; dropping it unlocks first, then leaves.
+class SessionGuard {
+public:
+    // Refused (none) when this thread is already inside the slot, or the slot ended.
+    static std::optional<SessionGuard> enter(Slot& slot);
+    SessionPort& session() const { return *slot_->session; }
+    Slot& slot() const { return *slot_; }
+    SessionGuard(SessionGuard&&) noexcept = default;
+
+private:
+    SessionGuard(Inside inside, Slot& slot, std::unique_lock<std::mutex> lock)
+        : inside_(std::move(inside)), slot_(&slot), lock_(std::move(lock)) {}
+    // Declared first so it is destroyed last: the lock goes before the guard.
+    Inside inside_;
+    Slot* slot_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// A session's media events waiting for the engine. Raising queues the call on the
+// engine's ready queue at most once until the engine drains the outbox.
+struct Outbox {
+    static constexpr std::size_t max_events = Slot::max_events;
+
+    std::deque<MediaEvent> events;
+    CallHandle call{};
+    std::shared_ptr<Ready> ready;
+    bool raised = false;
+    std::uint64_t dropped = 0;
+
+    // A full outbox drops its oldest event and counts it.
+    void raise(MediaEvent event);
+    // The engine's drain: every event, oldest first; the raised flag clears.
+    std::deque<MediaEvent> drain();
 };
 
 }  // namespace share

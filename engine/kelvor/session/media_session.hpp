@@ -1,0 +1,309 @@
+#pragma once
+// One call's running media: the RTP stream with its keys, the codec pair, the
+// capture and playback paths, keypad digits, real-time text and the echo slot.
+// It never opens a socket, reads a clock or starts a thread: datagrams come in
+// through `receive`, go out through `capture` and the `poll_*` calls, and every
+// operation that depends on time takes the caller's `now`. The engine keeps it in
+// a `share::Slot`; every call here runs with that slot locked.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvor-base/ip_addr.hpp"
+#include "kelvor-base/time.hpp"
+#include "kelvor-core/sdp/plan.hpp"
+#include "kelvor-media/cn/comfort_noise.hpp"
+#include "kelvor-media/codec/codec.hpp"
+#include "kelvor-media/codec/playout.hpp"
+#include "kelvor-media/error/media_error.hpp"
+#include "kelvor-media/inband/dtmf.hpp"
+#include "kelvor-media/inband/signals.hpp"
+#include "kelvor-media/resample/resampler.hpp"
+#include "kelvor-media/vad/vad.hpp"
+#include "kelvor-rtp/endpoint/rtp_session.hpp"
+#include "kelvor-rtp/events/dtmf.hpp"
+#include "kelvor-rtp/rtt/t140.hpp"
+#include "kelvor/engine/share.hpp"
+#include "kelvor/session/coder.hpp"
+#include "kelvor/session/ports.hpp"
+
+namespace kelvor {
+
+// What `MediaSession::receive` made of one datagram. The first ten are the
+// stream's own refusals, in its order.
+enum class Received : std::uint8_t {
+    Malformed,
+    PayloadTypeRefused,
+    WrongSource,
+    ForeignSource,
+    Probation,
+    SequenceJump,
+    Duplicate,
+    Late,
+    Unprotect,
+    NotKeyed,
+    Accepted,
+    Control,
+    Goodbye,
+    ControlRefused,
+    Handshake,
+    Connectivity,
+    WaitingForKeys,
+};
+
+// What one played frame was.
+enum class Played : std::uint8_t { Decoded = 0, Concealed = 1, ComfortNoise = 2, Silence = 3 };
+
+// The negotiated real-time text stream of a call.
+struct TextPlan {
+    SocketAddr remote;
+    std::uint8_t t140_payload_type = 0;
+    std::optional<std::uint8_t> red_payload_type;
+    std::optional<std::uint32_t> cps;
+    bool sends = true;
+    bool operator==(const TextPlan&) const = default;
+};
+
+// Everything a session starts from.
+struct SessionSettings {
+    codec::Codec codec = codec::Codec::Pcmu;
+    std::uint32_t frame_ms = 20;
+    sdp::plan::MediaPlan plan;
+    // Absent: the stall watchdog is off.
+    std::optional<Duration> stall_interval = Duration{10, 0};
+    bool silence_suppression = false;
+    // False: a party this end holds hears silence.
+    bool held_party_audio = false;
+    bool dtx_allowed = false;
+    std::vector<std::uint8_t> cname;
+    double rtcp_bandwidth = 500.0;
+    inband::DtmfDetection dtmf_detection = inband::DtmfDetection::WithoutTelephoneEvents;
+    CallHandle call{};
+    std::shared_ptr<share::Ready> ready;
+    // Seeds the session's SplitMix64 generator.
+    std::uint64_t seed = 0;
+};
+
+class MediaSession final : public SessionPort {
+public:
+    static constexpr std::size_t packet_buffer = 1500;
+    static constexpr std::uint32_t max_waiting_digits = 32;
+
+    // SDES keys come from the plan; a DTLS-SRTP plan needs `handshake` and starts
+    // awaiting keys.
+    static std::expected<std::unique_ptr<MediaSession>, error::MediaError> create(SessionSettings settings, Instant now,
+                                                                                std::unique_ptr<session::Handshake> handshake = nullptr);
+    ~MediaSession() override;
+
+    // ---- The network side ----
+    Received receive(std::span<std::uint8_t> datagram, const SocketAddr& source, Instant now);
+    std::optional<session::Outgoing> poll_transmit(Instant now);
+    std::optional<session::Outgoing> poll_rtcp(Instant now);
+    std::optional<session::Outgoing> goodbye(Instant now);
+    std::expected<void, error::MediaError> adopt(const sdp::plan::MediaPlan& plan, bool dtx_allowed, Instant now);
+    void use_control(std::unique_ptr<session::Control> control) { control_ = std::move(control); }
+    void use_ice(std::unique_ptr<session::IceAgent> ice) { ice_ = std::move(ice); }
+
+    // ---- Capture (at the codec rate, or the application's rate through the bridge) ----
+    std::expected<std::optional<session::Outgoing>, error::MediaError> capture(std::span<const std::int16_t> samples,
+                                                                               Instant now);
+    std::expected<std::optional<session::Outgoing>, error::MediaError> capture_at_application_rate(
+        std::span<const std::int16_t> samples, Instant now);
+    std::expected<void, error::MediaError> set_application_rate(std::optional<std::uint32_t> rate);
+    std::uint32_t application_rate() const;
+    std::uint32_t application_frame_samples() const;
+
+    // ---- Playback ----
+    Played playback(std::span<std::int16_t> out);
+    Played playback_at_application_rate(std::span<std::int16_t> out);
+
+    // ---- Digits, text, echo, recording ----
+    std::expected<std::size_t, error::MediaError> dial(std::string_view text, Duration duration);
+    std::expected<std::size_t, error::MediaError> dial_in_band(std::string_view text, Duration duration);
+    void stop_dialling();
+    void set_text(std::optional<TextPlan> plan, Instant now);
+    std::expected<void, error::MediaError> send_text(std::string_view utf8);
+    std::optional<session::Outgoing> poll_text(Instant now);
+    bool receive_text(std::span<const std::uint8_t> datagram, const SocketAddr& source, Instant now);
+    void attach_processor(std::unique_ptr<session::EchoProcessor> processor);
+    bool detach_processor();
+    bool reset_processor();
+    void set_render_delay(Duration delay);
+    std::expected<void, error::MediaError> start_recording_with(std::unique_ptr<session::Recording> recording);
+    std::expected<Duration, error::MediaError> stop_recording();
+    std::optional<Duration> recorded() const;
+
+    std::expected<void, error::MediaError> set_consent_tone(std::optional<inband::ConsentTone> tone);
+    void detect_progress(std::optional<inband::ProgressSettings> settings) { signals_.detect_progress(std::move(settings)); }
+    void answered() { signals_.answered(); }
+
+    // ---- Transmit controls ----
+    void set_holding(bool holding) { holding_ = holding; }
+    void set_gating(bool on) { gating_ = on; }
+
+    // ---- Reading ----
+    std::deque<MediaEvent> take_events() override { return outbox_.drain(); }
+    share::Outbox& outbox() { return outbox_; }
+    codec::Codec codec() const { return coder_.codec(); }
+    std::uint32_t codec_rate() const { return codec::sample_rate(coder_.codec()); }
+    std::uint32_t frame_samples() const { return coder_.frame_samples(); }
+    const rtp::RtpSession& stream() const { return stream_; }
+    const sdp::plan::MediaPlan& plan() const { return plan_; }
+    bool stalled() const { return stalled_; }
+    bool awaiting_keys() const { return keying_ == Keying::Awaiting; }
+    bool keyed() const { return keying_ == Keying::Keyed; }
+    std::uint64_t packets_sent() const { return packets_sent_; }
+    std::uint64_t concealed_frames() const { return concealed_; }
+    std::uint64_t fec_recovered() const { return fec_recovered_; }
+    std::uint32_t expected_loss() const { return expected_loss_; }
+    std::size_t digits_waiting() const { return digits_.size(); }
+
+    // ---- SessionPort ----
+    std::optional<Instant> poll_timeout() const override;
+    void handle_timeout(Instant now) override;
+    StreamStatistics statistics(Instant now) const override;
+    SocketAddr destination() const override { return stream_.remote(); }
+    SessionSecurity security() const override;
+    void set_wall_clock(std::optional<WallClock> clock) override { wall_clock_ = clock; }
+    void finish_recording() override;
+    MediaSession* media() override { return this; }
+
+private:
+    enum class Keying : std::uint8_t { Plain, Awaiting, Keyed };
+    struct QueuedDigit {
+        std::uint8_t code;
+        std::uint32_t duration;  // timestamp units (RFC 4733) or milliseconds (in-band)
+    };
+    struct EventSending {
+        enum class Phase : std::uint8_t { Idle, Sending, Ending } phase = Phase::Idle;
+        std::uint32_t gap = 0;
+        std::uint32_t start = 0;
+        std::uint32_t covered = 0;
+        std::uint32_t left = 0;
+        std::uint8_t repeats = 0;
+        std::uint32_t packets = 0;
+        rtp::dtmf::EventPacket last;
+    };
+    struct TextStream {
+        TextPlan plan;
+        rtp::text::TextSender sender;
+        rtp::text::TextReceiver receiver;
+        Instant origin;
+        std::string collected;
+        std::uint32_t missing = 0;
+    };
+    struct Bridge {
+        std::uint32_t rate = 0;
+        bool built = false;
+        std::optional<resample::Resampler> to_app;
+        std::optional<resample::Resampler> to_codec;
+        std::vector<std::int16_t> scratch;
+        std::vector<std::int16_t> converted;
+    };
+    struct Echo {
+        std::unique_ptr<session::EchoProcessor> processor;
+        std::vector<std::int16_t> history;
+        std::size_t write = 0;
+        std::size_t filled = 0;
+        std::size_t delay = 0;
+        std::vector<std::int16_t> near_end;
+        std::vector<std::int16_t> far_end;
+    };
+
+    MediaSession(SessionSettings settings, pipeline::Coder coder, rtp::RtpSession stream, Instant now);
+
+    double draw();
+    Duration elapsed(Instant now) const { return now.since(start_); }
+    std::uint64_t ntp_at(Instant now) const;
+    Received receive_payload(std::span<std::uint8_t> data, const SocketAddr& source, Instant now);
+    Received receive_control(std::span<std::uint8_t> data, const SocketAddr& source, Instant now);
+    void settle_handshake();
+    void drain_ice();
+    void hear_event(std::span<const std::uint8_t> packet, Duration playout_delay);
+    std::optional<session::Outgoing> on_path(std::span<const std::uint8_t> bytes, const SocketAddr& destination);
+    bool ice_blocks() const { return ice_ && !ice_->has_route(); }
+    std::optional<SocketAddr> rtcp_destination() const;
+    std::expected<std::optional<std::size_t>, error::MediaError> encode_captured(std::span<const std::int16_t> samples,
+                                                                                  Instant now);
+    std::expected<std::optional<std::size_t>, error::MediaError> send_events();
+    void not_sending();
+    void install(const session::SrtpKeys& keys);
+    void recording_stopped(error::MediaError reason);
+    bool receives() const;
+    bool sends() const;
+    void report_text();
+    Bridge* bridge_now();
+    std::uint32_t frame_step() const;
+    Instant stall_reference() const;
+    void apply_dtx(bool dtx_allowed);
+    void conceal(std::span<std::int16_t> frame);
+    void listen(std::span<const std::int16_t> frame);
+
+    sdp::plan::MediaPlan plan_;
+    pipeline::Coder coder_;
+    rtp::RtpSession stream_;
+    Keying keying_ = Keying::Plain;
+    std::optional<srtp::Security> security_;
+    std::optional<sdp::plan::CryptoSuite> suite_;
+    std::unique_ptr<session::Handshake> handshake_;
+    std::unique_ptr<session::Handshake> pending_;
+    std::optional<SocketAddr> dtls_peer_;
+    bool handshake_failed_ = false;
+    std::unique_ptr<session::IceAgent> ice_;
+    std::unique_ptr<session::Control> control_;
+    std::optional<rtp::dtmf::EventReceiver> events_in_;
+
+    Instant start_;
+    Instant last_rtp_;
+    std::optional<Instant> last_rtcp_;
+    std::optional<Duration> stall_interval_;
+    bool stalled_ = false;
+    bool silence_suppression_ = false;
+    bool gating_ = false;
+    bool holding_ = false;
+    bool held_party_audio_ = false;
+    std::optional<WallClock> wall_clock_;
+    std::uint32_t expected_loss_ = 5;
+    std::uint64_t reports_seen_ = 0;
+    std::uint64_t random_ = 0;
+
+    // Capture.
+    std::array<std::uint8_t, packet_buffer> rtp_buffer_{};
+    std::array<std::uint8_t, packet_buffer> rtcp_buffer_{};
+    std::vector<std::uint8_t> payload_;
+    std::vector<std::int16_t> work_;
+    std::vector<std::int16_t> zeros_;
+    vad::Vad capture_vad_;
+    std::deque<QueuedDigit> digits_;
+    EventSending sending_;
+    std::uint64_t packets_sent_ = 0;
+    std::uint64_t octets_sent_ = 0;
+    std::optional<Bridge> bridge_;
+
+    // Playback.
+    codec::PacketPlayout playout_;
+    cn::Generator noise_;
+    vad::Vad played_vad_;
+    bool pause_ = false;
+    std::uint64_t concealed_ = 0;
+    std::uint64_t fec_recovered_ = 0;
+    std::uint64_t decoded_ = 0;
+
+    std::optional<Echo> echo_;
+    Duration render_delay_{};
+    std::unique_ptr<session::Recording> recording_;
+    std::optional<TextStream> text_;
+    std::array<std::uint8_t, packet_buffer> text_buffer_{};
+    std::vector<std::uint8_t> dtls_datagram_;
+    inband::Signals signals_;
+    share::Outbox outbox_;
+};
+
+}  // namespace kelvor

@@ -1,0 +1,125 @@
+#pragma once
+// What a media session drives but does not build itself: the DTLS handshake, the
+// ICE agent, the RTCP side, an echo processor and a recorder. Each is a narrow
+// interface so the pieces that are built elsewhere plug in without the session
+// knowing their insides.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <utility>
+#include <optional>
+#include <span>
+
+#include "kelvor-base/ip_addr.hpp"
+#include "kelvor-base/time.hpp"
+#include "kelvor-core/sdp/crypto.hpp"
+#include "kelvor-media/error/media_error.hpp"
+#include "kelvor-rtp/srtp/kdf.hpp"
+#include "kelvor-rtp/srtp/security.hpp"
+
+namespace kelvor::session {
+
+enum class Transport : std::uint8_t { Datagram = 0, Relayed = 1, TurnStream = 2 };
+
+// One datagram to send: a view into one of the session's buffers, valid until the
+// next call on the session.
+struct Outgoing {
+    std::span<const std::uint8_t> bytes;
+    SocketAddr destination;
+    Transport transport = Transport::Datagram;
+};
+
+// Both directions' SRTP keys, as SDES lines or a finished DTLS handshake give them.
+struct SrtpKeys {
+    sdp::plan::CryptoSuite suite;
+    srtp::ProtectionParams local_params;
+    srtp::Master local;
+    srtp::ProtectionParams remote_params;
+    srtp::Master remote;
+};
+
+// A DTLS-SRTP handshake (RFC 5764) as the session drives it.
+class Handshake {
+public:
+    virtual ~Handshake() = default;
+    virtual void handle_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& source, Instant now) = 0;
+    virtual void handle_timeout(Instant now) = 0;
+    // The earlier of the retransmission and the overall deadline while it runs.
+    virtual std::optional<Instant> deadline() const = 0;
+    // The next record flight datagram to send, if any.
+    virtual std::optional<std::span<const std::uint8_t>> poll_datagram() = 0;
+    virtual bool connected() const = 0;
+    virtual bool is_server() const = 0;
+    // The outcome once it is known, handed out once.
+    virtual std::optional<std::expected<SrtpKeys, error::MediaError>> take_result() = 0;
+    // A fresh server handshake with the same identity, fingerprints and profiles,
+    // for a far end that starts over on a keyed call.
+    virtual std::unique_ptr<Handshake> begin_again(Instant now) = 0;
+};
+
+// The call's ICE agent as the session sees it.
+class IceAgent {
+public:
+    virtual ~IceAgent() = default;
+    struct Claim {
+        enum class Kind : std::uint8_t { Consumed, NotClaimed, Payload };
+        Kind kind = Kind::NotClaimed;
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+    struct Event {
+        enum class Kind : std::uint8_t { PathChosen, Failed };
+        Kind kind = Kind::PathChosen;
+        SocketAddr local;
+        SocketAddr remote;
+    };
+    virtual Claim handle_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& source, Instant now) = 0;
+    // Whether a checked pair exists (sources are checked only then).
+    virtual bool nominated() const = 0;
+    virtual bool has_route() const = 0;
+    // Frames `bytes` for the selected pair; none without a route.
+    virtual std::optional<Outgoing> send(std::span<const std::uint8_t> bytes) = 0;
+    virtual std::optional<Outgoing> poll_transmit(Instant now) = 0;
+    virtual std::optional<Event> poll_event() = 0;
+    virtual std::optional<Instant> deadline() const = 0;
+    virtual void handle_timeout(Instant now) = 0;
+};
+
+// The RTCP side of the stream: reports, feedback and BYE. The session sorts RTCP
+// out of the shared port, unprotects it and hands it on.
+class Control {
+public:
+    virtual ~Control() = default;
+    enum class Taken : std::uint8_t { Accepted, FeedbackOnly, Goodbye, Refused };
+    virtual Taken receive(std::span<const std::uint8_t> packet, const SocketAddr& source, Duration elapsed,
+                          std::uint64_t ntp) = 0;
+    // The far end's latest reception report about this end: how many it has sent and
+    // its fraction lost (0..255).
+    virtual std::optional<std::pair<std::uint64_t, std::uint8_t>> far_report() const = 0;
+    virtual std::optional<Duration> next_report() const = 0;
+    virtual bool due(double draw, Duration elapsed) = 0;
+    // Written into `out`; the length, 0 for nothing.
+    virtual std::size_t build_report(std::span<std::uint8_t> out, double draw, Duration elapsed, std::uint64_t ntp) = 0;
+    virtual std::size_t build_bye(std::span<std::uint8_t> out, double draw, Duration elapsed) = 0;
+};
+
+// An echo canceller: replaces the near-end frame in place, given the far-end audio
+// that was played at the same moment.
+class EchoProcessor {
+public:
+    virtual ~EchoProcessor() = default;
+    virtual std::size_t frame_capacity() const = 0;
+    virtual void process(std::span<std::int16_t> near_end, std::span<const std::int16_t> far_end) = 0;
+    virtual void reset() = 0;
+};
+
+// A running call recording: side 0 is what this end sends, side 1 what it plays.
+class Recording {
+public:
+    virtual ~Recording() = default;
+    virtual std::expected<void, error::MediaError> offer(int side, std::span<const std::int16_t> samples) = 0;
+    virtual Duration written() const = 0;
+    virtual std::expected<Duration, error::MediaError> close() = 0;
+};
+
+}  // namespace kelvor::session

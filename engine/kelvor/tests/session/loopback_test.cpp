@@ -1,0 +1,134 @@
+// Two media sessions in one process, wired back to back over real UDP sockets on
+// loopback: what one captures the other must play.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+
+namespace kelvor::session_test {
+namespace {
+
+using codec::Codec;
+
+// A UDP socket bound to 127.0.0.1 on a free port.
+class Udp {
+public:
+    Udp() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Udp() { ::close(fd_); }
+    SocketAddr address() const { return v4(1, port_); }
+    void send(std::span<const std::uint8_t> bytes, const SocketAddr& to) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(to.port);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    // One datagram within 200 ms, or none.
+    std::optional<std::pair<std::vector<std::uint8_t>, SocketAddr>> take() const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 200) != 1) return std::nullopt;
+        std::vector<std::uint8_t> buf(2048);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return std::nullopt;
+        buf.resize(static_cast<std::size_t>(n));
+        return std::pair{buf, v4(1, ntohs(from.sin_port))};
+    }
+    bool valid() const { return fd_ >= 0 && port_ != 0; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+struct Result {
+    std::vector<std::int16_t> played;
+    std::uint64_t concealed = 0;
+    int dropped = 0;
+};
+
+// Session a sends a 1 kHz tone to b for two seconds; every tenth-or-so packet is lost
+// on the way (a fixed pseudo-random pattern, 10 %).
+Result run(bool keyed) {
+    Udp ua, ub;
+    EXPECT_TRUE(ua.valid() && ub.valid());
+    auto pa = plan_for(Codec::Pcmu, ua.address(), ub.address());
+    auto pb = plan_for(Codec::Pcmu, ub.address(), ua.address());
+    if (keyed) key_pair(pa, pb);
+    auto a = make(pa, Codec::Pcmu, nullptr, 11);
+    auto b = make(pb, Codec::Pcmu, nullptr, 22);
+    Result r;
+    std::uint32_t lcg = 12345;
+    std::vector<std::int16_t> out(160);
+    for (std::uint32_t i = 0; i < 100; ++i) {
+        const Instant now = at_ms(i * 20);
+        const auto frame = tone(160, 1000, 8000, i * 160);
+        auto sent = a->capture(frame, now);
+        EXPECT_TRUE(sent && *sent);
+        lcg = lcg * 1103515245u + 12345u;
+        const bool lose = i > 5 && ((lcg >> 16) % 10) == 0;
+        if (!lose) {
+            ua.send((*sent)->bytes, (*sent)->destination);
+            auto got = ub.take();
+            EXPECT_TRUE(got);
+            if (got) {
+                EXPECT_EQ(b->receive(got->first, got->second, now), i == 0 ? Received::Probation : Received::Accepted)
+                    << i;
+            }
+        } else {
+            ++r.dropped;
+        }
+        b->playback(out);
+        r.played.insert(r.played.end(), out.begin(), out.end());
+    }
+    r.concealed = b->concealed_frames();
+    return r;
+}
+
+void expect_tone(const Result& r) {
+    ASSERT_GT(r.dropped, 4);
+    EXPECT_GE(r.concealed, static_cast<std::uint64_t>(r.dropped) - 1);
+    const std::span<const std::int16_t> last(r.played.end() - 8000, r.played.end());
+    const double at_tone = goertzel(last, 1000, 8000);
+    EXPECT_GT(at_tone, 100 * goertzel(last, 700, 8000));
+    EXPECT_GT(at_tone, 100 * goertzel(last, 1300, 8000));
+    // A full 8000-amplitude sine gives (A/2)^2; concealment may soften the lost frames.
+    EXPECT_GT(at_tone, 0.5 * 4000.0 * 4000.0);
+}
+
+TEST(MediaSessionLoopback, PcmuToneSurvivesTenPercentLoss) { expect_tone(run(false)); }
+
+TEST(MediaSessionLoopback, PcmuToneSurvivesTenPercentLossOverSdesSrtp) { expect_tone(run(true)); }
+
+TEST(MediaSessionLoopback, KeyedPacketsAreNotPlainRtp) {
+    auto pa = plan_for(Codec::Pcmu);
+    auto pb = plan_for(Codec::Pcmu, there, here);
+    key_pair(pa, pb);
+    auto a = make(pa);
+    const auto frame = tone(160, 1000, 8000, 0);
+    auto sent = a->capture(frame, at_ms(0));
+    ASSERT_TRUE(sent && *sent);
+    // 12-byte header, 160 bytes of payload, 10-byte tag.
+    EXPECT_EQ((*sent)->bytes.size(), 182u);
+    std::vector<std::uint8_t> plain(160);
+    g711::Law(g711::Law::Mu).encode_into(frame, plain);
+    EXPECT_FALSE(std::equal(plain.begin(), plain.end(), (*sent)->bytes.begin() + 12));
+}
+
+}  // namespace
+}  // namespace kelvor::session_test

@@ -1,0 +1,780 @@
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "kelvor-media/g711/law.hpp"
+
+namespace kelvor::session_test {
+namespace {
+
+using codec::Codec;
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
+    std::vector<std::uint8_t> out;
+    for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
+    return out;
+}
+
+std::vector<std::uint8_t> dtls_record(std::uint8_t handshake_type = 1) {
+    std::vector<std::uint8_t> r(25, 0);
+    r[0] = 22;
+    r[1] = 0xFE;
+    r[2] = 0xFD;
+    r[13] = handshake_type;
+    return r;
+}
+
+enum class Keys { Plain, Sdes, Dtls };
+
+TEST(MediaSessionReceive, DemuxOutcomeByFirstByteSourceAndKeyState) {
+    const std::vector<std::uint8_t> payload(160, 0xFF);
+    const auto audio = rtp(1, 160, 0, payload);
+    const auto sender_report = bytes({0x80, 200, 0, 1, 0, 0, 0, 1});
+    const auto bye = bytes({0x81, 203, 0, 1, 0, 0, 0, 1});
+    const auto rtp_224 = bytes({0x80, 224, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1});
+    const SocketAddr stranger = v4(9, 5000);
+    struct Case {
+        const char* name;
+        Keys keys;
+        std::vector<std::uint8_t> datagram;
+        SocketAddr source;
+        Received want;
+    };
+    const std::vector<Case> cases{
+        {"audio after one in sequence", Keys::Plain, audio, there, Received::Accepted},
+        {"the first audio is on probation", Keys::Plain, audio, there, Received::Probation},
+        {"one byte is RTP", Keys::Plain, bytes({0x80}), there, Received::Malformed},
+        {"second byte 200 is RTCP", Keys::Plain, sender_report, there, Received::Control},
+        {"BYE", Keys::Plain, bye, there, Received::Goodbye},
+        {"RTCP from a stranger", Keys::Plain, sender_report, stranger, Received::ControlRefused},
+        {"second byte 224 is RTP", Keys::Plain, rtp_224, there, Received::PayloadTypeRefused},
+        {"DTLS range without DTLS", Keys::Plain, dtls_record(), there, Received::WrongSource},
+        {"plain RTP on an SDES call", Keys::Sdes, audio, there, Received::Unprotect},
+        {"plain RTCP on an SDES call", Keys::Sdes, sender_report, there, Received::ControlRefused},
+        {"handshake from the remote", Keys::Dtls, dtls_record(), there, Received::Handshake},
+        {"handshake from a stranger", Keys::Dtls, dtls_record(), stranger, Received::WrongSource},
+        {"DTLS alert before a peer", Keys::Dtls, bytes({21, 0xFE, 0xFD}), there, Received::WrongSource},
+        {"RTP awaiting keys", Keys::Dtls, audio, there, Received::WaitingForKeys},
+        {"RTCP awaiting keys", Keys::Dtls, sender_report, there, Received::WaitingForKeys},
+    };
+    for (const auto& c : cases) {
+        auto plan = plan_for(Codec::Pcmu);
+        std::unique_ptr<session::Handshake> hs;
+        if (c.keys == Keys::Sdes) {
+            auto other = plan;
+            key_pair(plan, other);
+        } else if (c.keys == Keys::Dtls) {
+            plan.keying = sdp::plan::Keying{sdp::plan::Keying::Dtls{{"sha-256 AA"}, "actpass"}};
+            hs = std::make_unique<FakeHandshake>();
+        }
+        auto s = make(plan, Codec::Pcmu, std::move(hs));
+        ASSERT_TRUE(s) << c.name;
+        if (c.want == Received::Accepted) {
+            auto first = rtp(0, 0, 0, payload);
+            ASSERT_EQ(s->receive(first, there, at_ms(0)), Received::Probation);
+        }
+        auto d = c.datagram;
+        EXPECT_EQ(s->receive(d, c.source, at_ms(0)), c.want) << c.name;
+    }
+}
+
+TEST(MediaSessionReceive, HandshakePeerIsLearnedOnceAndAFreshHelloStartsASecondHandshake) {
+    auto plan = plan_for(Codec::Pcmu);
+    plan.keying = sdp::plan::Keying{sdp::plan::Keying::Dtls{{"sha-256 AA"}, "actpass"}};
+    auto fake = std::make_unique<FakeHandshake>();
+    auto shared = fake->shared;
+    auto s = make(plan, Codec::Pcmu, std::move(fake));
+    auto hello = dtls_record();
+    EXPECT_EQ(s->receive(hello, v4(9, 1), at_ms(0)), Received::WrongSource);
+    EXPECT_EQ(s->receive(hello, there, at_ms(0)), Received::Handshake);
+    EXPECT_EQ(s->receive(hello, v4(9, 1), at_ms(0)), Received::WrongSource);
+    EXPECT_EQ(shared->received.size(), 1u);
+
+    shared->result = keys_from(policy(1), policy(7));
+    shared->connected = true;
+    s->handle_timeout(at_ms(10));
+    EXPECT_TRUE(s->keyed());
+    auto events = s->take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].get<MediaEvent::Secured>());
+
+    EXPECT_EQ(s->receive(hello, there, at_ms(20)), Received::Handshake);
+    EXPECT_EQ(shared->begun_again, 1);
+    EXPECT_EQ(shared->received.size(), 1u);  // went to the second handshake
+    ASSERT_TRUE(shared->again);
+    EXPECT_EQ(shared->again->received.size(), 1u);
+
+    // The second handshake finishing rekeys the running stream and says so.
+    shared->again->result = keys_from(policy(3), policy(4));
+    s->handle_timeout(at_ms(30));
+    events = s->take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].get<MediaEvent::Secured>());
+    EXPECT_TRUE(s->keyed());
+}
+
+TEST(MediaSessionAdopt, NewSdesKeysFromTheFarEndAreInstalled) {
+    auto plan_a = plan_for(Codec::Pcmu, there, here);
+    auto plan_b = plan_for(Codec::Pcmu);
+    key_pair(plan_a, plan_b);
+    auto b = make(plan_b);
+    // The far end's next offer names a new key of its own.
+    auto plan_a2 = plan_a;
+    plan_a2.keying = sdp::plan::Keying{sdp::plan::Keying::Sdes{policy(9), policy(7)}};
+    auto a2 = make(plan_a2, Codec::Pcmu, nullptr, 5);
+    const auto frame = tone(160, 1000, 8000, 0);
+    auto packet = [&](int i) {
+        auto sent = a2->capture(frame, at_ms(i * 20u));
+        return std::vector<std::uint8_t>((*sent)->bytes.begin(), (*sent)->bytes.end());
+    };
+    auto first = packet(0);
+    EXPECT_EQ(b->receive(first, there, at_ms(0)), Received::Unprotect);
+    auto plan_b2 = plan_b;
+    plan_b2.keying = sdp::plan::Keying{sdp::plan::Keying::Sdes{policy(7), policy(9)}};
+    ASSERT_TRUE(b->adopt(plan_b2, false, at_ms(10)));
+    auto second = packet(1);
+    EXPECT_EQ(b->receive(second, there, at_ms(20)), Received::Probation);
+    auto third = packet(2);
+    EXPECT_EQ(b->receive(third, there, at_ms(40)), Received::Accepted);
+}
+
+TEST(MediaSessionTimers, DeadlineTable) {
+    struct Case {
+        const char* name;
+        std::optional<Duration> stall;
+        sdp::Direction direction;
+        std::optional<std::uint64_t> handshake_ms;
+        bool text;
+        std::optional<std::uint64_t> want_ms;
+    };
+    const std::vector<Case> cases{
+        {"nothing", std::nullopt, sdp::Direction::SendRecv, std::nullopt, false, std::nullopt},
+        {"stall watchdog", Duration{10, 0}, sdp::Direction::SendRecv, std::nullopt, false, 10'000},
+        {"not receiving: no watchdog", Duration{10, 0}, sdp::Direction::SendOnly, std::nullopt, false, std::nullopt},
+        {"handshake first", Duration{10, 0}, sdp::Direction::SendRecv, 1'000, false, 1'000},
+        {"text waiting to go", Duration{10, 0}, sdp::Direction::SendRecv, std::nullopt, true, 0},
+    };
+    for (const auto& c : cases) {
+        auto plan = plan_for(Codec::Pcmu);
+        plan.direction = c.direction;
+        std::unique_ptr<session::Handshake> hs;
+        if (c.handshake_ms) {
+            plan.keying = sdp::plan::Keying{sdp::plan::Keying::Dtls{{"sha-256 AA"}, "actpass"}};
+            auto fake = std::make_unique<FakeHandshake>();
+            fake->shared->deadline = at_ms(*c.handshake_ms);
+            hs = std::move(fake);
+        }
+        SessionSettings st;
+        st.plan = plan;
+        st.stall_interval = c.stall;
+        auto s = std::move(*MediaSession::create(std::move(st), at_ms(0), std::move(hs)));
+        if (c.text) {
+            s->set_text(TextPlan{v4(2, 6000), 98, std::nullopt, std::nullopt, true}, at_ms(0));
+            ASSERT_TRUE(s->send_text("x"));
+        }
+        const auto got = s->poll_timeout();
+        if (c.want_ms) {
+            EXPECT_EQ(got, at_ms(*c.want_ms)) << c.name;
+        } else {
+            EXPECT_EQ(got, std::nullopt) << c.name;
+        }
+    }
+}
+
+TEST(MediaSessionTimers, StallOnceAfterTheIntervalAndResumeMeasuresTheSilence) {
+    auto s = make(plan_for(Codec::Pcmu));
+    const std::vector<std::uint8_t> payload(160, 0xFF);
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        auto p = rtp(i, i * 160u, 0, payload);
+        ASSERT_EQ(s->receive(p, there, at_ms(i * 20)), i == 0 ? Received::Probation : Received::Accepted);
+    }
+    const Instant last = at_ms(40);
+    EXPECT_EQ(s->poll_timeout(), last.plus(Duration{10, 0}));
+    s->handle_timeout(at_ms(9'999 + 40));
+    EXPECT_TRUE(s->take_events().empty());
+    s->handle_timeout(at_ms(10'040));
+    s->handle_timeout(at_ms(20'000));
+    auto events = s->take_events();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(events[0].get<MediaEvent::Stalled>());
+    EXPECT_EQ(events[0].get<MediaEvent::Stalled>()->silent_for, (Duration{10, 0}));
+    EXPECT_EQ(s->poll_timeout(), std::nullopt);
+
+    auto p = rtp(3, 480, 0, payload);
+    ASSERT_EQ(s->receive(p, there, at_ms(25'040)), Received::Accepted);
+    events = s->take_events();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(events[0].get<MediaEvent::Resumed>());
+    EXPECT_EQ(events[0].get<MediaEvent::Resumed>()->silent_for, (Duration{25, 0}));
+}
+
+TEST(MediaSessionAdopt, RefusesKeyingChangesAndRelocatesOnANewAddress) {
+    auto plan = plan_for(Codec::Pcmu);
+    auto other = plan;
+    key_pair(plan, other);
+    auto s = make(plan);
+    auto dtls = plan;
+    dtls.keying = sdp::plan::Keying{sdp::plan::Keying::Dtls{{"sha-256 AA"}, "actpass"}};
+    EXPECT_EQ(s->adopt(dtls, false, at_ms(0)).error().kind, error::MediaError::Kind::KeyingChanged);
+    EXPECT_TRUE(s->keyed());
+
+    auto moved = plan;
+    moved.remote_address = v4(3, 7000);
+    ASSERT_TRUE(s->adopt(moved, false, at_ms(5'000)));
+    EXPECT_EQ(s->destination(), v4(3, 7000));
+    EXPECT_EQ(s->poll_timeout(), at_ms(15'000));
+}
+
+// ---- Capture ----
+
+TEST(MediaSessionCapture, MarkerAndTimestampAcrossGatingRecvonlyAndHold) {
+    const auto loud = tone(160, 1000, 8000, 0);
+    const std::vector<std::int16_t> quiet(160, 0);
+    struct Step {
+        enum What { Loud, Quiet, Hold, Unhold, RecvOnly, SendRecv } what;
+        bool sent;
+        bool marker;
+        std::uint32_t ts_advance;  // since the previous packet sent
+    };
+    // Gating on: silence after the detector's hangover stops packets; the next
+    // speech starts a talk spurt with the marker and a timestamp that kept counting.
+    auto plan = plan_for(Codec::Pcmu);
+    SessionSettings st;
+    st.plan = plan;
+    st.silence_suppression = true;
+    auto s = std::move(*MediaSession::create(std::move(st), at_ms(0)));
+    std::optional<std::uint32_t> last_ts;
+    std::uint32_t frames_since = 0;
+    auto step = [&](std::span<const std::int16_t> frame, int index) -> std::optional<std::pair<bool, std::uint32_t>> {
+        auto out = s->capture(frame, at_ms(index * 20u));
+        EXPECT_TRUE(out);
+        ++frames_since;
+        if (!*out) return std::nullopt;
+        auto parsed = *wire::RtpPacket::parse((*out)->bytes);
+        const std::uint32_t advance = last_ts ? parsed.timestamp - *last_ts : 0;
+        EXPECT_EQ(advance, last_ts ? (frames_since) * 160u : 0u) << "frame " << index;
+        last_ts = parsed.timestamp;
+        frames_since = 0;
+        return std::pair{parsed.marker, advance};
+    };
+    int i = 0;
+    for (; i < 3; ++i) ASSERT_TRUE(step(loud, i));
+    int silent_sent = 0;
+    for (; i < 40; ++i) silent_sent += step(quiet, i).has_value();
+    EXPECT_LT(silent_sent, 20);  // the hangover ran out and packets stopped
+    auto resumed = step(loud, i++);
+    ASSERT_TRUE(resumed);
+    EXPECT_TRUE(resumed->first);  // talk spurt starts with the marker
+
+    // Not sending: recvonly moves the clock, sends nothing, marks the next packet.
+    s->set_gating(false);
+    auto recvonly = plan;
+    recvonly.direction = sdp::Direction::RecvOnly;
+    ASSERT_TRUE(s->adopt(recvonly, false, at_ms(i * 20u)));
+    EXPECT_FALSE(step(loud, i++));
+    EXPECT_FALSE(step(loud, i++));
+    ASSERT_TRUE(s->adopt(plan, false, at_ms(i * 20u)));
+    auto back = step(loud, i++);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->first);
+    EXPECT_EQ(back->second, 3 * 160u);
+
+    // Holding with silence for the held party: packets still go, carrying silence.
+    s->set_holding(true);
+    auto held = s->capture(loud, at_ms(i++ * 20u));
+    ASSERT_TRUE(held && *held);
+    const auto payload = wire::RtpPacket::parse((*held)->bytes)->payload;
+    for (std::uint8_t b : payload) EXPECT_EQ(g711::Law(g711::Law::Mu).decode(b), 0);
+}
+
+TEST(MediaSessionCapture, SixteenKilohertzBridgeOnANarrowbandCall) {
+    auto s = make(plan_for(Codec::Pcmu));
+    EXPECT_EQ(s->set_application_rate(11025).error().kind, error::MediaError::Kind::ApplicationRate);
+    ASSERT_TRUE(s->set_application_rate(16000));
+    EXPECT_EQ(s->application_frame_samples(), 320u);
+    std::vector<std::int16_t> decoded;
+    for (int i = 0; i < 10; ++i) {
+        auto frame = tone(320, 1000, 16000, i * 320u);
+        auto out = s->capture_at_application_rate(frame, at_ms(i * 20u));
+        ASSERT_TRUE(out && *out);
+        auto p = wire::RtpPacket::parse((*out)->bytes);
+        ASSERT_EQ(p->payload.size(), 160u);
+        for (std::uint8_t b : p->payload) decoded.push_back(g711::Law(g711::Law::Mu).decode(b));
+    }
+    const std::span<const std::int16_t> tail(decoded.end() - 800, decoded.end());
+    EXPECT_GT(goertzel(tail, 1000, 8000), 50 * goertzel(tail, 2000, 8000));
+}
+
+// ---- Playback ----
+
+TEST(MediaSessionPlayback, OutcomeTable) {
+    struct Case {
+        const char* name;
+        Codec codec;
+        std::uint8_t pt;
+        std::vector<std::uint8_t> payload;
+        Played want;
+        std::size_t nonzero_head;  // samples from the packet, zeros after
+    };
+    const std::vector<std::uint8_t> alaw_loud(160, 0xAA);
+    const std::vector<std::uint8_t> ulaw_short(100, 0x10);
+    const std::vector<std::uint8_t> cn_payload{40};
+    const std::vector<std::uint8_t> event{5, 10, 0, 160};
+    const std::vector<Case> cases{
+        {"other law", Codec::Pcmu, 8, alaw_loud, Played::Decoded, 160},
+        {"comfort noise", Codec::Pcmu, 13, cn_payload, Played::ComfortNoise, 0},
+        {"short payload: tail zeroed", Codec::Pcmu, 0, ulaw_short, Played::Decoded, 100},
+        {"telephone event in the buffer", Codec::Pcmu, 101, event, Played::Concealed, 0},
+    };
+    for (const auto& c : cases) {
+        auto plan = plan_for(c.codec);
+        plan.dtmf_receive = 101;
+        plan.dtmf_send = 101;
+        auto s = make(plan, c.codec);
+        std::vector<std::int16_t> out(160, 0x5555);
+        Played got = Played::Silence;
+        for (std::uint16_t i = 0; i < 4; ++i) {
+            auto p = rtp(i, i * 160u, c.pt, c.payload);
+            s->receive(p, there, at_ms(i * 20u));
+        }
+        // The first pulls wait for the buffer to fill.
+        for (int k = 0; k < 6 && got != c.want; ++k) {
+            std::fill(out.begin(), out.end(), std::int16_t{0x5555});
+            got = s->playback(out);
+        }
+        EXPECT_EQ(got, c.want) << c.name;
+        if (c.nonzero_head > 0) {
+            for (std::size_t k = 0; k < 160; ++k) {
+                if (k < c.nonzero_head) {
+                    ASSERT_NE(out[k], 0) << c.name << " sample " << k;
+                } else {
+                    ASSERT_EQ(out[k], 0) << c.name << " sample " << k;
+                }
+            }
+        }
+    }
+}
+
+TEST(MediaSessionPlayback, LongPacketPlaysWholeOverSeveralFrames) {
+    auto s = make(plan_for(Codec::Pcmu));
+    const auto samples = tone(480, 1000, 8000, 0);
+    std::vector<std::uint8_t> payload(480);
+    g711::Law(g711::Law::Mu).encode_into(samples, payload);
+    for (std::uint16_t i = 0; i < 4; ++i) {
+        auto p = rtp(i, i * 480u, 0, payload);
+        s->receive(p, there, at_ms(i * 60u));
+    }
+    std::vector<std::int16_t> all;
+    std::vector<std::int16_t> out(160);
+    for (int k = 0; k < 12; ++k) {
+        if (s->playback(out) == Played::Decoded) all.insert(all.end(), out.begin(), out.end());
+    }
+    ASSERT_GE(all.size(), 480u);
+    // Three consecutive frames decode one packet: each matches the packet's own samples.
+    for (std::size_t k = 0; k < 480; ++k) {
+        ASSERT_EQ(all[k], g711::Law(g711::Law::Mu).decode(payload[k])) << k;
+    }
+    EXPECT_EQ(s->concealed_frames(), 0u);
+}
+
+// ---- Mends ----
+
+TEST(MediaSessionMends, TextGoesOnlyToAndComesOnlyFromTheNegotiatedAddress) {
+    auto s = make(plan_for(Codec::Pcmu));
+    const SocketAddr text_peer = v4(2, 6000);
+    s->set_text(TextPlan{text_peer, 98, std::nullopt, std::nullopt, true}, at_ms(0));
+    const std::string word = "hi";
+    auto packet = rtp(1, 0, 98, {reinterpret_cast<const std::uint8_t*>(word.data()), word.size()});
+    EXPECT_FALSE(s->receive_text(packet, v4(66, 6000), at_ms(0)));  // an intruder, even first
+    EXPECT_TRUE(s->take_events().empty());
+    EXPECT_TRUE(s->receive_text(packet, text_peer, at_ms(0)));
+    auto events = s->take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].get<MediaEvent::TextReceived>()->text, "hi");
+
+    ASSERT_TRUE(s->send_text("ok"));
+    auto out = s->poll_text(at_ms(0));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->destination, text_peer);
+}
+
+TEST(MediaSessionMends, EncryptedCallRefusesTextInsteadOfSendingItInClear) {
+    auto plan = plan_for(Codec::Pcmu);
+    auto other = plan;
+    key_pair(plan, other);
+    auto s = make(plan);
+    s->set_text(TextPlan{v4(2, 6000), 98, std::nullopt, std::nullopt, true}, at_ms(0));
+    EXPECT_EQ(s->send_text("secret").error().kind, error::MediaError::Kind::NoText);
+    EXPECT_FALSE(s->poll_text(at_ms(0)));
+    auto events = s->take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].get<MediaEvent::Failed>());
+}
+
+TEST(MediaSessionMends, DigitsDialledWhileKeysAreAwaitedWaitForTheKeys) {
+    auto plan = plan_for(Codec::Pcmu);
+    plan.keying = sdp::plan::Keying{sdp::plan::Keying::Dtls{{"sha-256 AA"}, "actpass"}};
+    plan.dtmf_send = 101;
+    plan.dtmf_receive = 101;
+    auto fake = std::make_unique<FakeHandshake>();
+    auto shared = fake->shared;
+    auto s = make(plan, Codec::Pcmu, std::move(fake));
+    ASSERT_EQ(s->dial("12", Duration::from_millis(100)), 2u);
+    const auto frame = tone(160, 1000, 8000, 0);
+    for (int i = 0; i < 5; ++i) {
+        auto out = s->capture(frame, at_ms(i * 20u));
+        ASSERT_TRUE(out);
+        EXPECT_FALSE(*out);
+    }
+    EXPECT_EQ(s->digits_waiting(), 2u);
+
+    auto hello = dtls_record();
+    ASSERT_EQ(s->receive(hello, there, at_ms(100)), Received::Handshake);
+    shared->result = keys_from(policy(1), policy(7));
+    s->handle_timeout(at_ms(110));
+    ASSERT_TRUE(s->keyed());
+    auto out = s->capture(frame, at_ms(120));
+    ASSERT_TRUE(out && *out);
+    EXPECT_EQ(s->digits_waiting(), 1u);
+}
+
+TEST(MediaSessionMends, FailedHandshakeSendsNothingInClear) {
+    auto plan = plan_for(Codec::Pcmu);
+    plan.keying = sdp::plan::Keying{sdp::plan::Keying::Dtls{{"sha-256 AA"}, "actpass"}};
+    auto fake = std::make_unique<FakeHandshake>();
+    auto shared = fake->shared;
+    auto s = make(plan, Codec::Pcmu, std::move(fake));
+    shared->result = std::unexpected(error::MediaError::of(error::MediaError::Kind::DtlsHandshake));
+    s->handle_timeout(at_ms(10));
+    auto events = s->take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].get<MediaEvent::Failed>());
+    const auto frame = tone(160, 1000, 8000, 0);
+    for (int i = 0; i < 10; ++i) {
+        auto out = s->capture(frame, at_ms(20 + i * 20u));
+        ASSERT_TRUE(out);
+        EXPECT_FALSE(*out);
+    }
+    EXPECT_FALSE(s->poll_rtcp(at_ms(1000)));
+    EXPECT_FALSE(s->goodbye(at_ms(1000)));
+    EXPECT_EQ(s->packets_sent(), 0u);
+    EXPECT_TRUE(s->security().awaiting_keys);
+}
+
+TEST(MediaSessionDigits, DialChecksAndEventSchedule) {
+    auto plan = plan_for(Codec::Pcmu);
+    plan.dtmf_send = 101;
+    plan.dtmf_receive = 101;
+    auto s = make(plan);
+    EXPECT_EQ(s->dial("1x", Duration::from_millis(100)).error().kind, error::MediaError::Kind::UnknownDigit);
+    EXPECT_EQ(s->dial("1", Duration::from_millis(39)).error().kind, error::MediaError::Kind::DigitTooShort);
+    EXPECT_EQ(s->dial("1", Duration::from_millis(10'001)).error().kind, error::MediaError::Kind::DigitTooLong);
+    EXPECT_EQ(s->dial(std::string(33, '1'), Duration::from_millis(100)).error().kind,
+              error::MediaError::Kind::TooManyDigits);
+    ASSERT_EQ(s->dial("5", Duration::from_millis(100)), 1u);
+    const auto frame = tone(160, 1000, 8000, 0);
+    std::vector<std::pair<bool, std::uint16_t>> seen;  // end flag, duration
+    for (int i = 0; i < 10; ++i) {
+        auto out = s->capture(frame, at_ms(i * 20u));
+        ASSERT_TRUE(out && *out);
+        auto p = wire::RtpPacket::parse((*out)->bytes);
+        if (p->payload_type == 101) {
+            seen.emplace_back((p->payload[1] & 0x80) != 0, static_cast<std::uint16_t>(p->payload[2] << 8 | p->payload[3]));
+        }
+    }
+    const std::vector<std::pair<bool, std::uint16_t>> want{{false, 160}, {false, 320}, {false, 480}, {false, 640},
+                                                           {true, 800},  {true, 800},  {true, 800}};
+    EXPECT_EQ(seen, want);
+}
+
+}  // namespace
+}  // namespace kelvor::session_test
+
+namespace kelvor::session_test {
+namespace {
+
+// Every codec the session runs carries a tone from one session to another with a
+// lost packet now and then; the lost ones are concealed (Opus rebuilds them from
+// the next packet's redundancy).
+TEST(MediaSessionCodecs, ToneCrossesASessionPairWithLoss) {
+    struct Case {
+        codec::Codec codec;
+        std::uint32_t frame_ms;
+        double hz;
+    };
+    for (const auto& c : {Case{codec::Codec::Pcmu, 20, 1000}, Case{codec::Codec::Pcma, 20, 1000},
+                          Case{codec::Codec::G722, 20, 1000}, Case{codec::Codec::L16Narrowband, 20, 1000},
+                          Case{codec::Codec::L16Wideband, 10, 1000}, Case{codec::Codec::G729, 20, 1000},
+                          Case{codec::Codec::Opus, 20, 1000}}) {
+        auto pa = plan_for(c.codec);
+        auto pb = plan_for(c.codec, there, here);
+        SessionSettings sa, sb;
+        sa.codec = sb.codec = c.codec;
+        sa.frame_ms = sb.frame_ms = c.frame_ms;
+        sa.plan = pa;
+        sb.plan = pb;
+        auto a = MediaSession::create(std::move(sa), at_ms(0));
+        auto b = MediaSession::create(std::move(sb), at_ms(0));
+        ASSERT_TRUE(a && b) << codec::display_name(c.codec);
+        const std::uint32_t rate = (*a)->codec_rate();
+        const std::size_t n = (*a)->frame_samples();
+        std::vector<std::int16_t> played;
+        std::vector<std::int16_t> out(n);
+        int lost = 0;
+        for (std::uint32_t i = 0; i < 2000 / c.frame_ms; ++i) {
+            const Instant now = at_ms(i * c.frame_ms);
+            auto sent = (*a)->capture(tone(n, c.hz, rate, i * n), now);
+            ASSERT_TRUE(sent && *sent) << codec::display_name(c.codec);
+            if (i % 17 == 9) {
+                ++lost;
+            } else {
+                std::vector<std::uint8_t> d((*sent)->bytes.begin(), (*sent)->bytes.end());
+                (*b)->receive(d, here, now);
+            }
+            (*b)->playback(out);
+            played.insert(played.end(), out.begin(), out.end());
+        }
+        const std::span<const std::int16_t> last(played.end() - rate, played.end());
+        const double at_tone = goertzel(last, c.hz, rate);
+        EXPECT_GT(at_tone, 20 * goertzel(last, c.hz * 1.5, rate)) << codec::display_name(c.codec);
+        EXPECT_GT(at_tone, 0.2 * 4000.0 * 4000.0) << codec::display_name(c.codec);
+        EXPECT_GE((*b)->concealed_frames(), static_cast<std::uint64_t>(lost - 1)) << codec::display_name(c.codec);
+        if (c.codec == codec::Codec::Opus) {
+            EXPECT_GT((*b)->fec_recovered(), 0u);
+        }
+    }
+}
+
+// The far end's reception reports steer the loss the Opus encoder plans for.
+struct ReportingControl : session::Control {
+    std::uint64_t count = 0;
+    std::uint8_t fraction = 0;
+    Taken receive(std::span<const std::uint8_t>, const SocketAddr&, Duration, std::uint64_t) override {
+        return Taken::Accepted;
+    }
+    std::optional<std::pair<std::uint64_t, std::uint8_t>> far_report() const override {
+        if (count == 0) return std::nullopt;
+        return std::pair{count, fraction};
+    }
+    std::optional<Duration> next_report() const override { return Duration{5, 0}; }
+    bool due(double, Duration) override { return true; }
+    std::size_t build_report(std::span<std::uint8_t> out, double, Duration, std::uint64_t) override {
+        const std::uint8_t rr[] = {0x80, 201, 0, 1, 0, 0, 0, 9};
+        std::copy(std::begin(rr), std::end(rr), out.begin());
+        return sizeof rr;
+    }
+    std::size_t build_bye(std::span<std::uint8_t> out, double d, Duration e) override { return build_report(out, d, e, 0); }
+};
+
+TEST(MediaSessionControl, ExpectedLossFollowsReportsAndIsCapped) {
+    SessionSettings st;
+    st.codec = codec::Codec::Opus;
+    st.plan = plan_for(codec::Codec::Opus);
+    auto s = std::move(*MediaSession::create(std::move(st), at_ms(0)));
+    auto control = std::make_unique<ReportingControl>();
+    ReportingControl* c = control.get();
+    s->use_control(std::move(control));
+    std::vector<std::uint32_t> seen;
+    const std::vector<std::uint8_t> fractions{64, 0, 0, 0, 0, 0, 255};
+    for (std::uint8_t f : fractions) {
+        c->fraction = f;
+        ++c->count;
+        auto rr = std::vector<std::uint8_t>{0x80, 201, 0, 1, 0, 0, 0, 9};
+        ASSERT_EQ(s->receive(rr, there, at_ms(c->count * 1000)), Received::Control);
+        seen.push_back(s->expected_loss());
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{25, 12, 6, 3, 1, 0, 30}));
+    // Reports go to the RTP address on a multiplexed call; the next is due from the timer.
+    auto report = s->poll_rtcp(at_ms(8000));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->destination, there);
+    EXPECT_EQ(s->poll_timeout(), at_ms(5000));
+}
+
+TEST(MediaSessionIce, AgentClaimsSortDatagramsAndItsPathMovesTheStream) {
+    struct Agent : session::IceAgent {
+        Claim claim;
+        std::deque<Event> events;
+        bool route = false;
+        std::vector<std::uint8_t> framed;
+        Claim handle_datagram(std::span<const std::uint8_t>, const SocketAddr&, Instant) override { return claim; }
+        bool nominated() const override { return route; }
+        bool has_route() const override { return route; }
+        std::optional<session::Outgoing> send(std::span<const std::uint8_t> bytes) override {
+            if (!route) return std::nullopt;
+            framed.assign(bytes.begin(), bytes.end());
+            return session::Outgoing{framed, v4(8, 8000), session::Transport::Relayed};
+        }
+        std::optional<session::Outgoing> poll_transmit(Instant) override { return std::nullopt; }
+        std::optional<Event> poll_event() override {
+            if (events.empty()) return std::nullopt;
+            Event e = events.front();
+            events.pop_front();
+            return e;
+        }
+        std::optional<Instant> deadline() const override { return at_ms(50); }
+        void handle_timeout(Instant) override {}
+    };
+    auto s = make(plan_for(codec::Codec::Pcmu));
+    auto agent = std::make_unique<Agent>();
+    Agent* a = agent.get();
+    s->use_ice(std::move(agent));
+    std::vector<std::uint8_t> d(30, 0);
+    using CK = session::IceAgent::Claim::Kind;
+    a->claim = {CK::Consumed};
+    EXPECT_EQ(s->receive(d, there, at_ms(0)), Received::Connectivity);
+    a->claim = {CK::NotClaimed};
+    EXPECT_EQ(s->receive(d, there, at_ms(0)), Received::WrongSource);
+    a->claim = {CK::Payload, 20, 11};  // runs past the datagram
+    EXPECT_EQ(s->receive(d, there, at_ms(0)), Received::Connectivity);
+    d[4] = 22;  // a DTLS record inside the TURN framing, on a call without DTLS
+    a->claim = {CK::Payload, 4, 20};
+    EXPECT_EQ(s->receive(d, there, at_ms(0)), Received::WrongSource);
+
+    // No route: nothing captured is sent and the clock does not move.
+    const auto frame = tone(160, 1000, 8000, 0);
+    const std::uint32_t before = s->stream().timestamp();
+    EXPECT_FALSE(*s->capture(frame, at_ms(20)));
+    EXPECT_EQ(s->stream().timestamp(), before);
+
+    a->route = true;
+    a->events.push_back({session::IceAgent::Event::Kind::PathChosen, here, v4(7, 7000)});
+    a->events.push_back({session::IceAgent::Event::Kind::Failed, {}, {}});
+    a->claim = {CK::Consumed};
+    s->receive(d, there, at_ms(40));
+    EXPECT_EQ(s->destination(), v4(7, 7000));
+    auto events = s->take_events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].get<MediaEvent::PathChosen>());
+    EXPECT_EQ(events[1].get<MediaEvent::Failed>()->error.kind, error::MediaError::Kind::IcePathLost);
+    auto sent = s->capture(frame, at_ms(60));
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_EQ((*sent)->transport, session::Transport::Relayed);
+    EXPECT_EQ(s->poll_timeout(), at_ms(50));
+}
+
+TEST(MediaSessionReceive, HandshakeFlightsLeaveForTheStreamsRemote) {
+    auto plan = plan_for(codec::Codec::Pcmu);
+    plan.keying = sdp::plan::Keying{sdp::plan::Keying::Dtls{{"sha-256 AA"}, "active"}};
+    auto fake = std::make_unique<FakeHandshake>();
+    fake->shared->to_send.push_back({22, 0xFE, 0xFD, 1, 2, 3});
+    auto s = make(plan, codec::Codec::Pcmu, std::move(fake));
+    auto out = s->poll_transmit(at_ms(0));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->destination, there);
+    EXPECT_EQ(out->bytes.size(), 6u);
+    EXPECT_FALSE(s->poll_transmit(at_ms(0)));
+}
+
+}  // namespace
+}  // namespace kelvor::session_test
+
+namespace kelvor::session_test {
+namespace {
+
+struct Pair {
+    std::unique_ptr<MediaSession> a, b;
+    // Runs `frames` frames of captured silence from a to b; b's events.
+    std::vector<MediaEvent> run(int frames, int from = 0) {
+        std::vector<MediaEvent> events;
+        const std::vector<std::int16_t> quiet(160, 0);
+        std::vector<std::int16_t> out(160);
+        for (int i = from; i < from + frames; ++i) {
+            auto sent = a->capture(quiet, at_ms(i * 20u));
+            if (sent && *sent) {
+                std::vector<std::uint8_t> d((*sent)->bytes.begin(), (*sent)->bytes.end());
+                b->receive(d, here, at_ms(i * 20u));
+            }
+            b->playback(out);
+            for (auto& e : b->take_events()) events.push_back(std::move(e));
+        }
+        return events;
+    }
+};
+
+Pair pair(bool events) {
+    auto pa = plan_for(codec::Codec::Pcmu);
+    auto pb = plan_for(codec::Codec::Pcmu, there, here);
+    if (events) {
+        pa.dtmf_send = pa.dtmf_receive = pb.dtmf_send = pb.dtmf_receive = 101;
+    }
+    return Pair{make(pa), make(pb)};
+}
+
+std::vector<MediaEvent::DigitReceived> digits(const std::vector<MediaEvent>& events) {
+    std::vector<MediaEvent::DigitReceived> out;
+    for (const auto& e : events) {
+        if (auto d = e.get<MediaEvent::DigitReceived>()) out.push_back(*d);
+    }
+    return out;
+}
+
+TEST(MediaSessionDigits, TelephoneEventsArriveOnceAsRtpDigits) {
+    auto p = pair(true);
+    ASSERT_EQ(p.a->dial("7#", Duration::from_millis(100)), 2u);
+    const auto got = digits(p.run(50));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].digit, U'7');
+    EXPECT_EQ(got[0].source, DigitSource::Rtp);
+    EXPECT_EQ(got[0].held, Duration::from_millis(100));
+    EXPECT_EQ(got[1].digit, U'#');
+    EXPECT_EQ(got[1].event, 11);
+}
+
+TEST(MediaSessionDigits, WithoutTelephoneEventsDigitsGoInBandAndAreHeardThere) {
+    auto p = pair(false);
+    ASSERT_EQ(p.a->dial("5", Duration::from_millis(120)), 1u);
+    const auto got = digits(p.run(60));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].digit, U'5');
+    EXPECT_EQ(got[0].event, 5);
+    EXPECT_EQ(got[0].source, DigitSource::InBand);
+}
+
+struct FakeRecording : session::Recording {
+    int offers = 0;
+    int fail_after = 1000;
+    std::expected<void, error::MediaError> offer(int, std::span<const std::int16_t>) override {
+        if (++offers > fail_after) return std::unexpected(error::MediaError::recording("disk full"));
+        return {};
+    }
+    Duration written() const override { return Duration::from_millis(20u * offers / 2); }
+    std::expected<Duration, error::MediaError> close() override { return written(); }
+};
+
+TEST(MediaSessionControls, RecordingAndConsentTone) {
+    auto p = pair(false);
+    EXPECT_EQ(p.b->stop_recording().error().kind, error::MediaError::Kind::NotRecording);
+    auto rec = std::make_unique<FakeRecording>();
+    rec->fail_after = 3;  // b only plays here: one offer per frame
+    ASSERT_TRUE(p.b->start_recording_with(std::move(rec)));
+    EXPECT_EQ(p.b->start_recording_with(std::make_unique<FakeRecording>()).error().kind,
+              error::MediaError::Kind::AlreadyRecording);
+    inband::ConsentTone bad{Duration::from_millis(200), Duration{15, 0}, 100, -20, false};
+    auto refused = p.b->set_consent_tone(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "consent tone: frequency_hz is outside 300 to 3400");
+    const auto events = p.run(5);
+    std::optional<MediaEvent::RecordingStopped> stopped;
+    for (const auto& e : events) {
+        if (auto s = e.get<MediaEvent::RecordingStopped>()) stopped = *s;
+    }
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->written, Duration::from_millis(40));
+    EXPECT_FALSE(p.b->recorded());
+
+    // A consent tone while recording goes out with the captured audio.
+    ASSERT_TRUE(p.a->start_recording_with(std::make_unique<FakeRecording>()));
+    ASSERT_TRUE(p.a->set_consent_tone(inband::ConsentTone{Duration::from_millis(200), Duration{15, 0}, 1400, -20, false}));
+    const std::vector<std::int16_t> quiet(160, 0);
+    auto sent = p.a->capture(quiet, at_ms(0));
+    ASSERT_TRUE(sent && *sent);
+    std::vector<std::int16_t> heard;
+    const auto packet = wire::RtpPacket::parse((*sent)->bytes);
+    ASSERT_TRUE(packet);
+    for (std::uint8_t b : packet->payload) heard.push_back(g711::Law(g711::Law::Mu).decode(b));
+    EXPECT_GT(goertzel(heard, 1400, 8000), 100 * goertzel(heard, 700, 8000));
+    EXPECT_EQ(p.a->stop_recording(), Duration::from_millis(10));
+}
+
+}  // namespace
+}  // namespace kelvor::session_test
