@@ -669,7 +669,7 @@ void MediaSession::not_sending() {
 std::expected<std::optional<std::size_t>, MediaError> MediaSession::encode_captured(std::span<const std::int16_t> samples,
                                                                                      Instant now) {
     const std::size_t f = coder_.frame_samples();
-    stream_.set_anchor(now.since(start_), stream_.timestamp());
+    stream_.set_anchor(now, stream_.timestamp());
     std::span<const std::int16_t> frame = samples.first(std::min(samples.size(), f));
 
     if (echo_ && echo_->processor) {
