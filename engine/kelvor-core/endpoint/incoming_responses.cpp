@@ -83,15 +83,7 @@ void Endpoint::on_invite_response(InviteClientId id, const RawMessage& response,
     if (entry == nullptr) return;
     const OwnedMessage invite = entry->request;
     const std::optional<Flow> flow = entry->flow;
-    const auto before = entry->machine.state();
     ClientStep step = entry->machine.on_response(response, invite, now);
-    // On a reliable transport timer D is zero: the transaction ends in this pass.
-    if (before != InviteClientMachine::State::Completed &&
-        entry->machine.state() == InviteClientMachine::State::Completed && entry->machine.d &&
-        *entry->machine.d <= now) {
-        entry->machine.terminate();
-        step.output.ended = TerminationReason::Completed;
-    }
     bool cancel_now = false;
     if (entry->machine.state() == InviteClientMachine::State::Proceeding && cancel_pending_.erase(id) > 0)
         cancel_now = true;

@@ -33,7 +33,7 @@ const char* kOptions =
     "CSeq: 7 OPTIONS\n"
     "Content-Length: 0\n\n";
 
-enum class In { Tick, Response, Respond, Ack };
+enum class In { Tick, Response, Respond, Ack, Request };  // Request: the request again
 
 struct Step {
     std::uint64_t ms;
@@ -116,7 +116,11 @@ void play(const Run& run, const std::vector<Step>& steps) {
                 break;
             }
             case In::Ack:
-                if (auto* e = tx.invite_server(InviteServerId(id.raw))) out = e->machine.on_ack(now);
+                if (auto* e = tx.invite_server(InviteServerId(id.raw))) out = e->machine.on_request(true, now).output;
+                break;
+            case In::Request:
+                if (auto* e = tx.invite_server(InviteServerId(id.raw))) out = e->machine.on_request(false, now).output;
+                else if (auto* n = tx.non_invite_server(NonInviteServerId(id.raw))) out = n->machine.on_request();
                 break;
         }
         if (out) {
@@ -182,8 +186,9 @@ TEST(InviteClientMachine, ReliableTransportHasNoTimerAAndNoWaitInCompleted) {
          {
              {500, In::Tick, 0, 0, kNone, kNone},
              {31500, In::Tick, 0, 0, kNone, kNone},
-             {31600, In::Response, 503, 3, {"ACK"}, kNone},
-             {31600, In::Tick, 0, 255, kNone, {"Terminated:Completed"}},
+             // Timer D is zero: the failure is acknowledged and the transaction ends in one step.
+             {31600, In::Response, 503, 255, {"ACK"}, {"Terminated:Completed"}},
+             {31600, In::Tick, 0, 255, kNone, kNone},
          });
 }
 
@@ -319,6 +324,46 @@ TEST(NonInviteServerMachine, ReliableFinalEndsAtOnce) {
     play({TransactionKind::NonInviteServer, EndpointHarness::kTcp, kOptions, {}},
          {
              {200, In::Respond, 200, 255, {"200"}, {"Terminated:Completed"}},
+         });
+}
+
+// ---- retransmitted requests and ACKs ------------------------------------------------------
+
+// A repeated request gets the last provisional or failure again; after a 2xx nothing
+// (the 2xx is repeated by its own timer), and an ACK outside Completed/Accepted is absorbed.
+TEST(InviteServerMachine, RepeatedInviteGetsTheLastAnswerUntilTheTwoHundred) {
+    play({TransactionKind::InviteServer, EndpointHarness::kUdp, kInvite, {"100"}},
+         {
+             {10, In::Request, 0, 0, {"100"}, kNone},
+             {20, In::Ack, 0, 0, kNone, kNone},
+             {30, In::Respond, 180, 0, {"180"}, kNone},
+             {40, In::Request, 0, 0, {"180"}, kNone},
+             {50, In::Respond, 200, 1, {"200"}, kNone},
+             {60, In::Request, 0, 1, kNone, kNone},
+             {70, In::Ack, 0, 1, kNone, kNone},
+             {80, In::Request, 0, 1, kNone, kNone},
+         });
+}
+
+TEST(InviteServerMachine, RepeatedInviteAfterFailureGetsItAgainUntilAcknowledged) {
+    play({TransactionKind::InviteServer, EndpointHarness::kUdp, kInvite, {"100"}},
+         {
+             {0, In::Respond, 486, 2, {"486"}, kNone},
+             {100, In::Request, 0, 2, {"486"}, kNone},
+             {200, In::Ack, 0, 3, kNone, kNone},
+             {300, In::Request, 0, 3, kNone, kNone},  // Confirmed only absorbs
+             {400, In::Ack, 0, 3, kNone, kNone},
+         });
+}
+
+TEST(NonInviteServerMachine, RepeatedRequestGetsTheLastResponse) {
+    play({TransactionKind::NonInviteServer, EndpointHarness::kUdp, kOptions, {}},
+         {
+             {0, In::Request, 0, 0, kNone, kNone},  // nothing to repeat yet
+             {100, In::Respond, 100, 1, {"100"}, kNone},
+             {150, In::Request, 0, 1, {"100"}, kNone},
+             {200, In::Respond, 200, 2, {"200"}, kNone},
+             {250, In::Request, 0, 2, {"200"}, kNone},
          });
 }
 
