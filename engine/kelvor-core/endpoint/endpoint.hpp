@@ -45,6 +45,13 @@ struct Counters {
     std::uint64_t unreadable_messages = 0;
 };
 
+// Driving it: hand every transport input to `receive` and every expiry of
+// `poll_timeout` to `handle_timeout`, each with the caller's time; call commands
+// (invite, request, respond...) as the user acts. After each of those, drain in
+// this order: `poll_transmit` until empty (send each on its transport),
+// `poll_event` until empty (events may ask for commands, which queue more
+// transmits: drain again), then read `poll_timeout` afresh: any call above may
+// have moved it. Getters change nothing.
 class Endpoint {
 public:
     static constexpr std::size_t kStreamTapLimit = 1024;
@@ -64,8 +71,6 @@ public:
     std::optional<Event> poll_event();
     // The oldest transmit after the message hook's verdict.
     std::optional<Transmit> poll_transmit();
-    void push(Event e) { events_.push_back(std::move(e)); }
-    void queue(Transmit t) { transmits_.push_back(std::move(t)); }
     std::string token() { return tokens_.token(); }
     std::string branch() { return tokens_.branch(); }
     // Draws a block from the master source, makes it the token source's key and returns it.
@@ -76,7 +81,6 @@ public:
     const Counters& counters() const noexcept { return counters_; }
     Counters& counters_mut() noexcept { return counters_; }
     Tokens& tokens() noexcept { return tokens_; }
-    Transactions& transactions() noexcept { return transactions_; }
     const Transactions& transactions() const noexcept { return transactions_; }
     // The latest instant the endpoint was given.
     std::optional<Instant> now() const noexcept { return records_.now(); }
@@ -95,13 +99,6 @@ public:
     void arm_answer_guard(NonInviteServerId id, Instant now);
 
     // ---- transactions: applying machine outputs and retiring ---------------------------
-    // Sends the output's message on the flow, recording it; gives the end reason
-    // when the output ended the transaction. Nothing is sent without a flow.
-    std::optional<TerminationReason> apply_deferred(const Output& out, const std::optional<Flow>& flow,
-                                                    AnyTransactionId id, bool retransmission);
-    // Removes a live transaction and what is kept for it, then queues
-    // TransactionTerminated. A stale id changes nothing and queues nothing.
-    bool retire(AnyTransactionId id, TerminationReason reason);
     // An INVITE this end sent ended without a dialog (timer B or a lost transport).
     void invite_gave_up(InviteClientId invite, std::optional<DialogId> dialog, FailureReason reason,
                         std::optional<std::string_view> call_id);
@@ -296,10 +293,6 @@ public:
     // The dialog a re-INVITE this end sent belongs to; none for an initial INVITE.
     std::optional<DialogId> reinvite_dialog(InviteClientId invite) const;
 
-    // ---- inbound responses -------------------------------------------------------------
-    void on_response(const RawMessage& response, TransportId transport, TransportProtocol protocol,
-                     const SocketAddr& local, Instant now);
-
     // ---- cancelling and retirement -----------------------------------------------------
     std::expected<void, RespondError> cancel(InviteClientId invite, Instant now);
     std::expected<void, RespondError> cancel_with_reason(InviteClientId invite, std::string_view reason, Instant now);
@@ -399,6 +392,18 @@ private:
     Challenges challenges_;
 
     Endpoint(const EndpointConfig& config, std::span<const std::uint8_t, 32> entropy);
+
+    void push(Event e) { events_.push_back(std::move(e)); }
+    void queue(Transmit t) { transmits_.push_back(std::move(t)); }
+    // Sends the output's message on the flow, recording it; gives the end reason
+    // when the output ended the transaction. Nothing is sent without a flow.
+    std::optional<TerminationReason> apply_deferred(const Output& out, const std::optional<Flow>& flow,
+                                                    AnyTransactionId id, bool retransmission);
+    // Removes a live transaction and what is kept for it, then queues
+    // TransactionTerminated. A stale id changes nothing and queues nothing.
+    bool retire(AnyTransactionId id, TerminationReason reason);
+    void on_response(const RawMessage& response, TransportId transport, TransportProtocol protocol,
+                     const SocketAddr& local, Instant now);
 
     void fire_deadline(const Deadline& d, Instant now);
     void fire_keepalive(TransportId id, Instant now);

@@ -64,15 +64,11 @@ public:
     }
 
     explicit EndpointHarness(EndpointConfig config = quiet()) : ep(*Endpoint::create(config, entropy())) {
-        Bound udp;
-        udp.local = v4(192, 0, 2, 10, 5060);
-        udp.protocol = TransportProtocol::Udp;
-        ep.bind_transport(kUdp, udp, at_ms(0));
-        Bound tcp;
-        tcp.local = v4(192, 0, 2, 10, 5060);
-        tcp.remote = peer();
-        tcp.protocol = TransportProtocol::Tcp;
-        ep.bind_transport(kTcp, tcp, at_ms(0));
+        // Bound as the host reports them, so the stream gets its framer.
+        EXPECT_TRUE(ep.receive(TransportInput::Bound{kUdp, TransportProtocol::Udp, v4(192, 0, 2, 10, 5060), std::nullopt},
+                               at_ms(0)));
+        EXPECT_TRUE(ep.receive(TransportInput::Bound{kTcp, TransportProtocol::Tcp, v4(192, 0, 2, 10, 5060), peer()},
+                               at_ms(0)));
         drain();
     }
 
