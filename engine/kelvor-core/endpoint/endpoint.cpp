@@ -108,7 +108,8 @@ std::optional<TerminationReason> Endpoint::apply_deferred(const Output& out, con
 
 bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
     const bool own = is_own_bye(id);  // known only until retire_client_parts forgets it
-    retire_client_parts(id);  // fork sets, cancel marks, re-INVITE records
+    retire_client_parts(id);  // fork sets, re-INVITE records
+    cancels_.handle_transaction_ended(id);
     challenges_.forget_carried(id);  // a retry count ends with the transaction that carries it
     settle_retired(id);
     transaction_dialogs_.erase(id);  // a retired transaction belongs to no dialog

@@ -20,10 +20,12 @@
 #include "kelvor-core/diag/record.hpp"
 #include "kelvor-core/dialog/dialogs.hpp"
 #include "kelvor-core/endpoint/auth_retry.hpp"
+#include "kelvor-core/endpoint/cancels.hpp"
 #include "kelvor-core/endpoint/config.hpp"
 #include "kelvor-core/endpoint/errors.hpp"
 #include "kelvor-core/endpoint/event.hpp"
 #include "kelvor-core/endpoint/failover.hpp"
+#include "kelvor-core/endpoint/held_responses.hpp"
 #include "kelvor-core/endpoint/input.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor-core/endpoint/outgoing.hpp"
@@ -297,7 +299,7 @@ public:
     std::expected<void, RespondError> cancel(InviteClientId invite, Instant now);
     std::expected<void, RespondError> cancel_with_reason(InviteClientId invite, std::string_view reason, Instant now);
     std::expected<void, RespondError> send_cancel(InviteClientId invite, Instant now);
-    bool was_cancelled(InviteClientId invite) const { return cancelled_.contains(invite); }
+    bool was_cancelled(InviteClientId invite) const { return cancels_.was_sent(invite); }
     void end_branches(DialogSetId set, DialogEndReason reason);
     void forget_dialog(DialogId dialog, DialogEndReason reason);
     // The 2xx to the dialog's INVITE was never acknowledged: a BYE of the endpoint's
@@ -467,14 +469,8 @@ private:
     // Refused early dialogs kept until their reliable provisionals are acknowledged
     // or given up, with the INVITE that refused them.
     std::unordered_map<DialogId, InviteServerId> ending_early_;
-    // Responses waiting for a new connection to the peer that lost its stream, oldest first.
-    struct HeldResponse {
-        Transmit transmit;
-        TransportProtocol protocol;
-        SocketAddr destination;
-    };
-    std::deque<HeldResponse> held_responses_;
-    static constexpr std::size_t kHeldResponses = 32;
+    // Responses waiting for a new connection to the peer that lost its stream.
+    HeldResponses held_responses_;
     // ==== UAC side: state ==============================================================
     // What a client transaction leaves behind that the UAC side keeps; called first
     // when any transaction retires.
@@ -505,9 +501,7 @@ private:
         Flow flow;
     };
     std::unordered_map<DialogId, Flow> dialog_flows_;
-    std::unordered_set<InviteClientId> cancel_pending_;
-    std::unordered_set<InviteClientId> cancelled_;
-    std::unordered_map<InviteClientId, std::string> cancel_reasons_;
+    Cancels cancels_;
     std::unordered_map<InviteClientId, SentReinvite> reinvites_sent_;
     std::unordered_map<DialogId, InviteClientId> reinvite_of_dialog_;
     // By the branch's remote tag, lower-cased.

@@ -85,7 +85,7 @@ void Endpoint::on_invite_response(InviteClientId id, const RawMessage& response,
     const std::optional<Flow> flow = entry->flow;
     ClientStep step = entry->machine.on_response(response, invite, now);
     bool cancel_now = false;
-    if (entry->machine.state() == InviteClientMachine::State::Proceeding && cancel_pending_.erase(id) > 0)
+    if (entry->machine.state() == InviteClientMachine::State::Proceeding && cancels_.take_waiting(id))
         cancel_now = true;
 
     const auto ended = apply_deferred(step.output, flow, AnyTransactionId(id), step.output.retransmission);
