@@ -123,13 +123,9 @@ void Endpoint::forget_dialog(DialogId dialog, DialogEndReason reason) {
     if (!dialogs_.remove(dialog)) return;
     ending_early_.erase(dialog);
     drop_reliables_of(dialog);
-    forget_reinvites_of(dialog);
+    reinvites_.handle_dialog_ended(dialog);
     dialog_flows_.erase(dialog);
     acks_.erase(dialog);
-    if (auto it = reinvite_of_dialog_.find(dialog); it != reinvite_of_dialog_.end()) {
-        reinvites_sent_.erase(it->second);
-        reinvite_of_dialog_.erase(it);
-    }
     records_.note(call_id, diag::Decision::plain(diag::Reason::DialogDestroyed));
     push(Event::DialogTerminated{dialog, reason});
 }
@@ -176,11 +172,6 @@ void Endpoint::retire_client_parts(AnyTransactionId id) {
     if (auto d = dropped_branches_.find(*invite); d != dropped_branches_.end()) {
         dropped_total_ -= std::min(dropped_total_, d->second.size());
         dropped_branches_.erase(d);
-    }
-    if (auto rec = reinvites_sent_.find(*invite); rec != reinvites_sent_.end()) {
-        auto back = reinvite_of_dialog_.find(rec->second.dialog);
-        if (back != reinvite_of_dialog_.end() && back->second == *invite) reinvite_of_dialog_.erase(back);
-        reinvites_sent_.erase(rec);
     }
 }
 

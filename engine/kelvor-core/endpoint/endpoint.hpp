@@ -30,6 +30,7 @@
 #include "kelvor-base/time.hpp"
 #include "kelvor-core/endpoint/outgoing.hpp"
 #include "kelvor-core/endpoint/prack.hpp"
+#include "kelvor-core/endpoint/reinvites.hpp"
 #include "kelvor-core/endpoint/timers.hpp"
 #include "kelvor-core/endpoint/tokens.hpp"
 #include "kelvor-core/endpoint/transmit.hpp"
@@ -376,14 +377,7 @@ private:
     bool glare_refused(DialogId dialog, const RawMessage& request, AnyTransactionId id, const Flow& flow,
                        Instant now);
     void resend_reinvite_ack(InviteClientId invite);
-    void forget_reinvites_of(DialogId dialog);
-    struct KeptReinviteAck {
-        OwnedMessage ack;
-        Flow flow;
-    };
-    std::unordered_map<InviteClientId, KeptReinviteAck> reinvite_acks_;
-    std::unordered_map<DialogId, InviteServerId> theirs_;
-    std::unordered_map<DialogId, NonInviteServerId> updates_;
+    Reinvites reinvites_;
     // ==== end of re-INVITE and UPDATE bookkeeping =======================================
 
 private:
@@ -489,12 +483,6 @@ private:
     // Refuses a request of a secure dialog on a flow that is not TLS or WSS.
     std::optional<SendError> insecure_for(DialogId dialog, const Flow& flow) const;
 
-    // A re-INVITE this end sent.
-    struct SentReinvite {
-        DialogId dialog;
-        bool answered = false;
-        bool finished = false;
-    };
     // A branch ended for want of room: the ACK sent for its 2xx, sent again for every copy.
     struct DroppedBranch {
         OwnedMessage ack;
@@ -502,8 +490,6 @@ private:
     };
     std::unordered_map<DialogId, Flow> dialog_flows_;
     Cancels cancels_;
-    std::unordered_map<InviteClientId, SentReinvite> reinvites_sent_;
-    std::unordered_map<DialogId, InviteClientId> reinvite_of_dialog_;
     // By the branch's remote tag, lower-cased.
     std::unordered_map<InviteClientId, std::unordered_map<std::string, DroppedBranch>> dropped_branches_;
     std::size_t dropped_total_ = 0;

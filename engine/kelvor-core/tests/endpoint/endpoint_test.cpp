@@ -161,3 +161,35 @@ TEST(EndpointErrors, Sentences) {
 
 }  // namespace
 }  // namespace kelvor
+
+namespace kelvor {
+namespace {
+
+// The bookkeeping forgets only what belongs to the id it is told about: a newer
+// UPDATE or re-INVITE of the same dialog outlives the end of an older one.
+TEST(ReinviteBook, EndingOrAnsweringClearsOnlyWhatBelongsToIt) {
+    Reinvites r;
+    const DialogId d(Raw{1, 0});
+    const NonInviteServerId u1(Raw{1, 0}), u2(Raw{2, 0});
+    EXPECT_FALSE(r.receive_update(d, u1));
+    EXPECT_EQ(r.receive_update(d, u2), u1);
+    r.handle_answered(AnyTransactionId(u1));
+    EXPECT_EQ(r.update(d), u2);
+    r.handle_answered(AnyTransactionId(u2));
+    EXPECT_FALSE(r.update(d));
+
+    const InviteClientId a(Raw{1, 0}), b(Raw{2, 0});
+    r.sent(a, d);
+    r.sent(b, d);  // b is now the dialog's re-INVITE
+    r.handle_transaction_ended(AnyTransactionId(a));
+    EXPECT_EQ(r.sent_in(d), b);
+    EXPECT_FALSE(r.is_reinvite(a));
+    r.receive_reinvite(d, InviteServerId(Raw{3, 0}));
+    r.handle_dialog_ended(d);
+    EXPECT_FALSE(r.is_reinvite(b));
+    EXPECT_FALSE(r.sent_in(d));
+    EXPECT_FALSE(r.theirs(d));
+}
+
+}  // namespace
+}  // namespace kelvor
