@@ -81,3 +81,37 @@ TEST(EndpointPair, LostAcksEndTheCallAtBothEnds) {
 
 }  // namespace
 }  // namespace kelvor
+
+namespace kelvor {
+namespace {
+
+// 100 calls a second for a minute, each cleared at once: answered transactions
+// that only absorb repeats do not hold the server ceiling, so none is refused,
+// and what they leave behind stays within its bound.
+TEST(EndpointPair, SustainedCallRateIsNeverRefused) {
+    test_support::EndpointPair p;
+    std::size_t answered = 0;
+    for (std::uint64_t i = 0; i < 6000; ++i) {
+        p.advance_to(i * 10);
+        auto call = place_and_answer(p);
+        ASSERT_TRUE(call) << "call " << i;
+        ++answered;
+        ASSERT_TRUE(p.a.ep.ack_2xx(call->caller, std::nullopt, p.now()));
+        ASSERT_TRUE(p.a.ep.bye_with(call->caller, OutgoingInDialogRequest(Method(Method::Known::Bye)), p.now()));
+        p.pump();
+        auto bye = p.b.take<Event::IncomingBye>();
+        ASSERT_EQ(bye.size(), 1u);
+        ASSERT_TRUE(p.b.ep.respond(bye[0].transaction, OutgoingResponse(StatusCode(200)), p.now()));
+        p.pump();
+        p.a.events.clear();
+        p.b.events.clear();
+        ASSERT_LE(p.b.ep.transactions().server_count(),
+                  (Transactions::kAbsorbingPerLimit + 1) * p.b.ep.config().max_server_transactions);
+    }
+    EXPECT_EQ(answered, 6000u);
+    EXPECT_EQ(p.b.ep.counters().requests_refused_at_limit, 0u);
+    EXPECT_EQ(p.b.ep.counters().transactions_timed_out, 0u);
+}
+
+}  // namespace
+}  // namespace kelvor
