@@ -356,8 +356,7 @@ std::expected<AnyTransactionId, SendError> Endpoint::start_retry(bool invite, Ow
     const InviteClientId id = started->first;
     if (dialog) {
         // The retried re-INVITE stays the dialog's re-INVITE.
-        reinvites_sent_.insert_or_assign(id, SentReinvite{*dialog});
-        reinvite_of_dialog_.insert_or_assign(*dialog, id);
+        reinvites_.sent(id, *dialog);
     } else {
         dialogs_.watch(std::move(*set), id);
     }

@@ -26,7 +26,7 @@ std::expected<void, RespondError> Endpoint::cancel(InviteClientId invite, Instan
             return std::unexpected(RespondError::of(RespondError::Kind::TooLate));
         case InviteClientMachine::State::Calling:
             // RFC 3261 9.1: no CANCEL before a provisional response; it waits for one.
-            cancel_pending_.insert(invite);
+            cancels_.wait_for_provisional(invite);
             return {};
         case InviteClientMachine::State::Proceeding:
             break;
@@ -38,7 +38,7 @@ std::expected<void, RespondError> Endpoint::cancel_with_reason(InviteClientId in
                                                                Instant now) {
     if (transactions_.invite_client(invite) == nullptr)
         return std::unexpected(RespondError::of(RespondError::Kind::NoSuchTransaction));
-    cancel_reasons_.try_emplace(invite, std::string(reason));
+    cancels_.give_reason(invite, reason);
     return cancel(invite, now);
 }
 
@@ -82,8 +82,7 @@ std::expected<void, RespondError> Endpoint::send_cancel(InviteClientId invite, I
     b.max_forwards(max_forwards);
     for (const HeaderSlot& s : raw.slots)
         if (kelvor::is_named(raw, s, K::Route)) b.add(K::Route, Value::text(raw.value(s)));
-    if (auto r = cancel_reasons_.find(invite); r != cancel_reasons_.end())
-        b.add(HeaderName::extension("Reason"), Value::text(r->second));
+    if (auto r = cancels_.reason(invite)) b.add(HeaderName::extension("Reason"), Value::text(*r));
     auto built = b.build();
     if (!built) return std::unexpected(RespondError::build_error(built.error()));
 
@@ -105,7 +104,7 @@ std::expected<void, RespondError> Endpoint::send_cancel(InviteClientId invite, I
     auto started = transactions_.start_non_invite_client(message, flow, config_.timers, now);
     if (!started) return std::unexpected(RespondError::of(RespondError::Kind::NoSuchTransaction));
     apply_client(started->second.message, flow);
-    cancelled_.insert(invite);
+    cancels_.sent(invite);
     push(Event::CancelSent{invite, started->first});
     return {};
 }
@@ -124,13 +123,9 @@ void Endpoint::forget_dialog(DialogId dialog, DialogEndReason reason) {
     if (!dialogs_.remove(dialog)) return;
     ending_early_.erase(dialog);
     drop_reliables_of(dialog);
-    forget_reinvites_of(dialog);
+    reinvites_.handle_dialog_ended(dialog);
     dialog_flows_.erase(dialog);
     acks_.erase(dialog);
-    if (auto it = reinvite_of_dialog_.find(dialog); it != reinvite_of_dialog_.end()) {
-        reinvites_sent_.erase(it->second);
-        reinvite_of_dialog_.erase(it);
-    }
     records_.note(call_id, diag::Decision::plain(diag::Reason::DialogDestroyed));
     push(Event::DialogTerminated{dialog, reason});
 }
@@ -174,17 +169,9 @@ void Endpoint::retire_client_parts(AnyTransactionId id) {
         end_branches(*set, DialogEndReason::Abandoned);
         dialogs_.unwatch(*invite);
     }
-    cancel_pending_.erase(*invite);
-    cancelled_.erase(*invite);
-    cancel_reasons_.erase(*invite);
     if (auto d = dropped_branches_.find(*invite); d != dropped_branches_.end()) {
         dropped_total_ -= std::min(dropped_total_, d->second.size());
         dropped_branches_.erase(d);
-    }
-    if (auto rec = reinvites_sent_.find(*invite); rec != reinvites_sent_.end()) {
-        auto back = reinvite_of_dialog_.find(rec->second.dialog);
-        if (back != reinvite_of_dialog_.end() && back->second == *invite) reinvite_of_dialog_.erase(back);
-        reinvites_sent_.erase(rec);
     }
 }
 

@@ -108,13 +108,13 @@ std::optional<TerminationReason> Endpoint::apply_deferred(const Output& out, con
 
 bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
     const bool own = is_own_bye(id);  // known only until retire_client_parts forgets it
-    retire_client_parts(id);  // fork sets, cancel marks, re-INVITE records
+    retire_client_parts(id);  // fork sets, re-INVITE records
+    cancels_.handle_transaction_ended(id);
+    reinvites_.handle_transaction_ended(id);  // this end's re-INVITE, its ACK, the peer's in progress
     challenges_.forget_carried(id);  // a retry count ends with the transaction that carries it
     settle_retired(id);
     transaction_dialogs_.erase(id);  // a retired transaction belongs to no dialog
     if (auto ist = id.as<InviteServer>()) drop_reliables_of(*ist);
-    answered_theirs(id);
-    if (auto ict = id.as<InviteClient>()) reinvite_acks_.erase(*ict);
     if (!transactions_.remove(id)) return false;
     if (id.kind == TransactionKind::NonInviteServer) {
         auto it = answer_guards_.find(id.raw);

@@ -20,14 +20,17 @@
 #include "kelvor-core/diag/record.hpp"
 #include "kelvor-core/dialog/dialogs.hpp"
 #include "kelvor-core/endpoint/auth_retry.hpp"
+#include "kelvor-core/endpoint/cancels.hpp"
 #include "kelvor-core/endpoint/config.hpp"
 #include "kelvor-core/endpoint/errors.hpp"
 #include "kelvor-core/endpoint/event.hpp"
 #include "kelvor-core/endpoint/failover.hpp"
+#include "kelvor-core/endpoint/held_responses.hpp"
 #include "kelvor-core/endpoint/input.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor-core/endpoint/outgoing.hpp"
 #include "kelvor-core/endpoint/prack.hpp"
+#include "kelvor-core/endpoint/reinvites.hpp"
 #include "kelvor-core/endpoint/timers.hpp"
 #include "kelvor-core/endpoint/tokens.hpp"
 #include "kelvor-core/endpoint/transmit.hpp"
@@ -45,6 +48,13 @@ struct Counters {
     std::uint64_t unreadable_messages = 0;
 };
 
+// Driving it: hand every transport input to `receive` and every expiry of
+// `poll_timeout` to `handle_timeout`, each with the caller's time; call commands
+// (invite, request, respond...) as the user acts. After each of those, drain in
+// this order: `poll_transmit` until empty (send each on its transport),
+// `poll_event` until empty (events may ask for commands, which queue more
+// transmits: drain again), then read `poll_timeout` afresh: any call above may
+// have moved it. Getters change nothing.
 class Endpoint {
 public:
     static constexpr std::size_t kStreamTapLimit = 1024;
@@ -64,8 +74,6 @@ public:
     std::optional<Event> poll_event();
     // The oldest transmit after the message hook's verdict.
     std::optional<Transmit> poll_transmit();
-    void push(Event e) { events_.push_back(std::move(e)); }
-    void queue(Transmit t) { transmits_.push_back(std::move(t)); }
     std::string token() { return tokens_.token(); }
     std::string branch() { return tokens_.branch(); }
     // Draws a block from the master source, makes it the token source's key and returns it.
@@ -76,7 +84,6 @@ public:
     const Counters& counters() const noexcept { return counters_; }
     Counters& counters_mut() noexcept { return counters_; }
     Tokens& tokens() noexcept { return tokens_; }
-    Transactions& transactions() noexcept { return transactions_; }
     const Transactions& transactions() const noexcept { return transactions_; }
     // The latest instant the endpoint was given.
     std::optional<Instant> now() const noexcept { return records_.now(); }
@@ -95,13 +102,6 @@ public:
     void arm_answer_guard(NonInviteServerId id, Instant now);
 
     // ---- transactions: applying machine outputs and retiring ---------------------------
-    // Sends the output's message on the flow, recording it; gives the end reason
-    // when the output ended the transaction. Nothing is sent without a flow.
-    std::optional<TerminationReason> apply_deferred(const Output& out, const std::optional<Flow>& flow,
-                                                    AnyTransactionId id, bool retransmission);
-    // Removes a live transaction and what is kept for it, then queues
-    // TransactionTerminated. A stale id changes nothing and queues nothing.
-    bool retire(AnyTransactionId id, TerminationReason reason);
     // An INVITE this end sent ended without a dialog (timer B or a lost transport).
     void invite_gave_up(InviteClientId invite, std::optional<DialogId> dialog, FailureReason reason,
                         std::optional<std::string_view> call_id);
@@ -296,15 +296,11 @@ public:
     // The dialog a re-INVITE this end sent belongs to; none for an initial INVITE.
     std::optional<DialogId> reinvite_dialog(InviteClientId invite) const;
 
-    // ---- inbound responses -------------------------------------------------------------
-    void on_response(const RawMessage& response, TransportId transport, TransportProtocol protocol,
-                     const SocketAddr& local, Instant now);
-
     // ---- cancelling and retirement -----------------------------------------------------
     std::expected<void, RespondError> cancel(InviteClientId invite, Instant now);
     std::expected<void, RespondError> cancel_with_reason(InviteClientId invite, std::string_view reason, Instant now);
     std::expected<void, RespondError> send_cancel(InviteClientId invite, Instant now);
-    bool was_cancelled(InviteClientId invite) const { return cancelled_.contains(invite); }
+    bool was_cancelled(InviteClientId invite) const { return cancels_.was_sent(invite); }
     void end_branches(DialogSetId set, DialogEndReason reason);
     void forget_dialog(DialogId dialog, DialogEndReason reason);
     // The 2xx to the dialog's INVITE was never acknowledged: a BYE of the endpoint's
@@ -381,14 +377,7 @@ private:
     bool glare_refused(DialogId dialog, const RawMessage& request, AnyTransactionId id, const Flow& flow,
                        Instant now);
     void resend_reinvite_ack(InviteClientId invite);
-    void forget_reinvites_of(DialogId dialog);
-    struct KeptReinviteAck {
-        OwnedMessage ack;
-        Flow flow;
-    };
-    std::unordered_map<InviteClientId, KeptReinviteAck> reinvite_acks_;
-    std::unordered_map<DialogId, InviteServerId> theirs_;
-    std::unordered_map<DialogId, NonInviteServerId> updates_;
+    Reinvites reinvites_;
     // ==== end of re-INVITE and UPDATE bookkeeping =======================================
 
 private:
@@ -399,6 +388,18 @@ private:
     Challenges challenges_;
 
     Endpoint(const EndpointConfig& config, std::span<const std::uint8_t, 32> entropy);
+
+    void push(Event e) { events_.push_back(std::move(e)); }
+    void queue(Transmit t) { transmits_.push_back(std::move(t)); }
+    // Sends the output's message on the flow, recording it; gives the end reason
+    // when the output ended the transaction. Nothing is sent without a flow.
+    std::optional<TerminationReason> apply_deferred(const Output& out, const std::optional<Flow>& flow,
+                                                    AnyTransactionId id, bool retransmission);
+    // Removes a live transaction and what is kept for it, then queues
+    // TransactionTerminated. A stale id changes nothing and queues nothing.
+    bool retire(AnyTransactionId id, TerminationReason reason);
+    void on_response(const RawMessage& response, TransportId transport, TransportProtocol protocol,
+                     const SocketAddr& local, Instant now);
 
     void fire_deadline(const Deadline& d, Instant now);
     void fire_keepalive(TransportId id, Instant now);
@@ -462,14 +463,8 @@ private:
     // Refused early dialogs kept until their reliable provisionals are acknowledged
     // or given up, with the INVITE that refused them.
     std::unordered_map<DialogId, InviteServerId> ending_early_;
-    // Responses waiting for a new connection to the peer that lost its stream, oldest first.
-    struct HeldResponse {
-        Transmit transmit;
-        TransportProtocol protocol;
-        SocketAddr destination;
-    };
-    std::deque<HeldResponse> held_responses_;
-    static constexpr std::size_t kHeldResponses = 32;
+    // Responses waiting for a new connection to the peer that lost its stream.
+    HeldResponses held_responses_;
     // ==== UAC side: state ==============================================================
     // What a client transaction leaves behind that the UAC side keeps; called first
     // when any transaction retires.
@@ -488,23 +483,13 @@ private:
     // Refuses a request of a secure dialog on a flow that is not TLS or WSS.
     std::optional<SendError> insecure_for(DialogId dialog, const Flow& flow) const;
 
-    // A re-INVITE this end sent.
-    struct SentReinvite {
-        DialogId dialog;
-        bool answered = false;
-        bool finished = false;
-    };
     // A branch ended for want of room: the ACK sent for its 2xx, sent again for every copy.
     struct DroppedBranch {
         OwnedMessage ack;
         Flow flow;
     };
     std::unordered_map<DialogId, Flow> dialog_flows_;
-    std::unordered_set<InviteClientId> cancel_pending_;
-    std::unordered_set<InviteClientId> cancelled_;
-    std::unordered_map<InviteClientId, std::string> cancel_reasons_;
-    std::unordered_map<InviteClientId, SentReinvite> reinvites_sent_;
-    std::unordered_map<DialogId, InviteClientId> reinvite_of_dialog_;
+    Cancels cancels_;
     // By the branch's remote tag, lower-cased.
     std::unordered_map<InviteClientId, std::unordered_map<std::string, DroppedBranch>> dropped_branches_;
     std::size_t dropped_total_ = 0;

@@ -24,7 +24,7 @@ bool is_client(AnyTransactionId id) noexcept {
 
 void Endpoint::keep_unreached(AnyTransactionId transaction, OwnedMessage request, const Flow& flow) {
     if (transaction_dialogs_.contains(transaction) || is_own_bye(transaction)) return;
-    if (auto invite = transaction.as<InviteClient>(); invite && reinvites_sent_.contains(*invite)) return;
+    if (auto invite = transaction.as<InviteClient>(); invite && reinvites_.is_reinvite(*invite)) return;
 
     std::erase_if(unreached_, [&](const Unreached& u) { return u.transaction == transaction; });
     if (unreached_.size() >= kUnreachedLimit) unreached_.erase(unreached_.begin());

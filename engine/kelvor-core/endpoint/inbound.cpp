@@ -130,33 +130,25 @@ void Endpoint::on_request(const RawMessage& request, const Flow& flow, Instant n
 
 void Endpoint::matched(AnyTransactionId id, const RawMessage& request, const Flow& flow, Instant now) {
     const bool ack = kelvor::method_or_empty(request).is(Method::Known::Ack);
-    std::optional<OwnedMessage> again;
-    if (id.kind == TransactionKind::InviteServer) {
-        auto* e = transactions_.invite_server(InviteServerId(id.raw));
+    Output out;
+    std::optional<Flow> on = flow;
+    if (auto inv = id.as<InviteServer>()) {
+        auto* e = transactions_.invite_server(*inv);
         if (!e) return;
-        using S = InviteServerMachine::State;
-        const S state = e->machine.state();
-        if (ack) {
-            if (state == S::Accepted) {
-                e->machine.on_ack(now);
-                on_ack_for_2xx(request);
-            } else if (state == S::Completed) {
-                const Output out = e->machine.on_ack(now);
-                const Flow kept = e->flow;
-                apply(out, kept, id);
-            }
-            return;
-        }
-        if (state == S::Proceeding || state == S::Completed) again = e->machine.last_response();
-    } else if (id.kind == TransactionKind::NonInviteServer) {
-        auto* e = transactions_.non_invite_server(NonInviteServerId(id.raw));
+        const ServerStep step = e->machine.on_request(ack, now);
+        out = step.output;
+        // What the machine sends for an ACK goes on the transaction's own flow.
+        if (ack) on = e->flow;
+        if (step.ack_for_2xx) on_ack_for_2xx(request);
+    } else if (auto nis = id.as<NonInviteServer>()) {
+        auto* e = transactions_.non_invite_server(*nis);
         if (!e) return;
-        using S = NonInviteServerMachine::State;
-        const S state = e->machine.state();
-        if (state == S::Proceeding || state == S::Completed) again = e->machine.last_response();
+        out = e->machine.on_request();
+    } else {
+        return;
     }
-    if (!again) return;
-    if (auto reason = apply_deferred(Output::send(std::move(*again), true), flow, id, true)) retire(id, *reason);
+    if (!out.message && !out.ended) return;
+    if (auto reason = apply_deferred(out, on, id, out.retransmission)) retire(id, *reason);
 }
 
 // ---------------------------------------------------------------------------------------

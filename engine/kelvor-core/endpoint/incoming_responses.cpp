@@ -83,24 +83,16 @@ void Endpoint::on_invite_response(InviteClientId id, const RawMessage& response,
     if (entry == nullptr) return;
     const OwnedMessage invite = entry->request;
     const std::optional<Flow> flow = entry->flow;
-    const auto before = entry->machine.state();
     ClientStep step = entry->machine.on_response(response, invite, now);
-    // On a reliable transport timer D is zero: the transaction ends in this pass.
-    if (before != InviteClientMachine::State::Completed &&
-        entry->machine.state() == InviteClientMachine::State::Completed && entry->machine.d &&
-        *entry->machine.d <= now) {
-        entry->machine.terminate();
-        step.output.ended = TerminationReason::Completed;
-    }
     bool cancel_now = false;
-    if (entry->machine.state() == InviteClientMachine::State::Proceeding && cancel_pending_.erase(id) > 0)
+    if (entry->machine.state() == InviteClientMachine::State::Proceeding && cancels_.take_waiting(id))
         cancel_now = true;
 
     const auto ended = apply_deferred(step.output, flow, AnyTransactionId(id), step.output.retransmission);
 
     if (step.pass_on) {
         if (flow && response.kind().status()->code == 503) keep_unreached(AnyTransactionId(id), invite, *flow);
-        if (reinvites_sent_.contains(id)) deliver_reinvite(id, response);
+        if (reinvites_.is_reinvite(id)) deliver_reinvite(id, response);
         else deliver_initial(id, response, invite, flow, now);
         if (flow) on_challenge(AnyTransactionId(id), response, invite.raw(), *flow);
     }
@@ -238,9 +230,9 @@ void Endpoint::deliver_reinvite(InviteClientId id, const RawMessage& response) {
     const StatusCode status = *response.kind().status();
     const std::uint16_t code = status.code;
     if (code == 100) return;
-    auto rec = reinvites_sent_.find(id);
-    if (rec == reinvites_sent_.end()) return;
-    const DialogId dialog = rec->second.dialog;
+    Reinvites::Sent* rec = reinvites_.find(id);
+    if (rec == nullptr) return;
+    const DialogId dialog = rec->dialog;
     bool ended = false;
     if (Dialog* d = dialogs_.get_mut(dialog)) {
         const Uri target_before = d->remote_target;  // shares the text
@@ -253,16 +245,16 @@ void Endpoint::deliver_reinvite(InviteClientId id, const RawMessage& response) {
         return;
     }
     if (code < 300) {
-        if (rec->second.answered) {
+        if (rec->answered) {
             resend_reinvite_ack(id);  // RFC 3261 section 13.2.2.4
             return;
         }
-        rec->second.answered = true;
-        rec->second.finished = true;
+        rec->answered = true;
+        rec->finished = true;
         push(Event::ReinviteAnswered{id, dialog, status, response.to_owned()});
         return;
     }
-    rec->second.finished = true;
+    rec->finished = true;
     if (code == 491) {
         // RFC 3261 section 14.1: the Call-ID's owner waits 2.1 s to 4 s, the other
         // end 0 s to 2 s, in steps of 10 ms.

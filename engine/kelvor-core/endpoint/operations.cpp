@@ -54,7 +54,7 @@ std::optional<SendError> Endpoint::insecure_for(DialogId dialog, const Flow& flo
 
 
 bool Endpoint::answering_reinvite(DialogId dialog) const {
-    if (auto it = theirs_.find(dialog); it != theirs_.end() && transactions_.is_live(AnyTransactionId(it->second)))
+    if (auto theirs = reinvites_.theirs(dialog); theirs && transactions_.is_live(AnyTransactionId(*theirs)))
         return true;
     for (const auto& [id, d] : transaction_dialogs_) {
         if (d != dialog || id.kind != TransactionKind::InviteServer) continue;
@@ -65,9 +65,9 @@ bool Endpoint::answering_reinvite(DialogId dialog) const {
 }
 
 std::optional<DialogId> Endpoint::reinvite_dialog(InviteClientId invite) const {
-    auto it = reinvites_sent_.find(invite);
-    if (it == reinvites_sent_.end()) return std::nullopt;
-    return it->second.dialog;
+    const Reinvites::Sent* rec = reinvites_.find(invite);
+    if (rec == nullptr) return std::nullopt;
+    return rec->dialog;
 }
 
 
@@ -184,8 +184,7 @@ std::expected<InviteClientId, SendError> Endpoint::reinvite(DialogId dialog, con
         return std::unexpected(SendError::not_keyable(started.error()));
     }
     const InviteClientId id = started->first;
-    reinvites_sent_.insert_or_assign(id, SentReinvite{dialog});
-    reinvite_of_dialog_.insert_or_assign(dialog, id);
+    reinvites_.sent(id, dialog);
     apply_client(started->second.message, sent_on);
     remember_dialog(AnyTransactionId(id), dialog);
     return id;

@@ -11,12 +11,12 @@
 namespace kelvor {
 
 bool Endpoint::invite_outstanding(DialogId dialog) const {
-    if (auto it = reinvite_of_dialog_.find(dialog); it != reinvite_of_dialog_.end()) {
-        auto rec = reinvites_sent_.find(it->second);
-        if (rec == reinvites_sent_.end() || !transactions_.is_live(AnyTransactionId(it->second))) return false;
+    if (auto mine = reinvites_.sent_in(dialog)) {
+        const Reinvites::Sent* rec = reinvites_.find(*mine);
+        if (rec == nullptr || !transactions_.is_live(AnyTransactionId(*mine))) return false;
         // A 2xx-answered re-INVITE is in progress until this end's ACK is out.
-        if (rec->second.answered) return !reinvite_acks_.contains(it->second);
-        return !rec->second.finished;
+        if (rec->answered) return reinvites_.ack_of(*mine) == nullptr;
+        return !rec->finished;
     }
     // This end's initial INVITE: in progress until the ACK for its 2xx is kept.
     const Dialogs::Entry* entry = dialogs_.entry(dialog);
@@ -59,10 +59,10 @@ void Endpoint::refuse(AnyTransactionId id, const OutgoingResponse& response, con
 }
 
 bool Endpoint::refuse_crossing_update(DialogId dialog, NonInviteServerId update, const Flow& flow, Instant now) {
-    auto it = updates_.find(dialog);
-    if (it == updates_.end()) return false;
-    if (!transactions_.is_live(AnyTransactionId(it->second))) {
-        updates_.erase(it);
+    const std::optional<NonInviteServerId> before = reinvites_.update(dialog);
+    if (!before) return false;
+    if (!transactions_.is_live(AnyTransactionId(*before))) {
+        reinvites_.forget_update(dialog);
         return false;
     }
     refuse(AnyTransactionId(update), too_soon(), flow, now);
@@ -70,18 +70,11 @@ bool Endpoint::refuse_crossing_update(DialogId dialog, NonInviteServerId update,
 }
 
 std::optional<NonInviteServerId> Endpoint::receive_update(DialogId dialog, NonInviteServerId update) {
-    std::optional<NonInviteServerId> before;
-    if (auto it = updates_.find(dialog); it != updates_.end()) before = it->second;
-    updates_.insert_or_assign(dialog, update);
-    return before;
+    return reinvites_.receive_update(dialog, update);
 }
 
 void Endpoint::answered_theirs(AnyTransactionId id) {
-    if (id.kind == TransactionKind::InviteServer) {
-        std::erase_if(theirs_, [&](const auto& kv) { return AnyTransactionId(kv.second) == id; });
-    } else if (id.kind == TransactionKind::NonInviteServer) {
-        std::erase_if(updates_, [&](const auto& kv) { return AnyTransactionId(kv.second) == id; });
-    }
+    reinvites_.handle_answered(id);
 }
 
 bool Endpoint::glare_refused(DialogId dialog, const RawMessage& request, AnyTransactionId id, const Flow& flow,
@@ -92,13 +85,11 @@ bool Endpoint::glare_refused(DialogId dialog, const RawMessage& request, AnyTran
             refuse(id, OutgoingResponse(StatusCode(491)), flow, now);
             return true;
         }
-        if (auto it = theirs_.find(dialog); it != theirs_.end()) {
-            if (transactions_.is_live(AnyTransactionId(it->second))) {
-                refuse(id, too_soon(), flow, now);
-                return true;
-            }
+        if (auto theirs = reinvites_.theirs(dialog); theirs && transactions_.is_live(AnyTransactionId(*theirs))) {
+            refuse(id, too_soon(), flow, now);
+            return true;
         }
-        theirs_.insert_or_assign(dialog, InviteServerId(id.raw));
+        reinvites_.receive_reinvite(dialog, InviteServerId(id.raw));
         return false;
     }
     if (method.is(Method::Known::Update)) {
@@ -111,11 +102,12 @@ bool Endpoint::glare_refused(DialogId dialog, const RawMessage& request, AnyTran
 std::expected<void, AckError> Endpoint::ack_reinvite(InviteClientId invite, std::optional<SharedBytes> body,
                                                      Instant now) {
     records_.set_now(now);
-    auto rec = reinvites_sent_.find(invite);
-    if (rec == reinvites_sent_.end()) return std::unexpected(AckError::of(AckError::Kind::NoSuchDialog));
-    if (!rec->second.answered) return std::unexpected(AckError::of(AckError::Kind::NotAnswered));
-    if (reinvite_acks_.contains(invite)) return std::unexpected(AckError::of(AckError::Kind::AlreadyAcknowledged));
-    const DialogId dialog = rec->second.dialog;
+    const Reinvites::Sent* rec = reinvites_.find(invite);
+    if (rec == nullptr) return std::unexpected(AckError::of(AckError::Kind::NoSuchDialog));
+    if (!rec->answered) return std::unexpected(AckError::of(AckError::Kind::NotAnswered));
+    if (reinvites_.ack_of(invite) != nullptr)
+        return std::unexpected(AckError::of(AckError::Kind::AlreadyAcknowledged));
+    const DialogId dialog = rec->dialog;
     const Dialog* d = dialogs_.get(dialog);
     auto flow = dialog_flow(dialog);
     const OwnedMessage* sent = transactions_.request_of(AnyTransactionId(invite));
@@ -127,22 +119,17 @@ std::expected<void, AckError> Endpoint::ack_reinvite(InviteClientId invite, std:
     auto built = build_in_dialog(*ack, *flow, nullptr, bytes);
     if (!built) return std::unexpected(AckError::build_error(built.error()));
     const Flow sent_on = built->destination.flow();
-    reinvite_acks_.insert_or_assign(invite, KeptReinviteAck{built->message, sent_on});
+    reinvites_.keep_ack(invite, built->message, sent_on);
     note_wire(built->message.raw(), diag::Reason::RequestSent, true, sent_on);
     queue(Transmit::on(sent_on, Payload::of_message(built->message)));
     return {};
 }
 
 void Endpoint::resend_reinvite_ack(InviteClientId invite) {
-    auto it = reinvite_acks_.find(invite);
-    if (it == reinvite_acks_.end()) return;
-    note_wire(it->second.ack.raw(), diag::Reason::RequestSent, true, it->second.flow);
-    queue(Transmit::on(it->second.flow, Payload::of_message(it->second.ack)));
-}
-
-void Endpoint::forget_reinvites_of(DialogId dialog) {
-    theirs_.erase(dialog);
-    updates_.erase(dialog);
+    const Reinvites::KeptAck* kept = reinvites_.ack_of(invite);
+    if (kept == nullptr) return;
+    note_wire(kept->ack.raw(), diag::Reason::RequestSent, true, kept->flow);
+    queue(Transmit::on(kept->flow, Payload::of_message(kept->ack)));
 }
 
 }  // namespace kelvor

@@ -135,14 +135,9 @@ bool Endpoint::send_on_lost_stream(const OwnedMessage& message, Flow& flow, AnyT
         return false;
     }
 
-    bool asked = false;
-    for (const HeldResponse& h : held_responses_)
-        if (h.protocol == flow.protocol && h.destination == reconnect) asked = true;
-    if (held_responses_.size() >= kHeldResponses) held_responses_.pop_front();
     Flow held = flow;
     held.destination = reconnect;
-    held_responses_.push_back(HeldResponse{Transmit::on(held, Payload::of_message(message)), flow.protocol, reconnect});
-    if (!asked) {
+    if (held_responses_.hold(Transmit::on(held, Payload::of_message(message)), flow.protocol, reconnect)) {
         want_stream(reconnect);
         push(Event::TransportWanted{flow.protocol, reconnect, message.bytes().size(), 0});
     }
@@ -151,18 +146,8 @@ bool Endpoint::send_on_lost_stream(const OwnedMessage& message, Flow& flow, AnyT
 
 void Endpoint::release_held_responses(TransportId transport) {
     const Bound* b = transports_.get(transport);
-    if (!b || !b->remote || held_responses_.empty()) return;
-    for (auto it = held_responses_.begin(); it != held_responses_.end();) {
-        if (it->protocol == b->protocol && it->destination == *b->remote) {
-            Transmit t = std::move(it->transmit);
-            t.transport = transport;
-            t.source.reset();
-            queue(std::move(t));
-            it = held_responses_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    if (!b || !b->remote || held_responses_.size() == 0) return;
+    held_responses_.handle_bound(transport, b->protocol, *b->remote, transmits_);
 }
 
 }  // namespace kelvor

@@ -1,8 +1,11 @@
 #include "kelvor-core/msg/message.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
+
+#include "kelvor-core/crypto/crypto.hpp"
 
 namespace kelvor {
 
@@ -120,6 +123,26 @@ OwnedMessage RawMessage::to_owned() const {
     o.body_start_ = body_start;
     o.message_end_ = message_end;
     o.start_line_ = start_line;
+    return o;
+}
+
+namespace {
+std::atomic<WipeObserver> wipe_observer{nullptr};
+}  // namespace
+
+void set_wipe_observer(WipeObserver observer) noexcept { wipe_observer.store(observer); }
+
+OwnedMessage OwnedMessage::wiping_copy() const {
+    OwnedMessage o = *this;
+    const std::size_t n = len_;
+    char* bytes = new char[n == 0 ? 1 : n];
+    if (n) std::memcpy(bytes, bytes_.get(), n);
+    o.bytes_ = std::shared_ptr<const char[]>(bytes, [n](const char* p) {
+        char* w = const_cast<char*>(p);
+        crypto::secure_wipe(w, n);
+        if (auto observer = wipe_observer.load()) observer({p, n});
+        delete[] p;
+    });
     return o;
 }
 

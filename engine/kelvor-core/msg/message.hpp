@@ -203,6 +203,9 @@ public:
     std::uint32_t message_end() const noexcept { return message_end_; }
     const StartLine& start_line() const noexcept { return start_line_; }
     std::string debug() const { return raw().debug(); }
+    // A copy whose bytes are overwritten with zeros when its last sharer lets go:
+    // for a request that carries credentials and is kept to be sent again.
+    OwnedMessage wiping_copy() const;
 
 private:
     friend struct RawMessage;
@@ -216,6 +219,11 @@ private:
 };
 
 std::ostream& operator<<(std::ostream& os, const OwnedMessage& m);
+
+// Told about every release of a wiping copy's bytes, after they were overwritten and
+// before their memory goes back. Only tests set one.
+using WipeObserver = void (*)(std::string_view wiped);
+void set_wipe_observer(WipeObserver observer) noexcept;
 
 // Parses one message from `bytes` into `slots` (cleared first). With `strict`, every
 // line must end in CRLF. Allocates nothing but growth of `slots`.

@@ -55,8 +55,8 @@ Output ended(TerminationReason r) {
 
 InviteClientMachine::InviteClientMachine(TimerConfig timers, bool reliable, Instant now)
     : timers_(timers), reliable_(reliable) {
-    if (!reliable_) a = now.plus(timers_.t1);
-    b = now.plus(timers_.sixty_four_t1());
+    if (!reliable_) a_ = now.plus(timers_.t1);
+    b_ = now.plus(timers_.sixty_four_t1());
 }
 
 ClientStep InviteClientMachine::on_response(const RawMessage& response, const OwnedMessage& invite, Instant now) {
@@ -66,22 +66,30 @@ ClientStep InviteClientMachine::on_response(const RawMessage& response, const Ow
     switch (state_) {
         case State::Calling:
         case State::Proceeding:
-            a.reset();
-            b.reset();
+            a_.reset();
+            b_.reset();
             if (code < 200) {
                 state_ = State::Proceeding;
                 return {Output::none(), true};
             }
             if (code < 300) {
-                m = now.plus(timers_.sixty_four_t1());
+                m_ = now.plus(timers_.sixty_four_t1());
                 state_ = State::Accepted;
                 return {Output::none(), true};
             }
+        {
             ack_ = ack_for_failure(invite.raw(), response);
-            d = reliable_ ? now : now.plus(kThirtyTwoSeconds);
             state_ = State::Completed;
-            if (ack_) return {Output::send(*ack_), true};
-            return {Output::none(), true};
+            Output out = ack_ ? Output::send(*ack_) : Output::none();
+            // Timer D is zero on a reliable transport: no copy of the failure can follow.
+            if (reliable_) {
+                terminate();
+                out.ended = TerminationReason::Completed;
+            } else {
+                d_ = now.plus(kThirtyTwoSeconds);
+            }
+            return {std::move(out), true};
+        }
         case State::Completed:
             if (code >= 300) {
                 if (ack_) return {Output::send(*ack_, true), false};
@@ -97,13 +105,13 @@ ClientStep InviteClientMachine::on_response(const RawMessage& response, const Ow
 }
 
 std::optional<Fired> InviteClientMachine::fire(const OwnedMessage& invite, Instant now) {
-    const std::array<const std::optional<Instant>*, 4> slots{&a, &b, &d, &m};
+    const std::array<const std::optional<Instant>*, 4> slots{&a_, &b_, &d_, &m_};
     auto which = due(slots, now);
     if (!which) return std::nullopt;
     switch (*which) {
         case 0:
             saturating_inc(count_);
-            a = now.plus(backoff(timers_.t1, count_));
+            a_ = now.plus(backoff(timers_.t1, count_));
             return Fired{Timer::A, Output::send(invite, true)};
         case 1:
             terminate();
@@ -118,14 +126,14 @@ std::optional<Fired> InviteClientMachine::fire(const OwnedMessage& invite, Insta
 }
 
 std::optional<Instant> InviteClientMachine::earliest() const noexcept {
-    return min_of(std::array<const std::optional<Instant>*, 4>{&a, &b, &d, &m});
+    return min_of(std::array<const std::optional<Instant>*, 4>{&a_, &b_, &d_, &m_});
 }
 
 void InviteClientMachine::terminate() noexcept {
-    a.reset();
-    b.reset();
-    d.reset();
-    m.reset();
+    a_.reset();
+    b_.reset();
+    d_.reset();
+    m_.reset();
     state_ = State::Terminated;
 }
 
@@ -134,8 +142,8 @@ void InviteClientMachine::terminate() noexcept {
 
 NonInviteClientMachine::NonInviteClientMachine(TimerConfig timers, bool reliable, Instant now)
     : timers_(timers), reliable_(reliable) {
-    if (!reliable_) e = now.plus(min_duration(timers_.t1, timers_.t2));
-    f = now.plus(timers_.sixty_four_t1());
+    if (!reliable_) e_ = now.plus(min_duration(timers_.t1, timers_.t2));
+    f_ = now.plus(timers_.sixty_four_t1());
 }
 
 ClientStep NonInviteClientMachine::on_response(const RawMessage& response, Instant now) {
@@ -143,30 +151,30 @@ ClientStep NonInviteClientMachine::on_response(const RawMessage& response, Insta
     if (!status) return {};
     if (state_ != State::Trying && state_ != State::Proceeding) return {};
     if (*status < 200) {
-        if (state_ == State::Trying && e) e = now.plus(timers_.t2);
+        if (state_ == State::Trying && e_) e_ = now.plus(timers_.t2);
         state_ = State::Proceeding;
         return {Output::none(), true};
     }
-    e.reset();
-    f.reset();
+    e_.reset();
+    f_.reset();
     const Duration wait = reliable_ ? Duration{} : timers_.t4;
     if (wait == Duration{}) {
         state_ = State::Terminated;
         return {ended(TerminationReason::Completed), true};
     }
-    k = now.plus(wait);
+    k_ = now.plus(wait);
     state_ = State::Completed;
     return {Output::none(), true};
 }
 
 std::optional<Fired> NonInviteClientMachine::fire(const OwnedMessage& request, Instant now) {
-    const std::array<const std::optional<Instant>*, 3> slots{&e, &f, &k};
+    const std::array<const std::optional<Instant>*, 3> slots{&e_, &f_, &k_};
     auto which = due(slots, now);
     if (!which) return std::nullopt;
     switch (*which) {
         case 0:
             saturating_inc(count_);
-            e = now.plus(state_ == State::Proceeding ? timers_.t2
+            e_ = now.plus(state_ == State::Proceeding ? timers_.t2
                                                      : min_duration(backoff(timers_.t1, count_), timers_.t2));
             return Fired{Timer::E, Output::send(request, true)};
         case 1:
@@ -179,13 +187,13 @@ std::optional<Fired> NonInviteClientMachine::fire(const OwnedMessage& request, I
 }
 
 std::optional<Instant> NonInviteClientMachine::earliest() const noexcept {
-    return min_of(std::array<const std::optional<Instant>*, 3>{&e, &f, &k});
+    return min_of(std::array<const std::optional<Instant>*, 3>{&e_, &f_, &k_});
 }
 
 void NonInviteClientMachine::terminate() noexcept {
-    e.reset();
-    f.reset();
-    k.reset();
+    e_.reset();
+    f_.reset();
+    k_.reset();
     state_ = State::Terminated;
 }
 
@@ -205,12 +213,12 @@ std::optional<Output> InviteServerMachine::respond(const OwnedMessage& response,
     last_ = response;
     if (*status < 200) return Output::send(response);
     count_ = 0;
-    if (!reliable_) g = now.plus(min_duration(timers_.t1, timers_.t2));
+    if (!reliable_) g_ = now.plus(min_duration(timers_.t1, timers_.t2));
     if (*status < 300) {
-        l = now.plus(timers_.sixty_four_t1());
+        l_ = now.plus(timers_.sixty_four_t1());
         state_ = State::Accepted;
     } else {
-        h = now.plus(timers_.sixty_four_t1());
+        h_ = now.plus(timers_.sixty_four_t1());
         state_ = State::Completed;
     }
     return Output::send(response);
@@ -218,32 +226,43 @@ std::optional<Output> InviteServerMachine::respond(const OwnedMessage& response,
 
 Output InviteServerMachine::on_ack(Instant now) {
     if (state_ == State::Completed) {
-        g.reset();
-        h.reset();
+        g_.reset();
+        h_.reset();
         const Duration wait = reliable_ ? Duration{} : timers_.t4;
         if (wait == Duration{}) {
             terminate();
             return ended(TerminationReason::Completed);
         }
-        i = now.plus(wait);
+        i_ = now.plus(wait);
         state_ = State::Confirmed;
         return Output::none();
     }
     if (state_ == State::Accepted) {
         ack_seen_ = true;
-        g.reset();
+        g_.reset();
     }
     return Output::none();
 }
 
+ServerStep InviteServerMachine::on_request(bool ack, Instant now) {
+    if (ack) {
+        const bool for_2xx = state_ == State::Accepted;
+        if (state_ == State::Accepted || state_ == State::Completed) return {on_ack(now), for_2xx};
+        return {};
+    }
+    if ((state_ == State::Proceeding || state_ == State::Completed) && last_)
+        return {Output::send(*last_, true), false};
+    return {};
+}
+
 std::optional<Fired> InviteServerMachine::fire(Instant now) {
-    const std::array<const std::optional<Instant>*, 4> slots{&g, &h, &i, &l};
+    const std::array<const std::optional<Instant>*, 4> slots{&g_, &h_, &i_, &l_};
     auto which = due(slots, now);
     if (!which) return std::nullopt;
     switch (*which) {
         case 0:
             saturating_inc(count_);
-            g = now.plus(min_duration(backoff(timers_.t1, count_), timers_.t2));
+            g_ = now.plus(min_duration(backoff(timers_.t1, count_), timers_.t2));
             if (last_) return Fired{Timer::G, Output::send(*last_, true)};
             return Fired{Timer::G, Output::none()};
         case 1:
@@ -261,14 +280,14 @@ std::optional<Fired> InviteServerMachine::fire(Instant now) {
 }
 
 std::optional<Instant> InviteServerMachine::earliest() const noexcept {
-    return min_of(std::array<const std::optional<Instant>*, 4>{&g, &h, &i, &l});
+    return min_of(std::array<const std::optional<Instant>*, 4>{&g_, &h_, &i_, &l_});
 }
 
 void InviteServerMachine::terminate() noexcept {
-    g.reset();
-    h.reset();
-    i.reset();
-    l.reset();
+    g_.reset();
+    h_.reset();
+    i_.reset();
+    l_.reset();
     state_ = State::Terminated;
 }
 
@@ -293,21 +312,26 @@ std::optional<Output> NonInviteServerMachine::respond(const OwnedMessage& respon
         o.ended = TerminationReason::Completed;
         return o;
     }
-    j = now.plus(timers_.sixty_four_t1());
+    j_ = now.plus(timers_.sixty_four_t1());
     state_ = State::Completed;
     return Output::send(response);
 }
 
+Output NonInviteServerMachine::on_request() const {
+    if ((state_ == State::Proceeding || state_ == State::Completed) && last_) return Output::send(*last_, true);
+    return Output::none();
+}
+
 std::optional<Fired> NonInviteServerMachine::fire(Instant now) {
-    if (!j || *j > now) return std::nullopt;
+    if (!j_ || *j_ > now) return std::nullopt;
     terminate();
     return Fired{Timer::J, ended(TerminationReason::Completed)};
 }
 
-std::optional<Instant> NonInviteServerMachine::earliest() const noexcept { return j; }
+std::optional<Instant> NonInviteServerMachine::earliest() const noexcept { return j_; }
 
 void NonInviteServerMachine::terminate() noexcept {
-    j.reset();
+    j_.reset();
     state_ = State::Terminated;
 }
 

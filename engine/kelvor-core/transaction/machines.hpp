@@ -34,6 +34,14 @@ struct Fired {
     Output output;
 };
 
+// A request that matched a server transaction: what to send again, and whether it
+// was the ACK for the transaction's 2xx (the endpoint, not the transaction,
+// acknowledges that one's dialog).
+struct ServerStep {
+    Output output;
+    bool ack_for_2xx = false;
+};
+
 // A response handed to a client machine: what to send, and whether it goes on to
 // the endpoint (false: absorbed by the machine).
 struct ClientStep {
@@ -59,9 +67,9 @@ public:
     State state() const noexcept { return state_; }
     std::uint32_t count() const noexcept { return count_; }
     const std::optional<OwnedMessage>& ack() const noexcept { return ack_; }
-    std::optional<Instant> a, b, d, m;
 
 private:
+    std::optional<Instant> a_, b_, d_, m_;
     TimerConfig timers_;
     bool reliable_;
     State state_ = State::Calling;
@@ -82,9 +90,9 @@ public:
 
     State state() const noexcept { return state_; }
     std::uint32_t count() const noexcept { return count_; }
-    std::optional<Instant> e, f, k;
 
 private:
+    std::optional<Instant> e_, f_, k_;
     TimerConfig timers_;
     bool reliable_;
     State state_ = State::Trying;
@@ -102,6 +110,11 @@ public:
     std::optional<Output> respond(const OwnedMessage& response, Instant now);
     // The ACK for a 300-699 response (Completed), or for the 2xx (Accepted).
     Output on_ack(Instant now);
+    // A request matched to the transaction (RFC 3261 17.2.1, RFC 6026): an ACK is
+    // absorbed (ending the wait of Completed, marking the 2xx acknowledged in
+    // Accepted); a retransmitted INVITE gets the last provisional or failure again,
+    // and nothing once a 2xx was sent, since the 2xx is the dialog's to repeat.
+    ServerStep on_request(bool ack, Instant now);
     std::optional<Fired> fire(Instant now);
     std::optional<Instant> earliest() const noexcept;
     void terminate() noexcept;
@@ -110,9 +123,9 @@ public:
     std::uint32_t count() const noexcept { return count_; }
     const std::optional<OwnedMessage>& last_response() const noexcept { return last_; }
     bool ack_seen() const noexcept { return ack_seen_; }
-    std::optional<Instant> g, h, i, l;
 
 private:
+    std::optional<Instant> g_, h_, i_, l_;
     TimerConfig timers_;
     bool reliable_;
     State state_ = State::Proceeding;
@@ -128,15 +141,17 @@ public:
     NonInviteServerMachine(TimerConfig timers, bool reliable);
 
     std::optional<Output> respond(const OwnedMessage& response, Instant now);
+    // A retransmission of the request: the last response again, nothing before one.
+    Output on_request() const;
     std::optional<Fired> fire(Instant now);
     std::optional<Instant> earliest() const noexcept;
     void terminate() noexcept;
 
     State state() const noexcept { return state_; }
     const std::optional<OwnedMessage>& last_response() const noexcept { return last_; }
-    std::optional<Instant> j;
 
 private:
+    std::optional<Instant> j_;
     TimerConfig timers_;
     bool reliable_;
     State state_ = State::Trying;

@@ -78,6 +78,7 @@ std::expected<std::pair<InviteClientId, Output>, HeaderError> Transactions::star
     OwnedMessage request, std::optional<Flow> flow, TimerConfig timers, Instant now) {
     auto key = ClientKey::for_request(request.raw());
     if (!key) return std::unexpected(key.error());
+    if (carries_credentials(request.raw())) request = request.wiping_copy();
     InviteClientMachine machine(timers, reliable(flow), now);
     Output out = Output::send(request);
     const InviteClientId id(invite_clients_.insert(
@@ -90,12 +91,21 @@ std::expected<std::pair<NonInviteClientId, Output>, HeaderError> Transactions::s
     OwnedMessage request, std::optional<Flow> flow, TimerConfig timers, Instant now) {
     auto key = ClientKey::for_request(request.raw());
     if (!key) return std::unexpected(key.error());
+    if (carries_credentials(request.raw())) request = request.wiping_copy();
     NonInviteClientMachine machine(timers, reliable(flow), now);
     Output out = Output::send(request);
     const NonInviteClientId id(non_invite_clients_.insert(
         ClientEntry<NonInviteClientMachine>{std::move(request), *key, flow, std::move(machine), 0}));
     clients_.insert_or_assign(std::move(*key), AnyTransactionId(id));
     return std::pair{id, std::move(out)};
+}
+
+bool Transactions::carries_credentials(const RawMessage& request) noexcept {
+    for (const HeaderSlot& slot : request.slots)
+        if (kelvor::is_named(request, slot, HeaderName::Known::Authorization) ||
+            kelvor::is_named(request, slot, HeaderName::Known::ProxyAuthorization))
+            return true;
+    return false;
 }
 
 std::optional<StartError> Transactions::admit(const RawMessage& request, ServerScope scope) const {

@@ -71,6 +71,10 @@ public:
     void set_server_limit(std::size_t n) noexcept { server_limit_ = n; }
     std::size_t server_limit() const noexcept { return server_limit_; }
 
+    // A client request that carries credentials is kept (and sent, and resent) as a
+    // wiping copy: its bytes are overwritten once the transaction and every transmit
+    // of it have let go.
+    static bool carries_credentials(const RawMessage& request) noexcept;
     std::expected<std::pair<InviteClientId, Output>, HeaderError> start_invite_client(OwnedMessage request,
                                                                                        std::optional<Flow> flow,
                                                                                        TimerConfig timers,

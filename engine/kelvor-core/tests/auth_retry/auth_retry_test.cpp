@@ -147,6 +147,39 @@ TEST_F(AuthRetry, RegisterChallengedIsRetriedWithTheDigestAndSucceeds) {
     EXPECT_NE(std::find(reasons.begin(), reasons.end(), "auth.challenge.answered"), reasons.end());
 }
 
+// The request that carries the digest answer is kept to be sent again while its
+// transaction lives; once the transaction has ended and its transmits are gone,
+// those bytes are overwritten, not handed back to the heap as they were.
+std::vector<std::string> wiped_texts;
+void note_wipe(std::string_view wiped) {
+    // The observer sees the bytes after the wipe: all zeros, so only the size tells them apart.
+    const bool zeros = std::all_of(wiped.begin(), wiped.end(), [](char c) { return c == 0; });
+    wiped_texts.push_back(zeros ? std::to_string(wiped.size()) : "not wiped");
+}
+
+TEST_F(AuthRetry, KeptCopyOfTheAnsweredRequestIsWipedWhenItsTransactionEnds) {
+    auto sent = h.ep.request(register_request(), now());
+    ASSERT_TRUE(sent.has_value());
+    peer.deliver(challenge(peer.sent().at(0), 401, {www("n-1")}));
+    h.events();
+    wiped_texts.clear();
+    set_wipe_observer(&note_wipe);
+    auto retry = h.ep.retry_with_credentials(AnyTransactionId(*sent), Credentials("alice", "secret"), now());
+    ASSERT_TRUE(retry.has_value()) << retry.error().message();
+    const OwnedMessage r = peer.sent().at(0);
+    ASSERT_NE(header(r, "Authorization"), "<none>");
+    h.now_ms = 100;
+    peer.deliver(Peer::answer(r, 200, "reg1"));
+    h.events();
+    EXPECT_TRUE(wiped_texts.empty());  // timer K still absorbs the 200's copies
+    h.now_ms = 100 + 5000;
+    h.ep.handle_timeout(now());
+    h.events();
+    h.transmits();
+    set_wipe_observer(nullptr);
+    EXPECT_EQ(wiped_texts, std::vector<std::string>{std::to_string(r.bytes().size())});
+}
+
 // A later request to the same identity, sent with credentials, answers the kept
 // challenge up front (the next nonce count), so the registrar need not challenge
 // it again; without credentials it goes bare.

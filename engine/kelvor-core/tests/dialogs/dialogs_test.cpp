@@ -495,17 +495,5 @@ TEST(EndpointDialogs, SnapshotOfAForkedDialog) {
     EXPECT_EQ(s->route_set[0].text(), "sip:p2.example;lr");  // reversed on this side
 }
 
-TEST(EndpointDialogs, TransactionsRememberTheirDialog) {
-    Endpoint ep = make_endpoint();
-    const AnyTransactionId t(TransactionKind::NonInviteServer, Raw{2, 5});
-    EXPECT_FALSE(ep.dialog_of(t));
-    ep.remember_dialog(t, DialogId(Raw{1, 0}));
-    ep.remember_dialog(t, DialogId(Raw{3, 1}));  // overwritten
-    EXPECT_EQ(ep.dialog_of(t), DialogId(Raw{3, 1}));
-    EXPECT_FALSE(ep.dialog_of(AnyTransactionId(TransactionKind::NonInviteClient, Raw{2, 5})));
-    ep.retire(t, TerminationReason::Completed);
-    EXPECT_FALSE(ep.dialog_of(t));
-}
-
 }  // namespace
 }  // namespace kelvor

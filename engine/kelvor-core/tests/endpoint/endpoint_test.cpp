@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "kelvor-core/msg/access.hpp"
 
 namespace kelvor {
 namespace {
@@ -64,53 +65,84 @@ TEST(EndpointTokens, DeterministicFromEntropyAndChangedByReseed) {
     EXPECT_EQ(after, std::string(hex, 32));
 }
 
-TEST(EndpointQueues, EventsComeOutInOrder) {
-    Endpoint e = *Endpoint::create({}, entropy());
-    e.push(Event::FlowFailed{TransportId{3}});
-    e.push(Event::Overloaded{7});
-    e.push(Event::Cancelled{InviteClientId(Raw{1, 0})});
-    ASSERT_TRUE(e.poll_event()->is<Event::FlowFailed>());
-    EXPECT_EQ(e.poll_event()->get_if<Event::Overloaded>()->refused, 7u);
-    EXPECT_EQ(e.poll_event()->index(), 9u);  // Cancelled is the tenth variant
-    EXPECT_FALSE(e.poll_event());
+std::string options_from(std::string_view call_id) {
+    return testing::crlf("OPTIONS sip:bob@192.0.2.10 SIP/2.0\n"
+                         "Via: SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bK-" + std::string(call_id) + "\n"
+                         "To: <sip:bob@example.com>\n"
+                         "From: <sip:alice@example.org>;tag=f1\n"
+                         "Call-ID: " + std::string(call_id) + "\n"
+                         "CSeq: 3 OPTIONS\n"
+                         "Content-Length: 0\n\n");
 }
 
+TEST(EndpointQueues, EventsComeOutInOrder) {
+    testing::EndpointHarness h;
+    auto deliver = [&](std::string_view call_id, std::uint64_t ms) {
+        const std::string bytes = options_from(call_id);
+        ASSERT_TRUE(h.ep.receive(TransportInput::Datagram{testing::EndpointHarness::peer(), testing::v4(192, 0, 2, 10, 5060), bytes,
+                                                          testing::EndpointHarness::kUdp},
+                                 at_ms(ms)));
+    };
+    deliver("first", 0);
+    OutgoingRequest r(Method::Known::Options, *Uri::parse("sip:bob@198.51.100.7"), testing::EndpointHarness::kTcp,
+                      testing::EndpointHarness::peer());
+    r.with_to("<sip:bob@example.com>").with_from("<sip:alice@example.org>");
+    ASSERT_TRUE(h.ep.request(r, at_ms(1)));
+    ASSERT_TRUE(h.ep.receive(TransportInput::Closed{testing::EndpointHarness::kTcp}, at_ms(1)));
+    deliver("second", 2);
+    std::vector<std::string> order;
+    while (auto e = h.ep.poll_event()) {
+        if (auto* in = e->get_if<Event::IncomingOutOfDialog>()) {
+            order.push_back(std::string(*kelvor::header(in->request.raw(), HeaderName::Known::CallId)));
+        } else {
+            order.push_back(testing::summary(*e));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "RequestFailed:TransportFailed", "Terminated:TransportFailed",
+                                               "second"}));
+    EXPECT_FALSE(h.ep.poll_event());
+}
+
+// The hook sees every message the endpoint sends; keep-alive pings pass it by.
 TEST(EndpointHook, VerdictsAndKeepAlivesBypassingIt) {
-    Endpoint e = *Endpoint::create({}, entropy());
-    const SocketAddr to = testing::v4(192, 0, 2, 5, 5060);
-    auto make = [&](std::string_view bytes) {
-        return Transmit{to, std::nullopt, Payload::copy_of(bytes), TransportId{1}, TransportProtocol::Tcp};
+    testing::EndpointHarness h;
+    const SocketAddr to = testing::EndpointHarness::peer();
+    auto send = [&](Method::Known method, TransportId on) {
+        OutgoingRequest r(method, *Uri::parse("sip:bob@198.51.100.7"), on, to);
+        r.with_to("<sip:bob@example.com>").with_from("<sip:alice@example.org>");
+        ASSERT_TRUE(h.ep.request(r, at_ms(0)));
     };
     int seen = 0;
-    e.set_message_hook(MessageHook([&](const HookedMessage& m) {
+    h.ep.set_message_hook(MessageHook([&](const HookedMessage& m) {
         ++seen;
         EXPECT_FALSE(m.incoming);
         EXPECT_EQ(m.remote, to);
-        if (m.message.starts_with("DROP")) return Verdict::drop();
-        if (m.message.starts_with("SWAP")) return Verdict::replace("SWAPPED");
+        if (m.message.starts_with("MESSAGE")) return Verdict::drop();
+        if (m.message.starts_with("INFO")) return Verdict::replace("SWAPPED");
         return Verdict::keep();
     }));
-    e.queue(make("DROP me"));
-    e.queue(make("\r\n\r\n"));
-    e.queue(make("SWAP me"));
-    e.queue(make("KEEP me"));
-    e.queue(make(""));
-    EXPECT_EQ(e.poll_transmit()->payload.bytes(), "\r\n\r\n");
-    auto swapped = e.poll_transmit();
+    send(Method::Known::Message, testing::EndpointHarness::kUdp);
+    send(Method::Known::Info, testing::EndpointHarness::kTcp);
+    send(Method::Known::Options, testing::EndpointHarness::kUdp);
+    auto swapped = h.ep.poll_transmit();
+    ASSERT_TRUE(swapped);
     EXPECT_EQ(swapped->payload.bytes(), "SWAPPED");
     EXPECT_EQ(swapped->protocol, TransportProtocol::Tcp);
-    EXPECT_EQ(e.poll_transmit()->payload.bytes(), "KEEP me");
-    EXPECT_EQ(e.poll_transmit()->payload.bytes(), "");
-    EXPECT_FALSE(e.poll_transmit());
+    EXPECT_TRUE(h.ep.poll_transmit()->payload.bytes().starts_with("OPTIONS "));
+    EXPECT_FALSE(h.ep.poll_transmit());
     EXPECT_EQ(seen, 3);
 
-    e.set_message_hook(MessageHook([](const HookedMessage&) { return Verdict::drop(); }));
-    e.queue(make("INVITE"));
-    e.queue(make("\r\n"));
-    EXPECT_EQ(e.poll_transmit()->payload.bytes(), "\r\n");
-    e.set_message_hook(std::nullopt);
-    e.queue(make("INVITE"));
-    EXPECT_EQ(e.poll_transmit()->payload.bytes(), "INVITE");
+    h.ep.set_message_hook(MessageHook([](const HookedMessage&) { return Verdict::drop(); }));
+    ASSERT_TRUE(h.ep.keep_stream_alive(testing::EndpointHarness::kTcp, Duration{30, 0}, at_ms(0)));
+    send(Method::Known::Options, testing::EndpointHarness::kUdp);
+    h.ep.handle_timeout(at_ms(30'000));
+    auto ping = h.ep.poll_transmit();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->payload.bytes(), "\r\n\r\n");
+    EXPECT_FALSE(h.ep.poll_transmit());  // the OPTIONS and its repeats, dropped
+    h.ep.set_message_hook(std::nullopt);
+    send(Method::Known::Options, testing::EndpointHarness::kUdp);
+    EXPECT_TRUE(h.ep.poll_transmit()->payload.bytes().starts_with("OPTIONS "));
 }
 
 TEST(EndpointErrors, Sentences) {
@@ -125,6 +157,38 @@ TEST(EndpointErrors, Sentences) {
               "cannot build the ACK: no such transport");
     EXPECT_EQ(ReceiveError::of(ReceiveError::Kind::WrongTransportKind).message(), "wrong kind of transport");
     EXPECT_EQ(ReceiveError::parse_error(ParseError::empty()).message(), ParseError::empty().message());
+}
+
+}  // namespace
+}  // namespace kelvor
+
+namespace kelvor {
+namespace {
+
+// The bookkeeping forgets only what belongs to the id it is told about: a newer
+// UPDATE or re-INVITE of the same dialog outlives the end of an older one.
+TEST(ReinviteBook, EndingOrAnsweringClearsOnlyWhatBelongsToIt) {
+    Reinvites r;
+    const DialogId d(Raw{1, 0});
+    const NonInviteServerId u1(Raw{1, 0}), u2(Raw{2, 0});
+    EXPECT_FALSE(r.receive_update(d, u1));
+    EXPECT_EQ(r.receive_update(d, u2), u1);
+    r.handle_answered(AnyTransactionId(u1));
+    EXPECT_EQ(r.update(d), u2);
+    r.handle_answered(AnyTransactionId(u2));
+    EXPECT_FALSE(r.update(d));
+
+    const InviteClientId a(Raw{1, 0}), b(Raw{2, 0});
+    r.sent(a, d);
+    r.sent(b, d);  // b is now the dialog's re-INVITE
+    r.handle_transaction_ended(AnyTransactionId(a));
+    EXPECT_EQ(r.sent_in(d), b);
+    EXPECT_FALSE(r.is_reinvite(a));
+    r.receive_reinvite(d, InviteServerId(Raw{3, 0}));
+    r.handle_dialog_ended(d);
+    EXPECT_FALSE(r.is_reinvite(b));
+    EXPECT_FALSE(r.sent_in(d));
+    EXPECT_FALSE(r.theirs(d));
 }
 
 }  // namespace

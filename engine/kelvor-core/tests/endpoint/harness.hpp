@@ -11,6 +11,7 @@
 #include "kelvor-core/msg/builder.hpp"
 #include "sip_text.hpp"
 #include "../common/basics.hpp"
+#include "../common/endpoint_driver.hpp"
 
 namespace kelvor::testing {
 
@@ -51,28 +52,9 @@ inline std::string summary(const Event& e) {
     return "event#" + std::to_string(e.index());
 }
 
-class EndpointHarness {
+class EndpointHarness : public test_support::EndpointDriver {
 public:
-    static constexpr TransportId kUdp{1};
-    static constexpr TransportId kTcp{2};
-
-    // Keep-alive pings are not what most tests look at.
-    static EndpointConfig quiet() {
-        EndpointConfig c;
-        c.keepalive_interval.reset();
-        return c;
-    }
-
-    explicit EndpointHarness(EndpointConfig config = quiet()) : ep(*Endpoint::create(config, entropy())) {
-        Bound udp;
-        udp.local = v4(192, 0, 2, 10, 5060);
-        udp.protocol = TransportProtocol::Udp;
-        ep.bind_transport(kUdp, udp, at_ms(0));
-        Bound tcp;
-        tcp.local = v4(192, 0, 2, 10, 5060);
-        tcp.remote = peer();
-        tcp.protocol = TransportProtocol::Tcp;
-        ep.bind_transport(kTcp, tcp, at_ms(0));
+    explicit EndpointHarness(EndpointConfig config = quiet()) : EndpointDriver(config, 7, v4(192, 0, 2, 10, 5060), peer()) {
         drain();
     }
 
@@ -81,23 +63,17 @@ public:
         return Flow{peer(), std::nullopt, id, id == kUdp ? TransportProtocol::Udp : TransportProtocol::Tcp};
     }
 
-    // Everything queued since the last drain.
+    // Everything queued since the last drain, summarised.
     std::vector<std::string> transmits() {
         std::vector<std::string> out;
-        while (auto t = ep.poll_transmit()) out.push_back(summary(t->payload.bytes()));
+        for (const Transmit& t : EndpointDriver::transmits()) out.push_back(summary(t.payload.bytes()));
         return out;
     }
     std::vector<std::string> events() {
         std::vector<std::string> out;
-        while (auto e = ep.poll_event()) out.push_back(summary(*e));
+        for (const Event& e : EndpointDriver::events()) out.push_back(summary(e));
         return out;
     }
-    void drain() {
-        transmits();
-        events();
-    }
-
-    Endpoint ep;
 };
 
 // Builds a response to `request` with a To tag.

@@ -55,76 +55,76 @@ TEST(EndpointTimers, SameInstantFiresInSchedulingOrder) {
     EXPECT_FALSE(e.poll_transmit());
 }
 
+// The OPTIONS above delivered on the transport, as the host would; its server
+// transaction's id from the event it raised.
+NonInviteServerId deliver(EndpointHarness& h, TransportId on, std::uint64_t ms, std::string_view branch = "opt9") {
+    std::string text = kOptions;
+    text.replace(text.find("opt9"), 4, branch);
+    if (on == EndpointHarness::kTcp) text.replace(text.find("UDP"), 3, "TCP");
+    const std::string bytes = testing::crlf(text);
+    if (on == EndpointHarness::kTcp) {
+        EXPECT_TRUE(h.ep.receive(TransportInput::Stream{on, bytes}, at_ms(ms)));
+    } else {
+        EXPECT_TRUE(h.ep.receive(TransportInput::Datagram{EndpointHarness::peer(), v4(192, 0, 2, 10, 5060), bytes, on},
+                                 at_ms(ms)));
+    }
+    std::optional<NonInviteServerId> id;
+    while (auto e = h.ep.poll_event())
+        if (auto* r = e->get_if<Event::IncomingOutOfDialog>()) id = r->transaction;
+    EXPECT_TRUE(id);
+    return id.value_or(NonInviteServerId{});
+}
+
 TEST(EndpointTimers, UnansweredRequestGets408) {
     EndpointHarness h;
-    Sip options(kOptions);
-    const Flow flow = EndpointHarness::flow(EndpointHarness::kUdp);
-    auto id = h.ep.transactions().start_non_invite_server(options, flow, h.ep.config().timers);
-    ASSERT_TRUE(id);
-    h.ep.arm_answer_guard(*id, at_ms(0));
+    const NonInviteServerId id = deliver(h, EndpointHarness::kUdp, 0);
     h.ep.handle_timeout(at_ms(31'999));
     EXPECT_TRUE(h.transmits().empty());
     h.ep.handle_timeout(at_ms(32'000));
     auto t = h.ep.poll_transmit();
     ASSERT_TRUE(t);
     EXPECT_TRUE(t->payload.bytes().starts_with("SIP/2.0 408 "));
-    const std::string tag = std::string(*h.ep.tag_for(*id));
+    const std::string tag = std::string(*h.ep.tag_for(id));
     EXPECT_NE(t->payload.bytes().find(";tag=" + tag), std::string_view::npos);
-    EXPECT_EQ(h.ep.transactions().state_of(*id), 2);
+    EXPECT_EQ(h.ep.transactions().state_of(id), 2);
     EXPECT_EQ(h.ep.call_record("guard-1")->decisions().back().reason, diag::Reason::RequestAnsweredTimeout);
 }
 
 TEST(EndpointTimers, AnsweredRequestKeepsItsAnswer) {
     EndpointHarness h;
-    Sip options(kOptions);
-    const Flow flow = EndpointHarness::flow(EndpointHarness::kUdp);
-    auto id = h.ep.transactions().start_non_invite_server(options, flow, h.ep.config().timers);
-    ASSERT_TRUE(id);
-    h.ep.arm_answer_guard(*id, at_ms(0));
-    auto* e = h.ep.transactions().non_invite_server(*id);
-    auto out = e->machine.respond(testing::response_to(options, 200), at_ms(1000));
-    ASSERT_TRUE(out);
-    h.ep.apply_deferred(*out, flow, *id, false);
+    const NonInviteServerId id = deliver(h, EndpointHarness::kUdp, 0);
+    ASSERT_TRUE(h.ep.respond(id, OutgoingResponse(StatusCode(200)), at_ms(1000)));
     EXPECT_EQ(h.transmits(), (std::vector<std::string>{"200"}));
     h.ep.handle_timeout(at_ms(32'000));
     EXPECT_TRUE(h.transmits().empty());
     h.ep.handle_timeout(at_ms(33'000));
     EXPECT_EQ(h.events(), (std::vector<std::string>{"Terminated:Completed"}));
 
-    // Retiring a transaction takes its guard with it.
-    auto again = h.ep.transactions().start_non_invite_server(options, flow, h.ep.config().timers);
-    ASSERT_TRUE(again);
-    h.ep.arm_answer_guard(*again, at_ms(40'000));
+    // Ending a transaction takes its guard with it.
+    const NonInviteServerId again = deliver(h, EndpointHarness::kTcp, 40'000, "optB");
     EXPECT_EQ(h.ep.timers().size(), 1u);
-    EXPECT_TRUE(h.ep.retire(*again, TerminationReason::Completed));
+    ASSERT_TRUE(h.ep.respond(again, OutgoingResponse(StatusCode(200)), at_ms(40'001)));
     EXPECT_TRUE(h.ep.timers().empty());
 }
 
 TEST(EndpointTimers, TerminatedOnlyForALiveTransaction) {
     EndpointHarness h;
-    Sip options(kOptions);
-    const Flow flow = EndpointHarness::flow(EndpointHarness::kUdp);
-    auto id = h.ep.transactions().start_non_invite_server(options, flow, h.ep.config().timers);
-    ASSERT_TRUE(id);
-    EXPECT_TRUE(h.ep.retire(*id, TerminationReason::Completed));
-    EXPECT_FALSE(h.ep.retire(*id, TerminationReason::Completed));
-    EXPECT_FALSE(h.ep.retire(AnyTransactionId(InviteClientId(Raw{9, 9})), TerminationReason::TimedOut));
+    const NonInviteServerId id = deliver(h, EndpointHarness::kTcp, 0);
+    ASSERT_TRUE(h.ep.respond(id, OutgoingResponse(StatusCode(200)), at_ms(1)));
+    EXPECT_FALSE(h.ep.respond(id, OutgoingResponse(StatusCode(200)), at_ms(2)));
+    h.ep.handle_timeout(at_ms(64'000));
     EXPECT_EQ(h.events(), (std::vector<std::string>{"Terminated:Completed"}));
 }
 
 TEST(EndpointTimers, PollTimeoutIsTheEarliestOfBoth) {
     EndpointHarness h;
-    Sip options(kOptions);
-    const Flow flow = EndpointHarness::flow(EndpointHarness::kUdp);
-    auto id = h.ep.transactions().start_non_invite_server(options, flow, h.ep.config().timers);
-    ASSERT_TRUE(id);
-    h.ep.arm_answer_guard(*id, at_ms(0));
+    const NonInviteServerId id = deliver(h, EndpointHarness::kUdp, 0);
     EXPECT_EQ(h.ep.poll_timeout(), at_ms(32'000));
-    auto* e = h.ep.transactions().non_invite_server(*id);
-    ASSERT_TRUE(e->machine.respond(testing::response_to(options, 180), at_ms(0)));
-    Sip other(std::string(kOptions).replace(std::string(kOptions).find("opt9"), 4, "optA"));
-    auto c = h.ep.transactions().start_non_invite_client(other.owned(), flow, h.ep.config().timers, at_ms(100));
-    ASSERT_TRUE(c);
+    ASSERT_TRUE(h.ep.respond(id, OutgoingResponse(StatusCode(180)), at_ms(0)));
+    OutgoingRequest other(Method::Known::Options, *Uri::parse("sip:bob@198.51.100.7"), EndpointHarness::kUdp,
+                          EndpointHarness::peer());
+    other.with_to("<sip:bob@example.com>").with_from("<sip:alice@example.org>");
+    ASSERT_TRUE(h.ep.request(other, at_ms(100)));
     EXPECT_EQ(h.ep.poll_timeout(), at_ms(600));  // timer E
 }
 

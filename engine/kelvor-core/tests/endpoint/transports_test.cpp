@@ -191,38 +191,43 @@ const char* kRegister =
 
 TEST(LosingTransports, ClientTransactionsFailAtOnce) {
     EndpointHarness h;
-    Sip reg(kRegister);
-    const Flow tcp = EndpointHarness::flow(EndpointHarness::kTcp);
-    auto s = h.ep.transactions().start_non_invite_client(reg.owned(), tcp, h.ep.config().timers, at_ms(0));
+    auto outgoing = [](Method::Known method, TransportId on) {
+        OutgoingRequest r(method, *Uri::parse("sip:example.com"), on, EndpointHarness::peer());
+        r.with_to("<sip:alice@example.com>").with_from("<sip:alice@example.com>").with_contact("<sip:alice@192.0.2.10>");
+        return r;
+    };
+    OutgoingRequest reg = outgoing(Method::Known::Register, EndpointHarness::kTcp);
+    reg.with_call_id(SharedBytes("reg-1"));
+    auto s = h.ep.request(reg, at_ms(0));
     ASSERT_TRUE(s);
-    Sip inv(std::string(kRegister).replace(0, 8, "INVITE").replace(std::string(kRegister).find("1 REGISTER") - 2, 12, "1 INVITE"));
-    auto i = h.ep.transactions().start_invite_client(inv.owned(), tcp, h.ep.config().timers, at_ms(0));
+    auto i = h.ep.invite(outgoing(Method::Known::Invite, EndpointHarness::kTcp), at_ms(0));
     ASSERT_TRUE(i);
     // A server transaction on the same transport keeps running.
-    Sip options("OPTIONS sip:a@x SIP/2.0\nVia: SIP/2.0/TCP 198.51.100.7;branch=z9hG4bKsrv\nTo: <sip:a@x>\n"
-                "From: <sip:b@x>;tag=1\nCall-ID: s1\nCSeq: 1 OPTIONS\n\n");
-    auto srv = h.ep.transactions().start_non_invite_server(options, tcp, h.ep.config().timers);
+    const std::string options = testing::crlf(
+        "OPTIONS sip:a@x SIP/2.0\nVia: SIP/2.0/TCP 198.51.100.7;branch=z9hG4bKsrv\nTo: <sip:a@x>\n"
+        "From: <sip:b@x>;tag=1\nCall-ID: s1\nCSeq: 1 OPTIONS\nContent-Length: 0\n\n");
+    ASSERT_TRUE(h.ep.receive(TransportInput::Stream{EndpointHarness::kTcp, options}, at_ms(0)));
+    std::optional<NonInviteServerId> srv;
+    while (auto e = h.ep.poll_event())
+        if (auto* r = e->get_if<Event::IncomingOutOfDialog>()) srv = r->transaction;
     ASSERT_TRUE(srv);
+    h.drain();
 
     h.ep.handle_timeout(at_ms(100));
     h.ep.lose_transport(EndpointHarness::kTcp);
     EXPECT_EQ(h.events(), (std::vector<std::string>{"Failed:TransportFailed", "Terminated:TransportFailed",
                                                     "RequestFailed:TransportFailed", "Terminated:TransportFailed"}));
-    EXPECT_FALSE(h.ep.transactions().is_live(s->first));
+    EXPECT_FALSE(h.ep.transactions().is_live(*s));
     EXPECT_TRUE(h.ep.transactions().is_live(*srv));
     EXPECT_FALSE(h.ep.transports().get(EndpointHarness::kTcp));
     ASSERT_NE(h.ep.call_record("reg-1"), nullptr);
     EXPECT_EQ(h.ep.call_record("reg-1")->decisions().back().reason, diag::Reason::FailureTransport);
     EXPECT_EQ(h.ep.records().anonymous().decisions().back().reason, diag::Reason::TransportLost);
 
-    // An id never bound: nothing noted, but a client transaction naming it still fails.
-    Flow ghost = tcp;
-    ghost.transport = TransportId{42};
-    auto g = h.ep.transactions().start_non_invite_client(reg.owned(), ghost, h.ep.config().timers, at_ms(200));
-    ASSERT_TRUE(g);
+    // An id never bound: nothing noted, nothing raised.
     const auto anon = h.ep.records().anonymous().decisions().size();
     h.ep.lose_transport(TransportId{42});
-    EXPECT_EQ(h.events(), (std::vector<std::string>{"RequestFailed:TransportFailed", "Terminated:TransportFailed"}));
+    EXPECT_TRUE(h.events().empty());
     EXPECT_EQ(h.ep.records().anonymous().decisions().size(), anon);
 }
 

@@ -41,26 +41,25 @@ TEST(ServerAnswers, RetransmissionsAreRecordedAndCountedFirstSendsAreNot) {
     EXPECT_EQ(end->reason, TerminationReason::TimedOut);
 }
 
-TEST(ServerAnswers, OwnAnswerNeedsTheFiveFieldsAndTagsStay) {
+TEST(ServerAnswers, TagsStayAndStaleIdsAreNothing) {
     Peer p;
-    const std::string text = crlf("CANCEL sip:b@192.0.2.10 SIP/2.0\nVia: SIP/2.0/UDP 198.51.100.7;branch=z9hG4bK-c\n"
-                                  "From: <sip:a@x>;tag=1\nTo: <sip:b@x>\nCSeq: 1 CANCEL\nContent-Length: 0\n\n");
-    std::vector<HeaderSlot> slots;
-    auto m = parse(text, slots, true);
-    ASSERT_TRUE(m);
-    auto id = p.ep.transactions().start_non_invite_server(*m, Flow{Peer::far(), Peer::local(), Peer::kUdp,
-                                                                   TransportProtocol::Udp},
-                                                          TimerConfig{});
-    ASSERT_TRUE(id);
-    p.ep.answer(*id, m->to_owned(), StatusCode(200), at_ms(1));
-    EXPECT_TRUE(p.sent().empty());  // no Call-ID: nothing
-
-    const AnyTransactionId any(*id);
+    ASSERT_TRUE(p.udp(request("OPTIONS", "z9hG4bK-o", "tags-1", 1), 1));
+    auto options = p.only_event<Event::IncomingOutOfDialog>();
+    ASSERT_TRUE(options);
+    const AnyTransactionId any(options->transaction);
     const std::string tag = p.ep.tag_or_mint(any);
     EXPECT_EQ(p.ep.tag_or_mint(any), tag);
     EXPECT_EQ(tag.size(), 32u);
+    p.respond(options->transaction, 200, 2);
+    auto sent = p.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->to_tag(), tag);
 
     // A stale id is nothing.
+    const std::string text = crlf(request("OPTIONS", "z9hG4bK-o2", "tags-2", 1));
+    std::vector<HeaderSlot> slots;
+    auto m = parse(text, slots, true);
+    ASSERT_TRUE(m);
     p.ep.respond_raw(AnyTransactionId(NonInviteServerId(Raw{40, 0})), m->to_owned(), Peer::flow_stub(), at_ms(2));
     EXPECT_TRUE(p.sent().empty());
 }

@@ -363,6 +363,22 @@ TEST(InboundDialog, ByeBeforeTheAckStopsTheTwoHundred) {
     EXPECT_EQ(p.ep.counters().transactions_timed_out, 0u);
 }
 
+// A request of a dialog is known to belong to it while its transaction lives, and
+// only then.
+TEST(InboundDialog, TransactionsRememberTheirDialogUntilTheyEnd) {
+    InDialog d;
+    ASSERT_TRUE(d.p.udp(request("INFO", "z9hG4bK-info", "dlg", 11, d.tag), 30));
+    auto info = d.p.only_event<Event::IncomingInDialog>();
+    ASSERT_TRUE(info);
+    const AnyTransactionId t(info->transaction);
+    EXPECT_EQ(d.p.ep.dialog_of(t), d.dialog);
+    EXPECT_FALSE(d.p.ep.dialog_of(AnyTransactionId(TransactionKind::NonInviteClient, t.raw)));
+    d.p.respond(info->transaction, 200, 40);
+    EXPECT_EQ(d.p.ep.dialog_of(t), d.dialog);  // absorbing repeats until timer J
+    d.p.advance(40'000);
+    EXPECT_FALSE(d.p.ep.dialog_of(t));
+}
+
 TEST(InboundDialog, SeventeenthOpenRequestGets503RetryAfterOneButByeNever) {
     InDialog d;
     for (std::uint32_t i = 0; i < 16; ++i) {

@@ -12,9 +12,9 @@
 
 #include "kelvor-core/endpoint/endpoint.hpp"
 #include "kelvor-core/msg/access.hpp"
-#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/builder.hpp"
 #include "../common/basics.hpp"
+#include "../common/endpoint_driver.hpp"
 
 namespace kelvor::inbound_test {
 
@@ -56,60 +56,31 @@ struct Sent {
     }
 };
 
-class Peer {
+class Peer : public test_support::EndpointDriver {
 public:
-    static constexpr TransportId kUdp{1};
-    static constexpr TransportId kTcp{2};
-
-    static EndpointConfig quiet() {
-        EndpointConfig c;
-        c.keepalive_interval.reset();
-        return c;
-    }
     static SocketAddr local() { return v4(192, 0, 2, 10, 5060); }
     static SocketAddr far() { return v4(198, 51, 100, 7, 5070); }
     static Flow flow_stub() { return Flow{far(), local(), kUdp, TransportProtocol::Udp}; }
 
-    explicit Peer(EndpointConfig config = quiet()) : ep(*Endpoint::create(config, entropy())) {
-        EXPECT_TRUE(ep.receive(TransportInput::Bound{kUdp, TransportProtocol::Udp, local(), std::nullopt}, at_ms(0)));
-        EXPECT_TRUE(ep.receive(TransportInput::Bound{kTcp, TransportProtocol::Tcp, local(), far()}, at_ms(0)));
-    }
-
-    static std::array<std::uint8_t, 32> entropy() {
-        std::array<std::uint8_t, 32> e{};
-        e.fill(9);
-        return e;
-    }
+    explicit Peer(EndpointConfig config = quiet()) : EndpointDriver(config, 9, local(), far()) {}
 
     std::expected<void, ReceiveError> udp(std::string_view text, std::uint64_t ms = 0,
                                           std::optional<SocketAddr> from = std::nullopt) {
-        now_ = std::max(now_, ms);
-        held_.push_back(crlf(text));
-        return ep.receive(TransportInput::Datagram{from.value_or(far()), local(), held_.back(), kUdp}, at_ms(now_));
+        at(ms);
+        return datagram(from.value_or(far()), crlf(text));
     }
     std::expected<void, ReceiveError> raw_udp(std::string bytes, std::uint64_t ms = 0) {
-        now_ = std::max(now_, ms);
-        held_.push_back(std::move(bytes));
-        return ep.receive(TransportInput::Datagram{far(), local(), held_.back(), kUdp}, at_ms(now_));
+        at(ms);
+        return datagram(far(), std::move(bytes));
     }
     std::expected<void, ReceiveError> tcp(std::string bytes, std::uint64_t ms = 0, TransportId id = kTcp) {
-        now_ = std::max(now_, ms);
-        held_.push_back(std::move(bytes));
-        return ep.receive(TransportInput::Stream{id, held_.back()}, at_ms(now_));
-    }
-    void advance(std::uint64_t ms) {
-        now_ = std::max(now_, ms);
-        ep.handle_timeout(at_ms(now_));
+        at(ms);
+        return stream(std::move(bytes), id);
     }
 
     std::vector<std::unique_ptr<Sent>> sent() {
         std::vector<std::unique_ptr<Sent>> out;
-        while (auto t = ep.poll_transmit()) out.push_back(std::make_unique<Sent>(*t));
-        return out;
-    }
-    std::vector<Event> events() {
-        std::vector<Event> out;
-        while (auto e = ep.poll_event()) out.push_back(std::move(*e));
+        for (const Transmit& t : transmits()) out.push_back(std::make_unique<Sent>(t));
         return out;
     }
     // The single event of kind T among those queued; fails the test otherwise.
@@ -129,24 +100,18 @@ public:
 
     // The user agent's answers, through the endpoint's operations.
     std::optional<DialogId> respond(InviteServerId id, std::uint16_t code, std::uint64_t ms) {
-        now_ = std::max(now_, ms);
+        at(ms);
         OutgoingResponse r{StatusCode(code)};
         if (code > 100 && code < 300) r.with_contact("<sip:me@192.0.2.10>");
-        auto done = ep.respond_invite(id, r, at_ms(now_));
+        auto done = ep.respond_invite(id, r, now());
         EXPECT_TRUE(done) << done.error().message();
         return done ? *done : std::nullopt;
     }
     void respond(NonInviteServerId id, std::uint16_t code, std::uint64_t ms) {
-        now_ = std::max(now_, ms);
-        auto done = ep.respond(id, OutgoingResponse{StatusCode(code)}, at_ms(now_));
+        at(ms);
+        auto done = ep.respond(id, OutgoingResponse{StatusCode(code)}, now());
         EXPECT_TRUE(done) << done.error().message();
     }
-
-    Endpoint ep;
-
-private:
-    std::uint64_t now_ = 0;
-    std::vector<std::string> held_;  // the endpoint's views may point into received bytes
 };
 
 // An INVITE from the peer; `extra` lines go before Content-Length.

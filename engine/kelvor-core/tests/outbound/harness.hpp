@@ -11,6 +11,7 @@
 #include "kelvor-core/endpoint/endpoint.hpp"
 #include "kelvor-core/msg/builder.hpp"
 #include "../common/basics.hpp"
+#include "../common/endpoint_driver.hpp"
 
 namespace kelvor::outbound_test {
 
@@ -51,30 +52,15 @@ inline bool is_token(std::string_view t) {
     return t.size() == 32 && t.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-class Harness {
+class Harness : public test_support::EndpointDriver {
 public:
-    static constexpr TransportId kUdp{1};
-    static constexpr TransportId kTcp{2};
-
-    static EndpointConfig quiet() {
-        EndpointConfig c;
-        c.keepalive_interval.reset();
-        return c;
-    }
     static SocketAddr local() { return v4(192, 0, 2, 10, 5060); }
     static SocketAddr peer() { return v4(198, 51, 100, 7, 5060); }
     static Uri uri(std::string_view text) { return *Uri::parse(text); }
 
-    explicit Harness(EndpointConfig config = quiet(), bool with_tcp = true) : ep(*Endpoint::create(config, entropy())) {
-        bind(kUdp, TransportProtocol::Udp, std::nullopt);
-        if (with_tcp) bind(kTcp, TransportProtocol::Tcp, peer());
+    explicit Harness(EndpointConfig config = quiet(), bool with_tcp = true)
+        : EndpointDriver(config, 9, local(), with_tcp ? std::optional<SocketAddr>(peer()) : std::nullopt) {
         drain();
-    }
-
-    // As the host reports a bound transport.
-    void bind(TransportId id, TransportProtocol p, std::optional<SocketAddr> remote, SocketAddr at = local()) {
-        auto r = ep.receive(TransportInput::Bound{id, p, at, remote}, at_ms(now_ms));
-        EXPECT_TRUE(r.has_value());
     }
 
     OutgoingRequest request(const Method& m, TransportId t = kUdp) {
@@ -84,20 +70,6 @@ public:
             .with_contact("<sip:alice@192.0.2.10:5060>");
     }
 
-    std::vector<Transmit> transmits() {
-        std::vector<Transmit> out;
-        while (auto t = ep.poll_transmit()) out.push_back(std::move(*t));
-        return out;
-    }
-    std::vector<Event> events() {
-        std::vector<Event> out;
-        while (auto e = ep.poll_event()) out.push_back(std::move(*e));
-        return out;
-    }
-    void drain() {
-        transmits();
-        events();
-    }
     // The reasons recorded for a call, as their texts.
     std::vector<std::string> decisions(std::string_view call_id) const {
         std::vector<std::string> out;
@@ -105,9 +77,6 @@ public:
             for (const auto& d : r->decisions()) out.emplace_back(diag::reason_text(d.reason));
         return out;
     }
-
-    std::uint64_t now_ms = 0;
-    Endpoint ep;
 };
 
 // Owns the bytes and slots behind one parsed message written with "\n" line ends.

@@ -146,8 +146,8 @@ TEST_F(Reinvite, CrossingReinviteIsAnswered491UntilThisEndsAckIsOut) {
     b.add(HeaderName::Known::Contact, Value::text("<sip:alice@198.51.100.7:5070>"));
     auto ok = b.build();
     ASSERT_TRUE(ok);
-    // Responses reach the calling side through on_response.
-    peer.ep.on_response(ok->raw(), Peer::kUdp, TransportProtocol::Udp, Peer::local(), at_ms(200));
+    ASSERT_TRUE(peer.ep.receive(TransportInput::Datagram{Peer::far(), Peer::local(), ok->bytes(), Peer::kUdp},
+                                at_ms(200)));
     peer.events();
     EXPECT_EQ(deliver("INVITE", 3, 250), std::vector<std::uint16_t>{491});
 
@@ -158,7 +158,8 @@ TEST_F(Reinvite, CrossingReinviteIsAnswered491UntilThisEndsAckIsOut) {
     EXPECT_EQ(acks[0]->header(HeaderName::Known::CSeq), sent[0]->header(HeaderName::Known::CSeq).substr(0, sent[0]->header(HeaderName::Known::CSeq).find(' ')) + " ACK");
     EXPECT_EQ(peer.ep.ack_reinvite(*mine, std::nullopt, at_ms(310)).error().kind, AckError::Kind::AlreadyAcknowledged);
     // A repeat of the 2xx is answered with the same ACK.
-    peer.ep.on_response(ok->raw(), Peer::kUdp, TransportProtocol::Udp, Peer::local(), at_ms(320));
+    ASSERT_TRUE(peer.ep.receive(TransportInput::Datagram{Peer::far(), Peer::local(), ok->bytes(), Peer::kUdp},
+                                at_ms(320)));
     auto again = peer.sent();
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0]->bytes, acks[0]->bytes);

@@ -33,7 +33,7 @@ const char* kOptions =
     "CSeq: 7 OPTIONS\n"
     "Content-Length: 0\n\n";
 
-enum class In { Tick, Response, Respond, Ack };
+enum class In { Tick, Response, Respond, Ack, Request };  // Request: the request again
 
 struct Step {
     std::uint64_t ms;
@@ -51,34 +51,62 @@ struct Run {
     std::vector<std::string> first;  // sent when the transaction starts
 };
 
+// The store and its machines alone, with what they ask to send and how they end
+// written down as the endpoint would report them.
+struct Rig {
+    Transactions tx;
+    TimerConfig timers{};
+    std::vector<std::string> sent;
+    std::vector<std::string> ended;
+
+    void apply(AnyTransactionId id, const Output& out, std::optional<Timer> timer = std::nullopt) {
+        if (out.message) sent.push_back(testing::summary(out.message->bytes()));
+        if (!out.ended) return;
+        // The endpoint's report of a client transaction that timed out comes first.
+        if (timer == Timer::B) ended.push_back("Failed:Timeout");
+        if (timer == Timer::F) ended.push_back("RequestFailed:Timeout");
+        Event e{Event::TransactionTerminated{id, *out.ended}};
+        ended.push_back(testing::summary(e));
+        tx.remove(id);
+    }
+    void tick(Instant now) {
+        std::vector<AnyTransactionId> due;
+        tx.collect_due(now, due);
+        for (AnyTransactionId id : due)
+            while (auto fired = tx.fire(id, now)) apply(id, fired->output, fired->timer);
+    }
+    std::vector<std::string> take_sent() { return std::exchange(sent, {}); }
+    std::vector<std::string> take_ended() { return std::exchange(ended, {}); }
+};
+
 // Starts the transaction at time 0 and plays the steps.
 void play(const Run& run, const std::vector<Step>& steps) {
-    EndpointHarness h;
+    Rig rig;
     Sip request(run.request);
     const Flow flow = EndpointHarness::flow(run.transport);
-    const TimerConfig timers = h.ep.config().timers;
-    Transactions& tx = h.ep.transactions();
+    Transactions& tx = rig.tx;
+    const TimerConfig timers = rig.timers;
     AnyTransactionId id;
     switch (run.kind) {
         case TransactionKind::InviteClient: {
             auto s = tx.start_invite_client(request.owned(), flow, timers, at_ms(0));
             ASSERT_TRUE(s);
             id = s->first;
-            h.ep.apply_deferred(s->second, flow, id, false);
+            rig.apply(id, s->second);
             break;
         }
         case TransactionKind::NonInviteClient: {
             auto s = tx.start_non_invite_client(request.owned(), flow, timers, at_ms(0));
             ASSERT_TRUE(s);
             id = s->first;
-            h.ep.apply_deferred(s->second, flow, id, false);
+            rig.apply(id, s->second);
             break;
         }
         case TransactionKind::InviteServer: {
             auto s = tx.start_invite_server(request, flow, timers);
             ASSERT_TRUE(s);
             id = s->first;
-            h.ep.apply_deferred(s->second, flow, id, false);
+            rig.apply(id, s->second);
             break;
         }
         case TransactionKind::NonInviteServer: {
@@ -88,7 +116,7 @@ void play(const Run& run, const std::vector<Step>& steps) {
             break;
         }
     }
-    EXPECT_EQ(h.transmits(), run.first);
+    EXPECT_EQ(rig.take_sent(), run.first);
     EXPECT_EQ(tx.state_of(id), 0);
 
     for (const Step& step : steps) {
@@ -98,7 +126,7 @@ void play(const Run& run, const std::vector<Step>& steps) {
         std::optional<Output> out;
         switch (step.input) {
             case In::Tick:
-                h.ep.handle_timeout(now);
+                rig.tick(now);
                 break;
             case In::Response: {
                 OwnedMessage response = testing::response_to(request, step.code);
@@ -116,15 +144,17 @@ void play(const Run& run, const std::vector<Step>& steps) {
                 break;
             }
             case In::Ack:
-                if (auto* e = tx.invite_server(InviteServerId(id.raw))) out = e->machine.on_ack(now);
+                if (auto* e = tx.invite_server(InviteServerId(id.raw))) out = e->machine.on_request(true, now).output;
+                break;
+            case In::Request:
+                if (auto* e = tx.invite_server(InviteServerId(id.raw))) out = e->machine.on_request(false, now).output;
+                else if (auto* n = tx.non_invite_server(NonInviteServerId(id.raw))) out = n->machine.on_request();
                 break;
         }
-        if (out) {
-            if (auto reason = h.ep.apply_deferred(*out, flow, id, out->retransmission)) h.ep.retire(id, *reason);
-        }
+        if (out) rig.apply(id, *out);
         EXPECT_EQ(tx.state_of(id), step.state);
-        EXPECT_EQ(h.transmits(), step.transmits);
-        EXPECT_EQ(h.events(), step.events);
+        EXPECT_EQ(rig.take_sent(), step.transmits);
+        EXPECT_EQ(rig.take_ended(), step.events);
     }
 }
 
@@ -182,8 +212,9 @@ TEST(InviteClientMachine, ReliableTransportHasNoTimerAAndNoWaitInCompleted) {
          {
              {500, In::Tick, 0, 0, kNone, kNone},
              {31500, In::Tick, 0, 0, kNone, kNone},
-             {31600, In::Response, 503, 3, {"ACK"}, kNone},
-             {31600, In::Tick, 0, 255, kNone, {"Terminated:Completed"}},
+             // Timer D is zero: the failure is acknowledged and the transaction ends in one step.
+             {31600, In::Response, 503, 255, {"ACK"}, {"Terminated:Completed"}},
+             {31600, In::Tick, 0, 255, kNone, kNone},
          });
 }
 
@@ -322,6 +353,46 @@ TEST(NonInviteServerMachine, ReliableFinalEndsAtOnce) {
          });
 }
 
+// ---- retransmitted requests and ACKs ------------------------------------------------------
+
+// A repeated request gets the last provisional or failure again; after a 2xx nothing
+// (the 2xx is repeated by its own timer), and an ACK outside Completed/Accepted is absorbed.
+TEST(InviteServerMachine, RepeatedInviteGetsTheLastAnswerUntilTheTwoHundred) {
+    play({TransactionKind::InviteServer, EndpointHarness::kUdp, kInvite, {"100"}},
+         {
+             {10, In::Request, 0, 0, {"100"}, kNone},
+             {20, In::Ack, 0, 0, kNone, kNone},
+             {30, In::Respond, 180, 0, {"180"}, kNone},
+             {40, In::Request, 0, 0, {"180"}, kNone},
+             {50, In::Respond, 200, 1, {"200"}, kNone},
+             {60, In::Request, 0, 1, kNone, kNone},
+             {70, In::Ack, 0, 1, kNone, kNone},
+             {80, In::Request, 0, 1, kNone, kNone},
+         });
+}
+
+TEST(InviteServerMachine, RepeatedInviteAfterFailureGetsItAgainUntilAcknowledged) {
+    play({TransactionKind::InviteServer, EndpointHarness::kUdp, kInvite, {"100"}},
+         {
+             {0, In::Respond, 486, 2, {"486"}, kNone},
+             {100, In::Request, 0, 2, {"486"}, kNone},
+             {200, In::Ack, 0, 3, kNone, kNone},
+             {300, In::Request, 0, 3, kNone, kNone},  // Confirmed only absorbs
+             {400, In::Ack, 0, 3, kNone, kNone},
+         });
+}
+
+TEST(NonInviteServerMachine, RepeatedRequestGetsTheLastResponse) {
+    play({TransactionKind::NonInviteServer, EndpointHarness::kUdp, kOptions, {}},
+         {
+             {0, In::Request, 0, 0, kNone, kNone},  // nothing to repeat yet
+             {100, In::Respond, 100, 1, {"100"}, kNone},
+             {150, In::Request, 0, 1, {"100"}, kNone},
+             {200, In::Respond, 200, 2, {"200"}, kNone},
+             {250, In::Request, 0, 2, {"200"}, kNone},
+         });
+}
+
 // ---- counting and back-off edges ---------------------------------------------------------
 
 TEST(TransactionTimers, BackoffFactorSaturatesAndRetransmissionsAreCounted) {
@@ -330,28 +401,31 @@ TEST(TransactionTimers, BackoffFactorSaturatesAndRetransmissionsAreCounted) {
     EXPECT_EQ(backoff_factor(32), 4294967295u);
 
     EndpointHarness h;
-    Sip request(kInvite);
-    const Flow flow = EndpointHarness::flow(EndpointHarness::kUdp);
-    auto s = h.ep.transactions().start_invite_client(request.owned(), flow, h.ep.config().timers, at_ms(0));
-    ASSERT_TRUE(s);
+    OutgoingRequest invite(Method::Known::Invite, *Uri::parse("sip:bob@198.51.100.7"), EndpointHarness::kUdp,
+                           EndpointHarness::peer());
+    invite.with_to("<sip:bob@example.com>").with_from("<sip:alice@example.org>").with_contact("<sip:alice@192.0.2.10>");
+    auto sent = h.ep.invite(invite, at_ms(0));
+    ASSERT_TRUE(sent) << sent.error().message();
+    const AnyTransactionId id(*sent);
     h.ep.handle_timeout(at_ms(500));
     h.ep.handle_timeout(at_ms(1500));
-    EXPECT_EQ(h.ep.transactions().retransmissions(s->first), 2u);
+    EXPECT_EQ(h.ep.transactions().retransmissions(id), 2u);
     EXPECT_EQ(h.ep.counters().requests_retransmitted, 2u);
     h.ep.handle_timeout(at_ms(32000));
     EXPECT_EQ(h.ep.counters().transactions_timed_out, 1u);
-    EXPECT_FALSE(h.ep.transactions().retransmissions(s->first));
+    EXPECT_FALSE(h.ep.transactions().retransmissions(id));
 }
 
+// A client transaction whose destination is still being located keeps its timer
+// going: the copy it asks for is what the endpoint leaves unsent.
 TEST(TransactionTimers, RetransmissionWithoutDestinationOnlyMovesTheTimer) {
-    EndpointHarness h;
+    Rig rig;
     Sip request(kOptions);
-    auto s = h.ep.transactions().start_non_invite_client(request.owned(), std::nullopt, h.ep.config().timers,
-                                                           at_ms(0));
+    auto s = rig.tx.start_non_invite_client(request.owned(), std::nullopt, rig.timers, at_ms(0));
     ASSERT_TRUE(s);
-    h.ep.handle_timeout(at_ms(500));
-    EXPECT_TRUE(h.transmits().empty());
-    EXPECT_EQ(h.ep.poll_timeout(), at_ms(1500));
+    rig.tick(at_ms(500));
+    EXPECT_EQ(rig.tx.earliest(), at_ms(1500));
+    EXPECT_FALSE(rig.tx.flow_of(s->first));
 }
 
 }  // namespace
