@@ -1,5 +1,7 @@
 #include "kelvor-base/text.hpp"
 
+#include <charconv>
+
 namespace kelvor {
 
 bool is_utf8(std::string_view bytes) noexcept {
@@ -50,13 +52,15 @@ std::optional<std::uint64_t> read_decimal(std::string_view digits, std::uint64_t
 
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
+}
+
+void append_decimal(std::string& out, std::uint32_t v) {
+    char digits[10];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, static_cast<std::size_t>(r.ptr - digits));
 }
 
 }  // namespace kelvor

@@ -27,10 +27,6 @@ bool is_reserved(const HeaderName& n) noexcept {
     return n.is_known() && std::find(kReserved.begin(), kReserved.end(), n.known()) != kReserved.end();
 }
 
-bool is_secure_protocol(TransportProtocol p) noexcept {
-    return p == TransportProtocol::Tls || p == TransportProtocol::Wss;
-}
-
 // Whether an address value (with or without angle brackets) names a sips: URI.
 bool names_sips(std::string_view value) {
     auto addr = NameAddrRef::parse(value);
@@ -175,7 +171,7 @@ std::expected<Assembled, SendError> Endpoint::build_request(const OutgoingReques
     const TransportProtocol protocol = bound->protocol;
     const SocketAddr local = bound->local;
 
-    if (!is_secure_protocol(protocol)) {
+    if (!protocol.is_secure()) {
         bool sips = request.request_uri.scheme().kind == UriScheme::Sips;
         if (!request.route.empty() && names_sips(request.route.front())) sips = true;
         if (request.contact && names_sips(*request.contact)) sips = true;
@@ -208,7 +204,7 @@ std::expected<Assembled, SendError> Endpoint::build_request(const OutgoingReques
         if (const Known* known = find_known(*identity)) {
             std::optional<Credentials> digest_only;
             const Credentials* use = credentials;
-            if (credentials->token && !is_secure_protocol(protocol)) {
+            if (credentials->token && !protocol.is_secure()) {
                 digest_only = Credentials::renewed(*credentials, std::nullopt);
                 use = digest_only ? &*digest_only : nullptr;
             }

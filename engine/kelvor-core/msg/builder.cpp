@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "kelvor-base/text.hpp"
 #include "kelvor-core/msg/grammar.hpp"
 #include "kelvor-core/msg/views.hpp"
 
@@ -25,14 +26,6 @@ constexpr bool is_leading(K k) noexcept {
 
 // The limits a built message must meet: a value may use the whole message size.
 constexpr ParseLimits kFinishLimits{65535, 65535, 128};
-
-constexpr std::string_view kCrlf = "\r\n";
-
-void append_u32(std::string& buffer, std::uint32_t v) {
-    char digits[10];
-    const auto r = std::to_chars(digits, digits + sizeof digits, v);
-    buffer.append(digits, static_cast<std::size_t>(r.ptr - digits));
-}
 
 // string_view::find_first_of calls memchr over the set once per byte of the text; a
 // plain scan is several times faster on header-sized values.
@@ -147,9 +140,9 @@ std::expected<void, BuildError> write_header(std::string& buffer, HeaderName nam
     if (auto* t = std::get_if<Value::Text>(&value.v)) {
         if (auto ok = write_value(buffer, t->text); !ok) return ok;
     } else if (auto* num = std::get_if<Value::Number>(&value.v)) {
-        append_u32(buffer, num->value);
+        append_decimal(buffer, num->value);
     } else if (auto* s = std::get_if<Value::Sequence>(&value.v)) {
-        append_u32(buffer, s->number);
+        append_decimal(buffer, s->number);
         buffer.push_back(' ');
         // An extension method is free text; a line break in it would start a new field.
         if (auto ok = write_value(buffer, s->method.as_str()); !ok) return ok;
@@ -196,7 +189,7 @@ std::expected<void, BuildError> Fields::write_into(std::string& buffer) const {
     auto len = body_length(body.size());
     if (!len) return std::unexpected(len.error());
     buffer.append("Content-Length: ");
-    append_u32(buffer, *len);
+    append_decimal(buffer, *len);
     buffer.append(kCrlf);
     buffer.append(kCrlf);
     buffer.append(body);
@@ -313,7 +306,7 @@ std::expected<OwnedMessage, BuildError> ResponseBuilder::build_refusal() const {
     std::string buffer;
     buffer.reserve(512);
     buffer.append("SIP/2.0 ");
-    append_u32(buffer, status.code);
+    append_decimal(buffer, status.code);
     buffer.push_back(' ');
     if (phrase) buffer.append(*phrase);
     buffer.append(kCrlf);

@@ -1,5 +1,7 @@
 #include "kelvor-core/msg/message.hpp"
 
+#include "kelvor-core/msg/grammar.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -7,14 +9,6 @@
 namespace kelvor {
 
 namespace {
-
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-constexpr bool is_lws(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-constexpr bool is_name_trail(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\n';
-}
 
 // memchr scans a machine word (or a vector) at a time, which keeps long lines cheap.
 inline std::uint32_t find(const char* b, std::uint32_t from, std::uint32_t to, char c) noexcept {
