@@ -1,7 +1,5 @@
 #include "kelvor-base/text.hpp"
 
-#include <charconv>
-
 namespace kelvor {
 
 bool is_utf8(std::string_view bytes) noexcept {
@@ -55,12 +53,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
-}
-
-void append_decimal(std::string& out, std::uint32_t v) {
-    char digits[10];
-    const auto r = std::to_chars(digits, digits + sizeof digits, v);
-    out.append(digits, static_cast<std::size_t>(r.ptr - digits));
 }
 
 }  // namespace kelvor

@@ -2,9 +2,9 @@
 // Byte-level text checks and readers shared by the message, URI and session
 // description parsers.
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace kelvor {
@@ -35,7 +35,12 @@ constexpr int hex_value(char c) noexcept {
 // Equal ignoring ASCII case.
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
-// Appends `v` in decimal, without leading zeros.
-void append_decimal(std::string& out, std::uint32_t v);
+// Appends `v` in decimal, without leading zeros, to any string type.
+template <class Text>
+void append_decimal(Text& out, std::uint32_t v) {
+    char digits[10];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, static_cast<std::size_t>(r.ptr - digits));
+}
 
 }  // namespace kelvor

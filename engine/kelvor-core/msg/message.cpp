@@ -1,5 +1,6 @@
 #include "kelvor-core/msg/message.hpp"
 
+#include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/msg/grammar.hpp"
 
 #include <algorithm>
@@ -114,6 +115,20 @@ OwnedMessage RawMessage::to_owned() const {
     o.body_start_ = body_start;
     o.message_end_ = message_end;
     o.start_line_ = start_line;
+    return o;
+}
+
+OwnedMessage RawMessage::to_owned_wiping() const {
+    // The slot list and the fields come from a copy of no bytes; the bytes go into
+    // storage that wipes itself when the last copy lets go of it.
+    RawMessage shape = *this;
+    shape.bytes = {};
+    OwnedMessage o = shape.to_owned();
+    const std::size_t n = std::min<std::size_t>(bytes.size(), message_end);
+    auto b = std::allocate_shared_for_overwrite<char[]>(crypto::WipingAllocator<char>{}, n);
+    if (n) std::memcpy(b.get(), bytes.data(), n);
+    o.bytes_ = std::move(b);
+    o.len_ = n;
     return o;
 }
 
