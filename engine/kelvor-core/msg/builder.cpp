@@ -264,8 +264,6 @@ std::expected<OwnedMessage, BuildError> write_message(std::string_view start_lin
 
 std::expected<OwnedMessage, BuildError> finish(std::string&& buffer) { return finish_as(buffer, false); }
 
-std::expected<OwnedMessage, BuildError> finish_secret(std::string_view bytes) { return finish_as(bytes, true); }
-
 // ---------------------------------------------------------------------------------------
 // Requests
 

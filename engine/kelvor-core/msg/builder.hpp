@@ -179,8 +179,6 @@ std::expected<void, BuildError> write_value(std::string& buffer, std::string_vie
 // Parses the written bytes strictly (65,535 bytes per message and per header value, 128
 // fields) and keeps them as an OwnedMessage.
 std::expected<OwnedMessage, BuildError> finish(std::string&& buffer);
-// The same for bytes that carry a credential: the message wipes its bytes when released.
-std::expected<OwnedMessage, BuildError> finish_secret(std::string_view bytes);
 
 // A compacted copy of a request, to fit it into a datagram: compact names, tight lists,
 // and the fields named in `leave_out` dropped. The body is copied unchanged.
