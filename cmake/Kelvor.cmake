@@ -70,16 +70,23 @@ function(kelvor_speed_up_test_target target)
 endfunction()
 
 # kelvor_add_fuzz_target(NAME name SOURCES ... LIBS ... CORPUS dir)
-# With KELVOR_FUZZ=ON (clang) this is a libFuzzer binary. Otherwise the same
+# With KELVOR_FUZZ=ON (clang 16: clang 14 cannot compile libstdc++ 12's variant in this
+# mode) this is a libFuzzer binary whose seed corpus CTest runs once. Otherwise the same
 # LLVMFuzzerTestOneInput is linked with a small driver that replays every file of
 # the seed corpus, and that replay is a CTest case, so CI exercises the harness.
 function(kelvor_add_fuzz_target)
   cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(KELVOR_FUZZ)
     add_executable(${F_NAME} ${F_SOURCES})
-    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    # Undefined behaviour ends the run like a memory error does, rather than being
+    # printed and passed over with exit status 0.
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
     target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+    # The seed corpus runs once under the sanitizers, as a CTest case of the fuzz build.
+    add_test(NAME ${F_NAME}.replay COMMAND ${F_NAME} -runs=0 ${F_CORPUS})
+    set_tests_properties(${F_NAME}.replay PROPERTIES LABELS "fuzz-replay" TIMEOUT 600
+      ENVIRONMENT "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   else()
     if(NOT TARGET kelvor-fuzz-replay)
       # One replay driver for every harness, compiled once.

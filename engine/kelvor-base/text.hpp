@@ -2,6 +2,7 @@
 // Byte-level text checks and readers shared by the message, URI and session
 // description parsers.
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -20,7 +21,26 @@ inline std::optional<std::uint32_t> read_u32(std::string_view digits) noexcept {
     return static_cast<std::uint32_t>(*v);
 }
 
+// The ASCII lower-case form of `c`; any other byte as it is.
+constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Equal ignoring ASCII case.
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+// Appends `v` in decimal, without leading zeros, to any string type.
+template <class Text>
+void append_decimal(Text& out, std::uint32_t v) {
+    char digits[10];
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, static_cast<std::size_t>(r.ptr - digits));
+}
 
 }  // namespace kelvor

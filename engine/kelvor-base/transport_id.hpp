@@ -45,6 +45,8 @@ struct TransportProtocol {
     constexpr bool is_framed_stream() const noexcept { return kind == Tcp || kind == Tls; }
     // Only UDP loses messages, and so gets the retransmission timers A, E and G.
     constexpr bool is_unreliable() const noexcept { return kind == Udp; }
+    // TLS and secure WebSocket: the transports a sips: target may use.
+    constexpr bool is_secure() const noexcept { return kind == Tls || kind == Wss; }
 
     friend constexpr bool operator==(TransportProtocol a, TransportProtocol b) noexcept { return a.kind == b.kind; }
     friend constexpr auto operator<=>(TransportProtocol a, TransportProtocol b) noexcept { return a.kind <=> b.kind; }

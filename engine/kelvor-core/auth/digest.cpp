@@ -5,8 +5,6 @@
 namespace kelvor {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
-
 // An unquoted parameter that is UTF-8, as shared text.
 std::optional<SharedText> text_param(const ChallengeRef& field, std::string_view name) {
     const auto raw = field.param_raw(name);
@@ -27,7 +25,7 @@ bool offers_qop_auth(const ChallengeRef& field) {
     if (list.size() >= 2 && list.front() == '"' && list.back() == '"') list = list.substr(1, list.size() - 2);
     while (true) {
         const std::size_t comma = list.find(',');
-        if (iequals(trim_lws(list.substr(0, comma)), "auth")) return true;
+        if (ascii_iequals(trim_lws(list.substr(0, comma)), "auth")) return true;
         if (comma == std::string_view::npos) return false;
         list.remove_prefix(comma + 1);
     }
@@ -52,7 +50,7 @@ std::array<char, 8> nonce_count_text(std::uint32_t nc) {
 
 std::optional<DigestAlgorithm> DigestAlgorithm::from_name(std::string_view name) {
     for (Value v : kAll)
-        if (iequals(DigestAlgorithm(v).name(), name)) return DigestAlgorithm(v);
+        if (ascii_iequals(DigestAlgorithm(v).name(), name)) return DigestAlgorithm(v);
     return std::nullopt;
 }
 
@@ -148,7 +146,7 @@ std::optional<Secret> Challenge::respond(const Credentials& credentials, std::st
 }
 
 std::optional<Challenge> Challenge::read(const ChallengeRef& field, bool proxy) {
-    if (!iequals(field.scheme, "Digest")) return std::nullopt;
+    if (!ascii_iequals(field.scheme, "Digest")) return std::nullopt;
     Challenge c;
     c.proxy = proxy;
     if (const auto raw = field.param_raw("algorithm")) {
@@ -172,11 +170,11 @@ std::optional<Challenge> Challenge::read(const ChallengeRef& field, bool proxy) 
 }
 
 std::optional<BearerChallenge> BearerChallenge::read(const ChallengeRef& field, bool proxy) {
-    if (!iequals(field.scheme, "Bearer")) return std::nullopt;
+    if (!ascii_iequals(field.scheme, "Bearer")) return std::nullopt;
     BearerChallenge b;
     b.proxy = proxy;
     if (auto server = text_param(field, "authz_server"); server && (*server)->size() >= 8 &&
-                                                          iequals(std::string_view(**server).substr(0, 8), "https://"))
+                                                          ascii_iequals(std::string_view(**server).substr(0, 8), "https://"))
         b.authz_server = std::move(*server);
     if (auto realm = text_param(field, "realm")) b.realm = std::move(*realm);
     if (auto scope = text_param(field, "scope"); scope && !(*scope)->empty()) b.scope = std::move(*scope);

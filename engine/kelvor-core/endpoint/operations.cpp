@@ -9,14 +9,6 @@
 
 namespace kelvor {
 
-namespace {
-
-bool is_secure_protocol(TransportProtocol p) noexcept {
-    return p == TransportProtocol::Tls || p == TransportProtocol::Wss;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------
 // Bookkeeping shared by the operations
 
@@ -40,14 +32,14 @@ bool Endpoint::set_dialog_flow(DialogId dialog, const Flow& flow) {
     if (d == nullptr) return false;
     // A sips dialog promised TLS on every hop (RFC 3261 section 26.2.2); a target
     // refresh must not quietly take it off TLS.
-    if (d->secure && !is_secure_protocol(flow.protocol)) return false;
+    if (d->secure && !flow.protocol.is_secure()) return false;
     dialog_flows_.insert_or_assign(dialog, flow);
     return true;
 }
 
 std::optional<SendError> Endpoint::insecure_for(DialogId dialog, const Flow& flow) const {
     const Dialog* d = dialogs_.get(dialog);
-    if (d != nullptr && d->secure && !is_secure_protocol(flow.protocol))
+    if (d != nullptr && d->secure && !flow.protocol.is_secure())
         return SendError::of(SendError::Kind::SipsNeedsTls);
     return std::nullopt;
 }
@@ -84,7 +76,7 @@ std::expected<InviteClientId, SendError> Endpoint::send_invite(const OutgoingReq
     auto started = transactions_.start_invite_client(built->message, flow, config_.timers, now);
     if (!started) return std::unexpected(SendError::not_keyable(started.error()));
     const InviteClientId id = started->first;
-    dialogs_.watch(DialogSet(built->message, is_secure_protocol(flow.protocol)), id);
+    dialogs_.watch(DialogSet(built->message, flow.protocol.is_secure()), id);
     apply_client(started->second.message, flow);
     return id;
 }

@@ -27,10 +27,6 @@ bool is_reserved(const HeaderName& n) noexcept {
     return n.is_known() && std::find(kReserved.begin(), kReserved.end(), n.known()) != kReserved.end();
 }
 
-bool is_secure_protocol(TransportProtocol p) noexcept {
-    return p == TransportProtocol::Tls || p == TransportProtocol::Wss;
-}
-
 // Whether an address value (with or without angle brackets) names a sips: URI.
 bool names_sips(std::string_view value) {
     auto addr = NameAddrRef::parse(value);
@@ -65,7 +61,7 @@ std::expected<std::pair<HeaderName, std::string_view>, BuildError> Extra::field(
 }
 
 std::expected<void, BuildError> add_extra(RequestBuilder& builder, const std::vector<Extra>& extras,
-                                          bool merged, const std::vector<std::pair<K, std::string>>& written) {
+                                          bool merged, const std::vector<std::pair<K, crypto::SecureBuffer>>& written) {
     for (const Extra& e : extras) {
         auto f = e.field();
         if (!f) return std::unexpected(f.error());
@@ -157,7 +153,7 @@ std::expected<OwnedMessage, SendError> Endpoint::assemble(const OutgoingRequest&
     if (parts.supported) b.add(K::Supported, Value::text(*parts.supported));
     for (const std::string& r : request.route) b.add(K::Route, Value::text(r));
     if (request.contact) b.add(K::Contact, Value::text(without_zone_ids(*request.contact)));
-    for (const auto& [name, value] : parts.authorization) b.add(name, Value::text(value));
+    for (const auto& [name, value] : parts.authorization) b.add(name, Value::secret(value.view()));
     if (auto ok = add_extra(b, request.headers, parts.supported.has_value(), parts.authorization); !ok)
         return std::unexpected(SendError::build_error(ok.error()));
     if (request.body_type && request.body) set_body(b.fields, *request.body_type, request.body->as_str());
@@ -175,7 +171,7 @@ std::expected<Assembled, SendError> Endpoint::build_request(const OutgoingReques
     const TransportProtocol protocol = bound->protocol;
     const SocketAddr local = bound->local;
 
-    if (!is_secure_protocol(protocol)) {
+    if (!protocol.is_secure()) {
         bool sips = request.request_uri.scheme().kind == UriScheme::Sips;
         if (!request.route.empty() && names_sips(request.route.front())) sips = true;
         if (request.contact && names_sips(*request.contact)) sips = true;
@@ -208,7 +204,7 @@ std::expected<Assembled, SendError> Endpoint::build_request(const OutgoingReques
         if (const Known* known = find_known(*identity)) {
             std::optional<Credentials> digest_only;
             const Credentials* use = credentials;
-            if (credentials->token && !is_secure_protocol(protocol)) {
+            if (credentials->token && !protocol.is_secure()) {
                 digest_only = Credentials::renewed(*credentials, std::nullopt);
                 use = digest_only ? &*digest_only : nullptr;
             }
@@ -216,7 +212,7 @@ std::expected<Assembled, SendError> Endpoint::build_request(const OutgoingReques
         }
     }
     for (const Answered::Field& f : answer.fields)
-        if (f.name.is_known()) parts.authorization.emplace_back(f.name.known(), std::string(f.value.view()));
+        if (f.name.is_known()) parts.authorization.emplace_back(f.name.known(), crypto::SecureBuffer(f.value.view()));
     if (request.method == "INVITE") parts.supported = merged_supported(request.headers);
 
     auto message = assemble(request, request.transport, protocol, local, parts);

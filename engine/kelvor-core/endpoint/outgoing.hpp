@@ -176,7 +176,7 @@ struct PreparedParts {
     std::uint32_t cseq = 1;
     std::optional<std::string> supported;  // INVITE only
     // Authorization fields answered from a kept challenge, in order.
-    std::vector<std::pair<HeaderName::Known, std::string>> authorization;
+    std::vector<std::pair<HeaderName::Known, crypto::SecureBuffer>> authorization;
 };
 
 // Appends the application fields. With `merged_supported` a Supported field is
@@ -184,7 +184,7 @@ struct PreparedParts {
 // written from an authorization answer is skipped too.
 std::expected<void, BuildError> add_extra(RequestBuilder& builder, const std::vector<Extra>& extras,
                                           bool merged_supported,
-                                          const std::vector<std::pair<HeaderName::Known, std::string>>& written);
+                                          const std::vector<std::pair<HeaderName::Known, crypto::SecureBuffer>>& written);
 
 // The response to `request` for the record, with the To tag given (never on a 100).
 std::expected<OwnedMessage, BuildError> build_response(const RawMessage& request, const OutgoingResponse& response,

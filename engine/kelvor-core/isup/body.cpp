@@ -1,5 +1,7 @@
 #include "kelvor-core/isup/body.hpp"
 
+#include "kelvor-base/text.hpp"
+
 #include <string>
 
 #include "kelvor-core/msg/access.hpp"
@@ -7,17 +9,6 @@
 namespace kelvor::isup {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::optional<Variant> classify(const MediaTypeRef& media_type, std::string_view parameter) {
     auto value = media_type.params().get(parameter);
@@ -49,7 +40,7 @@ std::optional<IsupBody> IsupBody::find(const RawMessage& message) {
     const std::string_view body = message.body();
     if (body.empty()) return std::nullopt;
 
-    if (iequals(content_type->type, "multipart")) {
+    if (ascii_iequals(content_type->type, "multipart")) {
         // Multipart::parse refuses bodies of 65,536 bytes or more.
         auto level = Multipart::parse(*content_type, body);
         if (!level) return std::nullopt;

@@ -1,21 +1,13 @@
 #include "kelvor-core/locate/locate.hpp"
 
+#include "kelvor-base/text.hpp"
+
 #include <algorithm>
 #include <utility>
 
 namespace kelvor {
 
 namespace {
-
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string_view strip_trailing_dots(std::string_view s) noexcept {
     while (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -173,7 +165,7 @@ bool Locator::answer(const Query& query, const LookupAnswer& answer) {
             const RecordType wanted = want_ipv6_ ? RecordType::Aaaa : RecordType::A;
             if (query.record != wanted) return false;
             const bool waiting = std::any_of(hosts_.begin(), hosts_.end(), [&](const HostLookup& h) {
-                return h.state == HostLookup::Pending && iequals(h.name, name);
+                return h.state == HostLookup::Pending && ascii_iequals(h.name, name);
             });
             if (!waiting) return false;
             on_address(name, answer);
@@ -237,8 +229,8 @@ void Locator::on_naptr(const LookupAnswer& answer) {
         for (const Record& r : answer.records) {
             const NaptrRecord* n = std::get_if<NaptrRecord>(&r.data);
             if (n == nullptr) continue;
-            if (n->flags.size() != 1 || lower(n->flags[0]) != 's') continue;
-            if (!iequals(n->service, wanted)) continue;
+            if (n->flags.size() != 1 || ascii_lower(n->flags[0]) != 's') continue;
+            if (!ascii_iequals(n->service, wanted)) continue;
             kept.push_back(Kept{n, r.ttl});
         }
     }
@@ -330,7 +322,7 @@ void Locator::ask_hosts(std::vector<Pair> pairs) {
         bool name_seen = false;
         bool duplicate = false;
         for (const HostLookup& h : hosts_) {
-            if (!iequals(h.name, p.name)) continue;
+            if (!ascii_iequals(h.name, p.name)) continue;
             name_seen = true;
             if (h.port == p.port) {
                 duplicate = true;
@@ -365,7 +357,7 @@ void Locator::on_address(std::string_view name, const LookupAnswer& answer) {
     }
     if (smallest) take_ttl(*smallest);
     for (HostLookup& h : hosts_) {
-        if (h.state != HostLookup::Pending || !iequals(h.name, name)) continue;
+        if (h.state != HostLookup::Pending || !ascii_iequals(h.name, name)) continue;
         if (!addresses.empty()) {
             h.state = HostLookup::Done;
             h.addresses = addresses;

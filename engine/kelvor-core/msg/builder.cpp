@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "kelvor-base/text.hpp"
 #include "kelvor-core/msg/grammar.hpp"
 #include "kelvor-core/msg/views.hpp"
 
@@ -25,14 +26,6 @@ constexpr bool is_leading(K k) noexcept {
 
 // The limits a built message must meet: a value may use the whole message size.
 constexpr ParseLimits kFinishLimits{65535, 65535, 128};
-
-constexpr std::string_view kCrlf = "\r\n";
-
-void append_u32(std::string& buffer, std::uint32_t v) {
-    char digits[10];
-    const auto r = std::to_chars(digits, digits + sizeof digits, v);
-    buffer.append(digits, static_cast<std::size_t>(r.ptr - digits));
-}
 
 // string_view::find_first_of calls memchr over the set once per byte of the text; a
 // plain scan is several times faster on header-sized values.
@@ -115,7 +108,17 @@ FieldEntry::FieldEntry(HeaderName name, Value v) : value(std::move(v)), known_(n
         ext_ = std::string(name.as_str());
 }
 
-std::expected<void, BuildError> write_value(std::string& buffer, std::string_view text) {
+// ---------------------------------------------------------------------------------------
+// Writing values and fields, into a plain string or into wiping storage
+
+namespace {
+
+// A message that carries a credential is written into storage that is wiped
+// whenever it is released, growth included.
+using WipingText = std::basic_string<char, std::char_traits<char>, crypto::WipingAllocator<char>>;
+
+template <class Buffer>
+std::expected<void, BuildError> put_value(Buffer& buffer, std::string_view text) {
     std::size_t i = 0;
     for (;;) {
         const std::size_t brk = find_break(text, i);
@@ -138,30 +141,64 @@ std::expected<void, BuildError> write_value(std::string& buffer, std::string_vie
     }
 }
 
-std::expected<void, BuildError> write_header(std::string& buffer, HeaderName name, const Value& value) {
+template <class Buffer>
+std::expected<void, BuildError> put_header(Buffer& buffer, HeaderName name, const Value& value) {
     const std::string_view n = name.as_str();
     if (!name.is_known())
         if (auto ok = check_name(n, buffer.size()); !ok) return ok;
     buffer.append(n);
     buffer.append(": ");
     if (auto* t = std::get_if<Value::Text>(&value.v)) {
-        if (auto ok = write_value(buffer, t->text); !ok) return ok;
+        if (auto ok = put_value(buffer, t->text); !ok) return ok;
     } else if (auto* num = std::get_if<Value::Number>(&value.v)) {
-        append_u32(buffer, num->value);
+        append_decimal(buffer, num->value);
     } else if (auto* s = std::get_if<Value::Sequence>(&value.v)) {
-        append_u32(buffer, s->number);
+        append_decimal(buffer, s->number);
         buffer.push_back(' ');
         // An extension method is free text; a line break in it would start a new field.
-        if (auto ok = write_value(buffer, s->method.as_str()); !ok) return ok;
+        if (auto ok = put_value(buffer, s->method.as_str()); !ok) return ok;
+    } else if (auto* secret = std::get_if<Value::Secret>(&value.v)) {
+        if (auto ok = put_value(buffer, secret->text.view()); !ok) return ok;
     } else {
         const auto& tg = std::get<Value::Tagged>(value.v);
         if (!is_token(tg.tag)) return std::unexpected(BuildError::illegal_value(ILLEGAL_TAG));
-        if (auto ok = write_value(buffer, tg.text); !ok) return ok;
+        if (auto ok = put_value(buffer, tg.text); !ok) return ok;
         buffer.append(";tag=");
         buffer.append(tg.tag);
     }
     buffer.append(kCrlf);
     return {};
+}
+
+template <class Buffer>
+std::expected<void, BuildError> put_fields(const Fields& fields, Buffer& buffer) {
+    for (K k : kLeadingOrder)
+        for (const auto& e : fields.entries)
+            if (e.is(k))
+                if (auto ok = put_header(buffer, k, e.value); !ok) return ok;
+    for (const auto& e : fields.entries)
+        if (!e.is_known() || !is_leading(e.name().known()))
+            if (auto ok = put_header(buffer, e.name(), e.value); !ok) return ok;
+    if (fields.content_type)
+        if (auto ok = put_header(buffer, K::ContentType, Value::text(*fields.content_type)); !ok) return ok;
+    auto len = body_length(fields.body.size());
+    if (!len) return std::unexpected(len.error());
+    buffer.append("Content-Length: ");
+    append_decimal(buffer, *len);
+    buffer.append(kCrlf);
+    buffer.append(kCrlf);
+    buffer.append(fields.body);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, BuildError> write_value(std::string& buffer, std::string_view text) {
+    return put_value(buffer, text);
+}
+
+std::expected<void, BuildError> write_header(std::string& buffer, HeaderName name, const Value& value) {
+    return put_header(buffer, name, value);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -183,36 +220,49 @@ std::expected<void, BuildError> Fields::require(HeaderName name, std::string_vie
     return std::unexpected(BuildError::missing_field(name_text));
 }
 
-std::expected<void, BuildError> Fields::write_into(std::string& buffer) const {
-    for (K k : kLeadingOrder)
-        for (const auto& e : entries)
-            if (e.is(k))
-                if (auto ok = write_header(buffer, k, e.value); !ok) return ok;
+bool Fields::carries_secret() const noexcept {
     for (const auto& e : entries)
-        if (!e.is_known() || !is_leading(e.name().known()))
-            if (auto ok = write_header(buffer, e.name(), e.value); !ok) return ok;
-    if (content_type)
-        if (auto ok = write_header(buffer, K::ContentType, Value::text(*content_type)); !ok) return ok;
-    auto len = body_length(body.size());
-    if (!len) return std::unexpected(len.error());
-    buffer.append("Content-Length: ");
-    append_u32(buffer, *len);
-    buffer.append(kCrlf);
-    buffer.append(kCrlf);
-    buffer.append(body);
-    return {};
+        if (e.value.is_secret()) return true;
+    return false;
 }
+
+std::expected<void, BuildError> Fields::write_into(std::string& buffer) const { return put_fields(*this, buffer); }
 
 // ---------------------------------------------------------------------------------------
 // Finishing
 
-std::expected<OwnedMessage, BuildError> finish(std::string&& buffer) {
+namespace {
+
+std::expected<OwnedMessage, BuildError> finish_as(std::string_view bytes, bool secret) {
     std::vector<HeaderSlot> slots;
     slots.reserve(32);
-    auto parsed = parse_with_limits(buffer, slots, true, kFinishLimits);
+    auto parsed = parse_with_limits(bytes, slots, true, kFinishLimits);
     if (!parsed) return std::unexpected(BuildError::not_well_formed(parsed.error()));
-    return parsed->to_owned();
+    return secret ? parsed->to_owned_wiping() : parsed->to_owned();
 }
+
+// Writes the start line and the fields into `buffer` and finishes the message.
+template <class Buffer>
+std::expected<OwnedMessage, BuildError> write_and_finish(Buffer& buffer, std::string_view start_line,
+                                                         const Fields& fields, bool secret) {
+    buffer.reserve(512);
+    buffer.append(start_line);
+    if (auto ok = put_fields(fields, buffer); !ok) return std::unexpected(ok.error());
+    return finish_as(std::string_view(buffer.data(), buffer.size()), secret);
+}
+
+std::expected<OwnedMessage, BuildError> write_message(std::string_view start_line, const Fields& fields) {
+    if (fields.carries_secret()) {
+        WipingText buffer;
+        return write_and_finish(buffer, start_line, fields, true);
+    }
+    std::string buffer;
+    return write_and_finish(buffer, start_line, fields, false);
+}
+
+}  // namespace
+
+std::expected<OwnedMessage, BuildError> finish(std::string&& buffer) { return finish_as(buffer, false); }
 
 // ---------------------------------------------------------------------------------------
 // Requests
@@ -232,14 +282,13 @@ std::expected<OwnedMessage, BuildError> RequestBuilder::build() const {
     const std::string_view m = method.as_str();
     if (has_cr_or_lf(m)) return std::unexpected(BuildError::illegal_value(ILLEGAL_CR_LF));
 
-    std::string buffer;
-    buffer.reserve(512);
-    buffer.append(m);
-    buffer.push_back(' ');
-    buffer.append(request_uri);
-    buffer.append(" SIP/2.0\r\n");
-    if (auto ok = fields.write_into(buffer); !ok) return std::unexpected(ok.error());
-    return finish(std::move(buffer));
+    std::string start_line;
+    start_line.reserve(m.size() + request_uri.size() + 10);
+    start_line.append(m);
+    start_line.push_back(' ');
+    start_line.append(request_uri);
+    start_line.append(" SIP/2.0\r\n");
+    return write_message(start_line, fields);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -310,15 +359,12 @@ std::expected<OwnedMessage, BuildError> ResponseBuilder::build_refusal() const {
         phrase = status.reason();
     if (phrase && has_cr_or_lf(*phrase)) return std::unexpected(BuildError::illegal_value(ILLEGAL_CR_LF));
 
-    std::string buffer;
-    buffer.reserve(512);
-    buffer.append("SIP/2.0 ");
-    append_u32(buffer, status.code);
-    buffer.push_back(' ');
-    if (phrase) buffer.append(*phrase);
-    buffer.append(kCrlf);
-    if (auto ok = fields.write_into(buffer); !ok) return std::unexpected(ok.error());
-    return finish(std::move(buffer));
+    std::string start_line = "SIP/2.0 ";
+    append_decimal(start_line, status.code);
+    start_line.push_back(' ');
+    if (phrase) start_line.append(*phrase);
+    start_line.append(kCrlf);
+    return write_message(start_line, fields);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -331,7 +377,10 @@ std::expected<OwnedMessage, BuildError> compact_request(const RawMessage& messag
     const std::size_t crlf = bytes.find(kCrlf);
     if (crlf == std::string_view::npos) return std::unexpected(BuildError::missing_field("start line"));
 
-    std::string buffer;
+    // The request may carry credentials; compaction only shrinks it, so the
+    // reserved storage is the only copy, and it is wiped when released.
+    bool secret = false;
+    WipingText buffer;
     buffer.reserve(end);
     buffer.append(bytes.substr(0, crlf + 2));
     for (const auto& slot : message.slots) {
@@ -345,6 +394,7 @@ std::expected<OwnedMessage, BuildError> compact_request(const RawMessage& messag
             for (const auto& l : leave_out)
                 if (*name == l) drop = true;
             if (drop) continue;
+            if (*name == HeaderName(K::Authorization) || *name == HeaderName(K::ProxyAuthorization)) secret = true;
         }
         if (const char c = compact_letter(name))
             buffer.push_back(c);
@@ -363,19 +413,19 @@ std::expected<OwnedMessage, BuildError> compact_request(const RawMessage& messag
                 if (!item.empty()) {
                     if (!first) buffer.push_back(',');
                     first = false;
-                    if (auto ok = write_value(buffer, item); !ok) return std::unexpected(ok.error());
+                    if (auto ok = put_value(buffer, item); !ok) return std::unexpected(ok.error());
                 }
                 if (comma == std::string_view::npos) break;
                 i = comma + 1;
             }
-        } else if (auto ok = write_value(buffer, value); !ok) {
+        } else if (auto ok = put_value(buffer, value); !ok) {
             return std::unexpected(ok.error());
         }
         buffer.append(kCrlf);
     }
     buffer.append(kCrlf);
     buffer.append(message.body());
-    return finish(std::move(buffer));
+    return finish_as(std::string_view(buffer.data(), buffer.size()), secret);
 }
 
 }  // namespace kelvor

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/msg/message.hpp"
 #include "kelvor-core/msg/names.hpp"
 
@@ -63,9 +64,18 @@ struct Value {
         friend bool operator==(const Tagged&, const Tagged&) = default;
     };
 
-    std::variant<Text, Number, Sequence, Tagged> v;
+    // Text that carries a credential (a digest answer, a Bearer token): kept in
+    // wiping storage, and a message built with it is wiped when released.
+    struct Secret {
+        crypto::SecureBuffer text;
+        friend bool operator==(const Secret&, const Secret&) = default;
+    };
+
+    std::variant<Text, Number, Sequence, Tagged, Secret> v;
 
     static Value text(std::string_view t) { return {Text{std::string(t)}}; }
+    static Value secret(std::string_view t) { return {Secret{crypto::SecureBuffer(t)}}; }
+    bool is_secret() const noexcept { return std::holds_alternative<Secret>(v); }
     static Value number(std::uint32_t n) { return {Number{n}}; }
     static Value sequence(std::uint32_t n, Method m) { return {Sequence{n, std::move(m)}}; }
     static Value tagged(std::string_view t, std::string_view tag) {
@@ -106,6 +116,8 @@ struct Fields {
         return *this;
     }
     bool contains(HeaderName name) const noexcept;
+    // Whether an entry holds a Value::secret.
+    bool carries_secret() const noexcept;
     // MissingField with `name_text` when no entry has the name.
     std::expected<void, BuildError> require(HeaderName name, std::string_view name_text) const;
     // Appends the header fields in their fixed order, Content-Type, Content-Length, the

@@ -8,19 +8,12 @@
 #include <utility>
 
 #include "kelvor-core/msg/access.hpp"
+#include "kelvor-core/msg/grammar.hpp"
 #include "kelvor-core/msg/names.hpp"
 
 namespace kelvor {
 
 namespace {
-
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-constexpr bool is_lws(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-constexpr bool is_name_trail(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\n';
-}
 
 // Where a message that the parser refused ends, read from its header lines alone.
 struct Delimited {

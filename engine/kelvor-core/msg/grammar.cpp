@@ -7,8 +7,6 @@ namespace kelvor {
 
 namespace {
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
 // Splits trimmed text into words at runs of linear whitespace. Fills up to N words and
 // returns how many there are in all (which may exceed N).
 template <std::size_t N>
@@ -42,12 +40,6 @@ std::expected<std::uint32_t, HeaderError> u32_word(std::string_view t) {
         if (v > kU32Max) return std::unexpected(HeaderError::out_of_range());
     }
     return static_cast<std::uint32_t>(v);
-}
-
-bool has_lws(std::string_view t) noexcept {
-    for (char c : t)
-        if (is_lws(c)) return true;
-    return false;
 }
 
 }  // namespace

@@ -19,8 +19,20 @@
 
 namespace kelvor {
 
+inline constexpr std::string_view kCrlf = "\r\n";
+// The largest value a 32-bit length, count or sequence number may take.
+inline constexpr std::uint32_t kU32Max = 0xFFFF'FFFFu;
+
 // Linear whitespace: SP, HT, CR and LF.
 constexpr bool is_lws(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// Whether any byte of `text` is linear whitespace.
+constexpr bool has_lws(std::string_view text) noexcept {
+    for (char c : text)
+        if (is_lws(c)) return true;
+    return false;
+}
+// What may stand between a field name and its colon: linear whitespace or a form feed.
+constexpr bool is_name_trail(char c) noexcept { return is_lws(c) || c == '\f'; }
 
 // The text with linear whitespace removed at both ends.
 std::string_view trim_lws(std::string_view text) noexcept;

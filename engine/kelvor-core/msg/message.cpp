@@ -1,5 +1,8 @@
 #include "kelvor-core/msg/message.hpp"
 
+#include "kelvor-core/crypto/crypto.hpp"
+#include "kelvor-core/msg/grammar.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -10,14 +13,6 @@
 namespace kelvor {
 
 namespace {
-
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-constexpr bool is_lws(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-constexpr bool is_name_trail(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\n';
-}
 
 // memchr scans a machine word (or a vector) at a time, which keeps long lines cheap.
 inline std::uint32_t find(const char* b, std::uint32_t from, std::uint32_t to, char c) noexcept {
@@ -143,6 +138,20 @@ OwnedMessage OwnedMessage::wiping_copy() const {
         if (auto observer = wipe_observer.load()) observer({p, n});
         delete[] p;
     });
+    return o;
+}
+
+OwnedMessage RawMessage::to_owned_wiping() const {
+    // The slot list and the fields come from a copy of no bytes; the bytes go into
+    // storage that wipes itself when the last copy lets go of it.
+    RawMessage shape = *this;
+    shape.bytes = {};
+    OwnedMessage o = shape.to_owned();
+    const std::size_t n = std::min<std::size_t>(bytes.size(), message_end);
+    auto b = std::allocate_shared_for_overwrite<char[]>(crypto::WipingAllocator<char>{}, n);
+    if (n) std::memcpy(b.get(), bytes.data(), n);
+    o.bytes_ = std::move(b);
+    o.len_ = n;
     return o;
 }
 

@@ -184,6 +184,9 @@ struct RawMessage {
     std::optional<std::expected<UriRef, UriError>> request_uri() const;
 
     OwnedMessage to_owned() const;
+    // The same, for a message that carries a credential: its bytes are wiped when the
+    // last copy releases them.
+    OwnedMessage to_owned_wiping() const;
     // RawMessage { kind: ..., headers: N, body: N }
     std::string debug() const;
 };

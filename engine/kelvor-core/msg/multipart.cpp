@@ -10,7 +10,6 @@ namespace {
 using Kind = MultipartError::Kind;
 using msg::multipart::Limits;
 
-constexpr std::string_view kCrlf = "\r\n";
 
 std::unexpected<MultipartError> fail(Kind k) { return std::unexpected(MultipartError::of(k)); }
 std::unexpected<MultipartError> fail_text(Kind k, std::string_view t) {
@@ -21,12 +20,6 @@ std::unexpected<MultipartError> fail_limit(Kind k, std::uint32_t l) {
 }
 
 bool is_sp_ht(char c) noexcept { return c == ' ' || c == '\t'; }
-
-bool has_lws(std::string_view t) noexcept {
-    for (char c : t)
-        if (is_lws(c)) return true;
-    return false;
-}
 
 bool has_cr_lf(std::string_view t) noexcept { return t.find_first_of("\r\n") != std::string_view::npos; }
 

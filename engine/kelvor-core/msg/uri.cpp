@@ -11,25 +11,8 @@ namespace kelvor {
 
 namespace {
 
-constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 constexpr bool is_unreserved(unsigned char c) noexcept {
     if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c))) return true;
@@ -193,12 +176,6 @@ bool valid_host_name(std::string_view host) noexcept {
     }
 }
 
-void append_u32(std::string& out, std::uint32_t v) {
-    char buf[16];
-    int n = std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(v));
-    out.append(buf, static_cast<std::size_t>(n));
-}
-
 
 void append_host(std::string& out, const UriHost& h) {
     switch (h.kind) {
@@ -208,7 +185,7 @@ void append_host(std::string& out, const UriHost& h) {
         case UriHost::Ipv4:
             for (int i = 0; i < 4; ++i) {
                 if (i > 0) out += '.';
-                append_u32(out, h.addr[static_cast<std::size_t>(i)]);
+                append_decimal(out, h.addr[static_cast<std::size_t>(i)]);
             }
             break;
         case UriHost::Ipv6:
@@ -234,7 +211,7 @@ void append_sip_head(std::string& out, const SipUriRef& u) {
     append_host(out, u.host);
     if (u.port) {
         out += ':';
-        append_u32(out, *u.port);
+        append_decimal(out, *u.port);
     }
 }
 
@@ -251,7 +228,7 @@ bool same_address(const UriHost& a, const UriHost& b) noexcept {
 
 bool hosts_match(const UriHost& a, const UriHost& b) noexcept {
     if (a.kind != b.kind) return false;
-    if (a.kind == UriHost::Name) return iequals(a.name, b.name);
+    if (a.kind == UriHost::Name) return ascii_iequals(a.name, b.name);
     return same_address(a, b);
 }
 
@@ -311,7 +288,7 @@ bool normalised_equal(std::string_view a, std::string_view b, bool ignore_case) 
         bool more_b = nb.next(cb);
         if (more_a != more_b) return false;
         if (!more_a) return true;
-        if (ignore_case ? lower(ca) != lower(cb) : ca != cb) return false;
+        if (ignore_case ? ascii_lower(ca) != ascii_lower(cb) : ca != cb) return false;
     }
 }
 
@@ -437,7 +414,7 @@ std::string_view UriScheme::text() const noexcept {
 
 bool operator==(const UriScheme& a, const UriScheme& b) noexcept {
     if (a.kind != b.kind) return false;
-    return a.kind != UriScheme::Other || iequals(a.other, b.other);
+    return a.kind != UriScheme::Other || ascii_iequals(a.other, b.other);
 }
 
 // ---- UriHost ----
@@ -553,7 +530,7 @@ bool SipUriRef::is_loose_route() const noexcept { return has_param("lr"); }
 std::optional<std::string_view> SipUriRef::maddr() const noexcept {
     UriParamIter it(params);
     while (auto p = it.next()) {
-        if (iequals(p->name, "maddr")) return p->value.value_or(std::string_view{});
+        if (ascii_iequals(p->name, "maddr")) return p->value.value_or(std::string_view{});
     }
     return std::nullopt;
 }
@@ -561,7 +538,7 @@ std::optional<std::string_view> SipUriRef::maddr() const noexcept {
 bool SipUriRef::has_param(std::string_view name) const noexcept {
     UriParamIter it(params);
     while (auto p = it.next()) {
-        if (iequals(p->name, name)) return true;
+        if (ascii_iequals(p->name, name)) return true;
     }
     return false;
 }
@@ -639,9 +616,9 @@ std::expected<std::pair<std::string_view, std::string_view>, UriError> split_sch
 }
 
 UriScheme classify_scheme(std::string_view name) noexcept {
-    if (iequals(name, "sip")) return UriScheme::sip();
-    if (iequals(name, "sips")) return UriScheme::sips();
-    if (iequals(name, "tel")) return UriScheme::tel();
+    if (ascii_iequals(name, "sip")) return UriScheme::sip();
+    if (ascii_iequals(name, "sips")) return UriScheme::sips();
+    if (ascii_iequals(name, "tel")) return UriScheme::tel();
     return UriScheme::other_named(name);
 }
 
@@ -872,7 +849,7 @@ Uri Uri::as_request_uri() const {
     append_sip_head(out, *s);
     UriParamIter it(s->params);
     while (auto p = it.next()) {
-        if (iequals(p->name, "method")) continue;
+        if (ascii_iequals(p->name, "method")) continue;
         out += ';';
         out += p->name;
         if (p->value) {
@@ -891,7 +868,7 @@ bool Uri::equivalent(const Uri& other) const {
     if (sa == nullptr && sb == nullptr) {
         const auto& oa = std::get<OpaqueUriRef>(a.form);
         const auto& ob = std::get<OpaqueUriRef>(b.form);
-        return iequals(oa.scheme.text(), ob.scheme.text()) && oa.rest == ob.rest;
+        return ascii_iequals(oa.scheme.text(), ob.scheme.text()) && oa.rest == ob.rest;
     }
     if (sa == nullptr || sb == nullptr) return false;
     return sip_equivalent(*sa, *sb);

@@ -7,12 +7,6 @@ namespace {
 
 std::unexpected<HeaderError> bad(std::string_view text) { return std::unexpected(HeaderError::malformed(text)); }
 
-bool has_lws(std::string_view t) noexcept {
-    for (char c : t)
-        if (is_lws(c)) return true;
-    return false;
-}
-
 // Tokens separated by linear whitespace.
 bool is_token_run(std::string_view t) noexcept {
     bool any = false;

@@ -1,5 +1,7 @@
 #include "kelvor-core/pin/pin.hpp"
 
+#include "kelvor-base/text.hpp"
+
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/pin/der.hpp"
 
@@ -23,13 +25,6 @@ std::string_view trim(std::string_view text) noexcept {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     return text;
-}
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // The certificate's notBefore and notAfter, or nothing when the walk to them

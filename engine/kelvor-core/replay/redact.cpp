@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "kelvor-base/text.hpp"
 #include "kelvor-core/crypto/crypto.hpp"
+#include "kelvor-core/msg/grammar.hpp"
 
 namespace kelvor::replay::redact {
 namespace {
@@ -16,27 +18,18 @@ constexpr std::array<std::string_view, 2> kCredentialHeaders = {"Authorization",
 constexpr std::array<std::string_view, 4> kChallengeHeaders = {
     "WWW-Authenticate", "Proxy-Authenticate", "Authentication-Info", "Proxy-Authentication-Info"};
 
-constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ci(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 // 0: `line` does not start `pattern` nor start with it; 1: `line` is a proper
 // prefix of `pattern`; 2: `line` starts with `pattern`. Without regard to case.
 int prefix_ci(std::string_view line, std::string_view pattern) noexcept {
     const std::size_t n = std::min(line.size(), pattern.size());
-    if (!equal_ci(line.substr(0, n), pattern.substr(0, n))) return 0;
+    if (!ascii_iequals(line.substr(0, n), pattern.substr(0, n))) return 0;
     return line.size() >= pattern.size() ? 2 : 1;
 }
 
 std::size_t find_ci(std::string_view hay, std::string_view needle, std::size_t from) noexcept {
     if (needle.size() > hay.size()) return std::string_view::npos;
     for (std::size_t i = from; i + needle.size() <= hay.size(); ++i)
-        if (equal_ci(hay.substr(i, needle.size()), needle)) return i;
+        if (ascii_iequals(hay.substr(i, needle.size()), needle)) return i;
     return std::string_view::npos;
 }
 
@@ -47,7 +40,6 @@ constexpr bool is_tchar(char c) noexcept {
     return is_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 constexpr bool is_token68(char c) noexcept { return is_alnum(c) || std::string_view("-._~+/").find(c) != std::string_view::npos; }
-constexpr bool is_lws(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::size_t skip_lws(std::string_view s, std::size_t p) noexcept {
     while (p < s.size() && is_lws(s[p])) ++p;
@@ -61,7 +53,7 @@ std::size_t quoted_end(std::string_view s, std::size_t p) noexcept {
     return p;
 }
 
-bool names_secret(std::string_view param) noexcept { return equal_ci(param, "response") || equal_ci(param, "rspauth"); }
+bool names_secret(std::string_view param) noexcept { return ascii_iequals(param, "response") || ascii_iequals(param, "rspauth"); }
 
 // Whether what starts at `p`, just after a token, makes the token a parameter
 // name: "=" and then a value (or nothing yet, when the line is cut there).
@@ -108,7 +100,7 @@ void auth_masks(std::string_view s, std::size_t p, bool credentials, std::vector
         // A scheme. Digest always has parameters; after any other scheme what
         // follows is its token68 unless it is the first of its parameters (or a
         // stream cut leaves that undecided, when it is masked to be safe).
-        if (equal_ci(name, "Digest")) continue;
+        if (ascii_iequals(name, "Digest")) continue;
         if (p >= s.size() || (s[p] != ' ' && s[p] != '\t')) continue;
         const std::size_t t = skip_lws(s, p);
         std::size_t core = t;
@@ -174,7 +166,7 @@ LineRedactor::Kind LineRedactor::classify(std::string_view line) noexcept {
         while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
         const auto known = [&](auto& list, bool whole) {
             return std::any_of(list.begin(), list.end(), [&](std::string_view h) {
-                return whole ? equal_ci(name, h) : prefix_ci(name, h) != 0;
+                return whole ? ascii_iequals(name, h) : prefix_ci(name, h) != 0;
             });
         };
         if (p == line.size()) {

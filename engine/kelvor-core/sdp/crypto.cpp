@@ -324,7 +324,7 @@ SecretText Crypto::to_value() const {
     return out;
 }
 
-Attribute Crypto::attribute() const { return Attribute::with_value("crypto", to_value().str()); }
+Attribute Crypto::attribute() const { return Attribute::with_value("crypto", to_value().view()); }
 
 std::optional<CryptoPolicy> Crypto::policy() const {
     auto known = CryptoSuite::from_name(suite);

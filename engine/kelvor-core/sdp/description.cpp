@@ -146,10 +146,10 @@ std::string Timing::to_string() const {
     return out;
 }
 
-Attribute Attribute::with_value(std::string name, std::string value) {
+Attribute Attribute::with_value(std::string name, std::string_view value) {
     Attribute a;
     a.name = std::move(name);
-    a.value = std::move(value);
+    a.value.emplace(value);
     return a;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/sdp/error.hpp"
 #include "kelvor-core/sdp/ip_address.hpp"
 
@@ -81,12 +82,16 @@ struct KeyLine {
     bool operator==(const KeyLine&) const = default;
 };
 
+// An attribute value may carry key material (a=crypto, ours or the peer's), so every
+// value lives in storage that is wiped whenever it is released.
+using AttributeText = std::basic_string<char, std::char_traits<char>, crypto::WipingAllocator<char>>;
+
 struct Attribute {
     std::string name;
     // Absent for a flag such as a=rtcp-mux; empty when the line ends in a colon.
-    std::optional<std::string> value;
+    std::optional<AttributeText> value;
 
-    static Attribute with_value(std::string name, std::string value);
+    static Attribute with_value(std::string name, std::string_view value);
     static Attribute flag(std::string name);
 
     // The direction of a value-less "sendrecv", "sendonly", "recvonly" or "inactive".

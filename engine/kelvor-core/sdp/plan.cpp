@@ -249,7 +249,7 @@ std::vector<CryptoPolicy> crypto_lines(std::span<const Attribute> attributes) {
 std::vector<std::string> attribute_values(std::span<const Attribute> attributes, std::string_view name) {
     std::vector<std::string> out;
     for (const auto& a : attributes) {
-        if (a.name == name && a.value) out.push_back(*a.value);
+        if (a.name == name && a.value) out.emplace_back(*a.value);
     }
     return out;
 }

@@ -51,9 +51,6 @@ public:
     void push_back(char c) { bytes_.push_back(static_cast<std::uint8_t>(c)); }
     void reserve(std::size_t n) { bytes_.reserve(n); }
 
-    // Copies the text out, for the description's attribute (which is what travels).
-    std::string str() const { return std::string(view()); }
-
     friend bool operator==(const SecretText& a, const SecretText& b) { return a.bytes_ == b.bytes_; }
 
 private:

@@ -171,7 +171,7 @@ bool best_effort_refuses(const CodecCatalog& c, const SessionDescription& offer)
 std::vector<std::string> fingerprints_in(std::span<const Attribute> attributes) {
     std::vector<std::string> out;
     for (const auto& a : attributes) {
-        if (a.name == "fingerprint" && a.value) out.push_back(*a.value);
+        if (a.name == "fingerprint" && a.value) out.emplace_back(*a.value);
     }
     return out;
 }

@@ -156,7 +156,7 @@ TEST(Answers, SrtpByPolicy) {
         const std::string text = m.to_string();
         EXPECT_EQ(text.substr(0, text.find("\r\n")), c.m_line) << c.what;
         const auto* line = m.attribute("crypto");
-        EXPECT_EQ(line ? line->value->substr(0, line->value->find(" inline:")) : "", c.crypto) << c.what;
+        EXPECT_EQ(line ? std::string_view(*line->value).substr(0, line->value->find(" inline:")) : std::string_view(), c.crypto) << c.what;
     }
     EXPECT_TRUE(best_effort_refuses(with_policy(SrtpPolicy::BestEffort, listed), offer_of(avp_kdr)));
     EXPECT_FALSE(best_effort_refuses(with_policy(SrtpPolicy::BestEffort, listed), offer_of(avp80)));

@@ -263,7 +263,8 @@ TEST(FreshKeyLine, ReplacesEveryCryptoLineWhereTheFirstStood) {
     auto now = acceptable(attrs, std::nullopt);
     ASSERT_TRUE(now);
     EXPECT_EQ(now->tag, 1u);
-    EXPECT_NE(attrs[1].value, std::optional<std::string>(line("")));
+    ASSERT_TRUE(attrs[1].value);
+    EXPECT_NE(std::string_view(*attrs[1].value), line(""));
 
     std::vector<MediaDescription> none{MediaDescription("audio", 0, "RTP/SAVP", {"0"})};
     EXPECT_FALSE(fresh_key_line(none, S::AesCm128HmacSha1_80, 1, keys));

@@ -265,6 +265,37 @@ TEST(DiagnosticsRecords, PeerTextIsCutAndBudgeted) {
     EXPECT_TRUE(JsonChecker::valid(r.to_json()));
 }
 
+// Thousands of datagrams, each with a 60 KB method, read and noted the way the
+// endpoint notes what it refuses: what the records hold and what they print stays
+// within the budget, however many records the configuration allows.
+TEST(DiagnosticsRecords, FloodOfHugeMethodsStaysWithinTheBudget) {
+    Records r(100'000, 100'000);
+    r.set_now(at_ms(0));
+    std::string datagram = std::string(60'000, 'M') +
+                           " sip:b@x SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK0000\r\nCall-ID: flood-00\r\n"
+                           "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    const std::size_t branch = datagram.find("bK0000") + 2;
+    const std::size_t call = datagram.find("flood-") + 6;
+    std::vector<HeaderSlot> slots;
+    for (int i = 0; i < 2'500; ++i) {
+        // Each datagram its own branch; 64 calls in turn.
+        std::snprintf(&datagram[branch], 5, "%04d", i);
+        datagram[branch + 4] = '\r';
+        std::snprintf(&datagram[call], 3, "%02d", i % 64);
+        datagram[call + 2] = '\r';
+        auto m = parse(datagram, slots, false);
+        ASSERT_TRUE(m.has_value()) << m.error();
+        r.note(diag::call_key(*m), Decision::about(*m, Reason::RequestRefusedMalformed, false));
+    }
+    EXPECT_LE(r.text_bytes(), diag::record::kTextBudget);
+    std::size_t decisions = r.anonymous().decisions().size();
+    for (const auto& rec : r.calls()) decisions += rec.decisions().size();
+    EXPECT_EQ(decisions, 2'500u);
+    // Each decision prints its method prefix and a few numbers: the text grows with
+    // the count of decisions, never with the peer's bytes.
+    EXPECT_LT(r.to_json().size(), decisions * 200 + diag::record::kTextBudget);
+}
+
 TEST(DiagnosticsRecords, EndpointKeysByTheOnlyCallId) {
     testing::EndpointHarness h;
     Sip twice("OPTIONS sip:b@x SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bKx\nTo: <sip:b@x>\nFrom: <sip:a@x>;tag=2\n"

@@ -1,0 +1,141 @@
+// Every heap block handed back is searched for a marker secret before it is freed:
+// a credential or key that went through plain storage shows up as a block that still
+// holds it. Wiping storage overwrites its bytes first, so a sound path leaves none.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "kelvor-core/msg/builder.hpp"
+#include "kelvor-core/sdp/crypto.hpp"
+#include "kelvor-core/sdp/parse.hpp"
+
+namespace {
+
+// Set while a test watches; the marker is at least 16 bytes, so no short-string
+// buffer inside an object holds it.
+std::atomic<const char*> g_marker{nullptr};
+std::atomic<long> g_found{0};
+
+void inspect(void* p) noexcept {
+    const char* marker = g_marker.load(std::memory_order_relaxed);
+    if (p == nullptr || marker == nullptr) return;
+    const std::size_t n = malloc_usable_size(p);
+    const std::size_t m = std::strlen(marker);
+    if (n >= m && memmem(p, n, marker, m) != nullptr) g_found.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept {
+    inspect(p);
+    std::free(p);
+}
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace kelvor {
+namespace {
+
+constexpr const char* kToken = "eyJhbGciOiJFUzI1NiJ9.c2VjcmV0LXRva2Vu.S1gN4tuR3q";
+// The whole value, from static storage: no plain heap copy on the way in.
+constexpr std::string_view kBearer = "Bearer eyJhbGciOiJFUzI1NiJ9.c2VjcmV0LXRva2Vu.S1gN4tuR3q";
+
+// Counts the blocks freed with the marker still in them while `body` runs.
+template <class F>
+long leaked_copies(const char* marker, F body) {
+    g_found = 0;
+    g_marker = marker;
+    body();
+    g_marker = nullptr;
+    return g_found.load();
+}
+
+RequestBuilder request_with(Value authorization, std::size_t body_size) {
+    RequestBuilder b(Method::Known::Register, "sip:registrar.example.com");
+    b.add(HeaderName::Known::Via, Value::text("SIP/2.0/TLS 192.0.2.4:5061;branch=z9hG4bKnashds7"))
+        .max_forwards(70)
+        .add(HeaderName::Known::From, Value::tagged("<sip:alice@example.com>", "a73kszlfl"))
+        .add(HeaderName::Known::To, Value::text("<sip:alice@example.com>"))
+        .add(HeaderName::Known::CallId, Value::text("1j9FpLxk3uxtm8tn@192.0.2.4"))
+        .add(HeaderName::Known::CSeq, Value::sequence(2, Method::Known::Register))
+        .add(HeaderName::Known::Authorization, std::move(authorization));
+    // A body past the first reservation makes the buffer grow while the token is in it.
+    b.fields.body.assign(body_size, 'x');
+    b.fields.content_type = "text/plain";
+    return b;
+}
+
+// A credential handed to the builder as a secret leaves no copy behind: not in the
+// field value, not in the buffer while it grows, not in the built message or its
+// copies, not in a compacted copy.
+TEST(SecretRelease, BuiltRequestCarryingACredentialIsWiped) {
+    for (std::size_t body : {0u, 600u, 4000u}) {
+        const long leaked = leaked_copies(kToken, [&] {
+            RequestBuilder b = request_with(Value::secret(kBearer), body);
+            auto built = b.build();
+            ASSERT_TRUE(built.has_value()) << built.error();
+            EXPECT_NE(built->bytes().find(kToken), std::string_view::npos);
+            OwnedMessage copy = *built;
+            const HeaderName leave_out[] = {HeaderName::Known::Via};
+            auto compact = compact_request(copy.raw(), leave_out);
+            ASSERT_TRUE(compact.has_value()) << compact.error();
+            EXPECT_NE(compact->bytes().find(kToken), std::string_view::npos);
+        });
+        EXPECT_EQ(leaked, 0) << "body of " << body << " bytes";
+    }
+}
+
+// The check itself sees a plain copy: the same request with the token as plain text
+// leaves it behind.
+TEST(SecretRelease, PlainTextCopiesAreSeen) {
+    const long leaked = leaked_copies(kToken, [] {
+        RequestBuilder b = request_with(Value::text(kBearer), 0);
+        ASSERT_TRUE(b.build().has_value());
+    });
+    EXPECT_GT(leaked, 0);
+}
+
+// An SDES key read from a peer's description and the line written from it: the
+// attribute value, the understood line and the attribute made from it again.
+constexpr const char* kKey = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+constexpr std::string_view kOffer =
+    "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n"
+    "m=audio 49170 RTP/SAVP 0\r\n"
+    "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^20|1:4\r\n";
+
+TEST(SecretRelease, SdesKeysInDescriptionsAreWiped) {
+    const long leaked = leaked_copies(kKey, [] {
+        auto peer = sdp::parse(kOffer);
+        ASSERT_TRUE(peer.has_value()) << peer.error().message();
+        sdp::SessionDescription copy = *peer;
+        const sdp::Attribute* a = copy.media.at(0).attribute("crypto");
+        ASSERT_TRUE(a != nullptr && a->value);
+        auto line = sdp::plan::Crypto::parse(*a->value);
+        ASSERT_TRUE(line.has_value());
+        auto policy = line->policy();
+        ASSERT_TRUE(policy.has_value());
+        sdp::MediaDescription ours = copy.media.at(0);
+        ours.attributes.clear();
+        for (int i = 0; i < 20; ++i) ours.attributes.push_back(policy->to_crypto().attribute());
+        EXPECT_NE(std::string_view(*ours.attributes.back().value).find(kKey), std::string_view::npos);
+    });
+    EXPECT_EQ(leaked, 0);
+}
+
+}  // namespace
+}  // namespace kelvor
