@@ -45,9 +45,15 @@ function(kelvor_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   kelvor_speed_up_test_target(${T_NAME} ${ARGN})
+  # Test discovery hands its properties on as one flat list, where a second label would
+  # be read as a property name: a test carries its own label (interop, asan...) or "unit".
+  set(_label unit)
+  if(T_LABELS)
+    list(GET T_LABELS 0 _label)
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS ${_label} TIMEOUT 300)
 endfunction()
 
 # kelvor_speed_up_test_target(target [NO_PCH]): the shared precompiled header and unity
