@@ -107,6 +107,9 @@ struct ReceiveOutcome {
     srtp::SrtpError srtp_error;  // Unprotect
     std::uint8_t payload_type = 0;
     std::uint32_t ssrc = 0;
+    // The packet's length once SRTP opened it in place (the whole datagram on a
+    // plain stream); 0 before that point.
+    std::size_t length = 0;
 
     static ReceiveOutcome of(Kind k) noexcept {
         ReceiveOutcome o;

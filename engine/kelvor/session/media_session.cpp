@@ -52,6 +52,10 @@ std::expected<std::pair<srtp::ProtectionParams, srtp::Master>, MediaError> sdes_
     return std::pair{params, srtp::Master(bytes.first(split), bytes.subspan(split))};
 }
 
+srtp::Security security_of(const session::SrtpKeys& keys) {
+    return srtp::Security(keys.local_params, keys.local, keys.remote_params, keys.remote);
+}
+
 std::expected<session::SrtpKeys, MediaError> sdes_keys(const sdp::plan::Keying::Sdes& sdes) {
     auto local = sdes_direction(sdes.local);
     if (!local) return std::unexpected(local.error());
@@ -176,14 +180,19 @@ std::expected<std::unique_ptr<MediaSession>, MediaError> MediaSession::create(Se
     rc.payload_type = static_cast<std::uint8_t>(settings.plan.codec.rtpmap.payload_type);
     const double first_draw = static_cast<double>(next_draw() >> 32) / 4294967296.0;
     settings.seed = seed;
-    rtp::RtpSession stream(rc, first_draw);
+    // The stream holds the call's one set of keys: it seals what it writes and
+    // latches a source only on packets that authenticate.
+    rtp::RtpSession stream = keys ? rtp::RtpSession::protected_by(rc, security_of(*keys), first_draw)
+                             : dtls ? rtp::RtpSession::awaiting(rc, rtp::endpoint::PendingSrtp{}, first_draw)
+                                    : rtp::RtpSession(rc, first_draw);
 
     auto s = std::unique_ptr<MediaSession>(new MediaSession(std::move(settings), std::move(*coder), std::move(stream), now));
     s->apply_dtx(dtx_allowed);
     s->signals_.set_dtmf_detection(detection);
     s->signals_.reformat(codec::sample_rate(s->coder_.codec()), s->plan_.dtmf_send.has_value());
     if (keys) {
-        s->install(*keys);
+        s->suite_ = keys->suite;
+        s->keying_ = Keying::Keyed;
     } else if (dtls) {
         s->keying_ = Keying::Awaiting;
         s->handshake_ = std::move(handshake);
@@ -192,9 +201,21 @@ std::expected<std::unique_ptr<MediaSession>, MediaError> MediaSession::create(Se
 }
 
 void MediaSession::install(const session::SrtpKeys& keys) {
-    security_.emplace(keys.local_params, keys.local, keys.remote_params, keys.remote);
+    if (!stream_.keyed(security_of(keys))) {
+        // Already keyed: the new keys replace the running ones.
+        rekey(keys);
+        return;
+    }
     suite_ = keys.suite;
     keying_ = Keying::Keyed;
+}
+
+void MediaSession::rekey(const session::SrtpKeys& keys) {
+    srtp::Security* security = stream_.security();
+    if (!security) return;
+    security->rekey_local(keys.local_params, keys.local, false);
+    security->rekey_remote(keys.remote_params, keys.remote, false);
+    suite_ = keys.suite;
 }
 
 double MediaSession::draw() {
@@ -265,22 +286,18 @@ Received MediaSession::receive_payload(std::span<std::uint8_t> data, const Socke
     if (data.size() >= 2 && data[1] >= 192 && data[1] <= 223) return receive_control(data, source, now);
 
     if (keying_ == Keying::Awaiting) return Received::WaitingForKeys;
-    std::size_t length = data.size();
-    if (keying_ == Keying::Keyed) {
-        auto plain = security_->unprotect_rtp(data.data(), data.size());
-        if (!plain) {
-            // Too short or malformed for SRTP is malformed RTP; the rest is a refusal of protection.
-            if (plain.error().kind == srtp::SrtpError::Kind::BadPacketLength ||
-                plain.error().kind == srtp::SrtpError::Kind::MalformedHeader) {
-                return Received::Malformed;
-            }
-            return Received::Unprotect;
-        }
-        length = *plain;
-    }
-    const auto packet = data.first(length);
-    const auto outcome = stream_.receive(packet, source, now);
+    const auto outcome = stream_.receive(data, source, now);
     using RK = rtp::ReceiveOutcome::Kind;
+    if (outcome.kind == RK::Unprotect) {
+        // Too short or malformed for SRTP is malformed RTP; the rest is a refusal of protection.
+        if (outcome.srtp_error.kind == srtp::SrtpError::Kind::BadPacketLength ||
+            outcome.srtp_error.kind == srtp::SrtpError::Kind::MalformedHeader) {
+            return Received::Malformed;
+        }
+        return Received::Unprotect;
+    }
+    // What SRTP opened in place, without its trailer.
+    const auto packet = data.first(std::min(outcome.length, data.size()));
     if (outcome.kind == RK::Late) {
         hear_event(packet, Duration{});
         return Received::Late;
@@ -300,7 +317,7 @@ Received MediaSession::receive_control(std::span<std::uint8_t> data, const Socke
     if (keying_ == Keying::Awaiting) return Received::WaitingForKeys;
     std::size_t length = data.size();
     if (keying_ == Keying::Keyed) {
-        auto plain = security_->unprotect_rtcp(data.data(), data.size());
+        auto plain = stream_.security()->unprotect_rtcp(data.data(), data.size());
         if (!plain) return Received::ControlRefused;
         length = *plain;
     }
@@ -353,13 +370,7 @@ void MediaSession::settle_handshake() {
     if (pending_) {
         if (auto result = pending_->take_result()) {
             if (*result) {
-                if (security_) {
-                    security_->rekey_local((*result)->local_params, (*result)->local, false);
-                    security_->rekey_remote((*result)->remote_params, (*result)->remote, false);
-                } else {
-                    install(**result);
-                }
-                suite_ = (*result)->suite;
+                install(**result);
                 handshake_ = std::move(pending_);
                 outbox_.raise(MediaEvent{MediaEvent::Secured{(*result)->suite, dtls_peer_}});
             } else {
@@ -460,8 +471,8 @@ std::optional<Outgoing> MediaSession::poll_rtcp(Instant now) {
     const std::size_t room = rtcp_buffer_.size() - max_trailer;
     std::size_t length = control_->build_report(std::span(rtcp_buffer_).first(room), draw(), elapsed(now), ntp_at(now));
     if (length == 0 || length > room) return std::nullopt;
-    if (security_) {
-        auto protected_length = security_->protect_rtcp(rtcp_buffer_.data(), rtcp_buffer_.size(), length);
+    if (auto* security = stream_.security()) {
+        auto protected_length = security->protect_rtcp(rtcp_buffer_.data(), rtcp_buffer_.size(), length);
         if (!protected_length) return std::nullopt;
         length = *protected_length;
     }
@@ -488,8 +499,8 @@ std::optional<Outgoing> MediaSession::goodbye(Instant now) {
     const std::size_t room = rtcp_buffer_.size() - max_trailer;
     std::size_t length = control_->build_bye(std::span(rtcp_buffer_).first(room), draw(), elapsed(now));
     if (length == 0 || length > room) return std::nullopt;
-    if (security_) {
-        auto protected_length = security_->protect_rtcp(rtcp_buffer_.data(), rtcp_buffer_.size(), length);
+    if (auto* security = stream_.security()) {
+        auto protected_length = security->protect_rtcp(rtcp_buffer_.data(), rtcp_buffer_.size(), length);
         if (!protected_length) return std::nullopt;
         length = *protected_length;
     }
@@ -595,11 +606,7 @@ std::expected<void, MediaError> MediaSession::adopt(const sdp::plan::MediaPlan& 
         last_rtp_ = now;
         dtls_peer_.reset();
     }
-    if (new_keys && security_) {
-        security_->rekey_local(new_keys->local_params, new_keys->local, false);
-        security_->rekey_remote(new_keys->remote_params, new_keys->remote, false);
-        suite_ = new_keys->suite;
-    }
+    if (new_keys) rekey(*new_keys);
     const bool received_before = receives();
     plan_ = plan;
     if (plan_.dtmf_receive) {
@@ -743,15 +750,15 @@ std::expected<std::optional<std::size_t>, MediaError> MediaSession::encode_captu
     }
     // Awaiting keys (or a handshake that failed): nothing in clear, and the clock stays.
     if (keying_ == Keying::Awaiting) return std::optional<std::size_t>{};
-    const std::size_t room = rtp_buffer_.size() - max_trailer;
-    auto written = stream_.send(std::span(payload_).first(payload), step - skipped, std::span(rtp_buffer_).first(room));
-    if (!written) return std::unexpected(MediaError::packet_too_long(payload, rtp_buffer_.size()));
-    std::size_t length = *written;
-    if (security_) {
-        auto sealed = security_->protect_rtp(rtp_buffer_.data(), rtp_buffer_.size(), length);
-        if (!sealed) return std::optional<std::size_t>{};
-        length = *sealed;
+    // The stream seals the packet in place, keeping room for its own trailer.
+    auto written = stream_.send(std::span(payload_).first(payload), step - skipped, rtp_buffer_);
+    if (!written) {
+        if (written.error().kind == rtp::wire::RtpError::Kind::NoRoom) {
+            return std::unexpected(MediaError::packet_too_long(payload, rtp_buffer_.size()));
+        }
+        return std::optional<std::size_t>{};
     }
+    const std::size_t length = *written;
     if (packets_sent_ != UINT64_MAX) ++packets_sent_;
     octets_sent_ = octets_sent_ > UINT64_MAX - payload ? UINT64_MAX : octets_sent_ + payload;
     return std::optional<std::size_t>{length};
@@ -814,15 +821,14 @@ std::expected<std::optional<std::size_t>, MediaError> MediaSession::send_events(
     }
     if (!send) return std::optional<std::size_t>{};
     s.last = packet;
-    const std::size_t room = rtp_buffer_.size() - max_trailer;
-    auto written = stream_.send_event(packet, *plan_.dtmf_send, std::span(rtp_buffer_).first(room));
-    if (!written) return std::unexpected(MediaError::packet_too_long(4, rtp_buffer_.size()));
-    std::size_t length = *written;
-    if (security_) {
-        auto sealed = security_->protect_rtp(rtp_buffer_.data(), rtp_buffer_.size(), length);
-        if (!sealed) return std::optional<std::size_t>{};
-        length = *sealed;
+    auto written = stream_.send_event(packet, *plan_.dtmf_send, rtp_buffer_);
+    if (!written) {
+        if (written.error().kind == rtp::wire::RtpError::Kind::NoRoom) {
+            return std::unexpected(MediaError::packet_too_long(4, rtp_buffer_.size()));
+        }
+        return std::optional<std::size_t>{};
     }
+    const std::size_t length = *written;
     if (packets_sent_ != UINT64_MAX) ++packets_sent_;
     return std::optional<std::size_t>{length};
 }

@@ -235,6 +235,7 @@ private:
     std::expected<std::optional<std::size_t>, error::MediaError> send_events();
     void not_sending();
     void install(const session::SrtpKeys& keys);
+    void rekey(const session::SrtpKeys& keys);
     void recording_stopped(error::MediaError reason);
     bool receives() const;
     bool sends() const;
@@ -250,7 +251,6 @@ private:
     pipeline::Coder coder_;
     rtp::RtpSession stream_;
     Keying keying_ = Keying::Plain;
-    std::optional<srtp::Security> security_;
     std::optional<sdp::plan::CryptoSuite> suite_;
     std::unique_ptr<session::Handshake> handshake_;
     std::unique_ptr<session::Handshake> pending_;
