@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kelvor/keying/keying.hpp"
+#include "kelvor/session/stream_control.hpp"
 
 namespace kelvor {
 
@@ -63,10 +64,6 @@ std::expected<session::SrtpKeys, MediaError> sdes_keys(const sdp::plan::Keying::
     if (!remote) return std::unexpected(remote.error());
     return session::SrtpKeys{sdes.local.suite, local->first, local->second, remote->first, remote->second};
 }
-
-// The room the largest SRTP or SRTCP trailer takes: a 16-byte tag, a 16-byte MKI
-// and the 4-byte SRTCP index.
-constexpr std::size_t max_trailer = 36;
 
 bool keypad(char32_t c) {
     return (c >= U'0' && c <= U'9') || c == U'*' || c == U'#' || (c >= U'A' && c <= U'D') || (c >= U'a' && c <= U'd');
@@ -172,6 +169,7 @@ std::expected<std::unique_ptr<MediaSession>, MediaError> MediaSession::create(Se
     const std::uint32_t step = settings.frame_ms * (rc.clock_rate / 1000);
     rc.jitter_buffer = rtp::JitterConfig{step, 64, 1, 3, 25};
     const bool dtx_allowed = settings.dtx_allowed;
+    const auto feedback = settings.feedback;
     const auto detection = settings.dtmf_detection;
     // Talk-spurt marking is fixed with the stream: a renegotiation that changes DTX
     // changes the gating, not the marking.
@@ -187,6 +185,8 @@ std::expected<std::unique_ptr<MediaSession>, MediaError> MediaSession::create(Se
                                     : rtp::RtpSession(rc, first_draw);
 
     auto s = std::unique_ptr<MediaSession>(new MediaSession(std::move(settings), std::move(*coder), std::move(stream), now));
+    s->control_ = std::make_unique<session::StreamControl>(s->stream_, now, s->emodel_input());
+    if (feedback) s->stream_.use_feedback(*feedback, now, s->draw());
     s->apply_dtx(dtx_allowed);
     s->signals_.set_dtmf_detection(detection);
     s->signals_.reformat(codec::sample_rate(s->coder_.codec()), s->plan_.dtmf_send.has_value());
@@ -216,6 +216,18 @@ void MediaSession::rekey(const session::SrtpKeys& keys) {
     security->rekey_local(keys.local_params, keys.local, false);
     security->rekey_remote(keys.remote_params, keys.remote, false);
     suite_ = keys.suite;
+}
+
+rtp::emodel::EmodelInput MediaSession::emodel_input() const {
+    rtp::emodel::EmodelInput input;
+    // G.711 with concealment (ITU-T G.113 Appendix I): no equipment impairment,
+    // loss robustness 25.1. Other codecs report no score.
+    if (coder_.codec() == codec::Codec::Pcmu || coder_.codec() == codec::Codec::Pcma) {
+        input.codec_figures = true;
+        input.ie = 0.0;
+        input.bpl = 25.1;
+    }
+    return input;
 }
 
 double MediaSession::draw() {
@@ -315,46 +327,12 @@ Received MediaSession::receive_payload(std::span<std::uint8_t> data, const Socke
 
 Received MediaSession::receive_control(std::span<std::uint8_t> data, const SocketAddr& source, Instant now) {
     if (keying_ == Keying::Awaiting) return Received::WaitingForKeys;
-    std::size_t length = data.size();
-    if (keying_ == Keying::Keyed) {
-        auto plain = stream_.security()->unprotect_rtcp(data.data(), data.size());
-        if (!plain) return Received::ControlRefused;
-        length = *plain;
-    }
-    const auto packet = data.first(length);
-    session::Control::Taken taken;
-    if (control_) {
-        taken = control_->receive(packet, source, elapsed(now), ntp_at(now));
-    } else {
-        // Until report handling plugs in: check the origin and the compound's framing,
-        // and find a BYE.
-        const SocketAddr rtcp_from = plan_.rtcp.is<sdp::plan::RtcpPlan::Separate>()
-                                         ? plan_.rtcp.get<sdp::plan::RtcpPlan::Separate>()->remote
-                                         : stream_.expected_source().value_or(stream_.remote());
-        taken = session::Control::Taken::Accepted;
-        if (source.ip != rtcp_from.ip) taken = session::Control::Taken::Refused;
-        std::size_t at = 0;
-        bool bye = false;
-        while (taken != session::Control::Taken::Refused && at < packet.size()) {
-            if (packet.size() - at < 4 || (packet[at] >> 6) != 2) {
-                taken = session::Control::Taken::Refused;
-                break;
-            }
-            const std::size_t words = (std::size_t{packet[at + 2]} << 8) | packet[at + 3];
-            const std::size_t size = (words + 1) * 4;
-            if (size > packet.size() - at) {
-                taken = session::Control::Taken::Refused;
-                break;
-            }
-            if (packet[at + 1] == 203) bye = true;
-            at += size;
-        }
-        if (taken != session::Control::Taken::Refused && bye) taken = session::Control::Taken::Goodbye;
-    }
+    if (!control_) return Received::ControlRefused;
+    const session::Control::Taken taken = control_->receive(data, source, elapsed(now), ntp_at(now));
     if (taken == session::Control::Taken::Refused) return Received::ControlRefused;
     if (taken == session::Control::Taken::Goodbye) return Received::Goodbye;
     last_rtcp_ = now;
-    if (control_) {
+    {
         if (auto report = control_->far_report(); report && report->first != reports_seen_) {
             reports_seen_ = report->first;
             const std::uint32_t p = (std::uint32_t{report->second} * 100 + 255) / 256;
@@ -468,14 +446,8 @@ std::optional<Outgoing> MediaSession::poll_rtcp(Instant now) {
     auto destination = rtcp_destination();
     if (!destination) return std::nullopt;
     if (!control_->due(draw(), elapsed(now))) return std::nullopt;
-    const std::size_t room = rtcp_buffer_.size() - max_trailer;
-    std::size_t length = control_->build_report(std::span(rtcp_buffer_).first(room), draw(), elapsed(now), ntp_at(now));
-    if (length == 0 || length > room) return std::nullopt;
-    if (auto* security = stream_.security()) {
-        auto protected_length = security->protect_rtcp(rtcp_buffer_.data(), rtcp_buffer_.size(), length);
-        if (!protected_length) return std::nullopt;
-        length = *protected_length;
-    }
+    const std::size_t length = control_->build_report(rtcp_buffer_, draw(), elapsed(now), ntp_at(now));
+    if (length == 0 || length > rtcp_buffer_.size()) return std::nullopt;
     return on_path(std::span(rtcp_buffer_).first(length), *destination);
 }
 
@@ -496,14 +468,8 @@ std::optional<Outgoing> MediaSession::goodbye(Instant now) {
     if (keying_ == Keying::Awaiting || !control_) return std::nullopt;
     auto destination = rtcp_destination();
     if (!destination) return std::nullopt;
-    const std::size_t room = rtcp_buffer_.size() - max_trailer;
-    std::size_t length = control_->build_bye(std::span(rtcp_buffer_).first(room), draw(), elapsed(now));
-    if (length == 0 || length > room) return std::nullopt;
-    if (auto* security = stream_.security()) {
-        auto protected_length = security->protect_rtcp(rtcp_buffer_.data(), rtcp_buffer_.size(), length);
-        if (!protected_length) return std::nullopt;
-        length = *protected_length;
-    }
+    const std::size_t length = control_->build_bye(rtcp_buffer_, draw(), elapsed(now));
+    if (length == 0 || length > rtcp_buffer_.size()) return std::nullopt;
     return on_path(std::span(rtcp_buffer_).first(length), *destination);
 }
 
