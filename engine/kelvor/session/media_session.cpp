@@ -171,8 +171,6 @@ std::expected<std::unique_ptr<MediaSession>, MediaError> MediaSession::create(Se
     const bool dtx_allowed = settings.dtx_allowed;
     const auto feedback = settings.feedback;
     const auto detection = settings.dtmf_detection;
-    // Talk-spurt marking is fixed with the stream: a renegotiation that changes DTX
-    // changes the gating, not the marking.
     rc.marker_on_start = settings.silence_suppression || (settings.codec == codec::Codec::G729 && dtx_allowed);
     rc.voip_metrics = settings.plan.voip_metrics_xr;
     rc.payload_type = static_cast<std::uint8_t>(settings.plan.codec.rtpmap.payload_type);
@@ -566,6 +564,9 @@ std::expected<void, MediaError> MediaSession::adopt(const sdp::plan::MediaPlan& 
         }
     }
     apply_dtx(dtx_allowed);
+    // A renegotiation that turns DTX on or off starts or stops talk-spurt marking
+    // with the gaps it brings.
+    stream_.set_marker_on_start(silence_suppression_ || (coder_.codec() == codec::Codec::G729 && dtx_allowed));
     if (plan.remote_address != plan_.remote_address) {
         stream_.relocate(plan.remote_address);
         stream_.resync();

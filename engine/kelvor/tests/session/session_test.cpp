@@ -296,6 +296,31 @@ TEST(MediaSessionCapture, MarkerAndTimestampAcrossGatingRecvonlyAndHold) {
     for (std::uint8_t b : payload) EXPECT_EQ(g711::Law(g711::Law::Mu).decode(b), 0);
 }
 
+// A renegotiation that allows G.729 DTX starts marking talk spurts; one that
+// withdraws it stops. A gap in sending (recvonly here) shows the marker.
+TEST(MediaSessionCapture, TalkSpurtMarkingFollowsDtxOnAdopt) {
+    auto plan = plan_for(Codec::G729);
+    auto s = make(plan, Codec::G729);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->stream().marker_on_start());
+    auto recvonly = plan;
+    recvonly.direction = sdp::Direction::RecvOnly;
+    const auto loud = tone(s->frame_samples(), 1000, 8000, 0);
+    int i = 0;
+    auto marker_after_gap = [&](bool dtx) {
+        EXPECT_TRUE(s->adopt(recvonly, dtx, at_ms(i * 20u)));
+        EXPECT_FALSE(*s->capture(loud, at_ms(i++ * 20u)));
+        EXPECT_TRUE(s->adopt(plan, dtx, at_ms(i * 20u)));
+        auto out = s->capture(loud, at_ms(i++ * 20u));
+        EXPECT_TRUE(out && *out);
+        return out && *out && wire::RtpPacket::parse((*out)->bytes)->marker;
+    };
+    EXPECT_FALSE(marker_after_gap(false));
+    EXPECT_TRUE(marker_after_gap(true));
+    EXPECT_TRUE(s->stream().marker_on_start());
+    EXPECT_FALSE(marker_after_gap(false));
+}
+
 TEST(MediaSessionCapture, SixteenKilohertzBridgeOnANarrowbandCall) {
     auto s = make(plan_for(Codec::Pcmu));
     EXPECT_EQ(s->set_application_rate(11025).error().kind, error::MediaError::Kind::ApplicationRate);
