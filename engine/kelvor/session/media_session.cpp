@@ -330,14 +330,12 @@ Received MediaSession::receive_control(std::span<std::uint8_t> data, const Socke
     if (taken == session::Control::Taken::Refused) return Received::ControlRefused;
     if (taken == session::Control::Taken::Goodbye) return Received::Goodbye;
     last_rtcp_ = now;
-    {
-        if (auto report = control_->far_report(); report && report->first != reports_seen_) {
-            reports_seen_ = report->first;
-            const std::uint32_t p = (std::uint32_t{report->second} * 100 + 255) / 256;
-            const std::uint32_t old = expected_loss_;
-            expected_loss_ = std::min<std::uint32_t>(old > p ? p + (old - p) / 2 : p, 30);
-            coder_.expect_loss(expected_loss_);
-        }
+    if (auto report = control_->far_report(); report && report->first != reports_seen_) {
+        reports_seen_ = report->first;
+        const std::uint32_t p = (std::uint32_t{report->second} * 100 + 255) / 256;
+        const std::uint32_t old = expected_loss_;
+        expected_loss_ = std::min<std::uint32_t>(old > p ? p + (old - p) / 2 : p, 30);
+        coder_.expect_loss(expected_loss_);
     }
     return Received::Control;
 }

@@ -112,6 +112,41 @@ TEST(MediaSessionReceive, HandshakePeerIsLearnedOnceAndAFreshHelloStartsASecondH
     EXPECT_TRUE(s->keyed());
 }
 
+// On a keyed call only a packet that authenticates may move the stream to a new
+// source: forgeries from anywhere are refused before they are looked at.
+TEST(MediaSessionReceive, KeyedStreamLatchesOnlyOnAuthenticatedPackets) {
+    auto pa = plan_for(Codec::Pcmu, there, here);
+    auto pb = plan_for(Codec::Pcmu);
+    key_pair(pa, pb);
+    auto a = make(pa, Codec::Pcmu, nullptr, 5);
+    auto b = make(pb);
+    const SocketAddr stranger = v4(9, 5000);
+    const std::vector<std::uint8_t> payload(160, 0xFF);
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        auto forged = rtp(i, i * 160u, 0, payload);
+        EXPECT_EQ(b->receive(forged, stranger, at_ms(i)), Received::Unprotect);
+    }
+    EXPECT_FALSE(b->stream().expected_source());
+    const auto frame = tone(160, 1000, 8000, 0);
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        auto out = a->capture(frame, at_ms(i * 20));
+        sent.emplace_back((*out)->bytes.begin(), (*out)->bytes.end());
+    }
+    auto first = sent[0];
+    EXPECT_EQ(b->receive(first, there, at_ms(0)), Received::Probation);
+    EXPECT_EQ(b->stream().expected_source(), there);
+    // A genuine packet replayed by a stranger is refused for its source.
+    auto replayed = sent[1];
+    EXPECT_EQ(b->receive(replayed, stranger, at_ms(20)), Received::WrongSource);
+    auto second = sent[1];
+    EXPECT_EQ(b->receive(second, there, at_ms(20)), Received::Accepted);
+    // A tampered packet from the latched source is refused by SRTP.
+    auto tampered = sent[2];
+    tampered[20] ^= 1;
+    EXPECT_EQ(b->receive(tampered, there, at_ms(40)), Received::Unprotect);
+}
+
 TEST(MediaSessionAdopt, NewSdesKeysFromTheFarEndAreInstalled) {
     auto plan_a = plan_for(Codec::Pcmu, there, here);
     auto plan_b = plan_for(Codec::Pcmu);
