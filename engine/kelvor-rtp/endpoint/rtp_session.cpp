@@ -296,16 +296,21 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
         }
         datagram = datagram.first(*opened);
     }
+    auto outcome = [length = datagram.size()](Kind k) {
+        ReceiveOutcome out = ReceiveOutcome::of(k);
+        out.length = length;
+        return out;
+    };
 
     auto parsed = wire::RtpPacket::parse(datagram);
     if (!parsed) {
-        ReceiveOutcome out = ReceiveOutcome::of(Kind::Malformed);
+        ReceiveOutcome out = outcome(Kind::Malformed);
         out.error = parsed.error();
         return out;
     }
     const wire::RtpPacket& packet = *parsed;
     if (!in.accepted_payload_types.contains(packet.payload_type)) {
-        ReceiveOutcome out = ReceiveOutcome::of(Kind::PayloadTypeRefused);
+        ReceiveOutcome out = outcome(Kind::PayloadTypeRefused);
         out.payload_type = packet.payload_type;
         return out;
     }
@@ -319,7 +324,7 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
     } else if (!in.expected_source) {
         switch (consider_source(source, packet)) {
             case Latch::Drop:
-                return ReceiveOutcome::of(Kind::WrongSource);
+                return outcome(Kind::WrongSource);
             case Latch::Pass:
                 in_grace = true;
                 break;
@@ -336,7 +341,7 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
         in.remote_ssrc = packet.ssrc;
         in.ssrc_learned_in_grace = in_grace;
     } else if (packet.ssrc != *in.remote_ssrc) {
-        ReceiveOutcome foreign = ReceiveOutcome::of(Kind::ForeignSource);
+        ReceiveOutcome foreign = outcome(Kind::ForeignSource);
         foreign.ssrc = packet.ssrc;
         if (!in.expected_source || !(source == *in.expected_source)) return foreign;
         if (in.candidate && in.candidate->ssrc == packet.ssrc && in.candidate->next_sequence == packet.sequence) {
@@ -351,7 +356,10 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
         in.candidate.reset();
     }
 
-    if (auto refusal = validate(packet.sequence)) return *refusal;
+    if (auto refusal = validate(packet.sequence)) {
+        refusal->length = datagram.size();
+        return *refusal;
+    }
 
     if (!in.member) {
         in.member = true;
@@ -378,14 +386,14 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
 
     switch (in.jitter_buffer.insert(packet, arrival).kind) {
         case playout::InsertOutcome::Kind::Duplicate:
-            return ReceiveOutcome::of(Kind::Duplicate);
+            return outcome(Kind::Duplicate);
         case playout::InsertOutcome::Kind::Late:
-            return ReceiveOutcome::of(Kind::Late);
+            return outcome(Kind::Late);
         case playout::InsertOutcome::Kind::Stored:
             break;
     }
     if (feedback_) feedback_->arrived(packet.sequence, arrival);
-    return ReceiveOutcome::of(Kind::Accepted);
+    return outcome(Kind::Accepted);
 }
 
 // ---- changing the stream ----

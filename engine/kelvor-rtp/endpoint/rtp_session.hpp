@@ -107,6 +107,9 @@ struct ReceiveOutcome {
     srtp::SrtpError srtp_error;  // Unprotect
     std::uint8_t payload_type = 0;
     std::uint32_t ssrc = 0;
+    // The packet's length once SRTP opened it in place (the whole datagram on a
+    // plain stream); 0 before that point.
+    std::size_t length = 0;
 
     static ReceiveOutcome of(Kind k) noexcept {
         ReceiveOutcome o;
@@ -341,6 +344,9 @@ public:
     // Sending paths that skip a frame move the timestamp on and mark the next packet.
     void advance_timestamp(std::uint32_t samples) noexcept { timestamp_ += samples; }
     void set_marker_pending() noexcept { marker_pending_ = true; }
+    // Whether the first packet of each talk spurt carries the marker (a call
+    // that suppresses silence); a renegotiation may change it.
+    void set_marker_on_start(bool on) noexcept { marker_on_start_ = on; }
 
 private:
     // Where a datagram from `source` stands while no source is latched:

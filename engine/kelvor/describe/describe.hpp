@@ -15,6 +15,10 @@
 #include "kelvor-media/error/media_error.hpp"
 #include "kelvor/keying/keying.hpp"
 
+namespace kelvor {
+class KeySource;
+}
+
 namespace kelvor::engine {
 
 using codec::CodecCatalog;
@@ -82,9 +86,10 @@ std::expected<SessionDescription, MediaError> write_answer(const CodecCatalog& c
 
 // ICE lines into an offer (`offer` null) or an answer.
 void describe_ice(SessionDescription& description, const LocalIce* ice, const SessionDescription* offer);
-// Stream attributes of a WebRTC line, or of an answer in a BUNDLE group.
+// Stream attributes of a WebRTC line, or of an answer in a BUNDLE group. Without a
+// configured `cname` the call gets a fresh random one (RFC 7022) drawn from `keys`.
 void describe_line(SessionDescription& description, bool webrtc, const SessionDescription* offer,
-                   const std::optional<std::string>& cname, std::uint32_t ssrc);
+                   const std::optional<std::string>& cname, std::uint32_t ssrc, KeySource& keys);
 void withdraw_ice(SessionDescription& description);
 std::optional<std::string_view> stream_mid(std::span<const MediaDescription> sections);
 bool peer_trickles(const SessionDescription& description);

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "kelvor-core/auth/key_source.hpp"
 #include "kelvor-core/sdp/offer_answer.hpp"
+#include "kelvor-rtp/endpoint/cname.hpp"
 #include "kelvor-core/sdp/text.hpp"
 #include "kelvor/codec/catalog.hpp"
 #include "kelvor/describe/describe.hpp"
@@ -280,13 +282,22 @@ void describe_ice(SessionDescription& d, const LocalIce* ice, const SessionDescr
 }
 
 void describe_line(SessionDescription& d, bool webrtc, const SessionDescription* offer,
-                   const std::optional<std::string>& cname, std::uint32_t ssrc) {
+                   const std::optional<std::string>& cname, std::uint32_t ssrc, KeySource& keys) {
     if (offer == nullptr && !webrtc) return;
     const MediaDescription* live = first_live(d.media);
     if (live == nullptr) return;
     const auto ip = connection_ip(d, *live);
     if (!ip) return;
-    const std::string name = cname ? *cname : "kelvor@" + ip->to_string();
+    // A name made from the host's address would tie every call to this machine.
+    std::string name;
+    if (cname) {
+        name = *cname;
+    } else {
+        auto block = keys.block();
+        const auto drawn = rtp::endpoint::random_cname(std::span(block).first<rtp::endpoint::cname_random_bytes>());
+        std::fill(block.begin(), block.end(), std::uint8_t{0});
+        name.assign(drawn.begin(), drawn.end());
+    }
     const std::string msid = hex16(d.origin.session_id) + " audio";
     const std::string ssrc_line = decimal(ssrc) + " cname:" + name;
 

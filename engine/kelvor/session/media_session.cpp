@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kelvor/keying/keying.hpp"
+#include "kelvor/session/stream_control.hpp"
 
 namespace kelvor {
 
@@ -52,6 +53,10 @@ std::expected<std::pair<srtp::ProtectionParams, srtp::Master>, MediaError> sdes_
     return std::pair{params, srtp::Master(bytes.first(split), bytes.subspan(split))};
 }
 
+srtp::Security security_of(const session::SrtpKeys& keys) {
+    return srtp::Security(keys.local_params, keys.local, keys.remote_params, keys.remote);
+}
+
 std::expected<session::SrtpKeys, MediaError> sdes_keys(const sdp::plan::Keying::Sdes& sdes) {
     auto local = sdes_direction(sdes.local);
     if (!local) return std::unexpected(local.error());
@@ -59,10 +64,6 @@ std::expected<session::SrtpKeys, MediaError> sdes_keys(const sdp::plan::Keying::
     if (!remote) return std::unexpected(remote.error());
     return session::SrtpKeys{sdes.local.suite, local->first, local->second, remote->first, remote->second};
 }
-
-// The room the largest SRTP or SRTCP trailer takes: a 16-byte tag, a 16-byte MKI
-// and the 4-byte SRTCP index.
-constexpr std::size_t max_trailer = 36;
 
 bool keypad(char32_t c) {
     return (c >= U'0' && c <= U'9') || c == U'*' || c == U'#' || (c >= U'A' && c <= U'D') || (c >= U'a' && c <= U'd');
@@ -168,22 +169,28 @@ std::expected<std::unique_ptr<MediaSession>, MediaError> MediaSession::create(Se
     const std::uint32_t step = settings.frame_ms * (rc.clock_rate / 1000);
     rc.jitter_buffer = rtp::JitterConfig{step, 64, 1, 3, 25};
     const bool dtx_allowed = settings.dtx_allowed;
+    const auto feedback = settings.feedback;
     const auto detection = settings.dtmf_detection;
-    // Talk-spurt marking is fixed with the stream: a renegotiation that changes DTX
-    // changes the gating, not the marking.
     rc.marker_on_start = settings.silence_suppression || (settings.codec == codec::Codec::G729 && dtx_allowed);
     rc.voip_metrics = settings.plan.voip_metrics_xr;
     rc.payload_type = static_cast<std::uint8_t>(settings.plan.codec.rtpmap.payload_type);
     const double first_draw = static_cast<double>(next_draw() >> 32) / 4294967296.0;
     settings.seed = seed;
-    rtp::RtpSession stream(rc, first_draw);
+    // The stream holds the call's one set of keys: it seals what it writes and
+    // latches a source only on packets that authenticate.
+    rtp::RtpSession stream = keys ? rtp::RtpSession::protected_by(rc, security_of(*keys), first_draw)
+                             : dtls ? rtp::RtpSession::awaiting(rc, rtp::endpoint::PendingSrtp{}, first_draw)
+                                    : rtp::RtpSession(rc, first_draw);
 
     auto s = std::unique_ptr<MediaSession>(new MediaSession(std::move(settings), std::move(*coder), std::move(stream), now));
+    s->control_ = std::make_unique<session::StreamControl>(s->stream_, now, s->emodel_input());
+    if (feedback) s->stream_.use_feedback(*feedback, now, s->draw());
     s->apply_dtx(dtx_allowed);
     s->signals_.set_dtmf_detection(detection);
     s->signals_.reformat(codec::sample_rate(s->coder_.codec()), s->plan_.dtmf_send.has_value());
     if (keys) {
-        s->install(*keys);
+        s->suite_ = keys->suite;
+        s->keying_ = Keying::Keyed;
     } else if (dtls) {
         s->keying_ = Keying::Awaiting;
         s->handshake_ = std::move(handshake);
@@ -192,9 +199,33 @@ std::expected<std::unique_ptr<MediaSession>, MediaError> MediaSession::create(Se
 }
 
 void MediaSession::install(const session::SrtpKeys& keys) {
-    security_.emplace(keys.local_params, keys.local, keys.remote_params, keys.remote);
+    if (!stream_.keyed(security_of(keys))) {
+        // Already keyed: the new keys replace the running ones.
+        rekey(keys);
+        return;
+    }
     suite_ = keys.suite;
     keying_ = Keying::Keyed;
+}
+
+void MediaSession::rekey(const session::SrtpKeys& keys) {
+    srtp::Security* security = stream_.security();
+    if (!security) return;
+    security->rekey_local(keys.local_params, keys.local, false);
+    security->rekey_remote(keys.remote_params, keys.remote, false);
+    suite_ = keys.suite;
+}
+
+rtp::emodel::EmodelInput MediaSession::emodel_input() const {
+    rtp::emodel::EmodelInput input;
+    // G.711 with concealment (ITU-T G.113 Appendix I): no equipment impairment,
+    // loss robustness 25.1. Other codecs report no score.
+    if (coder_.codec() == codec::Codec::Pcmu || coder_.codec() == codec::Codec::Pcma) {
+        input.codec_figures = true;
+        input.ie = 0.0;
+        input.bpl = 25.1;
+    }
+    return input;
 }
 
 double MediaSession::draw() {
@@ -265,22 +296,18 @@ Received MediaSession::receive_payload(std::span<std::uint8_t> data, const Socke
     if (data.size() >= 2 && data[1] >= 192 && data[1] <= 223) return receive_control(data, source, now);
 
     if (keying_ == Keying::Awaiting) return Received::WaitingForKeys;
-    std::size_t length = data.size();
-    if (keying_ == Keying::Keyed) {
-        auto plain = security_->unprotect_rtp(data.data(), data.size());
-        if (!plain) {
-            // Too short or malformed for SRTP is malformed RTP; the rest is a refusal of protection.
-            if (plain.error().kind == srtp::SrtpError::Kind::BadPacketLength ||
-                plain.error().kind == srtp::SrtpError::Kind::MalformedHeader) {
-                return Received::Malformed;
-            }
-            return Received::Unprotect;
-        }
-        length = *plain;
-    }
-    const auto packet = data.first(length);
-    const auto outcome = stream_.receive(packet, source, now);
+    const auto outcome = stream_.receive(data, source, now);
     using RK = rtp::ReceiveOutcome::Kind;
+    if (outcome.kind == RK::Unprotect) {
+        // Too short or malformed for SRTP is malformed RTP; the rest is a refusal of protection.
+        if (outcome.srtp_error.kind == srtp::SrtpError::Kind::BadPacketLength ||
+            outcome.srtp_error.kind == srtp::SrtpError::Kind::MalformedHeader) {
+            return Received::Malformed;
+        }
+        return Received::Unprotect;
+    }
+    // What SRTP opened in place, without its trailer.
+    const auto packet = data.first(std::min(outcome.length, data.size()));
     if (outcome.kind == RK::Late) {
         hear_event(packet, Duration{});
         return Received::Late;
@@ -298,53 +325,17 @@ Received MediaSession::receive_payload(std::span<std::uint8_t> data, const Socke
 
 Received MediaSession::receive_control(std::span<std::uint8_t> data, const SocketAddr& source, Instant now) {
     if (keying_ == Keying::Awaiting) return Received::WaitingForKeys;
-    std::size_t length = data.size();
-    if (keying_ == Keying::Keyed) {
-        auto plain = security_->unprotect_rtcp(data.data(), data.size());
-        if (!plain) return Received::ControlRefused;
-        length = *plain;
-    }
-    const auto packet = data.first(length);
-    session::Control::Taken taken;
-    if (control_) {
-        taken = control_->receive(packet, source, elapsed(now), ntp_at(now));
-    } else {
-        // Until report handling plugs in: check the origin and the compound's framing,
-        // and find a BYE.
-        const SocketAddr rtcp_from = plan_.rtcp.is<sdp::plan::RtcpPlan::Separate>()
-                                         ? plan_.rtcp.get<sdp::plan::RtcpPlan::Separate>()->remote
-                                         : stream_.expected_source().value_or(stream_.remote());
-        taken = session::Control::Taken::Accepted;
-        if (source.ip != rtcp_from.ip) taken = session::Control::Taken::Refused;
-        std::size_t at = 0;
-        bool bye = false;
-        while (taken != session::Control::Taken::Refused && at < packet.size()) {
-            if (packet.size() - at < 4 || (packet[at] >> 6) != 2) {
-                taken = session::Control::Taken::Refused;
-                break;
-            }
-            const std::size_t words = (std::size_t{packet[at + 2]} << 8) | packet[at + 3];
-            const std::size_t size = (words + 1) * 4;
-            if (size > packet.size() - at) {
-                taken = session::Control::Taken::Refused;
-                break;
-            }
-            if (packet[at + 1] == 203) bye = true;
-            at += size;
-        }
-        if (taken != session::Control::Taken::Refused && bye) taken = session::Control::Taken::Goodbye;
-    }
+    if (!control_) return Received::ControlRefused;
+    const session::Control::Taken taken = control_->receive(data, source, elapsed(now), ntp_at(now));
     if (taken == session::Control::Taken::Refused) return Received::ControlRefused;
     if (taken == session::Control::Taken::Goodbye) return Received::Goodbye;
     last_rtcp_ = now;
-    if (control_) {
-        if (auto report = control_->far_report(); report && report->first != reports_seen_) {
-            reports_seen_ = report->first;
-            const std::uint32_t p = (std::uint32_t{report->second} * 100 + 255) / 256;
-            const std::uint32_t old = expected_loss_;
-            expected_loss_ = std::min<std::uint32_t>(old > p ? p + (old - p) / 2 : p, 30);
-            coder_.expect_loss(expected_loss_);
-        }
+    if (auto report = control_->far_report(); report && report->first != reports_seen_) {
+        reports_seen_ = report->first;
+        const std::uint32_t p = (std::uint32_t{report->second} * 100 + 255) / 256;
+        const std::uint32_t old = expected_loss_;
+        expected_loss_ = std::min<std::uint32_t>(old > p ? p + (old - p) / 2 : p, 30);
+        coder_.expect_loss(expected_loss_);
     }
     return Received::Control;
 }
@@ -353,13 +344,7 @@ void MediaSession::settle_handshake() {
     if (pending_) {
         if (auto result = pending_->take_result()) {
             if (*result) {
-                if (security_) {
-                    security_->rekey_local((*result)->local_params, (*result)->local, false);
-                    security_->rekey_remote((*result)->remote_params, (*result)->remote, false);
-                } else {
-                    install(**result);
-                }
-                suite_ = (*result)->suite;
+                install(**result);
                 handshake_ = std::move(pending_);
                 outbox_.raise(MediaEvent{MediaEvent::Secured{(*result)->suite, dtls_peer_}});
             } else {
@@ -457,14 +442,8 @@ std::optional<Outgoing> MediaSession::poll_rtcp(Instant now) {
     auto destination = rtcp_destination();
     if (!destination) return std::nullopt;
     if (!control_->due(draw(), elapsed(now))) return std::nullopt;
-    const std::size_t room = rtcp_buffer_.size() - max_trailer;
-    std::size_t length = control_->build_report(std::span(rtcp_buffer_).first(room), draw(), elapsed(now), ntp_at(now));
-    if (length == 0 || length > room) return std::nullopt;
-    if (security_) {
-        auto protected_length = security_->protect_rtcp(rtcp_buffer_.data(), rtcp_buffer_.size(), length);
-        if (!protected_length) return std::nullopt;
-        length = *protected_length;
-    }
+    const std::size_t length = control_->build_report(rtcp_buffer_, draw(), elapsed(now), ntp_at(now));
+    if (length == 0 || length > rtcp_buffer_.size()) return std::nullopt;
     return on_path(std::span(rtcp_buffer_).first(length), *destination);
 }
 
@@ -485,14 +464,8 @@ std::optional<Outgoing> MediaSession::goodbye(Instant now) {
     if (keying_ == Keying::Awaiting || !control_) return std::nullopt;
     auto destination = rtcp_destination();
     if (!destination) return std::nullopt;
-    const std::size_t room = rtcp_buffer_.size() - max_trailer;
-    std::size_t length = control_->build_bye(std::span(rtcp_buffer_).first(room), draw(), elapsed(now));
-    if (length == 0 || length > room) return std::nullopt;
-    if (security_) {
-        auto protected_length = security_->protect_rtcp(rtcp_buffer_.data(), rtcp_buffer_.size(), length);
-        if (!protected_length) return std::nullopt;
-        length = *protected_length;
-    }
+    const std::size_t length = control_->build_bye(rtcp_buffer_, draw(), elapsed(now));
+    if (length == 0 || length > rtcp_buffer_.size()) return std::nullopt;
     return on_path(std::span(rtcp_buffer_).first(length), *destination);
 }
 
@@ -589,17 +562,16 @@ std::expected<void, MediaError> MediaSession::adopt(const sdp::plan::MediaPlan& 
         }
     }
     apply_dtx(dtx_allowed);
+    // A renegotiation that turns DTX on or off starts or stops talk-spurt marking
+    // with the gaps it brings.
+    stream_.set_marker_on_start(silence_suppression_ || (coder_.codec() == codec::Codec::G729 && dtx_allowed));
     if (plan.remote_address != plan_.remote_address) {
         stream_.relocate(plan.remote_address);
         stream_.resync();
         last_rtp_ = now;
         dtls_peer_.reset();
     }
-    if (new_keys && security_) {
-        security_->rekey_local(new_keys->local_params, new_keys->local, false);
-        security_->rekey_remote(new_keys->remote_params, new_keys->remote, false);
-        suite_ = new_keys->suite;
-    }
+    if (new_keys) rekey(*new_keys);
     const bool received_before = receives();
     plan_ = plan;
     if (plan_.dtmf_receive) {
@@ -743,15 +715,15 @@ std::expected<std::optional<std::size_t>, MediaError> MediaSession::encode_captu
     }
     // Awaiting keys (or a handshake that failed): nothing in clear, and the clock stays.
     if (keying_ == Keying::Awaiting) return std::optional<std::size_t>{};
-    const std::size_t room = rtp_buffer_.size() - max_trailer;
-    auto written = stream_.send(std::span(payload_).first(payload), step - skipped, std::span(rtp_buffer_).first(room));
-    if (!written) return std::unexpected(MediaError::packet_too_long(payload, rtp_buffer_.size()));
-    std::size_t length = *written;
-    if (security_) {
-        auto sealed = security_->protect_rtp(rtp_buffer_.data(), rtp_buffer_.size(), length);
-        if (!sealed) return std::optional<std::size_t>{};
-        length = *sealed;
+    // The stream seals the packet in place, keeping room for its own trailer.
+    auto written = stream_.send(std::span(payload_).first(payload), step - skipped, rtp_buffer_);
+    if (!written) {
+        if (written.error().kind == rtp::wire::RtpError::Kind::NoRoom) {
+            return std::unexpected(MediaError::packet_too_long(payload, rtp_buffer_.size()));
+        }
+        return std::optional<std::size_t>{};
     }
+    const std::size_t length = *written;
     if (packets_sent_ != UINT64_MAX) ++packets_sent_;
     octets_sent_ = octets_sent_ > UINT64_MAX - payload ? UINT64_MAX : octets_sent_ + payload;
     return std::optional<std::size_t>{length};
@@ -814,15 +786,14 @@ std::expected<std::optional<std::size_t>, MediaError> MediaSession::send_events(
     }
     if (!send) return std::optional<std::size_t>{};
     s.last = packet;
-    const std::size_t room = rtp_buffer_.size() - max_trailer;
-    auto written = stream_.send_event(packet, *plan_.dtmf_send, std::span(rtp_buffer_).first(room));
-    if (!written) return std::unexpected(MediaError::packet_too_long(4, rtp_buffer_.size()));
-    std::size_t length = *written;
-    if (security_) {
-        auto sealed = security_->protect_rtp(rtp_buffer_.data(), rtp_buffer_.size(), length);
-        if (!sealed) return std::optional<std::size_t>{};
-        length = *sealed;
+    auto written = stream_.send_event(packet, *plan_.dtmf_send, rtp_buffer_);
+    if (!written) {
+        if (written.error().kind == rtp::wire::RtpError::Kind::NoRoom) {
+            return std::unexpected(MediaError::packet_too_long(4, rtp_buffer_.size()));
+        }
+        return std::optional<std::size_t>{};
     }
+    const std::size_t length = *written;
     if (packets_sent_ != UINT64_MAX) ++packets_sent_;
     return std::optional<std::size_t>{length};
 }

@@ -29,6 +29,7 @@
 #include "kelvor-media/vad/vad.hpp"
 #include "kelvor-rtp/endpoint/rtp_session.hpp"
 #include "kelvor-rtp/events/dtmf.hpp"
+#include "kelvor-rtp/xr/emodel.hpp"
 #include "kelvor-rtp/rtt/t140.hpp"
 #include "kelvor/engine/share.hpp"
 #include "kelvor/session/coder.hpp"
@@ -89,6 +90,8 @@ struct SessionSettings {
     std::shared_ptr<share::Ready> ready;
     // Seeds the session's SplitMix64 generator.
     std::uint64_t seed = 0;
+    // RFC 4585 feedback when the call agreed an AVPF profile.
+    std::optional<rtp::avpf::Negotiated> feedback;
 };
 
 class MediaSession final : public SessionPort {
@@ -108,7 +111,10 @@ public:
     std::optional<session::Outgoing> poll_rtcp(Instant now);
     std::optional<session::Outgoing> goodbye(Instant now);
     std::expected<void, error::MediaError> adopt(const sdp::plan::MediaPlan& plan, bool dtx_allowed, Instant now);
+    // The stream's own RTCP serves until another control replaces it.
     void use_control(std::unique_ptr<session::Control> control) { control_ = std::move(control); }
+    // An AVPF agreement reached (or changed) by a renegotiation.
+    void use_feedback(const rtp::avpf::Negotiated& agreed, Instant now) { stream_.use_feedback(agreed, now, draw()); }
     void use_ice(std::unique_ptr<session::IceAgent> ice) { ice_ = std::move(ice); }
 
     // ---- Capture (at the codec rate, or the application's rate through the bridge) ----
@@ -220,6 +226,7 @@ private:
     MediaSession(SessionSettings settings, pipeline::Coder coder, rtp::RtpSession stream, Instant now);
 
     double draw();
+    rtp::emodel::EmodelInput emodel_input() const;
     Duration elapsed(Instant now) const { return now.since(start_); }
     std::uint64_t ntp_at(Instant now) const;
     Received receive_payload(std::span<std::uint8_t> data, const SocketAddr& source, Instant now);
@@ -235,6 +242,7 @@ private:
     std::expected<std::optional<std::size_t>, error::MediaError> send_events();
     void not_sending();
     void install(const session::SrtpKeys& keys);
+    void rekey(const session::SrtpKeys& keys);
     void recording_stopped(error::MediaError reason);
     bool receives() const;
     bool sends() const;
@@ -250,7 +258,6 @@ private:
     pipeline::Coder coder_;
     rtp::RtpSession stream_;
     Keying keying_ = Keying::Plain;
-    std::optional<srtp::Security> security_;
     std::optional<sdp::plan::CryptoSuite> suite_;
     std::unique_ptr<session::Handshake> handshake_;
     std::unique_ptr<session::Handshake> pending_;

@@ -86,12 +86,14 @@ public:
 };
 
 // The RTCP side of the stream: reports, feedback and BYE. The session sorts RTCP
-// out of the shared port, unprotects it and hands it on.
+// out of the shared port and hands it on as it came; protection belongs to the
+// control (the stream's own keys), so it opens what it takes in place and seals
+// what it writes, within `out`.
 class Control {
 public:
     virtual ~Control() = default;
     enum class Taken : std::uint8_t { Accepted, FeedbackOnly, Goodbye, Refused };
-    virtual Taken receive(std::span<const std::uint8_t> packet, const SocketAddr& source, Duration elapsed,
+    virtual Taken receive(std::span<std::uint8_t> packet, const SocketAddr& source, Duration elapsed,
                           std::uint64_t ntp) = 0;
     // The far end's latest reception report about this end: how many it has sent and
     // its fraction lost (0..255).

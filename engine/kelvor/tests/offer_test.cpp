@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "kelvor-core/auth/key_source.hpp"
 #include "kelvor/describe/describe.hpp"
 
 namespace kelvor::engine {
@@ -55,8 +56,37 @@ std::string offered(const Offer& o) {
     EXPECT_TRUE(dtls.has_value());
     auto d = write_offer(o.catalogue, o.media, ids.session_id, 1, std::move(sdes), *dtls, o.text);
     describe_ice(d, o.ice ? &*o.ice : nullptr, nullptr);
-    describe_line(d, o.catalogue.webrtc, nullptr, std::nullopt, ids.ssrc);
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(5);
+    KeySource keys(seed);
+    describe_line(d, o.catalogue.webrtc, nullptr, std::nullopt, ids.ssrc, keys);
     return d.to_string();
+}
+
+// Each call draws its own CNAME: nothing in it names this host or ties two calls together.
+TEST(Offer, CallsGetFreshCnamesThatDoNotNameTheHost) {
+    CodecCatalog webrtc;
+    webrtc.webrtc = true;
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(9);
+    KeySource keys(seed);
+    std::vector<std::string> names;
+    for (int call = 0; call < 2; ++call) {
+        const CallIds ids = draw(token);
+        auto dtls = dtls_lines(webrtc, nullptr, fingerprint);
+        ASSERT_TRUE(dtls.has_value());
+        auto d = write_offer(webrtc, v4(40000), ids.session_id, 1, std::nullopt, *dtls, std::nullopt);
+        describe_line(d, true, nullptr, std::nullopt, ids.ssrc, keys);
+        const std::string text = d.to_string();
+        const auto at = text.find(" cname:");
+        ASSERT_NE(at, std::string::npos) << text;
+        const auto end = text.find('\r', at);
+        names.push_back(text.substr(at + 7, end - at - 7));
+        EXPECT_EQ(names.back().size(), 16u) << names.back();
+        EXPECT_EQ(names.back().find("192.0.2.10"), std::string::npos);
+        EXPECT_EQ(names.back().find('@'), std::string::npos);
+    }
+    EXPECT_NE(names[0], names[1]);
 }
 
 CodecCatalog with_policy(SrtpPolicy p) {
@@ -185,7 +215,7 @@ TEST(GoldenOffers, IceTrickleIpv6TextAndWebrtc) {
                      "a=mid:0\n",
                      "a=rtcp-mux\na=rtcp-mux-only\na=rtcp-xr:voip-metrics\n" + dtls +
                          "a=rtcp-fb:* nack\na=rtcp-rsize\na=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\n"
-                         "a=msid:a1b2c3d4e5f60718 audio\na=ssrc:2712847316 cname:kelvor@192.0.2.10\na=sendrecv\n" +
+                         "a=msid:a1b2c3d4e5f60718 audio\na=ssrc:2712847316 cname:12/EH8GZ9y0PMfMj\na=sendrecv\n" +
                          ice_half + "a=end-of-candidates\n"));
 }
 

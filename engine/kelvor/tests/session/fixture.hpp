@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvor-core/sdp/plan.hpp"
+#include "kelvor-rtp/rtcp/builder.hpp"
 #include "kelvor-rtp/wire/packet.hpp"
 #include "kelvor/session/media_session.hpp"
 
@@ -52,6 +53,7 @@ inline std::unique_ptr<MediaSession> make(const sdp::plan::MediaPlan& plan, code
     s.codec = c;
     s.plan = plan;
     s.seed = seed;
+    s.cname = {'p', 'e', 'e', 'r'};
     auto made = MediaSession::create(std::move(s), now, std::move(handshake));
     return made ? std::move(*made) : nullptr;
 }
@@ -66,6 +68,21 @@ inline std::vector<std::uint8_t> rtp(std::uint16_t seq, std::uint32_t ts, std::u
     b.payload = payload;
     b.ssrc = ssrc;
     b.marker = marker;
+    std::vector<std::uint8_t> out(1500);
+    out.resize(*b.write(out));
+    return out;
+}
+
+// A receiver report from `ssrc` with its CNAME, ending in a BYE when `bye`.
+inline std::vector<std::uint8_t> rtcp_compound(std::uint32_t ssrc, bool bye = false) {
+    static constexpr std::uint8_t cname[] = {'f', 'a', 'r'};
+    const rtp::rtcp::SdesItem item{rtp::rtcp::cname_item, cname};
+    const rtp::rtcp::SdesChunk chunk{ssrc, std::span(&item, 1)};
+    const std::uint32_t sources[] = {ssrc};
+    rtp::rtcp::CompoundBuilder b;
+    b.ssrc = ssrc;
+    b.sdes = std::span(&chunk, 1);
+    if (bye) b.bye = rtp::rtcp::GoodbyeBuilder{sources, {}};
     std::vector<std::uint8_t> out(1500);
     out.resize(*b.write(out));
     return out;

@@ -28,8 +28,8 @@ enum class Keys { Plain, Sdes, Dtls };
 TEST(MediaSessionReceive, DemuxOutcomeByFirstByteSourceAndKeyState) {
     const std::vector<std::uint8_t> payload(160, 0xFF);
     const auto audio = rtp(1, 160, 0, payload);
-    const auto sender_report = bytes({0x80, 200, 0, 1, 0, 0, 0, 1});
-    const auto bye = bytes({0x81, 203, 0, 1, 0, 0, 0, 1});
+    const auto sender_report = rtcp_compound(1);
+    const auto bye = rtcp_compound(1, true);
     const auto rtp_224 = bytes({0x80, 224, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1});
     const SocketAddr stranger = v4(9, 5000);
     struct Case {
@@ -112,6 +112,41 @@ TEST(MediaSessionReceive, HandshakePeerIsLearnedOnceAndAFreshHelloStartsASecondH
     EXPECT_TRUE(s->keyed());
 }
 
+// On a keyed call only a packet that authenticates may move the stream to a new
+// source: forgeries from anywhere are refused before they are looked at.
+TEST(MediaSessionReceive, KeyedStreamLatchesOnlyOnAuthenticatedPackets) {
+    auto pa = plan_for(Codec::Pcmu, there, here);
+    auto pb = plan_for(Codec::Pcmu);
+    key_pair(pa, pb);
+    auto a = make(pa, Codec::Pcmu, nullptr, 5);
+    auto b = make(pb);
+    const SocketAddr stranger = v4(9, 5000);
+    const std::vector<std::uint8_t> payload(160, 0xFF);
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        auto forged = rtp(i, i * 160u, 0, payload);
+        EXPECT_EQ(b->receive(forged, stranger, at_ms(i)), Received::Unprotect);
+    }
+    EXPECT_FALSE(b->stream().expected_source());
+    const auto frame = tone(160, 1000, 8000, 0);
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        auto out = a->capture(frame, at_ms(i * 20));
+        sent.emplace_back((*out)->bytes.begin(), (*out)->bytes.end());
+    }
+    auto first = sent[0];
+    EXPECT_EQ(b->receive(first, there, at_ms(0)), Received::Probation);
+    EXPECT_EQ(b->stream().expected_source(), there);
+    // A genuine packet replayed by a stranger is refused for its source.
+    auto replayed = sent[1];
+    EXPECT_EQ(b->receive(replayed, stranger, at_ms(20)), Received::WrongSource);
+    auto second = sent[1];
+    EXPECT_EQ(b->receive(second, there, at_ms(20)), Received::Accepted);
+    // A tampered packet from the latched source is refused by SRTP.
+    auto tampered = sent[2];
+    tampered[20] ^= 1;
+    EXPECT_EQ(b->receive(tampered, there, at_ms(40)), Received::Unprotect);
+}
+
 TEST(MediaSessionAdopt, NewSdesKeysFromTheFarEndAreInstalled) {
     auto plan_a = plan_for(Codec::Pcmu, there, here);
     auto plan_b = plan_for(Codec::Pcmu);
@@ -145,6 +180,7 @@ TEST(MediaSessionTimers, DeadlineTable) {
         std::optional<std::uint64_t> handshake_ms;
         bool text;
         std::optional<std::uint64_t> want_ms;
+        bool reports = false;  // RTCP runs; its first report is due first
     };
     const std::vector<Case> cases{
         {"nothing", std::nullopt, sdp::Direction::SendRecv, std::nullopt, false, std::nullopt},
@@ -152,9 +188,12 @@ TEST(MediaSessionTimers, DeadlineTable) {
         {"not receiving: no watchdog", Duration{10, 0}, sdp::Direction::SendOnly, std::nullopt, false, std::nullopt},
         {"handshake first", Duration{10, 0}, sdp::Direction::SendRecv, 1'000, false, 1'000},
         {"text waiting to go", Duration{10, 0}, sdp::Direction::SendRecv, std::nullopt, true, 0},
+        {"first report", Duration{10, 0}, sdp::Direction::SendRecv, std::nullopt, false, std::nullopt, true},
+        {"reports wait for the handshake", Duration{10, 0}, sdp::Direction::SendRecv, 20'000, false, 10'000, true},
     };
     for (const auto& c : cases) {
         auto plan = plan_for(Codec::Pcmu);
+        if (!c.reports) plan.rtcp.value = sdp::plan::RtcpPlan::Off{};
         plan.direction = c.direction;
         std::unique_ptr<session::Handshake> hs;
         if (c.handshake_ms) {
@@ -172,7 +211,10 @@ TEST(MediaSessionTimers, DeadlineTable) {
             ASSERT_TRUE(s->send_text("x"));
         }
         const auto got = s->poll_timeout();
-        if (c.want_ms) {
+        if (c.reports && !c.want_ms) {
+            EXPECT_EQ(got, s->stream().next_rtcp_deadline()) << c.name;
+            EXPECT_LT(got, at_ms(10'000)) << c.name;
+        } else if (c.want_ms) {
             EXPECT_EQ(got, at_ms(*c.want_ms)) << c.name;
         } else {
             EXPECT_EQ(got, std::nullopt) << c.name;
@@ -181,7 +223,9 @@ TEST(MediaSessionTimers, DeadlineTable) {
 }
 
 TEST(MediaSessionTimers, StallOnceAfterTheIntervalAndResumeMeasuresTheSilence) {
-    auto s = make(plan_for(Codec::Pcmu));
+    auto plan = plan_for(Codec::Pcmu);
+    plan.rtcp.value = sdp::plan::RtcpPlan::Off{};
+    auto s = make(plan);
     const std::vector<std::uint8_t> payload(160, 0xFF);
     for (std::uint16_t i = 0; i < 3; ++i) {
         auto p = rtp(i, i * 160u, 0, payload);
@@ -209,6 +253,7 @@ TEST(MediaSessionTimers, StallOnceAfterTheIntervalAndResumeMeasuresTheSilence) {
 
 TEST(MediaSessionAdopt, RefusesKeyingChangesAndRelocatesOnANewAddress) {
     auto plan = plan_for(Codec::Pcmu);
+    plan.rtcp.value = sdp::plan::RtcpPlan::Off{};
     auto other = plan;
     key_pair(plan, other);
     auto s = make(plan);
@@ -284,6 +329,31 @@ TEST(MediaSessionCapture, MarkerAndTimestampAcrossGatingRecvonlyAndHold) {
     ASSERT_TRUE(held && *held);
     const auto payload = wire::RtpPacket::parse((*held)->bytes)->payload;
     for (std::uint8_t b : payload) EXPECT_EQ(g711::Law(g711::Law::Mu).decode(b), 0);
+}
+
+// A renegotiation that allows G.729 DTX starts marking talk spurts; one that
+// withdraws it stops. A gap in sending (recvonly here) shows the marker.
+TEST(MediaSessionCapture, TalkSpurtMarkingFollowsDtxOnAdopt) {
+    auto plan = plan_for(Codec::G729);
+    auto s = make(plan, Codec::G729);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->stream().marker_on_start());
+    auto recvonly = plan;
+    recvonly.direction = sdp::Direction::RecvOnly;
+    const auto loud = tone(s->frame_samples(), 1000, 8000, 0);
+    int i = 0;
+    auto marker_after_gap = [&](bool dtx) {
+        EXPECT_TRUE(s->adopt(recvonly, dtx, at_ms(i * 20u)));
+        EXPECT_FALSE(*s->capture(loud, at_ms(i++ * 20u)));
+        EXPECT_TRUE(s->adopt(plan, dtx, at_ms(i * 20u)));
+        auto out = s->capture(loud, at_ms(i++ * 20u));
+        EXPECT_TRUE(out && *out);
+        return out && *out && wire::RtpPacket::parse((*out)->bytes)->marker;
+    };
+    EXPECT_FALSE(marker_after_gap(false));
+    EXPECT_TRUE(marker_after_gap(true));
+    EXPECT_TRUE(s->stream().marker_on_start());
+    EXPECT_FALSE(marker_after_gap(false));
 }
 
 TEST(MediaSessionCapture, SixteenKilohertzBridgeOnANarrowbandCall) {
@@ -548,7 +618,7 @@ TEST(MediaSessionCodecs, ToneCrossesASessionPairWithLoss) {
 struct ReportingControl : session::Control {
     std::uint64_t count = 0;
     std::uint8_t fraction = 0;
-    Taken receive(std::span<const std::uint8_t>, const SocketAddr&, Duration, std::uint64_t) override {
+    Taken receive(std::span<std::uint8_t>, const SocketAddr&, Duration, std::uint64_t) override {
         return Taken::Accepted;
     }
     std::optional<std::pair<std::uint64_t, std::uint8_t>> far_report() const override {
@@ -588,6 +658,62 @@ TEST(MediaSessionControl, ExpectedLossFollowsReportsAndIsCapped) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->destination, there);
     EXPECT_EQ(s->poll_timeout(), at_ms(5000));
+}
+
+// Without another control the stream's own RTCP runs: keyed reports on its
+// schedule, the far end's report taken in, and a farewell that ends the call.
+TEST(MediaSessionControl, StreamReportsAndFarewellCrossAKeyedPair) {
+    auto pa = plan_for(Codec::Pcmu, there, here);
+    auto pb = plan_for(Codec::Pcmu);
+    key_pair(pa, pb);
+    auto a = make(pa, Codec::Pcmu, nullptr, 3);
+    auto b = make(pb, Codec::Pcmu, nullptr, 4);
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        auto sent = a->capture(tone(160, 1000, 8000, i * 160), at_ms(i * 20));
+        ASSERT_TRUE(sent && *sent);
+        std::vector<std::uint8_t> d((*sent)->bytes.begin(), (*sent)->bytes.end());
+        EXPECT_EQ(b->receive(d, there, at_ms(i * 20)), i == 0 ? Received::Probation : Received::Accepted);
+    }
+    // Nothing is due before the first interval; the session's timeout names it.
+    EXPECT_FALSE(b->poll_rtcp(at_ms(200)));
+    // Each check reconsiders the interval (RFC 3550), so the deadline may move on.
+    std::optional<Instant> due;
+    std::optional<session::Outgoing> report;
+    for (int i = 0; i < 20 && !report; ++i) {
+        due = b->poll_timeout();
+        ASSERT_TRUE(due);
+        ASSERT_LT(*due, at_ms(20'000));
+        report = b->poll_rtcp(*due);
+    }
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->destination, there);
+    std::vector<std::uint8_t> r(report->bytes.begin(), report->bytes.end());
+    // Sealed: a plain stream refuses it, the keyed far end takes it.
+    auto plain = make(plan_for(Codec::Pcmu, there, here));
+    auto copy = r;
+    EXPECT_EQ(plain->receive(copy, here, *due), Received::ControlRefused);
+    EXPECT_EQ(a->receive(r, here, *due), Received::Control);
+    EXPECT_TRUE(a->stream().inbound().report_seen);
+    EXPECT_EQ(a->stream().inbound().reports_received, 1u);
+    // A report replayed does not pass SRTCP's replay check.
+    EXPECT_EQ(a->receive(copy, here, *due), Received::ControlRefused);
+
+    auto bye = a->goodbye(due->plus(Duration::from_millis(10)));
+    ASSERT_TRUE(bye);
+    std::vector<std::uint8_t> g(bye->bytes.begin(), bye->bytes.end());
+    EXPECT_EQ(b->receive(g, there, due->plus(Duration::from_millis(10))), Received::Goodbye);
+}
+
+TEST(MediaSessionControl, AgreedFeedbackReachesTheStream) {
+    SessionSettings st;
+    st.plan = plan_for(Codec::Pcmu);
+    st.feedback = rtp::avpf::Negotiated{true, Duration{}, false};
+    auto s = std::move(*MediaSession::create(std::move(st), at_ms(0)));
+    ASSERT_TRUE(s->stream().feedback());
+    EXPECT_TRUE(s->stream().feedback()->generic_nack);
+    s->use_feedback(rtp::avpf::Negotiated{false, Duration{}, true}, at_ms(10));
+    EXPECT_FALSE(s->stream().feedback()->generic_nack);
+    EXPECT_TRUE(s->stream().feedback()->reduced_size);
 }
 
 TEST(MediaSessionIce, AgentClaimsSortDatagramsAndItsPathMovesTheStream) {
