@@ -12,6 +12,7 @@
 #include "kelvor-core/replay/recording.hpp"
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor-ua/admission.hpp"
+#include "kelvor-ua/registration.hpp"
 #include "kelvor-ua/reliable.hpp"
 #include "kelvor-ua/screening.hpp"
 
@@ -40,17 +41,6 @@ std::optional<std::string_view> user_of(const Uri& u) {
 
 }  // namespace
 
-// An account's registration record; the REGISTER cycle fills it.
-struct Registration {
-    std::string call_id;
-    RegistrationState state = RegistrationState::Idle;
-    std::optional<AnyTransactionId> in_flight;
-    std::optional<Instant> deadline;
-    bool removing = false;
-    bool refresh_owed = false;
-    std::optional<RegistrarInfo> info;
-    std::optional<Duration> time_to_ready;
-};
 
 // A call as far as admission, line matching and contacts need it.
 struct Call {
@@ -120,6 +110,13 @@ struct UserAgent::State {
     std::uint32_t next_call = 0;
     bool referrals = false;
     bool trickle_ice = false;
+
+    // ---- registration ----------------------------------------------------------------
+    std::map<AccountId, registration::Location> locations;
+    registration::Desk desk() {
+        return registration::Desk{endpoint, accounts, registrations, register_transactions, events, locations,
+                                  arrival.sender, cold_start_at};
+    }
 
     void raise(UaEvent e) { events.push_back(std::move(e)); }
 
@@ -290,10 +287,11 @@ void UserAgent::handle_timeout(Instant now) {
     if (s.recorder) s.recorder->woke(now);
     // 2. Retransmissions and transaction time-outs; their events wait for the drain.
     s.endpoint.handle_timeout(now);
-    // 3. Registrations whose next send came: the REGISTER cycle sends them; until
-    //    an account has one, a due instant is only cleared so it does not spin.
-    for (auto& [id, r] : s.registrations)
-        if (r.deadline && *r.deadline <= now) r.deadline.reset();
+    // 3. Registrations whose next send came.
+    {
+        auto d = s.desk();
+        registration::on_deadlines(d, now);
+    }
     // 11. Announcements that waited in vain, in the order they were made.
     while (!s.announcements.empty() && s.announcements.front().start.plus(s.announcement_wait) <= now) {
         Announcement a = s.announcements.front();
@@ -372,6 +370,7 @@ void UserAgent::State::drain(Instant now) {
         if (admit(*e, now)) continue;
         if (fail_over(*e)) continue;
         // Registration: the answers of the account's REGISTER transactions.
+        if (auto d = desk(); registration::on_event(d, *e, now)) continue;
         if (on_call_event(*e, now)) continue;
         if (last_answer(*e, now)) continue;
         hand_over(std::move(*e));
@@ -597,21 +596,18 @@ void UserAgent::State::hand_over(Event e) {
 }
 
 void UserAgent::State::settle(Instant now) {
+    {
+        auto d = desk();
+        registration::settle(d);
+    }
     quiet_challenges.clear();
     settle_keepalives(now);
 }
 
 void UserAgent::give_up(AccountId id, RegistrationFailure reason, std::optional<StatusCode> status,
                         std::optional<OwnedMessage> response) {
-    if (auto r = s_->registrations.find(id); r != s_->registrations.end()) {
-        r->second.state = RegistrationState::Failed;
-        r->second.deadline.reset();
-        r->second.removing = false;
-        if (r->second.in_flight) s_->register_transactions.erase(*r->second.in_flight);
-        r->second.in_flight.reset();
-        if (r->second.info) r->second.info->service_route.clear();
-    }
-    s_->raise(event::RegistrationFailed{id, reason, status, std::nullopt, std::move(response)});
+    auto d = s_->desk();
+    registration::give_up(d, id, reason, status, std::move(response));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -667,6 +663,7 @@ AccountId UserAgent::add_account(Account account) {
     const AccountId id{s_->next_account++};
     Registration reg;
     reg.call_id = s_->endpoint.token();
+    reg.requested = account.expires;
     reg.state = account.registrar ? RegistrationState::Idle : RegistrationState::NotRegistering;
     s_->registrations.insert_or_assign(id, std::move(reg));
     s_->accounts.insert_or_assign(id, std::move(account));
@@ -681,6 +678,7 @@ void UserAgent::remove_account(AccountId id) {
     s.datagram_keepalives.erase(id);
     s.flows_wanted.erase(id);
     s.flows_asked.erase(id);
+    s.locations.erase(id);
 }
 
 std::expected<void, UaError> UserAgent::retarget(AccountId id, const SocketAddr& address, Instant now) {
@@ -689,10 +687,12 @@ std::expected<void, UaError> UserAgent::retarget(AccountId id, const SocketAddr&
     if (!acc->second.registrar) return std::unexpected(UaError::NoRegistrar{});
     if (acc->second.registrar_address == address) return {};
     acc->second.registrar_address = address;
-    // A REGISTER in flight or scheduled would go again at once; an idle
-    // registration stays idle, and until the REGISTER cycle sends one every
-    // registration is idle here.
-    (void)now;
+    // A REGISTER in flight or scheduled goes again at once; an idle registration stays idle.
+    auto& reg = s_->registrations.at(id);
+    if (!reg.in_flight && !reg.deadline) return {};
+    auto d = s_->desk();
+    if (auto sent = registration::send(d, id, reg.removing, now); !sent) return sent;
+    s_->drain(now);
     return {};
 }
 
@@ -864,6 +864,37 @@ std::optional<CallState> UserAgent::call_state(CallHandle call) const {
     auto c = s_->calls.find(call);
     if (c == s_->calls.end()) return std::nullopt;
     return c->second.state;
+}
+
+// ---------------------------------------------------------------------------------------
+// Registration
+
+std::expected<void, UaError> UserAgent::send_register(AccountId id, bool removal, Instant now) {
+    auto d = s_->desk();
+    return registration::send(d, id, removal, now);
+}
+
+std::expected<void, UaError> UserAgent::register_account(AccountId id, Instant now) {
+    if (auto sent = send_register(id, false, now); !sent) return sent;
+    s_->drain(now);
+    return {};
+}
+
+std::expected<void, UaError> UserAgent::unregister(AccountId id, Instant now) {
+    if (auto sent = send_register(id, true, now); !sent) return sent;
+    s_->drain(now);
+    return {};
+}
+
+std::optional<RegistrarInfo> UserAgent::learned_for(AccountId id, std::optional<std::pair<TransportId, SocketAddr>> flow,
+                                                    Instant now) const {
+    return registration::learned_for(s_->desk(), id, flow, now);
+}
+
+std::shared_ptr<const Credentials> UserAgent::credentials_for_challenge(std::optional<AccountId> owner,
+                                                                        AnyTransactionId transaction) {
+    auto d = s_->desk();
+    return registration::credentials_for_challenge(d, owner, transaction);
 }
 
 // ---------------------------------------------------------------------------------------

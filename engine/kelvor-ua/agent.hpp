@@ -114,6 +114,16 @@ public:
     void give_up(AccountId id, RegistrationFailure reason, std::optional<StatusCode> status,
                  std::optional<OwnedMessage> response);
 
+    // ---- registration ------------------------------------------------------------------
+    std::expected<void, UaError> send_register(AccountId id, bool removal, Instant now);
+    std::expected<void, UaError> register_account(AccountId id, Instant now);
+    std::expected<void, UaError> unregister(AccountId id, Instant now);
+    // What the registrar taught the account, over its current flow when one is named.
+    std::optional<RegistrarInfo> learned_for(AccountId id, std::optional<std::pair<TransportId, SocketAddr>> flow,
+                                             Instant now) const;
+    std::shared_ptr<const Credentials> credentials_for_challenge(std::optional<AccountId> owner,
+                                                                 AnyTransactionId transaction);
+
     // ---- calls: contacts, GRUU, focus ---------------------------------------------------
     bool wants_gruu(CallHandle call) const;
     std::string current_contact(CallHandle call, Instant now) const;

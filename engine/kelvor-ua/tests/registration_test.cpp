@@ -1,0 +1,445 @@
+// The REGISTER cycle: what goes out, back-off and refresh on a fake clock, answers,
+// challenges and where credentials may go.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "kelvor-core/endpoint/endpoint.hpp"
+#include "kelvor-ua/registration.hpp"
+
+namespace kelvor::ua {
+namespace {
+
+using testing::header_of;
+using testing::Parsed;
+using testing::UaHarness;
+using testing::v4;
+
+// The REGISTERs among the transmits.
+std::vector<Transmit> registers(std::vector<Transmit> sent) {
+    std::erase_if(sent, [](const Transmit& t) { return !t.payload.bytes().starts_with("REGISTER "); });
+    return sent;
+}
+
+// A registrar's answer to the REGISTER: its Via, From, Call-ID and CSeq echoed.
+std::string answer(const Transmit& reg, std::uint16_t status, std::string_view extra = "") {
+    auto get = [&](std::string_view n) { return header_of(reg, n).value_or(""); };
+    std::string t = "SIP/2.0 " + std::to_string(status) + " X\r\n";
+    t += "Via: " + get("Via") + "\r\nFrom: " + get("From") + "\r\nTo: " + get("To") + ";tag=reg1\r\n";
+    t += "Call-ID: " + get("Call-ID") + "\r\nCSeq: " + get("CSeq") + "\r\n";
+    t += testing::crlf(extra);
+    t += "Content-Length: 0\r\n\r\n";
+    return t;
+}
+
+template <class T>
+std::vector<T> of(const std::vector<UaEvent>& events) {
+    std::vector<T> out;
+    for (const auto& e : events)
+        if (auto* p = e.get_if<T>()) out.push_back(*p);
+    return out;
+}
+
+struct Registering {
+    UaHarness h;
+    AccountId id;
+    explicit Registering(Account acc = UaHarness::account("alice")) : id(h.ua.add_account(std::move(acc))) {}
+
+    Transmit start() {
+        EXPECT_TRUE(h.ua.register_account(id, h.now).has_value());
+        auto sent = registers(h.sent());
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? Transmit{} : sent[0];
+    }
+    void reply(const Transmit& reg, std::uint16_t status, std::string_view extra = "",
+               SocketAddr from = UaHarness::peer()) {
+        EXPECT_TRUE(h.from_peer(answer(reg, status, extra), from).has_value());
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Pure rules
+
+TEST(RegistrationRules, BackoffWindowsGrowAndStop) {
+    struct Case {
+        std::uint32_t failures;
+        std::uint32_t spread;
+        std::uint64_t wait;
+    } cases[] = {
+        {1, 0x00000000, 30},  {1, 0xffffffff, 33},   {2, 0, 60},       {2, 60, 120},  {3, 0, 120},
+        {5, 0, 480},          {5, 480, 960},          {6, 0, 900},      {6, 900, 1800}, {7, 0, 900},
+        {4'294'967'295u, 900, 1800},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(registration::backoff_seconds(c.failures, c.spread), c.wait) << c.failures << " " << c.spread;
+    EXPECT_EQ(registration::spread("00000000aa"), 0u);
+    EXPECT_EQ(registration::spread("ffffffff"), 0xffffffffu);
+    EXPECT_EQ(registration::spread("FFFFFFFF"), 0xffffffffu);
+    EXPECT_EQ(registration::spread("zz1"), 1u);
+    EXPECT_EQ(registration::spread(""), 0u);
+}
+
+TEST(RegistrationRules, RefreshInsideTheGrant) {
+    struct Case {
+        std::uint64_t granted, lead, refresh;
+    } cases[] = {{3600, 30, 3060}, {60, 30, 30}, {40, 30, 20}, {2, 30, 1}, {1, 30, 1}, {0, 30, 0}, {3600, 600, 3000},
+                 {600, 30, 510}};
+    for (const auto& c : cases) EXPECT_EQ(registration::refresh_seconds(c.granted, c.lead), c.refresh) << c.granted;
+}
+
+TEST(RegistrationRules, RetryAfterReadsLeadingSeconds) {
+    struct Case {
+        const char* value;
+        std::optional<std::uint32_t> seconds;
+    } cases[] = {{"120 (maintenance)", 120}, {"  5000", 5000}, {"soon", std::nullopt},
+                 {"99999999999", std::nullopt}, {"4294967295", 4294967295u}};
+    for (const auto& c : cases) {
+        Parsed p(testing::crlf(std::string("SIP/2.0 503 X\nRetry-After: ") + c.value + "\nContent-Length: 0\n\n"));
+        EXPECT_EQ(registration::retry_after(p.raw), c.seconds) << c.value;
+    }
+}
+
+TEST(RegistrationRules, GruuParameterMustBeOneQuotedSipUriWithGr) {
+    using registration::Absent;
+    using registration::Malformed;
+    auto kind = [](std::string_view params) {
+        auto o = registration::gruu_param(params, "pub-gruu");
+        return o.index();
+    };
+    EXPECT_EQ(kind("expires=60;pub-gruu=\"sip:a@example.org;gr=urn:uuid:1\""), 0u);
+    EXPECT_EQ(kind("expires=60"), 1u);
+    EXPECT_EQ(kind("pub-gruu=\"sip:a@x;gr\";PUB-GRUU=\"sip:a@x;gr\""), 2u);
+    EXPECT_EQ(kind("pub-gruu=sip:a@x"), 2u);
+    EXPECT_EQ(kind("pub-gruu=\"sip:a@x\""), 2u);
+    EXPECT_EQ(kind("pub-gruu=\"sip:a@x;gr?h=1\""), 2u);
+    EXPECT_EQ(kind("pub-gruu=\"sip:a@x;gr<bad>\""), 2u);
+}
+
+TEST(RegistrationRules, DialogContactAndPrivacy) {
+    const Account acc = UaHarness::account("alice");
+    RegistrarInfo both;
+    both.public_gruu = testing::uri("sip:pub@example.org;gr=x");
+    both.temporary_gruu = testing::uri("sip:tmp@example.org;gr");
+    RegistrarInfo only_public;
+    only_public.public_gruu = both.public_gruu;
+    EXPECT_EQ(registration::dialog_contact(acc, &both, false), "<sip:pub@example.org;gr=x>");
+    EXPECT_EQ(registration::dialog_contact(acc, &both, true), "<sip:tmp@example.org;gr>");
+    EXPECT_EQ(registration::dialog_contact(acc, &only_public, true), "<sip:alice@192.0.2.10>");
+    EXPECT_EQ(registration::dialog_contact(acc, nullptr, false), "<sip:alice@192.0.2.10>");
+    EXPECT_FALSE(registration::anonymous({{"Privacy", "none"}, {"Privacy", ""}}));
+    EXPECT_TRUE(registration::anonymous({{"Privacy", "none"}, {"privacy", "id"}}));
+}
+
+// ---------------------------------------------------------------------------------------
+// What goes out
+
+TEST(RegisterRequest, CarriesTheAccountsValues) {
+    auto acc = UaHarness::account("alice")
+                   .with_instance_id("urn:uuid:00000000-0000-0000-0000-000000000001")
+                   .with_header(HeaderName::Known::Supported, "timer")
+                   .with_header(HeaderName::Known::Subject, "hi")
+                   .with_header(HeaderName::Known::Supported, "path");
+    Registering r(std::move(acc));
+    const Transmit reg = r.start();
+    EXPECT_EQ(reg.destination, UaHarness::peer());
+    EXPECT_TRUE(reg.payload.bytes().starts_with("REGISTER sip:198.51.100.7 SIP/2.0\r\n"));
+    EXPECT_EQ(header_of(reg, "CSeq"), "1 REGISTER");
+    EXPECT_EQ(header_of(reg, "Expires"), "3600");
+    EXPECT_EQ(header_of(reg, "To"), "<sip:alice@example.org>");
+    EXPECT_EQ(header_of(reg, "Supported"), "timer, path, gruu");
+    EXPECT_EQ(header_of(reg, "Contact"),
+              "<sip:alice@192.0.2.10>;+sip.instance=\"<urn:uuid:00000000-0000-0000-0000-000000000001>\"");
+    const std::string_view b = reg.payload.bytes();
+    EXPECT_LT(b.find("Subject: hi"), b.find("Supported: "));
+    EXPECT_EQ(b.find("Route:"), std::string_view::npos);
+    EXPECT_EQ(r.h.ua.registration_state(r.id), RegistrationState::Registering);
+    EXPECT_EQ(of<event::Registering>(r.h.events()).size(), 1u);
+}
+
+TEST(RegisterRequest, RemovalAndCleanup) {
+    auto acc = UaHarness::account("alice").with_push(Push("apns", "tok").param_of("p1"));
+    Registration reg;
+    reg.call_id = "c1";
+    reg.cseq = 4;
+    const auto removal = registration::build_register(acc, *acc.registrar, reg, Duration{}, false);
+    EXPECT_EQ(removal.contact, "<sip:alice@192.0.2.10;pn-provider=apns;pn-param=p1>");
+    EXPECT_EQ(removal.cseq, 5u);
+    reg.stale_contacts = {"<sip:a@192.0.2.1>", "<sip:b@192.0.2.2>"};
+    const auto cleanup = registration::build_register(acc, *acc.registrar, reg, Duration{}, true);
+    EXPECT_EQ(cleanup.contact, "<sip:a@192.0.2.1>;expires=0, <sip:b@192.0.2.2>;expires=0");
+    ASSERT_FALSE(cleanup.headers.empty());
+    EXPECT_EQ(cleanup.headers[0].value, "0");
+    reg.cseq = registration::kMaxCseq;
+    EXPECT_EQ(registration::build_register(acc, *acc.registrar, reg, Duration{}, false).cseq, registration::kMaxCseq);
+}
+
+TEST(RegisterRequest, RefusedHeaderSendsNothing) {
+    Registering r(UaHarness::account("alice").with_header(HeaderName::Known::CallId, "x"));
+    auto sent = r.h.ua.register_account(r.id, r.h.now);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_TRUE(sent.error().is<UaError::Header>());
+    EXPECT_TRUE(r.h.sent().empty());
+    EXPECT_TRUE(r.h.ua.register_account(AccountId{77}, r.h.now).error().is<UaError::NoSuchAccount>());
+    const AccountId trunk = r.h.add_account("trunk", false);
+    EXPECT_TRUE(r.h.ua.register_account(trunk, r.h.now).error().is<UaError::NoRegistrar>());
+}
+
+// A CSeq at its ceiling moves the registration to a new Call-ID at CSeq 1.
+TEST(RegisterRequest, CseqCeilingStartsANewCallId) {
+    auto ep = Endpoint::create(UaHarness::config(), UaHarness::entropy());
+    ASSERT_TRUE(ep.has_value());
+    ASSERT_TRUE(ep->receive(TransportInput::Bound{UaHarness::kUdp, TransportProtocol{TransportProtocol::Udp},
+                                                  UaHarness::local(), std::nullopt},
+                            Instant{1, 0})
+                    .has_value());
+    std::map<AccountId, Account> accounts;
+    std::map<AccountId, Registration> regs;
+    std::unordered_map<AnyTransactionId, AccountId> txs;
+    std::deque<UaEvent> events;
+    std::map<AccountId, registration::Location> locations;
+    registration::Desk d{*ep, accounts, regs, txs, events, locations, std::nullopt, std::nullopt};
+    const AccountId id{0};
+    accounts.emplace(id, UaHarness::account("alice"));
+    Registration reg;
+    reg.call_id = "old-call";
+    reg.cseq = registration::kMaxCseq;
+    regs.emplace(id, reg);
+    ASSERT_TRUE(registration::send(d, id, false, Instant{1, 0}).has_value());
+    auto t = ep->poll_transmit();
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(header_of(*t, "CSeq"), "1 REGISTER");
+    EXPECT_NE(header_of(*t, "Call-ID"), "old-call");
+    EXPECT_EQ(header_of(*t, "Call-ID"), regs.at(id).call_id);
+    EXPECT_EQ(regs.at(id).cseq, 1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Answers
+
+TEST(RegistrationAnswers, Table) {
+    struct Case {
+        const char* name;
+        std::uint16_t status;
+        const char* extra;
+        RegistrationState state;
+        std::optional<RegistrationFailure> failure;
+        std::optional<std::uint64_t> next_in;  // the next REGISTER, seconds from now
+    } cases[] = {
+        {"contact expires beats Expires", 200, "Contact: <sip:alice@192.0.2.10>;expires=600\nExpires: 3600\n",
+         RegistrationState::Registered, std::nullopt, 510},
+        {"Expires alone", 200, "Contact: <sip:other@192.0.2.99>\nExpires: 60\n", RegistrationState::Registered,
+         std::nullopt, 30},
+        {"requested lifetime", 200, "Contact: <sip:alice@192.0.2.10>\n", RegistrationState::Registered, std::nullopt,
+         3060},
+        {"zero grant", 200, "Contact: <sip:alice@192.0.2.10>;expires=0\n", RegistrationState::Failed,
+         RegistrationFailure::Rejected, std::nullopt},
+        {"redirect", 302, "Contact: <sip:x@192.0.2.50>\n", RegistrationState::Failed, RegistrationFailure::Redirected,
+         std::nullopt},
+        {"rejected", 404, "", RegistrationState::Failed, RegistrationFailure::Rejected, std::nullopt},
+        {"423 without Min-Expires", 423, "", RegistrationState::Failed, RegistrationFailure::Rejected, std::nullopt},
+        {"server error with Retry-After", 500, "Retry-After: 120\n", RegistrationState::Retrying,
+         RegistrationFailure::Unreachable, 120},
+        {"503 with a long Retry-After", 503, "Retry-After: 5000\n", RegistrationState::Retrying,
+         RegistrationFailure::Unreachable, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registering r;
+        const Transmit reg = r.start();
+        r.h.events();
+        r.reply(reg, c.status, c.extra);
+        EXPECT_EQ(r.h.ua.registration_state(r.id), c.state);
+        auto events = r.h.events();
+        auto failed = of<event::RegistrationFailed>(events);
+        if (c.failure) {
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_EQ(failed[0].reason, *c.failure);
+            ASSERT_TRUE(failed[0].status.has_value());
+            EXPECT_EQ(failed[0].status->code, c.status);
+        } else {
+            EXPECT_TRUE(failed.empty());
+            ASSERT_EQ(of<event::Registered>(events).size(), 1u);
+        }
+        auto next = r.h.ua.poll_timeout();
+        if (c.next_in) {
+            ASSERT_TRUE(next.has_value());
+            // The endpoint's own timers come first; run to the REGISTER's deadline.
+            r.h.run_until(r.h.now.plus(Duration{*c.next_in - 1, 0}));
+            EXPECT_TRUE(registers(r.h.sent()).empty());
+            r.h.run_until(r.h.now.plus(Duration{1, 0}));
+            EXPECT_EQ(registers(r.h.sent()).size(), 1u);
+        } else {
+            r.h.run_until(r.h.now.plus(Duration{100'000, 0}));
+            EXPECT_TRUE(registers(r.h.sent()).empty());
+        }
+    }
+}
+
+TEST(RegistrationAnswers, MinExpiresRetriedOnce) {
+    Registering r;
+    const Transmit first = r.start();
+    r.reply(first, 423, "Min-Expires: 1800\n");
+    auto second = registers(r.h.sent());
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(header_of(second[0], "Expires"), "1800");
+    EXPECT_EQ(header_of(second[0], "CSeq"), "2 REGISTER");
+    EXPECT_EQ(header_of(second[0], "Call-ID"), header_of(first, "Call-ID"));
+    r.reply(second[0], 423, "Min-Expires: 3600\n");
+    EXPECT_EQ(r.h.ua.registration_state(r.id), RegistrationState::Failed);
+    EXPECT_TRUE(registers(r.h.sent()).empty());
+}
+
+TEST(RegistrationAnswers, ServiceRouteKeptOrDroppedWhole) {
+    struct Case {
+        std::string routes;
+        std::size_t kept;
+    } cases[] = {
+        {"Service-Route: <sip:p1@192.0.2.60;lr>, <sip:p2@192.0.2.61;lr>\n", 2},
+        {"Service-Route: <sip:p1@192.0.2.60>\n", 0},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 9; ++i) s += "Service-Route: <sip:p" + std::to_string(i) + "@192.0.2.60;lr>\n";
+             return s;
+         }(),
+         0},
+    };
+    for (const auto& c : cases) {
+        Registering r;
+        const Transmit reg = r.start();
+        r.reply(reg, 200, "Contact: <sip:alice@192.0.2.10>\n" + c.routes);
+        auto got = of<event::Registered>(r.h.events());
+        ASSERT_EQ(got.size(), 1u) << c.routes;
+        EXPECT_EQ(got[0].info.service_route.size(), c.kept) << c.routes;
+    }
+}
+
+TEST(RegistrationAnswers, RefreshAndUnregisterKeepOneCallId) {
+    Registering r;
+    const Transmit first = r.start();
+    r.reply(first, 200, "Contact: <sip:alice@192.0.2.10>;expires=60\n");
+    EXPECT_EQ(r.h.ua.registration_state(r.id), RegistrationState::Registered);
+    auto learned = r.h.ua.learned_for(r.id, std::pair{UaHarness::kUdp, UaHarness::peer()}, r.h.now);
+    EXPECT_TRUE(learned.has_value());
+    EXPECT_FALSE(r.h.ua.learned_for(r.id, std::pair{TransportId{9}, UaHarness::peer()}, r.h.now).has_value());
+    EXPECT_FALSE(r.h.ua.learned_for(r.id, std::nullopt, r.h.now.plus(Duration{60, 0})).has_value());
+    r.h.events();
+    r.h.run_until(r.h.now.plus(Duration{30, 0}));
+    auto refresh = registers(r.h.sent());
+    ASSERT_EQ(refresh.size(), 1u);
+    EXPECT_EQ(header_of(refresh[0], "CSeq"), "2 REGISTER");
+    EXPECT_EQ(header_of(refresh[0], "Call-ID"), header_of(first, "Call-ID"));
+    EXPECT_EQ(of<event::Refreshing>(r.h.events()).size(), 1u);
+    r.reply(refresh[0], 200, "Contact: <sip:alice@192.0.2.10>;expires=60\n");
+    ASSERT_TRUE(r.h.ua.unregister(r.id, r.h.now).has_value());
+    auto removal = registers(r.h.sent());
+    ASSERT_EQ(removal.size(), 1u);
+    EXPECT_EQ(header_of(removal[0], "Expires"), "0");
+    r.reply(removal[0], 200);
+    EXPECT_EQ(r.h.ua.registration_state(r.id), RegistrationState::Unregistered);
+    EXPECT_EQ(of<event::Unregistered>(r.h.events()).size(), 1u);
+    r.h.run_until(r.h.now.plus(Duration{100'000, 0}));
+    EXPECT_TRUE(registers(r.h.sent()).empty());
+}
+
+TEST(RegistrationAnswers, TimeoutsBackOffAndRetryForever) {
+    Registering r;
+    r.start();
+    Instant last = r.h.now;
+    for (std::uint32_t n = 1; n <= 7; ++n) {
+        // The transaction times out at 64 T1 with nobody answering.
+        r.h.run_until(r.h.now.plus(Duration{32, 0}));
+        auto failed = of<event::RegistrationFailed>(r.h.events());
+        ASSERT_EQ(failed.size(), 1u) << n;
+        ASSERT_TRUE(failed[0].retry_in.has_value());
+        const std::uint64_t v = std::min<std::uint64_t>(30ull << n, 1800);
+        EXPECT_GE(failed[0].retry_in->seconds, v / 2) << n;
+        EXPECT_LE(failed[0].retry_in->seconds, v) << n;
+        EXPECT_EQ(r.h.ua.registration_state(r.id), RegistrationState::Retrying);
+        r.h.sent();
+        r.h.run_until(r.h.now.plus(*failed[0].retry_in));
+        EXPECT_EQ(registers(r.h.sent()).size(), 1u) << n;
+        EXPECT_GT(r.h.now, last);
+        last = r.h.now;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Challenges
+
+constexpr std::string_view kChallenge = "WWW-Authenticate: Digest realm=\"example.org\", nonce=\"abc\", algorithm=MD5\n";
+
+TEST(RegistrationChallenges, AnsweredOnceWithTheSameCallId) {
+    Registering r(UaHarness::account("alice").with_credentials(Credentials("alice", "secret")));
+    const Transmit first = r.start();
+    r.reply(first, 401, kChallenge);
+    auto retry = registers(r.h.sent());
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_EQ(header_of(retry[0], "CSeq"), "2 REGISTER");
+    EXPECT_EQ(header_of(retry[0], "Call-ID"), header_of(first, "Call-ID"));
+    EXPECT_TRUE(header_of(retry[0], "Authorization").has_value());
+    EXPECT_TRUE(of<event::RegistrationFailed>(r.h.events()).empty());
+    // A wrong password: the second 401 ends it, and nothing more goes out.
+    r.reply(retry[0], 401, "WWW-Authenticate: Digest realm=\"example.org\", nonce=\"def\", algorithm=MD5\n");
+    EXPECT_EQ(r.h.ua.registration_state(r.id), RegistrationState::Failed);
+    auto failed = of<event::RegistrationFailed>(r.h.events());
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].reason, RegistrationFailure::BadCredentials);
+    EXPECT_FALSE(failed[0].retry_in.has_value());
+    r.h.run_until(r.h.now.plus(Duration{100'000, 0}));
+    EXPECT_TRUE(registers(r.h.sent()).empty());
+}
+
+TEST(RegistrationChallenges, WithoutCredentialsFailsInTheSameDrain) {
+    Registering r;
+    r.reply(r.start(), 401, kChallenge);
+    auto failed = of<event::RegistrationFailed>(r.h.events());
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].reason, RegistrationFailure::BadCredentials);
+    EXPECT_EQ(failed[0].status->code, 401);
+}
+
+// A challenge from anywhere but where the account sends is declined, port included.
+TEST(RegistrationChallenges, UnplacedOriginIsDeclined) {
+    const SocketAddr origins[] = {v4(198, 51, 100, 8, 5060), v4(198, 51, 100, 7, 5070)};
+    for (const auto& from : origins) {
+        Registering r(UaHarness::account("alice").with_credentials(Credentials("alice", "secret")));
+        r.reply(r.start(), 401, kChallenge, from);
+        EXPECT_TRUE(registers(r.h.sent()).empty()) << from.port;
+        auto events = r.h.events();
+        auto declined = of<event::ChallengeDeclined>(events);
+        ASSERT_EQ(declined.size(), 1u);
+        EXPECT_EQ(declined[0].from, from);
+        EXPECT_EQ(declined[0].why, ChallengeRefusal::NotTheAccountsServer);
+        EXPECT_EQ(declined[0].realms, std::vector<std::string>{"example.org"});
+        EXPECT_EQ(of<event::RegistrationFailed>(events).size(), 1u);
+    }
+}
+
+TEST(RegistrationChallenges, RealmOutsideTheConfiguredListIsDeclined) {
+    Registering r(UaHarness::account("alice")
+                      .with_credentials(Credentials("alice", "secret"))
+                      .with_realms({"corp.example"}));
+    r.reply(r.start(), 401, kChallenge);
+    EXPECT_TRUE(registers(r.h.sent()).empty());
+    auto declined = of<event::ChallengeDeclined>(r.h.events());
+    ASSERT_EQ(declined.size(), 1u);
+    EXPECT_EQ(declined[0].why, ChallengeRefusal::NotTheAccountsRealm);
+}
+
+TEST(RegistrationChallenges, FlowFailureBacksOffOnlyRegisteredAccounts) {
+    UaHarness h;
+    const AccountId a = h.add_account("alice");
+    const AccountId b = h.add_account("bob");
+    ASSERT_TRUE(h.ua.register_account(a, h.now).has_value());
+    auto sent = registers(h.sent());
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(h.from_peer(answer(sent[0], 200, "Contact: <sip:alice@192.0.2.10>\n")).has_value());
+    ASSERT_TRUE(h.ua.register_account(b, h.now).has_value());
+    h.sent();
+    h.events();
+    ASSERT_TRUE(h.ua.receive(NetworkInput::Closed{UaHarness::kUdp}, h.now).has_value());
+    EXPECT_EQ(h.ua.registration_state(a), RegistrationState::Retrying);
+    EXPECT_EQ(h.ua.registration_state(b), RegistrationState::Registering);
+}
+
+}  // namespace
+}  // namespace kelvor::ua
