@@ -322,6 +322,7 @@ std::expected<void, UaError> send(Desk& d, AccountId id, bool removal, Instant n
     r->in_flight = AnyTransactionId(*sent);
     r->removing = removal;
     r->cleanup = cleanup;
+    r->answered = false;
     r->last_challenge.reset();
     r->deadline.reset();
     r->refresh_owed = false;
@@ -563,7 +564,10 @@ void on_final(Desk& d, AccountId id, StatusCode status, const OwnedMessage& resp
     }
 }
 
-void on_challenge(Desk& d, AccountId id, AnyTransactionId tx, Instant now) {
+void on_challenge(Desk& d, AccountId id, AnyTransactionId tx, bool stale, Instant now) {
+    // A second challenge to an answer that was not merely stale says the credentials are
+    // wrong: the kept 401 or 407 fails the registration instead of a loop of retries.
+    if (Registration* r = record(d, id); r && r->answered && r->in_flight == tx && !stale) return;
     auto creds = credentials_for_challenge(d, id, tx);
     if (!creds) return;
     Registration& r = d.registrations.at(id);
@@ -583,6 +587,7 @@ void on_challenge(Desk& d, AccountId id, AnyTransactionId tx, Instant now) {
             r.in_flight = *retried;
             r.last_challenge.reset();
             r.retry_waiting.reset();
+            r.answered = true;
             r.cseq = held_increment(r.cseq);
         }
         return;
@@ -609,13 +614,13 @@ bool on_event(Desk& d, Event& e, Instant now) {
     if (auto* c = e.get_if<Event::Challenged>()) {
         auto id = owner(c->transaction);
         if (!id) return false;
-        on_challenge(d, *id, c->transaction, now);
+        on_challenge(d, *id, c->transaction, c->stale, now);
         return true;
     }
     if (auto* c = e.get_if<Event::TokenChallenged>()) {
         auto id = owner(c->transaction);
         if (!id) return false;
-        on_challenge(d, *id, c->transaction, now);
+        on_challenge(d, *id, c->transaction, false, now);
         return true;
     }
     if (auto* f = e.get_if<Event::RequestFailed>()) {

@@ -55,6 +55,7 @@ struct Registration {
     bool cleanup = false;
     bool contactless_ok = false;
     bool refresh_owed = false;
+    bool answered = false;  // the REGISTER in flight already carried an answer to a challenge
     RegistrationState state = RegistrationState::Idle;
 };
 

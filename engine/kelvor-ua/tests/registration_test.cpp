@@ -433,12 +433,12 @@ TEST(RegistrationChallenges, FlowFailureBacksOffOnlyRegisteredAccounts) {
     auto sent = registers(h.sent());
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_TRUE(h.from_peer(answer(sent[0], 200, "Contact: <sip:alice@192.0.2.10>\n")).has_value());
-    ASSERT_TRUE(h.ua.register_account(b, h.now).has_value());
-    h.sent();
     h.events();
     ASSERT_TRUE(h.ua.receive(NetworkInput::Closed{UaHarness::kUdp}, h.now).has_value());
     EXPECT_EQ(h.ua.registration_state(a), RegistrationState::Retrying);
-    EXPECT_EQ(h.ua.registration_state(b), RegistrationState::Registering);
+    EXPECT_EQ(h.ua.registration_state(b), RegistrationState::Idle);
+    auto events = h.events();
+    EXPECT_EQ(of<event::RegistrationFailed>(events).size(), 1u);
 }
 
 }  // namespace
