@@ -897,6 +897,25 @@ std::shared_ptr<const Credentials> UserAgent::credentials_for_challenge(std::opt
     return registration::credentials_for_challenge(d, owner, transaction);
 }
 
+std::optional<std::vector<std::uint8_t>> UserAgent::freeze_registration(AccountId id, Instant now) const {
+    auto acc = s_->accounts.find(id);
+    auto r = s_->registrations.find(id);
+    if (acc == s_->accounts.end() || r == s_->registrations.end()) return std::nullopt;
+    return registration::freeze(acc->second, r->second, now);
+}
+
+std::expected<void, SnapshotError> UserAgent::thaw_registration(AccountId id, std::span<const std::uint8_t> bytes,
+                                                                Duration slept, Instant now) {
+    auto d = s_->desk();
+    return registration::thaw(d, id, bytes, slept, now);
+}
+
+std::optional<PushEcho> UserAgent::push_echo(AccountId id) const {
+    auto r = s_->registrations.find(id);
+    if (r == s_->registrations.end()) return std::nullopt;
+    return r->second.push_echo;
+}
+
 // ---------------------------------------------------------------------------------------
 // Settings
 

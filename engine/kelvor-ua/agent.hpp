@@ -26,6 +26,7 @@
 #include "kelvor-ua/error.hpp"
 #include "kelvor-ua/event.hpp"
 #include "kelvor-ua/handles.hpp"
+#include "kelvor-ua/snapshot.hpp"
 
 namespace kelvor::replay::recording {
 class Recording;
@@ -123,6 +124,11 @@ public:
                                              Instant now) const;
     std::shared_ptr<const Credentials> credentials_for_challenge(std::optional<AccountId> owner,
                                                                  AnyTransactionId transaction);
+    // The live binding as bytes to keep across a suspension, and its restoration.
+    std::optional<std::vector<std::uint8_t>> freeze_registration(AccountId id, Instant now) const;
+    std::expected<void, SnapshotError> thaw_registration(AccountId id, std::span<const std::uint8_t> bytes,
+                                                         Duration slept, Instant now);
+    std::optional<PushEcho> push_echo(AccountId id) const;
 
     // ---- calls: contacts, GRUU, focus ---------------------------------------------------
     bool wants_gruu(CallHandle call) const;

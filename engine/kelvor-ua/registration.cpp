@@ -746,4 +746,53 @@ std::optional<RegistrarInfo> learned_for(const Desk& d, AccountId id,
     return r->second.info;
 }
 
+// ---------------------------------------------------------------------------------------
+// Snapshots
+
+std::optional<std::vector<std::uint8_t>> freeze(const Account& account, const Registration& reg, Instant now) {
+    if (reg.state != RegistrationState::Registered && reg.state != RegistrationState::Refreshing &&
+        reg.state != RegistrationState::Restored)
+        return std::nullopt;
+    auto clamp = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, kMaxCseq)); };
+    snapshot::Fields f;
+    f.cseq = reg.cseq;
+    f.requested = clamp(reg.requested.seconds);
+    f.left = reg.expires_at && now < *reg.expires_at ? clamp(reg.expires_at->since(now).seconds) : 0;
+    f.call_id = reg.call_id;
+    f.aor = std::string(account.aor.text());
+    return snapshot::write(f);
+}
+
+std::expected<void, SnapshotError> thaw(Desk& d, AccountId id, std::span<const std::uint8_t> bytes, Duration slept,
+                                        Instant now) {
+    auto f = snapshot::read(bytes);
+    if (!f) return std::unexpected(f.error());
+    auto acc = d.accounts.find(id);
+    if (acc == d.accounts.end()) return std::unexpected(SnapshotError{SnapshotError::OtherAddressOfRecord{}});
+    if (!acc->second.registrar) return std::unexpected(SnapshotError{SnapshotError::NeverRegisters{}});
+    auto aor = Uri::parse(f->aor);
+    Registration* r = record(d, id);
+    if (!aor || !acc->second.aor.equivalent(*aor) || !r)
+        return std::unexpected(SnapshotError{SnapshotError::OtherAddressOfRecord{}});
+    const Duration left{f->left, 0};
+    const Duration remaining =
+        slept >= left ? Duration{} : Instant{left.seconds, 0}.since(Instant{slept.seconds, slept.nanos});
+    const std::uint64_t s = remaining.seconds;
+    if (r->in_flight) d.transactions.erase(*r->in_flight);
+    r->in_flight.reset();
+    r->call_id = std::move(f->call_id);
+    r->requested = Duration{f->requested, 0};
+    // A CSeq at its ceiling is carried as it is: the next send moves to a new Call-ID.
+    r->cseq = f->cseq;
+    r->failures = 0;
+    r->min_expires_tried = false;
+    r->removing = false;
+    r->state = RegistrationState::Restored;
+    r->expires_at = now.plus(remaining);
+    r->time_to_ready.reset();
+    r->info.reset();
+    r->deadline = now.plus(Duration{refresh_seconds(s, kRefreshLead), 0});
+    return {};
+}
+
 }  // namespace kelvor::ua::registration

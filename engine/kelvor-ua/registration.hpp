@@ -19,6 +19,7 @@
 #include "kelvor-core/endpoint/outgoing.hpp"
 #include "kelvor-ua/account.hpp"
 #include "kelvor-ua/event.hpp"
+#include "kelvor-ua/snapshot.hpp"
 
 namespace kelvor {
 class Endpoint;
@@ -26,13 +27,6 @@ struct Event;
 }  // namespace kelvor
 
 namespace kelvor::ua {
-
-// What the last 2xx said about push.
-struct PushEcho {
-    bool promised = false;
-    std::optional<std::uint32_t> refresh_lead;
-    friend bool operator==(const PushEcho&, const PushEcho&) = default;
-};
 
 // An account's registration record.
 struct Registration {
@@ -137,6 +131,11 @@ std::shared_ptr<const Credentials> credentials_for_challenge(Desk& d, std::optio
 // What the registrar taught over the account's current flow, while the binding lasts.
 std::optional<RegistrarInfo> learned_for(const Desk& d, AccountId id,
                                          std::optional<std::pair<TransportId, SocketAddr>> flow, Instant now);
+
+// The snapshot of a live binding; none unless registered, refreshing or restored.
+std::optional<std::vector<std::uint8_t>> freeze(const Account& account, const Registration& reg, Instant now);
+std::expected<void, SnapshotError> thaw(Desk& d, AccountId id, std::span<const std::uint8_t> bytes, Duration slept,
+                                        Instant now);
 
 }  // namespace registration
 }  // namespace kelvor::ua

@@ -443,3 +443,121 @@ TEST(RegistrationChallenges, FlowFailureBacksOffOnlyRegisteredAccounts) {
 
 }  // namespace
 }  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+using testing::UaHarness;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A registered account frozen with 3 000 s left.
+struct Frozen {
+    Registering r;
+    std::vector<std::uint8_t> snapshot;
+    Frozen() {
+        const Transmit reg = r.start();
+        r.reply(reg, 200, "Contact: <sip:alice@192.0.2.10>;expires=3600\n");
+        r.h.events();
+        auto s = r.h.ua.freeze_registration(r.id, r.h.now.plus(Duration{600, 0}));
+        EXPECT_TRUE(s.has_value());
+        if (s) snapshot = *s;
+    }
+};
+
+TEST(RegistrationSnapshots, RoundTripContinuesTheBinding) {
+    Frozen f;
+    ASSERT_GE(f.snapshot.size(), 22u);
+    const std::size_t n = static_cast<std::size_t>(f.snapshot[18] << 8 | f.snapshot[19]);
+    EXPECT_EQ(f.snapshot.size(), 22 + n + std::string_view("sip:alice@example.org").size());
+    EXPECT_EQ(std::vector<std::uint8_t>(f.snapshot.begin() + 14, f.snapshot.begin() + 18),
+              (std::vector<std::uint8_t>{0, 0, 0x0B, 0xB8}));  // 3 000 s left
+    // A new agent wakes with the snapshot after 1 000 s of sleep.
+    Registering woke;
+    const Instant now = woke.h.now;
+    ASSERT_TRUE(woke.h.ua.thaw_registration(woke.id, f.snapshot, Duration{1000, 0}, now).has_value());
+    EXPECT_EQ(woke.h.ua.registration_state(woke.id), RegistrationState::Restored);
+    EXPECT_TRUE(woke.h.sent().empty());
+    EXPECT_TRUE(woke.h.events().empty());
+    auto again = woke.h.ua.freeze_registration(woke.id, now);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(std::vector<std::uint8_t>(again->begin() + 14, again->begin() + 18),
+              (std::vector<std::uint8_t>{0, 0, 0x07, 0xD0}));  // 2 000 s left
+    EXPECT_EQ(woke.h.ua.poll_timeout(), now.plus(Duration{1700, 0}));
+    woke.h.run_until(now.plus(Duration{1700, 0}));
+    auto sent = registers(woke.h.sent());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(header_of(sent[0], "CSeq"), "2 REGISTER");
+    EXPECT_EQ(of<event::Registering>(woke.h.events()).size(), 1u);
+    const std::string call_id(reinterpret_cast<const char*>(f.snapshot.data()) + 20,
+                              f.snapshot[18] << 8 | f.snapshot[19]);
+    EXPECT_EQ(header_of(sent[0], "Call-ID"), call_id);
+}
+
+TEST(RegistrationSnapshots, LapsedBindingRefreshesAtOnce) {
+    Frozen f;
+    Registering woke;
+    ASSERT_TRUE(woke.h.ua.thaw_registration(woke.id, f.snapshot, Duration{5000, 0}, woke.h.now).has_value());
+    EXPECT_EQ(woke.h.ua.poll_timeout(), woke.h.now);
+}
+
+TEST(RegistrationSnapshots, CeilingCseqThawsOntoANewCallId) {
+    auto snap = snapshot::write({registration::kMaxCseq, 3600, 3000, "old-call", "sip:alice@example.org"});
+    ASSERT_TRUE(snap.has_value());
+    Registering woke;
+    ASSERT_TRUE(woke.h.ua.thaw_registration(woke.id, *snap, Duration{3000, 0}, woke.h.now).has_value());
+    woke.h.run_until(woke.h.now);
+    auto sent = registers(woke.h.sent());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(header_of(sent[0], "CSeq"), "1 REGISTER");
+    EXPECT_NE(header_of(sent[0], "Call-ID"), "old-call");
+}
+
+TEST(RegistrationSnapshots, RefusalsWithTheirSentences) {
+    const auto good = *snapshot::write({5, 3600, 3000, "c1", "sip:alice@example.org"});
+    auto with_version = [&](std::uint8_t v) {
+        auto b = good;
+        b[5] = v;
+        return b;
+    };
+    auto longer = good;
+    longer.push_back(0);
+    auto shorter = good;
+    shorter.pop_back();
+    const auto bob = *snapshot::write({5, 3600, 3000, "c1", "sip:bob@example.org"});
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        bool registers;
+        const char* sentence;
+    } cases[] = {
+        {std::vector<std::uint8_t>(19, 'K'), true, "not a registration snapshot"},
+        {bytes_of("XLVR0000000000000000000000"), true, "not a registration snapshot"},
+        {with_version(2), true, "snapshot version 2 is newer than this build"},
+        {longer, true, "the snapshot is truncated or has trailing bytes"},
+        {shorter, true, "the snapshot is truncated or has trailing bytes"},
+        {bob, true, "the snapshot belongs to another address of record"},
+        {good, false, "the account never registers, so there is no binding to restore"},
+    };
+    for (const auto& c : cases) {
+        UaHarness h;
+        const AccountId id = h.ua.add_account(UaHarness::account("alice", c.registers));
+        auto r = h.ua.thaw_registration(id, c.bytes, Duration{}, h.now);
+        ASSERT_FALSE(r.has_value()) << c.sentence;
+        EXPECT_EQ(r.error().message(), c.sentence);
+        EXPECT_NE(h.ua.registration_state(id), RegistrationState::Restored);
+    }
+    UaHarness h;
+    auto r = h.ua.thaw_registration(AccountId{5}, good, Duration{}, h.now);
+    EXPECT_TRUE(r.error().is<SnapshotError::OtherAddressOfRecord>());
+}
+
+TEST(RegistrationSnapshots, OnlyLiveBindingsFreeze) {
+    Registering r;
+    EXPECT_FALSE(r.h.ua.freeze_registration(r.id, r.h.now).has_value());
+    r.start();
+    EXPECT_FALSE(r.h.ua.freeze_registration(r.id, r.h.now).has_value());
+    EXPECT_FALSE(r.h.ua.freeze_registration(AccountId{9}, r.h.now).has_value());
+}
+
+}  // namespace
+}  // namespace kelvor::ua
