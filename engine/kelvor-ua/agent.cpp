@@ -115,7 +115,16 @@ struct UserAgent::State {
     std::map<AccountId, registration::Location> locations;
     registration::Desk desk() {
         return registration::Desk{endpoint, accounts, registrations, register_transactions, events, locations,
-                                  arrival.sender, cold_start_at};
+                                  arrival.sender, cold_start_at, [this](const Account& a) { return lookup_flow(a); }};
+    }
+    // The local flow a look-up for the account is for.
+    std::optional<std::pair<TransportProtocol, SocketAddr>> lookup_flow(const Account& a) const {
+        if (auto t = transports.find(a.transport); t != transports.end())
+            return std::pair{a.stream_protocol.value_or(t->second.protocol), t->second.local};
+        if (!a.stream_protocol) return std::nullopt;
+        for (const auto& [id, view] : transports)
+            if (view.protocol == *a.stream_protocol) return std::pair{*a.stream_protocol, view.local};
+        return std::nullopt;
     }
 
     void raise(UaEvent e) { events.push_back(std::move(e)); }
@@ -276,6 +285,7 @@ std::optional<Instant> UserAgent::poll_timeout() const {
         if (at && (!best || *at < *best)) best = at;
     };
     for (const auto& [id, r] : s_->registrations) consider(r.deadline);
+    consider(registration::next_lookup(s_->desk()));
     if (!s_->announcements.empty()) consider(s_->announcements.front().start.plus(s_->announcement_wait));
     for (const auto& [id, plan] : s_->datagram_keepalives) consider(plan.next);
     return best;
@@ -291,6 +301,7 @@ void UserAgent::handle_timeout(Instant now) {
     {
         auto d = s.desk();
         registration::on_deadlines(d, now);
+        registration::lookups_due(d, now);
     }
     // 11. Announcements that waited in vain, in the order they were made.
     while (!s.announcements.empty() && s.announcements.front().start.plus(s.announcement_wait) <= now) {
@@ -599,6 +610,7 @@ void UserAgent::State::settle(Instant now) {
     {
         auto d = desk();
         registration::settle(d);
+        registration::lookups_due(d, now);
     }
     quiet_challenges.clear();
     settle_keepalives(now);
@@ -908,6 +920,18 @@ std::expected<void, SnapshotError> UserAgent::thaw_registration(AccountId id, st
                                                                 Duration slept, Instant now) {
     auto d = s_->desk();
     return registration::thaw(d, id, bytes, slept, now);
+}
+
+std::expected<void, UaError> UserAgent::looked_up(AccountId id, const Query& query, const LookupAnswer& answer,
+                                                  Instant now) {
+    if (!s_->accounts.contains(id)) return std::unexpected(UaError::NoSuchAccount{});
+    auto d = s_->desk();
+    if (registration::looked_up(d, id, query, answer, now)) s_->drain(now);
+    return {};
+}
+
+std::vector<SocketAddr> UserAgent::located_targets(AccountId id) const {
+    return registration::located_targets(s_->desk(), id);
 }
 
 std::optional<PushEcho> UserAgent::push_echo(AccountId id) const {

@@ -129,6 +129,10 @@ public:
     std::expected<void, SnapshotError> thaw_registration(AccountId id, std::span<const std::uint8_t> bytes,
                                                          Duration slept, Instant now);
     std::optional<PushEcho> push_echo(AccountId id) const;
+    // The host's DNS answer to a LookupWanted question.
+    std::expected<void, UaError> looked_up(AccountId id, const Query& query, const LookupAnswer& answer, Instant now);
+    // The located addresses, the one in use first.
+    std::vector<SocketAddr> located_targets(AccountId id) const;
 
     // ---- calls: contacts, GRUU, focus ---------------------------------------------------
     bool wants_gruu(CallHandle call) const;

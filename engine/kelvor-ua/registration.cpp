@@ -281,15 +281,12 @@ std::expected<void, UaError> send(Desk& d, AccountId id, bool removal, Instant n
         if (auto c = HeadersFor::register_().check(h.name, h.value); !c)
             return std::unexpected(UaError::Header{c.error()});
     }
-    if (acc.server_uri) {
+    if (acc.server_uri && d.lookup_flow && d.lookup_flow(acc)) {
         Location& loc = d.locations[id];
         if (loc.current >= loc.targets.size()) {
             loc.held = removal;
             hold(d, id, removal);
-            if (!loc.looking) {
-                loc.looking = true;
-                d.events.push_back(event::LookupWanted{id, Query{}});
-            }
+            if (!loc.locator) start_lookup(d, id, now);
             if (!r->in_flight) {
                 r->deadline.reset();
                 if (!removal) r->state = RegistrationState::Registering;
@@ -340,8 +337,6 @@ std::expected<void, UaError> send(Desk& d, AccountId id, bool removal, Instant n
     return {};
 }
 
-bool fail_over(Desk& d, AccountId id, Instant now);
-
 void unsent(Desk& d, AccountId id, const UaError& error, Instant now) {
     if (error.is<UaError::UnreachableAddress>()) {
         give_up(d, id, RegistrationFailure::UnreachableContact, std::nullopt, std::nullopt);
@@ -384,23 +379,6 @@ void give_up(Desk& d, AccountId id, RegistrationFailure reason, std::optional<St
         if (r->info) r->info->service_route.clear();
     }
     d.events.push_back(event::RegistrationFailed{id, reason, status, std::nullopt, std::move(response)});
-}
-
-// The next located target, when one is left: the REGISTER goes there.
-bool fail_over(Desk& d, AccountId id, Instant now) {
-    auto l = d.locations.find(id);
-    Registration* r = record(d, id);
-    if (l == d.locations.end() || !r) return false;
-    Location& loc = l->second;
-    if (loc.current + 1 >= loc.targets.size()) {
-        loc.current = loc.targets.size();
-        return false;
-    }
-    ++loc.current;
-    if (r->in_flight) d.transactions.erase(*r->in_flight);
-    r->in_flight.reset();
-    auto sent = send(d, id, r->removing, now);
-    return sent.has_value();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <expected>
 #include <map>
 #include <memory>
@@ -89,16 +90,18 @@ std::uint64_t refresh_seconds(std::uint64_t granted, std::uint64_t lead = kRefre
 // The lifetime the registrar granted the contact.
 Duration granted_expiry(const RawMessage& response, const Uri& contact, Duration requested);
 
-// One location target record (the located servers an account walks).
+// Where an account that names its server by URI found it.
 struct Location {
     std::vector<SocketAddr> targets;
-    std::size_t current = 0;
-    bool looking = false;
-    std::optional<bool> held;  // the REGISTER waiting for a target: its removal flag
-    std::optional<Instant> expires_at;  // the answer's time to live
+    std::optional<Locator> locator;       // the look-up in progress
+    std::optional<Instant> next_lookup;
+    std::size_t current = 0;              // the target in use
     std::uint32_t failures = 0;
-    std::optional<Instant> retry_at;
+    std::optional<bool> held;             // a REGISTER waits: its removal flag
 };
+
+// The protocol and local address a look-up is for.
+using LookupFlow = std::function<std::optional<std::pair<TransportProtocol, SocketAddr>>(const Account&)>;
 
 // References into the agent's state for one operation.
 struct Desk {
@@ -110,6 +113,7 @@ struct Desk {
     std::map<AccountId, Location>& locations;
     std::optional<SocketAddr> sender;       // where the input being handled came from
     std::optional<Instant> cold_start_at;
+    LookupFlow lookup_flow;
 };
 
 std::expected<void, UaError> send(Desk& d, AccountId id, bool removal, Instant now);
@@ -131,6 +135,18 @@ std::shared_ptr<const Credentials> credentials_for_challenge(Desk& d, std::optio
 // What the registrar taught over the account's current flow, while the binding lasts.
 std::optional<RegistrarInfo> learned_for(const Desk& d, AccountId id,
                                          std::optional<std::pair<TransportId, SocketAddr>> flow, Instant now);
+
+// ---- location ----
+void start_lookup(Desk& d, AccountId id, Instant now);
+void pump_lookup(Desk& d, AccountId id, Instant now);
+// False when the answer was not waited for.
+bool looked_up(Desk& d, AccountId id, const Query& query, const LookupAnswer& answer, Instant now);
+std::vector<SocketAddr> located_targets(const Desk& d, AccountId id);
+bool fail_over(Desk& d, AccountId id, Instant now);
+void follow_move(Desk& d, AccountId id, Instant now);
+// Look-ups whose time came, and trunks that locate their server without registering.
+void lookups_due(Desk& d, Instant now);
+std::optional<Instant> next_lookup(const Desk& d);
 
 // The snapshot of a live binding; none unless registered, refreshing or restored.
 std::optional<std::vector<std::uint8_t>> freeze(const Account& account, const Registration& reg, Instant now);

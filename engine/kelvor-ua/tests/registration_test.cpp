@@ -561,3 +561,123 @@ TEST(RegistrationSnapshots, OnlyLiveBindingsFreeze) {
 
 }  // namespace
 }  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+using testing::UaHarness;
+
+// An account that finds its registrar through the host's DNS answers.
+struct Locating {
+    Registering r{UaHarness::account("alice").with_locate(testing::uri("sip:pbx.example.org"))};
+
+    std::vector<UaEvent> others;  // what came with the questions
+
+    std::vector<Query> questions() {
+        std::vector<Query> out;
+        for (auto& e : r.h.events()) {
+            if (auto* w = e.get_if<event::LookupWanted>()) out.push_back(w->query);
+            else others.push_back(std::move(e));
+        }
+        return out;
+    }
+    std::vector<UaEvent> events() {
+        auto out = std::move(others);
+        others.clear();
+        for (auto& e : r.h.events()) out.push_back(std::move(e));
+        return out;
+    }
+    // Answers every question: no SRV records, and the given addresses for the host.
+    void answer(const std::vector<IpAddr>& addresses, Duration ttl = Duration{300, 0}) {
+        for (int round = 0; round < 4; ++round) {
+            auto qs = questions();
+            if (qs.empty()) return;
+            for (const auto& q : qs) {
+                std::vector<Record> records;
+                if (q.record == RecordType::A)
+                    for (const auto& a : addresses) records.push_back(Record::address(ttl, a));
+                const LookupAnswer ans =
+                    records.empty() ? LookupAnswer::no_records() : LookupAnswer::with_records(records);
+                ASSERT_TRUE(r.h.ua.looked_up(r.id, q, ans, r.h.now).has_value());
+            }
+        }
+    }
+};
+
+TEST(RegistrationLocation, RegisterWaitsForTheAnswerThenGoesToTheFirstTarget) {
+    Locating l;
+    ASSERT_TRUE(l.r.h.ua.register_account(l.r.id, l.r.h.now).has_value());
+    EXPECT_TRUE(registers(l.r.h.sent()).empty());
+    EXPECT_EQ(l.r.h.ua.registration_state(l.r.id), RegistrationState::Registering);
+    l.answer({IpAddr::v4(198, 51, 100, 7)}, Duration{5, 0});
+    auto sent = registers(l.r.h.sent());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].destination, UaHarness::peer());
+    EXPECT_EQ(l.r.h.ua.located_targets(l.r.id), std::vector<SocketAddr>{UaHarness::peer()});
+    // A time to live of 5 s is looked up again after 60 s.
+    l.r.reply(sent[0], 200, "Contact: <sip:alice@192.0.2.10>\n");
+    l.r.h.events();
+    l.r.h.run_until(l.r.h.now.plus(Duration{59, 0}));
+    EXPECT_TRUE(l.questions().empty());
+    l.r.h.run_until(l.r.h.now.plus(Duration{1, 0}));
+    EXPECT_FALSE(l.questions().empty());
+}
+
+TEST(RegistrationLocation, ThreeTimeoutsWalkThreeTargetsThenBackOff) {
+    Locating l;
+    ASSERT_TRUE(l.r.h.ua.register_account(l.r.id, l.r.h.now).has_value());
+    const std::vector<IpAddr> addrs = {IpAddr::v4(198, 51, 100, 7), IpAddr::v4(198, 51, 100, 8),
+                                       IpAddr::v4(198, 51, 100, 9)};
+    l.answer(addrs);
+    std::vector<IpAddr> walked;
+    auto sent = registers(l.r.h.sent());
+    for (int i = 0; i < 3; ++i) {
+        // The REGISTER to the next target follows the retransmissions to the last one.
+        ASSERT_FALSE(sent.empty()) << i;
+        const Transmit reg = sent.back();
+        ASSERT_TRUE(walked.empty() || walked.back() != reg.destination.ip) << i;
+        walked.push_back(reg.destination.ip);
+        EXPECT_EQ(l.r.h.ua.located_targets(l.r.id).front().ip, reg.destination.ip);
+        EXPECT_TRUE(of<event::RegistrationFailed>(l.events()).empty()) << i;
+        l.r.h.run_until(l.r.h.now.plus(Duration{32, 0}));
+        sent = registers(l.r.h.sent());
+    }
+    EXPECT_EQ(walked, addrs);
+    // Only retransmissions to the third target went out.
+    for (const auto& t : sent) EXPECT_EQ(t.destination.ip, addrs[2]);
+    auto events = l.events();
+    auto failed = of<event::RegistrationFailed>(events);
+    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_TRUE(failed[0].retry_in.has_value());
+    EXPECT_EQ(l.r.h.ua.registration_state(l.r.id), RegistrationState::Retrying);
+    EXPECT_TRUE(l.r.h.ua.located_targets(l.r.id).empty());
+    // The retry starts with a new look-up.
+    l.r.h.run_until(l.r.h.now.plus(*failed[0].retry_in));
+    EXPECT_FALSE(l.questions().empty());
+}
+
+TEST(RegistrationLocation, EmptyAnswerBacksOffWithAnEvent) {
+    Locating l;
+    ASSERT_TRUE(l.r.h.ua.register_account(l.r.id, l.r.h.now).has_value());
+    l.answer({});
+    auto events = l.events();
+    auto located = of<event::LocateFailed>(events);
+    ASSERT_EQ(located.size(), 1u);
+    EXPECT_GE(located[0].retry_in, (Duration{30, 0}));
+    EXPECT_LE(located[0].retry_in, (Duration{60, 0}));
+    EXPECT_EQ(l.r.h.ua.registration_state(l.r.id), RegistrationState::Retrying);
+    EXPECT_TRUE(l.r.h.ua.poll_timeout().has_value());
+}
+
+TEST(RegistrationLocation, AnswerNobodyAskedForIsDropped) {
+    Locating l;
+    EXPECT_TRUE(l.r.h.ua.looked_up(l.r.id, Query("pbx.example.org", RecordType::A), LookupAnswer::no_records(),
+                                   l.r.h.now)
+                    .has_value());
+    EXPECT_TRUE(l.r.h.ua.looked_up(AccountId{42}, Query(), LookupAnswer::no_records(), l.r.h.now)
+                    .error()
+                    .is<UaError::NoSuchAccount>());
+}
+
+}  // namespace
+}  // namespace kelvor::ua
