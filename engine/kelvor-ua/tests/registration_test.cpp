@@ -681,3 +681,43 @@ TEST(RegistrationLocation, AnswerNobodyAskedForIsDropped) {
 
 }  // namespace
 }  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+TEST(RegistrationLocation, ServiceUnavailableMovesToTheNextTarget) {
+    Locating l;
+    ASSERT_TRUE(l.r.h.ua.register_account(l.r.id, l.r.h.now).has_value());
+    l.answer({IpAddr::v4(198, 51, 100, 7), IpAddr::v4(198, 51, 100, 8)});
+    auto first = registers(l.r.h.sent());
+    ASSERT_EQ(first.size(), 1u);
+    l.r.reply(first[0], 503, "", first[0].destination);
+    auto second = registers(l.r.h.sent());
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].destination.ip, IpAddr::v4(198, 51, 100, 8));
+    EXPECT_TRUE(of<event::RegistrationFailed>(l.events()).empty());
+    // The second target grants the binding and is the one in use.
+    l.r.reply(second[0], 200, "Contact: <sip:alice@192.0.2.10>\n", second[0].destination);
+    EXPECT_EQ(l.r.h.ua.registration_state(l.r.id), RegistrationState::Registered);
+    EXPECT_EQ(l.r.h.ua.located_targets(l.r.id),
+              (std::vector<SocketAddr>{v4(198, 51, 100, 8, 5060), v4(198, 51, 100, 7, 5060)}));
+}
+
+TEST(RegistrationLocation, ChallengeFromTheLocatedTargetIsAnswered) {
+    Locating l;
+    l.r.h.ua.remove_account(l.r.id);
+    l.r.id = l.r.h.ua.add_account(UaHarness::account("alice")
+                                      .with_locate(testing::uri("sip:pbx.example.org"))
+                                      .with_credentials(Credentials("alice", "secret")));
+    ASSERT_TRUE(l.r.h.ua.register_account(l.r.id, l.r.h.now).has_value());
+    l.answer({IpAddr::v4(203, 0, 113, 5)});
+    auto first = registers(l.r.h.sent());
+    ASSERT_EQ(first.size(), 1u);
+    l.r.reply(first[0], 401, kChallenge, v4(203, 0, 113, 5, 5060));
+    auto retry = registers(l.r.h.sent());
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_TRUE(header_of(retry[0], "Authorization").has_value());
+}
+
+}  // namespace
+}  // namespace kelvor::ua
