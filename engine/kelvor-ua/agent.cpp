@@ -113,9 +113,12 @@ struct UserAgent::State {
 
     // ---- registration ----------------------------------------------------------------
     std::map<AccountId, registration::Location> locations;
+    std::unordered_map<AnyTransactionId, registration::Probe> probes;
+    std::uint32_t next_probe = 0;
     registration::Desk desk() {
         return registration::Desk{endpoint, accounts, registrations, register_transactions, events, locations,
-                                  arrival.sender, cold_start_at, [this](const Account& a) { return lookup_flow(a); }};
+                                  arrival.sender, cold_start_at, [this](const Account& a) { return lookup_flow(a); },
+                                  &probes, &next_probe};
     }
     // The local flow a look-up for the account is for.
     std::optional<std::pair<TransportProtocol, SocketAddr>> lookup_flow(const Account& a) const {
@@ -928,6 +931,13 @@ std::expected<void, UaError> UserAgent::looked_up(AccountId id, const Query& que
     auto d = s_->desk();
     if (registration::looked_up(d, id, query, answer, now)) s_->drain(now);
     return {};
+}
+
+std::expected<ProbeHandle, UaError> UserAgent::probe_server(AccountId id, Instant now) {
+    auto d = s_->desk();
+    auto h = registration::probe_server(d, id, now);
+    if (h) s_->drain(now);
+    return h;
 }
 
 std::vector<SocketAddr> UserAgent::located_targets(AccountId id) const {

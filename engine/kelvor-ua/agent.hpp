@@ -133,6 +133,8 @@ public:
     std::expected<void, UaError> looked_up(AccountId id, const Query& query, const LookupAnswer& answer, Instant now);
     // The located addresses, the one in use first.
     std::vector<SocketAddr> located_targets(AccountId id) const;
+    // An OPTIONS to the account's server; ServerProbed tells how it went.
+    std::expected<ProbeHandle, UaError> probe_server(AccountId id, Instant now);
 
     // ---- calls: contacts, GRUU, focus ---------------------------------------------------
     bool wants_gruu(CallHandle call) const;

@@ -149,6 +149,55 @@ void lookups_due(Desk& d, Instant now) {
     for (AccountId id : due) start_lookup(d, id, now);
 }
 
+std::expected<ProbeHandle, UaError> probe_server(Desk& d, AccountId id, Instant now) {
+    auto it = d.accounts.find(id);
+    if (it == d.accounts.end() || !d.probes || !d.next_probe) return std::unexpected(UaError::NoSuchAccount{});
+    const Account& acc = it->second;
+    if (!acc.located || acc.registrar_address.port == 0) return std::unexpected(UaError::NotLocated{});
+    const Uri& target = acc.registrar ? *acc.registrar : acc.aor;
+    OutgoingRequest req(Method(Method::Known::Options), target, acc.transport, acc.registrar_address);
+    req.to = "<" + std::string(target.text()) + ">";
+    req.from = acc.sender_value();
+    req.call_id = SharedBytes(d.endpoint.token());
+    req.max_forwards = 70;
+    auto sent = d.endpoint.send_request(req, nullptr, now);
+    if (!sent) return std::unexpected(UaError::Send{sent.error()});
+    const ProbeHandle h{(*d.next_probe)++};
+    d.probes->insert_or_assign(AnyTransactionId(*sent), Probe{h, id, now});
+    return h;
+}
+
+bool on_probe_event(Desk& d, Event& e, Instant now) {
+    if (!d.probes) return false;
+    auto finish = [&](AnyTransactionId tx, ProbeOutcome outcome) {
+        auto p = d.probes->find(tx);
+        if (p == d.probes->end()) return false;
+        const Probe probe = p->second;
+        d.probes->erase(p);
+        d.events.push_back(event::ServerProbed{probe.handle, probe.account, outcome});
+        return true;
+    };
+    if (auto* r = e.get_if<Event::Response>()) {
+        const AnyTransactionId tx(r->transaction);
+        auto p = d.probes->find(tx);
+        if (p == d.probes->end()) return false;
+        if (r->status.code < 200) return true;
+        ProbeOutcome o;
+        o.kind = ProbeOutcome::Kind::Answered;
+        o.status = r->status;
+        o.round_trip = now < p->second.sent ? Duration{} : now.since(p->second.sent);
+        return finish(tx, o);
+    }
+    if (auto* f = e.get_if<Event::RequestFailed>()) {
+        ProbeOutcome o;
+        o.kind = f->reason == FailureReason::Timeout ? ProbeOutcome::Kind::TimedOut
+                                                      : ProbeOutcome::Kind::TransportFailed;
+        return finish(AnyTransactionId(f->transaction), o);
+    }
+    if (auto* t = e.get_if<Event::TransactionTerminated>()) return d.probes->contains(t->transaction);
+    return false;
+}
+
 std::optional<Instant> next_lookup(const Desk& d) {
     std::optional<Instant> best;
     for (const auto& [id, loc] : d.locations)

@@ -578,6 +578,7 @@ void on_challenge(Desk& d, AccountId id, AnyTransactionId tx, bool stale, Instan
 }  // namespace
 
 bool on_event(Desk& d, Event& e, Instant now) {
+    if (on_probe_event(d, e, now)) return true;
     auto owner = [&](AnyTransactionId tx) -> std::optional<AccountId> {
         auto it = d.transactions.find(tx);
         if (it == d.transactions.end()) return std::nullopt;

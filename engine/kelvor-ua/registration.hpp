@@ -100,6 +100,13 @@ struct Location {
     std::optional<bool> held;             // a REGISTER waits: its removal flag
 };
 
+// An OPTIONS probe waiting for its answer.
+struct Probe {
+    ProbeHandle handle;
+    AccountId account;
+    Instant sent;
+};
+
 // The protocol and local address a look-up is for.
 using LookupFlow = std::function<std::optional<std::pair<TransportProtocol, SocketAddr>>(const Account&)>;
 
@@ -114,6 +121,8 @@ struct Desk {
     std::optional<SocketAddr> sender;       // where the input being handled came from
     std::optional<Instant> cold_start_at;
     LookupFlow lookup_flow;
+    std::unordered_map<AnyTransactionId, Probe>* probes = nullptr;
+    std::uint32_t* next_probe = nullptr;
 };
 
 std::expected<void, UaError> send(Desk& d, AccountId id, bool removal, Instant now);
@@ -144,6 +153,9 @@ bool looked_up(Desk& d, AccountId id, const Query& query, const LookupAnswer& an
 std::vector<SocketAddr> located_targets(const Desk& d, AccountId id);
 bool fail_over(Desk& d, AccountId id, Instant now);
 void follow_move(Desk& d, AccountId id, Instant now);
+// An OPTIONS to the account's server; its outcome comes as ServerProbed.
+std::expected<ProbeHandle, UaError> probe_server(Desk& d, AccountId id, Instant now);
+bool on_probe_event(Desk& d, Event& e, Instant now);
 // Look-ups whose time came, and trunks that locate their server without registering.
 void lookups_due(Desk& d, Instant now);
 std::optional<Instant> next_lookup(const Desk& d);

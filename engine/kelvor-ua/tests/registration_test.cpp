@@ -721,3 +721,41 @@ TEST(RegistrationLocation, ChallengeFromTheLocatedTargetIsAnswered) {
 
 }  // namespace
 }  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+TEST(ServerProbe, AnsweredTimedOutAndNotLocated) {
+    Registering r;
+    auto first = r.h.ua.probe_server(r.id, r.h.now);
+    ASSERT_TRUE(first.has_value());
+    auto sent = r.h.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].payload.bytes().starts_with("OPTIONS sip:198.51.100.7 SIP/2.0"));
+    EXPECT_FALSE(header_of(sent[0], "Authorization").has_value());
+    r.h.advance_ms(40);
+    ASSERT_TRUE(r.h.from_peer(answer(sent[0], 200)).has_value());
+    auto probed = of<event::ServerProbed>(r.h.events());
+    ASSERT_EQ(probed.size(), 1u);
+    EXPECT_EQ(probed[0].probe, *first);
+    EXPECT_EQ(probed[0].outcome.kind, ProbeOutcome::Kind::Answered);
+    EXPECT_EQ(probed[0].outcome.status.code, 200);
+    EXPECT_EQ(probed[0].outcome.round_trip, Duration::from_millis(40));
+
+    auto second = r.h.ua.probe_server(r.id, r.h.now);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->value, first->value + 1);
+    r.h.run_until(r.h.now.plus(Duration{40, 0}));
+    probed = of<event::ServerProbed>(r.h.events());
+    ASSERT_EQ(probed.size(), 1u);
+    EXPECT_EQ(probed[0].outcome.kind, ProbeOutcome::Kind::TimedOut);
+
+    Locating l;
+    auto refused = l.r.h.ua.probe_server(l.r.id, l.r.h.now);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "the account's server has not been located yet: no DNS answer has named an address");
+}
+
+}  // namespace
+}  // namespace kelvor::ua
