@@ -510,8 +510,8 @@ void on_final(Desk& d, AccountId id, StatusCode status, const OwnedMessage& resp
     Registration& r = d.registrations.at(id);
     const std::uint16_t s = status.code;
     if (r.cleanup && s != 401 && s != 407) {
+        // The binding follows at once; it and the removal of the stale ones count as one attempt.
         r.stale_contacts.clear();
-        r.cleanup = false;
         if (auto sent = send(d, id, false, now); !sent) unsent(d, id, sent.error(), now);
         return;
     }

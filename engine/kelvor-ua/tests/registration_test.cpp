@@ -196,7 +196,7 @@ TEST(RegisterRequest, CseqCeilingStartsANewCallId) {
     std::unordered_map<AnyTransactionId, AccountId> txs;
     std::deque<UaEvent> events;
     std::map<AccountId, registration::Location> locations;
-    registration::Desk d{*ep, accounts, regs, txs, events, locations, std::nullopt, std::nullopt};
+    registration::Desk d{*ep, accounts, regs, txs, events, locations, std::nullopt, std::nullopt, {}, nullptr, nullptr};
     const AccountId id{0};
     accounts.emplace(id, UaHarness::account("alice"));
     Registration reg;
@@ -755,6 +755,29 @@ TEST(ServerProbe, AnsweredTimedOutAndNotLocated) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(),
               "the account's server has not been located yet: no DNS answer has named an address");
+}
+
+}  // namespace
+}  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+TEST(RegistrationRetarget, LiveRegistrationFollowsIdleOneWaits) {
+    Registering r;
+    const Transmit first = r.start();
+    r.reply(first, 200, "Contact: <sip:alice@192.0.2.10>\n");
+    const SocketAddr moved = v4(198, 51, 100, 20, 5060);
+    ASSERT_TRUE(r.h.ua.retarget(r.id, moved, r.h.now).has_value());
+    auto sent = registers(r.h.sent());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].destination, moved);
+    EXPECT_EQ(header_of(sent[0], "CSeq"), "2 REGISTER");
+
+    Registering idle;
+    ASSERT_TRUE(idle.h.ua.retarget(idle.id, moved, idle.h.now).has_value());
+    EXPECT_TRUE(idle.h.sent().empty());
+    EXPECT_EQ(idle.h.ua.account(idle.id)->registrar_address, moved);
 }
 
 }  // namespace
