@@ -12,6 +12,7 @@
 #include "kelvor-core/replay/recording.hpp"
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor-ua/admission.hpp"
+#include "kelvor-ua/registration.hpp"
 #include "kelvor-ua/reliable.hpp"
 #include "kelvor-ua/screening.hpp"
 
@@ -40,17 +41,6 @@ std::optional<std::string_view> user_of(const Uri& u) {
 
 }  // namespace
 
-// An account's registration record; the REGISTER cycle fills it.
-struct Registration {
-    std::string call_id;
-    RegistrationState state = RegistrationState::Idle;
-    std::optional<AnyTransactionId> in_flight;
-    std::optional<Instant> deadline;
-    bool removing = false;
-    bool refresh_owed = false;
-    std::optional<RegistrarInfo> info;
-    std::optional<Duration> time_to_ready;
-};
 
 // A call as far as admission, line matching and contacts need it.
 struct Call {
@@ -120,6 +110,25 @@ struct UserAgent::State {
     std::uint32_t next_call = 0;
     bool referrals = false;
     bool trickle_ice = false;
+
+    // ---- registration ----------------------------------------------------------------
+    std::map<AccountId, registration::Location> locations;
+    std::unordered_map<AnyTransactionId, registration::Probe> probes;
+    std::uint32_t next_probe = 0;
+    registration::Desk desk() {
+        return registration::Desk{endpoint, accounts, registrations, register_transactions, events, locations,
+                                  arrival.sender, cold_start_at, [this](const Account& a) { return lookup_flow(a); },
+                                  &probes, &next_probe};
+    }
+    // The local flow a look-up for the account is for.
+    std::optional<std::pair<TransportProtocol, SocketAddr>> lookup_flow(const Account& a) const {
+        if (auto t = transports.find(a.transport); t != transports.end())
+            return std::pair{a.stream_protocol.value_or(t->second.protocol), t->second.local};
+        if (!a.stream_protocol) return std::nullopt;
+        for (const auto& [id, view] : transports)
+            if (view.protocol == *a.stream_protocol) return std::pair{*a.stream_protocol, view.local};
+        return std::nullopt;
+    }
 
     void raise(UaEvent e) { events.push_back(std::move(e)); }
 
@@ -279,6 +288,7 @@ std::optional<Instant> UserAgent::poll_timeout() const {
         if (at && (!best || *at < *best)) best = at;
     };
     for (const auto& [id, r] : s_->registrations) consider(r.deadline);
+    consider(registration::next_lookup(s_->desk()));
     if (!s_->announcements.empty()) consider(s_->announcements.front().start.plus(s_->announcement_wait));
     for (const auto& [id, plan] : s_->datagram_keepalives) consider(plan.next);
     return best;
@@ -290,10 +300,12 @@ void UserAgent::handle_timeout(Instant now) {
     if (s.recorder) s.recorder->woke(now);
     // 2. Retransmissions and transaction time-outs; their events wait for the drain.
     s.endpoint.handle_timeout(now);
-    // 3. Registrations whose next send came: the REGISTER cycle sends them; until
-    //    an account has one, a due instant is only cleared so it does not spin.
-    for (auto& [id, r] : s.registrations)
-        if (r.deadline && *r.deadline <= now) r.deadline.reset();
+    // 3. Registrations whose next send came.
+    {
+        auto d = s.desk();
+        registration::on_deadlines(d, now);
+        registration::lookups_due(d, now);
+    }
     // 11. Announcements that waited in vain, in the order they were made.
     while (!s.announcements.empty() && s.announcements.front().start.plus(s.announcement_wait) <= now) {
         Announcement a = s.announcements.front();
@@ -372,6 +384,7 @@ void UserAgent::State::drain(Instant now) {
         if (admit(*e, now)) continue;
         if (fail_over(*e)) continue;
         // Registration: the answers of the account's REGISTER transactions.
+        if (auto d = desk(); registration::on_event(d, *e, now)) continue;
         if (on_call_event(*e, now)) continue;
         if (last_answer(*e, now)) continue;
         hand_over(std::move(*e));
@@ -597,21 +610,19 @@ void UserAgent::State::hand_over(Event e) {
 }
 
 void UserAgent::State::settle(Instant now) {
+    {
+        auto d = desk();
+        registration::settle(d);
+        registration::lookups_due(d, now);
+    }
     quiet_challenges.clear();
     settle_keepalives(now);
 }
 
 void UserAgent::give_up(AccountId id, RegistrationFailure reason, std::optional<StatusCode> status,
                         std::optional<OwnedMessage> response) {
-    if (auto r = s_->registrations.find(id); r != s_->registrations.end()) {
-        r->second.state = RegistrationState::Failed;
-        r->second.deadline.reset();
-        r->second.removing = false;
-        if (r->second.in_flight) s_->register_transactions.erase(*r->second.in_flight);
-        r->second.in_flight.reset();
-        if (r->second.info) r->second.info->service_route.clear();
-    }
-    s_->raise(event::RegistrationFailed{id, reason, status, std::nullopt, std::move(response)});
+    auto d = s_->desk();
+    registration::give_up(d, id, reason, status, std::move(response));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -667,6 +678,7 @@ AccountId UserAgent::add_account(Account account) {
     const AccountId id{s_->next_account++};
     Registration reg;
     reg.call_id = s_->endpoint.token();
+    reg.requested = account.expires;
     reg.state = account.registrar ? RegistrationState::Idle : RegistrationState::NotRegistering;
     s_->registrations.insert_or_assign(id, std::move(reg));
     s_->accounts.insert_or_assign(id, std::move(account));
@@ -681,6 +693,7 @@ void UserAgent::remove_account(AccountId id) {
     s.datagram_keepalives.erase(id);
     s.flows_wanted.erase(id);
     s.flows_asked.erase(id);
+    s.locations.erase(id);
 }
 
 std::expected<void, UaError> UserAgent::retarget(AccountId id, const SocketAddr& address, Instant now) {
@@ -689,10 +702,12 @@ std::expected<void, UaError> UserAgent::retarget(AccountId id, const SocketAddr&
     if (!acc->second.registrar) return std::unexpected(UaError::NoRegistrar{});
     if (acc->second.registrar_address == address) return {};
     acc->second.registrar_address = address;
-    // A REGISTER in flight or scheduled would go again at once; an idle
-    // registration stays idle, and until the REGISTER cycle sends one every
-    // registration is idle here.
-    (void)now;
+    // A REGISTER in flight or scheduled goes again at once; an idle registration stays idle.
+    auto& reg = s_->registrations.at(id);
+    if (!reg.in_flight && !reg.deadline) return {};
+    auto d = s_->desk();
+    if (auto sent = registration::send(d, id, reg.removing, now); !sent) return sent;
+    s_->drain(now);
     return {};
 }
 
@@ -864,6 +879,75 @@ std::optional<CallState> UserAgent::call_state(CallHandle call) const {
     auto c = s_->calls.find(call);
     if (c == s_->calls.end()) return std::nullopt;
     return c->second.state;
+}
+
+// ---------------------------------------------------------------------------------------
+// Registration
+
+std::expected<void, UaError> UserAgent::send_register(AccountId id, bool removal, Instant now) {
+    auto d = s_->desk();
+    return registration::send(d, id, removal, now);
+}
+
+std::expected<void, UaError> UserAgent::register_account(AccountId id, Instant now) {
+    if (auto sent = send_register(id, false, now); !sent) return sent;
+    s_->drain(now);
+    return {};
+}
+
+std::expected<void, UaError> UserAgent::unregister(AccountId id, Instant now) {
+    if (auto sent = send_register(id, true, now); !sent) return sent;
+    s_->drain(now);
+    return {};
+}
+
+std::optional<RegistrarInfo> UserAgent::learned_for(AccountId id, std::optional<std::pair<TransportId, SocketAddr>> flow,
+                                                    Instant now) const {
+    return registration::learned_for(s_->desk(), id, flow, now);
+}
+
+std::shared_ptr<const Credentials> UserAgent::credentials_for_challenge(std::optional<AccountId> owner,
+                                                                        AnyTransactionId transaction) {
+    auto d = s_->desk();
+    return registration::credentials_for_challenge(d, owner, transaction);
+}
+
+std::optional<std::vector<std::uint8_t>> UserAgent::freeze_registration(AccountId id, Instant now) const {
+    auto acc = s_->accounts.find(id);
+    auto r = s_->registrations.find(id);
+    if (acc == s_->accounts.end() || r == s_->registrations.end()) return std::nullopt;
+    return registration::freeze(acc->second, r->second, now);
+}
+
+std::expected<void, SnapshotError> UserAgent::thaw_registration(AccountId id, std::span<const std::uint8_t> bytes,
+                                                                Duration slept, Instant now) {
+    auto d = s_->desk();
+    return registration::thaw(d, id, bytes, slept, now);
+}
+
+std::expected<void, UaError> UserAgent::looked_up(AccountId id, const Query& query, const LookupAnswer& answer,
+                                                  Instant now) {
+    if (!s_->accounts.contains(id)) return std::unexpected(UaError::NoSuchAccount{});
+    auto d = s_->desk();
+    if (registration::looked_up(d, id, query, answer, now)) s_->drain(now);
+    return {};
+}
+
+std::expected<ProbeHandle, UaError> UserAgent::probe_server(AccountId id, Instant now) {
+    auto d = s_->desk();
+    auto h = registration::probe_server(d, id, now);
+    if (h) s_->drain(now);
+    return h;
+}
+
+std::vector<SocketAddr> UserAgent::located_targets(AccountId id) const {
+    return registration::located_targets(s_->desk(), id);
+}
+
+std::optional<PushEcho> UserAgent::push_echo(AccountId id) const {
+    auto r = s_->registrations.find(id);
+    if (r == s_->registrations.end()) return std::nullopt;
+    return r->second.push_echo;
 }
 
 // ---------------------------------------------------------------------------------------

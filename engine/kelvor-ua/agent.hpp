@@ -26,6 +26,7 @@
 #include "kelvor-ua/error.hpp"
 #include "kelvor-ua/event.hpp"
 #include "kelvor-ua/handles.hpp"
+#include "kelvor-ua/snapshot.hpp"
 
 namespace kelvor::replay::recording {
 class Recording;
@@ -113,6 +114,27 @@ public:
     // Gives up an account's registration and raises RegistrationFailed.
     void give_up(AccountId id, RegistrationFailure reason, std::optional<StatusCode> status,
                  std::optional<OwnedMessage> response);
+
+    // ---- registration ------------------------------------------------------------------
+    std::expected<void, UaError> send_register(AccountId id, bool removal, Instant now);
+    std::expected<void, UaError> register_account(AccountId id, Instant now);
+    std::expected<void, UaError> unregister(AccountId id, Instant now);
+    // What the registrar taught the account, over its current flow when one is named.
+    std::optional<RegistrarInfo> learned_for(AccountId id, std::optional<std::pair<TransportId, SocketAddr>> flow,
+                                             Instant now) const;
+    std::shared_ptr<const Credentials> credentials_for_challenge(std::optional<AccountId> owner,
+                                                                 AnyTransactionId transaction);
+    // The live binding as bytes to keep across a suspension, and its restoration.
+    std::optional<std::vector<std::uint8_t>> freeze_registration(AccountId id, Instant now) const;
+    std::expected<void, SnapshotError> thaw_registration(AccountId id, std::span<const std::uint8_t> bytes,
+                                                         Duration slept, Instant now);
+    std::optional<PushEcho> push_echo(AccountId id) const;
+    // The host's DNS answer to a LookupWanted question.
+    std::expected<void, UaError> looked_up(AccountId id, const Query& query, const LookupAnswer& answer, Instant now);
+    // The located addresses, the one in use first.
+    std::vector<SocketAddr> located_targets(AccountId id) const;
+    // An OPTIONS to the account's server; ServerProbed tells how it went.
+    std::expected<ProbeHandle, UaError> probe_server(AccountId id, Instant now);
 
     // ---- calls: contacts, GRUU, focus ---------------------------------------------------
     bool wants_gruu(CallHandle call) const;

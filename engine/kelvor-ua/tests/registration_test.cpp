@@ -1,0 +1,784 @@
+// The REGISTER cycle: what goes out, back-off and refresh on a fake clock, answers,
+// challenges and where credentials may go.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "kelvor-core/endpoint/endpoint.hpp"
+#include "kelvor-ua/registration.hpp"
+
+namespace kelvor::ua {
+namespace {
+
+using testing::header_of;
+using testing::Parsed;
+using testing::UaHarness;
+using testing::v4;
+
+// The REGISTERs among the transmits.
+std::vector<Transmit> registers(std::vector<Transmit> sent) {
+    std::erase_if(sent, [](const Transmit& t) { return !t.payload.bytes().starts_with("REGISTER "); });
+    return sent;
+}
+
+// A registrar's answer to the REGISTER: its Via, From, Call-ID and CSeq echoed.
+std::string answer(const Transmit& reg, std::uint16_t status, std::string_view extra = "") {
+    auto get = [&](std::string_view n) { return header_of(reg, n).value_or(""); };
+    std::string t = "SIP/2.0 " + std::to_string(status) + " X\r\n";
+    t += "Via: " + get("Via") + "\r\nFrom: " + get("From") + "\r\nTo: " + get("To") + ";tag=reg1\r\n";
+    t += "Call-ID: " + get("Call-ID") + "\r\nCSeq: " + get("CSeq") + "\r\n";
+    t += testing::crlf(extra);
+    t += "Content-Length: 0\r\n\r\n";
+    return t;
+}
+
+template <class T>
+std::vector<T> of(const std::vector<UaEvent>& events) {
+    std::vector<T> out;
+    for (const auto& e : events)
+        if (auto* p = e.get_if<T>()) out.push_back(*p);
+    return out;
+}
+
+struct Registering {
+    UaHarness h;
+    AccountId id;
+    explicit Registering(Account acc = UaHarness::account("alice")) : id(h.ua.add_account(std::move(acc))) {}
+
+    Transmit start() {
+        EXPECT_TRUE(h.ua.register_account(id, h.now).has_value());
+        auto sent = registers(h.sent());
+        EXPECT_EQ(sent.size(), 1u);
+        return sent.empty() ? Transmit{} : sent[0];
+    }
+    void reply(const Transmit& reg, std::uint16_t status, std::string_view extra = "",
+               SocketAddr from = UaHarness::peer()) {
+        EXPECT_TRUE(h.from_peer(answer(reg, status, extra), from).has_value());
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Pure rules
+
+TEST(RegistrationRules, BackoffWindowsGrowAndStop) {
+    struct Case {
+        std::uint32_t failures;
+        std::uint32_t spread;
+        std::uint64_t wait;
+    } cases[] = {
+        {1, 0x00000000, 30},  {1, 0xffffffff, 33},   {2, 0, 60},       {2, 60, 120},  {3, 0, 120},
+        {5, 0, 480},          {5, 480, 960},          {6, 0, 900},      {6, 900, 1800}, {7, 0, 900},
+        {4'294'967'295u, 900, 1800},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(registration::backoff_seconds(c.failures, c.spread), c.wait) << c.failures << " " << c.spread;
+    EXPECT_EQ(registration::spread("00000000aa"), 0u);
+    EXPECT_EQ(registration::spread("ffffffff"), 0xffffffffu);
+    EXPECT_EQ(registration::spread("FFFFFFFF"), 0xffffffffu);
+    EXPECT_EQ(registration::spread("zz1"), 1u);
+    EXPECT_EQ(registration::spread(""), 0u);
+}
+
+TEST(RegistrationRules, RefreshInsideTheGrant) {
+    struct Case {
+        std::uint64_t granted, lead, refresh;
+    } cases[] = {{3600, 30, 3060}, {60, 30, 30}, {40, 30, 20}, {2, 30, 1}, {1, 30, 1}, {0, 30, 0}, {3600, 600, 3000},
+                 {600, 30, 510}};
+    for (const auto& c : cases) EXPECT_EQ(registration::refresh_seconds(c.granted, c.lead), c.refresh) << c.granted;
+}
+
+TEST(RegistrationRules, RetryAfterReadsLeadingSeconds) {
+    struct Case {
+        const char* value;
+        std::optional<std::uint32_t> seconds;
+    } cases[] = {{"120 (maintenance)", 120}, {"  5000", 5000}, {"soon", std::nullopt},
+                 {"99999999999", std::nullopt}, {"4294967295", 4294967295u}};
+    for (const auto& c : cases) {
+        Parsed p(testing::crlf(std::string("SIP/2.0 503 X\nRetry-After: ") + c.value + "\nContent-Length: 0\n\n"));
+        EXPECT_EQ(registration::retry_after(p.raw), c.seconds) << c.value;
+    }
+}
+
+TEST(RegistrationRules, GruuParameterMustBeOneQuotedSipUriWithGr) {
+    using registration::Absent;
+    using registration::Malformed;
+    auto kind = [](std::string_view params) {
+        auto o = registration::gruu_param(params, "pub-gruu");
+        return o.index();
+    };
+    EXPECT_EQ(kind("expires=60;pub-gruu=\"sip:a@example.org;gr=urn:uuid:1\""), 0u);
+    EXPECT_EQ(kind("expires=60"), 1u);
+    EXPECT_EQ(kind("pub-gruu=\"sip:a@x;gr\";PUB-GRUU=\"sip:a@x;gr\""), 2u);
+    EXPECT_EQ(kind("pub-gruu=sip:a@x"), 2u);
+    EXPECT_EQ(kind("pub-gruu=\"sip:a@x\""), 2u);
+    EXPECT_EQ(kind("pub-gruu=\"sip:a@x;gr?h=1\""), 2u);
+    EXPECT_EQ(kind("pub-gruu=\"sip:a@x;gr<bad>\""), 2u);
+}
+
+TEST(RegistrationRules, DialogContactAndPrivacy) {
+    const Account acc = UaHarness::account("alice");
+    RegistrarInfo both;
+    both.public_gruu = testing::uri("sip:pub@example.org;gr=x");
+    both.temporary_gruu = testing::uri("sip:tmp@example.org;gr");
+    RegistrarInfo only_public;
+    only_public.public_gruu = both.public_gruu;
+    EXPECT_EQ(registration::dialog_contact(acc, &both, false), "<sip:pub@example.org;gr=x>");
+    EXPECT_EQ(registration::dialog_contact(acc, &both, true), "<sip:tmp@example.org;gr>");
+    EXPECT_EQ(registration::dialog_contact(acc, &only_public, true), "<sip:alice@192.0.2.10>");
+    EXPECT_EQ(registration::dialog_contact(acc, nullptr, false), "<sip:alice@192.0.2.10>");
+    EXPECT_FALSE(registration::anonymous({{"Privacy", "none"}, {"Privacy", ""}}));
+    EXPECT_TRUE(registration::anonymous({{"Privacy", "none"}, {"privacy", "id"}}));
+}
+
+// ---------------------------------------------------------------------------------------
+// What goes out
+
+TEST(RegisterRequest, CarriesTheAccountsValues) {
+    auto acc = UaHarness::account("alice")
+                   .with_instance_id("urn:uuid:00000000-0000-0000-0000-000000000001")
+                   .with_header(HeaderName::Known::Supported, "timer")
+                   .with_header(HeaderName::Known::Subject, "hi")
+                   .with_header(HeaderName::Known::Supported, "path");
+    Registering r(std::move(acc));
+    const Transmit reg = r.start();
+    EXPECT_EQ(reg.destination, UaHarness::peer());
+    EXPECT_TRUE(reg.payload.bytes().starts_with("REGISTER sip:198.51.100.7 SIP/2.0\r\n"));
+    EXPECT_EQ(header_of(reg, "CSeq"), "1 REGISTER");
+    EXPECT_EQ(header_of(reg, "Expires"), "3600");
+    EXPECT_EQ(header_of(reg, "To"), "<sip:alice@example.org>");
+    EXPECT_EQ(header_of(reg, "Supported"), "timer, path, gruu");
+    EXPECT_EQ(header_of(reg, "Contact"),
+              "<sip:alice@192.0.2.10>;+sip.instance=\"<urn:uuid:00000000-0000-0000-0000-000000000001>\"");
+    const std::string_view b = reg.payload.bytes();
+    EXPECT_LT(b.find("Subject: hi"), b.find("Supported: "));
+    EXPECT_EQ(b.find("Route:"), std::string_view::npos);
+    EXPECT_EQ(r.h.ua.registration_state(r.id), RegistrationState::Registering);
+    EXPECT_EQ(of<event::Registering>(r.h.events()).size(), 1u);
+}
+
+TEST(RegisterRequest, RemovalAndCleanup) {
+    auto acc = UaHarness::account("alice").with_push(Push("apns", "tok").param_of("p1"));
+    Registration reg;
+    reg.call_id = "c1";
+    reg.cseq = 4;
+    const auto removal = registration::build_register(acc, *acc.registrar, reg, Duration{}, false);
+    EXPECT_EQ(removal.contact, "<sip:alice@192.0.2.10;pn-provider=apns;pn-param=p1>");
+    EXPECT_EQ(removal.cseq, 5u);
+    reg.stale_contacts = {"<sip:a@192.0.2.1>", "<sip:b@192.0.2.2>"};
+    const auto cleanup = registration::build_register(acc, *acc.registrar, reg, Duration{}, true);
+    EXPECT_EQ(cleanup.contact, "<sip:a@192.0.2.1>;expires=0, <sip:b@192.0.2.2>;expires=0");
+    ASSERT_FALSE(cleanup.headers.empty());
+    EXPECT_EQ(cleanup.headers[0].value, "0");
+    reg.cseq = registration::kMaxCseq;
+    EXPECT_EQ(registration::build_register(acc, *acc.registrar, reg, Duration{}, false).cseq, registration::kMaxCseq);
+}
+
+TEST(RegisterRequest, RefusedHeaderSendsNothing) {
+    Registering r(UaHarness::account("alice").with_header(HeaderName::Known::CallId, "x"));
+    auto sent = r.h.ua.register_account(r.id, r.h.now);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_TRUE(sent.error().is<UaError::Header>());
+    EXPECT_TRUE(r.h.sent().empty());
+    EXPECT_TRUE(r.h.ua.register_account(AccountId{77}, r.h.now).error().is<UaError::NoSuchAccount>());
+    const AccountId trunk = r.h.add_account("trunk", false);
+    EXPECT_TRUE(r.h.ua.register_account(trunk, r.h.now).error().is<UaError::NoRegistrar>());
+}
+
+// A CSeq at its ceiling moves the registration to a new Call-ID at CSeq 1.
+TEST(RegisterRequest, CseqCeilingStartsANewCallId) {
+    auto ep = Endpoint::create(UaHarness::config(), UaHarness::entropy());
+    ASSERT_TRUE(ep.has_value());
+    ASSERT_TRUE(ep->receive(TransportInput::Bound{UaHarness::kUdp, TransportProtocol{TransportProtocol::Udp},
+                                                  UaHarness::local(), std::nullopt},
+                            Instant{1, 0})
+                    .has_value());
+    std::map<AccountId, Account> accounts;
+    std::map<AccountId, Registration> regs;
+    std::unordered_map<AnyTransactionId, AccountId> txs;
+    std::deque<UaEvent> events;
+    std::map<AccountId, registration::Location> locations;
+    registration::Desk d{*ep, accounts, regs, txs, events, locations, std::nullopt, std::nullopt, {}, nullptr, nullptr};
+    const AccountId id{0};
+    accounts.emplace(id, UaHarness::account("alice"));
+    Registration reg;
+    reg.call_id = "old-call";
+    reg.cseq = registration::kMaxCseq;
+    regs.emplace(id, reg);
+    ASSERT_TRUE(registration::send(d, id, false, Instant{1, 0}).has_value());
+    auto t = ep->poll_transmit();
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(header_of(*t, "CSeq"), "1 REGISTER");
+    EXPECT_NE(header_of(*t, "Call-ID"), "old-call");
+    EXPECT_EQ(header_of(*t, "Call-ID"), regs.at(id).call_id);
+    EXPECT_EQ(regs.at(id).cseq, 1u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Answers
+
+TEST(RegistrationAnswers, Table) {
+    struct Case {
+        const char* name;
+        std::uint16_t status;
+        const char* extra;
+        RegistrationState state;
+        std::optional<RegistrationFailure> failure;
+        std::optional<std::uint64_t> next_in;  // the next REGISTER, seconds from now
+    } cases[] = {
+        {"contact expires beats Expires", 200, "Contact: <sip:alice@192.0.2.10>;expires=600\nExpires: 3600\n",
+         RegistrationState::Registered, std::nullopt, 510},
+        {"Expires alone", 200, "Contact: <sip:other@192.0.2.99>\nExpires: 60\n", RegistrationState::Registered,
+         std::nullopt, 30},
+        {"requested lifetime", 200, "Contact: <sip:alice@192.0.2.10>\n", RegistrationState::Registered, std::nullopt,
+         3060},
+        {"zero grant", 200, "Contact: <sip:alice@192.0.2.10>;expires=0\n", RegistrationState::Failed,
+         RegistrationFailure::Rejected, std::nullopt},
+        {"redirect", 302, "Contact: <sip:x@192.0.2.50>\n", RegistrationState::Failed, RegistrationFailure::Redirected,
+         std::nullopt},
+        {"rejected", 404, "", RegistrationState::Failed, RegistrationFailure::Rejected, std::nullopt},
+        {"423 without Min-Expires", 423, "", RegistrationState::Failed, RegistrationFailure::Rejected, std::nullopt},
+        {"server error with Retry-After", 500, "Retry-After: 120\n", RegistrationState::Retrying,
+         RegistrationFailure::Unreachable, 120},
+        {"503 with a long Retry-After", 503, "Retry-After: 5000\n", RegistrationState::Retrying,
+         RegistrationFailure::Unreachable, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registering r;
+        const Transmit reg = r.start();
+        r.h.events();
+        r.reply(reg, c.status, c.extra);
+        EXPECT_EQ(r.h.ua.registration_state(r.id), c.state);
+        auto events = r.h.events();
+        auto failed = of<event::RegistrationFailed>(events);
+        if (c.failure) {
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_EQ(failed[0].reason, *c.failure);
+            ASSERT_TRUE(failed[0].status.has_value());
+            EXPECT_EQ(failed[0].status->code, c.status);
+        } else {
+            EXPECT_TRUE(failed.empty());
+            ASSERT_EQ(of<event::Registered>(events).size(), 1u);
+        }
+        auto next = r.h.ua.poll_timeout();
+        if (c.next_in) {
+            ASSERT_TRUE(next.has_value());
+            // The endpoint's own timers come first; run to the REGISTER's deadline.
+            r.h.run_until(r.h.now.plus(Duration{*c.next_in - 1, 0}));
+            EXPECT_TRUE(registers(r.h.sent()).empty());
+            r.h.run_until(r.h.now.plus(Duration{1, 0}));
+            EXPECT_EQ(registers(r.h.sent()).size(), 1u);
+        } else {
+            r.h.run_until(r.h.now.plus(Duration{100'000, 0}));
+            EXPECT_TRUE(registers(r.h.sent()).empty());
+        }
+    }
+}
+
+TEST(RegistrationAnswers, MinExpiresRetriedOnce) {
+    Registering r;
+    const Transmit first = r.start();
+    r.reply(first, 423, "Min-Expires: 1800\n");
+    auto second = registers(r.h.sent());
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(header_of(second[0], "Expires"), "1800");
+    EXPECT_EQ(header_of(second[0], "CSeq"), "2 REGISTER");
+    EXPECT_EQ(header_of(second[0], "Call-ID"), header_of(first, "Call-ID"));
+    r.reply(second[0], 423, "Min-Expires: 3600\n");
+    EXPECT_EQ(r.h.ua.registration_state(r.id), RegistrationState::Failed);
+    EXPECT_TRUE(registers(r.h.sent()).empty());
+}
+
+TEST(RegistrationAnswers, ServiceRouteKeptOrDroppedWhole) {
+    struct Case {
+        std::string routes;
+        std::size_t kept;
+    } cases[] = {
+        {"Service-Route: <sip:p1@192.0.2.60;lr>, <sip:p2@192.0.2.61;lr>\n", 2},
+        {"Service-Route: <sip:p1@192.0.2.60>\n", 0},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 9; ++i) s += "Service-Route: <sip:p" + std::to_string(i) + "@192.0.2.60;lr>\n";
+             return s;
+         }(),
+         0},
+    };
+    for (const auto& c : cases) {
+        Registering r;
+        const Transmit reg = r.start();
+        r.reply(reg, 200, "Contact: <sip:alice@192.0.2.10>\n" + c.routes);
+        auto got = of<event::Registered>(r.h.events());
+        ASSERT_EQ(got.size(), 1u) << c.routes;
+        EXPECT_EQ(got[0].info.service_route.size(), c.kept) << c.routes;
+    }
+}
+
+TEST(RegistrationAnswers, RefreshAndUnregisterKeepOneCallId) {
+    Registering r;
+    const Transmit first = r.start();
+    r.reply(first, 200, "Contact: <sip:alice@192.0.2.10>;expires=60\n");
+    EXPECT_EQ(r.h.ua.registration_state(r.id), RegistrationState::Registered);
+    auto learned = r.h.ua.learned_for(r.id, std::pair{UaHarness::kUdp, UaHarness::peer()}, r.h.now);
+    EXPECT_TRUE(learned.has_value());
+    EXPECT_FALSE(r.h.ua.learned_for(r.id, std::pair{TransportId{9}, UaHarness::peer()}, r.h.now).has_value());
+    EXPECT_FALSE(r.h.ua.learned_for(r.id, std::nullopt, r.h.now.plus(Duration{60, 0})).has_value());
+    r.h.events();
+    r.h.run_until(r.h.now.plus(Duration{30, 0}));
+    auto refresh = registers(r.h.sent());
+    ASSERT_EQ(refresh.size(), 1u);
+    EXPECT_EQ(header_of(refresh[0], "CSeq"), "2 REGISTER");
+    EXPECT_EQ(header_of(refresh[0], "Call-ID"), header_of(first, "Call-ID"));
+    EXPECT_EQ(of<event::Refreshing>(r.h.events()).size(), 1u);
+    r.reply(refresh[0], 200, "Contact: <sip:alice@192.0.2.10>;expires=60\n");
+    ASSERT_TRUE(r.h.ua.unregister(r.id, r.h.now).has_value());
+    auto removal = registers(r.h.sent());
+    ASSERT_EQ(removal.size(), 1u);
+    EXPECT_EQ(header_of(removal[0], "Expires"), "0");
+    r.reply(removal[0], 200);
+    EXPECT_EQ(r.h.ua.registration_state(r.id), RegistrationState::Unregistered);
+    EXPECT_EQ(of<event::Unregistered>(r.h.events()).size(), 1u);
+    r.h.run_until(r.h.now.plus(Duration{100'000, 0}));
+    EXPECT_TRUE(registers(r.h.sent()).empty());
+}
+
+TEST(RegistrationAnswers, TimeoutsBackOffAndRetryForever) {
+    Registering r;
+    r.start();
+    Instant last = r.h.now;
+    for (std::uint32_t n = 1; n <= 7; ++n) {
+        // The transaction times out at 64 T1 with nobody answering.
+        r.h.run_until(r.h.now.plus(Duration{32, 0}));
+        auto failed = of<event::RegistrationFailed>(r.h.events());
+        ASSERT_EQ(failed.size(), 1u) << n;
+        ASSERT_TRUE(failed[0].retry_in.has_value());
+        const std::uint64_t v = std::min<std::uint64_t>(30ull << n, 1800);
+        EXPECT_GE(failed[0].retry_in->seconds, v / 2) << n;
+        EXPECT_LE(failed[0].retry_in->seconds, v) << n;
+        EXPECT_EQ(r.h.ua.registration_state(r.id), RegistrationState::Retrying);
+        r.h.sent();
+        r.h.run_until(r.h.now.plus(*failed[0].retry_in));
+        EXPECT_EQ(registers(r.h.sent()).size(), 1u) << n;
+        EXPECT_GT(r.h.now, last);
+        last = r.h.now;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Challenges
+
+constexpr std::string_view kChallenge = "WWW-Authenticate: Digest realm=\"example.org\", nonce=\"abc\", algorithm=MD5\n";
+
+TEST(RegistrationChallenges, AnsweredOnceWithTheSameCallId) {
+    Registering r(UaHarness::account("alice").with_credentials(Credentials("alice", "secret")));
+    const Transmit first = r.start();
+    r.reply(first, 401, kChallenge);
+    auto retry = registers(r.h.sent());
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_EQ(header_of(retry[0], "CSeq"), "2 REGISTER");
+    EXPECT_EQ(header_of(retry[0], "Call-ID"), header_of(first, "Call-ID"));
+    EXPECT_TRUE(header_of(retry[0], "Authorization").has_value());
+    EXPECT_TRUE(of<event::RegistrationFailed>(r.h.events()).empty());
+    // A wrong password: the second 401 ends it, and nothing more goes out.
+    r.reply(retry[0], 401, "WWW-Authenticate: Digest realm=\"example.org\", nonce=\"def\", algorithm=MD5\n");
+    EXPECT_EQ(r.h.ua.registration_state(r.id), RegistrationState::Failed);
+    auto failed = of<event::RegistrationFailed>(r.h.events());
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].reason, RegistrationFailure::BadCredentials);
+    EXPECT_FALSE(failed[0].retry_in.has_value());
+    r.h.run_until(r.h.now.plus(Duration{100'000, 0}));
+    EXPECT_TRUE(registers(r.h.sent()).empty());
+}
+
+TEST(RegistrationChallenges, WithoutCredentialsFailsInTheSameDrain) {
+    Registering r;
+    r.reply(r.start(), 401, kChallenge);
+    auto failed = of<event::RegistrationFailed>(r.h.events());
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].reason, RegistrationFailure::BadCredentials);
+    EXPECT_EQ(failed[0].status->code, 401);
+}
+
+// A challenge from anywhere but where the account sends is declined, port included.
+TEST(RegistrationChallenges, UnplacedOriginIsDeclined) {
+    const SocketAddr origins[] = {v4(198, 51, 100, 8, 5060), v4(198, 51, 100, 7, 5070)};
+    for (const auto& from : origins) {
+        Registering r(UaHarness::account("alice").with_credentials(Credentials("alice", "secret")));
+        r.reply(r.start(), 401, kChallenge, from);
+        EXPECT_TRUE(registers(r.h.sent()).empty()) << from.port;
+        auto events = r.h.events();
+        auto declined = of<event::ChallengeDeclined>(events);
+        ASSERT_EQ(declined.size(), 1u);
+        EXPECT_EQ(declined[0].from, from);
+        EXPECT_EQ(declined[0].why, ChallengeRefusal::NotTheAccountsServer);
+        EXPECT_EQ(declined[0].realms, std::vector<std::string>{"example.org"});
+        EXPECT_EQ(of<event::RegistrationFailed>(events).size(), 1u);
+    }
+}
+
+TEST(RegistrationChallenges, RealmOutsideTheConfiguredListIsDeclined) {
+    Registering r(UaHarness::account("alice")
+                      .with_credentials(Credentials("alice", "secret"))
+                      .with_realms({"corp.example"}));
+    r.reply(r.start(), 401, kChallenge);
+    EXPECT_TRUE(registers(r.h.sent()).empty());
+    auto declined = of<event::ChallengeDeclined>(r.h.events());
+    ASSERT_EQ(declined.size(), 1u);
+    EXPECT_EQ(declined[0].why, ChallengeRefusal::NotTheAccountsRealm);
+}
+
+TEST(RegistrationChallenges, FlowFailureBacksOffOnlyRegisteredAccounts) {
+    UaHarness h;
+    const AccountId a = h.add_account("alice");
+    const AccountId b = h.add_account("bob");
+    ASSERT_TRUE(h.ua.register_account(a, h.now).has_value());
+    auto sent = registers(h.sent());
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(h.from_peer(answer(sent[0], 200, "Contact: <sip:alice@192.0.2.10>\n")).has_value());
+    h.events();
+    ASSERT_TRUE(h.ua.receive(NetworkInput::Closed{UaHarness::kUdp}, h.now).has_value());
+    EXPECT_EQ(h.ua.registration_state(a), RegistrationState::Retrying);
+    EXPECT_EQ(h.ua.registration_state(b), RegistrationState::Idle);
+    auto events = h.events();
+    EXPECT_EQ(of<event::RegistrationFailed>(events).size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+using testing::UaHarness;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// A registered account frozen with 3 000 s left.
+struct Frozen {
+    Registering r;
+    std::vector<std::uint8_t> snapshot;
+    Frozen() {
+        const Transmit reg = r.start();
+        r.reply(reg, 200, "Contact: <sip:alice@192.0.2.10>;expires=3600\n");
+        r.h.events();
+        auto s = r.h.ua.freeze_registration(r.id, r.h.now.plus(Duration{600, 0}));
+        EXPECT_TRUE(s.has_value());
+        if (s) snapshot = *s;
+    }
+};
+
+TEST(RegistrationSnapshots, RoundTripContinuesTheBinding) {
+    Frozen f;
+    ASSERT_GE(f.snapshot.size(), 22u);
+    const std::size_t n = static_cast<std::size_t>(f.snapshot[18] << 8 | f.snapshot[19]);
+    EXPECT_EQ(f.snapshot.size(), 22 + n + std::string_view("sip:alice@example.org").size());
+    EXPECT_EQ(std::vector<std::uint8_t>(f.snapshot.begin() + 14, f.snapshot.begin() + 18),
+              (std::vector<std::uint8_t>{0, 0, 0x0B, 0xB8}));  // 3 000 s left
+    // A new agent wakes with the snapshot after 1 000 s of sleep.
+    Registering woke;
+    const Instant now = woke.h.now;
+    ASSERT_TRUE(woke.h.ua.thaw_registration(woke.id, f.snapshot, Duration{1000, 0}, now).has_value());
+    EXPECT_EQ(woke.h.ua.registration_state(woke.id), RegistrationState::Restored);
+    EXPECT_TRUE(woke.h.sent().empty());
+    EXPECT_TRUE(woke.h.events().empty());
+    auto again = woke.h.ua.freeze_registration(woke.id, now);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(std::vector<std::uint8_t>(again->begin() + 14, again->begin() + 18),
+              (std::vector<std::uint8_t>{0, 0, 0x07, 0xD0}));  // 2 000 s left
+    EXPECT_EQ(woke.h.ua.poll_timeout(), now.plus(Duration{1700, 0}));
+    woke.h.run_until(now.plus(Duration{1700, 0}));
+    auto sent = registers(woke.h.sent());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(header_of(sent[0], "CSeq"), "2 REGISTER");
+    EXPECT_EQ(of<event::Registering>(woke.h.events()).size(), 1u);
+    const std::string call_id(reinterpret_cast<const char*>(f.snapshot.data()) + 20,
+                              f.snapshot[18] << 8 | f.snapshot[19]);
+    EXPECT_EQ(header_of(sent[0], "Call-ID"), call_id);
+}
+
+TEST(RegistrationSnapshots, LapsedBindingRefreshesAtOnce) {
+    Frozen f;
+    Registering woke;
+    ASSERT_TRUE(woke.h.ua.thaw_registration(woke.id, f.snapshot, Duration{5000, 0}, woke.h.now).has_value());
+    EXPECT_EQ(woke.h.ua.poll_timeout(), woke.h.now);
+}
+
+TEST(RegistrationSnapshots, CeilingCseqThawsOntoANewCallId) {
+    auto snap = snapshot::write({registration::kMaxCseq, 3600, 3000, "old-call", "sip:alice@example.org"});
+    ASSERT_TRUE(snap.has_value());
+    Registering woke;
+    ASSERT_TRUE(woke.h.ua.thaw_registration(woke.id, *snap, Duration{3000, 0}, woke.h.now).has_value());
+    woke.h.run_until(woke.h.now);
+    auto sent = registers(woke.h.sent());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(header_of(sent[0], "CSeq"), "1 REGISTER");
+    EXPECT_NE(header_of(sent[0], "Call-ID"), "old-call");
+}
+
+TEST(RegistrationSnapshots, RefusalsWithTheirSentences) {
+    const auto good = *snapshot::write({5, 3600, 3000, "c1", "sip:alice@example.org"});
+    auto with_version = [&](std::uint8_t v) {
+        auto b = good;
+        b[5] = v;
+        return b;
+    };
+    auto longer = good;
+    longer.push_back(0);
+    auto shorter = good;
+    shorter.pop_back();
+    const auto bob = *snapshot::write({5, 3600, 3000, "c1", "sip:bob@example.org"});
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        bool registers;
+        const char* sentence;
+    } cases[] = {
+        {std::vector<std::uint8_t>(19, 'K'), true, "not a registration snapshot"},
+        {bytes_of("XLVR0000000000000000000000"), true, "not a registration snapshot"},
+        {with_version(2), true, "snapshot version 2 is newer than this build"},
+        {longer, true, "the snapshot is truncated or has trailing bytes"},
+        {shorter, true, "the snapshot is truncated or has trailing bytes"},
+        {bob, true, "the snapshot belongs to another address of record"},
+        {good, false, "the account never registers, so there is no binding to restore"},
+    };
+    for (const auto& c : cases) {
+        UaHarness h;
+        const AccountId id = h.ua.add_account(UaHarness::account("alice", c.registers));
+        auto r = h.ua.thaw_registration(id, c.bytes, Duration{}, h.now);
+        ASSERT_FALSE(r.has_value()) << c.sentence;
+        EXPECT_EQ(r.error().message(), c.sentence);
+        EXPECT_NE(h.ua.registration_state(id), RegistrationState::Restored);
+    }
+    UaHarness h;
+    auto r = h.ua.thaw_registration(AccountId{5}, good, Duration{}, h.now);
+    EXPECT_TRUE(r.error().is<SnapshotError::OtherAddressOfRecord>());
+}
+
+TEST(RegistrationSnapshots, OnlyLiveBindingsFreeze) {
+    Registering r;
+    EXPECT_FALSE(r.h.ua.freeze_registration(r.id, r.h.now).has_value());
+    r.start();
+    EXPECT_FALSE(r.h.ua.freeze_registration(r.id, r.h.now).has_value());
+    EXPECT_FALSE(r.h.ua.freeze_registration(AccountId{9}, r.h.now).has_value());
+}
+
+}  // namespace
+}  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+using testing::UaHarness;
+
+// An account that finds its registrar through the host's DNS answers.
+struct Locating {
+    Registering r{UaHarness::account("alice").with_locate(testing::uri("sip:pbx.example.org"))};
+
+    std::vector<UaEvent> others;  // what came with the questions
+
+    std::vector<Query> questions() {
+        std::vector<Query> out;
+        for (auto& e : r.h.events()) {
+            if (auto* w = e.get_if<event::LookupWanted>()) out.push_back(w->query);
+            else others.push_back(std::move(e));
+        }
+        return out;
+    }
+    std::vector<UaEvent> events() {
+        auto out = std::move(others);
+        others.clear();
+        for (auto& e : r.h.events()) out.push_back(std::move(e));
+        return out;
+    }
+    // Answers every question: no SRV records, and the given addresses for the host.
+    void answer(const std::vector<IpAddr>& addresses, Duration ttl = Duration{300, 0}) {
+        for (int round = 0; round < 4; ++round) {
+            auto qs = questions();
+            if (qs.empty()) return;
+            for (const auto& q : qs) {
+                std::vector<Record> records;
+                if (q.record == RecordType::A)
+                    for (const auto& a : addresses) records.push_back(Record::address(ttl, a));
+                const LookupAnswer ans =
+                    records.empty() ? LookupAnswer::no_records() : LookupAnswer::with_records(records);
+                ASSERT_TRUE(r.h.ua.looked_up(r.id, q, ans, r.h.now).has_value());
+            }
+        }
+    }
+};
+
+TEST(RegistrationLocation, RegisterWaitsForTheAnswerThenGoesToTheFirstTarget) {
+    Locating l;
+    ASSERT_TRUE(l.r.h.ua.register_account(l.r.id, l.r.h.now).has_value());
+    EXPECT_TRUE(registers(l.r.h.sent()).empty());
+    EXPECT_EQ(l.r.h.ua.registration_state(l.r.id), RegistrationState::Registering);
+    l.answer({IpAddr::v4(198, 51, 100, 7)}, Duration{5, 0});
+    auto sent = registers(l.r.h.sent());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].destination, UaHarness::peer());
+    EXPECT_EQ(l.r.h.ua.located_targets(l.r.id), std::vector<SocketAddr>{UaHarness::peer()});
+    // A time to live of 5 s is looked up again after 60 s.
+    l.r.reply(sent[0], 200, "Contact: <sip:alice@192.0.2.10>\n");
+    l.r.h.events();
+    l.r.h.run_until(l.r.h.now.plus(Duration{59, 0}));
+    EXPECT_TRUE(l.questions().empty());
+    l.r.h.run_until(l.r.h.now.plus(Duration{1, 0}));
+    EXPECT_FALSE(l.questions().empty());
+}
+
+TEST(RegistrationLocation, ThreeTimeoutsWalkThreeTargetsThenBackOff) {
+    Locating l;
+    ASSERT_TRUE(l.r.h.ua.register_account(l.r.id, l.r.h.now).has_value());
+    const std::vector<IpAddr> addrs = {IpAddr::v4(198, 51, 100, 7), IpAddr::v4(198, 51, 100, 8),
+                                       IpAddr::v4(198, 51, 100, 9)};
+    l.answer(addrs);
+    std::vector<IpAddr> walked;
+    auto sent = registers(l.r.h.sent());
+    for (int i = 0; i < 3; ++i) {
+        // The REGISTER to the next target follows the retransmissions to the last one.
+        ASSERT_FALSE(sent.empty()) << i;
+        const Transmit reg = sent.back();
+        ASSERT_TRUE(walked.empty() || walked.back() != reg.destination.ip) << i;
+        walked.push_back(reg.destination.ip);
+        EXPECT_EQ(l.r.h.ua.located_targets(l.r.id).front().ip, reg.destination.ip);
+        EXPECT_TRUE(of<event::RegistrationFailed>(l.events()).empty()) << i;
+        l.r.h.run_until(l.r.h.now.plus(Duration{32, 0}));
+        sent = registers(l.r.h.sent());
+    }
+    EXPECT_EQ(walked, addrs);
+    // Only retransmissions to the third target went out.
+    for (const auto& t : sent) EXPECT_EQ(t.destination.ip, addrs[2]);
+    auto events = l.events();
+    auto failed = of<event::RegistrationFailed>(events);
+    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_TRUE(failed[0].retry_in.has_value());
+    EXPECT_EQ(l.r.h.ua.registration_state(l.r.id), RegistrationState::Retrying);
+    EXPECT_TRUE(l.r.h.ua.located_targets(l.r.id).empty());
+    // The retry starts with a new look-up.
+    l.r.h.run_until(l.r.h.now.plus(*failed[0].retry_in));
+    EXPECT_FALSE(l.questions().empty());
+}
+
+TEST(RegistrationLocation, EmptyAnswerBacksOffWithAnEvent) {
+    Locating l;
+    ASSERT_TRUE(l.r.h.ua.register_account(l.r.id, l.r.h.now).has_value());
+    l.answer({});
+    auto events = l.events();
+    auto located = of<event::LocateFailed>(events);
+    ASSERT_EQ(located.size(), 1u);
+    EXPECT_GE(located[0].retry_in, (Duration{30, 0}));
+    EXPECT_LE(located[0].retry_in, (Duration{60, 0}));
+    EXPECT_EQ(l.r.h.ua.registration_state(l.r.id), RegistrationState::Retrying);
+    EXPECT_TRUE(l.r.h.ua.poll_timeout().has_value());
+}
+
+TEST(RegistrationLocation, AnswerNobodyAskedForIsDropped) {
+    Locating l;
+    EXPECT_TRUE(l.r.h.ua.looked_up(l.r.id, Query("pbx.example.org", RecordType::A), LookupAnswer::no_records(),
+                                   l.r.h.now)
+                    .has_value());
+    EXPECT_TRUE(l.r.h.ua.looked_up(AccountId{42}, Query(), LookupAnswer::no_records(), l.r.h.now)
+                    .error()
+                    .is<UaError::NoSuchAccount>());
+}
+
+}  // namespace
+}  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+TEST(RegistrationLocation, ServiceUnavailableMovesToTheNextTarget) {
+    Locating l;
+    ASSERT_TRUE(l.r.h.ua.register_account(l.r.id, l.r.h.now).has_value());
+    l.answer({IpAddr::v4(198, 51, 100, 7), IpAddr::v4(198, 51, 100, 8)});
+    auto first = registers(l.r.h.sent());
+    ASSERT_EQ(first.size(), 1u);
+    l.r.reply(first[0], 503, "", first[0].destination);
+    auto second = registers(l.r.h.sent());
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].destination.ip, IpAddr::v4(198, 51, 100, 8));
+    EXPECT_TRUE(of<event::RegistrationFailed>(l.events()).empty());
+    // The second target grants the binding and is the one in use.
+    l.r.reply(second[0], 200, "Contact: <sip:alice@192.0.2.10>\n", second[0].destination);
+    EXPECT_EQ(l.r.h.ua.registration_state(l.r.id), RegistrationState::Registered);
+    EXPECT_EQ(l.r.h.ua.located_targets(l.r.id),
+              (std::vector<SocketAddr>{v4(198, 51, 100, 8, 5060), v4(198, 51, 100, 7, 5060)}));
+}
+
+TEST(RegistrationLocation, ChallengeFromTheLocatedTargetIsAnswered) {
+    Locating l;
+    l.r.h.ua.remove_account(l.r.id);
+    l.r.id = l.r.h.ua.add_account(UaHarness::account("alice")
+                                      .with_locate(testing::uri("sip:pbx.example.org"))
+                                      .with_credentials(Credentials("alice", "secret")));
+    ASSERT_TRUE(l.r.h.ua.register_account(l.r.id, l.r.h.now).has_value());
+    l.answer({IpAddr::v4(203, 0, 113, 5)});
+    auto first = registers(l.r.h.sent());
+    ASSERT_EQ(first.size(), 1u);
+    l.r.reply(first[0], 401, kChallenge, v4(203, 0, 113, 5, 5060));
+    auto retry = registers(l.r.h.sent());
+    ASSERT_EQ(retry.size(), 1u);
+    EXPECT_TRUE(header_of(retry[0], "Authorization").has_value());
+}
+
+}  // namespace
+}  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+TEST(ServerProbe, AnsweredTimedOutAndNotLocated) {
+    Registering r;
+    auto first = r.h.ua.probe_server(r.id, r.h.now);
+    ASSERT_TRUE(first.has_value());
+    auto sent = r.h.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].payload.bytes().starts_with("OPTIONS sip:198.51.100.7 SIP/2.0"));
+    EXPECT_FALSE(header_of(sent[0], "Authorization").has_value());
+    r.h.advance_ms(40);
+    ASSERT_TRUE(r.h.from_peer(answer(sent[0], 200)).has_value());
+    auto probed = of<event::ServerProbed>(r.h.events());
+    ASSERT_EQ(probed.size(), 1u);
+    EXPECT_EQ(probed[0].probe, *first);
+    EXPECT_EQ(probed[0].outcome.kind, ProbeOutcome::Kind::Answered);
+    EXPECT_EQ(probed[0].outcome.status.code, 200);
+    EXPECT_EQ(probed[0].outcome.round_trip, Duration::from_millis(40));
+
+    auto second = r.h.ua.probe_server(r.id, r.h.now);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->value, first->value + 1);
+    r.h.run_until(r.h.now.plus(Duration{40, 0}));
+    probed = of<event::ServerProbed>(r.h.events());
+    ASSERT_EQ(probed.size(), 1u);
+    EXPECT_EQ(probed[0].outcome.kind, ProbeOutcome::Kind::TimedOut);
+
+    Locating l;
+    auto refused = l.r.h.ua.probe_server(l.r.id, l.r.h.now);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "the account's server has not been located yet: no DNS answer has named an address");
+}
+
+}  // namespace
+}  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+TEST(RegistrationRetarget, LiveRegistrationFollowsIdleOneWaits) {
+    Registering r;
+    const Transmit first = r.start();
+    r.reply(first, 200, "Contact: <sip:alice@192.0.2.10>\n");
+    const SocketAddr moved = v4(198, 51, 100, 20, 5060);
+    ASSERT_TRUE(r.h.ua.retarget(r.id, moved, r.h.now).has_value());
+    auto sent = registers(r.h.sent());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].destination, moved);
+    EXPECT_EQ(header_of(sent[0], "CSeq"), "2 REGISTER");
+
+    Registering idle;
+    ASSERT_TRUE(idle.h.ua.retarget(idle.id, moved, idle.h.now).has_value());
+    EXPECT_TRUE(idle.h.sent().empty());
+    EXPECT_EQ(idle.h.ua.account(idle.id)->registrar_address, moved);
+}
+
+}  // namespace
+}  // namespace kelvor::ua
