@@ -12,6 +12,8 @@
 #include "kelvor-core/replay/recording.hpp"
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor-ua/admission.hpp"
+#include "kelvor-ua/calls.hpp"
+#include "kelvor-ua/reason.hpp"
 #include "kelvor-ua/reliable.hpp"
 #include "kelvor-ua/screening.hpp"
 
@@ -140,7 +142,9 @@ struct UserAgent::State {
     void respond_invite(InviteServerId id, const OutgoingResponse& r, Instant now) {
         (void)endpoint.respond_invite(id, r, now);
     }
-    void end_call(CallHandle h, CallEndReason reason, std::optional<OwnedMessage> request);
+    void end_call(CallHandle h, CallEndReason reason, std::optional<OwnedMessage> request,
+                  std::vector<Reason> causes = {});
+    std::optional<std::uint16_t> incoming_refusal(const RawMessage& raw) const;
 
     // ---- timers --------------------------------------------------------------------
     void settle_keepalives(Instant now);
@@ -476,12 +480,13 @@ bool UserAgent::State::fail_over(Event& e) {
     return false;
 }
 
-void UserAgent::State::end_call(CallHandle h, CallEndReason reason, std::optional<OwnedMessage> request) {
+void UserAgent::State::end_call(CallHandle h, CallEndReason reason, std::optional<OwnedMessage> request,
+                                std::vector<Reason> causes) {
     auto it = calls.find(h);
     if (it == calls.end()) return;
     if (it->second.invite) server_calls.erase(*it->second.invite);
     calls.erase(it);
-    event::CallEnded ended{h, reason, std::nullopt, std::nullopt, std::move(request), {}};
+    event::CallEnded ended{h, reason, std::nullopt, std::nullopt, std::move(request), std::move(causes)};
     raise(std::move(ended));
 }
 
@@ -504,6 +509,13 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
             respond_invite(inv->transaction, *refusal, now);
             return true;
         }
+        // ---- incoming call admission: Accept, Replaces, session interval ----
+        if (auto status = incoming_refusal(raw)) {
+            OutgoingResponse r{StatusCode(*status)};
+            if (*status == 422) r = std::move(r).with_header(HeaderName::Known::MinSE, "90");
+            respond_invite(inv->transaction, r, now);
+            return true;
+        }
         Call call;
         call.account = line;
         call.state = CallState::Incoming;
@@ -519,7 +531,15 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
         }
         if (auto t = to(raw)) identity->to_uri = std::string(t->uri_text);
         if (auto c = call_id(raw)) identity->call_id = std::string(*c);
-        const CallHandle h{next_call++};
+        // ---- caller identity and answer hints; asserted identities only from a trusted peer ----
+        bool trusted = false;
+        if (line && arrival.sender) {
+            const auto& peers = accounts.at(*line).trusted_peers;
+            trusted = std::find(peers.begin(), peers.end(), arrival.sender->ip) != peers.end();
+        }
+        identity->caller = identity::caller_of(raw, trusted);
+        identity->answering = answering::Answering::of(raw, trusted);
+        const CallHandle h = calls::mint(next_call, this->calls);
         calls.insert_or_assign(h, std::move(call));
         server_calls.insert_or_assign(inv->transaction, h);
         // With no verifier set, an account that only reports takes the call at once.
@@ -531,7 +551,7 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
         if (it == server_calls.end()) return false;
         const CallHandle h = it->second;
         respond_invite(c->invite, OutgoingResponse(StatusCode(487)), now);
-        end_call(h, CallEndReason::Cancelled, c->request);
+        end_call(h, CallEndReason::Cancelled, c->request, reason::all_in(c->request.raw()));
         return true;
     }
     if (auto* t = e.get_if<Event::TransactionTerminated>()) {
@@ -548,6 +568,26 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
         return true;
     }
     return false;
+}
+
+// The status an incoming INVITE is refused with after its extensions and body passed.
+std::optional<std::uint16_t> UserAgent::State::incoming_refusal(const RawMessage& raw) const {
+    if (!calls::accepts_sdp(raw)) return 406;
+    std::size_t replaces = 0;
+    std::optional<std::string_view> value;
+    for (std::string_view v : header_values(raw, HeaderName::Known::Replaces)) {
+        ++replaces;
+        value = v;
+    }
+    if (replaces > 1) return 400;
+    if (replaces == 1) {
+        if (!calls::replaces_of(*value)) return 400;
+        // Only a call with a dialog can be replaced; no call here has one before it is
+        // answered, so the replaced call is never found.
+        return 481;
+    }
+    if (auto interval = calls::session_expires(raw); interval && *interval < 90) return 422;
+    return std::nullopt;
 }
 
 bool UserAgent::State::last_answer(Event& e, Instant now) {

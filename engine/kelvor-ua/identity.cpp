@@ -233,11 +233,11 @@ std::string redirect::requestable(std::string_view target) {
     return out;
 }
 
-std::optional<std::string> isup::global_uri(const kelvor::isup::Number& number) {
+std::optional<std::string> identity::global_uri(const kelvor::isup::Number& number) {
     if (number.nature.kind != kelvor::isup::Nature::International || !number.is_dialable()) return std::nullopt;
     return "tel:+" + number.digits;
 }
 
-identity::Party isup::party(std::string_view text) { return identity::Party{std::string(text), {}}; }
+identity::Party identity::isup_party(std::string_view text) { return identity::Party{std::string(text), {}}; }
 
 }  // namespace kelvor::ua

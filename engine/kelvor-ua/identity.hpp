@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kelvor-ua/account.hpp"
-#include "kelvor-ua/event.hpp"
+#include "kelvor-ua/reason_value.hpp"
 
 namespace kelvor {
 struct NameAddrRef;
@@ -108,8 +108,10 @@ namespace kelvor::ua::redirect {
 std::string requestable(std::string_view target);
 }  // namespace kelvor::ua::redirect
 
-namespace kelvor::ua::isup {
+namespace kelvor::ua::identity {
+// ISUP numbers as parties (kept out of an `isup` namespace of the user agent, which would
+// hide the message reader's own inside it).
 // "tel:+" and the digits of an international number of plain digits; else none.
 std::optional<std::string> global_uri(const kelvor::isup::Number& number);
-identity::Party party(std::string_view text);
-}  // namespace kelvor::ua::isup
+Party isup_party(std::string_view text);
+}  // namespace kelvor::ua::identity

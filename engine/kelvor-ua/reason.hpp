@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelvor-ua/account.hpp"
-#include "kelvor-ua/event.hpp"
+#include "kelvor-ua/reason_value.hpp"
 
 namespace kelvor {
 class RawMessage;

@@ -88,15 +88,15 @@ TEST(IsupParties, OnlyInternationalPlainDigitsMakeATelUri) {
     kelvor::isup::Number n;
     n.nature = kelvor::isup::Nature::from(4);
     n.digits = "4930123";
-    EXPECT_EQ(isup::global_uri(n), "tel:+4930123");
+    EXPECT_EQ(identity::global_uri(n), "tel:+4930123");
     n.digits = "49A0";
-    EXPECT_FALSE(isup::global_uri(n));
+    EXPECT_FALSE(identity::global_uri(n));
     n.digits = "";
-    EXPECT_FALSE(isup::global_uri(n));
+    EXPECT_FALSE(identity::global_uri(n));
     n.digits = "030123";
     n.nature = kelvor::isup::Nature::from(3);
-    EXPECT_FALSE(isup::global_uri(n));
-    EXPECT_EQ(isup::party("tel:+1"), (identity::Party{"tel:+1", ""}));
+    EXPECT_FALSE(identity::global_uri(n));
+    EXPECT_EQ(identity::isup_party("tel:+1"), (identity::Party{"tel:+1", ""}));
 }
 
 TEST(PrivacyValues, WrittenInOrderAndNoneOnlyAlone) {
