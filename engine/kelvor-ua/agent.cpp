@@ -13,6 +13,8 @@
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor-ua/admission.hpp"
 #include "kelvor-ua/calls.hpp"
+#include "kelvor-ua/headers.hpp"
+#include "kelvor-ua/trickle.hpp"
 #include "kelvor-ua/reason.hpp"
 #include "kelvor-ua/reliable.hpp"
 #include "kelvor-ua/screening.hpp"
@@ -66,6 +68,15 @@ struct Call {
     std::optional<Uri> focus;
     std::optional<InviteServerId> invite;
     OwnedMessage request;
+    // ---- placed calls ----
+    bool incoming = false;
+    std::optional<InviteClientId> invite_client;
+    std::optional<NextHop> route;
+    std::string from_value;
+    std::string call_id;
+    bool anonymous = false;
+    bool trickle = false;
+    std::optional<SocketAddr> far_address;
 };
 
 struct KeepalivePlan {
@@ -98,6 +109,7 @@ struct UserAgent::State {
     std::map<AccountId, Registration> registrations;
     std::map<CallHandle, Call> calls;
     std::unordered_map<InviteServerId, CallHandle> server_calls;
+    std::unordered_map<InviteClientId, CallHandle> client_calls;
     std::unordered_map<AnyTransactionId, AccountId> register_transactions;
     std::unordered_set<AnyTransactionId> quiet_challenges;
     std::optional<std::pair<std::size_t, std::uint32_t>> last_oversize;
@@ -485,6 +497,7 @@ void UserAgent::State::end_call(CallHandle h, CallEndReason reason, std::optiona
     auto it = calls.find(h);
     if (it == calls.end()) return;
     if (it->second.invite) server_calls.erase(*it->second.invite);
+    if (it->second.invite_client) client_calls.erase(*it->second.invite_client);
     calls.erase(it);
     event::CallEnded ended{h, reason, std::nullopt, std::nullopt, std::move(request), std::move(causes)};
     raise(std::move(ended));
@@ -519,6 +532,8 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
         Call call;
         call.account = line;
         call.state = CallState::Incoming;
+        call.incoming = true;
+        call.far_address = arrival.sender;
         call.flow = arrival.transport;
         call.invite = inv->transaction;
         call.request = inv->request;
@@ -915,5 +930,81 @@ void UserAgent::screen_with(std::unique_ptr<screening::Screen> policy) { s_->gua
 void UserAgent::unscreen() { s_->guard.unscreen(); }
 void UserAgent::set_screening_rate(const screening::Rate& rate) { s_->guard.set_rate(rate); }
 const screening::Guard& UserAgent::guard() const { return s_->guard; }
+
+// ---------------------------------------------------------------------------------------
+// Placing calls
+
+std::expected<CallHandle, UaError> UserAgent::call(AccountId id, const OutgoingCall& outgoing, Instant now) {
+    State& s = *s_;
+    auto a = s.accounts.find(id);
+    if (a == s.accounts.end()) return std::unexpected(UaError::NoSuchAccount{});
+    const Account& account = a->second;
+    for (const auto& e : outgoing.headers)
+        if (auto checked = HeadersFor::call().check(e.name, e.value); !checked)
+            return std::unexpected(UaError::Header{checked.error()});
+    NextHop hop;
+    if (outgoing.destination) hop = *outgoing.destination;
+    else if (account.located) hop = NextHop{account.transport, account.registrar_address};
+    else return std::unexpected(UaError::NotLocated{});
+
+    Call c;
+    c.account = id;
+    c.state = CallState::Calling;
+    c.route = outgoing.destination;
+    c.from_value = place::from_value(account);
+    c.anonymous = place::anonymous(account, outgoing.headers);
+    c.contact = account.contact_with(nullptr, false);
+    if (outgoing.focus) c.contact_params = ";isfocus";
+    c.call_id = s.endpoint.token();
+    bool offer_trickle = false;
+    if (outgoing.offer)
+        if (auto d = sdp::parse_with_limits(outgoing.offer->as_str(), s.sdp_limits)) offer_trickle = trickle::declares_trickle(*d);
+
+    const CallHandle h = calls::mint(s.next_call, s.calls);
+    s.calls.insert_or_assign(h, std::move(c));
+
+    place::InviteParts parts;
+    parts.hop = hop;
+    parts.call_id = SharedBytes(s.calls.at(h).call_id);
+    parts.contact = current_contact(h, now);
+    parts.session_interval = account.session_interval;
+    parts.gruu = account.instance_id.has_value();
+    parts.offer_declares_trickle = offer_trickle;
+    if (auto r = s.registrations.find(id); r != s.registrations.end() && r->second.info)
+        parts.routes = r->second.info->service_route;
+    auto [request, trickle_on] = place::compose(account, outgoing, parts);
+    auto sent = s.endpoint.send_invite(request, account.credentials.get(), now);
+    if (!sent) {
+        // The caller never learns this handle, so nothing could end the record later.
+        s.calls.erase(h);
+        return std::unexpected(UaError::Send{sent.error()});
+    }
+    Call& stored = s.calls.at(h);
+    stored.invite_client = *sent;
+    stored.far_address = hop.address;
+    stored.trickle = trickle_on;
+    s.client_calls.insert_or_assign(*sent, h);
+    s.drain(now);
+    return h;
+}
+
+std::vector<CallHandle> UserAgent::calls() const {
+    std::vector<CallHandle> out;
+    out.reserve(s_->calls.size());
+    for (const auto& [h, c] : s_->calls) out.push_back(h);
+    return out;
+}
+
+std::optional<AccountId> UserAgent::call_account(CallHandle call) const {
+    auto c = s_->calls.find(call);
+    if (c == s_->calls.end()) return std::nullopt;
+    return c->second.account;
+}
+
+std::optional<bool> UserAgent::call_direction(CallHandle call) const {
+    auto c = s_->calls.find(call);
+    if (c == s_->calls.end()) return std::nullopt;
+    return c->second.incoming;
+}
 
 }  // namespace kelvor::ua

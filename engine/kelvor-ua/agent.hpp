@@ -26,6 +26,7 @@
 #include "kelvor-ua/error.hpp"
 #include "kelvor-ua/event.hpp"
 #include "kelvor-ua/handles.hpp"
+#include "kelvor-ua/place.hpp"
 
 namespace kelvor::replay::recording {
 class Recording;
@@ -123,6 +124,15 @@ public:
     std::expected<void, UaError> check_advertised(CallHandle call, std::string_view contact,
                                                   std::optional<std::string_view> sdp) const;
     std::optional<CallState> call_state(CallHandle call) const;
+
+    // ---- calls: placing and queries ----------------------------------------------------
+    // Places a call from the account; a call that fails to start leaves no record behind.
+    std::expected<CallHandle, UaError> call(AccountId account, const OutgoingCall& outgoing, Instant now);
+    // Ascending.
+    std::vector<CallHandle> calls() const;
+    std::optional<AccountId> call_account(CallHandle call) const;
+    // True for a call the far end placed.
+    std::optional<bool> call_direction(CallHandle call) const;
 
     // ---- settings ----------------------------------------------------------------------
     void set_referrals(bool on);
