@@ -13,6 +13,7 @@
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor-ua/admission.hpp"
 #include "kelvor-ua/calls.hpp"
+#include "kelvor-ua/ending.hpp"
 #include "kelvor-ua/headers.hpp"
 #include "kelvor-ua/trickle.hpp"
 #include "kelvor-ua/reason.hpp"
@@ -499,6 +500,9 @@ void UserAgent::State::end_call(CallHandle h, CallEndReason reason, std::optiona
     if (it->second.invite) server_calls.erase(*it->second.invite);
     if (it->second.invite_client) client_calls.erase(*it->second.invite_client);
     calls.erase(it);
+    // A Reason the far end gave beats the cause of an ISUP release it carried.
+    const RawMessage ending_raw = request ? request->raw() : RawMessage{};
+    causes = ending::causes(std::move(causes), request ? &ending_raw : nullptr, nullptr);
     event::CallEnded ended{h, reason, std::nullopt, std::nullopt, std::move(request), std::move(causes)};
     raise(std::move(ended));
 }
