@@ -78,6 +78,8 @@ struct Call {
     bool anonymous = false;
     bool trickle = false;
     std::optional<SocketAddr> far_address;
+    std::shared_ptr<const CallIdentity> identity;
+    std::string placed_target;  // an outgoing call's target
 };
 
 struct KeepalivePlan {
@@ -111,6 +113,7 @@ struct UserAgent::State {
     std::map<CallHandle, Call> calls;
     std::unordered_map<InviteServerId, CallHandle> server_calls;
     std::unordered_map<InviteClientId, CallHandle> client_calls;
+    calls::EndedCalls ended_calls;  // for quality reports; bounded
     std::unordered_map<AnyTransactionId, AccountId> register_transactions;
     std::unordered_set<AnyTransactionId> quiet_challenges;
     std::optional<std::pair<std::size_t, std::uint32_t>> last_oversize;
@@ -499,6 +502,9 @@ void UserAgent::State::end_call(CallHandle h, CallEndReason reason, std::optiona
     if (it == calls.end()) return;
     if (it->second.invite) server_calls.erase(*it->second.invite);
     if (it->second.invite_client) client_calls.erase(*it->second.invite_client);
+    if (const Call& c = it->second; c.account && c.identity)
+        if (auto a = accounts.find(*c.account); a != accounts.end() && a->second.quality_report_uri)
+            ended_calls.add(h, calls::EndedCall{c.identity, *c.account, c.incoming});
     calls.erase(it);
     // A Reason the far end gave beats the cause of an ISUP release it carried.
     const RawMessage ending_raw = request ? request->raw() : RawMessage{};
@@ -559,6 +565,7 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
         identity->caller = identity::caller_of(raw, trusted);
         identity->answering = answering::Answering::of(raw, trusted);
         const CallHandle h = calls::mint(next_call, this->calls);
+        call.identity = identity;
         calls.insert_or_assign(h, std::move(call));
         server_calls.insert_or_assign(inv->transaction, h);
         // With no verifier set, an account that only reports takes the call at once.
@@ -960,6 +967,7 @@ std::expected<CallHandle, UaError> UserAgent::call(AccountId id, const OutgoingC
     c.contact = account.contact_with(nullptr, false);
     if (outgoing.focus) c.contact_params = ";isfocus";
     c.call_id = s.endpoint.token();
+    c.placed_target = std::string(outgoing.target().text());
     bool offer_trickle = false;
     if (outgoing.offer)
         if (auto d = sdp::parse_with_limits(outgoing.offer->as_str(), s.sdp_limits)) offer_trickle = trickle::declares_trickle(*d);
@@ -1009,6 +1017,24 @@ std::optional<bool> UserAgent::call_direction(CallHandle call) const {
     auto c = s_->calls.find(call);
     if (c == s_->calls.end()) return std::nullopt;
     return c->second.incoming;
+}
+
+std::optional<CallIdentity> UserAgent::call_identity(CallHandle call) const {
+    auto it = s_->calls.find(call);
+    if (it == s_->calls.end()) return std::nullopt;
+    const Call& c = it->second;
+    if (c.incoming) {
+        if (c.identity) return *c.identity;
+        return std::nullopt;
+    }
+    auto from = NameAddrRef::parse(c.from_value);
+    if (!from) return std::nullopt;
+    CallIdentity id;
+    id.from_uri = std::string(from->uri_text);
+    if (auto d = from->display_name()) id.from_display = d->to_string();
+    id.to_uri = c.placed_target;
+    id.call_id = c.call_id;
+    return id;
 }
 
 }  // namespace kelvor::ua

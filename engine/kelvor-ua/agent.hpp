@@ -133,6 +133,8 @@ public:
     std::optional<AccountId> call_account(CallHandle call) const;
     // True for a call the far end placed.
     std::optional<bool> call_direction(CallHandle call) const;
+    // A copy of who the call is with; an outgoing call's holds no caller evidence.
+    std::optional<CallIdentity> call_identity(CallHandle call) const;
 
     // ---- settings ----------------------------------------------------------------------
     void set_referrals(bool on);

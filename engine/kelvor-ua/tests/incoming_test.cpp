@@ -95,6 +95,9 @@ TEST(IncomingCalls, CancelAnswers487BeforeTheCallEndsWithItsReasons) {
     CallHandle call{};
     for (const auto& e : h.events())
         if (auto* c = e.get_if<event::IncomingCall>()) call = c->call;
+    auto copy = h.ua.call_identity(call);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(h.ua.call_direction(call), true);
     h.sent();
     SipRequest cancel = invite;
     cancel.method = "CANCEL";
@@ -113,6 +116,10 @@ TEST(IncomingCalls, CancelAnswers487BeforeTheCallEndsWithItsReasons) {
     ASSERT_EQ(ended->causes.size(), 2u);
     EXPECT_EQ(ended->causes[0], (Reason{"SIP", 200, "Call completed elsewhere"}));
     EXPECT_EQ(ended->causes[1], (Reason{"Q.850", 16, std::nullopt}));
+    // The handle is stale; the copy handed out earlier stays whole.
+    EXPECT_FALSE(h.ua.call_identity(call));
+    EXPECT_EQ(copy->call_id, "call-1@198.51.100.7");
+    EXPECT_EQ(copy->from_uri, "sip:bob@198.51.100.7");
 }
 
 TEST(CallRecords, HandlesSkipLiveCallsAfterTheCounterWraps) {

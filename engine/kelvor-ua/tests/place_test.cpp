@@ -72,6 +72,14 @@ TEST(PlacingCalls, TypicalInviteMatchesTheGoldenMessage) {
     EXPECT_EQ(h.ua.call_direction(*placed), false);
     EXPECT_EQ(h.ua.call_account(*placed), id);
     EXPECT_EQ(h.ua.calls(), std::vector<CallHandle>{*placed});
+    auto who = h.ua.call_identity(*placed);
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->from_uri, "sip:alice@example.org");
+    EXPECT_EQ(who->from_display, "Alice");
+    EXPECT_EQ(who->to_uri, "sip:bob@example.org");
+    EXPECT_FALSE(who->call_id.empty());
+    EXPECT_FALSE(who->caller.trusted);
+    EXPECT_FALSE(h.ua.call_identity(CallHandle{999}));
 }
 
 TEST(PlacingCalls, PrivacyAndAssertedIdentityFollowTheHop) {
