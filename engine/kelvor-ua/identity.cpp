@@ -1,6 +1,7 @@
 #include "kelvor-ua/identity.hpp"
 
 #include "kelvor-base/text.hpp"
+#include "kelvor-core/isup/body.hpp"
 #include "kelvor-core/isup/isup.hpp"
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/views.hpp"
@@ -47,6 +48,99 @@ std::string percent_decoded(std::string_view text) {
         out += text[i];
     }
     return out;
+}
+
+std::string_view diversion_word(const std::optional<kelvor::isup::RedirectReason>& r) {
+    using K = kelvor::isup::RedirectReason;
+    if (!r) return "unknown";
+    switch (r->kind) {
+        case K::UserBusy: return "user-busy";
+        case K::NoReply: return "no-answer";
+        case K::Unconditional: return "unconditional";
+        case K::DeflectionDuringAlerting:
+        case K::DeflectionImmediate: return "deflection";
+        case K::MobileNotReachable: return "out-of-service";
+        default: return "unknown";
+    }
+}
+
+bool international_digits(const kelvor::isup::Number& n) {
+    return n.nature.kind == kelvor::isup::Nature::International && n.is_dialable();
+}
+
+bool restricted(const kelvor::isup::Number& n) {
+    return n.presentation == kelvor::isup::Presentation::Restricted ||
+           n.presentation == kelvor::isup::Presentation::Reserved;
+}
+
+// The IAM of an ITU-T or ETSI ISUP body, read into `caller`.
+void read_isup(const RawMessage& invite, identity::CallerIdentity& c, bool had_diversion_fields) {
+    namespace ki = kelvor::isup;
+    auto body = ki::IsupBody::find(invite);
+    if (!body) return;
+    if (auto v = body->version()) {
+        const std::string_view t = v->view();
+        if (ascii_iequals(t, "ansi") || ascii_iequals(t, "gr317") ||
+            (t.size() >= 3 && ascii_iequals(t.substr(0, 3), "ttc")))
+            return;
+    }
+    if (const auto variant = body->variant(); variant == ki::Variant::Ansi || variant == ki::Variant::Ttc) return;
+    auto iam = body->parse();
+    if (!iam || iam->kind != ki::MessageKind::Iam) return;
+    identity::IsupCaller ic;
+    ic.message = std::string(body->bytes);
+    if (auto v = body->version(); v && is_utf8(v->view())) ic.version = std::string(v->view());
+    ic.calling = iam->calling_party();
+    ki::Parameters params = iam->parameters();
+    while (auto p = params.next())
+        if (p->code == ki::kGenericNumber)
+            if (auto g = ki::GenericNumber::of(p->value); g && g->kind == ki::GenericNumber::AdditionalCallingParty)
+                ic.additional_calling.push_back(g->number);
+    ic.called = iam->called_party();
+    ic.original_called = iam->original_called();
+    ic.redirecting = iam->redirecting();
+    ic.redirection = iam->redirection();
+    if (iam->fixed.size() >= 4) ic.category = iam->fixed[3];
+
+    bool trusted = c.trusted;
+    if (ic.calling && ic.calling->presentation) {
+        const auto pres = *ic.calling->presentation;
+        if (pres == ki::Presentation::Restricted || pres == ki::Presentation::Reserved) c.privacy.id = true;
+        if (pres == ki::Presentation::NotAvailable || pres == ki::Presentation::Reserved) trusted = false;
+    }
+    if (trusted && ic.calling && c.asserted.empty() && c.remote_party.empty() &&
+        (ic.calling->screening == ki::Screening::UserVerified || ic.calling->screening == ki::Screening::Network))
+        if (auto uri = identity::global_uri(*ic.calling)) c.asserted.push_back(identity::isup_party(*uri));
+
+    if (!had_diversion_fields) {
+        const auto& red = ic.redirection;
+        const auto restricts = red && (red->indicator == ki::RedirectingIndicator::ReroutedAllRestricted ||
+                                       red->indicator == ki::RedirectingIndicator::DivertedAllRestricted);
+        const bool nonzero_counter = red && red->counter && *red->counter != 0;
+        if (ic.redirecting && international_digits(*ic.redirecting)) {
+            identity::Diversion d;
+            d.party = identity::isup_party("tel:+" + ic.redirecting->digits);
+            d.reason = std::string(diversion_word(red ? red->reason : std::nullopt));
+            if (nonzero_counter) {
+                std::uint8_t n = *red->counter;
+                if (ic.original_called && ic.original_called->digits != ic.redirecting->digits)
+                    n = static_cast<std::uint8_t>(n > 1 ? n - 1 : 1);
+                d.counter = n;
+            }
+            d.privacy = (restricts || restricted(*ic.redirecting)) ? "full" : "off";
+            c.diversions.push_back(std::move(d));
+        }
+        if (ic.original_called && (!ic.redirecting || ic.original_called->digits != ic.redirecting->digits) &&
+            international_digits(*ic.original_called)) {
+            identity::Diversion d;
+            d.party = identity::isup_party("tel:+" + ic.original_called->digits);
+            d.reason = std::string(red ? diversion_word(red->original_reason) : "unknown");
+            if (nonzero_counter) d.counter = 1;
+            d.privacy = (restricts || restricted(*ic.original_called)) ? "full" : "off";
+            c.diversions.push_back(std::move(d));
+        }
+    }
+    c.isup = std::move(ic);
 }
 
 }  // namespace
@@ -164,22 +258,20 @@ std::optional<identity::HistoryEntry> identity::history_of(std::string_view valu
 }
 
 std::optional<identity::Verstat> identity::Verstat::in_uri(std::string_view uri) {
-    // The parameter sits in the user part of a tel-style number or among the URI's own.
-    const std::string_view before = uri.substr(0, uri.find('?'));
-    std::size_t at = 0;
-    while ((at = before.find(';', at)) != std::string_view::npos) {
-        ++at;
-        std::string_view piece = before.substr(at, before.find_first_of(";@", at) - at);
-        const std::size_t eq = piece.find('=');
-        if (eq == std::string_view::npos || !ascii_iequals(piece.substr(0, eq), "verstat")) continue;
-        const std::string_view v = piece.substr(eq + 1);
-        if (!is_utf8(v)) return std::nullopt;
-        if (v == "TN-Validation-Passed") return Verstat{Kind::Passed, {}};
-        if (v == "TN-Validation-Failed") return Verstat{Kind::Failed, {}};
-        if (v == "No-TN-Validation") return Verstat{Kind::NotValidated, {}};
-        return Verstat{Kind::Other, std::string(v)};
-    }
-    return std::nullopt;
+    constexpr std::string_view kName = "verstat=";
+    std::size_t at = std::string_view::npos;
+    for (std::size_t i = 0; i + kName.size() <= uri.size(); ++i)
+        if (ascii_iequals(uri.substr(i, kName.size()), kName)) {
+            at = i + kName.size();
+            break;
+        }
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view v = uri.substr(at, uri.find_first_of(",;>?@", at) - at);
+    if (v.empty() || !is_utf8(v)) return std::nullopt;
+    if (ascii_iequals(v, "TN-Validation-Passed")) return Verstat{Kind::Passed, {}};
+    if (ascii_iequals(v, "TN-Validation-Failed")) return Verstat{Kind::Failed, {}};
+    if (ascii_iequals(v, "No-TN-Validation")) return Verstat{Kind::NotValidated, {}};
+    return Verstat{Kind::Other, std::string(v)};
 }
 
 std::optional<identity::Party> identity::CallerIdentity::shown() const {
@@ -208,6 +300,9 @@ identity::CallerIdentity identity::caller_of(const RawMessage& invite, bool trus
         if (auto d = diversion_of(v)) c.diversions.push_back(std::move(*d));
     for (std::string_view v : field_values(invite, HeaderName::extension("History-Info")))
         if (auto h = history_of(v)) c.history.push_back(std::move(*h));
+    const bool had_diversion_fields = header_values(invite, HeaderName::extension("Diversion")).next() ||
+                                      header_values(invite, HeaderName::extension("History-Info")).next();
+    read_isup(invite, c, had_diversion_fields);
     return c;
 }
 

@@ -13,12 +13,11 @@
 #include "kelvor-ua/account.hpp"
 #include "kelvor-ua/reason_value.hpp"
 
+#include "kelvor-core/isup/isup.hpp"
+
 namespace kelvor {
 struct NameAddrRef;
 class RawMessage;
-namespace isup {
-struct Number;
-}
 }  // namespace kelvor
 
 namespace kelvor::ua::identity {
@@ -75,6 +74,19 @@ struct Verstat {
     friend bool operator==(const Verstat&, const Verstat&) = default;
 };
 
+// The numbers of an ISUP Initial Address Message an INVITE carried (SIP-T).
+struct IsupCaller {
+    std::string message;  // the ISUP body's bytes
+    std::optional<std::string> version;
+    std::optional<kelvor::isup::Number> calling;
+    std::vector<kelvor::isup::Number> additional_calling;
+    std::optional<kelvor::isup::Number> called;
+    std::optional<kelvor::isup::Number> original_called;
+    std::optional<kelvor::isup::Number> redirecting;
+    std::optional<kelvor::isup::Redirection> redirection;
+    std::optional<std::uint8_t> category;
+};
+
 // The identity evidence of an incoming INVITE.
 struct CallerIdentity {
     bool trusted = false;
@@ -84,6 +96,7 @@ struct CallerIdentity {
     Privacy privacy;
     std::vector<Diversion> diversions;
     std::vector<HistoryEntry> history;
+    std::optional<IsupCaller> isup;
 
     // The first asserted party, else the first calling Remote-Party-ID; none: show the From.
     std::optional<Party> shown() const;

@@ -280,3 +280,104 @@ TEST(CallTargets, OnlyPlainSipSipsAndTel) {
 
 }  // namespace
 }  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+// An INVITE carrying an ISUP IAM: called 4930, then the given optional parameters.
+std::string sip_t(std::vector<std::pair<std::string, std::string>> headers, std::string optional) {
+    SipRequest r;
+    r.headers = std::move(headers);
+    r.content_type = "application/isup;version=itu-t92+";
+    std::string iam{'\x01', '\x00', '\x00', '\x00', '\x0A', '\x00', '\x02', '\x06',
+                    '\x04', '\x04', '\x10', '\x94', '\x03'};
+    iam += optional;
+    iam.push_back('\x00');
+    std::string text = r.text();
+    const std::string cl = "Content-Length: 0\r\n";
+    text.replace(text.find(cl), cl.size(), "Content-Length: " + std::to_string(iam.size()) + "\r\n");
+    return text + iam;
+}
+
+// A number parameter of international nature with an even count of BCD digits.
+std::string number(char code, char octet2, std::string bcd) {
+    std::string p{code, static_cast<char>(2 + bcd.size()), '\x04', octet2};
+    return p + bcd;
+}
+
+const std::string kCallingNetwork = number('\x0A', '\x13', "\x94\x03");     // 4930, allowed, network
+const std::string kCallingRestricted = number('\x0A', '\x17', "\x94\x03");  // restricted, network
+const std::string kCallingUnverified = number('\x0A', '\x10', "\x94\x03");  // allowed, user not verified
+const std::string kRedirecting = number('\x0B', '\x10', "\x21\x43");        // 1234
+const std::string kOriginal = number('\x28', '\x10', "\x65\x87");           // 5678
+const std::string kRedirection{'\x13', '\x02', '\x03', '\x13'};            // diverted; counter 3, user busy
+
+TEST(CallerIdentityTable, IsupCallingNumberAndRedirections) {
+    const struct {
+        std::string optional;
+        bool trusted;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::vector<std::string> asserted;
+        bool id_privacy;
+        std::vector<std::tuple<std::string, std::string, std::optional<std::uint8_t>, std::string>> diversions;
+    } cases[] = {
+        {kCallingNetwork, true, {}, {"tel:+4930"}, false, {}},
+        {kCallingNetwork, false, {}, {}, false, {}},
+        {kCallingRestricted, true, {}, {"tel:+4930"}, true, {}},
+        {kCallingUnverified, true, {}, {}, false, {}},
+        {kCallingNetwork, true, {{"P-Asserted-Identity", "<sip:pai@h>"}}, {"sip:pai@h"}, false, {}},
+        {kCallingNetwork + kRedirecting + kOriginal + kRedirection, true, {}, {"tel:+4930"}, false,
+         {{"tel:+1234", "user-busy", 2, "off"}, {"tel:+5678", "unknown", 1, "off"}}},
+        {kRedirecting + kOriginal + kRedirection, true, {{"Diversion", "<sip:d@h>"}}, {}, false,
+         {{"sip:d@h", "", std::nullopt, ""}}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        Parsed m(sip_t(c.headers, c.optional));
+        const auto id = identity::caller_of(m.raw, c.trusted);
+        ASSERT_TRUE(id.isup) << i;
+        std::vector<std::string> asserted;
+        for (const auto& p : id.asserted) asserted.push_back(p.uri);
+        EXPECT_EQ(asserted, c.asserted) << i;
+        EXPECT_EQ(id.privacy.id, c.id_privacy) << i;
+        ASSERT_EQ(id.diversions.size(), c.diversions.size()) << i;
+        for (std::size_t d = 0; d < c.diversions.size(); ++d) {
+            const auto& [uri, reason, counter, privacy] = c.diversions[d];
+            EXPECT_EQ(id.diversions[d].party.uri, uri) << i;
+            EXPECT_EQ(id.diversions[d].reason.value_or(""), reason) << i;
+            EXPECT_EQ(id.diversions[d].counter, counter) << i;
+            EXPECT_EQ(id.diversions[d].privacy.value_or(""), privacy) << i;
+        }
+    }
+    Parsed m(sip_t({}, kCallingNetwork + kRedirection));
+    const auto id = identity::caller_of(m.raw, true);
+    ASSERT_TRUE(id.isup && id.isup->calling && id.isup->redirection);
+    EXPECT_EQ(id.isup->calling->digits, "4930");
+    EXPECT_EQ(id.isup->redirection->counter, 3);
+    EXPECT_EQ(id.isup->category, 0x0A);
+    EXPECT_EQ(id.isup->version, "itu-t92+");
+}
+
+TEST(CallerIdentityTable, VerstatWhereverItStands) {
+    const struct {
+        std::string_view uri;
+        std::optional<identity::Verstat::Kind> kind;
+        std::string other;
+    } cases[] = {
+        {"sip:+1@h;user=phone;VERSTAT=no-tn-validation", identity::Verstat::Kind::NotValidated, ""},
+        {"tel:+1;verstat=TN-Validation-Failed", identity::Verstat::Kind::Failed, ""},
+        {"sip:+1;verstat=Odd;x=y@h", identity::Verstat::Kind::Other, "Odd"},
+        {"sip:+1@h;verstat=", std::nullopt, ""},
+        {"sip:+1@h", std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto v = identity::Verstat::in_uri(c.uri);
+        ASSERT_EQ(v.has_value(), c.kind.has_value()) << c.uri;
+        if (!v) continue;
+        EXPECT_EQ(v->kind, *c.kind) << c.uri;
+        EXPECT_EQ(v->text, c.other) << c.uri;
+    }
+}
+
+}  // namespace
+}  // namespace kelvor::ua
