@@ -159,7 +159,8 @@ struct UserAgent::State {
         (void)endpoint.respond_invite(id, r, now);
     }
     void end_call(CallHandle h, CallEndReason reason, std::optional<OwnedMessage> request,
-                  std::vector<Reason> causes = {});
+                  std::vector<Reason> causes = {}, std::optional<StatusCode> status = std::nullopt,
+                  std::optional<OwnedMessage> response = std::nullopt);
     std::optional<std::uint16_t> incoming_refusal(const RawMessage& raw) const;
 
     // ---- timers --------------------------------------------------------------------
@@ -497,7 +498,8 @@ bool UserAgent::State::fail_over(Event& e) {
 }
 
 void UserAgent::State::end_call(CallHandle h, CallEndReason reason, std::optional<OwnedMessage> request,
-                                std::vector<Reason> causes) {
+                                std::vector<Reason> causes, std::optional<StatusCode> status,
+                                std::optional<OwnedMessage> response) {
     auto it = calls.find(h);
     if (it == calls.end()) return;
     if (it->second.invite) server_calls.erase(*it->second.invite);
@@ -508,8 +510,9 @@ void UserAgent::State::end_call(CallHandle h, CallEndReason reason, std::optiona
     calls.erase(it);
     // A Reason the far end gave beats the cause of an ISUP release it carried.
     const RawMessage ending_raw = request ? request->raw() : RawMessage{};
-    causes = ending::causes(std::move(causes), request ? &ending_raw : nullptr, nullptr);
-    event::CallEnded ended{h, reason, std::nullopt, std::nullopt, std::move(request), std::move(causes)};
+    const RawMessage response_raw = response ? response->raw() : RawMessage{};
+    causes = ending::causes(std::move(causes), request ? &ending_raw : nullptr, response ? &response_raw : nullptr);
+    event::CallEnded ended{h, reason, status, std::move(response), std::move(request), std::move(causes)};
     raise(std::move(ended));
 }
 
@@ -570,6 +573,15 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
         server_calls.insert_or_assign(inv->transaction, h);
         // With no verifier set, an account that only reports takes the call at once.
         raise(event::IncomingCall{h, line, inv->request, std::move(identity)});
+        return true;
+    }
+    // ---- a placed call whose INVITE failed finally ----
+    if (auto* f = e.get_if<Event::Failed>()) {
+        auto it = client_calls.find(f->invite);
+        if (it == client_calls.end()) return false;
+        const CallHandle h = it->second;
+        end_call(h, f->reason == FailureReason::Refused ? CallEndReason::Refused : CallEndReason::Unreachable,
+                 std::nullopt, {}, f->status, f->response);
         return true;
     }
     if (auto* c = e.get_if<Event::IncomingCancel>()) {

@@ -161,3 +161,40 @@ TEST(PlacingCalls, TargetIsCheckedWhenTheCallIsDescribed) {
 
 }  // namespace
 }  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+TEST(PlacingCalls, AFinalRefusalEndsTheCallWithItsStatusAndReasons) {
+    UaHarness h;
+    const AccountId id = h.add_account("alice", false);
+    auto placed = h.ua.call(id, OutgoingCall::to("sip:bob@example.org").value(), h.now);
+    ASSERT_TRUE(placed.has_value());
+    const auto sent = h.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    std::string_view invite = sent[0].payload.bytes();
+    auto field = [&](std::string_view name) {
+        const std::string needle = "\r\n" + std::string(name) + ": ";
+        auto at = invite.find(needle) + needle.size();
+        return std::string(invite.substr(at, invite.find("\r\n", at) - at));
+    };
+    const std::string busy = testing::crlf("SIP/2.0 486 Busy Here\nVia: " + field("Via") + "\nFrom: " + field("From") +
+                                           "\nTo: " + field("To") + ";tag=far\nCall-ID: " + field("Call-ID") +
+                                           "\nCSeq: 1 INVITE\nReason: Q.850;cause=17\nContent-Length: 0\n\n");
+    ASSERT_TRUE(h.from_peer(busy).has_value());
+    const event::CallEnded* ended = nullptr;
+    const auto events = h.events();
+    for (const auto& e : events)
+        if (auto* c = e.get_if<event::CallEnded>()) ended = c;
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->call, *placed);
+    EXPECT_EQ(ended->reason, CallEndReason::Refused);
+    EXPECT_EQ(ended->status, StatusCode(486));
+    ASSERT_EQ(ended->causes.size(), 1u);
+    EXPECT_EQ(ended->causes[0].cause, 17);
+    EXPECT_TRUE(h.ua.calls().empty());
+    EXPECT_FALSE(h.ua.call_state(*placed));
+}
+
+}  // namespace
+}  // namespace kelvor::ua
