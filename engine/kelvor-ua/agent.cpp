@@ -970,8 +970,18 @@ std::expected<CallHandle, UaError> UserAgent::call(AccountId id, const OutgoingC
     else if (account.located) hop = NextHop{account.transport, account.registrar_address};
     else return std::unexpected(UaError::NotLocated{});
 
+    // What the far end is told to reach must be reachable from where the INVITE goes.
+    if (auto r = advertise::check_contact(account.contact, hop.address); !r) return std::unexpected(r.error());
+    bool offer_trickle = false;
+    if (outgoing.offer)
+        if (auto d = sdp::parse_with_limits(outgoing.offer->as_str(), s.sdp_limits)) {
+            if (auto r = advertise::check_description(*d, hop.address); !r) return std::unexpected(r.error());
+            offer_trickle = trickle::declares_trickle(*d);
+        }
+
     Call c;
     c.account = id;
+    c.advertise = hop.address;
     c.state = CallState::Calling;
     c.route = outgoing.destination;
     c.from_value = place::from_value(account);
@@ -980,9 +990,6 @@ std::expected<CallHandle, UaError> UserAgent::call(AccountId id, const OutgoingC
     if (outgoing.focus) c.contact_params = ";isfocus";
     c.call_id = s.endpoint.token();
     c.placed_target = std::string(outgoing.target().text());
-    bool offer_trickle = false;
-    if (outgoing.offer)
-        if (auto d = sdp::parse_with_limits(outgoing.offer->as_str(), s.sdp_limits)) offer_trickle = trickle::declares_trickle(*d);
 
     const CallHandle h = calls::mint(s.next_call, s.calls);
     s.calls.insert_or_assign(h, std::move(c));
@@ -1047,6 +1054,19 @@ std::optional<CallIdentity> UserAgent::call_identity(CallHandle call) const {
     id.to_uri = c.placed_target;
     id.call_id = c.call_id;
     return id;
+}
+
+std::optional<bool> UserAgent::placing_securely(AccountId account, const OutgoingCall& outgoing) const {
+    auto a = s_->accounts.find(account);
+    if (a == s_->accounts.end()) return std::nullopt;
+    TransportId transport;
+    if (outgoing.destination) transport = outgoing.destination->transport;
+    else if (a->second.located) transport = a->second.transport;
+    else return std::nullopt;
+    auto t = s_->transports.find(transport);
+    if (t == s_->transports.end()) return std::nullopt;
+    const auto kind = t->second.protocol.kind;
+    return kind == TransportProtocol::Tls || kind == TransportProtocol::Wss;
 }
 
 }  // namespace kelvor::ua

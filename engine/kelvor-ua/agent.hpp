@@ -135,6 +135,8 @@ public:
     std::optional<bool> call_direction(CallHandle call) const;
     // A copy of who the call is with; an outgoing call's holds no caller evidence.
     std::optional<CallIdentity> call_identity(CallHandle call) const;
+    // Whether the call's first hop is TLS or WSS; none when it cannot be told.
+    std::optional<bool> placing_securely(AccountId account, const OutgoingCall& outgoing) const;
 
     // ---- settings ----------------------------------------------------------------------
     void set_referrals(bool on);

@@ -198,3 +198,46 @@ TEST(PlacingCalls, AFinalRefusalEndsTheCallWithItsStatusAndReasons) {
 
 }  // namespace
 }  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+TEST(PlacingCalls, UnreachableContactOrOfferIsRefusedBeforeAnythingIsStored) {
+    UaHarness h;
+    Account loop(testing::uri("sip:alice@example.org"), std::nullopt, testing::uri("sip:alice@127.0.0.1"),
+                 UaHarness::peer(), UaHarness::kUdp);
+    const AccountId looped = h.ua.add_account(std::move(loop));
+    auto r = h.ua.call(looped, OutgoingCall::to("sip:bob@example.org").value(), h.now);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<UaError::UnreachableAddress>()) << r.error().message();
+
+    const AccountId id = h.add_account("alice", false);
+    const std::string loop_sdp = testing::crlf(
+        "v=0\no=- 1 1 IN IP4 192.0.2.10\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 4000 RTP/AVP 0\n");
+    r = h.ua.call(id, OutgoingCall::to("sip:bob@example.org").value().with_offer(loop_sdp), h.now);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<UaError::UnreachableAddress>());
+    // An offer that does not parse is not checked here; it goes out as it is.
+    EXPECT_TRUE(h.ua.call(id, OutgoingCall::to("sip:bob@example.org").value().with_offer("not sdp"), h.now));
+    EXPECT_EQ(h.ua.calls().size(), 1u);
+}
+
+TEST(PlacingCalls, PlacingSecurelyFollowsTheFirstHopsTransport) {
+    UaHarness h;
+    const AccountId id = h.add_account("alice", false);
+    ASSERT_TRUE(h.ua.receive(NetworkInput::Bound{TransportId{7}, UaHarness::local(),
+                                                 TransportProtocol{TransportProtocol::Tls}, UaHarness::peer()},
+                             h.now));
+    OutgoingCall plain = OutgoingCall::to("sip:bob@example.org").value();
+    EXPECT_EQ(h.ua.placing_securely(id, plain), false);
+    OutgoingCall tls = plain;
+    tls.destination = NextHop{TransportId{7}, UaHarness::peer()};
+    EXPECT_EQ(h.ua.placing_securely(id, tls), true);
+    OutgoingCall unknown = plain;
+    unknown.destination = NextHop{TransportId{9}, UaHarness::peer()};
+    EXPECT_FALSE(h.ua.placing_securely(id, unknown).has_value());
+    EXPECT_FALSE(h.ua.placing_securely(AccountId{99}, plain).has_value());
+}
+
+}  // namespace
+}  // namespace kelvor::ua
