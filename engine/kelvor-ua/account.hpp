@@ -46,6 +46,10 @@ struct Extra {
 // RFC 3323 privacy every call of the account asks for.
 struct Privacy {
     bool header = false, session = false, user = false, id = false, critical = false, none = false;
+
+    // The Privacy header value; none when the call carries no Privacy field.
+    static std::optional<std::string> to_value(const Privacy& privacy);
+    friend bool operator==(const Privacy&, const Privacy&) = default;
 };
 
 // The signing settings of an account that signs its calls; the signer itself

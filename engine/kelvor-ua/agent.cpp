@@ -13,6 +13,11 @@
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor-ua/admission.hpp"
 #include "kelvor-ua/registration.hpp"
+#include "kelvor-ua/calls.hpp"
+#include "kelvor-ua/ending.hpp"
+#include "kelvor-ua/headers.hpp"
+#include "kelvor-ua/trickle.hpp"
+#include "kelvor-ua/reason.hpp"
 #include "kelvor-ua/reliable.hpp"
 #include "kelvor-ua/screening.hpp"
 
@@ -54,6 +59,17 @@ struct Call {
     std::optional<Uri> focus;
     std::optional<InviteServerId> invite;
     OwnedMessage request;
+    // ---- placed calls ----
+    bool incoming = false;
+    std::optional<InviteClientId> invite_client;
+    std::optional<NextHop> route;
+    std::string from_value;
+    std::string call_id;
+    bool anonymous = false;
+    bool trickle = false;
+    std::optional<SocketAddr> far_address;
+    std::shared_ptr<const CallIdentity> identity;
+    std::string placed_target;  // an outgoing call's target
 };
 
 struct KeepalivePlan {
@@ -86,6 +102,8 @@ struct UserAgent::State {
     std::map<AccountId, Registration> registrations;
     std::map<CallHandle, Call> calls;
     std::unordered_map<InviteServerId, CallHandle> server_calls;
+    std::unordered_map<InviteClientId, CallHandle> client_calls;
+    calls::EndedCalls ended_calls;  // for quality reports; bounded
     std::unordered_map<AnyTransactionId, AccountId> register_transactions;
     std::unordered_set<AnyTransactionId> quiet_challenges;
     std::optional<std::pair<std::size_t, std::uint32_t>> last_oversize;
@@ -149,7 +167,10 @@ struct UserAgent::State {
     void respond_invite(InviteServerId id, const OutgoingResponse& r, Instant now) {
         (void)endpoint.respond_invite(id, r, now);
     }
-    void end_call(CallHandle h, CallEndReason reason, std::optional<OwnedMessage> request);
+    void end_call(CallHandle h, CallEndReason reason, std::optional<OwnedMessage> request,
+                  std::vector<Reason> causes = {}, std::optional<StatusCode> status = std::nullopt,
+                  std::optional<OwnedMessage> response = std::nullopt);
+    std::optional<std::uint16_t> incoming_refusal(const RawMessage& raw) const;
 
     // ---- timers --------------------------------------------------------------------
     void settle_keepalives(Instant now);
@@ -489,12 +510,22 @@ bool UserAgent::State::fail_over(Event& e) {
     return false;
 }
 
-void UserAgent::State::end_call(CallHandle h, CallEndReason reason, std::optional<OwnedMessage> request) {
+void UserAgent::State::end_call(CallHandle h, CallEndReason reason, std::optional<OwnedMessage> request,
+                                std::vector<Reason> causes, std::optional<StatusCode> status,
+                                std::optional<OwnedMessage> response) {
     auto it = calls.find(h);
     if (it == calls.end()) return;
     if (it->second.invite) server_calls.erase(*it->second.invite);
+    if (it->second.invite_client) client_calls.erase(*it->second.invite_client);
+    if (const Call& c = it->second; c.account && c.identity)
+        if (auto a = accounts.find(*c.account); a != accounts.end() && a->second.quality_report_uri)
+            ended_calls.add(h, calls::EndedCall{c.identity, *c.account, c.incoming});
     calls.erase(it);
-    event::CallEnded ended{h, reason, std::nullopt, std::nullopt, std::move(request), {}};
+    // A Reason the far end gave beats the cause of an ISUP release it carried.
+    const RawMessage ending_raw = request ? request->raw() : RawMessage{};
+    const RawMessage response_raw = response ? response->raw() : RawMessage{};
+    causes = ending::causes(std::move(causes), request ? &ending_raw : nullptr, response ? &response_raw : nullptr);
+    event::CallEnded ended{h, reason, status, std::move(response), std::move(request), std::move(causes)};
     raise(std::move(ended));
 }
 
@@ -517,9 +548,18 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
             respond_invite(inv->transaction, *refusal, now);
             return true;
         }
+        // ---- incoming call admission: Accept, Replaces, session interval ----
+        if (auto status = incoming_refusal(raw)) {
+            OutgoingResponse r{StatusCode(*status)};
+            if (*status == 422) r = std::move(r).with_header(HeaderName::Known::MinSE, "90");
+            respond_invite(inv->transaction, r, now);
+            return true;
+        }
         Call call;
         call.account = line;
         call.state = CallState::Incoming;
+        call.incoming = true;
+        call.far_address = arrival.sender;
         call.flow = arrival.transport;
         call.invite = inv->transaction;
         call.request = inv->request;
@@ -532,11 +572,29 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
         }
         if (auto t = to(raw)) identity->to_uri = std::string(t->uri_text);
         if (auto c = call_id(raw)) identity->call_id = std::string(*c);
-        const CallHandle h{next_call++};
+        // ---- caller identity and answer hints; asserted identities only from a trusted peer ----
+        bool trusted = false;
+        if (line && arrival.sender) {
+            const auto& peers = accounts.at(*line).trusted_peers;
+            trusted = std::find(peers.begin(), peers.end(), arrival.sender->ip) != peers.end();
+        }
+        identity->caller = identity::caller_of(raw, trusted);
+        identity->answering = answering::Answering::of(raw, trusted);
+        const CallHandle h = calls::mint(next_call, this->calls);
+        call.identity = identity;
         calls.insert_or_assign(h, std::move(call));
         server_calls.insert_or_assign(inv->transaction, h);
         // With no verifier set, an account that only reports takes the call at once.
         raise(event::IncomingCall{h, line, inv->request, std::move(identity)});
+        return true;
+    }
+    // ---- a placed call whose INVITE failed finally ----
+    if (auto* f = e.get_if<Event::Failed>()) {
+        auto it = client_calls.find(f->invite);
+        if (it == client_calls.end()) return false;
+        const CallHandle h = it->second;
+        end_call(h, f->reason == FailureReason::Refused ? CallEndReason::Refused : CallEndReason::Unreachable,
+                 std::nullopt, {}, f->status, f->response);
         return true;
     }
     if (auto* c = e.get_if<Event::IncomingCancel>()) {
@@ -544,7 +602,7 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
         if (it == server_calls.end()) return false;
         const CallHandle h = it->second;
         respond_invite(c->invite, OutgoingResponse(StatusCode(487)), now);
-        end_call(h, CallEndReason::Cancelled, c->request);
+        end_call(h, CallEndReason::Cancelled, c->request, reason::all_in(c->request.raw()));
         return true;
     }
     if (auto* t = e.get_if<Event::TransactionTerminated>()) {
@@ -561,6 +619,26 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
         return true;
     }
     return false;
+}
+
+// The status an incoming INVITE is refused with after its extensions and body passed.
+std::optional<std::uint16_t> UserAgent::State::incoming_refusal(const RawMessage& raw) const {
+    if (!calls::accepts_sdp(raw)) return 406;
+    std::size_t replaces = 0;
+    std::optional<std::string_view> value;
+    for (std::string_view v : header_values(raw, HeaderName::Known::Replaces)) {
+        ++replaces;
+        value = v;
+    }
+    if (replaces > 1) return 400;
+    if (replaces == 1) {
+        if (!calls::replaces_of(*value)) return 400;
+        // Only a call with a dialog can be replaced; no call here has one before it is
+        // answered, so the replaced call is never found.
+        return 481;
+    }
+    if (auto interval = calls::session_expires(raw); interval && *interval < 90) return 422;
+    return std::nullopt;
 }
 
 bool UserAgent::State::last_answer(Event& e, Instant now) {
@@ -959,5 +1037,120 @@ void UserAgent::screen_with(std::unique_ptr<screening::Screen> policy) { s_->gua
 void UserAgent::unscreen() { s_->guard.unscreen(); }
 void UserAgent::set_screening_rate(const screening::Rate& rate) { s_->guard.set_rate(rate); }
 const screening::Guard& UserAgent::guard() const { return s_->guard; }
+
+// ---------------------------------------------------------------------------------------
+// Placing calls
+
+std::expected<CallHandle, UaError> UserAgent::call(AccountId id, const OutgoingCall& outgoing, Instant now) {
+    State& s = *s_;
+    auto a = s.accounts.find(id);
+    if (a == s.accounts.end()) return std::unexpected(UaError::NoSuchAccount{});
+    const Account& account = a->second;
+    for (const auto& e : outgoing.headers)
+        if (auto checked = HeadersFor::call().check(e.name, e.value); !checked)
+            return std::unexpected(UaError::Header{checked.error()});
+    NextHop hop;
+    if (outgoing.destination) hop = *outgoing.destination;
+    else if (account.located) hop = NextHop{account.transport, account.registrar_address};
+    else return std::unexpected(UaError::NotLocated{});
+
+    // What the far end is told to reach must be reachable from where the INVITE goes.
+    if (auto r = advertise::check_contact(account.contact, hop.address); !r) return std::unexpected(r.error());
+    bool offer_trickle = false;
+    if (outgoing.offer)
+        if (auto d = sdp::parse_with_limits(outgoing.offer->as_str(), s.sdp_limits)) {
+            if (auto r = advertise::check_description(*d, hop.address); !r) return std::unexpected(r.error());
+            offer_trickle = trickle::declares_trickle(*d);
+        }
+
+    Call c;
+    c.account = id;
+    c.advertise = hop.address;
+    c.state = CallState::Calling;
+    c.route = outgoing.destination;
+    c.from_value = place::from_value(account);
+    c.anonymous = place::anonymous(account, outgoing.headers);
+    c.contact = account.contact_with(nullptr, false);
+    if (outgoing.focus) c.contact_params = ";isfocus";
+    c.call_id = s.endpoint.token();
+    c.placed_target = std::string(outgoing.target().text());
+
+    const CallHandle h = calls::mint(s.next_call, s.calls);
+    s.calls.insert_or_assign(h, std::move(c));
+
+    place::InviteParts parts;
+    parts.hop = hop;
+    parts.call_id = SharedBytes(s.calls.at(h).call_id);
+    parts.contact = current_contact(h, now);
+    parts.session_interval = account.session_interval;
+    parts.gruu = account.instance_id.has_value();
+    parts.offer_declares_trickle = offer_trickle;
+    if (auto r = s.registrations.find(id); r != s.registrations.end() && r->second.info)
+        parts.routes = r->second.info->service_route;
+    auto [request, trickle_on] = place::compose(account, outgoing, parts);
+    auto sent = s.endpoint.send_invite(request, account.credentials.get(), now);
+    if (!sent) {
+        // The caller never learns this handle, so nothing could end the record later.
+        s.calls.erase(h);
+        return std::unexpected(UaError::Send{sent.error()});
+    }
+    Call& stored = s.calls.at(h);
+    stored.invite_client = *sent;
+    stored.far_address = hop.address;
+    stored.trickle = trickle_on;
+    s.client_calls.insert_or_assign(*sent, h);
+    s.drain(now);
+    return h;
+}
+
+std::vector<CallHandle> UserAgent::calls() const {
+    std::vector<CallHandle> out;
+    out.reserve(s_->calls.size());
+    for (const auto& [h, c] : s_->calls) out.push_back(h);
+    return out;
+}
+
+std::optional<AccountId> UserAgent::call_account(CallHandle call) const {
+    auto c = s_->calls.find(call);
+    if (c == s_->calls.end()) return std::nullopt;
+    return c->second.account;
+}
+
+std::optional<bool> UserAgent::call_direction(CallHandle call) const {
+    auto c = s_->calls.find(call);
+    if (c == s_->calls.end()) return std::nullopt;
+    return c->second.incoming;
+}
+
+std::optional<CallIdentity> UserAgent::call_identity(CallHandle call) const {
+    auto it = s_->calls.find(call);
+    if (it == s_->calls.end()) return std::nullopt;
+    const Call& c = it->second;
+    if (c.incoming) {
+        if (c.identity) return *c.identity;
+        return std::nullopt;
+    }
+    auto from = NameAddrRef::parse(c.from_value);
+    if (!from) return std::nullopt;
+    CallIdentity id;
+    id.from_uri = std::string(from->uri_text);
+    if (auto d = from->display_name()) id.from_display = d->to_string();
+    id.to_uri = c.placed_target;
+    id.call_id = c.call_id;
+    return id;
+}
+
+std::optional<bool> UserAgent::placing_securely(AccountId account, const OutgoingCall& outgoing) const {
+    auto a = s_->accounts.find(account);
+    if (a == s_->accounts.end()) return std::nullopt;
+    TransportId transport;
+    if (outgoing.destination) transport = outgoing.destination->transport;
+    else if (a->second.located) transport = a->second.transport;
+    else return std::nullopt;
+    auto t = s_->transports.find(transport);
+    if (t == s_->transports.end()) return std::nullopt;
+    const auto kind = t->second.protocol.kind;
+    return kind == TransportProtocol::Tls || kind == TransportProtocol::Wss;
+}
 
 }  // namespace kelvor::ua

@@ -27,6 +27,7 @@
 #include "kelvor-ua/event.hpp"
 #include "kelvor-ua/handles.hpp"
 #include "kelvor-ua/snapshot.hpp"
+#include "kelvor-ua/place.hpp"
 
 namespace kelvor::replay::recording {
 class Recording;
@@ -145,6 +146,19 @@ public:
     std::expected<void, UaError> check_advertised(CallHandle call, std::string_view contact,
                                                   std::optional<std::string_view> sdp) const;
     std::optional<CallState> call_state(CallHandle call) const;
+
+    // ---- calls: placing and queries ----------------------------------------------------
+    // Places a call from the account; a call that fails to start leaves no record behind.
+    std::expected<CallHandle, UaError> call(AccountId account, const OutgoingCall& outgoing, Instant now);
+    // Ascending.
+    std::vector<CallHandle> calls() const;
+    std::optional<AccountId> call_account(CallHandle call) const;
+    // True for a call the far end placed.
+    std::optional<bool> call_direction(CallHandle call) const;
+    // A copy of who the call is with; an outgoing call's holds no caller evidence.
+    std::optional<CallIdentity> call_identity(CallHandle call) const;
+    // Whether the call's first hop is TLS or WSS; none when it cannot be told.
+    std::optional<bool> placing_securely(AccountId account, const OutgoingCall& outgoing) const;
 
     // ---- settings ----------------------------------------------------------------------
     void set_referrals(bool on);

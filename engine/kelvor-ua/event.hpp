@@ -18,6 +18,9 @@
 #include "kelvor-core/msg/uri.hpp"
 #include "kelvor-ua/call_state.hpp"
 #include "kelvor-ua/handles.hpp"
+#include "kelvor-ua/hints.hpp"
+#include "kelvor-ua/identity.hpp"
+#include "kelvor-ua/reason_value.hpp"
 
 namespace kelvor::ua {
 
@@ -42,6 +45,8 @@ struct CallIdentity {
     std::string from_display;
     std::string to_uri;
     std::string call_id;
+    identity::CallerIdentity caller;
+    answering::Answering answering;
 };
 
 // This stack's verdict on a caller's Identity fields.
@@ -55,12 +60,6 @@ enum class CallEndReason : std::uint8_t {
     LocalHangup, RemoteHangup, Refused, Cancelled, Unreachable, ForkLost, Abandoned, Expired,
 };
 
-// A Reason header value.
-struct Reason {
-    std::string protocol;
-    std::optional<std::uint16_t> cause;
-    std::optional<std::string> text;
-};
 
 struct ProbeOutcome {
     enum class Kind : std::uint8_t { Answered, TimedOut, TransportFailed };

@@ -1,0 +1,243 @@
+// Placing calls: the INVITE `call` writes, privacy and asserted identity, and what a
+// call that fails to start leaves behind.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace kelvor::ua {
+namespace {
+
+using testing::UaHarness;
+using testing::v4;
+
+// The header lines of a sent message, without the request line and body.
+std::vector<std::string> lines_of(const Transmit& t) {
+    std::string_view b = t.payload.bytes();
+    b = b.substr(0, b.find("\r\n\r\n"));
+    std::vector<std::string> out;
+    std::size_t at = b.find("\r\n");
+    out.emplace_back(b.substr(0, at));
+    while (at != std::string_view::npos) {
+        const std::size_t next = b.find("\r\n", at + 2);
+        out.emplace_back(b.substr(at + 2, next == std::string_view::npos ? b.npos : next - at - 2));
+        at = next;
+    }
+    return out;
+}
+
+OutgoingCall to(std::string_view target) {
+    auto c = OutgoingCall::to(target);
+    EXPECT_TRUE(c.has_value()) << target;
+    return std::move(*c);
+}
+
+TEST(PlacingCalls, TypicalInviteMatchesTheGoldenMessage) {
+    UaHarness h;
+    const AccountId id = h.ua.add_account(UaHarness::account("alice", false).with_display_name("Alice"));
+    const std::string sdp = testing::crlf("v=0\no=- 1 1 IN IP4 192.0.2.10\ns=-\nc=IN IP4 192.0.2.10\nt=0 0\nm=audio 4000 RTP/AVP 0\n");
+    auto placed = h.ua.call(id, to("sip:bob@example.org").with_offer(sdp).with_header(HeaderName::extension("X-Desk"), "7"), h.now);
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    const auto sent = h.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].destination, UaHarness::peer());
+    auto lines = lines_of(sent[0]);
+    for (auto& l : lines) {  // the endpoint's own tokens vary by entropy: mask them
+        for (std::string_view key : {";branch=", ";tag=", "Call-ID: "}) {
+            auto at = l.find(key);
+            if (at == std::string::npos) continue;
+            at += key.size();
+            const auto end = l.find_first_of(";>", at);
+            l.replace(at, end == std::string::npos ? l.npos : end - at, "*");
+        }
+    }
+    const std::vector<std::string> golden = {
+        "INVITE sip:bob@example.org SIP/2.0",
+        "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=*;rport",
+        "Max-Forwards: 70",
+        "From: \"Alice\" <sip:alice@example.org>;tag=*",
+        "To: <sip:bob@example.org>",
+        "Call-ID: *",
+        "CSeq: 1 INVITE",
+        "Contact: <sip:alice@192.0.2.10>",
+        // The endpoint writes Supported itself, with its own 100rel after ours.
+        "Supported: timer, replaces, 100rel",
+        "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO",
+        "Session-Expires: 1800",
+        "X-Desk: 7",
+        "Content-Type: application/sdp",
+        "Content-Length: " + std::to_string(sdp.size()),
+    };
+    EXPECT_EQ(lines, golden);
+    EXPECT_EQ(h.ua.call_state(*placed), CallState::Calling);
+    EXPECT_EQ(h.ua.call_direction(*placed), false);
+    EXPECT_EQ(h.ua.call_account(*placed), id);
+    EXPECT_EQ(h.ua.calls(), std::vector<CallHandle>{*placed});
+    auto who = h.ua.call_identity(*placed);
+    ASSERT_TRUE(who);
+    EXPECT_EQ(who->from_uri, "sip:alice@example.org");
+    EXPECT_EQ(who->from_display, "Alice");
+    EXPECT_EQ(who->to_uri, "sip:bob@example.org");
+    EXPECT_FALSE(who->call_id.empty());
+    EXPECT_FALSE(who->caller.trusted);
+    EXPECT_FALSE(h.ua.call_identity(CallHandle{999}));
+}
+
+TEST(PlacingCalls, PrivacyAndAssertedIdentityFollowTheHop) {
+    const struct {
+        bool trust_hop;
+        bool trust_list;
+        std::vector<std::pair<std::string, std::string>> app;
+        std::optional<std::string> privacy, pai;
+    } cases[] = {
+        {true, true, {}, "id", "\"Alice\" <sip:alice@example.org>"},
+        {false, true, {}, "id", std::nullopt},
+        {true, true, {{"Privacy", "user"}}, "user", "\"Alice\" <sip:alice@example.org>"},
+        {true, true, {{"P-Preferred-Identity", "<sip:x@y>"}}, "id", std::nullopt},
+        // An untrusted hop drops the application's own assertion; an empty list lets it pass.
+        {false, true, {{"P-Asserted-Identity", "<sip:boss@y>"}}, "id", std::nullopt},
+        {false, false, {{"P-Asserted-Identity", "<sip:boss@y>"}}, "id", "<sip:boss@y>"},
+    };
+    for (const auto& c : cases) {
+        UaHarness h;
+        Account a = UaHarness::account("alice", false).with_display_name("Alice");
+        a.privacy.id = true;
+        if (c.trust_list) a = std::move(a).with_trust(c.trust_hop ? UaHarness::peer().ip : IpAddr::v4(203, 0, 113, 1));
+        const AccountId id = h.ua.add_account(std::move(a));
+        OutgoingCall call = to("tel:+4930123");
+        for (const auto& [n, v] : c.app) call.headers.push_back({n, v});
+        ASSERT_TRUE(h.ua.call(id, call, h.now).has_value());
+        const auto sent = h.sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(testing::header_of(sent[0], "From")->substr(0, place::kAnonymousFrom.size()), place::kAnonymousFrom);
+        EXPECT_EQ(testing::header_of(sent[0], "Privacy"), c.privacy);
+        EXPECT_EQ(testing::header_of(sent[0], "P-Asserted-Identity"), c.pai);
+    }
+}
+
+TEST(PlacingCalls, RefusalsLeaveNoRecord) {
+    UaHarness h;
+    const AccountId id = h.add_account("alice", false);
+    EXPECT_TRUE(h.ua.call(AccountId{99}, to("sip:bob@example.org"), h.now).error().is<UaError::NoSuchAccount>());
+    OutgoingCall bad = to("sip:bob@example.org");
+    bad.headers.push_back({"X-Evil", "a\r\nVia: x"});
+    EXPECT_TRUE(h.ua.call(id, bad, h.now).error().is<UaError::Header>());
+    Account unlocated = UaHarness::account("carol", false);
+    unlocated.located = false;
+    const AccountId lost = h.ua.add_account(std::move(unlocated));
+    EXPECT_TRUE(h.ua.call(lost, to("sip:bob@example.org"), h.now).error().is<UaError::NotLocated>());
+    // The endpoint refuses a hop on a transport it does not have: the record goes too.
+    OutgoingCall nowhere = to("sip:bob@example.org");
+    nowhere.destination = NextHop{TransportId{42}, v4(198, 51, 100, 9, 5060)};
+    auto r = h.ua.call(id, nowhere, h.now);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<UaError::Send>()) << r.error().message();
+    EXPECT_TRUE(h.ua.calls().empty());
+    EXPECT_TRUE(h.sent().empty());
+    // The next call still works and gets a fresh handle.
+    EXPECT_TRUE(h.ua.call(id, to("sip:bob@example.org"), h.now).has_value());
+    EXPECT_EQ(h.ua.calls().size(), 1u);
+}
+
+TEST(PlacingCalls, TrickleAndFocusOptions) {
+    UaHarness h;
+    const AccountId id = h.add_account("alice", false);
+    OutgoingCall c = to("sip:bob@example.org");
+    c.require_trickle = true;
+    c.focus = true;
+    auto placed = h.ua.call(id, c, h.now);
+    ASSERT_TRUE(placed.has_value());
+    const auto sent = h.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(testing::header_of(sent[0], "Supported"), "timer, replaces, trickle-ice, 100rel");
+    EXPECT_EQ(testing::header_of(sent[0], "Recv-Info"), "trickle-ice");
+    EXPECT_EQ(testing::header_of(sent[0], "Require"), "trickle-ice");
+    EXPECT_EQ(testing::header_of(sent[0], "Contact"), "<sip:alice@192.0.2.10>;isfocus");
+}
+
+TEST(PlacingCalls, TargetIsCheckedWhenTheCallIsDescribed) {
+    EXPECT_EQ(OutgoingCall::to("sip:bob@x;maddr=203.0.113.1").error().kind, call::TargetRefused::Kind::Maddr);
+    EXPECT_EQ(OutgoingCall::to("javascript:alert(1)").error().kind, call::TargetRefused::Kind::Scheme);
+}
+
+}  // namespace
+}  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+TEST(PlacingCalls, AFinalRefusalEndsTheCallWithItsStatusAndReasons) {
+    UaHarness h;
+    const AccountId id = h.add_account("alice", false);
+    auto placed = h.ua.call(id, OutgoingCall::to("sip:bob@example.org").value(), h.now);
+    ASSERT_TRUE(placed.has_value());
+    const auto sent = h.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    std::string_view invite = sent[0].payload.bytes();
+    auto field = [&](std::string_view name) {
+        const std::string needle = "\r\n" + std::string(name) + ": ";
+        auto at = invite.find(needle) + needle.size();
+        return std::string(invite.substr(at, invite.find("\r\n", at) - at));
+    };
+    const std::string busy = testing::crlf("SIP/2.0 486 Busy Here\nVia: " + field("Via") + "\nFrom: " + field("From") +
+                                           "\nTo: " + field("To") + ";tag=far\nCall-ID: " + field("Call-ID") +
+                                           "\nCSeq: 1 INVITE\nReason: Q.850;cause=17\nContent-Length: 0\n\n");
+    ASSERT_TRUE(h.from_peer(busy).has_value());
+    const event::CallEnded* ended = nullptr;
+    const auto events = h.events();
+    for (const auto& e : events)
+        if (auto* c = e.get_if<event::CallEnded>()) ended = c;
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->call, *placed);
+    EXPECT_EQ(ended->reason, CallEndReason::Refused);
+    EXPECT_EQ(ended->status, StatusCode(486));
+    ASSERT_EQ(ended->causes.size(), 1u);
+    EXPECT_EQ(ended->causes[0].cause, 17);
+    EXPECT_TRUE(h.ua.calls().empty());
+    EXPECT_FALSE(h.ua.call_state(*placed));
+}
+
+}  // namespace
+}  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+TEST(PlacingCalls, UnreachableContactOrOfferIsRefusedBeforeAnythingIsStored) {
+    UaHarness h;
+    Account loop(testing::uri("sip:alice@example.org"), std::nullopt, testing::uri("sip:alice@127.0.0.1"),
+                 UaHarness::peer(), UaHarness::kUdp);
+    const AccountId looped = h.ua.add_account(std::move(loop));
+    auto r = h.ua.call(looped, OutgoingCall::to("sip:bob@example.org").value(), h.now);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<UaError::UnreachableAddress>()) << r.error().message();
+
+    const AccountId id = h.add_account("alice", false);
+    const std::string loop_sdp = testing::crlf(
+        "v=0\no=- 1 1 IN IP4 192.0.2.10\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 4000 RTP/AVP 0\n");
+    r = h.ua.call(id, OutgoingCall::to("sip:bob@example.org").value().with_offer(loop_sdp), h.now);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<UaError::UnreachableAddress>());
+    // An offer that does not parse is not checked here; it goes out as it is.
+    EXPECT_TRUE(h.ua.call(id, OutgoingCall::to("sip:bob@example.org").value().with_offer("not sdp"), h.now));
+    EXPECT_EQ(h.ua.calls().size(), 1u);
+}
+
+TEST(PlacingCalls, PlacingSecurelyFollowsTheFirstHopsTransport) {
+    UaHarness h;
+    const AccountId id = h.add_account("alice", false);
+    ASSERT_TRUE(h.ua.receive(NetworkInput::Bound{TransportId{7}, UaHarness::local(),
+                                                 TransportProtocol{TransportProtocol::Tls}, UaHarness::peer()},
+                             h.now));
+    OutgoingCall plain = OutgoingCall::to("sip:bob@example.org").value();
+    EXPECT_EQ(h.ua.placing_securely(id, plain), false);
+    OutgoingCall tls = plain;
+    tls.destination = NextHop{TransportId{7}, UaHarness::peer()};
+    EXPECT_EQ(h.ua.placing_securely(id, tls), true);
+    OutgoingCall unknown = plain;
+    unknown.destination = NextHop{TransportId{9}, UaHarness::peer()};
+    EXPECT_FALSE(h.ua.placing_securely(id, unknown).has_value());
+    EXPECT_FALSE(h.ua.placing_securely(AccountId{99}, plain).has_value());
+}
+
+}  // namespace
+}  // namespace kelvor::ua
