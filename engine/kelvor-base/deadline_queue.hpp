@@ -37,6 +37,8 @@ public:
         if (heap_.empty()) return;
         std::pop_heap(heap_.begin(), heap_.end(), later);
         heap_.pop_back();
+        // A burst's worth of room is given back once the queue runs dry.
+        if (heap_.empty() && heap_.capacity() > 1024) std::vector<Slot>().swap(heap_);
     }
 
     // Keeps only the items `keep(at, key)` accepts, in O(n).
