@@ -136,9 +136,9 @@ public:
         }
         auto slot = static_cast<std::uint32_t>(
             std::min<std::size_t>(entries_.size(), std::numeric_limits<std::uint32_t>::max()));
-        entries_.push_back(Entry{std::optional<T>(std::move(value)), 0});
+        entries_.push_back(Entry{std::optional<T>(std::move(value)), floor_});
         ++len_;
-        return Raw{slot, 0};
+        return Raw{slot, floor_};
     }
 
     // Takes the value of a live handle out; nothing for a stale or unknown one.
@@ -154,6 +154,7 @@ public:
             ++e->generation;
             free_.push_back(h.slot);
         }
+        if (len_ == 0 && entries_.size() > kKeptWhenEmpty) release();
         return out;
     }
 
@@ -189,6 +190,21 @@ public:
 private:
     friend struct SlabInspector<T>;
 
+    // A table a burst grew gives its memory back once it is empty again. Slots
+    // made afterwards start above every generation handed out, so no old handle
+    // comes alive; a slot retired for good keeps the table as it is.
+    static constexpr std::size_t kKeptWhenEmpty = 64;
+    void release() {
+        std::uint32_t top = floor_;
+        for (const Entry& e : entries_) {
+            if (e.generation == kMaxGeneration) return;
+            top = std::max(top, e.generation);
+        }
+        floor_ = top;  // every slot's generation was raised when it was vacated
+        std::vector<Entry>().swap(entries_);
+        std::vector<std::uint32_t>().swap(free_);
+    }
+
     struct Entry {
         std::optional<T> value;
         std::uint32_t generation = 0;
@@ -204,6 +220,7 @@ private:
     std::vector<Entry> entries_;
     std::vector<std::uint32_t> free_;
     std::size_t len_ = 0;
+    std::uint32_t floor_ = 0;  // the generation of slots made from here on
 };
 
 }  // namespace kelvor

@@ -87,11 +87,8 @@ public:
     const Transactions& transactions() const noexcept { return transactions_; }
     // The latest instant the endpoint was given.
     std::optional<Instant> now() const noexcept { return records_.now(); }
-    void stamp(Instant now) { records_.set_now(now); }
 
     // ---- timers ----------------------------------------------------------------------
-    TimerHandle schedule(Instant at, Deadline what);
-    std::optional<Deadline> cancel_timer(TimerHandle handle);
     const Timers& timers() const noexcept { return timers_; }
     // The earliest transaction deadline or deadline-map key.
     std::optional<Instant> poll_timeout() const;
@@ -191,12 +188,8 @@ public:
 
     // Sends through a transaction and retires it when the output ended it.
     void apply(const Output& out, const std::optional<Flow>& flow, AnyTransactionId id);
-    // Hands a built response to a server transaction's machine and applies the output.
-    void respond_raw(AnyTransactionId id, const OwnedMessage& response, const Flow& flow, Instant now);
     // The endpoint's own answer on a non-INVITE server transaction (200 to CANCEL, 481, 482).
     void answer(NonInviteServerId id, const OwnedMessage& request, StatusCode status, Instant now);
-    // Sends the first copy of a request a client transaction started with.
-    void apply_client(const std::optional<OwnedMessage>& first, const Flow& flow);
     // Opens, or finds, the dialog a 101-299 response to a received request makes.
     std::optional<DialogId> open_uas_dialog(const OwnedMessage& request, std::string_view local_tag,
                                             std::uint16_t status, const Flow& flow);
@@ -282,8 +275,6 @@ public:
     std::optional<DialogId> open_dialog(NonInviteServerId transaction, bool raise_cseq, std::uint32_t cseq);
     // A request without a To tag that this end is about to answer with a 2xx.
     std::optional<DialogId> open_dialog_answering(NonInviteServerId transaction);
-    // Sends a client transaction's first copy on its flow.
-    void apply_client(const std::optional<OwnedMessage>& first, const std::optional<Flow>& flow);
     // The calls held at once, as the dialog limit counts them.
     std::size_t calls_held() const noexcept;
     // Where a dialog's requests go; none while its target is being located.
@@ -381,6 +372,15 @@ private:
     // ==== end of re-INVITE and UPDATE bookkeeping =======================================
 
 private:
+    TimerHandle schedule(Instant at, Deadline what);
+    std::optional<Deadline> cancel_timer(TimerHandle handle);
+    void stamp(Instant now) { records_.set_now(now); }
+    // Sends the first copy of a request a client transaction started with.
+    void apply_client(const std::optional<OwnedMessage>& first, const Flow& flow);
+    // Hands a built response to a server transaction's machine and applies the output.
+    void respond_raw(AnyTransactionId id, const OwnedMessage& response, const Flow& flow, Instant now);
+    // Sends a client transaction's first copy on its flow.
+    void apply_client(const std::optional<OwnedMessage>& first, const std::optional<Flow>& flow);
     Known& known_for(std::string_view identity);
     Known* find_known(std::string_view identity);
     const Known* find_known(std::string_view identity) const;

@@ -82,8 +82,9 @@ std::expected<std::pair<InviteClientId, Output>, HeaderError> Transactions::star
     InviteClientMachine machine(timers, reliable(flow), now);
     Output out = Output::send(request);
     const InviteClientId id(invite_clients_.insert(
-        ClientEntry<InviteClientMachine>{std::move(request), *key, flow, std::move(machine), 0}));
+        ClientEntry<InviteClientMachine>{std::move(request), *key, flow, std::move(machine), 0, std::nullopt, false}));
     clients_.insert_or_assign(std::move(*key), AnyTransactionId(id));
+    (void)unsettle(invite_clients_.get(id.raw), AnyTransactionId(id));
     return std::pair{id, std::move(out)};
 }
 
@@ -95,8 +96,9 @@ std::expected<std::pair<NonInviteClientId, Output>, HeaderError> Transactions::s
     NonInviteClientMachine machine(timers, reliable(flow), now);
     Output out = Output::send(request);
     const NonInviteClientId id(non_invite_clients_.insert(
-        ClientEntry<NonInviteClientMachine>{std::move(request), *key, flow, std::move(machine), 0}));
+        ClientEntry<NonInviteClientMachine>{std::move(request), *key, flow, std::move(machine), 0, std::nullopt, false}));
     clients_.insert_or_assign(std::move(*key), AnyTransactionId(id));
+    (void)unsettle(non_invite_clients_.get(id.raw), AnyTransactionId(id));
     return std::pair{id, std::move(out)};
 }
 
@@ -160,10 +162,11 @@ std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start
     if (scope == ServerScope::InDialog) dialog_scope = dialog_scope_of(request);
     InviteServerMachine machine(timers, !flow.protocol.is_unreliable(), std::move(trying));
     const InviteServerId id(invite_servers_.insert(ServerEntry<InviteServerMachine>{
-        request.to_owned(), *key, flow, std::move(machine), 0, dialog_scope, std::nullopt}));
+        request.to_owned(), *key, flow, std::move(machine), 0, dialog_scope, std::nullopt, std::nullopt, false, false}));
     servers_.insert_or_assign(std::move(*key), AnyTransactionId(id));
     remember_merge_key(request);
     if (dialog_scope) ++dialog_invites_[*dialog_scope];
+    (void)unsettle(invite_servers_.get(id.raw), AnyTransactionId(id));
     return std::pair{id, std::move(out)};
 }
 
@@ -182,10 +185,11 @@ std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_serv
     }
     NonInviteServerMachine machine(timers, !flow.protocol.is_unreliable());
     const NonInviteServerId id(non_invite_servers_.insert(ServerEntry<NonInviteServerMachine>{
-        request.to_owned(), *key, flow, std::move(machine), 0, std::nullopt, cancels}));
+        request.to_owned(), *key, flow, std::move(machine), 0, std::nullopt, cancels, std::nullopt, false, false}));
     servers_.insert_or_assign(std::move(*key), AnyTransactionId(id));
     remember_merge_key(request);
     if (cancels) cancels_.insert_or_assign(cancels->raw, id);
+    (void)unsettle(non_invite_servers_.get(id.raw), AnyTransactionId(id));
     return id;
 }
 
@@ -203,10 +207,8 @@ bool Transactions::absorbing(const ServerEntry<NonInviteServerMachine>& e) noexc
 }
 
 std::size_t Transactions::live_server_count() const noexcept {
-    std::size_t n = 0;
-    invite_servers_.for_each([&](Raw, const ServerEntry<InviteServerMachine>& e) { n += !absorbing(e); });
-    non_invite_servers_.for_each([&](Raw, const ServerEntry<NonInviteServerMachine>& e) { n += !absorbing(e); });
-    return n;
+    settle();
+    return server_count() - absorbing_;
 }
 
 std::optional<AnyTransactionId> Transactions::absorbing_over_limit() const {
@@ -259,6 +261,7 @@ bool Transactions::remove(AnyTransactionId id) {
             auto e = invite_servers_.remove(id.raw);
             if (!e) return false;
             drop_server(e->key, e->request);
+            if (e->counted_absorbing) --absorbing_;
             if (e->dialog_scope) {
                 auto it = dialog_invites_.find(*e->dialog_scope);
                 if (it != dialog_invites_.end() && --it->second == 0) dialog_invites_.erase(it);
@@ -269,6 +272,7 @@ bool Transactions::remove(AnyTransactionId id) {
             auto e = non_invite_servers_.remove(id.raw);
             if (!e) return false;
             drop_server(e->key, e->request);
+            if (e->counted_absorbing) --absorbing_;
             if (e->cancels) {
                 auto it = cancels_.find(e->cancels->raw);
                 if (it != cancels_.end() && AnyTransactionId(it->second) == id) cancels_.erase(it);
@@ -463,43 +467,95 @@ std::optional<Instant> Transactions::earliest_of(AnyTransactionId id) const {
     return with_entry(*this, id, [](const auto& e) -> std::optional<Instant> { return e.machine.earliest(); });
 }
 
-std::optional<Instant> Transactions::earliest() const {
-    std::optional<Instant> best;
-    auto consider = [&](Raw, const auto& e) {
-        if (auto d = e.machine.earliest(); d && (!best || *d < *best)) best = *d;
+void Transactions::settle() const {
+    auto look = [&](AnyTransactionId id, const auto* e) {
+        if (e == nullptr) return;  // removed since
+        e->unsettled = false;
+        const std::optional<Instant> at = e->machine.earliest();
+        if (at != e->queued_at) {
+            e->queued_at = at;
+            if (at) deadlines_.push(*at, id);
+        }
+        if constexpr (requires { e->counted_absorbing; }) {
+            const bool now_absorbing = absorbing(*e);
+            if (now_absorbing != e->counted_absorbing) {
+                e->counted_absorbing = now_absorbing;
+                if (now_absorbing) ++absorbing_;
+                else --absorbing_;
+            }
+        }
     };
-    invite_clients_.for_each(consider);
-    non_invite_clients_.for_each(consider);
-    invite_servers_.for_each(consider);
-    non_invite_servers_.for_each(consider);
-    return best;
+    for (const AnyTransactionId id : unsettled_) {
+        switch (id.kind) {
+            case TransactionKind::InviteClient: look(id, invite_clients_.get(id.raw)); break;
+            case TransactionKind::NonInviteClient: look(id, non_invite_clients_.get(id.raw)); break;
+            case TransactionKind::InviteServer: look(id, invite_servers_.get(id.raw)); break;
+            case TransactionKind::NonInviteServer: look(id, non_invite_servers_.get(id.raw)); break;
+        }
+    }
+    unsettled_.clear();
+    // Stale items are shed once they outnumber the live entries, so the queue stays
+    // within a constant factor of the table.
+    const std::size_t live = invite_clients_.len() + non_invite_clients_.len() + server_count();
+    if (deadlines_.size() > 2 * live + 64)
+        deadlines_.compact([&](Instant at, AnyTransactionId id) { return current(at, id); });
 }
 
-void Transactions::collect_due(Instant now, std::vector<AnyTransactionId>& out) const {
-    auto scan = [&](const auto& slab, TransactionKind kind) {
-        slab.for_each([&](Raw raw, const auto& e) {
-            if (auto d = e.machine.earliest(); d && *d <= now) out.emplace_back(kind, raw);
+bool Transactions::current(Instant at, AnyTransactionId id) const noexcept {
+    return with_entry(*this, id, [&](const auto& e) { return e.queued_at == at; });
+}
+
+void Transactions::drop_stale_top() const {
+    while (auto top = deadlines_.top()) {
+        if (current(top->at, top->key)) return;
+        deadlines_.pop();
+    }
+}
+
+std::optional<Instant> Transactions::earliest() const {
+    settle();
+    drop_stale_top();
+    if (auto top = deadlines_.top()) return top->at;
+    return std::nullopt;
+}
+
+void Transactions::collect_due(Instant now, std::vector<AnyTransactionId>& out) {
+    settle();
+    const std::size_t first = out.size();
+    for (;;) {
+        drop_stale_top();
+        auto top = deadlines_.top();
+        if (!top || top->at > now) break;
+        deadlines_.pop();
+        out.push_back(top->key);
+        // Popped: the entry queues again whatever its deadline is next, fired or not.
+        with_entry(*this, top->key, [&](const auto& e) {
+            e.queued_at.reset();
+            (void)unsettle(&e, top->key);
+            return true;
         });
-    };
-    scan(invite_clients_, TransactionKind::InviteClient);
-    scan(non_invite_clients_, TransactionKind::NonInviteClient);
-    scan(invite_servers_, TransactionKind::InviteServer);
-    scan(non_invite_servers_, TransactionKind::NonInviteServer);
+    }
+    // The order callers have always seen: by kind, then by slot.
+    std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+              [](const AnyTransactionId& a, const AnyTransactionId& b) {
+                  if (a.kind != b.kind) return a.kind < b.kind;
+                  return a.raw.slot < b.raw.slot;
+              });
 }
 
 std::optional<Fired> Transactions::fire(AnyTransactionId id, Instant now) {
     switch (id.kind) {
         case TransactionKind::InviteClient:
-            if (auto* e = invite_clients_.get(id.raw)) return e->machine.fire(e->request, now);
+            if (auto* e = invite_client(InviteClientId(id.raw))) return e->machine.fire(e->request, now);
             break;
         case TransactionKind::NonInviteClient:
-            if (auto* e = non_invite_clients_.get(id.raw)) return e->machine.fire(e->request, now);
+            if (auto* e = non_invite_client(NonInviteClientId(id.raw))) return e->machine.fire(e->request, now);
             break;
         case TransactionKind::InviteServer:
-            if (auto* e = invite_servers_.get(id.raw)) return e->machine.fire(now);
+            if (auto* e = invite_server(InviteServerId(id.raw))) return e->machine.fire(now);
             break;
         case TransactionKind::NonInviteServer:
-            if (auto* e = non_invite_servers_.get(id.raw)) return e->machine.fire(now);
+            if (auto* e = non_invite_server(NonInviteServerId(id.raw))) return e->machine.fire(now);
             break;
     }
     return std::nullopt;

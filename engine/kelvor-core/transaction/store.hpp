@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvor-base/deadline_queue.hpp"
 #include "kelvor-base/handles.hpp"
 #include "kelvor-base/reasons.hpp"
 #include "kelvor-base/time.hpp"
@@ -28,6 +29,10 @@ struct ClientEntry {
     std::optional<Flow> flow;  // absent while the destination is being located
     M machine;
     std::uint32_t retransmissions = 0;
+    // The store's deadline bookkeeping: the deadline last queued, and whether the
+    // entry was handed out for change since the queue last looked at it.
+    mutable std::optional<Instant> queued_at;
+    mutable bool unsettled = false;
 };
 
 template <class M>
@@ -41,6 +46,11 @@ struct ServerEntry {
     std::optional<std::string> dialog_scope;
     // For a CANCEL: the INVITE server transaction it cancels.
     std::optional<InviteServerId> cancels;
+    // The store's bookkeeping, as for a client entry, and whether the entry is
+    // counted among the absorbing ones.
+    mutable std::optional<Instant> queued_at;
+    mutable bool unsettled = false;
+    mutable bool counted_absorbing = false;
 };
 
 // Where a received request stands for the limits.
@@ -93,13 +103,20 @@ public:
     // Removes a live transaction with its keys and merge memory; false for a stale id.
     bool remove(AnyTransactionId id);
 
-    ClientEntry<InviteClientMachine>* invite_client(InviteClientId id) { return invite_clients_.get(id.raw); }
-    ClientEntry<NonInviteClientMachine>* non_invite_client(NonInviteClientId id) {
-        return non_invite_clients_.get(id.raw);
+    // An entry handed out for change is looked at again (its deadline, whether it
+    // absorbs) before the store next answers a timer or limit question. A pointer is
+    // not kept across calls into the store: a start may move every entry.
+    ClientEntry<InviteClientMachine>* invite_client(InviteClientId id) {
+        return unsettle(invite_clients_.get(id.raw), AnyTransactionId(id));
     }
-    ServerEntry<InviteServerMachine>* invite_server(InviteServerId id) { return invite_servers_.get(id.raw); }
+    ClientEntry<NonInviteClientMachine>* non_invite_client(NonInviteClientId id) {
+        return unsettle(non_invite_clients_.get(id.raw), AnyTransactionId(id));
+    }
+    ServerEntry<InviteServerMachine>* invite_server(InviteServerId id) {
+        return unsettle(invite_servers_.get(id.raw), AnyTransactionId(id));
+    }
     ServerEntry<NonInviteServerMachine>* non_invite_server(NonInviteServerId id) {
-        return non_invite_servers_.get(id.raw);
+        return unsettle(non_invite_servers_.get(id.raw), AnyTransactionId(id));
     }
     const ClientEntry<InviteClientMachine>* invite_client(InviteClientId id) const { return invite_clients_.get(id.raw); }
     const ClientEntry<NonInviteClientMachine>* non_invite_client(NonInviteClientId id) const {
@@ -154,8 +171,11 @@ public:
     // Timers: the earliest deadline of all, the transactions due at `now` (INVITE
     // client, non-INVITE client, INVITE server, non-INVITE server, each by slot),
     // and firing the earliest due deadline of one.
+    // Both take O(log n) per deadline change.
     std::optional<Instant> earliest() const;
-    void collect_due(Instant now, std::vector<AnyTransactionId>& out) const;
+    void collect_due(Instant now, std::vector<AnyTransactionId>& out);
+    // Items held by the deadline queue, stale ones included (for bounds tests).
+    std::size_t queued_deadlines() const noexcept { return deadlines_.size(); }
     std::optional<Instant> earliest_of(AnyTransactionId id) const;
     std::optional<Fired> fire(AnyTransactionId id, Instant now);
 
@@ -168,6 +188,20 @@ public:
 private:
     template <class E>
     void insert_server_key(const ServerKey& key, AnyTransactionId id);
+    template <class E>
+    E* unsettle(E* e, AnyTransactionId id) const {
+        if (e != nullptr && !e->unsettled) {
+            e->unsettled = true;
+            unsettled_.push_back(id);
+        }
+        return e;
+    }
+    // Brings the deadline queue and the absorbing count up to date with every
+    // entry handed out for change.
+    void settle() const;
+    // Whether a queued item is still the entry's current deadline.
+    bool current(Instant at, AnyTransactionId id) const noexcept;
+    void drop_stale_top() const;
 
     Slab<ClientEntry<InviteClientMachine>> invite_clients_;
     Slab<ClientEntry<NonInviteClientMachine>> non_invite_clients_;
@@ -179,6 +213,10 @@ private:
     std::unordered_map<std::string, std::size_t> dialog_invites_;
     std::unordered_map<Raw, NonInviteServerId> cancels_;  // INVITE server -> its CANCEL
     std::size_t server_limit_ = std::numeric_limits<std::size_t>::max();
+    // Timer questions come from const paths (poll_timeout), so the lazy queue is mutable.
+    mutable DeadlineQueue<AnyTransactionId> deadlines_;
+    mutable std::vector<AnyTransactionId> unsettled_;
+    mutable std::size_t absorbing_ = 0;
 };
 
 }  // namespace kelvor

@@ -31,30 +31,6 @@ TEST(EndpointTimers, NothingScheduled) {
     EXPECT_FALSE(e.poll_transmit());
 }
 
-TEST(EndpointTimers, SameInstantFiresInSchedulingOrder) {
-    Endpoint e = *Endpoint::create(EndpointHarness::quiet(), testing::entropy());
-    Bound b;
-    b.protocol = TransportProtocol::Tcp;
-    b.local = v4(192, 0, 2, 10, 5060);
-    for (std::uint8_t id : {4, 5}) {
-        b.remote = v4(192, 0, 2, id, 5060);
-        e.bind_transport(TransportId{id}, b, at_ms(0));
-    }
-    e.schedule(at_ms(5000), deadline::KeepAlive{TransportId{5}});
-    e.schedule(at_ms(5000), deadline::KeepAlive{TransportId{4}});
-    auto h = e.schedule(at_ms(4000), deadline::KeepAlive{TransportId{4}});
-    EXPECT_TRUE(e.cancel_timer(h));
-    EXPECT_FALSE(e.cancel_timer(h));
-    EXPECT_EQ(e.poll_timeout(), at_ms(5000));
-    e.handle_timeout(at_ms(5000));
-    EXPECT_EQ(e.poll_transmit()->transport, TransportId{5});
-    EXPECT_EQ(e.poll_transmit()->transport, TransportId{4});
-    // A deadline whose flow is gone finds nothing to do.
-    e.schedule(at_ms(6000), deadline::KeepAlive{TransportId{9}});
-    e.handle_timeout(at_ms(6000));
-    EXPECT_FALSE(e.poll_transmit());
-}
-
 // The OPTIONS above delivered on the transport, as the host would; its server
 // transaction's id from the event it raised.
 NonInviteServerId deliver(EndpointHarness& h, TransportId on, std::uint64_t ms, std::string_view branch = "opt9") {
@@ -73,6 +49,39 @@ NonInviteServerId deliver(EndpointHarness& h, TransportId on, std::uint64_t ms, 
         if (auto* r = e->get_if<Event::IncomingOutOfDialog>()) id = r->transaction;
     EXPECT_TRUE(id);
     return id.value_or(NonInviteServerId{});
+}
+
+// Deadlines of one instant fire in the order they were set, and one taken back
+// (its request answered) does not fire at all.
+TEST(EndpointTimers, SameInstantFiresInSchedulingOrder) {
+    EndpointHarness h;
+    std::vector<NonInviteServerId> ids;
+    for (std::string_view call : {"guard-a", "guard-b", "guard-c"}) {
+        std::string text = kOptions;
+        text.replace(text.find("guard-1"), 7, call);
+        text.replace(text.find("opt9"), 4, call);
+        text.replace(text.find("UDP"), 3, "TCP");
+        // Over a stream an answered request ends at once, and its guard with it.
+        ASSERT_TRUE(h.ep.receive(TransportInput::Stream{EndpointHarness::kTcp, testing::crlf(text)}, at_ms(0)));
+        while (auto e = h.ep.poll_event())
+            if (auto* r = e->get_if<Event::IncomingOutOfDialog>()) ids.push_back(r->transaction);
+    }
+    ASSERT_EQ(ids.size(), 3u);
+    ASSERT_TRUE(h.ep.respond(ids[1], OutgoingResponse(StatusCode(200)), at_ms(0)));
+    h.transmits();
+    EXPECT_EQ(h.ep.timers().size(), 2u);
+    EXPECT_EQ(h.ep.poll_timeout(), at_ms(32'000));
+    h.ep.handle_timeout(at_ms(32'000));
+    std::vector<std::string> answered;
+    while (auto t = h.ep.poll_transmit()) {
+        const std::string_view bytes = t->payload.bytes();
+        EXPECT_TRUE(bytes.starts_with("SIP/2.0 408 "));
+        const auto at = bytes.find("Call-ID: ");
+        ASSERT_NE(at, std::string_view::npos);
+        answered.emplace_back(bytes.substr(at + 9, 7));
+    }
+    EXPECT_EQ(answered, (std::vector<std::string>{"guard-a", "guard-c"}));
+    EXPECT_TRUE(h.ep.timers().empty());
 }
 
 TEST(EndpointTimers, UnansweredRequestGets408) {

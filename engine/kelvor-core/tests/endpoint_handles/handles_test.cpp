@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 #include <unordered_set>
 
 namespace kelvor {
@@ -187,6 +189,24 @@ TEST(SocketAddr, EqualityIncludesIpv6FlowAndScope) {
     EXPECT_EQ(f, g);
     g.source = b;
     EXPECT_NE(f, g);
+}
+
+// A table a burst grew gives its slots back once empty, and no handle from before
+// comes alive in the slots made afterwards.
+TEST(Slab, EmptiedTableShrinksWithoutReviving) {
+    Slab<std::string> slab;
+    std::vector<Raw> old;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 500; ++i) old.push_back(slab.insert("x"));
+        for (std::size_t i = old.size() - 500; i < old.size(); ++i) ASSERT_TRUE(slab.remove(old[i]));
+        EXPECT_EQ(slab.len(), 0u);
+    }
+    for (int i = 0; i < 500; ++i) {
+        const Raw fresh = slab.insert("y");
+        EXPECT_EQ(std::count(old.begin(), old.end(), fresh), 0) << fresh.slot << "." << fresh.generation;
+    }
+    for (const Raw& r : old) EXPECT_FALSE(slab.contains(r));
+    EXPECT_EQ(slab.len(), 500u);
 }
 
 }  // namespace

@@ -43,24 +43,32 @@ TEST(ServerAnswers, RetransmissionsAreRecordedAndCountedFirstSendsAreNot) {
 
 TEST(ServerAnswers, TagsStayAndStaleIdsAreNothing) {
     Peer p;
-    ASSERT_TRUE(p.udp(request("OPTIONS", "z9hG4bK-o", "tags-1", 1), 1));
+    // The tag minted for the first answer is the one every later answer of the
+    // transaction carries.
+    ASSERT_TRUE(p.udp(invite("z9hG4bK-t", "tags-0", 1)));
+    auto inv = p.only_event<Event::IncomingInvite>();
+    ASSERT_TRUE(inv);
+    p.sent();  // the 100
+    p.respond(inv->transaction, 180, 1);
+    p.respond(inv->transaction, 486, 2);
+    auto answers = p.sent();
+    ASSERT_EQ(answers.size(), 2u);
+    const std::string tag = answers[0]->to_tag();
+    EXPECT_EQ(tag.size(), 32u);
+    EXPECT_EQ(answers[1]->to_tag(), tag);
+
+    ASSERT_TRUE(p.udp(request("OPTIONS", "z9hG4bK-o", "tags-1", 1), 3));
     auto options = p.only_event<Event::IncomingOutOfDialog>();
     ASSERT_TRUE(options);
-    const AnyTransactionId any(options->transaction);
-    const std::string tag = p.ep.tag_or_mint(any);
-    EXPECT_EQ(p.ep.tag_or_mint(any), tag);
-    EXPECT_EQ(tag.size(), 32u);
-    p.respond(options->transaction, 200, 2);
+    p.respond(options->transaction, 200, 4);
     auto sent = p.sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0]->to_tag(), tag);
+    EXPECT_EQ(sent[0]->to_tag().size(), 32u);
+    EXPECT_NE(sent[0]->to_tag(), tag);
 
-    // A stale id is nothing.
-    const std::string text = crlf(request("OPTIONS", "z9hG4bK-o2", "tags-2", 1));
-    std::vector<HeaderSlot> slots;
-    auto m = parse(text, slots, true);
-    ASSERT_TRUE(m);
-    p.ep.respond_raw(AnyTransactionId(NonInviteServerId(Raw{40, 0})), m->to_owned(), Peer::flow_stub(), at_ms(2));
+    // A stale id is nothing: refused, and nothing goes out.
+    EXPECT_FALSE(p.ep.respond(NonInviteServerId(Raw{40, 0}), OutgoingResponse{StatusCode(200)}, at_ms(5)));
+    EXPECT_FALSE(p.ep.respond(options->transaction, OutgoingResponse{StatusCode(200)}, at_ms(5)));
     EXPECT_TRUE(p.sent().empty());
 }
 
@@ -87,20 +95,26 @@ TEST(ServerAnswers, UasDialogsAreSecureOnlyOverTlsWithSips) {
     EXPECT_FALSE(p.ep.dialog(*d2)->secure);
 }
 
+// (A client transaction started without a first copy sends nothing; no public
+// request can be started that way.)
 TEST(ServerAnswers, FirstCopyOfAClientRequestIsRecordedAndQueued) {
     Peer p;
-    const std::string text = crlf(request("OPTIONS", "z9hG4bK-out", "out-1", 1));
-    std::vector<HeaderSlot> slots;
-    auto m = parse(text, slots, true);
-    const Flow flow{Peer::far(), std::nullopt, Peer::kUdp, TransportProtocol::Udp};
-    p.ep.apply_client(std::nullopt, flow);
-    EXPECT_TRUE(p.sent().empty());
-    p.ep.stamp(at_ms(5));
-    p.ep.apply_client(m->to_owned(), flow);
+    const Flow flow = Peer::flow_stub();
+    OutgoingRequest options(Method::Known::Options, *Uri::parse("sip:bob@198.51.100.7"), flow.transport,
+                            flow.destination);
+    options.with_to("<sip:bob@example.com>").with_from("<sip:alice@example.org>");
+    auto id = p.ep.request(options, at_ms(5));
+    ASSERT_TRUE(id) << id.error().message();
     auto sent = p.sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0]->bytes, text);
-    EXPECT_EQ(reasons(p.ep, "out-1"), std::vector<diag::Reason>{diag::Reason::RequestSent});
+    EXPECT_EQ(sent[0]->destination, flow.destination);
+    EXPECT_EQ(sent[0]->transport, flow.transport);
+    EXPECT_TRUE(sent[0]->bytes.starts_with("OPTIONS sip:bob@198.51.100.7 SIP/2.0\r\n"));
+    const std::string call = sent[0]->header(HeaderName(HeaderName::Known::CallId));
+    ASSERT_FALSE(call.empty());
+    // The choice of transport, then the first copy: once, not as a retransmission.
+    EXPECT_EQ(reasons(p.ep, call),
+              (std::vector<diag::Reason>{diag::Reason::TransportSelected, diag::Reason::RequestSent}));
 }
 
 TEST(LostStream, TcpResponseAsksForANewConnectionAndGoesOutOnIt) {

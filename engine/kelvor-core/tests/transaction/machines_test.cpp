@@ -428,5 +428,68 @@ TEST(TransactionTimers, RetransmissionWithoutDestinationOnlyMovesTheTimer) {
     EXPECT_FALSE(rig.tx.flow_of(s->first));
 }
 
+// The store queues deadlines instead of walking every transaction: after any change
+// made through an entry it hands out, the earliest deadline is still the least of
+// the machines' own, and the queue of stale items stays within a constant factor of
+// the table however often the deadlines move.
+TEST(TransactionTimers, DeadlineQueueFollowsEveryChangeAndStaysBounded) {
+    constexpr int kCount = 300;
+    Rig rig;
+    std::vector<Sip> requests;
+    std::vector<AnyTransactionId> ids;
+    const std::string text(kOptions);
+    for (int i = 0; i < kCount; ++i) {
+        std::string t = text;
+        t.replace(t.find("z9hG4bKopt1"), 11, "z9hG4bKopt-" + std::to_string(i));
+        requests.emplace_back(t);
+        // Started a millisecond apart, so each has a deadline of its own.
+        auto s = rig.tx.start_non_invite_client(requests.back().owned(), EndpointHarness::flow(EndpointHarness::kUdp),
+                                                rig.timers, at_ms(static_cast<std::uint64_t>(i)));
+        ASSERT_TRUE(s);
+        ids.push_back(s->first);
+    }
+    auto least = [&] {
+        std::optional<Instant> best;
+        for (AnyTransactionId id : ids)
+            if (auto d = rig.tx.earliest_of(id); d && (!best || *d < *best)) best = d;
+        return best;
+    };
+    EXPECT_EQ(rig.tx.earliest(), at_ms(500));
+    for (std::uint64_t t = 500; t < 31000; t += 250) {
+        rig.tick(at_ms(t));
+        ASSERT_EQ(rig.tx.earliest(), least()) << "at " << t << " ms";
+        EXPECT_LE(rig.tx.queued_deadlines(), 3u * kCount + 64) << "at " << t << " ms";
+    }
+    // Ending half of them leaves their items stale, never due.
+    for (std::size_t i = 0; i < ids.size(); i += 2) rig.tx.remove(ids[i]);
+    std::erase_if(ids, [&](AnyTransactionId id) { return !rig.tx.is_live(id); });
+    EXPECT_EQ(rig.tx.earliest(), least());
+    for (AnyTransactionId id : ids) rig.tx.remove(id);
+    EXPECT_FALSE(rig.tx.earliest());
+    std::vector<AnyTransactionId> due;
+    rig.tx.collect_due(at_ms(100000), due);
+    EXPECT_TRUE(due.empty());
+}
+
+// A final answer given through the entry the store hands out starts timer J and
+// moves the transaction out of the live count, without the store being told.
+TEST(TransactionTimers, AnswerThroughTheEntryIsSeenByTimersAndLimits) {
+    Rig rig;
+    Sip request(kOptions);
+    auto id = rig.tx.start_non_invite_server(request, EndpointHarness::flow(EndpointHarness::kUdp), rig.timers);
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(rig.tx.earliest());
+    EXPECT_EQ(rig.tx.live_server_count(), 1u);
+    auto ok = ResponseBuilder::for_request(request.raw(), StatusCode(200)).build();
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(rig.tx.non_invite_server(*id)->machine.respond(*ok, at_ms(100)));
+    EXPECT_EQ(rig.tx.earliest(), at_ms(100 + 32000));
+    EXPECT_EQ(rig.tx.live_server_count(), 0u);
+    EXPECT_EQ(rig.tx.absorbing_server_count(), 1u);
+    rig.tx.remove(AnyTransactionId(*id));
+    EXPECT_EQ(rig.tx.absorbing_server_count(), 0u);
+    EXPECT_FALSE(rig.tx.earliest());
+}
+
 }  // namespace
 }  // namespace kelvor

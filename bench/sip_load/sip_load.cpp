@@ -1,0 +1,360 @@
+// A loopback UDP host around one Endpoint that answers every call (200 with a
+// session description, 200 to the BYE), driven by SIPp's built-in `uac` scenario.
+// It starts SIPp itself, bounded in calls and time, stops it by its PID, then lets
+// the endpoint's tables drain and prints:
+//   calls completed and failed (SIPp's counts), CPU microseconds of this process per
+//   call, and resident memory before, at peak and after (after malloc_trim).
+//
+//   sip_load [--rate N] [--calls N] [--sipp PATH] [--drain-seconds N]
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvor-core/endpoint/endpoint.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace kelvor;
+using Clock = std::chrono::steady_clock;
+
+Instant now() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    const auto n = static_cast<std::uint64_t>(ns);
+    return Instant{n / 1'000'000'000, static_cast<std::uint32_t>(n % 1'000'000'000)};
+}
+
+long rss_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
+    return -1;
+}
+
+std::int64_t cpu_micros(bool system_only = false) {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const std::int64_t sys = std::int64_t(u.ru_stime.tv_sec) * 1'000'000 + u.ru_stime.tv_usec;
+    return system_only ? sys : sys + std::int64_t(u.ru_utime.tv_sec) * 1'000'000 + u.ru_utime.tv_usec;
+}
+
+SocketAddr from_sockaddr(const sockaddr_in& s) {
+    SocketAddr a;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&s.sin_addr.s_addr);
+    a.ip = IpAddr::v4(b[0], b[1], b[2], b[3]);
+    a.port = ntohs(s.sin_port);
+    return a;
+}
+
+const std::string kSdp =
+    "v=0\r\no=load 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+
+// Datagrams are taken and written in batches (recvmmsg/sendmmsg), one turn at most
+// every millisecond, as a host under load would: the system calls, not the
+// endpoint, would otherwise be most of the cost.
+struct LoadHost {
+    static constexpr std::size_t kBatch = 32;
+    static constexpr auto kTurn = std::chrono::milliseconds(1);
+
+    int fd = -1;
+    SocketAddr local;
+    TransportId transport{1};
+    Endpoint* ep = nullptr;
+    std::string contact;
+    std::uint64_t invites = 0, byes = 0, refused = 0, send_errors = 0;
+    std::vector<Transmit> out;
+    std::vector<std::array<char, 65536>> buffers = std::vector<std::array<char, 65536>>(kBatch);
+
+    void flush() {
+        std::size_t done = 0;
+        while (done < out.size()) {
+            std::array<mmsghdr, kBatch> msgs{};
+            std::array<iovec, kBatch> iov{};
+            std::array<sockaddr_in, kBatch> to{};
+            std::size_t n = 0;
+            for (; n < kBatch && done + n < out.size(); ++n) {
+                const Transmit& t = out[done + n];
+                to[n].sin_family = AF_INET;
+                to[n].sin_port = htons(t.destination.port);
+                if (t.destination.ip.is_v4()) std::memcpy(&to[n].sin_addr.s_addr, t.destination.ip.bytes.data(), 4);
+                const std::string_view b = t.payload.bytes();
+                iov[n] = iovec{const_cast<char*>(b.data()), b.size()};
+                msgs[n].msg_hdr.msg_name = &to[n];
+                msgs[n].msg_hdr.msg_namelen = sizeof to[n];
+                msgs[n].msg_hdr.msg_iov = &iov[n];
+                msgs[n].msg_hdr.msg_iovlen = 1;
+            }
+            const int sent = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), 0);
+            if (sent <= 0) {
+                if (sent < 0 && errno == EINTR) continue;
+                // The first of the rest failed: count it and go on with the next.
+                ++send_errors;
+                ++done;
+                continue;
+            }
+            done += static_cast<std::size_t>(sent);
+        }
+        out.clear();
+    }
+
+    void on_event(const Event& event) {
+        if (const auto* e = event.get_if<Event::IncomingInvite>()) {
+            ++invites;
+            OutgoingResponse ok(StatusCode(200));
+            ok.with_contact(contact).with_body("application/sdp", SharedBytes(kSdp));
+            if (!ep->respond_invite(e->transaction, std::move(ok), now())) ++refused;
+        } else if (const auto* e = event.get_if<Event::IncomingBye>()) {
+            ++byes;
+            if (!ep->respond(e->transaction, OutgoingResponse(StatusCode(200)), now())) ++refused;
+        }
+    }
+
+    void drain() {
+        for (;;) {
+            bool any = false;
+            while (auto e = ep->poll_event()) {
+                any = true;
+                on_event(*e);
+            }
+            while (auto t = ep->poll_transmit()) {
+                any = true;
+                out.push_back(std::move(*t));
+            }
+            if (!any) return;
+        }
+    }
+
+    void receive_waiting() {
+        for (;;) {
+            std::array<mmsghdr, kBatch> msgs{};
+            std::array<iovec, kBatch> iov{};
+            std::array<sockaddr_in, kBatch> from{};
+            for (std::size_t i = 0; i < kBatch; ++i) {
+                iov[i] = iovec{buffers[i].data(), buffers[i].size()};
+                msgs[i].msg_hdr.msg_name = &from[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            const Instant at = now();
+            for (int i = 0; i < n; ++i) {
+                TransportInput::Datagram d{from_sockaddr(from[i]), local,
+                                           std::string_view(buffers[i].data(), msgs[i].msg_len), transport};
+                (void)ep->receive(TransportInput(d), at);
+                drain();
+            }
+            if (static_cast<std::size_t>(n) < kBatch) return;
+        }
+    }
+
+    // One turn: everything waiting, everything due, every transmit out; then a
+    // wait for the next datagram or deadline of at most `max_ms`, and no sooner
+    // than a turn after this one began.
+    void pump(int max_ms) {
+        const auto began = Clock::now();
+        receive_waiting();
+        if (auto due = ep->poll_timeout(); due && *due <= now()) ep->handle_timeout(now());
+        drain();
+        flush();
+        int ms = max_ms;
+        if (auto due = ep->poll_timeout()) {
+            const Instant n = now();
+            const std::int64_t left = *due <= n ? 0 : whole_nanos(due->since(n)) / 1'000'000 + 1;
+            ms = static_cast<int>(std::min<std::int64_t>(ms, left));
+        }
+        if (ms <= 0) return;
+        std::this_thread::sleep_until(began + kTurn);
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, ms);
+    }
+};
+
+// SIPp's cumulative successful and failed calls, from the last line of its statistics file.
+bool sipp_counts(const std::string& path, long& ok, long& failed) {
+    std::ifstream in(path);
+    std::string header, line, last;
+    if (!std::getline(in, header)) return false;
+    while (std::getline(in, line))
+        if (!line.empty()) last = line;
+    if (last.empty()) return false;
+    auto split = [](const std::string& s) {
+        std::vector<std::string> out;
+        std::stringstream ss(s);
+        std::string cell;
+        while (std::getline(ss, cell, ';')) out.push_back(cell);
+        return out;
+    };
+    const auto names = split(header);
+    const auto values = split(last);
+    ok = failed = -1;
+    for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
+        if (names[i] == "SuccessfulCall(C)") ok = std::strtol(values[i].c_str(), nullptr, 10);
+        if (names[i] == "FailedCall(C)") failed = std::strtol(values[i].c_str(), nullptr, 10);
+    }
+    return ok >= 0 && failed >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long rate = 1000, calls = 15000, drain_seconds = 40;
+    std::string sipp = "sipp";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view a = argv[i];
+        if (a == "--rate") rate = std::strtol(argv[i + 1], nullptr, 10);
+        else if (a == "--calls") calls = std::strtol(argv[i + 1], nullptr, 10);
+        else if (a == "--sipp") sipp = argv[i + 1];
+        else if (a == "--drain-seconds") drain_seconds = std::strtol(argv[i + 1], nullptr, 10);
+        else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (rate <= 0 || calls <= 0) return 2;
+
+    LoadHost host;
+    host.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (host.fd < 0 || ::bind(host.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        std::perror("socket");
+        return 1;
+    }
+    const int buf = 8 << 20;
+    ::setsockopt(host.fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    ::setsockopt(host.fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(host.fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    host.local = from_sockaddr(bound);
+    host.contact = "<sip:load@127.0.0.1:" + std::to_string(host.local.port) + ">";
+
+    // Raised limits: every call of the run may be in some table at once (a call's
+    // transactions linger 32 s after it ends).
+    EndpointConfig config;
+    config.keepalive_interval = std::nullopt;
+    config.max_server_transactions = static_cast<std::size_t>(rate) * 40;
+    config.max_dialogs = static_cast<std::size_t>(rate) * 40;
+    std::array<std::uint8_t, 32> entropy{};
+    std::random_device rd;
+    for (auto& b : entropy) b = static_cast<std::uint8_t>(rd());
+    auto endpoint = Endpoint::create(config, std::span<const std::uint8_t, 32>(entropy));
+    if (!endpoint) {
+        std::fprintf(stderr, "endpoint: %s\n", endpoint.error().message().c_str());
+        return 1;
+    }
+    host.ep = &*endpoint;
+    TransportInput::Bound input{host.transport, TransportProtocol::Udp, host.local, std::nullopt};
+    if (!endpoint->receive(TransportInput(input), now())) return 1;
+    host.drain();
+
+    malloc_trim(0);
+    const long rss_before = rss_kib("VmRSS:");
+
+    char stats[] = "/tmp/sip_load_stats_XXXXXX";
+    const int sf = ::mkstemp(stats);
+    if (sf >= 0) ::close(sf);
+    const std::string target = "127.0.0.1:" + std::to_string(host.local.port);
+    const std::string r = std::to_string(rate), m = std::to_string(calls), l = std::to_string(rate * 40);
+    std::vector<std::string> args{sipp,  "-sn", "uac", target, "-i", "127.0.0.1", "-p", "0", "-r", r, "-m", m,
+                                  "-l",  l,     "-d",  "0",    "-nostdin", "-trace_stat", "-stf",
+                                  stats, "-fd", "1",   "-timeout", std::to_string(calls / rate + 30) + "s",
+                                  "-timeout_error"};
+    std::vector<char*> cargv;
+    for (auto& a : args) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, sipp.c_str(), &fa, nullptr, cargv.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", sipp.c_str());
+        return 1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+
+    const std::int64_t cpu_start = cpu_micros();
+    const std::int64_t sys_start = cpu_micros(true);
+    const auto start = Clock::now();
+    const auto give_up = start + std::chrono::seconds(calls / rate + 40);
+    long rss_peak = rss_before;
+    int status = 0;
+    bool exited = false;
+    while (!exited) {
+        host.pump(5);
+        if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        if (!exited && Clock::now() > give_up) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, &status, 0);
+            exited = true;
+            std::fprintf(stderr, "SIPp did not finish in time; stopped\n");
+        }
+    }
+    host.pump(0);
+    const std::int64_t cpu_calls = cpu_micros() - cpu_start;
+    const std::int64_t sys_calls = cpu_micros(true) - sys_start;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    rss_peak = std::max(rss_peak, rss_kib("VmHWM:"));
+
+    // Let every lingering transaction and dialog run out.
+    const auto drain_end = Clock::now() + std::chrono::seconds(drain_seconds);
+    while (host.ep->poll_timeout() && Clock::now() < drain_end) host.pump(50);
+    const bool drained = !host.ep->poll_timeout();
+    const std::int64_t cpu_total = cpu_micros() - cpu_start;
+    malloc_trim(0);
+    const long rss_after = rss_kib("VmRSS:");
+
+    long ok = -1, failed = -1;
+    const bool counted = sipp_counts(stats, ok, failed);
+    ::unlink(stats);
+
+    const long per = ok > 0 ? ok : static_cast<long>(std::max<std::uint64_t>(host.byes, 1));
+    std::printf("sip_load: SIPp uac, %ld calls/s, %ld calls, %.1f s\n", rate, calls, seconds);
+    if (counted)
+        std::printf("  calls completed %ld, failed %ld (SIPp exit %d)\n", ok, failed,
+                    WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    else
+        std::printf("  SIPp statistics unreadable (exit %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::printf("  host: INVITEs %llu, BYEs %llu, answers refused %llu, send errors %llu\n",
+                static_cast<unsigned long long>(host.invites), static_cast<unsigned long long>(host.byes),
+                static_cast<unsigned long long>(host.refused), static_cast<unsigned long long>(host.send_errors));
+    std::printf("  CPU per call: %.1f us while calling (%.1f us in the system), %.1f us with the drain\n",
+                static_cast<double>(cpu_calls) / static_cast<double>(per),
+                static_cast<double>(sys_calls) / static_cast<double>(per), static_cast<double>(cpu_total) / static_cast<double>(per));
+    std::printf("  RSS before %ld KiB, peak %ld KiB, after %ld KiB (tables %s)\n", rss_before, rss_peak, rss_after,
+                drained ? "drained" : "not drained");
+    return (counted && failed == 0) ? 0 : 1;
+}
