@@ -101,19 +101,19 @@ std::expected<NameAddrRef, HeaderError> NameAddrRef::parse(std::string_view valu
     if (open != std::string_view::npos) {
         const std::size_t close = main.find('>', open + 1);
         if (close == std::string_view::npos) return bad("name-addr has no closing >");
-        if (close + 1 != main.size()) return bad("trailing bytes after the addr-spec");
+        if (close + 1 != main.size()) return bad("trailing bytes after the address");
         addr = main.substr(open + 1, close - open - 1);
         r.bracketed = true;
     } else {
         addr = main;
         if (addr.find_first_of(",?") != std::string_view::npos)
-            return bad("an addr-spec with a comma or a question mark needs angle brackets");
+            return bad("an address with a comma or a question mark needs angle brackets");
         r.bracketed = false;
     }
-    if (addr.empty()) return bad("no addr-spec");
-    if (has_lws(addr)) return bad("whitespace inside the addr-spec");
+    if (addr.empty()) return bad("no address");
+    if (has_lws(addr)) return bad("whitespace inside the address");
     auto uri = UriRef::parse(addr);
-    if (!uri) return bad("addr-spec");
+    if (!uri) return bad("the address is not a URI");
     r.uri = *uri;
     r.uri_text = addr;
     return r;

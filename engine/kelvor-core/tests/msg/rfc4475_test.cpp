@@ -691,9 +691,9 @@ TEST(Rfc4475Invalid, AddrSpecViews) {
     const Case cases[] = {
         // regbadct: a URI with headers needs the name-addr form.
         {"regbadct", "sip:user@example.com?Route=%3Csip:sip.example.com%3E",
-         "an addr-spec with a comma or a question mark needs angle brackets"},
+         "an address with a comma or a question mark needs angle brackets"},
         // badaspec: spaces inside the angle brackets.
-        {"badaspec", "\"Watson, Thomas\" < sip:t.watson@example.org >", "whitespace inside the addr-spec"},
+        {"badaspec", "\"Watson, Thomas\" < sip:t.watson@example.org >", "whitespace inside the address"},
         // baddn: a comma in an unquoted display name.
         {"baddn", "Bell, Alexander <sip:a.g.bell@example.com>;tag=43",
          "display name is neither a token run nor a quoted string"},

@@ -80,15 +80,15 @@ TEST(NameAddr, RefusalsWithTheirTexts) {
         {"\"Al\x7f\" <sip:a@b>", HeaderError::malformed("control byte in a quoted string")},
         {"\"Alice\" sip:a@b", HeaderError::malformed("a display name needs angle brackets")},
         {"Al@ice <sip:a@b>", HeaderError::malformed("display name is neither a token run nor a quoted string")},
-        {"sip:a@b,sip:c@d", HeaderError::malformed("an addr-spec with a comma or a question mark needs angle brackets")},
-        {"sip:a@b?subject=x", HeaderError::malformed("an addr-spec with a comma or a question mark needs angle brackets")},
+        {"sip:a@b,sip:c@d", HeaderError::malformed("an address with a comma or a question mark needs angle brackets")},
+        {"sip:a@b?subject=x", HeaderError::malformed("an address with a comma or a question mark needs angle brackets")},
         {"<sip:a@b", HeaderError::malformed("name-addr has no closing >")},
-        {"<sip:a@b> x", HeaderError::malformed("trailing bytes after the addr-spec")},
-        {"<>", HeaderError::malformed("no addr-spec")},
-        {"< sip:a@b>", HeaderError::malformed("whitespace inside the addr-spec")},
-        {"<sip:a@b:99999>", HeaderError::malformed("addr-spec")},
-        {"<sip:a@b\xff>", HeaderError::malformed("addr-spec")},
-        {"notauri", HeaderError::malformed("addr-spec")},
+        {"<sip:a@b> x", HeaderError::malformed("trailing bytes after the address")},
+        {"<>", HeaderError::malformed("no address")},
+        {"< sip:a@b>", HeaderError::malformed("whitespace inside the address")},
+        {"<sip:a@b:99999>", HeaderError::malformed("the address is not a URI")},
+        {"<sip:a@b\xff>", HeaderError::malformed("the address is not a URI")},
+        {"notauri", HeaderError::malformed("the address is not a URI")},
     };
     for (const auto& c : cases) {
         auto r = NameAddrRef::parse(c.value);
