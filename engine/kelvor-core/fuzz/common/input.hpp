@@ -1,12 +1,19 @@
 #pragma once
 // What the endpoint fuzz harnesses share: a reader over the fuzzer's bytes that never
-// runs past them, and the millisecond clock the harnesses advance.
+// runs past them, the millisecond clock the harnesses advance, and the invariant check.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "kelvor-base/time.hpp"
+
+// A broken invariant ends the run, so the fuzzer keeps the input that broke it.
+#define CHECK(cond)                 \
+    do {                            \
+        if (!(cond)) std::abort();  \
+    } while (0)
 
 namespace kelvor::fuzz {
 

@@ -36,10 +36,6 @@ using namespace kelvor;
 using kelvor::fuzz::Reader;
 using kelvor::fuzz::at_ms;
 
-#define CHECK(cond)                 \
-    do {                            \
-        if (!(cond)) std::abort();  \
-    } while (0)
 
 constexpr std::size_t kMaxDialogs = 8;
 constexpr std::size_t kMaxServer = 8;

@@ -32,10 +32,6 @@ using namespace kelvor;
 using kelvor::fuzz::Reader;
 using kelvor::fuzz::at_ms;
 
-#define CHECK(cond)                 \
-    do {                            \
-        if (!(cond)) std::abort();  \
-    } while (0)
 
 constexpr std::size_t kMaxServer = 8;
 constexpr std::size_t kMaxDialogs = 4;

@@ -29,10 +29,6 @@ using namespace kelvor::ua;
 using kelvor::fuzz::at_ms;
 using kelvor::fuzz::Reader;
 
-#define CHECK(cond)                 \
-    do {                            \
-        if (!(cond)) std::abort();  \
-    } while (0)
 
 constexpr std::size_t kMaxServer = 8;
 constexpr std::size_t kMaxDialogs = 4;
