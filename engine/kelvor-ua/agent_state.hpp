@@ -1,0 +1,174 @@
+#pragma once
+// The user agent's private state, shared by the files that each handle one of its jobs
+// (dispatch, calls, keep-alives). Not part of the public interface.
+
+#include <deque>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kelvor-core/endpoint/endpoint.hpp"
+#include "kelvor-core/replay/recording.hpp"
+#include "kelvor-core/sdp/parse.hpp"
+#include "kelvor-ua/agent.hpp"
+#include "kelvor-ua/calls.hpp"
+#include "kelvor-ua/registration.hpp"
+#include "kelvor-ua/screening.hpp"
+
+namespace kelvor::ua {
+
+namespace rec = replay::recording;
+
+constexpr std::string_view kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO";
+constexpr Duration kAnnouncementWait{20, 0};
+
+inline std::optional<Uri> uri_of(std::string_view text) {
+    auto u = Uri::parse(text);
+    if (!u) return std::nullopt;
+    return *u;
+}
+
+// The user part of a sip or sips URI.
+inline std::optional<std::string_view> user_of(const Uri& u) {
+    auto sip = u.sip();
+    if (!sip || !sip->user) return std::nullopt;
+    // The view borrows the Uri's shared text, which outlives the caller's use.
+    return *sip->user;
+}
+
+// A call as far as admission, line matching and contacts need it.
+struct Call {
+    std::optional<AccountId> account;
+    CallState state = CallState::Incoming;
+    std::string contact;
+    std::string contact_params;
+    std::optional<TransportId> flow;
+    bool temp_gruu = false;
+    std::optional<SocketAddr> advertise;  // the peer a supplied Contact and SDP must reach
+    std::optional<Uri> focus;
+    std::optional<InviteServerId> invite;
+    OwnedMessage request;
+    // ---- placed calls ----
+    bool incoming = false;
+    std::optional<InviteClientId> invite_client;
+    std::optional<NextHop> route;
+    std::string from_value;
+    std::string call_id;
+    bool anonymous = false;
+    bool trickle = false;
+    std::optional<SocketAddr> far_address;
+    std::shared_ptr<const CallIdentity> identity;
+    std::string placed_target;  // an outgoing call's target
+};
+
+struct KeepalivePlan {
+    Instant next;
+    Duration interval;
+};
+
+struct TransportView {
+    SocketAddr local;
+    TransportProtocol protocol;
+    std::optional<SocketAddr> peer;
+};
+
+// Where the input being handled came from.
+struct ArrivalContext {
+    std::optional<SocketAddr> sender;
+    std::optional<SocketAddr> local;
+    std::optional<TransportId> transport;
+    TransportProtocol protocol{TransportProtocol::Udp};
+    bool stream = false;
+};
+
+struct UserAgent::State {
+    explicit State(Endpoint ep) : endpoint(std::move(ep)) {}
+
+    Endpoint endpoint;
+    std::deque<UaEvent> events;
+    // Ordered maps: every walk over them is in key order, so a recorded run replays alike.
+    std::map<AccountId, Account> accounts;
+    std::map<AccountId, Registration> registrations;
+    std::map<CallHandle, Call> calls;
+    std::unordered_map<InviteServerId, CallHandle> server_calls;
+    std::unordered_map<InviteClientId, CallHandle> client_calls;
+    calls::EndedCalls ended_calls;  // for quality reports; bounded
+    std::unordered_map<AnyTransactionId, AccountId> register_transactions;
+    std::unordered_set<AnyTransactionId> quiet_challenges;
+    std::optional<std::pair<std::size_t, std::uint32_t>> last_oversize;
+    std::map<AccountId, Instant> flows_wanted;
+    std::set<AccountId> flows_asked;
+    std::vector<AccountId> flows_lost;
+    std::set<TransportId> checked_flows;
+    std::deque<Transmit> keepalive_queue;
+    Duration registrar_keepalive{25, 0};
+    std::map<AccountId, KeepalivePlan> datagram_keepalives;
+    std::deque<Announcement> announcements;
+    Duration announcement_wait = kAnnouncementWait;
+    screening::Guard guard;
+    std::map<TransportId, TransportView> transports;
+    ArrivalContext arrival;
+    std::optional<rec::Recorder> recorder;
+    std::optional<std::expected<rec::Recording, rec::RecordError>> stopped_recording;
+    std::optional<Instant> cold_start_at;
+    sdp::SdpLimits sdp_limits;
+    Duration transaction_timeout;
+    std::uint32_t next_account = 0;
+    std::uint32_t next_call = 0;
+    bool referrals = false;
+    bool trickle_ice = false;
+
+    // ---- registration ----------------------------------------------------------------
+    std::map<AccountId, registration::Location> locations;
+    std::unordered_map<AnyTransactionId, registration::Probe> probes;
+    std::uint32_t next_probe = 0;
+    registration::Desk desk() {
+        return registration::Desk{endpoint, accounts, registrations, register_transactions, events, locations,
+                                  arrival.sender, cold_start_at, [this](const Account& a) { return lookup_flow(a); },
+                                  &probes, &next_probe};
+    }
+    // The local flow a look-up for the account is for.
+    std::optional<std::pair<TransportProtocol, SocketAddr>> lookup_flow(const Account& a) const {
+        if (auto t = transports.find(a.transport); t != transports.end())
+            return std::pair{a.stream_protocol.value_or(t->second.protocol), t->second.local};
+        if (!a.stream_protocol) return std::nullopt;
+        for (const auto& [id, view] : transports)
+            if (view.protocol == *a.stream_protocol) return std::pair{*a.stream_protocol, view.local};
+        return std::nullopt;
+    }
+
+    void raise(UaEvent e) { events.push_back(std::move(e)); }
+
+    // ---- input ---------------------------------------------------------------------
+    std::expected<void, ReceiveError> take(const NetworkInput& input, Instant now);
+    void record(const NetworkInput& input, Instant now);
+
+    // ---- dispatch ------------------------------------------------------------------
+    void drain(Instant now);
+    bool early(Event& e, Instant now);
+    bool admit(Event& e, Instant now);
+    bool fail_over(Event& e);
+    bool on_call_event(Event& e, Instant now);
+    bool last_answer(Event& e, Instant now);
+    void hand_over(Event e);
+    void settle(Instant now);
+    void respond(NonInviteServerId id, const OutgoingResponse& r, Instant now) { (void)endpoint.respond(id, r, now); }
+    void respond_invite(InviteServerId id, const OutgoingResponse& r, Instant now) {
+        (void)endpoint.respond_invite(id, r, now);
+    }
+    void end_call(CallHandle h, CallEndReason reason, std::optional<OwnedMessage> request,
+                  std::vector<Reason> causes = {}, std::optional<StatusCode> status = std::nullopt,
+                  std::optional<OwnedMessage> response = std::nullopt);
+    std::optional<std::uint16_t> incoming_refusal(const RawMessage& raw) const;
+
+    // ---- timers --------------------------------------------------------------------
+    void settle_keepalives(Instant now);
+    Duration jittered(Duration interval);
+
+    std::optional<AccountId> line_for(const RawMessage& message) const;
+    bool better(AccountId a, AccountId b, const std::optional<Uri>& ruri) const;
+};
+
+
+}  // namespace kelvor::ua
