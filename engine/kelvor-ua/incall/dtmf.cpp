@@ -127,7 +127,7 @@ InfoBody body_of(const QueuedKey& key) {
     return {"application/dtmf-relay", std::move(body)};
 }
 
-std::expected<std::optional<QueuedKey>, DtmfError> InfoQueue::send(std::string_view utf8, bool plain,
+std::expected<std::optional<QueuedKey>, DtmfError> DtmfQueue::send(std::string_view utf8, bool plain,
                                                                    std::uint32_t duration_ms) {
     auto ms = duration(duration_ms);
     if (!ms) return std::unexpected(ms.error());
@@ -151,12 +151,12 @@ std::expected<std::optional<QueuedKey>, DtmfError> InfoQueue::send(std::string_v
     return in_flight_;
 }
 
-void InfoQueue::send_failed() noexcept {
+void DtmfQueue::send_failed() noexcept {
     in_flight_.reset();
     queue_.clear();
 }
 
-std::optional<InfoQueue::Final> InfoQueue::on_final(std::uint16_t status) {
+std::optional<DtmfQueue::Final> DtmfQueue::on_final(std::uint16_t status) {
     if (!in_flight_) return std::nullopt;
     Final out{in_flight_->key, std::nullopt};
     in_flight_.reset();

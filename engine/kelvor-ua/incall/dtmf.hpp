@@ -3,7 +3,7 @@
 // of a received body, the checks on keys to send, and a call's queue that keeps one
 // digit INFO in flight.
 //
-// How the calls code drives a call's `InfoQueue`:
+// How the calls code drives a call's `DtmfQueue`:
 // - `send(text, form, ms)`: a refusal goes back to the application as `InvalidDtmf`;
 //   a key given back is sent at once as an INFO with `body_of(key)`; when that send
 //   fails, `send_failed()` and the send error goes back;
@@ -74,7 +74,7 @@ struct InfoBody {
 };
 InfoBody body_of(const QueuedKey& key);
 
-class InfoQueue {
+class DtmfQueue {
 public:
     // Digits a call may have outstanding: the one in flight and those behind it.
     static constexpr std::size_t kMostOutstanding = 64;

@@ -163,16 +163,16 @@ bool Renegotiation::on_offer_taken(AnyTransactionId transaction, std::string_vie
     return true;
 }
 
-std::optional<Failed> Renegotiation::on_offer_refused(AnyTransactionId transaction, std::uint16_t status) {
-    if (!matches(transaction)) return std::nullopt;
-    pending_.reset();
-    retry_at_.reset();
+Failed Renegotiation::on_offer_refused(AnyTransactionId transaction, std::uint16_t status) {
+    if (matches(transaction)) {
+        pending_.reset();
+        retry_at_.reset();
+    }
     return Failed{status, std::nullopt};
 }
 
-std::optional<Failed> Renegotiation::on_glare(AnyTransactionId transaction, Instant now, std::uint32_t r) {
-    if (!matches(transaction)) return std::nullopt;
-    if (pending_->retried) return on_offer_refused(transaction, 491);
+Failed Renegotiation::on_glare(AnyTransactionId transaction, Instant now, std::uint32_t r) {
+    if (!matches(transaction) || pending_->retried) return on_offer_refused(transaction, 491);
     pending_->transaction.reset();
     const Duration delay = glare_delay(incoming_, r);
     retry_at_ = now.plus(delay);

@@ -158,8 +158,10 @@ public:
     void put_back(const Outgoing& offer);
 
     bool on_offer_taken(AnyTransactionId transaction, std::string_view answer, const sdp::SdpLimits& limits);
-    std::optional<Failed> on_offer_refused(AnyTransactionId transaction, std::uint16_t status);
-    std::optional<Failed> on_glare(AnyTransactionId transaction, Instant now, std::uint32_t r);
+    // A failure of this end's offer always ends in SessionChangeFailed; the offer is
+    // dropped (or, on a first 491, kept for its retry) when it is the transaction's.
+    Failed on_offer_refused(AnyTransactionId transaction, std::uint16_t status);
+    Failed on_glare(AnyTransactionId transaction, Instant now, std::uint32_t r);
     void offer_retry_went(AnyTransactionId old_transaction, AnyTransactionId new_transaction);
 
     std::optional<Instant> earliest() const noexcept { return retry_at_; }

@@ -75,7 +75,7 @@ TEST(DtmfKeys, BodiesAreReadBackAsTheKeySent) {
 }
 
 TEST(DtmfQueue, OneInFlightNextOnEach2xx) {
-    InfoQueue q;
+    DtmfQueue q;
     auto first = q.send("123", false, 0);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, (QueuedKey{100, '1', false}));
@@ -107,7 +107,7 @@ TEST(DtmfQueue, OneInFlightNextOnEach2xx) {
 }
 
 TEST(DtmfQueue, FailureStopsTheDigitsBehind) {
-    InfoQueue q;
+    DtmfQueue q;
     ASSERT_TRUE(q.send("123", false, 0).has_value());
     auto f = q.on_final(481);
     EXPECT_EQ(f->digit, '1');
@@ -140,7 +140,7 @@ TEST(DtmfQueue, RefusalsQueueNothing) {
         {std::string(65, '1'), 0, too_many_digits(64)},
     };
     for (const auto& c : cases) {
-        InfoQueue q;
+        DtmfQueue q;
         auto r = q.send(c.text, false, c.ms);
         ASSERT_FALSE(r.has_value()) << c.text;
         EXPECT_EQ(r.error(), c.error) << c.text;
@@ -149,7 +149,7 @@ TEST(DtmfQueue, RefusalsQueueNothing) {
 }
 
 TEST(DtmfQueue, CapCountsTheDigitInFlightAndGivesItsOwnError) {
-    InfoQueue q;
+    DtmfQueue q;
     ASSERT_TRUE(q.send(std::string(60, '0'), false, 0).has_value());
     EXPECT_EQ(q.outstanding(), 60u);
     EXPECT_EQ(q.send("12345", false, 0).error(), too_many_digits(64));
@@ -163,7 +163,7 @@ TEST(DtmfQueue, CapCountsTheDigitInFlightAndGivesItsOwnError) {
     ASSERT_TRUE(q.on_final(200).has_value());
     EXPECT_TRUE(q.send("1", false, 0).has_value());
     // Characters, not bytes, are counted: "é" is one character (and no key).
-    InfoQueue r;
+    DtmfQueue r;
     ASSERT_TRUE(r.send(std::string(63, '0'), false, 0).has_value());
     EXPECT_EQ(r.send("\u00e9", false, 0).error(), unknown_digit());
 }

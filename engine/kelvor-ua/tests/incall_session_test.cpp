@@ -435,9 +435,7 @@ TEST(Glare, RetryWindowsAndOneRetryOnly) {
         Call call(c.incoming);
         const Outgoing first = call.hold_sent(true);
         const Instant now{100, 0};
-        auto failed = call.r.on_glare(kTx1, now, c.r);
-        ASSERT_TRUE(failed);
-        EXPECT_EQ(*failed, (Failed{491, c.delay}));
+        EXPECT_EQ(call.r.on_glare(kTx1, now, c.r), (Failed{491, c.delay}));
         EXPECT_EQ(call.r.earliest(), now.plus(c.delay));
         EXPECT_TRUE(call.r.change_running());
         // Due: the same offer goes again, marked as a retry.
@@ -462,7 +460,7 @@ TEST(Glare, FarEndOfferDuringTheWaitTakesOverTheRetry) {
         Call call;
         auto o = call.r.reoffer(Sdp{3, "192.0.2.10", 5004}.text(), kLimits, CallState::Confirmed, true);
         call.r.sent(*o, kTx1);
-        ASSERT_TRUE(call.r.on_glare(kTx1, Instant{0, 0}, 0));
+        ASSERT_TRUE(call.r.on_glare(kTx1, Instant{0, 0}, 0).retry_in);
         ASSERT_EQ(call.r.on_offer_in(call.offer(Sdp{2, "198.51.100.9"}), 0).kind, Reply::Kind::AnswerOk);
         call.r.reply_went(true);
         EXPECT_EQ(call.r.poll(Instant{10, 0}, CallState::Confirmed, true, 0)->kind, Retry::Kind::Failed);
@@ -471,7 +469,7 @@ TEST(Glare, FarEndOfferDuringTheWaitTakesOverTheRetry) {
         // A hold change overtaken is written anew; a waiting far-end offer postpones it.
         Call call;
         call.hold_sent(true);
-        ASSERT_TRUE(call.r.on_glare(kTx1, Instant{0, 0}, 0));
+        ASSERT_TRUE(call.r.on_glare(kTx1, Instant{0, 0}, 0).retry_in);
         ASSERT_EQ(call.r.on_offer_in(call.offer(codec), 0).kind, Reply::Kind::HandOver);
         auto later = call.r.poll(Instant{5, 0}, CallState::Confirmed, true, 10);
         EXPECT_EQ(later->kind, Retry::Kind::Postponed);
@@ -488,7 +486,7 @@ TEST(Glare, FarEndOfferDuringTheWaitTakesOverTheRetry) {
         // A refresh goes back to the session timer.
         Call call;
         call.r.refresh_sent(std::nullopt, kTx1, false);
-        ASSERT_TRUE(call.r.on_glare(kTx1, Instant{0, 0}, 0));
+        ASSERT_TRUE(call.r.on_glare(kTx1, Instant{0, 0}, 0).retry_in);
         EXPECT_EQ(call.r.poll(Instant{5, 0}, CallState::Confirmed, true, 0)->kind, Retry::Kind::Refresh);
         EXPECT_FALSE(call.r.change_running());
     }
@@ -506,7 +504,10 @@ TEST(OwnOffer, AnswerOrRefusalEndsTheChange) {
     EXPECT_FALSE(call.r.change_running());
 
     call.hold_sent(false, kTx2);
+    EXPECT_EQ(call.r.on_offer_refused(kTx1, 500), (Failed{500, std::nullopt}));  // not this offer's: it stays
+    EXPECT_TRUE(call.r.pending());
     EXPECT_EQ(call.r.on_offer_refused(kTx2, 488), (Failed{488, std::nullopt}));
+    EXPECT_FALSE(call.r.pending());
     EXPECT_TRUE(call.r.session.hold.local);  // the session in force is unchanged
     // An unreadable answer leaves the remote description as it was.
     call.hold_sent(false, kTx1);
