@@ -103,6 +103,15 @@ InfoRead parse_info(std::optional<std::string_view> content_type, std::string_vi
     return key_read(*k, std::nullopt);
 }
 
+std::uint16_t answer_status(const InfoRead& read) noexcept {
+    switch (read.kind) {
+        case InfoRead::Kind::Key: return 200;
+        case InfoRead::Kind::NotDtmf: return 415;
+        case InfoRead::Kind::Malformed: return 400;
+    }
+    return 400;
+}
+
 std::expected<char, DtmfError> digit(char32_t c) {
     if (c >= U'a' && c <= U'z') c = c - U'a' + U'A';
     if (c == 0 || c > 0x7F || kKeys.find(static_cast<char>(c)) == std::string_view::npos)

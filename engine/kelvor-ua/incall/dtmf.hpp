@@ -54,6 +54,9 @@ struct InfoRead {
 
 // The key of a received INFO body; `content_type` is the Content-Type value, if any.
 InfoRead parse_info(std::optional<std::string_view> content_type, std::string_view body);
+// The answer to the INFO: 200 for a key, 415 for a body of another type, 400 for a
+// malformed keypad body.
+std::uint16_t answer_status(const InfoRead& read) noexcept;
 
 // The key to send for a character (a-z raised), or `unknown_digit`.
 std::expected<char, DtmfError> digit(char32_t c);

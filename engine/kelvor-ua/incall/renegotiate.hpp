@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kelvor-base/handles.hpp"
 #include "kelvor-base/time.hpp"

@@ -6,6 +6,7 @@
 
 #include "kelvor-base/text.hpp"
 #include "kelvor-core/sdp/offer_answer.hpp"
+#include "kelvor-ua/event.hpp"
 
 namespace kelvor::ua::session {
 

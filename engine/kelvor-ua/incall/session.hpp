@@ -10,11 +10,15 @@
 // `is_same_media` finds unchanged in media.
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <vector>
 
 #include "kelvor-core/sdp/description.hpp"
-#include "kelvor-ua/event.hpp"
+
+namespace kelvor::ua {
+enum class Hold : std::uint8_t;  // event.hpp
+}
 
 namespace kelvor::ua::session {
 

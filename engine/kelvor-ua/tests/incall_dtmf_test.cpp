@@ -42,8 +42,11 @@ TEST(DtmfInfoBody, ReadsKeysAndRefusesWhatIsNoKey) {
         {relay, "Signal=5" + std::string(249, ' '), InfoRead::malformed()},  // 257 bytes
         {relay, "Signal=5" + std::string(248, ' '), {K::Key, '5', std::nullopt}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(parse_info(c.type, c.body), c.read) << (c.type ? *c.type : "(none)") << " [" << c.body << "]";
+    for (const auto& c : cases) {
+        const InfoRead read = parse_info(c.type, c.body);
+        EXPECT_EQ(read, c.read) << (c.type ? *c.type : "(none)") << " [" << c.body << "]";
+        EXPECT_EQ(answer_status(read), c.read.kind == K::Key ? 200 : c.read.kind == K::NotDtmf ? 415 : 400);
+    }
 }
 
 TEST(DtmfKeys, DigitAndDurationChecks) {

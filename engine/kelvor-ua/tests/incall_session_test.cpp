@@ -3,6 +3,7 @@
 
 #include "incall_messages.hpp"
 #include "kelvor-core/sdp/parse.hpp"
+#include "kelvor-ua/event.hpp"
 #include "kelvor-ua/incall/renegotiate.hpp"
 
 namespace kelvor::ua::renegotiate {
