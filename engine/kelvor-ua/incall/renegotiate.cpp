@@ -123,6 +123,14 @@ std::expected<std::optional<Outgoing>, UaError> Renegotiation::change_hold(bool 
     return std::optional<Outgoing>{Outgoing{*via, std::move(*offer), hold, OfferPurpose::HoldChange, false}};
 }
 
+std::expected<Outgoing, UaError> Renegotiation::recording_changed(CallState state, bool has_dialog) {
+    auto via = carrier(state, has_dialog);
+    if (!via) return std::unexpected(via.error());
+    auto offer = session.offer(session.hold.local);
+    if (!offer) return std::unexpected(UaError::NoSession{});
+    return Outgoing{*via, std::move(*offer), session.hold.local, OfferPurpose::HoldChange, false};
+}
+
 std::optional<bool> Renegotiation::take_waiting_hold() {
     if (change_running()) return std::nullopt;
     return std::exchange(waiting_hold_, std::nullopt);

@@ -150,6 +150,10 @@ public:
     // None: nothing to send now (already so, or queued behind the change running).
     std::expected<std::optional<Outgoing>, UaError> change_hold(bool hold, CallState state, bool has_dialog);
     std::optional<bool> take_waiting_hold();
+    // A recording session's metadata changed: the session offered again as it stands, so
+    // the new document goes in its body. `ChangeInProgress` while a change runs (the
+    // document waits for the next offer).
+    std::expected<Outgoing, UaError> recording_changed(CallState state, bool has_dialog);
     std::optional<bool> waiting_hold() const noexcept { return waiting_hold_; }
 
     void sent(const Outgoing& offer, AnyTransactionId transaction);

@@ -521,6 +521,26 @@ TEST(OwnOffer, AnswerOrRefusalEndsTheChange) {
     EXPECT_TRUE(call.r.on_offer_taken(kTx2, Sdp{3}.text(), kLimits));
 }
 
+TEST(OwnOffer, RefreshAndRecordingOffersLeaveTheSessionAsItIs) {
+    Call call;
+    const auto before = call.r.session.local();
+    call.r.refresh_sent(before, kTx1, false);
+    EXPECT_TRUE(call.r.reoffer(Sdp{5}.text(), kLimits, CallState::Confirmed, true).error().is<UaError::ChangeInProgress>());
+    EXPECT_FALSE(call.r.on_offer_taken(kTx1, Sdp{9, "198.51.100.1"}.text(), kLimits));  // a refresh's 2xx
+    EXPECT_EQ(call.r.session.local(), before);
+    EXPECT_EQ(call.r.session.remote(), Sdp{}.parsed());
+    EXPECT_FALSE(call.r.change_running());
+
+    auto again = call.r.recording_changed(CallState::Confirmed, true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->purpose, OfferPurpose::HoldChange);
+    EXPECT_EQ(again->offer.origin.session_version, 2u);
+    call.r.sent(*again, kTx2);
+    EXPECT_TRUE(call.r.recording_changed(CallState::Confirmed, true).error().is<UaError::ChangeInProgress>());
+    Renegotiation blank(false);
+    EXPECT_TRUE(blank.recording_changed(CallState::Confirmed, true).error().is<UaError::NoSession>());
+}
+
 TEST(FarEndAllow, UpdateNotedFromAllow) {
     Renegotiation r(false);
     r.note_allow(incall_test::request("INVITE", {"Allow: INVITE, ACK"}).raw());

@@ -165,6 +165,8 @@ TEST(RefreshingTimer, RefreshPostponedThenSentAndExpiryEndsTheTimer) {
     EXPECT_EQ(t.poll(Instant{900, 0}, busy), Due::Nothing);
     EXPECT_EQ(t.earliest(), (Instant{1350, 0}));
     EXPECT_EQ(t.poll(Instant{1350, 0}, ready), Due::RefreshByInvite);
+    // The call came in, but this end sends the refresh: it names itself "uac", else the
+    // far end would read itself as the refresher and wait for a refresh that never comes.
     EXPECT_EQ(t.refresh_fields(), (std::vector<Extra>{{"Supported", "timer, replaces"},
                                                       {"Session-Expires", "1800;refresher=uac"}}));
     t.refresh_refused(Instant{1350, 0});
