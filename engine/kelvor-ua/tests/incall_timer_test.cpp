@@ -165,8 +165,7 @@ TEST(RefreshingTimer, RefreshPostponedThenSentAndExpiryEndsTheTimer) {
     EXPECT_EQ(t.poll(Instant{900, 0}, busy), Due::Nothing);
     EXPECT_EQ(t.earliest(), (Instant{1350, 0}));
     EXPECT_EQ(t.poll(Instant{1350, 0}, ready), Due::RefreshByInvite);
-    // The call came in, but this end sends the refresh: it names itself "uac", else the
-    // far end would read itself as the refresher and wait for a refresh that never comes.
+    // The call came in, but this end sends the refresh request: it names itself "uac".
     EXPECT_EQ(t.refresh_fields(), (std::vector<Extra>{{"Supported", "timer, replaces"},
                                                       {"Session-Expires", "1800;refresher=uac"}}));
     t.refresh_refused(Instant{1350, 0});
@@ -201,6 +200,8 @@ TEST(RefreshingTimer, FarEndRefreshesSetIntervalRefresherAndEcho) {
     };
     const Case cases[] = {
         // The far end sent the request: "uas" names this end whichever end placed the call.
+        // Read by the roles of the call's first INVITE, each end would wait for the other
+        // to refresh and this end would end a live call at expiry.
         {true, "Session-Expires: 600;refresher=uas", "600;refresher=uas", {600, 0}},
         {false, "Session-Expires: 600;refresher=uas", "600;refresher=uas", {600, 0}},
         {true, "Session-Expires: 30", "90;refresher=uas", {90, 0}},   // raised, refresher kept
