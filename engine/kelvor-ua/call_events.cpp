@@ -101,19 +101,13 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
         return true;
     }
     if (auto* race = e.get_if<Event::CancelLostRace>()) {
-        // The 2xx crossed this end's CANCEL: the call exists now and is hung up at once.
-        // The Established event that follows finds the branch kept and does nothing more.
+        // The 2xx crossed this end's CANCEL. Its branch is kept so other branches' 2xx are
+        // ended; the Established event that follows carries the 2xx (and any offer the
+        // ACK must answer), and its handler acknowledges, confirms and hangs up the call.
         auto h = branch(race->invite, race->dialog);
         if (!h || !calls.contains(*h)) return true;
-        Call& c = calls.at(*h);
-        kept_branches.try_emplace(race->invite, calls::KeptBranch{race->dialog, c.local_description.has_value()});
-        // Without an offer of ours the ACK must answer the 2xx's offer, which only the
-        // Established event that follows carries: the cancelled call is hung up there.
-        if (!c.local_description) return true;
-        (void)endpoint.ack_2xx(race->dialog, std::nullopt, now);
-        c.answered = true;
-        c.state = CallState::Confirmed;
-        hang_up_by_itself(*h, now);
+        kept_branches.try_emplace(race->invite,
+                                  calls::KeptBranch{race->dialog, calls.at(*h).local_description.has_value()});
         return true;
     }
     if (e.is<Event::Challenged>() || e.is<Event::TokenChallenged>()) {
