@@ -215,6 +215,7 @@ struct UserAgent::State {
     std::optional<CallHandle> call_of_dialog(DialogId dialog) const;
     // The Contact the call's messages carry: the registrar's GRUU when taught, else the account's.
     std::string contact_of(CallHandle call) const;
+    std::optional<CallIdentity> identity_of(const Call& call) const;
 
     // ---- timers --------------------------------------------------------------------
     void settle_keepalives(Instant now);

@@ -38,9 +38,11 @@ void UserAgent::State::finish(CallHandle h, CallEndReason reason, Instant now, s
     const RawMessage response_raw = response ? response->raw() : RawMessage{};
     causes = ending::causes(std::move(causes), request ? &ending_raw : nullptr, response ? &response_raw : nullptr);
     raise(event::CallEnded{h, reason, status, std::move(response), std::move(request), std::move(causes)});
-    if (c.account && c.identity)
+    if (c.account)
         if (auto a = accounts.find(*c.account); a != accounts.end() && a->second.quality_report_uri)
-            ended_calls.add(h, calls::EndedCall{c.identity, *c.account, c.incoming});
+            if (auto who = identity_of(c))
+                ended_calls.add(h, calls::EndedCall{std::make_shared<const CallIdentity>(std::move(*who)),
+                                                    *c.account, c.incoming});
     // A forked INVITE lives on in its siblings; alone, its later answers still find the branch record.
     if (c.invite_client) {
         std::optional<CallHandle> sibling;
@@ -61,14 +63,8 @@ void UserAgent::State::finish(CallHandle h, CallEndReason reason, Instant now, s
     }
     std::erase_if(server_calls, [&](const auto& kv) { return kv.second == h; });
     std::erase_if(dialog_calls, [&](const auto& kv) { return kv.second == h; });
-    for (auto r = call_requests.begin(); r != call_requests.end();) {
-        if (r->second.first == h) {
-            request_accounts.erase(r->first);
-            r = call_requests.erase(r);
-        } else {
-            ++r;
-        }
-    }
+    // The call's own requests (BYE, CANCEL) keep their entries until their transactions
+    // end, so their late answers are still known as the call's and go nowhere else.
     calls.erase(it);
 }
 
@@ -115,7 +111,22 @@ bool UserAgent::State::on_incoming(Event& e, Instant now) {
         call.request = inv->request;
         call.advertise = arrival.sender;
         call.replaces = replaced;
-        if (line) call.contact = "<" + std::string(accounts.at(*line).contact.text()) + ">";
+        if (line) {
+            call.contact = "<" + std::string(accounts.at(*line).contact.text()) + ">";
+        } else if (arrival.local) {
+            // No account: the address it came in on, on the transport it came by.
+            call.contact = "<sip:" + arrival.local->ip.to_string();
+            if (!arrival.local->ip.is_v4()) call.contact = "<sip:[" + arrival.local->ip.to_string() + "]";
+            call.contact += ":" + std::to_string(arrival.local->port);
+            switch (arrival.protocol.kind) {
+                case TransportProtocol::Tcp: call.contact += ";transport=tcp"; break;
+                case TransportProtocol::Tls: call.contact += ";transport=tls"; break;
+                case TransportProtocol::Ws: call.contact += ";transport=ws"; break;
+                case TransportProtocol::Wss: call.contact += ";transport=wss"; break;
+                default: break;
+            }
+            call.contact += ">";
+        }
         if (auto t = to(raw)) call.from_value = "<" + std::string(t->uri_text) + ">";
         if (!raw.body().empty() && sdp::parse_with_limits(raw.body(), sdp_limits))
             call.remote_description = SharedBytes(raw.body());
@@ -449,7 +460,10 @@ std::optional<bool> UserAgent::call_direction(CallHandle call) const {
 std::optional<CallIdentity> UserAgent::call_identity(CallHandle call) const {
     auto it = s_->calls.find(call);
     if (it == s_->calls.end()) return std::nullopt;
-    const Call& c = it->second;
+    return s_->identity_of(it->second);
+}
+
+std::optional<CallIdentity> UserAgent::State::identity_of(const Call& c) const {
     if (c.incoming) {
         if (c.identity) return *c.identity;
         return std::nullopt;

@@ -95,6 +95,21 @@ TEST(IncomingDialogs, TheFirstAckConfirmsOnceAndAByeEndsTheCallAsRemoteHangup) {
     EXPECT_FALSE(in.h.ua.call_dialog(in.call).has_value());
 }
 
+TEST(IncomingDialogs, ACallNoAccountOwnsAnswersWithTheAddressItCameIn) {
+    UaHarness h;
+    SipRequest invite;
+    invite.with_body("application/sdp", lf(offer_sdp()));
+    ASSERT_TRUE(h.from_peer(invite).has_value());
+    auto incoming = events_of<event::IncomingCall>(h.events());
+    ASSERT_EQ(incoming.size(), 1u);
+    EXPECT_FALSE(incoming[0].account.has_value());
+    h.sent();
+    ASSERT_TRUE(h.ua.answer(incoming[0].call, our_sdp(), h.now).has_value());
+    auto responses = responses_in(h.sent());
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(field_of(responses[0], "Contact"), "<sip:192.0.2.10:5060>");
+}
+
 TEST(IncomingDialogs, RingingSends180OrWith183TheEarlySession) {
     const struct {
         std::optional<std::string> sdp;

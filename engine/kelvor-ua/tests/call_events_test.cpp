@@ -120,6 +120,30 @@ TEST(OutgoingCalls, AnInviteWithoutOfferIsAcknowledgedOnlyWithTheAnswer) {
     EXPECT_TRUE(o.h.ua.answer_late_offer(o.call, our_sdp(), o.h.now).error().is<UaError::WrongState>());
 }
 
+TEST(OutgoingCalls, AReliableProvisionalWithTheOfferWaitsForTheAnswerInItsPrack) {
+    for (bool offered : {true, false}) {
+        Outgoing o(offered);
+        o.answer(183, "bob1", {{"Require", "100rel"}, {"RSeq", "1"}}, offer_sdp());
+        auto progress = events_of<event::CallProgress>(o.h.events());
+        ASSERT_EQ(progress.size(), 1u);
+        EXPECT_EQ(progress[0].answer_wanted, !offered);
+        auto pracks = requests_in(o.h.sent(), "PRACK");
+        if (offered) {
+            ASSERT_EQ(pracks.size(), 1u);
+            EXPECT_TRUE(body_of(pracks[0]).empty());
+            EXPECT_EQ(field_of(pracks[0], "RAck"), "1 1 INVITE");
+            EXPECT_TRUE(o.h.ua.answer_late_offer(o.call, our_sdp(), o.h.now).error().is<UaError::WrongState>());
+            continue;
+        }
+        EXPECT_TRUE(pracks.empty());
+        ASSERT_TRUE(o.h.ua.answer_late_offer(o.call, our_sdp(), o.h.now).has_value());
+        pracks = requests_in(o.h.sent(), "PRACK");
+        ASSERT_EQ(pracks.size(), 1u);
+        EXPECT_EQ(body_of(pracks[0]), our_sdp());
+        EXPECT_TRUE(o.h.ua.has_described(o.call));
+    }
+}
+
 TEST(OutgoingCalls, HangingUpBeforeAnAnswerCancelsOnceAndTheCallEndsCancelled) {
     Outgoing o;
     o.answer(180);
