@@ -187,6 +187,33 @@ TEST(IncomingDialogs, RefusalsAnswerWithTheirStatusAndEndTheCallAsLocalHangup) {
     }
 }
 
+TEST(IncomingDialogs, ApplicationFieldsAreCheckedAndARefusedListKeepsTheOldOne) {
+    Incoming in;
+    using H = std::pair<HeaderName, std::string>;
+    ASSERT_TRUE(in.h.ua.respond_with_headers(in.call, {H{HeaderName::extension("X-Desk"), "7"}}).has_value());
+    const struct {
+        std::vector<H> fields;
+        HeaderRefused::Kind kind;
+    } refused[] = {
+        {{H{HeaderName::extension("X-Ok"), "1"}, H{HeaderName::extension("X-Bad"), "a\r\nVia: x"}},
+         HeaderRefused::Kind::ControlByte},
+        {{H{HeaderName(HeaderName::Known::Via), "SIP/2.0/UDP evil"}}, HeaderRefused::Kind::WrittenByTheStack},
+    };
+    for (const auto& r : refused) {
+        auto result = in.h.ua.respond_with_headers(in.call, r.fields);
+        ASSERT_FALSE(result.has_value());
+        auto* header = result.error().get_if<UaError::Header>();
+        ASSERT_NE(header, nullptr);
+        EXPECT_EQ(header->refused.kind, r.kind);
+        ASSERT_EQ(in.h.ua.application_headers(in.call).size(), 1u);
+        EXPECT_EQ(in.h.ua.application_headers(in.call)[0].name, "X-Desk");
+    }
+    EXPECT_TRUE(in.h.ua.respond_with_headers(CallHandle{999}, {}).error().is<UaError::NoSuchCall>());
+    // An empty list clears them.
+    ASSERT_TRUE(in.h.ua.respond_with_headers(in.call, {}).has_value());
+    EXPECT_TRUE(in.h.ua.application_headers(in.call).empty());
+}
+
 TEST(IncomingDialogs, RedirectionsWriteContactsAndQuoteTheDiversionReason) {
     const struct {
         std::string_view reason;

@@ -144,6 +144,22 @@ TEST(OutgoingCalls, AReliableProvisionalWithTheOfferWaitsForTheAnswerInItsPrack)
     }
 }
 
+// Hanging up while the far end's offer in its 2xx waits for our answer: the ACK answers
+// it by refusing every stream, so the BYE ends a dialog whose handshake is complete.
+TEST(OutgoingCalls, HangingUpWithAnUnansweredOfferInTheTwoHundredAcksThenByes) {
+    Outgoing o(false);
+    o.answer(200, "bob1", {}, offer_sdp());
+    o.h.sent();
+    ASSERT_TRUE(o.h.ua.hangup(o.call, o.h.now).has_value());
+    const auto sent = o.h.sent();
+    std::vector<std::string> order;
+    for (const auto& r : requests_in(sent)) order.push_back(r.substr(0, r.find(' ')));
+    EXPECT_EQ(order, (std::vector<std::string>{"ACK", "BYE"}));
+    auto acks = requests_in(sent, "ACK");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_NE(body_of(acks[0]).find("m=audio 0 RTP/AVP 0"), std::string::npos);
+}
+
 TEST(OutgoingCalls, HangingUpBeforeAnAnswerCancelsOnceAndTheCallEndsCancelled) {
     Outgoing o;
     o.answer(180);
