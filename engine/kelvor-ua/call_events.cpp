@@ -399,6 +399,9 @@ bool UserAgent::State::follow_redirect(CallHandle h, InviteClientId invite, cons
     if (r.tried.empty()) r.tried.push_back(c.placed->target());
     const Uri& current = r.target ? *r.target : c.placed->target();
     for (Uri& u : redirect::candidates(response.raw(), r, current)) r.pending.push_back(std::move(u));
+    // No more targets than INVITEs left to send are worth keeping.
+    const std::size_t room = redirect::kMaxTried + 1 > r.tried.size() ? redirect::kMaxTried + 1 - r.tried.size() : 0;
+    if (r.pending.size() > room) r.pending.erase(r.pending.begin() + static_cast<std::ptrdiff_t>(room), r.pending.end());
     if (r.pending.empty() || r.tried.size() > redirect::kMaxTried || !c.account) return false;
     Uri next = r.pending.front();
     r.pending.erase(r.pending.begin());

@@ -1,6 +1,7 @@
 #include "kelvor-ua/redirect.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "kelvor-core/msg/access.hpp"
 
@@ -72,12 +73,10 @@ std::vector<Uri> candidates(const RawMessage& response, const Redirection& known
     auto contacts = contact(response);
     if (!contacts) return {};
     const bool secure = current.scheme().kind == UriScheme::Sips;
-    auto seen = [&](const Uri& u) {
-        auto same = [&](const Uri& o) { return o.text() == u.text(); };
-        return std::any_of(known.tried.begin(), known.tried.end(), same) ||
-               std::any_of(known.pending.begin(), known.pending.end(), same) ||
-               std::any_of(found.begin(), found.end(), [&](const Candidate& c) { return same(c.uri); });
-    };
+    // A 3xx may list thousands of Contacts: duplicates are found by hashing, not by scanning.
+    std::unordered_set<std::string_view> texts;
+    for (const Uri& u : known.tried) texts.insert(u.text());
+    for (const Uri& u : known.pending) texts.insert(u.text());
     for (auto entry : contacts->entries) {
         if (!entry) continue;
         auto parsed = Uri::parse(entry->uri_text);
@@ -86,9 +85,10 @@ std::vector<Uri> candidates(const RawMessage& response, const Redirection& known
         const auto kind = u.scheme().kind;
         // Only what a call can be placed to, and never from sips down to anything weaker.
         if (kind == UriScheme::Other || (secure && kind != UriScheme::Sips)) continue;
-        if (seen(u)) continue;
         auto q = entry->q();
         found.push_back(Candidate{std::move(u), q && *q ? **q : std::uint16_t{1000}});
+        // The text is the Uri's shared text, which lives as long as `found` does.
+        if (!texts.insert(found.back().uri.text()).second) found.pop_back();
     }
     std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.q > b.q; });
     std::vector<Uri> out;

@@ -308,6 +308,34 @@ TEST(OutgoingCalls, AtMostEightRedirectedInvitesAreSent) {
     EXPECT_EQ(events_of<event::CallEnded>(o.h.events()).size(), 1u);
 }
 
+TEST(OutgoingCalls, AFloodOfContactsOrForksStaysBounded) {
+    Outgoing o;
+    std::vector<std::pair<std::string, std::string>> contacts;
+    for (int f = 0; f < 10; ++f) {
+        std::string value;
+        for (int i = 0; i < 100; ++i)
+            value += (i ? ", " : "") + std::string("<sip:t") + std::to_string(f * 100 + i) + "@example.org>";
+        contacts.emplace_back("Contact", value);
+    }
+    o.answer(302, "", contacts);
+    ASSERT_TRUE(o.take_invite());
+    EXPECT_EQ(request_line(o.invite), "INVITE sip:t0@example.org SIP/2.0");
+    int redirected = 1;
+    for (int i = 0; i < 20; ++i) {
+        o.answer(302, "", contacts);
+        if (!o.take_invite()) break;
+        ++redirected;
+    }
+    EXPECT_EQ(redirected, 8);
+
+    // A proxy forking into hundreds of early dialogs: the calls stay within the dialog limit.
+    Outgoing forks;
+    for (int i = 0; i < 400; ++i) forks.answer(180, "branch" + std::to_string(i));
+    const std::size_t calls = forks.h.ua.calls().size();
+    EXPECT_GT(calls, 1u);
+    EXPECT_LE(calls, EndpointConfig{}.max_dialogs);
+}
+
 TEST(OutgoingCalls, AChallengeIsAnsweredWithTheAccountsCredentialsElseEndsTheCall) {
     for (bool credentials : {true, false}) {
         Outgoing o(true, "sip:bob@example.org", true, false, credentials);
