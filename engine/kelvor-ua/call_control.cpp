@@ -141,7 +141,8 @@ std::expected<void, UaError> UserAgent::answer(CallHandle call, std::optional<st
     // The call this one replaces is over once this one is answered.
     if (auto old = std::exchange(c.replaces, std::nullopt); old && s.calls.contains(*old)) {
         s.raise(event::CallReplaced{call, *old});
-        (void)end_call(*old, s.calls.at(*old).extra_headers, {}, now);
+        const std::vector<Extra> fields = s.calls.at(*old).extra_headers;
+        (void)end_call(*old, fields, {}, now);
     }
     s.drain(now);
     return {};

@@ -166,15 +166,17 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
         return call_requests.contains(AnyTransactionId(r->transaction));
     }
     if (auto* t = e.get_if<Event::TransactionTerminated>()) {
+        // The ends of INVITE transactions stop here (calls are their owners); a non-INVITE
+        // one only when it was a call's own request.
         const bool mine = call_requests.erase(t->transaction) > 0;
         request_accounts.erase(t->transaction);
         if (auto ict = t->transaction.as<InviteClient>()) {
             kept_branches.erase(*ict);
-            return mine || client_calls.contains(*ict);
+            return true;
         }
         if (auto ist = t->transaction.as<InviteServer>()) {
             auto it = server_calls.find(*ist);
-            if (it == server_calls.end()) return mine;
+            if (it == server_calls.end()) return true;
             const CallHandle h = it->second;
             server_calls.erase(it);
             auto c = calls.find(h);

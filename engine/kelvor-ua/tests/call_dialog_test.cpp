@@ -93,6 +93,14 @@ TEST(IncomingDialogs, TheFirstAckConfirmsOnceAndAByeEndsTheCallAsRemoteHangup) {
     EXPECT_EQ(ended[0].causes[0], (Reason{"Q.850", 16, "Normal call clearing"}));
     EXPECT_FALSE(in.h.ua.call_state(in.call).has_value());
     EXPECT_FALSE(in.h.ua.call_dialog(in.call).has_value());
+    // The end of the INVITE's transaction stays with the calls; only the BYE's server
+    // transaction is handed on, as every ended server transaction of a request is.
+    in.h.run_until(in.h.now.plus(Duration{64, 0}));
+    for (const auto& e : in.h.events()) {
+        auto* u = e.get_if<event::Unclaimed>();
+        auto* t = u ? u->event.get_if<Event::TransactionTerminated>() : nullptr;
+        if (!t || !t->transaction.as<NonInviteServer>()) ADD_FAILURE() << debug_name(e);
+    }
 }
 
 TEST(IncomingDialogs, ACallNoAccountOwnsAnswersWithTheAddressItCameIn) {

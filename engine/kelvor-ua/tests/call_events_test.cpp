@@ -98,10 +98,16 @@ TEST(OutgoingCalls, ProvisionalAnswersMoveTheCallAndTheTwoHundredIsAcknowledged)
     EXPECT_TRUE(o.h.events().empty());
 
     ASSERT_TRUE(o.h.ua.hangup(o.call, o.h.now).has_value());
-    EXPECT_EQ(requests_in(o.h.sent(), "BYE").size(), 1u);
+    auto byes = requests_in(o.h.sent(), "BYE");
+    ASSERT_EQ(byes.size(), 1u);
     auto ended = events_of<event::CallEnded>(o.h.events());
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].reason, CallEndReason::LocalHangup);
+    // The BYE's answer and the end of every transaction of the call stay with the call:
+    // nothing reaches the application as unclaimed.
+    ASSERT_TRUE(o.h.from_peer(answer_to(byes[0], 200, "")).has_value());
+    o.h.run_until(o.h.now.plus(Duration{64, 0}));
+    for (const auto& e : o.h.events()) ADD_FAILURE() << debug_name(e);
 }
 
 TEST(OutgoingCalls, AnInviteWithoutOfferIsAcknowledgedOnlyWithTheAnswer) {
