@@ -81,6 +81,7 @@ struct Call {
     bool keep_forks = false;
     bool retried_422 = false;
     bool hang_up_when_acked = false;  // hung up between our 2xx and its ACK
+    std::vector<Extra> deferred_bye;  // the fields (Reason included) that BYE goes with
     bool answer_in_ack = false;       // our 2xx carried the offer; the ACK brings the answer
     // The far end's re-offer waiting for the application; answered 487 if the call ends first.
     std::optional<AnyTransactionId> waiting_offer;

@@ -227,6 +227,7 @@ std::expected<void, UaError> UserAgent::end_call(CallHandle call, const std::vec
             // Our 2xx is out and cannot be taken back: the BYE goes once the ACK makes
             // the call, or the endpoint's own BYE when the ACK never comes.
             c.hang_up_when_acked = true;
+            c.deferred_bye = reason::with_reason(fields, reasons);
             c.state = CallState::Terminating;
             return {};
         }

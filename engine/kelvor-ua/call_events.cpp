@@ -361,7 +361,8 @@ void UserAgent::State::hang_up_by_itself(CallHandle h, Instant now) {
     Call& c = it->second;
     OutgoingInDialogRequest bye{Method(Method::Known::Bye)};
     bye.max_forwards = 70;
-    for (const auto& x : c.extra_headers)
+    // A hang-up the application asked for before the ACK keeps its own fields and reasons.
+    for (const auto& x : c.hang_up_when_acked ? c.deferred_bye : c.extra_headers)
         if (auto name = HeaderName::from_bytes(x.name)) bye.with_header(*name, x.value);
     auto sent = endpoint.bye_with(*c.dialog, bye, now);
     if (!sent) return;

@@ -181,7 +181,7 @@ bool UserAgent::State::on_incoming(Event& e, Instant now) {
             }
         }
         // Hung up while the ACK was on its way: the call is over as soon as it exists.
-        if (first && std::exchange(c.hang_up_when_acked, false)) hang_up_by_itself(h, now);
+        if (first && c.hang_up_when_acked) hang_up_by_itself(h, now);
         return true;
     }
     if (auto* b = e.get_if<Event::IncomingBye>()) {

@@ -298,7 +298,7 @@ TEST(IncomingDialogs, HangingUpBeforeTheAckByesOnceTheAckArrivesOrTheAnswerTimes
     for (bool ack_comes : {true, false}) {
         Incoming in;
         in.answer();
-        ASSERT_TRUE(in.h.ua.hangup(in.call, in.h.now).has_value()) << ack_comes;
+        ASSERT_TRUE(in.h.ua.hangup_for(in.call, {reason::q850(16)}, in.h.now).has_value()) << ack_comes;
         EXPECT_TRUE(in.h.sent().empty());
         EXPECT_EQ(in.h.ua.call_state(in.call), CallState::Terminating);
         ASSERT_TRUE(in.h.ua.hangup(in.call, in.h.now).has_value());  // once is enough
@@ -309,7 +309,11 @@ TEST(IncomingDialogs, HangingUpBeforeTheAckByesOnceTheAckArrivesOrTheAnswerTimes
         }
         // One BYE, however often it is retransmitted.
         std::set<std::string> byes;
-        for (const auto& b : requests_in(in.h.sent(), "BYE")) byes.insert(field_of(b, "CSeq").value_or(""));
+        for (const auto& b : requests_in(in.h.sent(), "BYE")) {
+            byes.insert(field_of(b, "CSeq").value_or(""));
+            // The endpoint's own BYE for a 2xx never acknowledged carries no reason of ours.
+            if (ack_comes) EXPECT_EQ(field_of(b, "Reason"), "Q.850;cause=16");
+        }
         EXPECT_EQ(byes.size(), 1u) << ack_comes;
         auto ended = events_of<event::CallEnded>(in.h.events());
         ASSERT_EQ(ended.size(), 1u) << ack_comes;
