@@ -314,6 +314,34 @@ TEST(OutgoingCalls, AtMostEightRedirectedInvitesAreSent) {
     EXPECT_EQ(events_of<event::CallEnded>(o.h.events()).size(), 1u);
 }
 
+// Replaces against this end's own early dialog: taken while the call rings, refused 603
+// once it is being hung up.
+TEST(OutgoingCalls, ReplacesOfAnEarlyOutgoingCallDependsOnItsState) {
+    for (bool hung_up : {false, true}) {
+        Outgoing o;
+        o.answer(180, "bob1");
+        o.h.events();
+        if (hung_up) ASSERT_TRUE(o.h.ua.hangup(o.call, o.h.now).has_value());
+        o.h.sent();
+        SipRequest replacing;
+        replacing.call_id = "call-9@198.51.100.7";
+        replacing.branch = "z9hG4bKrep9";
+        replacing.header("Replaces", field_of(o.invite, "Call-ID").value_or("") +
+                                         ";to-tag=" + tag_of(field_of(o.invite, "From").value_or("")) +
+                                         ";from-tag=bob1");
+        ASSERT_TRUE(o.h.from_peer(replacing).has_value());
+        std::vector<std::uint16_t> finals;
+        for (auto s : o.h.statuses())
+            if (s >= 200) finals.push_back(s);
+        if (hung_up) {
+            EXPECT_EQ(finals, std::vector<std::uint16_t>{603});
+        } else {
+            EXPECT_TRUE(finals.empty());
+            EXPECT_EQ(events_of<event::IncomingCall>(o.h.events()).size(), 1u);
+        }
+    }
+}
+
 TEST(OutgoingCalls, AFloodOfContactsOrForksStaysBounded) {
     Outgoing o;
     std::vector<std::pair<std::string, std::string>> contacts;
