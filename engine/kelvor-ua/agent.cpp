@@ -349,6 +349,7 @@ void UserAgent::State::settle(Instant now) {
         registration::settle(d);
         registration::lookups_due(d, now);
     }
+    settle_calls(now);
     quiet_challenges.clear();
     settle_keepalives(now);
 }

@@ -28,6 +28,7 @@
 #include "kelvor-ua/handles.hpp"
 #include "kelvor-ua/snapshot.hpp"
 #include "kelvor-ua/place.hpp"
+#include "kelvor-ua/redirect.hpp"
 
 namespace kelvor::replay::recording {
 class Recording;
@@ -159,6 +160,38 @@ public:
     std::optional<CallIdentity> call_identity(CallHandle call) const;
     // Whether the call's first hop is TLS or WSS; none when it cannot be told.
     std::optional<bool> placing_securely(AccountId account, const OutgoingCall& outgoing) const;
+
+    // The call's dialog, early or confirmed; none before it has one. In-dialog requests
+    // find their call through it.
+    std::optional<DialogId> call_dialog(CallHandle call) const;
+    // True once this end offered or answered on the call.
+    bool has_described(CallHandle call) const;
+    std::vector<Extra> application_headers(CallHandle call) const;
+    // Whether the call's signalling travels over TLS or WSS; none when it cannot be told.
+    std::optional<bool> call_signalling_secure(CallHandle call) const;
+    // Replaces the fields the call's own responses, BYE and re-offers carry.
+    std::expected<void, UaError> respond_with_headers(CallHandle call,
+                                                      const std::vector<std::pair<HeaderName, std::string>>& fields);
+
+    // ---- calls: ringing, answering, refusing, redirecting, ending ----------------------
+    // 180, or 183 with early SDP.
+    std::expected<void, UaError> ring(CallHandle call, std::optional<std::string_view> sdp, Instant now);
+    // 200 with the answer, or with an offer when the INVITE carried none (the ACK answers).
+    std::expected<void, UaError> answer(CallHandle call, std::optional<std::string_view> sdp, Instant now);
+    std::expected<void, UaError> refuse(CallHandle call, std::uint16_t status, const std::vector<Extra>& fields,
+                                        Instant now);
+    // `refuse` with the call's application fields.
+    std::expected<void, UaError> reject(CallHandle call, std::uint16_t status, Instant now);
+    std::expected<void, UaError> redirect(CallHandle call, const redirect::Redirect& to, Instant now);
+    // CANCEL, 486, or BYE as the call's state calls for; nothing for a call already ending.
+    std::expected<void, UaError> end_call(CallHandle call, const std::vector<Extra>& fields,
+                                          const std::vector<Reason>& reasons, Instant now);
+    std::expected<void, UaError> hangup(CallHandle call, Instant now);
+    std::expected<void, UaError> hangup_for(CallHandle call, const std::vector<Reason>& reasons, Instant now);
+    // The answer to an offer the far end made in its reliable provisional (sent in the PRACK)
+    // or in the 2xx to an INVITE without offer (sent in the ACK): the events that raised
+    // `answer_wanted` are waiting for it.
+    std::expected<void, UaError> answer_late_offer(CallHandle call, std::string_view sdp, Instant now);
 
     // ---- settings ----------------------------------------------------------------------
     void set_referrals(bool on);

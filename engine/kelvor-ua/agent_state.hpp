@@ -13,6 +13,7 @@
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor-ua/agent.hpp"
 #include "kelvor-ua/calls.hpp"
+#include "kelvor-ua/redirect.hpp"
 #include "kelvor-ua/registration.hpp"
 #include "kelvor-ua/screening.hpp"
 
@@ -60,6 +61,30 @@ struct Call {
     std::optional<SocketAddr> far_address;
     std::shared_ptr<const CallIdentity> identity;
     std::string placed_target;  // an outgoing call's target
+    // ---- dialogs, answers, forks and endings (call_events.cpp, call_control.cpp) ----
+    std::optional<DialogId> dialog;
+    std::optional<InviteServerId> answered_in;  // the 2xx sent whose ACK is awaited
+    std::optional<OutgoingCall> placed;         // kept for retries and fork siblings
+    redirect::Redirection redirection;
+    std::vector<Extra> extra_headers;
+    std::optional<CallHandle> forked_from;
+    std::optional<CallHandle> replaces;
+    std::optional<ProvisionalResponseId> prack_waiting;  // a provisional's offer awaits our answer
+    std::optional<Duration> session_interval;
+    std::optional<SharedBytes> local_description;   // what this end offered or answered
+    std::optional<SharedBytes> remote_description;  // the far end's offer or answer
+    std::optional<OwnedMessage> ending_request;
+    std::vector<Reason> ending_causes;
+    std::uint32_t cseq = 1;
+    bool answered = false;
+    bool cancelled = false;
+    bool keep_forks = false;
+    bool retried_422 = false;
+    bool hang_up_when_acked = false;  // hung up between our 2xx and its ACK
+    std::vector<Extra> deferred_bye;  // the fields (Reason included) that BYE goes with
+    bool answer_in_ack = false;       // our 2xx carried the offer; the ACK brings the answer
+    // The far end's re-offer waiting for the application; answered 487 if the call ends first.
+    std::optional<AnyTransactionId> waiting_offer;
 };
 
 struct KeepalivePlan {
@@ -94,6 +119,12 @@ struct UserAgent::State {
     std::unordered_map<InviteServerId, CallHandle> server_calls;
     std::unordered_map<InviteClientId, CallHandle> client_calls;
     calls::EndedCalls ended_calls;  // for quality reports; bounded
+    // ---- call transaction maps (call_events.cpp) ----
+    std::unordered_map<DialogId, CallHandle> dialog_calls;
+    std::unordered_map<InviteClientId, calls::KeptBranch> kept_branches;
+    std::unordered_map<InviteClientId, calls::Refusal> refusals;
+    std::unordered_map<AnyTransactionId, std::pair<CallHandle, Method>> call_requests;
+    std::unordered_map<AnyTransactionId, AccountId> request_accounts;
     std::unordered_map<AnyTransactionId, AccountId> register_transactions;
     std::unordered_set<AnyTransactionId> quiet_challenges;
     std::optional<std::pair<std::size_t, std::uint32_t>> last_oversize;
@@ -157,10 +188,35 @@ struct UserAgent::State {
     void respond_invite(InviteServerId id, const OutgoingResponse& r, Instant now) {
         (void)endpoint.respond_invite(id, r, now);
     }
-    void end_call(CallHandle h, CallEndReason reason, std::optional<OwnedMessage> request,
-                  std::vector<Reason> causes = {}, std::optional<StatusCode> status = std::nullopt,
-                  std::optional<OwnedMessage> response = std::nullopt);
-    std::optional<std::uint16_t> incoming_refusal(const RawMessage& raw) const;
+    // ---- calls (call_flow.cpp, call_events.cpp, call_control.cpp) ------------------
+    // The one way a call ends: CallEndReason, causes, CallEnded, and every map cleared.
+    void finish(CallHandle h, CallEndReason reason, Instant now, std::optional<StatusCode> status = std::nullopt,
+                std::optional<OwnedMessage> response = std::nullopt);
+    void ended_because(CallHandle h, const OwnedMessage& request);
+    std::optional<std::uint16_t> incoming_refusal(const RawMessage& raw, std::optional<CallHandle>& replaced);
+    bool on_incoming(Event& e, Instant now);
+    void on_progress(CallHandle h, StatusCode status, const OwnedMessage& response, bool answer_wanted);
+    void on_answered(CallHandle h, DialogId dialog, const OwnedMessage& response, Instant now);
+    void note_session(CallHandle h, const OwnedMessage& response);
+    std::optional<CallHandle> branch(InviteClientId invite, std::optional<DialogId> dialog);
+    void keep_branch(CallHandle h, InviteClientId invite, DialogId dialog, bool offered);
+    void end_branches(InviteClientId invite, CallEndReason reason, std::optional<StatusCode> status,
+                      const std::optional<OwnedMessage>& response, Instant now);
+    void remember_request(CallHandle h, AnyTransactionId transaction, Method method);
+    void call_retry_went(CallHandle h, AnyTransactionId old, InviteClientId fresh);
+    // Sends the call's INVITE again (after a 422 or to a redirection target).
+    std::expected<InviteClientId, UaError> dial(CallHandle h, Instant now);
+    // A BYE this end sends on its own, outside the application's hang-up.
+    void bye_by_itself(DialogId dialog, std::optional<Reason> reason, Instant now);
+    void hang_up_by_itself(CallHandle h, Instant now);
+    bool follow_redirect(CallHandle h, InviteClientId invite, const OwnedMessage& response, Instant now);
+    bool retry_422(CallHandle h, const OwnedMessage& response, Instant now);
+    void settle_calls(Instant now);
+    // The call an in-dialog request belongs to, for the handlers of requests inside dialogs.
+    std::optional<CallHandle> call_of_dialog(DialogId dialog) const;
+    // The Contact the call's messages carry: the registrar's GRUU when taught, else the account's.
+    std::string contact_of(CallHandle call) const;
+    std::optional<CallIdentity> identity_of(const Call& call) const;
 
     // ---- timers --------------------------------------------------------------------
     void settle_keepalives(Instant now);

@@ -13,26 +13,68 @@
 
 namespace kelvor::ua {
 
-void UserAgent::State::end_call(CallHandle h, CallEndReason reason, std::optional<OwnedMessage> request,
-                                std::vector<Reason> causes, std::optional<StatusCode> status,
-                                std::optional<OwnedMessage> response) {
+void UserAgent::State::ended_because(CallHandle h, const OwnedMessage& request) {
     auto it = calls.find(h);
     if (it == calls.end()) return;
-    if (it->second.invite) server_calls.erase(*it->second.invite);
-    if (it->second.invite_client) client_calls.erase(*it->second.invite_client);
-    if (const Call& c = it->second; c.account && c.identity)
-        if (auto a = accounts.find(*c.account); a != accounts.end() && a->second.quality_report_uri)
-            ended_calls.add(h, calls::EndedCall{c.identity, *c.account, c.incoming});
-    calls.erase(it);
+    it->second.ending_causes = reason::all_in(request.raw());
+    it->second.ending_request = request;
+}
+
+void UserAgent::State::finish(CallHandle h, CallEndReason reason, Instant now, std::optional<StatusCode> status,
+                              std::optional<OwnedMessage> response) {
+    auto it = calls.find(h);
+    if (it == calls.end() || it->second.state == CallState::Terminated) return;  // a call ends once
+    Call& c = it->second;
+    // The far end's offer that waits for this end gets its answer before the call goes.
+    if (auto w = std::exchange(c.waiting_offer, std::nullopt)) {
+        if (auto ist = w->as<InviteServer>()) respond_invite(*ist, OutgoingResponse(StatusCode(487)), now);
+        else if (auto nist = w->as<NonInviteServer>()) respond(*nist, OutgoingResponse(StatusCode(487)), now);
+    }
+    c.state = CallState::Terminated;
+    std::optional<OwnedMessage> request = std::exchange(c.ending_request, std::nullopt);
+    std::vector<Reason> causes = std::exchange(c.ending_causes, {});
     // A Reason the far end gave beats the cause of an ISUP release it carried.
     const RawMessage ending_raw = request ? request->raw() : RawMessage{};
     const RawMessage response_raw = response ? response->raw() : RawMessage{};
     causes = ending::causes(std::move(causes), request ? &ending_raw : nullptr, response ? &response_raw : nullptr);
-    event::CallEnded ended{h, reason, status, std::move(response), std::move(request), std::move(causes)};
-    raise(std::move(ended));
+    raise(event::CallEnded{h, reason, status, std::move(response), std::move(request), std::move(causes)});
+    if (c.account)
+        if (auto a = accounts.find(*c.account); a != accounts.end() && a->second.quality_report_uri)
+            if (auto who = identity_of(c))
+                ended_calls.add(h, calls::EndedCall{std::make_shared<const CallIdentity>(std::move(*who)),
+                                                    *c.account, c.incoming});
+    // A forked INVITE lives on in its siblings; alone, its later answers still find the branch record.
+    if (c.invite_client) {
+        std::optional<CallHandle> sibling;
+        for (const auto& [other, oc] : calls)
+            if (other != h && oc.invite_client == c.invite_client) {
+                sibling = other;
+                break;
+            }
+        auto owner = client_calls.find(*c.invite_client);
+        if (sibling) {
+            if (owner != client_calls.end() && owner->second == h) owner->second = *sibling;
+        } else {
+            if (owner != client_calls.end() && owner->second == h) client_calls.erase(owner);
+            if (endpoint.transactions().is_live(AnyTransactionId(*c.invite_client)))
+                kept_branches.try_emplace(*c.invite_client,
+                                          calls::KeptBranch{c.dialog, c.local_description.has_value()});
+        }
+    }
+    std::erase_if(server_calls, [&](const auto& kv) { return kv.second == h; });
+    std::erase_if(dialog_calls, [&](const auto& kv) { return kv.second == h; });
+    // The call's own requests (BYE, CANCEL) keep their entries until their transactions
+    // end, so their late answers are still known as the call's and go nowhere else.
+    calls.erase(it);
 }
 
-bool UserAgent::State::on_call_event(Event& e, Instant now) {
+std::optional<CallHandle> UserAgent::State::call_of_dialog(DialogId dialog) const {
+    auto it = dialog_calls.find(dialog);
+    if (it == dialog_calls.end()) return std::nullopt;
+    return it->second;
+}
+
+bool UserAgent::State::on_incoming(Event& e, Instant now) {
     if (auto* inv = e.get_if<Event::IncomingInvite>()) {
         const RawMessage raw = inv->request.raw();
         // Require and 420, then the body, then the call.
@@ -52,7 +94,8 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
             return true;
         }
         // ---- incoming call admission: Accept, Replaces, session interval ----
-        if (auto status = incoming_refusal(raw)) {
+        std::optional<CallHandle> replaced;
+        if (auto status = incoming_refusal(raw, replaced)) {
             OutgoingResponse r{StatusCode(*status)};
             if (*status == 422) r = std::move(r).with_header(HeaderName::Known::MinSE, "90");
             respond_invite(inv->transaction, r, now);
@@ -67,7 +110,26 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
         call.invite = inv->transaction;
         call.request = inv->request;
         call.advertise = arrival.sender;
-        if (line) call.contact = "<" + std::string(accounts.at(*line).contact.text()) + ">";
+        call.replaces = replaced;
+        if (line) {
+            call.contact = "<" + std::string(accounts.at(*line).contact.text()) + ">";
+        } else if (arrival.local) {
+            // No account: the address it came in on, on the transport it came by.
+            call.contact = "<sip:" + arrival.local->ip.to_string();
+            if (!arrival.local->ip.is_v4()) call.contact = "<sip:[" + arrival.local->ip.to_string() + "]";
+            call.contact += ":" + std::to_string(arrival.local->port);
+            switch (arrival.protocol.kind) {
+                case TransportProtocol::Tcp: call.contact += ";transport=tcp"; break;
+                case TransportProtocol::Tls: call.contact += ";transport=tls"; break;
+                case TransportProtocol::Ws: call.contact += ";transport=ws"; break;
+                case TransportProtocol::Wss: call.contact += ";transport=wss"; break;
+                default: break;
+            }
+            call.contact += ">";
+        }
+        if (auto t = to(raw)) call.from_value = "<" + std::string(t->uri_text) + ">";
+        if (!raw.body().empty() && sdp::parse_with_limits(raw.body(), sdp_limits))
+            call.remote_description = SharedBytes(raw.body());
         auto identity = std::make_shared<CallIdentity>();
         if (auto f = from(raw)) {
             identity->from_uri = std::string(f->uri_text);
@@ -91,54 +153,94 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
         raise(event::IncomingCall{h, line, inv->request, std::move(identity)});
         return true;
     }
-    // ---- a placed call whose INVITE failed finally ----
-    if (auto* f = e.get_if<Event::Failed>()) {
-        auto it = client_calls.find(f->invite);
-        if (it == client_calls.end()) return false;
-        const CallHandle h = it->second;
-        end_call(h, f->reason == FailureReason::Refused ? CallEndReason::Refused : CallEndReason::Unreachable,
-                 std::nullopt, {}, f->status, f->response);
-        return true;
-    }
     if (auto* c = e.get_if<Event::IncomingCancel>()) {
         auto it = server_calls.find(c->invite);
-        if (it == server_calls.end()) return false;
+        if (it == server_calls.end()) return true;
         const CallHandle h = it->second;
         respond_invite(c->invite, OutgoingResponse(StatusCode(487)), now);
-        end_call(h, CallEndReason::Cancelled, c->request, reason::all_in(c->request.raw()));
+        ended_because(h, c->request);
+        finish(h, CallEndReason::Cancelled, now);
         return true;
     }
-    if (auto* t = e.get_if<Event::TransactionTerminated>()) {
-        auto ist = t->transaction.as<InviteServer>();
-        if (!ist) return false;
-        auto it = server_calls.find(*ist);
-        if (it == server_calls.end()) return false;
+    if (auto* a = e.get_if<Event::IncomingAck>()) {
+        auto it = dialog_calls.find(a->dialog);
+        if (it == dialog_calls.end()) return true;
         const CallHandle h = it->second;
-        auto call = calls.find(h);
-        if (call != calls.end() && call->second.state == CallState::Incoming)
-            end_call(h, CallEndReason::Abandoned, std::nullopt);
-        else
-            server_calls.erase(it);
+        Call& c = calls.at(h);
+        const bool first = !c.answered;
+        if (c.state != CallState::Terminating) c.state = CallState::Confirmed;
+        c.answered = true;
+        c.answered_in.reset();
+        if (first) raise(event::CallConfirmed{h, std::nullopt, false});
+        if (std::exchange(c.answer_in_ack, false)) {
+            const RawMessage raw = a->request.raw();
+            if (!raw.body().empty() && sdp::parse_with_limits(raw.body(), sdp_limits)) {
+                c.remote_description = SharedBytes(raw.body());
+                raise(event::SessionChanged{h, Hold::None, std::nullopt,
+                                            std::make_shared<const std::string>(raw.body())});
+            }
+        }
+        // Hung up while the ACK was on its way: the call is over as soon as it exists.
+        if (first && c.hang_up_when_acked) hang_up_by_itself(h, now);
+        return true;
+    }
+    if (auto* b = e.get_if<Event::IncomingBye>()) {
+        auto it = dialog_calls.find(b->dialog);
+        if (it == dialog_calls.end()) return false;
+        const CallHandle h = it->second;
+        ended_because(h, b->request);
+        respond(b->transaction, OutgoingResponse(StatusCode(200)), now);
+        finish(h, CallEndReason::RemoteHangup, now);
         return true;
     }
     return false;
 }
 
-// The status an incoming INVITE is refused with after its extensions and body passed.
-std::optional<std::uint16_t> UserAgent::State::incoming_refusal(const RawMessage& raw) const {
+// The status an incoming INVITE is refused with after its extensions and body passed;
+// `replaced` names the call an accepted Replaces takes over.
+std::optional<std::uint16_t> UserAgent::State::incoming_refusal(const RawMessage& raw,
+                                                                std::optional<CallHandle>& replaced) {
     if (!calls::accepts_sdp(raw)) return 406;
-    std::size_t replaces = 0;
+    std::size_t count = 0;
     std::optional<std::string_view> value;
     for (std::string_view v : header_values(raw, HeaderName::Known::Replaces)) {
-        ++replaces;
+        ++count;
         value = v;
     }
-    if (replaces > 1) return 400;
-    if (replaces == 1) {
-        if (!calls::replaces_of(*value)) return 400;
-        // Only a call with a dialog can be replaced; no call here has one before it is
-        // answered, so the replaced call is never found.
-        return 481;
+    if (count > 1) return 400;
+    if (count == 1) {
+        auto wanted = calls::replaces_of(*value);
+        if (!wanted) return 400;
+        std::optional<CallHandle> found;
+        for (const auto& [h, c] : calls) {
+            if (!c.dialog) continue;
+            auto d = endpoint.dialog(*c.dialog);
+            if (!d || !d->remote_tag) continue;
+            if (d->call_id.as_str() != wanted->call_id || d->local_tag.as_str() != wanted->to_tag ||
+                d->remote_tag->as_str() != wanted->from_tag)
+                continue;
+            if (found) return 481;  // two calls answer to it: neither is taken over
+            found = h;
+        }
+        if (!found) return 481;
+        const Call& old = calls.at(*found);
+        const bool same_place = calls::replaces_authorised(arrival.sender, old.far_address);
+        const auto verdict = guard.ask_replaces(arrival.sender, same_place);
+        if (verdict.refuse) return verdict.status;
+        switch (old.state) {
+            case CallState::Terminating:
+            case CallState::Terminated:
+                return 603;
+            case CallState::Confirmed:
+            case CallState::Consulting:
+                if (wanted->early_only) return 486;
+                break;
+            default:
+                // Only an early dialog this end created may be replaced.
+                if (old.incoming) return 481;
+                break;
+        }
+        replaced = found;
     }
     if (auto interval = calls::session_expires(raw); interval && *interval < 90) return 422;
     return std::nullopt;
@@ -156,14 +258,18 @@ bool UserAgent::wants_gruu(CallHandle call) const {
 
 std::string UserAgent::current_contact(CallHandle call, Instant now) const {
     (void)now;
-    auto c = s_->calls.find(call);
-    if (c == s_->calls.end()) return {};
+    return s_->contact_of(call);
+}
+
+std::string UserAgent::State::contact_of(CallHandle call) const {
+    auto c = calls.find(call);
+    if (c == calls.end()) return {};
     std::string out;
-    auto a = c->second.account ? s_->accounts.find(*c->second.account) : s_->accounts.end();
-    if (a != s_->accounts.end()) {
+    auto a = c->second.account ? accounts.find(*c->second.account) : accounts.end();
+    if (a != accounts.end()) {
         // What the registrar taught: a public GRUU unless the call asks for the temporary one.
         const Registration* reg = nullptr;
-        if (auto r = s_->registrations.find(a->first); r != s_->registrations.end()) reg = &r->second;
+        if (auto r = registrations.find(a->first); r != registrations.end()) reg = &r->second;
         const RegistrarInfo* info = reg && reg->info ? &*reg->info : nullptr;
         if (info && info->public_gruu && !c->second.temp_gruu) out = "<" + info->public_gruu->to_string() + ">";
         else if (info && info->temporary_gruu && (c->second.temp_gruu || !info->public_gruu))
@@ -274,33 +380,62 @@ std::expected<CallHandle, UaError> UserAgent::call(AccountId id, const OutgoingC
     if (outgoing.focus) c.contact_params = ";isfocus";
     c.call_id = s.endpoint.token();
     c.placed_target = std::string(outgoing.target().text());
+    c.placed = outgoing;
+    c.keep_forks = outgoing.keep_all_forks;
+    c.session_interval = account.session_interval;
+    if (outgoing.offer) c.local_description = *outgoing.offer;
 
     const CallHandle h = calls::mint(s.next_call, s.calls);
     s.calls.insert_or_assign(h, std::move(c));
 
-    place::InviteParts parts;
-    parts.hop = hop;
-    parts.call_id = SharedBytes(s.calls.at(h).call_id);
-    parts.contact = current_contact(h, now);
-    parts.session_interval = account.session_interval;
-    parts.gruu = account.instance_id.has_value();
-    parts.offer_declares_trickle = offer_trickle;
-    if (auto r = s.registrations.find(id); r != s.registrations.end() && r->second.info)
-        parts.routes = r->second.info->service_route;
-    auto [request, trickle_on] = place::compose(account, outgoing, parts);
-    auto sent = s.endpoint.send_invite(request, account.credentials.get(), now);
+    auto sent = s.dial(h, now);
     if (!sent) {
         // The caller never learns this handle, so nothing could end the record later.
         s.calls.erase(h);
-        return std::unexpected(UaError::Send{sent.error()});
+        return std::unexpected(sent.error());
     }
-    Call& stored = s.calls.at(h);
-    stored.invite_client = *sent;
-    stored.far_address = hop.address;
-    stored.trickle = trickle_on;
-    s.client_calls.insert_or_assign(*sent, h);
     s.drain(now);
     return h;
+}
+
+std::expected<InviteClientId, UaError> UserAgent::State::dial(CallHandle h, Instant now) {
+    auto it = calls.find(h);
+    if (it == calls.end()) return std::unexpected(UaError::NoSuchCall{});
+    Call& c = it->second;
+    auto a = c.account ? accounts.find(*c.account) : accounts.end();
+    if (a == accounts.end()) return std::unexpected(UaError::NoSuchAccount{});
+    if (!c.placed) return std::unexpected(UaError::WrongState{c.state});
+    const Account& account = a->second;
+    const OutgoingCall& outgoing = *c.placed;
+    NextHop hop;
+    if (c.route) hop = *c.route;
+    else if (account.located) hop = NextHop{account.transport, account.registrar_address};
+    else return std::unexpected(UaError::NotLocated{});
+    bool offer_trickle = false;
+    if (outgoing.offer)
+        if (auto d = sdp::parse_with_limits(outgoing.offer->as_str(), sdp_limits))
+            offer_trickle = trickle::declares_trickle(*d);
+
+    place::InviteParts parts;
+    parts.hop = hop;
+    parts.call_id = SharedBytes(c.call_id);
+    parts.cseq = c.cseq;
+    parts.contact = contact_of(h);
+    parts.session_interval = c.session_interval;
+    parts.gruu = account.instance_id.has_value();
+    parts.offer_declares_trickle = offer_trickle;
+    if (auto r = registrations.find(*c.account); r != registrations.end() && r->second.info)
+        parts.routes = r->second.info->service_route;
+    auto [request, trickle_on] = place::compose(account, outgoing, parts);
+    // A redirection changes where the INVITE is addressed; the To still names whom the user called.
+    if (c.redirection.target) request.request_uri = *c.redirection.target;
+    auto sent = endpoint.send_invite(request, account.credentials.get(), now);
+    if (!sent) return std::unexpected(UaError::Send{sent.error()});
+    c.invite_client = *sent;
+    c.far_address = hop.address;
+    c.trickle = trickle_on;
+    client_calls.insert_or_assign(*sent, h);
+    return *sent;
 }
 
 std::vector<CallHandle> UserAgent::calls() const {
@@ -325,7 +460,10 @@ std::optional<bool> UserAgent::call_direction(CallHandle call) const {
 std::optional<CallIdentity> UserAgent::call_identity(CallHandle call) const {
     auto it = s_->calls.find(call);
     if (it == s_->calls.end()) return std::nullopt;
-    const Call& c = it->second;
+    return s_->identity_of(it->second);
+}
+
+std::optional<CallIdentity> UserAgent::State::identity_of(const Call& c) const {
     if (c.incoming) {
         if (c.identity) return *c.identity;
         return std::nullopt;

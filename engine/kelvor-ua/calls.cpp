@@ -24,6 +24,29 @@ const EndedCall* EndedCalls::find(CallHandle call) const {
     return it == table_.end() ? nullptr : &it->second;
 }
 
+std::string refusing_answer(std::string_view offer) {
+    std::string out = "v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n";
+    while (!offer.empty()) {
+        const std::size_t end = offer.find('\n');
+        std::string_view line = offer.substr(0, end);
+        offer = end == std::string_view::npos ? std::string_view{} : offer.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.starts_with("m=")) continue;
+        // m=<media> <port> <proto> <fmt> ...
+        std::string_view rest = line.substr(2);
+        std::string_view words[4];
+        std::size_t n = 0;
+        while (n < 4 && !rest.empty()) {
+            const std::size_t sp = rest.find(' ');
+            words[n++] = rest.substr(0, sp);
+            rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
+        }
+        if (n < 4) continue;
+        out.append("m=").append(words[0]).append(" 0 ").append(words[2]).append(" ").append(words[3]).append("\r\n");
+    }
+    return out;
+}
+
 std::optional<ReplacesValue> replaces_of(std::string_view value) {
     auto [call_id, params] = Params::split(value);
     auto to_tag = params.find("to-tag");

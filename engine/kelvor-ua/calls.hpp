@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "kelvor-base/ip_addr.hpp"
@@ -54,6 +55,25 @@ private:
     std::map<CallHandle, EndedCall> table_;
     std::deque<CallHandle> order_;
 };
+
+// The branch of a forked INVITE whose 2xx was taken; a 2xx of any other branch is
+// acknowledged (when the INVITE carried an offer, so the ACK needs no answer) and ended.
+struct KeptBranch {
+    std::optional<DialogId> dialog;
+    bool offered = false;
+};
+
+// What a challenged INVITE ends with when nobody answers the challenge.
+struct Refusal {
+    CallEndReason reason = CallEndReason::Refused;
+    std::optional<StatusCode> status;
+    std::optional<OwnedMessage> response;
+};
+
+// An answer that refuses every stream of the offer (port zero, the first format kept), for
+// an offer this end must answer although it wants no session: a 2xx that lost its fork
+// or crossed a CANCEL, to an INVITE that carried no offer.
+std::string refusing_answer(std::string_view offer);
 
 // The parts of a Replaces value (RFC 3891).
 struct ReplacesValue {

@@ -49,6 +49,13 @@ Verdict Guard::ask_policy(const RawMessage& request) {
     return v;
 }
 
+Verdict Guard::ask_replaces(const std::optional<SocketAddr>& source, bool from_the_call_address) {
+    Verdict v = policy_ ? policy_->on_replaces(source, from_the_call_address)
+                        : (from_the_call_address ? Verdict::allow() : Verdict::refused(403));
+    if (v.refuse && v.status == 403) bump(replaces_refused_);
+    return v;
+}
+
 void Guard::forget_flow(std::uint32_t flow) {
     std::erase_if(watched_, [&](const Watched& w) {
         return w.is_flow && w.key[0] == (flow >> 24) && w.key[1] == ((flow >> 16) & 0xff) &&

@@ -84,6 +84,10 @@ public:
     const Rate& rate() const noexcept { return rate_; }
     void set_policy(std::unique_ptr<Screen> p) { policy_ = std::move(p); }
     void unscreen() { policy_.reset(); }
+    // An INVITE with Replaces: the policy's word, else only from the replaced call's address.
+    // Every 403 is counted, whoever chose it.
+    Verdict ask_replaces(const std::optional<SocketAddr>& source, bool from_the_call_address);
+    std::uint64_t replaces_refused() const noexcept { return replaces_refused_; }
     // Forgets the records of a stream flow that closed.
     void forget_flow(std::uint32_t flow);
 
@@ -103,6 +107,7 @@ private:
     std::uint64_t by_policy_ = 0;
     std::uint64_t by_rate_ = 0;
     std::uint64_t by_crowding_ = 0;
+    std::uint64_t replaces_refused_ = 0;
 };
 
 }  // namespace kelvor::ua::screening

@@ -1,0 +1,293 @@
+// The application's hand on a call: ringing, answering, refusing and redirecting an
+// incoming call, ending any call, answering a late offer, and the dialog queries.
+#include "kelvor-core/msg/access.hpp"
+#include "kelvor-ua/agent_state.hpp"
+#include "kelvor-ua/headers.hpp"
+#include "kelvor-ua/reason.hpp"
+
+namespace kelvor::ua {
+
+namespace {
+
+// The application's fields whose names are header names, in order.
+void add_fields(std::vector<kelvor::Extra>& out, const std::vector<Extra>& fields) {
+    for (const auto& f : fields)
+        if (HeaderName::from_bytes(f.name)) out.push_back(kelvor::Extra{f.name, f.value});
+}
+
+std::string supported_value(std::initializer_list<std::pair<bool, std::string_view>> tags) {
+    std::string out;
+    for (const auto& [on, tag] : tags) {
+        if (!on) continue;
+        if (!out.empty()) out += ", ";
+        out += tag;
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Queries
+
+std::optional<DialogId> UserAgent::call_dialog(CallHandle call) const {
+    auto c = s_->calls.find(call);
+    if (c == s_->calls.end()) return std::nullopt;
+    return c->second.dialog;
+}
+
+bool UserAgent::has_described(CallHandle call) const {
+    auto c = s_->calls.find(call);
+    return c != s_->calls.end() && c->second.local_description.has_value();
+}
+
+std::vector<Extra> UserAgent::application_headers(CallHandle call) const {
+    auto c = s_->calls.find(call);
+    if (c == s_->calls.end()) return {};
+    return c->second.extra_headers;
+}
+
+std::optional<bool> UserAgent::call_signalling_secure(CallHandle call) const {
+    auto it = s_->calls.find(call);
+    if (it == s_->calls.end()) return std::nullopt;
+    const Call& c = it->second;
+    auto secure = [](TransportProtocol p) { return p.kind == TransportProtocol::Tls || p.kind == TransportProtocol::Wss; };
+    if (c.dialog && s_->endpoint.dialog(*c.dialog))
+        if (auto flow = s_->endpoint.dialog_flow(*c.dialog)) return secure(flow->protocol);
+    std::optional<AnyTransactionId> tx;
+    if (c.invite) tx = AnyTransactionId(*c.invite);
+    else if (c.invite_client) tx = AnyTransactionId(*c.invite_client);
+    if (!tx || !s_->endpoint.transactions().is_live(*tx)) return std::nullopt;
+    auto flow = s_->endpoint.flow_of(*tx);
+    if (!flow) return std::nullopt;
+    return secure(flow->protocol);
+}
+
+std::expected<void, UaError> UserAgent::respond_with_headers(
+    CallHandle call, const std::vector<std::pair<HeaderName, std::string>>& fields) {
+    auto c = s_->calls.find(call);
+    if (c == s_->calls.end()) return std::unexpected(UaError::NoSuchCall{});
+    std::vector<Extra> list;
+    list.reserve(fields.size());
+    for (const auto& [name, value] : fields) {
+        if (auto checked = HeadersFor::call().check(name.as_str(), value); !checked)
+            return std::unexpected(UaError::Header{checked.error()});
+        list.push_back(Extra{std::string(name.as_str()), value});
+    }
+    c->second.extra_headers = std::move(list);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Ringing and answering
+
+std::expected<void, UaError> UserAgent::ring(CallHandle call, std::optional<std::string_view> sdp, Instant now) {
+    State& s = *s_;
+    auto it = s.calls.find(call);
+    if (it == s.calls.end()) return std::unexpected(UaError::NoSuchCall{});
+    if (!it->second.invite || it->second.answered_in || it->second.answered)
+        return std::unexpected(UaError::WrongState{it->second.state});
+    const std::string contact = s.contact_of(call);
+    if (auto r = check_advertised(call, contact, sdp); !r) return r;
+    Call& c = it->second;
+    OutgoingResponse r{StatusCode(sdp ? 183 : 180)};
+    r.with_contact(contact);
+    r.with_header(HeaderName::Known::Allow, kAllow);
+    add_fields(r.headers, c.extra_headers);
+    if (auto sup = supported_value({{wants_gruu(call), "gruu"}, {c.trickle, "trickle-ice"}}); !sup.empty())
+        r.with_header(HeaderName::Known::Supported, sup);
+    if (sdp) r.with_body("application/sdp", SharedBytes(*sdp));
+    auto sent = s.endpoint.respond_invite(*c.invite, r, now);
+    if (!sent) return std::unexpected(UaError::Respond{sent.error()});
+    c.state = sdp ? CallState::EarlyMedia : CallState::Ringing;
+    if (*sent) {
+        c.dialog = **sent;
+        s.dialog_calls.insert_or_assign(**sent, call);
+    }
+    if (sdp && sdp::parse_with_limits(*sdp, s.sdp_limits)) c.local_description = SharedBytes(*sdp);
+    s.drain(now);
+    return {};
+}
+
+std::expected<void, UaError> UserAgent::answer(CallHandle call, std::optional<std::string_view> sdp, Instant now) {
+    State& s = *s_;
+    auto it = s.calls.find(call);
+    if (it == s.calls.end()) return std::unexpected(UaError::NoSuchCall{});
+    if (it->second.answered_in || it->second.answered || !it->second.invite)
+        return std::unexpected(UaError::WrongState{it->second.state});
+    const std::string contact = s.contact_of(call);
+    if (auto r = check_advertised(call, contact, sdp); !r) return r;
+    Call& c = it->second;
+    OutgoingResponse r{StatusCode(200)};
+    r.with_contact(contact);
+    r.with_header(HeaderName::Known::Allow, kAllow);
+    r.with_header(HeaderName::Known::Supported,
+                  supported_value({{true, "timer"}, {wants_gruu(call), "gruu"}, {c.trickle, "trickle-ice"}}));
+    add_fields(r.headers, c.extra_headers);
+    if (sdp) r.with_body("application/sdp", SharedBytes(*sdp));
+    auto sent = s.endpoint.respond_invite(*c.invite, r, now);
+    if (!sent) return std::unexpected(UaError::Respond{sent.error()});
+    if (*sent) {
+        c.dialog = **sent;
+        s.dialog_calls.insert_or_assign(**sent, call);
+    }
+    c.answered_in = c.invite;
+    c.state = CallState::Ringing;  // until the ACK confirms it
+    if (sdp) {
+        // No offer came with the INVITE: this 200 carries ours and the ACK the answer.
+        c.answer_in_ack = !c.remote_description;
+        c.local_description = SharedBytes(*sdp);
+    }
+    // The call this one replaces is over once this one is answered.
+    if (auto old = std::exchange(c.replaces, std::nullopt); old && s.calls.contains(*old)) {
+        s.raise(event::CallReplaced{call, *old});
+        const std::vector<Extra> fields = s.calls.at(*old).extra_headers;
+        (void)end_call(*old, fields, {}, now);
+    }
+    s.drain(now);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Refusing and redirecting
+
+std::expected<void, UaError> UserAgent::refuse(CallHandle call, std::uint16_t status, const std::vector<Extra>& fields,
+                                               Instant now) {
+    State& s = *s_;
+    auto it = s.calls.find(call);
+    if (it == s.calls.end()) return std::unexpected(UaError::NoSuchCall{});
+    if (!it->second.invite || it->second.answered_in) return std::unexpected(UaError::WrongState{it->second.state});
+    OutgoingResponse r{StatusCode(status)};
+    add_fields(r.headers, fields);
+    auto sent = s.endpoint.respond_invite(*it->second.invite, r, now);
+    if (!sent) return std::unexpected(UaError::Respond{sent.error()});
+    s.finish(call, CallEndReason::LocalHangup, now, StatusCode(status));
+    s.drain(now);
+    return {};
+}
+
+std::expected<void, UaError> UserAgent::reject(CallHandle call, std::uint16_t status, Instant now) {
+    auto it = s_->calls.find(call);
+    if (it == s_->calls.end()) return std::unexpected(UaError::NoSuchCall{});
+    const std::vector<Extra> fields = it->second.extra_headers;
+    return refuse(call, status, fields, now);
+}
+
+std::expected<void, UaError> UserAgent::redirect(CallHandle call, const redirect::Redirect& to, Instant now) {
+    if (to.targets().empty() && to.status() != 380) return std::unexpected(UaError::NotARedirection{to.status()});
+    State& s = *s_;
+    auto it = s.calls.find(call);
+    if (it == s.calls.end()) return std::unexpected(UaError::NoSuchCall{});
+    Call& c = it->second;
+    if (!c.invite || c.answered_in) return std::unexpected(UaError::WrongState{c.state});
+    OutgoingResponse r{StatusCode(to.status())};
+    if (!to.targets().empty()) r.with_contact(redirect::contact_value(to.targets()));
+    const RawMessage invite = c.request.raw();
+    if (to.diversion())
+        if (auto t = kelvor::to(invite)) {
+            // The newest diversion first, then those the INVITE already carried (RFC 5806).
+            r.with_header(HeaderName::extension("Diversion"), redirect::diversion_value(t->uri_text, *to.diversion()));
+            for (std::string_view v : header_values(invite, HeaderName::extension("Diversion")))
+                r.with_header(HeaderName::extension("Diversion"), v);
+        }
+    add_fields(r.headers, c.extra_headers);
+    auto sent = s.endpoint.respond_invite(*c.invite, r, now);
+    if (!sent) return std::unexpected(UaError::Respond{sent.error()});
+    s.finish(call, CallEndReason::LocalHangup, now, StatusCode(to.status()));
+    s.drain(now);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Ending
+
+std::expected<void, UaError> UserAgent::end_call(CallHandle call, const std::vector<Extra>& fields,
+                                                 const std::vector<Reason>& reasons, Instant now) {
+    State& s = *s_;
+    auto it = s.calls.find(call);
+    if (it == s.calls.end()) return std::unexpected(UaError::NoSuchCall{});
+    Call& c = it->second;
+    const CallState state = c.state;
+    if (state == CallState::Terminating || state == CallState::Terminated) return {};
+    const bool early = state == CallState::Calling || state == CallState::Incoming || state == CallState::Ringing ||
+                       state == CallState::EarlyMedia;
+    if (early && !c.incoming) {
+        if (!c.invite_client) return std::unexpected(UaError::WrongState{state});
+        if (auto value = reason::field(reasons)) (void)s.endpoint.cancel_with_reason(*c.invite_client, *value, now);
+        else (void)s.endpoint.cancel(*c.invite_client, now);
+        if (auto again = s.calls.find(call); again != s.calls.end()) {
+            again->second.cancelled = true;
+            again->second.state = CallState::Terminating;
+        }
+        s.drain(now);
+        return {};
+    }
+    if (early && c.incoming) {
+        if (c.answered_in) {
+            // Our 2xx is out and cannot be taken back: the BYE goes once the ACK makes
+            // the call, or the endpoint's own BYE when the ACK never comes.
+            c.hang_up_when_acked = true;
+            c.deferred_bye = reason::with_reason(fields, reasons);
+            c.state = CallState::Terminating;
+            return {};
+        }
+        std::vector<Reason> q850;
+        for (const auto& r : reasons)
+            if (r.protocol == "Q.850") q850.push_back(r);
+        return refuse(call, 486, reason::with_reason(fields, q850), now);
+    }
+    if (!c.dialog) return std::unexpected(UaError::WrongState{state});
+    // An offer in a 2xx we never acknowledged is answered by refusing every stream, so
+    // the far end's handshake closes before the BYE.
+    if (!c.incoming && !c.answered) {
+        auto answer = c.remote_description ? calls::refusing_answer(c.remote_description->as_str()) : std::string{};
+        if (s.endpoint.ack_2xx(*c.dialog, SharedBytes(answer), now)) c.answered = true;
+    }
+    OutgoingInDialogRequest bye{Method(Method::Known::Bye)};
+    bye.max_forwards = 70;
+    add_fields(bye.headers, reason::with_reason(fields, reasons));
+    auto sent = s.endpoint.bye_with(*c.dialog, bye, now);
+    if (!sent) return std::unexpected(UaError::Send{sent.error()});
+    s.remember_request(call, AnyTransactionId(*sent), Method(Method::Known::Bye));
+    if (auto again = s.calls.find(call); again != s.calls.end()) again->second.state = CallState::Terminating;
+    s.drain(now);
+    return {};
+}
+
+std::expected<void, UaError> UserAgent::hangup(CallHandle call, Instant now) { return hangup_for(call, {}, now); }
+
+std::expected<void, UaError> UserAgent::hangup_for(CallHandle call, const std::vector<Reason>& reasons, Instant now) {
+    auto it = s_->calls.find(call);
+    if (it == s_->calls.end()) return std::unexpected(UaError::NoSuchCall{});
+    const std::vector<Extra> fields = it->second.extra_headers;
+    return end_call(call, fields, reasons, now);
+}
+
+// ---------------------------------------------------------------------------------------
+// Late offers
+
+std::expected<void, UaError> UserAgent::answer_late_offer(CallHandle call, std::string_view sdp, Instant now) {
+    State& s = *s_;
+    auto it = s.calls.find(call);
+    if (it == s.calls.end()) return std::unexpected(UaError::NoSuchCall{});
+    Call& c = it->second;
+    if (c.prack_waiting) {
+        auto sent = s.endpoint.prack(*c.prack_waiting, SharedBytes(sdp), now);
+        if (!sent) return std::unexpected(UaError::Ack{sent.error()});
+        c.prack_waiting.reset();
+        c.local_description = SharedBytes(sdp);
+        s.remember_request(call, AnyTransactionId(*sent), Method(Method::Known::Prack));
+    } else if (!c.incoming && c.dialog && !c.answered &&
+               (c.state == CallState::Confirmed || c.state == CallState::Consulting)) {
+        auto sent = s.endpoint.ack_2xx(*c.dialog, SharedBytes(sdp), now);
+        if (!sent) return std::unexpected(UaError::Ack{sent.error()});
+        c.answered = true;
+        c.local_description = SharedBytes(sdp);
+    } else {
+        return std::unexpected(UaError::WrongState{c.state});
+    }
+    s.drain(now);
+    return {};
+}
+
+}  // namespace kelvor::ua

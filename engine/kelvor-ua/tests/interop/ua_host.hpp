@@ -1,0 +1,91 @@
+#pragma once
+// A test-only host around one UserAgent against Kamailio on 127.0.0.1: UDP as
+// transport 0, the steady clock, and a jump to the agent's next deadline while no
+// peer transaction is waiting, so refreshes and back-off run in seconds.
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kelvor-ua/agent.hpp"
+#include "peer_driver.hpp"
+
+namespace kelvor::ua::interop_host {
+
+using namespace std::chrono_literals;
+using interop::UdpSocket;
+
+class UaHost {
+public:
+    static constexpr TransportId kUdp{0};
+
+    explicit UaHost(UdpSocket s) : socket_(std::move(s)), ua_(make()) {
+        (void)ua_.receive(NetworkInput::Bound{kUdp, socket_.local(), TransportProtocol{TransportProtocol::Udp},
+                                              std::nullopt},
+                          now());
+    }
+    UserAgent& ua() { return ua_; }
+    const SocketAddr& local() const { return socket_.local(); }
+    Instant now() const {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+        return Instant{static_cast<std::uint64_t>(ns) / 1'000'000'000 + skipped_,
+                       static_cast<std::uint32_t>(static_cast<std::uint64_t>(ns) % 1'000'000'000)};
+    }
+    // Moves the clock to the agent's next deadline at once and runs it.
+    void jump() {
+        auto next = ua_.poll_timeout();
+        const Instant n = now();
+        if (next && *next > n) skipped_ += next->since(n).seconds + 1;
+        ua_.handle_timeout(now());
+        flush();
+    }
+    // Jumps from deadline to deadline (transaction timers first) until something is sent.
+    void jump_until_sent(int limit = 10) {
+        const std::size_t before = sent.size();
+        for (int i = 0; i < limit && sent.size() == before; ++i) jump();
+    }
+    // Pumps for at most `limit` of real time until `done`.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            flush();
+            if (done()) return true;
+            if (auto d = socket_.receive_within(20ms)) {
+                const std::string_view bytes(reinterpret_cast<const char*>(d->bytes.data()), d->bytes.size());
+                (void)ua_.receive(NetworkInput::Datagram{d->from, socket_.local(), kUdp, bytes}, now());
+            }
+            if (auto next = ua_.poll_timeout(); next && *next <= now()) ua_.handle_timeout(now());
+        }
+        flush();
+        return done();
+    }
+    std::vector<UaEvent> events;
+    std::vector<std::string> sent;  // first lines with their CSeq and Call-ID
+
+private:
+    void flush() {
+        while (auto t = ua_.poll_transmit()) {
+            const std::string_view b = t->payload.bytes();
+            sent.emplace_back(b.substr(0, b.find("\r\n")));
+            (void)interop::send_datagram(socket_.fd(), kUdp, *t);
+        }
+        while (auto e = ua_.poll_event()) events.push_back(std::move(*e));
+    }
+    static UserAgent make() {
+        std::array<std::uint8_t, 32> entropy{};
+        for (std::size_t i = 0; i < entropy.size(); ++i) entropy[i] = static_cast<std::uint8_t>(i * 13 + 5);
+        EndpointConfig c;
+        c.keepalive_interval.reset();
+        auto made = UserAgent::create(c, entropy);
+        if (!made) std::abort();
+        return std::move(*made);
+    }
+    UdpSocket socket_;
+    UserAgent ua_;
+    std::uint64_t skipped_ = 0;
+};
+
+}  // namespace kelvor::ua::interop_host
