@@ -137,6 +137,7 @@ std::optional<Instant> UserAgent::poll_timeout() const {
     };
     for (const auto& [id, r] : s_->registrations) consider(r.deadline);
     consider(registration::next_lookup(s_->desk()));
+    consider(s_->held_referrals.next_deadline());
     if (!s_->announcements.empty()) consider(s_->announcements.front().start.plus(s_->announcement_wait));
     for (const auto& [id, plan] : s_->datagram_keepalives) consider(plan.next);
     return best;
@@ -154,6 +155,8 @@ void UserAgent::handle_timeout(Instant now) {
         registration::on_deadlines(d, now);
         registration::lookups_due(d, now);
     }
+    // Referrals the application left undecided.
+    s.lapse_referrals(now);
     // 11. Announcements that waited in vain, in the order they were made.
     while (!s.announcements.empty() && s.announcements.front().start.plus(s.announcement_wait) <= now) {
         Announcement a = s.announcements.front();
@@ -274,7 +277,7 @@ bool UserAgent::State::admit(Event& e, Instant now) {
         }
     }
     if (nist && !prack_of && method && *method == Method(Method::Known::Options)) {
-        send(OutgoingResponse(StatusCode(200)).with_header(HeaderName::Known::Allow, kAllow));
+        send(outside::options_answer(trickle_ice));
         return true;
     }
     return false;
@@ -301,18 +304,7 @@ bool UserAgent::State::last_answer(Event& e, Instant now) {
     auto method_of = [](const OwnedMessage& m) { return m.raw().method(); };
     auto is = [](const std::optional<Method>& m, Method::Known k) { return m && *m == Method(k); };
     if (auto* o = e.get_if<Event::IncomingOutOfDialog>()) {
-        const RawMessage raw = o->request.raw();
-        auto m = method_of(o->request);
-        std::uint16_t status = 405;
-        if (auto t = to(raw); t && Params::split(t->value).second.has("tag")) status = 481;
-        else if (!m || !m->is_known()) status = 501;
-        else if (is(m, Method::Known::Bye) || is(m, Method::Known::Prack) || is(m, Method::Known::Info) ||
-                 is(m, Method::Known::Update))
-            status = 481;
-        else if (is(m, Method::Known::Refer)) status = 403;
-        auto r = OutgoingResponse(StatusCode(status));
-        if (status == 405) r.with_header(HeaderName::Known::Allow, kAllow);
-        respond(o->transaction, r, now);
+        take_outside(o->transaction, o->request, now);
         return true;
     }
     if (auto* d = e.get_if<Event::IncomingInDialog>()) {

@@ -13,6 +13,7 @@
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor-ua/agent.hpp"
 #include "kelvor-ua/calls.hpp"
+#include "kelvor-ua/outside.hpp"
 #include "kelvor-ua/registration.hpp"
 #include "kelvor-ua/screening.hpp"
 
@@ -117,6 +118,7 @@ struct UserAgent::State {
     std::uint32_t next_account = 0;
     std::uint32_t next_call = 0;
     bool referrals = false;
+    outside::Referrals held_referrals;  // REFERs outside calls awaiting the application
     bool trickle_ice = false;
 
     // ---- registration ----------------------------------------------------------------
@@ -152,6 +154,9 @@ struct UserAgent::State {
     bool on_call_event(Event& e, Instant now);
     bool last_answer(Event& e, Instant now);
     void hand_over(Event e);
+    void take_outside(NonInviteServerId transaction, const OwnedMessage& request, Instant now);
+    void take_referral(NonInviteServerId transaction, const OwnedMessage& request, Instant now);
+    void lapse_referrals(Instant now);
     void settle(Instant now);
     void respond(NonInviteServerId id, const OutgoingResponse& r, Instant now) { (void)endpoint.respond(id, r, now); }
     void respond_invite(InviteServerId id, const OutgoingResponse& r, Instant now) {

@@ -84,6 +84,7 @@ public:
     const Rate& rate() const noexcept { return rate_; }
     void set_policy(std::unique_ptr<Screen> p) { policy_ = std::move(p); }
     void unscreen() { policy_.reset(); }
+    bool screened() const noexcept { return policy_ != nullptr; }
     // Forgets the records of a stream flow that closed.
     void forget_flow(std::uint32_t flow);
 
