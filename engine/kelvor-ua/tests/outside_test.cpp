@@ -93,7 +93,9 @@ TEST(OutsideFinalAnswers, EachMethodGetsItsStatus) {
         ASSERT_EQ(sent.size(), 1u) << c.method;
         EXPECT_EQ(status_of(sent[0]), c.status) << c.method << " " << c.to;
         EXPECT_EQ(header_of(sent[0], "Allow").has_value(), c.allow) << c.method;
-        if (c.allow) EXPECT_EQ(header_of(sent[0], "Allow"), std::string(kAllow));
+        if (c.allow) {
+            EXPECT_EQ(header_of(sent[0], "Allow"), std::string(kAllow));
+        }
     }
 }
 
