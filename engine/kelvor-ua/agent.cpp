@@ -108,6 +108,7 @@ std::expected<void, ReceiveError> UserAgent::State::take(const NetworkInput& inp
             flows_lost.push_back(id);
         }
     }
+    if (bound) refresh_owed_on(*bound, now);
     if (bound) {
         // Flows, held requests and owed refreshes join with the stream transports;
         // the keep-alive plans are drawn again at the end of the drain.
@@ -138,7 +139,7 @@ std::optional<Instant> UserAgent::poll_timeout() const {
     for (const auto& [id, r] : s_->registrations) consider(r.deadline);
     consider(registration::next_lookup(s_->desk()));
     consider(s_->held_referrals.next_deadline());
-    if (!s_->announcements.empty()) consider(s_->announcements.front().start.plus(s_->announcement_wait));
+    consider(s_->announcement_deadline());
     for (const auto& [id, plan] : s_->datagram_keepalives) consider(plan.next);
     return best;
 }
@@ -158,11 +159,7 @@ void UserAgent::handle_timeout(Instant now) {
     // Referrals the application left undecided.
     s.lapse_referrals(now);
     // 11. Announcements that waited in vain, in the order they were made.
-    while (!s.announcements.empty() && s.announcements.front().start.plus(s.announcement_wait) <= now) {
-        Announcement a = s.announcements.front();
-        s.announcements.pop_front();
-        s.raise(event::AnnouncedCallMissing{a, s.announcement_wait});
-    }
+    s.expire_announcements(now);
     // 13. Datagram keep-alives, collected first, then sent in account order.
     std::vector<AccountId> due;
     for (const auto& [id, plan] : s.datagram_keepalives)
@@ -190,6 +187,7 @@ void UserAgent::handle_timeout(Instant now) {
 // The drain
 
 void UserAgent::State::drain(Instant now) {
+    const std::size_t queued_before = events.size();
     while (auto e = endpoint.poll_event()) {
         if (early(*e, now)) continue;
         if (admit(*e, now)) continue;
@@ -200,6 +198,7 @@ void UserAgent::State::drain(Instant now) {
         if (last_answer(*e, now)) continue;
         hand_over(std::move(*e));
     }
+    pair_arrivals(queued_before, now);
     settle(now);
 }
 

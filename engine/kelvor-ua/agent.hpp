@@ -160,6 +160,21 @@ public:
     // Whether the call's first hop is TLS or WSS; none when it cannot be told.
     std::optional<bool> placing_securely(AccountId account, const OutgoingCall& outgoing) const;
 
+    // ---- push announcements --------------------------------------------------------------
+    // (true, the call's handle) when the call already arrived; else (false, the waiting
+    // announcement's id). Either way the account's binding is refreshed.
+    std::expected<std::pair<bool, std::uint32_t>, UaError> announce_by(AccountId account, std::optional<Uri> caller,
+                                                                       std::optional<std::string_view> call_id,
+                                                                       Instant now);
+    std::expected<std::pair<bool, std::uint32_t>, UaError> announce_any(AccountId account,
+                                                                        std::optional<std::string_view> call_id,
+                                                                        Instant now);
+    std::expected<std::pair<bool, std::uint32_t>, UaError> announce_call(AccountId account, const Uri& caller,
+                                                                         std::optional<std::string_view> call_id,
+                                                                         Instant now);
+    std::expected<void, UaError> refresh_binding(AccountId account, Instant now);
+    bool forget_announcement(AnnouncementId id);
+
     // ---- settings ----------------------------------------------------------------------
     void set_referrals(bool on);
     void set_trickle_ice(bool on);

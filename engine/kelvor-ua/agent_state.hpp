@@ -12,6 +12,7 @@
 #include "kelvor-core/replay/recording.hpp"
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor-ua/agent.hpp"
+#include "kelvor-ua/announce.hpp"
 #include "kelvor-ua/calls.hpp"
 #include "kelvor-ua/outside.hpp"
 #include "kelvor-ua/registration.hpp"
@@ -107,6 +108,8 @@ struct UserAgent::State {
     std::map<AccountId, KeepalivePlan> datagram_keepalives;
     std::deque<Announcement> announcements;
     Duration announcement_wait = kAnnouncementWait;
+    std::map<CallHandle, Arrival> arrivals;  // at most announce::kArrivalLimit
+    std::uint32_t next_announcement = 0;
     screening::Guard guard;
     std::map<TransportId, TransportView> transports;
     ArrivalContext arrival;
@@ -157,6 +160,13 @@ struct UserAgent::State {
     void take_outside(NonInviteServerId transaction, const OwnedMessage& request, Instant now);
     void take_referral(NonInviteServerId transaction, const OwnedMessage& request, Instant now);
     void lapse_referrals(Instant now);
+    // ---- push announcements --------------------------------------------------------
+    std::optional<Instant> announcement_deadline() const;
+    void pair_arrivals(std::size_t first, Instant now);
+    void remember(CallHandle call, Arrival arrival);
+    void expire_announcements(Instant now);
+    std::expected<void, UaError> refresh_binding(AccountId id, Instant now);
+    void refresh_owed_on(TransportId transport, Instant now);
     void settle(Instant now);
     void respond(NonInviteServerId id, const OutgoingResponse& r, Instant now) { (void)endpoint.respond(id, r, now); }
     void respond_invite(InviteServerId id, const OutgoingResponse& r, Instant now) {
