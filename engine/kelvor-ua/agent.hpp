@@ -160,6 +160,9 @@ public:
     // Whether the call's first hop is TLS or WSS; none when it cannot be told.
     std::optional<bool> placing_securely(AccountId account, const OutgoingCall& outgoing) const;
 
+    // The Contact a referral's answers and NOTIFYs carry; empty for an unknown account.
+    std::string referral_contact(AccountId account, Instant now) const;
+
     // ---- push announcements --------------------------------------------------------------
     // (true, the call's handle) when the call already arrived; else (false, the waiting
     // announcement's id). Either way the account's binding is refreshed.

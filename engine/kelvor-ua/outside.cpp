@@ -171,6 +171,13 @@ void UserAgent::State::take_referral(NonInviteServerId transaction, const OwnedM
     raise(std::move(raised));
 }
 
+std::string UserAgent::referral_contact(AccountId account, Instant now) const {
+    auto acc = s_->accounts.find(account);
+    if (acc == s_->accounts.end()) return {};
+    const auto learned = learned_for(account, std::nullopt, now);
+    return registration::dialog_contact(acc->second, learned ? &*learned : nullptr, false);
+}
+
 void UserAgent::State::lapse_referrals(Instant now) {
     for (auto& r : held_referrals.lapsed(now)) {
         respond(r.waiting, OutgoingResponse(StatusCode(408)), now);

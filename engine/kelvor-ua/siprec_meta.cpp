@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kelvor-core/msg/access.hpp"
+
 namespace kelvor::ua::siprec {
 
 namespace {
@@ -316,6 +318,46 @@ std::expected<BuiltMultipart, MultipartError> written_session_body(std::string_v
         .part(MultipartPart{"application/rs-metadata+xml", bytes(metadata), std::string("recording-session"),
                             std::nullopt})
         .build();
+}
+
+namespace {
+
+const BodyPart* first_with_disposition(const Multipart& level, std::string_view disposition) {
+    for (const BodyPart& part : level.parts) {
+        if (const Multipart* inner = part.nested()) {
+            if (auto* found = first_with_disposition(*inner, disposition)) return found;
+            continue;
+        }
+        if (part.disposition && part.disposition->is(disposition)) return &part;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::expected<RecordingParts, SiprecError> recording_parts(const RawMessage& message) {
+    static constexpr std::uint32_t kBodyLimit = 65535;
+    auto missing = [](std::string_view what) { return std::unexpected(SiprecError::of(SiprecError::Kind::MissingPart, what)); };
+    auto multipart_error = [](MultipartError e) {
+        SiprecError out = SiprecError::of(SiprecError::Kind::Multipart);
+        out.multipart = e;
+        return std::unexpected(out);
+    };
+    auto type = content_type(message);
+    if (!type) return missing("multipart");
+    const std::string_view body = message.body();
+    if (body.size() > kBodyLimit)
+        return multipart_error(MultipartError::with_limit(MultipartError::Kind::TooLarge, kBodyLimit));
+    msg::multipart::Limits limits{32, 4, kBodyLimit, 16, 32};
+    auto level = msg::multipart::Reader::level(limits, *type, body, 1);
+    if (!level) return multipart_error(level.error());
+    const BodyPart* sdp = level->find("application", "sdp");
+    if (!sdp) return missing("application/sdp");
+    const BodyPart* meta = first_with_disposition(*level, "recording-session");
+    if (!meta) meta = level->find("application", "rs-metadata+xml");
+    if (!meta) meta = level->find("application", "rs-metadata");
+    if (!meta) return missing("application/rs-metadata+xml");
+    return RecordingParts{sdp->body, meta->body};
 }
 
 // ---------------------------------------------------------------------------------------

@@ -20,6 +20,10 @@
 
 #include "kelvor-core/msg/multipart.hpp"
 
+namespace kelvor {
+struct RawMessage;
+}
+
 namespace kelvor::ua::siprec {
 
 struct SiprecError {
@@ -161,6 +165,16 @@ private:
 
 // multipart/mixed: the SDP, then the document with Content-Disposition recording-session.
 std::expected<BuiltMultipart, MultipartError> written_session_body(std::string_view sdp, std::string_view metadata);
+
+// The two parts of a received recording offer, borrowed from the message's body.
+struct RecordingParts {
+    std::string_view sdp;
+    std::string_view metadata;
+};
+// Finds the SDP part and the metadata part (by its recording-session disposition, else
+// by type) of a recording offer's multipart body, read under fixed limits; the document
+// itself is left to the metadata reader.
+std::expected<RecordingParts, SiprecError> recording_parts(const RawMessage& message);
 
 // ---- the reader's leaf step ---------------------------------------------------------------
 

@@ -170,7 +170,11 @@ TEST(OutsideRefer, RefusalsAndTakingFollowTheOrderOfTheChecks) {
         EXPECT_EQ(asked->attended, c.attended) << c.name;
         EXPECT_FALSE(asked->target.text().contains('?')) << c.name;
         EXPECT_TRUE(h.ua.calls().empty()) << c.name;
+        EXPECT_EQ(h.ua.referral_contact(asked->account, h.now), h.ua.referral_contact(alice, h.now));
+        EXPECT_NE(h.ua.referral_contact(alice, h.now).find("alice"), std::string::npos) << c.name;
     }
+    UaHarness h;
+    EXPECT_EQ(h.ua.referral_contact(AccountId{42}, h.now), "");
 }
 
 TEST(OutsideRefer, AFloodIsHeldToSixteenAndLapsesWith408) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "harness.hpp"
 #include "kelvor-ua/siprec_meta.hpp"
 
 namespace kelvor::ua::siprec {
@@ -257,6 +258,77 @@ TEST(SiprecBody, SdpThenMetadataWithItsDisposition) {
     ASSERT_NE(meta, std::string::npos);
     EXPECT_LT(sdp, meta);
     EXPECT_NE(body.find("Content-Disposition: recording-session"), std::string::npos);
+}
+
+std::string part(std::string_view type, std::string_view body, std::string_view extra = "") {
+    return "--b1\nContent-Type: " + std::string(type) + "\n" + std::string(extra) + "\n" + std::string(body) +
+           "\n";
+}
+
+TEST(SiprecOffer, FindsTheSdpAndTheMetadataPart) {
+    struct Case {
+        std::string_view name;
+        std::string body;
+        std::vector<std::string> types = {"multipart/mixed;boundary=b1"};
+        std::optional<std::pair<std::string, std::string>> parts;  // sdp, metadata
+        std::string error = "";
+    };
+    const std::string sdp = part("application/sdp", "v=0");
+    const Case cases[] = {
+        {"by disposition, whatever the type", sdp + part("text/plain", "<m/>", "Content-Disposition: Recording-Session\n") +
+                                                  part("application/rs-metadata+xml", "<other/>") + "--b1--\n",
+         {"multipart/mixed;boundary=b1"}, std::pair{std::string("v=0"), std::string("<m/>")}},
+        {"by type", sdp + part("application/rs-metadata", "<m/>") + "--b1--\n", {"multipart/mixed;boundary=b1"},
+         std::pair{std::string("v=0"), std::string("<m/>")}},
+        {"no SDP", part("application/rs-metadata+xml", "<m/>") + "--b1--\n", {"multipart/mixed;boundary=b1"},
+         std::nullopt, "no application/sdp part"},
+        {"no metadata", sdp + "--b1--\n", {"multipart/mixed;boundary=b1"}, std::nullopt,
+         "no application/rs-metadata+xml part"},
+        {"two content types", sdp + "--b1--\n", {"multipart/mixed;boundary=b1", "application/sdp"}, std::nullopt,
+         "no multipart part"},
+        {"too large", sdp + part("application/rs-metadata+xml", std::string(70000, 'x')) + "--b1--\n",
+         {"multipart/mixed;boundary=b1"}, std::nullopt, "multipart body: multipart body larger than 65535 bytes"},
+    };
+    for (const auto& c : cases) {
+        testing::SipRequest r;
+        for (const auto& t : c.types) r.header("Content-Type", t);
+        r.body = c.body;
+        // A stream may carry a message larger than the default parse limit.
+        const std::string text = r.text();
+        std::vector<HeaderSlot> slots;
+        auto raw = parse_with_limits(text, slots, false, ParseLimits{200000, 16384, 128});
+        ASSERT_TRUE(raw.has_value()) << c.name;
+        auto got = recording_parts(*raw);
+        ASSERT_EQ(got.has_value(), c.parts.has_value()) << c.name << (got ? "" : got.error().message());
+        if (got) {
+            EXPECT_EQ(got->sdp, c.parts->first) << c.name;
+            EXPECT_EQ(got->metadata, c.parts->second) << c.name;
+        } else {
+            EXPECT_EQ(got.error().message(), c.error) << c.name;
+        }
+    }
+    // A flood of parts stops at the reader's limit.
+    std::string many;
+    for (int i = 0; i < 100; ++i) many += sdp;
+    testing::SipRequest r;
+    r.header("Content-Type", "multipart/mixed;boundary=b1");
+    r.body = many + "--b1--\n";
+    testing::Parsed p(r.text());
+    auto got = recording_parts(p.raw);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, Kind::Multipart);
+    // Our own body reads back.
+    auto built = written_session_body("v=0\r\n", "<recording/>\r\n");
+    ASSERT_TRUE(built.has_value());
+    testing::SipRequest own;
+    own.header("Content-Type", built->content_type);
+    // The harness writes line ends itself.
+    for (char ch : built->body)
+        if (ch != '\r') own.body.push_back(ch);
+    testing::Parsed q(own.text());
+    auto back = recording_parts(q.raw);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(back->metadata, "<recording/>\r\n");
 }
 
 TEST(SiprecWalk, ClosingALeafStoresItsTrimmedText) {
