@@ -148,18 +148,25 @@ void UserAgent::State::take_referral(NonInviteServerId transaction, const OwnedM
     const RawMessage raw = request.raw();
     auto refuse = [&](std::uint16_t status) { respond(transaction, OutgoingResponse(StatusCode(status)), now); };
     if (auto verdict = guard.decide(raw, now); verdict.refuse) return refuse(verdict.status);
+    // A referral makes this end call someone on a stranger's word: only an account's own
+    // server, or a peer the application's screen vouched for, may ask. A stranger learns
+    // nothing more than 403, not even which accounts exist.
+    auto from_server_of = [&](const Account& acc) {
+        return (arrival.sender && *arrival.sender == acc.registrar_address) ||
+               (arrival.stream && arrival.transport && *arrival.transport == acc.transport);
+    };
+    const bool trusted = guard.screened();
+    if (!trusted && std::none_of(accounts.begin(), accounts.end(),
+                                 [&](const auto& kv) { return from_server_of(kv.second); }))
+        return refuse(403);
     auto target = transfer::refer_to(raw);
     if (!target) return refuse(400);
     const auto scheme = target->target.scheme().kind;
     if (scheme != UriScheme::Sip && scheme != UriScheme::Sips && scheme != UriScheme::Tel) return refuse(403);
     auto line = line_for(raw);
     if (!line) return refuse(404);
-    // A referral makes this end call someone on a stranger's word: only the account's
-    // own server, or a peer the application's screen vouched for, may ask.
-    const Account& acc = accounts.at(*line);
-    const bool from_server = (arrival.sender && *arrival.sender == acc.registrar_address) ||
-                             (arrival.stream && arrival.transport && *arrival.transport == acc.transport);
-    if (!from_server && !guard.screened()) return refuse(403);
+    // The server of one account does not speak for another.
+    if (!trusted && !from_server_of(accounts.at(*line))) return refuse(403);
     if (held_referrals.full()) return refuse(486);
     std::optional<std::uint32_t> event_id;
     if (auto c = cseq(raw)) event_id = c->number;

@@ -142,6 +142,19 @@ TEST(OutsideRefer, RefusalsAndTakingFollowTheOrderOfTheChecks) {
                             }),
          UaHarness::peer(), false, 404},
         {"from a stranger", refer("<sip:carol@example.org>"), stranger, false, 403},
+        {"a stranger learns nothing about the Refer-To", refer("<mailto:x@y>"), stranger, false, 403},
+        {"a stranger learns nothing about the accounts", with(refer("<sip:carol@example.org>"),
+                                                             [](SipRequest& r) {
+                                                                 r.request_uri = "sip:nobody@192.0.2.99";
+                                                                 r.to = "<sip:nobody@example.org>";
+                                                             }),
+         stranger, false, 403},
+        {"another account's server", with(refer("<sip:carol@example.org>"),
+                                          [](SipRequest& r) {
+                                              r.request_uri = "sip:zed@192.0.2.10";
+                                              r.to = "<sip:zed@example.org>";
+                                          }),
+         UaHarness::peer(), false, 403},
         {"from a peer the screen trusts", refer("<sip:carol@example.org>"), stranger, true, std::nullopt},
         {"with a To tag", with(refer("<sip:carol@example.org>"), [](SipRequest& r) { r.to += ";tag=x"; }),
          UaHarness::peer(), false, 481},
@@ -149,6 +162,10 @@ TEST(OutsideRefer, RefusalsAndTakingFollowTheOrderOfTheChecks) {
     for (const auto& c : cases) {
         UaHarness h;
         const AccountId alice = h.add_account("alice");
+        // An account whose server is elsewhere.
+        auto zed = UaHarness::account("zed");
+        zed.registrar_address = v4(198, 51, 100, 99, 5060);
+        h.ua.add_account(std::move(zed));
         h.ua.set_referrals(true);
         if (c.trusted_screen) h.ua.screen_with(std::make_unique<Allow>());
         ASSERT_TRUE(h.from_peer(c.request, c.from).has_value()) << c.name;
