@@ -108,6 +108,7 @@ std::expected<void, ReceiveError> UserAgent::State::take(const NetworkInput& inp
             flows_lost.push_back(id);
         }
     }
+    if (bound) refresh_owed_on(*bound, now);
     if (bound) {
         // Flows, held requests and owed refreshes join with the stream transports;
         // the keep-alive plans are drawn again at the end of the drain.
@@ -137,7 +138,8 @@ std::optional<Instant> UserAgent::poll_timeout() const {
     };
     for (const auto& [id, r] : s_->registrations) consider(r.deadline);
     consider(registration::next_lookup(s_->desk()));
-    if (!s_->announcements.empty()) consider(s_->announcements.front().start.plus(s_->announcement_wait));
+    consider(s_->held_referrals.next_deadline());
+    consider(s_->announcement_deadline());
     for (const auto& [id, plan] : s_->datagram_keepalives) consider(plan.next);
     return best;
 }
@@ -154,12 +156,10 @@ void UserAgent::handle_timeout(Instant now) {
         registration::on_deadlines(d, now);
         registration::lookups_due(d, now);
     }
+    // Referrals the application left undecided.
+    s.lapse_referrals(now);
     // 11. Announcements that waited in vain, in the order they were made.
-    while (!s.announcements.empty() && s.announcements.front().start.plus(s.announcement_wait) <= now) {
-        Announcement a = s.announcements.front();
-        s.announcements.pop_front();
-        s.raise(event::AnnouncedCallMissing{a, s.announcement_wait});
-    }
+    s.expire_announcements(now);
     // 13. Datagram keep-alives, collected first, then sent in account order.
     std::vector<AccountId> due;
     for (const auto& [id, plan] : s.datagram_keepalives)
@@ -187,6 +187,7 @@ void UserAgent::handle_timeout(Instant now) {
 // The drain
 
 void UserAgent::State::drain(Instant now) {
+    const std::size_t queued_before = events.size();
     while (auto e = endpoint.poll_event()) {
         if (early(*e, now)) continue;
         if (admit(*e, now)) continue;
@@ -197,6 +198,7 @@ void UserAgent::State::drain(Instant now) {
         if (last_answer(*e, now)) continue;
         hand_over(std::move(*e));
     }
+    pair_arrivals(queued_before, now);
     settle(now);
 }
 
@@ -274,7 +276,7 @@ bool UserAgent::State::admit(Event& e, Instant now) {
         }
     }
     if (nist && !prack_of && method && *method == Method(Method::Known::Options)) {
-        send(OutgoingResponse(StatusCode(200)).with_header(HeaderName::Known::Allow, kAllow));
+        send(outside::options_answer(trickle_ice));
         return true;
     }
     return false;
@@ -301,18 +303,7 @@ bool UserAgent::State::last_answer(Event& e, Instant now) {
     auto method_of = [](const OwnedMessage& m) { return m.raw().method(); };
     auto is = [](const std::optional<Method>& m, Method::Known k) { return m && *m == Method(k); };
     if (auto* o = e.get_if<Event::IncomingOutOfDialog>()) {
-        const RawMessage raw = o->request.raw();
-        auto m = method_of(o->request);
-        std::uint16_t status = 405;
-        if (auto t = to(raw); t && Params::split(t->value).second.has("tag")) status = 481;
-        else if (!m || !m->is_known()) status = 501;
-        else if (is(m, Method::Known::Bye) || is(m, Method::Known::Prack) || is(m, Method::Known::Info) ||
-                 is(m, Method::Known::Update))
-            status = 481;
-        else if (is(m, Method::Known::Refer)) status = 403;
-        auto r = OutgoingResponse(StatusCode(status));
-        if (status == 405) r.with_header(HeaderName::Known::Allow, kAllow);
-        respond(o->transaction, r, now);
+        take_outside(o->transaction, o->request, now);
         return true;
     }
     if (auto* d = e.get_if<Event::IncomingInDialog>()) {

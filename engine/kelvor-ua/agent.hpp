@@ -192,6 +192,23 @@ public:
     // or in the 2xx to an INVITE without offer (sent in the ACK): the events that raised
     // `answer_wanted` are waiting for it.
     std::expected<void, UaError> answer_late_offer(CallHandle call, std::string_view sdp, Instant now);
+    // The Contact a referral's answers and NOTIFYs carry; empty for an unknown account.
+    std::string referral_contact(AccountId account, Instant now) const;
+
+    // ---- push announcements --------------------------------------------------------------
+    // (true, the call's handle) when the call already arrived; else (false, the waiting
+    // announcement's id). Either way the account's binding is refreshed.
+    std::expected<std::pair<bool, std::uint32_t>, UaError> announce_by(AccountId account, std::optional<Uri> caller,
+                                                                       std::optional<std::string_view> call_id,
+                                                                       Instant now);
+    std::expected<std::pair<bool, std::uint32_t>, UaError> announce_any(AccountId account,
+                                                                        std::optional<std::string_view> call_id,
+                                                                        Instant now);
+    std::expected<std::pair<bool, std::uint32_t>, UaError> announce_call(AccountId account, const Uri& caller,
+                                                                         std::optional<std::string_view> call_id,
+                                                                         Instant now);
+    std::expected<void, UaError> refresh_binding(AccountId account, Instant now);
+    bool forget_announcement(AnnouncementId id);
 
     // ---- settings ----------------------------------------------------------------------
     void set_referrals(bool on);

@@ -12,8 +12,10 @@
 #include "kelvor-core/replay/recording.hpp"
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor-ua/agent.hpp"
+#include "kelvor-ua/announce.hpp"
 #include "kelvor-ua/calls.hpp"
 #include "kelvor-ua/redirect.hpp"
+#include "kelvor-ua/outside.hpp"
 #include "kelvor-ua/registration.hpp"
 #include "kelvor-ua/screening.hpp"
 
@@ -137,6 +139,8 @@ struct UserAgent::State {
     std::map<AccountId, KeepalivePlan> datagram_keepalives;
     std::deque<Announcement> announcements;
     Duration announcement_wait = kAnnouncementWait;
+    std::map<CallHandle, Arrival> arrivals;  // at most announce::kArrivalLimit
+    std::uint32_t next_announcement = 0;
     screening::Guard guard;
     std::map<TransportId, TransportView> transports;
     ArrivalContext arrival;
@@ -148,6 +152,7 @@ struct UserAgent::State {
     std::uint32_t next_account = 0;
     std::uint32_t next_call = 0;
     bool referrals = false;
+    outside::Referrals held_referrals;  // REFERs outside calls awaiting the application
     bool trickle_ice = false;
 
     // ---- registration ----------------------------------------------------------------
@@ -183,6 +188,16 @@ struct UserAgent::State {
     bool on_call_event(Event& e, Instant now);
     bool last_answer(Event& e, Instant now);
     void hand_over(Event e);
+    void take_outside(NonInviteServerId transaction, const OwnedMessage& request, Instant now);
+    void take_referral(NonInviteServerId transaction, const OwnedMessage& request, Instant now);
+    void lapse_referrals(Instant now);
+    // ---- push announcements --------------------------------------------------------
+    std::optional<Instant> announcement_deadline() const;
+    void pair_arrivals(std::size_t first, Instant now);
+    void remember(CallHandle call, Arrival arrival);
+    void expire_announcements(Instant now);
+    std::expected<void, UaError> refresh_binding(AccountId id, Instant now);
+    void refresh_owed_on(TransportId transport, Instant now);
     void settle(Instant now);
     void respond(NonInviteServerId id, const OutgoingResponse& r, Instant now) { (void)endpoint.respond(id, r, now); }
     void respond_invite(InviteServerId id, const OutgoingResponse& r, Instant now) {

@@ -36,7 +36,10 @@ struct RegistrarInfo {
 struct Announcement {
     AnnouncementId id;
     AccountId account;
-    Instant start;
+    Uri caller;  // the anonymous SIP URI when the application named nobody
+    bool named = false;
+    std::optional<std::string> call_id;
+    Instant at;
 };
 
 // Who an incoming call is from, as read from its INVITE.

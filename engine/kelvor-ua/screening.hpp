@@ -88,6 +88,7 @@ public:
     // Every 403 is counted, whoever chose it.
     Verdict ask_replaces(const std::optional<SocketAddr>& source, bool from_the_call_address);
     std::uint64_t replaces_refused() const noexcept { return replaces_refused_; }
+    bool screened() const noexcept { return policy_ != nullptr; }
     // Forgets the records of a stream flow that closed.
     void forget_flow(std::uint32_t flow);
 
