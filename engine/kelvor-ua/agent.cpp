@@ -100,18 +100,9 @@ std::expected<void, ReceiveError> UserAgent::State::take(const NetworkInput& inp
                                            : std::nullopt,
                                        arrival.sender});
     auto result = endpoint.receive(to_endpoint, now);
-    if (gone) {
-        checked_flows.erase(*gone);
-        for (const auto& [id, acc] : accounts) {
-            if (!acc.stream_protocol || acc.transport != *gone) continue;
-            flows_wanted.erase(id);
-            flows_lost.push_back(id);
-        }
-    }
-    if (bound) {
-        // Flows, held requests and owed refreshes join with the stream transports;
-        // the keep-alive plans are drawn again at the end of the drain.
-    }
+    if (gone) flow_lost(*gone);
+    // The keep-alive plans are drawn again at the end of the drain.
+    if (bound) flows_bound(now);
     return result;
 }
 
@@ -161,24 +152,7 @@ void UserAgent::handle_timeout(Instant now) {
         s.raise(event::AnnouncedCallMissing{a, s.announcement_wait});
     }
     // 13. Datagram keep-alives, collected first, then sent in account order.
-    std::vector<AccountId> due;
-    for (const auto& [id, plan] : s.datagram_keepalives)
-        if (plan.next <= now) due.push_back(id);
-    for (AccountId id : due) {
-        auto plan = s.datagram_keepalives.find(id);
-        auto acc = s.accounts.find(id);
-        if (acc == s.accounts.end()) {
-            s.datagram_keepalives.erase(plan);
-            continue;
-        }
-        Transmit t;
-        t.destination = acc->second.registrar_address;
-        t.payload = Payload::copy_of("\r\n\r\n");
-        t.transport = acc->second.transport;
-        t.protocol = TransportProtocol{TransportProtocol::Udp};
-        s.keepalive_queue.push_back(std::move(t));
-        plan->second.next = now.plus(s.jittered(plan->second.interval));
-    }
+    s.send_datagram_keepalives(now);
     // 19. Every endpoint event the steps above produced.
     s.drain(now);
 }
@@ -350,6 +324,7 @@ void UserAgent::State::settle(Instant now) {
         registration::lookups_due(d, now);
     }
     quiet_challenges.clear();
+    settle_flows(now);
     settle_keepalives(now);
 }
 
@@ -427,6 +402,7 @@ void UserAgent::remove_account(AccountId id) {
     s.datagram_keepalives.erase(id);
     s.flows_wanted.erase(id);
     s.flows_asked.erase(id);
+    s.nat_accounts.erase(id);
     s.locations.erase(id);
 }
 
@@ -589,6 +565,25 @@ std::optional<PushEcho> UserAgent::push_echo(AccountId id) const {
     if (r == s_->registrations.end()) return std::nullopt;
     return r->second.push_echo;
 }
+
+// ---------------------------------------------------------------------------------------
+// Flows
+
+void UserAgent::stream_opening(TransportId id, TransportProtocol protocol, const SocketAddr& destination,
+                               StreamIdentity identity) {
+    s_->stream_opening(id, protocol, destination, std::move(identity));
+}
+std::optional<TransportId> UserAgent::flow_for(AccountId id, TransportProtocol protocol,
+                                               const SocketAddr& address) const {
+    return s_->flow_for(id, protocol, address);
+}
+FlowCheck UserAgent::account_flow(AccountId id, Instant now) { return s_->account_flow(id, now); }
+std::vector<StreamIdentity> UserAgent::stream_identities_wanted(TransportProtocol protocol,
+                                                                const SocketAddr& destination) const {
+    return s_->stream_identities_wanted(protocol, destination);
+}
+void UserAgent::flow_unavailable(Instant now) { s_->flow_unavailable(now); }
+void UserAgent::flow_unavailable_on(TransportId id, Instant now) { s_->flow_unavailable_on(id, now); }
 
 // ---------------------------------------------------------------------------------------
 // Settings

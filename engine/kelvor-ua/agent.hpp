@@ -25,6 +25,7 @@
 #include "kelvor-ua/account.hpp"
 #include "kelvor-ua/error.hpp"
 #include "kelvor-ua/event.hpp"
+#include "kelvor-ua/flows.hpp"
 #include "kelvor-ua/handles.hpp"
 #include "kelvor-ua/snapshot.hpp"
 #include "kelvor-ua/place.hpp"
@@ -159,6 +160,21 @@ public:
     std::optional<CallIdentity> call_identity(CallHandle call) const;
     // Whether the call's first hop is TLS or WSS; none when it cannot be told.
     std::optional<bool> placing_securely(AccountId account, const OutgoingCall& outgoing) const;
+
+    // ---- flows and keep-alives ---------------------------------------------------------
+    // The host says which identity the connection it is opening was checked against.
+    void stream_opening(TransportId id, TransportProtocol protocol, const SocketAddr& destination,
+                        StreamIdentity identity);
+    std::optional<TransportId> flow_for(AccountId id, TransportProtocol protocol, const SocketAddr& address) const;
+    FlowCheck account_flow(AccountId id, Instant now);
+    // One entry per distinct identity the waiting accounts need, longest wait first.
+    std::vector<StreamIdentity> stream_identities_wanted(TransportProtocol protocol,
+                                                         const SocketAddr& destination) const;
+    // The host could not open a wanted stream, naming no known transport or naming one.
+    void flow_unavailable(Instant now);
+    void flow_unavailable_on(TransportId id, Instant now);
+    // The stack-wide keep-alive of UDP flows behind a NAT; none turns it off.
+    std::expected<void, UaError> keep_registrar_flows_alive(std::optional<Duration> interval, Instant now);
 
     // ---- settings ----------------------------------------------------------------------
     void set_referrals(bool on);

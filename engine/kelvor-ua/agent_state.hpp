@@ -13,6 +13,7 @@
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor-ua/agent.hpp"
 #include "kelvor-ua/calls.hpp"
+#include "kelvor-ua/flows.hpp"
 #include "kelvor-ua/registration.hpp"
 #include "kelvor-ua/screening.hpp"
 
@@ -100,10 +101,14 @@ struct UserAgent::State {
     std::map<AccountId, Instant> flows_wanted;
     std::set<AccountId> flows_asked;
     std::vector<AccountId> flows_lost;
-    std::set<TransportId> checked_flows;
+    std::map<TransportId, Checked> checked_flows;
     std::deque<Transmit> keepalive_queue;
-    Duration registrar_keepalive{25, 0};
+    std::optional<Duration> registrar_keepalive;
     std::map<AccountId, KeepalivePlan> datagram_keepalives;
+    std::map<TransportId, Duration> stream_keepalives;
+    std::set<AccountId> stream_kept_accounts;
+    std::set<AccountId> nat_accounts;
+    LifecycleState lifecycle = LifecycleState::Running;
     std::deque<Announcement> announcements;
     Duration announcement_wait = kAnnouncementWait;
     screening::Guard guard;
@@ -126,7 +131,8 @@ struct UserAgent::State {
     registration::Desk desk() {
         return registration::Desk{endpoint, accounts, registrations, register_transactions, events, locations,
                                   arrival.sender, cold_start_at, [this](const Account& a) { return lookup_flow(a); },
-                                  &probes, &next_probe};
+                                  &probes, &next_probe,
+                                  [this](AccountId id, Instant now) { return account_flow(id, now); }};
     }
     // The local flow a look-up for the account is for.
     std::optional<std::pair<TransportProtocol, SocketAddr>> lookup_flow(const Account& a) const {
@@ -164,7 +170,27 @@ struct UserAgent::State {
 
     // ---- timers --------------------------------------------------------------------
     void settle_keepalives(Instant now);
+    void send_datagram_keepalives(Instant now);
     Duration jittered(Duration interval);
+
+    // ---- flows (flows.cpp) -----------------------------------------------------------
+    // The protocol and far end of a bound transport; a datagram socket has no far end.
+    std::optional<std::pair<TransportProtocol, std::optional<SocketAddr>>> bound_far_end(TransportId id) const;
+    std::optional<TransportId> flow_for(AccountId id, TransportProtocol protocol, const SocketAddr& address) const;
+    FlowCheck account_flow(AccountId id, Instant now);
+    void stream_opening(TransportId id, TransportProtocol protocol, const SocketAddr& destination,
+                        StreamIdentity identity);
+    std::vector<StreamIdentity> stream_identities_wanted(TransportProtocol protocol,
+                                                         const SocketAddr& destination) const;
+    void flow_unavailable(Instant now);
+    void flow_unavailable_on(TransportId id, Instant now);
+    void settle_flows(Instant now);
+    // After a transport-bound input: waiting accounts look for their flow again.
+    void flows_bound(Instant now);
+    // After a transport closed or failed.
+    void flow_lost(TransportId id);
+    bool register_waits(AccountId id) const;
+    void send_register_or_retry(AccountId id, bool removal, Instant now);
 
     std::optional<AccountId> line_for(const RawMessage& message) const;
     bool better(AccountId a, AccountId b, const std::optional<Uri>& ruri) const;
