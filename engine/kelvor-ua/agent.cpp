@@ -102,7 +102,10 @@ std::expected<void, ReceiveError> UserAgent::State::take(const NetworkInput& inp
     auto result = endpoint.receive(to_endpoint, now);
     if (gone) flow_lost(*gone);
     // The keep-alive plans are drawn again at the end of the drain.
-    if (bound) flows_bound(now);
+    if (bound) {
+        flows_bound(now);
+        resume_what_waited_for_a_stream(now);
+    }
     return result;
 }
 
@@ -130,6 +133,7 @@ std::optional<Instant> UserAgent::poll_timeout() const {
     consider(registration::next_lookup(s_->desk()));
     if (!s_->announcements.empty()) consider(s_->announcements.front().start.plus(s_->announcement_wait));
     for (const auto& [id, plan] : s_->datagram_keepalives) consider(plan.next);
+    consider(s_->stream_deadline);
     return best;
 }
 
@@ -145,6 +149,8 @@ void UserAgent::handle_timeout(Instant now) {
         registration::on_deadlines(d, now);
         registration::lookups_due(d, now);
     }
+    // 4. Requests held for a stream transport whose wait is over.
+    s.streams_due(now);
     // 11. Announcements that waited in vain, in the order they were made.
     while (!s.announcements.empty() && s.announcements.front().start.plus(s.announcement_wait) <= now) {
         Announcement a = s.announcements.front();
@@ -325,6 +331,7 @@ void UserAgent::State::settle(Instant now) {
     }
     quiet_challenges.clear();
     settle_flows(now);
+    update_stream_clock(now);
     settle_keepalives(now);
 }
 
@@ -584,6 +591,21 @@ std::vector<StreamIdentity> UserAgent::stream_identities_wanted(TransportProtoco
 }
 void UserAgent::flow_unavailable(Instant now) { s_->flow_unavailable(now); }
 void UserAgent::flow_unavailable_on(TransportId id, Instant now) { s_->flow_unavailable_on(id, now); }
+
+// ---------------------------------------------------------------------------------------
+// Requests held for a stream transport
+
+bool UserAgent::waiting_for_a_stream() const { return s_->waiting_for_a_stream(); }
+bool UserAgent::wants_a_stream() const { return s_->wants_a_stream(); }
+void UserAgent::resume_what_waited_for_a_stream(Instant now) {
+    s_->resume_what_waited_for_a_stream(now);
+    s_->drain(now);
+}
+void UserAgent::give_up_on_a_stream(std::optional<std::vector<AnyTransactionId>> transactions, Instant now) {
+    s_->give_up_on_a_stream(std::move(transactions), now);
+    s_->drain(now);
+}
+void UserAgent::stream_unavailable(Instant now) { s_->stream_unavailable(now); }
 
 // ---------------------------------------------------------------------------------------
 // Settings

@@ -176,6 +176,16 @@ public:
     // The stack-wide keep-alive of UDP flows behind a NAT; none turns it off.
     std::expected<void, UaError> keep_registrar_flows_alive(std::optional<Duration> interval, Instant now);
 
+    // ---- requests held for a stream transport -------------------------------------------
+    bool waiting_for_a_stream() const;
+    // Also true while requests the user agent sent on its own are parked.
+    bool wants_a_stream() const;
+    void resume_what_waited_for_a_stream(Instant now);
+    // Gives up the listed waits, or every one, with 513.
+    void give_up_on_a_stream(std::optional<std::vector<AnyTransactionId>> transactions, Instant now);
+    // The host cannot open a stream: everything held and parked is given up.
+    void stream_unavailable(Instant now);
+
     // ---- settings ----------------------------------------------------------------------
     void set_referrals(bool on);
     void set_trickle_ice(bool on);

@@ -14,6 +14,7 @@
 #include "kelvor-ua/agent.hpp"
 #include "kelvor-ua/calls.hpp"
 #include "kelvor-ua/flows.hpp"
+#include "kelvor-ua/parked.hpp"
 #include "kelvor-ua/registration.hpp"
 #include "kelvor-ua/screening.hpp"
 
@@ -109,6 +110,9 @@ struct UserAgent::State {
     std::set<AccountId> stream_kept_accounts;
     std::set<AccountId> nat_accounts;
     LifecycleState lifecycle = LifecycleState::Running;
+    ParkedList parked;
+    std::unordered_map<AnyTransactionId, Instant> stream_waits;
+    std::optional<Instant> stream_deadline;
     std::deque<Announcement> announcements;
     Duration announcement_wait = kAnnouncementWait;
     screening::Guard guard;
@@ -190,6 +194,23 @@ struct UserAgent::State {
     // After a transport closed or failed.
     void flow_lost(TransportId id);
     bool register_waits(AccountId id) const;
+
+    // ---- parked and held requests (parked.cpp, held.cpp) --------------------------------
+    void park(Parked p);
+    void notify_by_itself(CallHandle call, DialogId dialog, std::string event, OutgoingInDialogRequest request,
+                          Instant now);
+    void bye_by_itself_for(DialogId dialog, const std::vector<Reason>& reasons, Instant now);
+    void hang_up_by_itself(CallHandle call, DialogId dialog, Instant now);
+    void resend_parked(Instant now);
+    std::vector<AnyTransactionId> stream_waiting() const;
+    bool waiting_for_a_stream() const;
+    bool wants_a_stream() const;
+    void update_stream_clock(Instant now);
+    void resume_what_waited_for_a_stream(Instant now);
+    void give_up_on_a_stream(std::optional<std::vector<AnyTransactionId>> selected, Instant now);
+    void stream_unavailable(Instant now);
+    // Held requests whose 10 s are over.
+    void streams_due(Instant now);
     void send_register_or_retry(AccountId id, bool removal, Instant now);
 
     std::optional<AccountId> line_for(const RawMessage& message) const;
