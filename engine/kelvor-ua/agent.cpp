@@ -51,6 +51,10 @@ void UserAgent::State::record(const NetworkInput& input, Instant now) {
 
 std::expected<void, ReceiveError> UserAgent::receive(const NetworkInput& input, Instant now) {
     s_->record(input, now);
+    if (auto handled = s_->websocket_input(input, now)) {
+        s_->drain(now);
+        return *handled;
+    }
     auto result = s_->take(input, now);
     s_->drain(now);
     return result;
@@ -100,6 +104,9 @@ std::expected<void, ReceiveError> UserAgent::State::take(const NetworkInput& inp
                                            : std::nullopt,
                                        arrival.sender});
     auto result = endpoint.receive(to_endpoint, now);
+    if (bound) {
+        if (auto name = websockets.name_of(*bound)) (void)endpoint.advertise_name(*bound, *name);
+    }
     if (gone) flow_lost(*gone);
     // The keep-alive plans are drawn again at the end of the drain.
     if (bound) {
@@ -117,7 +124,10 @@ std::optional<UaEvent> UserAgent::poll_event() {
 }
 
 std::optional<Transmit> UserAgent::poll_transmit() {
-    if (auto t = s_->endpoint.poll_transmit()) return t;
+    if (auto t = s_->websockets.poll_transmit()) return t;
+    while (auto t = s_->endpoint.poll_transmit()) {
+        if (auto out = s_->websockets.outgoing(std::move(*t))) return out;
+    }
     if (s_->keepalive_queue.empty()) return std::nullopt;
     Transmit t = std::move(s_->keepalive_queue.front());
     s_->keepalive_queue.pop_front();
@@ -134,6 +144,7 @@ std::optional<Instant> UserAgent::poll_timeout() const {
     if (!s_->announcements.empty()) consider(s_->announcements.front().start.plus(s_->announcement_wait));
     for (const auto& [id, plan] : s_->datagram_keepalives) consider(plan.next);
     consider(s_->stream_deadline);
+    consider(s_->websockets.deadline());
     return best;
 }
 
@@ -157,6 +168,8 @@ void UserAgent::handle_timeout(Instant now) {
         s.announcements.pop_front();
         s.raise(event::AnnouncedCallMissing{a, s.announcement_wait});
     }
+    // 12. WebSocket handshakes, pings and pongs that are due.
+    s.fire_websockets(now);
     // 13. Datagram keep-alives, collected first, then sent in account order.
     s.send_datagram_keepalives(now);
     // 19. Every endpoint event the steps above produced.
@@ -606,6 +619,10 @@ void UserAgent::give_up_on_a_stream(std::optional<std::vector<AnyTransactionId>>
     s_->drain(now);
 }
 void UserAgent::stream_unavailable(Instant now) { s_->stream_unavailable(now); }
+
+std::optional<std::pair<TransportFailure, std::string>> UserAgent::websocket_failure(TransportId id) const {
+    return s_->websockets.failure(id);
+}
 
 // ---------------------------------------------------------------------------------------
 // Settings

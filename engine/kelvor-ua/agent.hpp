@@ -186,6 +186,9 @@ public:
     // The host cannot open a stream: everything held and parked is given up.
     void stream_unavailable(Instant now);
 
+    // Why the last WebSocket link on the transport ended, if one did.
+    std::optional<std::pair<TransportFailure, std::string>> websocket_failure(TransportId id) const;
+
     // ---- settings ----------------------------------------------------------------------
     void set_referrals(bool on);
     void set_trickle_ice(bool on);

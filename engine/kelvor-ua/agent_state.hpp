@@ -15,6 +15,7 @@
 #include "kelvor-ua/calls.hpp"
 #include "kelvor-ua/flows.hpp"
 #include "kelvor-ua/parked.hpp"
+#include "kelvor-ua/websocket.hpp"
 #include "kelvor-ua/registration.hpp"
 #include "kelvor-ua/screening.hpp"
 
@@ -111,6 +112,7 @@ struct UserAgent::State {
     std::set<AccountId> nat_accounts;
     LifecycleState lifecycle = LifecycleState::Running;
     ParkedList parked;
+    WebSockets websockets;
     std::unordered_map<AnyTransactionId, Instant> stream_waits;
     std::optional<Instant> stream_deadline;
     std::deque<Announcement> announcements;
@@ -194,6 +196,13 @@ struct UserAgent::State {
     // After a transport closed or failed.
     void flow_lost(TransportId id);
     bool register_waits(AccountId id) const;
+
+    // ---- WebSocket links (websocket_flow.cpp) ----------------------------------------
+    // None when the input is not the links'; else the result of the last message delivered.
+    std::optional<std::expected<void, ReceiveError>> websocket_input(const NetworkInput& input, Instant now);
+    void websocket_over(TransportId id, std::string text, TransportFailure kind, Instant now);
+    void fire_websockets(Instant now);
+    void rewrite_contacts_for(const StreamRoute& route, std::string_view name);
 
     // ---- parked and held requests (parked.cpp, held.cpp) --------------------------------
     void park(Parked p);
