@@ -17,6 +17,7 @@ std::expected<UserAgent, TimerConfigError> UserAgent::create(const EndpointConfi
     if (!ep) return std::unexpected(ep.error());
     auto state = std::make_unique<State>(std::move(*ep));
     state->transaction_timeout = timeout;
+    state->rung_wait = timeout;
     state->sdp_limits = config.sdp_limits;
     return UserAgent(std::move(state));
 }
@@ -145,6 +146,7 @@ std::optional<Instant> UserAgent::poll_timeout() const {
     for (const auto& [id, plan] : s_->datagram_keepalives) consider(plan.next);
     consider(s_->stream_deadline);
     consider(s_->websockets.deadline());
+    consider(s_->rung_deadline);
     return best;
 }
 
@@ -162,6 +164,11 @@ void UserAgent::handle_timeout(Instant now) {
     }
     // 4. Requests held for a stream transport whose wait is over.
     s.streams_due(now);
+    // 5. The recovery rung whose wait ended.
+    if (s.rung_deadline && *s.rung_deadline <= now) {
+        s.rung_deadline.reset();
+        s.climb(now);
+    }
     // 11. Announcements that waited in vain, in the order they were made.
     while (!s.announcements.empty() && s.announcements.front().start.plus(s.announcement_wait) <= now) {
         Announcement a = s.announcements.front();

@@ -29,6 +29,7 @@
 #include "kelvor-ua/handles.hpp"
 #include "kelvor-ua/snapshot.hpp"
 #include "kelvor-ua/place.hpp"
+#include "kelvor-ua/recovery.hpp"
 
 namespace kelvor::replay::recording {
 class Recording;
@@ -185,6 +186,21 @@ public:
     void give_up_on_a_stream(std::optional<std::vector<AnyTransactionId>> transactions, Instant now);
     // The host cannot open a stream: everything held and parked is given up.
     void stream_unavailable(Instant now);
+
+    // ---- network change recovery ----------------------------------------------------
+    lifecycle::SuspendCounts suspending(Instant now);
+    void resumed(Instant now);
+    void interface_lost(Instant now);
+    void name_resolution_lost(Instant now);
+    lifecycle::RecoveryKind network_changed(const lifecycle::Network& before, const lifecycle::Network& after,
+                                            Instant now);
+    void address_found(Instant now);
+    // False when there is no such account.
+    bool rebind(AccountId id, TransportId transport, const SocketAddr& server, const Uri& contact, Instant now);
+    // The transport's Contacts move from its old local addresses to the public one.
+    void readdress(TransportId transport, const std::vector<SocketAddr>& old_locals, const SocketAddr& public_address,
+                   Instant now);
+    LifecycleState lifecycle_state() const;
 
     // Why the last WebSocket link on the transport ended, if one did.
     std::optional<std::pair<TransportFailure, std::string>> websocket_failure(TransportId id) const;

@@ -15,6 +15,7 @@
 #include "kelvor-ua/calls.hpp"
 #include "kelvor-ua/flows.hpp"
 #include "kelvor-ua/parked.hpp"
+#include "kelvor-ua/recovery.hpp"
 #include "kelvor-ua/websocket.hpp"
 #include "kelvor-ua/registration.hpp"
 #include "kelvor-ua/screening.hpp"
@@ -113,6 +114,14 @@ struct UserAgent::State {
     LifecycleState lifecycle = LifecycleState::Running;
     ParkedList parked;
     WebSockets websockets;
+    // ---- recovery ----
+    std::vector<Rung> ladder;
+    std::size_t rung_index = 0;
+    std::optional<Instant> rung_deadline;
+    bool target_arrived = false;
+    Duration rung_wait{32, 0};  // 64 x T1
+    std::vector<AccountId> recovery_lookups;
+    std::uint64_t recovery_generation = 0;  // every report starts a new climb
     std::unordered_map<AnyTransactionId, Instant> stream_waits;
     std::optional<Instant> stream_deadline;
     std::deque<Announcement> announcements;
@@ -203,6 +212,18 @@ struct UserAgent::State {
     void websocket_over(TransportId id, std::string text, TransportFailure kind, Instant now);
     void fire_websockets(Instant now);
     void rewrite_contacts_for(const StreamRoute& route, std::string_view name);
+
+    // ---- network change recovery (recovery.cpp) -------------------------------------
+    void recover(lifecycle::RecoveryKind kind, Instant now);
+    void climb(Instant now);
+    lifecycle::SuspendCounts distrust(Instant now);
+    lifecycle::SuspendCounts suspending(Instant now);
+    lifecycle::RecoveryKind network_changed(const lifecycle::Network& before, const lifecycle::Network& after,
+                                            Instant now);
+    void address_found(Instant now);
+    bool rebind(AccountId id, TransportId transport, const SocketAddr& server, const Uri& contact, Instant now);
+    void readdress(TransportId transport, const std::vector<SocketAddr>& old_locals, const SocketAddr& public_address,
+                   Instant now);
 
     // ---- parked and held requests (parked.cpp, held.cpp) --------------------------------
     void park(Parked p);
