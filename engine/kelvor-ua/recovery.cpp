@@ -219,7 +219,7 @@ bool UserAgent::State::rebind(AccountId id, TransportId transport, const SocketA
         auto b = bound_far_end(transport);
         if (!(b && b->second && b->first == *acc.stream_protocol)) {
             auto found = flow_for(id, *acc.stream_protocol, server);
-            acc.transport = found.value_or(TransportId{});
+            acc.transport = found.value_or(transport);  // no flow yet: the next drain asks for one
             if (!found && !(flows_wanted.contains(id) && same_server)) {
                 flows_wanted.erase(id);
                 flows_asked.erase(id);
