@@ -162,9 +162,7 @@ void UserAgent::handle_timeout(Instant now) {
         registration::on_deadlines(d, now);
         registration::lookups_due(d, now);
     }
-    // 4. Requests held for a stream transport whose wait is over.
-    s.streams_due(now);
-    // 5. The recovery rung whose wait ended.
+    // 10. The recovery rung whose wait ended.
     if (s.rung_deadline && *s.rung_deadline <= now) {
         s.rung_deadline.reset();
         s.climb(now);
@@ -175,10 +173,12 @@ void UserAgent::handle_timeout(Instant now) {
         s.announcements.pop_front();
         s.raise(event::AnnouncedCallMissing{a, s.announcement_wait});
     }
-    // 12. WebSocket handshakes, pings and pongs that are due.
-    s.fire_websockets(now);
     // 13. Datagram keep-alives, collected first, then sent in account order.
     s.send_datagram_keepalives(now);
+    // 17. Requests held for a stream transport whose wait is over.
+    s.streams_due(now);
+    // 18. WebSocket handshakes, pings and pongs that are due.
+    s.fire_websockets(now);
     // 19. Every endpoint event the steps above produced.
     s.drain(now);
 }

@@ -304,6 +304,25 @@ TEST(WebSocketLinks, FloodOfPingsKeepsTheOutboxBounded) {
     EXPECT_GE(out.size(), 100u);
 }
 
+TEST(WebSocketLinks, MessagesWaitingForTheAnswerAreBounded) {
+    Ws h;
+    std::vector<AccountId> ids;
+    for (int i = 0; i < 300; ++i) {
+        Account a = UaHarness::account("u" + std::to_string(i));
+        a.stream_protocol = kWs;
+        ids.push_back(h.ua.add_account(std::move(a)));
+    }
+    h.bind();
+    const auto out = h.sent();
+    ASSERT_EQ(out.size(), 1u);
+    for (AccountId id : ids) ASSERT_TRUE(h.ua.register_account(id, h.now).has_value());
+    EXPECT_TRUE(h.sent().empty());
+    h.in(accepted(out[0].payload.bytes()));
+    const auto frames = h.sent();
+    EXPECT_EQ(frames.size(), websocket_link::kMaxPending);
+    for (const auto& f : frames) EXPECT_TRUE(unframe(f.payload.bytes()).payload.starts_with("REGISTER "));
+}
+
 TEST(WebSocketLinks, ContactRewrite) {
     using websocket_link::rewritten_contact;
     EXPECT_EQ(rewritten_contact("sip:alice@192.0.2.10:5060;ob", "abc.invalid", kWs),
