@@ -219,6 +219,7 @@ std::optional<std::vector<Happened>> WebSockets::read(TransportId id, std::strin
 void WebSockets::end(TransportId id, TransportFailure kind, std::string text) {
     links_.erase(id);
     failures_.insert_or_assign(id, std::pair{kind, std::move(text)});
+    while (failures_.size() > websocket_link::kMaxFailures) failures_.erase(failures_.begin());
 }
 
 std::optional<std::pair<TransportFailure, std::string>> WebSockets::failure(TransportId id) const {

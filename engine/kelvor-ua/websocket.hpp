@@ -52,6 +52,9 @@ inline constexpr std::size_t kMaxOutbox = 1024;
 // SIP messages waiting for the handshake; later ones are dropped and the transaction
 // layer learns of it when the link ends or answers.
 inline constexpr std::size_t kMaxPending = 256;
+// Why links ended, kept per transport for the host to read; the lowest transport
+// numbers go first once a server has closed this many links.
+inline constexpr std::size_t kMaxFailures = 64;
 }  // namespace websocket_link
 
 // One thing a read of server bytes produced, acted on in order after the read.

@@ -323,6 +323,18 @@ TEST(WebSocketLinks, MessagesWaitingForTheAnswerAreBounded) {
     for (const auto& f : frames) EXPECT_TRUE(unframe(f.payload.bytes()).payload.starts_with("REGISTER "));
 }
 
+TEST(WebSocketLinks, FailureTextsOfEndedLinksAreBounded) {
+    Ws h;
+    for (std::uint32_t t = 100; t < 300; ++t) {
+        h.bind(TransportId{t});
+        (void)h.sent();
+        h.in("HTTP/1.1 500 No\r\n\r\n", TransportId{t});
+    }
+    EXPECT_FALSE(h.ua.websocket_failure(TransportId{100}).has_value());
+    EXPECT_FALSE(h.ua.websocket_failure(TransportId{235}).has_value());
+    for (std::uint32_t t = 236; t < 300; ++t) ASSERT_TRUE(h.ua.websocket_failure(TransportId{t}).has_value()) << t;
+}
+
 TEST(WebSocketLinks, ContactRewrite) {
     using websocket_link::rewritten_contact;
     EXPECT_EQ(rewritten_contact("sip:alice@192.0.2.10:5060;ob", "abc.invalid", kWs),
