@@ -1,4 +1,5 @@
 #include "kelvor-ua/account.hpp"
+#include "kelvor-ua/websocket.hpp"
 
 #include <algorithm>
 
@@ -43,19 +44,8 @@ Account Account::with_tls_client_tag(std::string_view tag) && {
 
 std::expected<Account, TargetError> Account::with_websocket_target(std::optional<std::string_view> host,
                                                                    std::optional<std::string_view> resource) && {
-    // The handshake carries both on one request line or one header line: a
-    // byte that would end the line, or a blank, cannot be carried.
-    auto carried = [](std::string_view v) {
-        return !v.empty() && std::none_of(v.begin(), v.end(), [](char c) {
-            auto u = static_cast<unsigned char>(c);
-            return u <= 0x20 || u == 0x7F;
-        });
-    };
-    const std::string_view h = host.value_or("server");
-    const std::string_view r = resource.value_or("/ws");
-    if (!carried(h)) return std::unexpected(TargetError{"the WebSocket host cannot be carried in a handshake"});
-    if (!carried(r) || r.front() != '/')
-        return std::unexpected(TargetError{"the WebSocket resource cannot be carried in a handshake"});
+    auto checked = WebSocketTarget::create(host.value_or("server"), resource.value_or("/ws"));
+    if (!checked) return std::unexpected(TargetError{std::string(WebSocketTarget::sentence(checked.error()))});
     websocket_host = host ? std::optional<std::string>(std::string(*host)) : std::nullopt;
     websocket_resource = resource ? std::optional<std::string>(std::string(*resource)) : std::nullopt;
     return std::move(*this);

@@ -17,6 +17,7 @@ std::expected<UserAgent, TimerConfigError> UserAgent::create(const EndpointConfi
     if (!ep) return std::unexpected(ep.error());
     auto state = std::make_unique<State>(std::move(*ep));
     state->transaction_timeout = timeout;
+    state->rung_wait = timeout;
     state->sdp_limits = config.sdp_limits;
     return UserAgent(std::move(state));
 }
@@ -51,6 +52,10 @@ void UserAgent::State::record(const NetworkInput& input, Instant now) {
 
 std::expected<void, ReceiveError> UserAgent::receive(const NetworkInput& input, Instant now) {
     s_->record(input, now);
+    if (auto handled = s_->websocket_input(input, now)) {
+        s_->drain(now);
+        return *handled;
+    }
     auto result = s_->take(input, now);
     s_->drain(now);
     return result;
@@ -100,18 +105,15 @@ std::expected<void, ReceiveError> UserAgent::State::take(const NetworkInput& inp
                                            : std::nullopt,
                                        arrival.sender});
     auto result = endpoint.receive(to_endpoint, now);
-    if (gone) {
-        checked_flows.erase(*gone);
-        for (const auto& [id, acc] : accounts) {
-            if (!acc.stream_protocol || acc.transport != *gone) continue;
-            flows_wanted.erase(id);
-            flows_lost.push_back(id);
-        }
-    }
-    if (bound) refresh_owed_on(*bound, now);
     if (bound) {
-        // Flows, held requests and owed refreshes join with the stream transports;
-        // the keep-alive plans are drawn again at the end of the drain.
+        if (auto name = websockets.name_of(*bound)) (void)endpoint.advertise_name(*bound, *name);
+    }
+    if (gone) flow_lost(*gone);
+    // The keep-alive plans are drawn again at the end of the drain.
+    if (bound) {
+        flows_bound(now);
+        resume_what_waited_for_a_stream(now);
+        refresh_owed_on(*bound, now);
     }
     return result;
 }
@@ -124,7 +126,10 @@ std::optional<UaEvent> UserAgent::poll_event() {
 }
 
 std::optional<Transmit> UserAgent::poll_transmit() {
-    if (auto t = s_->endpoint.poll_transmit()) return t;
+    if (auto t = s_->websockets.poll_transmit()) return t;
+    while (auto t = s_->endpoint.poll_transmit()) {
+        if (auto out = s_->websockets.outgoing(std::move(*t))) return out;
+    }
     if (s_->keepalive_queue.empty()) return std::nullopt;
     Transmit t = std::move(s_->keepalive_queue.front());
     s_->keepalive_queue.pop_front();
@@ -141,6 +146,9 @@ std::optional<Instant> UserAgent::poll_timeout() const {
     consider(s_->held_referrals.next_deadline());
     consider(s_->announcement_deadline());
     for (const auto& [id, plan] : s_->datagram_keepalives) consider(plan.next);
+    consider(s_->stream_deadline);
+    consider(s_->websockets.deadline());
+    consider(s_->rung_deadline);
     return best;
 }
 
@@ -156,29 +164,21 @@ void UserAgent::handle_timeout(Instant now) {
         registration::on_deadlines(d, now);
         registration::lookups_due(d, now);
     }
+    // 10. The recovery rung whose wait ended.
+    if (s.rung_deadline && *s.rung_deadline <= now) {
+        s.rung_deadline.reset();
+        s.climb(now);
+    }
     // Referrals the application left undecided.
     s.lapse_referrals(now);
     // 11. Announcements that waited in vain, in the order they were made.
     s.expire_announcements(now);
     // 13. Datagram keep-alives, collected first, then sent in account order.
-    std::vector<AccountId> due;
-    for (const auto& [id, plan] : s.datagram_keepalives)
-        if (plan.next <= now) due.push_back(id);
-    for (AccountId id : due) {
-        auto plan = s.datagram_keepalives.find(id);
-        auto acc = s.accounts.find(id);
-        if (acc == s.accounts.end()) {
-            s.datagram_keepalives.erase(plan);
-            continue;
-        }
-        Transmit t;
-        t.destination = acc->second.registrar_address;
-        t.payload = Payload::copy_of("\r\n\r\n");
-        t.transport = acc->second.transport;
-        t.protocol = TransportProtocol{TransportProtocol::Udp};
-        s.keepalive_queue.push_back(std::move(t));
-        plan->second.next = now.plus(s.jittered(plan->second.interval));
-    }
+    s.send_datagram_keepalives(now);
+    // 17. Requests held for a stream transport whose wait is over.
+    s.streams_due(now);
+    // 18. WebSocket handshakes, pings and pongs that are due.
+    s.fire_websockets(now);
     // 19. Every endpoint event the steps above produced.
     s.drain(now);
 }
@@ -342,6 +342,8 @@ void UserAgent::State::settle(Instant now) {
     }
     settle_calls(now);
     quiet_challenges.clear();
+    settle_flows(now);
+    update_stream_clock(now);
     settle_keepalives(now);
 }
 
@@ -419,6 +421,7 @@ void UserAgent::remove_account(AccountId id) {
     s.datagram_keepalives.erase(id);
     s.flows_wanted.erase(id);
     s.flows_asked.erase(id);
+    s.nat_accounts.erase(id);
     s.locations.erase(id);
 }
 
@@ -580,6 +583,44 @@ std::optional<PushEcho> UserAgent::push_echo(AccountId id) const {
     auto r = s_->registrations.find(id);
     if (r == s_->registrations.end()) return std::nullopt;
     return r->second.push_echo;
+}
+
+// ---------------------------------------------------------------------------------------
+// Flows
+
+void UserAgent::stream_opening(TransportId id, TransportProtocol protocol, const SocketAddr& destination,
+                               StreamIdentity identity) {
+    s_->stream_opening(id, protocol, destination, std::move(identity));
+}
+std::optional<TransportId> UserAgent::flow_for(AccountId id, TransportProtocol protocol,
+                                               const SocketAddr& address) const {
+    return s_->flow_for(id, protocol, address);
+}
+FlowCheck UserAgent::account_flow(AccountId id, Instant now) { return s_->account_flow(id, now); }
+std::vector<StreamIdentity> UserAgent::stream_identities_wanted(TransportProtocol protocol,
+                                                                const SocketAddr& destination) const {
+    return s_->stream_identities_wanted(protocol, destination);
+}
+void UserAgent::flow_unavailable(Instant now) { s_->flow_unavailable(now); }
+void UserAgent::flow_unavailable_on(TransportId id, Instant now) { s_->flow_unavailable_on(id, now); }
+
+// ---------------------------------------------------------------------------------------
+// Requests held for a stream transport
+
+bool UserAgent::waiting_for_a_stream() const { return s_->waiting_for_a_stream(); }
+bool UserAgent::wants_a_stream() const { return s_->wants_a_stream(); }
+void UserAgent::resume_what_waited_for_a_stream(Instant now) {
+    s_->resume_what_waited_for_a_stream(now);
+    s_->drain(now);
+}
+void UserAgent::give_up_on_a_stream(std::optional<std::vector<AnyTransactionId>> transactions, Instant now) {
+    s_->give_up_on_a_stream(std::move(transactions), now);
+    s_->drain(now);
+}
+void UserAgent::stream_unavailable(Instant now) { s_->stream_unavailable(now); }
+
+std::optional<std::pair<TransportFailure, std::string>> UserAgent::websocket_failure(TransportId id) const {
+    return s_->websockets.failure(id);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -25,10 +25,12 @@
 #include "kelvor-ua/account.hpp"
 #include "kelvor-ua/error.hpp"
 #include "kelvor-ua/event.hpp"
+#include "kelvor-ua/flows.hpp"
 #include "kelvor-ua/handles.hpp"
 #include "kelvor-ua/snapshot.hpp"
 #include "kelvor-ua/place.hpp"
 #include "kelvor-ua/redirect.hpp"
+#include "kelvor-ua/recovery.hpp"
 
 namespace kelvor::replay::recording {
 class Recording;
@@ -209,6 +211,48 @@ public:
                                                                          Instant now);
     std::expected<void, UaError> refresh_binding(AccountId account, Instant now);
     bool forget_announcement(AnnouncementId id);
+    // ---- flows and keep-alives ---------------------------------------------------------
+    // The host says which identity the connection it is opening was checked against.
+    void stream_opening(TransportId id, TransportProtocol protocol, const SocketAddr& destination,
+                        StreamIdentity identity);
+    std::optional<TransportId> flow_for(AccountId id, TransportProtocol protocol, const SocketAddr& address) const;
+    FlowCheck account_flow(AccountId id, Instant now);
+    // One entry per distinct identity the waiting accounts need, longest wait first.
+    std::vector<StreamIdentity> stream_identities_wanted(TransportProtocol protocol,
+                                                         const SocketAddr& destination) const;
+    // The host could not open a wanted stream, naming no known transport or naming one.
+    void flow_unavailable(Instant now);
+    void flow_unavailable_on(TransportId id, Instant now);
+    // The stack-wide keep-alive of UDP flows behind a NAT; none turns it off.
+    std::expected<void, UaError> keep_registrar_flows_alive(std::optional<Duration> interval, Instant now);
+
+    // ---- requests held for a stream transport -------------------------------------------
+    bool waiting_for_a_stream() const;
+    // Also true while requests the user agent sent on its own are parked.
+    bool wants_a_stream() const;
+    void resume_what_waited_for_a_stream(Instant now);
+    // Gives up the listed waits, or every one, with 513.
+    void give_up_on_a_stream(std::optional<std::vector<AnyTransactionId>> transactions, Instant now);
+    // The host cannot open a stream: everything held and parked is given up.
+    void stream_unavailable(Instant now);
+
+    // ---- network change recovery ----------------------------------------------------
+    lifecycle::SuspendCounts suspending(Instant now);
+    void resumed(Instant now);
+    void interface_lost(Instant now);
+    void name_resolution_lost(Instant now);
+    lifecycle::RecoveryKind network_changed(const lifecycle::Network& before, const lifecycle::Network& after,
+                                            Instant now);
+    void address_found(Instant now);
+    // False when there is no such account.
+    bool rebind(AccountId id, TransportId transport, const SocketAddr& server, const Uri& contact, Instant now);
+    // The transport's Contacts move from its old local addresses to the public one.
+    void readdress(TransportId transport, const std::vector<SocketAddr>& old_locals, const SocketAddr& public_address,
+                   Instant now);
+    LifecycleState lifecycle_state() const;
+
+    // Why the last WebSocket link on the transport ended, if one did.
+    std::optional<std::pair<TransportFailure, std::string>> websocket_failure(TransportId id) const;
 
     // ---- settings ----------------------------------------------------------------------
     void set_referrals(bool on);

@@ -16,6 +16,10 @@
 #include "kelvor-ua/calls.hpp"
 #include "kelvor-ua/redirect.hpp"
 #include "kelvor-ua/outside.hpp"
+#include "kelvor-ua/flows.hpp"
+#include "kelvor-ua/parked.hpp"
+#include "kelvor-ua/recovery.hpp"
+#include "kelvor-ua/websocket.hpp"
 #include "kelvor-ua/registration.hpp"
 #include "kelvor-ua/screening.hpp"
 
@@ -133,10 +137,26 @@ struct UserAgent::State {
     std::map<AccountId, Instant> flows_wanted;
     std::set<AccountId> flows_asked;
     std::vector<AccountId> flows_lost;
-    std::set<TransportId> checked_flows;
+    std::map<TransportId, Checked> checked_flows;
     std::deque<Transmit> keepalive_queue;
-    Duration registrar_keepalive{25, 0};
+    std::optional<Duration> registrar_keepalive;
     std::map<AccountId, KeepalivePlan> datagram_keepalives;
+    std::map<TransportId, Duration> stream_keepalives;
+    std::set<AccountId> stream_kept_accounts;
+    std::set<AccountId> nat_accounts;
+    LifecycleState lifecycle = LifecycleState::Running;
+    ParkedList parked;
+    WebSockets websockets;
+    // ---- recovery ----
+    std::vector<Rung> ladder;
+    std::size_t rung_index = 0;
+    std::optional<Instant> rung_deadline;
+    bool target_arrived = false;
+    Duration rung_wait{32, 0};  // 64 x T1
+    std::vector<AccountId> recovery_lookups;
+    std::uint64_t recovery_generation = 0;  // every report starts a new climb
+    std::unordered_map<AnyTransactionId, Instant> stream_waits;
+    std::optional<Instant> stream_deadline;
     std::deque<Announcement> announcements;
     Duration announcement_wait = kAnnouncementWait;
     std::map<CallHandle, Arrival> arrivals;  // at most announce::kArrivalLimit
@@ -162,7 +182,8 @@ struct UserAgent::State {
     registration::Desk desk() {
         return registration::Desk{endpoint, accounts, registrations, register_transactions, events, locations,
                                   arrival.sender, cold_start_at, [this](const Account& a) { return lookup_flow(a); },
-                                  &probes, &next_probe};
+                                  &probes, &next_probe,
+                                  [this](AccountId id, Instant now) { return account_flow(id, now); }};
     }
     // The local flow a look-up for the account is for.
     std::optional<std::pair<TransportProtocol, SocketAddr>> lookup_flow(const Account& a) const {
@@ -235,7 +256,63 @@ struct UserAgent::State {
 
     // ---- timers --------------------------------------------------------------------
     void settle_keepalives(Instant now);
+    void send_datagram_keepalives(Instant now);
     Duration jittered(Duration interval);
+
+    // ---- flows (flows.cpp) -----------------------------------------------------------
+    // The protocol and far end of a bound transport; a datagram socket has no far end.
+    std::optional<std::pair<TransportProtocol, std::optional<SocketAddr>>> bound_far_end(TransportId id) const;
+    std::optional<TransportId> flow_for(AccountId id, TransportProtocol protocol, const SocketAddr& address) const;
+    FlowCheck account_flow(AccountId id, Instant now);
+    void stream_opening(TransportId id, TransportProtocol protocol, const SocketAddr& destination,
+                        StreamIdentity identity);
+    std::vector<StreamIdentity> stream_identities_wanted(TransportProtocol protocol,
+                                                         const SocketAddr& destination) const;
+    void flow_unavailable(Instant now);
+    void flow_unavailable_on(TransportId id, Instant now);
+    void settle_flows(Instant now);
+    // After a transport-bound input: waiting accounts look for their flow again.
+    void flows_bound(Instant now);
+    // After a transport closed or failed.
+    void flow_lost(TransportId id);
+    bool register_waits(AccountId id) const;
+
+    // ---- WebSocket links (websocket_flow.cpp) ----------------------------------------
+    // None when the input is not the links'; else the result of the last message delivered.
+    std::optional<std::expected<void, ReceiveError>> websocket_input(const NetworkInput& input, Instant now);
+    void websocket_over(TransportId id, std::string text, TransportFailure kind, Instant now);
+    void fire_websockets(Instant now);
+    void rewrite_contacts_for(const StreamRoute& route, std::string_view name);
+
+    // ---- network change recovery (recovery.cpp) -------------------------------------
+    void recover(lifecycle::RecoveryKind kind, Instant now);
+    void climb(Instant now);
+    lifecycle::SuspendCounts distrust(Instant now);
+    lifecycle::SuspendCounts suspending(Instant now);
+    lifecycle::RecoveryKind network_changed(const lifecycle::Network& before, const lifecycle::Network& after,
+                                            Instant now);
+    void address_found(Instant now);
+    bool rebind(AccountId id, TransportId transport, const SocketAddr& server, const Uri& contact, Instant now);
+    void readdress(TransportId transport, const std::vector<SocketAddr>& old_locals, const SocketAddr& public_address,
+                   Instant now);
+
+    // ---- parked and held requests (parked.cpp, held.cpp) --------------------------------
+    void park(Parked p);
+    void notify_by_itself(CallHandle call, DialogId dialog, std::string event, OutgoingInDialogRequest request,
+                          Instant now);
+    void bye_by_itself_for(DialogId dialog, const std::vector<Reason>& reasons, Instant now);
+    void hang_up_by_itself(CallHandle call, DialogId dialog, Instant now);
+    void resend_parked(Instant now);
+    std::vector<AnyTransactionId> stream_waiting() const;
+    bool waiting_for_a_stream() const;
+    bool wants_a_stream() const;
+    void update_stream_clock(Instant now);
+    void resume_what_waited_for_a_stream(Instant now);
+    void give_up_on_a_stream(std::optional<std::vector<AnyTransactionId>> selected, Instant now);
+    void stream_unavailable(Instant now);
+    // Held requests whose 10 s are over.
+    void streams_due(Instant now);
+    void send_register_or_retry(AccountId id, bool removal, Instant now);
 
     std::optional<AccountId> line_for(const RawMessage& message) const;
     bool better(AccountId a, AccountId b, const std::optional<Uri>& ruri) const;

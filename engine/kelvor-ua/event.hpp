@@ -80,9 +80,9 @@ struct Presence {
     std::string document;
 };
 enum class PublishEvent : std::uint8_t { Accepted, Refreshed, Failed, Removed };
-enum class LifecycleState : std::uint8_t { Running, Suspending, InterfaceLost, Recovering, ResolutionLost, GaveUp };
-enum class Rung : std::uint8_t { Reregister, Relocate, Rebind };
-enum class RecoveryFailure : std::uint8_t { NoInterface, NoAnswer };
+enum class LifecycleState : std::uint8_t { Running, Suspending, Recovering, InterfaceLost, ResolutionLost, GaveUp };
+enum class Rung : std::uint8_t { Distrust, Reregister, WantTransport, WantAddress, GiveUp };
+enum class RecoveryFailure : std::uint8_t { Unreachable, NoTransport, Unresolved };
 
 namespace event {
 struct Registering { AccountId account; };

@@ -294,6 +294,20 @@ std::expected<void, UaError> send(Desk& d, AccountId id, bool removal, Instant n
             return {};
         }
     }
+    if (d.account_flow) {
+        const FlowCheck flow = d.account_flow(id, now);
+        if (flow.kind == FlowCheck::Kind::GaveUp)
+            return std::unexpected(UaError::Send{SendError::of(SendError::Kind::NeedsStreamTransport)});
+        if (flow.kind == FlowCheck::Kind::WaitUntil) {
+            hold(d, id, removal);
+            if (!r->in_flight) {
+                r->removing = removal;
+                r->deadline = flow.deadline;
+                if (!removal) r->state = RegistrationState::Registering;
+            }
+            return {};
+        }
+    }
     const SocketAddr dest = destination_of(d, id, acc);
     if (auto c = advertise::check_contact(acc.contact, dest); !c) return std::unexpected(c.error());
     // A CSeq that has reached its ceiling starts a new Call-ID rather than repeat itself.

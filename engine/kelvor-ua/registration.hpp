@@ -20,6 +20,7 @@
 #include "kelvor-core/endpoint/outgoing.hpp"
 #include "kelvor-ua/account.hpp"
 #include "kelvor-ua/event.hpp"
+#include "kelvor-ua/flows.hpp"
 #include "kelvor-ua/snapshot.hpp"
 
 namespace kelvor {
@@ -123,6 +124,8 @@ struct Desk {
     LookupFlow lookup_flow;
     std::unordered_map<AnyTransactionId, Probe>* probes = nullptr;
     std::uint32_t* next_probe = nullptr;
+    // Whether an account on a stream protocol has its flow, waits for it or gave up.
+    std::function<FlowCheck(AccountId, Instant)> account_flow = {};
 };
 
 std::expected<void, UaError> send(Desk& d, AccountId id, bool removal, Instant now);

@@ -1,0 +1,186 @@
+// Requests held for a stream transport: challenged retries too large for a datagram
+// wait up to 10 s for one, resume when it is bound, and are given up with 513.
+#include <algorithm>
+#include <cstdio>
+
+#include "kelvor-ua/agent_state.hpp"
+#include "kelvor-ua/reason.hpp"
+
+namespace kelvor::ua {
+
+namespace held {
+
+std::optional<std::string> shrink_offer(std::string_view body) {
+    // Lines with their line ends, cut into media sections at each "m=".
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at < body.size();) {
+        std::size_t end = body.find('\n', at);
+        end = end == std::string_view::npos ? body.size() : end + 1;
+        lines.push_back(body.substr(at, end - at));
+        at = end;
+    }
+    auto is_crypto = [](std::string_view l) { return l.size() > 8 && l.starts_with("a=crypto:"); };
+    auto names_suite = [](std::string_view l) {
+        constexpr std::string_view suite = "AES_CM_128_HMAC_SHA1_80";
+        for (std::size_t at = l.find(suite); at != std::string_view::npos; at = l.find(suite, at + 1)) {
+            const std::size_t after = at + suite.size();
+            if (at > 0 && l[at - 1] == ' ' && after < l.size() && l[after] == ' ') return true;
+        }
+        return false;
+    };
+    std::vector<bool> keep(lines.size(), true);
+    bool dropped = false;
+    for (std::size_t start = 0; start < lines.size();) {
+        std::size_t end = start + 1;
+        while (end < lines.size() && !lines[end].starts_with("m=")) ++end;
+        std::vector<std::size_t> crypto;
+        for (std::size_t i = start; i < end; ++i)
+            if (is_crypto(lines[i])) crypto.push_back(i);
+        if (crypto.size() >= 2) {
+            std::size_t chosen = crypto.front();
+            for (std::size_t i : crypto)
+                if (names_suite(lines[i])) {
+                    chosen = i;
+                    break;
+                }
+            for (std::size_t i : crypto)
+                if (i != chosen) keep[i] = false, dropped = true;
+        }
+        start = end;
+    }
+    if (!dropped) return std::nullopt;
+    std::string out;
+    out.reserve(body.size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (keep[i]) out += lines[i];
+    return out;
+}
+
+std::string give_up_text(std::optional<std::pair<std::size_t, std::uint32_t>> oversize) {
+    if (!oversize) return "request is over the datagram limit of RFC 3261 section 18.1.1, and no stream transport carried it";
+    return "request of " + std::to_string(oversize->first) + " bytes is over the " + std::to_string(oversize->second) +
+           "-byte datagram limit of RFC 3261 section 18.1.1, and no stream transport carried it";
+}
+
+}  // namespace held
+
+namespace {
+constexpr StatusCode kTooLarge{513};
+}
+
+std::vector<AnyTransactionId> UserAgent::State::stream_waiting() const {
+    std::vector<AnyTransactionId> out;
+    for (const auto& [id, r] : registrations)
+        if (r.retry_waiting) out.push_back(*r.retry_waiting);
+    return out;
+}
+
+bool UserAgent::State::waiting_for_a_stream() const { return !stream_waiting().empty(); }
+bool UserAgent::State::wants_a_stream() const { return waiting_for_a_stream() || !parked.empty(); }
+
+void UserAgent::State::update_stream_clock(Instant now) {
+    const auto waiting = stream_waiting();
+    if (waiting.empty()) {
+        stream_waits.clear();
+        stream_deadline.reset();
+        return;
+    }
+    std::erase_if(stream_waits, [&](const auto& kv) {
+        return std::find(waiting.begin(), waiting.end(), kv.first) == waiting.end();
+    });
+    for (AnyTransactionId tx : waiting) stream_waits.try_emplace(tx, now);
+    Instant earliest = Instant::max();
+    for (const auto& [tx, since] : stream_waits) earliest = std::min(earliest, since);
+    stream_deadline = earliest.plus(flows::kFlowWait);
+}
+
+void UserAgent::State::resume_what_waited_for_a_stream(Instant now) {
+    // 1. Registrations whose challenged REGISTER waits.
+    std::vector<std::pair<AccountId, AnyTransactionId>> waiting;
+    for (const auto& [id, r] : registrations)
+        if (r.retry_waiting) waiting.emplace_back(id, *r.retry_waiting);
+    for (auto [id, tx] : waiting) {
+        auto d = desk();
+        auto creds = registration::credentials_for_challenge(d, id, tx);
+        Registration& r = registrations.at(id);
+        if (!creds) {
+            r.retry_waiting.reset();
+            continue;
+        }
+        auto retried = endpoint.retry_with_credentials(tx, *creds, now);
+        if (retried) {
+            register_transactions.erase(tx);
+            register_transactions.insert_or_assign(*retried, id);
+            r.in_flight = *retried;
+            r.last_challenge.reset();
+            r.retry_waiting.reset();
+            r.answered = true;
+            r.cseq = r.cseq == registration::kMaxCseq ? r.cseq : r.cseq + 1;
+            continue;
+        }
+        const bool still = retried.error().kind == RetryError::Kind::Send &&
+                           retried.error().send.kind == SendError::Kind::NeedsStreamTransport;
+        if (!still) r.retry_waiting.reset();
+    }
+    // Calls, in-dialog requests, re-offers, subscriptions, messages and publications
+    // hold their own retries and join here as they are built.
+    resend_parked(now);
+}
+
+void UserAgent::State::give_up_on_a_stream(std::optional<std::vector<AnyTransactionId>> selected, Instant now) {
+    stream_deadline.reset();
+    bool datagrams_now = false;
+    if (selected) {
+        std::vector<SocketAddr> destinations;
+        for (AnyTransactionId tx : *selected)
+            if (auto d = endpoint.challenge_destination(tx)) destinations.push_back(*d);
+        datagrams_now = endpoint.no_stream_coming_to(destinations);
+    } else {
+        datagrams_now = endpoint.no_stream_coming();
+    }
+    if (datagrams_now) resume_what_waited_for_a_stream(now);
+    const std::string text = held::give_up_text(last_oversize);
+    (void)text;  // the owners that end with a Reason (calls, subscriptions, messages) join here
+    auto chosen = [&](AnyTransactionId tx) {
+        return !selected || std::find(selected->begin(), selected->end(), tx) != selected->end();
+    };
+    std::vector<AccountId> registrations_given_up;
+    for (auto& [id, r] : registrations) {
+        if (!r.retry_waiting || !chosen(*r.retry_waiting)) continue;
+        (void)endpoint.abandon_challenge(*r.retry_waiting);
+        register_transactions.erase(*r.retry_waiting);
+        r.retry_waiting.reset();
+        r.last_challenge.reset();
+        registrations_given_up.push_back(id);
+    }
+    for (AccountId id : registrations_given_up) {
+        auto d = desk();
+        registration::give_up(d, id, RegistrationFailure::Unreachable, kTooLarge, std::nullopt);
+    }
+}
+
+void UserAgent::State::stream_unavailable(Instant now) {
+    give_up_on_a_stream(std::nullopt, now);
+    const std::string text = held::give_up_text(last_oversize);
+    std::vector<Parked> list = parked.take();
+    for (Parked& p : list) {
+        // A hang-up still ends its call here; ACKs, PRACKs, NOTIFYs and BYEs go unsent.
+        if (auto* h = std::get_if<Parked::HangUp>(&p.value)) {
+            auto c = calls.find(h->call);
+            if (c == calls.end()) continue;
+            c->second.ending_causes = {reason::sip(513, text)};
+            finish(h->call, CallEndReason::LocalHangup, now, kTooLarge);
+        }
+    }
+    drain(now);
+}
+
+void UserAgent::State::streams_due(Instant now) {
+    if (!stream_deadline || *stream_deadline > now) return;
+    std::vector<AnyTransactionId> due;
+    for (const auto& [tx, since] : stream_waits)
+        if (since.plus(flows::kFlowWait) <= now) due.push_back(tx);
+    give_up_on_a_stream(std::move(due), now);
+}
+
+}  // namespace kelvor::ua

@@ -1,0 +1,100 @@
+// Requests the user agent sends on its own, parked until a stream transport can carry
+// them; sent again in parking order when one is bound.
+#include "kelvor-ua/agent_state.hpp"
+#include "kelvor-ua/reason.hpp"
+
+namespace kelvor::ua {
+
+bool Parked::same_as(const Parked& other) const {
+    if (value.index() != other.value.index()) return false;
+    return std::visit(
+        [&](const auto& mine) {
+            using T = std::decay_t<decltype(mine)>;
+            const T& theirs = std::get<T>(other.value);
+            if constexpr (std::is_same_v<T, Prack>)
+                return mine.call == theirs.call && mine.dialog == theirs.dialog &&
+                       mine.provisional == theirs.provisional;
+            else if constexpr (std::is_same_v<T, Notify>)
+                return mine.dialog == theirs.dialog && mine.event == theirs.event;
+            else if constexpr (std::is_same_v<T, HangUp>)
+                return mine.call == theirs.call;
+            else
+                return mine.dialog == theirs.dialog;
+        },
+        value);
+}
+
+bool ParkedList::add(Parked p) {
+    for (Parked& old : entries_) {
+        if (!old.same_as(p)) continue;
+        // Only the newest state of a NOTIFY is worth sending.
+        if (std::holds_alternative<Parked::Notify>(p.value)) old = std::move(p);
+        return true;
+    }
+    if (entries_.size() >= held::kMaxParked) return false;
+    entries_.push_back(std::move(p));
+    return true;
+}
+
+void UserAgent::State::park(Parked p) { (void)parked.add(std::move(p)); }
+
+namespace {
+bool needs_stream(const SendError& e) { return e.kind == SendError::Kind::NeedsStreamTransport; }
+bool needs_stream(const AckError& e) {
+    return e.kind == AckError::Kind::Build && e.send.kind == SendError::Kind::NeedsStreamTransport;
+}
+}  // namespace
+
+void UserAgent::State::notify_by_itself(CallHandle call, DialogId dialog, std::string event,
+                                        OutgoingInDialogRequest request, Instant now) {
+    auto sent = endpoint.request_in_dialog(dialog, request, now);
+    if (!sent && needs_stream(sent.error()))
+        park(Parked::Notify{call, dialog, std::move(event), std::move(request)});
+}
+
+void UserAgent::State::bye_by_itself_for(DialogId dialog, const std::vector<Reason>& reasons, Instant now) {
+    OutgoingInDialogRequest bye(Method(Method::Known::Bye));
+    if (auto value = reason::field(reasons)) bye.with_header(HeaderName::extension("Reason"), *value);
+    auto sent = endpoint.bye_with(dialog, bye, now);
+    // The BYE sent later carries no Reason.
+    if (!sent && needs_stream(sent.error())) park(Parked::Bye{dialog});
+}
+
+void UserAgent::State::hang_up_by_itself(CallHandle call, DialogId dialog, Instant now) {
+    if (!calls.contains(call)) return;
+    auto sent = endpoint.bye_with(dialog, OutgoingInDialogRequest(Method(Method::Known::Bye)), now);
+    if (sent) {
+        finish(call, CallEndReason::LocalHangup, now);
+        return;
+    }
+    if (needs_stream(sent.error())) park(Parked::HangUp{call, dialog});
+}
+
+void UserAgent::State::resend_parked(Instant now) {
+    std::vector<Parked> list = parked.take();
+    for (Parked& p : list) {
+        std::visit(
+            [&](auto& e) {
+                using T = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<T, Parked::Ack2xx>) {
+                    auto r = endpoint.ack_2xx(e.dialog, e.body, now);
+                    if (!r && needs_stream(r.error())) park(std::move(e));
+                } else if constexpr (std::is_same_v<T, Parked::AckReinvite>) {
+                    auto r = endpoint.ack_reinvite(e.invite, e.body, now);
+                    if (!r && needs_stream(r.error())) park(std::move(e));
+                } else if constexpr (std::is_same_v<T, Parked::Prack>) {
+                    auto r = endpoint.prack(e.provisional, e.body, now);
+                    if (!r && needs_stream(r.error())) park(std::move(e));
+                } else if constexpr (std::is_same_v<T, Parked::Notify>) {
+                    notify_by_itself(e.call, e.dialog, std::move(e.event), std::move(e.request), now);
+                } else if constexpr (std::is_same_v<T, Parked::Bye>) {
+                    bye_by_itself_for(e.dialog, {}, now);
+                } else {
+                    hang_up_by_itself(e.call, e.dialog, now);
+                }
+            },
+            p.value);
+    }
+}
+
+}  // namespace kelvor::ua
