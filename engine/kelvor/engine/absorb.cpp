@@ -118,6 +118,15 @@ void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant n
             if (Managed* r = record(call); r != nullptr && r->local_socket) {
                 if (auto local = parsed(event.local_body)) {
                     r->session_version = std::max(r->session_version, local->origin.session_version);
+                    if (r->pending_codecs) {
+                        auto live = std::find_if(local->media.begin(), local->media.end(), [](const auto& m) {
+                            return m.media == "audio" && m.port != 0;
+                        });
+                        if (live != local->media.end() && live->formats == r->pending_codecs->second) {
+                            r->catalogue = std::move(r->pending_codecs->first);
+                            r->pending_codecs.reset();
+                        }
+                    }
                     r->local = std::move(*local);
                 }
                 if (auto remote = parsed(event.remote_body)) r->remote = std::move(*remote);
@@ -130,6 +139,9 @@ void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant n
             return;
         }
         case Kd::Reoffer: answer_reoffer(event, ua, now); return;
+        case Kd::SessionChangeFailed:
+            if (Managed* r = record(call); r != nullptr && !event.will_retry) r->pending_codecs.reset();
+            return;
         case Kd::CallEnded: end_call_media(call, now); return;
         case Kd::DtmfReceived: {
             auto code = keypad_event(event.key);

@@ -77,6 +77,9 @@ struct Managed {
     std::optional<std::string> dtls_setup;
     bool wrote_answer = false;
     bool early_answered = false;
+    // A codec change re-offered and not yet answered: its catalogue and the audio
+    // section's format list.
+    std::optional<std::pair<codec::CodecCatalog, std::vector<std::string>>> pending_codecs;
     // Whether the call's signalling runs over loopback, as the user agent told.
     std::optional<bool> loopback_signalling;
 };
@@ -283,6 +286,12 @@ public:
     void take_body(CallHandle call, const std::optional<std::string>& body, Instant now);
     bool describes(const SocketAddr& local) const;
     void fail(CallHandle call, error::MediaError error);
+
+    // ---- Codec change and re-addressing (the answer settles them) ----
+    std::expected<void, error::MediaError> change_codecs(UserAgentPort& ua, CallHandle call,
+                                                         std::span<const std::string_view> codecs, Instant now);
+    std::expected<void, error::MediaError> readdress(UserAgentPort& ua, CallHandle call, const SocketAddr& local,
+                                                     std::optional<SocketAddr> advertise, Instant now);
 
     // ---- Settling negotiated media ----
     void settle(CallHandle call, Instant now);

@@ -23,6 +23,9 @@ std::expected<void, UaRefusal> UserAgentPort::accept_reoffer(CallHandle, const s
     return std::unexpected(no_calls());
 }
 void UserAgentPort::reject_reoffer(CallHandle, std::uint16_t, Instant) {}
+std::expected<void, UaRefusal> UserAgentPort::change_formats(CallHandle, const std::string&, Instant) {
+    return std::unexpected(no_calls());
+}
 std::optional<bool> UserAgentPort::placing_securely(AccountId, const CallRequest&) const { return std::nullopt; }
 std::optional<bool> UserAgentPort::call_signalling_secure(CallHandle) const { return std::nullopt; }
 bool UserAgentPort::reliably(CallHandle) const { return false; }

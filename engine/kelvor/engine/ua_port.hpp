@@ -214,6 +214,8 @@ public:
     virtual void hangup_for(CallHandle, const EndReason&, Instant now);
     virtual std::expected<void, UaRefusal> accept_reoffer(CallHandle, const std::string& sdp, Instant now);
     virtual void reject_reoffer(CallHandle, std::uint16_t status, Instant now);
+    // Re-offers the call's session (re-INVITE or UPDATE) with this description.
+    virtual std::expected<void, UaRefusal> change_formats(CallHandle, const std::string& sdp, Instant now);
     // None when the call is not known (or its first hop cannot be told).
     virtual std::optional<bool> placing_securely(AccountId, const CallRequest&) const;
     virtual std::optional<bool> call_signalling_secure(CallHandle) const;

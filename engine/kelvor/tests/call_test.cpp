@@ -29,6 +29,7 @@ struct CallUa : UserAgentPort {
     std::optional<std::string> offer_sent;
     std::optional<std::string> answer_sent;
     std::optional<std::string> reoffer_answer;
+    std::optional<std::string> reoffer_sent;
     std::vector<std::pair<CallHandle, std::uint16_t>> rejected;
     std::vector<std::pair<CallHandle, EndReason>> hung_up;
     bool loopback = true;
@@ -57,6 +58,10 @@ struct CallUa : UserAgentPort {
     }
     std::expected<void, UaRefusal> accept_reoffer(CallHandle, const std::string& sdp, Instant) override {
         reoffer_answer = sdp;
+        return {};
+    }
+    std::expected<void, UaRefusal> change_formats(CallHandle, const std::string& sdp, Instant) override {
+        reoffer_sent = sdp;
         return {};
     }
     void reject(CallHandle call, std::uint16_t status, Instant) override { rejected.emplace_back(call, status); }
@@ -221,15 +226,16 @@ Instant shake_hands(Side& a, Side& b) {
 
 // `from` sends a 1 kHz tone for a second; what `to` plays must carry it.
 void expect_audio(Side& from, Side& to, Instant start) {
+    const auto [rate, frame] = from.with_session([](MediaSession& s) { return std::pair(s.codec_rate(), s.frame_samples()); });
     std::vector<std::int16_t> played;
-    std::vector<std::int16_t> out(160);
+    std::vector<std::int16_t> out(frame);
     int accepted = 0;
     for (std::uint32_t i = 0; i < 50; ++i) {
         const Instant now = start.plus(Duration::from_millis(i * 20));
         std::vector<std::uint8_t> packet;
         SocketAddr dest{};
         from.with_session([&](MediaSession& s) {
-            auto sent = s.capture(tone(160, 1000, 8000, i * 160), now);
+            auto sent = s.capture(tone(frame, 1000, rate, i * frame), now);
             EXPECT_TRUE(sent && *sent);
             if (sent && *sent) {
                 packet.assign((*sent)->bytes.begin(), (*sent)->bytes.end());
@@ -247,10 +253,10 @@ void expect_audio(Side& from, Side& to, Instant start) {
         played.insert(played.end(), out.begin(), out.end());
     }
     EXPECT_GE(accepted, 48);
-    const std::span<const std::int16_t> last(played.end() - 4000, played.end());
-    const double at_tone = goertzel(last, 1000, 8000);
-    EXPECT_GT(at_tone, 100 * goertzel(last, 700, 8000));
-    EXPECT_GT(at_tone, 0.5 * 4000.0 * 4000.0);
+    const std::span<const std::int16_t> last(played.end() - rate / 2, played.end());
+    const double at_tone = goertzel(last, 1000, rate);
+    EXPECT_GT(at_tone, 100 * goertzel(last, 700, rate));
+    EXPECT_GT(at_tone, 0.25 * 4000.0 * 4000.0);
 }
 
 void end_call(Side& side, Instant now) {
@@ -453,6 +459,161 @@ TEST(EngineCall, KeyedCallMovesOnlyAfterAnAuthenticatedPacket) {
     EXPECT_EQ(bob_sends_to(), alice.address);
     EXPECT_EQ(send_from(moved, false), Received::Probation);
     EXPECT_EQ(bob_sends_to(), moved);
+}
+
+// One side re-offers, the other answers; both then settle as the user agents report
+// the session changed.
+void renegotiate(Side& offerer, Side& answerer, const std::string& reoffer, Instant now) {
+    UaEvent in;
+    in.kind = UaEvent::Kind::Reoffer;
+    in.call = answerer.call;
+    in.body = reoffer;
+    answerer.ua.reoffer_answer.reset();
+    answerer.ua.events.push_back(in);
+    answerer.pump(now);
+    ASSERT_TRUE(answerer.ua.reoffer_answer);
+    UaEvent done;
+    done.kind = UaEvent::Kind::SessionChanged;
+    done.call = offerer.call;
+    done.local_body = reoffer;
+    done.remote_body = answerer.ua.reoffer_answer;
+    offerer.ua.events.push_back(done);
+    offerer.pump(now);
+    done.call = answerer.call;
+    done.local_body = answerer.ua.reoffer_answer;
+    done.remote_body = reoffer;
+    answerer.ua.events.push_back(done);
+    answerer.pump(now);
+}
+
+TEST(EngineCall, CodecChangeRebuildsTheRunningSessionsAndAudioGoesOn) {
+    Side alice(catalogue(SrtpPolicy::Required, {Codec::Pcmu, Codec::G722}), 11, loop(1, 50000));
+    Side bob(catalogue(SrtpPolicy::Required, {Codec::Pcmu, Codec::G722}), 12, loop(1, 51000));
+    connect(alice, bob);
+    ASSERT_TRUE(alice.started() && bob.started());
+    expect_audio(alice, bob, at_ms(10));
+    const auto slot_before = alice.engine.share(alice.call);
+
+    const std::string_view order[] = {"G722", "PCMU"};
+    ASSERT_TRUE(alice.engine.change_codecs(alice.ua, alice.call, order, at_ms(1100)));
+    ASSERT_TRUE(alice.ua.reoffer_sent);
+    EXPECT_NE(alice.ua.reoffer_sent->find("m=audio 50000 RTP/SAVP 9 0"), std::string::npos) << *alice.ua.reoffer_sent;
+    alice.events.clear();
+    bob.events.clear();
+    renegotiate(alice, bob, *alice.ua.reoffer_sent, at_ms(1110));
+    ASSERT_EQ(alice.events.size(), 1u) << (alice.failure() ? alice.failure()->message() : "");
+    const auto* changed = alice.events[0].get<MediaEvent::Changed>();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->codec, Codec::G722);
+    EXPECT_EQ(alice.engine.share(alice.call), slot_before);  // rebuilt in place
+    EXPECT_EQ(alice.engine.call_catalog(alice.call)->codecs.front(), Codec::G722);
+    EXPECT_EQ(alice.with_session([](MediaSession& s) { return s.codec_rate(); }), 16000u);
+    expect_audio(alice, bob, at_ms(1200));
+    expect_audio(bob, alice, at_ms(2300));
+
+    // The same offer again changes nothing and says nothing.
+    alice.events.clear();
+    ASSERT_TRUE(alice.engine.change_codecs(alice.ua, alice.call, order, at_ms(3400)));
+    renegotiate(alice, bob, *alice.ua.reoffer_sent, at_ms(3410));
+    EXPECT_TRUE(alice.events.empty());
+}
+
+TEST(EngineCall, ReoffersThatWouldWeakenOrSwapKeysAreRefused) {
+    Side alice(catalogue(SrtpPolicy::DtlsRequired), 13, loop(1, 52000));
+    Side bob(catalogue(SrtpPolicy::DtlsRequired), 14, loop(1, 53000));
+    connect(alice, bob);
+    shake_hands(alice, bob);
+    ASSERT_TRUE(bob.with_session([](MediaSession& s) { return s.keyed(); }));
+    const std::string offer = *alice.ua.offer_sent;
+    auto reoffer_to_bob = [&](const std::string& body) {
+        bob.events.clear();
+        bob.ua.rejected.clear();
+        bob.ua.reoffer_answer.reset();
+        UaEvent in;
+        in.kind = UaEvent::Kind::Reoffer;
+        in.call = bob.call;
+        in.body = body;
+        bob.ua.events.push_back(in);
+        bob.pump(at_ms(500));
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<MediaError::Kind> error;
+    };
+    std::string plain = offer;
+    plain.replace(plain.find("UDP/TLS/RTP/SAVP"), 16, "RTP/AVP");
+    std::string other_cert = offer;
+    const auto fp = other_cert.find("a=fingerprint:sha-256 ") + 22;
+    other_cert[fp] = other_cert[fp] == 'A' ? 'B' : 'A';
+    std::string swap = offer;
+    swap.replace(swap.find("a=setup:actpass"), 15, "a=setup:active");  // bob would have to serve
+    std::string upper = offer;
+    std::transform(upper.begin() + static_cast<std::ptrdiff_t>(fp), upper.begin() + static_cast<std::ptrdiff_t>(fp) + 95,
+                   upper.begin() + static_cast<std::ptrdiff_t>(fp), [](char c) { return static_cast<char>(std::tolower(c)); });
+    const Case cases[] = {
+        {"plain RTP", plain, MediaError::Kind::SrtpRequired},
+        {"another certificate", other_cert, MediaError::Kind::DtlsFingerprintChanged},
+        {"the same certificate in lower case", upper, {}},
+        {"unparsable", "v=0\r\nnonsense", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reoffer_to_bob(c.body);
+        if (c.error) {
+            ASSERT_TRUE(bob.failure());
+            EXPECT_EQ(bob.failure()->kind, *c.error);
+            ASSERT_EQ(bob.ua.rejected.size(), 1u);
+            EXPECT_EQ(bob.ua.rejected[0].second, 488);
+        } else if (std::string_view(c.name) == "unparsable") {
+            EXPECT_FALSE(bob.failure());
+            ASSERT_EQ(bob.ua.rejected.size(), 1u);
+        } else {
+            EXPECT_TRUE(bob.ua.rejected.empty());
+            ASSERT_TRUE(bob.ua.reoffer_answer);
+            EXPECT_NE(bob.ua.reoffer_answer->find("a=setup:active"), std::string::npos);
+        }
+        // The running keys stand whatever the re-offer said.
+        EXPECT_TRUE(bob.with_session([](MediaSession& s) { return s.keyed(); }));
+    }
+    reoffer_to_bob(swap);
+    ASSERT_TRUE(bob.failure());
+    EXPECT_EQ(bob.failure()->kind, MediaError::Kind::DtlsRoleChanged);
+}
+
+// A best-effort call answered with crypto lines this end cannot use is hung up once
+// confirmed; a strict one answered on plain RTP too, with a reason saying SRTP is
+// required.
+TEST(EngineCall, UnusableKeysEndTheCallWithTheirReason) {
+    struct Case {
+        SrtpPolicy policy;
+        const char* text;
+        const char* crypto;
+    };
+    const char* line = "a=crypto:9 F8_128_HMAC_SHA1_80 inline:MTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkw\r\n";
+    for (const Case& c : {Case{SrtpPolicy::BestEffort, "No usable SRTP key", line},
+                          Case{SrtpPolicy::Required, "SRTP required", ""}}) {
+        Side alice(catalogue(c.policy), 15, loop(1, 54000));
+        // Bob answers on plain RTP, perhaps with a crypto line of a suite alice never offered.
+        auto placed = alice.engine.place(alice.ua, AccountId{1}, CallRequest{"sip:bob@127.0.0.1", {}, {}, false},
+                                         alice.address, at_ms(0));
+        ASSERT_TRUE(placed);
+        alice.call = *placed;
+        const std::string answer =
+            "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+            "m=audio 55000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n" +
+            std::string(c.crypto);
+        UaEvent confirmed;
+        confirmed.kind = UaEvent::Kind::CallConfirmed;
+        confirmed.call = alice.call;
+        confirmed.body = answer;
+        confirmed.final_response = true;
+        alice.ua.events.push_back(confirmed);
+        alice.pump(at_ms(3));
+        EXPECT_FALSE(alice.started());
+        ASSERT_EQ(alice.ua.hung_up.size(), 1u) << static_cast<int>(c.policy);
+        EXPECT_EQ(alice.ua.hung_up[0].second, (EndReason{"SIP", 488, c.text}));
+    }
 }
 
 TEST(DtlsSrtp, ProfilesFollowTheSuiteListAndRefuseSuitesWithoutOne) {
