@@ -112,6 +112,11 @@ void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant n
                 ua.hangup_for(call, EndReason{"SIP", 488, best_effort ? "No usable SRTP key" : "SRTP required"}, now);
             }
             if (r != nullptr) r->forked = false;
+            if (auto slot = event.final_response ? share(call) : nullptr) {
+                // Progress listening measures from the moment of answer.
+                std::lock_guard lock(slot->mutex);
+                if (MediaSession* s = slot->session ? slot->session->media() : nullptr) s->answered();
+            }
             return;
         }
         case Kd::SessionChanged: {
@@ -240,6 +245,7 @@ void MediaEngine::answer_reoffer(const UaEvent& event, UserAgentPort& ua, Instan
 }
 
 void MediaEngine::end_call_media(CallHandle call, Instant now) {
+    if (auto partner = leave(call)) queue_event(*partner, MediaEvent{MediaEvent::Unjoined{}});
     records_.erase(call);
     ice_.erase(call);
     auto it = slots_.find(call);

@@ -88,7 +88,8 @@ MediaEngine::MediaEngine(MediaEngine&& other) noexcept
       wall_clock_(other.wall_clock_),
       counters_(other.counters_),
       identity_(std::move(other.identity_)),
-      farewells_(std::move(other.farewells_)) {
+      farewells_(std::move(other.farewells_)),
+      joins_(std::move(other.joins_)) {
     other.slots_.clear();
 }
 

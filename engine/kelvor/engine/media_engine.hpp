@@ -20,6 +20,7 @@
 #include "kelvor-core/auth/key_source.hpp"
 #include "kelvor-core/sdp/description.hpp"
 #include "kelvor-media/codec/codec.hpp"
+#include "kelvor-media/inband/signals.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor/codec/catalog.hpp"
 #include "kelvor/engine/log_port.hpp"
@@ -42,9 +43,13 @@ struct MediaPlan;
 struct SettledExtras;
 
 // The settings every call's session starts from; the session module owns the rest.
+// The listening settings are set per call and kept here so a session started later
+// picks them up.
 struct MediaConfig {
     std::optional<std::string> cname;
-    bool operator==(const MediaConfig&) const = default;
+    std::optional<inband::ConsentTone> consent_tone;
+    inband::DtmfDetection dtmf_detection = inband::DtmfDetection::WithoutTelephoneEvents;
+    std::optional<inband::ProgressSettings> progress;
 };
 
 // A call's media record, from the first preparation of its media to its end.
@@ -303,6 +308,14 @@ public:
     // A full queue drops its oldest first.
     void keep_farewell(Farewell farewell);
 
+    // ---- Listening settings and joins ----
+    std::expected<void, error::MediaError> set_consent_tone(CallHandle call, std::optional<inband::ConsentTone> tone);
+    std::expected<void, error::MediaError> set_dtmf_detection(CallHandle call, inband::DtmfDetection mode);
+    std::expected<void, error::MediaError> detect_progress(CallHandle call, inband::ProgressSettings settings);
+    std::expected<void, error::MediaError> join(CallHandle a, CallHandle b);
+    std::expected<CallHandle, error::MediaError> leave(CallHandle call);
+    std::optional<CallHandle> joined_with(CallHandle call) const;
+
     // ---- Log lines ----
     void log_signalling(const UaEvent& event, Instant now);
     void log_media(const MediaEvent& event, CallHandle call, Instant now);
@@ -342,6 +355,8 @@ private:
     Counters counters_;
     std::shared_ptr<const dtls_srtp::Identity> identity_;
     std::deque<Farewell> farewells_;
+    // Each pair twice, A to B and B to A.
+    std::map<CallHandle, CallHandle> joins_;
 };
 
 }  // namespace kelvor

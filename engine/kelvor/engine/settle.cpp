@@ -338,10 +338,14 @@ void MediaEngine::start(CallHandle call, const sdp::plan::MediaPlan& plan, codec
     settings.ready = ready_;
     settings.seed = r->seed;
     settings.feedback = extras.feedback;
+    settings.dtmf_detection = r->config.dtmf_detection;
     auto made = MediaSession::create(std::move(settings), now, std::move(handshake));
     if (!made) return failed(made.error());
     std::unique_ptr<MediaSession> session = std::move(*made);
     if (extras.mid) session->announce_mid(extras.mid->first, extras.mid->second);
+    // Checked when they were set: a refusal here cannot happen.
+    (void)session->set_consent_tone(r->config.consent_tone);
+    if (r->config.progress) session->detect_progress(*r->config.progress);
     session->set_text(extras.text, now);
     auto slot = start_session(call, std::move(session));
     {

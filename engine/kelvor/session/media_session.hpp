@@ -160,6 +160,11 @@ public:
     std::expected<void, error::MediaError> set_consent_tone(std::optional<inband::ConsentTone> tone);
     void detect_progress(std::optional<inband::ProgressSettings> settings) { signals_.detect_progress(std::move(settings)); }
     void answered() { signals_.answered(); }
+    // Off, always, or only without negotiated telephone events.
+    void set_dtmf_detection(inband::DtmfDetection mode) {
+        signals_.set_dtmf_detection(mode);
+        signals_.reformat(codec_rate(), plan_.dtmf_send.has_value());
+    }
 
     // ---- Transmit controls ----
     void set_holding(bool holding) { holding_ = holding; }

@@ -159,14 +159,15 @@ struct Side {
 
 // Caller places, callee answers, both confirm; the descriptions cross as the user
 // agents would carry them.
-void connect(Side& caller, Side& callee, std::optional<std::string> rewrite_answer = std::nullopt) {
+void connect(Side& caller, Side& callee, std::optional<std::string> rewrite_answer = std::nullopt,
+             CallHandle callee_handle = CallHandle{77}) {
     auto placed = caller.engine.place(caller.ua, AccountId{1}, CallRequest{"sip:bob@127.0.0.1", {}, {}, false},
                                       caller.address, at_ms(0));
     ASSERT_TRUE(placed) << placed.error().message();
     caller.call = *placed;
     ASSERT_TRUE(caller.ua.offer_sent);
 
-    callee.call = CallHandle{77};
+    callee.call = callee_handle;
     callee.ua.handles.push_back(callee.call);
     UaEvent incoming;
     incoming.kind = UaEvent::Kind::IncomingCall;
@@ -614,6 +615,69 @@ TEST(EngineCall, UnusableKeysEndTheCallWithTheirReason) {
         ASSERT_EQ(alice.ua.hung_up.size(), 1u) << static_cast<int>(c.policy);
         EXPECT_EQ(alice.ua.hung_up[0].second, (EndReason{"SIP", 488, c.text}));
     }
+}
+
+TEST(EngineCall, JoinsPairCompatibleCallsAndAnEndedCallFreesItsPartner) {
+    Side hub(catalogue(SrtpPolicy::NotOffered, {Codec::Pcmu, Codec::G722}), 17, loop(1, 56000));
+    Side p1(catalogue(SrtpPolicy::NotOffered, {Codec::Pcmu}), 18, loop(1, 57000));
+    Side p2(catalogue(SrtpPolicy::NotOffered, {Codec::Pcmu}), 19, loop(1, 57100));
+    Side p3(catalogue(SrtpPolicy::NotOffered, {Codec::G722}), 20, loop(1, 57200));
+    connect(p1, hub, std::nullopt, CallHandle{71});
+    connect(p2, hub, std::nullopt, CallHandle{72});
+    connect(p3, hub, std::nullopt, CallHandle{73});
+    const CallHandle c1{71}, c2{72}, c3{73};
+    ASSERT_EQ(std::count_if(hub.events.begin(), hub.events.end(), [](const MediaEvent& e) {
+                  return e.get<MediaEvent::Started>() != nullptr;
+              }),
+              3);
+    EXPECT_EQ(hub.engine.join(c1, c1).error().kind, MediaError::Kind::SameCall);
+    EXPECT_EQ(hub.engine.join(c1, CallHandle{99}).error().kind, MediaError::Kind::NoSuchCall);
+    EXPECT_EQ(hub.engine.leave(c1).error().kind, MediaError::Kind::NotJoined);
+    EXPECT_EQ(hub.engine.join(c1, c3).error().kind, MediaError::Kind::JoinIncompatible);  // 8 kHz with 16 kHz
+    ASSERT_TRUE(hub.engine.join(c1, c2));
+    EXPECT_EQ(hub.engine.joined_with(c2), c1);
+    EXPECT_EQ(hub.engine.join(c3, c2).error().kind, MediaError::Kind::AlreadyJoined);
+
+    hub.events.clear();
+    hub.call = c1;
+    end_call(hub, at_ms(100));
+    ASSERT_EQ(hub.events.size(), 2u);
+    EXPECT_TRUE(hub.events[0].get<MediaEvent::Unjoined>());  // the partner hears first
+    EXPECT_TRUE(hub.events[1].get<MediaEvent::Ended>());
+    EXPECT_FALSE(hub.engine.joined_with(c2));
+}
+
+TEST(EngineCall, ListeningSettingsAreCheckedKeptAndReachTheSession) {
+    Side alice(catalogue(SrtpPolicy::NotOffered), 23, loop(1, 62000));
+    Side bob(catalogue(SrtpPolicy::NotOffered), 24, loop(1, 63000));
+    EXPECT_EQ(alice.engine.set_dtmf_detection(CallHandle{1}, inband::DtmfDetection::Always).error().kind,
+              MediaError::Kind::NoSuchCall);
+    connect(alice, bob);
+    inband::ConsentTone tone{Duration::from_millis(50), Duration{600, 0}, 250, -60, false};
+    auto refused = alice.engine.set_consent_tone(alice.call, tone);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "consent tone: frequency_hz is outside 300 to 3400");
+    tone.frequency_hz = 1400;
+    tone.level_dbm0 = -20;
+    EXPECT_TRUE(alice.engine.set_consent_tone(alice.call, tone));
+    tone.length = Duration{2, 0};
+    tone.interval = Duration{2, 0};
+    EXPECT_FALSE(alice.engine.set_consent_tone(alice.call, tone));
+    EXPECT_TRUE(alice.engine.set_consent_tone(alice.call, std::nullopt));
+    EXPECT_TRUE(alice.engine.set_dtmf_detection(alice.call, inband::DtmfDetection::Always));
+}
+
+TEST(EngineCall, TheFarewellQueueKeepsTheNewest256) {
+    auto engine = MediaEngine::create({}, {}, std::nullopt, seed(25));
+    ASSERT_TRUE(engine);
+    for (int i = 0; i <= 255; ++i) engine->keep_farewell(Farewell{CallHandle{1}, loop(1, 9), {static_cast<std::uint8_t>(i)}});
+    engine->keep_farewell(Farewell{CallHandle{1}, loop(1, 9), {0xAA, 0xBB}});
+    auto first = engine->poll_farewell();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->bytes, std::vector<std::uint8_t>{1});
+    std::size_t left = 1;
+    while (engine->poll_farewell()) ++left;
+    EXPECT_EQ(left, 256u);
 }
 
 TEST(DtlsSrtp, ProfilesFollowTheSuiteListAndRefuseSuitesWithoutOne) {
