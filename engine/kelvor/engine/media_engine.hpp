@@ -166,6 +166,15 @@ struct NoPortRange {
     bool operator==(const NoPortRange&) const = default;
 };
 
+// One end of a call: its address and display name.
+struct CallEnd {
+    std::string address;
+    std::optional<std::string> name;
+    bool operator==(const CallEnd&) const = default;
+};
+// This end first, the far end second.
+std::optional<std::pair<CallEnd, CallEnd>> call_ends(const UserAgentPort& ua, CallHandle call);
+
 // A datagram a call still has to send after its media session is gone.
 struct Farewell {
     CallHandle call;
@@ -300,6 +309,11 @@ public:
 
     // ---- Settling negotiated media ----
     void settle(CallHandle call, Instant now);
+
+    // ---- Datagrams on a socket several calls share ----
+    // The running call a datagram arriving on `local` from `source` belongs to; none
+    // when no call uses that socket.
+    std::shared_ptr<share::Slot> branch_for(const SocketAddr& local, const SocketAddr& source) const;
 
     // ---- Farewells ----
     static constexpr std::size_t max_farewells = 256;

@@ -31,6 +31,7 @@ std::optional<bool> UserAgentPort::call_signalling_secure(CallHandle) const { re
 bool UserAgentPort::reliably(CallHandle) const { return false; }
 std::optional<AccountId> UserAgentPort::call_account(CallHandle) const { return std::nullopt; }
 bool UserAgentPort::has_local_description(CallHandle) const { return false; }
+std::optional<CallParties> UserAgentPort::call_parties(CallHandle) const { return std::nullopt; }
 std::optional<bool> UserAgentPort::signalling_on_loopback(CallHandle) const { return std::nullopt; }
 
 }  // namespace kelvor

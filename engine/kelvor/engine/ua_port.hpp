@@ -169,6 +169,15 @@ struct CallRequest {
     bool trickle = false;
 };
 
+// Who a call is with, as the INVITE that made it says: the From address and display
+// name and the To address, as UTF-8 text, and whether the far end placed it.
+struct CallParties {
+    std::string from;
+    std::optional<std::string> from_name;
+    std::string to;
+    bool incoming = false;
+};
+
 // The Reason header a call is ended with (RFC 3326).
 struct EndReason {
     std::string protocol = "SIP";
@@ -224,6 +233,8 @@ public:
     virtual std::optional<AccountId> call_account(CallHandle) const;
     // The user agent's session of the call already holds a local description.
     virtual bool has_local_description(CallHandle) const;
+    // None when the user agent knows no identity for the call.
+    virtual std::optional<CallParties> call_parties(CallHandle) const;
     // Whether the call's signalling runs over loopback: only then may its media go
     // to a loopback address. None when the user agent cannot tell.
     virtual std::optional<bool> signalling_on_loopback(CallHandle) const;

@@ -68,6 +68,12 @@ struct CallUa : UserAgentPort {
     void reject_reoffer(CallHandle call, std::uint16_t status, Instant) override { rejected.emplace_back(call, status); }
     void hangup_for(CallHandle call, const EndReason& reason, Instant) override { hung_up.emplace_back(call, reason); }
     std::optional<bool> signalling_on_loopback(CallHandle) const override { return loopback; }
+    std::map<CallHandle, CallParties> parties;
+    std::optional<CallParties> call_parties(CallHandle call) const override {
+        auto it = parties.find(call);
+        if (it == parties.end()) return std::nullopt;
+        return it->second;
+    }
 };
 
 // Every line the engine logs, at every level.
@@ -645,6 +651,31 @@ TEST(EngineCall, JoinsPairCompatibleCallsAndAnEndedCallFreesItsPartner) {
     EXPECT_TRUE(hub.events[0].get<MediaEvent::Unjoined>());  // the partner hears first
     EXPECT_TRUE(hub.events[1].get<MediaEvent::Ended>());
     EXPECT_FALSE(hub.engine.joined_with(c2));
+}
+
+// Calls answered on one media socket: a datagram goes to the call whose far end sent
+// it, and one from an unknown source to the first call there.
+TEST(EngineCall, DatagramsOnASharedSocketReachTheirCall) {
+    Side hub(catalogue(SrtpPolicy::NotOffered), 26, loop(1, 64000));
+    Side p1(catalogue(SrtpPolicy::NotOffered), 27, loop(1, 64100));
+    Side p2(catalogue(SrtpPolicy::NotOffered), 28, loop(1, 64200));
+    connect(p1, hub, std::nullopt, CallHandle{71});
+    connect(p2, hub, std::nullopt, CallHandle{72});
+    EXPECT_EQ(hub.engine.branch_for(hub.address, p2.address), hub.engine.share(CallHandle{72}));
+    EXPECT_EQ(hub.engine.branch_for(hub.address, p1.address), hub.engine.share(CallHandle{71}));
+    EXPECT_EQ(hub.engine.branch_for(hub.address, loop(9, 1)), hub.engine.share(CallHandle{71}));
+    EXPECT_EQ(hub.engine.branch_for(loop(1, 1), p1.address), nullptr);
+
+    hub.ua.parties[CallHandle{71}] = CallParties{"sip:p1@example.test", "P One", "sip:hub@example.test", true};
+    hub.ua.parties[CallHandle{72}] = CallParties{"sip:hub@example.test", "Hub", "sip:p2@example.test", false};
+    auto incoming = call_ends(hub.ua, CallHandle{71});
+    ASSERT_TRUE(incoming);
+    EXPECT_EQ(incoming->first, (CallEnd{"sip:hub@example.test", std::nullopt}));
+    EXPECT_EQ(incoming->second, (CallEnd{"sip:p1@example.test", "P One"}));
+    auto placed = call_ends(hub.ua, CallHandle{72});
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(placed->first, (CallEnd{"sip:hub@example.test", "Hub"}));
+    EXPECT_FALSE(call_ends(hub.ua, CallHandle{5}));
 }
 
 TEST(EngineCall, ListeningSettingsAreCheckedKeptAndReachTheSession) {
