@@ -711,6 +711,88 @@ TEST(EngineCall, TheFarewellQueueKeepsTheNewest256) {
     EXPECT_EQ(left, 256u);
 }
 
+struct LeveledLog : LogSink {
+    LogLevel at = LogLevel::Info;
+    std::vector<std::string> lines;  // "target|text"
+    LogLevel level() const override { return at; }
+    void admit(LogLevel, std::string_view target, std::string_view text, Instant) override {
+        lines.push_back(std::string(target) + "|" + std::string(text));
+    }
+};
+
+TEST(EngineLog, LinesHaveFixedTextsLevelsAndTargets) {
+    auto ua_event = [](UaEvent::Kind kind) {
+        UaEvent e;
+        e.kind = kind;
+        return e;
+    };
+    UaEvent failed = ua_event(UaEvent::Kind::RegistrationFailed);
+    failed.account = AccountId{2};
+    failed.failure = RegistrationFailure::BadCredentials;
+    UaEvent failed_retrying = failed;
+    failed_retrying.status = 403;
+    failed_retrying.retry_in_s = 30;
+    UaEvent incoming = ua_event(UaEvent::Kind::IncomingCall);
+    incoming.call = CallHandle{7};
+    UaEvent registered = ua_event(UaEvent::Kind::Registered);
+    registered.account = AccountId{1};
+    registered.expires_s = 3600;
+    registered.refresh_in_s = 3300;
+    UaEvent ended = ua_event(UaEvent::Kind::CallEnded);
+    ended.call = CallHandle{3};
+    ended.reason = CallEndReason::RemoteHangup;
+    ended.status = 200;
+    UaEvent changed = ua_event(UaEvent::Kind::SessionChanged);
+    changed.call = CallHandle{3};
+    struct Case {
+        LogLevel at;
+        UaEvent event;
+        std::optional<std::string> line;
+    };
+    const Case cases[] = {
+        {LogLevel::Info, changed, std::nullopt},
+        {LogLevel::Debug, changed, "signalling|SessionChanged"},
+        {LogLevel::Warn, incoming, std::nullopt},
+        {LogLevel::Info, incoming, "call|call 7: incoming"},
+        {LogLevel::Warn, failed, "registration|account 2: registration failed, BadCredentials, not retrying"},
+        {LogLevel::Warn, failed_retrying,
+         "registration|account 2: registration failed, BadCredentials, status 403, retrying in 30 s"},
+        {LogLevel::Error, failed, std::nullopt},
+        {LogLevel::Info, registered, "registration|account 1: registered for 3600 s, refreshing in 3300 s"},
+        {LogLevel::Info, ended, "call|call 3: ended, RemoteHangup, status 200"},
+    };
+    for (const Case& c : cases) {
+        auto engine = MediaEngine::create({}, {}, std::nullopt, seed(30));
+        auto log = std::make_shared<LeveledLog>();
+        log->at = c.at;
+        engine->set_log(log);
+        CallUa ua;
+        ua.events.push_back(c.event);
+        while (engine->poll_event(ua, Instant{})) {
+        }
+        if (c.line) {
+            ASSERT_EQ(log->lines.size(), 1u) << *c.line;
+            EXPECT_EQ(log->lines[0], *c.line);
+        } else {
+            EXPECT_TRUE(log->lines.empty()) << log->lines.front();
+        }
+    }
+    auto engine = MediaEngine::create({}, {}, std::nullopt, seed(31));
+    auto log = std::make_shared<LeveledLog>();
+    engine->set_log(log);
+    CallUa ua;
+    engine->queue_event(CallHandle{3}, MediaEvent{MediaEvent::Ended{{Codec::Pcma, 10, 9, 1, 0}}});
+    engine->queue_event(CallHandle{3}, MediaEvent{MediaEvent::Unjoined{}});
+    log->at = LogLevel::Debug;
+    engine->queue_event(CallHandle{3}, MediaEvent{MediaEvent::Secured{sdp::plan::CryptoSuite::AeadAes128Gcm, {}}});
+    while (engine->poll_event(ua, Instant{})) {
+    }
+    ASSERT_EQ(log->lines.size(), 3u);
+    EXPECT_EQ(log->lines[0], "media|call 3: media ended, PCMA, sent 10, received 9, lost 1");
+    EXPECT_EQ(log->lines[1], "media|call 3: Unjoined");
+    EXPECT_EQ(log->lines[2], "media|call 3: Secured");
+}
+
 TEST(DtlsSrtp, ProfilesFollowTheSuiteListAndRefuseSuitesWithoutOne) {
     using S = sdp::plan::CryptoSuite;
     EXPECT_EQ(dtls_srtp::profiles(std::nullopt), (std::vector<std::uint16_t>{8, 7, 1, 2}));
