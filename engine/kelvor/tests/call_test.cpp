@@ -525,6 +525,37 @@ TEST(EngineCall, CodecChangeRebuildsTheRunningSessionsAndAudioGoesOn) {
     EXPECT_TRUE(alice.events.empty());
 }
 
+// After a network change the call moves to a new local address by re-offer: a new
+// address on the wire gets new keys, and audio goes on from there.
+TEST(EngineCall, ReaddressingMovesTheCallWithFreshKeys) {
+    Side alice(catalogue(SrtpPolicy::Required), 32, loop(1, 65000));
+    Side bob(catalogue(SrtpPolicy::Required), 33, loop(1, 65100));
+    connect(alice, bob);
+    expect_audio(alice, bob, at_ms(10));
+    const auto old_keys = inline_keys(*alice.ua.offer_sent);
+
+    // Only the socket behind a fixed public address changed: the keys stay.
+    ASSERT_TRUE(alice.engine.readdress(alice.ua, alice.call, loop(1, 65010), alice.address, at_ms(1100)));
+    EXPECT_EQ(inline_keys(*alice.ua.reoffer_sent), old_keys);
+    EXPECT_NE(alice.ua.reoffer_sent->find("m=audio 65000 "), std::string::npos);
+
+    const SocketAddr moved = loop(1, 65020);
+    ASSERT_TRUE(alice.engine.readdress(alice.ua, alice.call, moved, std::nullopt, at_ms(1200)));
+    const std::string reoffer = *alice.ua.reoffer_sent;
+    EXPECT_NE(reoffer.find("m=audio 65020 "), std::string::npos);
+    ASSERT_EQ(inline_keys(reoffer).size(), 1u);
+    EXPECT_NE(inline_keys(reoffer), old_keys);
+    EXPECT_EQ(alice.engine.readdress(alice.ua, CallHandle{99}, moved, std::nullopt, at_ms(1200)).error().kind,
+              MediaError::Kind::NoSuchCall);
+
+    renegotiate(alice, bob, reoffer, at_ms(1300));
+    EXPECT_FALSE(alice.failure());
+    EXPECT_FALSE(bob.failure());
+    alice.address = moved;
+    expect_audio(alice, bob, at_ms(1400));
+    expect_audio(bob, alice, at_ms(2500));
+}
+
 TEST(EngineCall, ReoffersThatWouldWeakenOrSwapKeysAreRefused) {
     Side alice(catalogue(SrtpPolicy::DtlsRequired), 13, loop(1, 52000));
     Side bob(catalogue(SrtpPolicy::DtlsRequired), 14, loop(1, 53000));
