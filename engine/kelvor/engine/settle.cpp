@@ -223,6 +223,10 @@ void MediaEngine::settle(CallHandle call, Instant now) {
     } else if (auto refused = refuse_destination(call, plan.remote_address)) {
         return failed(std::move(*refused), false);
     }
+    // a=rtcp may name an address of its own: it is held to the same rule.
+    if (const auto* separate = plan.rtcp.get<sdp::plan::RtcpPlan::Separate>()) {
+        if (auto refused = refuse_destination(call, separate->remote)) return failed(std::move(*refused), false);
+    }
 
     SettledExtras extras;
     if (catalogue.g729_annex_b && *engine_codec == codec::Codec::G729) {
@@ -236,6 +240,7 @@ void MediaEngine::settle(CallHandle call, Instant now) {
     }
     extras.feedback = agree_feedback(*r->local, *r->remote, plan);
     extras.text = agree_text(*r->local, *r->remote);
+    if (extras.text && refuse_destination(call, extras.text->remote)) extras.text.reset();
     extras.mid = agree_mid(*r->local, *r->remote);
     const auto local_setup = setup_of(*r->local);
 

@@ -389,6 +389,7 @@ TEST(EngineCall, MediaGoesOnlyToAddressesItMay) {
         {"255.255.255.255", true, false, false},
         {"0.0.0.9", true, false, false},
         {"0.0.0.0", true, true, false},  // held the old way: nothing is sent
+        {"rtcp 224.0.0.9", true, false, false},  // a=rtcp naming a group of its own
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
@@ -408,9 +409,15 @@ TEST(EngineCall, MediaGoesOnlyToAddressesItMay) {
         bob.pump(at_ms(1));
         ASSERT_TRUE(bob.engine.answer(bob.ua, bob.call, bob.address, at_ms(2)));
         std::string answer = *bob.ua.answer_sent;
-        for (std::size_t at = answer.find("IN IP4 127.0.0.1"); at != std::string::npos;
-             at = answer.find("IN IP4 127.0.0.1", at + 1)) {
-            answer.replace(at, 16, std::string("IN IP4 ") + c.address);
+        const std::string_view address(c.address);
+        if (address.starts_with("rtcp ")) {
+            const auto m = answer.find("a=rtpmap");
+            answer.insert(m, "a=rtcp:45001 IN IP4 " + std::string(address.substr(5)) + "\r\n");
+        } else {
+            for (std::size_t at = answer.find("IN IP4 127.0.0.1"); at != std::string::npos;
+                 at = answer.find("IN IP4 127.0.0.1", at + 1)) {
+                answer.replace(at, 16, std::string("IN IP4 ") + c.address);
+            }
         }
         UaEvent confirmed;
         confirmed.kind = UaEvent::Kind::CallConfirmed;
