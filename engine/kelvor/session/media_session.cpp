@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kelvor/keying/dtls_srtp.hpp"
 #include "kelvor/keying/keying.hpp"
 #include "kelvor/session/stream_control.hpp"
 
@@ -549,11 +550,11 @@ std::expected<void, MediaError> MediaSession::adopt(const sdp::plan::MediaPlan& 
         return std::unexpected(MediaError::of(K::KeyingChanged));
     }
     if (!old_plain && old_keying->is<sdp::plan::Keying::Dtls>()) {
-        auto a = old_keying->get<sdp::plan::Keying::Dtls>()->fingerprints;
-        auto b = new_keying->get<sdp::plan::Keying::Dtls>()->fingerprints;
-        std::sort(a.begin(), a.end());
-        std::sort(b.begin(), b.end());
-        if (a != b) return std::unexpected(MediaError::of(K::DtlsFingerprintChanged));
+        // The hash names and hex digits of a=fingerprint are read without case.
+        if (!dtls_srtp::same_fingerprints(old_keying->get<sdp::plan::Keying::Dtls>()->fingerprints,
+                                          new_keying->get<sdp::plan::Keying::Dtls>()->fingerprints)) {
+            return std::unexpected(MediaError::of(K::DtlsFingerprintChanged));
+        }
     }
     if (!old_plain && old_keying->is<sdp::plan::Keying::Sdes>()) {
         const auto& o = *old_keying->get<sdp::plan::Keying::Sdes>();

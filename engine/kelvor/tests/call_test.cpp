@@ -617,6 +617,15 @@ TEST(EngineCall, ReoffersThatWouldWeakenOrSwapKeysAreRefused) {
             EXPECT_TRUE(bob.ua.rejected.empty());
             ASSERT_TRUE(bob.ua.reoffer_answer);
             EXPECT_NE(bob.ua.reoffer_answer->find("a=setup:active"), std::string::npos);
+            // Settling the accepted re-offer keeps the running handshake.
+            UaEvent done;
+            done.kind = UaEvent::Kind::SessionChanged;
+            done.call = bob.call;
+            done.local_body = bob.ua.reoffer_answer;
+            done.remote_body = c.body;
+            bob.ua.events.push_back(done);
+            bob.pump(at_ms(510));
+            EXPECT_FALSE(bob.failure()) << bob.failure()->message();
         }
         // The running keys stand whatever the re-offer said.
         EXPECT_TRUE(bob.with_session([](MediaSession& s) { return s.keyed(); }));
