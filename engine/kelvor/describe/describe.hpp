@@ -39,6 +39,8 @@ struct CallIds {
 // The token is 32 hexadecimal digits (either case); anything shorter reads as zeros
 // past its end.
 CallIds draw(std::string_view token);
+// A call's identifiers from a fresh block of the media key source.
+CallIds draw(KeySource& keys);
 
 struct DtlsLines {
     std::string fingerprint;

@@ -147,6 +147,18 @@ CallIds draw(std::string_view token) {
     return ids;
 }
 
+CallIds draw(KeySource& keys) {
+    auto block = keys.block();
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string token(32, '0');
+    for (std::size_t i = 0; i < 16; ++i) {
+        token[2 * i] = hex[block[i] >> 4];
+        token[2 * i + 1] = hex[block[i] & 0xF];
+    }
+    std::fill(block.begin(), block.end(), std::uint8_t{0});
+    return draw(token);
+}
+
 bool wants_dtls(const CodecCatalog& c) {
     return c.webrtc || c.srtp == SrtpPolicy::DtlsOffered || c.srtp == SrtpPolicy::DtlsRequired ||
            c.srtp == SrtpPolicy::DtlsOrSdes;

@@ -6,6 +6,7 @@
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/sdp/plan.hpp"
 #include "kelvor/engine/state.hpp"
+#include "kelvor/keying/dtls_srtp.hpp"
 
 namespace kelvor {
 namespace {
@@ -85,7 +86,10 @@ MediaEngine::MediaEngine(MediaEngine&& other) noexcept
       log_(std::move(other.log_)),
       decision_counts_(std::move(other.decision_counts_)),
       wall_clock_(other.wall_clock_),
-      counters_(other.counters_) {
+      counters_(other.counters_),
+      identity_(std::move(other.identity_)),
+      farewells_(std::move(other.farewells_)),
+      joins_(std::move(other.joins_)) {
     other.slots_.clear();
 }
 

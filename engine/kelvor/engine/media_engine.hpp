@@ -20,6 +20,7 @@
 #include "kelvor-core/auth/key_source.hpp"
 #include "kelvor-core/sdp/description.hpp"
 #include "kelvor-media/codec/codec.hpp"
+#include "kelvor-media/inband/signals.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor/codec/catalog.hpp"
 #include "kelvor/engine/log_port.hpp"
@@ -33,11 +34,22 @@ namespace kelvor {
 namespace state {
 struct EngineState;
 }
+namespace dtls_srtp {
+struct Identity;
+}
+namespace sdp::plan {
+struct MediaPlan;
+}
+struct SettledExtras;
 
 // The settings every call's session starts from; the session module owns the rest.
+// The listening settings are set per call and kept here so a session started later
+// picks them up.
 struct MediaConfig {
     std::optional<std::string> cname;
-    bool operator==(const MediaConfig&) const = default;
+    std::optional<inband::ConsentTone> consent_tone;
+    inband::DtmfDetection dtmf_detection = inband::DtmfDetection::WithoutTelephoneEvents;
+    std::optional<inband::ProgressSettings> progress;
 };
 
 // A call's media record, from the first preparation of its media to its end.
@@ -57,6 +69,33 @@ struct Managed {
     bool keys_in_clear_noted = false;
     // SDES keys of this call travel in signalling that is not encrypted.
     bool keys_in_clear = false;
+
+    // The address the descriptions advertise when it is not the local socket's.
+    std::optional<SocketAddr> advertised;
+    std::optional<SocketAddr> text_address;
+    // Drawn with the origin session id.
+    std::uint32_t ssrc = 0;
+    std::uint64_t seed = 0;
+    // DTLS: the identity the descriptions announced, this end's a=setup, and whether
+    // this end wrote the answer of the exchange.
+    std::shared_ptr<const dtls_srtp::Identity> identity;
+    std::optional<std::string> dtls_setup;
+    bool wrote_answer = false;
+    bool early_answered = false;
+    // A codec change re-offered and not yet answered: its catalogue and the audio
+    // section's format list.
+    std::optional<std::pair<codec::CodecCatalog, std::vector<std::string>>> pending_codecs;
+    // Whether the call's signalling runs over loopback, as the user agent told.
+    std::optional<bool> loopback_signalling;
+};
+
+// What one call's media is prepared with, when it asks for something of its own.
+struct CallMedia {
+    MediaConfig config;
+    codec::CodecCatalog catalogue;
+    // Where the media socket is seen from outside (its STUN mapping).
+    std::optional<SocketAddr> public_address;
+    std::optional<SocketAddr> text_address;
 };
 
 // One stream's protection, as the encryption report gives it.
@@ -125,6 +164,22 @@ struct SeedRefused {
 struct NoPortRange {
     std::string message() const;
     bool operator==(const NoPortRange&) const = default;
+};
+
+// One end of a call: its address and display name.
+struct CallEnd {
+    std::string address;
+    std::optional<std::string> name;
+    bool operator==(const CallEnd&) const = default;
+};
+// This end first, the far end second.
+std::optional<std::pair<CallEnd, CallEnd>> call_ends(const UserAgentPort& ua, CallHandle call);
+
+// A datagram a call still has to send after its media session is gone.
+struct Farewell {
+    CallHandle call;
+    SocketAddr destination;
+    std::vector<std::uint8_t> bytes;
 };
 
 using Polled = std::variant<UaEvent, std::pair<CallHandle, MediaEvent>>;
@@ -213,10 +268,86 @@ public:
     // ---- The state text ----
     state::EngineState state(const UserAgentPort& ua, Instant now) const;
 
+    // ---- DTLS-SRTP ----
+    // The call's own identity when asked and it has one; else the stack's cached one,
+    // renewed within its last day.
+    std::expected<std::shared_ptr<const dtls_srtp::Identity>, error::MediaError> identity_for(bool own, CallHandle call,
+                                                                                          Instant now);
+
+    // ---- Preparing call media ----
+    std::expected<CallHandle, error::MediaError> place(UserAgentPort& ua, AccountId account, CallRequest call,
+                                                       const SocketAddr& local, Instant now);
+    std::expected<CallHandle, error::MediaError> place_with(UserAgentPort& ua, AccountId account, CallRequest call,
+                                                            const SocketAddr& local, CallMedia media, Instant now);
+    std::expected<void, error::MediaError> ring(UserAgentPort& ua, CallHandle call, const SocketAddr& local,
+                                                Instant now);
+    std::expected<void, error::MediaError> ring_with(UserAgentPort& ua, CallHandle call, const SocketAddr& local,
+                                                     CallMedia media, Instant now);
+    std::expected<void, error::MediaError> answer(UserAgentPort& ua, CallHandle call, const SocketAddr& local,
+                                                  Instant now);
+    std::expected<void, error::MediaError> answer_with(UserAgentPort& ua, CallHandle call, const SocketAddr& local,
+                                                       CallMedia media, Instant now);
+    std::expected<CallHandle, error::MediaError> accept_transfer(UserAgentPort& ua, CallHandle call,
+                                                                 const SocketAddr& local, CallRequest request,
+                                                                 Instant now);
+    std::expected<CallHandle, error::MediaError> accept_transfer_with(UserAgentPort& ua, CallHandle call,
+                                                                      const SocketAddr& local, CallRequest request,
+                                                                      CallMedia media, Instant now);
+    const codec::CodecCatalog* call_catalog(CallHandle call) const;
+    codec::CodecCatalog account_catalog(AccountId account) const;
+    // Stores the far end's description from a message body (one that does not parse
+    // is ignored) and settles the call.
+    void take_body(CallHandle call, const std::optional<std::string>& body, Instant now);
+    bool describes(const SocketAddr& local) const;
+    void fail(CallHandle call, error::MediaError error);
+
+    // ---- Codec change and re-addressing (the answer settles them) ----
+    std::expected<void, error::MediaError> change_codecs(UserAgentPort& ua, CallHandle call,
+                                                         std::span<const std::string_view> codecs, Instant now);
+    std::expected<void, error::MediaError> readdress(UserAgentPort& ua, CallHandle call, const SocketAddr& local,
+                                                     std::optional<SocketAddr> advertise, Instant now);
+
+    // ---- Settling negotiated media ----
+    void settle(CallHandle call, Instant now);
+
+    // ---- Datagrams on a socket several calls share ----
+    // The running call a datagram arriving on `local` from `source` belongs to; none
+    // when no call uses that socket.
+    std::shared_ptr<share::Slot> branch_for(const SocketAddr& local, const SocketAddr& source) const;
+
+    // ---- Farewells ----
+    static constexpr std::size_t max_farewells = 256;
+    // The oldest farewell, for the host to send.
+    std::optional<Farewell> poll_farewell();
+    // A full queue drops its oldest first.
+    void keep_farewell(Farewell farewell);
+
+    // ---- Listening settings and joins ----
+    std::expected<void, error::MediaError> set_consent_tone(CallHandle call, std::optional<inband::ConsentTone> tone);
+    std::expected<void, error::MediaError> set_dtmf_detection(CallHandle call, inband::DtmfDetection mode);
+    std::expected<void, error::MediaError> detect_progress(CallHandle call, inband::ProgressSettings settings);
+    std::expected<void, error::MediaError> join(CallHandle a, CallHandle b);
+    std::expected<CallHandle, error::MediaError> leave(CallHandle call);
+    std::optional<CallHandle> joined_with(CallHandle call) const;
+
+    // ---- Log lines ----
+    void log_signalling(const UaEvent& event, Instant now);
+    void log_media(const MediaEvent& event, CallHandle call, Instant now);
+
 private:
     MediaEngine(codec::CodecCatalog catalogue, MediaConfig config, std::optional<WallClock> wall_clock,
                 std::span<const std::uint8_t, 32> key);
-    void absorb(const UaEvent& event, Instant now);
+    void absorb(const UaEvent& event, UserAgentPort& ua, Instant now);
+    void absorb_call(const UaEvent& event, UserAgentPort& ua, Instant now);
+    void end_call_media(CallHandle call, Instant now);
+    void answer_reoffer(const UaEvent& event, UserAgentPort& ua, Instant now);
+    void start(CallHandle call, const sdp::plan::MediaPlan& plan, codec::Codec codec, const SettledExtras& extras,
+               Instant now);
+    std::expected<CallMedia, error::MediaError> media_of_record(CallHandle call) const;
+    // Whether media may go to `to` for this call: never to an unspecified, multicast
+    // or broadcast address, to loopback only when the signalling is loopback too.
+    std::optional<error::MediaError> refuse_destination(CallHandle call, const SocketAddr& to) const;
+    std::uint64_t unix_now(Instant now) const;
     void count(const MediaEvent& event);
     void count(const UaEvent& event);
     void write_decisions(UserAgentPort& ua, Instant now);
@@ -236,6 +367,10 @@ private:
     std::map<std::optional<std::vector<std::uint8_t>>, std::uint64_t> decision_counts_;
     std::optional<WallClock> wall_clock_;
     Counters counters_;
+    std::shared_ptr<const dtls_srtp::Identity> identity_;
+    std::deque<Farewell> farewells_;
+    // Each pair twice, A to B and B to A.
+    std::map<CallHandle, CallHandle> joins_;
 };
 
 }  // namespace kelvor

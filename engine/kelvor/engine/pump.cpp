@@ -5,19 +5,6 @@
 #include "kelvor/engine/media_engine.hpp"
 
 namespace kelvor {
-namespace {
-
-// RFC 4733 event codes of the keypad.
-std::optional<std::uint8_t> keypad_event(char32_t key) {
-    if (key >= U'0' && key <= U'9') return static_cast<std::uint8_t>(key - U'0');
-    if (key == U'*') return 10;
-    if (key == U'#') return 11;
-    if (key >= U'A' && key <= U'D') return static_cast<std::uint8_t>(12 + (key - U'A'));
-    if (key >= U'a' && key <= U'd') return static_cast<std::uint8_t>(12 + (key - U'a'));
-    return std::nullopt;
-}
-
-}  // namespace
 
 void MediaEngine::count(const MediaEvent& event) {
     if (event.get<MediaEvent::Started>()) counters_.add(Counters::ActiveCalls);
@@ -49,23 +36,6 @@ void MediaEngine::count(const UaEvent& event) {
     }
 }
 
-// What of a user-agent event reaches the calls' media here: a digit sent by INFO
-// becomes a media event, and an ended call's media is let go.
-void MediaEngine::absorb(const UaEvent& event, Instant) {
-    if (event.kind == UaEvent::Kind::DtmfReceived && event.call) {
-        auto code = keypad_event(event.key);
-        if (!code) return;
-        MediaEvent::DigitReceived digit;
-        digit.digit = event.key;
-        digit.event = *code;
-        if (event.duration_ms) digit.held = Duration::from_millis(*event.duration_ms);
-        digit.source = DigitSource::Info;
-        events_.emplace_front(*event.call, MediaEvent{digit});
-        return;
-    }
-    if (event.kind == UaEvent::Kind::CallEnded && event.call) forget_call(*event.call);
-}
-
 std::optional<Polled> MediaEngine::poll_event(UserAgentPort& ua, Instant now) {
     for (;;) {
         claim_ports();
@@ -74,6 +44,7 @@ std::optional<Polled> MediaEngine::poll_event(UserAgentPort& ua, Instant now) {
             auto next = std::move(events_.front());
             events_.pop_front();
             count(next.second);
+            log_media(next.second, next.first, now);
             return Polled{std::move(next)};
         }
 
@@ -85,6 +56,17 @@ std::optional<Polled> MediaEngine::poll_event(UserAgentPort& ua, Instant now) {
             std::optional<MediaEvent> taken;
             {
                 std::lock_guard lock(slot.mutex);
+                // A session raises its call through its own outbox; what it holds
+                // joins the slot's queue, which bounds it.
+                if (slot.session) {
+                    for (auto& e : slot.session->take_events()) {
+                        if (slot.events.size() >= share::Slot::max_events) {
+                            ++slot.dropped_events;
+                            continue;
+                        }
+                        slot.events.push_back(std::move(e));
+                    }
+                }
                 if (!slot.events.empty()) {
                     taken = std::move(slot.events.front());
                     slot.events.pop_front();
@@ -95,13 +77,15 @@ std::optional<Polled> MediaEngine::poll_event(UserAgentPort& ua, Instant now) {
             }
             if (taken) {
                 count(*taken);
+                log_media(*taken, *call, now);
                 return Polled{std::pair{*call, std::move(*taken)}};
             }
         }
 
         if (auto event = ua.take_event()) {
             count(*event);
-            absorb(*event, now);
+            log_signalling(*event, now);
+            absorb(*event, ua, now);
             if (event->kind == UaEvent::Kind::DtmfReceived) continue;
             return Polled{std::move(*event)};
         }

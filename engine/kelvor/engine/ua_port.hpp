@@ -4,9 +4,13 @@
 // implements `UserAgentPort`; the engine holds no user agent of its own.
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "kelvor-base/time.hpp"
 
 namespace kelvor {
 
@@ -122,8 +126,64 @@ struct UaEvent {
     std::optional<CallEndReason> reason;         // CallEnded
     char32_t key = 0;                            // DtmfReceived
     std::optional<std::uint32_t> duration_ms;    // DtmfReceived
+    // The session description the event's message carries (a multipart body's SDP
+    // part), as bytes: the INVITE of IncomingCall, the response of CallProgress and
+    // CallConfirmed, the request of Reoffer. None when the message has no SDP.
+    std::optional<std::string> body;
+    // CallConfirmed: the event carries the final response (false for an ACK).
+    bool final_response = false;
+    std::optional<CallHandle> sibling;            // CallForked: the new branch
+    std::optional<std::string> local_body;        // SessionChanged
+    std::optional<std::string> remote_body;       // SessionChanged
+    bool held_here = false;                       // SessionChanged
+    bool will_retry = false;                      // SessionChangeFailed
+    // For the log lines: a registration's lifetime and refresh (Registered), the SIP
+    // status behind a failure or an end, and the retry a failed registration plans.
+    std::optional<std::uint32_t> expires_s;
+    std::optional<std::uint32_t> refresh_in_s;
+    std::optional<std::uint16_t> status;
+    std::optional<std::uint32_t> retry_in_s;
+    // CallerVerified: the outcome's case name, the attestation letter, the failure's
+    // text, and the status the call was refused with.
+    std::optional<std::string> verification;
+    std::optional<char> attestation;
+    std::optional<std::string> verification_failure;
+    std::optional<std::uint16_t> refused_status;
 
     bool operator==(const UaEvent&) const = default;
+};
+
+// Why the user agent refused an operation, in its own words.
+struct UaRefusal {
+    std::string text;
+    bool operator==(const UaRefusal&) const = default;
+};
+
+// A call to place, as the engine hands it to the user agent: the target and extra
+// header fields the application gave, and the offer the engine wrote.
+struct CallRequest {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string offer;
+    // The offer trickles ICE in full: `trickle-ice` goes in Require and Recv-Info.
+    bool trickle = false;
+};
+
+// Who a call is with, as the INVITE that made it says: the From address and display
+// name and the To address, as UTF-8 text, and whether the far end placed it.
+struct CallParties {
+    std::string from;
+    std::optional<std::string> from_name;
+    std::string to;
+    bool incoming = false;
+};
+
+// The Reason header a call is ended with (RFC 3326).
+struct EndReason {
+    std::string protocol = "SIP";
+    std::uint16_t cause = 0;
+    std::string text;
+    bool operator==(const EndReason&) const = default;
 };
 
 // A diagnostic record: its key (none for the stack-wide one), the decisions its ring
@@ -146,6 +206,38 @@ public:
     virtual std::optional<CallState> call_state(CallHandle call) const = 0;
     // The stack-wide record first, then the per-call ones, in the user agent's order.
     virtual std::vector<DiagnosticRecord> diagnostics() const = 0;
+
+    // ---- Calls the media engine drives ----
+    // A user agent that does not carry calls refuses them all; the defaults say so.
+    virtual std::expected<CallHandle, UaRefusal> place(AccountId, const CallRequest&, Instant now);
+    // Places the new call of a transfer `call`'s far end asked for (REFER).
+    virtual std::expected<CallHandle, UaRefusal> accept_transfer(CallHandle call, const CallRequest&,
+                                                                 Instant now);
+    // A 183 carrying the description.
+    virtual std::expected<void, UaRefusal> ring(CallHandle, const std::string& sdp, Instant now);
+    // The 2xx, with the description or none.
+    virtual std::expected<void, UaRefusal> answer(CallHandle, const std::optional<std::string>& sdp,
+                                                  Instant now);
+    // Rejects an incoming call that is not yet answered.
+    virtual void reject(CallHandle, std::uint16_t status, Instant now);
+    virtual void hangup_for(CallHandle, const EndReason&, Instant now);
+    virtual std::expected<void, UaRefusal> accept_reoffer(CallHandle, const std::string& sdp, Instant now);
+    virtual void reject_reoffer(CallHandle, std::uint16_t status, Instant now);
+    // Re-offers the call's session (re-INVITE or UPDATE) with this description.
+    virtual std::expected<void, UaRefusal> change_formats(CallHandle, const std::string& sdp, Instant now);
+    // None when the call is not known (or its first hop cannot be told).
+    virtual std::optional<bool> placing_securely(AccountId, const CallRequest&) const;
+    virtual std::optional<bool> call_signalling_secure(CallHandle) const;
+    // The incoming INVITE lists 100rel in Supported or Require.
+    virtual bool reliably(CallHandle) const;
+    virtual std::optional<AccountId> call_account(CallHandle) const;
+    // The user agent's session of the call already holds a local description.
+    virtual bool has_local_description(CallHandle) const;
+    // None when the user agent knows no identity for the call.
+    virtual std::optional<CallParties> call_parties(CallHandle) const;
+    // Whether the call's signalling runs over loopback: only then may its media go
+    // to a loopback address. None when the user agent cannot tell.
+    virtual std::optional<bool> signalling_on_loopback(CallHandle) const;
 };
 
 }  // namespace kelvor

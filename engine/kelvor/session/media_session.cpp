@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kelvor/keying/dtls_srtp.hpp"
 #include "kelvor/keying/keying.hpp"
 #include "kelvor/session/stream_control.hpp"
 
@@ -285,8 +286,14 @@ Received MediaSession::receive_payload(std::span<std::uint8_t> data, const Socke
         }
         const bool fresh_hello = data.size() >= 19 && data[0] == 22 && data[3] == 0 && data[4] == 0 && data[13] == 1 &&
                                  data[17] == 0 && data[18] == 0;
-        if (!pending_ && handshake_->connected() && handshake_->is_server() && fresh_hello) {
+        // A new handshake costs a key exchange and signature: it starts only from the
+        // address the call's media goes to, and at most once per interval, so a
+        // stream of forged hellos cannot keep this end busy.
+        const bool from_peer = ice_ || source == stream_.expected_source().value_or(stream_.remote());
+        const bool rested = !last_again_ || now.since(*last_again_) >= kHandshakeAgainInterval;
+        if (!pending_ && handshake_->connected() && handshake_->is_server() && fresh_hello && from_peer && rested) {
             pending_ = handshake_->begin_again(now);
+            last_again_ = now;
         }
         session::Handshake& target = pending_ ? *pending_ : *handshake_;
         target.handle_datagram(data, source, now);
@@ -543,11 +550,11 @@ std::expected<void, MediaError> MediaSession::adopt(const sdp::plan::MediaPlan& 
         return std::unexpected(MediaError::of(K::KeyingChanged));
     }
     if (!old_plain && old_keying->is<sdp::plan::Keying::Dtls>()) {
-        auto a = old_keying->get<sdp::plan::Keying::Dtls>()->fingerprints;
-        auto b = new_keying->get<sdp::plan::Keying::Dtls>()->fingerprints;
-        std::sort(a.begin(), a.end());
-        std::sort(b.begin(), b.end());
-        if (a != b) return std::unexpected(MediaError::of(K::DtlsFingerprintChanged));
+        // The hash names and hex digits of a=fingerprint are read without case.
+        if (!dtls_srtp::same_fingerprints(old_keying->get<sdp::plan::Keying::Dtls>()->fingerprints,
+                                          new_keying->get<sdp::plan::Keying::Dtls>()->fingerprints)) {
+            return std::unexpected(MediaError::of(K::DtlsFingerprintChanged));
+        }
     }
     if (!old_plain && old_keying->is<sdp::plan::Keying::Sdes>()) {
         const auto& o = *old_keying->get<sdp::plan::Keying::Sdes>();
@@ -582,6 +589,45 @@ std::expected<void, MediaError> MediaSession::adopt(const sdp::plan::MediaPlan& 
     signals_.reformat(codec_rate(), plan_.dtmf_send.has_value());
     if (!receives()) stalled_ = false;
     if (!received_before && receives()) last_rtp_ = now;
+    return {};
+}
+
+std::expected<void, MediaError> MediaSession::change_codec(const sdp::plan::MediaPlan& plan, codec::Codec codec,
+                                                          std::uint32_t frame_ms, bool dtx_allowed, Instant now) {
+    auto coder = pipeline::Coder::create(codec, frame_ms);
+    if (!coder) return std::unexpected(coder.error());
+    const std::uint32_t old_clock = codec_clock(coder_.codec());
+    // The keys and address are checked and taken up first: a refused plan leaves
+    // the running codec in place.
+    if (auto adopted = adopt(plan, dtx_allowed, now); !adopted) return adopted;
+    rtp::RtpFormat format;
+    format.remote = plan.remote_address;
+    format.accepted_payload_types.insert(plan.local_payload_type);
+    format.accepted_payload_types.insert(codec::comfort_noise_payload_type);
+    if (auto law = coder->law()) format.accepted_payload_types.insert(law->other() == g711::Law(g711::Law::Mu) ? 0 : 8);
+    if (plan.dtmf_receive) format.accepted_payload_types.insert(*plan.dtmf_receive);
+    format.clock_rate = codec_clock(codec);
+    format.jitter_buffer = rtp::JitterConfig{frame_ms * (format.clock_rate / 1000), 64, 1, 3, 25};
+    format.marker_on_start = silence_suppression_ || (codec == codec::Codec::G729 && dtx_allowed);
+    format.payload_type = static_cast<std::uint8_t>(plan.codec.rtpmap.payload_type);
+    stream_.reformat(format);
+    coder_ = std::move(*coder);
+    coder_.expect_loss(expected_loss_);
+    apply_dtx(dtx_allowed);
+    // Durations queued in timestamp units follow the new clock.
+    if (old_clock != format.clock_rate) {
+        for (auto& d : digits_) {
+            const std::uint64_t scaled = std::uint64_t{d.duration} * format.clock_rate / old_clock;
+            d.duration = static_cast<std::uint32_t>(std::min<std::uint64_t>(scaled, UINT32_MAX));
+        }
+    }
+    payload_.assign(coder_.payload_capacity(), 0);
+    work_.assign(coder_.frame_samples(), 0);
+    zeros_.assign(coder_.frame_samples(), 0);
+    capture_vad_ = vad::Vad(codec::sample_rate(codec) / 5);
+    played_vad_ = vad::Vad(codec::sample_rate(codec) / 5);
+    if (bridge_) bridge_->built = false;
+    signals_.reformat(codec_rate(), plan_.dtmf_send.has_value());
     return {};
 }
 

@@ -98,6 +98,8 @@ class MediaSession final : public SessionPort {
 public:
     static constexpr std::size_t packet_buffer = 1500;
     static constexpr std::uint32_t max_waiting_digits = 32;
+    // The least time between two handshakes a far end starts over on a keyed call.
+    static constexpr Duration kHandshakeAgainInterval{2, 0};
 
     // SDES keys come from the plan; a DTLS-SRTP plan needs `handshake` and starts
     // awaiting keys.
@@ -111,11 +113,20 @@ public:
     std::optional<session::Outgoing> poll_rtcp(Instant now);
     std::optional<session::Outgoing> goodbye(Instant now);
     std::expected<void, error::MediaError> adopt(const sdp::plan::MediaPlan& plan, bool dtx_allowed, Instant now);
+    // A renegotiation that settled on another codec: the coder and the stream's
+    // format are replaced in place, keeping the slot, SSRC, sequence, keys and
+    // handshake. On a refusal the session runs on as it was.
+    std::expected<void, error::MediaError> change_codec(const sdp::plan::MediaPlan& plan, codec::Codec codec,
+                                                        std::uint32_t frame_ms, bool dtx_allowed, Instant now);
     // The stream's own RTCP serves until another control replaces it.
     void use_control(std::unique_ptr<session::Control> control) { control_ = std::move(control); }
     // An AVPF agreement reached (or changed) by a renegotiation.
     void use_feedback(const rtp::avpf::Negotiated& agreed, Instant now) { stream_.use_feedback(agreed, now, draw()); }
     void use_ice(std::unique_ptr<session::IceAgent> ice) { ice_ = std::move(ice); }
+    // RFC 8843 MID header extension on every packet sent.
+    bool announce_mid(std::uint8_t id, std::string_view mid) {
+        return stream_.announce_mid(id, std::span(reinterpret_cast<const std::uint8_t*>(mid.data()), mid.size()));
+    }
 
     // ---- Capture (at the codec rate, or the application's rate through the bridge) ----
     std::expected<std::optional<session::Outgoing>, error::MediaError> capture(std::span<const std::int16_t> samples,
@@ -149,6 +160,11 @@ public:
     std::expected<void, error::MediaError> set_consent_tone(std::optional<inband::ConsentTone> tone);
     void detect_progress(std::optional<inband::ProgressSettings> settings) { signals_.detect_progress(std::move(settings)); }
     void answered() { signals_.answered(); }
+    // Off, always, or only without negotiated telephone events.
+    void set_dtmf_detection(inband::DtmfDetection mode) {
+        signals_.set_dtmf_detection(mode);
+        signals_.reformat(codec_rate(), plan_.dtmf_send.has_value());
+    }
 
     // ---- Transmit controls ----
     void set_holding(bool holding) { holding_ = holding; }
@@ -164,6 +180,11 @@ public:
     const sdp::plan::MediaPlan& plan() const { return plan_; }
     bool stalled() const { return stalled_; }
     bool awaiting_keys() const { return keying_ == Keying::Awaiting; }
+    // The running DTLS handshake's part: true for the server; none without one.
+    std::optional<bool> handshake_is_server() const {
+        if (!handshake_) return std::nullopt;
+        return handshake_->is_server();
+    }
     bool keyed() const { return keying_ == Keying::Keyed; }
     std::uint64_t packets_sent() const { return packets_sent_; }
     std::uint64_t concealed_frames() const { return concealed_; }
@@ -262,6 +283,7 @@ private:
     std::unique_ptr<session::Handshake> handshake_;
     std::unique_ptr<session::Handshake> pending_;
     std::optional<SocketAddr> dtls_peer_;
+    std::optional<Instant> last_again_;
     bool handshake_failed_ = false;
     std::unique_ptr<session::IceAgent> ice_;
     std::unique_ptr<session::Control> control_;

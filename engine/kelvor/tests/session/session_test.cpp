@@ -112,6 +112,41 @@ TEST(MediaSessionReceive, HandshakePeerIsLearnedOnceAndAFreshHelloStartsASecondH
     EXPECT_TRUE(s->keyed());
 }
 
+// Each new handshake costs a key exchange: a far end whose restarts keep failing may
+// start another only after a rest.
+TEST(MediaSessionReceive, FreshHellosStartNewHandshakesAtABoundedRate) {
+    auto plan = plan_for(Codec::Pcmu);
+    plan.keying = sdp::plan::Keying{sdp::plan::Keying::Dtls{{"sha-256 AA"}, "actpass"}};
+    auto fake = std::make_unique<FakeHandshake>();
+    auto shared = fake->shared;
+    auto s = make(plan, Codec::Pcmu, std::move(fake));
+    auto hello = dtls_record();
+    ASSERT_EQ(s->receive(hello, there, at_ms(0)), Received::Handshake);
+    shared->result = keys_from(policy(1), policy(7));
+    shared->connected = true;
+    s->handle_timeout(at_ms(10));
+    ASSERT_TRUE(s->keyed());
+
+    struct Step {
+        std::uint64_t at_ms;
+        int begun;
+    };
+    // A restart at 20 ms fails at once; the hellos within the next two seconds go
+    // nowhere new, the one after starts the second restart.
+    const Step steps[] = {{20, 1}, {40, 1}, {1000, 1}, {2019, 1}, {2020, 2}};
+    for (const Step& step : steps) {
+        auto copy = hello;
+        s->receive(copy, there, at_ms(step.at_ms));
+        EXPECT_EQ(shared->begun_again, step.begun) << step.at_ms;
+        if (shared->again) {
+            shared->again->result = std::unexpected(error::MediaError::of(error::MediaError::Kind::DtlsHandshake));
+            s->handle_timeout(at_ms(step.at_ms));
+            shared->again.reset();
+        }
+    }
+    EXPECT_TRUE(s->keyed());
+}
+
 // On a keyed call only a packet that authenticates may move the stream to a new
 // source: forgeries from anywhere are refused before they are looked at.
 TEST(MediaSessionReceive, KeyedStreamLatchesOnlyOnAuthenticatedPackets) {

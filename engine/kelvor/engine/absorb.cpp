@@ -1,0 +1,278 @@
+// The user agent's call events as they reach the calls' media: incoming calls get
+// a record, progress and answers are settled, re-offers are answered or refused,
+// and an ended call's media says its farewells and reports its statistics.
+#include <algorithm>
+
+#include "kelvor-core/auth/key_source.hpp"
+#include "kelvor-core/crypto/crypto.hpp"
+#include "kelvor-core/sdp/parse.hpp"
+#include "kelvor/describe/describe.hpp"
+#include "kelvor/engine/media_engine.hpp"
+#include "kelvor/keying/dtls_srtp.hpp"
+#include "kelvor/session/media_session.hpp"
+
+namespace kelvor {
+namespace {
+
+using error::MediaError;
+using K = MediaError::Kind;
+using codec::SrtpPolicy;
+
+// RFC 4733 event codes of the keypad.
+std::optional<std::uint8_t> keypad_event(char32_t key) {
+    if (key >= U'0' && key <= U'9') return static_cast<std::uint8_t>(key - U'0');
+    if (key == U'*') return 10;
+    if (key == U'#') return 11;
+    if (key >= U'A' && key <= U'D') return static_cast<std::uint8_t>(12 + (key - U'A'));
+    if (key >= U'a' && key <= U'd') return static_cast<std::uint8_t>(12 + (key - U'a'));
+    return std::nullopt;
+}
+
+std::optional<sdp::SessionDescription> parsed(const std::optional<std::string>& body) {
+    if (!body) return std::nullopt;
+    auto d = sdp::parse_with_limits(std::string_view(*body), sdp::SdpLimits{});
+    if (!d) return std::nullopt;
+    return std::move(*d);
+}
+
+
+bool needs_srtp(const codec::CodecCatalog& c) {
+    return c.webrtc || c.srtp == SrtpPolicy::Required || c.srtp == SrtpPolicy::DtlsRequired ||
+           c.srtp == SrtpPolicy::DtlsOrSdes;
+}
+
+std::vector<std::string> offered_fingerprints(const sdp::SessionDescription& offer) {
+    for (const auto& m : offer.media) {
+        if (m.port == 0) continue;
+        auto listed = engine::fingerprints_in(m.attributes);
+        if (!listed.empty()) return listed;
+        break;
+    }
+    return engine::fingerprints_in(offer.attributes);
+}
+
+}  // namespace
+
+// ---- Farewells ----
+
+void MediaEngine::keep_farewell(Farewell farewell) {
+    if (farewells_.size() >= max_farewells) farewells_.pop_front();
+    farewells_.push_back(std::move(farewell));
+}
+
+std::optional<Farewell> MediaEngine::poll_farewell() {
+    if (farewells_.empty()) return std::nullopt;
+    Farewell f = std::move(farewells_.front());
+    farewells_.pop_front();
+    return f;
+}
+
+// ---- Call events ----
+
+void MediaEngine::absorb(const UaEvent& event, UserAgentPort& ua, Instant now) { absorb_call(event, ua, now); }
+
+void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant now) {
+    using Kd = UaEvent::Kind;
+    if (!event.call) return;
+    const CallHandle call = *event.call;
+    switch (event.kind) {
+        case Kd::IncomingCall: {
+            Managed r;
+            r.config = config_;
+            r.catalogue = event.account ? account_catalog(*event.account) : catalogue_;
+            r.remote = parsed(event.body);
+            const auto ids = engine::draw(keys_);
+            r.session_id = ids.session_id;
+            r.session_version = 1;
+            r.ssrc = ids.ssrc;
+            r.seed = ids.seed;
+            r.loopback_signalling = ua.signalling_on_loopback(call);
+            records_.insert_or_assign(call, std::move(r));
+            return;
+        }
+        case Kd::CallProgress: take_body(call, event.body, now); return;
+        case Kd::CallForked: {
+            const Managed* r = record(call);
+            if (r == nullptr || !event.sibling) return;
+            Managed copy = *r;
+            const auto ids = engine::draw(keys_);
+            copy.session_id = ids.session_id;
+            copy.ssrc = ids.ssrc;
+            copy.seed = ids.seed;
+            records_.insert_or_assign(*event.sibling, std::move(copy));
+            if (Managed* original = record(call)) original->forked = true;
+            return;
+        }
+        case Kd::CallConfirmed: {
+            take_body(call, event.final_response ? event.body : std::nullopt, now);
+            Managed* r = record(call);
+            if (r != nullptr && r->end_for_keys) {
+                r->end_for_keys = false;
+                const bool best_effort = r->catalogue.srtp == SrtpPolicy::BestEffort && !r->catalogue.webrtc;
+                ua.hangup_for(call, EndReason{"SIP", 488, best_effort ? "No usable SRTP key" : "SRTP required"}, now);
+            }
+            if (r != nullptr) r->forked = false;
+            if (auto slot = event.final_response ? share(call) : nullptr) {
+                // Progress listening measures from the moment of answer.
+                std::lock_guard lock(slot->mutex);
+                if (MediaSession* s = slot->session ? slot->session->media() : nullptr) s->answered();
+            }
+            return;
+        }
+        case Kd::SessionChanged: {
+            if (Managed* r = record(call); r != nullptr && r->local_socket) {
+                if (auto local = parsed(event.local_body)) {
+                    r->session_version = std::max(r->session_version, local->origin.session_version);
+                    if (r->pending_codecs) {
+                        auto live = std::find_if(local->media.begin(), local->media.end(), [](const auto& m) {
+                            return m.media == "audio" && m.port != 0;
+                        });
+                        if (live != local->media.end() && live->formats == r->pending_codecs->second) {
+                            r->catalogue = std::move(r->pending_codecs->first);
+                            r->pending_codecs.reset();
+                        }
+                    }
+                    r->local = std::move(*local);
+                }
+                if (auto remote = parsed(event.remote_body)) r->remote = std::move(*remote);
+                settle(call, now);
+            }
+            if (auto slot = share(call)) {
+                std::lock_guard lock(slot->mutex);
+                if (MediaSession* s = slot->session ? slot->session->media() : nullptr) s->set_holding(event.held_here);
+            }
+            return;
+        }
+        case Kd::Reoffer: answer_reoffer(event, ua, now); return;
+        case Kd::SessionChangeFailed:
+            if (Managed* r = record(call); r != nullptr && !event.will_retry) r->pending_codecs.reset();
+            return;
+        case Kd::CallEnded: end_call_media(call, now); return;
+        case Kd::DtmfReceived: {
+            auto code = keypad_event(event.key);
+            if (!code) return;
+            MediaEvent::DigitReceived digit;
+            digit.digit = event.key;
+            digit.event = *code;
+            if (event.duration_ms) digit.held = Duration::from_millis(*event.duration_ms);
+            digit.source = DigitSource::Info;
+            events_.emplace_front(call, MediaEvent{digit});
+            return;
+        }
+        default: return;
+    }
+}
+
+void MediaEngine::answer_reoffer(const UaEvent& event, UserAgentPort& ua, Instant now) {
+    const CallHandle call = *event.call;
+    Managed* r = record(call);
+    if (r == nullptr || !r->local_socket) return;
+    auto offer = parsed(event.body);
+    if (!offer) {
+        ua.reject_reoffer(call, 488, now);
+        return;
+    }
+    r->payloads.note(offer->media);
+    const std::uint64_t version = r->session_version == UINT64_MAX ? UINT64_MAX : r->session_version + 1;
+    auto refuse = [&](MediaError e) {
+        queue_event(call, MediaEvent{MediaEvent::Failed{std::move(e)}});
+        ua.reject_reoffer(call, 488, now);
+    };
+    const auto& c = r->catalogue;
+    const bool live_secure = std::any_of(offer->media.begin(), offer->media.end(), [](const sdp::MediaDescription& m) {
+        return m.port != 0 && keying::is_secure(m.protocol);
+    });
+    if (needs_srtp(c) && !live_secure) return refuse(MediaError::of(K::SrtpRequired));
+    if (engine::best_effort_refuses(c, *offer)) return refuse(MediaError::of(K::UnusableKeying));
+
+    // What the running session is keyed with, read under its lock.
+    SessionSecurity security;
+    std::optional<std::vector<std::string>> running_fingerprints;
+    std::optional<dtls_srtp::Role> running_role;
+    if (auto slot = share(call)) {
+        std::lock_guard lock(slot->mutex);
+        if (MediaSession* s = slot->session ? slot->session->media() : nullptr) {
+            security = s->security();
+            if (const auto* d = s->plan().keying ? s->plan().keying->get<sdp::plan::Keying::Dtls>() : nullptr) {
+                running_fingerprints = d->fingerprints;
+            }
+            if (auto server = s->handshake_is_server()) {
+                running_role = *server ? dtls_srtp::Role::Server : dtls_srtp::Role::Client;
+            }
+        }
+    }
+    if (security.exchange == SessionSecurity::Exchange::DtlsSrtp && running_fingerprints &&
+        !dtls_srtp::same_fingerprints(*running_fingerprints, offered_fingerprints(*offer))) {
+        return refuse(MediaError::of(K::DtlsFingerprintChanged));
+    }
+
+    auto key = reoffer_keys(c, offer->media, r->answer_key);
+    std::optional<engine::DtlsLines> dtls;
+    std::shared_ptr<const dtls_srtp::Identity> identity = r->identity;
+    if (engine::wants_dtls(c)) {
+        if (!identity) {
+            auto id = identity_for(false, call, now);
+            if (!id) return refuse(id.error());
+            identity = *id;
+        }
+        std::optional<engine::DtlsRole> settled;
+        if (running_role) settled = *running_role == dtls_srtp::Role::Client ? engine::DtlsRole::Client : engine::DtlsRole::Server;
+        auto lines = engine::dtls_lines(c, &*offer, identity->fingerprint_text, settled);
+        if (!lines) return refuse(lines.error());
+        dtls = std::move(*lines);
+    }
+    const SocketAddr address = r->advertised.value_or(*r->local_socket);
+    auto answer = engine::write_answer(c, *offer, address, r->session_id, version, key, dtls, r->text_address);
+    if (!answer) return refuse(answer.error());
+    const auto live = [](const sdp::MediaDescription& m) { return m.port != 0; };
+    if (!offer->media.empty() && std::none_of(offer->media.begin(), offer->media.end(), live) &&
+        std::none_of(answer->media.begin(), answer->media.end(), live)) {
+        ua.reject_reoffer(call, 488, now);
+        return;
+    }
+    engine::describe_line(*answer, c.webrtc, &*offer, r->config.cname, r->ssrc, keys_);
+    if (changes_keying(call, *answer, *offer)) return refuse(MediaError::of(K::KeyingChanged));
+    if (auto accepted = ua.accept_reoffer(call, answer->to_string(), now); !accepted) return;
+    r = record(call);
+    if (r == nullptr) return;
+    r->session_version = version;
+    r->identity = std::move(identity);
+    r->dtls_setup = dtls ? std::optional(dtls->setup) : std::nullopt;
+    r->answer_key = std::move(key);
+    r->wrote_answer = true;
+    r->local = std::move(*answer);
+    r->remote = std::move(*offer);
+}
+
+void MediaEngine::end_call_media(CallHandle call, Instant now) {
+    if (auto partner = leave(call)) queue_event(*partner, MediaEvent{MediaEvent::Unjoined{}});
+    records_.erase(call);
+    ice_.erase(call);
+    auto it = slots_.find(call);
+    if (it == slots_.end()) return;
+    auto slot = std::move(it->second);
+    slots_.erase(it);
+    std::optional<StreamStatistics> statistics;
+    {
+        std::lock_guard lock(slot->mutex);
+        slot->closed = true;
+        if (!slot->session) return;
+        slot->session->finish_recording();
+        if (MediaSession* s = slot->session->media()) {
+            auto keep = [&](const session::Outgoing& out) {
+                keep_farewell(Farewell{call, out.destination, std::vector<std::uint8_t>(out.bytes.begin(), out.bytes.end())});
+            };
+            if (auto bye = s->goodbye(now)) keep(*bye);
+            // Bounded: a session's output drains in a handful of datagrams.
+            for (int i = 0; i < 64; ++i) {
+                auto out = s->poll_transmit(now);
+                if (!out) break;
+                keep(*out);
+            }
+        }
+        statistics = slot->session->statistics(now);
+    }
+    queue_event(call, MediaEvent{MediaEvent::Ended{*statistics}});
+}
+
+}  // namespace kelvor
