@@ -45,6 +45,7 @@ std::string journal(const UaHost& h) {
     for (const auto& e : h.events) {
         out += "  event " + std::string(debug_name(e));
         if (auto* u = e.get_if<event::Unclaimed>()) out += " " + std::to_string(u->event.index());
+        if (auto* p = e.get_if<event::CallProgress>()) out += " " + std::to_string(p->status.code);
         out += "\n";
     }
     return out;
@@ -133,14 +134,18 @@ TEST_F(UaCall, BetweenTwoAgentsEachSeesTheOthersBye) {
         ASSERT_TRUE(both(*alice, *erin, [&] { return !all_of<event::IncomingCall>(*alice).empty(); }, kLimit));
         const CallHandle in = all_of<event::IncomingCall>(*alice)[0].call;
         ASSERT_TRUE(alice->ua().ring(in, std::nullopt, alice->now()).has_value());
+        // The proxy's workers may pass a 180 and a 200 sent together in either order, and
+        // a 180 after the 200 is rightly dropped: the caller must hear the ringing first.
+        auto rang = [&] {
+            for (const auto& p : all_of<event::CallProgress>(*erin))
+                if (p.status.code == 180) return true;
+            return false;
+        };
+        ASSERT_TRUE(both(*alice, *erin, rang, kLimit)) << "erin:\n" << journal(*erin) << "alice:\n" << journal(*alice);
         ASSERT_TRUE(alice->ua().answer(in, offer_from(*alice), alice->now()).has_value());
         ASSERT_TRUE(both(*alice, *erin, [&] {
             return !all_of<event::CallConfirmed>(*alice).empty() && !all_of<event::CallConfirmed>(*erin).empty();
         }, kLimit));
-        // The proxy's 100 may come after the 180: some progress said ringing.
-        bool rang = false;
-        for (const auto& p : all_of<event::CallProgress>(*erin)) rang = rang || p.status.code == 180;
-        EXPECT_TRUE(rang);
         UaHost& hanging = erin_hangs_up ? *erin : *alice;
         ASSERT_TRUE(hanging.ua().hangup(erin_hangs_up ? out : in, hanging.now()).has_value());
         ASSERT_TRUE(both(*alice, *erin, [&] {
