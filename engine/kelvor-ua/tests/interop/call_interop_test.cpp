@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,10 +96,13 @@ protected:
         EXPECT_TRUE(placed.has_value()) << placed.error().message();
         return placed.value_or(CallHandle{});
     }
+    // Requests of the method the agent sent, each counted once: a retransmission repeats
+    // its first line and CSeq, and a busy proxy may well make the agent retransmit.
     static std::size_t sent(const UaHost& h, std::string_view method) {
-        std::size_t n = 0;
-        for (const auto& l : h.sent) n += l.starts_with(std::string(method) + " ") ? 1 : 0;
-        return n;
+        std::set<std::string> distinct;
+        for (const auto& l : h.sent)
+            if (l.starts_with(std::string(method) + " ")) distinct.insert(l);
+        return distinct.size();
     }
 };
 

@@ -63,13 +63,18 @@ public:
         return done();
     }
     std::vector<UaEvent> events;
-    std::vector<std::string> sent;  // first lines with their CSeq and Call-ID
+    std::vector<std::string> sent;  // first lines with their CSeq
 
 private:
     void flush() {
         while (auto t = ua_.poll_transmit()) {
             const std::string_view b = t->payload.bytes();
-            sent.emplace_back(b.substr(0, b.find("\r\n")));
+            std::string line(b.substr(0, b.find("\r\n")));
+            if (auto at = b.find("\r\nCSeq:"); at != std::string_view::npos) {
+                const std::string_view rest = b.substr(at + 7);
+                line.append(" | CSeq:").append(rest.substr(0, rest.find("\r\n")));
+            }
+            sent.push_back(std::move(line));
             (void)interop::send_datagram(socket_.fd(), kUdp, *t);
         }
         while (auto e = ua_.poll_event()) events.push_back(std::move(*e));
