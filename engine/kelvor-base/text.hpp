@@ -32,8 +32,13 @@ constexpr int hex_value(char c) noexcept {
     return -1;
 }
 
-// Equal ignoring ASCII case.
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+// Equal ignoring ASCII case. Inline: most callers compare with a short literal.
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
 
 // Appends `v` in decimal, without leading zeros, to any string type.
 template <class Text>

@@ -8,16 +8,14 @@ namespace {
 
 using Known = HeaderName::Known;
 
-bool slot_is(std::string_view bytes, const HeaderSlot& slot, const HeaderName& wanted) noexcept {
-    switch (slot.id) {
-        case HeaderId::Unclassified: {
-            const auto name = HeaderName::from_bytes(slot.name.read(bytes));
-            return name && *name == wanted;
-        }
-        case HeaderId::NotAName: return false;
-        case HeaderId::Extension: return !wanted.is_known() && ascii_iequals(slot.name.read(bytes), wanted.as_str());
-        default: return wanted.is_known() && slot.id == header_id(wanted.known());
-    }
+// Called for every slot on every lookup: the id comparison settles all but slots the
+// parser did not classify and extension names.
+inline bool slot_is(std::string_view bytes, const HeaderSlot& slot, const HeaderName& wanted) noexcept {
+    const HeaderId want = wanted.is_known() ? header_id(wanted.known()) : HeaderId::Extension;
+    if (slot.id == want) return want != HeaderId::Extension || ascii_iequals(slot.name.read(bytes), wanted.as_str());
+    if (slot.id != HeaderId::Unclassified) return false;
+    const auto name = HeaderName::from_bytes(slot.name.read(bytes));
+    return name && *name == wanted;
 }
 
 // The value of the one field of that name.
@@ -200,6 +198,13 @@ std::expected<std::uint32_t, HeaderError> rseq(const RawMessage& m) {
 }
 
 std::expected<Contacts, HeaderError> contact(const RawMessage& m) {
+    // A wildcard needs a '*' byte; without one the values need not be split here as
+    // well as by the caller's walk.
+    bool any_star = false;
+    for (HeaderValues fields(m, Known::Contact); auto v = fields.next();)
+        if (v->find('*') != std::string_view::npos) any_star = true;
+    if (!any_star) return Contacts{Contacts::Kind::Entries, ContactIter(FieldValues(m, Known::Contact))};
+
     std::size_t count = 0;
     bool star = false;
     FieldValues values(m, Known::Contact);
