@@ -60,6 +60,32 @@ struct DialogKey {
     friend bool operator==(const DialogKey& a, const DialogKey& b) noexcept;
 };
 
+// The same key borrowed from a received request, to find its dialog without copying
+// the Call-ID and tags.
+struct DialogKeyView {
+    std::string_view call_id;
+    std::string_view local_tag;
+    std::optional<std::string_view> remote_tag;
+
+    // The key of a request received in a dialog this end answered; the message must
+    // outlive the view.
+    static std::expected<DialogKeyView, DialogError> as_uas(const RawMessage& m);
+    std::size_t hash() const noexcept;
+};
+
+// Hash and equality over both forms, so a table of DialogKeys is searched with a view.
+struct DialogKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const DialogKey& k) const noexcept { return k.hash(); }
+    std::size_t operator()(const DialogKeyView& k) const noexcept { return k.hash(); }
+};
+struct DialogKeyEqual {
+    using is_transparent = void;
+    bool operator()(const DialogKey& a, const DialogKey& b) const noexcept { return a == b; }
+    bool operator()(const DialogKey& a, const DialogKeyView& b) const noexcept;
+    bool operator()(const DialogKeyView& a, const DialogKey& b) const noexcept { return (*this)(b, a); }
+};
+
 enum class DialogState : std::uint8_t { Early, Confirmed, Terminated };
 
 enum class RequestOrder : std::uint8_t { InOrder, OutOfOrder };

@@ -114,6 +114,12 @@ std::optional<DialogId> Dialogs::find(const DialogKey& key) const {
     return it->second;
 }
 
+std::optional<DialogId> Dialogs::find(const DialogKeyView& key) const {
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::optional<DialogSetId> Dialogs::set_of(InviteClientId invite) const {
     auto it = by_invite_.find(invite);
     if (it == by_invite_.end()) return std::nullopt;

@@ -33,7 +33,7 @@ std::string_view trim_sp_ht_cr_lf(std::string_view s) noexcept {
 }
 
 std::optional<DialogId> dialog_for(const Dialogs& dialogs, const RawMessage& request) {
-    auto key = DialogKey::as_uas(request);
+    auto key = DialogKeyView::as_uas(request);
     if (!key) return std::nullopt;
     return dialogs.find(*key);
 }
