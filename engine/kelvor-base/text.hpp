@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kelvor {
@@ -23,6 +24,13 @@ inline std::optional<std::uint32_t> read_u32(std::string_view digits) noexcept {
 
 // The ASCII lower-case form of `c`; any other byte as it is.
 constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A copy of `s` with ASCII letters in lower case.
+inline std::string ascii_lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
 
 // The value of a hexadecimal digit of either case, or -1.
 constexpr int hex_value(char c) noexcept {

@@ -1,5 +1,7 @@
 #include "kelvor-core/dialog/dialog.hpp"
 
+#include "kelvor-base/text.hpp"
+
 #include <algorithm>
 
 #include "kelvor-core/msg/access.hpp"
@@ -15,13 +17,12 @@ using Err = std::unexpected<DialogError>;
 Err field_error(const HeaderError& e) { return Err(DialogError::field(e)); }
 Err kind_error(DialogError::Kind k) { return Err(DialogError::of(k)); }
 
-char fold(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::size_t folded_hash(std::string_view s) noexcept {
     // FNV-1a over the folded bytes, so the hash agrees with case-blind equality.
     std::uint64_t h = 1469598103934665603ull;
     for (char c : s) {
-        h ^= static_cast<unsigned char>(fold(c));
+        h ^= static_cast<unsigned char>(ascii_lower(c));
         h *= 1099511628211ull;
     }
     return static_cast<std::size_t>(h);

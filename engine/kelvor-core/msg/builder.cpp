@@ -341,11 +341,20 @@ ResponseBuilder& ResponseBuilder::to_tag(std::string_view tag) {
     return *this;
 }
 
+namespace {
+constexpr std::array<std::pair<K, std::string_view>, 5> kRequiredInResponse{{
+    {K::Via, "Via"}, {K::From, "From"}, {K::To, "To"}, {K::CallId, "Call-ID"}, {K::CSeq, "CSeq"},
+}};
+}  // namespace
+
+bool ResponseBuilder::has_mandatory_fields() const noexcept {
+    for (const auto& [k, text] : kRequiredInResponse)
+        if (!fields.contains(k)) return false;
+    return true;
+}
+
 std::expected<OwnedMessage, BuildError> ResponseBuilder::build() const {
-    static constexpr std::array<std::pair<K, std::string_view>, 5> kRequired{{
-        {K::Via, "Via"}, {K::From, "From"}, {K::To, "To"}, {K::CallId, "Call-ID"}, {K::CSeq, "CSeq"},
-    }};
-    for (const auto& [k, text] : kRequired)
+    for (const auto& [k, text] : kRequiredInResponse)
         if (!fields.contains(k)) return std::unexpected(BuildError::missing_field(text));
     return build_refusal();
 }

@@ -164,6 +164,8 @@ public:
     // dialog keeps the request's tag.
     ResponseBuilder& to_tag(std::string_view tag);
 
+    // Whether Via, From, To, Call-ID and CSeq are there, as build() needs.
+    bool has_mandatory_fields() const noexcept;
     // Needs Via, From, To, Call-ID and CSeq.
     std::expected<OwnedMessage, BuildError> build() const;
     // Needs only Via: answers requests that could only be partly read.
