@@ -215,11 +215,11 @@ public:
                                                               TransportProtocol protocol, const SocketAddr& local,
                                                               std::string_view branch,
                                                               const OutgoingInDialogRequest* request,
-                                                              std::optional<std::string_view> body);
+                                                              const std::optional<SharedBytes>& body);
     // A request inside a dialog (the ACK for a 2xx included) with a fresh branch.
     std::expected<Assembled, SendError> build_in_dialog(const InDialogRequest& in_dialog, const Flow& destination,
                                                         const OutgoingInDialogRequest* request,
-                                                        std::optional<std::string_view> body);
+                                                        const std::optional<SharedBytes>& body);
 
     // ---- datagram size -----------------------------------------------------------------
     // The largest request that fits a datagram; none when no size fits.

@@ -113,9 +113,8 @@ FieldEntry::FieldEntry(HeaderName name, Value v) : value(std::move(v)), known_(n
 
 namespace {
 
-// A message that carries a credential is written into storage that is wiped
-// whenever it is released, growth included.
-using WipingText = std::basic_string<char, std::char_traits<char>, crypto::WipingAllocator<char>>;
+// A message that carries a credential or a secret body is written into WipingText,
+// wiped whenever it is released, growth included.
 
 template <class Buffer>
 std::expected<void, BuildError> put_value(Buffer& buffer, std::string_view text) {
@@ -223,7 +222,7 @@ std::expected<void, BuildError> Fields::require(HeaderName name, std::string_vie
 bool Fields::carries_secret() const noexcept {
     for (const auto& e : entries)
         if (e.value.is_secret()) return true;
-    return false;
+    return body_is_secret;
 }
 
 std::expected<void, BuildError> Fields::write_into(std::string& buffer) const { return put_fields(*this, buffer); }
