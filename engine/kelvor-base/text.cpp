@@ -48,11 +48,4 @@ std::optional<std::uint64_t> read_decimal(std::string_view digits, std::uint64_t
     return v;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
 }  // namespace kelvor

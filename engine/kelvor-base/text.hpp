@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kelvor {
@@ -24,6 +25,13 @@ inline std::optional<std::uint32_t> read_u32(std::string_view digits) noexcept {
 // The ASCII lower-case form of `c`; any other byte as it is.
 constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// A copy of `s` with ASCII letters in lower case.
+inline std::string ascii_lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
 // The value of a hexadecimal digit of either case, or -1.
 constexpr int hex_value(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
@@ -32,8 +40,13 @@ constexpr int hex_value(char c) noexcept {
     return -1;
 }
 
-// Equal ignoring ASCII case.
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+// Equal ignoring ASCII case. Inline: most callers compare with a short literal.
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
 
 // Appends `v` in decimal, without leading zeros, to any string type.
 template <class Text>

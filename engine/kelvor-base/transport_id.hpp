@@ -47,6 +47,8 @@ struct TransportProtocol {
     constexpr bool is_unreliable() const noexcept { return kind == Udp; }
     // TLS and secure WebSocket: the transports a sips: target may use.
     constexpr bool is_secure() const noexcept { return kind == Tls || kind == Wss; }
+    // The port a SIP target or Via without one means on this transport (RFC 3261 19.1.2).
+    constexpr std::uint16_t default_port() const noexcept { return kind == Tls ? 5061 : 5060; }
 
     friend constexpr bool operator==(TransportProtocol a, TransportProtocol b) noexcept { return a.kind == b.kind; }
     friend constexpr auto operator<=>(TransportProtocol a, TransportProtocol b) noexcept { return a.kind <=> b.kind; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "kelvor-core/msg/access.hpp"
 
@@ -214,11 +215,10 @@ void Records::note(std::optional<std::string_view> call_id, Decision d) {
     } else {
         call_id = prefix(*call_id, kCallIdPrefix);
         bool found = false;
-        for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+        // The call noted last is the likeliest, so the search runs from the newest.
+        for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
             if (it->call_id() == *call_id) {
-                Record r = std::move(*it);
-                calls_.erase(it);
-                calls_.push_back(std::move(r));
+                std::rotate(std::prev(it.base()), it.base(), calls_.end());
                 calls_.back().push(*now_, std::move(d));
                 found = true;
                 break;

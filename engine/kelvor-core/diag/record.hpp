@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -116,6 +117,16 @@ public:
 
     void write_json(std::string& out) const;
     std::string to_json() const;
+
+    // Member by member: moving a deque out allocates, swapping two does not.
+    friend void swap(Record& a, Record& b) noexcept {
+        a.decisions_.swap(b.decisions_);
+        std::swap(a.origin_, b.origin_);
+        std::swap(a.call_id_, b.call_id_);
+        std::swap(a.max_, b.max_);
+        std::swap(a.dropped_, b.dropped_);
+        std::swap(a.text_bytes_, b.text_bytes_);
+    }
 
 private:
     std::deque<Decision> decisions_;

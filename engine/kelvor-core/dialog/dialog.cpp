@@ -1,5 +1,7 @@
 #include "kelvor-core/dialog/dialog.hpp"
 
+#include "kelvor-base/text.hpp"
+
 #include <algorithm>
 
 #include "kelvor-core/msg/access.hpp"
@@ -15,13 +17,12 @@ using Err = std::unexpected<DialogError>;
 Err field_error(const HeaderError& e) { return Err(DialogError::field(e)); }
 Err kind_error(DialogError::Kind k) { return Err(DialogError::of(k)); }
 
-char fold(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::size_t folded_hash(std::string_view s) noexcept {
     // FNV-1a over the folded bytes, so the hash agrees with case-blind equality.
     std::uint64_t h = 1469598103934665603ull;
     for (char c : s) {
-        h ^= static_cast<unsigned char>(fold(c));
+        h ^= static_cast<unsigned char>(ascii_lower(c));
         h *= 1099511628211ull;
     }
     return static_cast<std::size_t>(h);
@@ -89,18 +90,59 @@ std::expected<DialogKey, DialogError> DialogKey::as_uas(const RawMessage& m) {
     return key;
 }
 
-std::size_t DialogKey::hash() const noexcept {
-    std::size_t h = std::hash<std::string_view>{}(call_id.as_str());
-    h = h * 1000003u ^ folded_hash(local_tag.as_str());
-    h = h * 1000003u ^ (remote_tag ? folded_hash(remote_tag->as_str()) * 2u + 1u : 0u);
+namespace {
+
+std::size_t key_hash(std::string_view call_id, std::string_view local, std::optional<std::string_view> remote) {
+    std::size_t h = std::hash<std::string_view>{}(call_id);
+    h = h * 1000003u ^ folded_hash(local);
+    h = h * 1000003u ^ (remote ? folded_hash(*remote) * 2u + 1u : 0u);
     return h;
 }
 
+bool key_equal(std::string_view call_a, std::string_view local_a, std::optional<std::string_view> remote_a,
+               std::string_view call_b, std::string_view local_b, std::optional<std::string_view> remote_b) {
+    if (call_a != call_b) return false;
+    if (!ascii_iequals(local_a, local_b)) return false;
+    if (remote_a.has_value() != remote_b.has_value()) return false;
+    return !remote_a || ascii_iequals(*remote_a, *remote_b);
+}
+
+std::optional<std::string_view> remote_of(const DialogKey& k) {
+    if (k.remote_tag) return k.remote_tag->as_str();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t DialogKey::hash() const noexcept { return key_hash(call_id.as_str(), local_tag.as_str(), remote_of(*this)); }
+
 bool operator==(const DialogKey& a, const DialogKey& b) noexcept {
-    if (a.call_id.as_str() != b.call_id.as_str()) return false;
-    if (!ascii_iequals(a.local_tag.as_str(), b.local_tag.as_str())) return false;
-    if (a.remote_tag.has_value() != b.remote_tag.has_value()) return false;
-    return !a.remote_tag || ascii_iequals(a.remote_tag->as_str(), b.remote_tag->as_str());
+    return key_equal(a.call_id.as_str(), a.local_tag.as_str(), remote_of(a), b.call_id.as_str(),
+                     b.local_tag.as_str(), remote_of(b));
+}
+
+std::expected<DialogKeyView, DialogError> DialogKeyView::as_uas(const RawMessage& m) {
+    auto call_id = kelvor::call_id(m);
+    if (!call_id) return field_error(call_id.error());
+    auto to = kelvor::to(m);
+    if (!to) return field_error(to.error());
+    auto local = to->tag();
+    if (!local) return kind_error(DialogError::Kind::MissingTag);
+    auto from = kelvor::from(m);
+    if (!from) return field_error(from.error());
+    // from() and to() admit only token tags, and a token unquotes to itself: the tag
+    // texts borrow the message.
+    const auto remote = from->tag();
+    if (!local->is_borrowed() || (remote && !remote->is_borrowed())) return kind_error(DialogError::Kind::MissingTag);
+    DialogKeyView key{*call_id, local->view(), std::nullopt};
+    if (remote) key.remote_tag = remote->view();
+    return key;
+}
+
+std::size_t DialogKeyView::hash() const noexcept { return key_hash(call_id, local_tag, remote_tag); }
+
+bool DialogKeyEqual::operator()(const DialogKey& a, const DialogKeyView& b) const noexcept {
+    return key_equal(a.call_id.as_str(), a.local_tag.as_str(), remote_of(a), b.call_id, b.local_tag, b.remote_tag);
 }
 
 // ---------------------------------------------------------------------------------------

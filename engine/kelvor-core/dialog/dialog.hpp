@@ -26,20 +26,31 @@ class SharedBytes {
 public:
     SharedBytes() : bytes_(empty()) {}
     // Copies the bytes into a new shared string.
-    explicit SharedBytes(std::string_view bytes) : bytes_(std::make_shared<const std::string>(bytes)) {}
+    explicit SharedBytes(std::string_view bytes) : bytes_(std::make_shared<const WipingText>(bytes)) {}
+    // Bytes that carry key material (a description with SDES keys): a message built
+    // with them as its body is written into wiping storage too.
+    static SharedBytes secret(std::string_view bytes) {
+        SharedBytes s(bytes);
+        s.secret_ = true;
+        return s;
+    }
 
     std::string_view as_str() const noexcept { return *bytes_; }
     std::size_t size() const noexcept { return bytes_->size(); }
     bool shares_with(const SharedBytes& o) const noexcept { return bytes_ == o.bytes_; }
+    bool is_secret() const noexcept { return secret_; }
 
     friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept { return a.as_str() == b.as_str(); }
 
 private:
-    static const std::shared_ptr<const std::string>& empty() {
-        static const auto e = std::make_shared<const std::string>();
+    static const std::shared_ptr<const WipingText>& empty() {
+        static const auto e = std::make_shared<const WipingText>();
         return e;
     }
-    std::shared_ptr<const std::string> bytes_;
+    // Every shared copy is wiped when released: which ones hold keys is not always
+    // known where they are made.
+    std::shared_ptr<const WipingText> bytes_;
+    bool secret_ = false;
 };
 
 using Tag = SharedBytes;
@@ -58,6 +69,32 @@ struct DialogKey {
 
     std::size_t hash() const noexcept;
     friend bool operator==(const DialogKey& a, const DialogKey& b) noexcept;
+};
+
+// The same key borrowed from a received request, to find its dialog without copying
+// the Call-ID and tags.
+struct DialogKeyView {
+    std::string_view call_id;
+    std::string_view local_tag;
+    std::optional<std::string_view> remote_tag;
+
+    // The key of a request received in a dialog this end answered; the message must
+    // outlive the view.
+    static std::expected<DialogKeyView, DialogError> as_uas(const RawMessage& m);
+    std::size_t hash() const noexcept;
+};
+
+// Hash and equality over both forms, so a table of DialogKeys is searched with a view.
+struct DialogKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const DialogKey& k) const noexcept { return k.hash(); }
+    std::size_t operator()(const DialogKeyView& k) const noexcept { return k.hash(); }
+};
+struct DialogKeyEqual {
+    using is_transparent = void;
+    bool operator()(const DialogKey& a, const DialogKey& b) const noexcept { return a == b; }
+    bool operator()(const DialogKey& a, const DialogKeyView& b) const noexcept;
+    bool operator()(const DialogKeyView& a, const DialogKey& b) const noexcept { return (*this)(b, a); }
 };
 
 enum class DialogState : std::uint8_t { Early, Confirmed, Terminated };

@@ -114,6 +114,12 @@ std::optional<DialogId> Dialogs::find(const DialogKey& key) const {
     return it->second;
 }
 
+std::optional<DialogId> Dialogs::find(const DialogKeyView& key) const {
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::optional<DialogSetId> Dialogs::set_of(InviteClientId invite) const {
     auto it = by_invite_.find(invite);
     if (it == by_invite_.end()) return std::nullopt;
@@ -161,7 +167,7 @@ DialogSetId Dialogs::watch(DialogSet set, InviteClientId invite) {
     // never be unwatched and would count toward the limit for ever.
     unwatch(invite);
     DialogSetId id{sets_.insert(Branches{std::move(set), 0, true, invite, true, false, false})};
-    ++counted_;
+    saturating_inc(counted_);
     by_invite_[invite] = id;
     return id;
 }
@@ -227,7 +233,7 @@ std::optional<DialogId> Dialogs::insert_forked(DialogSetId set, const DialogKey&
     Branches* b = sets_.get(set.raw);
     if (b == nullptr || b->set.branch(key) == nullptr || by_key_.contains(key)) return std::nullopt;
     stop_counting(*b);
-    if (b->dialogs != std::numeric_limits<std::uint32_t>::max()) ++b->dialogs;
+    saturating_inc(b->dialogs);
     DialogId id{entries_.insert(Entry{Forked{set}, key, std::nullopt, 0})};
     by_key_.emplace(key, id);
     return id;
@@ -246,7 +252,7 @@ bool Dialogs::remove(DialogId id) {
                     sets_.remove(f->set.raw);
                 } else if (!b->finished && !b->answered && !b->counted) {
                     b->counted = true;
-                    ++counted_;
+                    saturating_inc(counted_);
                 }
             }
         }

@@ -121,6 +121,7 @@ public:
     // RFC 3261 12 matching: the Call-ID exactly, the tags without regard to case,
     // and a missing remote tag only matches a missing one.
     std::optional<DialogId> find(const DialogKey& key) const;
+    std::optional<DialogId> find(const DialogKeyView& key) const;
     // The set watching that INVITE.
     std::optional<DialogSetId> set_of(InviteClientId invite) const;
     const Branches* branches(DialogSetId set) const noexcept;
@@ -176,7 +177,7 @@ private:
 
     Slab<Entry> entries_;
     Slab<Branches> sets_;
-    std::unordered_map<DialogKey, DialogId> by_key_;
+    std::unordered_map<DialogKey, DialogId, DialogKeyHash, DialogKeyEqual> by_key_;
     std::unordered_map<InviteClientId, DialogSetId> by_invite_;
     std::size_t counted_ = 0;
 };

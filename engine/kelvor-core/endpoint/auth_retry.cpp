@@ -155,7 +155,7 @@ std::expected<OwnedMessage, BuildError> rebuild_with(const RawMessage& request, 
     if (!body.empty()) {
         if (auto type = kelvor::header(request, K::ContentType)) {
             b.fields.content_type = std::string(*type);
-            b.fields.body = std::string(body);
+            b.fields.body.assign(body);
         }
     }
     return b.build();

@@ -108,11 +108,8 @@ public:
         if (!tag.empty()) tags_.insert_or_assign(id, std::move(tag));
     }
     std::optional<std::string_view> tag_for(AnyTransactionId id) const;
-    std::string tag_or_mint(AnyTransactionId id);
 
     // ---- transports ------------------------------------------------------------------
-    // The host reports a bound transport; binding an id again replaces its record.
-    void bind_transport(TransportId id, Bound record, Instant now);
     const Transports& transports() const noexcept { return transports_; }
     std::optional<TransportId> transport_to(TransportProtocol protocol, const SocketAddr& destination,
                                             std::optional<std::string_view> name = std::nullopt) const {
@@ -218,11 +215,11 @@ public:
                                                               TransportProtocol protocol, const SocketAddr& local,
                                                               std::string_view branch,
                                                               const OutgoingInDialogRequest* request,
-                                                              std::optional<std::string_view> body);
+                                                              const std::optional<SharedBytes>& body);
     // A request inside a dialog (the ACK for a 2xx included) with a fresh branch.
     std::expected<Assembled, SendError> build_in_dialog(const InDialogRequest& in_dialog, const Flow& destination,
                                                         const OutgoingInDialogRequest* request,
-                                                        std::optional<std::string_view> body);
+                                                        const std::optional<SharedBytes>& body);
 
     // ---- datagram size -----------------------------------------------------------------
     // The largest request that fits a datagram; none when no size fits.
@@ -372,6 +369,11 @@ private:
     // ==== end of re-INVITE and UPDATE bookkeeping =======================================
 
 private:
+    // The kept To tag, or a fresh one kept from now on.
+    std::string tag_or_mint(AnyTransactionId id);
+    // The host reported a bound transport (through receive); binding an id again
+    // replaces its record.
+    void bind_transport(TransportId id, Bound record, Instant now);
     TimerHandle schedule(Instant at, Deadline what);
     std::optional<Deadline> cancel_timer(TimerHandle handle);
     void stamp(Instant now) { records_.set_now(now); }

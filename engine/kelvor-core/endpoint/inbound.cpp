@@ -10,7 +10,6 @@
 #include "kelvor-base/text.hpp"
 #include "kelvor-base/saturating.hpp"
 #include "kelvor-core/msg/access.hpp"
-#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/builder.hpp"
 
 namespace kelvor {
@@ -19,28 +18,15 @@ namespace {
 
 using K = HeaderName::Known;
 
-constexpr std::uint16_t kDefaultPort = 5060;
 // Open non-INVITE requests of the peer one dialog may hold at once.
 constexpr std::uint32_t kOpenRequestsPerDialog = 16;
 constexpr std::uint32_t kRetryAfterDialog = 1;
 constexpr std::uint32_t kRetryAfterCalls = 2;
 
-std::string_view trim_sp_ht_cr_lf(std::string_view s) noexcept {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<DialogId> dialog_for(const Dialogs& dialogs, const RawMessage& request) {
-    auto key = DialogKey::as_uas(request);
+    auto key = DialogKeyView::as_uas(request);
     if (!key) return std::nullopt;
     return dialogs.find(*key);
-}
-
-bool has_mandatory_fields(const ResponseBuilder& b) {
-    return b.fields.contains(K::Via) && b.fields.contains(K::From) && b.fields.contains(K::To) &&
-           b.fields.contains(K::CallId) && b.fields.contains(K::CSeq);
 }
 
 // RFC 3261 8.1.1.8: a new INVITE names where the dialog's requests go.
@@ -50,7 +36,7 @@ bool has_usable_contact(const RawMessage& request) {
     std::optional<std::string_view> first;
     kelvor::each_value(request, K::Contact, [&](std::string_view item) {
         any = true;
-        if (trim_sp_ht_cr_lf(item) == "*") star = true;
+        if (trim_lws(item) == "*") star = true;
         if (!first) first = item;
         return true;
     });
@@ -80,11 +66,11 @@ Flow Endpoint::flow_for(const RawMessage& request, TransportId transport, const 
         if (!kelvor::is_utf8(text)) return flow;
         if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
         auto ip = IpAddr::parse(text);
-        if (ip && *ip == source.ip) flow.destination.port = via->port.value_or(kDefaultPort);
+        if (ip && *ip == source.ip) flow.destination.port = via->port.value_or(protocol.default_port());
         return flow;
     }
     if (auto rport = via->rport(); rport && rport->kind != Rport::Kind::Absent) return flow;
-    flow.destination.port = via->port.value_or(kDefaultPort);
+    flow.destination.port = via->port.value_or(protocol.default_port());
     return flow;
 }
 
@@ -164,7 +150,7 @@ void Endpoint::on_cancel(const RawMessage& request, const Flow& flow, Instant no
             if (auto target = transactions_.cancelled_by(request)) {
                 ResponseBuilder b = ResponseBuilder::for_request(request, StatusCode(200));
                 b.to_tag(tag_or_mint(*target));
-                if (!has_mandatory_fields(b)) return;
+                if (!b.has_mandatory_fields()) return;
                 if (auto built = b.build()) queue(Transmit::on(flow, Payload::of_message(*built)));
             }
         }
@@ -355,7 +341,7 @@ void Endpoint::refuse_statelessly(const RawMessage& request, const Flow& flow,
     ResponseBuilder b = ResponseBuilder::for_request(request, StatusCode(503));
     b.to_tag(tokens_.token());
     if (retry_after) b.add(K::RetryAfter, Value::number(*retry_after));
-    if (!has_mandatory_fields(b)) return;
+    if (!b.has_mandatory_fields()) return;
     auto built = b.build_refusal();
     if (!built) return;
     queue(Transmit::on(flow, Payload::of_message(*built)));
@@ -416,7 +402,7 @@ bool Endpoint::reject_out_of_order(DialogId dialog, const RawMessage& request, A
     if (!order || *order != RequestOrder::OutOfOrder) return false;
     ResponseBuilder b = ResponseBuilder::for_request(request, StatusCode(500));
     if (auto tag = tag_for(transaction)) b.to_tag(*tag);
-    if (!has_mandatory_fields(b)) return true;
+    if (!b.has_mandatory_fields()) return true;
     if (auto built = b.build_refusal()) respond_raw(transaction, *built, flow, now);
     return true;
 }

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/msg/access.hpp"
+#include "kelvor-base/text.hpp"
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/transaction/keys.hpp"
 
@@ -32,8 +32,6 @@ bool via_is_ours(const ViaRef& via, const Bound* bound, TransportProtocol protoc
     const std::uint16_t port = via.port.value_or(protocol == TransportProtocol::Tls ? 5061 : 5060);
     return port == local.port;
 }
-
-bool is_secure(TransportProtocol p) noexcept { return p == TransportProtocol::Tls || p == TransportProtocol::Wss; }
 
 }  // namespace
 
@@ -187,9 +185,9 @@ void Endpoint::end_dropped_branch(InviteClientId id, const RawMessage& response,
     if (!flow) return;
     auto to = kelvor::to(response);
     if (!to) return;
-    std::string tag(to->tag()->view());
-    for (char& c : tag)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const auto to_tag = to->tag();
+    if (!to_tag) return;
+    const std::string tag = ascii_lowered(to_tag->view());
     auto known = dropped_branches_.find(id);
     if (known != dropped_branches_.end()) {
         if (auto d = known->second.find(tag); d != known->second.end()) {
@@ -203,7 +201,7 @@ void Endpoint::end_dropped_branch(InviteClientId id, const RawMessage& response,
         dropped_total_ >= kDroppedBranchesTotal)
         return;
     const RawMessage invite_raw = invite.raw();
-    auto dialog = Dialog::from_response(invite_raw, response, is_secure(flow->protocol));
+    auto dialog = Dialog::from_response(invite_raw, response, flow->protocol.is_secure());
     if (!dialog) return;
     auto ack = dialog->ack_2xx(invite_raw);
     if (!ack) return;

@@ -201,9 +201,7 @@ std::expected<void, AckError> Endpoint::ack_2xx(DialogId dialog, std::optional<S
 
     auto ack = branch->dialog.ack_2xx(set->set.invite.raw());
     if (!ack) return std::unexpected(AckError::of(AckError::Kind::NotAnswered));
-    std::optional<std::string_view> bytes;
-    if (body) bytes = body->as_str();
-    auto built = build_in_dialog(*ack, *flow, nullptr, bytes);
+    auto built = build_in_dialog(*ack, *flow, nullptr, body);
     if (!built) return std::unexpected(AckError::build_error(built.error()));
     const Flow sent_on = built->destination.flow();
     dialogs_.keep_ack(dialog, built->message, sent_on);

@@ -40,9 +40,10 @@ std::string_view trim_blanks(std::string_view s) noexcept {
     return s;
 }
 
-void set_body(Fields& fields, std::string_view type, std::string_view bytes) {
+void set_body(Fields& fields, std::string_view type, const SharedBytes& bytes) {
     fields.content_type = std::string(type);
-    fields.body = std::string(bytes);
+    fields.body.assign(bytes.as_str());
+    fields.body_is_secret = bytes.is_secret();
 }
 
 }  // namespace
@@ -131,7 +132,7 @@ std::expected<OwnedMessage, BuildError> build_response(const RawMessage& request
         if (!f) return std::unexpected(f.error());
         b.add(f->first, Value::text(f->second));
     }
-    if (response.body_type && response.body) set_body(b.fields, *response.body_type, response.body->as_str());
+    if (response.body_type && response.body) set_body(b.fields, *response.body_type, *response.body);
     return b.build();
 }
 
@@ -156,7 +157,7 @@ std::expected<OwnedMessage, SendError> Endpoint::assemble(const OutgoingRequest&
     for (const auto& [name, value] : parts.authorization) b.add(name, Value::secret(value.view()));
     if (auto ok = add_extra(b, request.headers, parts.supported.has_value(), parts.authorization); !ok)
         return std::unexpected(SendError::build_error(ok.error()));
-    if (request.body_type && request.body) set_body(b.fields, *request.body_type, request.body->as_str());
+    if (request.body_type && request.body) set_body(b.fields, *request.body_type, *request.body);
     auto built = b.build();
     if (!built) return std::unexpected(SendError::build_error(built.error()));
     return std::move(*built);
@@ -249,7 +250,7 @@ std::expected<OwnedMessage, SendError> Endpoint::assemble_in_dialog(const InDial
                                                                     TransportId transport, TransportProtocol protocol,
                                                                     const SocketAddr& local, std::string_view branch,
                                                                     const OutgoingInDialogRequest* request,
-                                                                    std::optional<std::string_view> body) {
+                                                                    const std::optional<SharedBytes>& body) {
     RequestBuilder b = in_dialog.builder();
     b.add(K::Via, Value::text(via_on(transport, protocol, local, branch)));
     b.max_forwards(request ? request->max_forwards : 70);
@@ -257,7 +258,7 @@ std::expected<OwnedMessage, SendError> Endpoint::assemble_in_dialog(const InDial
     if (request) {
         if (auto ok = add_extra(b, request->headers, false, {}); !ok)
             return std::unexpected(SendError::build_error(ok.error()));
-        if (request->body_type && request->body) set_body(b.fields, *request->body_type, request->body->as_str());
+        if (request->body_type && request->body) set_body(b.fields, *request->body_type, *request->body);
     } else if (body) {
         set_body(b.fields, "application/sdp", *body);
     }
@@ -268,7 +269,7 @@ std::expected<OwnedMessage, SendError> Endpoint::assemble_in_dialog(const InDial
 
 std::expected<Assembled, SendError> Endpoint::build_in_dialog(const InDialogRequest& in_dialog, const Flow& destination,
                                                               const OutgoingInDialogRequest* request,
-                                                              std::optional<std::string_view> body) {
+                                                              const std::optional<SharedBytes>& body) {
     const Bound* bound = transports_.get(destination.transport);
     if (bound == nullptr) return std::unexpected(SendError::of(SendError::Kind::UnknownTransport));
     DestinationRecord record{destination.destination, destination.transport, bound->protocol, bound->local};

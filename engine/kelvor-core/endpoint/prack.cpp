@@ -54,7 +54,38 @@ Raw Reliables::keep(Reliable entry) {
     return key;
 }
 
+void Reliables::arm(Raw key, Instant at) {
+    Reliable* r = get_mut(key);
+    if (!r) return;
+    if (r->timer) deadlines_.erase(*r->timer);
+    const TimerHandle h{at, sequence_};
+    saturating_inc(sequence_);
+    deadlines_.insert_or_assign(h, key);
+    r->timer = h;
+}
+
+void Reliables::disarm(Raw key) {
+    Reliable* r = get_mut(key);
+    if (!r || !r->timer) return;
+    deadlines_.erase(*r->timer);
+    r->timer.reset();
+}
+
+std::optional<Instant> Reliables::poll_timeout() const noexcept {
+    if (deadlines_.empty()) return std::nullopt;
+    return deadlines_.begin()->first.deadline;
+}
+
+std::optional<Raw> Reliables::take_due(Instant now) {
+    if (deadlines_.empty() || now < deadlines_.begin()->first.deadline) return std::nullopt;
+    const Raw key = deadlines_.begin()->second;
+    deadlines_.erase(deadlines_.begin());
+    if (Reliable* r = get_mut(key)) r->timer.reset();
+    return key;
+}
+
 std::optional<Reliable> Reliables::forget(Raw key) {
+    disarm(key);
     if (!get(key)) return std::nullopt;
     Slot& s = slots_[key.slot];
     Reliable entry = std::move(*s.entry);
@@ -184,18 +215,16 @@ std::expected<ProvisionalResponseId, RespondError> Endpoint::respond_reliable(In
 void Endpoint::arm_reliable(Raw key, Instant now) {
     Reliable* r = reliables_.get_mut(key);
     if (!r || r->kind != Reliable::Kind::Sent) return;
-    if (r->timer) cancel_timer(*r->timer);
     // RFC 3262 section 3 gives up after 64·T1 exactly; the last doubled interval
     // would otherwise carry the wait almost twice as far.
     Instant at = now.plus(backoff(config_.timers.t1, r->retransmissions));
     if (r->give_up < at) at = r->give_up;
-    r->timer = schedule(at, deadline::Reliable{key});
+    reliables_.arm(key, at);
 }
 
 void Endpoint::fire_reliable(Raw key, Instant now) {
     Reliable* r = reliables_.get_mut(key);
     if (!r || r->kind != Reliable::Kind::Sent) return;
-    r->timer.reset();
     if (r->acknowledged) return;
     if (r->quiet) {
         // Answered finally, no longer resent: the wait for its PRACK is over.
@@ -241,16 +270,14 @@ void Endpoint::quiet_reliable(InviteServerId invite) {
         Reliable* r = reliables_.get_mut(key);
         if (!r || r->kind != Reliable::Kind::Sent) continue;
         r->quiet = true;
-        if (r->timer) cancel_timer(*r->timer);
-        r->timer.reset();
+        reliables_.disarm(key);
         // Still waited for until it gives up: a refused early dialog ends then.
-        if (!r->acknowledged) r->timer = schedule(r->give_up, deadline::Reliable{key});
+        if (!r->acknowledged) reliables_.arm(key, r->give_up);
     }
 }
 
 void Endpoint::stop_reliable(Raw key) {
-    auto entry = reliables_.forget(key);
-    if (entry && entry->timer) cancel_timer(*entry->timer);
+    reliables_.forget(key);
 }
 
 void Endpoint::drop_reliables_of(DialogId dialog) {
@@ -286,8 +313,7 @@ void Endpoint::on_prack(NonInviteServerId id, std::optional<DialogId> dialog, co
             if (r->rseq != rack->response_number || r->cseq != rack->cseq_number) continue;
             if (r->method != rack->method.as_str()) continue;
             r->acknowledged = true;
-            if (r->timer) cancel_timer(*r->timer);
-            r->timer.reset();
+            reliables_.disarm(key);
             push(Event::IncomingPrack{id, ProvisionalResponseId{*dialog, key.slot, key.generation, r->rseq}, owned});
             settle_ending_early(*dialog);
             return;

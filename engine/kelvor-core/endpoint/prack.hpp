@@ -3,6 +3,7 @@
 // and retransmits until a PRACK comes, and the ones it received and owes a PRACK.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -29,6 +30,7 @@ struct Reliable {
     std::optional<InviteServerId> invite;
     std::optional<OwnedMessage> response;
     Instant give_up{};
+    // The entry's pending deadline; Reliables::arm and disarm keep it.
     std::optional<TimerHandle> timer;
     std::uint32_t retransmissions = 0;
     bool acknowledged = false;
@@ -42,6 +44,7 @@ struct Reliable {
 class Reliables {
 public:
     Raw keep(Reliable entry);
+    // Forgetting an entry drops its deadline too.
     std::optional<Reliable> forget(Raw key);
     const Reliable* get(Raw key) const noexcept;
     Reliable* get_mut(Raw key) noexcept;
@@ -64,6 +67,15 @@ public:
     // The last RSeq accepted from the peer on each dialog.
     std::unordered_map<DialogId, std::uint32_t> last_rseq;
 
+    // Deadlines of their own: a sent entry's next retransmission or its give-up.
+    // Arming an entry replaces its pending deadline.
+    void arm(Raw key, Instant at);
+    void disarm(Raw key);
+    std::optional<Instant> poll_timeout() const noexcept;
+    // The entry whose deadline is the earliest, when that is due at `now`; its
+    // deadline is taken off.
+    std::optional<Raw> take_due(Instant now);
+
 private:
     struct Slot {
         std::optional<Reliable> entry;
@@ -75,6 +87,9 @@ private:
     std::unordered_map<InviteServerId, std::vector<Raw>> by_invite_;
     std::unordered_map<InviteClientId, std::uint32_t> received_;
     std::size_t live_ = 0;
+    // Ordered by deadline, then by the order of arming.
+    std::map<TimerHandle, Raw> deadlines_;
+    std::uint64_t sequence_ = 0;
 };
 
 // What the calling side kept of a reliable provisional it received.

@@ -114,9 +114,7 @@ std::expected<void, AckError> Endpoint::ack_reinvite(InviteClientId invite, std:
     if (d == nullptr || !flow || sent == nullptr) return std::unexpected(AckError::of(AckError::Kind::NoSuchDialog));
     auto ack = d->ack_2xx(sent->raw());
     if (!ack) return std::unexpected(AckError::of(AckError::Kind::NotAnswered));
-    std::optional<std::string_view> bytes;
-    if (body) bytes = body->as_str();
-    auto built = build_in_dialog(*ack, *flow, nullptr, bytes);
+    auto built = build_in_dialog(*ack, *flow, nullptr, body);
     if (!built) return std::unexpected(AckError::build_error(built.error()));
     const Flow sent_on = built->destination.flow();
     reinvites_.keep_ack(invite, built->message, sent_on);

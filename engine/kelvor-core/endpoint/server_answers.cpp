@@ -10,15 +10,6 @@ namespace kelvor {
 
 namespace {
 
-constexpr std::uint16_t kDefaultPort = 5060;
-constexpr std::uint16_t kDefaultTlsPort = 5061;
-
-bool has_mandatory_fields(const ResponseBuilder& b) {
-    using K = HeaderName::Known;
-    return b.fields.contains(K::Via) && b.fields.contains(K::From) && b.fields.contains(K::To) &&
-           b.fields.contains(K::CallId) && b.fields.contains(K::CSeq);
-}
-
 template <class E>
 void repoint(E* entry, const Flow& flow) {
     if (entry) entry->flow = flow;
@@ -61,7 +52,7 @@ void Endpoint::answer(NonInviteServerId id, const OwnedMessage& request, StatusC
     const Flow flow = e->flow;
     ResponseBuilder b = ResponseBuilder::for_request(request.raw(), status);
     b.to_tag(tag_or_mint(AnyTransactionId(id)));
-    if (!has_mandatory_fields(b)) return;
+    if (!b.has_mandatory_fields()) return;
     auto built = b.build_refusal();
     if (!built) return;
     respond_raw(AnyTransactionId(id), *built, flow, now);
@@ -108,7 +99,7 @@ bool Endpoint::send_on_lost_stream(const OwnedMessage& message, Flow& flow, AnyT
     // RFC 3261 18.2.2: a new connection goes to the address the request came from
     // and the port its Via names, or the transport's default port.
     SocketAddr reconnect = flow.destination;
-    reconnect.port = flow.protocol == TransportProtocol::Tls ? kDefaultTlsPort : kDefaultPort;
+    reconnect.port = flow.protocol.default_port();
     if (auto via = kelvor::top_via(message.raw())) {
         if (auto parsed = ViaRef::parse(*via); parsed && parsed->port) reconnect.port = *parsed->port;
     }

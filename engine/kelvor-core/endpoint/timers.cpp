@@ -29,10 +29,11 @@ std::optional<Deadline> Endpoint::cancel_timer(TimerHandle handle) {
 
 std::optional<Instant> Endpoint::poll_timeout() const {
     std::optional<Instant> best = transactions_.earliest();
-    if (!timers_.empty()) {
-        const Instant first = timers_.begin()->first.deadline;
-        if (!best || first < *best) best = first;
-    }
+    const auto earlier = [&best](std::optional<Instant> t) {
+        if (t && (!best || *t < *best)) best = t;
+    };
+    if (!timers_.empty()) earlier(timers_.begin()->first.deadline);
+    earlier(reliables_.poll_timeout());
     return best;
 }
 
@@ -49,10 +50,22 @@ void Endpoint::arm_answer_guard(NonInviteServerId id, Instant now) {
 void Endpoint::handle_timeout(Instant now) {
     records_.set_now(now);
 
-    while (!timers_.empty() && timers_.begin()->first.deadline <= now) {
-        Deadline d = std::move(timers_.begin()->second);
-        timers_.erase(timers_.begin());
-        fire_deadline(d, now);
+    // The deadline map and the reliable provisionals' deadlines, earliest first; at
+    // the same instant the map goes first.
+    for (;;) {
+        const std::optional<Instant> map_first =
+            timers_.empty() ? std::nullopt : std::optional<Instant>(timers_.begin()->first.deadline);
+        const std::optional<Instant> reliable_first = reliables_.poll_timeout();
+        const bool map_due = map_first && *map_first <= now;
+        const bool reliable_due = reliable_first && *reliable_first <= now;
+        if (!map_due && !reliable_due) break;
+        if (map_due && (!reliable_due || *map_first <= *reliable_first)) {
+            Deadline d = std::move(timers_.begin()->second);
+            timers_.erase(timers_.begin());
+            fire_deadline(d, now);
+        } else if (auto key = reliables_.take_due(now)) {
+            fire_reliable(*key, now);
+        }
     }
 
     for (;;) {
@@ -122,8 +135,6 @@ void Endpoint::fire_deadline(const Deadline& d, Instant now) {
     if (auto* k = std::get_if<deadline::KeepAlive>(&d)) fire_keepalive(k->transport, now);
     else if (auto* p = std::get_if<deadline::PongWait>(&d)) fire_pong_wait(p->transport);
     else if (auto* g = std::get_if<deadline::AnswerGuard>(&d)) fire_answer_guard(g->transaction, now);
-    // A deadline whose reliable provisional is gone finds nothing to do.
-    else if (auto* r = std::get_if<deadline::Reliable>(&d)) fire_reliable(r->record, now);
 }
 
 void Endpoint::fire_keepalive(TransportId id, Instant now) {

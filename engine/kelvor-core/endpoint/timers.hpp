@@ -1,7 +1,7 @@
 #pragma once
-// The endpoint's deadline map for everything that is not a transaction timer:
-// keep-alive pings and their pong waits, reliable provisional responses and the
-// guard that answers a request its user left unanswered.
+// The endpoint's deadline map for keep-alive pings, their pong waits and the guard
+// that answers a request its user left unanswered. Transactions and reliable
+// provisional responses keep deadlines of their own.
 
 #include <compare>
 #include <cstdint>
@@ -31,15 +31,12 @@ struct KeepAlive {
 struct PongWait {
     TransportId transport;
 };
-struct Reliable {
-    Raw record;  // the reliable provisional response's record
-};
 struct AnswerGuard {
     NonInviteServerId transaction;
 };
 }  // namespace deadline
 
-using Deadline = std::variant<deadline::KeepAlive, deadline::PongWait, deadline::Reliable, deadline::AnswerGuard>;
+using Deadline = std::variant<deadline::KeepAlive, deadline::PongWait, deadline::AnswerGuard>;
 
 // Ordered by deadline, then by the order of scheduling.
 using Timers = std::map<TimerHandle, Deadline>;

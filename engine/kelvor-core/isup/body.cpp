@@ -13,10 +13,7 @@ namespace {
 std::optional<Variant> classify(const MediaTypeRef& media_type, std::string_view parameter) {
     auto value = media_type.params().get(parameter);
     if (!value) return std::nullopt;
-    std::string text(value->view());
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string text = ascii_lowered(value->view());
     const std::string_view t(text);
     if (t.starts_with("itu-t")) return Variant::Itu;
     if (t.size() >= 4 && t.starts_with("etsi")) return Variant::Itu;

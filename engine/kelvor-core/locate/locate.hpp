@@ -169,7 +169,7 @@ private:
     void fail(LocateError e);
     void take_ttl(Duration ttl);
     std::uint64_t next_random() noexcept;
-    std::uint16_t default_port() const noexcept { return protocol_ == TransportProtocol::Tls ? 5061 : 5060; }
+    std::uint16_t default_port() const noexcept { return protocol_.default_port(); }
 
     std::deque<Query> queries_;
     std::variant<std::monostate, LocateError, Located> outcome_;

@@ -6,18 +6,16 @@ namespace kelvor {
 
 namespace {
 
-using Known = HeaderName::Known;
+using K = HeaderName::Known;
 
-bool slot_is(std::string_view bytes, const HeaderSlot& slot, const HeaderName& wanted) noexcept {
-    switch (slot.id) {
-        case HeaderId::Unclassified: {
-            const auto name = HeaderName::from_bytes(slot.name.read(bytes));
-            return name && *name == wanted;
-        }
-        case HeaderId::NotAName: return false;
-        case HeaderId::Extension: return !wanted.is_known() && ascii_iequals(slot.name.read(bytes), wanted.as_str());
-        default: return wanted.is_known() && slot.id == header_id(wanted.known());
-    }
+// Called for every slot on every lookup: the id comparison settles all but slots the
+// parser did not classify and extension names.
+inline bool slot_is(std::string_view bytes, const HeaderSlot& slot, const HeaderName& wanted) noexcept {
+    const HeaderId want = wanted.is_known() ? header_id(wanted.known()) : HeaderId::Extension;
+    if (slot.id == want) return want != HeaderId::Extension || ascii_iequals(slot.name.read(bytes), wanted.as_str());
+    if (slot.id != HeaderId::Unclassified) return false;
+    const auto name = HeaderName::from_bytes(slot.name.read(bytes));
+    return name && *name == wanted;
 }
 
 // The value of the one field of that name.
@@ -151,12 +149,12 @@ std::optional<std::string_view> header(const OwnedMessage& m, std::string_view n
 // Single-valued headers
 
 std::expected<std::string_view, HeaderError> call_id(const RawMessage& m) {
-    auto v = single(m, Known::CallId);
+    auto v = single(m, K::CallId);
     if (!v) return v;
     return trim_lws(*v);
 }
 
-std::expected<CSeq, HeaderError> cseq(const RawMessage& m) { return single_parsed<CSeq>(m, Known::CSeq); }
+std::expected<CSeq, HeaderError> cseq(const RawMessage& m) { return single_parsed<CSeq>(m, K::CSeq); }
 
 std::expected<NameAddrRef, HeaderError> tagged_by_a_token(std::expected<NameAddrRef, HeaderError> addr) {
     if (!addr) return addr;
@@ -167,51 +165,58 @@ std::expected<NameAddrRef, HeaderError> tagged_by_a_token(std::expected<NameAddr
 }
 
 std::expected<NameAddrRef, HeaderError> from(const RawMessage& m) {
-    return tagged_by_a_token(single_parsed<NameAddrRef>(m, Known::From));
+    return tagged_by_a_token(single_parsed<NameAddrRef>(m, K::From));
 }
 
 std::expected<NameAddrRef, HeaderError> to(const RawMessage& m) {
-    return tagged_by_a_token(single_parsed<NameAddrRef>(m, Known::To));
+    return tagged_by_a_token(single_parsed<NameAddrRef>(m, K::To));
 }
 
-std::expected<Decimal, HeaderError> max_forwards(const RawMessage& m) { return single_decimal(m, Known::MaxForwards); }
-std::expected<Decimal, HeaderError> expires(const RawMessage& m) { return single_decimal(m, Known::Expires); }
+std::expected<Decimal, HeaderError> max_forwards(const RawMessage& m) { return single_decimal(m, K::MaxForwards); }
+std::expected<Decimal, HeaderError> expires(const RawMessage& m) { return single_decimal(m, K::Expires); }
 std::expected<Decimal, HeaderError> content_length(const RawMessage& m) {
-    return single_decimal(m, Known::ContentLength);
+    return single_decimal(m, K::ContentLength);
 }
 
 std::expected<MediaTypeRef, HeaderError> content_type(const RawMessage& m) {
-    return single_parsed<MediaTypeRef>(m, Known::ContentType);
+    return single_parsed<MediaTypeRef>(m, K::ContentType);
 }
 
-std::expected<EventRef, HeaderError> event(const RawMessage& m) { return single_parsed<EventRef>(m, Known::Event); }
+std::expected<EventRef, HeaderError> event(const RawMessage& m) { return single_parsed<EventRef>(m, K::Event); }
 
 std::expected<SubscriptionStateRef, HeaderError> subscription_state(const RawMessage& m) {
-    return single_parsed<SubscriptionStateRef>(m, Known::SubscriptionState);
+    return single_parsed<SubscriptionStateRef>(m, K::SubscriptionState);
 }
 
-std::expected<SipDate, HeaderError> date(const RawMessage& m) { return single_parsed<SipDate>(m, Known::Date); }
+std::expected<SipDate, HeaderError> date(const RawMessage& m) { return single_parsed<SipDate>(m, K::Date); }
 
 std::expected<std::uint32_t, HeaderError> rseq(const RawMessage& m) {
-    auto d = single_decimal(m, Known::RSeq);
+    auto d = single_decimal(m, K::RSeq);
     if (!d) return std::unexpected(d.error());
     if (!d->value || *d->value == 0) return std::unexpected(HeaderError::out_of_range());
     return *d->value;
 }
 
 std::expected<Contacts, HeaderError> contact(const RawMessage& m) {
+    // A wildcard needs a '*' byte; without one the values need not be split here as
+    // well as by the caller's walk.
+    bool any_star = false;
+    for (HeaderValues fields(m, K::Contact); auto v = fields.next();)
+        if (v->find('*') != std::string_view::npos) any_star = true;
+    if (!any_star) return Contacts{Contacts::Kind::Entries, ContactIter(FieldValues(m, K::Contact))};
+
     std::size_t count = 0;
     bool star = false;
-    FieldValues values(m, Known::Contact);
+    FieldValues values(m, K::Contact);
     while (auto v = values.next()) {
         ++count;
         if (trim_lws(*v) == "*") star = true;
     }
     if (star) {
         if (count != 1) return std::unexpected(HeaderError::malformed("Contact: * is the whole field or nothing"));
-        return Contacts{Contacts::Kind::Wildcard, ContactIter(FieldValues(RawMessage{}, Known::Contact))};
+        return Contacts{Contacts::Kind::Wildcard, ContactIter(FieldValues(RawMessage{}, K::Contact))};
     }
-    return Contacts{Contacts::Kind::Entries, ContactIter(FieldValues(m, Known::Contact))};
+    return Contacts{Contacts::Kind::Entries, ContactIter(FieldValues(m, K::Contact))};
 }
 
 std::expected<Method, HeaderError> transaction_lookup_method(const RawMessage& m) {
@@ -256,7 +261,7 @@ std::expected<void, InvalidField> validate(const RawMessage& m) {
     // 2. Via
     {
         bool any = false;
-        FieldValues vias(m, Known::Via);
+        FieldValues vias(m, K::Via);
         while (auto v = vias.next()) {
             any = true;
             if (auto via = ViaRef::parse(*v); !via) return invalid(via.error(), "Via");
@@ -265,7 +270,7 @@ std::expected<void, InvalidField> validate(const RawMessage& m) {
     }
 
     // 3. Call-ID
-    if (auto id = single(m, Known::CallId); !id) return invalid(id.error(), "Call-ID");
+    if (auto id = single(m, K::CallId); !id) return invalid(id.error(), "Call-ID");
 
     // 4. CSeq
     {
@@ -290,8 +295,8 @@ std::expected<void, InvalidField> validate(const RawMessage& m) {
     }
 
     // 8. Route, then Record-Route
-    for (auto [name, field] : {std::pair{HeaderName(Known::Route), std::string_view("Route")},
-                               std::pair{HeaderName(Known::RecordRoute), std::string_view("Record-Route")}}) {
+    for (auto [name, field] : {std::pair{HeaderName(K::Route), std::string_view("Route")},
+                               std::pair{HeaderName(K::RecordRoute), std::string_view("Record-Route")}}) {
         FieldValues routes(m, name);
         while (auto v = routes.next())
             if (auto r = RouteRef::parse(*v); !r) return invalid(r.error(), field);
@@ -299,30 +304,30 @@ std::expected<void, InvalidField> validate(const RawMessage& m) {
 
     // 9. Authorization headers, whole values
     for (auto [name, field] :
-         {std::pair{HeaderName(Known::WWWAuthenticate), std::string_view("WWW-Authenticate")},
-          std::pair{HeaderName(Known::ProxyAuthenticate), std::string_view("Proxy-Authenticate")},
-          std::pair{HeaderName(Known::Authorization), std::string_view("Authorization")},
-          std::pair{HeaderName(Known::ProxyAuthorization), std::string_view("Proxy-Authorization")}}) {
+         {std::pair{HeaderName(K::WWWAuthenticate), std::string_view("WWW-Authenticate")},
+          std::pair{HeaderName(K::ProxyAuthenticate), std::string_view("Proxy-Authenticate")},
+          std::pair{HeaderName(K::Authorization), std::string_view("Authorization")},
+          std::pair{HeaderName(K::ProxyAuthorization), std::string_view("Proxy-Authorization")}}) {
         HeaderValues values(m, name);
         while (auto v = values.next())
             if (auto a = Auth::parse(*v); !a) return invalid(a.error(), field);
     }
 
     // 10. Optional single-valued headers: checked only when present.
-    const auto check = [&m](Known name, std::string_view field, auto accessor) -> std::expected<void, InvalidField> {
+    const auto check = [&m](K name, std::string_view field, auto accessor) -> std::expected<void, InvalidField> {
         if (!header(m, name)) return {};
         if (auto r = accessor(m); !r) return invalid(r.error(), field);
         return {};
     };
-    if (auto r = check(Known::MaxForwards, "Max-Forwards", [](const RawMessage& x) { return max_forwards(x); }); !r)
+    if (auto r = check(K::MaxForwards, "Max-Forwards", [](const RawMessage& x) { return max_forwards(x); }); !r)
         return r;
-    if (auto r = check(Known::Expires, "Expires", [](const RawMessage& x) { return expires(x); }); !r) return r;
-    if (auto r = check(Known::ContentLength, "Content-Length", [](const RawMessage& x) { return content_length(x); });
+    if (auto r = check(K::Expires, "Expires", [](const RawMessage& x) { return expires(x); }); !r) return r;
+    if (auto r = check(K::ContentLength, "Content-Length", [](const RawMessage& x) { return content_length(x); });
         !r)
         return r;
-    if (auto r = check(Known::ContentType, "Content-Type", [](const RawMessage& x) { return content_type(x); }); !r)
+    if (auto r = check(K::ContentType, "Content-Type", [](const RawMessage& x) { return content_type(x); }); !r)
         return r;
-    if (auto r = check(Known::Date, "Date", [](const RawMessage& x) { return date(x); }); !r) return r;
+    if (auto r = check(K::Date, "Date", [](const RawMessage& x) { return date(x); }); !r) return r;
     return {};
 }
 

@@ -113,9 +113,8 @@ FieldEntry::FieldEntry(HeaderName name, Value v) : value(std::move(v)), known_(n
 
 namespace {
 
-// A message that carries a credential is written into storage that is wiped
-// whenever it is released, growth included.
-using WipingText = std::basic_string<char, std::char_traits<char>, crypto::WipingAllocator<char>>;
+// A message that carries a credential or a secret body is written into WipingText,
+// wiped whenever it is released, growth included.
 
 template <class Buffer>
 std::expected<void, BuildError> put_value(Buffer& buffer, std::string_view text) {
@@ -223,7 +222,7 @@ std::expected<void, BuildError> Fields::require(HeaderName name, std::string_vie
 bool Fields::carries_secret() const noexcept {
     for (const auto& e : entries)
         if (e.value.is_secret()) return true;
-    return false;
+    return body_is_secret;
 }
 
 std::expected<void, BuildError> Fields::write_into(std::string& buffer) const { return put_fields(*this, buffer); }
@@ -341,11 +340,20 @@ ResponseBuilder& ResponseBuilder::to_tag(std::string_view tag) {
     return *this;
 }
 
+namespace {
+constexpr std::array<std::pair<K, std::string_view>, 5> kRequiredInResponse{{
+    {K::Via, "Via"}, {K::From, "From"}, {K::To, "To"}, {K::CallId, "Call-ID"}, {K::CSeq, "CSeq"},
+}};
+}  // namespace
+
+bool ResponseBuilder::has_mandatory_fields() const noexcept {
+    for (const auto& [k, text] : kRequiredInResponse)
+        if (!fields.contains(k)) return false;
+    return true;
+}
+
 std::expected<OwnedMessage, BuildError> ResponseBuilder::build() const {
-    static constexpr std::array<std::pair<K, std::string_view>, 5> kRequired{{
-        {K::Via, "Via"}, {K::From, "From"}, {K::To, "To"}, {K::CallId, "Call-ID"}, {K::CSeq, "CSeq"},
-    }};
-    for (const auto& [k, text] : kRequired)
+    for (const auto& [k, text] : kRequiredInResponse)
         if (!fields.contains(k)) return std::unexpected(BuildError::missing_field(text));
     return build_refusal();
 }

@@ -41,6 +41,9 @@ struct BuildError {
 
 std::ostream& operator<<(std::ostream& os, const BuildError& e);
 
+// Text in storage that is overwritten with zeros when released.
+using WipingText = std::basic_string<char, std::char_traits<char>, crypto::WipingAllocator<char>>;
+
 // The value of one field.
 struct Value {
     struct Text {
@@ -108,7 +111,10 @@ private:
 // Content-Length is never an entry: it is always written from the body's length.
 struct Fields {
     std::vector<FieldEntry> entries;
-    std::string body;
+    // In wiping storage: a body may carry keys (SDES in a description).
+    WipingText body;
+    // The body carries key material: the message is written into wiping storage.
+    bool body_is_secret = false;
     std::optional<std::string> content_type;
 
     Fields& add(HeaderName name, Value value) {
@@ -116,7 +122,7 @@ struct Fields {
         return *this;
     }
     bool contains(HeaderName name) const noexcept;
-    // Whether an entry holds a Value::secret.
+    // Whether an entry holds a Value::secret or the body is secret.
     bool carries_secret() const noexcept;
     // MissingField with `name_text` when no entry has the name.
     std::expected<void, BuildError> require(HeaderName name, std::string_view name_text) const;
@@ -164,6 +170,8 @@ public:
     // dialog keeps the request's tag.
     ResponseBuilder& to_tag(std::string_view tag);
 
+    // Whether Via, From, To, Call-ID and CSeq are there, as build() needs.
+    bool has_mandatory_fields() const noexcept;
     // Needs Via, From, To, Call-ID and CSeq.
     std::expected<OwnedMessage, BuildError> build() const;
     // Needs only Via: answers requests that could only be partly read.

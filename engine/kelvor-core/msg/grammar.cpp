@@ -3,6 +3,10 @@
 #include <array>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelvor {
 
 namespace {
@@ -69,18 +73,45 @@ constexpr ScanTable kScanSemi(';');
 constexpr ScanTable kScanComma(',');
 constexpr ScanTable kScanEquals('=');
 
+// The first position from `i` holding one of the bytes a, b, c, d, or n. Sixteen bytes
+// at a time where SSE2 is there: header values are mostly long runs of plain bytes.
+template <class Plain>
+std::size_t skip_plain(const char* p, std::size_t i, std::size_t n, [[maybe_unused]] char a,
+                       [[maybe_unused]] char b, [[maybe_unused]] char c, [[maybe_unused]] char d,
+                       Plain plain) noexcept {
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c), vd = _mm_set1_epi8(d);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vd)));
+        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    while (i < n && plain(p[i])) ++i;
+    return i;
+}
+
 std::size_t find_counted_with(const ScanTable& table, std::string_view text, char delim, std::size_t from) noexcept {
     const std::size_t n = text.size();
+    const char* p = text.data();
+    const auto plain = [&table](char c) { return !table.t[static_cast<unsigned char>(c)]; };
+    const auto unquoted = [](char c) { return c != '"' && c != '\\'; };
     bool angle = false;
     std::size_t i = from;
     while (i < n) {
-        while (i < n && !table.t[static_cast<unsigned char>(text[i])]) ++i;
+        i = skip_plain(p, i, n, '"', '<', '>', delim, plain);
         if (i >= n) break;
-        const char c = text[i];
+        const char c = p[i];
         if (c == '"') {
             // Inside a quoted string only the backslash and the closing DQUOTE mean anything.
             ++i;
-            while (i < n && text[i] != '"') i += (text[i] == '\\') ? 2 : 1;
+            for (;;) {
+                i = skip_plain(p, i, n, '"', '\\', '"', '\\', unquoted);
+                if (i >= n || p[i] == '"') break;
+                i += 2;  // the backslash and the byte it escapes
+            }
             if (i >= n) break;
         } else if (c == '<') {
             angle = true;

@@ -564,7 +564,10 @@ std::expected<UriRef, UriError> UriRef::parse(std::span<const std::uint8_t> byte
 }
 
 std::expected<UriRef, UriError> UriRef::parse(std::string_view bytes) {
-    if (!kelvor::is_utf8(bytes)) return std::unexpected(UriError::NotUtf8);
+    // Nearly every URI is ASCII, which is UTF-8: then one pass checks the bytes.
+    bool ascii = true;
+    for (char c : bytes) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (!ascii && !kelvor::is_utf8(bytes)) return std::unexpected(UriError::NotUtf8);
     return parse_str(bytes);
 }
 

@@ -75,11 +75,12 @@ std::optional<Decimal> lenient_decimal(const Params& p, std::string_view name) {
 // name-addr
 
 std::expected<NameAddrRef, HeaderError> NameAddrRef::parse(std::string_view value) {
-    const std::string_view main = Params::split(value).first;
+    const auto [main, params] = Params::split(value);
     if (main.empty()) return bad("empty address");
 
     NameAddrRef r;
     r.value = value;
+    r.params_ = params;
     std::string_view addr;
     std::size_t open = std::string_view::npos;
     if (main.front() == '"') {
@@ -175,13 +176,14 @@ std::expected<RouteRef, HeaderError> RouteRef::parse(std::string_view value) {
 // Via
 
 std::expected<ViaRef, HeaderError> ViaRef::parse(std::string_view value) {
-    const std::string_view main = Params::split(value).first;
+    const auto [main, params] = Params::split(value);
     const std::size_t s1 = main.find('/');
     if (s1 == std::string_view::npos) return bad("Via has no sent-protocol");
     const std::size_t s2 = main.find('/', s1 + 1);
     if (s2 == std::string_view::npos) return bad("Via has no transport");
     ViaRef v;
     v.value = value;
+    v.params_ = params;
     v.protocol = trim_lws(main.substr(0, s1));
     v.version = trim_lws(main.substr(s1 + 1, s2 - s1 - 1));
     std::size_t i = s2 + 1;

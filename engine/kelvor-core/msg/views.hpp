@@ -29,7 +29,11 @@ struct NameAddrRef {
     // q in thousandths (0..1000); none without a q parameter.
     std::expected<std::optional<std::uint16_t>, HeaderError> q() const;
     std::expected<std::optional<Decimal>, HeaderError> expires() const;
-    Params params() const noexcept { return Params::split(value).second; }
+    Params params() const noexcept { return params_; }
+
+private:
+    // Kept from parse so each parameter read does not split the value again.
+    Params params_;
 };
 
 // A Route or Record-Route entry: a name-addr that was written in angle brackets.
@@ -63,7 +67,10 @@ struct ViaRef {
     std::optional<CowText> branch() const { return params().get("branch"); }
     std::optional<CowText> maddr() const { return params().get("maddr"); }
     std::expected<Rport, HeaderError> rport() const;
-    Params params() const noexcept { return Params::split(value).second; }
+    Params params() const noexcept { return params_; }
+
+private:
+    Params params_;  // kept from parse
 };
 
 struct EventRef {

@@ -26,14 +26,6 @@ std::string_view as_text(DerBytes bytes) noexcept {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
-}
-
 std::string_view without_trailing_dot(std::string_view name) noexcept {
     if (!name.empty() && name.back() == '.') name.remove_suffix(1);
     return name;
@@ -44,7 +36,7 @@ std::string_view without_trailing_dot(std::string_view name) noexcept {
 bool same_name(std::string_view a, std::string_view b) noexcept {
     a = without_trailing_dot(a);
     b = without_trailing_dot(b);
-    return !a.empty() && !b.empty() && equal_ignoring_case(a, b);
+    return !a.empty() && !b.empty() && ascii_iequals(a, b);
 }
 
 // "*." followed by at least two non-empty labels covers a domain of one more
@@ -81,7 +73,7 @@ bool dns_constraint_matches(std::string_view constraint, std::string_view host) 
     host = without_trailing_dot(host);
     if (constraint.empty()) return true;
     if (host.size() < constraint.size()) return false;
-    if (!equal_ignoring_case(host.substr(host.size() - constraint.size()), constraint)) return false;
+    if (!ascii_iequals(host.substr(host.size() - constraint.size()), constraint)) return false;
     if (constraint.front() == '.') return host.size() > constraint.size();
     if (host.size() == constraint.size()) return true;
     return host[host.size() - constraint.size() - 1] == '.';

@@ -9,12 +9,10 @@ namespace kelvor {
 
 namespace {
 
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) noexcept {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (lower(text[i]) != lower(prefix[i])) return false;
+        if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
     }
     return true;
 }
@@ -138,7 +136,7 @@ bool other_hash(std::string_view text) {
     if (end == std::string_view::npos) return false;
     std::string name;
     for (char c : text.substr(0, end)) {
-        if (c != '-' && c != '_') name += lower(c);
+        if (c != '-' && c != '_') name += ascii_lower(c);
     }
     if (!name.starts_with("sha") && !name.starts_with("md")) return false;
     for (char c : name) {

@@ -9,20 +9,23 @@
 namespace kelvor::sdp {
 namespace {
 
-void append_number(std::string& out, std::uint64_t v) {
+template <class Out>
+void append_number(Out& out, std::uint64_t v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
 }
 
-void append_line(std::string& out, char kind, std::string_view value) {
+template <class Out>
+void append_line(Out& out, char kind, std::string_view value) {
     out += kind;
     out += '=';
     out += value;
     out += "\r\n";
 }
 
-void append_origin(std::string& out, const Origin& o) {
+template <class Out>
+void append_origin(Out& out, const Origin& o) {
     out += "o=";
     out += o.username;
     out += ' ';
@@ -38,7 +41,8 @@ void append_origin(std::string& out, const Origin& o) {
     out += "\r\n";
 }
 
-void append_connection(std::string& out, const Connection& c) {
+template <class Out>
+void append_connection(Out& out, const Connection& c) {
     out += "c=";
     out += c.network_type;
     out += ' ';
@@ -48,7 +52,8 @@ void append_connection(std::string& out, const Connection& c) {
     out += "\r\n";
 }
 
-void append_timing(std::string& out, const Timing& t) {
+template <class Out>
+void append_timing(Out& out, const Timing& t) {
     out += "t=";
     append_number(out, t.start);
     out += ' ';
@@ -57,7 +62,8 @@ void append_timing(std::string& out, const Timing& t) {
     for (const auto& r : t.repeats) append_line(out, 'r', r);
 }
 
-void append_attribute(std::string& out, const Attribute& a) {
+template <class Out>
+void append_attribute(Out& out, const Attribute& a) {
     out += "a=";
     out += a.name;
     if (a.value) {
@@ -65,6 +71,49 @@ void append_attribute(std::string& out, const Attribute& a) {
         out += *a.value;
     }
     out += "\r\n";
+}
+
+template <class Out>
+void append_media(Out& out, const MediaDescription& m) {
+    out += "m=";
+    out += m.media;
+    out += ' ';
+    append_number(out, m.port);
+    if (m.port_count) {
+        out += '/';
+        append_number(out, *m.port_count);
+    }
+    out += ' ';
+    out += m.protocol;
+    for (const auto& f : m.formats) {
+        out += ' ';
+        out += f;
+    }
+    out += "\r\n";
+    if (m.info) append_line(out, 'i', *m.info);
+    if (m.connection) append_connection(out, *m.connection);
+    for (const auto& b : m.bandwidths) append_line(out, 'b', b);
+    if (m.key) append_line(out, 'k', m.key->value);
+    for (const auto& a : m.attributes) append_attribute(out, a);
+}
+
+template <class Out>
+void write_description(Out& out, const SessionDescription& d) {
+    out.reserve(512);
+    out += "v=0\r\n";
+    append_origin(out, d.origin);
+    append_line(out, 's', d.session_name);
+    if (d.info) append_line(out, 'i', *d.info);
+    if (d.uri) append_line(out, 'u', *d.uri);
+    for (const auto& e : d.emails) append_line(out, 'e', e);
+    for (const auto& p : d.phones) append_line(out, 'p', p);
+    if (d.connection) append_connection(out, *d.connection);
+    for (const auto& b : d.bandwidths) append_line(out, 'b', b);
+    for (const auto& t : d.timings) append_timing(out, t);
+    if (d.zone) append_line(out, 'z', *d.zone);
+    if (d.key) append_line(out, 'k', d.key->value);
+    for (const auto& a : d.attributes) append_attribute(out, a);
+    for (const auto& m : d.media) append_media(out, m);
 }
 
 }  // namespace
@@ -209,28 +258,7 @@ MediaDescription::MediaDescription(std::string media_, std::uint16_t port_, std:
                                    std::vector<std::string> formats_)
     : media(std::move(media_)), port(port_), protocol(std::move(protocol_)), formats(std::move(formats_)) {}
 
-void MediaDescription::append_to(std::string& out) const {
-    out += "m=";
-    out += media;
-    out += ' ';
-    append_number(out, port);
-    if (port_count) {
-        out += '/';
-        append_number(out, *port_count);
-    }
-    out += ' ';
-    out += protocol;
-    for (const auto& f : formats) {
-        out += ' ';
-        out += f;
-    }
-    out += "\r\n";
-    if (info) append_line(out, 'i', *info);
-    if (connection) append_connection(out, *connection);
-    for (const auto& b : bandwidths) append_line(out, 'b', b);
-    if (key) append_line(out, 'k', key->value);
-    for (const auto& a : attributes) append_attribute(out, a);
-}
+void MediaDescription::append_to(std::string& out) const { append_media(out, *this); }
 
 std::string MediaDescription::to_string() const {
     std::string out;
@@ -247,26 +275,18 @@ SessionDescription::SessionDescription(Origin origin_, std::optional<Connection>
 
 std::string SessionDescription::to_string() const {
     std::string out;
-    out.reserve(512);
-    out += "v=0\r\n";
-    append_origin(out, origin);
-    append_line(out, 's', session_name);
-    if (info) append_line(out, 'i', *info);
-    if (uri) append_line(out, 'u', *uri);
-    for (const auto& e : emails) append_line(out, 'e', e);
-    for (const auto& p : phones) append_line(out, 'p', p);
-    if (connection) append_connection(out, *connection);
-    for (const auto& b : bandwidths) append_line(out, 'b', b);
-    for (const auto& t : timings) append_timing(out, t);
-    if (zone) append_line(out, 'z', *zone);
-    if (key) append_line(out, 'k', key->value);
-    for (const auto& a : attributes) append_attribute(out, a);
-    for (const auto& m : media) m.append_to(out);
+    write_description(out, *this);
+    return out;
+}
+
+AttributeText SessionDescription::to_wiping_text() const {
+    AttributeText out;
+    write_description(out, *this);
     return out;
 }
 
 std::vector<std::uint8_t> SessionDescription::to_bytes() const {
-    std::string s = to_string();
+    const AttributeText s = to_wiping_text();
     return std::vector<std::uint8_t>(s.begin(), s.end());
 }
 

@@ -193,6 +193,9 @@ struct SessionDescription {
 
     // CR LF terminated lines in RFC 4566 order, starting with "v=0".
     std::string to_string() const;
+    // The same text written straight into wiping storage, for a description that
+    // carries SDES keys (hand it on as SharedBytes::secret).
+    AttributeText to_wiping_text() const;
     std::vector<std::uint8_t> to_bytes() const;
     bool operator==(const SessionDescription&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "kelvor-core/transaction/keys.hpp"
 
+#include "kelvor-base/text.hpp"
+
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/grammar.hpp"
 
@@ -9,13 +11,6 @@ namespace {
 
 using HErr = std::unexpected<HeaderError>;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::expected<ViaRef, HeaderError> parsed_top_via(const RawMessage& m) {
     auto top = kelvor::top_via(m);
     if (!top) return HErr(HeaderError::missing());
@@ -23,7 +18,7 @@ std::expected<ViaRef, HeaderError> parsed_top_via(const RawMessage& m) {
 }
 
 std::string sent_by_of(const ViaRef& via) {
-    std::string out = via.host.kind == UriHost::Name ? lower(via.host.name) : via.host.to_string();
+    std::string out = via.host.kind == UriHost::Name ? ascii_lowered(via.host.name) : via.host.to_string();
     if (via.port) out += ":" + std::to_string(*via.port);
     return out;
 }
@@ -118,7 +113,7 @@ std::optional<MergeKey> merge_key(const RawMessage& m) {
     if (!call_id) return std::nullopt;
     auto cseq = kelvor::cseq(m);
     if (!cseq) return std::nullopt;
-    return MergeKey{lower(tag->view()), std::string(*call_id), cseq->number, cseq->method.to_string()};
+    return MergeKey{ascii_lowered(tag->view()), std::string(*call_id), cseq->number, cseq->method.to_string()};
 }
 
 std::string key_tag(const RawMessage& request) {

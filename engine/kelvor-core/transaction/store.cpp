@@ -1,6 +1,7 @@
 #include "kelvor-core/transaction/store.hpp"
 
 #include "kelvor-base/saturating.hpp"
+#include "kelvor-base/text.hpp"
 
 #include <algorithm>
 
@@ -10,13 +11,6 @@
 namespace kelvor {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool reliable(const std::optional<Flow>& flow) { return flow && !flow->protocol.is_unreliable(); }
 
@@ -35,10 +29,10 @@ std::optional<std::string> dialog_scope_of(const RawMessage& request) {
     if (!to_tag) return std::nullopt;
     std::string scope(*call_id);
     scope += '\n';
-    scope += lower(to_tag->view());
+    scope += ascii_lowered(to_tag->view());
     scope += '\n';
     if (auto from = kelvor::from(request)) {
-        if (auto from_tag = from->tag()) scope += lower(from_tag->view());
+        if (auto from_tag = from->tag()) scope += ascii_lowered(from_tag->view());
     }
     return scope;
 }

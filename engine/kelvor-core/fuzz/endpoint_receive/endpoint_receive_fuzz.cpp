@@ -22,9 +22,11 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../common/input.hpp"
 #include "kelvor-core/endpoint/endpoint.hpp"
+#include "kelvor-core/msg/access.hpp"
 
 namespace {
 
@@ -137,12 +139,25 @@ struct Driver {
         static constexpr std::uint16_t kCodes[] = {180, 183, 200, 202, 302, 404, 486, 500, 603};
         const std::uint16_t code = kCodes[pick % (sizeof kCodes / sizeof kCodes[0])];
         if (!ep.transactions().is_live(id)) return;
-        last_tag = ep.tag_or_mint(id);
         OutgoingResponse r{StatusCode(code)};
         if (code < 300) r.with_contact("<sip:me@192.0.2.10>");
         if (auto invite = id.as<InviteServer>()) (void)ep.respond_invite(*invite, r, at_ms(now_ms));
         else if (auto other = id.as<NonInviteServer>()) (void)ep.respond(*other, r, at_ms(now_ms));
+        while (auto t = ep.poll_transmit()) {
+            CHECK(!t->payload.empty());
+            keep_tag_of(t->payload.bytes());
+        }
         drain();
+    }
+
+    // The To tag of a response this end sent, as the far end would read it.
+    void keep_tag_of(std::string_view bytes) {
+        std::vector<HeaderSlot> slots;
+        auto m = parse(bytes, slots, false);
+        if (!m || m->is_request()) return;
+        auto t = to(*m);
+        if (!t) return;
+        if (auto tag = t->tag(); tag && !tag->view().empty()) last_tag = tag->to_string();
     }
 };
 

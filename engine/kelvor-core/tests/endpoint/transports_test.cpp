@@ -11,14 +11,10 @@ using testing::EndpointHarness;
 using testing::Sip;
 using testing::v4;
 
-Bound bound(TransportProtocol p, SocketAddr local, std::optional<SocketAddr> remote = std::nullopt,
-            std::optional<std::string> verified = std::nullopt) {
-    Bound b;
-    b.protocol = p;
-    b.local = local;
-    b.remote = remote;
-    b.verified_name = std::move(verified);
-    return b;
+// As the host reports a bound transport.
+void bind(Endpoint& e, TransportId id, TransportProtocol p, SocketAddr local,
+          std::optional<SocketAddr> remote = std::nullopt, std::optional<std::string_view> verified = std::nullopt) {
+    ASSERT_TRUE(e.receive(TransportInput::Bound{id, p, local, remote, verified}, at_ms(0)));
 }
 
 Endpoint quiet() { return *Endpoint::create(EndpointHarness::quiet(), testing::entropy()); }
@@ -27,9 +23,9 @@ TEST(Transports, ChoosingATransportForADestination) {
     Endpoint e = quiet();
     const SocketAddr local = v4(192, 0, 2, 10, 5060);
     const SocketAddr far = v4(192, 0, 2, 1, 5060);
-    e.bind_transport(TransportId{7}, bound(TransportProtocol::Udp, local), at_ms(0));
-    e.bind_transport(TransportId{3}, bound(TransportProtocol::Udp, local), at_ms(0));
-    e.bind_transport(TransportId{9}, bound(TransportProtocol::Tcp, local, far), at_ms(0));
+    bind(e, TransportId{7}, TransportProtocol::Udp, local);
+    bind(e, TransportId{3}, TransportProtocol::Udp, local);
+    bind(e, TransportId{9}, TransportProtocol::Tcp, local, far);
     EXPECT_EQ(e.transport_to(TransportProtocol::Udp, v4(203, 0, 113, 9, 9)), TransportId{3});
     EXPECT_EQ(e.transport_to(TransportProtocol::Tcp, far), TransportId{9});
     EXPECT_FALSE(e.transport_to(TransportProtocol::Tcp, v4(192, 0, 2, 1, 5061)));
@@ -42,14 +38,14 @@ TEST(Transports, TlsStreamServesOnlyTheNameItWasVerifiedFor) {
     Endpoint e = quiet();
     const SocketAddr local = v4(192, 0, 2, 10, 5061);
     const SocketAddr far = v4(192, 0, 2, 1, 5061);
-    e.bind_transport(TransportId{1}, bound(TransportProtocol::Tls, local, far, "sip.example.com"), at_ms(0));
-    e.bind_transport(TransportId{2}, bound(TransportProtocol::Tls, local, far), at_ms(0));  // never verified
+    bind(e, TransportId{1}, TransportProtocol::Tls, local, far, "sip.example.com");
+    bind(e, TransportId{2}, TransportProtocol::Tls, local, far);  // never verified
     EXPECT_EQ(e.transport_to(TransportProtocol::Tls, far, "SIP.Example.com"), TransportId{1});
     // Another domain hosted at the same address gets a stream of its own.
     EXPECT_FALSE(e.transport_to(TransportProtocol::Tls, far, "other.example.net"));
     // By address alone nothing is reused.
     EXPECT_FALSE(e.transport_to(TransportProtocol::Tls, far));
-    e.bind_transport(TransportId{3}, bound(TransportProtocol::Wss, local, far, "ws.example.com"), at_ms(0));
+    bind(e, TransportId{3}, TransportProtocol::Wss, local, far, "ws.example.com");
     EXPECT_FALSE(e.transport_to(TransportProtocol::Wss, far, "sip.example.com"));
     EXPECT_EQ(e.transport_to(TransportProtocol::Wss, far, "ws.example.com"), TransportId{3});
 
@@ -63,7 +59,7 @@ TEST(Transports, TlsStreamServesOnlyTheNameItWasVerifiedFor) {
 TEST(Transports, AdvertisedNameAndVia) {
     Endpoint e = quiet();
     const SocketAddr local = v4(192, 0, 2, 10, 5060);
-    e.bind_transport(TransportId{1}, bound(TransportProtocol::Tcp, local), at_ms(0));
+    bind(e, TransportId{1}, TransportProtocol::Tcp, local);
     EXPECT_EQ(e.via_on(TransportId{1}, TransportProtocol::Tcp, local, "z9hG4bKabc"),
               "SIP/2.0/TCP 192.0.2.10:5060;branch=z9hG4bKabc;rport");
     for (std::string bad : {std::string(), std::string(254, 'a'), std::string("a_b"), std::string("a b")})
@@ -98,11 +94,11 @@ TEST(Keepalives, PingsOnStreamsOnlyAndSuccessivePingsStayInWindow) {
     Endpoint e = *Endpoint::create(EndpointConfig{}, testing::entropy());  // 25 s pings
     const SocketAddr local = v4(192, 0, 2, 10, 5060);
     const SocketAddr far = v4(192, 0, 2, 1, 5060);
-    e.bind_transport(TransportId{1}, bound(TransportProtocol::Udp, local), at_ms(0));
-    e.bind_transport(TransportId{2}, bound(TransportProtocol::Ws, local, far), at_ms(0));
-    e.bind_transport(TransportId{3}, bound(TransportProtocol::Wss, local, far), at_ms(0));
+    bind(e, TransportId{1}, TransportProtocol::Udp, local);
+    bind(e, TransportId{2}, TransportProtocol::Ws, local, far);
+    bind(e, TransportId{3}, TransportProtocol::Wss, local, far);
     EXPECT_TRUE(e.timers().empty());
-    e.bind_transport(TransportId{4}, bound(TransportProtocol::Tcp, local, far), at_ms(0));
+    bind(e, TransportId{4}, TransportProtocol::Tcp, local, far);
     ASSERT_EQ(e.timers().size(), 1u);
 
     Instant last = at_ms(0);
@@ -130,7 +126,7 @@ TEST(Keepalives, PingsOnStreamsOnlyAndSuccessivePingsStayInWindow) {
 TEST(Keepalives, MissedPongDropsAFlowThatAnsweredBefore) {
     Endpoint e = *Endpoint::create(EndpointConfig{}, testing::entropy());
     const SocketAddr far = v4(192, 0, 2, 1, 5060);
-    e.bind_transport(TransportId{4}, bound(TransportProtocol::Tcp, v4(192, 0, 2, 10, 5060), far), at_ms(0));
+    bind(e, TransportId{4}, TransportProtocol::Tcp, v4(192, 0, 2, 10, 5060), far);
     const Instant first = *e.poll_timeout();
     e.handle_timeout(first);
     e.pong_received(TransportId{4});
@@ -158,7 +154,7 @@ TEST(Keepalives, MissedPongDropsAFlowThatAnsweredBefore) {
 TEST(Keepalives, OverridesAndCancelledPings) {
     Endpoint e = *Endpoint::create(EndpointConfig{}, testing::entropy());
     const SocketAddr far = v4(192, 0, 2, 1, 5060);
-    e.bind_transport(TransportId{4}, bound(TransportProtocol::Tcp, v4(192, 0, 2, 10, 5060), far), at_ms(0));
+    bind(e, TransportId{4}, TransportProtocol::Tcp, v4(192, 0, 2, 10, 5060), far);
     EXPECT_EQ(e.keep_stream_alive(TransportId{4}, Duration{}, at_ms(0)).error().kind,
               TimerConfigError::Kind::ZeroKeepalive);
     ASSERT_TRUE(e.keep_stream_alive(TransportId{4}, Duration{100, 0}, at_ms(1000)));
@@ -170,12 +166,12 @@ TEST(Keepalives, OverridesAndCancelledPings) {
     EXPECT_LE(*e.poll_timeout(), at_ms(27'000));
 
     Endpoint q = quiet();
-    q.bind_transport(TransportId{4}, bound(TransportProtocol::Tcp, v4(192, 0, 2, 10, 5060), far), at_ms(0));
+    bind(q, TransportId{4}, TransportProtocol::Tcp, v4(192, 0, 2, 10, 5060), far);
     ASSERT_TRUE(q.keep_stream_alive(TransportId{4}, std::nullopt, at_ms(0)));
     EXPECT_TRUE(q.timers().empty());
     // An override set before the transport is bound is kept for it.
     ASSERT_TRUE(q.keep_stream_alive(TransportId{5}, Duration{30, 0}, at_ms(0)));
-    q.bind_transport(TransportId{5}, bound(TransportProtocol::Tls, v4(192, 0, 2, 10, 5061), far), at_ms(0));
+    bind(q, TransportId{5}, TransportProtocol::Tls, v4(192, 0, 2, 10, 5061), far);
     EXPECT_EQ(q.timers().size(), 1u);
 }
 

@@ -50,6 +50,46 @@ TEST(CommaListTest, ItemsIncludingEmptyOnes) {
               (std::vector<std::string_view>{"\"Doe, John\" <sip:j@x>", "<sip:a,b@c>;p=\"1,2\""}));
 }
 
+// The delimiter scan byte by byte, as the grammar reads it.
+std::size_t find_counted_slowly(std::string_view text, char delim, std::size_t from) {
+    bool quoted = false, escaped = false, angle = false;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '<') {
+            angle = true;
+        } else if (c == '>') {
+            angle = false;
+        } else if (c == delim && !angle) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The scan skips plain runs many bytes at a time: quotes, escapes, brackets and
+// delimiters at every offset around those blocks must still count as they do alone.
+TEST(FindCountedTest, AgreesWithTheByteByByteScan) {
+    constexpr std::string_view kAlphabet = "aaaaaaaa\"\\<>;,=";
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+    std::string text;
+    for (int round = 0; round < 20000; ++round) {
+        text.clear();
+        const std::size_t len = next() % 72;
+        for (std::size_t i = 0; i < len; ++i) text += kAlphabet[next() % kAlphabet.size()];
+        const std::size_t from = len == 0 ? 0 : next() % (len + 1);
+        for (char delim : {';', ',', '='})
+            ASSERT_EQ(find_counted(text, delim, from), find_counted_slowly(text, delim, from))
+                << "text " << text << " delim " << delim << " from " << from;
+    }
+}
+
 TEST(QuotingTest, UnfoldAndUnquote) {
     const std::string_view plain = "no breaks here";
     CowText u = unfold(plain);

@@ -260,7 +260,7 @@ TEST(InDialogAssembly, AckCarriesSdpAndRequestFields) {
                         {Harness::uri("sip:p1.example.com;lr")}, "<sip:bob@example.com>;tag=b",
                         "<sip:alice@example.com>;tag=a", CallId("c-9"), 4);
     auto built = h.ep.build_in_dialog(ack, Flow{Harness::peer(), std::nullopt, Harness::kUdp, TransportProtocol::Udp},
-                                      nullptr, std::string_view("v=0\r\n"));
+                                      nullptr, SharedBytes("v=0\r\n"));
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(header(built->message, "Content-Type"), "application/sdp");
     EXPECT_EQ(header(built->message, "CSeq"), "4 ACK");

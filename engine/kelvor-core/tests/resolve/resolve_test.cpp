@@ -62,12 +62,7 @@ protected:
 
     void bind(TransportId id, TransportProtocol p, std::optional<SocketAddr> remote,
               std::optional<std::string> verified) {
-        Bound b;
-        b.local = at("192.0.2.10", 5060);
-        b.remote = remote;
-        b.protocol = p;
-        b.verified_name = std::move(verified);
-        ep.bind_transport(id, b, Instant{1, 0});
+        ASSERT_TRUE(ep.receive(TransportInput::Bound{id, p, at("192.0.2.10", 5060), remote, verified}, Instant{1, 0}));
     }
 
     DialogId add_dialog(std::string_view target, std::vector<std::string_view> routes = {}, bool secure = false) {

@@ -133,4 +133,17 @@ TEST(Copies, AreDeep) {
 }
 
 }  // namespace
+// The wiping form is the same text, every line kind included.
+TEST(Writing, WipingTextIsTheSameText) {
+    const std::string_view body =
+        "v=0\r\no=- 1 2 IN IP4 192.0.2.1\r\ns=-\r\ni=info\r\nc=IN IP4 192.0.2.1\r\nb=AS:64\r\nt=0 0\r\n"
+        "a=group:BUNDLE 0\r\nm=audio 49170/2 RTP/SAVP 0 101\r\ni=voice\r\nb=TIAS:64000\r\n"
+        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz|2^20|1:4\r\n"
+        "a=rtcp-mux\r\nm=video 0 RTP/AVP 96\r\n";
+    auto d = parse(body);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_EQ(std::string_view(d->to_wiping_text()), d->to_string());
+    EXPECT_EQ(d->to_string(), body);
+}
+
 }  // namespace kelvor::sdp

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelvor-core/endpoint/endpoint.hpp"
 #include "kelvor-core/msg/builder.hpp"
 #include "kelvor-core/sdp/crypto.hpp"
 #include "kelvor-core/sdp/parse.hpp"
@@ -135,6 +136,40 @@ TEST(SecretRelease, SdesKeysInDescriptionsAreWiped) {
         EXPECT_NE(std::string_view(*ours.attributes.back().value).find(kKey), std::string_view::npos);
     });
     EXPECT_EQ(leaked, 0);
+}
+
+// Our description with an SDES key, written out and sent as an INVITE's body: the
+// text, the shared body, the field copy, the built request and the transaction's copy
+// are all wiped. Sent as an ordinary body, the same key is left behind.
+TEST(SecretRelease, DescriptionSentAsASecretBodyIsWiped) {
+    const auto send = [](bool secret) {
+        return leaked_copies(kKey, [secret] {
+            std::array<std::uint8_t, 32> entropy{};
+            entropy.fill(9);
+            EndpointConfig config;
+            config.keepalive_interval.reset();
+            Endpoint ep = *Endpoint::create(config, entropy);
+            SocketAddr local;
+            local.ip = IpAddr::v4(192, 0, 2, 4);
+            local.port = 5060;
+            SocketAddr far = local;
+            far.ip = IpAddr::v4(192, 0, 2, 1);
+            ASSERT_TRUE(ep.receive(TransportInput::Bound{TransportId{1}, TransportProtocol::Udp, local, std::nullopt},
+                                   Instant{1, 0}));
+            auto ours = sdp::parse(kOffer);
+            ASSERT_TRUE(ours.has_value());
+            const sdp::AttributeText text = ours->to_wiping_text();
+            OutgoingRequest invite(Method::Known::Invite, *Uri::parse("sip:bob@192.0.2.1"), TransportId{1}, far);
+            invite.with_to("<sip:bob@192.0.2.1>").with_from("<sip:alice@192.0.2.4>;tag=1928301774");
+            invite.with_body("application/sdp", secret ? SharedBytes::secret(text) : SharedBytes(text));
+            ASSERT_TRUE(ep.invite(invite, Instant{1, 0}).has_value());
+            bool sent = false;
+            while (auto t = ep.poll_transmit()) sent |= t->payload.bytes().find(kKey) != std::string_view::npos;
+            EXPECT_TRUE(sent);
+        });
+    };
+    EXPECT_EQ(send(true), 0);
+    EXPECT_GT(send(false), 0);
 }
 
 }  // namespace
