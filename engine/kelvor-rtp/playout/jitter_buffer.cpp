@@ -45,6 +45,31 @@ std::uint32_t isqrt(std::uint32_t n) noexcept {
 
 }  // namespace
 
+std::uint32_t Timing::aged(std::uint32_t minimum, std::uint32_t seen_at, std::uint32_t timestamp) const noexcept {
+    if (drift == 0) return minimum;
+    const std::int64_t since = static_cast<std::int32_t>(timestamp - seen_at);
+    return minimum + static_cast<std::uint32_t>(since * drift / static_cast<std::int64_t>(drift_one));
+}
+
+void Timing::settle_minimums(std::uint32_t timestamp) noexcept {
+    if (current_window_min) {
+        current_window_min = aged(*current_window_min, current_window_min_timestamp, timestamp);
+        current_window_min_timestamp = timestamp;
+    }
+    if (previous_window_min) {
+        previous_window_min = aged(*previous_window_min, previous_window_min_timestamp, timestamp);
+        previous_window_min_timestamp = timestamp;
+    }
+}
+
+void Timing::forget_drift() noexcept {
+    block_min.reset();
+    block_count = 0;
+    previous_block_min.reset();
+    previous_rise.reset();
+    drift = 0;
+}
+
 void Timing::note(std::uint16_t sequence, std::uint32_t timestamp, std::uint32_t arrival_ts,
                   std::optional<std::uint32_t> talkspurt_budget) noexcept {
     arrivals_since_decay = add_sat32(arrivals_since_decay, 1);
@@ -74,13 +99,49 @@ void Timing::note(std::uint16_t sequence, std::uint32_t timestamp, std::uint32_t
 
     const std::uint32_t transit = arrival_ts - timestamp;
 
+    // Drift: how fast the lowest transit climbs from one block of arrivals to the
+    // next, over the timestamps between the blocks' starts.
+    if (block_count == 0) block_start_timestamp = timestamp;
+    if (!block_min || before32(transit, *block_min)) block_min = transit;
+    if (++block_count >= drift_block) {
+        if (previous_block_min) {
+            const std::int64_t span =
+                static_cast<std::int32_t>(block_start_timestamp - previous_block_start_timestamp);
+            const std::int64_t climb = static_cast<std::int32_t>(*block_min - *previous_block_min);
+            std::uint32_t rise = 0;
+            if (span > 0 && climb > 0) {
+                rise = static_cast<std::uint32_t>(std::min<std::int64_t>(climb * drift_one / span, u32_max));
+            }
+            std::uint32_t measured = 0;
+            if (previous_rise) {
+                const std::uint32_t low = std::min(rise, *previous_rise);
+                const std::uint32_t high = std::max(rise, *previous_rise);
+                if (low >= high - high / 2) measured = static_cast<std::uint32_t>((std::uint64_t{low} + high) / 2);
+            }
+            if (measured < drift_least || measured > drift_most) measured = 0;
+            // A larger drift applies back to where the minimums were seen; a smaller
+            // one keeps how far the larger one had already aged them.
+            if (measured < drift) settle_minimums(timestamp);
+            drift = measured;
+            previous_rise = rise;
+        }
+        previous_block_min = block_min;
+        previous_block_start_timestamp = block_start_timestamp;
+        block_min.reset();
+        block_count = 0;
+    }
+
     // At a talkspurt start a transit far above the baseline means the path got
     // slower for good: start measuring afresh instead of calling it jitter.
+    std::optional<std::uint32_t> aged_current;
+    std::optional<std::uint32_t> aged_previous;
+    if (current_window_min) aged_current = aged(*current_window_min, current_window_min_timestamp, timestamp);
+    if (previous_window_min) aged_previous = aged(*previous_window_min, previous_window_min_timestamp, timestamp);
     std::optional<std::uint32_t> baseline;
-    if (current_window_min && previous_window_min) {
-        baseline = min32(*current_window_min, *previous_window_min);
+    if (aged_current && aged_previous) {
+        baseline = min32(*aged_current, *aged_previous);
     } else {
-        baseline = current_window_min ? current_window_min : previous_window_min;
+        baseline = aged_current ? aged_current : aged_previous;
     }
     if (talkspurt_budget && baseline) {
         const std::uint32_t above = transit - *baseline;
@@ -101,13 +162,20 @@ void Timing::note(std::uint16_t sequence, std::uint32_t timestamp, std::uint32_t
 
     if (++window_count > window - 1) {
         previous_window_min = current_window_min;
+        previous_window_min_timestamp = current_window_min_timestamp;
         window_count = 0;
         current_window_min.reset();
     }
-    current_window_min = current_window_min ? min32(*current_window_min, transit) : transit;
+    if (!current_window_min ||
+        before32(transit, aged(*current_window_min, current_window_min_timestamp, timestamp))) {
+        current_window_min = transit;
+        current_window_min_timestamp = timestamp;
+    }
 
-    const std::uint32_t base = previous_window_min ? min32(*previous_window_min, *current_window_min)
-                                                   : *current_window_min;
+    const std::uint32_t current = aged(*current_window_min, current_window_min_timestamp, timestamp);
+    const std::uint32_t base =
+        previous_window_min ? min32(aged(*previous_window_min, previous_window_min_timestamp, timestamp), current)
+                            : current;
     const std::uint32_t lateness = (transit - base) / std::max<std::uint32_t>(timestamp_step, 1);
     const std::size_t bin = std::min<std::uint32_t>(lateness, bins - 1);
     histogram[bin] = add_sat32(histogram[bin], 1);
@@ -142,6 +210,7 @@ int JitterBuffer::depth() const noexcept {
 }
 
 void JitterBuffer::advance_head(std::uint32_t n) noexcept {
+    head_moved_ = true;
     ring_ = static_cast<std::uint16_t>((ring_ + n) % capacity_);
     head_ = static_cast<std::uint16_t>(head_ + n);
 }
@@ -231,9 +300,20 @@ InsertOutcome JitterBuffer::insert(const wire::RtpPacket& packet, Instant arriva
         head_ = seq;
         ring_ = 0;
         newest_ = static_cast<std::uint16_t>(seq - 1);
+        head_moved_ = false;
     }
 
-    const std::uint16_t d = static_cast<std::uint16_t>(seq - head_);
+    std::uint16_t d = static_cast<std::uint16_t>(seq - head_);
+    // Until the first pull takes anything, a packet that overtook its elders on
+    // the way is no reason to throw them away: the head moves back to them as
+    // long as that span is no deeper than the buffer may ever play at.
+    if ((d & 0x8000) && !head_moved_ && !playing_ &&
+        static_cast<std::uint16_t>(newest_ - seq) < std::min(max_frames_, capacity_)) {
+        const std::uint16_t back = static_cast<std::uint16_t>(head_ - seq);
+        ring_ = static_cast<std::uint16_t>((ring_ + capacity_ - back) % capacity_);
+        head_ = seq;
+        d = 0;
+    }
     if (d & 0x8000) {
         note_arrival(seq, packet.timestamp, arrival, false);
         inc(counters_.discarded_late);
@@ -594,6 +674,7 @@ void JitterBuffer::restart() noexcept {
     timing_.step_repeats = 0;
     timing_.previous_sequence.reset();
     timing_.previous_timestamp.reset();
+    timing_.forget_drift();
     previous_in_order_sequence_.reset();
     gap_ = 0;
     last_sequence_.reset();

@@ -33,9 +33,18 @@ struct Slot {
 
 // Arrival-delay estimator: how late each packet is against the fastest one of
 // the last one or two windows of 512 arrivals, as a histogram of frame-sized bins.
+// A far-end clock that runs slow makes every transit a little longer than the one
+// before; that steady rise is measured and the window minimums age along with it,
+// so that clock drift is not read as lateness.
 struct Timing {
     static constexpr std::size_t bins = 64;
     static constexpr std::uint32_t window = 512;
+    static constexpr std::uint32_t drift_block = 128;  // arrivals per drift measurement
+    static constexpr std::uint32_t drift_one = 65536;  // drift of one transit unit per timestamp unit
+    // Rises below about 0.1 % are noise of the minimums (and harmless); above about
+    // 6 % they are the path getting slower, which is lateness, not a clock.
+    static constexpr std::uint32_t drift_least = drift_one / 1024;
+    static constexpr std::uint32_t drift_most = drift_one / 16;
 
     std::optional<std::uint32_t> previous_transit;
     std::optional<std::uint32_t> current_window_min;
@@ -52,6 +61,27 @@ struct Timing {
     std::uint32_t total = 0;
     std::uint32_t arrivals_since_decay = 0;
     std::uint32_t arrivals_since_lowering = 0;
+
+    // Timestamps at which the window minimums were seen, for their ageing.
+    std::uint32_t current_window_min_timestamp = 0;
+    std::uint32_t previous_window_min_timestamp = 0;
+    // Drift: lowest raw transit of each block of arrivals and the timestamp the
+    // block started at; the rise from the block before (scaled by drift_one, per
+    // timestamp unit); the drift in force: the mean of two consecutive rises that
+    // agree, so that one step of the path is not taken for a clock.
+    std::optional<std::uint32_t> block_min;
+    std::uint32_t block_start_timestamp = 0;
+    std::uint32_t block_count = 0;
+    std::optional<std::uint32_t> previous_block_min;
+    std::uint32_t previous_block_start_timestamp = 0;
+    std::optional<std::uint32_t> previous_rise;
+    std::uint32_t drift = 0;
+
+    // A window minimum as it stands at `timestamp`, aged by the drift.
+    std::uint32_t aged(std::uint32_t minimum, std::uint32_t seen_at, std::uint32_t timestamp) const noexcept;
+    // Moves the window minimums to where the drift in force has aged them by `timestamp`.
+    void settle_minimums(std::uint32_t timestamp) noexcept;
+    void forget_drift() noexcept;
 
     void note(std::uint16_t sequence, std::uint32_t timestamp, std::uint32_t arrival_ts,
               std::optional<std::uint32_t> talkspurt_budget) noexcept;
@@ -183,6 +213,7 @@ private:
     std::uint16_t fresh_ = 0;
     bool started_ = false;
     bool playing_ = false;
+    bool head_moved_ = false;  // since the first packet anchored the head
     std::uint16_t target_ = 1;
     std::optional<std::uint16_t> last_sequence_;
     std::uint32_t last_timestamp_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "kelvor-rtp/playout/jitter_buffer.hpp"
@@ -193,8 +194,55 @@ TEST(JitterTrace, SlowFarEndClockIsStretchedOnlyInSilence) {
     EXPECT_GT(o.stretched, 50);
     EXPECT_EQ(o.lost + o.late, 0);
     EXPECT_EQ(q.shrunk, 0u);
-    // Steadily growing transit reads as lateness against the older window minimum.
-    EXPECT_GT(q.target_delay, from_ratio(10 * 160, 8000));
+    // Steadily growing transit is the far end's clock, not lateness: the window
+    // minimums age with it and the target stays at its floor.
+    EXPECT_EQ(q.target_delay, from_ratio(160, 8000));
+}
+
+TEST(JitterTrace, ClockDriftIsNotReadAsLateness) {
+    // The same jitter (5..35 ms) over a far end whose clock is right, 1 % or 2 %
+    // slow, 1 % fast: once the drift is measured the target is what the jitter
+    // alone asks for. Without the ageing 1 % slow read as 100..200 ms of lateness.
+    struct Case {
+        std::int64_t period_us;
+        std::uint32_t drift_min, drift_max;  // measured, scaled by Timing::drift_one
+    };
+    const Case cases[] = {{20'000, 0, 0}, {20'200, 600, 700}, {20'400, 1250, 1370}, {19'800, 0, 0}};
+    std::optional<Duration> steady;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.period_us);
+        auto packets = talkspurts(3000, 3000, 0, c.period_us);
+        SplitMix64 rng{7};
+        for (Packet& p : packets) {
+            p.arrival_us += 5 * ms + rng.below(30) * ms;
+            p.speech = (p.sequence - 1000) % 150 < 100;
+        }
+        JitterBuffer jb(8000, media_session_config());
+        const Outcome o = replay(jb, packets, 10 * ms, 3100);
+        EXPECT_GE(jb.timing().drift, c.drift_min);
+        EXPECT_LE(jb.timing().drift, c.drift_max);
+        // At most a frame in the first second, before silence lets the depth grow.
+        EXPECT_LE(o.lost + o.late, 2);
+        EXPECT_EQ(o.shrunk_while_speaking + o.stretched_while_speaking, 0);
+        if (!steady) steady = jb.quality().target_delay;
+        EXPECT_EQ(jb.quality().target_delay, *steady);
+        // The last twenty seconds play within 120 ms of sending.
+        for (std::size_t i = o.delay_us.size() - 1000; i < o.delay_us.size(); ++i) ASSERT_LE(o.delay_us[i], 120 * ms);
+    }
+}
+
+TEST(JitterTrace, ARiseFasterThanAnyClockIsLateness) {
+    // Transit climbs 10 % for 12 s (a queue filling), then holds: that is the
+    // path, and the target follows it instead of ageing it away.
+    auto packets = talkspurts(1000, 1000, 0);
+    for (Packet& p : packets) {
+        const std::int64_t climb = std::min<std::int64_t>(p.sent_us, 12'000 * ms) / 10;
+        p.arrival_us += 5 * ms + climb;
+    }
+    JitterBuffer jb(8000, media_session_config());
+    replay(jb, packets, 10 * ms, 1100);
+    EXPECT_EQ(jb.timing().drift, 0u);
+    EXPECT_GE(jb.quality().target_delay, from_ratio(25 * 160, 8000));
 }
 
 TEST(JitterTrace, TalkspurtRestartOnASlowerPathMovesTheBaseline) {
@@ -280,6 +328,47 @@ TEST(JitterBuffer, WindowEdgesAndTheLateHalfOfTheSequenceSpace) {
     EXPECT_EQ(far.quality().discarded_overflow, 1u);
     EXPECT_EQ(far.burst_gap().lost_count, 32767u - 9u - 1u);
     EXPECT_EQ(far.burst_gap().resolved, 32767u - 9u);
+}
+
+TEST(JitterBuffer, PacketsThatArriveBeforeTheFirstAreKeptUntilPlayoutBegins) {
+    // Packets 0..4 leave together and arrive 2, 0, 4, 1, 3: nothing has played,
+    // so none of them is late.
+    {
+        JitterBuffer jb(8000, {160, 100, 1, 2, 25});
+        Insert insert{jb};
+        for (std::uint16_t s : {2, 0, 4, 1, 3}) EXPECT_EQ(insert(s, s * 160u, 100).kind, InsertOutcome::Kind::Stored);
+        for (std::uint16_t s = 0; s < 5; ++s) {
+            const auto p = jb.pull(false);
+            ASSERT_EQ(p.kind, Pulled::Kind::Frame);
+            EXPECT_EQ(p.frame.sequence, s);
+        }
+        EXPECT_EQ(jb.quality().discarded_late, 0u);
+        EXPECT_EQ(jb.quality().reordered, 3u);
+        EXPECT_EQ(jb.quality().lost, 0u);
+    }
+    // The head goes back no deeper than the buffer may play (5 frames here), and
+    // never once a frame was taken.
+    struct Case {
+        std::uint16_t older;
+        bool pulled_first;
+        InsertOutcome::Kind kind;
+    };
+    const Case cases[] = {
+        {6, false, InsertOutcome::Kind::Stored},
+        {5, false, InsertOutcome::Kind::Late},
+        {9, true, InsertOutcome::Kind::Late},
+    };
+    for (const Case& c : cases) {
+        JitterBuffer jb(8000, {160, 10, 1, 1, 5});
+        Insert insert{jb};
+        insert(10, 1600, 0);
+        if (c.pulled_first) ASSERT_EQ(jb.pull(false).kind, Pulled::Kind::Frame);
+        EXPECT_EQ(insert(c.older, c.older * 160u, 10).kind, c.kind) << c.older;
+        if (c.kind == InsertOutcome::Kind::Stored) {
+            EXPECT_EQ(jb.head_frame()->sequence, c.older);
+            EXPECT_EQ(jb.quality().delay, from_ratio(5 * 160, 8000));
+        }
+    }
 }
 
 TEST(JitterBuffer, LatePacketCountedLostBecomesDiscarded) {
