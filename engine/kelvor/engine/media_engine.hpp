@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -293,6 +294,12 @@ public:
     std::expected<CallHandle, error::MediaError> accept_transfer_with(UserAgentPort& ua, CallHandle call,
                                                                       const SocketAddr& local, CallRequest request,
                                                                       CallMedia media, Instant now);
+    // Hands the offer's text to the user agent; the call it placed, or why not.
+    using SendOffer = std::function<std::expected<CallHandle, UaRefusal>(std::string)>;
+    // Writes the first offer of a call this end starts, sends it and keeps its record.
+    std::expected<CallHandle, error::MediaError> offer_first(UserAgentPort& ua, const SocketAddr& local,
+                                                             CallMedia media, bool signalling_secure,
+                                                             const SendOffer& send, Instant now);
     const codec::CodecCatalog* call_catalog(CallHandle call) const;
     codec::CodecCatalog account_catalog(AccountId account) const;
     // Stores the far end's description from a message body (one that does not parse

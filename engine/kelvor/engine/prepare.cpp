@@ -108,55 +108,27 @@ std::expected<CallHandle, MediaError> MediaEngine::accept_transfer(UserAgentPort
 std::expected<CallHandle, MediaError> MediaEngine::place_with(UserAgentPort& ua, AccountId account,
                                                               CallRequest call, const SocketAddr& local,
                                                               CallMedia media, Instant now) {
-    if (media.public_address) media.catalogue.offer_rtcp_mux = true;
-    const SocketAddr address = written_address(local, media);
-    const auto ids = engine::draw(keys_);
-    auto& c = media.catalogue;
-    std::vector<keying::SuiteKey> keys;
-    if (c.webrtc || c.srtp != codec::SrtpPolicy::NotOffered) keys = draw_offer_keys(c);
-    std::shared_ptr<const dtls_srtp::Identity> identity;
-    std::optional<engine::DtlsLines> dtls;
-    if (engine::wants_dtls(c)) {
-        auto id = identity_for(false, CallHandle{}, now);
-        if (!id) return std::unexpected(id.error());
-        identity = *id;
-        auto lines = engine::dtls_lines(c, nullptr, identity->fingerprint_text);
-        if (!lines) return std::unexpected(lines.error());
-        dtls = std::move(*lines);
-    }
-    auto offer = engine::write_offer(c, address, ids.session_id, 1,
-                                     keys.empty() ? std::nullopt : std::optional(keys), dtls, media.text_address);
-    wipe(keys);
-    engine::describe_line(offer, c.webrtc, nullptr, media.config.cname, ids.ssrc, keys_);
     const bool secure = ua.placing_securely(account, call).value_or(false);
-    auto in_clear = engine::sdes_in_clear(c.sdes_tls_only, offer.media, secure);
-    if (!in_clear) return std::unexpected(in_clear.error());
-    call.offer = offer.to_string();
-    auto placed = ua.place(account, call, now);
-    if (!placed) return std::unexpected(signalling(placed.error()));
-
-    Managed r;
-    r.config = media.config;
-    r.catalogue = std::move(media.catalogue);
-    r.local = std::move(offer);
-    r.local_socket = local;
-    r.advertised = media.public_address;
-    r.text_address = media.text_address;
-    r.session_id = ids.session_id;
-    r.session_version = 1;
-    r.ssrc = ids.ssrc;
-    r.seed = ids.seed;
-    r.identity = std::move(identity);
-    if (dtls) r.dtls_setup = dtls->setup;
-    r.loopback_signalling = ua.signalling_on_loopback(*placed);
-    records_.insert_or_assign(*placed, std::move(r));
-    if (*in_clear) mark_keys_in_clear(*placed, now);
-    return *placed;
+    return offer_first(ua, local, std::move(media), secure, [&](std::string offer) {
+        call.offer = std::move(offer);
+        return ua.place(account, call, now);
+    }, now);
 }
 
 std::expected<CallHandle, MediaError> MediaEngine::accept_transfer_with(UserAgentPort& ua, CallHandle call,
                                                                         const SocketAddr& local, CallRequest request,
                                                                         CallMedia media, Instant now) {
+    const bool secure = ua.call_signalling_secure(call).value_or(false);
+    return offer_first(ua, local, std::move(media), secure, [&](std::string offer) {
+        request.offer = std::move(offer);
+        request.trickle = false;
+        return ua.accept_transfer(call, request, now);
+    }, now);
+}
+
+std::expected<CallHandle, MediaError> MediaEngine::offer_first(UserAgentPort& ua, const SocketAddr& local,
+                                                               CallMedia media, bool signalling_secure,
+                                                               const SendOffer& send, Instant now) {
     if (media.public_address) media.catalogue.offer_rtcp_mux = true;
     const SocketAddr address = written_address(local, media);
     const auto ids = engine::draw(keys_);
@@ -177,12 +149,9 @@ std::expected<CallHandle, MediaError> MediaEngine::accept_transfer_with(UserAgen
                                      dtls, media.text_address);
     wipe(keys);
     engine::describe_line(offer, c.webrtc, nullptr, media.config.cname, ids.ssrc, keys_);
-    const bool secure = ua.call_signalling_secure(call).value_or(false);
-    auto in_clear = engine::sdes_in_clear(c.sdes_tls_only, offer.media, secure);
+    auto in_clear = engine::sdes_in_clear(c.sdes_tls_only, offer.media, signalling_secure);
     if (!in_clear) return std::unexpected(in_clear.error());
-    request.offer = offer.to_string();
-    request.trickle = false;
-    auto placed = ua.accept_transfer(call, request, now);
+    auto placed = send(offer.to_string());
     if (!placed) return std::unexpected(signalling(placed.error()));
 
     Managed r;
