@@ -19,6 +19,23 @@
 
 namespace kelvor::ua::testing {
 
+// The events of one kind, in the order they were raised.
+template <class T>
+std::vector<T> of(const std::vector<UaEvent>& events) {
+    std::vector<T> out;
+    for (const auto& e : events)
+        if (auto* p = e.get_if<T>()) out.push_back(*p);
+    return out;
+}
+
+// The REGISTER requests among what was sent.
+inline std::vector<Transmit> registers(const std::vector<Transmit>& sent) {
+    std::vector<Transmit> out;
+    for (const auto& t : sent)
+        if (t.payload.bytes().starts_with("REGISTER ")) out.push_back(t);
+    return out;
+}
+
 inline SocketAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
     SocketAddr s;
     s.ip = IpAddr::v4(a, b, c, d);

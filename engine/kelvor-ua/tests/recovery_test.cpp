@@ -8,24 +8,11 @@ namespace kelvor::ua {
 namespace {
 
 using testing::UaHarness;
+using testing::of;
+using testing::registers;
 using testing::header_of;
 using lifecycle::Network;
 using lifecycle::RecoveryKind;
-
-template <class T>
-std::vector<T> of(const std::vector<UaEvent>& events) {
-    std::vector<T> out;
-    for (const auto& e : events)
-        if (auto* p = e.get_if<T>()) out.push_back(*p);
-    return out;
-}
-
-std::vector<Transmit> registers(const std::vector<Transmit>& sent) {
-    std::vector<Transmit> out;
-    for (const auto& t : sent)
-        if (t.payload.bytes().starts_with("REGISTER ")) out.push_back(t);
-    return out;
-}
 
 std::string ok(const Transmit& reg) {
     auto get = [&](std::string_view n) { return header_of(reg, n).value_or(""); };

@@ -12,14 +12,11 @@ namespace {
 using testing::header_of;
 using testing::Parsed;
 using testing::UaHarness;
+using testing::of;
+using testing::registers;
 using testing::v4;
 
 // The REGISTERs among the transmits.
-std::vector<Transmit> registers(std::vector<Transmit> sent) {
-    std::erase_if(sent, [](const Transmit& t) { return !t.payload.bytes().starts_with("REGISTER "); });
-    return sent;
-}
-
 // A registrar's answer to the REGISTER: its Via, From, Call-ID and CSeq echoed.
 std::string answer(const Transmit& reg, std::uint16_t status, std::string_view extra = "") {
     auto get = [&](std::string_view n) { return header_of(reg, n).value_or(""); };
@@ -29,14 +26,6 @@ std::string answer(const Transmit& reg, std::uint16_t status, std::string_view e
     t += testing::crlf(extra);
     t += "Content-Length: 0\r\n\r\n";
     return t;
-}
-
-template <class T>
-std::vector<T> of(const std::vector<UaEvent>& events) {
-    std::vector<T> out;
-    for (const auto& e : events)
-        if (auto* p = e.get_if<T>()) out.push_back(*p);
-    return out;
 }
 
 struct Registering {

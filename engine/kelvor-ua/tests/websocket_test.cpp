@@ -9,17 +9,10 @@ namespace kelvor::ua {
 namespace {
 
 using testing::UaHarness;
+using testing::of;
 
 constexpr TransportProtocol kWs{TransportProtocol::Ws};
 constexpr TransportId kLink{5};
-
-template <class T>
-std::vector<T> of(const std::vector<UaEvent>& events) {
-    std::vector<T> out;
-    for (const auto& e : events)
-        if (auto* p = e.get_if<T>()) out.push_back(*p);
-    return out;
-}
 
 // A client frame read back: opcode and unmasked payload.
 struct ClientFrame {
