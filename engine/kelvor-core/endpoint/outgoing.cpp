@@ -62,12 +62,19 @@ std::expected<std::pair<HeaderName, std::string_view>, BuildError> Extra::field(
 }
 
 std::expected<void, BuildError> add_extra(RequestBuilder& builder, const std::vector<Extra>& extras,
-                                          bool merged, const std::vector<std::pair<K, crypto::SecureBuffer>>& written) {
+                                          const std::optional<std::string>& merged,
+                                          const std::vector<std::pair<K, crypto::SecureBuffer>>& written) {
+    bool merged_written = false;
     for (const Extra& e : extras) {
         auto f = e.field();
         if (!f) return std::unexpected(f.error());
         const HeaderName& n = f->first;
-        if (merged && n.is_known() && n.known() == K::Supported) continue;
+        if (merged && n.is_known() && n.known() == K::Supported) {
+            // The application chose where Supported goes; the merged value keeps that place.
+            if (!merged_written) builder.add(K::Supported, Value::text(*merged));
+            merged_written = true;
+            continue;
+        }
         // Authorization answers are known names only, so an extension name never collides.
         const bool answered = n.is_known() && std::any_of(written.begin(), written.end(), [&](const auto& w) {
                                   return w.first == n.known();
@@ -151,11 +158,16 @@ std::expected<OwnedMessage, SendError> Endpoint::assemble(const OutgoingRequest&
     b.add(K::CallId, Value::text(parts.call_id));
     b.add(K::CSeq, Value::sequence(parts.cseq, *method));
     b.max_forwards(request.max_forwards);
-    if (parts.supported) b.add(K::Supported, Value::text(*parts.supported));
+    // With no Supported among the application's fields the endpoint's own goes first.
+    const bool app_supported = std::any_of(request.headers.begin(), request.headers.end(), [](const Extra& e) {
+        auto n = HeaderName::from_bytes(e.name);
+        return n && n->is_known() && n->known() == K::Supported;
+    });
+    if (parts.supported && !app_supported) b.add(K::Supported, Value::text(*parts.supported));
     for (const std::string& r : request.route) b.add(K::Route, Value::text(r));
     if (request.contact) b.add(K::Contact, Value::text(without_zone_ids(*request.contact)));
     for (const auto& [name, value] : parts.authorization) b.add(name, Value::secret(value.view()));
-    if (auto ok = add_extra(b, request.headers, parts.supported.has_value(), parts.authorization); !ok)
+    if (auto ok = add_extra(b, request.headers, parts.supported, parts.authorization); !ok)
         return std::unexpected(SendError::build_error(ok.error()));
     if (request.body_type && request.body) set_body(b.fields, *request.body_type, *request.body);
     auto built = b.build();
@@ -256,7 +268,7 @@ std::expected<OwnedMessage, SendError> Endpoint::assemble_in_dialog(const InDial
     b.max_forwards(request ? request->max_forwards : 70);
     if (request && request->contact) b.add(K::Contact, Value::text(without_zone_ids(*request->contact)));
     if (request) {
-        if (auto ok = add_extra(b, request->headers, false, {}); !ok)
+        if (auto ok = add_extra(b, request->headers, std::nullopt, {}); !ok)
             return std::unexpected(SendError::build_error(ok.error()));
         if (request->body_type && request->body) set_body(b.fields, *request->body_type, *request->body);
     } else if (body) {

@@ -179,11 +179,11 @@ struct PreparedParts {
     std::vector<std::pair<HeaderName::Known, crypto::SecureBuffer>> authorization;
 };
 
-// Appends the application fields. With `merged_supported` a Supported field is
-// skipped (its values already stand in the merged field); a field named like one
-// written from an authorization answer is skipped too.
+// Appends the application fields. With `merged_supported` the merged field stands
+// where the first Supported field stood and the others are skipped (their values are
+// in it); a field named like one written from an authorization answer is skipped too.
 std::expected<void, BuildError> add_extra(RequestBuilder& builder, const std::vector<Extra>& extras,
-                                          bool merged_supported,
+                                          const std::optional<std::string>& merged_supported,
                                           const std::vector<std::pair<HeaderName::Known, crypto::SecureBuffer>>& written);
 
 // The response to `request` for the record, with the To tag given (never on a 100).

@@ -59,9 +59,9 @@ TEST(PlacingCalls, TypicalInviteMatchesTheGoldenMessage) {
         "Call-ID: *",
         "CSeq: 1 INVITE",
         "Contact: <sip:alice@192.0.2.10>",
-        // The endpoint writes Supported itself, with its own 100rel after ours.
-        "Supported: timer, replaces, 100rel",
         "Allow: INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO",
+        // The endpoint merges its own 100rel into our Supported, where ours stood.
+        "Supported: timer, replaces, 100rel",
         "Session-Expires: 1800",
         "X-Desk: 7",
         "Content-Type: application/sdp",
