@@ -5,6 +5,7 @@
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-ua/admission.hpp"
 #include "kelvor-ua/agent_state.hpp"
+#include "kelvor-ua/siprec_meta.hpp"
 #include "kelvor-ua/ending.hpp"
 #include "kelvor-ua/headers.hpp"
 #include "kelvor-ua/reason.hpp"
@@ -426,6 +427,18 @@ std::expected<InviteClientId, UaError> UserAgent::State::dial(CallHandle h, Inst
     parts.offer_declares_trickle = offer_trickle;
     if (auto r = registrations.find(*c.account); r != registrations.end() && r->second.info)
         parts.routes = r->second.info->service_route;
+    if (outgoing.recording) {
+        const std::string_view offer = outgoing.offer ? outgoing.offer->as_str() : std::string_view{};
+        auto body = siprec::written_session_body(offer, outgoing.recording->as_str());
+        if (!body) {
+            siprec::SiprecError e = siprec::SiprecError::of(siprec::SiprecError::Kind::Multipart);
+            e.multipart = body.error();
+            return std::unexpected(UaError::Recording{SiprecError{e.message()}});
+        }
+        const auto& bytes = body->body;
+        parts.recording_body.emplace(body->content_type,
+                                     SharedBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    }
     auto [request, trickle_on] = place::compose(account, outgoing, parts);
     // A redirection changes where the INVITE is addressed; the To still names whom the user called.
     if (c.redirection.target) request.request_uri = *c.redirection.target;

@@ -1,5 +1,8 @@
 #include "kelvor-ua/place.hpp"
 
+#include "kelvor-ua/error.hpp"
+#include "kelvor-ua/siprec_meta.hpp"
+
 #include <algorithm>
 
 #include "kelvor-base/text.hpp"
@@ -28,6 +31,13 @@ std::expected<OutgoingCall, call::TargetRefused> OutgoingCall::to(std::string_vi
 
 OutgoingCall OutgoingCall::with_offer(std::string_view sdp) && {
     offer = SharedBytes(sdp);
+    return std::move(*this);
+}
+
+std::expected<OutgoingCall, UaError> OutgoingCall::recording_session(const siprec::RecordingMetadata& metadata) && {
+    auto document = metadata.to_xml();
+    if (!document) return std::unexpected(UaError::Recording{SiprecError{document.error().message()}});
+    recording = SharedBytes(*document);
     return std::move(*this);
 }
 
@@ -81,7 +91,12 @@ std::pair<OutgoingRequest, bool> place::compose(const Account& account, const Ou
     }
     if (trickle) r.with_header(HeaderName::extension("Recv-Info"), "trickle-ice");
     if (call.require_trickle) r.with_header(HeaderName::Known::Require, "trickle-ice");
-    if (call.offer) r.with_body("application/sdp", *call.offer);
+    if (parts.recording_body) {
+        r.with_header(HeaderName::Known::Require, "siprec");
+        r.with_body(parts.recording_body->first, parts.recording_body->second);
+    } else if (call.offer) {
+        r.with_body("application/sdp", *call.offer);
+    }
 
     if (any_privacy(account.privacy)) {
         if (!names_any(call.headers, {"Privacy"}))

@@ -21,6 +21,11 @@
 
 namespace kelvor::ua {
 
+namespace siprec {
+struct RecordingMetadata;
+}
+struct UaError;
+
 // Where a request goes first: a transport and the address on it.
 struct NextHop {
     TransportId transport;
@@ -38,6 +43,8 @@ public:
 
     std::vector<ua::Extra> headers;
     std::optional<SharedBytes> offer;
+    // The SIPREC metadata document when the call is a recording session to a recording server.
+    std::optional<SharedBytes> recording;
     std::optional<NextHop> destination;
     bool keep_all_forks = false;
     bool follow_redirects = false;
@@ -45,6 +52,9 @@ public:
     bool require_trickle = false;
 
     OutgoingCall with_offer(std::string_view sdp) &&;
+    // The metadata document written into `recording`; a document that cannot be written
+    // gives the writer's error as UaError::Recording.
+    std::expected<OutgoingCall, UaError> recording_session(const siprec::RecordingMetadata& metadata) &&;
     // A known name is written in its registered spelling; nothing is checked until `call`.
     OutgoingCall with_header(const HeaderName& name, std::string_view value) &&;
 
@@ -73,6 +83,8 @@ struct InviteParts {
     std::optional<Duration> session_interval;
     bool gruu = false;
     bool offer_declares_trickle = false;
+    // A recording session's multipart body (offer and metadata) and its Content-Type.
+    std::optional<std::pair<std::string, SharedBytes>> recording_body;
 };
 
 // The INVITE, fields in the order they go out, and whether trickle ICE went into Supported.

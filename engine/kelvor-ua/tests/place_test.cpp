@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "kelvor-ua/siprec_meta.hpp"
 
 namespace kelvor::ua {
 namespace {
@@ -29,6 +30,36 @@ OutgoingCall to(std::string_view target) {
     auto c = OutgoingCall::to(target);
     EXPECT_TRUE(c.has_value()) << target;
     return std::move(*c);
+}
+
+// A recording session to a recording server carries the offer and the metadata in one
+// multipart body and requires siprec; a document that cannot be written places nothing.
+TEST(PlacingCalls, RecordingSessionSendsOfferAndMetadataTogether) {
+    UaHarness h;
+    const AccountId id = h.ua.add_account(UaHarness::account("alice", false));
+    const std::string sdp = testing::crlf("v=0\no=- 1 1 IN IP4 192.0.2.10\ns=-\nc=IN IP4 192.0.2.10\nt=0 0\nm=audio 4000 RTP/AVP 0\na=label:1\n");
+    siprec::RecordingMetadata m;
+    m.partial = true;
+    m.streams.push_back(siprec::Stream{"c3RyZWFtMQ==", "c2Vzc2lvbjE=", "1"});
+    auto outgoing = to("sip:srs@example.org").with_offer(sdp).recording_session(m);
+    ASSERT_TRUE(outgoing.has_value()) << outgoing.error().message();
+    auto placed = h.ua.call(id, std::move(*outgoing), h.now);
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    const auto sent = h.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string_view bytes = sent[0].payload.bytes();
+    EXPECT_EQ(testing::header_of(sent[0], "Require").value_or(""), "siprec");
+    EXPECT_TRUE(testing::header_of(sent[0], "Content-Type").value_or("").starts_with("multipart/mixed;boundary="));
+    EXPECT_NE(bytes.find("m=audio 4000 RTP/AVP 0"), std::string_view::npos);
+    EXPECT_NE(bytes.find("application/rs-metadata+xml"), std::string_view::npos);
+    EXPECT_NE(bytes.find("c3RyZWFtMQ=="), std::string_view::npos);
+
+    siprec::RecordingMetadata bad;
+    bad.partial = true;
+    bad.streams.push_back(siprec::Stream{"\xff", "c2Vzc2lvbjE=", std::nullopt});
+    auto refused = to("sip:srs@example.org").with_offer(sdp).recording_session(bad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(std::holds_alternative<UaError::Recording>(refused.error().value)) << refused.error().message();
 }
 
 TEST(PlacingCalls, TypicalInviteMatchesTheGoldenMessage) {
