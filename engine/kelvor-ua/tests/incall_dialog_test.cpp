@@ -138,5 +138,153 @@ TEST(RequestsInDialogs, AReferWaitsForTheApplicationAndASecondOneMeanwhileGets49
     EXPECT_TRUE(events_of<event::TransferRequested>(in.h.events()).empty());
 }
 
+// The far end's offer in a re-INVITE: the o= version one up, lines swapped in.
+std::string far_offer(std::string_view media = "m=audio 5004 RTP/AVP 0 8", std::string_view address = "198.51.100.7",
+                      std::string_view extra = "") {
+    return "v=0\no=- 1 2 IN IP4 198.51.100.7\ns=-\nc=IN IP4 " + std::string(address) + "\nt=0 0\n" +
+           std::string(media) + "\n" + std::string(extra);
+}
+
+TEST(ReoffersThroughTheAgent, OnlyAMediaChangeWaitsForTheApplication) {
+    const struct {
+        const char* name;
+        std::string offer;
+        bool handed_over;
+        std::string_view answer_has;
+        Hold hold;
+    } cases[] = {
+        {"new address", far_offer("m=audio 5004 RTP/AVP 0 8", "198.51.100.8"), false, "c=IN IP4 192.0.2.10", Hold::None},
+        {"far end holds", far_offer("m=audio 5004 RTP/AVP 0 8", "198.51.100.7", "a=sendonly\n"), false, "a=recvonly",
+         Hold::Remote},
+        {"codec change", far_offer("m=audio 5004 RTP/AVP 8"), true, "", Hold::None},
+        {"new keys", far_offer("m=audio 5004 RTP/AVP 0 8", "198.51.100.7", "a=ice-ufrag:abcd\na=ice-pwd:0123456789abcdefghijkl\n"),
+         true, "", Hold::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Confirmed in;
+        in.confirm();
+        SipRequest re = in.in_dialog("INVITE");
+        re.header("Contact", "<sip:bob@198.51.100.7:5060>");
+        re.with_body("application/sdp", c.offer);
+        auto finals = in.finals(re);
+        auto events = in.h.events();
+        if (c.handed_over) {
+            EXPECT_TRUE(finals.empty());
+            ASSERT_EQ(events_of<event::Reoffer>(events).size(), 1u);
+            EXPECT_TRUE(events_of<event::SessionChanged>(events).empty());
+            // The application's answer goes on the re-INVITE's transaction.
+            ASSERT_TRUE(in.h.ua.accept_reoffer(in.call, our_sdp(), in.h.now).has_value());
+            finals = responses_in(in.h.sent());
+            events = in.h.events();
+            // Nothing waits any more.
+            EXPECT_FALSE(in.h.ua.accept_reoffer(in.call, our_sdp(), in.h.now).has_value());
+        } else {
+            EXPECT_TRUE(events_of<event::Reoffer>(events).empty());
+        }
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_TRUE(finals[0].starts_with("SIP/2.0 200")) << finals[0];
+        EXPECT_NE(body_of(finals[0]).find(c.answer_has), std::string::npos) << finals[0];
+        auto changed = events_of<event::SessionChanged>(events);
+        ASSERT_EQ(changed.size(), 1u);
+        EXPECT_EQ(changed[0].hold, c.hold);
+        EXPECT_EQ(in.h.ua.hold_state(in.call), c.hold);
+    }
+}
+
+TEST(ReoffersThroughTheAgent, RejectingAWaitingOfferAnswersWithTheStatus) {
+    Confirmed in;
+    in.confirm();
+    SipRequest re = in.in_dialog("INVITE");
+    re.header("Contact", "<sip:bob@198.51.100.7:5060>");
+    re.with_body("application/sdp", far_offer("m=audio 5004 RTP/AVP 8"));
+    EXPECT_TRUE(in.finals(re).empty());
+    ASSERT_TRUE(in.h.ua.reject_reoffer(in.call, 488, in.h.now).has_value());
+    EXPECT_EQ(in.h.statuses(), std::vector<std::uint16_t>{488});
+    // Nothing waits any more.
+    EXPECT_FALSE(in.h.ua.reject_reoffer(in.call, 488, in.h.now).has_value());
+}
+
+// The re-INVITEs the agent sent, with the a= direction of their one section.
+std::vector<std::string> directions_sent(UaHarness& h, std::vector<std::string>* requests = nullptr) {
+    std::vector<std::string> out;
+    for (auto& r : requests_in(h.sent(), "INVITE")) {
+        const std::string body = body_of(r);
+        for (std::string_view d : {"a=sendrecv", "a=sendonly", "a=recvonly", "a=inactive"})
+            if (body.find(d) != std::string::npos) out.emplace_back(d);
+        if (requests) requests->push_back(std::move(r));
+    }
+    return out;
+}
+
+TEST(HoldThroughTheAgent, ChangesAskedMeanwhileWaitAndCollapse) {
+    const struct {
+        const char* name;
+        std::vector<bool> asked;  // after the first hold, while its re-INVITE runs
+        std::vector<std::string> after_answer;
+        Hold ends;
+    } cases[] = {
+        {"hold alone", {}, {}, Hold::Local},
+        {"hold, resume", {false}, {"a=sendrecv"}, Hold::None},
+        {"hold, resume, hold again", {false, true}, {}, Hold::Local},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Confirmed in;
+        in.confirm();
+        ASSERT_TRUE(in.h.ua.hold(in.call, in.h.now).has_value());
+        std::vector<std::string> reinvites;
+        EXPECT_EQ(directions_sent(in.h, &reinvites), std::vector<std::string>{"a=sendonly"});
+        ASSERT_EQ(reinvites.size(), 1u);
+        // The o= version goes one above the one the answer used.
+        EXPECT_NE(body_of(reinvites[0]).find("o=- 2 3 IN IP4"), std::string::npos) << reinvites[0];
+        for (bool hold : c.asked) {
+            auto r = hold ? in.h.ua.hold(in.call, in.h.now) : in.h.ua.resume(in.call, in.h.now);
+            ASSERT_TRUE(r.has_value());
+        }
+        EXPECT_TRUE(directions_sent(in.h).empty());
+        const std::string answer =
+            "v=0\r\no=- 1 2 IN IP4 198.51.100.7\r\ns=-\r\nc=IN IP4 198.51.100.7\r\nt=0 0\r\nm=audio 5004 RTP/AVP 0\r\na=recvonly\r\n";
+        ASSERT_TRUE(in.h.from_peer(answer_to(reinvites[0], 200, "", {}, answer)).has_value());
+        auto sent = in.h.sent();
+        EXPECT_EQ(requests_in(sent, "ACK").size(), 1u);
+        std::vector<std::string> later;
+        for (auto& r : requests_in(sent, "INVITE"))
+            for (std::string_view d : {"a=sendrecv", "a=sendonly"})
+                if (body_of(r).find(d) != std::string::npos) later.emplace_back(d);
+        EXPECT_EQ(later, c.after_answer);
+        auto changed = events_of<event::SessionChanged>(in.h.events());
+        ASSERT_FALSE(changed.empty());
+        EXPECT_EQ(changed[0].hold, Hold::Local);
+    }
+}
+
+TEST(HoldThroughTheAgent, GlareRetriesInTheAnsweringSidesWindow) {
+    Confirmed in;
+    in.confirm();
+    ASSERT_TRUE(in.h.ua.hold(in.call, in.h.now).has_value());
+    auto reinvites = requests_in(in.h.sent(), "INVITE");
+    ASSERT_EQ(reinvites.size(), 1u);
+    ASSERT_TRUE(in.h.from_peer(answer_to(reinvites[0], 491, "")).has_value());
+    in.h.sent();
+    auto failed = events_of<event::SessionChangeFailed>(in.h.events());
+    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_TRUE(failed[0].status.has_value());
+    EXPECT_EQ(failed[0].status->code, 491);
+    ASSERT_TRUE(failed[0].retry_in.has_value());
+    // A call that came in retries within 0 to 2 s, drawn from the agent's own entropy.
+    const Duration wait = *failed[0].retry_in;
+    EXPECT_LE(wait, (Duration{2, 0}));
+    const Instant at = in.h.now.plus(wait);
+    if (const std::uint64_t ms = whole_nanos(wait) / 1'000'000; ms > 10) {
+        in.h.run_until(in.h.now.plus(Duration::from_millis(ms - 10)));
+        EXPECT_TRUE(requests_in(in.h.sent(), "INVITE").empty());
+    }
+    in.h.run_until(at);
+    auto again = requests_in(in.h.sent(), "INVITE");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_NE(body_of(again[0]).find("a=sendonly"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kelvor::ua
