@@ -105,6 +105,8 @@ std::expected<void, UaError> UserAgent::ring(CallHandle call, std::optional<std:
         auto sent = s.endpoint.respond_reliable(*c.invite, r, now);
         if (!sent) return std::unexpected(UaError::Respond{sent.error()});
         s.incall_of(call).watch.watch(*sent, sdp.has_value());
+        // An answer that waited for an earlier provisional's PRACK no longer goes.
+        s.run_watch(call, now);
         early = s.endpoint.dialog_of(AnyTransactionId(*c.invite));
     } else {
         auto sent = s.endpoint.respond_invite(*c.invite, r, now);

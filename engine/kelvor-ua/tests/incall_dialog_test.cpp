@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "call_harness.hpp"
+#include "kelvor-ua/incall/dtmf.hpp"
 
 namespace kelvor::ua {
 namespace {
 
 using namespace testing;
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // A confirmed incoming call: the far end offered, this end answered and the ACK came.
 struct Confirmed {
@@ -17,7 +20,7 @@ struct Confirmed {
     std::string our_tag;
     std::uint32_t cseq = 1;
 
-    explicit Confirmed(std::vector<std::pair<std::string, std::string>> fields = {}) {
+    explicit Confirmed(Fields fields = {}) {
         h.add_account("alice", false);
         for (auto& [n, v] : fields) invite.header(n, v);
         invite.with_body("application/sdp", lf(offer_sdp()));
@@ -284,6 +287,164 @@ TEST(HoldThroughTheAgent, GlareRetriesInTheAnsweringSidesWindow) {
     auto again = requests_in(in.h.sent(), "INVITE");
     ASSERT_EQ(again.size(), 1u);
     EXPECT_NE(body_of(again[0]).find("a=sendonly"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+using namespace testing;
+
+// An incoming call whose INVITE asks for reliable provisionals, rung with early SDP.
+struct Reliable : Confirmed {
+    std::string provisional;
+    Reliable() : Confirmed(Fields{{"Supported", "100rel, timer"}}) {
+        EXPECT_TRUE(h.ua.reliably(call));
+        EXPECT_TRUE(h.ua.ring(call, our_sdp(), h.now).has_value());
+        auto sent = responses_in(h.sent());
+        EXPECT_EQ(sent.size(), 1u);
+        if (!sent.empty()) provisional = sent[0];
+        our_tag = tag_of(field_of(provisional, "To").value_or(""));
+    }
+    SipRequest prack(std::string_view rseq) {
+        SipRequest p = in_dialog("PRACK");
+        p.header("RAck", std::string(rseq) + " 1 INVITE");
+        return p;
+    }
+};
+
+TEST(ReliableProvisionalsThroughTheAgent, TheAnswerLeavesOnlyAfterThePracksOk) {
+    Reliable in;
+    ASSERT_TRUE(in.provisional.starts_with("SIP/2.0 183"));
+    EXPECT_EQ(field_of(in.provisional, "Require"), "100rel");
+    const auto rseq = field_of(in.provisional, "RSeq");
+    ASSERT_TRUE(rseq.has_value());
+    // The application is told the answer went; it waits for the PRACK.
+    ASSERT_TRUE(in.h.ua.answer(in.call, our_sdp(), in.h.now).has_value());
+    EXPECT_TRUE(responses_in(in.h.sent()).empty());
+
+    ASSERT_TRUE(in.h.from_peer(in.prack(*rseq)).has_value());
+    auto responses = responses_in(in.h.sent());
+    ASSERT_EQ(responses.size(), 2u);
+    EXPECT_TRUE(responses[0].starts_with("SIP/2.0 200"));
+    EXPECT_NE(field_of(responses[0], "CSeq").value_or("").find("PRACK"), std::string::npos);
+    EXPECT_TRUE(responses[1].starts_with("SIP/2.0 200"));
+    EXPECT_NE(field_of(responses[1], "CSeq").value_or("").find("INVITE"), std::string::npos);
+    EXPECT_EQ(body_of(responses[1]), our_sdp());
+}
+
+TEST(ReliableProvisionalsThroughTheAgent, APrackOfferIsAnsweredAndAnUnmatchedPrackGets481) {
+    Reliable in;
+    const auto rseq = field_of(in.provisional, "RSeq").value_or("1");
+    SipRequest stray = in.prack("77");
+    auto finals = in.finals(stray);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_TRUE(finals[0].starts_with("SIP/2.0 481")) << finals[0];
+
+    // Same media at a new address: answered in the PRACK's 200 at once.
+    SipRequest offer = in.prack(rseq);
+    offer.with_body("application/sdp", far_offer("m=audio 5004 RTP/AVP 0 8", "198.51.100.9"));
+    finals = in.finals(offer);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_TRUE(finals[0].starts_with("SIP/2.0 200"));
+    EXPECT_NE(body_of(finals[0]).find("c=IN IP4 192.0.2.10"), std::string::npos) << finals[0];
+    EXPECT_EQ(events_of<event::SessionChanged>(in.h.events()).size(), 1u);
+}
+
+TEST(SessionTimersThroughTheAgent, TheRefresherRefreshesAtHalfAndASilentFarEndIsHungUp) {
+    {
+        SCOPED_TRACE("far end refreshes and falls silent");
+        Confirmed in(Fields{{"Supported", "timer"}, {"Session-Expires", "90;refresher=uac"}});
+        in.answer();
+        ASSERT_TRUE(in.h.from_peer(in.in_dialog("ACK", 1)).has_value());
+        in.h.events();
+        const Instant start = in.h.now;
+        // A refresh from the far end at 50 s puts the end off.
+        in.h.run_until(start.plus(Duration{50, 0}));
+        SipRequest refresh = in.in_dialog("UPDATE");
+        refresh.header("Session-Expires", "90;refresher=uac");
+        auto finals = in.finals(refresh);
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(field_of(finals[0], "Session-Expires"), "90;refresher=uac");
+        // 90 s less 30 s after that refresh.
+        in.h.run_until(start.plus(Duration{109, 0}));
+        EXPECT_TRUE(requests_in(in.h.sent(), "BYE").empty());
+        EXPECT_TRUE(events_of<event::CallEnded>(in.h.events()).empty());
+        in.h.run_until(start.plus(Duration{110, 0}));
+        auto byes = requests_in(in.h.sent(), "BYE");
+        ASSERT_EQ(byes.size(), 1u);
+        EXPECT_FALSE(field_of(byes[0], "Reason").has_value());
+        auto ended = events_of<event::CallEnded>(in.h.events());
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].reason, CallEndReason::Expired);
+    }
+    {
+        SCOPED_TRACE("this end refreshes");
+        Confirmed in(Fields{{"Supported", "timer"}, {"Session-Expires", "1800"}});
+        in.answer();
+        ASSERT_TRUE(in.h.from_peer(in.in_dialog("ACK", 1)).has_value());
+        in.h.sent();
+        const Instant start = in.h.now;
+        in.h.run_until(start.plus(Duration{899, 0}));
+        EXPECT_TRUE(requests_in(in.h.sent(), "INVITE").empty());
+        in.h.run_until(start.plus(Duration{900, 0}));
+        auto refreshes = requests_in(in.h.sent(), "INVITE");
+        ASSERT_EQ(refreshes.size(), 1u);
+        EXPECT_EQ(field_of(refreshes[0], "Session-Expires"), "1800;refresher=uac");
+        EXPECT_EQ(body_of(refreshes[0]), our_sdp());
+        ASSERT_TRUE(in.h.from_peer(answer_to(refreshes[0], 200, "", {{"Session-Expires", "1800;refresher=uac"}},
+                                             "v=0\r\no=- 1 1 IN IP4 198.51.100.7\r\ns=-\r\nc=IN IP4 198.51.100.7\r\n"
+                                             "t=0 0\r\nm=audio 5004 RTP/AVP 0\r\n"))
+                        .has_value());
+        in.h.sent();
+        EXPECT_TRUE(events_of<event::SessionChangeFailed>(in.h.events()).empty());
+        in.h.run_until(start.plus(Duration{1799, 0}));
+        EXPECT_TRUE(requests_in(in.h.sent(), "INVITE").empty());
+        in.h.run_until(start.plus(Duration{1800, 0}));
+        EXPECT_EQ(requests_in(in.h.sent(), "INVITE").size(), 1u);
+    }
+}
+
+TEST(KeypadInfosThroughTheAgent, OneInFlightAndAFailureStopsTheRest) {
+    Confirmed in;
+    in.confirm();
+    ASSERT_TRUE(in.h.ua.send_dtmf_info(in.call, "12", false, 0, in.h.now).has_value());
+    ASSERT_TRUE(in.h.ua.send_dtmf_info(in.call, "3", false, 250, in.h.now).has_value());
+    auto infos = requests_in(in.h.sent(), "INFO");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(field_of(infos[0], "Content-Type"), "application/dtmf-relay");
+    EXPECT_EQ(body_of(infos[0]), "Signal=1\r\nDuration=100\r\n");
+    // More outstanding than the queue holds: its own error, nothing queued.
+    auto refused = in.h.ua.send_dtmf_info(in.call, std::string(62, '9'), false, 0, in.h.now);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), UaError(UaError::InvalidDtmf{dtmf::too_many_digits(64)}).message());
+    EXPECT_EQ(in.h.ua.send_dtmf_info(in.call, "x", false, 0, in.h.now).error().message(),
+              UaError(UaError::InvalidDtmf{dtmf::unknown_digit()}).message());
+
+    ASSERT_TRUE(in.h.from_peer(answer_to(infos[0], 200, "")).has_value());
+    auto sent = in.h.events();
+    auto done = events_of<event::DtmfSent>(sent);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].digit, '1');
+    EXPECT_EQ(done[0].status.code, 200);
+    infos = requests_in(in.h.sent(), "INFO");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(body_of(infos[0]), "Signal=2\r\nDuration=100\r\n");
+
+    ASSERT_TRUE(in.h.from_peer(answer_to(infos[0], 481, "")).has_value());
+    done = events_of<event::DtmfSent>(in.h.events());
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].digit, '2');
+    EXPECT_EQ(done[0].status.code, 481);
+    EXPECT_TRUE(requests_in(in.h.sent(), "INFO").empty());
+    // The queue is empty again: a new key goes at once.
+    ASSERT_TRUE(in.h.ua.send_dtmf_info(in.call, "#", true, 0, in.h.now).has_value());
+    infos = requests_in(in.h.sent(), "INFO");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(field_of(infos[0], "Content-Type"), "application/dtmf");
+    EXPECT_EQ(body_of(infos[0]), "#");
 }
 
 }  // namespace
