@@ -208,6 +208,43 @@ TEST(ReoffersThroughTheAgent, RejectingAWaitingOfferAnswersWithTheStatus) {
     EXPECT_FALSE(in.h.ua.reject_reoffer(in.call, 488, in.h.now).has_value());
 }
 
+TEST(ReoffersThroughTheAgent, OverlappingOffersAreRefused) {
+    Confirmed in;
+    in.confirm();
+    // This end's hold is in flight: the far end's offer meets 491.
+    ASSERT_TRUE(in.h.ua.hold(in.call, in.h.now).has_value());
+    auto reinvites = requests_in(in.h.sent(), "INVITE");
+    ASSERT_EQ(reinvites.size(), 1u);
+    SipRequest crossing = in.in_dialog("INVITE");
+    crossing.header("Contact", "<sip:bob@198.51.100.7:5060>");
+    crossing.with_body("application/sdp", far_offer("m=audio 5004 RTP/AVP 8"));
+    auto finals = in.finals(crossing);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_TRUE(finals[0].starts_with("SIP/2.0 491")) << finals[0];
+    ASSERT_TRUE(in.h.from_peer(answer_to(reinvites[0], 200, "", {},
+                                         "v=0\r\no=- 1 3 IN IP4 198.51.100.7\r\ns=-\r\nc=IN IP4 198.51.100.7\r\n"
+                                         "t=0 0\r\nm=audio 5004 RTP/AVP 0\r\na=recvonly\r\n"))
+                    .has_value());
+    in.h.sent();
+    // A far-end offer waits for the application: a second one meets 500 with Retry-After.
+    SipRequest first = in.in_dialog("INVITE");
+    first.header("Contact", "<sip:bob@198.51.100.7:5060>");
+    first.with_body("application/sdp", far_offer("m=audio 5004 RTP/AVP 8"));
+    EXPECT_TRUE(in.finals(first).empty());
+    SipRequest second = in.in_dialog("UPDATE");
+    second.with_body("application/sdp", far_offer("m=audio 5004 RTP/AVP 0"));
+    finals = in.finals(second);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_TRUE(finals[0].starts_with("SIP/2.0 500")) << finals[0];
+    const auto after = field_of(finals[0], "Retry-After");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_LE(std::stoi(*after), 10);
+    // Nothing of these exchanges reaches the application unclaimed.
+    for (const auto& e : in.h.events())
+        if (auto* u = e.get_if<event::Unclaimed>(); u && !u->event.is<Event::TransactionTerminated>())
+            ADD_FAILURE() << "unclaimed " << u->event.index();
+}
+
 // The re-INVITEs the agent sent, with the a= direction of their one section.
 std::vector<std::string> directions_sent(UaHarness& h, std::vector<std::string>* requests = nullptr) {
     std::vector<std::string> out;
@@ -404,6 +441,45 @@ TEST(SessionTimersThroughTheAgent, TheRefresherRefreshesAtHalfAndASilentFarEndIs
         EXPECT_TRUE(requests_in(in.h.sent(), "INVITE").empty());
         in.h.run_until(start.plus(Duration{1800, 0}));
         EXPECT_EQ(requests_in(in.h.sent(), "INVITE").size(), 1u);
+    }
+}
+
+TEST(SessionTimersThroughTheAgent, APlacedCallTakesItsTimerFromTheTwoHundred) {
+    const struct {
+        const char* name;
+        std::string expires;
+        std::uint64_t at;
+        std::string_view sent;
+    } cases[] = {
+        {"this end refreshes by UPDATE", "90;refresher=uac", 45, "UPDATE"},
+        {"the far end refreshes", "90;refresher=uas", 60, "BYE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UaHarness h;
+        const AccountId account = h.ua.add_account(UaHarness::account("alice", false));
+        auto out = OutgoingCall::to("sip:bob@example.org");
+        ASSERT_TRUE(out.has_value());
+        auto call = h.ua.call(account, std::move(*out).with_offer(our_sdp()), h.now);
+        ASSERT_TRUE(call.has_value());
+        auto invites = requests_in(h.sent(), "INVITE");
+        ASSERT_EQ(invites.size(), 1u);
+        ASSERT_TRUE(h.from_peer(answer_to(invites[0], 200, "bob1",
+                                          {{"Session-Expires", c.expires}, {"Require", "timer"},
+                                           {"Allow", "INVITE, ACK, BYE, UPDATE"}},
+                                          "v=0\r\no=- 1 1 IN IP4 198.51.100.7\r\ns=-\r\nc=IN IP4 198.51.100.7\r\n"
+                                          "t=0 0\r\nm=audio 5004 RTP/AVP 0\r\n"))
+                        .has_value());
+        h.sent();
+        h.events();
+        const Instant start = h.now;
+        h.run_until(start.plus(Duration{c.at - 1, 0}));
+        EXPECT_TRUE(requests_in(h.sent(), c.sent).empty());
+        h.run_until(start.plus(Duration{c.at, 0}));
+        auto sent = requests_in(h.sent(), c.sent);
+        ASSERT_EQ(sent.size(), 1u);
+        if (c.sent == "UPDATE") EXPECT_EQ(field_of(sent[0], "Session-Expires"), "90;refresher=uac");
+        else EXPECT_EQ(events_of<event::CallEnded>(h.events()).at(0).reason, CallEndReason::Expired);
     }
 }
 
