@@ -275,6 +275,9 @@ struct UserAgent::State {
     std::expected<void, UaError> send_one_dtmf_info(CallHandle h, const dtmf::QueuedKey& key, Instant now);
     void dtmf_answered(AnyTransactionId transaction, std::uint16_t status, Instant now);
     void report_session(CallHandle h);
+    // The ACK of a 2xx that carried this end's offer brings the answer; `reported`: the
+    // first answer's SessionChanged was already raised.
+    void ack_in_call(CallHandle h, const OwnedMessage& ack, bool reported, Instant now);
     // The 200 to the call's INVITE (call_control.cpp); `answer` or a deferred answer sends it.
     std::expected<void, UaError> send_answer(CallHandle call, std::optional<std::string> sdp, Instant now);
     void run_watch(CallHandle h, Instant now);

@@ -183,6 +183,7 @@ std::expected<void, UaError> UserAgent::State::send_answer(CallHandle call, std:
     if (sdp) {
         // No offer came with the INVITE: this 200 carries ours and the ACK the answer.
         c.answer_in_ack = !c.remote_description;
+        ic.exchange.session.answer_in_ack = c.answer_in_ack;
         c.local_description = SharedBytes(*sdp);
     }
     return {};

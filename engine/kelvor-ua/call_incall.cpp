@@ -47,8 +47,23 @@ InCall& UserAgent::State::incall_of(CallHandle h) {
         if (auto d = parsed(c.local_description, sdp_limits)) session.set_local(std::move(*d));
     if (!session.remote())
         if (auto d = parsed(c.remote_description, sdp_limits)) session.set_remote(std::move(*d));
-    session.answer_in_ack = c.answer_in_ack;
+    if (c.answer_in_ack) session.answer_in_ack = true;
     return *c.incall;
+}
+
+void UserAgent::State::ack_in_call(CallHandle h, const OwnedMessage& ack, bool reported, Instant now) {
+    auto it = calls.find(h);
+    if (it == calls.end() || !it->second.incall) return;
+    auto& session = it->second.incall->exchange.session;
+    if (!std::exchange(session.answer_in_ack, false)) return;
+    const RawMessage raw = ack.raw();
+    auto d = sdp::parse_with_limits(raw.body(), sdp_limits);
+    if (!raw.body().empty() && d) {
+        session.set_remote(std::move(*d));
+        if (!reported) report_session(h);
+    }
+    // A hold or resume asked meanwhile goes now.
+    send_waiting_holds(now);
 }
 
 void UserAgent::State::report_session(CallHandle h) {

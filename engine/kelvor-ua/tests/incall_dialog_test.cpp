@@ -245,6 +245,31 @@ TEST(ReoffersThroughTheAgent, OverlappingOffersAreRefused) {
             ADD_FAILURE() << "unclaimed " << u->event.index();
 }
 
+TEST(ReoffersThroughTheAgent, AReinviteWithoutOfferGetsOursAndTheAckAnswers) {
+    Confirmed in;
+    in.confirm();
+    SipRequest re = in.in_dialog("INVITE");
+    re.header("Contact", "<sip:bob@198.51.100.7:5060>");
+    auto finals = in.finals(re);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_TRUE(finals[0].starts_with("SIP/2.0 200"));
+    EXPECT_NE(body_of(finals[0]).find("m=audio 4000"), std::string::npos) << finals[0];
+    EXPECT_TRUE(events_of<event::SessionChanged>(in.h.events()).empty());
+    // Until the ACK answers, a hold waits rather than cross it.
+    ASSERT_TRUE(in.h.ua.hold(in.call, in.h.now).has_value());
+    EXPECT_TRUE(requests_in(in.h.sent(), "INVITE").empty());
+    SipRequest ack = in.in_dialog("ACK", re.cseq);
+    ack.branch = "z9hG4bKreack";
+    ack.with_body("application/sdp", far_offer("m=audio 5004 RTP/AVP 0", "198.51.100.7", "a=sendonly\n"));
+    ASSERT_TRUE(in.h.from_peer(ack).has_value());
+    auto changed = events_of<event::SessionChanged>(in.h.events());
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].hold, Hold::Remote);
+    auto held = requests_in(in.h.sent(), "INVITE");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_NE(body_of(held[0]).find("a=sendonly"), std::string::npos);
+}
+
 // The re-INVITEs the agent sent, with the a= direction of their one section.
 std::vector<std::string> directions_sent(UaHarness& h, std::vector<std::string>* requests = nullptr) {
     std::vector<std::string> out;
