@@ -10,6 +10,7 @@
 #include "kelvor-ua/agent_state.hpp"
 #include "kelvor-ua/reason.hpp"
 #include "kelvor-ua/refer_values.hpp"
+#include "kelvor-ua/trickle.hpp"
 
 namespace kelvor::ua {
 
@@ -234,6 +235,10 @@ void UserAgent::State::on_prack(CallHandle h, NonInviteServerId transaction, Pro
                                 const OwnedMessage& request, Instant now) {
     InCall& ic = incall_of(h);
     const RawMessage raw = request.raw();
+    if (auto refusal = admission::body_refusal(raw)) {
+        (void)endpoint.refuse_prack(transaction, provisional, *refusal, now);
+        return;
+    }
     auto in = renegotiate::OfferIn::of(raw, AnyTransactionId(transaction), sdp_limits);
     in.prack = provisional;
     // This end offered in the reliable provisional: the PRACK's body is the answer.
@@ -298,6 +303,20 @@ void UserAgent::State::info_in(std::optional<CallHandle> h, NonInviteServerId tr
         return;
     }
     auto type = content_type(raw);
+    if (trickle::lists(raw, HeaderName::extension("Info-Package")) && calls.at(*h).trickle) {
+        // A trickle-ICE fragment: its readiness is confirmed whatever the answer.
+        constexpr std::size_t kLargestFragment = 49'152;
+        if (!type || !type->is("application", "trickle-ice-sdpfrag")) {
+            respond(transaction,
+                    status_only(415).with_header(HeaderName::Known::Accept, "application/trickle-ice-sdpfrag"), now);
+        } else if (raw.body().size() > kLargestFragment) {
+            respond(transaction, status_only(413), now);
+        } else {
+            respond(transaction, status_only(200), now);
+            raise(event::TrickleIce{*h, std::make_shared<const std::string>(raw.body())});
+        }
+        return;
+    }
     if (type && dtmf::is_dtmf_media(type->type, type->subtype)) {
         auto read = dtmf::parse_info(type->value, raw.body());
         respond(transaction, status_only(dtmf::answer_status(read)), now);

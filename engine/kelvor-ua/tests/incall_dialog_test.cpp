@@ -415,6 +415,64 @@ TEST(ReliableProvisionalsThroughTheAgent, APrackOfferIsAnsweredAndAnUnmatchedPra
     EXPECT_EQ(events_of<event::SessionChanged>(in.h.events()).size(), 1u);
 }
 
+TEST(ReliableProvisionalsThroughTheAgent, APrackWithABodyOfAnotherKindIsRefused) {
+    Reliable in;
+    SipRequest p = in.prack(field_of(in.provisional, "RSeq").value_or("1"));
+    p.with_body("text/plain", "hello");
+    auto finals = in.finals(p);
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_TRUE(finals[0].starts_with("SIP/2.0 415")) << finals[0];
+}
+
+TEST(RequestsInDialogs, TrickleFragmentsOfATrickleCall) {
+    const struct {
+        const char* name;
+        std::string type;
+        std::size_t size;
+        std::uint16_t status;
+    } cases[] = {
+        {"fragment", "application/trickle-ice-sdpfrag", 49'152, 200},
+        {"too large", "application/trickle-ice-sdpfrag", 49'153, 413},
+        {"other type", "application/sdp", 10, 415},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UaHarness h;
+        h.ua.set_trickle_ice(true);
+        const AccountId account = h.ua.add_account(UaHarness::account("alice", false));
+        auto out = OutgoingCall::to("sip:bob@example.org");
+        ASSERT_TRUE(out.has_value());
+        const std::string offer = our_sdp() + "a=ice-options:trickle\r\n";
+        auto call = h.ua.call(account, std::move(*out).with_offer(offer), h.now);
+        ASSERT_TRUE(call.has_value());
+        auto invites = requests_in(h.sent(), "INVITE");
+        ASSERT_EQ(invites.size(), 1u);
+        ASSERT_TRUE(h.from_peer(answer_to(invites[0], 200, "bob1", {},
+                                          "v=0\r\no=- 1 1 IN IP4 198.51.100.7\r\ns=-\r\nc=IN IP4 198.51.100.7\r\n"
+                                          "t=0 0\r\nm=audio 5004 RTP/AVP 0\r\n"))
+                        .has_value());
+        h.sent();
+        h.events();
+        SipRequest info;
+        info.method = "INFO";
+        info.request_uri = "sip:alice@192.0.2.10";
+        info.from = "<sip:bob@example.org>;tag=bob1";
+        info.to = field_of(invites[0], "From").value_or("");
+        info.call_id = field_of(invites[0], "Call-ID").value_or("");
+        info.cseq = 7;
+        info.header("Info-Package", "trickle-ice");
+        info.with_body(c.type, std::string(c.size, 'a'));
+        ASSERT_TRUE(h.from_peer(info).has_value());
+        auto responses = responses_in(h.sent());
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_TRUE(responses[0].starts_with("SIP/2.0 " + std::to_string(c.status))) << responses[0].substr(0, 200);
+        if (c.status == 415) EXPECT_EQ(field_of(responses[0], "Accept"), "application/trickle-ice-sdpfrag");
+        auto fragments = events_of<event::TrickleIce>(h.events());
+        ASSERT_EQ(fragments.size(), c.status == 200 ? 1u : 0u);
+        if (!fragments.empty()) EXPECT_EQ(fragments[0].body->size(), c.size);
+    }
+}
+
 TEST(SessionTimersThroughTheAgent, TheRefresherRefreshesAtHalfAndASilentFarEndIsHungUp) {
     {
         SCOPED_TRACE("far end refreshes and falls silent");
