@@ -241,16 +241,6 @@ void UserAgent::State::on_prack(CallHandle h, NonInviteServerId transaction, Pro
     }
     auto in = renegotiate::OfferIn::of(raw, AnyTransactionId(transaction), sdp_limits);
     in.prack = provisional;
-    // This end offered in the reliable provisional: the PRACK's body is the answer.
-    if (in.body == renegotiate::OfferIn::Body::Offer && ic.exchange.session.local() &&
-        !ic.exchange.session.remote()) {
-        ic.exchange.session.set_remote(std::move(*in.offer));
-        report_session(h);
-        respond(transaction, status_only(200).with_header(HeaderName::Known::Allow, kAllow), now);
-        ic.watch.acknowledged(provisional);
-        run_watch(h, now);
-        return;
-    }
     auto step = ic.watch.on_prack(provisional, in, ic.exchange, draw());
     using K = reliable::PrackStep::Kind;
     switch (step.kind) {
@@ -259,8 +249,8 @@ void UserAgent::State::on_prack(CallHandle h, NonInviteServerId transaction, Pro
             auto r = status_only(step.status);
             if (step.retry_after) r.with_header(HeaderName::Known::RetryAfter, std::to_string(*step.retry_after));
             if (step.warning) r.with_header(HeaderName::Known::Warning, renegotiate::kUnreadableWarning);
-            if (step.release_provisional) (void)endpoint.refuse_prack(transaction, provisional, r, now);
-            else respond(transaction, r, now);
+            // The provisional stays unacknowledged and retransmits again.
+            (void)endpoint.refuse_prack(transaction, provisional, r, now);
             return;
         }
         case K::HandOver:

@@ -20,10 +20,10 @@ struct Confirmed {
     std::string our_tag;
     std::uint32_t cseq = 1;
 
-    explicit Confirmed(Fields fields = {}) {
+    explicit Confirmed(Fields fields = {}, bool far_offers = true) {
         h.add_account("alice", false);
         for (auto& [n, v] : fields) invite.header(n, v);
-        invite.with_body("application/sdp", lf(offer_sdp()));
+        if (far_offers) invite.with_body("application/sdp", lf(offer_sdp()));
         EXPECT_TRUE(h.from_peer(invite).has_value());
         for (const auto& e : h.events())
             if (auto* c = e.get_if<event::IncomingCall>()) call = c->call;
@@ -362,7 +362,7 @@ using namespace testing;
 // An incoming call whose INVITE asks for reliable provisionals, rung with early SDP.
 struct Reliable : Confirmed {
     std::string provisional;
-    Reliable() : Confirmed(Fields{{"Supported", "100rel, timer"}}) {
+    explicit Reliable(bool far_offers = true) : Confirmed(Fields{{"Supported", "100rel, timer"}}, far_offers) {
         EXPECT_TRUE(h.ua.reliably(call));
         EXPECT_TRUE(h.ua.ring(call, our_sdp(), h.now).has_value());
         auto sent = responses_in(h.sent());
@@ -422,6 +422,34 @@ TEST(ReliableProvisionalsThroughTheAgent, APrackWithABodyOfAnotherKindIsRefused)
     auto finals = in.finals(p);
     ASSERT_EQ(finals.size(), 1u);
     EXPECT_TRUE(finals[0].starts_with("SIP/2.0 415")) << finals[0];
+}
+
+TEST(ReliableProvisionalsThroughTheAgent, ThePrackAnswersTheOfferOfTheProvisional) {
+    {
+        SCOPED_TRACE("unreadable answer");
+        Reliable in(false);
+        SipRequest p = in.prack(field_of(in.provisional, "RSeq").value_or("1"));
+        p.with_body("application/sdp", "v=0\nnonsense\n");
+        auto finals = in.finals(p);
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_TRUE(finals[0].starts_with("SIP/2.0 488")) << finals[0];
+        EXPECT_EQ(field_of(finals[0], "Warning"), "399 kelvor \"the session description could not be read\"");
+        EXPECT_TRUE(events_of<event::SessionChanged>(in.h.events()).empty());
+    }
+    {
+        SCOPED_TRACE("answer");
+        Reliable in(false);
+        SipRequest p = in.prack(field_of(in.provisional, "RSeq").value_or("1"));
+        p.with_body("application/sdp", far_offer("m=audio 5004 RTP/AVP 0"));
+        auto finals = in.finals(p);
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_TRUE(finals[0].starts_with("SIP/2.0 200"));
+        EXPECT_TRUE(body_of(finals[0]).empty());
+        auto changed = events_of<event::SessionChanged>(in.h.events());
+        ASSERT_EQ(changed.size(), 1u);
+        ASSERT_TRUE(changed[0].remote.has_value());
+        EXPECT_NE((*changed[0].remote)->find("198.51.100.7"), std::string::npos);
+    }
 }
 
 TEST(RequestsInDialogs, TrickleFragmentsOfATrickleCall) {
