@@ -92,7 +92,7 @@ void UserAgent::State::report_session(CallHandle h) {
 bool UserAgent::State::in_call(Event& e, Instant now) {
     if (auto* r = e.get_if<Event::IncomingReinvite>()) {
         auto h = call_of_dialog(r->dialog);
-        if (!h) return false;  // 481 as the last answer
+        if (!h || !calls.contains(*h)) return false;  // 481 as the last answer
         offer_in(*h, AnyTransactionId(r->transaction), r->request, now);
         return true;
     }
