@@ -4,6 +4,7 @@
 #include "kelvor-ua/agent_state.hpp"
 #include "kelvor-ua/headers.hpp"
 #include "kelvor-ua/reason.hpp"
+#include "kelvor-ua/reliable.hpp"
 
 namespace kelvor::ua {
 
@@ -99,7 +100,9 @@ std::expected<void, UaError> UserAgent::ring(CallHandle call, std::optional<std:
     if (sdp) r.with_body("application/sdp", SharedBytes(*sdp));
     std::optional<DialogId> early;
     const RawMessage invite = c.request.raw();
-    if (reliable::reliably(&invite)) {
+    // Only an early session needs its provisional acknowledged, unless the caller requires
+    // it: a plain 180 goes unreliably, so the 2xx never waits behind its retransmissions.
+    if (reliable::reliably(&invite) && (sdp || reliable::lists(invite, HeaderName::Known::Require))) {
         // A reliable provisional: an answer given while its offer/answer is open waits for its PRACK.
         r.with_header(HeaderName::Known::Require, "100rel");
         auto sent = s.endpoint.respond_reliable(*c.invite, r, now);
