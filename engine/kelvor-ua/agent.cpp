@@ -149,6 +149,7 @@ std::optional<Instant> UserAgent::poll_timeout() const {
     consider(s_->stream_deadline);
     consider(s_->websockets.deadline());
     consider(s_->rung_deadline);
+    consider(s_->incall_deadline());
     return best;
 }
 
@@ -169,6 +170,8 @@ void UserAgent::handle_timeout(Instant now) {
         s.rung_deadline.reset();
         s.climb(now);
     }
+    // 4. Session timers and re-offer retries.
+    s.incall_due(now);
     // Referrals the application left undecided.
     s.lapse_referrals(now);
     // 11. Announcements that waited in vain, in the order they were made.
@@ -194,6 +197,7 @@ void UserAgent::State::drain(Instant now) {
         if (fail_over(*e)) continue;
         // Registration: the answers of the account's REGISTER transactions.
         if (auto d = desk(); registration::on_event(d, *e, now)) continue;
+        if (in_call(*e, now)) continue;
         if (on_call_event(*e, now)) continue;
         if (last_answer(*e, now)) continue;
         hand_over(std::move(*e));

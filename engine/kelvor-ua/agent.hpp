@@ -194,6 +194,25 @@ public:
     // or in the 2xx to an INVITE without offer (sent in the ACK): the events that raised
     // `answer_wanted` are waiting for it.
     std::expected<void, UaError> answer_late_offer(CallHandle call, std::string_view sdp, Instant now);
+    // ---- calls: in-call changes (incall_control.cpp) -------------------------------------
+    // This end's new offer, or one whose section directions it decides (codec change, new
+    // address); the answer raises SessionChanged or SessionChangeFailed.
+    std::expected<void, UaError> reoffer(CallHandle call, std::string_view sdp, Instant now);
+    std::expected<void, UaError> change_formats(CallHandle call, std::string_view sdp, Instant now);
+    // A hold or resume asked while another change runs waits for it; asking back cancels it.
+    std::expected<void, UaError> hold(CallHandle call, Instant now);
+    std::expected<void, UaError> resume(CallHandle call, Instant now);
+    std::optional<Hold> hold_state(CallHandle call) const;
+    // Answers or refuses the far end's offer a Reoffer event handed over.
+    std::expected<void, UaError> accept_reoffer(CallHandle call, std::string_view sdp, Instant now);
+    std::expected<void, UaError> reject_reoffer(CallHandle call, std::uint16_t status, Instant now);
+    // Keys sent by INFO, one in flight at a time; `plain` sends application/dtmf, else
+    // application/dtmf-relay; 0 ms is the default duration.
+    std::expected<void, UaError> send_dtmf_info(CallHandle call, std::string_view digits, bool plain,
+                                                std::uint32_t duration_ms, Instant now);
+    // Whether this incoming call's provisional responses go reliably.
+    bool reliably(CallHandle call) const;
+
     // The Contact a referral's answers and NOTIFYs carry; empty for an unknown account.
     std::string referral_contact(AccountId account, Instant now) const;
 

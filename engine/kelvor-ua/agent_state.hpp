@@ -13,6 +13,7 @@
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor-ua/agent.hpp"
 #include "kelvor-ua/announce.hpp"
+#include "kelvor-ua/call_incall.hpp"
 #include "kelvor-ua/calls.hpp"
 #include "kelvor-ua/redirect.hpp"
 #include "kelvor-ua/outside.hpp"
@@ -27,7 +28,7 @@ namespace kelvor::ua {
 
 namespace rec = replay::recording;
 
-constexpr std::string_view kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO";
+using renegotiate::kAllow;
 constexpr Duration kAnnouncementWait{20, 0};
 
 inline std::optional<Uri> uri_of(std::string_view text) {
@@ -91,6 +92,8 @@ struct Call {
     bool answer_in_ack = false;       // our 2xx carried the offer; the ACK brings the answer
     // The far end's re-offer waiting for the application; answered 487 if the call ends first.
     std::optional<AnyTransactionId> waiting_offer;
+    // Session, re-offers, reliable provisionals, keypad INFOs and session timer (call_incall.cpp).
+    std::optional<InCall> incall;
 };
 
 struct KeepalivePlan {
@@ -253,6 +256,35 @@ struct UserAgent::State {
     // The Contact the call's messages carry: the registrar's GRUU when taught, else the account's.
     std::string contact_of(CallHandle call) const;
     std::optional<CallIdentity> identity_of(const Call& call) const;
+    // ---- requests inside a call's dialog and its in-call changes (call_incall.cpp) ----
+    // This end's offers and keypad INFOs in flight, each at most one per call.
+    std::unordered_map<AnyTransactionId, CallHandle> offer_transactions;
+    std::unordered_map<AnyTransactionId, CallHandle> dtmf_transactions;
+    bool in_call(Event& e, Instant now);
+    InCall& incall_of(CallHandle h);
+    void offer_in(CallHandle h, AnyTransactionId transaction, const OwnedMessage& request, Instant now);
+    void on_prack(CallHandle h, NonInviteServerId transaction, ProvisionalResponseId provisional,
+                  const OwnedMessage& request, Instant now);
+    void info_in(std::optional<CallHandle> h, NonInviteServerId transaction, const OwnedMessage& request, Instant now);
+    void refer_in(CallHandle h, NonInviteServerId transaction, const OwnedMessage& request, Instant now);
+    bool offer_answered(AnyTransactionId transaction, std::optional<StatusCode> status,
+                        const std::optional<OwnedMessage>& response, bool glare, Instant now);
+    std::expected<void, UaError> send_offer(CallHandle h, const renegotiate::Outgoing& offer, Instant now);
+    std::expected<void, UaError> change_hold(CallHandle h, bool hold, Instant now);
+    void send_waiting_holds(Instant now);
+    std::expected<void, UaError> send_one_dtmf_info(CallHandle h, const dtmf::QueuedKey& key, Instant now);
+    void dtmf_answered(AnyTransactionId transaction, std::uint16_t status, Instant now);
+    void report_session(CallHandle h);
+    // The ACK of a 2xx that carried this end's offer brings the answer; `reported`: the
+    // first answer's SessionChanged was already raised.
+    void ack_in_call(CallHandle h, const OwnedMessage& ack, bool reported, Instant now);
+    // The 200 to the call's INVITE (call_control.cpp); `answer` or a deferred answer sends it.
+    std::expected<void, UaError> send_answer(CallHandle call, std::optional<std::string> sdp, Instant now);
+    void run_watch(CallHandle h, Instant now);
+    void send_refresh(CallHandle h, timers::Due due, Instant now);
+    std::optional<Instant> incall_deadline() const;
+    void incall_due(Instant now);
+    std::uint32_t draw();
 
     // ---- timers --------------------------------------------------------------------
     void settle_keepalives(Instant now);

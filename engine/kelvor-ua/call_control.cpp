@@ -4,6 +4,7 @@
 #include "kelvor-ua/agent_state.hpp"
 #include "kelvor-ua/headers.hpp"
 #include "kelvor-ua/reason.hpp"
+#include "kelvor-ua/reliable.hpp"
 
 namespace kelvor::ua {
 
@@ -97,12 +98,28 @@ std::expected<void, UaError> UserAgent::ring(CallHandle call, std::optional<std:
     if (auto sup = supported_value({{wants_gruu(call), "gruu"}, {c.trickle, "trickle-ice"}}); !sup.empty())
         r.with_header(HeaderName::Known::Supported, sup);
     if (sdp) r.with_body("application/sdp", SharedBytes(*sdp));
-    auto sent = s.endpoint.respond_invite(*c.invite, r, now);
-    if (!sent) return std::unexpected(UaError::Respond{sent.error()});
+    std::optional<DialogId> early;
+    const RawMessage invite = c.request.raw();
+    // Only an early session needs its provisional acknowledged, unless the caller requires
+    // it: a plain 180 goes unreliably, so the 2xx never waits behind its retransmissions.
+    if (reliable::reliably(&invite) && (sdp || reliable::lists(invite, HeaderName::Known::Require))) {
+        // A reliable provisional: an answer given while its offer/answer is open waits for its PRACK.
+        r.with_header(HeaderName::Known::Require, "100rel");
+        auto sent = s.endpoint.respond_reliable(*c.invite, r, now);
+        if (!sent) return std::unexpected(UaError::Respond{sent.error()});
+        s.incall_of(call).watch.watch(*sent, sdp.has_value());
+        // An answer that waited for an earlier provisional's PRACK no longer goes.
+        s.run_watch(call, now);
+        early = s.endpoint.dialog_of(AnyTransactionId(*c.invite));
+    } else {
+        auto sent = s.endpoint.respond_invite(*c.invite, r, now);
+        if (!sent) return std::unexpected(UaError::Respond{sent.error()});
+        early = *sent;
+    }
     c.state = sdp ? CallState::EarlyMedia : CallState::Ringing;
-    if (*sent) {
-        c.dialog = **sent;
-        s.dialog_calls.insert_or_assign(**sent, call);
+    if (early) {
+        c.dialog = *early;
+        s.dialog_calls.insert_or_assign(*early, call);
     }
     if (sdp && sdp::parse_with_limits(*sdp, s.sdp_limits)) c.local_description = SharedBytes(*sdp);
     s.drain(now);
@@ -117,13 +134,44 @@ std::expected<void, UaError> UserAgent::answer(CallHandle call, std::optional<st
         return std::unexpected(UaError::WrongState{it->second.state});
     const std::string contact = s.contact_of(call);
     if (auto r = check_advertised(call, contact, sdp); !r) return r;
+    if (auto& ic = it->second.incall; ic && ic->watch.unacknowledged() && ic->watch.unacknowledged()->with_sdp) {
+        // The 200 leaves once the reliable provisional's PRACK was answered.
+        if (ic->watch.answer(sdp.value_or("")) == reliable::ProvisionalWatch::Answer::Deferred) return {};
+    }
+    auto sent = s.send_answer(call, sdp ? std::optional<std::string>(*sdp) : std::nullopt, now);
+    if (!sent) return sent;
+    // The call this one replaces is over once this one is answered.
+    if (auto old = std::exchange(s.calls.at(call).replaces, std::nullopt); old && s.calls.contains(*old)) {
+        s.raise(event::CallReplaced{call, *old});
+        const std::vector<Extra> fields = s.calls.at(*old).extra_headers;
+        (void)end_call(*old, fields, {}, now);
+    }
+    s.drain(now);
+    return {};
+}
+
+std::expected<void, UaError> UserAgent::State::send_answer(CallHandle call, std::optional<std::string> sdp,
+                                                           Instant now) {
+    auto it = calls.find(call);
+    if (it == calls.end()) return std::unexpected(UaError::NoSuchCall{});
+    if (it->second.answered_in || it->second.answered || !it->second.invite)
+        return std::unexpected(UaError::WrongState{it->second.state});
+    State& s = *this;
+    const std::string contact = s.contact_of(call);
     Call& c = it->second;
+    const bool gruu = c.account && accounts.contains(*c.account) && accounts.at(*c.account).instance_id.has_value();
     OutgoingResponse r{StatusCode(200)};
     r.with_contact(contact);
     r.with_header(HeaderName::Known::Allow, kAllow);
     r.with_header(HeaderName::Known::Supported,
-                  supported_value({{true, "timer"}, {wants_gruu(call), "gruu"}, {c.trickle, "trickle-ice"}}));
+                  supported_value({{true, "timer"}, {gruu, "gruu"}, {c.trickle, "trickle-ice"}}));
     add_fields(r.headers, c.extra_headers);
+    // The session timer is armed by the answer; a call without one keeps none.
+    InCall& ic = s.incall_of(call);
+    if (auto expires = ic.timer.answer_invite(c.request.raw(), now)) {
+        r.with_header(HeaderName::Known::Require, "timer");
+        r.with_header(HeaderName::Known::SessionExpires, *expires);
+    }
     if (sdp) r.with_body("application/sdp", SharedBytes(*sdp));
     auto sent = s.endpoint.respond_invite(*c.invite, r, now);
     if (!sent) return std::unexpected(UaError::Respond{sent.error()});
@@ -131,20 +179,16 @@ std::expected<void, UaError> UserAgent::answer(CallHandle call, std::optional<st
         c.dialog = **sent;
         s.dialog_calls.insert_or_assign(**sent, call);
     }
+    if (sdp)
+        if (auto d = sdp::parse_with_limits(*sdp, s.sdp_limits)) ic.exchange.session.set_local(std::move(*d));
     c.answered_in = c.invite;
     c.state = CallState::Ringing;  // until the ACK confirms it
     if (sdp) {
         // No offer came with the INVITE: this 200 carries ours and the ACK the answer.
         c.answer_in_ack = !c.remote_description;
+        ic.exchange.session.answer_in_ack = c.answer_in_ack;
         c.local_description = SharedBytes(*sdp);
     }
-    // The call this one replaces is over once this one is answered.
-    if (auto old = std::exchange(c.replaces, std::nullopt); old && s.calls.contains(*old)) {
-        s.raise(event::CallReplaced{call, *old});
-        const std::vector<Extra> fields = s.calls.at(*old).extra_headers;
-        (void)end_call(*old, fields, {}, now);
-    }
-    s.drain(now);
     return {};
 }
 

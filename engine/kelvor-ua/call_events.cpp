@@ -254,6 +254,13 @@ void UserAgent::State::on_answered(CallHandle h, DialogId dialog, const OwnedMes
     else if (hang_up) acknowledged = endpoint.ack_2xx(dialog, unwanted_ack_body(false, response), now).has_value();
     c.answered = acknowledged;
     c.state = CallState::Confirmed;
+    if (!hang_up) {
+        // The 2xx settles the session timer and tells whether the far end takes UPDATE.
+        InCall& ic = incall_of(h);
+        const RawMessage raw = response.raw();
+        ic.timer.on_2xx(raw, now);
+        ic.exchange.note_allow(raw);
+    }
     raise(event::CallConfirmed{h, response, !acknowledged && !hang_up});
     if (kept_here && c.invite_client) {
         const InviteClientId invite = *c.invite_client;

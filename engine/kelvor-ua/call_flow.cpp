@@ -173,7 +173,8 @@ bool UserAgent::State::on_incoming(Event& e, Instant now) {
         c.answered = true;
         c.answered_in.reset();
         if (first) raise(event::CallConfirmed{h, std::nullopt, false});
-        if (std::exchange(c.answer_in_ack, false)) {
+        const bool first_answer = std::exchange(c.answer_in_ack, false);
+        if (first_answer) {
             const RawMessage raw = a->request.raw();
             if (!raw.body().empty() && sdp::parse_with_limits(raw.body(), sdp_limits)) {
                 c.remote_description = SharedBytes(raw.body());
@@ -181,6 +182,7 @@ bool UserAgent::State::on_incoming(Event& e, Instant now) {
                                             std::make_shared<const std::string>(raw.body())});
             }
         }
+        ack_in_call(h, a->request, first_answer, now);
         // Hung up while the ACK was on its way: the call is over as soon as it exists.
         if (first && c.hang_up_when_acked) hang_up_by_itself(h, now);
         return true;

@@ -46,6 +46,7 @@ std::string_view debug_name(const UaEvent& e) noexcept {
         "CallReplaced",
         "CallEnded",
         "DtmfSent",
+        "AnswerFailed",
         "DtmfReceived",
         "TrickleIce",
         "Lifecycle",

@@ -17,6 +17,7 @@
 #include "kelvor-core/locate/locate.hpp"
 #include "kelvor-core/msg/uri.hpp"
 #include "kelvor-ua/call_state.hpp"
+#include "kelvor-ua/error.hpp"
 #include "kelvor-ua/handles.hpp"
 #include "kelvor-ua/hints.hpp"
 #include "kelvor-ua/identity.hpp"
@@ -191,6 +192,9 @@ struct CallEnded {
     std::optional<OwnedMessage> request;
     std::vector<Reason> causes;
 };
+// An answer that waited for a PRACK could not be sent once the PRACK came; none: a later
+// reliable provisional replaced the one it waited for.
+struct AnswerFailed { CallHandle call; std::optional<UaError> error; };
 struct DtmfSent { CallHandle call; char digit = 0; StatusCode status; };
 struct DtmfReceived { CallHandle call; char digit = 0; std::optional<std::uint32_t> held_ms; };
 struct TrickleIce { CallHandle call; std::shared_ptr<const std::string> body; };
@@ -218,7 +222,7 @@ struct UaEvent {
         event::SubscriptionForked, event::Notified, event::SubscriptionEnded, event::MessageReceived,
         event::MessageSent, event::ServerProbed, event::MessagesWaitingUnasked, event::MessagesWaiting,
         event::ConferenceChanged, event::PresenceChanged, event::Publication, event::CallReplaced, event::CallEnded,
-        event::DtmfSent, event::DtmfReceived, event::TrickleIce, event::Lifecycle, event::LookupWanted,
+        event::DtmfSent, event::AnswerFailed, event::DtmfReceived, event::TrickleIce, event::Lifecycle, event::LookupWanted,
         event::Located, event::LocateFailed, event::CallAddressWanted, event::RecoveryGaveUp,
         event::TransportWanted, event::ResolveNeeded, event::FlowFailed, event::Overloaded, event::Unclaimed>;
     Variant value;
@@ -234,7 +238,7 @@ struct UaEvent {
     bool is() const noexcept { return std::holds_alternative<T>(value); }
 };
 
-static_assert(std::variant_size_v<UaEvent::Variant> == 53);
+static_assert(std::variant_size_v<UaEvent::Variant> == 54);
 
 // The variant's name, as the debug form shows it.
 std::string_view debug_name(const UaEvent& e) noexcept;

@@ -6,12 +6,13 @@
 #include <algorithm>
 
 #include "kelvor-base/text.hpp"
+#include "kelvor-ua/incall/renegotiate.hpp"
 
 namespace kelvor::ua {
 
 namespace {
 
-constexpr std::string_view kAllow = "INVITE, ACK, CANCEL, BYE, OPTIONS, UPDATE, PRACK, REFER, NOTIFY, MESSAGE, INFO";
+using renegotiate::kAllow;
 
 bool names_any(const std::vector<ua::Extra>& headers, std::initializer_list<std::string_view> names) {
     return std::any_of(headers.begin(), headers.end(), [&](const ua::Extra& e) {
