@@ -100,9 +100,7 @@ std::expected<void, UaError> UserAgent::ring(CallHandle call, std::optional<std:
     if (sdp) r.with_body("application/sdp", SharedBytes(*sdp));
     std::optional<DialogId> early;
     const RawMessage invite = c.request.raw();
-    // Only an early session needs its provisional acknowledged, unless the caller requires
-    // it: a plain 180 goes unreliably, so the 2xx never waits behind its retransmissions.
-    if (reliable::reliably(&invite) && (sdp || reliable::lists(invite, HeaderName::Known::Require))) {
+    if (reliable::reliably(&invite)) {
         // A reliable provisional: an answer given while its offer/answer is open waits for its PRACK.
         r.with_header(HeaderName::Known::Require, "100rel");
         auto sent = s.endpoint.respond_reliable(*c.invite, r, now);
