@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kelvor-core/msg/uri.hpp"
+#include "kelvor-stir/sign.hpp"
 
 namespace kelvor::stir {
 
@@ -19,6 +20,23 @@ std::optional<passport::Tn> number_of(const Uri& uri) {
         return std::nullopt;
     }
     return passport::Tn::canonical(text.substr(0, text.find(';')));
+}
+
+passport::Dest destination_of(const Uri& target) {
+    if (auto number = number_of(target)) return passport::Dest::tn(std::move(*number));
+    return passport::Dest::uri(target.text());
+}
+
+std::optional<std::string> identity_for_call(const sign::Signer& signer, std::string_view origination_number,
+                                             const Uri& target, std::uint64_t iat, char attestation,
+                                             const std::array<std::uint8_t, 16>& origid) {
+    auto orig = passport::Tn::canonical(origination_number);
+    auto attest = passport::attest_from(attestation);
+    if (!orig || !attest) return std::nullopt;
+    passport::Claims claims{std::move(*orig), destination_of(target), iat, attest, passport::OrigId{origid}};
+    auto field = signer.identity(claims);
+    if (!field) return std::nullopt;
+    return std::move(*field);
 }
 
 std::uint64_t WallClock::now(Instant at) const noexcept {

@@ -5,7 +5,9 @@
 
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/crypto/ec.hpp"
+#include "kelvor-core/msg/uri.hpp"
 #include "kelvor-stir/sign.hpp"
+#include "kelvor-stir/stir.hpp"
 
 namespace kelvor {
 namespace {
@@ -128,6 +130,34 @@ TEST(StirSign, Refusals) {
     ASSERT_TRUE(long_signer);
     EXPECT_EQ(long_signer->identity(shaken_claims()).error().message(),
               "the Identity header field would be too long");
+}
+
+std::string claims_of(std::string_view field) {
+    const auto dot1 = field.find('.');
+    const auto dot2 = field.find('.', dot1 + 1);
+    return as_text(decode_url(field.substr(dot1 + 1, dot2 - dot1 - 1)));
+}
+
+TEST(StirSign, IdentityForPlacedCall) {
+    auto signer = sign::Signer::create(kScalar, kX5u);
+    ASSERT_TRUE(signer);
+    const std::array<std::uint8_t, 16> origid{0x12, 0x3e, 0x45, 0x67, 0xe8, 0x9b, 0x12, 0xd3,
+                                              0xa4, 0x56, 0x42, 0x66, 0x14, 0x17, 0x40, 0x00};
+    const auto by_number = Uri::parse(std::string_view("sip:+1-202-555-0199@pbx.example.com;user=phone"));
+    auto field = stir::identity_for_call(*signer, "+1 202 555 0100", *by_number, 7, 'B', origid);
+    ASSERT_TRUE(field);
+    EXPECT_EQ(claims_of(*field), R"({"attest":"B","dest":{"tn":["12025550199"]},"iat":7,)"
+                                 R"("orig":{"tn":"12025550100"},"origid":"123e4567-e89b-12d3-a456-426614174000"})");
+
+    const auto by_name = Uri::parse(std::string_view("sip:Bob@PBX.example.com;transport=tcp"));
+    field = stir::identity_for_call(*signer, "12025550100", *by_name, 7, 'C', origid);
+    ASSERT_TRUE(field);
+    EXPECT_EQ(claims_of(*field), R"({"attest":"C","dest":{"uri":["sip:bob@pbx.example.com"]},"iat":7,)"
+                                 R"("orig":{"tn":"12025550100"},"origid":"123e4567-e89b-12d3-a456-426614174000"})");
+
+    // Settings signing cannot use.
+    EXPECT_FALSE(stir::identity_for_call(*signer, "alice", *by_number, 7, 'A', origid));
+    EXPECT_FALSE(stir::identity_for_call(*signer, "12025550100", *by_number, 7, 'D', origid));
 }
 
 }  // namespace
