@@ -19,6 +19,10 @@
 #include "kelvor-core/msg/uri.hpp"
 #include "kelvor-ua/error.hpp"
 
+namespace kelvor::sign {
+class Signer;
+}
+
 namespace kelvor::ua {
 
 // One push binding (RFC 8599).
@@ -52,9 +56,10 @@ struct Privacy {
     friend bool operator==(const Privacy&, const Privacy&) = default;
 };
 
-// The signing settings of an account that signs its calls; the signer itself
-// joins with the caller-verification service.
+// The signing settings of an account that signs its calls.
 struct StirSigning {
+    // The account's P-256 key and the certificate URL its PASSporTs name.
+    std::shared_ptr<const sign::Signer> signer;
     std::string certificate_url;
     std::string number;
     std::optional<std::array<std::uint8_t, 16>> origid{};

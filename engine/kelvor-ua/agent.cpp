@@ -632,6 +632,9 @@ std::optional<std::pair<TransportFailure, std::string>> UserAgent::websocket_fai
 
 void UserAgent::set_referrals(bool on) { s_->referrals = on; }
 void UserAgent::set_trickle_ice(bool on) { s_->trickle_ice = on; }
+void UserAgent::set_stir(std::uint64_t unix_seconds, Instant read_at) {
+    s_->wall_clock = stir::WallClock{unix_seconds, read_at};
+}
 void UserAgent::screen_with(std::unique_ptr<screening::Screen> policy) { s_->guard.set_policy(std::move(policy)); }
 void UserAgent::unscreen() { s_->guard.unscreen(); }
 void UserAgent::set_screening_rate(const screening::Rate& rate) { s_->guard.set_rate(rate); }

@@ -276,6 +276,9 @@ public:
     // ---- settings ----------------------------------------------------------------------
     void set_referrals(bool on);
     void set_trickle_ice(bool on);
+    // The wall clock a signed call's PASSporT and Date carry: a Unix second and the
+    // instant it was read at.
+    void set_stir(std::uint64_t unix_seconds, Instant read_at);
     void screen_with(std::unique_ptr<screening::Screen> policy);
     void unscreen();
     void set_screening_rate(const screening::Rate& rate);

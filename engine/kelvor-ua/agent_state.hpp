@@ -11,6 +11,7 @@
 #include "kelvor-core/endpoint/endpoint.hpp"
 #include "kelvor-core/replay/recording.hpp"
 #include "kelvor-core/sdp/parse.hpp"
+#include "kelvor-stir/stir.hpp"
 #include "kelvor-ua/agent.hpp"
 #include "kelvor-ua/announce.hpp"
 #include "kelvor-ua/call_incall.hpp"
@@ -68,6 +69,9 @@ struct Call {
     std::optional<SocketAddr> far_address;
     std::shared_ptr<const CallIdentity> identity;
     std::string placed_target;  // an outgoing call's target
+    // A signed call's Identity value and, unless the application gave a Date, its Date.
+    std::optional<std::string> signed_identity;
+    std::optional<std::string> signed_date;
     // ---- dialogs, answers, forks and endings (call_events.cpp, call_control.cpp) ----
     std::optional<DialogId> dialog;
     std::optional<InviteServerId> answered_in;  // the 2xx sent whose ACK is awaited
@@ -177,6 +181,7 @@ struct UserAgent::State {
     bool referrals = false;
     outside::Referrals held_referrals;  // REFERs outside calls awaiting the application
     bool trickle_ice = false;
+    std::optional<stir::WallClock> wall_clock;  // for signing placed calls
 
     // ---- registration ----------------------------------------------------------------
     std::map<AccountId, registration::Location> locations;

@@ -372,10 +372,27 @@ std::expected<CallHandle, UaError> UserAgent::call(AccountId id, const OutgoingC
             offer_trickle = trickle::declares_trickle(*d);
         }
 
+    // Signing: the PASSporT carries the wall-clock second the call is placed at.
+    std::optional<std::string> signed_identity;
+    std::optional<std::string> signed_date;
+    if (const auto& signing = account.stir_signing) {
+        if (!s.wall_clock) return std::unexpected(UaError::NoWallClock{});
+        const std::uint64_t second = s.wall_clock->now(now);
+        if (!signing->signer || !signing->origid) return std::unexpected(UaError::Signing{});
+        signed_identity = stir::identity_for_call(*signing->signer, signing->number, outgoing.target(), second,
+                                                  signing->attestation, *signing->origid);
+        if (!signed_identity) return std::unexpected(UaError::Signing{});
+        const bool dated = std::any_of(outgoing.headers.begin(), outgoing.headers.end(),
+                                       [](const Extra& e) { return ascii_iequals(e.name, "Date"); });
+        if (!dated) signed_date = stir::imf_fixdate(second);
+    }
+
     Call c;
     c.account = id;
     c.advertise = hop.address;
     c.state = CallState::Calling;
+    c.signed_identity = std::move(signed_identity);
+    c.signed_date = std::move(signed_date);
     c.route = outgoing.destination;
     c.from_value = place::from_value(account);
     c.anonymous = place::anonymous(account, outgoing.headers);
@@ -429,6 +446,8 @@ std::expected<InviteClientId, UaError> UserAgent::State::dial(CallHandle h, Inst
     parts.offer_declares_trickle = offer_trickle;
     if (auto r = registrations.find(*c.account); r != registrations.end() && r->second.info)
         parts.routes = r->second.info->service_route;
+    parts.signed_date = c.signed_date;
+    parts.signed_identity = c.signed_identity;
     if (outgoing.recording) {
         const std::string_view offer = outgoing.offer ? outgoing.offer->as_str() : std::string_view{};
         auto body = siprec::written_session_body(offer, outgoing.recording->as_str());

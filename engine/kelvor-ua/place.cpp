@@ -106,6 +106,8 @@ std::pair<OutgoingRequest, bool> place::compose(const Account& account, const Ou
         if (on_list && !names_any(call.headers, {"P-Asserted-Identity", "P-Preferred-Identity"}))
             r.with_header(HeaderName::extension("P-Asserted-Identity"), account.sender_value());
     }
+    if (parts.signed_date) r.with_header(HeaderName::extension("Date"), *parts.signed_date);
+    if (parts.signed_identity) r.with_header(HeaderName::extension("Identity"), *parts.signed_identity);
     for (const auto& e : call.headers) {
         auto name = HeaderName::from_bytes(e.name);
         if (!name) continue;

@@ -83,6 +83,9 @@ struct InviteParts {
     std::optional<Duration> session_interval;
     bool gruu = false;
     bool offer_declares_trickle = false;
+    // The STIR fields of a signed call.
+    std::optional<std::string> signed_date;
+    std::optional<std::string> signed_identity;
     // A recording session's multipart body (offer and metadata) and its Content-Type.
     std::optional<std::pair<std::string, SharedBytes>> recording_body;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "kelvor-stir/sign.hpp"
 #include "kelvor-ua/siprec_meta.hpp"
 
 namespace kelvor::ua {
@@ -60,6 +61,61 @@ TEST(PlacingCalls, RecordingSessionSendsOfferAndMetadataTogether) {
     auto refused = to("sip:srs@example.org").with_offer(sdp).recording_session(bad);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(std::holds_alternative<UaError::Recording>(refused.error().value)) << refused.error().message();
+}
+
+// A signing account's INVITE carries its PASSporT as Identity, with the Date of the same
+// wall-clock second unless the application gave its own; without a wall clock nothing goes.
+TEST(PlacingCalls, SignedCallsCarryIdentityAndDate) {
+    std::array<std::uint8_t, 32> scalar{};
+    scalar[31] = 7;
+    auto signer = sign::Signer::create(scalar, "https://cert.example/sp.pem");
+    ASSERT_TRUE(signer.has_value());
+    StirSigning signing;
+    signing.signer = std::make_shared<const sign::Signer>(*signer);
+    signing.certificate_url = "https://cert.example/sp.pem";
+    signing.number = "+1 555 123 4567";
+    struct Case {
+        std::string_view name;
+        bool clock;
+        std::optional<std::string_view> app_date;
+        bool placed;
+        std::optional<std::string_view> date;
+    };
+    const Case cases[] = {
+        {"no wall clock", false, std::nullopt, false, std::nullopt},
+        {"dated by the agent", true, std::nullopt, true, "Tue, 14 Nov 2023 22:13:20 GMT"},
+        {"the application's Date", true, "Mon, 13 Nov 2023 00:00:00 GMT", true, "Mon, 13 Nov 2023 00:00:00 GMT"},
+    };
+    for (const Case& c : cases) {
+        UaHarness h;
+        const AccountId id = h.ua.add_account(UaHarness::account("alice", false).with_stir_signing(signing));
+        if (c.clock) h.ua.set_stir(1'700'000'000, h.now);
+        h.now = h.now.plus(Duration{0, 900'000'000});  // less than a whole second later
+        auto outgoing = to("tel:+15557654321");
+        if (c.app_date) outgoing = std::move(outgoing).with_header(HeaderName::extension("Date"), *c.app_date);
+        auto placed = h.ua.call(id, outgoing, h.now);
+        ASSERT_EQ(placed.has_value(), c.placed) << c.name;
+        if (!c.placed) {
+            EXPECT_TRUE(std::holds_alternative<UaError::NoWallClock>(placed.error().value)) << c.name;
+            EXPECT_TRUE(h.sent().empty()) << c.name;
+            EXPECT_TRUE(h.ua.calls().empty()) << c.name;
+            continue;
+        }
+        const auto sent = h.sent();
+        ASSERT_EQ(sent.size(), 1u) << c.name;
+        const auto lines = lines_of(sent[0]);
+        std::vector<std::string> dates;
+        std::string identity;
+        for (const auto& l : lines) {
+            if (l.starts_with("Date: ")) dates.push_back(l.substr(6));
+            if (l.starts_with("Identity: ")) identity = l.substr(10);
+        }
+        ASSERT_EQ(dates.size(), 1u) << c.name;
+        EXPECT_EQ(dates[0], *c.date) << c.name;
+        EXPECT_TRUE(identity.ends_with(";info=<https://cert.example/sp.pem>;alg=ES256;ppt=shaken")) << identity;
+        const std::string jws = identity.substr(0, identity.find(';'));
+        EXPECT_EQ(std::count(jws.begin(), jws.end(), '.'), 2) << c.name << ": a compact JWS";
+    }
 }
 
 TEST(PlacingCalls, TypicalInviteMatchesTheGoldenMessage) {
