@@ -9,13 +9,6 @@ namespace kelvor::ua::dtmf {
 
 namespace {
 
-std::string_view trim_line(std::string_view v) {
-    constexpr std::string_view ws = " \t\r\n";
-    const auto b = v.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return v.substr(b, v.find_last_not_of(ws) - b + 1);
-}
-
 // One of the sixteen keys, a-d taken as A-D.
 std::optional<char> key_of(char c) {
     if (c >= 'a' && c <= 'd') c = static_cast<char>(c - 'a' + 'A');
@@ -33,12 +26,12 @@ InfoRead read_relay(std::string_view body) {
     while (start <= body.size()) {
         std::size_t end = body.find('\n', start);
         if (end == std::string_view::npos) end = body.size();
-        const std::string_view line = trim_line(body.substr(start, end - start));
+        const std::string_view line = trim_lws(body.substr(start, end - start));
         start = end + 1;
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        const std::string_view name = trim_line(line.substr(0, eq));
-        const std::string_view value = trim_line(line.substr(eq + 1));
+        const std::string_view name = trim_lws(line.substr(0, eq));
+        const std::string_view value = trim_lws(line.substr(eq + 1));
         if (ascii_iequals(name, "Signal")) {
             if (signal || value.size() != 1) return InfoRead::malformed();
             signal = value.front();
@@ -96,7 +89,7 @@ InfoRead parse_info(std::optional<std::string_view> content_type, std::string_vi
     if (!media || !is_dtmf_media(media->type, media->subtype)) return InfoRead::not_dtmf();
     if (body.size() > kLongestBody) return InfoRead::malformed();
     if (ascii_iequals(media->subtype, "dtmf-relay")) return read_relay(body);
-    const std::string_view key = trim_line(body);
+    const std::string_view key = trim_lws(body);
     if (key.size() != 1) return InfoRead::malformed();
     auto k = key_of(key.front());
     if (!k) return InfoRead::malformed();

@@ -10,13 +10,6 @@ namespace kelvor::ua::renegotiate {
 
 namespace {
 
-std::string_view trim_blank(std::string_view v) {
-    constexpr std::string_view ws = " \t\r\n";
-    const auto b = v.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return v.substr(b, v.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 Duration glare_delay(bool incoming, std::uint32_t r) noexcept {
@@ -54,7 +47,7 @@ void Renegotiation::note_allow(const RawMessage& message) {
     if (update_allowed) return;
     for (std::string_view field : header_values(message, HeaderName::Known::Allow))
         for (std::string_view item : CommaList(field)) {
-            auto m = Method::from_bytes(trim_blank(item));
+            auto m = Method::from_bytes(trim_lws(item));
             if (m && m->is(Method::Known::Update)) {
                 update_allowed = true;
                 return;
