@@ -1,4 +1,6 @@
 #include "kelvor-ua/account.hpp"
+
+#include "kelvor-base/text.hpp"
 #include "kelvor-ua/websocket.hpp"
 
 #include <algorithm>
@@ -6,12 +8,6 @@
 namespace kelvor::ua {
 
 namespace {
-
-bool ieq(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
-}
 
 }  // namespace
 
@@ -163,7 +159,7 @@ std::optional<std::pair<std::size_t, std::size_t>> contact::hostport_span(std::s
     const std::size_t colon = uri.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     const std::string_view scheme = uri.substr(0, colon);
-    if (!ieq(scheme, "sip") && !ieq(scheme, "sips")) return std::nullopt;
+    if (!ascii_iequals(scheme, "sip") && !ascii_iequals(scheme, "sips")) return std::nullopt;
     std::size_t start = colon + 1;
     if (std::size_t at = uri.find('@', start); at != std::string_view::npos) start = at + 1;
     std::size_t end = uri.find('?', start);
@@ -177,7 +173,7 @@ bool contact::contact_names(const Uri& uri, const SocketAddr& address) {
     const std::string_view text = uri.text();
     auto span = hostport_span(text);
     if (!span) return false;
-    const bool sips = ieq(text.substr(0, text.find(':')), "sips");
+    const bool sips = ascii_iequals(text.substr(0, text.find(':')), "sips");
     std::string_view hp = text.substr(span->first, span->second - span->first);
     std::string_view host = hp;
     std::uint16_t port = sips ? 5061 : 5060;

@@ -1,5 +1,7 @@
 #include "kelvor-ua/admission.hpp"
 
+#include "kelvor-base/text.hpp"
+
 #include <algorithm>
 
 #include "kelvor-core/isup/body.hpp"
@@ -10,12 +12,6 @@
 namespace kelvor::ua {
 
 namespace {
-
-bool ieq(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
-}
 
 std::string_view trim(std::string_view v) {
     constexpr std::string_view ws = " \t\r\n";
@@ -63,8 +59,8 @@ bool admission::optional_body(const RawMessage& request) {
     auto [type, params] = Params::split(*value);
     (void)type;
     for (const Param& p : params) {
-        if (!ieq(p.name, "handling")) continue;
-        return p.value && ieq(*p.value, "optional");
+        if (!ascii_iequals(p.name, "handling")) continue;
+        return p.value && ascii_iequals(*p.value, "optional");
     }
     return false;
 }
@@ -74,7 +70,7 @@ std::optional<OutgoingResponse> admission::body_refusal(const RawMessage& reques
     for (std::string_view field : header_values(request, HeaderName::Known::ContentEncoding)) {
         for (std::string_view item : CommaList(field)) {
             item = trim(item);
-            if (item.empty() || ieq(item, "identity")) continue;
+            if (item.empty() || ascii_iequals(item, "identity")) continue;
             if (!must_understand) return std::nullopt;
             return OutgoingResponse(StatusCode(415)).with_header(HeaderName::extension("Accept-Encoding"), "identity");
         }
@@ -83,7 +79,7 @@ std::optional<OutgoingResponse> admission::body_refusal(const RawMessage& reques
     if (header_count(request, HeaderName::Known::ContentType) != 1) return unsupported_media();
     auto type = content_type(request);
     if (!type) return unsupported_media();
-    if (ieq(type->type, "multipart")) {
+    if (ascii_iequals(type->type, "multipart")) {
         auto body = Multipart::parse(*type, request.body());
         if (!body) return unsupported_media();
         auto refused = body->check_level([](const BodyPart& part) {

@@ -1,4 +1,5 @@
 #include "kelvor-ua/identity.hpp"
+#include "kelvor-core/msg/grammar.hpp"
 
 #include "kelvor-base/text.hpp"
 #include "kelvor-core/isup/body.hpp"
@@ -10,14 +11,6 @@
 namespace kelvor::ua {
 
 namespace {
-
-std::string_view trim_ws(std::string_view v) noexcept {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n'))
-        v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
-        v.remove_suffix(1);
-    return v;
-}
 
 // A decimal of at most `max`, an optional leading "+".
 std::optional<std::uint64_t> number_upto(std::string_view text, std::uint64_t max) {
@@ -171,7 +164,7 @@ identity::Privacy identity::privacy_of(const RawMessage& message) {
         while (start <= field.size()) {
             std::size_t end = field.find_first_of(",;", start);
             if (end == std::string_view::npos) end = field.size();
-            const std::string_view piece = trim_ws(field.substr(start, end - start));
+            const std::string_view piece = trim_lws(field.substr(start, end - start));
             if (ascii_iequals(piece, "none")) p.none = true;
             else if (ascii_iequals(piece, "user")) p.user = true;
             else if (ascii_iequals(piece, "id")) p.id = true;

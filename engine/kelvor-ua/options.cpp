@@ -1,4 +1,6 @@
 // Option tags, trickle declarations and auto-answer values.
+
+#include "kelvor-base/text.hpp"
 #include <algorithm>
 
 #include "kelvor-core/msg/access.hpp"
@@ -10,12 +12,6 @@
 namespace kelvor::ua {
 
 namespace {
-
-bool ieq(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
-}
 
 std::string_view trim(std::string_view v, std::string_view ws) {
     const auto b = v.find_first_not_of(ws);
@@ -45,9 +41,9 @@ std::vector<std::string> reliable::unsupported(const RawMessage& request, Suppor
         std::string_view tag = trim(piece, " \t\r\n");
         if (tag.empty()) return false;
         bool ok = tag.size() < 16 &&
-                  (ieq(tag, "100rel") || ieq(tag, "timer") || ieq(tag, "replaces") || ieq(tag, "answermode") ||
-                   ieq(tag, "norefersub") || (support.gruu && ieq(tag, "gruu")) ||
-                   (support.siprec && ieq(tag, "siprec")) || (support.trickle_ice && ieq(tag, "trickle-ice")));
+                  (ascii_iequals(tag, "100rel") || ascii_iequals(tag, "timer") || ascii_iequals(tag, "replaces") || ascii_iequals(tag, "answermode") ||
+                   ascii_iequals(tag, "norefersub") || (support.gruu && ascii_iequals(tag, "gruu")) ||
+                   (support.siprec && ascii_iequals(tag, "siprec")) || (support.trickle_ice && ascii_iequals(tag, "trickle-ice")));
         if (!ok) out.emplace_back(tag);
         return false;
     });
@@ -66,7 +62,7 @@ std::string reliable::listed(std::span<const std::string> tags) {
 bool reliable::lists(const RawMessage& message, const HeaderName& name) {
     bool found = false;
     each_piece(message, name, [&](std::string_view piece) {
-        found = ieq(trim(piece, " \t\f\r\n"), "100rel");
+        found = ascii_iequals(trim(piece, " \t\f\r\n"), "100rel");
         return found;
     });
     return found;
@@ -76,7 +72,7 @@ bool trickle::lists(const RawMessage& message, const HeaderName& name) {
     bool found = false;
     each_piece(message, name, [&](std::string_view piece) {
         piece = piece.substr(0, piece.find(';'));
-        found = ieq(trim(piece, " \t\f\r\n"), "trickle-ice");
+        found = ascii_iequals(trim(piece, " \t\f\r\n"), "trickle-ice");
         return found;
     });
     return found;
@@ -85,7 +81,7 @@ bool trickle::lists(const RawMessage& message, const HeaderName& name) {
 bool trickle::declares_trickle(const sdp::SessionDescription& description) {
     auto names_trickle = [](const std::vector<sdp::Attribute>& attributes) {
         for (const auto& a : attributes) {
-            if (!ieq(a.name, "ice-options") || !a.value) continue;
+            if (!ascii_iequals(a.name, "ice-options") || !a.value) continue;
             std::string_view v = *a.value;
             std::size_t i = 0;
             while (i < v.size()) {

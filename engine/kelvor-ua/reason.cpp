@@ -18,14 +18,6 @@ Kind kind_of(std::string_view protocol) noexcept {
     return Kind::Other;
 }
 
-std::string_view trim_ws(std::string_view v) noexcept {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n'))
-        v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
-        v.remove_suffix(1);
-    return v;
-}
-
 Reason make(std::string_view protocol, std::uint16_t cause, std::string_view text) {
     Reason r{std::string(protocol), cause, std::nullopt};
     if (!text.empty()) r.text = std::string(text);
@@ -45,7 +37,7 @@ bool reason::same_protocol(const Reason& a, const Reason& b) noexcept {
 
 std::optional<Reason> reason::parse(std::string_view value) {
     auto [main, params] = Params::split(value);
-    const std::string_view token = trim_ws(main);
+    const std::string_view token = trim_lws(main);
     Reason r;
     switch (kind_of(token)) {
         case Kind::Sip: r.protocol = "SIP"; break;
@@ -63,7 +55,7 @@ std::optional<Reason> reason::parse(std::string_view value) {
         }
     }
     if (auto text = params.get("text")) {
-        if (is_utf8(text->view())) r.text = std::string(trim_ws(text->view()));
+        if (is_utf8(text->view())) r.text = std::string(trim_lws(text->view()));
     }
     return r;
 }

@@ -70,7 +70,7 @@ std::vector<Uri> candidates(const RawMessage& response, const Redirection& known
         std::uint16_t q;
     };
     std::vector<Candidate> found;
-    auto contacts = contact(response);
+    auto contacts = kelvor::contact(response);
     if (!contacts) return {};
     const bool secure = current.scheme().kind == UriScheme::Sips;
     // A 3xx may list thousands of Contacts: duplicates are found by hashing, not by scanning.

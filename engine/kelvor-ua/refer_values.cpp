@@ -1,5 +1,7 @@
 #include "kelvor-ua/refer_values.hpp"
 
+#include "kelvor-base/text.hpp"
+
 #include <algorithm>
 
 #include "kelvor-core/msg/access.hpp"
@@ -9,12 +11,6 @@
 namespace kelvor::ua::transfer {
 
 namespace {
-
-bool ieq(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
-}
 
 bool has_control(std::string_view v) {
     return std::any_of(v.begin(), v.end(), [](char ch) {
@@ -60,7 +56,7 @@ std::optional<ReferTo> refer_to(const RawMessage& message) {
             auto eq = entry.find('=');
             // Only one Replaces rides along; any other header would be placed on the
             // INVITE this end sends, in the far end's words.
-            if (eq == std::string_view::npos || !ieq(entry.substr(0, eq), "Replaces") || out.replaces)
+            if (eq == std::string_view::npos || !ascii_iequals(entry.substr(0, eq), "Replaces") || out.replaces)
                 return std::nullopt;
             auto decoded = uri::unescape(entry.substr(eq + 1));
             if (has_control(decoded.text())) return std::nullopt;
@@ -72,7 +68,7 @@ std::optional<ReferTo> refer_to(const RawMessage& message) {
     out.target = std::move(*target);
     if (auto by = only_value(message, HeaderName::Known::ReferredBy)) out.referred_by = unfold(*by).to_string();
     if (auto sub = only_value(message, HeaderName::extension("Refer-Sub")))
-        out.no_subscription = ieq(Params::split(*sub).first, "false");
+        out.no_subscription = ascii_iequals(Params::split(*sub).first, "false");
     return out;
 }
 
@@ -100,7 +96,7 @@ std::string refer_to_uri(std::string_view target, std::string_view replaces) {
 
 bool package_is(const RawMessage& message) {
     auto first = header(message, HeaderName::Known::Event);
-    return first && ieq(Params::split(*first).first, "refer");
+    return first && ascii_iequals(Params::split(*first).first, "refer");
 }
 
 std::optional<std::uint32_t> event_id(const RawMessage& message) {

@@ -1,5 +1,7 @@
 #include "kelvor-ua/registration.hpp"
 
+#include "kelvor-base/text.hpp"
+
 #include <algorithm>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
@@ -12,12 +14,6 @@ namespace kelvor::ua::registration {
 namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool ieq(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
-}
 
 std::string_view trim(std::string_view v) {
     constexpr std::string_view ws = " \t\r\n";
@@ -64,12 +60,12 @@ std::string_view unbracket(std::string_view v) {
 
 bool same_instance(std::string_view a, std::string_view b) {
     a = unbracket(a), b = unbracket(b);
-    if (a.size() > 4 && b.size() > 4 && ieq(a.substr(0, 4), "urn:") && ieq(b.substr(0, 4), "urn:")) {
+    if (a.size() > 4 && b.size() > 4 && ascii_iequals(a.substr(0, 4), "urn:") && ascii_iequals(b.substr(0, 4), "urn:")) {
         const auto na = a.find(':', 4), nb = b.find(':', 4);
         if (na == std::string_view::npos || nb == std::string_view::npos) return a == b;
         const auto nsa = a.substr(4, na - 4), nsb = b.substr(4, nb - 4);
-        if (!ieq(nsa, nsb)) return false;
-        if (ieq(nsa, "uuid")) return ieq(a.substr(na), b.substr(nb));
+        if (!ascii_iequals(nsa, nsb)) return false;
+        if (ascii_iequals(nsa, "uuid")) return ascii_iequals(a.substr(na), b.substr(nb));
         return a.substr(na) == b.substr(nb);
     }
     return a == b;
@@ -132,7 +128,7 @@ OutgoingRequest build_register(const Account& account, const Uri& registrar, con
         std::string_view rest = supported;
         while (true) {
             const auto comma = rest.find(',');
-            if (ieq(trim(rest.substr(0, comma)), "gruu")) has = true;
+            if (ascii_iequals(trim(rest.substr(0, comma)), "gruu")) has = true;
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
@@ -146,7 +142,7 @@ Offered gruu_param(std::string_view params, std::string_view name) {
     std::optional<std::string_view> value;
     bool found = false;
     for (const auto& p : Params(params)) {
-        if (!ieq(p.name, name)) continue;
+        if (!ascii_iequals(p.name, name)) continue;
         if (found) return Malformed{};
         found = true;
         value = p.value;
@@ -186,12 +182,12 @@ std::string dialog_contact(const Account& account, const RegistrarInfo* learned,
 
 bool anonymous(const std::vector<Extra>& fields) {
     for (const auto& f : fields) {
-        if (!ieq(f.name, "Privacy")) continue;
+        if (!ascii_iequals(f.name, "Privacy")) continue;
         std::string_view rest = f.value;
         while (true) {
             const auto semi = rest.find(';');
             const auto piece = trim(rest.substr(0, semi));
-            if (!piece.empty() && !ieq(piece, "none")) return true;
+            if (!piece.empty() && !ascii_iequals(piece, "none")) return true;
             if (semi == std::string_view::npos) break;
             rest.remove_prefix(semi + 1);
         }
@@ -431,8 +427,8 @@ void on_success(Desk& d, AccountId id, const OwnedMessage& response, Instant now
             for (const auto& p : Params::split(caps).second) {
                 if (!p.value) continue;
                 const std::string_view v = unquote(*p.value).view();
-                if (ieq(p.name, "+sip.pns") && ieq(v, acc.push->provider)) echo->promised = true;
-                if (ieq(p.name, "+sip.pnsreg"))
+                if (ascii_iequals(p.name, "+sip.pns") && ascii_iequals(v, acc.push->provider)) echo->promised = true;
+                if (ascii_iequals(p.name, "+sip.pnsreg"))
                     if (auto n = decimal(v)) echo->refresh_lead = *n;
             }
         }

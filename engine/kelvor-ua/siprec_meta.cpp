@@ -1,5 +1,7 @@
 #include "kelvor-ua/siprec_meta.hpp"
 
+#include "kelvor-base/text.hpp"
+
 #include <algorithm>
 
 #include "kelvor-core/msg/access.hpp"
@@ -49,12 +51,6 @@ std::string_view trim_unicode(std::string_view s) {
         at += len;
     }
     return seen ? s.substr(begin, end - begin) : std::string_view{};
-}
-
-bool ieq(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
 }
 
 template <class T>
@@ -375,8 +371,8 @@ std::expected<void, SiprecError> Walk::close(std::size_t depth) {
     switch (kind) {
         case Leaf::None: break;
         case Leaf::Datamode:
-            if (ieq(text, "complete")) doc.partial = false;
-            else if (ieq(text, "partial")) doc.partial = true;
+            if (ascii_iequals(text, "complete")) doc.partial = false;
+            else if (ascii_iequals(text, "partial")) doc.partial = true;
             else return std::unexpected(SiprecError::of(SiprecError::Kind::Malformed, "datamode"));
             break;
         case Leaf::GroupAssociateTime: set(doc.groups, &Group::associate_time); break;
