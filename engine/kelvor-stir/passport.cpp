@@ -1,5 +1,8 @@
 #include "kelvor-stir/passport.hpp"
 
+#include "kelvor-base/text.hpp"
+#include "kelvor-core/diag/record.hpp"
+
 #include <algorithm>
 
 namespace kelvor::passport {
@@ -7,13 +10,6 @@ namespace {
 
 bool keeps(char c) { return (c >= '0' && c <= '9') || c == '#' || c == '*'; }
 bool visual_separator(char c) { return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
@@ -108,7 +104,7 @@ std::string normalised(std::string_view part) {
             bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
                               (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
             if (unreserved) {
-                out += lower(static_cast<char>(byte));
+                out += ascii_lower(static_cast<char>(byte));
             } else {
                 out += '%';
                 out += kHexUpper[byte >> 4];
@@ -116,7 +112,7 @@ std::string normalised(std::string_view part) {
             }
             i += 2;
         } else {
-            out += lower(c);
+            out += ascii_lower(c);
         }
     }
     return out;
@@ -130,7 +126,7 @@ std::string canonical_uri(std::string_view text) {
     auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::string(text);
     std::string scheme;
-    for (char c : text.substr(0, colon)) scheme += lower(c);
+    for (char c : text.substr(0, colon)) scheme += ascii_lower(c);
     std::string_view rest = text.substr(colon + 1);
     if (scheme != "sip" && scheme != "sips") return scheme + ":" + std::string(rest);
     rest = rest.substr(0, rest.find('?'));
@@ -155,29 +151,8 @@ std::string canonical_uri(std::string_view text) {
     return out;
 }
 
-void write_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\\u00";
-                    out += kHexLower[static_cast<unsigned char>(c) >> 4];
-                    out += kHexLower[c & 15];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
+// The canonical form escapes exactly what the diagnostics' JSON writer escapes.
+void write_json_string(std::string& out, std::string_view text) { diag::json::string(out, text); }
 
 std::string header_canonical(std::string_view x5u, bool shaken) {
     std::string out = R"({"alg":"ES256",)";
