@@ -158,6 +158,8 @@ public:
     std::optional<AccountId> call_account(CallHandle call) const;
     // True for a call the far end placed.
     std::optional<bool> call_direction(CallHandle call) const;
+    // Where the call's signalling goes: the INVITE's sender, or the first hop it was sent to.
+    std::optional<SocketAddr> call_far_address(CallHandle call) const;
     // A copy of who the call is with; an outgoing call's holds no caller evidence.
     std::optional<CallIdentity> call_identity(CallHandle call) const;
     // Whether the call's first hop is TLS or WSS; none when it cannot be told.

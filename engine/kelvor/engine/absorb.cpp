@@ -41,6 +41,38 @@ bool needs_srtp(const codec::CodecCatalog& c) {
            c.srtp == SrtpPolicy::DtlsOrSdes;
 }
 
+// SRTP suites that share a cipher: one key may move between suites of a family, never
+// from one family into another.
+int suite_family(sdp::plan::CryptoSuite suite) {
+    using S = sdp::plan::CryptoSuite;
+    switch (suite.value) {
+        case S::F8_128HmacSha1_80: return 1;
+        case S::AeadAes128Gcm:
+        case S::AeadAes256Gcm: return 2;
+        default: return 0;
+    }
+}
+
+bool same_keys(const sdp::plan::CryptoPolicy& a, const sdp::plan::CryptoPolicy& b) {
+    if (a.inlines.size() != b.inlines.size()) return false;
+    for (std::size_t i = 0; i < a.inlines.size(); ++i) {
+        if (!(a.inlines[i].key_salt == b.inlines[i].key_salt)) return false;
+    }
+    return true;
+}
+
+// A re-offer that keeps the running keys but moves them to a suite of another family.
+bool moves_keys_across_families(const codec::CodecCatalog& c, const sdp::SessionDescription& offer,
+                                const sdp::plan::CryptoPolicy& running) {
+    auto audio = std::find_if(offer.media.begin(), offer.media.end(),
+                              [](const sdp::MediaDescription& m) { return m.media == "audio" && m.port != 0; });
+    if (audio == offer.media.end()) return false;
+    std::optional<std::span<const sdp::plan::CryptoSuite>> suites;
+    if (c.srtp_suites) suites = std::span<const sdp::plan::CryptoSuite>(*c.srtp_suites);
+    auto offered = keying::acceptable(audio->attributes, suites);
+    return offered && same_keys(*offered, running) && suite_family(offered->suite) != suite_family(running.suite);
+}
+
 std::vector<std::string> offered_fingerprints(const sdp::SessionDescription& offer) {
     for (const auto& m : offer.media) {
         if (m.port == 0) continue;
@@ -92,15 +124,16 @@ void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant n
         }
         case Kd::CallProgress: take_body(call, event.body, now); return;
         case Kd::CallForked: {
-            const Managed* r = record(call);
+            Managed* r = record(call);
             if (r == nullptr || !event.sibling) return;
+            // Both branches answer the one offer: whichever is confirmed re-keys.
+            r->forked = true;
             Managed copy = *r;
             const auto ids = engine::draw(keys_);
             copy.session_id = ids.session_id;
             copy.ssrc = ids.ssrc;
             copy.seed = ids.seed;
             records_.insert_or_assign(*event.sibling, std::move(copy));
-            if (Managed* original = record(call)) original->forked = true;
             return;
         }
         case Kd::CallConfirmed: {
@@ -111,12 +144,12 @@ void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant n
                 const bool best_effort = r->catalogue.srtp == SrtpPolicy::BestEffort && !r->catalogue.webrtc;
                 ua.hangup_for(call, EndReason{"SIP", 488, best_effort ? "No usable SRTP key" : "SRTP required"}, now);
             }
-            if (r != nullptr) r->forked = false;
             if (auto slot = event.final_response ? share(call) : nullptr) {
                 // Progress listening measures from the moment of answer.
                 std::lock_guard lock(slot->mutex);
                 if (MediaSession* s = slot->session ? slot->session->media() : nullptr) s->answered();
             }
+            if (r != nullptr && std::exchange(r->forked, false)) rekey_branch(call, ua, now);
             return;
         }
         case Kd::SessionChanged: {
@@ -163,6 +196,26 @@ void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant n
     }
 }
 
+// Every branch of a forked INVITE was answered with the one offer's keys; the branch
+// that stays gets keys of its own (RFC 4568 section 7.3), so no two far ends share them.
+void MediaEngine::rekey_branch(CallHandle call, UserAgentPort& ua, Instant now) {
+    Managed* r = record(call);
+    if (r == nullptr || !r->local_socket || !r->local) return;
+    sdp::SessionDescription offer = *r->local;
+    if (!fresh_key_line(call, offer.media)) return;
+    for (auto& m : offer.media) m.offer_roles_again();
+    const std::uint64_t version = r->session_version == UINT64_MAX ? UINT64_MAX : r->session_version + 1;
+    offer.origin.session_version = version;
+    auto sent = ua.change_formats(call, offer.to_string(), now);
+    if (!log_) return;
+    const std::string head = "call " + std::to_string(call.value) + ": forked answer, ";
+    if (sent) {
+        if (log_->level() >= LogLevel::Info) log_->admit(LogLevel::Info, "media", head + "re-offered with keys of its own", now);
+    } else if (log_->level() >= LogLevel::Warn) {
+        log_->admit(LogLevel::Warn, "media", head + "re-offer with keys of its own refused: " + sent.error().text, now);
+    }
+}
+
 void MediaEngine::answer_reoffer(const UaEvent& event, UserAgentPort& ua, Instant now) {
     const CallHandle call = *event.call;
     Managed* r = record(call);
@@ -189,6 +242,7 @@ void MediaEngine::answer_reoffer(const UaEvent& event, UserAgentPort& ua, Instan
     SessionSecurity security;
     std::optional<std::vector<std::string>> running_fingerprints;
     std::optional<dtls_srtp::Role> running_role;
+    bool family_moved = false;
     if (auto slot = share(call)) {
         std::lock_guard lock(slot->mutex);
         if (MediaSession* s = slot->session ? slot->session->media() : nullptr) {
@@ -196,10 +250,16 @@ void MediaEngine::answer_reoffer(const UaEvent& event, UserAgentPort& ua, Instan
             if (const auto* d = s->plan().keying ? s->plan().keying->get<sdp::plan::Keying::Dtls>() : nullptr) {
                 running_fingerprints = d->fingerprints;
             }
+            if (const auto* sdes = s->plan().keying ? s->plan().keying->get<sdp::plan::Keying::Sdes>() : nullptr) {
+                family_moved = moves_keys_across_families(c, *offer, sdes->remote);
+            }
             if (auto server = s->handshake_is_server()) {
                 running_role = *server ? dtls_srtp::Role::Server : dtls_srtp::Role::Client;
             }
         }
+    }
+    if (security.exchange == SessionSecurity::Exchange::Sdes && family_moved) {
+        return refuse(MediaError::of(K::UnusableKeying));
     }
     if (security.exchange == SessionSecurity::Exchange::DtlsSrtp && running_fingerprints &&
         !dtls_srtp::same_fingerprints(*running_fingerprints, offered_fingerprints(*offer))) {

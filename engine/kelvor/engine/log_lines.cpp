@@ -17,7 +17,7 @@ std::string_view name_of(UaEvent::Kind kind) {
         "ReferralLapsed", "Subscribing", "Subscribed", "SubscriptionForked", "Notified", "SubscriptionEnded",
         "MessageReceived", "MessageSent", "ServerProbed", "MessagesWaitingUnasked", "MessagesWaiting",
         "ConferenceChanged", "PresenceChanged", "Publication", "CallReplaced", "CallEnded", "DtmfSent",
-        "DtmfReceived", "TrickleIce", "Lifecycle", "LookupWanted", "Located", "LocateFailed", "CallAddressWanted",
+        "AnswerFailed", "DtmfReceived", "TrickleIce", "Lifecycle", "LookupWanted", "Located", "LocateFailed", "CallAddressWanted",
         "RecoveryGaveUp", "TransportWanted", "ResolveNeeded", "FlowFailed", "Overloaded", "Unclaimed",
     };
     static_assert(std::size(names) == static_cast<std::size_t>(UaEvent::Kind::Unclaimed) + 1);

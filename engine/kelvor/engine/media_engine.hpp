@@ -348,6 +348,7 @@ private:
     void absorb_call(const UaEvent& event, UserAgentPort& ua, Instant now);
     void end_call_media(CallHandle call, Instant now);
     void answer_reoffer(const UaEvent& event, UserAgentPort& ua, Instant now);
+    void rekey_branch(CallHandle call, UserAgentPort& ua, Instant now);
     void start(CallHandle call, const sdp::plan::MediaPlan& plan, codec::Codec codec, const SettledExtras& extras,
                Instant now);
     std::expected<CallMedia, error::MediaError> media_of_record(CallHandle call) const;

@@ -105,6 +105,7 @@ struct UaEvent {
         CallReplaced,
         CallEnded,
         DtmfSent,
+        AnswerFailed,
         DtmfReceived,
         TrickleIce,
         Lifecycle,

@@ -1,0 +1,810 @@
+// Two (or three) phones on one fake clock, each a media engine over a real user agent
+// through the agent port: the SIP between the agents and the media between the
+// sessions both cross an in-memory datagram switch, so every call here is placed,
+// answered, keyed, talked over and ended as it would be between two hosts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "datagram_switch.hpp"
+#include "kelvor-core/sdp/parse.hpp"
+#include "kelvor-ua/agent.hpp"
+#include "kelvor/engine/media_engine.hpp"
+#include "kelvor/session/media_session.hpp"
+#include "kelvor/ua/agent_port.hpp"
+
+namespace kelvor {
+namespace {
+
+using codec::Codec;
+using codec::SrtpPolicy;
+using error::MediaError;
+using test_support::DatagramSwitch;
+using Exchange = SessionSecurity::Exchange;
+
+constexpr TransportId kUdp{1};
+
+SocketAddr on(std::uint8_t host, std::uint16_t port) { return SocketAddr{IpAddr::v4(127, 0, 0, host), port}; }
+Instant at_ms(std::uint64_t ms) { return Instant{}.plus(Duration::from_millis(ms)); }
+
+Uri uri(const std::string& text) {
+    auto u = Uri::parse(text);
+    EXPECT_TRUE(u) << text;
+    return u ? *u : Uri::from_rendered(text);
+}
+
+std::array<std::uint8_t, 32> seed(std::uint8_t fill) {
+    std::array<std::uint8_t, 32> s{};
+    s.fill(fill);
+    return s;
+}
+
+codec::CodecCatalog catalogue(SrtpPolicy policy) {
+    codec::CodecCatalog c;
+    c.codecs = {Codec::Pcmu};
+    c.srtp = policy;
+    return c;
+}
+
+double goertzel(std::span<const std::int16_t> x, double hz, std::uint32_t rate) {
+    const double w = 2 * M_PI * hz / rate;
+    const double c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (std::int16_t v : x) {
+        const double s0 = v + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - c * s1 * s2) / (double(x.size()) * x.size());
+}
+
+struct Lines : LogSink {
+    std::vector<std::string> lines;
+    LogLevel level() const override { return LogLevel::Trace; }
+    void admit(LogLevel, std::string_view target, std::string_view text, Instant) override {
+        lines.push_back(std::string(target) + " " + std::string(text));
+    }
+};
+
+// One phone: a user agent on 127.0.0.<host>:5060 with one account whose server is the
+// far phone, a media engine over it, and a media socket on port 40000.
+struct Phone {
+    std::string name;
+    SocketAddr sip;
+    SocketAddr media;
+    double tone_hz;
+    ua::UserAgent agent;
+    AgentPort port;
+    MediaEngine engine;
+    std::shared_ptr<Lines> log = std::make_shared<Lines>();
+    AccountId account{};
+    // What the pump handed out, in order: "ua <Kind>" or "media <n>" lines, and the events.
+    std::vector<std::string> order;
+    std::vector<UaEvent> signalled;
+    std::vector<std::pair<CallHandle, MediaEvent>> media_events;
+    std::vector<std::string> sip_sent;
+    std::vector<Farewell> farewells;
+    std::vector<std::int16_t> heard;
+    bool talking = false;
+    std::uint64_t frames = 0;
+
+    Phone(std::string n, std::uint8_t host, double hz, codec::CodecCatalog c, SocketAddr server, Instant now)
+        : name(std::move(n)),
+          sip(on(host, 5060)),
+          media(on(host, 40000)),
+          tone_hz(hz),
+          agent(make_agent(host)),
+          port(agent),
+          engine(std::move(*MediaEngine::create(std::move(c), {}, WallClock{0xE8000000ull << 32, {}}, seed(host)))) {
+        engine.set_log(log);
+        EXPECT_TRUE(agent.receive(ua::NetworkInput::Bound{kUdp, sip, TransportProtocol{TransportProtocol::Udp}, std::nullopt},
+                                  now));
+        const std::string host_text = "127.0.0." + std::to_string(host);
+        const auto id = agent.add_account(ua::Account(uri("sip:" + name + "@" + host_text), std::nullopt,
+                                                      uri("sip:" + name + "@" + host_text + ":5060"), server, kUdp));
+        account = AccountId{id.value};
+    }
+
+    static ua::UserAgent make_agent(std::uint8_t host) {
+        EndpointConfig c;
+        c.keepalive_interval.reset();
+        std::array<std::uint8_t, 32> entropy{};
+        for (std::size_t i = 0; i < entropy.size(); ++i) entropy[i] = static_cast<std::uint8_t>(i * 7 + host);
+        return std::move(*ua::UserAgent::create(c, entropy));
+    }
+
+    // Calls the engine still runs a session for, ascending.
+    std::vector<std::pair<CallHandle, std::shared_ptr<share::Slot>>> running() const {
+        std::vector<std::pair<CallHandle, std::shared_ptr<share::Slot>>> out;
+        for (CallHandle call : port.calls()) {
+            if (auto slot = engine.share(call)) out.emplace_back(call, std::move(slot));
+        }
+        return out;
+    }
+
+    template <class F>
+    auto with_session(CallHandle call, F&& f) {
+        auto slot = engine.share(call);
+        EXPECT_TRUE(slot);
+        std::lock_guard lock(slot->mutex);
+        return f(*slot->session->media());
+    }
+
+    std::optional<CallHandle> last_incoming() const {
+        for (auto it = signalled.rbegin(); it != signalled.rend(); ++it) {
+            if (it->kind == UaEvent::Kind::IncomingCall) return it->call;
+        }
+        return std::nullopt;
+    }
+    bool saw(UaEvent::Kind kind, CallHandle call) const {
+        return std::any_of(signalled.begin(), signalled.end(),
+                           [&](const UaEvent& e) { return e.kind == kind && e.call == call; });
+    }
+    bool started(CallHandle call) const {
+        return std::any_of(media_events.begin(), media_events.end(), [&](const auto& e) {
+            return e.first == call && e.second.template get<MediaEvent::Started>();
+        });
+    }
+    std::vector<MediaError::Kind> failures(CallHandle call) const {
+        std::vector<MediaError::Kind> out;
+        for (const auto& [c, e] : media_events) {
+            if (const auto* f = e.get<MediaEvent::Failed>(); f && c == call) out.push_back(f->error.kind);
+        }
+        return out;
+    }
+    // The responses this phone sent with this status line start to requests of `method`.
+    std::vector<std::string> answers(std::string_view status, std::string_view method) const {
+        std::vector<std::string> out;
+        const std::string cseq = " " + std::string(method) + "\r\n";
+        for (const auto& m : sent_starting(status)) {
+            const auto at = m.find("\r\nCSeq: ");
+            if (at != std::string::npos && m.substr(m.find(' ', at + 8), cseq.size()) == cseq) out.push_back(m);
+        }
+        return out;
+    }
+    // The SIP this phone sent whose first line starts so.
+    std::vector<std::string> sent_starting(std::string_view head) const {
+        std::vector<std::string> out;
+        for (const auto& m : sip_sent) {
+            if (m.starts_with(head)) out.push_back(m);
+        }
+        return out;
+    }
+};
+
+// The host and port a request's Request-URI names (5060 when it names none).
+std::optional<SocketAddr> request_target(std::string_view message) {
+    const auto space = message.find(' ');
+    if (space == std::string_view::npos || message.starts_with("SIP/2.0")) return std::nullopt;
+    const auto end = message.find(' ', space + 1);
+    std::string_view target = message.substr(space + 1, end - space - 1);
+    if (auto at = target.find('@'); at != std::string_view::npos) target.remove_prefix(at + 1);
+    target = target.substr(0, target.find(';'));
+    const auto colon = target.find(':');
+    const std::string host(target.substr(0, colon));
+    const std::uint16_t port = colon == std::string_view::npos ? 5060 : static_cast<std::uint16_t>(std::stoi(std::string(target.substr(colon + 1))));
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (std::sscanf(host.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return std::nullopt;
+    return SocketAddr{IpAddr::v4(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
+                                 static_cast<std::uint8_t>(d)),
+                      port};
+}
+
+// The phones, the switch between them and the one clock. Every account sends through
+// the router, which stands for the PBX's proxy: it hands each request on, unchanged and
+// from its sender, to the address its Request-URI names; responses go straight back by
+// the Via.
+struct Net {
+    DatagramSwitch wire;
+    std::vector<std::unique_ptr<Phone>> phones;
+    Instant now = at_ms(0);
+    std::uint64_t unclaimed_media = 0;
+    static SocketAddr router() { return on(9, 5060); }
+
+    Net() {
+        wire.attach(router(), [this](DatagramSwitch::Datagram& d) {
+            if (auto to = request_target(d.text())) wire.send(d.from, *to, d.bytes);
+        });
+    }
+
+    Phone& add(std::string name, std::uint8_t host, double hz, codec::CodecCatalog c, SocketAddr server) {
+        phones.push_back(std::make_unique<Phone>(std::move(name), host, hz, std::move(c), server, now));
+        Phone& p = *phones.back();
+        wire.attach(p.sip, [this, &p](DatagramSwitch::Datagram& d) {
+            (void)p.agent.receive(ua::NetworkInput::Datagram{d.from, d.to, kUdp, d.text()}, now);
+        });
+        // RTP and RTCP: the sessions tell them apart.
+        for (std::uint16_t offset : {0, 1}) {
+            wire.attach(on(p.media.ip.bytes[3], static_cast<std::uint16_t>(p.media.port + offset)),
+                        [this, &p](DatagramSwitch::Datagram& d) {
+                            auto slot = p.engine.branch_for(p.media, d.from);
+                            if (!slot) {
+                                ++unclaimed_media;
+                                return;
+                            }
+                            std::lock_guard lock(slot->mutex);
+                            if (MediaSession* s = slot->session ? slot->session->media() : nullptr) {
+                                s->receive(d.bytes, d.from, now);
+                            }
+                        });
+        }
+        return p;
+    }
+
+    // Runs every phone's agent, engine and sessions and the switch until nothing moves.
+    void settle() {
+        for (int round = 0; round < 500; ++round) {
+            bool moved = false;
+            for (auto& p : phones) {
+                while (auto t = p->agent.poll_transmit()) {
+                    const std::string_view bytes = t->payload.bytes();
+                    p->sip_sent.emplace_back(bytes);
+                    wire.send(t->source.value_or(p->sip), t->destination, bytes);
+                    moved = true;
+                }
+                for (int i = 0; i < 256; ++i) {
+                    auto polled = p->engine.poll_event(p->port, now);
+                    if (!polled) break;
+                    moved = true;
+                    if (auto* u = std::get_if<UaEvent>(&*polled)) {
+                        p->order.push_back("ua " + std::to_string(static_cast<int>(u->kind)));
+                        p->signalled.push_back(*u);
+                    } else {
+                        auto& m = std::get<std::pair<CallHandle, MediaEvent>>(*polled);
+                        p->order.push_back("media " + std::to_string(m.second.value.index()));
+                        p->media_events.push_back(std::move(m));
+                    }
+                }
+                for (auto& [call, slot] : p->running()) {
+                    std::lock_guard lock(slot->mutex);
+                    MediaSession* s = slot->session ? slot->session->media() : nullptr;
+                    for (int i = 0; s && i < 64; ++i) {
+                        auto out = s->poll_transmit(now);
+                        if (!out) break;
+                        wire.send(p->media, out->destination, out->bytes);
+                        moved = true;
+                    }
+                }
+                while (auto f = p->engine.poll_farewell()) {
+                    wire.send(p->media, f->destination, f->bytes);
+                    p->farewells.push_back(std::move(*f));
+                    moved = true;
+                }
+            }
+            if (wire.deliver()) moved = true;
+            if (!moved) return;
+        }
+        ADD_FAILURE() << "the network never went quiet";
+    }
+
+    // Moves the clock on in 20 ms frames: deadlines run, talking phones send one frame
+    // of their tone on every running session, and every phone plays one frame back.
+    void run_ms(std::uint64_t ms) {
+        for (std::uint64_t t = 0; t < ms; t += 20) {
+            now = now.plus(Duration::from_millis(20));
+            for (auto& p : phones) {
+                if (auto due = p->agent.poll_timeout(); due && *due <= now) p->agent.handle_timeout(now);
+                p->engine.handle_timeout(now);
+            }
+            settle();
+            for (auto& p : phones) {
+                if (!p->talking) continue;
+                for (auto& [call, slot] : p->running()) {
+                    std::lock_guard lock(slot->mutex);
+                    MediaSession* s = slot->session ? slot->session->media() : nullptr;
+                    if (s == nullptr) continue;
+                    const std::uint32_t n = s->frame_samples(), rate = s->codec_rate();
+                    std::vector<std::int16_t> frame(n);
+                    for (std::uint32_t i = 0; i < n; ++i) {
+                        frame[i] = static_cast<std::int16_t>(
+                            std::lround(8000 * std::sin(2 * M_PI * p->tone_hz * double(p->frames * n + i) / rate)));
+                    }
+                    auto sent = s->capture(frame, now);
+                    if (sent && *sent) wire.send(p->media, (*sent)->destination, (*sent)->bytes);
+                }
+                ++p->frames;
+            }
+            settle();
+            for (auto& p : phones) {
+                auto live = p->running();
+                if (live.empty()) continue;
+                auto& slot = live.front().second;
+                std::lock_guard lock(slot->mutex);
+                if (MediaSession* s = slot->session ? slot->session->media() : nullptr) {
+                    std::vector<std::int16_t> out(s->frame_samples());
+                    s->playback(out);
+                    p->heard.insert(p->heard.end(), out.begin(), out.end());
+                }
+            }
+        }
+    }
+};
+
+// The last half second `listener` played carries `speaker`'s tone, at about its level,
+// and not the listener's own.
+void expect_hears(const Phone& listener, const Phone& speaker) {
+    constexpr std::uint32_t rate = 8000;
+    ASSERT_GE(listener.heard.size(), rate / 2) << listener.name;
+    const std::span<const std::int16_t> last(listener.heard.end() - rate / 2, listener.heard.end());
+    const double at_tone = goertzel(last, speaker.tone_hz, rate);
+    EXPECT_GT(at_tone, 0.25 * 4000.0 * 4000.0) << listener.name << " hears " << speaker.name << " too quietly";
+    EXPECT_GT(at_tone, 100 * goertzel(last, listener.tone_hz, rate)) << listener.name;
+    EXPECT_GT(at_tone, 100 * goertzel(last, 700, rate)) << listener.name;
+}
+
+struct Call {
+    CallHandle caller;
+    CallHandle callee;
+};
+
+// `a` places a call to `b` through its engine; `b`'s engine answers it.
+std::optional<Call> connect(Net& net, Phone& a, Phone& b) {
+    auto placed = a.engine.place(a.port, a.account, CallRequest{"sip:" + b.name + "@127.0.0." + std::to_string(b.sip.ip.bytes[3]), {}, {}, false},
+                                 a.media, net.now);
+    EXPECT_TRUE(placed) << placed.error().message();
+    if (!placed) return std::nullopt;
+    net.settle();
+    auto incoming = b.last_incoming();
+    EXPECT_TRUE(incoming);
+    if (!incoming) return std::nullopt;
+    auto answered = b.engine.answer(b.port, *incoming, b.media, net.now);
+    EXPECT_TRUE(answered) << answered.error().message();
+    net.settle();
+    return Call{*placed, *incoming};
+}
+
+// ---- Calls complete and carry each side's tone ------------------------------------
+
+TEST(AgentCall, CallsOfEveryKeyingCarryBothTones) {
+    struct Case {
+        const char* name;
+        SrtpPolicy policy;
+        Exchange exchange;
+        const char* profile;
+    };
+    const Case cases[] = {
+        {"plain RTP", SrtpPolicy::NotOffered, Exchange::None, "RTP/AVP"},
+        {"SDES-SRTP", SrtpPolicy::Required, Exchange::Sdes, "RTP/SAVP"},
+        {"DTLS-SRTP", SrtpPolicy::DtlsRequired, Exchange::DtlsSrtp, "UDP/TLS/RTP/SAVP"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Net net;
+        Phone& alice = net.add("alice", 1, 1000, catalogue(c.policy), Net::router());
+        Phone& bob = net.add("bob", 2, 440, catalogue(c.policy), Net::router());
+        auto call = connect(net, alice, bob);
+        ASSERT_TRUE(call);
+        EXPECT_TRUE(alice.saw(UaEvent::Kind::CallConfirmed, call->caller));
+        EXPECT_TRUE(bob.saw(UaEvent::Kind::CallConfirmed, call->callee));
+        ASSERT_TRUE(alice.started(call->caller));
+        ASSERT_TRUE(bob.started(call->callee));
+        // The offer and answer crossed the wire in the INVITE and its 2xx.
+        ASSERT_EQ(alice.sent_starting("INVITE ").size(), 1u);
+        EXPECT_NE(alice.sent_starting("INVITE ")[0].find(std::string("m=audio 40000 ") + c.profile + " 0"),
+                  std::string::npos);
+        ASSERT_EQ(bob.sent_starting("SIP/2.0 200").size(), 1u);
+        EXPECT_NE(bob.sent_starting("SIP/2.0 200")[0].find(std::string("m=audio 40000 ") + c.profile + " 0"),
+                  std::string::npos);
+
+        alice.talking = bob.talking = true;
+        net.run_ms(2000);
+        for (auto [p, h] : {std::pair{&alice, call->caller}, std::pair{&bob, call->callee}}) {
+            const auto security = p->with_session(h, [](MediaSession& s) { return s.security(); });
+            EXPECT_EQ(security.exchange, c.exchange) << p->name;
+            EXPECT_EQ(security.keys_in_place, c.exchange != Exchange::None) << p->name;
+            EXPECT_TRUE(p->failures(h).empty()) << p->name;
+        }
+        expect_hears(alice, bob);
+        expect_hears(bob, alice);
+        EXPECT_EQ(net.unclaimed_media, 0u);
+    }
+}
+
+
+// ---- Ending a call -------------------------------------------------------------------
+
+ua::CallHandle agent_handle(CallHandle h) { return ua::CallHandle{static_cast<std::uint32_t>(h.value)}; }
+
+// The packet types of a plain compound RTCP datagram, with the first SSRC each names.
+std::vector<std::pair<std::uint8_t, std::uint32_t>> rtcp_packets(std::span<const std::uint8_t> d) {
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
+    std::size_t at = 0;
+    while (at + 8 <= d.size()) {
+        const std::size_t length = (std::size_t(d[at + 2]) << 8 | d[at + 3]) * 4 + 4;
+        const std::uint32_t ssrc = std::uint32_t(d[at + 4]) << 24 | std::uint32_t(d[at + 5]) << 16 |
+                                   std::uint32_t(d[at + 6]) << 8 | d[at + 7];
+        out.emplace_back(d[at + 1], ssrc);
+        at += length;
+    }
+    return out;
+}
+
+// Of everything the pump handed out, the end of the call and of its media, in order.
+std::vector<std::string> ending_order(const Phone& p, CallHandle call) {
+    std::vector<std::string> out;
+    std::size_t ua_at = 0, media_at = 0;
+    for (const auto& token : p.order) {
+        if (token.starts_with("ua ")) {
+            const UaEvent& e = p.signalled[ua_at++];
+            if (e.call == call && e.kind == UaEvent::Kind::CallEnded) out.push_back("CallEnded");
+        } else {
+            const auto& [c, e] = p.media_events[media_at++];
+            if (c == call && e.get<MediaEvent::Ended>()) out.push_back("Ended");
+            else if (c == call && !out.empty()) out.push_back("media event after the end");
+        }
+    }
+    return out;
+}
+
+TEST(AgentCall, HangingUpEndsTheCallThenItsMediaAndSaysGoodbyeOverRtcp) {
+    Net net;
+    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered), Net::router());
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered), Net::router());
+    auto call = connect(net, alice, bob);
+    ASSERT_TRUE(call);
+    std::optional<std::uint32_t> alice_ssrc;
+    std::vector<DatagramSwitch::Datagram> to_bob_rtcp;
+    net.wire.tap = [&](const DatagramSwitch::Datagram& d) {
+        if (d.from == alice.media && d.to == bob.media && d.bytes.size() >= 12 && !alice_ssrc) {
+            alice_ssrc = std::uint32_t(d.bytes[8]) << 24 | std::uint32_t(d.bytes[9]) << 16 |
+                         std::uint32_t(d.bytes[10]) << 8 | d.bytes[11];
+        }
+        if (d.from == alice.media && d.to == on(2, 40001)) to_bob_rtcp.push_back(d);
+    };
+    alice.talking = bob.talking = true;
+    net.run_ms(1000);
+    ASSERT_TRUE(alice_ssrc);
+    to_bob_rtcp.clear();
+
+    ASSERT_TRUE(alice.agent.hangup(agent_handle(call->caller), net.now));
+    net.settle();
+    net.run_ms(100);
+
+    EXPECT_EQ(ending_order(alice, call->caller), (std::vector<std::string>{"CallEnded", "Ended"}));
+    EXPECT_EQ(ending_order(bob, call->callee), (std::vector<std::string>{"CallEnded", "Ended"}));
+    const auto reason_of = [](const Phone& p, CallHandle c) {
+        for (const auto& e : p.signalled) {
+            if (e.kind == UaEvent::Kind::CallEnded && e.call == c) return e.reason;
+        }
+        return std::optional<CallEndReason>{};
+    };
+    EXPECT_EQ(reason_of(alice, call->caller), CallEndReason::LocalHangup);
+    EXPECT_EQ(reason_of(bob, call->callee), CallEndReason::RemoteHangup);
+    EXPECT_EQ(alice.sent_starting("BYE ").size(), 1u);
+
+    // The farewell left after the session was gone, to bob's RTCP port, and says BYE
+    // for the stream alice sent.
+    ASSERT_FALSE(alice.farewells.empty());
+    EXPECT_EQ(alice.farewells.front().destination, on(2, 40001));
+    ASSERT_FALSE(to_bob_rtcp.empty());
+    const auto packets = rtcp_packets(to_bob_rtcp.front().bytes);
+    EXPECT_TRUE(std::find(packets.begin(), packets.end(), std::pair<std::uint8_t, std::uint32_t>{203, *alice_ssrc}) !=
+                packets.end());
+    const auto ended = [](const Phone& p, CallHandle c) -> std::optional<StreamStatistics> {
+        for (const auto& [h, e] : p.media_events) {
+            if (const auto* end = e.get<MediaEvent::Ended>(); end && h == c) return end->statistics;
+        }
+        return std::nullopt;
+    };
+    const auto a = ended(alice, call->caller), b = ended(bob, call->callee);
+    ASSERT_TRUE(a && b);
+    EXPECT_GE(a->sent, 49u);
+    EXPECT_GE(b->received + 2, a->sent);
+    EXPECT_GE(a->received + 2, b->sent);
+    EXPECT_FALSE(alice.engine.share(call->caller));
+    EXPECT_FALSE(bob.engine.share(call->callee));
+}
+
+// ---- Re-offers the far end refuses ------------------------------------------------
+
+codec::CodecCatalog sdes_suites() {
+    using S = sdp::plan::CryptoSuite;
+    auto c = catalogue(SrtpPolicy::Required);
+    c.srtp_suites = std::vector<S>{S::AesCm128HmacSha1_80, S::AesCm128HmacSha1_32, S::F8_128HmacSha1_80};
+    return c;
+}
+
+// The description's text with every line for which `keep` is false left out and the
+// origin version raised by one.
+std::string reoffer_of(const sdp::SessionDescription& d, const std::function<std::optional<std::string>(std::string)>& edit) {
+    sdp::SessionDescription next = d;
+    next.origin.session_version += 1;
+    const std::string text = next.to_string();
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find("\r\n", at);
+        if (auto line = edit(text.substr(at, end - at))) out += *line + "\r\n";
+        at = end + 2;
+    }
+    return out;
+}
+
+std::string replaced(std::string s, std::string_view from, std::string_view to) {
+    if (auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
+TEST(AgentCall, RefusedReoffersLeaveTheRunningSessionAsItWas) {
+    using Edit = std::function<std::optional<std::string>(std::string)>;
+    // Only the offer's first crypto line (the key bob runs with) stays, under another suite.
+    const auto first_key_as = [](std::string suite) -> Edit {
+        return [suite](std::string line) -> std::optional<std::string> {
+            if (!line.starts_with("a=crypto:")) return line;
+            if (!line.starts_with("a=crypto:1 ")) return std::nullopt;
+            return replaced(line, "AES_CM_128_HMAC_SHA1_80", suite);
+        };
+    };
+    struct Case {
+        const char* name;
+        Edit edit;
+        const char* status;
+        std::optional<MediaError::Kind> failure;
+    };
+    const Case cases[] = {
+        {"plain profile",
+         [](std::string line) -> std::optional<std::string> {
+             if (line.starts_with("a=crypto:")) return std::nullopt;
+             return replaced(line, "RTP/SAVP", "RTP/AVP");
+         },
+         "SIP/2.0 488", MediaError::Kind::SrtpRequired},
+        {"same key moved to the f8 family", first_key_as("F8_128_HMAC_SHA1_80"), "SIP/2.0 488",
+         MediaError::Kind::UnusableKeying},
+        {"same key, counter mode with the short tag", first_key_as("AES_CM_128_HMAC_SHA1_32"), "SIP/2.0 200",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Net net;
+        Phone& alice = net.add("alice", 1, 1000, sdes_suites(), Net::router());
+        Phone& bob = net.add("bob", 2, 440, sdes_suites(), Net::router());
+        auto call = connect(net, alice, bob);
+        ASSERT_TRUE(call);
+        alice.talking = bob.talking = true;
+        net.run_ms(600);
+        const auto before = bob.with_session(call->callee, [](MediaSession& s) { return s.plan(); });
+        ASSERT_TRUE(before.keying);
+        ASSERT_TRUE(before.keying->get<sdp::plan::Keying::Sdes>());
+        EXPECT_EQ(before.keying->get<sdp::plan::Keying::Sdes>()->remote.tag, 1u);
+        const std::size_t answers_before = bob.sent_starting(c.status).size();
+
+        const Managed* record = alice.engine.record(call->caller);
+        ASSERT_TRUE(record && record->local);
+        const std::string offer = reoffer_of(*record->local, c.edit);
+        ASSERT_TRUE(alice.agent.change_formats(agent_handle(call->caller), offer, net.now));
+        net.settle();
+
+        EXPECT_EQ(bob.sent_starting(c.status).size(), answers_before + 1);
+        if (c.failure) {
+            EXPECT_EQ(bob.failures(call->callee), std::vector<MediaError::Kind>{*c.failure});
+            EXPECT_TRUE(alice.saw(UaEvent::Kind::SessionChangeFailed, call->caller));
+            const auto after = bob.with_session(call->callee, [](MediaSession& s) { return s.plan(); });
+            EXPECT_TRUE(after.keying == before.keying);
+            EXPECT_EQ(after.remote_address, before.remote_address);
+        } else {
+            EXPECT_TRUE(bob.failures(call->callee).empty());
+        }
+        alice.heard.clear();
+        bob.heard.clear();
+        net.run_ms(1000);
+        expect_hears(alice, bob);
+        expect_hears(bob, alice);
+    }
+}
+
+// ---- A forked INVITE ------------------------------------------------------------------
+
+TEST(AgentCall, TheAnsweredBranchOfAForkIsRekeyedOnce) {
+    Net net;
+    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::Required), Net::router());
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::Required), Net::router());
+    Phone& carol = net.add("bob", 3, 600, catalogue(SrtpPolicy::Required), Net::router());
+    // The INVITE reaches both phones, as a forking proxy would send it.
+    net.wire.mirror(bob.sip, carol.sip);
+    auto placed = alice.engine.place(alice.port, alice.account, CallRequest{"sip:bob@127.0.0.2", {}, {}, false},
+                                     alice.media, net.now);
+    ASSERT_TRUE(placed) << placed.error().message();
+    net.settle();
+    net.wire.unmirror(bob.sip);
+    auto at_bob = bob.last_incoming(), at_carol = carol.last_incoming();
+    ASSERT_TRUE(at_bob && at_carol);
+    ASSERT_TRUE(bob.agent.ring(agent_handle(*at_bob), std::nullopt, net.now));
+    ASSERT_TRUE(carol.agent.ring(agent_handle(*at_carol), std::nullopt, net.now));
+    net.settle();
+    auto fork = std::find_if(alice.signalled.begin(), alice.signalled.end(),
+                             [](const UaEvent& e) { return e.kind == UaEvent::Kind::CallForked; });
+    ASSERT_NE(fork, alice.signalled.end());
+    ASSERT_TRUE(fork->sibling);
+    const CallHandle first = *placed, second = *fork->sibling;
+
+    ASSERT_TRUE(carol.engine.answer(carol.port, *at_carol, carol.media, net.now));
+    net.settle();
+    // Carol answered the second branch; the first is lost.
+    EXPECT_TRUE(alice.saw(UaEvent::Kind::CallConfirmed, second));
+    EXPECT_TRUE(std::any_of(alice.signalled.begin(), alice.signalled.end(), [&](const UaEvent& e) {
+        return e.kind == UaEvent::Kind::CallEnded && e.call == first && e.reason == CallEndReason::ForkLost;
+    }));
+    ASSERT_TRUE(alice.started(second));
+
+    // One re-INVITE, to carol, with a key of the branch's own.
+    const auto invites = alice.sent_starting("INVITE ");
+    ASSERT_EQ(invites.size(), 2u);
+    EXPECT_TRUE(invites[1].starts_with("INVITE sip:bob@127.0.0.3"));
+    const auto key_of = [](const std::string& m) {
+        const auto at = m.find("a=crypto:1 ");
+        return at == std::string::npos ? std::string{} : m.substr(at, m.find("\r\n", at) - at);
+    };
+    ASSERT_FALSE(key_of(invites[0]).empty());
+    ASSERT_FALSE(key_of(invites[1]).empty());
+    EXPECT_NE(key_of(invites[0]), key_of(invites[1]));
+    EXPECT_EQ(carol.answers("SIP/2.0 200", "INVITE").size(), 2u);
+    EXPECT_TRUE(std::any_of(alice.log->lines.begin(), alice.log->lines.end(), [&](const std::string& l) {
+        return l == "media call " + std::to_string(second.value) + ": forked answer, re-offered with keys of its own";
+    }));
+
+    alice.talking = carol.talking = true;
+    net.run_ms(2000);
+    expect_hears(alice, carol);
+    expect_hears(carol, alice);
+    // Still one re-offer: the answer to it does not start another.
+    EXPECT_EQ(alice.sent_starting("INVITE ").size(), 2u);
+
+    EXPECT_TRUE(alice.failures(second).empty());
+}
+
+// ---- Keying policy on the wire ------------------------------------------------------
+
+TEST(AgentCall, StrictKeyingRefusesAPlainOfferWith488OnTheWire) {
+    Net net;
+    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered), Net::router());
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::Required), Net::router());
+    auto placed = alice.engine.place(alice.port, alice.account, CallRequest{"sip:bob@127.0.0.2", {}, {}, false},
+                                     alice.media, net.now);
+    ASSERT_TRUE(placed);
+    net.settle();
+    auto incoming = bob.last_incoming();
+    ASSERT_TRUE(incoming);
+    auto answered = bob.engine.answer(bob.port, *incoming, bob.media, net.now);
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().kind, MediaError::Kind::SrtpRequired);
+    net.settle();
+    EXPECT_EQ(bob.sent_starting("SIP/2.0 488").size(), 1u);
+    EXPECT_TRUE(bob.sent_starting("SIP/2.0 200").empty());
+    auto ended = std::find_if(alice.signalled.begin(), alice.signalled.end(),
+                              [](const UaEvent& e) { return e.kind == UaEvent::Kind::CallEnded; });
+    ASSERT_NE(ended, alice.signalled.end());
+    EXPECT_EQ(ended->status, 488);
+    EXPECT_FALSE(alice.started(*placed));
+    EXPECT_FALSE(bob.started(*incoming));
+}
+
+TEST(AgentCall, AnOfferlessInviteIsAnsweredWithAnOfferInThe2xx) {
+    Net net;
+    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::Required), Net::router());
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::Required), Net::router());
+    auto placed = alice.agent.call(ua::AccountId{static_cast<std::uint32_t>(alice.account.value)},
+                                   *ua::OutgoingCall::to("sip:bob@127.0.0.2"), net.now);
+    ASSERT_TRUE(placed);
+    net.settle();
+    auto incoming = bob.last_incoming();
+    ASSERT_TRUE(incoming);
+    EXPECT_FALSE(bob.signalled.back().body);
+    ASSERT_TRUE(bob.engine.answer(bob.port, *incoming, bob.media, net.now));
+    net.settle();
+    const auto ok = bob.sent_starting("SIP/2.0 200");
+    ASSERT_EQ(ok.size(), 1u);
+    EXPECT_NE(ok[0].find("m=audio 40000 RTP/SAVP 0"), std::string::npos);
+    EXPECT_NE(ok[0].find("a=crypto:1 "), std::string::npos);
+    const Managed* r = bob.engine.record(*incoming);
+    ASSERT_TRUE(r && r->local);
+    EXPECT_FALSE(r->remote);
+    const auto confirmed = std::find_if(alice.signalled.begin(), alice.signalled.end(), [](const UaEvent& e) {
+        return e.kind == UaEvent::Kind::CallConfirmed;
+    });
+    ASSERT_NE(confirmed, alice.signalled.end());
+    ASSERT_TRUE(confirmed->final_response && confirmed->body);
+    EXPECT_NE(confirmed->body->find("a=crypto:1 "), std::string::npos);
+}
+
+
+// ---- What the port makes of the agent's events --------------------------------------
+
+OwnedMessage message(std::string_view head, std::string_view content_type, std::string_view body) {
+    std::string text(head);
+    if (!content_type.empty()) text += "Content-Type: " + std::string(content_type) + "\r\n";
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    std::vector<HeaderSlot> slots;
+    auto raw = parse(text, slots, false);
+    EXPECT_TRUE(raw) << text;
+    return raw ? raw->to_owned() : OwnedMessage{};
+}
+
+constexpr std::string_view kInvite =
+    "INVITE sip:bob@127.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK1\r\nFrom: <sip:a@x>;tag=1\r\n"
+    "To: <sip:bob@127.0.0.2>\r\nCall-ID: c1\r\nCSeq: 1 INVITE\r\nMax-Forwards: 70\r\n";
+constexpr std::string_view kRinging =
+    "SIP/2.0 183 Session Progress\r\nVia: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK1\r\nFrom: <sip:a@x>;tag=1\r\n"
+    "To: <sip:bob@127.0.0.2>;tag=2\r\nCall-ID: c1\r\nCSeq: 1 INVITE\r\n";
+constexpr std::string_view kSdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.2\r\ns=-\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\nm=audio 4 RTP/AVP 0\r\n";
+
+TEST(AgentPortEvents, TheFieldsTheMediaReadsComeAcross) {
+    namespace ev = ua::event;
+    const ua::CallHandle c{7};
+    const std::string multipart = "--b\r\nContent-Type: application/rs-metadata+xml\r\n\r\n<x/>\r\n--b\r\n"
+                                  "Content-Type: application/sdp\r\n\r\n" + std::string(kSdp) + "\r\n--b--\r\n";
+    struct Case {
+        const char* name;
+        ua::UaEvent event;
+        UaEvent expected;
+    };
+    const auto want = [](UaEvent::Kind kind, std::optional<CallHandle> call, auto&& fill) {
+        UaEvent e;
+        e.kind = kind;
+        e.call = call;
+        fill(e);
+        return e;
+    };
+    const auto nothing = [](UaEvent&) {};
+    const CallHandle seven{7};
+    const std::vector<Case> cases = {
+        {"incoming call, its SDP inside a multipart body",
+         ev::IncomingCall{c, ua::AccountId{2}, message(kInvite, "multipart/mixed;boundary=b", multipart), nullptr},
+         want(UaEvent::Kind::IncomingCall, seven, [&](UaEvent& e) { e.account = AccountId{2}; e.body = std::string(kSdp); })},
+        {"incoming call without a body",
+         ev::IncomingCall{c, std::nullopt, message(kInvite, "", ""), nullptr},
+         want(UaEvent::Kind::IncomingCall, seven, nothing)},
+        {"early media", ev::CallProgress{c, ua::CallState::EarlyMedia, StatusCode(183), message(kRinging, "application/sdp", kSdp)},
+         want(UaEvent::Kind::CallProgress, seven, [&](UaEvent& e) { e.status = 183; e.body = std::string(kSdp); })},
+        {"fork", ev::CallForked{c, ua::CallHandle{9}},
+         want(UaEvent::Kind::CallForked, seven, [](UaEvent& e) { e.sibling = CallHandle{9}; })},
+        {"answered", ev::CallConfirmed{c, message(kRinging, "application/sdp", kSdp), false},
+         want(UaEvent::Kind::CallConfirmed, seven, [&](UaEvent& e) { e.final_response = true; e.body = std::string(kSdp); })},
+        {"acknowledged", ev::CallConfirmed{c, std::nullopt, false}, want(UaEvent::Kind::CallConfirmed, seven, nothing)},
+        {"held by both ends",
+         ev::SessionChanged{c, ua::Hold::Both, std::make_shared<const std::string>("L"), std::make_shared<const std::string>("R")},
+         want(UaEvent::Kind::SessionChanged, seven, [](UaEvent& e) { e.local_body = "L"; e.remote_body = "R"; e.held_here = true; })},
+        {"held by the far end only", ev::SessionChanged{c, ua::Hold::Remote, std::nullopt, std::nullopt},
+         want(UaEvent::Kind::SessionChanged, seven, nothing)},
+        {"re-offer", ev::Reoffer{c, message(kInvite, "application/sdp", kSdp)},
+         want(UaEvent::Kind::Reoffer, seven, [&](UaEvent& e) { e.body = std::string(kSdp); })},
+        {"change failed, retried", ev::SessionChangeFailed{c, StatusCode(491), Duration{2, 0}, std::nullopt},
+         want(UaEvent::Kind::SessionChangeFailed, seven, [](UaEvent& e) { e.will_retry = true; e.status = 491; })},
+        {"change failed for good", ev::SessionChangeFailed{c, StatusCode(488), std::nullopt, std::nullopt},
+         want(UaEvent::Kind::SessionChangeFailed, seven, [](UaEvent& e) { e.status = 488; })},
+        {"ended", ev::CallEnded{c, ua::CallEndReason::ForkLost, StatusCode(487), std::nullopt, std::nullopt, {}},
+         want(UaEvent::Kind::CallEnded, seven, [](UaEvent& e) { e.reason = CallEndReason::ForkLost; e.status = 487; })},
+        {"keypad INFO", ev::DtmfReceived{c, '#', 250},
+         want(UaEvent::Kind::DtmfReceived, seven, [](UaEvent& e) { e.key = U'#'; e.duration_ms = 250; })},
+        {"trickled candidates", ev::TrickleIce{c, std::make_shared<const std::string>("a=candidate:1")},
+         want(UaEvent::Kind::TrickleIce, seven, [](UaEvent& e) { e.body = "a=candidate:1"; })},
+        {"a late answer that could not go", ev::AnswerFailed{c, std::nullopt}, want(UaEvent::Kind::AnswerFailed, seven, nothing)},
+        {"replaced", ev::CallReplaced{c, ua::CallHandle{3}},
+         want(UaEvent::Kind::CallReplaced, seven, [](UaEvent& e) { e.sibling = CallHandle{3}; })},
+        {"registered",
+         ev::Registered{ua::AccountId{2}, Duration{3600, 500'000'000}, Duration{1800, 0}, OwnedMessage{}, {}},
+         want(UaEvent::Kind::Registered, std::nullopt, [](UaEvent& e) {
+             e.account = AccountId{2};
+             e.expires_s = 3600;
+             e.refresh_in_s = 1800;
+         })},
+        {"registration failed",
+         ev::RegistrationFailed{ua::AccountId{2}, ua::RegistrationFailure::BadCredentials, StatusCode(403), Duration{30, 0}, std::nullopt},
+         want(UaEvent::Kind::RegistrationFailed, std::nullopt, [](UaEvent& e) {
+             e.account = AccountId{2};
+             e.failure = RegistrationFailure::BadCredentials;
+             e.status = 403;
+             e.retry_in_s = 30;
+         })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(translate(c.event) == c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace kelvor
