@@ -15,6 +15,7 @@
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor-ua/agent.hpp"
 #include "kelvor/engine/media_engine.hpp"
+#include "kelvor/engine/state.hpp"
 #include "kelvor/session/media_session.hpp"
 #include "kelvor/ua/agent_port.hpp"
 
@@ -337,6 +338,8 @@ void expect_hears(const Phone& listener, const Phone& speaker) {
     EXPECT_GT(at_tone, 100 * goertzel(last, 700, rate)) << listener.name;
 }
 
+ua::CallHandle agent_handle(CallHandle h) { return ua::CallHandle{static_cast<std::uint32_t>(h.value)}; }
+
 struct Call {
     CallHandle caller;
     CallHandle callee;
@@ -402,13 +405,30 @@ TEST(AgentCall, CallsOfEveryKeyingCarryBothTones) {
         expect_hears(alice, bob);
         expect_hears(bob, alice);
         EXPECT_EQ(net.unclaimed_media, 0u);
+
+        // No key of the call reaches a log line or the state text, the call's end included.
+        std::vector<std::string> secrets{"inline:", "ice-pwd"};
+        for (const Phone* p : {&alice, &bob}) {
+            for (const auto& m : p->sip_sent) {
+                for (auto at = m.find("inline:"); at != std::string::npos; at = m.find("inline:", at + 1)) {
+                    secrets.push_back(m.substr(at + 7, m.find_first_of("|\r\n ", at + 7) - at - 7));
+                }
+            }
+        }
+        EXPECT_EQ(secrets.size() > 2, c.exchange == Exchange::Sdes);
+        std::vector<std::string> texts;
+        for (Phone* p : {&alice, &bob}) texts.push_back(p->engine.state(p->port, net.now).render("", nullptr, 1 << 16));
+        ASSERT_TRUE(alice.agent.hangup(agent_handle(call->caller), net.now));
+        net.run_ms(100);
+        for (const Phone* p : {&alice, &bob}) texts.insert(texts.end(), p->log->lines.begin(), p->log->lines.end());
+        for (const auto& text : texts) {
+            for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        }
     }
 }
 
 
 // ---- Ending a call -------------------------------------------------------------------
-
-ua::CallHandle agent_handle(CallHandle h) { return ua::CallHandle{static_cast<std::uint32_t>(h.value)}; }
 
 // The packet types of a plain compound RTCP datagram, with the first SSRC each names.
 std::vector<std::pair<std::uint8_t, std::uint32_t>> rtcp_packets(std::span<const std::uint8_t> d) {
