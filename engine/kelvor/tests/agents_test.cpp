@@ -826,5 +826,48 @@ TEST(AgentPortEvents, TheFieldsTheMediaReadsComeAcross) {
     }
 }
 
+
+// Media may go to loopback only when the call's signalling does: the port reads where
+// the agent sends the call's requests.
+TEST(AgentPortQueries, SignallingOnLoopbackFollowsTheCallsFirstHop) {
+    struct Case {
+        const char* name;
+        IpAddr here;
+        IpAddr proxy;
+        std::optional<bool> loopback;
+    };
+    const Case cases[] = {
+        {"all on loopback", IpAddr::v4(127, 0, 0, 1), IpAddr::v4(127, 0, 0, 9), true},
+        {"a proxy elsewhere", IpAddr::v4(192, 0, 2, 1), IpAddr::v4(192, 0, 2, 9), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ua::UserAgent agent = Phone::make_agent(1);
+        AgentPort port(agent);
+        const SocketAddr sip{c.here, 5060};
+        ASSERT_TRUE(agent.receive(ua::NetworkInput::Bound{kUdp, sip, TransportProtocol{TransportProtocol::Udp}, std::nullopt},
+                                  at_ms(0)));
+        const std::string contact = "sip:alice@" + c.here.to_string() + ":5060";
+        const auto id = agent.add_account(ua::Account(uri("sip:alice@example.org"), std::nullopt, uri(contact),
+                                                      SocketAddr{c.proxy, 5060}, kUdp));
+        auto placed = agent.call(id, *ua::OutgoingCall::to("sip:bob@example.org"), at_ms(0));
+        ASSERT_TRUE(placed) << placed.error().message();
+        const CallHandle call{placed->value};
+        EXPECT_EQ(port.signalling_on_loopback(call), c.loopback);
+        EXPECT_EQ(port.call_account(call), AccountId{id.value});
+        EXPECT_EQ(port.call_state(call), CallState::Calling);
+        EXPECT_FALSE(port.has_local_description(call));
+        const auto parties = port.call_parties(call);
+        ASSERT_TRUE(parties);
+        EXPECT_FALSE(parties->incoming);
+        EXPECT_EQ(parties->to, "sip:bob@example.org");
+        EXPECT_EQ(port.address_of_record(AccountId{id.value}), "sip:alice@example.org");
+        // Handles the agent never gave name nothing.
+        EXPECT_EQ(port.signalling_on_loopback(CallHandle{call.value + 1}), std::nullopt);
+        EXPECT_EQ(port.signalling_on_loopback(CallHandle{1ull << 40}), std::nullopt);
+        EXPECT_FALSE(port.change_formats(CallHandle{1ull << 40}, "v=0", at_ms(0)));
+    }
+}
+
 }  // namespace
 }  // namespace kelvor
