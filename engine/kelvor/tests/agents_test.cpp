@@ -822,7 +822,7 @@ TEST(AgentPortEvents, TheFieldsTheMediaReadsComeAcross) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(translate(c.event) == c.expected);
+        EXPECT_TRUE(engine_event_of(c.event) == c.expected);
     }
 }
 

@@ -86,7 +86,7 @@ std::expected<ua::OutgoingCall, UaRefusal> outgoing(const CallRequest& request) 
 
 }  // namespace
 
-UaEvent translate(const ua::UaEvent& event) {
+UaEvent engine_event_of(const ua::UaEvent& event) {
     return std::visit(
         [](const auto& v) -> UaEvent {
             using T = std::decay_t<decltype(v)>;
@@ -257,7 +257,7 @@ const ua::UaEvent* AgentPort::last_taken() const { return last_ ? &last_->event 
 std::optional<UaEvent> AgentPort::take_event() {
     auto e = agent_.poll_event();
     if (!e) return std::nullopt;
-    UaEvent out = translate(*e);
+    UaEvent out = engine_event_of(*e);
     if (last_) last_->event = std::move(*e);
     else last_ = std::make_unique<Last>(Last{std::move(*e)});
     return out;

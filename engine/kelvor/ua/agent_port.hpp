@@ -15,7 +15,7 @@ struct UaEvent;
 namespace kelvor {
 
 // The engine's view of one event of the agent.
-UaEvent translate(const ua::UaEvent& event);
+UaEvent engine_event_of(const ua::UaEvent& event);
 
 class AgentPort final : public UserAgentPort {
 public:
