@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "loopback_driver.hpp"
 
@@ -46,8 +47,12 @@ std::string ssl_errors() {
 }
 
 UserAgent make_agent() {
+    // Fresh for each agent: two runs with the same draws would send the same Call-IDs
+    // and branches, and the proxy would take the second run's INVITE for a
+    // retransmission of the first's.
     std::array<std::uint8_t, 32> entropy{};
-    for (std::size_t i = 0; i < entropy.size(); ++i) entropy[i] = static_cast<std::uint8_t>(i * 11 + 9);
+    std::random_device device;
+    for (auto& b : entropy) b = static_cast<std::uint8_t>(device());
     EndpointConfig c;
     c.keepalive_interval.reset();
     auto made = UserAgent::create(c, entropy);
@@ -319,6 +324,7 @@ void StreamHost::write(TransportId id, const Transmit& t) {
 }
 
 void StreamHost::lost(TransportId id, bool closed) {
+    refused.push_back("t" + std::to_string(id.value) + (closed ? " closed by the peer" : " lost"));
     connections_.erase(id);
     if (closed) (void)ua_.receive(NetworkInput::Closed{id}, now());
     else (void)ua_.receive(NetworkInput::Lost{id, TransportFailure::Reset}, now());

@@ -119,7 +119,17 @@ protected:
         std::string s;
         for (const auto& l : host_->sent) s += "-> " + l + "\n";
         for (const auto& l : host_->refused) s += "refused: " + l + "\n";
-        for (const auto& e : host_->events) s += "event " + std::string(debug_name(e)) + "\n";
+        for (const auto& e : host_->events) {
+            s += "event " + std::string(debug_name(e));
+            if (auto* p = e.get_if<event::CallProgress>()) s += " " + std::to_string(p->status.code);
+            if (auto* c = e.get_if<event::CallEnded>()) {
+                s += " reason " + std::to_string(static_cast<int>(c->reason));
+                if (c->status) s += " status " + std::to_string(c->status->code);
+            }
+            if (auto* u = e.get_if<event::Unclaimed>()) s += " " + std::to_string(u->event.index());
+            if (auto* f = e.get_if<event::RegistrationFailed>(); f && f->status) s += " " + std::to_string(f->status->code);
+            s += "\n";
+        }
         return s;
     }
 
@@ -185,6 +195,8 @@ protected:
         EXPECT_EQ(occurrences(bindings(), "Address: "), 0u);
     }
 
+    void call_over(const Way& way);
+
     std::string run_;
     std::string certificate_;
     std::unique_ptr<StreamHost> host_;
@@ -197,6 +209,41 @@ TEST_F(UaStreams, TlsRegistersRefreshesAndUnregisters) { register_refresh_unregi
 TEST_F(UaStreams, WebSocketRegistersRefreshesAndUnregisters) { register_refresh_unregister(kWs); }
 
 TEST_F(UaStreams, SecureWebSocketRegistersRefreshesAndUnregisters) { register_refresh_unregister(kWss); }
+
+// A call over the link to the baresip answerer through the proxy: its challenge
+// answered, the call confirmed and ended by our BYE, every request on the one link.
+TEST_F(UaStreams, WebSocketCallToBaresipEndsByOurBye) { call_over(kWs); }
+
+TEST_F(UaStreams, SecureWebSocketCallToBaresipEndsByOurBye) { call_over(kWss); }
+
+void UaStreams::call_over(const Way& way) {
+    const AccountId id = add(way, "erinpw");
+    ASSERT_TRUE(host_->ua().register_account(id, host_->now()).has_value());
+    ASSERT_TRUE(host_->run_until([&] { return count<event::Registered>() > 0; }, 10s)) << journal();
+    auto out = OutgoingCall::to("sip:bob@127.0.0.1:25060");
+    ASSERT_TRUE(out.has_value());
+    const std::string port = std::to_string(host_->local().port + 2);
+    const std::string offer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                              "m=audio " + port + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    auto placed = host_->ua().call(id, std::move(*out).with_offer(offer), host_->now());
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    const CallHandle call = *placed;
+    ASSERT_TRUE(host_->run_until([&] { return count<event::CallConfirmed>() + count<event::CallEnded>() > 0; }, 12s))
+        << journal();
+    ASSERT_EQ(count<event::CallConfirmed>(), 1u) << journal();
+    ASSERT_TRUE(host_->ua().hangup(call, host_->now()).has_value());
+    ASSERT_TRUE(host_->run_until([&] { return count<event::CallEnded>() > 0; }, 12s)) << journal();
+    for (const auto& e : host_->events)
+        if (auto* ended = e.get_if<event::CallEnded>()) EXPECT_EQ(ended->reason, CallEndReason::LocalHangup);
+    EXPECT_EQ(host_->connections_opened, 1u);
+    std::size_t byes = 0;
+    for (const auto& l : host_->sent) {
+        EXPECT_NE(l.find(" | t10"), std::string::npos) << l;
+        byes += l.starts_with("BYE ") ? 1 : 0;
+    }
+    EXPECT_EQ(byes, 1u) << journal();
+    for (const auto& f : host_->frames) EXPECT_TRUE(f.masked);
+}
 
 // A certificate other than the pinned one: the connection is refused before anything
 // is written on it, and the registration waits out its back-off.
