@@ -250,8 +250,13 @@ std::optional<std::string> StreamHost::connect(Connection& c, const SocketAddr& 
             // No pin: the chain must lead to the run's certificate and name the server.
             SSL_set_verify(c.ssl, SSL_VERIFY_PEER, nullptr);
             X509_VERIFY_PARAM* param = SSL_get0_param(c.ssl);
-            if (identity.server_name) X509_VERIFY_PARAM_set1_host(param, identity.server_name->c_str(), 0);
-            else X509_VERIFY_PARAM_set1_ip_asc(param, interop::text_of(to).substr(0, interop::text_of(to).rfind(':')).c_str());
+            if (identity.server_name) {
+                X509_VERIFY_PARAM_set1_host(param, identity.server_name->c_str(), 0);
+            } else {
+                char ip[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &addr->sin_addr, ip, sizeof ip);
+                X509_VERIFY_PARAM_set1_ip_asc(param, ip);
+            }
         }
         if (SSL_connect(c.ssl) != 1) return "TLS handshake: " + ssl_errors();
         if (identity.pin) {

@@ -1,6 +1,6 @@
-// Registration of a user agent at Kamailio on 127.0.0.1 over connections the test
-// host opens when the agent asks: TCP, TLS (pinned to the run's certificate), and
-// SIP over WebSocket, plain and over TLS.
+// Registration and calls of a user agent through Kamailio on 127.0.0.1 over
+// connections the test host opens when the agent asks: TCP, TLS (checked against
+// the run's certificate, or pinned to it), and SIP over WebSocket, plain and over TLS.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,20 +26,23 @@ SocketAddr loopback(std::uint16_t port) {
     return a;
 }
 
-// One way to reach the registrar: the protocol, Kamailio's socket for it and the
-// name Kamailio gives that socket in its location table.
+// One way to reach the registrar: the protocol, Kamailio's socket for it, the name
+// Kamailio gives that socket in its location table, and whether the account pins
+// the run's certificate (else the host checks the certificate's chain and address).
 struct Way {
     const char* name;
     TransportProtocol protocol;
     std::uint16_t port;
     const char* registrar;
     const char* socket;
+    bool pinned = false;
 };
 
 const Way kTcp{"tcp", TransportProtocol::Tcp, 25060, "sip:127.0.0.1:25060;transport=tcp", "tcp:127.0.0.1:25060"};
 const Way kTls{"tls", TransportProtocol::Tls, 25061, "sip:127.0.0.1:25061;transport=tls", "tls:127.0.0.1:25061"};
 const Way kWs{"ws", TransportProtocol::Ws, 25080, "sip:127.0.0.1:25080;transport=ws", "tcp:127.0.0.1:25080"};
-const Way kWss{"wss", TransportProtocol::Wss, 25443, "sip:127.0.0.1:25443;transport=wss", "tls:127.0.0.1:25443"};
+const Way kWss{"wss", TransportProtocol::Wss, 25443, "sip:127.0.0.1:25443;transport=wss", "tls:127.0.0.1:25443",
+               true};
 
 bool websocket(const Way& way) {
     return way.protocol == TransportProtocol::Ws || way.protocol == TransportProtocol::Wss;
@@ -75,8 +78,8 @@ protected:
             }
     }
 
-    // erin at Kamailio over `way`; a secure way is pinned to the run's certificate
-    // unless `pin` names another.
+    // erin at Kamailio over `way`, pinned to the run's certificate when the way says
+    // so, or to `pin`.
     AccountId add(const Way& way, std::string_view password,
                   std::optional<std::array<std::uint8_t, 32>> pin = std::nullopt) {
         // Over WebSocket the link writes the Contact's host and transport itself.
@@ -86,8 +89,8 @@ protected:
                   Uri::parse(contact).value(), loopback(way.port), StreamHost::kUdp);
         a.stream_protocol = way.protocol;
         a.expires = Duration{60, 0};
-        if (way.protocol == TransportProtocol::Tls || way.protocol == TransportProtocol::Wss)
-            a.tls_pin_sha256 = pin ? pin : StreamHost::fingerprint(certificate_);
+        if (pin) a.tls_pin_sha256 = pin;
+        else if (way.pinned) a.tls_pin_sha256 = StreamHost::fingerprint(certificate_);
         return host_->ua().add_account(std::move(a).with_credentials(Credentials("erin", password)));
     }
     // Kamailio's bindings of erin, as `kamcmd ul.lookup` prints them; empty when none.
@@ -134,7 +137,7 @@ protected:
     }
 
     // Registers over `way` through the challenge, refreshes, checks Kamailio's table
-    // after each, and removes the binding. Returns erin's contact as Kamailio stored it.
+    // after each, and removes the binding.
     void register_refresh_unregister(const Way& way) {
         const AccountId id = add(way, "erinpw");
         ASSERT_TRUE(host_->ua().register_account(id, host_->now()).has_value());
@@ -204,7 +207,10 @@ protected:
 
 TEST_F(UaStreams, TcpRegistersRefreshesAndUnregisters) { register_refresh_unregister(kTcp); }
 
-TEST_F(UaStreams, TlsRegistersRefreshesAndUnregisters) { register_refresh_unregister(kTls); }
+TEST_F(UaStreams, TlsRegistersRefreshesAndUnregisters) {
+    register_refresh_unregister(kTls);
+    EXPECT_TRUE(host_->refused.empty());
+}
 
 TEST_F(UaStreams, WebSocketRegistersRefreshesAndUnregisters) { register_refresh_unregister(kWs); }
 
