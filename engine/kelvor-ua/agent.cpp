@@ -427,7 +427,11 @@ void UserAgent::remove_account(AccountId id) {
     s.flows_asked.erase(id);
     s.nat_accounts.erase(id);
     s.locations.erase(id);
+    // The answer to a removed account's probe must not be reported as that account's.
+    std::erase_if(s.probes, [&](const auto& kv) { return kv.second.account == id; });
 }
+
+std::string UserAgent::diagnostics_json() const { return s_->endpoint.diagnostics_json(); }
 
 std::expected<void, UaError> UserAgent::retarget(AccountId id, const SocketAddr& address, Instant now) {
     auto acc = s_->accounts.find(id);

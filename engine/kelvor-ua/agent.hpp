@@ -102,6 +102,8 @@ public:
     std::optional<std::expected<replay::recording::Recording, replay::recording::RecordError>> stop_recording();
     void clear_stopped_recording();
     void cold_start(Instant now);
+    // The endpoint's per-call diagnostic records as one JSON text.
+    std::string diagnostics_json() const;
     std::optional<Duration> time_to_ready(AccountId id) const;
 
     // ---- accounts ----------------------------------------------------------------------

@@ -771,3 +771,247 @@ TEST(RegistrationRetarget, LiveRegistrationFollowsIdleOneWaits) {
 
 }  // namespace
 }  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// What a 2xx teaches beyond the grant: GRUUs, associated URIs and the push echo, with
+// the diagnostics that name a part dropped whole.
+
+constexpr std::string_view kInstance = "urn:uuid:00000000-0000-0000-0000-000000000001";
+
+std::size_t mentions(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(RegistrationLearned, GruusFromTheContactOfThisInstance) {
+    const std::string mine = "<sip:alice@192.0.2.10>;+sip.instance=\"<" + std::string(kInstance) + ">\"";
+    const std::string pub = ";pub-gruu=\"sip:alice@example.org;gr=abc\"";
+    const std::string temp = ";temp-gruu=\"sip:tgruu.7hs==jd7vnzga5w7fajsc7-ajd6fabz0f8g5@example.org;gr\"";
+    struct Case {
+        const char* name;
+        std::string contacts;
+        bool has_public, has_temporary, noted;
+    } cases[] = {
+        {"both read", "Contact: " + mine + pub + temp + "\n", true, true, false},
+        {"pub-gruu twice: the temporary one still read", "Contact: " + mine + pub + pub + temp + "\n", false, true,
+         true},
+        {"unquoted", "Contact: " + mine + ";pub-gruu=sip:alice@example.org;gr=abc" + temp + "\n", false, true, true},
+        {"no gr parameter", "Contact: " + mine + ";pub-gruu=\"sip:alice@example.org\"" + temp + "\n", false, true,
+         true},
+        {"URI headers", "Contact: " + mine + ";pub-gruu=\"sip:alice@example.org;gr?Subject=x\"\n", false, false,
+         true},
+        {"another instance", "Contact: <sip:alice@192.0.2.10>;+sip.instance=\"<urn:uuid:99>\"" + pub + "\n", false,
+         false, false},
+        {"the instance compares without case in the uuid namespace",
+         "Contact: <sip:alice@192.0.2.10>;+sip.instance=\"<URN:UUID:00000000-0000-0000-0000-000000000001>\"" + pub +
+             "\n",
+         true, false, false},
+        {"a removed binding is passed over",
+         "Contact: <sip:alice@192.0.2.99>;+sip.instance=\"<" + std::string(kInstance) + ">\";expires=0" + pub +
+             ", " + mine + temp + ";expires=600\n",
+         false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registering r(UaHarness::account("alice").with_instance_id(kInstance));
+        const Transmit reg = r.start();
+        r.reply(reg, 200, c.contacts);
+        auto got = of<event::Registered>(r.h.events());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].info.public_gruu.has_value(), c.has_public);
+        EXPECT_EQ(got[0].info.temporary_gruu.has_value(), c.has_temporary);
+        if (c.has_public) {
+            EXPECT_EQ(got[0].info.public_gruu->text(), "sip:alice@example.org;gr=abc");
+        }
+        // What the agent keeps is what the event told.
+        auto learned = r.h.ua.learned_for(r.id, std::nullopt, r.h.now);
+        ASSERT_TRUE(learned.has_value());
+        EXPECT_EQ(learned->public_gruu.has_value(), c.has_public);
+        EXPECT_EQ(mentions(r.h.ua.diagnostics_json(), "\"registration.gruu.ignored\""), c.noted ? 1u : 0u)
+            << r.h.ua.diagnostics_json();
+    }
+}
+
+TEST(RegistrationLearned, AssociatedUrisKeptOrDroppedWhole) {
+    auto many = [](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "P-Associated-URI: <sip:a" + std::to_string(i) + "@example.org>\n";
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string fields;
+        std::size_t kept;
+        bool noted;
+    } cases[] = {
+        {"two in order", "P-Associated-URI: <sip:alice@example.org>, <tel:+15551234>\n", 2, false},
+        {"thirty-two", many(32), 32, false},
+        {"thirty-three", many(33), 0, true},
+        {"not in angle brackets", "P-Associated-URI: sip:alice@example.org\n", 0, true},
+        {"one unreadable drops the good ones too", "P-Associated-URI: <sip:alice@example.org>, <sip:[x>\n", 0, true},
+        {"longer than 512 bytes", "P-Associated-URI: <sip:" + std::string(520, 'a') + "@example.org>\n", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registering r;
+        const Transmit reg = r.start();
+        r.reply(reg, 200, "Contact: <sip:alice@192.0.2.10>\n" + c.fields);
+        auto got = of<event::Registered>(r.h.events());
+        ASSERT_EQ(got.size(), 1u);
+        ASSERT_EQ(got[0].info.associated.size(), c.kept);
+        if (c.kept == 2) {
+            EXPECT_EQ(got[0].info.associated[0].text(), "sip:alice@example.org");
+            EXPECT_EQ(got[0].info.associated[1].text(), "tel:+15551234");
+        }
+        EXPECT_EQ(mentions(r.h.ua.diagnostics_json(), "\"registration.associated_uri.ignored\""), c.noted ? 1u : 0u);
+    }
+}
+
+// Each part dropped is named once, in the order Service-Route, GRUU, associated URIs.
+TEST(RegistrationLearned, DiagnosticsOfOneAnswerInOrder) {
+    Registering r(UaHarness::account("alice").with_instance_id(kInstance));
+    const Transmit reg = r.start();
+    r.reply(reg, 200,
+            "Contact: <sip:alice@192.0.2.10>;+sip.instance=\"<" + std::string(kInstance) +
+                ">\";pub-gruu=\"x\"\nService-Route: <sip:p1@192.0.2.60>\nP-Associated-URI: nobody\n");
+    ASSERT_EQ(of<event::Registered>(r.h.events()).size(), 1u);
+    const std::string json = r.h.ua.diagnostics_json();
+    const auto route = json.find("\"registration.service_route.ignored\"");
+    const auto gruu = json.find("\"registration.gruu.ignored\"");
+    const auto associated = json.find("\"registration.associated_uri.ignored\"");
+    ASSERT_NE(route, std::string::npos) << json;
+    ASSERT_NE(gruu, std::string::npos) << json;
+    ASSERT_NE(associated, std::string::npos) << json;
+    EXPECT_LT(route, gruu);
+    EXPECT_LT(gruu, associated);
+}
+
+TEST(RegistrationLearned, FeatureCapsPushEcho) {
+    struct Case {
+        const char* name;
+        const char* caps;
+        std::optional<PushEcho> echo;
+        std::uint64_t refresh_in;  // of a 3 600 s grant
+        bool push = true;
+    } cases[] = {
+        {"provider named", "Feature-Caps: *;+sip.pns=\"APNS\"\n", PushEcho{true, std::nullopt}, 3060},
+        {"another provider", "Feature-Caps: *;+sip.pns=\"fcm\"\n", PushEcho{false, std::nullopt}, 3060},
+        {"lead of 600 s", "Feature-Caps: *;+sip.pns=\"apns\";+sip.pnsreg=\"600\"\n", PushEcho{true, 600}, 3000},
+        {"a lead shorter than 30 s leaves 30 s", "Feature-Caps: *;+sip.pnsreg=\"10\"\n", PushEcho{false, 10}, 3060},
+        {"the last readable lead wins", "Feature-Caps: *;+sip.pnsreg=\"600\"\nFeature-Caps: *;+sip.pnsreg=\"x\"\n",
+         PushEcho{false, 600}, 3000},
+        {"nothing without a push binding", "Feature-Caps: *;+sip.pns=\"apns\";+sip.pnsreg=\"600\"\n", std::nullopt,
+         3060, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Account acc = UaHarness::account("alice");
+        if (c.push) acc = std::move(acc).with_push(Push("apns", "tok"));
+        Registering r(std::move(acc));
+        const Transmit reg = r.start();
+        const std::string contact(header_of(reg, "Contact").value_or(""));
+        r.reply(reg, 200, "Contact: " + contact + ";expires=3600\n" + c.caps);
+        auto got = of<event::Registered>(r.h.events());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].refresh_in, (Duration{c.refresh_in, 0}));
+        EXPECT_EQ(r.h.ua.push_echo(r.id), c.echo);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Bearer challenges: a token is asked for only where one could leave safely.
+
+TEST(RegistrationChallenges, TokenRequiredOnlyOverTls) {
+    constexpr TransportId kTls{7};
+    struct Case {
+        const char* name;
+        bool tls;
+        std::optional<std::string_view> token;
+        bool required;
+        bool answered;
+    } cases[] = {
+        {"TLS without a token", true, std::nullopt, true, false},
+        {"UDP without a token", false, std::nullopt, false, false},
+        {"TLS with a token", true, "tok.en-1", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UaHarness h;
+        Account acc = UaHarness::account("alice");
+        if (c.tls) {
+            acc.stream_protocol = TransportProtocol::Tls;
+            h.ua.stream_opening(kTls, TransportProtocol::Tls, UaHarness::peer(), StreamIdentity{});
+            ASSERT_TRUE(h.ua.receive(NetworkInput::Bound{kTls, v4(192, 0, 2, 10, 40007), TransportProtocol::Tls,
+                                                         UaHarness::peer()},
+                                     h.now)
+                            .has_value());
+        }
+        const AccountId id = h.ua.add_account(std::move(acc));
+        if (c.token) {
+            ASSERT_TRUE(h.ua.set_access_token(id, *c.token).has_value());
+        }
+        ASSERT_TRUE(h.ua.register_account(id, h.now).has_value());
+        auto sent = registers(h.sent());
+        ASSERT_EQ(sent.size(), 1u);
+        const std::string challenge = answer(sent[0], 401, "WWW-Authenticate: Bearer realm=\"tokens.example.org\"\n");
+        if (c.tls) ASSERT_TRUE(h.ua.receive(NetworkInput::Stream{kTls, challenge}, h.now).has_value());
+        else ASSERT_TRUE(h.from_peer(challenge).has_value());
+        const auto events = h.events();
+        const auto required = of<event::TokenRequired>(events);
+        ASSERT_EQ(required.size(), c.required ? 1u : 0u);
+        if (c.required) {
+            EXPECT_EQ(required[0].account, id);
+            EXPECT_EQ(required[0].from, UaHarness::peer());
+            EXPECT_EQ(std::string_view(*required[0].challenge.realm), "tokens.example.org");
+        }
+        const auto retry = registers(h.sent());
+        if (c.answered) {
+            ASSERT_EQ(retry.size(), 1u);
+            EXPECT_EQ(header_of(retry[0], "Authorization"), "Bearer tok.en-1");
+            EXPECT_TRUE(of<event::RegistrationFailed>(events).empty());
+        } else {
+            EXPECT_TRUE(retry.empty());
+            const auto failed = of<event::RegistrationFailed>(events);
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_EQ(failed[0].reason, RegistrationFailure::BadCredentials);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// A probe of a removed account reports nothing.
+
+TEST(ServerProbe, RemovedAccountsProbesAreDropped) {
+    struct Case {
+        const char* name;
+        bool answer;  // else the OPTIONS times out
+    } cases[] = {{"answered", true}, {"timed out", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UaHarness h;
+        const AccountId gone = h.add_account("alice");
+        const AccountId kept = h.add_account("bob");
+        ASSERT_TRUE(h.ua.probe_server(gone, h.now).has_value());
+        auto kept_probe = h.ua.probe_server(kept, h.now);
+        ASSERT_TRUE(kept_probe.has_value());
+        const auto sent = h.sent();
+        ASSERT_EQ(sent.size(), 2u);
+        h.ua.remove_account(gone);
+        if (c.answer) {
+            for (const auto& t : sent) ASSERT_TRUE(h.from_peer(answer(t, 200)).has_value());
+        } else {
+            h.run_until(h.now.plus(Duration{40, 0}));
+        }
+        const auto probed = of<event::ServerProbed>(h.events());
+        ASSERT_EQ(probed.size(), 1u);
+        EXPECT_EQ(probed[0].account, kept);
+        EXPECT_EQ(probed[0].probe, *kept_probe);
+    }
+}
+
+}  // namespace
+}  // namespace kelvor::ua

@@ -1,7 +1,9 @@
 #!/bin/bash
 # Starts and stops the real peers the interop tests talk to: Kamailio on
-# 127.0.0.1:25060 (registrar and proxy) and a baresip answerer on 127.0.0.1:25070
-# (bob, carol), both on loopback only.
+# 127.0.0.1:25060 (registrar and proxy; also TCP 25060, TLS 25061, WS 25080 and
+# WSS 25443) and a baresip answerer on 127.0.0.1:25070 (bob, carol), both on
+# loopback only. Kamailio's TLS certificate is made fresh for each start in
+# RUN_DIR/tls (server.crt, server.key).
 #   peers.sh start CONFIG_DIR RUN_DIR   copy the configurations into RUN_DIR, start both, wait until ready
 #   peers.sh stop RUN_DIR               stop both by their recorded PIDs
 # Everything the peers write stays in RUN_DIR. A machine without the peers gets a
@@ -13,6 +15,8 @@ set -u
 KAMAILIO=/usr/sbin/kamailio
 BARESIP=/usr/bin/baresip
 KAMAILIO_PORT=25060
+KAMAILIO_STREAM_PORTS="25060 25061 25080 25443"
+OPENSSL=/usr/bin/openssl
 BARESIP_PORT=25070
 
 now_ms() { date +%s%3N; }
@@ -67,6 +71,30 @@ stop_all() {
 }
 
 udp_bound() { ss -Hlnu "sport = :$1" 2>/dev/null | grep -q .; }
+tcp_bound() { ss -Hlnt "sport = :$1" 2>/dev/null | grep -q .; }
+
+# make_tls RUN: a self-signed P-256 certificate for localhost and 127.0.0.1, and
+# the tls module's configuration naming it.
+make_tls() {
+  rm -rf "$1/tls"
+  mkdir -p "$1/tls" || return 1
+  $OPENSSL req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -keyout "$1/tls/server.key" -out "$1/tls/server.crt" -subj "/CN=localhost" \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" > "$1/tls/openssl.log" 2>&1 || return 1
+  cat > "$1/tls/tls.cfg" <<EOF
+[server:default]
+method = TLSv1.2+
+verify_certificate = no
+require_certificate = no
+private_key = $1/tls/server.key
+certificate = $1/tls/server.crt
+
+[client:default]
+method = TLSv1.2+
+verify_certificate = no
+require_certificate = no
+EOF
+}
 
 dump_logs() {
   for f in "$1"/kamailio.log "$1"/baresip.log; do
@@ -81,6 +109,17 @@ start() {
     echo "SKIPPED: $KAMAILIO or $BARESIP is not installed (Debian packages kamailio, baresip-core)"
     exit 0
   fi
+  local mod
+  for mod in tls websocket xhttp; do
+    if [ ! -f /usr/lib/x86_64-linux-gnu/kamailio/modules/$mod.so ]; then
+      echo "SKIPPED: Kamailio's $mod module is missing (Debian packages kamailio-tls-modules, kamailio-websocket-modules)"
+      exit 0
+    fi
+  done
+  if [ ! -x $OPENSSL ]; then
+    echo "SKIPPED: $OPENSSL is not installed (Debian package openssl)"
+    exit 0
+  fi
   mkdir -p "$run" || exit 1
   run=$(cd "$run" && pwd)
 
@@ -93,6 +132,13 @@ start() {
       exit 1
     fi
   done
+  for port in $KAMAILIO_STREAM_PORTS; do
+    if tcp_bound $port; then
+      echo "TCP port $port is taken by a process this script did not start:"
+      ss -Hlntp "sport = :$port"
+      exit 1
+    fi
+  done
 
   rm -rf "$run/baresip"
   cp -r "$src/baresip" "$run/baresip" || exit 1
@@ -101,6 +147,11 @@ start() {
   sed -e "s#@RUN@#$run#g" -e "s#@SECRET@#$secret#g" "$src/kamailio.cfg" > "$run/kamailio.cfg" || exit 1
   sed -i "s#@RUN@#$run#g" "$run/baresip/config"
   rm -f "$run/kamailio_ctl" "$run/kamailio.log" "$run/baresip.log"
+  if ! make_tls "$run"; then
+    echo "the test certificate could not be made:"
+    cat "$run/tls/openssl.log"
+    exit 1
+  fi
 
   # Kamailio writes kamailio.pid itself (and refuses to start while it names a
   # live process); the PID this script stops by is recorded in kamailio.child.
