@@ -349,7 +349,7 @@ TEST(HoldThroughTheAgent, ChangesAskedMeanwhileWaitAndCollapse) {
 }
 
 TEST(ReoffersThroughTheAgent, ReoffersOfAGruuCallCarryItsGruu) {
-    enum class Step { Hold, Refresh, FarOfferAnswered, FarOfferAccepted };
+    enum class Step { Hold, Refresh, RefreshByUpdate, FarOfferAnswered, FarOfferAccepted };
     const struct {
         const char* name;
         Step step;
@@ -357,6 +357,7 @@ TEST(ReoffersThroughTheAgent, ReoffersOfAGruuCallCarryItsGruu) {
     } cases[] = {
         {"our hold re-INVITE", Step::Hold, "gruu"},
         {"our refresh re-INVITE", Step::Refresh, "timer, replaces, gruu"},
+        {"our refresh UPDATE", Step::RefreshByUpdate, "timer, replaces"},  // the GRUU in its Contact only
         {"the 200 to an address change", Step::FarOfferAnswered, "gruu"},
         {"the 200 the application accepts", Step::FarOfferAccepted, "gruu"},
     };
@@ -364,13 +365,23 @@ TEST(ReoffersThroughTheAgent, ReoffersOfAGruuCallCarryItsGruu) {
         for (bool gruu : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (gruu ? " with GRUU" : " without"));
             Fields fields;
-            if (c.step == Step::Refresh) fields = {{"Supported", "timer"}, {"Session-Expires", "90;refresher=uas"}};
+            if (c.step == Step::Refresh || c.step == Step::RefreshByUpdate)
+                fields = {{"Supported", "timer"}, {"Session-Expires", "90;refresher=uas"}};
             Confirmed in(fields, true, {gruu, false});
             in.confirm();
             std::optional<std::string> message;
             if (c.step == Step::Hold) {
                 ASSERT_TRUE(in.h.ua.hold(in.call, in.h.now).has_value());
-            } else if (c.step == Step::Refresh) {
+            } else if (c.step == Step::Refresh || c.step == Step::RefreshByUpdate) {
+                if (c.step == Step::RefreshByUpdate) {
+                    // The far end's own bodiless UPDATE teaches that it takes UPDATE.
+                    SipRequest update = in.in_dialog("UPDATE");
+                    update.header("Allow", "INVITE, ACK, BYE, UPDATE");
+                    auto finals = in.finals(update);
+                    ASSERT_EQ(finals.size(), 1u);
+                    EXPECT_EQ(field_of(finals[0], "Contact"),
+                              gruu ? "<" + std::string(kGruu) + ">" : std::string("<sip:alice@192.0.2.10>"));
+                }
                 in.h.run_until(in.h.now.plus(Duration{45, 0}));
             } else {
                 SipRequest re = in.in_dialog("INVITE");
@@ -387,9 +398,9 @@ TEST(ReoffersThroughTheAgent, ReoffersOfAGruuCallCarryItsGruu) {
                     if (r.starts_with("SIP/2.0 200")) message = r;
             }
             if (!message) {
-                auto invites = requests_in(in.h.sent(), "INVITE");
-                ASSERT_EQ(invites.size(), 1u);
-                message = invites[0];
+                auto requests = requests_in(in.h.sent(), c.step == Step::RefreshByUpdate ? "UPDATE" : "INVITE");
+                ASSERT_EQ(requests.size(), 1u);
+                message = requests[0];
             }
             ASSERT_TRUE(message.has_value());
             if (gruu) {
