@@ -91,6 +91,13 @@ std::unique_ptr<BaresipCaller> BaresipCaller::start(const std::string& config_di
         error = "baresip was not ready within 10 s:\n" + read_all(log);
         return nullptr;
     }
+    // Its account registers: calls to it reach it once the registrar said 200.
+    while (Clock::now() < end + 5s && read_all(log).find("200 OK (kamailio") == std::string::npos)
+        std::this_thread::sleep_for(50ms);
+    if (read_all(log).find("200 OK (kamailio") == std::string::npos) {
+        error = "baresip's account did not register:\n" + read_all(log);
+        return nullptr;
+    }
     if (!caller->connect_control(5s)) {
         error = "baresip's control socket did not answer:\n" + read_all(log);
         return nullptr;

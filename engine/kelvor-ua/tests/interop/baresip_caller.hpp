@@ -20,7 +20,8 @@ public:
 
     static bool installed();
     // Copies `config_dir` into `run_dir`/baresip-caller, starts baresip there and waits
-    // (bounded) until it is ready and its control socket answers. The text says what failed.
+    // (bounded) until it is ready, its account registered and its control socket answers.
+    // The text says what failed.
     static std::unique_ptr<BaresipCaller> start(const std::string& config_dir, const std::string& run_dir,
                                                 std::string& error);
     // SIGTERM to the child's PID, a bounded wait, then SIGKILL to that PID.

@@ -361,6 +361,42 @@ TEST_F(UaCallIn, BaresipCallsInAndTheCallEndsEitherWayOrIsCancelled) {
     leave(*erin, e);
 }
 
+TEST_F(UaCallIn, OurCallToBaresipIsAcceptedAndEndedByItsByeOrCancelledByUs) {
+    auto alice = host();
+    const AccountId id = add(*alice, "alice", "alicepw");
+    for (bool they_hang_up : {true, false}) {
+        SCOPED_TRACE(they_hang_up ? "their BYE" : "our CANCEL");
+        alice->events.clear();
+        caller_->forget_events();
+        const CallHandle call = place(*alice, id, "sip:dave@127.0.0.1:25060");
+        auto rang = [&] {
+            for (const auto& p : all_of<event::CallProgress>(*alice))
+                if (p.status.code == 180) return true;
+            return false;
+        };
+        ASSERT_TRUE(pump(*alice, [&] { return rang() && caller_->saw("CALL_INCOMING"); }))
+            << journal(*alice) << caller_->log_tail();
+        const std::string cid = call_id_of(all_of<event::CallProgress>(*alice)[0].response);
+        if (they_hang_up) {
+            ASSERT_TRUE(caller_->command("accept", "", 5s)) << caller_->log_tail();
+            ASSERT_TRUE(pump(*alice, [&] { return !all_of<event::CallConfirmed>(*alice).empty(); })) << journal(*alice);
+            ASSERT_TRUE(pump(*alice, [&] { return caller_->saw("CALL_ESTABLISHED"); })) << caller_->log_tail();
+            ASSERT_TRUE(caller_->command("hangup", "", 5s));
+        } else {
+            ASSERT_TRUE(alice->ua().hangup(call, alice->now()).has_value());
+        }
+        ASSERT_TRUE(pump(*alice, [&] { return !all_of<event::CallEnded>(*alice).empty() && caller_->saw("CALL_CLOSED"); }))
+            << journal(*alice) << caller_->log_tail();
+        const auto ended = all_of<event::CallEnded>(*alice)[0];
+        EXPECT_EQ(ended.reason, they_hang_up ? CallEndReason::RemoteHangup : CallEndReason::Cancelled);
+        // The 487 that ends our INVITE is in the proxy's log below.
+        if (!they_hang_up) EXPECT_EQ(sent(*alice, "CANCEL"), 1u);
+        if (they_hang_up) EXPECT_TRUE(proxy_saw(cid, {"INVITE", "reply 180", "reply 200", "ACK", "BYE", "reply 200"}));
+        else EXPECT_TRUE(proxy_saw(cid, {"INVITE", "reply 180", "CANCEL", "reply 487"}));
+        alice->sent.clear();
+    }
+}
+
 // ---- SIPp as two registered callees of one user ---------------------------------------
 
 // SIPp's arguments around a scenario of sipp/ on `port`, with media and control ports picked free.
