@@ -380,18 +380,14 @@ void UserAgent::State::hang_up_by_itself(CallHandle h, Instant now) {
 bool UserAgent::State::retry_422(CallHandle h, const OwnedMessage& response, Instant now) {
     auto it = calls.find(h);
     if (it == calls.end()) return false;
-    Call& c = it->second;
-    auto value = header_values(response.raw(), HeaderName::Known::MinSE).next();
-    if (!value) return false;
-    auto [digits, params] = Params::split(*value);
-    (void)params;
-    auto seconds = read_decimal(digits, 0xFFFF'FFFFu);
-    if (!seconds) return false;
-    // One retry only: a far end that refuses the interval it asked for is not chased.
-    if (c.retried_422 || !c.placed || !c.account) return false;
-    c.session_interval = Duration{std::max<std::uint64_t>(*seconds, 90), 0};
+    // The session timer decides: it raises the asked interval once, and the INVITE goes
+    // again from the outgoing-call record with that interval and its Min-SE.
+    const bool resendable = it->second.placed && it->second.account && accounts.contains(*it->second.account);
+    InCall& ic = incall_of(h);
+    if (!ic.timer.on_422(response.raw(), resendable, now)) return false;
+    Call& c = calls.at(h);
+    c.session_interval = ic.timer.asked();
     c.cseq = c.cseq == 0xFFFF'FFFFu ? c.cseq : c.cseq + 1;
-    c.retried_422 = true;
     if (auto old = c.invite_client) client_calls.erase(*old);
     return dial(h, now).has_value();
 }
@@ -432,6 +428,7 @@ bool UserAgent::State::follow_redirect(CallHandle h, InviteClientId invite, cons
 }
 
 void UserAgent::State::settle_calls(Instant now) {
+    settle_offers(now);
     // Challenges of a call's INVITE that no retry answered end the call with the challenge.
     auto pending = std::exchange(refusals, {});
     for (auto& [invite, refusal] : pending)

@@ -461,6 +461,10 @@ std::expected<InviteClientId, UaError> UserAgent::State::dial(CallHandle h, Inst
                                      SharedBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     }
     auto [request, trickle_on] = place::compose(account, outgoing, parts);
+    // After a 422 the INVITE also says the smallest interval this end now takes.
+    if (c.incall)
+        for (const auto& x : c.incall->timer.invite_fields())
+            if (x.name == "Min-SE") request.with_header(HeaderName::Known::MinSE, x.value);
     // A redirection changes where the INVITE is addressed; the To still names whom the user called.
     if (c.redirection.target) request.request_uri = *c.redirection.target;
     auto sent = endpoint.send_invite(request, account.credentials.get(), now);

@@ -30,6 +30,14 @@ bool has_method(const RawMessage& raw, Method::Known k) {
     return m && *m == Method(k);
 }
 
+// A call whose account has an instance id takes part in GRUU: its re-INVITEs and their
+// 2xx say so, beside the Contact that carries the GRUU the registrar taught.
+bool gruu_for(const std::map<AccountId, Account>& accounts, const Call& c) {
+    if (!c.account) return false;
+    auto a = accounts.find(*c.account);
+    return a != accounts.end() && a->second.instance_id.has_value();
+}
+
 }  // namespace
 
 std::uint32_t UserAgent::State::draw() { return registration::spread(endpoint.token()); }
@@ -37,8 +45,10 @@ std::uint32_t UserAgent::State::draw() { return registration::spread(endpoint.to
 InCall& UserAgent::State::incall_of(CallHandle h) {
     Call& c = calls.at(h);
     if (!c.incall) {
+        // A placed call asks for what its INVITE asked (a 422 may have raised it); a call
+        // that came in answers with its account's interval.
         std::optional<Duration> interval = c.session_interval;
-        if (c.account)
+        if (c.account && !c.placed)
             if (auto a = accounts.find(*c.account); a != accounts.end()) interval = a->second.session_interval;
         c.incall.emplace(c.incoming, interval, c.account.has_value());
     }
@@ -90,6 +100,13 @@ void UserAgent::State::report_session(CallHandle h) {
 // The dispatch's step for requests inside dialogs and the answers to this end's changes
 
 bool UserAgent::State::in_call(Event& e, Instant now) {
+    if (e.is<Event::Challenged>() || e.is<Event::TokenChallenged>()) {
+        const AnyTransactionId tx = e.is<Event::Challenged>() ? e.get_if<Event::Challenged>()->transaction
+                                                              : e.get_if<Event::TokenChallenged>()->transaction;
+        if (!parked_offers.contains(tx)) return false;
+        retry_offer(tx, now);
+        return true;
+    }
     if (auto* r = e.get_if<Event::IncomingReinvite>()) {
         auto h = call_of_dialog(r->dialog);
         if (!h || !calls.contains(*h)) return false;  // 481 as the last answer
@@ -215,6 +232,7 @@ void UserAgent::State::offer_in(CallHandle h, AnyTransactionId transaction, cons
     OutgoingResponse ok{StatusCode(200)};
     ok.with_contact(contact_of(h));
     ok.with_header(HeaderName::Known::Allow, kAllow);
+    if (!update && gruu_for(accounts, calls.at(h))) ok.with_header(HeaderName::Known::Supported, "gruu");
     if (auto expires = ic.timer.on_far_refresh(raw, now)) {
         ok.with_header(HeaderName::Known::Require, "timer");
         ok.with_header(HeaderName::Known::SessionExpires, *expires);
@@ -368,6 +386,7 @@ std::expected<void, UaError> UserAgent::State::send_offer(CallHandle h, const re
     request.with_header(HeaderName::Known::Allow, kAllow);
     for (const auto& x : c.extra_headers)
         if (auto name = HeaderName::from_bytes(x.name)) request.with_header(*name, x.value);
+    if (!update && gruu_for(accounts, c)) request.with_header(HeaderName::Known::Supported, "gruu");
     request.with_body("application/sdp", SharedBytes(offer.offer.to_string()));
     std::optional<AnyTransactionId> tx;
     if (update) {
@@ -409,6 +428,11 @@ bool UserAgent::State::offer_answered(AnyTransactionId transaction, std::optiona
     auto owner = offer_transactions.find(transaction);
     if (owner == offer_transactions.end()) return false;
     const CallHandle h = owner->second;
+    if (!glare && status && (status->code == 401 || status->code == 407)) {
+        // The challenge that follows sends it again; the drain's end refuses it otherwise.
+        parked_offers.insert_or_assign(transaction, ParkedOffer{h, *status, response});
+        return true;
+    }
     offer_transactions.erase(owner);
     auto it = calls.find(h);
     if (it == calls.end() || !it->second.incall) return true;
@@ -428,6 +452,45 @@ bool UserAgent::State::offer_answered(AnyTransactionId transaction, std::optiona
     }
     send_waiting_holds(now);
     return true;
+}
+
+void UserAgent::State::retry_offer(AnyTransactionId transaction, Instant now) {
+    auto parked = parked_offers.find(transaction);
+    if (parked == parked_offers.end() || parked->second.retried) return;
+    const CallHandle h = parked->second.call;
+    auto it = calls.find(h);
+    if (it == calls.end() || !it->second.incall) return;
+    auto d = desk();
+    auto credentials = registration::credentials_for_challenge(d, it->second.account, transaction);
+    if (!credentials) return;
+    auto retried = endpoint.retry_with_credentials(transaction, *credentials, now);
+    if (!retried) return;
+    parked->second.retried = true;
+    offer_transactions.erase(transaction);
+    offer_transactions.insert_or_assign(*retried, h);
+    if (retried->as<NonInviteClient>()) remember_request(h, *retried, Method(Method::Known::Update));
+    calls.at(h).incall->exchange.offer_retry_went(transaction, *retried);
+}
+
+void UserAgent::State::settle_offers(Instant now) {
+    if (parked_offers.empty()) return;
+    // In call order, so a recorded run replays alike.
+    std::vector<std::pair<AnyTransactionId, ParkedOffer>> parked(parked_offers.begin(), parked_offers.end());
+    parked_offers.clear();
+    std::sort(parked.begin(), parked.end(), [](const auto& a, const auto& b) { return a.second.call < b.second.call; });
+    bool refused = false;
+    for (auto& [tx, p] : parked) {
+        if (p.retried) continue;
+        // No credentials answered the challenge: the offer failed with it.
+        (void)endpoint.abandon_challenge(tx);
+        offer_transactions.erase(tx);
+        auto it = calls.find(p.call);
+        if (it == calls.end() || !it->second.incall) continue;
+        auto failed = it->second.incall->exchange.on_offer_refused(tx, p.status.code);
+        raise(event::SessionChangeFailed{p.call, p.status, failed.retry_in, p.response});
+        refused = true;
+    }
+    if (refused) send_waiting_holds(now);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -485,7 +548,14 @@ void UserAgent::State::send_refresh(CallHandle h, timers::Due due, Instant now) 
     OutgoingInDialogRequest request(update ? Method(Method::Known::Update) : Method(Method::Known::Invite));
     request.with_contact(contact_of(h));
     request.with_header(HeaderName::Known::Allow, kAllow);
-    for (const auto& x : ic.timer.refresh_fields())
+    auto fields = ic.timer.refresh_fields();
+    if (!update && gruu_for(accounts, c))
+        for (auto& x : fields)
+            if (x.name == "Supported") {
+                x.value.append(", gruu");
+                break;
+            }
+    for (const auto& x : fields)
         if (auto name = HeaderName::from_bytes(x.name)) request.with_header(*name, x.value);
     std::optional<sdp::SessionDescription> description;
     if (!update && ic.exchange.session.local()) {

@@ -61,6 +61,11 @@ std::expected<void, RespondError> settle(UserAgent::State& s, CallHandle call, c
     if (settle.body) r.with_body("application/sdp", SharedBytes(*settle.body));
     if (!settle.prack && settle.status >= 200 && settle.status < 300) r.with_contact(s.contact_of(call));
     if (auto ist = settle.transaction.as<InviteServer>()) {
+        // A re-INVITE's 2xx says the call takes part in GRUU, as the re-INVITEs of this end do.
+        const Call& c = s.calls.at(call);
+        if (settle.status >= 200 && settle.status < 300 && c.account)
+            if (auto a = s.accounts.find(*c.account); a != s.accounts.end() && a->second.instance_id)
+                r.with_header(HeaderName::Known::Supported, "gruu");
         auto sent = s.endpoint.respond_invite(*ist, r, now);
         if (!sent) return std::unexpected(sent.error());
         return {};

@@ -217,11 +217,13 @@ TEST(OutgoingCalls, A422IsRetriedOnceWithTheLargerSessionInterval) {
     const struct {
         std::string min_se;
         std::string resent;  // Session-Expires of the second INVITE; empty: not resent
+        std::optional<std::string> resent_min_se;  // its Min-SE: only above the floor
     } cases[] = {
-        {"120", "120"},
-        {"60", "90"},  // never below the floor
-        {"1800;foo=bar", "1800"},
-        {"soon", ""},
+        {"120", "120", "120"},
+        {"60", "90", std::nullopt},  // never below the floor
+        {"1800;foo=bar", "1800", "1800"},
+        {"3600", "3600", "3600"},  // above the account's own interval
+        {"soon", "", std::nullopt},
     };
     for (const auto& c : cases) {
         Outgoing o;
@@ -238,6 +240,7 @@ TEST(OutgoingCalls, A422IsRetriedOnceWithTheLargerSessionInterval) {
         }
         ASSERT_TRUE(o.take_invite()) << c.min_se;
         EXPECT_EQ(field_of(o.invite, "Session-Expires"), c.resent) << c.min_se;
+        EXPECT_EQ(field_of(o.invite, "Min-SE"), c.resent_min_se) << c.min_se;
         EXPECT_EQ(field_of(o.invite, "CSeq"), "2 INVITE");
         EXPECT_EQ(field_of(o.invite, "Call-ID"), call_id);
         EXPECT_TRUE(o.h.events().empty());
@@ -248,6 +251,29 @@ TEST(OutgoingCalls, A422IsRetriedOnceWithTheLargerSessionInterval) {
         ASSERT_EQ(ended.size(), 1u);
         EXPECT_EQ(ended[0].reason, CallEndReason::Refused);
         EXPECT_EQ(ended[0].status, std::optional<StatusCode>(StatusCode(422)));
+    }
+}
+
+TEST(OutgoingCalls, AfterA422ATwoHundredWithoutSessionExpiresKeepsTheRaisedInterval) {
+    // The far end takes nothing below 3600 s, more than the account's 1800 s: the timer
+    // runs on what the resent INVITE asked, refreshing at its half.
+    for (const char* given : {"", "3600;refresher=uac"}) {
+        SCOPED_TRACE(given);
+        Outgoing o;
+        o.answer(422, "", {{"Min-SE", "3600"}});
+        ASSERT_TRUE(o.take_invite());
+        std::vector<std::pair<std::string, std::string>> fields{{"Allow", "INVITE, ACK, BYE, UPDATE"}};
+        if (*given) fields.insert(fields.end(), {{"Session-Expires", given}, {"Require", "timer"}});
+        o.answer(200, "bob1", fields, offer_sdp());
+        EXPECT_EQ(events_of<event::CallConfirmed>(o.h.events()).size(), 1u);
+        o.h.sent();
+        const Instant start = o.h.now;
+        o.h.run_until(start.plus(Duration{1799, 0}));
+        EXPECT_TRUE(requests_in(o.h.sent(), "UPDATE").empty());
+        o.h.run_until(start.plus(Duration{1800, 0}));
+        auto refreshes = requests_in(o.h.sent(), "UPDATE");
+        ASSERT_EQ(refreshes.size(), 1u);
+        EXPECT_EQ(field_of(refreshes[0], "Session-Expires"), "3600;refresher=uac");
     }
 }
 

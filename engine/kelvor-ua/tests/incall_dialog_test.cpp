@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "call_harness.hpp"
+#include "kelvor-core/auth/credentials.hpp"
 #include "kelvor-ua/incall/dtmf.hpp"
 
 namespace kelvor::ua {
@@ -12,6 +13,14 @@ using namespace testing;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+constexpr std::string_view kGruu = "sip:alice@example.org;gr=urn:uuid:1";
+
+// How the call's account is set up.
+struct Line {
+    bool gruu = false;         // an instance id, registered, taught a public GRUU
+    bool credentials = false;  // digest credentials alice/secret
+};
+
 // A confirmed incoming call: the far end offered, this end answered and the ACK came.
 struct Confirmed {
     UaHarness h;
@@ -20,8 +29,23 @@ struct Confirmed {
     std::string our_tag;
     std::uint32_t cseq = 1;
 
-    explicit Confirmed(Fields fields = {}, bool far_offers = true) {
-        h.add_account("alice", false);
+    explicit Confirmed(Fields fields = {}, bool far_offers = true, Line line = {}) {
+        Account a = UaHarness::account("alice", line.gruu);
+        if (line.credentials) a = std::move(a).with_credentials(Credentials("alice", "secret"));
+        if (line.gruu) a = std::move(a).with_instance_id("<urn:uuid:1>");
+        const AccountId id = h.ua.add_account(std::move(a));
+        if (line.gruu) {
+            EXPECT_TRUE(h.ua.register_account(id, h.now).has_value());
+            auto regs = registers(h.sent());
+            EXPECT_EQ(regs.size(), 1u);
+            if (!regs.empty()) {
+                EXPECT_TRUE(h.from_peer(answer_to(regs[0].payload.bytes(), 200, "",
+                                                  {{"Contact", "<sip:alice@192.0.2.10>;+sip.instance=\"<urn:uuid:1>\";"
+                                                               "expires=3600;pub-gruu=\"" + std::string(kGruu) + "\""}}))
+                                .has_value());
+            }
+            h.events();
+        }
         for (auto& [n, v] : fields) invite.header(n, v);
         if (far_offers) invite.with_body("application/sdp", lf(offer_sdp()));
         EXPECT_TRUE(h.from_peer(invite).has_value());
@@ -320,6 +344,123 @@ TEST(HoldThroughTheAgent, ChangesAskedMeanwhileWaitAndCollapse) {
         EXPECT_EQ(later, c.after_answer);
         auto changed = events_of<event::SessionChanged>(in.h.events());
         ASSERT_FALSE(changed.empty());
+        EXPECT_EQ(changed[0].hold, Hold::Local);
+    }
+}
+
+TEST(ReoffersThroughTheAgent, ReoffersOfAGruuCallCarryItsGruu) {
+    enum class Step { Hold, Refresh, RefreshByUpdate, FarOfferAnswered, FarOfferAccepted };
+    const struct {
+        const char* name;
+        Step step;
+        std::string supported;  // of the message this end sent, with GRUU
+    } cases[] = {
+        {"our hold re-INVITE", Step::Hold, "gruu"},
+        {"our refresh re-INVITE", Step::Refresh, "timer, replaces, gruu"},
+        {"our refresh UPDATE", Step::RefreshByUpdate, "timer, replaces"},  // the GRUU in its Contact only
+        {"the 200 to an address change", Step::FarOfferAnswered, "gruu"},
+        {"the 200 the application accepts", Step::FarOfferAccepted, "gruu"},
+    };
+    for (const auto& c : cases) {
+        for (bool gruu : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (gruu ? " with GRUU" : " without"));
+            Fields fields;
+            if (c.step == Step::Refresh || c.step == Step::RefreshByUpdate)
+                fields = {{"Supported", "timer"}, {"Session-Expires", "90;refresher=uas"}};
+            Confirmed in(fields, true, {gruu, false});
+            in.confirm();
+            std::optional<std::string> message;
+            if (c.step == Step::Hold) {
+                ASSERT_TRUE(in.h.ua.hold(in.call, in.h.now).has_value());
+            } else if (c.step == Step::Refresh || c.step == Step::RefreshByUpdate) {
+                if (c.step == Step::RefreshByUpdate) {
+                    // The far end's own bodiless UPDATE teaches that it takes UPDATE.
+                    SipRequest update = in.in_dialog("UPDATE");
+                    update.header("Allow", "INVITE, ACK, BYE, UPDATE");
+                    auto finals = in.finals(update);
+                    ASSERT_EQ(finals.size(), 1u);
+                    EXPECT_EQ(field_of(finals[0], "Contact"),
+                              gruu ? "<" + std::string(kGruu) + ">" : std::string("<sip:alice@192.0.2.10>"));
+                }
+                in.h.run_until(in.h.now.plus(Duration{45, 0}));
+            } else {
+                SipRequest re = in.in_dialog("INVITE");
+                re.header("Contact", "<sip:bob@198.51.100.7:5060>");
+                re.with_body("application/sdp", c.step == Step::FarOfferAnswered
+                                                    ? far_offer("m=audio 5004 RTP/AVP 0 8", "198.51.100.8")
+                                                    : far_offer("m=audio 5004 RTP/AVP 8"));
+                ASSERT_TRUE(in.h.from_peer(re).has_value());
+                if (c.step == Step::FarOfferAccepted) {
+                    for (const auto& r : responses_in(in.h.sent())) EXPECT_TRUE(r.starts_with("SIP/2.0 1")) << r;
+                    ASSERT_TRUE(in.h.ua.accept_reoffer(in.call, our_sdp(), in.h.now).has_value());
+                }
+                for (auto& r : responses_in(in.h.sent()))
+                    if (r.starts_with("SIP/2.0 200")) message = r;
+            }
+            if (!message) {
+                auto requests = requests_in(in.h.sent(), c.step == Step::RefreshByUpdate ? "UPDATE" : "INVITE");
+                ASSERT_EQ(requests.size(), 1u);
+                message = requests[0];
+            }
+            ASSERT_TRUE(message.has_value());
+            if (gruu) {
+                EXPECT_EQ(field_of(*message, "Contact"), "<" + std::string(kGruu) + ">") << *message;
+                EXPECT_EQ(field_of(*message, "Supported"), c.supported) << *message;
+            } else {
+                EXPECT_EQ(field_of(*message, "Contact"), "<sip:alice@192.0.2.10>") << *message;
+                EXPECT_EQ(field_of(*message, "Supported").value_or("").find("gruu"), std::string::npos) << *message;
+            }
+        }
+    }
+}
+
+TEST(ReoffersThroughTheAgent, AChallengedReofferGoesAgainWithTheAccountsCredentials) {
+    const struct {
+        const char* name;
+        std::uint16_t status;
+        std::string challenge, answer;  // header field names
+        bool credentials;
+    } cases[] = {
+        {"401 answered", 401, "WWW-Authenticate", "Authorization", true},
+        {"407 answered", 407, "Proxy-Authenticate", "Proxy-Authorization", true},
+        {"401 without credentials", 401, "WWW-Authenticate", "Authorization", false},
+    };
+    const std::string answer =
+        "v=0\r\no=- 1 2 IN IP4 198.51.100.7\r\ns=-\r\nc=IN IP4 198.51.100.7\r\nt=0 0\r\nm=audio 5004 RTP/AVP 0\r\n"
+        "a=recvonly\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Confirmed in({}, true, {false, c.credentials});
+        in.confirm();
+        ASSERT_TRUE(in.h.ua.hold(in.call, in.h.now).has_value());
+        auto first = requests_in(in.h.sent(), "INVITE");
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_TRUE(in.h.from_peer(answer_to(first[0], c.status, "",
+                                             {{c.challenge, "Digest realm=\"example.org\", nonce=\"n1\", algorithm=MD5"}}))
+                        .has_value());
+        auto sent = in.h.sent();
+        auto events = in.h.events();
+        auto again = requests_in(sent, "INVITE");
+        if (!c.credentials) {
+            EXPECT_TRUE(again.empty());
+            auto failed = events_of<event::SessionChangeFailed>(events);
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_EQ(failed[0].status, std::optional<StatusCode>(StatusCode(c.status)));
+            EXPECT_EQ(in.h.ua.hold_state(in.call), Hold::None);
+            // Nothing is left running: the next change goes out.
+            ASSERT_TRUE(in.h.ua.hold(in.call, in.h.now).has_value());
+            EXPECT_EQ(requests_in(in.h.sent(), "INVITE").size(), 1u);
+            continue;
+        }
+        EXPECT_TRUE(events_of<event::SessionChangeFailed>(events).empty());
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_TRUE(field_of(again[0], c.answer).has_value()) << again[0];
+        EXPECT_EQ(field_of(again[0], "CSeq"), "2 INVITE");
+        EXPECT_EQ(body_of(again[0]), body_of(first[0]));
+        ASSERT_TRUE(in.h.from_peer(answer_to(again[0], 200, "", {}, answer)).has_value());
+        EXPECT_EQ(requests_in(in.h.sent(), "ACK").size(), 1u);
+        auto changed = events_of<event::SessionChanged>(in.h.events());
+        ASSERT_EQ(changed.size(), 1u);
         EXPECT_EQ(changed[0].hold, Hold::Local);
     }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ public:
     }
     std::vector<UaEvent> events;
     std::vector<std::string> sent;  // first lines with their CSeq
+    std::vector<std::string> sent_messages;  // the same, whole
 
 private:
     void flush() {
@@ -75,13 +77,17 @@ private:
                 line.append(" | CSeq:").append(rest.substr(0, rest.find("\r\n")));
             }
             sent.push_back(std::move(line));
+            sent_messages.emplace_back(b);
             (void)interop::send_datagram(socket_.fd(), kUdp, *t);
         }
         while (auto e = ua_.poll_event()) events.push_back(std::move(*e));
     }
     static UserAgent make() {
+        // Fresh for every agent: two agents (or two runs) with the same seed would mint the
+        // same Call-IDs and tags, and a proxy or peer rightly takes the second for a loop.
         std::array<std::uint8_t, 32> entropy{};
-        for (std::size_t i = 0; i < entropy.size(); ++i) entropy[i] = static_cast<std::uint8_t>(i * 13 + 5);
+        std::random_device device;
+        for (auto& b : entropy) b = static_cast<std::uint8_t>(device());
         EndpointConfig c;
         c.keepalive_interval.reset();
         auto made = UserAgent::create(c, entropy);
