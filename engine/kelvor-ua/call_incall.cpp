@@ -524,8 +524,8 @@ void UserAgent::State::incall_due(Instant now) {
             if (auto retry = ic.exchange.poll(now, c.state, has_dialog, draw())) {
                 using K = renegotiate::Retry::Kind;
                 if (retry->kind == K::Send && retry->offer) {
-                    if (!send_offer(h, *retry->offer, now))
-                        raise(event::SessionChangeFailed{h, std::nullopt, std::nullopt, std::nullopt});
+                    if (auto sent = send_offer(h, *retry->offer, now); !sent)
+                        offer_unsent(h, *retry->offer, sent.error(), now);
                 } else if (retry->kind == K::Refresh) {
                     timers::RefreshGate gate{has_dialog, false,
                                              c.state == CallState::Confirmed || c.state == CallState::Consulting,
