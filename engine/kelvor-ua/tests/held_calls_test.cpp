@@ -451,5 +451,91 @@ TEST(HeldCalls, ParkedReoffersAndRefreshesAreKeptOncePerOwner) {
     EXPECT_EQ(list.size(), held::kMaxParked);
 }
 
+TEST(HeldCalls, GlareRetryTooLargeIsParkedThenSentOnBindOrFailsWith513) {
+    for (bool bind : {true, false}) {
+        SCOPED_TRACE(bind ? "a stream is bound" : "the host has no stream");
+        HeldCall o(our_sdp(), 0);
+        o.confirm();
+        ASSERT_TRUE(o.h.ua.reoffer(o.call, our_sdp(), o.h.now).has_value());
+        auto re = requests_in(o.h.sent(), "INVITE");
+        ASSERT_EQ(re.size(), 1u);
+        ASSERT_TRUE(o.h.from_peer(answer_to(re[0], 491, "")).has_value());
+        const auto glare = events_of<event::SessionChangeFailed>(o.h.events());
+        ASSERT_EQ(glare.size(), 1u);
+        ASSERT_TRUE(glare[0].retry_in.has_value());
+        // The fields the call's requests carry grew meanwhile: the retry no longer fits a datagram.
+        ASSERT_TRUE(o.h.ua.respond_with_headers(o.call, {{HeaderName::extension("X-Pad"), std::string(1400, 'p')}})
+                        .has_value());
+        o.h.run_until(o.h.now.plus(*glare[0].retry_in), 50);
+        EXPECT_TRUE(requests_in(o.h.sent(), "INVITE").empty());
+        auto events = o.h.events();
+        EXPECT_TRUE(events_of<event::SessionChangeFailed>(events).empty()) << "parked, not failed";
+        EXPECT_EQ(events_of<event::TransportWanted>(events).size(), 1u);
+        EXPECT_TRUE(o.h.ua.wants_a_stream());
+        EXPECT_FALSE(o.h.ua.waiting_for_a_stream()) << "a parked request is not a held one";
+        if (bind) {
+            o.bind_tcp(TransportId{7});
+            auto sent = o.h.sent();
+            re = requests_in(sent, "INVITE");
+            ASSERT_EQ(re.size(), 1u);
+            EXPECT_EQ(sent.back().transport, TransportId{7});
+            EXPECT_FALSE(o.h.ua.wants_a_stream());
+            ASSERT_TRUE(o.h.ua.receive(NetworkInput::Stream{TransportId{7}, answer_to(re[0], 200, "", {}, offer_sdp())},
+                                       o.h.now)
+                            .has_value());
+            EXPECT_EQ(events_of<event::SessionChanged>(o.h.events()).size(), 1u);
+            continue;
+        }
+        o.h.ua.stream_unavailable(o.h.now);
+        const auto failed = events_of<event::SessionChangeFailed>(o.h.events());
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].status, std::optional<StatusCode>(StatusCode(513)));
+        EXPECT_FALSE(o.h.ua.wants_a_stream());
+        // The dropped offer leaves room for the next change.
+        ASSERT_TRUE(o.h.ua.respond_with_headers(o.call, {}).has_value());
+        EXPECT_TRUE(o.h.ua.reoffer(o.call, our_sdp(), o.h.now).has_value());
+    }
+}
+
+TEST(HeldCalls, FloodOfChallengedPracksWaitingForAStreamStaysBounded) {
+    // A small datagram limit: a PRACK fits, its answer to a challenge does not.
+    EndpointConfig config = UaHarness::config();
+    config.unknown_mtu_datagram_bytes = 700;
+    UaHarness h(config);
+    const AccountId id =
+        h.ua.add_account(UaHarness::account("alice", false).with_credentials(Credentials("alice", "secret")));
+    auto out = OutgoingCall::to("sip:bob@example.org");
+    ASSERT_TRUE(out.has_value());
+    auto call = h.ua.call(id, std::move(*out).with_offer(our_sdp()), h.now);
+    ASSERT_TRUE(call.has_value());
+    const auto invites = requests_in(h.sent(), "INVITE");
+    ASSERT_EQ(invites.size(), 1u);
+    auto challenge = [](std::size_t i) {
+        return "Digest realm=\"example.org\", nonce=\"" + std::to_string(i) + std::string(400, 'n') + "\", algorithm=MD5";
+    };
+    // The far end sends reliable provisional after provisional and challenges every PRACK.
+    const std::size_t flood = held::kMaxChallenged + 10;
+    std::size_t challenged = 0;
+    for (std::size_t i = 1; i <= flood; ++i) {
+        ASSERT_TRUE(h.from_peer(answer_to(invites[0], 180, "bob1", {{"Require", "100rel"}, {"RSeq", std::to_string(i)}}))
+                        .has_value());
+        for (const auto& prack : requests_in(h.sent(), "PRACK")) {
+            ASSERT_TRUE(h.from_peer(answer_to(prack, 401, "", {{"WWW-Authenticate", challenge(i)}})).has_value());
+            ++challenged;
+        }
+        EXPECT_TRUE(requests_in(h.sent(), "PRACK").empty()) << "each retry waits for a stream";
+    }
+    EXPECT_EQ(challenged, flood);
+    EXPECT_TRUE(h.ua.waiting_for_a_stream());
+    (void)h.events();
+    // The bind sends no more than were kept, and nothing waits afterwards.
+    ASSERT_TRUE(h.ua.receive(NetworkInput::Bound{TransportId{8}, v4(192, 0, 2, 10, 40008), kTcpProtocol, UaHarness::peer()},
+                             h.now)
+                    .has_value());
+    EXPECT_LE(requests_in(h.sent(), "PRACK").size(), held::kMaxChallenged);
+    EXPECT_FALSE(h.ua.waiting_for_a_stream());
+    EXPECT_EQ(h.ua.call_state(*call), CallState::Ringing);
+}
+
 }  // namespace
 }  // namespace kelvor::ua
