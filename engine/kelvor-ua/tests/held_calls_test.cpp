@@ -434,6 +434,23 @@ TEST(HeldCalls, EarlyCallsAreAskedForANewAddressOnlyWhenTheFarEndTakesUpdate) {
         EXPECT_NE(o.h.ua.call_state(bare), CallState::Terminated);
         EXPECT_TRUE(events_of<event::CallEnded>(o.h.events()).empty());
     }
+    // An incoming call ringing in its early dialog: the caller's INVITE told whether it takes UPDATE.
+    for (bool allow_update : {true, false}) {
+        SCOPED_TRACE(allow_update ? "incoming, UPDATE allowed" : "incoming, no UPDATE");
+        UaHarness h;
+        h.add_account("alice", false);
+        SipRequest invite;
+        if (allow_update) invite.header("Allow", "INVITE, ACK, BYE, CANCEL, UPDATE");
+        invite.with_body("application/sdp", lf(offer_sdp()));
+        ASSERT_TRUE(h.from_peer(invite).has_value());
+        const auto incoming = events_of<event::IncomingCall>(h.events());
+        ASSERT_EQ(incoming.size(), 1u);
+        ASSERT_TRUE(h.ua.ring(incoming[0].call, std::nullopt, h.now).has_value());
+        ASSERT_TRUE(h.ua.call_dialog(incoming[0].call).has_value());
+        (void)h.events();
+        h.ua.network_changed(before, after, h.now);
+        EXPECT_EQ(events_of<event::CallAddressWanted>(h.events()).size(), allow_update ? 1u : 0u);
+    }
 }
 
 TEST(HeldCalls, ParkedReoffersAndRefreshesAreKeptOncePerOwner) {
