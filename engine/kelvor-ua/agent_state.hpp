@@ -359,6 +359,10 @@ struct UserAgent::State {
     bool held_challenge(Event& e, Instant now);
     void settle_held_challenges(Instant now);
     void request_retry_went(AnyTransactionId old, AnyTransactionId fresh);
+    void offer_retry_went(CallHandle h, AnyTransactionId old, AnyTransactionId fresh);
+    // The challenged request sent again with the credentials of its call's account; none without them.
+    std::optional<std::expected<AnyTransactionId, RetryError>> retry_for_call(AnyTransactionId tx, CallHandle h,
+                                                                              Instant now);
     void release_request(AnyTransactionId transaction, std::optional<StatusCode> status, Instant now);
     void offer_failed(CallHandle h, AnyTransactionId transaction, std::optional<StatusCode> status,
                       std::optional<OwnedMessage> response, Instant now);

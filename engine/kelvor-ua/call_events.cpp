@@ -126,8 +126,7 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
         auto retried = endpoint.retry_with_credentials(tx, *credentials, now);
         if (retried) {
             if (auto fresh = retried->as<InviteClient>()) call_retry_went(h, tx, *fresh);
-        } else if (retried.error().kind == RetryError::Kind::Send &&
-                   retried.error().send.kind == SendError::Kind::NeedsStreamTransport) {
+        } else if (held::waits_for_stream(retried.error())) {
             if (auto r = refusals.find(*invite); r != refusals.end()) r->second.parked = true;  // held.cpp resumes it
         }
         return true;

@@ -68,10 +68,12 @@ namespace {
 constexpr StatusCode kTooLarge{513};
 }
 
-namespace {
-bool needs_stream(const RetryError& e) {
+bool held::waits_for_stream(const RetryError& e) {
     return e.kind == RetryError::Kind::Send && e.send.kind == SendError::Kind::NeedsStreamTransport;
 }
+
+namespace {
+using held::waits_for_stream;
 
 // The waiting entries of a map keyed by transaction, in transaction order.
 template <class Map>
@@ -151,52 +153,32 @@ void UserAgent::State::resume_what_waited_for_a_stream(Instant now) {
             r.cseq = r.cseq == registration::kMaxCseq ? r.cseq : r.cseq + 1;
             continue;
         }
-        if (!needs_stream(retried.error())) r.retry_waiting.reset();
+        if (!waits_for_stream(retried.error())) r.retry_waiting.reset();
     }
     // 2. Refused INVITEs.
     for (AnyTransactionId tx : invites_waiting()) {
         const InviteClientId invite = *tx.as<InviteClient>();
         auto owner = client_calls.find(invite);
-        auto c = owner == client_calls.end() ? calls.end() : calls.find(owner->second);
-        std::shared_ptr<const Credentials> creds;
-        if (c != calls.end()) {
-            auto d = desk();
-            creds = registration::credentials_for_challenge(d, c->second.account, tx);
-        }
-        auto retried = creds ? endpoint.retry_with_credentials(tx, *creds, now)
-                             : std::expected<AnyTransactionId, RetryError>(std::unexpected(RetryError{}));
-        if (retried && retried->as<InviteClient>()) call_retry_went(owner->second, tx, *retried->as<InviteClient>());
-        else if (!retried && needs_stream(retried.error())) continue;
-        else if (auto r = refusals.find(invite); r != refusals.end()) r->second.parked = false;  // the drain ends it
+        auto retried = owner == client_calls.end() ? std::nullopt : retry_for_call(tx, owner->second, now);
+        if (retried && *retried && (*retried)->as<InviteClient>())
+            call_retry_went(owner->second, tx, *(*retried)->as<InviteClient>());
+        else if (retried && !*retried && waits_for_stream(retried->error()))
+            continue;
+        else if (auto r = refusals.find(invite); r != refusals.end())
+            r->second.parked = false;  // the end of the drain ends the call with its challenge
     }
-    // 3. Refused in-dialog requests and 4. re-offers.
-    auto retry = [&](AnyTransactionId tx, CallHandle h) -> std::optional<std::expected<AnyTransactionId, RetryError>> {
-        std::optional<AccountId> account;
-        if (auto a = request_accounts.find(tx); a != request_accounts.end()) account = a->second;
-        else if (auto c = calls.find(h); c != calls.end()) account = c->second.account;
-        auto d = desk();
-        auto creds = registration::credentials_for_challenge(d, account, tx);
-        if (!creds) return std::nullopt;
-        return endpoint.retry_with_credentials(tx, *creds, now);
-    };
+    // 3. Refused in-dialog requests.
     for (AnyTransactionId tx : parked_in(request_refusals)) {
-        auto retried = retry(tx, request_refusals.at(tx).call);
+        auto retried = retry_for_call(tx, request_refusals.at(tx).call, now);
         if (retried && *retried) request_retry_went(tx, **retried);
-        else if (!retried || !needs_stream(retried->error())) request_refusals.at(tx).parked = false;
+        else if (!retried || !waits_for_stream(retried->error())) request_refusals.at(tx).parked = false;
     }
+    // 4. Re-offers.
     for (AnyTransactionId tx : parked_in(parked_offers)) {
         const CallHandle h = parked_offers.at(tx).call;
-        auto retried = retry(tx, h);
-        if (retried && *retried) {
-            parked_offers.erase(tx);
-            offer_transactions.erase(tx);
-            offer_transactions.insert_or_assign(**retried, h);
-            if (auto c = calls.find(h); c != calls.end() && c->second.incall)
-                c->second.incall->exchange.offer_retry_went(tx, **retried);
-            if ((*retried)->as<NonInviteClient>()) remember_request(h, **retried, Method(Method::Known::Update));
-        } else if (!retried || !needs_stream(retried->error())) {
-            parked_offers.at(tx).parked = false;
-        }
+        auto retried = retry_for_call(tx, h, now);
+        if (retried && *retried) offer_retry_went(h, tx, **retried);
+        else if (!retried || !waits_for_stream(retried->error())) parked_offers.at(tx).parked = false;
     }
     // 5-7. Subscriptions, messages and publications: no code sends them yet.
     resend_parked(now);

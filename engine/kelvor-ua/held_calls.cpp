@@ -16,10 +16,6 @@ constexpr StatusCode kTooLarge{513};
 
 bool challenge_status(const std::optional<StatusCode>& s) { return s && (s->code == 401 || s->code == 407); }
 
-bool needs_stream(const RetryError& e) {
-    return e.kind == RetryError::Kind::Send && e.send.kind == SendError::Kind::NeedsStreamTransport;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -58,29 +54,36 @@ bool UserAgent::State::held_challenge(Event& e, Instant now) {
     auto request = request_refusals.find(challenged);
     if (offer == parked_offers.end() && request == request_refusals.end()) return false;
     const CallHandle h = offer != parked_offers.end() ? offer->second.call : request->second.call;
-    std::optional<AccountId> account;
-    if (auto a = request_accounts.find(challenged); a != request_accounts.end()) account = a->second;
-    else if (auto c = calls.find(h); c != calls.end()) account = c->second.account;
-    auto d = desk();
-    auto credentials = registration::credentials_for_challenge(d, account, challenged);
-    if (!credentials) return true;  // the end of the drain fails the request with its challenge
-    auto retried = endpoint.retry_with_credentials(challenged, *credentials, now);
-    if (retried) {
-        if (offer != parked_offers.end()) {
-            parked_offers.erase(offer);
-            offer_transactions.erase(challenged);
-            offer_transactions.insert_or_assign(*retried, h);
-            if (auto c = calls.find(h); c != calls.end() && c->second.incall)
-                c->second.incall->exchange.offer_retry_went(challenged, *retried);
-            if (retried->as<NonInviteClient>()) remember_request(h, *retried, Method(Method::Known::Update));
-        } else {
-            request_retry_went(challenged, *retried);
-        }
-    } else if (needs_stream(retried.error())) {
+    auto retried = retry_for_call(challenged, h, now);
+    if (!retried) return true;  // no credentials: the end of the drain fails the request with its challenge
+    if (*retried) {
+        if (offer != parked_offers.end()) offer_retry_went(h, challenged, **retried);
+        else request_retry_went(challenged, **retried);
+    } else if (held::waits_for_stream(retried->error())) {
         if (offer != parked_offers.end()) offer->second.parked = true;
         else request->second.parked = true;
     }
     return true;
+}
+
+std::optional<std::expected<AnyTransactionId, RetryError>> UserAgent::State::retry_for_call(AnyTransactionId tx,
+                                                                                           CallHandle h,
+                                                                                           Instant now) {
+    std::optional<AccountId> account;
+    if (auto a = request_accounts.find(tx); a != request_accounts.end()) account = a->second;
+    else if (auto c = calls.find(h); c != calls.end()) account = c->second.account;
+    auto d = desk();
+    auto credentials = registration::credentials_for_challenge(d, account, tx);
+    if (!credentials) return std::nullopt;
+    return endpoint.retry_with_credentials(tx, *credentials, now);
+}
+
+void UserAgent::State::offer_retry_went(CallHandle h, AnyTransactionId old, AnyTransactionId fresh) {
+    parked_offers.erase(old);
+    offer_transactions.erase(old);
+    offer_transactions.insert_or_assign(fresh, h);
+    if (auto c = calls.find(h); c != calls.end() && c->second.incall) c->second.incall->exchange.offer_retry_went(old, fresh);
+    if (fresh.as<NonInviteClient>()) remember_request(h, fresh, Method(Method::Known::Update));
 }
 
 void UserAgent::State::request_retry_went(AnyTransactionId old, AnyTransactionId fresh) {
@@ -218,15 +221,12 @@ bool UserAgent::State::shrink_waiting_invite(InviteClientId invite, Instant now)
     auto taken = kept.take(tx);
     taken->request = std::move(*rebuilt);
     kept.remember(tx, std::move(*taken));
-    auto d = desk();
-    auto credentials = registration::credentials_for_challenge(d, c->second.account, tx);
-    if (!credentials) return false;
-    auto retried = endpoint.retry_with_credentials(tx, *credentials, now);
-    if (!retried || !retried->as<InviteClient>()) return false;
+    auto retried = retry_for_call(tx, h, now);
+    if (!retried || !*retried || !(*retried)->as<InviteClient>()) return false;
     // What went is this end's offer now, and what a later INVITE of the call sends.
     c->second.local_description = SharedBytes(shorter);
     if (c->second.placed) c->second.placed->offer = SharedBytes(shorter);
-    call_retry_went(h, tx, *retried->as<InviteClient>());
+    call_retry_went(h, tx, *(*retried)->as<InviteClient>());
     return true;
 }
 

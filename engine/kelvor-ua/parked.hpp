@@ -14,6 +14,10 @@
 #include "kelvor-core/endpoint/outgoing.hpp"
 #include "kelvor-ua/handles.hpp"
 
+namespace kelvor {
+struct RetryError;
+}
+
 namespace kelvor::ua {
 
 // One parked request; entries of one kind with the same key are the same request.
@@ -88,6 +92,9 @@ private:
 };
 
 namespace held {
+// The endpoint kept the retry: it waits for a stream transport.
+bool waits_for_stream(const RetryError& e);
+
 // A challenged in-dialog request of a call, until its retry goes or it is released.
 struct RequestRefusal {
     Method method;
