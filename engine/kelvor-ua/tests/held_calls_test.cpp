@@ -554,5 +554,39 @@ TEST(HeldCalls, FloodOfChallengedPracksWaitingForAStreamStaysBounded) {
     EXPECT_EQ(h.ua.call_state(*call), CallState::Ringing);
 }
 
+TEST(HeldCalls, OwnersThatBeganWaitingTogetherGiveUpRegistrationFirst) {
+    HeldCall o;
+    // A registering account whose REGISTER just fits a datagram, measured on a twin.
+    auto registering = [](std::size_t pad) {
+        Account a = UaHarness::account("dana").with_credentials(Credentials("dana", "secret"));
+        if (pad > 0) a = std::move(a).with_header(HeaderName::extension("X-Pad"), std::string(pad, 'p'));
+        return a;
+    };
+    UaHarness twin;
+    ASSERT_TRUE(twin.ua.register_account(twin.ua.add_account(registering(0)), twin.now).has_value());
+    const auto bare = registers(twin.sent());
+    ASSERT_EQ(bare.size(), 1u);
+    const AccountId dana = o.h.ua.add_account(registering(1290 - bare[0].payload.size() - 10));
+    ASSERT_TRUE(o.h.ua.register_account(dana, o.h.now).has_value());
+    const auto reg = registers(o.h.sent());
+    ASSERT_EQ(reg.size(), 1u);
+    const std::string reg_text(reg[0].payload.bytes());
+    ASSERT_TRUE(o.h.from_peer(answer_to(reg_text, 401, "r1", {{"WWW-Authenticate", kWwwChallenge}})).has_value());
+    o.challenge();
+    EXPECT_TRUE(registers(o.h.sent()).empty());
+    (void)o.h.events();
+    o.h.run_until(o.h.now.plus(Duration{10, 0}), 50);
+    const auto events = o.h.events();
+    std::vector<std::string> order;
+    for (const auto& e : events) {
+        if (e.get_if<event::RegistrationFailed>()) order.emplace_back("registration");
+        if (e.get_if<event::CallEnded>()) order.emplace_back("call");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"registration", "call"}));
+    const auto failed = events_of<event::RegistrationFailed>(events);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].status, std::optional<StatusCode>(StatusCode(513)));
+}
+
 }  // namespace
 }  // namespace kelvor::ua
