@@ -214,12 +214,13 @@ TEST(HeldCalls, ChallengedRequestsInsideTheCallAreRetriedOrWaitForAStream) {
         return crlf("v=0\no=- 2 " + std::to_string(version) +
                     " IN IP4 192.0.2.10\ns=-\nc=IN IP4 192.0.2.10\nt=0 0\nm=audio 4002 RTP/AVP 0\n");
     };
-    enum class Then { Fits, Bind, Wait, Unavailable };
+    enum class Then { Fits, RefusedAgain, Bind, Wait, Unavailable };
     const struct {
         const char* what;
         Then then;
     } cases[] = {
         {"the retry fits a datagram", Then::Fits},
+        {"the retry is challenged again: the change fails with it", Then::RefusedAgain},
         {"too large: a bound stream carries it", Then::Bind},
         {"too large: 513 after ten seconds", Then::Wait},
         {"too large: the host has no stream", Then::Unavailable},
@@ -234,7 +235,8 @@ TEST(HeldCalls, ChallengedRequestsInsideTheCallAreRetriedOrWaitForAStream) {
         ASSERT_EQ(re.size(), 1u);
         ASSERT_TRUE(o.h.from_peer(answer_to(re[0], 200, "", {}, offer_sdp())).has_value());
         ASSERT_EQ(events_of<event::SessionChanged>(o.h.events()).size(), 1u);
-        if (c.then != Then::Fits) {
+        const bool fits = c.then == Then::Fits || c.then == Then::RefusedAgain;
+        if (!fits) {
             ASSERT_TRUE(o.h.ua.respond_with_headers(o.call, {{HeaderName::extension("X-Pad"),
                                                               std::string(1290 - re[0].size() - 10, 'p')}})
                             .has_value());
@@ -248,9 +250,18 @@ TEST(HeldCalls, ChallengedRequestsInsideTheCallAreRetriedOrWaitForAStream) {
         auto events = o.h.events();
         EXPECT_TRUE(events_of<event::SessionChangeFailed>(events).empty()) << "a challenge is not a failure";
         auto again = requests_in(o.h.sent(), "INVITE");
-        if (c.then == Then::Fits) {
+        if (fits) {
             ASSERT_EQ(again.size(), 1u);
             EXPECT_TRUE(field_of(again[0], "Authorization").has_value());
+            if (c.then == Then::RefusedAgain) {
+                ASSERT_TRUE(o.h.from_peer(answer_to(again[0], 401, "", {{"WWW-Authenticate", kWwwChallenge}})).has_value());
+                const auto failed = events_of<event::SessionChangeFailed>(o.h.events());
+                ASSERT_EQ(failed.size(), 1u);
+                EXPECT_EQ(failed[0].status, std::optional<StatusCode>(StatusCode(401)));
+                EXPECT_TRUE(requests_in(o.h.sent(), "INVITE").empty());
+                EXPECT_TRUE(o.h.ua.reoffer(o.call, offer(5), o.h.now).has_value()) << "the failed change is over";
+                continue;
+            }
             ASSERT_TRUE(o.h.from_peer(answer_to(again[0], 200, "", {}, offer_sdp())).has_value());
             EXPECT_EQ(events_of<event::SessionChanged>(o.h.events()).size(), 1u);
             continue;
