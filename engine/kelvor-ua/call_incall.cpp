@@ -42,6 +42,7 @@ InCall& UserAgent::State::incall_of(CallHandle h) {
             if (auto a = accounts.find(*c.account); a != accounts.end()) interval = a->second.session_interval;
         c.incall.emplace(c.incoming, interval, c.account.has_value());
     }
+    if (c.far_end_update) c.incall->exchange.update_allowed = true;  // noted before the call kept a session
     // The first exchange ran before the call kept a session: it starts from what it described.
     auto& session = c.incall->exchange.session;
     if (!session.local())

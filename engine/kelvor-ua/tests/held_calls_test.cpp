@@ -441,6 +441,9 @@ TEST(HeldCalls, EarlyCallsAreAskedForANewAddressOnlyWhenTheFarEndTakesUpdate) {
         ASSERT_EQ(wanted.size(), c.wanted ? 1u : 0u);
         if (c.wanted) {
             EXPECT_EQ(wanted[0].call, o.call);
+            // The new address goes in an UPDATE while the dialog is early.
+            ASSERT_TRUE(o.h.ua.reoffer(o.call, our_sdp(), o.h.now).has_value());
+            EXPECT_EQ(requests_in(o.h.sent(), c.status == 200 ? "INVITE" : "UPDATE").size(), 1u);
         }
         EXPECT_NE(o.h.ua.call_state(bare), CallState::Terminated);
         EXPECT_TRUE(events_of<event::CallEnded>(o.h.events()).empty());
