@@ -366,7 +366,8 @@ struct UserAgent::State {
     void release_request(AnyTransactionId transaction, std::optional<StatusCode> status, Instant now);
     void offer_failed(CallHandle h, AnyTransactionId transaction, std::optional<StatusCode> status,
                       std::optional<OwnedMessage> response, Instant now);
-    void offer_unsent(CallHandle h, const renegotiate::Outgoing& offer, const UaError& error, Instant now);
+    // A retried offer that could not go: parked when it waits for a stream, else failed.
+    void offer_unsent(CallHandle h, const renegotiate::Outgoing& offer, const UaError& error);
     void retry_offer(CallHandle h, Instant now);
     void refresh_subscription(SubscriptionHandle subscription, Instant now);
     bool shrink_waiting_invite(InviteClientId invite, Instant now);

@@ -526,7 +526,7 @@ void UserAgent::State::incall_due(Instant now) {
                 using K = renegotiate::Retry::Kind;
                 if (retry->kind == K::Send && retry->offer) {
                     if (auto sent = send_offer(h, *retry->offer, now); !sent)
-                        offer_unsent(h, *retry->offer, sent.error(), now);
+                        offer_unsent(h, *retry->offer, sent.error());
                 } else if (retry->kind == K::Refresh) {
                     timers::RefreshGate gate{has_dialog, false,
                                              c.state == CallState::Confirmed || c.state == CallState::Consulting,

@@ -113,8 +113,9 @@ void UserAgent::State::release_request(AnyTransactionId transaction, std::option
     if (r.dtmf) {
         dtmf_transactions.insert_or_assign(transaction, r.call);
         dtmf_answered(transaction, status ? status->code : 408, now);
+    } else {
+        dtmf_transactions.erase(transaction);
     }
-    dtmf_transactions.erase(transaction);
 }
 
 void UserAgent::State::offer_failed(CallHandle h, AnyTransactionId transaction, std::optional<StatusCode> status,
@@ -151,8 +152,7 @@ void UserAgent::State::settle_held_challenges(Instant now) {
 // ---------------------------------------------------------------------------------------
 // Re-offers parked until a stream transport comes
 
-void UserAgent::State::offer_unsent(CallHandle h, const renegotiate::Outgoing& offer, const UaError& error,
-                                    Instant now) {
+void UserAgent::State::offer_unsent(CallHandle h, const renegotiate::Outgoing& offer, const UaError& error) {
     auto it = calls.find(h);
     if (it == calls.end()) return;
     auto* send = error.get_if<UaError::Send>();
@@ -161,7 +161,6 @@ void UserAgent::State::offer_unsent(CallHandle h, const renegotiate::Outgoing& o
         park(Parked::Reoffer{h});
         return;
     }
-    (void)now;
     raise(event::SessionChangeFailed{h, std::nullopt, std::nullopt, std::nullopt});
 }
 
@@ -175,7 +174,7 @@ void UserAgent::State::retry_offer(CallHandle h, Instant now) {
     if (!retry) return;
     using K = renegotiate::Retry::Kind;
     if (retry->kind == K::Send && retry->offer) {
-        if (auto sent = send_offer(h, *retry->offer, now); !sent) offer_unsent(h, *retry->offer, sent.error(), now);
+        if (auto sent = send_offer(h, *retry->offer, now); !sent) offer_unsent(h, *retry->offer, sent.error());
     } else if (retry->kind == K::Refresh) {
         timers::RefreshGate gate{c.dialog.has_value(), false,
                                  c.state == CallState::Confirmed || c.state == CallState::Consulting,
