@@ -150,6 +150,7 @@ std::optional<Instant> UserAgent::poll_timeout() const {
     consider(s_->websockets.deadline());
     consider(s_->rung_deadline);
     consider(s_->incall_deadline());
+    consider(s_->flow_call_deadline());
     return best;
 }
 
@@ -180,6 +181,7 @@ void UserAgent::handle_timeout(Instant now) {
     s.send_datagram_keepalives(now);
     // 17. Requests held for a stream transport whose wait is over.
     s.streams_due(now);
+    s.flow_calls_due(now);
     // 18. WebSocket handshakes, pings and pongs that are due.
     s.fire_websockets(now);
     // 19. Every endpoint event the steps above produced.
@@ -197,6 +199,7 @@ void UserAgent::State::drain(Instant now) {
         if (fail_over(*e)) continue;
         // Registration: the answers of the account's REGISTER transactions.
         if (auto d = desk(); registration::on_event(d, *e, now)) continue;
+        if (held_challenge(*e, now)) continue;
         if (in_call(*e, now)) continue;
         if (on_call_event(*e, now)) continue;
         if (last_answer(*e, now)) continue;
@@ -345,6 +348,7 @@ void UserAgent::State::settle(Instant now) {
         registration::lookups_due(d, now);
     }
     settle_calls(now);
+    settle_held_challenges(now);
     quiet_challenges.clear();
     settle_flows(now);
     update_stream_clock(now);

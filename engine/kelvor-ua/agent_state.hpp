@@ -97,6 +97,7 @@ struct Call {
     std::optional<AnyTransactionId> waiting_offer;
     // Session, re-offers, reliable provisionals, keypad INFOs and session timer (call_incall.cpp).
     std::optional<InCall> incall;
+    bool far_end_update = false;  // the far end's Allow listed UPDATE before the call was confirmed
 };
 
 struct KeepalivePlan {
@@ -163,6 +164,9 @@ struct UserAgent::State {
     std::uint64_t recovery_generation = 0;  // every report starts a new climb
     std::unordered_map<AnyTransactionId, Instant> stream_waits;
     std::optional<Instant> stream_deadline;
+    std::unordered_map<AnyTransactionId, held::RequestRefusal> request_refusals;
+    std::unordered_map<AnyTransactionId, held::ParkedOffer> parked_offers;
+    std::map<CallHandle, Instant> flow_calls;  // placed calls whose INVITE waits for the account's flow
     std::deque<Announcement> announcements;
     Duration announcement_wait = kAnnouncementWait;
     std::map<CallHandle, Arrival> arrivals;  // at most announce::kArrivalLimit
@@ -345,6 +349,7 @@ struct UserAgent::State {
     void hang_up_by_itself(CallHandle call, DialogId dialog, Instant now);
     void resend_parked(Instant now);
     std::vector<AnyTransactionId> stream_waiting() const;
+    std::vector<AnyTransactionId> invites_waiting() const;
     bool waiting_for_a_stream() const;
     bool wants_a_stream() const;
     void update_stream_clock(Instant now);
@@ -354,6 +359,33 @@ struct UserAgent::State {
     // Held requests whose 10 s are over.
     void streams_due(Instant now);
     void send_register_or_retry(AccountId id, bool removal, Instant now);
+    // ---- calls and their requests held for a stream (held_calls.cpp) ----------------
+    bool held_challenge(Event& e, Instant now);
+    void settle_held_challenges(Instant now);
+    void request_retry_went(AnyTransactionId old, AnyTransactionId fresh);
+    void offer_retry_went(CallHandle h, AnyTransactionId old, AnyTransactionId fresh);
+    // The challenged request sent again with the credentials of its call's account; none without them.
+    std::optional<std::expected<AnyTransactionId, RetryError>> retry_for_call(AnyTransactionId tx, CallHandle h,
+                                                                              Instant now);
+    void release_request(AnyTransactionId transaction, std::optional<StatusCode> status, Instant now);
+    void offer_failed(CallHandle h, AnyTransactionId transaction, std::optional<StatusCode> status,
+                      std::optional<OwnedMessage> response, Instant now);
+    // A retried offer that could not go: parked when it waits for a stream, else failed.
+    void offer_unsent(CallHandle h, const renegotiate::Outgoing& offer, const UaError& error);
+    void retry_offer(CallHandle h, Instant now);
+    void refresh_subscription(SubscriptionHandle subscription, Instant now);
+    bool shrink_waiting_invite(InviteClientId invite, Instant now);
+    // A placed call waits when its account's flow is not up yet.
+    bool waits_for_flow(CallHandle h, Instant now);
+    void dial_flow_calls(Instant now);
+    std::optional<Instant> flow_call_deadline() const;
+    void flow_calls_due(Instant now);
+    void give_up_flow_call(CallHandle h, Instant now);
+    // The host cannot open the flow these accounts wait for.
+    void give_up_flow_calls_of(const std::vector<AccountId>& accounts_given_up, Instant now);
+    // A call hung up while its INVITE waits (for a flow or a stream) ends here.
+    bool ended_while_held(CallHandle h, Instant now);
+    void note_far_end(CallHandle h, const RawMessage& message);
 
     std::optional<AccountId> line_for(const RawMessage& message) const;
     bool better(AccountId a, AccountId b, const std::optional<Uri>& ruri) const;

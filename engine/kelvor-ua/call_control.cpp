@@ -254,6 +254,7 @@ std::expected<void, UaError> UserAgent::end_call(CallHandle call, const std::vec
     const bool early = state == CallState::Calling || state == CallState::Incoming || state == CallState::Ringing ||
                        state == CallState::EarlyMedia;
     if (early && !c.incoming) {
+        if (s.ended_while_held(call, now)) return {};
         if (!c.invite_client) return std::unexpected(UaError::WrongState{state});
         if (auto value = reason::field(reasons)) (void)s.endpoint.cancel_with_reason(*c.invite_client, *value, now);
         else (void)s.endpoint.cancel(*c.invite_client, now);

@@ -126,6 +126,8 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
         auto retried = endpoint.retry_with_credentials(tx, *credentials, now);
         if (retried) {
             if (auto fresh = retried->as<InviteClient>()) call_retry_went(h, tx, *fresh);
+        } else if (held::waits_for_stream(retried.error())) {
+            if (auto r = refusals.find(*invite); r != refusals.end()) r->second.parked = true;  // held.cpp resumes it
         }
         return true;
     }
@@ -201,6 +203,7 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
 
 void UserAgent::State::on_progress(CallHandle h, StatusCode status, const OwnedMessage& response, bool answer_wanted) {
     note_session(h, response);
+    note_far_end(h, response.raw());
     CallState state = has_session_body(response.raw()) ? CallState::EarlyMedia
                       : status.code < 180                ? CallState::Calling
                                                          : CallState::Ringing;
@@ -430,7 +433,15 @@ bool UserAgent::State::follow_redirect(CallHandle h, InviteClientId invite, cons
 void UserAgent::State::settle_calls(Instant now) {
     settle_offers(now);
     // Challenges of a call's INVITE that no retry answered end the call with the challenge.
-    auto pending = std::exchange(refusals, {});
+    std::vector<std::pair<InviteClientId, calls::Refusal>> pending;
+    for (auto it = refusals.begin(); it != refusals.end();) {
+        if (it->second.parked) {  // waits for a stream transport (held.cpp)
+            ++it;
+            continue;
+        }
+        pending.emplace_back(it->first, std::move(it->second));
+        it = refusals.erase(it);
+    }
     for (auto& [invite, refusal] : pending)
         end_branches(invite, refusal.reason, refusal.status, refusal.response, now);
 }

@@ -112,6 +112,7 @@ bool UserAgent::State::on_incoming(Event& e, Instant now) {
         call.request = inv->request;
         call.advertise = arrival.sender;
         call.replaces = replaced;
+        call.far_end_update = renegotiate::lists_update(raw);
         if (line) {
             call.contact = "<" + std::string(accounts.at(*line).contact.text()) + ">";
         } else if (arrival.local) {
@@ -407,6 +408,10 @@ std::expected<CallHandle, UaError> UserAgent::call(AccountId id, const OutgoingC
 
     const CallHandle h = calls::mint(s.next_call, s.calls);
     s.calls.insert_or_assign(h, std::move(c));
+    if (s.waits_for_flow(h, now)) {  // the INVITE goes when the account's flow is bound
+        s.drain(now);
+        return h;
+    }
 
     auto sent = s.dial(h, now);
     if (!sent) {

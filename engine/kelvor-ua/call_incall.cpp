@@ -52,6 +52,7 @@ InCall& UserAgent::State::incall_of(CallHandle h) {
             if (auto a = accounts.find(*c.account); a != accounts.end()) interval = a->second.session_interval;
         c.incall.emplace(c.incoming, interval, c.account.has_value());
     }
+    if (c.far_end_update) c.incall->exchange.update_allowed = true;  // noted before the call kept a session
     // The first exchange ran before the call kept a session: it starts from what it described.
     auto& session = c.incall->exchange.session;
     if (!session.local())
@@ -594,8 +595,8 @@ void UserAgent::State::incall_due(Instant now) {
             if (auto retry = ic.exchange.poll(now, c.state, has_dialog, draw())) {
                 using K = renegotiate::Retry::Kind;
                 if (retry->kind == K::Send && retry->offer) {
-                    if (!send_offer(h, *retry->offer, now))
-                        raise(event::SessionChangeFailed{h, std::nullopt, std::nullopt, std::nullopt});
+                    if (auto sent = send_offer(h, *retry->offer, now); !sent)
+                        offer_unsent(h, *retry->offer, sent.error());
                 } else if (retry->kind == K::Refresh) {
                     timers::RefreshGate gate{has_dialog, false,
                                              c.state == CallState::Confirmed || c.state == CallState::Consulting,

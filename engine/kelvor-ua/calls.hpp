@@ -68,6 +68,7 @@ struct Refusal {
     CallEndReason reason = CallEndReason::Refused;
     std::optional<StatusCode> status;
     std::optional<OwnedMessage> response;
+    bool parked = false;  // the retry with credentials waits for a stream transport
 };
 
 // An answer that refuses every stream of the offer (port zero, the first format kept), for

@@ -151,6 +151,7 @@ void UserAgent::State::flow_unavailable(Instant now) {
         auto d = desk();
         registration::unsent(d, id, needs_stream(), now);
     }
+    give_up_flow_calls_of(collected, now);
     drain(now);
 }
 
@@ -160,16 +161,19 @@ void UserAgent::State::flow_unavailable_on(TransportId id, Instant now) {
     const Checked checked = std::move(record->second);
     checked_flows.erase(record);
     if (!checked.far_end) return flow_unavailable(now);
-    std::vector<AccountId> served;
+    std::vector<AccountId> served, callers;
     for (const auto& [aid, since] : flows_wanted) {
         auto acc = accounts.find(aid);
-        if (acc != accounts.end() && checked.serves(acc->second) && register_waits(aid)) served.push_back(aid);
+        if (acc == accounts.end() || !checked.serves(acc->second)) continue;
+        callers.push_back(aid);
+        if (register_waits(aid)) served.push_back(aid);
     }
     for (AccountId aid : served) {
         flows_wanted.erase(aid);
         auto d = desk();
         registration::unsent(d, aid, needs_stream(), now);
     }
+    give_up_flow_calls_of(callers, now);
     drain(now);
 }
 
@@ -181,6 +185,7 @@ void UserAgent::State::flows_bound(Instant now) {
         if (!register_waits(id)) continue;
         send_register_or_retry(id, registrations.at(id).removing, now);
     }
+    dial_flow_calls(now);
 }
 
 void UserAgent::State::flow_lost(TransportId id) {

@@ -68,10 +68,45 @@ namespace {
 constexpr StatusCode kTooLarge{513};
 }
 
+bool held::waits_for_stream(const RetryError& e) {
+    return e.kind == RetryError::Kind::Send && e.send.kind == SendError::Kind::NeedsStreamTransport;
+}
+
+namespace {
+using held::waits_for_stream;
+
+// The waiting entries of a map keyed by transaction, in transaction order.
+template <class Map>
+std::vector<AnyTransactionId> parked_in(const Map& m) {
+    std::vector<AnyTransactionId> out;
+    for (const auto& [tx, entry] : m)
+        if (entry.parked) out.push_back(AnyTransactionId(tx));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+}  // namespace
+
+// The INVITEs that wait, in the order of their calls.
+std::vector<AnyTransactionId> UserAgent::State::invites_waiting() const {
+    std::vector<std::pair<CallHandle, AnyTransactionId>> by_call;
+    for (const auto& [invite, refusal] : refusals) {
+        if (!refusal.parked) continue;
+        auto owner = client_calls.find(invite);
+        by_call.emplace_back(owner == client_calls.end() ? CallHandle{} : owner->second, AnyTransactionId(invite));
+    }
+    std::sort(by_call.begin(), by_call.end());
+    std::vector<AnyTransactionId> out;
+    for (const auto& [h, tx] : by_call) out.push_back(tx);
+    return out;
+}
+
+// Subscriptions, messages and publications join these owners once the agent sends them.
 std::vector<AnyTransactionId> UserAgent::State::stream_waiting() const {
     std::vector<AnyTransactionId> out;
     for (const auto& [id, r] : registrations)
         if (r.retry_waiting) out.push_back(*r.retry_waiting);
+    for (const auto& more : {invites_waiting(), parked_in(request_refusals), parked_in(parked_offers)})
+        out.insert(out.end(), more.begin(), more.end());
     return out;
 }
 
@@ -118,12 +153,34 @@ void UserAgent::State::resume_what_waited_for_a_stream(Instant now) {
             r.cseq = r.cseq == registration::kMaxCseq ? r.cseq : r.cseq + 1;
             continue;
         }
-        const bool still = retried.error().kind == RetryError::Kind::Send &&
-                           retried.error().send.kind == SendError::Kind::NeedsStreamTransport;
-        if (!still) r.retry_waiting.reset();
+        if (!waits_for_stream(retried.error())) r.retry_waiting.reset();
     }
-    // Calls, in-dialog requests, re-offers, subscriptions, messages and publications
-    // hold their own retries and join here as they are built.
+    // 2. Refused INVITEs.
+    for (AnyTransactionId tx : invites_waiting()) {
+        const InviteClientId invite = *tx.as<InviteClient>();
+        auto owner = client_calls.find(invite);
+        auto retried = owner == client_calls.end() ? std::nullopt : retry_for_call(tx, owner->second, now);
+        if (retried && *retried && (*retried)->as<InviteClient>())
+            call_retry_went(owner->second, tx, *(*retried)->as<InviteClient>());
+        else if (retried && !*retried && waits_for_stream(retried->error()))
+            continue;
+        else if (auto r = refusals.find(invite); r != refusals.end())
+            r->second.parked = false;  // the end of the drain ends the call with its challenge
+    }
+    // 3. Refused in-dialog requests.
+    for (AnyTransactionId tx : parked_in(request_refusals)) {
+        auto retried = retry_for_call(tx, request_refusals.at(tx).call, now);
+        if (retried && *retried) request_retry_went(tx, **retried);
+        else if (!retried || !waits_for_stream(retried->error())) request_refusals.at(tx).parked = false;
+    }
+    // 4. Re-offers.
+    for (AnyTransactionId tx : parked_in(parked_offers)) {
+        const CallHandle h = parked_offers.at(tx).call;
+        auto retried = retry_for_call(tx, h, now);
+        if (retried && *retried) offer_retry_went(h, tx, **retried);
+        else if (!retried || !waits_for_stream(retried->error())) parked_offers.at(tx).parked = false;
+    }
+    // 5-7. Subscriptions, messages and publications: no code sends them yet.
     resend_parked(now);
 }
 
@@ -140,7 +197,6 @@ void UserAgent::State::give_up_on_a_stream(std::optional<std::vector<AnyTransact
     }
     if (datagrams_now) resume_what_waited_for_a_stream(now);
     const std::string text = held::give_up_text(last_oversize);
-    (void)text;  // the owners that end with a Reason (calls, subscriptions, messages) join here
     auto chosen = [&](AnyTransactionId tx) {
         return !selected || std::find(selected->begin(), selected->end(), tx) != selected->end();
     };
@@ -157,6 +213,32 @@ void UserAgent::State::give_up_on_a_stream(std::optional<std::vector<AnyTransact
         auto d = desk();
         registration::give_up(d, id, RegistrationFailure::Unreachable, kTooLarge, std::nullopt);
     }
+    // Refused INVITEs: shrunk when their offer can lose crypto lines, else ended with 513.
+    for (AnyTransactionId tx : invites_waiting()) {
+        if (!chosen(tx)) continue;
+        const InviteClientId invite = *tx.as<InviteClient>();
+        if (shrink_waiting_invite(invite, now)) continue;
+        (void)endpoint.abandon_challenge(tx);
+        auto r = refusals.find(invite);
+        if (r == refusals.end()) continue;
+        const CallEndReason why = r->second.reason;
+        refusals.erase(r);
+        for (auto& [h, c] : calls)
+            if (c.invite_client == invite) c.ending_causes = {reason::sip(kTooLarge.code, text)};
+        end_branches(invite, why, kTooLarge, std::nullopt, now);
+    }
+    for (AnyTransactionId tx : parked_in(request_refusals)) {
+        if (!chosen(tx)) continue;
+        (void)endpoint.abandon_challenge(tx);
+        release_request(tx, kTooLarge, now);
+    }
+    for (AnyTransactionId tx : parked_in(parked_offers)) {
+        if (!chosen(tx)) continue;
+        (void)endpoint.abandon_challenge(tx);
+        const CallHandle h = parked_offers.at(tx).call;
+        parked_offers.erase(tx);
+        offer_failed(h, tx, kTooLarge, std::nullopt, now);
+    }
 }
 
 void UserAgent::State::stream_unavailable(Instant now) {
@@ -164,12 +246,18 @@ void UserAgent::State::stream_unavailable(Instant now) {
     const std::string text = held::give_up_text(last_oversize);
     std::vector<Parked> list = parked.take();
     for (Parked& p : list) {
-        // A hang-up still ends its call here; ACKs, PRACKs, NOTIFYs and BYEs go unsent.
+        // A hang-up still ends its call here and a re-offer fails; ACKs, PRACKs, NOTIFYs,
+        // BYEs and subscription refreshes go unsent.
         if (auto* h = std::get_if<Parked::HangUp>(&p.value)) {
             auto c = calls.find(h->call);
             if (c == calls.end()) continue;
             c->second.ending_causes = {reason::sip(513, text)};
             finish(h->call, CallEndReason::LocalHangup, now, kTooLarge);
+        } else if (auto* o = std::get_if<Parked::Reoffer>(&p.value)) {
+            auto c = calls.find(o->call);
+            if (c == calls.end() || !c->second.incall) continue;
+            c->second.incall->exchange.drop_pending();
+            raise(event::SessionChangeFailed{o->call, kTooLarge, std::nullopt, std::nullopt});
         }
     }
     drain(now);

@@ -16,8 +16,10 @@ bool Parked::same_as(const Parked& other) const {
                        mine.provisional == theirs.provisional;
             else if constexpr (std::is_same_v<T, Notify>)
                 return mine.dialog == theirs.dialog && mine.event == theirs.event;
-            else if constexpr (std::is_same_v<T, HangUp>)
+            else if constexpr (std::is_same_v<T, HangUp> || std::is_same_v<T, Reoffer>)
                 return mine.call == theirs.call;
+            else if constexpr (std::is_same_v<T, SubscriptionRefresh>)
+                return mine.subscription == theirs.subscription;
             else
                 return mine.dialog == theirs.dialog;
         },
@@ -89,8 +91,12 @@ void UserAgent::State::resend_parked(Instant now) {
                     notify_by_itself(e.call, e.dialog, std::move(e.event), std::move(e.request), now);
                 } else if constexpr (std::is_same_v<T, Parked::Bye>) {
                     bye_by_itself_for(e.dialog, {}, now);
-                } else {
+                } else if constexpr (std::is_same_v<T, Parked::HangUp>) {
                     hang_up_by_itself(e.call, e.dialog, now);
+                } else if constexpr (std::is_same_v<T, Parked::Reoffer>) {
+                    retry_offer(e.call, now);
+                } else {
+                    refresh_subscription(e.subscription, now);
                 }
             },
             p.value);

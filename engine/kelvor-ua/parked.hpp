@@ -14,6 +14,10 @@
 #include "kelvor-core/endpoint/outgoing.hpp"
 #include "kelvor-ua/handles.hpp"
 
+namespace kelvor {
+struct RetryError;
+}
+
 namespace kelvor::ua {
 
 // One parked request; entries of one kind with the same key are the same request.
@@ -46,7 +50,14 @@ struct Parked {
         CallHandle call;
         DialogId dialog;
     };
-    std::variant<Ack2xx, AckReinvite, Prack, Notify, Bye, HangUp> value;
+    // The call's offer waits without transaction in its renegotiation.
+    struct Reoffer {
+        CallHandle call;
+    };
+    struct SubscriptionRefresh {
+        SubscriptionHandle subscription;
+    };
+    std::variant<Ack2xx, AckReinvite, Prack, Notify, Bye, HangUp, Reoffer, SubscriptionRefresh> value;
 
     template <class T>
     Parked(T v) : value(std::move(v)) {}  // NOLINT: any kind stands as a parked request
@@ -81,6 +92,30 @@ private:
 };
 
 namespace held {
+// The endpoint kept the retry: it waits for a stream transport.
+bool waits_for_stream(const RetryError& e);
+
+// A challenged in-dialog request of a call, until its retry goes or it is released.
+struct RequestRefusal {
+    Method method;
+    std::optional<StatusCode> status;
+    CallHandle call;
+    bool dtmf = false;    // a keypad INFO: its answer moves the call's key queue on
+    bool parked = false;  // the retry waits for a stream transport
+};
+
+// A challenged re-offer (re-INVITE or UPDATE), until its retry goes or it fails.
+struct ParkedOffer {
+    CallHandle call;
+    StatusCode status;
+    std::optional<OwnedMessage> response;
+    bool parked = false;  // the retry waits for a stream transport
+};
+
+// The most challenged in-dialog requests and re-offers kept at once: past it a challenge
+// is not answered and the request fails with it.
+inline constexpr std::size_t kMaxChallenged = 256;
+
 // The body with each media section's crypto lines cut to one (the first naming
 // AES_CM_128_HMAC_SHA1_80, else the first); none when no line was dropped.
 std::optional<std::string> shrink_offer(std::string_view body);

@@ -191,9 +191,14 @@ lifecycle::RecoveryKind UserAgent::State::network_changed(const lifecycle::Netwo
     const RecoveryKind kind = lifecycle::kind_of_change(before, after);
     recover(kind, now);
     if (kind == RecoveryKind::Rebuild)
-        for (const auto& [h, c] : calls)  // ascending handles
-            if (c.state == CallState::Confirmed || c.state == CallState::Consulting)
-                raise(event::CallAddressWanted{h});
+        for (const auto& [h, c] : calls) {  // ascending handles
+            if (!c.dialog) continue;
+            const bool confirmed = c.state == CallState::Confirmed || c.state == CallState::Consulting;
+            // An early dialog takes a new address only by UPDATE.
+            const bool early = c.state == CallState::Calling || c.state == CallState::Incoming ||
+                               c.state == CallState::Ringing || c.state == CallState::EarlyMedia;
+            if (confirmed || (early && c.far_end_update)) raise(event::CallAddressWanted{h});
+        }
     return kind;
 }
 

@@ -43,16 +43,17 @@ OfferIn OfferIn::of(const RawMessage& request, AnyTransactionId transaction, con
     return in;
 }
 
-void Renegotiation::note_allow(const RawMessage& message) {
-    if (update_allowed) return;
+bool lists_update(const RawMessage& message) {
     for (std::string_view field : header_values(message, HeaderName::Known::Allow))
         for (std::string_view item : CommaList(field)) {
             auto m = Method::from_bytes(trim_lws(item));
-            if (m && m->is(Method::Known::Update)) {
-                update_allowed = true;
-                return;
-            }
+            if (m && m->is(Method::Known::Update)) return true;
         }
+    return false;
+}
+
+void Renegotiation::note_allow(const RawMessage& message) {
+    if (!update_allowed) update_allowed = lists_update(message);
 }
 
 std::expected<Carrier, UaError> Renegotiation::carrier(CallState state, bool has_dialog) const {

@@ -46,6 +46,8 @@ inline constexpr std::string_view kUnreadableWarning = "399 kelvor \"the session
 // RFC 3261 section 14.1: a call that came in waits 0 to 2 s, one this end placed 2.1 to
 // 4 s, in 10 ms steps.
 Duration glare_delay(bool incoming, std::uint32_t r) noexcept;
+// Whether an Allow field of the message lists UPDATE.
+bool lists_update(const RawMessage& message);
 // RFC 3261 section 14.2: the Retry-After seconds of a 500 to an overlapping offer, 0 to 10.
 std::uint32_t retry_after(std::uint32_t r) noexcept;
 
@@ -161,6 +163,11 @@ public:
     void refresh_sent(std::optional<sdp::SessionDescription> description, AnyTransactionId transaction, bool retried);
     // A retry waits for a stream transport: kept without transaction.
     void put_back(const Outgoing& offer);
+    // The stream came: an offer put back is due at once. The stream will not come: it is dropped.
+    void retry_now(Instant now) noexcept {
+        if (pending_ && !pending_->transaction) retry_at_ = now;
+    }
+    void drop_pending() noexcept { pending_.reset(), retry_at_.reset(); }
 
     bool on_offer_taken(AnyTransactionId transaction, std::string_view answer, const sdp::SdpLimits& limits);
     // A failure of this end's offer always ends in SessionChangeFailed; the offer is
