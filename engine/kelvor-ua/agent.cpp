@@ -150,6 +150,7 @@ std::optional<Instant> UserAgent::poll_timeout() const {
     consider(s_->websockets.deadline());
     consider(s_->rung_deadline);
     consider(s_->incall_deadline());
+    consider(s_->transfer_deadline());
     return best;
 }
 
@@ -174,6 +175,8 @@ void UserAgent::handle_timeout(Instant now) {
     s.incall_due(now);
     // Referrals the application left undecided.
     s.lapse_referrals(now);
+    // Implicit refer subscriptions whose time is over.
+    s.transfer_due(now);
     // 11. Announcements that waited in vain, in the order they were made.
     s.expire_announcements(now);
     // 13. Datagram keep-alives, collected first, then sent in account order.
@@ -197,11 +200,13 @@ void UserAgent::State::drain(Instant now) {
         if (fail_over(*e)) continue;
         // Registration: the answers of the account's REGISTER transactions.
         if (auto d = desk(); registration::on_event(d, *e, now)) continue;
+        if (transfer_event(*e, now)) continue;
         if (in_call(*e, now)) continue;
         if (on_call_event(*e, now)) continue;
         if (last_answer(*e, now)) continue;
         hand_over(std::move(*e));
     }
+    trickle_settle(now);
     pair_arrivals(queued_before, now);
     settle(now);
 }
