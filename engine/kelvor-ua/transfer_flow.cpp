@@ -288,6 +288,9 @@ void UserAgent::State::report_transfer(CallHandle call, std::uint16_t status, In
         close_subscription(key, status, transfer::kNoResource, now);
         return;
     }
+    // The same status again tells the REFER's sender nothing new: a far end repeating
+    // its provisional does not turn into a NOTIFY flood.
+    if (status == r->last_status) return;
     r->last_status = status;
     notify(key, transfer::sipfrag(status), transfer::active(transfer::seconds_left(r->expires_at, now)), now);
 }

@@ -161,6 +161,7 @@ TEST(TransferSent, EachNotifyTellsWhatItCarries) {
         {"status 700", "refer", "active", "SIP/2.0 700 High\n", {}, {}, false},
         {"plus sign and spaces", "refer", "ACTIVE", "  SIP/2.0   +183 Session Progress\n", 183, {}, false},
         {"unreadable body still ends it", "refer", "Terminated", "garbage", {}, {}, false},
+        {"about another REFER", "refer;id=9999", "terminated", "SIP/2.0 200 OK\n", {}, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +179,7 @@ TEST(TransferSent, EachNotifyTellsWhatItCarries) {
         if (c.done) EXPECT_EQ(done[0].status.code, *c.done);
         EXPECT_EQ(requests_in(sent, "BYE").size(), c.bye ? 1u : 0u);
         // After a final status or a terminated subscription another transfer may start.
-        const bool over = c.done || transfer::terminated(c.state);
+        const bool over = c.done || (transfer::terminated(c.state) && c.event == "refer");
         EXPECT_EQ(t.h.ua.transfer(t.call, uri("sip:dave@example.org"), t.h.now).has_value(), over);
     }
 }
@@ -541,6 +542,22 @@ TEST(TransferBounds, AFloodOfRefersInACallHoldsOneAtATime) {
     EXPECT_TRUE(events_of<event::TransferProgress>(t.h.events()).empty());
 }
 
+TEST(TransferBounds, ARepeatedProvisionalOfTheReferredCallIsReportedOnce) {
+    Talking t;
+    ASSERT_TRUE(t.h.from_peer(t.refer("<sip:carol@example.org>")).has_value());
+    auto invites = of_method(t.accept(), "INVITE");
+    ASSERT_EQ(invites.size(), 1u);
+    std::vector<std::string> reported;
+    for (int i = 0; i < 300; ++i)
+        for (auto& n : notifications(t.referred_answers(invites[0], i % 100 == 99 ? 183 : 180))) reported.push_back(n);
+    EXPECT_EQ(reported, (std::vector<std::string>{"SIP/2.0 180 Ringing|active;expires=3600",
+                                                  "SIP/2.0 183 Session Progress|active;expires=3600",
+                                                  "SIP/2.0 180 Ringing|active;expires=3600",
+                                                  "SIP/2.0 183 Session Progress|active;expires=3600",
+                                                  "SIP/2.0 180 Ringing|active;expires=3600",
+                                                  "SIP/2.0 183 Session Progress|active;expires=3600"}));
+}
+
 TEST(TransferBounds, AcceptedReferralsCountAgainstTheSixteen) {
     UaHarness h;
     h.add_account("alice");
@@ -564,6 +581,19 @@ TEST(TransferBounds, AcceptedReferralsCountAgainstTheSixteen) {
     for (int i = 16; i < 40; ++i) send(i);
     EXPECT_TRUE(events_of<event::ReferralRequested>(h.events()).empty());
     EXPECT_EQ(h.statuses(), std::vector<std::uint16_t>(24, 486));
+}
+
+TEST(RequestsInACall, AMessageInTheCallsDialogReachesTheApplication) {
+    Talking t;
+    SipRequest m = t.in_dialog("MESSAGE");
+    m.with_body("text/plain", "hello");
+    ASSERT_TRUE(t.h.from_peer(m).has_value());
+    EXPECT_EQ(t.h.statuses(), std::vector<std::uint16_t>{200});
+    auto got = events_of<event::MessageReceived>(t.h.events());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].call, t.call);
+    EXPECT_EQ(got[0].account, t.alice);
+    EXPECT_EQ(body_of(got[0].request.bytes()), "hello");
 }
 
 // ---- values ----------------------------------------------------------------------------
