@@ -11,7 +11,7 @@
 
 #include "kelvor-base/time.hpp"
 #include "kelvor-core/dialog/dialog.hpp"
-#include "kelvor-core/endpoint/event.hpp"
+#include "kelvor-base/handles.hpp"
 #include "kelvor-ua/handles.hpp"
 #include "kelvor-ua/refer_values.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "kelvor-core/endpoint/event.hpp"
+#include "kelvor-base/handles.hpp"
 #include "kelvor-core/msg/message.hpp"
 #include "kelvor-core/msg/names.hpp"
 
