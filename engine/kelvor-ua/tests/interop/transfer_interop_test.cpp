@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "kelvor-core/msg/message.hpp"
 #include "kelvor-ua/agent.hpp"
+#include "kelvor-ua/refer_values.hpp"
 #include "peer_driver.hpp"
 #include "ua_host.hpp"
 
@@ -46,6 +48,7 @@ std::string journal(const UaHost& h) {
         out += "  event " + std::string(debug_name(e));
         if (auto* p = e.get_if<event::TransferProgress>()) out += " " + std::to_string(p->status.code);
         if (auto* d = e.get_if<event::TransferDone>()) out += " " + std::to_string(d->status.code);
+        if (auto* u = e.get_if<event::Unclaimed>()) out += " " + std::to_string(u->event.index());
         out += "\n";
     }
     return out;
@@ -120,6 +123,95 @@ TEST_F(UaTransfer, BaresipIsTransferredBlindToARegisteredUser) {
     ASSERT_TRUE(erin->run_until([&] { return !raised<event::CallEnded>(*erin).empty(); }, kLimit));
     ASSERT_TRUE(erin->ua().unregister(e, erin->now()).has_value());
     erin->run_until([&] { return !raised<event::Unregistered>(*erin).empty(); }, kLimit);
+}
+
+// Three agents of ours: zed (a caller the proxy does not know, so it needs no
+// registration) talks to erin, consults alice, and transfers erin to alice with
+// Replaces. Erin accepts for a call of its own; alice takes erin's INVITE in place of
+// zed's call.
+TEST_F(UaTransfer, AnAttendedTransferReplacesTheConsultation) {
+    auto zed = host();
+    auto erin = host();
+    auto alice = host();
+    const AccountId z = add(*zed, "zed", "unused");
+    const AccountId e = add(*erin, "erin", "erinpw");
+    const AccountId a = add(*alice, "alice", "alicepw");
+    std::vector<UaHost*> all{zed.get(), erin.get(), alice.get()};
+    auto pump = [&](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + kLimit;
+        while (std::chrono::steady_clock::now() < end)
+            for (UaHost* h : all)
+                if (h->run_until(done, 10ms)) return true;
+        return done();
+    };
+    auto story = [&] {
+        return "zed:\n" + journal(*zed) + "erin:\n" + journal(*erin) + "alice:\n" + journal(*alice);
+    };
+    for (auto [h, id] : {std::pair{erin.get(), e}, std::pair{alice.get(), a}}) {
+        ASSERT_TRUE(h->ua().register_account(id, h->now()).has_value());
+        ASSERT_TRUE(h->run_until([&] { return !raised<event::Registered>(*h).empty(); }, kLimit)) << story();
+    }
+    auto answer_next = [&](UaHost& h, std::size_t nth) {
+        EXPECT_TRUE(pump([&] { return raised<event::IncomingCall>(h).size() > nth; })) << story();
+        if (raised<event::IncomingCall>(h).size() <= nth) return CallHandle{};
+        const CallHandle in = raised<event::IncomingCall>(h)[nth].call;
+        EXPECT_TRUE(h.ua().answer(in, sdp_of(h), h.now()).has_value());
+        return in;
+    };
+    auto placed = zed->ua().call(z, std::move(*OutgoingCall::to("sip:erin@127.0.0.1:25060")).with_offer(sdp_of(*zed)),
+                                 zed->now());
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    const CallHandle to_erin = *placed;
+    const CallHandle erin_leg = answer_next(*erin, 0);
+    ASSERT_TRUE(pump([&] { return raised<event::CallConfirmed>(*zed).size() == 1; })) << story();
+    auto consultation = zed->ua().consult(
+        to_erin, std::move(*OutgoingCall::to("sip:alice@127.0.0.1:25060")).with_offer(sdp_of(*zed)), zed->now());
+    ASSERT_TRUE(consultation.has_value()) << consultation.error().message();
+    const CallHandle alice_leg = answer_next(*alice, 0);
+    ASSERT_TRUE(pump([&] { return raised<event::CallConfirmed>(*zed).size() == 2; })) << story();
+
+    ASSERT_TRUE(zed->ua().transfer_to(to_erin, *consultation, zed->now()).has_value());
+    ASSERT_TRUE(pump([&] { return !raised<event::TransferRequested>(*erin).empty(); })) << story();
+    const auto asked = raised<event::TransferRequested>(*erin)[0];
+    EXPECT_EQ(asked.call, erin_leg);
+    EXPECT_TRUE(asked.attended);
+    // The Refer-To names alice's Contact, which this proxy does not take for a new call
+    // ("403 Not relaying"): erin's application calls alice's address of record with the
+    // Replaces it was given, and accepts the REFER for that call.
+    const std::string request(asked.request.bytes());
+    std::vector<HeaderSlot> slots;
+    auto raw = parse(request, slots, false);
+    ASSERT_TRUE(raw.has_value());
+    auto refer_to = transfer::refer_to(*raw);
+    ASSERT_TRUE(refer_to && refer_to->replaces);
+    auto own = std::move(*OutgoingCall::to("sip:alice@127.0.0.1:25060")).with_offer(sdp_of(*erin));
+    own.headers.push_back(Extra{"Replaces", *refer_to->replaces});
+    auto referred = erin->ua().call(e, own, erin->now());
+    ASSERT_TRUE(referred.has_value()) << referred.error().message();
+    ASSERT_TRUE(erin->ua().accept_transfer_placed(erin_leg, *referred, erin->now()).has_value());
+    const CallHandle replacing = answer_next(*alice, 1);
+    ASSERT_TRUE(pump([&] {
+        return !raised<event::TransferDone>(*zed).empty() && raised<event::CallEnded>(*zed).size() == 2;
+    })) << story();
+
+    const auto replaced = raised<event::CallReplaced>(*alice);
+    ASSERT_EQ(replaced.size(), 1u) << story();
+    EXPECT_EQ(replaced[0].call, replacing);
+    EXPECT_EQ(replaced[0].replaced, alice_leg);
+    EXPECT_EQ(raised<event::TransferDone>(*zed)[0].status.code, 200);
+    EXPECT_TRUE(zed->ua().calls().empty()) << story();
+    // Zed's BYE ends erin's first leg; the call with alice remains.
+    ASSERT_TRUE(pump([&] { return erin->ua().calls().size() == 1; })) << story();
+    EXPECT_EQ(erin->ua().calls(), std::vector<CallHandle>{*referred}) << story();
+    std::printf("%s", story().c_str());
+
+    // Erin and alice talk on; erin ends it, and both leave the registrar clean.
+    ASSERT_TRUE(erin->ua().hangup(*referred, erin->now()).has_value());
+    ASSERT_TRUE(pump([&] { return erin->ua().calls().empty() && alice->ua().calls().empty(); })) << story();
+    for (auto [h, id] : {std::pair{erin.get(), e}, std::pair{alice.get(), a}}) {
+        ASSERT_TRUE(h->ua().unregister(id, h->now()).has_value());
+        h->run_until([&] { return !raised<event::Unregistered>(*h).empty(); }, kLimit);
+    }
 }
 
 }  // namespace
