@@ -49,6 +49,8 @@ std::string journal(const UaHost& h) {
         if (auto* p = e.get_if<event::TransferProgress>()) out += " " + std::to_string(p->status.code);
         if (auto* d = e.get_if<event::TransferDone>()) out += " " + std::to_string(d->status.code);
         if (auto* u = e.get_if<event::Unclaimed>()) out += " " + std::to_string(u->event.index());
+        if (auto* c = e.get_if<event::CallProgress>()) out += " " + std::to_string(c->status.code);
+        if (auto* c = e.get_if<event::CallEnded>(); c && c->status) out += " " + std::to_string(c->status->code);
         out += "\n";
     }
     return out;
@@ -85,6 +87,10 @@ protected:
 TEST_F(UaTransfer, BaresipIsTransferredBlindToARegisteredUser) {
     auto alice = host();
     auto erin = host();
+    // Every host draws its tokens from the same seed: one drawn here keeps alice's Call-ID
+    // and tags apart from those of the call an earlier test placed to the same baresip,
+    // which would otherwise take this INVITE for that one's (482).
+    (void)add(*alice, "spare", "unused");
     const AccountId a = add(*alice, "alice", "alicepw");
     const AccountId e = add(*erin, "erin", "erinpw");
     ASSERT_TRUE(erin->ua().register_account(e, erin->now()).has_value());
