@@ -151,6 +151,7 @@ std::optional<Instant> UserAgent::poll_timeout() const {
     consider(s_->rung_deadline);
     consider(s_->incall_deadline());
     consider(s_->flow_call_deadline());
+    consider(s_->transfer_deadline());
     return best;
 }
 
@@ -175,6 +176,8 @@ void UserAgent::handle_timeout(Instant now) {
     s.incall_due(now);
     // Referrals the application left undecided.
     s.lapse_referrals(now);
+    // Implicit refer subscriptions whose time is over.
+    s.transfer_due(now);
     // 11. Announcements that waited in vain, in the order they were made.
     s.expire_announcements(now);
     // 13. Datagram keep-alives, collected first, then sent in account order.
@@ -200,11 +203,13 @@ void UserAgent::State::drain(Instant now) {
         // Registration: the answers of the account's REGISTER transactions.
         if (auto d = desk(); registration::on_event(d, *e, now)) continue;
         if (held_challenge(*e, now)) continue;
+        if (transfer_event(*e, now)) continue;
         if (in_call(*e, now)) continue;
         if (on_call_event(*e, now)) continue;
         if (last_answer(*e, now)) continue;
         hand_over(std::move(*e));
     }
+    trickle_settle(now);
     pair_arrivals(queued_before, now);
     settle(now);
 }

@@ -31,6 +31,7 @@
 #include "kelvor-ua/place.hpp"
 #include "kelvor-ua/redirect.hpp"
 #include "kelvor-ua/recovery.hpp"
+#include "kelvor-ua/refer_values.hpp"
 
 namespace kelvor::replay::recording {
 class Recording;
@@ -77,6 +78,13 @@ struct NetworkInput {
 
     template <class T>
     NetworkInput(T v) : value(std::move(v)) {}  // NOLINT: any variant stands as an input
+};
+
+// The application's settings for the call a transfer places.
+struct TransferOptions {
+    std::vector<Extra> headers;            // in order; Referred-By and Replaces are the stack's
+    std::optional<NextHop> destination;    // in place of the account's own route
+    bool keep_all_forks = false;
 };
 
 class UserAgent {
@@ -217,6 +225,22 @@ public:
     // Whether this incoming call's provisional responses go reliably.
     bool reliably(CallHandle call) const;
 
+    // ---- calls: transfer by REFER (transfer_flow.cpp) ----------------------------------
+    // One transfer at a time per call, until a NOTIFY tells its final status.
+    std::expected<void, UaError> refer(CallHandle call, std::string_view refer_to, Instant now);
+    std::expected<void, UaError> transfer(CallHandle call, const Uri& target, Instant now);
+    std::expected<CallHandle, UaError> consult(CallHandle call, const OutgoingCall& outgoing, Instant now);
+    // Attended: the call's far end is asked to replace the consultation's dialog.
+    std::expected<void, UaError> transfer_to(CallHandle call, CallHandle consultation, Instant now);
+    // The REFER a call or a referral holds: answered 202 and the referred call placed.
+    std::expected<CallHandle, UaError> accept_transfer(CallHandle handle, std::optional<std::string_view> offer,
+                                                       const TransferOptions& options, Instant now);
+    std::expected<void, UaError> reject_transfer(CallHandle handle, std::uint16_t status, Instant now);
+    // The REFER a call holds, accepted for a call the application placed itself.
+    std::expected<void, UaError> accept_transfer_placed(CallHandle call, CallHandle placed, Instant now);
+    // The media engine's newest candidate fragment; sent by INFO when the far end takes it.
+    std::expected<void, UaError> trickle_ice(CallHandle call, std::string_view fragment, Instant now);
+
     // The Contact a referral's answers and NOTIFYs carry; empty for an unknown account.
     std::string referral_contact(AccountId account, Instant now) const;
 
@@ -292,6 +316,9 @@ public:
 
 private:
     explicit UserAgent(std::unique_ptr<State> state);
+    std::expected<CallHandle, UaError> place_referred(CallHandle key, AccountId account, transfer::ReferTo refer_to,
+                                                      std::optional<std::string_view> offer,
+                                                      const TransferOptions& options, Instant now);
     std::unique_ptr<State> s_;
 };
 

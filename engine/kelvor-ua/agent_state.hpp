@@ -24,6 +24,8 @@
 #include "kelvor-ua/websocket.hpp"
 #include "kelvor-ua/registration.hpp"
 #include "kelvor-ua/screening.hpp"
+#include "kelvor-ua/transfer.hpp"
+#include "kelvor-ua/trickle.hpp"
 
 namespace kelvor::ua {
 
@@ -98,6 +100,10 @@ struct Call {
     // Session, re-offers, reliable provisionals, keypad INFOs and session timer (call_incall.cpp).
     std::optional<InCall> incall;
     bool far_end_update = false;  // the far end's Allow listed UPDATE before the call was confirmed
+    // Transfers sent and received, and trickle-ICE fragments sent (transfer_flow.cpp).
+    transfer::CallTransfer transfer;
+    trickle::Queue trickling;
+    bool trickle_seeded = false;  // an incoming call's INVITE was read for its Recv-Info
 };
 
 struct KeepalivePlan {
@@ -279,7 +285,6 @@ struct UserAgent::State {
     void on_prack(CallHandle h, NonInviteServerId transaction, ProvisionalResponseId provisional,
                   const OwnedMessage& request, Instant now);
     void info_in(std::optional<CallHandle> h, NonInviteServerId transaction, const OwnedMessage& request, Instant now);
-    void refer_in(CallHandle h, NonInviteServerId transaction, const OwnedMessage& request, Instant now);
     bool offer_answered(AnyTransactionId transaction, std::optional<StatusCode> status,
                         const std::optional<OwnedMessage>& response, bool glare, Instant now);
     std::expected<void, UaError> send_offer(CallHandle h, const renegotiate::Outgoing& offer, Instant now);
@@ -389,6 +394,37 @@ struct UserAgent::State {
 
     std::optional<AccountId> line_for(const RawMessage& message) const;
     bool better(AccountId a, AccountId b, const std::optional<Uri>& ruri) const;
+
+    // ---- transfer and trickle ICE (transfer_flow.cpp) ----------------------------------
+    std::map<CallHandle, transfer::Accepted> accepted_referrals;  // with held_referrals, at most 16
+    std::unordered_map<AnyTransactionId, CallHandle> refer_transactions;
+    std::unordered_map<AnyTransactionId, CallHandle> notify_transactions;  // bounded
+    std::unordered_map<AnyTransactionId, CallHandle> trickle_transactions;
+    bool transfer_event(Event& e, Instant now);
+    std::expected<void, UaError> refer(CallHandle h, std::string_view refer_to, Instant now);
+    void refer_over(AnyTransactionId tx, std::uint16_t status);
+    void on_notify(CallHandle h, NonInviteServerId transaction, const OwnedMessage& request, Instant now);
+    void transfer_refer_in(CallHandle h, NonInviteServerId transaction, const OwnedMessage& request, Instant now);
+    void refer_subscribe(std::optional<CallHandle> call, DialogId dialog, NonInviteServerId transaction,
+                         const OwnedMessage& request, Instant now);
+    transfer::Referred* referred_mut(CallHandle key);
+    std::string referral_contact_of(AccountId account, Instant now);
+    std::optional<std::pair<DialogId, std::string>> notifier_of(CallHandle key, Instant now);
+    void notify(CallHandle key, std::string_view body, std::string_view state, Instant now);
+    void report_transfer(CallHandle call, std::uint16_t status, Instant now);
+    void close_subscription(CallHandle key, std::uint16_t status, std::string_view state, Instant now);
+    void release_finished_referral(CallHandle key);
+    void subscribed(CallHandle key, bool no_subscription, Instant now);
+    void transfer_call_ended(CallHandle h, std::optional<StatusCode> status, CallEndReason reason, Instant now);
+    std::optional<Instant> transfer_deadline() const;
+    void transfer_due(Instant now);
+    void trickle_heard(CallHandle h, const RawMessage& response, bool has_dialog);
+    std::expected<void, UaError> send_trickle(CallHandle h, Instant now);
+    void trickle_over(AnyTransactionId tx, std::uint16_t status, Instant now);
+    void trickle_settle(Instant now);
+    // The Recv-Info field a response to the call's INVITE carries, if any.
+    std::vector<std::pair<HeaderName, std::string>> trickle_for_response(CallHandle h, std::optional<std::string_view> sdp,
+                                                                         bool reliable_or_final);
 };
 
 

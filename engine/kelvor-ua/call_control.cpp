@@ -95,6 +95,8 @@ std::expected<void, UaError> UserAgent::ring(CallHandle call, std::optional<std:
     r.with_contact(contact);
     r.with_header(HeaderName::Known::Allow, kAllow);
     add_fields(r.headers, c.extra_headers);
+    const RawMessage asked = c.request.raw();
+    for (auto& [name, value] : s.trickle_for_response(call, sdp, reliable::reliably(&asked))) r.with_header(name, value);
     if (auto sup = supported_value({{wants_gruu(call), "gruu"}, {c.trickle, "trickle-ice"}}); !sup.empty())
         r.with_header(HeaderName::Known::Supported, sup);
     if (sdp) r.with_body("application/sdp", SharedBytes(*sdp));
@@ -161,6 +163,7 @@ std::expected<void, UaError> UserAgent::State::send_answer(CallHandle call, std:
     OutgoingResponse r{StatusCode(200)};
     r.with_contact(contact);
     r.with_header(HeaderName::Known::Allow, kAllow);
+    for (auto& [name, value] : trickle_for_response(call, sdp ? std::optional<std::string_view>(*sdp) : std::nullopt, true)) r.with_header(name, value);
     r.with_header(HeaderName::Known::Supported,
                   supported_value({{true, "timer"}, {gruu, "gruu"}, {c.trickle, "trickle-ice"}}));
     add_fields(r.headers, c.extra_headers);

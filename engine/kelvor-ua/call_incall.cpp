@@ -1,7 +1,7 @@
 // Requests inside a call's dialog and the call's changes after its first exchange:
 // PRACKs against the reliable provisional a call watches, the far end's re-offers,
-// keypad INFOs, REFERs waiting for the application, this end's re-offers and hold
-// changes, keypad INFOs sent one at a time, and session-timer refreshes and expiry.
+// keypad INFOs, this end's re-offers and hold changes, keypad INFOs sent one at a time,
+// and session-timer refreshes and expiry.
 #include <algorithm>
 
 #include "kelvor-base/text.hpp"
@@ -9,7 +9,6 @@
 #include "kelvor-ua/admission.hpp"
 #include "kelvor-ua/agent_state.hpp"
 #include "kelvor-ua/reason.hpp"
-#include "kelvor-ua/refer_values.hpp"
 #include "kelvor-ua/trickle.hpp"
 
 namespace kelvor::ua {
@@ -135,10 +134,6 @@ bool UserAgent::State::in_call(Event& e, Instant now) {
             offer_in(*h, AnyTransactionId(d->transaction), d->request, now);
             return true;
         }
-        if (h && has_method(raw, Method::Known::Refer)) {
-            refer_in(*h, d->transaction, d->request, now);
-            return true;
-        }
         auto m = raw.method();
         if (m && m->is_known()) {
             switch (m->known()) {
@@ -179,10 +174,6 @@ bool UserAgent::State::in_call(Event& e, Instant now) {
         // A far-end offer whose transaction ended unanswered no longer waits.
         offer_transactions.erase(t->transaction);
         dtmf_transactions.erase(t->transaction);
-        for (auto& [h, c] : calls) {
-            if (c.incall && c.incall->referral && AnyTransactionId(*c.incall->referral) == t->transaction)
-                c.incall->referral.reset();
-        }
         for (auto& [h, c] : calls)
             if (c.incall && c.waiting_offer == t->transaction) {
                 c.waiting_offer.reset();
@@ -349,30 +340,6 @@ void UserAgent::State::info_in(std::optional<CallHandle> h, NonInviteServerId tr
                                              "application/dtmf-relay, application/dtmf, application/isup"),
                 now);
 }
-
-void UserAgent::State::refer_in(CallHandle h, NonInviteServerId transaction, const OwnedMessage& request,
-                                Instant now) {
-    InCall& ic = incall_of(h);
-    const RawMessage raw = request.raw();
-    auto target = transfer::refer_to(raw);
-    if (!target) {
-        respond(transaction, status_only(400), now);
-        return;
-    }
-    const auto scheme = target->target.scheme().kind;
-    if (scheme != UriScheme::Sip && scheme != UriScheme::Sips && scheme != UriScheme::Tel) {
-        respond(transaction, status_only(403), now);
-        return;
-    }
-    if (ic.referral) {
-        respond(transaction, status_only(491), now);
-        return;
-    }
-    // Left unanswered: only the application accepts or refuses a transfer.
-    ic.referral = transaction;
-    raise(event::TransferRequested{h, target->target, target->attended(), request});
-}
-
 
 // ---------------------------------------------------------------------------------------
 // This end's offers

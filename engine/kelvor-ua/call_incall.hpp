@@ -28,8 +28,6 @@ struct InCall {
     reliable::ProvisionalWatch watch;
     dtmf::DtmfQueue dtmf;
     timers::CallTimer timer;
-    // The REFER the far end sent in this call's dialog, waiting for the application.
-    std::optional<NonInviteServerId> referral;
 };
 
 }  // namespace kelvor::ua

@@ -167,7 +167,8 @@ void UserAgent::State::take_referral(NonInviteServerId transaction, const OwnedM
     if (!line) return refuse(404);
     // The server of one account does not speak for another.
     if (!trusted && !from_server_of(accounts.at(*line))) return refuse(403);
-    if (held_referrals.full()) return refuse(486);
+    if (held_referrals.full() || held_referrals.size() + accepted_referrals.size() >= outside::Referrals::kCapacity)
+        return refuse(486);
     std::optional<std::uint32_t> event_id;
     if (auto c = cseq(raw)) event_id = c->number;
     const CallHandle handle = calls::mint(next_call, calls);

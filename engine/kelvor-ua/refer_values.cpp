@@ -79,9 +79,10 @@ std::string refer_to_uri(std::string_view target, std::string_view replaces) {
     out.append("?Replaces=");
     for (char ch : replaces) {
         const auto c = static_cast<unsigned char>(ch);
-        // RFC 3261 hvalue: unreserved and the hnv-unreserved marks; the rest escaped.
+        // Letters, digits and "-._~" stay; every other byte is escaped, so no reader of the
+        // URI can take a ";", "=", ":" or "?" of the Replaces for its own.
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           std::string_view("-_.!~*'()[]/?:+$").find(ch) != std::string_view::npos;
+                           std::string_view("-_.~").find(ch) != std::string_view::npos;
         if (plain) {
             out.push_back(ch);
         } else {

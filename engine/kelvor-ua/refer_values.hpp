@@ -36,8 +36,8 @@ struct ReferTo {
 // own grammar (extra headers, line breaks) is let through.
 std::optional<ReferTo> refer_to(const RawMessage& message);
 
-// The Refer-To URI for `target` with `replaces` embedded, its ";", "=" and every other
-// byte a URI header value may not hold percent-escaped. `target` must carry no
+// The Refer-To URI for `target` with `replaces` embedded, every byte but letters,
+// digits and "-._~" percent-escaped. `target` must carry no
 // header part of its own.
 std::string refer_to_uri(std::string_view target, std::string_view replaces);
 
