@@ -1,7 +1,6 @@
 // A recording session's metadata changed (hold, transfer): the session is offered
 // again as it stands, and the new document rides in the re-offer's body.
 #include "kelvor-ua/agent_state.hpp"
-#include "kelvor-ua/siprec_meta.hpp"
 
 namespace kelvor::ua {
 
@@ -12,7 +11,7 @@ std::expected<void, UaError> UserAgent::update_recording_metadata(CallHandle cal
     if (it == s.calls.end()) return std::unexpected(UaError::NoSuchCall{});
     Call& c = it->second;
     if (!c.placed || !c.placed->recording) {
-        return std::unexpected(UaError::Recording{SiprecError{siprec::SiprecError::of(siprec::SiprecError::Kind::NotRecording).message()}});
+        return std::unexpected(UaError::Recording{SiprecError{"the call is not a recording session"}});
     }
     auto offer = s.incall_of(call).exchange.recording_changed(c.state, c.dialog.has_value());
     if (!offer) return std::unexpected(offer.error());
