@@ -246,7 +246,13 @@ struct RecorderUa : UserAgentPort {
     std::vector<CallHandle> hung_up;
     bool secure = true;
 
-    std::optional<UaEvent> take_event() override { return std::nullopt; }
+    std::deque<UaEvent> events;
+    std::optional<UaEvent> take_event() override {
+        if (events.empty()) return std::nullopt;
+        UaEvent e = events.front();
+        events.pop_front();
+        return e;
+    }
     std::vector<AccountId> accounts() const override { return {AccountId{1}}; }
     std::vector<CallHandle> calls() const override { return {}; }
     std::optional<std::string> address_of_record(AccountId) const override { return "sip:alice@pbx.example"; }
@@ -309,6 +315,27 @@ struct Recorded {
         engine.start_session(call, std::move(*made));
     }
     RecordRequest request() const { return RecordRequest{"sip:srs@127.0.0.9", std::nullopt, std::nullopt, kThisEnd, kFarEnd}; }
+    // Hands the user agent's event to the engine.
+    void deliver(UaEvent e) {
+        ua.events.push_back(std::move(e));
+        for (int i = 0; i < 16 && engine.poll_event(ua, Instant{}); ++i) {
+        }
+    }
+    template <class F>
+    void with_session(F f) {
+        auto slot = engine.share(call);
+        std::lock_guard lock(slot->mutex);
+        f(*slot->session->media());
+    }
+    std::vector<Bytes> captured_copies() {
+        std::vector<Bytes> out;
+        with_session([&](MediaSession& s) {
+            std::vector<std::int16_t> tone(160, 1000);
+            (void)s.capture(tone, Instant{});
+            while (auto c = s.poll_recording()) out.push_back(c->bytes);
+        });
+        return out;
+    }
     std::size_t capture_and_count() {
         auto slot = engine.share(call);
         std::lock_guard lock(slot->mutex);
@@ -376,6 +403,97 @@ TEST(SiprecSession, EncryptedCallGetsKeysUnlessRecordingInClearAndKeysNeedTls) {
         EXPECT_TRUE(r.ua.placed.empty());
         EXPECT_FALSE(r.engine.recording_of(r.call));
     }
+}
+
+UaEvent event(UaEvent::Kind kind, CallHandle call) {
+    UaEvent e;
+    e.kind = kind;
+    e.call = call;
+    return e;
+}
+
+TEST(SiprecSession, AnSdesCallsCopiesOpenWithTheKeyTheServerTook) {
+    Recorded r(true);
+    auto rec = r.engine.record_to(r.ua, r.call, r.request(), Instant{});
+    ASSERT_TRUE(rec);
+    const auto offer = *sdp::parse_with_limits(std::string_view(r.ua.placed[0].request.offer), sdp::SdpLimits{});
+    // The server takes tag 2 of stream "1" (AES_CM_128_HMAC_SHA1_80) and refuses stream "2".
+    std::optional<sdp::plan::CryptoPolicy> taken;
+    for (const auto& a : offer.media[0].attributes) {
+        if (a.name != "crypto") continue;
+        auto line = sdp::plan::Crypto::parse(std::string_view(a.value->data(), a.value->size()));
+        if (line && line->tag == 2) taken = line->policy();
+    }
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(taken->suite, S::AesCm128HmacSha1_80);
+    const std::string crypto = taken->to_crypto().attribute().value->c_str();
+    UaEvent answered = event(UaEvent::Kind::CallConfirmed, *rec);
+    answered.final_response = true;
+    answered.body = "v=0\r\no=srs 1 1 IN IP4 127.0.0.9\r\ns=-\r\nc=IN IP4 127.0.0.9\r\nt=0 0\r\n"
+                    "m=audio 50000 RTP/SAVP 0\r\na=recvonly\r\na=crypto:" + crypto +
+                    "\r\nm=audio 0 RTP/SAVP 0\r\n";
+    r.deliver(answered);
+    auto copies = r.captured_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    Server server(S::AesCm128HmacSha1_80, taken->inlines[0].key_salt);
+    auto opened = server.open(copies[0]);
+    ASSERT_TRUE(opened);
+    auto p = rtp::wire::RtpPacket::parse(*opened);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->payload.size(), 160u);  // one PCMU frame, in clear again
+    EXPECT_EQ(p->payload_type, 0);
+}
+
+TEST(SiprecSession, TheRecordingFollowsTheCallsCodecAndHold) {
+    Recorded r(false);
+    auto rec = r.engine.record_to(r.ua, r.call, r.request(), Instant{});
+    ASSERT_TRUE(rec);
+    UaEvent answered = event(UaEvent::Kind::CallConfirmed, *rec);
+    answered.final_response = true;
+    answered.body = "v=0\r\no=srs 1 1 IN IP4 127.0.0.9\r\ns=-\r\nc=IN IP4 127.0.0.9\r\nt=0 0\r\n"
+                    "m=audio 50000 RTP/AVP 0\r\nm=audio 50002 RTP/AVP 0\r\n";
+    r.deliver(answered);
+    EXPECT_EQ(r.captured_copies().size(), 1u);
+
+    // Nothing changed: no re-offer, no metadata.
+    r.deliver(event(UaEvent::Kind::SessionChanged, r.call));
+    EXPECT_TRUE(r.ua.reoffers.empty());
+    EXPECT_TRUE(r.ua.metadata_updates.empty());
+
+    // PCMU to PCMA: one re-offer of the recording, and the copies follow the new format.
+    auto pcma = plan(false);
+    pcma.codec.rtpmap = sdp::RtpMap{8, "PCMA", 8000, std::nullopt};
+    pcma.local_payload_type = 8;
+    r.with_session([&](MediaSession& s) { ASSERT_TRUE(s.change_codec(pcma, codec::Codec::Pcma, 20, false, Instant{})); });
+    r.deliver(event(UaEvent::Kind::SessionChanged, r.call));
+    ASSERT_EQ(r.ua.reoffers.size(), 1u);
+    EXPECT_NE(r.ua.reoffers[0].find("m=audio 41000 RTP/AVP 8\r\n"), std::string::npos);
+    EXPECT_NE(r.ua.reoffers[0].find("a=rtpmap:8 PCMA/8000"), std::string::npos);
+    auto copies = r.captured_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(rtp::wire::RtpPacket::parse(copies[0])->payload_type, 8);
+    r.deliver(event(UaEvent::Kind::SessionChanged, r.call));
+    EXPECT_EQ(r.ua.reoffers.size(), 1u);
+
+    // This end holds: the far end's stream leaves every send and receive list.
+    auto held = pcma;
+    held.direction = sdp::Direction::SendOnly;
+    r.with_session([&](MediaSession& s) { ASSERT_TRUE(s.adopt(held, false, Instant{})); });
+    r.deliver(event(UaEvent::Kind::SessionChanged, r.call));
+    ASSERT_EQ(r.ua.metadata_updates.size(), 1u);
+    auto sent = ua::siprec::RecordingMetadata::parse(r.ua.metadata_updates[0]);
+    ASSERT_TRUE(sent.has_value());
+    ASSERT_EQ(sent->streams.size(), 2u);
+    const std::string silent = sent->streams[1].stream_id;
+    for (const auto& a : sent->participant_stream_assocs) {
+        EXPECT_EQ(std::ranges::find(a.send, silent), a.send.end());
+        EXPECT_EQ(std::ranges::find(a.recv, silent), a.recv.end());
+    }
+
+    // The recorded call ends: the recording session is hung up and forgotten.
+    r.deliver(event(UaEvent::Kind::CallEnded, r.call));
+    EXPECT_EQ(r.ua.hung_up, std::vector<CallHandle>{*rec});
+    EXPECT_FALSE(r.engine.recording_of(r.call));
 }
 
 TEST(SiprecSession, RefusalsLeaveNothingBehind) {
