@@ -38,6 +38,7 @@ std::expected<CallHandle, UaRefusal> UserAgentPort::place_recording(AccountId, c
                                                                    const std::optional<std::string>&, Instant) {
     return std::unexpected(no_calls());
 }
+void UserAgentPort::hangup(CallHandle, Instant) {}
 std::expected<void, UaRefusal> UserAgentPort::update_recording_metadata(CallHandle, const std::string&, Instant) {
     return std::unexpected(no_calls());
 }

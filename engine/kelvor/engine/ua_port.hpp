@@ -245,6 +245,8 @@ public:
                                                                  const std::optional<std::string>& destination,
                                                                  const std::optional<std::string>& transport,
                                                                  Instant now);
+    // Ends the call as its state calls for (CANCEL, refusal or BYE), without a Reason.
+    virtual void hangup(CallHandle, Instant now);
     // Re-offers a recording session with a new metadata document.
     virtual std::expected<void, UaRefusal> update_recording_metadata(CallHandle, const std::string& metadata,
                                                                      Instant now);

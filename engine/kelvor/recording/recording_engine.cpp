@@ -220,7 +220,7 @@ std::expected<void, MediaError> MediaEngine::stop_recording_to(UserAgentPort& ua
     if (!session) return std::unexpected(MediaError::of(K::NotRecording));
     untap(call);
     recordings_->by_session.erase(*session);
-    ua.hangup_for(*session, EndReason{"SIP", 200, "Call completed elsewhere"}, now);
+    ua.hangup(*session, now);
     return {};
 }
 
@@ -277,7 +277,7 @@ void MediaEngine::recording_event(const UaEvent& event, UserAgentPort& ua, Insta
     switch (event.kind) {
         case Kd::CallEnded:
             table.erase(*session);
-            ua.hangup_for(*session, EndReason{"SIP", 200, "Call completed elsewhere"}, now);
+            ua.hangup(*session, now);
             return;
         case Kd::SessionChanged:
         case Kd::CallConfirmed: {

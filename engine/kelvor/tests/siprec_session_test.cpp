@@ -281,7 +281,7 @@ struct RecorderUa : UserAgentPort {
         metadata_updates.push_back(m);
         return {};
     }
-    void hangup_for(CallHandle c, const EndReason&, Instant) override { hung_up.push_back(c); }
+    void hangup(CallHandle c, Instant) override { hung_up.push_back(c); }
 };
 
 sdp::plan::MediaPlan plan(bool sdes) {
