@@ -266,8 +266,19 @@ void MediaEngine::recording_event(const UaEvent& event, UserAgentPort& ua, Insta
             std::optional<sdp::SessionDescription> answer;
             if (auto d = sdp::parse_with_limits(std::string_view(*event.body), sdp::SdpLimits{})) answer = std::move(*d);
             server_answered(call, answer);
-        } else if (event.kind == Kd::SessionChanged) {
+        } else if (event.kind == Kd::SessionChanged || event.kind == Kd::SessionChangeFailed) {
+            const CallHandle recorded = own->second.recorded;
+            if (event.kind == Kd::SessionChanged) {
+                std::optional<sdp::SessionDescription> answer;
+                if (event.remote_body) {
+                    auto d = sdp::parse_with_limits(std::string_view(*event.remote_body), sdp::SdpLimits{});
+                    if (d) answer = std::move(*d);
+                }
+                server_answered(call, answer);
+            }
+            // A metadata update that waited for this change goes now.
             send_metadata(call, ua, now);
+            recorded_codec(recorded, ua, now);
         }
         return;
     }

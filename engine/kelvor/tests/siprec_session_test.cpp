@@ -245,6 +245,7 @@ struct RecorderUa : UserAgentPort {
     std::vector<std::string> metadata_updates;
     std::vector<CallHandle> hung_up;
     bool secure = true;
+    bool busy = false;
 
     std::deque<UaEvent> events;
     std::optional<UaEvent> take_event() override {
@@ -278,6 +279,7 @@ struct RecorderUa : UserAgentPort {
         return {};
     }
     std::expected<void, UaRefusal> update_recording_metadata(CallHandle, const std::string& m, Instant) override {
+        if (busy) return std::unexpected(UaRefusal{"a session change is already running"});
         metadata_updates.push_back(m);
         return {};
     }
@@ -489,6 +491,19 @@ TEST(SiprecSession, TheRecordingFollowsTheCallsCodecAndHold) {
         EXPECT_EQ(std::ranges::find(a.send, silent), a.send.end());
         EXPECT_EQ(std::ranges::find(a.recv, silent), a.recv.end());
     }
+
+    // An update refused while another change runs goes out when that change ends.
+    r.ua.busy = true;
+    auto both = held;
+    both.direction = sdp::Direction::Inactive;
+    r.with_session([&](MediaSession& s) { ASSERT_TRUE(s.adopt(both, false, Instant{})); });
+    r.deliver(event(UaEvent::Kind::SessionChanged, r.call));
+    EXPECT_EQ(r.ua.metadata_updates.size(), 1u);
+    r.ua.busy = false;
+    r.deliver(event(UaEvent::Kind::SessionChangeFailed, *rec));
+    ASSERT_EQ(r.ua.metadata_updates.size(), 2u);
+    r.deliver(event(UaEvent::Kind::SessionChangeFailed, *rec));
+    EXPECT_EQ(r.ua.metadata_updates.size(), 2u);
 
     // The recorded call ends: the recording session is hung up and forgotten.
     r.deliver(event(UaEvent::Kind::CallEnded, r.call));
