@@ -444,6 +444,22 @@ TEST(SiprecSession, AnSdesCallsCopiesOpenWithTheKeyTheServerTook) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->payload.size(), 160u);  // one PCMU frame, in clear again
     EXPECT_EQ(p->payload_type, 0);
+
+    // A session rebuilt for the call (new SSRC, new numbering) keeps the sealed copies'
+    // numbering going: the server's replay window takes them.
+    {
+        SessionSettings s;
+        s.plan = plan(true);
+        s.seed = 77;
+        s.call = r.call;
+        s.ready = std::make_shared<share::Ready>();
+        r.engine.start_session(r.call, std::move(*MediaSession::create(std::move(s), Instant{})));
+    }
+    auto rebuilt = r.captured_copies();
+    ASSERT_EQ(rebuilt.size(), 1u);
+    auto next = server.open(rebuilt[0]);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(rtp::wire::RtpPacket::parse(*next)->sequence, static_cast<std::uint16_t>(p->sequence + 1));
 }
 
 TEST(SiprecSession, TheRecordingFollowsTheCallsCodecAndHold) {
@@ -476,6 +492,21 @@ TEST(SiprecSession, TheRecordingFollowsTheCallsCodecAndHold) {
     EXPECT_EQ(rtp::wire::RtpPacket::parse(copies[0])->payload_type, 8);
     r.deliver(event(UaEvent::Kind::SessionChanged, r.call));
     EXPECT_EQ(r.ua.reoffers.size(), 1u);
+
+    // A session rebuilt for the call keeps copying onto the same recording stream.
+    const auto before = rtp::wire::RtpPacket::parse(copies[0])->ssrc;
+    {
+        SessionSettings s;
+        s.plan = pcma;
+        s.codec = codec::Codec::Pcma;
+        s.seed = 9;
+        s.call = r.call;
+        s.ready = std::make_shared<share::Ready>();
+        r.engine.start_session(r.call, std::move(*MediaSession::create(std::move(s), Instant{})));
+    }
+    auto rebuilt = r.captured_copies();
+    ASSERT_EQ(rebuilt.size(), 1u);
+    EXPECT_EQ(rtp::wire::RtpPacket::parse(rebuilt[0])->ssrc, before);
 
     // This end holds: the far end's stream leaves every send and receive list.
     auto held = pcma;
