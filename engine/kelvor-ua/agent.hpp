@@ -40,6 +40,9 @@ struct RecordError;
 
 namespace kelvor::ua {
 
+namespace quality_report {
+struct CallQuality;
+}  // namespace quality_report
 namespace screening {
 class Screen;
 struct Rate;
@@ -222,6 +225,12 @@ public:
     // application/dtmf-relay; 0 ms is the default duration.
     std::expected<void, UaError> send_dtmf_info(CallHandle call, std::string_view digits, bool plain,
                                                 std::uint32_t duration_ms, Instant now);
+    // A recording session offered again with a new metadata document.
+    std::expected<void, UaError> update_recording_metadata(CallHandle call, std::string_view metadata, Instant now);
+    // The end-of-call PUBLISH to the account's collector: true when it went, false when
+    // there is nothing to send or nowhere to send it.
+    std::expected<bool, UaError> send_quality_report(CallHandle call, const quality_report::CallQuality& measured,
+                                                     Instant now);
     // Whether this incoming call's provisional responses go reliably.
     bool reliably(CallHandle call) const;
 

@@ -9,6 +9,7 @@
 #include "kelvor-ua/admission.hpp"
 #include "kelvor-ua/agent_state.hpp"
 #include "kelvor-ua/reason.hpp"
+#include "kelvor-ua/siprec_meta.hpp"
 #include "kelvor-ua/trickle.hpp"
 
 namespace kelvor::ua {
@@ -355,7 +356,19 @@ std::expected<void, UaError> UserAgent::State::send_offer(CallHandle h, const re
     for (const auto& x : c.extra_headers)
         if (auto name = HeaderName::from_bytes(x.name)) request.with_header(*name, x.value);
     if (!update && gruu_for(accounts, c)) request.with_header(HeaderName::Known::Supported, "gruu");
-    request.with_body("application/sdp", SharedBytes(offer.offer.to_string()));
+    if (c.placed && c.placed->recording) {
+        // A recording session's offers carry its metadata beside the SDP (RFC 7866).
+        auto body = siprec::written_session_body(offer.offer.to_string(), c.placed->recording->as_str());
+        if (!body) {
+            siprec::SiprecError e = siprec::SiprecError::of(siprec::SiprecError::Kind::Multipart);
+            e.multipart = body.error();
+            return std::unexpected(UaError::Recording{SiprecError{e.message()}});
+        }
+        request.with_body(body->content_type, SharedBytes(std::string_view(
+                                                  reinterpret_cast<const char*>(body->body.data()), body->body.size())));
+    } else {
+        request.with_body("application/sdp", SharedBytes(offer.offer.to_string()));
+    }
     std::optional<AnyTransactionId> tx;
     if (update) {
         auto sent = endpoint.request_in_dialog(*c.dialog, request, now);

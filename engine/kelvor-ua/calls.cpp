@@ -24,6 +24,15 @@ const EndedCall* EndedCalls::find(CallHandle call) const {
     return it == table_.end() ? nullptr : &it->second;
 }
 
+std::optional<EndedCall> EndedCalls::take(CallHandle call) {
+    auto it = table_.find(call);
+    if (it == table_.end()) return std::nullopt;
+    EndedCall out = std::move(it->second);
+    table_.erase(it);
+    std::erase(order_, call);
+    return out;
+}
+
 std::string refusing_answer(std::string_view offer) {
     std::string out = "v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=-\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n";
     while (!offer.empty()) {

@@ -49,6 +49,8 @@ public:
 
     void add(CallHandle call, EndedCall ended);
     const EndedCall* find(CallHandle call) const;
+    // Removes the record (a report is sent once); the later ones keep their order.
+    std::optional<EndedCall> take(CallHandle call);
     std::size_t size() const noexcept { return table_.size(); }
 
 private:

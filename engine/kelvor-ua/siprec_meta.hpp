@@ -103,6 +103,11 @@ struct RecordingMetadata {
     std::expected<void, SiprecError> validate() const;
     // The rs-metadata document; no text at all when any value is refused.
     std::expected<std::string, SiprecError> to_xml() const;
+    // Reads a received document: at most 65,535 bytes of UTF-8, elements at most 32
+    // deep and 4,096 in all, values at most 1,024 bytes. No document type declaration
+    // and no entity but the five predefined ones and character references; elements
+    // this reader does not know are skipped.
+    static std::expected<RecordingMetadata, SiprecError> parse(std::string_view document);
 };
 
 // ---- a recorded call as the media engine describes it -----------------------------------
@@ -175,6 +180,13 @@ struct RecordingParts {
 // by type) of a recording offer's multipart body, read under fixed limits; the document
 // itself is left to the metadata reader.
 std::expected<RecordingParts, SiprecError> recording_parts(const RawMessage& message);
+
+// A received recording offer: its metadata and its SDP part's body.
+struct RecordingOffer {
+    RecordingMetadata metadata;
+    std::string_view sdp;
+};
+std::expected<RecordingOffer, SiprecError> read_raw_recording_offer(const RawMessage& message);
 
 // ---- the reader's leaf step ---------------------------------------------------------------
 

@@ -101,7 +101,10 @@ std::optional<Farewell> MediaEngine::poll_farewell() {
 
 // ---- Call events ----
 
-void MediaEngine::absorb(const UaEvent& event, UserAgentPort& ua, Instant now) { absorb_call(event, ua, now); }
+void MediaEngine::absorb(const UaEvent& event, UserAgentPort& ua, Instant now) {
+    absorb_call(event, ua, now);
+    recording_event(event, ua, now);
+}
 
 void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant now) {
     using Kd = UaEvent::Kind;

@@ -7,6 +7,8 @@
 #include "kelvor-core/sdp/plan.hpp"
 #include "kelvor/engine/state.hpp"
 #include "kelvor/keying/dtls_srtp.hpp"
+#include "kelvor/recording/tap.hpp"
+#include "kelvor/session/media_session.hpp"
 
 namespace kelvor {
 namespace {
@@ -155,6 +157,12 @@ std::shared_ptr<share::Slot> MediaEngine::start_session(CallHandle call, std::un
     slot->session = std::move(session);
     slot->wall_clock = wall_clock_;
     if (wall_clock_ && slot->session) slot->session->set_wall_clock(wall_clock_);
+    // A recorded call's copies go on from the session it replaces, numbering and keys and all.
+    if (auto old = slots_.find(call); old != slots_.end() && slot->session && slot->session->media()) {
+        std::lock_guard lock(old->second->mutex);
+        MediaSession* from = old->second->session ? old->second->session->media() : nullptr;
+        if (from != nullptr && from->tap() != nullptr) slot->session->media()->set_tap(from->take_tap());
+    }
     slots_[call] = slot;
     return slot;
 }

@@ -42,6 +42,11 @@ namespace sdp::plan {
 struct MediaPlan;
 }
 struct SettledExtras;
+namespace siprec {
+struct Recordings;
+struct RecordRequest;
+class Tap;
+}  // namespace siprec
 
 // The settings every call's session starts from; the session module owns the rest.
 // The listening settings are set per call and kept here so a session started later
@@ -337,6 +342,19 @@ public:
     std::expected<CallHandle, error::MediaError> leave(CallHandle call);
     std::optional<CallHandle> joined_with(CallHandle call) const;
 
+    // ---- Recording calls to a SIPREC server ----
+    std::expected<CallHandle, error::MediaError> record_to(UserAgentPort& ua, CallHandle call,
+                                                           const siprec::RecordRequest& request, Instant now);
+    std::expected<void, error::MediaError> stop_recording_to(UserAgentPort& ua, CallHandle call, Instant now);
+    std::optional<CallHandle> recording_of(CallHandle call) const;
+    void server_answered(CallHandle recording, const std::optional<sdp::SessionDescription>& answer);
+    void attach_tap(CallHandle recording, bool install);
+    std::unique_ptr<siprec::Tap> untap(CallHandle call);
+    void send_metadata(CallHandle recording, UserAgentPort& ua, Instant now);
+    void recorded_codec(CallHandle call, UserAgentPort& ua, Instant now);
+    std::vector<keying::SuiteKey> draw_recording_keys(const codec::CodecCatalog& catalogue,
+                                                      std::optional<sdp::plan::CryptoSuite> running);
+
     // ---- Log lines ----
     void log_signalling(const UaEvent& event, Instant now);
     void log_media(const MediaEvent& event, CallHandle call, Instant now);
@@ -346,6 +364,7 @@ private:
                 std::span<const std::uint8_t, 32> key);
     void absorb(const UaEvent& event, UserAgentPort& ua, Instant now);
     void absorb_call(const UaEvent& event, UserAgentPort& ua, Instant now);
+    void recording_event(const UaEvent& event, UserAgentPort& ua, Instant now);
     void end_call_media(CallHandle call, Instant now);
     void answer_reoffer(const UaEvent& event, UserAgentPort& ua, Instant now);
     void rekey_branch(CallHandle call, UserAgentPort& ua, Instant now);
@@ -379,6 +398,8 @@ private:
     std::deque<Farewell> farewells_;
     // Each pair twice, A to B and B to A.
     std::map<CallHandle, CallHandle> joins_;
+    // Made with the first recording; shared so this header needs no recording types.
+    std::shared_ptr<siprec::Recordings> recordings_;
 };
 
 }  // namespace kelvor

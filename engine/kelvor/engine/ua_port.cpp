@@ -33,5 +33,14 @@ std::optional<AccountId> UserAgentPort::call_account(CallHandle) const { return 
 bool UserAgentPort::has_local_description(CallHandle) const { return false; }
 std::optional<CallParties> UserAgentPort::call_parties(CallHandle) const { return std::nullopt; }
 std::optional<bool> UserAgentPort::signalling_on_loopback(CallHandle) const { return std::nullopt; }
+std::expected<CallHandle, UaRefusal> UserAgentPort::place_recording(AccountId, const CallRequest&, const std::string&,
+                                                                   const std::optional<std::string>&,
+                                                                   const std::optional<std::string>&, Instant) {
+    return std::unexpected(no_calls());
+}
+void UserAgentPort::hangup(CallHandle, Instant) {}
+std::expected<void, UaRefusal> UserAgentPort::update_recording_metadata(CallHandle, const std::string&, Instant) {
+    return std::unexpected(no_calls());
+}
 
 }  // namespace kelvor

@@ -239,6 +239,18 @@ public:
     // Whether the call's signalling runs over loopback: only then may its media go
     // to a loopback address. None when the user agent cannot tell.
     virtual std::optional<bool> signalling_on_loopback(CallHandle) const;
+    // A SIPREC recording session: the offer and the metadata document in one body,
+    // sent to `destination` (host:port, with its transport) when one is given.
+    virtual std::expected<CallHandle, UaRefusal> place_recording(AccountId, const CallRequest&,
+                                                                 const std::string& metadata,
+                                                                 const std::optional<std::string>& destination,
+                                                                 const std::optional<std::string>& transport,
+                                                                 Instant now);
+    // Ends the call as its state calls for (CANCEL, refusal or BYE), without a Reason.
+    virtual void hangup(CallHandle, Instant now);
+    // Re-offers a recording session with a new metadata document.
+    virtual std::expected<void, UaRefusal> update_recording_metadata(CallHandle, const std::string& metadata,
+                                                                     Instant now);
 };
 
 }  // namespace kelvor

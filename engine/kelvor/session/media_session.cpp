@@ -6,6 +6,7 @@
 
 #include "kelvor/keying/dtls_srtp.hpp"
 #include "kelvor/keying/keying.hpp"
+#include "kelvor/recording/tap.hpp"
 #include "kelvor/session/stream_control.hpp"
 
 namespace kelvor {
@@ -64,6 +65,16 @@ std::expected<session::SrtpKeys, MediaError> sdes_keys(const sdp::plan::Keying::
     auto remote = sdes_direction(sdes.remote);
     if (!remote) return std::unexpected(remote.error());
     return session::SrtpKeys{sdes.local.suite, local->first, local->second, remote->first, remote->second};
+}
+
+// The header fields a recording copy keeps, and the payload in clear: a sent packet
+// is sealed in place, so its plain payload is given beside it.
+void copy_to_tap(siprec::Tap& tap, std::size_t direction, std::span<const std::uint8_t> packet,
+                 std::optional<std::span<const std::uint8_t>> plain = std::nullopt) {
+    auto p = rtp::wire::RtpPacket::parse(packet);
+    if (!p) return;
+    tap.copy(direction, siprec::TapHeader{p->ssrc, p->sequence, p->timestamp, p->payload_type, p->marker},
+             plain.value_or(p->payload));
 }
 
 bool keypad(char32_t c) {
@@ -327,6 +338,7 @@ Received MediaSession::receive_payload(std::span<std::uint8_t> data, const Socke
     }
     last_rtp_ = now;
     hear_event(packet, stream_.quality().delay);
+    if (tap_) copy_to_tap(*tap_, 1, packet);
     return Received::Accepted;
 }
 
@@ -770,6 +782,7 @@ std::expected<std::optional<std::size_t>, MediaError> MediaSession::encode_captu
         return std::optional<std::size_t>{};
     }
     const std::size_t length = *written;
+    if (tap_) copy_to_tap(*tap_, 0, std::span(rtp_buffer_).first(length), std::span<const std::uint8_t>(payload_).first(payload));
     if (packets_sent_ != UINT64_MAX) ++packets_sent_;
     octets_sent_ = octets_sent_ > UINT64_MAX - payload ? UINT64_MAX : octets_sent_ + payload;
     return std::optional<std::size_t>{length};
@@ -1269,6 +1282,15 @@ void MediaSession::recording_stopped(MediaError reason) {
     signals_.recording_stopped();
     recording_.reset();
     outbox_.raise(MediaEvent{MediaEvent::RecordingStopped{std::move(reason), written}});
+}
+
+// ---- Recording copies ----
+
+void MediaSession::set_tap(std::unique_ptr<siprec::Tap> tap) { tap_ = std::move(tap); }
+std::unique_ptr<siprec::Tap> MediaSession::take_tap() { return std::move(tap_); }
+std::optional<siprec::TapCopy> MediaSession::poll_recording() {
+    if (!tap_) return std::nullopt;
+    return tap_->poll();
 }
 
 }  // namespace kelvor

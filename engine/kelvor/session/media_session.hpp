@@ -37,6 +37,11 @@
 
 namespace kelvor {
 
+namespace siprec {
+class Tap;
+struct TapCopy;
+}  // namespace siprec
+
 // What `MediaSession::receive` made of one datagram. The first ten are the
 // stream's own refusals, in its order.
 enum class Received : std::uint8_t {
@@ -165,6 +170,13 @@ public:
         signals_.set_dtmf_detection(mode);
         signals_.reformat(codec_rate(), plan_.dtmf_send.has_value());
     }
+
+    // ---- Copies for a recording server (every RTP packet sent and accepted) ----
+    void set_tap(std::unique_ptr<siprec::Tap> tap);
+    std::unique_ptr<siprec::Tap> take_tap();
+    siprec::Tap* tap() { return tap_.get(); }
+    // The oldest copy waiting, for the host to send.
+    std::optional<siprec::TapCopy> poll_recording();
 
     // ---- Transmit controls ----
     void set_holding(bool holding) { holding_ = holding; }
@@ -333,6 +345,7 @@ private:
     std::vector<std::uint8_t> dtls_datagram_;
     inband::Signals signals_;
     share::Outbox outbox_;
+    std::unique_ptr<siprec::Tap> tap_;
 };
 
 }  // namespace kelvor
