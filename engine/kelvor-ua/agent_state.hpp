@@ -274,11 +274,6 @@ struct UserAgent::State {
     // This end's offers and keypad INFOs in flight, each at most one per call.
     std::unordered_map<AnyTransactionId, CallHandle> offer_transactions;
     std::unordered_map<AnyTransactionId, CallHandle> dtmf_transactions;
-    // This end's offers answered 401 or 407, until the drain settles: sent again with
-    // the account's credentials, else refused.
-    std::unordered_map<AnyTransactionId, ParkedOffer> parked_offers;
-    void retry_offer(AnyTransactionId transaction, Instant now);
-    void settle_offers(Instant now);
     bool in_call(Event& e, Instant now);
     InCall& incall_of(CallHandle h);
     void offer_in(CallHandle h, AnyTransactionId transaction, const OwnedMessage& request, Instant now);

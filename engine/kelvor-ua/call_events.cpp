@@ -431,7 +431,6 @@ bool UserAgent::State::follow_redirect(CallHandle h, InviteClientId invite, cons
 }
 
 void UserAgent::State::settle_calls(Instant now) {
-    settle_offers(now);
     // Challenges of a call's INVITE that no retry answered end the call with the challenge.
     std::vector<std::pair<InviteClientId, calls::Refusal>> pending;
     for (auto it = refusals.begin(); it != refusals.end();) {

@@ -101,13 +101,6 @@ void UserAgent::State::report_session(CallHandle h) {
 // The dispatch's step for requests inside dialogs and the answers to this end's changes
 
 bool UserAgent::State::in_call(Event& e, Instant now) {
-    if (e.is<Event::Challenged>() || e.is<Event::TokenChallenged>()) {
-        const AnyTransactionId tx = e.is<Event::Challenged>() ? e.get_if<Event::Challenged>()->transaction
-                                                              : e.get_if<Event::TokenChallenged>()->transaction;
-        if (!parked_offers.contains(tx)) return false;
-        retry_offer(tx, now);
-        return true;
-    }
     if (auto* r = e.get_if<Event::IncomingReinvite>()) {
         auto h = call_of_dialog(r->dialog);
         if (!h || !calls.contains(*h)) return false;  // 481 as the last answer
@@ -409,11 +402,6 @@ bool UserAgent::State::offer_answered(AnyTransactionId transaction, std::optiona
     auto owner = offer_transactions.find(transaction);
     if (owner == offer_transactions.end()) return false;
     const CallHandle h = owner->second;
-    if (!glare && status && (status->code == 401 || status->code == 407)) {
-        // The challenge that follows sends it again; the drain's end refuses it otherwise.
-        parked_offers.insert_or_assign(transaction, ParkedOffer{h, *status, response});
-        return true;
-    }
     offer_transactions.erase(owner);
     auto it = calls.find(h);
     if (it == calls.end() || !it->second.incall) return true;
@@ -433,45 +421,6 @@ bool UserAgent::State::offer_answered(AnyTransactionId transaction, std::optiona
     }
     send_waiting_holds(now);
     return true;
-}
-
-void UserAgent::State::retry_offer(AnyTransactionId transaction, Instant now) {
-    auto parked = parked_offers.find(transaction);
-    if (parked == parked_offers.end() || parked->second.retried) return;
-    const CallHandle h = parked->second.call;
-    auto it = calls.find(h);
-    if (it == calls.end() || !it->second.incall) return;
-    auto d = desk();
-    auto credentials = registration::credentials_for_challenge(d, it->second.account, transaction);
-    if (!credentials) return;
-    auto retried = endpoint.retry_with_credentials(transaction, *credentials, now);
-    if (!retried) return;
-    parked->second.retried = true;
-    offer_transactions.erase(transaction);
-    offer_transactions.insert_or_assign(*retried, h);
-    if (retried->as<NonInviteClient>()) remember_request(h, *retried, Method(Method::Known::Update));
-    calls.at(h).incall->exchange.offer_retry_went(transaction, *retried);
-}
-
-void UserAgent::State::settle_offers(Instant now) {
-    if (parked_offers.empty()) return;
-    // In call order, so a recorded run replays alike.
-    std::vector<std::pair<AnyTransactionId, ParkedOffer>> parked(parked_offers.begin(), parked_offers.end());
-    parked_offers.clear();
-    std::sort(parked.begin(), parked.end(), [](const auto& a, const auto& b) { return a.second.call < b.second.call; });
-    bool refused = false;
-    for (auto& [tx, p] : parked) {
-        if (p.retried) continue;
-        // No credentials answered the challenge: the offer failed with it.
-        (void)endpoint.abandon_challenge(tx);
-        offer_transactions.erase(tx);
-        auto it = calls.find(p.call);
-        if (it == calls.end() || !it->second.incall) continue;
-        auto failed = it->second.incall->exchange.on_offer_refused(tx, p.status.code);
-        raise(event::SessionChangeFailed{p.call, p.status, failed.retry_in, p.response});
-        refused = true;
-    }
-    if (refused) send_waiting_holds(now);
 }
 
 // ---------------------------------------------------------------------------------------

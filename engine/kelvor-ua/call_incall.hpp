@@ -12,14 +12,6 @@
 
 namespace kelvor::ua {
 
-// This end's offer challenged by the far end or a proxy on the way.
-struct ParkedOffer {
-    CallHandle call;
-    StatusCode status;
-    std::optional<OwnedMessage> response;
-    bool retried = false;
-};
-
 struct InCall {
     InCall(bool incoming, std::optional<Duration> account_interval, bool has_account)
         : exchange(incoming), timer(account_interval, has_account) {}
