@@ -58,6 +58,12 @@ long rss_kib(const char* field) {
     return -1;
 }
 
+long minor_faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
 std::int64_t cpu_micros(bool system_only = false) {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -308,14 +314,17 @@ int main(int argc, char** argv) {
 
     const std::int64_t cpu_start = cpu_micros();
     const std::int64_t sys_start = cpu_micros(true);
+    const long faults_start = minor_faults();
     const auto start = Clock::now();
     const auto give_up = start + std::chrono::seconds(calls / rate + 40);
     long rss_peak = rss_before;
     int status = 0;
     bool exited = false;
-    while (!exited) {
+    // SIPp's end is looked for every few dozen turns: a wait per turn costs more
+    // than the calls it would find ended.
+    for (unsigned turn = 0; !exited; ++turn) {
         host.pump(5);
-        if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        if (turn % 32 == 0 && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
         if (!exited && Clock::now() > give_up) {
             ::kill(pid, SIGTERM);
             ::waitpid(pid, &status, 0);
@@ -326,6 +335,7 @@ int main(int argc, char** argv) {
     host.pump(0);
     const std::int64_t cpu_calls = cpu_micros() - cpu_start;
     const std::int64_t sys_calls = cpu_micros(true) - sys_start;
+    const long faults = minor_faults() - faults_start;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     rss_peak = std::max(rss_peak, rss_kib("VmHWM:"));
 
@@ -354,6 +364,7 @@ int main(int argc, char** argv) {
     std::printf("  CPU per call: %.1f us while calling (%.1f us in the system), %.1f us with the drain\n",
                 static_cast<double>(cpu_calls) / static_cast<double>(per),
                 static_cast<double>(sys_calls) / static_cast<double>(per), static_cast<double>(cpu_total) / static_cast<double>(per));
+    std::printf("  page faults per call: %.2f\n", static_cast<double>(faults) / static_cast<double>(per));
     std::printf("  RSS before %ld KiB, peak %ld KiB, after %ld KiB (tables %s)\n", rss_before, rss_peak, rss_after,
                 drained ? "drained" : "not drained");
     return (counted && failed == 0) ? 0 : 1;

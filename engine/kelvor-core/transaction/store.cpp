@@ -156,8 +156,9 @@ std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start
     if (scope == ServerScope::InDialog) dialog_scope = dialog_scope_of(request);
     InviteServerMachine machine(timers, !flow.protocol.is_unreliable(), std::move(trying));
     const InviteServerId id(invite_servers_.insert(ServerEntry<InviteServerMachine>{
-        request.to_owned(), *key, flow, std::move(machine), 0, dialog_scope, std::nullopt, std::nullopt, false, false}));
-    servers_.insert_or_assign(std::move(*key), AnyTransactionId(id));
+        request.to_owned(), std::move(*key), flow, std::move(machine), 0, dialog_scope, std::nullopt, std::nullopt,
+        false, false}));
+    map_server(invite_servers_.get(id.raw)->key, AnyTransactionId(id));
     remember_merge_key(request);
     if (dialog_scope) ++dialog_invites_[*dialog_scope];
     (void)unsettle(invite_servers_.get(id.raw), AnyTransactionId(id));
@@ -179,8 +180,9 @@ std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_serv
     }
     NonInviteServerMachine machine(timers, !flow.protocol.is_unreliable());
     const NonInviteServerId id(non_invite_servers_.insert(ServerEntry<NonInviteServerMachine>{
-        request.to_owned(), *key, flow, std::move(machine), 0, std::nullopt, cancels, std::nullopt, false, false}));
-    servers_.insert_or_assign(std::move(*key), AnyTransactionId(id));
+        request.to_owned(), std::move(*key), flow, std::move(machine), 0, std::nullopt, cancels, std::nullopt, false,
+        false}));
+    map_server(non_invite_servers_.get(id.raw)->key, AnyTransactionId(id));
     remember_merge_key(request);
     if (cancels) cancels_.insert_or_assign(cancels->raw, id);
     (void)unsettle(non_invite_servers_.get(id.raw), AnyTransactionId(id));
@@ -234,8 +236,7 @@ bool Transactions::remove(AnyTransactionId id) {
         if (it != clients_.end() && it->second == id) clients_.erase(it);
     };
     auto drop_server = [&](const ServerKey& key, const OwnedMessage& request) {
-        auto it = servers_.find(key);
-        if (it != servers_.end() && it->second == id) servers_.erase(it);
+        unmap_server(key, id);
         forget_merge_key(request.raw());
     };
     switch (id.kind) {
@@ -379,9 +380,49 @@ std::optional<AnyTransactionId> Transactions::find_client(const ClientKey& key) 
 }
 
 std::optional<AnyTransactionId> Transactions::find_server(const ServerKey& key) const {
-    auto it = servers_.find(key);
-    if (it == servers_.end()) return std::nullopt;
-    return it->second;
+    auto [it, end] = servers_.equal_range(std::hash<ServerKey>{}(key));
+    for (; it != end; ++it) {
+        const ServerKey* k = server_key(it->second);
+        if (k != nullptr && *k == key) return it->second;
+    }
+    return std::nullopt;
+}
+
+const ServerKey* Transactions::server_key(AnyTransactionId id) const noexcept {
+    switch (id.kind) {
+        case TransactionKind::InviteServer:
+            if (auto* e = invite_servers_.get(id.raw)) return &e->key;
+            break;
+        case TransactionKind::NonInviteServer:
+            if (auto* e = non_invite_servers_.get(id.raw)) return &e->key;
+            break;
+        default: break;
+    }
+    return nullptr;
+}
+
+// A later transaction with an equal key takes the key over, as a map assignment would.
+void Transactions::map_server(const ServerKey& key, AnyTransactionId id) {
+    const std::size_t h = std::hash<ServerKey>{}(key);
+    auto [it, end] = servers_.equal_range(h);
+    for (; it != end; ++it) {
+        const ServerKey* k = server_key(it->second);
+        if (k != nullptr && *k == key) {
+            it->second = id;
+            return;
+        }
+    }
+    servers_.emplace(h, id);
+}
+
+void Transactions::unmap_server(const ServerKey& key, AnyTransactionId id) {
+    auto [it, end] = servers_.equal_range(std::hash<ServerKey>{}(key));
+    for (; it != end; ++it) {
+        if (it->second == id) {
+            servers_.erase(it);
+            return;
+        }
+    }
 }
 
 std::optional<AnyTransactionId> Transactions::server_for(const RawMessage& request) const {

@@ -186,8 +186,10 @@ public:
     std::size_t merge_elements(const MergeKey& key) const;
 
 private:
-    template <class E>
-    void insert_server_key(const ServerKey& key, AnyTransactionId id);
+    // The server map holds each key's hash only; the key itself is the entry's.
+    const ServerKey* server_key(AnyTransactionId id) const noexcept;
+    void map_server(const ServerKey& key, AnyTransactionId id);
+    void unmap_server(const ServerKey& key, AnyTransactionId id);
     template <class E>
     E* unsettle(E* e, AnyTransactionId id) const {
         if (e != nullptr && !e->unsettled) {
@@ -208,7 +210,9 @@ private:
     Slab<ServerEntry<InviteServerMachine>> invite_servers_;
     Slab<ServerEntry<NonInviteServerMachine>> non_invite_servers_;
     std::unordered_map<ClientKey, AnyTransactionId> clients_;
-    std::unordered_map<ServerKey, AnyTransactionId> servers_;
+    // Server transactions by the hash of their key, compared with the entry's key on
+    // a look-up: a key is kept once, in its entry, not again in the map.
+    std::unordered_multimap<std::size_t, AnyTransactionId> servers_;
     std::unordered_map<MergeKey, std::vector<std::string>> merged_;
     std::unordered_map<std::string, std::size_t> dialog_invites_;
     std::unordered_map<Raw, NonInviteServerId> cancels_;  // INVITE server -> its CANCEL
