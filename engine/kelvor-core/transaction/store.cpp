@@ -599,13 +599,24 @@ std::optional<Fired> Transactions::fire(AnyTransactionId id, Instant now) {
 // ---------------------------------------------------------------------------------------
 // Merged requests
 
+namespace {
+// Only a request without a To tag is ever checked for a merge (RFC 3261 8.2.2.2),
+// and an in-dialog request is never forked into two copies: its key is not kept.
+bool merge_kept(const RawMessage& request) {
+    auto to = kelvor::to(request);
+    return to && !to->tag();
+}
+}  // namespace
+
 void Transactions::remember_merge_key(const RawMessage& request) {
+    if (!merge_kept(request)) return;
     auto key = merge_key(request);
     if (!key) return;
     merged_[std::move(*key)].emplace_back(request_uri_text(request));
 }
 
 void Transactions::forget_merge_key(const RawMessage& request) {
+    if (!merge_kept(request)) return;
     auto key = merge_key(request);
     if (!key) return;
     auto it = merged_.find(*key);
