@@ -129,7 +129,8 @@ std::optional<StartError> Transactions::admit(const RawMessage& request, ServerS
             auto it = dialog_invites_.find(*s);
             if (it != dialog_invites_.end() && it->second >= kInvitesPerDialog) {
                 std::size_t unanswered = 0;
-                invite_servers_.for_each([&](Raw, const ServerEntry<InviteServerMachine>& e) {
+                invite_servers_.for_each([&](Raw, const std::unique_ptr<ServerEntry<InviteServerMachine>>& held_entry) {
+                    const ServerEntry<InviteServerMachine>& e = *held_entry;
                     if (e.dialog_scope == *s && e.machine.state() == InviteServerMachine::State::Proceeding)
                         ++unanswered;
                 });
@@ -155,13 +156,14 @@ std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start
     std::optional<std::string> dialog_scope;
     if (scope == ServerScope::InDialog) dialog_scope = dialog_scope_of(request);
     InviteServerMachine machine(timers, !flow.protocol.is_unreliable(), std::move(trying));
-    const InviteServerId id(invite_servers_.insert(ServerEntry<InviteServerMachine>{
+    const InviteServerId id(invite_servers_.insert(
+        std::make_unique<ServerEntry<InviteServerMachine>>(ServerEntry<InviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, dialog_scope, std::nullopt, std::nullopt,
-        false, false}));
-    map_server(invite_servers_.get(id.raw)->key, AnyTransactionId(id));
+        false, false})));
+    map_server(held(invite_servers_.get(id.raw))->key, AnyTransactionId(id));
     remember_merge_key(request);
     if (dialog_scope) ++dialog_invites_[*dialog_scope];
-    (void)unsettle(invite_servers_.get(id.raw), AnyTransactionId(id));
+    (void)unsettle(held(invite_servers_.get(id.raw)), AnyTransactionId(id));
     return std::pair{id, std::move(out)};
 }
 
@@ -179,13 +181,14 @@ std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_serv
         if (auto target = cancelled_by(request)) cancels = target->as<InviteServer>();
     }
     NonInviteServerMachine machine(timers, !flow.protocol.is_unreliable());
-    const NonInviteServerId id(non_invite_servers_.insert(ServerEntry<NonInviteServerMachine>{
+    const NonInviteServerId id(non_invite_servers_.insert(
+        std::make_unique<ServerEntry<NonInviteServerMachine>>(ServerEntry<NonInviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, std::nullopt, cancels, std::nullopt, false,
-        false}));
-    map_server(non_invite_servers_.get(id.raw)->key, AnyTransactionId(id));
+        false})));
+    map_server(held(non_invite_servers_.get(id.raw))->key, AnyTransactionId(id));
     remember_merge_key(request);
     if (cancels) cancels_.insert_or_assign(cancels->raw, id);
-    (void)unsettle(non_invite_servers_.get(id.raw), AnyTransactionId(id));
+    (void)unsettle(held(non_invite_servers_.get(id.raw)), AnyTransactionId(id));
     return id;
 }
 
@@ -221,11 +224,11 @@ std::optional<AnyTransactionId> Transactions::absorbing_over_limit() const {
             end = at;
         }
     };
-    invite_servers_.for_each([&](Raw r, const ServerEntry<InviteServerMachine>& e) {
-        if (absorbing(e)) consider(AnyTransactionId(TransactionKind::InviteServer, r), e.machine.earliest());
+    invite_servers_.for_each([&](Raw r, const std::unique_ptr<ServerEntry<InviteServerMachine>>& e) {
+        if (absorbing(*e)) consider(AnyTransactionId(TransactionKind::InviteServer, r), e->machine.earliest());
     });
-    non_invite_servers_.for_each([&](Raw r, const ServerEntry<NonInviteServerMachine>& e) {
-        if (absorbing(e)) consider(AnyTransactionId(TransactionKind::NonInviteServer, r), e.machine.earliest());
+    non_invite_servers_.for_each([&](Raw r, const std::unique_ptr<ServerEntry<NonInviteServerMachine>>& e) {
+        if (absorbing(*e)) consider(AnyTransactionId(TransactionKind::NonInviteServer, r), e->machine.earliest());
     });
     return oldest;
 }
@@ -253,8 +256,9 @@ bool Transactions::remove(AnyTransactionId id) {
             return true;
         }
         case TransactionKind::InviteServer: {
-            auto e = invite_servers_.remove(id.raw);
-            if (!e) return false;
+            auto removed = invite_servers_.remove(id.raw);
+            if (!removed || !*removed) return false;
+            const auto* e = removed->get();
             drop_server(e->key, e->request);
             if (e->counted_absorbing) --absorbing_;
             if (e->dialog_scope) {
@@ -264,8 +268,9 @@ bool Transactions::remove(AnyTransactionId id) {
             return true;
         }
         case TransactionKind::NonInviteServer: {
-            auto e = non_invite_servers_.remove(id.raw);
-            if (!e) return false;
+            auto removed = non_invite_servers_.remove(id.raw);
+            if (!removed || !*removed) return false;
+            const auto* e = removed->get();
             drop_server(e->key, e->request);
             if (e->counted_absorbing) --absorbing_;
             if (e->cancels) {
@@ -300,10 +305,10 @@ std::uint8_t Transactions::state_of(AnyTransactionId id) const noexcept {
             if (auto* e = non_invite_clients_.get(id.raw)) return static_cast<std::uint8_t>(e->machine.state());
             break;
         case TransactionKind::InviteServer:
-            if (auto* e = invite_servers_.get(id.raw)) return static_cast<std::uint8_t>(e->machine.state());
+            if (auto* e = held(invite_servers_.get(id.raw))) return static_cast<std::uint8_t>(e->machine.state());
             break;
         case TransactionKind::NonInviteServer:
-            if (auto* e = non_invite_servers_.get(id.raw)) return static_cast<std::uint8_t>(e->machine.state());
+            if (auto* e = held(non_invite_servers_.get(id.raw))) return static_cast<std::uint8_t>(e->machine.state());
             break;
     }
     return 255;
@@ -344,10 +349,10 @@ void Transactions::count_retransmission(AnyTransactionId id) noexcept {
             if (auto* e = non_invite_clients_.get(id.raw)) bump(e->retransmissions);
             break;
         case TransactionKind::InviteServer:
-            if (auto* e = invite_servers_.get(id.raw)) bump(e->retransmissions);
+            if (auto* e = held(invite_servers_.get(id.raw))) bump(e->retransmissions);
             break;
         case TransactionKind::NonInviteServer:
-            if (auto* e = non_invite_servers_.get(id.raw)) bump(e->retransmissions);
+            if (auto* e = held(non_invite_servers_.get(id.raw))) bump(e->retransmissions);
             break;
     }
 }
@@ -391,10 +396,10 @@ std::optional<AnyTransactionId> Transactions::find_server(const ServerKey& key) 
 const ServerKey* Transactions::server_key(AnyTransactionId id) const noexcept {
     switch (id.kind) {
         case TransactionKind::InviteServer:
-            if (auto* e = invite_servers_.get(id.raw)) return &e->key;
+            if (auto* e = held(invite_servers_.get(id.raw))) return &e->key;
             break;
         case TransactionKind::NonInviteServer:
-            if (auto* e = non_invite_servers_.get(id.raw)) return &e->key;
+            if (auto* e = held(non_invite_servers_.get(id.raw))) return &e->key;
             break;
         default: break;
     }
@@ -472,9 +477,9 @@ std::optional<AnyTransactionId> Transactions::cancelled_by(const RawMessage& can
     if (!key) return std::nullopt;
     if (auto found = find_server(*key)) return found;
     std::optional<AnyTransactionId> found;
-    non_invite_servers_.for_each([&](Raw raw, const ServerEntry<NonInviteServerMachine>& e) {
-        if (found || e.key.method() == "CANCEL") return;
-        if (same_but_method(e.key, *key)) found = AnyTransactionId(NonInviteServerId(raw));
+    non_invite_servers_.for_each([&](Raw raw, const std::unique_ptr<ServerEntry<NonInviteServerMachine>>& e) {
+        if (found || e->key.method() == "CANCEL") return;
+        if (same_but_method(e->key, *key)) found = AnyTransactionId(NonInviteServerId(raw));
     });
     return found;
 }
@@ -524,8 +529,8 @@ void Transactions::settle() const {
         switch (id.kind) {
             case TransactionKind::InviteClient: look(id, invite_clients_.get(id.raw)); break;
             case TransactionKind::NonInviteClient: look(id, non_invite_clients_.get(id.raw)); break;
-            case TransactionKind::InviteServer: look(id, invite_servers_.get(id.raw)); break;
-            case TransactionKind::NonInviteServer: look(id, non_invite_servers_.get(id.raw)); break;
+            case TransactionKind::InviteServer: look(id, held(invite_servers_.get(id.raw))); break;
+            case TransactionKind::NonInviteServer: look(id, held(non_invite_servers_.get(id.raw))); break;
         }
     }
     unsettled_.clear();
