@@ -5,7 +5,13 @@
 //   calls completed and failed (SIPp's counts), CPU microseconds of this process per
 //   call, and resident memory before, at peak and after (after malloc_trim).
 //
-//   sip_load [--rate N] [--calls N] [--sipp PATH] [--drain-seconds N]
+//   sip_load [--rate N] [--calls N] [--sipp PATH] [--drain-seconds N] [--turn-ms N]
+//            [--huge-pages 0|1]
+//
+// With --huge-pages 1 (the default, where the kernel offers transparent huge pages
+// on request) the program runs itself again with glibc's malloc asking for huge
+// pages for its heap: the tables of a loaded endpoint grow by megabytes a second,
+// and on small pages every new page is a fault. SIPp is started without it.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -84,11 +90,13 @@ const std::string kSdp =
     "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
 
 // Datagrams are taken and written in batches (recvmmsg/sendmmsg), one turn at most
-// every millisecond, as a host under load would: the system calls, not the
-// endpoint, would otherwise be most of the cost.
+// every `turn` (10 ms unless told), as a host under load would: each wake-up and
+// each send that wakes the far end costs more than the endpoint's work on a
+// message, so the fewer turns the cheaper a call. SIP's own timers start at
+// 500 ms; a turn of a few milliseconds delays no answer that matters.
 struct LoadHost {
     static constexpr std::size_t kBatch = 32;
-    static constexpr auto kTurn = std::chrono::milliseconds(1);
+    std::chrono::milliseconds turn{10};
 
     int fd = -1;
     SocketAddr local;
@@ -185,14 +193,16 @@ struct LoadHost {
     }
 
     // One turn: everything waiting, everything due, every transmit out; then a
-    // wait for the next datagram or deadline of at most `max_ms`, and no sooner
-    // than a turn after this one began.
+    // wait until a turn after this one began, and past that for the next datagram
+    // or deadline, at most `max_ms`. The deadline is looked at after the first
+    // wait: one that fell within the turn needs no second one.
     void pump(int max_ms) {
         const auto began = Clock::now();
         receive_waiting();
         if (auto due = ep->poll_timeout(); due && *due <= now()) ep->handle_timeout(now());
         drain();
         flush();
+        std::this_thread::sleep_until(began + turn);
         int ms = max_ms;
         if (auto due = ep->poll_timeout()) {
             const Instant n = now();
@@ -200,11 +210,57 @@ struct LoadHost {
             ms = static_cast<int>(std::min<std::int64_t>(ms, left));
         }
         if (ms <= 0) return;
-        std::this_thread::sleep_until(began + kTurn);
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, ms);
     }
 };
+
+constexpr std::string_view kHugeHeap = "glibc.malloc.hugetlb=1";
+
+// Whether the kernel gives transparent huge pages to memory that asks for them.
+bool huge_pages_offered() {
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string mode;
+    std::getline(in, mode);
+    return mode.find("[always]") != std::string::npos || mode.find("[madvise]") != std::string::npos;
+}
+
+bool heap_on_huge_pages() {
+    const char* t = std::getenv("GLIBC_TUNABLES");
+    return t != nullptr && std::string_view(t).find(kHugeHeap) != std::string_view::npos;
+}
+
+// glibc reads its tunables once, at start: the program starts again with them.
+// Returns only when that fails, and the run goes on on small pages.
+void run_again_on_huge_pages(char** argv) {
+    std::string tunables(kHugeHeap);
+    if (const char* t = std::getenv("GLIBC_TUNABLES"); t != nullptr && *t != '\0') tunables = std::string(t) + ":" + tunables;
+    ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
+    ::execv("/proc/self/exe", argv);
+    std::perror("sip_load: cannot start again on huge pages");
+    ::unsetenv("GLIBC_TUNABLES");
+}
+
+// The environment for SIPp: the host's, without the heap setting made for the host.
+std::vector<char*> child_environment(std::vector<std::string>& keep) {
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        if (entry.starts_with("GLIBC_TUNABLES=")) {
+            std::string t(entry.substr(15));
+            if (auto at = t.find(kHugeHeap); at != std::string::npos) t.erase(at, kHugeHeap.size());
+            while (!t.empty() && t.back() == ':') t.pop_back();
+            if (!t.empty() && t.front() == ':') t.erase(0, 1);
+            if (t.empty()) continue;
+            keep.push_back("GLIBC_TUNABLES=" + t);
+        } else {
+            keep.emplace_back(entry);
+        }
+    }
+    std::vector<char*> out;
+    for (auto& k : keep) out.push_back(k.data());
+    out.push_back(nullptr);
+    return out;
+}
 
 // SIPp's cumulative successful and failed calls, from the last line of its statistics file.
 bool sipp_counts(const std::string& path, long& ok, long& failed) {
@@ -234,22 +290,31 @@ bool sipp_counts(const std::string& path, long& ok, long& failed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    long rate = 1000, calls = 15000, drain_seconds = 40;
+    long rate = 1000, calls = 15000, drain_seconds = 40, turn_ms = 10, huge_pages = 1;
     std::string sipp = "sipp";
+    if (argc % 2 == 0) {
+        std::fprintf(stderr, "options come in pairs: --name value\n");
+        return 2;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view a = argv[i];
         if (a == "--rate") rate = std::strtol(argv[i + 1], nullptr, 10);
         else if (a == "--calls") calls = std::strtol(argv[i + 1], nullptr, 10);
         else if (a == "--sipp") sipp = argv[i + 1];
         else if (a == "--drain-seconds") drain_seconds = std::strtol(argv[i + 1], nullptr, 10);
+        else if (a == "--turn-ms") turn_ms = std::strtol(argv[i + 1], nullptr, 10);
+        else if (a == "--huge-pages") huge_pages = std::strtol(argv[i + 1], nullptr, 10);
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
         }
     }
-    if (rate <= 0 || calls <= 0) return 2;
+    if (rate <= 0 || calls <= 0 || turn_ms < 0 || turn_ms > 100) return 2;
+    const bool huge_heap = huge_pages != 0 && huge_pages_offered();
+    if (huge_heap && !heap_on_huge_pages()) run_again_on_huge_pages(argv);
 
     LoadHost host;
+    host.turn = std::chrono::milliseconds(turn_ms);
     host.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -288,6 +353,7 @@ int main(int argc, char** argv) {
 
     malloc_trim(0);
     const long rss_before = rss_kib("VmRSS:");
+    const auto mi_before = mallinfo2();
 
     char stats[] = "/tmp/sip_load_stats_XXXXXX";
     const int sf = ::mkstemp(stats);
@@ -306,7 +372,9 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, sipp.c_str(), &fa, nullptr, cargv.data(), environ) != 0) {
+    std::vector<std::string> env_text;
+    std::vector<char*> env = child_environment(env_text);
+    if (posix_spawnp(&pid, sipp.c_str(), &fa, nullptr, cargv.data(), env.data()) != 0) {
         std::fprintf(stderr, "cannot start %s\n", sipp.c_str());
         return 1;
     }
@@ -346,13 +414,16 @@ int main(int argc, char** argv) {
     const std::int64_t cpu_total = cpu_micros() - cpu_start;
     malloc_trim(0);
     const long rss_after = rss_kib("VmRSS:");
+    const auto mi_after = mallinfo2();
+
 
     long ok = -1, failed = -1;
     const bool counted = sipp_counts(stats, ok, failed);
     ::unlink(stats);
 
     const long per = ok > 0 ? ok : static_cast<long>(std::max<std::uint64_t>(host.byes, 1));
-    std::printf("sip_load: SIPp uac, %ld calls/s, %ld calls, %.1f s\n", rate, calls, seconds);
+    std::printf("sip_load: SIPp uac, %ld calls/s, %ld calls, %.1f s; turns of %ld ms, heap on %s pages\n", rate,
+                calls, seconds, turn_ms, heap_on_huge_pages() ? "huge" : "small");
     if (counted)
         std::printf("  calls completed %ld, failed %ld (SIPp exit %d)\n", ok, failed,
                     WIFEXITED(status) ? WEXITSTATUS(status) : -1);
@@ -367,5 +438,8 @@ int main(int argc, char** argv) {
     std::printf("  page faults per call: %.2f\n", static_cast<double>(faults) / static_cast<double>(per));
     std::printf("  RSS before %ld KiB, peak %ld KiB, after %ld KiB (tables %s)\n", rss_before, rss_peak, rss_after,
                 drained ? "drained" : "not drained");
+    // What malloc hands out, apart from the pages it holds: what the tables kept.
+    std::printf("  heap in use before %zu KiB, after %zu KiB\n", (mi_before.uordblks + mi_before.hblkhd) / 1024,
+                (mi_after.uordblks + mi_after.hblkhd) / 1024);
     return (counted && failed == 0) ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/builder.hpp"
+#include "kelvor-core/transaction/drained.hpp"
 
 namespace kelvor {
 
@@ -234,6 +235,18 @@ std::optional<AnyTransactionId> Transactions::absorbing_over_limit() const {
 }
 
 bool Transactions::remove(AnyTransactionId id) {
+    const bool removed = remove_entry(id);
+    if (removed) {
+        release_if_drained(servers_);
+        release_if_drained(clients_);
+        release_if_drained(merged_);
+        release_if_drained(cancels_);
+        release_if_drained(dialog_invites_);
+    }
+    return removed;
+}
+
+bool Transactions::remove_entry(AnyTransactionId id) {
     auto drop_client = [&](const ClientKey& key) {
         auto it = clients_.find(key);
         if (it != clients_.end() && it->second == id) clients_.erase(it);

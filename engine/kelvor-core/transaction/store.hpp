@@ -201,6 +201,7 @@ private:
         }
         return e;
     }
+    bool remove_entry(AnyTransactionId id);
     // Brings the deadline queue and the absorbing count up to date with every
     // entry handed out for change.
     void settle() const;
