@@ -9,9 +9,8 @@
 //            [--huge-pages 0|1]
 //
 // With --huge-pages 1 (the default, where the kernel offers transparent huge pages
-// on request) the program runs itself again with glibc's malloc asking for huge
-// pages for its heap: the tables of a loaded endpoint grow by megabytes a second,
-// and on small pages every new page is a fault. SIPp is started without it.
+// on request) malloc's heap asks for huge pages: the tables of a loaded endpoint
+// grow by megabytes a second, and on small pages every new page is a fault.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -215,8 +215,6 @@ struct LoadHost {
     }
 };
 
-constexpr std::string_view kHugeHeap = "glibc.malloc.hugetlb=1";
-
 // Whether the kernel gives transparent huge pages to memory that asks for them.
 bool huge_pages_offered() {
     std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
@@ -225,42 +223,30 @@ bool huge_pages_offered() {
     return mode.find("[always]") != std::string::npos || mode.find("[madvise]") != std::string::npos;
 }
 
-bool heap_on_huge_pages() {
-    const char* t = std::getenv("GLIBC_TUNABLES");
-    return t != nullptr && std::string_view(t).find(kHugeHeap) != std::string_view::npos;
-}
+// Asks for huge pages for malloc's heap as it grows: the heap is extended by brk,
+// and each extension is a mapping of its own that has to be asked again. The heap
+// grows in steps of kHeapStep, so that is seldom, and it is asked before most of a
+// step is touched. Without the advice given through glibc's own setting, malloc_trim
+// still gives back free small pages inside a huge one.
+struct HugeHeap {
+    static constexpr std::size_t kHeapStep = 16 << 20;
+    std::uintptr_t advised_to = 0;
 
-// glibc reads its tunables once, at start: the program starts again with them.
-// Returns only when that fails, and the run goes on on small pages.
-void run_again_on_huge_pages(char** argv) {
-    std::string tunables(kHugeHeap);
-    if (const char* t = std::getenv("GLIBC_TUNABLES"); t != nullptr && *t != '\0') tunables = std::string(t) + ":" + tunables;
-    ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
-    ::execv("/proc/self/exe", argv);
-    std::perror("sip_load: cannot start again on huge pages");
-    ::unsetenv("GLIBC_TUNABLES");
-}
-
-// The environment for SIPp: the host's, without the heap setting made for the host.
-std::vector<char*> child_environment(std::vector<std::string>& keep) {
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string_view entry(*e);
-        if (entry.starts_with("GLIBC_TUNABLES=")) {
-            std::string t(entry.substr(15));
-            if (auto at = t.find(kHugeHeap); at != std::string::npos) t.erase(at, kHugeHeap.size());
-            while (!t.empty() && t.back() == ':') t.pop_back();
-            if (!t.empty() && t.front() == ':') t.erase(0, 1);
-            if (t.empty()) continue;
-            keep.push_back("GLIBC_TUNABLES=" + t);
-        } else {
-            keep.emplace_back(entry);
-        }
+    bool start() {
+        if (::mallopt(M_TOP_PAD, static_cast<int>(kHeapStep)) != 1) return false;
+        advised_to = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+        return follow();
     }
-    std::vector<char*> out;
-    for (auto& k : keep) out.push_back(k.data());
-    out.push_back(nullptr);
-    return out;
-}
+    // After the heap grew: the new part asks for huge pages.
+    bool follow() {
+        const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+        if (top <= advised_to) return true;
+        const std::uintptr_t page = 4096;
+        const std::uintptr_t from = advised_to & ~(page - 1);
+        advised_to = top;
+        return ::madvise(reinterpret_cast<void*>(from), top - from, MADV_HUGEPAGE) == 0;
+    }
+};
 
 // SIPp's cumulative successful and failed calls, from the last line of its statistics file.
 bool sipp_counts(const std::string& path, long& ok, long& failed) {
@@ -310,8 +296,8 @@ int main(int argc, char** argv) {
         }
     }
     if (rate <= 0 || calls <= 0 || turn_ms < 0 || turn_ms > 100) return 2;
-    const bool huge_heap = huge_pages != 0 && huge_pages_offered();
-    if (huge_heap && !heap_on_huge_pages()) run_again_on_huge_pages(argv);
+    HugeHeap heap;
+    const bool huge_heap = huge_pages != 0 && huge_pages_offered() && heap.start();
 
     LoadHost host;
     host.turn = std::chrono::milliseconds(turn_ms);
@@ -372,9 +358,7 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    std::vector<std::string> env_text;
-    std::vector<char*> env = child_environment(env_text);
-    if (posix_spawnp(&pid, sipp.c_str(), &fa, nullptr, cargv.data(), env.data()) != 0) {
+    if (posix_spawnp(&pid, sipp.c_str(), &fa, nullptr, cargv.data(), environ) != 0) {
         std::fprintf(stderr, "cannot start %s\n", sipp.c_str());
         return 1;
     }
@@ -392,6 +376,7 @@ int main(int argc, char** argv) {
     // than the calls it would find ended.
     for (unsigned turn = 0; !exited; ++turn) {
         host.pump(5);
+        if (huge_heap) (void)heap.follow();
         if (turn % 32 == 0 && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
         if (!exited && Clock::now() > give_up) {
             ::kill(pid, SIGTERM);
@@ -407,9 +392,14 @@ int main(int argc, char** argv) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     rss_peak = std::max(rss_peak, rss_kib("VmHWM:"));
 
-    // Let every lingering transaction and dialog run out.
+    // Let every lingering transaction and dialog run out. Their deadlines come one a
+    // millisecond and none is a hurry: longer turns take them in bigger batches.
+    host.turn = std::max(host.turn, std::chrono::milliseconds(50));
     const auto drain_end = Clock::now() + std::chrono::seconds(drain_seconds);
-    while (host.ep->poll_timeout() && Clock::now() < drain_end) host.pump(50);
+    while (host.ep->poll_timeout() && Clock::now() < drain_end) {
+        host.pump(50);
+        if (huge_heap) (void)heap.follow();
+    }
     const bool drained = !host.ep->poll_timeout();
     const std::int64_t cpu_total = cpu_micros() - cpu_start;
     malloc_trim(0);
@@ -423,7 +413,7 @@ int main(int argc, char** argv) {
 
     const long per = ok > 0 ? ok : static_cast<long>(std::max<std::uint64_t>(host.byes, 1));
     std::printf("sip_load: SIPp uac, %ld calls/s, %ld calls, %.1f s; turns of %ld ms, heap on %s pages\n", rate,
-                calls, seconds, turn_ms, heap_on_huge_pages() ? "huge" : "small");
+                calls, seconds, turn_ms, huge_heap ? "huge" : "small");
     if (counted)
         std::printf("  calls completed %ld, failed %ld (SIPp exit %d)\n", ok, failed,
                     WIFEXITED(status) ? WEXITSTATUS(status) : -1);
