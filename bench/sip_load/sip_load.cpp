@@ -3,7 +3,9 @@
 // It starts SIPp itself, bounded in calls and time, stops it by its PID, then lets
 // the endpoint's tables drain and prints:
 //   calls completed and failed (SIPp's counts), CPU microseconds of this process per
-//   call, and resident memory before, at peak and after (after malloc_trim).
+//   call (and how much of it in the system), page faults per call, resident memory
+//   before, at peak and after (after malloc_trim), and the heap malloc hands out
+//   before and after.
 //
 //   sip_load [--rate N] [--calls N] [--sipp PATH] [--drain-seconds N] [--turn-ms N]
 //            [--huge-pages 0|1]
