@@ -3,9 +3,16 @@
 // It starts SIPp itself, bounded in calls and time, stops it by its PID, then lets
 // the endpoint's tables drain and prints:
 //   calls completed and failed (SIPp's counts), CPU microseconds of this process per
-//   call, and resident memory before, at peak and after (after malloc_trim).
+//   call (and how much of it in the system), page faults per call, resident memory
+//   before, at peak and after (after malloc_trim), and the heap malloc hands out
+//   before and after.
 //
-//   sip_load [--rate N] [--calls N] [--sipp PATH] [--drain-seconds N]
+//   sip_load [--rate N] [--calls N] [--sipp PATH] [--drain-seconds N] [--turn-ms N]
+//            [--huge-pages 0|1]
+//
+// With --huge-pages 1 (the default, where the kernel offers transparent huge pages
+// on request) malloc's heap asks for huge pages: the tables of a loaded endpoint
+// grow by megabytes a second, and on small pages every new page is a fault.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -58,6 +66,12 @@ long rss_kib(const char* field) {
     return -1;
 }
 
+long minor_faults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
 std::int64_t cpu_micros(bool system_only = false) {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -78,11 +92,13 @@ const std::string kSdp =
     "m=audio 40002 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
 
 // Datagrams are taken and written in batches (recvmmsg/sendmmsg), one turn at most
-// every millisecond, as a host under load would: the system calls, not the
-// endpoint, would otherwise be most of the cost.
+// every `turn` (10 ms unless told), as a host under load would: each wake-up and
+// each send that wakes the far end costs more than the endpoint's work on a
+// message, so the fewer turns the cheaper a call. SIP's own timers start at
+// 500 ms; a turn of a few milliseconds delays no answer that matters.
 struct LoadHost {
     static constexpr std::size_t kBatch = 32;
-    static constexpr auto kTurn = std::chrono::milliseconds(1);
+    std::chrono::milliseconds turn{10};
 
     int fd = -1;
     SocketAddr local;
@@ -179,14 +195,16 @@ struct LoadHost {
     }
 
     // One turn: everything waiting, everything due, every transmit out; then a
-    // wait for the next datagram or deadline of at most `max_ms`, and no sooner
-    // than a turn after this one began.
+    // wait until a turn after this one began, and past that for the next datagram
+    // or deadline, at most `max_ms`. The deadline is looked at after the first
+    // wait: one that fell within the turn needs no second one.
     void pump(int max_ms) {
         const auto began = Clock::now();
         receive_waiting();
         if (auto due = ep->poll_timeout(); due && *due <= now()) ep->handle_timeout(now());
         drain();
         flush();
+        std::this_thread::sleep_until(began + turn);
         int ms = max_ms;
         if (auto due = ep->poll_timeout()) {
             const Instant n = now();
@@ -194,9 +212,41 @@ struct LoadHost {
             ms = static_cast<int>(std::min<std::int64_t>(ms, left));
         }
         if (ms <= 0) return;
-        std::this_thread::sleep_until(began + kTurn);
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, ms);
+    }
+};
+
+// Whether the kernel gives transparent huge pages to memory that asks for them.
+bool huge_pages_offered() {
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string mode;
+    std::getline(in, mode);
+    return mode.find("[always]") != std::string::npos || mode.find("[madvise]") != std::string::npos;
+}
+
+// Asks for huge pages for malloc's heap as it grows: the heap is extended by brk,
+// and each extension is a mapping of its own that has to be asked again. The heap
+// grows in steps of kHeapStep, so that is seldom, and it is asked before most of a
+// step is touched. Without the advice given through glibc's own setting, malloc_trim
+// still gives back free small pages inside a huge one.
+struct HugeHeap {
+    static constexpr std::size_t kHeapStep = 16 << 20;
+    std::uintptr_t advised_to = 0;
+
+    bool start() {
+        if (::mallopt(M_TOP_PAD, static_cast<int>(kHeapStep)) != 1) return false;
+        advised_to = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+        return follow();
+    }
+    // After the heap grew: the new part asks for huge pages.
+    bool follow() {
+        const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+        if (top <= advised_to) return true;
+        const std::uintptr_t page = 4096;
+        const std::uintptr_t from = advised_to & ~(page - 1);
+        advised_to = top;
+        return ::madvise(reinterpret_cast<void*>(from), top - from, MADV_HUGEPAGE) == 0;
     }
 };
 
@@ -228,22 +278,31 @@ bool sipp_counts(const std::string& path, long& ok, long& failed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    long rate = 1000, calls = 15000, drain_seconds = 40;
+    long rate = 1000, calls = 15000, drain_seconds = 40, turn_ms = 10, huge_pages = 1;
     std::string sipp = "sipp";
+    if (argc % 2 == 0) {
+        std::fprintf(stderr, "options come in pairs: --name value\n");
+        return 2;
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view a = argv[i];
         if (a == "--rate") rate = std::strtol(argv[i + 1], nullptr, 10);
         else if (a == "--calls") calls = std::strtol(argv[i + 1], nullptr, 10);
         else if (a == "--sipp") sipp = argv[i + 1];
         else if (a == "--drain-seconds") drain_seconds = std::strtol(argv[i + 1], nullptr, 10);
+        else if (a == "--turn-ms") turn_ms = std::strtol(argv[i + 1], nullptr, 10);
+        else if (a == "--huge-pages") huge_pages = std::strtol(argv[i + 1], nullptr, 10);
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
         }
     }
-    if (rate <= 0 || calls <= 0) return 2;
+    if (rate <= 0 || calls <= 0 || turn_ms < 0 || turn_ms > 100) return 2;
+    HugeHeap heap;
+    const bool huge_heap = huge_pages != 0 && huge_pages_offered() && heap.start();
 
     LoadHost host;
+    host.turn = std::chrono::milliseconds(turn_ms);
     host.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
@@ -282,6 +341,7 @@ int main(int argc, char** argv) {
 
     malloc_trim(0);
     const long rss_before = rss_kib("VmRSS:");
+    const auto mi_before = mallinfo2();
 
     char stats[] = "/tmp/sip_load_stats_XXXXXX";
     const int sf = ::mkstemp(stats);
@@ -308,14 +368,18 @@ int main(int argc, char** argv) {
 
     const std::int64_t cpu_start = cpu_micros();
     const std::int64_t sys_start = cpu_micros(true);
+    const long faults_start = minor_faults();
     const auto start = Clock::now();
     const auto give_up = start + std::chrono::seconds(calls / rate + 40);
     long rss_peak = rss_before;
     int status = 0;
     bool exited = false;
-    while (!exited) {
+    // SIPp's end is looked for every few dozen turns: a wait per turn costs more
+    // than the calls it would find ended.
+    for (unsigned turn = 0; !exited; ++turn) {
         host.pump(5);
-        if (::waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        if (huge_heap) (void)heap.follow();
+        if (turn % 32 == 0 && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
         if (!exited && Clock::now() > give_up) {
             ::kill(pid, SIGTERM);
             ::waitpid(pid, &status, 0);
@@ -326,23 +390,32 @@ int main(int argc, char** argv) {
     host.pump(0);
     const std::int64_t cpu_calls = cpu_micros() - cpu_start;
     const std::int64_t sys_calls = cpu_micros(true) - sys_start;
+    const long faults = minor_faults() - faults_start;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     rss_peak = std::max(rss_peak, rss_kib("VmHWM:"));
 
-    // Let every lingering transaction and dialog run out.
+    // Let every lingering transaction and dialog run out. Their deadlines come one a
+    // millisecond and none is a hurry: longer turns take them in bigger batches.
+    host.turn = std::max(host.turn, std::chrono::milliseconds(50));
     const auto drain_end = Clock::now() + std::chrono::seconds(drain_seconds);
-    while (host.ep->poll_timeout() && Clock::now() < drain_end) host.pump(50);
+    while (host.ep->poll_timeout() && Clock::now() < drain_end) {
+        host.pump(50);
+        if (huge_heap) (void)heap.follow();
+    }
     const bool drained = !host.ep->poll_timeout();
     const std::int64_t cpu_total = cpu_micros() - cpu_start;
     malloc_trim(0);
     const long rss_after = rss_kib("VmRSS:");
+    const auto mi_after = mallinfo2();
+
 
     long ok = -1, failed = -1;
     const bool counted = sipp_counts(stats, ok, failed);
     ::unlink(stats);
 
     const long per = ok > 0 ? ok : static_cast<long>(std::max<std::uint64_t>(host.byes, 1));
-    std::printf("sip_load: SIPp uac, %ld calls/s, %ld calls, %.1f s\n", rate, calls, seconds);
+    std::printf("sip_load: SIPp uac, %ld calls/s, %ld calls, %.1f s; turns of %ld ms, heap on %s pages\n", rate,
+                calls, seconds, turn_ms, huge_heap ? "huge" : "small");
     if (counted)
         std::printf("  calls completed %ld, failed %ld (SIPp exit %d)\n", ok, failed,
                     WIFEXITED(status) ? WEXITSTATUS(status) : -1);
@@ -354,7 +427,11 @@ int main(int argc, char** argv) {
     std::printf("  CPU per call: %.1f us while calling (%.1f us in the system), %.1f us with the drain\n",
                 static_cast<double>(cpu_calls) / static_cast<double>(per),
                 static_cast<double>(sys_calls) / static_cast<double>(per), static_cast<double>(cpu_total) / static_cast<double>(per));
+    std::printf("  page faults per call: %.2f\n", static_cast<double>(faults) / static_cast<double>(per));
     std::printf("  RSS before %ld KiB, peak %ld KiB, after %ld KiB (tables %s)\n", rss_before, rss_peak, rss_after,
                 drained ? "drained" : "not drained");
+    // What malloc hands out, apart from the pages it holds: what the tables kept.
+    std::printf("  heap in use before %zu KiB, after %zu KiB\n", (mi_before.uordblks + mi_before.hblkhd) / 1024,
+                (mi_after.uordblks + mi_after.hblkhd) / 1024);
     return (counted && failed == 0) ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kelvor-core/msg/access.hpp"
+#include "kelvor-core/transaction/drained.hpp"
 #include "kelvor-core/msg/names.hpp"
 
 namespace kelvor {
@@ -244,6 +245,7 @@ bool Dialogs::remove(DialogId id) {
     if (!e) return false;
     auto it = by_key_.find(e->key);
     if (it != by_key_.end() && it->second == id) by_key_.erase(it);
+    release_if_drained(by_key_);
     if (const auto* f = std::get_if<Forked>(&e->home)) {
         if (Branches* b = sets_.get(f->set.raw)) {
             if (b->dialogs > 0) --b->dialogs;

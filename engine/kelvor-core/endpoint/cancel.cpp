@@ -4,6 +4,7 @@
 
 #include "kelvor-core/endpoint/endpoint.hpp"
 #include "kelvor-core/msg/access.hpp"
+#include "kelvor-core/transaction/drained.hpp"
 #include "kelvor-core/msg/grammar.hpp"
 #include "kelvor-core/transaction/keys.hpp"
 
@@ -126,6 +127,9 @@ void Endpoint::forget_dialog(DialogId dialog, DialogEndReason reason) {
     reinvites_.handle_dialog_ended(dialog);
     dialog_flows_.erase(dialog);
     acks_.erase(dialog);
+    release_if_drained(ending_early_);
+    release_if_drained(dialog_flows_);
+    release_if_drained(acks_);
     records_.note(call_id, diag::Decision::plain(diag::Reason::DialogDestroyed));
     push(Event::DialogTerminated{dialog, reason});
 }

@@ -4,6 +4,7 @@
 
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/msg/access.hpp"
+#include "kelvor-core/transaction/drained.hpp"
 
 namespace kelvor {
 
@@ -124,6 +125,9 @@ bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
         }
     }
     tags_.erase(id);
+    release_if_drained(tags_);
+    release_if_drained(transaction_dialogs_);
+    release_if_drained(answer_guards_);
     if (!own) push(Event::TransactionTerminated{id, reason});
     return true;
 }

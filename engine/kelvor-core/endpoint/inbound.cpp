@@ -10,6 +10,7 @@
 #include "kelvor-base/text.hpp"
 #include "kelvor-base/saturating.hpp"
 #include "kelvor-core/msg/access.hpp"
+#include "kelvor-core/transaction/drained.hpp"
 #include "kelvor-core/msg/builder.hpp"
 
 namespace kelvor {
@@ -453,7 +454,10 @@ void Endpoint::settle_ending_early(DialogId early) {
 
 void Endpoint::settle_retired(AnyTransactionId id) {
     if (!transactions_.is_live(id)) return;
-    if (auto invite = id.as<InviteServer>()) pending_invites_.erase(*invite);
+    if (auto invite = id.as<InviteServer>()) {
+        pending_invites_.erase(*invite);
+        release_if_drained(pending_invites_);
+    }
     if (id.kind != TransactionKind::NonInviteServer) return;
     auto it = transaction_dialogs_.find(id);
     if (it == transaction_dialogs_.end()) return;

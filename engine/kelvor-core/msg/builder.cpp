@@ -297,23 +297,30 @@ ResponseBuilder ResponseBuilder::for_request(const RawMessage& request, StatusCo
     ResponseBuilder b(status);
     std::array<std::optional<std::string_view>, 4> firsts;  // From, To, Call-ID, CSeq
     constexpr std::array<K, 4> kFirsts{K::From, K::To, K::CallId, K::CSeq};
+    // The parser classified each name once; only a slot made another way is read again.
+    auto known_of = [&](const HeaderSlot& slot) -> std::optional<K> {
+        if (slot.id == header_id(K::Via)) return K::Via;
+        for (K k : kFirsts)
+            if (slot.id == header_id(k)) return k;
+        if (slot.id != HeaderId::Unclassified) return std::nullopt;
+        const auto name = HeaderName::from_bytes(request.name(slot));
+        if (!name || !name->is_known()) return std::nullopt;
+        return name->known();
+    };
     std::size_t vias = 0;
     for (const auto& slot : request.slots) {
-        const auto name = HeaderName::from_bytes(request.name(slot));
-        if (!name || !name->is_known()) continue;
-        if (name->known() == K::Via) {
+        const auto known = known_of(slot);
+        if (!known) continue;
+        if (*known == K::Via) {
             ++vias;
             continue;
         }
         for (std::size_t i = 0; i < kFirsts.size(); ++i)
-            if (name->known() == kFirsts[i] && !firsts[i]) firsts[i] = request.value(slot);
+            if (*known == kFirsts[i] && !firsts[i]) firsts[i] = request.value(slot);
     }
     b.fields.entries.reserve(vias + firsts.size() + 4);
-    // Only Via fields are wanted now, and the first pass counted them; a direct
-    // comparison spares classifying every name again.
     for (std::size_t i = 0; i < request.slots.size() && vias > 0; ++i) {
-        const std::string_view n = request.name(request.slots[i]);
-        if ((n.size() == 1 && (n[0] == 'v' || n[0] == 'V')) || (n.size() == 3 && ascii_iequals(n, "Via"))) {
+        if (known_of(request.slots[i]) == K::Via) {
             b.fields.add(K::Via, Value::text(request.value(request.slots[i])));
             --vias;
         }

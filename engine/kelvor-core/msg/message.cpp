@@ -107,13 +107,16 @@ std::ostream& operator<<(std::ostream& os, const OwnedMessage& m) { return os <<
 OwnedMessage RawMessage::to_owned() const {
     OwnedMessage o;
     const std::size_t n = std::min<std::size_t>(bytes.size(), message_end);
-    auto b = std::make_shared_for_overwrite<char[]>(n);
-    if (n) std::memcpy(b.get(), bytes.data(), n);
-    auto s = std::make_shared_for_overwrite<HeaderSlot[]>(slots.size());
-    std::copy(slots.begin(), slots.end(), s.get());
-    o.bytes_ = std::move(b);
+    // One block holds the slot list and, after it, the bytes: a kept message costs
+    // one allocation, and both parts go together.
+    const std::size_t byte_units = (n + sizeof(HeaderSlot) - 1) / sizeof(HeaderSlot);
+    auto block = std::make_shared_for_overwrite<HeaderSlot[]>(slots.size() + byte_units);
+    std::copy(slots.begin(), slots.end(), block.get());
+    char* b = reinterpret_cast<char*>(block.get() + slots.size());
+    if (n) std::memcpy(b, bytes.data(), n);
+    o.bytes_ = std::shared_ptr<const char[]>(block, b);
     o.len_ = n;
-    o.slots_ = std::move(s);
+    o.slots_ = std::move(block);
     o.slot_count_ = slots.size();
     o.body_start_ = body_start;
     o.message_end_ = message_end;
@@ -129,6 +132,10 @@ void set_wipe_observer(WipeObserver observer) noexcept { wipe_observer.store(obs
 
 OwnedMessage OwnedMessage::wiping_copy() const {
     OwnedMessage o = *this;
+    // The slot list gets a block of its own: the one it shares holds the bytes unwiped.
+    auto s = std::make_shared_for_overwrite<HeaderSlot[]>(slot_count_);
+    std::copy(slots_.get(), slots_.get() + slot_count_, s.get());
+    o.slots_ = std::move(s);
     const std::size_t n = len_;
     char* bytes = new char[n == 0 ? 1 : n];
     if (n) std::memcpy(bytes, bytes_.get(), n);

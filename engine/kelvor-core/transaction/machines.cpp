@@ -225,9 +225,12 @@ std::optional<Output> InviteServerMachine::respond(const OwnedMessage& response,
 }
 
 Output InviteServerMachine::on_ack(Instant now) {
+    // Once acknowledged, the final response is never sent again; the transaction
+    // lingers only to absorb copies, so it lets go of the response's memory.
     if (state_ == State::Completed) {
         g_.reset();
         h_.reset();
+        last_.reset();
         const Duration wait = reliable_ ? Duration{} : timers_.t4;
         if (wait == Duration{}) {
             terminate();
@@ -240,6 +243,7 @@ Output InviteServerMachine::on_ack(Instant now) {
     if (state_ == State::Accepted) {
         ack_seen_ = true;
         g_.reset();
+        last_.reset();
     }
     return Output::none();
 }

@@ -7,6 +7,7 @@
 
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/builder.hpp"
+#include "kelvor-core/transaction/drained.hpp"
 
 namespace kelvor {
 
@@ -129,7 +130,8 @@ std::optional<StartError> Transactions::admit(const RawMessage& request, ServerS
             auto it = dialog_invites_.find(*s);
             if (it != dialog_invites_.end() && it->second >= kInvitesPerDialog) {
                 std::size_t unanswered = 0;
-                invite_servers_.for_each([&](Raw, const ServerEntry<InviteServerMachine>& e) {
+                invite_servers_.for_each([&](Raw, const std::unique_ptr<ServerEntry<InviteServerMachine>>& held_entry) {
+                    const ServerEntry<InviteServerMachine>& e = *held_entry;
                     if (e.dialog_scope == *s && e.machine.state() == InviteServerMachine::State::Proceeding)
                         ++unanswered;
                 });
@@ -155,12 +157,14 @@ std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start
     std::optional<std::string> dialog_scope;
     if (scope == ServerScope::InDialog) dialog_scope = dialog_scope_of(request);
     InviteServerMachine machine(timers, !flow.protocol.is_unreliable(), std::move(trying));
-    const InviteServerId id(invite_servers_.insert(ServerEntry<InviteServerMachine>{
-        request.to_owned(), *key, flow, std::move(machine), 0, dialog_scope, std::nullopt, std::nullopt, false, false}));
-    servers_.insert_or_assign(std::move(*key), AnyTransactionId(id));
+    const InviteServerId id(invite_servers_.insert(
+        std::make_unique<ServerEntry<InviteServerMachine>>(ServerEntry<InviteServerMachine>{
+        request.to_owned(), std::move(*key), flow, std::move(machine), 0, dialog_scope, std::nullopt, std::nullopt,
+        false, false})));
+    map_server(held(invite_servers_.get(id.raw))->key, AnyTransactionId(id));
     remember_merge_key(request);
     if (dialog_scope) ++dialog_invites_[*dialog_scope];
-    (void)unsettle(invite_servers_.get(id.raw), AnyTransactionId(id));
+    (void)unsettle(held(invite_servers_.get(id.raw)), AnyTransactionId(id));
     return std::pair{id, std::move(out)};
 }
 
@@ -178,12 +182,14 @@ std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_serv
         if (auto target = cancelled_by(request)) cancels = target->as<InviteServer>();
     }
     NonInviteServerMachine machine(timers, !flow.protocol.is_unreliable());
-    const NonInviteServerId id(non_invite_servers_.insert(ServerEntry<NonInviteServerMachine>{
-        request.to_owned(), *key, flow, std::move(machine), 0, std::nullopt, cancels, std::nullopt, false, false}));
-    servers_.insert_or_assign(std::move(*key), AnyTransactionId(id));
+    const NonInviteServerId id(non_invite_servers_.insert(
+        std::make_unique<ServerEntry<NonInviteServerMachine>>(ServerEntry<NonInviteServerMachine>{
+        request.to_owned(), std::move(*key), flow, std::move(machine), 0, std::nullopt, cancels, std::nullopt, false,
+        false})));
+    map_server(held(non_invite_servers_.get(id.raw))->key, AnyTransactionId(id));
     remember_merge_key(request);
     if (cancels) cancels_.insert_or_assign(cancels->raw, id);
-    (void)unsettle(non_invite_servers_.get(id.raw), AnyTransactionId(id));
+    (void)unsettle(held(non_invite_servers_.get(id.raw)), AnyTransactionId(id));
     return id;
 }
 
@@ -219,23 +225,34 @@ std::optional<AnyTransactionId> Transactions::absorbing_over_limit() const {
             end = at;
         }
     };
-    invite_servers_.for_each([&](Raw r, const ServerEntry<InviteServerMachine>& e) {
-        if (absorbing(e)) consider(AnyTransactionId(TransactionKind::InviteServer, r), e.machine.earliest());
+    invite_servers_.for_each([&](Raw r, const std::unique_ptr<ServerEntry<InviteServerMachine>>& e) {
+        if (absorbing(*e)) consider(AnyTransactionId(TransactionKind::InviteServer, r), e->machine.earliest());
     });
-    non_invite_servers_.for_each([&](Raw r, const ServerEntry<NonInviteServerMachine>& e) {
-        if (absorbing(e)) consider(AnyTransactionId(TransactionKind::NonInviteServer, r), e.machine.earliest());
+    non_invite_servers_.for_each([&](Raw r, const std::unique_ptr<ServerEntry<NonInviteServerMachine>>& e) {
+        if (absorbing(*e)) consider(AnyTransactionId(TransactionKind::NonInviteServer, r), e->machine.earliest());
     });
     return oldest;
 }
 
 bool Transactions::remove(AnyTransactionId id) {
+    const bool removed = remove_entry(id);
+    if (removed) {
+        release_if_drained(servers_);
+        release_if_drained(clients_);
+        release_if_drained(merged_);
+        release_if_drained(cancels_);
+        release_if_drained(dialog_invites_);
+    }
+    return removed;
+}
+
+bool Transactions::remove_entry(AnyTransactionId id) {
     auto drop_client = [&](const ClientKey& key) {
         auto it = clients_.find(key);
         if (it != clients_.end() && it->second == id) clients_.erase(it);
     };
     auto drop_server = [&](const ServerKey& key, const OwnedMessage& request) {
-        auto it = servers_.find(key);
-        if (it != servers_.end() && it->second == id) servers_.erase(it);
+        unmap_server(key, id);
         forget_merge_key(request.raw());
     };
     switch (id.kind) {
@@ -252,8 +269,9 @@ bool Transactions::remove(AnyTransactionId id) {
             return true;
         }
         case TransactionKind::InviteServer: {
-            auto e = invite_servers_.remove(id.raw);
-            if (!e) return false;
+            auto removed = invite_servers_.remove(id.raw);
+            if (!removed || !*removed) return false;
+            const auto* e = removed->get();
             drop_server(e->key, e->request);
             if (e->counted_absorbing) --absorbing_;
             if (e->dialog_scope) {
@@ -263,8 +281,9 @@ bool Transactions::remove(AnyTransactionId id) {
             return true;
         }
         case TransactionKind::NonInviteServer: {
-            auto e = non_invite_servers_.remove(id.raw);
-            if (!e) return false;
+            auto removed = non_invite_servers_.remove(id.raw);
+            if (!removed || !*removed) return false;
+            const auto* e = removed->get();
             drop_server(e->key, e->request);
             if (e->counted_absorbing) --absorbing_;
             if (e->cancels) {
@@ -299,10 +318,10 @@ std::uint8_t Transactions::state_of(AnyTransactionId id) const noexcept {
             if (auto* e = non_invite_clients_.get(id.raw)) return static_cast<std::uint8_t>(e->machine.state());
             break;
         case TransactionKind::InviteServer:
-            if (auto* e = invite_servers_.get(id.raw)) return static_cast<std::uint8_t>(e->machine.state());
+            if (auto* e = held(invite_servers_.get(id.raw))) return static_cast<std::uint8_t>(e->machine.state());
             break;
         case TransactionKind::NonInviteServer:
-            if (auto* e = non_invite_servers_.get(id.raw)) return static_cast<std::uint8_t>(e->machine.state());
+            if (auto* e = held(non_invite_servers_.get(id.raw))) return static_cast<std::uint8_t>(e->machine.state());
             break;
     }
     return 255;
@@ -343,10 +362,10 @@ void Transactions::count_retransmission(AnyTransactionId id) noexcept {
             if (auto* e = non_invite_clients_.get(id.raw)) bump(e->retransmissions);
             break;
         case TransactionKind::InviteServer:
-            if (auto* e = invite_servers_.get(id.raw)) bump(e->retransmissions);
+            if (auto* e = held(invite_servers_.get(id.raw))) bump(e->retransmissions);
             break;
         case TransactionKind::NonInviteServer:
-            if (auto* e = non_invite_servers_.get(id.raw)) bump(e->retransmissions);
+            if (auto* e = held(non_invite_servers_.get(id.raw))) bump(e->retransmissions);
             break;
     }
 }
@@ -379,9 +398,49 @@ std::optional<AnyTransactionId> Transactions::find_client(const ClientKey& key) 
 }
 
 std::optional<AnyTransactionId> Transactions::find_server(const ServerKey& key) const {
-    auto it = servers_.find(key);
-    if (it == servers_.end()) return std::nullopt;
-    return it->second;
+    auto [it, end] = servers_.equal_range(std::hash<ServerKey>{}(key));
+    for (; it != end; ++it) {
+        const ServerKey* k = server_key(it->second);
+        if (k != nullptr && *k == key) return it->second;
+    }
+    return std::nullopt;
+}
+
+const ServerKey* Transactions::server_key(AnyTransactionId id) const noexcept {
+    switch (id.kind) {
+        case TransactionKind::InviteServer:
+            if (auto* e = held(invite_servers_.get(id.raw))) return &e->key;
+            break;
+        case TransactionKind::NonInviteServer:
+            if (auto* e = held(non_invite_servers_.get(id.raw))) return &e->key;
+            break;
+        default: break;
+    }
+    return nullptr;
+}
+
+// A later transaction with an equal key takes the key over, as a map assignment would.
+void Transactions::map_server(const ServerKey& key, AnyTransactionId id) {
+    const std::size_t h = std::hash<ServerKey>{}(key);
+    auto [it, end] = servers_.equal_range(h);
+    for (; it != end; ++it) {
+        const ServerKey* k = server_key(it->second);
+        if (k != nullptr && *k == key) {
+            it->second = id;
+            return;
+        }
+    }
+    servers_.emplace(h, id);
+}
+
+void Transactions::unmap_server(const ServerKey& key, AnyTransactionId id) {
+    auto [it, end] = servers_.equal_range(std::hash<ServerKey>{}(key));
+    for (; it != end; ++it) {
+        if (it->second == id) {
+            servers_.erase(it);
+            return;
+        }
+    }
 }
 
 std::optional<AnyTransactionId> Transactions::server_for(const RawMessage& request) const {
@@ -431,9 +490,9 @@ std::optional<AnyTransactionId> Transactions::cancelled_by(const RawMessage& can
     if (!key) return std::nullopt;
     if (auto found = find_server(*key)) return found;
     std::optional<AnyTransactionId> found;
-    non_invite_servers_.for_each([&](Raw raw, const ServerEntry<NonInviteServerMachine>& e) {
-        if (found || e.key.method() == "CANCEL") return;
-        if (same_but_method(e.key, *key)) found = AnyTransactionId(NonInviteServerId(raw));
+    non_invite_servers_.for_each([&](Raw raw, const std::unique_ptr<ServerEntry<NonInviteServerMachine>>& e) {
+        if (found || e->key.method() == "CANCEL") return;
+        if (same_but_method(e->key, *key)) found = AnyTransactionId(NonInviteServerId(raw));
     });
     return found;
 }
@@ -483,8 +542,8 @@ void Transactions::settle() const {
         switch (id.kind) {
             case TransactionKind::InviteClient: look(id, invite_clients_.get(id.raw)); break;
             case TransactionKind::NonInviteClient: look(id, non_invite_clients_.get(id.raw)); break;
-            case TransactionKind::InviteServer: look(id, invite_servers_.get(id.raw)); break;
-            case TransactionKind::NonInviteServer: look(id, non_invite_servers_.get(id.raw)); break;
+            case TransactionKind::InviteServer: look(id, held(invite_servers_.get(id.raw))); break;
+            case TransactionKind::NonInviteServer: look(id, held(non_invite_servers_.get(id.raw))); break;
         }
     }
     unsettled_.clear();
@@ -558,13 +617,24 @@ std::optional<Fired> Transactions::fire(AnyTransactionId id, Instant now) {
 // ---------------------------------------------------------------------------------------
 // Merged requests
 
+namespace {
+// Only a request without a To tag is ever checked for a merge (RFC 3261 8.2.2.2),
+// and an in-dialog request is never forked into two copies: its key is not kept.
+bool merge_kept(const RawMessage& request) {
+    auto to = kelvor::to(request);
+    return to && !to->tag();
+}
+}  // namespace
+
 void Transactions::remember_merge_key(const RawMessage& request) {
+    if (!merge_kept(request)) return;
     auto key = merge_key(request);
     if (!key) return;
     merged_[std::move(*key)].emplace_back(request_uri_text(request));
 }
 
 void Transactions::forget_merge_key(const RawMessage& request) {
+    if (!merge_kept(request)) return;
     auto key = merge_key(request);
     if (!key) return;
     auto it = merged_.find(*key);

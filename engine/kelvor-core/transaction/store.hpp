@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -113,18 +114,20 @@ public:
         return unsettle(non_invite_clients_.get(id.raw), AnyTransactionId(id));
     }
     ServerEntry<InviteServerMachine>* invite_server(InviteServerId id) {
-        return unsettle(invite_servers_.get(id.raw), AnyTransactionId(id));
+        return unsettle(held(invite_servers_.get(id.raw)), AnyTransactionId(id));
     }
     ServerEntry<NonInviteServerMachine>* non_invite_server(NonInviteServerId id) {
-        return unsettle(non_invite_servers_.get(id.raw), AnyTransactionId(id));
+        return unsettle(held(non_invite_servers_.get(id.raw)), AnyTransactionId(id));
     }
     const ClientEntry<InviteClientMachine>* invite_client(InviteClientId id) const { return invite_clients_.get(id.raw); }
     const ClientEntry<NonInviteClientMachine>* non_invite_client(NonInviteClientId id) const {
         return non_invite_clients_.get(id.raw);
     }
-    const ServerEntry<InviteServerMachine>* invite_server(InviteServerId id) const { return invite_servers_.get(id.raw); }
+    const ServerEntry<InviteServerMachine>* invite_server(InviteServerId id) const {
+        return held(invite_servers_.get(id.raw));
+    }
     const ServerEntry<NonInviteServerMachine>* non_invite_server(NonInviteServerId id) const {
-        return non_invite_servers_.get(id.raw);
+        return held(non_invite_servers_.get(id.raw));
     }
 
     bool is_live(AnyTransactionId id) const noexcept;
@@ -186,8 +189,10 @@ public:
     std::size_t merge_elements(const MergeKey& key) const;
 
 private:
-    template <class E>
-    void insert_server_key(const ServerKey& key, AnyTransactionId id);
+    // The server map holds each key's hash only; the key itself is the entry's.
+    const ServerKey* server_key(AnyTransactionId id) const noexcept;
+    void map_server(const ServerKey& key, AnyTransactionId id);
+    void unmap_server(const ServerKey& key, AnyTransactionId id);
     template <class E>
     E* unsettle(E* e, AnyTransactionId id) const {
         if (e != nullptr && !e->unsettled) {
@@ -196,6 +201,7 @@ private:
         }
         return e;
     }
+    bool remove_entry(AnyTransactionId id);
     // Brings the deadline queue and the absorbing count up to date with every
     // entry handed out for change.
     void settle() const;
@@ -205,10 +211,21 @@ private:
 
     Slab<ClientEntry<InviteClientMachine>> invite_clients_;
     Slab<ClientEntry<NonInviteClientMachine>> non_invite_clients_;
-    Slab<ServerEntry<InviteServerMachine>> invite_servers_;
-    Slab<ServerEntry<NonInviteServerMachine>> non_invite_servers_;
+    // Server entries are held by pointer: under load tens of thousands linger to absorb
+    // copies, and a slab of whole entries would move them all, and touch twice their
+    // memory, each time it grows.
+    template <class M>
+    using ServerSlab = Slab<std::unique_ptr<ServerEntry<M>>>;
+    template <class E>
+    static E* held(std::unique_ptr<E>* p) noexcept { return p ? p->get() : nullptr; }
+    template <class E>
+    static const E* held(const std::unique_ptr<E>* p) noexcept { return p ? p->get() : nullptr; }
+    ServerSlab<InviteServerMachine> invite_servers_;
+    ServerSlab<NonInviteServerMachine> non_invite_servers_;
     std::unordered_map<ClientKey, AnyTransactionId> clients_;
-    std::unordered_map<ServerKey, AnyTransactionId> servers_;
+    // Server transactions by the hash of their key, compared with the entry's key on
+    // a look-up: a key is kept once, in its entry, not again in the map.
+    std::unordered_multimap<std::size_t, AnyTransactionId> servers_;
     std::unordered_map<MergeKey, std::vector<std::string>> merged_;
     std::unordered_map<std::string, std::size_t> dialog_invites_;
     std::unordered_map<Raw, NonInviteServerId> cancels_;  // INVITE server -> its CANCEL

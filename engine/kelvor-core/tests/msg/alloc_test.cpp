@@ -50,7 +50,8 @@ TEST(ZeroCopy, ParseIntoASlotListWithRoomAllocatesNothing) {
     EXPECT_EQ(slots.capacity(), 32u);
 }
 
-TEST(ZeroCopy, ToOwnedMakesExactlyTwoAllocations) {
+// The slot list and the bytes share one block.
+TEST(ZeroCopy, ToOwnedMakesExactlyOneAllocation) {
     std::vector<HeaderSlot> slots;
     slots.reserve(32);
     auto m = parse(kInvite, slots, true);
@@ -58,7 +59,7 @@ TEST(ZeroCopy, ToOwnedMakesExactlyTwoAllocations) {
     const long before = g_allocations.load();
     OwnedMessage owned = m->to_owned();
     const long after = g_allocations.load();
-    EXPECT_EQ(after - before, 2);
+    EXPECT_EQ(after - before, 1);
     OwnedMessage copy = owned;
     EXPECT_EQ(g_allocations.load(), after);  // copies share
     EXPECT_EQ(copy.raw().slots.size(), 10u);

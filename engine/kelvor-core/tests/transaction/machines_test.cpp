@@ -315,6 +315,25 @@ TEST(InviteServerMachine, SuccessResentUntilAckedAndSecondSuccessRefused) {
          });
 }
 
+// An acknowledged final answer is never sent again, so the lingering transaction
+// keeps no copy of it; an unacknowledged one stays for timer G.
+TEST(InviteServerMachine, AcknowledgedFinalAnswerIsLetGo) {
+    for (const char* status : {"200 OK", "486 Busy Here"}) {
+        SCOPED_TRACE(status);
+        InviteServerMachine m(TimerConfig{}, false, std::nullopt);
+        Sip answer(std::string("SIP/2.0 ") + status +
+                   "\nVia: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKinv1\nTo: <sip:bob@example.com>;tag=b\n"
+                   "From: <sip:alice@example.org>;tag=a1\nCall-ID: call-1@192.0.2.10\nCSeq: 1 INVITE\n\n");
+        ASSERT_TRUE(m.respond(answer.raw().to_owned(), at_ms(0)));
+        EXPECT_TRUE(m.last_response());
+        ASSERT_TRUE(m.fire(at_ms(500)));
+        EXPECT_TRUE(m.last_response());
+        (void)m.on_request(true, at_ms(600));
+        EXPECT_FALSE(m.last_response());
+        EXPECT_FALSE(m.on_request(false, at_ms(700)).output.message);  // a repeated INVITE gets nothing
+    }
+}
+
 TEST(InviteServerMachine, SuccessNeverAcknowledgedTimesOutOnL) {
     play({TransactionKind::InviteServer, EndpointHarness::kUdp, kInvite, {"100"}},
          {

@@ -211,6 +211,40 @@ TEST(MergedRequests, MemoryShrinksWithItsTransactions) {
     EXPECT_EQ(tx.merge_entries(), 0u);
 }
 
+TEST(MergedRequests, InDialogRequestsLeaveNoMemory) {
+    Transactions tx;
+    const TimerConfig timers;
+    Req bye;
+    bye.method = "BYE";
+    bye.cseq = "2 BYE";
+    bye.to = "<sip:bob@example.com>;tag=t";
+    Sip b(bye.text());
+    auto id = tx.start_non_invite_server(b, udp(), timers, ServerScope::InDialog);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(tx.merge_entries(), 0u);
+    EXPECT_TRUE(tx.remove(*id));
+    EXPECT_EQ(tx.merge_entries(), 0u);
+}
+
+// A second transaction under an equal key takes the key over; ending the first
+// leaves the second found, ending the second leaves nothing found.
+TEST(ServerKeyMatching, EqualKeyTakenOverSurvivesTheFirstEnding) {
+    Transactions tx;
+    const TimerConfig timers;
+    Req options;
+    options.method = "OPTIONS";
+    options.cseq = "1 OPTIONS";
+    Sip o(options.text());
+    auto first = tx.start_non_invite_server(o, udp(), timers);
+    auto second = tx.start_non_invite_server(o, udp(), timers);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(tx.server_for(o), AnyTransactionId(*second));
+    EXPECT_TRUE(tx.remove(*first));
+    EXPECT_EQ(tx.server_for(o), AnyTransactionId(*second));
+    EXPECT_TRUE(tx.remove(*second));
+    EXPECT_FALSE(tx.server_for(o));
+}
+
 TEST(CancelMatching, NamesTheTransactionItCancels) {
     Transactions tx;
     const TimerConfig timers;
