@@ -37,6 +37,16 @@ target_precompile_headers(kelvor-test-pch PRIVATE ${KELVOR_TEST_PCH_HEADERS})
 # in an unnamed namespace clash) sets SKIP_UNITY_BUILD_INCLUSION on itself.
 set(KELVOR_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0 turns batching off)")
 
+# kelvor_unity_library(target): a library's files compile in unity batches, so the
+# headers they share (the engine's, Qt's) are read once a batch instead of once a file.
+# File-local helpers must then not share a name with a neighbour's.
+function(kelvor_unity_library target)
+  if(KELVOR_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${KELVOR_UNITY_BATCH})
+  endif()
+endfunction()
+
 # kelvor_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [NO_PCH])
 # One GoogleTest executable; each test case becomes a CTest test.
 function(kelvor_add_test)

@@ -2,6 +2,7 @@
 
 #include "settings/log.hpp"
 #include "settings/models/json.hpp"
+#include "settings/models/text.hpp"
 
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
@@ -14,17 +15,6 @@ qsizetype characterCount(const QString& text) {
     qsizetype count = 0;
     while (finder.toNextBoundary() != -1) ++count;
     return count;
-}
-
-std::optional<qint64> decimal(const QString& text) {
-    qsizetype i = 0;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) ++i;
-    if (i == text.size()) return std::nullopt;
-    for (qsizetype j = i; j < text.size(); ++j)
-        if (text[j] < u'0' || text[j] > u'9') return std::nullopt;
-    bool ok = false;
-    const qint64 n = text.toLongLong(&ok);
-    return ok ? std::optional<qint64>(n) : std::nullopt;
 }
 
 // "$0".."$9" stand for capture groups; a backslash takes the next character literally.
@@ -67,7 +57,7 @@ std::optional<QString> DialRule::apply(const QString& number) const {
     case DialRuleCondition::lengthEquals:
     case DialRuleCondition::lengthGreaterThan:
     case DialRuleCondition::lengthLessThan: {
-        const auto n = decimal(pattern);
+        const auto n = text::decimal(pattern);
         if (!n) return std::nullopt;
         const qint64 length = characterCount(number);
         const bool holds = condition == DialRuleCondition::lengthEquals ? length == *n

@@ -1,6 +1,7 @@
 #include "settings/models/sipaccount.hpp"
 
 #include "settings/models/json.hpp"
+#include "settings/models/text.hpp"
 
 namespace {
 
@@ -27,18 +28,6 @@ QString trim(const QString& text) {
     while (begin < end && isTrimmedBlank(scalars[begin])) ++begin;
     while (end > begin && isTrimmedBlank(scalars[end - 1])) --end;
     return QString::fromUcs4(reinterpret_cast<const char32_t*>(scalars.constData()) + begin, end - begin);
-}
-
-// A decimal integer: optional sign, digits only.
-std::optional<qint64> decimal(const QString& text) {
-    qsizetype i = 0;
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) ++i;
-    if (i == text.size()) return std::nullopt;
-    for (qsizetype j = i; j < text.size(); ++j)
-        if (text[j] < u'0' || text[j] > u'9') return std::nullopt;
-    bool ok = false;
-    const qint64 value = text.toLongLong(&ok);
-    return ok ? std::optional<qint64>(value) : std::nullopt;
 }
 
 }  // namespace
@@ -104,7 +93,7 @@ SIPAccount SIPAccount::sanitized() const {
     copy.domain = host;
     const QStringList pieces = host.split(u':');
     if (pieces.size() == 2 && !pieces[0].isEmpty() && !pieces[1].isEmpty()) {
-        if (const auto port = decimal(pieces[1]); port && *port >= 1 && *port <= 65535) {
+        if (const auto port = text::decimal(pieces[1]); port && *port >= 1 && *port <= 65535) {
             copy.domain = pieces[0];
             copy.port = static_cast<int>(*port);
         }

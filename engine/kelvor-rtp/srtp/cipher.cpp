@@ -5,18 +5,12 @@
 #include <vector>
 
 #include "kelvor-core/crypto/crypto.hpp"
+#include "kelvor-rtp/srtp/bytes.hpp"
 #include "kelvor-rtp/srtp/kdf.hpp"
 
 namespace kelvor::srtp {
 
 namespace {
-
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
 
 void xor_u32(std::uint8_t* p, std::uint32_t v) {
     p[0] ^= static_cast<std::uint8_t>(v >> 24);
