@@ -22,6 +22,13 @@ inline std::optional<std::uint32_t> read_u32(std::string_view digits) noexcept {
     return static_cast<std::uint32_t>(*v);
 }
 
+// The decimal digits of `v`, as numbers are written in SIP and SDP.
+inline std::string decimal_text(std::uint64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
 // The ASCII lower-case form of `c`; any other byte as it is.
 constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

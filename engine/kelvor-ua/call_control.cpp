@@ -103,8 +103,8 @@ std::expected<void, UaError> UserAgent::ring(CallHandle call, std::optional<std:
     std::optional<DialogId> early;
     const RawMessage invite = c.request.raw();
     if (reliable::reliably(&invite)) {
-        // A reliable provisional: an answer given while its offer/answer is open waits for its PRACK.
-        r.with_header(HeaderName::Known::Require, "100rel");
+        // A reliable provisional (the endpoint writes its Require and RSeq): an answer given
+        // while its offer/answer is open waits for its PRACK.
         auto sent = s.endpoint.respond_reliable(*c.invite, r, now);
         if (!sent) return std::unexpected(UaError::Respond{sent.error()});
         s.incall_of(call).watch.watch(*sent, sdp.has_value());

@@ -3,12 +3,12 @@
 #include "kelvor-core/endpoint/prack.hpp"
 
 #include "kelvor-base/saturating.hpp"
+#include "kelvor-base/text.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
-#include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/builder.hpp"
 
@@ -18,12 +18,6 @@ namespace {
 
 void remove_key(std::vector<Raw>& list, Raw key) {
     list.erase(std::remove(list.begin(), list.end(), key), list.end());
-}
-
-std::string decimal(std::uint32_t n) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(n));
-    return buf;
 }
 
 bool offers_100rel(const RawMessage& m) {
@@ -182,7 +176,7 @@ std::expected<ProvisionalResponseId, RespondError> Endpoint::respond_reliable(In
 
     OutgoingResponse reliable = response;
     reliable.headers.push_back(Extra{"Require", "100rel"});
-    reliable.headers.push_back(Extra{"RSeq", decimal(rseq)});
+    reliable.headers.push_back(Extra{"RSeq", decimal_text(rseq)});
     auto built = build_response(raw, reliable, tag);
     if (!built) return std::unexpected(RespondError::build_error(built.error()));
 
@@ -386,7 +380,7 @@ std::expected<NonInviteClientId, AckError> Endpoint::prack(ProvisionalResponseId
     if (!r || r->kind != Reliable::Kind::Received) return std::unexpected(AckError::of(AckError::Kind::NoSuchDialog));
     OutgoingInDialogRequest request{Method(Method::Known::Prack)};
     request.max_forwards = 70;
-    request.headers.push_back(Extra{"RAck", decimal(r->rseq) + " " + decimal(r->cseq) + " " + r->method});
+    request.headers.push_back(Extra{"RAck", decimal_text(r->rseq) + " " + decimal_text(r->cseq) + " " + r->method});
     if (body) {
         request.body_type = "application/sdp";
         request.body = std::move(*body);

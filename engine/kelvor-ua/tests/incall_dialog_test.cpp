@@ -522,6 +522,12 @@ TEST(ReliableProvisionalsThroughTheAgent, TheAnswerLeavesOnlyAfterThePracksOk) {
     Reliable in;
     ASSERT_TRUE(in.provisional.starts_with("SIP/2.0 183"));
     EXPECT_EQ(field_of(in.provisional, "Require"), "100rel");
+    // Once: a second Require line would ask the far end for the extension twice.
+    std::size_t requires_listed = 0;
+    for (auto at = in.provisional.find("\r\nRequire:"); at != std::string::npos;
+         at = in.provisional.find("\r\nRequire:", at + 1))
+        ++requires_listed;
+    EXPECT_EQ(requires_listed, 1u);
     const auto rseq = field_of(in.provisional, "RSeq");
     ASSERT_TRUE(rseq.has_value());
     // The application is told the answer went; it waits for the PRACK.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "kelvor-base/text.hpp"
 #include "kelvor-core/sdp/offer_answer.hpp"
 #include "kelvor-core/sdp/text.hpp"
 #include "kelvor/codec/catalog.hpp"
@@ -14,12 +15,6 @@ using sdp::AcceptedStream;
 using sdp::Attribute;
 using sdp::StreamAnswer;
 using sdp::text::ascii_iequals;
-
-std::string decimal(std::uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
 
 std::optional<std::span<const codec::CryptoSuite>> suite_list(const CodecCatalog& c) {
     if (!c.srtp_suites) return std::nullopt;
@@ -105,7 +100,7 @@ std::optional<StreamAnswer> answer_audio(const CodecCatalog& c, const SessionDes
     AcceptedStream entry = AcceptedStream::in_offer_order(port, offered, kept);
     for (std::uint8_t pt : g729) {
         const bool yes = c.g729_annex_b && codec::annex_b_allowed(offered.fmtp(pt));
-        entry.attributes.push_back(Attribute::with_value("fmtp", decimal(pt) + (yes ? " annexb=yes" : " annexb=no")));
+        entry.attributes.push_back(Attribute::with_value("fmtp", decimal_text(pt) + (yes ? " annexb=yes" : " annexb=no")));
     }
     if (offered.has_rtcp_mux() && (keyed == Keyed::Dtls || offered.has_rtcp_mux_only() ||
                                    webrtc::bundled(offer, offered) || codec::capabilities(c).rtcp_mux)) {

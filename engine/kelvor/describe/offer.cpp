@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "kelvor-base/text.hpp"
 #include "kelvor-core/auth/key_source.hpp"
 #include "kelvor-core/sdp/offer_answer.hpp"
 #include "kelvor-rtp/endpoint/cname.hpp"
@@ -26,12 +27,6 @@ std::uint64_t hex_digits(std::string_view token, std::size_t from, std::size_t c
         v = (v << 4) | d;
     }
     return v;
-}
-
-std::string decimal(std::uint64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
 }
 
 std::string hex16(std::uint64_t v) {
@@ -311,7 +306,7 @@ void describe_line(SessionDescription& d, bool webrtc, const SessionDescription*
         name.assign(drawn.begin(), drawn.end());
     }
     const std::string msid = hex16(d.origin.session_id) + " audio";
-    const std::string ssrc_line = decimal(ssrc) + " cname:" + name;
+    const std::string ssrc_line = decimal_text(ssrc) + " cname:" + name;
 
     if (offer == nullptr) {
         auto audio = std::find_if(d.media.begin(), d.media.end(),
@@ -342,7 +337,7 @@ void describe_line(SessionDescription& d, bool webrtc, const SessionDescription*
         if (m.media == "audio") {
             if (in_group) {
                 if (auto id = o.extmap_id(kMidExtension)) {
-                    lines.push_back(Attribute::with_value("extmap", decimal(*id) + " " + std::string(kMidExtension)));
+                    lines.push_back(Attribute::with_value("extmap", decimal_text(*id) + " " + std::string(kMidExtension)));
                 }
             }
             if (in_group || webrtc) {
