@@ -291,6 +291,7 @@ protected:
         auto answered = bob().engine.answer(bob().port, *incoming, bob().media, now());
         ASSERT_TRUE(answered) << answered.error().message();
         settle();
+        calls = {*placed, *incoming};
         for (auto [p, call] : {std::pair{&alice(), *placed}, std::pair{&bob(), *incoming}}) {
             auto slot = p->engine.share(call);
             ASSERT_TRUE(slot) << p->name << " runs no media for the call";
@@ -305,6 +306,7 @@ protected:
     std::vector<std::unique_ptr<Phone>> phones;
     std::shared_ptr<std::atomic<std::uint64_t>> clock_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+    std::pair<CallHandle, CallHandle> calls{};  // alice's, bob's
 };
 
 TEST_F(DeviceMode, EachLoudspeakerPlaysTheOtherPhonesMicrophone) {
@@ -320,6 +322,19 @@ TEST_F(DeviceMode, EachLoudspeakerPlaysTheOtherPhonesMicrophone) {
         EXPECT_GT(at_tone, 100 * goertzel(last, listener->tone_hz, kDeviceRate)) << listener->name;
         EXPECT_GT(at_tone, 100 * goertzel(last, 700, kDeviceRate)) << listener->name;
         EXPECT_NEAR(fakes::frequency_of(last, kDeviceRate), speaker->tone_hz, 10) << listener->name;
+    }
+
+    // Once the call ends its media answers gone: the pump lets it go and the
+    // loudspeakers fall silent while the microphones keep playing.
+    ASSERT_TRUE(alice().agent.hangup(ua::CallHandle{static_cast<std::uint32_t>(calls.first.value)}, now()));
+    ASSERT_NO_FATAL_FAILURE(period(25));
+    EXPECT_FALSE(alice().engine.share(calls.first));
+    EXPECT_FALSE(bob().engine.share(calls.second));
+    for (Phone* p : {&alice(), &bob()}) {
+        const auto played = virt::take_recorded(p->sound);
+        ASSERT_GE(played.size(), kDeviceRate / 5) << p->name;
+        EXPECT_TRUE(std::all_of(played.end() - kDeviceRate / 5, played.end(), [](std::int16_t v) { return v == 0; }))
+            << p->name << " still plays after the call ended";
     }
 }
 
