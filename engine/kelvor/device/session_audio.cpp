@@ -4,11 +4,14 @@ namespace kelvor::device {
 
 namespace {
 
-// The session's transport byte travels as it is: the host's transmit callback reads
-// it as the session defines it.
-call::Outgoing outgoing(const OwnedDatagram& d) {
-    return {d.bytes, d.destination, static_cast<std::uint8_t>(d.transport)};
+// A relayed datagram still leaves from the call's media socket; a TURN stream's bytes
+// go on its connection, which the session knows only as a stream (TCP until TURN links
+// tell TLS apart).
+std::uint8_t transport_of(session::Transport t) {
+    return t == session::Transport::TurnStream ? 1 : 0;
 }
+
+call::Outgoing outgoing(const OwnedDatagram& d) { return {d.bytes, d.destination, transport_of(d.transport)}; }
 
 }  // namespace
 
