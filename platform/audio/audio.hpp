@@ -207,5 +207,8 @@ Status set_time_constraint_policy(std::uint32_t period, std::uint32_t computatio
 // Which driver serves this process.
 enum class DriverKind : std::uint8_t { Alsa, Virtual };
 DriverKind driver_kind();
+// How many voice-processing units this process may hold open at once: one on a real
+// platform; the virtual driver can stand for several separate machines.
+std::uint32_t voice_unit_limit();
 
 }  // namespace platform::audio

@@ -402,4 +402,10 @@ Status remove_property_listener(ObjectId object, const PropertyAddress& address,
 
 DriverKind driver_kind() { return state().kind; }
 
+std::uint32_t voice_unit_limit() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.kind == DriverKind::Virtual ? s.voice_units : 1;
+}
+
 }  // namespace platform::audio

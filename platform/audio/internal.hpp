@@ -60,6 +60,7 @@ struct State {
     std::vector<CallFault> call_faults;
     bool voice_component = true;
     bool hal_component = true;
+    std::uint32_t voice_units = 1;
     std::optional<double> granted_rate;
     std::vector<std::weak_ptr<UnitState>> units;
 

@@ -333,6 +333,7 @@ void reset() {
         s.property_faults.clear();
         s.call_faults.clear();
         s.voice_component = s.hal_component = true;
+        s.voice_units = 1;
         s.granted_rate.reset();
     }
     Blocker& b = blocker();
@@ -419,6 +420,12 @@ void set_components(bool voice_processing, bool hal_output) {
     std::lock_guard lock(s.mutex);
     s.voice_component = voice_processing;
     s.hal_component = hal_output;
+}
+
+void set_voice_units(std::uint32_t per_process) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.voice_units = std::max<std::uint32_t>(per_process, 1);
 }
 
 void set_granted_rate(std::optional<double> rate) {

@@ -52,6 +52,10 @@ bool wait_blocked(std::chrono::milliseconds timeout);
 void release();
 
 void set_components(bool voice_processing, bool hal_output);
+// Lets this process hold `per_process` voice-processing units at once (at least 1), as
+// phones on that many machines would; reset() goes back to 1.
+void set_voice_units(std::uint32_t per_process);
+
 // The rate a unit reports back for its stream format; nullopt: the rate asked.
 void set_granted_rate(std::optional<double> rate);
 

@@ -72,7 +72,7 @@ std::expected<std::shared_ptr<Unit>, BackendError> open_unit(Kind kind, const ba
     if (!config) return std::unexpected(config.error());
     if (kind == Kind::Voice) {
         const auto first_look = std::chrono::steady_clock::now();
-        while (stream::voice_units_open() && std::chrono::steady_clock::now() - first_look < std::chrono::seconds(2))
+        while (!stream::voice_unit_free() && std::chrono::steady_clock::now() - first_look < std::chrono::seconds(2))
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     auto opened = stream::Stream::open(*config);

@@ -10,7 +10,7 @@ namespace kelvor::stream {
 namespace pa = platform::audio;
 using status::Error;
 
-std::atomic<bool> VOICE_UNIT{false};
+std::atomic<std::uint32_t> VOICE_UNIT{0};
 Spare SPARE;
 
 namespace {
@@ -60,21 +60,24 @@ std::uint32_t meter_window(std::uint32_t rate) { return rate < 1000 ? 100 : (rat
 // ---------------------------------------------------------------- claim and spare
 
 std::optional<Claim> Claim::take() {
-    bool expected = false;
-    if (!VOICE_UNIT.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return std::nullopt;
+    const std::uint32_t limit = pa::voice_unit_limit();
+    std::uint32_t held = VOICE_UNIT.load(std::memory_order_acquire);
+    do {
+        if (held >= limit) return std::nullopt;
+    } while (!VOICE_UNIT.compare_exchange_weak(held, held + 1, std::memory_order_acq_rel));
     return Claim();
 }
 
 Claim& Claim::operator=(Claim&& other) noexcept {
     if (this != &other) {
-        if (held_) VOICE_UNIT.store(false, std::memory_order_release);
+        if (held_) VOICE_UNIT.fetch_sub(1, std::memory_order_acq_rel);
         held_ = std::exchange(other.held_, false);
     }
     return *this;
 }
 
 Claim::~Claim() {
-    if (held_) VOICE_UNIT.store(false, std::memory_order_release);
+    if (held_) VOICE_UNIT.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 std::optional<Unit> Spare::keep(Unit unit) {
@@ -89,7 +92,9 @@ std::optional<Unit> Spare::take() {
     return kept ? std::optional(kept) : std::nullopt;
 }
 
-bool voice_units_open() { return VOICE_UNIT.load(std::memory_order_acquire); }
+bool voice_units_open() { return VOICE_UNIT.load(std::memory_order_acquire) > 0; }
+
+bool voice_unit_free() { return VOICE_UNIT.load(std::memory_order_acquire) < pa::voice_unit_limit(); }
 
 // ---------------------------------------------------------------- units
 

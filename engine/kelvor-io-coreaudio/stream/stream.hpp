@@ -75,8 +75,9 @@ struct Shared {
     std::atomic<std::uint64_t> oversized{0};
 };
 
-// Process-wide: set while a voice-processing unit is claimed.
-extern std::atomic<bool> VOICE_UNIT;
+// Process-wide: how many voice-processing units are claimed. The platform allows one
+// per process (platform::audio::voice_unit_limit), so this is a flag in practice.
+extern std::atomic<std::uint32_t> VOICE_UNIT;
 
 class Claim {
 public:
@@ -174,6 +175,8 @@ std::expected<bool, status::Error> prepare(const StreamConfig& config);
 // Drops the warmed unit unless a voice-processing unit is open.
 std::expected<bool, status::Error> release();
 bool voice_units_open();
+// Whether one more voice-processing unit may be claimed now.
+bool voice_unit_free();
 
 std::expected<Unit, status::Error> new_unit(bool hal_output);
 std::expected<void, status::Error> route(Unit unit, const StreamConfig& config, bool voice);

@@ -154,6 +154,30 @@ TEST_F(Streams, OneVoiceUnitAtATimeAnOutputUnitBesideIt) {
     EXPECT_TRUE(stream::Stream::open(voice()).has_value());
 }
 
+// A virtual platform standing for two machines holds two voice units, never a third,
+// and a released claim makes room again; the limit ends with the reset.
+TEST_F(Streams, AsManyVoiceUnitsAsThePlatformHolds) {
+    speaker_and_microphone();
+    virt::set_voice_units(2);
+    auto first = stream::Stream::open(voice());
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_TRUE(stream::voice_unit_free());
+    auto second = stream::Stream::open(voice());
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_FALSE(stream::voice_unit_free());
+    auto third = stream::Stream::open(voice());
+    ASSERT_FALSE(third.has_value());
+    EXPECT_EQ(third.error().message(), "a voice-processing I/O unit is already open in this process");
+    EXPECT_FALSE(stream::prepare(voice()).value_or(true));  // no room to warm a spare either
+    EXPECT_TRUE(first->close().has_value());
+    EXPECT_TRUE(stream::voice_units_open());
+    EXPECT_TRUE(stream::voice_unit_free());
+    EXPECT_TRUE(second->close().has_value());
+    EXPECT_FALSE(stream::voice_units_open());
+    virt::reset();
+    EXPECT_EQ(platform::audio::voice_unit_limit(), 1u);
+}
+
 TEST_F(Streams, RatesTheUnitReportsBack) {
     speaker_and_microphone();
     struct Case {

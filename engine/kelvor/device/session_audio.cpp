@@ -1,0 +1,55 @@
+#include "kelvor/device/session_audio.hpp"
+
+namespace kelvor::device {
+
+namespace {
+
+// A relayed datagram still leaves from the call's media socket; a TURN stream's bytes
+// go on its connection, which the session knows only as a stream (TCP until TURN links
+// tell TLS apart).
+std::uint8_t transport_of(session::Transport t) {
+    return t == session::Transport::TurnStream ? 1 : 0;
+}
+
+call::Outgoing outgoing(const OwnedDatagram& d) { return {d.bytes, d.destination, transport_of(d.transport)}; }
+
+}  // namespace
+
+std::expected<std::uint32_t, call::Gone> SessionAudio::sample_rate() {
+    auto rate = share_.sample_rate();
+    if (!rate) return std::unexpected(call::Gone{});
+    return *rate;
+}
+
+std::expected<std::uint64_t, call::Gone> SessionAudio::frame_samples() {
+    auto samples = share_.frame_samples();
+    if (!samples) return std::unexpected(call::Gone{});
+    return *samples;
+}
+
+std::expected<std::optional<call::Outgoing>, call::Gone> SessionAudio::capture(std::span<const std::int16_t> samples,
+                                                                                Instant captured) {
+    auto sent = share_.capture(samples, captured);
+    if (!sent) return std::unexpected(call::Gone{});
+    if (!*sent) return std::optional<call::Outgoing>{};
+    return std::optional<call::Outgoing>(outgoing(**sent));
+}
+
+std::expected<void, call::Gone> SessionAudio::playback(std::span<std::int16_t> destination) {
+    if (!share_.playback(destination)) return std::unexpected(call::Gone{});
+    return {};
+}
+
+std::expected<void, call::Gone> SessionAudio::capture_each(std::uint64_t call, std::span<const std::int16_t> samples,
+                                                           Instant captured, call::Sender& transmit) {
+    // The packet is handed on after the call's lock is let go, so a transmit function
+    // that reaches back into this call's media does not deadlock on it.
+    const bool live = share_.capture_each(samples, captured,
+                                          [&](const OwnedDatagram& d) { transmit.send(call, outgoing(d)); });
+    if (!live) return std::unexpected(call::Gone{});
+    return {};
+}
+
+void SessionAudio::set_render_delay(Duration delay) { (void)share_.set_render_delay(delay); }
+
+}  // namespace kelvor::device
