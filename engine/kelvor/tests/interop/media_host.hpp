@@ -1,0 +1,383 @@
+#pragma once
+// A test-only phone on 127.0.0.1 with the real clock: our media engine over a user
+// agent through the agent port, one UDP socket for SIP and an RTP/RTCP socket pair
+// for media. It is shaped like the agent's own interop host (ua_host.hpp) but cannot
+// wrap it: that host takes the agent's events itself, and here the engine must take
+// them. Every 20 ms of real time it captures one frame of its tone (while talking)
+// and plays one frame back, as a sound card would. The endpoint's interop sockets
+// cannot be shared: their header brings the endpoint's own `Counters`, a name the
+// media engine's header also defines.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <span>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "kelvor-ua/agent.hpp"
+#include "kelvor/engine/media_engine.hpp"
+#include "kelvor/session/media_session.hpp"
+#include "kelvor/ua/agent_port.hpp"
+
+namespace kelvor::interop_media {
+
+using namespace std::chrono_literals;
+
+// A non-blocking UDP socket bound on 127.0.0.1, closed with the object.
+class UdpSocket {
+public:
+    static std::optional<UdpSocket> bind(std::uint16_t port, std::string& error) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = std::string("socket: ") + std::strerror(errno);
+            return std::nullopt;
+        }
+        UdpSocket s(fd);
+        sockaddr_in a = to_sockaddr(SocketAddr{IpAddr::v4(127, 0, 0, 1), port});
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            error = "bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        s.local_ = SocketAddr{IpAddr::v4(127, 0, 0, 1), ntohs(a.sin_port)};
+        return s;
+    }
+    UdpSocket(UdpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), local_(o.local_) {}
+    UdpSocket& operator=(UdpSocket&&) = delete;
+    ~UdpSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+    const SocketAddr& local() const { return local_; }
+
+    struct Datagram {
+        SocketAddr from;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::optional<Datagram> receive() {
+        std::array<std::uint8_t, 65536> buffer;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0 || from.sin_family != AF_INET) return std::nullopt;
+        SocketAddr a{IpAddr::v4(0, 0, 0, 0), ntohs(from.sin_port)};
+        std::memcpy(a.ip.bytes.data(), &from.sin_addr, 4);
+        return Datagram{a, {buffer.begin(), buffer.begin() + n}};
+    }
+    void send(const SocketAddr& to, std::span<const std::uint8_t> bytes) const {
+        const sockaddr_in a = to_sockaddr(to);
+        (void)::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    }
+    static sockaddr_in to_sockaddr(const SocketAddr& s) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(s.port);
+        std::memcpy(&a.sin_addr, s.ip.bytes.data(), 4);
+        return a;
+    }
+
+private:
+    explicit UdpSocket(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    SocketAddr local_;
+};
+
+// An RTP and RTCP socket pair on adjacent ports, the RTP port even.
+struct MediaPorts {
+    UdpSocket rtp;
+    UdpSocket rtcp;
+    static std::optional<MediaPorts> bind(std::string& error) {
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            auto rtp = UdpSocket::bind(0, error);
+            if (!rtp) return std::nullopt;
+            const std::uint16_t port = rtp->local().port;
+            if (port % 2 != 0 || port == 65534) continue;
+            std::string ignored;
+            if (auto rtcp = UdpSocket::bind(static_cast<std::uint16_t>(port + 1), ignored))
+                return MediaPorts{std::move(*rtp), std::move(*rtcp)};
+        }
+        error = "no two adjacent free UDP ports on 127.0.0.1";
+        return std::nullopt;
+    }
+};
+
+inline SocketAddr kamailio_address() { return SocketAddr{IpAddr::v4(127, 0, 0, 1), 25060}; }
+
+inline Instant steady_now() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    return Instant{static_cast<std::uint64_t>(ns) / 1'000'000'000,
+                   static_cast<std::uint32_t>(static_cast<std::uint64_t>(ns) % 1'000'000'000)};
+}
+
+// One datagram our sessions sent, kept for a later look at the wire.
+struct SentPacket {
+    SocketAddr destination;
+    std::vector<std::uint8_t> bytes;
+};
+
+class MediaHost {
+public:
+    static constexpr TransportId kUdp{0};
+    // Packets of ours kept for the test to read; the rest are only counted.
+    static constexpr std::size_t kKeptPackets = 200;
+
+    static std::unique_ptr<MediaHost> open(codec::CodecCatalog catalogue, double tone_hz, std::string& error) {
+        auto sip = UdpSocket::bind(0, error);
+        if (!sip) return nullptr;
+        auto media = MediaPorts::bind(error);
+        if (!media) return nullptr;
+        std::array<std::uint8_t, 32> seed{};
+        for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 29 + 3);
+        auto engine = MediaEngine::create(std::move(catalogue), {}, WallClock{0xE8000000ull << 32, steady_now()}, seed);
+        if (!engine) {
+            error = "the media engine refused its seed";
+            return nullptr;
+        }
+        return std::unique_ptr<MediaHost>(new MediaHost(std::move(*sip), std::move(*media), std::move(*engine), tone_hz));
+    }
+    MediaHost(const MediaHost&) = delete;
+    MediaHost& operator=(const MediaHost&) = delete;
+
+    ua::UserAgent& agent() { return agent_; }
+    MediaEngine& engine() { return engine_; }
+    AgentPort& port() { return port_; }
+    const SocketAddr& media_local() const { return media_.rtp.local(); }
+    Instant now() const { return steady_now(); }
+
+    AccountId add_account(std::string_view user, std::string_view password) {
+        const std::string port = std::to_string(sip_.local().port);
+        ua::Account a(Uri::parse("sip:" + std::string(user) + "@127.0.0.1:25060").value(),
+                      Uri::parse("sip:127.0.0.1:25060").value(),
+                      Uri::parse("sip:" + std::string(user) + "@127.0.0.1:" + port).value(),
+                      kamailio_address(), kUdp);
+        a.expires = Duration{60, 0};
+        const auto id = agent_.add_account(std::move(a).with_credentials(Credentials(user, password)));
+        return AccountId{id.value};
+    }
+
+    // Pumps for at most `limit` of real time until `done`.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            turn();
+            if (done()) return true;
+        }
+        return done();
+    }
+    void run_for(std::chrono::milliseconds span) {
+        run_until([] { return false; }, span);
+    }
+
+    bool saw(UaEvent::Kind kind, std::optional<CallHandle> call = std::nullopt) const { return find(kind, call) != nullptr; }
+    const UaEvent* find(UaEvent::Kind kind, std::optional<CallHandle> call = std::nullopt) const {
+        for (const auto& e : signalled)
+            if (e.kind == kind && (!call || e.call == call)) return &e;
+        return nullptr;
+    }
+    bool started(CallHandle call) const {
+        for (const auto& [c, e] : media_events)
+            if (c == call && e.get<MediaEvent::Started>()) return true;
+        return false;
+    }
+
+    // Runs `f` on the call's media session under its lock; false without one.
+    template <class F>
+    bool with_session(CallHandle call, F&& f) {
+        auto slot = engine_.share(call);
+        if (!slot) return false;
+        std::lock_guard lock(slot->mutex);
+        MediaSession* s = slot->session ? slot->session->media() : nullptr;
+        if (s == nullptr) return false;
+        f(*s);
+        return true;
+    }
+
+    // What the pump handed out and saw on the wire.
+    std::vector<UaEvent> signalled;
+    std::vector<std::pair<CallHandle, MediaEvent>> media_events;
+    std::vector<std::string> sip_sent;
+    std::vector<std::string> sip_received;
+    std::vector<SentPacket> rtp_sent;  // the first kKeptPackets RTP packets of ours
+    std::uint64_t media_received = 0;
+    // baresip sends as soon as it answers, so its first packets may well arrive before
+    // the 2xx has started our session: those are counted apart from any that go astray
+    // once a session runs.
+    std::uint64_t media_early = 0;
+    std::uint64_t media_unclaimed = 0;
+    std::vector<std::int16_t> heard;  // at `heard_rate`
+    std::uint32_t heard_rate = 0;
+    bool talking = false;
+
+    // Every event and first line, for a failure report.
+    std::string journal() const {
+        std::string out;
+        for (const auto& m : sip_sent) out += "  sent " + m.substr(0, m.find("\r\n")) + "\n";
+        for (const auto& m : sip_received) out += "  got  " + m.substr(0, m.find("\r\n")) + "\n";
+        for (const auto& e : signalled) out += "  event " + std::to_string(static_cast<int>(e.kind)) + "\n";
+        for (const auto& [c, e] : media_events) out += "  media " + std::to_string(e.value.index()) + "\n";
+        return out;
+    }
+
+private:
+    MediaHost(UdpSocket sip, MediaPorts media, MediaEngine engine, double tone_hz)
+        : sip_(std::move(sip)), media_(std::move(media)), agent_(make_agent()), port_(agent_),
+          engine_(std::move(engine)), tone_hz_(tone_hz) {
+        (void)agent_.receive(ua::NetworkInput::Bound{kUdp, sip_.local(), TransportProtocol{TransportProtocol::Udp},
+                                                     std::nullopt},
+                             now());
+    }
+
+    static ua::UserAgent make_agent() {
+        // Fresh for every host: baresip keeps an ended dialog for a while and answers a
+        // later INVITE with the same Call-ID and tag as a merged request (482).
+        std::array<std::uint8_t, 32> entropy{};
+        std::random_device rd;
+        for (auto& b : entropy) b = static_cast<std::uint8_t>(rd());
+        EndpointConfig c;
+        c.keepalive_interval.reset();
+        auto made = ua::UserAgent::create(c, entropy);
+        if (!made) std::abort();
+        return std::move(*made);
+    }
+
+    // One turn: wait briefly for a datagram, take every one waiting, run what is due,
+    // hand out what the agent, the engine and the sessions queued, and play a frame
+    // when one is due.
+    void turn() {
+        std::array<pollfd, 3> fds{pollfd{sip_.fd(), POLLIN, 0}, pollfd{media_.rtp.fd(), POLLIN, 0},
+                                  pollfd{media_.rtcp.fd(), POLLIN, 0}};
+        (void)::poll(fds.data(), fds.size(), 2);
+        while (auto d = sip_.receive()) {
+            const std::string_view bytes(reinterpret_cast<const char*>(d->bytes.data()), d->bytes.size());
+            sip_received.emplace_back(bytes);
+            (void)agent_.receive(ua::NetworkInput::Datagram{d->from, sip_.local(), kUdp, bytes}, now());
+        }
+        for (UdpSocket* s : {&media_.rtp, &media_.rtcp}) {
+            while (auto d = s->receive()) {
+                ++media_received;
+                auto slot = engine_.branch_for(media_.rtp.local(), d->from);
+                if (!slot) {
+                    ++(media_events.empty() ? media_early : media_unclaimed);
+                    continue;
+                }
+                std::lock_guard lock(slot->mutex);
+                if (MediaSession* m = slot->session ? slot->session->media() : nullptr) m->receive(d->bytes, d->from, now());
+            }
+        }
+        if (auto due = agent_.poll_timeout(); due && *due <= now()) agent_.handle_timeout(now());
+        if (auto due = engine_.poll_timeout(); due && *due <= now()) engine_.handle_timeout(now());
+        drain();
+        const auto t = std::chrono::steady_clock::now();
+        if (t >= next_frame_) {
+            // A late turn plays the frames it missed no faster than real time would.
+            next_frame_ = t - next_frame_ > 100ms ? t + 20ms : next_frame_ + 20ms;
+            frame();
+            drain();
+        }
+    }
+
+    void drain() {
+        for (int round = 0; round < 16; ++round) {
+            bool moved = false;
+            while (auto t = agent_.poll_transmit()) {
+                sip_sent.emplace_back(t->payload.bytes());
+                const std::string_view b = t->payload.bytes();
+                sip_.send(t->destination, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+                moved = true;
+            }
+            for (int i = 0; i < 256; ++i) {
+                auto polled = engine_.poll_event(port_, now());
+                if (!polled) break;
+                moved = true;
+                if (auto* u = std::get_if<UaEvent>(&*polled)) {
+                    signalled.push_back(*u);
+                } else {
+                    media_events.push_back(std::move(std::get<std::pair<CallHandle, MediaEvent>>(*polled)));
+                }
+            }
+            for (auto& slot : running()) {
+                std::lock_guard lock(slot->mutex);
+                MediaSession* s = slot->session ? slot->session->media() : nullptr;
+                for (int i = 0; s && i < 64; ++i) {
+                    auto out = s->poll_transmit(now());
+                    if (!out) out = s->poll_rtcp(now());
+                    if (!out) break;
+                    send_media(out->destination, out->bytes);
+                    moved = true;
+                }
+            }
+            while (auto f = engine_.poll_farewell()) {
+                send_media(f->destination, f->bytes);
+                moved = true;
+            }
+            if (!moved) return;
+        }
+    }
+
+    std::vector<std::shared_ptr<share::Slot>> running() const {
+        std::vector<std::shared_ptr<share::Slot>> out;
+        for (CallHandle call : port_.calls())
+            if (auto slot = engine_.share(call)) out.push_back(std::move(slot));
+        return out;
+    }
+
+    void frame() {
+        auto live = running();
+        if (live.empty()) return;
+        std::lock_guard lock(live.front()->mutex);
+        MediaSession* s = live.front()->session ? live.front()->session->media() : nullptr;
+        if (s == nullptr) return;
+        const std::uint32_t n = s->frame_samples(), rate = s->codec_rate();
+        if (talking) {
+            std::vector<std::int16_t> tone(n);
+            for (std::uint32_t i = 0; i < n; ++i)
+                tone[i] = static_cast<std::int16_t>(
+                    std::lround(8000 * std::sin(2 * std::numbers::pi * tone_hz_ * double(samples_sent_ + i) / rate)));
+            samples_sent_ += n;
+            auto sent = s->capture(tone, now());
+            if (sent && *sent) send_media((*sent)->destination, (*sent)->bytes);
+        }
+        std::vector<std::int16_t> out(n);
+        s->playback(out);
+        if (heard_rate != rate) heard.clear();
+        heard_rate = rate;
+        heard.insert(heard.end(), out.begin(), out.end());
+    }
+
+    // RTCP leaves from the RTCP socket, everything else from the RTP socket.
+    void send_media(const SocketAddr& to, std::span<const std::uint8_t> bytes) {
+        const bool rtcp = bytes.size() >= 2 && bytes[1] >= 192 && bytes[1] <= 223;
+        if (!rtcp && rtp_sent.size() < kKeptPackets) rtp_sent.push_back({to, {bytes.begin(), bytes.end()}});
+        (rtcp ? media_.rtcp : media_.rtp).send(to, bytes);
+    }
+
+    UdpSocket sip_;
+    MediaPorts media_;
+    ua::UserAgent agent_;
+    AgentPort port_;
+    MediaEngine engine_;
+    double tone_hz_;
+    std::uint64_t samples_sent_ = 0;
+    std::chrono::steady_clock::time_point next_frame_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace kelvor::interop_media

@@ -1,0 +1,393 @@
+// Our media engine over the user agent, on the real clock, calling baresip through
+// Kamailio on 127.0.0.1: one codec forced per call, both tones heard by the other
+// side (baresip's recording of what it decoded, our own playback), SDES-SRTP whose
+// packets libsrtp2 opens with our key, and a strict keying policy baresip's plain
+// RTP refuses.
+#include <gtest/gtest.h>
+#include <srtp2/srtp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "media_host.hpp"
+
+namespace kelvor::interop_media {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::Codec;
+using codec::SrtpPolicy;
+
+constexpr auto kLimit = 10s;
+constexpr double kOurTone = 1000;
+constexpr double kTheirTone = 440;  // baresip's ausine source
+
+// Power of `hz` in `x`, scaled so that a sine of amplitude A gives about (A/2)².
+double goertzel(std::span<const std::int16_t> x, double hz, std::uint32_t rate) {
+    const double w = 2 * std::numbers::pi * hz / rate;
+    const double c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (std::int16_t v : x) {
+        const double s0 = v + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - c * s1 * s2) / (double(x.size()) * double(x.size()));
+}
+
+// How `x` carries `hz`: its power there and how far it stands above the other tone
+// and an unrelated frequency.
+struct Pitch {
+    double power = 0;
+    double over_other = 0;
+    double over_700 = 0;
+};
+Pitch pitch(std::span<const std::int16_t> x, double hz, double other, std::uint32_t rate) {
+    const double p = goertzel(x, hz, rate);
+    return Pitch{p, p / std::max(goertzel(x, other, rate), 1e-9), p / std::max(goertzel(x, 700, rate), 1e-9)};
+}
+
+std::int16_t ulaw_to_linear(std::uint8_t u) {
+    u = static_cast<std::uint8_t>(~u);
+    int t = ((u & 0x0F) << 3) + 0x84;
+    t <<= (u & 0x70) >> 4;
+    return static_cast<std::int16_t>((u & 0x80) ? 0x84 - t : t - 0x84);
+}
+
+// A 16-bit PCM WAV file, its channels mixed down; none when it is not one. The data
+// chunk runs to the end of the file when its size was never written.
+struct Wav {
+    std::uint32_t rate = 0;
+    std::vector<std::int16_t> mono;
+};
+std::optional<Wav> read_wav(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](std::size_t at) { return std::uint32_t(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24; };
+    auto u16 = [&](std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); };
+    if (b.size() < 12 || std::string_view(reinterpret_cast<const char*>(b.data()), 4) != "RIFF") return std::nullopt;
+    Wav w;
+    std::uint16_t channels = 0;
+    for (std::size_t at = 12; at + 8 <= b.size();) {
+        const std::string_view id(reinterpret_cast<const char*>(b.data() + at), 4);
+        const std::uint32_t size = u32(at + 4);
+        if (id == "fmt " && at + 24 <= b.size()) {
+            if (u16(at + 22) != 16) return std::nullopt;
+            channels = u16(at + 10);
+            w.rate = u32(at + 12);
+        } else if (id == "data") {
+            if (channels == 0) return std::nullopt;
+            const std::size_t end = size == 0 || at + 8 + size > b.size() ? b.size() : at + 8 + size;
+            for (std::size_t s = at + 8; s + 2 * channels <= end; s += 2 * channels) {
+                int sum = 0;
+                for (std::uint16_t c = 0; c < channels; ++c) sum += static_cast<std::int16_t>(u16(s + 2 * c));
+                w.mono.push_back(static_cast<std::int16_t>(sum / channels));
+            }
+            return w;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> base64(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char ch : text) {
+        int v;
+        if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+        else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+        else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+        else if (ch == '+') v = 62;
+        else if (ch == '/') v = 63;
+        else if (ch == '=') break;
+        else return std::nullopt;
+        acc = acc << 6 | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>(acc >> bits));
+        }
+    }
+    return out;
+}
+
+// The body of the message, after its blank line.
+std::string_view body_of(std::string_view message) {
+    const auto at = message.find("\r\n\r\n");
+    return at == std::string_view::npos ? std::string_view{} : message.substr(at + 4);
+}
+
+// "a=crypto:" lines of an SDP body: tag, suite and the inline key text.
+struct CryptoLine {
+    std::string tag, suite, key;
+};
+std::vector<CryptoLine> crypto_lines(std::string_view sdp) {
+    std::vector<CryptoLine> out;
+    for (auto at = sdp.find("a=crypto:"); at != std::string_view::npos; at = sdp.find("a=crypto:", at + 1)) {
+        std::string_view line = sdp.substr(at + 9, sdp.find("\r\n", at) - at - 9);
+        const auto sp1 = line.find(' ');
+        const auto sp2 = line.find(' ', sp1 + 1);
+        const auto key = line.find("inline:");
+        if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || key == std::string_view::npos) continue;
+        std::string_view k = line.substr(key + 7);
+        k = k.substr(0, k.find_first_of("| ;"));
+        out.push_back({std::string(line.substr(0, sp1)), std::string(line.substr(sp1 + 1, sp2 - sp1 - 1)), std::string(k)});
+    }
+    return out;
+}
+
+// libsrtp2's policy for a suite name of ours; false for one it is not given here.
+bool srtp_suite(std::string_view suite, srtp_crypto_policy_t& p) {
+    if (suite == "AES_CM_128_HMAC_SHA1_80") srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p);
+    else if (suite == "AES_CM_128_HMAC_SHA1_32") srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&p);
+    else if (suite == "AES_256_CM_HMAC_SHA1_80") srtp_crypto_policy_set_aes_cm_256_hmac_sha1_80(&p);
+    else if (suite == "AES_256_CM_HMAC_SHA1_32") srtp_crypto_policy_set_aes_cm_256_hmac_sha1_32(&p);
+    else if (suite == "AEAD_AES_128_GCM") srtp_crypto_policy_set_aes_gcm_128_16_auth(&p);
+    else if (suite == "AEAD_AES_256_GCM") srtp_crypto_policy_set_aes_gcm_256_16_auth(&p);
+    else return false;
+    return true;
+}
+
+// Where an RTP packet's payload starts (after CSRCs and a header extension).
+std::optional<std::size_t> rtp_payload_at(std::span<const std::uint8_t> p) {
+    if (p.size() < 12 || (p[0] >> 6) != 2) return std::nullopt;
+    std::size_t at = 12 + 4 * std::size_t(p[0] & 0x0F);
+    if (p[0] & 0x10) {
+        if (p.size() < at + 4) return std::nullopt;
+        at += 4 + 4 * std::size_t(p[at + 2] << 8 | p[at + 3]);
+    }
+    if (at > p.size()) return std::nullopt;
+    return at;
+}
+
+class MediaInterop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* run = std::getenv("KELVOR_PEERS_RUN");
+        if (!run) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
+        run_ = run;
+        if (!fs::exists(run_ / "ready")) GTEST_SKIP() << "the peers did not start (not installed?)";
+    }
+    std::unique_ptr<MediaHost> host(Codec codec, SrtpPolicy policy) {
+        codec::CodecCatalog c;
+        c.codecs = {codec};
+        c.srtp = policy;
+        std::string error;
+        auto h = MediaHost::open(std::move(c), kOurTone, error);
+        EXPECT_TRUE(h) << error;
+        return h;
+    }
+    AccountId registered(MediaHost& h) {
+        const AccountId id = h.add_account("alice", "alicepw");
+        EXPECT_TRUE(h.agent().register_account(ua::AccountId{static_cast<std::uint32_t>(id.value)}, h.now()).has_value());
+        EXPECT_TRUE(h.run_until([&] { return h.saw(UaEvent::Kind::Registered); }, kLimit)) << h.journal();
+        return id;
+    }
+    // Removes the binding, so a later test's call is not forked to a socket that is gone.
+    static void leave(MediaHost& h, AccountId id) {
+        if (!h.agent().unregister(ua::AccountId{static_cast<std::uint32_t>(id.value)}, h.now())) return;
+        h.run_until([&] { return h.saw(UaEvent::Kind::Unregistered); }, kLimit);
+    }
+    std::set<fs::path> recordings() const {
+        std::set<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(run_ / "baresip" / "rec-answerer", ec))
+            if (e.path().string().ends_with("-dec.wav")) out.insert(e.path());
+        return out;
+    }
+    fs::path run_;
+};
+
+struct Row {
+    const char* name;
+    const char* user;
+    Codec codec;
+    SrtpPolicy policy;
+};
+
+class MediaCall : public MediaInterop, public ::testing::WithParamInterface<Row> {};
+
+// What libsrtp2 makes of the RTP packets we sent on an SDES call, keyed with the
+// key our offer gave for the suite the answer chose.
+void expect_libsrtp2_opens_ours(MediaHost& h) {
+    std::string offer, answer;
+    for (const auto& m : h.sip_sent)
+        if (m.starts_with("INVITE ")) offer = std::string(body_of(m));
+    for (const auto& m : h.sip_received)
+        if (m.starts_with("SIP/2.0 200") && m.find(" INVITE\r\n") != std::string::npos) answer = std::string(body_of(m));
+    const auto chosen = crypto_lines(answer);
+    ASSERT_EQ(chosen.size(), 1u) << answer;
+    std::optional<CryptoLine> ours;
+    for (const auto& l : crypto_lines(offer))
+        if (l.tag == chosen[0].tag) ours = l;
+    ASSERT_TRUE(ours) << offer;
+    EXPECT_EQ(ours->suite, chosen[0].suite);
+    auto key = base64(ours->key);
+    ASSERT_TRUE(key);
+
+    ASSERT_EQ(srtp_init(), srtp_err_status_ok);
+    srtp_policy_t policy{};
+    ASSERT_TRUE(srtp_suite(ours->suite, policy.rtp)) << ours->suite;
+    policy.rtcp = policy.rtp;
+    policy.ssrc.type = ssrc_any_inbound;
+    policy.key = key->data();
+    policy.window_size = 1024;
+    srtp_t session = nullptr;
+    ASSERT_EQ(srtp_create(&session, &policy), srtp_err_status_ok);
+
+    std::size_t opened = 0;
+    std::vector<std::int16_t> clear, wire;
+    for (const auto& p : h.rtp_sent) {
+        std::vector<std::uint8_t> b(p.bytes.begin(), p.bytes.end());
+        b.resize(b.size() + SRTP_MAX_TRAILER_LEN);
+        int len = static_cast<int>(p.bytes.size());
+        if (srtp_unprotect(session, b.data(), &len) != srtp_err_status_ok) continue;
+        ++opened;
+        b.resize(static_cast<std::size_t>(len));
+        const auto at = rtp_payload_at(b);
+        ASSERT_TRUE(at) << "a packet libsrtp2 opened is not RTP";
+        EXPECT_EQ(b[1] & 0x7F, 0) << "PCMU's payload type";
+        ASSERT_EQ(b.size() - *at, 160u);
+        for (std::size_t i = *at; i < b.size(); ++i) {
+            clear.push_back(ulaw_to_linear(b[i]));
+            wire.push_back(ulaw_to_linear(p.bytes[i]));
+        }
+    }
+    srtp_dealloc(session);
+    ASSERT_GE(h.rtp_sent.size(), 50u);
+    EXPECT_EQ(opened, h.rtp_sent.size()) << "every packet of ours is authentic SRTP under our key";
+    const Pitch in_clear = pitch(clear, kOurTone, kTheirTone, 8000);
+    EXPECT_GT(in_clear.power, 0.25 * 4000.0 * 4000.0);
+    EXPECT_GT(in_clear.over_700, 100);
+    // On the wire the payload is noise: none of the tone is left in it.
+    EXPECT_LT(goertzel(wire, kOurTone, 8000), in_clear.power / 100);
+    EXPECT_NE(clear, wire);
+}
+
+TEST_P(MediaCall, BothTonesCrossTheCall) {
+    const Row row = GetParam();
+    auto h = host(row.codec, row.policy);
+    ASSERT_TRUE(h);
+    const AccountId id = registered(*h);
+    const auto before = recordings();
+
+    auto placed = h->engine().place(h->port(), id,
+                                    CallRequest{std::string("sip:") + row.user + "@127.0.0.1:25060", {}, {}, false},
+                                    h->media_local(), h->now());
+    ASSERT_TRUE(placed) << placed.error().message();
+    const CallHandle call = *placed;
+    ASSERT_TRUE(h->run_until([&] { return h->saw(UaEvent::Kind::CallConfirmed, call) || h->saw(UaEvent::Kind::CallEnded, call); },
+                             kLimit));
+    ASSERT_TRUE(h->saw(UaEvent::Kind::CallConfirmed, call)) << h->journal();
+    ASSERT_TRUE(h->run_until([&] { return h->started(call); }, 2s)) << h->journal();
+
+    h->talking = true;
+    h->run_for(4s);
+
+    Codec running{};
+    std::uint64_t concealed = 0;
+    SessionSecurity security;
+    ASSERT_TRUE(h->with_session(call, [&](MediaSession& s) {
+        running = s.codec();
+        concealed = s.concealed_frames();
+        security = s.security();
+    }));
+    EXPECT_EQ(running, row.codec);
+    EXPECT_EQ(security.exchange,
+              row.policy == SrtpPolicy::NotOffered ? SessionSecurity::Exchange::None : SessionSecurity::Exchange::Sdes);
+
+    // We heard baresip's tone for the last 3 s, every half second of it, and little of
+    // it was concealment.
+    const std::uint32_t rate = h->heard_rate;
+    ASSERT_GT(rate, 0u);
+    ASSERT_GE(h->heard.size(), 3 * rate) << "played " << h->heard.size() << " samples at " << rate;
+    for (int half = 0; half < 6; ++half) {
+        const std::span<const std::int16_t> part(h->heard.end() - (6 - half) * rate / 2,
+                                                 h->heard.end() - (5 - half) * rate / 2);
+        const Pitch p = pitch(part, kTheirTone, kOurTone, rate);
+        EXPECT_GT(p.power, 0.25 * 4000.0 * 4000.0) << "half second " << half;
+        EXPECT_GT(p.over_other, 100) << "half second " << half;
+        EXPECT_GT(p.over_700, 100) << "half second " << half;
+    }
+    const std::uint64_t frames = h->heard.size() / (rate / 50);
+    EXPECT_LE(concealed * 20, frames) << concealed << " of " << frames << " frames concealed";
+    EXPECT_EQ(h->media_unclaimed, 0u) << "of " << h->media_received;
+
+    if (row.policy != SrtpPolicy::NotOffered) expect_libsrtp2_opens_ours(*h);
+
+    ASSERT_TRUE(h->agent().hangup(ua::CallHandle{static_cast<std::uint32_t>(call.value)}, h->now()).has_value());
+    ASSERT_TRUE(h->run_until([&] { return h->saw(UaEvent::Kind::CallEnded, call); }, kLimit)) << h->journal();
+    leave(*h, id);
+
+    // baresip's recording of what it decoded from us: written as the call ran, its
+    // header finished when baresip closes it at the call's end.
+    std::optional<fs::path> recorded;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!recorded && std::chrono::steady_clock::now() < end) {
+        for (const auto& p : recordings())
+            if (!before.contains(p)) recorded = p;
+        if (!recorded) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(recorded) << "baresip wrote no new *-dec.wav in " << (run_ / "baresip" / "rec-answerer");
+    std::optional<Wav> wav;
+    for (int i = 0; i < 20; ++i) {
+        wav = read_wav(*recorded);
+        if (wav && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(wav) << *recorded;
+    ASSERT_GE(wav->mono.size(), 3 * wav->rate) << *recorded;
+    // Its last 2 s carry our tone, well above baresip's own and anything else.
+    const std::span<const std::int16_t> tail(wav->mono.end() - 2 * wav->rate, wav->mono.end() - wav->rate / 4);
+    const Pitch p = pitch(tail, kOurTone, kTheirTone, wav->rate);
+    EXPECT_GT(p.power, 0.5 * 4000.0 * 4000.0) << *recorded << ": our tone's level, within 3 dB";
+    EXPECT_GT(p.over_other, 100) << *recorded;
+    EXPECT_GT(p.over_700, 100) << *recorded;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, MediaCall,
+                         ::testing::Values(Row{"BobPcmu", "bob", Codec::Pcmu, SrtpPolicy::NotOffered},
+                                           Row{"BobPcma", "bob", Codec::Pcma, SrtpPolicy::NotOffered},
+                                           Row{"BobG722", "bob", Codec::G722, SrtpPolicy::NotOffered},
+                                           Row{"BobOpus", "bob", Codec::Opus, SrtpPolicy::NotOffered},
+                                           Row{"CarolSdes", "carol", Codec::Pcmu, SrtpPolicy::Required}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MediaInterop, RequiredKeyingToPlainBobIsRefusedWith488) {
+    auto h = host(Codec::Pcmu, SrtpPolicy::Required);
+    ASSERT_TRUE(h);
+    const AccountId id = registered(*h);
+    auto placed = h->engine().place(h->port(), id, CallRequest{"sip:bob@127.0.0.1:25060", {}, {}, false},
+                                    h->media_local(), h->now());
+    ASSERT_TRUE(placed) << placed.error().message();
+    const CallHandle call = *placed;
+    ASSERT_TRUE(h->run_until([&] { return h->saw(UaEvent::Kind::CallEnded, call); }, kLimit)) << h->journal();
+    const UaEvent* ended = h->find(UaEvent::Kind::CallEnded, call);
+    EXPECT_EQ(ended->status, 488) << h->journal();
+    EXPECT_FALSE(h->saw(UaEvent::Kind::CallConfirmed, call));
+    EXPECT_FALSE(h->started(call));
+    EXPECT_TRUE(h->rtp_sent.empty());
+    // What baresip refused was an offer of SDES-SRTP only.
+    ASSERT_FALSE(h->sip_sent.empty());
+    const auto invite = std::find_if(h->sip_sent.begin(), h->sip_sent.end(),
+                                     [](const std::string& m) { return m.starts_with("INVITE "); });
+    ASSERT_NE(invite, h->sip_sent.end());
+    EXPECT_NE(body_of(*invite).find(" RTP/SAVP "), std::string_view::npos) << *invite;
+    EXPECT_FALSE(crypto_lines(body_of(*invite)).empty()) << *invite;
+    leave(*h, id);
+}
+
+}  // namespace
+}  // namespace kelvor::interop_media
