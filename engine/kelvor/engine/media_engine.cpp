@@ -24,12 +24,12 @@ Exchange exchange_of(const std::optional<sdp::plan::Keying>& keying) {
 
 // ---- Counters ----
 
-void Counters::add(Index i, std::uint64_t n) {
+void engine::Counters::add(Index i, std::uint64_t n) {
     std::uint64_t& v = values[i];
     v = n > std::numeric_limits<std::uint64_t>::max() - v ? std::numeric_limits<std::uint64_t>::max() : v + n;
 }
 
-void Counters::take_one(Index i) {
+void engine::Counters::take_one(Index i) {
     if (values[i] > 0) --values[i];
 }
 

@@ -118,7 +118,10 @@ struct EncryptionEntry {
     bool operator==(const EncryptionEntry&) const = default;
 };
 
-// The eighteen health counters; all saturate, active calls never goes below zero.
+// The eighteen health counters; all saturate, active calls never goes below zero. Their
+// own namespace keeps them apart from the endpoint's counters of the same name, which a
+// program linking both also holds.
+namespace engine {
 struct Counters {
     enum Index : std::uint8_t {
         EndedLocalHangup,
@@ -148,6 +151,7 @@ struct Counters {
     void take_one(Index i);
     bool operator==(const Counters&) const = default;
 };
+}  // namespace engine
 
 // A call's ICE agent as the timers see it; the ICE module implements it.
 class IcePort {
@@ -191,6 +195,9 @@ struct Farewell {
 using Polled = std::variant<UaEvent, std::pair<CallHandle, MediaEvent>>;
 
 class MediaEngine {
+public:
+    using Counters = engine::Counters;
+
 public:
     // The key source is keyed from the media seed and fresh bytes of the operating
     // system, so two stacks given the same seed still draw different keys. An

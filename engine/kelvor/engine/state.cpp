@@ -74,7 +74,7 @@ std::string EngineState::render(std::string_view appendix, const Redactor& redac
         o += ", received " + std::to_string(r.running->received);
         o += ", lost " + std::to_string(r.running->lost);
     });
-    using C = Counters;
+    using C = engine::Counters;
     const auto& c = counters;
     auto sum = [&](C::Index from, C::Index to) {
         std::uint64_t s = 0;

@@ -43,7 +43,7 @@ struct EngineState {
     std::vector<AccountRow> accounts;
     std::vector<CallRow> calls;
     std::vector<SessionRow> sessions;
-    Counters counters;
+    engine::Counters counters;
 
     std::string render(std::string_view appendix, const Redactor& redact, std::size_t limit) const;
 };

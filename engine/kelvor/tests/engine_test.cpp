@@ -106,7 +106,7 @@ TEST(EngineCore, ANewEngineHoldsNothing) {
     EXPECT_FALSE(engine.session(CallHandle{1}));
     EXPECT_FALSE(engine.poll_event(ua, {}));
     EXPECT_FALSE(engine.poll_timeout());
-    EXPECT_EQ(engine.counters(), Counters{});
+    EXPECT_EQ(engine.counters(), engine::Counters{});
 }
 
 TEST(EngineCore, KeySourceIsFreshPerEngineAndRefusesAZeroSeed) {
@@ -164,7 +164,7 @@ TEST(Pump, EngineEventsFirstThenRaisedCallsTakeTurns) {
     EXPECT_EQ(order, (std::vector<std::string>{"call 9 engine", "call 1 a1", "call 2 b1", "call 1 a2", "call 2 b2",
                                                "call 1 a3", "ua 0"}));
     EXPECT_FALSE(one->raised);
-    EXPECT_EQ(engine.counters()[Counters::RegistrationsAttempted], 1u);
+    EXPECT_EQ(engine.counters()[engine::Counters::RegistrationsAttempted], 1u);
 }
 
 TEST(Pump, AnInfoDigitIsHandedOutAsADigitInTheSamePoll) {
@@ -195,21 +195,21 @@ TEST(Pump, CountersMoveAndSaturate) {
     engine.queue_event(CallHandle{1}, E{E::Stalled{Duration{2, 0}}});
     while (engine.poll_event(ua, {})) {
     }
-    const Counters& c = engine.counters();
-    EXPECT_EQ(c[Counters::FailedRejected], 1u);
-    EXPECT_EQ(c[Counters::FailedRedirected], 1u);
-    EXPECT_EQ(c[Counters::FailedUnreachable] + c[Counters::FailedBadCredentials], 0u);
-    EXPECT_EQ(c[Counters::EndedExpired], 1u);
-    EXPECT_EQ(c[Counters::StreamTransportWanted], 1u);
+    const engine::Counters& c = engine.counters();
+    EXPECT_EQ(c[engine::Counters::FailedRejected], 1u);
+    EXPECT_EQ(c[engine::Counters::FailedRedirected], 1u);
+    EXPECT_EQ(c[engine::Counters::FailedUnreachable] + c[engine::Counters::FailedBadCredentials], 0u);
+    EXPECT_EQ(c[engine::Counters::EndedExpired], 1u);
+    EXPECT_EQ(c[engine::Counters::StreamTransportWanted], 1u);
     // Ended came first, with no call active: the gauge stayed at zero, then Started raised it.
-    EXPECT_EQ(c[Counters::ActiveCalls], 1u);
-    EXPECT_EQ(c[Counters::JitterBufferEvents], 7u);
-    EXPECT_EQ(c[Counters::MediaGaps], 1u);
+    EXPECT_EQ(c[engine::Counters::ActiveCalls], 1u);
+    EXPECT_EQ(c[engine::Counters::JitterBufferEvents], 7u);
+    EXPECT_EQ(c[engine::Counters::MediaGaps], 1u);
 
-    Counters full;
-    full.values[Counters::MediaGaps] = UINT64_MAX - 1;
-    full.add(Counters::MediaGaps, 5);
-    EXPECT_EQ(full[Counters::MediaGaps], UINT64_MAX);
+    engine::Counters full;
+    full.values[engine::Counters::MediaGaps] = UINT64_MAX - 1;
+    full.add(engine::Counters::MediaGaps, 5);
+    EXPECT_EQ(full[engine::Counters::MediaGaps], UINT64_MAX);
 }
 
 TEST(Pump, DecisionLinesOnlyAtDebugAndEachOnce) {

@@ -4,9 +4,7 @@
 // for media. It is shaped like the agent's own interop host (ua_host.hpp) but cannot
 // wrap it: that host takes the agent's events itself, and here the engine must take
 // them. Every 20 ms of real time it captures one frame of its tone (while talking)
-// and plays one frame back, as a sound card would. The endpoint's interop sockets
-// cannot be shared: their header brings the endpoint's own `Counters`, a name the
-// media engine's header also defines.
+// and plays one frame back, as a sound card would.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
