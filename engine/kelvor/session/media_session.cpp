@@ -19,27 +19,13 @@ namespace {
 
 std::uint32_t codec_clock(codec::Codec c) { return codec::clock_rate(c); }
 
-srtp::Suite srtp_suite(sdp::plan::CryptoSuite s) {
-    using C = sdp::plan::CryptoSuite;
-    switch (s.value) {
-        case C::AesCm128HmacSha1_80: return srtp::Suite::AesCm80;
-        case C::AesCm128HmacSha1_32: return srtp::Suite::AesCm32;
-        case C::F8_128HmacSha1_80: return srtp::Suite::AesF8;
-        case C::Aes256CmHmacSha1_80: return srtp::Suite::Aes256Cm80;
-        case C::Aes256CmHmacSha1_32: return srtp::Suite::Aes256Cm32;
-        case C::AeadAes128Gcm: return srtp::Suite::AeadAes128Gcm;
-        case C::AeadAes256Gcm: return srtp::Suite::AeadAes256Gcm;
-    }
-    return srtp::Suite::AesCm80;
-}
-
 // One direction of SDES keys as the SRTP layer takes them.
 std::expected<std::pair<srtp::ProtectionParams, srtp::Master>, MediaError> sdes_direction(
     const sdp::plan::CryptoPolicy& policy) {
     auto ctx = keying::context(policy);
     if (!ctx) return std::unexpected(ctx.error());
     srtp::ProtectionParams params;
-    params.suite = srtp_suite(ctx->suite);
+    params.suite = siprec::srtp_suite(ctx->suite);
     params.lifetime = ctx->lifetime;
     params.key_derivation_rate = policy.session_params.kdr;
     params.encrypt_rtp = ctx->rtp_encrypted;
