@@ -123,6 +123,17 @@ std::string key_tag(const RawMessage& request) {
     return tag ? tag->to_string() : std::string();
 }
 
+std::size_t hash_without_method(const ServerKey& key) noexcept {
+    if (auto* a = key.rfc3261()) return mix(hs(a->branch), hs(a->sent_by));
+    const auto& b = *key.rfc2543();
+    std::size_t h = mix(0x2543u, b.cseq);
+    h = mix(h, b.from_tag ? hs(*b.from_tag) : 0u);
+    h = mix(h, b.to_tag ? hs(*b.to_tag) : 1u);
+    h = mix(h, hs(b.request_uri));
+    h = mix(h, hs(b.call_id));
+    return mix(h, hs(b.top_via));
+}
+
 }  // namespace kelvor
 
 std::size_t std::hash<kelvor::ClientKey>::operator()(const kelvor::ClientKey& k) const noexcept {

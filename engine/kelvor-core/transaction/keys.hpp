@@ -59,6 +59,10 @@ struct ServerKey {
     friend bool operator==(const ServerKey&, const ServerKey&) = default;
 };
 
+// The hash of a server key with its method left out: a CANCEL's key finds under it the
+// non-INVITE request it names, whatever that request's method.
+std::size_t hash_without_method(const ServerKey& key) noexcept;
+
 struct MergeKey {
     std::string from_tag;  // lower-cased
     std::string call_id;

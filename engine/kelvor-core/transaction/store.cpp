@@ -187,6 +187,8 @@ std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_serv
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, std::nullopt, cancels, std::nullopt, false,
         false})));
     map_server(held(non_invite_servers_.get(id.raw))->key, AnyTransactionId(id));
+    if (!method->is(Method::Known::Cancel))
+        non_invite_by_branch_.emplace(hash_without_method(held(non_invite_servers_.get(id.raw))->key), id);
     remember_merge_key(request);
     if (cancels) cancels_.insert_or_assign(cancels->raw, id);
     (void)unsettle(held(non_invite_servers_.get(id.raw)), AnyTransactionId(id));
@@ -238,6 +240,7 @@ bool Transactions::remove(AnyTransactionId id) {
     const bool removed = remove_entry(id);
     if (removed) {
         release_if_drained(servers_);
+        release_if_drained(non_invite_by_branch_);
         release_if_drained(clients_);
         release_if_drained(merged_);
         release_if_drained(cancels_);
@@ -285,6 +288,12 @@ bool Transactions::remove_entry(AnyTransactionId id) {
             if (!removed || !*removed) return false;
             const auto* e = removed->get();
             drop_server(e->key, e->request);
+            auto [at, end] = non_invite_by_branch_.equal_range(hash_without_method(e->key));
+            for (; at != end; ++at)
+                if (at->second.raw == id.raw) {
+                    non_invite_by_branch_.erase(at);
+                    break;
+                }
             if (e->counted_absorbing) --absorbing_;
             if (e->cancels) {
                 auto it = cancels_.find(e->cancels->raw);
@@ -489,12 +498,12 @@ std::optional<AnyTransactionId> Transactions::cancelled_by(const RawMessage& can
     auto key = ServerKey::with_method(cancel, Method::Known::Invite);
     if (!key) return std::nullopt;
     if (auto found = find_server(*key)) return found;
-    std::optional<AnyTransactionId> found;
-    non_invite_servers_.for_each([&](Raw raw, const std::unique_ptr<ServerEntry<NonInviteServerMachine>>& e) {
-        if (found || e->key.method() == "CANCEL") return;
-        if (same_but_method(e->key, *key)) found = AnyTransactionId(NonInviteServerId(raw));
-    });
-    return found;
+    auto [it, end] = non_invite_by_branch_.equal_range(hash_without_method(*key));
+    for (; it != end; ++it) {
+        const auto* e = held(non_invite_servers_.get(it->second.raw));
+        if (e != nullptr && same_but_method(e->key, *key)) return AnyTransactionId(it->second);
+    }
+    return std::nullopt;
 }
 
 std::optional<NonInviteServerId> Transactions::cancel_of(InviteServerId invite) const {

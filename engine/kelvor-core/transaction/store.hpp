@@ -226,6 +226,9 @@ private:
     // Server transactions by the hash of their key, compared with the entry's key on
     // a look-up: a key is kept once, in its entry, not again in the map.
     std::unordered_multimap<std::size_t, AnyTransactionId> servers_;
+    // Non-INVITE server transactions (CANCELs aside) by their key's hash without the
+    // method, so a CANCEL finds the request it names without a walk of the table.
+    std::unordered_multimap<std::size_t, NonInviteServerId> non_invite_by_branch_;
     std::unordered_map<MergeKey, std::vector<std::string>> merged_;
     std::unordered_map<std::string, std::size_t> dialog_invites_;
     std::unordered_map<Raw, NonInviteServerId> cancels_;  // INVITE server -> its CANCEL

@@ -264,7 +264,7 @@ TEST(CancelMatching, NamesTheTransactionItCancels) {
     Sip e(elsewhere.text());
     EXPECT_FALSE(tx.cancelled_by(e));
 
-    // A CANCEL for an OPTIONS is found by the scan; a CANCEL never names a CANCEL.
+    // A CANCEL for an OPTIONS is found whatever its method; a CANCEL never names a CANCEL.
     Req options = invite;
     options.method = "OPTIONS";
     options.cseq = "9 OPTIONS";
@@ -278,6 +278,7 @@ TEST(CancelMatching, NamesTheTransactionItCancels) {
     Sip co(cancel_options.text());
     EXPECT_EQ(tx.cancelled_by(co), AnyTransactionId(*to));
     ASSERT_TRUE(tx.remove(*to));
+    EXPECT_FALSE(tx.cancelled_by(co));  // a removed request is not named any more
     auto tc = tx.start_non_invite_server(co, udp(), timers);  // that CANCEL's own transaction
     ASSERT_TRUE(tc);
     Req again = cancel_options;
