@@ -105,6 +105,21 @@ inline std::string lf(std::string_view text) {
     return out;
 }
 
+// A request of the far end inside the call its INVITE opened, where this end's tag is
+// `our_tag`: same Call-ID, From and Via host, no body and no extra fields.
+inline SipRequest in_dialog_of(const SipRequest& invite, std::string method, std::uint32_t cseq,
+                               std::string_view our_tag) {
+    SipRequest r = invite;
+    r.method = std::move(method);
+    r.cseq = cseq;
+    r.branch = "z9hG4bKin" + std::to_string(r.cseq) + r.method;
+    r.to = "<sip:alice@192.0.2.10>;tag=" + std::string(our_tag);
+    r.content_type.clear();
+    r.body.clear();
+    r.headers.clear();
+    return r;
+}
+
 template <class T>
 std::vector<T> events_of(const std::vector<UaEvent>& events) {
     std::vector<T> out;

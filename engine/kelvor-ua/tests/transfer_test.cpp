@@ -43,15 +43,7 @@ struct Talking {
         h.sent();
     }
     SipRequest in_dialog(std::string method, std::optional<std::uint32_t> number = std::nullopt) {
-        SipRequest r = invite;
-        r.method = std::move(method);
-        r.cseq = number.value_or(++cseq);
-        r.branch = "z9hG4bKin" + std::to_string(r.cseq) + r.method;
-        r.to = "<sip:alice@192.0.2.10>;tag=" + our_tag;
-        r.content_type.clear();
-        r.body.clear();
-        r.headers.clear();
-        return r;
+        return in_dialog_of(invite, std::move(method), number.value_or(++cseq), our_tag);
     }
     SipRequest refer(std::string refer_to, std::vector<std::pair<std::string, std::string>> fields = {}) {
         SipRequest r = in_dialog("REFER");
