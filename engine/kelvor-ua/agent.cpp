@@ -441,6 +441,7 @@ void UserAgent::remove_account(AccountId id) {
 }
 
 std::string UserAgent::diagnostics_json() const { return s_->endpoint.diagnostics_json(); }
+const diag::record::Records& UserAgent::diagnostic_records() const { return s_->endpoint.records(); }
 
 std::expected<void, UaError> UserAgent::retarget(AccountId id, const SocketAddr& address, Instant now) {
     auto acc = s_->accounts.find(id);

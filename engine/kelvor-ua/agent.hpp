@@ -33,6 +33,10 @@
 #include "kelvor-ua/recovery.hpp"
 #include "kelvor-ua/refer_values.hpp"
 
+namespace kelvor::diag::record {
+class Records;
+}  // namespace kelvor::diag::record
+
 namespace kelvor::replay::recording {
 class Recording;
 struct RecordError;
@@ -115,6 +119,8 @@ public:
     void cold_start(Instant now);
     // The endpoint's per-call diagnostic records as one JSON text.
     std::string diagnostics_json() const;
+    // The same records as they are kept, for a reader that prints them its own way.
+    const diag::record::Records& diagnostic_records() const;
     std::optional<Duration> time_to_ready(AccountId id) const;
 
     // ---- accounts ----------------------------------------------------------------------

@@ -42,5 +42,8 @@ void UserAgentPort::hangup(CallHandle, Instant) {}
 std::expected<void, UaRefusal> UserAgentPort::update_recording_metadata(CallHandle, const std::string&, Instant) {
     return std::unexpected(no_calls());
 }
+std::expected<void, UaRefusal> UserAgentPort::trickle_ice(CallHandle, const std::string&, Instant) {
+    return std::unexpected(no_calls());
+}
 
 }  // namespace kelvor

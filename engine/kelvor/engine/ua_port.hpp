@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvor-base/ip_addr.hpp"
 #include "kelvor-base/time.hpp"
 
 namespace kelvor {
@@ -160,6 +161,13 @@ struct UaRefusal {
     bool operator==(const UaRefusal&) const = default;
 };
 
+// Where a call's INVITE goes first: an address and the number of the stack transport
+// it leaves on.
+struct CallDestination {
+    std::uint32_t transport = 0;
+    SocketAddr address;
+};
+
 // A call to place, as the engine hands it to the user agent: the target and extra
 // header fields the application gave, and the offer the engine wrote.
 struct CallRequest {
@@ -168,6 +176,10 @@ struct CallRequest {
     std::string offer;
     // The offer trickles ICE in full: `trickle-ice` goes in Require and Recv-Info.
     bool trickle = false;
+    // Where the INVITE goes first in place of the account's route.
+    std::optional<CallDestination> destination = std::nullopt;
+    // Every branch of a forked INVITE that answers is kept as a call of its own.
+    bool keep_all_forks = false;
 };
 
 // Who a call is with, as the INVITE that made it says: the From address and display
@@ -251,6 +263,9 @@ public:
     // Re-offers a recording session with a new metadata document.
     virtual std::expected<void, UaRefusal> update_recording_metadata(CallHandle, const std::string& metadata,
                                                                      Instant now);
+    // This end's current trickle ICE fragment (`application/trickle-ice-sdpfrag`) for
+    // the far end, sent by INFO once the dialog can carry one; not waited for.
+    virtual std::expected<void, UaRefusal> trickle_ice(CallHandle, const std::string& fragment, Instant now);
 };
 
 }  // namespace kelvor

@@ -3,6 +3,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "kelvor-base/text.hpp"
+#include "kelvor-core/diag/record.hpp"
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-ua/agent.hpp"
 #include "kelvor/engine/destination.hpp"
@@ -81,7 +83,52 @@ std::expected<ua::OutgoingCall, UaRefusal> outgoing(const CallRequest& request) 
         call->offer = keyed ? SharedBytes::secret(request.offer) : SharedBytes(request.offer);
     }
     call->require_trickle = request.trickle;
+    if (request.destination) {
+        call->destination = ua::NextHop{TransportId{request.destination->transport}, request.destination->address};
+    }
+    call->keep_all_forks = request.keep_all_forks;
     return std::move(*call);
+}
+
+std::vector<ua::Extra> extras_of(const CallRequest& request) {
+    std::vector<ua::Extra> out;
+    out.reserve(request.headers.size());
+    for (const auto& [name, value] : request.headers) out.push_back(ua::Extra{name, value});
+    return out;
+}
+
+// "a.b.c.d:port" or "[v6]:port": the form the application names a destination in.
+std::optional<SocketAddr> address_and_port(std::string_view text) {
+    std::string_view host, port;
+    if (text.starts_with('[')) {
+        const auto close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        // An IPv6 address needs its brackets, or its last group would read as the port.
+        if (host.find(':') != std::string_view::npos) return std::nullopt;
+    }
+    auto ip = IpAddr::parse(host);
+    auto number = read_decimal(port, 65535);
+    if (!ip || !number || *number == 0) return std::nullopt;
+    return SocketAddr{*ip, static_cast<std::uint16_t>(*number)};
+}
+
+// Peer bytes in a log line: UTF-8 as it is, any other byte as U+FFFD.
+void append_lossy(std::string& out, std::string_view bytes) {
+    if (is_utf8(bytes)) {
+        out += bytes;
+        return;
+    }
+    for (char c : bytes) {
+        if (static_cast<unsigned char>(c) < 0x80) out += c;
+        else out += "\xEF\xBF\xBD";
+    }
 }
 
 }  // namespace
@@ -245,6 +292,39 @@ UaEvent engine_event_of(const ua::UaEvent& event) {
         event.value);
 }
 
+std::string decision_line(const diag::Decision& decision, std::optional<std::string_view> call_id) {
+    std::string line(diag::reason_text(decision.reason));
+    if (call_id) {
+        line += " call-id ";
+        append_lossy(line, *call_id);
+    } else {
+        line += " endpoint";
+    }
+    if (decision.message) {
+        line += decision.out ? " out " : " in ";
+        if (const auto* r = std::get_if<diag::Decision::Request>(&*decision.message)) append_lossy(line, r->method);
+        else line += decimal_text(std::get<diag::Decision::Response>(*decision.message).status);
+        line += ' ';
+        line += decimal_text(decision.bytes);
+        line += " bytes";
+    }
+    if (decision.address) {
+        line += ' ';
+        line += diag::socket_text(*decision.address);
+    }
+    if (decision.protocol) {
+        line += ' ';
+        line += decision.protocol->token();
+    }
+    if (decision.size) {
+        line += " size ";
+        line += decimal_text(decision.size->size);
+        line += " limit ";
+        line += decimal_text(decision.size->limit);
+    }
+    return line;
+}
+
 struct AgentPort::Last {
     ua::UaEvent event;
 };
@@ -298,8 +378,23 @@ std::optional<CallState> AgentPort::call_state(CallHandle call) const {
     return static_cast<CallState>(*s);
 }
 
-// The agent keeps no decision records it hands out yet.
-std::vector<DiagnosticRecord> AgentPort::diagnostics() const { return {}; }
+std::vector<DiagnosticRecord> AgentPort::diagnostics() const {
+    const auto& records = agent_.diagnostic_records();
+    std::vector<DiagnosticRecord> out;
+    out.reserve(records.calls().size() + 1);
+    const auto add = [&](const diag::record::Record& record) {
+        DiagnosticRecord r;
+        const auto call_id = record.call_id();
+        if (call_id) r.key = std::vector<std::uint8_t>(call_id->begin(), call_id->end());
+        r.decisions.reserve(record.decisions().size());
+        for (const auto& d : record.decisions()) r.decisions.push_back(decision_line(d, call_id));
+        r.dropped = record.dropped();
+        out.push_back(std::move(r));
+    };
+    add(records.anonymous());
+    for (const auto& record : records.calls()) add(record);
+    return out;
+}
 
 std::expected<CallHandle, UaRefusal> AgentPort::place(AccountId account, const CallRequest& call, Instant now) {
     auto id = theirs(account);
@@ -321,6 +416,9 @@ std::expected<void, UaRefusal> AgentPort::answer(CallHandle call, const std::opt
                                                  Instant now) {
     auto h = theirs(call);
     if (!h) return std::unexpected(no_such_call());
+    // A call this end placed without an offer got one in the far end's reliable
+    // provisional or 2xx: the answer goes in the PRACK or the ACK.
+    if (sdp && agent_.call_direction(*h) == false) return done(agent_.answer_late_offer(*h, *sdp, now));
     std::optional<std::string_view> body;
     if (sdp) body = *sdp;
     return done(agent_.answer(*h, body, now));
@@ -405,6 +503,73 @@ std::optional<bool> AgentPort::signalling_on_loopback(CallHandle call) const {
     auto far = agent_.call_far_address(*h);
     if (!far) return std::nullopt;
     return destination::reach(far->ip) == destination::Reach::Loopback;
+}
+
+std::expected<CallHandle, UaRefusal> AgentPort::accept_transfer(CallHandle call, const CallRequest& request,
+                                                                Instant now) {
+    auto h = theirs(call);
+    if (!h) return std::unexpected(no_such_call());
+    // The REFER names the target; the request gives the rest of the new INVITE.
+    ua::TransferOptions options;
+    options.headers = extras_of(request);
+    if (request.destination) {
+        options.destination = ua::NextHop{TransportId{request.destination->transport}, request.destination->address};
+    }
+    options.keep_all_forks = request.keep_all_forks;
+    std::optional<std::string_view> offer;
+    if (!request.offer.empty()) offer = request.offer;
+    auto placed = agent_.accept_transfer(*h, offer, options, now);
+    if (!placed) return std::unexpected(refusal(placed.error()));
+    return ours(*placed);
+}
+
+std::expected<CallHandle, UaRefusal> AgentPort::place_recording(AccountId account, const CallRequest& call,
+                                                                const std::string& metadata,
+                                                                const std::optional<std::string>& destination,
+                                                                const std::optional<std::string>& transport,
+                                                                Instant now) {
+    auto id = theirs(account);
+    const ua::Account* a = id ? agent_.account(*id) : nullptr;
+    if (a == nullptr) return std::unexpected(no_such_account());
+    auto out = outgoing(call);
+    if (!out) return std::unexpected(out.error());
+    out->recording = SharedBytes(metadata);
+    if (destination) {
+        auto address = address_and_port(*destination);
+        if (!address) return std::unexpected(UaRefusal{*destination + " is not an address and a port"});
+        // A transport named by number is the stack's own; by protocol, the account's
+        // flow of it to that address; none, the account's own transport.
+        std::optional<TransportId> on;
+        if (!transport) on = a->transport;
+        else if (auto number = read_u32(*transport)) on = TransportId{*number};
+        else if (auto protocol = TransportProtocol::from_token(std::string_view(*transport)))
+            on = agent_.flow_for(*id, *protocol, *address);
+        if (!on) return std::unexpected(UaRefusal{"no transport " + *transport + " reaches " + *destination});
+        out->destination = ua::NextHop{*on, *address};
+    } else if (transport) {
+        return std::unexpected(UaRefusal{"a transport is read together with a destination"});
+    }
+    auto placed = agent_.call(*id, *out, now);
+    if (!placed) return std::unexpected(refusal(placed.error()));
+    return ours(*placed);
+}
+
+// The engine has nothing to do about a refusal: the call is ending or already gone.
+void AgentPort::hangup(CallHandle call, Instant now) {
+    if (auto h = theirs(call)) (void)agent_.hangup(*h, now);
+}
+
+std::expected<void, UaRefusal> AgentPort::update_recording_metadata(CallHandle call, const std::string& metadata,
+                                                                    Instant now) {
+    auto h = theirs(call);
+    if (!h) return std::unexpected(no_such_call());
+    return done(agent_.update_recording_metadata(*h, metadata, now));
+}
+
+std::expected<void, UaRefusal> AgentPort::trickle_ice(CallHandle call, const std::string& fragment, Instant now) {
+    auto h = theirs(call);
+    if (!h) return std::unexpected(no_such_call());
+    return done(agent_.trickle_ice(*h, fragment, now));
 }
 
 }  // namespace kelvor

@@ -4,6 +4,8 @@
 // the media reads taken out of the messages they came in.
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "kelvor/engine/ua_port.hpp"
 
@@ -11,11 +13,17 @@ namespace kelvor::ua {
 class UserAgent;
 struct UaEvent;
 }  // namespace kelvor::ua
+namespace kelvor::diag {
+struct Decision;
+}  // namespace kelvor::diag
 
 namespace kelvor {
 
 // The engine's view of one event of the agent.
 UaEvent engine_event_of(const ua::UaEvent& event);
+// One decision of the agent's diagnostic records as the log prints it: of the record
+// of the call with this Call-ID, or of the stack-wide record without one.
+std::string decision_line(const diag::Decision& decision, std::optional<std::string_view> call_id);
 
 class AgentPort final : public UserAgentPort {
 public:
@@ -54,6 +62,17 @@ public:
     bool has_local_description(CallHandle call) const override;
     std::optional<CallParties> call_parties(CallHandle call) const override;
     std::optional<bool> signalling_on_loopback(CallHandle call) const override;
+    std::expected<CallHandle, UaRefusal> accept_transfer(CallHandle call, const CallRequest& request,
+                                                         Instant now) override;
+    std::expected<CallHandle, UaRefusal> place_recording(AccountId account, const CallRequest& call,
+                                                         const std::string& metadata,
+                                                         const std::optional<std::string>& destination,
+                                                         const std::optional<std::string>& transport,
+                                                         Instant now) override;
+    void hangup(CallHandle call, Instant now) override;
+    std::expected<void, UaRefusal> update_recording_metadata(CallHandle call, const std::string& metadata,
+                                                             Instant now) override;
+    std::expected<void, UaRefusal> trickle_ice(CallHandle call, const std::string& fragment, Instant now) override;
 
 private:
     ua::UserAgent& agent_;
