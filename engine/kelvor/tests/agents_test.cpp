@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "datagram_switch.hpp"
+#include "kelvor-core/diag/record.hpp"
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor-ua/agent.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/engine/state.hpp"
+#include "kelvor/recording/recording_session.hpp"
 #include "kelvor/session/media_session.hpp"
 #include "kelvor/ua/agent_port.hpp"
 
@@ -114,6 +116,9 @@ struct Phone {
     static ua::UserAgent make_agent(std::uint8_t host) {
         EndpointConfig c;
         c.keepalive_interval.reset();
+        // The switch stands for loopback, whose datagrams reach 64 KiB: a recording
+        // session's INVITE, offer and metadata together, fits in one.
+        c.path_mtu = 65535;
         std::array<std::uint8_t, 32> entropy{};
         for (std::size_t i = 0; i < entropy.size(); ++i) entropy[i] = static_cast<std::uint8_t>(i * 7 + host);
         return std::move(*ua::UserAgent::create(c, entropy));
@@ -268,6 +273,13 @@ struct Net {
                         auto out = s->poll_transmit(now);
                         if (!out) break;
                         wire.send(p->media, out->destination, out->bytes);
+                        moved = true;
+                    }
+                    // Copies for a recording server leave from the sockets bound for them.
+                    for (int i = 0; s && i < 64; ++i) {
+                        auto copy = s->poll_recording();
+                        if (!copy) break;
+                        wire.send(copy->source.value_or(p->media), copy->destination, copy->bytes);
                         moved = true;
                     }
                 }
@@ -867,6 +879,460 @@ TEST(AgentPortQueries, SignallingOnLoopbackFollowsTheCallsFirstHop) {
         EXPECT_EQ(port.signalling_on_loopback(CallHandle{1ull << 40}), std::nullopt);
         EXPECT_FALSE(port.change_formats(CallHandle{1ull << 40}, "v=0", at_ms(0)));
     }
+}
+
+// ---- The port's operations, end to end -----------------------------------------------
+
+// The value of a message's first header field of this name.
+std::string field_of(std::string_view message, std::string_view name) {
+    const std::string head = "\r\n" + std::string(name) + ": ";
+    const auto at = message.find(head);
+    if (at == std::string_view::npos) return {};
+    const auto from = at + head.size();
+    return std::string(message.substr(from, message.find("\r\n", from) - from));
+}
+
+TEST(AgentCall, ABlindTransferAcceptedThroughTheEngineMovesTheAudioToTheNewCall) {
+    Net net;
+    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::Required), Net::router());
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::Required), Net::router());
+    Phone& carol = net.add("carol", 3, 600, catalogue(SrtpPolicy::Required), Net::router());
+    auto call = connect(net, alice, bob);
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(alice.started(call->caller));
+
+    // Bob hands alice on to carol; alice's engine takes the REFER up.
+    ASSERT_TRUE(bob.agent.transfer(agent_handle(call->callee), uri("sip:carol@127.0.0.3"), net.now));
+    net.settle();
+    ASSERT_TRUE(alice.saw(UaEvent::Kind::TransferRequested, call->caller));
+    auto moved = alice.engine.accept_transfer(alice.port, call->caller, alice.media,
+                                              CallRequest{"", {{"Subject", "handed over"}}, {}, false}, net.now);
+    ASSERT_TRUE(moved) << moved.error().message();
+    EXPECT_NE(*moved, call->caller);
+    net.settle();
+    EXPECT_EQ(alice.sent_starting("SIP/2.0 202").size(), 1u);
+    auto incoming = carol.last_incoming();
+    ASSERT_TRUE(incoming);
+    const auto invites = alice.sent_starting("INVITE sip:carol@127.0.0.3");
+    ASSERT_EQ(invites.size(), 1u);
+    EXPECT_EQ(field_of(invites[0], "Subject"), "handed over");
+    EXPECT_NE(invites[0].find("a=crypto:1 "), std::string::npos);
+    ASSERT_TRUE(carol.engine.answer(carol.port, *incoming, carol.media, net.now));
+    net.settle();
+    net.run_ms(200);
+
+    // The new call runs; bob heard it succeed and left, which ended the old one.
+    EXPECT_TRUE(alice.started(*moved));
+    EXPECT_TRUE(std::any_of(bob.signalled.begin(), bob.signalled.end(), [&](const UaEvent& e) {
+        return e.kind == UaEvent::Kind::TransferDone && e.call == call->callee && e.status == 200;
+    }));
+    EXPECT_EQ(ending_order(alice, call->caller), (std::vector<std::string>{"CallEnded", "Ended"}));
+    EXPECT_EQ(ending_order(bob, call->callee), (std::vector<std::string>{"CallEnded", "Ended"}));
+    EXPECT_FALSE(alice.engine.share(call->caller));
+
+    alice.talking = carol.talking = true;
+    net.run_ms(2000);
+    expect_hears(alice, carol);
+    expect_hears(carol, alice);
+    const auto security = alice.with_session(*moved, [](MediaSession& s) { return s.security(); });
+    EXPECT_EQ(security.exchange, Exchange::Sdes);
+    EXPECT_TRUE(security.keys_in_place);
+    EXPECT_TRUE(alice.failures(*moved).empty());
+    // The REFER is spent with the call that carried it.
+    EXPECT_FALSE(alice.engine.accept_transfer(alice.port, call->caller, alice.media, CallRequest{}, net.now));
+}
+
+// The tag of the crypto line that offers this suite in a description's text.
+std::string crypto_tag(std::string_view sdp, std::string_view suite) {
+    for (auto at = sdp.find("a=crypto:"); at != std::string_view::npos; at = sdp.find("a=crypto:", at + 1)) {
+        const auto line = sdp.substr(at + 9, sdp.find("\r\n", at) - at - 9);
+        const auto space = line.find(' ');
+        if (line.substr(space + 1).starts_with(std::string(suite) + " ")) return std::string(line.substr(0, space));
+    }
+    return {};
+}
+
+TEST(AgentCall, TheAnswerToTheOfferOfA2xxGoesInTheAckAndStartsTheAnswerersMedia) {
+    Net net;
+    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::Required), Net::router());
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::Required), Net::router());
+    std::uint64_t rtp_to_alice = 0;
+    net.wire.tap = [&](const DatagramSwitch::Datagram& d) {
+        if (d.from == bob.media && d.to == alice.media) ++rtp_to_alice;
+    };
+    auto placed = alice.agent.call(ua::AccountId{static_cast<std::uint32_t>(alice.account.value)},
+                                   *ua::OutgoingCall::to("sip:bob@127.0.0.2"), net.now);
+    ASSERT_TRUE(placed);
+    const CallHandle caller{placed->value};
+    net.settle();
+    auto incoming = bob.last_incoming();
+    ASSERT_TRUE(incoming);
+    ASSERT_TRUE(bob.engine.answer(bob.port, *incoming, bob.media, net.now));
+    net.settle();
+    ASSERT_TRUE(alice.saw(UaEvent::Kind::CallConfirmed, caller));
+    // The ACK waits for the answer, and without one nothing is settled.
+    EXPECT_TRUE(alice.sent_starting("ACK ").empty());
+    EXPECT_FALSE(bob.started(*incoming));
+
+    const auto offer = bob.sent_starting("SIP/2.0 200");
+    ASSERT_EQ(offer.size(), 1u);
+    const std::string tag = crypto_tag(offer[0], "AES_CM_128_HMAC_SHA1_80");
+    ASSERT_FALSE(tag.empty());
+    const std::string answer = "v=0\r\no=- 5 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                               "m=audio 40000 RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:" + tag +
+                               " AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR\r\n";
+    ASSERT_TRUE(alice.port.answer(caller, answer, net.now));
+    net.settle();
+    const auto acks = alice.sent_starting("ACK ");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_NE(acks[0].find("inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR"), std::string::npos);
+    ASSERT_TRUE(bob.started(*incoming));
+    const auto security = bob.with_session(*incoming, [](MediaSession& s) { return s.security(); });
+    EXPECT_EQ(security.exchange, Exchange::Sdes);
+    EXPECT_TRUE(security.keys_in_place);
+    EXPECT_EQ(bob.with_session(*incoming, [](MediaSession& s) { return s.plan().remote_address; }), alice.media);
+    bob.talking = true;
+    net.run_ms(1000);
+    EXPECT_GE(rtp_to_alice, 45u);
+    EXPECT_TRUE(bob.failures(*incoming).empty());
+    // The answer went once.
+    EXPECT_FALSE(alice.port.answer(caller, answer, net.now));
+    EXPECT_EQ(alice.sent_starting("ACK ").size(), 1u);
+}
+
+TEST(AgentCall, PlacingCarriesTheFirstHopAndTheForkPolicyToTheAgent) {
+    struct Case {
+        const char* name;
+        bool straight_to_bob;
+        bool keep_all_forks;
+        std::size_t calls_kept;
+    };
+    const Case cases[] = {
+        {"through the account's proxy, one branch kept", false, false, 1},
+        {"straight to the phone", true, false, 1},
+        {"every answering branch kept", false, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Net net;
+        Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered), Net::router());
+        Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered), Net::router());
+        Phone& carol = net.add("bob", 3, 600, catalogue(SrtpPolicy::NotOffered), Net::router());
+        std::vector<SocketAddr> first_hops;
+        net.wire.tap = [&](const DatagramSwitch::Datagram& d) {
+            if (d.from == alice.sip && d.text().starts_with("INVITE ")) first_hops.push_back(d.to);
+        };
+        net.wire.mirror(bob.sip, carol.sip);
+        CallRequest request{"sip:bob@127.0.0.2", {}, {}, false};
+        if (c.straight_to_bob) request.destination = CallDestination{kUdp.value, bob.sip};
+        request.keep_all_forks = c.keep_all_forks;
+        auto placed = alice.engine.place(alice.port, alice.account, request, alice.media, net.now);
+        ASSERT_TRUE(placed) << placed.error().message();
+        net.settle();
+        net.wire.unmirror(bob.sip);
+        // The proxy hands the INVITE on as it came, so only the first datagram tells.
+        ASSERT_FALSE(first_hops.empty());
+        EXPECT_EQ(first_hops.front(), c.straight_to_bob ? bob.sip : Net::router());
+        EXPECT_EQ(std::count(first_hops.begin(), first_hops.end(), Net::router()), c.straight_to_bob ? 0 : 1);
+        auto at_bob = bob.last_incoming(), at_carol = carol.last_incoming();
+        ASSERT_TRUE(at_bob && at_carol);
+        ASSERT_TRUE(bob.agent.ring(agent_handle(*at_bob), std::nullopt, net.now));
+        ASSERT_TRUE(carol.agent.ring(agent_handle(*at_carol), std::nullopt, net.now));
+        net.settle();
+        ASSERT_TRUE(bob.engine.answer(bob.port, *at_bob, bob.media, net.now));
+        net.settle();
+        (void)carol.engine.answer(carol.port, *at_carol, carol.media, net.now);
+        net.settle();
+        net.run_ms(100);
+        std::size_t kept = 0;
+        for (CallHandle h : alice.port.calls()) {
+            if (alice.port.call_state(h) == CallState::Confirmed && alice.started(h)) ++kept;
+        }
+        EXPECT_EQ(kept, c.calls_kept);
+        const bool fork_lost = std::any_of(alice.signalled.begin(), alice.signalled.end(), [](const UaEvent& e) {
+            return e.kind == UaEvent::Kind::CallEnded && e.reason == CallEndReason::ForkLost;
+        });
+        EXPECT_EQ(fork_lost, !c.keep_all_forks);
+    }
+}
+
+TEST(AgentCall, TrickleFragmentsCrossTheDialogInInfoBothWays) {
+    Net net;
+    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered), Net::router());
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered), Net::router());
+    alice.agent.set_trickle_ice(true);
+    bob.agent.set_trickle_ice(true);
+    // Both descriptions declare trickle ICE, as the engine's will once its calls run ICE.
+    const auto described = [](std::uint8_t host) {
+        return "v=0\r\no=- 1 1 IN IP4 127.0.0." + std::to_string(host) + "\r\ns=-\r\nc=IN IP4 127.0.0." +
+               std::to_string(host) + "\r\nt=0 0\r\na=ice-options:trickle\r\nm=audio 40000 RTP/AVP 0\r\n";
+    };
+    auto outgoing = *ua::OutgoingCall::to("sip:bob@127.0.0.2");
+    outgoing.offer = SharedBytes(described(1));
+    auto call = alice.agent.call(ua::AccountId{static_cast<std::uint32_t>(alice.account.value)}, outgoing, net.now);
+    ASSERT_TRUE(call);
+    const CallHandle placed{call->value};
+    net.settle();
+    auto incoming = bob.last_incoming();
+    ASSERT_TRUE(incoming);
+    ASSERT_TRUE(bob.port.answer(*incoming, described(2), net.now));
+    net.settle();
+    ASSERT_EQ(alice.port.call_state(placed), CallState::Confirmed);
+
+    const std::string from_alice = "a=ice-ufrag:al1c\r\na=ice-pwd:alicealicealicealicealic\r\na=mid:0\r\n"
+                                   "a=candidate:1 1 udp 2130706431 127.0.0.1 40000 typ host\r\n";
+    const std::string from_bob = "a=ice-ufrag:b0b1\r\na=ice-pwd:bobbobbobbobbobbobbobbo\r\na=mid:0\r\n"
+                                 "a=candidate:1 1 udp 2130706431 127.0.0.2 40000 typ host\r\na=end-of-candidates\r\n";
+    ASSERT_TRUE(alice.port.trickle_ice(placed, from_alice, net.now));
+    ASSERT_TRUE(bob.port.trickle_ice(*incoming, from_bob, net.now));
+    net.settle();
+    const auto heard = [](const Phone& p, CallHandle call) {
+        std::vector<std::string> out;
+        for (const auto& e : p.signalled) {
+            if (e.kind == UaEvent::Kind::TrickleIce && e.call == call && e.body) out.push_back(*e.body);
+        }
+        return out;
+    };
+    EXPECT_EQ(heard(bob, *incoming), std::vector<std::string>{from_alice});
+    EXPECT_EQ(heard(alice, placed), std::vector<std::string>{from_bob});
+    for (const Phone* p : {&alice, &bob}) {
+        const auto infos = p->sent_starting("INFO ");
+        ASSERT_EQ(infos.size(), 1u) << p->name;
+        EXPECT_EQ(field_of(infos[0], "Info-Package"), "trickle-ice");
+    }
+    EXPECT_FALSE(alice.port.trickle_ice(CallHandle{1ull << 40}, from_alice, net.now));
+    EXPECT_FALSE(alice.port.trickle_ice(CallHandle{placed.value + 100}, from_alice, net.now));
+}
+
+// A recording server, scripted: it answers every INVITE with its two receiving streams
+// and every BYE with 200, and keeps the requests it was sent.
+struct RecordingServer {
+    static SocketAddr sip() { return on(4, 5060); }
+    std::vector<std::string> requests;
+    std::uint64_t version = 0;
+
+    explicit RecordingServer(Net& net) {
+        net.wire.attach(sip(), [this, &net](DatagramSwitch::Datagram& d) {
+            std::string m(d.text());
+            requests.push_back(m);
+            const bool invite = m.starts_with("INVITE ");
+            if (!invite && !m.starts_with("BYE ")) return;
+            std::string r = "SIP/2.0 200 OK\r\n";
+            for (std::string_view name : {"Via", "From", "To", "Call-ID", "CSeq"}) {
+                std::string value = field_of(m, name);
+                if (name == "To" && value.find(";tag=") == std::string::npos) value += ";tag=srs";
+                r += std::string(name) + ": " + value + "\r\n";
+            }
+            std::string body;
+            if (invite) {
+                body = "v=0\r\no=srs 1 " + std::to_string(++version) +
+                       " IN IP4 127.0.0.4\r\ns=-\r\nc=IN IP4 127.0.0.4\r\nt=0 0\r\n"
+                       "m=audio 42000 RTP/AVP 0\r\na=label:1\r\na=recvonly\r\n"
+                       "m=audio 42002 RTP/AVP 0\r\na=label:2\r\na=recvonly\r\n";
+                r += "Contact: <sip:srs@127.0.0.4:5060>\r\nContent-Type: application/sdp\r\n";
+            }
+            r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            net.wire.send(sip(), d.from, r);
+        });
+    }
+    std::vector<std::string> starting(std::string_view head) const {
+        std::vector<std::string> out;
+        for (const auto& m : requests) {
+            if (m.starts_with(head)) out.push_back(m);
+        }
+        return out;
+    }
+};
+
+TEST(AgentRecording, ASessionPlacedThroughThePortCarriesBothDirectionsUntilItIsHungUp) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> destination;
+        std::optional<std::string> transport;
+        SocketAddr first_hop;
+    };
+    const Case cases[] = {
+        {"where the account sends", std::nullopt, std::nullopt, Net::router()},
+        {"straight to the server on the stack transport it names", "127.0.0.4:5060", "1", on(4, 5060)},
+        {"straight to the server on the account's flow of a protocol", "127.0.0.4:5060", "udp", on(4, 5060)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Net net;
+        Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered), Net::router());
+        Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered), Net::router());
+        RecordingServer server(net);
+        std::array<std::uint64_t, 2> copies{};
+        for (std::size_t stream : {0, 1}) {
+            net.wire.attach(on(4, static_cast<std::uint16_t>(42000 + 2 * stream)),
+                            [&copies, stream](DatagramSwitch::Datagram&) { ++copies[stream]; });
+        }
+        std::vector<std::pair<SocketAddr, std::string>> to_server;
+        net.wire.tap = [&](const DatagramSwitch::Datagram& d) {
+            // The proxy hands a request on as it came: the first copy tells where it went.
+            if (d.from != alice.sip || !d.text().starts_with("INVITE sip:srs@")) return;
+            if (std::none_of(to_server.begin(), to_server.end(), [&](const auto& m) { return m.second == d.text(); }))
+                to_server.emplace_back(d.to, d.text());
+        };
+        auto call = connect(net, alice, bob);
+        ASSERT_TRUE(call);
+        alice.talking = bob.talking = true;
+        net.run_ms(200);
+
+        auto recording = alice.engine.record_to(
+            alice.port, call->caller,
+            siprec::RecordRequest{"sip:srs@127.0.0.4", c.destination, c.transport, on(1, 41000), on(1, 41002)}, net.now);
+        ASSERT_TRUE(recording) << recording.error().message();
+        net.settle();
+        ASSERT_EQ(to_server.size(), 1u);
+        EXPECT_EQ(to_server[0].first, c.first_hop);
+        EXPECT_NE(to_server[0].second.find("application/rs-metadata+xml"), std::string::npos);
+        EXPECT_EQ(server.starting("INVITE ").size(), 1u);
+        EXPECT_TRUE(alice.saw(UaEvent::Kind::CallConfirmed, *recording));
+        net.run_ms(1000);
+        EXPECT_GE(copies[0], 40u);
+        EXPECT_GE(copies[1], 40u);
+
+        // Holding the call changes who sends what: the server is told in a new document.
+        ASSERT_TRUE(alice.agent.hold(agent_handle(call->caller), net.now));
+        net.settle();
+        // The re-offer takes the session's first hop too.
+        ASSERT_EQ(to_server.size(), 2u);
+        EXPECT_EQ(to_server[1].first, c.first_hop);
+        EXPECT_NE(to_server[1].second.find("application/rs-metadata+xml"), std::string::npos);
+        EXPECT_NE(to_server[1].second.find("<datamode>complete</datamode>"), std::string::npos);
+        EXPECT_NE(to_server[0].second.substr(to_server[0].second.find("<recording")),
+                  to_server[1].second.substr(to_server[1].second.find("<recording")));
+
+        ASSERT_TRUE(alice.engine.stop_recording_to(alice.port, call->caller, net.now));
+        net.run_ms(200);
+        EXPECT_TRUE(alice.saw(UaEvent::Kind::CallEnded, *recording));
+        EXPECT_EQ(server.starting("BYE sip:srs@").size(), 1u);
+        EXPECT_EQ(alice.sent_starting("BYE sip:srs@").size(), 1u);
+        const auto after = copies;
+        net.run_ms(500);
+        EXPECT_EQ(copies, after);
+        // The recorded call goes on.
+        EXPECT_TRUE(alice.engine.share(call->caller));
+    }
+}
+
+TEST(AgentRecording, ADestinationThePortCannotReadIsRefusedBeforeAnythingIsSent) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> destination;
+        std::optional<std::string> transport;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"a host name", "srs.example:5060", std::nullopt, "srs.example:5060 is not an address and a port"},
+        {"no port", "127.0.0.4", std::nullopt, "127.0.0.4 is not an address and a port"},
+        {"an IPv6 address without brackets", "::1:5060", std::nullopt, "::1:5060 is not an address and a port"},
+        {"an unknown protocol", "127.0.0.4:5060", "sctp", "no transport sctp reaches 127.0.0.4:5060"},
+        {"a transport without a destination", std::nullopt, "1", "a transport is read together with a destination"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Net net;
+        Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered), Net::router());
+        Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered), Net::router());
+        auto call = connect(net, alice, bob);
+        ASSERT_TRUE(call);
+        const auto calls = alice.port.calls();
+        const auto sent = alice.sip_sent.size();
+        auto recording = alice.engine.record_to(
+            alice.port, call->caller,
+            siprec::RecordRequest{"sip:srs@127.0.0.4", c.destination, c.transport, on(1, 41000), on(1, 41002)}, net.now);
+        ASSERT_FALSE(recording);
+        EXPECT_NE(recording.error().message().find(c.refusal), std::string::npos) << recording.error().message();
+        net.settle();
+        EXPECT_EQ(alice.port.calls(), calls);
+        EXPECT_EQ(alice.sip_sent.size(), sent);
+    }
+}
+
+// ---- The agent's decisions, as the engine logs them -----------------------------------
+
+TEST(AgentPortDiagnostics, ADecisionReadsAsTheLogPrintsIt) {
+    using diag::Decision;
+    using diag::Reason;
+    const auto with = [](Decision d, auto&& fill) {
+        fill(d);
+        return d;
+    };
+    struct Case {
+        const char* name;
+        Decision decision;
+        std::optional<std::string_view> call_id;
+        std::string line;
+    };
+    const std::array<std::uint8_t, 16> v6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const std::vector<Case> cases = {
+        {"the stack-wide record", Decision::plain(Reason::TransportLost), std::nullopt, "transport.lost endpoint"},
+        {"a request sent",
+         with(Decision::plain(Reason::RequestSent), [](Decision& d) {
+             d.message = Decision::Request{"INVITE"};
+             d.out = true;
+             d.bytes = 812;
+             d.address = on(9, 5060);
+             d.protocol = TransportProtocol::Udp;
+         }),
+         "c1@host", "request.sent call-id c1@host out INVITE 812 bytes 127.0.0.9:5060 UDP"},
+        {"a response received over IPv6",
+         with(Decision::plain(Reason::ResponseRetransmitted), [&](Decision& d) {
+             d.message = Decision::Response{180};
+             d.bytes = 400;
+             d.address = SocketAddr{IpAddr::v6(v6), 5061};
+             d.protocol = TransportProtocol::Tls;
+         }),
+         "c1", "response.retransmitted call-id c1 in 180 400 bytes [::1]:5061 TLS"},
+        {"a size check",
+         with(Decision::plain(Reason::TransportPromotedSize), [](Decision& d) { d.size = Decision::Size{1400, 1300}; }),
+         "c1", "transport.promoted.size call-id c1 size 1400 limit 1300"},
+        {"a Call-ID that is not UTF-8", Decision::plain(Reason::DialogCreated), std::string_view("a\xff" "b", 3),
+         "dialog.created call-id a\xEF\xBF\xBD" "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(decision_line(c.decision, c.call_id), c.line);
+    }
+}
+
+TEST(AgentPortDiagnostics, TheAgentsRecordsReachTheEnginesLogOnceEach) {
+    Net net;
+    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered), Net::router());
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered), Net::router());
+    auto call = connect(net, alice, bob);
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(alice.agent.hangup(agent_handle(call->caller), net.now));
+    net.run_ms(100);
+
+    const auto invites = alice.sent_starting("INVITE ");
+    ASSERT_EQ(invites.size(), 1u);
+    const std::string call_id = field_of(invites[0], "Call-ID");
+    ASSERT_FALSE(call_id.empty());
+    const auto records = alice.port.diagnostics();
+    ASSERT_FALSE(records.empty());
+    EXPECT_FALSE(records.front().key);
+    const std::vector<std::uint8_t> key(call_id.begin(), call_id.end());
+    auto record = std::find_if(records.begin(), records.end(), [&](const DiagnosticRecord& r) { return r.key == key; });
+    ASSERT_NE(record, records.end());
+    EXPECT_EQ(record->dropped, 0u);
+    const std::string sent = "request.sent call-id " + call_id + " out INVITE " + std::to_string(invites[0].size()) +
+                             " bytes 127.0.0.9:5060 UDP";
+    EXPECT_NE(std::find(record->decisions.begin(), record->decisions.end(), sent), record->decisions.end());
+    EXPECT_NE(std::find_if(record->decisions.begin(), record->decisions.end(),
+                           [](const std::string& d) { return d.starts_with("request.sent") && d.find(" out BYE ") != std::string::npos; }),
+              record->decisions.end());
+
+    // The pump wrote the call's decisions once each, in the record's order.
+    std::vector<std::string> logged;
+    for (const auto& line : alice.log->lines) {
+        if (line.starts_with("decision ") && line.find(" call-id " + call_id) != std::string::npos) logged.push_back(line.substr(9));
+    }
+    EXPECT_EQ(logged, record->decisions);
+    // Port and agent read the same records.
+    EXPECT_NE(alice.agent.diagnostics_json().find(call_id), std::string::npos);
 }
 
 }  // namespace
