@@ -892,6 +892,67 @@ std::string field_of(std::string_view message, std::string_view name) {
     return std::string(message.substr(from, message.find("\r\n", from) - from));
 }
 
+// Each operation the engine drives names the agent's call or is refused in the agent's
+// words; nothing is sent for a call the agent never gave.
+TEST(AgentPortQueries, OperationsOnCallsTheAgentCannotActOnAreRefusedInItsWords) {
+    ua::UserAgent agent = Phone::make_agent(1);
+    AgentPort port(agent);
+    ASSERT_TRUE(agent.receive(ua::NetworkInput::Bound{kUdp, on(1, 5060), TransportProtocol{TransportProtocol::Udp},
+                                                      std::nullopt},
+                              at_ms(0)));
+    const auto id = agent.add_account(ua::Account(uri("sip:alice@127.0.0.1"), std::nullopt, uri("sip:alice@127.0.0.1:5060"),
+                                                  on(9, 5060), kUdp));
+    auto placed = agent.call(id, *ua::OutgoingCall::to("sip:bob@127.0.0.2"), at_ms(0));
+    ASSERT_TRUE(placed);
+    const CallHandle calling{placed->value};
+    // A provisional answer lets the INVITE be cancelled.
+    auto invite = agent.poll_transmit();
+    ASSERT_TRUE(invite);
+    const std::string sent(invite->payload.bytes());
+    std::string ringing = "SIP/2.0 180 Ringing\r\n";
+    for (std::string_view name : {"Via", "From", "To", "Call-ID", "CSeq"}) {
+        ringing += std::string(name) + ": " + field_of(sent, name) + (name == "To" ? ";tag=b" : "") + "\r\n";
+    }
+    ringing += "Content-Length: 0\r\n\r\n";
+    ASSERT_TRUE(agent.receive(ua::NetworkInput::Datagram{on(9, 5060), on(1, 5060), kUdp, ringing}, at_ms(1)));
+    while (agent.poll_transmit()) {
+    }
+    using Op = std::function<std::optional<std::string>(CallHandle)>;
+    const auto refusal = [](const auto& r) -> std::optional<std::string> {
+        if (r) return std::nullopt;
+        return r.error().text;
+    };
+    struct Case {
+        const char* name;
+        Op op;
+        const char* on_calling;  // the refusal for a call still calling
+    };
+    const Case cases[] = {
+        {"accept a transfer", [&](CallHandle c) { return refusal(port.accept_transfer(c, CallRequest{}, at_ms(1))); },
+         "the call is calling"},
+        {"update recording metadata",
+         [&](CallHandle c) { return refusal(port.update_recording_metadata(c, "<recording/>", at_ms(1))); },
+         "the call is not a recording session"},
+        {"ring", [&](CallHandle c) { return refusal(port.ring(c, std::string(kSdp), at_ms(1))); }, "the call is calling"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.op(CallHandle{1ull << 40}), "no such call");
+        EXPECT_EQ(c.op(CallHandle{calling.value + 1}), "no such call");
+        const auto on_calling = c.op(calling);
+        ASSERT_TRUE(on_calling);
+        EXPECT_NE(on_calling->find(c.on_calling), std::string::npos) << *on_calling;
+    }
+    // Ending a call the agent does not hold does nothing; ending the calling one cancels it.
+    port.hangup(CallHandle{1ull << 40}, at_ms(1));
+    port.hangup(CallHandle{calling.value + 1}, at_ms(1));
+    EXPECT_FALSE(agent.poll_transmit());
+    port.hangup(calling, at_ms(200));
+    auto cancel = agent.poll_transmit();
+    ASSERT_TRUE(cancel);
+    EXPECT_TRUE(cancel->payload.bytes().starts_with("CANCEL ")) << cancel->payload.bytes();
+}
+
 TEST(AgentCall, ABlindTransferAcceptedThroughTheEngineMovesTheAudioToTheNewCall) {
     Net net;
     Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::Required), Net::router());
