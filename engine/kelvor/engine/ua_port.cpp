@@ -42,5 +42,9 @@ void UserAgentPort::hangup(CallHandle, Instant) {}
 std::expected<void, UaRefusal> UserAgentPort::update_recording_metadata(CallHandle, const std::string&, Instant) {
     return std::unexpected(no_calls());
 }
+std::expected<bool, UaRefusal> UserAgentPort::send_quality_report(CallHandle, const ua::quality_report::CallQuality&,
+                                                                  Instant) {
+    return false;
+}
 
 }  // namespace kelvor

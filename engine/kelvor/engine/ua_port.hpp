@@ -12,6 +12,10 @@
 
 #include "kelvor-base/time.hpp"
 
+namespace kelvor::ua::quality_report {
+struct CallQuality;
+}
+
 namespace kelvor {
 
 struct CallHandle {
@@ -251,6 +255,10 @@ public:
     // Re-offers a recording session with a new metadata document.
     virtual std::expected<void, UaRefusal> update_recording_metadata(CallHandle, const std::string& metadata,
                                                                      Instant now);
+    // The end-of-call voice-quality report to the call's account's collector (also for
+    // a call already ended): true when it went, false when there is nowhere to send it.
+    virtual std::expected<bool, UaRefusal> send_quality_report(CallHandle, const ua::quality_report::CallQuality&,
+                                                               Instant now);
 };
 
 }  // namespace kelvor

@@ -407,4 +407,14 @@ std::optional<bool> AgentPort::signalling_on_loopback(CallHandle call) const {
     return destination::reach(far->ip) == destination::Reach::Loopback;
 }
 
+std::expected<bool, UaRefusal> AgentPort::send_quality_report(CallHandle call,
+                                                              const ua::quality_report::CallQuality& measured,
+                                                              Instant now) {
+    auto h = theirs(call);
+    if (!h) return false;
+    auto sent = agent_.send_quality_report(*h, measured, now);
+    if (!sent) return std::unexpected(refusal(sent.error()));
+    return *sent;
+}
+
 }  // namespace kelvor

@@ -54,6 +54,8 @@ public:
     bool has_local_description(CallHandle call) const override;
     std::optional<CallParties> call_parties(CallHandle call) const override;
     std::optional<bool> signalling_on_loopback(CallHandle call) const override;
+    std::expected<bool, UaRefusal> send_quality_report(CallHandle call, const ua::quality_report::CallQuality& measured,
+                                                       Instant now) override;
 
 private:
     ua::UserAgent& agent_;
