@@ -161,5 +161,60 @@ TEST(CallEnd, HangingUpSaysGoodbyeClosesDtlsAndPublishesTheQualityReportBeforeEn
     }
 }
 
+// The tag parameter of a From or To value.
+std::string tag_of(const std::string& value) {
+    const auto at = value.find(";tag=");
+    if (at == std::string::npos) return {};
+    return value.substr(at + 5, value.find(';', at + 5) - at - 5);
+}
+
+TEST(CallReplaced, AReplacingCallTakesOverAndOnlyTheReplacedCallsMediaEnds) {
+    PhoneNet net;
+    auto& alice = net.add("alice", 1, pcmu(SrtpPolicy::Required));
+    auto& bob = net.add("bob", 2, pcmu(SrtpPolicy::Required));
+    auto first = net.connect(alice, bob);
+    ASSERT_TRUE(first);
+    const auto [old_at_alice, old_at_bob] = *first;
+    alice.talking = bob.talking = true;
+    net.run_ms(400);
+
+    // Alice calls bob again, replacing the dialog of the first call (RFC 3891).
+    const std::string invite = alice.sent_starting("INVITE ").at(0);
+    const std::string ok = bob.sent_starting("SIP/2.0 200").at(0);
+    const std::string replaces = header(invite, "Call-ID") + ";to-tag=" + tag_of(header(ok, "To")) +
+                                 ";from-tag=" + tag_of(header(invite, "From"));
+    auto placed = alice.engine.place(alice.port, alice.account,
+                                     CallRequest{"sip:bob@127.0.0.2", {{"Replaces", replaces}}, {}, false}, alice.media,
+                                     net.now);
+    ASSERT_TRUE(placed) << placed.error().message();
+    net.settle();
+    const auto incoming = bob.last_incoming();
+    ASSERT_TRUE(incoming && *incoming != old_at_bob);
+    const CallHandle new_at_bob = *incoming;
+    ASSERT_TRUE(bob.engine.answer(bob.port, new_at_bob, bob.media, net.now));
+    net.settle();
+
+    const auto replaced = std::find_if(bob.signalled.begin(), bob.signalled.end(),
+                                       [](const UaEvent& e) { return e.kind == UaEvent::Kind::CallReplaced; });
+    ASSERT_NE(replaced, bob.signalled.end());
+    EXPECT_EQ(replaced->call, new_at_bob);
+    EXPECT_EQ(replaced->sibling, old_at_bob);
+    // The replaced call's media ended, its farewell said; the new call's runs on.
+    EXPECT_EQ(ending(bob, old_at_bob), (std::vector<std::string>{"CallEnded", "Ended"}));
+    EXPECT_EQ(ending(alice, old_at_alice), (std::vector<std::string>{"CallEnded", "Ended"}));
+    EXPECT_FALSE(bob.engine.share(old_at_bob));
+    ASSERT_TRUE(bob.engine.share(new_at_bob));
+    EXPECT_TRUE(ending(bob, new_at_bob).empty());
+    EXPECT_FALSE(bob.farewells.empty());
+
+    const auto received = [&] {
+        return bob.with_session(new_at_bob, [&](MediaSession& s) { return s.statistics(net.now).received; });
+    };
+    const auto before = received();
+    net.run_ms(1000);
+    EXPECT_GE(received(), before + 45);
+    EXPECT_TRUE(bob.with_session(new_at_bob, [](MediaSession& s) { return s.keyed(); }));
+}
+
 }  // namespace
 }  // namespace kelvor

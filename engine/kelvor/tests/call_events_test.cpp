@@ -228,6 +228,63 @@ TEST(CallEndEvents, TheEndQueuesUnjoinedThenTheRecordingFailureThenTheReportThen
     }
 }
 
+// The agents' last words: a waiting agent's first, then the session's own farewells,
+// then what the session's agent gives back; what needs a TURN stream has no way out yet.
+struct Parting : session::Parting {
+    Parting(std::uint8_t mark, session::Transport via) {
+        bytes = Bytes(20, mark);
+        destination = SocketAddr{IpAddr::v4(192, 0, 2, 50), 3478};
+        transport = via;
+    }
+};
+
+struct WaitingAgent : IcePort {
+    bool full() const override { return true; }
+    std::optional<Instant> deadline() const override { return std::nullopt; }
+    void top_up_transaction_ids() override {}
+    void handle_timeout(Instant) override {}
+    std::vector<session::Parting> release(Instant) override {
+        return {Parting(0xA1, session::Transport::Datagram), Parting(0xA2, session::Transport::TurnStream)};
+    }
+};
+
+struct RunningAgent : session::IceAgent {
+    Claim handle_datagram(std::span<const std::uint8_t>, const SocketAddr&, Instant) override { return {}; }
+    bool nominated() const override { return true; }
+    bool has_route() const override { return true; }
+    std::optional<session::Outgoing> send(std::span<const std::uint8_t> bytes) override {
+        return session::Outgoing{bytes, SocketAddr{IpAddr::v4(127, 0, 0, 11), 5000}, session::Transport::Datagram};
+    }
+    std::optional<session::Outgoing> poll_transmit(Instant) override { return std::nullopt; }
+    std::optional<Event> poll_event() override { return std::nullopt; }
+    std::optional<Instant> deadline() const override { return std::nullopt; }
+    void handle_timeout(Instant) override {}
+    std::vector<session::Parting> release(Instant) override {
+        return {Parting(0xB1, session::Transport::Relayed), Parting(0xB2, session::Transport::TurnStream)};
+    }
+};
+
+TEST(CallEndEvents, ReleasedAgentsSayTheirLastWordsAfterTheCallsOwn) {
+    Engine e;
+    const CallHandle call{1};
+    e.start(call);
+    e.engine.set_ice(call, std::make_unique<WaitingAgent>());
+    e.with_session(call, [](MediaSession& s) { s.use_ice(std::make_unique<RunningAgent>()); });
+    e.deliver({event(UaEvent::Kind::CallEnded, call)});
+    std::vector<std::string> said;
+    while (auto f = e.engine.poll_farewell()) {
+        EXPECT_EQ(f->call, call);
+        if (f->bytes.size() == 20 && f->bytes[0] == f->bytes[19]) {
+            char mark[8];
+            std::snprintf(mark, sizeof mark, "%X", f->bytes[0]);
+            said.emplace_back(mark);
+        } else {
+            said.push_back(f->bytes.size() >= 2 && f->bytes[1] >= 192 && f->bytes[1] <= 223 ? "RTCP" : "other");
+        }
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{"A1", "RTCP", "B1"}));
+}
+
 // ---- A transfer moves the recording ----------------------------------------------
 
 struct Recorded : Engine {
