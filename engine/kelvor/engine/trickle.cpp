@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "kelvor/engine/media_engine.hpp"
+#include "kelvor/session/media_session.hpp"
 
 namespace kelvor {
 namespace {
@@ -115,17 +116,23 @@ void MediaEngine::trickled_in(CallHandle call, const std::optional<std::string>&
     if (heard.credentials != offered) return;
     if (heard.complete) return;
 
+    std::vector<std::string> fresh;
     if (section != nullptr) {
         for (std::string_view c : section->candidates) {
             if (heard.candidates.size() >= Trickled::max_candidates) break;
             if (std::find(heard.candidates.begin(), heard.candidates.end(), c) == heard.candidates.end()) {
                 heard.candidates.emplace_back(c);
+                fresh.emplace_back(c);
             }
         }
     }
     heard.complete = session.end_of_candidates || (section != nullptr && section->end_of_candidates);
-    // The call's running agent takes them from the record once ICE agents run
-    // beside the sessions.
+    if (auto slot = share(call)) {
+        std::lock_guard lock(slot->mutex);
+        if (MediaSession* s = slot->session ? slot->session->media() : nullptr) {
+            s->trickle_ice_remote(fresh, *heard.credentials, heard.complete);
+        }
+    }
 }
 
 }  // namespace kelvor

@@ -129,6 +129,10 @@ public:
     void use_feedback(const rtp::avpf::Negotiated& agreed, Instant now) { stream_.use_feedback(agreed, now, draw()); }
     void use_ice(std::unique_ptr<session::IceAgent> ice) { ice_ = std::move(ice); }
     std::unique_ptr<session::IceAgent> take_ice() { return std::move(ice_); }
+    void trickle_ice_remote(std::span<const std::string> candidates, const std::pair<std::string, std::string>& credentials,
+                            bool complete) {
+        if (ice_) ice_->trickled(candidates, credentials, complete);
+    }
     // Ends the call's DTLS: the closing alerts leave through `poll_transmit`.
     void close_dtls() {
         if (pending_) pending_->close();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "kelvor-base/ip_addr.hpp"
@@ -96,6 +97,9 @@ public:
     // Lets go of the agent's relays; what it still has to send (deallocations and the
     // like) comes back.
     virtual std::vector<Parting> release(Instant) { return {}; }
+    // Candidates the far end trickled (their a=candidate values) under its user fragment
+    // and password, and whether it has sent its last.
+    virtual void trickled(std::span<const std::string>, const std::pair<std::string, std::string>&, bool) {}
 };
 
 // The RTCP side of the stream: reports, feedback and BYE. The session sorts RTCP

@@ -482,5 +482,39 @@ TEST(TrickleEvents, TrickledCandidatesAreKeptUnderTheFirstCredentialsUpToThirtyT
     }
 }
 
+// A call whose session runs an agent hands it each fragment's new candidates at once.
+struct TrickledAgent : RunningAgent {
+    std::vector<std::pair<std::vector<std::string>, bool>>* heard = nullptr;
+    void trickled(std::span<const std::string> candidates, const std::pair<std::string, std::string>& credentials,
+                  bool complete) override {
+        EXPECT_EQ(credentials.first, "aaaa");
+        heard->emplace_back(std::vector<std::string>(candidates.begin(), candidates.end()), complete);
+    }
+};
+
+TEST(TrickleEvents, ARunningAgentGetsOnlyTheNewCandidates) {
+    codec::CodecCatalog catalogue;
+    catalogue.ice_trickle = codec::TrickleMode::Full;
+    Engine e(catalogue);
+    const CallHandle call{1};
+    e.deliver({event(UaEvent::Kind::IncomingCall, call)});
+    e.start(call);
+    std::vector<std::pair<std::vector<std::string>, bool>> heard;
+    auto agent = std::make_unique<TrickledAgent>();
+    agent->heard = &heard;
+    e.with_session(call, [&](MediaSession& s) { s.use_ice(std::move(agent)); });
+    for (const auto& f : {fragment("aaaa", 0, 2), fragment("aaaa", 1, 2, true), fragment("bbbb", 7, 1)}) {
+        UaEvent t = event(UaEvent::Kind::TrickleIce, call);
+        t.body = f;
+        e.deliver({t});
+    }
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].first.size(), 2u);
+    EXPECT_FALSE(heard[0].second);
+    ASSERT_EQ(heard[1].first.size(), 1u);
+    EXPECT_TRUE(heard[1].first[0].starts_with("2 1 UDP"));
+    EXPECT_TRUE(heard[1].second);
+}
+
 }  // namespace
 }  // namespace kelvor
