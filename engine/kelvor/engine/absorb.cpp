@@ -395,10 +395,10 @@ void MediaEngine::end_call_media(CallHandle call, UserAgentPort& ua, Instant now
         MediaSession* s = slot->session->media();
         if (s == nullptr) {
             slot->session->finish_recording();
-        } else if (auto stopped = s->stop_recording(); !stopped && stopped.error().kind != K::NotRecording) {
-            queue_event(call, MediaEvent{MediaEvent::Failed{stopped.error()}});
-        }
-        if (s != nullptr) {
+        } else {
+            if (auto stopped = s->stop_recording(); !stopped && stopped.error().kind != K::NotRecording) {
+                queue_event(call, MediaEvent{MediaEvent::Failed{stopped.error()}});
+            }
             auto keep = [&](const session::Outgoing& out) {
                 keep_farewell(Farewell{call, out.destination, std::vector<std::uint8_t>(out.bytes.begin(), out.bytes.end())});
             };
