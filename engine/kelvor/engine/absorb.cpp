@@ -6,6 +6,7 @@
 #include "kelvor-core/auth/key_source.hpp"
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/sdp/parse.hpp"
+#include "kelvor-ua/quality_report.hpp"
 #include "kelvor/describe/describe.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/keying/dtls_srtp.hpp"
@@ -83,6 +84,57 @@ std::vector<std::string> offered_fingerprints(const sdp::SessionDescription& off
     return engine::fingerprints_in(offer.attributes);
 }
 
+// An engine instant as Unix time by the wall clock; before 1970, or without a clock,
+// the epoch itself.
+ua::quality_report::WallClock unix_time(const std::optional<WallClock>& clock, Instant at) {
+    if (!clock) return {};
+    const Duration d = at.since(clock->at);
+    const unsigned __int128 fraction = (static_cast<unsigned __int128>(d.nanos) << 32) / 1'000'000'000u;
+    const unsigned __int128 ntp = static_cast<unsigned __int128>(clock->ntp) +
+                                  (static_cast<unsigned __int128>(d.seconds) << 32) + fraction;
+    const unsigned __int128 seconds = ntp >> 32;
+    if (seconds <= dtls_srtp::kNtpToUnix) return {};
+    const std::uint64_t unix = seconds - dtls_srtp::kNtpToUnix > INT64_MAX ? INT64_MAX
+                                                                          : static_cast<std::uint64_t>(seconds - dtls_srtp::kNtpToUnix);
+    const auto nanos = static_cast<std::uint32_t>(((ntp & 0xFFFFFFFFu) * 1'000'000'000u) >> 32);
+    return {static_cast<std::int64_t>(unix), nanos};
+}
+
+// The end-of-call figures of a session, from its own VoIP Metrics block on what it
+// received; none while it never heard the far end's stream.
+std::optional<ua::quality_report::CallQuality> quality_of(const MediaSession& s, const std::optional<SocketAddr>& local,
+                                                          const std::optional<WallClock>& clock, Instant now) {
+    using ua::quality_report::ReportMetrics;
+    rtp::emodel::EmodelInput figures;
+    // G.711 with concealment (ITU-T G.113 Appendix I); other codecs get no score.
+    if (s.codec() == codec::Codec::Pcmu || s.codec() == codec::Codec::Pcma) {
+        figures.codec_figures = true;
+        figures.ie = 0.0;
+        figures.bpl = 25.1;
+    }
+    const auto block = s.stream().voip_metrics(figures, s.stream().rtcp_figures());
+    if (!block) return std::nullopt;
+    ua::quality_report::CallQuality q;
+    q.start = unix_time(clock, s.started());
+    q.stop = unix_time(clock, now);
+    q.local = local.value_or(s.plan().local_address);
+    q.remote = s.destination();
+    q.local_ssrc = s.stream().ssrc();
+    q.remote_ssrc = s.stream().inbound().remote_ssrc.value_or(0);
+    const auto& map = s.plan().codec.rtpmap;
+    q.payload_type = static_cast<std::uint8_t>(map.payload_type);
+    q.payload_description = map.encoding;
+    q.sample_rate = s.codec_rate();
+    q.local_metrics = ReportMetrics::from_block(*block);
+    // This end measures no levels of its own and has no external R factor.
+    q.local_metrics.signal_level.reset();
+    q.local_metrics.noise_level.reset();
+    q.local_metrics.rerl.reset();
+    q.local_metrics.ext_r_factor.reset();
+    if (const auto& far = s.stream().inbound().far_voip_metrics) q.remote_metrics = ReportMetrics::from_block(*far);
+    return q;
+}
+
 }  // namespace
 
 // ---- Farewells ----
@@ -90,6 +142,15 @@ std::vector<std::string> offered_fingerprints(const sdp::SessionDescription& off
 void MediaEngine::keep_farewell(Farewell farewell) {
     if (farewells_.size() >= max_farewells) farewells_.pop_front();
     farewells_.push_back(std::move(farewell));
+}
+
+void MediaEngine::farewells_of(CallHandle call, std::vector<session::Parting> datagrams) {
+    for (auto& d : datagrams) {
+        // What must cross a TURN stream connection waits for the stream queue that
+        // comes with TURN; until then it has no way out.
+        if (d.transport == session::Transport::TurnStream) continue;
+        keep_farewell(Farewell{call, d.destination, std::move(d.bytes)});
+    }
 }
 
 std::optional<Farewell> MediaEngine::poll_farewell() {
@@ -183,7 +244,7 @@ void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant n
         case Kd::SessionChangeFailed:
             if (Managed* r = record(call); r != nullptr && !event.will_retry) r->pending_codecs.reset();
             return;
-        case Kd::CallEnded: end_call_media(call, now); return;
+        case Kd::CallEnded: end_call_media(call, ua, now); return;
         case Kd::DtmfReceived: {
             auto code = keypad_event(event.key);
             if (!code) return;
@@ -195,6 +256,7 @@ void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant n
             events_.emplace_front(call, MediaEvent{digit});
             return;
         }
+        case Kd::TrickleIce: trickled_in(call, event.body); return;
         default: return;
     }
 }
@@ -307,33 +369,56 @@ void MediaEngine::answer_reoffer(const UaEvent& event, UserAgentPort& ua, Instan
     r->remote = std::move(*offer);
 }
 
-void MediaEngine::end_call_media(CallHandle call, Instant now) {
+// The call's media ends in a fixed order: its join, its record and waiting agent, then
+// under the slot's lock its recording, the RTCP BYE, the DTLS closing alerts, what is
+// still queued, its running agent, and the figures of the quality report; `Ended` last.
+void MediaEngine::end_call_media(CallHandle call, UserAgentPort& ua, Instant now) {
     if (auto partner = leave(call)) queue_event(*partner, MediaEvent{MediaEvent::Unjoined{}});
-    records_.erase(call);
-    ice_.erase(call);
+    std::optional<SocketAddr> local;
+    if (auto r = records_.find(call); r != records_.end()) {
+        local = r->second.local_socket;
+        records_.erase(r);
+    }
+    if (auto waiting = ice_.extract(call); !waiting.empty() && waiting.mapped()) {
+        farewells_of(call, waiting.mapped()->release(now));
+    }
     auto it = slots_.find(call);
     if (it == slots_.end()) return;
     auto slot = std::move(it->second);
     slots_.erase(it);
     std::optional<StreamStatistics> statistics;
+    std::optional<ua::quality_report::CallQuality> report;
     {
         std::lock_guard lock(slot->mutex);
         slot->closed = true;
         if (!slot->session) return;
-        slot->session->finish_recording();
-        if (MediaSession* s = slot->session->media()) {
+        MediaSession* s = slot->session->media();
+        if (s == nullptr) {
+            slot->session->finish_recording();
+        } else {
+            if (auto stopped = s->stop_recording(); !stopped && stopped.error().kind != K::NotRecording) {
+                queue_event(call, MediaEvent{MediaEvent::Failed{stopped.error()}});
+            }
             auto keep = [&](const session::Outgoing& out) {
                 keep_farewell(Farewell{call, out.destination, std::vector<std::uint8_t>(out.bytes.begin(), out.bytes.end())});
             };
             if (auto bye = s->goodbye(now)) keep(*bye);
+            s->close_dtls();
             // Bounded: a session's output drains in a handful of datagrams.
             for (int i = 0; i < 64; ++i) {
                 auto out = s->poll_transmit(now);
                 if (!out) break;
                 keep(*out);
             }
+            if (auto agent = s->take_ice()) farewells_of(call, agent->release(now));
+            report = quality_of(*s, local, wall_clock_, now);
         }
         statistics = slot->session->statistics(now);
+    }
+    // The user agent is not called with the slot locked.
+    if (report) {
+        auto sent = ua.send_quality_report(call, *report, now);
+        if (!sent || *sent) queue_event(call, MediaEvent{MediaEvent::QualityReportSent{sent.has_value()}});
     }
     queue_event(call, MediaEvent{MediaEvent::Ended{*statistics}});
 }

@@ -169,6 +169,8 @@ std::shared_ptr<share::Slot> MediaEngine::start_session(CallHandle call, std::un
 
 void MediaEngine::set_ice(CallHandle call, std::unique_ptr<IcePort> ice) { ice_[call] = std::move(ice); }
 
+std::vector<session::Parting> IcePort::release(Instant) { return {}; }
+
 void MediaEngine::forget_call(CallHandle call) {
     if (auto it = slots_.find(call); it != slots_.end()) {
         {

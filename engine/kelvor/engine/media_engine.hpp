@@ -42,6 +42,9 @@ namespace sdp::plan {
 struct MediaPlan;
 }
 struct SettledExtras;
+namespace session {
+struct Parting;
+}
 namespace siprec {
 struct Recordings;
 struct RecordRequest;
@@ -56,6 +59,15 @@ struct MediaConfig {
     std::optional<inband::ConsentTone> consent_tone;
     inband::DtmfDetection dtmf_detection = inband::DtmfDetection::WithoutTelephoneEvents;
     std::optional<inband::ProgressSettings> progress;
+};
+
+// The far end's trickled ICE candidates (RFC 8838) heard before the call's agent ran:
+// the first credentials they came under, the candidate lines, and end-of-candidates.
+struct Trickled {
+    static constexpr std::size_t max_candidates = 32;
+    std::optional<std::pair<std::string, std::string>> credentials;
+    std::vector<std::string> candidates;
+    bool complete = false;
 };
 
 // A call's media record, from the first preparation of its media to its end.
@@ -93,6 +105,7 @@ struct Managed {
     std::optional<std::pair<codec::CodecCatalog, std::vector<std::string>>> pending_codecs;
     // Whether the call's signalling runs over loopback, as the user agent told.
     std::optional<bool> loopback_signalling;
+    Trickled heard;
 };
 
 // What one call's media is prepared with, when it asks for something of its own.
@@ -162,6 +175,8 @@ public:
     virtual std::optional<Instant> deadline() const = 0;
     virtual void top_up_transaction_ids() = 0;
     virtual void handle_timeout(Instant now) = 0;
+    // Lets go of the agent's relays; what it still has to send comes back.
+    virtual std::vector<session::Parting> release(Instant now);
 };
 
 // Why a media engine was not made.
@@ -340,6 +355,8 @@ public:
     std::optional<Farewell> poll_farewell();
     // A full queue drops its oldest first.
     void keep_farewell(Farewell farewell);
+    // What a call's session or agent still sends once the call is over.
+    void farewells_of(CallHandle call, std::vector<session::Parting> datagrams);
 
     // ---- Listening settings and joins ----
     std::expected<void, error::MediaError> set_consent_tone(CallHandle call, std::optional<inband::ConsentTone> tone);
@@ -372,7 +389,9 @@ private:
     void absorb(const UaEvent& event, UserAgentPort& ua, Instant now);
     void absorb_call(const UaEvent& event, UserAgentPort& ua, Instant now);
     void recording_event(const UaEvent& event, UserAgentPort& ua, Instant now);
-    void end_call_media(CallHandle call, Instant now);
+    void end_call_media(CallHandle call, UserAgentPort& ua, Instant now);
+    void trickled_in(CallHandle call, const std::optional<std::string>& fragment);
+    void move_recording(CallHandle replaced, CallHandle call, UserAgentPort& ua, Instant now);
     void answer_reoffer(const UaEvent& event, UserAgentPort& ua, Instant now);
     void rekey_branch(CallHandle call, UserAgentPort& ua, Instant now);
     void start(CallHandle call, const sdp::plan::MediaPlan& plan, codec::Codec codec, const SettledExtras& extras,

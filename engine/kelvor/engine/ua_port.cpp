@@ -46,4 +46,9 @@ std::expected<void, UaRefusal> UserAgentPort::trickle_ice(CallHandle, const std:
     return std::unexpected(no_calls());
 }
 
+std::expected<bool, UaRefusal> UserAgentPort::send_quality_report(CallHandle, const ua::quality_report::CallQuality&,
+                                                                  Instant) {
+    return false;
+}
+
 }  // namespace kelvor

@@ -13,6 +13,10 @@
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-base/time.hpp"
 
+namespace kelvor::ua::quality_report {
+struct CallQuality;
+}
+
 namespace kelvor {
 
 struct CallHandle {
@@ -266,6 +270,10 @@ public:
     // This end's current trickle ICE fragment (`application/trickle-ice-sdpfrag`) for
     // the far end, sent by INFO once the dialog can carry one; not waited for.
     virtual std::expected<void, UaRefusal> trickle_ice(CallHandle, const std::string& fragment, Instant now);
+    // The end-of-call voice-quality report to the call's account's collector (also for
+    // a call already ended): true when it went, false when there is nowhere to send it.
+    virtual std::expected<bool, UaRefusal> send_quality_report(CallHandle, const ua::quality_report::CallQuality&,
+                                                               Instant now);
 };
 
 }  // namespace kelvor

@@ -252,10 +252,43 @@ void MediaEngine::recorded_codec(CallHandle call, UserAgentPort& ua, Instant now
     }
 }
 
+// A transfer replaced the recorded call: the recording goes on with the new call, its
+// parties named afresh, its copies carried on the same recording streams.
+void MediaEngine::move_recording(CallHandle replaced, CallHandle call, UserAgentPort& ua, Instant now) {
+    const auto session = recording_of(replaced);
+    if (!session || recording_of(call)) return;
+    siprec::Recording& r = recordings_->by_session.at(*session);
+    auto& parties = r.parties.call.parties;
+    for (auto& party : parties) party.participant_id = siprec::draw_id(keys_);
+    auto tap = untap(replaced);
+    r.recorded = call;
+    if (auto ends = call_ends(ua, call); ends && parties.size() == 2) {
+        parties[0].aor = ends->first.address;
+        parties[0].name = ends->first.name;
+        parties[1].aor = ends->second.address;
+        parties[1].name = ends->second.name;
+    }
+    r.changed = true;
+    if (tap) r.parked = std::move(tap);
+    attach_tap(*session, false);
+    if (auto slot = share(call)) {
+        // The far end's packets of the new call may carry another payload type.
+        std::lock_guard lock(slot->mutex);
+        MediaSession* s = slot->session ? slot->session->media() : nullptr;
+        if (s != nullptr && s->tap() != nullptr) s->tap()->set_payload_types(r.codec.payload_type, s->plan().local_payload_type);
+    }
+    send_metadata(*session, ua, now);
+    recorded_codec(call, ua, now);
+}
+
 void MediaEngine::recording_event(const UaEvent& event, UserAgentPort& ua, Instant now) {
     using Kd = UaEvent::Kind;
     if (!recordings_ || !event.call) return;
     const CallHandle call = *event.call;
+    if (event.kind == Kd::CallReplaced) {
+        if (event.sibling) move_recording(*event.sibling, call, ua, now);
+        return;
+    }
     auto& table = recordings_->by_session;
     if (auto own = table.find(call); own != table.end()) {
         // The recording session's own call.

@@ -26,6 +26,7 @@ public:
     bool is_server() const override { return config_.role == dtls::Role::Server; }
     std::optional<std::expected<SrtpKeys, error::MediaError>> take_result() override;
     std::unique_ptr<Handshake> begin_again(Instant now) override;
+    void close() override { connection_.close(); }
 
 private:
     DtlsHandshake(dtls::Config config, KeySource keys, dtls::Connection connection)

@@ -128,6 +128,16 @@ public:
     // An AVPF agreement reached (or changed) by a renegotiation.
     void use_feedback(const rtp::avpf::Negotiated& agreed, Instant now) { stream_.use_feedback(agreed, now, draw()); }
     void use_ice(std::unique_ptr<session::IceAgent> ice) { ice_ = std::move(ice); }
+    std::unique_ptr<session::IceAgent> take_ice() { return std::move(ice_); }
+    void trickle_ice_remote(std::span<const std::string> candidates, const std::pair<std::string, std::string>& credentials,
+                            bool complete) {
+        if (ice_) ice_->trickled(candidates, credentials, complete);
+    }
+    // Ends the call's DTLS: the closing alerts leave through `poll_transmit`.
+    void close_dtls() {
+        if (pending_) pending_->close();
+        if (handshake_) handshake_->close();
+    }
     // RFC 8843 MID header extension on every packet sent.
     bool announce_mid(std::uint8_t id, std::string_view mid) {
         return stream_.announce_mid(id, std::span(reinterpret_cast<const std::uint8_t*>(mid.data()), mid.size()));
@@ -190,6 +200,7 @@ public:
     std::uint32_t frame_samples() const { return coder_.frame_samples(); }
     const rtp::RtpSession& stream() const { return stream_; }
     const sdp::plan::MediaPlan& plan() const { return plan_; }
+    Instant started() const { return start_; }
     bool stalled() const { return stalled_; }
     bool awaiting_keys() const { return keying_ == Keying::Awaiting; }
     // The running DTLS handshake's part: true for the server; none without one.

@@ -9,6 +9,8 @@
 #include <utility>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-base/time.hpp"
@@ -25,6 +27,13 @@ enum class Transport : std::uint8_t { Datagram = 0, Relayed = 1, TurnStream = 2 
 // next call on the session.
 struct Outgoing {
     std::span<const std::uint8_t> bytes;
+    SocketAddr destination;
+    Transport transport = Transport::Datagram;
+};
+
+// A datagram handed over for good (an agent's last words when it is released).
+struct Parting {
+    std::vector<std::uint8_t> bytes;
     SocketAddr destination;
     Transport transport = Transport::Datagram;
 };
@@ -55,6 +64,8 @@ public:
     // A fresh server handshake with the same identity, fingerprints and profiles,
     // for a far end that starts over on a keyed call.
     virtual std::unique_ptr<Handshake> begin_again(Instant now) = 0;
+    // Ends the connection: its closing alert joins the datagrams to send.
+    virtual void close() {}
 };
 
 // The call's ICE agent as the session sees it.
@@ -83,6 +94,12 @@ public:
     virtual std::optional<Event> poll_event() = 0;
     virtual std::optional<Instant> deadline() const = 0;
     virtual void handle_timeout(Instant now) = 0;
+    // Lets go of the agent's relays; what it still has to send (deallocations and the
+    // like) comes back.
+    virtual std::vector<Parting> release(Instant) { return {}; }
+    // Candidates the far end trickled (their a=candidate values) under its user fragment
+    // and password, and whether it has sent its last.
+    virtual void trickled(std::span<const std::string>, const std::pair<std::string, std::string>&, bool) {}
 };
 
 // The RTCP side of the stream: reports, feedback and BYE. The session sorts RTCP

@@ -572,4 +572,14 @@ std::expected<void, UaRefusal> AgentPort::trickle_ice(CallHandle call, const std
     return done(agent_.trickle_ice(*h, fragment, now));
 }
 
+std::expected<bool, UaRefusal> AgentPort::send_quality_report(CallHandle call,
+                                                              const ua::quality_report::CallQuality& measured,
+                                                              Instant now) {
+    auto h = theirs(call);
+    if (!h) return false;
+    auto sent = agent_.send_quality_report(*h, measured, now);
+    if (!sent) return std::unexpected(refusal(sent.error()));
+    return *sent;
+}
+
 }  // namespace kelvor

@@ -73,6 +73,8 @@ public:
     std::expected<void, UaRefusal> update_recording_metadata(CallHandle call, const std::string& metadata,
                                                              Instant now) override;
     std::expected<void, UaRefusal> trickle_ice(CallHandle call, const std::string& fragment, Instant now) override;
+    std::expected<bool, UaRefusal> send_quality_report(CallHandle call, const ua::quality_report::CallQuality& measured,
+                                                       Instant now) override;
 
 private:
     ua::UserAgent& agent_;
