@@ -514,7 +514,7 @@ TEST_P(DtlsCall, BothTonesCrossTheCall) {
         ours = body_sent("INVITE ");
         theirs = h->find(UaEvent::Kind::CallConfirmed, call)->body.value_or("");
     } else {
-        ASSERT_TRUE(dave_->command("dial", "sip:alice@127.0.0.1:25061;transport=tls", 5s)) << dave_->log_tail();
+        ASSERT_TRUE(dave_->command("dial", "sip:alice@127.0.0.1:25061", 5s)) << dave_->log_tail();
         ASSERT_TRUE(h->run_until([&] { return h->saw(UaEvent::Kind::IncomingCall); }, kLimit))
             << h->journal() << dave_->log_tail();
         const UaEvent* incoming = h->find(UaEvent::Kind::IncomingCall);
@@ -527,6 +527,13 @@ TEST_P(DtlsCall, BothTonesCrossTheCall) {
             << h->journal() << dave_->log_tail();
         ours = body_sent("SIP/2.0 200 ");
     }
+    // The call's signalling went over the TLS link, which was had at the first try.
+    const char* ours_in = row.we_call ? "INVITE " : "SIP/2.0 200 ";
+    EXPECT_TRUE(std::any_of(h->streams.messages.begin(), h->streams.messages.end(),
+                            [&](const std::string& m) { return m.starts_with(ours_in); }))
+        << h->journal();
+    EXPECT_TRUE(h->streams.refused.empty()) << h->journal();
+    EXPECT_EQ(h->streams.connections_opened, 1u);
     ASSERT_TRUE(h->run_until([&] { return h->started(call); }, 2s)) << h->journal();
     bool keyed = false;
     ASSERT_TRUE(h->run_until(
