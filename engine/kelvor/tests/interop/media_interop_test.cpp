@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -175,6 +176,23 @@ std::optional<std::size_t> rtp_payload_at(std::span<const std::uint8_t> p) {
     return at;
 }
 
+// baresip names a call's recordings by the second the call started, so a call of ours
+// starting in the same second as the last call of an earlier test would overwrite that
+// call's files and never show as a new one. Waits (a second at most) until no
+// recording has the name of the current second.
+void wait_for_a_fresh_recording_name(const fs::path& dir) {
+    const auto end = std::chrono::steady_clock::now() + 1100ms;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::time_t t = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char name[64];
+        std::strftime(name, sizeof name, "dump-%Y-%m-%d-%H-%M-%S-dec.wav", &local);
+        if (!fs::exists(dir / name)) return;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 // baresip's recordings of what it decoded, in `dir`.
 std::set<fs::path> decoded_in(const fs::path& dir) {
     std::set<fs::path> out;
@@ -335,6 +353,7 @@ TEST_P(MediaCall, BothTonesCrossTheCall) {
     auto h = host(row.codec, row.policy);
     ASSERT_TRUE(h);
     const AccountId id = registered(*h);
+    wait_for_a_fresh_recording_name(run_ / "baresip" / "rec-answerer");
     const auto before = recordings();
 
     auto placed = h->engine().place(h->port(), id,
@@ -493,6 +512,7 @@ TEST_P(DtlsCall, BothTonesCrossTheCall) {
     const AccountId id = registered(*h, true);
     ASSERT_TRUE(h->saw(UaEvent::Kind::TransportWanted)) << "the registration went over TLS";
     const fs::path recorded_in = run_ / "baresip-dave-rec";
+    wait_for_a_fresh_recording_name(recorded_in);
     const auto before = decoded_in(recorded_in);
 
     // The two descriptions, ours and dave's.
