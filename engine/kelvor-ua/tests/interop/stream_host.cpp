@@ -93,7 +93,7 @@ std::optional<SentFrame> read_frame(std::string_view f) {
 
 }  // namespace
 
-struct StreamHost::Connection {
+struct StreamLinks::Connection {
     int fd = -1;
     SSL* ssl = nullptr;
     TransportProtocol protocol;
@@ -104,22 +104,28 @@ struct StreamHost::Connection {
     }
 };
 
-StreamHost::StreamHost(interop::UdpSocket udp, std::string trust)
-    : udp_(std::move(udp)), trust_(std::move(trust)), ua_(make_agent()) {
+StreamLinks::StreamLinks(UserAgent& ua, std::string trust, std::function<Instant()> clock, StreamJournal& journal)
+    : ua_(ua), trust_(std::move(trust)), clock_(std::move(clock)), journal_(journal) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (ctx) {
         SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
         if (!trust_.empty() && SSL_CTX_load_verify_locations(ctx, trust_.c_str(), nullptr) != 1) ERR_clear_error();
     }
     tls_ = ctx;
+}
+
+StreamLinks::~StreamLinks() {
+    connections_.clear();
+    if (tls_) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
+}
+
+StreamHost::StreamHost(interop::UdpSocket udp, std::string trust)
+    : udp_(std::move(udp)), ua_(make_agent()), links_(ua_, std::move(trust), [this] { return now(); }, *this) {
     (void)ua_.receive(NetworkInput::Bound{kUdp, udp_.local(), TransportProtocol{TransportProtocol::Udp}, std::nullopt},
                       now());
 }
 
-StreamHost::~StreamHost() {
-    connections_.clear();
-    if (tls_) SSL_CTX_free(static_cast<SSL_CTX*>(tls_));
-}
+StreamHost::~StreamHost() = default;
 
 Instant StreamHost::now() const {
     const auto ns =
@@ -167,7 +173,7 @@ std::optional<std::array<std::uint8_t, 32>> StreamHost::fingerprint(const std::s
     return out;
 }
 
-void StreamHost::log_sip(std::string_view b, TransportId id) {
+void StreamJournal::log_sip(std::string_view b, TransportId id) {
     std::string line(interop::first_line(b));
     if (auto at = b.find("\r\nCSeq:"); at != std::string_view::npos) {
         const std::string_view rest = b.substr(at + 7);
@@ -189,7 +195,7 @@ void StreamHost::flush() {
                 (void)interop::send_datagram(udp_.fd(), kUdp, *t);
                 if (on_udp_sent) on_udp_sent(*t);
             } else {
-                write(t->transport, *t);
+                links_.write(*t);
             }
         }
         std::vector<event::TransportWanted> wanted;
@@ -198,12 +204,12 @@ void StreamHost::flush() {
             if (auto* w = e->get_if<event::TransportWanted>()) wanted.push_back(*w);
             events.push_back(std::move(*e));
         }
-        for (const auto& w : wanted) open_for(w);
+        for (const auto& w : wanted) links_.open_for(w);
         if (!any && wanted.empty()) return;
     }
 }
 
-void StreamHost::open_for(const event::TransportWanted& wanted) {
+void StreamLinks::open_for(const event::TransportWanted& wanted) {
     auto identities = ua_.stream_identities_wanted(wanted.protocol, wanted.destination);
     // An account that asked for no identity still needs a connection.
     if (identities.empty()) identities.emplace_back();
@@ -214,21 +220,21 @@ void StreamHost::open_for(const event::TransportWanted& wanted) {
         c->protocol = wanted.protocol;
         c->remote = wanted.destination;
         if (auto why = connect(*c, wanted.destination, identity)) {
-            refused.push_back("t" + std::to_string(id.value) + ": " + *why);
-            ua_.flow_unavailable_on(id, now());
+            journal_.refused.push_back("t" + std::to_string(id.value) + ": " + *why);
+            ua_.flow_unavailable_on(id, clock_());
             continue;
         }
         sockaddr_in local{};
         socklen_t len = sizeof local;
         ::getsockname(c->fd, reinterpret_cast<sockaddr*>(&local), &len);
-        ++connections_opened;
+        ++journal_.connections_opened;
         connections_.insert_or_assign(id, std::move(c));
         (void)ua_.receive(NetworkInput::Bound{id, interop::from_sockaddr(local), wanted.protocol, wanted.destination},
-                          now());
+                          clock_());
     }
 }
 
-std::optional<std::string> StreamHost::connect(Connection& c, const SocketAddr& to, const StreamIdentity& identity) {
+std::optional<std::string> StreamLinks::connect(Connection& c, const SocketAddr& to, const StreamIdentity& identity) {
     const auto addr = interop::to_sockaddr(to);
     if (!addr) return "not an IPv4 address: " + interop::text_of(to);
     c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -275,25 +281,26 @@ std::optional<std::string> StreamHost::connect(Connection& c, const SocketAddr& 
     return std::nullopt;
 }
 
-void StreamHost::write(TransportId id, const Transmit& t) {
+void StreamLinks::write(const Transmit& t) {
+    const TransportId id = t.transport;
     auto it = connections_.find(id);
     const std::string_view bytes = t.payload.bytes();
     if (it == connections_.end()) {
-        refused.push_back("transmit on t" + std::to_string(id.value) + ", which is not open");
+        journal_.refused.push_back("transmit on t" + std::to_string(id.value) + ", which is not open");
         return;
     }
     Connection& c = *it->second;
     if (websocket(c.protocol)) {
         if (bytes.starts_with("GET ")) {
-            sent.push_back(std::string(interop::first_line(bytes)) + " | t" + std::to_string(id.value));
+            journal_.sent.push_back(std::string(interop::first_line(bytes)) + " | t" + std::to_string(id.value));
         } else if (auto f = read_frame(bytes)) {
-            if (f->opcode == 1) log_sip(f->payload, id);
-            frames.push_back(std::move(*f));
+            if (f->opcode == 1) journal_.log_sip(f->payload, id);
+            journal_.frames.push_back(std::move(*f));
         } else {
-            refused.push_back("t" + std::to_string(id.value) + ": a transmit that is not one whole frame");
+            journal_.refused.push_back("t" + std::to_string(id.value) + ": a transmit that is not one whole frame");
         }
     } else {
-        if (!bytes.starts_with("\r\n")) log_sip(bytes, id);
+        if (!bytes.starts_with("\r\n")) journal_.log_sip(bytes, id);
     }
     std::size_t done = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectMs);
@@ -308,7 +315,7 @@ void StreamHost::write(TransportId id, const Transmit& t) {
                     ::poll(&p, 1, 20);
                     continue;
                 }
-                refused.push_back("t" + std::to_string(id.value) + ": SSL_write: " + ssl_errors());
+                journal_.refused.push_back("t" + std::to_string(id.value) + ": SSL_write: " + ssl_errors());
                 return lost(id, false);
             }
             n = w;
@@ -320,7 +327,7 @@ void StreamHost::write(TransportId id, const Transmit& t) {
                     ::poll(&p, 1, 20);
                     continue;
                 }
-                refused.push_back(interop::errno_text("send on t" + std::to_string(id.value)));
+                journal_.refused.push_back(interop::errno_text("send on t" + std::to_string(id.value)));
                 return lost(id, false);
             }
         }
@@ -328,18 +335,24 @@ void StreamHost::write(TransportId id, const Transmit& t) {
     }
 }
 
-void StreamHost::lost(TransportId id, bool closed) {
-    refused.push_back("t" + std::to_string(id.value) + (closed ? " closed by the peer" : " lost"));
+void StreamLinks::lost(TransportId id, bool closed) {
+    journal_.refused.push_back("t" + std::to_string(id.value) + (closed ? " closed by the peer" : " lost"));
     connections_.erase(id);
-    if (closed) (void)ua_.receive(NetworkInput::Closed{id}, now());
-    else (void)ua_.receive(NetworkInput::Lost{id, TransportFailure::Reset}, now());
+    if (closed) (void)ua_.receive(NetworkInput::Closed{id}, clock_());
+    else (void)ua_.receive(NetworkInput::Lost{id, TransportFailure::Reset}, clock_());
+}
+
+std::vector<std::pair<int, TransportId>> StreamLinks::descriptors() const {
+    std::vector<std::pair<int, TransportId>> out;
+    for (const auto& [id, c] : connections_) out.emplace_back(c->fd, id);
+    return out;
 }
 
 void StreamHost::read_streams(std::chrono::milliseconds wait) {
     std::vector<pollfd> fds{{udp_.fd(), POLLIN, 0}};
     std::vector<TransportId> ids{kUdp};
-    for (const auto& [id, c] : connections_) {
-        fds.push_back({c->fd, POLLIN, 0});
+    for (const auto& [fd, id] : links_.descriptors()) {
+        fds.push_back({fd, POLLIN, 0});
         ids.push_back(id);
     }
     if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) <= 0) return;
@@ -350,39 +363,39 @@ void StreamHost::read_streams(std::chrono::milliseconds wait) {
             flush();
         }
     }
-    for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!fds[i].revents) continue;
-        const TransportId id = ids[i];
-        // Bounded: a peer that never stops sending cannot hold the loop.
-        for (int reads = 0; reads < 64; ++reads) {
-            auto it = connections_.find(id);
-            if (it == connections_.end()) break;
-            Connection& c = *it->second;
-            char buf[16384];
-            ssize_t n;
-            if (c.ssl) {
-                const int r = SSL_read(c.ssl, buf, sizeof buf);
-                if (r <= 0) {
-                    const int e = SSL_get_error(c.ssl, r);
-                    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
-                    lost(id, e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL);
-                    break;
-                }
-                n = r;
-            } else {
-                n = ::recv(c.fd, buf, sizeof buf, 0);
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-                if (n <= 0) {
-                    lost(id, n == 0);
-                    break;
-                }
+    for (std::size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents) links_.read(ids[i], [this] { flush(); });
+}
+
+void StreamLinks::read(TransportId id, const std::function<void()>& after) {
+    // Bounded: a peer that never stops sending cannot hold the loop.
+    for (int reads = 0; reads < 64; ++reads) {
+        auto it = connections_.find(id);
+        if (it == connections_.end()) break;
+        Connection& c = *it->second;
+        char buf[16384];
+        ssize_t n;
+        if (c.ssl) {
+            const int r = SSL_read(c.ssl, buf, sizeof buf);
+            if (r <= 0) {
+                const int e = SSL_get_error(c.ssl, r);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+                lost(id, e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL);
+                break;
             }
-            const std::string_view bytes(buf, static_cast<std::size_t>(n));
-            if (websocket(c.protocol) && bytes.starts_with("HTTP/"))
-                http_in.emplace_back(interop::first_line(bytes));
-            (void)ua_.receive(NetworkInput::Stream{id, bytes}, now());
-            flush();
+            n = r;
+        } else {
+            n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n <= 0) {
+                lost(id, n == 0);
+                break;
+            }
         }
+        const std::string_view bytes(buf, static_cast<std::size_t>(n));
+        if (websocket(c.protocol) && bytes.starts_with("HTTP/")) journal_.http_in.emplace_back(interop::first_line(bytes));
+        (void)ua_.receive(NetworkInput::Stream{id, bytes}, clock_());
+        after();
     }
 }
 

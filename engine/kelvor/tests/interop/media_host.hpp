@@ -1,6 +1,7 @@
 #pragma once
 // A test-only phone on 127.0.0.1 with the real clock: our media engine over a user
-// agent through the agent port, one UDP socket for SIP and an RTP/RTCP socket pair
+// agent through the agent port, one UDP socket for SIP, the TCP and TLS connections
+// the agent asks for (the agent's interop StreamLinks) and an RTP/RTCP socket pair
 // for media. It is shaped like the agent's own interop host (ua_host.hpp) but cannot
 // wrap it: that host takes the agent's events itself, and here the engine must take
 // them. Every 20 ms of real time it captures one frame of its tone (while talking)
@@ -30,6 +31,7 @@
 
 #include "kelvor-ua/agent.hpp"
 #include "kelvor/engine/media_engine.hpp"
+#include "stream_host.hpp"
 #include "kelvor/session/media_session.hpp"
 #include "kelvor/ua/agent_port.hpp"
 
@@ -117,6 +119,7 @@ struct MediaPorts {
 };
 
 inline SocketAddr kamailio_address() { return SocketAddr{IpAddr::v4(127, 0, 0, 1), 25060}; }
+inline SocketAddr kamailio_tls_address() { return SocketAddr{IpAddr::v4(127, 0, 0, 1), 25061}; }
 
 inline Instant steady_now() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -138,7 +141,9 @@ public:
     // Packets of ours kept for the test to read; the rest are only counted.
     static constexpr std::size_t kKeptPackets = 200;
 
-    static std::unique_ptr<MediaHost> open(codec::CodecCatalog catalogue, double tone_hz, std::string& error) {
+    // `trust`: the PEM certificate Kamailio's TLS socket must present.
+    static std::unique_ptr<MediaHost> open(codec::CodecCatalog catalogue, double tone_hz, std::string& error,
+                                           std::string trust = {}) {
         auto sip = UdpSocket::bind(0, error);
         if (!sip) return nullptr;
         auto media = MediaPorts::bind(error);
@@ -150,7 +155,8 @@ public:
             error = "the media engine refused its seed";
             return nullptr;
         }
-        return std::unique_ptr<MediaHost>(new MediaHost(std::move(*sip), std::move(*media), std::move(*engine), tone_hz));
+        return std::unique_ptr<MediaHost>(
+            new MediaHost(std::move(*sip), std::move(*media), std::move(*engine), tone_hz, std::move(trust)));
     }
     MediaHost(const MediaHost&) = delete;
     MediaHost& operator=(const MediaHost&) = delete;
@@ -161,12 +167,20 @@ public:
     const SocketAddr& media_local() const { return media_.rtp.local(); }
     Instant now() const { return steady_now(); }
 
-    AccountId add_account(std::string_view user, std::string_view password) {
+    // Over TLS the account signals on a connection to Kamailio's 25061, checked against
+    // the host's trusted certificate and address.
+    AccountId add_account(std::string_view user, std::string_view password, bool tls = false) {
         const std::string port = std::to_string(sip_.local().port);
-        ua::Account a(Uri::parse("sip:" + std::string(user) + "@127.0.0.1:25060").value(),
-                      Uri::parse("sip:127.0.0.1:25060").value(),
-                      Uri::parse("sip:" + std::string(user) + "@127.0.0.1:" + port).value(),
-                      kamailio_address(), kUdp);
+        const std::string u(user);
+        ua::Account a = tls ? ua::Account(Uri::parse("sip:" + u + "@127.0.0.1").value(),
+                                          Uri::parse("sip:127.0.0.1:25061;transport=tls").value(),
+                                          Uri::parse("sip:" + u + "@127.0.0.1:" + port + ";transport=tls").value(),
+                                          kamailio_tls_address(), kUdp)
+                            : ua::Account(Uri::parse("sip:" + u + "@127.0.0.1:25060").value(),
+                                          Uri::parse("sip:127.0.0.1:25060").value(),
+                                          Uri::parse("sip:" + u + "@127.0.0.1:" + port).value(), kamailio_address(),
+                                          kUdp);
+        if (tls) a.stream_protocol = TransportProtocol::Tls;
         a.expires = Duration{60, 0};
         const auto id = agent_.add_account(std::move(a).with_credentials(Credentials(user, password)));
         return AccountId{id.value};
@@ -213,7 +227,9 @@ public:
     std::vector<UaEvent> signalled;
     std::vector<std::pair<CallHandle, MediaEvent>> media_events;
     std::vector<std::string> sip_sent;
-    std::vector<std::string> sip_received;
+    std::vector<std::string> sip_received;  // datagrams only
+    // What the stream links wrote, opened and could not open.
+    ua::interop_host::StreamJournal streams;
     std::vector<SentPacket> rtp_sent;  // the first kKeptPackets RTP packets of ours
     std::uint64_t media_received = 0;
     // baresip sends as soon as it answers, so its first packets may well arrive before
@@ -230,15 +246,17 @@ public:
         std::string out;
         for (const auto& m : sip_sent) out += "  sent " + m.substr(0, m.find("\r\n")) + "\n";
         for (const auto& m : sip_received) out += "  got  " + m.substr(0, m.find("\r\n")) + "\n";
+        for (const auto& r : streams.refused) out += "  refused " + r + "\n";
         for (const auto& e : signalled) out += "  event " + std::to_string(static_cast<int>(e.kind)) + "\n";
         for (const auto& [c, e] : media_events) out += "  media " + std::to_string(e.value.index()) + "\n";
         return out;
     }
 
 private:
-    MediaHost(UdpSocket sip, MediaPorts media, MediaEngine engine, double tone_hz)
+    MediaHost(UdpSocket sip, MediaPorts media, MediaEngine engine, double tone_hz, std::string trust)
         : sip_(std::move(sip)), media_(std::move(media)), agent_(make_agent()), port_(agent_),
-          engine_(std::move(engine)), tone_hz_(tone_hz) {
+          engine_(std::move(engine)), links_(agent_, std::move(trust), [] { return steady_now(); }, streams),
+          tone_hz_(tone_hz) {
         (void)agent_.receive(ua::NetworkInput::Bound{kUdp, sip_.local(), TransportProtocol{TransportProtocol::Udp},
                                                      std::nullopt},
                              now());
@@ -261,9 +279,13 @@ private:
     // hand out what the agent, the engine and the sessions queued, and play a frame
     // when one is due.
     void turn() {
-        std::array<pollfd, 3> fds{pollfd{sip_.fd(), POLLIN, 0}, pollfd{media_.rtp.fd(), POLLIN, 0},
-                                  pollfd{media_.rtcp.fd(), POLLIN, 0}};
+        std::vector<pollfd> fds{pollfd{sip_.fd(), POLLIN, 0}, pollfd{media_.rtp.fd(), POLLIN, 0},
+                                pollfd{media_.rtcp.fd(), POLLIN, 0}};
+        const auto links = links_.descriptors();
+        for (const auto& [fd, id] : links) fds.push_back(pollfd{fd, POLLIN, 0});
         (void)::poll(fds.data(), fds.size(), 2);
+        for (std::size_t i = 0; i < links.size(); ++i)
+            if (fds[3 + i].revents) links_.read(links[i].second, [] {});
         while (auto d = sip_.receive()) {
             const std::string_view bytes(reinterpret_cast<const char*>(d->bytes.data()), d->bytes.size());
             sip_received.emplace_back(bytes);
@@ -297,9 +319,13 @@ private:
         for (int round = 0; round < 16; ++round) {
             bool moved = false;
             while (auto t = agent_.poll_transmit()) {
-                sip_sent.emplace_back(t->payload.bytes());
                 const std::string_view b = t->payload.bytes();
-                sip_.send(t->destination, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+                if (!b.starts_with("\r\n")) sip_sent.emplace_back(b);
+                if (t->transport == kUdp) {
+                    sip_.send(t->destination, std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+                } else {
+                    links_.write(*t);
+                }
                 moved = true;
             }
             for (int i = 0; i < 256; ++i) {
@@ -308,6 +334,10 @@ private:
                 moved = true;
                 if (auto* u = std::get_if<UaEvent>(&*polled)) {
                     signalled.push_back(*u);
+                    // The engine's form of the event has no destination: the agent's has.
+                    const ua::UaEvent* raw = u->kind == UaEvent::Kind::TransportWanted ? port_.last_taken() : nullptr;
+                    if (const auto* wanted = raw ? raw->get_if<ua::event::TransportWanted>() : nullptr)
+                        links_.open_for(*wanted);
                 } else {
                     media_events.push_back(std::move(std::get<std::pair<CallHandle, MediaEvent>>(*polled)));
                 }
@@ -361,11 +391,13 @@ private:
         heard.insert(heard.end(), out.begin(), out.end());
     }
 
-    // RTCP leaves from the RTCP socket, everything else from the RTP socket.
+    // RTCP leaves from the RTCP socket, everything else from the RTP socket; RTCP
+    // multiplexed onto the RTP port leaves from the RTP socket too.
     void send_media(const SocketAddr& to, std::span<const std::uint8_t> bytes) {
         const bool rtcp = bytes.size() >= 2 && bytes[1] >= 192 && bytes[1] <= 223;
+        if (!rtcp) rtp_to_ = to;
         if (!rtcp && rtp_sent.size() < kKeptPackets) rtp_sent.push_back({to, {bytes.begin(), bytes.end()}});
-        (rtcp ? media_.rtcp : media_.rtp).send(to, bytes);
+        (rtcp && to != rtp_to_ ? media_.rtcp : media_.rtp).send(to, bytes);
     }
 
     UdpSocket sip_;
@@ -373,7 +405,9 @@ private:
     ua::UserAgent agent_;
     AgentPort port_;
     MediaEngine engine_;
+    ua::interop_host::StreamLinks links_;
     double tone_hz_;
+    std::optional<SocketAddr> rtp_to_;
     std::uint64_t samples_sent_ = 0;
     std::chrono::steady_clock::time_point next_frame_ = std::chrono::steady_clock::now();
 };

@@ -1,15 +1,18 @@
 // Our media engine over the user agent, on the real clock, calling baresip through
 // Kamailio on 127.0.0.1: one codec forced per call, both tones heard by the other
 // side (baresip's recording of what it decoded, our own playback), SDES-SRTP whose
-// packets libsrtp2 opens with our key, and a strict keying policy baresip's plain
-// RTP refuses.
+// packets libsrtp2 opens with our key, a strict keying policy baresip's plain RTP
+// refuses, and DTLS-SRTP with a baresip signalling over TLS, as the DTLS server when
+// we call it and as the client when it calls us.
 #include <gtest/gtest.h>
 #include <srtp2/srtp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "baresip_caller.hpp"
 #include "media_host.hpp"
 
 namespace kelvor::interop_media {
@@ -172,6 +176,32 @@ std::optional<std::size_t> rtp_payload_at(std::span<const std::uint8_t> p) {
     return at;
 }
 
+// baresip names a call's recordings by the second the call started, so a call of ours
+// starting in the same second as the last call of an earlier test would overwrite that
+// call's files and never show as a new one. Waits (a second at most) until no
+// recording has the name of the current second.
+void wait_for_a_fresh_recording_name(const fs::path& dir) {
+    const auto end = std::chrono::steady_clock::now() + 1100ms;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::time_t t = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char name[64];
+        std::strftime(name, sizeof name, "dump-%Y-%m-%d-%H-%M-%S-dec.wav", &local);
+        if (!fs::exists(dir / name)) return;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// baresip's recordings of what it decoded, in `dir`.
+std::set<fs::path> decoded_in(const fs::path& dir) {
+    std::set<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().string().ends_with("-dec.wav")) out.insert(e.path());
+    return out;
+}
+
 class MediaInterop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -189,8 +219,8 @@ protected:
         EXPECT_TRUE(h) << error;
         return h;
     }
-    AccountId registered(MediaHost& h) {
-        const AccountId id = h.add_account("alice", "alicepw");
+    AccountId registered(MediaHost& h, bool tls = false) {
+        const AccountId id = h.add_account("alice", "alicepw", tls);
         EXPECT_TRUE(h.agent().register_account(ua::AccountId{static_cast<std::uint32_t>(id.value)}, h.now()).has_value());
         EXPECT_TRUE(h.run_until([&] { return h.saw(UaEvent::Kind::Registered); }, kLimit)) << h.journal();
         return id;
@@ -200,13 +230,7 @@ protected:
         if (!h.agent().unregister(ua::AccountId{static_cast<std::uint32_t>(id.value)}, h.now())) return;
         h.run_until([&] { return h.saw(UaEvent::Kind::Unregistered); }, kLimit);
     }
-    std::set<fs::path> recordings() const {
-        std::set<fs::path> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(run_ / "baresip" / "rec-answerer", ec))
-            if (e.path().string().ends_with("-dec.wav")) out.insert(e.path());
-        return out;
-    }
+    std::set<fs::path> recordings() const { return decoded_in(run_ / "baresip" / "rec-answerer"); }
     fs::path run_;
 };
 
@@ -276,11 +300,60 @@ void expect_libsrtp2_opens_ours(MediaHost& h) {
     EXPECT_NE(clear, wire);
 }
 
+// We heard baresip's tone for the last 3 s of the call's playback, every half second
+// of it, and little of it was concealment.
+void expect_we_heard_their_tone(MediaHost& h, CallHandle call) {
+    std::uint64_t concealed = 0;
+    ASSERT_TRUE(h.with_session(call, [&](MediaSession& s) { concealed = s.concealed_frames(); }));
+    const std::uint32_t rate = h.heard_rate;
+    ASSERT_GT(rate, 0u);
+    ASSERT_GE(h.heard.size(), 3 * rate) << "played " << h.heard.size() << " samples at " << rate;
+    for (int half = 0; half < 6; ++half) {
+        const std::span<const std::int16_t> part(h.heard.end() - (6 - half) * rate / 2,
+                                                 h.heard.end() - (5 - half) * rate / 2);
+        const Pitch p = pitch(part, kTheirTone, kOurTone, rate);
+        EXPECT_GT(p.power, 0.25 * 4000.0 * 4000.0) << "half second " << half;
+        EXPECT_GT(p.over_other, 100) << "half second " << half;
+        EXPECT_GT(p.over_700, 100) << "half second " << half;
+    }
+    const std::uint64_t frames = h.heard.size() / (rate / 50);
+    EXPECT_LE(concealed * 20, frames) << concealed << " of " << frames << " frames concealed";
+    EXPECT_EQ(h.media_unclaimed, 0u) << "of " << h.media_received;
+}
+
+// baresip's recording in `dir` of what it decoded from us (a file not in `before`):
+// written as the call ran, its header finished when baresip closes it at the call's end.
+void expect_baresip_decoded_our_tone(const fs::path& dir, const std::set<fs::path>& before) {
+    std::optional<fs::path> recorded;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!recorded && std::chrono::steady_clock::now() < end) {
+        for (const auto& p : decoded_in(dir))
+            if (!before.contains(p)) recorded = p;
+        if (!recorded) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(recorded) << "baresip wrote no new *-dec.wav in " << dir;
+    std::optional<Wav> wav;
+    for (int i = 0; i < 20; ++i) {
+        wav = read_wav(*recorded);
+        if (wav && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(wav) << *recorded;
+    ASSERT_GE(wav->mono.size(), 3 * wav->rate) << *recorded;
+    // Its last 2 s carry our tone, well above baresip's own and anything else.
+    const std::span<const std::int16_t> tail(wav->mono.end() - 2 * wav->rate, wav->mono.end() - wav->rate / 4);
+    const Pitch p = pitch(tail, kOurTone, kTheirTone, wav->rate);
+    EXPECT_GT(p.power, 0.5 * 4000.0 * 4000.0) << *recorded << ": our tone's level, within 3 dB";
+    EXPECT_GT(p.over_other, 100) << *recorded;
+    EXPECT_GT(p.over_700, 100) << *recorded;
+}
+
 TEST_P(MediaCall, BothTonesCrossTheCall) {
     const Row row = GetParam();
     auto h = host(row.codec, row.policy);
     ASSERT_TRUE(h);
     const AccountId id = registered(*h);
+    wait_for_a_fresh_recording_name(run_ / "baresip" / "rec-answerer");
     const auto before = recordings();
 
     auto placed = h->engine().place(h->port(), id,
@@ -297,33 +370,16 @@ TEST_P(MediaCall, BothTonesCrossTheCall) {
     h->run_for(4s);
 
     Codec running{};
-    std::uint64_t concealed = 0;
     SessionSecurity security;
     ASSERT_TRUE(h->with_session(call, [&](MediaSession& s) {
         running = s.codec();
-        concealed = s.concealed_frames();
         security = s.security();
     }));
     EXPECT_EQ(running, row.codec);
     EXPECT_EQ(security.exchange,
               row.policy == SrtpPolicy::NotOffered ? SessionSecurity::Exchange::None : SessionSecurity::Exchange::Sdes);
 
-    // We heard baresip's tone for the last 3 s, every half second of it, and little of
-    // it was concealment.
-    const std::uint32_t rate = h->heard_rate;
-    ASSERT_GT(rate, 0u);
-    ASSERT_GE(h->heard.size(), 3 * rate) << "played " << h->heard.size() << " samples at " << rate;
-    for (int half = 0; half < 6; ++half) {
-        const std::span<const std::int16_t> part(h->heard.end() - (6 - half) * rate / 2,
-                                                 h->heard.end() - (5 - half) * rate / 2);
-        const Pitch p = pitch(part, kTheirTone, kOurTone, rate);
-        EXPECT_GT(p.power, 0.25 * 4000.0 * 4000.0) << "half second " << half;
-        EXPECT_GT(p.over_other, 100) << "half second " << half;
-        EXPECT_GT(p.over_700, 100) << "half second " << half;
-    }
-    const std::uint64_t frames = h->heard.size() / (rate / 50);
-    EXPECT_LE(concealed * 20, frames) << concealed << " of " << frames << " frames concealed";
-    EXPECT_EQ(h->media_unclaimed, 0u) << "of " << h->media_received;
+    expect_we_heard_their_tone(*h, call);
 
     if (row.policy != SrtpPolicy::NotOffered) expect_libsrtp2_opens_ours(*h);
 
@@ -331,30 +387,7 @@ TEST_P(MediaCall, BothTonesCrossTheCall) {
     ASSERT_TRUE(h->run_until([&] { return h->saw(UaEvent::Kind::CallEnded, call); }, kLimit)) << h->journal();
     leave(*h, id);
 
-    // baresip's recording of what it decoded from us: written as the call ran, its
-    // header finished when baresip closes it at the call's end.
-    std::optional<fs::path> recorded;
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!recorded && std::chrono::steady_clock::now() < end) {
-        for (const auto& p : recordings())
-            if (!before.contains(p)) recorded = p;
-        if (!recorded) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(recorded) << "baresip wrote no new *-dec.wav in " << (run_ / "baresip" / "rec-answerer");
-    std::optional<Wav> wav;
-    for (int i = 0; i < 20; ++i) {
-        wav = read_wav(*recorded);
-        if (wav && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate) break;
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(wav) << *recorded;
-    ASSERT_GE(wav->mono.size(), 3 * wav->rate) << *recorded;
-    // Its last 2 s carry our tone, well above baresip's own and anything else.
-    const std::span<const std::int16_t> tail(wav->mono.end() - 2 * wav->rate, wav->mono.end() - wav->rate / 4);
-    const Pitch p = pitch(tail, kOurTone, kTheirTone, wav->rate);
-    EXPECT_GT(p.power, 0.5 * 4000.0 * 4000.0) << *recorded << ": our tone's level, within 3 dB";
-    EXPECT_GT(p.over_other, 100) << *recorded;
-    EXPECT_GT(p.over_700, 100) << *recorded;
+    expect_baresip_decoded_our_tone(run_ / "baresip" / "rec-answerer", before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, MediaCall,
@@ -388,6 +421,190 @@ TEST_F(MediaInterop, RequiredKeyingToPlainBobIsRefusedWith488) {
     EXPECT_FALSE(crypto_lines(body_of(*invite)).empty()) << *invite;
     leave(*h, id);
 }
+
+// ---- DTLS-SRTP with dave, signalling over TLS -----------------------------------------
+
+// Which end starts the DTLS handshake. Our offers say actpass: dave answers active and
+// so starts it. dave's offers say actpass too, and our answer's active makes us start it.
+struct DtlsRow {
+    const char* name;
+    bool we_call;
+};
+
+class DtlsCall : public MediaInterop, public ::testing::WithParamInterface<DtlsRow> {
+protected:
+    void SetUp() override {
+        MediaInterop::SetUp();
+        if (IsSkipped()) return;
+        certificate_ = run_ / "tls" / "server.crt";
+        if (!fs::exists(certificate_)) GTEST_SKIP() << "no test certificate at " << certificate_;
+        if (!ua::interop_host::BaresipCaller::installed()) GTEST_SKIP() << "baresip is not installed";
+        // dave is started for these calls only, its configuration naming this run's files.
+        const fs::path config = run_ / "baresip-dave-config";
+        std::error_code ec;
+        fs::create_directories(config, ec);
+        fs::create_directories(run_ / "baresip-dave-rec", ec);
+        for (const char* f : {"accounts", "config", "contacts"}) {
+            std::ifstream in(fs::path(KELVOR_DAVE_DIR) / f);
+            ASSERT_TRUE(in) << KELVOR_DAVE_DIR << "/" << f;
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            for (auto at = text.find("@RUN@"); at != std::string::npos; at = text.find("@RUN@", at))
+                text.replace(at, 5, run_.string());
+            std::ofstream(config / f) << text;
+        }
+        std::string error;
+        dave_ = ua::interop_host::BaresipCaller::start(config.string(), run_.string(), error);
+        ASSERT_TRUE(dave_) << error;
+    }
+    // Stopping dave takes its binding away with it.
+    void TearDown() override { dave_.reset(); }
+
+    fs::path certificate_;
+    std::unique_ptr<ua::interop_host::BaresipCaller> dave_;
+};
+
+// The value of the first "a=NAME:" line of an SDP body; empty without one.
+std::string attribute(std::string_view sdp, std::string_view name) {
+    const std::string key = "a=" + std::string(name) + ":";
+    const auto at = sdp.find(key);
+    if (at == std::string_view::npos) return {};
+    const auto from = at + key.size();
+    return std::string(sdp.substr(from, sdp.find("\r\n", from) - from));
+}
+
+// Our side of the wire on a DTLS-SRTP call: the handshake's records went out before
+// any media, and every RTP packet after them is SRTP (the suite's tag on it) whose
+// payload keeps nothing of our tone.
+void expect_keyed_by_dtls_on_the_wire(const MediaHost& h, sdp::plan::CryptoSuite suite) {
+    const std::size_t tag = suite == sdp::plan::CryptoSuite::AesCm128HmacSha1_32 ? 4
+                            : suite == sdp::plan::CryptoSuite::AesCm128HmacSha1_80 ? 10
+                                                                                      : 16;
+    std::size_t records = 0, packets = 0;
+    std::vector<std::int16_t> wire;
+    for (const auto& p : h.rtp_sent) {
+        ASSERT_FALSE(p.bytes.empty());
+        if (p.bytes[0] >= 20 && p.bytes[0] <= 63) {
+            EXPECT_EQ(packets, 0u) << "a DTLS record after media";
+            ++records;
+            continue;
+        }
+        const auto at = rtp_payload_at(p.bytes);
+        ASSERT_TRUE(at) << "neither DTLS nor RTP";
+        EXPECT_GT(records, 0u) << "media before the handshake";
+        EXPECT_EQ(p.bytes[1] & 0x7F, 0) << "PCMU's payload type";
+        ASSERT_EQ(p.bytes.size(), *at + 160 + tag) << "an SRTP packet of " << suite.name();
+        for (std::size_t i = *at; i < *at + 160; ++i) wire.push_back(ulaw_to_linear(p.bytes[i]));
+        ++packets;
+    }
+    EXPECT_GE(packets, 50u);
+    // Sent in the clear, the tone would give about 16e6 here; noise gives a few thousand.
+    EXPECT_LT(goertzel(wire, kOurTone, 8000), 0.25 * 4000.0 * 4000.0 / 100);
+}
+
+TEST_P(DtlsCall, BothTonesCrossTheCall) {
+    const DtlsRow row = GetParam();
+    codec::CodecCatalog catalogue;
+    catalogue.codecs = {Codec::Pcmu};
+    catalogue.srtp = SrtpPolicy::DtlsRequired;
+    std::string error;
+    auto h = MediaHost::open(std::move(catalogue), kOurTone, error, certificate_.string());
+    ASSERT_TRUE(h) << error;
+    const AccountId id = registered(*h, true);
+    ASSERT_TRUE(h->saw(UaEvent::Kind::TransportWanted)) << "the registration went over TLS";
+    const fs::path recorded_in = run_ / "baresip-dave-rec";
+    wait_for_a_fresh_recording_name(recorded_in);
+    const auto before = decoded_in(recorded_in);
+
+    // The two descriptions, ours and dave's.
+    CallHandle call{};
+    std::string ours, theirs;
+    auto body_sent = [&](std::string_view first) {
+        for (const auto& m : h->sip_sent)
+            if (m.starts_with(first) && m.find(" INVITE\r\n") != std::string::npos) return std::string(body_of(m));
+        return std::string();
+    };
+    if (row.we_call) {
+        auto placed = h->engine().place(h->port(), id, CallRequest{"sip:dave@127.0.0.1:25061;transport=tls", {}, {}, false},
+                                        h->media_local(), h->now());
+        ASSERT_TRUE(placed) << placed.error().message();
+        call = *placed;
+        ASSERT_TRUE(h->run_until(
+            [&] { return h->saw(UaEvent::Kind::CallConfirmed, call) || h->saw(UaEvent::Kind::CallEnded, call); }, kLimit));
+        ASSERT_TRUE(h->saw(UaEvent::Kind::CallConfirmed, call)) << h->journal() << dave_->log_tail();
+        ours = body_sent("INVITE ");
+        theirs = h->find(UaEvent::Kind::CallConfirmed, call)->body.value_or("");
+    } else {
+        ASSERT_TRUE(dave_->command("dial", "sip:alice@127.0.0.1:25061", 5s)) << dave_->log_tail();
+        ASSERT_TRUE(h->run_until([&] { return h->saw(UaEvent::Kind::IncomingCall); }, kLimit))
+            << h->journal() << dave_->log_tail();
+        const UaEvent* incoming = h->find(UaEvent::Kind::IncomingCall);
+        ASSERT_TRUE(incoming->call);
+        call = *incoming->call;
+        theirs = incoming->body.value_or("");
+        auto answered = h->engine().answer(h->port(), call, h->media_local(), h->now());
+        ASSERT_TRUE(answered) << answered.error().message();
+        ASSERT_TRUE(h->run_until([&] { return h->saw(UaEvent::Kind::CallConfirmed, call); }, kLimit))
+            << h->journal() << dave_->log_tail();
+        ours = body_sent("SIP/2.0 200 ");
+    }
+    // The call's signalling went over the TLS link, which was had at the first try.
+    const char* ours_in = row.we_call ? "INVITE " : "SIP/2.0 200 ";
+    EXPECT_TRUE(std::any_of(h->streams.messages.begin(), h->streams.messages.end(),
+                            [&](const std::string& m) { return m.starts_with(ours_in); }))
+        << h->journal();
+    EXPECT_TRUE(h->streams.refused.empty()) << h->journal();
+    EXPECT_EQ(h->streams.connections_opened, 1u);
+    ASSERT_TRUE(h->run_until([&] { return h->started(call); }, 2s)) << h->journal();
+    bool keyed = false;
+    ASSERT_TRUE(h->run_until(
+        [&] {
+            h->with_session(call, [&](MediaSession& s) { keyed = s.keyed(); });
+            return keyed;
+        },
+        5s))
+        << "the handshake gave no keys\n" << h->journal() << dave_->log_tail();
+
+    h->talking = true;
+    h->run_for(4s);
+
+    // DTLS-SRTP both ways, no SDES key anywhere, and the roles the setup lines say.
+    for (const std::string* sdp : {&ours, &theirs}) {
+        EXPECT_NE(sdp->find(" UDP/TLS/RTP/SAVP"), std::string::npos) << *sdp;  // or SAVPF
+        std::string fingerprint = attribute(*sdp, "fingerprint");
+        for (char& c : fingerprint) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(fingerprint.starts_with("sha-256 ")) << *sdp;
+        EXPECT_TRUE(crypto_lines(*sdp).empty()) << *sdp;
+    }
+    EXPECT_EQ(attribute(row.we_call ? ours : theirs, "setup"), "actpass");
+    EXPECT_EQ(attribute(row.we_call ? theirs : ours, "setup"), "active");
+    SessionSecurity security;
+    std::optional<bool> server;
+    Codec running{};
+    ASSERT_TRUE(h->with_session(call, [&](MediaSession& s) {
+        security = s.security();
+        server = s.handshake_is_server();
+        running = s.codec();
+    }));
+    EXPECT_EQ(running, Codec::Pcmu);
+    EXPECT_EQ(server, std::optional<bool>(row.we_call)) << "we are the DTLS server exactly when dave answered";
+    EXPECT_EQ(security.exchange, SessionSecurity::Exchange::DtlsSrtp);
+    EXPECT_TRUE(security.keys_in_place);
+    EXPECT_TRUE(security.peer_authenticated);
+    ASSERT_TRUE(security.suite);
+    expect_keyed_by_dtls_on_the_wire(*h, *security.suite);
+
+    expect_we_heard_their_tone(*h, call);
+
+    ASSERT_TRUE(h->agent().hangup(ua::CallHandle{static_cast<std::uint32_t>(call.value)}, h->now()).has_value());
+    ASSERT_TRUE(h->run_until([&] { return h->saw(UaEvent::Kind::CallEnded, call); }, kLimit)) << h->journal();
+    leave(*h, id);
+
+    expect_baresip_decoded_our_tone(recorded_in, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dave, DtlsCall,
+                         ::testing::Values(DtlsRow{"DaveDtlsWeAreServer", true}, DtlsRow{"DaveDtlsWeAreClient", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvor::interop_media
