@@ -74,6 +74,11 @@ struct TextPlan {
     std::optional<std::uint8_t> red_payload_type;
     std::optional<std::uint32_t> cps;
     bool sends = true;
+    // The numbers the far end sends with are the ones this end's own description
+    // gave; absent, they are taken to be the same as the far end's.
+    std::optional<std::uint8_t> t140_local;
+    std::optional<std::uint8_t> red_local;
+    bool receives = true;
     bool operator==(const TextPlan&) const = default;
 };
 
@@ -128,6 +133,7 @@ public:
     // An AVPF agreement reached (or changed) by a renegotiation.
     void use_feedback(const rtp::avpf::Negotiated& agreed, Instant now) { stream_.use_feedback(agreed, now, draw()); }
     void use_ice(std::unique_ptr<session::IceAgent> ice) { ice_ = std::move(ice); }
+    bool uses_ice() const { return ice_ != nullptr; }
     // RFC 8843 MID header extension on every packet sent.
     bool announce_mid(std::uint8_t id, std::string_view mid) {
         return stream_.announce_mid(id, std::span(reinterpret_cast<const std::uint8_t*>(mid.data()), mid.size()));

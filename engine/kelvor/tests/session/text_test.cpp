@@ -1,0 +1,105 @@
+// Real-time text as a session carries it: the numbers it receives under, the
+// direction it may receive in, and what a loss leaves in the collected text; and a
+// restarted DTLS handshake only from the call's far end.
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+
+namespace kelvor::session_test {
+namespace {
+
+std::vector<std::uint8_t> text_packet(std::uint16_t seq, std::uint8_t pt, std::string_view text) {
+    return rtp(seq, seq * 300u, pt, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+std::optional<MediaEvent::TextReceived> text_of(MediaSession& s) {
+    for (auto& e : s.take_events()) {
+        if (const auto* t = e.get<MediaEvent::TextReceived>()) return *t;
+    }
+    return std::nullopt;
+}
+
+// The far end sends with the number this end's description gave t140, not its own.
+TEST(SessionText, ReceivesUnderTheLocalNumberAndOnlyWhenItMay) {
+    const SocketAddr peer = v4(2, 6000);
+    struct Case {
+        const char* name;
+        std::uint8_t packet_pt;
+        bool receives;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"this end's number", 100, true, true},
+        {"the far end's number", 98, true, false},
+        {"a send-only text stream", 100, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = make(plan_for(codec::Codec::Pcmu));
+        TextPlan plan{peer, 98, std::nullopt, std::nullopt, true};
+        plan.t140_local = 100;
+        plan.receives = c.receives;
+        s->set_text(plan, at_ms(0));
+        auto packet = text_packet(1, c.packet_pt, "hi");
+        EXPECT_EQ(s->receive_text(packet, peer, at_ms(0)), c.taken);
+        auto got = text_of(*s);
+        EXPECT_EQ(got.has_value(), c.taken);
+        if (got) EXPECT_EQ(got->text, "hi");
+    }
+}
+
+// A lost packet shows in the text as U+FFFD where it went missing, and counts.
+TEST(SessionText, ALossLeavesAReplacementCharacterAndACount) {
+    const SocketAddr peer = v4(2, 6000);
+    auto s = make(plan_for(codec::Codec::Pcmu));
+    s->set_text(TextPlan{peer, 98, std::nullopt, std::nullopt, true, std::nullopt, std::nullopt, true}, at_ms(0));
+    auto first = text_packet(1, 98, "h");
+    ASSERT_TRUE(s->receive_text(first, peer, at_ms(0)));
+    auto got = text_of(*s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->text, "h");
+    auto third = text_packet(3, 98, "i");
+    ASSERT_TRUE(s->receive_text(third, peer, at_ms(10)));
+    EXPECT_FALSE(text_of(*s));  // waits for the missing packet
+    s->handle_timeout(at_ms(1500));
+    got = text_of(*s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->text, "\xEF\xBF\xBD" "i");
+    EXPECT_EQ(got->missing, 1u);
+}
+
+// Once the call's handshake runs with its far end, a fresh ClientHello from anywhere
+// else starts nothing, however long the sender waits.
+TEST(SessionText, AFreshHelloFromElsewhereStartsNoSecondHandshake) {
+    auto plan = plan_for(codec::Codec::Pcmu);
+    plan.keying = sdp::plan::Keying{sdp::plan::Keying::Dtls{{"sha-256 AA"}, "actpass"}};
+    auto fake = std::make_unique<FakeHandshake>();
+    auto shared = fake->shared;
+    auto s = make(plan, codec::Codec::Pcmu, std::move(fake));
+    ASSERT_TRUE(s);
+    // A DTLS 1.2 record: handshake, epoch 0, ClientHello, message sequence 0.
+    std::vector<std::uint8_t> hello(40, 0);
+    hello[0] = 22;
+    hello[1] = 0xFE;
+    hello[2] = 0xFD;
+    hello[12] = 27;
+    hello[13] = 1;
+    ASSERT_EQ(s->receive(hello, there, at_ms(0)), Received::Handshake);
+    shared->result = keys_from(policy(1), policy(7));
+    shared->connected = true;
+    s->handle_timeout(at_ms(10));
+    ASSERT_TRUE(s->keyed());
+    for (std::uint64_t t : {20u, 5000u, 60000u}) {
+        auto copy = hello;
+        EXPECT_EQ(s->receive(copy, v4(9, 5000), at_ms(t)), Received::WrongSource);
+        copy = hello;
+        EXPECT_EQ(s->receive(copy, v4(2, 5001), at_ms(t)), Received::WrongSource);
+    }
+    EXPECT_EQ(shared->begun_again, 0);
+    auto copy = hello;
+    EXPECT_EQ(s->receive(copy, there, at_ms(60000)), Received::Handshake);
+    EXPECT_EQ(shared->begun_again, 1);
+}
+
+}  // namespace
+}  // namespace kelvor::session_test
