@@ -390,6 +390,55 @@ TEST(Settle, ACodecChangeRebuildsAndAnUnchangedPlanSaysNothing) {
     EXPECT_EQ(changed->direction, Direction::SendOnly);
 }
 
+struct NoIce : IcePort {
+    bool full() const override { return false; }
+    std::optional<Instant> deadline() const override { return std::nullopt; }
+    void top_up_transaction_ids() override {}
+    void handle_timeout(Instant) override {}
+};
+
+// A re-offer keeps each dynamic number's meaning from earlier in the call and takes
+// new numbers only where the call never used them; a call on ICE does not re-address.
+TEST(Reoffer, DynamicNumbersKeepTheirMeaningAndRunOut) {
+    Side alice(catalogue(SrtpPolicy::NotOffered, {Codec::Opus}), 64, loop(46000));
+    Side bob(catalogue(SrtpPolicy::NotOffered, {Codec::Opus, Codec::Pcmu}), 65, loop(47000));
+    connect(alice, bob);
+    ASSERT_TRUE(alice.started()) << (alice.failure() ? alice.failure()->message() : "");
+    ASSERT_NE(alice.ua.offer_sent->find("a=rtpmap:96 opus/48000/2"), std::string::npos) << *alice.ua.offer_sent;
+    const std::string_view pcmu_first[] = {"PCMU", "opus"};
+    ASSERT_TRUE(alice.engine.change_codecs(alice.ua, alice.call, pcmu_first, at_ms(100)));
+    const std::string& reoffer = *alice.ua.reoffer_sent;
+    EXPECT_NE(reoffer.find("m=audio 46000 RTP/AVP 0 96"), std::string::npos) << reoffer;
+    EXPECT_NE(reoffer.find("a=rtpmap:96 opus/48000/2"), std::string::npos);
+    const std::string_view unknown[] = {"PCMU", "nonsense"};
+    EXPECT_EQ(alice.engine.change_codecs(alice.ua, alice.call, unknown, at_ms(100)).error().kind,
+              K::UnsupportedCodec);
+
+    alice.engine.set_ice(alice.call, std::make_unique<NoIce>());
+    EXPECT_EQ(alice.engine.readdress(alice.ua, alice.call, loop(46100), std::nullopt, at_ms(200)).error().kind,
+              K::MovesWithIce);
+
+    // A far end that used up every dynamic number leaves none for Opus.
+    Side carol(catalogue(SrtpPolicy::NotOffered, {Codec::Pcmu}), 66, loop(48000));
+    Side dave(catalogue(SrtpPolicy::NotOffered, {Codec::Pcmu}), 67, loop(49000));
+    connect(carol, dave, [](std::string a) {
+        std::string formats, maps;
+        for (int n = 96; n <= 127; ++n) {
+            if (a.find("a=rtpmap:" + std::to_string(n) + " ") != std::string::npos) continue;
+            formats += " " + std::to_string(n);
+            maps += "a=rtpmap:" + std::to_string(n) + " X" + std::to_string(n) + "/8000\r\n";
+        }
+        a = replaced(a, "RTP/AVP 0", "RTP/AVP 0" + formats);
+        return replaced(a, "a=rtpmap:0 ", maps + "a=rtpmap:0 ");
+    });
+    ASSERT_TRUE(carol.started()) << (carol.failure() ? carol.failure()->message() : "");
+    const std::string_view with_opus[] = {"PCMU", "opus"};
+    auto refused = carol.engine.change_codecs(carol.ua, carol.call, with_opus, at_ms(100));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, K::NoPayloadType);
+    EXPECT_FALSE(carol.ua.reoffer_sent);
+}
+
 // Every line the engine writes, with its level and target; at warn only the
 // warnings are left.
 TEST(EngineLog, EveryFixedLineWithItsLevelAndTarget) {
