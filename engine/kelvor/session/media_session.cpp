@@ -140,7 +140,7 @@ std::expected<std::unique_ptr<MediaSession>, MediaError> MediaSession::create(Se
         keys = std::move(*k);
     }
     const bool dtls = keying && keying->is<sdp::plan::Keying::Dtls>();
-    if (dtls && !handshake) return std::unexpected(MediaError::of(K::NoDtlsSrtp));
+    // A DTLS plan without a handshake (holdconn) waits for keys a later exchange brings.
 
     std::uint64_t seed = settings.seed;
     auto next_draw = [&seed] {

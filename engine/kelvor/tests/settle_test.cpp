@@ -245,6 +245,9 @@ TEST(Settle, RefusalsReportTheirErrorAndEndTheCallOnlyForKeys) {
          },
          K::UnusableKeying, "No usable SRTP key"},
         {"best effort answered in plain RTP", SrtpPolicy::BestEffort, SrtpPolicy::NotOffered, {}, {}, {}},
+        // No handshake yet: the media waits for keys.
+        {"DTLS answered holdconn", SrtpPolicy::DtlsRequired, SrtpPolicy::DtlsRequired,
+         [](std::string a) { return replaced(a, "a=setup:active", "a=setup:holdconn"); }, {}, {}},
         {"an encoding this end does not have", SrtpPolicy::NotOffered, SrtpPolicy::NotOffered,
          [](std::string a) { return replaced(a, "a=rtpmap:0 PCMU/8000", "a=rtpmap:0 XYZ/8000"); }, K::UnknownPayload,
          {}},
@@ -266,6 +269,9 @@ TEST(Settle, RefusalsReportTheirErrorAndEndTheCallOnlyForKeys) {
             EXPECT_TRUE(alice.started()) << (alice.failure() ? alice.failure()->message() : "");
             EXPECT_FALSE(alice.failure());
             EXPECT_TRUE(alice.ua.hung_up.empty());
+            if (alice.started() && c.caller == SrtpPolicy::DtlsRequired) {
+                EXPECT_TRUE(alice.with_session([](MediaSession& s) { return s.security().awaiting_keys; }));
+            }
             continue;
         }
         EXPECT_FALSE(alice.started());
