@@ -245,6 +245,11 @@ TEST(Settle, RefusalsReportTheirErrorAndEndTheCallOnlyForKeys) {
          },
          K::UnusableKeying, "No usable SRTP key"},
         {"best effort answered in plain RTP", SrtpPolicy::BestEffort, SrtpPolicy::NotOffered, {}, {}, {}},
+        {"webrtc answered in plain RTP", SrtpPolicy::NotOffered, SrtpPolicy::NotOffered,
+         [](std::string a) {
+             return replaced(without(without(a, "a=fingerprint"), "a=setup"), "UDP/TLS/RTP/SAVPF", "RTP/AVPF");
+         },
+         K::SrtpRequired, "SRTP required"},
         // No handshake yet: the media waits for keys.
         {"DTLS answered holdconn", SrtpPolicy::DtlsRequired, SrtpPolicy::DtlsRequired,
          [](std::string a) { return replaced(a, "a=setup:active", "a=setup:holdconn"); }, {}, {}},
@@ -255,8 +260,14 @@ TEST(Settle, RefusalsReportTheirErrorAndEndTheCallOnlyForKeys) {
     std::uint8_t fill = 40;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Side alice(catalogue(c.caller), ++fill, loop(40000));
-        Side bob(catalogue(c.callee), ++fill, loop(41000));
+        const bool webrtc = std::string_view(c.name).starts_with("webrtc");
+        auto line = [&](SrtpPolicy policy) {
+            auto made = catalogue(policy);
+            made.webrtc = webrtc;
+            return made;
+        };
+        Side alice(line(c.caller), ++fill, loop(40000));
+        Side bob(line(c.callee), ++fill, loop(41000));
         std::function<std::string(std::string)> rewrite = c.rewrite;
         if (std::string_view(c.name).ends_with("the offer's own key")) {
             // The far end sends back this end's key: both directions under one key.
@@ -348,15 +359,31 @@ TEST(Settle, AnAnswerSwappingTheDtlsRolesLeavesTheSessionRunning) {
     const auto slot = alice.engine.share(alice.call);
     ASSERT_EQ(alice.with_session([](MediaSession& s) { return s.handshake_is_server(); }), std::optional(true));
     const std::string_view order[] = {"PCMU"};
-    ASSERT_TRUE(alice.engine.change_codecs(alice.ua, alice.call, order, at_ms(100)));
-    alice.events.clear();
-    renegotiate(alice, bob, *alice.ua.reoffer_sent, at_ms(110),
-                [](std::string a) { return replaced(a, "a=setup:active", "a=setup:passive"); });
-    ASSERT_TRUE(alice.failure());
-    EXPECT_EQ(alice.failure()->kind, K::DtlsRoleChanged);
-    EXPECT_TRUE(alice.ua.hung_up.empty());
-    EXPECT_EQ(alice.engine.share(alice.call), slot);
-    EXPECT_EQ(alice.with_session([](MediaSession& s) { return s.handshake_is_server(); }), std::optional(true));
+    struct Case {
+        const char* setup;
+        std::optional<K> error;
+    };
+    const Case cases[] = {
+        {"a=setup:passive", K::DtlsRoleChanged},  // this end would have to become the client
+        {"a=setup:sideways", K::DtlsRole},
+        {"a=setup:active", std::nullopt},  // the roles stand: nothing to say
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setup);
+        ASSERT_TRUE(alice.engine.change_codecs(alice.ua, alice.call, order, at_ms(100)));
+        alice.events.clear();
+        renegotiate(alice, bob, *alice.ua.reoffer_sent, at_ms(110),
+                    [&](std::string a) { return replaced(a, "a=setup:active", c.setup); });
+        if (c.error) {
+            ASSERT_TRUE(alice.failure());
+            EXPECT_EQ(alice.failure()->kind, *c.error);
+        } else {
+            EXPECT_TRUE(alice.events.empty()) << (alice.failure() ? alice.failure()->message() : "");
+        }
+        EXPECT_TRUE(alice.ua.hung_up.empty());
+        EXPECT_EQ(alice.engine.share(alice.call), slot);
+        EXPECT_EQ(alice.with_session([](MediaSession& s) { return s.handshake_is_server(); }), std::optional(true));
+    }
 }
 
 // Moving from PCMU to Opus rebuilds the running session for the new codec; the same
