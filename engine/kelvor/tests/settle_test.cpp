@@ -12,6 +12,7 @@
 #include "kelvor/engine/settled.hpp"
 #include "kelvor/engine/state.hpp"
 #include "kelvor/keying/dtls_srtp.hpp"
+#include "kelvor/session/dtls_handshake.hpp"
 #include "kelvor/session/media_session.hpp"
 
 namespace kelvor {
@@ -421,6 +422,40 @@ TEST(Settle, ACodecChangeRebuildsAndAnUnchangedPlanSaysNothing) {
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->codec, Codec::Opus);
     EXPECT_EQ(changed->direction, Direction::SendOnly);
+}
+
+// A far end that never answers: the client's hello goes out again after 1, 2, 4, 8,
+// 16 and 32 s, and a minute after the last try the handshake has produced no keys.
+TEST(DtlsSrtpTiming, AnUnansweredHelloIsResentThenTheHandshakeFails) {
+    std::array<std::uint8_t, 32> s{};
+    s.fill(9);
+    KeySource keys(s);
+    auto identity = dtls_srtp::make_identity(keys, 1'800'000'000);
+    ASSERT_TRUE(identity);
+    const auto keying =
+        std::optional(sdp::plan::Keying{sdp::plan::Keying::Dtls{{(*identity)->fingerprint_text}, "actpass"}});
+    auto started = dtls_srtp::start_handshake(*identity, keying, true, "active", std::vector<std::uint16_t>{1}, keys,
+                                              Instant{});
+    ASSERT_TRUE(started && *started);
+    session::Handshake& h = **started;
+    ASSERT_FALSE(h.is_server());
+    std::vector<std::uint64_t> sent_at_ms;
+    std::optional<std::uint64_t> failed_at_ms;
+    for (std::uint64_t ms = 0; ms <= 130'000 && !failed_at_ms; ms += 100) {
+        h.handle_timeout(at_ms(ms));
+        while (auto d = h.poll_datagram()) {
+            EXPECT_LE(d->size(), 1200u);
+            if (sent_at_ms.empty() || sent_at_ms.back() != ms) sent_at_ms.push_back(ms);
+        }
+        if (auto result = h.take_result()) {
+            ASSERT_FALSE(*result);
+            EXPECT_EQ(result->error().kind, K::DtlsHandshake);
+            failed_at_ms = ms;
+        }
+    }
+    EXPECT_EQ(sent_at_ms, (std::vector<std::uint64_t>{0, 1000, 3000, 7000, 15000, 31000, 63000}));
+    ASSERT_TRUE(failed_at_ms);
+    EXPECT_EQ(*failed_at_ms, 123'000u);
 }
 
 struct NoIce : IcePort {
