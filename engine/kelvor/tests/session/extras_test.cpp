@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "kelvor/session/coder.hpp"
 
 namespace kelvor::session_test {
 namespace {
@@ -99,6 +100,48 @@ TEST(SessionText, AFreshHelloFromElsewhereStartsNoSecondHandshake) {
     auto copy = hello;
     EXPECT_EQ(s->receive(copy, there, at_ms(60000)), Received::Handshake);
     EXPECT_EQ(shared->begun_again, 1);
+}
+
+// A G.711 call takes the other law and comfort noise besides its own number; any
+// other number is refused.
+TEST(SessionStart, AcceptedPayloadNumbersFollowTheCodec) {
+    struct Case {
+        codec::Codec codec;
+        std::uint8_t pt;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {codec::Codec::Pcmu, 0, true},  {codec::Codec::Pcmu, 8, true},  {codec::Codec::Pcmu, 13, true},
+        {codec::Codec::Pcmu, 18, false}, {codec::Codec::Pcma, 8, true}, {codec::Codec::Pcma, 0, true},
+        {codec::Codec::Pcma, 13, true}, {codec::Codec::G722, 0, false}, {codec::Codec::G722, 9, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.codec)) + " / " + std::to_string(c.pt));
+        auto s = make(plan_for(c.codec), c.codec);
+        ASSERT_TRUE(s);
+        const std::vector<std::uint8_t> payload(160, 0x55);
+        auto packet = rtp(1, 0, c.pt, payload);
+        const Received got = s->receive(packet, there, at_ms(0));
+        EXPECT_EQ(got == Received::PayloadTypeRefused, !c.accepted) << static_cast<int>(got);
+    }
+}
+
+// Buffers are sized once, for the codec's largest frame.
+TEST(SessionStart, EncodedFrameBufferPerCodec) {
+    struct Case {
+        codec::Codec codec;
+        std::uint32_t frame_ms;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {codec::Codec::Pcmu, 20, 160}, {codec::Codec::G722, 20, 160}, {codec::Codec::G729, 20, 20},
+        {codec::Codec::G729, 30, 30},  {codec::Codec::Opus, 20, 1275}, {codec::Codec::Opus, 60, 1275},
+    };
+    for (const Case& c : cases) {
+        auto coder = pipeline::Coder::create(c.codec, c.frame_ms);
+        ASSERT_TRUE(coder) << static_cast<int>(c.codec) << " " << c.frame_ms;
+        EXPECT_EQ(coder->payload_capacity(), c.bytes) << static_cast<int>(c.codec) << " " << c.frame_ms;
+    }
 }
 
 }  // namespace
