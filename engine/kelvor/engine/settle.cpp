@@ -351,6 +351,8 @@ void MediaEngine::start(CallHandle call, const sdp::plan::MediaPlan& plan, codec
     settings.call = call;
     settings.ready = ready_;
     settings.seed = r->seed;
+    // The stream sends under the SSRC its descriptions announced (a=ssrc).
+    if (r->ssrc != 0) settings.ssrc = r->ssrc;
     settings.feedback = extras.feedback;
     settings.dtmf_detection = r->config.dtmf_detection;
     auto made = MediaSession::create(std::move(settings), now, std::move(handshake));

@@ -160,7 +160,8 @@ std::expected<std::unique_ptr<MediaSession>, MediaError> MediaSession::create(Se
     if (settings.plan.dtmf_receive) rc.accepted_payload_types.insert(*settings.plan.dtmf_receive);
     rc.cname = settings.cname;
     rc.rtcp_bandwidth = settings.rtcp_bandwidth;
-    rc.ssrc = static_cast<std::uint32_t>(next_draw() >> 32);
+    const auto drawn_ssrc = static_cast<std::uint32_t>(next_draw() >> 32);
+    rc.ssrc = settings.ssrc.value_or(drawn_ssrc);
     rc.clock_rate = codec_clock(settings.codec);
     rc.initial_timestamp = static_cast<std::uint32_t>(next_draw() >> 32);
     rc.initial_sequence = static_cast<std::uint16_t>((next_draw() >> 32) & 0x7FFF);

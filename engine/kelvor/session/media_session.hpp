@@ -100,6 +100,8 @@ struct SessionSettings {
     std::shared_ptr<share::Ready> ready;
     // Seeds the session's SplitMix64 generator.
     std::uint64_t seed = 0;
+    // The SSRC the call's descriptions announce; drawn from the seed when absent.
+    std::optional<std::uint32_t> ssrc;
     // RFC 4585 feedback when the call agreed an AVPF profile.
     std::optional<rtp::avpf::Negotiated> feedback;
 };

@@ -409,6 +409,17 @@ TEST(Settle, ACodecChangeRebuildsAndAnUnchangedPlanSaysNothing) {
     EXPECT_EQ(alice.with_session([](MediaSession& s) { return s.codec(); }), Codec::Opus);
     EXPECT_EQ(alice.with_session([](MediaSession& s) { return s.codec_rate(); }), 48000u);
 
+    // The stream sends under the SSRC the call drew with its identifiers.
+    const auto sent = alice.with_session([](MediaSession& s) {
+        auto out = s.capture(std::vector<std::int16_t>(960, 0), at_ms(120));
+        return out && *out ? std::vector<std::uint8_t>((*out)->bytes.begin(), (*out)->bytes.end())
+                           : std::vector<std::uint8_t>{};
+    });
+    ASSERT_GE(sent.size(), 12u);
+    const std::uint32_t ssrc = std::uint32_t{sent[8]} << 24 | std::uint32_t{sent[9]} << 16 |
+                               std::uint32_t{sent[10]} << 8 | sent[11];
+    EXPECT_EQ(ssrc, alice.engine.record(alice.call)->ssrc);
+
     const std::string reoffer = *alice.ua.reoffer_sent;
     alice.events.clear();
     renegotiate(alice, bob, reoffer, at_ms(200));
