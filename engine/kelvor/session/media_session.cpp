@@ -613,12 +613,18 @@ std::expected<void, MediaError> MediaSession::change_codec(const sdp::plan::Medi
     coder_ = std::move(*coder);
     coder_.expect_loss(expected_loss_);
     apply_dtx(dtx_allowed);
-    // Durations queued in timestamp units follow the new clock.
+    // Durations kept in timestamp units follow the new clock: the queued digits'
+    // and those of the event being sent, so a digit keeps its length in time.
     if (old_clock != format.clock_rate) {
-        for (auto& d : digits_) {
-            const std::uint64_t scaled = std::uint64_t{d.duration} * format.clock_rate / old_clock;
-            d.duration = static_cast<std::uint32_t>(std::min<std::uint64_t>(scaled, UINT32_MAX));
-        }
+        auto rescale = [&](std::uint32_t v) {
+            const std::uint64_t scaled = std::uint64_t{v} * format.clock_rate / old_clock;
+            return static_cast<std::uint32_t>(std::min<std::uint64_t>(scaled, UINT32_MAX));
+        };
+        for (auto& d : digits_) d.duration = rescale(d.duration);
+        sending_.gap = rescale(sending_.gap);
+        sending_.covered = rescale(sending_.covered);
+        sending_.left = rescale(sending_.left);
+        sending_.last.duration = static_cast<std::uint16_t>(std::min<std::uint32_t>(rescale(sending_.last.duration), 65535));
     }
     payload_.assign(coder_.payload_capacity(), 0);
     work_.assign(coder_.frame_samples(), 0);

@@ -144,5 +144,33 @@ TEST(SessionStart, EncodedFrameBufferPerCodec) {
     }
 }
 
+// A digit being sent when the codec moves from 8 kHz to 48 kHz keeps its length in
+// time: what it has covered and what is left follow the new clock.
+TEST(SessionRebuild, ADigitInProgressKeepsItsLengthAcrossAClockChange) {
+    auto plan = plan_for(codec::Codec::Pcmu);
+    plan.dtmf_send = 101;
+    auto s = make(plan);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->dial("5", Duration::from_millis(100)), 1u);
+    std::vector<std::pair<bool, std::uint16_t>> seen;  // end flag, duration
+    auto send = [&](std::size_t samples, std::uint64_t ms) {
+        auto out = s->capture(std::vector<std::int16_t>(samples, 0), at_ms(ms));
+        ASSERT_TRUE(out && *out);
+        auto p = wire::RtpPacket::parse((*out)->bytes);
+        ASSERT_TRUE(p);
+        if (p->payload_type == 101) {
+            seen.emplace_back((p->payload[1] & 0x80) != 0, static_cast<std::uint16_t>(p->payload[2] << 8 | p->payload[3]));
+        }
+    };
+    send(160, 0);
+    auto opus = plan_for(codec::Codec::Opus);
+    opus.dtmf_send = 101;
+    ASSERT_TRUE(s->change_codec(opus, codec::Codec::Opus, 20, false, at_ms(10)));
+    for (std::uint64_t i = 1; i < 8; ++i) send(960, i * 20);
+    const std::vector<std::pair<bool, std::uint16_t>> want{{false, 160}, {false, 1920}, {false, 2880}, {false, 3840},
+                                                           {true, 4800},  {true, 4800},  {true, 4800}};
+    EXPECT_EQ(seen, want);
+}
+
 }  // namespace
 }  // namespace kelvor::session_test
