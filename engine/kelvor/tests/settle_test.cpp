@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "kelvor-core/diag/record.hpp"
+#include "kelvor/engine/destination.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/engine/settled.hpp"
 #include "kelvor/engine/state.hpp"
@@ -516,6 +517,35 @@ TEST(Reoffer, DynamicNumbersKeepTheirMeaningAndRunOut) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, K::NoPayloadType);
     EXPECT_FALSE(carol.ua.reoffer_sent);
+}
+
+// Where media may go, IPv6 and IPv4-mapped addresses included.
+TEST(Destination, UnicastOnlyAndLoopbackOnlyForALoopbackCall) {
+    struct Case {
+        const char* address;
+        std::uint16_t port;
+        bool loopback_call;
+        bool may;
+    };
+    const Case cases[] = {
+        {"192.0.2.7", 4000, false, true},      {"192.0.2.7", 0, false, false},
+        {"0.0.0.0", 4000, true, false},        {"0.1.2.3", 4000, true, false},
+        {"127.0.0.1", 4000, false, false},     {"127.0.0.1", 4000, true, true},
+        {"224.0.0.1", 4000, true, false},      {"239.255.255.250", 4000, true, false},
+        {"255.255.255.255", 4000, true, false}, {"2001:db8::1", 4000, false, true},
+        {"::", 4000, true, false},             {"::1", 4000, false, false},
+        {"::1", 4000, true, true},             {"ff02::1", 4000, true, false},
+        {"::ffff:224.0.0.1", 4000, true, false}, {"::ffff:127.0.0.1", 4000, false, false},
+        {"::ffff:192.0.2.7", 4000, false, true},
+    };
+    for (const Case& c : cases) {
+        const auto ip = IpAddr::parse(c.address);
+        ASSERT_TRUE(ip) << c.address;
+        EXPECT_EQ(destination::may_send(SocketAddr{*ip, c.port}, c.loopback_call), c.may)
+            << c.address << " port " << c.port << (c.loopback_call ? " on a loopback call" : "");
+    }
+    EXPECT_EQ(destination::reach(*IpAddr::parse("0.0.0.0")), destination::Reach::Unspecified);
+    EXPECT_EQ(destination::reach(*IpAddr::parse("::")), destination::Reach::Unspecified);
 }
 
 // Every line the engine writes, with its level and target; at warn only the
