@@ -3,6 +3,8 @@
 // numbers and case names only.
 #include <string>
 
+#include "kelvor-base/text.hpp"
+#include "kelvor-core/diag/record.hpp"
 #include "kelvor/engine/media_engine.hpp"
 
 namespace kelvor {
@@ -52,7 +54,49 @@ std::string_view name_of(const MediaEvent& e) {
 
 std::string number(std::uint64_t n) { return std::to_string(n); }
 
+// Each byte that starts no valid UTF-8 sequence becomes U+FFFD.
+void append_lossy(std::string& out, std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (length != 0 && length <= bytes.size() - at && is_utf8(bytes.substr(at, length))) {
+            out.append(bytes.substr(at, length));
+            at += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++at;
+        }
+    }
+}
+
 }  // namespace
+
+std::string decision_line(const diag::Decision& d, std::optional<std::string_view> record_key) {
+    std::string line(diag::reason_text(d.reason));
+    if (record_key) {
+        line += " call-id ";
+        append_lossy(line, *record_key);
+    } else {
+        line += " endpoint";
+    }
+    if (d.message) {
+        line += d.out ? " out " : " in ";
+        if (const auto* request = std::get_if<diag::Decision::Request>(&*d.message)) {
+            line += request->method;
+        } else {
+            line += number(std::get<diag::Decision::Response>(*d.message).status);
+        }
+        line += " " + number(d.bytes) + " bytes";
+    }
+    if (d.address) line += " " + diag::socket_text(*d.address);
+    if (d.protocol) {
+        line += ' ';
+        line += d.protocol->token();
+    }
+    if (d.size) line += " size " + number(d.size->size) + " limit " + number(d.size->limit);
+    return line;
+}
 
 void MediaEngine::log_signalling(const UaEvent& event, Instant now) {
     if (!log_) return;

@@ -111,7 +111,14 @@ std::expected<void, MediaError> MediaEngine::readdress(UserAgentPort& ua, CallHa
     Managed* r = record(call);
     if (r == nullptr) return std::unexpected(MediaError::of(K::NoSuchCall));
     if (!r->local_socket) return std::unexpected(MediaError::of(K::NoDescription));
-    if (ice_.contains(call)) return std::unexpected(MediaError::of(K::MovesWithIce));
+    // A call whose media runs over ICE moves by an ICE restart instead.
+    bool with_ice = ice_.contains(call);
+    if (auto slot = share(call)) {
+        std::lock_guard lock(slot->mutex);
+        const MediaSession* s = slot->session ? slot->session->media() : nullptr;
+        with_ice = with_ice || (s != nullptr && s->uses_ice());
+    }
+    if (with_ice) return std::unexpected(MediaError::of(K::MovesWithIce));
     if (!r->local) return std::unexpected(MediaError::of(K::NoDescription));
     const SocketAddr to = advertise.value_or(local);
     const SocketAddr was = r->advertised.value_or(*r->local_socket);

@@ -53,7 +53,9 @@ std::vector<std::string_view> fb_values(const MediaDescription& m) {
     return out;
 }
 
-Direction combine(Direction local, Direction far) {
+}  // namespace
+
+Direction text_direction(Direction local, Direction far) {
     auto sends = [](Direction d) { return d == Direction::SendRecv || d == Direction::SendOnly; };
     auto receives = [](Direction d) { return d == Direction::SendRecv || d == Direction::RecvOnly; };
     const bool out = sends(local) && receives(far);
@@ -63,6 +65,8 @@ Direction combine(Direction local, Direction far) {
     if (in) return Direction::RecvOnly;
     return Direction::Inactive;
 }
+
+namespace {
 
 std::optional<rtp::avpf::Negotiated> agree_feedback(const SessionDescription& local, const SessionDescription& remote,
                                                     const sdp::plan::MediaPlan& plan) {
@@ -109,9 +113,14 @@ std::optional<TextPlan> agree_text(const SessionDescription& local, const Sessio
     if (auto fmtp = theirs.fmtp(*t140_remote)) plan.cps = rtp::text::parse_cps(*fmtp);
     const auto red_remote = codec::text::red_over(theirs, *t140_remote);
     const auto red_local = codec::text::red_over(*ours, *t140_local);
-    if (red_remote && red_local) plan.red_payload_type = red_remote->first;
-    const Direction d = combine(local.direction_of(*ours), remote.direction_of(theirs));
+    plan.t140_local = *t140_local;
+    if (red_remote && red_local) {
+        plan.red_payload_type = red_remote->first;
+        plan.red_local = red_local->first;
+    }
+    const Direction d = text_direction(local.direction_of(*ours), remote.direction_of(theirs));
     plan.sends = d == Direction::SendRecv || d == Direction::SendOnly;
+    plan.receives = d == Direction::SendRecv || d == Direction::RecvOnly;
     return plan;
 }
 
@@ -342,6 +351,8 @@ void MediaEngine::start(CallHandle call, const sdp::plan::MediaPlan& plan, codec
     settings.call = call;
     settings.ready = ready_;
     settings.seed = r->seed;
+    // The stream sends under the SSRC its descriptions announced (a=ssrc).
+    if (r->ssrc != 0) settings.ssrc = r->ssrc;
     settings.feedback = extras.feedback;
     settings.dtmf_detection = r->config.dtmf_detection;
     auto made = MediaSession::create(std::move(settings), now, std::move(handshake));
@@ -358,6 +369,8 @@ void MediaEngine::start(CallHandle call, const sdp::plan::MediaPlan& plan, codec
         auto waiting = slot->session->take_events();
         for (auto& e : waiting) slot->queue(call, std::move(e), *ready_);
     }
+    // A recording that began before this session existed copies it from the start.
+    if (auto recording = recording_of(call)) attach_tap(*recording, true);
     queue_event(call, MediaEvent{MediaEvent::Started{engine_codec, plan.direction}});
 }
 

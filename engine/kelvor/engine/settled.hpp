@@ -10,6 +10,10 @@
 
 namespace kelvor {
 
+// The direction of a text stream from the two sections' own: this end sends what
+// the far end receives and receives what it sends.
+sdp::Direction text_direction(sdp::Direction local, sdp::Direction far);
+
 struct SettledExtras {
     std::optional<TextPlan> text;
     std::optional<rtp::avpf::Negotiated> feedback;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-dtls/source.hpp"
 
 namespace kelvor::session {
@@ -110,10 +111,11 @@ std::optional<std::expected<SrtpKeys, MediaError>> DtlsHandshake::take_result() 
 
 std::unique_ptr<Handshake> DtlsHandshake::begin_again(Instant now) {
     // The new handshake draws from a source of its own, keyed from this one's.
-    const KeySource::Block seed = keys_.block();
+    KeySource::Block seed = keys_.block();
     auto config = config_;
     config.role = dtls::Role::Server;
     auto fresh = create(std::move(config), KeySource(seed), now);
+    crypto::secure_wipe(seed);
     if (!fresh) return nullptr;
     return std::move(*fresh);
 }

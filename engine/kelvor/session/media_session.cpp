@@ -140,7 +140,7 @@ std::expected<std::unique_ptr<MediaSession>, MediaError> MediaSession::create(Se
         keys = std::move(*k);
     }
     const bool dtls = keying && keying->is<sdp::plan::Keying::Dtls>();
-    if (dtls && !handshake) return std::unexpected(MediaError::of(K::NoDtlsSrtp));
+    // A DTLS plan without a handshake (holdconn) waits for keys a later exchange brings.
 
     std::uint64_t seed = settings.seed;
     auto next_draw = [&seed] {
@@ -160,7 +160,8 @@ std::expected<std::unique_ptr<MediaSession>, MediaError> MediaSession::create(Se
     if (settings.plan.dtmf_receive) rc.accepted_payload_types.insert(*settings.plan.dtmf_receive);
     rc.cname = settings.cname;
     rc.rtcp_bandwidth = settings.rtcp_bandwidth;
-    rc.ssrc = static_cast<std::uint32_t>(next_draw() >> 32);
+    const auto drawn_ssrc = static_cast<std::uint32_t>(next_draw() >> 32);
+    rc.ssrc = settings.ssrc.value_or(drawn_ssrc);
     rc.clock_rate = codec_clock(settings.codec);
     rc.initial_timestamp = static_cast<std::uint32_t>(next_draw() >> 32);
     rc.initial_sequence = static_cast<std::uint16_t>((next_draw() >> 32) & 0x7FFF);
@@ -612,12 +613,18 @@ std::expected<void, MediaError> MediaSession::change_codec(const sdp::plan::Medi
     coder_ = std::move(*coder);
     coder_.expect_loss(expected_loss_);
     apply_dtx(dtx_allowed);
-    // Durations queued in timestamp units follow the new clock.
+    // Durations kept in timestamp units follow the new clock: the queued digits'
+    // and those of the event being sent, so a digit keeps its length in time.
     if (old_clock != format.clock_rate) {
-        for (auto& d : digits_) {
-            const std::uint64_t scaled = std::uint64_t{d.duration} * format.clock_rate / old_clock;
-            d.duration = static_cast<std::uint32_t>(std::min<std::uint64_t>(scaled, UINT32_MAX));
-        }
+        auto rescale = [&](std::uint32_t v) {
+            const std::uint64_t scaled = std::uint64_t{v} * format.clock_rate / old_clock;
+            return static_cast<std::uint32_t>(std::min<std::uint64_t>(scaled, UINT32_MAX));
+        };
+        for (auto& d : digits_) d.duration = rescale(d.duration);
+        sending_.gap = rescale(sending_.gap);
+        sending_.covered = rescale(sending_.covered);
+        sending_.left = rescale(sending_.left);
+        sending_.last.duration = static_cast<std::uint16_t>(std::min<std::uint32_t>(rescale(sending_.last.duration), 65535));
     }
     payload_.assign(coder_.payload_capacity(), 0);
     work_.assign(coder_.frame_samples(), 0);
@@ -626,6 +633,8 @@ std::expected<void, MediaError> MediaSession::change_codec(const sdp::plan::Medi
     played_vad_ = vad::Vad(codec::sample_rate(codec) / 5);
     if (bridge_) bridge_->built = false;
     signals_.reformat(codec_rate(), plan_.dtmf_send.has_value());
+    // The echo history and delay are counted in samples of the old rate.
+    if (echo_ && echo_->processor) attach_processor(std::move(echo_->processor));
     return {};
 }
 
@@ -1104,11 +1113,14 @@ void MediaSession::set_text(std::optional<TextPlan> plan, Instant now) {
     config.cps = plan->cps.value_or(30);
     config.t140_payload_type = plan->t140_payload_type;
     config.red_payload_type = plan->red_payload_type;
+    // The far end sends with the numbers of this end's description.
+    const std::uint8_t receive_t140 = plan->t140_local.value_or(plan->t140_payload_type);
+    const std::optional<std::uint8_t> receive_red =
+        plan->red_payload_type ? std::optional(plan->red_local.value_or(*plan->red_payload_type)) : std::nullopt;
     if (text_) {
-        if (text_->receiver.t140_payload_type() != plan->t140_payload_type ||
-            text_->receiver.red_payload_type() != plan->red_payload_type) {
+        if (text_->receiver.t140_payload_type() != receive_t140 || text_->receiver.red_payload_type() != receive_red) {
             report_text();
-            text_->receiver = rtp::text::TextReceiver(plan->t140_payload_type, plan->red_payload_type);
+            text_->receiver = rtp::text::TextReceiver(receive_t140, receive_red);
         }
         if (!text_->sender.reconfigure(config)) {
             text_.reset();
@@ -1126,8 +1138,8 @@ void MediaSession::set_text(std::optional<TextPlan> plan, Instant now) {
         outbox_.raise(MediaEvent{MediaEvent::Failed{MediaError::of(K::NoText)}});
         return;
     }
-    text_.emplace(TextStream{*plan, std::move(*sender), rtp::text::TextReceiver(plan->t140_payload_type, plan->red_payload_type),
-                             now, {}, 0});
+    text_.emplace(TextStream{*plan, std::move(*sender), rtp::text::TextReceiver(receive_t140, receive_red), now, {},
+                             0});
 }
 
 std::expected<void, MediaError> MediaSession::send_text(std::string_view utf8) {
@@ -1148,7 +1160,7 @@ std::optional<Outgoing> MediaSession::poll_text(Instant now) {
 }
 
 bool MediaSession::receive_text(std::span<const std::uint8_t> datagram, const SocketAddr& source, Instant now) {
-    if (!text_) return false;
+    if (!text_ || !text_->plan.receives) return false;
     if (source != text_->plan.remote) return false;
     auto packet = rtp::RtpPacket::parse(datagram);
     if (!packet) return false;
@@ -1187,7 +1199,11 @@ void MediaSession::report_text() {
             case TK::Erase: text_->collected += '\b'; break;
             case TK::NewLine: text_->collected += "\xE2\x80\xA8"; break;
             case TK::Bell: text_->collected += '\a'; break;
-            case TK::Lost: ++text_->missing; break;
+            case TK::Lost:
+                // The reader sees where text went missing, not only how much.
+                text_->collected += "\xEF\xBF\xBD";
+                if (text_->missing != UINT32_MAX) ++text_->missing;
+                break;
         }
     }
     if (text_->collected.empty() && text_->missing == 0) return;

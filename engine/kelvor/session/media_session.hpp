@@ -74,6 +74,11 @@ struct TextPlan {
     std::optional<std::uint8_t> red_payload_type;
     std::optional<std::uint32_t> cps;
     bool sends = true;
+    // The numbers the far end sends with are the ones this end's own description
+    // gave; absent, they are taken to be the same as the far end's.
+    std::optional<std::uint8_t> t140_local;
+    std::optional<std::uint8_t> red_local;
+    bool receives = true;
     bool operator==(const TextPlan&) const = default;
 };
 
@@ -95,6 +100,8 @@ struct SessionSettings {
     std::shared_ptr<share::Ready> ready;
     // Seeds the session's SplitMix64 generator.
     std::uint64_t seed = 0;
+    // The SSRC the call's descriptions announce; drawn from the seed when absent.
+    std::optional<std::uint32_t> ssrc;
     // RFC 4585 feedback when the call agreed an AVPF profile.
     std::optional<rtp::avpf::Negotiated> feedback;
 };
@@ -138,6 +145,7 @@ public:
         if (pending_) pending_->close();
         if (handshake_) handshake_->close();
     }
+    bool uses_ice() const { return ice_ != nullptr; }
     // RFC 8843 MID header extension on every packet sent.
     bool announce_mid(std::uint8_t id, std::string_view mid) {
         return stream_.announce_mid(id, std::span(reinterpret_cast<const std::uint8_t*>(mid.data()), mid.size()));

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto made = MediaSession::create(std::move(settings), Instant{});
         check(made.has_value());
         MediaSession& s = **made;
-        s.set_text(TextPlan{SocketAddr{IpAddr::v4(127, 0, 0, 2), 5002}, 98, 99, std::nullopt, true}, Instant{});
+        s.set_text(TextPlan{SocketAddr{IpAddr::v4(127, 0, 0, 2), 5002}, 98, 99, std::nullopt, true, std::nullopt, std::nullopt, true}, Instant{});
         std::vector<std::int16_t> out(160);
         std::size_t at = 0;
         std::uint64_t ms = 0;

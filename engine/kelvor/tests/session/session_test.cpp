@@ -242,7 +242,7 @@ TEST(MediaSessionTimers, DeadlineTable) {
         st.stall_interval = c.stall;
         auto s = std::move(*MediaSession::create(std::move(st), at_ms(0), std::move(hs)));
         if (c.text) {
-            s->set_text(TextPlan{v4(2, 6000), 98, std::nullopt, std::nullopt, true}, at_ms(0));
+            s->set_text(TextPlan{v4(2, 6000), 98, std::nullopt, std::nullopt, true, std::nullopt, std::nullopt, true}, at_ms(0));
             ASSERT_TRUE(s->send_text("x"));
         }
         const auto got = s->poll_timeout();
@@ -486,7 +486,7 @@ TEST(MediaSessionPlayback, LongPacketPlaysWholeOverSeveralFrames) {
 TEST(MediaSessionMends, TextGoesOnlyToAndComesOnlyFromTheNegotiatedAddress) {
     auto s = make(plan_for(Codec::Pcmu));
     const SocketAddr text_peer = v4(2, 6000);
-    s->set_text(TextPlan{text_peer, 98, std::nullopt, std::nullopt, true}, at_ms(0));
+    s->set_text(TextPlan{text_peer, 98, std::nullopt, std::nullopt, true, std::nullopt, std::nullopt, true}, at_ms(0));
     const std::string word = "hi";
     auto packet = rtp(1, 0, 98, {reinterpret_cast<const std::uint8_t*>(word.data()), word.size()});
     EXPECT_FALSE(s->receive_text(packet, v4(66, 6000), at_ms(0)));  // an intruder, even first
@@ -507,7 +507,7 @@ TEST(MediaSessionMends, EncryptedCallRefusesTextInsteadOfSendingItInClear) {
     auto other = plan;
     key_pair(plan, other);
     auto s = make(plan);
-    s->set_text(TextPlan{v4(2, 6000), 98, std::nullopt, std::nullopt, true}, at_ms(0));
+    s->set_text(TextPlan{v4(2, 6000), 98, std::nullopt, std::nullopt, true, std::nullopt, std::nullopt, true}, at_ms(0));
     EXPECT_EQ(s->send_text("secret").error().kind, error::MediaError::Kind::NoText);
     EXPECT_FALSE(s->poll_text(at_ms(0)));
     auto events = s->take_events();
