@@ -8,6 +8,7 @@
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-ua/agent.hpp"
 #include "kelvor/engine/destination.hpp"
+#include "kelvor/engine/log_port.hpp"
 
 namespace kelvor {
 namespace {
@@ -117,18 +118,6 @@ std::optional<SocketAddr> address_and_port(std::string_view text) {
     auto number = read_decimal(port, 65535);
     if (!ip || !number || *number == 0) return std::nullopt;
     return SocketAddr{*ip, static_cast<std::uint16_t>(*number)};
-}
-
-// Peer bytes in a log line: UTF-8 as it is, any other byte as U+FFFD.
-void append_lossy(std::string& out, std::string_view bytes) {
-    if (is_utf8(bytes)) {
-        out += bytes;
-        return;
-    }
-    for (char c : bytes) {
-        if (static_cast<unsigned char>(c) < 0x80) out += c;
-        else out += "\xEF\xBF\xBD";
-    }
 }
 
 }  // namespace
@@ -290,39 +279,6 @@ UaEvent engine_event_of(const ua::UaEvent& event) {
             }
         },
         event.value);
-}
-
-std::string decision_line(const diag::Decision& decision, std::optional<std::string_view> call_id) {
-    std::string line(diag::reason_text(decision.reason));
-    if (call_id) {
-        line += " call-id ";
-        append_lossy(line, *call_id);
-    } else {
-        line += " endpoint";
-    }
-    if (decision.message) {
-        line += decision.out ? " out " : " in ";
-        if (const auto* r = std::get_if<diag::Decision::Request>(&*decision.message)) append_lossy(line, r->method);
-        else line += decimal_text(std::get<diag::Decision::Response>(*decision.message).status);
-        line += ' ';
-        line += decimal_text(decision.bytes);
-        line += " bytes";
-    }
-    if (decision.address) {
-        line += ' ';
-        line += diag::socket_text(*decision.address);
-    }
-    if (decision.protocol) {
-        line += ' ';
-        line += decision.protocol->token();
-    }
-    if (decision.size) {
-        line += " size ";
-        line += decimal_text(decision.size->size);
-        line += " limit ";
-        line += decimal_text(decision.size->limit);
-    }
-    return line;
 }
 
 struct AgentPort::Last {

@@ -13,17 +13,11 @@ namespace kelvor::ua {
 class UserAgent;
 struct UaEvent;
 }  // namespace kelvor::ua
-namespace kelvor::diag {
-struct Decision;
-}  // namespace kelvor::diag
 
 namespace kelvor {
 
 // The engine's view of one event of the agent.
 UaEvent engine_event_of(const ua::UaEvent& event);
-// One decision of the agent's diagnostic records as the log prints it: of the record
-// of the call with this Call-ID, or of the stack-wide record without one.
-std::string decision_line(const diag::Decision& decision, std::optional<std::string_view> call_id);
 
 class AgentPort final : public UserAgentPort {
 public:
