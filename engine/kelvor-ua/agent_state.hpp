@@ -397,7 +397,9 @@ struct UserAgent::State {
     std::unordered_map<AnyTransactionId, CallHandle> trickle_transactions;
     bool transfer_event(Event& e, Instant now);
     std::expected<void, UaError> refer(CallHandle h, std::string_view refer_to, Instant now);
-    void refer_over(AnyTransactionId tx, std::uint16_t status);
+    void refer_over(AnyTransactionId tx, std::uint16_t status, bool no_subscription = false);
+    // A challenged REFER sent again with credentials: the transfer goes on under the retry.
+    void refer_retry_went(AnyTransactionId old, AnyTransactionId fresh);
     void on_notify(CallHandle h, NonInviteServerId transaction, const OwnedMessage& request, Instant now);
     void transfer_refer_in(CallHandle h, NonInviteServerId transaction, const OwnedMessage& request, Instant now);
     void refer_subscribe(std::optional<CallHandle> call, DialogId dialog, NonInviteServerId transaction,
