@@ -210,6 +210,8 @@ void UserAgent::State::offer_in(CallHandle h, AnyTransactionId transaction, cons
             send(status_only(488).with_header(HeaderName::Known::Warning, renegotiate::kUnreadableWarning));
             return;
         case K::HandOver:
+            // Still a refresh of the session, whenever the application answers it.
+            (void)ic.timer.on_far_refresh(raw, now);
             calls.at(h).waiting_offer = transaction;
             raise(event::Reoffer{h, request});
             return;
