@@ -343,6 +343,13 @@ struct UserAgent::State {
 
     // ---- parked and held requests (parked.cpp, held.cpp) --------------------------------
     void park(Parked p);
+    // The ACK of a 2xx, a PRACK and the ACK of a re-INVITE's 2xx, parked when only a
+    // stream transport can carry them.
+    Sending ack_by_itself(DialogId dialog, std::optional<SharedBytes> body, Instant now);
+    Sending prack_by_itself(CallHandle call, DialogId dialog, ProvisionalResponseId provisional,
+                            std::optional<SharedBytes> body, Instant now);
+    void ack_reinvite_by_itself(DialogId dialog, InviteClientId invite, Instant now);
+    bool ack_parked(DialogId dialog) const;
     void notify_by_itself(CallHandle call, DialogId dialog, std::string event, OutgoingInDialogRequest request,
                           Instant now);
     void bye_by_itself_for(DialogId dialog, const std::vector<Reason>& reasons, Instant now);
