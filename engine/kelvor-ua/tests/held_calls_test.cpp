@@ -333,7 +333,7 @@ TEST(HeldCalls, ChallengedKeypadInfoIsRetriedOrFailsWithItsChallenge) {
 TEST(HeldCalls, RequestsTheAgentSendsByItselfAreParkedUntilAStreamCarriesThem) {
     // The far end's Record-Route makes every request inside the call too large for a datagram.
     const std::string route = "<sip:198.51.100.7;lr;x=" + std::string(1400, 'r') + ">";
-    enum class Step { Prack, Ack, AckAndBye, LateAnswer };
+    enum class Step { Prack, Ack, AckAndBye, LateAnswer, LatePrack };
     const struct {
         const char* name;
         Step step;
@@ -343,6 +343,7 @@ TEST(HeldCalls, RequestsTheAgentSendsByItselfAreParkedUntilAStreamCarriesThem) {
         {"ACK of the 200", Step::Ack, {"ACK"}},
         {"ACK and BYE of a 200 that crossed our CANCEL", Step::AckAndBye, {"ACK", "BYE"}},
         {"ACK carrying the answer to the 200's offer", Step::LateAnswer, {"ACK"}},
+        {"PRACK carrying the answer to the 183's offer", Step::LatePrack, {"PRACK"}},
     };
     for (const auto& c : cases)
         for (bool bind : {true, false}) {
@@ -351,7 +352,8 @@ TEST(HeldCalls, RequestsTheAgentSendsByItselfAreParkedUntilAStreamCarriesThem) {
             const AccountId id = h.ua.add_account(UaHarness::account("alice", false));
             auto out = OutgoingCall::to("sip:bob@example.org");
             ASSERT_TRUE(out.has_value());
-            OutgoingCall placed = c.step == Step::LateAnswer ? std::move(*out) : std::move(*out).with_offer(our_sdp());
+            const bool late = c.step == Step::LateAnswer || c.step == Step::LatePrack;
+            OutgoingCall placed = late ? std::move(*out) : std::move(*out).with_offer(our_sdp());
             auto call = h.ua.call(id, placed, h.now);
             ASSERT_TRUE(call.has_value());
             auto invites = requests_in(h.sent(), "INVITE");
@@ -379,6 +381,18 @@ TEST(HeldCalls, RequestsTheAgentSendsByItselfAreParkedUntilAStreamCarriesThem) {
                     auto confirmed = events_of<event::CallConfirmed>(h.events());
                     ASSERT_EQ(confirmed.size(), 1u);
                     EXPECT_TRUE(confirmed[0].answer_wanted);
+                    auto answered = h.ua.answer_late_offer(*call, our_sdp(), h.now);
+                    EXPECT_TRUE(answered.has_value()) << (answered ? "" : answered.error().message());
+                    break;
+                }
+                case Step::LatePrack: {
+                    ASSERT_TRUE(h.from_peer(answer_to(invites[0], 183, "bob1",
+                                                      {{"Require", "100rel"}, {"RSeq", "1"}, {"Record-Route", route}},
+                                                      offer_sdp()))
+                                    .has_value());
+                    auto progress = events_of<event::CallProgress>(h.events());
+                    ASSERT_EQ(progress.size(), 1u);
+                    EXPECT_TRUE(progress[0].answer_wanted);
                     auto answered = h.ua.answer_late_offer(*call, our_sdp(), h.now);
                     EXPECT_TRUE(answered.has_value()) << (answered ? "" : answered.error().message());
                     break;
