@@ -343,6 +343,13 @@ struct UserAgent::State {
 
     // ---- parked and held requests (parked.cpp, held.cpp) --------------------------------
     void park(Parked p);
+    // The ACK of a 2xx, a PRACK and the ACK of a re-INVITE's 2xx, parked when only a
+    // stream transport can carry them.
+    Sending ack_by_itself(DialogId dialog, std::optional<SharedBytes> body, Instant now);
+    Sending prack_by_itself(CallHandle call, DialogId dialog, ProvisionalResponseId provisional,
+                            std::optional<SharedBytes> body, Instant now);
+    void ack_reinvite_by_itself(DialogId dialog, InviteClientId invite, Instant now);
+    bool ack_parked(DialogId dialog) const;
     void notify_by_itself(CallHandle call, DialogId dialog, std::string event, OutgoingInDialogRequest request,
                           Instant now);
     void bye_by_itself_for(DialogId dialog, const std::vector<Reason>& reasons, Instant now);
@@ -397,7 +404,9 @@ struct UserAgent::State {
     std::unordered_map<AnyTransactionId, CallHandle> trickle_transactions;
     bool transfer_event(Event& e, Instant now);
     std::expected<void, UaError> refer(CallHandle h, std::string_view refer_to, Instant now);
-    void refer_over(AnyTransactionId tx, std::uint16_t status);
+    void refer_over(AnyTransactionId tx, std::uint16_t status, bool no_subscription = false);
+    // A challenged REFER sent again with credentials: the transfer goes on under the retry.
+    void refer_retry_went(AnyTransactionId old, AnyTransactionId fresh);
     void on_notify(CallHandle h, NonInviteServerId transaction, const OwnedMessage& request, Instant now);
     void transfer_refer_in(CallHandle h, NonInviteServerId transaction, const OwnedMessage& request, Instant now);
     void refer_subscribe(std::optional<CallHandle> call, DialogId dialog, NonInviteServerId transaction,

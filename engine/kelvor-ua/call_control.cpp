@@ -10,6 +10,10 @@ namespace kelvor::ua {
 
 namespace {
 
+bool needs_stream(const AckError& e) {
+    return e.kind == AckError::Kind::Build && e.send.kind == SendError::Kind::NeedsStreamTransport;
+}
+
 // The application's fields whose names are header names, in order.
 void add_fields(std::vector<kelvor::Extra>& out, const std::vector<Extra>& fields) {
     for (const auto& f : fields)
@@ -287,7 +291,7 @@ std::expected<void, UaError> UserAgent::end_call(CallHandle call, const std::vec
     // the far end's handshake closes before the BYE.
     if (!c.incoming && !c.answered) {
         auto answer = c.remote_description ? calls::refusing_answer(c.remote_description->as_str()) : std::string{};
-        if (s.endpoint.ack_2xx(*c.dialog, SharedBytes(answer), now)) c.answered = true;
+        if (s.ack_by_itself(*c.dialog, SharedBytes(answer), now) != Sending::Refused) c.answered = true;
     }
     OutgoingInDialogRequest bye{Method(Method::Known::Bye)};
     bye.max_forwards = 70;
@@ -317,16 +321,21 @@ std::expected<void, UaError> UserAgent::answer_late_offer(CallHandle call, std::
     auto it = s.calls.find(call);
     if (it == s.calls.end()) return std::unexpected(UaError::NoSuchCall{});
     Call& c = it->second;
+    // An answer too large for a datagram is parked until a stream transport carries it.
     if (c.prack_waiting) {
-        auto sent = s.endpoint.prack(*c.prack_waiting, SharedBytes(sdp), now);
-        if (!sent) return std::unexpected(UaError::Ack{sent.error()});
+        const ProvisionalResponseId provisional = *c.prack_waiting;
+        auto sent = s.endpoint.prack(provisional, SharedBytes(sdp), now);
+        if (sent) s.remember_request(call, AnyTransactionId(*sent), Method(Method::Known::Prack));
+        else if (c.dialog && needs_stream(sent.error()))
+            s.park(Parked::Prack{call, *c.dialog, provisional, SharedBytes(sdp)});
+        else return std::unexpected(UaError::Ack{sent.error()});
         c.prack_waiting.reset();
         c.local_description = SharedBytes(sdp);
-        s.remember_request(call, AnyTransactionId(*sent), Method(Method::Known::Prack));
     } else if (!c.incoming && c.dialog && !c.answered &&
                (c.state == CallState::Confirmed || c.state == CallState::Consulting)) {
         auto sent = s.endpoint.ack_2xx(*c.dialog, SharedBytes(sdp), now);
-        if (!sent) return std::unexpected(UaError::Ack{sent.error()});
+        if (!sent && needs_stream(sent.error())) s.park(Parked::Ack2xx{*c.dialog, SharedBytes(sdp)});
+        else if (!sent) return std::unexpected(UaError::Ack{sent.error()});
         c.answered = true;
         c.local_description = SharedBytes(sdp);
     } else {

@@ -55,8 +55,7 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
             return true;
         }
         on_progress(*h, p->status, p->response, false);
-        if (auto sent = endpoint.prack(p->provisional, std::nullopt, now))
-            remember_request(*h, AnyTransactionId(*sent), Method(Method::Known::Prack));
+        (void)prack_by_itself(*h, p->dialog, p->provisional, std::nullopt, now);
         return true;
     }
     if (auto* est = e.get_if<Event::Established>()) {
@@ -64,8 +63,11 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
             kept != kept_branches.end() && kept->second.dialog != std::optional<DialogId>(est->dialog)) {
             // A branch other than the one kept answered: acknowledge it and end it at once.
             // Without an offer in the INVITE the ACK owes an answer: one refusing every stream.
-            if (endpoint.ack_2xx(est->dialog, unwanted_ack_body(kept->second.offered, est->response), now))
-                bye_by_itself(est->dialog, reason::sip(200, "Call completed elsewhere"), now);
+            if (ack_parked(est->dialog)) return true;  // a repeat of that 2xx
+            const Sending ack = ack_by_itself(est->dialog, unwanted_ack_body(kept->second.offered, est->response), now);
+            // A parked ACK goes first: so does the BYE behind it, without its Reason.
+            if (ack == Sending::Parked) park(Parked::Bye{est->dialog});
+            else if (ack == Sending::Sent) bye_by_itself(est->dialog, reason::sip(200, "Call completed elsewhere"), now);
             return true;
         }
         if (auto h = branch(est->invite, est->dialog)) on_answered(*h, est->dialog, est->response, now);
@@ -252,9 +254,11 @@ void UserAgent::State::on_answered(CallHandle h, DialogId dialog, const OwnedMes
     Call& c = calls.at(h);
     // Without an offer in the INVITE this 2xx carries one: the ACK waits for the answer,
     // unless the call is hung up anyway, when an ACK without answer still closes the handshake.
-    bool acknowledged = false;
-    if (c.local_description) acknowledged = endpoint.ack_2xx(dialog, std::nullopt, now).has_value();
-    else if (hang_up) acknowledged = endpoint.ack_2xx(dialog, unwanted_ack_body(false, response), now).has_value();
+    // A parked ACK counts as sent: it leaves once a stream transport carries it.
+    Sending ack = Sending::Refused;
+    if (c.local_description) ack = ack_by_itself(dialog, std::nullopt, now);
+    else if (hang_up) ack = ack_by_itself(dialog, unwanted_ack_body(false, response), now);
+    const bool acknowledged = ack != Sending::Refused;
     c.answered = acknowledged;
     c.state = CallState::Confirmed;
     if (!hang_up) {
@@ -272,7 +276,11 @@ void UserAgent::State::on_answered(CallHandle h, DialogId dialog, const OwnedMes
             if (other != h && oc.invite_client == invite) lost.push_back(other);
         for (CallHandle other : lost) finish(other, CallEndReason::ForkLost, now);
     }
-    if (hang_up) hang_up_by_itself(h, now);
+    if (hang_up) {
+        // Behind a parked ACK the BYE waits too, so the far end gets them in order.
+        if (ack == Sending::Parked) park(Parked::HangUp{h, dialog});
+        else hang_up_by_itself(h, now);
+    }
 }
 
 std::optional<CallHandle> UserAgent::State::branch(InviteClientId invite, std::optional<DialogId> dialog) {
@@ -362,7 +370,8 @@ void UserAgent::State::bye_by_itself(DialogId dialog, std::optional<Reason> why,
     bye.max_forwards = 70;
     if (why)
         if (auto value = reason::field({*why})) bye.with_header(HeaderName::extension("Reason"), *value);
-    (void)endpoint.bye_with(dialog, bye, now);
+    auto sent = endpoint.bye_with(dialog, bye, now);
+    if (!sent && sent.error().kind == SendError::Kind::NeedsStreamTransport) park(Parked::Bye{dialog});
 }
 
 void UserAgent::State::hang_up_by_itself(CallHandle h, Instant now) {
@@ -375,7 +384,10 @@ void UserAgent::State::hang_up_by_itself(CallHandle h, Instant now) {
     for (const auto& x : c.hang_up_when_acked ? c.deferred_bye : c.extra_headers)
         if (auto name = HeaderName::from_bytes(x.name)) bye.with_header(*name, x.value);
     auto sent = endpoint.bye_with(*c.dialog, bye, now);
-    if (!sent) return;
+    if (!sent) {
+        if (sent.error().kind == SendError::Kind::NeedsStreamTransport) park(Parked::HangUp{h, *c.dialog});
+        return;
+    }
     remember_request(h, AnyTransactionId(*sent), Method(Method::Known::Bye));
     if (auto again = calls.find(h); again != calls.end()) again->second.state = CallState::Terminating;
 }

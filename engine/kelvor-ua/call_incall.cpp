@@ -210,6 +210,8 @@ void UserAgent::State::offer_in(CallHandle h, AnyTransactionId transaction, cons
             send(status_only(488).with_header(HeaderName::Known::Warning, renegotiate::kUnreadableWarning));
             return;
         case K::HandOver:
+            // Still a refresh of the session, whenever the application answers it.
+            (void)ic.timer.on_far_refresh(raw, now);
             calls.at(h).waiting_offer = transaction;
             raise(event::Reoffer{h, request});
             return;
@@ -406,8 +408,10 @@ bool UserAgent::State::offer_answered(AnyTransactionId transaction, std::optiona
     auto it = calls.find(h);
     if (it == calls.end() || !it->second.incall) return true;
     InCall& ic = *it->second.incall;
-    if (auto ict = transaction.as<InviteClient>(); ict && status && status->code >= 200 && status->code < 300)
-        (void)endpoint.ack_reinvite(*ict, std::nullopt, now);
+    if (auto ict = transaction.as<InviteClient>(); ict && status && status->code >= 200 && status->code < 300) {
+        if (it->second.dialog) ack_reinvite_by_itself(*it->second.dialog, *ict, now);
+        else (void)endpoint.ack_reinvite(*ict, std::nullopt, now);
+    }
     if (status && status->code >= 200 && status->code < 300 && response) {
         const RawMessage raw = response->raw();
         ic.exchange.note_allow(raw);

@@ -100,6 +100,7 @@ void UserAgent::State::request_retry_went(AnyTransactionId old, AnyTransactionId
         dtmf_transactions.insert_or_assign(fresh, r.call);
     }
     remember_request(r.call, fresh, r.method);
+    if (r.method == Method(Method::Known::Refer)) refer_retry_went(old, fresh);
 }
 
 void UserAgent::State::release_request(AnyTransactionId transaction, std::optional<StatusCode> status, Instant now) {
@@ -109,6 +110,8 @@ void UserAgent::State::release_request(AnyTransactionId transaction, std::option
     request_refusals.erase(refusal);
     call_requests.erase(transaction);
     request_accounts.erase(transaction);
+    // A challenge nobody answered ends the transfer it was for.
+    if (r.method == Method(Method::Known::Refer)) refer_over(transaction, status ? status->code : 408);
     // A keypad INFO's failure moves the call's key queue on.
     if (r.dtmf) {
         dtmf_transactions.insert_or_assign(transaction, r.call);

@@ -59,7 +59,15 @@ std::expected<void, RespondError> settle(UserAgent::State& s, CallHandle call, c
     if (settle.status == 200) r.with_header(HeaderName::Known::Allow, kAllow);
     if (settle.warning) r.with_header(HeaderName::Known::Warning, renegotiate::kUnreadableWarning);
     if (settle.body) r.with_body("application/sdp", SharedBytes(*settle.body));
-    if (!settle.prack && settle.status >= 200 && settle.status < 300) r.with_contact(s.contact_of(call));
+    if (!settle.prack && settle.status >= 200 && settle.status < 300) {
+        r.with_contact(s.contact_of(call));
+        // The 2xx to a refresh states the interval and the refresher (RFC 4028).
+        if (auto c = s.calls.find(call); c != s.calls.end() && c->second.incall)
+            if (auto expires = c->second.incall->timer.echo()) {
+                r.with_header(HeaderName::Known::Require, "timer");
+                r.with_header(HeaderName::Known::SessionExpires, *expires);
+            }
+    }
     if (auto ist = settle.transaction.as<InviteServer>()) {
         // A re-INVITE's 2xx says the call takes part in GRUU, as the re-INVITEs of this end do.
         const Call& c = s.calls.at(call);

@@ -47,6 +47,37 @@ bool needs_stream(const AckError& e) {
 }
 }  // namespace
 
+Sending UserAgent::State::ack_by_itself(DialogId dialog, std::optional<SharedBytes> body, Instant now) {
+    auto r = endpoint.ack_2xx(dialog, body, now);
+    if (r) return Sending::Sent;
+    if (!needs_stream(r.error())) return Sending::Refused;
+    park(Parked::Ack2xx{dialog, std::move(body)});
+    return Sending::Parked;
+}
+
+Sending UserAgent::State::prack_by_itself(CallHandle call, DialogId dialog, ProvisionalResponseId provisional,
+                                          std::optional<SharedBytes> body, Instant now) {
+    auto r = endpoint.prack(provisional, body, now);
+    if (r) {
+        remember_request(call, AnyTransactionId(*r), Method(Method::Known::Prack));
+        return Sending::Sent;
+    }
+    if (!needs_stream(r.error())) return Sending::Refused;
+    park(Parked::Prack{call, dialog, provisional, std::move(body)});
+    return Sending::Parked;
+}
+
+void UserAgent::State::ack_reinvite_by_itself(DialogId dialog, InviteClientId invite, Instant now) {
+    auto r = endpoint.ack_reinvite(invite, std::nullopt, now);
+    if (!r && needs_stream(r.error())) park(Parked::AckReinvite{dialog, invite, std::nullopt});
+}
+
+bool UserAgent::State::ack_parked(DialogId dialog) const {
+    for (const Parked& p : parked.entries())
+        if (const auto* ack = std::get_if<Parked::Ack2xx>(&p.value); ack && ack->dialog == dialog) return true;
+    return false;
+}
+
 void UserAgent::State::notify_by_itself(CallHandle call, DialogId dialog, std::string event,
                                         OutgoingInDialogRequest request, Instant now) {
     auto sent = endpoint.request_in_dialog(dialog, request, now);
@@ -79,14 +110,12 @@ void UserAgent::State::resend_parked(Instant now) {
             [&](auto& e) {
                 using T = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<T, Parked::Ack2xx>) {
-                    auto r = endpoint.ack_2xx(e.dialog, e.body, now);
-                    if (!r && needs_stream(r.error())) park(std::move(e));
+                    (void)ack_by_itself(e.dialog, std::move(e.body), now);
                 } else if constexpr (std::is_same_v<T, Parked::AckReinvite>) {
                     auto r = endpoint.ack_reinvite(e.invite, e.body, now);
                     if (!r && needs_stream(r.error())) park(std::move(e));
                 } else if constexpr (std::is_same_v<T, Parked::Prack>) {
-                    auto r = endpoint.prack(e.provisional, e.body, now);
-                    if (!r && needs_stream(r.error())) park(std::move(e));
+                    (void)prack_by_itself(e.call, e.dialog, e.provisional, std::move(e.body), now);
                 } else if constexpr (std::is_same_v<T, Parked::Notify>) {
                     notify_by_itself(e.call, e.dialog, std::move(e.event), std::move(e.request), now);
                 } else if constexpr (std::is_same_v<T, Parked::Bye>) {

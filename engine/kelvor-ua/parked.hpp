@@ -3,6 +3,7 @@
 // them, and the waits of requests held for one.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ struct Parked {
     // Same kind and same key.
     bool same_as(const Parked& other) const;
 };
+
+// What became of a request the user agent sends by itself.
+enum class Sending : std::uint8_t { Sent, Parked, Refused };
 
 namespace held {
 // The most requests parked at once; a peer that opens dialog after dialog without a

@@ -67,9 +67,13 @@ std::optional<ReferTo> refer_to(const RawMessage& message) {
     if (!target) return std::nullopt;
     out.target = std::move(*target);
     if (auto by = only_value(message, HeaderName::Known::ReferredBy)) out.referred_by = unfold(*by).to_string();
-    if (auto sub = only_value(message, HeaderName::extension("Refer-Sub")))
-        out.no_subscription = ascii_iequals(Params::split(*sub).first, "false");
+    out.no_subscription = no_subscription(message);
     return out;
+}
+
+bool no_subscription(const RawMessage& message) {
+    auto sub = only_value(message, HeaderName::extension("Refer-Sub"));
+    return sub && ascii_iequals(Params::split(*sub).first, "false");
 }
 
 std::string refer_to_uri(std::string_view target, std::string_view replaces) {

@@ -41,6 +41,9 @@ std::optional<ReferTo> refer_to(const RawMessage& message);
 // header part of its own.
 std::string refer_to_uri(std::string_view target, std::string_view replaces);
 
+// Whether the message carries exactly one Refer-Sub value, and it says "false" (RFC 4488).
+bool no_subscription(const RawMessage& message);
+
 // Whether the message's first Event field names the refer package.
 bool package_is(const RawMessage& message);
 // The id parameter of the message's first Event field, as an unsigned 32-bit number.

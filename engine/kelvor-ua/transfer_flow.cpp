@@ -82,7 +82,7 @@ bool UserAgent::State::transfer_event(Event& e, Instant now) {
     if (auto* r = e.get_if<Event::Response>()) {
         const AnyTransactionId tx(r->transaction);
         if (refer_transactions.contains(tx)) {
-            if (r->status.code >= 200) refer_over(tx, r->status.code);
+            if (r->status.code >= 200) refer_over(tx, r->status.code, transfer::no_subscription(r->response.raw()));
             return true;
         }
         if (notify_transactions.contains(tx)) return true;
@@ -162,19 +162,37 @@ std::expected<void, UaError> UserAgent::State::refer(CallHandle h, std::string_v
     return {};
 }
 
-void UserAgent::State::refer_over(AnyTransactionId tx, std::uint16_t status) {
+void UserAgent::State::refer_over(AnyTransactionId tx, std::uint16_t status, bool no_subscription) {
     auto owner = refer_transactions.find(tx);
     if (owner == refer_transactions.end()) return;
     const CallHandle h = owner->second;
     refer_transactions.erase(owner);
     auto it = calls.find(h);
     if (it == calls.end() || it->second.transfer.refer != tx) return;
-    if (status < 300) return;  // accepted: the NOTIFYs tell the rest
+    // Accepted: the NOTIFYs tell the rest, unless the far end subscribed us to none
+    // (RFC 4488), when the acceptance is the last word on the transfer.
+    if (status < 300 && !no_subscription) return;
     auto& t = it->second.transfer;
     t.refer.reset();
     t.notifies_expected = false;
     t.refer_cseq.reset();
     raise(event::TransferDone{h, StatusCode(status)});
+}
+
+void UserAgent::State::refer_retry_went(AnyTransactionId old, AnyTransactionId fresh) {
+    auto owner = refer_transactions.find(old);
+    if (owner == refer_transactions.end()) return;
+    const CallHandle h = owner->second;
+    refer_transactions.erase(owner);
+    auto it = calls.find(h);
+    if (it == calls.end() || it->second.transfer.refer != old) return;
+    refer_transactions.insert_or_assign(fresh, h);
+    auto& t = it->second.transfer;
+    t.refer = fresh;
+    // The retry took the dialog's next CSeq, and its NOTIFYs name that one.
+    t.refer_cseq.reset();
+    if (it->second.dialog)
+        if (auto snapshot = endpoint.dialog(*it->second.dialog)) t.refer_cseq = snapshot->local_seq;
 }
 
 void UserAgent::State::on_notify(CallHandle h, NonInviteServerId transaction, const OwnedMessage& request,

@@ -330,6 +330,107 @@ TEST(HeldCalls, ChallengedKeypadInfoIsRetriedOrFailsWithItsChallenge) {
     }
 }
 
+TEST(HeldCalls, RequestsTheAgentSendsByItselfAreParkedUntilAStreamCarriesThem) {
+    // The far end's Record-Route makes every request inside the call too large for a datagram.
+    const std::string route = "<sip:198.51.100.7;lr;x=" + std::string(1400, 'r') + ">";
+    enum class Step { Prack, Ack, AckAndBye, LateAnswer, LatePrack };
+    const struct {
+        const char* name;
+        Step step;
+        std::vector<std::string> methods;  // what a bound stream carries, in order
+    } cases[] = {
+        {"PRACK of a reliable 183", Step::Prack, {"PRACK"}},
+        {"ACK of the 200", Step::Ack, {"ACK"}},
+        {"ACK and BYE of a 200 that crossed our CANCEL", Step::AckAndBye, {"ACK", "BYE"}},
+        {"ACK carrying the answer to the 200's offer", Step::LateAnswer, {"ACK"}},
+        {"PRACK carrying the answer to the 183's offer", Step::LatePrack, {"PRACK"}},
+    };
+    for (const auto& c : cases)
+        for (bool bind : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (bind ? ", a stream is bound" : ", the host has no stream"));
+            UaHarness h;
+            const AccountId id = h.ua.add_account(UaHarness::account("alice", false));
+            auto out = OutgoingCall::to("sip:bob@example.org");
+            ASSERT_TRUE(out.has_value());
+            const bool late = c.step == Step::LateAnswer || c.step == Step::LatePrack;
+            OutgoingCall placed = late ? std::move(*out) : std::move(*out).with_offer(our_sdp());
+            auto call = h.ua.call(id, placed, h.now);
+            ASSERT_TRUE(call.has_value());
+            auto invites = requests_in(h.sent(), "INVITE");
+            ASSERT_EQ(invites.size(), 1u);
+            switch (c.step) {
+                case Step::Prack:
+                    ASSERT_TRUE(h.from_peer(answer_to(invites[0], 183, "bob1",
+                                                      {{"Require", "100rel"}, {"RSeq", "1"}, {"Record-Route", route}}))
+                                    .has_value());
+                    break;
+                case Step::Ack:
+                    ASSERT_TRUE(h.from_peer(answer_to(invites[0], 200, "bob1", {{"Record-Route", route}}, offer_sdp()))
+                                    .has_value());
+                    break;
+                case Step::AckAndBye:
+                    ASSERT_TRUE(h.from_peer(answer_to(invites[0], 180, "bob1")).has_value());
+                    ASSERT_TRUE(h.ua.hangup(*call, h.now).has_value());
+                    ASSERT_EQ(requests_in(h.sent(), "CANCEL").size(), 1u);
+                    ASSERT_TRUE(h.from_peer(answer_to(invites[0], 200, "bob1", {{"Record-Route", route}}, offer_sdp()))
+                                    .has_value());
+                    break;
+                case Step::LateAnswer: {
+                    ASSERT_TRUE(h.from_peer(answer_to(invites[0], 200, "bob1", {{"Record-Route", route}}, offer_sdp()))
+                                    .has_value());
+                    auto confirmed = events_of<event::CallConfirmed>(h.events());
+                    ASSERT_EQ(confirmed.size(), 1u);
+                    EXPECT_TRUE(confirmed[0].answer_wanted);
+                    auto answered = h.ua.answer_late_offer(*call, our_sdp(), h.now);
+                    EXPECT_TRUE(answered.has_value()) << (answered ? "" : answered.error().message());
+                    break;
+                }
+                case Step::LatePrack: {
+                    ASSERT_TRUE(h.from_peer(answer_to(invites[0], 183, "bob1",
+                                                      {{"Require", "100rel"}, {"RSeq", "1"}, {"Record-Route", route}},
+                                                      offer_sdp()))
+                                    .has_value());
+                    auto progress = events_of<event::CallProgress>(h.events());
+                    ASSERT_EQ(progress.size(), 1u);
+                    EXPECT_TRUE(progress[0].answer_wanted);
+                    auto answered = h.ua.answer_late_offer(*call, our_sdp(), h.now);
+                    EXPECT_TRUE(answered.has_value()) << (answered ? "" : answered.error().message());
+                    break;
+                }
+            }
+            for (const auto& m : c.methods) EXPECT_TRUE(requests_in(h.sent(), m).empty()) << m;
+            EXPECT_TRUE(h.ua.wants_a_stream());
+            (void)h.events();
+            if (bind) {
+                ASSERT_TRUE(h.ua.receive(NetworkInput::Bound{TransportId{6}, v4(192, 0, 2, 10, 40006), kTcpProtocol,
+                                                             UaHarness::peer()},
+                                         h.now)
+                                .has_value());
+                std::vector<std::string> methods;
+                for (const auto& t : h.sent()) {
+                    std::string_view b = t.payload.bytes();
+                    if (b.starts_with("SIP/2.0")) continue;
+                    methods.emplace_back(b.substr(0, b.find(' ')));
+                    EXPECT_EQ(t.transport, TransportId{6}) << methods.back();
+                    EXPECT_NE(b.find("x=rrr"), std::string_view::npos) << "routed as the far end asked";
+                }
+                EXPECT_EQ(methods, c.methods);
+                if (c.step == Step::AckAndBye) {
+                    auto ended = events_of<event::CallEnded>(h.events());
+                    ASSERT_EQ(ended.size(), 1u);
+                    EXPECT_EQ(ended[0].reason, CallEndReason::LocalHangup);
+                }
+            } else {
+                h.ua.stream_unavailable(h.now);
+                EXPECT_TRUE(requests_in(h.sent()).empty());
+                // A hang-up that cannot go still ends the call here.
+                auto ended = events_of<event::CallEnded>(h.events());
+                EXPECT_EQ(ended.size(), c.step == Step::AckAndBye ? 1u : 0u);
+            }
+            EXPECT_FALSE(h.ua.wants_a_stream());
+        }
+}
+
 // ---------------------------------------------------------------------------------------
 // Calls placed before the account's flow is up
 

@@ -694,6 +694,48 @@ TEST(SessionTimersThroughTheAgent, TheRefresherRefreshesAtHalfAndASilentFarEndIs
     }
 }
 
+TEST(SessionTimersThroughTheAgent, AReofferTheApplicationAcceptsIsARefresh) {
+    // RFC 4028: the 2xx to a refresh states the interval and the refresher, however late it goes.
+    const struct {
+        const char* name;
+        Fields call_fields;
+        Fields reinvite_fields;
+        std::optional<std::string> expires;  // in the 200
+    } cases[] = {
+        {"far end refreshes", {{"Supported", "timer"}, {"Session-Expires", "90;refresher=uac"}}, {}, "90;refresher=uac"},
+        {"the re-INVITE names a new interval", {{"Supported", "timer"}, {"Session-Expires", "90;refresher=uac"}},
+         {{"Session-Expires", "120;refresher=uac"}}, "120;refresher=uac"},
+        {"no timer on the call", {}, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Confirmed in(c.call_fields);
+        in.answer();
+        ASSERT_TRUE(in.h.from_peer(in.in_dialog("ACK", 1)).has_value());
+        in.h.events();
+        const Instant start = in.h.now;
+        in.h.run_until(start.plus(Duration{50, 0}));
+        SipRequest re = in.in_dialog("INVITE");
+        re.header("Contact", "<sip:bob@198.51.100.7:5060>");
+        for (const auto& [n, v] : c.reinvite_fields) re.header(n, v);
+        re.with_body("application/sdp", far_offer("m=audio 5004 RTP/AVP 8"));
+        EXPECT_TRUE(in.finals(re).empty());
+        ASSERT_EQ(events_of<event::Reoffer>(in.h.events()).size(), 1u);
+        ASSERT_TRUE(in.h.ua.accept_reoffer(in.call, our_sdp(), in.h.now).has_value());
+        auto finals = responses_in(in.h.sent());
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_TRUE(finals[0].starts_with("SIP/2.0 200")) << finals[0];
+        EXPECT_EQ(field_of(finals[0], "Session-Expires"), c.expires);
+        EXPECT_EQ(field_of(finals[0], "Require").has_value(), c.expires.has_value());
+        if (!c.expires) continue;
+        ASSERT_TRUE(in.h.from_peer(in.in_dialog("ACK", in.cseq)).has_value());
+        // The re-INVITE put the end off: 90 s less 30 s after it, not after the call's start.
+        in.h.run_until(start.plus(Duration{109, 0}));
+        EXPECT_TRUE(requests_in(in.h.sent(), "BYE").empty());
+        EXPECT_TRUE(events_of<event::CallEnded>(in.h.events()).empty());
+    }
+}
+
 TEST(SessionTimersThroughTheAgent, APlacedCallTakesItsTimerFromTheTwoHundred) {
     const struct {
         const char* name;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "call_harness.hpp"
+#include "kelvor-core/auth/credentials.hpp"
 #include "kelvor-ua/screening.hpp"
 #include "kelvor-ua/transfer.hpp"
 
@@ -28,8 +29,11 @@ struct Talking {
     std::string our_tag;
     std::uint32_t cseq = 1;
 
-    Talking() {
-        alice = h.add_account("alice", false);
+    // `credentials`: the account answers challenges.
+    explicit Talking(bool credentials = false) {
+        Account a = UaHarness::account("alice", false);
+        if (credentials) a = std::move(a).with_credentials(Credentials("alice", "secret"));
+        alice = h.ua.add_account(std::move(a));
         invite.with_body("application/sdp", lf(offer_sdp()));
         EXPECT_TRUE(h.from_peer(invite).has_value());
         for (const auto& e : h.events())
@@ -187,6 +191,92 @@ TEST(TransferSent, ARefusedReferEndsTheTransferWithItsStatus) {
     EXPECT_EQ(done[0].status.code, 603);
     // A NOTIFY about it now is not ours to take.
     EXPECT_TRUE(t.h.ua.transfer(t.call, uri("sip:carol@example.org"), t.h.now).has_value());
+}
+
+TEST(TransferSent, AcceptanceWithoutSubscriptionEndsTheTransferAtOnce) {
+    // RFC 4488: a 2xx carrying "Refer-Sub: false" says no NOTIFY will follow.
+    const struct {
+        const char* name;
+        std::uint16_t status;
+        std::vector<std::pair<std::string, std::string>> fields;
+        bool over;
+    } cases[] = {
+        {"202 without subscription", 202, {{"Refer-Sub", "false"}}, true},
+        {"200 without subscription, any case and a parameter", 200, {{"Refer-Sub", "FALSE;x=1"}}, true},
+        {"202 with the subscription", 202, {{"Refer-Sub", "true"}}, false},
+        {"202 plain", 202, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Talking t;
+        ASSERT_TRUE(t.h.ua.transfer(t.call, uri("sip:carol@example.org"), t.h.now).has_value());
+        auto refers = requests_in(t.h.sent(), "REFER");
+        ASSERT_EQ(refers.size(), 1u);
+        ASSERT_TRUE(t.h.from_peer(answer_to(refers[0], c.status, "", c.fields)).has_value());
+        auto done = events_of<event::TransferDone>(t.h.events());
+        ASSERT_EQ(done.size(), c.over ? 1u : 0u);
+        if (c.over) EXPECT_EQ(done[0].status.code, c.status);
+        // Nothing reports the referred call's outcome: our leg is left to the application.
+        EXPECT_TRUE(requests_in(t.h.sent(), "BYE").empty());
+        EXPECT_EQ(t.h.ua.call_state(t.call), CallState::Confirmed);
+        EXPECT_EQ(t.h.ua.transfer(t.call, uri("sip:dave@example.org"), t.h.now).has_value(), c.over);
+    }
+}
+
+TEST(TransferSent, ChallengedReferIsSentAgainWithCredentials) {
+    const std::string challenge = "Digest realm=\"example.org\", nonce=\"abc\", algorithm=MD5";
+    enum class Then { Notified, Refused };
+    const struct {
+        const char* name;
+        bool credentials;
+        Then then;
+    } cases[] = {
+        {"retried: its NOTIFYs carry the new CSeq", true, Then::Notified},
+        {"retried and refused", true, Then::Refused},
+        {"no credentials: the challenge ends the transfer", false, Then::Refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Talking t(c.credentials);
+        ASSERT_TRUE(t.h.ua.transfer(t.call, uri("sip:carol@example.org"), t.h.now).has_value());
+        auto refers = requests_in(t.h.sent(), "REFER");
+        ASSERT_EQ(refers.size(), 1u);
+        ASSERT_TRUE(t.h.from_peer(answer_to(refers[0], 407, "", {{"Proxy-Authenticate", challenge}})).has_value());
+        auto events = t.h.events();
+        auto again = requests_in(t.h.sent(), "REFER");
+        if (!c.credentials) {
+            EXPECT_TRUE(again.empty());
+            auto done = events_of<event::TransferDone>(events);
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_EQ(done[0].status.code, 407);
+            EXPECT_TRUE(t.h.ua.transfer(t.call, uri("sip:dave@example.org"), t.h.now).has_value());
+            continue;
+        }
+        EXPECT_TRUE(events_of<event::TransferDone>(events).empty()) << "a challenge is not a failure";
+        ASSERT_EQ(again.size(), 1u);
+        EXPECT_TRUE(field_of(again[0], "Proxy-Authorization").has_value());
+        EXPECT_EQ(field_of(again[0], "Refer-To"), "<sip:carol@example.org>");
+        ASSERT_NE(cseq_number(again[0]), cseq_number(refers[0]));
+        EXPECT_FALSE(t.h.ua.transfer(t.call, uri("sip:dave@example.org"), t.h.now).has_value())
+            << "the transfer goes on under the retry";
+        if (c.then == Then::Refused) {
+            ASSERT_TRUE(t.h.from_peer(answer_to(again[0], 403, "")).has_value());
+            auto done = events_of<event::TransferDone>(t.h.events());
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_EQ(done[0].status.code, 403);
+            EXPECT_TRUE(t.h.ua.transfer(t.call, uri("sip:dave@example.org"), t.h.now).has_value());
+            continue;
+        }
+        ASSERT_TRUE(t.h.from_peer(answer_to(again[0], 202, "")).has_value());
+        const std::string id = cseq_number(again[0]);
+        ASSERT_TRUE(t.h.from_peer(t.notify("refer;id=" + id, "terminated;reason=noresource", "SIP/2.0 200 OK\n"))
+                        .has_value());
+        auto sent = t.h.sent();
+        auto done = events_of<event::TransferDone>(t.h.events());
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].status.code, 200);
+        EXPECT_EQ(requests_in(sent, "BYE").size(), 1u);
+    }
 }
 
 TEST(TransferSent, AttendedTransferNamesTheConsultationDialog) {

@@ -76,6 +76,7 @@ protected:
         a.expires = Duration{60, 0};
         return h.ua().add_account(std::move(a).with_credentials(Credentials(user, password)));
     }
+    void attended(bool agent_places);
     static bool both(UaHost& a, UaHost& b, const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end)
@@ -133,12 +134,21 @@ TEST_F(UaTransfer, BaresipIsTransferredBlindToARegisteredUser) {
 
 // Three agents of ours: zed (a caller the proxy does not know, so it needs no
 // registration) talks to erin, consults alice, and transfers erin to alice with
-// Replaces. Erin accepts for a call of its own; alice takes erin's INVITE in place of
-// zed's call.
-TEST_F(UaTransfer, AnAttendedTransferReplacesTheConsultation) {
+// Replaces. Erin accepts for a call of its own, or lets its agent call the Refer-To;
+// alice takes erin's INVITE in place of zed's call.
+TEST_F(UaTransfer, AnAttendedTransferReplacesTheConsultation) { attended(false); }
+
+// The Refer-To is alice's Contact as the proxy aliased it (";alias="): the proxy relays
+// the INVITE sent to it along the flow it names.
+TEST_F(UaTransfer, AnAttendedTransferCallsTheAliasedContactItNames) { attended(true); }
+
+void UaTransfer::attended(bool agent_places) {
     auto zed = host();
     auto erin = host();
     auto alice = host();
+    // Tokens apart from those of the other attended transfer, which may have run just before.
+    if (agent_places)
+        for (UaHost* h : {zed.get(), erin.get(), alice.get()}) (void)add(*h, "spare", "unused");
     const AccountId z = add(*zed, "zed", "unused");
     const AccountId e = add(*erin, "erin", "erinpw");
     const AccountId a = add(*alice, "alice", "alicepw");
@@ -181,20 +191,27 @@ TEST_F(UaTransfer, AnAttendedTransferReplacesTheConsultation) {
     const auto asked = raised<event::TransferRequested>(*erin)[0];
     EXPECT_EQ(asked.call, erin_leg);
     EXPECT_TRUE(asked.attended);
-    // The Refer-To names alice's Contact, which this proxy does not take for a new call
-    // ("403 Not relaying"): erin's application calls alice's address of record with the
-    // Replaces it was given, and accepts the REFER for that call.
+    // The Refer-To names alice's Contact as the proxy aliased it.
     const std::string request(asked.request.bytes());
     std::vector<HeaderSlot> slots;
     auto raw = parse(request, slots, false);
     ASSERT_TRUE(raw.has_value());
     auto refer_to = transfer::refer_to(*raw);
     ASSERT_TRUE(refer_to && refer_to->replaces);
-    auto own = std::move(*OutgoingCall::to("sip:alice@127.0.0.1:25060")).with_offer(sdp_of(*erin));
-    own.headers.push_back(Extra{"Replaces", *refer_to->replaces});
-    auto referred = erin->ua().call(e, own, erin->now());
-    ASSERT_TRUE(referred.has_value()) << referred.error().message();
-    ASSERT_TRUE(erin->ua().accept_transfer_placed(erin_leg, *referred, erin->now()).has_value());
+    EXPECT_NE(refer_to->target.text().find(";alias="), std::string_view::npos) << request;
+    std::expected<CallHandle, UaError> referred = std::unexpected(UaError::NoSuchCall{});
+    if (agent_places) {
+        referred = erin->ua().accept_transfer(erin_leg, sdp_of(*erin), {}, erin->now());
+        ASSERT_TRUE(referred.has_value()) << referred.error().message();
+    } else {
+        // Erin's application calls alice's address of record with the Replaces it was
+        // given, and accepts the REFER for that call.
+        auto own = std::move(*OutgoingCall::to("sip:alice@127.0.0.1:25060")).with_offer(sdp_of(*erin));
+        own.headers.push_back(Extra{"Replaces", *refer_to->replaces});
+        referred = erin->ua().call(e, own, erin->now());
+        ASSERT_TRUE(referred.has_value()) << referred.error().message();
+        ASSERT_TRUE(erin->ua().accept_transfer_placed(erin_leg, *referred, erin->now()).has_value());
+    }
     const CallHandle replacing = answer_next(*alice, 1);
     ASSERT_TRUE(pump([&] {
         return !raised<event::TransferDone>(*zed).empty() && raised<event::CallEnded>(*zed).size() == 2;
