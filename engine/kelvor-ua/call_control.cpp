@@ -103,7 +103,7 @@ std::expected<void, UaError> UserAgent::ring(CallHandle call, std::optional<std:
     for (auto& [name, value] : s.trickle_for_response(call, sdp, reliable::reliably(&asked))) r.with_header(name, value);
     if (auto sup = supported_value({{wants_gruu(call), "gruu"}, {c.trickle, "trickle-ice"}}); !sup.empty())
         r.with_header(HeaderName::Known::Supported, sup);
-    if (sdp) r.with_body("application/sdp", SharedBytes(*sdp));
+    if (sdp) r.with_body("application/sdp", description_bytes(*sdp));
     std::optional<DialogId> early;
     const RawMessage invite = c.request.raw();
     if (reliable::reliably(&invite)) {
@@ -125,7 +125,7 @@ std::expected<void, UaError> UserAgent::ring(CallHandle call, std::optional<std:
         c.dialog = *early;
         s.dialog_calls.insert_or_assign(*early, call);
     }
-    if (sdp && sdp::parse_with_limits(*sdp, s.sdp_limits)) c.local_description = SharedBytes(*sdp);
+    if (sdp && sdp::parse_with_limits(*sdp, s.sdp_limits)) c.local_description = description_bytes(*sdp);
     s.drain(now);
     return {};
 }
@@ -177,7 +177,7 @@ std::expected<void, UaError> UserAgent::State::send_answer(CallHandle call, std:
         r.with_header(HeaderName::Known::Require, "timer");
         r.with_header(HeaderName::Known::SessionExpires, *expires);
     }
-    if (sdp) r.with_body("application/sdp", SharedBytes(*sdp));
+    if (sdp) r.with_body("application/sdp", description_bytes(*sdp));
     auto sent = s.endpoint.respond_invite(*c.invite, r, now);
     if (!sent) return std::unexpected(UaError::Respond{sent.error()});
     if (*sent) {
@@ -192,7 +192,7 @@ std::expected<void, UaError> UserAgent::State::send_answer(CallHandle call, std:
         // No offer came with the INVITE: this 200 carries ours and the ACK the answer.
         c.answer_in_ack = !c.remote_description;
         ic.exchange.session.answer_in_ack = c.answer_in_ack;
-        c.local_description = SharedBytes(*sdp);
+        c.local_description = description_bytes(*sdp);
     }
     return {};
 }
@@ -291,7 +291,7 @@ std::expected<void, UaError> UserAgent::end_call(CallHandle call, const std::vec
     // the far end's handshake closes before the BYE.
     if (!c.incoming && !c.answered) {
         auto answer = c.remote_description ? calls::refusing_answer(c.remote_description->as_str()) : std::string{};
-        if (s.ack_by_itself(*c.dialog, SharedBytes(answer), now) != Sending::Refused) c.answered = true;
+        if (s.ack_by_itself(*c.dialog, description_bytes(answer), now) != Sending::Refused) c.answered = true;
     }
     OutgoingInDialogRequest bye{Method(Method::Known::Bye)};
     bye.max_forwards = 70;
@@ -324,20 +324,20 @@ std::expected<void, UaError> UserAgent::answer_late_offer(CallHandle call, std::
     // An answer too large for a datagram is parked until a stream transport carries it.
     if (c.prack_waiting) {
         const ProvisionalResponseId provisional = *c.prack_waiting;
-        auto sent = s.endpoint.prack(provisional, SharedBytes(sdp), now);
+        auto sent = s.endpoint.prack(provisional, description_bytes(sdp), now);
         if (sent) s.remember_request(call, AnyTransactionId(*sent), Method(Method::Known::Prack));
         else if (c.dialog && needs_stream(sent.error()))
-            s.park(Parked::Prack{call, *c.dialog, provisional, SharedBytes(sdp)});
+            s.park(Parked::Prack{call, *c.dialog, provisional, description_bytes(sdp)});
         else return std::unexpected(UaError::Ack{sent.error()});
         c.prack_waiting.reset();
-        c.local_description = SharedBytes(sdp);
+        c.local_description = description_bytes(sdp);
     } else if (!c.incoming && c.dialog && !c.answered &&
                (c.state == CallState::Confirmed || c.state == CallState::Consulting)) {
-        auto sent = s.endpoint.ack_2xx(*c.dialog, SharedBytes(sdp), now);
-        if (!sent && needs_stream(sent.error())) s.park(Parked::Ack2xx{*c.dialog, SharedBytes(sdp)});
+        auto sent = s.endpoint.ack_2xx(*c.dialog, description_bytes(sdp), now);
+        if (!sent && needs_stream(sent.error())) s.park(Parked::Ack2xx{*c.dialog, description_bytes(sdp)});
         else if (!sent) return std::unexpected(UaError::Ack{sent.error()});
         c.answered = true;
-        c.local_description = SharedBytes(sdp);
+        c.local_description = description_bytes(sdp);
     } else {
         return std::unexpected(UaError::WrongState{c.state});
     }

@@ -86,7 +86,7 @@ void UserAgent::State::report_session(CallHandle h) {
     event::SessionChanged changed{h, session.hold.event_form(), std::nullopt, std::nullopt};
     if (session.local()) {
         auto text = session.local()->to_string();
-        c.local_description = SharedBytes(text);
+        c.local_description = description_bytes(text);
         changed.local = std::make_shared<const std::string>(std::move(text));
     }
     if (session.remote()) {
@@ -225,7 +225,7 @@ void UserAgent::State::offer_in(CallHandle h, AnyTransactionId transaction, cons
         ok.with_header(HeaderName::Known::Require, "timer");
         ok.with_header(HeaderName::Known::SessionExpires, *expires);
     }
-    if (reply.body) ok.with_body("application/sdp", SharedBytes(reply.body->to_string()));
+    if (reply.body) ok.with_body("application/sdp", description_bytes(reply.body->to_string()));
     const bool went = send(ok);
     if (reply.kind == K::UpdateOk) return;
     const auto after = ic.exchange.reply_went(went);
@@ -266,7 +266,7 @@ void UserAgent::State::on_prack(CallHandle h, NonInviteServerId transaction, Pro
         case K::Confirm: break;
     }
     auto ok = status_only(200).with_header(HeaderName::Known::Allow, kAllow);
-    if (step.body) ok.with_body("application/sdp", SharedBytes(step.body->to_string()));
+    if (step.body) ok.with_body("application/sdp", description_bytes(step.body->to_string()));
     respond(transaction, ok, now);
     if (step.session_changed) report_session(h);
     if (step.acknowledges) ic.watch.acknowledged(provisional);
@@ -362,7 +362,7 @@ std::expected<void, UaError> UserAgent::State::send_offer(CallHandle h, const re
         request.with_body(body->content_type, SharedBytes(std::string_view(
                                                   reinterpret_cast<const char*>(body->body.data()), body->body.size())));
     } else {
-        request.with_body("application/sdp", SharedBytes(offer.offer.to_string()));
+        request.with_body("application/sdp", description_bytes(offer.offer.to_string()));
     }
     std::optional<AnyTransactionId> tx;
     if (update) {
@@ -494,7 +494,7 @@ void UserAgent::State::send_refresh(CallHandle h, timers::Due due, Instant now) 
     std::optional<sdp::SessionDescription> description;
     if (!update && ic.exchange.session.local()) {
         description = ic.exchange.session.local();
-        request.with_body("application/sdp", SharedBytes(description->to_string()));
+        request.with_body("application/sdp", description_bytes(description->to_string()));
     }
     std::optional<AnyTransactionId> tx;
     if (update) {

@@ -226,8 +226,8 @@ bool UserAgent::State::shrink_waiting_invite(InviteClientId invite, Instant now)
     auto retried = retry_for_call(tx, h, now);
     if (!retried || !*retried || !(*retried)->as<InviteClient>()) return false;
     // What went is this end's offer now, and what a later INVITE of the call sends.
-    c->second.local_description = SharedBytes(shorter);
-    if (c->second.placed) c->second.placed->offer = SharedBytes(shorter);
+    c->second.local_description = description_bytes(shorter);
+    if (c->second.placed) c->second.placed->offer = description_bytes(shorter);
     call_retry_went(h, tx, *(*retried)->as<InviteClient>());
     return true;
 }

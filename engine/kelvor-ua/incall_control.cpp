@@ -58,7 +58,7 @@ std::expected<void, RespondError> settle(UserAgent::State& s, CallHandle call, c
     OutgoingResponse r{StatusCode(settle.status)};
     if (settle.status == 200) r.with_header(HeaderName::Known::Allow, kAllow);
     if (settle.warning) r.with_header(HeaderName::Known::Warning, renegotiate::kUnreadableWarning);
-    if (settle.body) r.with_body("application/sdp", SharedBytes(*settle.body));
+    if (settle.body) r.with_body("application/sdp", description_bytes(*settle.body));
     if (!settle.prack && settle.status >= 200 && settle.status < 300) {
         r.with_contact(s.contact_of(call));
         // The 2xx to a refresh states the interval and the refresher (RFC 4028).

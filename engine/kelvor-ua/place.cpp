@@ -30,8 +30,12 @@ std::expected<OutgoingCall, call::TargetRefused> OutgoingCall::to(std::string_vi
     return OutgoingCall(std::move(*checked));
 }
 
+SharedBytes description_bytes(std::string_view sdp) {
+    return sdp.find("a=crypto:") != std::string_view::npos ? SharedBytes::secret(sdp) : SharedBytes(sdp);
+}
+
 OutgoingCall OutgoingCall::with_offer(std::string_view sdp) && {
-    offer = SharedBytes(sdp);
+    offer = description_bytes(sdp);
     return std::move(*this);
 }
 

@@ -33,6 +33,10 @@ struct NextHop {
     friend bool operator==(const NextHop&, const NextHop&) = default;
 };
 
+// A session description held for sending: one with SDES keys is marked secret, so the
+// messages written with it keep their bodies in wiping storage too.
+SharedBytes description_bytes(std::string_view sdp);
+
 // The description of a call to place. Its target is set only through `to`, which runs
 // the target checks, so every call placed went through them.
 class OutgoingCall {

@@ -527,7 +527,7 @@ std::expected<CallHandle, UaError> UserAgent::place_referred(CallHandle key, Acc
     auto outgoing = OutgoingCall::to(refer_to.target.text());
     // A target a call may not be placed to (method, maddr) names no call that could exist.
     if (!outgoing) return fail(UaError::NoSuchCall{});
-    if (offer) outgoing->offer = SharedBytes(*offer);
+    if (offer) outgoing->offer = description_bytes(*offer);
     outgoing->destination = options.destination;
     outgoing->keep_all_forks = options.keep_all_forks;
     outgoing->headers = options.headers;

@@ -241,6 +241,29 @@ TEST(PlacingCalls, TrickleAndFocusOptions) {
     EXPECT_EQ(testing::header_of(sent[0], "Contact"), "<sip:alice@192.0.2.10>;isfocus");
 }
 
+// Descriptions with SDES keys are the ones whose messages must be written into wiping
+// storage; every description the agent sends is held through this one rule.
+TEST(PlacingCalls, DescriptionsWithKeysAreHeldAsSecrets) {
+    const struct {
+        std::string_view sdp;
+        bool secret;
+    } cases[] = {
+        {"v=0\r\nm=audio 4000 RTP/SAVP 0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"
+         "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVzcyAoc2VxdWVuY2U=\r\n",
+         true},
+        {"v=0\r\nm=audio 4000 RTP/AVP 0\r\n", false},
+        {"v=0\r\nm=audio 4000 UDP/TLS/RTP/SAVP 0\r\na=fingerprint:sha-256 AB:CD\r\n", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(description_bytes(c.sdp).is_secret(), c.secret) << c.sdp;
+        auto call = OutgoingCall::to("sip:bob@example.com");
+        ASSERT_TRUE(call.has_value());
+        auto placed = std::move(*call).with_offer(c.sdp);
+        ASSERT_TRUE(placed.offer.has_value());
+        EXPECT_EQ(placed.offer->is_secret(), c.secret) << c.sdp;
+    }
+}
+
 TEST(PlacingCalls, TargetIsCheckedWhenTheCallIsDescribed) {
     EXPECT_EQ(OutgoingCall::to("sip:bob@x;maddr=203.0.113.1").error().kind, call::TargetRefused::Kind::Maddr);
     EXPECT_EQ(OutgoingCall::to("javascript:alert(1)").error().kind, call::TargetRefused::Kind::Scheme);

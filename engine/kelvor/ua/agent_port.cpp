@@ -78,11 +78,7 @@ std::expected<ua::OutgoingCall, UaRefusal> outgoing(const CallRequest& request) 
     auto call = ua::OutgoingCall::to(request.target);
     if (!call) return std::unexpected(UaRefusal{call.error().message()});
     for (const auto& [name, value] : request.headers) call->headers.push_back(ua::Extra{name, value});
-    // An offer with SDES keys is kept in storage that is wiped when let go.
-    if (!request.offer.empty()) {
-        const bool keyed = request.offer.find("a=crypto:") != std::string::npos;
-        call->offer = keyed ? SharedBytes::secret(request.offer) : SharedBytes(request.offer);
-    }
+    if (!request.offer.empty()) call->offer = ua::description_bytes(request.offer);
     call->require_trickle = request.trickle;
     if (request.destination) {
         call->destination = ua::NextHop{TransportId{request.destination->transport}, request.destination->address};
