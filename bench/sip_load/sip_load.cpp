@@ -341,6 +341,7 @@ int main(int argc, char** argv) {
 
     malloc_trim(0);
     const long rss_before = rss_kib("VmRSS:");
+    const long anon_before = rss_kib("RssAnon:"), file_before = rss_kib("RssFile:");
     const auto mi_before = mallinfo2();
 
     char stats[] = "/tmp/sip_load_stats_XXXXXX";
@@ -406,6 +407,7 @@ int main(int argc, char** argv) {
     const std::int64_t cpu_total = cpu_micros() - cpu_start;
     malloc_trim(0);
     const long rss_after = rss_kib("VmRSS:");
+    const long anon_after = rss_kib("RssAnon:"), file_after = rss_kib("RssFile:");
     const auto mi_after = mallinfo2();
 
 
@@ -430,6 +432,10 @@ int main(int argc, char** argv) {
     std::printf("  page faults per call: %.2f\n", static_cast<double>(faults) / static_cast<double>(per));
     std::printf("  RSS before %ld KiB, peak %ld KiB, after %ld KiB (tables %s)\n", rss_before, rss_peak, rss_after,
                 drained ? "drained" : "not drained");
+    // Anonymous pages are memory the run took; file pages are mostly code and data of
+    // the program and its libraries, read in the first time a path runs.
+    std::printf("  of which anonymous before %ld KiB, after %ld KiB; file-backed before %ld KiB, after %ld KiB\n",
+                anon_before, anon_after, file_before, file_after);
     // What malloc hands out, apart from the pages it holds: what the tables kept.
     std::printf("  heap in use before %zu KiB, after %zu KiB\n", (mi_before.uordblks + mi_before.hblkhd) / 1024,
                 (mi_after.uordblks + mi_after.hblkhd) / 1024);
