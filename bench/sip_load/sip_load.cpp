@@ -108,6 +108,11 @@ struct LoadHost {
     std::uint64_t invites = 0, byes = 0, refused = 0, send_errors = 0;
     std::vector<Transmit> out;
     std::vector<std::array<char, 65536>> buffers = std::vector<std::array<char, 65536>>(kBatch);
+    // Where a batch is copied before it is sent. A message's own bytes sit in heap
+    // pages the process has only just touched, and the kernel reading them to send
+    // is their first touch from kernel mode: on small pages that costs more than the
+    // copy here into pages used for every batch.
+    std::vector<char> staged;
 
     void flush() {
         std::size_t done = 0;
@@ -115,6 +120,11 @@ struct LoadHost {
             std::array<mmsghdr, kBatch> msgs{};
             std::array<iovec, kBatch> iov{};
             std::array<sockaddr_in, kBatch> to{};
+            std::size_t bytes = 0;
+            for (std::size_t i = 0; i < kBatch && done + i < out.size(); ++i)
+                bytes += out[done + i].payload.bytes().size();
+            if (staged.size() < bytes) staged.resize(bytes);
+            std::size_t at = 0;
             std::size_t n = 0;
             for (; n < kBatch && done + n < out.size(); ++n) {
                 const Transmit& t = out[done + n];
@@ -122,7 +132,9 @@ struct LoadHost {
                 to[n].sin_port = htons(t.destination.port);
                 if (t.destination.ip.is_v4()) std::memcpy(&to[n].sin_addr.s_addr, t.destination.ip.bytes.data(), 4);
                 const std::string_view b = t.payload.bytes();
-                iov[n] = iovec{const_cast<char*>(b.data()), b.size()};
+                if (!b.empty()) std::memcpy(staged.data() + at, b.data(), b.size());
+                iov[n] = iovec{staged.data() + at, b.size()};
+                at += b.size();
                 msgs[n].msg_hdr.msg_name = &to[n];
                 msgs[n].msg_hdr.msg_namelen = sizeof to[n];
                 msgs[n].msg_hdr.msg_iov = &iov[n];
