@@ -4,8 +4,9 @@
 // the endpoint's tables drain and prints:
 //   calls completed and failed (SIPp's counts), CPU microseconds of this process per
 //   call (and how much of it in the system), page faults per call, resident memory
-//   before, at peak and after (after malloc_trim), and the heap malloc hands out
-//   before and after.
+//   before, at peak and after (after malloc_trim; before and after also split into
+//   anonymous and file-backed pages, the latter mostly code first run during the
+//   load), and the heap malloc hands out before and after.
 //
 //   sip_load [--rate N] [--calls N] [--sipp PATH] [--drain-seconds N] [--turn-ms N]
 //            [--huge-pages 0|1]
