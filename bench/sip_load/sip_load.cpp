@@ -4,8 +4,9 @@
 // the endpoint's tables drain and prints:
 //   calls completed and failed (SIPp's counts), CPU microseconds of this process per
 //   call (and how much of it in the system), page faults per call, resident memory
-//   before, at peak and after (after malloc_trim), and the heap malloc hands out
-//   before and after.
+//   before, at peak and after (after malloc_trim; before and after also split into
+//   anonymous and file-backed pages, the latter mostly code first run during the
+//   load), and the heap malloc hands out before and after.
 //
 //   sip_load [--rate N] [--calls N] [--sipp PATH] [--drain-seconds N] [--turn-ms N]
 //            [--huge-pages 0|1]
@@ -108,6 +109,11 @@ struct LoadHost {
     std::uint64_t invites = 0, byes = 0, refused = 0, send_errors = 0;
     std::vector<Transmit> out;
     std::vector<std::array<char, 65536>> buffers = std::vector<std::array<char, 65536>>(kBatch);
+    // Where a batch is copied before it is sent. A message's own bytes sit in heap
+    // pages the process has only just touched, and the kernel reading them to send
+    // is their first touch from kernel mode: on small pages that costs more than the
+    // copy here into pages used for every batch.
+    std::vector<char> staged;
 
     void flush() {
         std::size_t done = 0;
@@ -115,6 +121,11 @@ struct LoadHost {
             std::array<mmsghdr, kBatch> msgs{};
             std::array<iovec, kBatch> iov{};
             std::array<sockaddr_in, kBatch> to{};
+            std::size_t bytes = 0;
+            for (std::size_t i = 0; i < kBatch && done + i < out.size(); ++i)
+                bytes += out[done + i].payload.bytes().size();
+            if (staged.size() < bytes) staged.resize(bytes);
+            std::size_t at = 0;
             std::size_t n = 0;
             for (; n < kBatch && done + n < out.size(); ++n) {
                 const Transmit& t = out[done + n];
@@ -122,7 +133,9 @@ struct LoadHost {
                 to[n].sin_port = htons(t.destination.port);
                 if (t.destination.ip.is_v4()) std::memcpy(&to[n].sin_addr.s_addr, t.destination.ip.bytes.data(), 4);
                 const std::string_view b = t.payload.bytes();
-                iov[n] = iovec{const_cast<char*>(b.data()), b.size()};
+                if (!b.empty()) std::memcpy(staged.data() + at, b.data(), b.size());
+                iov[n] = iovec{staged.data() + at, b.size()};
+                at += b.size();
                 msgs[n].msg_hdr.msg_name = &to[n];
                 msgs[n].msg_hdr.msg_namelen = sizeof to[n];
                 msgs[n].msg_hdr.msg_iov = &iov[n];
@@ -341,6 +354,7 @@ int main(int argc, char** argv) {
 
     malloc_trim(0);
     const long rss_before = rss_kib("VmRSS:");
+    const long anon_before = rss_kib("RssAnon:"), file_before = rss_kib("RssFile:");
     const auto mi_before = mallinfo2();
 
     char stats[] = "/tmp/sip_load_stats_XXXXXX";
@@ -406,6 +420,7 @@ int main(int argc, char** argv) {
     const std::int64_t cpu_total = cpu_micros() - cpu_start;
     malloc_trim(0);
     const long rss_after = rss_kib("VmRSS:");
+    const long anon_after = rss_kib("RssAnon:"), file_after = rss_kib("RssFile:");
     const auto mi_after = mallinfo2();
 
 
@@ -430,6 +445,10 @@ int main(int argc, char** argv) {
     std::printf("  page faults per call: %.2f\n", static_cast<double>(faults) / static_cast<double>(per));
     std::printf("  RSS before %ld KiB, peak %ld KiB, after %ld KiB (tables %s)\n", rss_before, rss_peak, rss_after,
                 drained ? "drained" : "not drained");
+    // Anonymous pages are memory the run took; file pages are mostly code and data of
+    // the program and its libraries, read in the first time a path runs.
+    std::printf("  of which anonymous before %ld KiB, after %ld KiB; file-backed before %ld KiB, after %ld KiB\n",
+                anon_before, anon_after, file_before, file_after);
     // What malloc hands out, apart from the pages it holds: what the tables kept.
     std::printf("  heap in use before %zu KiB, after %zu KiB\n", (mi_before.uordblks + mi_before.hblkhd) / 1024,
                 (mi_after.uordblks + mi_after.hblkhd) / 1024);

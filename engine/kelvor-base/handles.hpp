@@ -6,10 +6,13 @@
 // the slot's next occupant.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +120,34 @@ struct ProvisionalResponseId {
 template <class T>
 struct SlabInspector;  // tests only: reaches a slot's generation
 
+// A growing array kept in blocks of about 16 KiB that never move. A table under load
+// grows by one block at a time: a vector would double, copy every entry across and
+// for a moment hold both arrays, and the pages of the new one are all touched at once.
+// An entry's address also stays the same while the table grows.
+template <class E>
+class Blocks {
+public:
+    static constexpr std::size_t kPerBlock = std::bit_floor(std::max<std::size_t>(8, 16384 / sizeof(E)));
+
+    E& operator[](std::size_t i) noexcept { return (*blocks_[i / kPerBlock])[i % kPerBlock]; }
+    const E& operator[](std::size_t i) const noexcept { return (*blocks_[i / kPerBlock])[i % kPerBlock]; }
+    std::size_t size() const noexcept { return size_; }
+    void push_back(E e) {
+        if (size_ % kPerBlock == 0) blocks_.push_back(std::make_unique<std::array<E, kPerBlock>>());
+        (*this)[size_] = std::move(e);
+        ++size_;
+    }
+    // Gives every block back.
+    void clear() noexcept {
+        std::vector<std::unique_ptr<std::array<E, kPerBlock>>>().swap(blocks_);
+        size_ = 0;
+    }
+
+private:
+    std::vector<std::unique_ptr<std::array<E, kPerBlock>>> blocks_;
+    std::size_t size_ = 0;
+};
+
 // Entries that are occupied or vacant, each with a generation; vacant slots are
 // reused most recently freed first.
 template <class T>
@@ -196,12 +227,12 @@ private:
     static constexpr std::size_t kKeptWhenEmpty = 64;
     void release() {
         std::uint32_t top = floor_;
-        for (const Entry& e : entries_) {
-            if (e.generation == kMaxGeneration) return;
-            top = std::max(top, e.generation);
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (entries_[i].generation == kMaxGeneration) return;
+            top = std::max(top, entries_[i].generation);
         }
         floor_ = top;  // every slot's generation was raised when it was vacated
-        std::vector<Entry>().swap(entries_);
+        entries_.clear();
         std::vector<std::uint32_t>().swap(free_);
     }
 
@@ -217,7 +248,7 @@ private:
     }
     const Entry* live(Raw h) const noexcept { return const_cast<Slab*>(this)->live(h); }
 
-    std::vector<Entry> entries_;
+    Blocks<Entry> entries_;
     std::vector<std::uint32_t> free_;
     std::size_t len_ = 0;
     std::uint32_t floor_ = 0;  // the generation of slots made from here on

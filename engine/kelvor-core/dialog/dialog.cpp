@@ -121,22 +121,36 @@ bool operator==(const DialogKey& a, const DialogKey& b) noexcept {
                      b.local_tag.as_str(), remote_of(b));
 }
 
+namespace {
+
+std::expected<DialogKeyView, DialogError> uas_key(std::string_view call_id, const NameAddrRef& to,
+                                                  const NameAddrRef& from) {
+    auto local = to.tag();
+    if (!local) return kind_error(DialogError::Kind::MissingTag);
+    // from() and to() admit only token tags, and a token unquotes to itself: the tag
+    // texts borrow the message.
+    const auto remote = from.tag();
+    if (!local->is_borrowed() || (remote && !remote->is_borrowed())) return kind_error(DialogError::Kind::MissingTag);
+    DialogKeyView key{call_id, local->view(), std::nullopt};
+    if (remote) key.remote_tag = remote->view();
+    return key;
+}
+
+}  // namespace
+
 std::expected<DialogKeyView, DialogError> DialogKeyView::as_uas(const RawMessage& m) {
     auto call_id = kelvor::call_id(m);
     if (!call_id) return field_error(call_id.error());
     auto to = kelvor::to(m);
     if (!to) return field_error(to.error());
-    auto local = to->tag();
-    if (!local) return kind_error(DialogError::Kind::MissingTag);
+    if (!to->tag()) return kind_error(DialogError::Kind::MissingTag);
     auto from = kelvor::from(m);
     if (!from) return field_error(from.error());
-    // from() and to() admit only token tags, and a token unquotes to itself: the tag
-    // texts borrow the message.
-    const auto remote = from->tag();
-    if (!local->is_borrowed() || (remote && !remote->is_borrowed())) return kind_error(DialogError::Kind::MissingTag);
-    DialogKeyView key{*call_id, local->view(), std::nullopt};
-    if (remote) key.remote_tag = remote->view();
-    return key;
+    return uas_key(*call_id, *to, *from);
+}
+
+std::expected<DialogKeyView, DialogError> DialogKeyView::as_uas(const KeyFields& keyed) {
+    return uas_key(keyed.call_id, keyed.to, keyed.from);
 }
 
 std::size_t DialogKeyView::hash() const noexcept { return key_hash(call_id, local_tag, remote_tag); }

@@ -73,6 +73,8 @@ struct DialogKey {
 
 // The same key borrowed from a received request, to find its dialog without copying
 // the Call-ID and tags.
+struct KeyFields;
+
 struct DialogKeyView {
     std::string_view call_id;
     std::string_view local_tag;
@@ -81,6 +83,8 @@ struct DialogKeyView {
     // The key of a request received in a dialog this end answered; the message must
     // outlive the view.
     static std::expected<DialogKeyView, DialogError> as_uas(const RawMessage& m);
+    // The same from the fields validate_keyed read.
+    static std::expected<DialogKeyView, DialogError> as_uas(const KeyFields& keyed);
     std::size_t hash() const noexcept;
 };
 

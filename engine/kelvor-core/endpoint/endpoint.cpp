@@ -117,13 +117,7 @@ bool Endpoint::retire(AnyTransactionId id, TerminationReason reason) {
     transaction_dialogs_.erase(id);  // a retired transaction belongs to no dialog
     if (auto ist = id.as<InviteServer>()) drop_reliables_of(*ist);
     if (!transactions_.remove(id)) return false;
-    if (id.kind == TransactionKind::NonInviteServer) {
-        auto it = answer_guards_.find(id.raw);
-        if (it != answer_guards_.end()) {
-            cancel_timer(it->second);
-            answer_guards_.erase(it);
-        }
-    }
+    if (auto nis = id.as<NonInviteServer>()) disarm_answer_guard(*nis);
     tags_.erase(id);
     release_if_drained(tags_);
     release_if_drained(transaction_dialogs_);

@@ -39,6 +39,8 @@
 
 namespace kelvor {
 
+struct KeyFields;
+
 // Unsigned, saturating.
 struct Counters {
     std::uint64_t requests_retransmitted = 0;
@@ -97,6 +99,8 @@ public:
     void count_retransmission(bool request, std::optional<AnyTransactionId> id);
     // Schedules the 408 a non-INVITE request gets when its user never answers it.
     void arm_answer_guard(NonInviteServerId id, Instant now);
+    // The request was answered finally: its guard goes.
+    void disarm_answer_guard(NonInviteServerId id);
 
     // ---- transactions: applying machine outputs and retiring ---------------------------
     // An INVITE this end sent ended without a dialog (timer B or a lost transport).
@@ -164,10 +168,11 @@ public:
                   std::optional<SocketAddr> local, TransportProtocol protocol) const;
     // Every parsed request: validation, matching, limits and dispatch.
     void on_request(const RawMessage& request, const Flow& flow, Instant now);
-    // True when the request was refused for load (and the refusal sent).
-    bool refuse_when_full(const RawMessage& request, const Flow& flow);
+    // True when the request was refused for load (and the refusal sent). `keyed`,
+    // when given, is what validate_keyed read from it.
+    bool refuse_when_full(const RawMessage& request, const Flow& flow, const KeyFields* keyed = nullptr);
     // An ACK that matched no transaction: the ACK for a 2xx this end sent, or nothing.
-    void on_ack_for_2xx(const RawMessage& ack);
+    void on_ack_for_2xx(const RawMessage& ack, const KeyFields* keyed = nullptr);
     // True when the in-dialog request was out of CSeq order and answered 500.
     bool reject_out_of_order(DialogId dialog, const RawMessage& request, AnyTransactionId transaction,
                              const Flow& flow, Instant now);
@@ -446,9 +451,9 @@ private:
                         std::optional<SocketAddr> local, TransportProtocol protocol, Instant now);
     std::expected<void, ReceiveError> receive_datagram(const TransportInput::Datagram& d, Instant now);
     std::expected<void, ReceiveError> receive_stream(const TransportInput::Stream& s, Instant now);
-    void on_cancel(const RawMessage& request, const Flow& flow, Instant now);
-    void on_non_invite(const RawMessage& request, const Flow& flow, Instant now);
-    void on_invite(const RawMessage& request, const Flow& flow, Instant now);
+    void on_cancel(const RawMessage& request, const KeyFields& keyed, const Flow& flow, Instant now);
+    void on_non_invite(const RawMessage& request, const KeyFields& keyed, const Flow& flow, Instant now);
+    void on_invite(const RawMessage& request, const KeyFields& keyed, const Flow& flow, Instant now);
     void matched(AnyTransactionId id, const RawMessage& request, const Flow& flow, Instant now);
     // A stateless 503 with an optional Retry-After; nothing without the five fields.
     void refuse_statelessly(const RawMessage& request, const Flow& flow, std::optional<std::uint32_t> retry_after);

@@ -24,8 +24,9 @@ constexpr std::uint32_t kOpenRequestsPerDialog = 16;
 constexpr std::uint32_t kRetryAfterDialog = 1;
 constexpr std::uint32_t kRetryAfterCalls = 2;
 
-std::optional<DialogId> dialog_for(const Dialogs& dialogs, const RawMessage& request) {
-    auto key = DialogKeyView::as_uas(request);
+std::optional<DialogId> dialog_for(const Dialogs& dialogs, const RawMessage& request,
+                                   const KeyFields* keyed = nullptr) {
+    auto key = keyed ? DialogKeyView::as_uas(*keyed) : DialogKeyView::as_uas(request);
     if (!key) return std::nullopt;
     return dialogs.find(*key);
 }
@@ -82,8 +83,9 @@ void Endpoint::on_request(const RawMessage& request, const Flow& flow, Instant n
     const Method method = kelvor::method_or_empty(request);
     const bool ack = method.is(Method::Known::Ack);
 
-    // Step 1: validation.
-    if (auto valid = validate(request); !valid) {
+    // Step 1: validation. What it read keys the request from here on.
+    const auto valid = validate_keyed(request);
+    if (!valid) {
         note_wire(request, diag::Reason::RequestRefusedMalformed, false, flow);
         if (ack) return;  // an ACK is never answered
         ResponseBuilder b = ResponseBuilder::for_request(request, StatusCode(400));
@@ -102,17 +104,18 @@ void Endpoint::on_request(const RawMessage& request, const Flow& flow, Instant n
     }
 
     // Step 3: requests of no transaction.
+    const KeyFields& keyed = *valid;
     if (ack) {
-        on_ack_for_2xx(request);
+        on_ack_for_2xx(request, &keyed);
         return;
     }
-    if (refuse_when_full(request, flow)) return;
+    if (refuse_when_full(request, flow, &keyed)) return;
     // Transactions that only absorb retransmissions make room rather than refuse:
     // the one due to end first ends now.
     while (auto old = transactions_.absorbing_over_limit()) retire(*old, TerminationReason::Completed);
-    if (method.is(Method::Known::Cancel)) on_cancel(request, flow, now);
-    else if (method.is(Method::Known::Invite)) on_invite(request, flow, now);
-    else on_non_invite(request, flow, now);
+    if (method.is(Method::Known::Cancel)) on_cancel(request, keyed, flow, now);
+    else if (method.is(Method::Known::Invite)) on_invite(request, keyed, flow, now);
+    else on_non_invite(request, keyed, flow, now);
 }
 
 void Endpoint::matched(AnyTransactionId id, const RawMessage& request, const Flow& flow, Instant now) {
@@ -141,9 +144,10 @@ void Endpoint::matched(AnyTransactionId id, const RawMessage& request, const Flo
 // ---------------------------------------------------------------------------------------
 // CANCEL (RFC 3261 9.2)
 
-void Endpoint::on_cancel(const RawMessage& request, const Flow& flow, Instant now) {
-    const std::optional<DialogId> dialog = dialog_for(dialogs_, request);
-    auto started = transactions_.start_non_invite_server(request, flow, config_.timers);
+void Endpoint::on_cancel(const RawMessage& request, const KeyFields& keyed, const Flow& flow, Instant now) {
+    const std::optional<DialogId> dialog = dialog_for(dialogs_, request, &keyed);
+    auto started =
+        transactions_.start_non_invite_server(request, flow, config_.timers, ServerScope::OutOfDialog, &keyed);
     if (!started) {
         // The INVITE is already being cancelled: this copy, keyed anew, gets the
         // same 200 without a transaction of its own, so repeats stay bounded.
@@ -198,12 +202,12 @@ void Endpoint::on_cancel(const RawMessage& request, const Flow& flow, Instant no
 // ---------------------------------------------------------------------------------------
 // Other non-INVITE requests
 
-void Endpoint::on_non_invite(const RawMessage& request, const Flow& flow, Instant now) {
-    const std::optional<DialogId> dialog = dialog_for(dialogs_, request);
+void Endpoint::on_non_invite(const RawMessage& request, const KeyFields& keyed, const Flow& flow, Instant now) {
+    const std::optional<DialogId> dialog = dialog_for(dialogs_, request, &keyed);
     // Asked before the transaction starts: its own memory would match itself.
-    const bool merged = !dialog && transactions_.merged_with(request);
-    auto started = transactions_.start_non_invite_server(request, flow, config_.timers,
-                                                         dialog ? ServerScope::InDialog : ServerScope::OutOfDialog);
+    const bool merged = !dialog && transactions_.merged_with(request, keyed);
+    auto started = transactions_.start_non_invite_server(
+        request, flow, config_.timers, dialog ? ServerScope::InDialog : ServerScope::OutOfDialog, &keyed);
     if (!started) return;
     const NonInviteServerId id = *started;
     const AnyTransactionId any(id);
@@ -214,7 +218,7 @@ void Endpoint::on_non_invite(const RawMessage& request, const Flow& flow, Instan
         if (auto* entry = dialogs_.entry_mut(*dialog); entry && entry->open_requests != UINT32_MAX)
             ++entry->open_requests;
         remember_dialog(any, *dialog);
-        if (std::string tag = key_tag(request); !tag.empty()) remember_tag(any, std::move(tag));
+        if (auto tag = keyed.to.tag()) remember_tag(any, tag->to_string());
         if (reject_out_of_order(*dialog, request, any, flow, now)) return;
         if (glare_refused(*dialog, request, any, flow, now)) return;
         if (kelvor::method_or_empty(request).is(Method::Known::Prack)) {
@@ -252,11 +256,11 @@ void Endpoint::on_non_invite(const RawMessage& request, const Flow& flow, Instan
 // ---------------------------------------------------------------------------------------
 // INVITE
 
-void Endpoint::on_invite(const RawMessage& request, const Flow& flow, Instant now) {
-    const std::optional<DialogId> dialog = dialog_for(dialogs_, request);
-    const bool merged = !dialog && transactions_.merged_with(request);
-    auto started = transactions_.start_invite_server(request, flow, config_.timers,
-                                                     dialog ? ServerScope::InDialog : ServerScope::OutOfDialog);
+void Endpoint::on_invite(const RawMessage& request, const KeyFields& keyed, const Flow& flow, Instant now) {
+    const std::optional<DialogId> dialog = dialog_for(dialogs_, request, &keyed);
+    const bool merged = !dialog && transactions_.merged_with(request, keyed);
+    auto started = transactions_.start_invite_server(
+        request, flow, config_.timers, dialog ? ServerScope::InDialog : ServerScope::OutOfDialog, &keyed);
     if (!started) return;
     const InviteServerId id = started->first;
     const AnyTransactionId any(id);
@@ -268,7 +272,7 @@ void Endpoint::on_invite(const RawMessage& request, const Flow& flow, Instant no
     const OwnedMessage owned = transactions_.invite_server(id)->request;
 
     if (dialog) {
-        if (std::string tag = key_tag(request); !tag.empty()) remember_tag(any, std::move(tag));
+        if (auto tag = keyed.to.tag()) remember_tag(any, tag->to_string());
         if (reject_out_of_order(*dialog, request, any, flow, now)) return;
         if (glare_refused(*dialog, request, any, flow, now)) return;
         push(Event::IncomingReinvite{id, *dialog, owned});
@@ -298,17 +302,17 @@ void Endpoint::on_invite(const RawMessage& request, const Flow& flow, Instant no
 // ---------------------------------------------------------------------------------------
 // Limits (RFC 3261 21.5.4)
 
-bool Endpoint::refuse_when_full(const RawMessage& request, const Flow& flow) {
+bool Endpoint::refuse_when_full(const RawMessage& request, const Flow& flow, const KeyFields* keyed) {
     const Method method = kelvor::method_or_empty(request);
     const bool invite = method.is(Method::Known::Invite);
     if (method.is(Method::Known::Cancel) && transactions_.cancelled_by(request)) return false;
 
     const bool at_transactions = transactions_.live_server_count() >= config_.max_server_transactions;
-    if (auto dialog = dialog_for(dialogs_, request)) {
+    if (auto dialog = dialog_for(dialogs_, request, keyed)) {
         const Dialog* d = dialogs_.get(*dialog);
         const Dialogs::Entry* entry = dialogs_.entry(*dialog);
         if (method.is(Method::Known::Bye)) {
-            auto c = kelvor::cseq(request);
+            auto c = keyed ? std::expected<CSeq, HeaderError>(keyed->cseq) : kelvor::cseq(request);
             const bool out_of_order = d && d->remote_seq && c && c->number < *d->remote_seq;
             // An in-order BYE is never refused, so a call can always end.
             if (!out_of_order) return false;
@@ -353,12 +357,12 @@ std::size_t Endpoint::calls() const { return dialogs_.calls(pending_invites_.siz
 // ---------------------------------------------------------------------------------------
 // ACK for a 2xx (RFC 3261 13.2.2.4, seen from the UAS)
 
-void Endpoint::on_ack_for_2xx(const RawMessage& ack) {
-    const std::optional<DialogId> id = dialog_for(dialogs_, ack);
+void Endpoint::on_ack_for_2xx(const RawMessage& ack, const KeyFields* keyed) {
+    const std::optional<DialogId> id = dialog_for(dialogs_, ack, keyed);
     if (!id) return;
     const Dialog* d = dialogs_.get(*id);
     if (!d || d->state != DialogState::Confirmed) return;
-    auto c = kelvor::cseq(ack);
+    auto c = keyed ? std::expected<CSeq, HeaderError>(keyed->cseq) : kelvor::cseq(ack);
     if (!c) return;
     auto it = acks_.find(*id);
     if (it == acks_.end()) return;

@@ -39,6 +39,12 @@ void Endpoint::respond_raw(AnyTransactionId id, const OwnedMessage& response, co
         case TransactionKind::NonInviteServer:
             if (auto* e = transactions_.non_invite_server(NonInviteServerId(id.raw)))
                 out = e->machine.respond(response, now);
+            // Answered finally: the guard that would answer for the user has no more to
+            // do, and under load it would hold a timer for every answered request.
+            if (out) {
+                auto status = response.raw().kind().status();
+                if (status && status->code >= 200) disarm_answer_guard(NonInviteServerId(id.raw));
+            }
             break;
     }
     if (!out) return;

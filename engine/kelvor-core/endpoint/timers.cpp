@@ -47,6 +47,13 @@ void Endpoint::arm_answer_guard(NonInviteServerId id, Instant now) {
     answer_guards_.insert_or_assign(id.raw, h);
 }
 
+void Endpoint::disarm_answer_guard(NonInviteServerId id) {
+    auto it = answer_guards_.find(id.raw);
+    if (it == answer_guards_.end()) return;
+    cancel_timer(it->second);
+    answer_guards_.erase(it);
+}
+
 void Endpoint::handle_timeout(Instant now) {
     records_.set_now(now);
 

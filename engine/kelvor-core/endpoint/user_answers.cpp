@@ -36,8 +36,12 @@ std::expected<void, RespondError> Endpoint::respond(NonInviteServerId id, const 
     auto* entry = transactions_.non_invite_server(id);
     auto out = entry->machine.respond(*built, now);
     if (!out) return std::unexpected(RespondError::of(RespondError::Kind::TooLate));
-    // A final answer lets the peer's next re-INVITE or UPDATE in.
-    if (response.status.code >= 200) answered_theirs(AnyTransactionId(id));
+    // A final answer lets the peer's next re-INVITE or UPDATE in, and leaves the
+    // guard that would have answered for the user nothing to do.
+    if (response.status.code >= 200) {
+        answered_theirs(AnyTransactionId(id));
+        disarm_answer_guard(id);
+    }
     apply(*out, flow, AnyTransactionId(id));
     return {};
 }

@@ -249,6 +249,12 @@ std::string_view session_body(const RawMessage& m) {
 // Validation
 
 std::expected<void, InvalidField> validate(const RawMessage& m) {
+    auto keyed = validate_keyed(m);
+    if (!keyed) return std::unexpected(keyed.error());
+    return {};
+}
+
+std::expected<KeyFields, InvalidField> validate_keyed(const RawMessage& m) {
     // 1. Request-URI
     if (auto* line = std::get_if<RequestLine>(&m.start_line)) {
         const std::string_view text = m.text(line->uri);
@@ -270,27 +276,28 @@ std::expected<void, InvalidField> validate(const RawMessage& m) {
     }
 
     // 3. Call-ID
-    if (auto id = single(m, K::CallId); !id) return invalid(id.error(), "Call-ID");
+    auto id = call_id(m);
+    if (!id) return invalid(id.error(), "Call-ID");
 
     // 4. CSeq
-    {
-        auto c = cseq(m);
-        if (!c) return invalid(c.error(), "CSeq");
-        if (m.is_request()) {
-            if (!(c->method == *m.method()))
-                return invalid(HeaderError::malformed("CSeq names a different method than the start line"), "CSeq");
-        }
+    auto c = cseq(m);
+    if (!c) return invalid(c.error(), "CSeq");
+    if (m.is_request()) {
+        if (!(c->method == *m.method()))
+            return invalid(HeaderError::malformed("CSeq names a different method than the start line"), "CSeq");
     }
 
     // 5, 6. From, To
-    if (auto f = from(m); !f) return invalid(f.error(), "From");
-    if (auto t = to(m); !t) return invalid(t.error(), "To");
+    auto f = from(m);
+    if (!f) return invalid(f.error(), "From");
+    auto t = to(m);
+    if (!t) return invalid(t.error(), "To");
 
     // 7. Contact
     {
-        auto c = contact(m);
-        if (!c) return invalid(c.error(), "Contact");
-        while (auto entry = c->entries.next())
+        auto contacts = contact(m);
+        if (!contacts) return invalid(contacts.error(), "Contact");
+        while (auto entry = contacts->entries.next())
             if (!*entry) return invalid(entry->error(), "Contact");
     }
 
@@ -320,15 +327,17 @@ std::expected<void, InvalidField> validate(const RawMessage& m) {
         return {};
     };
     if (auto r = check(K::MaxForwards, "Max-Forwards", [](const RawMessage& x) { return max_forwards(x); }); !r)
-        return r;
-    if (auto r = check(K::Expires, "Expires", [](const RawMessage& x) { return expires(x); }); !r) return r;
+        return std::unexpected(r.error());
+    if (auto r = check(K::Expires, "Expires", [](const RawMessage& x) { return expires(x); }); !r)
+        return std::unexpected(r.error());
     if (auto r = check(K::ContentLength, "Content-Length", [](const RawMessage& x) { return content_length(x); });
         !r)
-        return r;
+        return std::unexpected(r.error());
     if (auto r = check(K::ContentType, "Content-Type", [](const RawMessage& x) { return content_type(x); }); !r)
-        return r;
-    if (auto r = check(K::Date, "Date", [](const RawMessage& x) { return date(x); }); !r) return r;
-    return {};
+        return std::unexpected(r.error());
+    if (auto r = check(K::Date, "Date", [](const RawMessage& x) { return date(x); }); !r)
+        return std::unexpected(r.error());
+    return KeyFields{*id, std::move(*c), std::move(*f), std::move(*t)};
 }
 
 bool is_named(const RawMessage& m, const HeaderSlot& slot, HeaderName name) noexcept {

@@ -177,6 +177,18 @@ std::string_view session_body(const RawMessage& m);
 // the same checks except the Request-URI and the CSeq method.
 std::expected<void, InvalidField> validate(const RawMessage& m);
 
+// The fields a received message is keyed by, as `validate` read them: the layers
+// after it (transaction, merge and dialog keys) take them from here instead of
+// reading From and To again. Views into the message.
+struct KeyFields {
+    std::string_view call_id;
+    CSeq cseq;
+    NameAddrRef from;
+    NameAddrRef to;
+};
+// `validate`, giving what it read.
+std::expected<KeyFields, InvalidField> validate_keyed(const RawMessage& m);
+
 // Refuses a name-addr whose tag parameter is empty or not a token.
 std::expected<NameAddrRef, HeaderError> tagged_by_a_token(std::expected<NameAddrRef, HeaderError> addr);
 

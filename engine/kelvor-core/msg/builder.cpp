@@ -330,11 +330,22 @@ ResponseBuilder ResponseBuilder::for_request(const RawMessage& request, StatusCo
     return b;
 }
 
+namespace {
+bool has_tag_letters(std::string_view text) noexcept {
+    for (std::size_t i = 0; i + 3 <= text.size(); ++i)
+        if (ascii_iequals(text.substr(i, 3), "tag")) return true;
+    return false;
+}
+}  // namespace
+
 ResponseBuilder& ResponseBuilder::to_tag(std::string_view tag) {
     for (const auto& e : fields.entries) {
         if (!e.is(K::To)) continue;
         if (std::holds_alternative<Value::Tagged>(e.value.v)) return *this;
         if (auto* t = std::get_if<Value::Text>(&e.value.v)) {
+            // Text without the letters of "tag" has no tag parameter: the To of a new
+            // request, the common case, is not read again.
+            if (!has_tag_letters(t->text)) continue;
             auto addr = NameAddrRef::parse(t->text);
             if (addr && addr->params().has("tag")) return *this;
         }

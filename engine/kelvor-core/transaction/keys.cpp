@@ -60,7 +60,7 @@ std::expected<ClientKey, HeaderError> ClientKey::for_response(const RawMessage& 
 
 std::string_view ServerKey::method() const noexcept {
     if (auto* k = rfc3261()) return k->method;
-    return std::get<Rfc2543>(form).method;
+    return rfc2543()->method;
 }
 
 std::expected<ServerKey, HeaderError> ServerKey::with_method(const RawMessage& request, const Method& method) {
@@ -123,6 +123,13 @@ std::string key_tag(const RawMessage& request) {
     return tag ? tag->to_string() : std::string();
 }
 
+std::size_t merge_hash(std::string_view from_tag, std::string_view call_id, std::uint32_t cseq,
+                       std::string_view method) noexcept {
+    std::size_t tag = 0xcbf29ce484222325ull;
+    for (char c : from_tag) tag = (tag ^ static_cast<unsigned char>(ascii_lower(c))) * 0x100000001b3ull;
+    return mix(mix(mix(tag, hs(call_id)), cseq), hs(method));
+}
+
 std::size_t hash_without_method(const ServerKey& key) noexcept {
     if (auto* a = key.rfc3261()) return mix(hs(a->branch), hs(a->sent_by));
     const auto& b = *key.rfc2543();
@@ -158,6 +165,5 @@ std::size_t std::hash<kelvor::ServerKey>::operator()(const kelvor::ServerKey& k)
 }
 
 std::size_t std::hash<kelvor::MergeKey>::operator()(const kelvor::MergeKey& k) const noexcept {
-    using namespace kelvor;
-    return mix(mix(mix(hs(k.from_tag), hs(k.call_id)), k.cseq), hs(k.method));
+    return kelvor::merge_hash(k.from_tag, k.call_id, k.cseq, k.method);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,14 +47,42 @@ struct ServerKey {
         std::string top_via;
         friend bool operator==(const Rfc2543&, const Rfc2543&) = default;
     };
-    std::variant<Rfc3261, Rfc2543> form;
+    // The older form is rare and four times the size: it is held apart, so the key
+    // every lingering server transaction keeps stays small.
+    class Apart {
+    public:
+        explicit Apart(Rfc2543 k) : k_(std::make_unique<Rfc2543>(std::move(k))) {}
+        Apart(const Apart& o) : k_(std::make_unique<Rfc2543>(*o.k_)) {}
+        Apart(Apart&&) noexcept = default;
+        Apart& operator=(const Apart& o) {
+            if (this != &o) k_ = std::make_unique<Rfc2543>(*o.k_);
+            return *this;
+        }
+        Apart& operator=(Apart&&) noexcept = default;
+        Rfc2543& operator*() const noexcept { return *k_; }
+        friend bool operator==(const Apart& a, const Apart& b) { return *a.k_ == *b.k_; }
+
+    private:
+        std::unique_ptr<Rfc2543> k_;
+    };
+    std::variant<Rfc3261, Apart> form;
+
+    ServerKey(Rfc3261 k) : form(std::move(k)) {}  // NOLINT: a key is either form
+    ServerKey(Rfc2543 k) : form(Apart(std::move(k))) {}  // NOLINT
 
     // The key of a received request under the given method (callers pass the
     // lookup method, so an ACK finds its INVITE).
     static std::expected<ServerKey, HeaderError> with_method(const RawMessage& request, const Method& method);
 
     const Rfc3261* rfc3261() const noexcept { return std::get_if<Rfc3261>(&form); }
-    const Rfc2543* rfc2543() const noexcept { return std::get_if<Rfc2543>(&form); }
+    const Rfc2543* rfc2543() const noexcept {
+        const Apart* a = std::get_if<Apart>(&form);
+        return a ? &**a : nullptr;
+    }
+    Rfc2543* rfc2543_mut() noexcept {
+        Apart* a = std::get_if<Apart>(&form);
+        return a ? &**a : nullptr;
+    }
     std::string_view method() const noexcept;
 
     friend bool operator==(const ServerKey&, const ServerKey&) = default;
@@ -70,6 +99,11 @@ struct MergeKey {
     std::string method;  // of the CSeq
     friend bool operator==(const MergeKey&, const MergeKey&) = default;
 };
+
+// The hash of a merge key from its parts, the From tag folded to lower case as it is
+// read: std::hash<MergeKey> of the key those parts make.
+std::size_t merge_hash(std::string_view from_tag, std::string_view call_id, std::uint32_t cseq,
+                       std::string_view method) noexcept;
 
 // The branch of a Via: the first "branch" parameter, unquoted; empty without a value.
 std::expected<std::string, HeaderError> branch_of(const ViaRef& via);

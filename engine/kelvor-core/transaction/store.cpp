@@ -143,7 +143,7 @@ std::optional<StartError> Transactions::admit(const RawMessage& request, ServerS
 }
 
 std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start_invite_server(
-    const RawMessage& request, Flow flow, TimerConfig timers, ServerScope scope) {
+    const RawMessage& request, Flow flow, TimerConfig timers, ServerScope scope, const KeyFields* keyed) {
     auto method = kelvor::transaction_lookup_method(request);
     if (!method) return unkeyable(method.error());
     auto key = ServerKey::with_method(request, *method);
@@ -160,9 +160,9 @@ std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start
     const InviteServerId id(invite_servers_.insert(
         std::make_unique<ServerEntry<InviteServerMachine>>(ServerEntry<InviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, dialog_scope, std::nullopt, std::nullopt,
-        false, false})));
+        false, false, std::nullopt})));
     map_server(held(invite_servers_.get(id.raw))->key, AnyTransactionId(id));
-    remember_merge_key(request);
+    remember_merge(*held(invite_servers_.get(id.raw)), AnyTransactionId(id), request, keyed);
     if (dialog_scope) ++dialog_invites_[*dialog_scope];
     (void)unsettle(held(invite_servers_.get(id.raw)), AnyTransactionId(id));
     return std::pair{id, std::move(out)};
@@ -170,7 +170,8 @@ std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start
 
 std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_server(const RawMessage& request,
                                                                                    Flow flow, TimerConfig timers,
-                                                                                   ServerScope scope) {
+                                                                                   ServerScope scope,
+                                                                                   const KeyFields* keyed) {
     auto method = kelvor::transaction_lookup_method(request);
     if (!method) return unkeyable(method.error());
     auto key = ServerKey::with_method(request, *method);
@@ -185,11 +186,11 @@ std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_serv
     const NonInviteServerId id(non_invite_servers_.insert(
         std::make_unique<ServerEntry<NonInviteServerMachine>>(ServerEntry<NonInviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, std::nullopt, cancels, std::nullopt, false,
-        false})));
+        false, std::nullopt})));
     map_server(held(non_invite_servers_.get(id.raw))->key, AnyTransactionId(id));
     if (!method->is(Method::Known::Cancel))
         non_invite_by_branch_.emplace(hash_without_method(held(non_invite_servers_.get(id.raw))->key), id);
-    remember_merge_key(request);
+    remember_merge(*held(non_invite_servers_.get(id.raw)), AnyTransactionId(id), request, keyed);
     if (cancels) cancels_.insert_or_assign(cancels->raw, id);
     (void)unsettle(held(non_invite_servers_.get(id.raw)), AnyTransactionId(id));
     return id;
@@ -254,9 +255,9 @@ bool Transactions::remove_entry(AnyTransactionId id) {
         auto it = clients_.find(key);
         if (it != clients_.end() && it->second == id) clients_.erase(it);
     };
-    auto drop_server = [&](const ServerKey& key, const OwnedMessage& request) {
+    auto drop_server = [&](const ServerKey& key, std::optional<std::size_t> merge) {
         unmap_server(key, id);
-        forget_merge_key(request.raw());
+        forget_merge(merge, id);
     };
     switch (id.kind) {
         case TransactionKind::InviteClient: {
@@ -275,7 +276,7 @@ bool Transactions::remove_entry(AnyTransactionId id) {
             auto removed = invite_servers_.remove(id.raw);
             if (!removed || !*removed) return false;
             const auto* e = removed->get();
-            drop_server(e->key, e->request);
+            drop_server(e->key, e->merge_hash);
             if (e->counted_absorbing) --absorbing_;
             if (e->dialog_scope) {
                 auto it = dialog_invites_.find(*e->dialog_scope);
@@ -287,7 +288,7 @@ bool Transactions::remove_entry(AnyTransactionId id) {
             auto removed = non_invite_servers_.remove(id.raw);
             if (!removed || !*removed) return false;
             const auto* e = removed->get();
-            drop_server(e->key, e->request);
+            drop_server(e->key, e->merge_hash);
             auto [at, end] = non_invite_by_branch_.equal_range(hash_without_method(e->key));
             for (; at != end; ++at)
                 if (at->second.raw == id.raw) {
@@ -467,21 +468,38 @@ std::optional<AnyTransactionId> Transactions::server_for(const RawMessage& reque
     auto tag = to->tag();
     if (!tag) return std::nullopt;
     ServerKey again = *key;
-    std::get<ServerKey::Rfc2543>(again.form).to_tag = tag->to_string();
+    again.rfc2543_mut()->to_tag = tag->to_string();
     return find_server(again);
 }
 
 bool Transactions::merged_with(const RawMessage& request) const {
-    auto to = kelvor::to(request);
-    if (!to || to->tag()) return false;
-    auto key = merge_key(request);
-    if (!key) return false;
-    auto it = merged_.find(*key);
-    if (it == merged_.end()) return false;
+    auto valid = [&]() -> std::optional<KeyFields> {
+        auto call_id = kelvor::call_id(request);
+        auto cseq = kelvor::cseq(request);
+        auto from = kelvor::from(request);
+        auto to = kelvor::to(request);
+        if (!call_id || !cseq || !from || !to) return std::nullopt;
+        return KeyFields{*call_id, std::move(*cseq), std::move(*from), std::move(*to)};
+    }();
+    return valid && merged_with(request, *valid);
+}
+
+bool Transactions::merged_with(const RawMessage& request, const KeyFields& keyed) const {
+    const auto hash = merge_hash_of(request, &keyed);
+    if (!hash) return false;
+    auto [it, end] = merged_.equal_range(*hash);
+    if (it == end) return false;
+    const auto mine = merge_key(request);
+    if (!mine) return false;
     const std::string_view ruri = request_uri_text(request);
     std::optional<Uri> parsed;
     bool parsed_tried = false;
-    for (const std::string& kept : it->second) {
+    for (; it != end; ++it) {
+        const OwnedMessage* kept_request = merge_request(*hash, it->second);
+        if (kept_request == nullptr) continue;
+        const RawMessage kept_raw = kept_request->raw();
+        if (merge_key(kept_raw) != mine) continue;  // another key under the same hash
+        const std::string_view kept = request_uri_text(kept_raw);
         if (kept == ruri) return true;
         if (!parsed_tried) {
             parsed_tried = true;
@@ -626,41 +644,60 @@ std::optional<Fired> Transactions::fire(AnyTransactionId id, Instant now) {
 // ---------------------------------------------------------------------------------------
 // Merged requests
 
-namespace {
 // Only a request without a To tag is ever checked for a merge (RFC 3261 8.2.2.2),
 // and an in-dialog request is never forked into two copies: its key is not kept.
-bool merge_kept(const RawMessage& request) {
+std::optional<std::size_t> Transactions::merge_hash_of(const RawMessage& request, const KeyFields* keyed) {
+    auto of = [](const NameAddrRef& to, const NameAddrRef& from, std::string_view call_id,
+                 const CSeq& cseq) -> std::optional<std::size_t> {
+        if (to.tag()) return std::nullopt;
+        auto tag = from.tag();
+        if (!tag) return std::nullopt;
+        return merge_hash(tag->view(), call_id, cseq.number, cseq.method.as_str());
+    };
+    if (keyed) return of(keyed->to, keyed->from, keyed->call_id, keyed->cseq);
     auto to = kelvor::to(request);
-    return to && !to->tag();
-}
-}  // namespace
-
-void Transactions::remember_merge_key(const RawMessage& request) {
-    if (!merge_kept(request)) return;
-    auto key = merge_key(request);
-    if (!key) return;
-    merged_[std::move(*key)].emplace_back(request_uri_text(request));
+    if (!to || to->tag()) return std::nullopt;
+    auto from = kelvor::from(request);
+    auto call_id = kelvor::call_id(request);
+    auto cseq = kelvor::cseq(request);
+    if (!from || !call_id || !cseq) return std::nullopt;
+    return of(*to, *from, *call_id, *cseq);
 }
 
-void Transactions::forget_merge_key(const RawMessage& request) {
-    if (!merge_kept(request)) return;
-    auto key = merge_key(request);
-    if (!key) return;
-    auto it = merged_.find(*key);
-    if (it == merged_.end()) return;
-    const std::string_view ruri = request_uri_text(request);
-    auto& list = it->second;
-    auto pos = std::find(list.begin(), list.end(), ruri);
-    if (pos != list.end()) {
-        if (pos + 1 != list.end()) *pos = std::move(list.back());
-        list.pop_back();
-    }
-    if (list.empty()) merged_.erase(it);
+template <class E>
+void Transactions::remember_merge(E& entry, AnyTransactionId id, const RawMessage& request, const KeyFields* keyed) {
+    entry.merge_hash = merge_hash_of(request, keyed);
+    if (entry.merge_hash) merged_.emplace(*entry.merge_hash, id);
+}
+
+void Transactions::forget_merge(std::optional<std::size_t> hash, AnyTransactionId id) {
+    if (!hash) return;
+    auto [it, end] = merged_.equal_range(*hash);
+    for (; it != end; ++it)
+        if (it->second == id) {
+            merged_.erase(it);
+            return;
+        }
+}
+
+const OwnedMessage* Transactions::merge_request(std::size_t hash, AnyTransactionId id) const {
+    auto pick = [&](const auto* e) -> const OwnedMessage* {
+        return e != nullptr && e->merge_hash == hash ? &e->request : nullptr;
+    };
+    if (auto inv = id.as<InviteServer>()) return pick(invite_server(*inv));
+    if (auto nis = id.as<NonInviteServer>()) return pick(non_invite_server(*nis));
+    return nullptr;
 }
 
 std::size_t Transactions::merge_elements(const MergeKey& key) const {
-    auto it = merged_.find(key);
-    return it == merged_.end() ? 0 : it->second.size();
+    const std::size_t hash = std::hash<MergeKey>{}(key);
+    std::size_t n = 0;
+    auto [it, end] = merged_.equal_range(hash);
+    for (; it != end; ++it) {
+        const OwnedMessage* kept = merge_request(hash, it->second);
+        if (kept != nullptr && merge_key(kept->raw()) == key) ++n;
+    }
+    return n;
 }
 
 }  // namespace kelvor

@@ -23,6 +23,8 @@
 
 namespace kelvor {
 
+struct KeyFields;
+
 template <class M>
 struct ClientEntry {
     OwnedMessage request;
@@ -52,6 +54,8 @@ struct ServerEntry {
     mutable std::optional<Instant> queued_at;
     mutable bool unsettled = false;
     mutable bool counted_absorbing = false;
+    // The hash the request is remembered under for merged copies; none when it is not.
+    std::optional<std::size_t> merge_hash;
 };
 
 // Where a received request stands for the limits.
@@ -92,10 +96,13 @@ public:
                                                                                        Instant now);
     std::expected<std::pair<NonInviteClientId, Output>, HeaderError> start_non_invite_client(
         OwnedMessage request, std::optional<Flow> flow, TimerConfig timers, Instant now);
+    // `keyed`, when given, is what validate_keyed read from the request.
     std::expected<std::pair<InviteServerId, Output>, StartError> start_invite_server(
-        const RawMessage& request, Flow flow, TimerConfig timers, ServerScope scope = ServerScope::OutOfDialog);
+        const RawMessage& request, Flow flow, TimerConfig timers, ServerScope scope = ServerScope::OutOfDialog,
+        const KeyFields* keyed = nullptr);
     std::expected<NonInviteServerId, StartError> start_non_invite_server(
-        const RawMessage& request, Flow flow, TimerConfig timers, ServerScope scope = ServerScope::OutOfDialog);
+        const RawMessage& request, Flow flow, TimerConfig timers, ServerScope scope = ServerScope::OutOfDialog,
+        const KeyFields* keyed = nullptr);
 
     // Whether a server transaction for this request would be admitted (the checks of
     // the start operations, without starting anything).
@@ -162,6 +169,7 @@ public:
     // Whether the request is a copy of one with a live server transaction that came
     // by another path.
     bool merged_with(const RawMessage& request) const;
+    bool merged_with(const RawMessage& request, const KeyFields& keyed) const;
     // The server transaction a received CANCEL names.
     std::optional<AnyTransactionId> cancelled_by(const RawMessage& cancel) const;
     // The live CANCEL transaction of an INVITE server transaction.
@@ -182,13 +190,20 @@ public:
     std::optional<Instant> earliest_of(AnyTransactionId id) const;
     std::optional<Fired> fire(AnyTransactionId id, Instant now);
 
-    // The merged-request memory: Request-URIs per key.
-    void remember_merge_key(const RawMessage& request);
-    void forget_merge_key(const RawMessage& request);
+    // The merged-request memory: the server transactions whose requests had no To
+    // tag, by the hash of their merge key (the key itself is read from the request
+    // kept in the entry when a hash matches).
     std::size_t merge_entries() const noexcept { return merged_.size(); }
     std::size_t merge_elements(const MergeKey& key) const;
 
 private:
+    // The merge hash of a request without a To tag; none for any other.
+    static std::optional<std::size_t> merge_hash_of(const RawMessage& request, const KeyFields* keyed);
+    template <class E>
+    void remember_merge(E& entry, AnyTransactionId id, const RawMessage& request, const KeyFields* keyed);
+    void forget_merge(std::optional<std::size_t> hash, AnyTransactionId id);
+    // The live server transaction's request, when it is remembered under `hash`.
+    const OwnedMessage* merge_request(std::size_t hash, AnyTransactionId id) const;
     // The server map holds each key's hash only; the key itself is the entry's.
     const ServerKey* server_key(AnyTransactionId id) const noexcept;
     void map_server(const ServerKey& key, AnyTransactionId id);
@@ -229,7 +244,7 @@ private:
     // Non-INVITE server transactions (CANCELs aside) by their key's hash without the
     // method, so a CANCEL finds the request it names without a walk of the table.
     std::unordered_multimap<std::size_t, NonInviteServerId> non_invite_by_branch_;
-    std::unordered_map<MergeKey, std::vector<std::string>> merged_;
+    std::unordered_multimap<std::size_t, AnyTransactionId> merged_;
     std::unordered_map<std::string, std::size_t> dialog_invites_;
     std::unordered_map<Raw, NonInviteServerId> cancels_;  // INVITE server -> its CANCEL
     std::size_t server_limit_ = std::numeric_limits<std::size_t>::max();

@@ -104,6 +104,9 @@ TEST(EndpointTimers, AnsweredRequestKeepsItsAnswer) {
     const NonInviteServerId id = deliver(h, EndpointHarness::kUdp, 0);
     ASSERT_TRUE(h.ep.respond(id, OutgoingResponse(StatusCode(200)), at_ms(1000)));
     EXPECT_EQ(h.transmits(), (std::vector<std::string>{"200"}));
+    // The answered transaction lingers for copies of its request; its guard does not.
+    EXPECT_TRUE(h.ep.transactions().is_live(id));
+    EXPECT_TRUE(h.ep.timers().empty());
     h.ep.handle_timeout(at_ms(32'000));
     EXPECT_TRUE(h.transmits().empty());
     h.ep.handle_timeout(at_ms(33'000));

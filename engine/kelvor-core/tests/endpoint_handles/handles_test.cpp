@@ -193,6 +193,20 @@ TEST(SocketAddr, EqualityIncludesIpv6FlowAndScope) {
 
 // A table a burst grew gives its slots back once empty, and no handle from before
 // comes alive in the slots made afterwards.
+TEST(Slab, EntriesStayPutAsTheTableGrows) {
+    Slab<std::string> slab;
+    const Raw first = slab.insert("first");
+    const std::string* at = slab.get(first);
+    std::vector<Raw> more;
+    for (int i = 0; i < 5000; ++i) more.push_back(slab.insert(std::to_string(i)));
+    EXPECT_EQ(slab.get(first), at);
+    EXPECT_EQ(*at, "first");
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(*slab.get(more[static_cast<std::size_t>(i)]), std::to_string(i));
+    // Slots freed anywhere are taken again before the table grows.
+    ASSERT_TRUE(slab.remove(more[1234]));
+    EXPECT_EQ(slab.insert("again").slot, more[1234].slot);
+}
+
 TEST(Slab, EmptiedTableShrinksWithoutReviving) {
     Slab<std::string> slab;
     std::vector<Raw> old;
