@@ -105,14 +105,7 @@ ua::quality_report::WallClock unix_time(const std::optional<WallClock>& clock, I
 std::optional<ua::quality_report::CallQuality> quality_of(const MediaSession& s, const std::optional<SocketAddr>& local,
                                                           const std::optional<WallClock>& clock, Instant now) {
     using ua::quality_report::ReportMetrics;
-    rtp::emodel::EmodelInput figures;
-    // G.711 with concealment (ITU-T G.113 Appendix I); other codecs get no score.
-    if (s.codec() == codec::Codec::Pcmu || s.codec() == codec::Codec::Pcma) {
-        figures.codec_figures = true;
-        figures.ie = 0.0;
-        figures.bpl = 25.1;
-    }
-    const auto block = s.stream().voip_metrics(figures, s.stream().rtcp_figures());
+    const auto block = s.stream().voip_metrics(s.emodel_input(), s.stream().rtcp_figures());
     if (!block) return std::nullopt;
     ua::quality_report::CallQuality q;
     q.start = unix_time(clock, s.started());

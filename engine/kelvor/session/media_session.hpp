@@ -205,6 +205,9 @@ public:
     share::Outbox& outbox() { return outbox_; }
     codec::Codec codec() const { return coder_.codec(); }
     std::uint32_t codec_rate() const { return codec::sample_rate(coder_.codec()); }
+    // The E-model figures of the running codec: the quality report at call end reads
+    // them here too, so the session's own score and the report never differ.
+    rtp::emodel::EmodelInput emodel_input() const;
     std::uint32_t frame_samples() const { return coder_.frame_samples(); }
     const rtp::RtpSession& stream() const { return stream_; }
     const sdp::plan::MediaPlan& plan() const { return plan_; }
@@ -278,7 +281,6 @@ private:
     MediaSession(SessionSettings settings, pipeline::Coder coder, rtp::RtpSession stream, Instant now);
 
     double draw();
-    rtp::emodel::EmodelInput emodel_input() const;
     Duration elapsed(Instant now) const { return now.since(start_); }
     std::uint64_t ntp_at(Instant now) const;
     Received receive_payload(std::span<std::uint8_t> data, const SocketAddr& source, Instant now);

@@ -13,7 +13,9 @@
 
 #include "datagram_switch.hpp"
 #include "kelvor-core/diag/record.hpp"
+#include "kelvor-core/sdp/base64.hpp"
 #include "kelvor-core/sdp/parse.hpp"
+#include "kelvor-rtp/srtp/security.hpp"
 #include "kelvor-ua/agent.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/engine/state.hpp"
@@ -375,6 +377,27 @@ std::optional<Call> connect(Net& net, Phone& a, Phone& b) {
 
 // ---- Calls complete and carry each side's tone ------------------------------------
 
+// The forms a key could take in text: hex either case and base64 (a whole key, and the
+// leading characters that stay the same when it is encoded with what follows it).
+std::vector<std::string> secret_forms(std::span<const std::uint8_t> bytes) {
+    std::vector<std::string> out;
+    std::string lower, upper;
+    for (std::uint8_t b : bytes) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        lower += two;
+        std::snprintf(two, sizeof two, "%02X", b);
+        upper += two;
+    }
+    out.push_back(lower);
+    out.push_back(upper);
+    sdp::plan::SecretText text;
+    sdp::base64::encode_into(bytes, text);
+    out.emplace_back(text.view());
+    out.emplace_back(text.view().substr(0, bytes.size() / 3 * 4));
+    return out;
+}
+
 TEST(AgentCall, CallsOfEveryKeyingCarryBothTones) {
     struct Case {
         const char* name;
@@ -428,6 +451,37 @@ TEST(AgentCall, CallsOfEveryKeyingCarryBothTones) {
             }
         }
         EXPECT_EQ(secrets.size() > 2, c.exchange == Exchange::Sdes);
+        // DTLS-SRTP keys never cross the wire: read each direction's master key and
+        // salt from the SRTP context the handshake's export built.
+        if (c.exchange == Exchange::DtlsSrtp) {
+            std::size_t keyed = 0;
+            for (auto [p, h] : {std::pair{&alice, call->caller}, std::pair{&bob, call->callee}}) {
+                p->with_session(h, [&](MediaSession& s) {
+                    // The session owns its stream; the stream hands out its SRTP context only to a writer.
+                    auto* security = const_cast<rtp::RtpSession&>(s.stream()).security();
+                    ASSERT_NE(security, nullptr) << p->name;
+                    for (const srtp::Master* m : {&security->protector().master(), &security->unprotector().master()}) {
+                        ASSERT_FALSE(m->key().empty());
+                        ASSERT_FALSE(m->salt().empty());
+                        std::vector<std::uint8_t> both(m->key().begin(), m->key().end());
+                        both.insert(both.end(), m->salt().begin(), m->salt().end());
+                        for (const auto& k : secret_forms(m->key())) secrets.push_back(k);
+                        for (const auto& k : secret_forms(m->salt())) secrets.push_back(k);
+                        for (const auto& k : secret_forms(both)) secrets.push_back(k);
+                        ++keyed;
+                    }
+                });
+            }
+            EXPECT_EQ(keyed, 4u);
+            // What alice sends with is what bob opens with: the keys read are the exported ones.
+            const auto sends = alice.with_session(call->caller, [](MediaSession& s) {
+                return const_cast<rtp::RtpSession&>(s.stream()).security()->protector().master().key();
+            });
+            const auto opens = bob.with_session(call->callee, [](MediaSession& s) {
+                return const_cast<rtp::RtpSession&>(s.stream()).security()->unprotector().master().key();
+            });
+            EXPECT_EQ(sends, opens);
+        }
         std::vector<std::string> texts;
         for (Phone* p : {&alice, &bob}) texts.push_back(p->engine.state(p->port, net.now).render("", nullptr, 1 << 16));
         ASSERT_TRUE(alice.agent.hangup(agent_handle(call->caller), net.now));
