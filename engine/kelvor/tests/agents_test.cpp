@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "datagram_switch.hpp"
+#include "kelvor/tests/phones.hpp"
 #include "kelvor-core/diag/record.hpp"
 #include "kelvor-core/sdp/base64.hpp"
 #include "kelvor-core/sdp/parse.hpp"
@@ -32,16 +33,15 @@ using error::MediaError;
 using test_support::DatagramSwitch;
 using Exchange = SessionSecurity::Exchange;
 
-constexpr TransportId kUdp{1};
+using test_support::agent_handle;
+using test_support::at_ms;
+using test_support::Lines;
+using test_support::Phone;
+using Net = test_support::PhoneNet;
+constexpr TransportId kUdp = test_support::kPhoneUdp;
 
-SocketAddr on(std::uint8_t host, std::uint16_t port) { return SocketAddr{IpAddr::v4(127, 0, 0, host), port}; }
-Instant at_ms(std::uint64_t ms) { return Instant{}.plus(Duration::from_millis(ms)); }
-
-Uri uri(const std::string& text) {
-    auto u = Uri::parse(text);
-    EXPECT_TRUE(u) << text;
-    return u ? *u : Uri::from_rendered(text);
-}
+SocketAddr on(std::uint8_t host, std::uint16_t port) { return test_support::loopback(host, port); }
+Uri uri(const std::string& text) { return test_support::uri_of(text); }
 
 std::array<std::uint8_t, 32> seed(std::uint8_t fill) {
     std::array<std::uint8_t, 32> s{};
@@ -68,278 +68,6 @@ double goertzel(std::span<const std::int16_t> x, double hz, std::uint32_t rate) 
     return (s1 * s1 + s2 * s2 - c * s1 * s2) / (double(x.size()) * x.size());
 }
 
-struct Lines : LogSink {
-    std::vector<std::string> lines;
-    LogLevel level() const override { return LogLevel::Trace; }
-    void admit(LogLevel, std::string_view target, std::string_view text, Instant) override {
-        lines.push_back(std::string(target) + " " + std::string(text));
-    }
-};
-
-// One phone: a user agent on 127.0.0.<host>:5060 with one account whose server is the
-// far phone, a media engine over it, and a media socket on port 40000.
-struct Phone {
-    std::string name;
-    SocketAddr sip;
-    SocketAddr media;
-    double tone_hz;
-    ua::UserAgent agent;
-    AgentPort port;
-    MediaEngine engine;
-    std::shared_ptr<Lines> log = std::make_shared<Lines>();
-    AccountId account{};
-    // What the pump handed out, in order: "ua <Kind>" or "media <n>" lines, and the events.
-    std::vector<std::string> order;
-    std::vector<UaEvent> signalled;
-    std::vector<std::pair<CallHandle, MediaEvent>> media_events;
-    std::vector<std::string> sip_sent;
-    std::vector<Farewell> farewells;
-    std::vector<std::int16_t> heard;
-    bool talking = false;
-    std::uint64_t frames = 0;
-
-    Phone(std::string n, std::uint8_t host, double hz, codec::CodecCatalog c, SocketAddr server, Instant now)
-        : name(std::move(n)),
-          sip(on(host, 5060)),
-          media(on(host, 40000)),
-          tone_hz(hz),
-          agent(make_agent(host)),
-          port(agent),
-          engine(std::move(*MediaEngine::create(std::move(c), {}, WallClock{0xE8000000ull << 32, {}}, seed(host)))) {
-        engine.set_log(log);
-        EXPECT_TRUE(agent.receive(ua::NetworkInput::Bound{kUdp, sip, TransportProtocol{TransportProtocol::Udp}, std::nullopt},
-                                  now));
-        const std::string host_text = "127.0.0." + std::to_string(host);
-        const auto id = agent.add_account(ua::Account(uri("sip:" + name + "@" + host_text), std::nullopt,
-                                                      uri("sip:" + name + "@" + host_text + ":5060"), server, kUdp));
-        account = AccountId{id.value};
-    }
-
-    static ua::UserAgent make_agent(std::uint8_t host) {
-        EndpointConfig c;
-        c.keepalive_interval.reset();
-        // The switch stands for loopback, whose datagrams reach 64 KiB: a recording
-        // session's INVITE, offer and metadata together, fits in one.
-        c.path_mtu = 65535;
-        std::array<std::uint8_t, 32> entropy{};
-        for (std::size_t i = 0; i < entropy.size(); ++i) entropy[i] = static_cast<std::uint8_t>(i * 7 + host);
-        return std::move(*ua::UserAgent::create(c, entropy));
-    }
-
-    // Calls the engine still runs a session for, ascending.
-    std::vector<std::pair<CallHandle, std::shared_ptr<share::Slot>>> running() const {
-        std::vector<std::pair<CallHandle, std::shared_ptr<share::Slot>>> out;
-        for (CallHandle call : port.calls()) {
-            if (auto slot = engine.share(call)) out.emplace_back(call, std::move(slot));
-        }
-        return out;
-    }
-
-    template <class F>
-    auto with_session(CallHandle call, F&& f) {
-        auto slot = engine.share(call);
-        EXPECT_TRUE(slot);
-        std::lock_guard lock(slot->mutex);
-        return f(*slot->session->media());
-    }
-
-    std::optional<CallHandle> last_incoming() const {
-        for (auto it = signalled.rbegin(); it != signalled.rend(); ++it) {
-            if (it->kind == UaEvent::Kind::IncomingCall) return it->call;
-        }
-        return std::nullopt;
-    }
-    bool saw(UaEvent::Kind kind, CallHandle call) const {
-        return std::any_of(signalled.begin(), signalled.end(),
-                           [&](const UaEvent& e) { return e.kind == kind && e.call == call; });
-    }
-    bool started(CallHandle call) const {
-        return std::any_of(media_events.begin(), media_events.end(), [&](const auto& e) {
-            return e.first == call && e.second.template get<MediaEvent::Started>();
-        });
-    }
-    std::vector<MediaError::Kind> failures(CallHandle call) const {
-        std::vector<MediaError::Kind> out;
-        for (const auto& [c, e] : media_events) {
-            if (const auto* f = e.get<MediaEvent::Failed>(); f && c == call) out.push_back(f->error.kind);
-        }
-        return out;
-    }
-    // The responses this phone sent with this status line start to requests of `method`.
-    std::vector<std::string> answers(std::string_view status, std::string_view method) const {
-        std::vector<std::string> out;
-        const std::string cseq = " " + std::string(method) + "\r\n";
-        for (const auto& m : sent_starting(status)) {
-            const auto at = m.find("\r\nCSeq: ");
-            if (at != std::string::npos && m.substr(m.find(' ', at + 8), cseq.size()) == cseq) out.push_back(m);
-        }
-        return out;
-    }
-    // The SIP this phone sent whose first line starts so.
-    std::vector<std::string> sent_starting(std::string_view head) const {
-        std::vector<std::string> out;
-        for (const auto& m : sip_sent) {
-            if (m.starts_with(head)) out.push_back(m);
-        }
-        return out;
-    }
-};
-
-// The host and port a request's Request-URI names (5060 when it names none).
-std::optional<SocketAddr> request_target(std::string_view message) {
-    const auto space = message.find(' ');
-    if (space == std::string_view::npos || message.starts_with("SIP/2.0")) return std::nullopt;
-    const auto end = message.find(' ', space + 1);
-    std::string_view target = message.substr(space + 1, end - space - 1);
-    if (auto at = target.find('@'); at != std::string_view::npos) target.remove_prefix(at + 1);
-    target = target.substr(0, target.find(';'));
-    const auto colon = target.find(':');
-    const std::string host(target.substr(0, colon));
-    const std::uint16_t port = colon == std::string_view::npos ? 5060 : static_cast<std::uint16_t>(std::stoi(std::string(target.substr(colon + 1))));
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (std::sscanf(host.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return std::nullopt;
-    return SocketAddr{IpAddr::v4(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(c),
-                                 static_cast<std::uint8_t>(d)),
-                      port};
-}
-
-// The phones, the switch between them and the one clock. Every account sends through
-// the router, which stands for the PBX's proxy: it hands each request on, unchanged and
-// from its sender, to the address its Request-URI names; responses go straight back by
-// the Via.
-struct Net {
-    DatagramSwitch wire;
-    std::vector<std::unique_ptr<Phone>> phones;
-    Instant now = at_ms(0);
-    std::uint64_t unclaimed_media = 0;
-    static SocketAddr router() { return on(9, 5060); }
-
-    Net() {
-        wire.attach(router(), [this](DatagramSwitch::Datagram& d) {
-            if (auto to = request_target(d.text())) wire.send(d.from, *to, d.bytes);
-        });
-    }
-
-    Phone& add(std::string name, std::uint8_t host, double hz, codec::CodecCatalog c, SocketAddr server) {
-        phones.push_back(std::make_unique<Phone>(std::move(name), host, hz, std::move(c), server, now));
-        Phone& p = *phones.back();
-        wire.attach(p.sip, [this, &p](DatagramSwitch::Datagram& d) {
-            (void)p.agent.receive(ua::NetworkInput::Datagram{d.from, d.to, kUdp, d.text()}, now);
-        });
-        // RTP and RTCP: the sessions tell them apart.
-        for (std::uint16_t offset : {0, 1}) {
-            wire.attach(on(p.media.ip.bytes[3], static_cast<std::uint16_t>(p.media.port + offset)),
-                        [this, &p](DatagramSwitch::Datagram& d) {
-                            auto slot = p.engine.branch_for(p.media, d.from);
-                            if (!slot) {
-                                ++unclaimed_media;
-                                return;
-                            }
-                            std::lock_guard lock(slot->mutex);
-                            if (MediaSession* s = slot->session ? slot->session->media() : nullptr) {
-                                s->receive(d.bytes, d.from, now);
-                            }
-                        });
-        }
-        return p;
-    }
-
-    // Runs every phone's agent, engine and sessions and the switch until nothing moves.
-    void settle() {
-        for (int round = 0; round < 500; ++round) {
-            bool moved = false;
-            for (auto& p : phones) {
-                while (auto t = p->agent.poll_transmit()) {
-                    const std::string_view bytes = t->payload.bytes();
-                    p->sip_sent.emplace_back(bytes);
-                    wire.send(t->source.value_or(p->sip), t->destination, bytes);
-                    moved = true;
-                }
-                for (int i = 0; i < 256; ++i) {
-                    auto polled = p->engine.poll_event(p->port, now);
-                    if (!polled) break;
-                    moved = true;
-                    if (auto* u = std::get_if<UaEvent>(&*polled)) {
-                        p->order.push_back("ua " + std::to_string(static_cast<int>(u->kind)));
-                        p->signalled.push_back(*u);
-                    } else {
-                        auto& m = std::get<std::pair<CallHandle, MediaEvent>>(*polled);
-                        p->order.push_back("media " + std::to_string(m.second.value.index()));
-                        p->media_events.push_back(std::move(m));
-                    }
-                }
-                for (auto& [call, slot] : p->running()) {
-                    std::lock_guard lock(slot->mutex);
-                    MediaSession* s = slot->session ? slot->session->media() : nullptr;
-                    for (int i = 0; s && i < 64; ++i) {
-                        auto out = s->poll_transmit(now);
-                        if (!out) break;
-                        wire.send(p->media, out->destination, out->bytes);
-                        moved = true;
-                    }
-                    // Copies for a recording server leave from the sockets bound for them.
-                    for (int i = 0; s && i < 64; ++i) {
-                        auto copy = s->poll_recording();
-                        if (!copy) break;
-                        wire.send(copy->source.value_or(p->media), copy->destination, copy->bytes);
-                        moved = true;
-                    }
-                }
-                while (auto f = p->engine.poll_farewell()) {
-                    wire.send(p->media, f->destination, f->bytes);
-                    p->farewells.push_back(std::move(*f));
-                    moved = true;
-                }
-            }
-            if (wire.deliver()) moved = true;
-            if (!moved) return;
-        }
-        ADD_FAILURE() << "the network never went quiet";
-    }
-
-    // Moves the clock on in 20 ms frames: deadlines run, talking phones send one frame
-    // of their tone on every running session, and every phone plays one frame back.
-    void run_ms(std::uint64_t ms) {
-        for (std::uint64_t t = 0; t < ms; t += 20) {
-            now = now.plus(Duration::from_millis(20));
-            for (auto& p : phones) {
-                if (auto due = p->agent.poll_timeout(); due && *due <= now) p->agent.handle_timeout(now);
-                p->engine.handle_timeout(now);
-            }
-            settle();
-            for (auto& p : phones) {
-                if (!p->talking) continue;
-                for (auto& [call, slot] : p->running()) {
-                    std::lock_guard lock(slot->mutex);
-                    MediaSession* s = slot->session ? slot->session->media() : nullptr;
-                    if (s == nullptr) continue;
-                    const std::uint32_t n = s->frame_samples(), rate = s->codec_rate();
-                    std::vector<std::int16_t> frame(n);
-                    for (std::uint32_t i = 0; i < n; ++i) {
-                        frame[i] = static_cast<std::int16_t>(
-                            std::lround(8000 * std::sin(2 * M_PI * p->tone_hz * double(p->frames * n + i) / rate)));
-                    }
-                    auto sent = s->capture(frame, now);
-                    if (sent && *sent) wire.send(p->media, (*sent)->destination, (*sent)->bytes);
-                }
-                ++p->frames;
-            }
-            settle();
-            for (auto& p : phones) {
-                auto live = p->running();
-                if (live.empty()) continue;
-                auto& slot = live.front().second;
-                std::lock_guard lock(slot->mutex);
-                if (MediaSession* s = slot->session ? slot->session->media() : nullptr) {
-                    std::vector<std::int16_t> out(s->frame_samples());
-                    s->playback(out);
-                    p->heard.insert(p->heard.end(), out.begin(), out.end());
-                }
-            }
-        }
-    }
-};
-
 // The last half second `listener` played carries `speaker`'s tone, at about its level,
 // and not the listener's own.
 void expect_hears(const Phone& listener, const Phone& speaker) {
@@ -352,8 +80,6 @@ void expect_hears(const Phone& listener, const Phone& speaker) {
     EXPECT_GT(at_tone, 100 * goertzel(last, 700, rate)) << listener.name;
 }
 
-ua::CallHandle agent_handle(CallHandle h) { return ua::CallHandle{static_cast<std::uint32_t>(h.value)}; }
-
 struct Call {
     CallHandle caller;
     CallHandle callee;
@@ -361,18 +87,9 @@ struct Call {
 
 // `a` places a call to `b` through its engine; `b`'s engine answers it.
 std::optional<Call> connect(Net& net, Phone& a, Phone& b) {
-    auto placed = a.engine.place(a.port, a.account, CallRequest{"sip:" + b.name + "@127.0.0." + std::to_string(b.sip.ip.bytes[3]), {}, {}, false},
-                                 a.media, net.now);
-    EXPECT_TRUE(placed) << placed.error().message();
-    if (!placed) return std::nullopt;
-    net.settle();
-    auto incoming = b.last_incoming();
-    EXPECT_TRUE(incoming);
-    if (!incoming) return std::nullopt;
-    auto answered = b.engine.answer(b.port, *incoming, b.media, net.now);
-    EXPECT_TRUE(answered) << answered.error().message();
-    net.settle();
-    return Call{*placed, *incoming};
+    auto call = net.connect(a, b);
+    if (!call) return std::nullopt;
+    return Call{call->first, call->second};
 }
 
 // ---- Calls complete and carry each side's tone ------------------------------------
@@ -413,8 +130,8 @@ TEST(AgentCall, CallsOfEveryKeyingCarryBothTones) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Net net;
-        Phone& alice = net.add("alice", 1, 1000, catalogue(c.policy), Net::router());
-        Phone& bob = net.add("bob", 2, 440, catalogue(c.policy), Net::router());
+        Phone& alice = net.add("alice", 1, 1000, catalogue(c.policy));
+        Phone& bob = net.add("bob", 2, 440, catalogue(c.policy));
         auto call = connect(net, alice, bob);
         ASSERT_TRUE(call);
         EXPECT_TRUE(alice.saw(UaEvent::Kind::CallConfirmed, call->caller));
@@ -529,8 +246,8 @@ std::vector<std::string> ending_order(const Phone& p, CallHandle call) {
 
 TEST(AgentCall, HangingUpEndsTheCallThenItsMediaAndSaysGoodbyeOverRtcp) {
     Net net;
-    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered), Net::router());
-    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered), Net::router());
+    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered));
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered));
     auto call = connect(net, alice, bob);
     ASSERT_TRUE(call);
     std::optional<std::uint32_t> alice_ssrc;
@@ -646,8 +363,8 @@ TEST(AgentCall, RefusedReoffersLeaveTheRunningSessionAsItWas) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Net net;
-        Phone& alice = net.add("alice", 1, 1000, sdes_suites(), Net::router());
-        Phone& bob = net.add("bob", 2, 440, sdes_suites(), Net::router());
+        Phone& alice = net.add("alice", 1, 1000, sdes_suites());
+        Phone& bob = net.add("bob", 2, 440, sdes_suites());
         auto call = connect(net, alice, bob);
         ASSERT_TRUE(call);
         alice.talking = bob.talking = true;
@@ -686,9 +403,9 @@ TEST(AgentCall, RefusedReoffersLeaveTheRunningSessionAsItWas) {
 
 TEST(AgentCall, TheAnsweredBranchOfAForkIsRekeyedOnce) {
     Net net;
-    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::Required), Net::router());
-    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::Required), Net::router());
-    Phone& carol = net.add("bob", 3, 600, catalogue(SrtpPolicy::Required), Net::router());
+    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::Required));
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::Required));
+    Phone& carol = net.add("bob", 3, 600, catalogue(SrtpPolicy::Required));
     // The INVITE reaches both phones, as a forking proxy would send it.
     net.wire.mirror(bob.sip, carol.sip);
     auto placed = alice.engine.place(alice.port, alice.account, CallRequest{"sip:bob@127.0.0.2", {}, {}, false},
@@ -746,8 +463,8 @@ TEST(AgentCall, TheAnsweredBranchOfAForkIsRekeyedOnce) {
 
 TEST(AgentCall, StrictKeyingRefusesAPlainOfferWith488OnTheWire) {
     Net net;
-    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered), Net::router());
-    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::Required), Net::router());
+    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered));
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::Required));
     auto placed = alice.engine.place(alice.port, alice.account, CallRequest{"sip:bob@127.0.0.2", {}, {}, false},
                                      alice.media, net.now);
     ASSERT_TRUE(placed);
@@ -770,8 +487,8 @@ TEST(AgentCall, StrictKeyingRefusesAPlainOfferWith488OnTheWire) {
 
 TEST(AgentCall, AnOfferlessInviteIsAnsweredWithAnOfferInThe2xx) {
     Net net;
-    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::Required), Net::router());
-    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::Required), Net::router());
+    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::Required));
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::Required));
     auto placed = alice.agent.call(ua::AccountId{static_cast<std::uint32_t>(alice.account.value)},
                                    *ua::OutgoingCall::to("sip:bob@127.0.0.2"), net.now);
     ASSERT_TRUE(placed);
@@ -1009,9 +726,9 @@ TEST(AgentPortQueries, OperationsOnCallsTheAgentCannotActOnAreRefusedInItsWords)
 
 TEST(AgentCall, ABlindTransferAcceptedThroughTheEngineMovesTheAudioToTheNewCall) {
     Net net;
-    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::Required), Net::router());
-    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::Required), Net::router());
-    Phone& carol = net.add("carol", 3, 600, catalogue(SrtpPolicy::Required), Net::router());
+    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::Required));
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::Required));
+    Phone& carol = net.add("carol", 3, 600, catalogue(SrtpPolicy::Required));
     auto call = connect(net, alice, bob);
     ASSERT_TRUE(call);
     ASSERT_TRUE(alice.started(call->caller));
@@ -1069,8 +786,8 @@ std::string crypto_tag(std::string_view sdp, std::string_view suite) {
 
 TEST(AgentCall, TheAnswerToTheOfferOfA2xxGoesInTheAckAndStartsTheAnswerersMedia) {
     Net net;
-    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::Required), Net::router());
-    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::Required), Net::router());
+    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::Required));
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::Required));
     std::uint64_t rtp_to_alice = 0;
     net.wire.tap = [&](const DatagramSwitch::Datagram& d) {
         if (d.from == bob.media && d.to == alice.media) ++rtp_to_alice;
@@ -1130,9 +847,9 @@ TEST(AgentCall, PlacingCarriesTheFirstHopAndTheForkPolicyToTheAgent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Net net;
-        Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered), Net::router());
-        Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered), Net::router());
-        Phone& carol = net.add("bob", 3, 600, catalogue(SrtpPolicy::NotOffered), Net::router());
+        Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered));
+        Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered));
+        Phone& carol = net.add("bob", 3, 600, catalogue(SrtpPolicy::NotOffered));
         std::vector<SocketAddr> first_hops;
         net.wire.tap = [&](const DatagramSwitch::Datagram& d) {
             if (d.from == alice.sip && d.text().starts_with("INVITE ")) first_hops.push_back(d.to);
@@ -1173,8 +890,8 @@ TEST(AgentCall, PlacingCarriesTheFirstHopAndTheForkPolicyToTheAgent) {
 
 TEST(AgentCall, TrickleFragmentsCrossTheDialogInInfoBothWays) {
     Net net;
-    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered), Net::router());
-    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered), Net::router());
+    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered));
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered));
     alice.agent.set_trickle_ice(true);
     bob.agent.set_trickle_ice(true);
     // Both descriptions declare trickle ICE, as the engine's will once its calls run ICE.
@@ -1274,8 +991,8 @@ TEST(AgentRecording, ASessionPlacedThroughThePortCarriesBothDirectionsUntilItIsH
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Net net;
-        Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered), Net::router());
-        Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered), Net::router());
+        Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered));
+        Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered));
         RecordingServer server(net);
         std::array<std::uint64_t, 2> copies{};
         for (std::size_t stream : {0, 1}) {
@@ -1349,8 +1066,8 @@ TEST(AgentRecording, ADestinationThePortCannotReadIsRefusedBeforeAnythingIsSent)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Net net;
-        Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered), Net::router());
-        Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered), Net::router());
+        Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered));
+        Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered));
         auto call = connect(net, alice, bob);
         ASSERT_TRUE(call);
         const auto calls = alice.port.calls();
@@ -1415,8 +1132,8 @@ TEST(AgentPortDiagnostics, ADecisionReadsAsTheLogPrintsIt) {
 
 TEST(AgentPortDiagnostics, TheAgentsRecordsReachTheEnginesLogOnceEach) {
     Net net;
-    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered), Net::router());
-    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered), Net::router());
+    Phone& alice = net.add("alice", 1, 1000, catalogue(SrtpPolicy::NotOffered));
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered));
     auto call = connect(net, alice, bob);
     ASSERT_TRUE(call);
     ASSERT_TRUE(alice.agent.hangup(agent_handle(call->caller), net.now));

@@ -6,6 +6,8 @@
 // test's filter drops it; responses go straight back by the Via.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -14,7 +16,9 @@
 #include <vector>
 
 #include "kelvor-ua/agent.hpp"
+#include "kelvor/engine/log_port.hpp"
 #include "kelvor/engine/media_engine.hpp"
+#include "kelvor/recording/tap.hpp"
 #include "kelvor/session/media_session.hpp"
 #include "kelvor/tests/datagram_switch.hpp"
 #include "kelvor/ua/agent_port.hpp"
@@ -51,15 +55,27 @@ inline std::optional<SocketAddr> request_target(std::string_view message) {
                       static_cast<std::uint16_t>(port)};
 }
 
+// Every line the engine logs, at trace, as "<target> <text>".
+struct Lines : LogSink {
+    std::vector<std::string> lines;
+    LogLevel level() const override { return LogLevel::Trace; }
+    void admit(LogLevel, std::string_view target, std::string_view text, Instant) override {
+        lines.push_back(std::string(target) + " " + std::string(text));
+    }
+};
+
 // One phone: a user agent on 127.0.0.<host>:5060 whose one account sends through the
 // router, a media engine over it, and a media socket on port 40000 (RTCP on 40001).
+// When talking, it sends a sine tone of `tone_hz`.
 struct Phone {
     std::string name;
     SocketAddr sip;
     SocketAddr media;
+    double tone_hz;
     ua::UserAgent agent;
     AgentPort port;
     MediaEngine engine;
+    std::shared_ptr<Lines> log = std::make_shared<Lines>();
     AccountId account{};
     std::vector<UaEvent> signalled;
     std::vector<std::pair<CallHandle, MediaEvent>> media_events;
@@ -67,17 +83,21 @@ struct Phone {
     std::vector<std::string> order;
     std::vector<std::string> sip_sent;
     std::vector<Farewell> farewells;
+    // What the first running session played, frame after frame.
+    std::vector<std::int16_t> heard;
     bool talking = false;
     std::uint64_t frames = 0;
 
-    Phone(std::string n, std::uint8_t host, codec::CodecCatalog c, SocketAddr server,
+    Phone(std::string n, std::uint8_t host, double hz, codec::CodecCatalog c, SocketAddr server,
           std::optional<std::string> collector, Instant now)
         : name(std::move(n)),
           sip(loopback(host, 5060)),
           media(loopback(host, 40000)),
+          tone_hz(hz),
           agent(make_agent(host)),
           port(agent),
           engine(std::move(*MediaEngine::create(std::move(c), {}, WallClock{0xE8000000ull << 32, {}}, seed(host)))) {
+        engine.set_log(log);
         EXPECT_TRUE(agent.receive(
             ua::NetworkInput::Bound{kPhoneUdp, sip, TransportProtocol{TransportProtocol::Udp}, std::nullopt}, now));
         const std::string host_text = "127.0.0." + std::to_string(host);
@@ -95,6 +115,9 @@ struct Phone {
     static ua::UserAgent make_agent(std::uint8_t host) {
         EndpointConfig c;
         c.keepalive_interval.reset();
+        // The switch stands for loopback, whose datagrams reach 64 KiB: a recording
+        // session's INVITE, offer and metadata together, fits in one.
+        c.path_mtu = 65535;
         std::array<std::uint8_t, 32> entropy{};
         for (std::size_t i = 0; i < entropy.size(); ++i) entropy[i] = static_cast<std::uint8_t>(i * 7 + host);
         return std::move(*ua::UserAgent::create(c, entropy));
@@ -120,6 +143,33 @@ struct Phone {
         }
         return std::nullopt;
     }
+    bool saw(UaEvent::Kind kind, CallHandle call) const {
+        return std::any_of(signalled.begin(), signalled.end(),
+                           [&](const UaEvent& e) { return e.kind == kind && e.call == call; });
+    }
+    bool started(CallHandle call) const {
+        return std::any_of(media_events.begin(), media_events.end(), [&](const auto& e) {
+            return e.first == call && e.second.template get<MediaEvent::Started>();
+        });
+    }
+    std::vector<error::MediaError::Kind> failures(CallHandle call) const {
+        std::vector<error::MediaError::Kind> out;
+        for (const auto& [c, e] : media_events) {
+            if (const auto* f = e.get<MediaEvent::Failed>(); f && c == call) out.push_back(f->error.kind);
+        }
+        return out;
+    }
+    // The responses this phone sent with this status line start to requests of `method`.
+    std::vector<std::string> answers(std::string_view status, std::string_view method) const {
+        std::vector<std::string> out;
+        const std::string cseq = " " + std::string(method) + "\r\n";
+        for (const auto& m : sent_starting(status)) {
+            const auto at = m.find("\r\nCSeq: ");
+            if (at != std::string::npos && m.substr(m.find(' ', at + 8), cseq.size()) == cseq) out.push_back(m);
+        }
+        return out;
+    }
+    // The SIP this phone sent whose first line starts so.
     std::vector<std::string> sent_starting(std::string_view head) const {
         std::vector<std::string> out;
         for (const auto& m : sip_sent) {
@@ -133,6 +183,8 @@ struct PhoneNet {
     DatagramSwitch wire;
     std::vector<std::unique_ptr<Phone>> phones;
     Instant now = at_ms(0);
+    // Media datagrams no session of the phone they reached claimed.
+    std::uint64_t unclaimed_media = 0;
     // Requests the router should not hand on.
     std::function<bool(std::string_view)> drop;
     static SocketAddr router() { return loopback(9, 5060); }
@@ -146,7 +198,12 @@ struct PhoneNet {
 
     Phone& add(std::string name, std::uint8_t host, codec::CodecCatalog c,
                std::optional<std::string> collector = std::nullopt) {
-        phones.push_back(std::make_unique<Phone>(std::move(name), host, std::move(c), router(), std::move(collector), now));
+        return add(std::move(name), host, 1000, std::move(c), std::move(collector));
+    }
+    Phone& add(std::string name, std::uint8_t host, double tone_hz, codec::CodecCatalog c,
+               std::optional<std::string> collector = std::nullopt) {
+        phones.push_back(
+            std::make_unique<Phone>(std::move(name), host, tone_hz, std::move(c), router(), std::move(collector), now));
         Phone& p = *phones.back();
         wire.attach(p.sip, [this, &p](DatagramSwitch::Datagram& d) {
             (void)p.agent.receive(ua::NetworkInput::Datagram{d.from, d.to, kPhoneUdp, d.text()}, now);
@@ -155,7 +212,10 @@ struct PhoneNet {
             wire.attach(loopback(p.media.ip.bytes[3], static_cast<std::uint16_t>(p.media.port + offset)),
                         [this, &p](DatagramSwitch::Datagram& d) {
                             auto slot = p.engine.branch_for(p.media, d.from);
-                            if (!slot) return;
+                            if (!slot) {
+                                ++unclaimed_media;
+                                return;
+                            }
                             std::lock_guard lock(slot->mutex);
                             if (MediaSession* s = slot->session ? slot->session->media() : nullptr) {
                                 s->receive(d.bytes, d.from, now);
@@ -204,6 +264,13 @@ struct PhoneNet {
                         wire.send(p->media, out->destination, out->bytes);
                         moved = true;
                     }
+                    // Copies for a recording server leave from the sockets bound for them.
+                    for (int i = 0; s && i < 64; ++i) {
+                        auto copy = s->poll_recording();
+                        if (!copy) break;
+                        wire.send(copy->source.value_or(p->media), copy->destination, copy->bytes);
+                        moved = true;
+                    }
                 }
                 while (auto f = p->engine.poll_farewell()) {
                     wire.send(p->media, f->destination, f->bytes);
@@ -217,8 +284,9 @@ struct PhoneNet {
         ADD_FAILURE() << "the network never went quiet";
     }
 
-    // Moves the clock on in 20 ms frames; talking phones send a frame on every running
-    // session, and every phone plays one frame back.
+    // Moves the clock on in 20 ms frames: deadlines run, talking phones send one frame
+    // of their tone on every running session, and every phone plays one frame back on
+    // each (the first one's into `heard`).
     void run_ms(std::uint64_t ms) {
         for (std::uint64_t t = 0; t < ms; t += 20) {
             now = now.plus(Duration::from_millis(20));
@@ -228,24 +296,35 @@ struct PhoneNet {
             }
             settle();
             for (auto& p : phones) {
+                if (!p->talking) continue;
                 for (auto& [call, slot] : p->running()) {
                     std::lock_guard lock(slot->mutex);
                     MediaSession* s = slot->session ? slot->session->media() : nullptr;
                     if (s == nullptr) continue;
-                    if (p->talking) {
-                        std::vector<std::int16_t> frame(s->frame_samples());
-                        for (std::size_t i = 0; i < frame.size(); ++i) {
-                            frame[i] = static_cast<std::int16_t>(((p->frames * frame.size() + i) % 16) * 500);
-                        }
-                        auto sent = s->capture(frame, now);
-                        if (sent && *sent) wire.send(p->media, (*sent)->destination, (*sent)->bytes);
+                    const std::uint32_t n = s->frame_samples(), rate = s->codec_rate();
+                    std::vector<std::int16_t> frame(n);
+                    for (std::uint32_t i = 0; i < n; ++i) {
+                        frame[i] = static_cast<std::int16_t>(
+                            std::lround(8000 * std::sin(2 * M_PI * p->tone_hz * double(p->frames * n + i) / rate)));
                     }
-                    std::vector<std::int16_t> out(s->frame_samples());
-                    s->playback(out);
+                    auto sent = s->capture(frame, now);
+                    if (sent && *sent) wire.send(p->media, (*sent)->destination, (*sent)->bytes);
                 }
                 ++p->frames;
             }
             settle();
+            for (auto& p : phones) {
+                bool first = true;
+                for (auto& [call, slot] : p->running()) {
+                    std::lock_guard lock(slot->mutex);
+                    MediaSession* s = slot->session ? slot->session->media() : nullptr;
+                    if (s == nullptr) continue;
+                    std::vector<std::int16_t> out(s->frame_samples());
+                    s->playback(out);
+                    if (first) p->heard.insert(p->heard.end(), out.begin(), out.end());
+                    first = false;
+                }
+            }
         }
     }
 
