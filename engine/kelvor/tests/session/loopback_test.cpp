@@ -186,6 +186,8 @@ TEST(MediaSessionLoopback, PcmuToneSurvivesTenPercentLossAfterADtlsSrtpHandshake
     expect_tone(stream_tone(ua, ub, a.get(), b.get(), keyed_at));
 }
 
+// A certificate that matches none of the announced fingerprints fails the
+// handshake itself: the fingerprint line was read, it just names someone else.
 TEST(MediaSessionLoopback, HandshakeWithTheWrongFingerprintFailsAndSendsNothing) {
     Udp ua, ub;
     ASSERT_TRUE(ua.valid() && ub.valid());
@@ -202,7 +204,7 @@ TEST(MediaSessionLoopback, HandshakeWithTheWrongFingerprintFailsAndSendsNothing)
     EXPECT_FALSE(a->keyed());
     bool failed = false;
     for (const auto& e : a->take_events()) {
-        if (const auto* f = e.get<MediaEvent::Failed>()) failed = f->error.kind == error::MediaError::Kind::DtlsFingerprint;
+        if (const auto* f = e.get<MediaEvent::Failed>()) failed = f->error.kind == error::MediaError::Kind::DtlsHandshake;
     }
     EXPECT_TRUE(failed);
     auto sent = a->capture(tone(160, 1000, 8000, 0), now);
