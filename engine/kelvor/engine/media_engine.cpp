@@ -152,16 +152,32 @@ const Managed* MediaEngine::record(CallHandle call) const {
     return it == records_.end() ? nullptr : &it->second;
 }
 
-std::shared_ptr<share::Slot> MediaEngine::start_session(CallHandle call, std::unique_ptr<SessionPort> session) {
+std::shared_ptr<share::Slot> MediaEngine::start_session(CallHandle call, std::unique_ptr<SessionPort> session,
+                                                       Instant now) {
     auto slot = std::make_shared<share::Slot>();
     slot->session = std::move(session);
     slot->wall_clock = wall_clock_;
     if (wall_clock_ && slot->session) slot->session->set_wall_clock(wall_clock_);
-    // A recorded call's copies go on from the session it replaces, numbering and keys and all.
-    if (auto old = slots_.find(call); old != slots_.end() && slot->session && slot->session->media()) {
+    if (auto old = slots_.find(call); old != slots_.end()) {
         std::lock_guard lock(old->second->mutex);
         MediaSession* from = old->second->session ? old->second->session->media() : nullptr;
-        if (from != nullptr && from->tap() != nullptr) slot->session->media()->set_tap(from->take_tap());
+        // A recorded call's copies go on from the session it replaces, numbering and keys and all.
+        if (from != nullptr && from->tap() != nullptr && slot->session && slot->session->media()) {
+            slot->session->media()->set_tap(from->take_tap());
+        }
+        // The replaced session is over: the audio side must not reach it through a
+        // slot it still holds, and the far end's DTLS hears close_notify, as at a
+        // call's end. No RTCP BYE: the new session goes on under the call's SSRC.
+        old->second->closed = true;
+        if (from != nullptr) {
+            from->close_dtls();
+            // Bounded: a session's output drains in a handful of datagrams.
+            for (int i = 0; i < 64; ++i) {
+                auto out = from->poll_transmit(now);
+                if (!out) break;
+                keep_farewell(Farewell{call, out->destination, std::vector<std::uint8_t>(out->bytes.begin(), out->bytes.end())});
+            }
+        }
     }
     slots_[call] = slot;
     return slot;

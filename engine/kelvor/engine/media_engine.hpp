@@ -252,7 +252,9 @@ public:
     Managed& prepare_record(CallHandle call, codec::CodecCatalog catalogue);
     Managed* record(CallHandle call);
     const Managed* record(CallHandle call) const;
-    std::shared_ptr<share::Slot> start_session(CallHandle call, std::unique_ptr<SessionPort> session);
+    // A slot the call already had is closed, and its session's DTLS closed through
+    // the farewells, as at a call's end.
+    std::shared_ptr<share::Slot> start_session(CallHandle call, std::unique_ptr<SessionPort> session, Instant now);
     void set_ice(CallHandle call, std::unique_ptr<IcePort> ice);
     // Drops everything the engine keeps for the call; its slot is marked closed.
     void forget_call(CallHandle call);

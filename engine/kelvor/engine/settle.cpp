@@ -363,7 +363,7 @@ void MediaEngine::start(CallHandle call, const sdp::plan::MediaPlan& plan, codec
     (void)session->set_consent_tone(r->config.consent_tone);
     if (r->config.progress) session->detect_progress(*r->config.progress);
     session->set_text(extras.text, now);
-    auto slot = start_session(call, std::move(session));
+    auto slot = start_session(call, std::move(session), now);
     {
         std::lock_guard lock(slot->mutex);
         auto waiting = slot->session->take_events();

@@ -26,8 +26,10 @@ std::optional<std::pair<sdp::plan::CryptoSuite, srtp::Suite>> profile_suite(std:
 
 MediaError failure_of(dtls::FailureKind kind) {
     switch (kind) {
-        case dtls::FailureKind::CertificateMismatch: return MediaError::of(K::DtlsFingerprint);
         case dtls::FailureKind::NoSrtpProfile: return MediaError::of(K::DtlsProfile);
+        // A certificate matching none of the far end's fingerprints lands here too:
+        // the handshake produced no keys. DtlsFingerprint is for a fingerprint line
+        // that could not be read at all.
         default: return MediaError::of(K::DtlsHandshake);
     }
 }

@@ -19,6 +19,11 @@ namespace {
 
 std::uint32_t codec_clock(codec::Codec c) { return codec::clock_rate(c); }
 
+// A call's jitter buffer, the same for a new stream and a rebuilt one: 100 slots,
+// playing starts two frames deep and the depth stays between 1 and 25 frames
+// (40 ms growing to at most 500 ms with 20 ms frames).
+rtp::JitterConfig call_jitter(std::uint32_t timestamp_step) { return {timestamp_step, 100, 1, 2, 25}; }
+
 // One direction of SDES keys as the SRTP layer takes them.
 std::expected<std::pair<srtp::ProtectionParams, srtp::Master>, MediaError> sdes_direction(
     const sdp::plan::CryptoPolicy& policy) {
@@ -166,7 +171,7 @@ std::expected<std::unique_ptr<MediaSession>, MediaError> MediaSession::create(Se
     rc.initial_timestamp = static_cast<std::uint32_t>(next_draw() >> 32);
     rc.initial_sequence = static_cast<std::uint16_t>((next_draw() >> 32) & 0x7FFF);
     const std::uint32_t step = settings.frame_ms * (rc.clock_rate / 1000);
-    rc.jitter_buffer = rtp::JitterConfig{step, 64, 1, 3, 25};
+    rc.jitter_buffer = call_jitter(step);
     const bool dtx_allowed = settings.dtx_allowed;
     const auto feedback = settings.feedback;
     const auto detection = settings.dtmf_detection;
@@ -606,7 +611,7 @@ std::expected<void, MediaError> MediaSession::change_codec(const sdp::plan::Medi
     if (auto law = coder->law()) format.accepted_payload_types.insert(law->other() == g711::Law(g711::Law::Mu) ? 0 : 8);
     if (plan.dtmf_receive) format.accepted_payload_types.insert(*plan.dtmf_receive);
     format.clock_rate = codec_clock(codec);
-    format.jitter_buffer = rtp::JitterConfig{frame_ms * (format.clock_rate / 1000), 64, 1, 3, 25};
+    format.jitter_buffer = call_jitter(frame_ms * (format.clock_rate / 1000));
     format.marker_on_start = silence_suppression_ || (codec == codec::Codec::G729 && dtx_allowed);
     format.payload_type = static_cast<std::uint8_t>(plan.codec.rtpmap.payload_type);
     stream_.reformat(format);

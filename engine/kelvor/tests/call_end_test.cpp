@@ -168,6 +168,52 @@ std::string tag_of(const std::string& value) {
     return value.substr(at + 5, value.find(';', at + 5) - at - 5);
 }
 
+// A session put in place of a running one (start_session over a call that has a
+// slot) ends the old one as a call end would: its slot is closed to the audio side
+// and its DTLS says close_notify through the farewells, which the far end answers.
+TEST(CallEnd, AReplacedSessionIsClosedAndItsDtlsSaysGoodbye) {
+    PhoneNet net;
+    auto& alice = net.add("alice", 1, pcmu(SrtpPolicy::DtlsRequired));
+    auto& bob = net.add("bob", 2, pcmu(SrtpPolicy::DtlsRequired));
+    bool replacing = false;
+    std::vector<DatagramSwitch::Datagram> after;
+    net.wire.tap = [&](const DatagramSwitch::Datagram& d) {
+        if (replacing) after.push_back(d);
+    };
+    auto call = net.connect(alice, bob);
+    ASSERT_TRUE(call);
+    const auto [caller, callee] = *call;
+    net.run_ms(200);
+    ASSERT_TRUE(alice.with_session(caller, [](MediaSession& s) { return s.keyed(); }));
+    const auto old = alice.engine.share(caller);
+    ASSERT_TRUE(old);
+
+    SessionSettings settings;
+    settings.call = caller;
+    settings.plan = alice.with_session(caller, [](MediaSession& s) { return s.plan(); });
+    settings.plan.keying.reset();
+    auto fresh = MediaSession::create(std::move(settings), net.now);
+    ASSERT_TRUE(fresh);
+    replacing = true;
+    const auto slot = alice.engine.start_session(caller, std::move(*fresh), net.now);
+    EXPECT_EQ(alice.engine.share(caller), slot);
+    {
+        std::lock_guard lock(old->mutex);
+        EXPECT_TRUE(old->closed);
+    }
+    EXPECT_FALSE(slot->closed);
+    net.settle();
+
+    ASSERT_EQ(alice.farewells.size(), 1u);
+    EXPECT_TRUE(dtls_alert(alice.farewells[0].bytes));
+    EXPECT_EQ(alice.farewells[0].destination, bob.media);
+    // Bob's DTLS read it and closed too.
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const auto& d) {
+        return d.from == bob.media && d.to == alice.media && dtls_alert(d.bytes);
+    }));
+    ASSERT_TRUE(bob.engine.share(callee));
+}
+
 TEST(CallReplaced, AReplacingCallTakesOverAndOnlyTheReplacedCallsMediaEnds) {
     PhoneNet net;
     auto& alice = net.add("alice", 1, pcmu(SrtpPolicy::Required));

@@ -118,7 +118,7 @@ struct Engine {
         s.ready = std::make_shared<share::Ready>();
         auto made = MediaSession::create(std::move(s), now);
         ASSERT_TRUE(made);
-        engine.start_session(call, std::move(*made));
+        engine.start_session(call, std::move(*made), now);
         ua.parties[call.value] = CallParties{"sip:alice@pbx.example", "Alice",
                                              "sip:far" + std::to_string(call.value) + "@pbx.example", false};
     }

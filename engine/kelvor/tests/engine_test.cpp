@@ -128,7 +128,7 @@ TEST(EngineCore, SessionIsRefusedInsideAMediaFrameAndReleaseClosesSlots) {
     std::shared_ptr<share::Slot> kept;
     {
         MediaEngine engine = make();
-        kept = engine.start_session(CallHandle{3}, std::move(session));
+        kept = engine.start_session(CallHandle{3}, std::move(session), {});
         {
             auto locked = engine.session(CallHandle{3});
             ASSERT_TRUE(locked);
@@ -146,8 +146,8 @@ TEST(EngineCore, SessionIsRefusedInsideAMediaFrameAndReleaseClosesSlots) {
 TEST(Pump, EngineEventsFirstThenRaisedCallsTakeTurns) {
     MediaEngine engine = make();
     FakeUa ua;
-    auto one = engine.start_session(CallHandle{1}, std::make_unique<FakeSession>());
-    auto two = engine.start_session(CallHandle{2}, std::make_unique<FakeSession>());
+    auto one = engine.start_session(CallHandle{1}, std::make_unique<FakeSession>(), {});
+    auto two = engine.start_session(CallHandle{2}, std::make_unique<FakeSession>(), {});
     {
         std::lock_guard lock(one->mutex);
         for (auto t : {"a1", "a2", "a3"}) one->queue(CallHandle{1}, text(t), engine.ready());
@@ -256,7 +256,7 @@ TEST(Pump, DeadlinesAndTimersReachSessionsAndFullAgents) {
     auto s = std::make_unique<FakeSession>();
     s->deadline = Instant{3, 0};
     auto* seen = s.get();
-    engine.start_session(CallHandle{7}, std::move(s));
+    engine.start_session(CallHandle{7}, std::move(s), {});
     EXPECT_EQ(engine.poll_timeout(), (Instant{3, 0}));
     engine.handle_timeout(Instant{5, 0});
     EXPECT_EQ(seen->timeouts, 1);
@@ -266,7 +266,7 @@ TEST(Pump, DeadlinesAndTimersReachSessionsAndFullAgents) {
 
 TEST(Pump, ASessionFloodingItsSlotIsBounded) {
     MediaEngine engine = make();
-    auto slot = engine.start_session(CallHandle{1}, std::make_unique<FakeSession>());
+    auto slot = engine.start_session(CallHandle{1}, std::make_unique<FakeSession>(), {});
     {
         std::lock_guard lock(slot->mutex);
         for (int i = 0; i < 3000; ++i) slot->queue(CallHandle{1}, text("x"), engine.ready());
@@ -286,7 +286,7 @@ TEST(Encryption, ReportFromTheSessionWithKeysInClearMarked) {
     s->security_ = SessionSecurity{SessionSecurity::Exchange::Sdes, sdp::plan::CryptoSuite::AesCm128HmacSha1_80, 1,
                                    true, false, true};
     engine.prepare_record(call, {});
-    engine.start_session(call, std::move(s));
+    engine.start_session(call, std::move(s), {});
     auto report = engine.encryption(call);
     ASSERT_TRUE(report && report->size() == 1);
     EXPECT_EQ((*report)[0], (EncryptionEntry{"audio", SessionSecurity::Exchange::Sdes, true,
@@ -318,7 +318,7 @@ TEST(Encryption, ReofferChangingTheKeyingAndAFreshKeyForTheRunningSuite) {
     auto plain_answer = parse("m=audio 4000 RTP/AVP 0\r\n");
     auto plain_offer = parse("m=audio 5000 RTP/AVP 0\r\n");
     EXPECT_FALSE(engine.changes_keying(call, plain_answer, plain_offer));  // no session yet
-    engine.start_session(call, std::move(s));
+    engine.start_session(call, std::move(s), {});
     EXPECT_FALSE(engine.changes_keying(call, sdes_answer, sdes_offer));
     EXPECT_TRUE(engine.changes_keying(call, plain_answer, plain_offer));
 
@@ -368,8 +368,8 @@ TEST(StateText, RowsBoundsUnknownStatesAndBusySessions) {
     ua.call_handles = {CallHandle{1}, CallHandle{2}};
     ua.states[CallHandle{1}] = CallState::EarlyMedia;
     engine.prepare_record(CallHandle{1}, {}).local_socket = SocketAddr{*IpAddr::parse("2001:db8::1"), 4000};
-    engine.start_session(CallHandle{1}, std::make_unique<FakeSession>());
-    auto busy = engine.start_session(CallHandle{2}, std::make_unique<FakeSession>());
+    engine.start_session(CallHandle{1}, std::make_unique<FakeSession>(), {});
+    auto busy = engine.start_session(CallHandle{2}, std::make_unique<FakeSession>(), {});
 
     std::mutex m;
     std::condition_variable cv;

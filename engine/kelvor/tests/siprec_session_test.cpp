@@ -314,7 +314,7 @@ struct Recorded {
         s.ready = std::make_shared<share::Ready>();
         auto made = MediaSession::create(std::move(s), Instant{});
         EXPECT_TRUE(made);
-        engine.start_session(call, std::move(*made));
+        engine.start_session(call, std::move(*made), Instant{});
     }
     RecordRequest request() const { return RecordRequest{"sip:srs@127.0.0.9", std::nullopt, std::nullopt, kThisEnd, kFarEnd}; }
     // Hands the user agent's event to the engine.
@@ -453,7 +453,7 @@ TEST(SiprecSession, AnSdesCallsCopiesOpenWithTheKeyTheServerTook) {
         s.seed = 77;
         s.call = r.call;
         s.ready = std::make_shared<share::Ready>();
-        r.engine.start_session(r.call, std::move(*MediaSession::create(std::move(s), Instant{})));
+        r.engine.start_session(r.call, std::move(*MediaSession::create(std::move(s), Instant{})), Instant{});
     }
     auto rebuilt = r.captured_copies();
     ASSERT_EQ(rebuilt.size(), 1u);
@@ -502,7 +502,7 @@ TEST(SiprecSession, TheRecordingFollowsTheCallsCodecAndHold) {
         s.seed = 9;
         s.call = r.call;
         s.ready = std::make_shared<share::Ready>();
-        r.engine.start_session(r.call, std::move(*MediaSession::create(std::move(s), Instant{})));
+        r.engine.start_session(r.call, std::move(*MediaSession::create(std::move(s), Instant{})), Instant{});
     }
     auto rebuilt = r.captured_copies();
     ASSERT_EQ(rebuilt.size(), 1u);

@@ -146,6 +146,16 @@ TEST(SessionStart, EncodedFrameBufferPerCodec) {
 
 // A digit being sent when the codec moves from 8 kHz to 48 kHz keeps its length in
 // time: what it has covered and what is left follow the new clock.
+// The jitter buffer starts playing two frames deep, on a new stream and on one
+// rebuilt for another codec alike.
+TEST(SessionRebuild, TheJitterBufferStartsTwoFramesDeepBeforeAndAfterACodecChange) {
+    auto s = make(plan_for(codec::Codec::Pcmu));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->stream().quality().target_delay, Duration::from_millis(40));
+    ASSERT_TRUE(s->change_codec(plan_for(codec::Codec::Opus), codec::Codec::Opus, 20, false, at_ms(10)));
+    EXPECT_EQ(s->stream().quality().target_delay, Duration::from_millis(40));
+}
+
 TEST(SessionRebuild, ADigitInProgressKeepsItsLengthAcrossAClockChange) {
     auto plan = plan_for(codec::Codec::Pcmu);
     plan.dtmf_send = 101;

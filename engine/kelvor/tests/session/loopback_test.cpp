@@ -63,6 +63,7 @@ struct Result {
     std::vector<std::int16_t> played;
     std::uint64_t concealed = 0;
     int dropped = 0;
+    rtp::playout::Quality quality;
 };
 
 // Session a sends a 1 kHz tone to b for two seconds; every tenth-or-so packet is lost
@@ -97,6 +98,7 @@ Result stream_tone(const Udp& ua, const Udp& ub, MediaSession* a, MediaSession* 
         r.played.insert(r.played.end(), out.begin(), out.end());
     }
     r.concealed = b->concealed_frames();
+    r.quality = b->stream().quality();
     return r;
 }
 
@@ -154,7 +156,18 @@ Instant shake_hands(const Udp& ua, const Udp& ub, MediaSession& a, MediaSession&
 
 void expect_tone(const Result& r) {
     ASSERT_GT(r.dropped, 4);
-    EXPECT_GE(r.concealed, static_cast<std::uint64_t>(r.dropped) - 1);
+    const auto dropped = static_cast<std::uint64_t>(r.dropped);
+    // The buffer misses every dropped packet exactly once, and never runs dry while
+    // a packet it needs has arrived.
+    EXPECT_EQ(r.quality.lost, dropped);
+    EXPECT_EQ(r.quality.underruns, 0u);
+    // Each dropped frame's turn is filled: concealed, or played as silence where a
+    // run of losses outlasts the buffer. Starting two frames deep, playing leaves one
+    // frame of slack, so the pattern's one burst of two (packets 7 and 8) empties the
+    // buffer: both turns are silence (counted `silenced`) while it fills again, and
+    // playout resumes on time with packet 9.
+    EXPECT_GE(r.concealed + r.quality.silenced, dropped - 1);
+    EXPECT_LE(r.quality.silenced, 2u);
     const std::span<const std::int16_t> last(r.played.end() - 8000, r.played.end());
     const double at_tone = goertzel(last, 1000, 8000);
     EXPECT_GT(at_tone, 100 * goertzel(last, 700, 8000));
@@ -186,6 +199,8 @@ TEST(MediaSessionLoopback, PcmuToneSurvivesTenPercentLossAfterADtlsSrtpHandshake
     expect_tone(stream_tone(ua, ub, a.get(), b.get(), keyed_at));
 }
 
+// A certificate that matches none of the announced fingerprints fails the
+// handshake itself: the fingerprint line was read, it just names someone else.
 TEST(MediaSessionLoopback, HandshakeWithTheWrongFingerprintFailsAndSendsNothing) {
     Udp ua, ub;
     ASSERT_TRUE(ua.valid() && ub.valid());
@@ -202,7 +217,7 @@ TEST(MediaSessionLoopback, HandshakeWithTheWrongFingerprintFailsAndSendsNothing)
     EXPECT_FALSE(a->keyed());
     bool failed = false;
     for (const auto& e : a->take_events()) {
-        if (const auto* f = e.get<MediaEvent::Failed>()) failed = f->error.kind == error::MediaError::Kind::DtlsFingerprint;
+        if (const auto* f = e.get<MediaEvent::Failed>()) failed = f->error.kind == error::MediaError::Kind::DtlsHandshake;
     }
     EXPECT_TRUE(failed);
     auto sent = a->capture(tone(160, 1000, 8000, 0), now);
