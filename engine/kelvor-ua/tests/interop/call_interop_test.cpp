@@ -490,7 +490,10 @@ TEST_F(UaCall, AForkedCallKeepsTheBranchThatAnsweredAndTheOtherIsLost) {
     EXPECT_EQ(alice->ua().call_state(kept), CallState::Confirmed);
     const std::string cid = confirmed[0].response ? call_id_of(*confirmed[0].response) : std::string();
 
-    // The proxy cancels the branch that lost; the kept one ends with our BYE.
+    // The proxy cancels the branch that lost; the kept one ends with our BYE. The proxy
+    // hands requests to several workers, so a BYE sent right behind the ACK can overtake
+    // it; the callee would take that for a BYE out of turn. The ACK goes first.
+    (void)alice->run_until([] { return false; }, std::chrono::milliseconds(300));
     ASSERT_TRUE(alice->ua().hangup(kept, alice->now()).has_value());
     const auto a_status = sipp_ran(*answering, alice.get(), kLimit);
     const auto b_status = sipp_ran(*ringing, alice.get(), kLimit);
