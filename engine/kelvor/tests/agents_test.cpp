@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvor/tests/tone.hpp"
 #include "datagram_switch.hpp"
 #include "kelvor/tests/phones.hpp"
 #include "kelvor-core/diag/record.hpp"
@@ -56,17 +57,7 @@ codec::CodecCatalog catalogue(SrtpPolicy policy) {
     return c;
 }
 
-double goertzel(std::span<const std::int16_t> x, double hz, std::uint32_t rate) {
-    const double w = 2 * M_PI * hz / rate;
-    const double c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (std::int16_t v : x) {
-        const double s0 = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return (s1 * s1 + s2 * s2 - c * s1 * s2) / (double(x.size()) * x.size());
-}
+using test_support::goertzel;
 
 // The last half second `listener` played carries `speaker`'s tone, at about its level,
 // and not the listener's own.

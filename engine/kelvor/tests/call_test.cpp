@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 
+#include "kelvor/tests/tone.hpp"
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/engine/state.hpp"
@@ -108,17 +109,7 @@ std::vector<std::int16_t> tone(std::size_t n, double hz, std::uint32_t rate, std
     return out;
 }
 
-double goertzel(std::span<const std::int16_t> x, double hz, std::uint32_t rate) {
-    const double w = 2 * M_PI * hz / rate;
-    const double c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (std::int16_t v : x) {
-        const double s0 = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return (s1 * s1 + s2 * s2 - c * s1 * s2) / (double(x.size()) * x.size());
-}
+using test_support::goertzel;
 
 // One side of the call: its engine, user agent, log and media socket address.
 struct Side {

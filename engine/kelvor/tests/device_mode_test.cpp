@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvor/tests/tone.hpp"
 #include "audio/virtual.hpp"
 #include "datagram_switch.hpp"
 #include "kelvor-audio/coreaudio/coreaudio.hpp"
@@ -40,17 +41,7 @@ constexpr std::uint32_t kDeviceRate = 48000;
 
 SocketAddr on(std::uint8_t host, std::uint16_t port) { return SocketAddr{IpAddr::v4(127, 0, 0, host), port}; }
 
-double goertzel(std::span<const std::int16_t> x, double hz, std::uint32_t rate) {
-    const double w = 2 * M_PI * hz / rate;
-    const double c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (std::int16_t v : x) {
-        const double s0 = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return (s1 * s1 + s2 * s2 - c * s1 * s2) / (double(x.size()) * x.size());
-}
+using test_support::goertzel;
 
 // One phone: agent on 127.0.0.<host>:5060 whose account's server is the far phone, a
 // media engine over it, a media socket on port 40000, and a device engine on the

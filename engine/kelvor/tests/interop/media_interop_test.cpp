@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvor/tests/tone.hpp"
 #include "baresip_caller.hpp"
 #include "media_host.hpp"
 
@@ -36,18 +37,7 @@ constexpr auto kLimit = 10s;
 constexpr double kOurTone = 1000;
 constexpr double kTheirTone = 440;  // baresip's ausine source
 
-// Power of `hz` in `x`, scaled so that a sine of amplitude A gives about (A/2)².
-double goertzel(std::span<const std::int16_t> x, double hz, std::uint32_t rate) {
-    const double w = 2 * std::numbers::pi * hz / rate;
-    const double c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (std::int16_t v : x) {
-        const double s0 = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return (s1 * s1 + s2 * s2 - c * s1 * s2) / (double(x.size()) * double(x.size()));
-}
+using test_support::goertzel;
 
 // How `x` carries `hz`: its power there and how far it stands above the other tone
 // and an unrelated frequency.

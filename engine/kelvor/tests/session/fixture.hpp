@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "kelvor/tests/tone.hpp"
 #include "kelvor-core/sdp/plan.hpp"
 #include "kelvor-rtp/rtcp/builder.hpp"
 #include "kelvor-rtp/wire/packet.hpp"
@@ -98,19 +99,7 @@ inline std::vector<std::int16_t> tone(std::size_t n, double hz, std::uint32_t ra
     return out;
 }
 
-// Power of one frequency (Goertzel), normalised per sample.
-inline double goertzel(std::span<const std::int16_t> x, double hz, std::uint32_t rate) {
-    const double w = 2 * M_PI * hz / rate;
-    const double c = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
-    for (std::int16_t v : x) {
-        const double s0 = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-    return power / (double(x.size()) * x.size());
-}
+using test_support::goertzel;
 
 // A handshake whose outcome the test decides.
 struct FakeHandshake : session::Handshake {
