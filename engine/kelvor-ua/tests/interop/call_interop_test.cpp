@@ -31,19 +31,9 @@ using interop_host::UaHost;
 
 constexpr auto kLimit = 12s;
 
-std::string offer_from(const UaHost& host) {
-    const std::string port = std::to_string(host.local().port + 2);
-    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-           "m=audio " + port + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-}
+constexpr auto& offer_from = interop_host::plain_offer;
 
-template <class T>
-std::vector<T> all_of(const UaHost& host) {
-    std::vector<T> out;
-    for (const auto& e : host.events)
-        if (auto* x = e.get_if<T>()) out.push_back(*x);
-    return out;
-}
+using interop_host::all_of;
 
 // The lines Kamailio logged for a Call-ID (its log prefix carries the Call-ID of
 // every request and reply it handled).
@@ -107,20 +97,9 @@ protected:
     void SetUp() override {
         if (!std::getenv("KELVOR_PEERS_RUN")) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
     }
-    std::unique_ptr<UaHost> host() {
-        std::string error;
-        auto s = UdpSocket::bind(0, error);
-        EXPECT_TRUE(s.has_value()) << error;
-        return std::make_unique<UaHost>(std::move(*s));
-    }
+    std::unique_ptr<UaHost> host() { return interop_host::udp_host(); }
     static AccountId add(UaHost& h, std::string_view user, std::string_view password) {
-        const std::string port = std::to_string(h.local().port);
-        Account a(Uri::parse("sip:" + std::string(user) + "@127.0.0.1:25060").value(),
-                  Uri::parse("sip:127.0.0.1:25060").value(),
-                  Uri::parse("sip:" + std::string(user) + "@127.0.0.1:" + port).value(), interop::kamailio_address(),
-                  UaHost::kUdp);
-        a.expires = Duration{60, 0};
-        return h.ua().add_account(std::move(a).with_credentials(Credentials(user, password)));
+        return interop_host::kamailio_account(h, user, password);
     }
     static void registered(UaHost& h, AccountId id) {
         ASSERT_TRUE(h.ua().register_account(id, h.now()).has_value());

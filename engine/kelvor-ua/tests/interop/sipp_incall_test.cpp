@@ -35,19 +35,9 @@ SocketAddr loopback(std::uint16_t port) {
     return a;
 }
 
-std::string sdp_of(const UaHost& host) {
-    const std::string port = std::to_string(host.local().port + 2);
-    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-           "m=audio " + port + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-}
+constexpr auto& sdp_of = interop_host::plain_offer;
 
-template <class T>
-std::vector<T> all_of(const UaHost& host) {
-    std::vector<T> out;
-    for (const auto& e : host.events)
-        if (auto* x = e.get_if<T>()) out.push_back(*x);
-    return out;
-}
+using interop_host::all_of;
 
 // The first sent line that starts with `start` and holds `with`, as an index into `sent`.
 std::optional<std::size_t> first_sent(const UaHost& h, std::string_view start, std::string_view with = {}) {

@@ -27,19 +27,9 @@ using interop_host::UaHost;
 
 constexpr auto kLimit = 15s;
 
-std::string sdp_of(const UaHost& host) {
-    const std::string port = std::to_string(host.local().port + 2);
-    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-           "m=audio " + port + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
-}
+constexpr auto& sdp_of = interop_host::plain_offer;
 
-template <class T>
-std::vector<T> raised(const UaHost& host) {
-    std::vector<T> out;
-    for (const auto& e : host.events)
-        if (auto* x = e.get_if<T>()) out.push_back(*x);
-    return out;
-}
+using interop_host::all_of;
 
 std::string journal(const UaHost& h) {
     std::string out;
@@ -61,20 +51,9 @@ protected:
     void SetUp() override {
         if (!std::getenv("KELVOR_PEERS_RUN")) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
     }
-    std::unique_ptr<UaHost> host() {
-        std::string error;
-        auto s = UdpSocket::bind(0, error);
-        EXPECT_TRUE(s.has_value()) << error;
-        return std::make_unique<UaHost>(std::move(*s));
-    }
+    std::unique_ptr<UaHost> host() { return interop_host::udp_host(); }
     static AccountId add(UaHost& h, std::string_view user, std::string_view password) {
-        const std::string port = std::to_string(h.local().port);
-        Account a(Uri::parse("sip:" + std::string(user) + "@127.0.0.1:25060").value(),
-                  Uri::parse("sip:127.0.0.1:25060").value(),
-                  Uri::parse("sip:" + std::string(user) + "@127.0.0.1:" + port).value(), interop::kamailio_address(),
-                  UaHost::kUdp);
-        a.expires = Duration{60, 0};
-        return h.ua().add_account(std::move(a).with_credentials(Credentials(user, password)));
+        return interop_host::kamailio_account(h, user, password);
     }
     void attended(bool agent_places);
     static bool both(UaHost& a, UaHost& b, const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -95,41 +74,41 @@ TEST_F(UaTransfer, BaresipIsTransferredBlindToARegisteredUser) {
     const AccountId a = add(*alice, "alice", "alicepw");
     const AccountId e = add(*erin, "erin", "erinpw");
     ASSERT_TRUE(erin->ua().register_account(e, erin->now()).has_value());
-    ASSERT_TRUE(erin->run_until([&] { return !raised<event::Registered>(*erin).empty(); }, kLimit));
+    ASSERT_TRUE(erin->run_until([&] { return !all_of<event::Registered>(*erin).empty(); }, kLimit));
 
     auto out = OutgoingCall::to("sip:bob@127.0.0.1:25060");
     ASSERT_TRUE(out.has_value());
     auto call = alice->ua().call(a, std::move(*out).with_offer(sdp_of(*alice)), alice->now());
     ASSERT_TRUE(call.has_value()) << call.error().message();
-    ASSERT_TRUE(alice->run_until([&] { return !raised<event::CallConfirmed>(*alice).empty(); }, kLimit))
+    ASSERT_TRUE(alice->run_until([&] { return !all_of<event::CallConfirmed>(*alice).empty(); }, kLimit))
         << journal(*alice);
 
     Uri target = Uri::parse("sip:erin@127.0.0.1:25060").value();
     ASSERT_TRUE(alice->ua().transfer(*call, target, alice->now()).has_value());
     // Bob calls erin on alice's word; erin answers.
-    ASSERT_TRUE(both(*alice, *erin, [&] { return !raised<event::IncomingCall>(*erin).empty(); }, kLimit))
+    ASSERT_TRUE(both(*alice, *erin, [&] { return !all_of<event::IncomingCall>(*erin).empty(); }, kLimit))
         << "alice:\n" << journal(*alice) << "erin:\n" << journal(*erin);
-    const auto incoming = raised<event::IncomingCall>(*erin)[0];
+    const auto incoming = all_of<event::IncomingCall>(*erin)[0];
     const std::string invite(incoming.request.bytes());
     // baresip writes no Referred-By of its own; the call is bob's.
     EXPECT_NE(invite.find("\r\nFrom: <sip:bob@127.0.0.1:25060>"), std::string::npos) << invite;
     ASSERT_TRUE(erin->ua().answer(incoming.call, sdp_of(*erin), erin->now()).has_value());
     ASSERT_TRUE(both(*alice, *erin, [&] {
-        return !raised<event::TransferDone>(*alice).empty() && !raised<event::CallEnded>(*alice).empty();
+        return !all_of<event::TransferDone>(*alice).empty() && !all_of<event::CallEnded>(*alice).empty();
     }, kLimit)) << "alice:\n" << journal(*alice) << "erin:\n" << journal(*erin);
 
-    EXPECT_FALSE(raised<event::TransferProgress>(*alice).empty()) << journal(*alice);
-    EXPECT_EQ(raised<event::TransferDone>(*alice)[0].status.code, 200);
-    EXPECT_EQ(raised<event::CallEnded>(*alice)[0].reason, CallEndReason::LocalHangup);
+    EXPECT_FALSE(all_of<event::TransferProgress>(*alice).empty()) << journal(*alice);
+    EXPECT_EQ(all_of<event::TransferDone>(*alice)[0].status.code, 200);
+    EXPECT_EQ(all_of<event::CallEnded>(*alice)[0].reason, CallEndReason::LocalHangup);
     EXPECT_TRUE(alice->ua().calls().empty());
     std::printf("alice:\n%s", journal(*alice).c_str());
 
     // Erin and bob talk on; erin ends it and leaves the registrar clean.
-    ASSERT_TRUE(both(*alice, *erin, [&] { return !raised<event::CallConfirmed>(*erin).empty(); }, kLimit));
+    ASSERT_TRUE(both(*alice, *erin, [&] { return !all_of<event::CallConfirmed>(*erin).empty(); }, kLimit));
     ASSERT_TRUE(erin->ua().hangup(incoming.call, erin->now()).has_value());
-    ASSERT_TRUE(erin->run_until([&] { return !raised<event::CallEnded>(*erin).empty(); }, kLimit));
+    ASSERT_TRUE(erin->run_until([&] { return !all_of<event::CallEnded>(*erin).empty(); }, kLimit));
     ASSERT_TRUE(erin->ua().unregister(e, erin->now()).has_value());
-    erin->run_until([&] { return !raised<event::Unregistered>(*erin).empty(); }, kLimit);
+    erin->run_until([&] { return !all_of<event::Unregistered>(*erin).empty(); }, kLimit);
 }
 
 // Three agents of ours: zed (a caller the proxy does not know, so it needs no
@@ -165,12 +144,12 @@ void UaTransfer::attended(bool agent_places) {
     };
     for (auto [h, id] : {std::pair{erin.get(), e}, std::pair{alice.get(), a}}) {
         ASSERT_TRUE(h->ua().register_account(id, h->now()).has_value());
-        ASSERT_TRUE(h->run_until([&] { return !raised<event::Registered>(*h).empty(); }, kLimit)) << story();
+        ASSERT_TRUE(h->run_until([&] { return !all_of<event::Registered>(*h).empty(); }, kLimit)) << story();
     }
     auto answer_next = [&](UaHost& h, std::size_t nth) {
-        EXPECT_TRUE(pump([&] { return raised<event::IncomingCall>(h).size() > nth; })) << story();
-        if (raised<event::IncomingCall>(h).size() <= nth) return CallHandle{};
-        const CallHandle in = raised<event::IncomingCall>(h)[nth].call;
+        EXPECT_TRUE(pump([&] { return all_of<event::IncomingCall>(h).size() > nth; })) << story();
+        if (all_of<event::IncomingCall>(h).size() <= nth) return CallHandle{};
+        const CallHandle in = all_of<event::IncomingCall>(h)[nth].call;
         EXPECT_TRUE(h.ua().answer(in, sdp_of(h), h.now()).has_value());
         return in;
     };
@@ -179,16 +158,16 @@ void UaTransfer::attended(bool agent_places) {
     ASSERT_TRUE(placed.has_value()) << placed.error().message();
     const CallHandle to_erin = *placed;
     const CallHandle erin_leg = answer_next(*erin, 0);
-    ASSERT_TRUE(pump([&] { return raised<event::CallConfirmed>(*zed).size() == 1; })) << story();
+    ASSERT_TRUE(pump([&] { return all_of<event::CallConfirmed>(*zed).size() == 1; })) << story();
     auto consultation = zed->ua().consult(
         to_erin, std::move(*OutgoingCall::to("sip:alice@127.0.0.1:25060")).with_offer(sdp_of(*zed)), zed->now());
     ASSERT_TRUE(consultation.has_value()) << consultation.error().message();
     const CallHandle alice_leg = answer_next(*alice, 0);
-    ASSERT_TRUE(pump([&] { return raised<event::CallConfirmed>(*zed).size() == 2; })) << story();
+    ASSERT_TRUE(pump([&] { return all_of<event::CallConfirmed>(*zed).size() == 2; })) << story();
 
     ASSERT_TRUE(zed->ua().transfer_to(to_erin, *consultation, zed->now()).has_value());
-    ASSERT_TRUE(pump([&] { return !raised<event::TransferRequested>(*erin).empty(); })) << story();
-    const auto asked = raised<event::TransferRequested>(*erin)[0];
+    ASSERT_TRUE(pump([&] { return !all_of<event::TransferRequested>(*erin).empty(); })) << story();
+    const auto asked = all_of<event::TransferRequested>(*erin)[0];
     EXPECT_EQ(asked.call, erin_leg);
     EXPECT_TRUE(asked.attended);
     // The Refer-To names alice's Contact as the proxy aliased it.
@@ -214,14 +193,14 @@ void UaTransfer::attended(bool agent_places) {
     }
     const CallHandle replacing = answer_next(*alice, 1);
     ASSERT_TRUE(pump([&] {
-        return !raised<event::TransferDone>(*zed).empty() && raised<event::CallEnded>(*zed).size() == 2;
+        return !all_of<event::TransferDone>(*zed).empty() && all_of<event::CallEnded>(*zed).size() == 2;
     })) << story();
 
-    const auto replaced = raised<event::CallReplaced>(*alice);
+    const auto replaced = all_of<event::CallReplaced>(*alice);
     ASSERT_EQ(replaced.size(), 1u) << story();
     EXPECT_EQ(replaced[0].call, replacing);
     EXPECT_EQ(replaced[0].replaced, alice_leg);
-    EXPECT_EQ(raised<event::TransferDone>(*zed)[0].status.code, 200);
+    EXPECT_EQ(all_of<event::TransferDone>(*zed)[0].status.code, 200);
     EXPECT_TRUE(zed->ua().calls().empty()) << story();
     // Zed's BYE ends erin's first leg; the call with alice remains.
     ASSERT_TRUE(pump([&] { return erin->ua().calls().size() == 1; })) << story();
@@ -233,7 +212,7 @@ void UaTransfer::attended(bool agent_places) {
     ASSERT_TRUE(pump([&] { return erin->ua().calls().empty() && alice->ua().calls().empty(); })) << story();
     for (auto [h, id] : {std::pair{erin.get(), e}, std::pair{alice.get(), a}}) {
         ASSERT_TRUE(h->ua().unregister(id, h->now()).has_value());
-        h->run_until([&] { return !raised<event::Unregistered>(*h).empty(); }, kLimit);
+        h->run_until([&] { return !all_of<event::Unregistered>(*h).empty(); }, kLimit);
     }
 }
 

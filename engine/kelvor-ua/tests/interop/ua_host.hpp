@@ -2,11 +2,15 @@
 // A test-only host around one UserAgent against Kamailio on 127.0.0.1: UDP as
 // transport 0, the steady clock, and a jump to the agent's next deadline while no
 // peer transaction is waiting, so refreshes and back-off run in seconds.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvor-ua/agent.hpp"
@@ -98,5 +102,39 @@ private:
     UserAgent ua_;
     std::uint64_t skipped_ = 0;
 };
+
+// A PCMU offer for a port beside the host's signalling one: these calls carry no media.
+inline std::string plain_offer(const UaHost& host) {
+    const std::string port = std::to_string(host.local().port + 2);
+    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+           "m=audio " + port + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+}
+
+// The events of one kind the host's agent raised, in order.
+template <class T>
+std::vector<T> all_of(const UaHost& host) {
+    std::vector<T> out;
+    for (const auto& e : host.events)
+        if (auto* x = e.get_if<T>()) out.push_back(*x);
+    return out;
+}
+
+// A host on a loopback UDP port the system picks.
+inline std::unique_ptr<UaHost> udp_host() {
+    std::string error;
+    auto s = interop::UdpSocket::bind(0, error);
+    EXPECT_TRUE(s.has_value()) << error;
+    return std::make_unique<UaHost>(std::move(*s));
+}
+
+// `user`'s account at the test Kamailio on 127.0.0.1, registering for 60 s.
+inline AccountId kamailio_account(UaHost& h, std::string_view user, std::string_view password) {
+    const std::string port = std::to_string(h.local().port);
+    Account a(Uri::parse("sip:" + std::string(user) + "@127.0.0.1:25060").value(), Uri::parse("sip:127.0.0.1:25060").value(),
+              Uri::parse("sip:" + std::string(user) + "@127.0.0.1:" + port).value(), interop::kamailio_address(),
+              UaHost::kUdp);
+    a.expires = Duration{60, 0};
+    return h.ua().add_account(std::move(a).with_credentials(Credentials(user, password)));
+}
 
 }  // namespace kelvor::ua::interop_host
