@@ -63,6 +63,12 @@ UdpSocket::~UdpSocket() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void UdpSocket::send(const SocketAddr& to, std::span<const std::uint8_t> bytes) const {
+    const auto a = to_sockaddr(to);
+    if (!a) return;
+    (void)::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&*a), sizeof *a);
+}
+
 std::optional<UdpSocket::Datagram> UdpSocket::receive() {
     std::array<std::uint8_t, 65536> buffer;
     for (;;) {

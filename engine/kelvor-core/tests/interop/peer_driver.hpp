@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,8 @@ public:
     std::optional<Datagram> receive();
     // Waits at most `wait` for one datagram.
     std::optional<Datagram> receive_within(std::chrono::milliseconds wait);
+    // Sends one datagram to an IPv4 address; a refused send is dropped, as the network would.
+    void send(const SocketAddr& to, std::span<const std::uint8_t> bytes) const;
 
 private:
     UdpSocket(int fd, SocketAddr local) : fd_(fd), local_(local) {}

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_driver.hpp"
 #include "kelvor-ua/agent.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "stream_host.hpp"
@@ -39,84 +40,9 @@ namespace kelvor::interop_media {
 
 using namespace std::chrono_literals;
 
-// A non-blocking UDP socket bound on 127.0.0.1, closed with the object.
-class UdpSocket {
-public:
-    static std::optional<UdpSocket> bind(std::uint16_t port, std::string& error) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            error = std::string("socket: ") + std::strerror(errno);
-            return std::nullopt;
-        }
-        UdpSocket s(fd);
-        sockaddr_in a = to_sockaddr(SocketAddr{IpAddr::v4(127, 0, 0, 1), port});
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            error = "bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno);
-            return std::nullopt;
-        }
-        s.local_ = SocketAddr{IpAddr::v4(127, 0, 0, 1), ntohs(a.sin_port)};
-        return s;
-    }
-    UdpSocket(UdpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), local_(o.local_) {}
-    UdpSocket& operator=(UdpSocket&&) = delete;
-    ~UdpSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-    const SocketAddr& local() const { return local_; }
+using interop::UdpSocket;
 
-    struct Datagram {
-        SocketAddr from;
-        std::vector<std::uint8_t> bytes;
-    };
-    std::optional<Datagram> receive() {
-        std::array<std::uint8_t, 65536> buffer;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n < 0 || from.sin_family != AF_INET) return std::nullopt;
-        SocketAddr a{IpAddr::v4(0, 0, 0, 0), ntohs(from.sin_port)};
-        std::memcpy(a.ip.bytes.data(), &from.sin_addr, 4);
-        return Datagram{a, {buffer.begin(), buffer.begin() + n}};
-    }
-    void send(const SocketAddr& to, std::span<const std::uint8_t> bytes) const {
-        const sockaddr_in a = to_sockaddr(to);
-        (void)::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    }
-    static sockaddr_in to_sockaddr(const SocketAddr& s) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(s.port);
-        std::memcpy(&a.sin_addr, s.ip.bytes.data(), 4);
-        return a;
-    }
-
-private:
-    explicit UdpSocket(int fd) : fd_(fd) {}
-    int fd_ = -1;
-    SocketAddr local_;
-};
-
-// An RTP and RTCP socket pair on adjacent ports, the RTP port even.
-struct MediaPorts {
-    UdpSocket rtp;
-    UdpSocket rtcp;
-    static std::optional<MediaPorts> bind(std::string& error) {
-        for (int attempt = 0; attempt < 64; ++attempt) {
-            auto rtp = UdpSocket::bind(0, error);
-            if (!rtp) return std::nullopt;
-            const std::uint16_t port = rtp->local().port;
-            if (port % 2 != 0 || port == 65534) continue;
-            std::string ignored;
-            if (auto rtcp = UdpSocket::bind(static_cast<std::uint16_t>(port + 1), ignored))
-                return MediaPorts{std::move(*rtp), std::move(*rtcp)};
-        }
-        error = "no two adjacent free UDP ports on 127.0.0.1";
-        return std::nullopt;
-    }
-};
+using interop::MediaPorts;
 
 inline SocketAddr kamailio_address() { return SocketAddr{IpAddr::v4(127, 0, 0, 1), 25060}; }
 inline SocketAddr kamailio_tls_address() { return SocketAddr{IpAddr::v4(127, 0, 0, 1), 25061}; }
