@@ -4,6 +4,13 @@
 
 namespace kelvor::ua {
 
+static_assert(std::is_nothrow_move_constructible_v<UaError::Variant> && std::is_nothrow_move_assignable_v<UaError::Variant>);
+UaError::UaError(const UaError&) = default;
+UaError::UaError(UaError&&) noexcept = default;
+UaError& UaError::operator=(const UaError&) = default;
+UaError& UaError::operator=(UaError&&) noexcept = default;
+UaError::~UaError() = default;
+
 std::string_view text(CallState s) noexcept {
     switch (s) {
         case CallState::Calling: return "calling";

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "kelvor-base/alternative.hpp"
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor-core/endpoint/errors.hpp"
@@ -87,8 +88,16 @@ struct UaError {
     Variant value;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, UaError>)
-    UaError(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: any variant stands as the error
+        requires is_alternative_v<std::remove_cvref_t<T>, Variant>
+    UaError(T&& v) : value(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(v)) {}  // NOLINT: any variant stands as the error
+
+    // Out of line: copying, moving or destroying this many alternatives inline costs every
+    // file that handles one a large share of its compile time.
+    UaError(const UaError&);
+    UaError(UaError&&) noexcept;
+    UaError& operator=(const UaError&);
+    UaError& operator=(UaError&&) noexcept;
+    ~UaError();
 
     std::size_t index() const noexcept { return value.index(); }
     template <class T>

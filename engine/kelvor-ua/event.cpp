@@ -1,8 +1,16 @@
 #include "kelvor-ua/event.hpp"
 
 #include <iterator>
+#include <type_traits>
 
 namespace kelvor::ua {
+
+static_assert(std::is_nothrow_move_constructible_v<UaEvent::Variant> && std::is_nothrow_move_assignable_v<UaEvent::Variant>);
+UaEvent::UaEvent(const UaEvent&) = default;
+UaEvent::UaEvent(UaEvent&&) noexcept = default;
+UaEvent& UaEvent::operator=(const UaEvent&) = default;
+UaEvent& UaEvent::operator=(UaEvent&&) noexcept = default;
+UaEvent::~UaEvent() = default;
 
 std::string_view debug_name(const UaEvent& e) noexcept {
     static constexpr std::string_view kNames[] = {

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvor-base/alternative.hpp"
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor-base/transport_id.hpp"
@@ -228,8 +229,16 @@ struct UaEvent {
     Variant value;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, UaEvent>)
-    UaEvent(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: any variant stands as an event
+        requires is_alternative_v<std::remove_cvref_t<T>, Variant>
+    UaEvent(T&& v) : value(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(v)) {}  // NOLINT: any variant stands as an event
+
+    // Out of line: copying, moving or destroying this many alternatives inline costs every
+    // file that handles one a large share of its compile time.
+    UaEvent(const UaEvent&);
+    UaEvent(UaEvent&&) noexcept;
+    UaEvent& operator=(const UaEvent&);
+    UaEvent& operator=(UaEvent&&) noexcept;
+    ~UaEvent();
 
     std::size_t index() const noexcept { return value.index(); }
     template <class T>

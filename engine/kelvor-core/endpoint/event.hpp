@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include "kelvor-base/alternative.hpp"
 #include "kelvor-core/auth/digest.hpp"
 #include "kelvor-core/auth/secret.hpp"
 #include "kelvor-base/handles.hpp"
@@ -175,7 +176,16 @@ struct Event {
     Variant value;
 
     template <class T>
-    Event(T v) : value(std::move(v)) {}  // NOLINT: any variant stands as an event
+        requires is_alternative_v<std::remove_cvref_t<T>, Variant>
+    Event(T&& v) : value(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(v)) {}  // NOLINT: any variant stands as an event
+
+    // Out of line: copying, moving or destroying this many alternatives inline costs every
+    // file that handles one a large share of its compile time.
+    Event(const Event&);
+    Event(Event&&) noexcept;
+    Event& operator=(const Event&);
+    Event& operator=(Event&&) noexcept;
+    ~Event();
 
     // The variant's place in the declaration order.
     std::size_t index() const noexcept { return value.index(); }
