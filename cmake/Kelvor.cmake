@@ -28,7 +28,7 @@ add_executable(kelvor-test-pch ${_kelvor_pch_src})
 target_link_libraries(kelvor-test-pch PRIVATE GTest::gtest GTest::gmock)
 target_compile_options(kelvor-test-pch PRIVATE -fPIC)
 if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-  target_compile_options(kelvor-test-pch PRIVATE -O1)  # as the tests that share it
+  target_compile_options(kelvor-test-pch PRIVATE -Og)  # as the tests that share it
 endif()
 target_precompile_headers(kelvor-test-pch PRIVATE ${KELVOR_TEST_PCH_HEADERS})
 
@@ -71,10 +71,11 @@ endfunction()
 function(kelvor_speed_up_test_target target)
   cmake_parse_arguments(S "NO_PCH" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -fPIC)
-  # Test code is mostly expectations and fixtures: -O1 compiles it in about two thirds
-  # of the time of -O2, and the code under test keeps the libraries' own optimisation.
+  # Test code is mostly expectations and fixtures: -Og compiles it faster than -O1 (which
+  # is faster than -O2, and than -O0, which emits every inline helper out of line), and
+  # the code under test keeps the libraries' own optimisation.
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(${target} PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -Og)
   endif()
   if(NOT S_NO_PCH)
     target_precompile_headers(${target} REUSE_FROM kelvor-test-pch)
