@@ -47,6 +47,16 @@ function(kelvor_unity_library target)
   endif()
 endfunction()
 
+# kelvor_unity_group(target group source...): these sources of target compile as one
+# unity file. Once a target has groups, its sources in no group compile alone. For test
+# executables gathering several modules, whose file-local names clash across modules.
+function(kelvor_unity_group target group)
+  if(KELVOR_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+    set_source_files_properties(${ARGN} PROPERTIES UNITY_GROUP ${group})
+  endif()
+endfunction()
+
 # kelvor_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [NO_PCH])
 # One GoogleTest executable; each test case becomes a CTest test.
 function(kelvor_add_test)

@@ -500,7 +500,7 @@ namespace {
 Bytes data_file(const char* name) {
     Bytes out;
     std::string path = TEST_DATA_DIR;
-    path.append("/data/").append(name);
+    path.append("/rtcp/data/").append(name);
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
         std::uint8_t chunk[512];
         std::size_t n;
