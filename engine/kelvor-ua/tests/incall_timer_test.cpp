@@ -106,7 +106,7 @@ TEST(AnsweringWithTimer, IntervalAndRefresherChosen) {
     for (const auto& c : cases) {
         CallTimer t(c.account, c.has_account);
         const auto invite = request("INVITE", c.fields);
-        EXPECT_EQ(t.answer_invite(invite.raw(), now), c.value) << testing::PrintToString(c.fields);
+        EXPECT_EQ(t.answer_invite(invite.raw(), now), c.value) << ::testing::PrintToString(c.fields);
         ASSERT_EQ(t.timer().has_value(), c.value.has_value());
         if (!t.timer()) continue;
         EXPECT_EQ(t.timer()->far_end_refreshes, c.far_refreshes);
