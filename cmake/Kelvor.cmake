@@ -3,7 +3,7 @@ include(GoogleTest)
 
 # ThreadSanitizer for the tests that share media sessions between threads:
 #   cmake -B build-tsan -G Ninja -DKELVOR_TSAN=ON -DKELVOR_BENCH=OFF -DTALVANE_APP=OFF
-#   ninja -C build-tsan -j2 kelvor_session_test
+#   ninja -C build-tsan -j2 kelvor_engine_test
 #   ctest --test-dir build-tsan -R 'SessionShare|MediaSession' -j2
 option(KELVOR_TSAN "Build with ThreadSanitizer" OFF)
 if(KELVOR_TSAN)
