@@ -14,6 +14,7 @@
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/recording/recording_session.hpp"
 #include "kelvor/session/media_session.hpp"
+#include "scripted_ua.hpp"
 
 namespace kelvor {
 namespace {
@@ -38,9 +39,8 @@ UaEvent event(UaEvent::Kind kind, CallHandle call) {
 }
 
 // A user agent that only answers what the engine asks and hands over scripted events.
-struct ScriptedUa : UserAgentPort {
+struct ScriptedUa : test_support::ScriptedUaBase {
     enum class Report : std::uint8_t { Sent, Nowhere, Refused };
-    std::deque<UaEvent> events;
     std::map<std::uint64_t, CallParties> parties;
     Report report = Report::Sent;
     std::vector<std::pair<CallHandle, ua::quality_report::CallQuality>> reports;
@@ -49,18 +49,10 @@ struct ScriptedUa : UserAgentPort {
     std::vector<std::string> reoffers;
     std::vector<CallHandle> hung_up;
 
-    std::optional<UaEvent> take_event() override {
-        if (events.empty()) return std::nullopt;
-        UaEvent e = std::move(events.front());
-        events.pop_front();
-        return e;
+    ScriptedUa() {
+        record_address = "sip:alice@pbx.example";
+        registration = std::nullopt;
     }
-    std::vector<AccountId> accounts() const override { return {AccountId{1}}; }
-    std::vector<CallHandle> calls() const override { return {}; }
-    std::optional<std::string> address_of_record(AccountId) const override { return "sip:alice@pbx.example"; }
-    std::optional<RegistrationState> registration_state(AccountId) const override { return std::nullopt; }
-    std::optional<CallState> call_state(CallHandle) const override { return CallState::Confirmed; }
-    std::vector<DiagnosticRecord> diagnostics() const override { return {}; }
     std::optional<AccountId> call_account(CallHandle) const override { return AccountId{1}; }
     std::optional<CallParties> call_parties(CallHandle c) const override {
         auto it = parties.find(c.value);

@@ -13,6 +13,7 @@
 #include "kelvor/engine/state.hpp"
 #include "kelvor/keying/dtls_srtp.hpp"
 #include "kelvor/session/media_session.hpp"
+#include "scripted_ua.hpp"
 
 namespace kelvor {
 namespace {
@@ -23,8 +24,7 @@ using error::MediaError;
 
 SocketAddr loop(std::uint8_t last, std::uint16_t port) { return SocketAddr{IpAddr::v4(127, 0, 0, last), port}; }
 
-struct CallUa : UserAgentPort {
-    std::deque<UaEvent> events;
+struct CallUa : test_support::ScriptedUaBase {
     std::uint64_t next_call = 1;
     std::vector<CallHandle> handles;
     std::optional<std::string> offer_sent;
@@ -35,18 +35,7 @@ struct CallUa : UserAgentPort {
     std::vector<std::pair<CallHandle, EndReason>> hung_up;
     bool loopback = true;
 
-    std::optional<UaEvent> take_event() override {
-        if (events.empty()) return std::nullopt;
-        UaEvent e = std::move(events.front());
-        events.pop_front();
-        return e;
-    }
-    std::vector<AccountId> accounts() const override { return {AccountId{1}}; }
     std::vector<CallHandle> calls() const override { return handles; }
-    std::optional<std::string> address_of_record(AccountId) const override { return "sip:alice@127.0.0.1"; }
-    std::optional<RegistrationState> registration_state(AccountId) const override { return RegistrationState::Registered; }
-    std::optional<CallState> call_state(CallHandle) const override { return CallState::Confirmed; }
-    std::vector<DiagnosticRecord> diagnostics() const override { return {}; }
 
     std::expected<CallHandle, UaRefusal> place(AccountId, const CallRequest& call, Instant) override {
         offer_sent = call.offer;

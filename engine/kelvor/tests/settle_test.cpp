@@ -15,6 +15,7 @@
 #include "kelvor/keying/dtls_srtp.hpp"
 #include "kelvor/session/dtls_handshake.hpp"
 #include "kelvor/session/media_session.hpp"
+#include "scripted_ua.hpp"
 
 namespace kelvor {
 namespace {
@@ -41,23 +42,14 @@ codec::CodecCatalog catalogue(SrtpPolicy policy, std::vector<Codec> codecs = {Co
     return c;
 }
 
-struct Ua : UserAgentPort {
-    std::deque<UaEvent> events;
+struct Ua : test_support::ScriptedUaBase {
     std::optional<std::string> offer_sent, answer_sent, reoffer_sent, reoffer_answer;
     std::vector<EndReason> hung_up;
 
-    std::optional<UaEvent> take_event() override {
-        if (events.empty()) return std::nullopt;
-        UaEvent e = std::move(events.front());
-        events.pop_front();
-        return e;
+    Ua() {
+        call_list = {CallHandle{1}, CallHandle{77}};
+        record_address = "sip:a@127.0.0.1";
     }
-    std::vector<AccountId> accounts() const override { return {AccountId{1}}; }
-    std::vector<CallHandle> calls() const override { return {CallHandle{1}, CallHandle{77}}; }
-    std::optional<std::string> address_of_record(AccountId) const override { return "sip:a@127.0.0.1"; }
-    std::optional<RegistrationState> registration_state(AccountId) const override { return RegistrationState::Registered; }
-    std::optional<CallState> call_state(CallHandle) const override { return CallState::Confirmed; }
-    std::vector<DiagnosticRecord> diagnostics() const override { return {}; }
     std::expected<CallHandle, UaRefusal> place(AccountId, const CallRequest& call, Instant) override {
         offer_sent = call.offer;
         return CallHandle{1};

@@ -15,6 +15,7 @@ extern "C" {
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/recording/recording_session.hpp"
 #include "kelvor/session/media_session.hpp"
+#include "scripted_ua.hpp"
 
 namespace kelvor::siprec {
 namespace {
@@ -235,7 +236,7 @@ TEST(SiprecMetadata, PartiesWriteTheFixtureAndHoldSilencesAStream) {
 
 // ---- The engine's recording session ----
 
-struct RecorderUa : UserAgentPort {
+struct RecorderUa : test_support::ScriptedUaBase {
     struct Placed {
         CallRequest request;
         std::string metadata;
@@ -247,19 +248,10 @@ struct RecorderUa : UserAgentPort {
     bool secure = true;
     bool busy = false;
 
-    std::deque<UaEvent> events;
-    std::optional<UaEvent> take_event() override {
-        if (events.empty()) return std::nullopt;
-        UaEvent e = events.front();
-        events.pop_front();
-        return e;
+    RecorderUa() {
+        record_address = "sip:alice@pbx.example";
+        registration = std::nullopt;
     }
-    std::vector<AccountId> accounts() const override { return {AccountId{1}}; }
-    std::vector<CallHandle> calls() const override { return {}; }
-    std::optional<std::string> address_of_record(AccountId) const override { return "sip:alice@pbx.example"; }
-    std::optional<RegistrationState> registration_state(AccountId) const override { return std::nullopt; }
-    std::optional<CallState> call_state(CallHandle) const override { return CallState::Confirmed; }
-    std::vector<DiagnosticRecord> diagnostics() const override { return {}; }
     std::optional<AccountId> call_account(CallHandle c) const override {
         return c.value == 1 ? std::optional(AccountId{1}) : std::nullopt;
     }
