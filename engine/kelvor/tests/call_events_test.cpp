@@ -25,11 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 const SocketAddr kThisEnd{IpAddr::v4(127, 0, 0, 1), 41000};
 const SocketAddr kFarEnd{IpAddr::v4(127, 0, 0, 1), 41002};
 
-std::array<std::uint8_t, 32> seed(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> s{};
-    s.fill(fill);
-    return s;
-}
+using test_support::seed;
 
 UaEvent event(UaEvent::Kind kind, CallHandle call) {
     UaEvent e;

@@ -75,20 +75,9 @@ struct CapturingLog : LogSink {
     }
 };
 
-std::array<std::uint8_t, 32> seed(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> s{};
-    s.fill(fill);
-    return s;
-}
-
-codec::CodecCatalog catalogue(SrtpPolicy policy, std::vector<Codec> codecs = {Codec::Pcmu}) {
-    codec::CodecCatalog c;
-    c.codecs = std::move(codecs);
-    c.srtp = policy;
-    return c;
-}
-
-Instant at_ms(std::uint64_t ms) { return Instant{}.plus(Duration::from_millis(ms)); }
+using test_support::seed;
+using test_support::catalogue;
+using test_support::at_ms;
 
 std::vector<std::int16_t> tone(std::size_t n, double hz, std::uint32_t rate, std::size_t offset) {
     std::vector<std::int16_t> out(n);

@@ -27,20 +27,9 @@ using K = MediaError::Kind;
 using sdp::Direction;
 
 SocketAddr loop(std::uint16_t port) { return SocketAddr{IpAddr::v4(127, 0, 0, 1), port}; }
-Instant at_ms(std::uint64_t ms) { return Instant{}.plus(Duration::from_millis(ms)); }
-
-std::array<std::uint8_t, 32> seed(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> s{};
-    s.fill(fill);
-    return s;
-}
-
-codec::CodecCatalog catalogue(SrtpPolicy policy, std::vector<Codec> codecs = {Codec::Pcmu}) {
-    codec::CodecCatalog c;
-    c.codecs = std::move(codecs);
-    c.srtp = policy;
-    return c;
-}
+using test_support::seed;
+using test_support::catalogue;
+using test_support::at_ms;
 
 struct Ua : test_support::ScriptedUaBase {
     std::optional<std::string> offer_sent, answer_sent, reoffer_sent, reoffer_answer;

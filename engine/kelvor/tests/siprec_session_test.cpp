@@ -27,11 +27,7 @@ const SocketAddr kThisEnd{IpAddr::v4(127, 0, 0, 1), 41000};
 const SocketAddr kFarEnd{IpAddr::v4(127, 0, 0, 1), 41002};
 const SocketAddr kServer{IpAddr::v4(127, 0, 0, 9), 50000};
 
-std::array<std::uint8_t, 32> seed(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> s{};
-    s.fill(fill);
-    return s;
-}
+using test_support::seed;
 
 std::string golden(const std::string& name) {
     std::ifstream in(std::string(TEST_DATA_DIR) + "/fixtures/siprec/" + name, std::ios::binary);
