@@ -12,6 +12,9 @@ namespace {
 using Kind = ReceiveOutcome::Kind;
 
 constexpr std::uint8_t address_run_to_latch = 2;  // RFC 3550 MIN_SEQUENTIAL
+// Taking the stream away from a latched source asks for a longer run than a
+// first latch: the source it leaves is known to work.
+constexpr std::uint8_t relatch_run = 3;
 constexpr std::uint16_t left_address_grace = 25;
 constexpr std::uint8_t ssrc_run_to_follow = 3;
 constexpr std::uint16_t max_dropout = 3000;
@@ -61,13 +64,28 @@ RtpSession RtpSession::protected_by(const RtpConfig& config, srtp::Security secu
 
 bool RtpSession::keyed(srtp::Security security) {
     if (protection_.kind != Protection::Kind::Awaiting) return false;
-    const srtp::ProtectionParams& local = security.protector().params();
-    protection_.pending.tag_length = srtp::info(local.suite).rtp_tag;
-    protection_.pending.mki_length = local.mki ? local.mki->length() : 0;
-    srtcp_room_ = std::size_t{protection_.pending.mki_length} + (srtp::info(local.suite).aead ? 20 : 14);
+    size_trailers(security.protector().params());
     security_.emplace(std::move(security));
     protection_.kind = Protection::Kind::Keyed;
     return true;
+}
+
+void RtpSession::size_trailers(const srtp::ProtectionParams& local) noexcept {
+    protection_.pending.tag_length = srtp::info(local.suite).rtp_tag;
+    protection_.pending.mki_length = local.mki ? local.mki->length() : 0;
+    // The SRTCP index word, the MKI and the tag (80 bits for every HMAC suite).
+    srtcp_room_ = std::size_t{protection_.pending.mki_length} + (srtp::info(local.suite).aead ? 20 : 14);
+}
+
+void RtpSession::rekey_local(const srtp::ProtectionParams& params, const srtp::Master& key, bool keep) {
+    if (!security_) return;
+    security_->rekey_local(params, key, keep);
+    size_trailers(security_->protector().params());
+}
+
+void RtpSession::rekey_remote(const srtp::ProtectionParams& params, const srtp::Master& key, bool keep) {
+    if (!security_) return;
+    security_->rekey_remote(params, key, keep);
 }
 
 // ---- sending ----
@@ -177,6 +195,11 @@ RtpSession::Latch RtpSession::consider_source(const SocketAddr& source, const wi
     // forged datagram cannot capture the stream and with it this end's audio.
     if (protection_.kind != Protection::Kind::None || source == in.remote) return Latch::Latch;
 
+    return address_run(source, packet, address_run_to_latch) ? Latch::Latch : Latch::Drop;
+}
+
+bool RtpSession::address_run(const SocketAddr& source, const wire::RtpPacket& packet, std::uint8_t needed) noexcept {
+    Inbound& in = inbound_;
     std::optional<AddressCandidate>* entry = nullptr;
     for (auto& c : in.address_candidates_seen) {
         if (c && c->address == source) {
@@ -190,13 +213,13 @@ RtpSession::Latch RtpSession::consider_source(const SocketAddr& source, const wi
             if (c.run < 255) ++c.run;
             c.next_sequence = static_cast<std::uint16_t>(packet.sequence + 1);
             c.broken = false;
-            return c.run >= address_run_to_latch ? Latch::Latch : Latch::Drop;
+            return c.run >= needed;
         }
         c.ssrc = packet.ssrc;
         c.next_sequence = static_cast<std::uint16_t>(packet.sequence + 1);
         c.run = 1;
         c.broken = true;
-        return address_run_to_latch <= 1 ? Latch::Latch : Latch::Drop;
+        return needed <= 1;
     }
     // A new address takes a free slot, else that of a source that broke its
     // run, else the oldest: a peer between its first and second packet keeps
@@ -214,7 +237,7 @@ RtpSession::Latch RtpSession::consider_source(const SocketAddr& source, const wi
     }
     *victim = AddressCandidate{source, in.address_candidates_created++, packet.ssrc,
                                static_cast<std::uint16_t>(packet.sequence + 1), 1, false};
-    return address_run_to_latch <= 1 ? Latch::Latch : Latch::Drop;
+    return needed <= 1;
 }
 
 void RtpSession::restart_source(std::uint16_t sequence) noexcept {
@@ -279,8 +302,9 @@ std::optional<ReceiveOutcome> RtpSession::validate(std::uint16_t sequence) noexc
 ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const SocketAddr& source,
                                    Instant arrival) {
     Inbound& in = inbound_;
-    // The negotiated address is never refused: a source latched elsewhere
-    // (a forged in-sequence run at call start, say) cannot lock the peer out.
+    // The negotiated address is not refused here: a source latched elsewhere
+    // (a forged in-sequence run at call start, say) cannot lock the peer out,
+    // though it takes the stream back only as latching below allows.
     const bool from_negotiated = source == in.remote;
     if (in.expected_source && !(source == *in.expected_source) && !from_negotiated) {
         return ReceiveOutcome::of(Kind::WrongSource);
@@ -317,6 +341,13 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
 
     bool in_grace = false;
     if (in.expected_source && !(source == *in.expected_source)) {
+        // From the negotiated address while another source is latched. A plain
+        // packet moves the stream only as part of an in-sequence run: one forged
+        // datagram must not take the far end, and with it this end's audio, away
+        // from a peer behind NAT. An SRTP packet got here by authenticating.
+        if (protection_.kind == Protection::Kind::None && !address_run(source, packet, relatch_run)) {
+            return outcome(Kind::WrongSource);
+        }
         if (in.remote_ssrc && packet.ssrc != *in.remote_ssrc) resync();
         in.expected_source = source;
         in.left_address.reset();
@@ -356,7 +387,17 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
         in.candidate.reset();
     }
 
+    const bool on_probation = !in.source.initialised || in.source.probation > 0;
     if (auto refusal = validate(packet.sequence)) {
+        if (refusal->kind == Kind::Probation) {
+            // Held until the next packet shows the source is real, then played.
+            HeldPacket& h = in.held;
+            h.length = datagram.size() <= HeldPacket::room ? datagram.size() : 0;
+            std::copy_n(datagram.begin(), h.length, h.bytes.begin());
+            h.arrival = arrival;
+            h.ssrc = packet.ssrc;
+            h.sequence = packet.sequence;
+        }
         refusal->length = datagram.size();
         return *refusal;
     }
@@ -372,6 +413,30 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
 
     last_arrival_ = arrival;
 
+    HeldPacket& held = in.held;
+    if (on_probation && held.length > 0 && held.ssrc == packet.ssrc &&
+        static_cast<std::uint16_t>(held.sequence + 1) == packet.sequence) {
+        if (auto first = wire::RtpPacket::parse(std::span<const std::uint8_t>(held.bytes.data(), held.length))) {
+            in.source.base_sequence = held.sequence;
+            ++in.source.received;
+            take(*first, held.arrival);
+        }
+    }
+    held.length = 0;
+
+    switch (take(packet, arrival)) {
+        case playout::InsertOutcome::Kind::Duplicate:
+            return outcome(Kind::Duplicate);
+        case playout::InsertOutcome::Kind::Late:
+            return outcome(Kind::Late);
+        case playout::InsertOutcome::Kind::Stored:
+            break;
+    }
+    return outcome(Kind::Accepted);
+}
+
+playout::InsertOutcome::Kind RtpSession::take(const wire::RtpPacket& packet, Instant arrival) {
+    Inbound& in = inbound_;
     // RFC 3550 A.8 interarrival jitter, for the reception reports.
     const std::uint32_t transit = clock_units(arrival, clock_rate_) - packet.timestamp;
     if (in.has_transit) {
@@ -384,16 +449,9 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
     in.has_transit = true;
     in.previous_transit = transit;
 
-    switch (in.jitter_buffer.insert(packet, arrival).kind) {
-        case playout::InsertOutcome::Kind::Duplicate:
-            return outcome(Kind::Duplicate);
-        case playout::InsertOutcome::Kind::Late:
-            return outcome(Kind::Late);
-        case playout::InsertOutcome::Kind::Stored:
-            break;
-    }
-    if (feedback_) feedback_->arrived(packet.sequence, arrival);
-    return outcome(Kind::Accepted);
+    const auto kind = in.jitter_buffer.insert(packet, arrival).kind;
+    if (kind == playout::InsertOutcome::Kind::Stored && feedback_) feedback_->arrived(packet.sequence, arrival);
+    return kind;
 }
 
 // ---- changing the stream ----

@@ -192,6 +192,17 @@ struct AddressCandidate {
     bool broken = false;  // its latest packet did not continue its run
 };
 
+// The packet that opened a source's probation, kept so that it plays once the
+// next packet validates the source. Fixed room: holding one allocates nothing.
+struct HeldPacket {
+    static constexpr std::size_t room = 1500;
+    std::array<std::uint8_t, room> bytes{};
+    std::size_t length = 0;  // 0: none held
+    Instant arrival;
+    std::uint32_t ssrc = 0;
+    std::uint16_t sequence = 0;
+};
+
 // The receive side of the stream.
 struct Inbound {
     // Far-end sender report.
@@ -225,6 +236,7 @@ struct Inbound {
     std::optional<std::uint32_t> rtcp_sender_ssrc;
     std::optional<SsrcCandidate> candidate;
     SourceRecord source;
+    HeldPacket held;
 
     // The far end's reception report about this end.
     std::optional<Duration> round_trip;
@@ -260,6 +272,11 @@ public:
     static RtpSession protected_by(const RtpConfig& config, srtp::Security security, double random_fraction);
     // The keys an awaiting stream waited for; false (and nothing changes) unless it awaits them.
     bool keyed(srtp::Security security);
+    // New keys for one direction of a keyed stream (a renegotiation or a new
+    // handshake); on a stream that is not keyed they are dropped. A new suite on
+    // this end's side changes the room each packet's trailer takes.
+    void rekey_local(const srtp::ProtectionParams& params, const srtp::Master& key, bool keep);
+    void rekey_remote(const srtp::ProtectionParams& params, const srtp::Master& key, bool keep);
 
     // Sending.
     std::expected<std::size_t, wire::RtpError> send(std::span<const std::uint8_t> payload, std::uint32_t samples,
@@ -353,8 +370,15 @@ private:
     // latch it, let it pass unlatched (the old address's grace), or drop it.
     enum class Latch : std::uint8_t { Latch, Pass, Drop };
     Latch consider_source(const SocketAddr& source, const wire::RtpPacket& packet) noexcept;
+    // Follows `source` as an address candidate: true once it has sent `needed`
+    // packets of one SSRC in sequence.
+    bool address_run(const SocketAddr& source, const wire::RtpPacket& packet, std::uint8_t needed) noexcept;
     void forget_address_candidates() noexcept;
+    // The RTP trailer and the SRTCP room of the keys this end seals with.
+    void size_trailers(const srtp::ProtectionParams& local) noexcept;
     std::optional<ReceiveOutcome> validate(std::uint16_t sequence) noexcept;
+    // Jitter, then the jitter buffer and the feedback state, for a valid packet.
+    playout::InsertOutcome::Kind take(const wire::RtpPacket& packet, Instant arrival);
     void restart_source(std::uint16_t sequence) noexcept;
     bool origin_matches(const SocketAddr& source) const noexcept;
     rtcp::ReportBlock next_report_block(std::uint64_t now_ntp) noexcept;

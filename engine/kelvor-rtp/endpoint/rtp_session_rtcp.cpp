@@ -343,32 +343,24 @@ RtcpOutcome RtpSession::rtcp_receive(std::span<std::uint8_t> datagram, const Soc
         datagram = datagram.first(*opened);
     }
 
-    std::span<const std::uint8_t> compound;
-    if (feedback_) {
-        auto received = rsize::ReceivedRtcp::parse(datagram, feedback_->reduced_size);
-        if (!received) {
-            RtcpOutcome out = RtcpOutcome::of(Outcome::Malformed);
-            out.error = received.error();
-            return out;
-        }
-        if (!rtcp_origin_accepted(source)) return RtcpOutcome::of(Outcome::WrongOrigin);
-        timer_.note_size(datagram.size());
-        avpf::take_feedback(ssrc_, *feedback_, received->bytes);
-        if (received->reduced_size) return RtcpOutcome::of(Outcome::FeedbackOnly);
-        compound = received->bytes;
-    } else {
-        auto parsed = rtcp::CompoundPacket::parse(datagram);
-        if (!parsed) {
-            RtcpOutcome out = RtcpOutcome::of(Outcome::Malformed);
-            out.error = parsed.error();
-            return out;
-        }
-        if (!rtcp_origin_accepted(source)) return RtcpOutcome::of(Outcome::WrongOrigin);
-        timer_.note_size(datagram.size());
-        compound = parsed->bytes;
+    // RFC 5506 reduced size is read whether or not it was agreed: common peers
+    // send their BYE (or a keep-alive) without a report ahead of it.
+    auto received = rsize::ReceivedRtcp::parse(datagram, true);
+    if (!received) {
+        RtcpOutcome out = RtcpOutcome::of(Outcome::Malformed);
+        out.error = received.error();
+        return out;
     }
+    if (!rtcp_origin_accepted(source)) return RtcpOutcome::of(Outcome::WrongOrigin);
+    timer_.note_size(datagram.size());
+    const bool agreed_reduced = feedback_ && feedback_->reduced_size;
+    if (feedback_ && (!received->reduced_size || agreed_reduced)) {
+        avpf::take_feedback(ssrc_, *feedback_, received->bytes);
+    }
+    const std::span<const std::uint8_t> compound = received->bytes;
     RtcpOutcome out = RtcpOutcome::of(Outcome::Processed);
     take_compound(compound, now, now_ntp, out);
+    if (received->reduced_size && agreed_reduced && out.kind == Outcome::Processed) out.kind = Outcome::FeedbackOnly;
     return out;
 }
 

@@ -141,9 +141,16 @@ std::expected<RtcpPacket, RtcpParseError> RtcpPacket::parse(Bytes bytes) noexcep
             Goodbye bye{body.first(needed), std::nullopt};
             const Bytes rest = body.subspan(needed);
             if (!rest.empty()) {
+                const std::size_t left = rest.size() - 1;
+                // Common peers count a terminating NUL in the length: one byte the
+                // packet may end before, or that lies in its padding. Such a reason
+                // is read as far as the packet holds it; anything longer is refused.
+                const std::size_t with_padding = bytes.size() - 4 - needed - 1;
                 const std::size_t len = rest[0];
-                if (len > rest.size() - 1) return fail(Kind::ByeReasonOverrun, len, rest.size() - 1);
-                bye.reason = rest.subspan(1, len);
+                if (len > left + 1 && len > with_padding) return fail(Kind::ByeReasonOverrun, len, left);
+                Bytes reason = rest.subspan(1, std::min(len, left));
+                while (!reason.empty() && reason.back() == 0) reason = reason.first(reason.size() - 1);
+                bye.reason = reason;
             }
             out.body = bye;
             return out;

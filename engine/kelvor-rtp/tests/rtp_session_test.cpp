@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,10 +94,29 @@ TEST(RtpSessionValidation, ProbationNeedsTwoPacketsInSequence) {
     EXPECT_EQ(p.send_at(s, negotiated, 10), Kind::Probation);
     EXPECT_EQ(p.send_at(s, negotiated, 12), Kind::Probation);  // out of sequence: probation again
     EXPECT_EQ(p.send_at(s, negotiated, 13), Kind::Accepted);
-    EXPECT_EQ(s.inbound().source.received, 1u);
-    EXPECT_EQ(s.inbound().source.base_sequence, 13);
+    EXPECT_EQ(s.inbound().source.received, 2u);  // 12, held through probation, plays too
+    EXPECT_EQ(s.inbound().source.base_sequence, 12);
     EXPECT_EQ(s.timer().members, 2u);
     EXPECT_EQ(s.timer().senders, 1u);
+}
+
+TEST(RtpSessionValidation, ThePacketThatOpensProbationPlaysFirst) {
+    RtpSession s(config(), 0.5);
+    Peer p;
+    const std::uint32_t first_timestamp = p.timestamp;
+    EXPECT_EQ(p.send(s, negotiated), Kind::Probation);
+    EXPECT_EQ(p.send(s, negotiated), Kind::Accepted);
+    EXPECT_EQ(p.send(s, negotiated), Kind::Accepted);
+    std::optional<std::uint32_t> played;
+    for (int i = 0; i < 10 && !played; ++i) {
+        const auto f = s.pull(false);
+        if (f.kind == playout::Pulled::Kind::Frame) played = f.frame.timestamp;
+    }
+    ASSERT_TRUE(played.has_value());
+    EXPECT_EQ(*played, first_timestamp);
+    // It counts as received: three packets expected, three arrived.
+    EXPECT_EQ(s.inbound().source.received, 3u);
+    EXPECT_EQ(s.inbound().source.base_sequence, 100);
 }
 
 TEST_F(Running, SequenceWrapCountsACycle) {
@@ -157,7 +177,7 @@ TEST(RtpSessionValidation, TimestampsWrapWithoutJitter) {
         }
         last = f.frame.timestamp;
     }
-    EXPECT_EQ(frames, 28);  // from the second accepted packet on, one per pull
+    EXPECT_EQ(frames, 29);  // from the first packet on (held through probation), one per pull
     EXPECT_EQ(s.inbound().jitter, 0u);
     EXPECT_EQ(s.quality().jitter, Duration{});
     EXPECT_EQ(s.quality().lost + s.quality().discarded_late, 0u);
@@ -264,12 +284,47 @@ TEST(RtpSessionLatching, ForgedRunAtCallStartCannotLockOutTheNegotiatedPeer) {
     EXPECT_EQ(forged.send(s, attacker), Kind::Probation);  // the forged run latches...
     ASSERT_EQ(*s.expected_source(), attacker);
     Peer real;
-    EXPECT_EQ(real.send(s, negotiated), Kind::Probation);  // ...and the negotiated peer takes the stream back
+    // ...and the negotiated peer takes the stream back with a run of its own.
+    EXPECT_EQ(real.send(s, negotiated), Kind::WrongSource);
+    EXPECT_EQ(real.send(s, negotiated), Kind::WrongSource);
+    EXPECT_EQ(*s.expected_source(), attacker);
+    EXPECT_EQ(real.send(s, negotiated), Kind::Probation);
     EXPECT_EQ(*s.expected_source(), negotiated);
     EXPECT_EQ(*s.inbound().remote_ssrc, real.ssrc);
     EXPECT_EQ(real.send(s, negotiated), Kind::Accepted);
     EXPECT_EQ(forged.send(s, attacker), Kind::WrongSource);
     EXPECT_EQ(real.send(s, negotiated), Kind::Accepted);
+}
+
+TEST(RtpSessionLatching, OneForgedPacketFromTheNegotiatedAddressKeepsThePeerBehindNat) {
+    struct Case {
+        const char* name;
+        bool copies_the_peer;  // the forger uses the peer's SSRC and next sequence number
+    };
+    for (const Case c : {Case{"a stranger's SSRC", false}, Case{"the peer's SSRC and sequence", true}}) {
+        RtpSession s(config(), 0.5);
+        Peer real;
+        ASSERT_EQ(real.send(s, nat_mapped), Kind::WrongSource) << c.name;
+        ASSERT_EQ(real.send(s, nat_mapped), Kind::Probation) << c.name;
+        ASSERT_EQ(real.send(s, nat_mapped), Kind::Accepted) << c.name;
+
+        Peer forger;
+        if (c.copies_the_peer) {
+            forger = real;
+        } else {
+            forger.ssrc = 0xBAD;
+            forger.sequence = 40000;
+        }
+        EXPECT_EQ(forger.send(s, negotiated), Kind::WrongSource) << c.name;
+        ASSERT_TRUE(s.expected_source().has_value());
+        EXPECT_EQ(*s.expected_source(), nat_mapped) << c.name;  // where this end's audio goes
+
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_EQ(real.send(s, nat_mapped), Kind::Accepted) << c.name << " " << i;
+        }
+        EXPECT_EQ(*s.expected_source(), nat_mapped) << c.name;
+        EXPECT_EQ(*s.inbound().remote_ssrc, real.ssrc) << c.name;
+    }
 }
 
 TEST(RtpSessionLatching, RelocationGivesTheOldAddressTwentyFourPackets) {
@@ -507,14 +562,14 @@ TEST_F(Running, ReformatToANewAddressLatchesAndValidatesAgain) {
     EXPECT_FALSE(session.inbound().remote_ssrc.has_value());
     EXPECT_EQ(peer.send(session, f.remote), Kind::Probation);
     EXPECT_EQ(peer.send(session, f.remote), Kind::Accepted);
-    EXPECT_EQ(session.quality().received, received_before + 1);  // counters carried over
+    EXPECT_EQ(session.quality().received, received_before + 2);  // counters carried over; both packets play
     EXPECT_EQ(session.sequence(), 0xFFFE);                       // our own numbering continues
 }
 
 TEST_F(Running, FollowingShowsTheHeadWithoutTakingIt) {
     auto f = session.following();
     ASSERT_TRUE(f.has_value());
-    EXPECT_EQ(f->sequence, 101);
+    EXPECT_EQ(f->sequence, 100);  // the packet that opened probation plays first
     EXPECT_EQ(f->payload.size(), 160u);
-    EXPECT_EQ(session.following()->sequence, 101);
+    EXPECT_EQ(session.following()->sequence, 100);
 }

@@ -267,7 +267,9 @@ TEST_F(Feedback, ReceivedNacksAreCountedAndReducedSizeNeedsAgreement) {
     const Bytes other_source = {0x81, 205, 0, 3, 0xCA, 0xFE, 0, 1, 0, 0, 0, 9, 0, 10, 0, 5};
     session.use_feedback({true, Duration{}, false}, at_ms(0), 0.5);
     Bytes copy = nack;
-    EXPECT_EQ(session.rtcp_receive(copy, far_rtp, at_ms(1), 0).kind, Outcome::Malformed);
+    // Read (a lone BYE must be), but its feedback is not taken without agreement.
+    EXPECT_EQ(session.rtcp_receive(copy, far_rtp, at_ms(1), 0).kind, Outcome::Processed);
+    EXPECT_EQ(session.feedback()->counts.nacks_received, 0u);
     session.use_feedback({true, Duration{}, true}, at_ms(0), 0.5);
     EXPECT_EQ(session.rtcp_receive(copy, far_rtp, at_ms(1), 0).kind, Outcome::FeedbackOnly);
     copy = other_source;

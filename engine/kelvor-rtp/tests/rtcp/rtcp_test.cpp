@@ -336,7 +336,7 @@ TEST_F(Reporting, RoundTripComputedByHand) {
 }
 
 TEST_F(Reporting, ReceptionReportByHand) {
-    send_rtp(2);  // probation, then 101 accepted
+    send_rtp(2);  // 100 held through probation, then played with 101
     seq += 2;     // 102, 103 lost
     send_rtp(6);  // 104..109
     // Far-end SR at NTP 50.5 s, our report 2 s later.
@@ -349,8 +349,8 @@ TEST_F(Reporting, ReceptionReportByHand) {
     const auto b = rtcp::ReportBlock::read(rr.report_blocks.data());
     EXPECT_EQ(b.ssrc, far_ssrc);
     EXPECT_EQ(b.extended_highest, 109u);
-    EXPECT_EQ(b.cumulative_lost, 2);            // 9 expected (101..109), 7 received
-    EXPECT_EQ(b.fraction_lost, 2 * 256 / 9);    // 56
+    EXPECT_EQ(b.cumulative_lost, 2);            // 10 expected (100..109), 8 received
+    EXPECT_EQ(b.fraction_lost, 2 * 256 / 10);   // 51
     EXPECT_EQ(b.lsr, (50u << 16) | 0x8000);
     EXPECT_EQ(b.dlsr, 2u << 16);
     // The next interval starts from the priors: no new loss.
@@ -466,6 +466,72 @@ TEST_F(Reporting, ByeCountsOnceAndReconsidersBackwards) {
     EXPECT_EQ(session.timer().members, 1u);
 }
 
+TEST_F(Reporting, LoneByeWithoutAReportIsAGoodbye) {
+    send_rtp(2);
+    // A BYE alone, and a BYE followed by the SDES: no report ahead of either.
+    const std::uint8_t bye[] = {0x81, 203, 0, 2, 0xCA, 0xFE, 0x00, 0x01, 3, 'b', 'y', 'e'};
+    const std::uint8_t sdes[] = {0x81, 202, 0, 2, 0xCA, 0xFE, 0x00, 0x01, 1, 2, 'p', 'e'};
+    Bytes alone(std::begin(bye), std::end(bye));
+    Bytes with_sdes = alone;
+    with_sdes.insert(with_sdes.end(), std::begin(sdes), std::end(sdes));
+    for (const Bytes& datagram : {alone, with_sdes}) {
+        Bytes copy = datagram;  // the reason is a view into it
+        const auto out = session.rtcp_receive(copy, far_rtcp, at_ms(ms), ntp(3));
+        EXPECT_EQ(out.kind, Outcome::Goodbye) << datagram.size();
+        ASSERT_TRUE(out.reason);
+        EXPECT_EQ(std::string(out.reason->begin(), out.reason->end()), "bye");
+    }
+    EXPECT_EQ(session.timer().members, 1u);
+    // Another source's BYE is read and ends nothing.
+    Bytes other = alone;
+    other[7] = 0x02;
+    EXPECT_EQ(take(other, ntp(4)).kind, Outcome::Processed);
+}
+
+TEST_F(Reporting, ByeReasonLengthCountingItsNulIsReadWithTheReport) {
+    send_rtp(2);
+    const rtcp::ReportBlock block{our_ssrc, 0, 0, 0, 0, 0, 9};
+    // "Goodbye" is 7 bytes; a length of 8 counts a NUL. Written without it the
+    // reason fills its words exactly and the NUL is missing; written with the
+    // packet padded, the NUL lies in the padding.
+    auto with_bye = [&](std::initializer_list<std::uint8_t> bye) {
+        Bytes b = far_compound(std::span(&block, 1));
+        b.insert(b.end(), bye);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        Outcome kind;
+    };
+    const Case cases[] = {
+        {"NUL counted, not sent",
+         with_bye({0x81, 203, 0, 3, 0xCA, 0xFE, 0x00, 0x01, 8, 'G', 'o', 'o', 'd', 'b', 'y', 'e'}), Outcome::Goodbye},
+        {"NUL counted, in the padding",
+         with_bye({0xA1, 203, 0, 4, 0xCA, 0xFE, 0x00, 0x01, 8, 'G', 'o', 'o', 'd', 'b', 'y', 'e', 0, 0, 0, 4}),
+         Outcome::Goodbye},
+        {"NUL counted and sent",
+         with_bye({0x81, 203, 0, 4, 0xCA, 0xFE, 0x00, 0x01, 8, 'G', 'o', 'o', 'd', 'b', 'y', 'e', 0, 0, 0, 0}),
+         Outcome::Goodbye},
+        {"two bytes past the packet",
+         with_bye({0x81, 203, 0, 3, 0xCA, 0xFE, 0x00, 0x01, 9, 'G', 'o', 'o', 'd', 'b', 'y', 'e'}), Outcome::Malformed},
+    };
+    for (const Case& c : cases) {
+        Bytes copy = c.datagram;  // the reason is a view into it
+        const std::uint32_t reports = session.inbound().reports_received;
+        const auto out = session.rtcp_receive(copy, far_rtcp, at_ms(ms), ntp(3));
+        EXPECT_EQ(out.kind, c.kind) << c.name;
+        if (c.kind != Outcome::Goodbye) {
+            EXPECT_EQ(out.error.kind, PE::ByeReasonOverrun) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(out.reason) << c.name;
+        EXPECT_EQ(std::string(out.reason->begin(), out.reason->end()), "Goodbye") << c.name;
+        EXPECT_EQ(session.inbound().reports_received, reports + 1) << c.name;  // the report was read too
+        EXPECT_EQ(session.inbound().reported_fraction_lost, 9) << c.name;
+    }
+}
+
 TEST_F(Reporting, SendByeLeavesAndCountsLaterByesUp) {
     send_rtp(2);
     const std::uint8_t reason[] = {'h', 'u', 'n', 'g', ' ', 'u', 'p'};
@@ -513,7 +579,7 @@ Bytes data_file(const char* name) {
 
 // RTCP captured from baresip 1.0 answering a PCMU call: this end (SSRC
 // 0x5EED0001) sent it sequence numbers 1000..1023 with 1007 missing.
-TEST(RtcpFromBaresip, SenderReportIsTakenAndItsNonCompoundPacketsRefused) {
+TEST(RtcpFromBaresip, SenderReportIsTakenAndItsReducedSizeByeEndsTheStream) {
     constexpr std::uint32_t baresip_ssrc = 0x286205D2;
     const SocketAddr baresip = socket_v4(127, 0, 0, 1, 20418);
     RtpConfig c = config();
@@ -546,14 +612,18 @@ TEST(RtcpFromBaresip, SenderReportIsTakenAndItsNonCompoundPacketsRefused) {
     EXPECT_EQ(block.dlsr, 1u << 16);
 
     // Its NAT ping (a lone APP packet) and its BYE (sent without a report
-    // ahead of it) are not valid compounds under RFC 3550 A.2.
+    // ahead of it) are reduced-size RTCP (RFC 5506), not compounds under
+    // RFC 3550 A.2: both are read, and the BYE ends the stream.
+    const SocketAddr baresip_rtcp = socket_v4(127, 0, 0, 1, 20419);
     Bytes ping = data_file("baresip_app_ping.bin");
-    EXPECT_EQ(s.rtcp_receive(ping, baresip, at_ms(5000), 0).error.kind, PE::NotReportFirst);
-    Bytes bye = data_file("baresip_bye.bin");
-    const auto out = s.rtcp_receive(bye, baresip, at_ms(6000), 0);
-    EXPECT_EQ(out.kind, Outcome::Malformed);
-    EXPECT_EQ(out.error.kind, PE::NotReportFirst);
+    EXPECT_EQ(s.rtcp_receive(ping, baresip_rtcp, at_ms(5000), 0).kind, Outcome::Processed);
     EXPECT_EQ(s.timer().members, 2u);
+    Bytes bye = data_file("baresip_bye.bin");
+    const auto out = s.rtcp_receive(bye, baresip_rtcp, at_ms(6000), 0);
+    EXPECT_EQ(out.kind, Outcome::Goodbye);
+    ASSERT_TRUE(out.reason);
+    EXPECT_EQ(std::string(out.reason->begin(), out.reason->end()), "Adjo");
+    EXPECT_EQ(s.timer().members, 1u);
 }
 
 // ---- keyed streams ----
@@ -606,6 +676,62 @@ TEST_F(KeyedPair, ForgedPlainRunNeverLatchesAndAnAuthenticPacketLatchesAtOnce) {
     // A replay of an authentic packet from elsewhere changes nothing.
     Bytes replay = second;
     EXPECT_EQ(them.receive(replay, attacker, at_ms(130)).kind, RK::WrongSource);
+}
+
+TEST(RtcpKeyed, RekeyToAnotherSuiteResizesBothTrailers) {
+    struct Case {
+        srtp::Suite from;
+        srtp::Suite to;
+        std::size_t rtp_trailer;   // the new suite's tag
+        std::size_t srtcp_room;    // index word and tag
+    };
+    const Case cases[] = {
+        {srtp::Suite::AeadAes128Gcm, srtp::Suite::AesCm32, 4, 14},
+        {srtp::Suite::AesCm80, srtp::Suite::AeadAes128Gcm, 16, 20},
+    };
+    auto master = [](srtp::Suite suite, std::uint8_t seed) {
+        Bytes key(srtp::info(suite).key_length, seed);
+        Bytes salt(srtp::info(suite).salt_length, static_cast<std::uint8_t>(seed + 1));
+        return srtp::Master(key, salt);
+    };
+    auto params = [](srtp::Suite suite) {
+        srtp::ProtectionParams p;
+        p.suite = suite;
+        return p;
+    };
+    for (const Case& c : cases) {
+        RtpConfig ours = config();
+        RtpConfig theirs = config();
+        theirs.ssrc = far_ssrc;
+        RtpSession us = RtpSession::protected_by(
+            ours, srtp::Security(params(c.from), master(c.from, 1), params(c.from), master(c.from, 2)), 0.5);
+        RtpSession them = RtpSession::protected_by(
+            theirs, srtp::Security(params(c.from), master(c.from, 2), params(c.from), master(c.from, 1)), 0.5);
+        us.rekey_local(params(c.to), master(c.to, 3), false);
+        them.rekey_remote(params(c.to), master(c.to, 3), false);
+        EXPECT_EQ(us.protection().trailer(), c.rtp_trailer);
+
+        // RTP in a buffer of exactly the size the new suite needs.
+        const Bytes payload(160, 0xFF);
+        Bytes none;
+        const auto rtp_needed = us.send(payload, 160, none);
+        ASSERT_FALSE(rtp_needed.has_value());
+        EXPECT_EQ(rtp_needed.error().first, 12 + payload.size() + c.rtp_trailer);
+        Bytes rtp(rtp_needed.error().first);
+        ASSERT_TRUE(us.send(payload, 160, rtp).has_value());
+        EXPECT_NE(them.receive(rtp, far_rtp, at_ms(20)).kind, ReceiveOutcome::Kind::Unprotect);
+
+        // SRTCP likewise: the room asked for is the new suite's, and it suffices.
+        const auto rtcp_needed = us.build_report(none, at_ms(1000), ntp(10), {}, 0.5);
+        ASSERT_FALSE(rtcp_needed.has_value());
+        Bytes report(rtcp_needed.error().first);
+        const auto written = us.build_report(report, at_ms(1000), ntp(10), {}, 0.5);
+        ASSERT_TRUE(written.has_value()) << static_cast<int>(written.error().kind);
+        EXPECT_EQ(written->length, report.size());
+        // An SR with no block (28 bytes) and the SDES of a 3-byte CNAME (16), then the room.
+        EXPECT_EQ(report.size(), 44u + c.srtcp_room);
+        EXPECT_EQ(them.rtcp_receive(report, far_rtcp, at_ms(1001), ntp(10)).kind, Outcome::Processed);
+    }
 }
 
 TEST_F(KeyedPair, ReportsTravelAsSrtcpAndAFlippedByteIsRefused) {

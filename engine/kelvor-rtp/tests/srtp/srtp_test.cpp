@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "kelvor-core/crypto/crypto.hpp"
+#include "kelvor-rtp/srtp/cipher.hpp"
+#include "kelvor-rtp/srtp/kdf.hpp"
 #include "kelvor-rtp/srtp/security.hpp"
 
 namespace kelvor::srtp {
@@ -108,6 +110,96 @@ TEST(SrtpPrimitives, KeyDerivationOfRfc3711AppendixB3) {
     EXPECT_EQ(Bytes(s->key.begin(), s->key.end()), hex("C61E7A93744F39EE10734AFE3FF7A087"));
     EXPECT_EQ(Bytes(s->salt.begin(), s->salt.end()), hex("30CBBC08863D8C85D49DB34A9AE1"));
     EXPECT_EQ(Bytes(s->auth.begin(), s->auth.end()), hex("CEBE321F6FF7716B6FD4AB49AF256A156D38BAA4"));
+}
+
+// RFC 7714 sections 16 and 17. The vectors name session keys, so they are
+// applied below the key derivation: the engine of one packet kind, given the
+// nonce inputs the stream would give it (SSRC, ROC and sequence number for
+// SRTP; SSRC, index and the E flag for SRTCP).
+TEST(SrtpPrimitives, AesGcmPacketsOfRfc7714) {
+    const Bytes salt = hex("517569642070726f2071756f");
+    const Bytes key128 = hex("000102030405060708090a0b0c0d0e0f");
+    const Bytes key256 = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    auto engine = [&](Suite suite, const Bytes& key) {
+        kdf::Session s;
+        s.key.assign(key.begin(), key.end());
+        s.salt.assign(salt.begin(), salt.end());
+        return Engine::create(suite, s);
+    };
+
+    const Bytes rtp_plain = hex("8040f17b8041f8d35501a0b247616c6c696120657374206f6d6e69732064697669736120696e2070617274"
+                                "65732074726573");
+    struct RtpCase {
+        const char* name;
+        Suite suite;
+        const Bytes& key;
+        Bytes sealed;
+    };
+    const RtpCase rtp_cases[] = {
+        {"16.1.1 AEAD_AES_128_GCM", Suite::AeadAes128Gcm, key128,
+         hex("8040f17b8041f8d35501a0b2f24de3a3fb34de6cacba861c9d7e4bcabe633bd50d294e6f42a5f47a51c7d19b36de3adf8833"
+             "899d7f27beb16a9152cf765ee4390cce")},
+        {"16.2.1 AEAD_AES_256_GCM", Suite::AeadAes256Gcm, key256,
+         hex("8040f17b8041f8d35501a0b232b1de78a822fe12ef9f78fa332e33aab18012389a58e2f3b50b2a0276ffae0f1ba63799b87b"
+             "7aa3db36dfffd6b0f9bb7878d7a76c13")},
+    };
+    for (const RtpCase& c : rtp_cases) {
+        const auto e = engine(c.suite, c.key);
+        ASSERT_TRUE(e) << c.name;
+        const std::size_t payload = rtp_plain.size() - 12;
+        Bytes buf = rtp_plain;
+        buf.resize(rtp_plain.size() + 16);
+        ASSERT_TRUE(e->aead_seal_rtp(buf, 12, 0x5501a0b2, 0, 0xf17b, 12, payload)) << c.name;
+        EXPECT_EQ(buf, c.sealed) << c.name;
+        Bytes opened = c.sealed;
+        ASSERT_TRUE(e->aead_open_rtp(opened, 12, 0x5501a0b2, 0, 0xf17b, 12, payload + 16)) << c.name;
+        EXPECT_EQ(Bytes(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(rtp_plain.size())), rtp_plain)
+            << c.name;
+        opened = c.sealed;
+        opened[20] ^= 1;
+        EXPECT_FALSE(e->aead_open_rtp(opened, 12, 0x5501a0b2, 0, 0xf17b, 12, payload + 16)) << c.name;
+    }
+
+    // Sections 17.1 to 17.3: one sender report of SSRC "Mars", index 0x5d4.
+    const Bytes rtcp_plain = hex("81c8000d4d6172734e5450314e545032525450200000042a0000e9304c756e61deadbeefdeadbeefdea"
+                                 "dbeefdeadbeefdeadbeef");
+    struct RtcpCase {
+        const char* name;
+        Suite suite;
+        const Bytes& key;
+        bool encrypted;
+        Bytes sealed;  // with the E||index word
+    };
+    const RtcpCase rtcp_cases[] = {
+        {"17.1 AEAD_AES_128_GCM", Suite::AeadAes128Gcm, key128, true,
+         hex("81c8000d4d61727363e94885dcdab67ca727d7662f6b7e997ff5c0f76c06f32dc676a5f1730d6fda4ce09b4686303ded0bb9275b"
+             "c84aa45896cf4d2fc5abf87245d9eade800005d4")},
+        {"17.2 AEAD_AES_256_GCM", Suite::AeadAes256Gcm, key256, true,
+         hex("81c8000d4d617273d50ae4d1f5ce5d304ba297e47d470c282c3ece5dbffe0a50a2eaa5c1110555be8415f658c61de0476f1b6fad"
+             "1d1eb30c4446839f57ff6f6cb26ac3be800005d4")},
+        {"17.3 AEAD_AES_128_GCM, not encrypted", Suite::AeadAes128Gcm, key128, false,
+         hex("81c8000d4d6172734e5450314e545032525450200000042a0000e9304c756e61deadbeefdeadbeefdeadbeefdeadbeefdeadbeef"
+             "841dd9683dd78ec92ae58790125f62b3000005d4")},
+    };
+    constexpr std::uint32_t mars = 0x4d617273;
+    constexpr std::uint32_t index = 0x5d4;
+    for (const RtcpCase& c : rtcp_cases) {
+        const auto e = engine(c.suite, c.key);
+        ASSERT_TRUE(e) << c.name;
+        const std::uint32_t word = index | (c.encrypted ? 0x80000000u : 0u);
+        const std::size_t body = rtcp_plain.size() - 8;
+        Bytes buf = rtcp_plain;
+        buf.resize(rtcp_plain.size() + 16);
+        ASSERT_TRUE(e->aead_seal_rtcp(buf, mars, index, word, c.encrypted, 8, body)) << c.name;
+        EXPECT_EQ(buf, Bytes(c.sealed.begin(), c.sealed.end() - 4)) << c.name;
+        const Bytes trailer{static_cast<std::uint8_t>(word >> 24), static_cast<std::uint8_t>(word >> 16),
+                            static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word)};
+        EXPECT_EQ(Bytes(c.sealed.end() - 4, c.sealed.end()), trailer) << c.name;
+        Bytes opened(c.sealed.begin(), c.sealed.end() - 4);
+        ASSERT_TRUE(e->aead_open_rtcp(opened, mars, index, word, c.encrypted, 8, body + 16)) << c.name;
+        EXPECT_EQ(Bytes(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(rtcp_plain.size())), rtcp_plain)
+            << c.name;
+    }
 }
 
 TEST(SrtpPrimitives, CounterLimitAndSixteenBitWrap) {

@@ -285,14 +285,15 @@ struct LossCase {
 // RFC 3611 A.2 counters each pattern leaves.
 const LossCase loss_cases[] = {
     // One loss in a long gap: no burst has ended, so the gap is the whole
-    // resolved period (198 frames); 1/198 and 1/100 of 256.
-    {"one_isolated_loss", {100}, 1, 0, 2, 0, 3960, {92, 127, 44, 44}},
-    // c11 88, c13 1, c14 1, c22 6, c23 2, c33 3: p23 1/4, p32 1/3, gap
-    // 20 x 90 ms, burst 20 x 104 ms minus the gap.
+    // resolved period (199 frames: the first one, held through probation,
+    // plays too); 1/199 and 1/100 of 256.
+    {"one_isolated_loss", {100}, 1, 0, 2, 0, 3980, {92, 127, 44, 44}},
+    // c11 89, c13 1, c14 1, c22 6, c23 2, c33 3: p23 1/4, p32 1/3, gap
+    // 20 x 91 ms, burst 20 x 105 ms minus the gap.
     // Losses close together near the end open a burst that has not ended
     // (c13 0, `lost` 3): burst and gap durations both 0.
     {"a_burst_still_open", {185, 186, 188}, 3, 0, 1, 0, 0, {89, 127, 43, 43}},
-    {"a_burst_that_ended", {60, 61, 62, 70, 100, 101, 103}, 9, 109, 2, 280, 1800, {82, 127, 41, 41}},
+    {"a_burst_that_ended", {60, 61, 62, 70, 100, 101, 103}, 9, 109, 2, 280, 1820, {82, 127, 41, 41}},
 };
 
 TEST(VoipMetrics, LossShapesTheBlock) {
