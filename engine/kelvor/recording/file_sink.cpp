@@ -21,6 +21,11 @@ std::expected<std::unique_ptr<FileSink>, IoError> FileSink::open(const std::stri
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(IoError::from_errno(errno));
     if (!S_ISREG(st.st_mode)) return fail(IoError{IoError::Kind::InvalidInput, "not a regular file"});
+    // Emptying the file must not reach data that lives elsewhere: a hard link
+    // planted at the path names another file, and a file of another owner is
+    // not this user's recording.
+    if (st.st_nlink > 1) return fail(IoError{IoError::Kind::PermissionDenied, "the file has other links"});
+    if (st.st_uid != ::geteuid()) return fail(IoError{IoError::Kind::PermissionDenied, "the file has another owner"});
     if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) return fail(IoError::from_errno(errno));
     if (::ftruncate(fd, 0) != 0) return fail(IoError::from_errno(errno));
     const int flags = ::fcntl(fd, F_GETFL);

@@ -1,7 +1,8 @@
 #pragma once
 // A recording file on disk. Call audio is private: the file is created 0600, an
 // existing one is narrowed to 0600, and only a regular file is ever written,
-// never one reached through a symbolic link.
+// never one reached through a symbolic link, one with other hard links, or one
+// that belongs to another user.
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -309,6 +309,24 @@ TEST_F(FileSinkTest, CreatesPrivateRegularFilesOnly) {
     EXPECT_FALSE(FileSink::open(dir_ / "dangling.wav").has_value());
     EXPECT_FALSE(std::filesystem::exists(dir_ / "absent"));
 
+    // Never a file with another name elsewhere (a hard link), nor another
+    // user's file: neither is emptied.
+    std::filesystem::create_hard_link(target, dir_ / "hard.wav");
+    auto hard = FileSink::open(dir_ / "hard.wav");
+    ASSERT_FALSE(hard.has_value());
+    EXPECT_EQ(hard.error().kind, formats::io::IoError::Kind::PermissionDenied);
+    EXPECT_EQ(std::filesystem::file_size(target), 4u);
+    std::filesystem::remove(dir_ / "hard.wav");
+    const auto theirs = dir_ / "theirs.wav";
+    { std::FILE* f = std::fopen(theirs.c_str(), "w"); std::fputs("theirs", f); std::fclose(f); }
+    if (::geteuid() == 0) {  // only root can give a file away; others cannot meet one in their own folder
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        auto other = FileSink::open(theirs);
+        ASSERT_FALSE(other.has_value());
+        EXPECT_EQ(other.error().kind, formats::io::IoError::Kind::PermissionDenied);
+        EXPECT_EQ(std::filesystem::file_size(theirs), 6u);
+    }
+
     // A FIFO or a directory is refused without blocking.
     ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
     EXPECT_FALSE(FileSink::open(dir_ / "fifo").has_value());
