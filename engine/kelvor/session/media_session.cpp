@@ -213,10 +213,10 @@ void MediaSession::install(const session::SrtpKeys& keys) {
 }
 
 void MediaSession::rekey(const session::SrtpKeys& keys) {
-    srtp::Security* security = stream_.security();
-    if (!security) return;
-    security->rekey_local(keys.local_params, keys.local, false);
-    security->rekey_remote(keys.remote_params, keys.remote, false);
+    if (!stream_.security()) return;
+    // Through the stream, which sizes its packets' trailers for the new suite.
+    stream_.rekey_local(keys.local_params, keys.local, false);
+    stream_.rekey_remote(keys.remote_params, keys.remote, false);
     suite_ = keys.suite;
 }
 
@@ -278,6 +278,12 @@ Received MediaSession::receive(std::span<std::uint8_t> datagram, const SocketAdd
 }
 
 Received MediaSession::receive_payload(std::span<std::uint8_t> data, const SocketAddr& source, Instant now) {
+    if (!data.empty() && data[0] <= 3 && !ice_) {
+        // RFC 7983: STUN. Peers send binding requests to the media ports even
+        // when the call runs no ICE; they are counted apart, not as bad media.
+        if (stun_received_ < std::numeric_limits<std::uint64_t>::max()) ++stun_received_;
+        return Received::Stun;
+    }
     if (!data.empty() && data[0] >= 20 && data[0] <= 63) {
         if (!handshake_) return Received::WrongSource;
         if (!dtls_peer_) {

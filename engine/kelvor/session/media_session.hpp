@@ -62,6 +62,9 @@ enum class Received : std::uint8_t {
     Handshake,
     Connectivity,
     WaitingForKeys,
+    // A STUN message (first byte 0 to 3, RFC 7983) on a call without ICE: a
+    // peer's connectivity check, neither media nor malformed.
+    Stun,
 };
 
 // What one played frame was.
@@ -221,6 +224,8 @@ public:
     }
     bool keyed() const { return keying_ == Keying::Keyed; }
     std::uint64_t packets_sent() const { return packets_sent_; }
+    // STUN messages that reached a call without ICE.
+    std::uint64_t stun_received() const { return stun_received_; }
     std::uint64_t concealed_frames() const { return concealed_; }
     std::uint64_t fec_recovered() const { return fec_recovered_; }
     std::uint32_t expected_loss() const { return expected_loss_; }
@@ -334,6 +339,7 @@ private:
     std::optional<WallClock> wall_clock_;
     std::uint32_t expected_loss_ = 5;
     std::uint64_t reports_seen_ = 0;
+    std::uint64_t stun_received_ = 0;
     std::uint64_t random_ = 0;
 
     // Capture.

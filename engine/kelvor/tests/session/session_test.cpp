@@ -25,6 +25,11 @@ std::vector<std::uint8_t> dtls_record(std::uint8_t handshake_type = 1) {
 
 enum class Keys { Plain, Sdes, Dtls };
 
+// An RFC 5389 binding request with no attributes, as peers send to media ports.
+std::vector<std::uint8_t> stun_binding_request() {
+    return bytes({0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+}
+
 TEST(MediaSessionReceive, DemuxOutcomeByFirstByteSourceAndKeyState) {
     const std::vector<std::uint8_t> payload(160, 0xFF);
     const auto audio = rtp(1, 160, 0, payload);
@@ -55,6 +60,9 @@ TEST(MediaSessionReceive, DemuxOutcomeByFirstByteSourceAndKeyState) {
         {"DTLS alert before a peer", Keys::Dtls, bytes({21, 0xFE, 0xFD}), there, Received::WrongSource},
         {"RTP awaiting keys", Keys::Dtls, audio, there, Received::WaitingForKeys},
         {"RTCP awaiting keys", Keys::Dtls, sender_report, there, Received::WaitingForKeys},
+        {"STUN binding request", Keys::Plain, stun_binding_request(), there, Received::Stun},
+        {"STUN binding request, SDES call", Keys::Sdes, stun_binding_request(), stranger, Received::Stun},
+        {"STUN awaiting keys", Keys::Dtls, stun_binding_request(), there, Received::Stun},
     };
     for (const auto& c : cases) {
         auto plan = plan_for(Codec::Pcmu);
@@ -75,6 +83,51 @@ TEST(MediaSessionReceive, DemuxOutcomeByFirstByteSourceAndKeyState) {
         auto d = c.datagram;
         EXPECT_EQ(s->receive(d, c.source, at_ms(0)), c.want) << c.name;
     }
+}
+
+TEST(MediaSessionReceive, OneForgedPacketFromTheNegotiatedAddressLeavesTheAudioOnThePeersPath) {
+    auto s = make(plan_for(Codec::Pcmu));
+    ASSERT_TRUE(s);
+    const SocketAddr nat = v4(7, 61000);  // where the peer's packets really come from
+    const std::vector<std::uint8_t> payload(160, 0xFF);
+    std::uint16_t seq = 0;
+    auto genuine = [&] {
+        auto d = rtp(seq, seq * 160u, 0, payload);
+        ++seq;
+        return d;
+    };
+    auto d = genuine();
+    ASSERT_EQ(s->receive(d, nat, at_ms(0)), Received::WrongSource);
+    d = genuine();
+    ASSERT_EQ(s->receive(d, nat, at_ms(20)), Received::Probation);
+    d = genuine();
+    ASSERT_EQ(s->receive(d, nat, at_ms(40)), Received::Accepted);
+
+    auto forged = rtp(40000, 9, 0, payload, 0xBAD);
+    EXPECT_EQ(s->receive(forged, there, at_ms(50)), Received::WrongSource);
+    for (std::uint64_t i = 0; i < 200; ++i) {
+        d = genuine();
+        ASSERT_EQ(s->receive(d, nat, at_ms(60 + 20 * i)), Received::Accepted) << i;
+    }
+    const auto frame = tone(160, 1000, 8000, 0);
+    auto out = s->capture(frame, at_ms(4100));
+    ASSERT_TRUE(out && *out);
+    EXPECT_EQ((*out)->destination, nat);
+}
+
+TEST(MediaSessionReceive, StunOnTheMediaPortsIsCountedApartAndLeavesTheStreamAlone) {
+    auto s = make(plan_for(Codec::Pcmu));
+    ASSERT_TRUE(s);
+    const std::vector<std::uint8_t> payload(160, 0xFF);
+    auto first = rtp(0, 0, 0, payload);
+    ASSERT_EQ(s->receive(first, there, at_ms(0)), Received::Probation);
+    for (int i = 0; i < 3; ++i) {
+        auto d = stun_binding_request();
+        EXPECT_EQ(s->receive(d, there, at_ms(10)), Received::Stun);
+    }
+    EXPECT_EQ(s->stun_received(), 3u);
+    auto second = rtp(1, 160, 0, payload);
+    EXPECT_EQ(s->receive(second, there, at_ms(20)), Received::Accepted);
 }
 
 TEST(MediaSessionReceive, HandshakePeerIsLearnedOnceAndAFreshHelloStartsASecondHandshake) {
