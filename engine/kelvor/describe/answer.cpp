@@ -50,6 +50,26 @@ std::optional<StreamAnswer> answer_audio(const CodecCatalog& c, const SessionDes
                                          const MediaDescription& offered, std::uint16_t port,
                                          const std::optional<keying::SuiteKey>& key,
                                          const std::optional<DtlsLines>& dtls) {
+    // The codec the call will run on is the first one kept, in the offer's
+    // order; telephone events ride at its clock (RFC 4733), so one event format
+    // is answered: the first at that clock, else (a peer that offers events at
+    // 8 kHz beside a wideband codec) the first offered.
+    std::optional<std::uint32_t> codec_clock;
+    std::optional<std::uint8_t> events;
+    for (const auto& f : offered.formats) {
+        auto pt = codec::format_number(f);
+        auto entry = pt ? codec::entry_for(offered, *pt) : std::nullopt;
+        if (!entry) continue;
+        auto known = codec::codec_of(*entry);
+        if (known && c.offers(*known) && !codec_clock) codec_clock = entry->clock_rate;
+    }
+    for (const auto& f : offered.formats) {
+        auto pt = codec::format_number(f);
+        auto entry = pt ? codec::entry_for(offered, *pt) : std::nullopt;
+        if (!entry || !ascii_iequals(entry->encoding, "telephone-event")) continue;
+        if (!events || entry->clock_rate == codec_clock) events = *pt;
+        if (entry->clock_rate == codec_clock) break;
+    }
     std::vector<std::string> kept;
     std::vector<std::uint8_t> kept_numbers;
     std::vector<std::uint8_t> g729;
@@ -61,7 +81,7 @@ std::optional<StreamAnswer> answer_audio(const CodecCatalog& c, const SessionDes
         if (!entry) continue;
         bool keep = false;
         if (ascii_iequals(entry->encoding, "telephone-event")) {
-            keep = c.offer_dtmf;
+            keep = c.offer_dtmf && events == *pt;
         } else if (ascii_iequals(entry->encoding, "CN")) {
             keep = true;
         } else if (auto known = codec::codec_of(*entry); known && c.offers(*known)) {
@@ -155,6 +175,21 @@ std::expected<SessionDescription, MediaError> write_answer(const CodecCatalog& c
     if (!answer) return std::unexpected(MediaError::description(answer.error().message()));
     if (text_index) answer->media[*text_index].bandwidths = {"RS:0", "RR:0"};
     return std::move(*answer);
+}
+
+bool has_common_codec(const CodecCatalog& c, const SessionDescription& offer) {
+    bool live_audio = false;
+    for (const MediaDescription& m : offer.media) {
+        if (m.media != "audio" || m.port == 0) continue;
+        live_audio = true;
+        for (const auto& f : m.formats) {
+            auto pt = codec::format_number(f);
+            auto entry = pt ? codec::entry_for(m, *pt) : std::nullopt;
+            if (!entry) continue;
+            if (auto known = codec::codec_of(*entry); known && c.offers(*known)) return true;
+        }
+    }
+    return !live_audio;
 }
 
 bool best_effort_refuses(const CodecCatalog& c, const SessionDescription& offer) {

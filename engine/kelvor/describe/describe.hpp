@@ -86,6 +86,12 @@ std::expected<SessionDescription, MediaError> write_answer(const CodecCatalog& c
                                                            const std::optional<DtlsLines>& dtls,
                                                            const std::optional<SocketAddr>& text);
 
+// False when the offer holds a live audio stream and none of its live audio
+// streams offers a codec of the catalogue (telephone events and comfort noise
+// do not count): such an offer is refused with 488, not answered with a refused
+// stream.
+bool has_common_codec(const CodecCatalog& catalogue, const SessionDescription& offer);
+
 // ICE lines into an offer (`offer` null) or an answer.
 void describe_ice(SessionDescription& description, const LocalIce* ice, const SessionDescription* offer);
 // Stream attributes of a WebRTC line, or of an answer in a BUNDLE group. Without a

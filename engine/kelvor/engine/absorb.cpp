@@ -29,7 +29,7 @@ std::optional<std::uint8_t> keypad_event(char32_t key) {
     return std::nullopt;
 }
 
-std::optional<sdp::SessionDescription> parsed(const std::optional<std::string>& body) {
+std::optional<sdp::SessionDescription> parsed(const std::optional<WipingText>& body) {
     if (!body) return std::nullopt;
     auto d = sdp::parse_with_limits(std::string_view(*body), sdp::SdpLimits{});
     if (!d) return std::nullopt;
@@ -264,7 +264,7 @@ void MediaEngine::rekey_branch(CallHandle call, UserAgentPort& ua, Instant now) 
     for (auto& m : offer.media) m.offer_roles_again();
     const std::uint64_t version = r->session_version == UINT64_MAX ? UINT64_MAX : r->session_version + 1;
     offer.origin.session_version = version;
-    auto sent = ua.change_formats(call, offer.to_string(), now);
+    auto sent = ua.change_formats(call, offer.to_wiping_text(), now);
     if (!log_) return;
     const std::string head = "call " + std::to_string(call.value) + ": forked answer, ";
     if (sent) {
@@ -295,6 +295,11 @@ void MediaEngine::answer_reoffer(const UaEvent& event, UserAgentPort& ua, Instan
     });
     if (needs_srtp(c) && !live_secure) return refuse(MediaError::of(K::SrtpRequired));
     if (engine::best_effort_refuses(c, *offer)) return refuse(MediaError::of(K::UnusableKeying));
+    // Nothing the call could switch to: the running session goes on as it was.
+    if (!engine::has_common_codec(c, *offer)) {
+        ua.reject_reoffer(call, 488, now);
+        return;
+    }
 
     // What the running session is keyed with, read under its lock.
     SessionSecurity security;
@@ -350,7 +355,7 @@ void MediaEngine::answer_reoffer(const UaEvent& event, UserAgentPort& ua, Instan
     }
     engine::describe_line(*answer, c.webrtc, &*offer, r->config.cname, r->ssrc, keys_);
     if (changes_keying(call, *answer, *offer)) return refuse(MediaError::of(K::KeyingChanged));
-    if (auto accepted = ua.accept_reoffer(call, answer->to_string(), now); !accepted) return;
+    if (auto accepted = ua.accept_reoffer(call, answer->to_wiping_text(), now); !accepted) return;
     r = record(call);
     if (r == nullptr) return;
     r->session_version = version;

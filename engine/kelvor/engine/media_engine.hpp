@@ -324,7 +324,7 @@ public:
                                                                       const SocketAddr& local, CallRequest request,
                                                                       CallMedia media, Instant now);
     // Hands the offer's text to the user agent; the call it placed, or why not.
-    using SendOffer = std::function<std::expected<CallHandle, UaRefusal>(std::string)>;
+    using SendOffer = std::function<std::expected<CallHandle, UaRefusal>(WipingText)>;
     // Writes the first offer of a call this end starts, sends it and keeps its record.
     std::expected<CallHandle, error::MediaError> offer_first(UserAgentPort& ua, const SocketAddr& local,
                                                              CallMedia media, bool signalling_secure,
@@ -333,7 +333,7 @@ public:
     codec::CodecCatalog account_catalog(AccountId account) const;
     // Stores the far end's description from a message body (one that does not parse
     // is ignored) and settles the call.
-    void take_body(CallHandle call, const std::optional<std::string>& body, Instant now);
+    void take_body(CallHandle call, const std::optional<WipingText>& body, Instant now);
     bool describes(const SocketAddr& local) const;
     void fail(CallHandle call, error::MediaError error);
 
@@ -392,7 +392,7 @@ private:
     void absorb_call(const UaEvent& event, UserAgentPort& ua, Instant now);
     void recording_event(const UaEvent& event, UserAgentPort& ua, Instant now);
     void end_call_media(CallHandle call, UserAgentPort& ua, Instant now);
-    void trickled_in(CallHandle call, const std::optional<std::string>& fragment);
+    void trickled_in(CallHandle call, const std::optional<WipingText>& fragment);
     void move_recording(CallHandle replaced, CallHandle call, UserAgentPort& ua, Instant now);
     void answer_reoffer(const UaEvent& event, UserAgentPort& ua, Instant now);
     void rekey_branch(CallHandle call, UserAgentPort& ua, Instant now);

@@ -64,7 +64,7 @@ codec::CodecCatalog MediaEngine::account_catalog(AccountId account) const {
     return it->second.applied_to(catalogue_);
 }
 
-void MediaEngine::take_body(CallHandle call, const std::optional<std::string>& body, Instant now) {
+void MediaEngine::take_body(CallHandle call, const std::optional<WipingText>& body, Instant now) {
     Managed* r = record(call);
     if (r == nullptr) return;
     if (body) {
@@ -109,7 +109,7 @@ std::expected<CallHandle, MediaError> MediaEngine::place_with(UserAgentPort& ua,
                                                               CallRequest call, const SocketAddr& local,
                                                               CallMedia media, Instant now) {
     const bool secure = ua.placing_securely(account, call).value_or(false);
-    return offer_first(ua, local, std::move(media), secure, [&](std::string offer) {
+    return offer_first(ua, local, std::move(media), secure, [&](WipingText offer) {
         call.offer = std::move(offer);
         return ua.place(account, call, now);
     }, now);
@@ -119,7 +119,7 @@ std::expected<CallHandle, MediaError> MediaEngine::accept_transfer_with(UserAgen
                                                                         const SocketAddr& local, CallRequest request,
                                                                         CallMedia media, Instant now) {
     const bool secure = ua.call_signalling_secure(call).value_or(false);
-    return offer_first(ua, local, std::move(media), secure, [&](std::string offer) {
+    return offer_first(ua, local, std::move(media), secure, [&](WipingText offer) {
         request.offer = std::move(offer);
         request.trickle = false;
         return ua.accept_transfer(call, request, now);
@@ -151,7 +151,7 @@ std::expected<CallHandle, MediaError> MediaEngine::offer_first(UserAgentPort& ua
     engine::describe_line(offer, c.webrtc, nullptr, media.config.cname, ids.ssrc, keys_);
     auto in_clear = engine::sdes_in_clear(c.sdes_tls_only, offer.media, signalling_secure);
     if (!in_clear) return std::unexpected(in_clear.error());
-    auto placed = send(offer.to_string());
+    auto placed = send(offer.to_wiping_text());
     if (!placed) return std::unexpected(signalling(placed.error()));
 
     Managed r;
@@ -205,6 +205,10 @@ std::expected<void, MediaError> MediaEngine::ring_with(UserAgentPort& ua, CallHa
         ua.reject(call, 488, now);
         return std::unexpected(std::move(*refused));
     }
+    if (!engine::has_common_codec(c, *r->remote)) {
+        ua.reject(call, 488, now);
+        return std::unexpected(MediaError::of(K::NoCommonCodec));
+    }
     auto key = reoffer_keys(c, r->remote->media, std::nullopt);
     std::shared_ptr<const dtls_srtp::Identity> identity;
     std::optional<engine::DtlsLines> dtls;
@@ -222,7 +226,7 @@ std::expected<void, MediaError> MediaEngine::ring_with(UserAgentPort& ua, CallHa
     engine::describe_line(*answer, c.webrtc, &*r->remote, media.config.cname, r->ssrc, keys_);
     auto in_clear = engine::sdes_in_clear(c.sdes_tls_only, answer->media, ua.call_signalling_secure(call).value_or(false));
     if (!in_clear) return std::unexpected(in_clear.error());
-    if (auto rung = ua.ring(call, answer->to_string(), now); !rung) return std::unexpected(signalling(rung.error()));
+    if (auto rung = ua.ring(call, answer->to_wiping_text(), now); !rung) return std::unexpected(signalling(rung.error()));
     r = record(call);
     if (r == nullptr) return {};
     if (*in_clear) mark_keys_in_clear(call, now);
@@ -249,8 +253,8 @@ std::expected<void, MediaError> MediaEngine::answer_with(UserAgentPort& ua, Call
     if (r->early_answered) {
         // The 2xx repeats the early answer; with reliable provisional responses the
         // far end already has it.
-        std::optional<std::string> body;
-        if (!ua.reliably(call) && r->local) body = r->local->to_string();
+        std::optional<WipingText> body;
+        if (!ua.reliably(call) && r->local) body = r->local->to_wiping_text();
         if (auto answered = ua.answer(call, body, now); !answered) return std::unexpected(signalling(answered.error()));
         return {};
     }
@@ -261,6 +265,10 @@ std::expected<void, MediaError> MediaEngine::answer_with(UserAgentPort& ua, Call
         if (auto refused = keying::refusal(c, offer->media)) {
             ua.reject(call, 488, now);
             return std::unexpected(std::move(*refused));
+        }
+        if (!engine::has_common_codec(c, *offer)) {
+            ua.reject(call, 488, now);
+            return std::unexpected(MediaError::of(K::NoCommonCodec));
         }
     }
     std::shared_ptr<const dtls_srtp::Identity> identity;
@@ -292,7 +300,7 @@ std::expected<void, MediaError> MediaEngine::answer_with(UserAgentPort& ua, Call
     engine::describe_line(written, c.webrtc, offer, media.config.cname, r->ssrc, keys_);
     auto in_clear = engine::sdes_in_clear(c.sdes_tls_only, written.media, ua.call_signalling_secure(call).value_or(false));
     if (!in_clear) return std::unexpected(in_clear.error());
-    if (auto answered = ua.answer(call, written.to_string(), now); !answered) {
+    if (auto answered = ua.answer(call, written.to_wiping_text(), now); !answered) {
         return std::unexpected(signalling(answered.error()));
     }
     r = record(call);

@@ -95,7 +95,7 @@ std::expected<void, MediaError> MediaEngine::change_codecs(UserAgentPort& ua, Ca
     for (auto& m : copy.media) m.offer_roles_again();
     copy.origin.session_version = next_version(r->session_version);
 
-    if (auto sent = ua.change_formats(call, copy.to_string(), now); !sent) {
+    if (auto sent = ua.change_formats(call, copy.to_wiping_text(), now); !sent) {
         return std::unexpected(MediaError::signalling(sent.error().text));
     }
     r = record(call);
@@ -134,7 +134,7 @@ std::expected<void, MediaError> MediaEngine::readdress(UserAgentPort& ua, CallHa
         m.offer_roles_again();
     }
     copy.origin.session_version = next_version(r->session_version);
-    if (auto sent = ua.change_formats(call, copy.to_string(), now); !sent) {
+    if (auto sent = ua.change_formats(call, copy.to_wiping_text(), now); !sent) {
         return std::unexpected(MediaError::signalling(sent.error().text));
     }
     r = record(call);

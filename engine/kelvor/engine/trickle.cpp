@@ -92,7 +92,7 @@ std::optional<Credentials> credentials_in(const sdp::SessionDescription& d) {
 
 }  // namespace
 
-void MediaEngine::trickled_in(CallHandle call, const std::optional<std::string>& fragment) {
+void MediaEngine::trickled_in(CallHandle call, const std::optional<WipingText>& fragment) {
     if (!fragment) return;
     const auto parts = read_fragment(*fragment);
     if (!parts) return;

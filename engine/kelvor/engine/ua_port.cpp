@@ -11,19 +11,19 @@ std::expected<CallHandle, UaRefusal> UserAgentPort::place(AccountId, const CallR
 std::expected<CallHandle, UaRefusal> UserAgentPort::accept_transfer(CallHandle, const CallRequest&, Instant) {
     return std::unexpected(no_calls());
 }
-std::expected<void, UaRefusal> UserAgentPort::ring(CallHandle, const std::string&, Instant) {
+std::expected<void, UaRefusal> UserAgentPort::ring(CallHandle, const WipingText&, Instant) {
     return std::unexpected(no_calls());
 }
-std::expected<void, UaRefusal> UserAgentPort::answer(CallHandle, const std::optional<std::string>&, Instant) {
+std::expected<void, UaRefusal> UserAgentPort::answer(CallHandle, const std::optional<WipingText>&, Instant) {
     return std::unexpected(no_calls());
 }
 void UserAgentPort::reject(CallHandle, std::uint16_t, Instant) {}
 void UserAgentPort::hangup_for(CallHandle, const EndReason&, Instant) {}
-std::expected<void, UaRefusal> UserAgentPort::accept_reoffer(CallHandle, const std::string&, Instant) {
+std::expected<void, UaRefusal> UserAgentPort::accept_reoffer(CallHandle, const WipingText&, Instant) {
     return std::unexpected(no_calls());
 }
 void UserAgentPort::reject_reoffer(CallHandle, std::uint16_t, Instant) {}
-std::expected<void, UaRefusal> UserAgentPort::change_formats(CallHandle, const std::string&, Instant) {
+std::expected<void, UaRefusal> UserAgentPort::change_formats(CallHandle, const WipingText&, Instant) {
     return std::unexpected(no_calls());
 }
 std::optional<bool> UserAgentPort::placing_securely(AccountId, const CallRequest&) const { return std::nullopt; }

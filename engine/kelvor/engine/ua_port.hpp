@@ -12,12 +12,17 @@
 
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-base/time.hpp"
+#include "kelvor-core/crypto/crypto.hpp"
 
 namespace kelvor::ua::quality_report {
 struct CallQuality;
 }
 
 namespace kelvor {
+
+// Text in wiping storage (the type the message builder writes secret bodies in):
+// every description this end writes may carry SDES keys.
+using WipingText = std::basic_string<char, std::char_traits<char>, crypto::WipingAllocator<char>>;
 
 struct CallHandle {
     std::uint64_t value = 0;
@@ -134,13 +139,14 @@ struct UaEvent {
     std::optional<std::uint32_t> duration_ms;    // DtmfReceived
     // The session description the event's message carries (a multipart body's SDP
     // part), as bytes: the INVITE of IncomingCall, the response of CallProgress and
-    // CallConfirmed, the request of Reoffer. None when the message has no SDP.
-    std::optional<std::string> body;
+    // CallConfirmed, the request of Reoffer; TrickleIce's fragment. None when the
+    // message has no SDP. Descriptions may carry SDES keys: wiping storage.
+    std::optional<WipingText> body;
     // CallConfirmed: the event carries the final response (false for an ACK).
     bool final_response = false;
     std::optional<CallHandle> sibling;            // CallForked: the new branch
-    std::optional<std::string> local_body;        // SessionChanged
-    std::optional<std::string> remote_body;       // SessionChanged
+    std::optional<WipingText> local_body;         // SessionChanged
+    std::optional<WipingText> remote_body;        // SessionChanged
     bool held_here = false;                       // SessionChanged
     bool will_retry = false;                      // SessionChangeFailed
     // For the log lines: a registration's lifetime and refresh (Registered), the SIP
@@ -173,11 +179,12 @@ struct CallDestination {
 };
 
 // A call to place, as the engine hands it to the user agent: the target and extra
-// header fields the application gave, and the offer the engine wrote.
+// header fields the application gave, and the offer the engine wrote (in wiping
+// storage: it may carry SDES keys).
 struct CallRequest {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string offer;
+    WipingText offer;
     // The offer trickles ICE in full: `trickle-ice` goes in Require and Recv-Info.
     bool trickle = false;
     // Where the INVITE goes first in place of the account's route.
@@ -230,18 +237,19 @@ public:
     // Places the new call of a transfer `call`'s far end asked for (REFER).
     virtual std::expected<CallHandle, UaRefusal> accept_transfer(CallHandle call, const CallRequest&,
                                                                  Instant now);
+    // The descriptions this end writes may carry SDES keys: they travel in wiping storage.
     // A 183 carrying the description.
-    virtual std::expected<void, UaRefusal> ring(CallHandle, const std::string& sdp, Instant now);
+    virtual std::expected<void, UaRefusal> ring(CallHandle, const WipingText& sdp, Instant now);
     // The 2xx, with the description or none.
-    virtual std::expected<void, UaRefusal> answer(CallHandle, const std::optional<std::string>& sdp,
+    virtual std::expected<void, UaRefusal> answer(CallHandle, const std::optional<WipingText>& sdp,
                                                   Instant now);
     // Rejects an incoming call that is not yet answered.
     virtual void reject(CallHandle, std::uint16_t status, Instant now);
     virtual void hangup_for(CallHandle, const EndReason&, Instant now);
-    virtual std::expected<void, UaRefusal> accept_reoffer(CallHandle, const std::string& sdp, Instant now);
+    virtual std::expected<void, UaRefusal> accept_reoffer(CallHandle, const WipingText& sdp, Instant now);
     virtual void reject_reoffer(CallHandle, std::uint16_t status, Instant now);
     // Re-offers the call's session (re-INVITE or UPDATE) with this description.
-    virtual std::expected<void, UaRefusal> change_formats(CallHandle, const std::string& sdp, Instant now);
+    virtual std::expected<void, UaRefusal> change_formats(CallHandle, const WipingText& sdp, Instant now);
     // None when the call is not known (or its first hop cannot be told).
     virtual std::optional<bool> placing_securely(AccountId, const CallRequest&) const;
     virtual std::optional<bool> call_signalling_secure(CallHandle) const;

@@ -120,7 +120,7 @@ std::expected<CallHandle, MediaError> MediaEngine::record_to(UserAgentPort& ua, 
 
     CallRequest outgoing;
     outgoing.target = request.server;
-    outgoing.offer = offer.to_string();
+    outgoing.offer = offer.to_wiping_text();
     bool keys_in_clear = false;
     if (!keys.empty() && !ua.placing_securely(*account, outgoing).value_or(false)) {
         if (catalogue.sdes_tls_only) return std::unexpected(MediaError::of(K::KeysWouldTravelInClear));
@@ -242,7 +242,7 @@ void MediaEngine::recorded_codec(CallHandle call, UserAgentPort& ua, Instant now
     auto run = running(share(call));
     if (!run || run->codec.payload_type == r.codec.payload_type) return;
     const auto offer = siprec::offer(run->codec, r.request.this_end, r.request.far_end, r.session_id, r.keys);
-    if (!ua.change_formats(*session, offer.to_string(), now)) return;
+    if (!ua.change_formats(*session, offer.to_wiping_text(), now)) return;
     r.codec = run->codec;
     if (auto slot = share(call)) {
         std::lock_guard lock(slot->mutex);

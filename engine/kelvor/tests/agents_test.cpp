@@ -350,6 +350,14 @@ TEST(AgentCall, RefusedReoffersLeaveTheRunningSessionAsItWas) {
          MediaError::Kind::UnusableKeying},
         {"same key, counter mode with the short tag", first_key_as("AES_CM_128_HMAC_SHA1_32"), "SIP/2.0 200",
          std::nullopt},
+        // Only GSM, which neither phone has: refused, and the call runs on as it was.
+        {"no codec in common",
+         [](std::string line) -> std::optional<std::string> {
+             if (!line.starts_with("m=audio ")) return line;
+             const auto protocol_end = line.find(' ', line.find(' ', 8) + 1);
+             return line.substr(0, protocol_end) + " 3";
+         },
+         "SIP/2.0 488", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -474,6 +482,38 @@ TEST(AgentCall, StrictKeyingRefusesAPlainOfferWith488OnTheWire) {
     EXPECT_EQ(ended->status, 488);
     EXPECT_FALSE(alice.started(*placed));
     EXPECT_FALSE(bob.started(*incoming));
+}
+
+TEST(AgentCall, AnOfferWithNoCodecInCommonIsRefusedWith488OnTheWire) {
+    Net net;
+    codec::CodecCatalog only_pcma = catalogue(SrtpPolicy::NotOffered);
+    only_pcma.codecs = {Codec::Pcma};
+    Phone& alice = net.add("alice", 1, 1000, only_pcma);
+    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered));
+    for (bool early : {true, false}) {
+        SCOPED_TRACE(early ? "ringing with early media" : "answering");
+        const std::size_t refused_before = bob.sent_starting("SIP/2.0 488").size();
+        auto placed = alice.engine.place(alice.port, alice.account, CallRequest{"sip:bob@127.0.0.2", {}, {}, false},
+                                         alice.media, net.now);
+        ASSERT_TRUE(placed);
+        net.settle();
+        auto incoming = bob.last_incoming();
+        ASSERT_TRUE(incoming);
+        auto answered = early ? bob.engine.ring(bob.port, *incoming, bob.media, net.now)
+                              : bob.engine.answer(bob.port, *incoming, bob.media, net.now);
+        ASSERT_FALSE(answered);
+        EXPECT_EQ(answered.error().kind, MediaError::Kind::NoCommonCodec);
+        EXPECT_EQ(answered.error().message(), "the two descriptions have no codec in common");
+        net.settle();
+        EXPECT_EQ(bob.sent_starting("SIP/2.0 488").size(), refused_before + 1);
+        EXPECT_TRUE(bob.sent_starting("SIP/2.0 200").empty());
+        EXPECT_TRUE(bob.sent_starting("SIP/2.0 183").empty());
+        EXPECT_TRUE(std::any_of(alice.signalled.begin(), alice.signalled.end(), [&](const UaEvent& e) {
+            return e.kind == UaEvent::Kind::CallEnded && e.call == *placed && e.status == 488;
+        }));
+        EXPECT_FALSE(alice.started(*placed));
+        EXPECT_FALSE(bob.started(*incoming));
+    }
 }
 
 TEST(AgentCall, AnOfferlessInviteIsAnsweredWithAnOfferInThe2xx) {
@@ -695,7 +735,7 @@ TEST(AgentPortQueries, OperationsOnCallsTheAgentCannotActOnAreRefusedInItsWords)
         {"update recording metadata",
          [&](CallHandle c) { return refusal(port.update_recording_metadata(c, "<recording/>", at_ms(1))); },
          "the call is not a recording session"},
-        {"ring", [&](CallHandle c) { return refusal(port.ring(c, std::string(kSdp), at_ms(1))); }, "the call is calling"},
+        {"ring", [&](CallHandle c) { return refusal(port.ring(c, WipingText(kSdp), at_ms(1))); }, "the call is calling"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -804,7 +844,7 @@ TEST(AgentCall, TheAnswerToTheOfferOfA2xxGoesInTheAckAndStartsTheAnswerersMedia)
     const std::string answer = "v=0\r\no=- 5 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                                "m=audio 40000 RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\na=crypto:" + tag +
                                " AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCanVmcjkpPywjNWhcYD0mXXtxaVBR\r\n";
-    ASSERT_TRUE(alice.port.answer(caller, answer, net.now));
+    ASSERT_TRUE(alice.port.answer(caller, WipingText(answer), net.now));
     net.settle();
     const auto acks = alice.sent_starting("ACK ");
     ASSERT_EQ(acks.size(), 1u);
@@ -819,7 +859,7 @@ TEST(AgentCall, TheAnswerToTheOfferOfA2xxGoesInTheAckAndStartsTheAnswerersMedia)
     EXPECT_GE(rtp_to_alice, 45u);
     EXPECT_TRUE(bob.failures(*incoming).empty());
     // The answer went once.
-    EXPECT_FALSE(alice.port.answer(caller, answer, net.now));
+    EXPECT_FALSE(alice.port.answer(caller, WipingText(answer), net.now));
     EXPECT_EQ(alice.sent_starting("ACK ").size(), 1u);
 }
 
@@ -898,7 +938,7 @@ TEST(AgentCall, TrickleFragmentsCrossTheDialogInInfoBothWays) {
     net.settle();
     auto incoming = bob.last_incoming();
     ASSERT_TRUE(incoming);
-    ASSERT_TRUE(bob.port.answer(*incoming, described(2), net.now));
+    ASSERT_TRUE(bob.port.answer(*incoming, WipingText(described(2)), net.now));
     net.settle();
     ASSERT_EQ(alice.port.call_state(placed), CallState::Confirmed);
 
@@ -912,7 +952,7 @@ TEST(AgentCall, TrickleFragmentsCrossTheDialogInInfoBothWays) {
     const auto heard = [](const Phone& p, CallHandle call) {
         std::vector<std::string> out;
         for (const auto& e : p.signalled) {
-            if (e.kind == UaEvent::Kind::TrickleIce && e.call == call && e.body) out.push_back(*e.body);
+            if (e.kind == UaEvent::Kind::TrickleIce && e.call == call && e.body) out.emplace_back(*e.body);
         }
         return out;
     };

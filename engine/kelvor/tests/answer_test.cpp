@@ -99,6 +99,18 @@ TEST(Answers, StreamsAndFormatsOfferToAnswer) {
         {"telephone events not taken without DTMF", no_dtmf,
          "m=audio 5004 RTP/AVP 0 13 101\na=rtpmap:101 telephone-event/8000\n",
          "m=audio 40000 RTP/AVP 0 13\na=sendrecv\na=rtcp-xr:voip-metrics\n"},
+        {"only the telephone event at the codec's clock", no_metrics,
+         "m=audio 5004 RTP/AVP 0 99 100 101\na=rtpmap:99 telephone-event/48000\na=rtpmap:100 telephone-event/16000\n"
+         "a=rtpmap:101 telephone-event/8000\n",
+         "m=audio 40000 RTP/AVP 0 101\na=rtpmap:101 telephone-event/8000\na=sendrecv\n"},
+        {"events at 8 kHz beside a wideband codec: the first offered", no_metrics,
+         "m=audio 5004 RTP/AVP 96 0 101 102\na=rtpmap:96 opus/48000/2\na=rtpmap:101 telephone-event/8000\n"
+         "a=rtpmap:102 telephone-event/8000\n",
+         "m=audio 40000 RTP/AVP 96 0 101\na=rtpmap:96 opus/48000/2\na=rtpmap:101 telephone-event/8000\na=sendrecv\n"},
+        {"the clock of the first codec kept decides", no_metrics,
+         "m=audio 5004 RTP/AVP 96 0 101 102 103\na=rtpmap:96 opus/48000/2\na=rtpmap:101 telephone-event/8000\n"
+         "a=rtpmap:102 telephone-event/48000\na=rtpmap:103 telephone-event/48000\n",
+         "m=audio 40000 RTP/AVP 96 0 102\na=rtpmap:96 opus/48000/2\na=rtpmap:102 telephone-event/48000\na=sendrecv\n"},
         {"a second audio stream is refused", no_metrics, "m=audio 5004 RTP/AVP 0\nm=audio 5006 RTP/AVP 0\n",
          "m=audio 40000 RTP/AVP 0\na=sendrecv\nm=audio 0 RTP/AVP 0\n"},
         {"the second audio stream when the first has nothing in common", no_metrics,

@@ -62,8 +62,8 @@ struct ScriptedUa : test_support::ScriptedUaBase {
         placed_metadata.push_back(metadata);
         return CallHandle{100 + placed_metadata.size()};
     }
-    std::expected<void, UaRefusal> change_formats(CallHandle, const std::string& sdp, Instant) override {
-        reoffers.push_back(sdp);
+    std::expected<void, UaRefusal> change_formats(CallHandle, const WipingText& sdp, Instant) override {
+        reoffers.emplace_back(sdp);
         return {};
     }
     std::expected<void, UaRefusal> update_recording_metadata(CallHandle, const std::string& m, Instant) override {

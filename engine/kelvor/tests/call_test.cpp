@@ -42,15 +42,15 @@ struct CallUa : test_support::ScriptedUaBase {
         handles.push_back(CallHandle{next_call++});
         return handles.back();
     }
-    std::expected<void, UaRefusal> answer(CallHandle, const std::optional<std::string>& sdp, Instant) override {
+    std::expected<void, UaRefusal> answer(CallHandle, const std::optional<WipingText>& sdp, Instant) override {
         answer_sent = sdp;
         return {};
     }
-    std::expected<void, UaRefusal> accept_reoffer(CallHandle, const std::string& sdp, Instant) override {
+    std::expected<void, UaRefusal> accept_reoffer(CallHandle, const WipingText& sdp, Instant) override {
         reoffer_answer = sdp;
         return {};
     }
-    std::expected<void, UaRefusal> change_formats(CallHandle, const std::string& sdp, Instant) override {
+    std::expected<void, UaRefusal> change_formats(CallHandle, const WipingText& sdp, Instant) override {
         reoffer_sent = sdp;
         return {};
     }

@@ -43,15 +43,15 @@ struct Ua : test_support::ScriptedUaBase {
         offer_sent = call.offer;
         return CallHandle{1};
     }
-    std::expected<void, UaRefusal> answer(CallHandle, const std::optional<std::string>& sdp, Instant) override {
+    std::expected<void, UaRefusal> answer(CallHandle, const std::optional<WipingText>& sdp, Instant) override {
         answer_sent = sdp;
         return {};
     }
-    std::expected<void, UaRefusal> accept_reoffer(CallHandle, const std::string& sdp, Instant) override {
+    std::expected<void, UaRefusal> accept_reoffer(CallHandle, const WipingText& sdp, Instant) override {
         reoffer_answer = sdp;
         return {};
     }
-    std::expected<void, UaRefusal> change_formats(CallHandle, const std::string& sdp, Instant) override {
+    std::expected<void, UaRefusal> change_formats(CallHandle, const WipingText& sdp, Instant) override {
         reoffer_sent = sdp;
         return {};
     }

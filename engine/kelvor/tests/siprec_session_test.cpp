@@ -262,8 +262,8 @@ struct RecorderUa : test_support::ScriptedUaBase {
         placed.push_back({r, m});
         return CallHandle{100 + placed.size()};
     }
-    std::expected<void, UaRefusal> change_formats(CallHandle, const std::string& sdp, Instant) override {
-        reoffers.push_back(sdp);
+    std::expected<void, UaRefusal> change_formats(CallHandle, const WipingText& sdp, Instant) override {
+        reoffers.emplace_back(sdp);
         return {};
     }
     std::expected<void, UaRefusal> update_recording_metadata(CallHandle, const std::string& m, Instant) override {

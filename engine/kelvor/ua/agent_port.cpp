@@ -47,10 +47,10 @@ std::expected<void, UaRefusal> done(const std::expected<void, ua::UaError>& r) {
     return {};
 }
 
-std::optional<std::string> sdp_of(const OwnedMessage& m) {
+std::optional<WipingText> sdp_of(const OwnedMessage& m) {
     const std::string_view body = session_body(m);
     if (body.empty()) return std::nullopt;
-    return std::string(body);
+    return WipingText(body);
 }
 
 std::uint32_t whole_seconds(Duration d) {
@@ -78,7 +78,7 @@ std::expected<ua::OutgoingCall, UaRefusal> outgoing(const CallRequest& request) 
     auto call = ua::OutgoingCall::to(request.target);
     if (!call) return std::unexpected(UaRefusal{call.error().message()});
     for (const auto& [name, value] : request.headers) call->headers.push_back(ua::Extra{name, value});
-    if (!request.offer.empty()) call->offer = ua::description_bytes(request.offer);
+    if (!request.offer.empty()) call->offer = ua::description_bytes(std::string_view(request.offer));
     call->require_trickle = request.trickle;
     if (request.destination) {
         call->destination = ua::NextHop{TransportId{request.destination->transport}, request.destination->address};
@@ -181,8 +181,8 @@ UaEvent engine_event_of(const ua::UaEvent& event) {
                 return e;
             } else if constexpr (std::is_same_v<T, ev::SessionChanged>) {
                 UaEvent e = of_call(Kd::SessionChanged, v.call);
-                if (v.local && *v.local) e.local_body = **v.local;
-                if (v.remote && *v.remote) e.remote_body = **v.remote;
+                if (v.local && *v.local) e.local_body = WipingText(**v.local);
+                if (v.remote && *v.remote) e.remote_body = WipingText(**v.remote);
                 e.held_here = v.hold == ua::Hold::Local || v.hold == ua::Hold::Both;
                 return e;
             } else if constexpr (std::is_same_v<T, ev::Reoffer>) {
@@ -257,7 +257,7 @@ UaEvent engine_event_of(const ua::UaEvent& event) {
                 return e;
             } else if constexpr (std::is_same_v<T, ev::TrickleIce>) {
                 UaEvent e = of_call(Kd::TrickleIce, v.call);
-                if (v.body) e.body = *v.body;
+                if (v.body) e.body = WipingText(*v.body);
                 return e;
             } else if constexpr (std::is_same_v<T, ev::Lifecycle>) return of(Kd::Lifecycle);
             else if constexpr (std::is_same_v<T, ev::LookupWanted>) return of_account(Kd::LookupWanted, v.account);
@@ -358,19 +358,19 @@ std::expected<CallHandle, UaRefusal> AgentPort::place(AccountId account, const C
     return ours(*placed);
 }
 
-std::expected<void, UaRefusal> AgentPort::ring(CallHandle call, const std::string& sdp, Instant now) {
+std::expected<void, UaRefusal> AgentPort::ring(CallHandle call, const WipingText& sdp, Instant now) {
     auto h = theirs(call);
     if (!h) return std::unexpected(no_such_call());
     return done(agent_.ring(*h, std::string_view(sdp), now));
 }
 
-std::expected<void, UaRefusal> AgentPort::answer(CallHandle call, const std::optional<std::string>& sdp,
+std::expected<void, UaRefusal> AgentPort::answer(CallHandle call, const std::optional<WipingText>& sdp,
                                                  Instant now) {
     auto h = theirs(call);
     if (!h) return std::unexpected(no_such_call());
     // A call this end placed without an offer got one in the far end's reliable
     // provisional or 2xx: the answer goes in the PRACK or the ACK.
-    if (sdp && agent_.call_direction(*h) == false) return done(agent_.answer_late_offer(*h, *sdp, now));
+    if (sdp && agent_.call_direction(*h) == false) return done(agent_.answer_late_offer(*h, std::string_view(*sdp), now));
     std::optional<std::string_view> body;
     if (sdp) body = *sdp;
     return done(agent_.answer(*h, body, now));
@@ -389,20 +389,20 @@ void AgentPort::hangup_for(CallHandle call, const EndReason& reason, Instant now
     (void)agent_.hangup_for(*h, reasons, now);
 }
 
-std::expected<void, UaRefusal> AgentPort::accept_reoffer(CallHandle call, const std::string& sdp, Instant now) {
+std::expected<void, UaRefusal> AgentPort::accept_reoffer(CallHandle call, const WipingText& sdp, Instant now) {
     auto h = theirs(call);
     if (!h) return std::unexpected(no_such_call());
-    return done(agent_.accept_reoffer(*h, sdp, now));
+    return done(agent_.accept_reoffer(*h, std::string_view(sdp), now));
 }
 
 void AgentPort::reject_reoffer(CallHandle call, std::uint16_t status, Instant now) {
     if (auto h = theirs(call)) (void)agent_.reject_reoffer(*h, status, now);
 }
 
-std::expected<void, UaRefusal> AgentPort::change_formats(CallHandle call, const std::string& sdp, Instant now) {
+std::expected<void, UaRefusal> AgentPort::change_formats(CallHandle call, const WipingText& sdp, Instant now) {
     auto h = theirs(call);
     if (!h) return std::unexpected(no_such_call());
-    return done(agent_.change_formats(*h, sdp, now));
+    return done(agent_.change_formats(*h, std::string_view(sdp), now));
 }
 
 std::optional<bool> AgentPort::placing_securely(AccountId account, const CallRequest& call) const {
@@ -469,7 +469,7 @@ std::expected<CallHandle, UaRefusal> AgentPort::accept_transfer(CallHandle call,
     }
     options.keep_all_forks = request.keep_all_forks;
     std::optional<std::string_view> offer;
-    if (!request.offer.empty()) offer = request.offer;
+    if (!request.offer.empty()) offer = std::string_view(request.offer);
     auto placed = agent_.accept_transfer(*h, offer, options, now);
     if (!placed) return std::unexpected(refusal(placed.error()));
     return ours(*placed);

@@ -41,14 +41,14 @@ public:
     std::vector<DiagnosticRecord> diagnostics() const override;
 
     std::expected<CallHandle, UaRefusal> place(AccountId account, const CallRequest& call, Instant now) override;
-    std::expected<void, UaRefusal> ring(CallHandle call, const std::string& sdp, Instant now) override;
-    std::expected<void, UaRefusal> answer(CallHandle call, const std::optional<std::string>& sdp,
+    std::expected<void, UaRefusal> ring(CallHandle call, const WipingText& sdp, Instant now) override;
+    std::expected<void, UaRefusal> answer(CallHandle call, const std::optional<WipingText>& sdp,
                                           Instant now) override;
     void reject(CallHandle call, std::uint16_t status, Instant now) override;
     void hangup_for(CallHandle call, const EndReason& reason, Instant now) override;
-    std::expected<void, UaRefusal> accept_reoffer(CallHandle call, const std::string& sdp, Instant now) override;
+    std::expected<void, UaRefusal> accept_reoffer(CallHandle call, const WipingText& sdp, Instant now) override;
     void reject_reoffer(CallHandle call, std::uint16_t status, Instant now) override;
-    std::expected<void, UaRefusal> change_formats(CallHandle call, const std::string& sdp, Instant now) override;
+    std::expected<void, UaRefusal> change_formats(CallHandle call, const WipingText& sdp, Instant now) override;
     std::optional<bool> placing_securely(AccountId account, const CallRequest& call) const override;
     std::optional<bool> call_signalling_secure(CallHandle call) const override;
     bool reliably(CallHandle call) const override;

@@ -412,6 +412,64 @@ TEST_F(MediaInterop, RequiredKeyingToPlainBobIsRefusedWith488) {
     leave(*h, id);
 }
 
+// ---- baresip calling us ---------------------------------------------------------------
+
+// baresip as dave (PCMU and PCMA only, plain RTP, peers/baresip-caller) calls our account.
+class BaresipCallsUs : public MediaInterop {
+protected:
+    void SetUp() override {
+        MediaInterop::SetUp();
+        if (IsSkipped()) return;
+        if (!ua::interop_host::BaresipCaller::installed()) GTEST_SKIP() << "baresip is not installed";
+        std::string error;
+        caller_ = ua::interop_host::BaresipCaller::start(KELVOR_CALLER_DIR, run_.string(), error);
+        ASSERT_TRUE(caller_) << error;
+    }
+    void TearDown() override { caller_.reset(); }
+    std::unique_ptr<ua::interop_host::BaresipCaller> caller_;
+};
+
+TEST_F(BaresipCallsUs, AnOfferWithNoCodecInCommonIsRefusedWith488) {
+    auto h = host(Codec::G722, SrtpPolicy::NotOffered);  // baresip offers neither G.711 law we would take
+    ASSERT_TRUE(h);
+    const AccountId id = registered(*h);
+    ASSERT_TRUE(caller_->command("dial", "sip:alice@127.0.0.1:25060", 5s)) << caller_->log_tail();
+    ASSERT_TRUE(h->run_until([&] { return h->saw(UaEvent::Kind::IncomingCall); }, kLimit))
+        << h->journal() << caller_->log_tail();
+    const UaEvent* incoming = h->find(UaEvent::Kind::IncomingCall);
+    ASSERT_TRUE(incoming->call);
+    const CallHandle call = *incoming->call;
+    const std::string offer(std::string_view(incoming->body.value_or("")));
+    EXPECT_NE(offer.find("m=audio "), std::string::npos) << offer;
+
+    auto answered = h->engine().answer(h->port(), call, h->media_local(), h->now());
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().kind, error::MediaError::Kind::NoCommonCodec);
+
+    // The refusal reaches baresip, which ends its call on it after its ACK.
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (!caller_->saw("CALL_CLOSED") && std::chrono::steady_clock::now() < until) {
+        h->run_for(20ms);
+        caller_->poll(0ms);
+    }
+    ASSERT_TRUE(caller_->saw("CALL_CLOSED")) << h->journal() << caller_->log_tail();
+    const auto closed = std::find_if(caller_->messages().begin(), caller_->messages().end(),
+                                     [](const std::string& m) { return m.find("CALL_CLOSED") != std::string::npos; });
+    EXPECT_NE(closed->find("488"), std::string::npos) << *closed;
+    ASSERT_TRUE(h->run_until([&] { return h->saw(UaEvent::Kind::CallEnded, call); }, kLimit)) << h->journal();
+    EXPECT_EQ(std::count_if(h->sip_sent.begin(), h->sip_sent.end(),
+                            [](const std::string& m) { return m.starts_with("SIP/2.0 488 "); }),
+              1)
+        << h->journal();
+    EXPECT_TRUE(std::none_of(h->sip_sent.begin(), h->sip_sent.end(),
+                             [](const std::string& m) { return m.starts_with("SIP/2.0 200 ") &&
+                                                               m.find(" INVITE\r\n") != std::string::npos; }))
+        << h->journal();
+    EXPECT_FALSE(h->started(call));
+    EXPECT_TRUE(h->rtp_sent.empty());
+    leave(*h, id);
+}
+
 // ---- DTLS-SRTP with dave, signalling over TLS -----------------------------------------
 
 // Which end starts the DTLS handshake. Our offers say actpass: dave answers active and
