@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <utility>
 
 #include "fixture.hpp"
 
@@ -74,6 +76,8 @@ TEST(MediaSessionInterop, SippPcmaRecordingDecodesAsSpandspDoes) {
     std::vector<bool> accepted(packets.size(), false);
     std::vector<std::int16_t> out(frame);
     std::size_t next = 0;
+    // The packet that opens the source's probation plays once the next one validates it.
+    std::optional<std::size_t> held;
     std::size_t matched_to = 0;
     std::size_t decoded = 0;
     std::size_t accepted_count = 0;
@@ -81,9 +85,12 @@ TEST(MediaSessionInterop, SippPcmaRecordingDecodesAsSpandspDoes) {
     for (std::uint64_t tick = 0; tick < packets.size() * 30 + 600; tick += 30) {
         for (; next < arrivals.size() && arrivals[next].at <= tick; ++next) {
             auto bytes = packets[arrivals[next].index].datagram;
-            if (s->receive(bytes, there, at_ms(arrivals[next].at)) == Received::Accepted) {
+            const Received got = s->receive(bytes, there, at_ms(arrivals[next].at));
+            if (got == Received::Probation) held = arrivals[next].index;
+            if (got == Received::Accepted) {
                 accepted[arrivals[next].index] = true;
                 ++accepted_count;
+                if (held) accepted[*std::exchange(held, std::nullopt)] = true;
             }
         }
         const Played played = s->playback(out);
