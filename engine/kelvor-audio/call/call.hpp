@@ -23,10 +23,11 @@ struct Outgoing {
 // Any error from a call means it is gone: its media ended or was taken away.
 struct Gone {};
 
-// Where a call hands its packets during capture_each.
+// Where a call hands its packets during capture_each. The packet is lent for the call
+// only: the pump's path reuses its buffer for the next one, so sending allocates nothing.
 class Sender {
 public:
-    virtual void send(std::uint64_t call, Outgoing packet) = 0;
+    virtual void send(std::uint64_t call, const Outgoing& packet) = 0;
 
 protected:
     ~Sender() = default;
@@ -45,7 +46,8 @@ public:
     virtual void set_render_delay(Duration delay) = 0;
 };
 
-// The host's audio-transmit path; lent to the running pump and handed back when it stops.
-using Transmit = std::move_only_function<void(std::uint64_t call, Outgoing packet)>;
+// The host's audio-transmit path; lent to the running pump and handed back when it
+// stops. The packet is valid only during the call.
+using Transmit = std::move_only_function<void(std::uint64_t call, const Outgoing& packet)>;
 
 }  // namespace kelvor::call

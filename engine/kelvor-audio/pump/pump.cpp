@@ -183,10 +183,10 @@ public:
 
     void run();
 
-    void send(std::uint64_t id, call::Outgoing packet) override {
+    void send(std::uint64_t id, const call::Outgoing& packet) override {
         if (!transmit_) return;
         ++transmitting;
-        transmit_(id, std::move(packet));
+        transmit_(id, packet);
         --transmitting;
     }
 

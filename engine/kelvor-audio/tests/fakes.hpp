@@ -205,7 +205,7 @@ public:
         }
         call::Outgoing packet;
         packet.payload.assign(samples.size(), 0);
-        transmit.send(id, std::move(packet));
+        transmit.send(id, packet);
         return {};
     }
     void set_render_delay(Duration delay) override {

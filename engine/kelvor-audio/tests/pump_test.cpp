@@ -22,7 +22,7 @@ struct Rig {
 
     explicit Rig(std::uint32_t rate = 48000) {
         Setup setup;
-        setup.transmit = [this](std::uint64_t id, call::Outgoing packet) {
+        setup.transmit = [this](std::uint64_t id, const call::Outgoing& packet) {
             std::lock_guard lock(mutex);
             transmitted.emplace_back(id, packet.payload.size());
         };

@@ -27,6 +27,9 @@ struct StreamStatistics {
     // 100 for a clean call, 0 when loss (20 %), round trip (800 ms) or playout
     // delay (500 ms) is at its limit. Not a MOS: the codec does not count.
     float score() const noexcept;
+
+    // Field by field; the jitter buffer's counters and delays included.
+    friend bool operator==(const StreamStatistics& a, const StreamStatistics& b) noexcept;
 };
 
 // ITU-T G.113's E-model figures for G.711 (PCMU and PCMA); other codecs have none.

@@ -94,10 +94,13 @@ bool has_common_codec(const CodecCatalog& catalogue, const SessionDescription& o
 
 // ICE lines into an offer (`offer` null) or an answer.
 void describe_ice(SessionDescription& description, const LocalIce* ice, const SessionDescription* offer);
-// Stream attributes of a WebRTC line, or of an answer in a BUNDLE group. Without a
-// configured `cname` the call gets a fresh random one (RFC 7022) drawn from `keys`.
+// A call's own CNAME (RFC 7022): 96 random bits from the media key source, naming
+// neither this host nor its address.
+std::string draw_cname(KeySource& keys);
+// Stream attributes of a WebRTC line, or of an answer in a BUNDLE group, under the
+// call's CNAME, the one its RTCP carries.
 void describe_line(SessionDescription& description, bool webrtc, const SessionDescription* offer,
-                   const std::optional<std::string>& cname, std::uint32_t ssrc, KeySource& keys);
+                   std::string_view cname, std::uint32_t ssrc);
 void withdraw_ice(SessionDescription& description);
 std::optional<std::string_view> stream_mid(std::span<const MediaDescription> sections);
 bool peer_trickles(const SessionDescription& description);

@@ -288,23 +288,22 @@ void describe_ice(SessionDescription& d, const LocalIce* ice, const SessionDescr
     write_ice_session(d, *ice);
 }
 
-void describe_line(SessionDescription& d, bool webrtc, const SessionDescription* offer,
-                   const std::optional<std::string>& cname, std::uint32_t ssrc, KeySource& keys) {
+std::string draw_cname(KeySource& keys) {
+    // A name made from the host's address would tie every call to this machine.
+    auto block = keys.block();
+    const auto drawn = rtp::endpoint::random_cname(std::span(block).first<rtp::endpoint::cname_random_bytes>());
+    std::fill(block.begin(), block.end(), std::uint8_t{0});
+    return std::string(drawn.begin(), drawn.end());
+}
+
+void describe_line(SessionDescription& d, bool webrtc, const SessionDescription* offer, std::string_view cname,
+                   std::uint32_t ssrc) {
     if (offer == nullptr && !webrtc) return;
     const MediaDescription* live = first_live(d.media);
     if (live == nullptr) return;
     const auto ip = connection_ip(d, *live);
     if (!ip) return;
-    // A name made from the host's address would tie every call to this machine.
-    std::string name;
-    if (cname) {
-        name = *cname;
-    } else {
-        auto block = keys.block();
-        const auto drawn = rtp::endpoint::random_cname(std::span(block).first<rtp::endpoint::cname_random_bytes>());
-        std::fill(block.begin(), block.end(), std::uint8_t{0});
-        name.assign(drawn.begin(), drawn.end());
-    }
+    const std::string name(cname);
     const std::string msid = hex16(d.origin.session_id) + " audio";
     const std::string ssrc_line = decimal_text(ssrc) + " cname:" + name;
 

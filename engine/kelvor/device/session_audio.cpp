@@ -1,5 +1,7 @@
 #include "kelvor/device/session_audio.hpp"
 
+#include "kelvor/session/media_session.hpp"
+
 namespace kelvor::device {
 
 namespace {
@@ -14,6 +16,10 @@ std::uint8_t transport_of(session::Transport t) {
 call::Outgoing outgoing(const OwnedDatagram& d) { return {d.bytes, d.destination, transport_of(d.transport)}; }
 
 }  // namespace
+
+SessionAudio::SessionAudio(SessionShare share) : share_(std::move(share)) {
+    packet_.payload.reserve(MediaSession::packet_buffer);
+}
 
 std::expected<std::uint32_t, call::Gone> SessionAudio::sample_rate() {
     auto rate = share_.sample_rate();
@@ -44,8 +50,19 @@ std::expected<void, call::Gone> SessionAudio::capture_each(std::uint64_t call, s
                                                            Instant captured, call::Sender& transmit) {
     // The packet is handed on after the call's lock is let go, so a transmit function
     // that reaches back into this call's media does not deadlock on it.
-    const bool live = share_.capture_each(samples, captured,
-                                          [&](const OwnedDatagram& d) { transmit.send(call, outgoing(d)); });
+    // The sink captures one reference, small enough for the function wrapper to hold
+    // in place: a frame allocates nothing.
+    struct Hand {
+        call::Outgoing& packet;
+        std::uint64_t call;
+        call::Sender& transmit;
+    } hand{packet_, call, transmit};
+    const bool live = share_.capture_each(samples, captured, [&hand](const OwnedDatagram& d) {
+        hand.packet.payload.assign(d.bytes.begin(), d.bytes.end());
+        hand.packet.destination = d.destination;
+        hand.packet.transport = transport_of(d.transport);
+        hand.transmit.send(hand.call, hand.packet);
+    });
     if (!live) return std::unexpected(call::Gone{});
     return {};
 }

@@ -10,7 +10,7 @@ namespace kelvor::device {
 
 class SessionAudio final : public call::CallAudio {
 public:
-    explicit SessionAudio(SessionShare share) : share_(std::move(share)) {}
+    explicit SessionAudio(SessionShare share);
 
     std::expected<std::uint32_t, call::Gone> sample_rate() override;
     std::expected<std::uint64_t, call::Gone> frame_samples() override;
@@ -23,6 +23,9 @@ public:
 
 private:
     SessionShare share_;
+    // The packet `capture_each` lends the transmit function, refilled for every frame:
+    // sized once for the largest datagram, so a tick allocates nothing.
+    call::Outgoing packet_;
 };
 
 }  // namespace kelvor::device

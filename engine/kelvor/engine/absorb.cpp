@@ -146,6 +146,18 @@ void MediaEngine::farewells_of(CallHandle call, std::vector<session::Parting> da
     }
 }
 
+void MediaEngine::say_farewell(CallHandle call, const std::optional<SocketAddr>& local, session::Parting datagram) {
+    // Without a media socket there is no TURN connection to carry it: the datagram
+    // goes as a plain farewell to its destination.
+    if (!local) {
+        keep_farewell(Farewell{call, datagram.destination, std::move(datagram.bytes)});
+        return;
+    }
+    std::vector<session::Parting> one;
+    one.push_back(std::move(datagram));
+    farewells_of(call, std::move(one));
+}
+
 std::optional<Farewell> MediaEngine::poll_farewell() {
     if (farewells_.empty()) return std::nullopt;
     Farewell f = std::move(farewells_.front());
@@ -175,6 +187,7 @@ void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant n
             r.session_version = 1;
             r.ssrc = ids.ssrc;
             r.seed = ids.seed;
+            r.cname = engine::draw_cname(keys_);
             r.loopback_signalling = ua.signalling_on_loopback(call);
             records_.insert_or_assign(call, std::move(r));
             return;
@@ -353,7 +366,7 @@ void MediaEngine::answer_reoffer(const UaEvent& event, UserAgentPort& ua, Instan
         ua.reject_reoffer(call, 488, now);
         return;
     }
-    engine::describe_line(*answer, c.webrtc, &*offer, r->config.cname, r->ssrc, keys_);
+    engine::describe_line(*answer, c.webrtc, &*offer, cname_of(r->config, *r), r->ssrc);
     if (changes_keying(call, *answer, *offer)) return refuse(MediaError::of(K::KeyingChanged));
     if (auto accepted = ua.accept_reoffer(call, answer->to_wiping_text(), now); !accepted) return;
     r = record(call);
@@ -368,8 +381,11 @@ void MediaEngine::answer_reoffer(const UaEvent& event, UserAgentPort& ua, Instan
 }
 
 // The call's media ends in a fixed order: its join, its record and waiting agent, then
-// under the slot's lock its recording, the RTCP BYE, the DTLS closing alerts, what is
-// still queued, its running agent, and the figures of the quality report; `Ended` last.
+// its recording, the RTCP BYE, the DTLS closing alerts, what is still queued, its
+// running agent, and the figures of the quality report; `Ended` last. The session is
+// taken out of its slot under the lock and ended after it, so the audio pump, which
+// waits on that lock, finds the call gone at once instead of waiting for a file to
+// close or the far end's farewells to be written.
 void MediaEngine::end_call_media(CallHandle call, UserAgentPort& ua, Instant now) {
     if (auto partner = leave(call)) queue_event(*partner, MediaEvent{MediaEvent::Unjoined{}});
     std::optional<SocketAddr> local;
@@ -384,41 +400,46 @@ void MediaEngine::end_call_media(CallHandle call, UserAgentPort& ua, Instant now
     if (it == slots_.end()) return;
     auto slot = std::move(it->second);
     slots_.erase(it);
-    std::optional<StreamStatistics> statistics;
-    std::optional<ua::quality_report::CallQuality> report;
+    std::unique_ptr<SessionPort> ended;
     {
         std::lock_guard lock(slot->mutex);
         slot->closed = true;
-        if (!slot->session) return;
-        MediaSession* s = slot->session->media();
-        if (s == nullptr) {
-            slot->session->finish_recording();
-        } else {
-            if (auto stopped = s->stop_recording(); !stopped && stopped.error().kind != K::NotRecording) {
-                queue_event(call, MediaEvent{MediaEvent::Failed{stopped.error()}});
-            }
-            auto keep = [&](const session::Outgoing& out) {
-                keep_farewell(Farewell{call, out.destination, std::vector<std::uint8_t>(out.bytes.begin(), out.bytes.end())});
-            };
-            if (auto bye = s->goodbye(now)) keep(*bye);
-            s->close_dtls();
-            // Bounded: a session's output drains in a handful of datagrams.
-            for (int i = 0; i < 64; ++i) {
-                auto out = s->poll_transmit(now);
-                if (!out) break;
-                keep(*out);
-            }
-            if (auto agent = s->take_ice()) farewells_of(call, agent->release(now));
-            report = quality_of(*s, local, wall_clock_, now);
-        }
-        statistics = slot->session->statistics(now);
+        ended = std::move(slot->session);
     }
+    if (!ended) return;
+    std::optional<ua::quality_report::CallQuality> report;
+    MediaSession* s = ended->media();
+    if (s == nullptr) {
+        ended->finish_recording();
+    } else {
+        if (auto stopped = s->stop_recording(); !stopped && stopped.error().kind != K::NotRecording) {
+            queue_event(call, MediaEvent{MediaEvent::Failed{stopped.error()}});
+        }
+        auto keep = [&](const session::Outgoing& out) {
+            session::Parting parting;
+            parting.bytes.assign(out.bytes.begin(), out.bytes.end());
+            parting.destination = out.destination;
+            parting.transport = out.transport;
+            say_farewell(call, local, std::move(parting));
+        };
+        if (auto bye = s->goodbye(now)) keep(*bye);
+        s->close_dtls();
+        // Bounded: a session's output drains in a handful of datagrams.
+        for (int i = 0; i < 64; ++i) {
+            auto out = s->poll_transmit(now);
+            if (!out) break;
+            keep(*out);
+        }
+        if (auto agent = s->take_ice()) farewells_of(call, agent->release(now));
+        report = quality_of(*s, local, wall_clock_, now);
+    }
+    const StreamStatistics statistics = ended->statistics(now);
     // The user agent is not called with the slot locked.
     if (report) {
         auto sent = ua.send_quality_report(call, *report, now);
         if (!sent || *sent) queue_event(call, MediaEvent{MediaEvent::QualityReportSent{sent.has_value()}});
     }
-    queue_event(call, MediaEvent{MediaEvent::Ended{*statistics}});
+    queue_event(call, MediaEvent{MediaEvent::Ended{statistics}});
 }
 
 }  // namespace kelvor

@@ -1,6 +1,7 @@
 // Per-call listening settings (consent beep, in-band digits, call progress) and the
 // join table. Settings live in the call's record so a session started later picks
 // them up, and reach a running session at once.
+#include "kelvor/conference/local_conference.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/session/media_session.hpp"
 
@@ -92,6 +93,16 @@ std::optional<CallHandle> MediaEngine::joined_with(CallHandle call) const {
     auto it = joins_.find(call);
     if (it == joins_.end()) return std::nullopt;
     return it->second;
+}
+
+std::expected<local_conference::LocalConference, MediaError> MediaEngine::local_conference(
+    std::uint32_t capacity, std::optional<std::uint32_t> local_rate) {
+    // Each conference draws its own block, so two conferences never share a sequence.
+    auto block = keys_.block();
+    std::uint64_t seed = 0;
+    for (std::size_t i = 0; i < 8; ++i) seed = seed << 8 | block[i];
+    std::fill(block.begin(), block.end(), std::uint8_t{0});
+    return local_conference::LocalConference::create(capacity, local_rate, seed);
 }
 
 }  // namespace kelvor

@@ -160,9 +160,10 @@ void MediaEngine::log_media(const MediaEvent& event, CallHandle call, Instant no
     if (event.get<MediaEvent::Resumed>()) return write(LogLevel::Info, head + "inbound audio resumed");
     if (const auto* ended = event.get<MediaEvent::Ended>()) {
         const auto& s = ended->statistics;
-        return write(LogLevel::Info, head + "media ended, " + std::string(codec::display_name(s.codec)) + ", sent " +
-                                         number(s.sent) + ", received " + number(s.received) + ", lost " +
-                                         number(s.lost));
+        return write(LogLevel::Info, head + "media ended, " +
+                                         std::string(codec::display_name(static_cast<codec::Codec>(s.codec))) +
+                                         ", sent " + number(s.packets_sent) + ", received " + number(s.quality.received) +
+                                         ", lost " + number(s.quality.lost));
     }
     write(LogLevel::Debug, head + std::string(name_of(event)));
 }

@@ -5,6 +5,7 @@
 
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/sdp/plan.hpp"
+#include "kelvor/describe/describe.hpp"
 #include "kelvor/engine/state.hpp"
 #include "kelvor/keying/dtls_srtp.hpp"
 #include "kelvor/recording/tap.hpp"
@@ -91,7 +92,8 @@ MediaEngine::MediaEngine(MediaEngine&& other) noexcept
       counters_(other.counters_),
       identity_(std::move(other.identity_)),
       farewells_(std::move(other.farewells_)),
-      joins_(std::move(other.joins_)) {
+      joins_(std::move(other.joins_)),
+      recordings_(std::move(other.recordings_)) {
     other.slots_.clear();
 }
 
@@ -124,10 +126,14 @@ std::shared_ptr<share::Slot> MediaEngine::share(CallHandle call) const {
 }
 
 std::optional<MediaEngine::LockedSession> MediaEngine::session(CallHandle call) const {
-    auto inside = share::Inside::enter();
-    if (!inside) return std::nullopt;
+    // Inside a frame of any call (a processor, a transmit callback, a conference
+    // tick), the thread gets no session: the same call would deadlock on its own
+    // slot, and another call's lock would be taken beside the first.
+    if (share::Inside::any()) return std::nullopt;
     auto slot = share(call);
     if (!slot) return std::nullopt;
+    auto inside = share::Inside::enter(*slot);
+    if (!inside) return std::nullopt;
     std::unique_lock lock(slot->mutex);
     if (slot->closed || !slot->session) return std::nullopt;
     return LockedSession(std::move(*inside), std::move(slot), std::move(lock));
@@ -138,6 +144,7 @@ Managed& MediaEngine::prepare_record(CallHandle call, codec::CodecCatalog catalo
     if (made) {
         it->second.config = config_;
         it->second.catalogue = std::move(catalogue);
+        it->second.cname = engine::draw_cname(keys_);
     }
     return it->second;
 }
@@ -345,8 +352,8 @@ state::EngineState MediaEngine::state(const UserAgentPort& ua, Instant now) cons
         std::unique_lock lock(slot->mutex, std::try_to_lock);
         if (lock.owns_lock() && slot->session) {
             const auto stats = slot->session->statistics(now);
-            row.running = state::SessionRow::Running{stats.codec, slot->session->destination(), stats.sent,
-                                                     stats.received, stats.lost};
+            row.running = state::SessionRow::Running{static_cast<codec::Codec>(stats.codec), slot->session->destination(),
+                                                     stats.packets_sent, stats.quality.received, stats.quality.lost};
         }
         s.sessions.push_back(std::move(row));
     }

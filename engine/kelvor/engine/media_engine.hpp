@@ -45,6 +45,9 @@ struct SettledExtras;
 namespace session {
 struct Parting;
 }
+namespace local_conference {
+class LocalConference;
+}
 namespace siprec {
 struct Recordings;
 struct RecordRequest;
@@ -55,7 +58,20 @@ class Tap;
 // The listening settings are set per call and kept here so a session started later
 // picks them up.
 struct MediaConfig {
+    // The longest render-to-capture delay a session's echo history holds.
+    static constexpr Duration max_render_delay = Duration::from_millis(500);
+
     std::optional<std::string> cname;
+    // The loudspeaker-to-microphone delay the application's echo processing assumes.
+    Duration render_delay{};
+    // How long inbound audio may stop before the call is reported stalled; none
+    // turns the watchdog off.
+    std::optional<Duration> stall_interval = Duration{10, 0};
+    // RFC 3550 A.7's RTCP bandwidth, octets per second.
+    double rtcp_bandwidth = 500.0;
+    bool silence_suppression = false;
+    // What a held party is sent: silence (false) or the application's audio.
+    bool held_party_audio = false;
     std::optional<inband::ConsentTone> consent_tone;
     inband::DtmfDetection dtmf_detection = inband::DtmfDetection::WithoutTelephoneEvents;
     std::optional<inband::ProgressSettings> progress;
@@ -93,6 +109,9 @@ struct Managed {
     std::optional<SocketAddr> text_address;
     // Drawn with the origin session id.
     std::uint32_t ssrc = 0;
+    // The call's own random CNAME, drawn with its record: its descriptions' a=ssrc
+    // and its RTCP carry it, unless the configuration names one.
+    std::string cname;
     std::uint64_t seed = 0;
     // DTLS: the identity the descriptions announced, this end's a=setup, and whether
     // this end wrote the answer of the exchange.
@@ -107,6 +126,11 @@ struct Managed {
     std::optional<bool> loopback_signalling;
     Trickled heard;
 };
+
+// The CNAME a call's descriptions and RTCP carry: the configured one, else the call's own.
+inline const std::string& cname_of(const MediaConfig& config, const Managed& record) {
+    return config.cname ? *config.cname : record.cname;
+}
 
 // What one call's media is prepared with, when it asks for something of its own.
 struct CallMedia {
@@ -359,6 +383,9 @@ public:
     void keep_farewell(Farewell farewell);
     // What a call's session or agent still sends once the call is over.
     void farewells_of(CallHandle call, std::vector<session::Parting> datagrams);
+    // One datagram a call still sends: through the call's TURN stream when it must
+    // and the call has a media socket, else as a plain farewell to its destination.
+    void say_farewell(CallHandle call, const std::optional<SocketAddr>& local, session::Parting datagram);
 
     // ---- Listening settings and joins ----
     std::expected<void, error::MediaError> set_consent_tone(CallHandle call, std::optional<inband::ConsentTone> tone);
@@ -367,6 +394,10 @@ public:
     std::expected<void, error::MediaError> join(CallHandle a, CallHandle b);
     std::expected<CallHandle, error::MediaError> leave(CallHandle call);
     std::optional<CallHandle> joined_with(CallHandle call) const;
+    // A new local conference of `capacity` members (this end taking part at
+    // `local_rate` when given), its generator seeded from the media key source.
+    std::expected<local_conference::LocalConference, error::MediaError> local_conference(
+        std::uint32_t capacity, std::optional<std::uint32_t> local_rate);
 
     // ---- Recording calls to a SIPREC server ----
     std::expected<CallHandle, error::MediaError> record_to(UserAgentPort& ua, CallHandle call,

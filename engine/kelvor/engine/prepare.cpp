@@ -148,13 +148,14 @@ std::expected<CallHandle, MediaError> MediaEngine::offer_first(UserAgentPort& ua
     auto offer = engine::write_offer(c, address, ids.session_id, 1, keys.empty() ? std::nullopt : std::optional(keys),
                                      dtls, media.text_address);
     wipe(keys);
-    engine::describe_line(offer, c.webrtc, nullptr, media.config.cname, ids.ssrc, keys_);
+    Managed r;
+    r.cname = engine::draw_cname(keys_);
+    engine::describe_line(offer, c.webrtc, nullptr, cname_of(media.config, r), ids.ssrc);
     auto in_clear = engine::sdes_in_clear(c.sdes_tls_only, offer.media, signalling_secure);
     if (!in_clear) return std::unexpected(in_clear.error());
     auto placed = send(offer.to_wiping_text());
     if (!placed) return std::unexpected(signalling(placed.error()));
 
-    Managed r;
     r.config = media.config;
     r.catalogue = std::move(media.catalogue);
     r.local = std::move(offer);
@@ -223,7 +224,7 @@ std::expected<void, MediaError> MediaEngine::ring_with(UserAgentPort& ua, CallHa
     auto answer = engine::write_answer(c, *r->remote, written_address(local, media), r->session_id, r->session_version,
                                        key, dtls, media.text_address);
     if (!answer) return std::unexpected(answer.error());
-    engine::describe_line(*answer, c.webrtc, &*r->remote, media.config.cname, r->ssrc, keys_);
+    engine::describe_line(*answer, c.webrtc, &*r->remote, cname_of(media.config, *r), r->ssrc);
     auto in_clear = engine::sdes_in_clear(c.sdes_tls_only, answer->media, ua.call_signalling_secure(call).value_or(false));
     if (!in_clear) return std::unexpected(in_clear.error());
     if (auto rung = ua.ring(call, answer->to_wiping_text(), now); !rung) return std::unexpected(signalling(rung.error()));
@@ -297,7 +298,7 @@ std::expected<void, MediaError> MediaEngine::answer_with(UserAgentPort& ua, Call
                                       dtls, media.text_address);
         wipe(keys);
     }
-    engine::describe_line(written, c.webrtc, offer, media.config.cname, r->ssrc, keys_);
+    engine::describe_line(written, c.webrtc, offer, cname_of(media.config, *r), r->ssrc);
     auto in_clear = engine::sdes_in_clear(c.sdes_tls_only, written.media, ua.call_signalling_secure(call).value_or(false));
     if (!in_clear) return std::unexpected(in_clear.error());
     if (auto answered = ua.answer(call, written.to_wiping_text(), now); !answered) {

@@ -11,7 +11,8 @@ void MediaEngine::count(const MediaEvent& event) {
     if (event.get<MediaEvent::Stalled>()) counters_.add(Counters::MediaGaps);
     if (const auto* ended = event.get<MediaEvent::Ended>()) {
         counters_.take_one(Counters::ActiveCalls);
-        counters_.add(Counters::JitterBufferEvents, ended->statistics.jitter_adjustments);
+        const auto& q = ended->statistics.quality;
+        counters_.add(Counters::JitterBufferEvents, q.shrunk > UINT64_MAX - q.stretched ? UINT64_MAX : q.shrunk + q.stretched);
     }
 }
 

@@ -302,6 +302,18 @@ void MediaEngine::settle(CallHandle call, Instant now) {
     if (changed) queue_event(call, MediaEvent{MediaEvent::Changed{*engine_codec, plan.direction}});
 }
 
+namespace {
+
+// A delay longer than the echo history holds cannot be honoured: the session would
+// cancel against the wrong audio.
+std::optional<MediaError> refuse_render_delay(const MediaConfig& config) {
+    if (config.render_delay <= MediaConfig::max_render_delay) return std::nullopt;
+    return MediaError::render_delay_too_long(whole_nanos(config.render_delay),
+                                             whole_nanos(MediaConfig::max_render_delay));
+}
+
+}  // namespace
+
 void MediaEngine::start(CallHandle call, const sdp::plan::MediaPlan& plan, codec::Codec engine_codec,
                         const SettledExtras& extras, Instant now) {
     Managed* r = record(call);
@@ -309,12 +321,17 @@ void MediaEngine::start(CallHandle call, const sdp::plan::MediaPlan& plan, codec
     auto failed = [&](MediaError e) { queue_event(call, MediaEvent{MediaEvent::Failed{std::move(e)}}); };
 
     if (auto slot = share(call)) {
+        if (auto refused = refuse_render_delay(r->config)) return failed(std::move(*refused));
+        // The audio pump waits on this lock: the new coder is built before taking it,
+        // and the one it replaces is let go of after.
+        auto coder = pipeline::Coder::create(engine_codec, r->catalogue.frame_ms);
+        if (!coder) return failed(coder.error());
         std::optional<MediaError> error;
         {
             std::lock_guard lock(slot->mutex);
             MediaSession* session = slot->session ? slot->session->media() : nullptr;
             if (session == nullptr) return;
-            auto changed = session->change_codec(plan, engine_codec, r->catalogue.frame_ms, extras.annex_b, now);
+            auto changed = session->change_codec(plan, *coder, r->catalogue.frame_ms, extras.annex_b, now);
             if (!changed) {
                 error = changed.error();
             } else {
@@ -341,12 +358,19 @@ void MediaEngine::start(CallHandle call, const sdp::plan::MediaPlan& plan, codec
         handshake = std::move(*started);
     }
 
+    if (auto refused = refuse_render_delay(r->config)) return failed(std::move(*refused));
     SessionSettings settings;
     settings.codec = engine_codec;
     settings.frame_ms = r->catalogue.frame_ms;
+    settings.stall_interval = r->config.stall_interval;
+    settings.silence_suppression = r->config.silence_suppression;
+    settings.held_party_audio = r->config.held_party_audio;
+    settings.rtcp_bandwidth = r->config.rtcp_bandwidth;
     settings.plan = plan;
     settings.dtx_allowed = extras.annex_b;
-    const std::string cname = r->config.cname.value_or("kelvor@" + plan.local_address.ip.to_string());
+    // The name its descriptions announced; never one made of this end's address.
+    if (r->cname.empty() && !r->config.cname) r->cname = engine::draw_cname(keys_);
+    const std::string& cname = cname_of(r->config, *r);
     settings.cname.assign(cname.begin(), cname.end());
     settings.call = call;
     settings.ready = ready_;
@@ -359,6 +383,7 @@ void MediaEngine::start(CallHandle call, const sdp::plan::MediaPlan& plan, codec
     if (!made) return failed(made.error());
     std::unique_ptr<MediaSession> session = std::move(*made);
     if (extras.mid) session->announce_mid(extras.mid->first, extras.mid->second);
+    session->set_render_delay(r->config.render_delay);
     // Checked when they were set: a refusal here cannot happen.
     (void)session->set_consent_tone(r->config.consent_tone);
     if (r->config.progress) session->detect_progress(*r->config.progress);

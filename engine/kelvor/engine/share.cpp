@@ -1,18 +1,24 @@
 #include "kelvor/engine/share.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 namespace kelvor::share {
 namespace {
-thread_local bool inside_frame = false;
-// The slots this thread is inside right now; a handful at most.
+// The slots this thread is inside right now; a handful at most. The one guard of
+// every way into a call's media: the session share, the engine's `session` and the
+// C interface's entry points all enter it.
 thread_local std::vector<const void*> inside_slots;
 }
 
 void Ready::raise(CallHandle call) {
     std::lock_guard lock(mutex_);
+    // A session's outbox and the engine's turn-taking both raise a call; it waits
+    // here once, whichever raised it first. The queue holds at most one entry per
+    // running call, so the search stays short.
+    if (std::find(calls_.begin(), calls_.end(), call) != calls_.end()) return;
     calls_.push_back(call);
 }
 
@@ -47,12 +53,6 @@ bool Slot::queue(CallHandle call, MediaEvent event, Ready& ready) {
     return true;
 }
 
-std::optional<Inside> Inside::enter() {
-    if (inside_frame) return std::nullopt;
-    inside_frame = true;
-    return Inside(nullptr);
-}
-
 std::optional<Inside> Inside::enter(const Slot& slot) {
     const void* id = &slot;
     for (const void* held : inside_slots) {
@@ -62,12 +62,10 @@ std::optional<Inside> Inside::enter(const Slot& slot) {
     return Inside(id);
 }
 
+bool Inside::any() { return !inside_slots.empty(); }
+
 Inside::~Inside() {
     if (!held_) return;
-    if (slot_ == nullptr) {
-        inside_frame = false;
-        return;
-    }
     for (std::size_t i = inside_slots.size(); i-- > 0;) {
         if (inside_slots[i] == slot_) {
             inside_slots[i] = inside_slots.back();

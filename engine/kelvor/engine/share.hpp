@@ -15,6 +15,7 @@
 #include "kelvor-core/sdp/description.hpp"
 #include "kelvor-media/codec/codec.hpp"
 #include "kelvor-media/error/media_error.hpp"
+#include "kelvor-rtp/stats/stream_statistics.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor/engine/ua_port.hpp"
 
@@ -22,16 +23,9 @@ namespace kelvor {
 
 class MediaSession;
 
-// What a stream carried and lost.
-struct StreamStatistics {
-    codec::Codec codec = codec::Codec::Pcmu;
-    std::uint64_t sent = 0;
-    std::uint64_t received = 0;
-    std::uint64_t lost = 0;
-    // Jitter-buffer shrink and stretch adjustments.
-    std::uint64_t jitter_adjustments = 0;
-    bool operator==(const StreamStatistics&) const = default;
-};
+// What a call's stream has cost and how it is doing now: the stream's record, with
+// the session's codec number and Opus FEC recoveries, and its 0..100 score.
+using StreamStatistics = rtp::stats::StreamStatistics;
 
 enum class DigitSource : std::uint8_t { Rtp = 0, Info = 1, InBand = 2 };
 
@@ -187,14 +181,15 @@ struct Slot {
     bool queue(CallHandle call, MediaEvent event, Ready& ready);
 };
 
-// The per-thread media-frame guard: entering fails on a thread already inside a frame.
-// With a slot it guards that one call only: a thread may be inside several calls'
-// media at once, never twice inside the same one (an echo processor or transmit sink
-// calling back into its own call would otherwise deadlock on the slot's mutex).
+// The per-thread media-frame guard, one for every way into a call's media. Entering
+// a slot guards that one call: a thread may be inside several calls' media at once,
+// never twice inside the same one (an echo processor or transmit sink calling back
+// into its own call would otherwise deadlock on the slot's mutex).
 class Inside {
 public:
-    static std::optional<Inside> enter();
     static std::optional<Inside> enter(const Slot& slot);
+    // Whether this thread is inside any call's media frame right now.
+    static bool any();
     Inside(Inside&& other) noexcept : held_(other.held_), slot_(other.slot_) {
         other.held_ = false;
         other.slot_ = nullptr;

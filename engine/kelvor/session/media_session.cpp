@@ -1,6 +1,7 @@
 #include "kelvor/session/media_session.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 #include <limits>
 
@@ -606,6 +607,12 @@ std::expected<void, MediaError> MediaSession::change_codec(const sdp::plan::Medi
                                                           std::uint32_t frame_ms, bool dtx_allowed, Instant now) {
     auto coder = pipeline::Coder::create(codec, frame_ms);
     if (!coder) return std::unexpected(coder.error());
+    return change_codec(plan, *coder, frame_ms, dtx_allowed, now);
+}
+
+std::expected<void, MediaError> MediaSession::change_codec(const sdp::plan::MediaPlan& plan, pipeline::Coder& coder,
+                                                          std::uint32_t frame_ms, bool dtx_allowed, Instant now) {
+    const codec::Codec codec = coder.codec();
     const std::uint32_t old_clock = codec_clock(coder_.codec());
     // The keys and address are checked and taken up first: a refused plan leaves
     // the running codec in place.
@@ -614,14 +621,14 @@ std::expected<void, MediaError> MediaSession::change_codec(const sdp::plan::Medi
     format.remote = plan.remote_address;
     format.accepted_payload_types.insert(plan.local_payload_type);
     format.accepted_payload_types.insert(codec::comfort_noise_payload_type);
-    if (auto law = coder->law()) format.accepted_payload_types.insert(law->other() == g711::Law(g711::Law::Mu) ? 0 : 8);
+    if (auto law = coder.law()) format.accepted_payload_types.insert(law->other() == g711::Law(g711::Law::Mu) ? 0 : 8);
     if (plan.dtmf_receive) format.accepted_payload_types.insert(*plan.dtmf_receive);
     format.clock_rate = codec_clock(codec);
     format.jitter_buffer = call_jitter(frame_ms * (format.clock_rate / 1000));
     format.marker_on_start = silence_suppression_ || (codec == codec::Codec::G729 && dtx_allowed);
     format.payload_type = static_cast<std::uint8_t>(plan.codec.rtpmap.payload_type);
     stream_.reformat(format);
-    coder_ = std::move(*coder);
+    std::swap(coder_, coder);
     coder_.expect_loss(expected_loss_);
     apply_dtx(dtx_allowed);
     // Durations kept in timestamp units follow the new clock: the queued digits'
@@ -663,14 +670,15 @@ SessionSecurity MediaSession::security() const {
     return s;
 }
 
-StreamStatistics MediaSession::statistics(Instant) const {
-    StreamStatistics st;
-    st.codec = coder_.codec();
-    st.sent = packets_sent_;
-    const auto q = stream_.quality();
-    st.received = q.received;
-    st.lost = q.lost;
-    st.jitter_adjustments = q.shrunk + q.stretched;
+StreamStatistics MediaSession::statistics(Instant now) const {
+    // The stream gives the jitter buffer's quality, the round trip, what it put on the
+    // wire (audio and telephone events), the AVPF state and the VoIP metrics scored
+    // with the running codec's E-model figures.
+    StreamStatistics st = stream_.statistics(now, emodel_input());
+    st.codec = static_cast<std::uint32_t>(coder_.codec());
+    st.fec_recovered = fec_recovered_;
+    // Counted from the session's start, or from the moment it began to receive.
+    st.silent_for = now.since(last_rtp_);
     return st;
 }
 

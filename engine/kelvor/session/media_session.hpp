@@ -133,6 +133,11 @@ public:
     // handshake. On a refusal the session runs on as it was.
     std::expected<void, error::MediaError> change_codec(const sdp::plan::MediaPlan& plan, codec::Codec codec,
                                                         std::uint32_t frame_ms, bool dtx_allowed, Instant now);
+    // The same with the new codec's coder built beforehand, outside the slot's lock
+    // (building one is the slow part of a change). On success `coder` is swapped for
+    // the running one, which the caller then lets go of after unlocking.
+    std::expected<void, error::MediaError> change_codec(const sdp::plan::MediaPlan& plan, pipeline::Coder& coder,
+                                                        std::uint32_t frame_ms, bool dtx_allowed, Instant now);
     // The stream's own RTCP serves until another control replaces it.
     void use_control(std::unique_ptr<session::Control> control) { control_ = std::move(control); }
     // An AVPF agreement reached (or changed) by a renegotiation.

@@ -287,9 +287,9 @@ TEST(AgentCall, HangingUpEndsTheCallThenItsMediaAndSaysGoodbyeOverRtcp) {
     };
     const auto a = ended(alice, call->caller), b = ended(bob, call->callee);
     ASSERT_TRUE(a && b);
-    EXPECT_GE(a->sent, 49u);
-    EXPECT_GE(b->received + 2, a->sent);
-    EXPECT_GE(a->received + 2, b->sent);
+    EXPECT_GE(a->packets_sent, 49u);
+    EXPECT_GE(b->quality.received + 2, a->packets_sent);
+    EXPECT_GE(a->quality.received + 2, b->packets_sent);
     EXPECT_FALSE(alice.engine.share(call->caller));
     EXPECT_FALSE(bob.engine.share(call->callee));
 }

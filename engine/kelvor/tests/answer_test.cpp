@@ -253,8 +253,7 @@ TEST(Answers, TextBundleAndWebrtcLines) {
     auto offer = offer_of(bundle, "a=group:BUNDLE 0 1\n");
     auto a = answer(c, offer);
     ASSERT_TRUE(a.answer);
-    auto keys = fixed_source();
-    describe_line(*a.answer, false, &offer, std::string("me@example.test"), 1234, keys);
+    describe_line(*a.answer, false, &offer, "me@example.test", 1234);
     const std::string got = a.answer->to_string();
     EXPECT_NE(got.find("t=0 0\r\na=group:BUNDLE 0\r\nm=audio"), std::string::npos) << got;
     EXPECT_NE(got.find("m=audio 40000 RTP/AVP 0\r\na=mid:0\r\na=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"

@@ -254,7 +254,7 @@ TEST(CallReplaced, AReplacingCallTakesOverAndOnlyTheReplacedCallsMediaEnds) {
     EXPECT_FALSE(bob.farewells.empty());
 
     const auto received = [&] {
-        return bob.with_session(new_at_bob, [&](MediaSession& s) { return s.statistics(net.now).received; });
+        return bob.with_session(new_at_bob, [&](MediaSession& s) { return s.statistics(net.now).quality.received; });
     };
     const auto before = received();
     net.run_ms(1000);

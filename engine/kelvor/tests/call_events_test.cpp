@@ -366,6 +366,16 @@ TEST(CallReplacedEvents, ReplacingACallNobodyRecordsChangesNothing) {
 
 // ---- The copies the host drains ---------------------------------------------------
 
+// The stack moves its engine into place once it is made: a recording running by then
+// goes with it.
+TEST(CallReplacedEvents, AMovedEngineKeepsItsRecordings) {
+    Recorded r;
+    ASSERT_EQ(r.engine.recording_of(r.old_call), r.recording);
+    MediaEngine moved(std::move(r.engine));
+    EXPECT_EQ(moved.recording_of(r.old_call), r.recording);
+    EXPECT_TRUE(moved.stop_recording_to(r.ua, r.old_call, r.now));
+}
+
 TEST(RecordingCopies, AHostThatDoesNotDrainFindsTheNewestHundredThroughTheEngine) {
     Recorded r;
     std::vector<std::uint16_t> sent;

@@ -9,6 +9,7 @@
 
 #include "kelvor/tests/tone.hpp"
 #include "kelvor-core/sdp/parse.hpp"
+#include "kelvor/conference/local_conference.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/engine/state.hpp"
 #include "kelvor/keying/dtls_srtp.hpp"
@@ -23,6 +24,15 @@ using codec::SrtpPolicy;
 using error::MediaError;
 
 SocketAddr loop(std::uint8_t last, std::uint16_t port) { return SocketAddr{IpAddr::v4(127, 0, 0, last), port}; }
+
+StreamStatistics ended_record(Codec codec, std::uint64_t sent, std::uint64_t received, std::uint64_t lost) {
+    StreamStatistics s;
+    s.codec = static_cast<std::uint32_t>(codec);
+    s.packets_sent = sent;
+    s.quality.received = received;
+    s.quality.lost = lost;
+    return s;
+}
 
 struct CallUa : test_support::ScriptedUaBase {
     std::uint64_t next_call = 1;
@@ -98,8 +108,9 @@ struct Side {
     CallHandle call{};
     std::vector<MediaEvent> events;
 
-    Side(codec::CodecCatalog c, std::uint8_t fill, SocketAddr a)
-        : engine(std::move(*MediaEngine::create(std::move(c), {}, WallClock{0xE8000000ull << 32, {}}, seed(fill)))),
+    Side(codec::CodecCatalog c, std::uint8_t fill, SocketAddr a, MediaConfig config = {})
+        : engine(std::move(
+              *MediaEngine::create(std::move(c), std::move(config), WallClock{0xE8000000ull << 32, {}}, seed(fill)))),
           address(a) {
         engine.set_log(log);
     }
@@ -286,8 +297,8 @@ TEST(EngineCall, SdesCallCarriesAudioBothWaysAndLogsNoKey) {
     ASSERT_FALSE(alice.events.empty());
     const auto* ended = alice.events.back().get<MediaEvent::Ended>();
     ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->statistics.sent, 50u);
-    EXPECT_GE(ended->statistics.received, 49u);
+    EXPECT_EQ(ended->statistics.packets_sent, 50u);
+    EXPECT_GE(ended->statistics.quality.received, 49u);
     // The RTCP BYE is kept for the host to send after the session is gone.
     auto farewell = alice.engine.poll_farewell();
     ASSERT_TRUE(farewell);
@@ -302,8 +313,224 @@ TEST(EngineCall, SdesCallCarriesAudioBothWaysAndLogsNoKey) {
     };
     EXPECT_TRUE(has(alice, "media call 1: media started"));
     EXPECT_TRUE(has(alice, "media call 1: media ended, PCMU, sent 50, received " +
-                               std::to_string(ended->statistics.received) + ", lost 0"));
+                               std::to_string(ended->statistics.quality.received) + ", lost 0"));
     EXPECT_TRUE(has(bob, "call call 77: incoming on account 1"));
+}
+
+// The CNAME a call announces in its description's a=ssrc line is the one its RTCP
+// carries; each call draws its own, and neither names this end's address.
+TEST(EngineCall, OneRandomCnameServesTheDescriptionAndTheRtcp) {
+    const auto cname_in = [](const std::string& sdp) {
+        const auto at = sdp.find(" cname:");
+        if (at == std::string::npos) return std::string();
+        return sdp.substr(at + 7, sdp.find('\r', at) - at - 7);
+    };
+    const auto contains = [](const std::vector<std::uint8_t>& bytes, std::string_view text) {
+        return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+    };
+    std::vector<std::string> names;
+    for (std::uint8_t round = 0; round < 2; ++round) {
+        Side alice(catalogue(SrtpPolicy::NotOffered), 41, loop(1, 40000));
+        Side bob(catalogue(SrtpPolicy::NotOffered), 42, loop(1, 41000));
+        auto placed = alice.engine.place(alice.ua, AccountId{1}, CallRequest{"sip:bob@127.0.0.1", {}, {}, false},
+                                         alice.address, at_ms(0));
+        ASSERT_TRUE(placed);
+        alice.call = *placed;
+        // A caller that bundles its streams gets the answer's stream attributes, a=ssrc among them.
+        std::string offer = *alice.ua.offer_sent;
+        offer.replace(offer.find("m=audio"), 0, "a=group:BUNDLE 0\r\n");
+        offer.replace(offer.find("\r\n", offer.find("m=audio")) + 2, 0, "a=mid:0\r\n");
+        bob.call = CallHandle{77};
+        bob.ua.handles.push_back(bob.call);
+        UaEvent incoming;
+        incoming.kind = UaEvent::Kind::IncomingCall;
+        incoming.call = bob.call;
+        incoming.account = AccountId{1};
+        incoming.body = offer;
+        bob.ua.events.push_back(incoming);
+        bob.pump(at_ms(1));
+        ASSERT_TRUE(bob.engine.answer(bob.ua, bob.call, bob.address, at_ms(2)));
+        UaEvent acked;
+        acked.kind = UaEvent::Kind::CallConfirmed;
+        acked.call = bob.call;
+        bob.ua.events.push_back(acked);
+        bob.pump(at_ms(3));
+        ASSERT_TRUE(bob.started()) << (bob.failure() ? bob.failure()->message() : "") << offer << "\n"
+                                   << bob.ua.answer_sent.value_or("no answer");
+        const std::string announced = cname_in(*bob.ua.answer_sent);
+        ASSERT_EQ(announced.size(), 16u) << *bob.ua.answer_sent;
+        names.push_back(announced);
+
+        std::vector<std::uint8_t> report;
+        for (std::uint64_t ms = 20; ms < 20000 && report.empty(); ms += 20) {
+            bob.engine.handle_timeout(at_ms(ms));
+            bob.with_session([&](MediaSession& s) {
+                if (auto out = s.poll_rtcp(at_ms(ms))) report.assign(out->bytes.begin(), out->bytes.end());
+                return 0;
+            });
+        }
+        ASSERT_FALSE(report.empty());
+        EXPECT_TRUE(contains(report, announced));
+        EXPECT_FALSE(contains(report, "127.0.0.1"));
+        EXPECT_FALSE(contains(report, "kelvor@"));
+        EXPECT_EQ(announced.find("127.0.0.1"), std::string::npos);
+    }
+    EXPECT_NE(names[0], names[1]);
+}
+
+// Both sides talk for `ms` from `start`, 20 ms a frame, and their RTCP crosses too;
+// the far end's last `quiet_ms` are silent (it stops sending). The end instant.
+Instant talk(Side& a, Side& b, Instant start, std::uint64_t ms, std::uint64_t quiet_ms = 0) {
+    Instant now = start;
+    for (std::uint64_t t = 0; t < ms; t += 20) {
+        now = start.plus(Duration::from_millis(t));
+        for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+            std::vector<std::vector<std::uint8_t>> flight;
+            const bool quiet = from == &b && t + quiet_ms >= ms;
+            from->engine.handle_timeout(now);
+            from->with_session([&](MediaSession& s) {
+                if (!quiet) {
+                    auto sent = s.capture(tone(s.frame_samples(), 1000, s.codec_rate(), t * s.codec_rate() / 1000), now);
+                    if (sent && *sent) flight.emplace_back((*sent)->bytes.begin(), (*sent)->bytes.end());
+                }
+                while (auto r = s.poll_rtcp(now)) flight.emplace_back(r->bytes.begin(), r->bytes.end());
+                return 0;
+            });
+            to->with_session([&](MediaSession& s) {
+                for (auto& d : flight) s.receive(d, from->address, now);
+                std::vector<std::int16_t> out(s.frame_samples());
+                s.playback(out);
+                return 0;
+            });
+        }
+    }
+    return now;
+}
+
+// A call's end event carries the whole record of its stream: what it sent, what its
+// jitter buffer made of what came in, the round trip RTCP measured, the VoIP metrics
+// (scored on G.711, unscored on G.722), how long the far end had been silent, and a
+// score.
+TEST(EngineCall, TheEndEventCarriesTheStreamsWholeRecord) {
+    struct Case {
+        const char* name;
+        Codec codec;
+        std::uint64_t quiet_ms;
+        std::uint64_t octets_per_frame;
+        bool scored;
+    };
+    const Case cases[] = {
+        {"PCMU, the far end talking to the end", Codec::Pcmu, 0, 160, true},
+        {"PCMU, the far end silent for the last 3 s", Codec::Pcmu, 3000, 160, true},
+        {"G.722", Codec::G722, 0, 160, false},
+    };
+    std::uint8_t fill = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Side alice(catalogue(SrtpPolicy::NotOffered, {c.codec}), fill++, loop(1, 40000));
+        Side bob(catalogue(SrtpPolicy::NotOffered, {c.codec}), fill++, loop(1, 41000));
+        connect(alice, bob);
+        ASSERT_TRUE(alice.started() && bob.started());
+        const Instant last = talk(alice, bob, at_ms(20), 12000, c.quiet_ms);
+        const Instant end = last.plus(Duration::from_millis(20));
+        const auto live = alice.with_session([&](MediaSession& s) { return s.statistics(end); });
+
+        end_call(alice, end);
+        const auto* ended = alice.events.back().get<MediaEvent::Ended>();
+        ASSERT_TRUE(ended);
+        const StreamStatistics& st = ended->statistics;
+        // The record is the one the session gave at the same instant.
+        EXPECT_EQ(st, live);
+        EXPECT_EQ(st.codec, static_cast<std::uint32_t>(c.codec));
+        EXPECT_EQ(st.packets_sent, 600u);
+        EXPECT_EQ(st.octets_sent, 600u * c.octets_per_frame);
+        const std::uint64_t heard = (12000 - c.quiet_ms) / 20;
+        EXPECT_GE(st.quality.received + 2, heard);
+        EXPECT_LE(st.quality.received, heard);
+        EXPECT_EQ(st.quality.lost, 0u);
+        if (c.quiet_ms == 0) EXPECT_GT(st.quality.delay, Duration{});
+        ASSERT_TRUE(st.round_trip);
+        EXPECT_LT(*st.round_trip, Duration::from_millis(100));
+        // The far end's silence, counted from its last packet.
+        EXPECT_GE(st.silent_for, Duration::from_millis(c.quiet_ms));
+        EXPECT_LE(st.silent_for, Duration::from_millis(c.quiet_ms + 40));
+        ASSERT_TRUE(st.voip_metrics);
+        EXPECT_EQ(st.voip_metrics->r_factor != 127, c.scored);
+        EXPECT_EQ(st.voip_metrics->mos_lq != 127, c.scored);
+        EXPECT_FALSE(st.feedback);
+        EXPECT_EQ(st.feedback_counts, rtp::avpf::FeedbackCounts{});
+        EXPECT_EQ(st.fec_recovered, 0u);
+        EXPECT_GT(st.score(), 80.0f);
+        EXPECT_LE(st.score(), 100.0f);
+    }
+}
+
+// The stack's media settings reach every call's session: the render delay (checked
+// against the echo history), the stall watchdog, the RTCP bandwidth, silence
+// suppression and what a held party hears.
+TEST(EngineCall, TheStacksMediaSettingsReachTheSession) {
+    const auto config = [](auto edit) {
+        MediaConfig c;
+        edit(c);
+        return c;
+    };
+    // Signs of each setting in a running call: its start or failure, a stall by 2.1 s,
+    // RTCP within 20 s, packets for 50 silent frames, and whether a held party is sent
+    // the tone rather than silence.
+    struct Seen {
+        std::optional<std::string> failure;
+        bool stalled = false;
+        bool reported = false;
+        int silent_packets = 0;
+        bool held_hears_tone = false;
+    };
+    const auto run = [](MediaConfig c) {
+        Seen seen;
+        Side alice(catalogue(SrtpPolicy::NotOffered), 71, loop(1, 40000), std::move(c));
+        Side bob(catalogue(SrtpPolicy::NotOffered), 72, loop(1, 41000));
+        connect(alice, bob);
+        if (auto f = alice.failure()) seen.failure = f->message();
+        if (!alice.started()) return seen;
+        alice.engine.handle_timeout(at_ms(2100));
+        alice.pump(at_ms(2100));
+        seen.stalled = std::any_of(alice.events.begin(), alice.events.end(),
+                                   [](const MediaEvent& e) { return e.get<MediaEvent::Stalled>() != nullptr; });
+        alice.with_session([&](MediaSession& s) {
+            const std::vector<std::int16_t> quiet(s.frame_samples(), 0);
+            for (std::uint64_t i = 0; i < 50; ++i) {
+                auto sent = s.capture(quiet, at_ms(2200 + 20 * i));
+                if (sent && *sent) ++seen.silent_packets;
+            }
+            s.set_holding(true);
+            auto sent = s.capture(tone(s.frame_samples(), 1000, s.codec_rate(), 0), at_ms(3300));
+            if (sent && *sent) {
+                const auto payload = std::span((*sent)->bytes).subspan(12);
+                seen.held_hears_tone = std::any_of(payload.begin(), payload.end(), [](std::uint8_t b) { return b != 0xFF; });
+            }
+            s.set_holding(false);
+            for (std::uint64_t ms = 3400; ms < 23400 && !seen.reported; ms += 100) {
+                seen.reported = s.poll_rtcp(at_ms(ms)).has_value();
+            }
+            return 0;
+        });
+        return seen;
+    };
+
+    const Seen plain = run({});
+    EXPECT_FALSE(plain.failure);
+    EXPECT_FALSE(plain.stalled);
+    EXPECT_TRUE(plain.reported);
+    EXPECT_EQ(plain.silent_packets, 50);
+    EXPECT_FALSE(plain.held_hears_tone);
+
+    EXPECT_FALSE(run(config([](MediaConfig& c) { c.render_delay = Duration::from_millis(500); })).failure);
+    EXPECT_EQ(run(config([](MediaConfig& c) { c.render_delay = Duration::from_millis(501); })).failure,
+              "a render-to-capture delay of 501 ms; this build keeps 500 ms of history");
+    EXPECT_TRUE(run(config([](MediaConfig& c) { c.stall_interval = Duration{2, 0}; })).stalled);
+    EXPECT_FALSE(run(config([](MediaConfig& c) { c.stall_interval.reset(); })).stalled);
+    EXPECT_FALSE(run(config([](MediaConfig& c) { c.rtcp_bandwidth = 0.1; })).reported);
+    EXPECT_LT(run(config([](MediaConfig& c) { c.silence_suppression = true; })).silent_packets, 25);
+    EXPECT_TRUE(run(config([](MediaConfig& c) { c.held_party_audio = true; })).held_hears_tone);
 }
 
 TEST(EngineCall, DtlsSrtpCallHandshakesThenCarriesAudio) {
@@ -727,6 +954,45 @@ TEST(EngineCall, TheFarewellQueueKeepsTheNewest256) {
     EXPECT_EQ(left, 256u);
 }
 
+// One datagram a call still sends: a plain farewell unless it must cross the call's
+// TURN stream, which a call without a media socket does not have.
+TEST(EngineCall, SayingFarewellKeepsWhatCanLeave) {
+    auto engine = MediaEngine::create({}, {}, std::nullopt, seed(26));
+    ASSERT_TRUE(engine);
+    const auto parting = [](std::uint8_t mark, session::Transport via) {
+        session::Parting p;
+        p.bytes = {mark};
+        p.destination = loop(2, 3478);
+        p.transport = via;
+        return p;
+    };
+    engine->say_farewell(CallHandle{1}, std::nullopt, parting(1, session::Transport::TurnStream));
+    engine->say_farewell(CallHandle{1}, loop(1, 40000), parting(2, session::Transport::Datagram));
+    engine->say_farewell(CallHandle{1}, loop(1, 40000), parting(3, session::Transport::Relayed));
+    engine->say_farewell(CallHandle{1}, loop(1, 40000), parting(4, session::Transport::TurnStream));
+    std::vector<std::uint8_t> left;
+    while (auto f = engine->poll_farewell()) {
+        EXPECT_EQ(f->destination, loop(2, 3478));
+        left.push_back(f->bytes.at(0));
+    }
+    EXPECT_EQ(left, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+// The engine makes local conferences; the conference's own refusals come back as they are.
+TEST(EngineCall, TheEngineMakesLocalConferences) {
+    auto engine = MediaEngine::create({}, {}, std::nullopt, seed(27));
+    ASSERT_TRUE(engine);
+    auto made = engine->local_conference(4, 16000);
+    ASSERT_TRUE(made) << made.error().message();
+    auto change = made->poll_change();
+    ASSERT_TRUE(change);
+    EXPECT_TRUE(std::holds_alternative<local_conference::ConferenceChange::Joined>(change->value));
+    EXPECT_TRUE(made->tick(std::vector<std::int16_t>(320), at_ms(0)));
+    EXPECT_TRUE(engine->local_conference(2, std::nullopt));
+    EXPECT_EQ(engine->local_conference(0, std::nullopt).error().message(),
+              "the conference holds 0 members and has no place left");
+}
+
 struct LeveledLog : LogSink {
     LogLevel at = LogLevel::Info;
     std::vector<std::string> lines;  // "target|text"
@@ -797,7 +1063,7 @@ TEST(EngineLog, LinesHaveFixedTextsLevelsAndTargets) {
     auto log = std::make_shared<LeveledLog>();
     engine->set_log(log);
     CallUa ua;
-    engine->queue_event(CallHandle{3}, MediaEvent{MediaEvent::Ended{{Codec::Pcma, 10, 9, 1, 0}}});
+    engine->queue_event(CallHandle{3}, MediaEvent{MediaEvent::Ended{ended_record(Codec::Pcma, 10, 9, 1)}});
     engine->queue_event(CallHandle{3}, MediaEvent{MediaEvent::Unjoined{}});
     log->at = LogLevel::Debug;
     engine->queue_event(CallHandle{3}, MediaEvent{MediaEvent::Secured{sdp::plan::CryptoSuite::AeadAes128Gcm, {}}});

@@ -69,7 +69,14 @@ struct FakeSession : SessionPort {
     SessionSecurity security_;
     std::optional<Instant> poll_timeout() const override { return deadline; }
     void handle_timeout(Instant) override { ++timeouts; }
-    StreamStatistics statistics(Instant) const override { return {codec::Codec::Pcma, 10, 9, 1, 0}; }
+    StreamStatistics statistics(Instant) const override {
+        StreamStatistics s;
+        s.codec = static_cast<std::uint32_t>(codec::Codec::Pcma);
+        s.packets_sent = 10;
+        s.quality.received = 9;
+        s.quality.lost = 1;
+        return s;
+    }
     SocketAddr destination() const override { return SocketAddr{IpAddr::v4(192, 0, 2, 7), 5004}; }
     SessionSecurity security() const override { return security_; }
     void set_wall_clock(std::optional<WallClock> c) override { log->clock = c; }
@@ -98,6 +105,14 @@ std::string describe(const std::optional<Polled>& p) {
 }
 
 E text(std::string t) { return E{E::TextReceived{std::move(t), 0}}; }
+
+// An end-of-call record whose jitter buffer shrank and stretched `n` times in all.
+StreamStatistics adjusted(std::uint64_t n) {
+    StreamStatistics s;
+    s.quality.shrunk = n / 2;
+    s.quality.stretched = n - n / 2;
+    return s;
+}
 
 TEST(EngineCore, ANewEngineHoldsNothing) {
     MediaEngine engine = make();
@@ -141,6 +156,51 @@ TEST(EngineCore, SessionIsRefusedInsideAMediaFrameAndReleaseClosesSlots) {
     }
     EXPECT_TRUE(kept->closed);
     EXPECT_EQ(log->finished_recordings, 1);
+}
+
+// Every way into a call's media shares one guard: a frame entered through the slot
+// (the pump, a conference, an echo processor) refuses the engine's `session` for its
+// own call without deadlocking, and for any other call; a locked session refuses the
+// slot's guard for the same call.
+TEST(EngineCore, OneFrameGuardForTheSlotAndTheEngine) {
+    MediaEngine engine = make();
+    auto one = engine.start_session(CallHandle{1}, std::make_unique<FakeSession>(), {});
+    engine.start_session(CallHandle{2}, std::make_unique<FakeSession>(), {});
+    {
+        auto frame = share::SessionGuard::enter(*one);
+        ASSERT_TRUE(frame);
+        EXPECT_FALSE(engine.session(CallHandle{1}));
+        EXPECT_FALSE(engine.session(CallHandle{2}));
+    }
+    {
+        auto locked = engine.session(CallHandle{1});
+        ASSERT_TRUE(locked);
+        EXPECT_FALSE(share::SessionGuard::enter(*one));
+    }
+    // Both guards were left: the thread gets in again.
+    EXPECT_TRUE(engine.session(CallHandle{2}));
+    EXPECT_TRUE(share::SessionGuard::enter(*one));
+}
+
+// A session that keeps raising while its call waits with events still puts the call
+// in the ready queue once.
+TEST(Pump, ABusyCallWaitsInTheReadyQueueOnce) {
+    MediaEngine engine = make();
+    FakeUa ua;
+    auto slot = engine.start_session(CallHandle{1}, std::make_unique<FakeSession>(), {});
+    share::Outbox outbox;
+    outbox.call = CallHandle{1};
+    outbox.ready = std::shared_ptr<share::Ready>(std::shared_ptr<share::Ready>{}, &engine.ready());
+    {
+        std::lock_guard lock(slot->mutex);
+        for (int i = 0; i < 20; ++i) slot->queue(CallHandle{1}, text("q"), engine.ready());
+    }
+    for (int poll = 0; poll < 10; ++poll) {
+        ASSERT_TRUE(engine.poll_event(ua, {}));
+        outbox.raise(text("raised"));
+        (void)outbox.drain();
+        EXPECT_LE(engine.ready().size(), 1u) << "after poll " << poll;
+    }
 }
 
 TEST(Pump, EngineEventsFirstThenRaisedCallsTakeTurns) {
@@ -190,7 +250,7 @@ TEST(Pump, CountersMoveAndSaturate) {
     }
     ua.events.push_back(UaEvent{.kind = K::CallEnded, .call = CallHandle{1}, .reason = CallEndReason::Expired});
     ua.events.push_back(UaEvent{.kind = K::TransportWanted});
-    engine.queue_event(CallHandle{1}, E{E::Ended{{codec::Codec::Pcmu, 0, 0, 0, 7}}});
+    engine.queue_event(CallHandle{1}, E{E::Ended{adjusted(7)}});
     engine.queue_event(CallHandle{1}, E{E::Started{codec::Codec::Pcmu, sdp::Direction::SendRecv}});
     engine.queue_event(CallHandle{1}, E{E::Stalled{Duration{2, 0}}});
     while (engine.poll_event(ua, {})) {

@@ -59,7 +59,7 @@ std::string offered(const Offer& o) {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(5);
     KeySource keys(seed);
-    describe_line(d, o.catalogue.webrtc, nullptr, std::nullopt, ids.ssrc, keys);
+    describe_line(d, o.catalogue.webrtc, nullptr, draw_cname(keys), ids.ssrc);
     return d.to_string();
 }
 
@@ -76,7 +76,7 @@ TEST(Offer, CallsGetFreshCnamesThatDoNotNameTheHost) {
         auto dtls = dtls_lines(webrtc, nullptr, fingerprint);
         ASSERT_TRUE(dtls.has_value());
         auto d = write_offer(webrtc, v4(40000), ids.session_id, 1, std::nullopt, *dtls, std::nullopt);
-        describe_line(d, true, nullptr, std::nullopt, ids.ssrc, keys);
+        describe_line(d, true, nullptr, draw_cname(keys), ids.ssrc);
         const std::string text = d.to_string();
         const auto at = text.find(" cname:");
         ASSERT_NE(at, std::string::npos) << text;

@@ -92,8 +92,11 @@ TEST(SessionShare, OutboxRaisesTheCallOnceUntilDrained) {
     }
     EXPECT_EQ(ready->size(), 2u);
     EXPECT_EQ(a.drain().size(), 3u);
+    // The engine took the call's turn; the next event raises it again, once.
+    EXPECT_EQ(ready->take(), a.call);
     a.raise(MediaEvent{MediaEvent::Unjoined{}});
-    EXPECT_EQ(ready->size(), 3u);
+    a.raise(MediaEvent{MediaEvent::Unjoined{}});
+    EXPECT_EQ(ready->size(), 2u);
     // Flooded: the oldest go, the count says how many.
     for (std::size_t i = 0; i < share::Outbox::max_events + 5; ++i) b.raise(MediaEvent{MediaEvent::Unjoined{}});
     EXPECT_EQ(b.events.size(), share::Outbox::max_events);
