@@ -111,6 +111,19 @@ TEST(G729Interop, EachSideDecodesTheOthersFramesAsWellAsItsOwn) {
     }
 }
 
+TEST(G729Interop, FullScaleInputKeepsItsLevel) {
+    // A clipped square wave whose negative half is -32768: every energy of
+    // the analysis reaches the top of the 32-bit range.
+    std::vector<std::int16_t> pcm(8000 * 2);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = (i / 20) % 2 == 0 ? std::int16_t{-32768} : std::int16_t{32767};
+    PeerEncoder peer_enc(false);
+    Encoder our_enc;
+    const double ours = g729_test::rms(decode_with_peer(encode_all(our_enc, pcm)).data(), pcm.size());
+    const double peer = g729_test::rms(decode_with_peer(encode_all(peer_enc, pcm)).data(), pcm.size());
+    SCOPED_TRACE(testing::Message() << "rms: ours " << ours << ", peer's " << peer);
+    EXPECT_NEAR(g729_test::db(ours / peer), 0.0, 3.0);
+}
+
 struct NoiseLevels {
     double ours_sid = 0, peer_sid = 0, ours_empty = 0, peer_empty = 0;
     int sids = 0, empties = 0;

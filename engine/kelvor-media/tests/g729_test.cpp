@@ -99,6 +99,18 @@ TEST(G729Arith, CheckedShiftAndTheOverflowFlagReportSaturation) {
     EXPECT_TRUE(overflow);
 }
 
+TEST(G729Arith, SumsOfSquaresOfFullScaleSamplesSaturateUpward) {
+    // (-32768)^2 doubled is 2^31: one past the 32-bit range, never negative.
+    std::array<std::int16_t, 80> full{};
+    full.fill(-32768);
+    EXPECT_EQ(a::mac_squares(0, full.data(), 1), a::max_32);
+    EXPECT_EQ(a::mac_squares(0, full.data(), 80), a::max_32);
+    EXPECT_EQ(a::mac_squares(0, full.data(), 80, 2), a::max_32);
+    EXPECT_EQ(a::mac_squares(a::min_32, full.data(), 1), 0);
+    const std::array<std::int16_t, 2> mixed{-32768, 32767};
+    EXPECT_EQ(a::mac_squares(-a::max_32, mixed.data(), 2), 2 * 32767 * 32767 + 1);
+}
+
 TEST(G729Arith, DoublePrecisionSplitRoundTrips) {
     for (std::int32_t v : {0, 1, -1, 123456789, -987654321, a::max_32 - 1, a::min_32 + 2}) {
         const auto s = a::Split::of(v);
