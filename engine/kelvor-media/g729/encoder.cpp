@@ -1410,7 +1410,6 @@ W16 Encoder::quantize_gains(const W16* code, const W16* g_coeff, const W16* exp_
 Frame Encoder::encode(std::span<const std::int16_t> samples) {
     std::int16_t input[frame_samples]{};
     std::copy_n(samples.begin(), std::min<std::size_t>(samples.size(), frame_samples), input);
-    frame_ = frame_ == 32767 ? W16{256} : static_cast<W16>(frame_ + 1);
 
     W16* new_speech = old_speech_ + 160;
     W16* speech = old_speech_ + 120;
@@ -1439,7 +1438,7 @@ Frame Encoder::encode(std::span<const std::int16_t> samples) {
     if (dtx_) {
         W16 lsf_new[order];
         lsp::to_vad_frequencies(lsp_new, lsf_new);
-        const W16 vad = vad_.decide(rc[1], lsf_new, r_h, r_l, exp_r0, old_speech_, frame_, past_vad_, ppast_vad_);
+        const W16 vad = vad_.decide(rc[1], lsf_new, r_h, r_l, exp_r0, old_speech_, past_vad_, ppast_vad_);
         update_cng(rh_nbe, exp_r0, vad);
         if (vad == 0) {
             std::array<W16, 4> sid{};
