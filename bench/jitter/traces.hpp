@@ -98,7 +98,18 @@ struct Figures {
     double late_loss_pct = 0;   // arrived packets that never played
     double concealed = 0;       // frames concealed where the far end had sent one (missing or late)
     double stretched = 0;       // frames invented to add delay
+    double one_way_ms = 0;      // mean of play time - send time, plus one frame of packetisation
+    double loss_pct = 0;        // packets sent that never played (lost on the way or late)
+    double r = 0;               // E-model rating of the two together
 };
+
+// Fills in the one-way delay, the total loss and the E-model rating.
+inline Figures rated(Figures f, double send_to_play_sum_ms, std::size_t played, std::size_t sent) {
+    f.one_way_ms = (played ? send_to_play_sum_ms / static_cast<double>(played) : 0) + static_cast<double>(frame_us) / ms;
+    f.loss_pct = sent ? 100.0 * static_cast<double>(sent - played) / static_cast<double>(sent) : 0;
+    f.r = e_model_r(f.one_way_ms, f.loss_pct);
+    return f;
+}
 
 // Packets that arrive, in arrival order; `sent` keeps every packet sent.
 inline std::vector<Packet> by_arrival(std::vector<Packet> p) {
@@ -107,7 +118,7 @@ inline std::vector<Packet> by_arrival(std::vector<Packet> p) {
     return p;
 }
 
-inline Figures run_kelvor(const std::vector<Packet>& trace, const std::vector<Packet>&) {
+inline Figures run_kelvor(const std::vector<Packet>& trace, const std::vector<Packet>& sent) {
     playout::JitterBuffer jb(8000, media_session_config());
     std::unordered_map<std::uint16_t, const Packet*> of;
     for (const Packet& p : trace) of[p.sequence] = &p;
@@ -116,6 +127,7 @@ inline Figures run_kelvor(const std::vector<Packet>& trace, const std::vector<Pa
     std::uint8_t byte = 0;
     bool silent = true;
     double delay_sum = 0;
+    double send_to_play = 0;
     std::size_t played = 0, concealed = 0, stretched = 0;
     for (int k = 0; k < pulls; ++k) {
         const std::int64_t now = 10 * ms + k * frame_us;
@@ -132,6 +144,7 @@ inline Figures run_kelvor(const std::vector<Packet>& trace, const std::vector<Pa
         if (r.kind == playout::Pulled::Kind::Frame) {
             const Packet& p = *of[r.frame.sequence];
             delay_sum += static_cast<double>(now - p.arrival_us) / ms;
+            send_to_play += static_cast<double>(now - p.sent_us) / ms;
             ++played;
             silent = !p.speech;
         } else {
@@ -140,8 +153,9 @@ inline Figures run_kelvor(const std::vector<Packet>& trace, const std::vector<Pa
             silent = r.kind != playout::Pulled::Kind::Lost;
         }
     }
-    return {played ? delay_sum / played : 0, 100.0 * (trace.size() - played) / trace.size(),
-            static_cast<double>(concealed), static_cast<double>(stretched)};
+    return rated({played ? delay_sum / played : 0, 100.0 * (trace.size() - played) / trace.size(),
+                  static_cast<double>(concealed), static_cast<double>(stretched)},
+                 send_to_play, played, sent.size());
 }
 
 inline Figures run_speex(const std::vector<Packet>& trace, const std::vector<Packet>& sent) {
@@ -155,6 +169,7 @@ inline Figures run_speex(const std::vector<Packet>& trace, const std::vector<Pac
     char data[64] = {};
     char out[2048];
     double delay_sum = 0;
+    double send_to_play = 0;
     std::size_t played = 0, concealed = 0, stretched = 0;
     bool started = false;
     for (int k = 0; k < pulls; ++k) {
@@ -173,6 +188,7 @@ inline Figures run_speex(const std::vector<Packet>& trace, const std::vector<Pac
                 auto it = of.find(got.timestamp);
                 if (it != of.end()) {
                     delay_sum += static_cast<double>(now - it->second->arrival_us) / ms;
+                    send_to_play += static_cast<double>(now - it->second->sent_us) / ms;
                     ++played;
                 }
             } else if (r == JITTER_BUFFER_MISSING) {
@@ -184,8 +200,9 @@ inline Figures run_speex(const std::vector<Packet>& trace, const std::vector<Pac
         jitter_buffer_tick(jb);
     }
     jitter_buffer_destroy(jb);
-    return {played ? delay_sum / played : 0, 100.0 * (trace.size() - played) / trace.size(),
-            static_cast<double>(concealed), static_cast<double>(stretched)};
+    return rated({played ? delay_sum / played : 0, 100.0 * (trace.size() - played) / trace.size(),
+                  static_cast<double>(concealed), static_cast<double>(stretched)},
+                 send_to_play, played, sent.size());
 }
 
 }  // namespace kelvor::bench::jitter

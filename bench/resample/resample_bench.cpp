@@ -56,13 +56,27 @@ double tone_level_db(const Convert& convert, std::uint32_t from, std::uint32_t t
         in[i] = static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * std::numbers::pi * hz * i / from)));
     const auto out = convert(in);
     const std::size_t begin = out.size() / 4, end = out.size() * 3 / 4;
-    double re = 0, im = 0;
+    // Through a Kaiser window: a plain projection leaks the tone itself about
+    // 65 dB down into the probe, which would hide the filters' real rejection.
+    auto i0 = [](double x) {
+        double sum = 1, term = 1;
+        for (int k = 1; k < 300; ++k) {
+            term *= x * x / 4 / (double(k) * double(k));
+            sum += term;
+        }
+        return sum;
+    };
+    const double half = double(end - begin - 1) / 2;
+    double re = 0, im = 0, weight = 0;
     for (std::size_t i = begin; i < end; ++i) {
+        const double x = (double(i - begin) - half) / half;
+        const double window = i0(20 * std::sqrt(std::max(0.0, 1 - x * x)));
         const double w = 2 * std::numbers::pi * probe * i / to;
-        re += out[i] * std::cos(w);
-        im += out[i] * std::sin(w);
+        re += window * out[i] * std::cos(w);
+        im += window * out[i] * std::sin(w);
+        weight += window;
     }
-    const double level = 2 * std::hypot(re, im) / static_cast<double>(end - begin);
+    const double level = 2 * std::hypot(re, im) / weight;
     return 20 * std::log10(std::max(level, 1e-3) / amplitude);
 }
 
@@ -92,7 +106,7 @@ Quality measure(const std::function<Convert(std::uint32_t, std::uint32_t)>& make
 
 void print_quality() {
     std::printf("resampler quality: passband ripple (dB, up to 0.85 of the lower Nyquist) / weakest stopband rejection (dB)\n");
-    const std::uint32_t pairs[][2] = {{48000, 8000}, {8000, 48000}, {48000, 16000}, {44100, 8000}};
+    const std::uint32_t pairs[][2] = {{48000, 8000}, {8000, 48000}, {48000, 16000}, {44100, 8000}, {16000, 48000}, {8000, 16000}};
     for (const auto& p : pairs) {
         const Quality a = measure(ours, p[0], p[1]);
         const Quality b = measure(speex, p[0], p[1]);

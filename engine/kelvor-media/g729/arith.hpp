@@ -168,7 +168,7 @@ inline W32 mac_dot(W32 acc, const W16* x, const W16* y, int n, int step = 1) {
 // gives what saturating at each step gives.
 inline W32 mac_squares(W32 acc, const W16* x, int n, int step = 1) {
     std::int64_t s = acc;
-    for (int i = 0; i < n; i += step) s += 2 * (W32{x[i]} * x[i]);
+    for (int i = 0; i < n; i += step) s += 2 * (std::int64_t{x[i]} * x[i]);
     return saturate(s);
 }
 

@@ -315,7 +315,7 @@ void Decoder::postfilter(W16* syn, bool long_term) {
             // |2 x y| <= x^2 + y^2: when the window's energy fits, no
             // correlation's partial sum can saturate.
             std::int64_t window = 0;
-            for (int j = -t0_max; j < subframe_samples; ++j) window += 2 * (W32{scal_res2[j]} * scal_res2[j]);
+            for (int j = -t0_max; j < subframe_samples; ++j) window += 2 * (std::int64_t{scal_res2[j]} * scal_res2[j]);
             const bool plain = window <= max_32;
             for (W16 i = t0_min; i <= t0_max; ++i) {
                 W32 corr = 0;

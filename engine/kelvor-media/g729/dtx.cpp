@@ -77,7 +77,9 @@ bool differs(const W16* r_coeff, W16 sh_r_coeff, const W16* acf, W16 alpha, W16 
 namespace encoder {
 
 W16 Encoder::Vad::decide(W16 rc, const W16* lsf, const W16* r_h, const W16* r_l, W16 exp_r0, const W16* sigpp,
-                         W16 frm_count, W16 prev_marker, W16 pprev_marker) {
+                         W16 prev_marker, W16 pprev_marker) {
+    frames = frames == 32767 ? W16{256} : static_cast<W16>(frames + 1);
+    const W16 frm_count = frames;
     constexpr W16 noise = 0;
     constexpr W16 voice = 1;
     constexpr W16 init_frame = 32;
@@ -161,6 +163,16 @@ W16 Encoder::Vad::decide(W16 rc, const W16* lsf, const W16* r_h, const W16* r_l,
             mean_szc = high(l_mac(deposit_h(mean_szc), zc, 1024));
             for (int k = 0; k < order; ++k) mean_lsf[k] = high(l_mac(deposit_h(mean_lsf[k]), lsf[k], 1024));
         }
+    }
+    if (frm_count == init_frame && less_count == init_frame) {
+        // Not one frame of the first 32 was loud enough to learn the
+        // background from (digital silence before the talker): means learned
+        // from nothing would hold every later frame as speech, so the learning
+        // starts again with the frames that follow.
+        frames = 0;
+        less_count = 0;
+        prev_energy = energy;
+        return noise;
     }
     if (frm_count >= init_frame) {
         if (frm_count == init_frame) {
@@ -344,6 +356,11 @@ W16 Encoder::silence_frame(W16* a_q, std::array<W16, 4>& sid) {
     c.sh_ener[1] = c.sh_ener[0];
     W16 cur_acf[coefficients];
     dtx::sum(c.acf, c.sh_acf, cur_acf, c.sh_ener[0], 2);
+    // The stored autocorrelations count r[0] at four times the window's energy,
+    // while the descriptor's energy factors take it at twice (the doubling of
+    // the multiply-accumulate): one more bit of exponent describes the noise at
+    // its level instead of 3 dB under it, as decoders play the descriptor.
+    c.sh_ener[0] = sub(c.sh_ener[0], 1);
     W16 cur_coeff[coefficients] = {4096};
     if (cur_acf[0] == 0) {
         c.ener[0] = 0;

@@ -239,7 +239,7 @@ W16 nearest_second(const W16* rbuf, const W16* first, const W16* wegt, int from,
         for (int j = from; j < to; ++j) {
             const W16 tmp = sub(buf[j], t::lspcb2[k][j]);
             const W16 tmp2 = mult(wegt[j], tmp);
-            sum += 2 * (W32{tmp2} * tmp);
+            sum += 2 * (std::int64_t{tmp2} * tmp);
         }
         const W32 dist = saturate(sum);
         if (l_sub(dist, dmin) < 0) {
@@ -280,7 +280,7 @@ void quantize(Quantizer& q, const W16* lsp, W16* lsp_q, W16& code0, W16& code1) 
             } else {
                 for (int j = 0; j < order; ++j) {
                     const W32 tmp = sub(rbuf[j], t::lspcb1[i][j]);
-                    sum += 2 * tmp * tmp;
+                    sum += 2 * (std::int64_t{tmp} * tmp);
                 }
             }
             const W32 acc = saturate(sum);
@@ -441,7 +441,7 @@ void backward(const W16* h, const W16* x, W16* d) {
     W32 max = 0;
     // |2 x h| <= x^2 + h^2: when both energies fit, no partial sum saturates.
     std::int64_t bound = 0;
-    for (int i = 0; i < subframe_samples; ++i) bound += W32{x[i]} * x[i] + W32{h[i]} * h[i];
+    for (int i = 0; i < subframe_samples; ++i) bound += std::int64_t{x[i]} * x[i] + std::int64_t{h[i]} * h[i];
     const bool plain = bound <= max_32;
     for (int i = 0; i < subframe_samples; ++i) {
         W32 s = 0;
@@ -484,7 +484,7 @@ W16 open_loop_pitch(const W16* signal) {
     // |2 x y| <= x^2 + y^2: when twice the whole window's energy fits 32 bits
     // no correlation's partial sum can saturate.
     std::int64_t window_energy = 0;
-    for (int i = -pitch_max; i < frame_samples; ++i) window_energy += 2 * (W32{scal[i]} * scal[i]);
+    for (int i = -pitch_max; i < frame_samples; ++i) window_energy += 2 * (std::int64_t{scal[i]} * scal[i]);
     const bool plain = window_energy <= max_32;
     auto corr = [&](int lag) {
         if (!plain) return mac_dot(0, scal, scal - lag, frame_samples, 2);
@@ -683,9 +683,15 @@ void correlate(const W16* hin, Correlations& rr) {
     }
     // Running sums from the start of h: the correlation of two positions is the
     // sum over the samples both pulses' responses cover.
+    // The sums run in 64 bits: a full-scale h[n] squared and doubled is 2^31.
+    // The energy only grows, so saturating each stored sum is saturating each step.
     W32 energy[subframe_samples + 1];
     energy[0] = 0;
-    for (int n = 0; n < subframe_samples; ++n) energy[n + 1] = energy[n] + 2 * W32{h[n]} * h[n];
+    std::int64_t running = 0;
+    for (int n = 0; n < subframe_samples; ++n) {
+        running += 2 * (std::int64_t{h[n]} * h[n]);
+        energy[n + 1] = saturate(running);
+    }
     for (int track = 0; track < 5; ++track) {
         for (int k = 0; k < nb_pos; ++k) {
             const int pos = 5 * k + track;
@@ -696,7 +702,11 @@ void correlate(const W16* hin, Correlations& rr) {
     W32 lagged[subframe_samples][subframe_samples + 1];
     for (int d = 1; d < subframe_samples; ++d) {
         lagged[d][0] = 0;
-        for (int n = 0; n + d < subframe_samples; ++n) lagged[d][n + 1] = lagged[d][n] + 2 * W32{h[n]} * h[n + d];
+        std::int64_t sum = 0;
+        for (int n = 0; n + d < subframe_samples; ++n) {
+            sum += 2 * (std::int64_t{h[n]} * h[n + d]);
+            lagged[d][n + 1] = saturate(sum);
+        }
     }
     for (int p = 0; p < 9; ++p) {
         for (int ka = 0; ka < nb_pos; ++ka) {
@@ -1400,7 +1410,6 @@ W16 Encoder::quantize_gains(const W16* code, const W16* g_coeff, const W16* exp_
 Frame Encoder::encode(std::span<const std::int16_t> samples) {
     std::int16_t input[frame_samples]{};
     std::copy_n(samples.begin(), std::min<std::size_t>(samples.size(), frame_samples), input);
-    frame_ = frame_ == 32767 ? W16{256} : static_cast<W16>(frame_ + 1);
 
     W16* new_speech = old_speech_ + 160;
     W16* speech = old_speech_ + 120;
@@ -1429,7 +1438,7 @@ Frame Encoder::encode(std::span<const std::int16_t> samples) {
     if (dtx_) {
         W16 lsf_new[order];
         lsp::to_vad_frequencies(lsp_new, lsf_new);
-        const W16 vad = vad_.decide(rc[1], lsf_new, r_h, r_l, exp_r0, old_speech_, frame_, past_vad_, ppast_vad_);
+        const W16 vad = vad_.decide(rc[1], lsf_new, r_h, r_l, exp_r0, old_speech_, past_vad_, ppast_vad_);
         update_cng(rh_nbe, exp_r0, vad);
         if (vad == 0) {
             std::array<W16, 4> sid{};

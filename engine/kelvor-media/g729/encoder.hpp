@@ -41,9 +41,11 @@ private:
         W16 prev_energy = 0;
         W16 count_sil = 0, count_update = 0, count_ext = 0;
         W16 flag = 1, v_flag = 0, less_count = 0;
+        // Frames seen since the background was last learned from the start.
+        W16 frames = 0;
 
         W16 decide(W16 rc, const W16* lsf, const W16* r_h, const W16* r_l, W16 exp_r0, const W16* sigpp,
-                   W16 frame, W16 prev_marker, W16 pprev_marker);
+                   W16 prev_marker, W16 pprev_marker);
     };
 
     struct Dtx {
@@ -100,7 +102,6 @@ private:
     W32 exc_err_[4] = {0x4000, 0x4000, 0x4000, 0x4000};
     W16 y2_hi_ = 0, y2_lo_ = 0, y1_hi_ = 0, y1_lo_ = 0, x0_ = 0, x1_ = 0;
 
-    W16 frame_ = 0;
     W16 past_vad_ = 1;
     W16 ppast_vad_ = 1;
     W16 seed_ = noise_seed;

@@ -13,34 +13,41 @@ namespace {
 constexpr std::size_t line_room = 512;  // input samples taken per pass
 constexpr std::uint64_t most_coefficients = 65536;
 // Each phase is stored padded with zero taps to a whole number of blocks, so the
-// dot product runs in fixed-length blocks the compiler turns into packed
-// multiply-adds at the default optimisation level (a loop of unknown length is only
-// vectorised at -O3).
+// dot product runs in fixed-length blocks of independent lanes the compiler turns
+// into packed multiply-adds.
 constexpr std::size_t stride_unit = 16;
+constexpr std::size_t lanes = 8;
 
-// One output sample: Q15 taps times the line, rounded half away from zero. A
-// block's 32-bit sum is exact while the block's taps have an absolute sum below
-// 65536; a whole phase exceeds that (about 2.3 × 32768), so blocks add in 64 bits.
-template <std::size_t Block>
-std::int16_t dot(const std::int16_t* __restrict c, const std::int16_t* __restrict x, std::size_t taps) {
-    std::int64_t acc = 0;
-    for (std::size_t b = 0; b < taps; b += Block, c += Block, x += Block) {
-        std::int32_t part = 0;
-        for (std::size_t i = 0; i < Block; ++i) part += std::int32_t{c[i]} * std::int32_t{x[i]};
-        acc += part;
-    }
-    const std::int64_t v = acc >= 0 ? (acc + 16384) >> 15 : -((-acc + 16384) >> 15);
-    return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, -32768, 32767));
+// The filter's shape: a Kaiser window over 32 samples of the lower rate each
+// side, cut off at `cutoff` of the lower rate's Nyquist frequency. With 32-bit
+// floating-point taps it keeps what would alias or image 95 dB down and more
+// from 1.15 of that Nyquist frequency on, with the passband flat to a
+// thousandth of a dB up to 0.85 of it; 16-bit taps could not (their rounding
+// alone leaves a floor near 75 dB).
+constexpr double kaiser_beta = 10.0;
+constexpr double cutoff = 0.95;
+
+// One output sample: the taps times the line, rounded half away from zero and
+// held to the 16-bit range.
+std::int16_t dot(const float* __restrict c, const float* __restrict x, std::size_t taps) {
+    float lane[lanes] = {};
+    for (std::size_t b = 0; b < taps; b += lanes, c += lanes, x += lanes)
+        for (std::size_t i = 0; i < lanes; ++i) lane[i] += c[i] * x[i];
+    const float v = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+    const float held = std::clamp(v, -32768.0f, 32767.0f);
+    return static_cast<std::int16_t>(held + (held >= 0 ? 0.5f : -0.5f));
 }
 
-// Whether every aligned block of `block` taps sums, in absolute value, below 65536.
-bool blocks_fit(const std::vector<std::int16_t>& kernel, std::size_t block) {
-    for (std::size_t at = 0; at < kernel.size(); at += block) {
-        long sum = 0;
-        for (std::size_t i = at; i < at + block; ++i) sum += std::labs(kernel[i]);
-        if (sum >= 65536) return false;
+// The zeroth-order modified Bessel function of the first kind, by its series.
+double bessel_i0(double x) {
+    double sum = 1;
+    double term = 1;
+    const double q = x * x / 4;
+    for (int k = 1; k < 200 && term > 1e-17 * sum; ++k) {
+        term *= q / (double(k) * double(k));
+        sum += term;
     }
-    return true;
+    return sum;
 }
 
 }  // namespace
@@ -63,39 +70,28 @@ std::string ResampleError::message() const {
     return {};
 }
 
-std::vector<std::int16_t> design(std::uint32_t up, std::uint32_t down, std::uint32_t taps) {
-    std::vector<std::int16_t> table(std::size_t{up} * taps);
+std::vector<float> design(std::uint32_t up, std::uint32_t down, std::uint32_t taps) {
+    std::vector<float> table(std::size_t{up} * taps);
     const double u = std::max(up, down);
     const double half_width = 32.0 * u;
     const double pi = std::numbers::pi;
+    const double window_scale = 1.0 / bessel_i0(kaiser_beta);
     std::vector<double> values(taps);
     for (std::uint32_t p = 0; p < up; ++p) {
         double sum = 0;
         for (std::uint32_t k = 0; k < taps; ++k) {
             // Position on the up-sampled axis relative to the output instant.
             const double x = double(up) * (double(k) + 1.0 - double(taps / 2)) - double(p);
-            const double window =
-                std::fabs(x) < half_width
-                    ? 0.42 + 0.5 * std::cos(pi * x / half_width) + 0.08 * std::cos(2 * pi * x / half_width)
-                    : 0.0;
-            // Cut-off at 0.914 of the lower rate's Nyquist frequency.
-            const double arg = 0.914 * pi * x / u;
+            const double r = x / half_width;
+            const double window = std::fabs(r) < 1 ? bessel_i0(kaiser_beta * std::sqrt(1 - r * r)) * window_scale : 0.0;
+            const double arg = cutoff * pi * x / u;
             const double lowpass = x == 0 ? 1.0 : std::sin(arg) / arg;
             values[k] = window * lowpass;
             sum += values[k];
         }
         if (sum < std::numeric_limits<double>::epsilon()) sum = 1.0;
-        // Taps are differences of rounded running sums, so each phase adds up
-        // to exactly unity gain.
-        double running = 0;
-        long previous = 0;
-        for (std::uint32_t k = 0; k < taps; ++k) {
-            running += values[k];
-            const long rounded = std::lround(32768.0 * (running / sum));
-            const long tap = std::clamp<long>(rounded - previous, -32768, 32767);
-            table[std::size_t{p} * taps + k] = static_cast<std::int16_t>(tap);
-            previous = rounded;
-        }
+        // Each phase has unity gain at 0 Hz.
+        for (std::uint32_t k = 0; k < taps; ++k) table[std::size_t{p} * taps + k] = static_cast<float>(values[k] / sum);
     }
     return table;
 }
@@ -126,12 +122,10 @@ std::expected<Resampler, ResampleError> Resampler::create(std::uint32_t from, st
         r.kernel_.assign(std::size_t{r.up_} * r.stride_, 0);
         for (std::uint32_t p = 0; p < r.up_; ++p)
             std::copy_n(r.table_.data() + std::size_t{p} * r.taps_, r.taps_, r.kernel_.data() + std::size_t{p} * r.stride_);
-        // Sharp up-sampling filters put more than that into 16 central taps.
-        r.wide_blocks_ = blocks_fit(r.kernel_, 16);
     }
     // The line holds taps - 1 + line_room samples, plus room past the last window
     // for the padding taps to read (they multiply by 0).
-    r.line_.assign(r.taps_ - 1 + line_room + (r.stride_ - r.taps_), 0);
+    r.line_.assign(r.taps_ - 1 + line_room + (r.stride_ - r.taps_), 0.0f);
     r.held_ = (r.taps_ - 1) / 2;
     return r;
 }
@@ -142,7 +136,7 @@ std::size_t Resampler::output_room(std::size_t input) const {
 }
 
 void Resampler::reset() {
-    std::fill(line_.begin(), line_.end(), std::int16_t{0});
+    std::fill(line_.begin(), line_.end(), 0.0f);
     skip_ = 0;
     phase_ = 0;
     held_ = (taps_ - 1) / 2;
@@ -172,7 +166,7 @@ std::expected<std::size_t, ResampleError> Resampler::process(std::span<const std
             continue;
         }
         const std::size_t take = std::min(capacity - held_, input.size() - pos);
-        std::memcpy(line_.data() + held_, input.data() + pos, take * sizeof(std::int16_t));
+        std::copy_n(input.data() + pos, take, line_.data() + held_);
         held_ += take;
         pos += take;
         if (take == 0) break;  // unreachable while the room check above holds
@@ -180,9 +174,8 @@ std::expected<std::size_t, ResampleError> Resampler::process(std::span<const std
         // The line's front is always the read position of the next output.
         std::size_t read = 0;
         while (read + taps <= held_ && written < output.size()) {
-            const std::int16_t* c = kernel_.data() + std::size_t{phase_} * stride_;
-            output[written++] = wide_blocks_ ? dot<16>(c, line_.data() + read, stride_)
-                                             : dot<8>(c, line_.data() + read, stride_);
+            const float* c = kernel_.data() + std::size_t{phase_} * stride_;
+            output[written++] = dot(c, line_.data() + read, stride_);
             read += whole;
             phase_ += part;
             if (phase_ >= up_) {
@@ -194,7 +187,7 @@ std::expected<std::size_t, ResampleError> Resampler::process(std::span<const std
             skip_ = read - held_;
             held_ = 0;
         } else {
-            std::memmove(line_.data(), line_.data() + read, (held_ - read) * sizeof(std::int16_t));
+            std::memmove(line_.data(), line_.data() + read, (held_ - read) * sizeof(float));
             held_ -= read;
         }
     }

@@ -23,9 +23,9 @@ struct ResampleError {
     friend bool operator==(const ResampleError&, const ResampleError&) = default;
 };
 
-// Polyphase windowed-sinc table: `up` phases of `taps` Q15 taps, each phase
-// summing to exactly 32768.
-std::vector<std::int16_t> design(std::uint32_t up, std::uint32_t down, std::uint32_t taps);
+// Polyphase windowed-sinc table: `up` phases of `taps` taps, each phase
+// summing to unity.
+std::vector<float> design(std::uint32_t up, std::uint32_t down, std::uint32_t taps);
 
 // Rational-factor sample-rate converter. It keeps its filter history between
 // calls, so a stream cut into blocks of any size converts as one long block.
@@ -47,20 +47,19 @@ public:
     std::uint32_t up() const { return up_; }
     std::uint32_t down() const { return down_; }
     std::uint32_t taps() const { return taps_; }
-    std::span<const std::int16_t> coefficients() const { return table_; }
+    std::span<const float> coefficients() const { return table_; }
 
 private:
     Resampler() = default;
 
-    std::vector<std::int16_t> table_;
-    std::vector<std::int16_t> kernel_;  // table_ with each phase padded to stride_ taps
-    std::vector<std::int16_t> line_;
+    std::vector<float> table_;
+    std::vector<float> kernel_;  // table_ with each phase padded to stride_ taps
+    std::vector<float> line_;    // the input history, converted once
     std::size_t held_ = 0;
     std::uint32_t up_ = 1;
     std::uint32_t down_ = 1;
     std::uint32_t taps_ = 1;
     std::uint32_t stride_ = 1;
-    bool wide_blocks_ = false;  // the kernel sums safely in blocks of 16 taps, not only 8
     std::uint64_t skip_ = 0;
     std::uint32_t phase_ = 0;
     std::uint32_t from_ = 0;

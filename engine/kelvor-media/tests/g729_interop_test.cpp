@@ -9,11 +9,14 @@ extern "C" {
 
 #include <array>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "g729_signals.hpp"
 #include "kelvor-media/g729/decoder.hpp"
+#include "kelvor-media/g711/law.hpp"
 #include "kelvor-media/g729/encoder.hpp"
 
 namespace {
@@ -111,6 +114,19 @@ TEST(G729Interop, EachSideDecodesTheOthersFramesAsWellAsItsOwn) {
     }
 }
 
+TEST(G729Interop, FullScaleInputKeepsItsLevel) {
+    // A clipped square wave whose negative half is -32768: every energy of
+    // the analysis reaches the top of the 32-bit range.
+    std::vector<std::int16_t> pcm(8000 * 2);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = (i / 20) % 2 == 0 ? std::int16_t{-32768} : std::int16_t{32767};
+    PeerEncoder peer_enc(false);
+    Encoder our_enc;
+    const double ours = g729_test::rms(decode_with_peer(encode_all(our_enc, pcm)).data(), pcm.size());
+    const double peer = g729_test::rms(decode_with_peer(encode_all(peer_enc, pcm)).data(), pcm.size());
+    SCOPED_TRACE(testing::Message() << "rms: ours " << ours << ", peer's " << peer);
+    EXPECT_NEAR(g729_test::db(ours / peer), 0.0, 3.0);
+}
+
 struct NoiseLevels {
     double ours_sid = 0, peer_sid = 0, ours_empty = 0, peer_empty = 0;
     int sids = 0, empties = 0;
@@ -182,6 +198,66 @@ TEST(G729Interop, OurDescriptorsCarryTheNoiseLevelToThePeer) {
     }();
     // Ten times the amplitude is 20 dB.
     EXPECT_NEAR(g729_test::db(loud / quiet), 20.0, 4.0);
+}
+
+// The A-law speech of the recording SIPp ships, as linear samples; empty when
+// the package is not installed.
+std::vector<std::int16_t> recorded_speech() {
+    std::ifstream in("/usr/share/sip-tester/g711a.pcap", std::ios::binary);
+    const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<std::uint8_t> alaw;
+    // Little-endian capture of Ethernet frames carrying IPv4/UDP/RTP.
+    for (std::size_t at = 24; at + 16 <= file.size();) {
+        const std::size_t length = file[at + 8] | file[at + 9] << 8 | file[at + 10] << 16 | std::size_t{file[at + 11]} << 24;
+        const std::size_t frame = at + 16;
+        at = frame + length;
+        if (at > file.size() || length < 14 + 20 + 8 + 12 || file[frame + 12] != 0x08 || file[frame + 13] != 0) continue;
+        const std::size_t ip = frame + 14;
+        const std::size_t rtp = ip + (file[ip] & 15) * 4 + 8;
+        if (file[ip + 9] != 17 || rtp + 12 > at || (file[rtp + 1] & 0x7f) != 8) continue;
+        alaw.insert(alaw.end(), file.begin() + static_cast<std::ptrdiff_t>(rtp + 12 + 4 * (file[rtp] & 15)),
+                    file.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    std::vector<std::int16_t> pcm(alaw.size());
+    kelvor::g711::Law(kelvor::g711::Law::A).decode_into(alaw, pcm);
+    pcm.resize(pcm.size() / 80 * 80);
+    return pcm;
+}
+
+TEST(G729Interop, RecordedSpeechThenSteadyNoiseGoesSilentLikeThePeer) {
+    const auto speech = recorded_speech();
+    if (speech.size() < 8000 * 5) GTEST_SKIP() << "the SIPp recording is not installed";
+    for (double amplitude : {300.0, 3000.0}) {
+        SCOPED_TRACE(testing::Message() << "noise amplitude " << amplitude);
+        auto pcm = speech;
+        const auto n = g729_test::noise(8000 * 10, 5, amplitude);
+        pcm.insert(pcm.end(), n.begin(), n.end());
+        PeerEncoder peer_enc(true);
+        auto our_enc = Encoder::with_dtx();
+        const auto peer_frames = encode_all(peer_enc, pcm);
+        const auto our_frames = encode_all(our_enc, pcm);
+        const std::size_t noise_from = speech.size() / 80;
+        auto silent = [&](const std::vector<Frame>& frames) {
+            std::size_t count = 0;
+            for (std::size_t f = noise_from; f < frames.size(); ++f) count += frames[f].size != 10 ? 1 : 0;
+            return count;
+        };
+        const std::size_t ours = silent(our_frames);
+        const std::size_t peer = silent(peer_frames);
+        SCOPED_TRACE(testing::Message() << "silent frames in the noise: ours " << ours << ", peer's " << peer << " of "
+                                        << our_frames.size() - noise_from);
+        EXPECT_GE(ours, peer * 9 / 10);
+
+        // The peer plays our description of the noise at the level it plays
+        // its own, over the last eight seconds.
+        const auto from_us = decode_with_peer(our_frames);
+        const auto from_peer = decode_with_peer(peer_frames);
+        const std::size_t tail = pcm.size() - 8000 * 8;
+        const double ours_level = g729_test::rms(from_us.data() + tail, 8000 * 8);
+        const double peer_level = g729_test::rms(from_peer.data() + tail, 8000 * 8);
+        EXPECT_NEAR(g729_test::db(ours_level / peer_level), 0.0, 1.5);
+        EXPECT_NEAR(g729_test::db(ours_level / g729_test::rms(pcm.data() + tail, 8000 * 8)), 0.0, 1.5);
+    }
 }
 
 }  // namespace

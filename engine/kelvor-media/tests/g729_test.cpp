@@ -99,6 +99,18 @@ TEST(G729Arith, CheckedShiftAndTheOverflowFlagReportSaturation) {
     EXPECT_TRUE(overflow);
 }
 
+TEST(G729Arith, SumsOfSquaresOfFullScaleSamplesSaturateUpward) {
+    // (-32768)^2 doubled is 2^31: one past the 32-bit range, never negative.
+    std::array<std::int16_t, 80> full{};
+    full.fill(-32768);
+    EXPECT_EQ(a::mac_squares(0, full.data(), 1), a::max_32);
+    EXPECT_EQ(a::mac_squares(0, full.data(), 80), a::max_32);
+    EXPECT_EQ(a::mac_squares(0, full.data(), 80, 2), a::max_32);
+    EXPECT_EQ(a::mac_squares(a::min_32, full.data(), 1), 0);
+    const std::array<std::int16_t, 2> mixed{-32768, 32767};
+    EXPECT_EQ(a::mac_squares(-a::max_32, mixed.data(), 2), 2 * 32767 * 32767 + 1);
+}
+
 TEST(G729Arith, DoublePrecisionSplitRoundTrips) {
     for (std::int32_t v : {0, 1, -1, 123456789, -987654321, a::max_32 - 1, a::min_32 + 2}) {
         const auto s = a::Split::of(v);
@@ -384,6 +396,28 @@ TEST(G729AnnexB, SilenceGivesADescriptorThenNothingWithDescriptorsSpacedApart) {
     }
     // Steady noise is mostly left untransmitted.
     EXPECT_GT(untransmitted, 5 * descriptors) << tail;
+}
+
+TEST(G729AnnexB, NoiseAfterTalkThatFollowsDigitalSilenceIsSilence) {
+    // A call that opens with digital silence leaves the detector nothing to
+    // learn the background from in its first frames; the steady noise after
+    // the talk must still be told from speech.
+    std::vector<std::int16_t> pcm(8000 / 2, 0);
+    const auto talk = g729_test::voiced(8000 * 3, 9, 2000);
+    pcm.insert(pcm.end(), talk.begin(), talk.end());
+    const std::size_t noise_from = pcm.size() / 80;
+    const auto n = g729_test::noise(8000 * 10, 10, 300);
+    pcm.insert(pcm.end(), n.begin(), n.end());
+    auto e = Encoder::with_dtx();
+    std::size_t silent = 0;
+    std::size_t noise_frames = 0;
+    for (std::size_t f = 0; (f + 1) * 80 <= pcm.size(); ++f) {
+        const Frame frame = e.encode(std::span<const std::int16_t>(pcm).subspan(f * 80, 80));
+        if (f < noise_from) continue;
+        ++noise_frames;
+        if (frame.size != 10) ++silent;
+    }
+    EXPECT_GT(silent, noise_frames * 9 / 10) << silent << " of " << noise_frames << " noise frames sent as silence";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -74,31 +75,35 @@ TEST(Resampler, EveryPhaseSumsToUnity) {
         const auto c = r->coefficients();
         for (std::uint32_t p = 0; p < r->up(); ++p) {
             const auto phase = c.subspan(std::size_t{p} * r->taps(), r->taps());
-            ASSERT_EQ(std::accumulate(phase.begin(), phase.end(), 0L), 32768L) << from << "->" << to << " phase " << p;
+            ASSERT_NEAR(std::accumulate(phase.begin(), phase.end(), 0.0), 1.0, 1e-6) << from << "->" << to << " phase " << p;
         }
     }
 }
 
-// The filter sums blocks of 8 or 16 products in 32 bits, 16 only where the table
-// allows: that is exact only while any 8 neighbouring taps have an absolute sum
-// below 65536, so that not even a full-scale input whose signs follow the taps'
-// can overflow a block (a whole phase does exceed it); rates at the edges included.
-TEST(Resampler, NoBlockOfTapsCanOverflowItsSum) {
+// A full-scale square wave rings past the 16-bit range next to its edges: the
+// output holds to the range there and never wraps to the other sign; away from
+// the edges it sits on the plateau, rates at the edges included.
+TEST(Resampler, FullScaleSquareWaveHoldsToTheRange) {
     for (const auto& [from, to] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
              {8000, 48000}, {48000, 8000}, {44100, 8000}, {8000, 44100}, {48000, 6000}, {96000, 12000}, {11025, 8000}}) {
-        auto r = Resampler::create(from, to);
-        ASSERT_TRUE(r);
-        const auto c = r->coefficients();
-        long worst = 0;
-        for (std::uint32_t p = 0; p < r->up(); ++p) {
-            for (std::uint32_t k = 0; k < r->taps(); ++k) {
-                long sum = 0;
-                for (std::uint32_t j = k; j < std::min(k + 8, r->taps()); ++j)
-                    sum += std::labs(c[std::size_t{p} * r->taps() + j]);
-                worst = std::max(worst, sum);
-            }
+        const std::size_t low = std::min(from, to);
+        // Plateaus of 100 samples at the lower rate.
+        const double half_period = 100.0 / double(low);
+        std::vector<std::int16_t> in(from * 2);
+        for (std::size_t i = 0; i < in.size(); ++i)
+            in[i] = static_cast<long>(std::floor(double(i) / double(from) / half_period)) % 2 == 0 ? 32767 : -32768;
+        auto r = *Resampler::create(from, to);
+        const auto out = convert_in_chunks(r, in, from / 50);
+        int checked = 0;
+        for (std::size_t n = 0; n < out.size(); ++n) {
+            const double t = double(n) / double(to) / half_period;  // in half periods
+            const double into = t - std::floor(t);
+            if (t < 1 || into < 0.4 || into > 0.6) continue;  // near an edge, or the start
+            const bool high = static_cast<long>(std::floor(t)) % 2 == 0;
+            ASSERT_GT(high ? out[n] : -out[n], 32000) << from << "->" << to << " sample " << n;
+            ++checked;
         }
-        EXPECT_LT(worst, 65536L) << from << "->" << to;
+        EXPECT_GT(checked, 100) << from << "->" << to;
     }
 }
 
@@ -202,6 +207,74 @@ TEST(Resampler, DownsamplingRejectsWhatWouldAlias) {
     const auto out = convert_in_chunks(r, in, 960);
     const auto folded = bin(out, 800, 4000, 2000, 8000);
     EXPECT_LT(20 * std::log10(std::abs(folded) / 10000), -70.0);
+}
+
+// Level (dB, relative to the tone's) found at `probe` Hz in one second of a
+// tone of `hz` Hz converted; the settled middle half is projected onto the
+// probe through a Kaiser window, so the tone's own leakage stays far below what
+// is measured (a plain projection leaks it about 65 dB down).
+double tone_level_db(std::uint32_t from, std::uint32_t to, double hz, double probe) {
+    constexpr double amplitude = 10000;
+    auto r = *Resampler::create(from, to);
+    const auto out = convert_in_chunks(r, sine(hz, from, from, amplitude), from / 50);
+    const std::size_t begin = out.size() / 4;
+    const std::size_t n = out.size() / 2;
+    static std::vector<double> window;
+    if (window.size() != n) {
+        window.resize(n);
+        auto i0 = [](double x) {
+            double sum = 1, term = 1;
+            for (int k = 1; k < 300; ++k) {
+                term *= x * x / 4 / (double(k) * double(k));
+                sum += term;
+            }
+            return sum;
+        };
+        const double half = double(n - 1) / 2;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = (double(i) - half) / half;
+            window[i] = i0(20 * std::sqrt(std::max(0.0, 1 - x * x)));
+        }
+    }
+    std::complex<double> acc = 0;
+    double weight = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = 2 * M_PI * probe * double(begin + i) / double(to);
+        acc += window[i] * double(out[begin + i]) * std::complex<double>(std::cos(t), -std::sin(t));
+        weight += window[i];
+    }
+    return 20 * std::log10(std::max(2 * std::abs(acc) / weight, 1e-3) / amplitude);
+}
+
+// The filter is at least as good as speexdsp's at quality 4, the converter
+// softphones commonly use: its passband up to 0.85 of the lower Nyquist
+// frequency is as flat, and what would alias (down) or image (up) from 1.15 of
+// it on is rejected at least as far (the floors are speexdsp's own, measured
+// the same way; 140 dB is the measure's limit).
+TEST(Resampler, FilterRejectsAliasesAndImagesAndKeepsThePassbandFlat) {
+    const struct {
+        std::uint32_t from, to;
+        double ripple_db, rejection_db;
+    } cases[] = {
+        {48000, 8000, 0.017, 139}, {8000, 48000, 0.002, 91.6}, {48000, 16000, 0.002, 139},
+        {44100, 8000, 0.018, 102.6}, {16000, 48000, 0.002, 94.5}, {8000, 16000, 0.002, 92.9},
+    };
+    for (const auto& c : cases) {
+        const double nyquist = std::min(c.from, c.to) / 2.0;
+        double ripple = 0;
+        for (double f = 100; f <= 0.85 * nyquist; f += nyquist / 20)
+            ripple = std::max(ripple, std::fabs(tone_level_db(c.from, c.to, f, f)));
+        double rejection = 1000;
+        if (c.from > c.to) {
+            for (double f = 1.15 * nyquist; f < 0.97 * c.from / 2.0; f += nyquist / 10)
+                rejection = std::min(rejection, -tone_level_db(c.from, c.to, f, std::fabs(std::remainder(f, 2 * nyquist))));
+        } else {
+            for (double f = 100; f <= 0.85 * nyquist; f += nyquist / 10)
+                rejection = std::min(rejection, -tone_level_db(c.from, c.to, f, 2 * nyquist - f));
+        }
+        EXPECT_LE(ripple, c.ripple_db) << c.from << "->" << c.to;
+        EXPECT_GE(rejection, c.rejection_db) << c.from << "->" << c.to;
+    }
 }
 
 TEST(Resampler, ChunksComeOutExactlyOverLongRuns) {

@@ -1,7 +1,9 @@
 #include "kelvor-rtp/playout/jitter_buffer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
 #include <limits>
 
 namespace kelvor::rtp::playout {
@@ -10,6 +12,8 @@ namespace {
 
 constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+// Calm arrivals (half a second of 20 ms frames) before the target comes down a frame.
+constexpr std::uint32_t lowering_calm = 25;
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept { return a > u64_max - b ? u64_max : a + b; }
 std::uint32_t add_sat32(std::uint32_t a, std::uint64_t b) noexcept {
@@ -42,6 +46,43 @@ std::uint32_t isqrt(std::uint32_t n) noexcept {
     }
     return root;
 }
+
+// The ITU-T G.107 E-model's delay impairment Id (talker echo, listener echo and
+// absolute delay, every other parameter at its default) for one-way delays of
+// 0 .. 2000 ms in 1 ms steps; built once, outside the audio path.
+const std::array<float, 2001>& delay_impairment() {
+    static const std::array<float, 2001> table = [] {
+        std::array<float, 2001> id{};
+        const double slr = 8, rlr = 2, no = -61.18, telr = 65, wepl = 110;
+        const double ro = 15 - 1.5 * (slr + no);
+        const double roe = -1.5 * (no - rlr);
+        for (std::size_t ms = 0; ms < id.size(); ++ms) {
+            const double t = static_cast<double>(ms);
+            const double terv = telr - 40 * std::log10((1 + t / 10) / (1 + t / 150)) + 6 * std::exp(-0.3 * t * t);
+            const double re = 80 + 2.5 * (terv - 14);
+            const double idte =
+                ((roe - re) / 2 + std::sqrt((roe - re) * (roe - re) / 4 + 100) - 1) * (1 - std::exp(-t));
+            const double rle = 10.5 * (wepl + 7) * std::pow(2 * t + 1, -0.25);
+            const double idle = (ro - rle) / 2 + std::sqrt((ro - rle) * (ro - rle) / 4 + 169);
+            double idd = 0;
+            if (t > 100) {
+                const double x = std::log2(t / 100);
+                idd = 25 * (std::pow(1 + std::pow(x, 6), 1.0 / 6) - 3 * std::pow(1 + std::pow(x / 3, 6), 1.0 / 6) + 2);
+            }
+            id[ms] = static_cast<float>(idte + idle + idd);
+        }
+        return id;
+    }();
+    return table;
+}
+
+// The E-model's impairment by random loss of `loss_pct` % for a codec with
+// concealment (G.711 with PLC: Bpl 25.1).
+float loss_impairment(float loss_pct) noexcept { return 95.0f * loss_pct / (loss_pct + 25.1f); }
+
+// One-way delay outside the buffer (packetisation, the path and the audio
+// devices at both ends) assumed when weighing the buffer's own delay.
+constexpr float outside_delay_ms = 120.0f;
 
 }  // namespace
 
@@ -201,6 +242,7 @@ JitterBuffer::JitterBuffer(std::uint32_t clock_rate, const JitterConfig& config)
     timing_.clock_rate = std::max<std::uint32_t>(clock_rate, 1);
     timing_.timestamp_step = std::max<std::uint32_t>(config.timestamp_step, 1);
     slots_.resize(capacity_);
+    delay_impairment();  // built here rather than on the first packet
 }
 
 int JitterBuffer::depth() const noexcept {
@@ -270,16 +312,26 @@ void JitterBuffer::note_arrival(std::uint16_t sequence, std::uint32_t timestamp,
     if (marker) budget = mul_sat32(target_, timing_.timestamp_step);
     timing_.note(sequence, timestamp, arrival, budget);
 
-    // The 98th percentile of lateness, in frames.
+    // The depth that rates best: holding t frames lets every arrival later than
+    // t frames go and delays everything by t frames; the E-model weighs the loss
+    // against the delay. A late tail that is rare (a stall now and then) is let
+    // go rather than paid for with delay on every frame.
     std::uint32_t p = 1;
     if (timing_.total != 0) {
-        p = Timing::bins;
-        std::uint64_t sum = 0;
-        for (std::size_t i = 0; i < Timing::bins; ++i) {
-            sum += timing_.histogram[i];
-            if (100 * sum >= 98 * std::uint64_t{timing_.total}) {
-                p = static_cast<std::uint32_t>(i + 1);
-                break;
+        const auto& id = delay_impairment();
+        const float frame_ms = 1000.0f * static_cast<float>(timing_.timestamp_step) /
+                               static_cast<float>(std::max<std::uint32_t>(timing_.clock_rate, 1));
+        const float total = static_cast<float>(timing_.total);
+        std::uint64_t covered = 0;
+        float best = 0;
+        for (std::uint32_t t = 1; t <= std::max<std::uint32_t>(max_frames_, 1); ++t) {
+            if (t - 1 < Timing::bins) covered += timing_.histogram[t - 1];
+            const float late_pct = 100.0f * (total - static_cast<float>(covered)) / total;
+            const float delay = std::min(outside_delay_ms + static_cast<float>(t) * frame_ms, 2000.0f);
+            const float impairment = id[static_cast<std::size_t>(delay)] + loss_impairment(late_pct);
+            if (t == 1 || impairment < best) {
+                best = impairment;
+                p = t;
             }
         }
     }
@@ -287,7 +339,7 @@ void JitterBuffer::note_arrival(std::uint16_t sequence, std::uint32_t timestamp,
     if (c > target_) {
         target_ = c;
         timing_.arrivals_since_lowering = 0;
-    } else if (c < target_ && timing_.arrivals_since_lowering >= 150) {
+    } else if (c < target_ && timing_.arrivals_since_lowering >= lowering_calm) {
         target_ = std::max<std::uint16_t>(static_cast<std::uint16_t>(target_ - 1), min_frames_);
         timing_.arrivals_since_lowering = 0;
     }

@@ -69,7 +69,7 @@ TEST(JitterTrace, InOrderPlaysEveryFrameOnePullAfterItArrives) {
     EXPECT_EQ(q.loss_rate, 0.0f);
 }
 
-TEST(JitterTrace, SeededJitterSetsTheTargetAtTheNinetyEighthPercentile) {
+TEST(JitterTrace, SeededJitterSetsTheTargetToCoverTheJitter) {
     // 10 ms path plus 0..49 ms uniform jitter, talkspurts of 1 s with 0.5 s pauses.
     auto packets = talkspurts(3000, 50, 25);
     SplitMix64 rng{42};
@@ -132,19 +132,21 @@ TEST(JitterTrace, LossBurstsAreConcealedOrBridgedAndCountedForVoipMetrics) {
     const Outcome o = replay(jb, packets, 10 * ms, 302);
     const auto q = jb.quality();
 
-    // A single loss has a later packet waiting: concealed. A burst empties the
-    // buffer; playout restarts at the next packets and the missing ones count
-    // as lost and as silenced pulls (the far end's packets were missing).
-    EXPECT_EQ(o.lost, 2);
+    // A single loss with a later packet waiting is concealed. A burst empties
+    // the buffer; playout restarts at the next packets and the missing ones
+    // count as lost and as silenced pulls (the far end's packets were missing).
+    // By the first burst the target had fallen to 1 frame, so the buffer
+    // restarts one frame shallower: the single loss at 150 then finds nothing
+    // waiting and is bridged like a burst, after one empty pull.
+    EXPECT_EQ(o.lost, 1);
     EXPECT_EQ(q.lost, 9u);
-    EXPECT_EQ(q.silenced, 5u + 1u);  // burst 2 restarts after one empty pull at target 1
+    EXPECT_EQ(q.silenced, 5u + 1u + 1u);
     EXPECT_EQ(q.underruns, 0u);
     EXPECT_EQ(o.late, 0);
-    EXPECT_FLOAT_EQ(q.loss_rate, 2.0f / 293.0f);
-    // 30 ms until the second burst; the target had fallen to 1 frame, so the
-    // buffer restarts one frame shallower.
+    EXPECT_FLOAT_EQ(q.loss_rate, 1.0f / 292.0f);
+    // 30 ms until the first burst, 10 ms after it.
     for (std::size_t i = 0; i < o.played.size(); ++i) {
-        ASSERT_EQ(o.delay_us[i], o.played[i] < 1202 ? 30 * ms : 10 * ms) << o.played[i];
+        ASSERT_EQ(o.delay_us[i], o.played[i] < 1105 ? 30 * ms : 10 * ms) << o.played[i];
     }
 
     // RFC 3611 A.2 with Gmin 16: gaps of 50, 49, 45, 49 received packets.
@@ -193,7 +195,9 @@ TEST(JitterTrace, SlowFarEndClockIsStretchedOnlyInSilence) {
     EXPECT_EQ(q.stretched, static_cast<std::uint64_t>(o.stretched));
     EXPECT_GT(o.stretched, 50);
     EXPECT_EQ(o.lost + o.late, 0);
-    EXPECT_EQ(q.shrunk, 0u);
+    // Before the drift is measured the climb reads as lateness; once measured,
+    // the target falls back and the next silence takes the one extra frame.
+    EXPECT_EQ(q.shrunk, 1u);
     // Steadily growing transit is the far end's clock, not lateness: the window
     // minimums age with it and the target stays at its floor.
     EXPECT_EQ(q.target_delay, from_ratio(160, 8000));
@@ -240,9 +244,54 @@ TEST(JitterTrace, ARiseFasterThanAnyClockIsLateness) {
         p.arrival_us += 5 * ms + climb;
     }
     JitterBuffer jb(8000, media_session_config());
-    replay(jb, packets, 10 * ms, 1100);
+    // Looked at 8 s into the climb (the target falls back once the path holds).
+    const Outcome o = replay(jb, packets, 10 * ms, 400);
     EXPECT_EQ(jb.timing().drift, 0u);
-    EXPECT_GE(jb.quality().target_delay, from_ratio(25 * 160, 8000));
+    EXPECT_GE(jb.quality().target_delay, from_ratio(15 * 160, 8000));
+    EXPECT_EQ(o.lost + o.late, 0);
+}
+
+// Every 10 s the path stalls for 300 ms and then delivers what was sent
+// meanwhile at once. Holding on to the stall's delay costs every later frame
+// more than letting a few late packets go: judged by the E-model over the whole
+// call, and by the delay once the stall is three seconds past.
+TEST(JitterTrace, AfterAStallTheDelayComesBackDownWithinSeconds) {
+    const struct {
+        const char* name;
+        int silence;  // frames of pause after every 150 frames of talk
+        double least_r;
+        std::int64_t settled_delay_us;
+    } cases[] = {
+        {"talk with pauses", 50, 82.0, 60 * ms},
+        {"talk without a pause", 0, 80.0, 100 * ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto packets = talkspurts(3000, 150, c.silence);
+        SplitMix64 rng{9};
+        for (Packet& p : packets) {
+            const std::int64_t into = p.sent_us % (10'000 * ms);
+            p.arrival_us += 5 * ms + rng.below(10) * ms;
+            if (into >= 5'000 * ms && into < 5'300 * ms)
+                p.arrival_us = p.sent_us - into + 5'300 * ms + (into - 5'000 * ms) / frame_us * ms;
+        }
+        JitterBuffer jb(8000, media_session_config());
+        const Outcome o = replay(jb, packets, 10 * ms, 3100);
+        std::vector<std::int64_t> sent_of(65536, 0);
+        for (const Packet& p : packets) sent_of[p.sequence] = p.sent_us;
+        double sum_ms = 0;
+        for (std::size_t i = 0; i < o.played.size(); ++i) {
+            sum_ms += static_cast<double>(o.delay_us[i]) / ms;
+            const std::int64_t sent = sent_of[o.played[i]];
+            const std::int64_t into = sent % (10'000 * ms);
+            if (sent > 10'000 * ms && (into >= 8'300 * ms || into < 5'000 * ms))
+                EXPECT_LE(o.delay_us[i], c.settled_delay_us) << "frame " << o.played[i];
+        }
+        // One-way: send to play plus one frame of packetisation.
+        const double one_way_ms = sum_ms / static_cast<double>(o.played.size()) + 20;
+        const double loss_pct = 100.0 * static_cast<double>(packets.size() - o.played.size()) / static_cast<double>(packets.size());
+        EXPECT_GE(e_model_r(one_way_ms, loss_pct), c.least_r) << one_way_ms << " ms one way, " << loss_pct << " % lost";
+    }
 }
 
 TEST(JitterTrace, TalkspurtRestartOnASlowerPathMovesTheBaseline) {
@@ -386,7 +435,9 @@ TEST(JitterBuffer, LatePacketCountedLostBecomesDiscarded) {
     EXPECT_EQ(jb.quality().lost, 1u);  // the playout counter keeps the loss
 }
 
-TEST(JitterBuffer, TargetFallsOneFramePerHundredFiftyCalmArrivals) {
+TEST(JitterBuffer, TargetFallsOneFramePerTwentyFiveCalmArrivals) {
+    // Half a second of calm per frame: after a stall the delay is back within
+    // a few seconds.
     JitterBuffer jb(8000, {160, 100, 1, 4, 25});
     Insert insert{jb};
     std::vector<std::uint16_t> targets;
@@ -395,28 +446,41 @@ TEST(JitterBuffer, TargetFallsOneFramePerHundredFiftyCalmArrivals) {
         if (i % 10 == 9) jb.restart();  // keep the window small; the estimator carries on
         targets.push_back(jb.target());
     }
-    EXPECT_EQ(targets[148], 4);
-    EXPECT_EQ(targets[149], 3);
-    EXPECT_EQ(targets[298], 3);
-    EXPECT_EQ(targets[299], 2);
-    EXPECT_EQ(targets[449], 1);
+    EXPECT_EQ(targets[23], 4);
+    EXPECT_EQ(targets[24], 3);
+    EXPECT_EQ(targets[48], 3);
+    EXPECT_EQ(targets[49], 2);
+    EXPECT_EQ(targets[74], 1);
     EXPECT_EQ(targets[599], 1);
 }
 
-TEST(JitterBuffer, OneLateArrivalRaisesTheTargetOnlyAtTheNinetyEighthPercentile) {
-    JitterBuffer jb(8000, {160, 100, 1, 2, 25});
-    Insert insert{jb};
-    std::uint16_t seq = 0;
-    for (; seq < 100; ++seq) insert(seq, seq * 160u, seq * 20u);
-    // 100 ms late: bin 5, but one arrival in 101 is below 2 %.
-    insert(seq, seq * 160u, seq * 20u + 100);
-    ++seq;
-    EXPECT_EQ(jb.target(), 2);
-    // A second and third such arrival reach 2 %: raised to 6 frames at once.
-    insert(seq, seq * 160u, seq * 20u + 100);
-    ++seq;
-    insert(seq, seq * 160u, seq * 20u + 100);
-    EXPECT_EQ(jb.target(), 6);
+// The target weighs, by the E-model, the delay of holding late arrivals
+// against the loss of letting them go.
+TEST(JitterBuffer, LateArrivalsRaiseTheTargetOnlyWhenLosingThemCostsMoreThanWaiting) {
+    struct Case {
+        const char* name;
+        std::uint64_t late_ms;
+        int late_arrivals;
+        std::uint16_t target;
+    };
+    const Case cases[] = {
+        // 100 ms late (bin 5): 2 in 102 cost less than 100 ms more delay on
+        // every frame; 3 in 103 cost more: raised to 6 frames at once.
+        {"two 100 ms late", 100, 2, 1},
+        {"three 100 ms late", 100, 3, 6},
+        // A stall of 300 ms now and then (3 in 103) is let go: holding it would
+        // put every frame past 400 ms one way.
+        {"three 300 ms late", 300, 3, 1},
+        {"twenty 300 ms late", 300, 20, 16},
+    };
+    for (const Case& c : cases) {
+        JitterBuffer jb(8000, {160, 100, 1, 2, 25});
+        Insert insert{jb};
+        std::uint16_t seq = 0;
+        for (; seq < 100; ++seq) insert(seq, seq * 160u, seq * 20u);
+        for (int k = 0; k < c.late_arrivals; ++k, ++seq) insert(seq, seq * 160u, seq * 20u + c.late_ms);
+        EXPECT_EQ(jb.target(), c.target) << c.name;
+    }
 }
 
 TEST(JitterBuffer, DepthFarAboveTheHighMarkIsCutInOnePull) {

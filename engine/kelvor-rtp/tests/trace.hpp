@@ -2,6 +2,7 @@
 // Replays packet arrival traces against a jitter buffer pulled every 20 ms,
 // the way the playback path drives it. Shared by the tests and the benchmark.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -130,5 +131,32 @@ inline Outcome replay(playout::JitterBuffer& jb, std::vector<Packet> packets, st
 }
 
 inline playout::JitterConfig media_session_config() { return {step, 100, 1, 2, 25}; }
+
+// ITU-T G.107 E-model rating R of a call with one-way delay `ta_ms` and
+// `loss_pct` % of frames lost at random, every other parameter at its default
+// (echo path delay T = Ta, round trip Tr = 2 Ta); the codec is G.711 with
+// packet-loss concealment (Ie 0, Bpl 25.1 from G.113 Appendix I). It weighs
+// the delay a jitter buffer adds against the packets it lets go.
+inline double e_model_r(double ta_ms, double loss_pct) {
+    const double slr = 8, rlr = 2, no = -61.18, telr = 65, wepl = 110;
+    const double ro = 15 - 1.5 * (slr + no);
+    const double t = ta_ms;
+    // Talker echo.
+    const double roe = -1.5 * (no - rlr);
+    const double terv = telr - 40 * std::log10((1 + t / 10) / (1 + t / 150)) + 6 * std::exp(-0.3 * t * t);
+    const double re = 80 + 2.5 * (terv - 14);
+    const double idte = ((roe - re) / 2 + std::sqrt((roe - re) * (roe - re) / 4 + 100) - 1) * (1 - std::exp(-t));
+    // Listener echo.
+    const double rle = 10.5 * (wepl + 7) * std::pow(2 * t + 1, -0.25);
+    const double idle = (ro - rle) / 2 + std::sqrt((ro - rle) * (ro - rle) / 4 + 169);
+    // Absolute delay.
+    double idd = 0;
+    if (ta_ms > 100) {
+        const double x = std::log10(ta_ms / 100) / std::log10(2.0);
+        idd = 25 * (std::pow(1 + std::pow(x, 6), 1.0 / 6) - 3 * std::pow(1 + std::pow(x / 3, 6), 1.0 / 6) + 2);
+    }
+    const double ie_eff = 95 * loss_pct / (loss_pct + 25.1);
+    return 93.2 - idte - idle - idd - ie_eff;
+}
 
 }  // namespace kelvor::rtp::trace
