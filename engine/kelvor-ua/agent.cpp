@@ -165,23 +165,27 @@ void UserAgent::handle_timeout(Instant now) {
     {
         auto d = s.desk();
         registration::on_deadlines(d, now);
-        registration::lookups_due(d, now);
     }
+    // 4, 5. Session timers and re-offer retries.
+    s.incall_due(now);
+    // 8. Implicit refer subscriptions whose time is over.
+    s.transfer_due(now);
+    // 9. Referrals the application left undecided.
+    s.lapse_referrals(now);
     // 10. The recovery rung whose wait ended.
     if (s.rung_deadline && *s.rung_deadline <= now) {
         s.rung_deadline.reset();
         s.climb(now);
     }
-    // 4. Session timers and re-offer retries.
-    s.incall_due(now);
-    // Referrals the application left undecided.
-    s.lapse_referrals(now);
-    // Implicit refer subscriptions whose time is over.
-    s.transfer_due(now);
-    // 11. Announcements that waited in vain, in the order they were made.
+    // 11, 12. Announcements that waited in vain, in the order they were made; old arrivals.
     s.expire_announcements(now);
     // 13. Datagram keep-alives, collected first, then sent in account order.
     s.send_datagram_keepalives(now);
+    // 14. Look-ups whose time came.
+    {
+        auto d = s.desk();
+        registration::lookups_due(d, now);
+    }
     // 17. Requests held for a stream transport whose wait is over.
     s.streams_due(now);
     s.flow_calls_due(now);
@@ -197,9 +201,11 @@ void UserAgent::handle_timeout(Instant now) {
 void UserAgent::State::drain(Instant now) {
     const std::size_t queued_before = events.size();
     while (auto e = endpoint.poll_event()) {
+        // What waited for a stream inside an ended dialog has nowhere to go.
+        if (auto* ended = e->get_if<Event::DialogTerminated>()) parked.drop_dialog(ended->dialog);
         if (early(*e, now)) continue;
         if (admit(*e, now)) continue;
-        if (fail_over(*e)) continue;
+        if (fail_over(*e, now)) continue;
         // Registration: the answers of the account's REGISTER transactions.
         if (auto d = desk(); registration::on_event(d, *e, now)) continue;
         if (held_challenge(*e, now)) continue;
@@ -294,7 +300,7 @@ bool UserAgent::State::admit(Event& e, Instant now) {
     return false;
 }
 
-bool UserAgent::State::fail_over(Event& e) {
+bool UserAgent::State::fail_over(Event& e, Instant now) {
     std::optional<AnyTransactionId> tx;
     if (auto* f = e.get_if<Event::Failed>()) {
         if ((f->status && f->status->code == 503) || (!f->status && f->reason != FailureReason::Refused))
@@ -305,10 +311,50 @@ bool UserAgent::State::fail_over(Event& e) {
         if (q->reason != FailureReason::Refused) tx = AnyTransactionId(q->transaction);
     }
     if (!tx) return false;
-    // No account here goes to a located server yet, so no request has a further
-    // target: the endpoint's record is let go and the failure reaches its owner.
-    if (endpoint.unreached(*tx)) endpoint.forget_unreached(*tx);
-    return false;
+    const auto kept = endpoint.unreached(*tx);
+    if (!kept) return false;
+    // A REGISTER fails over in the registration's own cycle. A probe asks whether this
+    // one server answers, so its failure is reported, not sent elsewhere.
+    // An INVITE goes on only for a call still placing it: one hung up meanwhile ends here.
+    std::optional<CallHandle> call;
+    if (auto invite = tx->as<InviteClient>()) {
+        auto c = client_calls.find(*invite);
+        auto live = c != client_calls.end() ? calls.find(c->second) : calls.end();
+        if (live != calls.end() && !live->second.cancelled) call = c->second;
+    }
+    if (kept->is_register || probes.contains(*tx) || (kept->is_invite && !call)) {
+        endpoint.forget_unreached(*tx);
+        return false;
+    }
+    // The account whose located server this was, with a further target after it.
+    std::optional<AccountId> owner;
+    for (const auto& [id, acc] : accounts) {
+        if (!acc.server_uri || !acc.located || !(acc.registrar_address == kept->destination)) continue;
+        auto l = locations.find(id);
+        if (l == locations.end()) continue;
+        const registration::Location& loc = l->second;
+        if (loc.current + 1 < loc.targets.size() && loc.targets[loc.current] == kept->destination) {
+            owner = id;
+            break;
+        }
+    }
+    if (!owner) {
+        endpoint.forget_unreached(*tx);
+        return false;
+    }
+    registration::Location& loc = locations.at(*owner);
+    const SocketAddr next = loc.targets[loc.current + 1];
+    auto went = endpoint.send_elsewhere(*tx, next, now);
+    if (!went) return false;
+    ++loc.current;
+    accounts.at(*owner).registrar_address = next;
+    raise(event::Located{*owner, registration::located_targets(desk(), *owner)});
+    if (auto fresh = went->as<InviteClient>(); fresh && call) {
+        call_retry_went(*call, *tx, *fresh);
+        // The far end is now the server the INVITE went to.
+        if (auto c = calls.find(*call); c != calls.end()) c->second.far_address = next;
+    }
+    return true;
 }
 
 bool UserAgent::State::last_answer(Event& e, Instant now) {
@@ -338,6 +384,9 @@ bool UserAgent::State::last_answer(Event& e, Instant now) {
 }
 
 void UserAgent::State::hand_over(Event e) {
+    // The end of a transaction nobody here tracks is the stack's own housekeeping: the
+    // owners that care took theirs, and the application has nothing to do with the rest.
+    if (e.is<Event::TransactionTerminated>()) return;
     if (auto* r = e.get_if<Event::ResolveNeeded>()) raise(event::ResolveNeeded{r->dialog, r->host, r->port, r->protocol});
     else if (auto* f = e.get_if<Event::FlowFailed>()) raise(event::FlowFailed{f->transport});
     else if (auto* o = e.get_if<Event::Overloaded>()) raise(event::Overloaded{o->refused});
@@ -582,7 +631,13 @@ std::expected<void, UaError> UserAgent::looked_up(AccountId id, const Query& que
                                                   Instant now) {
     if (!s_->accounts.contains(id)) return std::unexpected(UaError::NoSuchAccount{});
     auto d = s_->desk();
-    if (registration::looked_up(d, id, query, answer, now)) s_->drain(now);
+    if (!registration::looked_up(d, id, query, answer, now)) return {};
+    // The recovery moves on once every look-up it waited for is over and one named an address.
+    if (s_->recovery_address_arrived && s_->recovery_lookups.empty()) {
+        s_->recovery_address_arrived = false;
+        s_->address_found(now);
+    }
+    s_->drain(now);
     return {};
 }
 

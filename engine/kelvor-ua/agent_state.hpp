@@ -167,6 +167,7 @@ struct UserAgent::State {
     bool target_arrived = false;
     Duration rung_wait{32, 0};  // 64 x T1
     std::vector<AccountId> recovery_lookups;
+    bool recovery_address_arrived = false;  // a look-up of `recovery_lookups` named an address
     std::uint64_t recovery_generation = 0;  // every report starts a new climb
     std::unordered_map<AnyTransactionId, Instant> stream_waits;
     std::optional<Instant> stream_deadline;
@@ -197,10 +198,15 @@ struct UserAgent::State {
     std::unordered_map<AnyTransactionId, registration::Probe> probes;
     std::uint32_t next_probe = 0;
     registration::Desk desk() {
-        return registration::Desk{endpoint, accounts, registrations, register_transactions, events, locations,
-                                  arrival.sender, cold_start_at, [this](const Account& a) { return lookup_flow(a); },
-                                  &probes, &next_probe,
-                                  [this](AccountId id, Instant now) { return account_flow(id, now); }};
+        registration::Desk d{endpoint, accounts, registrations, register_transactions, events, locations,
+                             arrival.sender, cold_start_at, [this](const Account& a) { return lookup_flow(a); },
+                             &probes, &next_probe,
+                             [this](AccountId id, Instant now) { return account_flow(id, now); }};
+        d.bound_again = [this](Instant now) { recovered(now); };
+        d.quiet_challenges = &quiet_challenges;
+        d.recovery_lookups = &recovery_lookups;
+        d.recovery_address_arrived = &recovery_address_arrived;
+        return d;
     }
     // The local flow a look-up for the account is for.
     std::optional<std::pair<TransportProtocol, SocketAddr>> lookup_flow(const Account& a) const {
@@ -222,7 +228,7 @@ struct UserAgent::State {
     void drain(Instant now);
     bool early(Event& e, Instant now);
     bool admit(Event& e, Instant now);
-    bool fail_over(Event& e);
+    bool fail_over(Event& e, Instant now);
     bool on_call_event(Event& e, Instant now);
     bool last_answer(Event& e, Instant now);
     void hand_over(Event e);
@@ -235,6 +241,8 @@ struct UserAgent::State {
     void remember(CallHandle call, Arrival arrival);
     void expire_announcements(Instant now);
     std::expected<void, UaError> refresh_binding(AccountId id, Instant now);
+    // True when a REGISTER went; the caller drains.
+    std::expected<bool, UaError> refresh_binding_undrained(AccountId id, Instant now);
     void refresh_owed_on(TransportId transport, Instant now);
     void settle(Instant now);
     void respond(NonInviteServerId id, const OutgoingResponse& r, Instant now) { (void)endpoint.respond(id, r, now); }
@@ -337,6 +345,8 @@ struct UserAgent::State {
     lifecycle::RecoveryKind network_changed(const lifecycle::Network& before, const lifecycle::Network& after,
                                             Instant now);
     void address_found(Instant now);
+    // A REGISTER was granted: the network works again, so the ladder ends.
+    void recovered(Instant now);
     bool rebind(AccountId id, TransportId transport, const SocketAddr& server, const Uri& contact, Instant now);
     void readdress(TransportId transport, const std::vector<SocketAddr>& old_locals, const SocketAddr& public_address,
                    Instant now);
@@ -353,7 +363,6 @@ struct UserAgent::State {
     void notify_by_itself(CallHandle call, DialogId dialog, std::string event, OutgoingInDialogRequest request,
                           Instant now);
     void bye_by_itself_for(DialogId dialog, const std::vector<Reason>& reasons, Instant now);
-    void hang_up_by_itself(CallHandle call, DialogId dialog, Instant now);
     void resend_parked(Instant now);
     std::vector<AnyTransactionId> stream_waiting() const;
     std::vector<AnyTransactionId> invites_waiting() const;

@@ -106,20 +106,26 @@ void UserAgent::State::expire_announcements(Instant now) {
     });
 }
 
-std::expected<void, UaError> UserAgent::State::refresh_binding(AccountId id, Instant now) {
+std::expected<bool, UaError> UserAgent::State::refresh_binding_undrained(AccountId id, Instant now) {
     auto acc = accounts.find(id);
     if (acc == accounts.end()) return std::unexpected(UaError::NoSuchAccount{});
     if (!acc->second.registrar) return std::unexpected(UaError::NoRegistrar{});
     Registration& reg = registrations.at(id);
-    if (reg.in_flight || reg.state == RegistrationState::Failed) return {};
+    if (reg.in_flight || reg.state == RegistrationState::Failed) return false;
     reg.failures = 0;
     auto d = desk();
     if (auto sent = registration::send(d, id, false, now); !sent) {
         // Owed until the account's transport is bound.
         if (auto r = registrations.find(id); r != registrations.end()) r->second.refresh_owed = true;
-        return sent;
+        return std::unexpected(sent.error());
     }
-    drain(now);
+    return true;
+}
+
+std::expected<void, UaError> UserAgent::State::refresh_binding(AccountId id, Instant now) {
+    auto sent = refresh_binding_undrained(id, now);
+    if (!sent) return std::unexpected(sent.error());
+    if (*sent) drain(now);
     return {};
 }
 
@@ -129,10 +135,9 @@ void UserAgent::State::refresh_owed_on(TransportId transport, Instant now) {
         auto acc = accounts.find(id);
         if (reg.refresh_owed && acc != accounts.end() && acc->second.transport == transport) owed.push_back(id);
     }
-    for (AccountId id : owed) {
-        auto d = desk();
-        (void)registration::send(d, id, false, now);
-    }
+    // The same checks as the application's refresh: none beside a REGISTER in flight, none after a failure.
+    // The input that bound the transport drains what these send.
+    for (AccountId id : owed) (void)refresh_binding_undrained(id, now);
 }
 
 // ---------------------------------------------------------------------------------------

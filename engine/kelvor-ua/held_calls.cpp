@@ -210,7 +210,7 @@ bool UserAgent::State::shrink_waiting_invite(InviteClientId invite, Instant now)
         auto via = header(raw, HeaderName::Known::Via);
         auto sequence = cseq(raw);
         if (!via || !sequence) return false;
-        auto built = rebuild_with(raw, *via, sequence->number, {}, *body);
+        auto built = rebuild_with(raw, *via, sequence->number, {}, *body, record->request.wipes());
         if (!built) return false;
         rebuilt = std::move(*built);
         shorter = std::move(*body);

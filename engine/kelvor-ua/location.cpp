@@ -12,7 +12,18 @@ namespace {
 constexpr Duration kMinTtl{60, 0};
 constexpr Duration kMaxTtl{86'400, 0};
 
+// A look-up the network recovery waited for is over; `found`: it named an address.
+void recovery_heard(Desk& d, AccountId id, bool found) {
+    if (!d.recovery_lookups) return;
+    auto& pending = *d.recovery_lookups;
+    auto at = std::find(pending.begin(), pending.end(), id);
+    if (at == pending.end()) return;
+    pending.erase(at);
+    if (found && d.recovery_address_arrived) *d.recovery_address_arrived = true;
+}
+
 void located_failed(Desk& d, AccountId id, Location& loc, LocateError why, Instant now) {
+    recovery_heard(d, id, false);
     loc.failures = loc.failures == kMaxCseq ? loc.failures : loc.failures + 1;
     const Duration wait{backoff_seconds(loc.failures, spread(d.endpoint.token())), 0};
     d.events.push_back(event::LocateFailed{id, why, wait});
@@ -62,6 +73,7 @@ void pump_lookup(Desk& d, AccountId id, Instant now) {
         located_failed(d, id, loc, LocateError::NotFound, now);
         return;
     }
+    recovery_heard(d, id, true);
     loc.failures = 0;
     loc.next_lookup.reset();
     if (ttl) loc.next_lookup = now.plus(std::clamp(*ttl, kMinTtl, kMaxTtl));
@@ -168,6 +180,15 @@ std::expected<ProbeHandle, UaError> probe_server(Desk& d, AccountId id, Instant 
 }
 
 bool on_probe_event(Desk& d, Event& e, Instant now) {
+    // A probe's challenge is answered by nobody: the endpoint lets go of it here.
+    // The mark stays until the drain ends: one answer may bring a Bearer and a digest challenge.
+    auto quiet = [&](AnyTransactionId tx) {
+        if (!d.quiet_challenges || !d.quiet_challenges->contains(tx)) return false;
+        (void)d.endpoint.abandon_challenge(tx);
+        return true;
+    };
+    if (auto* c = e.get_if<Event::Challenged>()) return quiet(c->transaction);
+    if (auto* c = e.get_if<Event::TokenChallenged>()) return quiet(c->transaction);
     if (!d.probes) return false;
     auto finish = [&](AnyTransactionId tx, ProbeOutcome outcome) {
         auto p = d.probes->find(tx);
@@ -182,6 +203,7 @@ bool on_probe_event(Desk& d, Event& e, Instant now) {
         auto p = d.probes->find(tx);
         if (p == d.probes->end()) return false;
         if (r->status.code < 200) return true;
+        if ((r->status.code == 401 || r->status.code == 407) && d.quiet_challenges) d.quiet_challenges->insert(tx);
         ProbeOutcome o;
         o.kind = ProbeOutcome::Kind::Answered;
         o.status = r->status;
@@ -190,8 +212,8 @@ bool on_probe_event(Desk& d, Event& e, Instant now) {
     }
     if (auto* f = e.get_if<Event::RequestFailed>()) {
         ProbeOutcome o;
-        o.kind = f->reason == FailureReason::Timeout ? ProbeOutcome::Kind::TimedOut
-                                                      : ProbeOutcome::Kind::TransportFailed;
+        o.kind = f->reason == FailureReason::TransportFailed ? ProbeOutcome::Kind::TransportFailed
+                                                              : ProbeOutcome::Kind::TimedOut;
         return finish(AnyTransactionId(f->transaction), o);
     }
     if (auto* t = e.get_if<Event::TransactionTerminated>()) return d.probes->contains(t->transaction);

@@ -26,6 +26,18 @@ bool Parked::same_as(const Parked& other) const {
         value);
 }
 
+void ParkedList::drop_dialog(DialogId dialog) {
+    std::erase_if(entries_, [&](const Parked& p) {
+        return std::visit(
+            [&](const auto& e) {
+                using T = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<T, Parked::Reoffer> || std::is_same_v<T, Parked::SubscriptionRefresh>) return false;
+                else return e.dialog == dialog;
+            },
+            p.value);
+    });
+}
+
 bool ParkedList::add(Parked p) {
     for (Parked& old : entries_) {
         if (!old.same_as(p)) continue;
@@ -93,16 +105,6 @@ void UserAgent::State::bye_by_itself_for(DialogId dialog, const std::vector<Reas
     if (!sent && needs_stream(sent.error())) park(Parked::Bye{dialog});
 }
 
-void UserAgent::State::hang_up_by_itself(CallHandle call, DialogId dialog, Instant now) {
-    if (!calls.contains(call)) return;
-    auto sent = endpoint.bye_with(dialog, OutgoingInDialogRequest(Method(Method::Known::Bye)), now);
-    if (sent) {
-        finish(call, CallEndReason::LocalHangup, now);
-        return;
-    }
-    if (needs_stream(sent.error())) park(Parked::HangUp{call, dialog});
-}
-
 void UserAgent::State::resend_parked(Instant now) {
     std::vector<Parked> list = parked.take();
     for (Parked& p : list) {
@@ -121,7 +123,8 @@ void UserAgent::State::resend_parked(Instant now) {
                 } else if constexpr (std::is_same_v<T, Parked::Bye>) {
                     bye_by_itself_for(e.dialog, {}, now);
                 } else if constexpr (std::is_same_v<T, Parked::HangUp>) {
-                    hang_up_by_itself(e.call, e.dialog, now);
+                    // The call's own BYE, with the call's header fields, as if it had not waited.
+                    hang_up_by_itself(e.call, now);
                 } else if constexpr (std::is_same_v<T, Parked::Reoffer>) {
                     retry_offer(e.call, now);
                 } else {

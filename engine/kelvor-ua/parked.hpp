@@ -81,6 +81,8 @@ public:
     // A request already parked is kept once; a NOTIFY replaces its older state in place.
     // False when the request was dropped because the list is full.
     bool add(Parked p);
+    // A dialog that ended takes what was parked for it along.
+    void drop_dialog(DialogId dialog);
     // Every entry, leaving the list empty.
     std::vector<Parked> take() {
         std::vector<Parked> out;

@@ -127,6 +127,7 @@ void UserAgent::State::climb(Instant now) {
             case Rung::WantTransport: waits = true; break;
             case Rung::WantAddress: {
                 recovery_lookups.clear();
+                recovery_address_arrived = false;
                 for (const auto& [id, acc] : accounts) {
                     if (!host_is_name(acc.server_uri)) continue;
                     auto d = desk();
@@ -209,6 +210,20 @@ void UserAgent::State::address_found(Instant now) {
     target_arrived = true;
     rung_deadline.reset();
     climb(now);
+}
+
+void UserAgent::State::recovered(Instant now) {
+    if (lifecycle == LifecycleState::Running) return;
+    ladder.clear();
+    rung_index = 0;
+    rung_deadline.reset();
+    target_arrived = false;
+    recovery_lookups.clear();
+    recovery_address_arrived = false;
+    lifecycle = LifecycleState::Running;
+    ++recovery_generation;  // a climb under way stops here
+    raise(event::Lifecycle{LifecycleState::Running, std::nullopt, std::nullopt});
+    settle_keepalives(now);
 }
 
 bool UserAgent::State::rebind(AccountId id, TransportId transport, const SocketAddr& server, const Uri& contact,

@@ -514,6 +514,7 @@ void on_success(Desk& d, AccountId id, const OwnedMessage& response, Instant now
     r.min_expires_tried = false;
     r.deadline = now.plus(Duration{refresh, 0});
     d.events.push_back(event::Registered{id, granted, Duration{refresh, 0}, response, std::move(info)});
+    if (d.bound_again) d.bound_again(now);
 }
 
 void on_final(Desk& d, AccountId id, StatusCode status, const OwnedMessage& response, Instant now) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -126,6 +127,13 @@ struct Desk {
     std::uint32_t* next_probe = nullptr;
     // Whether an account on a stream protocol has its flow, waits for it or gave up.
     std::function<FlowCheck(AccountId, Instant)> account_flow = {};
+    // Told when a REGISTER was granted: a network recovery ends with it.
+    std::function<void(Instant)> bound_again = {};
+    // Challenges nothing answers: those of server probes.
+    std::unordered_set<AnyTransactionId>* quiet_challenges = nullptr;
+    // The look-ups a network recovery waits for, and whether one of them found an address.
+    std::vector<AccountId>* recovery_lookups = nullptr;
+    bool* recovery_address_arrived = nullptr;
 };
 
 std::expected<void, UaError> send(Desk& d, AccountId id, bool removal, Instant now);

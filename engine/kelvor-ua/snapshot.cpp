@@ -38,6 +38,23 @@ std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
            static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
 }
 
+// RFC 3261's callid = word [ "@" word ]: what the endpoint can put on the wire as the
+// REGISTER's Call-ID and a registrar will take back.
+bool sendable_call_id(std::string_view id) {
+    constexpr std::string_view marks = "-.!%*_+`'~()<>:\\\"/[]?{}";
+    auto word = [&](std::string_view w) {
+        if (w.empty()) return false;
+        for (char c : w) {
+            const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!alnum && marks.find(c) == std::string_view::npos) return false;
+        }
+        return true;
+    };
+    const auto at = id.find('@');
+    if (at == std::string_view::npos) return word(id);
+    return word(id.substr(0, at)) && word(id.substr(at + 1));
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> write(const Fields& f) {
@@ -73,6 +90,8 @@ std::expected<Fields, SnapshotError> read(std::span<const std::uint8_t> b) {
     f.call_id.assign(b.begin() + 20, b.begin() + 20 + static_cast<std::ptrdiff_t>(n));
     f.aor.assign(b.begin() + 22 + static_cast<std::ptrdiff_t>(n), b.end());
     if (!Uri::parse(f.aor)) return std::unexpected(SnapshotError{SnapshotError::Truncated{}});
+    // A Call-ID that cannot be sent would thaw into a binding whose every refresh fails.
+    if (!sendable_call_id(f.call_id)) return std::unexpected(SnapshotError{SnapshotError::Truncated{}});
     return f;
 }
 

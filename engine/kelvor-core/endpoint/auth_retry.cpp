@@ -124,7 +124,7 @@ std::optional<std::string> destination(std::string_view field_value) {
 std::expected<OwnedMessage, BuildError> rebuild_with(const RawMessage& request, std::string_view via,
                                                      std::uint32_t cseq,
                                                      const std::vector<std::pair<HeaderName, std::string>>& extra,
-                                                     std::string_view body) {
+                                                     std::string_view body, bool secret_body) {
     if (!request.is_request()) return std::unexpected(BuildError::missing_field("method"));
     auto from = kelvor::header(request, K::From);
     if (!from) return std::unexpected(BuildError::missing_field("From"));
@@ -151,19 +151,21 @@ std::expected<OwnedMessage, BuildError> rebuild_with(const RawMessage& request, 
         if (!name || rewritten(*name)) continue;
         b.add(*name, Value::text(request.value(s)));
     }
-    for (const auto& [name, value] : extra) b.add(name, Value::text(value));
+    for (const auto& [name, value] : extra) b.add(name, Value::secret(value));
     if (!body.empty()) {
         if (auto type = kelvor::header(request, K::ContentType)) {
             b.fields.content_type = std::string(*type);
             b.fields.body.assign(body);
+            b.fields.body_is_secret = secret_body;
         }
     }
     return b.build();
 }
 
 std::expected<OwnedMessage, BuildError> rebuild(const RawMessage& request, std::string_view via, std::uint32_t cseq,
-                                                const std::vector<std::pair<HeaderName, std::string>>& extra) {
-    return rebuild_with(request, via, cseq, extra, request.body());
+                                                const std::vector<std::pair<HeaderName, std::string>>& extra,
+                                                bool secret_body) {
+    return rebuild_with(request, via, cseq, extra, request.body(), secret_body);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -231,7 +233,10 @@ void Endpoint::on_challenge(AnyTransactionId id, const RawMessage& response, con
     for (BearerChallenge& b : bearers) push(Event::TokenChallenged{id, std::move(b)});
     for (Event::Challenged& c : digests) push(std::move(c));
 
-    Challenged record{std::move(digest_realms), flow, request.to_owned(), dialog_of(id), retries};
+    // The transaction's own copy is shared, so a request kept in wiping storage stays there.
+    const OwnedMessage* sent = transactions_.request_of(id);
+    Challenged record{std::move(digest_realms), flow, sent != nullptr ? *sent : request.to_owned(), dialog_of(id),
+                      retries};
     for (auto& r : bearer_realms) record.realms.push_back(std::move(r));
     challenges_.remember(id, std::move(record));
 }
@@ -301,7 +306,7 @@ std::expected<AnyTransactionId, RetryError> Endpoint::retry_with_credentials(Any
     extra.reserve(answer.fields.size());
     for (const Answered::Field& f : answer.fields) extra.emplace_back(f.name, std::string(f.value.view()));
 
-    auto built = rebuild_with(request, via, cseq, extra, request.body());
+    auto built = rebuild_with(request, via, cseq, extra, request.body(), record.request.wipes());
     if (!built) return std::unexpected(RetryError::from(SendError::build_error(built.error())));
 
     const DestinationRecord where{record.flow.destination, record.flow.transport, record.flow.protocol, local};
@@ -322,7 +327,7 @@ std::expected<AnyTransactionId, RetryError> Endpoint::retry_with_credentials(Any
         if (*moved) {
             const DestinationRecord& stream = **moved;
             const std::string stream_via = via_on(stream.transport, stream.protocol, stream.local, branch);
-            auto again = rebuild(request, stream_via, cseq, extra);
+            auto again = rebuild(request, stream_via, cseq, extra, record.request.wipes());
             if (!again) return std::unexpected(RetryError::from(SendError::build_error(again.error())));
             message = std::move(*again);
             flow = stream.flow();

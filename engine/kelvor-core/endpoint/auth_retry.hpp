@@ -68,12 +68,14 @@ struct RetryError {
 std::optional<std::string> destination(std::string_view field_value);
 
 // The request again with a new Via, CSeq number and extra fields (the answer's
-// Authorization fields), and the given body.
+// Authorization fields, kept as secrets), and the given body; `secret_body`: the body
+// carries keys, so the message is written into wiping storage.
 std::expected<OwnedMessage, BuildError> rebuild_with(const RawMessage& request, std::string_view via,
                                                      std::uint32_t cseq,
                                                      const std::vector<std::pair<HeaderName, std::string>>& extra,
-                                                     std::string_view body);
+                                                     std::string_view body, bool secret_body);
 std::expected<OwnedMessage, BuildError> rebuild(const RawMessage& request, std::string_view via, std::uint32_t cseq,
-                                                const std::vector<std::pair<HeaderName, std::string>>& extra);
+                                                const std::vector<std::pair<HeaderName, std::string>>& extra,
+                                                bool secret_body);
 
 }  // namespace kelvor

@@ -48,12 +48,12 @@ std::expected<OwnedMessage, SendError> Endpoint::written_for_the_datagram(OwnedM
     if (!compact) return message;
 
     const RawMessage raw = message.raw();
-    auto compacted = compact_request(raw, {});
+    auto compacted = compact_request(raw, {}, message.wipes());
     if (!compacted) return std::unexpected(SendError::build_error(compacted.error()));
     if (!fits_datagram(compacted->bytes().size())) {
         // Allow is only advice to the peer: the first thing to go when space is short.
         static constexpr std::array<HeaderName, 1> kAllow{HeaderName::Known::Allow};
-        compacted = compact_request(raw, kAllow);
+        compacted = compact_request(raw, kAllow, message.wipes());
         if (!compacted) return std::unexpected(SendError::build_error(compacted.error()));
     }
     if (!fitted) {

@@ -101,8 +101,17 @@ std::optional<TerminationReason> Endpoint::apply_deferred(const Output& out, con
             reason = retransmission ? diag::Reason::ResponseRetransmitted : diag::Reason::ResponseSent;
         }
         if (retransmission) count_retransmission(client, id);
-        note_wire(out.message->raw(), reason, true, *flow);
-        queue(Transmit::on(*flow, Payload::of_message(*out.message)));
+        // The ACK of a refusal is written like the INVITE it acknowledges: compact where that was.
+        std::optional<OwnedMessage> shortened;
+        if (client && out.message->bytes().starts_with("ACK ")) {
+            const Bound* bound = transports_.get(flow->transport);
+            const DestinationRecord where{flow->destination, flow->transport, flow->protocol,
+                                          bound != nullptr ? bound->local : SocketAddr{}};
+            if (auto written = written_for_the_datagram(*out.message, where)) shortened = std::move(*written);
+        }
+        const OwnedMessage& message = shortened ? *shortened : *out.message;
+        note_wire(message.raw(), reason, true, *flow);
+        queue(Transmit::on(*flow, Payload::of_message(message)));
     }
     return out.ended;
 }

@@ -85,7 +85,7 @@ std::expected<AnyTransactionId, SendError> Endpoint::send_elsewhere(AnyTransacti
 
     const std::string branch = tokens_.branch();
     const std::string via = via_on(*transport, protocol, local, branch);
-    auto rebuilt = rebuild_with(request, via, cseq->number, {}, request.body());
+    auto rebuilt = rebuild_with(request, via, cseq->number, {}, request.body(), kept.request.wipes());
     if (!rebuilt) return std::unexpected(SendError::build_error(rebuilt.error()));
 
     const DestinationRecord where{destination, *transport, protocol, local};

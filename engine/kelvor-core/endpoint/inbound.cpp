@@ -279,6 +279,14 @@ void Endpoint::on_invite(const RawMessage& request, const KeyFields& keyed, cons
         return;
     }
 
+    // A To tag names a dialog this end does not hold (gone, or never ours): it is not
+    // made again from a re-INVITE (RFC 3261 12.2.2). The answer keeps the peer's tag.
+    if (auto to_tag = keyed.to.tag(); to_tag && !to_tag->view().empty() && !merged) {
+        remember_tag(any, to_tag->to_string());
+        ResponseBuilder b = ResponseBuilder::for_request(request, StatusCode(481));
+        if (auto built = b.build()) respond_raw(any, *built, flow, now);
+        return;
+    }
     const std::string tag = tokens_.token();
     remember_tag(any, tag);
     if (merged) {

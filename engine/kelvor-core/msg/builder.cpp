@@ -397,7 +397,7 @@ std::expected<OwnedMessage, BuildError> ResponseBuilder::build_refusal() const {
 // Compaction
 
 std::expected<OwnedMessage, BuildError> compact_request(const RawMessage& message,
-                                                        std::span<const HeaderName> leave_out) {
+                                                        std::span<const HeaderName> leave_out, bool secret_body) {
     const std::size_t end = std::min<std::size_t>(message.bytes.size(), message.message_end);
     const std::string_view bytes = message.bytes.substr(0, end);
     const std::size_t crlf = bytes.find(kCrlf);
@@ -405,7 +405,7 @@ std::expected<OwnedMessage, BuildError> compact_request(const RawMessage& messag
 
     // The request may carry credentials; compaction only shrinks it, so the
     // reserved storage is the only copy, and it is wiped when released.
-    bool secret = false;
+    bool secret = secret_body;
     WipingText buffer;
     buffer.reserve(end);
     buffer.append(bytes.substr(0, crlf + 2));

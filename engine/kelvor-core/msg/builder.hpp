@@ -190,8 +190,10 @@ std::expected<OwnedMessage, BuildError> finish(std::string&& buffer);
 
 // A compacted copy of a request, to fit it into a datagram: compact names, tight lists,
 // and the fields named in `leave_out` dropped. The body is copied unchanged.
+// `secret`: the message carries key material beyond its credentials (a secret body), so
+// the compacted copy is kept in wiping storage whatever its fields.
 std::expected<OwnedMessage, BuildError> compact_request(const RawMessage& message,
-                                                        std::span<const HeaderName> leave_out);
+                                                        std::span<const HeaderName> leave_out, bool secret = false);
 
 // Content-Length of a body of `size` bytes, refused at 2^32 bytes or more.
 std::expected<std::uint32_t, BuildError> body_length(std::size_t size);

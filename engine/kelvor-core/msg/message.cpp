@@ -145,6 +145,7 @@ OwnedMessage OwnedMessage::wiping_copy() const {
         if (auto observer = wipe_observer.load()) observer({p, n});
         delete[] p;
     });
+    o.wipes_ = true;
     return o;
 }
 
@@ -159,6 +160,7 @@ OwnedMessage RawMessage::to_owned_wiping() const {
     if (n) std::memcpy(b.get(), bytes.data(), n);
     o.bytes_ = std::move(b);
     o.len_ = n;
+    o.wipes_ = true;
     return o;
 }
 

@@ -209,6 +209,9 @@ public:
     // A copy whose bytes are overwritten with zeros when its last sharer lets go:
     // for a request that carries credentials and is kept to be sent again.
     OwnedMessage wiping_copy() const;
+    // Whether the bytes are in storage that wipes itself: a message made again from
+    // this one (sent elsewhere, answered with credentials) goes into such storage too.
+    bool wipes() const noexcept { return wipes_; }
 
 private:
     friend struct RawMessage;
@@ -219,6 +222,7 @@ private:
     std::uint32_t body_start_ = 0;
     std::uint32_t message_end_ = 0;
     StartLine start_line_;
+    bool wipes_ = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const OwnedMessage& m);

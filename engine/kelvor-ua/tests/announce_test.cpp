@@ -235,6 +235,36 @@ TEST(Announcements, ARefreshThatCannotGoIsOwedUntilTheTransportIsBound) {
     EXPECT_EQ(registers(h), 1u);
 }
 
+// An owed refresh is still a refresh when the transport comes: a registration that
+// failed since is left alone, and one with a REGISTER in flight gets no second one.
+TEST(Announcements, AnOwedRefreshKeepsTheChecksOfARefresh) {
+    for (const bool failed : {true, false}) {
+        SCOPED_TRACE(failed ? "failed since" : "a REGISTER in flight");
+        UaHarness h;
+        const TransportId later{9};
+        auto acc = UaHarness::account("alice");
+        acc.transport = later;
+        const AccountId alice = h.ua.add_account(std::move(acc));
+        if (h.ua.refresh_binding(alice, h.now).has_value()) GTEST_SKIP() << "a REGISTER went out without its transport";
+        if (failed) {
+            h.ua.give_up(alice, RegistrationFailure::Rejected, std::nullopt, std::nullopt);
+        } else {
+            const Uri contact = uri("sip:alice@192.0.2.10");
+            ASSERT_TRUE(h.ua.rebind(alice, UaHarness::kUdp, UaHarness::peer(), contact, h.now));
+            ASSERT_TRUE(h.ua.register_account(alice, h.now).has_value());
+            ASSERT_EQ(registers(h), 1u);
+            ASSERT_TRUE(h.ua.rebind(alice, later, UaHarness::peer(), contact, h.now));
+        }
+        const auto before = h.ua.registration_state(alice);
+        ASSERT_TRUE(h.ua.receive(NetworkInput::Bound{later, UaHarness::local(),
+                                                     TransportProtocol{TransportProtocol::Udp}, std::nullopt},
+                                 h.now)
+                        .has_value());
+        EXPECT_EQ(registers(h), 0u);
+        EXPECT_EQ(h.ua.registration_state(alice), before);
+    }
+}
+
 TEST(Announcements, AFloodOfInvitesKeepsOnlyTheNewestArrivals) {
     // Room in the endpoint for every call of the flood, so only the arrivals' own bound holds.
     auto config = UaHarness::config();

@@ -145,22 +145,24 @@ TEST(Dispatch, CancelEndsTheIncomingCall) {
     EXPECT_FALSE(h.ua.call_state(call).has_value());
 }
 
-// Events that no stage takes reach the application whole, after time has run out
-// for the transactions that raised them.
-TEST(Dispatch, WhatNobodyTakesComesOutUnclaimed) {
+// The end of a transaction that no stage tracks is the stack's own housekeeping: when
+// time has run out for an answered request, nothing reaches the application, unclaimed
+// or otherwise, and nothing is left due.
+TEST(Dispatch, TheEndOfAnAnsweredTransactionNeverComesOutUnclaimed) {
     UaHarness h;
+    h.add_account("alice", false);
     SipRequest options;
     options.method = "OPTIONS";
     ASSERT_TRUE(h.from_peer(options).has_value());
     EXPECT_EQ(h.statuses(), std::vector<std::uint16_t>{200});
+    SipRequest invite;
+    ASSERT_TRUE(h.from_peer(invite).has_value());
+    auto calls = testing::of<event::IncomingCall>(h.events());
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_TRUE(h.ua.reject(calls[0].call, 486, h.now).has_value());
     ASSERT_TRUE(h.ua.poll_timeout().has_value());
     h.run_until(h.now.plus(Duration{40, 0}));
-    std::vector<std::size_t> unclaimed;
-    for (const auto& e : h.events())
-        if (auto* u = e.get_if<event::Unclaimed>()) unclaimed.push_back(u->event.index());
-    ASSERT_EQ(unclaimed.size(), 1u);
-    EXPECT_TRUE((Event::Variant(std::in_place_type<Event::TransactionTerminated>, Event::TransactionTerminated{}))
-                    .index() == unclaimed[0]);
+    EXPECT_TRUE(testing::of<event::Unclaimed>(h.events()).empty());
     EXPECT_FALSE(h.ua.poll_timeout().has_value());
 }
 

@@ -431,6 +431,74 @@ TEST(HeldCalls, RequestsTheAgentSendsByItselfAreParkedUntilAStreamCarriesThem) {
         }
 }
 
+// A call whose 200 came with a route too long for a datagram: its ACK waits for a stream.
+struct AckWaits {
+    UaHarness h;
+    CallHandle call{};
+    std::string invite;
+    const std::string route = "<sip:198.51.100.7;lr;x=" + std::string(1400, 'r') + ">";
+
+    explicit AckWaits(bool hang_up_first) {
+        const AccountId id = h.ua.add_account(UaHarness::account("alice", false));
+        auto out = OutgoingCall::to("sip:bob@example.org");
+        EXPECT_TRUE(out.has_value());
+        call = h.ua.call(id, std::move(*out).with_offer(our_sdp()), h.now).value_or(CallHandle{});
+        auto invites = requests_in(h.sent(), "INVITE");
+        EXPECT_EQ(invites.size(), 1u);
+        if (!invites.empty()) invite = invites[0];
+        if (hang_up_first) {
+            EXPECT_TRUE(h.from_peer(answer_to(invite, 180, "bob1")).has_value());
+            EXPECT_TRUE(h.ua.respond_with_headers(call, {{HeaderName::extension("X-Line"), "7"}}).has_value());
+            EXPECT_TRUE(h.ua.hangup(call, h.now).has_value());
+            EXPECT_EQ(requests_in(h.sent(), "CANCEL").size(), 1u);
+        }
+        EXPECT_TRUE(h.from_peer(answer_to(invite, 200, "bob1", {{"Record-Route", route}}, offer_sdp())).has_value());
+        EXPECT_TRUE(requests_in(h.sent(), "ACK").empty());
+        EXPECT_TRUE(h.ua.wants_a_stream());
+        (void)h.events();
+    }
+    void bind_tcp() {
+        EXPECT_TRUE(h.ua.receive(NetworkInput::Bound{TransportId{6}, v4(192, 0, 2, 10, 40006), kTcpProtocol,
+                                                     UaHarness::peer()},
+                                 h.now)
+                        .has_value());
+    }
+};
+
+// The far end ends the dialog while its ACK still waits for a stream: nothing is left
+// waiting, so no stream is wanted for it and none carries it later.
+TEST(HeldCalls, WhatWaitedInADialogThatEndedIsDropped) {
+    AckWaits w(false);
+    SipRequest bye;
+    bye.method = "BYE";
+    bye.from = "<sip:bob@example.org>;tag=bob1";
+    bye.to = field_of(w.invite, "From").value_or("");
+    bye.call_id = field_of(w.invite, "Call-ID").value_or("");
+    bye.branch = "z9hG4bKbye1";
+    ASSERT_TRUE(w.h.from_peer(bye).has_value());
+    const auto ended = events_of<event::CallEnded>(w.h.events());
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].reason, CallEndReason::RemoteHangup);
+    EXPECT_FALSE(w.h.ua.wants_a_stream());
+    w.bind_tcp();
+    EXPECT_TRUE(requests_in(w.h.sent()).empty());
+}
+
+// A hang-up that waited behind its ACK goes as the call's own BYE would have gone,
+// with the header fields the call was given.
+TEST(HeldCalls, AHangUpThatWaitedCarriesTheCallsFields) {
+    AckWaits w(true);
+    w.bind_tcp();
+    const auto sent = w.h.sent();
+    ASSERT_EQ(requests_in(sent, "ACK").size(), 1u);
+    const auto byes = requests_in(sent, "BYE");
+    ASSERT_EQ(byes.size(), 1u);
+    EXPECT_EQ(field_of(byes[0], "X-Line"), "7");
+    const auto ended = events_of<event::CallEnded>(w.h.events());
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].reason, CallEndReason::LocalHangup);
+}
+
 // ---------------------------------------------------------------------------------------
 // Calls placed before the account's flow is up
 

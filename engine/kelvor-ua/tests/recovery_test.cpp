@@ -257,5 +257,54 @@ TEST(NetworkChanges, StaleContactsKeepAtMostFour) {
     (void)id;
 }
 
+// A binding granted during a recovery proves the network works again: the ladder ends
+// there, the agent is running, and the keep-alives that hold a NAT mapping open go on.
+TEST(NetworkChanges, AGrantedRegistrationEndsTheRecoveryAndKeepAlivesGoOn) {
+    Recovery h;
+    const AccountId id = h.ua.add_account(std::move(*UaHarness::account("a").with_keepalive(25, 0)));
+    ASSERT_TRUE(h.ua.register_account(id, h.now).has_value());
+    auto first = registers(h.sent());
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_TRUE(h.from_peer(ok(first[0])).has_value());
+    (void)h.events();
+    Network wifi = wired();
+    wifi.link = 2;
+    ASSERT_EQ(h.ua.network_changed(wired(), wifi, h.now), RecoveryKind::Reregister);
+    auto again = registers(h.sent());
+    ASSERT_EQ(again.size(), 1u);
+    (void)h.events();
+    ASSERT_TRUE(h.from_peer(ok(again[0])).has_value());
+    const auto events = h.events();
+    ASSERT_EQ(of<event::Registered>(events).size(), 1u);
+    const auto life = of<event::Lifecycle>(events);
+    ASSERT_EQ(life.size(), 1u);
+    EXPECT_EQ(life[0].state, LifecycleState::Running);
+    EXPECT_FALSE(life[0].rung.has_value());
+    EXPECT_FALSE(life[0].next_in.has_value());
+    EXPECT_TRUE(events.back().is<event::Lifecycle>()) << "the return to running follows Registered";
+    EXPECT_EQ(h.ua.lifecycle_state(), LifecycleState::Running);
+
+    // The ladder's wait is gone: the next two minutes bring keep-alives and nothing else.
+    const Instant end = h.now.plus(Duration{120, 0});
+    int keepalives = 0;
+    std::vector<UaEvent> later;
+    for (int i = 0; i < 1000; ++i) {
+        auto next = h.ua.poll_timeout();
+        if (!next || *next > end) break;
+        h.now = std::max(h.now, *next);
+        h.ua.handle_timeout(h.now);
+        for (const auto& t : h.sent()) {
+            EXPECT_FALSE(t.payload.bytes().starts_with("REGISTER ")) << "no new attempt at " << h.now.seconds;
+            keepalives += t.payload.bytes() == "\r\n\r\n";
+        }
+        for (auto& e : h.events()) later.push_back(std::move(e));
+    }
+    EXPECT_GE(keepalives, 4);
+    EXPECT_TRUE(of<event::RecoveryGaveUp>(later).empty());
+    EXPECT_TRUE(of<event::Lifecycle>(later).empty());
+    EXPECT_EQ(h.ua.lifecycle_state(), LifecycleState::Running);
+    EXPECT_EQ(h.ua.registration_state(id), RegistrationState::Registered);
+}
+
 }  // namespace
 }  // namespace kelvor::ua

@@ -1015,3 +1015,157 @@ TEST(ServerProbe, RemovedAccountsProbesAreDropped) {
 
 }  // namespace
 }  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+// A snapshot whose Call-ID the endpoint could not put on the wire would thaw into a
+// binding whose every refresh fails: it is refused like a damaged snapshot, and the
+// registration is left as it was.
+TEST(RegistrationSnapshots, UnsendableCallIdIsRefused) {
+    struct Case {
+        const char* name;
+        std::string call_id;
+        bool thaws;
+    } cases[] = {
+        {"a token", "c1", true},
+        {"word at word", "a1b2-c3@host.example", true},
+        {"empty", "", false},
+        {"a blank inside", "two words", false},
+        {"a line break", "c1\r\nX-Injected: 1", false},
+        {"two at signs", "a@b@c", false},
+        {"nothing after the at sign", "a@", false},
+        {"a byte above ASCII", "caf\xc3\xa9", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto snap = snapshot::write({5, 3600, 3000, c.call_id, "sip:alice@example.org"});
+        ASSERT_TRUE(snap.has_value());
+        Registering woke;
+        auto thawed = woke.h.ua.thaw_registration(woke.id, *snap, Duration{}, woke.h.now);
+        EXPECT_EQ(thawed.has_value(), c.thaws);
+        if (!c.thaws) {
+            EXPECT_EQ(thawed.error().message(), "the snapshot is truncated or has trailing bytes");
+            EXPECT_EQ(woke.h.ua.registration_state(woke.id), RegistrationState::Idle);
+            continue;
+        }
+        woke.h.run_until(woke.h.now.plus(Duration{3000, 0}));
+        auto sent = registers(woke.h.sent());
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(header_of(sent[0], "Call-ID"), c.call_id);
+    }
+}
+
+// A probe's challenge is nobody's to answer: the probe reports the status, the
+// challenge is let go, and nothing reaches the application as unclaimed.
+TEST(ServerProbe, ChallengedProbeIsReportedAndItsChallengeDropped) {
+    for (std::uint16_t status : {401, 407}) {
+        SCOPED_TRACE(status);
+        Registering r{UaHarness::account("alice").with_credentials(Credentials("alice", "secret"))};
+        auto probe = r.h.ua.probe_server(r.id, r.h.now);
+        ASSERT_TRUE(probe.has_value());
+        auto sent = r.h.sent();
+        ASSERT_EQ(sent.size(), 1u);
+        const std::string field = status == 401 ? "WWW-Authenticate" : "Proxy-Authenticate";
+        ASSERT_TRUE(r.h.from_peer(answer(sent[0], status,
+                                         field + ": Digest realm=\"example.org\", nonce=\"abc\", algorithm=MD5\n"))
+                        .has_value());
+        const auto events = r.h.events();
+        const auto probed = of<event::ServerProbed>(events);
+        ASSERT_EQ(probed.size(), 1u);
+        EXPECT_EQ(probed[0].probe, *probe);
+        EXPECT_EQ(probed[0].outcome.kind, ProbeOutcome::Kind::Answered);
+        EXPECT_EQ(probed[0].outcome.status.code, status);
+        EXPECT_EQ(events.size(), 1u) << "nothing else, no Unclaimed challenge";
+        EXPECT_TRUE(r.h.sent().empty()) << "the challenge is not answered";
+        // The transaction's end later is the stack's own business too.
+        r.h.run_until(r.h.now.plus(Duration{40, 0}));
+        EXPECT_TRUE(of<event::Unclaimed>(r.h.events()).empty());
+    }
+}
+
+// The server named by DNS again during a recovery that waits for an address: the
+// recovery moves on at once, and when it gives up later the address is not what was missing.
+TEST(RegistrationLocation, AnAddressFoundDuringARecoveryMovesTheLadderOn) {
+    Locating l;
+    l.r.h.ua.remove_account(l.r.id);
+    l.r.id = l.r.h.ua.add_account(Account(testing::uri("sip:alice@example.org"), testing::uri("sip:pbx.example.org"),
+                                          testing::uri("sip:alice@192.0.2.10"), UaHarness::peer(), UaHarness::kUdp)
+                                      .with_locate(testing::uri("sip:pbx.example.org")));
+    ASSERT_TRUE(l.r.h.ua.register_account(l.r.id, l.r.h.now).has_value());
+    l.answer({IpAddr::v4(198, 51, 100, 7)});
+    auto first = registers(l.r.h.sent());
+    ASSERT_EQ(first.size(), 1u);
+    l.r.reply(first[0], 200, "Contact: <sip:alice@192.0.2.10>\n");
+    ASSERT_EQ(l.r.h.ua.registration_state(l.r.id), RegistrationState::Registered);
+    (void)l.events();
+
+    l.r.h.ua.name_resolution_lost(l.r.h.now);
+    EXPECT_EQ(l.r.h.ua.registration_state(l.r.id), RegistrationState::Unverified);
+    EXPECT_TRUE(registers(l.r.h.sent()).empty());
+    l.answer({IpAddr::v4(198, 51, 100, 7)});
+    EXPECT_EQ(registers(l.r.h.sent()).size(), 1u) << "the REGISTER of the next rung goes with the answer";
+    std::vector<Rung> rungs;
+    for (const auto& e : of<event::Lifecycle>(l.events()))
+        if (e.rung) rungs.push_back(*e.rung);
+    EXPECT_EQ(rungs, (std::vector<Rung>{Rung::Distrust, Rung::WantAddress, Rung::Reregister}));
+
+    // Nothing answers any more: the ladder ends, and not for want of an address.
+    l.r.h.run_until(l.r.h.now.plus(Duration{300, 0}));
+    const auto gave_up = of<event::RecoveryGaveUp>(l.events());
+    ASSERT_EQ(gave_up.size(), 1u);
+    EXPECT_EQ(gave_up[0].reason, RecoveryFailure::Unreachable);
+}
+
+// A call's INVITE that the first located server refuses with 503 or never answers goes
+// to the next located server, under the same call.
+TEST(RegistrationLocation, AnInviteTheFirstTargetFailsGoesToTheNext) {
+    for (const bool timeout : {false, true}) {
+        SCOPED_TRACE(timeout ? "no answer" : "503");
+        Locating l;
+        ASSERT_TRUE(l.r.h.ua.register_account(l.r.id, l.r.h.now).has_value());
+        const SocketAddr one = v4(198, 51, 100, 7, 5060), two = v4(198, 51, 100, 8, 5060);
+        l.answer({one.ip, two.ip});
+        auto reg = registers(l.r.h.sent());
+        ASSERT_EQ(reg.size(), 1u);
+        l.r.reply(reg[0], 200, "Contact: <sip:alice@192.0.2.10>\n", one);
+        (void)l.events();
+
+        auto outgoing = OutgoingCall::to("sip:bob@example.org");
+        ASSERT_TRUE(outgoing.has_value());
+        auto call = l.r.h.ua.call(l.r.id, *outgoing, l.r.h.now);
+        ASSERT_TRUE(call.has_value());
+        auto sent = l.r.h.sent();
+        ASSERT_EQ(sent.size(), 1u);
+        const Transmit invite = sent[0];
+        ASSERT_TRUE(invite.payload.bytes().starts_with("INVITE "));
+        EXPECT_EQ(invite.destination, one);
+        if (timeout) l.r.h.run_until(l.r.h.now.plus(Duration{32, 0}));
+        else ASSERT_TRUE(l.r.h.from_peer(answer(invite, 503), one).has_value());
+
+        std::vector<Transmit> moved;
+        for (const auto& t : l.r.h.sent())
+            if (t.payload.bytes().starts_with("INVITE ")) moved.push_back(t);
+        ASSERT_FALSE(moved.empty());
+        EXPECT_EQ(moved.back().destination, two);
+        EXPECT_EQ(header_of(moved.back(), "Call-ID"), header_of(invite, "Call-ID"));
+        EXPECT_EQ(header_of(moved.back(), "CSeq"), header_of(invite, "CSeq"));
+        EXPECT_NE(header_of(moved.back(), "Via"), header_of(invite, "Via"));
+        const auto events = l.events();
+        EXPECT_TRUE(of<event::CallEnded>(events).empty());
+        const auto located = of<event::Located>(events);
+        ASSERT_EQ(located.size(), 1u);
+        EXPECT_EQ(located[0].targets, (std::vector<SocketAddr>{two, one}));
+        EXPECT_EQ(l.r.h.ua.account(l.r.id)->registrar_address, two);
+
+        // The second server's answers belong to the same call.
+        ASSERT_TRUE(l.r.h.from_peer(answer(moved.back(), 180, "Contact: <sip:bob@198.51.100.8>\n"), two).has_value());
+        const auto progress = of<event::CallProgress>(l.events());
+        ASSERT_EQ(progress.size(), 1u);
+        EXPECT_EQ(progress[0].call, *call);
+        EXPECT_EQ(progress[0].status.code, 180);
+    }
+}
+
+}  // namespace
+}  // namespace kelvor::ua

@@ -53,7 +53,8 @@ TEST(TimerDispatch, RemovedAccountGetsNoMoreKeepalives) {
 }
 
 // A keep-alive and a transaction time-out due together: one call records the
-// wake-up, sends the keep-alive and hands the ended transaction on.
+// wake-up, sends the keep-alive and takes the ended transaction, which is the stack's
+// own business and never reaches the application.
 TEST(TimerDispatch, OneCallRunsEveryDueStep) {
     UaHarness h;
     trunk_with_keepalive(h, 120);
@@ -67,9 +68,7 @@ TEST(TimerDispatch, OneCallRunsEveryDueStep) {
     auto sent = h.sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].payload.bytes(), "\r\n\r\n");
-    auto events = h.events();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(events[0].is<event::Unclaimed>());
+    EXPECT_TRUE(h.events().empty());
     auto recording = h.ua.stop_recording();
     ASSERT_TRUE(recording && recording->has_value());
     ASSERT_EQ((*recording)->frames.size(), 1u);
@@ -113,6 +112,31 @@ TEST(TimerDispatch, KeepalivesDueTogetherGoOutInAccountOrder) {
     std::vector<SocketAddr> order;
     for (const auto& t : h.sent()) order.push_back(t.destination);
     EXPECT_EQ(order, servers);
+}
+
+// Work due at one wake-up runs in the dispatch's fixed order: an undecided referral
+// lapses before the recovery ladder takes its next rung.
+TEST(TimerDispatch, DueWorkRunsInItsFixedOrder) {
+    UaHarness h;
+    h.add_account("alice");
+    h.ua.set_referrals(true);
+    SipRequest refer;
+    refer.method = "REFER";
+    refer.to = "<sip:alice@example.org>";
+    refer.header("Contact", "<sip:pbx@198.51.100.7>").header("Refer-To", "<sip:carol@example.org>");
+    ASSERT_TRUE(h.from_peer(refer).has_value());
+    ASSERT_EQ(testing::of<event::ReferralRequested>(h.events()).size(), 1u);
+    h.ua.resumed(h.now);  // waits for a transport, at most 32 s
+    (void)h.events();
+    h.advance(Duration{40, 0});
+    const auto events = h.events();
+    std::vector<std::string> order;
+    for (const auto& e : events) {
+        if (e.is<event::ReferralLapsed>()) order.push_back("lapsed");
+        else if (e.is<event::Lifecycle>()) order.push_back("rung");
+        else if (e.is<event::RecoveryGaveUp>()) order.push_back("gave up");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"lapsed", "rung", "gave up"}));
 }
 
 }  // namespace

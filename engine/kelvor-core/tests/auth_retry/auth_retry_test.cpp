@@ -516,7 +516,7 @@ TEST(Rebuild, CopiesTheRequestUnderANewViaAndCSeq) {
         "\n"
         "hello");
     auto built = rebuild(req.raw(), "SIP/2.0/UDP 192.0.2.10;branch=z9hG4bKnew", 8,
-                         {{HeaderName(K::Authorization), "Digest username=\"new\""}});
+                         {{HeaderName(K::Authorization), "Digest username=\"new\""}}, false);
     ASSERT_TRUE(built.has_value()) << built.error().message();
     EXPECT_EQ(headers(*built, "Via"), std::vector<std::string>{"SIP/2.0/UDP 192.0.2.10;branch=z9hG4bKnew"});
     EXPECT_EQ(header(*built, "CSeq"), "8 MESSAGE");
@@ -530,7 +530,7 @@ TEST(Rebuild, CopiesTheRequestUnderANewViaAndCSeq) {
 
     Sip response("SIP/2.0 200 OK\nVia: SIP/2.0/UDP h;branch=z9hG4bKx\nFrom: <sip:a@b>;tag=1\nTo: <sip:a@b>\n"
                  "Call-ID: c\nCSeq: 1 MESSAGE\nContent-Length: 0\n\n");
-    auto refused = rebuild(response.raw(), "SIP/2.0/UDP h;branch=z9hG4bKy", 2, {});
+    auto refused = rebuild(response.raw(), "SIP/2.0/UDP h;branch=z9hG4bKy", 2, {}, false);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), BuildError::missing_field("method"));
 }

@@ -66,6 +66,24 @@ TEST(IncomingInvite, TryingRingingAnswerAckAndRetransmissionsOverUdp) {
     EXPECT_TRUE(p.events().empty());
 }
 
+// A re-INVITE for a dialog this end does not hold is not taken as a new call: it is
+// answered 481 with its own To tag, a copy of it gets the same answer, and its ACK ends it.
+TEST(IncomingInvite, ReinviteOfAnUnknownDialogIsAnswered481) {
+    Peer p;
+    const std::string reinvite = invite("z9hG4bK-re1", "call-gone", 2, "Contact: <sip:alice@198.51.100.7:5070>\n", "gone1");
+    ASSERT_TRUE(p.udp(reinvite, 0));
+    auto sent = p.sent();
+    ASSERT_EQ(statuses(sent), (std::vector<std::uint16_t>{100, 481}));
+    EXPECT_EQ(sent.back()->to_tag(), "gone1");
+    EXPECT_TRUE(p.events().empty()) << "no IncomingInvite";
+    ASSERT_TRUE(p.udp(reinvite, 100));
+    EXPECT_EQ(statuses(p.sent()), std::vector<std::uint16_t>{481});
+    ASSERT_TRUE(p.udp(request("ACK", "z9hG4bK-re1", "call-gone", 2, "gone1"), 200));
+    EXPECT_TRUE(p.sent().empty());
+    EXPECT_TRUE(p.events().empty());
+    EXPECT_EQ(p.ep.calls(), 0u);
+}
+
 TEST(IncomingInvite, AckToAFailureConfirmsTheTransaction) {
     for (bool tcp : {false, true}) {
         SCOPED_TRACE(tcp ? "TCP" : "UDP");

@@ -136,6 +136,29 @@ TEST_F(Call, BothBranchesAnsweredBothEstablished) {
     EXPECT_EQ(describe(h.events()), (V{"Established 200 dialog#0.0", "Established 200 dialog#1.0"}));
 }
 
+// Where the INVITE went in compact form, the ACK of its refusal goes in compact form
+// too, the first time and for every copy of the refusal.
+TEST(CompactCall, RefusalIsAcknowledgedInTheFormOfTheInvite) {
+    EndpointConfig config = Harness::quiet();
+    config.compact_forms = 2;
+    Harness h(config);
+    Peer peer(h);
+    ASSERT_TRUE(h.ep.send_invite(h.request(Method::Known::Invite), nullptr, at_ms(0)));
+    auto sent = peer.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    const OwnedMessage invite = sent[0];
+    ASSERT_NE(header(invite, "v"), "<none>");
+    for (int copy = 0; copy < 2; ++copy) {
+        peer.reply(invite, 486, "a");
+        auto acks = peer.sent();
+        ASSERT_EQ(acks.size(), 1u) << copy;
+        EXPECT_EQ(status_or_method(acks[0]), "ACK");
+        EXPECT_EQ(header(acks[0], "Via"), "<none>") << copy;
+        EXPECT_EQ(header(acks[0], "v"), header(invite, "v")) << copy;
+        EXPECT_EQ(header(acks[0], "i"), header(invite, "i")) << copy;
+    }
+}
+
 TEST_F(Call, RefusalEndsEarlyBranchesAndIsAcknowledged) {
     place();
     peer.reply(invite, 180, "a");

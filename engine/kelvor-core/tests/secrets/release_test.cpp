@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelvor-core/auth/credentials.hpp"
 #include "kelvor-core/endpoint/endpoint.hpp"
 #include "kelvor-core/msg/builder.hpp"
 #include "kelvor-core/sdp/crypto.hpp"
@@ -170,6 +171,84 @@ TEST(SecretRelease, DescriptionSentAsASecretBodyIsWiped) {
     };
     EXPECT_EQ(send(true), 0);
     EXPECT_GT(send(false), 0);
+}
+
+// The same INVITE sent again by the endpoint itself: to the next address after the first
+// answered 503, and with credentials after a challenge. The copies made for it stay in
+// wiping storage, with compact forms or without.
+TEST(SecretRelease, SecretBodySentAgainIsWiped) {
+    enum class Again { Elsewhere, WithCredentials };
+    for (const Again again : {Again::Elsewhere, Again::WithCredentials})
+        for (const std::uint8_t compact : {0, 2}) {
+            SCOPED_TRACE(again == Again::Elsewhere ? "sent elsewhere" : "answered with credentials");
+            SCOPED_TRACE(compact);
+            const long leaked = leaked_copies(kKey, [&] {
+                std::array<std::uint8_t, 32> entropy{};
+                entropy.fill(9);
+                EndpointConfig config;
+                config.keepalive_interval.reset();
+                config.compact_forms = compact;
+                Endpoint ep = *Endpoint::create(config, entropy);
+                SocketAddr local;
+                local.ip = IpAddr::v4(192, 0, 2, 4);
+                local.port = 5060;
+                SocketAddr far = local;
+                far.ip = IpAddr::v4(192, 0, 2, 1);
+                SocketAddr next = far;
+                next.ip = IpAddr::v4(192, 0, 2, 2);
+                ASSERT_TRUE(ep.receive(TransportInput::Bound{TransportId{1}, TransportProtocol::Udp, local,
+                                                             std::nullopt},
+                                       Instant{1, 0}));
+                auto ours = sdp::parse(kOffer);
+                ASSERT_TRUE(ours.has_value());
+                const sdp::AttributeText text = ours->to_wiping_text();
+                OutgoingRequest invite(Method::Known::Invite, *Uri::parse("sip:bob@192.0.2.1"), TransportId{1}, far);
+                invite.with_to("<sip:bob@192.0.2.1>").with_from("<sip:alice@192.0.2.4>;tag=1928301774");
+                invite.with_body("application/sdp", SharedBytes::secret(text));
+                auto id = ep.invite(invite, Instant{1, 0});
+                ASSERT_TRUE(id.has_value());
+                // The answer is written from the INVITE's fields alone; its body is never copied.
+                std::string answer;
+                {
+                    auto t = ep.poll_transmit();
+                    ASSERT_TRUE(t.has_value());
+                    std::vector<HeaderSlot> slots;
+                    auto sent = parse(t->payload.bytes(), slots, false);
+                    ASSERT_TRUE(sent.has_value());
+                    answer = again == Again::Elsewhere ? "SIP/2.0 503 Unavailable\r\n" : "SIP/2.0 401 Unauthorized\r\n";
+                    for (const HeaderSlot& slot : sent->slots) {
+                        const std::string_view name = sent->name(slot);
+                        for (std::string_view want : {"Via", "v", "From", "f", "To", "t", "Call-ID", "i", "CSeq"})
+                            if (name == want) {
+                                answer.append(name).append(": ").append(sent->value(slot));
+                                if (name == "To" || name == "t") answer.append(";tag=far1");
+                                answer.append("\r\n");
+                            }
+                    }
+                    if (again == Again::WithCredentials)
+                        answer.append("WWW-Authenticate: Digest realm=\"example.org\", nonce=\"n1\", algorithm=MD5\r\n");
+                    answer.append("Content-Length: 0\r\n\r\n");
+                }
+                ASSERT_TRUE(ep.receive(TransportInput::Datagram{far, local, answer, TransportId{1}}, Instant{1, 0}));
+                while (ep.poll_transmit()) {
+                }
+                std::optional<AnyTransactionId> retried;
+                if (again == Again::Elsewhere) {
+                    auto went = ep.send_elsewhere(AnyTransactionId(*id), next, Instant{1, 0});
+                    ASSERT_TRUE(went.has_value()) << went.error().message();
+                    retried = *went;
+                } else {
+                    auto went = ep.retry_with_credentials(AnyTransactionId(*id), Credentials("alice", "secret"),
+                                                          Instant{1, 0});
+                    ASSERT_TRUE(went.has_value()) << went.error().message();
+                    retried = *went;
+                }
+                bool carried = false;
+                while (auto t = ep.poll_transmit()) carried |= t->payload.bytes().find(kKey) != std::string_view::npos;
+                EXPECT_TRUE(carried);
+            });
+            EXPECT_EQ(leaked, 0);
+        }
 }
 
 }  // namespace
