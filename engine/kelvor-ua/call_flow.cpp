@@ -63,6 +63,15 @@ void UserAgent::State::finish(CallHandle h, CallEndReason reason, Instant now, s
                                           calls::KeptBranch{c.dialog, c.local_description.has_value()});
         }
     }
+    // The consultation links to this call go with it, so the other call may consult again
+    // and a consultation left alone is an ordinary call.
+    for (auto& [other, oc] : calls) {
+        if (other == h) continue;
+        auto& t = oc.transfer;
+        if (t.consult_of == h) t.consult_of.reset();
+        if (t.consultation == h) t.consultation.reset();
+        if (oc.state == CallState::Consulting && !t.consult_of) oc.state = CallState::Confirmed;
+    }
     std::erase_if(server_calls, [&](const auto& kv) { return kv.second == h; });
     std::erase_if(dialog_calls, [&](const auto& kv) { return kv.second == h; });
     // The call's own requests (BYE, CANCEL) keep their entries until their transactions

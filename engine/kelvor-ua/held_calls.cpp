@@ -182,7 +182,7 @@ void UserAgent::State::retry_offer(CallHandle h, Instant now) {
         timers::RefreshGate gate{c.dialog.has_value(), false,
                                  c.state == CallState::Confirmed || c.state == CallState::Consulting,
                                  ic.exchange.update_allowed};
-        if (auto due = ic.timer.refresh(now, gate); due != timers::Due::Nothing) send_refresh(h, due, now);
+        if (auto due = ic.timer.refresh(now, gate); due != timers::Due::Nothing) send_refresh(h, due, true, now);
     } else if (retry->kind == K::Failed) {
         raise(event::SessionChangeFailed{h, std::nullopt, std::nullopt, std::nullopt});
     }
