@@ -205,7 +205,6 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
 
 void UserAgent::State::on_progress(CallHandle h, StatusCode status, const OwnedMessage& response, bool answer_wanted) {
     note_session(h, response);
-    note_far_end(h, response.raw());
     CallState state = has_session_body(response.raw()) ? CallState::EarlyMedia
                       : status.code < 180                ? CallState::Calling
                                                          : CallState::Ringing;
@@ -220,6 +219,7 @@ void UserAgent::State::note_session(CallHandle h, const OwnedMessage& response) 
     auto c = calls.find(h);
     if (c == calls.end()) return;
     const RawMessage raw = response.raw();
+    note_far_end(h, raw);
     if (!has_session_body(raw)) return;
     if (sdp::parse_with_limits(raw.body(), sdp_limits)) c->second.remote_description = SharedBytes(raw.body());
 }

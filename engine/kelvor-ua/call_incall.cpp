@@ -185,6 +185,7 @@ bool UserAgent::State::in_call(Event& e, Instant now) {
 // The far end's offers
 
 void UserAgent::State::offer_in(CallHandle h, AnyTransactionId transaction, const OwnedMessage& request, Instant now) {
+    note_far_end(h, request.raw());
     InCall& ic = incall_of(h);
     const RawMessage raw = request.raw();
     ic.exchange.note_allow(raw);
@@ -415,6 +416,7 @@ bool UserAgent::State::offer_answered(AnyTransactionId transaction, std::optiona
     }
     if (status && status->code >= 200 && status->code < 300 && response) {
         const RawMessage raw = response->raw();
+        note_far_end(h, raw);
         ic.exchange.note_allow(raw);
         if (ic.exchange.on_offer_taken(transaction, session_body(raw), sdp_limits)) report_session(h);
     } else if (glare) {

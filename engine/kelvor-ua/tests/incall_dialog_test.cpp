@@ -807,6 +807,45 @@ TEST(SessionTimersThroughTheAgent, AGlaredRefreshIsRetriedOnceOnly) {
     EXPECT_EQ(in.h.ua.call_state(in.call), CallState::Confirmed);
 }
 
+TEST(ConferenceFocus, TheFarEndsIsfocusContactNamesTheConference) {
+    {
+        SCOPED_TRACE("a placed call answered by a focus");
+        UaHarness h;
+        const AccountId account = h.ua.add_account(UaHarness::account("alice", false));
+        auto out = OutgoingCall::to("sip:conf@example.org");
+        ASSERT_TRUE(out.has_value());
+        auto call = h.ua.call(account, std::move(*out).with_offer(our_sdp()), h.now);
+        ASSERT_TRUE(call.has_value());
+        auto invites = requests_in(h.sent(), "INVITE");
+        ASSERT_EQ(invites.size(), 1u);
+        std::string ok = answer_to(invites[0], 200, "conf1", {}, offer_sdp());
+        const std::string plain = "Contact: <sip:bob@198.51.100.7:5060>";
+        ok.replace(ok.find(plain), plain.size(), "Contact: <sip:room7@198.51.100.7:5060>;ISFOCUS");
+        ASSERT_TRUE(h.from_peer(ok).has_value());
+        auto focus = h.ua.call_conference(*call);
+        ASSERT_TRUE(focus.has_value());
+        EXPECT_EQ(focus->text(), "sip:room7@198.51.100.7:5060");
+    }
+    {
+        SCOPED_TRACE("a call the far end placed becomes a conference and leaves it");
+        Confirmed in;
+        in.confirm();
+        EXPECT_FALSE(in.h.ua.call_conference(in.call).has_value());
+        SipRequest join = in.in_dialog("UPDATE");
+        join.header("Contact", "<sip:room7@198.51.100.7:5060>;isfocus");
+        ASSERT_EQ(in.finals(join).size(), 1u);
+        ASSERT_TRUE(in.h.ua.call_conference(in.call).has_value());
+        EXPECT_EQ(in.h.ua.call_conference(in.call)->text(), "sip:room7@198.51.100.7:5060");
+        // A request without Contact says nothing about it; one with a plain Contact ends it.
+        ASSERT_EQ(in.finals(in.in_dialog("UPDATE")).size(), 1u);
+        EXPECT_TRUE(in.h.ua.call_conference(in.call).has_value());
+        SipRequest leave = in.in_dialog("UPDATE");
+        leave.header("Contact", "<sip:bob@198.51.100.7:5060>");
+        ASSERT_EQ(in.finals(leave).size(), 1u);
+        EXPECT_FALSE(in.h.ua.call_conference(in.call).has_value());
+    }
+}
+
 TEST(KeypadInfosThroughTheAgent, OneInFlightAndAFailureStopsTheRest) {
     Confirmed in;
     in.confirm();
