@@ -29,10 +29,12 @@ struct Talking {
     std::string our_tag;
     std::uint32_t cseq = 1;
 
-    // `credentials`: the account answers challenges.
-    explicit Talking(bool credentials = false) {
+    // `credentials`: the account answers challenges; `stream`: its calls go over a flow of
+    // that protocol, which is not up.
+    explicit Talking(bool credentials = false, std::optional<TransportProtocol> stream = std::nullopt) {
         Account a = UaHarness::account("alice", false);
         if (credentials) a = std::move(a).with_credentials(Credentials("alice", "secret"));
+        a.stream_protocol = stream;
         alice = h.ua.add_account(std::move(a));
         invite.with_body("application/sdp", lf(offer_sdp()));
         EXPECT_TRUE(h.from_peer(invite).has_value());
@@ -532,6 +534,18 @@ TEST(TransferReceived, BlindTransferReportsTheReferredCallByNotify) {
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].call, t.call);
     EXPECT_EQ(t.h.ua.calls(), std::vector<CallHandle>{t.referred});
+}
+
+TEST(TransferReceived, AReferredCallEndedWithoutAStatusReports408) {
+    Talking t(false, TransportProtocol{TransportProtocol::Tcp});
+    ASSERT_TRUE(t.h.from_peer(t.refer("<sip:carol@example.org>")).has_value());
+    t.h.events();
+    // The referred call waits for the account's flow, and the application gives it up.
+    EXPECT_EQ(notifications(t.accept()), std::vector<std::string>{"SIP/2.0 100 Trying|active;expires=3600"});
+    ASSERT_TRUE(t.h.ua.hangup(t.referred, t.h.now).has_value());
+    std::vector<std::string> sent;
+    for (const auto& x : t.h.sent()) sent.emplace_back(x.payload.bytes());
+    EXPECT_EQ(notifications(sent), std::vector<std::string>{"SIP/2.0 408 Request Timeout|terminated;reason=noresource"});
 }
 
 TEST(TransferReceived, ReferSubFalseSendsNoNotifyEvenWhenTheReferredCallFails) {
