@@ -301,8 +301,16 @@ struct UserAgent::State {
     void ack_in_call(CallHandle h, const OwnedMessage& ack, bool reported, Instant now);
     // The 200 to the call's INVITE (call_control.cpp); `answer` or a deferred answer sends it.
     std::expected<void, UaError> send_answer(CallHandle call, std::optional<std::string> sdp, Instant now);
+    // After the call's 200 went: the call its INVITE's Replaces named is ended, with CallReplaced.
+    void shut_down_replaced(CallHandle call, Instant now);
+    // CANCEL, 486 or BYE as the call's state calls for (call_control.cpp).
+    std::expected<void, UaError> end_call(CallHandle call, const std::vector<Extra>& fields,
+                                          const std::vector<Reason>& reasons, Instant now);
+    std::expected<void, UaError> refuse(CallHandle call, std::uint16_t status, const std::vector<Extra>& fields,
+                                        Instant now);
     void run_watch(CallHandle h, Instant now);
-    void send_refresh(CallHandle h, timers::Due due, Instant now);
+    // `retried`: the refresh goes again after a glare, and a second glare ends it.
+    void send_refresh(CallHandle h, timers::Due due, bool retried, Instant now);
     std::optional<Instant> incall_deadline() const;
     void incall_due(Instant now);
     std::uint32_t draw();
@@ -421,6 +429,8 @@ struct UserAgent::State {
     void refer_subscribe(std::optional<CallHandle> call, DialogId dialog, NonInviteServerId transaction,
                          const OwnedMessage& request, Instant now);
     transfer::Referred* referred_mut(CallHandle key);
+    // A REFER the call holds that can no longer be answered is dropped.
+    void drop_unanswerable_refer(CallHandle h);
     std::string referral_contact_of(AccountId account, Instant now);
     std::optional<std::pair<DialogId, std::string>> notifier_of(CallHandle key, Instant now);
     void notify(CallHandle key, std::string_view body, std::string_view state, Instant now);

@@ -144,14 +144,21 @@ std::expected<void, UaError> UserAgent::answer(CallHandle call, std::optional<st
     }
     auto sent = s.send_answer(call, sdp ? std::optional<std::string>(*sdp) : std::nullopt, now);
     if (!sent) return sent;
-    // The call this one replaces is over once this one is answered.
-    if (auto old = std::exchange(s.calls.at(call).replaces, std::nullopt); old && s.calls.contains(*old)) {
-        s.raise(event::CallReplaced{call, *old});
-        const std::vector<Extra> fields = s.calls.at(*old).extra_headers;
-        (void)end_call(*old, fields, {}, now);
-    }
+    s.shut_down_replaced(call, now);
     s.drain(now);
     return {};
+}
+
+// The call this one replaces is over once this one is answered, whether the 200 left at
+// once or after the PRACK of a reliable provisional.
+void UserAgent::State::shut_down_replaced(CallHandle call, Instant now) {
+    auto it = calls.find(call);
+    if (it == calls.end()) return;
+    auto old = std::exchange(it->second.replaces, std::nullopt);
+    if (!old || !calls.contains(*old)) return;
+    raise(event::CallReplaced{call, *old});
+    const std::vector<Extra> fields = calls.at(*old).extra_headers;
+    (void)end_call(*old, fields, {}, now);
 }
 
 std::expected<void, UaError> UserAgent::State::send_answer(CallHandle call, std::optional<std::string> sdp,
@@ -202,7 +209,12 @@ std::expected<void, UaError> UserAgent::State::send_answer(CallHandle call, std:
 
 std::expected<void, UaError> UserAgent::refuse(CallHandle call, std::uint16_t status, const std::vector<Extra>& fields,
                                                Instant now) {
-    State& s = *s_;
+    return s_->refuse(call, status, fields, now);
+}
+
+std::expected<void, UaError> UserAgent::State::refuse(CallHandle call, std::uint16_t status,
+                                                      const std::vector<Extra>& fields, Instant now) {
+    State& s = *this;
     auto it = s.calls.find(call);
     if (it == s.calls.end()) return std::unexpected(UaError::NoSuchCall{});
     if (!it->second.invite || it->second.answered_in) return std::unexpected(UaError::WrongState{it->second.state});
@@ -252,7 +264,12 @@ std::expected<void, UaError> UserAgent::redirect(CallHandle call, const redirect
 
 std::expected<void, UaError> UserAgent::end_call(CallHandle call, const std::vector<Extra>& fields,
                                                  const std::vector<Reason>& reasons, Instant now) {
-    State& s = *s_;
+    return s_->end_call(call, fields, reasons, now);
+}
+
+std::expected<void, UaError> UserAgent::State::end_call(CallHandle call, const std::vector<Extra>& fields,
+                                                        const std::vector<Reason>& reasons, Instant now) {
+    State& s = *this;
     auto it = s.calls.find(call);
     if (it == s.calls.end()) return std::unexpected(UaError::NoSuchCall{});
     Call& c = it->second;

@@ -205,7 +205,6 @@ bool UserAgent::State::on_call_event(Event& e, Instant now) {
 
 void UserAgent::State::on_progress(CallHandle h, StatusCode status, const OwnedMessage& response, bool answer_wanted) {
     note_session(h, response);
-    note_far_end(h, response.raw());
     CallState state = has_session_body(response.raw()) ? CallState::EarlyMedia
                       : status.code < 180                ? CallState::Calling
                                                          : CallState::Ringing;
@@ -220,6 +219,7 @@ void UserAgent::State::note_session(CallHandle h, const OwnedMessage& response) 
     auto c = calls.find(h);
     if (c == calls.end()) return;
     const RawMessage raw = response.raw();
+    note_far_end(h, raw);
     if (!has_session_body(raw)) return;
     if (sdp::parse_with_limits(raw.body(), sdp_limits)) c->second.remote_description = SharedBytes(raw.body());
 }
@@ -260,7 +260,8 @@ void UserAgent::State::on_answered(CallHandle h, DialogId dialog, const OwnedMes
     else if (hang_up) ack = ack_by_itself(dialog, unwanted_ack_body(false, response), now);
     const bool acknowledged = ack != Sending::Refused;
     c.answered = acknowledged;
-    c.state = CallState::Confirmed;
+    // A consultation call talks on behalf of the call it may be transferred with.
+    c.state = c.transfer.consult_of ? CallState::Consulting : CallState::Confirmed;
     if (!hang_up) {
         // The 2xx settles the session timer and tells whether the far end takes UPDATE.
         InCall& ic = incall_of(h);
@@ -336,7 +337,22 @@ std::optional<CallHandle> UserAgent::State::branch(InviteClientId invite, std::o
 void UserAgent::State::keep_branch(CallHandle h, InviteClientId invite, DialogId dialog, bool offered) {
     kept_branches.insert_or_assign(invite, calls::KeptBranch{dialog, offered});
     auto it = calls.find(h);
-    if (it != calls.end() && it->second.forked_from) client_calls.insert_or_assign(invite, h);
+    if (it == calls.end() || !it->second.forked_from) return;
+    client_calls.insert_or_assign(invite, h);
+    // The owning call loses to this branch: what a transfer waits on follows the branch.
+    const CallHandle owner = *it->second.forked_from;
+    if (auto o = calls.find(owner); o != calls.end()) {
+        auto& from = o->second.transfer;
+        auto& to = it->second.transfer;
+        if (from.reports_to) to.reports_to = std::exchange(from.reports_to, std::nullopt);
+        if (from.consult_of) to.consult_of = std::exchange(from.consult_of, std::nullopt);
+    }
+    for (auto& [other, oc] : calls) {
+        if (oc.transfer.consultation == owner) oc.transfer.consultation = h;
+        if (oc.transfer.referred && oc.transfer.referred->placed == owner) oc.transfer.referred->placed = h;
+    }
+    for (auto& [key, a] : accepted_referrals)
+        if (a.referred.placed == owner) a.referred.placed = h;
 }
 
 void UserAgent::State::end_branches(InviteClientId invite, CallEndReason reason, std::optional<StatusCode> status,

@@ -63,6 +63,15 @@ void UserAgent::State::finish(CallHandle h, CallEndReason reason, Instant now, s
                                           calls::KeptBranch{c.dialog, c.local_description.has_value()});
         }
     }
+    // The consultation links to this call go with it, so the other call may consult again
+    // and a consultation left alone is an ordinary call.
+    for (auto& [other, oc] : calls) {
+        if (other == h) continue;
+        auto& t = oc.transfer;
+        if (t.consult_of == h) t.consult_of.reset();
+        if (t.consultation == h) t.consultation.reset();
+        if (oc.state == CallState::Consulting && !t.consult_of) oc.state = CallState::Confirmed;
+    }
     std::erase_if(server_calls, [&](const auto& kv) { return kv.second == h; });
     std::erase_if(dialog_calls, [&](const auto& kv) { return kv.second == h; });
     // The call's own requests (BYE, CANCEL) keep their entries until their transactions
@@ -151,6 +160,7 @@ bool UserAgent::State::on_incoming(Event& e, Instant now) {
         const CallHandle h = calls::mint(next_call, this->calls);
         call.identity = identity;
         calls.insert_or_assign(h, std::move(call));
+        note_far_end(h, raw);
         server_calls.insert_or_assign(inv->transaction, h);
         // With no verifier set, an account that only reports takes the call at once.
         raise(event::IncomingCall{h, line, inv->request, std::move(identity)});
@@ -400,6 +410,8 @@ std::expected<CallHandle, UaError> UserAgent::call(AccountId id, const OutgoingC
     c.anonymous = place::anonymous(account, outgoing.headers);
     c.contact = account.contact_with(nullptr, false);
     if (outgoing.focus) c.contact_params = ";isfocus";
+    // A recording client says so on its Contact (RFC 7866).
+    if (outgoing.recording) c.contact_params.append(";+sip.src");
     c.call_id = s.endpoint.token();
     c.placed_target = std::string(outgoing.target().text());
     c.placed = outgoing;

@@ -159,7 +159,7 @@ bool UserAgent::State::in_call(Event& e, Instant now) {
     if (auto* r = e.get_if<Event::RequestFailed>()) {
         const AnyTransactionId tx(r->transaction);
         if (dtmf_transactions.contains(tx)) {
-            dtmf_answered(tx, 408, now);
+            dtmf_answered(tx, r->reason == FailureReason::TransportFailed ? 503 : 408, now);
             return true;
         }
         return offer_answered(tx, std::nullopt, std::nullopt, false, now);
@@ -185,6 +185,7 @@ bool UserAgent::State::in_call(Event& e, Instant now) {
 // The far end's offers
 
 void UserAgent::State::offer_in(CallHandle h, AnyTransactionId transaction, const OwnedMessage& request, Instant now) {
+    note_far_end(h, request.raw());
     InCall& ic = incall_of(h);
     const RawMessage raw = request.raw();
     ic.exchange.note_allow(raw);
@@ -285,6 +286,7 @@ void UserAgent::State::run_watch(CallHandle h, Instant now) {
             auto sent = send_answer(h, send->body, now);
             if (auto again = calls.find(h); again != calls.end() && again->second.incall)
                 again->second.incall->watch.answer_went(sent);
+            if (sent) shut_down_replaced(h, now);
         } else if (auto* failed = std::get_if<reliable::AnswerFailed>(&*out)) {
             raise(event::AnswerFailed{h, failed->error});
         }
@@ -414,6 +416,7 @@ bool UserAgent::State::offer_answered(AnyTransactionId transaction, std::optiona
     }
     if (status && status->code >= 200 && status->code < 300 && response) {
         const RawMessage raw = response->raw();
+        note_far_end(h, raw);
         ic.exchange.note_allow(raw);
         if (ic.exchange.on_offer_taken(transaction, session_body(raw), sdp_limits)) report_session(h);
     } else if (glare) {
@@ -455,8 +458,11 @@ void UserAgent::State::dtmf_answered(AnyTransactionId transaction, std::uint16_t
     auto final = it->second.incall->dtmf.on_final(status);
     if (!final) return;
     raise(event::DtmfSent{h, final->digit, StatusCode(status)});
-    if (final->next)
-        if (!send_one_dtmf_info(h, *final->next, now)) it->second.incall->dtmf.send_failed();
+    if (final->next && !send_one_dtmf_info(h, *final->next, now)) {
+        // The digit that could not leave is reported too, or the application waits for it.
+        it->second.incall->dtmf.send_failed();
+        raise(event::DtmfSent{h, final->next->key, StatusCode(503)});
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -475,7 +481,7 @@ std::optional<Instant> UserAgent::State::incall_deadline() const {
     return best;
 }
 
-void UserAgent::State::send_refresh(CallHandle h, timers::Due due, Instant now) {
+void UserAgent::State::send_refresh(CallHandle h, timers::Due due, bool retried, Instant now) {
     Call& c = calls.at(h);
     InCall& ic = *c.incall;
     const bool update = due == timers::Due::RefreshByUpdate;
@@ -509,7 +515,7 @@ void UserAgent::State::send_refresh(CallHandle h, timers::Due due, Instant now) 
         ic.timer.refresh_refused(now);
         return;
     }
-    ic.exchange.refresh_sent(std::move(description), *tx, false);
+    ic.exchange.refresh_sent(std::move(description), *tx, retried);
     ic.timer.refresh_sent(now);
     offer_transactions.insert_or_assign(*tx, h);
 }
@@ -534,7 +540,8 @@ void UserAgent::State::incall_due(Instant now) {
                     timers::RefreshGate gate{has_dialog, false,
                                              c.state == CallState::Confirmed || c.state == CallState::Consulting,
                                              ic.exchange.update_allowed};
-                    if (auto due = ic.timer.refresh(now, gate); due != timers::Due::Nothing) send_refresh(h, due, now);
+                    if (auto due = ic.timer.refresh(now, gate); due != timers::Due::Nothing)
+                        send_refresh(h, due, true, now);
                 } else if (retry->kind == K::Failed) {
                     raise(event::SessionChangeFailed{h, std::nullopt, std::nullopt, std::nullopt});
                 }
@@ -551,7 +558,7 @@ void UserAgent::State::incall_due(Instant now) {
             switch (const auto due = ii.timer.poll(now, gate)) {
                 case timers::Due::Nothing: break;
                 case timers::Due::RefreshByUpdate:
-                case timers::Due::RefreshByInvite: send_refresh(h, due, now); break;
+                case timers::Due::RefreshByInvite: send_refresh(h, due, false, now); break;
                 case timers::Due::Expired:
                     if (cc.dialog) bye_by_itself_for(*cc.dialog, {}, now);
                     finish(h, CallEndReason::Expired, now);

@@ -182,7 +182,7 @@ void UserAgent::State::retry_offer(CallHandle h, Instant now) {
         timers::RefreshGate gate{c.dialog.has_value(), false,
                                  c.state == CallState::Confirmed || c.state == CallState::Consulting,
                                  ic.exchange.update_allowed};
-        if (auto due = ic.timer.refresh(now, gate); due != timers::Due::Nothing) send_refresh(h, due, now);
+        if (auto due = ic.timer.refresh(now, gate); due != timers::Due::Nothing) send_refresh(h, due, true, now);
     } else if (retry->kind == K::Failed) {
         raise(event::SessionChangeFailed{h, std::nullopt, std::nullopt, std::nullopt});
     }
@@ -327,8 +327,19 @@ bool UserAgent::State::ended_while_held(CallHandle h, Instant now) {
 }
 
 void UserAgent::State::note_far_end(CallHandle h, const RawMessage& message) {
-    if (auto c = calls.find(h); c != calls.end() && !c->second.far_end_update)
-        c->second.far_end_update = renegotiate::lists_update(message);
+    auto c = calls.find(h);
+    if (c == calls.end()) return;
+    if (!c->second.far_end_update) c->second.far_end_update = renegotiate::lists_update(message);
+    // A far end that is a conference focus says so on its Contact (RFC 4579), which then
+    // names the conference; a Contact without the parameter says it no longer is one.
+    auto contacts = kelvor::contact(message);
+    if (!contacts || contacts->is_wildcard()) return;
+    auto first = contacts->entries.next();
+    if (!first || !*first) return;
+    std::optional<Uri> focus;
+    if ((*first)->params().has("isfocus"))
+        if (auto u = Uri::parse((*first)->uri_text)) focus = std::move(*u);
+    c->second.focus = std::move(focus);
 }
 
 }  // namespace kelvor::ua

@@ -13,10 +13,11 @@ std::expected<void, UaError> UserAgent::update_recording_metadata(CallHandle cal
     if (!c.placed || !c.placed->recording) {
         return std::unexpected(UaError::Recording{SiprecError{"the call is not a recording session"}});
     }
+    // The document in force from now on, even when it cannot go at once: a later re-offer
+    // of the session carries it.
+    c.placed->recording = SharedBytes(metadata);
     auto offer = s.incall_of(call).exchange.recording_changed(c.state, c.dialog.has_value());
     if (!offer) return std::unexpected(offer.error());
-    // The document in force from now on: a later re-offer of the session carries it too.
-    c.placed->recording = SharedBytes(metadata);
     auto sent = s.send_offer(call, *offer, now);
     if (sent) s.drain(now);
     return sent;

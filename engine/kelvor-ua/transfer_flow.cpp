@@ -106,6 +106,11 @@ bool UserAgent::State::transfer_event(Event& e, Instant now) {
         return false;
     }
     if (auto* t = e.get_if<Event::TransactionTerminated>()) {
+        // A REFER the application never decided on was answered by the endpoint (408): the
+        // call no longer holds it, so a later REFER is taken and accepting this one fails.
+        if (auto nist = t->transaction.as<NonInviteServer>())
+            for (auto& [h, c] : calls)
+                if (c.transfer.referred && c.transfer.referred->pending == *nist) c.transfer.referred.reset();
         // Others may own the transaction as well (the call's request list): not claimed.
         refer_transactions.erase(t->transaction);
         notify_transactions.erase(t->transaction);
@@ -237,6 +242,7 @@ void UserAgent::State::transfer_refer_in(CallHandle h, NonInviteServerId transac
         respond(transaction, transfer_answer(403), now);
         return;
     }
+    drop_unanswerable_refer(h);
     auto& t = calls.at(h).transfer;
     if (t.referred && !t.referred->closed) {
         respond(transaction, transfer_answer(491), now);
@@ -250,6 +256,18 @@ void UserAgent::State::transfer_refer_in(CallHandle h, NonInviteServerId transac
     // Left unanswered: only the application accepts or refuses a transfer.
     t.referred = transfer::Referred{std::nullopt, event_id, std::nullopt, transaction, 100, false, std::move(*target)};
     raise(event::TransferRequested{h, std::move(uri), attended, request});
+}
+
+void UserAgent::State::drop_unanswerable_refer(CallHandle h) {
+    auto it = calls.find(h);
+    if (it == calls.end() || !it->second.transfer.referred) return;
+    const auto& pending = it->second.transfer.referred->pending;
+    if (!pending) return;
+    // The stack answers a REFER left undecided too long (408); the call holds it no more.
+    const auto* e = endpoint.transactions().non_invite_server(*pending);
+    const bool answerable = e && (e->machine.state() == NonInviteServerMachine::State::Trying ||
+                                  e->machine.state() == NonInviteServerMachine::State::Proceeding);
+    if (!answerable) it->second.transfer.referred.reset();
 }
 
 transfer::Referred* UserAgent::State::referred_mut(CallHandle key) {
@@ -381,7 +399,8 @@ void UserAgent::State::transfer_call_ended(CallHandle h, std::optional<StatusCod
                                            Instant now) {
     auto it = calls.find(h);
     if (it == calls.end() || !it->second.transfer.reports_to) return;
-    std::uint16_t code = 500;
+    // Without a status of its own, the far end of the transfer learns the call never got through.
+    std::uint16_t code = 408;
     if (status && status->code >= 200) code = status->code;
     else if (reason == CallEndReason::Cancelled) code = 487;
     else if (reason == CallEndReason::Unreachable) code = 408;
@@ -473,6 +492,7 @@ std::expected<CallHandle, UaError> UserAgent::accept_transfer(CallHandle handle,
                                                               const TransferOptions& options, Instant now) {
     State& s = *s_;
     if (auto checked = check_transfer_fields(options); !checked) return std::unexpected(checked.error());
+    s.drop_unanswerable_refer(handle);
     if (auto it = s.calls.find(handle); it != s.calls.end()) {
         Call& c = it->second;
         auto& referred = c.transfer.referred;
@@ -554,6 +574,7 @@ std::expected<void, UaError> UserAgent::accept_transfer_placed(CallHandle call, 
     if (p == s.calls.end()) return std::unexpected(UaError::NoSuchCall{});
     if (placed == call || p->second.state == CallState::Terminated || p->second.transfer.reports_to)
         return std::unexpected(UaError::WrongState{p->second.state});
+    s.drop_unanswerable_refer(call);
     auto it = s.calls.find(call);
     if (it == s.calls.end()) return std::unexpected(UaError::NoSuchCall{});
     auto& referred = it->second.transfer.referred;
@@ -578,6 +599,7 @@ std::expected<void, UaError> UserAgent::accept_transfer_placed(CallHandle call, 
 
 std::expected<void, UaError> UserAgent::reject_transfer(CallHandle handle, std::uint16_t status, Instant now) {
     State& s = *s_;
+    s.drop_unanswerable_refer(handle);
     if (auto it = s.calls.find(handle); it != s.calls.end()) {
         auto& referred = it->second.transfer.referred;
         if (referred) referred->refer_to.reset();

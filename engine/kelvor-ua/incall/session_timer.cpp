@@ -141,7 +141,9 @@ std::optional<std::string> CallTimer::answer_invite(const RawMessage& invite, In
 
 void CallTimer::on_2xx(const RawMessage& response, Instant now) {
     const auto given = session_expires(response, true);
-    std::optional<Duration> interval = given ? std::optional<Duration>(Duration{given->seconds, 0}) : asked_;
+    // A far end that answers with less than the floor (even 0) would have this end
+    // refresh without pause; RFC 4028 never agrees on less.
+    std::optional<Duration> interval = given ? std::optional<Duration>(raised(given->seconds)) : asked_;
     if (!interval) return;
     arm(*interval, given && given->refresher == Refresher::FarEnd, now);
 }

@@ -745,6 +745,9 @@ TEST(SessionTimersThroughTheAgent, APlacedCallTakesItsTimerFromTheTwoHundred) {
     } cases[] = {
         {"this end refreshes by UPDATE", "90;refresher=uac", 45, "UPDATE"},
         {"the far end refreshes", "90;refresher=uas", 60, "BYE"},
+        // Less than the floor counts as the floor: no refresh storm, no early hang-up.
+        {"an interval of 0", "0;refresher=uac", 45, "UPDATE"},
+        {"an interval of 1 the far end refreshes", "1;refresher=uas", 60, "BYE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -772,6 +775,74 @@ TEST(SessionTimersThroughTheAgent, APlacedCallTakesItsTimerFromTheTwoHundred) {
         ASSERT_EQ(sent.size(), 1u);
         if (c.sent == "UPDATE") EXPECT_EQ(field_of(sent[0], "Session-Expires"), "90;refresher=uac");
         else EXPECT_EQ(events_of<event::CallEnded>(h.events()).at(0).reason, CallEndReason::Expired);
+    }
+}
+
+TEST(SessionTimersThroughTheAgent, AGlaredRefreshIsRetriedOnceOnly) {
+    Confirmed in(Fields{{"Supported", "timer"}, {"Session-Expires", "1800"}});
+    in.confirm();
+    const Instant start = in.h.now;
+    in.h.run_until(start.plus(Duration{900, 0}));
+    auto refreshes = requests_in(in.h.sent(), "INVITE");
+    ASSERT_EQ(refreshes.size(), 1u);
+    // The far end answers every refresh 491: one retry in the window, then the refresh fails.
+    std::size_t sent = 0;
+    std::vector<std::string> pending = refreshes;
+    const Instant until = in.h.now.plus(Duration{899, 0});
+    while (!pending.empty() && sent < 20) {
+        ++sent;
+        ASSERT_TRUE(in.h.from_peer(answer_to(pending[0], 491, "")).has_value());
+        in.h.run_until(in.h.now.plus(Duration{5, 0}));
+        pending = requests_in(in.h.sent(), "INVITE");
+    }
+    in.h.run_until(until);
+    EXPECT_TRUE(requests_in(in.h.sent(), "INVITE").empty());
+    EXPECT_EQ(sent, 2u);
+    auto failed = events_of<event::SessionChangeFailed>(in.h.events());
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_TRUE(failed[0].retry_in.has_value());
+    EXPECT_FALSE(failed[1].retry_in.has_value());
+    EXPECT_EQ(failed[1].status->code, 491);
+    // A failed refresh leaves the call up.
+    EXPECT_EQ(in.h.ua.call_state(in.call), CallState::Confirmed);
+}
+
+TEST(ConferenceFocus, TheFarEndsIsfocusContactNamesTheConference) {
+    {
+        SCOPED_TRACE("a placed call answered by a focus");
+        UaHarness h;
+        const AccountId account = h.ua.add_account(UaHarness::account("alice", false));
+        auto out = OutgoingCall::to("sip:conf@example.org");
+        ASSERT_TRUE(out.has_value());
+        auto call = h.ua.call(account, std::move(*out).with_offer(our_sdp()), h.now);
+        ASSERT_TRUE(call.has_value());
+        auto invites = requests_in(h.sent(), "INVITE");
+        ASSERT_EQ(invites.size(), 1u);
+        std::string ok = answer_to(invites[0], 200, "conf1", {}, offer_sdp());
+        const std::string plain = "Contact: <sip:bob@198.51.100.7:5060>";
+        ok.replace(ok.find(plain), plain.size(), "Contact: <sip:room7@198.51.100.7:5060>;ISFOCUS");
+        ASSERT_TRUE(h.from_peer(ok).has_value());
+        auto focus = h.ua.call_conference(*call);
+        ASSERT_TRUE(focus.has_value());
+        EXPECT_EQ(focus->text(), "sip:room7@198.51.100.7:5060");
+    }
+    {
+        SCOPED_TRACE("a call the far end placed becomes a conference and leaves it");
+        Confirmed in;
+        in.confirm();
+        EXPECT_FALSE(in.h.ua.call_conference(in.call).has_value());
+        SipRequest join = in.in_dialog("UPDATE");
+        join.header("Contact", "<sip:room7@198.51.100.7:5060>;isfocus");
+        ASSERT_EQ(in.finals(join).size(), 1u);
+        ASSERT_TRUE(in.h.ua.call_conference(in.call).has_value());
+        EXPECT_EQ(in.h.ua.call_conference(in.call)->text(), "sip:room7@198.51.100.7:5060");
+        // A request without Contact says nothing about it; one with a plain Contact ends it.
+        ASSERT_EQ(in.finals(in.in_dialog("UPDATE")).size(), 1u);
+        EXPECT_TRUE(in.h.ua.call_conference(in.call).has_value());
+        SipRequest leave = in.in_dialog("UPDATE");
+        leave.header("Contact", "<sip:bob@198.51.100.7:5060>");
+        ASSERT_EQ(in.finals(leave).size(), 1u);
+        EXPECT_FALSE(in.h.ua.call_conference(in.call).has_value());
     }
 }
 
@@ -813,6 +884,20 @@ TEST(KeypadInfosThroughTheAgent, OneInFlightAndAFailureStopsTheRest) {
     ASSERT_EQ(infos.size(), 1u);
     EXPECT_EQ(field_of(infos[0], "Content-Type"), "application/dtmf");
     EXPECT_EQ(body_of(infos[0]), "#");
+}
+
+TEST(KeypadInfosThroughTheAgent, AnInfoWhoseTransportIsLostIsReported503) {
+    Confirmed in;
+    in.confirm();
+    ASSERT_TRUE(in.h.ua.send_dtmf_info(in.call, "12", false, 0, in.h.now).has_value());
+    ASSERT_EQ(requests_in(in.h.sent(), "INFO").size(), 1u);
+    ASSERT_TRUE(
+        in.h.ua.receive(NetworkInput::Lost{UaHarness::kUdp, TransportFailure::Unreachable}, in.h.now).has_value());
+    auto done = events_of<event::DtmfSent>(in.h.events());
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].digit, '1');
+    EXPECT_EQ(done[0].status.code, 503);
+    EXPECT_TRUE(requests_in(in.h.sent(), "INFO").empty());
 }
 
 }  // namespace

@@ -87,6 +87,34 @@ TEST(RecordingSession, NewMetadataGoesInAReofferOfTheSessionAsItStands) {
     EXPECT_EQ(again.error().message(), "a session change is already running");
 }
 
+TEST(RecordingSession, TheClientSaysItRecordsAndAnUpdateDuringAChangeIsKept) {
+    RecordingCall r;
+    const auto contact = field_of(r.invite, "Contact");
+    ASSERT_TRUE(contact.has_value());
+    EXPECT_TRUE(contact->ends_with(";+sip.src")) << *contact;
+    r.answer();
+    ASSERT_TRUE(r.h.ua.hold(r.call, r.h.now).has_value());
+    auto holds = requests_in(r.h.sent(), "INVITE");
+    ASSERT_EQ(holds.size(), 1u);
+    EXPECT_EQ(field_of(holds[0], "Contact"), contact);
+    // The hold runs: the new document cannot go now, but it is not lost.
+    const std::string later = *metadata_named("Alice on hold").to_xml();
+    auto refused = r.h.ua.update_recording_metadata(r.call, later, r.h.now);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "a session change is already running");
+    const std::string ok = answer_to(holds[0], 200, "", {},
+                                     crlf("v=0\no=srs 1 2 IN IP4 198.51.100.7\ns=-\nc=IN IP4 198.51.100.7\n"
+                                          "t=0 0\nm=audio 50000 RTP/AVP 0\na=inactive\n"
+                                          "m=audio 50002 RTP/AVP 0\na=inactive\n"));
+    ASSERT_TRUE(r.h.ua.receive(NetworkInput::Stream{RecordingCall::kTcp, ok}, r.h.now).has_value());
+    r.h.sent();
+    r.h.events();
+    ASSERT_TRUE(r.h.ua.resume(r.call, r.h.now).has_value());
+    auto resumes = requests_in(r.h.sent(), "INVITE");
+    ASSERT_EQ(resumes.size(), 1u);
+    EXPECT_NE(body_of(resumes[0]).find(later), std::string::npos);
+}
+
 TEST(RecordingSession, OnlyARecordingSessionTakesMetadata) {
     UaHarness h;
     const AccountId account = h.ua.add_account(UaHarness::account("alice", false));

@@ -29,10 +29,12 @@ struct Talking {
     std::string our_tag;
     std::uint32_t cseq = 1;
 
-    // `credentials`: the account answers challenges.
-    explicit Talking(bool credentials = false) {
+    // `credentials`: the account answers challenges; `stream`: its calls go over a flow of
+    // that protocol, which is not up.
+    explicit Talking(bool credentials = false, std::optional<TransportProtocol> stream = std::nullopt) {
         Account a = UaHarness::account("alice", false);
         if (credentials) a = std::move(a).with_credentials(Credentials("alice", "secret"));
+        a.stream_protocol = stream;
         alice = h.ua.add_account(std::move(a));
         invite.with_body("application/sdp", lf(offer_sdp()));
         EXPECT_TRUE(h.from_peer(invite).has_value());
@@ -370,6 +372,126 @@ TEST(TransferSent, TheTransferTargetEndsTheReplacedCall) {
     EXPECT_EQ(field_of(byes[0], "Call-ID"), t.invite.call_id);
 }
 
+TEST(TransferSent, AReplacingCallAnsweredAfterItsPrackEndsTheReplacedCall) {
+    Talking t;
+    const CallHandle replaced = t.call;
+    SipRequest replacing;
+    replacing.call_id = "call-2@198.51.100.7";
+    replacing.from = "<sip:bob@198.51.100.7>;tag=far2";
+    replacing.branch = "z9hG4bKreplacing";
+    replacing.header("Supported", "100rel");
+    replacing.header("Replaces", t.invite.call_id + ";to-tag=" + t.our_tag + ";from-tag=far1");
+    replacing.with_body("application/sdp", lf(offer_sdp()));
+    ASSERT_TRUE(t.h.from_peer(replacing).has_value());
+    CallHandle incoming{};
+    for (const auto& e : t.h.events())
+        if (auto* c = e.get_if<event::IncomingCall>()) incoming = c->call;
+    ASSERT_NE(incoming, replaced);
+    t.h.sent();
+    // The answer in a reliable 183 waits for its PRACK, and so does the 200.
+    ASSERT_TRUE(t.h.ua.ring(incoming, our_sdp(), t.h.now).has_value());
+    auto provisionals = responses_in(t.h.sent());
+    ASSERT_EQ(provisionals.size(), 1u);
+    ASSERT_TRUE(provisionals[0].starts_with("SIP/2.0 183")) << provisionals[0];
+    ASSERT_TRUE(t.h.ua.answer(incoming, our_sdp(), t.h.now).has_value());
+    EXPECT_TRUE(t.h.sent().empty());
+    EXPECT_TRUE(events_of<event::CallReplaced>(t.h.events()).empty());
+
+    SipRequest prack = in_dialog_of(replacing, "PRACK", 2, tag_of(field_of(provisionals[0], "To").value_or("")));
+    prack.header("RAck", field_of(provisionals[0], "RSeq").value_or("") + " 1 INVITE");
+    ASSERT_TRUE(t.h.from_peer(prack).has_value());
+    auto sent = t.h.sent();
+    std::vector<std::string> finals;
+    for (const auto& r : responses_in(sent)) finals.push_back(r.substr(0, r.find("\r\n")) + " " +
+                                                               field_of(r, "CSeq").value_or(""));
+    EXPECT_EQ(finals, (std::vector<std::string>{"SIP/2.0 200 OK 2 PRACK", "SIP/2.0 200 OK 1 INVITE"}));
+    auto replacedev = events_of<event::CallReplaced>(t.h.events());
+    ASSERT_EQ(replacedev.size(), 1u);
+    EXPECT_EQ(replacedev[0].call, incoming);
+    EXPECT_EQ(replacedev[0].replaced, replaced);
+    auto byes = requests_in(sent, "BYE");
+    ASSERT_EQ(byes.size(), 1u);
+    EXPECT_EQ(field_of(byes[0], "Call-ID"), t.invite.call_id);
+}
+
+TEST(TransferSent, ACallConsultsAgainOnceItsConsultationEnded) {
+    Talking t;
+    for (const char* target : {"sip:carol@example.org", "sip:dave@example.org"}) {
+        SCOPED_TRACE(target);
+        auto consult = t.h.ua.consult(t.call, call_to(target), t.h.now);
+        ASSERT_TRUE(consult.has_value()) << consult.error().message();
+        auto invites = requests_in(t.h.sent(), "INVITE");
+        ASSERT_EQ(invites.size(), 1u);
+        ASSERT_TRUE(t.h.from_peer(answer_to(invites[0], 200, "carol1", {}, offer_sdp())).has_value());
+        t.h.sent();
+        t.h.events();
+        EXPECT_EQ(t.h.ua.call_state(*consult), CallState::Consulting);
+        EXPECT_EQ(t.h.ua.call_state(t.call), CallState::Confirmed);
+        // The consulted party hangs up.
+        SipRequest bye;
+        bye.method = "BYE";
+        bye.request_uri = "sip:alice@192.0.2.10";
+        bye.from = "<" + std::string(target) + ">;tag=carol1";
+        bye.to = *field_of(invites[0], "From");
+        bye.call_id = *field_of(invites[0], "Call-ID");
+        bye.cseq = 5;
+        bye.branch = "z9hG4bKbye" + std::string(target).substr(4, 4);
+        ASSERT_TRUE(t.h.from_peer(bye).has_value());
+        t.h.sent();
+        ASSERT_EQ(events_of<event::CallEnded>(t.h.events()).size(), 1u);
+        EXPECT_EQ(t.h.ua.call_state(t.call), CallState::Confirmed);
+    }
+}
+
+TEST(TransferSent, AForkedConsultationFollowsTheBranchKept) {
+    Talking t;
+    auto consult = t.h.ua.consult(t.call, call_to("sip:carol@example.org"), t.h.now);
+    ASSERT_TRUE(consult.has_value());
+    auto invites = requests_in(t.h.sent(), "INVITE");
+    ASSERT_EQ(invites.size(), 1u);
+    ASSERT_TRUE(t.h.from_peer(answer_to(invites[0], 180, "carol1")).has_value());
+    ASSERT_TRUE(t.h.from_peer(answer_to(invites[0], 180, "carol2")).has_value());
+    auto forked = events_of<event::CallForked>(t.h.events());
+    ASSERT_EQ(forked.size(), 1u);
+    const CallHandle sibling = forked[0].sibling;
+    ASSERT_TRUE(t.h.from_peer(answer_to(invites[0], 200, "carol2", {}, offer_sdp())).has_value());
+    t.h.sent();
+    auto ended = events_of<event::CallEnded>(t.h.events());
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].call, *consult);
+    EXPECT_EQ(ended[0].reason, CallEndReason::ForkLost);
+    // The kept branch is the consultation now: it consults, and the call waits on it.
+    EXPECT_EQ(t.h.ua.call_state(sibling), CallState::Consulting);
+    EXPECT_FALSE(t.h.ua.consult(t.call, call_to("sip:dave@example.org"), t.h.now).has_value());
+    ASSERT_TRUE(t.h.ua.transfer_to(t.call, sibling, t.h.now).has_value());
+    EXPECT_EQ(requests_in(t.h.sent(), "REFER").size(), 1u);
+    // The call it consulted for ends: the branch is an ordinary call from then on.
+    ASSERT_TRUE(t.h.from_peer(t.in_dialog("BYE")).has_value());
+    t.h.sent();
+    t.h.events();
+    EXPECT_EQ(t.h.ua.call_state(sibling), CallState::Confirmed);
+}
+
+TEST(TransferReceived, AReferLeftUndecidedIsAnsweredByTheStackAndForgotten) {
+    Talking t;
+    ASSERT_TRUE(t.h.from_peer(t.refer("<sip:carol@example.org>")).has_value());
+    ASSERT_EQ(events_of<event::TransferRequested>(t.h.events()).size(), 1u);
+    t.h.run_until(t.h.now.plus(Duration{40, 0}));
+    const auto statuses = t.h.statuses();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 408), 1) << ::testing::PrintToString(statuses);
+    t.h.events();
+    // Too late to accept: nothing is answered or placed.
+    auto late = t.h.ua.accept_transfer(t.call, our_sdp(), {}, t.h.now);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(late.error().is<UaError::WrongState>());
+    EXPECT_TRUE(t.h.sent().empty());
+    // The call takes the next REFER.
+    ASSERT_TRUE(t.h.from_peer(t.refer("<sip:dave@example.org>")).has_value());
+    EXPECT_EQ(events_of<event::TransferRequested>(t.h.events()).size(), 1u);
+    EXPECT_TRUE(t.h.statuses().empty());
+    EXPECT_TRUE(t.h.ua.accept_transfer(t.call, our_sdp(), {}, t.h.now).has_value());
+}
+
 // ---- the far end transfers this end -----------------------------------------------------
 
 TEST(TransferReceived, BlindTransferReportsTheReferredCallByNotify) {
@@ -412,6 +534,18 @@ TEST(TransferReceived, BlindTransferReportsTheReferredCallByNotify) {
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].call, t.call);
     EXPECT_EQ(t.h.ua.calls(), std::vector<CallHandle>{t.referred});
+}
+
+TEST(TransferReceived, AReferredCallEndedWithoutAStatusReports408) {
+    Talking t(false, TransportProtocol{TransportProtocol::Tcp});
+    ASSERT_TRUE(t.h.from_peer(t.refer("<sip:carol@example.org>")).has_value());
+    t.h.events();
+    // The referred call waits for the account's flow, and the application gives it up.
+    EXPECT_EQ(notifications(t.accept()), std::vector<std::string>{"SIP/2.0 100 Trying|active;expires=3600"});
+    ASSERT_TRUE(t.h.ua.hangup(t.referred, t.h.now).has_value());
+    std::vector<std::string> sent;
+    for (const auto& x : t.h.sent()) sent.emplace_back(x.payload.bytes());
+    EXPECT_EQ(notifications(sent), std::vector<std::string>{"SIP/2.0 408 Request Timeout|terminated;reason=noresource"});
 }
 
 TEST(TransferReceived, ReferSubFalseSendsNoNotifyEvenWhenTheReferredCallFails) {
