@@ -258,6 +258,73 @@ TEST(InboundLimits, AbsorbingTransactionsNeitherCountNorGrow) {
     EXPECT_EQ(p.ep.counters().requests_refused_at_limit, 0u);
 }
 
+// A flood of large requests the user refuses (OPTIONS answered 405, 200 a second):
+// each answered transaction lingers 64*T1 to absorb copies, holding only what
+// answers them. Bodies and extra fields go at once; fields echoed into the
+// response (a peer's long Vias) count against a byte budget, past which the
+// oldest ends early. A kept one still answers its copy.
+TEST(InboundLimits, AnsweredRequestsLingerWithoutTheirBulk) {
+    struct Kind {
+        const char* name;
+        std::size_t via_padding;  // bytes of padding in each of three Via fields
+        std::size_t body;
+    };
+    const Kind kinds[] = {
+        {"large body", 0, 64'000},
+        {"long Vias", 15'000, 18'000},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        Peer p;
+        auto options = [&](int i) {
+            std::string t = "OPTIONS sip:bob@192.0.2.10 SIP/2.0\r\n";
+            for (int v = 0; v < 3; ++v) {
+                t += "Via: SIP/2.0/UDP 198.51.100.7:5070;branch=z9hG4bK-" + std::to_string(i) + "-" +
+                     std::to_string(v) + ";rport";
+                if (k.via_padding) t += ";pad=" + std::string(k.via_padding, 'v');
+                t += "\r\n";
+            }
+            t += "Max-Forwards: 70\r\nFrom: <sip:alice@example.net>;tag=a1\r\nTo: <sip:bob@example.com>\r\n";
+            t += "Call-ID: flood-" + std::to_string(i) + "\r\nCSeq: 1 OPTIONS\r\n";
+            t += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(k.body) + "\r\n\r\n";
+            t += std::string(k.body, 'b');
+            return t;
+        };
+        std::size_t most = 0;
+        std::optional<NonInviteServerId> last;
+        const int n = 3000;
+        for (int i = 0; i < n; ++i) {
+            const std::string bytes = options(i);
+            ASSERT_GT(bytes.size(), 60'000u);
+            p.at(static_cast<std::uint64_t>(i) * 5);
+            ASSERT_TRUE(p.ep.receive(TransportInput::Datagram{Peer::far(), Peer::local(), bytes, Peer::kUdp}, p.now()));
+            most = std::max(most, p.ep.transactions().absorbing_bytes());
+            for (Event& e : p.events())
+                if (auto* o = e.get_if<Event::IncomingOutOfDialog>()) {
+                    ASSERT_TRUE(p.ep.respond(o->transaction, OutgoingResponse{StatusCode(405)}, p.now()));
+                    last = o->transaction;
+                }
+            p.transmits();
+            if (i % 200 == 0) p.ep.handle_timeout(p.now());
+        }
+        EXPECT_LE(most, Transactions::kAbsorbingBytes);
+        EXPECT_EQ(p.ep.counters().requests_refused_at_limit, 0u);
+        ASSERT_TRUE(last);
+        // The newest one answers its copy with the 405 again ...
+        const std::string copy = options(n - 1);
+        ASSERT_TRUE(p.ep.receive(TransportInput::Datagram{Peer::far(), Peer::local(), copy, Peer::kUdp}, p.now()));
+        auto again = p.sent();
+        ASSERT_EQ(statuses(again), std::vector<std::uint16_t>{405});
+        // ... from what it kept: the fields that key and answer it, not the bulk.
+        const OwnedMessage* kept = p.ep.transactions().request_of(AnyTransactionId(*last));
+        ASSERT_NE(kept, nullptr);
+        EXPECT_LT(kept->bytes().size(), 3 * k.via_padding + 1'000);
+        EXPECT_TRUE(kept->raw().body().empty());
+        EXPECT_EQ(kelvor::call_id(kept->raw()).value_or(""), "flood-" + std::to_string(n - 1));
+        for (const Event& e : p.events()) EXPECT_FALSE(e.is<Event::IncomingOutOfDialog>());
+    }
+}
+
 // A confirmed dialog the peer opened with an INVITE.
 struct InDialog {
     Peer p;
