@@ -2,6 +2,8 @@
 // handling: CANCEL, ACKs, merged requests, Contact checks, limits and dialogs.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "peer.hpp"
 
 namespace kelvor::inbound_test {
@@ -323,6 +325,73 @@ TEST(InboundLimits, AnsweredRequestsLingerWithoutTheirBulk) {
         EXPECT_EQ(kelvor::call_id(kept->raw()).value_or(""), "flood-" + std::to_string(n - 1));
         for (const Event& e : p.events()) EXPECT_FALSE(e.is<Event::IncomingOutOfDialog>());
     }
+}
+
+// One source sends eight INVITEs a second, lets them be answered 200 and never
+// acknowledges one, while another source places real calls (answered, ACKed, ended
+// two seconds later). Each 2xx is still repeated as RFC 3261 asks, but the flood
+// holds only its share of the call table: every real call gets through.
+TEST(InboundLimits, UnacknowledgedCallsFromOneSourceLeaveRoomForOthers) {
+    Peer p;  // the default table of 128 calls
+    const SocketAddr flooder = Peer::far();
+    const SocketAddr caller = v4(203, 0, 113, 9, 5060);
+    struct Real {
+        std::string call;
+        std::string tag;
+        std::uint64_t answered = 0;
+        bool acked = false;
+    };
+    std::vector<Real> real;
+    std::size_t flood_taken = 0, flood_refused = 0, real_taken = 0, real_refused = 0, flood_2xx_repeats = 0;
+    std::map<std::string, int> flood_2xx;  // by Call-ID
+    for (std::uint64_t ms = 0; ms <= 40'000; ms += 125) {
+        p.advance(ms);
+        const std::string n = std::to_string(ms);
+        ASSERT_TRUE(p.udp(invite("z9hG4bK-f" + n, "flood-" + n), ms, flooder));
+        if (ms % 500 == 0) {
+            ASSERT_TRUE(p.udp(invite("z9hG4bK-r" + n, "real-" + n), ms, caller));
+            real.push_back(Real{"real-" + n});
+        }
+        for (Event& e : p.events()) {
+            auto* inv = e.get_if<Event::IncomingInvite>();
+            if (!inv) continue;
+            const std::string call(*kelvor::call_id(inv->request.raw()));
+            (call.starts_with("flood-") ? flood_taken : real_taken)++;
+            p.respond(inv->transaction, 200, ms);
+        }
+        for (const auto& s : p.sent()) {
+            const auto id = kelvor::call_id(s->msg);
+            if (!id) continue;
+            const std::string call(*id);
+            const bool flood = call.starts_with("flood-");
+            if (s->status() == 503) (flood ? flood_refused : real_refused)++;
+            if (s->status() != 200) continue;
+            if (flood && ++flood_2xx[call] == 2) ++flood_2xx_repeats;
+            for (Real& r : real)
+                if (r.call == call && r.tag.empty()) {
+                    r.tag = s->to_tag();
+                    r.answered = ms;
+                }
+        }
+        // The real caller acknowledges at once and hangs up two seconds later.
+        for (Real& r : real) {
+            if (r.tag.empty()) continue;
+            if (!r.acked) {
+                ASSERT_TRUE(p.udp(request("ACK", "z9hG4bK-a" + r.call, r.call, 1, r.tag), ms, caller));
+                r.acked = true;
+            } else if (ms == r.answered + 2'000) {
+                ASSERT_TRUE(p.udp(request("BYE", "z9hG4bK-b" + r.call, r.call, 2, r.tag), ms, caller));
+            }
+        }
+    }
+    EXPECT_EQ(real_refused, 0u);
+    EXPECT_EQ(real_taken, real.size());
+    EXPECT_GT(flood_refused, 0u);
+    // The share is held, not more: what was taken is what the share and the
+    // dialogs ended after 64*T1 let through.
+    EXPECT_LE(flood_taken, 3 * p.ep.unacknowledged_share());
+    EXPECT_GE(flood_taken, p.ep.unacknowledged_share());
+    EXPECT_GE(flood_2xx_repeats, p.ep.unacknowledged_share());
 }
 
 // A confirmed dialog the peer opened with an INVITE.
