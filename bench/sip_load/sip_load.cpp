@@ -9,7 +9,12 @@
 //   load), and the heap malloc hands out before and after.
 //
 //   sip_load [--rate N] [--calls N] [--sipp PATH] [--drain-seconds N] [--turn-ms N]
-//            [--huge-pages 0|1]
+//            [--huge-pages 0|1] [--options-bytes N] [--default-limits 0|1]
+//
+// With --options-bytes N SIPp sends OPTIONS requests of about N bytes instead of
+// calls, and the host refuses each with 405: what a flood of large requests the
+// user does not take leaves behind in the endpoint. --default-limits 1 keeps the
+// endpoint's default limits instead of raising them with the rate.
 //
 // With --huge-pages 1 (the default, where the kernel offers transparent huge pages
 // on request) malloc's heap asks for huge pages: the tables of a loaded endpoint
@@ -106,7 +111,7 @@ struct LoadHost {
     TransportId transport{1};
     Endpoint* ep = nullptr;
     std::string contact;
-    std::uint64_t invites = 0, byes = 0, refused = 0, send_errors = 0;
+    std::uint64_t invites = 0, byes = 0, options = 0, refused = 0, send_errors = 0;
     std::vector<Transmit> out;
     std::vector<std::array<char, 65536>> buffers = std::vector<std::array<char, 65536>>(kBatch);
     // Where a batch is copied before it is sent. A message's own bytes sit in heap
@@ -160,6 +165,9 @@ struct LoadHost {
             OutgoingResponse ok(StatusCode(200));
             ok.with_contact(contact).with_body("application/sdp", SharedBytes(kSdp));
             if (!ep->respond_invite(e->transaction, std::move(ok), now())) ++refused;
+        } else if (const auto* e = event.get_if<Event::IncomingOutOfDialog>()) {
+            ++options;
+            if (!ep->respond(e->transaction, OutgoingResponse(StatusCode(405)), now())) ++refused;
         } else if (const auto* e = event.get_if<Event::IncomingBye>()) {
             ++byes;
             if (!ep->respond(e->transaction, OutgoingResponse(StatusCode(200)), now())) ++refused;
@@ -291,7 +299,8 @@ bool sipp_counts(const std::string& path, long& ok, long& failed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    long rate = 1000, calls = 15000, drain_seconds = 40, turn_ms = 10, huge_pages = 1;
+    long rate = 1000, calls = 15000, drain_seconds = 40, turn_ms = 10, huge_pages = 1, options_bytes = 0,
+         default_limits = 0;
     std::string sipp = "sipp";
     if (argc % 2 == 0) {
         std::fprintf(stderr, "options come in pairs: --name value\n");
@@ -305,12 +314,15 @@ int main(int argc, char** argv) {
         else if (a == "--drain-seconds") drain_seconds = std::strtol(argv[i + 1], nullptr, 10);
         else if (a == "--turn-ms") turn_ms = std::strtol(argv[i + 1], nullptr, 10);
         else if (a == "--huge-pages") huge_pages = std::strtol(argv[i + 1], nullptr, 10);
+        else if (a == "--options-bytes") options_bytes = std::strtol(argv[i + 1], nullptr, 10);
+        else if (a == "--default-limits") default_limits = std::strtol(argv[i + 1], nullptr, 10);
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
         }
     }
-    if (rate <= 0 || calls <= 0 || turn_ms < 0 || turn_ms > 100) return 2;
+    if (rate <= 0 || calls <= 0 || turn_ms < 0 || turn_ms > 100 || options_bytes < 0 || options_bytes > 65'000)
+        return 2;
     HugeHeap heap;
     const bool huge_heap = huge_pages != 0 && huge_pages_offered() && heap.start();
 
@@ -337,8 +349,10 @@ int main(int argc, char** argv) {
     // transactions linger 32 s after it ends).
     EndpointConfig config;
     config.keepalive_interval = std::nullopt;
-    config.max_server_transactions = static_cast<std::size_t>(rate) * 40;
-    config.max_dialogs = static_cast<std::size_t>(rate) * 40;
+    if (default_limits == 0) {
+        config.max_server_transactions = static_cast<std::size_t>(rate) * 40;
+        config.max_dialogs = static_cast<std::size_t>(rate) * 40;
+    }
     std::array<std::uint8_t, 32> entropy{};
     std::random_device rd;
     for (auto& b : entropy) b = static_cast<std::uint8_t>(rd());
@@ -366,6 +380,26 @@ int main(int argc, char** argv) {
                                   "-l",  l,     "-d",  "0",    "-nostdin", "-trace_stat", "-stf",
                                   stats, "-fd", "1",   "-timeout", std::to_string(calls / rate + 30) + "s",
                                   "-timeout_error"};
+    char scenario[] = "/tmp/sip_load_options_XXXXXX";
+    if (options_bytes > 0) {
+        const int fd = ::mkstemp(scenario);
+        if (fd < 0) return 1;
+        const std::size_t body = static_cast<std::size_t>(std::max<long>(options_bytes - 400, 1));
+        std::string xml =
+            "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"options flood\">\n"
+            "<send><![CDATA[\n\nOPTIONS sip:[service]@[remote_ip]:[remote_port] SIP/2.0\n"
+            "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+            "From: sipp <sip:sipp@[local_ip]:[local_port]>;tag=[call_number]\n"
+            "To: <sip:[service]@[remote_ip]:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 OPTIONS\n"
+            "Max-Forwards: 70\nContent-Type: text/plain\nContent-Length: [len]\n\n";
+        xml += std::string(body, 'x');
+        xml += "\n]]></send>\n<recv response=\"405\"/>\n</scenario>\n";
+        const bool written = ::write(fd, xml.data(), xml.size()) == static_cast<ssize_t>(xml.size());
+        ::close(fd);
+        if (!written) return 1;
+        args[1] = "-sf";
+        args[2] = scenario;
+    }
     std::vector<char*> cargv;
     for (auto& a : args) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -427,17 +461,20 @@ int main(int argc, char** argv) {
     long ok = -1, failed = -1;
     const bool counted = sipp_counts(stats, ok, failed);
     ::unlink(stats);
+    if (options_bytes > 0) ::unlink(scenario);
 
     const long per = ok > 0 ? ok : static_cast<long>(std::max<std::uint64_t>(host.byes, 1));
-    std::printf("sip_load: SIPp uac, %ld calls/s, %ld calls, %.1f s; turns of %ld ms, heap on %s pages\n", rate,
-                calls, seconds, turn_ms, huge_heap ? "huge" : "small");
+    std::printf("sip_load: SIPp %s, %ld calls/s, %ld calls, %.1f s; turns of %ld ms, heap on %s pages; %s limits\n",
+                options_bytes > 0 ? "OPTIONS answered 405" : "uac", rate, calls, seconds, turn_ms,
+                huge_heap ? "huge" : "small", default_limits ? "default" : "raised");
     if (counted)
         std::printf("  calls completed %ld, failed %ld (SIPp exit %d)\n", ok, failed,
                     WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     else
         std::printf("  SIPp statistics unreadable (exit %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    std::printf("  host: INVITEs %llu, BYEs %llu, answers refused %llu, send errors %llu\n",
+    std::printf("  host: INVITEs %llu, BYEs %llu, OPTIONS %llu, answers refused %llu, send errors %llu\n",
                 static_cast<unsigned long long>(host.invites), static_cast<unsigned long long>(host.byes),
+                static_cast<unsigned long long>(host.options),
                 static_cast<unsigned long long>(host.refused), static_cast<unsigned long long>(host.send_errors));
     std::printf("  CPU per call: %.1f us while calling (%.1f us in the system), %.1f us with the drain\n",
                 static_cast<double>(cpu_calls) / static_cast<double>(per),

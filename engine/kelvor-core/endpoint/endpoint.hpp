@@ -202,6 +202,11 @@ public:
     // Dialogs, the peer's pending INVITEs and this end's INVITEs still without a
     // dialog, saturating.
     std::size_t calls() const;
+    // One source (an IP address, any port) may hold at most max_dialogs / this (and
+    // never fewer than two) calls answered 2xx whose ACK has not come; a new INVITE
+    // from it past that gets 503 as at the call limit.
+    static constexpr std::size_t kUnacknowledgedShare = 8;
+    std::size_t unacknowledged_share() const;
     // The dialog's 2xx to the INVITE with this CSeq number, sent by `invite`, waits for its ACK.
     void await_ack(DialogId dialog, std::uint32_t cseq, InviteServerId invite);
     // What a retired server transaction leaves behind in the call and dialog counts.
@@ -458,6 +463,8 @@ private:
     // A stateless 503 with an optional Retry-After; nothing without the five fields.
     void refuse_statelessly(const RawMessage& request, const Flow& flow, std::optional<std::uint32_t> retry_after);
     bool refuse_overload(const RawMessage& request, const Flow& flow, bool retry_after);
+    // The calls from the source answered 2xx and never acknowledged.
+    std::size_t unacknowledged_from(const IpAddr& source) const;
     // A response whose stream is gone: another stream to the same far end takes it,
     // a new TCP connection is asked for, or the transaction fails.
     bool send_on_lost_stream(const OwnedMessage& message, Flow& flow, AnyTransactionId id);

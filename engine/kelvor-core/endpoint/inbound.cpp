@@ -337,8 +337,29 @@ bool Endpoint::refuse_when_full(const RawMessage& request, const Flow& flow, con
     }
 
     const bool at_calls = invite && calls() >= config_.max_dialogs;
-    if (!at_transactions && !at_calls) return false;
-    return refuse_overload(request, flow, at_calls);
+    // A source whose calls were answered but never acknowledged holds only its share
+    // of the table: those calls linger 64*T1 with their 2xx repeating, and without a
+    // share one peer sending a few INVITEs a second would lock every other caller out.
+    const bool at_share = invite && !at_calls && unacknowledged_from(flow.destination.ip) >= unacknowledged_share();
+    if (!at_transactions && !at_calls && !at_share) return false;
+    return refuse_overload(request, flow, at_calls || at_share);
+}
+
+std::size_t Endpoint::unacknowledged_share() const {
+    return std::max<std::size_t>(2, config_.max_dialogs / kUnacknowledgedShare);
+}
+
+std::size_t Endpoint::unacknowledged_from(const IpAddr& source) const {
+    std::size_t n = 0;
+    for (const auto& [dialog, w] : acks_) {
+        // Only a dialog whose first 2xx still waits: one ACK taken shows a real peer.
+        if (w.last_accepted || !w.awaiting || !w.invite || !dialogs_.get(dialog)) continue;
+        const auto* e = transactions_.invite_server(*w.invite);
+        if (e && e->flow.destination.ip == source && e->machine.state() == InviteServerMachine::State::Accepted &&
+            !e->machine.ack_seen())
+            ++n;
+    }
+    return n;
 }
 
 bool Endpoint::refuse_overload(const RawMessage& request, const Flow& flow, bool retry_after) {

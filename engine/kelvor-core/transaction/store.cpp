@@ -4,6 +4,9 @@
 #include "kelvor-base/text.hpp"
 
 #include <algorithm>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/msg/builder.hpp"
@@ -52,6 +55,69 @@ bool same_but_method(const ServerKey& stored, const ServerKey& cancel) {
 std::string_view request_uri_text(const RawMessage& m) {
     auto* line = std::get_if<RequestLine>(&m.start_line);
     return line ? m.text(line->uri) : std::string_view();
+}
+
+// What an answered server transaction still needs of its request: the start line
+// (method and Request-URI, spans kept as they were) and the fields that key, merge
+// and answer it. A peer's large body or extra fields are not held for the lingering
+// 64*T1 that answers retransmissions.
+OwnedMessage answered_part(const OwnedMessage& request) {
+    using K = HeaderName::Known;
+    const RawMessage raw = request.raw();
+    const std::size_t line_end = raw.bytes.find('\n');
+    if (line_end == std::string_view::npos) return request;
+    std::size_t kept = line_end + 3;
+    std::size_t slot_count = 0;
+    auto wanted = [&](const HeaderSlot& slot) {
+        for (K k : {K::Via, K::From, K::To, K::CallId, K::CSeq})
+            if (kelvor::is_named(raw, slot, k)) return true;
+        return false;
+    };
+    for (const HeaderSlot& slot : raw.slots)
+        if (wanted(slot)) {
+            kept += raw.name(slot).size() + raw.value(slot).size() + 4;
+            ++slot_count;
+        }
+    if (kept >= raw.message_end) return request;  // nothing to gain
+
+    std::string bytes;
+    bytes.reserve(kept);
+    bytes.append(raw.bytes.substr(0, line_end + 1));
+    std::vector<HeaderSlot> slots;
+    slots.reserve(slot_count);
+    auto span_of = [&](std::string_view text) {
+        const auto start = static_cast<std::uint32_t>(bytes.size());
+        bytes.append(text);
+        return Span{start, static_cast<std::uint32_t>(bytes.size())};
+    };
+    for (const HeaderSlot& slot : raw.slots) {
+        if (!wanted(slot)) continue;
+        HeaderSlot copy = slot;
+        copy.name = span_of(raw.name(slot));
+        bytes.append(": ");
+        copy.value = span_of(raw.value(slot));
+        bytes.append("\r\n");
+        slots.push_back(copy);
+    }
+    bytes.append("\r\n");
+    RawMessage slim;
+    slim.bytes = bytes;
+    slim.slots = slots;
+    slim.body_start = static_cast<std::uint32_t>(bytes.size());
+    slim.message_end = slim.body_start;
+    slim.start_line = raw.start_line;
+    return slim.to_owned();
+}
+
+std::size_t bytes_of(const OwnedMessage& m) noexcept { return m.bytes().size() + m.slots().size() * sizeof(HeaderSlot); }
+
+bool answered_finally(const InviteServerMachine& m) noexcept {
+    using S = InviteServerMachine::State;
+    return m.state() != S::Proceeding;
+}
+bool answered_finally(const NonInviteServerMachine& m) noexcept {
+    using S = NonInviteServerMachine::State;
+    return m.state() == S::Completed || m.state() == S::Terminated;
 }
 
 }  // namespace
@@ -160,7 +226,7 @@ std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start
     const InviteServerId id(invite_servers_.insert(
         std::make_unique<ServerEntry<InviteServerMachine>>(ServerEntry<InviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, dialog_scope, std::nullopt, std::nullopt,
-        false, false, std::nullopt})));
+        false, false, 0, std::nullopt})));
     map_server(held(invite_servers_.get(id.raw))->key, AnyTransactionId(id));
     remember_merge(*held(invite_servers_.get(id.raw)), AnyTransactionId(id), request, keyed);
     if (dialog_scope) ++dialog_invites_[*dialog_scope];
@@ -186,7 +252,7 @@ std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_serv
     const NonInviteServerId id(non_invite_servers_.insert(
         std::make_unique<ServerEntry<NonInviteServerMachine>>(ServerEntry<NonInviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, std::nullopt, cancels, std::nullopt, false,
-        false, std::nullopt})));
+        false, 0, std::nullopt})));
     map_server(held(non_invite_servers_.get(id.raw))->key, AnyTransactionId(id));
     if (!method->is(Method::Known::Cancel))
         non_invite_by_branch_.emplace(hash_without_method(held(non_invite_servers_.get(id.raw))->key), id);
@@ -218,8 +284,10 @@ std::optional<AnyTransactionId> Transactions::absorbing_over_limit() const {
     const std::size_t keep = server_limit_ > std::numeric_limits<std::size_t>::max() / kAbsorbingPerLimit
                                  ? std::numeric_limits<std::size_t>::max()
                                  : server_limit_ * kAbsorbingPerLimit;
+    settle();
     // At the bound already: the request about to start may become one more.
-    if (server_count() < keep || absorbing_server_count() < keep) return std::nullopt;
+    const bool over_count = server_count() >= keep && absorbing_server_count() >= keep;
+    if (!over_count && (absorbing_ == 0 || absorbing_bytes_ <= absorbing_byte_limit_)) return std::nullopt;
     std::optional<AnyTransactionId> oldest;
     std::optional<Instant> end;
     auto consider = [&](AnyTransactionId id, std::optional<Instant> at) {
@@ -277,7 +345,10 @@ bool Transactions::remove_entry(AnyTransactionId id) {
             if (!removed || !*removed) return false;
             const auto* e = removed->get();
             drop_server(e->key, e->merge_hash);
-            if (e->counted_absorbing) --absorbing_;
+            if (e->counted_absorbing) {
+                --absorbing_;
+                absorbing_bytes_ -= e->absorbing_bytes;
+            }
             if (e->dialog_scope) {
                 auto it = dialog_invites_.find(*e->dialog_scope);
                 if (it != dialog_invites_.end() && --it->second == 0) dialog_invites_.erase(it);
@@ -295,7 +366,10 @@ bool Transactions::remove_entry(AnyTransactionId id) {
                     non_invite_by_branch_.erase(at);
                     break;
                 }
-            if (e->counted_absorbing) --absorbing_;
+            if (e->counted_absorbing) {
+                --absorbing_;
+                absorbing_bytes_ -= e->absorbing_bytes;
+            }
             if (e->cancels) {
                 auto it = cancels_.find(e->cancels->raw);
                 if (it != cancels_.end() && AnyTransactionId(it->second) == id) cancels_.erase(it);
@@ -380,7 +454,8 @@ void Transactions::count_retransmission(AnyTransactionId id) noexcept {
     }
 }
 
-const OwnedMessage* Transactions::request_of(AnyTransactionId id) const noexcept {
+const OwnedMessage* Transactions::request_of(AnyTransactionId id) const {
+    settle();
     return with_entry(*this, id, [](const auto& e) -> const OwnedMessage* { return &e.request; });
 }
 
@@ -557,7 +632,18 @@ void Transactions::settle() const {
             if (at) deadlines_.push(*at, id);
         }
         if constexpr (requires { e->counted_absorbing; }) {
+            // Entries live in the store's own slabs and are never const objects; the
+            // store only trims what the answered transaction no longer reads.
+            auto& entry = const_cast<std::remove_cvref_t<decltype(*e)>&>(*e);
+            if (answered_finally(entry.machine)) entry.request = answered_part(entry.request);
             const bool now_absorbing = absorbing(*e);
+            if (e->counted_absorbing) absorbing_bytes_ -= e->absorbing_bytes;
+            e->absorbing_bytes = 0;
+            if (now_absorbing) {
+                const auto& last = e->machine.last_response();
+                e->absorbing_bytes = bytes_of(e->request) + (last ? bytes_of(*last) : 0);
+                absorbing_bytes_ += e->absorbing_bytes;
+            }
             if (now_absorbing != e->counted_absorbing) {
                 e->counted_absorbing = now_absorbing;
                 if (now_absorbing) ++absorbing_;

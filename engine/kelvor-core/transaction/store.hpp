@@ -40,6 +40,8 @@ struct ClientEntry {
 
 template <class M>
 struct ServerEntry {
+    // The request as received; once the transaction has answered finally, only its
+    // start line and the fields that key and answer it (Via, From, To, Call-ID, CSeq).
     OwnedMessage request;
     ServerKey key;
     Flow flow;
@@ -54,6 +56,8 @@ struct ServerEntry {
     mutable std::optional<Instant> queued_at;
     mutable bool unsettled = false;
     mutable bool counted_absorbing = false;
+    // The bytes the entry holds while it is counted among the absorbing ones.
+    mutable std::size_t absorbing_bytes = 0;
     // The hash the request is remembered under for merged copies; none when it is not.
     std::optional<std::size_t> merge_hash;
 };
@@ -143,7 +147,9 @@ public:
     std::optional<std::uint32_t> retransmissions(AnyTransactionId id) const noexcept;
     // Adds one, saturating, to a live entry's count.
     void count_retransmission(AnyTransactionId id) noexcept;
-    const OwnedMessage* request_of(AnyTransactionId id) const noexcept;
+    // What is kept of the request (for a server transaction answered finally, the
+    // part that answers it).
+    const OwnedMessage* request_of(AnyTransactionId id) const;
     std::optional<Flow> flow_of(AnyTransactionId id) const noexcept;
 
     std::size_t len(TransactionKind kind) const noexcept;
@@ -157,8 +163,18 @@ public:
     std::size_t live_server_count() const noexcept;
     std::size_t absorbing_server_count() const noexcept { return server_count() - live_server_count(); }
     static constexpr std::size_t kAbsorbingPerLimit = 8;
+    // What the absorbing server transactions hold in all (the kept part of their
+    // requests and their last responses), and the most they may: past it the oldest
+    // ends early, as past the count.
+    static constexpr std::size_t kAbsorbingBytes = std::size_t{16} << 20;
+    std::size_t absorbing_bytes() const noexcept {
+        settle();
+        return absorbing_bytes_;
+    }
+    void set_absorbing_byte_limit(std::size_t n) noexcept { absorbing_byte_limit_ = n; }
+    std::size_t absorbing_byte_limit() const noexcept { return absorbing_byte_limit_; }
     // The absorbing server transaction due to end first, when there are more than
-    // the store keeps.
+    // the store keeps or they hold more bytes than it allows.
     std::optional<AnyTransactionId> absorbing_over_limit() const;
 
     std::optional<AnyTransactionId> find_client(const ClientKey& key) const;
@@ -252,6 +268,8 @@ private:
     mutable DeadlineQueue<AnyTransactionId> deadlines_;
     mutable std::vector<AnyTransactionId> unsettled_;
     mutable std::size_t absorbing_ = 0;
+    mutable std::size_t absorbing_bytes_ = 0;
+    std::size_t absorbing_byte_limit_ = kAbsorbingBytes;
 };
 
 }  // namespace kelvor

@@ -2,6 +2,8 @@
 // handling: CANCEL, ACKs, merged requests, Contact checks, limits and dialogs.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "peer.hpp"
 
 namespace kelvor::inbound_test {
@@ -274,6 +276,140 @@ TEST(InboundLimits, AbsorbingTransactionsNeitherCountNorGrow) {
     ASSERT_TRUE(p.udp(invite("z9hG4bK-call", "call-after"), 400));
     EXPECT_TRUE(p.only_event<Event::IncomingInvite>());
     EXPECT_EQ(p.ep.counters().requests_refused_at_limit, 0u);
+}
+
+// A flood of large requests the user refuses (OPTIONS answered 405, 200 a second):
+// each answered transaction lingers 64*T1 to absorb copies, holding only what
+// answers them. Bodies and extra fields go at once; fields echoed into the
+// response (a peer's long Vias) count against a byte budget, past which the
+// oldest ends early. A kept one still answers its copy.
+TEST(InboundLimits, AnsweredRequestsLingerWithoutTheirBulk) {
+    struct Kind {
+        const char* name;
+        std::size_t via_padding;  // bytes of padding in each of three Via fields
+        std::size_t body;
+    };
+    const Kind kinds[] = {
+        {"large body", 0, 64'000},
+        {"long Vias", 15'000, 18'000},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        Peer p;
+        auto options = [&](int i) {
+            std::string t = "OPTIONS sip:bob@192.0.2.10 SIP/2.0\r\n";
+            for (int v = 0; v < 3; ++v) {
+                t += "Via: SIP/2.0/UDP 198.51.100.7:5070;branch=z9hG4bK-" + std::to_string(i) + "-" +
+                     std::to_string(v) + ";rport";
+                if (k.via_padding) t += ";pad=" + std::string(k.via_padding, 'v');
+                t += "\r\n";
+            }
+            t += "Max-Forwards: 70\r\nFrom: <sip:alice@example.net>;tag=a1\r\nTo: <sip:bob@example.com>\r\n";
+            t += "Call-ID: flood-" + std::to_string(i) + "\r\nCSeq: 1 OPTIONS\r\n";
+            t += "Content-Type: text/plain\r\nContent-Length: " + std::to_string(k.body) + "\r\n\r\n";
+            t += std::string(k.body, 'b');
+            return t;
+        };
+        std::size_t most = 0;
+        std::optional<NonInviteServerId> last;
+        const int n = 3000;
+        for (int i = 0; i < n; ++i) {
+            const std::string bytes = options(i);
+            ASSERT_GT(bytes.size(), 60'000u);
+            p.at(static_cast<std::uint64_t>(i) * 5);
+            ASSERT_TRUE(p.ep.receive(TransportInput::Datagram{Peer::far(), Peer::local(), bytes, Peer::kUdp}, p.now()));
+            most = std::max(most, p.ep.transactions().absorbing_bytes());
+            for (Event& e : p.events())
+                if (auto* o = e.get_if<Event::IncomingOutOfDialog>()) {
+                    ASSERT_TRUE(p.ep.respond(o->transaction, OutgoingResponse{StatusCode(405)}, p.now()));
+                    last = o->transaction;
+                }
+            p.transmits();
+            if (i % 200 == 0) p.ep.handle_timeout(p.now());
+        }
+        EXPECT_LE(most, Transactions::kAbsorbingBytes);
+        EXPECT_EQ(p.ep.counters().requests_refused_at_limit, 0u);
+        ASSERT_TRUE(last);
+        // The newest one answers its copy with the 405 again ...
+        const std::string copy = options(n - 1);
+        ASSERT_TRUE(p.ep.receive(TransportInput::Datagram{Peer::far(), Peer::local(), copy, Peer::kUdp}, p.now()));
+        auto again = p.sent();
+        ASSERT_EQ(statuses(again), std::vector<std::uint16_t>{405});
+        // ... from what it kept: the fields that key and answer it, not the bulk.
+        const OwnedMessage* kept = p.ep.transactions().request_of(AnyTransactionId(*last));
+        ASSERT_NE(kept, nullptr);
+        EXPECT_LT(kept->bytes().size(), 3 * k.via_padding + 1'000);
+        EXPECT_TRUE(kept->raw().body().empty());
+        EXPECT_EQ(kelvor::call_id(kept->raw()).value_or(""), "flood-" + std::to_string(n - 1));
+        for (const Event& e : p.events()) EXPECT_FALSE(e.is<Event::IncomingOutOfDialog>());
+    }
+}
+
+// One source sends eight INVITEs a second, lets them be answered 200 and never
+// acknowledges one, while another source places real calls (answered, ACKed, ended
+// two seconds later). Each 2xx is still repeated as RFC 3261 asks, but the flood
+// holds only its share of the call table: every real call gets through.
+TEST(InboundLimits, UnacknowledgedCallsFromOneSourceLeaveRoomForOthers) {
+    Peer p;  // the default table of 128 calls
+    const SocketAddr flooder = Peer::far();
+    const SocketAddr caller = v4(203, 0, 113, 9, 5060);
+    struct Real {
+        std::string call;
+        std::string tag;
+        std::uint64_t answered = 0;
+        bool acked = false;
+    };
+    std::vector<Real> real;
+    std::size_t flood_taken = 0, flood_refused = 0, real_taken = 0, real_refused = 0, flood_2xx_repeats = 0;
+    std::map<std::string, int> flood_2xx;  // by Call-ID
+    for (std::uint64_t ms = 0; ms <= 40'000; ms += 125) {
+        p.advance(ms);
+        const std::string n = std::to_string(ms);
+        ASSERT_TRUE(p.udp(invite("z9hG4bK-f" + n, "flood-" + n), ms, flooder));
+        if (ms % 500 == 0) {
+            ASSERT_TRUE(p.udp(invite("z9hG4bK-r" + n, "real-" + n), ms, caller));
+            real.push_back(Real{"real-" + n});
+        }
+        for (Event& e : p.events()) {
+            auto* inv = e.get_if<Event::IncomingInvite>();
+            if (!inv) continue;
+            const std::string call(*kelvor::call_id(inv->request.raw()));
+            (call.starts_with("flood-") ? flood_taken : real_taken)++;
+            p.respond(inv->transaction, 200, ms);
+        }
+        for (const auto& s : p.sent()) {
+            const auto id = kelvor::call_id(s->msg);
+            if (!id) continue;
+            const std::string call(*id);
+            const bool flood = call.starts_with("flood-");
+            if (s->status() == 503) (flood ? flood_refused : real_refused)++;
+            if (s->status() != 200) continue;
+            if (flood && ++flood_2xx[call] == 2) ++flood_2xx_repeats;
+            for (Real& r : real)
+                if (r.call == call && r.tag.empty()) {
+                    r.tag = s->to_tag();
+                    r.answered = ms;
+                }
+        }
+        // The real caller acknowledges at once and hangs up two seconds later.
+        for (Real& r : real) {
+            if (r.tag.empty()) continue;
+            if (!r.acked) {
+                ASSERT_TRUE(p.udp(request("ACK", "z9hG4bK-a" + r.call, r.call, 1, r.tag), ms, caller));
+                r.acked = true;
+            } else if (ms == r.answered + 2'000) {
+                ASSERT_TRUE(p.udp(request("BYE", "z9hG4bK-b" + r.call, r.call, 2, r.tag), ms, caller));
+            }
+        }
+    }
+    EXPECT_EQ(real_refused, 0u);
+    EXPECT_EQ(real_taken, real.size());
+    EXPECT_GT(flood_refused, 0u);
+    // The share is held, not more: what was taken is what the share and the
+    // dialogs ended after 64*T1 let through.
+    EXPECT_LE(flood_taken, 3 * p.ep.unacknowledged_share());
+    EXPECT_GE(flood_taken, p.ep.unacknowledged_share());
+    EXPECT_GE(flood_2xx_repeats, p.ep.unacknowledged_share());
 }
 
 // A confirmed dialog the peer opened with an INVITE.
