@@ -623,6 +623,8 @@ TEST_F(StoreTest, DamagedFilesSurviveALoadAndSaveOnQuitCycle) {
         store->addAccount(a);
         store->addToHistory(CallHistoryEntry{}, false);
         store->saveSettings();
+        // An item that still opens shows the key is the right one: the others are damaged.
+        store->saveMesvaniSettings();
     }
     const QByteArray badAccounts = "\x01\x02 not a sealed box at all, but 28+ bytes long....";
     const QByteArray badHistory = "[{\"remoteAddress\":\"no id here\"}]";

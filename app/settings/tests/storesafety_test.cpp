@@ -16,7 +16,11 @@
 #include <cstdlib>
 #include <future>
 
+#include <csignal>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kc = platform::keychain;
@@ -84,6 +88,13 @@ struct Snapshot {
     }
     bool operator==(const Snapshot&) const = default;
 };
+
+// Moves a file's modification time into the past, as a file left by an earlier launch has it.
+void ageBy(const QString& file, int seconds) {
+    const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, AT_SYMLINK_NOFOLLOW), 0)
+        << file.toStdString();
+}
 
 class SafetyTest : public HomeTest {
 protected:
@@ -351,9 +362,18 @@ TEST_F(SafetyTest, TemporariesOfInterruptedSavesAreRemovedAtStartAndNothingElse)
     for (const auto& f : leftovers) writeAll(f, R"([{"remoteAddress":"+40 21 555 0101"}])");
     const QString linkLeftover = path(".blf.json.tmp-LiNk00");
     ASSERT_TRUE(QFile::link(outsideFile, linkLeftover));
+    // A save that was cut short is some minutes old at least; a dead process's save too.
+    const QString deadSaver = path(".accounts.json.tmp-2147483646-aB1cD2");
+    writeAll(deadSaver, "[]");
+    for (const auto& f : leftovers + QStringList{linkLeftover, deadSaver}) ageBy(f, 3600);
     const QStringList kept{path("notes.txt"), path(".hidden"), path(".settings.json.tmp-short"),
                            path("history.json.unreadable-20240101T000000Z")};
     for (const auto& f : kept) writeAll(f, "mine");
+    // Saves that may be under way in another instance: young, or of a process that runs.
+    const QStringList underWay{path(".settings.json.tmp-Yo9ng0"),
+                               path(QStringLiteral(".blf.json.tmp-%1-Ru9nin").arg(::getppid()))};
+    for (const auto& f : underWay) writeAll(f, "saving");
+    ageBy(underWay[1], 3600);
 
     auto store = launch();
     store->saveAccounts();  // the secure folder is prepared on its first use
@@ -361,6 +381,8 @@ TEST_F(SafetyTest, TemporariesOfInterruptedSavesAreRemovedAtStartAndNothingElse)
     EXPECT_FALSE(QFileInfo(linkLeftover).isSymLink());
     EXPECT_EQ(readAll(outsideFile), "outside");
     for (const auto& f : kept) EXPECT_EQ(readAll(f), "mine") << f.toStdString();
+    for (const auto& f : underWay) EXPECT_EQ(readAll(f), "saving") << f.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(deadSaver));
     EXPECT_TRUE(log_.contains("[Settings] Removed the temporary file of an interrupted save: .history.json.tmp-Ab3xYz"));
 }
 
