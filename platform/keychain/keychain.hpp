@@ -46,6 +46,9 @@ public:
     virtual Backend backend() const = 0;
     // Whether the service behind it can be asked at all (a file store always can).
     virtual bool reachable() const { return true; }
+    // A service that did not answer is not asked again in this launch (each question would
+    // wait as long again); this forgets that, so the next call asks it once more.
+    virtual void retry() {}
 };
 
 }  // namespace platform::keychain

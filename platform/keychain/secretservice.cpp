@@ -127,8 +127,12 @@ bool SecretServiceKeychain::reachable() const {
 
 ReadResult SecretServiceKeychain::copyMatching(std::string_view service, std::string_view account) const {
     if (service.empty() || account.empty()) return {kStatusParam, {}};
+    if (unanswered_) return {kStatusInteractionNotAllowed, {}};
     auto outcome = run<QKeychain::ReadPasswordJob>(text(service), text(account), timeoutMs_, [](auto&) {});
-    if (!outcome.finished) return {kStatusInteractionNotAllowed, {}};
+    if (!outcome.finished) {
+        unanswered_ = true;
+        return {kStatusInteractionNotAllowed, {}};
+    }
     ReadResult result{statusOf(outcome.error), {}};
     if (result.status == kStatusItemNotFound && heldLocked(text(service), text(account), timeoutMs_))
         result.status = kStatusInteractionNotAllowed;
@@ -143,6 +147,7 @@ ReadResult SecretServiceKeychain::copyMatching(std::string_view service, std::st
 std::int32_t SecretServiceKeychain::add(std::string_view service, std::string_view account,
                                         std::span<const std::uint8_t> value) {
     if (service.empty() || account.empty() || value.size() > kMaxItemSize) return kStatusParam;
+    if (unanswered_) return kStatusInteractionNotAllowed;
     // The Secret Service replaces on write; an existing item must stay as it is.
     auto existing = copyMatching(service, account);
     if (!existing.value.empty()) OPENSSL_cleanse(existing.value.data(), existing.value.size());
@@ -152,14 +157,21 @@ std::int32_t SecretServiceKeychain::add(std::string_view service, std::string_vi
     auto outcome = run<QKeychain::WritePasswordJob>(text(service), text(account), timeoutMs_,
                                                     [&](QKeychain::WritePasswordJob& job) { job.setBinaryData(bytes); });
     wipe(bytes);
-    if (!outcome.finished) return kStatusInteractionNotAllowed;
+    if (!outcome.finished) {
+        unanswered_ = true;
+        return kStatusInteractionNotAllowed;
+    }
     return statusOf(outcome.error);
 }
 
 std::int32_t SecretServiceKeychain::remove(std::string_view service, std::string_view account) {
     if (service.empty() || account.empty()) return kStatusParam;
+    if (unanswered_) return kStatusInteractionNotAllowed;
     auto outcome = run<QKeychain::DeletePasswordJob>(text(service), text(account), timeoutMs_, [](auto&) {});
-    if (!outcome.finished) return kStatusInteractionNotAllowed;
+    if (!outcome.finished) {
+        unanswered_ = true;
+        return kStatusInteractionNotAllowed;
+    }
     return statusOf(outcome.error);
 }
 

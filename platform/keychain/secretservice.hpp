@@ -1,14 +1,16 @@
 #pragma once
 // The desktop's Secret Service (GNOME Keyring, KWallet and the like), reached over the
 // session D-Bus through QtKeychain. Each call waits for its answer, never longer than the
-// timeout; it needs a Qt application object, as QtKeychain runs on Qt's event loop.
+// timeout; once a call has gone unanswered, later calls answer at once that the service
+// cannot be asked, until retry(). It needs a Qt application object, as QtKeychain runs on
+// Qt's event loop.
 #include "keychain/keychain.hpp"
 
 namespace platform::keychain {
 
 class SecretServiceKeychain : public Keychain {
 public:
-    explicit SecretServiceKeychain(int timeoutMs = 5000);
+    explicit SecretServiceKeychain(int timeoutMs = 3000);
 
     // Whether a session bus is there to ask at all (without one nothing is tried).
     static bool sessionBusPresent();
@@ -20,9 +22,11 @@ public:
     Backend backend() const override { return Backend::secretService; }
     // The session bus answers and a Secret Service is on it or can be started by it.
     bool reachable() const override;
+    void retry() override { unanswered_ = false; }
 
 private:
     int timeoutMs_;
+    mutable bool unanswered_ = false;
 };
 
 }  // namespace platform::keychain

@@ -72,6 +72,11 @@ void SystemKeychain::moveFileItems() const {
     }
 }
 
+void SystemKeychain::retry() {
+    if (secretService_) secretService_->retry();
+    reach_ = Reach::unknown;
+}
+
 Backend SystemKeychain::backend() const {
     probe();
     return reach_ == Reach::reachable ? Backend::secretService : Backend::fileStore;

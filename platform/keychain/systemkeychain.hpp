@@ -26,6 +26,8 @@ public:
     std::int32_t remove(std::string_view service, std::string_view account) override;
     // Which one holds the secrets (asks the Secret Service the first time).
     Backend backend() const override;
+    // Asks again whether the Secret Service is there, and forgets that it did not answer.
+    void retry() override;
 
     struct Move {
         std::string service, account;

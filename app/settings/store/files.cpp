@@ -6,6 +6,9 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <ctime>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,23 +29,45 @@ void syncFolder(const QString& folder) {
     ::close(dfd);
 }
 
-// The temporary name of a save: "." + target name + ".tmp-" + six random characters.
+// The temporary name of a save: "." + target name + ".tmp-" + the saving process's id + "-" +
+// six random characters, so a starting instance can tell another one's save in progress.
 constexpr char kTempMarker[] = ".tmp-";
 
-bool isStoreTemporary(const QString& name) {
+// A temporary younger than this may belong to a save under way; one whose process still runs
+// is left until this much older, in case its id has been given to another program since.
+constexpr qint64 kTemporaryAgeSeconds = 120;
+constexpr qint64 kTemporaryOfLiveProcessAgeSeconds = 24 * 3600;
+
+bool targetOfOurs(const QString& target) {
+    return target.endsWith(QLatin1String(".json")) || target.endsWith(QLatin1String(".enc"));
+}
+
+// Whether the name is one a save of ours makes; *pid is the saving process's id when the
+// name carries one (0 for the forms of earlier versions).
+bool isStoreTemporary(const QString& name, pid_t* pid) {
+    *pid = 0;
     if (!name.startsWith(u'.')) return false;
     const qsizetype marker = name.lastIndexOf(QLatin1String(kTempMarker));
-    if (marker > 1 && name.size() == marker + qsizetype(sizeof kTempMarker - 1) + 6) {
+    if (marker > 1) {
         const QString target = name.mid(1, marker - 1);
-        return target.endsWith(QLatin1String(".json")) || target.endsWith(QLatin1String(".enc"));
+        const QString tail = name.mid(marker + qsizetype(sizeof kTempMarker - 1));
+        const qsizetype dash = tail.indexOf(u'-');
+        if (dash > 0 && tail.size() == dash + 7) {
+            bool ok = false;
+            const long long id = tail.left(dash).toLongLong(&ok);
+            if (ok && id > 0 && id <= INT_MAX && targetOfOurs(target)) {
+                *pid = static_cast<pid_t>(id);
+                return true;
+            }
+        }
+        if (tail.size() == 6) return targetOfOurs(target);
     }
     // Saves of earlier versions used "." + target name + "." + six random characters.
-    if (name.size() > 8 && name.at(name.size() - 7) == u'.') {
-        const QString target = name.mid(1, name.size() - 8);
-        return target.endsWith(QLatin1String(".json")) || target.endsWith(QLatin1String(".enc"));
-    }
+    if (name.size() > 8 && name.at(name.size() - 7) == u'.') return targetOfOurs(name.mid(1, name.size() - 8));
     return false;
 }
+
+bool processRuns(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 }  // namespace
 
@@ -157,7 +182,7 @@ std::optional<QString> writeAtomically(const QString& path, const QByteArray& by
     const QFileInfo info(path);
     const QString folder = info.absolutePath();
     QByteArray temp = native(folder + QStringLiteral("/.") + info.fileName() + QLatin1String(kTempMarker) +
-                             QStringLiteral("XXXXXX"));
+                             QString::number(::getpid()) + QStringLiteral("-XXXXXX"));
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
     if (fd < 0) return errnoText();
     bool ok = ::fchmod(fd, 0600) == 0;
@@ -193,12 +218,19 @@ QStringList removeStaleTemporaries(const QString& folder) {
     }
     while (const dirent* entry = ::readdir(dir)) {
         const QString name = QFile::decodeName(entry->d_name);
-        if (!isStoreTemporary(name)) continue;
+        pid_t saver = 0;
+        if (!isStoreTemporary(name, &saver)) continue;
         struct stat st {};
         if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         // Only what a save of ours could have left: a regular file or a link (the link
         // itself goes, never its target).
         if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+        // Another instance may be saving right now: its temporary is young, or its process
+        // still runs. Only what an interrupted save left is removed.
+        const qint64 age = static_cast<qint64>(::time(nullptr)) - static_cast<qint64>(st.st_mtime);
+        if (age < kTemporaryAgeSeconds) continue;
+        if (saver == ::getpid()) continue;
+        if (processRuns(saver) && age < kTemporaryOfLiveProcessAgeSeconds) continue;
         if (::unlinkat(dfd, entry->d_name, 0) == 0) removed.push_back(name);
     }
     ::closedir(dir);

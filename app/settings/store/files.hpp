@@ -42,7 +42,9 @@ ReadResult readFile(const QString& path, qint64 maxSize);
 std::optional<QString> writeAtomically(const QString& path, const QByteArray& bytes);
 
 // Removes the temporary files that interrupted saves left in the folder (only names the
-// store itself makes for files it writes); returns their names.
+// store itself makes for files it writes); a temporary that may belong to a save under way,
+// in this or another instance, stays (younger than two minutes, or its process still runs).
+// Returns their names.
 QStringList removeStaleTemporaries(const QString& folder);
 
 // Whether anything (a link included) has that name.

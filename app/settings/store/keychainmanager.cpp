@@ -6,6 +6,10 @@
 #include "settings/store/jsonfilestore.hpp"
 
 #include <QFileInfo>
+#include <QSet>
+
+#include <cstdio>
+#include <utility>
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +18,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace kc = platform::keychain;
 
@@ -36,8 +43,17 @@ KeychainManager& KeychainManager::shared() {
     return *instance;
 }
 
+void KeychainManager::protectProcessMemory() {
+#ifdef NDEBUG
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+#endif
+}
+
 KeychainManager::KeychainManager(QString secureDir, std::shared_ptr<kc::Keychain> keychain, QObject* parent)
     : QObject(parent), secureDir_(std::move(secureDir)), keychain_(std::move(keychain)) {
+    protectProcessMemory();
     if (secureDir_.isEmpty()) secureDir_ = appfiles::applicationFolder() + QStringLiteral("/secure");
     if (!keychain_) keychain_ = kc::SystemKeychain::createDefault();
     appFolder_ = std::make_unique<appstore::AppFolder>(QFileInfo(secureDir_).absolutePath());
@@ -45,15 +61,25 @@ KeychainManager::KeychainManager(QString secureDir, std::shared_ptr<kc::Keychain
 
 KeychainManager::~KeychainManager() {
     if (cachedEncryptionKey) wipe(*cachedEncryptionKey);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) wipe(it.value());
 }
 
 QString KeychainManager::secureStorageDir() {
     if (!secureDirPrepared_) {
         // Once per launch: the folder's checks, and the leftovers of interrupted saves.
         secureDirPrepared_ = true;
-        if (const auto problem = appFolder_->prepare()) tvplog::line(QStringLiteral("[Decrypt] ") + *problem);
-        else if (appfiles::ensurePrivateFolder(secureDir_)) appfiles::removeStaleTemporaries(secureDir_);
-    } else if (appFolder_->usable()) {
+        if (const auto problem = appFolder_->prepare()) {
+            tvplog::line(QStringLiteral("[Decrypt] ") + *problem);
+        } else if (QFileInfo(secureDir_).isSymLink()) {
+            // Followed, the link would have its target closed down and filled with secrets.
+            secureProblem_ = QStringLiteral("The folder %1 is a symbolic link; Talvane Phone neither reads nor saves "
+                                            "secrets there. Remove the link, then start Talvane Phone again.")
+                                 .arg(secureDir_);
+            tvplog::line(QStringLiteral("[Decrypt] ") + *secureProblem_);
+        } else if (appfiles::ensurePrivateFolder(secureDir_)) {
+            appfiles::removeStaleTemporaries(secureDir_);
+        }
+    } else if (appFolder_->usable() && !secureProblem_) {
         appfiles::ensurePrivateFolder(secureDir_);
     }
     return secureDir_;
@@ -61,7 +87,7 @@ QString KeychainManager::secureStorageDir() {
 
 bool KeychainManager::folderUsable() {
     secureStorageDir();
-    return appFolder_->usable();
+    return appFolder_->usable() && !secureProblem_;
 }
 
 bool KeychainManager::secretsInSecretService() const { return keychain_->backend() == kc::Backend::secretService; }
@@ -140,13 +166,16 @@ bool KeychainManager::hasEncryptedData() {
 
 std::optional<QByteArray> KeychainManager::getEncryptionKey() {
     if (cachedEncryptionKey) return cachedEncryptionKey;
+    // A key that could not be had is not asked for again in this launch: a keychain that
+    // does not answer would make every load and save wait again.
+    if (keyUnavailable_) return std::nullopt;
 
     KeyRead read = keychainReadKey();
     if (read.outcome == KeyRead::Outcome::found) {
         loggedKeyReadFailure = false;
-        cachedEncryptionKey = read.key;
+        QByteArray key = read.key;
         wipe(read.key);
-        return cachedEncryptionKey;
+        return adoptKey(std::move(key));
     }
     if (read.outcome == KeyRead::Outcome::failure) {
         if (!loggedKeyReadFailure) {
@@ -154,6 +183,7 @@ std::optional<QByteArray> KeychainManager::getEncryptionKey() {
             tvplog::line(QStringLiteral("[Key] Keychain read failed (status %1) — encrypted storage unavailable until it can be read")
                              .arg(read.status));
         }
+        setKeyUnavailable(true);
         return std::nullopt;
     }
 
@@ -167,13 +197,16 @@ std::optional<QByteArray> KeychainManager::getEncryptionKey() {
         tvplog::line(QStringLiteral("[Key] Migrating legacy file key into the Keychain"));
         key = *legacy;
     } else {
-        if (hasEncryptedData()) {
-            // Their key is gone; no key is ever guessed from machine data. The old items stay
-            // unread on disk, and each one is moved aside before its next save.
-            tvplog::line(QStringLiteral("[Key] Encrypted items exist but their key is not in the Keychain — leaving them unread; new items use a new random key"));
-        } else {
-            tvplog::line(QStringLiteral("[Key] Generated new random encryption key (stored in Keychain)"));
+        if (legacy) wipe(*legacy);
+        if (hasSealedItems()) {
+            // Their key is somewhere this launch cannot reach (no Secret Service, another
+            // keyring) or gone. A second key would leave them sealed under one that is never
+            // asked for again: nothing is made, and the items stay as they are.
+            tvplog::line(QStringLiteral("[Key] Encrypted items exist but their key is not in the Keychain — they are kept as they are; secure saves wait for their key"));
+            setKeyUnavailable(true);
+            return std::nullopt;
         }
+        tvplog::line(QStringLiteral("[Key] Generated new random encryption key (stored in Keychain)"));
         key.resize(kKeySize);
         if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1) {
             wipe(key);
@@ -185,9 +218,7 @@ std::optional<QByteArray> KeychainManager::getEncryptionKey() {
     const std::int32_t status = keychainStoreKey(key);
     if (status == kc::kStatusSuccess) {
         appfiles::removeFile(legacyPath);
-        cachedEncryptionKey = key;
-        wipe(key);
-        return cachedEncryptionKey;
+        return adoptKey(std::move(key));
     }
     if (status == kc::kStatusDuplicateItem) {
         tvplog::line(QStringLiteral("[Key] Keychain already holds a key — not replacing it"));
@@ -199,6 +230,150 @@ std::optional<QByteArray> KeychainManager::getEncryptionKey() {
     }
     wipe(key);
     return std::nullopt;
+}
+
+bool KeychainManager::hasSealedItems() {
+    const QDir dir(secureStorageDir());
+    const auto names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        if (name.endsWith(QStringLiteral(".enc"))) return true;
+        // A copy kept aside by an earlier version may be the only one left of an item.
+        if (name.contains(QStringLiteral(".enc.unreadable-")) && QFileInfo(dir.filePath(name)).size() >= kNonceSize + kTagSize)
+            return true;
+    }
+    return false;
+}
+
+bool KeychainManager::opensAnItem(const QByteArray& encryptionKey) {
+    const QDir dir(secureStorageDir());
+    int sealed = 0;
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!name.endsWith(QStringLiteral(".enc"))) continue;
+        const auto read = appfiles::readFile(dir.filePath(name), kMaxItemFileSize);
+        // Only a whole sealed box tells keys apart; a short or unreadable file is damage.
+        if (!read.ok() || read.bytes.size() < kNonceSize + kTagSize) continue;
+        ++sealed;
+        if (auto plain = open(encryptionKey, read.bytes)) {
+            wipe(*plain);
+            return true;
+        }
+    }
+    // One item that fails is taken for damage; several that all fail were sealed under
+    // another key (damage does not strike them all at once).
+    return sealed < 2;
+}
+
+void KeychainManager::recoverKeptAside(const QByteArray& encryptionKey) {
+    const QDir dir(secureStorageDir());
+    QStringList names = dir.entryList({QStringLiteral("*.enc.unreadable-*")}, QDir::Files | QDir::Hidden | QDir::System,
+                                      QDir::Name | QDir::Reversed);  // the newest copy of an item first
+    QSet<QString> done;
+    for (const QString& name : names) {
+        const QString key = name.left(name.indexOf(QStringLiteral(".enc.unreadable-")));
+        if (!validItemKey(key) || done.contains(key)) continue;
+        const auto aside = appfiles::readFile(dir.filePath(name), kMaxItemFileSize);
+        if (!aside.ok()) continue;
+        auto asidePlain = open(encryptionKey, aside.bytes);
+        if (!asidePlain) continue;
+        // The current item stays when it opens and holds something: what was kept aside is
+        // older. An item missing, sealed under another key, or left empty in its place by a
+        // launch without the key gives way to the copy.
+        bool present = false;
+        auto current = readItemFile(key, &present);
+        bool replace = !present || !current;
+        if (!replace) {
+            auto plain = open(encryptionKey, *current);
+            const QByteArray trimmed = plain ? plain->trimmed() : QByteArray();
+            replace = !plain || trimmed == "[]" || trimmed == "{}";
+            if (plain) wipe(*plain);
+        }
+        const bool emptyCopy = asidePlain->trimmed() == "[]" || asidePlain->trimmed() == "{}";
+        wipe(*asidePlain);
+        if (!replace || emptyCopy) continue;
+        const QString path = itemPath(key);
+        if (present) {
+            const auto moved = appfiles::keepAside(path);
+            if (!moved) continue;
+            keptAside_.push_back(*moved);
+            appFolder_->recordKeptAside(*moved);
+        }
+        if (::rename(QFile::encodeName(dir.filePath(name)).constData(), QFile::encodeName(path).constData()) != 0) continue;
+        done.insert(key);
+        keptAside_.removeAll(dir.filePath(name));
+        tvplog::line(QStringLiteral("[Decrypt] Recovered ") + key + QStringLiteral(" from ") + dir.filePath(name));
+        clearUnreadable(key);
+        emit keptAsideFilesChanged();
+    }
+}
+
+std::optional<QByteArray> KeychainManager::adoptKey(QByteArray key) {
+    recoverKeptAside(key);
+    if (!opensAnItem(key)) {
+        // Every sealed item fails to open: they were sealed under another key (one kept by a
+        // Secret Service this launch cannot reach), not damaged all at once.
+        tvplog::line(QStringLiteral("[Key] The key in the Keychain opens none of the encrypted items — they are kept as they are; secure saves wait for their key"));
+        wipe(key);
+        setKeyUnavailable(true);
+        return std::nullopt;
+    }
+    cachedEncryptionKey = key;
+    wipe(key);
+    if (keyUnavailable_ || !pending_.isEmpty()) {
+        setKeyUnavailable(false);
+        writePending();
+        emit keyReturned();
+    }
+    return cachedEncryptionKey;
+}
+
+void KeychainManager::setKeyUnavailable(bool unavailable) {
+    if (keyUnavailable_ == unavailable) return;
+    keyUnavailable_ = unavailable;
+    emit keyAvailabilityChanged();
+}
+
+bool KeychainManager::retryKey() {
+    if (cachedEncryptionKey) return true;
+    keychain_->retry();
+    keyUnavailable_ = false;
+    loggedKeyReadFailure = false;
+    const bool hadPending = !pending_.isEmpty();
+    const auto key = getEncryptionKey();
+    if (!key) {
+        keyUnavailable_ = true;
+        emit keyAvailabilityChanged();
+        return false;
+    }
+    // adoptKey told of the return only when it saw the key missing; it was cleared above.
+    if (!hadPending) emit keyReturned();
+    emit keyAvailabilityChanged();
+    return true;
+}
+
+void KeychainManager::writePending() {
+    auto pending = std::exchange(pending_, {});
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        if (appfiles::exists(itemPath(it.key()))) {
+            // Written meanwhile by another instance: that one is not replaced by ours.
+            tvplog::line(QStringLiteral("[Key] The waiting save of ") + it.key() +
+                         QStringLiteral(" is dropped: the item was stored meanwhile"));
+        } else if (encryptAndSave(it.value(), it.key())) {
+            tvplog::line(QStringLiteral("[Key] Saved the waiting item ") + it.key());
+        }
+        wipe(it.value());
+    }
+}
+
+QString KeychainManager::saveRefusal(const QString& key) const {
+    if (pending_.contains(key))
+        return QStringLiteral("The encryption key is not available (the keyring is locked or the desktop's secret "
+                              "service is not running): the change is kept and saved as soon as the key is back.");
+    if (keyUnavailable_)
+        return QStringLiteral("The encryption key is not available (the keyring is locked or the desktop's secret "
+                              "service is not running): the stored data is kept unchanged and the change cannot be "
+                              "saved until the key is back.");
+    if (secureProblem_) return *secureProblem_;
+    return {};
 }
 
 std::optional<QByteArray> KeychainManager::seal(const QByteArray& key, const QByteArray& plaintext) {
@@ -284,16 +459,22 @@ bool KeychainManager::keepUnreadableAside(const QString& key, const QByteArray& 
 bool KeychainManager::encryptAndSave(const QByteArray& data, const QString& key) {
     if (!folderUsable()) {
         tvplog::line(QStringLiteral("Encryption/save failed for ") + key + QStringLiteral(": ") +
-                     appFolder_->problem().value_or(QString()));
+                     appFolder_->problem().value_or(secureProblem_.value_or(QString())));
+        return false;
+    }
+    if (!validItemKey(key)) {
+        tvplog::line(QStringLiteral("Encryption/save failed for ") + key + QStringLiteral(": not a valid item key"));
         return false;
     }
     const auto encryptionKey = getEncryptionKey();
     if (!encryptionKey) {
         tvplog::line(QStringLiteral("Encryption/save skipped for ") + key + QStringLiteral(": no usable encryption key"));
-        return false;
-    }
-    if (!validItemKey(key)) {
-        tvplog::line(QStringLiteral("Encryption/save failed for ") + key + QStringLiteral(": not a valid item key"));
+        if (keyUnavailable_ && !appfiles::exists(itemPath(key))) {
+            // Nothing stored is replaced by it: it waits for the key, in wiping memory.
+            if (auto it = pending_.find(key); it != pending_.end()) wipe(it.value());
+            pending_.insert(key, QByteArray(data.constData(), data.size()));
+            emit keyAvailabilityChanged();
+        }
         return false;
     }
     const auto box = seal(*encryptionKey, data);
@@ -309,7 +490,7 @@ bool KeychainManager::encryptAndSave(const QByteArray& data, const QString& key)
     if (unreadable_.value(key, Unreadable::damaged) == Unreadable::keyUnavailable) {
         // It was not read at load time, so whatever replaces it now was made without it.
         tvplog::line(QStringLiteral("Encryption/save failed for ") + key +
-                     QStringLiteral(": the stored item could not be read when it was loaded; it is kept unchanged until the next launch"));
+                     QStringLiteral(": the stored item could not be read when it was loaded; it is kept unchanged until it is read again"));
         return false;
     }
     if (!keepUnreadableAside(key, *encryptionKey)) {
@@ -338,12 +519,18 @@ std::optional<QByteArray> KeychainManager::decryptData(const QString& key) {
         }
         return std::nullopt;
     }
+    const bool keyInHand = cachedEncryptionKey.has_value();
     const auto encryptionKey = getEncryptionKey();
     if (!encryptionKey) {
         // The item is there but cannot be opened now; whatever the caller does next must
         // not cost it (an empty value in memory is not the stored one).
         markUnreadable(key, Unreadable::keyUnavailable);
         return std::nullopt;
+    }
+    // Taking the key may have brought back a copy kept aside in the item's place.
+    if (!keyInHand) {
+        box = readItemFile(key, &present);
+        if (!box) return std::nullopt;
     }
     auto plain = open(*encryptionKey, *box);
     if (!plain) {
@@ -354,6 +541,8 @@ std::optional<QByteArray> KeychainManager::decryptData(const QString& key) {
         }
         return std::nullopt;
     }
+    // Read now, after the key came back: what the caller holds from here on is the item.
+    if (unreadable_.value(key, Unreadable::damaged) == Unreadable::keyUnavailable) clearUnreadable(key);
     return plain;
 }
 
@@ -382,6 +571,8 @@ bool KeychainManager::discardUnreadableItem(const QString& key) {
     if (!appfiles::removeFile(itemPath(key))) return false;
     tvplog::line(QStringLiteral("[Decrypt] Removed the unreadable item ") + key + QStringLiteral(" at the user's request"));
     clearUnreadable(key);
+    // With nothing sealed left, a key may be made again.
+    if (!cachedEncryptionKey && keyUnavailable_ && !hasSealedItems()) setKeyUnavailable(false);
     return true;
 }
 

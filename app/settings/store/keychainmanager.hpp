@@ -37,6 +37,12 @@ class KeychainManager : public QObject {
     // permissions (the note is the sentence to show the user).
     Q_PROPERTY(bool secretsInSecretService READ secretsInSecretService CONSTANT)
     Q_PROPERTY(QString secretsStorageNote READ secretsStorageNote CONSTANT)
+    // The key could not be had in this launch (keyring locked, Secret Service missing or not
+    // answering, key not in the keychain while sealed items exist): every item stays as it
+    // is, saves of stored items are refused, saves of new ones wait (pendingItems). Asked
+    // once per launch; retryKey asks again.
+    Q_PROPERTY(bool keyUnavailable READ keyUnavailable NOTIFY keyAvailabilityChanged)
+    Q_PROPERTY(QStringList pendingItems READ pendingItems NOTIFY keyAvailabilityChanged)
 
 public:
     static constexpr int kKeySize = 32;
@@ -44,6 +50,11 @@ public:
     static constexpr int kTagSize = 16;
 
     static KeychainManager& shared();
+
+    // Keeps the process's memory, where the key and the opened items live, out of core
+    // dumps and away from other processes of the user (release builds; a debug build keeps
+    // its dumps). The application calls it as it starts; every store calls it too.
+    static void protectProcessMemory();
 
     // secureDir empty: <application folder>/secure; keychain null: the user's keychain
     // (the Secret Service when reachable, else the file store).
@@ -78,6 +89,17 @@ public:
     bool secretsInSecretService() const;
     QString secretsStorageNote() const;
 
+    bool keyUnavailable() const { return keyUnavailable_; }
+    // Forgets that the key could not be had and asks the keychain once more (the user
+    // unlocked it, or the Secret Service is back). When the key comes, the items waiting in
+    // pendingItems are written and keyReturned is told; true when a key is in hand.
+    bool retryKey();
+    // New items whose save waits for the key: they were not on disk, so writing them later
+    // replaces nothing.
+    QStringList pendingItems() const { return pending_.keys(); }
+    // Why a save of the item was not done, for the user: empty when nothing is wrong.
+    QString saveRefusal(const QString& key) const;
+
     QStringList unreadableItems() const { return unreadable_.keys(); }
     // The user's explicit choice to give up an item that cannot be read.
     bool discardUnreadableItem(const QString& key);
@@ -111,6 +133,10 @@ public:
 signals:
     void keptAsideFilesChanged();
     void unreadableItemsChanged();
+    void keyAvailabilityChanged();
+    // The key is in hand again after it was unavailable: items read as unavailable can be
+    // loaded now.
+    void keyReturned();
 
 private:
     template <class T>
@@ -140,6 +166,15 @@ private:
     // Moves an existing item file aside when it cannot be opened under the current key or
     // did not decode; false when it had to be kept but could not be moved.
     bool keepUnreadableAside(const QString& key, const QByteArray& encryptionKey);
+    // Sealed items of an earlier key: current items and the copies kept aside beside them.
+    bool hasSealedItems();
+    // Takes a key read or made now: brings back kept-aside items it opens, and refuses it
+    // when sealed items exist and it opens none of them (they belong to another key).
+    std::optional<QByteArray> adoptKey(QByteArray key);
+    void recoverKeptAside(const QByteArray& encryptionKey);
+    bool opensAnItem(const QByteArray& encryptionKey);
+    void setKeyUnavailable(bool unavailable);
+    void writePending();
 
     QString secureDir_;
     std::shared_ptr<platform::keychain::Keychain> keychain_;
@@ -147,6 +182,9 @@ private:
     bool secureDirPrepared_ = false;
 
     std::optional<QByteArray> cachedEncryptionKey;
+    bool keyUnavailable_ = false;
+    std::optional<QString> secureProblem_;  // the secure folder itself cannot be used
+    QMap<QString, QByteArray> pending_;     // wiped when written or when the store goes
     bool loggedKeyReadFailure = false;
     QSet<QString> loggedUndecryptable;
     QMap<QString, Unreadable> unreadable_;

@@ -49,6 +49,8 @@ SettingsManager::SettingsManager(KeychainManager* keychain, QObject* parent)
     if (const auto problem = folder_.prepare()) tvplog::line(QStringLiteral("[Settings] ") + *problem);
     folder_.onKeptAsideChanged = [this] { emit keptAsideFilesChanged(); };
     connect(keychain_, &KeychainManager::keptAsideFilesChanged, this, &SettingsManager::keptAsideFilesChanged);
+    // Items that could not be read for want of the key are read once it is back.
+    connect(keychain_, &KeychainManager::keyReturned, this, [this] { reloadSecureItems(keychain_->unreadableItems()); });
 
     loadAccounts();
     loadBLFEntries();
@@ -69,10 +71,29 @@ QStringList SettingsManager::keptAsideFiles() const {
 
 void SettingsManager::acknowledgeKeptAsideFiles() { folder_.acknowledgeKeptAside(); }
 
-appstore::Saved SettingsManager::secureSaved(bool ok, const QString& what) const {
+appstore::Saved SettingsManager::secureSaved(bool ok, const QString& what, const QString& item) const {
     if (ok) return {};
-    return std::unexpected(appstore::StoreError{
-        QStringLiteral("The %1 could not be saved to the encrypted store; they are kept until Talvane Phone quits.").arg(what)});
+    const QString why = keychain_->saveRefusal(item);
+    QString message = QStringLiteral("The %1 could not be saved to the encrypted store").arg(what);
+    message += why.isEmpty() ? QStringLiteral("; they are kept until Talvane Phone quits.") : QStringLiteral(". ") + why;
+    emit const_cast<SettingsManager*>(this)->secureSaveRefused(message);
+    return std::unexpected(appstore::StoreError{message});
+}
+
+void SettingsManager::reloadSecureItems(const QStringList& unreadable) {
+    if (unreadable.contains(QStringLiteral("accounts"))) loadAccounts();
+    if (unreadable.contains(QStringLiteral("integrations"))) loadIntegrations();
+    if (unreadable.contains(QStringLiteral("mesvaniSettings"))) loadMesvaniSettings();
+    if (unreadable.contains(QStringLiteral("amiCredentials"))) loadAMILogin();
+}
+
+void SettingsManager::loadAMILogin() {
+    if (const auto credentials = keychain_->loadSecureCodable<AMICredentials>(QStringLiteral("amiCredentials"))) {
+        AMISettings ami = amiSettings_;
+        ami.username = credentials->username;
+        ami.password = credentials->password;
+        setAmiSettings(ami);
+    }
 }
 
 // ---------------------------------------------------------------- settings file
@@ -153,6 +174,17 @@ void SettingsManager::loadSettings() {
     if (loginInPlainText) {
         if (persistAMILogin()) {
             tvplog::line(QStringLiteral("[Settings] Moved the AMI login from settings.json to the encrypted store"));
+            if (settingsFile_.damaged()) {
+                // The file is kept aside for its undecodable part; the password, now in the
+                // encrypted store, does not stay behind in plain text with it.
+                QJsonObject stripped = root;
+                QJsonObject amiObject = stripped.value(QLatin1String("amiSettings")).toObject();
+                amiObject.remove(QLatin1String("password"));
+                stripped.insert(QLatin1String("amiSettings"), amiObject);
+                if (const auto error = appfiles::writeAtomically(settingsFile_.path(),
+                                                                  QJsonDocument(stripped).toJson(QJsonDocument::Compact)))
+                    tvplog::line(QStringLiteral("[Settings] Failed to write settings: ") + *error);
+            }
             saveSettings();
         } else {
             tvplog::line(QStringLiteral("[Settings] The AMI login could not be moved to the encrypted store — settings.json is left as it is"));
@@ -298,7 +330,7 @@ void SettingsManager::loadAccounts() {
 appstore::Saved SettingsManager::saveAccounts() {
     const bool ok = keychain_->saveSecureCodable(accounts_, QStringLiteral("accounts"));
     tvplog::line(ok ? QStringLiteral("Accounts saved securely") : QStringLiteral("Failed to save accounts securely"));
-    return secureSaved(ok, QStringLiteral("SIP accounts"));
+    return secureSaved(ok, QStringLiteral("SIP accounts"), QStringLiteral("accounts"));
 }
 
 void SettingsManager::addAccount(const SIPAccount& account) {
@@ -446,7 +478,7 @@ void SettingsManager::loadIntegrations() {
 appstore::Saved SettingsManager::saveIntegrations() {
     const bool ok = keychain_->saveSecureCodable(integrations_, QStringLiteral("integrations"));
     if (ok) tvplog::line(QStringLiteral("Integrations saved securely"));
-    return secureSaved(ok, QStringLiteral("CRM integrations"));
+    return secureSaved(ok, QStringLiteral("CRM integrations"), QStringLiteral("integrations"));
 }
 
 void SettingsManager::addIntegration(const IntegrationConfig& integration) {
@@ -601,5 +633,5 @@ void SettingsManager::loadMesvaniSettings() {
 appstore::Saved SettingsManager::saveMesvaniSettings() {
     const bool ok = keychain_->saveSecureCodable(mesvaniSettings_, QStringLiteral("mesvaniSettings"));
     tvplog::line(ok ? QStringLiteral("[Mesvani] SMS settings saved securely") : QStringLiteral("[Mesvani] Failed to save SMS settings"));
-    return secureSaved(ok, QStringLiteral("SMS gateway settings"));
+    return secureSaved(ok, QStringLiteral("SMS gateway settings"), QStringLiteral("mesvaniSettings"));
 }

@@ -180,12 +180,17 @@ signals:
     void blockedNumbersChanged();
     void portKnockingSettingsChanged();
     void keptAsideFilesChanged();
+    // A secure save could not be done: the sentence to show the user at once.
+    void secureSaveRefused(const QString& message);
 
 private:
     bool persistAMILogin();
     void migrateNetworkSettings(int from);
     void loadHistory();
-    appstore::Saved secureSaved(bool ok, const QString& what) const;
+    appstore::Saved secureSaved(bool ok, const QString& what, const QString& item) const;
+    // The secure items read again once their key is back (edits to them were refused meanwhile).
+    void reloadSecureItems(const QStringList& unreadable);
+    void loadAMILogin();
     // The BLF operations log the folder's creation when it had gone missing.
     bool ensureFolderForBLF();
 

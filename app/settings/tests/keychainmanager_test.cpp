@@ -152,7 +152,7 @@ TEST_F(SecureStoreTest, WrongSizedKeyIsAReadFailureLoggedOnce) {
         EXPECT_EQ(log_.count("[Key] Keychain read failed (status -26275) — encrypted storage unavailable until it can be read"), 1);
         EXPECT_EQ(log_.count("Encryption/save skipped for a: no usable encryption key"), 1);
         EXPECT_EQ(store.stores, 0);  // nothing is made or stored while the item cannot be read
-        EXPECT_EQ(store.reads, 2);   // nothing cached: every operation asks again
+        EXPECT_EQ(store.reads, 1);   // remembered for the launch: a keychain that hangs is not waited on twice
         EXPECT_FALSE(QFile::exists(secureFolder_ + "/a.enc"));
     }
     // The file keychain itself reports a 31-byte value as a decode failure.
@@ -195,26 +195,85 @@ TEST_F(SecureStoreTest, LegacyKeyFileIsMovedIntoTheKeychain) {
     EXPECT_FALSE(QFile::exists(secureFolder_ + "/.enckey"));
 }
 
-TEST_F(SecureStoreTest, SealedItemsWithoutTheirKeyStayUnreadAndAreKeptAsideBeforeReplacement) {
+TEST_F(SecureStoreTest, SealedItemsWithoutTheirKeyAreKeptAndNoSecondKeyIsMade) {
     const QByteArray lostKey(32, '\x33');
     const QByteArray oldBox = *KeychainManager::seal(lostKey, R"([{"id":"old"}])");
     writeAll(secureFolder_ + "/accounts.enc", oldBox);
     writeAll(secureFolder_ + "/.enckey", QByteArray(16, 'x'));  // wrong length: ignored
 
     auto store = newSecureStore();
+    int returned = 0;
+    QObject::connect(store.get(), &KeychainManager::keyReturned, [&] { ++returned; });
     EXPECT_FALSE(store->decryptData("accounts").has_value());
-    EXPECT_TRUE(log_.contains("[Key] Encrypted items exist but their key is not in the Keychain — leaving them unread; new items use a new random key"));
-    EXPECT_FALSE(log_.anyStartsWith("[Key] Reconstructing"));
-    EXPECT_EQ(readAll(secureFolder_ + "/accounts.enc"), oldBox);  // untouched by the read
+    EXPECT_TRUE(log_.contains("[Key] Encrypted items exist but their key is not in the Keychain — they are kept as they are; secure saves wait for their key"));
+    EXPECT_TRUE(store->keyUnavailable());
+    EXPECT_EQ(store->unreadableItems(), QStringList{"accounts"});
 
-    ASSERT_TRUE(store->encryptAndSave("[]", "accounts"));
-    const auto aside = filesUnder(secureFolder_, "accounts.enc.unreadable-");
-    ASSERT_EQ(aside.size(), 1);
-    EXPECT_EQ(readAll(aside.first()), oldBox);
-    EXPECT_EQ(store->keptAsideFiles(), aside);
-    EXPECT_EQ(modeOf(aside.first()), 0600u);
-    // The old bytes still open with their own key: nothing was lost.
-    EXPECT_EQ(*KeychainManager::open(lostKey, readAll(aside.first())), QByteArray(R"([{"id":"old"}])"));
+    // A save of the stored item is refused: it would replace what was never read.
+    EXPECT_FALSE(store->encryptAndSave("[]", "accounts"));
+    EXPECT_FALSE(store->saveRefusal("accounts").isEmpty());
+    EXPECT_FALSE(store->deleteData("accounts"));
+    EXPECT_EQ(readAll(secureFolder_ + "/accounts.enc"), oldBox);
+    EXPECT_TRUE(filesUnder(secureFolder_, "accounts.enc.unreadable-").isEmpty());
+    EXPECT_TRUE(fileKeychain_->items().empty()) << "no second key";
+    // A new item replaces nothing: it waits for the key.
+    EXPECT_FALSE(store->encryptAndSave(R"({"enabled":true})", "mesvaniSettings"));
+    EXPECT_EQ(store->pendingItems(), QStringList{"mesvaniSettings"});
+    EXPECT_FALSE(QFile::exists(secureFolder_ + "/mesvaniSettings.enc"));
+
+    // The key is back (the keyring it was in is reachable again): the items open, the waiting
+    // save is written under it.
+    ASSERT_EQ(fileKeychain_->add("TalvanePhone", "encryptionKey",
+                                 std::span(reinterpret_cast<const std::uint8_t*>(lostKey.constData()), 32)),
+              kc::kStatusSuccess);
+    EXPECT_TRUE(store->retryKey());
+    EXPECT_EQ(returned, 1);
+    EXPECT_FALSE(store->keyUnavailable());
+    EXPECT_TRUE(store->pendingItems().isEmpty());
+    EXPECT_EQ(store->decryptData("accounts"), QByteArray(R"([{"id":"old"}])"));
+    EXPECT_EQ(KeychainManager::open(lostKey, readAll(secureFolder_ + "/mesvaniSettings.enc")), QByteArray(R"({"enabled":true})"));
+    EXPECT_TRUE(store->unreadableItems().isEmpty());
+
+    // Given up by the user's choice, the items no longer hold a new key back.
+    auto lost = std::make_shared<kc::FileKeychain>((home_.path() + "/other-keychain").toStdString());
+    KeychainManager fresh(QString(), lost);
+    ASSERT_TRUE(QFile::remove(secureFolder_ + "/mesvaniSettings.enc"));
+    EXPECT_FALSE(fresh.decryptData("accounts").has_value());
+    EXPECT_FALSE(fresh.encryptAndSave("[]", "accounts"));
+    EXPECT_TRUE(fresh.discardUnreadableItem("accounts"));
+    EXPECT_TRUE(fresh.encryptAndSave("[]", "accounts"));
+    EXPECT_EQ(lost->items().size(), 1u);
+}
+
+TEST_F(SecureStoreTest, ItemsKeptAsideUnderTheirKeyComeBackWhenTheKeyOpensThem) {
+    // What a launch without the Secret Service used to leave: the items sealed under the real
+    // key kept aside, empty items under a second key in their place.
+    const QByteArray realKey(32, '\x21'), secondKey(32, '\x22');
+    const QByteArray accounts = R"([{"id":"A","password":"sip-pw"}])";
+    writeAll(secureFolder_ + "/accounts.enc.unreadable-20260101T000000Z", *KeychainManager::seal(realKey, accounts));
+    writeAll(secureFolder_ + "/accounts.enc", *KeychainManager::seal(secondKey, "[]"));
+    writeAll(secureFolder_ + "/integrations.enc.unreadable-20260101T000000Z", *KeychainManager::seal(realKey, "[1]"));
+    writeAll(secureFolder_ + "/integrations.enc.unreadable-20260102T000000Z", *KeychainManager::seal(secondKey, "[]"));
+    writeAll(secureFolder_ + "/integrations.enc", *KeychainManager::seal(realKey, "[]"));
+    // A copy no key of ours opens stays where it is.
+    const QByteArray foreign = *KeychainManager::seal(QByteArray(32, '\x23'), "[2]");
+    writeAll(secureFolder_ + "/mesvaniSettings.enc.unreadable-20260101T000000Z", foreign);
+    ASSERT_EQ(fileKeychain_->add("TalvanePhone", "encryptionKey",
+                                 std::span(reinterpret_cast<const std::uint8_t*>(realKey.constData()), 32)),
+              kc::kStatusSuccess);
+
+    auto store = newSecureStore();
+    EXPECT_EQ(store->decryptData("accounts"), accounts);
+    EXPECT_EQ(store->decryptData("integrations"), QByteArray("[1]"));
+    EXPECT_TRUE(log_.anyStartsWith("[Decrypt] Recovered accounts from "));
+    EXPECT_FALSE(store->keyUnavailable());
+    // What stood in their place is kept aside in turn, never deleted.
+    const auto accountsAside = filesUnder(secureFolder_, "accounts.enc.unreadable-");
+    ASSERT_EQ(accountsAside.size(), 1);
+    EXPECT_EQ(KeychainManager::open(secondKey, readAll(accountsAside.first())), QByteArray("[]"));
+    EXPECT_EQ(filesUnder(secureFolder_, "integrations.enc.unreadable-").size(), 2);
+    EXPECT_EQ(readAll(secureFolder_ + "/mesvaniSettings.enc.unreadable-20260101T000000Z"), foreign);
+    EXPECT_FALSE(QFile::exists(secureFolder_ + "/mesvaniSettings.enc"));
 }
 
 TEST_F(SecureStoreTest, RecordsRoundTripAndUndecodableItemsAreNotOverwritten) {

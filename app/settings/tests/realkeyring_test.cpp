@@ -15,6 +15,8 @@
 #include <QProcess>
 #include <QThread>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 namespace kc = platform::keychain;
@@ -186,6 +188,112 @@ TEST_F(RealKeyringTest, ALockedKeyringCostsNoItemAndEverythingIsBackOnceUnlocked
     EXPECT_EQ(store->accounts()[0].password, "sip-pw");
     EXPECT_EQ(store->amiSettings().username, "manager");
     EXPECT_EQ(store->amiSettings().password, "ami-pw");
+}
+
+// A launch as the application makes it: the user's keychain as createDefault finds it.
+class DefaultKeyringTest : public RealKeyringTest {
+protected:
+    std::unique_ptr<SettingsManager> launchDefault() {
+        secure_.push_back(std::make_unique<KeychainManager>(QString(), kc::SystemKeychain::createDefault()));
+        return std::make_unique<SettingsManager>(secure_.back().get());
+    }
+    std::unique_ptr<SettingsManager> seed() {
+        auto store = launchDefault();
+        SIPAccount a;
+        a.password = "sip-pw";
+        store->addAccount(a);
+        AMISettings ami = store->amiSettings();
+        ami.username = "manager";
+        ami.password = "ami-pw";
+        store->setAmiSettings(ami);
+        store->saveSettings();
+        MesvaniSettings m;
+        m.apiSecret = "sms-pw";
+        store->setMesvaniSettings(m);
+        store->saveMesvaniSettings();
+        return store;
+    }
+    QMap<QString, QByteArray> sealedItems() {
+        QMap<QString, QByteArray> out;
+        for (const QString& name : QDir(secureFolder_).entryList(QDir::Files | QDir::Hidden)) out[name] = readAll(secureFolder_ + "/" + name);
+        return out;
+    }
+    void expectEverythingBack(SettingsManager& store) {
+        ASSERT_EQ(store.accounts().size(), 1);
+        EXPECT_EQ(store.accounts()[0].password, "sip-pw");
+        EXPECT_EQ(store.amiSettings().password, "ami-pw");
+        EXPECT_EQ(store.mesvaniSettings().apiSecret, "sms-pw");
+    }
+};
+
+TEST_F(DefaultKeyringTest, ALaunchWithoutTheSecretServiceKeepsTheItemsAndTheyAreBackWithIt) {
+    seed();
+    const auto before = sealedItems();
+    ASSERT_EQ(before.size(), 3);
+    {
+        // A launch outside the desktop session: no session bus, no Secret Service.
+        const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        auto store = launchDefault();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+        EXPECT_FALSE(secure_.back()->secretsInSecretService());
+        EXPECT_TRUE(secure_.back()->keyUnavailable());
+        EXPECT_TRUE(store->accounts().isEmpty());
+        quit(*store);
+        SIPAccount b;
+        b.password = "made-meanwhile";
+        store->addAccount(b);
+        EXPECT_FALSE(store->saveAccounts().has_value());
+    }
+    EXPECT_EQ(sealedItems(), before) << "an item changed, or was moved aside";
+    EXPECT_TRUE(fileKeychain_->items().empty()) << "a second key was made";
+
+    auto store = launchDefault();
+    EXPECT_TRUE(secure_.back()->secretsInSecretService());
+    expectEverythingBack(*store);
+    quit(*store);
+    expectEverythingBack(*launchDefault());
+}
+
+// Continues the keyring daemon however the test ends: a stopped daemon would hold up the
+// harness's own clean-up.
+struct Frozen {
+    pid_t pid;
+    explicit Frozen(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+    void thaw() {
+        if (pid > 0) ::kill(pid, SIGCONT);
+        pid = 0;
+    }
+    ~Frozen() { thaw(); }
+};
+
+TEST_F(DefaultKeyringTest, AFrozenSecretServiceHoldsUpTheLaunchOnceAndLosesNothing) {
+    const pid_t daemon = static_cast<pid_t>(qEnvironmentVariableIntValue("TVP_TEST_KEYRING_PID"));
+    if (daemon <= 0) GTEST_SKIP() << "the harness did not name the keyring daemon's PID";
+    seed();
+    const auto before = sealedItems();
+
+    Frozen frozen(daemon);
+    const auto started = std::chrono::steady_clock::now();
+    auto store = launchDefault();
+    const auto launched = std::chrono::steady_clock::now();
+    quit(*store);
+    const auto quitted = std::chrono::steady_clock::now();
+    const auto launchMs = std::chrono::duration_cast<std::chrono::milliseconds>(launched - started).count();
+    const auto quitMs = std::chrono::duration_cast<std::chrono::milliseconds>(quitted - launched).count();
+    std::printf("frozen Secret Service: launch %lld ms, saves on quit %lld ms\n", static_cast<long long>(launchMs),
+                static_cast<long long>(quitMs));
+    EXPECT_LT(launchMs, 6000);
+    EXPECT_LT(quitMs, 1000) << "a save waited on the frozen service again";
+    EXPECT_TRUE(secure_.back()->keyUnavailable());
+    EXPECT_TRUE(store->accounts().isEmpty());
+    EXPECT_EQ(sealedItems(), before);
+    EXPECT_TRUE(fileKeychain_->items().empty()) << "a second key was made";
+
+    // The service answers again: asked once more, the items are back in this launch.
+    frozen.thaw();
+    EXPECT_TRUE(secure_.back()->retryKey());
+    expectEverythingBack(*store);
 }
 
 }  // namespace

@@ -239,6 +239,28 @@ TEST_F(StoreTest, AmiLoginMovesFromThePlainFileIntoTheSecureStore) {
     EXPECT_EQ(relaunch()->amiSettings().username, "");
 }
 
+TEST_F(StoreTest, ASettingsFileKeptAsideForAnUndecodableKeyKeepsNoAmiPassword) {
+    QJsonObject root = QJsonDocument::fromJson(fixture("settings.json")).object();
+    QJsonObject ami = root["amiSettings"].toObject();
+    ami["username"] = "manager";
+    ami["password"] = "ami-secret-456";
+    root["amiSettings"] = ami;
+    root["callPopupSettings"] = "not an object";
+    writeAll(path("settings.json"), QJsonDocument(root).toJson());
+
+    auto store = newStore();
+    EXPECT_EQ(store->amiSettings().password, "ami-secret-456");
+    const auto aside = filesUnder(appFolder_, "settings.json.unreadable-");
+    ASSERT_EQ(aside.size(), 1);
+    const QByteArray kept = readAll(aside.first());
+    EXPECT_FALSE(kept.contains("ami-secret-456")) << "the password stayed in plain text";
+    // The rest is kept for the user as it was, the undecodable part included.
+    EXPECT_EQ(QJsonDocument::fromJson(kept).object()["callPopupSettings"].toString(), "not an object");
+    EXPECT_EQ(QJsonDocument::fromJson(kept).object()["amiSettings"].toObject()["username"].toString(), "manager");
+    EXPECT_FALSE(readAll(path("settings.json")).contains("ami-secret-456"));
+    EXPECT_EQ(relaunch()->amiSettings().password, "ami-secret-456");
+}
+
 TEST_F(StoreTest, SaveReappliesLockedValuesAndResetLeavesOtherFilesAlone) {
     auto store = newStore();
     SIPAccount account;
@@ -623,6 +645,8 @@ TEST_F(StoreTest, DamagedFilesSurviveALoadAndSaveOnQuitCycle) {
         store->addAccount(a);
         store->addToHistory(CallHistoryEntry{}, false);
         store->saveSettings();
+        // An item that still opens shows the key is the right one: the others are damaged.
+        store->saveMesvaniSettings();
     }
     const QByteArray badAccounts = "\x01\x02 not a sealed box at all, but 28+ bytes long....";
     const QByteArray badHistory = "[{\"remoteAddress\":\"no id here\"}]";

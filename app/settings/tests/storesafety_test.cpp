@@ -4,6 +4,8 @@
 #include "support.hpp"
 
 #include "keychain/filekeychain.hpp"
+#include "keychain/systemkeychain.hpp"
+#include "settings/store/files.hpp"
 #include "settings/store/settingsmanager.hpp"
 
 #include <QDirIterator>
@@ -16,7 +18,11 @@
 #include <cstdlib>
 #include <future>
 
+#include <csignal>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kc = platform::keychain;
@@ -84,6 +90,13 @@ struct Snapshot {
     }
     bool operator==(const Snapshot&) const = default;
 };
+
+// Moves a file's modification time into the past, as a file left by an earlier launch has it.
+void ageBy(const QString& file, int seconds) {
+    const timespec times[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, AT_SYMLINK_NOFOLLOW), 0)
+        << file.toStdString();
+}
 
 class SafetyTest : public HomeTest {
 protected:
@@ -213,6 +226,216 @@ TEST_F(SafetyTest, AnOrdinarySaveWhileTheKeychainCannotBeReadLosesNoItem) {
         EXPECT_EQ(store->audioSettings().inputDevice, "usb-headset");  // the ordinary save did happen
         EXPECT_TRUE(secure_.back()->unreadableItems().isEmpty());
     }
+}
+
+// A desktop Secret Service that a test can take away: the session bus then has no one
+// answering for it, as on a desktop without a keyring daemon.
+class VanishingSecretService : public kc::Keychain {
+public:
+    explicit VanishingSecretService(std::filesystem::path folder) : inner_(std::move(folder)) {}
+    bool present = true;
+    kc::ReadResult copyMatching(std::string_view s, std::string_view a) const override {
+        if (!present) return {kc::kStatusNotAvailable, {}};
+        return inner_.copyMatching(s, a);
+    }
+    std::int32_t add(std::string_view s, std::string_view a, std::span<const std::uint8_t> v) override {
+        return present ? inner_.add(s, a, v) : kc::kStatusNotAvailable;
+    }
+    std::int32_t remove(std::string_view s, std::string_view a) override {
+        return present ? inner_.remove(s, a) : kc::kStatusNotAvailable;
+    }
+    kc::Backend backend() const override { return kc::Backend::secretService; }
+    bool reachable() const override { return present; }
+
+private:
+    kc::FileKeychain inner_;
+};
+
+TEST_F(SafetyTest, ALaunchWithoutTheSecretServiceKeepsEveryItemUntilItReturns) {
+    struct Absence {
+        const char* what;
+        bool noBus;  // no session bus at all: no Secret Service is even asked
+    };
+    const QStringList items{"accounts", "integrations", "amiCredentials", "mesvaniSettings"};
+    for (const Absence c : {Absence{"no session bus", true}, Absence{"no Secret Service on the bus", false}}) {
+        SCOPED_TRACE(c.what);
+        QDir(home_.path() + "/data").removeRecursively();
+        QDir(keychainFolder_).removeRecursively();
+        QDir(home_.path() + "/service").removeRecursively();
+        auto service = std::make_shared<VanishingSecretService>((home_.path() + "/service").toStdString());
+        auto launchWith = [&](bool present) {
+            service->present = present;
+            // What the user's keychain is at start: the service when one is asked, else the files.
+            struct Forward : kc::Keychain {
+                std::shared_ptr<VanishingSecretService> s;
+                kc::ReadResult copyMatching(std::string_view a, std::string_view b) const override { return s->copyMatching(a, b); }
+                std::int32_t add(std::string_view a, std::string_view b, std::span<const std::uint8_t> v) override { return s->add(a, b, v); }
+                std::int32_t remove(std::string_view a, std::string_view b) override { return s->remove(a, b); }
+                kc::Backend backend() const override { return s->backend(); }
+                bool reachable() const override { return s->reachable(); }
+            };
+            std::unique_ptr<kc::Keychain> asked;
+            if (present || !c.noBus) {
+                auto f = std::make_unique<Forward>();
+                f->s = service;
+                asked = std::move(f);
+            }
+            auto chain = std::make_shared<kc::SystemKeychain>(std::move(asked), fileKeychain_);
+            secure_.push_back(std::make_unique<KeychainManager>(QString(), chain));
+            return std::make_unique<SettingsManager>(secure_.back().get());
+        };
+        {
+            auto store = launchWith(true);
+            SIPAccount a;
+            a.name = "Office";
+            a.password = "sip-pw";
+            store->addAccount(a);
+            store->addIntegration(IntegrationConfig(QUuid::createUuid(), IntegrationType::odoo, "", true,
+                                                    {{"password", "crm-pw"}}, false, false));
+            AMISettings ami = store->amiSettings();
+            ami.username = "manager";
+            ami.password = "ami-pw";
+            store->setAmiSettings(ami);
+            MesvaniSettings m;
+            m.apiSecret = "sms-pw";
+            store->setMesvaniSettings(m);
+            quit(*store);
+        }
+        QMap<QString, QByteArray> sealed;
+        for (const auto& item : items) sealed[item] = readAll(secureFolder_ + "/" + item + ".enc");
+        {
+            auto store = launchWith(false);
+            EXPECT_TRUE(store->accounts().isEmpty());
+            EXPECT_TRUE(secure_.back()->keyUnavailable());
+            QString told;
+            QObject::connect(store.get(), &SettingsManager::secureSaveRefused, [&](const QString& m) { told = m; });
+            quit(*store);
+            SIPAccount b;
+            b.password = "new-pw";
+            store->addAccount(b);
+            EXPECT_TRUE(told.contains("encryption key is not available")) << told.toStdString();
+            const auto saved = store->saveAccounts();
+            ASSERT_FALSE(saved.has_value());
+            EXPECT_TRUE(saved.error().message.contains("kept unchanged")) << saved.error().message.toStdString();
+        }
+        for (const auto& item : items)
+            EXPECT_EQ(readAll(secureFolder_ + "/" + item + ".enc"), sealed[item]) << item.toStdString() << " changed";
+        EXPECT_TRUE(filesUnder(secureFolder_, "").filter(".unreadable-").isEmpty());
+        EXPECT_TRUE(fileKeychain_->items().empty()) << "a second key was made";
+
+        auto store = launchWith(true);
+        ASSERT_EQ(store->accounts().size(), 1);
+        EXPECT_EQ(store->accounts()[0].password, "sip-pw");
+        ASSERT_EQ(store->integrations().size(), 1);
+        EXPECT_EQ(store->integrations()[0].settings["password"], "crm-pw");
+        EXPECT_EQ(store->amiSettings().password, "ami-pw");
+        EXPECT_EQ(store->mesvaniSettings().apiSecret, "sms-pw");
+        EXPECT_TRUE(secure_.back()->unreadableItems().isEmpty());
+    }
+}
+
+TEST_F(SafetyTest, TheKeyComingBackDuringTheLaunchBringsTheItemsBackAndSavesWaitingEdits) {
+    {
+        auto store = launch();
+        SIPAccount a;
+        a.password = "sip-pw";
+        store->addAccount(a);
+        AMISettings ami = store->amiSettings();
+        ami.username = "manager";
+        ami.password = "ami-pw";
+        store->setAmiSettings(ami);
+        store->saveSettings();
+    }
+    lockable_->locked = true;
+    auto store = launch();
+    KeychainManager& secure = *secure_.back();
+    EXPECT_TRUE(store->accounts().isEmpty());
+    // Never stored before: the edit waits for the key.
+    MesvaniSettings m;
+    m.apiSecret = "sms-pw";
+    store->setMesvaniSettings(m);
+    const auto waiting = store->saveMesvaniSettings();
+    ASSERT_FALSE(waiting.has_value());
+    EXPECT_TRUE(waiting.error().message.contains("saved as soon as the key is back")) << waiting.error().message.toStdString();
+    EXPECT_EQ(secure.pendingItems(), QStringList{"mesvaniSettings"});
+    // Asked once: later saves do not ask the keychain again.
+    EXPECT_FALSE(secure.retryKey());
+
+    lockable_->locked = false;
+    EXPECT_TRUE(secure.retryKey());
+    ASSERT_EQ(store->accounts().size(), 1);
+    EXPECT_EQ(store->accounts()[0].password, "sip-pw");
+    EXPECT_EQ(store->amiSettings().password, "ami-pw");
+    EXPECT_TRUE(secure.unreadableItems().isEmpty());
+    SIPAccount b;
+    b.password = "second";
+    store->addAccount(b);
+    EXPECT_TRUE(store->saveAccounts().has_value());
+
+    auto later = launch();
+    EXPECT_EQ(later->accounts().size(), 2);
+    EXPECT_EQ(later->mesvaniSettings().apiSecret, "sms-pw");
+}
+
+TEST_F(SafetyTest, ASecureFolderThatIsALinkIsRefused) {
+    ASSERT_TRUE(QDir().mkpath(appFolder_));
+    ASSERT_EQ(::chmod(QFile::encodeName(outside_).constData(), 0755), 0);
+    ASSERT_TRUE(QFile::link(outside_, secureFolder_));
+    const Snapshot before = Snapshot::of(outside_);
+    auto store = launch();
+    SIPAccount a;
+    a.password = "pw";
+    store->addAccount(a);
+    const auto saved = store->saveAccounts();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().message.contains("symbolic link")) << saved.error().message.toStdString();
+    EXPECT_TRUE(Snapshot::of(outside_) == before) << "the link's target was changed";
+    EXPECT_EQ(modeOf(outside_), 0755u);
+}
+
+// Another instance starting while this one saves: its start-up clean-up must leave the save
+// alone. Each run is a saving process and a starting one side by side.
+TEST_F(SafetyTest, InstancesStartingWhileAnotherSavesBreakNoSave) {
+    const int runs = qEnvironmentVariableIsSet("TVP_START_WHILE_SAVING_RUNS")
+                         ? qEnvironmentVariableIntValue("TVP_START_WHILE_SAVING_RUNS") : 10;
+    ASSERT_TRUE(QDir().mkpath(secureFolder_));
+    int failedSaves = 0;
+    for (int run = 0; run < runs; ++run) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t saver = ::fork();
+        ASSERT_GE(saver, 0);
+        if (saver == 0) {
+            ::close(ready[0]);
+            // The saving instance: the writes of one session's saves, one after another.
+            const QByteArray bytes(4096, 'x');
+            int failed = 0;
+            char go = 1;
+            if (::write(ready[1], &go, 1) != 1) std::_Exit(100);
+            for (int i = 0; i < 10; ++i) {
+                if (appfiles::writeAtomically(secureFolder_ + "/accounts.enc", bytes)) ++failed;
+                if (appfiles::writeAtomically(appFolder_ + "/settings.json", bytes)) ++failed;
+            }
+            std::_Exit(failed > 99 ? 99 : failed);
+        }
+        ::close(ready[1]);
+        char go = 0;
+        ASSERT_EQ(::read(ready[0], &go, 1), 1);
+        ::close(ready[0]);
+        // The starting instance: its folder checks, as often as the saves last.
+        int status = 0;
+        for (int start = 0; start < 200; ++start) {
+            appstore::AppFolder(appFolder_).prepare();
+            appfiles::removeStaleTemporaries(secureFolder_);
+            if (::waitpid(saver, &status, WNOHANG) == saver) break;
+            status = -1;
+        }
+        if (status == -1) ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+        ASSERT_TRUE(WIFEXITED(status));
+        failedSaves += WEXITSTATUS(status);
+    }
+    EXPECT_EQ(failedSaves, 0) << "in " << runs << " runs";
+    EXPECT_TRUE(filesUnder(secureFolder_, ".accounts.enc.tmp-").isEmpty());
 }
 
 TEST_F(SafetyTest, AnUnreadableItemGoesOnlyByTheUsersChoice) {
@@ -351,9 +574,18 @@ TEST_F(SafetyTest, TemporariesOfInterruptedSavesAreRemovedAtStartAndNothingElse)
     for (const auto& f : leftovers) writeAll(f, R"([{"remoteAddress":"+40 21 555 0101"}])");
     const QString linkLeftover = path(".blf.json.tmp-LiNk00");
     ASSERT_TRUE(QFile::link(outsideFile, linkLeftover));
+    // A save that was cut short is some minutes old at least; a dead process's save too.
+    const QString deadSaver = path(".accounts.json.tmp-2147483646-aB1cD2");
+    writeAll(deadSaver, "[]");
+    for (const auto& f : leftovers + QStringList{linkLeftover, deadSaver}) ageBy(f, 3600);
     const QStringList kept{path("notes.txt"), path(".hidden"), path(".settings.json.tmp-short"),
                            path("history.json.unreadable-20240101T000000Z")};
     for (const auto& f : kept) writeAll(f, "mine");
+    // Saves that may be under way in another instance: young, or of a process that runs.
+    const QStringList underWay{path(".settings.json.tmp-Yo9ng0"),
+                               path(QStringLiteral(".blf.json.tmp-%1-Ru9nin").arg(::getppid()))};
+    for (const auto& f : underWay) writeAll(f, "saving");
+    ageBy(underWay[1], 3600);
 
     auto store = launch();
     store->saveAccounts();  // the secure folder is prepared on its first use
@@ -361,6 +593,8 @@ TEST_F(SafetyTest, TemporariesOfInterruptedSavesAreRemovedAtStartAndNothingElse)
     EXPECT_FALSE(QFileInfo(linkLeftover).isSymLink());
     EXPECT_EQ(readAll(outsideFile), "outside");
     for (const auto& f : kept) EXPECT_EQ(readAll(f), "mine") << f.toStdString();
+    for (const auto& f : underWay) EXPECT_EQ(readAll(f), "saving") << f.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(deadSaver));
     EXPECT_TRUE(log_.contains("[Settings] Removed the temporary file of an interrupted save: .history.json.tmp-Ab3xYz"));
 }
 

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -19,7 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-TEST(AlsaBackend, AToneFromTheFilePluginArrivesAsFramesWithoutSystemEchoCancellation) {
+// The capture road itself, in a process whose audio driver has not been chosen yet (it is
+// chosen once per process, at first use). Empty when the tone arrived; else what went wrong.
+std::string tone_arrives_over_alsa() {
     const fs::path dir = fs::temp_directory_path() / ("tvp-alsa-backend-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::vector<std::int16_t> tone;
@@ -33,18 +37,27 @@ TEST(AlsaBackend, AToneFromTheFilePluginArrivesAsFramesWithoutSystemEchoCancella
     rc.close();
     setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + (dir / "asoundrc").string()).c_str(), 1);
     setenv("TVP_AUDIO_DRIVER", "alsa", 1);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    } cleanup{dir};
 
     CoreAudioBackend backend;
     auto devices = backend.devices();
-    ASSERT_TRUE(devices.has_value()) << devices.error().message();
-    ASSERT_FALSE(devices->empty());
-    EXPECT_EQ(devices->front().uid, "alsa:default");
-    EXPECT_TRUE(devices->front().default_input && devices->front().default_output);
+    if (!devices) return "devices: " + devices.error().message();
+    if (devices->empty()) return "no device";
+    if (devices->front().uid != "alsa:default") return "first device is " + devices->front().uid;
+    if (!devices->front().default_input || !devices->front().default_output) return "the device is not the default";
 
     auto [capture, playback] = backend.open_duplex(std::nullopt, std::nullopt, 320, 16000);
-    ASSERT_TRUE(capture.has_value()) << capture.error().message();
-    EXPECT_EQ((*capture)->identity(), "alsa:default");
-    EXPECT_FALSE((*capture)->system_echo_cancellation());  // the application's own echo processing runs
+    if (!capture) return "capture: " + capture.error().message();
+    if (!playback) return "playback: " + playback.error().message();
+    if ((*capture)->identity() != "alsa:default") return "capture identity " + std::string((*capture)->identity());
+    // The application's own echo processing runs.
+    if ((*capture)->system_echo_cancellation()) return "system echo cancellation claimed";
 
     std::vector<std::int16_t> frame(320);
     std::vector<std::int16_t> heard;
@@ -52,13 +65,27 @@ TEST(AlsaBackend, AToneFromTheFilePluginArrivesAsFramesWithoutSystemEchoCancella
         while ((*capture)->read(frame)) heard.insert(heard.end(), frame.begin(), frame.end());
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_GE(heard.size(), 1600u);
-    EXPECT_TRUE(std::equal(heard.begin(), heard.begin() + 1600, tone.begin()));
-    EXPECT_GT((*capture)->controls()->level(), 5900);
-    EXPECT_GE((*playback)->burst(), 320u);
+    if (heard.size() < 1600) return "heard only " + std::to_string(heard.size()) + " samples";
+    if (!std::equal(heard.begin(), heard.begin() + 1600, tone.begin())) return "the samples heard are not the tone";
+    if ((*capture)->controls()->level() <= 5900) return "level " + std::to_string((*capture)->controls()->level());
+    if ((*playback)->burst() < 320u) return "burst " + std::to_string((*playback)->burst());
     capture->reset();
     playback->reset();
-    fs::remove_all(dir);
+    return {};
+}
+
+TEST(AlsaBackend, AToneFromTheFilePluginArrivesAsFramesWithoutSystemEchoCancellation) {
+    // Other tests of this program choose the virtual driver first: the road runs in a fresh
+    // copy of the program (started anew, not forked), where ALSA is the driver.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string failure = tone_arrives_over_alsa();
+            if (!failure.empty()) std::fprintf(stderr, "ALSA road failed: %s\n", failure.c_str());
+            std::fflush(stderr);
+            std::_Exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

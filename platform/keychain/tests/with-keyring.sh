@@ -42,6 +42,8 @@ if [ "$ready" != yes ]; then
     echo "skipped: gnome-keyring-daemon did not come up"; cat "$XDG_RUNTIME_DIR/daemon.log"
     exit 77
 fi
+# A test may stop and continue the daemon (a Secret Service that does not answer) by its PID.
+export TVP_TEST_KEYRING_PID=$daemon
 "$program" "$@"
 INNER
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -311,6 +312,17 @@ std::optional<std::string> run_and_capture(const std::vector<std::string>& argv,
         return std::nullopt;
     }
     return out;
+}
+
+std::string kamailio_control(const std::string& run) {
+    std::string folder;
+    if (FILE* f = std::fopen((run + "/sockets").c_str(), "r")) {
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, f)) folder = line;
+        std::fclose(f);
+    }
+    while (!folder.empty() && (folder.back() == '\n' || folder.back() == '\r')) folder.pop_back();
+    return "unix:" + (folder.empty() ? run : folder) + "/kamailio_ctl";
 }
 
 }  // namespace kelvor::interop

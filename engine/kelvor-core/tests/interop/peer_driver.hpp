@@ -127,4 +127,9 @@ SocketAddr kamailio_address();
 std::optional<std::string> run_and_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                                            std::string& error);
 
+// Kamailio's control socket for kamcmd's -s, as "unix:<path>". The fixture keeps it under a
+// short private folder of its own (named in RUN/sockets), not in the run directory: a socket's
+// path is limited to about 100 bytes, and build directories can be deeper than that.
+std::string kamailio_control(const std::string& run);
+
 }  // namespace kelvor::interop

@@ -162,7 +162,7 @@ protected:
     // The registrations Kamailio holds, as its RPC dumps them.
     std::string location_dump() {
         std::string error;
-        auto out = run_and_capture({kKamcmd, "-s", "unix:" + run_ + "/kamailio_ctl", "ul.dump"}, 5s, error);
+        auto out = run_and_capture({kKamcmd, "-s", kamailio_control(run_), "ul.dump"}, 5s, error);
         EXPECT_TRUE(out) << error;
         return out.value_or(std::string());
     }

@@ -40,7 +40,7 @@ protected:
     }
     std::string dump() {
         std::string error;
-        auto out = interop::run_and_capture({"/usr/sbin/kamcmd", "-s", "unix:" + run_ + "/kamailio_ctl", "ul.dump"},
+        auto out = interop::run_and_capture({"/usr/sbin/kamcmd", "-s", interop::kamailio_control(run_), "ul.dump"},
                                             5s, error);
         EXPECT_TRUE(out) << error;
         return out.value_or("");

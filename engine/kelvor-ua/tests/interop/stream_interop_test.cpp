@@ -97,7 +97,7 @@ protected:
     std::string bindings() {
         std::string error;
         auto out = interop::run_and_capture(
-            {"/usr/sbin/kamcmd", "-s", "unix:" + run_ + "/kamailio_ctl", "ul.lookup", "location", "erin@127.0.0.1"}, 5s,
+            {"/usr/sbin/kamcmd", "-s", interop::kamailio_control(run_), "ul.lookup", "location", "erin@127.0.0.1"}, 5s,
             error);
         return out.value_or("");
     }

@@ -6,7 +6,9 @@
 # RUN_DIR/tls (server.crt, server.key).
 #   peers.sh start CONFIG_DIR RUN_DIR   copy the configurations into RUN_DIR, start both, wait until ready
 #   peers.sh stop RUN_DIR               stop both by their recorded PIDs
-# Everything the peers write stays in RUN_DIR. A machine without the peers gets a
+# Everything the peers write stays in RUN_DIR, but for Kamailio's control socket: a
+# socket's path is limited to about 100 bytes, so it lives in a short private folder
+# under /tmp (mktemp), named in RUN_DIR/sockets and removed by stop. A machine without the peers gets a
 # line starting "SKIPPED" and exit status 0. Every wait is bounded; a process is
 # only ever signalled by a PID recorded in RUN_DIR, and only while that PID is
 # still the program that was started.
@@ -68,6 +70,18 @@ stop_all() {
   # baresip first: it un-registers from Kamailio on the way out.
   stop_one "$1" baresip baresip 100
   stop_one "$1" kamailio kamailio 100
+  remove_sockets "$1"
+}
+
+# The socket folder named in RUN/sockets, removed only when it is one this script made.
+remove_sockets() {
+  local dir
+  [ -f "$1/sockets" ] || return 0
+  dir=$(head -n 1 "$1/sockets")
+  case "$dir" in
+    /tmp/kvp-??????) [ -d "$dir" ] && [ ! -L "$dir" ] && [ -O "$dir" ] && rm -rf "$dir" ;;
+  esac
+  rm -f "$1/sockets"
 }
 
 udp_bound() { ss -Hlnu "sport = :$1" 2>/dev/null | grep -q .; }
@@ -144,9 +158,12 @@ start() {
   cp -r "$src/baresip" "$run/baresip" || exit 1
   # The nonce secret is drawn for each run.
   secret=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
-  sed -e "s#@RUN@#$run#g" -e "s#@SECRET@#$secret#g" "$src/kamailio.cfg" > "$run/kamailio.cfg" || exit 1
+  local sockets
+  sockets=$(mktemp -d /tmp/kvp-XXXXXX) || { echo "no private folder for the peers' sockets"; exit 1; }
+  echo "$sockets" > "$run/sockets"
+  sed -e "s#@RUN@#$run#g" -e "s#@SOCKETS@#$sockets#g" -e "s#@SECRET@#$secret#g" "$src/kamailio.cfg" > "$run/kamailio.cfg" || exit 1
   sed -i "s#@RUN@#$run#g" "$run/baresip/config"
-  rm -f "$run/kamailio_ctl" "$run/kamailio.log" "$run/baresip.log"
+  rm -f "$run/kamailio.log" "$run/baresip.log"
   if ! make_tls "$run"; then
     echo "the test certificate could not be made:"
     cat "$run/tls/openssl.log"
