@@ -439,7 +439,7 @@ std::expected<void, UaError> UserAgent::State::send_one_dtmf_info(CallHandle h, 
     if (it == calls.end()) return std::unexpected(UaError::NoSuchCall{});
     if (!it->second.dialog) return std::unexpected(UaError::WrongState{it->second.state});
     const auto body = dtmf::body_of(key);
-    OutgoingInDialogRequest info(Method(Method::Known::Info));
+    OutgoingInDialogRequest info{Method(Method::Known::Info)};
     info.with_body(body.content_type, SharedBytes(body.body));
     auto sent = endpoint.request_in_dialog(*it->second.dialog, info, now);
     if (!sent) return std::unexpected(UaError::Send{sent.error()});

@@ -98,7 +98,7 @@ void UserAgent::State::notify_by_itself(CallHandle call, DialogId dialog, std::s
 }
 
 void UserAgent::State::bye_by_itself_for(DialogId dialog, const std::vector<Reason>& reasons, Instant now) {
-    OutgoingInDialogRequest bye(Method(Method::Known::Bye));
+    OutgoingInDialogRequest bye{Method(Method::Known::Bye)};
     if (auto value = reason::field(reasons)) bye.with_header(HeaderName::extension("Reason"), *value);
     auto sent = endpoint.bye_with(dialog, bye, now);
     // The BYE sent later carries no Reason.

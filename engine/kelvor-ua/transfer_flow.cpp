@@ -150,7 +150,7 @@ std::expected<void, UaError> UserAgent::State::refer(CallHandle h, std::string_v
     if (it == calls.end()) return std::unexpected(UaError::NoSuchCall{});
     Call& c = it->second;
     if (c.transfer.refer || !c.dialog || !talking(c.state)) return std::unexpected(UaError::WrongState{c.state});
-    OutgoingInDialogRequest request(Method(Method::Known::Refer));
+    OutgoingInDialogRequest request{Method(Method::Known::Refer)};
     request.with_contact(contact_of(h));
     request.with_header(HeaderName::Known::ReferTo, refer_to);
     if (auto side = our_side(c); !side.empty()) request.with_header(HeaderName::Known::ReferredBy, side);
@@ -300,7 +300,7 @@ void UserAgent::State::notify(CallHandle key, std::string_view body, std::string
     if (!notifier) return;
     const transfer::Referred* r = referred_mut(key);
     std::string event = transfer::event_value(r ? r->event_id : std::nullopt);
-    OutgoingInDialogRequest request(Method(Method::Known::Notify));
+    OutgoingInDialogRequest request{Method(Method::Known::Notify)};
     request.with_contact(notifier->second);
     request.with_header(HeaderName::Known::Event, event);
     request.with_header(HeaderName::Known::SubscriptionState, state);
@@ -640,7 +640,7 @@ std::expected<void, UaError> UserAgent::State::send_trickle(CallHandle h, Instan
     }
     auto fragment = c.trickling.take(c.dialog.has_value());
     if (!fragment) return {};
-    OutgoingInDialogRequest info(Method(Method::Known::Info));
+    OutgoingInDialogRequest info{Method(Method::Known::Info)};
     info.with_header(kInfoPackage, "trickle-ice");
     info.with_header(HeaderName::extension("Content-Disposition"), "Info-Package");
     info.with_body(trickle::kFragmentType, SharedBytes(*fragment));

@@ -882,7 +882,7 @@ std::expected<void, MediaError> MediaSession::set_application_rate(std::optional
         return std::unexpected(MediaError::application_rate(*rate));
     }
     if (bridge_ && bridge_->rate == *rate) return {};
-    bridge_.emplace();
+    bridge_ = Bridge{};
     bridge_->rate = *rate;
     return {};
 }

@@ -126,18 +126,23 @@ struct Driver {
         drain();
     }
 
+    // Time moves straight from one deadline of the endpoint to the next: what is due at
+    // one instant fires in one call, so the steps are as many as the distinct deadlines
+    // up to the target, however far it lies.
     void advance(std::uint64_t by_ms) {
-        const std::uint64_t target = now_ms + by_ms;
-        for (int i = 0; i < 10'000; ++i) {
-            auto next = ep.poll_timeout();
-            if (!next || at_ms(target) < *next) break;
+        const Instant target = at_ms(now_ms + by_ms);
+        while (auto next = ep.poll_timeout()) {
+            if (target < *next) break;
             const Instant fire = std::max(*next, at_ms(now_ms));
             ep.handle_timeout(fire);
-            now_ms = std::max(now_ms, fire.seconds * 1000 + fire.nanos / 1'000'000);
+            now_ms = fire.seconds * 1000 + fire.nanos / 1'000'000;
+            // What was due has run: a deadline left at or before the instant that fired
+            // it would hold the clock where it is.
+            if (auto after = ep.poll_timeout()) CHECK(fire < *after);
             drain();
         }
-        now_ms = target;
-        ep.handle_timeout(at_ms(now_ms));
+        now_ms = target.seconds * 1000 + target.nanos / 1'000'000;
+        ep.handle_timeout(target);
         drain();
     }
 };
