@@ -191,7 +191,7 @@ bool UserAgent::State::on_incoming(Event& e, Instant now) {
             if (!raw.body().empty() && sdp::parse_with_limits(raw.body(), sdp_limits)) {
                 c.remote_description = SharedBytes(raw.body());
                 raise(event::SessionChanged{h, Hold::None, std::nullopt,
-                                            std::make_shared<const std::string>(raw.body())});
+                                            std::make_shared<const WipingText>(raw.body())});
             }
         }
         ack_in_call(h, a->request, first_answer, now);

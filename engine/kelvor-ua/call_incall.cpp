@@ -85,14 +85,14 @@ void UserAgent::State::report_session(CallHandle h) {
     const auto& session = c.incall->exchange.session;
     event::SessionChanged changed{h, session.hold.event_form(), std::nullopt, std::nullopt};
     if (session.local()) {
-        auto text = session.local()->to_string();
+        auto text = session.local()->to_wiping_text();
         c.local_description = description_bytes(text);
-        changed.local = std::make_shared<const std::string>(std::move(text));
+        changed.local = std::make_shared<const WipingText>(std::move(text));
     }
     if (session.remote()) {
-        auto text = session.remote()->to_string();
+        auto text = session.remote()->to_wiping_text();
         c.remote_description = SharedBytes(text);
-        changed.remote = std::make_shared<const std::string>(std::move(text));
+        changed.remote = std::make_shared<const WipingText>(std::move(text));
     }
     raise(std::move(changed));
 }

@@ -133,8 +133,9 @@ struct CallConfirmed { CallHandle call; std::optional<OwnedMessage> response; bo
 struct SessionChanged {
     CallHandle call;
     Hold hold = Hold::None;
-    std::optional<std::shared_ptr<const std::string>> local;
-    std::optional<std::shared_ptr<const std::string>> remote;
+    // The descriptions in force; they may carry SDES keys, so they live in wiping storage.
+    std::optional<std::shared_ptr<const WipingText>> local;
+    std::optional<std::shared_ptr<const WipingText>> remote;
 };
 struct Reoffer { CallHandle call; OwnedMessage request; };
 struct SessionChangeFailed {

@@ -153,7 +153,7 @@ TEST(IncomingDialogs, AnInviteWithoutOfferIsAnsweredWithOursAndTheAckBringsTheAn
     auto changed = events_of<event::SessionChanged>(events);
     ASSERT_EQ(changed.size(), 1u);
     ASSERT_TRUE(changed[0].remote.has_value());
-    EXPECT_EQ(**changed[0].remote, offer_sdp());
+    EXPECT_EQ(std::string_view(**changed[0].remote), offer_sdp());
 }
 
 TEST(IncomingDialogs, RefusalsAnswerWithTheirStatusAndEndTheCallAsLocalHangup) {

@@ -599,7 +599,7 @@ TEST(AgentPortEvents, TheFieldsTheMediaReadsComeAcross) {
          want(UaEvent::Kind::CallConfirmed, seven, [&](UaEvent& e) { e.final_response = true; e.body = std::string(kSdp); })},
         {"acknowledged", ev::CallConfirmed{c, std::nullopt, false}, want(UaEvent::Kind::CallConfirmed, seven, nothing)},
         {"held by both ends",
-         ev::SessionChanged{c, ua::Hold::Both, std::make_shared<const std::string>("L"), std::make_shared<const std::string>("R")},
+         ev::SessionChanged{c, ua::Hold::Both, std::make_shared<const WipingText>("L"), std::make_shared<const WipingText>("R")},
          want(UaEvent::Kind::SessionChanged, seven, [](UaEvent& e) { e.local_body = "L"; e.remote_body = "R"; e.held_here = true; })},
         {"held by the far end only", ev::SessionChanged{c, ua::Hold::Remote, std::nullopt, std::nullopt},
          want(UaEvent::Kind::SessionChanged, seven, nothing)},

@@ -262,7 +262,7 @@ TEST_F(UaCall, BaresipAnswersOurHoldRecvonlyAndOurResumeSendrecv) {
         EXPECT_EQ(alice->ua().hold_state(call), step.state);
         ASSERT_TRUE(changed[0].local && changed[0].remote);
         EXPECT_NE((*changed[0].local)->find(step.ours), std::string::npos) << **changed[0].local;
-        const std::string& theirs = **changed[0].remote;
+        const std::string_view theirs = **changed[0].remote;
         if (step.hold) {
             EXPECT_NE(theirs.find(step.theirs), std::string::npos) << theirs;
         } else {
