@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     }
                 }
                 engine::describe_ice(*answer, &ice, &*far);
-                engine::describe_line(*answer, c.webrtc, &*far, std::nullopt, 7, keys);
+                engine::describe_line(*answer, c.webrtc, &*far, engine::draw_cname(keys), 7);
                 const std::string written = answer->to_string();
                 (void)answer->media_plan(*far, 0);
                 if (auto reread = sdp::parse(written)) (void)reread->media_plan(*far, 0);
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (c.srtp != SrtpPolicy::NotOffered || c.webrtc) offer_keys = keying::draw_offer_keys(c, keys);
         auto offer = engine::write_offer(c, media, 1, 1, std::move(offer_keys), own_dtls ? *own_dtls : std::nullopt, text);
         engine::describe_ice(offer, c.ice != codec::IceMode::Off ? &ice : nullptr, nullptr);
-        engine::describe_line(offer, c.webrtc, nullptr, std::nullopt, 7, keys);
+        engine::describe_line(offer, c.webrtc, nullptr, engine::draw_cname(keys), 7);
         if (auto plan = offer.media_plan(*far, 0); plan && *plan) {
             check((*plan)->local_payload_type <= 127 && (*plan)->codec.rtpmap.payload_type <= 127);
             auto chosen = codec::codec_of((*plan)->codec.rtpmap);

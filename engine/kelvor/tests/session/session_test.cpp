@@ -802,6 +802,9 @@ TEST(MediaSessionControl, AgreedFeedbackReachesTheStream) {
     s->use_feedback(rtp::avpf::Negotiated{false, Duration{}, true}, at_ms(10));
     EXPECT_FALSE(s->stream().feedback()->generic_nack);
     EXPECT_TRUE(s->stream().feedback()->reduced_size);
+    // The session's statistics carry the agreement in force.
+    const auto stats = s->statistics(at_ms(20));
+    EXPECT_EQ(stats.feedback, (rtp::avpf::Negotiated{false, Duration{}, true}));
 }
 
 TEST(MediaSessionIce, AgentClaimsSortDatagramsAndItsPathMovesTheStream) {
