@@ -403,7 +403,6 @@ void UserAgent::State::transfer_call_ended(CallHandle h, std::optional<StatusCod
     std::uint16_t code = 408;
     if (status && status->code >= 200) code = status->code;
     else if (reason == CallEndReason::Cancelled) code = 487;
-    else if (reason == CallEndReason::Unreachable) code = 408;
     report_transfer(h, code, now);
 }
 
