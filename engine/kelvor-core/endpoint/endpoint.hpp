@@ -57,6 +57,12 @@ struct Counters {
 // `poll_event` until empty (events may ask for commands, which queue more
 // transmits: drain again), then read `poll_timeout` afresh: any call above may
 // have moved it. Getters change nothing.
+//
+// The public members are that face: getters, the two inputs (`receive`,
+// `handle_timeout`) and `resolved`, the commands, and `poll_transmit`,
+// `poll_event` and `poll_timeout`, drained in that order. The steps the endpoint
+// takes on its own (applying machine outputs, opening and forgetting dialogs,
+// arming timers, remembering tags) are private.
 class Endpoint {
 public:
     static constexpr std::size_t kStreamTapLimit = 1024;
@@ -84,7 +90,9 @@ public:
 
     const EndpointConfig& config() const noexcept { return config_; }
     const Counters& counters() const noexcept { return counters_; }
+private:
     Counters& counters_mut() noexcept { return counters_; }
+public:
     Tokens& tokens() noexcept { return tokens_; }
     const Transactions& transactions() const noexcept { return transactions_; }
     // The latest instant the endpoint was given.
@@ -96,6 +104,7 @@ public:
     std::optional<Instant> poll_timeout() const;
     // Runs everything due at `now`.
     void handle_timeout(Instant now);
+private:
     void count_retransmission(bool request, std::optional<AnyTransactionId> id);
     // Schedules the 408 a non-INVITE request gets when its user never answers it.
     void arm_answer_guard(NonInviteServerId id, Instant now);
@@ -111,6 +120,7 @@ public:
     void remember_tag(AnyTransactionId id, std::string tag) {
         if (!tag.empty()) tags_.insert_or_assign(id, std::move(tag));
     }
+public:
     std::optional<std::string_view> tag_for(AnyTransactionId id) const;
 
     // ---- transports ------------------------------------------------------------------
@@ -129,7 +139,9 @@ public:
                        std::string_view branch) const;
     std::expected<void, TimerConfigError> keep_stream_alive(TransportId id, std::optional<Duration> interval,
                                                             Instant now);
+private:
     void arm_keepalives(Instant now);
+public:
     void lose_transport(TransportId id);
     // The far end answered a ping: pongs are awaited from now on.
     void pong_received(TransportId id);
@@ -143,11 +155,13 @@ public:
 
     // ---- diagnostics -----------------------------------------------------------------
     void note_arrival(const RawMessage& message, diag::Reason reason, Instant now);
+private:
     void note_wire(const RawMessage& message, diag::Reason reason, bool out, const Flow& flow);
     void note_failure_for(const RawMessage& message);
     std::optional<std::string> call_of(AnyTransactionId id) const;
+public:
     const diag::record::Record* call_record(std::string_view call_id) const { return records_.find(call_id); }
-    diag::record::Records& records() noexcept { return records_; }
+    const diag::record::Records& records() const noexcept { return records_; }
     std::string diagnostics_json() const { return records_.to_json(); }
 
     // ---- dialog table ------------------------------------------------------------------
@@ -155,8 +169,10 @@ public:
     const Dialogs& dialogs() const noexcept { return dialogs_; }
     // A copy of the dialog for callers outside the endpoint; none for a stale id.
     std::optional<DialogSnapshot> dialog(DialogId id) const;
+private:
     // Records (or overwrites) the dialog a transaction belongs to.
     void remember_dialog(AnyTransactionId transaction, DialogId dialog);
+public:
     std::optional<DialogId> dialog_of(AnyTransactionId transaction) const;
 
     // ---- receiving, inbound requests and server-side answers ---------------------------
@@ -166,6 +182,7 @@ public:
     // Where the response to a received request goes (RFC 3261 18.2.2, RFC 3581).
     Flow flow_for(const RawMessage& request, TransportId transport, const SocketAddr& source,
                   std::optional<SocketAddr> local, TransportProtocol protocol) const;
+private:
     // Every parsed request: validation, matching, limits and dispatch.
     void on_request(const RawMessage& request, const Flow& flow, Instant now);
     // True when the request was refused for load (and the refusal sent). `keyed`,
@@ -196,9 +213,12 @@ public:
     std::optional<DialogId> open_uas_dialog(const OwnedMessage& request, std::string_view local_tag,
                                             std::uint16_t status, const Flow& flow);
 
+public:
     // The peer's INVITEs of new calls not yet answered finally; they count as calls.
     bool invite_pending(InviteServerId invite) const { return pending_invites_.contains(invite); }
+private:
     void settle_invite(InviteServerId invite) { pending_invites_.erase(invite); }
+public:
     // Dialogs, the peer's pending INVITEs and this end's INVITEs still without a
     // dialog, saturating.
     std::size_t calls() const;
@@ -207,6 +227,7 @@ public:
     // from it past that gets 503 as at the call limit.
     static constexpr std::size_t kUnacknowledgedShare = 8;
     std::size_t unacknowledged_share() const;
+private:
     // The dialog's 2xx to the INVITE with this CSeq number, sent by `invite`, waits for its ACK.
     void await_ack(DialogId dialog, std::uint32_t cseq, InviteServerId invite);
     // What a retired server transaction leaves behind in the call and dialog counts.
@@ -218,14 +239,17 @@ public:
     std::expected<OwnedMessage, SendError> assemble(const OutgoingRequest& request, TransportId transport,
                                                     TransportProtocol protocol, const SocketAddr& local,
                                                     const PreparedParts& parts);
+public:
     // A request outside a dialog, fitted to its datagram or moved to a stream.
     std::expected<Assembled, SendError> build_request(const OutgoingRequest& request,
                                                       const Credentials* credentials = nullptr);
+private:
     std::expected<OwnedMessage, SendError> assemble_in_dialog(const InDialogRequest& in_dialog, TransportId transport,
                                                               TransportProtocol protocol, const SocketAddr& local,
                                                               std::string_view branch,
                                                               const OutgoingInDialogRequest* request,
                                                               const std::optional<SharedBytes>& body);
+public:
     // A request inside a dialog (the ACK for a 2xx included) with a fresh branch.
     std::expected<Assembled, SendError> build_in_dialog(const InDialogRequest& in_dialog, const Flow& destination,
                                                         const OutgoingInDialogRequest* request,
@@ -235,6 +259,7 @@ public:
     // The largest request that fits a datagram; none when no size fits.
     std::optional<std::uint32_t> datagram_limit() const noexcept;
     bool fits_datagram(std::size_t size) const noexcept;
+private:
     std::expected<OwnedMessage, SendError> written_for_the_datagram(OwnedMessage message,
                                                                     const DestinationRecord& destination);
     // None: the request stays where it is; a record: it moves to that stream.
@@ -245,6 +270,7 @@ public:
                                                     std::optional<std::string_view> call_id);
     void note_promotion(std::optional<std::string_view> call_id, const DestinationRecord& destination,
                         std::size_t size);
+public:
     // Where a kept ACK goes again; none when it cannot go anywhere.
     std::optional<Flow> flow_for_kept_ack(const Flow& kept, const Flow& invite, const OwnedMessage& ack);
 
@@ -299,6 +325,7 @@ public:
     std::expected<void, RespondError> cancel_with_reason(InviteClientId invite, std::string_view reason, Instant now);
     std::expected<void, RespondError> send_cancel(InviteClientId invite, Instant now);
     bool was_cancelled(InviteClientId invite) const { return cancels_.was_sent(invite); }
+private:
     void end_branches(DialogSetId set, DialogEndReason reason);
     void forget_dialog(DialogId dialog, DialogEndReason reason);
     // The 2xx to the dialog's INVITE was never acknowledged: a BYE of the endpoint's
@@ -309,11 +336,14 @@ public:
     // ==== authentication retries ========================================================
     // A 401 or 407 to a request this end sent: learned, raised as events and kept.
     void on_challenge(AnyTransactionId id, const RawMessage& response, const RawMessage& request, const Flow& flow);
+public:
     std::expected<AnyTransactionId, RetryError> retry_with_credentials(AnyTransactionId id,
                                                                        const Credentials& credentials, Instant now);
+private:
     std::expected<AnyTransactionId, SendError> start_retry(bool invite, OwnedMessage request, const Flow& flow,
                                                            std::optional<DialogId> dialog, Instant now);
     void spend_answer(std::string_view identity, const Answered& answer);
+public:
     std::optional<BearerChallenge> token_wanted(AnyTransactionId id, const Credentials* credentials) const;
     struct ChallengeOrigin {
         std::vector<std::string> realms;
@@ -331,19 +361,23 @@ public:
     // ==== reliable provisional responses and PRACK ======================================
     std::expected<ProvisionalResponseId, RespondError> respond_reliable(InviteServerId invite,
                                                                         const OutgoingResponse& response, Instant now);
+private:
     // Arms the entry's next retransmission, never later than its give-up.
     void arm_reliable(Raw entry, Instant now);
     // The INVITE was answered finally: its reliable provisionals stop retransmitting.
     void quiet_reliable(InviteServerId invite);
     void stop_reliable(Raw entry);
     void on_prack(NonInviteServerId id, std::optional<DialogId> dialog, const RawMessage& prack, Instant now);
+public:
     std::expected<void, RespondError> refuse_prack(NonInviteServerId id, ProvisionalResponseId provisional,
                                                    const OutgoingResponse& response, Instant now);
+private:
     std::optional<KeptReliable> keep_reliable_provisional(InviteClientId invite, DialogId dialog,
                                                           const RawMessage& response,
                                                           const Flow& destination);
     void on_reliable_provisional(InviteClientId invite, DialogId dialog, const RawMessage& response,
                                  const Flow& destination);
+public:
     std::expected<NonInviteClientId, AckError> prack(ProvisionalResponseId provisional,
                                                      std::optional<SharedBytes> body, Instant now);
     const Reliables& reliables() const noexcept { return reliables_; }
@@ -355,8 +389,8 @@ private:
     Reliables reliables_;
     // ==== end of reliable provisional responses ========================================
 
-public:
     // ==== re-INVITE and UPDATE bookkeeping ==============================================
+public:
     // The ACK for the 2xx to a re-INVITE this end sent; kept for every repeat of that 2xx.
     std::expected<void, AckError> ack_reinvite(InviteClientId invite, std::optional<SharedBytes> body, Instant now);
     // A 500 with a Retry-After of 0 to 10 seconds, drawn.
@@ -364,13 +398,13 @@ public:
     // Answers a server transaction that is still going; a response that cannot be
     // built leaves it to its timers.
     void refuse(AnyTransactionId id, const OutgoingResponse& response, const Flow& flow, Instant now);
+private:
     bool refuse_crossing_update(DialogId dialog, NonInviteServerId update, const Flow& flow, Instant now);
     // Records the peer's UPDATE; gives the one recorded before, if any.
     std::optional<NonInviteServerId> receive_update(DialogId dialog, NonInviteServerId update);
     // A final answer (or the end) of the peer's re-INVITE or UPDATE.
     void answered_theirs(AnyTransactionId id);
 
-private:
     // True when the peer's re-INVITE or UPDATE crossed one in progress and was refused.
     bool glare_refused(DialogId dialog, const RawMessage& request, AnyTransactionId id, const Flow& flow,
                        Instant now);
@@ -378,7 +412,6 @@ private:
     Reinvites reinvites_;
     // ==== end of re-INVITE and UPDATE bookkeeping =======================================
 
-private:
     // The kept To tag, or a fresh one kept from now on.
     std::string tag_or_mint(AnyTransactionId id);
     // The host reported a bound transport (through receive); binding an id again

@@ -384,5 +384,74 @@ TEST(IncomingDialogs, ReplacesTakesOverOnlyAKnownCallFromItsOwnAddress) {
     EXPECT_EQ(in.h.statuses().back(), 481);
 }
 
+// One source floods INVITEs (eight a second) and never acknowledges the 200s it is
+// given, while another places a real call every four seconds (acknowledged, ended
+// two seconds later). The screening bucket takes the flood down to its rate, and
+// what gets through holds only its source's share of the call table: every real
+// call is answered.
+TEST(IncomingFlood, UnacknowledgedCallsFromOneSourceLeaveRoomForRealCallers) {
+    UaHarness h;
+    h.add_account("alice", false);
+    const SocketAddr flooder = v4(203, 0, 113, 66, 5060);
+    struct Real {
+        SipRequest invite;
+        std::string tag;
+        Instant answered;
+        bool acked = false, ended = false;
+    };
+    std::vector<Real> real;
+    std::size_t flood_480 = 0, flood_503 = 0, real_refused = 0, real_answered = 0;
+    for (int step = 0; step <= 320; ++step) {
+        h.advance_ms(125);
+        const std::string n = std::to_string(step);
+        SipRequest f;
+        f.call_id = "flood-" + n + "@203.0.113.66";
+        f.branch = "z9hG4bKflood" + n;
+        f.via_host = "203.0.113.66:5060";
+        f.from = "<sip:x@203.0.113.66>;tag=f" + n;
+        f.with_body("application/sdp", lf(offer_sdp()));
+        ASSERT_TRUE(h.from_peer(f, flooder).has_value());
+        if (step % 32 == 0) {
+            Real r;
+            r.invite.call_id = "real-" + n + "@198.51.100.7";
+            r.invite.branch = "z9hG4bKreal" + n;
+            r.invite.with_body("application/sdp", lf(offer_sdp()));
+            ASSERT_TRUE(h.from_peer(r.invite).has_value());
+            real.push_back(std::move(r));
+        }
+        for (const auto& e : h.events())
+            if (auto* c = e.get_if<event::IncomingCall>()) EXPECT_TRUE(h.ua.answer(c->call, our_sdp(), h.now));
+        for (const auto& t : h.sent()) {
+            const std::uint16_t status = status_of(t);
+            const std::string call = header_of(t, "Call-ID").value_or("");
+            const bool flood = call.starts_with("flood-");
+            if (flood && status == 480) ++flood_480;
+            if (flood && status == 503) ++flood_503;
+            if (!flood && status >= 300) ++real_refused;
+            if (flood || status != 200) continue;
+            for (Real& r : real)
+                if (r.invite.call_id == call && r.tag.empty() && header_of(t, "CSeq").value_or("").ends_with("INVITE")) {
+                    r.tag = tag_of(header_of(t, "To").value_or(""));
+                    r.answered = h.now;
+                    ++real_answered;
+                }
+        }
+        for (Real& r : real) {
+            if (r.tag.empty()) continue;
+            if (!r.acked) {
+                ASSERT_TRUE(h.from_peer(in_dialog_of(r.invite, "ACK", 1, r.tag)).has_value());
+                r.acked = true;
+            } else if (!r.ended && h.now >= r.answered.plus(Duration{2, 0})) {
+                ASSERT_TRUE(h.from_peer(in_dialog_of(r.invite, "BYE", 2, r.tag)).has_value());
+                r.ended = true;
+            }
+        }
+    }
+    EXPECT_EQ(real_refused, 0u);
+    EXPECT_EQ(real_answered, real.size());
+    EXPECT_GT(flood_480, 0u);  // the bucket
+    EXPECT_GT(flood_503, 0u);  // the source's share
+}
+
 }  // namespace
 }  // namespace kelvor::ua

@@ -183,16 +183,27 @@ TEST(Receive, BindingAgainStartsAFreshFramer) {
     EXPECT_EQ(kelvor::call_id(got->request.raw()).value(), "rx-z9hG4bK-g");
 }
 
-TEST(TagMemory, EmptyIsNotKeptAndASecondReplacesTheFirst) {
+// The To tag chosen for a request is kept for its transaction: every answer, the
+// copy's answer included, carries it, and it goes when the transaction ends.
+TEST(TagMemory, EveryAnswerCarriesTheKeptTagUntilTheTransactionEnds) {
     Peer p;
-    const AnyTransactionId id(InviteServerId(Raw{3, 0}));
-    p.ep.remember_tag(id, "");
+    const std::string asked = request("OPTIONS", "z9hG4bK-t", "tags", 1);
+    ASSERT_TRUE(p.udp(asked));
+    auto got = p.only_event<Event::IncomingOutOfDialog>();
+    ASSERT_TRUE(got);
+    const AnyTransactionId id(got->transaction);
+    ASSERT_TRUE(p.ep.tag_for(id));
+    const std::string tag(*p.ep.tag_for(id));
+    EXPECT_EQ(tag.size(), 32u);
+    p.respond(got->transaction, 200, 10);
+    ASSERT_TRUE(p.udp(asked, 20));
+    auto sent = p.sent();
+    ASSERT_EQ(statuses(sent), (std::vector<std::uint16_t>{200, 200}));
+    EXPECT_EQ(sent[0]->to_tag(), tag);
+    EXPECT_EQ(sent[1]->to_tag(), tag);
+    p.advance(40'000);
+    EXPECT_FALSE(p.ep.transactions().is_live(id));
     EXPECT_FALSE(p.ep.tag_for(id));
-    p.ep.remember_tag(id, "first");
-    p.ep.remember_tag(id, "second");
-    EXPECT_EQ(p.ep.tag_for(id), "second");
-    p.ep.remember_tag(id, "");
-    EXPECT_EQ(p.ep.tag_for(id), "second");
 }
 
 TEST(ReplyFlow, ViaRulesWithMaddrHonouredOnlyForTheSource) {

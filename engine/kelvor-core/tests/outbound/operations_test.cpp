@@ -130,7 +130,6 @@ TEST_F(InDialog, ReinviteTimingOutEndsTheDialog) {
 TEST_F(InDialog, CloseForgetsOnceWithoutSending) {
     h.ep.close_dialog(dialog);
     h.ep.close_dialog(dialog);
-    h.ep.forget_dialog(dialog, DialogEndReason::Gone);
     EXPECT_EQ(describe(h.events()), V{"DialogTerminated dialog#0.0 Closed"});
     EXPECT_TRUE(h.transmits().empty());
     EXPECT_EQ(h.ep.ack_2xx(dialog, std::nullopt, at_ms(0)).error().message(), "this end did not place the call");
