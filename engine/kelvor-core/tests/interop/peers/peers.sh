@@ -7,7 +7,7 @@
 #   peers.sh start CONFIG_DIR RUN_DIR   copy the configurations into RUN_DIR, start both, wait until ready
 #   peers.sh stop RUN_DIR               stop both by their recorded PIDs
 #   peers.sh kamailio-stop RUN_DIR      stop Kamailio alone by its recorded PID (its bindings go with it)
-#   peers.sh kamailio-start RUN_DIR     start Kamailio again on the run's configuration
+#   peers.sh kamailio-start RUN_DIR     start Kamailio again on the run's configuration (unless it runs)
 # Everything the peers write stays in RUN_DIR, but for Kamailio's control socket: a
 # socket's path is limited to about 100 bytes, so it lives in a short private folder
 # under /tmp (mktemp), named in RUN_DIR/sockets and removed by stop. A machine without the peers gets a
@@ -226,6 +226,7 @@ case "${1:-}" in
   kamailio-start)
     run=${2:?usage: peers.sh kamailio-start RUN_DIR}
     [ -f "$run/kamailio.cfg" ] || { echo "no Kamailio configuration in $run"; exit 1; }
+    if pid=$(live_pid "$run" kamailio kamailio); then echo "kamailio ($pid) is running"; exit 0; fi
     start_kamailio "$run" "$(now_ms)" || exit 1
     exit 0 ;;
   *) echo "usage: $0 start CONFIG_DIR RUN_DIR | stop RUN_DIR | kamailio-stop RUN_DIR | kamailio-start RUN_DIR"; exit 2 ;;
