@@ -279,6 +279,9 @@ TEST_F(SecureStoreTest, ItemsKeptAsideUnderTheirKeyComeBackWhenTheKeyOpensThem) 
     EXPECT_EQ(filesUnder(secureFolder_, "integrations.enc.unreadable-").size(), 2);
     EXPECT_EQ(readAll(secureFolder_ + "/mesvaniSettings.enc.unreadable-20260101T000000Z"), foreign);
     EXPECT_FALSE(QFile::exists(secureFolder_ + "/mesvaniSettings.enc"));
+    // The copies brought back are no longer listed for the user; those put aside in turn are.
+    EXPECT_FALSE(store->keptAsideFiles().contains(secureFolder_ + "/accounts.enc.unreadable-20260101T000000Z"));
+    EXPECT_TRUE(store->keptAsideFiles().contains(accountsAside.first()));
 }
 
 TEST_F(SecureStoreTest, RecordsRoundTripAndUndecodableItemsAreNotOverwritten) {
