@@ -8,9 +8,10 @@
 #   peers.sh stop RUN_DIR               stop both by their recorded PIDs
 #   peers.sh kamailio-stop RUN_DIR      stop Kamailio alone by its recorded PID (its bindings go with it)
 #   peers.sh kamailio-start RUN_DIR     start Kamailio again on the run's configuration (unless it runs)
-# Everything the peers write stays in RUN_DIR, but for Kamailio's control socket: a
-# socket's path is limited to about 100 bytes, so it lives in a short private folder
-# under /tmp (mktemp), named in RUN_DIR/sockets and removed by stop. A machine without the peers gets a
+# Everything the peers write stays in RUN_DIR, but for what needs a short path: Kamailio's
+# control socket (a socket's path is limited to about 100 bytes) and baresip's recordings
+# (named in 256 bytes) live in a short private folder under /tmp (mktemp), named in
+# RUN_DIR/sockets, reached from RUN_DIR by links and removed by stop. A machine without the peers gets a
 # line starting "SKIPPED" and exit status 0. Every wait is bounded; a process is
 # only ever signalled by a PID recorded in RUN_DIR, and only while that PID is
 # still the program that was started.
@@ -185,7 +186,13 @@ start() {
   sockets=$(mktemp -d /tmp/kvp-XXXXXX) || { echo "no private folder for the peers' sockets"; exit 1; }
   echo "$sockets" > "$run/sockets"
   sed -e "s#@RUN@#$run#g" -e "s#@SOCKETS@#$sockets#g" -e "s#@SECRET@#$secret#g" "$src/kamailio.cfg" > "$run/kamailio.cfg" || exit 1
-  sed -i "s#@RUN@#$run#g" "$run/baresip/config"
+  sed -i -e "s#@RUN@#$run#g" -e "s#@SOCKETS@#$sockets#g" "$run/baresip/config"
+  # baresip names its recordings in 256 bytes: they go to the short folder, reached from the
+  # run directory by links.
+  mkdir -p "$sockets/rec-answerer" "$sockets/baresip-dave-rec" || exit 1
+  rm -rf "$run/baresip/rec-answerer" "$run/baresip-dave-rec"
+  ln -s "$sockets/rec-answerer" "$run/baresip/rec-answerer" || exit 1
+  ln -s "$sockets/baresip-dave-rec" "$run/baresip-dave-rec" || exit 1
   rm -f "$run/kamailio.log" "$run/baresip.log"
   if ! make_tls "$run"; then
     echo "the test certificate could not be made:"
