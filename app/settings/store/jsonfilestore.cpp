@@ -57,6 +57,16 @@ void AppFolder::recordKeptAside(const QString& path) {
     if (onKeptAsideChanged) onKeptAsideChanged();
 }
 
+void AppFolder::forgetKeptAside(const QString& path) {
+    if (!usable()) return;
+    QStringList list = keptAside();
+    if (list.removeAll(path) == 0) return;
+    const QByteArray bytes = QJsonDocument(QJsonArray::fromStringList(list)).toJson(QJsonDocument::Compact);
+    if (const auto error = appfiles::writeAtomically(file(QLatin1String(kKeptAsideFile)), bytes))
+        tvplog::line(QStringLiteral("[Settings] Failed to note the kept-aside file: ") + *error);
+    if (onKeptAsideChanged) onKeptAsideChanged();
+}
+
 void AppFolder::acknowledgeKeptAside() {
     if (!usable()) return;
     appfiles::removeFile(file(QLatin1String(kKeptAsideFile)));

@@ -36,6 +36,8 @@ public:
     // the user has seen them (kept in "kept-aside.json" beside them).
     QStringList keptAside() const;
     void recordKeptAside(const QString& path);
+    // A kept-aside file that was brought back into use.
+    void forgetKeptAside(const QString& path);
     void acknowledgeKeptAside();
     // Told after each change of the list.
     std::function<void()> onKeptAsideChanged;

@@ -300,6 +300,7 @@ void KeychainManager::recoverKeptAside(const QByteArray& encryptionKey) {
         if (::rename(QFile::encodeName(dir.filePath(name)).constData(), QFile::encodeName(path).constData()) != 0) continue;
         done.insert(key);
         keptAside_.removeAll(dir.filePath(name));
+        appFolder_->forgetKeptAside(dir.filePath(name));
         tvplog::line(QStringLiteral("[Decrypt] Recovered ") + key + QStringLiteral(" from ") + dir.filePath(name));
         clearUnreadable(key);
         emit keptAsideFilesChanged();

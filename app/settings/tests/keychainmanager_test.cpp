@@ -2,7 +2,12 @@
 
 #include "settings/models/sipaccount.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include <array>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -274,6 +279,9 @@ TEST_F(SecureStoreTest, ItemsKeptAsideUnderTheirKeyComeBackWhenTheKeyOpensThem) 
     EXPECT_EQ(filesUnder(secureFolder_, "integrations.enc.unreadable-").size(), 2);
     EXPECT_EQ(readAll(secureFolder_ + "/mesvaniSettings.enc.unreadable-20260101T000000Z"), foreign);
     EXPECT_FALSE(QFile::exists(secureFolder_ + "/mesvaniSettings.enc"));
+    // The copies brought back are no longer listed for the user; those put aside in turn are.
+    EXPECT_FALSE(store->keptAsideFiles().contains(secureFolder_ + "/accounts.enc.unreadable-20260101T000000Z"));
+    EXPECT_TRUE(store->keptAsideFiles().contains(accountsAside.first()));
 }
 
 TEST_F(SecureStoreTest, RecordsRoundTripAndUndecodableItemsAreNotOverwritten) {
@@ -295,6 +303,52 @@ TEST_F(SecureStoreTest, RecordsRoundTripAndUndecodableItemsAreNotOverwritten) {
     const auto aside = filesUnder(secureFolder_, "accounts.enc.unreadable-");
     ASSERT_EQ(aside.size(), 1);
     EXPECT_EQ(*store->decryptData("accounts"), QByteArray("[]"));
+}
+
+// What the store itself read or opened is gone from memory with it: the key, and the bytes of
+// the items it sealed and opened (the caller wipes the copy it was handed).
+TEST_F(SecureStoreTest, NothingSecretStaysInMemoryOnceTheStoreIsGone) {
+    constexpr char kMask = 0x5a;
+    auto masked = [&](const char* text) {
+        QByteArray m(text);
+        for (auto& c : m) c = static_cast<char>(c ^ kMask);
+        return m;
+    };
+    // Distinctive enough that nothing else in the process holds them.
+    const QByteArray password = masked("Zq8-tvp-scan-sip-password-7Hk2");
+    {
+        auto store = newSecureStore();
+        QByteArray plain = R"([{"id":"0E7C9F52-3C1B-4E3A-9B7A-2D6F1E0A9C11","password":")";
+        for (char c : password) plain.append(static_cast<char>(c ^ kMask));
+        plain.append(R"("}])");
+        ASSERT_TRUE(store->encryptAndSave(plain, "accounts"));
+        OPENSSL_cleanse(plain.data(), static_cast<size_t>(plain.size()));
+        auto opened = store->decryptData("accounts");
+        ASSERT_TRUE(opened.has_value());
+        OPENSSL_cleanse(opened->data(), static_cast<size_t>(opened->size()));
+    }
+    // The key as the keychain holds it, read straight into a masked buffer.
+    QByteArray key(32, '\0');
+    {
+        const auto file = fileKeychain_->itemPath("TalvanePhone", "encryptionKey");
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::array<char, 64> raw{};
+        const ssize_t n = ::read(fd, raw.data(), raw.size());
+        ::close(fd);
+        ASSERT_EQ(n, 32);
+        for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(raw[static_cast<size_t>(i)] ^ kMask);
+        OPENSSL_cleanse(raw.data(), raw.size());
+    }
+    EXPECT_FALSE(testsupport::inProcessMemory(key, kMask)) << "the key stayed in memory";
+
+    EXPECT_FALSE(testsupport::inProcessMemory(password, kMask)) << "an opened secret stayed in memory";
+    // The scan finds what is there.
+    QByteArray present = masked("Zq8-tvp-scan-control-string");
+    QByteArray live = present;
+    for (auto& c : live) c = static_cast<char>(c ^ kMask);
+    EXPECT_TRUE(testsupport::inProcessMemory(present, kMask));
+    OPENSSL_cleanse(live.data(), static_cast<size_t>(live.size()));
 }
 
 }  // namespace

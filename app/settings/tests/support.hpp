@@ -16,7 +16,14 @@
 #include <QMutex>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -77,6 +84,51 @@ private:
     QStringList lines_;
     tvplog::Sink previous_;
 };
+
+// Looks through the process's writable private memory (heap, anonymous mappings, stacks) for
+// a byte string that the caller holds only masked (each byte XOR mask), so the search itself
+// never puts the string in memory. True when it is found anywhere.
+inline bool inProcessMemory(const QByteArray& masked, char mask) {
+    if (masked.isEmpty()) return false;
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (!maps || mem < 0) {
+        if (maps) std::fclose(maps);
+        if (mem >= 0) ::close(mem);
+        ADD_FAILURE() << "the process's memory cannot be read";
+        return false;
+    }
+    const char first = static_cast<char>(masked[0] ^ mask);
+    std::vector<char> chunk(1 << 20);
+    bool found = false;
+    char line[512];
+    while (!found && std::fgets(line, sizeof line, maps)) {
+        unsigned long from = 0, to = 0;
+        char perms[8] = {};
+        char path[256] = {};
+        if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %255[^\n]", &from, &to, perms, path) < 3) continue;
+        if (perms[0] != 'r' || perms[1] != 'w') continue;
+        if (path[0] && std::strcmp(path, "[heap]") != 0 && std::strncmp(path, "[stack", 6) != 0) continue;
+        const std::size_t overlap = static_cast<std::size_t>(masked.size()) - 1;
+        for (unsigned long at = from; !found && at < to;) {
+            const std::size_t want = std::min<unsigned long>(chunk.size(), to - at);
+            const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
+            if (got <= 0) break;
+            for (ssize_t i = 0; !found && i + static_cast<ssize_t>(masked.size()) <= got; ++i) {
+                if (chunk[static_cast<std::size_t>(i)] != first) continue;
+                qsizetype k = 1;
+                while (k < masked.size() && chunk[static_cast<std::size_t>(i + k)] == static_cast<char>(masked[k] ^ mask)) ++k;
+                found = k == masked.size();
+            }
+            if (static_cast<std::size_t>(got) <= overlap) break;
+            at += static_cast<unsigned long>(got) - (static_cast<std::size_t>(got) < want ? 0 : overlap);
+        }
+    }
+    std::memset(chunk.data(), 0, chunk.size());
+    std::fclose(maps);
+    ::close(mem);
+    return found;
+}
 
 class HomeTest : public ::testing::Test {
 protected:

@@ -314,7 +314,7 @@ std::optional<std::string> run_and_capture(const std::vector<std::string>& argv,
     return out;
 }
 
-std::string kamailio_control(const std::string& run) {
+std::string short_folder(const std::string& run) {
     std::string folder;
     if (FILE* f = std::fopen((run + "/sockets").c_str(), "r")) {
         char line[256] = {};
@@ -322,7 +322,9 @@ std::string kamailio_control(const std::string& run) {
         std::fclose(f);
     }
     while (!folder.empty() && (folder.back() == '\n' || folder.back() == '\r')) folder.pop_back();
-    return "unix:" + (folder.empty() ? run : folder) + "/kamailio_ctl";
+    return folder.empty() ? run : folder;
 }
+
+std::string kamailio_control(const std::string& run) { return "unix:" + short_folder(run) + "/kamailio_ctl"; }
 
 }  // namespace kelvor::interop

@@ -127,9 +127,12 @@ SocketAddr kamailio_address();
 std::optional<std::string> run_and_capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                                            std::string& error);
 
-// Kamailio's control socket for kamcmd's -s, as "unix:<path>". The fixture keeps it under a
-// short private folder of its own (named in RUN/sockets), not in the run directory: a socket's
-// path is limited to about 100 bytes, and build directories can be deeper than that.
+// The short private folder (under /tmp) where the fixture keeps what needs a short path:
+// Kamailio's control socket (a socket's path is limited to about 100 bytes) and baresip's
+// recordings (baresip names them in 256 bytes), as build directories can be deeper than
+// that. Named in RUN/sockets; the run directory itself when there is none.
+std::string short_folder(const std::string& run);
+// Kamailio's control socket for kamcmd's -s, as "unix:<path>".
 std::string kamailio_control(const std::string& run);
 
 }  // namespace kelvor::interop

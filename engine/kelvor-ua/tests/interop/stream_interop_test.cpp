@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,90 @@ void UaStreams::call_over(const Way& way) {
     }
     EXPECT_EQ(byes, 1u) << journal();
     for (const auto& f : host_->frames) EXPECT_TRUE(f.masked);
+}
+
+// Kamailio stopped by its PID while a UDP account and a TCP account are registered and a
+// call is up, then started again with an empty location table: the UDP account binds again
+// at its refresh, the TCP account walks its recovery to Registered over a new connection, and
+// the call, up across the restart, still ends by our BYE.
+TEST_F(UaStreams, KamailioRestartedAccountsBindAgainAndACallAcrossItEndsByBye) {
+    const std::string peers = std::string(KELVOR_PEERS_DIR) + "/peers.sh";
+    auto peers_do = [&](const char* what) {
+        std::string error;
+        auto out = interop::run_and_capture({peers, what, run_}, 20s, error);
+        EXPECT_TRUE(out.has_value()) << what << ": " << error;
+        return out.has_value();
+    };
+    // The fixture is whole again however the test ends: the baresip answerer's bindings go
+    // with the restart, and the later tests call it.
+    struct Restore {
+        std::function<void()> again;
+        ~Restore() { again(); }
+    } restore{[&] {
+        std::string error;
+        (void)interop::run_and_capture({peers, "kamailio-start", run_}, 20s, error);  // when it is still stopped
+        auto out = interop::run_and_capture({peers, "start", KELVOR_PEERS_DIR, run_}, 40s, error);
+        EXPECT_TRUE(out.has_value()) << "the peers could not be started again: " << error;
+    }};
+
+    const AccountId stream = add(kTcp, "erinpw");
+    const std::string port = std::to_string(host_->local().port);
+    Account udp(Uri::parse("sip:alice@127.0.0.1:25060").value(), Uri::parse("sip:127.0.0.1:25060").value(),
+                Uri::parse("sip:alice@127.0.0.1:" + port).value(), loopback(25060), StreamHost::kUdp);
+    udp.expires = Duration{60, 0};
+    const AccountId plain = host_->ua().add_account(std::move(udp).with_credentials(Credentials("alice", "alicepw")));
+    auto registered = [&](AccountId id) {
+        std::size_t n = 0;
+        for (const auto& e : host_->events)
+            if (auto* r = e.get_if<event::Registered>(); r && r->account == id) ++n;
+        return n;
+    };
+    ASSERT_TRUE(host_->ua().register_account(stream, host_->now()).has_value());
+    ASSERT_TRUE(host_->ua().register_account(plain, host_->now()).has_value());
+    ASSERT_TRUE(host_->run_until([&] { return registered(stream) == 1 && registered(plain) == 1; }, 10s)) << journal();
+
+    auto out = OutgoingCall::to("sip:bob@127.0.0.1:25060");
+    ASSERT_TRUE(out.has_value());
+    const std::string media = std::to_string(host_->local().port + 2);
+    const std::string offer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                              "m=audio " + media + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    auto placed = host_->ua().call(plain, std::move(*out).with_offer(offer), host_->now());
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    const CallHandle call = *placed;
+    ASSERT_TRUE(host_->run_until([&] { return count<event::CallConfirmed>() + count<event::CallEnded>() > 0; }, 12s))
+        << journal();
+    ASSERT_EQ(count<event::CallConfirmed>(), 1u) << journal();
+
+    ASSERT_TRUE(peers_do("kamailio-stop"));
+    // The TCP connection is gone with it; the account notices and backs off.
+    host_->run_until([] { return false; }, 1s);
+    ASSERT_TRUE(peers_do("kamailio-start"));
+    EXPECT_EQ(occurrences(bindings(), "Address: "), 0u) << "the restarted Kamailio kept its bindings";
+
+    // From deadline to deadline: the UDP refresh, and the TCP account's retries.
+    for (int i = 0; i < 20 && (registered(stream) < 2 || registered(plain) < 2); ++i) {
+        host_->jump_until_sent();
+        host_->run_until([&] { return registered(stream) >= 2 && registered(plain) >= 2; }, 2s);
+    }
+    EXPECT_EQ(registered(plain), 2u) << "the UDP account did not bind again at its refresh\n" << journal();
+    EXPECT_EQ(host_->ua().registration_state(plain), RegistrationState::Registered);
+    if (registered(stream) < 2 || host_->ua().registration_state(stream) != RegistrationState::Registered) {
+        ADD_FAILURE() << "the TCP account did not walk its recovery back to Registered\n" << journal();
+    } else {
+        EXPECT_EQ(occurrences(bindings(), "Socket: tcp:127.0.0.1:25060"), 1u) << bindings();
+        EXPECT_GE(host_->connections_opened, 2u) << "the recovery used no new connection";
+    }
+
+    ASSERT_TRUE(host_->ua().hangup(call, host_->now()).has_value());
+    ASSERT_TRUE(host_->run_until([&] { return count<event::CallEnded>() > 0; }, 12s)) << journal();
+    for (const auto& e : host_->events)
+        if (auto* ended = e.get_if<event::CallEnded>()) {
+            EXPECT_EQ(ended->reason, CallEndReason::LocalHangup) << journal();
+            EXPECT_FALSE(ended->status.has_value() && ended->status->code >= 300) << journal();
+        }
+    std::size_t byes = 0;
+    for (const auto& l : host_->sent) byes += l.starts_with("BYE ") ? 1 : 0;
+    EXPECT_EQ(byes, 1u) << journal();
 }
 
 // A certificate other than the pinned one: the connection is refused before anything

@@ -25,6 +25,7 @@
 #include "kelvor/tests/tone.hpp"
 #include "baresip_caller.hpp"
 #include "media_host.hpp"
+#include "peer_driver.hpp"
 
 namespace kelvor::interop_media {
 namespace {
@@ -498,6 +499,10 @@ protected:
             std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             for (auto at = text.find("@RUN@"); at != std::string::npos; at = text.find("@RUN@", at))
                 text.replace(at, 5, run_.string());
+            // Its recordings go where their names stay short (the run directory links there).
+            const std::string shorter = interop::short_folder(run_.string());
+            for (auto at = text.find("@SOCKETS@"); at != std::string::npos; at = text.find("@SOCKETS@", at))
+                text.replace(at, 9, shorter);
             std::ofstream(config / f) << text;
         }
         std::string error;

@@ -6,9 +6,12 @@
 # RUN_DIR/tls (server.crt, server.key).
 #   peers.sh start CONFIG_DIR RUN_DIR   copy the configurations into RUN_DIR, start both, wait until ready
 #   peers.sh stop RUN_DIR               stop both by their recorded PIDs
-# Everything the peers write stays in RUN_DIR, but for Kamailio's control socket: a
-# socket's path is limited to about 100 bytes, so it lives in a short private folder
-# under /tmp (mktemp), named in RUN_DIR/sockets and removed by stop. A machine without the peers gets a
+#   peers.sh kamailio-stop RUN_DIR      stop Kamailio alone by its recorded PID (its bindings go with it)
+#   peers.sh kamailio-start RUN_DIR     start Kamailio again on the run's configuration (unless it runs)
+# Everything the peers write stays in RUN_DIR, but for what needs a short path: Kamailio's
+# control socket (a socket's path is limited to about 100 bytes) and baresip's recordings
+# (named in 256 bytes) live in a short private folder under /tmp (mktemp), named in
+# RUN_DIR/sockets, reached from RUN_DIR by links and removed by stop. A machine without the peers gets a
 # line starting "SKIPPED" and exit status 0. Every wait is bounded; a process is
 # only ever signalled by a PID recorded in RUN_DIR, and only while that PID is
 # still the program that was started.
@@ -116,6 +119,27 @@ dump_logs() {
   done
 }
 
+# start_kamailio RUN T0: Kamailio on the configuration already in RUN, until it is ready.
+start_kamailio() {
+  local run=$1 t0=$2
+  # Kamailio writes kamailio.pid itself (and refuses to start while it names a
+  # live process); the PID this script stops by is recorded in kamailio.child.
+  rm -f "$run/kamailio.pid"
+  local kpid ready_before
+  ready_before=$(grep -c KAMAILIO-READY "$run/kamailio.log" 2>/dev/null)
+  setsid $KAMAILIO -f "$run/kamailio.cfg" -DD -E -m 64 -M 8 -P "$run/kamailio.pid" \
+    < /dev/null >> "$run/kamailio.log" 2>&1 &
+  kpid=$!
+  echo $kpid > "$run/kamailio.child"
+  kamailio_ready() { [ "$(grep -c KAMAILIO-READY "$run/kamailio.log")" -gt "${ready_before:-0}" ] || { gone $kpid && return 2; return 1; }; }
+  if ! wait_for 100 kamailio_ready; then
+    echo "Kamailio did not become ready within 10 s"
+    dump_logs "$run"
+    return 1
+  fi
+  echo "kamailio ready on udp:127.0.0.1:$KAMAILIO_PORT (pid $kpid, $(( $(now_ms) - t0 )) ms)"
+}
+
 start() {
   local src=$1 run=$2 t0 secret
   t0=$(now_ms)
@@ -162,7 +186,13 @@ start() {
   sockets=$(mktemp -d /tmp/kvp-XXXXXX) || { echo "no private folder for the peers' sockets"; exit 1; }
   echo "$sockets" > "$run/sockets"
   sed -e "s#@RUN@#$run#g" -e "s#@SOCKETS@#$sockets#g" -e "s#@SECRET@#$secret#g" "$src/kamailio.cfg" > "$run/kamailio.cfg" || exit 1
-  sed -i "s#@RUN@#$run#g" "$run/baresip/config"
+  sed -i -e "s#@RUN@#$run#g" -e "s#@SOCKETS@#$sockets#g" "$run/baresip/config"
+  # baresip names its recordings in 256 bytes: they go to the short folder, reached from the
+  # run directory by links.
+  mkdir -p "$sockets/rec-answerer" "$sockets/baresip-dave-rec" || exit 1
+  rm -rf "$run/baresip/rec-answerer" "$run/baresip-dave-rec"
+  ln -s "$sockets/rec-answerer" "$run/baresip/rec-answerer" || exit 1
+  ln -s "$sockets/baresip-dave-rec" "$run/baresip-dave-rec" || exit 1
   rm -f "$run/kamailio.log" "$run/baresip.log"
   if ! make_tls "$run"; then
     echo "the test certificate could not be made:"
@@ -170,19 +200,7 @@ start() {
     exit 1
   fi
 
-  # Kamailio writes kamailio.pid itself (and refuses to start while it names a
-  # live process); the PID this script stops by is recorded in kamailio.child.
-  rm -f "$run/kamailio.pid"
-  setsid $KAMAILIO -f "$run/kamailio.cfg" -DD -E -m 64 -M 8 -P "$run/kamailio.pid" \
-    < /dev/null > "$run/kamailio.log" 2>&1 &
-  echo $! > "$run/kamailio.child"
-  local kpid=$!
-  kamailio_ready() { grep -q KAMAILIO-READY "$run/kamailio.log" || { gone $kpid && return 2; return 1; }; }
-  if ! wait_for 100 kamailio_ready; then
-    echo "Kamailio did not become ready within 10 s"
-    dump_logs "$run"; stop_all "$run"; exit 1
-  fi
-  echo "kamailio ready on udp:127.0.0.1:$KAMAILIO_PORT (pid $kpid, $(( $(now_ms) - t0 )) ms)"
+  start_kamailio "$run" "$t0" || { stop_all "$run"; exit 1; }
 
   setsid $BARESIP -f "$run/baresip" -n 127.0.0.1 -t 3600 < /dev/null > "$run/baresip.log" 2>&1 &
   echo $! > "$run/baresip.child"
@@ -208,5 +226,15 @@ case "${1:-}" in
     run=${2:?usage: peers.sh stop RUN_DIR}
     [ -d "$run" ] && stop_all "$run"
     exit 0 ;;
-  *) echo "usage: $0 start CONFIG_DIR RUN_DIR | stop RUN_DIR"; exit 2 ;;
+  kamailio-stop)
+    run=${2:?usage: peers.sh kamailio-stop RUN_DIR}
+    stop_one "$run" kamailio kamailio 100
+    exit 0 ;;
+  kamailio-start)
+    run=${2:?usage: peers.sh kamailio-start RUN_DIR}
+    [ -f "$run/kamailio.cfg" ] || { echo "no Kamailio configuration in $run"; exit 1; }
+    if pid=$(live_pid "$run" kamailio kamailio); then echo "kamailio ($pid) is running"; exit 0; fi
+    start_kamailio "$run" "$(now_ms)" || exit 1
+    exit 0 ;;
+  *) echo "usage: $0 start CONFIG_DIR RUN_DIR | stop RUN_DIR | kamailio-stop RUN_DIR | kamailio-start RUN_DIR"; exit 2 ;;
 esac
