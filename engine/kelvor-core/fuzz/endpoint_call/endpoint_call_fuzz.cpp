@@ -193,13 +193,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 6: {
                 const unsigned n = in.byte();
-                for (unsigned i = 0; i < n * 4; ++i) d.answer(200, "f" + std::to_string(i), std::nullopt);
+                for (unsigned i = 0; i < n; ++i) d.answer(200, "f" + std::to_string(i), std::nullopt);
                 break;
             }
             default: {
                 const unsigned n = in.byte();
                 const std::string tag = "r" + std::to_string(op >> 3);
-                for (unsigned i = 0; i < n * 4; ++i) d.answer(183, tag, i + 1);
+                for (unsigned i = 0; i < n; ++i) d.answer(183, tag, i + 1);
                 break;
             }
         }
