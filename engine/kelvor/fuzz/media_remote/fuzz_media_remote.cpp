@@ -43,7 +43,7 @@ struct Ua final : UserAgentPort {
     std::deque<UaEvent> events;
     std::vector<CallHandle> call_list{CallHandle{1}};
     bool loopback = true;
-    std::optional<std::string> last_local;  // what this end sent last
+    std::optional<WipingText> last_local;  // what this end sent last
     std::size_t hangups = 0;
 
     std::optional<UaEvent> take_event() override {
@@ -65,19 +65,19 @@ struct Ua final : UserAgentPort {
         last_local = call.offer;
         return CallHandle{1};
     }
-    std::expected<void, UaRefusal> ring(CallHandle, const std::string& sdp, Instant) override {
+    std::expected<void, UaRefusal> ring(CallHandle, const WipingText& sdp, Instant) override {
         last_local = sdp;
         return {};
     }
-    std::expected<void, UaRefusal> answer(CallHandle, const std::optional<std::string>& sdp, Instant) override {
+    std::expected<void, UaRefusal> answer(CallHandle, const std::optional<WipingText>& sdp, Instant) override {
         if (sdp) last_local = *sdp;
         return {};
     }
-    std::expected<void, UaRefusal> accept_reoffer(CallHandle, const std::string& sdp, Instant) override {
+    std::expected<void, UaRefusal> accept_reoffer(CallHandle, const WipingText& sdp, Instant) override {
         last_local = sdp;
         return {};
     }
-    std::expected<void, UaRefusal> change_formats(CallHandle, const std::string& sdp, Instant) override {
+    std::expected<void, UaRefusal> change_formats(CallHandle, const WipingText& sdp, Instant) override {
         last_local = sdp;
         return {};
     }
