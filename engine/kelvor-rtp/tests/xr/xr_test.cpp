@@ -293,7 +293,9 @@ const LossCase loss_cases[] = {
     // Losses close together near the end open a burst that has not ended
     // (c13 0, `lost` 3): burst and gap durations both 0.
     {"a_burst_still_open", {185, 186, 188}, 3, 0, 1, 0, 0, {89, 127, 43, 43}},
-    {"a_burst_that_ended", {60, 61, 62, 70, 100, 101, 103}, 9, 109, 2, 280, 1820, {82, 127, 41, 41}},
+    // The buffer is back down to one frame well before the end, so all 200
+    // frames are resolved: 7/200 of 256.
+    {"a_burst_that_ended", {60, 61, 62, 70, 100, 101, 103}, 8, 109, 2, 280, 1820, {83, 127, 41, 41}},
 };
 
 TEST(VoipMetrics, LossShapesTheBlock) {
