@@ -28,6 +28,9 @@ double referenceSeconds(const QDateTime& when) {
 
 QDateTime fromReferenceSeconds(double seconds) {
     const double ms = std::round(seconds * 1000.0) + static_cast<double>(kReferenceEpoch) * 1000.0;
+    // A stored number past what a 64-bit millisecond count holds (or not a number at all)
+    // is no date: converting it would be undefined.
+    if (!(ms > -9.2e18 && ms < 9.2e18)) return QDateTime();
     return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(ms), Qt::UTC);
 }
 

@@ -15,8 +15,9 @@
 //   op % 8 == 2: an incoming INVITE: a chunk as its From value, a chunk of header lines;
 //                op bit 3: from a stranger, whose asserted identities do not count
 //   op % 8 == 3: the user answers the latest incoming call and the far end acknowledges
-//   op % 8 == 4: the far end trickles candidates in the latest answered incoming call:
-//                a chunk as the INFO's fragment
+//   op % 8 == 4: the far end trickles candidates by INFO, a chunk as the fragment: in
+//                the latest answered incoming call, or (op bit 3) in the latest call
+//                this end placed that the far end answered
 //   op % 8 == 5: a datagram from the far end, a chunk
 //   op % 8 == 6: time moves on by the next byte times 250 ms, running what is due
 //   op % 8 == 7: the user redirects the latest incoming call to a chunk's target (op
@@ -79,6 +80,14 @@ struct Incoming {
     std::uint32_t cseq = 1;
 };
 
+// A dialog of a call this end placed, as the far end's 2xx made it.
+struct Answered {
+    std::string call_id;
+    std::string our_tag;
+    std::string their_tag;
+    std::uint32_t cseq = 1;
+};
+
 struct Driver {
     UserAgent ua;
     std::uint64_t now_ms = 0;
@@ -86,6 +95,7 @@ struct Driver {
     std::optional<std::string> invite_sent;  // the latest INVITE this end sent
     std::optional<CallHandle> placed;
     std::optional<Incoming> incoming;
+    std::optional<Answered> answered;
     std::optional<std::string> last_final;   // this end's latest 2xx to an INVITE
     std::size_t live = 0;
     unsigned invites_in = 0;
@@ -177,7 +187,23 @@ struct Driver {
         if (!built) return;
         // A copy the endpoint's parse may keep no view into past this call.
         const std::string bytes(built->bytes());
+        if (status >= 200 && status < 300) {
+            answered = Answered{field(*invite_sent, "Call-ID"), tag_of(field(*invite_sent, "From")),
+                                "b" + std::to_string(pick), 1};
+        }
         datagram(bytes);
+    }
+
+    void trickle_out_call(std::string_view fragment) {
+        if (!answered) return;
+        Answered& a = *answered;
+        const std::string cseq = std::to_string(++a.cseq);
+        datagram("INFO sip:alice@192.0.2.10 SIP/2.0\r\nVia: SIP/2.0/UDP 198.51.100.7;branch=z9hG4bKo" + a.their_tag +
+                 "n" + cseq + "\r\nMax-Forwards: 70\r\nFrom: <sip:bob@example.org>;tag=" + a.their_tag +
+                 "\r\nTo: <sip:alice@example.org>;tag=" + a.our_tag + "\r\nCall-ID: " + a.call_id + "\r\nCSeq: " +
+                 cseq + " INFO\r\nInfo-Package: trickle-ice\r\nContent-Disposition: Info-Package\r\n"
+                 "Content-Type: application/trickle-ice-sdpfrag\r\nContent-Length: " +
+                 std::to_string(fragment.size()) + "\r\n\r\n" + std::string(fragment));
     }
 
     void invite_in(std::string_view from, std::string_view lines, bool stranger) {
@@ -273,7 +299,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 d.answer_incoming();
                 break;
             case 4:
-                d.trickle_in(in.chunk());
+                if (op & 8) d.trickle_out_call(in.chunk());
+                else d.trickle_in(in.chunk());
                 break;
             case 5:
                 d.datagram(in.chunk());
