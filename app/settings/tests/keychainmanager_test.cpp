@@ -288,7 +288,7 @@ TEST_F(SecureStoreTest, RecordsRoundTripAndUndecodableItemsAreNotOverwritten) {
     auto store = newSecureStore();
     SIPAccount a;
     a.name = "Office";
-    a.password = "pw";
+    a.password = SecretText::fromUtf8("pw");
     ASSERT_TRUE(store->saveSecureCodable(QList<SIPAccount>{a}, "accounts"));
     const auto back = store->loadSecureCodable<QList<SIPAccount>>("accounts");
     ASSERT_TRUE(back.has_value());
