@@ -1,6 +1,7 @@
 #include "settings/models/secret.hpp"
 
 #include <QHashFunctions>
+#include <QRandomGenerator>
 
 #include <openssl/crypto.h>
 
@@ -99,10 +100,8 @@ namespace {
 
 thread_local SealedSecrets* currentSecrets = nullptr;
 
-// Stand-ins open with a control character no stored text keeps, and are written by Qt's JSON
-// as "\u0001tvp-secret-<n>\u0002".
-const QString kStandInPrefix = QStringLiteral("\u0001tvp-secret-");
-constexpr std::string_view kStandInJsonPrefix = R"("\u0001tvp-secret-)";
+// Stand-ins are "\u0001tvp-secret-<random>-<n>\u0002", which Qt's JSON writes with the
+// control characters escaped.
 constexpr std::string_view kStandInJsonSuffix = R"(\u0002")";
 
 bool isSecretKey(std::string_view key) { return key == "password" || key == "apiSecret"; }
@@ -208,7 +207,12 @@ std::size_t encodeString(std::string_view text, char* out) {
 
 }  // namespace
 
-SealedSecrets::SealedSecrets() : previous_(currentSecrets) { currentSecrets = this; }
+SealedSecrets::SealedSecrets() : previous_(currentSecrets) {
+    const QString tag = QString::number(QRandomGenerator::global()->generate64(), 16);
+    prefix_ = QStringLiteral("\u0001tvp-secret-") + tag + u'-';
+    jsonPrefix_ = QByteArrayLiteral("\"\\u0001tvp-secret-") + tag.toLatin1() + '-';
+    currentSecrets = this;
+}
 
 SealedSecrets::~SealedSecrets() { currentSecrets = previous_; }
 
@@ -216,13 +220,13 @@ SealedSecrets* SealedSecrets::current() { return currentSecrets; }
 
 QString SealedSecrets::standIn(const SecretText& secret) {
     items_.push_back(secret);
-    return kStandInPrefix + QString::number(items_.size() - 1) + QChar(0x0002);
+    return prefix_ + QString::number(items_.size() - 1) + QChar(0x0002);
 }
 
 const SecretText* SealedSecrets::find(const QString& text) const {
-    if (!text.startsWith(kStandInPrefix) || !text.endsWith(QChar(0x0002))) return nullptr;
+    if (!text.startsWith(prefix_) || !text.endsWith(QChar(0x0002))) return nullptr;
     bool ok = false;
-    const auto index = text.mid(kStandInPrefix.size(), text.size() - kStandInPrefix.size() - 1).toULongLong(&ok);
+    const auto index = text.mid(prefix_.size(), text.size() - prefix_.size() - 1).toULongLong(&ok);
     if (!ok || index >= items_.size()) return nullptr;
     return &items_[index];
 }
@@ -253,9 +257,8 @@ QByteArray SealedSecrets::takeSecrets(const QByteArray& bytes) {
             if (auto secret = decodeString(literal)) {
                 out.append(bytes.constData() + copied, static_cast<qsizetype>(i - copied));
                 const QString name = standIn(*secret);
-                out.append('"');
-                out.append("\\u0001tvp-secret-");
-                out.append(name.mid(kStandInPrefix.size(), name.size() - kStandInPrefix.size() - 1).toLatin1());
+                out.append(jsonPrefix_);
+                out.append(name.mid(prefix_.size(), name.size() - prefix_.size() - 1).toLatin1());
                 out.append("\\u0002\"");
                 copied = *end;
             }
@@ -268,20 +271,21 @@ QByteArray SealedSecrets::takeSecrets(const QByteArray& bytes) {
 
 QByteArray SealedSecrets::putSecrets(const QByteArray& bytes) const {
     const std::string_view json(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    const std::string_view standInPrefix(jsonPrefix_.constData(), static_cast<std::size_t>(jsonPrefix_.size()));
     // Two passes over the stand-ins: one to measure, one to write into storage allocated once,
     // so no growing buffer leaves a copy of a secret behind.
     const auto walk = [&](char* out) {
         std::size_t n = 0;
         std::size_t i = 0;
         while (i < json.size()) {
-            const std::size_t at = json.find(kStandInJsonPrefix, i);
-            std::size_t digitsEnd = at == std::string_view::npos ? at : at + kStandInJsonPrefix.size();
+            const std::size_t at = json.find(standInPrefix, i);
+            std::size_t digitsEnd = at == std::string_view::npos ? at : at + standInPrefix.size();
             while (digitsEnd < json.size() && json[digitsEnd] >= '0' && json[digitsEnd] <= '9') ++digitsEnd;
             std::size_t index = 0;
-            const bool standIn = at != std::string_view::npos && digitsEnd > at + kStandInJsonPrefix.size() &&
+            const bool standIn = at != std::string_view::npos && digitsEnd > at + standInPrefix.size() &&
                                  json.substr(digitsEnd, kStandInJsonSuffix.size()) == kStandInJsonSuffix &&
                                  [&] {
-                                     for (std::size_t k = at + kStandInJsonPrefix.size(); k < digitsEnd; ++k)
+                                     for (std::size_t k = at + standInPrefix.size(); k < digitsEnd; ++k)
                                          index = index * 10 + std::size_t(json[k] - '0');
                                      return index < items_.size();
                                  }();

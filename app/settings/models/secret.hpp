@@ -110,6 +110,9 @@ public:
 
 private:
     std::vector<SecretText> items_;
+    // Random per instance, so no text a record holds can pass for a stand-in.
+    QString prefix_;
+    QByteArray jsonPrefix_;
     SealedSecrets* previous_ = nullptr;
 };
 
