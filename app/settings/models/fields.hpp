@@ -3,6 +3,7 @@
 // key is named once. A field is a JSON key and a member; decoding takes each key on its own
 // and puts the fallback record's value in place of a missing or mistyped one.
 #include "settings/models/json.hpp"
+#include "settings/models/secret.hpp"
 
 #include <array>
 #include <optional>
@@ -32,6 +33,7 @@ QJsonValue encode(const T& v) {
     if constexpr (std::is_enum_v<T>) return rawValue(v);
     else if constexpr (std::is_same_v<T, QStringList>) return QJsonArray::fromStringList(v);
     else if constexpr (std::is_same_v<T, float>) return static_cast<double>(v);
+    else if constexpr (std::is_same_v<T, SecretText>) return secrets::jsonValue(v);
     else return QJsonValue(v);
 }
 
@@ -39,6 +41,7 @@ template <class T>
 T decode(const Lenient& in, const char* key, const T& fallback) {
     if constexpr (std::is_enum_v<T>) return in.enumValue(key, fallback);
     else if constexpr (std::is_same_v<T, QString>) return in.string(key, fallback);
+    else if constexpr (std::is_same_v<T, SecretText>) return secrets::fromJson(in.value(key), fallback);
     else if constexpr (std::is_same_v<T, bool>) return in.boolean(key, fallback);
     else if constexpr (std::is_same_v<T, int>) return in.integer(key, fallback);
     else if constexpr (std::is_same_v<T, float>) return static_cast<float>(in.number(key, fallback));

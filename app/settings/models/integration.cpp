@@ -1,6 +1,7 @@
 #include "settings/models/integration.hpp"
 
 #include "settings/models/json.hpp"
+#include "settings/models/secret.hpp"
 
 IntegrationConfig::IntegrationConfig(QUuid id_, IntegrationType type_, QString name_, bool enabled_,
                                      QMap<QString, QString> settings_, bool managed,
@@ -29,7 +30,7 @@ std::optional<IntegrationConfig> IntegrationConfig::fromJson(const QJsonValue& v
             const QJsonObject map = settings.toObject();
             for (auto it = map.begin(); it != map.end() && r.ok(); ++it) {
                 if (!it.value().isString()) r.fail("settings", QStringLiteral("expected a string for ") + it.key());
-                else c.settings.insert(it.key(), it.value().toString());
+                else c.settings.insert(it.key(), secrets::fromJson(it.value()).toString());
             }
         }
     }

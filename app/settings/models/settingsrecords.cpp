@@ -81,7 +81,9 @@ QJsonObject AMISettings::toJson() const { return json::writeFields(*this, amiFie
 std::optional<AMICredentials> AMICredentials::fromJson(const QJsonValue& v, QString* error) {
     if (!requireObject(v, error)) return std::nullopt;
     json::Strict r(v.toObject());
-    AMICredentials c{r.string("username"), r.string("password")};
+    AMICredentials c;
+    c.username = r.string("username");
+    c.password = secrets::fromJson(QJsonValue(r.string("password")));
     if (!r.ok()) {
         json::setError(error, r.error());
         return std::nullopt;
@@ -90,7 +92,7 @@ std::optional<AMICredentials> AMICredentials::fromJson(const QJsonValue& v, QStr
 }
 
 QJsonObject AMICredentials::toJson() const {
-    return QJsonObject{{"username", username}, {"password", password}};
+    return QJsonObject{{"username", username}, {"password", secrets::jsonValue(password)}};
 }
 
 // ---- CallPopupSettings ----

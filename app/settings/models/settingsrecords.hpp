@@ -3,6 +3,7 @@
 // Every record here reads leniently (a bad key takes its default) except UISettings,
 // where a mistyped key fails the whole record.
 #include "settings/models/enums.hpp"
+#include "settings/models/secret.hpp"
 
 #include <QJsonObject>
 #include <QMap>
@@ -43,7 +44,7 @@ struct AMISettings {
     int port = 5038;
     int tlsPort = 5039;
     QString username;
-    QString password;
+    SecretText password;
     bool useTLS = false;
     bool trustPbxCertificate = false;
     QString trustedCertificateFingerprint;
@@ -58,7 +59,7 @@ struct AMISettings {
 // The AMI login as the secure store keeps it: both keys required.
 struct AMICredentials {
     QString username;
-    QString password;
+    SecretText password;
 
     static std::optional<AMICredentials> fromJson(const QJsonValue& v, QString* error = nullptr);
     QJsonObject toJson() const;
@@ -156,7 +157,7 @@ struct PortKnockingSettings {
 // The messaging gateway client's settings, kept sealed as "mesvaniSettings".
 struct MesvaniSettings {
     bool enabled = false;
-    QString apiSecret;
+    SecretText apiSecret;
     QString defaultDeviceId;
     int defaultSim = 1;
     QString defaultWhatsAppAccount;

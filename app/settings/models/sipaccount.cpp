@@ -49,7 +49,7 @@ std::optional<SIPAccount> SIPAccount::fromJson(const QJsonValue& v, QString* err
     a.name = r.string("name", {});
     a.username = r.string("username", {});
     a.authUsername = r.string("authUsername", {});
-    a.password = r.string("password", {});
+    a.password = secrets::fromJson(r.value("password"));
     a.domain = r.string("domain", {});
     a.port = r.integer("port", 5060);
     a.transport = r.enumValue("transport", TransportType::udp);
@@ -68,7 +68,7 @@ QJsonObject SIPAccount::toJson() const {
         {"name", name},
         {"username", username},
         {"authUsername", authUsername},
-        {"password", password},
+        {"password", secrets::jsonValue(password)},
         {"domain", domain},
         {"port", port},
         {"transport", rawValue(transport)},
@@ -88,7 +88,7 @@ SIPAccount SIPAccount::sanitized() const {
     copy.username = trim(clean(username));
     copy.authUsername = trim(clean(authUsername));
     copy.outboundProxy = trim(clean(outboundProxy));
-    copy.password = clean(password);
+    copy.password = password.without(isControlOrFormat);
     const QString host = trim(clean(domain));
     copy.domain = host;
     const QStringList pieces = host.split(u':');

@@ -1,6 +1,7 @@
 #pragma once
 // One SIP account the user or provisioning configured.
 #include "settings/models/enums.hpp"
+#include "settings/models/secret.hpp"
 
 #include <QJsonObject>
 #include <QMetaType>
@@ -13,7 +14,7 @@ struct SIPAccount {
     QString name;
     QString username;
     QString authUsername;
-    QString password;
+    SecretText password;
     QString domain;
     int port = 5060;
     TransportType transport = TransportType::udp;

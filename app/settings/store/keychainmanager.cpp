@@ -585,6 +585,11 @@ bool KeychainManager::saveSecureJson(const QJsonValue& value, const QString& key
         tvplog::line(QStringLiteral("Encoding failed for ") + key + QStringLiteral(": not a JSON object or array"));
         return false;
     }
+    if (const auto* sealed = secrets::SealedSecrets::current()) {
+        QByteArray withSecrets = sealed->putSecrets(bytes);
+        wipe(bytes);
+        bytes = std::move(withSecrets);
+    }
     const bool ok = encryptAndSave(bytes, key);
     wipe(bytes);
     if (ok) clearUnreadable(key);
@@ -594,6 +599,11 @@ bool KeychainManager::saveSecureJson(const QJsonValue& value, const QString& key
 std::optional<QJsonValue> KeychainManager::loadSecureJson(const QString& key) {
     auto plain = decryptData(key);
     if (!plain) return std::nullopt;
+    if (auto* sealed = secrets::SealedSecrets::current()) {
+        QByteArray withStandIns = sealed->takeSecrets(*plain);
+        wipe(*plain);
+        *plain = std::move(withStandIns);
+    }
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(*plain, &error);
     wipe(*plain);

@@ -5,6 +5,7 @@
 // one is reachable), never beside the items. An item that cannot be read is never deleted
 // or overwritten by a routine save: it is kept and reported until the user decides.
 #include "settings/models/json.hpp"
+#include "settings/models/secret.hpp"
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -104,13 +105,16 @@ public:
     // The user's explicit choice to give up an item that cannot be read.
     bool discardUnreadableItem(const QString& key);
 
-    // Records: anything with toJson()/fromJson(), and lists of them.
+    // Records: anything with toJson()/fromJson(), and lists of them. Their secrets pass
+    // Qt's JSON as stand-ins, so only wiped storage ever holds them here.
     template <class T>
     bool saveSecureCodable(const T& record, const QString& key) {
+        secrets::SealedSecrets sealed;
         return saveSecureJson(encodeValue(record), key);
     }
     template <class T>
     std::optional<T> loadSecureCodable(const QString& key) {
+        secrets::SealedSecrets sealed;
         auto value = loadSecureJson(key);
         if (!value) return std::nullopt;
         QString why;
@@ -119,6 +123,8 @@ public:
         return decoded;
     }
 
+    // Within a SealedSecrets, stand-ins in `value` are sealed as their secrets, and the
+    // secrets of the loaded JSON are taken out into it (see SealedSecrets).
     bool saveSecureJson(const QJsonValue& value, const QString& key);
     // The item's JSON, or none (absent, unopenable, or not JSON; the last is logged).
     std::optional<QJsonValue> loadSecureJson(const QString& key);

@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <QJsonArray>
+
 #include <array>
 #include <fcntl.h>
 #include <unistd.h>
@@ -284,11 +286,55 @@ TEST_F(SecureStoreTest, ItemsKeptAsideUnderTheirKeyComeBackWhenTheKeyOpensThem) 
     EXPECT_TRUE(store->keptAsideFiles().contains(accountsAside.first()));
 }
 
+// Secrets are sealed as the JSON text Qt itself reads, and every way JSON may spell a string
+// reads back as its text, so items written before and after read alike.
+TEST_F(SecureStoreTest, SecretsKeepTheirStoredFormWhateverTheirCharacters) {
+    auto store = newSecureStore();
+    const QStringList passwords{
+        "plain", "", "quote\"and\\backslash/slash", "tab\tline\nreturn\rbell\x07", QString::fromUtf8("caf\u00e9 \u20ac \U0001F600"),
+        QString::fromUtf8("\u0001tvp-secret-0\u0002"),  // looks like the store's own stand-in
+    };
+    for (const QString& password : passwords) {
+        SIPAccount a;
+        a.name = QString::fromUtf8("\u0001tvp-secret-0\u0002");  // no stand-in either
+        a.password = SecretText::fromString(password);
+        ASSERT_TRUE(store->saveSecureCodable(QList<SIPAccount>{a}, "accounts"));
+        const auto sealed = store->decryptData("accounts");
+        ASSERT_TRUE(sealed.has_value());
+        const QJsonDocument doc = QJsonDocument::fromJson(*sealed);
+        ASSERT_TRUE(doc.isArray()) << sealed->toStdString();
+        EXPECT_EQ(doc.array().at(0)["password"].toString(), password);
+        EXPECT_EQ(doc.array().at(0)["name"].toString(), a.name);
+        const auto back = store->loadSecureCodable<QList<SIPAccount>>("accounts");
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->at(0).password.toString(), password);
+        EXPECT_EQ(back->at(0).name, a.name);
+    }
+    const struct {
+        const char* json;
+        QString password;
+    } written[] = {
+        {R"("pa\"ss\\w\/ord")", "pa\"ss\\w/ord"},
+        {R"("\u00e9\ud83d\ude00\b\f")", QString::fromUtf8("\u00e9\U0001F600\b\f")},
+        {"\"caf\xc3\xa9\"", QString::fromUtf8("caf\u00e9")},
+    };
+    for (const auto& c : written) {
+        QByteArray item = R"([{"id":"0E7C9F52-3C1B-4E3A-9B7A-2D6F1E0A9C11","password" : )";
+        item.append(c.json);
+        item.append(R"(,"name":"password"}])");
+        ASSERT_TRUE(store->encryptAndSave(item, "accounts"));
+        const auto back = store->loadSecureCodable<QList<SIPAccount>>("accounts");
+        ASSERT_TRUE(back.has_value()) << c.json;
+        EXPECT_EQ(back->at(0).password.toString(), c.password) << c.json;
+        EXPECT_EQ(back->at(0).name, "password");
+    }
+}
+
 TEST_F(SecureStoreTest, RecordsRoundTripAndUndecodableItemsAreNotOverwritten) {
     auto store = newSecureStore();
     SIPAccount a;
     a.name = "Office";
-    a.password = "pw";
+    a.password = SecretText::fromUtf8("pw");
     ASSERT_TRUE(store->saveSecureCodable(QList<SIPAccount>{a}, "accounts"));
     const auto back = store->loadSecureCodable<QList<SIPAccount>>("accounts");
     ASSERT_TRUE(back.has_value());

@@ -83,7 +83,7 @@ TEST(SIPAccountRecord, OnlyIdIsRequiredAndEachOtherKeyFallsBackAlone) {
 
     SIPAccount full = *bare;
     full.srtpMode = SRTPMode::mandatory;
-    full.password = "p w";
+    full.password = SecretText::fromUtf8("p w");
     EXPECT_EQ(SIPAccount::fromJson(full.toJson()), full);
     SIPAccount none = full, disabled = full;
     none.srtpMode.reset();
@@ -110,12 +110,12 @@ TEST(SIPAccountRecord, SanitizedCleansTextsAndSplitsDomainPorts) {
     }
     SIPAccount a;
     a.username = QString::fromUtf8(" al\u200Bice\n");
-    a.password = QString::fromUtf8(" se\tcret\r\n\uFEFF");
+    a.password = SecretText::fromString(QString::fromUtf8(" se\tcret\r\n\uFEFF"));
     a.name = QString::fromUtf8("\u00A0Office\u2003");
     a.outboundProxyPort = 99;
     const auto s = a.sanitized();
     EXPECT_EQ(s.username, "alice");
-    EXPECT_EQ(s.password, " secret");
+    EXPECT_EQ(s.password.utf8(), " secret");
     EXPECT_EQ(s.name, "Office");
     EXPECT_EQ(s.outboundProxyPort, 99);
     EXPECT_EQ(a.username, QString::fromUtf8(" al\u200Bice\n"));  // the original is unchanged
@@ -210,7 +210,7 @@ TEST(SettingsRecords, EachKeyIsWrittenOnceAndFallsBackAlone) {
     codes.provisionedSignature = "sig";
     checkKeyByKey(codes, FeatureCodes{});
 
-    AMISettings ami{true, "pbx", 1, 2, "u", "p", true, true, "fp", false, 9, {"Hangup"}};
+    AMISettings ami{true, "pbx", 1, 2, "u", SecretText::fromUtf8("p"), true, true, "fp", false, 9, {"Hangup"}};
     checkKeyByKey(ami, AMISettings{});
 
     CallPopupSettings popup{false, false, false, false, 3, PopupPosition::center, false, false, false, false, false, false};
@@ -226,7 +226,7 @@ TEST(SettingsRecords, EachKeyIsWrittenOnceAndFallsBackAlone) {
 
     checkKeyByKey(PortKnockingSettings{true, "192.0.2.1", 7000, "knock"}, PortKnockingSettings{});
 
-    MesvaniSettings m{true, "secret", "dev", 2, "wa", 60, "WhatsApp", "dev2", 2, "wa2"};
+    MesvaniSettings m{true, SecretText::fromUtf8("secret"), "dev", 2, "wa", 60, "WhatsApp", "dev2", 2, "wa2"};
     checkKeyByKey(m, MesvaniSettings{});
 }
 

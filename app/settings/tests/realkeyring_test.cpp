@@ -132,12 +132,12 @@ TEST_F(RealKeyringTest, AKeyInTheFileStoreMovesInAndItsItemsStillOpen) {
     auto store = launch();
     EXPECT_TRUE(secure_.back()->secretsInSecretService());
     ASSERT_EQ(store->accounts().size(), 1);
-    EXPECT_EQ(store->accounts()[0].password, "pw");
+    EXPECT_EQ(store->accounts()[0].password.utf8(), "pw");
     EXPECT_EQ(keyFromOutside(), key);
     EXPECT_TRUE(fileKeychain_->items().empty()) << "the key left the file store";
 
     SIPAccount second;
-    second.password = "pw2";
+    second.password = SecretText::fromUtf8("pw2");
     store->addAccount(second);
     auto again = launch();
     ASSERT_EQ(again->accounts().size(), 2);
@@ -147,7 +147,7 @@ TEST_F(RealKeyringTest, AKeyInTheFileStoreMovesInAndItsItemsStillOpen) {
 TEST_F(RealKeyringTest, ANewKeyIsMadeInTheSecretServiceNotInAFile) {
     auto store = launch();
     SIPAccount a;
-    a.password = "pw";
+    a.password = SecretText::fromUtf8("pw");
     store->addAccount(a);
     const auto key = keyFromOutside();
     ASSERT_TRUE(key.has_value());
@@ -160,11 +160,11 @@ TEST_F(RealKeyringTest, ALockedKeyringCostsNoItemAndEverythingIsBackOnceUnlocked
     {
         auto store = launch();
         SIPAccount a;
-        a.password = "sip-pw";
+        a.password = SecretText::fromUtf8("sip-pw");
         store->addAccount(a);
         AMISettings ami = store->amiSettings();
         ami.username = "manager";
-        ami.password = "ami-pw";
+        ami.password = SecretText::fromUtf8("ami-pw");
         store->setAmiSettings(ami);
         store->saveSettings();
     }
@@ -185,9 +185,9 @@ TEST_F(RealKeyringTest, ALockedKeyringCostsNoItemAndEverythingIsBackOnceUnlocked
     ASSERT_TRUE(unlockLoginKeyring());
     auto store = launch();
     ASSERT_EQ(store->accounts().size(), 1);
-    EXPECT_EQ(store->accounts()[0].password, "sip-pw");
+    EXPECT_EQ(store->accounts()[0].password.utf8(), "sip-pw");
     EXPECT_EQ(store->amiSettings().username, "manager");
-    EXPECT_EQ(store->amiSettings().password, "ami-pw");
+    EXPECT_EQ(store->amiSettings().password.utf8(), "ami-pw");
 }
 
 // A launch as the application makes it: the user's keychain as createDefault finds it.
@@ -200,15 +200,15 @@ protected:
     std::unique_ptr<SettingsManager> seed() {
         auto store = launchDefault();
         SIPAccount a;
-        a.password = "sip-pw";
+        a.password = SecretText::fromUtf8("sip-pw");
         store->addAccount(a);
         AMISettings ami = store->amiSettings();
         ami.username = "manager";
-        ami.password = "ami-pw";
+        ami.password = SecretText::fromUtf8("ami-pw");
         store->setAmiSettings(ami);
         store->saveSettings();
         MesvaniSettings m;
-        m.apiSecret = "sms-pw";
+        m.apiSecret = SecretText::fromUtf8("sms-pw");
         store->setMesvaniSettings(m);
         store->saveMesvaniSettings();
         return store;
@@ -220,9 +220,9 @@ protected:
     }
     void expectEverythingBack(SettingsManager& store) {
         ASSERT_EQ(store.accounts().size(), 1);
-        EXPECT_EQ(store.accounts()[0].password, "sip-pw");
-        EXPECT_EQ(store.amiSettings().password, "ami-pw");
-        EXPECT_EQ(store.mesvaniSettings().apiSecret, "sms-pw");
+        EXPECT_EQ(store.accounts()[0].password.utf8(), "sip-pw");
+        EXPECT_EQ(store.amiSettings().password.utf8(), "ami-pw");
+        EXPECT_EQ(store.mesvaniSettings().apiSecret.utf8(), "sms-pw");
     }
 };
 
@@ -241,7 +241,7 @@ TEST_F(DefaultKeyringTest, ALaunchWithoutTheSecretServiceKeepsTheItemsAndTheyAre
         EXPECT_TRUE(store->accounts().isEmpty());
         quit(*store);
         SIPAccount b;
-        b.password = "made-meanwhile";
+        b.password = SecretText::fromUtf8("made-meanwhile");
         store->addAccount(b);
         EXPECT_FALSE(store->saveAccounts().has_value());
     }

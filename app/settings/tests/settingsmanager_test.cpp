@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <thread>
 
 using testsupport::HomeTest;
@@ -222,12 +223,12 @@ TEST_F(StoreTest, AmiLoginMovesFromThePlainFileIntoTheSecureStore) {
     auto store = newStore();
     EXPECT_TRUE(log_.contains("[Settings] Moved the AMI login from settings.json to the encrypted store"));
     EXPECT_EQ(store->amiSettings().username, "manager");
-    EXPECT_EQ(store->amiSettings().password, "ami-secret-123");
+    EXPECT_EQ(store->amiSettings().password.utf8(), "ami-secret-123");
     const QJsonObject written = readJson(path("settings.json")).object()["amiSettings"].toObject();
     EXPECT_EQ(written["username"].toString(), "");
     EXPECT_EQ(written["password"].toString(), "");
     EXPECT_FALSE(readAll(path("settings.json")).contains("ami-secret-123"));
-    EXPECT_EQ(relaunch()->amiSettings().password, "ami-secret-123");
+    EXPECT_EQ(relaunch()->amiSettings().password.utf8(), "ami-secret-123");
 
     auto cleared = relaunch();
     AMISettings empty = cleared->amiSettings();
@@ -249,7 +250,7 @@ TEST_F(StoreTest, ASettingsFileKeptAsideForAnUndecodableKeyKeepsNoAmiPassword) {
     writeAll(path("settings.json"), QJsonDocument(root).toJson());
 
     auto store = newStore();
-    EXPECT_EQ(store->amiSettings().password, "ami-secret-456");
+    EXPECT_EQ(store->amiSettings().password.utf8(), "ami-secret-456");
     const auto aside = filesUnder(appFolder_, "settings.json.unreadable-");
     ASSERT_EQ(aside.size(), 1);
     const QByteArray kept = readAll(aside.first());
@@ -258,7 +259,7 @@ TEST_F(StoreTest, ASettingsFileKeptAsideForAnUndecodableKeyKeepsNoAmiPassword) {
     EXPECT_EQ(QJsonDocument::fromJson(kept).object()["callPopupSettings"].toString(), "not an object");
     EXPECT_EQ(QJsonDocument::fromJson(kept).object()["amiSettings"].toObject()["username"].toString(), "manager");
     EXPECT_FALSE(readAll(path("settings.json")).contains("ami-secret-456"));
-    EXPECT_EQ(relaunch()->amiSettings().password, "ami-secret-456");
+    EXPECT_EQ(relaunch()->amiSettings().password.utf8(), "ami-secret-456");
 }
 
 TEST_F(StoreTest, SaveReappliesLockedValuesAndResetLeavesOtherFilesAlone) {
@@ -347,7 +348,7 @@ TEST_F(StoreTest, StoredControlCharactersAreCleanedAndTheItemRewritten) {
 
 TEST_F(StoreTest, LegacyPlainFilesMigrateIntoTheSecureStore) {
     SIPAccount a;
-    a.password = "legacy-pass-42";
+    a.password = SecretText::fromUtf8("legacy-pass-42");
     IntegrationConfig i(QUuid::createUuid(), IntegrationType::odoo, "", true, {{"password", "odoo-pass-42"}}, false, false);
     writeAll(path("accounts.json"), QJsonDocument(QJsonArray{a.toJson()}).toJson());
     writeAll(path("integrations.json"), QJsonDocument(QJsonArray{i.toJson()}).toJson());
@@ -358,7 +359,7 @@ TEST_F(StoreTest, LegacyPlainFilesMigrateIntoTheSecureStore) {
     EXPECT_FALSE(QFile::exists(path("accounts.json")));
     EXPECT_FALSE(QFile::exists(path("integrations.json")));
     auto again = relaunch();
-    EXPECT_EQ(again->accounts()[0].password, "legacy-pass-42");
+    EXPECT_EQ(again->accounts()[0].password.utf8(), "legacy-pass-42");
     EXPECT_EQ(again->integrations()[0].name, "Odoo");
 }
 
@@ -641,7 +642,7 @@ TEST_F(StoreTest, DamagedFilesSurviveALoadAndSaveOnQuitCycle) {
     {
         auto store = newStore();
         SIPAccount a;
-        a.password = "pw-1";
+        a.password = SecretText::fromUtf8("pw-1");
         store->addAccount(a);
         store->addToHistory(CallHistoryEntry{}, false);
         store->saveSettings();
@@ -695,14 +696,14 @@ TEST_F(StoreTest, AnUnreadableSettingsFileDoesNotCostTheStoredAmiLogin) {
         auto store = newStore();
         AMISettings ami = store->amiSettings();
         ami.username = "manager";
-        ami.password = "kept";
+        ami.password = SecretText::fromUtf8("kept");
         store->setAmiSettings(ami);
         store->saveSettings();
     }
     writeAll(path("settings.json"), "not json");
     auto store = relaunch();
     quit(*store);
-    EXPECT_EQ(relaunch()->amiSettings().password, "kept");
+    EXPECT_EQ(relaunch()->amiSettings().password.utf8(), "kept");
 }
 
 TEST_F(StoreTest, DamagedBlfFileIsKeptAsideBeforeTheNextSave) {
@@ -722,16 +723,16 @@ TEST_F(StoreTest, NoPasswordIsStoredInTheClearAnywhereInTheApplicationFolder) {
     {
         auto store = newStore();
         SIPAccount a;
-        a.password = secrets[0];
+        a.password = SecretText::fromString(secrets[0]);
         store->addAccount(a);
         AMISettings ami = store->amiSettings();
         ami.username = "manager";
-        ami.password = secrets[1];
+        ami.password = SecretText::fromString(secrets[1]);
         store->setAmiSettings(ami);
         store->addIntegration(IntegrationConfig(QUuid::createUuid(), IntegrationType::odoo, "", true,
                                                 {{"password", secrets[2]}}, false, false));
         MesvaniSettings m;
-        m.apiSecret = secrets[3];
+        m.apiSecret = SecretText::fromString(secrets[3]);
         store->setMesvaniSettings(m);
         BLFEntry key;
         key.extension_ = "201";
@@ -755,10 +756,76 @@ TEST_F(StoreTest, NoPasswordIsStoredInTheClearAnywhereInTheApplicationFolder) {
     EXPECT_EQ(modeOf(secureFolder_), 0700u);
     // And everything comes back in the next launch.
     auto again = relaunch();
-    EXPECT_EQ(again->accounts()[0].password, secrets[0]);
-    EXPECT_EQ(again->amiSettings().password, secrets[1]);
+    EXPECT_EQ(again->accounts()[0].password.toString(), secrets[0]);
+    EXPECT_EQ(again->amiSettings().password.toString(), secrets[1]);
     EXPECT_EQ(again->integrations()[0].settings["password"], secrets[2]);
-    EXPECT_EQ(again->mesvaniSettings().apiSecret, secrets[3]);
+    EXPECT_EQ(again->mesvaniSettings().apiSecret.toString(), secrets[3]);
+}
+
+// The passwords pass from the records to the sealed items and back in wiping storage only:
+// once the stores are gone, none is left in the process's memory as UTF-8 or as UTF-16.
+TEST_F(StoreTest, NoPasswordStaysInMemoryOnceTheStoresAreGone) {
+    constexpr char kMask = 0x5a;
+    // Distinctive enough that nothing else in the process holds them; kept masked here.
+    std::vector<QByteArray> masked;
+    for (const char* text : {"Zq8-tvp-scan-sip-pass-4Rw1", "Zq8-tvp-scan-ami-pass-9Lx3", "Zq8-tvp-scan-sms-pass-2Mv6"}) {
+        QByteArray m(text);
+        for (auto& c : m) c = static_cast<char>(c ^ kMask);
+        masked.push_back(m);
+    }
+    const auto secret = [&](std::size_t i) {
+        std::array<char, 64> plain{};
+        for (qsizetype k = 0; k < masked[i].size(); ++k) plain[static_cast<std::size_t>(k)] = static_cast<char>(masked[i][k] ^ kMask);
+        SecretText s = SecretText::fromUtf8({plain.data(), static_cast<std::size_t>(masked[i].size())});
+        secrets::wipe(plain.data(), plain.size());
+        return s;
+    };
+    const auto utf16 = [&](const QByteArray& m) {
+        QByteArray wide;
+        for (const char c : m) {
+            wide.append(c);
+            wide.append(kMask);  // the zero high byte of an ASCII character, masked
+        }
+        return wide;
+    };
+    {
+        auto store = newStore();
+        SIPAccount a;
+        a.password = secret(0);
+        store->addAccount(a);
+        AMISettings ami = store->amiSettings();
+        ami.username = "manager";
+        ami.password = secret(1);
+        store->setAmiSettings(ami);
+        MesvaniSettings m;
+        m.apiSecret = secret(2);
+        store->setMesvaniSettings(m);
+        quit(*store);
+    }
+    {
+        auto again = relaunch();
+        ASSERT_EQ(again->accounts().size(), 1);
+        EXPECT_TRUE(again->accounts()[0].password == secret(0));
+        EXPECT_TRUE(again->amiSettings().password == secret(1));
+        EXPECT_TRUE(again->mesvaniSettings().apiSecret == secret(2));
+        // An edit and a save of what was read, as the settings window does.
+        SIPAccount edited = again->accounts()[0].sanitized();
+        edited.name = "Office";
+        again->updateAccount(edited);
+        quit(*again);
+    }
+    retired_.clear();
+    secure_.reset();
+    for (std::size_t i = 0; i < masked.size(); ++i) {
+        EXPECT_FALSE(testsupport::inProcessMemory(masked[i], kMask)) << "password " << i << " stayed as UTF-8";
+        EXPECT_FALSE(testsupport::inProcessMemory(utf16(masked[i]), kMask)) << "password " << i << " stayed as UTF-16";
+    }
+    // The scan finds text Qt holds as UTF-16.
+    QByteArray control("Zq8-tvp-scan-wide-control");
+    for (auto& c : control) c = static_cast<char>(c ^ kMask);
+    QString live;
+    for (const char c : control) live.append(QChar(static_cast<char>(c ^ kMask)));
+    EXPECT_TRUE(testsupport::inProcessMemory(utf16(control), kMask));
 }
 
 // ---------------------------------------------------------------- gateway settings, port knock

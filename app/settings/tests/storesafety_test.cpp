@@ -173,16 +173,16 @@ TEST_F(SafetyTest, AnOrdinarySaveWhileTheKeychainCannotBeReadLosesNoItem) {
             auto store = launch();
             SIPAccount a;
             a.name = "Office";
-            a.password = "sip-pw";
+            a.password = SecretText::fromUtf8("sip-pw");
             store->addAccount(a);
             store->addIntegration(IntegrationConfig(QUuid::createUuid(), IntegrationType::odoo, "", true,
                                                     {{"password", "crm-pw"}}, false, false));
             AMISettings ami = store->amiSettings();
             ami.username = "manager";
-            ami.password = "ami-pw";
+            ami.password = SecretText::fromUtf8("ami-pw");
             store->setAmiSettings(ami);
             MesvaniSettings m;
-            m.apiSecret = "sms-pw";
+            m.apiSecret = SecretText::fromUtf8("sms-pw");
             store->setMesvaniSettings(m);
             quit(*store);
         }
@@ -217,12 +217,12 @@ TEST_F(SafetyTest, AnOrdinarySaveWhileTheKeychainCannotBeReadLosesNoItem) {
         c.repair(*this);
         auto store = launch();
         ASSERT_EQ(store->accounts().size(), 1);
-        EXPECT_EQ(store->accounts()[0].password, "sip-pw");
+        EXPECT_EQ(store->accounts()[0].password.utf8(), "sip-pw");
         ASSERT_EQ(store->integrations().size(), 1);
         EXPECT_EQ(store->integrations()[0].settings["password"], "crm-pw");
         EXPECT_EQ(store->amiSettings().username, "manager");
-        EXPECT_EQ(store->amiSettings().password, "ami-pw");
-        EXPECT_EQ(store->mesvaniSettings().apiSecret, "sms-pw");
+        EXPECT_EQ(store->amiSettings().password.utf8(), "ami-pw");
+        EXPECT_EQ(store->mesvaniSettings().apiSecret.utf8(), "sms-pw");
         EXPECT_EQ(store->audioSettings().inputDevice, "usb-headset");  // the ordinary save did happen
         EXPECT_TRUE(secure_.back()->unreadableItems().isEmpty());
     }
@@ -288,16 +288,16 @@ TEST_F(SafetyTest, ALaunchWithoutTheSecretServiceKeepsEveryItemUntilItReturns) {
             auto store = launchWith(true);
             SIPAccount a;
             a.name = "Office";
-            a.password = "sip-pw";
+            a.password = SecretText::fromUtf8("sip-pw");
             store->addAccount(a);
             store->addIntegration(IntegrationConfig(QUuid::createUuid(), IntegrationType::odoo, "", true,
                                                     {{"password", "crm-pw"}}, false, false));
             AMISettings ami = store->amiSettings();
             ami.username = "manager";
-            ami.password = "ami-pw";
+            ami.password = SecretText::fromUtf8("ami-pw");
             store->setAmiSettings(ami);
             MesvaniSettings m;
-            m.apiSecret = "sms-pw";
+            m.apiSecret = SecretText::fromUtf8("sms-pw");
             store->setMesvaniSettings(m);
             quit(*store);
         }
@@ -311,7 +311,7 @@ TEST_F(SafetyTest, ALaunchWithoutTheSecretServiceKeepsEveryItemUntilItReturns) {
             QObject::connect(store.get(), &SettingsManager::secureSaveRefused, [&](const QString& m) { told = m; });
             quit(*store);
             SIPAccount b;
-            b.password = "new-pw";
+            b.password = SecretText::fromUtf8("new-pw");
             store->addAccount(b);
             EXPECT_TRUE(told.contains("encryption key is not available")) << told.toStdString();
             const auto saved = store->saveAccounts();
@@ -325,11 +325,11 @@ TEST_F(SafetyTest, ALaunchWithoutTheSecretServiceKeepsEveryItemUntilItReturns) {
 
         auto store = launchWith(true);
         ASSERT_EQ(store->accounts().size(), 1);
-        EXPECT_EQ(store->accounts()[0].password, "sip-pw");
+        EXPECT_EQ(store->accounts()[0].password.utf8(), "sip-pw");
         ASSERT_EQ(store->integrations().size(), 1);
         EXPECT_EQ(store->integrations()[0].settings["password"], "crm-pw");
-        EXPECT_EQ(store->amiSettings().password, "ami-pw");
-        EXPECT_EQ(store->mesvaniSettings().apiSecret, "sms-pw");
+        EXPECT_EQ(store->amiSettings().password.utf8(), "ami-pw");
+        EXPECT_EQ(store->mesvaniSettings().apiSecret.utf8(), "sms-pw");
         EXPECT_TRUE(secure_.back()->unreadableItems().isEmpty());
     }
 }
@@ -338,11 +338,11 @@ TEST_F(SafetyTest, TheKeyComingBackDuringTheLaunchBringsTheItemsBackAndSavesWait
     {
         auto store = launch();
         SIPAccount a;
-        a.password = "sip-pw";
+        a.password = SecretText::fromUtf8("sip-pw");
         store->addAccount(a);
         AMISettings ami = store->amiSettings();
         ami.username = "manager";
-        ami.password = "ami-pw";
+        ami.password = SecretText::fromUtf8("ami-pw");
         store->setAmiSettings(ami);
         store->saveSettings();
     }
@@ -352,7 +352,7 @@ TEST_F(SafetyTest, TheKeyComingBackDuringTheLaunchBringsTheItemsBackAndSavesWait
     EXPECT_TRUE(store->accounts().isEmpty());
     // Never stored before: the edit waits for the key.
     MesvaniSettings m;
-    m.apiSecret = "sms-pw";
+    m.apiSecret = SecretText::fromUtf8("sms-pw");
     store->setMesvaniSettings(m);
     const auto waiting = store->saveMesvaniSettings();
     ASSERT_FALSE(waiting.has_value());
@@ -364,17 +364,17 @@ TEST_F(SafetyTest, TheKeyComingBackDuringTheLaunchBringsTheItemsBackAndSavesWait
     lockable_->locked = false;
     EXPECT_TRUE(secure.retryKey());
     ASSERT_EQ(store->accounts().size(), 1);
-    EXPECT_EQ(store->accounts()[0].password, "sip-pw");
-    EXPECT_EQ(store->amiSettings().password, "ami-pw");
+    EXPECT_EQ(store->accounts()[0].password.utf8(), "sip-pw");
+    EXPECT_EQ(store->amiSettings().password.utf8(), "ami-pw");
     EXPECT_TRUE(secure.unreadableItems().isEmpty());
     SIPAccount b;
-    b.password = "second";
+    b.password = SecretText::fromUtf8("second");
     store->addAccount(b);
     EXPECT_TRUE(store->saveAccounts().has_value());
 
     auto later = launch();
     EXPECT_EQ(later->accounts().size(), 2);
-    EXPECT_EQ(later->mesvaniSettings().apiSecret, "sms-pw");
+    EXPECT_EQ(later->mesvaniSettings().apiSecret.utf8(), "sms-pw");
 }
 
 TEST_F(SafetyTest, ASecureFolderThatIsALinkIsRefused) {
@@ -384,7 +384,7 @@ TEST_F(SafetyTest, ASecureFolderThatIsALinkIsRefused) {
     const Snapshot before = Snapshot::of(outside_);
     auto store = launch();
     SIPAccount a;
-    a.password = "pw";
+    a.password = SecretText::fromUtf8("pw");
     store->addAccount(a);
     const auto saved = store->saveAccounts();
     ASSERT_FALSE(saved.has_value());
@@ -443,7 +443,7 @@ TEST_F(SafetyTest, AnUnreadableItemGoesOnlyByTheUsersChoice) {
         auto store = launch();
         AMISettings ami = store->amiSettings();
         ami.username = "manager";
-        ami.password = "ami-pw";
+        ami.password = SecretText::fromUtf8("ami-pw");
         store->setAmiSettings(ami);
         store->saveSettings();
     }
@@ -546,7 +546,7 @@ TEST_F(SafetyTest, AFolderOfAnotherUserOpenToAllIsNeitherReadNorWritten) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_TRUE(saved.error().message.contains("belongs to another user"));
     SIPAccount a;
-    a.password = "pw";
+    a.password = SecretText::fromUtf8("pw");
     store->addAccount(a);
     store->addToHistory(CallHistoryEntry{}, false);
     quit(*store);
