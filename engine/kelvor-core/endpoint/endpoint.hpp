@@ -591,8 +591,6 @@ public:
     // Keeps a client request that got a 503 or no answer. Requests of a dialog are
     // not kept: they fail over with their dialog.
     void keep_unreached(AnyTransactionId transaction, OwnedMessage request, const Flow& flow);
-    // The same for the request of a live INVITE or non-INVITE client transaction.
-    void keep_unreached_in_flight(AnyTransactionId transaction, const Flow& flow);
     std::optional<UnreachedRequest> unreached(AnyTransactionId transaction) const;
     bool forget_unreached(AnyTransactionId transaction);
     // Sends the kept request again as a new client transaction with a new branch,
@@ -605,6 +603,9 @@ public:
     void failover(DialogId dialog, const Flow& failed);
 
 private:
+    // Keeps the request of a live INVITE or non-INVITE client transaction as
+    // `keep_unreached` does; any other id is ignored.
+    void keep_unreached_in_flight(AnyTransactionId transaction, const Flow& flow);
     std::vector<Unreached> unreached_;  // oldest first
 };
 
