@@ -198,8 +198,7 @@ void UserAgent::State::refresh_subscription(SubscriptionHandle subscription, Ins
 
 bool UserAgent::State::shrink_waiting_invite(InviteClientId invite, Instant now) {
     const AnyTransactionId tx(invite);
-    auto& kept = endpoint.challenges();
-    const Challenged* record = kept.find(tx);
+    const Challenged* record = endpoint.challenges().find(tx);
     if (record == nullptr) return false;
     std::optional<OwnedMessage> rebuilt;
     std::string shorter;
@@ -220,9 +219,7 @@ bool UserAgent::State::shrink_waiting_invite(InviteClientId invite, Instant now)
     const CallHandle h = owner->second;
     auto c = calls.find(h);
     if (c == calls.end()) return false;
-    auto taken = kept.take(tx);
-    taken->request = std::move(*rebuilt);
-    kept.remember(tx, std::move(*taken));
+    if (!endpoint.replace_challenged_request(tx, std::move(*rebuilt))) return false;
     auto retried = retry_for_call(tx, h, now);
     if (!retried || !*retried || !(*retried)->as<InviteClient>()) return false;
     // What went is this end's offer now, and what a later INVITE of the call sends.

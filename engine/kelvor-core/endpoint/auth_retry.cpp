@@ -419,6 +419,14 @@ std::optional<SocketAddr> Endpoint::challenge_destination(AnyTransactionId id) c
     return record->flow.destination;
 }
 
+bool Endpoint::replace_challenged_request(AnyTransactionId id, OwnedMessage request) {
+    auto record = challenges_.take(id);
+    if (!record) return false;
+    record->request = std::move(request);
+    challenges_.remember(id, std::move(*record));
+    return true;
+}
+
 bool Endpoint::decline_challenge(AnyTransactionId id) {
     auto record = challenges_.take(id);
     if (!record) return false;

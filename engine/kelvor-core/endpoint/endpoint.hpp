@@ -92,8 +92,8 @@ public:
     const Counters& counters() const noexcept { return counters_; }
 private:
     Counters& counters_mut() noexcept { return counters_; }
-public:
     Tokens& tokens() noexcept { return tokens_; }
+public:
     const Transactions& transactions() const noexcept { return transactions_; }
     // The latest instant the endpoint was given.
     std::optional<Instant> now() const noexcept { return records_.now(); }
@@ -141,17 +141,21 @@ public:
                                                             Instant now);
 private:
     void arm_keepalives(Instant now);
-public:
+    // The transport is gone (reported through `receive` as closed, or found dead).
     void lose_transport(TransportId id);
     // The far end answered a ping: pongs are awaited from now on.
     void pong_received(TransportId id);
+public:
     void want_stream(const SocketAddr& destination) { streams_wanted_.push_back(destination); }
     bool no_stream_coming();
     bool no_stream_coming_to(std::span<const SocketAddr> addresses);
     bool no_stream_will_come(const SocketAddr& destination) const;
     void tap_streams(bool on);
-    void tap(StreamMessage m);
     std::vector<StreamMessage> take_stream_messages();
+private:
+    // Keeps a framed stream message while the tap is on, dropping the oldest past the limit.
+    void tap(StreamMessage m);
+public:
 
     // ---- diagnostics -----------------------------------------------------------------
     void note_arrival(const RawMessage& message, diag::Reason reason, Instant now);
@@ -354,7 +358,10 @@ public:
     std::optional<SocketAddr> challenge_destination(AnyTransactionId id) const;
     bool abandon_challenge(AnyTransactionId id) { return challenges_.take(id).has_value(); }
     bool decline_challenge(AnyTransactionId id);
-    Challenges& challenges() noexcept { return challenges_; }
+    const Challenges& challenges() const noexcept { return challenges_; }
+    // Puts `request` in place of the request kept for the challenged transaction, so
+    // that the retry sends it; false when nothing is kept for it.
+    bool replace_challenged_request(AnyTransactionId id, OwnedMessage request);
     const std::vector<Known>& known() const noexcept { return known_; }
     static constexpr std::size_t kKnownLimit = 32;
 
@@ -393,12 +400,12 @@ private:
 public:
     // The ACK for the 2xx to a re-INVITE this end sent; kept for every repeat of that 2xx.
     std::expected<void, AckError> ack_reinvite(InviteClientId invite, std::optional<SharedBytes> body, Instant now);
-    // A 500 with a Retry-After of 0 to 10 seconds, drawn.
-    OutgoingResponse too_soon();
     // Answers a server transaction that is still going; a response that cannot be
     // built leaves it to its timers.
     void refuse(AnyTransactionId id, const OutgoingResponse& response, const Flow& flow, Instant now);
 private:
+    // A 500 with a Retry-After of 0 to 10 seconds, drawn.
+    OutgoingResponse too_soon();
     bool refuse_crossing_update(DialogId dialog, NonInviteServerId update, const Flow& flow, Instant now);
     // Records the peer's UPDATE; gives the one recorded before, if any.
     std::optional<NonInviteServerId> receive_update(DialogId dialog, NonInviteServerId update);
@@ -584,8 +591,6 @@ public:
     // Keeps a client request that got a 503 or no answer. Requests of a dialog are
     // not kept: they fail over with their dialog.
     void keep_unreached(AnyTransactionId transaction, OwnedMessage request, const Flow& flow);
-    // The same for the request of a live INVITE or non-INVITE client transaction.
-    void keep_unreached_in_flight(AnyTransactionId transaction, const Flow& flow);
     std::optional<UnreachedRequest> unreached(AnyTransactionId transaction) const;
     bool forget_unreached(AnyTransactionId transaction);
     // Sends the kept request again as a new client transaction with a new branch,
@@ -598,6 +603,9 @@ public:
     void failover(DialogId dialog, const Flow& failed);
 
 private:
+    // Keeps the request of a live INVITE or non-INVITE client transaction as
+    // `keep_unreached` does; any other id is ignored.
+    void keep_unreached_in_flight(AnyTransactionId transaction, const Flow& flow);
     std::vector<Unreached> unreached_;  // oldest first
 };
 

@@ -190,9 +190,18 @@ TEST_F(Failover, TheListKeepsTheLast32AndOneEntryPerTransaction) {
     EXPECT_FALSE(h.ep.forget_unreached(ids[5]));
     EXPECT_FALSE(h.ep.unreached(ids[5]));
 
-    // A server transaction's id is never kept in flight.
-    h.ep.keep_unreached_in_flight(AnyTransactionId(NonInviteServerId(Raw{0, 0})), tcp);
-    EXPECT_FALSE(h.ep.unreached(AnyTransactionId(NonInviteServerId(Raw{0, 0}))));
+    // A server transaction whose stream is lost leaves no request to send again.
+    peer.deliver(parsed("OPTIONS sip:alice@192.0.2.10 SIP/2.0\nVia: SIP/2.0/TCP 198.51.100.7:5060;branch=z9hG4bKsrv\n"
+                        "To: <sip:alice@example.com>\nFrom: <sip:bob@example.com>;tag=s\nCall-ID: srv-1\n"
+                        "CSeq: 1 OPTIONS\nMax-Forwards: 70\nContent-Length: 0\n\n"),
+                 Harness::kTcp, TransportProtocol::Tcp);
+    std::optional<NonInviteServerId> srv;
+    for (const Event& e : h.events())
+        if (auto* r = e.get_if<Event::IncomingOutOfDialog>()) srv = r->transaction;
+    ASSERT_TRUE(srv);
+    ASSERT_TRUE(h.ep.receive(TransportInput::Closed{Harness::kTcp}, now()));
+    EXPECT_FALSE(h.ep.unreached(AnyTransactionId(*srv)));
+    EXPECT_TRUE(h.ep.unreached(ids[1]));
 }
 
 struct RefusedCase {

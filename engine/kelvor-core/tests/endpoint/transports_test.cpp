@@ -129,11 +129,12 @@ TEST(Keepalives, MissedPongDropsAFlowThatAnsweredBefore) {
     bind(e, TransportId{4}, TransportProtocol::Tcp, v4(192, 0, 2, 10, 5060), far);
     const Instant first = *e.poll_timeout();
     e.handle_timeout(first);
-    e.pong_received(TransportId{4});
+    // A lone CRLF on the stream is the far end's pong.
+    ASSERT_TRUE(e.receive(TransportInput::Stream{TransportId{4}, "\r\n"}, first));
     const Instant second = *e.poll_timeout();
     e.handle_timeout(second);  // this ping waits for its pong
     EXPECT_EQ(e.poll_timeout(), second.plus(Duration{10, 0}));
-    e.pong_received(TransportId{4});  // answered in time: the wait goes
+    ASSERT_TRUE(e.receive(TransportInput::Stream{TransportId{4}, "\r\n"}, second));  // in time: the wait goes
     const Instant third = *e.poll_timeout();
     EXPECT_GT(third, second.plus(Duration{10, 0}));
     e.handle_timeout(third);
@@ -209,8 +210,7 @@ TEST(LosingTransports, ClientTransactionsFailAtOnce) {
     ASSERT_TRUE(srv);
     h.drain();
 
-    h.ep.handle_timeout(at_ms(100));
-    h.ep.lose_transport(EndpointHarness::kTcp);
+    ASSERT_TRUE(h.ep.receive(TransportInput::Closed{EndpointHarness::kTcp}, at_ms(100)));
     EXPECT_EQ(h.events(), (std::vector<std::string>{"Failed:TransportFailed", "Terminated:TransportFailed",
                                                     "RequestFailed:TransportFailed", "Terminated:TransportFailed"}));
     EXPECT_FALSE(h.ep.transactions().is_live(*s));
@@ -222,7 +222,7 @@ TEST(LosingTransports, ClientTransactionsFailAtOnce) {
 
     // An id never bound: nothing noted, nothing raised.
     const auto anon = h.ep.records().anonymous().decisions().size();
-    h.ep.lose_transport(TransportId{42});
+    ASSERT_TRUE(h.ep.receive(TransportInput::Closed{TransportId{42}}, at_ms(200)));
     EXPECT_TRUE(h.events().empty());
     EXPECT_EQ(h.ep.records().anonymous().decisions().size(), anon);
 }
@@ -248,15 +248,26 @@ TEST(Streams, NoStreamComingAndTheTap) {
     EXPECT_TRUE(with.no_stream_coming());
     EXPECT_TRUE(with.no_stream_will_come(a));
 
+    // The tap keeps what the stream framed: responses that match nothing will do.
+    bind(with, TransportId{1}, TransportProtocol::Tcp, v4(192, 0, 2, 10, 5060), a);
+    auto stray = [&](std::string_view call_id) {
+        const std::string text = testing::crlf(
+            "SIP/2.0 200 OK\nVia: SIP/2.0/TCP 192.0.2.10;branch=z9hG4bKstray\nTo: <sip:a@x>;tag=1\n"
+            "From: <sip:b@x>;tag=2\nCall-ID: " + std::string(call_id) + "\nCSeq: 1 OPTIONS\nContent-Length: 0\n\n");
+        ASSERT_TRUE(with.receive(TransportInput::Stream{TransportId{1}, text}, at_ms(10)));
+    };
     EXPECT_TRUE(with.take_stream_messages().empty());
-    with.tap(StreamMessage{a, "ignored", TransportId{1}});
+    stray("ignored");
     with.tap_streams(true);
-    for (int i = 0; i < 1100; ++i) with.tap(StreamMessage{a, std::to_string(i), TransportId{1}});
+    for (int i = 0; i < 1100; ++i) stray(std::to_string(i));
     auto taken = with.take_stream_messages();
     ASSERT_EQ(taken.size(), Endpoint::kStreamTapLimit);
-    EXPECT_EQ(taken.back().bytes, "1099");
+    EXPECT_NE(taken.front().bytes.find("Call-ID: 76\r\n"), std::string::npos);
+    EXPECT_NE(taken.back().bytes.find("Call-ID: 1099\r\n"), std::string::npos);
+    EXPECT_EQ(taken.back().remote, a);
+    EXPECT_EQ(taken.back().transport, TransportId{1});
     EXPECT_TRUE(with.take_stream_messages().empty());
-    with.tap(StreamMessage{a, "x", TransportId{1}});
+    stray("x");
     with.tap_streams(false);
     with.tap_streams(true);
     EXPECT_TRUE(with.take_stream_messages().empty());

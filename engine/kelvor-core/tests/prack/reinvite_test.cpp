@@ -116,15 +116,14 @@ TEST_F(Reinvite, UpdateAnsweredByTheGuards408NoLongerBlocksTheNext) {
 }
 
 TEST_F(Reinvite, RetryAfterTakesEveryValueFromZeroToTen) {
-    std::set<std::string> seen;
-    for (int i = 0; i < 400 && seen.size() < 11; ++i) {
-        const OutgoingResponse r = peer.ep.too_soon();
-        EXPECT_EQ(r.status.code, 500);
-        ASSERT_EQ(r.headers.size(), 1u);
-        seen.insert(r.headers[0].value);
-    }
+    std::vector<Event> ev;
+    EXPECT_TRUE(deliver("INVITE", 2, 100, &ev).empty());
+    ASSERT_TRUE(find<Event::IncomingReinvite>(ev));
+    // Every further re-INVITE while the first is unanswered draws its own delay.
+    std::set<std::uint32_t> seen;
+    for (std::uint32_t i = 0; i < 200 && seen.size() < 11; ++i) seen.insert(retry_after_of_last_500("INVITE", 3 + i, 200 + i));
     EXPECT_EQ(seen.size(), 11u);
-    for (const std::string& v : seen) EXPECT_LE(std::stoul(v), 10u);
+    for (std::uint32_t v : seen) EXPECT_LE(v, 10u);
 }
 
 TEST_F(Reinvite, CrossingReinviteIsAnswered491UntilThisEndsAckIsOut) {
