@@ -150,7 +150,7 @@ TEST(Parked, SameRequestKeptOnceNewestNotifyWinsAndTheListIsBounded) {
     ParkedList list;
     const DialogId d1 = DialogId(Raw{1, 0}), d2 = DialogId(Raw{2, 0});
     auto notify = [&](DialogId d, std::string_view event, std::string_view frag) {
-        OutgoingInDialogRequest r(Method(Method::Known::Notify));
+        OutgoingInDialogRequest r{Method(Method::Known::Notify)};
         r.with_header(HeaderName::extension("X-State"), frag);
         return Parked::Notify{CallHandle{1}, d, std::string(event), std::move(r)};
     };
