@@ -1,5 +1,5 @@
 #pragma once
-// What the endpoint fuzz harnesses share: a reader over the fuzzer's bytes that never
+// What the engine's fuzz harnesses share: a reader over the fuzzer's bytes that never
 // runs past them, the millisecond clock the harnesses advance, and the invariant check.
 #include <algorithm>
 #include <cstddef>

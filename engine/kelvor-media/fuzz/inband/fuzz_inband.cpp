@@ -26,17 +26,13 @@
 #include <span>
 #include <vector>
 
+#include "../../../kelvor-core/fuzz/common/input.hpp"
 #include "kelvor-media/inband/signals.hpp"
 
 namespace {
 
 using namespace kelvor;
 using namespace kelvor::inband;
-
-#define CHECK(cond)                 \
-    do {                            \
-        if (!(cond)) std::abort();  \
-    } while (0)
 
 constexpr std::array<std::uint32_t, 8> kRates = {8000, 16000, 24000, 32000, 48000, 8000, 16000, 48000};
 constexpr std::array<double, 4> kRows = {697, 770, 852, 941};
@@ -45,16 +41,7 @@ constexpr std::array<double, 4> kColumns = {1209, 1336, 1477, 1633};
 // input runs in milliseconds.
 constexpr std::uint64_t kMostSamples = 8000 * 10;
 
-struct Reader {
-    const std::uint8_t* p;
-    std::size_t n;
-    bool empty() const { return n == 0; }
-    std::uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-};
+using kelvor::fuzz::Reader;
 
 std::uint64_t ns(Duration d) { return d.seconds * 1'000'000'000 + d.nanos; }
 

@@ -23,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "../../../kelvor-core/fuzz/common/input.hpp"
 #include "kelvor-media/mixer/mix.hpp"
 #include "kelvor-media/mixer/mixer.hpp"
 
@@ -30,32 +31,20 @@ namespace {
 
 using namespace kelvor::nway;
 
-#define CHECK(cond)                 \
-    do {                            \
-        if (!(cond)) std::abort();  \
-    } while (0)
+using kelvor::fuzz::Reader;
 
-struct Reader {
-    const std::uint8_t* p;
-    std::size_t n;
-    bool empty() const { return n == 0; }
-    std::uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
+// Two length bytes, then at most that many little-endian samples.
+std::vector<std::int16_t> samples(Reader& in) {
+    std::size_t len = static_cast<std::size_t>(in.byte()) << 8;
+    len |= in.byte();
+    len = std::min(len, in.n / 2);
+    std::vector<std::int16_t> out(len);
+    for (auto& s : out) {
+        const std::uint8_t lo = in.byte();
+        s = static_cast<std::int16_t>(lo | (in.byte() << 8));
     }
-    std::vector<std::int16_t> samples() {
-        std::size_t len = static_cast<std::size_t>(byte()) << 8;
-        len |= byte();
-        len = std::min(len, n / 2);
-        std::vector<std::int16_t> out(len);
-        for (auto& s : out) {
-            const std::uint8_t lo = byte();
-            s = static_cast<std::int16_t>(lo | (byte() << 8));
-        }
-        return out;
-    }
-};
+    return out;
+}
 
 }  // namespace
 
@@ -91,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 2: {
                 const auto id = pick(in.byte());
-                const auto said = in.samples();
+                const auto said = samples(in);
                 (void)m.push(id, said);
                 break;
             }
@@ -134,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 break;
             default: {
-                const auto a = in.samples();
-                const auto b = in.samples();
+                const auto a = samples(in);
+                const auto b = samples(in);
                 const std::array<std::uint32_t, 2> gains = {std::uint32_t{in.byte()} << 8, std::uint32_t{in.byte()} << 9};
                 const std::array<std::span<const std::int16_t>, 2> inputs = {a, b};
                 std::vector<std::int16_t> sum(std::max(a.size(), b.size()) + (op >> 3));
