@@ -82,25 +82,27 @@ std::optional<AesGcm> AesGcm::create(std::span<const std::uint8_t> key) {
     return g;
 }
 
-bool AesGcm::seal(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, std::uint8_t* data,
-                  std::size_t size, std::uint8_t tag[16]) const {
+bool AesGcm::seal(const std::uint8_t nonce[12], const GcmAad& aad, std::uint8_t* data, std::size_t size,
+                  std::uint8_t tag[16]) const {
     if (size > (std::size_t{1} << 30) || aad.size() > (std::size_t{1} << 30)) return false;
     auto* c = raw(enc_);
     int n = 0;
     if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
-    if (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &n, aad.data(), length(aad.size())) != 1) return false;
+    for (const auto& part : aad.parts)
+        if (!part.empty() && EVP_EncryptUpdate(c, nullptr, &n, part.data(), length(part.size())) != 1) return false;
     if (size > 0 && EVP_EncryptUpdate(c, data, &n, data, length(size)) != 1) return false;
     if (EVP_EncryptFinal_ex(c, data + size, &n) != 1) return false;
     return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
 }
 
-bool AesGcm::open(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, std::uint8_t* data,
-                  std::size_t size, const std::uint8_t tag[16]) const {
+bool AesGcm::open(const std::uint8_t nonce[12], const GcmAad& aad, std::uint8_t* data, std::size_t size,
+                  const std::uint8_t tag[16]) const {
     if (size > (std::size_t{1} << 30) || aad.size() > (std::size_t{1} << 30)) return false;
     auto* c = raw(dec_);
     int n = 0;
     if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce) != 1) return false;
-    if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &n, aad.data(), length(aad.size())) != 1) return false;
+    for (const auto& part : aad.parts)
+        if (!part.empty() && EVP_DecryptUpdate(c, nullptr, &n, part.data(), length(part.size())) != 1) return false;
     if (size > 0 && EVP_DecryptUpdate(c, data, &n, data, length(size)) != 1) return false;
     if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(tag)) == 1 &&
         EVP_DecryptFinal_ex(c, data + size, &n) == 1) {

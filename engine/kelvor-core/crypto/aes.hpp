@@ -3,6 +3,8 @@
 // Each keeps its expanded key between packets, so a packet costs no key schedule.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,16 +42,30 @@ private:
     detail::CipherContext ctx_;
 };
 
+// Additional authenticated data in up to three pieces, taken in order: SRTCP's is the
+// header, maybe the clear payload, and the index word, and gluing them together would
+// cost a copy (and an allocation) per packet.
+struct GcmAad {
+    std::array<std::span<const std::uint8_t>, 3> parts{};
+
+    template <class Bytes>
+        requires std::convertible_to<const Bytes&, std::span<const std::uint8_t>>
+    GcmAad(const Bytes& one) : parts{std::span<const std::uint8_t>(one)} {}
+    GcmAad(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::span<const std::uint8_t> c)
+        : parts{a, b, c} {}
+    std::size_t size() const { return parts[0].size() + parts[1].size() + parts[2].size(); }
+};
+
 // AES-GCM with a 12-byte nonce and a 16-byte tag.
 class AesGcm {
 public:
     static std::optional<AesGcm> create(std::span<const std::uint8_t> key);
     // Encrypts `data` in place and writes the tag.
-    bool seal(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, std::uint8_t* data,
-              std::size_t size, std::uint8_t tag[16]) const;
+    bool seal(const std::uint8_t nonce[12], const GcmAad& aad, std::uint8_t* data, std::size_t size,
+              std::uint8_t tag[16]) const;
     // Verifies `tag` and decrypts `data` in place; false (data unusable) when it does not verify.
-    bool open(const std::uint8_t nonce[12], std::span<const std::uint8_t> aad, std::uint8_t* data,
-              std::size_t size, const std::uint8_t tag[16]) const;
+    bool open(const std::uint8_t nonce[12], const GcmAad& aad, std::uint8_t* data, std::size_t size,
+              const std::uint8_t tag[16]) const;
 
 private:
     detail::CipherContext enc_;

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <vector>
 
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-rtp/srtp/bytes.hpp"
@@ -195,13 +194,9 @@ void rtcp_nonce(std::uint8_t nonce[12], std::uint32_t ssrc, std::uint32_t index,
 }
 
 // First 8 bytes, the payload when it is not encrypted, then the E||index word.
-void rtcp_aad(std::vector<std::uint8_t>& aad, std::span<const std::uint8_t> packet, std::size_t offset,
-              std::size_t payload, bool e, std::uint32_t e_index) {
-    aad.assign(packet.begin(), packet.begin() + 8);
-    if (!e) aad.insert(aad.end(), packet.begin() + offset, packet.begin() + offset + payload);
-    std::uint8_t word[4];
-    put_u32(word, e_index);
-    aad.insert(aad.end(), word, word + 4);
+crypto::GcmAad rtcp_aad(std::span<const std::uint8_t> packet, std::size_t offset, std::size_t payload, bool e,
+                        const std::uint8_t (&word)[4]) {
+    return {packet.first(8), e ? std::span<const std::uint8_t>{} : packet.subspan(offset, payload), word};
 }
 
 }  // namespace
@@ -212,9 +207,9 @@ bool Engine::aead_seal_rtcp(std::span<std::uint8_t> packet, std::uint32_t ssrc, 
     if (gcm == nullptr) return false;
     std::uint8_t nonce[12];
     rtcp_nonce(nonce, ssrc, index, salt_);
-    std::vector<std::uint8_t> aad;
-    rtcp_aad(aad, packet, offset, size, e, e_index);
-    return gcm->seal(nonce, aad, packet.data() + offset, e ? size : 0, packet.data() + offset + size);
+    std::uint8_t word[4];
+    put_u32(word, e_index);
+    return gcm->seal(nonce, rtcp_aad(packet, offset, size, e, word), packet.data() + offset, e ? size : 0, packet.data() + offset + size);
 }
 
 bool Engine::aead_open_rtcp(std::span<std::uint8_t> packet, std::uint32_t ssrc, std::uint32_t index,
@@ -224,9 +219,9 @@ bool Engine::aead_open_rtcp(std::span<std::uint8_t> packet, std::uint32_t ssrc, 
     const std::size_t payload = size - 16;
     std::uint8_t nonce[12];
     rtcp_nonce(nonce, ssrc, index, salt_);
-    std::vector<std::uint8_t> aad;
-    rtcp_aad(aad, packet, offset, payload, e, e_index);
-    return gcm->open(nonce, aad, packet.data() + offset, e ? payload : 0, packet.data() + offset + payload);
+    std::uint8_t word[4];
+    put_u32(word, e_index);
+    return gcm->open(nonce, rtcp_aad(packet, offset, payload, e, word), packet.data() + offset, e ? payload : 0, packet.data() + offset + payload);
 }
 
 }  // namespace kelvor::srtp
