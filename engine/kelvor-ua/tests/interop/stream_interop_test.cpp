@@ -315,7 +315,8 @@ TEST_F(UaStreams, KamailioRestartedAccountsBindAgainAndACallAcrossItEndsByBye) {
         host_->jump_until_sent();
         host_->run_until([&] { return registered(stream) >= 2 && registered(plain) >= 2; }, 2s);
     }
-    EXPECT_EQ(registered(plain), 2u) << "the UDP account did not bind again at its refresh\n" << journal();
+    // While the TCP account waits out its back-off the UDP account may refresh more than once.
+    EXPECT_GE(registered(plain), 2u) << "the UDP account did not bind again at its refresh\n" << journal();
     EXPECT_EQ(host_->ua().registration_state(plain), RegistrationState::Registered);
     if (registered(stream) < 2 || host_->ua().registration_state(stream) != RegistrationState::Registered) {
         ADD_FAILURE() << "the TCP account did not walk its recovery back to Registered\n" << journal();
