@@ -226,7 +226,7 @@ void UserAgent::State::offer_in(CallHandle h, AnyTransactionId transaction, cons
         ok.with_header(HeaderName::Known::Require, "timer");
         ok.with_header(HeaderName::Known::SessionExpires, *expires);
     }
-    if (reply.body) ok.with_body("application/sdp", description_bytes(reply.body->to_string()));
+    if (reply.body) ok.with_body("application/sdp", description_bytes(reply.body->to_wiping_text()));
     const bool went = send(ok);
     if (reply.kind == K::UpdateOk) return;
     const auto after = ic.exchange.reply_went(went);
@@ -267,7 +267,7 @@ void UserAgent::State::on_prack(CallHandle h, NonInviteServerId transaction, Pro
         case K::Confirm: break;
     }
     auto ok = status_only(200).with_header(HeaderName::Known::Allow, kAllow);
-    if (step.body) ok.with_body("application/sdp", description_bytes(step.body->to_string()));
+    if (step.body) ok.with_body("application/sdp", description_bytes(step.body->to_wiping_text()));
     respond(transaction, ok, now);
     if (step.session_changed) report_session(h);
     if (step.acknowledges) ic.watch.acknowledged(provisional);
@@ -355,16 +355,19 @@ std::expected<void, UaError> UserAgent::State::send_offer(CallHandle h, const re
     if (!update && gruu_for(accounts, c)) request.with_header(HeaderName::Known::Supported, "gruu");
     if (c.placed && c.placed->recording) {
         // A recording session's offers carry its metadata beside the SDP (RFC 7866).
-        auto body = siprec::written_session_body(offer.offer.to_string(), c.placed->recording->as_str());
+        const auto sdp = offer.offer.to_wiping_text();
+        auto body = siprec::written_session_body(sdp, c.placed->recording->as_str());
         if (!body) {
             siprec::SiprecError e = siprec::SiprecError::of(siprec::SiprecError::Kind::Multipart);
             e.multipart = body.error();
             return std::unexpected(UaError::Recording{SiprecError{e.message()}});
         }
-        request.with_body(body->content_type, SharedBytes(std::string_view(
-                                                  reinterpret_cast<const char*>(body->body.data()), body->body.size())));
+        const std::string_view written(reinterpret_cast<const char*>(body->body.data()), body->body.size());
+        // The multipart copy of a description with keys is as secret as the description.
+        request.with_body(body->content_type, description_bytes(written));
+        crypto::secure_wipe(body->body.data(), body->body.size());
     } else {
-        request.with_body("application/sdp", description_bytes(offer.offer.to_string()));
+        request.with_body("application/sdp", description_bytes(offer.offer.to_wiping_text()));
     }
     std::optional<AnyTransactionId> tx;
     if (update) {
@@ -500,7 +503,7 @@ void UserAgent::State::send_refresh(CallHandle h, timers::Due due, bool retried,
     std::optional<sdp::SessionDescription> description;
     if (!update && ic.exchange.session.local()) {
         description = ic.exchange.session.local();
-        request.with_body("application/sdp", description_bytes(description->to_string()));
+        request.with_body("application/sdp", description_bytes(description->to_wiping_text()));
     }
     std::optional<AnyTransactionId> tx;
     if (update) {

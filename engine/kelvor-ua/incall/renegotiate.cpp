@@ -263,7 +263,7 @@ std::expected<Settle, UaError> Renegotiation::accept(std::string_view answer, co
     WaitingOffer w = std::move(*waiting_);
     waiting_.reset();
     const bool changed = session.keep_on_hold(*d);
-    Settle out{w.transaction, w.prack, 200, changed ? d->to_string() : std::string(answer), false};
+    Settle out{w.transaction, w.prack, 200, changed ? d->to_wiping_text() : sdp::AttributeText(answer), false};
     accepting_.emplace(std::move(w.offer), std::move(*d));
     return out;
 }

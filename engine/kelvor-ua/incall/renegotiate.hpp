@@ -112,7 +112,7 @@ struct Settle {
     AnyTransactionId transaction;
     std::optional<ProvisionalResponseId> prack;
     std::uint16_t status = 200;
-    std::optional<std::string> body;  // application/sdp
+    std::optional<sdp::AttributeText> body;  // application/sdp, in wiping storage: it may carry keys
     bool warning = false;             // carries `kUnreadableWarning`
 };
 

@@ -407,7 +407,7 @@ TEST(Hold, AcceptedAnswerKeptOnHoldWhileHeld) {
     Call plain;
     ASSERT_EQ(plain.r.on_offer_in(plain.offer(codec), 0).kind, Reply::Kind::HandOver);
     const std::string text = Sdp{5, "192.0.2.10", 5000, "RTP/AVP", "8", "sendrecv", "a=x-kept\r\n"}.text();
-    EXPECT_EQ(plain.r.accept(text, kLimits, CallState::Confirmed)->body, text);
+    EXPECT_EQ(std::string_view(plain.r.accept(text, kLimits, CallState::Confirmed)->body.value()), text);
     EXPECT_TRUE(plain.r.accept(text, kLimits, CallState::Confirmed).error().is<UaError::WrongState>());
 
     // A refusal answers the offer's transaction; 488 carries the warning.

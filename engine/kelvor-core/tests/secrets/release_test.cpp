@@ -1,14 +1,7 @@
-// Every heap block handed back is searched for a marker secret before it is freed:
-// a credential or key that went through plain storage shows up as a block that still
-// holds it. Wiping storage overwrites its bytes first, so a sound path leaves none.
+// Credentials and SDES keys through the endpoint's builders and transactions leave no
+// freed block holding them (release_scan.hpp says how that is seen).
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -17,38 +10,7 @@
 #include "kelvor-core/msg/builder.hpp"
 #include "kelvor-core/sdp/crypto.hpp"
 #include "kelvor-core/sdp/parse.hpp"
-
-namespace {
-
-// Set while a test watches; the marker is at least 16 bytes, so no short-string
-// buffer inside an object holds it.
-std::atomic<const char*> g_marker{nullptr};
-std::atomic<long> g_found{0};
-
-void inspect(void* p) noexcept {
-    const char* marker = g_marker.load(std::memory_order_relaxed);
-    if (p == nullptr || marker == nullptr) return;
-    const std::size_t n = malloc_usable_size(p);
-    const std::size_t m = std::strlen(marker);
-    if (n >= m && memmem(p, n, marker, m) != nullptr) g_found.fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept {
-    inspect(p);
-    std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+#include "release_scan.hpp"
 
 namespace kelvor {
 namespace {
@@ -57,15 +19,7 @@ constexpr const char* kToken = "eyJhbGciOiJFUzI1NiJ9.c2VjcmV0LXRva2Vu.S1gN4tuR3q
 // The whole value, from static storage: no plain heap copy on the way in.
 constexpr std::string_view kBearer = "Bearer eyJhbGciOiJFUzI1NiJ9.c2VjcmV0LXRva2Vu.S1gN4tuR3q";
 
-// Counts the blocks freed with the marker still in them while `body` runs.
-template <class F>
-long leaked_copies(const char* marker, F body) {
-    g_found = 0;
-    g_marker = marker;
-    body();
-    g_marker = nullptr;
-    return g_found.load();
-}
+using test::leaked_copies;
 
 RequestBuilder request_with(Value authorization, std::size_t body_size) {
     RequestBuilder b(Method::Known::Register, "sip:registrar.example.com");
