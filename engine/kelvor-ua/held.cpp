@@ -10,7 +10,7 @@ namespace kelvor::ua {
 
 namespace held {
 
-std::optional<std::string> shrink_offer(std::string_view body) {
+std::optional<WipingText> shrink_offer(std::string_view body) {
     // Lines with their line ends, cut into media sections at each "m=".
     std::vector<std::string_view> lines;
     for (std::size_t at = 0; at < body.size();) {
@@ -49,7 +49,7 @@ std::optional<std::string> shrink_offer(std::string_view body) {
         start = end;
     }
     if (!dropped) return std::nullopt;
-    std::string out;
+    WipingText out;
     out.reserve(body.size());
     for (std::size_t i = 0; i < lines.size(); ++i)
         if (keep[i]) out += lines[i];

@@ -201,7 +201,7 @@ bool UserAgent::State::shrink_waiting_invite(InviteClientId invite, Instant now)
     const Challenged* record = endpoint.challenges().find(tx);
     if (record == nullptr) return false;
     std::optional<OwnedMessage> rebuilt;
-    std::string shorter;
+    WipingText shorter;
     {
         const RawMessage raw = record->request.raw();
         auto body = held::shrink_offer(raw.body());

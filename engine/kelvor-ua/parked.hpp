@@ -123,8 +123,9 @@ struct ParkedOffer {
 inline constexpr std::size_t kMaxChallenged = 256;
 
 // The body with each media section's crypto lines cut to one (the first naming
-// AES_CM_128_HMAC_SHA1_80, else the first); none when no line was dropped.
-std::optional<std::string> shrink_offer(std::string_view body);
+// AES_CM_128_HMAC_SHA1_80, else the first); none when no line was dropped. The kept
+// lines hold keys, so the text is in wiping storage.
+std::optional<WipingText> shrink_offer(std::string_view body);
 
 // Why requests were given up, with the size and limit of the last one kept off a datagram.
 std::string give_up_text(std::optional<std::pair<std::size_t, std::uint32_t>> oversize);

@@ -143,7 +143,11 @@ TEST(HeldForAStream, ShrinkingAnOfferKeepsOneCryptoLinePerSection) {
          head + audio + a1},
         {"a bare a=crypto is no crypto line", head + audio + "a=crypto\r\n" + a1, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(held::shrink_offer(c.body), c.shrunk) << c.what;
+    for (const auto& c : cases) {
+        const auto shrunk = held::shrink_offer(c.body);
+        EXPECT_EQ(shrunk.has_value(), c.shrunk.has_value()) << c.what;
+        if (shrunk && c.shrunk) EXPECT_EQ(std::string_view(*shrunk), *c.shrunk) << c.what;
+    }
 }
 
 TEST(Parked, SameRequestKeptOnceNewestNotifyWinsAndTheListIsBounded) {
