@@ -414,12 +414,14 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
     last_arrival_ = arrival;
 
     HeldPacket& held = in.held;
+    std::span<const std::uint8_t> released;
     if (on_probation && held.length > 0 && held.ssrc == packet.ssrc &&
         static_cast<std::uint16_t>(held.sequence + 1) == packet.sequence) {
         if (auto first = wire::RtpPacket::parse(std::span<const std::uint8_t>(held.bytes.data(), held.length))) {
             in.source.base_sequence = held.sequence;
             ++in.source.received;
-            take(*first, held.arrival);
+            if (take(*first, held.arrival) == playout::InsertOutcome::Kind::Stored)
+                released = std::span<const std::uint8_t>(held.bytes.data(), held.length);
         }
     }
     held.length = 0;
@@ -432,7 +434,9 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
         case playout::InsertOutcome::Kind::Stored:
             break;
     }
-    return outcome(Kind::Accepted);
+    ReceiveOutcome accepted = outcome(Kind::Accepted);
+    accepted.released = released;
+    return accepted;
 }
 
 playout::InsertOutcome::Kind RtpSession::take(const wire::RtpPacket& packet, Instant arrival) {

@@ -110,6 +110,10 @@ struct ReceiveOutcome {
     // The packet's length once SRTP opened it in place (the whole datagram on a
     // plain stream); 0 before that point.
     std::size_t length = 0;
+    // Accepted: the packet held through the source's probation, taken in just before this
+    // one so that those who follow the stream (events, recording copies) see it too.
+    // Empty when none; valid until the session's next receive.
+    std::span<const std::uint8_t> released;
 
     static ReceiveOutcome of(Kind k) noexcept {
         ReceiveOutcome o;

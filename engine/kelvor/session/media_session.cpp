@@ -336,6 +336,10 @@ Received MediaSession::receive_payload(std::span<std::uint8_t> data, const Socke
         outbox_.raise(MediaEvent{MediaEvent::Resumed{now.since(last_rtp_)}});
     }
     last_rtp_ = now;
+    if (!outcome.released.empty()) {
+        hear_event(outcome.released, stream_.quality().delay);
+        if (tap_) copy_to_tap(*tap_, 1, outcome.released);
+    }
     hear_event(packet, stream_.quality().delay);
     if (tap_) copy_to_tap(*tap_, 1, packet);
     return Received::Accepted;

@@ -2,6 +2,7 @@
 
 #include "fixture.hpp"
 #include "kelvor-media/g711/law.hpp"
+#include "kelvor/recording/tap.hpp"
 
 namespace kelvor::session_test {
 namespace {
@@ -945,6 +946,21 @@ TEST(MediaSessionDigits, WithoutTelephoneEventsDigitsGoInBandAndAreHeardThere) {
     EXPECT_EQ(got[0].digit, U'5');
     EXPECT_EQ(got[0].event, 5);
     EXPECT_EQ(got[0].source, DigitSource::InBand);
+}
+
+// The far end's first packet waits for the second to show its source is real; then
+// both play, and the recording copies the first too, in order.
+TEST(MediaSessionReceive, ThePacketHeldThroughProbationIsRecordedToo) {
+    auto p = pair(false);
+    p.b->set_tap(std::make_unique<siprec::Tap>(
+        std::array<siprec::TapStream, 2>{siprec::TapStream{v4(9, 6000), std::nullopt, 0x0A0A0A0A, 1, 0},
+                                         siprec::TapStream{v4(9, 6002), std::nullopt, 0x0B0B0B0B, 1, 0}},
+        std::array<std::uint8_t, 2>{0, 0}));
+    p.run(5);
+    std::vector<std::uint16_t> far_end;
+    while (auto copy = p.b->tap()->poll())
+        if (copy->stream == 1) far_end.push_back(static_cast<std::uint16_t>(copy->bytes[2] << 8 | copy->bytes[3]));
+    EXPECT_EQ(far_end, (std::vector<std::uint16_t>{1, 2, 3, 4, 5}));
 }
 
 struct FakeRecording : session::Recording {
