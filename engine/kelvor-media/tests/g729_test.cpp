@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -298,6 +300,57 @@ TEST(G729Decoder, ParityErrorUsesThePreviousDelay) {
         d2.decode(chunk);
     }
     EXPECT_EQ(d1.decode(broken.pack()), d2.decode(repaired.pack()));
+}
+
+std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
+    std::ifstream in(std::string(TEST_DATA_DIR) + "/data/g729/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Bitstreams bcg729's encoder made (the speech recording SIPp ships, a
+// synthetic voiced signal, and a full-scale square wave that drives the
+// synthesis filter into overflow), beside the samples the ITU-T reference
+// decoder gives for them, here also with every seventh frame lost. Exactness
+// is the codec's contract: any change of rounding, saturation or order of
+// operations shows up as the first sample that differs.
+TEST(G729Decoder, ReproducesTheReferenceDecoderSampleForSample) {
+    const struct {
+        const char* bits;
+        const char* reference;
+        int lose_every;
+    } cases[] = {
+        {"speech.bit", "speech.pcm", 0},
+        {"speech.bit", "speech_lose7.pcm", 7},
+        {"voiced.bit", "voiced.pcm", 0},
+        {"fullscale.bit", "fullscale.pcm", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reference);
+        const auto bits = fixture_bytes(c.bits);
+        const auto reference_bytes = fixture_bytes(c.reference);
+        const std::size_t frames = bits.size() / 10;
+        ASSERT_GT(frames, 0u);
+        ASSERT_EQ(reference_bytes.size(), frames * 80 * 2);
+        Decoder d;
+        std::size_t same = 0;
+        std::optional<std::size_t> first_difference;
+        for (std::size_t f = 0; f < frames; ++f) {
+            const bool lost = c.lose_every != 0 && f % c.lose_every == static_cast<std::size_t>(c.lose_every - 1);
+            const Block out = lost ? d.conceal() : d.decode(std::span<const std::uint8_t>(bits).subspan(f * 10, 10));
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                const std::size_t at = (f * 80 + i) * 2;
+                const auto want = static_cast<std::int16_t>(reference_bytes[at] | reference_bytes[at + 1] << 8);
+                if (out[i] == want) {
+                    ++same;
+                } else if (!first_difference) {
+                    first_difference = f * 80 + i;
+                }
+            }
+        }
+        EXPECT_EQ(same, frames * 80) << "samples agreeing: " << 100.0 * static_cast<double>(same) / (frames * 80)
+                                     << " %, first differing sample " << first_difference.value_or(0) << " (frame "
+                                     << first_difference.value_or(0) / 80 << ")";
+    }
 }
 
 double block_rms(const Block& b) { return g729_test::rms(b.data(), b.size()); }
