@@ -520,10 +520,7 @@ void JitterBuffer::throw_out_window() noexcept {
 std::uint16_t JitterBuffer::floor() const noexcept {
     const std::uint32_t r = isqrt(discontinuities_);
     const std::uint32_t x = pulls_sum_ > sequence_sum_ ? pulls_sum_ - sequence_sum_ : 0;
-    std::uint64_t f = 1;
-    // One frame unless the pacing says the far end's clock runs slow: the target
-    // already covers the measured jitter, and a second frame on top of it would
-    // be held through every talkspurt for nothing.
+    std::uint64_t f = 2;
     const std::uint64_t slack = 2 * std::uint64_t{r} + 1;
     if (x > slack) {
         const std::uint64_t num = 2 * std::uint64_t{talkspurt_estimate_} * (x - slack);
@@ -628,10 +625,7 @@ Pulled JitterBuffer::pull(bool silent) noexcept {
     }
 
     const std::uint16_t fl = floor();
-    // The depth that arrival jitter alone can reach stays above the floor by a
-    // frame, and never below three frames, so a talkspurt's first frame is not
-    // taken for surplus.
-    const std::uint32_t high = std::min<std::uint32_t>(std::max<std::uint32_t>(fl, 2) + 1 + burst_, 65535);
+    const std::uint32_t high = std::min<std::uint32_t>(std::uint32_t{fl} + 1 + burst_, 65535);
     if (const int d = depth(); static_cast<std::uint32_t>(d) > high) {
         const std::uint32_t excess = static_cast<std::uint32_t>(d) - high;
         const std::uint32_t limit = std::clamp<std::uint32_t>(

@@ -22,16 +22,15 @@ namespace {
 constexpr std::int64_t ms = 1000;
 
 // Every frame of one talkspurt plays with the same delay: the buffer changes
-// its depth only between talkspurts. Frames before `from` are not checked.
-void expect_constant_within_spurts(const Outcome& o, const std::vector<Packet>& packets, std::uint16_t from = 0) {
+// its depth only between talkspurts.
+void expect_constant_within_spurts(const Outcome& o, const std::vector<Packet>& packets) {
     // A talkspurt starts where the timestamp jumps (marked or not).
     std::vector<bool> starts(65536, false);
     for (std::size_t i = 1; i < packets.size(); ++i) {
         starts[packets[i].sequence] = packets[i].timestamp - packets[i - 1].timestamp != step;
     }
     for (std::size_t i = 1; i < o.played.size(); ++i) {
-        if (o.played[i] < from || starts[o.played[i]] || o.played[i] != static_cast<std::uint16_t>(o.played[i - 1] + 1))
-            continue;
+        if (starts[o.played[i]] || o.played[i] != static_cast<std::uint16_t>(o.played[i - 1] + 1)) continue;
         EXPECT_EQ(o.delay_us[i], o.delay_us[i - 1]) << "frame " << o.played[i];
     }
 }
@@ -53,22 +52,19 @@ struct Insert {
 
 // ---- replayed arrival traces ----
 
-TEST(JitterTrace, InOrderPlaysEveryFrameAtThePullAfterItArrives) {
+TEST(JitterTrace, InOrderPlaysEveryFrameOnePullAfterItArrives) {
     auto packets = talkspurts(300, 300, 0);
     for (Packet& p : packets) p.arrival_us += 5 * ms;
     JitterBuffer jb(8000, media_session_config());
     const Outcome o = replay(jb, packets, 10 * ms, 302);
 
-    // The first arrival already measures the path: the configured two frames
-    // were only a guess, and a path that delivers every packet before its pull
-    // plays each one at that pull, for the whole talkspurt.
     EXPECT_EQ(o.frames, 300);
-    EXPECT_EQ(o.nothing, 2);  // after the last
+    EXPECT_EQ(o.nothing, 2);  // before the second packet, and after the last
     EXPECT_EQ(o.lost + o.late + o.stretched, 0);
-    for (std::int64_t d : o.delay_us) ASSERT_EQ(d, 10 * ms);
+    for (std::int64_t d : o.delay_us) ASSERT_EQ(d, 30 * ms);
     const auto q = jb.quality();
     EXPECT_EQ(q.received, 300u);
-    EXPECT_EQ(q.target_delay, from_ratio(160, 8000));
+    EXPECT_EQ(q.target_delay, from_ratio(160, 8000));  // lowered from 2 frames after 150 calm arrivals
     EXPECT_EQ(q.jitter, Duration{});
     EXPECT_EQ(q.loss_rate, 0.0f);
 }
@@ -88,19 +84,12 @@ TEST(JitterTrace, SeededJitterSetsTheTargetToCoverTheJitter) {
     EXPECT_GT(as_seconds(q.jitter), 0.012);
     EXPECT_LT(as_seconds(q.jitter), 0.018);
     EXPECT_EQ(o.frames + q.shrunk + adaptive.held(), q.received);
-    // Playout starts at the first frame, before anything is known of the path:
-    // the first talkspurt runs dry twice while the target climbs to cover the
-    // jitter, and one packet comes too late. From the second talkspurt on the
-    // depth holds and nothing more is late.
-    EXPECT_EQ(o.late, 1);
+    EXPECT_EQ(o.late, 0);
     EXPECT_EQ(o.lost, 0);
-    EXPECT_EQ(q.reordered, 371u);
-    EXPECT_GE(*std::min_element(o.delay_us.begin(), o.delay_us.end()), 30 * ms);
+    EXPECT_EQ(q.reordered, 372u);
+    EXPECT_GE(*std::min_element(o.delay_us.begin(), o.delay_us.end()), 70 * ms);
     EXPECT_LE(*std::max_element(o.delay_us.begin(), o.delay_us.end()), 110 * ms);
-    expect_constant_within_spurts(o, packets, 1050);
-    for (std::size_t i = 0; i < o.played.size(); ++i) {
-        if (o.played[i] >= 1050) EXPECT_GE(o.delay_us[i], 70 * ms) << o.played[i];
-    }
+    expect_constant_within_spurts(o, packets);
 
     // The same trace through a buffer that may not grow beyond one frame drops
     // packets as late and conceals them.
@@ -109,9 +98,9 @@ TEST(JitterTrace, SeededJitterSetsTheTargetToCoverTheJitter) {
     fixed.max_frames = 1;
     JitterBuffer shallow(8000, fixed);
     const Outcome f = replay(shallow, packets, 10 * ms, 3002);
-    EXPECT_EQ(f.late, 22);
-    EXPECT_EQ(f.lost, 17);
-    EXPECT_EQ(shallow.quality().discarded_late, 22u);
+    EXPECT_EQ(f.late, 13);
+    EXPECT_EQ(f.lost, 13);
+    EXPECT_EQ(shallow.quality().discarded_late, 13u);
 }
 
 TEST(JitterTrace, ReorderedPairsAreStoredAndPlayedInSequence) {
@@ -125,10 +114,8 @@ TEST(JitterTrace, ReorderedPairsAreStoredAndPlayedInSequence) {
     EXPECT_EQ(o.frames, 300);
     EXPECT_EQ(o.lost + o.late, 0);
     EXPECT_TRUE(std::is_sorted(o.played.begin(), o.played.end()));
-    // The first frames play at the pull after they arrive; the first packet that
-    // overtakes its elder leaves one pull empty, and from then on the buffer
-    // holds two frames: one packet in ten arrives a frame late, above 2 %.
-    for (std::size_t i = 0; i < o.delay_us.size(); ++i) ASSERT_EQ(o.delay_us[i], i < 3 ? 10 * ms : 30 * ms) << i;
+    for (std::int64_t d : o.delay_us) ASSERT_EQ(d, 30 * ms);
+    // One packet in ten arrives a frame late: above 2 %, so the target stays at 2 frames.
     EXPECT_EQ(jb.quality().target_delay, from_ratio(2 * 160, 8000));
 }
 
@@ -145,18 +132,22 @@ TEST(JitterTrace, LossBurstsAreConcealedOrBridgedAndCountedForVoipMetrics) {
     const Outcome o = replay(jb, packets, 10 * ms, 302);
     const auto q = jb.quality();
 
-    // The first arrival shows a path that delivers every packet before its pull,
-    // so the buffer holds one frame from the start: every loss, single or burst,
-    // finds nothing waiting. Playout stops and restarts at the next packet, and
-    // the missing packets count as lost and as silenced pulls (the far end's
-    // packets were missing), not as concealed frames or underruns.
-    EXPECT_EQ(o.lost, 0);
+    // A single loss with a later packet waiting is concealed. A burst empties
+    // the buffer; playout restarts at the next packets and the missing ones
+    // count as lost and as silenced pulls (the far end's packets were missing).
+    // By the first burst the target had fallen to 1 frame, so the buffer
+    // restarts one frame shallower: the single loss at 150 then finds nothing
+    // waiting and is bridged like a burst, after one empty pull.
+    EXPECT_EQ(o.lost, 1);
     EXPECT_EQ(q.lost, 9u);
-    EXPECT_EQ(q.silenced, 1u + 5u + 1u + 2u);
+    EXPECT_EQ(q.silenced, 5u + 1u + 1u);
     EXPECT_EQ(q.underruns, 0u);
     EXPECT_EQ(o.late, 0);
-    EXPECT_FLOAT_EQ(q.loss_rate, 0.0f);
-    for (std::size_t i = 0; i < o.played.size(); ++i) ASSERT_EQ(o.delay_us[i], 10 * ms) << o.played[i];
+    EXPECT_FLOAT_EQ(q.loss_rate, 1.0f / 292.0f);
+    // 30 ms until the first burst, 10 ms after it.
+    for (std::size_t i = 0; i < o.played.size(); ++i) {
+        ASSERT_EQ(o.delay_us[i], o.played[i] < 1105 ? 30 * ms : 10 * ms) << o.played[i];
+    }
 
     // RFC 3611 A.2 with Gmin 16: gaps of 50, 49, 45, 49 received packets.
     const auto& g = jb.burst_gap();
@@ -183,7 +174,7 @@ TEST(JitterTrace, FastFarEndClockIsShrunkOnlyInSilence) {
     const auto q = jb.quality();
 
     EXPECT_EQ(o.shrunk_while_speaking, 0);
-    EXPECT_EQ(q.shrunk, 58u);  // playout starts one frame deep: nothing to take back at first
+    EXPECT_EQ(q.shrunk, 59u);
     EXPECT_EQ(o.lost + o.late + o.stretched, 0);
     EXPECT_EQ(q.discarded_overflow, 0u);
     EXPECT_LE(o.max_depth_frames, 5u);
@@ -248,7 +239,7 @@ TEST(JitterTrace, ACrystalsDriftIsMeasuredToo) {
     // 100 ppm slow, about the worst a crystal does, under jitter of less than a
     // frame: the transit climbs 2 ms in 20 s, enough to push the late edge of
     // the jitter into the next frame if it were read as lateness. Measured as
-    // drift, one frame of depth covers every packet for the whole minute.
+    // drift, the target stays at one frame for the whole minute.
     auto packets = talkspurts(3000, 3000, 0, 20'002);
     SplitMix64 rng{42};
     for (Packet& p : packets) {
@@ -260,7 +251,6 @@ TEST(JitterTrace, ACrystalsDriftIsMeasuredToo) {
     EXPECT_GT(jb.timing().drift, 0u);
     EXPECT_EQ(o.lost + o.late, 0);
     EXPECT_EQ(jb.quality().target_delay, from_ratio(160, 8000));
-    for (std::size_t i = 0; i < o.delay_us.size(); ++i) ASSERT_LE(o.delay_us[i], 30 * ms) << o.played[i];
 }
 
 TEST(JitterTrace, ARiseFasterThanAnyClockIsLateness) {
@@ -336,14 +326,13 @@ TEST(JitterTrace, TalkspurtRestartOnASlowerPathMovesTheBaseline) {
         ASSERT_EQ(o.frames, 900);
         EXPECT_EQ(o.lost + o.late, 0);
         expect_constant_within_spurts(o, packets);
-        // Each talkspurt starts playing at the pull its first packet reaches.
-        EXPECT_EQ(o.delay_us[0], 10 * ms);
-        EXPECT_EQ(o.delay_us[300], 310 * ms);
+        EXPECT_EQ(o.delay_us[0], 30 * ms);
+        EXPECT_EQ(o.delay_us[300], 330 * ms);
         if (marker) {
             // The marked first packet of the spurt restarts the baseline: the
             // slower path is not jitter, and the target stays at its floor.
             EXPECT_EQ(jb.quality().target_delay, from_ratio(160, 8000));
-            EXPECT_EQ(o.delay_us[600], 310 * ms);
+            EXPECT_EQ(o.delay_us[600], 330 * ms);
         } else {
             // Unmarked, 290 ms of extra transit lands in bin 14: the target
             // rises to 15 frames and the third spurt waits for 15 frames.

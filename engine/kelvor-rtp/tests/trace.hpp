@@ -130,7 +130,7 @@ inline Outcome replay(playout::JitterBuffer& jb, std::vector<Packet> packets, st
     return out;
 }
 
-inline playout::JitterConfig media_session_config() { return {step, 100, 1, 1, 25}; }
+inline playout::JitterConfig media_session_config() { return {step, 100, 1, 2, 25}; }
 
 // ITU-T G.107 E-model rating R of a call with one-way delay `ta_ms` and
 // `loss_pct` % of frames lost at random, every other parameter at its default

@@ -21,11 +21,9 @@ namespace {
 std::uint32_t codec_clock(codec::Codec c) { return codec::clock_rate(c); }
 
 // A call's jitter buffer, the same for a new stream and a rebuilt one: 100 slots,
-// playing starts at the first frame and the depth stays between 1 and 25 frames
-// (20 ms growing to at most 500 ms with 20 ms frames). Starting deeper would be
-// a guess about a path nothing has measured yet; the first late arrival raises
-// the target at once.
-rtp::JitterConfig call_jitter(std::uint32_t timestamp_step) { return {timestamp_step, 100, 1, 1, 25}; }
+// playing starts two frames deep and the depth stays between 1 and 25 frames
+// (40 ms growing to at most 500 ms with 20 ms frames).
+rtp::JitterConfig call_jitter(std::uint32_t timestamp_step) { return {timestamp_step, 100, 1, 2, 25}; }
 
 // One direction of SDES keys as the SRTP layer takes them.
 std::expected<std::pair<srtp::ProtectionParams, srtp::Master>, MediaError> sdes_direction(
