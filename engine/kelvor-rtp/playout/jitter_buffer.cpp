@@ -157,7 +157,13 @@ void Timing::note(std::uint16_t sequence, std::uint32_t timestamp, std::uint32_t
             if (previous_rise) {
                 const std::uint32_t low = std::min(rise, *previous_rise);
                 const std::uint32_t high = std::max(rise, *previous_rise);
-                if (low >= high - high / 2) measured = static_cast<std::uint32_t>((std::uint64_t{low} + high) / 2);
+                if (low >= high - high / 2) {
+                    measured = static_cast<std::uint32_t>((std::uint64_t{low} + high) / 2);
+                } else {
+                    // Two rises that disagree are one noisy block, not a clock that
+                    // stopped: the drift in force stays until a pair agrees again.
+                    measured = drift;
+                }
             }
             if (measured < drift_least || measured > drift_most) measured = 0;
             // A larger drift applies back to where the minimums were seen; a smaller

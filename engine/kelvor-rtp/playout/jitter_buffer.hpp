@@ -41,9 +41,10 @@ struct Timing {
     static constexpr std::uint32_t window = 512;
     static constexpr std::uint32_t drift_block = 128;  // arrivals per drift measurement
     static constexpr std::uint32_t drift_one = 65536;  // drift of one transit unit per timestamp unit
-    // Rises below about 0.1 % are noise of the minimums (and harmless); above about
-    // 6 % they are the path getting slower, which is lateness, not a clock.
-    static constexpr std::uint32_t drift_least = drift_one / 1024;
+    // Rises below about 0.006 % are noise of the block minimums; a crystal can be
+    // 100 ppm off, and over a minute that climb is worth measuring. Above about 6 %
+    // a rise is the path getting slower, which is lateness, not a clock.
+    static constexpr std::uint32_t drift_least = drift_one / 16384;
     static constexpr std::uint32_t drift_most = drift_one / 16;
 
     std::optional<std::uint32_t> previous_transit;

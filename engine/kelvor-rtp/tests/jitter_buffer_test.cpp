@@ -235,6 +235,24 @@ TEST(JitterTrace, ClockDriftIsNotReadAsLateness) {
     }
 }
 
+TEST(JitterTrace, ACrystalsDriftIsMeasuredToo) {
+    // 100 ppm slow, about the worst a crystal does, under jitter of less than a
+    // frame: the transit climbs 2 ms in 20 s, enough to push the late edge of
+    // the jitter into the next frame if it were read as lateness. Measured as
+    // drift, the target stays at one frame for the whole minute.
+    auto packets = talkspurts(3000, 3000, 0, 20'002);
+    SplitMix64 rng{42};
+    for (Packet& p : packets) {
+        p.arrival_us += 5 * ms + rng.below(20) * ms;
+        p.speech = (p.sequence - 1000) % 150 < 100;
+    }
+    JitterBuffer jb(8000, media_session_config());
+    const Outcome o = replay(jb, packets, 10 * ms, 3100);
+    EXPECT_GT(jb.timing().drift, 0u);
+    EXPECT_EQ(o.lost + o.late, 0);
+    EXPECT_EQ(jb.quality().target_delay, from_ratio(160, 8000));
+}
+
 TEST(JitterTrace, ARiseFasterThanAnyClockIsLateness) {
     // Transit climbs 10 % for 12 s (a queue filling), then holds: that is the
     // path, and the target follows it instead of ageing it away.
