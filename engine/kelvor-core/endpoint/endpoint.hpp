@@ -145,8 +145,10 @@ private:
     void lose_transport(TransportId id);
     // The far end answered a ping: pongs are awaited from now on.
     void pong_received(TransportId id);
-public:
+    // A request to `destination` waits for a stream the host is asked to open.
     void want_stream(const SocketAddr& destination) { streams_wanted_.push_back(destination); }
+
+public:
     bool no_stream_coming();
     bool no_stream_coming_to(std::span<const SocketAddr> addresses);
     bool no_stream_will_come(const SocketAddr& destination) const;
