@@ -62,7 +62,9 @@ struct Counters {
 // `handle_timeout`) and `resolved`, the commands, and `poll_transmit`,
 // `poll_event` and `poll_timeout`, drained in that order. The steps the endpoint
 // takes on its own (applying machine outputs, opening and forgetting dialogs,
-// arming timers, remembering tags) are private.
+// arming timers, remembering tags, asking for look-ups and streams, keeping
+// requests for fail-over and moving dialogs to their next target) are private;
+// the dialog table is read through const getters only.
 class Endpoint {
 public:
     static constexpr std::size_t kStreamTapLimit = 1024;
