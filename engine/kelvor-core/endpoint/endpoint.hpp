@@ -62,7 +62,9 @@ struct Counters {
 // `handle_timeout`) and `resolved`, the commands, and `poll_transmit`,
 // `poll_event` and `poll_timeout`, drained in that order. The steps the endpoint
 // takes on its own (applying machine outputs, opening and forgetting dialogs,
-// arming timers, remembering tags) are private.
+// arming timers, remembering tags, asking for look-ups and streams, keeping
+// requests for fail-over and moving dialogs to their next target) are private;
+// the dialog table is read through const getters only.
 class Endpoint {
 public:
     static constexpr std::size_t kStreamTapLimit = 1024;
@@ -145,8 +147,10 @@ private:
     void lose_transport(TransportId id);
     // The far end answered a ping: pongs are awaited from now on.
     void pong_received(TransportId id);
-public:
+    // A request to `destination` waits for a stream the host is asked to open.
     void want_stream(const SocketAddr& destination) { streams_wanted_.push_back(destination); }
+
+public:
     bool no_stream_coming();
     bool no_stream_coming_to(std::span<const SocketAddr> addresses);
     bool no_stream_will_come(const SocketAddr& destination) const;
@@ -169,7 +173,6 @@ public:
     std::string diagnostics_json() const { return records_.to_json(); }
 
     // ---- dialog table ------------------------------------------------------------------
-    Dialogs& dialogs() noexcept { return dialogs_; }
     const Dialogs& dialogs() const noexcept { return dialogs_; }
     // A copy of the dialog for callers outside the endpoint; none for a stale id.
     std::optional<DialogSnapshot> dialog(DialogId id) const;
@@ -274,9 +277,10 @@ private:
                                                     std::optional<std::string_view> call_id);
     void note_promotion(std::optional<std::string_view> call_id, const DestinationRecord& destination,
                         std::size_t size);
-public:
     // Where a kept ACK goes again; none when it cannot go anywhere.
     std::optional<Flow> flow_for_kept_ack(const Flow& kept, const Flow& invite, const OwnedMessage& ack);
+
+public:
 
     // ---- request and response operations ---------------------------------------------
     std::expected<InviteClientId, SendError> send_invite(const OutgoingRequest& request,
@@ -316,9 +320,6 @@ public:
     std::size_t calls_held() const noexcept;
     // Where a dialog's requests go; none while its target is being located.
     std::optional<Flow> dialog_flow(DialogId dialog) const;
-    // Moves a dialog to another destination. A secure dialog never moves to a
-    // transport other than TLS or WSS: false, and it stays where it is.
-    bool set_dialog_flow(DialogId dialog, const Flow& flow);
     // Whether an INVITE this end sent in the dialog is still without a final answer.
     bool invite_outstanding(DialogId dialog) const;
     // The dialog a re-INVITE this end sent belongs to; none for an initial INVITE.
@@ -567,11 +568,6 @@ private:
 public:
     // The addresses the last look-up answer gave beyond the one in use, in the host's order.
     std::span<const SocketAddr> remaining_targets(DialogId dialog) const;
-    // Raises ResolveNeeded for the dialog's next hop (first route, else remote target)
-    // unless it already names the flow's destination.
-    void ask_to_resolve(DialogId dialog);
-    // Asks again when a target refresh changed the dialog's remote target.
-    void resolve_if_target_moved(DialogId dialog, std::string_view previous_remote_target);
     // The host's answer to ResolveNeeded: the flow moves to the first address a bound
     // transport reaches; the addresses after it are kept for fail-over. A sips dialog
     // never moves off TLS.
@@ -579,6 +575,11 @@ public:
                   std::optional<TransportProtocol> protocol);
 
 private:
+    // Raises ResolveNeeded for the dialog's next hop (first route, else remote target)
+    // unless it already names the flow's destination.
+    void ask_to_resolve(DialogId dialog);
+    // Asks again when a target refresh changed the dialog's remote target.
+    void resolve_if_target_moved(DialogId dialog, std::string_view previous_remote_target);
     // The transport a dialog's request may take to `to`: a connected TLS or WSS
     // stream only when it was verified for the host name of the dialog's next hop.
     std::optional<TransportId> dialog_transport_to(const Dialog& dialog, TransportProtocol protocol,
@@ -588,9 +589,6 @@ private:
     // ---- fail-over to further targets (failover.cpp) -----------------------------------
 public:
     static constexpr std::size_t kUnreachedLimit = 32;
-    // Keeps a client request that got a 503 or no answer. Requests of a dialog are
-    // not kept: they fail over with their dialog.
-    void keep_unreached(AnyTransactionId transaction, OwnedMessage request, const Flow& flow);
     std::optional<UnreachedRequest> unreached(AnyTransactionId transaction) const;
     bool forget_unreached(AnyTransactionId transaction);
     // Sends the kept request again as a new client transaction with a new branch,
@@ -598,11 +596,14 @@ public:
     // used up whatever the outcome.
     std::expected<AnyTransactionId, SendError> send_elsewhere(AnyTransactionId transaction,
                                                               const SocketAddr& destination, Instant now);
+
+private:
+    // Keeps a client request that got a 503 or no answer. Requests of a dialog are
+    // not kept: they fail over with their dialog.
+    void keep_unreached(AnyTransactionId transaction, OwnedMessage request, const Flow& flow);
     // Moves the dialog from the flow that failed to the next of its remaining
     // targets that a transport reaches. A dialog already elsewhere stays put.
     void failover(DialogId dialog, const Flow& failed);
-
-private:
     // Keeps the request of a live INVITE or non-INVITE client transaction as
     // `keep_unreached` does; any other id is ignored.
     void keep_unreached_in_flight(AnyTransactionId transaction, const Flow& flow);

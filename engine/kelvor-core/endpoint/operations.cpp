@@ -27,16 +27,6 @@ std::optional<Flow> Endpoint::dialog_flow(DialogId dialog) const {
     return it->second;
 }
 
-bool Endpoint::set_dialog_flow(DialogId dialog, const Flow& flow) {
-    const Dialog* d = dialogs_.get(dialog);
-    if (d == nullptr) return false;
-    // A sips dialog promised TLS on every hop (RFC 3261 section 26.2.2); a target
-    // refresh must not quietly take it off TLS.
-    if (d->secure && !flow.protocol.is_secure()) return false;
-    dialog_flows_.insert_or_assign(dialog, flow);
-    return true;
-}
-
 std::optional<SendError> Endpoint::insecure_for(DialogId dialog, const Flow& flow) const {
     const Dialog* d = dialogs_.get(dialog);
     if (d != nullptr && d->secure && !flow.protocol.is_secure())

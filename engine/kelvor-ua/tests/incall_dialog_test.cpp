@@ -19,6 +19,7 @@ constexpr std::string_view kGruu = "sip:alice@example.org;gr=urn:uuid:1";
 struct Line {
     bool gruu = false;         // an instance id, registered, taught a public GRUU
     bool credentials = false;  // digest credentials alice/secret
+    bool compact = true;       // the endpoint writes compact names into a request too big for a datagram
 };
 
 // A confirmed incoming call: the far end offered, this end answered and the ACK came.
@@ -29,7 +30,7 @@ struct Confirmed {
     std::string our_tag;
     std::uint32_t cseq = 1;
 
-    explicit Confirmed(Fields fields = {}, bool far_offers = true, Line line = {}) {
+    explicit Confirmed(Fields fields = {}, bool far_offers = true, Line line = {}) : h(config_for(line)) {
         Account a = UaHarness::account("alice", line.gruu);
         if (line.credentials) a = std::move(a).with_credentials(Credentials("alice", "secret"));
         if (line.gruu) a = std::move(a).with_instance_id("<urn:uuid:1>");
@@ -52,6 +53,11 @@ struct Confirmed {
         for (const auto& e : h.events())
             if (auto* c = e.get_if<event::IncomingCall>()) call = c->call;
         h.sent();
+    }
+    static EndpointConfig config_for(const Line& line) {
+        EndpointConfig c = UaHarness::config();
+        if (!line.compact) c.compact_forms = 0;
+        return c;
     }
     void answer() {
         EXPECT_TRUE(h.ua.answer(call, our_sdp(), h.now).has_value());
@@ -257,8 +263,7 @@ TEST(ReoffersThroughTheAgent, OverlappingOffersAreRefused) {
     EXPECT_LE(std::stoi(*after), 10);
     // Nothing of these exchanges reaches the application unclaimed.
     for (const auto& e : in.h.events())
-        if (auto* u = e.get_if<event::Unclaimed>(); u && !u->event.is<Event::TransactionTerminated>())
-            ADD_FAILURE() << "unclaimed " << u->event.index();
+        if (auto* u = e.get_if<event::Unclaimed>()) ADD_FAILURE() << "unclaimed " << u->event.index();
 }
 
 TEST(ReoffersThroughTheAgent, AReinviteWithoutOfferGetsOursAndTheAckAnswers) {
@@ -898,6 +903,52 @@ TEST(KeypadInfosThroughTheAgent, AnInfoWhoseTransportIsLostIsReported503) {
     EXPECT_EQ(done[0].digit, '1');
     EXPECT_EQ(done[0].status.code, 503);
     EXPECT_TRUE(requests_in(in.h.sent(), "INFO").empty());
+}
+
+// A digit behind another leaves when the first is answered 2xx; when it cannot
+// leave then, the application hears of it as a 503 for that digit and the digits
+// behind it are dropped. Here the call's route makes every INFO nearly as big as a
+// datagram: a one-byte keypad body fits, the longer relay body does not, and no
+// stream is open to take it.
+TEST(KeypadInfosThroughTheAgent, AFollowOnDigitThatCannotLeaveIsReported503) {
+    const std::size_t limit = UaHarness::config().unknown_mtu_datagram_bytes;
+    const Line line{.compact = false};
+    auto route = [](std::size_t pad) {
+        return Fields{{"Record-Route", "<sip:p.example;lr;x=" + std::string(pad, 'x') + ">"}};
+    };
+
+    // The size of a keypad INFO on a call whose route is not padded.
+    Confirmed probe(route(1), true, line);
+    probe.confirm();
+    ASSERT_TRUE(probe.h.ua.send_dtmf_info(probe.call, "1", true, 0, probe.h.now).has_value());
+    const auto probed = requests_in(probe.h.sent(), "INFO");
+    ASSERT_EQ(probed.size(), 1u);
+    ASSERT_LT(probed[0].size(), limit);
+    const std::size_t pad = 1 + limit - probed[0].size();
+
+    Confirmed in(route(pad), true, line);
+    in.confirm();
+    ASSERT_TRUE(in.h.ua.send_dtmf_info(in.call, "1", true, 0, in.h.now).has_value());
+    ASSERT_TRUE(in.h.ua.send_dtmf_info(in.call, "23", false, 10'000, in.h.now).has_value());
+    const auto infos = requests_in(in.h.sent(), "INFO");
+    ASSERT_EQ(infos.size(), 1u);
+    ASSERT_EQ(infos[0].size(), limit);
+    in.h.events();
+
+    ASSERT_TRUE(in.h.from_peer(answer_to(infos[0], 200, "")).has_value());
+    auto done = events_of<event::DtmfSent>(in.h.events());
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].digit, '1');
+    EXPECT_EQ(done[0].status.code, 200);
+    EXPECT_EQ(done[1].digit, '2');
+    EXPECT_EQ(done[1].status.code, 503);
+    EXPECT_TRUE(requests_in(in.h.sent(), "INFO").empty());
+
+    // The rest went with it: a new digit leaves at once.
+    ASSERT_TRUE(in.h.ua.send_dtmf_info(in.call, "4", true, 0, in.h.now).has_value());
+    const auto next = requests_in(in.h.sent(), "INFO");
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(body_of(next[0]), "4");
 }
 
 }  // namespace

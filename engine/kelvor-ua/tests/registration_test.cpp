@@ -714,7 +714,7 @@ TEST(RegistrationLocation, ChallengeFromTheLocatedTargetIsAnswered) {
 namespace kelvor::ua {
 namespace {
 
-TEST(ServerProbe, AnsweredTimedOutAndNotLocated) {
+TEST(ServerProbe, AnsweredTimedOutTransportFailedAndNotLocated) {
     Registering r;
     auto first = r.h.ua.probe_server(r.id, r.h.now);
     ASSERT_TRUE(first.has_value());
@@ -738,6 +738,16 @@ TEST(ServerProbe, AnsweredTimedOutAndNotLocated) {
     probed = of<event::ServerProbed>(r.h.events());
     ASSERT_EQ(probed.size(), 1u);
     EXPECT_EQ(probed[0].outcome.kind, ProbeOutcome::Kind::TimedOut);
+
+    // The far end refused the OPTIONS's transport: a transport failure, not a time-out.
+    auto third = r.h.ua.probe_server(r.id, r.h.now);
+    ASSERT_TRUE(third.has_value());
+    r.h.sent();
+    ASSERT_TRUE(r.h.ua.receive(NetworkInput::Lost{UaHarness::kUdp, TransportFailure::Refused}, r.h.now).has_value());
+    probed = of<event::ServerProbed>(r.h.events());
+    ASSERT_EQ(probed.size(), 1u);
+    EXPECT_EQ(probed[0].probe, *third);
+    EXPECT_EQ(probed[0].outcome.kind, ProbeOutcome::Kind::TransportFailed);
 
     Locating l;
     auto refused = l.r.h.ua.probe_server(l.r.id, l.r.h.now);

@@ -8,6 +8,9 @@
 
 #include "../endpoint/sip_text.hpp"
 #include "kelvor-core/endpoint/endpoint.hpp"
+#include "kelvor-core/msg/access.hpp"
+#include "kelvor-core/msg/builder.hpp"
+#include "../common/endpoint_driver.hpp"
 
 namespace kelvor {
 namespace {
@@ -436,21 +439,36 @@ TEST(DialogTable, KeptAckAndItsDestination) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The endpoint's side: snapshots and the transaction-to-dialog memory
+// The endpoint's side: snapshots of the dialogs its calls made
 
-Endpoint make_endpoint() {
-    std::array<std::uint8_t, 32> entropy{};
-    entropy.fill(3);
-    EndpointConfig c;
-    c.keepalive_interval.reset();
-    return *Endpoint::create(c, entropy);
-}
+class EndpointDialogs : public ::testing::Test {
+protected:
+    static SocketAddr far() { return test_support::v4(198, 51, 100, 7, 5060); }
 
-TEST(EndpointDialogs, SnapshotOfADialogThisEndAnswered) {
-    Endpoint ep = make_endpoint();
-    auto id = ep.dialogs().insert_own(uas_dialog(peer_invite("snap@host", "peer"), "mine"));
-    ASSERT_TRUE(id);
-    auto s = ep.dialog(*id);
+    // The dialog of the peer's INVITE, answered 200 with the To tag "mine".
+    DialogId answered(std::string_view call_id) {
+        std::string text = peer_invite(call_id, "peer");
+        text.insert(text.size() - 1, "Max-Forwards: 70\nContent-Length: 0\n");
+        EXPECT_TRUE(h.datagram(far(), test_support::crlf(text)));
+        std::optional<InviteServerId> invite;
+        for (const Event& e : h.events())
+            if (auto* in = e.get_if<Event::IncomingInvite>()) invite = in->transaction;
+        EXPECT_TRUE(invite);
+        OutgoingResponse ok(StatusCode(200));
+        ok.tag = "mine";
+        auto d = h.ep.respond_invite(*invite, ok.with_contact("<sip:alice@192.0.2.10>"), h.now());
+        EXPECT_TRUE(d && *d);
+        h.drain();
+        return d && *d ? **d : DialogId{};
+    }
+
+    test_support::EndpointDriver h{test_support::EndpointDriver::quiet(), 3, test_support::v4(192, 0, 2, 10, 5060),
+                                   std::nullopt};
+};
+
+TEST_F(EndpointDialogs, SnapshotOfADialogThisEndAnswered) {
+    const DialogId id = answered("snap@host");
+    auto s = h.ep.dialog(id);
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->local_seq);  // this end has sent nothing in it yet
     EXPECT_EQ(s->remote_seq, 7u);
@@ -464,33 +482,46 @@ TEST(EndpointDialogs, SnapshotOfADialogThisEndAnswered) {
     EXPECT_EQ(s->state, DialogState::Confirmed);
 
     // The snapshot is a copy: later changes to the dialog do not reach it.
-    Dialog* d = ep.dialogs().get_mut(*id);
-    ASSERT_TRUE(d->next_request(Method::Known::Bye));
-    d->route_set = std::make_shared<const std::vector<Uri>>();
-    EXPECT_EQ(ep.dialog(*id)->local_seq, 1u);
-    EXPECT_TRUE(ep.dialog(*id)->route_set.empty());
-    EXPECT_EQ(s->route_set.size(), 2u);
+    ASSERT_TRUE(h.ep.request_in_dialog(id, OutgoingInDialogRequest(Method::Known::Info), h.now()));
+    EXPECT_EQ(h.ep.dialog(id)->local_seq, 1u);
+    EXPECT_FALSE(s->local_seq);
 
-    ep.dialogs().remove(*id);
-    EXPECT_FALSE(ep.dialog(*id));
+    h.ep.close_dialog(id);
+    EXPECT_FALSE(h.ep.dialog(id));
+    EXPECT_EQ(s->route_set.size(), 2u);
 }
 
-TEST(EndpointDialogs, SnapshotOfAForkedDialog) {
-    Endpoint ep = make_endpoint();
-    DialogSetId set = ep.dialogs().watch(fresh_set(), invite_id(4));
-    Resp r{180, "Fork"};
-    r.record_route = "<sip:p1.example;lr>, <sip:p2.example;lr>";
-    Sip m(response(r));
-    auto out = ep.dialogs().branches_mut(set)->set.on_response_with_room(m, true);
-    ASSERT_TRUE(out && out->key);
-    auto id = ep.dialogs().insert_forked(set, *out->key);
+TEST_F(EndpointDialogs, SnapshotOfAForkedDialog) {
+    OutgoingRequest invite(Method::Known::Invite, *Uri::parse("sip:bob@example.com"), test_support::EndpointDriver::kUdp,
+                           far());
+    invite.with_to("<sip:bob@example.com>").with_from("<sip:alice@example.org>").with_contact(
+        "<sip:alice@192.0.2.10>");
+    ASSERT_TRUE(h.ep.send_invite(invite, nullptr, h.now()));
+    const auto sent = h.transmits();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string bytes(sent[0].payload.bytes());
+    std::vector<HeaderSlot> slots;
+    auto request = parse(bytes, slots, false);
+    ASSERT_TRUE(request);
+    ResponseBuilder b = ResponseBuilder::for_request(*request, StatusCode(180));
+    b.to_tag("Fork");
+    b.add(HeaderName::Known::Contact, Value::text("<sip:bob@fork.example>"));
+    b.add(HeaderName::Known::RecordRoute, Value::text("<sip:p1.example;lr>, <sip:p2.example;lr>"));
+    auto ringing = b.build();
+    ASSERT_TRUE(ringing);
+    ASSERT_TRUE(h.datagram(far(), std::string(ringing->bytes())));
+
+    std::optional<DialogId> id;
+    for (const Event& e : h.events())
+        if (auto* p = e.get_if<Event::Provisional>()) id = p->dialog;
     ASSERT_TRUE(id);
-    auto s = ep.dialog(*id);
+    auto s = h.ep.dialog(*id);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->local_seq, 314159u);
+    EXPECT_EQ(s->local_seq, kelvor::cseq(*request)->number);
     EXPECT_FALSE(s->remote_seq);
     EXPECT_EQ(s->state, DialogState::Early);
     EXPECT_EQ(s->remote_tag->as_str(), "Fork");
+    EXPECT_EQ(s->remote_target.text(), "sip:bob@fork.example");
     ASSERT_EQ(s->route_set.size(), 2u);
     EXPECT_EQ(s->route_set[0].text(), "sip:p2.example;lr");  // reversed on this side
 }

@@ -139,6 +139,8 @@ TEST_F(DialogLocation, ARefreshFromThePeerAsksAgainOnlyWhenTheContactChanged) {
         V raised;
     };
     const std::vector<Step> steps = {
+        // The text moved, but to where the flow already goes: nothing to look up.
+        {"UPDATE", "<sip:carol@198.51.100.7>", {"IncomingInDialog"}},
         {"UPDATE", "<sip:bob@moved.example>", {R"(ResolveNeeded Name("moved.example"))", "IncomingInDialog"}},
         {"UPDATE", "<sip:bob@moved.example>", {"IncomingInDialog"}},
         // INFO refreshes no target, whatever Contact it carries.

@@ -180,12 +180,20 @@ TEST_F(Failover, TheListKeepsTheLast32AndOneEntryPerTransaction) {
     EXPECT_FALSE(h.ep.unreached(ids[0]));
     for (int i = 1; i < 33; ++i) EXPECT_TRUE(h.ep.unreached(ids[i])) << i;
 
-    // A later failure of the same transaction replaces its entry, and pushes out
-    // nothing else.
-    const Flow tcp{Harness::peer(), std::nullopt, Harness::kTcp, TransportProtocol::Tcp};
-    h.ep.keep_unreached(ids[5], parsed("OPTIONS sip:bob@example.com SIP/2.0\nCSeq: 1 OPTIONS\n\n"), tcp);
-    EXPECT_EQ(h.ep.unreached(ids[5])->transport, Harness::kTcp);
-    EXPECT_TRUE(h.ep.unreached(ids[1]));
+    // An INVITE answered 503 is kept and waits for copies of that answer; losing
+    // its transport then fails it again. Each later failure of a transaction
+    // replaces its entry and pushes out nothing else.
+    advance_to(6'000);  // the OPTIONS transactions end
+    h.drain();
+    auto invite = h.ep.send_invite(h.request(Method::Known::Invite), nullptr, now());
+    ASSERT_TRUE(invite);
+    peer.reply(peer.sent().at(0), 503, "b");
+    EXPECT_FALSE(h.ep.unreached(ids[1]));
+    ASSERT_TRUE(h.ep.unreached(*invite));
+    h.drain();
+    ASSERT_TRUE(h.ep.receive(TransportInput::Closed{Harness::kUdp}, now()));
+    EXPECT_TRUE(h.ep.unreached(*invite));
+    for (int i = 2; i < 33; ++i) EXPECT_TRUE(h.ep.unreached(ids[i])) << i;
     EXPECT_TRUE(h.ep.forget_unreached(ids[5]));
     EXPECT_FALSE(h.ep.forget_unreached(ids[5]));
     EXPECT_FALSE(h.ep.unreached(ids[5]));
@@ -201,43 +209,27 @@ TEST_F(Failover, TheListKeepsTheLast32AndOneEntryPerTransaction) {
     ASSERT_TRUE(srv);
     ASSERT_TRUE(h.ep.receive(TransportInput::Closed{Harness::kTcp}, now()));
     EXPECT_FALSE(h.ep.unreached(AnyTransactionId(*srv)));
-    EXPECT_TRUE(h.ep.unreached(ids[1]));
+    EXPECT_TRUE(h.ep.unreached(ids[2]));
 }
 
-struct RefusedCase {
-    const char* name;
-    std::optional<std::string> kept;  // the message kept, none for nothing kept
-    Flow flow;
-    SocketAddr destination;
-    std::string sentence;
-};
-
 TEST_F(Failover, SendElsewhereRefusalsUseTheEntryUp) {
-    const Flow udp{Harness::peer(), std::nullopt, Harness::kUdp, TransportProtocol::Udp};
-    const Flow tcp{Harness::peer(), std::nullopt, Harness::kTcp, TransportProtocol::Tcp};
-    const std::string head =
-        "OPTIONS sip:bob@example.com SIP/2.0\nVia: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bKk1\n"
-        "From: <sip:alice@example.com>;tag=a\nTo: <sip:bob@example.com>\nCall-ID: kept-1\n";
-    const std::vector<RefusedCase> cases = {
-        {"nothing kept", std::nullopt, udp, elsewhere(), "no such transport"},
-        {"a response kept", "SIP/2.0 503 Service Unavailable\nCSeq: 1 OPTIONS\n\n", udp, elsewhere(), "no method"},
-        {"no CSeq", head + "\n", udp, elsewhere(), "no CSeq"},
-        {"two CSeq fields", head + "CSeq: 1 OPTIONS\nCSeq: 2 OPTIONS\n\n", udp, elsewhere(), "no CSeq"},
-        {"unreadable CSeq", head + "CSeq: one OPTIONS\n\n", udp, elsewhere(), "no CSeq"},
-        // The TCP stream reaches only the peer, and no other stream is bound.
-        {"no stream to the new address", head + "CSeq: 1 OPTIONS\n\n", tcp, elsewhere(), "no such transport"},
-    };
-    std::uint32_t slot = 0;
-    for (const RefusedCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const AnyTransactionId id(NonInviteClientId(Raw{++slot, 1}));
-        if (c.kept) h.ep.keep_unreached(id, parsed(*c.kept), c.flow);
-        auto r = h.ep.send_elsewhere(id, c.destination, now());
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), c.sentence);
-        EXPECT_FALSE(h.ep.unreached(id));
-        EXPECT_TRUE(h.transmits().empty());
-    }
+    // Nothing kept for the transaction.
+    const AnyTransactionId unknown(NonInviteClientId(Raw{40, 1}));
+    auto none = h.ep.send_elsewhere(unknown, elsewhere(), now());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "no such transport");
+
+    // The TCP stream reaches only the peer, and no other stream is bound.
+    auto options = h.ep.request(h.request(Method::Known::Options, Harness::kTcp), now());
+    ASSERT_TRUE(options);
+    peer.deliver(Peer::answer(peer.sent().at(0), 503, "b"), Harness::kTcp, TransportProtocol::Tcp);
+    h.drain();
+    ASSERT_TRUE(h.ep.unreached(*options));
+    auto r = h.ep.send_elsewhere(*options, elsewhere(), now());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "no such transport");
+    EXPECT_FALSE(h.ep.unreached(*options));
+    EXPECT_TRUE(h.transmits().empty());
 }
 
 TEST_F(Failover, AKeptStreamToTheSameAddressIsUsedAgain) {
@@ -446,15 +438,21 @@ TEST_F(DialogFailover, ALostTransportMovesTheDialogAfterTheFailure) {
 
 TEST_F(DialogFailover, AFailedFlowOnlyMovesALiveDialogStandingOnIt) {
     locate({a(), b()});
-    // Another flow to A: another transport.
-    h.ep.failover(dialog, Flow{a(), std::nullopt, kToB, TransportProtocol::Tcp});
-    // The same flow with a source the dialog's flow does not have.
-    h.ep.failover(dialog, Flow{a(), Harness::local(), kToA, TransportProtocol::Tcp});
-    EXPECT_EQ(h.ep.dialog_flow(dialog), (Flow{a(), std::nullopt, kToA, TransportProtocol::Tcp}));
-    EXPECT_EQ(remaining(), std::vector<SocketAddr>{b()});
+    send(Method::Known::Info);  // on A
+    // A later answer moves the dialog to B first: the request on A failing leaves it there.
+    h.ep.resolved(dialog, std::vector<SocketAddr>{b(), a()}, TransportProtocol::Tcp);
+    ASSERT_EQ(h.ep.dialog_flow(dialog), (Flow{b(), std::nullopt, kToB, TransportProtocol::Tcp}));
+    advance_to(kStart + 32'000);
+    EXPECT_EQ(describe(h.events()), (V{"RequestFailed", "TransactionTerminated NonInviteClient TimedOut"}));
+    EXPECT_EQ(h.ep.dialog_flow(dialog), (Flow{b(), std::nullopt, kToB, TransportProtocol::Tcp}));
+    EXPECT_EQ(remaining(), std::vector<SocketAddr>{a()});
 
+    // A request outliving its dialog fails over nothing.
+    send(Method::Known::Info);
     h.ep.close_dialog(dialog);
-    h.ep.failover(dialog, Flow{a(), std::nullopt, kToA, TransportProtocol::Tcp});
+    h.drain();
+    advance_to(kStart + 64'000);
+    EXPECT_EQ(describe(h.events()), (V{"RequestFailed", "TransactionTerminated NonInviteClient TimedOut"}));
     EXPECT_FALSE(h.ep.dialog_flow(dialog));
     EXPECT_TRUE(remaining().empty());
 }

@@ -229,18 +229,32 @@ TEST(LosingTransports, ClientTransactionsFailAtOnce) {
 
 TEST(Streams, NoStreamComingAndTheTap) {
     EndpointConfig c = EndpointHarness::quiet();
-    Endpoint without = *Endpoint::create(c, testing::entropy());
-    EXPECT_FALSE(without.no_stream_coming());
     const SocketAddr a = v4(192, 0, 2, 1, 5060), b = v4(192, 0, 2, 2, 5060);
-    without.want_stream(a);
+    // A request too big for a datagram, with no stream to take it: a stream is wanted.
+    const TransportId udp{9};
+    auto want_stream = [&](Endpoint& ep, const SocketAddr& to) {
+        OutgoingRequest r(Method::Known::Options, *Uri::parse("sip:bob@example.com"), udp, to);
+        r.with_to("<sip:bob@example.com>").with_from("<sip:alice@example.com>");
+        r.with_header(HeaderName::extension("X-Pad"), std::string(3000, 'x'));
+        auto built = ep.build_request(r);
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().kind, SendError::Kind::NeedsStreamTransport);
+        while (ep.poll_event()) {
+        }
+    };
+    Endpoint without = *Endpoint::create(c, testing::entropy());
+    bind(without, udp, TransportProtocol::Udp, v4(192, 0, 2, 10, 5060));
+    EXPECT_FALSE(without.no_stream_coming());
+    want_stream(without, a);
     EXPECT_FALSE(without.no_stream_coming());
     EXPECT_FALSE(without.no_stream_will_come(a));
     EXPECT_FALSE(without.no_stream_coming_to(std::vector<SocketAddr>{a}));  // forgotten already
 
     c.datagram_without_stream_bytes = 4000;
     Endpoint with = *Endpoint::create(c, testing::entropy());
-    with.want_stream(a);
-    with.want_stream(b);
+    bind(with, udp, TransportProtocol::Udp, v4(192, 0, 2, 10, 5060));
+    want_stream(with, a);
+    want_stream(with, b);
     EXPECT_TRUE(with.no_stream_coming_to(std::vector<SocketAddr>{b}));
     EXPECT_FALSE(with.no_stream_coming_to(std::vector<SocketAddr>{}));
     EXPECT_TRUE(with.no_stream_will_come(b));

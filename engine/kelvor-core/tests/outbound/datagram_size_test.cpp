@@ -209,22 +209,55 @@ TEST(DatagramSize, InDialogRequestsFollowTheSameRule) {
     EXPECT_TRUE(via.starts_with("SIP/2.0/TCP ")) << via;
 }
 
+// Every copy of a 2xx gets the kept ACK again: on the transport it went on while
+// that is up, else where the INVITE went, moved to a stream when too big for it.
 TEST(DatagramSize, WhereAKeptAckGoesAgain) {
-    Harness h;
-    const Flow udp{Harness::peer(), std::nullopt, Harness::kUdp, TransportProtocol::Udp};
-    const Flow gone{Harness::peer(), std::nullopt, TransportId{40}, TransportProtocol::Udp};
-    Sip small("ACK sip:b@h SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\nCall-ID: k\nContent-Length: 0\n\n");
-    EXPECT_EQ(h.ep.flow_for_kept_ack(udp, gone, small.owned()), udp);
-    EXPECT_EQ(h.ep.flow_for_kept_ack(gone, udp, small.owned()), udp);
-    const std::string big_text =
-        "ACK sip:b@h SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\nCall-ID: k\nContent-Length: 2000\n\n" +
-        std::string(2000, 'x');
-    Sip big(big_text);
-    auto moved = h.ep.flow_for_kept_ack(gone, udp, big.owned());
-    ASSERT_TRUE(moved);
-    EXPECT_EQ(moved->transport, Harness::kTcp);
-    Harness lonely(Harness::quiet(), false);
-    EXPECT_FALSE(lonely.ep.flow_for_kept_ack(gone, udp, big.owned()));
+    struct Call {
+        Harness h;
+        Peer peer{h};
+        OwnedMessage invite;
+        DialogId dialog;
+        Call() {
+            EXPECT_TRUE(h.ep.send_invite(h.request(Method::Known::Invite), nullptr, at_ms(0)));
+            invite = peer.sent().at(0);
+            peer.reply(invite, 200, "b");
+            for (const Event& e : h.events())
+                if (auto* est = e.get_if<Event::Established>()) dialog = est->dialog;
+        }
+        // Where the ACK went for the next copy of the 2xx, if anywhere.
+        std::vector<TransportId> ack_again() {
+            peer.reply(invite, 200, "b");
+            std::vector<TransportId> out;
+            for (const Transmit& t : h.EndpointDriver::transmits()) out.push_back(t.transport);
+            return out;
+        }
+    };
+    using Ids = std::vector<TransportId>;
+
+    // A small ACK sent on the stream the dialog was located to.
+    Call small;
+    small.h.ep.resolved(small.dialog, std::vector<SocketAddr>{Harness::peer()}, TransportProtocol::Tcp);
+    ASSERT_TRUE(small.h.ep.ack_2xx(small.dialog, std::nullopt, at_ms(0)));
+    EXPECT_EQ(small.peer.sent().size(), 1u);
+    EXPECT_EQ(small.peer.last_transport, Harness::kTcp);
+    EXPECT_EQ(small.ack_again(), Ids{Harness::kTcp});
+    ASSERT_TRUE(small.h.ep.receive(TransportInput::Closed{Harness::kTcp}, at_ms(0)));
+    small.h.drain();
+    EXPECT_EQ(small.ack_again(), Ids{Harness::kUdp});
+
+    // A big ACK moved to the stream; with the stream gone no datagram takes it.
+    Call big;
+    ASSERT_TRUE(big.h.ep.ack_2xx(big.dialog, SharedBytes(std::string(2000, 'x')), at_ms(0)));
+    EXPECT_EQ(big.peer.sent().size(), 1u);
+    EXPECT_EQ(big.peer.last_transport, Harness::kTcp);
+    ASSERT_TRUE(big.h.ep.receive(TransportInput::Closed{Harness::kTcp}, at_ms(0)));
+    big.h.drain();
+    EXPECT_EQ(big.ack_again(), Ids{});
+    EXPECT_EQ(describe(big.h.EndpointDriver::events()), std::vector<std::string>{"TransportWanted"});
+    const TransportId fresh{8};
+    big.h.bind(fresh, TransportProtocol::Tcp, Harness::peer());
+    big.h.drain();
+    EXPECT_EQ(big.ack_again(), Ids{fresh});
 }
 
 }  // namespace

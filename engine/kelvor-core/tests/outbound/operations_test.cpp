@@ -154,10 +154,10 @@ TEST(SecureDialog, NeverMovesOffTls) {
     EXPECT_EQ(describe(ev),
               (V{"ResolveNeeded " + dialog.debug() + " Ip(198.51.100.7)", "Established 200 " + dialog.debug()}));
     ASSERT_TRUE(h.ep.dialog(dialog)->secure);
-    const Flow udp{Harness::peer(), std::nullopt, Harness::kUdp, TransportProtocol::Udp};
-    EXPECT_FALSE(h.ep.set_dialog_flow(dialog, udp));
+    // A look-up answer over UDP or TCP leaves it where it is.
+    h.ep.resolved(dialog, std::vector<SocketAddr>{Harness::peer()}, TransportProtocol::Udp);
+    h.ep.resolved(dialog, std::vector<SocketAddr>{Harness::peer()}, TransportProtocol::Tcp);
     EXPECT_EQ(h.ep.dialog_flow(dialog)->transport, tls);
-    EXPECT_TRUE(h.ep.set_dialog_flow(dialog, Flow{Harness::peer(), std::nullopt, tls, TransportProtocol::Tls}));
     ASSERT_TRUE(h.ep.ack_2xx(dialog, std::nullopt, at_ms(0)));
     const auto t = h.transmits();
     ASSERT_EQ(t.size(), 1u);

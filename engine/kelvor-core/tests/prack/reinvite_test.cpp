@@ -21,8 +21,8 @@ protected:
         dialog = *d;
         auto sent = peer.sent();
         tag = sent.back()->to_tag();
-        // Where this end's own requests in the dialog go.
-        peer.ep.set_dialog_flow(dialog, Peer::flow_stub());
+        // This end's own requests in the dialog go back where the INVITE came from.
+        ASSERT_EQ(peer.ep.dialog_flow(dialog), Peer::flow_stub());
         ASSERT_TRUE(peer.udp(request("ACK", "z9hG4bK-ack1", "call-1", 1, tag), 10));
         peer.sent();
         peer.events();

@@ -2,6 +2,7 @@
 // host's answer moves the dialog's flow.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,10 +42,12 @@ constexpr TransportId kTcpToB{2};
 constexpr TransportId kTlsToB{3};
 
 // An endpoint with an unconnected UDP socket, a TCP stream to B and a TLS stream
-// to B verified for proxy.example.com.
+// to B verified for proxy.example.com. Its dialogs are calls a far end placed and
+// this end answered at once, so each stands on the flow its INVITE came in on.
 class Resolve : public ::testing::Test {
 protected:
     static constexpr const char* kB = "203.0.113.2";
+    static SocketAddr local() { return at("192.0.2.10", 5060); }
 
     Resolve() : ep(*Endpoint::create(quiet(), entropy())) {
         bind(kUdp, TransportProtocol::Udp, std::nullopt, std::nullopt);
@@ -62,31 +65,53 @@ protected:
 
     void bind(TransportId id, TransportProtocol p, std::optional<SocketAddr> remote,
               std::optional<std::string> verified) {
-        ASSERT_TRUE(ep.receive(TransportInput::Bound{id, p, at("192.0.2.10", 5060), remote, verified}, Instant{1, 0}));
+        ASSERT_TRUE(ep.receive(TransportInput::Bound{id, p, local(), remote, verified}, Instant{1, 0}));
     }
 
-    DialogId add_dialog(std::string_view target, std::vector<std::string_view> routes = {}, bool secure = false) {
-        auto uri = [](std::string_view t) {
-            auto u = Uri::parse(t);
-            EXPECT_TRUE(u.has_value()) << t;
-            return u ? *u : Uri::anonymous();
-        };
-        auto route_set = std::make_shared<std::vector<Uri>>();
-        for (auto r : routes) route_set->push_back(uri(r));
-        Dialog d{
-            .key = DialogKey{CallId("call-" + std::to_string(++calls_)), Tag("local"), Tag("remote")},
-            .local_seq = 1,
-            .remote_seq = 1,
-            .local_uri = uri("sip:alice@example.org"),
-            .remote_uri = uri("sip:bob@example.com"),
-            .remote_target = uri(target),
-            .route_set = std::move(route_set),
-            .secure = secure,
-            .state = DialogState::Confirmed,
-        };
-        auto id = ep.dialogs().insert_own(std::move(d));
-        EXPECT_TRUE(id.has_value());
-        return id.value_or(DialogId{});
+    // A stream from `from`, bound on first use; the same one for the same far end.
+    TransportId stream_from(const SocketAddr& from, TransportProtocol protocol,
+                            std::optional<std::string> verified = std::nullopt) {
+        for (const auto& [id, s] : streams_)
+            if (s.first == from && s.second == protocol) return id;
+        const TransportId id{static_cast<std::uint32_t>(10 + streams_.size())};
+        bind(id, protocol, from, verified);
+        streams_.emplace_back(id, std::make_pair(from, protocol));
+        return id;
+    }
+
+    // The far end at `from` calls over `protocol` with `target` as its Contact and
+    // `routes` as its Record-Route; this end answers 200.
+    DialogId call_from(const SocketAddr& from, TransportProtocol protocol, std::string_view target,
+                       const std::vector<std::string_view>& routes = {}, bool sips = false,
+                       std::optional<TransportId> on = std::nullopt) {
+        const std::string via_host = from.ip.is_v4() ? from.ip.to_string() : "[" + from.ip.to_string() + "]";
+        std::string text = std::string("INVITE ") + (sips ? "sips" : "sip") + ":alice@192.0.2.10 SIP/2.0\r\n";
+        text += "Via: SIP/2.0/" + std::string(protocol.token()) + " " + via_host + ":" +
+                std::to_string(from.port) + ";branch=z9hG4bK-" + std::to_string(++calls_) + ";rport\r\n";
+        text += "From: <sip:bob@example.com>;tag=remote\r\nTo: <sip:alice@example.org>\r\n";
+        text += "Call-ID: call-" + std::to_string(calls_) + "\r\nCSeq: 1 INVITE\r\nMax-Forwards: 70\r\n";
+        for (auto r : routes) text += "Record-Route: <" + std::string(r) + ">\r\n";
+        text += "Contact: <" + std::string(target) + ">\r\nContent-Length: 0\r\n\r\n";
+        held_.push_back(std::move(text));
+        const std::string& bytes = held_.back();
+        if (protocol == TransportProtocol::Udp) {
+            EXPECT_TRUE(ep.receive(TransportInput::Datagram{from, local(), bytes, kUdp}, Instant{2, 0}));
+        } else {
+            const TransportId stream = on ? *on : stream_from(from, protocol);
+            EXPECT_TRUE(ep.receive(TransportInput::Stream{stream, bytes}, Instant{2, 0}));
+        }
+        std::optional<InviteServerId> invite;
+        while (auto e = ep.poll_event())
+            if (auto* in = e->get_if<Event::IncomingInvite>()) invite = in->transaction;
+        EXPECT_TRUE(invite.has_value()) << target;
+        if (!invite) return DialogId{};
+        OutgoingResponse ok(StatusCode(200));
+        ok.tag = "local";
+        auto answered = ep.respond_invite(*invite, ok.with_contact("<sip:alice@192.0.2.10:5060>"), Instant{2, 0});
+        EXPECT_TRUE(answered && *answered) << target;
+        while (ep.poll_transmit()) {
+        }
+        return answered && *answered ? **answered : DialogId{};
     }
 
     // Every ResolveNeeded raised since the last call, as text.
@@ -109,6 +134,8 @@ protected:
 
 private:
     int calls_ = 0;
+    std::vector<std::pair<TransportId, std::pair<SocketAddr, TransportProtocol>>> streams_;
+    std::deque<std::string> held_;  // the endpoint's views may point into received bytes
 };
 
 // ---------------------------------------------------------------------------------------
@@ -118,7 +145,7 @@ struct AskCase {
     const char* name;
     const char* target;
     std::vector<std::string_view> routes;
-    SocketAddr destination;
+    SocketAddr from;  // where the call came from: the dialog's flow goes back there
     TransportProtocol protocol;
     std::optional<std::string> expected;  // the ResolveNeeded raised, if any
 };
@@ -156,8 +183,8 @@ TEST_F(Resolve, AsksOnlyWhenTheNextHopIsNotTheFlowsDestination) {
         {"sips over tcp is TLS", "sips:bob@secure.example;transport=tcp", {}, ten, TransportProtocol::Tls,
          R"(Name("secure.example") no port Tls)"},
         {"sips over ws is secure WebSocket", "sips:bob@secure.example;transport=ws", {}, ten,
-         TransportProtocol::Wss, R"(Name("secure.example") no port Wss)"},
-        {"transport token in any case", "sip:bob@host.example;transport=WS", {}, ten, TransportProtocol::Ws,
+         TransportProtocol::Tls, R"(Name("secure.example") no port Wss)"},
+        {"transport token in any case", "sip:bob@host.example;transport=WS", {}, ten, TransportProtocol::Tcp,
          R"(Name("host.example") no port Ws)"},
         {"unknown transport", "sip:bob@host.example;transport=sctp", {}, ten, TransportProtocol::Udp,
          R"(Name("host.example") no port no protocol)"},
@@ -167,23 +194,24 @@ TEST_F(Resolve, AsksOnlyWhenTheNextHopIsNotTheFlowsDestination) {
     };
     for (const AskCase& c : cases) {
         SCOPED_TRACE(c.name);
-        DialogId d = add_dialog(c.target, c.routes);
-        ep.set_dialog_flow(d, Flow{c.destination, std::nullopt, kUdp, c.protocol});
-        ep.ask_to_resolve(d);
+        const DialogId d = call_from(c.from, c.protocol, c.target, c.routes);
+        ASSERT_EQ(ep.dialog_flow(d)->destination, c.from);
         auto raised = asked();
         if (c.expected) {
             EXPECT_EQ(raised, std::vector<std::string>{*c.expected});
         } else {
             EXPECT_TRUE(raised.empty()) << raised.front();
         }
+        // Calls from one address left unacknowledged would soon be refused.
+        ep.close_dialog(d);
+        asked();
     }
 }
 
 TEST_F(Resolve, ResolveNeededNamesTheDialog) {
-    add_dialog("sip:bob@a.example");
-    DialogId d = add_dialog("sip:bob@b.example");
-    ep.set_dialog_flow(d, Flow{at("10.0.0.5", 5060), std::nullopt, kUdp, TransportProtocol::Udp});
-    ep.ask_to_resolve(d);
+    call_from(at("10.0.0.5", 5060), TransportProtocol::Udp, "sip:bob@a.example");
+    asked();
+    const DialogId d = call_from(at("10.0.0.5", 5060), TransportProtocol::Udp, "sip:bob@b.example");
     auto e = ep.poll_event();
     ASSERT_TRUE(e.has_value());
     auto* r = e->get_if<Event::ResolveNeeded>();
@@ -191,49 +219,12 @@ TEST_F(Resolve, ResolveNeededNamesTheDialog) {
     EXPECT_EQ(r->dialog, d);
 }
 
-TEST_F(Resolve, StaleAndFlowlessDialogsAreNotAsked) {
-    DialogId no_flow = add_dialog("sip:bob@host.example");
-    ep.ask_to_resolve(no_flow);
-    EXPECT_TRUE(asked().empty());
-
-    DialogId gone = add_dialog("sip:bob@host.example");
-    ep.set_dialog_flow(gone, Flow{at("10.0.0.5", 5060), std::nullopt, kUdp, TransportProtocol::Udp});
-    ASSERT_TRUE(ep.dialogs().remove(gone));
-    ep.ask_to_resolve(gone);
-    EXPECT_TRUE(asked().empty());
-    EXPECT_FALSE(ep.dialog_flow(gone).has_value());
-
-    // The freed slot's next dialog starts without the old dialog's flow.
-    DialogId next = add_dialog("sip:bob@host.example");
-    EXPECT_EQ(next.raw.slot, gone.raw.slot);
-    EXPECT_FALSE(ep.dialog_flow(next).has_value());
-    ep.set_dialog_flow(gone, Flow{at("10.0.0.5", 5060), std::nullopt, kUdp, TransportProtocol::Udp});
-    EXPECT_FALSE(ep.dialog_flow(next).has_value());
-}
-
-TEST_F(Resolve, AsksAgainOnlyWhenTheRemoteTargetMoved) {
-    DialogId d = add_dialog("sip:bob@10.0.0.5");
-    ep.set_dialog_flow(d, Flow{at("10.0.0.5", 5060), std::nullopt, kUdp, TransportProtocol::Udp});
-
-    // The text moved, but to where the flow already goes: nothing to look up.
-    ep.resolve_if_target_moved(d, "sip:bob@other.example");
-    EXPECT_TRUE(asked().empty());
-
-    std::string before(ep.dialogs().get(d)->remote_target.text());
-    ep.dialogs().get_mut(d)->remote_target = *Uri::parse("sip:bob@moved.example:5080");
-    ep.resolve_if_target_moved(d, ep.dialogs().get(d)->remote_target.text());
-    EXPECT_TRUE(asked().empty());
-    ep.resolve_if_target_moved(d, before);
-    EXPECT_EQ(asked(), std::vector<std::string>{R"(Name("moved.example") port 5080 no protocol)"});
-}
-
 // ---------------------------------------------------------------------------------------
 // Answering
 
 TEST_F(Resolve, MovesToTheFirstReachableAddressAndKeepsTheRest) {
-    DialogId d = add_dialog("sip:bob@host.example;transport=tcp");
-    const Flow old{at("198.51.100.1", 5060), at("192.0.2.10", 5060), kTcpToB, TransportProtocol::Tcp};
-    ep.set_dialog_flow(d, old);
+    const DialogId d = call_from(at("198.51.100.1", 5060), TransportProtocol::Udp, "sip:bob@host.example;transport=tcp");
+    const Flow old = *ep.dialog_flow(d);
 
     const std::vector<SocketAddr> answer = {at("203.0.113.1", 5060), at(kB, 5060), at("203.0.113.3", 5060)};
     ep.resolved(d, answer, TransportProtocol::Tcp);
@@ -245,19 +236,17 @@ TEST_F(Resolve, MovesToTheFirstReachableAddressAndKeepsTheRest) {
 }
 
 TEST_F(Resolve, AnAbsentProtocolMeansTheFlowsOwn) {
-    DialogId d = add_dialog("sip:bob@host.example");
-    ep.set_dialog_flow(d, Flow{at("198.51.100.1", 5060), std::nullopt, kUdp, TransportProtocol::Udp});
+    const DialogId d = call_from(at("198.51.100.1", 5060), TransportProtocol::Udp, "sip:bob@host.example");
+    const Flow old = *ep.dialog_flow(d);
 
     ep.resolved(d, std::vector<SocketAddr>{at("203.0.113.1", 5060), at(kB, 5060)}, std::nullopt);
 
-    EXPECT_EQ(ep.dialog_flow(d), (Flow{at("203.0.113.1", 5060), std::nullopt, kUdp, TransportProtocol::Udp}));
+    EXPECT_EQ(ep.dialog_flow(d), (Flow{at("203.0.113.1", 5060), old.source, kUdp, TransportProtocol::Udp}));
     EXPECT_EQ(remaining(d), std::vector<std::string>{"203.0.113.2:5060"});
 }
 
 TEST_F(Resolve, AnAnswerWithoutAReachableAddressChangesNothing) {
-    DialogId d = add_dialog("sip:bob@host.example");
-    const Flow old{at("198.51.100.1", 5060), std::nullopt, kUdp, TransportProtocol::Udp};
-    ep.set_dialog_flow(d, old);
+    const DialogId d = call_from(at("198.51.100.1", 5060), TransportProtocol::Udp, "sip:bob@host.example");
     ep.resolved(d, std::vector<SocketAddr>{at("198.51.100.1", 5060), at("198.51.100.2", 5060)}, std::nullopt);
     ASSERT_EQ(remaining(d), std::vector<std::string>{"198.51.100.2:5060"});
     const Flow kept = *ep.dialog_flow(d);
@@ -275,21 +264,21 @@ TEST_F(Resolve, AnAnswerWithoutAReachableAddressChangesNothing) {
     EXPECT_TRUE(remaining(d).empty());
 }
 
-TEST_F(Resolve, AnswersForStaleOrFlowlessDialogsAreIgnored) {
+TEST_F(Resolve, AnswersForEndedDialogsAreIgnored) {
     const std::vector<SocketAddr> answer = {at("203.0.113.1", 5060)};
-
-    DialogId no_flow = add_dialog("sip:bob@host.example");
-    ep.resolved(no_flow, answer, TransportProtocol::Udp);
-    EXPECT_FALSE(ep.dialog_flow(no_flow).has_value());
-    EXPECT_TRUE(remaining(no_flow).empty());
-
-    DialogId gone = add_dialog("sip:bob@host.example");
-    ep.set_dialog_flow(gone, Flow{at("198.51.100.1", 5060), std::nullopt, kUdp, TransportProtocol::Udp});
-    ASSERT_TRUE(ep.dialogs().remove(gone));
+    const DialogId gone = call_from(at("198.51.100.1", 5060), TransportProtocol::Udp, "sip:bob@host.example");
+    ep.close_dialog(gone);
+    asked();
     ep.resolved(gone, answer, std::nullopt);
-    DialogId next = add_dialog("sip:bob@host.example");  // takes the freed slot
     EXPECT_FALSE(ep.dialog_flow(gone).has_value());
-    EXPECT_FALSE(ep.dialog_flow(next).has_value());
+    EXPECT_TRUE(remaining(gone).empty());
+
+    // The freed slot's next dialog keeps its own flow, whatever comes for the old one.
+    const DialogId next = call_from(at("198.51.100.4", 5060), TransportProtocol::Udp, "sip:bob@198.51.100.4");
+    EXPECT_EQ(next.raw.slot, gone.raw.slot);
+    ep.resolved(gone, answer, std::nullopt);
+    EXPECT_EQ(ep.dialog_flow(next)->destination, at("198.51.100.4", 5060));
+    EXPECT_TRUE(remaining(next).empty());
     EXPECT_TRUE(asked().empty());
 }
 
@@ -297,7 +286,7 @@ struct SecureCase {
     const char* name;
     const char* target;
     std::vector<std::string_view> routes;
-    bool secure;
+    bool secure;  // called with a sips Request-URI over TLS
     std::optional<TransportProtocol> answered;
     bool moves;
 };
@@ -314,11 +303,15 @@ TEST_F(Resolve, ASecureDialogNeverLeavesTls) {
         // The TLS stream to B was verified for proxy.example.com only.
         {"TLS stream verified for another name", "sips:bob@other.example", {}, true, TransportProtocol::Tls, false},
     };
+    // Every call comes in over TLS from C; B is reached by every protocol.
+    const SocketAddr c_at = at("198.51.100.1", 5061);
+    const TransportId from_c = stream_from(c_at, TransportProtocol::Tls, "proxy.example.com");
     for (const SecureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        DialogId d = add_dialog(c.target, c.routes, c.secure);
-        const Flow old{at("198.51.100.1", 5061), std::nullopt, kTlsToB, TransportProtocol::Tls};
-        ep.set_dialog_flow(d, old);
+        const DialogId d = call_from(c_at, TransportProtocol::Tls, c.target, c.routes, c.secure, from_c);
+        ASSERT_EQ(ep.dialog(d)->secure, c.secure);
+        const Flow old = *ep.dialog_flow(d);
+        ASSERT_EQ(old.transport, from_c);
         ep.resolved(d, std::vector<SocketAddr>{at(kB, 5060), at(kB, 5061)}, c.answered);
         auto flow = ep.dialog_flow(d);
         ASSERT_TRUE(flow.has_value());
@@ -333,10 +326,13 @@ TEST_F(Resolve, ASecureDialogNeverLeavesTls) {
 }
 
 TEST_F(Resolve, ATlsAnswerReachesTheVerifiedStream) {
-    DialogId d = add_dialog("sips:bob@far.example", {"sips:proxy.example.com;lr"}, true);
-    ep.set_dialog_flow(d, Flow{at("198.51.100.1", 5061), std::nullopt, kTlsToB, TransportProtocol::Tls});
+    const SocketAddr c_at = at("198.51.100.1", 5061);
+    const TransportId from_c = stream_from(c_at, TransportProtocol::Tls, "proxy.example.com");
+    const DialogId d =
+        call_from(c_at, TransportProtocol::Tls, "sips:bob@far.example", {"sips:proxy.example.com;lr"}, true, from_c);
+    const Flow old = *ep.dialog_flow(d);
     ep.resolved(d, std::vector<SocketAddr>{at("203.0.113.1", 5061), at(kB, 5061)}, std::nullopt);
-    EXPECT_EQ(ep.dialog_flow(d), (Flow{at(kB, 5061), std::nullopt, kTlsToB, TransportProtocol::Tls}));
+    EXPECT_EQ(ep.dialog_flow(d), (Flow{at(kB, 5061), old.source, kTlsToB, TransportProtocol::Tls}));
     EXPECT_TRUE(remaining(d).empty());
 }
 
