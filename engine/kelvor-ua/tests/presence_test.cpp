@@ -262,6 +262,7 @@ TEST(PresenceWriter, RoundTripsHostileText) {
     auto xml = p.to_xml();
     ASSERT_TRUE(xml) << xml.error().message();
     EXPECT_EQ(xml->find("<tuple id=\"evil\">"), std::string::npos);
+    EXPECT_NE(xml->find("entity=\"sip:a&lt;b&gt;&amp;amp;&quot;q&quot; &apos;x&apos; &lt;/tuple&gt;"), std::string::npos);
     auto back = Presence::parse(*xml);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, p);
