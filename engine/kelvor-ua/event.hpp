@@ -75,12 +75,10 @@ struct ProbeOutcome {
 
 enum class SubscriptionState : std::uint8_t { Pending, Active, Terminated };
 enum class SubscriptionEnd : std::uint8_t { Expired, NoNotify, Rejected, Terminated, Failed };
-struct ConferenceUpdate {
-    std::string document;
-};
-struct Presence {
-    std::string document;
-};
+// The outcome of a conference document and a read presence document
+// (kelvor-ua/documents/conference.hpp and presence.hpp).
+enum class ConferenceUpdate : std::uint8_t;
+struct Presence;
 enum class PublishEvent : std::uint8_t { Accepted, Refreshed, Failed, Removed };
 enum class LifecycleState : std::uint8_t { Running, Suspending, Recovering, InterfaceLost, ResolutionLost, GaveUp };
 enum class Rung : std::uint8_t { Distrust, Reregister, WantTransport, WantAddress, GiveUp };
