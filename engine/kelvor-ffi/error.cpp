@@ -67,6 +67,7 @@ Refusal receive_failed(const ReceiveError& e) {
                        "this stack's transport has been retired, and nothing arrives on it until "
                        "kelvor_stack_transport_bind brings one back"};
     }
+    if (e.kind == ReceiveError::Kind::Parse) return Refusal{status::invalid_argument, "malformed message: " + e.message()};
     return Refusal{status::invalid_argument, e.message()};
 }
 

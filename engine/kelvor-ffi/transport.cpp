@@ -225,10 +225,8 @@ uint32_t kelvor_stack_receive_stream(uint64_t stack, uint32_t transport, const u
             auto taken = s.agent->receive(ua::NetworkInput::Stream{TransportId{transport}, *bytes}, now);
             if (taken) return {};
             if (taken.error().kind == ReceiveError::Kind::Parse) {
-                std::string sentence = taken.error().message();
-                std::string parse = sentence;
-                if (const auto colon = parse.find(": "); colon != std::string::npos) parse = parse.substr(colon + 2);
-                s.lost.push_back(LostTransport{"the stream carried something no message starts with: " + parse,
+                s.lost.push_back(LostTransport{"the stream carried something no message starts with: " +
+                                                   taken.error().message(),
                                                KELVOR_TRANSPORT_ERROR_OTHER, KELVOR_TLS_FAILURE_NONE, transport,
                                                protocol_number(known->second)});
             }
