@@ -10,7 +10,7 @@
 namespace kelvor::ffi {
 namespace {
 
-using Kind = error::MediaError::Kind;
+using MediaKind = error::MediaError::Kind;
 
 struct MediaRow {
     std::uint8_t status;
@@ -54,7 +54,7 @@ std::uint32_t media_status(const error::MediaError& e) {
 
 std::uint32_t fault_of(const error::MediaError& e) {
     const auto index = static_cast<std::size_t>(e.kind);
-    if (e.kind == Kind::Description) return e.text.find("no codec") != std::string::npos ? 2 : 5;
+    if (e.kind == MediaKind::Description) return e.text.find("no codec") != std::string::npos ? 2 : 5;
     return index < media_rows.size() ? media_rows[index].fault : 8;
 }
 
