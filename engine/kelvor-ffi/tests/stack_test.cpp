@@ -189,7 +189,9 @@ TEST(FfiStackCreate, ListReadersRefuseStrayCommasRepeatsAndUnknownNames) {
         config.c.srtp_suites_len = std::strlen(r.suites);
         std::uint64_t handle = 0;
         EXPECT_EQ(kelvor_stack_create(config.get(), &handle), r.status);
-        if (!r.sentence.empty()) EXPECT_EQ(last_error(), r.sentence);
+        if (!r.sentence.empty()) {
+            EXPECT_EQ(last_error(), r.sentence);
+        }
         if (handle) kelvor_stack_destroy(handle);
     }
 }
