@@ -71,6 +71,13 @@ int main(void) {
     CHECK(strcmp(kelvor_status_name(KELVOR_STATUS_OK), "ok") == 0);
     CHECK(strcmp(kelvor_event_kind_name(KELVOR_EVENT_KIND_STARTED), "started") == 0);
     CHECK(kelvor_last_error_message(NULL, 0, &needed) == KELVOR_STATUS_BUFFER_TOO_SMALL && needed == 1);
+    {
+        char advertised[KELVOR_ADDRESS_BYTES];
+        size_t advertised_len = 0;
+        CHECK(kelvor_advertised_address("192.0.2.7:5060", 14, "198.51.100.1:5060", 17, advertised,
+                                        sizeof advertised, &advertised_len) == KELVOR_STATUS_OK);
+        CHECK(advertised_len == 15 && strcmp(advertised, "192.0.2.7:5060") == 0);
+    }
 
     check_size("kelvor_abi_version_t", sizeof(kelvor_abi_version_t));
     check_size("kelvor_capabilities_t", sizeof(kelvor_capabilities_t));

@@ -351,6 +351,40 @@ TEST(FfiHandles, RefusalsNameWhatIsWrongWithTheHandle) {
     EXPECT_EQ(kelvor_stack_poll(reused.handle, 0, nullptr), KELVOR_STATUS_OK);
 }
 
+// A stack that takes the tag of a destroyed one names its objects with generations above
+// every one the old stack handed out, so a handle kept from the old stack never names
+// something of the new one.
+TEST(FfiHandles, AStackOnAReusedTagNeverRepeatsAnOldStacksHandle) {
+    auto first_call = [](Config& config, std::uint64_t& stack_handle) -> std::uint64_t {
+        EXPECT_EQ(kelvor_stack_create(config.get(), &stack_handle), KELVOR_STATUS_OK) << last_error();
+        EXPECT_EQ(hand_in(stack_handle, request("INVITE", "tagged"), "127.0.0.1:5070", 1), KELVOR_STATUS_OK);
+        EXPECT_EQ(poll(stack_handle, 2), KELVOR_STATUS_OK);
+        for (const Seen& s : config.events.seen) {
+            if (s.kind == KELVOR_EVENT_KIND_INCOMING_CALL) return s.call;
+        }
+        return 0;
+    };
+    Config a;
+    std::uint64_t stack_a = 0;
+    const std::uint64_t call_a = first_call(a, stack_a);
+    ASSERT_NE(call_a, 0u);
+    EXPECT_EQ((call_a >> 32) & 0xF, 2u) << "a call's kind";
+    EXPECT_EQ((call_a >> 24) & 0xFF, (stack_a >> 24) & 0xFF) << "minted with the stack's tag";
+    ASSERT_EQ(kelvor_stack_destroy(stack_a), KELVOR_STATUS_OK);
+
+    Config b;
+    std::uint64_t stack_b = 0;
+    const std::uint64_t call_b = first_call(b, stack_b);
+    ASSERT_NE(call_b, 0u);
+    ASSERT_EQ((call_b >> 24) & 0xFF, (call_a >> 24) & 0xFF) << "the freed tag is taken again";
+    EXPECT_EQ(call_b & 0xFFFFFF, call_a & 0xFFFFFF) << "the same first slot";
+    EXPECT_GT(call_b >> 36, call_a >> 36) << "a newer generation than any the old stack minted";
+    // A call handle where a stack is asked for is refused by its kind.
+    EXPECT_EQ(poll(call_b, 3), KELVOR_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(last_error(), "this handle names a call, and that is not what was asked for here");
+    kelvor_stack_destroy(stack_b);
+}
+
 TEST(FfiHandles, TheTwoHundredFiftySeventhStackFindsNoTagUntilOneIsDestroyed) {
     std::vector<std::uint64_t> handles;
     Config config;

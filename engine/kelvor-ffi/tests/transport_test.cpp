@@ -228,3 +228,56 @@ TEST(FfiAdvertisedAddress, BoundAddressOrTheRouteTowardThePeer) {
 
 }  // namespace
 }  // namespace kelvor::ffi::test
+
+namespace kelvor::ffi::test {
+namespace {
+
+TEST_F(FfiTransport, StreamOpeningsAreCheckedAgainstTheirProtocol) {
+    struct Row {
+        const char* label;
+        std::uint32_t protocol;
+        std::string destination, server_name, pin, tag;
+        std::size_t size;
+        std::uint32_t status;
+        std::string sentence;
+    };
+    const std::string pin(64, 'A');
+    const std::vector<Row> rows{
+        {"datagram", KELVOR_TRANSPORT_UDP, "127.0.0.1:7000", "", "", "", 80, 1,
+         "UDP is a datagram transport, and an identity is a connection's"},
+        {"no protocol", 0, "127.0.0.1:7000", "", "", "", 80, 1, "a stack has to be told which transport it is speaking"},
+        {"destination by name", KELVOR_TRANSPORT_TLS, "sip.example.com:5061", "", "", "", 80, 1,
+         "destination is \"sip.example.com:5061\", which is not an address and a port"},
+        {"server name over TCP", KELVOR_TRANSPORT_TCP, "127.0.0.1:7000", "sip.example.com", "", "", 80, 1,
+         "server_name is given for a connection that speaks TCP, and only one over TLS is checked against it"},
+        {"client tag over WS", KELVOR_TRANSPORT_WS, "127.0.0.1:7000", "", "", "desk", 80, 1,
+         "tls_client_tag is given for a connection that speaks WS, and only one over TLS is checked against it"},
+        {"pin that is no pin", KELVOR_TRANSPORT_TLS, "127.0.0.1:7000", "", "not a pin", "", 80, 1,
+         "a certificate pin is 32 bytes of hexadecimal, colons between them or not"},
+        {"record before the client tag", KELVOR_TRANSPORT_TLS, "127.0.0.1:7000", "sip.example.com", pin, "", 64, 0,
+         ""},
+        {"record shorter than the first", KELVOR_TRANSPORT_TLS, "127.0.0.1:7000", "", "", "", 56, 4,
+         "kelvor_stream_opening says it is 56 bytes and this build needs at least 64"},
+        {"TLS with every check", KELVOR_TRANSPORT_TLS, "127.0.0.1:7000", "sip.example.com", pin, "desk", 80, 0, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        kelvor_stream_opening_t o{};
+        o.size = r.size;
+        o.transport = 5;
+        o.protocol = r.protocol;
+        o.destination = r.destination.data();
+        o.destination_len = r.destination.size();
+        o.server_name = r.server_name.data();
+        o.server_name_len = r.server_name.size();
+        o.tls_pin_sha256 = r.pin.data();
+        o.tls_pin_sha256_len = r.pin.size();
+        o.tls_client_tag = r.tag.data();
+        o.tls_client_tag_len = r.tag.size();
+        EXPECT_EQ(kelvor_stack_stream_opening(h(), &o), r.status);
+        EXPECT_EQ(last_error(), r.sentence);
+    }
+}
+
+}  // namespace
+}  // namespace kelvor::ffi::test
