@@ -1,0 +1,604 @@
+// The run step and the drain: the engine's timers and queues, turned into event records
+// with the handles the stack's name tables give and the texts they point to.
+#include <algorithm>
+#include <limits>
+#include <variant>
+
+#include "kelvor-base/overload.hpp"
+#include "kelvor-core/pin/pin.hpp"
+#include "kelvor-ffi/error.hpp"
+#include "kelvor-ffi/stack.hpp"
+#include "kelvor-ffi/text.hpp"
+#include "kelvor-ua/agent.hpp"
+#include "kelvor/engine/media_engine.hpp"
+#include "kelvor/ua/agent_port.hpp"
+
+namespace kelvor::ffi {
+namespace {
+
+using ua::UaEvent;
+namespace ev = ua::event;
+
+std::uint64_t millis(Duration d) {
+    const unsigned __int128 ms = static_cast<unsigned __int128>(d.seconds) * 1000 + d.nanos / 1'000'000;
+    return ms > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                          : static_cast<std::uint64_t>(ms);
+}
+
+void set_text(const char*& ptr, std::size_t& len, std::string_view text) {
+    if (text.empty()) {
+        ptr = nullptr;
+        len = 0;
+        return;
+    }
+    ptr = text.data();
+    len = text.size();
+}
+
+std::uint32_t codec_number(codec::Codec c) {
+    constexpr std::uint32_t numbers[] = {KELVOR_CODEC_PCMU, KELVOR_CODEC_PCMA, KELVOR_CODEC_G722, KELVOR_CODEC_G729,
+                                         KELVOR_CODEC_OPUS, KELVOR_CODEC_L16_NARROWBAND, KELVOR_CODEC_L16_WIDEBAND};
+    const auto i = static_cast<std::size_t>(c);
+    return i < std::size(numbers) ? numbers[i] : KELVOR_CODEC_UNKNOWN;
+}
+
+std::uint32_t direction_number(sdp::Direction d) { return static_cast<std::uint32_t>(d) + 1; }
+
+// Builds the deliveries of one run step.
+class Drain {
+public:
+    Drain(StackState& state, std::uint64_t stack, Instant now, std::vector<Delivery>& out)
+        : s_(state), stack_(stack), now_(now), out_(out) {}
+
+    std::uint64_t unclaimed = 0;
+
+    Delivery& add(std::uint32_t kind) {
+        Delivery& d = out_.emplace_back();
+        d.record.size = sizeof(kelvor_event_t);
+        d.record.stack = stack_;
+        d.record.kind = kind;
+        return d;
+    }
+
+    std::uint64_t call_name(std::uint32_t id) { return s_.calls.name_of(id).value_or(0); }
+    std::uint64_t account_name(std::uint32_t id) { return s_.accounts.name_of(id).value_or(0); }
+    std::uint64_t subscription_name(std::uint32_t id) { return s_.subscriptions.name_of(id).value_or(0); }
+
+    void message_of(Delivery& d, const OwnedMessage& m) {
+        const std::string_view bytes = m.bytes();
+        d.record.message = bytes.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(bytes.data());
+        d.record.message_len = bytes.size();
+    }
+
+    void media(std::uint32_t call, const MediaEvent& event) {
+        auto with_security = [&](kelvor_media_event_t& m) {
+            auto entries = s_.media->encryption(CallHandle{call});
+            if (!entries || entries->empty()) return;
+            const EncryptionEntry& e = entries->front();
+            m.key_exchange = static_cast<std::uint32_t>(e.key_exchange);
+            m.encrypted = e.encrypted ? 1 : 0;
+            m.authenticated = e.authenticated ? 1 : 0;
+            if (e.suite && e.encrypted) m.suite = static_cast<std::uint32_t>(e.suite->value) + 1;
+        };
+        std::visit(
+            Overload{
+                [&](const MediaEvent::Started& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_MEDIA_STARTED);
+                    d.record.call = call_name(call);
+                    d.record.payload.media.codec = codec_number(e.codec);
+                    d.record.payload.media.direction = direction_number(e.direction);
+                    with_security(d.record.payload.media);
+                },
+                [&](const MediaEvent::Changed& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_MEDIA_CHANGED);
+                    d.record.call = call_name(call);
+                    d.record.payload.media.codec = codec_number(e.codec);
+                    d.record.payload.media.direction = direction_number(e.direction);
+                    with_security(d.record.payload.media);
+                },
+                [&](const MediaEvent::Stalled& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_MEDIA_STALLED);
+                    d.record.call = call_name(call);
+                    d.record.payload.media.silent_for_ms = millis(e.silent_for);
+                },
+                [&](const MediaEvent::Resumed& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_MEDIA_RESUMED);
+                    d.record.call = call_name(call);
+                    d.record.payload.media.silent_for_ms = millis(e.silent_for);
+                },
+                [&](const MediaEvent::Ended&) {
+                    // The statistics record arrives with the media information functions.
+                    Delivery& d = add(KELVOR_EVENT_KIND_MEDIA_STATISTICS);
+                    d.record.call = call_name(call);
+                },
+                [&](const MediaEvent::QualityReportSent& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_QUALITY_REPORT_SENT);
+                    d.record.call = call_name(call);
+                    d.record.payload.media.quality_report_sent = e.ok ? 1 : 0;
+                },
+                [&](const MediaEvent::DigitReceived& e) {
+                    Delivery& d = add(e.source == DigitSource::InBand ? KELVOR_EVENT_KIND_IN_BAND_DIGIT
+                                                                      : KELVOR_EVENT_KIND_DIGIT_RECEIVED);
+                    d.record.call = call_name(call);
+                    kelvor_media_event_t& m = d.record.payload.media;
+                    m.digit = e.digit ? static_cast<std::uint32_t>(*e.digit) : 0;
+                    m.event_code = e.event;
+                    m.held_ms = e.held ? millis(*e.held) : 0;
+                    m.source = static_cast<std::uint32_t>(e.source);
+                },
+                [&](const MediaEvent::Progress&) { ++unclaimed; },
+                [&](const MediaEvent::Secured& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_MEDIA_SECURED);
+                    d.record.call = call_name(call);
+                    with_security(d.record.payload.media);
+                    d.record.payload.media.suite = static_cast<std::uint32_t>(e.suite.value) + 1;
+                },
+                [&](const MediaEvent::PathChosen&) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_MEDIA_PATH_CHOSEN);
+                    d.record.call = call_name(call);
+                },
+                [&](const MediaEvent::Failed& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_MEDIA_FAILED);
+                    d.record.call = call_name(call);
+                    d.record.payload.media.fault = fault_of(e.error);
+                    const std::string_view reason = d.own(e.error.message());
+                    set_text(d.record.payload.media.reason, d.record.payload.media.reason_len, reason);
+                },
+                [&](const MediaEvent::RecordingStopped& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_RECORDING_STOPPED);
+                    d.record.call = call_name(call);
+                    d.record.payload.media.fault = fault_of(e.reason);
+                    d.record.payload.media.recorded_ms = millis(e.written);
+                    const std::string_view reason = d.own(e.reason.message());
+                    set_text(d.record.payload.media.reason, d.record.payload.media.reason_len, reason);
+                },
+                [&](const MediaEvent::Unjoined&) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_MEDIA_UNJOINED);
+                    d.record.call = call_name(call);
+                },
+                [&](const MediaEvent::TextReceived&) { ++unclaimed; },
+            },
+            event.value);
+    }
+
+    std::uint32_t registration_state(ua::AccountId account) {
+        auto inner = s_.agent->registration_state(account);
+        if (!inner) return KELVOR_REGISTRATION_STATE_UNKNOWN;
+        constexpr std::uint32_t numbers[] = {1, 2, 3, 4, 8, 5, 6, 7, 9, 10};
+        return numbers[static_cast<std::size_t>(*inner)];
+    }
+
+    Delivery& registration(ua::AccountId account) {
+        Delivery& d = add(KELVOR_EVENT_KIND_REGISTRATION_CHANGED);
+        d.record.account = account_name(account.value);
+        d.record.payload.registration.state = registration_state(account);
+        return d;
+    }
+
+    // The call's state and who it is with.
+    Delivery& call_event(std::uint32_t kind, ua::CallHandle call) {
+        Delivery& d = add(kind);
+        d.record.call = call_name(call.value);
+        kelvor_call_event_t& c = d.record.payload.call;
+        if (auto state = s_.agent->call_state(call)) c.state = static_cast<std::uint32_t>(*state) + 1;
+        auto found = s_.identities.find(call.value);
+        if (found == s_.identities.end() || !found->second) return d;
+        const ua::CallIdentity& id = *found->second;
+        d.keep_identity = found->second;
+        set_text(c.from_uri, c.from_uri_len, id.from_uri);
+        set_text(c.from_display, c.from_display_len, id.from_display);
+        set_text(c.to_uri, c.to_uri_len, id.to_uri);
+        set_text(c.call_id, c.call_id_len, id.call_id);
+        const auto& caller = id.caller;
+        c.identity_trusted = caller.trusted ? 1 : 0;
+        if (caller.trusted) {
+            if (!caller.asserted.empty()) {
+                set_text(c.asserted_uri, c.asserted_uri_len, caller.asserted.front().uri);
+                set_text(c.asserted_display, c.asserted_display_len, caller.asserted.front().display);
+            } else {
+                for (const auto& rp : caller.remote_party) {
+                    if (!rp.calling) continue;
+                    set_text(c.asserted_uri, c.asserted_uri_len, rp.party.uri);
+                    set_text(c.asserted_display, c.asserted_display_len, rp.party.display);
+                    break;
+                }
+            }
+            if (caller.verstat) c.verstat = static_cast<std::uint32_t>(caller.verstat->kind) + 1;
+        }
+        const auto& p = caller.privacy;
+        c.privacy = (p.header ? 1u : 0u) | (p.session ? 2u : 0u) | (p.user ? 4u : 0u) | (p.id ? 8u : 0u) |
+                    (p.critical ? 16u : 0u) | (p.none ? 32u : 0u);
+        if (!caller.diversions.empty()) {
+            set_text(c.diverted_from, c.diverted_from_len, caller.diversions.front().party.uri);
+            if (caller.diversions.front().reason) {
+                set_text(c.diversion_reason, c.diversion_reason_len, *caller.diversions.front().reason);
+            }
+        }
+        c.diversion_count = static_cast<std::uint32_t>(std::min<std::size_t>(caller.diversions.size(), 0xFFFFFFFFu));
+        c.history_count = static_cast<std::uint32_t>(std::min<std::size_t>(caller.history.size(), 0xFFFFFFFFu));
+        const auto& a = id.answering;
+        if (a.answer_mode) {
+            c.answer_mode = static_cast<std::uint32_t>(a.answer_mode->mode) + 1;
+            c.answer_mode_required = a.answer_mode->required ? 1 : 0;
+        }
+        if (a.priv_answer_mode) {
+            c.priv_answer_mode = static_cast<std::uint32_t>(a.priv_answer_mode->mode) + 1;
+            c.priv_answer_mode_required = a.priv_answer_mode->required ? 1 : 0;
+        }
+        if (a.answer_after) {
+            c.has_answer_after = 1;
+            c.answer_after_ms = millis(*a.answer_after);
+        }
+        if (a.source) c.ring_source = static_cast<std::uint32_t>(*a.source) + 1;
+        if (!a.alert_info.empty()) set_text(c.alert_info, c.alert_info_len, a.alert_info.front());
+        return d;
+    }
+
+    void transport_wanted(const ev::TransportWanted& e) {
+        auto identities = s_.agent->stream_identities_wanted(e.protocol, e.destination);
+        if (identities.empty()) identities.emplace_back();
+        for (const ua::StreamIdentity& identity : identities) {
+            Delivery& d = add(KELVOR_EVENT_KIND_TRANSPORT_WANTED);
+            kelvor_transport_wanted_event_t& w = d.record.payload.transport_wanted;
+            w.protocol = protocol_number(e.protocol);
+            const std::string_view destination = d.own(address_text(e.destination));
+            set_text(w.destination, w.destination_len, destination);
+            w.request_bytes = e.request_bytes;
+            w.limit_bytes = e.limit_bytes;
+            if (identity.server_name) {
+                set_text(w.server_name, w.server_name_len, d.own(*identity.server_name));
+            }
+            if (identity.pin) {
+                set_text(w.tls_pin_sha256, w.tls_pin_sha256_len, d.own(CertificatePin(*identity.pin).to_string()));
+            }
+            if (identity.client_tag) set_text(w.tls_client_tag, w.tls_client_tag_len, d.own(*identity.client_tag));
+        }
+    }
+
+    // Content-Type and body of a received MESSAGE, pointing into the message.
+    static void message_body(kelvor_message_event_t& m, const OwnedMessage& msg) {
+        const RawMessage raw = msg.raw();
+        const std::string_view body = raw.body();
+        if (body.empty() || raw.body_start > raw.message_end || raw.message_end > raw.bytes.size()) return;
+        m.body = reinterpret_cast<const std::uint8_t*>(body.data());
+        m.body_len = body.size();
+        for (const HeaderSlot& slot : raw.slots) {
+            const std::string_view name = raw.name(slot);
+            const bool long_form = name.size() == 12 && std::equal(name.begin(), name.end(), "content-type",
+                                                                   [](char a, char b) {
+                                                                       return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
+                                                                   });
+            if (long_form || name == "c" || name == "C") {
+                set_text(m.content_type, m.content_type_len, raw.value(slot));
+                break;
+            }
+        }
+    }
+
+    void agent_event(const std::shared_ptr<const UaEvent>& held) {
+        auto keep = [&](Delivery& d) { d.keep = held; };
+        std::visit(
+            Overload{
+                [&](const ev::Registering& e) { keep(registration(e.account)); },
+                [&](const ev::Refreshing& e) { keep(registration(e.account)); },
+                [&](const ev::Unregistered& e) { keep(registration(e.account)); },
+                [&](const ev::Unverified& e) { keep(registration(e.account)); },
+                [&](const ev::Registered& e) {
+                    Delivery& d = registration(e.account);
+                    keep(d);
+                    d.record.payload.registration.expires_ms = millis(e.expires);
+                    d.record.payload.registration.refresh_in_ms = millis(e.refresh_in);
+                    message_of(d, e.response);
+                },
+                [&](const ev::RegistrationFailed& e) {
+                    Delivery& d = registration(e.account);
+                    keep(d);
+                    auto& r = d.record.payload.registration;
+                    r.failure = static_cast<std::uint32_t>(e.reason) + 1;
+                    if (e.status) r.status_code = e.status->code;
+                    if (e.retry_in) r.retry_in_ms = millis(*e.retry_in);
+                    if (e.response) message_of(d, *e.response);
+                },
+                [&](const ev::IncomingCall& e) {
+                    if (e.identity) s_.identities[e.call.value] = e.identity;
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_INCOMING_CALL, e.call);
+                    keep(d);
+                    if (e.account) d.record.account = account_name(e.account->value);
+                    message_of(d, e.request);
+                },
+                [&](const ev::CallProgress& e) {
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_PROGRESS, e.call);
+                    keep(d);
+                    d.record.payload.call.status_code = e.status.code;
+                    message_of(d, e.response);
+                },
+                [&](const ev::CallForked& e) {
+                    if (auto found = s_.identities.find(e.call.value); found != s_.identities.end()) {
+                        s_.identities[e.sibling.value] = found->second;
+                    }
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_FORKED, e.call);
+                    d.record.payload.call.other = call_name(e.sibling.value);
+                },
+                [&](const ev::CallConfirmed& e) {
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_CONFIRMED, e.call);
+                    keep(d);
+                    if (e.response) message_of(d, *e.response);
+                },
+                [&](const ev::SessionChanged& e) {
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_SESSION_CHANGED, e.call);
+                    keep(d);
+                    kelvor_call_event_t& c = d.record.payload.call;
+                    c.held_here = (e.hold == ua::Hold::Local || e.hold == ua::Hold::Both) ? 1 : 0;
+                    c.held_there = (e.hold == ua::Hold::Remote || e.hold == ua::Hold::Both) ? 1 : 0;
+                    if (e.local && *e.local) set_text(c.local_sdp, c.local_sdp_len, {(*e.local)->data(), (*e.local)->size()});
+                    if (e.remote && *e.remote) {
+                        set_text(c.remote_sdp, c.remote_sdp_len, {(*e.remote)->data(), (*e.remote)->size()});
+                    }
+                },
+                [&](const ev::Reoffer& e) {
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_SESSION_OFFERED, e.call);
+                    keep(d);
+                    message_of(d, e.request);
+                },
+                [&](const ev::SessionChangeFailed& e) {
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_SESSION_CHANGE_FAILED, e.call);
+                    keep(d);
+                    if (e.status) d.record.payload.call.status_code = e.status->code;
+                    if (e.retry_in) d.record.payload.call.retry_in_ms = millis(*e.retry_in);
+                    if (e.response) message_of(d, *e.response);
+                },
+                [&](const ev::CallReplaced& e) {
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_REPLACED, e.call);
+                    d.record.payload.call.other = call_name(e.replaced.value);
+                },
+                [&](const ev::CallEnded& e) {
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_CALL_ENDED, e.call);
+                    keep(d);
+                    kelvor_call_event_t& c = d.record.payload.call;
+                    c.state = KELVOR_CALL_STATE_TERMINATED;
+                    c.end_reason = static_cast<std::uint32_t>(e.reason) + 1;
+                    if (e.status) c.status_code = e.status->code;
+                    for (const ua::Reason& r : e.causes) {
+                        if (r.protocol == "SIP") c.cause_sip = r.cause.value_or(0);
+                        if (r.protocol == "Q.850") c.cause_q850 = r.cause.value_or(0);
+                    }
+                    if (!e.causes.empty() && e.causes.front().text) {
+                        set_text(c.cause_text, c.cause_text_len, *e.causes.front().text);
+                    }
+                    if (e.request) message_of(d, *e.request);
+                    else if (e.response) message_of(d, *e.response);
+                    ended.push_back(e.call.value);
+                },
+                [&](const ev::DtmfSent& e) {
+                    Delivery& d = call_event(KELVOR_EVENT_KIND_DTMF_SENT, e.call);
+                    d.record.payload.call.digit = static_cast<unsigned char>(e.digit);
+                    d.record.payload.call.status_code = e.status.code;
+                },
+                [&](const ev::CallAddressWanted& e) { call_event(KELVOR_EVENT_KIND_CALL_ADDRESS_WANTED, e.call); },
+                [&](const ev::TransportWanted& e) { transport_wanted(e); },
+                [&](const ev::FlowFailed& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_TRANSPORT_FAILED);
+                    kelvor_transport_failed_event_t& t = d.record.payload.transport_failed;
+                    t.transport = e.transport.value;
+                    if (auto known = s_.transports.find(e.transport.value); known != s_.transports.end()) {
+                        t.protocol = protocol_number(known->second);
+                    }
+                    if (auto why = s_.agent->websocket_failure(e.transport)) {
+                        set_text(t.detail, t.detail_len, d.own(why->second));
+                    }
+                },
+                [&](const ev::TransferRequested& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_TRANSFER_REQUESTED);
+                    keep(d);
+                    d.record.call = call_name(e.call.value);
+                    d.record.payload.transfer.attended = e.attended ? 1 : 0;
+                    set_text(d.record.payload.transfer.target, d.record.payload.transfer.target_len,
+                             d.own(e.target.to_string()));
+                    message_of(d, e.request);
+                },
+                [&](const ev::TransferProgress& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_TRANSFER_PROGRESS);
+                    d.record.call = call_name(e.call.value);
+                    d.record.payload.transfer.status_code = e.status.code;
+                },
+                [&](const ev::TransferDone& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_TRANSFER_DONE);
+                    d.record.call = call_name(e.call.value);
+                    d.record.payload.transfer.status_code = e.status.code;
+                },
+                [&](const ev::Subscribing& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_SUBSCRIPTION_CHANGED);
+                    d.record.payload.subscription.subscription = subscription_name(e.subscription.value);
+                    d.record.payload.subscription.state = KELVOR_SUBSCRIPTION_STATE_REQUESTING;
+                },
+                [&](const ev::Subscribed& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_SUBSCRIPTION_CHANGED);
+                    auto& sub = d.record.payload.subscription;
+                    sub.subscription = subscription_name(e.subscription.value);
+                    sub.state = static_cast<std::uint32_t>(e.state) + 2;
+                    sub.expires_ms = millis(e.expires);
+                    sub.refresh_in_ms = millis(e.refresh_in);
+                },
+                [&](const ev::SubscriptionForked& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_SUBSCRIPTION_CHANGED);
+                    auto& sub = d.record.payload.subscription;
+                    sub.subscription = subscription_name(e.sibling.value);
+                    sub.state = KELVOR_SUBSCRIPTION_STATE_PENDING;
+                    sub.forked_from = subscription_name(e.subscription.value);
+                },
+                [&](const ev::SubscriptionEnded& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_SUBSCRIPTION_CHANGED);
+                    keep(d);
+                    auto& sub = d.record.payload.subscription;
+                    sub.subscription = subscription_name(e.subscription.value);
+                    sub.state = e.retry_in ? KELVOR_SUBSCRIPTION_STATE_RETRYING : KELVOR_SUBSCRIPTION_STATE_ENDED;
+                    if (e.retry_in) sub.retry_in_ms = millis(*e.retry_in);
+                    sub.reason = static_cast<std::uint32_t>(e.reason) + 1;
+                    if (e.status) sub.status_code = e.status->code;
+                    if (e.response) message_of(d, *e.response);
+                },
+                [&](const ev::Notified& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_NOTIFIED);
+                    keep(d);
+                    d.record.payload.subscription.subscription = subscription_name(e.subscription.value);
+                    d.record.payload.subscription.state = KELVOR_SUBSCRIPTION_STATE_ACTIVE;
+                    d.record.payload.subscription.has_dialog_info = e.info ? 1 : 0;
+                    message_of(d, e.request);
+                },
+                [&](const ev::MessageReceived& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_MESSAGE_RECEIVED);
+                    keep(d);
+                    if (e.account) d.record.account = account_name(e.account->value);
+                    if (e.call) d.record.call = call_name(e.call->value);
+                    message_of(d, e.request);
+                    message_body(d.record.payload.message, e.request);
+                },
+                [&](const ev::MessageSent& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_MESSAGE_SENT);
+                    keep(d);
+                    d.record.payload.message.message = s_.messages.name_of(e.message.value).value_or(0);
+                    d.record.payload.message.status_code = e.status.code;
+                    if (e.response) message_of(d, *e.response);
+                    sent.push_back(e.message.value);
+                },
+                [&](const ev::MessagesWaiting& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_MESSAGES_WAITING);
+                    keep(d);
+                    auto& m = d.record.payload.message;
+                    m.subscription = subscription_name(e.subscription.value);
+                    m.waiting = e.waiting ? 1 : 0;
+                    m.new_messages = e.new_;
+                    m.old_messages = e.old;
+                    m.urgent_new_messages = e.urgent_new;
+                    m.urgent_old_messages = e.urgent_old;
+                    if (e.account) set_text(m.message_account, m.message_account_len, *e.account);
+                },
+                [&](const ev::MessagesWaitingUnasked& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_MESSAGES_WAITING);
+                    keep(d);
+                    d.record.account = account_name(e.account.value);
+                    auto& m = d.record.payload.message;
+                    m.waiting = e.waiting ? 1 : 0;
+                    m.new_messages = e.new_;
+                    m.old_messages = e.old;
+                    m.urgent_new_messages = e.urgent_new;
+                    m.urgent_old_messages = e.urgent_old;
+                    if (e.message_account) set_text(m.message_account, m.message_account_len, *e.message_account);
+                },
+                [&](const ev::CallAnnounced& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_CALL_ANNOUNCED);
+                    d.record.call = call_name(e.call.value);
+                    d.record.payload.announce.announcement =
+                        s_.announcements.name_of(e.announcement.id.value).value_or(0);
+                },
+                [&](const ev::AnnouncedCallMissing& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_ANNOUNCED_CALL_MISSING);
+                    d.record.payload.announce.announcement =
+                        s_.announcements.name_of(e.announcement.id.value).value_or(0);
+                    d.record.payload.announce.waited_ms = millis(e.waited);
+                },
+                [&](const ev::ResolveNeeded& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_RESOLVE_NEEDED);
+                    const std::uint64_t key = (std::uint64_t{e.dialog.raw.slot} << 32) | e.dialog.raw.generation;
+                    auto [it, fresh] = s_.dialog_ids.try_emplace(key, s_.next_dialog_id);
+                    if (fresh) ++s_.next_dialog_id;
+                    auto& r = d.record.payload.resolve;
+                    r.dialog = s_.dialogs.name_of(it->second).value_or(0);
+                    set_text(r.host, r.host_len, d.own(e.host.to_string()));
+                    r.port = e.port.value_or(0);
+                    r.protocol = e.protocol ? protocol_number(*e.protocol) : 0;
+                },
+                [&](const ev::Lifecycle& e) {
+                    if (e.state != ua::LifecycleState::Running || e.rung || e.next_in) {
+                        ++unclaimed;
+                        return;
+                    }
+                    Delivery& d = add(KELVOR_EVENT_KIND_RECOVERY);
+                    d.record.payload.recovery.state = KELVOR_RECOVERY_OUTCOME_RUNNING;
+                },
+                [&](const ev::RecoveryGaveUp& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_RECOVERY);
+                    auto& r = d.record.payload.recovery;
+                    r.state = KELVOR_RECOVERY_OUTCOME_GAVE_UP;
+                    r.rung = e.rung == ua::Rung::GiveUp ? 0 : static_cast<std::uint32_t>(e.rung) + 1;
+                    r.reason = static_cast<std::uint32_t>(e.reason) + 1;
+                    r.unverified = static_cast<std::uint32_t>(std::min<std::size_t>(e.unverified, 0xFFFFFFFFu));
+                },
+                // Kinds whose payloads arrive with the network, verification, progress,
+                // conference and presence records, and inner events no kind names.
+                [&](const auto&) { ++unclaimed; },
+            },
+            held->value);
+    }
+
+    // Names of what ended in this drain are released once it is done.
+    void housekeeping() {
+        for (std::uint32_t call : ended) {
+            if (auto dialog = s_.agent->call_dialog(ua::CallHandle{call})) {
+                const std::uint64_t key = (std::uint64_t{dialog->raw.slot} << 32) | dialog->raw.generation;
+                if (auto it = s_.dialog_ids.find(key); it != s_.dialog_ids.end()) {
+                    s_.dialogs.forget(it->second);
+                    s_.dialog_ids.erase(it);
+                }
+            }
+            s_.calls.forget(call);
+            s_.identities.erase(call);
+        }
+        for (std::uint32_t message : sent) s_.messages.forget(message);
+    }
+
+    std::vector<std::uint32_t> ended;
+    std::vector<std::uint32_t> sent;
+
+private:
+    StackState& s_;
+    std::uint64_t stack_;
+    Instant now_;
+    std::vector<Delivery>& out_;
+};
+
+}  // namespace
+
+RunResult run(StackEntry&, StackState& state, std::uint64_t stack, Instant now, std::vector<Delivery>& deliveries) {
+    RunResult result;
+    state.agent->handle_timeout(now);
+    state.media->handle_timeout(now);
+
+    Drain drain(state, stack, now, deliveries);
+    if (!state.started) {
+        state.started = true;
+        drain.add(KELVOR_EVENT_KIND_STARTED);
+    }
+    for (LostTransport& lost : state.lost) {
+        Delivery& d = drain.add(KELVOR_EVENT_KIND_TRANSPORT_FAILED);
+        kelvor_transport_failed_event_t& t = d.record.payload.transport_failed;
+        t.transport = lost.transport;
+        t.protocol = lost.protocol;
+        t.error = lost.error;
+        t.tls = lost.tls;
+        if (!lost.detail.empty()) set_text(t.detail, t.detail_len, d.own(std::move(lost.detail)));
+    }
+    state.lost.clear();
+
+    while (auto polled = state.media->poll_event(*state.port, now)) {
+        if (auto* media = std::get_if<std::pair<CallHandle, MediaEvent>>(&*polled)) {
+            drain.media(static_cast<std::uint32_t>(media->first.value), media->second);
+            continue;
+        }
+        const UaEvent* taken = state.port->last_taken();
+        if (taken == nullptr) {
+            ++drain.unclaimed;
+            continue;
+        }
+        drain.agent_event(std::make_shared<const UaEvent>(*taken));
+    }
+    drain.housekeeping();
+    result.unclaimed = drain.unclaimed;
+
+    std::optional<Instant> deadline = state.agent->poll_timeout();
+    if (auto media = state.media->poll_timeout(); media && (!deadline || *media < *deadline)) deadline = media;
+    result.deadline = deadline;
+    return result;
+}
+
+}  // namespace kelvor::ffi

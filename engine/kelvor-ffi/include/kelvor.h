@@ -1,0 +1,763 @@
+/* The engine's C interface. The host drives a stack through these functions and
+ * records alone: it owns every socket, clock reading and name lookup, hands in bytes
+ * and `now_ms`, and takes back what is to be sent, the events and the next deadline.
+ *
+ * Every function that can fail returns a `uint32_t` status (0 is success) and keeps a
+ * sentence per thread for `kelvor_last_error_message`. Texts cross as a pointer and a
+ * byte length; a length of 0 means "not given". Records a caller passes whole begin
+ * with `size`, set to the size the caller's header declares. */
+#ifndef KELVOR_H
+#define KELVOR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define KELVOR_API __declspec(dllexport)
+#elif defined(__GNUC__)
+#define KELVOR_API __attribute__((visibility("default")))
+#else
+#define KELVOR_API
+#endif
+
+/* ---- status -------------------------------------------------------------------- */
+enum {
+    KELVOR_STATUS_OK = 0,
+    KELVOR_STATUS_INVALID_ARGUMENT = 1,
+    KELVOR_STATUS_INVALID_HANDLE = 2,
+    KELVOR_STATUS_STALE_HANDLE = 3,
+    KELVOR_STATUS_UNSUPPORTED_VERSION = 4,
+    KELVOR_STATUS_BUFFER_TOO_SMALL = 5,
+    KELVOR_STATUS_BUSY = 6,
+    KELVOR_STATUS_EXHAUSTED = 7,
+    KELVOR_STATUS_PANIC = 8,
+    KELVOR_STATUS_WRONG_STATE = 9,
+    KELVOR_STATUS_NOT_SENT = 10,
+    KELVOR_STATUS_NOT_SUPPORTED = 11,
+    KELVOR_STATUS_STREAM_BROKEN = 12,
+    KELVOR_STATUS_NO_SUCH_DEVICE = 13,
+    KELVOR_STATUS_DEVICE_UNUSABLE = 14,
+    KELVOR_STATUS_DEVICE_TIMED_OUT = 15,
+    KELVOR_STATUS_LIMIT_REACHED = 16,
+    KELVOR_STATUS_SECURITY_POLICY = 18,
+    KELVOR_STATUS_RECORDING_FAILED = 19,
+    KELVOR_STATUS_NOT_NEGOTIATED = 20,
+    KELVOR_STATUS_NOT_A_FOCUS = 21,
+    KELVOR_STATUS_TRANSPORT_DOWN = 22,
+    KELVOR_STATUS_CONFERENCE_REFUSED = 23,
+    KELVOR_STATUS_CLOCK_BEHIND = 24,
+    KELVOR_STATUS_CERTIFICATE_REFUSED = 25,
+    KELVOR_STATUS_UNREACHABLE_ADDRESS = 26
+};
+typedef uint32_t KelvorStatus;
+
+#define KELVOR_HANDLE_NONE ((uint64_t)0)
+#define KELVOR_ABI_MAJOR 1
+#define KELVOR_ABI_MINOR 12
+#define KELVOR_ADDRESS_BYTES 64
+#define KELVOR_TRANSPORT_DETAIL_BYTES 1024
+
+enum { KELVOR_TOGGLE_DEFAULT = 0, KELVOR_TOGGLE_ON = 1, KELVOR_TOGGLE_OFF = 2 };
+
+enum {
+    KELVOR_TRANSPORT_MAIN = 0,
+    KELVOR_TRANSPORT_UDP = 1,
+    KELVOR_TRANSPORT_TCP = 2,
+    KELVOR_TRANSPORT_TLS = 3,
+    KELVOR_TRANSPORT_WS = 4,
+    KELVOR_TRANSPORT_WSS = 5
+};
+enum {
+    KELVOR_TRANSPORT_BIT_UDP = 0x1,
+    KELVOR_TRANSPORT_BIT_TCP = 0x2,
+    KELVOR_TRANSPORT_BIT_TLS = 0x4,
+    KELVOR_TRANSPORT_BIT_WS = 0x8,
+    KELVOR_TRANSPORT_BIT_WSS = 0x10
+};
+enum {
+    KELVOR_TRANSPORT_ERROR_OTHER = 0,
+    KELVOR_TRANSPORT_ERROR_CONNECTION_REFUSED = 1,
+    KELVOR_TRANSPORT_ERROR_CONNECTION_RESET = 2,
+    KELVOR_TRANSPORT_ERROR_UNREACHABLE = 3,
+    KELVOR_TRANSPORT_ERROR_TIMED_OUT = 4,
+    KELVOR_TRANSPORT_ERROR_CLOSED = 5
+};
+enum {
+    KELVOR_TLS_FAILURE_NONE = 0,
+    KELVOR_TLS_FAILURE_UNTRUSTED = 1,
+    KELVOR_TLS_FAILURE_NAME_MISMATCH = 2,
+    KELVOR_TLS_FAILURE_EXPIRED = 3,
+    KELVOR_TLS_FAILURE_HANDSHAKE_REFUSED = 4,
+    KELVOR_TLS_FAILURE_CLIENT_CERTIFICATE_REQUIRED = 5,
+    KELVOR_TLS_FAILURE_CLIENT_CERTIFICATE_REFUSED = 6,
+    KELVOR_TLS_FAILURE_CLIENT_KEY_UNAVAILABLE = 7,
+    KELVOR_TLS_FAILURE_CLIENT_CERTIFICATE_EXPIRED = 8
+};
+
+enum {
+    KELVOR_FEATURE_DTMF = 0x1,
+    KELVOR_FEATURE_RTCP_MUX = 0x2,
+    KELVOR_FEATURE_RECORDING = 0x4,
+    KELVOR_FEATURE_MEDIA_STALL_WATCHDOG = 0x8,
+    KELVOR_FEATURE_SRTP = 0x10,
+    KELVOR_FEATURE_SUBSCRIPTIONS = 0x20,
+    KELVOR_FEATURE_OPUS = 0x40,
+    KELVOR_FEATURE_DTLS_SRTP = 0x80,
+    KELVOR_FEATURE_ICE = 0x100,
+    KELVOR_FEATURE_STUN = 0x200,
+    KELVOR_FEATURE_TURN_STREAM = 0x400,
+    KELVOR_FEATURE_AUDIO_DEVICE = 0x800,
+    KELVOR_FEATURE_CALLER_IDENTITY = 0x1000,
+    KELVOR_FEATURE_CALL_READDRESS = 0x2000,
+    KELVOR_FEATURE_LOGGING = 0x4000,
+    KELVOR_FEATURE_LIMITS = 0x8000,
+    KELVOR_FEATURE_STIR = 0x10000,
+    KELVOR_FEATURE_SRTP_POLICY = 0x20000,
+    KELVOR_FEATURE_IN_BAND_SIGNALS = 0x40000,
+    KELVOR_FEATURE_RECORDING_FORMATS = 0x80000,
+    KELVOR_FEATURE_SIPREC = 0x100000,
+    KELVOR_FEATURE_CONFERENCE = 0x200000,
+    KELVOR_FEATURE_REALTIME_TEXT = 0x400000,
+    KELVOR_FEATURE_RTCP_FEEDBACK = 0x800000,
+    KELVOR_FEATURE_LOCAL_CONFERENCE = 0x1000000,
+    KELVOR_FEATURE_NETWORK = 0x2000000
+};
+
+enum {
+    KELVOR_CODEC_UNKNOWN = 0,
+    KELVOR_CODEC_PCMU = 1,
+    KELVOR_CODEC_PCMA = 2,
+    KELVOR_CODEC_G722 = 3,
+    KELVOR_CODEC_OPUS = 4,
+    KELVOR_CODEC_G729 = 5,
+    KELVOR_CODEC_L16_NARROWBAND = 6,
+    KELVOR_CODEC_L16_WIDEBAND = 7
+};
+enum {
+    KELVOR_SRTP_UNSPECIFIED = 0,
+    KELVOR_SRTP_NOT_OFFERED = 1,
+    KELVOR_SRTP_OFFERED = 2,
+    KELVOR_SRTP_REQUIRED = 3,
+    KELVOR_SRTP_DTLS_SRTP = 4,
+    KELVOR_SRTP_DTLS_SRTP_REQUIRED = 5,
+    KELVOR_SRTP_DTLS_SRTP_OR_SDES = 6,
+    KELVOR_SRTP_SDES_ON_RTP_AVP = 7
+};
+enum {
+    KELVOR_SRTP_SUITE_UNKNOWN = 0,
+    KELVOR_SRTP_SUITE_AES_CM_128_HMAC_SHA1_80 = 1,
+    KELVOR_SRTP_SUITE_AES_CM_128_HMAC_SHA1_32 = 2,
+    KELVOR_SRTP_SUITE_F8_128_HMAC_SHA1_80 = 3,
+    KELVOR_SRTP_SUITE_AES_256_CM_HMAC_SHA1_80 = 4,
+    KELVOR_SRTP_SUITE_AES_256_CM_HMAC_SHA1_32 = 5,
+    KELVOR_SRTP_SUITE_AEAD_AES_128_GCM = 6,
+    KELVOR_SRTP_SUITE_AEAD_AES_256_GCM = 7
+};
+enum { KELVOR_ICE_UNSPECIFIED = 0, KELVOR_ICE_OFF = 1, KELVOR_ICE_OFFERED = 2, KELVOR_ICE_REQUIRED = 3, KELVOR_ICE_LITE = 4 };
+enum { KELVOR_ICE_TRICKLE_UNSPECIFIED = 0, KELVOR_ICE_TRICKLE_OFF = 1, KELVOR_ICE_TRICKLE_HALF = 2, KELVOR_ICE_TRICKLE_FULL = 3 };
+enum { KELVOR_DTMF_DETECTION_AUTO = 0, KELVOR_DTMF_DETECTION_OFF = 1, KELVOR_DTMF_DETECTION_ALWAYS = 2 };
+enum { KELVOR_HELD_AUDIO_SILENCE = 1, KELVOR_HELD_AUDIO_APPLICATION = 2 };
+enum { KELVOR_AUDIO_APPLICATION = 0, KELVOR_AUDIO_DEVICE = 1 };
+enum { KELVOR_LOG_LEVEL_DEBUG = 4, KELVOR_LOG_LEVEL_TRACE = 5 };
+
+/* ---- event kinds ----------------------------------------------------------------- */
+enum {
+    KELVOR_EVENT_KIND_STARTED = 1,
+    KELVOR_EVENT_KIND_REGISTRATION_CHANGED = 2,
+    KELVOR_EVENT_KIND_INCOMING_CALL = 3,
+    KELVOR_EVENT_KIND_CALL_PROGRESS = 4,
+    KELVOR_EVENT_KIND_CALL_FORKED = 5,
+    KELVOR_EVENT_KIND_CALL_CONFIRMED = 6,
+    KELVOR_EVENT_KIND_SESSION_CHANGED = 7,
+    KELVOR_EVENT_KIND_SESSION_OFFERED = 8,
+    KELVOR_EVENT_KIND_SESSION_CHANGE_FAILED = 9,
+    KELVOR_EVENT_KIND_TRANSFER_REQUESTED = 10,
+    KELVOR_EVENT_KIND_TRANSFER_PROGRESS = 11,
+    KELVOR_EVENT_KIND_TRANSFER_DONE = 12,
+    KELVOR_EVENT_KIND_CALL_REPLACED = 13,
+    KELVOR_EVENT_KIND_CALL_ENDED = 14,
+    KELVOR_EVENT_KIND_SUBSCRIPTION_CHANGED = 15,
+    KELVOR_EVENT_KIND_MEDIA_STATISTICS = 17,
+    KELVOR_EVENT_KIND_TRANSPORT_WANTED = 18,
+    KELVOR_EVENT_KIND_MEDIA_STALLED = 19,
+    KELVOR_EVENT_KIND_ANNOUNCED_CALL_MISSING = 20,
+    KELVOR_EVENT_KIND_MEDIA_STARTED = 21,
+    KELVOR_EVENT_KIND_MEDIA_CHANGED = 22,
+    KELVOR_EVENT_KIND_MEDIA_RESUMED = 23,
+    KELVOR_EVENT_KIND_MEDIA_FAILED = 24,
+    KELVOR_EVENT_KIND_RECORDING_STOPPED = 25,
+    KELVOR_EVENT_KIND_DIGIT_RECEIVED = 26,
+    KELVOR_EVENT_KIND_DTMF_SENT = 27,
+    KELVOR_EVENT_KIND_RECOVERY = 28,
+    KELVOR_EVENT_KIND_RESOLVE_NEEDED = 29,
+    KELVOR_EVENT_KIND_NOTIFIED = 30,
+    KELVOR_EVENT_KIND_CALL_ANNOUNCED = 31,
+    KELVOR_EVENT_KIND_MEDIA_SECURED = 32,
+    KELVOR_EVENT_KIND_MEDIA_PATH_CHOSEN = 33,
+    KELVOR_EVENT_KIND_MESSAGE_RECEIVED = 34,
+    KELVOR_EVENT_KIND_MESSAGE_SENT = 35,
+    KELVOR_EVENT_KIND_MESSAGES_WAITING = 36,
+    KELVOR_EVENT_KIND_QUALITY_REPORT_SENT = 37,
+    KELVOR_EVENT_KIND_MEDIA_UNJOINED = 38,
+    KELVOR_EVENT_KIND_NAT_MAPPING = 39,
+    KELVOR_EVENT_KIND_NAT_RELAY = 40,
+    KELVOR_EVENT_KIND_REFERRAL = 41,
+    KELVOR_EVENT_KIND_TURN_STREAM = 42,
+    KELVOR_EVENT_KIND_AUDIO_DEVICES_CHANGED = 43,
+    KELVOR_EVENT_KIND_CALL_ADDRESS_WANTED = 45,
+    KELVOR_EVENT_KIND_STUN_SERVER = 46,
+    KELVOR_EVENT_KIND_CALLER_VERIFICATION = 47,
+    KELVOR_EVENT_KIND_IN_BAND_DIGIT = 48,
+    KELVOR_EVENT_KIND_PROGRESS_DETECTED = 49,
+    KELVOR_EVENT_KIND_CONFERENCE_CHANGED = 50,
+    KELVOR_EVENT_KIND_TEXT_RECEIVED = 51,
+    KELVOR_EVENT_KIND_PRESENCE_CHANGED = 52,
+    KELVOR_EVENT_KIND_TRANSPORT_FAILED = 53,
+    KELVOR_EVENT_KIND_LOCAL_CONFERENCE_CHANGED = 54,
+    KELVOR_EVENT_KIND_LOOKUP_WANTED = 55,
+    KELVOR_EVENT_KIND_LOCATED = 56,
+    KELVOR_EVENT_KIND_LOCATE_FAILED = 57,
+    KELVOR_EVENT_KIND_CHALLENGE_DECLINED = 58,
+    KELVOR_EVENT_KIND_TOKEN_REQUIRED = 59,
+    KELVOR_EVENT_KIND_NETWORK_TEST = 60
+};
+
+enum {
+    KELVOR_REGISTRATION_STATE_UNKNOWN = 0,
+    KELVOR_REGISTRATION_STATE_IDLE = 1,
+    KELVOR_REGISTRATION_STATE_REGISTERING = 2,
+    KELVOR_REGISTRATION_STATE_REGISTERED = 3,
+    KELVOR_REGISTRATION_STATE_REFRESHING = 4,
+    KELVOR_REGISTRATION_STATE_RETRYING = 5,
+    KELVOR_REGISTRATION_STATE_UNREGISTERED = 6,
+    KELVOR_REGISTRATION_STATE_FAILED = 7,
+    KELVOR_REGISTRATION_STATE_UNVERIFIED = 8,
+    KELVOR_REGISTRATION_STATE_RESTORED = 9,
+    KELVOR_REGISTRATION_STATE_NOT_REGISTERING = 10
+};
+enum {
+    KELVOR_REGISTRATION_FAILURE_NONE = 0,
+    KELVOR_REGISTRATION_FAILURE_REJECTED = 1,
+    KELVOR_REGISTRATION_FAILURE_BAD_CREDENTIALS = 2,
+    KELVOR_REGISTRATION_FAILURE_UNREACHABLE = 3,
+    KELVOR_REGISTRATION_FAILURE_REDIRECTED = 4,
+    KELVOR_REGISTRATION_FAILURE_UNREACHABLE_CONTACT = 5
+};
+enum {
+    KELVOR_CALL_STATE_UNKNOWN = 0,
+    KELVOR_CALL_STATE_CALLING = 1,
+    KELVOR_CALL_STATE_INCOMING = 2,
+    KELVOR_CALL_STATE_RINGING = 3,
+    KELVOR_CALL_STATE_EARLY_MEDIA = 4,
+    KELVOR_CALL_STATE_CONFIRMED = 5,
+    KELVOR_CALL_STATE_CONSULTING = 6,
+    KELVOR_CALL_STATE_TERMINATING = 7,
+    KELVOR_CALL_STATE_TERMINATED = 8
+};
+enum {
+    KELVOR_CALL_END_REASON_NONE = 0,
+    KELVOR_CALL_END_REASON_LOCAL_HANGUP = 1,
+    KELVOR_CALL_END_REASON_REMOTE_HANGUP = 2,
+    KELVOR_CALL_END_REASON_REFUSED = 3,
+    KELVOR_CALL_END_REASON_CANCELLED = 4,
+    KELVOR_CALL_END_REASON_UNREACHABLE = 5,
+    KELVOR_CALL_END_REASON_FORK_LOST = 6,
+    KELVOR_CALL_END_REASON_ABANDONED = 7,
+    KELVOR_CALL_END_REASON_EXPIRED = 8
+};
+enum { KELVOR_VERSTAT_NONE = 0, KELVOR_VERSTAT_PASSED = 1, KELVOR_VERSTAT_FAILED = 2, KELVOR_VERSTAT_NOT_VALIDATED = 3, KELVOR_VERSTAT_OTHER = 4 };
+enum { KELVOR_ANSWER_MODE_NONE = 0, KELVOR_ANSWER_MODE_MANUAL = 1, KELVOR_ANSWER_MODE_AUTO = 2, KELVOR_ANSWER_MODE_OTHER = 3 };
+enum { KELVOR_RING_SOURCE_UNKNOWN = 0, KELVOR_RING_SOURCE_INTERNAL = 1, KELVOR_RING_SOURCE_EXTERNAL = 2 };
+enum {
+    KELVOR_PRIVACY_HEADER = 1,
+    KELVOR_PRIVACY_SESSION = 2,
+    KELVOR_PRIVACY_USER = 4,
+    KELVOR_PRIVACY_ID = 8,
+    KELVOR_PRIVACY_CRITICAL = 16,
+    KELVOR_PRIVACY_NONE = 32
+};
+enum { KELVOR_DIRECTION_UNKNOWN = 0, KELVOR_DIRECTION_SENDRECV = 1, KELVOR_DIRECTION_SENDONLY = 2, KELVOR_DIRECTION_RECVONLY = 3, KELVOR_DIRECTION_INACTIVE = 4 };
+enum {
+    KELVOR_MEDIA_FAULT_NONE = 0,
+    KELVOR_MEDIA_FAULT_UNSUPPORTED_CODEC = 1,
+    KELVOR_MEDIA_FAULT_NO_COMMON_CODEC = 2,
+    KELVOR_MEDIA_FAULT_STREAM_REFUSED = 3,
+    KELVOR_MEDIA_FAULT_NO_DESCRIPTION = 4,
+    KELVOR_MEDIA_FAULT_BAD_DESCRIPTION = 5,
+    KELVOR_MEDIA_FAULT_RECORDING = 6,
+    KELVOR_MEDIA_FAULT_CODEC = 7,
+    KELVOR_MEDIA_FAULT_OTHER = 8,
+    KELVOR_MEDIA_FAULT_ICE = 9,
+    KELVOR_MEDIA_FAULT_SECURITY_POLICY = 10
+};
+enum { KELVOR_DIGIT_SOURCE_RTP_EVENT = 0, KELVOR_DIGIT_SOURCE_INFO = 1, KELVOR_DIGIT_SOURCE_IN_BAND = 2 };
+enum { KELVOR_KEY_EXCHANGE_NONE = 0, KELVOR_KEY_EXCHANGE_SDES = 1, KELVOR_KEY_EXCHANGE_DTLS_SRTP = 2 };
+enum { KELVOR_RECOVERY_OUTCOME_UNKNOWN = 0, KELVOR_RECOVERY_OUTCOME_RUNNING = 1, KELVOR_RECOVERY_OUTCOME_GAVE_UP = 2 };
+enum {
+    KELVOR_RECOVERY_RUNG_NONE = 0,
+    KELVOR_RECOVERY_RUNG_DISTRUST = 1,
+    KELVOR_RECOVERY_RUNG_RE_REGISTER = 2,
+    KELVOR_RECOVERY_RUNG_WANT_TRANSPORT = 3,
+    KELVOR_RECOVERY_RUNG_WANT_ADDRESS = 4
+};
+enum {
+    KELVOR_RECOVERY_FAILURE_NONE = 0,
+    KELVOR_RECOVERY_FAILURE_UNREACHABLE = 1,
+    KELVOR_RECOVERY_FAILURE_NO_TRANSPORT = 2,
+    KELVOR_RECOVERY_FAILURE_UNRESOLVED = 3
+};
+enum {
+    KELVOR_SUBSCRIPTION_STATE_UNKNOWN = 0,
+    KELVOR_SUBSCRIPTION_STATE_REQUESTING = 1,
+    KELVOR_SUBSCRIPTION_STATE_PENDING = 2,
+    KELVOR_SUBSCRIPTION_STATE_ACTIVE = 3,
+    KELVOR_SUBSCRIPTION_STATE_RETRYING = 4,
+    KELVOR_SUBSCRIPTION_STATE_ENDED = 5
+};
+enum {
+    KELVOR_SUBSCRIPTION_END_UNKNOWN = 0,
+    KELVOR_SUBSCRIPTION_END_DEACTIVATED = 1,
+    KELVOR_SUBSCRIPTION_END_PROBATION = 2,
+    KELVOR_SUBSCRIPTION_END_REJECTED = 3,
+    KELVOR_SUBSCRIPTION_END_TIMEOUT = 4,
+    KELVOR_SUBSCRIPTION_END_GAVE_UP = 5,
+    KELVOR_SUBSCRIPTION_END_NO_RESOURCE = 6,
+    KELVOR_SUBSCRIPTION_END_INVARIANT = 7,
+    KELVOR_SUBSCRIPTION_END_UNSTATED = 8,
+    KELVOR_SUBSCRIPTION_END_UNSUBSCRIBED = 9,
+    KELVOR_SUBSCRIPTION_END_BAD_EVENT = 10,
+    KELVOR_SUBSCRIPTION_END_REFUSED = 11,
+    KELVOR_SUBSCRIPTION_END_REDIRECTED = 12,
+    KELVOR_SUBSCRIPTION_END_UNREACHABLE = 13,
+    KELVOR_SUBSCRIPTION_END_NO_NOTIFY = 14,
+    KELVOR_SUBSCRIPTION_END_EXPIRED = 15
+};
+
+/* ---- records of the conventions ------------------------------------------------- */
+typedef struct kelvor_abi_version_t {
+    size_t size;
+    uint32_t major;
+    uint32_t minor;
+    uint32_t patch;
+    uint32_t reserved;
+} kelvor_abi_version_t;
+
+typedef struct kelvor_capabilities_t {
+    size_t size;
+    size_t codec_count;
+    uint32_t transports;
+    uint32_t features;
+} kelvor_capabilities_t;
+
+typedef struct kelvor_codec_info_t {
+    size_t size;
+    uint32_t codec;
+    uint32_t clock_rate;
+    uint32_t sample_rate;
+    uint32_t static_payload_type;
+    uint32_t has_static_payload_type;
+    uint32_t reserved;
+} kelvor_codec_info_t;
+
+/* ---- events ---------------------------------------------------------------------- */
+typedef struct kelvor_stream_stats_t kelvor_stream_stats_t;
+
+typedef struct kelvor_registration_event_t {
+    uint32_t state;
+    uint32_t failure;
+    uint32_t status_code;
+    uint64_t expires_ms;
+    uint64_t refresh_in_ms;
+    uint64_t retry_in_ms;
+} kelvor_registration_event_t;
+
+typedef struct kelvor_call_event_t {
+    uint32_t state;
+    uint32_t end_reason;
+    uint32_t status_code;
+    uint64_t other;
+    uint32_t held_here;
+    uint32_t held_there;
+    const char* local_sdp;
+    size_t local_sdp_len;
+    const char* remote_sdp;
+    size_t remote_sdp_len;
+    uint64_t retry_in_ms;
+    const char* from_uri;
+    size_t from_uri_len;
+    const char* from_display;
+    size_t from_display_len;
+    const char* to_uri;
+    size_t to_uri_len;
+    const char* call_id;
+    size_t call_id_len;
+    uint32_t digit;
+    uint32_t cause_sip;
+    uint32_t cause_q850;
+    const char* cause_text;
+    size_t cause_text_len;
+    uint32_t identity_trusted;
+    const char* asserted_uri;
+    size_t asserted_uri_len;
+    const char* asserted_display;
+    size_t asserted_display_len;
+    uint32_t verstat;
+    uint32_t privacy;
+    const char* diverted_from;
+    size_t diverted_from_len;
+    const char* diversion_reason;
+    size_t diversion_reason_len;
+    uint32_t diversion_count;
+    uint32_t history_count;
+    uint32_t answer_mode;
+    uint32_t answer_mode_required;
+    uint32_t priv_answer_mode;
+    uint32_t priv_answer_mode_required;
+    uint32_t has_answer_after;
+    uint64_t answer_after_ms;
+    uint32_t ring_source;
+    const char* alert_info;
+    size_t alert_info_len;
+    uint32_t verification;
+    uint32_t attestation;
+    uint32_t verification_failure;
+} kelvor_call_event_t;
+
+typedef struct kelvor_transfer_event_t {
+    uint32_t status_code;
+    uint32_t attended;
+    const char* target;
+    size_t target_len;
+} kelvor_transfer_event_t;
+
+typedef struct kelvor_media_event_t {
+    uint32_t codec;
+    uint32_t direction;
+    uint64_t silent_for_ms;
+    uint64_t recorded_ms;
+    uint32_t fault;
+    const char* reason;
+    size_t reason_len;
+    const kelvor_stream_stats_t* statistics;
+    uint32_t digit;
+    uint32_t event_code;
+    uint64_t held_ms;
+    uint32_t suite;
+    uint32_t source;
+    uint32_t quality_report_sent;
+    uint32_t key_exchange;
+    uint32_t encrypted;
+    uint32_t authenticated;
+} kelvor_media_event_t;
+
+typedef struct kelvor_recovery_event_t {
+    uint32_t state;
+    uint32_t rung;
+    uint32_t reason;
+    uint32_t unverified;
+} kelvor_recovery_event_t;
+
+typedef struct kelvor_transport_wanted_event_t {
+    uint32_t protocol;
+    const char* destination;
+    size_t destination_len;
+    size_t request_bytes;
+    uint32_t limit_bytes;
+    const char* server_name;
+    size_t server_name_len;
+    const char* tls_pin_sha256;
+    size_t tls_pin_sha256_len;
+    const char* tls_client_tag;
+    size_t tls_client_tag_len;
+} kelvor_transport_wanted_event_t;
+
+typedef struct kelvor_subscription_event_t {
+    uint64_t subscription;
+    uint32_t state;
+    uint32_t reason;
+    uint32_t status_code;
+    uint32_t has_dialog_info;
+    uint64_t expires_ms;
+    uint64_t refresh_in_ms;
+    uint64_t retry_in_ms;
+    uint64_t forked_from;
+} kelvor_subscription_event_t;
+
+typedef struct kelvor_announce_event_t {
+    uint64_t announcement;
+    uint64_t waited_ms;
+} kelvor_announce_event_t;
+
+typedef struct kelvor_resolve_event_t {
+    uint64_t dialog;
+    const char* host;
+    size_t host_len;
+    uint32_t port;
+    uint32_t protocol;
+} kelvor_resolve_event_t;
+
+typedef struct kelvor_message_event_t {
+    uint64_t message;
+    uint64_t subscription;
+    uint32_t status_code;
+    const char* content_type;
+    size_t content_type_len;
+    const uint8_t* body;
+    size_t body_len;
+    uint32_t waiting;
+    uint32_t new_messages;
+    uint32_t old_messages;
+    uint32_t urgent_new_messages;
+    uint32_t urgent_old_messages;
+    const char* message_account;
+    size_t message_account_len;
+} kelvor_message_event_t;
+
+typedef struct kelvor_transport_failed_event_t {
+    uint32_t transport;
+    uint32_t protocol;
+    uint32_t error;
+    uint32_t tls;
+    const char* detail;
+    size_t detail_len;
+} kelvor_transport_failed_event_t;
+
+/* The arm `kind` names; every byte the arm does not use is zero. Arms of kinds this
+ * header does not describe yet read through `bytes`. */
+typedef union kelvor_event_payload_t {
+    kelvor_registration_event_t registration;
+    kelvor_call_event_t call;
+    kelvor_transfer_event_t transfer;
+    kelvor_media_event_t media;
+    kelvor_recovery_event_t recovery;
+    kelvor_transport_wanted_event_t transport_wanted;
+    kelvor_subscription_event_t subscription;
+    kelvor_announce_event_t announce;
+    kelvor_resolve_event_t resolve;
+    kelvor_message_event_t message;
+    kelvor_transport_failed_event_t transport_failed;
+    uint8_t bytes[328];
+} kelvor_event_payload_t;
+
+/* Owned by the library and valid, with everything it points to, only while the event
+ * callback runs. */
+typedef struct kelvor_event_t {
+    size_t size;
+    uint64_t stack;
+    uint32_t kind;
+    uint64_t account;
+    uint64_t call;
+    const uint8_t* message;
+    size_t message_len;
+    kelvor_event_payload_t payload;
+} kelvor_event_t;
+
+typedef void (*KelvorEventCallback)(const kelvor_event_t* event, void* user_data);
+typedef void (*KelvorAudioTransmitCallback)(const void* transmit, void* user_data);
+
+/* ---- stacks ---------------------------------------------------------------------- */
+typedef struct kelvor_stack_config_t {
+    size_t size;
+    KelvorEventCallback event_callback;
+    void* event_user_data;
+    uint32_t transport;
+    const char* bind_address;
+    size_t bind_address_len;
+    const char* user_agent;
+    size_t user_agent_len;
+    const uint8_t* entropy;
+    size_t entropy_len;
+    uint64_t timer_t1_ms;
+    uint64_t timer_t2_ms;
+    uint64_t timer_t4_ms;
+    const char* codecs;
+    size_t codecs_len;
+    uint32_t frame_ms;
+    uint32_t offer_dtmf;
+    uint32_t offer_rtcp_mux;
+    uint32_t silence_suppression;
+    uint32_t media_stall_watchdog;
+    uint64_t media_stall_ms;
+    uint64_t media_clock_unix_seconds;
+    const uint8_t* media_seed;
+    size_t media_seed_len;
+    uint32_t srtp;
+    uint32_t ice;
+    uint32_t nat;
+    const char* stun_server;
+    size_t stun_server_len;
+    uint32_t g729_annex_b;
+    const char* turn_server;
+    size_t turn_server_len;
+    const char* turn_username;
+    size_t turn_username_len;
+    const uint8_t* turn_password;
+    size_t turn_password_len;
+    uint32_t referrals;
+    uint32_t registrar_keepalive;
+    uint64_t registrar_keepalive_ms;
+    uint32_t turn_transport;
+    uint32_t audio;
+    uint32_t audio_activation;
+    KelvorAudioTransmitCallback audio_transmit_callback;
+    void* audio_transmit_user_data;
+    uint64_t audio_probe_ms;
+    uint32_t audio_device_rate_hz;
+    uint32_t max_dialogs;
+    uint32_t max_server_transactions;
+    uint32_t diagnostic_decisions;
+    uint32_t diagnostic_records;
+    uint32_t dtmf_detection;
+    const char* stun_fallbacks;
+    size_t stun_fallbacks_len;
+    uint32_t rtp_port_min;
+    uint32_t rtp_port_max;
+    /* 368 bytes end here: the smallest record a stack accepts. */
+    const char* srtp_suites;
+    size_t srtp_suites_len;
+    uint32_t path_mtu;
+    uint32_t datagram_without_stream_bytes;
+    const uint8_t* pseudonym_salt;
+    size_t pseudonym_salt_len;
+    uint32_t diagnostic_trace;
+    uint32_t reserved;
+    uint32_t system_echo_cancellation;
+    uint32_t reserved_35;
+    uint32_t held_audio;
+    uint32_t reserved_36;
+    uint32_t ice_trickle;
+    uint32_t reserved_1_4;
+} kelvor_stack_config_t;
+
+typedef struct kelvor_stack_settings_t {
+    size_t size;
+    uint32_t transport;
+    uint32_t retransmits;
+    uint64_t timer_t1_ms;
+    uint64_t timer_t2_ms;
+    uint64_t timer_t4_ms;
+    size_t codec_count;
+    uint32_t frame_ms;
+    uint32_t offer_dtmf;
+    uint32_t offer_rtcp_mux;
+    uint32_t silence_suppression;
+    uint64_t media_stall_ms;
+    uint32_t g729_annex_b;
+    uint32_t referrals;
+    uint64_t registrar_keepalive_ms;
+    uint32_t max_dialogs;
+    uint32_t max_server_transactions;
+    uint32_t diagnostic_decisions;
+    uint32_t diagnostic_records;
+    uint32_t rtp_port_min;
+    uint32_t rtp_port_max;
+    /* 112 bytes end here. */
+    uint32_t path_mtu;
+    uint32_t datagram_without_stream_bytes;
+    uint32_t srtp_suite_count;
+    uint32_t pseudonym_salted;
+    uint32_t diagnostic_trace;
+    uint32_t system_echo_cancellation;
+} kelvor_stack_settings_t;
+
+typedef struct kelvor_poll_result_t {
+    size_t size;
+    size_t events_delivered;
+    size_t events_unclaimed;
+    size_t transmits_discarded;
+    uint32_t has_deadline;
+    uint64_t next_poll_in_ms;
+} kelvor_poll_result_t;
+
+/* ---- signalling transports --------------------------------------------------------- */
+typedef struct kelvor_transmit_t {
+    size_t size;
+    uint32_t transport;
+    uint32_t protocol;
+    uint8_t* data;
+    size_t capacity;
+    size_t len;
+    char* destination;
+    size_t destination_capacity;
+    size_t destination_len;
+    char* source;
+    size_t source_capacity;
+    size_t source_len;
+} kelvor_transmit_t;
+
+typedef struct kelvor_transport_failure_t {
+    size_t size;
+    uint32_t transport;
+    uint32_t error;
+    uint32_t tls;
+    const char* detail;
+    size_t detail_len;
+} kelvor_transport_failure_t;
+
+typedef struct kelvor_stream_opening_t {
+    size_t size;
+    uint32_t transport;
+    uint32_t protocol;
+    const char* destination;
+    size_t destination_len;
+    const char* server_name;
+    size_t server_name_len;
+    const char* tls_pin_sha256;
+    size_t tls_pin_sha256_len;
+    /* 64 bytes end here. */
+    const char* tls_client_tag;
+    size_t tls_client_tag_len;
+} kelvor_stream_opening_t;
+
+/* ---- functions that need no stack ------------------------------------------------- */
+KELVOR_API const char* kelvor_status_name(uint32_t status);
+KELVOR_API uint32_t kelvor_last_error_message(char* buffer, size_t capacity, size_t* needed);
+KELVOR_API uint32_t kelvor_abi_check(uint32_t major, uint32_t minor);
+KELVOR_API uint32_t kelvor_abi_version(kelvor_abi_version_t* out);
+KELVOR_API uint32_t kelvor_abi_struct_size(const char* name, size_t name_len, size_t* out_size);
+KELVOR_API uint32_t kelvor_abi_versioned_count(size_t* out_count);
+KELVOR_API uint32_t kelvor_capabilities(kelvor_capabilities_t* out);
+KELVOR_API uint32_t kelvor_codec_count(size_t* out_count);
+KELVOR_API uint32_t kelvor_codec_at(size_t index, kelvor_codec_info_t* out);
+KELVOR_API const char* kelvor_codec_name(uint32_t codec);
+KELVOR_API const char* kelvor_event_kind_name(uint32_t kind);
+
+/* ---- stacks ---------------------------------------------------------------------- */
+KELVOR_API uint32_t kelvor_stack_create(const kelvor_stack_config_t* config, uint64_t* out_stack);
+KELVOR_API uint32_t kelvor_stack_destroy(uint64_t stack);
+KELVOR_API uint32_t kelvor_stack_settings(uint64_t stack, kelvor_stack_settings_t* out);
+KELVOR_API uint32_t kelvor_stack_codec_order(uint64_t stack, uint32_t* out_codecs, size_t capacity,
+                                             size_t* out_count);
+KELVOR_API uint32_t kelvor_stack_srtp_suite_order(uint64_t stack, uint32_t* out_suites, size_t capacity,
+                                                  size_t* out_count);
+KELVOR_API uint32_t kelvor_stack_cold_start(uint64_t stack, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t* result);
+
+/* ---- signalling transports --------------------------------------------------------- */
+KELVOR_API uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_t protocol,
+                                                const char* local, size_t local_len, const char* remote,
+                                                size_t remote_len, uint64_t now_ms, uint32_t* out_transport);
+KELVOR_API uint32_t kelvor_stack_poll_transmit(uint64_t stack, kelvor_transmit_t* transmit);
+KELVOR_API uint32_t kelvor_stack_receive_datagram(uint64_t stack, uint32_t transport, const uint8_t* data,
+                                                  size_t data_len, const char* from, size_t from_len,
+                                                  const char* to, size_t to_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_stack_receive_stream(uint64_t stack, uint32_t transport, const uint8_t* data,
+                                                size_t data_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_stack_stream_opening(uint64_t stack, const kelvor_stream_opening_t* opening);
+KELVOR_API uint32_t kelvor_stack_stream_closed(uint64_t stack, uint32_t transport, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_stack_transport_failed(uint64_t stack, uint32_t transport, uint32_t error,
+                                                  uint64_t now_ms);
+KELVOR_API uint32_t kelvor_stack_transport_failed_with(uint64_t stack, const kelvor_transport_failure_t* failure,
+                                                       uint64_t now_ms);
+KELVOR_API uint32_t kelvor_advertised_address(const char* bound, size_t bound_len, const char* peer,
+                                              size_t peer_len, char* buffer, size_t capacity, size_t* out_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVOR_H */

@@ -1,0 +1,189 @@
+#pragma once
+// A stack: one user agent with its endpoint and one media engine behind the stack lock,
+// the outbox of events waiting for the host, and the one entry and exit every function
+// that names a stack goes through.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "kelvor.h"
+#include "kelvor-base/time.hpp"
+#include "kelvor-base/transport_id.hpp"
+#include "kelvor-core/crypto/crypto.hpp"
+#include "kelvor-core/endpoint/transmit.hpp"
+#include "kelvor-ffi/handle.hpp"
+#include "kelvor-ffi/status.hpp"
+
+namespace kelvor {
+class MediaEngine;
+class AgentPort;
+namespace ua {
+class UserAgent;
+struct CallIdentity;
+}  // namespace ua
+}  // namespace kelvor
+
+namespace kelvor::ffi {
+
+// One event record with the storage its pointers lean on; released after the callback.
+struct Delivery {
+    kelvor_event_t record{};
+    std::shared_ptr<const void> keep;
+    std::shared_ptr<const void> keep_identity;
+    std::shared_ptr<std::deque<std::string>> texts;
+
+    // Keeps `text` for the life of the delivery and gives a view of the kept copy.
+    std::string_view own(std::string text) {
+        if (!texts) texts = std::make_shared<std::deque<std::string>>();
+        texts->push_back(std::move(text));
+        return texts->back();
+    }
+
+    // Kinds the outbox never drops: a host that missed one would keep a call or an
+    // account in a state the stack has left.
+    bool lifecycle() const {
+        return record.kind == KELVOR_EVENT_KIND_INCOMING_CALL || record.kind == KELVOR_EVENT_KIND_CALL_ENDED ||
+               record.kind == KELVOR_EVENT_KIND_REGISTRATION_CHANGED;
+    }
+};
+
+inline constexpr std::size_t outbox_ceiling = 4096;
+// Room past the ceiling that only lifecycle kinds may take.
+inline constexpr std::size_t lifecycle_reserve = 1024;
+
+// A transport the host reported lost, waiting for the next run step.
+struct LostTransport {
+    std::string detail;
+    std::uint32_t error = 0;
+    std::uint32_t tls = 0;
+    std::uint32_t transport = 0;
+    std::uint32_t protocol = 0;
+};
+
+// Everything behind the stack lock.
+struct StackState {
+    StackState(std::shared_ptr<TagLease> lease);
+    ~StackState();
+
+    std::unique_ptr<ua::UserAgent> agent;
+    std::unique_ptr<AgentPort> port;
+    std::unique_ptr<MediaEngine> media;
+
+    NameTable accounts;
+    NameTable calls;
+    NameTable subscriptions;
+    NameTable messages;
+    NameTable announcements;
+    NameTable dialogs;
+
+    Instant origin;
+    std::uint64_t latest_ms = 0;
+    bool started = false;
+
+    std::vector<LostTransport> lost;
+    std::map<std::uint32_t, TransportProtocol> transports;
+    SocketAddr main_local;
+    std::optional<Transmit> held;
+
+    kelvor_stack_settings_t settings{};
+    std::vector<std::uint32_t> codec_order;
+    std::vector<std::uint32_t> suite_order;
+    std::optional<std::string> user_agent;
+    crypto::SecureBuffer turn_password;
+
+    // Who each live call is with, shared with the deliveries that name it.
+    std::map<std::uint32_t, std::shared_ptr<const ua::CallIdentity>> identities;
+    // Small identifiers for dialogs waiting to be resolved, for the dialog name table.
+    std::map<std::uint64_t, std::uint32_t> dialog_ids;
+    std::uint32_t next_dialog_id = 1;
+};
+
+struct StackEntry {
+    std::mutex lock;
+    std::unique_ptr<StackState> state;
+
+    KelvorEventCallback callback = nullptr;
+    void* user_data = nullptr;
+
+    std::mutex outbox_mutex;
+    std::deque<Delivery> outbox;
+    bool delivering = false;
+    std::uint64_t events_dropped = 0;
+
+    // A fault contained inside a call on this stack: every later call answers with it.
+    std::mutex panic_mutex;
+    std::optional<std::string> panicked;
+};
+
+HandleTable<StackEntry>& stacks();
+
+// The engine instant of `now_ms`, by the clock rule.
+Checked<Instant> checked_instant(const StackState& state, std::uint64_t now_ms);
+
+// The common entry and exit: handle, sticky fault, try-lock, clock rule (when `now_ms`
+// is given), the work, and the latest reading raised after a success.
+template <class Work>
+Checked<> with_stack(std::uint64_t handle, std::optional<std::uint64_t> now_ms, Work&& work);
+template <class Work>
+Checked<> on_entry(StackEntry& entry, std::optional<std::uint64_t> now_ms, Work&& work);
+
+// Outbox admission under the ceiling, lifecycle kinds into the reserve.
+void admit(StackEntry& entry, std::vector<Delivery>&& deliveries);
+
+Refusal busy();
+void note_panic(StackEntry& entry, std::exception_ptr fault);
+
+template <class Work>
+Checked<> on_entry(StackEntry& entry, std::optional<std::uint64_t> now_ms, Work&& work) {
+    {
+        std::lock_guard fault(entry.panic_mutex);
+        if (entry.panicked) return refuse(status::panic, *entry.panicked);
+    }
+    std::unique_lock lock(entry.lock, std::try_to_lock);
+    if (!lock.owns_lock()) return std::unexpected(busy());
+    StackState& state = *entry.state;
+    Instant now = state.origin;
+    if (now_ms) {
+        auto instant = checked_instant(state, *now_ms);
+        if (!instant) return std::unexpected(std::move(instant.error()));
+        now = *instant;
+    }
+    try {
+        Checked<> outcome = work(entry, state, now);
+        if (outcome && now_ms && *now_ms > state.latest_ms) state.latest_ms = *now_ms;
+        return outcome;
+    } catch (...) {
+        note_panic(entry, std::current_exception());
+        throw;
+    }
+}
+
+template <class Work>
+Checked<> with_stack(std::uint64_t handle, std::optional<std::uint64_t> now_ms, Work&& work) {
+    auto found = stacks().get(handle);
+    if (!found) return std::unexpected(std::move(found.error()));
+    // The reference keeps the stack alive for the whole call, whatever a destroy does.
+    const std::shared_ptr<StackEntry> entry = std::move(*found);
+    return on_entry(*entry, now_ms, std::forward<Work>(work));
+}
+
+// The run step and the drain.
+struct RunResult {
+    std::uint64_t unclaimed = 0;
+    std::optional<Instant> deadline;
+};
+RunResult run(StackEntry& entry, StackState& state, std::uint64_t stack, Instant now,
+              std::vector<Delivery>& deliveries);
+
+// Protocol numbers of the interface and the engine.
+std::uint32_t protocol_number(TransportProtocol protocol);
+Checked<TransportProtocol> read_protocol(std::uint32_t value);
+
+}  // namespace kelvor::ffi

@@ -1,0 +1,53 @@
+#include "kelvor-ffi/status.hpp"
+
+#include <new>
+#include <stdexcept>
+
+namespace kelvor::ffi {
+namespace {
+
+// Discarded when the thread ends; a call made after that reads as an empty sentence.
+struct Sentence {
+    std::string text;
+    bool alive = true;
+    ~Sentence() { alive = false; }
+};
+thread_local Sentence sentence;
+
+}  // namespace
+
+void clear_last_error() noexcept {
+    // Keeps the buffer: a success formats and allocates nothing.
+    if (sentence.alive) sentence.text.clear();
+}
+
+void set_last_error(std::string_view text) noexcept {
+    if (!sentence.alive) return;
+    try {
+        sentence.text.assign(text);
+    } catch (...) {
+        sentence.text.clear();
+    }
+}
+
+std::string_view last_error() noexcept { return sentence.alive ? std::string_view(sentence.text) : std::string_view(); }
+
+std::string panic_sentence(std::exception_ptr fault) noexcept {
+    try {
+        try {
+            std::rethrow_exception(fault);
+        } catch (const std::exception& e) {
+            return std::string("panic: ") + e.what();
+        } catch (const char* text) {
+            return std::string("panic: ") + (text ? text : "");
+        } catch (const std::string& text) {
+            return "panic: " + text;
+        } catch (...) {
+            return "panic with a payload that is not a string";
+        }
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace kelvor::ffi

@@ -1,0 +1,79 @@
+#pragma once
+// How every exported function reports: a status and a sentence kept per thread, and
+// the boundary that keeps any C++ exception from reaching the host.
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kelvor::ffi {
+
+namespace status {
+inline constexpr std::uint32_t ok = 0;
+inline constexpr std::uint32_t invalid_argument = 1;
+inline constexpr std::uint32_t invalid_handle = 2;
+inline constexpr std::uint32_t stale_handle = 3;
+inline constexpr std::uint32_t unsupported_version = 4;
+inline constexpr std::uint32_t buffer_too_small = 5;
+inline constexpr std::uint32_t busy = 6;
+inline constexpr std::uint32_t exhausted = 7;
+inline constexpr std::uint32_t panic = 8;
+inline constexpr std::uint32_t wrong_state = 9;
+inline constexpr std::uint32_t not_sent = 10;
+inline constexpr std::uint32_t not_supported = 11;
+inline constexpr std::uint32_t limit_reached = 16;
+inline constexpr std::uint32_t security_policy = 18;
+inline constexpr std::uint32_t recording_failed = 19;
+inline constexpr std::uint32_t not_negotiated = 20;
+inline constexpr std::uint32_t not_a_focus = 21;
+inline constexpr std::uint32_t transport_down = 22;
+inline constexpr std::uint32_t conference_refused = 23;
+inline constexpr std::uint32_t clock_behind = 24;
+inline constexpr std::uint32_t unreachable_address = 26;
+}  // namespace status
+
+// A refused call: its status and its sentence.
+struct Refusal {
+    std::uint32_t status = status::invalid_argument;
+    std::string sentence;
+};
+
+template <class T = void>
+using Checked = std::expected<T, Refusal>;
+
+inline std::unexpected<Refusal> refuse(std::uint32_t status, std::string sentence) {
+    return std::unexpected(Refusal{status, std::move(sentence)});
+}
+inline std::unexpected<Refusal> invalid(std::string sentence) {
+    return refuse(status::invalid_argument, std::move(sentence));
+}
+
+// The calling thread's last-error sentence.
+void clear_last_error() noexcept;
+void set_last_error(std::string_view sentence) noexcept;
+std::string_view last_error() noexcept;
+
+// The sentence of a contained fault.
+std::string panic_sentence(std::exception_ptr fault) noexcept;
+
+// Runs `body` (returning Checked<void>) as an exported function's whole body: a success
+// clears the thread's sentence, a refusal stores its own, and an escaping exception
+// becomes status 8.
+template <class Body>
+std::uint32_t boundary(Body&& body) noexcept {
+    try {
+        Checked<> outcome = body();
+        if (outcome) {
+            clear_last_error();
+            return status::ok;
+        }
+        set_last_error(outcome.error().sentence);
+        return outcome.error().status;
+    } catch (...) {
+        set_last_error(panic_sentence(std::current_exception()));
+        return status::panic;
+    }
+}
+
+}  // namespace kelvor::ffi

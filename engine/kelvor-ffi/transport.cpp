@@ -1,0 +1,394 @@
+// The signalling hand-off: the host binds transports, hands in datagrams and stream
+// bytes, and takes out the messages the stack wants sent.
+#include <cstring>
+#include <tuple>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include "kelvor-core/pin/pin.hpp"
+#include "kelvor-ffi/error.hpp"
+#include "kelvor-ffi/stack.hpp"
+#include "kelvor-ffi/text.hpp"
+#include "kelvor-ffi/versioned.hpp"
+#include "kelvor-ua/agent.hpp"
+
+namespace kelvor::ffi {
+namespace {
+
+const char* protocol_name(TransportProtocol p) {
+    static constexpr const char* names[] = {"UDP", "TCP", "TLS", "WS", "WSS"};
+    return names[p.kind];
+}
+
+Refusal unknown_transport(std::uint32_t transport) {
+    return Refusal{status::invalid_argument,
+                   "transport " + std::to_string(transport) +
+                       " is not one this stack has; kelvor_stack_transport_bind is what adds one, and 0 is "
+                       "KELVOR_TRANSPORT_MAIN, which every stack has from its creation"};
+}
+
+Checked<std::string_view> read_data(const std::uint8_t* data, std::size_t length, const char* what) {
+    if (data == nullptr) return invalid("data is null");
+    if (length < 1 || length > 65535) {
+        return invalid("data says it is " + std::to_string(length) + " bytes, and a " + what + " is 1 to 65535");
+    }
+    return std::string_view(reinterpret_cast<const char*>(data), length);
+}
+
+ua::TransportFailure failure_of(std::uint32_t error) {
+    switch (error) {
+        case KELVOR_TRANSPORT_ERROR_CONNECTION_REFUSED: return ua::TransportFailure::Refused;
+        case KELVOR_TRANSPORT_ERROR_CONNECTION_RESET: return ua::TransportFailure::Reset;
+        case KELVOR_TRANSPORT_ERROR_UNREACHABLE: return ua::TransportFailure::Unreachable;
+        case KELVOR_TRANSPORT_ERROR_TIMED_OUT: return ua::TransportFailure::TimedOut;
+        case KELVOR_TRANSPORT_ERROR_CLOSED: return ua::TransportFailure::Closed;
+        default: return ua::TransportFailure::Other;
+    }
+}
+
+// The loss of a transport the host reports, with what the stack waits for.
+Checked<> lose(StackState& s, std::uint32_t transport, std::uint32_t error, std::uint32_t tls, std::string detail,
+               Instant now) {
+    ua::UserAgent& agent = *s.agent;
+    const bool waits = agent.waiting_for_a_stream();
+    const bool parked = agent.wants_a_stream();
+    auto known = s.transports.find(transport);
+    if (known != s.transports.end()) {
+        auto told = agent.receive(ua::NetworkInput::Lost{TransportId{transport}, failure_of(error)}, now);
+        if (!told && told.error().kind != ReceiveError::Kind::UnknownTransport) {
+            return std::unexpected(receive_failed(told.error()));
+        }
+        if (!told && (waits || parked)) agent.stream_unavailable(now);
+    } else {
+        if (!waits && !parked) return std::unexpected(unknown_transport(transport));
+        agent.stream_unavailable(now);
+    }
+    s.lost.push_back(LostTransport{std::move(detail), error, tls, transport,
+                                   known != s.transports.end() ? protocol_number(known->second) : 0});
+    return {};
+}
+
+// Writes an address for the host; none writes only the NUL.
+Checked<std::size_t> put_address(const std::optional<SocketAddr>& address, char* buffer, const char* what) {
+    if (buffer == nullptr) return std::size_t{0};
+    const std::string text = address ? address_text(*address) : std::string();
+    if (text.size() >= KELVOR_ADDRESS_BYTES) {
+        return refuse(status::buffer_too_small,
+                      std::string(what) + " prints as " + std::to_string(text.size()) + " bytes");
+    }
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return text.size();
+}
+
+}  // namespace
+}  // namespace kelvor::ffi
+
+using namespace kelvor;
+using namespace kelvor::ffi;
+
+extern "C" {
+
+uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_t protocol, const char* local,
+                                     size_t local_len, const char* remote, size_t remote_len, uint64_t now_ms,
+                                     uint32_t* out_transport) {
+    return boundary([&]() -> Checked<> {
+        auto local_address = read_address("local", local, local_len);
+        if (!local_address) return std::unexpected(std::move(local_address.error()));
+        auto remote_address = read_optional_address("remote", remote, remote_len);
+        if (!remote_address) return std::unexpected(std::move(remote_address.error()));
+        return with_stack(stack, now_ms, [&](StackEntry&, StackState& s, Instant now) -> Checked<> {
+            TransportProtocol speaks;
+            auto known = s.transports.find(transport);
+            if (known != s.transports.end()) {
+                speaks = known->second;
+                if (protocol != 0) {
+                    auto given = read_protocol(protocol);
+                    if (!given) return std::unexpected(std::move(given.error()));
+                    if (*given != speaks) {
+                        return invalid("transport " + std::to_string(transport) + " already speaks " +
+                                       protocol_name(speaks) + ", and this call named " + protocol_name(*given) +
+                                       "; a transport does not change protocol underneath the timers it was "
+                                       "opened with");
+                    }
+                }
+            } else {
+                if (protocol == 0) {
+                    return invalid("transport " + std::to_string(transport) +
+                                   " is not one this stack has yet, and opening one needs a protocol to speak");
+                }
+                auto given = read_protocol(protocol);
+                if (!given) return std::unexpected(std::move(given.error()));
+                speaks = *given;
+            }
+            if (speaks.kind == TransportProtocol::Udp && *remote_address) {
+                return invalid(std::string("remote names one far end and ") + protocol_name(speaks) + " has many");
+            }
+            auto bound = s.agent->receive(
+                ua::NetworkInput::Bound{TransportId{transport}, *local_address, speaks, *remote_address}, now);
+            if (!bound) return std::unexpected(receive_failed(bound.error()));
+            s.transports.emplace(transport, speaks);
+            if (transport == KELVOR_TRANSPORT_MAIN) s.main_local = *local_address;
+            if (out_transport) *out_transport = transport;
+            return {};
+        });
+    });
+}
+
+uint32_t kelvor_stack_poll_transmit(uint64_t stack, kelvor_transmit_t* transmit) {
+    return boundary([&]() -> Checked<> {
+        auto given = read_record("kelvor_transmit", transmit, sizeof(kelvor_transmit_t));
+        if (!given) return std::unexpected(std::move(given.error()));
+        kelvor_transmit_t t = *given;
+        const std::size_t declared = transmit->size;
+        t.len = 0;
+        t.destination_len = 0;
+        t.source_len = 0;
+        if (t.data == nullptr && t.capacity > 0) {
+            return invalid("data is null and says it has room for " + std::to_string(t.capacity));
+        }
+        for (auto [buffer, capacity, name] : {std::tuple{t.destination, t.destination_capacity, "destination"},
+                                              std::tuple{t.source, t.source_capacity, "source"}}) {
+            if (buffer != nullptr && capacity < KELVOR_ADDRESS_BYTES) {
+                return refuse(status::buffer_too_small, std::string("an address buffer is at least 64 bytes and ") +
+                                                            name + " has room for " + std::to_string(capacity));
+            }
+        }
+        return with_stack(stack, std::nullopt, [&](StackEntry&, StackState& s, Instant) -> Checked<> {
+            std::optional<Transmit> next = std::move(s.held);
+            s.held.reset();
+            if (!next) next = s.agent->poll_transmit();
+            if (!next) {
+                write_record(transmit, declared, t);
+                return {};
+            }
+            const std::string_view bytes = next->payload.bytes();
+            if (bytes.size() > t.capacity) {
+                t.len = bytes.size();
+                s.held = std::move(next);
+                write_record(transmit, declared, t);
+                return refuse(status::buffer_too_small, "the message is " + std::to_string(bytes.size()) +
+                                                            " bytes and there is room for " + std::to_string(t.capacity) +
+                                                            "; it is still here, and the next call with room for it "
+                                                            "takes it");
+            }
+            auto destination = put_address(next->destination, t.destination, "the destination address");
+            auto source = destination ? put_address(next->source, t.source, "the source address") : destination;
+            if (!destination || !source) {
+                s.held = std::move(next);
+                return std::unexpected(std::move(!destination ? destination.error() : source.error()));
+            }
+            if (!bytes.empty()) std::memcpy(t.data, bytes.data(), bytes.size());
+            t.len = bytes.size();
+            t.destination_len = *destination;
+            t.source_len = *source;
+            t.transport = next->transport.value;
+            t.protocol = s.transports.count(next->transport.value) ? protocol_number(next->protocol) : 0;
+            write_record(transmit, declared, t);
+            return {};
+        });
+    });
+}
+
+uint32_t kelvor_stack_receive_datagram(uint64_t stack, uint32_t transport, const uint8_t* data, size_t data_len,
+                                       const char* from, size_t from_len, const char* to, size_t to_len,
+                                       uint64_t now_ms) {
+    return boundary([&]() -> Checked<> {
+        auto bytes = read_data(data, data_len, "datagram");
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        auto remote = read_address("from", from, from_len);
+        if (!remote) return std::unexpected(std::move(remote.error()));
+        auto local = read_optional_address("to", to, to_len);
+        if (!local) return std::unexpected(std::move(local.error()));
+        return with_stack(stack, now_ms, [&](StackEntry&, StackState& s, Instant now) -> Checked<> {
+            if (!s.transports.count(transport)) return std::unexpected(unknown_transport(transport));
+            const SocketAddr at = local->value_or(s.main_local);
+            auto taken = s.agent->receive(ua::NetworkInput::Datagram{*remote, at, TransportId{transport}, *bytes}, now);
+            if (!taken) return std::unexpected(receive_failed(taken.error()));
+            return {};
+        });
+    });
+}
+
+uint32_t kelvor_stack_receive_stream(uint64_t stack, uint32_t transport, const uint8_t* data, size_t data_len,
+                                     uint64_t now_ms) {
+    return boundary([&]() -> Checked<> {
+        auto bytes = read_data(data, data_len, "read");
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        return with_stack(stack, now_ms, [&](StackEntry&, StackState& s, Instant now) -> Checked<> {
+            auto known = s.transports.find(transport);
+            if (known == s.transports.end()) return std::unexpected(unknown_transport(transport));
+            auto taken = s.agent->receive(ua::NetworkInput::Stream{TransportId{transport}, *bytes}, now);
+            if (taken) return {};
+            if (taken.error().kind == ReceiveError::Kind::Parse) {
+                s.lost.push_back(LostTransport{"the stream carried something no message starts with: " +
+                                                   taken.error().message(),
+                                               KELVOR_TRANSPORT_ERROR_OTHER, KELVOR_TLS_FAILURE_NONE, transport,
+                                               protocol_number(known->second)});
+            }
+            return std::unexpected(receive_failed(taken.error()));
+        });
+    });
+}
+
+uint32_t kelvor_stack_stream_opening(uint64_t stack, const kelvor_stream_opening_t* opening) {
+    return boundary([&]() -> Checked<> {
+        auto o = read_record("kelvor_stream_opening", opening, 64);
+        if (!o) return std::unexpected(std::move(o.error()));
+        auto protocol = read_protocol(o->protocol);
+        if (!protocol) return std::unexpected(std::move(protocol.error()));
+        if (protocol->kind == TransportProtocol::Udp) {
+            return invalid(std::string(protocol_name(*protocol)) + " is a datagram transport, and an identity is a connection's");
+        }
+        auto destination = read_address("destination", o->destination, o->destination_len);
+        if (!destination) return std::unexpected(std::move(destination.error()));
+        auto server_name = read_text("server_name", o->server_name, o->server_name_len);
+        if (!server_name) return std::unexpected(std::move(server_name.error()));
+        auto pin_text = read_text("tls_pin_sha256", o->tls_pin_sha256, o->tls_pin_sha256_len);
+        if (!pin_text) return std::unexpected(std::move(pin_text.error()));
+        auto client_tag = read_text("tls_client_tag", o->tls_client_tag, o->tls_client_tag_len);
+        if (!client_tag) return std::unexpected(std::move(client_tag.error()));
+        if (!protocol->is_secure()) {
+            for (auto [given, field] : {std::pair{server_name->has_value(), "server_name"},
+                                        std::pair{pin_text->has_value(), "tls_pin_sha256"},
+                                        std::pair{client_tag->has_value(), "tls_client_tag"}}) {
+                if (given) {
+                    return invalid(std::string(field) + " is given for a connection that speaks " +
+                                   protocol_name(*protocol) + ", and only one over TLS is checked against it");
+                }
+            }
+        }
+        std::optional<std::array<std::uint8_t, 32>> pin;
+        if (*pin_text) {
+            auto parsed = CertificatePin::parse(**pin_text);
+            if (!parsed) return invalid(parsed.error().message());
+            pin = parsed->bytes();
+        }
+        return with_stack(stack, std::nullopt, [&](StackEntry&, StackState& s, Instant) -> Checked<> {
+            ua::StreamIdentity identity =
+                ua::StreamIdentity(*server_name, pin).with_client_tag(*client_tag);
+            s.agent->stream_opening(TransportId{o->transport}, *protocol, *destination, std::move(identity));
+            return {};
+        });
+    });
+}
+
+uint32_t kelvor_stack_stream_closed(uint64_t stack, uint32_t transport, uint64_t now_ms) {
+    return boundary([&]() -> Checked<> {
+        return with_stack(stack, now_ms, [&](StackEntry&, StackState& s, Instant now) -> Checked<> {
+            auto known = s.transports.find(transport);
+            if (known == s.transports.end()) return std::unexpected(unknown_transport(transport));
+            auto told = s.agent->receive(ua::NetworkInput::Closed{TransportId{transport}}, now);
+            if (!told) return std::unexpected(receive_failed(told.error()));
+            s.lost.push_back(LostTransport{{}, KELVOR_TRANSPORT_ERROR_CLOSED, KELVOR_TLS_FAILURE_NONE, transport,
+                                           protocol_number(known->second)});
+            return {};
+        });
+    });
+}
+
+uint32_t kelvor_stack_transport_failed(uint64_t stack, uint32_t transport, uint32_t error, uint64_t now_ms) {
+    return boundary([&]() -> Checked<> {
+        auto kind = read_transport_error(error);
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        return with_stack(stack, now_ms, [&](StackEntry&, StackState& s, Instant now) {
+            return lose(s, transport, *kind, KELVOR_TLS_FAILURE_NONE, {}, now);
+        });
+    });
+}
+
+uint32_t kelvor_stack_transport_failed_with(uint64_t stack, const kelvor_transport_failure_t* failure,
+                                            uint64_t now_ms) {
+    return boundary([&]() -> Checked<> {
+        auto f = read_record("kelvor_transport_failure", failure, sizeof(kelvor_transport_failure_t));
+        if (!f) return std::unexpected(std::move(f.error()));
+        auto kind = read_transport_error(f->error);
+        if (!kind) return std::unexpected(std::move(kind.error()));
+        if (f->tls > 8) return invalid(std::to_string(f->tls) + " is not a TLS failure this library names");
+        if (f->detail_len > KELVOR_TRANSPORT_DETAIL_BYTES) {
+            return invalid("detail is " + std::to_string(f->detail_len) + " bytes, and a transport failure's is at most 1024");
+        }
+        auto detail = read_text("detail", f->detail, f->detail_len);
+        if (!detail) return std::unexpected(std::move(detail.error()));
+        std::string kept(detail->value_or(std::string_view{}));
+        return with_stack(stack, now_ms, [&](StackEntry&, StackState& s, Instant now) -> Checked<> {
+            auto known = s.transports.find(f->transport);
+            if (f->tls != KELVOR_TLS_FAILURE_NONE && known != s.transports.end() && !known->second.is_secure()) {
+                return invalid("transport " + std::to_string(f->transport) + " speaks " +
+                               protocol_name(known->second) + ", and a TLS reason is for one that speaks TLS");
+            }
+            return lose(s, f->transport, *kind, f->tls, std::move(kept), now);
+        });
+    });
+}
+
+uint32_t kelvor_advertised_address(const char* bound, size_t bound_len, const char* peer, size_t peer_len,
+                                   char* buffer, size_t capacity, size_t* out_len) {
+    return boundary([&]() -> Checked<> {
+        auto b = read_address("bound", bound, bound_len);
+        if (!b) return std::unexpected(std::move(b.error()));
+        auto p = read_address("peer", peer, peer_len);
+        if (!p) return std::unexpected(std::move(p.error()));
+        SocketAddr chosen = *b;
+        if (b->ip.is_unspecified()) {
+            // The source the system routes toward the peer: a connected UDP socket sends nothing.
+            const int family = p->ip.is_v4() ? AF_INET : AF_INET6;
+            const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return refuse(status::transport_down, std::string("no route to the peer: ") + std::strerror(errno));
+            sockaddr_storage to{};
+            socklen_t to_len = 0;
+            if (p->ip.is_v4()) {
+                auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+                v4->sin_family = AF_INET;
+                v4->sin_port = htons(p->port ? p->port : 9);
+                std::memcpy(&v4->sin_addr, p->ip.bytes.data(), 4);
+                to_len = sizeof(sockaddr_in);
+            } else {
+                auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+                v6->sin6_family = AF_INET6;
+                v6->sin6_port = htons(p->port ? p->port : 9);
+                std::memcpy(&v6->sin6_addr, p->ip.bytes.data(), 16);
+                v6->sin6_scope_id = p->scope_id;
+                to_len = sizeof(sockaddr_in6);
+            }
+            sockaddr_storage mine{};
+            socklen_t mine_len = sizeof mine;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), to_len) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0) {
+                const int err = errno;
+                ::close(fd);
+                return refuse(status::transport_down, std::string("no route to the peer: ") + std::strerror(err));
+            }
+            ::close(fd);
+            if (mine.ss_family == AF_INET) {
+                const auto* v4 = reinterpret_cast<const sockaddr_in*>(&mine);
+                const auto* a = reinterpret_cast<const std::uint8_t*>(&v4->sin_addr);
+                chosen.ip = IpAddr::v4(a[0], a[1], a[2], a[3]);
+            } else {
+                const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&mine);
+                std::array<std::uint8_t, 16> a{};
+                std::memcpy(a.data(), &v6->sin6_addr, 16);
+                chosen.ip = IpAddr::v6(a);
+            }
+        }
+        auto loopback = [](const IpAddr& ip) {
+            if (ip.is_v4()) return ip.bytes[0] == 127;
+            for (int i = 0; i < 15; ++i) {
+                if (ip.bytes[i] != 0) return false;
+            }
+            return ip.bytes[15] == 1;
+        };
+        if (loopback(chosen.ip) && !loopback(p->ip)) {
+            return refuse(status::unreachable_address,
+                          chosen.ip.to_string() + " is a loopback address " + address_text(*p) +
+                              " cannot reach this end at: bind to the address of the interface that routes to it");
+        }
+        return write_text(address_text(chosen), buffer, capacity, out_len);
+    });
+}
+
+}  // extern "C"
