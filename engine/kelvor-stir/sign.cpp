@@ -60,20 +60,24 @@ std::expected<Segments, SignError> Signer::segments(const passport::Claims& clai
     Segments out;
     out.header = base64::encode_url(as_bytes(passport::header_value(url_, shaken).canonical()));
     out.claims = base64::encode_url(as_bytes(claims.canonical(shaken)));
-    std::string input = out.header + "." + out.claims;
-    const auto digest = crypto::sha256(as_bytes(input));
+    auto signature = signature_over(out.header + "." + out.claims);
+    if (!signature) return std::unexpected(signature.error());
+    out.signature = base64::encode_url(*signature);
+    return out;
+}
+
+std::expected<std::array<std::uint8_t, 64>, SignError> Signer::signature_over(std::string_view input) const {
+    const auto digest = crypto::sha256(crypto::as_bytes(input));
     // A nonce giving r or s zero is passed over for the next one (RFC 6979 section 3.2 h.3).
     for (unsigned attempt = 0; attempt < 8; ++attempt) {
         auto k = dtls::rfc6979_nonce(scalar_, digest, attempt);
         auto rs = crypto::p256::sign_with_nonce(scalar_, k, digest);
         crypto::secure_wipe(k);
+        if (!rs) continue;
         // A signature that does not verify under our own public key (a fault in the
         // arithmetic or the key) never leaves the signer.
-        if (rs && crypto::p256::verify(public_, digest, std::span(*rs).first(32), std::span(*rs).subspan(32))) {
-            out.signature = base64::encode_url(*rs);
-            return out;
-        }
-        if (rs) break;
+        if (!crypto::p256::verify(public_, digest, std::span(*rs).first(32), std::span(*rs).subspan(32))) break;
+        return *rs;
     }
     return std::unexpected(SignError{SignError::SigningFailed});
 }

@@ -47,6 +47,8 @@ public:
     // The whole Identity header value: `segments` then `header_field`.
     std::expected<std::string, SignError> identity(const passport::Claims& claims) const;
     std::expected<Segments, SignError> segments(const passport::Claims& claims) const;
+    // ES256 over `input` (r then s): SHA-256, a deterministic nonce (RFC 6979).
+    std::expected<std::array<std::uint8_t, 64>, SignError> signature_over(std::string_view input) const;
     std::expected<std::string, SignError> header_field(const Segments& segments,
                                                        const passport::Claims& claims) const;
 
