@@ -162,8 +162,8 @@ bool UserAgent::State::on_incoming(Event& e, Instant now) {
         calls.insert_or_assign(h, std::move(call));
         note_far_end(h, raw);
         server_calls.insert_or_assign(inv->transaction, h);
-        // With no verifier set, an account that only reports takes the call at once.
-        raise(event::IncomingCall{h, line, inv->request, std::move(identity)});
+        // Announced at once, or held while the caller's signature is checked.
+        announce_or_verify(h, line, inv->request, std::move(identity), now);
         return true;
     }
     if (auto* c = e.get_if<Event::IncomingCancel>()) {
