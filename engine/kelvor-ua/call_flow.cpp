@@ -26,6 +26,8 @@ void UserAgent::State::finish(CallHandle h, CallEndReason reason, Instant now, s
     auto it = calls.find(h);
     if (it == calls.end() || it->second.state == CallState::Terminated) return;  // a call ends once
     Call& c = it->second;
+    // A call the caller gave up while its certificate was fetched waits for nothing more.
+    caller_checks.waiting.erase(h);
     transfer_call_ended(h, status, reason, now);
     // The far end's offer that waits for this end gets its answer before the call goes.
     if (auto w = std::exchange(c.waiting_offer, std::nullopt)) {

@@ -201,6 +201,14 @@ TEST(CallerVerifying, RefusalTable) {
              r.header("Identity", ".." + token.substr(token.rfind('.') + 1) + ";info=<https://user@cert.example.org/a.pem>");
          },
          Case::Material, VerificationFailure::CertificateUnreadable, 436, "Bad Identity Info"},
+        {"a certificate URL past 2,048 bytes",
+         [](Stack& s, SipRequest& r) {
+             const std::string full = s.identity();
+             const std::string token = full.substr(0, full.find(';'));
+             r.header("Identity", ".." + token.substr(token.rfind('.') + 1) + ";info=<https://cert.example.org/" +
+                                      std::string(2049 - 25, 'a') + ">");
+         },
+         Case::Material, VerificationFailure::CertificateUnreadable, 436, "Bad Identity Info"},
         {"a chain whose root only shares the trusted root's name",
          [](Stack& s, SipRequest& r) {
              r.header("Identity", s.identity());
@@ -238,6 +246,27 @@ TEST(CallerVerifying, RefusalTable) {
         EXPECT_FALSE(out.incoming) << c.name;
         if (c.detail) EXPECT_EQ(out.verdict->detail, *c.detail) << c.name;
     }
+}
+
+TEST(CallerVerifying, ACallCancelledWhileHeldWaitsForNothing) {
+    Stack s(StirVerification::Refuse);
+    SipRequest invite = Stack::invite();
+    invite.header("Identity", s.identity());
+    ASSERT_TRUE(s.h.from_peer(invite));
+    const Seen held = seen(s.h);
+    ASSERT_TRUE(held.call);
+    SipRequest cancel = Stack::invite();
+    cancel.method = "CANCEL";
+    ASSERT_TRUE(s.h.from_peer(cancel));
+    bool cancelled = false;
+    for (const auto& e : s.h.events()) {
+        if (auto* end = e.get_if<event::CallEnded>()) cancelled = end->reason == CallEndReason::Cancelled;
+        EXPECT_FALSE(e.is<event::CallerVerified>());
+    }
+    EXPECT_TRUE(cancelled);
+    EXPECT_FALSE(s.h.ua.poll_timeout() && *s.h.ua.poll_timeout() == s.h.now.plus(Duration::from_millis(4000)));
+    const std::string material = s.material();
+    EXPECT_TRUE(s.h.ua.stir_certificate(*held.call, stir_test::text_bytes(material), s.h.now).error().is<UaError::NoSuchCall>());
 }
 
 TEST(CallerVerifying, ACopyForTheSameAccountIsAReplay) {
