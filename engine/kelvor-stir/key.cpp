@@ -51,13 +51,6 @@ std::string_view trim_line(std::string_view s) {
 
 }  // namespace
 
-Scalar::Scalar(std::span<const std::uint8_t, 32> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
-
-Scalar& Scalar::operator=(const Scalar& other) {
-    std::copy(other.bytes_.begin(), other.bytes_.end(), bytes_.begin());
-    return *this;
-}
-
 std::optional<Scalar> ec_private_key(std::span<const std::uint8_t> rest) {
     auto scalar = der::expect(rest, der::kOctetString);
     if (!scalar || scalar->first.size() != 32) return std::nullopt;
@@ -65,7 +58,7 @@ std::optional<Scalar> ec_private_key(std::span<const std::uint8_t> rest) {
         auto oid = der::only(next->content, der::kOid);
         if (!oid || !same_bytes(*oid, kPrime256v1Oid)) return std::nullopt;
     }
-    return Scalar(std::span<const std::uint8_t, 32>(scalar->first.data(), 32));
+    return Scalar(scalar->first);
 }
 
 std::optional<Scalar> from_der(std::span<const std::uint8_t> bytes) {

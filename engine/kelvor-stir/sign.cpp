@@ -41,14 +41,14 @@ std::expected<Signer, SignError> Signer::from_key(std::span<const std::uint8_t> 
                                                   std::string_view certificate_url) {
     std::optional<key::Scalar> scalar;
     if (key.size() == 32) {
-        scalar = key::Scalar(std::span<const std::uint8_t, 32>(key.data(), 32));
+        scalar = key::Scalar(key);
     } else if (!key.empty() && key[0] == 0x30) {
         scalar = key::from_der(key);
     } else {
         scalar = key::pem(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     }
     if (!scalar) return std::unexpected(SignError{SignError::NotP256Key});
-    return create(scalar->bytes(), certificate_url);
+    return create(std::span<const std::uint8_t, 32>(scalar->data(), 32), certificate_url);
 }
 
 std::expected<Segments, SignError> Signer::segments(const passport::Claims& claims) const {

@@ -200,6 +200,15 @@ TEST(StirVerify, ReplayTable) {
     EXPECT_TRUE(f.run(first, kNow, std::nullopt, &one));
     EXPECT_TRUE(f.run(second, kNow, std::nullopt, &one));
     EXPECT_TRUE(f.run(first, kNow, std::nullopt, &one));
+    // A flood of distinct PASSporTs keeps only the newest 1,024.
+    verify::ReplayCache flood;
+    for (std::uint64_t i = 0; i < 1100; ++i) {
+        verify::Seen seen{*passport::Tn::create("1"), {}, {}, {}, kNow, std::nullopt};
+        seen.signature[0] = static_cast<std::uint8_t>(i);
+        seen.signature[1] = static_cast<std::uint8_t>(i >> 8);
+        EXPECT_TRUE(flood.admit(seen, 60, kNow));
+    }
+    EXPECT_EQ(flood.size(), 1024u);
     // Entries leave once their iat falls out of the window.
     verify::ReplayCache cache;
     EXPECT_TRUE(f.run(first, kNow, std::nullopt, &cache));
