@@ -24,15 +24,15 @@ cert::TrustAnchors anchors_of(const std::string& pem_text) {
     return anchors;
 }
 
-Ext& ext_named(CertSpec& spec, const std::string& name) {
-    for (auto& e : spec.extensions) {
+Ext& ext_named(CertShape& shape, const std::string& name) {
+    for (auto& e : shape.extensions) {
         if (e.name == name) return e;
     }
-    spec.extensions.push_back({name, "", {}, false});
-    return spec.extensions.back();
+    shape.extensions.push_back({name, "", {}, false});
+    return shape.extensions.back();
 }
-void drop_ext(CertSpec& spec, const std::string& name) {
-    std::erase_if(spec.extensions, [&](const Ext& e) { return e.name == name; });
+void drop_ext(CertShape& shape, const std::string& name) {
+    std::erase_if(shape.extensions, [&](const Ext& e) { return e.name == name; });
 }
 
 TEST(StirChain, FaultTableWithDepthTexts) {
@@ -69,11 +69,11 @@ TEST(StirChain, FaultTableWithDepthTexts) {
          "invalid certificate chain: a path too long at depth 2",
          kNow,
          [](const Chain& c) {
-             CertSpec sub = c.mid;
+             CertShape sub = c.mid;
              sub.cn = "Second Intermediate";
              ext_named(sub, "basicConstraints").value = "CA:TRUE";
              Cert second = make_cert(sub, c.leaf_key, &c.mid_cert);
-             CertSpec leaf = c.leaf;
+             CertShape leaf = c.leaf;
              Cert leaf_cert = make_cert(leaf, Key::p256(), &second);
              return leaf_cert.pem() + second.pem() + c.mid_cert.pem();
          }},
@@ -193,7 +193,7 @@ TEST(StirChain, TrustAnchorsAreAddedAllOrNothing) {
     b.make();
     cert::TrustAnchors anchors;
     EXPECT_EQ(anchors.add(text_bytes(a.ca_cert.pem() + b.ca_cert.pem())), 2u);
-    const Cert rsa_root = make_cert(CertSpec{"RSA Root"}, Key::rsa());
+    const Cert rsa_root = make_cert(CertShape{"RSA Root"}, Key::rsa());
     EXPECT_EQ(anchors.add(text_bytes(a.ca_cert.pem() + rsa_root.pem())).error(),
               cert::AnchorError{cert::AnchorError::AnchorKeyNotP256});
     std::string broken = b.ca_cert.pem();

@@ -53,7 +53,7 @@ struct Ext {
     bool critical = false;
 };
 
-struct CertSpec {
+struct CertShape {
     std::string cn;
     std::int64_t not_before = 1'600'000'000;
     std::int64_t not_after = 2'000'000'000;
@@ -84,21 +84,21 @@ struct Cert {
 };
 
 // Issued by `issuer` (self-signed when none).
-inline Cert make_cert(const CertSpec& spec, const Key& key, const Cert* issuer = nullptr) {
+inline Cert make_cert(const CertShape& shape, const Key& key, const Cert* issuer = nullptr) {
     static long serial = 1;
     X509* x = X509_new();
     X509_set_version(x, X509_VERSION_3);
     ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-    ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(spec.not_before));
-    ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(spec.not_after));
+    ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(shape.not_before));
+    ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(shape.not_after));
     X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(shape.cn.c_str()), -1, -1, 0);
     X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->x509.get()) : X509_get_subject_name(x));
     X509_set_pubkey(x, key.pkey.get());
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer ? issuer->x509.get() : x, x, nullptr, nullptr, 0);
-    for (const auto& e : spec.extensions) {
+    for (const auto& e : shape.extensions) {
         X509_EXTENSION* ext = nullptr;
         if (!e.der.empty()) {
             ASN1_OBJECT* oid = OBJ_txt2obj(e.name.c_str(), 1);
@@ -115,7 +115,7 @@ inline Cert make_cert(const CertSpec& spec, const Key& key, const Cert* issuer =
         X509_EXTENSION_free(ext);
     }
     const Key& signer = issuer ? issuer->key : key;
-    X509_sign(x, signer.pkey.get(), spec.sha384 ? EVP_sha384() : EVP_sha256());
+    X509_sign(x, signer.pkey.get(), shape.sha384 ? EVP_sha384() : EVP_sha256());
     return Cert{std::shared_ptr<X509>(x, X509_free), key};
 }
 
@@ -157,14 +157,14 @@ inline Der tn_list(std::initializer_list<Der> entries) { return der_element(0x30
 
 inline const char* kTnAuthListOid = "1.3.6.1.5.5.7.1.26";
 
-// A CA, an intermediate and a leaf; `tweak` edits the three specs before they are made.
+// A CA, an intermediate and a leaf; `tweak` edits the three shapes before they are made.
 struct Chain {
     Key ca_key = Key::p256(), mid_key = Key::p256(), leaf_key = Key::p256();
-    CertSpec ca{"Test STI Root", 1'600'000'000, 2'000'000'000,
+    CertShape ca{"Test STI Root", 1'600'000'000, 2'000'000'000,
                 {{"basicConstraints", "CA:TRUE", {}, true}, {"keyUsage", "keyCertSign,cRLSign", {}, true}}};
-    CertSpec mid{"Test STI Intermediate", 1'600'000'000, 2'000'000'000,
+    CertShape mid{"Test STI Intermediate", 1'600'000'000, 2'000'000'000,
                  {{"basicConstraints", "CA:TRUE,pathlen:0", {}, true}, {"keyUsage", "keyCertSign,cRLSign", {}, true}}};
-    CertSpec leaf{"Test SHAKEN", 1'600'000'000, 2'000'000'000,
+    CertShape leaf{"Test SHAKEN", 1'600'000'000, 2'000'000'000,
                   {{"keyUsage", "digitalSignature", {}, true},
                    {kTnAuthListOid, "", tn_list({tn_range("12025550100", 100)}), false}}};
     Cert ca_cert, mid_cert, leaf_cert;
