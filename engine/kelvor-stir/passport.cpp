@@ -1,9 +1,9 @@
 #include "kelvor-stir/passport.hpp"
 
 #include "kelvor-base/text.hpp"
-#include "kelvor-core/diag/record.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace kelvor::passport {
 namespace {
@@ -12,16 +12,6 @@ bool keeps(char c) { return (c >= '0' && c <= '9') || c == '#' || c == '*'; }
 bool visual_separator(char c) { return c == ' ' || c == '(' || c == ')' || c == '-' || c == '.'; }
 constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-void append_sorted_array(std::string& out, std::vector<std::string_view> items) {
-    std::sort(items.begin(), items.end());  // byte order: string_view compares as unsigned chars
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        write_json_string(out, items[i]);
-    }
-    out += ']';
-}
 
 }  // namespace
 
@@ -151,74 +141,105 @@ std::string canonical_uri(std::string_view text) {
     return out;
 }
 
-// The canonical form escapes exactly what the diagnostics' JSON writer escapes.
-void write_json_string(std::string& out, std::string_view text) { diag::json::string(out, text); }
-
-std::string header_canonical(std::string_view x5u, bool shaken) {
-    std::string out = R"({"alg":"ES256",)";
-    if (shaken) out += R"("ppt":"shaken",)";
-    out += R"("typ":"passport","x5u":)";
-    write_json_string(out, x5u);
-    out += '}';
-    return out;
+bool Dest::names_number(const Tn& number) const {
+    return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
 }
 
-std::string Claims::canonical(bool shaken) const {
-    std::string out = "{";
-    const bool with_shaken = shaken && attest.has_value();
-    if (with_shaken) {
-        out += R"("attest":")";
-        out += static_cast<char>('A' + static_cast<int>(*attest));
-        out += "\",";
-    }
-    out += R"("dest":{)";
+bool Dest::names_uri(std::string_view uri_text) const {
+    const std::string wanted = canonical_uri(uri_text);
+    return std::any_of(uris.begin(), uris.end(), [&](const std::string& u) { return canonical_uri(u) == wanted; });
+}
+
+json::Value header_value(std::string_view x5u, bool shaken) {
+    json::Value::Object o;
+    o.emplace_back("alg", "ES256");
+    o.emplace_back("typ", "passport");
+    o.emplace_back("x5u", std::string(x5u));
+    if (shaken) o.emplace_back("ppt", "shaken");
+    return json::Value(std::move(o));
+}
+
+json::Value Claims::value(bool shaken) const {
+    json::Value::Object d;
     if (!dest.numbers.empty()) {
-        std::vector<std::string_view> items;
-        for (const auto& n : dest.numbers) items.push_back(n.as_str());
-        out += R"("tn":)";
-        append_sorted_array(out, std::move(items));
+        std::vector<std::string> items;
+        for (const auto& n : dest.numbers) items.emplace_back(n.as_str());
+        std::sort(items.begin(), items.end());
+        d.emplace_back("tn", json::Value::Array(items.begin(), items.end()));
     }
     if (!dest.uris.empty()) {
-        if (!dest.numbers.empty()) out += ',';
-        std::vector<std::string> canon;
-        for (const auto& u : dest.uris) canon.push_back(canonical_uri(u));
-        out += R"("uri":)";
-        append_sorted_array(out, {canon.begin(), canon.end()});
+        std::vector<std::string> items;
+        for (const auto& u : dest.uris) items.push_back(canonical_uri(u));
+        std::sort(items.begin(), items.end());
+        d.emplace_back("uri", json::Value::Array(items.begin(), items.end()));
     }
-    out += R"(},"iat":)";
-    out += std::to_string(iat);
-    out += R"(,"orig":{"tn":)";
-    write_json_string(out, orig.as_str());
-    out += '}';
-    if (with_shaken) {
-        out += R"(,"origid":)";
-        write_json_string(out, origid.to_string());
+    json::Value::Object o;
+    o.emplace_back("dest", json::Value(std::move(d)));
+    o.emplace_back("iat", json::Value::Number{std::to_string(iat)});
+    o.emplace_back("orig", json::Value::Object{{"tn", std::string(orig.as_str())}});
+    if (shaken && attest) {
+        o.emplace_back("attest", std::string(1, static_cast<char>('A' + static_cast<int>(*attest))));
+        o.emplace_back("origid", origid.to_string());
     }
-    out += '}';
-    return out;
+    return json::Value(std::move(o));
 }
 
-std::string encode_url(std::span<const std::uint8_t> bytes) {
-    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 63];
+std::expected<Claims, verdict::Failure> Claims::from_json(std::string_view bytes, bool shaken) {
+    using verdict::Failure;
+    using M = verdict::Malformed;
+    const auto bad = std::unexpected(Failure::of(M::BadClaims));
+    auto parsed = json::Value::parse(bytes);
+    if (!parsed || !parsed->as_object()) return std::unexpected(Failure::of(M::NotJsonObject));
+
+    const json::Value* iat_v = parsed->get("iat");
+    const json::Value::Number* iat_n = iat_v ? iat_v->as_number() : nullptr;
+    if (!iat_n || iat_n->text.empty()) return bad;
+    std::uint64_t iat = 0;
+    for (char c : iat_n->text) {
+        if (c < '0' || c > '9') return bad;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (iat > (UINT64_MAX - digit) / 10) return bad;
+        iat = iat * 10 + digit;
     }
-    std::size_t left = bytes.size() - i;
-    if (left == 1) {
-        std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-    } else if (left == 2) {
-        std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
+
+    const json::Value* orig_v = parsed->get("orig");
+    const json::Value* orig_tn = orig_v ? orig_v->get("tn") : nullptr;
+    const std::string* orig_s = orig_tn ? orig_tn->as_string() : nullptr;
+    auto orig = orig_s ? Tn::create(*orig_s) : std::nullopt;
+    if (!orig) return bad;
+
+    const json::Value* dest_v = parsed->get("dest");
+    if (!dest_v || !dest_v->as_object()) return bad;
+    Dest dest;
+    if (const json::Value* tn = dest_v->get("tn")) {
+        if (!tn->as_array()) return bad;
+        for (const auto& item : *tn->as_array()) {
+            auto n = item.as_string() ? Tn::create(*item.as_string()) : std::nullopt;
+            if (!n) return bad;
+            dest.numbers.push_back(std::move(*n));
+        }
     }
-    return out;
+    if (const json::Value* uri = dest_v->get("uri")) {
+        if (!uri->as_array()) return bad;
+        for (const auto& item : *uri->as_array()) {
+            if (!item.as_string()) return bad;
+            dest.uris.push_back(*item.as_string());
+        }
+    }
+    if (dest.empty()) return bad;
+
+    Claims claims{std::move(*orig), std::move(dest), iat, std::nullopt, {}};
+    if (shaken) {
+        const json::Value* attest_v = parsed->get("attest");
+        const std::string* letter = attest_v ? attest_v->as_string() : nullptr;
+        if (!letter || letter->size() != 1) return bad;
+        claims.attest = attest_from((*letter)[0]);
+        const json::Value* origid_v = parsed->get("origid");
+        auto id = origid_v && origid_v->as_string() ? OrigId::parse(*origid_v->as_string()) : std::nullopt;
+        if (!claims.attest || !id) return bad;
+        claims.origid = *id;
+    }
+    return claims;
 }
 
 }  // namespace kelvor::passport

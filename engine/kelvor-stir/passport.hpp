@@ -3,11 +3,15 @@
 // canonical forms its identities are compared in, and its canonical JSON objects.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kelvor-stir/json.hpp"
+#include "kelvor-stir/verdict.hpp"
 
 namespace kelvor::passport {
 
@@ -38,6 +42,10 @@ struct Dest {
     // Stored in canonical form.
     static Dest uri(std::string_view uri_text);
     bool empty() const noexcept { return numbers.empty() && uris.empty(); }
+    bool names_number(const Tn& number) const;
+    // Whether a stored URI has the canonical form of `uri_text`.
+    bool names_uri(std::string_view uri_text) const;
+    friend bool operator==(const Dest&, const Dest&) = default;
 };
 
 // The SHAKEN origination identifier (a UUID).
@@ -61,20 +69,19 @@ struct Claims {
     std::optional<Attest> attest;  // present exactly for a SHAKEN PASSporT
     OrigId origid{};
 
-    // The claims object in canonical JSON (keys attest, dest, iat, orig, origid).
-    std::string canonical(bool shaken) const;
+    // The claims object; attest and origid only for a SHAKEN PASSporT.
+    json::Value value(bool shaken) const;
+    // Its canonical JSON (keys attest, dest, iat, orig, origid).
+    std::string canonical(bool shaken) const { return value(shaken).canonical(); }
+    // Received claims; every refusal is `Malformed` (NotJsonObject or BadClaims).
+    static std::expected<Claims, verdict::Failure> from_json(std::string_view bytes, bool shaken);
 };
 
 // Percent-encoding and case normalisation of a URI part (ASCII case only).
 std::string normalised(std::string_view part);
 // The canonical URI form a PASSporT destination is compared in.
 std::string canonical_uri(std::string_view uri_text);
-// The PASSporT header object in canonical JSON (keys alg, ppt, typ, x5u).
-std::string header_canonical(std::string_view x5u, bool shaken);
-
-// JSON string writer of the canonical form.
-void write_json_string(std::string& out, std::string_view text);
-// Base64 with the URL-safe alphabet and no padding.
-std::string encode_url(std::span<const std::uint8_t> bytes);
+// The PASSporT header object (alg, typ, x5u, and ppt for SHAKEN).
+json::Value header_value(std::string_view x5u, bool shaken);
 
 }  // namespace kelvor::passport

@@ -5,6 +5,9 @@
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/crypto/ec.hpp"
 #include "kelvor-dtls/keys.hpp"
+#include "kelvor-stir/base64.hpp"
+#include "kelvor-stir/identity.hpp"
+#include "kelvor-stir/key.hpp"
 
 namespace kelvor::sign {
 
@@ -19,22 +22,9 @@ std::string_view SignError::sentence() const noexcept {
     return "signing failed";
 }
 
-bool is_absolute_uri(std::string_view text) {
-    auto colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return false;
-    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!alpha(text[0])) return false;
-    for (char c : text.substr(1, colon - 1)) {
-        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-    }
-    constexpr std::string_view banned = "<>\"{}|\\^`";
-    return std::all_of(text.begin(), text.end(), [&](char c) {
-        return c >= 0x21 && c <= 0x7E && banned.find(c) == std::string_view::npos;
-    });
-}
-
 Signer::Signer(std::span<const std::uint8_t, 32> scalar, std::string url) : url_(std::move(url)) {
     std::copy(scalar.begin(), scalar.end(), scalar_.begin());
+    if (auto point = crypto::p256::public_key(scalar)) public_ = *point;
 }
 Signer::Signer(const Signer& other) = default;
 Signer& Signer::operator=(const Signer& other) = default;
@@ -43,8 +33,22 @@ Signer::~Signer() { crypto::secure_wipe(scalar_); }
 std::expected<Signer, SignError> Signer::create(std::span<const std::uint8_t, 32> scalar,
                                                 std::string_view certificate_url) {
     if (!crypto::p256::valid_scalar(scalar)) return std::unexpected(SignError{SignError::NotP256Key});
-    if (!is_absolute_uri(certificate_url)) return std::unexpected(SignError{SignError::CertificateUri});
+    if (!identity::is_absolute_uri(certificate_url)) return std::unexpected(SignError{SignError::CertificateUri});
     return Signer(scalar, std::string(certificate_url));
+}
+
+std::expected<Signer, SignError> Signer::from_key(std::span<const std::uint8_t> key,
+                                                  std::string_view certificate_url) {
+    std::optional<key::Scalar> scalar;
+    if (key.size() == 32) {
+        scalar = key::Scalar(key);
+    } else if (!key.empty() && key[0] == 0x30) {
+        scalar = key::from_der(key);
+    } else {
+        scalar = key::pem(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    }
+    if (!scalar) return std::unexpected(SignError{SignError::NotP256Key});
+    return create(std::span<const std::uint8_t, 32>(scalar->data(), 32), certificate_url);
 }
 
 std::expected<Segments, SignError> Signer::segments(const passport::Claims& claims) const {
@@ -54,30 +58,38 @@ std::expected<Segments, SignError> Signer::segments(const passport::Claims& clai
         return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     };
     Segments out;
-    out.header = passport::encode_url(as_bytes(passport::header_canonical(url_, shaken)));
-    out.claims = passport::encode_url(as_bytes(claims.canonical(shaken)));
-    std::string input = out.header + "." + out.claims;
-    const auto digest = crypto::sha256(as_bytes(input));
+    out.header = base64::encode_url(as_bytes(passport::header_value(url_, shaken).canonical()));
+    out.claims = base64::encode_url(as_bytes(claims.canonical(shaken)));
+    auto signature = signature_over(out.header + "." + out.claims);
+    if (!signature) return std::unexpected(signature.error());
+    out.signature = base64::encode_url(*signature);
+    return out;
+}
+
+std::expected<std::array<std::uint8_t, 64>, SignError> Signer::signature_over(std::string_view input) const {
+    const auto digest = crypto::sha256(crypto::as_bytes(input));
     // A nonce giving r or s zero is passed over for the next one (RFC 6979 section 3.2 h.3).
     for (unsigned attempt = 0; attempt < 8; ++attempt) {
         auto k = dtls::rfc6979_nonce(scalar_, digest, attempt);
         auto rs = crypto::p256::sign_with_nonce(scalar_, k, digest);
         crypto::secure_wipe(k);
-        if (rs) {
-            out.signature = passport::encode_url(*rs);
-            return out;
-        }
+        if (!rs) continue;
+        // A signature that does not verify under our own public key (a fault in the
+        // arithmetic or the key) never leaves the signer.
+        if (!crypto::p256::verify(public_, digest, std::span(*rs).first(32), std::span(*rs).subspan(32))) break;
+        return *rs;
     }
     return std::unexpected(SignError{SignError::SigningFailed});
 }
 
 std::expected<std::string, SignError> Signer::header_field(const Segments& segments,
                                                            const passport::Claims& claims) const {
-    std::string out = segments.header + "." + segments.claims + "." + segments.signature;
-    out += ";info=<";
-    out += url_;
-    out += ">;alg=ES256";
-    if (claims.attest) out += ";ppt=shaken";
+    identity::Identity field;
+    field.token = identity::Token{false, segments.header, segments.claims, segments.signature};
+    field.info = url_;
+    field.alg = "ES256";
+    if (claims.attest) field.ppt = "shaken";
+    std::string out = field.to_string();
     if (out.size() > kMaxIdentityField) return std::unexpected(SignError{SignError::FieldTooLong});
     return out;
 }

@@ -24,9 +24,6 @@ struct SignError {
 // The longest Identity header value a verifier accepts.
 inline constexpr std::size_t kMaxIdentityField = 8192;
 
-// Whether `text` is an absolute URI as an Identity `info` parameter may carry it.
-bool is_absolute_uri(std::string_view text);
-
 struct Segments {
     std::string header;
     std::string claims;
@@ -40,6 +37,9 @@ public:
     // A 32-byte big-endian private scalar; the key is checked before the URL.
     static std::expected<Signer, SignError> create(std::span<const std::uint8_t, 32> scalar,
                                                    std::string_view certificate_url);
+    // Key bytes: a raw 32-byte scalar, SEC1 or PKCS#8 DER, or PEM holding either.
+    static std::expected<Signer, SignError> from_key(std::span<const std::uint8_t> key,
+                                                     std::string_view certificate_url);
     Signer(const Signer& other);
     Signer& operator=(const Signer& other);
     ~Signer();
@@ -47,6 +47,8 @@ public:
     // The whole Identity header value: `segments` then `header_field`.
     std::expected<std::string, SignError> identity(const passport::Claims& claims) const;
     std::expected<Segments, SignError> segments(const passport::Claims& claims) const;
+    // ES256 over `input` (r then s): SHA-256, a deterministic nonce (RFC 6979).
+    std::expected<std::array<std::uint8_t, 64>, SignError> signature_over(std::string_view input) const;
     std::expected<std::string, SignError> header_field(const Segments& segments,
                                                        const passport::Claims& claims) const;
 
@@ -55,6 +57,7 @@ public:
 private:
     Signer(std::span<const std::uint8_t, 32> scalar, std::string url);
     std::array<std::uint8_t, 32> scalar_{};
+    std::array<std::uint8_t, 65> public_{};  // every signature is checked against it before use
     std::string url_;
 };
 

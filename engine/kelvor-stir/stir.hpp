@@ -4,8 +4,10 @@
 // and the IMF-fixdate form of that second.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kelvor-base/time.hpp"
 #include "kelvor-stir/passport.hpp"
@@ -19,9 +21,28 @@ class Signer;
 
 namespace kelvor::stir {
 
+// A rule that turns a national number (digits without a leading "+") into its
+// international digits, or refuses it.
+struct NumberPlan {
+    std::function<std::optional<std::string>(std::string_view national)> rule;
+    // The canonical number of `text` under the plan.
+    std::optional<passport::Tn> canonical(std::string_view text) const;
+};
+
 // The canonical number of a tel URI, or of a sip/sips URI whose user part is a
 // number (URI parameters of the number cut off); none otherwise.
 std::optional<passport::Tn> number_of(const Uri& uri);
+// The same read through a number plan when one is given.
+std::optional<passport::Tn> number_of(const Uri& uri, const NumberPlan* plan);
+
+// The decimal value of `text` when it is exactly `count` ASCII digits.
+std::optional<std::uint64_t> digits_of(std::string_view text, std::size_t count);
+// Days from 1970-01-01 to a proleptic Gregorian date; none before it, for day 0,
+// and for January or February of year 0.
+std::optional<std::uint64_t> days_from_civil(std::int64_t year, unsigned month, unsigned day);
+// The second an RFC 7231 IMF-fixdate names ("Sun, 06 Nov 1994 08:49:37 GMT");
+// none for any other form.
+std::optional<std::uint64_t> date_of(std::string_view text);
 
 // The destination claim of a call to `target`: its number (`Dest::tn`) when it
 // names one, else the target URI (`Dest::uri`).

@@ -152,6 +152,7 @@ std::optional<Instant> UserAgent::poll_timeout() const {
     consider(s_->incall_deadline());
     consider(s_->flow_call_deadline());
     consider(s_->transfer_deadline());
+    consider(s_->certificate_wait_deadline());
     return best;
 }
 
@@ -186,6 +187,8 @@ void UserAgent::handle_timeout(Instant now) {
         auto d = s.desk();
         registration::lookups_due(d, now);
     }
+    // 15. Calls held for a certificate that did not come in time.
+    s.certificate_waits_due(now);
     // 17. Requests held for a stream transport whose wait is over.
     s.streams_due(now);
     s.flow_calls_due(now);

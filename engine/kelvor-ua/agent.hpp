@@ -33,6 +33,9 @@
 #include "kelvor-ua/recovery.hpp"
 #include "kelvor-ua/refer_values.hpp"
 
+namespace kelvor::stir {
+struct Settings;
+}
 namespace kelvor::diag::record {
 class Records;
 }  // namespace kelvor::diag::record
@@ -319,9 +322,16 @@ public:
     // ---- settings ----------------------------------------------------------------------
     void set_referrals(bool on);
     void set_trickle_ice(bool on);
-    // The wall clock a signed call's PASSporT and Date carry: a Unix second and the
-    // instant it was read at.
+    // The wall clock a signed call's PASSporT and Date carry, and verified callers are
+    // checked against: a Unix second and the instant it was read at.
     void set_stir(std::uint64_t unix_seconds, Instant read_at);
+    // The caller-verification settings. Refused without trust anchors while an account
+    // refuses unverified callers. The replay cache survives an unchanged capacity.
+    std::expected<void, UaError> set_stir(stir::Settings settings);
+    // The certificate material the host fetched for a held call (none when it could not),
+    // which finishes the call's verification and releases or refuses it.
+    std::expected<void, UaError> stir_certificate(CallHandle call,
+                                                  std::optional<std::span<const std::uint8_t>> material, Instant now);
     void screen_with(std::unique_ptr<screening::Screen> policy);
     void unscreen();
     void set_screening_rate(const screening::Rate& rate);

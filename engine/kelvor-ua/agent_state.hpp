@@ -12,6 +12,7 @@
 #include "kelvor-core/replay/recording.hpp"
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor-stir/stir.hpp"
+#include "kelvor-ua/caller_verification.hpp"
 #include "kelvor-ua/agent.hpp"
 #include "kelvor-ua/announce.hpp"
 #include "kelvor-ua/call_incall.hpp"
@@ -191,7 +192,8 @@ struct UserAgent::State {
     bool referrals = false;
     outside::Referrals held_referrals;  // REFERs outside calls awaiting the application
     bool trickle_ice = false;
-    std::optional<stir::WallClock> wall_clock;  // for signing placed calls
+    std::optional<stir::WallClock> wall_clock;  // for signing placed calls and verifying callers
+    stir::Service caller_checks;                // incoming calls held for their certificate
 
     // ---- registration ----------------------------------------------------------------
     std::map<AccountId, registration::Location> locations;
@@ -256,6 +258,12 @@ struct UserAgent::State {
     void ended_because(CallHandle h, const OwnedMessage& request);
     std::optional<std::uint16_t> incoming_refusal(const RawMessage& raw, std::optional<CallHandle>& replaced);
     bool on_incoming(Event& e, Instant now);
+    // ---- caller verification (caller_verification.cpp) ------------------------------
+    void announce_or_verify(CallHandle h, std::optional<AccountId> line, const OwnedMessage& request,
+                            std::shared_ptr<const CallIdentity> identity, Instant now);
+    void release_held(CallHandle h, stir::Held held, CallerVerification verification, Instant now);
+    void certificate_waits_due(Instant now);
+    std::optional<Instant> certificate_wait_deadline() const;
     void on_progress(CallHandle h, StatusCode status, const OwnedMessage& response, bool answer_wanted);
     void on_answered(CallHandle h, DialogId dialog, const OwnedMessage& response, Instant now);
     void note_session(CallHandle h, const OwnedMessage& response);

@@ -26,6 +26,8 @@ void UserAgent::State::finish(CallHandle h, CallEndReason reason, Instant now, s
     auto it = calls.find(h);
     if (it == calls.end() || it->second.state == CallState::Terminated) return;  // a call ends once
     Call& c = it->second;
+    // A call the caller gave up while its certificate was fetched waits for nothing more.
+    caller_checks.waiting.erase(h);
     transfer_call_ended(h, status, reason, now);
     // The far end's offer that waits for this end gets its answer before the call goes.
     if (auto w = std::exchange(c.waiting_offer, std::nullopt)) {
@@ -162,8 +164,8 @@ bool UserAgent::State::on_incoming(Event& e, Instant now) {
         calls.insert_or_assign(h, std::move(call));
         note_far_end(h, raw);
         server_calls.insert_or_assign(inv->transaction, h);
-        // With no verifier set, an account that only reports takes the call at once.
-        raise(event::IncomingCall{h, line, inv->request, std::move(identity)});
+        // Announced at once, or held while the caller's signature is checked.
+        announce_or_verify(h, line, inv->request, std::move(identity), now);
         return true;
     }
     if (auto* c = e.get_if<Event::IncomingCancel>()) {

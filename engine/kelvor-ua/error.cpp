@@ -97,6 +97,8 @@ std::string UaError::message() const {
             } else if constexpr (std::is_same_v<T, NoWallClock>)
                 return "this account signs its calls, and the agent has not been told the time a PASSporT has to carry";
             else if constexpr (std::is_same_v<T, Signing>) return "the PASSporT for this call could not be signed";
+            else if constexpr (std::is_same_v<T, NoTrustAnchors>)
+                return "an account that refuses unverified callers needs at least one trust anchor";
             else if constexpr (std::is_same_v<T, NoSuchPublication>) return "no such publication";
             else if constexpr (std::is_same_v<T, Publish>) return "cannot publish it: " + v.error.message();
             else if constexpr (std::is_same_v<T, NotAFocus>)

@@ -79,12 +79,13 @@ struct UaError {
     struct NotAFocus {};
     struct Recording { SiprecError error; };
     struct InvalidAccessToken {};
+    struct NoTrustAnchors {};
 
     using Variant = std::variant<NoSuchAccount, NoSuchCall, NoSuchSubscription, WrongState, NoRegistrar, Send, Respond,
                                  Ack, NoSession, ChangeInProgress, CannotRenegotiate, Sdp, Header, InvalidDtmf,
                                  MessageTooLarge, MessagePending, InvalidKeepalive, UnreachableAddress, NotLocated,
                                  NotARedirection, NoWallClock, Signing, NoSuchPublication, Publish, NotAFocus,
-                                 Recording, InvalidAccessToken>;
+                                 Recording, InvalidAccessToken, NoTrustAnchors>;
     Variant value;
 
     template <class T>

@@ -44,6 +44,35 @@ struct Announcement {
     Instant at;
 };
 
+enum class VerificationOutcome : std::uint8_t { Valid, Invalid, Absent };
+enum class Attestation : std::uint8_t { A, B, C };
+enum class VerificationFailure : std::uint8_t {
+    NoIdentity, UnsupportedPpt, Malformed, UnsupportedAlgorithm, Stale, CertificateUnavailable,
+    CertificateUnreadable, Untrusted, Expired, InvalidChain, BadSignature, NumberNotCovered, OrigMismatch,
+    DestMismatch,
+};
+// "no Identity header field", "a stale PASSporT", ...
+std::string_view words(VerificationFailure failure);
+
+// This stack's verdict on a caller's Identity fields.
+struct CallerVerification {
+    struct Response {
+        std::uint16_t code = 0;
+        std::string reason;
+        friend bool operator==(const Response&, const Response&) = default;
+    };
+    VerificationOutcome outcome = VerificationOutcome::Absent;
+    std::optional<VerificationFailure> failure;  // none when Valid
+    std::optional<std::string> detail;
+    std::optional<Attestation> attestation;       // Valid only
+    std::optional<std::string> orig;              // the signed calling number, Valid only
+    std::optional<std::string> origid;            // lower-case UUID, Valid and signed only
+    std::optional<std::string> certificate_url;   // of a PASSporT that was verified
+    std::optional<Response> response;             // how a refusing account answers the call
+    bool refused = false;
+    friend bool operator==(const CallerVerification&, const CallerVerification&) = default;
+};
+
 // Who an incoming call is from, as read from its INVITE.
 struct CallIdentity {
     std::string from_uri;
@@ -52,13 +81,10 @@ struct CallIdentity {
     std::string call_id;
     identity::CallerIdentity caller;
     answering::Answering answering;
+    // The caller verification's verdict, once the call was judged.
+    std::shared_ptr<const CallerVerification> verification;
 };
 
-// This stack's verdict on a caller's Identity fields.
-struct CallerVerification {
-    enum class Verdict : std::uint8_t { NoIdentity, Passed, Failed };
-    Verdict verdict = Verdict::NoIdentity;
-};
 
 enum class Hold : std::uint8_t { None, Local, Remote, Both };
 enum class CallEndReason : std::uint8_t {

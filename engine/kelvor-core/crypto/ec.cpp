@@ -106,6 +106,23 @@ bool on_curve(std::span<const std::uint8_t> point) {
     return point_from(point, ctx.get()) != nullptr;
 }
 
+std::optional<Point> decode_point(std::span<const std::uint8_t> sec1) {
+    const bool compressed = sec1.size() == 33 && (sec1[0] == 2 || sec1[0] == 3);
+    const bool uncompressed = sec1.size() == 65 && sec1[0] == 4;
+    if (!compressed && !uncompressed) return std::nullopt;
+    Ctx ctx(BN_CTX_new());
+    Pt p(EC_POINT_new(curve().group));
+    if (!ctx || !p) ec_failed("point");
+    if (EC_POINT_oct2point(curve().group, p.get(), sec1.data(), sec1.size(), ctx.get()) != 1) return std::nullopt;
+    if (EC_POINT_is_on_curve(curve().group, p.get(), ctx.get()) != 1 || EC_POINT_is_at_infinity(curve().group, p.get()))
+        return std::nullopt;
+    Point out{};
+    if (EC_POINT_point2oct(curve().group, p.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), ctx.get()) !=
+        out.size())
+        return std::nullopt;
+    return out;
+}
+
 std::optional<Scalar> ecdh(std::span<const std::uint8_t, 32> d, std::span<const std::uint8_t> peer) {
     if (!valid_scalar(d)) return std::nullopt;
     Ctx ctx(BN_CTX_new());

@@ -21,6 +21,9 @@ bool valid_scalar(std::span<const std::uint8_t, 32> d);
 std::optional<Point> public_key(std::span<const std::uint8_t, 32> d);
 // Whether `point` is 65 bytes, starts with 4 and lies on the curve.
 bool on_curve(std::span<const std::uint8_t> point);
+// A SEC1 point, compressed (33 bytes) or uncompressed (65), as an uncompressed
+// point; none when it is not a point of the curve.
+std::optional<Point> decode_point(std::span<const std::uint8_t> sec1);
 // The X coordinate of d·P; none when P is not a valid uncompressed point.
 std::optional<Scalar> ecdh(std::span<const std::uint8_t, 32> d, std::span<const std::uint8_t> peer);
 // ECDSA (r || s) over a 32-byte digest with the nonce k; none when k is not a

@@ -84,5 +84,38 @@ TEST(StirPassport, CanonicalUriAndTn) {
     EXPECT_FALSE(passport::OrigId::parse("123e4567-e89b-12d3-a456-42661417400"));
 }
 
+TEST(StirDate, OnlyTheExactImfFixdateIsRead) {
+    EXPECT_EQ(stir::date_of("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777u);
+    EXPECT_EQ(stir::date_of("  Thu, 01 Jan 1970 00:00:00 GMT "), 0u);
+    // The day is not checked against its month: the 31st of February is the 3rd of March.
+    EXPECT_EQ(stir::date_of("Mon, 31 Feb 2025 00:00:00 GMT"), stir::date_of("Mon, 03 Mar 2025 00:00:00 GMT"));
+    EXPECT_EQ(stir::date_of("Sat, 31 Dec 2016 23:59:60 GMT"), 1483228800u);
+    for (const char* bad : {"Sun, 06 NOV 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 6 Nov 1994 08:49:37 GMT",
+                            "Sun 06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 00 Nov 1994 08:49:37 GMT",
+                            "Sun, 06 Nov 1994 08:49:37 GMT x", "Sun, 06 Nov 1969 08:49:37 GMT", "Sun,  06 Nov 1994 08:49:37 GMT"}) {
+        EXPECT_FALSE(stir::date_of(bad)) << bad;
+    }
+    EXPECT_EQ(stir::days_from_civil(2000, 3, 1), 11017u);
+    EXPECT_FALSE(stir::days_from_civil(1969, 12, 31));
+    EXPECT_FALSE(stir::days_from_civil(2000, 1, 0));
+    EXPECT_EQ(stir::digits_of("0042", 4), 42u);
+    EXPECT_FALSE(stir::digits_of("042", 4));
+    EXPECT_FALSE(stir::digits_of("4a", 2));
+}
+
+TEST(StirNumberOf, APlanReadsNationalNumbersOnly) {
+    const stir::NumberPlan plan{[](std::string_view national) -> std::optional<std::string> {
+        if (national.starts_with('0')) return "44" + std::string(national.substr(1));
+        return std::nullopt;
+    }};
+    EXPECT_EQ(plan.canonical("+1 (202) 555-0100")->as_str(), "12025550100");
+    EXPECT_EQ(plan.canonical("020.7946.0018")->as_str(), "442079460018");
+    EXPECT_EQ(plan.canonical("2025550100")->as_str(), "2025550100");
+    EXPECT_FALSE(plan.canonical("020 7946 00a8"));
+    EXPECT_FALSE(plan.canonical("1+2"));
+    EXPECT_FALSE(plan.canonical("+1234567890123456"));
+    EXPECT_FALSE(plan.canonical("#*"));
+}
+
 }  // namespace
 }  // namespace kelvor

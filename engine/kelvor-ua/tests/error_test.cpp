@@ -52,9 +52,10 @@ TEST(UaErrorSentences, EveryVariantGivesItsSentence) {
         {UaError::Recording{SiprecError{"r"}}, "cannot record the call: r"},
         {UaError::InvalidAccessToken{},
          "not an access token: RFC 6750 section 2.1 allows A-Z a-z 0-9 - . _ ~ + / and '=' padding"},
+        {UaError::NoTrustAnchors{}, "an account that refuses unverified callers needs at least one trust anchor"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text) << "variant " << c.error.index();
-    EXPECT_EQ(std::variant_size_v<UaError::Variant>, 27u);
+    EXPECT_EQ(std::variant_size_v<UaError::Variant>, 28u);
 }
 
 TEST(UaErrorSentences, HeaderRefusalsAndRegistrationStates) {

@@ -154,13 +154,16 @@ UaEvent engine_event_of(const ua::UaEvent& event) {
             else if constexpr (std::is_same_v<T, ev::CallerVerified>) {
                 UaEvent e = of_call(Kd::CallerVerified, v.call);
                 if (v.account) e.account = ours(*v.account);
-                if (v.verification) {
-                    using V = ua::CallerVerification::Verdict;
-                    switch (v.verification->verdict) {
-                        case V::NoIdentity: e.verification = "NoIdentity"; break;
-                        case V::Passed: e.verification = "Passed"; break;
-                        case V::Failed: e.verification = "Failed"; break;
+                if (const auto& cv = v.verification) {
+                    using O = ua::VerificationOutcome;
+                    switch (cv->outcome) {
+                        case O::Valid: e.verification = "Valid"; break;
+                        case O::Invalid: e.verification = "Invalid"; break;
+                        case O::Absent: e.verification = "Absent"; break;
                     }
+                    if (cv->attestation) e.attestation = static_cast<char>('A' + static_cast<int>(*cv->attestation));
+                    if (cv->failure) e.verification_failure = std::string(ua::words(*cv->failure));
+                    if (cv->refused && cv->response) e.refused_status = cv->response->code;
                 }
                 return e;
             } else if constexpr (std::is_same_v<T, ev::CallProgress>) {
