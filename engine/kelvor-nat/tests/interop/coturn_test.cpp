@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvor-nat/nat/mappings.hpp"
 #include "kelvor-nat/stun/binding.hpp"
 #include "kelvor-nat/turn/client.hpp"
 
@@ -267,6 +268,83 @@ TEST_P(Coturn, AWrongPasswordIsRefusedWithItsText) {
     ASSERT_TRUE(s.saw(turn::Event::Kind::Closed));
     EXPECT_EQ(s.events.back().error.message(), "the server refused the credentials");
     EXPECT_EQ(s.sent_of(stun::method::Allocate), 2u);
+}
+
+// The mappings' primary is a loopback port nobody answers on, the fallback is
+// coturn. Time is a fake clock; only coturn's answers travel for real.
+TEST(CoturnMappings, TheSilentPrimaryFailsOverToCoturnAndIsSkippedLongerEachTime) {
+    if (!coturn_running()) GTEST_SKIP() << "coturn is not running (interop peers fixture)";
+    const SocketAddr silent = loopback(23490);
+    const SocketAddr coturn = loopback(kTurnPort);
+    Link link(false);
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = static_cast<std::uint8_t>(getpid());
+    Mappings m(silent, seed);
+    std::vector<MappingEvent> events;
+    std::vector<std::pair<std::uint64_t, SocketAddr>> asked;  // fake second, server
+    Instant t{};
+    auto exchange = [&] {
+        while (auto d = m.poll_transmit()) {
+            ASSERT_EQ(d->socket, link.local());
+            asked.emplace_back(t.seconds * 10 + t.nanos / 100'000'000, d->server);
+            if (!(d->server == coturn)) continue;
+            link.send(d->bytes);
+            auto answer = link.receive(2000);
+            ASSERT_FALSE(answer.empty()) << "coturn did not answer within 2 s";
+            EXPECT_TRUE(m.receive(link.local(), coturn, answer, t));
+        }
+        while (auto e = m.poll_event()) events.push_back(*e);
+    };
+    auto run_to = [&](std::uint64_t tenths) {
+        for (int guard = 0; guard < 1000; ++guard) {
+            auto d = m.poll_timeout();
+            if (!d || d->seconds * 10 + d->nanos / 100'000'000 > tenths) break;
+            t = *d;
+            m.handle_timeout(t);
+            exchange();
+        }
+    };
+    m.map(link.local(), false, t);
+    exchange();
+    run_to(55);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, MappingEvent::Kind::AllFailed);
+    EXPECT_EQ(events[0].server, silent);
+    EXPECT_EQ(events[1].kind, MappingEvent::Kind::Unanswered);
+
+    m.add(coturn);
+    asked.clear();
+    run_to(305);  // the refresh at 30.5 s: the primary is skipped until 35.5 s
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), std::make_pair(std::uint64_t{305}, coturn));
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[2].kind, MappingEvent::Kind::ServerChanged);
+    EXPECT_EQ(events[2].previous, silent);
+    EXPECT_EQ(events[2].now, coturn);
+    EXPECT_EQ(events[3].kind, MappingEvent::Kind::Learned);
+    EXPECT_EQ(events[3].public_address, link.local());
+
+    // 55.5 s: back to the primary, which fails at 61 s and is skipped 60 s (to 121 s);
+    // the request moves to coturn at once.
+    asked.clear();
+    run_to(610);
+    ASSERT_GE(asked.size(), 5u);
+    EXPECT_EQ(asked.front(), std::make_pair(std::uint64_t{555}, silent));
+    EXPECT_EQ(asked.back(), std::make_pair(std::uint64_t{610}, coturn));
+    asked.clear();
+    run_to(1110);  // refreshes at 86 and 111 s stay on coturn
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].second, coturn);
+    EXPECT_EQ(asked[1].second, coturn);
+    asked.clear();
+    run_to(1415);  // 136 s: the primary again; failing at 141.5 s it is skipped 120 s
+    EXPECT_EQ(asked.front(), std::make_pair(std::uint64_t{1360}, silent));
+    EXPECT_EQ(asked.back(), std::make_pair(std::uint64_t{1415}, coturn));
+    asked.clear();
+    run_to(2415);
+    for (const auto& [when, server] : asked) EXPECT_EQ(server, coturn) << when;  // skipped until 261.5 s
+    EXPECT_EQ(events.size(), 4u);  // AllFailed and Unanswered were reported once each
+    EXPECT_EQ(m.public_address(link.local()), link.local());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Coturn, ::testing::Values(false, true),
