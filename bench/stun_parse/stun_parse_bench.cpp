@@ -23,7 +23,7 @@
 
 namespace {
 
-using namespace kelvor::nat;
+namespace stun = kelvor::nat::stun;
 
 std::vector<std::uint8_t> hex(const char* text) {
     std::vector<std::uint8_t> out;

@@ -1,7 +1,6 @@
 #include "kelvor-nat/nat/mappings.hpp"
 
 #include <algorithm>
-#include <tuple>
 
 namespace kelvor::nat {
 
@@ -29,11 +28,6 @@ MappingEvent unanswered(const SocketAddr& socket, const stun::BindingFailure& fa
     return e;
 }
 }  // namespace
-
-bool SocketAddrLess::operator()(const SocketAddr& a, const SocketAddr& b) const {
-    return std::tie(a.ip.family, a.ip.bytes, a.port, a.flowinfo, a.scope_id) <
-           std::tie(b.ip.family, b.ip.bytes, b.port, b.flowinfo, b.scope_id);
-}
 
 bool queue_event(std::deque<MappingEvent>& events, MappingEvent event, std::size_t limit) {
     bool dropped = false;

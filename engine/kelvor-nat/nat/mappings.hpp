@@ -18,15 +18,10 @@
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor-core/auth/key_source.hpp"
+#include "kelvor-nat/nat/order.hpp"
 #include "kelvor-nat/stun/binding.hpp"
 
 namespace kelvor::nat {
-
-// Orders socket addresses (family, address, port, flow information, scope) so
-// that timers and fail-over visit sockets in one stable order.
-struct SocketAddrLess {
-    bool operator()(const SocketAddr& a, const SocketAddr& b) const;
-};
 
 struct StunDatagram {
     std::vector<std::uint8_t> bytes;

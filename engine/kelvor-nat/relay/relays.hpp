@@ -19,7 +19,7 @@
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor-core/auth/key_source.hpp"
-#include "kelvor-nat/nat/mappings.hpp"
+#include "kelvor-nat/nat/order.hpp"
 #include "kelvor-nat/turn/client.hpp"
 
 namespace kelvor::relay {

@@ -1,5 +1,6 @@
 #include "kelvor-nat/stun/message.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "kelvor-core/crypto/hmac_stream.hpp"

@@ -2,6 +2,9 @@
 // it takes and ignores, and how it follows long-term credential challenges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "kelvor-nat/stun/address.hpp"
 #include "kelvor-nat/stun/binding.hpp"
 #include "support.hpp"

@@ -3,6 +3,9 @@
 // stream for good.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "kelvor-nat/stun/message.hpp"
 #include "kelvor-nat/turn/framing.hpp"
 #include "support.hpp"

@@ -2,6 +2,9 @@
 // server, the growing skip of a failed server, and the events reported once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "kelvor-nat/nat/mappings.hpp"
 #include "kelvor-nat/stun/address.hpp"
 #include "turn_support.hpp"

@@ -2,6 +2,9 @@
 // length checks and visibility rules; the builder's order rules; first-byte demux.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-nat/demux/demux.hpp"
 #include "kelvor-nat/stun/address.hpp"

@@ -2,6 +2,9 @@
 // keep-alive, lending and taking back, release while allocating, stream bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "kelvor-nat/relay/relays.hpp"
 #include "turn_support.hpp"
 

@@ -3,6 +3,9 @@
 // failure texts, and the data path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "turn_support.hpp"
 
 namespace kelvor::nat::turn {

@@ -806,9 +806,9 @@ std::expected<void, SendRefusal> TurnClient::send_to(const SocketAddr& peer, stu
     return {};
 }
 
-TurnInput TurnClient::classify(stun::Bytes bytes, bool change, Instant now) {
+// ChannelData and indications: what a shared socket may look at without changing anything.
+TurnInput TurnClient::classify_data(stun::Bytes bytes, const stun::Message* indication) const {
     TurnInput in;
-    if (bytes.empty()) return in;
     const std::uint8_t first = bytes[0];
     if (first >= 0x40 && first <= 0x4F) {
         if (state_ != State::Active || bytes.size() < 4) return in;
@@ -823,48 +823,58 @@ TurnInput TurnClient::classify(stun::Bytes bytes, bool change, Instant now) {
         in.end = 4 + length;
         return in;
     }
-    if (first > 3) return in;
+    if (!indication) return in;
+    const stun::Message& m = *indication;
+    if (m.method() != method::Data || state_ != State::Active) return in;
+    auto pa = m.locate(attr::XorPeerAddress);
+    if (!pa) return in;
+    auto peer = stun::address::decode_xor(pa->value, m.transaction_id());
+    if (!peer || !has_permission(peer->ip)) return in;
+    if (auto icmp = m.locate(attr::Icmp); icmp && icmp->value.size() >= 8) {
+        in.kind = TurnInput::Kind::Icmp;
+        in.peer = *peer;
+        in.icmp_type = icmp->value[2];
+        in.icmp_code = icmp->value[3];
+        in.icmp_data = be32(icmp->value.data() + 4);
+        return in;
+    }
+    if (auto d = m.locate(attr::Data)) {
+        in.kind = TurnInput::Kind::Data;
+        in.peer = *peer;
+        in.start = static_cast<std::size_t>(d->value.data() - bytes.data());
+        in.end = in.start + d->value.size();
+    }
+    return in;
+}
+
+TurnInput TurnClient::handle_input(stun::Bytes bytes, Instant now) {
+    TurnInput in;
+    if (bytes.empty() || (bytes[0] > 3 && (bytes[0] < 0x40 || bytes[0] > 0x4F))) return in;
+    if (bytes[0] >= 0x40) return classify_data(bytes, nullptr);
     auto parsed = stun::Message::parse(bytes);
     if (!parsed) return in;
-    const stun::Message& m = *parsed;
-    switch (m.message_class()) {
+    switch (parsed->message_class()) {
         case stun::Class::Request: return in;
-        case stun::Class::Indication: {
-            if (m.method() != method::Data || state_ != State::Active) return in;
-            auto pa = m.locate(attr::XorPeerAddress);
-            if (!pa) return in;
-            auto peer = stun::address::decode_xor(pa->value, m.transaction_id());
-            if (!peer || !has_permission(peer->ip)) return in;
-            if (auto icmp = m.locate(attr::Icmp); icmp && icmp->value.size() >= 8) {
-                in.kind = TurnInput::Kind::Icmp;
-                in.peer = *peer;
-                in.icmp_type = icmp->value[2];
-                in.icmp_code = icmp->value[3];
-                in.icmp_data = be32(icmp->value.data() + 4);
-                return in;
-            }
-            if (auto d = m.locate(attr::Data)) {
-                in.kind = TurnInput::Kind::Data;
-                in.peer = *peer;
-                in.start = static_cast<std::size_t>(d->value.data() - bytes.data());
-                in.end = in.start + d->value.size();
-            }
-            return in;
-        }
+        case stun::Class::Indication: return classify_data(bytes, &*parsed);
         case stun::Class::Success:
         case stun::Class::Error:
-            if (!change) return in;
-            on_answer(m, now);
+            on_answer(*parsed, now);
             in.kind = TurnInput::Kind::Handled;
             return in;
     }
     return in;
 }
 
-TurnInput TurnClient::handle_input(stun::Bytes bytes, Instant now) { return classify(bytes, true, now); }
-
 std::optional<TurnInput> TurnClient::peek(stun::Bytes bytes) const {
-    auto in = const_cast<TurnClient*>(this)->classify(bytes, false, Instant{});
+    if (bytes.empty() || (bytes[0] > 3 && (bytes[0] < 0x40 || bytes[0] > 0x4F))) return std::nullopt;
+    TurnInput in;
+    if (bytes[0] >= 0x40) {
+        in = classify_data(bytes, nullptr);
+    } else {
+        auto parsed = stun::Message::parse(bytes);
+        if (!parsed || parsed->message_class() != stun::Class::Indication) return std::nullopt;
+        in = classify_data(bytes, &*parsed);
+    }
     if (in.kind != TurnInput::Kind::Data) return std::nullopt;
     return in;
 }

@@ -217,7 +217,7 @@ private:
     bool channel_in_flight(std::uint16_t number) const;
     bool refresh_in_flight() const;
     std::optional<TransactionId> take_id();
-    TurnInput classify(stun::Bytes bytes, bool change, Instant now);
+    TurnInput classify_data(stun::Bytes bytes, const stun::Message* indication) const;
 
     TurnConfig config_;
     std::deque<TransactionId> ids_;

@@ -1,6 +1,6 @@
 // Against coturn on loopback (started by the interop peers fixture on 23478 with
 // turnutils_peer echoing on 23480): a Binding maps a local socket, allocations
-// over UDP and TCP get a relay, a permission and a channel, and the echo peer's
+// over UDP, TCP and TLS get a relay, a permission and a channel, and the echo peer's
 // answers come back through Data indications and ChannelData.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "kelvor-nat/nat/mappings.hpp"
 #include "kelvor-nat/stun/binding.hpp"
@@ -23,7 +26,10 @@ namespace kelvor::nat {
 namespace {
 
 constexpr std::uint16_t kTurnPort = 23478;
+constexpr std::uint16_t kTlsPort = 25349;
 constexpr std::uint16_t kEchoPort = 23480;
+
+enum class Via { Udp, Tcp, Tls };
 
 SocketAddr loopback(std::uint16_t port) {
     SocketAddr a;
@@ -54,28 +60,46 @@ bool coturn_running() {
     return run && std::filesystem::exists(std::filesystem::path(run) / "turnserver.child");
 }
 
-// One socket to coturn: a UDP socket, or a TCP connection.
+// One socket to coturn: a UDP socket, a TCP connection, or TLS over TCP (the
+// fixture's self-signed certificate is not checked: the test is about TURN).
 class Link {
 public:
-    explicit Link(bool stream) : stream_(stream) {
-        fd_ = ::socket(AF_INET, stream ? SOCK_STREAM : SOCK_DGRAM, 0);
+    explicit Link(Via via) : stream_(via != Via::Udp) {
+        fd_ = ::socket(AF_INET, stream_ ? SOCK_STREAM : SOCK_DGRAM, 0);
+        timeval bound{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        sa.sin_port = htons(kTurnPort);
-        if (stream) connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        sa.sin_port = htons(via == Via::Tls ? kTlsPort : kTurnPort);
+        if (stream_) connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        if (connected_ && via == Via::Tls) {
+            ctx_ = SSL_CTX_new(TLS_client_method());
+            ssl_ = SSL_new(ctx_);
+            SSL_set_fd(ssl_, fd_);
+            connected_ = SSL_connect(ssl_) == 1;
+        }
         socklen_t len = sizeof sa;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
         local_ = loopback(ntohs(sa.sin_port));
     }
-    ~Link() { ::close(fd_); }
+    ~Link() {
+        if (ssl_) SSL_free(ssl_);
+        if (ctx_) SSL_CTX_free(ctx_);
+        ::close(fd_);
+    }
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
 
     bool ok() const { return fd_ >= 0 && (!stream_ || connected_); }
     const SocketAddr& local() const { return local_; }
     void send(const std::vector<std::uint8_t>& bytes) {
+        if (ssl_) {
+            ASSERT_EQ(SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+            return;
+        }
         if (stream_) {
             ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
             return;
@@ -89,9 +113,10 @@ public:
     // What arrives within `ms` milliseconds (empty: nothing).
     std::vector<std::uint8_t> receive(int ms) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) return {};
+        if (!(ssl_ && SSL_pending(ssl_) > 0) && ::poll(&p, 1, ms) <= 0) return {};
         std::vector<std::uint8_t> buf(70000);
-        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        const ssize_t n = ssl_ ? SSL_read(ssl_, buf.data(), static_cast<int>(buf.size()))
+                               : ::recv(fd_, buf.data(), buf.size(), 0);
         buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         return buf;
     }
@@ -100,6 +125,8 @@ private:
     int fd_ = -1;
     bool stream_;
     bool connected_ = false;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
     SocketAddr local_;
 };
 
@@ -111,7 +138,8 @@ struct Session {
     std::vector<std::vector<std::uint8_t>> data;  // application data received from peers
     std::vector<std::vector<std::uint8_t>> sent;  // every request and indication sent
 
-    explicit Session(bool stream, std::string_view password = "turnpass") : client(config(stream, password)), link(stream) {}
+    explicit Session(Via via, std::string_view password = "turnpass")
+        : client(config(via != Via::Udp, password)), link(via) {}
 
     static turn::TurnConfig config(bool stream, std::string_view password) {
         turn::TurnConfig c;
@@ -175,7 +203,7 @@ struct Session {
     }
 };
 
-class Coturn : public ::testing::TestWithParam<bool> {
+class Coturn : public ::testing::TestWithParam<Via> {
 protected:
     void SetUp() override {
         if (!coturn_running()) GTEST_SKIP() << "coturn is not running (interop peers fixture)";
@@ -184,7 +212,7 @@ protected:
 
 TEST(CoturnBinding, ABindingMapsTheLocalSocket) {
     if (!coturn_running()) GTEST_SKIP() << "coturn is not running (interop peers fixture)";
-    Link link(false);
+    Link link(Via::Udp);
     stun::BindingConfig config;
     config.max_sends = 4;
     config.last_wait = 4;
@@ -211,7 +239,7 @@ TEST_P(Coturn, AnAllocationRelaysToTheEchoPeerBeforeAndAfterItsChannel) {
     ASSERT_TRUE(s.client.is_allocated()) << (s.events.empty() ? "" : s.events.back().error.message());
     ASSERT_FALSE(s.client.relayed_addresses().empty());
     EXPECT_EQ(s.client.relayed_addresses()[0].ip, IpAddr::v4(127, 0, 0, 1));
-    if (!GetParam()) {
+    if (GetParam() == Via::Udp) {
         EXPECT_EQ(s.client.mapped_address(), s.link.local());
     }
 
@@ -276,7 +304,7 @@ TEST(CoturnMappings, TheSilentPrimaryFailsOverToCoturnAndIsSkippedLongerEachTime
     if (!coturn_running()) GTEST_SKIP() << "coturn is not running (interop peers fixture)";
     const SocketAddr silent = loopback(23490);
     const SocketAddr coturn = loopback(kTurnPort);
-    Link link(false);
+    Link link(Via::Udp);
     std::array<std::uint8_t, 32> seed{};
     seed[0] = static_cast<std::uint8_t>(getpid());
     Mappings m(silent, seed);
@@ -347,8 +375,10 @@ TEST(CoturnMappings, TheSilentPrimaryFailsOverToCoturnAndIsSkippedLongerEachTime
     EXPECT_EQ(m.public_address(link.local()), link.local());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, Coturn, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tcp" : "Udp"; });
+INSTANTIATE_TEST_SUITE_P(Transports, Coturn, ::testing::Values(Via::Udp, Via::Tcp, Via::Tls),
+                         [](const ::testing::TestParamInfo<Via>& i) {
+                             return i.param == Via::Udp ? "Udp" : i.param == Via::Tcp ? "Tcp" : "Tls";
+                         });
 
 }  // namespace
 }  // namespace kelvor::nat
