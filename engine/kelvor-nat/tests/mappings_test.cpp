@@ -102,11 +102,21 @@ TEST(Mappings, ASilentOnlyServerIsReportedOnceAndSkippedLongerEachTime) {
     // That try fails at 36 s, after the skip ran out: the next skip is 60 s. Nothing new is reported.
     EXPECT_EQ(h.events.size(), 2u);
     h.m.add(kFallback);
-    h.m.ask_again(kSocket, at_s(36));
+    h.m.ask_again(kSocket, at_s(70));
     auto d = h.drain();
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].server, kFallback);  // the primary is skipped until 96 s
     h.m.ask_again(kSocket, at_s(96));
+    d = h.drain();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].server, kPrimary);
+    // Once it answers, its next failure skips it 30 s again (from 101.5 s to 131.5 s).
+    ASSERT_TRUE(h.m.receive(kSocket, kPrimary, Harness::success(d[0], kPublic), at_s(96)));
+    h.m.ask_again(kSocket, at_s(96));
+    h.log.clear();
+    h.step_until(101.5);
+    EXPECT_EQ(h.log.back(), std::make_pair(101.5, kFallback));
+    h.m.ask_again(kSocket, at_s(131.5));
     d = h.drain();
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].server, kPrimary);
