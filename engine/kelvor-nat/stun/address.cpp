@@ -48,6 +48,19 @@ void encode_xor(const SocketAddr& address, const TransactionId& id, std::vector<
     put(address, &mask, out);
 }
 
+std::size_t encode_xor(const SocketAddr& address, const TransactionId& id, std::span<std::uint8_t, 20> out) {
+    const auto mask = xor_mask(id);
+    const bool v4 = address.ip.is_v4();
+    const std::uint16_t port = address.port ^ 0x2112;
+    out[0] = 0;
+    out[1] = v4 ? 0x01 : 0x02;
+    out[2] = static_cast<std::uint8_t>(port >> 8);
+    out[3] = static_cast<std::uint8_t>(port);
+    const std::size_t n = v4 ? 4 : 16;
+    for (std::size_t i = 0; i < n; ++i) out[4 + i] = address.ip.bytes[i] ^ mask[i];
+    return 4 + n;
+}
+
 std::optional<SocketAddr> decode(Bytes value) { return get(value, nullptr); }
 
 std::optional<SocketAddr> decode_xor(Bytes value, const TransactionId& id) {

@@ -4,6 +4,7 @@
 // transaction id).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +19,8 @@ namespace kelvor::nat::stun::address {
 void encode(const SocketAddr& address, std::vector<std::uint8_t>& out);
 // The same in XOR form, coded with `id`.
 void encode_xor(const SocketAddr& address, const TransactionId& id, std::vector<std::uint8_t>& out);
+// The XOR form into a fixed buffer, without allocating; answers the bytes written (8 or 20).
+std::size_t encode_xor(const SocketAddr& address, const TransactionId& id, std::span<std::uint8_t, 20> out);
 
 std::optional<SocketAddr> decode(Bytes value);
 std::optional<SocketAddr> decode_xor(Bytes value, const TransactionId& id);

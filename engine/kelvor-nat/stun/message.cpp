@@ -159,7 +159,7 @@ Attributes::iterator& Attributes::iterator::operator++() {
 }
 
 std::optional<std::uint16_t> OfferedAlgorithms::next() {
-    if (value_.size() - pos_ < 4 || pos_ > value_.size()) return std::nullopt;
+    if (pos_ > value_.size() || value_.size() - pos_ < 4) return std::nullopt;
     const std::uint16_t algorithm = be16(value_.data() + pos_);
     const std::size_t entry = 4 + padded(be16(value_.data() + pos_ + 2));
     if (entry > value_.size() - pos_) return std::nullopt;
@@ -391,12 +391,9 @@ std::expected<void, BuildError> MessageBuilder::add(std::uint16_t type, Bytes va
 
 std::expected<void, BuildError> MessageBuilder::add_xor_address(std::uint16_t type, const SocketAddr& a) {
     if (auto ok = check_order(type); !ok) return ok;
-    std::uint8_t buf[20];
-    std::vector<std::uint8_t> v;
-    v.reserve(20);
-    address::encode_xor(a, id_, v);
-    std::copy(v.begin(), v.end(), buf);
-    return append(type, Bytes(buf, v.size()));
+    std::array<std::uint8_t, 20> buf{};
+    const std::size_t n = address::encode_xor(a, id_, buf);
+    return append(type, Bytes(buf.data(), n));
 }
 
 std::expected<void, BuildError> MessageBuilder::add_error_code(std::uint16_t code, std::string_view reason) {

@@ -135,6 +135,8 @@ struct UnknownAttributes {
     std::span<const std::uint16_t> list() const { return {types.data(), count}; }
 };
 
+class Message;
+
 // Every attribute in order, visible or not.
 class Attributes {
 public:
@@ -153,11 +155,13 @@ public:
         Bytes msg_;
         std::size_t pos_ = 0;
     };
-    explicit Attributes(Bytes msg) : msg_(msg) {}
     iterator begin() const { return {msg_, kHeaderSize}; }
     iterator end() const { return {msg_, msg_.size()}; }
 
 private:
+    // Only over the bytes of a message that parsed, whose attributes fit.
+    friend class Message;
+    explicit Attributes(Bytes msg) : msg_(msg) {}
     Bytes msg_;
 };
 
