@@ -1,4 +1,5 @@
 #include "kelvor-core/crypto/crypto.hpp"
+#include "kelvor-core/crypto/hmac_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,27 @@ TEST(CryptoHmac, KnownAnswers) {
     EXPECT_EQ(to_hex(hmac_sha256(key, as_bytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
               "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
     EXPECT_EQ(hmac_sha256({}, {}).size(), 32u);
+}
+
+// The streamed HMAC gives the same MACs, whatever the key length (empty, one
+// block, longer than a block) and however the message is cut.
+TEST(CryptoHmac, AStreamedMacEqualsTheOneShotMac) {
+    const std::string message = "Test Using Larger Than Block-Size Key - Hash Key First";
+    for (std::size_t key_length : {0u, 4u, 20u, 64u, 65u, 131u}) {
+        const std::vector<std::uint8_t> key(key_length, 0xaa);
+        for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{30}, message.size()}) {
+            const auto m = as_bytes(message);
+            HmacStream sha1_mac(HmacStream::Hash::Sha1, key);
+            sha1_mac.update(m.first(cut));
+            sha1_mac.update(m.subspan(cut));
+            const auto s1 = sha1_mac.finish();
+            EXPECT_EQ(to_hex(std::span(s1).first(20)), to_hex(hmac_sha1(key, m))) << key_length << " " << cut;
+            HmacStream sha256_mac(HmacStream::Hash::Sha256, key);
+            sha256_mac.update(m.first(cut));
+            sha256_mac.update(m.subspan(cut));
+            EXPECT_EQ(to_hex(sha256_mac.finish()), to_hex(hmac_sha256(key, m))) << key_length << " " << cut;
+        }
+    }
 }
 
 TEST(CryptoRandom, FillsAndDiffers) {

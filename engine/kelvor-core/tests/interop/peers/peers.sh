@@ -1,13 +1,16 @@
 #!/bin/bash
 # Starts and stops the real peers the interop tests talk to: Kamailio on
 # 127.0.0.1:25060 (registrar and proxy; also TCP 25060, TLS 25061, WS 25080 and
-# WSS 25443) and a baresip answerer on 127.0.0.1:25070 (bob, carol), both on
-# loopback only. Kamailio's TLS certificate is made fresh for each start in
+# WSS 25443), a baresip answerer on 127.0.0.1:25070 (bob, carol), and coturn
+# (STUN and TURN on UDP and TCP 23478, TLS 25349, long-term user turnuser/turnpass
+# in realm test.local, nonces stale after 3 s, relays on 23500-23599) with
+# turnutils_peer echoing UDP on 127.0.0.1:23480, all on loopback only. Kamailio's TLS certificate is made fresh for each start in
 # RUN_DIR/tls (server.crt, server.key).
 #   peers.sh start CONFIG_DIR RUN_DIR   copy the configurations into RUN_DIR, start both, wait until ready
 #   peers.sh stop RUN_DIR               stop both by their recorded PIDs
 #   peers.sh kamailio-stop RUN_DIR      stop Kamailio alone by its recorded PID (its bindings go with it)
 #   peers.sh kamailio-start RUN_DIR     start Kamailio again on the run's configuration (unless it runs)
+#   peers.sh coturn RUN_DIR             start only coturn and its echo peer (stop them with stop)
 # Everything the peers write stays in RUN_DIR, but for what needs a short path: Kamailio's
 # control socket (a socket's path is limited to about 100 bytes) and baresip's recordings
 # (named in 256 bytes) live in a short private folder under /tmp (mktemp), named in
@@ -23,6 +26,11 @@ KAMAILIO_PORT=25060
 KAMAILIO_STREAM_PORTS="25060 25061 25080 25443"
 OPENSSL=/usr/bin/openssl
 BARESIP_PORT=25070
+TURNSERVER=/usr/bin/turnserver
+TURN_PEER=/usr/bin/turnutils_peer
+TURN_PORT=23478
+TURN_TLS_PORT=25349
+TURN_ECHO_PORT=23480
 
 now_ms() { date +%s%3N; }
 
@@ -73,6 +81,8 @@ stop_all() {
   # baresip first: it un-registers from Kamailio on the way out.
   stop_one "$1" baresip baresip 100
   stop_one "$1" kamailio kamailio 100
+  stop_one "$1" turnserver turnserver 50
+  stop_one "$1" turnpeer turnutils_peer 50
   remove_sockets "$1"
 }
 
@@ -114,7 +124,7 @@ EOF
 }
 
 dump_logs() {
-  for f in "$1"/kamailio.log "$1"/baresip.log; do
+  for f in "$1"/kamailio.log "$1"/baresip.log "$1"/turnserver.log; do
     [ -f "$f" ] && { echo "---- $f (last lines) ----"; tail -n 40 "$f"; }
   done
 }
@@ -140,6 +150,59 @@ start_kamailio() {
   echo "kamailio ready on udp:127.0.0.1:$KAMAILIO_PORT (pid $kpid, $(( $(now_ms) - t0 )) ms)"
 }
 
+# start_coturn RUN T0: coturn and its echo peer, until both listen. A machine
+# without coturn runs the other peers and says so (the TURN tests then skip).
+start_coturn() {
+  local run=$1 t0=$2
+  if [ ! -x $TURNSERVER ] || [ ! -x $TURN_PEER ]; then
+    echo "coturn is not installed (Debian package coturn): no TURN server"
+    return 0
+  fi
+  mkdir -p "$run/coturn" || return 1
+  cat > "$run/coturn/turnserver.conf" <<EOF
+listening-ip=127.0.0.1
+relay-ip=127.0.0.1
+listening-port=$TURN_PORT
+tls-listening-port=$TURN_TLS_PORT
+min-port=23500
+max-port=23599
+relay-threads=1
+lt-cred-mech
+user=turnuser:turnpass
+realm=test.local
+fingerprint
+stale-nonce=3
+allow-loopback-peers
+no-multicast-peers
+no-tcp-relay
+cert=$run/tls/server.crt
+pkey=$run/tls/server.key
+no-cli
+userdb=$run/coturn/turndb
+pidfile=$run/coturn/turnserver.pid
+log-file=stdout
+simple-log
+no-software-attribute
+EOF
+  setsid $TURNSERVER -c "$run/coturn/turnserver.conf" < /dev/null > "$run/turnserver.log" 2>&1 &
+  local tpid=$!
+  echo $tpid > "$run/turnserver.child"
+  setsid $TURN_PEER -L 127.0.0.1 -p $TURN_ECHO_PORT < /dev/null > "$run/turnpeer.log" 2>&1 &
+  local ppid=$!
+  echo $ppid > "$run/turnpeer.child"
+  coturn_ready() {
+    gone $tpid && return 2
+    gone $ppid && return 2
+    udp_bound $TURN_PORT && tcp_bound $TURN_PORT && tcp_bound $TURN_TLS_PORT && udp_bound $TURN_ECHO_PORT
+  }
+  if ! wait_for 100 coturn_ready; then
+    echo "coturn did not listen on $TURN_PORT/$TURN_TLS_PORT (echo peer $TURN_ECHO_PORT) within 10 s"
+    dump_logs "$run"
+    return 1
+  fi
+  echo "coturn ready on udp/tcp:127.0.0.1:$TURN_PORT, tls:$TURN_TLS_PORT, echo peer udp:$TURN_ECHO_PORT (pids $tpid $ppid, $(( $(now_ms) - t0 )) ms)"
+}
+
 start() {
   local src=$1 run=$2 t0 secret
   t0=$(now_ms)
@@ -163,14 +226,14 @@ start() {
 
   # A previous run may have left its peers behind.
   stop_all "$run"
-  for port in $KAMAILIO_PORT $BARESIP_PORT; do
+  for port in $KAMAILIO_PORT $BARESIP_PORT $TURN_PORT $TURN_ECHO_PORT; do
     if udp_bound $port; then
       echo "UDP port $port is taken by a process this script did not start:"
       ss -Hlnup "sport = :$port"
       exit 1
     fi
   done
-  for port in $KAMAILIO_STREAM_PORTS; do
+  for port in $KAMAILIO_STREAM_PORTS $TURN_PORT $TURN_TLS_PORT; do
     if tcp_bound $port; then
       echo "TCP port $port is taken by a process this script did not start:"
       ss -Hlntp "sport = :$port"
@@ -201,6 +264,7 @@ start() {
   fi
 
   start_kamailio "$run" "$t0" || { stop_all "$run"; exit 1; }
+  start_coturn "$run" "$t0" || { stop_all "$run"; exit 1; }
 
   setsid $BARESIP -f "$run/baresip" -n 127.0.0.1 -t 3600 < /dev/null > "$run/baresip.log" 2>&1 &
   echo $! > "$run/baresip.child"
@@ -235,6 +299,13 @@ case "${1:-}" in
     [ -f "$run/kamailio.cfg" ] || { echo "no Kamailio configuration in $run"; exit 1; }
     if pid=$(live_pid "$run" kamailio kamailio); then echo "kamailio ($pid) is running"; exit 0; fi
     start_kamailio "$run" "$(now_ms)" || exit 1
+    exit 0 ;;
+  coturn)
+    run=${2:?usage: peers.sh coturn RUN_DIR}
+    mkdir -p "$run" && run=$(cd "$run" && pwd) || exit 1
+    stop_all "$run"
+    make_tls "$run" || { cat "$run/tls/openssl.log"; exit 1; }
+    start_coturn "$run" "$(now_ms)" || { stop_all "$run"; exit 1; }
     exit 0 ;;
   *) echo "usage: $0 start CONFIG_DIR RUN_DIR | stop RUN_DIR | kamailio-stop RUN_DIR | kamailio-start RUN_DIR"; exit 2 ;;
 esac
