@@ -23,6 +23,7 @@
 
 namespace kc = platform::keychain;
 using testsupport::HomeTest;
+using testsupport::within;
 
 namespace {
 
@@ -118,15 +119,6 @@ protected:
     }
     // Runs the event loop until the last store's question to the keychain is answered.
     void settle() { ASSERT_TRUE(within(20000, [&] { return !secure_.back()->keyBeingRead(); })) << "no answer"; }
-    static bool within(int ms, const std::function<bool()>& done) {
-        QDeadlineTimer deadline(ms);
-        while (!done()) {
-            if (deadline.hasExpired()) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            QThread::msleep(5);
-        }
-        return true;
-    }
     static void quit(SettingsManager& s) {
         s.saveAccounts();
         s.saveBLFEntries();
