@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include "settings/models/integration.hpp"
+#include "settings/models/provisioning.hpp"
 #include "settings/models/sipaccount.hpp"
 
 #include <openssl/crypto.h>
@@ -327,6 +329,55 @@ TEST_F(SecureStoreTest, SecretsKeepTheirStoredFormWhateverTheirCharacters) {
         ASSERT_TRUE(back.has_value()) << c.json;
         EXPECT_EQ(back->at(0).password.toString(), c.password) << c.json;
         EXPECT_EQ(back->at(0).name, "password");
+    }
+}
+
+// CRM settings and session tokens are held as secrets now; the items earlier versions sealed
+// read as they did, and are sealed again as the same JSON.
+TEST_F(SecureStoreTest, IntegrationSettingsAndSessionTokensKeepTheirStoredForm) {
+    auto store = newSecureStore();
+    const struct {
+        const char* item;
+        QByteArray json;
+    } stored[] = {
+        {"integrations",
+         R"([{"id":"0E7C9F52-3C1B-4E3A-9B7A-2D6F1E0A9C11","type":"Custom API","name":"settings","enabled":true,)"
+         R"("settings":{"url":"https://crm.example.test/a?b=\"c\"","api_key":"k\u00e9y\\1","headers":"{\"X-A\":\"b\"}",)"
+         R"("hmac_secret":""},"managedByProvisioning":false,"credentialsOverridden":true},)"
+         R"({"id":"1E7C9F52-3C1B-4E3A-9B7A-2D6F1E0A9C11","type":"Odoo","name":"O","enabled":false,"settings":{},)"
+         R"("managedByProvisioning":true,"credentialsOverridden":false}])"},
+        {"tvp_provisioning_session",
+         R"({"sessions":[{"sessionToken":"tok-\"1\"","sipExtension":"101","displayName":"sessionToken",)"
+         R"("ownsProvisionedAccount":false,"provisionedAt":760000000,"isActive":true}],)"
+         R"("wsUrl":"wss://relay.example.test","serverId":3,"lockedSettings":["settings"],"suspended":false})"},
+    };
+    for (const auto& c : stored) {
+        SCOPED_TRACE(c.item);
+        ASSERT_TRUE(store->encryptAndSave(c.json, c.item));
+        bool saved = false;
+        if (QString(c.item) == "integrations") {
+            const auto back = store->loadSecureCodable<QList<IntegrationConfig>>(c.item);
+            ASSERT_TRUE(back.has_value());
+            ASSERT_EQ(back->size(), 2);
+            EXPECT_EQ(back->at(0).settings.value("url").toString(), "https://crm.example.test/a?b=\"c\"");
+            EXPECT_EQ(back->at(0).settings.value("api_key").toString(), QString::fromUtf8("k\u00e9y\\1"));
+            EXPECT_EQ(back->at(0).settings.value("headers").utf8(), R"({"X-A":"b"})");
+            EXPECT_TRUE(back->at(0).settings.value("hmac_secret").isEmpty());
+            EXPECT_EQ(back->at(0).name, "settings");
+            saved = store->saveSecureCodable(*back, c.item);
+        } else {
+            const auto back = store->loadSecureCodable<ProvisioningConfig>(c.item);
+            ASSERT_TRUE(back.has_value());
+            ASSERT_EQ(back->sessions.size(), 1);
+            EXPECT_EQ(back->sessions[0].sessionToken.utf8(), "tok-\"1\"");
+            EXPECT_EQ(back->sessions[0].displayName, "sessionToken");
+            EXPECT_EQ(back->lockedSettings, QStringList{"settings"});
+            saved = store->saveSecureCodable(*back, c.item);
+        }
+        ASSERT_TRUE(saved);
+        const auto resealed = store->decryptData(c.item);
+        ASSERT_TRUE(resealed.has_value());
+        EXPECT_EQ(QJsonDocument::fromJson(*resealed), QJsonDocument::fromJson(c.json)) << resealed->toStdString();
     }
 }
 

@@ -181,7 +181,7 @@ TEST_F(SafetyTest, AnOrdinarySaveWhileTheKeychainCannotBeReadLosesNoItem) {
             a.password = SecretText::fromUtf8("sip-pw");
             store->addAccount(a);
             store->addIntegration(IntegrationConfig(QUuid::createUuid(), IntegrationType::odoo, "", true,
-                                                    {{"password", "crm-pw"}}, false, false));
+                                                    {{"password", SecretText::fromUtf8("crm-pw")}}, false, false));
             AMISettings ami = store->amiSettings();
             ami.username = "manager";
             ami.password = SecretText::fromUtf8("ami-pw");
@@ -224,7 +224,7 @@ TEST_F(SafetyTest, AnOrdinarySaveWhileTheKeychainCannotBeReadLosesNoItem) {
         ASSERT_EQ(store->accounts().size(), 1);
         EXPECT_EQ(store->accounts()[0].password.utf8(), "sip-pw");
         ASSERT_EQ(store->integrations().size(), 1);
-        EXPECT_EQ(store->integrations()[0].settings["password"], "crm-pw");
+        EXPECT_EQ(store->integrations()[0].settings["password"].utf8(), "crm-pw");
         EXPECT_EQ(store->amiSettings().username, "manager");
         EXPECT_EQ(store->amiSettings().password.utf8(), "ami-pw");
         EXPECT_EQ(store->mesvaniSettings().apiSecret.utf8(), "sms-pw");
@@ -296,7 +296,7 @@ TEST_F(SafetyTest, ALaunchWithoutTheSecretServiceKeepsEveryItemUntilItReturns) {
             a.password = SecretText::fromUtf8("sip-pw");
             store->addAccount(a);
             store->addIntegration(IntegrationConfig(QUuid::createUuid(), IntegrationType::odoo, "", true,
-                                                    {{"password", "crm-pw"}}, false, false));
+                                                    {{"password", SecretText::fromUtf8("crm-pw")}}, false, false));
             AMISettings ami = store->amiSettings();
             ami.username = "manager";
             ami.password = SecretText::fromUtf8("ami-pw");
@@ -332,7 +332,7 @@ TEST_F(SafetyTest, ALaunchWithoutTheSecretServiceKeepsEveryItemUntilItReturns) {
         ASSERT_EQ(store->accounts().size(), 1);
         EXPECT_EQ(store->accounts()[0].password.utf8(), "sip-pw");
         ASSERT_EQ(store->integrations().size(), 1);
-        EXPECT_EQ(store->integrations()[0].settings["password"], "crm-pw");
+        EXPECT_EQ(store->integrations()[0].settings["password"].utf8(), "crm-pw");
         EXPECT_EQ(store->amiSettings().password.utf8(), "ami-pw");
         EXPECT_EQ(store->mesvaniSettings().apiSecret.utf8(), "sms-pw");
         EXPECT_TRUE(secure_.back()->unreadableItems().isEmpty());
