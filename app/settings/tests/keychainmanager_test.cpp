@@ -13,7 +13,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace kc = platform::keychain;
 using testsupport::HomeTest;
@@ -400,6 +405,54 @@ TEST_F(SecureStoreTest, RecordsRoundTripAndUndecodableItemsAreNotOverwritten) {
     const auto aside = filesUnder(secureFolder_, "accounts.enc.unreadable-");
     ASSERT_EQ(aside.size(), 1);
     EXPECT_EQ(*store->decryptData("accounts"), QByteArray("[]"));
+}
+
+// A store keeps the process that holds its key out of core dumps (release builds; a debug
+// build keeps its dumps for the developer). Seen in a child, which starts dumpable with core
+// files allowed as far as its limits let it.
+TEST_F(SecureStoreTest, TheStoreTurnsCoreDumpsOffForItsProcessInReleaseBuilds) {
+    enum : int { stillDumpable = 1, coreSoftLimit = 2, coreHardLimit = 4, debugChanged = 8, notStarted = 16 };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int seen = 0;
+        rlimit core{};
+        if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 || ::getrlimit(RLIMIT_CORE, &core) != 0) std::_Exit(notStarted);
+        const bool hardWasOpen = core.rlim_max != 0;
+        core.rlim_cur = core.rlim_max;
+        if (::setrlimit(RLIMIT_CORE, &core) != 0) std::_Exit(notStarted);
+        {
+            KeychainManager store(QString(), fileKeychain_);
+        }
+        ::getrlimit(RLIMIT_CORE, &core);
+        const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+#ifdef NDEBUG
+        if (dumpable != 0) seen |= stillDumpable;
+        if (core.rlim_cur != 0) seen |= coreSoftLimit;
+        if (hardWasOpen && core.rlim_max != 0) seen |= coreHardLimit;
+#else
+        if (dumpable != 1 || (hardWasOpen && core.rlim_cur == 0)) seen |= debugChanged;
+#endif
+        std::_Exit(seen);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && done == 0; ++i) {
+        done = ::waitpid(child, &status, WNOHANG);
+        if (done == 0) ::usleep(10000);
+    }
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child did not finish";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    const int seen = WEXITSTATUS(status);
+    EXPECT_FALSE(seen & notStarted) << "the child could not set its starting state";
+    EXPECT_FALSE(seen & stillDumpable) << "the process can still be dumped or traced by the user's other processes";
+    EXPECT_FALSE(seen & coreSoftLimit) << "core files are still written";
+    EXPECT_FALSE(seen & coreHardLimit) << "core files can be switched back on";
+    EXPECT_FALSE(seen & debugChanged) << "a debug build lost its core dumps";
 }
 
 // What the store itself read or opened is gone from memory with it: the key, and the bytes of
