@@ -466,6 +466,9 @@ TEST_F(SecureStoreTest, NothingSecretStaysInMemoryOnceTheStoreIsGone) {
     };
     // Distinctive enough that nothing else in the process holds them.
     const QByteArray password = masked("Zq8-tvp-scan-sip-password-7Hk2");
+    // The key as the keychain holds it, read straight into a masked buffer. It is made before
+    // the store goes: made after, it would take the freed block of the store's key and hide it.
+    QByteArray key(32, '\0');
     {
         auto store = newSecureStore();
         QByteArray plain = R"([{"id":"0E7C9F52-3C1B-4E3A-9B7A-2D6F1E0A9C11","password":")";
@@ -476,10 +479,7 @@ TEST_F(SecureStoreTest, NothingSecretStaysInMemoryOnceTheStoreIsGone) {
         auto opened = store->decryptData("accounts");
         ASSERT_TRUE(opened.has_value());
         OPENSSL_cleanse(opened->data(), static_cast<size_t>(opened->size()));
-    }
-    // The key as the keychain holds it, read straight into a masked buffer.
-    QByteArray key(32, '\0');
-    {
+
         const auto file = fileKeychain_->itemPath("TalvanePhone", "encryptionKey");
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);

@@ -618,7 +618,9 @@ TEST_F(SafetyTest, InstancesStartingWhileAnotherSavesBreakNoSave) {
             if (::waitpid(saver, &status, WNOHANG) == saver) break;
             status = -1;
         }
-        if (status == -1) ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+        if (status == -1) {
+            ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+        }
         ASSERT_TRUE(WIFEXITED(status));
         failedSaves += WEXITSTATUS(status);
     }
