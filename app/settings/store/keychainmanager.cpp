@@ -14,10 +14,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string_view>
-#include <functional>
 #include <utility>
 
 #include <QDir>
@@ -70,7 +70,7 @@ void onKeychainThread(std::function<void()> job) {
 
 }  // namespace
 
-// One question to a keychain that may wait, made on a thread of its own. The store does not
+// One question to a keychain that may wait, made on the keychain thread. The store does not
 // wait for it, at launch or at quit: a store that goes first leaves it to end on its own, and
 // its answer is dropped (and wiped).
 struct KeychainManager::Asking {
