@@ -832,14 +832,19 @@ TEST_F(StoreTest, NoPasswordStaysInMemoryOnceTheStoresAreGone) {
         again->updateAccount(edited);
         quit(*again);
     }
-    {
-        // A launch that only reads, last: what reading leaves in freed memory is not yet
-        // overwritten by later work when the scan runs.
-        auto last = relaunch();
-        ASSERT_EQ(last->integrations().size(), 1);
-        ASSERT_TRUE(secure_->loadSecureCodable<ProvisioningConfig>("tvp_provisioning_session"));
-    }
     retired_.clear();
+    // Each item read alone and let go, then looked for at once, before later work takes back
+    // (and overwrites) what the reading freed.
+    const auto readAlone = [&](std::size_t i, const std::function<bool()>& read) {
+        ASSERT_TRUE(read()) << "secret " << i << " was not read";
+        EXPECT_FALSE(testsupport::inProcessMemory(masked[i], kMask)) << "secret " << i << " left as UTF-8 by its reading";
+        EXPECT_FALSE(testsupport::inProcessMemory(utf16(masked[i]), kMask)) << "secret " << i << " left as UTF-16 by its reading";
+    };
+    readAlone(0, [&] { return secure_->loadSecureCodable<QList<SIPAccount>>("accounts").has_value(); });
+    readAlone(1, [&] { return secure_->loadSecureCodable<AMICredentials>("amiCredentials").has_value(); });
+    readAlone(2, [&] { return secure_->loadSecureCodable<MesvaniSettings>("mesvaniSettings").has_value(); });
+    readAlone(3, [&] { return secure_->loadSecureCodable<QList<IntegrationConfig>>("integrations").has_value(); });
+    readAlone(4, [&] { return secure_->loadSecureCodable<ProvisioningConfig>("tvp_provisioning_session").has_value(); });
     secure_.reset();
     for (std::size_t i = 0; i < masked.size(); ++i) {
         EXPECT_FALSE(testsupport::inProcessMemory(masked[i], kMask)) << "secret " << i << " stayed as UTF-8";
