@@ -369,7 +369,8 @@ void KeychainManager::scheduleRetry() {
     if (!serviceWatch_) {
         serviceWatch_ = keychain_->watch([this] {
             if (cachedEncryptionKey) return;
-            tvplog::line(QStringLiteral("[Key] The keychain's service changed — asking it for the key again"));
+            // Logged once per question: a burst of changes asks (and logs) once more at most.
+            if (!asking_) tvplog::line(QStringLiteral("[Key] The keychain's service changed — asking it for the key again"));
             retryKey();
         });
     }

@@ -556,6 +556,7 @@ TEST_F(ServiceTest, TheSecretServiceComingBackIsAskedAgainUnpromptedAndAFloodOfC
     service_->setFrozen(false);
     settle();
     EXPECT_LE(service_->keyReads() - readsBefore, 2);
+    EXPECT_EQ(log_.count(QString::fromUtf8("[Key] The keychain's service changed \u2014 asking it for the key again")), 1);
     EXPECT_TRUE(store->accounts().isEmpty());
 
     service_->setPresent(true);
