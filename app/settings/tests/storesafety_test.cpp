@@ -521,8 +521,11 @@ TEST_F(ServiceTest, AFrozenSecretServiceHoldsUpNeitherLaunchNorQuitAndItsKeyArri
     MesvaniSettings m;
     m.apiSecret = SecretText::fromUtf8("sms-pw");
     store->setMesvaniSettings(m);
+    QStringList told;
+    QObject::connect(store.get(), &SettingsManager::secureSaveRefused, [&](const QString& m) { told.push_back(m); });
     const auto smsSaved = notWaiting([s] { return s->saveMesvaniSettings(); });
     ASSERT_FALSE(smsSaved.has_value());
+    EXPECT_TRUE(told.isEmpty()) << "a save waiting for the key's answer was reported to the user";
     EXPECT_TRUE(smsSaved.error().message.contains("saved as soon as the key arrives")) << smsSaved.error().message.toStdString();
     notWaiting([s] { quit(*s); });
     EXPECT_EQ(sealedItems(), before);
@@ -533,6 +536,7 @@ TEST_F(ServiceTest, AFrozenSecretServiceHoldsUpNeitherLaunchNorQuitAndItsKeyArri
     EXPECT_FALSE(secure.keyUnavailable());
     EXPECT_TRUE(secure.unreadableItems().isEmpty());
     EXPECT_TRUE(secure.pendingItems().isEmpty());
+    EXPECT_TRUE(told.filter("SMS").isEmpty()) << told.join('|').toStdString();
 
     auto later = launchOnService();
     settle();
@@ -545,7 +549,19 @@ TEST_F(ServiceTest, TheSecretServiceComingBackIsAskedAgainUnpromptedAndAFloodOfC
     service_->setPresent(false);
     auto store = launchOnService();
     KeychainManager& secure = *secure_.back();
+    QStringList told;
+    QObject::connect(store.get(), &SettingsManager::secureSaveRefused, [&](const QString& m) { told.push_back(m); });
+    // A new item saved while the key is being read waits for it; the user hears of that only
+    // once the read has failed.
+    MesvaniSettings m;
+    m.apiSecret = SecretText::fromUtf8("sms-pw");
+    store->setMesvaniSettings(m);
+    ASSERT_TRUE(secure.keyBeingRead());
+    EXPECT_FALSE(store->saveMesvaniSettings().has_value());
+    EXPECT_TRUE(told.isEmpty()) << told.join('|').toStdString();
     settle();
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told[0].contains("saved as soon as the key is back")) << told[0].toStdString();
     EXPECT_TRUE(secure.keyUnavailable());
     EXPECT_TRUE(store->accounts().isEmpty());
 
@@ -564,6 +580,10 @@ TEST_F(ServiceTest, TheSecretServiceComingBackIsAskedAgainUnpromptedAndAFloodOfC
     EXPECT_TRUE(testsupport::within(10000, [&] { return everythingBack(*store); }))
         << "the items did not come back when the service did";
     EXPECT_FALSE(secure.keyUnavailable());
+    EXPECT_TRUE(secure.pendingItems().isEmpty());
+    auto later = launchOnService();
+    settle();
+    EXPECT_EQ(later->mesvaniSettings().apiSecret.utf8(), "sms-pw");
 }
 
 TEST_F(SafetyTest, ASecureFolderThatIsALinkIsRefused) {
