@@ -15,12 +15,11 @@
 
 #include <QMap>
 
-class QTimer;
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+class QTimer;
 namespace platform::keychain {
 class Keychain;
 }
