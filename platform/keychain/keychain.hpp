@@ -3,6 +3,8 @@
 // implementation answers with the status numbers of the keychain services the secure store
 // was designed against, so callers branch on found / not found / duplicate / failure alike.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -49,6 +51,16 @@ public:
     // A service that did not answer is not asked again in this launch (each question would
     // wait as long again); this forgets that, so the next call asks it once more.
     virtual void retry() {}
+    // Whether a call may wait on another process (a service over the bus) for as long as its
+    // timeout: such a keychain is never asked from the application's UI thread.
+    virtual bool mayWait() const { return false; }
+    // While the handle is held, `changed` is called (on the calling thread's event loop) when
+    // the service behind the keychain may answer differently now: it came onto the bus, or
+    // one of its keyrings was unlocked. None when nothing can change on its own.
+    virtual std::shared_ptr<void> watch(std::function<void()> changed) {
+        (void)changed;
+        return nullptr;
+    }
 };
 
 }  // namespace platform::keychain

@@ -9,6 +9,7 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -162,6 +163,26 @@ std::int32_t SecretServiceKeychain::add(std::string_view service, std::string_vi
         return kStatusInteractionNotAllowed;
     }
     return statusOf(outcome.error);
+}
+
+std::shared_ptr<void> SecretServiceKeychain::watch(std::function<void()> changed) {
+    if (!sessionBusPresent() || !QCoreApplication::instance()) return nullptr;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return nullptr;
+    static const QString name = QStringLiteral("org.freedesktop.secrets");
+    // Signals come in bursts (an unlock changes every item of a collection): one call after a
+    // quiet moment. The timer owns everything else, so the handle is the timer.
+    auto settle = std::make_shared<QTimer>();
+    settle->setSingleShot(true);
+    settle->setInterval(300);
+    QObject::connect(settle.get(), &QTimer::timeout, settle.get(), std::move(changed));
+    auto* owner = new QDBusServiceWatcher(name, bus, QDBusServiceWatcher::WatchForRegistration, settle.get());
+    QObject::connect(owner, &QDBusServiceWatcher::serviceRegistered, settle.get(), [t = settle.get()] { t->start(); });
+    bus.connect(name, QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service"),
+                QStringLiteral("CollectionChanged"), settle.get(), SLOT(start()));
+    bus.connect(name, QString(), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("PropertiesChanged"),
+                settle.get(), SLOT(start()));
+    return settle;
 }
 
 std::int32_t SecretServiceKeychain::remove(std::string_view service, std::string_view account) {

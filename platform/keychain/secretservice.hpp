@@ -23,6 +23,10 @@ public:
     // The session bus answers and a Secret Service is on it or can be started by it.
     bool reachable() const override;
     void retry() override { unanswered_ = false; }
+    bool mayWait() const override { return true; }
+    // The Secret Service's name gaining an owner, and its collections changing (a keyring
+    // unlocked or locked).
+    std::shared_ptr<void> watch(std::function<void()> changed) override;
 
 private:
     int timeoutMs_;

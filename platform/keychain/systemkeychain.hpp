@@ -28,6 +28,10 @@ public:
     Backend backend() const override;
     // Asks again whether the Secret Service is there, and forgets that it did not answer.
     void retry() override;
+    bool mayWait() const override { return secretService_ && secretService_->mayWait(); }
+    std::shared_ptr<void> watch(std::function<void()> changed) override {
+        return secretService_ ? secretService_->watch(std::move(changed)) : nullptr;
+    }
 
     struct Move {
         std::string service, account;

@@ -4,7 +4,7 @@
 #include "settings/models/secret.hpp"
 
 IntegrationConfig::IntegrationConfig(QUuid id_, IntegrationType type_, QString name_, bool enabled_,
-                                     QMap<QString, QString> settings_, bool managed,
+                                     QMap<QString, SecretText> settings_, bool managed,
                                      bool overridden)
     : id(id_), type(type_), name(name_.isEmpty() ? rawValue(type_) : std::move(name_)),
       enabled(enabled_), settings(std::move(settings_)), managedByProvisioning(managed),
@@ -30,7 +30,7 @@ std::optional<IntegrationConfig> IntegrationConfig::fromJson(const QJsonValue& v
             const QJsonObject map = settings.toObject();
             for (auto it = map.begin(); it != map.end() && r.ok(); ++it) {
                 if (!it.value().isString()) r.fail("settings", QStringLiteral("expected a string for ") + it.key());
-                else c.settings.insert(it.key(), secrets::fromJson(it.value()).toString());
+                else c.settings.insert(it.key(), secrets::fromJson(it.value()));
             }
         }
     }
@@ -45,7 +45,7 @@ std::optional<IntegrationConfig> IntegrationConfig::fromJson(const QJsonValue& v
 
 QJsonObject IntegrationConfig::toJson() const {
     QJsonObject map;
-    for (auto it = settings.begin(); it != settings.end(); ++it) map.insert(it.key(), it.value());
+    for (auto it = settings.begin(); it != settings.end(); ++it) map.insert(it.key(), secrets::jsonValue(it.value()));
     return QJsonObject{
         {"id", json::uuidText(id)},
         {"type", rawValue(type)},

@@ -1,6 +1,7 @@
 #pragma once
 // One configured CRM integration, identified by its id alone.
 #include "settings/models/enums.hpp"
+#include "settings/models/secret.hpp"
 
 #include <QJsonObject>
 #include <QMap>
@@ -14,14 +15,16 @@ struct IntegrationConfig {
     IntegrationType type = IntegrationType::custom;
     QString name;
     bool enabled = false;
-    QMap<QString, QString> settings;
+    // Addresses and credentials alike (which keys a kind uses is its own business): every
+    // value is held as a secret, from the sealed item to the request that uses it.
+    QMap<QString, SecretText> settings;
     bool managedByProvisioning = false;
     bool credentialsOverridden = false;
 
     IntegrationConfig() = default;
     // An empty name takes the kind's raw value ("Custom API", "Odoo", ...).
     IntegrationConfig(QUuid id, IntegrationType type, QString name, bool enabled,
-                      QMap<QString, QString> settings, bool managedByProvisioning,
+                      QMap<QString, SecretText> settings, bool managedByProvisioning,
                       bool credentialsOverridden);
 
     static std::optional<IntegrationConfig> fromJson(const QJsonValue& v, QString* error = nullptr);

@@ -38,12 +38,13 @@ std::optional<ProvisionedSession> ProvisionedSession::fromJson(const QJsonValue&
     const QJsonObject o = v.toObject();
     json::Strict strict(o);
     ProvisionedSession s;
-    s.sessionToken = strict.string("sessionToken");
+    (void)strict.string("sessionToken");  // present and a text, or the session fails
     s.sipExtension = strict.string("sipExtension");
     if (!strict.ok()) {
         json::setError(error, strict.error());
         return std::nullopt;
     }
+    s.sessionToken = secrets::fromJson(o.value(QLatin1String("sessionToken")));
     const json::Lenient r(o);
     s.displayName = r.string("displayName", {});
     if (const auto text = r.optString("provisionedAccountId")) s.provisionedAccountId = json::uuidFromText(*text);
@@ -59,7 +60,7 @@ std::optional<ProvisionedSession> ProvisionedSession::fromJson(const QJsonValue&
 
 QJsonObject ProvisionedSession::toJson() const {
     QJsonObject o{
-        {"sessionToken", sessionToken},
+        {"sessionToken", secrets::jsonValue(sessionToken)},
         {"sipExtension", sipExtension},
         {"displayName", displayName},
         {"ownsProvisionedAccount", ownsProvisionedAccount},
@@ -107,11 +108,11 @@ std::optional<ProvisioningConfig> ProvisioningConfig::fromJson(const QJsonValue&
     }
     // The older single-session form keeps its session at the top level.
     const json::Lenient old(o);
-    const auto token = old.optString("sessionToken");
+    const bool token = old.optString("sessionToken").has_value();
     const auto extension = old.optString("sipExtension");
     if (token && extension) {
         ProvisionedSession s;
-        s.sessionToken = *token;
+        s.sessionToken = secrets::fromJson(o.value(QLatin1String("sessionToken")));
         s.sipExtension = *extension;
         s.isActive = old.boolean("isActive", true);
         const QJsonValue at = o.value(QLatin1String("provisionedAt"));

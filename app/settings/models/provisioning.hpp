@@ -1,5 +1,7 @@
 #pragma once
 // What provisioning leaves on the machine, kept sealed as "tvp_provisioning_session".
+#include "settings/models/secret.hpp"
+
 #include <QDateTime>
 #include <QJsonObject>
 #include <QStringList>
@@ -22,7 +24,7 @@ struct TalvanePbxLink {
 };
 
 struct ProvisionedSession {
-    QString sessionToken;
+    SecretText sessionToken;
     QString sipExtension;
     QString displayName;
     std::optional<QUuid> provisionedAccountId;

@@ -104,7 +104,10 @@ thread_local SealedSecrets* currentSecrets = nullptr;
 // control characters escaped.
 constexpr std::string_view kStandInJsonSuffix = R"(\u0002")";
 
-bool isSecretKey(std::string_view key) { return key == "password" || key == "apiSecret"; }
+bool isSecretKey(std::string_view key) { return key == "password" || key == "apiSecret" || key == "sessionToken"; }
+// An object whose every text value is a secret: a CRM integration's settings, where
+// credentials sit beside addresses under names each kind chooses.
+bool isSecretObjectKey(std::string_view key) { return key == "settings"; }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -237,10 +240,23 @@ QByteArray SealedSecrets::takeSecrets(const QByteArray& bytes) {
     out.reserve(bytes.size());
     std::size_t copied = 0;
     bool secretValueNext = false;
+    bool secretObjectNext = false;
+    int depth = 0;
+    int secretObjectDepth = -1;  // the depth inside an object of secret values, if in one
     for (std::size_t i = 0; i < json.size();) {
         const char c = json[i];
         if (c != '"') {
-            if (!isBlank(c) && c != ':') secretValueNext = false;
+            if (c == '{' || c == '[') {
+                ++depth;
+                if (c == '{' && secretObjectNext && secretObjectDepth < 0) secretObjectDepth = depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == secretObjectDepth) secretObjectDepth = -1;
+                --depth;
+            }
+            if (!isBlank(c) && c != ':') {
+                secretValueNext = false;
+                secretObjectNext = false;
+            }
             ++i;
             continue;
         }
@@ -251,7 +267,9 @@ QByteArray SealedSecrets::takeSecrets(const QByteArray& bytes) {
         while (next < json.size() && isBlank(json[next])) ++next;
         if (next < json.size() && json[next] == ':') {
             // A key: its raw text is compared, as the records write their keys unescaped.
-            secretValueNext = isSecretKey(literal.substr(1, literal.size() - 2));
+            const std::string_view name = literal.substr(1, literal.size() - 2);
+            secretValueNext = isSecretKey(name) || depth == secretObjectDepth;
+            secretObjectNext = isSecretObjectKey(name);
         } else if (secretValueNext) {
             secretValueNext = false;
             if (auto secret = decodeString(literal)) {

@@ -8,7 +8,16 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include <QDir>
@@ -36,7 +45,46 @@ QString sslError() { return QStringLiteral("the cipher failed"); }
 // Sealed items are small lists of records; anything larger is not one of ours.
 constexpr qint64 kMaxItemFileSize = 4 * 1024 * 1024;
 
+constexpr std::string_view kKeyService = "TalvanePhone";
+constexpr std::string_view kKeyAccount = "encryptionKey";
+
+// While the key stays out of reach, the keychain is asked again after these waits (doubling
+// up to the last), and at once when its service shows a change.
+constexpr int kFirstRetryMs = 15'000;
+constexpr int kLastRetryMs = 5 * 60'000;
+
+// Keychains that may wait are asked on one thread that lives as long as the process: the
+// Secret Service's client keeps state bound to the thread that first used it, and a store
+// that goes leaves its question there to end on its own.
+void onKeychainThread(std::function<void()> job) {
+    static QObject* const context = [] {
+        auto* thread = new QThread;
+        thread->setObjectName(QStringLiteral("keychain"));
+        thread->start();
+        auto* object = new QObject;
+        object->moveToThread(thread);
+        return object;
+    }();
+    QMetaObject::invokeMethod(context, std::move(job), Qt::QueuedConnection);
+}
+
 }  // namespace
+
+// One question to a keychain that may wait, made on the keychain thread. The store does not
+// wait for it, at launch or at quit: a store that goes first leaves it to end on its own, and
+// its answer is dropped (and wiped).
+struct KeychainManager::Asking {
+    std::mutex mutex;
+    bool abandoned = false;
+    std::optional<NewKey> toStore;
+    KeyRead read;
+    std::int32_t storeStatus = kc::kStatusSuccess;
+    bool fromSecretService = false;
+    ~Asking() {
+        if (toStore) wipe(toStore->key);
+        wipe(read.key);
+    }
+};
 
 KeychainManager& KeychainManager::shared() {
     static KeychainManager* instance = new KeychainManager();  // lives for the whole launch
@@ -60,6 +108,10 @@ KeychainManager::KeychainManager(QString secureDir, std::shared_ptr<kc::Keychain
 }
 
 KeychainManager::~KeychainManager() {
+    if (asking_) {
+        const std::lock_guard lock(asking_->mutex);
+        asking_->abandoned = true;
+    }
     if (cachedEncryptionKey) wipe(*cachedEncryptionKey);
     for (auto it = pending_.begin(); it != pending_.end(); ++it) wipe(it.value());
 }
@@ -90,7 +142,12 @@ bool KeychainManager::folderUsable() {
     return appFolder_->usable() && !secureProblem_;
 }
 
-bool KeychainManager::secretsInSecretService() const { return keychain_->backend() == kc::Backend::secretService; }
+bool KeychainManager::secretsInSecretService() const {
+    // A keychain that may wait is not asked here: what its last answer came from, and until
+    // it answers, the service it is.
+    if (keychain_->mayWait()) return answeredFromSecretService_.value_or(true);
+    return keychain_->backend() == kc::Backend::secretService;
+}
 
 QString KeychainManager::secretsStorageNote() const {
     if (secretsInSecretService()) return QStringLiteral("Passwords are kept in the desktop's secret service.");
@@ -128,8 +185,10 @@ bool KeychainManager::validItemKey(const QString& key) const {
     return !key.isEmpty() && !key.contains(u'/') && !key.startsWith(u'.');
 }
 
-KeychainManager::KeyRead KeychainManager::keychainReadKey() {
-    const auto result = keychain_->copyMatching(keychainService.toStdString(), keychainAccount.toStdString());
+KeychainManager::KeyRead KeychainManager::keychainReadKey() { return readKey(*keychain_); }
+
+KeychainManager::KeyRead KeychainManager::readKey(const kc::Keychain& keychain) {
+    auto result = keychain.copyMatching(kKeyService, kKeyAccount);
     KeyRead read;
     read.status = result.status;
     if (result.status == kc::kStatusSuccess) {
@@ -140,8 +199,7 @@ KeychainManager::KeyRead KeychainManager::keychainReadKey() {
             read.outcome = KeyRead::Outcome::failure;
             read.status = kc::kStatusDecode;
         }
-        auto& value = const_cast<std::vector<std::uint8_t>&>(result.value);
-        if (!value.empty()) OPENSSL_cleanse(value.data(), value.size());
+        if (!result.value.empty()) OPENSSL_cleanse(result.value.data(), result.value.size());
     } else if (result.status == kc::kStatusItemNotFound) {
         read.outcome = KeyRead::Outcome::notFound;
     } else {
@@ -152,8 +210,7 @@ KeychainManager::KeyRead KeychainManager::keychainReadKey() {
 
 std::int32_t KeychainManager::keychainStoreKey(const QByteArray& key) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.constData());
-    return keychain_->add(keychainService.toStdString(), keychainAccount.toStdString(),
-                          std::span<const std::uint8_t>(bytes, static_cast<size_t>(key.size())));
+    return keychain_->add(kKeyService, kKeyAccount, std::span<const std::uint8_t>(bytes, static_cast<size_t>(key.size())));
 }
 
 bool KeychainManager::hasEncryptedData() {
@@ -169,8 +226,16 @@ std::optional<QByteArray> KeychainManager::getEncryptionKey() {
     // A key that could not be had is not asked for again in this launch: a keychain that
     // does not answer would make every load and save wait again.
     if (keyUnavailable_) return std::nullopt;
+    if (keychain_->mayWait()) {
+        // Never waited on here: the answer comes back to this thread, and until then the key
+        // is unavailable (loads mark their items, new items wait in pendingItems).
+        askOffThread();
+        return std::nullopt;
+    }
+    return keyFromRead(keychainReadKey());
+}
 
-    KeyRead read = keychainReadKey();
+std::optional<QByteArray> KeychainManager::keyFromRead(KeyRead read) {
     if (read.outcome == KeyRead::Outcome::found) {
         loggedKeyReadFailure = false;
         QByteArray key = read.key;
@@ -186,39 +251,52 @@ std::optional<QByteArray> KeychainManager::getEncryptionKey() {
         setKeyUnavailable(true);
         return std::nullopt;
     }
+    auto made = makeKey();
+    if (!made) return std::nullopt;
+    if (keychain_->mayWait()) {
+        askOffThread(std::move(made));
+        return std::nullopt;
+    }
+    const std::int32_t status = keychainStoreKey(made->key);
+    return keyStored(status, std::move(*made));
+}
 
+std::optional<KeychainManager::NewKey> KeychainManager::makeKey() {
     // No key in the keychain: take the legacy key file's bytes, or make a new key.
     const QString legacyPath = secureStorageDir() + QStringLiteral("/.enckey");
-    QByteArray key;
+    NewKey made;
     auto legacyRead = appfiles::readFile(legacyPath, kKeySize);
     std::optional<QByteArray> legacy;
     if (legacyRead.ok()) legacy = std::move(legacyRead.bytes);
     if (legacy && legacy->size() == kKeySize) {
         tvplog::line(QStringLiteral("[Key] Migrating legacy file key into the Keychain"));
-        key = *legacy;
-    } else {
-        if (legacy) wipe(*legacy);
-        if (hasSealedItems()) {
-            // Their key is somewhere this launch cannot reach (no Secret Service, another
-            // keyring) or gone. A second key would leave them sealed under one that is never
-            // asked for again: nothing is made, and the items stay as they are.
-            tvplog::line(QStringLiteral("[Key] Encrypted items exist but their key is not in the Keychain — they are kept as they are; secure saves wait for their key"));
-            setKeyUnavailable(true);
-            return std::nullopt;
-        }
-        tvplog::line(QStringLiteral("[Key] Generated new random encryption key (stored in Keychain)"));
-        key.resize(kKeySize);
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1) {
-            wipe(key);
-            return std::nullopt;
-        }
+        made.key = *legacy;
+        made.fromLegacyFile = true;
+        wipe(*legacy);
+        return made;
     }
     if (legacy) wipe(*legacy);
+    if (hasSealedItems()) {
+        // Their key is somewhere this launch cannot reach (no Secret Service, another
+        // keyring) or gone. A second key would leave them sealed under one that is never
+        // asked for again: nothing is made, and the items stay as they are.
+        tvplog::line(QStringLiteral("[Key] Encrypted items exist but their key is not in the Keychain — they are kept as they are; secure saves wait for their key"));
+        setKeyUnavailable(true);
+        return std::nullopt;
+    }
+    tvplog::line(QStringLiteral("[Key] Generated new random encryption key (stored in Keychain)"));
+    made.key.resize(kKeySize);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(made.key.data()), kKeySize) != 1) {
+        wipe(made.key);
+        return std::nullopt;
+    }
+    return made;
+}
 
-    const std::int32_t status = keychainStoreKey(key);
+std::optional<QByteArray> KeychainManager::keyStored(std::int32_t status, NewKey made) {
     if (status == kc::kStatusSuccess) {
-        appfiles::removeFile(legacyPath);
-        return adoptKey(std::move(key));
+        if (made.fromLegacyFile) appfiles::removeFile(secureStorageDir() + QStringLiteral("/.enckey"));
+        return adoptKey(std::move(made.key));
     }
     if (status == kc::kStatusDuplicateItem) {
         tvplog::line(QStringLiteral("[Key] Keychain already holds a key — not replacing it"));
@@ -228,8 +306,81 @@ std::optional<QByteArray> KeychainManager::getEncryptionKey() {
         tvplog::line(QStringLiteral("[Key] Keychain could not store the key (status %1) — encrypted storage unavailable")
                          .arg(status));
     }
-    wipe(key);
+    wipe(made.key);
     return std::nullopt;
+}
+
+void KeychainManager::askOffThread(std::optional<NewKey> toStore) {
+    if (asking_) {
+        if (toStore) wipe(toStore->key);
+        return;
+    }
+    auto asking = std::make_shared<Asking>();
+    asking->toStore = std::move(toStore);
+    asking_ = asking;
+    const bool retry = std::exchange(askAgain_, false);
+    keyUnavailable_ = true;
+    emit keyAvailabilityChanged();
+    onKeychainThread([asking, keychain = keychain_, retry, receiver = this] {
+        if (retry) keychain->retry();
+        if (asking->toStore) {
+            const QByteArray& key = asking->toStore->key;
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(key.constData());
+            asking->storeStatus = keychain->add(kKeyService, kKeyAccount, std::span(bytes, static_cast<size_t>(key.size())));
+        } else {
+            asking->read = readKey(*keychain);
+        }
+        asking->fromSecretService = keychain->backend() == kc::Backend::secretService;
+        const std::lock_guard lock(asking->mutex);
+        // Posted while the store is alive; a store deleted later drops what was posted to it.
+        if (!asking->abandoned) QMetaObject::invokeMethod(receiver, [receiver] { receiver->answered(); }, Qt::QueuedConnection);
+    });
+}
+
+void KeychainManager::answered() {
+    const auto asking = std::exchange(asking_, nullptr);
+    if (!asking) return;
+    answeredFromSecretService_ = asking->fromSecretService;
+    // The key stays unavailable until it is adopted (which then tells of its return).
+    std::optional<QByteArray> key;
+    if (asking->toStore) {
+        NewKey made = std::move(*asking->toStore);
+        asking->toStore.reset();
+        key = keyStored(asking->storeStatus, std::move(made));
+    } else {
+        KeyRead read = std::move(asking->read);
+        asking->read = {};
+        key = keyFromRead(std::move(read));  // none found: a key made is stored by the next question
+    }
+    if (key) {
+        askAgain_ = false;
+        retryDelayMs_ = 0;
+        if (retryTimer_) retryTimer_->stop();
+    } else if (!asking_) {
+        setKeyUnavailable(true);
+        if (askAgain_) askOffThread();
+        else scheduleRetry();
+    }
+    emit keyAvailabilityChanged();
+}
+
+void KeychainManager::scheduleRetry() {
+    if (!keychain_->mayWait()) return;
+    if (!serviceWatch_) {
+        serviceWatch_ = keychain_->watch([this] {
+            if (cachedEncryptionKey) return;
+            // Logged once per question: a burst of changes asks (and logs) once more at most.
+            if (!asking_) tvplog::line(QStringLiteral("[Key] The keychain's service changed — asking it for the key again"));
+            retryKey();
+        });
+    }
+    if (!retryTimer_) {
+        retryTimer_ = new QTimer(this);
+        retryTimer_->setSingleShot(true);
+        connect(retryTimer_, &QTimer::timeout, this, [this] { retryKey(); });
+    }
+    retryDelayMs_ = retryDelayMs_ == 0 ? kFirstRetryMs : std::min(retryDelayMs_ * 2, kLastRetryMs);
+    retryTimer_->start(retryDelayMs_);
 }
 
 bool KeychainManager::hasSealedItems() {
@@ -335,6 +486,15 @@ void KeychainManager::setKeyUnavailable(bool unavailable) {
 
 bool KeychainManager::retryKey() {
     if (cachedEncryptionKey) return true;
+    if (keychain_->mayWait()) {
+        // Asked off-thread; a question still in flight is followed by a fresh one.
+        askAgain_ = true;
+        if (!asking_) {
+            loggedKeyReadFailure = false;
+            askOffThread();
+        }
+        return false;
+    }
     keychain_->retry();
     keyUnavailable_ = false;
     loggedKeyReadFailure = false;
@@ -366,6 +526,9 @@ void KeychainManager::writePending() {
 }
 
 QString KeychainManager::saveRefusal(const QString& key) const {
+    if (pending_.contains(key) && asking_)
+        return QStringLiteral("The encryption key is still being read from the keychain: the change is kept and "
+                              "saved as soon as the key arrives.");
     if (pending_.contains(key))
         return QStringLiteral("The encryption key is not available (the keyring is locked or the desktop's secret "
                               "service is not running): the change is kept and saved as soon as the key is back.");

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+class QTimer;
 namespace platform::keychain {
 class Keychain;
 }
@@ -36,13 +37,17 @@ class KeychainManager : public QObject {
     Q_PROPERTY(QStringList unreadableItems READ unreadableItems NOTIFY unreadableItemsChanged)
     // Where the key is kept: the desktop's Secret Service, or a file protected only by its
     // permissions (the note is the sentence to show the user).
-    Q_PROPERTY(bool secretsInSecretService READ secretsInSecretService CONSTANT)
-    Q_PROPERTY(QString secretsStorageNote READ secretsStorageNote CONSTANT)
+    Q_PROPERTY(bool secretsInSecretService READ secretsInSecretService NOTIFY keyAvailabilityChanged)
+    Q_PROPERTY(QString secretsStorageNote READ secretsStorageNote NOTIFY keyAvailabilityChanged)
     // The key could not be had in this launch (keyring locked, Secret Service missing or not
     // answering, key not in the keychain while sealed items exist): every item stays as it
     // is, saves of stored items are refused, saves of new ones wait (pendingItems). Asked
-    // once per launch; retryKey asks again.
+    // once per launch; retryKey asks again, and so does the store itself when the Secret
+    // Service comes back or changes, and now and then while the key stays out of reach.
+    // A keychain that may wait (the Secret Service) is asked off the calling thread: the key
+    // is unavailable while it is being read (keyBeingRead), and arrives by keyReturned.
     Q_PROPERTY(bool keyUnavailable READ keyUnavailable NOTIFY keyAvailabilityChanged)
+    Q_PROPERTY(bool keyBeingRead READ keyBeingRead NOTIFY keyAvailabilityChanged)
     Q_PROPERTY(QStringList pendingItems READ pendingItems NOTIFY keyAvailabilityChanged)
 
 public:
@@ -77,6 +82,8 @@ public:
     virtual QString secureStorageDir();
     virtual std::optional<QByteArray> getEncryptionKey();
     virtual KeyRead keychainReadKey();
+    // The key read straight from a keychain; what keychainReadKey does by default.
+    static KeyRead readKey(const platform::keychain::Keychain& keychain);
     virtual std::int32_t keychainStoreKey(const QByteArray& key);
     virtual bool hasEncryptedData();
     virtual bool encryptAndSave(const QByteArray& data, const QString& key);
@@ -91,9 +98,11 @@ public:
     QString secretsStorageNote() const;
 
     bool keyUnavailable() const { return keyUnavailable_; }
+    bool keyBeingRead() const { return asking_ != nullptr; }
     // Forgets that the key could not be had and asks the keychain once more (the user
     // unlocked it, or the Secret Service is back). When the key comes, the items waiting in
-    // pendingItems are written and keyReturned is told; true when a key is in hand.
+    // pendingItems are written and keyReturned is told; true when a key is in hand (a
+    // keychain asked off-thread answers later: false until then).
     bool retryKey();
     // New items whose save waits for the key: they were not on disk, so writing them later
     // replaces nothing.
@@ -181,6 +190,22 @@ private:
     bool opensAnItem(const QByteArray& encryptionKey);
     void setKeyUnavailable(bool unavailable);
     void writePending();
+    // The key from what the keychain answered: adopted when found; when there is none, one
+    // is made (or the legacy file's taken) and stored, unless sealed items exist.
+    std::optional<QByteArray> keyFromRead(KeyRead read);
+    struct NewKey {
+        QByteArray key;
+        bool fromLegacyFile = false;
+    };
+    std::optional<NewKey> makeKey();
+    std::optional<QByteArray> keyStored(std::int32_t status, NewKey made);
+    // Asks a keychain that may wait, off this thread: a read, or the store of a key made.
+    struct Asking;
+    void askOffThread(std::optional<NewKey> toStore = std::nullopt);
+    void answered();
+    // A later question while the key stays out of reach: sooner each time the service shows
+    // a change, at growing intervals (bounded) otherwise.
+    void scheduleRetry();
 
     QString secureDir_;
     std::shared_ptr<platform::keychain::Keychain> keychain_;
@@ -189,6 +214,12 @@ private:
 
     std::optional<QByteArray> cachedEncryptionKey;
     bool keyUnavailable_ = false;
+    std::shared_ptr<Asking> asking_;  // the question in flight, if any
+    bool askAgain_ = false;           // retryKey while a question was in flight
+    std::optional<bool> answeredFromSecretService_;
+    std::shared_ptr<void> serviceWatch_;
+    QTimer* retryTimer_ = nullptr;
+    int retryDelayMs_ = 0;
     std::optional<QString> secureProblem_;  // the secure folder itself cannot be used
     QMap<QString, QByteArray> pending_;     // wiped when written or when the store goes
     bool loggedKeyReadFailure = false;

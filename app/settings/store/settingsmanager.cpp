@@ -51,6 +51,14 @@ SettingsManager::SettingsManager(KeychainManager* keychain, QObject* parent)
     connect(keychain_, &KeychainManager::keptAsideFilesChanged, this, &SettingsManager::keptAsideFilesChanged);
     // Items that could not be read for want of the key are read once it is back.
     connect(keychain_, &KeychainManager::keyReturned, this, [this] { reloadSecureItems(keychain_->unreadableItems()); });
+    connect(keychain_, &KeychainManager::keyAvailabilityChanged, this, [this] {
+        if (!savesQueuedBehindKey_ || keychain_->keyBeingRead()) return;
+        savesQueuedBehindKey_ = false;
+        const QStringList waiting = keychain_->pendingItems();
+        if (!waiting.isEmpty())
+            emit secureSaveRefused(QStringLiteral("Changes could not be saved to the encrypted store yet. ") +
+                                   keychain_->saveRefusal(waiting.first()));
+    });
 
     loadAccounts();
     loadBLFEntries();
@@ -76,7 +84,13 @@ appstore::Saved SettingsManager::secureSaved(bool ok, const QString& what, const
     const QString why = keychain_->saveRefusal(item);
     QString message = QStringLiteral("The %1 could not be saved to the encrypted store").arg(what);
     message += why.isEmpty() ? QStringLiteral("; they are kept until Talvane Phone quits.") : QStringLiteral(". ") + why;
-    emit const_cast<SettingsManager*>(this)->secureSaveRefused(message);
+    if (keychain_->keyBeingRead() && keychain_->pendingItems().contains(item)) {
+        // Queued behind the key's first read, which answers at once on a working desktop: the
+        // user hears of it only if that read fails.
+        savesQueuedBehindKey_ = true;
+    } else {
+        emit const_cast<SettingsManager*>(this)->secureSaveRefused(message);
+    }
     return std::unexpected(appstore::StoreError{message});
 }
 

@@ -195,6 +195,7 @@ private:
     bool ensureFolderForBLF();
 
     KeychainManager* keychain_;
+    mutable bool savesQueuedBehindKey_ = false;  // told to the user only if the key's read fails
     QString appSupportURL_;
     appstore::AppFolder folder_;
     appstore::JsonFile settingsFile_;

@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include "settings/models/integration.hpp"
+#include "settings/models/provisioning.hpp"
 #include "settings/models/sipaccount.hpp"
 
 #include <openssl/crypto.h>
@@ -11,7 +13,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace kc = platform::keychain;
 using testsupport::HomeTest;
@@ -330,6 +337,55 @@ TEST_F(SecureStoreTest, SecretsKeepTheirStoredFormWhateverTheirCharacters) {
     }
 }
 
+// CRM settings and session tokens are held as secrets now; the items earlier versions sealed
+// read as they did, and are sealed again as the same JSON.
+TEST_F(SecureStoreTest, IntegrationSettingsAndSessionTokensKeepTheirStoredForm) {
+    auto store = newSecureStore();
+    const struct {
+        const char* item;
+        QByteArray json;
+    } stored[] = {
+        {"integrations",
+         R"([{"id":"0E7C9F52-3C1B-4E3A-9B7A-2D6F1E0A9C11","type":"Custom API","name":"settings","enabled":true,)"
+         R"("settings":{"url":"https://crm.example.test/a?b=\"c\"","api_key":"k\u00e9y\\1","headers":"{\"X-A\":\"b\"}",)"
+         R"("hmac_secret":""},"managedByProvisioning":false,"credentialsOverridden":true},)"
+         R"({"id":"1E7C9F52-3C1B-4E3A-9B7A-2D6F1E0A9C11","type":"Odoo","name":"O","enabled":false,"settings":{},)"
+         R"("managedByProvisioning":true,"credentialsOverridden":false}])"},
+        {"tvp_provisioning_session",
+         R"({"sessions":[{"sessionToken":"tok-\"1\"","sipExtension":"101","displayName":"sessionToken",)"
+         R"("ownsProvisionedAccount":false,"provisionedAt":760000000,"isActive":true}],)"
+         R"("wsUrl":"wss://relay.example.test","serverId":3,"lockedSettings":["settings"],"suspended":false})"},
+    };
+    for (const auto& c : stored) {
+        SCOPED_TRACE(c.item);
+        ASSERT_TRUE(store->encryptAndSave(c.json, c.item));
+        bool saved = false;
+        if (QString(c.item) == "integrations") {
+            const auto back = store->loadSecureCodable<QList<IntegrationConfig>>(c.item);
+            ASSERT_TRUE(back.has_value());
+            ASSERT_EQ(back->size(), 2);
+            EXPECT_EQ(back->at(0).settings.value("url").toString(), "https://crm.example.test/a?b=\"c\"");
+            EXPECT_EQ(back->at(0).settings.value("api_key").toString(), QString::fromUtf8("k\u00e9y\\1"));
+            EXPECT_EQ(back->at(0).settings.value("headers").utf8(), R"({"X-A":"b"})");
+            EXPECT_TRUE(back->at(0).settings.value("hmac_secret").isEmpty());
+            EXPECT_EQ(back->at(0).name, "settings");
+            saved = store->saveSecureCodable(*back, c.item);
+        } else {
+            const auto back = store->loadSecureCodable<ProvisioningConfig>(c.item);
+            ASSERT_TRUE(back.has_value());
+            ASSERT_EQ(back->sessions.size(), 1);
+            EXPECT_EQ(back->sessions[0].sessionToken.utf8(), "tok-\"1\"");
+            EXPECT_EQ(back->sessions[0].displayName, "sessionToken");
+            EXPECT_EQ(back->lockedSettings, QStringList{"settings"});
+            saved = store->saveSecureCodable(*back, c.item);
+        }
+        ASSERT_TRUE(saved);
+        const auto resealed = store->decryptData(c.item);
+        ASSERT_TRUE(resealed.has_value());
+        EXPECT_EQ(QJsonDocument::fromJson(*resealed), QJsonDocument::fromJson(c.json)) << resealed->toStdString();
+    }
+}
+
 TEST_F(SecureStoreTest, RecordsRoundTripAndUndecodableItemsAreNotOverwritten) {
     auto store = newSecureStore();
     SIPAccount a;
@@ -351,6 +407,54 @@ TEST_F(SecureStoreTest, RecordsRoundTripAndUndecodableItemsAreNotOverwritten) {
     EXPECT_EQ(*store->decryptData("accounts"), QByteArray("[]"));
 }
 
+// A store keeps the process that holds its key out of core dumps (release builds; a debug
+// build keeps its dumps for the developer). Seen in a child, which starts dumpable with core
+// files allowed as far as its limits let it.
+TEST_F(SecureStoreTest, TheStoreTurnsCoreDumpsOffForItsProcessInReleaseBuilds) {
+    enum : int { stillDumpable = 1, coreSoftLimit = 2, coreHardLimit = 4, debugChanged = 8, notStarted = 16 };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int seen = 0;
+        rlimit core{};
+        if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 || ::getrlimit(RLIMIT_CORE, &core) != 0) std::_Exit(notStarted);
+        const bool hardWasOpen = core.rlim_max != 0;
+        core.rlim_cur = core.rlim_max;
+        if (::setrlimit(RLIMIT_CORE, &core) != 0) std::_Exit(notStarted);
+        {
+            KeychainManager store(QString(), fileKeychain_);
+        }
+        ::getrlimit(RLIMIT_CORE, &core);
+        const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+#ifdef NDEBUG
+        if (dumpable != 0) seen |= stillDumpable;
+        if (core.rlim_cur != 0) seen |= coreSoftLimit;
+        if (hardWasOpen && core.rlim_max != 0) seen |= coreHardLimit;
+#else
+        if (dumpable != 1 || (hardWasOpen && core.rlim_cur == 0)) seen |= debugChanged;
+#endif
+        std::_Exit(seen);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && done == 0; ++i) {
+        done = ::waitpid(child, &status, WNOHANG);
+        if (done == 0) ::usleep(10000);
+    }
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child did not finish";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    const int seen = WEXITSTATUS(status);
+    EXPECT_FALSE(seen & notStarted) << "the child could not set its starting state";
+    EXPECT_FALSE(seen & stillDumpable) << "the process can still be dumped or traced by the user's other processes";
+    EXPECT_FALSE(seen & coreSoftLimit) << "core files are still written";
+    EXPECT_FALSE(seen & coreHardLimit) << "core files can be switched back on";
+    EXPECT_FALSE(seen & debugChanged) << "a debug build lost its core dumps";
+}
+
 // What the store itself read or opened is gone from memory with it: the key, and the bytes of
 // the items it sealed and opened (the caller wipes the copy it was handed).
 TEST_F(SecureStoreTest, NothingSecretStaysInMemoryOnceTheStoreIsGone) {
@@ -362,6 +466,9 @@ TEST_F(SecureStoreTest, NothingSecretStaysInMemoryOnceTheStoreIsGone) {
     };
     // Distinctive enough that nothing else in the process holds them.
     const QByteArray password = masked("Zq8-tvp-scan-sip-password-7Hk2");
+    // The key as the keychain holds it, read straight into a masked buffer. It is made before
+    // the store goes: made after, it would take the freed block of the store's key and hide it.
+    QByteArray key(32, '\0');
     {
         auto store = newSecureStore();
         QByteArray plain = R"([{"id":"0E7C9F52-3C1B-4E3A-9B7A-2D6F1E0A9C11","password":")";
@@ -372,10 +479,7 @@ TEST_F(SecureStoreTest, NothingSecretStaysInMemoryOnceTheStoreIsGone) {
         auto opened = store->decryptData("accounts");
         ASSERT_TRUE(opened.has_value());
         OPENSSL_cleanse(opened->data(), static_cast<size_t>(opened->size()));
-    }
-    // The key as the keychain holds it, read straight into a masked buffer.
-    QByteArray key(32, '\0');
-    {
+
         const auto file = fileKeychain_->itemPath("TalvanePhone", "encryptionKey");
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);

@@ -12,15 +12,18 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QThread>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 
 namespace kc = platform::keychain;
 using testsupport::HomeTest;
+using testsupport::within;
 
 namespace {
 
@@ -105,11 +108,17 @@ protected:
         HomeTest::SetUp();
         run("secret-tool", {"clear", "server", "TalvanePhone", "user", "encryptionKey"});
     }
+    // The Secret Service is asked off the UI thread: a launch or a save returns at once, and
+    // the key's answer arrives through the event loop.
     std::unique_ptr<SettingsManager> launch() {
         auto chain = std::make_shared<kc::SystemKeychain>(std::make_unique<kc::SecretServiceKeychain>(5000), fileKeychain_);
         secure_.push_back(std::make_unique<KeychainManager>(QString(), chain));
-        return std::make_unique<SettingsManager>(secure_.back().get());
+        auto store = std::make_unique<SettingsManager>(secure_.back().get());
+        settle();
+        return store;
     }
+    // Runs the event loop until the last store's question to the keychain is answered.
+    void settle() { ASSERT_TRUE(within(20000, [&] { return !secure_.back()->keyBeingRead(); })) << "no answer"; }
     static void quit(SettingsManager& s) {
         s.saveAccounts();
         s.saveBLFEntries();
@@ -139,6 +148,7 @@ TEST_F(RealKeyringTest, AKeyInTheFileStoreMovesInAndItsItemsStillOpen) {
     SIPAccount second;
     second.password = SecretText::fromUtf8("pw2");
     store->addAccount(second);
+    settle();
     auto again = launch();
     ASSERT_EQ(again->accounts().size(), 2);
     EXPECT_TRUE(KeychainManager::open(*keyFromOutside(), readAll(secureFolder_ + "/accounts.enc")).has_value());
@@ -149,6 +159,7 @@ TEST_F(RealKeyringTest, ANewKeyIsMadeInTheSecretServiceNotInAFile) {
     SIPAccount a;
     a.password = SecretText::fromUtf8("pw");
     store->addAccount(a);
+    settle();
     const auto key = keyFromOutside();
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(key->size(), 32);
@@ -162,6 +173,7 @@ TEST_F(RealKeyringTest, ALockedKeyringCostsNoItemAndEverythingIsBackOnceUnlocked
         SIPAccount a;
         a.password = SecretText::fromUtf8("sip-pw");
         store->addAccount(a);
+        settle();
         AMISettings ami = store->amiSettings();
         ami.username = "manager";
         ami.password = SecretText::fromUtf8("ami-pw");
@@ -171,18 +183,24 @@ TEST_F(RealKeyringTest, ALockedKeyringCostsNoItemAndEverythingIsBackOnceUnlocked
     const QByteArray accounts = readAll(secureFolder_ + "/accounts.enc");
     const QByteArray login = readAll(secureFolder_ + "/amiCredentials.enc");
     ASSERT_TRUE(lockLoginKeyring());
-    {
-        auto store = launch();
-        EXPECT_TRUE(store->accounts().isEmpty());
-        EXPECT_TRUE(store->amiSettings().username.isEmpty());
-        quit(*store);
-        EXPECT_TRUE(secure_.back()->unreadableItems().contains("amiCredentials"));
-    }
+    auto locked = launch();
+    EXPECT_TRUE(locked->accounts().isEmpty());
+    EXPECT_TRUE(locked->amiSettings().username.isEmpty());
+    quit(*locked);
+    EXPECT_TRUE(secure_.back()->unreadableItems().contains("amiCredentials"));
     EXPECT_EQ(readAll(secureFolder_ + "/accounts.enc"), accounts);
     EXPECT_EQ(readAll(secureFolder_ + "/amiCredentials.enc"), login);
     EXPECT_TRUE(fileKeychain_->items().empty()) << "no second key beside the locked one";
 
+    // Unlocked while that launch goes on: the store sees the keyring change on its own.
     ASSERT_TRUE(unlockLoginKeyring());
+    EXPECT_TRUE(within(10000, [&] { return locked->accounts().size() == 1 && !locked->amiSettings().username.isEmpty(); }))
+        << "the items did not come back in the running launch";
+    ASSERT_EQ(locked->accounts().size(), 1);
+    EXPECT_EQ(locked->accounts()[0].password.utf8(), "sip-pw");
+    EXPECT_EQ(locked->amiSettings().password.utf8(), "ami-pw");
+    EXPECT_TRUE(secure_.back()->unreadableItems().isEmpty());
+
     auto store = launch();
     ASSERT_EQ(store->accounts().size(), 1);
     EXPECT_EQ(store->accounts()[0].password.utf8(), "sip-pw");
@@ -193,15 +211,18 @@ TEST_F(RealKeyringTest, ALockedKeyringCostsNoItemAndEverythingIsBackOnceUnlocked
 // A launch as the application makes it: the user's keychain as createDefault finds it.
 class DefaultKeyringTest : public RealKeyringTest {
 protected:
-    std::unique_ptr<SettingsManager> launchDefault() {
+    std::unique_ptr<SettingsManager> launchDefault(bool waitForTheKey = true) {
         secure_.push_back(std::make_unique<KeychainManager>(QString(), kc::SystemKeychain::createDefault()));
-        return std::make_unique<SettingsManager>(secure_.back().get());
+        auto store = std::make_unique<SettingsManager>(secure_.back().get());
+        if (waitForTheKey) settle();
+        return store;
     }
     std::unique_ptr<SettingsManager> seed() {
         auto store = launchDefault();
         SIPAccount a;
         a.password = SecretText::fromUtf8("sip-pw");
         store->addAccount(a);
+        settle();
         AMISettings ami = store->amiSettings();
         ami.username = "manager";
         ami.password = SecretText::fromUtf8("ami-pw");
@@ -275,7 +296,7 @@ TEST_F(DefaultKeyringTest, AFrozenSecretServiceHoldsUpTheLaunchOnceAndLosesNothi
 
     Frozen frozen(daemon);
     const auto started = std::chrono::steady_clock::now();
-    auto store = launchDefault();
+    auto store = launchDefault(/*waitForTheKey=*/false);
     const auto launched = std::chrono::steady_clock::now();
     quit(*store);
     const auto quitted = std::chrono::steady_clock::now();
@@ -292,7 +313,8 @@ TEST_F(DefaultKeyringTest, AFrozenSecretServiceHoldsUpTheLaunchOnceAndLosesNothi
 
     // The service answers again: asked once more, the items are back in this launch.
     frozen.thaw();
-    EXPECT_TRUE(secure_.back()->retryKey());
+    secure_.back()->retryKey();
+    EXPECT_TRUE(within(20000, [&] { return !store->accounts().isEmpty(); }));
     expectEverythingBack(*store);
 }
 

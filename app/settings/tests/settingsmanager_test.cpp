@@ -2,6 +2,7 @@
 
 #include "defaultapp/schemehandlers.hpp"
 #include "settings/models/json.hpp"
+#include "settings/models/provisioning.hpp"
 #include "settings/store/defaultcallapp.hpp"
 #include "settings/store/settingsmanager.hpp"
 
@@ -349,7 +350,7 @@ TEST_F(StoreTest, StoredControlCharactersAreCleanedAndTheItemRewritten) {
 TEST_F(StoreTest, LegacyPlainFilesMigrateIntoTheSecureStore) {
     SIPAccount a;
     a.password = SecretText::fromUtf8("legacy-pass-42");
-    IntegrationConfig i(QUuid::createUuid(), IntegrationType::odoo, "", true, {{"password", "odoo-pass-42"}}, false, false);
+    IntegrationConfig i(QUuid::createUuid(), IntegrationType::odoo, "", true, {{"password", SecretText::fromUtf8("odoo-pass-42")}}, false, false);
     writeAll(path("accounts.json"), QJsonDocument(QJsonArray{a.toJson()}).toJson());
     writeAll(path("integrations.json"), QJsonDocument(QJsonArray{i.toJson()}).toJson());
     auto store = newStore();
@@ -730,7 +731,7 @@ TEST_F(StoreTest, NoPasswordIsStoredInTheClearAnywhereInTheApplicationFolder) {
         ami.password = SecretText::fromString(secrets[1]);
         store->setAmiSettings(ami);
         store->addIntegration(IntegrationConfig(QUuid::createUuid(), IntegrationType::odoo, "", true,
-                                                {{"password", secrets[2]}}, false, false));
+                                                {{"password", SecretText::fromString(secrets[2])}}, false, false));
         MesvaniSettings m;
         m.apiSecret = SecretText::fromString(secrets[3]);
         store->setMesvaniSettings(m);
@@ -758,17 +759,19 @@ TEST_F(StoreTest, NoPasswordIsStoredInTheClearAnywhereInTheApplicationFolder) {
     auto again = relaunch();
     EXPECT_EQ(again->accounts()[0].password.toString(), secrets[0]);
     EXPECT_EQ(again->amiSettings().password.toString(), secrets[1]);
-    EXPECT_EQ(again->integrations()[0].settings["password"], secrets[2]);
+    EXPECT_EQ(again->integrations()[0].settings["password"].toString(), secrets[2]);
     EXPECT_EQ(again->mesvaniSettings().apiSecret.toString(), secrets[3]);
 }
 
-// The passwords pass from the records to the sealed items and back in wiping storage only:
+// The passwords, CRM credentials and session tokens pass from the records to the sealed items
+// and back in wiping storage only:
 // once the stores are gone, none is left in the process's memory as UTF-8 or as UTF-16.
 TEST_F(StoreTest, NoPasswordStaysInMemoryOnceTheStoresAreGone) {
     constexpr char kMask = 0x5a;
     // Distinctive enough that nothing else in the process holds them; kept masked here.
     std::vector<QByteArray> masked;
-    for (const char* text : {"Zq8-tvp-scan-sip-pass-4Rw1", "Zq8-tvp-scan-ami-pass-9Lx3", "Zq8-tvp-scan-sms-pass-2Mv6"}) {
+    for (const char* text : {"Zq8-tvp-scan-sip-pass-4Rw1", "Zq8-tvp-scan-ami-pass-9Lx3", "Zq8-tvp-scan-sms-pass-2Mv6",
+                             "Zq8-tvp-scan-crm-key-7Tq5", "Zq8-tvp-scan-session-8Pz0"}) {
         QByteArray m(text);
         for (auto& c : m) c = static_cast<char>(c ^ kMask);
         masked.push_back(m);
@@ -800,6 +803,15 @@ TEST_F(StoreTest, NoPasswordStaysInMemoryOnceTheStoresAreGone) {
         MesvaniSettings m;
         m.apiSecret = secret(2);
         store->setMesvaniSettings(m);
+        store->addIntegration(IntegrationConfig(QUuid::createUuid(), IntegrationType::custom, "", true,
+                                                {{"url", SecretText::fromUtf8("https://crm.example.test")}, {"api_key", secret(3)}},
+                                                false, false));
+        ProvisioningConfig provisioning;
+        ProvisionedSession session;
+        session.sessionToken = secret(4);
+        session.sipExtension = "101";
+        provisioning.sessions = {session};
+        ASSERT_TRUE(secure_->saveSecureCodable(provisioning, "tvp_provisioning_session"));
         quit(*store);
     }
     {
@@ -808,6 +820,12 @@ TEST_F(StoreTest, NoPasswordStaysInMemoryOnceTheStoresAreGone) {
         EXPECT_TRUE(again->accounts()[0].password == secret(0));
         EXPECT_TRUE(again->amiSettings().password == secret(1));
         EXPECT_TRUE(again->mesvaniSettings().apiSecret == secret(2));
+        ASSERT_EQ(again->integrations().size(), 1);
+        EXPECT_TRUE(again->integrations()[0].settings["api_key"] == secret(3));
+        EXPECT_EQ(again->integrations()[0].settings["url"].utf8(), "https://crm.example.test");
+        const auto provisioning = secure_->loadSecureCodable<ProvisioningConfig>("tvp_provisioning_session");
+        ASSERT_TRUE(provisioning && provisioning->sessions.size() == 1);
+        EXPECT_TRUE(provisioning->sessions[0].sessionToken == secret(4));
         // An edit and a save of what was read, as the settings window does.
         SIPAccount edited = again->accounts()[0].sanitized();
         edited.name = "Office";
@@ -815,10 +833,22 @@ TEST_F(StoreTest, NoPasswordStaysInMemoryOnceTheStoresAreGone) {
         quit(*again);
     }
     retired_.clear();
+    // Each item read alone and let go, then looked for at once, before later work takes back
+    // (and overwrites) what the reading freed.
+    const auto readAlone = [&](std::size_t i, const std::function<bool()>& read) {
+        ASSERT_TRUE(read()) << "secret " << i << " was not read";
+        EXPECT_FALSE(testsupport::inProcessMemory(masked[i], kMask)) << "secret " << i << " left as UTF-8 by its reading";
+        EXPECT_FALSE(testsupport::inProcessMemory(utf16(masked[i]), kMask)) << "secret " << i << " left as UTF-16 by its reading";
+    };
+    readAlone(0, [&] { return secure_->loadSecureCodable<QList<SIPAccount>>("accounts").has_value(); });
+    readAlone(1, [&] { return secure_->loadSecureCodable<AMICredentials>("amiCredentials").has_value(); });
+    readAlone(2, [&] { return secure_->loadSecureCodable<MesvaniSettings>("mesvaniSettings").has_value(); });
+    readAlone(3, [&] { return secure_->loadSecureCodable<QList<IntegrationConfig>>("integrations").has_value(); });
+    readAlone(4, [&] { return secure_->loadSecureCodable<ProvisioningConfig>("tvp_provisioning_session").has_value(); });
     secure_.reset();
     for (std::size_t i = 0; i < masked.size(); ++i) {
-        EXPECT_FALSE(testsupport::inProcessMemory(masked[i], kMask)) << "password " << i << " stayed as UTF-8";
-        EXPECT_FALSE(testsupport::inProcessMemory(utf16(masked[i]), kMask)) << "password " << i << " stayed as UTF-16";
+        EXPECT_FALSE(testsupport::inProcessMemory(masked[i], kMask)) << "secret " << i << " stayed as UTF-8";
+        EXPECT_FALSE(testsupport::inProcessMemory(utf16(masked[i]), kMask)) << "secret " << i << " stayed as UTF-16";
     }
     // The scan finds text Qt holds as UTF-16.
     QByteArray control("Zq8-tvp-scan-wide-control");

@@ -15,8 +15,10 @@
 #include <QThread>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 
 #include <csignal>
 
@@ -115,14 +117,17 @@ protected:
     std::unique_ptr<SettingsManager> launchWithin(std::chrono::seconds limit) {
         secure_.push_back(std::make_unique<KeychainManager>(QString(), lockable_));
         KeychainManager* secure = secure_.back().get();
-        auto pending = std::async(std::launch::async, [secure] { return new SettingsManager(secure); });
+        QThread* here = QThread::currentThread();
+        auto pending = std::async(std::launch::async, [secure, here] {
+            auto* store = new SettingsManager(secure);
+            store->moveToThread(here);  // only its own thread can push it
+            return store;
+        });
         if (pending.wait_for(limit) != std::future_status::ready) {
             ADD_FAILURE() << "start-up blocked";
             std::_Exit(1);
         }
-        std::unique_ptr<SettingsManager> store(pending.get());
-        store->moveToThread(QThread::currentThread());
-        return store;
+        return std::unique_ptr<SettingsManager>(pending.get());
     }
     static void quit(SettingsManager& s) {
         s.saveAccounts();
@@ -176,7 +181,7 @@ TEST_F(SafetyTest, AnOrdinarySaveWhileTheKeychainCannotBeReadLosesNoItem) {
             a.password = SecretText::fromUtf8("sip-pw");
             store->addAccount(a);
             store->addIntegration(IntegrationConfig(QUuid::createUuid(), IntegrationType::odoo, "", true,
-                                                    {{"password", "crm-pw"}}, false, false));
+                                                    {{"password", SecretText::fromUtf8("crm-pw")}}, false, false));
             AMISettings ami = store->amiSettings();
             ami.username = "manager";
             ami.password = SecretText::fromUtf8("ami-pw");
@@ -219,7 +224,7 @@ TEST_F(SafetyTest, AnOrdinarySaveWhileTheKeychainCannotBeReadLosesNoItem) {
         ASSERT_EQ(store->accounts().size(), 1);
         EXPECT_EQ(store->accounts()[0].password.utf8(), "sip-pw");
         ASSERT_EQ(store->integrations().size(), 1);
-        EXPECT_EQ(store->integrations()[0].settings["password"], "crm-pw");
+        EXPECT_EQ(store->integrations()[0].settings["password"].utf8(), "crm-pw");
         EXPECT_EQ(store->amiSettings().username, "manager");
         EXPECT_EQ(store->amiSettings().password.utf8(), "ami-pw");
         EXPECT_EQ(store->mesvaniSettings().apiSecret.utf8(), "sms-pw");
@@ -291,7 +296,7 @@ TEST_F(SafetyTest, ALaunchWithoutTheSecretServiceKeepsEveryItemUntilItReturns) {
             a.password = SecretText::fromUtf8("sip-pw");
             store->addAccount(a);
             store->addIntegration(IntegrationConfig(QUuid::createUuid(), IntegrationType::odoo, "", true,
-                                                    {{"password", "crm-pw"}}, false, false));
+                                                    {{"password", SecretText::fromUtf8("crm-pw")}}, false, false));
             AMISettings ami = store->amiSettings();
             ami.username = "manager";
             ami.password = SecretText::fromUtf8("ami-pw");
@@ -327,7 +332,7 @@ TEST_F(SafetyTest, ALaunchWithoutTheSecretServiceKeepsEveryItemUntilItReturns) {
         ASSERT_EQ(store->accounts().size(), 1);
         EXPECT_EQ(store->accounts()[0].password.utf8(), "sip-pw");
         ASSERT_EQ(store->integrations().size(), 1);
-        EXPECT_EQ(store->integrations()[0].settings["password"], "crm-pw");
+        EXPECT_EQ(store->integrations()[0].settings["password"].utf8(), "crm-pw");
         EXPECT_EQ(store->amiSettings().password.utf8(), "ami-pw");
         EXPECT_EQ(store->mesvaniSettings().apiSecret.utf8(), "sms-pw");
         EXPECT_TRUE(secure_.back()->unreadableItems().isEmpty());
@@ -374,6 +379,210 @@ TEST_F(SafetyTest, TheKeyComingBackDuringTheLaunchBringsTheItemsBackAndSavesWait
 
     auto later = launch();
     EXPECT_EQ(later->accounts().size(), 2);
+    EXPECT_EQ(later->mesvaniSettings().apiSecret.utf8(), "sms-pw");
+}
+
+// A desktop Secret Service as the store meets it over the bus: it may be missing, or stopped
+// (a call then waits, here until it is thawed, never longer than the real client's bound),
+// and it tells of its changes (coming onto the bus, a keyring unlocked). Asked from the
+// store's keychain thread, driven from the test's.
+class StandInService : public kc::Keychain {
+public:
+    explicit StandInService(std::filesystem::path folder) : inner_(std::move(folder)) {}
+    void setFrozen(bool frozen) {
+        const std::lock_guard lock(mutex_);
+        frozen_ = frozen;
+        thawed_.notify_all();
+    }
+    void setPresent(bool present) {
+        const std::lock_guard lock(mutex_);
+        present_ = present;
+    }
+    int keyReads() const {
+        const std::lock_guard lock(mutex_);
+        return reads_;
+    }
+    // What the bus tells the store when the service changes.
+    void announceChange() {
+        if (auto handle = watched_.lock()) changed_();
+    }
+
+    kc::ReadResult copyMatching(std::string_view s, std::string_view a) const override {
+        std::unique_lock lock(mutex_);
+        ++reads_;
+        if (!thawed_.wait_for(lock, std::chrono::seconds(20), [&] { return !frozen_; }))
+            return {kc::kStatusInteractionNotAllowed, {}};
+        if (!present_) return {kc::kStatusNotAvailable, {}};
+        return inner_.copyMatching(s, a);
+    }
+    std::int32_t add(std::string_view s, std::string_view a, std::span<const std::uint8_t> v) override {
+        const std::lock_guard lock(mutex_);
+        return frozen_ ? kc::kStatusInteractionNotAllowed : present_ ? inner_.add(s, a, v) : kc::kStatusNotAvailable;
+    }
+    std::int32_t remove(std::string_view s, std::string_view a) override {
+        const std::lock_guard lock(mutex_);
+        return present_ && !frozen_ ? inner_.remove(s, a) : kc::kStatusNotAvailable;
+    }
+    kc::Backend backend() const override { return kc::Backend::secretService; }
+    bool mayWait() const override { return true; }
+    std::shared_ptr<void> watch(std::function<void()> changed) override {
+        auto handle = std::make_shared<int>(0);
+        changed_ = std::move(changed);
+        watched_ = handle;
+        return handle;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable thawed_;
+    bool frozen_ = false;
+    bool present_ = true;
+    mutable int reads_ = 0;
+    kc::FileKeychain inner_;
+    std::function<void()> changed_;
+    std::weak_ptr<void> watched_;
+};
+
+class ServiceTest : public SafetyTest {
+protected:
+    void SetUp() override {
+        SafetyTest::SetUp();
+        service_ = std::make_shared<StandInService>((home_.path() + "/service").toStdString());
+    }
+    // Neither the launch nor the saves on quit may wait on the service: one that does fails
+    // the test and ends the program rather than hanging the run.
+    template <class F>
+    static auto notWaiting(F work) {
+        auto done = std::async(std::launch::async, std::move(work));
+        if (done.wait_for(std::chrono::seconds(6)) != std::future_status::ready) {
+            ADD_FAILURE() << "waited on the Secret Service";
+            std::_Exit(1);
+        }
+        return done.get();
+    }
+    std::unique_ptr<SettingsManager> launchOnService() {
+        secure_.push_back(std::make_unique<KeychainManager>(QString(), service_));
+        KeychainManager* secure = secure_.back().get();
+        QThread* here = QThread::currentThread();
+        return std::unique_ptr<SettingsManager>(notWaiting([secure, here] {
+            auto* store = new SettingsManager(secure);
+            store->moveToThread(here);  // pushed from its own thread, to where its signals are handled
+            return store;
+        }));
+    }
+    void settle() {
+        ASSERT_TRUE(testsupport::within(20000, [&] { return !secure_.back()->keyBeingRead(); })) << "no answer";
+    }
+    void seed() {
+        auto store = launchOnService();
+        SIPAccount a;
+        a.name = "Office";
+        a.password = SecretText::fromUtf8("sip-pw");
+        store->addAccount(a);
+        AMISettings ami = store->amiSettings();
+        ami.username = "manager";
+        ami.password = SecretText::fromUtf8("ami-pw");
+        store->setAmiSettings(ami);
+        store->saveSettings();
+        settle();
+        // The key arrived after these saves: they waited for it and are written now.
+        ASSERT_TRUE(secure_.back()->pendingItems().isEmpty());
+        ASSERT_TRUE(QFile::exists(secureFolder_ + "/accounts.enc"));
+        ASSERT_TRUE(QFile::exists(secureFolder_ + "/amiCredentials.enc"));
+    }
+    QMap<QString, QByteArray> sealedItems() {
+        QMap<QString, QByteArray> out;
+        for (const QString& name : QDir(secureFolder_).entryList(QDir::Files | QDir::Hidden))
+            out[name] = readAll(secureFolder_ + "/" + name);
+        return out;
+    }
+    static bool everythingBack(const SettingsManager& store) {
+        return store.accounts().size() == 1 && store.accounts()[0].password.utf8() == "sip-pw" &&
+               store.amiSettings().username == "manager" && store.amiSettings().password.utf8() == "ami-pw";
+    }
+
+    std::shared_ptr<StandInService> service_;
+};
+
+TEST_F(ServiceTest, AFrozenSecretServiceHoldsUpNeitherLaunchNorQuitAndItsKeyArrivesWhenItAnswers) {
+    seed();
+    const auto before = sealedItems();
+    service_->setFrozen(true);
+    auto store = launchOnService();
+    KeychainManager& secure = *secure_.back();
+    EXPECT_TRUE(secure.keyBeingRead());
+    EXPECT_TRUE(secure.keyUnavailable());
+    EXPECT_TRUE(store->accounts().isEmpty());
+    // Edits meanwhile: a stored item cannot be replaced by what was made without it, a new
+    // one waits for the key; the user is told either way.
+    SettingsManager* s = store.get();
+    const auto accountsSaved = notWaiting([s] { return s->saveAccounts(); });
+    ASSERT_FALSE(accountsSaved.has_value());
+    MesvaniSettings m;
+    m.apiSecret = SecretText::fromUtf8("sms-pw");
+    store->setMesvaniSettings(m);
+    QStringList told;
+    QObject::connect(store.get(), &SettingsManager::secureSaveRefused, [&](const QString& m) { told.push_back(m); });
+    const auto smsSaved = notWaiting([s] { return s->saveMesvaniSettings(); });
+    ASSERT_FALSE(smsSaved.has_value());
+    EXPECT_TRUE(told.isEmpty()) << "a save waiting for the key's answer was reported to the user";
+    EXPECT_TRUE(smsSaved.error().message.contains("saved as soon as the key arrives")) << smsSaved.error().message.toStdString();
+    notWaiting([s] { quit(*s); });
+    EXPECT_EQ(sealedItems(), before);
+    EXPECT_TRUE(fileKeychain_->items().empty()) << "a second key was made";
+
+    service_->setFrozen(false);
+    EXPECT_TRUE(testsupport::within(10000, [&] { return everythingBack(*store); })) << "the key's answer was lost";
+    EXPECT_FALSE(secure.keyUnavailable());
+    EXPECT_TRUE(secure.unreadableItems().isEmpty());
+    EXPECT_TRUE(secure.pendingItems().isEmpty());
+    EXPECT_TRUE(told.filter("SMS").isEmpty()) << told.join('|').toStdString();
+
+    auto later = launchOnService();
+    settle();
+    EXPECT_TRUE(everythingBack(*later));
+    EXPECT_EQ(later->mesvaniSettings().apiSecret.utf8(), "sms-pw");
+}
+
+TEST_F(ServiceTest, TheSecretServiceComingBackIsAskedAgainUnpromptedAndAFloodOfChangesAsksItOnlyOnceMore) {
+    seed();
+    service_->setPresent(false);
+    auto store = launchOnService();
+    KeychainManager& secure = *secure_.back();
+    QStringList told;
+    QObject::connect(store.get(), &SettingsManager::secureSaveRefused, [&](const QString& m) { told.push_back(m); });
+    // A new item saved while the key is being read waits for it; the user hears of that only
+    // once the read has failed.
+    MesvaniSettings m;
+    m.apiSecret = SecretText::fromUtf8("sms-pw");
+    store->setMesvaniSettings(m);
+    ASSERT_TRUE(secure.keyBeingRead());
+    EXPECT_FALSE(store->saveMesvaniSettings().has_value());
+    EXPECT_TRUE(told.isEmpty()) << told.join('|').toStdString();
+    settle();
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told[0].contains("saved as soon as the key is back")) << told[0].toStdString();
+    EXPECT_TRUE(secure.keyUnavailable());
+    EXPECT_TRUE(store->accounts().isEmpty());
+
+    // The bus tells of changes faster than the service answers: questions do not pile up.
+    const int readsBefore = service_->keyReads();
+    service_->setFrozen(true);
+    for (int i = 0; i < 1000; ++i) service_->announceChange();
+    service_->setFrozen(false);
+    settle();
+    EXPECT_LE(service_->keyReads() - readsBefore, 2);
+    EXPECT_EQ(log_.count(QString::fromUtf8("[Key] The keychain's service changed \u2014 asking it for the key again")), 1);
+    EXPECT_TRUE(store->accounts().isEmpty());
+
+    service_->setPresent(true);
+    service_->announceChange();
+    EXPECT_TRUE(testsupport::within(10000, [&] { return everythingBack(*store); }))
+        << "the items did not come back when the service did";
+    EXPECT_FALSE(secure.keyUnavailable());
+    EXPECT_TRUE(secure.pendingItems().isEmpty());
+    auto later = launchOnService();
+    settle();
     EXPECT_EQ(later->mesvaniSettings().apiSecret.utf8(), "sms-pw");
 }
 
@@ -430,7 +639,9 @@ TEST_F(SafetyTest, InstancesStartingWhileAnotherSavesBreakNoSave) {
             if (::waitpid(saver, &status, WNOHANG) == saver) break;
             status = -1;
         }
-        if (status == -1) ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+        if (status == -1) {
+            ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+        }
         ASSERT_TRUE(WIFEXITED(status));
         failedSaves += WEXITSTATUS(status);
     }
