@@ -152,6 +152,7 @@ std::optional<Instant> UserAgent::poll_timeout() const {
     consider(s_->incall_deadline());
     consider(s_->flow_call_deadline());
     consider(s_->transfer_deadline());
+    consider(s_->subscription_deadline());
     return best;
 }
 
@@ -168,6 +169,8 @@ void UserAgent::handle_timeout(Instant now) {
     }
     // 4, 5. Session timers and re-offer retries.
     s.incall_due(now);
+    // 6, 7. Subscriptions that lapsed, and their refreshes, restarts and answer timers.
+    s.subscriptions_due(now);
     // 8. Implicit refer subscriptions whose time is over.
     s.transfer_due(now);
     // 9. Referrals the application left undecided.
@@ -208,6 +211,8 @@ void UserAgent::State::drain(Instant now) {
         if (fail_over(*e, now)) continue;
         // Registration: the answers of the account's REGISTER transactions.
         if (auto d = desk(); registration::on_event(d, *e, now)) continue;
+        if (subscription_event(*e, now)) continue;
+        if (message_event(*e, now)) continue;
         if (held_challenge(*e, now)) continue;
         if (transfer_event(*e, now)) continue;
         if (in_call(*e, now)) continue;
@@ -403,6 +408,8 @@ void UserAgent::State::settle(Instant now) {
     }
     settle_calls(now);
     settle_held_challenges(now);
+    settle_subscription_challenges();
+    settle_message_challenges();
     quiet_challenges.clear();
     settle_flows(now);
     update_stream_clock(now);

@@ -32,6 +32,7 @@
 #include "kelvor-ua/redirect.hpp"
 #include "kelvor-ua/recovery.hpp"
 #include "kelvor-ua/refer_values.hpp"
+#include "kelvor-ua/subscription.hpp"
 
 namespace kelvor::diag::record {
 class Records;
@@ -258,6 +259,22 @@ public:
 
     // The Contact a referral's answers and NOTIFYs carry; empty for an unknown account.
     std::string referral_contact(AccountId account, Instant now) const;
+
+    // ---- subscriptions (subscription.cpp) -----------------------------------------------
+    // Sends the initial SUBSCRIBE; a subscription that cannot start ends with
+    // SubscriptionEnded. Values holding CR, LF or NUL are refused.
+    std::expected<SubscriptionHandle, UaError> subscribe(AccountId account, const Subscribe& request, Instant now);
+    // With a dialog: a SUBSCRIBE with Expires 0, and the end on the notifier's terminating
+    // NOTIFY; without: the end at once. Never subscribes again.
+    std::expected<void, UaError> unsubscribe(SubscriptionHandle subscription, Instant now);
+    std::optional<SubscriptionState> subscription_state(SubscriptionHandle subscription) const;
+
+    // ---- pager-mode MESSAGE (message.cpp) -----------------------------------------------
+    // One MESSAGE outside any dialog; MessageSent tells its final outcome. A body over
+    // 1,300 bytes needs an account whose own connection is a stream; one MESSAGE per
+    // target waits at a time.
+    std::expected<MessageHandle, UaError> message(AccountId account, const Uri& target, std::string_view content_type,
+                                                  std::string_view body, Instant now);
 
     // ---- push announcements --------------------------------------------------------------
     // (true, the call's handle) when the call already arrived; else (false, the waiting

@@ -73,8 +73,12 @@ struct ProbeOutcome {
     Duration round_trip;   // Answered
 };
 
-enum class SubscriptionState : std::uint8_t { Pending, Active, Terminated };
-enum class SubscriptionEnd : std::uint8_t { Expired, NoNotify, Rejected, Terminated, Failed };
+// Requesting: a SUBSCRIBE is out and no NOTIFY confirmed it; Retrying: waiting to start over.
+enum class SubscriptionState : std::uint8_t { Requesting, Pending, Active, Retrying };
+enum class SubscriptionEnd : std::uint8_t {
+    Deactivated, Probation, Rejected, Timeout, GaveUp, NoResource, Invariant, Unstated,
+    Unsubscribed, BadEvent, Refused, Redirected, Unreachable, NoNotify, Expired,
+};
 struct ConferenceUpdate {
     std::string document;
 };
@@ -162,7 +166,7 @@ struct SubscriptionForked { SubscriptionHandle subscription; SubscriptionHandle 
 struct Notified { SubscriptionHandle subscription; OwnedMessage request; std::shared_ptr<const std::string> info; };
 struct SubscriptionEnded {
     SubscriptionHandle subscription;
-    SubscriptionEnd reason = SubscriptionEnd::Terminated;
+    SubscriptionEnd reason = SubscriptionEnd::Unstated;
     std::optional<StatusCode> status;
     std::optional<Duration> retry_in;
     std::optional<OwnedMessage> response;
