@@ -276,6 +276,13 @@ public:
     std::expected<MessageHandle, UaError> message(AccountId account, const Uri& target, std::string_view content_type,
                                                   std::string_view body, Instant now);
 
+    // ---- presence publication (publication.cpp) ------------------------------------------
+    // The account's presence state, published with PUBLISH; Publication events follow.
+    std::expected<PublicationHandle, UaError> publish_presence(AccountId account, const Presence& presence,
+                                                               Instant now);
+    std::expected<void, UaError> unpublish(PublicationHandle publication, Instant now);
+    std::optional<PublicationHandle> presence_publication(AccountId account) const;
+
     // ---- push announcements --------------------------------------------------------------
     // (true, the call's handle) when the call already arrived; else (false, the waiting
     // announcement's id). Either way the account's binding is refreshed.

@@ -25,6 +25,7 @@
 #include "kelvor-ua/registration.hpp"
 #include "kelvor-ua/screening.hpp"
 #include "kelvor-ua/subscription.hpp"
+#include "kelvor-ua/publication.hpp"
 #include "kelvor-ua/transfer.hpp"
 #include "kelvor-ua/trickle.hpp"
 
@@ -467,6 +468,19 @@ struct UserAgent::State {
     void settle_message_challenges();
     void on_incoming_message(std::optional<CallHandle> call, NonInviteServerId transaction, const OwnedMessage& request,
                              Instant now);
+
+    // ---- presence publication (publication.cpp) ------------------------------------------
+    std::map<PublicationHandle, publication::Publication> publications;
+    std::unordered_map<AnyTransactionId, PublicationHandle> publish_transactions;
+    // Challenged PUBLISHes whose retry has not left yet, with the challenge's status.
+    std::unordered_map<AnyTransactionId, std::pair<PublicationHandle, StatusCode>> publish_challenges;
+    std::uint32_t next_publication = 0;
+    void forget_publication(PublicationHandle h);
+    void pump_publication(PublicationHandle h, Instant now);
+    bool publication_event(Event& e, Instant now);
+    void settle_publish_challenges(Instant now);
+    void publications_due(Instant now);
+    std::optional<Instant> publication_deadline() const;
 
     // ---- transfer and trickle ICE (transfer_flow.cpp) ----------------------------------
     std::map<CallHandle, transfer::Accepted> accepted_referrals;  // with held_referrals, at most 16

@@ -85,7 +85,19 @@ struct ConferenceUpdate {
 struct Presence {
     std::string document;
 };
-enum class PublishEvent : std::uint8_t { Accepted, Refreshed, Failed, Removed };
+enum class PublishFailure : std::uint8_t { BadEvent, IntervalTooBrief, NoEntityTag, Refused, Unreachable };
+// What became of a publication's last request. Published carries the entity tag, the
+// granted expiry and the refresh interval; Failed its reason and status.
+struct PublishEvent {
+    enum class Kind : std::uint8_t { Published, Removed, Expired, Challenged, Failed };
+    Kind kind = Kind::Published;
+    std::string etag;
+    Duration expires;
+    Duration refresh_in;
+    PublishFailure reason = PublishFailure::Refused;
+    std::optional<StatusCode> status;
+    friend bool operator==(const PublishEvent&, const PublishEvent&) = default;
+};
 enum class LifecycleState : std::uint8_t { Running, Suspending, Recovering, InterfaceLost, ResolutionLost, GaveUp };
 enum class Rung : std::uint8_t { Distrust, Reregister, WantTransport, WantAddress, GiveUp };
 enum class RecoveryFailure : std::uint8_t { Unreachable, NoTransport, Unresolved };
