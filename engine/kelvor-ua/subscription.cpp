@@ -137,6 +137,19 @@ std::expected<SubscriptionHandle, UaError> UserAgent::subscribe(AccountId accoun
     return h;
 }
 
+std::expected<SubscriptionHandle, UaError> UserAgent::subscribe_conference(AccountId account, const Uri& focus,
+                                                                           Instant now) {
+    return subscribe(account, Subscribe(focus, "conference"), now);
+}
+
+std::expected<SubscriptionHandle, UaError> UserAgent::subscribe_call_conference(CallHandle call, Instant now) {
+    auto c = s_->calls.find(call);
+    if (c == s_->calls.end()) return std::unexpected(UaError::NoSuchCall{});
+    if (!c->second.account) return std::unexpected(UaError::NoSuchAccount{});
+    if (!c->second.focus) return std::unexpected(UaError::NotAFocus{});
+    return subscribe_conference(*c->second.account, *c->second.focus, now);
+}
+
 std::expected<void, UaError> UserAgent::unsubscribe(SubscriptionHandle subscription, Instant now) {
     State& s = *s_;
     auto it = s.subscriptions.find(subscription);
