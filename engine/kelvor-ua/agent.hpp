@@ -268,6 +268,8 @@ public:
     // NOTIFY; without: the end at once. Never subscribes again.
     std::expected<void, UaError> unsubscribe(SubscriptionHandle subscription, Instant now);
     std::optional<SubscriptionState> subscription_state(SubscriptionHandle subscription) const;
+    // The busy-lamp table while the subscription is Pending or Active; none otherwise.
+    std::shared_ptr<const DialogInfoTable> dialog_info(SubscriptionHandle subscription) const;
     // The conference event package at the focus; a call's focus, when its far end said it is one.
     std::expected<SubscriptionHandle, UaError> subscribe_conference(AccountId account, const Uri& focus, Instant now);
     std::expected<SubscriptionHandle, UaError> subscribe_call_conference(CallHandle call, Instant now);

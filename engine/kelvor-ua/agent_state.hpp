@@ -447,6 +447,12 @@ struct UserAgent::State {
     void take_notify_outside(NonInviteServerId transaction, const OwnedMessage& request, Instant now);
     void on_known_notify(bool matched, SubscriptionHandle h, NonInviteServerId transaction, const OwnedMessage& request,
                          Instant now);
+    // The NOTIFY's body, by its type, to the subscription's documents; Notified and what follows.
+    void take_notify_body(SubscriptionHandle h, const OwnedMessage& request, Instant now);
+    bool package_is(SubscriptionHandle h, std::string_view package) const;
+    void unsubscribe_now(SubscriptionHandle h, Instant now);
+    // A message-summary NOTIFY nobody subscribed to, from the account's own server.
+    bool take_unsolicited_summary(NonInviteServerId transaction, const OwnedMessage& request, Instant now);
 
     // ---- pager-mode MESSAGE (message.cpp) ------------------------------------------------
     // One sent MESSAGE until its final outcome.

@@ -79,12 +79,11 @@ enum class SubscriptionEnd : std::uint8_t {
     Deactivated, Probation, Rejected, Timeout, GaveUp, NoResource, Invariant, Unstated,
     Unsubscribed, BadEvent, Refused, Redirected, Unreachable, NoNotify, Expired,
 };
-struct ConferenceUpdate {
-    std::string document;
-};
-struct Presence {
-    std::string document;
-};
+// The outcome of a conference document and a read presence document
+// (kelvor-ua/documents/conference.hpp and presence.hpp).
+enum class ConferenceUpdate : std::uint8_t;
+struct Presence;
+struct DialogInfo;
 enum class PublishFailure : std::uint8_t { BadEvent, IntervalTooBrief, NoEntityTag, Refused, Unreachable };
 // What became of a publication's last request. Published carries the entity tag, the
 // granted expiry and the refresh interval; Failed its reason and status.
@@ -175,7 +174,8 @@ struct ReferralLapsed { CallHandle referral; StatusCode status; };
 struct Subscribing { SubscriptionHandle subscription; AccountId account; };
 struct Subscribed { SubscriptionHandle subscription; SubscriptionState state; Duration expires; Duration refresh_in; };
 struct SubscriptionForked { SubscriptionHandle subscription; SubscriptionHandle sibling; };
-struct Notified { SubscriptionHandle subscription; OwnedMessage request; std::shared_ptr<const std::string> info; };
+// `info`: the dialog-info document the NOTIFY carried, once applied to the busy-lamp table.
+struct Notified { SubscriptionHandle subscription; OwnedMessage request; std::shared_ptr<const DialogInfo> info; };
 struct SubscriptionEnded {
     SubscriptionHandle subscription;
     SubscriptionEnd reason = SubscriptionEnd::Unstated;

@@ -6,6 +6,7 @@
 
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-ua/agent_state.hpp"
+#include "kelvor-ua/documents/presence.hpp"
 
 namespace kelvor::ua {
 
@@ -219,16 +220,15 @@ std::expected<PublicationHandle, UaError> UserAgent::publish_presence(AccountId 
     State& s = *s_;
     auto acc = s.accounts.find(account);
     if (acc == s.accounts.end()) return std::unexpected(UaError::NoSuchAccount{});
-    // Until the presence writer lands, the document is the text the application wrote.
-    if (presence.document.empty())
-        return std::unexpected(UaError::Publish{PublishError{"an empty presence document"}});
+    auto document = presence.to_xml();
+    if (!document) return std::unexpected(UaError::Publish{PublishError{document.error().message()}});
     std::optional<PublicationHandle> h = presence_publication(account);
     if (!h) {
         h = PublicationHandle{++s.next_publication};
         s.publications.insert_or_assign(
             *h, publication::Publication(account, std::string(acc->second.aor.text()), "presence", true));
     }
-    s.publications.at(*h).publish("application/pidf+xml", SharedBytes(presence.document));
+    s.publications.at(*h).publish("application/pidf+xml", SharedBytes(*document));
     s.pump_publication(*h, now);
     s.drain(now);
     return *h;

@@ -6,6 +6,10 @@
 
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-ua/agent_state.hpp"
+#include "kelvor-ua/documents/conference.hpp"
+#include "kelvor-ua/documents/dialog_info.hpp"
+#include "kelvor-ua/documents/message_summary.hpp"
+#include "kelvor-ua/documents/presence.hpp"
 #include "kelvor-ua/headers.hpp"
 
 namespace kelvor::ua {
@@ -152,17 +156,31 @@ std::expected<SubscriptionHandle, UaError> UserAgent::subscribe_call_conference(
 
 std::expected<void, UaError> UserAgent::unsubscribe(SubscriptionHandle subscription, Instant now) {
     State& s = *s_;
-    auto it = s.subscriptions.find(subscription);
-    if (it == s.subscriptions.end()) return std::unexpected(UaError::NoSuchSubscription{});
-    if (it->second.dialog) {
-        it->second.unsubscribing = true;
-        if (!s.send_in_dialog(subscription, Duration{0, 0}, now))
-            s.end_subscription(subscription, SubscriptionEnd::Unsubscribed, std::nullopt, std::nullopt);
-    } else {
-        s.end_subscription(subscription, SubscriptionEnd::Unsubscribed, std::nullopt, std::nullopt);
-    }
+    if (!s.subscriptions.contains(subscription)) return std::unexpected(UaError::NoSuchSubscription{});
+    s.unsubscribe_now(subscription, now);
     s.drain(now);
     return {};
+}
+
+void UserAgent::State::unsubscribe_now(SubscriptionHandle h, Instant now) {
+    auto it = subscriptions.find(h);
+    if (it == subscriptions.end()) return;
+    if (it->second.dialog) {
+        it->second.unsubscribing = true;
+        if (!send_in_dialog(h, Duration{0, 0}, now))
+            end_subscription(h, SubscriptionEnd::Unsubscribed, std::nullopt, std::nullopt);
+    } else {
+        end_subscription(h, SubscriptionEnd::Unsubscribed, std::nullopt, std::nullopt);
+    }
+}
+
+std::shared_ptr<const DialogInfoTable> UserAgent::dialog_info(SubscriptionHandle subscription) const {
+    auto it = s_->subscriptions.find(subscription);
+    if (it == s_->subscriptions.end()) return nullptr;
+    const auto state = it->second.state;
+    if (state != SubscriptionState::Pending && state != SubscriptionState::Active) return nullptr;
+    if (!it->second.dialogs) return std::make_shared<const DialogInfoTable>();
+    return it->second.dialogs;
 }
 
 std::optional<SubscriptionState> UserAgent::subscription_state(SubscriptionHandle subscription) const {
@@ -223,6 +241,7 @@ void UserAgent::State::start_subscription(SubscriptionHandle h, Instant now) {
     r.remote_tag.reset();
     r.challenge.reset();
     r.parked_retry.reset();
+    r.clear_documents();
     r.expiry.reset();
     r.timer = now.plus(endpoint_timeout());
     r.timer_kind = TimerKind::AwaitingAnswer;
@@ -310,6 +329,7 @@ void UserAgent::State::retry_subscription(SubscriptionHandle h, SubscriptionEnd 
     r.expiry.reset();
     r.fork_window.reset();
     r.raised_for_423 = false;
+    r.clear_documents();
     r.cseq = 0;
     r.call_id = endpoint.token();
     r.local_tag = endpoint.token();
@@ -565,7 +585,9 @@ void UserAgent::State::take_notify_outside(NonInviteServerId transaction, const 
             return on_known_notify(true, *sibling, transaction, request, now);
         }
         case K::Refuse: return refuse_notify(transaction, match.status, now);
-        case K::Unsolicited: return refuse_notify(transaction, 481, now);
+        case K::Unsolicited:
+            if (take_unsolicited_summary(transaction, request, now)) return;
+            return refuse_notify(transaction, 481, now);
     }
 }
 
@@ -625,7 +647,102 @@ void UserAgent::State::on_known_notify(bool matched, SubscriptionHandle h, NonIn
         if (r.state != before)
             raise(event::Subscribed{h, r.state, granted, Duration{refresh_in, 0}});
     }
-    raise(event::Notified{h, request, nullptr});
+    take_notify_body(h, request, now);
+}
+
+bool UserAgent::State::package_is(SubscriptionHandle h, std::string_view package) const {
+    auto it = subscriptions.find(h);
+    if (it == subscriptions.end()) return false;
+    auto ours = EventRef::parse(it->second.request.package);
+    auto theirs = EventRef::parse(package);
+    return ours && theirs && ours->matches(*theirs);
+}
+
+void UserAgent::State::take_notify_body(SubscriptionHandle h, const OwnedMessage& request, Instant now) {
+    const RawMessage raw = request.raw();
+    std::optional<MediaTypeRef> type;
+    if (!raw.body().empty()) {
+        if (auto t = content_type(raw)) type = *t;
+    }
+    std::shared_ptr<const DialogInfo> info;
+    bool full_state = false;
+    if (type && type->is("application", "dialog-info+xml")) {
+        if (auto doc = DialogInfo::parse(raw.body())) {
+            Record& r = subscriptions.at(h);
+            if (!r.dialogs) r.dialogs = std::make_shared<DialogInfoTable>();
+            // The table is shared with callers of dialog_info: a change makes a new one.
+            auto table = std::make_shared<DialogInfoTable>(*r.dialogs);
+            const DialogInfoUpdate update = table->apply(*doc);
+            if (update != DialogInfoUpdate::Dropped) {
+                r.dialogs = std::move(table);
+                info = std::make_shared<const DialogInfo>(std::move(*doc));
+            }
+            full_state = update == DialogInfoUpdate::AskFullState;
+        }
+    } else if (type && type->is("application", "simple-message-summary")) {
+        if (auto summary = MessageSummary::parse(raw.body())) {
+            auto kept = std::make_shared<const MessageSummary>(std::move(*summary));
+            subscriptions.at(h).summary = kept;
+            event::MessagesWaiting w{h, kept->waiting, kept->message_account};
+            if (const MessageClass* voice = kept->voice_message()) {
+                w.new_ = voice->new_count, w.old = voice->old_count;
+                w.urgent_new = voice->urgent_new, w.urgent_old = voice->urgent_old;
+            }
+            raise(std::move(w));
+        }
+    }
+    raise(event::Notified{h, request, std::move(info)});
+    if (full_state) ask_for_full_state(h, now);
+    if (package_is(h, "conference")) {
+        Record& r = subscriptions.at(h);
+        if (!r.conference) r.conference = std::make_shared<Conference>();
+        auto update = r.conference->apply_notify(raw);
+        if (update && *update) {
+            switch (**update) {
+                case ConferenceUpdate::Applied: raise(event::ConferenceChanged{h, ConferenceUpdate::Applied}); break;
+                case ConferenceUpdate::Ended:
+                    raise(event::ConferenceChanged{h, ConferenceUpdate::Ended});
+                    unsubscribe_now(h, now);
+                    break;
+                case ConferenceUpdate::Resubscribe: ask_for_full_state(h, now); break;
+                case ConferenceUpdate::Stale:
+                case ConferenceUpdate::AwaitingFullState: break;
+            }
+        }
+    }
+    if (subscriptions.contains(h) && package_is(h, "presence") && type && type->is("application", "pidf+xml")) {
+        if (auto presence = Presence::parse(raw.body())) {
+            auto kept = std::make_shared<const Presence>(std::move(*presence));
+            subscriptions.at(h).presence = kept;
+            raise(event::PresenceChanged{h, std::move(kept)});
+        }
+    }
+}
+
+bool UserAgent::State::take_unsolicited_summary(NonInviteServerId transaction, const OwnedMessage& request,
+                                                Instant now) {
+    const RawMessage raw = request.raw();
+    if (header_count(raw, HeaderName::Known::Event) != 1) return false;
+    auto ev = kelvor::event(raw);
+    if (!ev || ev->event_type != "message-summary") return false;
+    auto line = line_for(raw);
+    auto acc = line ? accounts.find(*line) : accounts.end();
+    if (acc == accounts.end() || !acc->second.unsolicited_mwi) return false;
+    // Only the account's own server may say a mailbox has messages nobody asked about.
+    if (!arrival.sender || !(arrival.sender->ip == acc->second.registrar_address.ip)) return false;
+    respond(transaction, OutgoingResponse(StatusCode(200)), now);
+    std::optional<MediaTypeRef> type;
+    if (auto t = content_type(raw)) type = *t;
+    if (!type || !type->is("application", "simple-message-summary")) return true;
+    auto summary = MessageSummary::parse(raw.body());
+    if (!summary) return true;
+    event::MessagesWaitingUnasked w{*line, summary->waiting, summary->message_account};
+    if (const MessageClass* voice = summary->voice_message()) {
+        w.new_ = voice->new_count, w.old = voice->old_count;
+        w.urgent_new = voice->urgent_new, w.urgent_old = voice->urgent_old;
+    }
+    raise(std::move(w));
+    return true;
 }
 
 }  // namespace kelvor::ua

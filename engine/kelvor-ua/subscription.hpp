@@ -21,6 +21,10 @@
 
 namespace kelvor::ua {
 
+class DialogInfoTable;
+class Conference;
+struct MessageSummary;
+
 // What an application asks to follow; the user agent keeps its own copy for the
 // subscription's whole life.
 struct Subscribe {
@@ -99,6 +103,18 @@ struct Record {
     bool raised_for_423 = false;
     // The subscription a second notifier forked this one off, for the fork bound.
     std::optional<SubscriptionHandle> forked_from;
+    // The documents its NOTIFYs brought; shared so events carry them without a copy.
+    std::shared_ptr<DialogInfoTable> dialogs;
+    std::shared_ptr<Conference> conference;
+    std::shared_ptr<const MessageSummary> summary;
+    std::shared_ptr<const Presence> presence;
+
+    void clear_documents() {
+        dialogs.reset();
+        conference.reset();
+        summary.reset();
+        presence.reset();
+    }
 };
 
 }  // namespace subscription

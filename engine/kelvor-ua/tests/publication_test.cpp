@@ -6,12 +6,21 @@
 
 #include "call_harness.hpp"
 #include "harness.hpp"
+#include "kelvor-ua/documents/presence.hpp"
 
 namespace kelvor::ua {
 namespace {
 
 using namespace testing;
 using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A presence of one open tuple with that id, and the document it is written as.
+Presence state(std::string_view id) {
+    Presence p("sip:alice@example.org");
+    p.tuples.emplace_back(std::string(id), Basic::Open);
+    return p;
+}
+std::string xml(std::string_view id) { return state(id).to_xml().value(); }
 
 struct Publisher {
     UaHarness h;
@@ -22,8 +31,8 @@ struct Publisher {
         (void)h.sent();
         (void)h.events();
     }
-    PublicationHandle publish(std::string_view document) {
-        auto made = h.ua.publish_presence(account, Presence{std::string(document)}, h.now);
+    PublicationHandle publish(std::string_view id) {
+        auto made = h.ua.publish_presence(account, state(id), h.now);
         EXPECT_TRUE(made.has_value());
         return made.value_or(PublicationHandle{});
     }
@@ -61,7 +70,7 @@ PublishEvent failed(PublishFailure reason, std::optional<std::uint16_t> status) 
 
 TEST(PresencePublication, ChangesWaitBehindTheRequestInFlightAndOnlyTheNewestGoes) {
     Publisher p;
-    const auto h = p.publish("<presence>one</presence>");
+    const auto h = p.publish("one");
     const std::string initial = p.one();
     EXPECT_EQ(request_line(initial), "PUBLISH sip:alice@example.org SIP/2.0");
     EXPECT_EQ(field_of(initial, "To"), "<sip:alice@example.org>");
@@ -69,15 +78,15 @@ TEST(PresencePublication, ChangesWaitBehindTheRequestInFlightAndOnlyTheNewestGoe
     EXPECT_EQ(field_of(initial, "Expires"), "3600");
     EXPECT_FALSE(field_of(initial, "SIP-If-Match").has_value());
     EXPECT_EQ(field_of(initial, "Content-Type"), "application/pidf+xml");
-    EXPECT_EQ(body_of(initial), "<presence>one</presence>");
-    EXPECT_EQ(p.publish("<presence>two</presence>"), h);
-    EXPECT_EQ(p.publish("<presence>three</presence>"), h);
+    EXPECT_EQ(body_of(initial), xml("one"));
+    EXPECT_EQ(p.publish("two"), h);
+    EXPECT_EQ(p.publish("three"), h);
     EXPECT_TRUE(p.publishes().empty());
     p.answer(initial, 200, {{"SIP-ETag", "e1"}, {"Expires", "600"}});
     EXPECT_EQ(p.reported(), std::vector<PublishEvent>{published("e1", 600, 510)});
     const std::string modify = p.one();
     EXPECT_EQ(field_of(modify, "SIP-If-Match"), "e1");
-    EXPECT_EQ(body_of(modify), "<presence>three</presence>");
+    EXPECT_EQ(body_of(modify), xml("three"));
     EXPECT_EQ(p.h.ua.presence_publication(p.account), h);
 }
 
@@ -88,7 +97,7 @@ TEST(PresencePublication, TheGrantSetsTheRefreshAndTheLapse) {
     } const cases[] = {{"600", 600, 510}, {"40", 40, 20}, {std::nullopt, 3600, 3060}};
     for (const auto& c : cases) {
         Publisher p;
-        p.publish("<presence/>");
+        p.publish("t");
         Fields fields{{"SIP-ETag", "tag-1"}};
         if (c.expires) fields.emplace_back("Expires", *c.expires);
         p.answer(p.one(), 200, fields);
@@ -134,13 +143,13 @@ TEST(PresencePublication, EachRefusalReportsAndRecoversByItsStatus) {
     };
     for (const auto& c : cases) {
         Publisher p;
-        p.publish("<presence>one</presence>");
+        p.publish("one");
         std::string request = p.one();
         if (c.status != 200) {
             // The refusal answers a modify, so there is a tag for it to keep or lose.
             p.answer(request, 200, {{"SIP-ETag", "e1"}});
             (void)p.reported();
-            p.publish("<presence>two</presence>");
+            p.publish("two");
             request = p.one();
         }
         p.answer(request, c.status, c.fields);
@@ -153,14 +162,14 @@ TEST(PresencePublication, EachRefusalReportsAndRecoversByItsStatus) {
         ASSERT_EQ(again.size(), 1u) << c.name;
         EXPECT_EQ(field_of(again[0], "Expires"), *c.resent_expires) << c.name;
         EXPECT_EQ(field_of(again[0], "SIP-If-Match").has_value(), c.resent_with_tag) << c.name;
-        EXPECT_EQ(body_of(again[0]), "<presence>two</presence>") << c.name;
+        EXPECT_EQ(body_of(again[0]), xml("two")) << c.name;
     }
     {
         // After a 2xx without a tag the next change starts over as an initial request.
         Publisher p;
-        p.publish("<presence>one</presence>");
+        p.publish("one");
         p.answer(p.one(), 200, {});
-        p.publish("<presence>two</presence>");
+        p.publish("two");
         EXPECT_FALSE(field_of(p.one(), "SIP-If-Match").has_value());
     }
 }
@@ -169,7 +178,7 @@ TEST(PresencePublication, UnpublishingRemovesWhatTheServerHolds) {
     {
         // Nothing was ever accepted: removed at once, unsent.
         Publisher p;
-        const auto h = p.publish("<presence/>");
+        const auto h = p.publish("t");
         p.answer(p.one(), 403, {});
         (void)p.reported();
         ASSERT_TRUE(p.h.ua.unpublish(h, p.h.now).has_value());
@@ -182,7 +191,7 @@ TEST(PresencePublication, UnpublishingRemovesWhatTheServerHolds) {
     }
     {
         Publisher p;
-        const auto h = p.publish("<presence/>");
+        const auto h = p.publish("t");
         p.answer(p.one(), 200, {{"SIP-ETag", "e9"}});
         (void)p.reported();
         ASSERT_TRUE(p.h.ua.unpublish(h, p.h.now).has_value());

@@ -6,6 +6,9 @@
 
 #include "call_harness.hpp"
 #include "harness.hpp"
+#include "kelvor-ua/documents/conference.hpp"
+#include "kelvor-ua/documents/dialog_info.hpp"
+#include "kelvor-ua/documents/presence.hpp"
 
 namespace kelvor::ua {
 namespace {
@@ -283,6 +286,171 @@ TEST(SubscriptionNotify, ASecondNotifierForksOnlyInsideTheWindowAndOnlySoOften) 
         }
         EXPECT_EQ(of<event::SubscriptionForked>(t.h.events()).size(), subscription::kMaxForks);
         EXPECT_EQ(refused, 200 - subscription::kMaxForks);
+    }
+}
+
+// ---- NOTIFY bodies --------------------------------------------------------------------
+
+std::string lamp(std::uint32_t version, std::string_view phase) {
+    return "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"" +
+           std::to_string(version) + "\" state=\"full\" entity=\"sip:bob@example.org\"><dialog id=\"d1\"><state>" +
+           std::string(phase) + "</state></dialog></dialog-info>";
+}
+const std::string kPidf =
+    "<?xml version='1.0'?><presence xmlns='urn:ietf:params:xml:ns:pidf' entity='sip:bob@example.org'>"
+    "<tuple id='t1'><status><basic>open</basic></status></tuple></presence>";
+const std::string kSummary = "Messages-Waiting: yes\r\nMessage-Account: sip:vm@example.org\r\nVoice-Message: 2/8 (1/0)\r\n";
+
+TEST(SubscriptionNotify, TheBodyGoesToTheDocumentOfItsType) {
+    {
+        // Busy lamp: a newer document moves the lamp and rides on Notified; an older one does not.
+        Subscriber t;
+        const auto s = t.subscribe();
+        const std::string sub = t.one_subscribe();
+        EXPECT_EQ(t.h.ua.dialog_info(s), nullptr);
+        ASSERT_EQ(t.notify(sub, "active;expires=600",
+                           {{"Event", "dialog"}, {"Content-Type", "application/dialog-info+xml"}}, "n1"),
+                  200);
+        (void)t.h.events();
+        SipRequest r;
+        auto send = [&](std::uint32_t version, std::string_view phase) {
+            r.method = "NOTIFY";
+            r.request_uri = "sip:alice@192.0.2.10";
+            r.from = "<sip:bob@example.org>;tag=n1";
+            r.to = *field_of(sub, "From");
+            r.call_id = *field_of(sub, "Call-ID");
+            r.cseq = t.notify_cseq++;
+            r.branch = "z9hG4bKlamp" + std::to_string(version) + std::string(phase);
+            r.headers = {{"Event", "dialog"}, {"Subscription-State", "active;expires=600"}};
+            r.with_body("application/dialog-info+xml", lamp(version, phase));
+            EXPECT_TRUE(t.h.from_peer(r).has_value());
+            EXPECT_EQ(t.h.statuses(), std::vector<std::uint16_t>{200});
+            auto notified = of<event::Notified>(t.h.events());
+            EXPECT_EQ(notified.size(), 1u);
+            return notified.empty() ? nullptr : notified[0].info;
+        };
+        EXPECT_NE(send(5, "confirmed"), nullptr);
+        ASSERT_NE(t.h.ua.dialog_info(s), nullptr);
+        EXPECT_EQ(t.h.ua.dialog_info(s)->phase(), DialogPhase::Confirmed);
+        EXPECT_EQ(send(4, "early"), nullptr);
+        EXPECT_EQ(t.h.ua.dialog_info(s)->phase(), DialogPhase::Confirmed);
+    }
+    struct Case {
+        std::string_view name;
+        std::string package, type, body;
+        std::size_t waiting, presence;
+    } const cases[] = {
+        {"a summary on a presence subscription", "presence", "application/simple-message-summary", kSummary, 1, 0},
+        {"pidf on a presence subscription", "presence", "application/pidf+xml", kPidf, 0, 1},
+        {"pidf on a dialog subscription", "dialog", "application/pidf+xml", kPidf, 0, 0},
+        {"a summary that does not read", "message-summary", "application/simple-message-summary", "garbage", 0, 0},
+    };
+    for (const auto& c : cases) {
+        Subscriber t;
+        t.subscribe(c.package);
+        const std::string sub = t.one_subscribe();
+        SipRequest r;
+        r.method = "NOTIFY";
+        r.request_uri = "sip:alice@192.0.2.10";
+        r.from = "<sip:bob@example.org>;tag=n1";
+        r.to = *field_of(sub, "From");
+        r.call_id = *field_of(sub, "Call-ID");
+        r.headers = {{"Event", c.package}, {"Subscription-State", "active;expires=600"}};
+        r.with_body(c.type, c.body);
+        ASSERT_TRUE(t.h.from_peer(r).has_value()) << c.name;
+        EXPECT_EQ(t.h.statuses(), std::vector<std::uint16_t>{200}) << c.name;
+        auto events = t.h.events();
+        auto waiting = of<event::MessagesWaiting>(events);
+        EXPECT_EQ(waiting.size(), c.waiting) << c.name;
+        if (!waiting.empty()) {
+            EXPECT_TRUE(waiting[0].waiting);
+            EXPECT_EQ(waiting[0].account, "sip:vm@example.org");
+            EXPECT_EQ(std::tie(waiting[0].new_, waiting[0].old, waiting[0].urgent_new, waiting[0].urgent_old),
+                      std::make_tuple(2u, 8u, 1u, 0u));
+        }
+        auto presence = of<event::PresenceChanged>(events);
+        EXPECT_EQ(presence.size(), c.presence) << c.name;
+        if (!presence.empty()) EXPECT_TRUE(presence[0].presence->is_open());
+        EXPECT_EQ(of<event::Notified>(events).size(), 1u) << c.name;
+    }
+}
+
+TEST(SubscriptionNotify, AConferenceThatEndsIsUnsubscribed) {
+    Subscriber t;
+    const auto s = t.subscribe("conference");
+    const std::string sub = t.one_subscribe();
+    auto conference = [&](std::uint32_t version, std::string_view state) {
+        SipRequest r;
+        r.method = "NOTIFY";
+        r.request_uri = "sip:alice@192.0.2.10";
+        r.from = "<sip:bob@example.org>;tag=n1";
+        r.to = *field_of(sub, "From");
+        r.call_id = *field_of(sub, "Call-ID");
+        r.cseq = version;
+        r.branch = "z9hG4bKconf" + std::to_string(version);
+        r.headers = {{"Event", "conference"}, {"Subscription-State", "active;expires=600"},
+                     {"Contact", "<sip:conf@198.51.100.7>"}};
+        r.with_body("application/conference-info+xml",
+                    "<conference-info xmlns='urn:ietf:params:xml:ns:conference-info' entity='sip:conf@example.org' "
+                    "version='" + std::to_string(version) + "' state='" + std::string(state) + "'/>");
+        EXPECT_TRUE(t.h.from_peer(r).has_value());
+        return of<event::ConferenceChanged>(t.h.events());
+    };
+    auto first = conference(1, "full");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].update, ConferenceUpdate::Applied);
+    auto ended = conference(2, "deleted");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].update, ConferenceUpdate::Ended);
+    const std::string bye = t.one_subscribe();
+    EXPECT_EQ(field_of(bye, "Expires"), "0");
+    EXPECT_EQ(t.h.ua.subscription_state(s), SubscriptionState::Active);
+}
+
+TEST(SubscriptionNotify, AnUnaskedSummaryIsTakenOnlyFromTheAccountsServer) {
+    struct Case {
+        std::string_view name;
+        bool enabled;
+        SocketAddr from;
+        std::vector<std::pair<std::string, std::string>> events;
+        std::string type;
+        std::uint16_t status;
+        bool raised;
+    } const cases[] = {
+        {"from the server", true, UaHarness::peer(), {{"Event", "message-summary"}},
+         "application/simple-message-summary", 200, true},
+        {"another port of the server", true, v4(198, 51, 100, 7, 5999), {{"Event", "message-summary;id=1"}},
+         "application/simple-message-summary", 200, true},
+        {"another body type", true, UaHarness::peer(), {{"Event", "message-summary"}}, "text/plain", 200, false},
+        {"from another address", true, v4(203, 0, 113, 9, 5060), {{"Event", "message-summary"}},
+         "application/simple-message-summary", 481, false},
+        {"the option off", false, UaHarness::peer(), {{"Event", "message-summary"}},
+         "application/simple-message-summary", 481, false},
+        {"two Event fields", true, UaHarness::peer(), {{"Event", "message-summary;id=1"}, {"Event", "dialog"}},
+         "application/simple-message-summary", 481, false},
+        {"another package", true, UaHarness::peer(), {{"Event", "presence"}}, "application/simple-message-summary",
+         481, false},
+    };
+    for (const auto& c : cases) {
+        Account a = UaHarness::account("alice", false);
+        a.unsolicited_mwi = c.enabled;
+        Subscriber t(std::move(a));
+        SipRequest r;
+        r.method = "NOTIFY";
+        r.request_uri = "sip:alice@192.0.2.10";
+        r.to = "<sip:alice@example.org>";
+        r.headers = c.events;
+        r.header("Subscription-State", "active");
+        r.with_body(c.type, kSummary);
+        ASSERT_TRUE(t.h.from_peer(r, c.from).has_value()) << c.name;
+        EXPECT_EQ(t.h.statuses(), std::vector<std::uint16_t>{c.status}) << c.name;
+        auto unasked = of<event::MessagesWaitingUnasked>(t.h.events());
+        ASSERT_EQ(unasked.size(), c.raised ? 1u : 0u) << c.name;
+        if (c.raised) {
+            EXPECT_EQ(unasked[0].account, t.account);
+            EXPECT_EQ(unasked[0].new_, 2u);
+            EXPECT_EQ(unasked[0].old, 8u);
+        }
     }
 }
 
