@@ -177,6 +177,23 @@ TEST(MessageSend, EverySentMessageEndsInOneOutcome) {
     }
 }
 
+TEST(MessageSend, ARetryThatNeedsAStreamWaitsForOneAndEndsWhenNoneComes) {
+    // The answer to the challenge makes the request too large for a datagram.
+    const std::string challenge = "Digest realm=\"example.org\", nonce=\"" + std::string(160, 'n') + "\", algorithm=MD5";
+    Pager p(UaHarness::account("alice", false).with_credentials(Credentials("alice", "secret")));
+    auto h = p.send("sip:bob@example.org", std::string(950, 'x'));
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+    ASSERT_TRUE(p.h.from_peer(answer_to(p.messages().at(0), 401, "", {{"WWW-Authenticate", challenge}})).has_value());
+    EXPECT_TRUE(p.outcomes().empty());
+    EXPECT_TRUE(p.h.ua.waiting_for_a_stream());
+    p.h.run_until(p.h.now.plus(Duration{11, 0}));
+    auto done = p.outcomes();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].message, *h);
+    EXPECT_EQ(done[0].status, StatusCode(513));
+    EXPECT_FALSE(p.h.ua.waiting_for_a_stream());
+}
+
 TEST(MessageReceive, EachIncomingMessageIsScreenedBySizeAndType) {
     struct Case {
         std::string_view name;
