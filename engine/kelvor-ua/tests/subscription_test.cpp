@@ -646,6 +646,32 @@ TEST(SubscriptionEnding, FailureAnswersEndRetryOrTryAgainByTheTable) {
     }
 }
 
+TEST(SubscriptionEnding, LosingTheAccountsFlowStartsItOver) {
+    constexpr TransportId kStream{2};
+    Account a = UaHarness::account("alice", false);
+    a.stream_protocol = TransportProtocol::Tcp;
+    a.transport = kStream;
+    Subscriber t(std::move(a));
+    ASSERT_TRUE(t.h.ua.receive(NetworkInput::Bound{kStream, UaHarness::local(), TransportProtocol::Tcp, UaHarness::peer()},
+                               t.h.now)
+                    .has_value());
+    const auto s = t.subscribe();
+    const std::string sub = t.one_subscribe();
+    const std::string ok = answer_to(sub, 200, "n1");
+    ASSERT_TRUE(t.h.ua.receive(NetworkInput::Stream{kStream, ok}, t.h.now).has_value());
+    ASSERT_EQ(t.notify(sub, "active;expires=600"), 200);
+    (void)t.h.events();
+    ASSERT_TRUE(t.h.ua.receive(NetworkInput::Closed{kStream}, t.h.now).has_value());
+    auto ended = t.ended();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].subscription, s);
+    EXPECT_EQ(ended[0].reason, SubscriptionEnd::Unreachable);
+    ASSERT_TRUE(ended[0].retry_in.has_value());
+    EXPECT_GE(ended[0].retry_in->seconds, 30u);
+    EXPECT_LE(ended[0].retry_in->seconds, 60u);
+    EXPECT_EQ(t.h.ua.subscription_state(s), SubscriptionState::Retrying);
+}
+
 TEST(SubscriptionEnding, A423RaisesTheExpiryOnceAndASecondOneFails) {
     Subscriber t;
     const auto s = t.subscribe();
