@@ -131,10 +131,10 @@ std::expected<SubscriptionHandle, UaError> UserAgent::subscribe(AccountId accoun
     State& s = *s_;
     if (!s.accounts.contains(account)) return std::unexpected(UaError::NoSuchAccount{});
     if (auto bad = unsafe_field(request.headers)) return std::unexpected(UaError::Header{*bad});
-    if (request.accept_text && unsafe_field({Extra{"Accept", *request.accept_text}}))
-        return std::unexpected(UaError::Header{*unsafe_field({Extra{"Accept", *request.accept_text}})});
-    if (unsafe_field({Extra{"Event", request.package}}) || request.package.empty())
-        return std::unexpected(UaError::Header{HeaderRefused::control_byte(0)});
+    if (request.accept_text) {
+        if (auto bad = unsafe_field({Extra{"Accept", *request.accept_text}})) return std::unexpected(UaError::Header{*bad});
+    }
+    if (auto bad = unsafe_field({Extra{"Event", request.package}})) return std::unexpected(UaError::Header{*bad});
     const SubscriptionHandle h = s.mint_subscription(account, request);
     s.start_subscription(h, now);
     s.drain(now);
