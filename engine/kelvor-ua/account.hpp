@@ -86,6 +86,8 @@ struct Account {
     std::vector<Extra> headers;
     std::optional<Push> push;
     std::optional<Uri> quality_report_uri;
+    // Media types ("type/subtype") an incoming MESSAGE may carry besides text/plain.
+    std::vector<std::string> message_types;
     std::vector<IpAddr> trusted_peers;
     std::optional<StirSigning> stir_signing;
     std::optional<Uri> server_uri;

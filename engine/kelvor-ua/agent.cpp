@@ -153,6 +153,8 @@ std::optional<Instant> UserAgent::poll_timeout() const {
     consider(s_->flow_call_deadline());
     consider(s_->transfer_deadline());
     consider(s_->certificate_wait_deadline());
+    consider(s_->subscription_deadline());
+    consider(s_->publication_deadline());
     return best;
 }
 
@@ -169,6 +171,9 @@ void UserAgent::handle_timeout(Instant now) {
     }
     // 4, 5. Session timers and re-offer retries.
     s.incall_due(now);
+    // 6, 7. Subscriptions that lapsed, and their refreshes, restarts and answer timers.
+    s.subscriptions_due(now);
+    s.publications_due(now);
     // 8. Implicit refer subscriptions whose time is over.
     s.transfer_due(now);
     // 9. Referrals the application left undecided.
@@ -211,6 +216,9 @@ void UserAgent::State::drain(Instant now) {
         if (fail_over(*e, now)) continue;
         // Registration: the answers of the account's REGISTER transactions.
         if (auto d = desk(); registration::on_event(d, *e, now)) continue;
+        if (subscription_event(*e, now)) continue;
+        if (message_event(*e, now)) continue;
+        if (publication_event(*e, now)) continue;
         if (held_challenge(*e, now)) continue;
         if (transfer_event(*e, now)) continue;
         if (in_call(*e, now)) continue;
@@ -406,6 +414,9 @@ void UserAgent::State::settle(Instant now) {
     }
     settle_calls(now);
     settle_held_challenges(now);
+    settle_subscription_challenges();
+    settle_message_challenges();
+    settle_publish_challenges(now);
     quiet_challenges.clear();
     settle_flows(now);
     update_stream_clock(now);
@@ -490,6 +501,11 @@ void UserAgent::remove_account(AccountId id) {
     s.locations.erase(id);
     // The answer to a removed account's probe must not be reported as that account's.
     std::erase_if(s.probes, [&](const auto& kv) { return kv.second.account == id; });
+    // Its publications go quietly: there is no account left to send their removal from.
+    std::vector<PublicationHandle> published;
+    for (const auto& [h, p] : s.publications)
+        if (p.account() == id) published.push_back(h);
+    for (PublicationHandle h : published) s.forget_publication(h);
 }
 
 std::string UserAgent::diagnostics_json() const { return s_->endpoint.diagnostics_json(); }

@@ -32,6 +32,7 @@
 #include "kelvor-ua/redirect.hpp"
 #include "kelvor-ua/recovery.hpp"
 #include "kelvor-ua/refer_values.hpp"
+#include "kelvor-ua/subscription.hpp"
 
 namespace kelvor::stir {
 struct Settings;
@@ -261,6 +262,34 @@ public:
 
     // The Contact a referral's answers and NOTIFYs carry; empty for an unknown account.
     std::string referral_contact(AccountId account, Instant now) const;
+
+    // ---- subscriptions (subscription.cpp) -----------------------------------------------
+    // Sends the initial SUBSCRIBE; a subscription that cannot start ends with
+    // SubscriptionEnded. Values holding CR, LF or NUL are refused.
+    std::expected<SubscriptionHandle, UaError> subscribe(AccountId account, const Subscribe& request, Instant now);
+    // With a dialog: a SUBSCRIBE with Expires 0, and the end on the notifier's terminating
+    // NOTIFY; without: the end at once. Never subscribes again.
+    std::expected<void, UaError> unsubscribe(SubscriptionHandle subscription, Instant now);
+    std::optional<SubscriptionState> subscription_state(SubscriptionHandle subscription) const;
+    // The busy-lamp table while the subscription is Pending or Active; none otherwise.
+    std::shared_ptr<const DialogInfoTable> dialog_info(SubscriptionHandle subscription) const;
+    // The conference event package at the focus; a call's focus, when its far end said it is one.
+    std::expected<SubscriptionHandle, UaError> subscribe_conference(AccountId account, const Uri& focus, Instant now);
+    std::expected<SubscriptionHandle, UaError> subscribe_call_conference(CallHandle call, Instant now);
+
+    // ---- pager-mode MESSAGE (message.cpp) -----------------------------------------------
+    // One MESSAGE outside any dialog; MessageSent tells its final outcome. A body over
+    // 1,300 bytes needs an account whose own connection is a stream; one MESSAGE per
+    // target waits at a time.
+    std::expected<MessageHandle, UaError> message(AccountId account, const Uri& target, std::string_view content_type,
+                                                  std::string_view body, Instant now);
+
+    // ---- presence publication (publication.cpp) ------------------------------------------
+    // The account's presence state, published with PUBLISH; Publication events follow.
+    std::expected<PublicationHandle, UaError> publish_presence(AccountId account, const Presence& presence,
+                                                               Instant now);
+    std::expected<void, UaError> unpublish(PublicationHandle publication, Instant now);
+    std::optional<PublicationHandle> presence_publication(AccountId account) const;
 
     // ---- push announcements --------------------------------------------------------------
     // (true, the call's handle) when the call already arrived; else (false, the waiting

@@ -25,6 +25,8 @@
 #include "kelvor-ua/websocket.hpp"
 #include "kelvor-ua/registration.hpp"
 #include "kelvor-ua/screening.hpp"
+#include "kelvor-ua/subscription.hpp"
+#include "kelvor-ua/publication.hpp"
 #include "kelvor-ua/transfer.hpp"
 #include "kelvor-ua/trickle.hpp"
 
@@ -405,7 +407,6 @@ struct UserAgent::State {
     // A retried offer that could not go: parked when it waits for a stream, else failed.
     void offer_unsent(CallHandle h, const renegotiate::Outgoing& offer, const UaError& error);
     void retry_offer(CallHandle h, Instant now);
-    void refresh_subscription(SubscriptionHandle subscription, Instant now);
     bool shrink_waiting_invite(InviteClientId invite, Instant now);
     // A placed call waits when its account's flow is not up yet.
     bool waits_for_flow(CallHandle h, Instant now);
@@ -421,6 +422,79 @@ struct UserAgent::State {
 
     std::optional<AccountId> line_for(const RawMessage& message) const;
     bool better(AccountId a, AccountId b, const std::optional<Uri>& ruri) const;
+
+    // ---- subscriptions this end makes (subscription.cpp) --------------------------------
+    std::map<SubscriptionHandle, subscription::Record> subscriptions;
+    // The SUBSCRIBE in flight of each subscription, at most one each.
+    std::unordered_map<AnyTransactionId, SubscriptionHandle> subscribe_transactions;
+    std::uint32_t next_subscription = 0;
+    SubscriptionHandle mint_subscription(AccountId account, const Subscribe& request);
+    void start_subscription(SubscriptionHandle h, Instant now);
+    std::expected<void, UaError> send_in_dialog(SubscriptionHandle h, Duration expires, Instant now);
+    Duration endpoint_timeout() const;
+    // Closes the dialog unless another subscription (a fork sharing it) still uses it.
+    void forget_subscription_dialog(SubscriptionHandle h, DialogId dialog);
+    void refresh_subscription(SubscriptionHandle subscription, Instant now);
+    void ask_for_full_state(SubscriptionHandle h, Instant now);
+    std::uint64_t subscription_backoff(subscription::Record& r, std::optional<std::uint32_t> retry_after);
+    void retry_subscription(SubscriptionHandle h, SubscriptionEnd reason, std::optional<StatusCode> status,
+                            std::optional<OwnedMessage> response, std::optional<std::uint32_t> retry_after, Instant now);
+    void try_again_before_it_lapses(SubscriptionHandle h, std::optional<std::uint32_t> retry_after, Instant now);
+    void end_subscription(SubscriptionHandle h, SubscriptionEnd reason, std::optional<StatusCode> status,
+                          std::optional<OwnedMessage> response);
+    void subscribe_retry_went(SubscriptionHandle h, AnyTransactionId old, AnyTransactionId fresh);
+    void subscriptions_due(Instant now);
+    std::optional<Instant> subscription_deadline() const;
+    void settle_subscription_challenges();
+    void on_subscribe_answer(SubscriptionHandle h, AnyTransactionId tx, StatusCode status, const OwnedMessage& response,
+                             Instant now);
+    void on_subscribe_unanswered(SubscriptionHandle h, Instant now);
+    bool subscription_event(Event& e, Instant now);
+    void refuse_notify(NonInviteServerId transaction, std::uint16_t status, Instant now);
+    std::optional<SubscriptionHandle> fork_subscription(SubscriptionHandle h);
+    void take_notify_outside(NonInviteServerId transaction, const OwnedMessage& request, Instant now);
+    void on_known_notify(bool matched, SubscriptionHandle h, NonInviteServerId transaction, const OwnedMessage& request,
+                         Instant now);
+    // The NOTIFY's body, by its type, to the subscription's documents; Notified and what follows.
+    void take_notify_body(SubscriptionHandle h, const OwnedMessage& request, Instant now);
+    bool package_is(SubscriptionHandle h, std::string_view package) const;
+    void unsubscribe_now(SubscriptionHandle h, Instant now);
+    // A message-summary NOTIFY nobody subscribed to, from the account's own server.
+    bool take_unsolicited_summary(NonInviteServerId transaction, const OwnedMessage& request, Instant now);
+
+    // ---- pager-mode MESSAGE (message.cpp) ------------------------------------------------
+    // One sent MESSAGE until its final outcome.
+    struct SentMessage {
+        AccountId account;
+        std::string to;  // "<" target ">": one waits per target
+        std::optional<OwnedMessage> challenge;
+        AnyTransactionId challenge_tx;
+        std::optional<AnyTransactionId> parked_retry;
+    };
+    static constexpr std::size_t kMessageCeiling = 1300;
+    static constexpr std::size_t kMessageReceiveLimit = 32768;
+    std::map<MessageHandle, SentMessage> sent_messages;
+    std::unordered_map<AnyTransactionId, MessageHandle> message_transactions;
+    std::uint32_t next_message = 0;
+    void finish_message(MessageHandle h, StatusCode status, std::optional<OwnedMessage> response);
+    void message_retry_went(MessageHandle h, AnyTransactionId old, AnyTransactionId fresh);
+    bool message_event(Event& e, Instant now);
+    void settle_message_challenges();
+    void on_incoming_message(std::optional<CallHandle> call, NonInviteServerId transaction, const OwnedMessage& request,
+                             Instant now);
+
+    // ---- presence publication (publication.cpp) ------------------------------------------
+    std::map<PublicationHandle, publication::Publication> publications;
+    std::unordered_map<AnyTransactionId, PublicationHandle> publish_transactions;
+    // Challenged PUBLISHes whose retry has not left yet, with the challenge's status.
+    std::unordered_map<AnyTransactionId, std::pair<PublicationHandle, StatusCode>> publish_challenges;
+    std::uint32_t next_publication = 0;
+    void forget_publication(PublicationHandle h);
+    void pump_publication(PublicationHandle h, Instant now);
+    bool publication_event(Event& e, Instant now);
+    void settle_publish_challenges(Instant now);
+    void publications_due(Instant now);
+    std::optional<Instant> publication_deadline() const;
 
     // ---- transfer and trickle ICE (transfer_flow.cpp) ----------------------------------
     std::map<CallHandle, transfer::Accepted> accepted_referrals;  // with held_referrals, at most 16

@@ -99,13 +99,30 @@ struct ProbeOutcome {
     Duration round_trip;   // Answered
 };
 
-enum class SubscriptionState : std::uint8_t { Pending, Active, Terminated };
-enum class SubscriptionEnd : std::uint8_t { Expired, NoNotify, Rejected, Terminated, Failed };
+// Requesting: a SUBSCRIBE is out and no NOTIFY confirmed it; Retrying: waiting to start over.
+enum class SubscriptionState : std::uint8_t { Requesting, Pending, Active, Retrying };
+enum class SubscriptionEnd : std::uint8_t {
+    Deactivated, Probation, Rejected, Timeout, GaveUp, NoResource, Invariant, Unstated,
+    Unsubscribed, BadEvent, Refused, Redirected, Unreachable, NoNotify, Expired,
+};
 // The outcome of a conference document and a read presence document
 // (kelvor-ua/documents/conference.hpp and presence.hpp).
 enum class ConferenceUpdate : std::uint8_t;
 struct Presence;
-enum class PublishEvent : std::uint8_t { Accepted, Refreshed, Failed, Removed };
+struct DialogInfo;
+enum class PublishFailure : std::uint8_t { BadEvent, IntervalTooBrief, NoEntityTag, Refused, Unreachable };
+// What became of a publication's last request. Published carries the entity tag, the
+// granted expiry and the refresh interval; Failed its reason and status.
+struct PublishEvent {
+    enum class Kind : std::uint8_t { Published, Removed, Expired, Challenged, Failed };
+    Kind kind = Kind::Published;
+    std::string etag;
+    Duration expires;
+    Duration refresh_in;
+    PublishFailure reason = PublishFailure::Refused;
+    std::optional<StatusCode> status;
+    friend bool operator==(const PublishEvent&, const PublishEvent&) = default;
+};
 enum class LifecycleState : std::uint8_t { Running, Suspending, Recovering, InterfaceLost, ResolutionLost, GaveUp };
 enum class Rung : std::uint8_t { Distrust, Reregister, WantTransport, WantAddress, GiveUp };
 enum class RecoveryFailure : std::uint8_t { Unreachable, NoTransport, Unresolved };
@@ -183,10 +200,11 @@ struct ReferralLapsed { CallHandle referral; StatusCode status; };
 struct Subscribing { SubscriptionHandle subscription; AccountId account; };
 struct Subscribed { SubscriptionHandle subscription; SubscriptionState state; Duration expires; Duration refresh_in; };
 struct SubscriptionForked { SubscriptionHandle subscription; SubscriptionHandle sibling; };
-struct Notified { SubscriptionHandle subscription; OwnedMessage request; std::shared_ptr<const std::string> info; };
+// `info`: the dialog-info document the NOTIFY carried, once applied to the busy-lamp table.
+struct Notified { SubscriptionHandle subscription; OwnedMessage request; std::shared_ptr<const DialogInfo> info; };
 struct SubscriptionEnded {
     SubscriptionHandle subscription;
-    SubscriptionEnd reason = SubscriptionEnd::Terminated;
+    SubscriptionEnd reason = SubscriptionEnd::Unstated;
     std::optional<StatusCode> status;
     std::optional<Duration> retry_in;
     std::optional<OwnedMessage> response;

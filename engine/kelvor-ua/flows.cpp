@@ -218,6 +218,13 @@ void UserAgent::State::settle_flows(Instant now) {
             reg.state == RegistrationState::Restored)
             if (std::find(again.begin(), again.end(), id) == again.end()) again.push_back(id);
     }
+    // Subscriptions that went over a lost flow start over once a flow is back.
+    std::vector<SubscriptionHandle> cut_off;
+    for (const auto& [h, r] : subscriptions)
+        if ((r.state == SubscriptionState::Pending || r.state == SubscriptionState::Active) && lost(r.account))
+            cut_off.push_back(h);
+    for (SubscriptionHandle h : cut_off)
+        retry_subscription(h, SubscriptionEnd::Unreachable, std::nullopt, std::nullopt, std::nullopt, now);
     flows_lost.clear();
     for (AccountId id : again) send_register_or_retry(id, false, now);
 }

@@ -100,13 +100,16 @@ std::vector<AnyTransactionId> UserAgent::State::invites_waiting() const {
     return out;
 }
 
-// Subscriptions, messages and publications join these owners once the agent sends them.
 std::vector<AnyTransactionId> UserAgent::State::stream_waiting() const {
     std::vector<AnyTransactionId> out;
     for (const auto& [id, r] : registrations)
         if (r.retry_waiting) out.push_back(*r.retry_waiting);
     for (const auto& more : {invites_waiting(), parked_in(request_refusals), parked_in(parked_offers)})
         out.insert(out.end(), more.begin(), more.end());
+    for (const auto& [h, r] : subscriptions)
+        if (r.parked_retry) out.push_back(*r.parked_retry);
+    for (const auto& [h, m] : sent_messages)
+        if (m.parked_retry) out.push_back(*m.parked_retry);
     return out;
 }
 
@@ -180,7 +183,36 @@ void UserAgent::State::resume_what_waited_for_a_stream(Instant now) {
         if (retried && *retried) offer_retry_went(h, tx, **retried);
         else if (!retried || !waits_for_stream(retried->error())) parked_offers.at(tx).parked = false;
     }
-    // 5-7. Subscriptions, messages and publications: no code sends them yet.
+    // 5, 6. Challenged SUBSCRIBEs and MESSAGEs; one that cannot go keeps its challenge, which
+    // the end of the drain reports.
+    std::vector<std::pair<SubscriptionHandle, AnyTransactionId>> subscribes;
+    for (const auto& [h, r] : subscriptions)
+        if (r.parked_retry) subscribes.emplace_back(h, *r.parked_retry);
+    for (auto [h, tx] : subscribes) {
+        auto d = desk();
+        auto creds = registration::credentials_for_challenge(d, subscriptions.at(h).account, tx);
+        if (!creds) {
+            subscriptions.at(h).parked_retry.reset();
+            continue;
+        }
+        auto retried = endpoint.retry_with_credentials(tx, *creds, now);
+        if (retried) subscribe_retry_went(h, tx, *retried);
+        else if (!waits_for_stream(retried.error())) subscriptions.at(h).parked_retry.reset();
+    }
+    std::vector<std::pair<MessageHandle, AnyTransactionId>> messages;
+    for (const auto& [h, m] : sent_messages)
+        if (m.parked_retry) messages.emplace_back(h, *m.parked_retry);
+    for (auto [h, tx] : messages) {
+        auto d = desk();
+        auto creds = registration::credentials_for_challenge(d, sent_messages.at(h).account, tx);
+        if (!creds) {
+            sent_messages.at(h).parked_retry.reset();
+            continue;
+        }
+        auto retried = endpoint.retry_with_credentials(tx, *creds, now);
+        if (retried) message_retry_went(h, tx, *retried);
+        else if (!waits_for_stream(retried.error())) sent_messages.at(h).parked_retry.reset();
+    }
     resend_parked(now);
 }
 
@@ -238,6 +270,21 @@ void UserAgent::State::give_up_on_a_stream(std::optional<std::vector<AnyTransact
         const CallHandle h = parked_offers.at(tx).call;
         parked_offers.erase(tx);
         offer_failed(h, tx, kTooLarge, std::nullopt, now);
+    }
+    // A challenged SUBSCRIBE or MESSAGE whose stream never came: over, with 513.
+    std::vector<SubscriptionHandle> subscriptions_given_up;
+    for (const auto& [h, r] : subscriptions)
+        if (r.parked_retry && chosen(*r.parked_retry)) subscriptions_given_up.push_back(h);
+    for (SubscriptionHandle h : subscriptions_given_up) {
+        (void)endpoint.abandon_challenge(*subscriptions.at(h).parked_retry);
+        end_subscription(h, SubscriptionEnd::Unreachable, kTooLarge, std::nullopt);
+    }
+    std::vector<MessageHandle> messages_given_up;
+    for (const auto& [h, m] : sent_messages)
+        if (m.parked_retry && chosen(*m.parked_retry)) messages_given_up.push_back(h);
+    for (MessageHandle h : messages_given_up) {
+        (void)endpoint.abandon_challenge(*sent_messages.at(h).parked_retry);
+        finish_message(h, kTooLarge, std::nullopt);
     }
 }
 

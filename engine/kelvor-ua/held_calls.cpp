@@ -188,10 +188,6 @@ void UserAgent::State::retry_offer(CallHandle h, Instant now) {
     }
 }
 
-// No code here sends SUBSCRIBE yet: a parked refresh has no subscription to go for.
-void UserAgent::State::refresh_subscription(SubscriptionHandle subscription, Instant now) {
-    (void)subscription, (void)now;
-}
 
 // ---------------------------------------------------------------------------------------
 // The INVITE shrunk before it is given up

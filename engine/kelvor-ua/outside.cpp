@@ -134,11 +134,11 @@ void UserAgent::State::take_outside(NonInviteServerId transaction, const OwnedMe
         return;
     }
     if (method && method->is(Method::Known::Notify)) {
-        // No subscription of this user agent sends SUBSCRIBEs yet, and no account takes
-        // message summaries nobody asked for: every NOTIFY is unsolicited and refused.
-        auto match = outside::match_notify({}, raw, now);
-        respond(transaction, OutgoingResponse(StatusCode(match.kind == outside::NotifyMatch::Kind::Refuse ? match.status : 481)),
-                now);
+        take_notify_outside(transaction, request, now);
+        return;
+    }
+    if (method && method->is(Method::Known::Message) && !tagged) {
+        on_incoming_message(std::nullopt, transaction, request, now);
         return;
     }
     respond(transaction, outside::final_answer(raw), now);

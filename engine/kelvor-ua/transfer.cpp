@@ -2,6 +2,7 @@
 
 #include "kelvor-base/text.hpp"
 #include "kelvor-core/msg/names.hpp"
+#include "kelvor-core/msg/views.hpp"
 
 namespace kelvor::ua::transfer {
 
@@ -42,11 +43,10 @@ std::uint64_t seconds_left(std::optional<Instant> at, Instant now) {
 
 std::string active(std::uint64_t seconds) { return "active;expires=" + std::to_string(seconds); }
 
+// The same reading as every other subscription's NOTIFY gets.
 bool terminated(std::string_view subscription_state) {
-    std::string_view state = subscription_state.substr(0, subscription_state.find(';'));
-    while (!state.empty() && (state.back() == ' ' || state.back() == '\t')) state.remove_suffix(1);
-    while (!state.empty() && (state.front() == ' ' || state.front() == '\t')) state.remove_prefix(1);
-    return ascii_iequals(state, "terminated");
+    auto state = SubscriptionStateRef::parse(subscription_state);
+    return state && state->state.kind == StateValue::Kind::Terminated;
 }
 
 std::string event_value(std::optional<std::uint32_t> id) {

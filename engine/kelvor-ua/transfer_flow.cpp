@@ -67,11 +67,7 @@ bool UserAgent::State::transfer_event(Event& e, Instant now) {
             return true;
         }
         if (transfer_method_is(raw, Method::Known::Message)) {
-            // No pager-mode checks run here yet: the message is taken and handed over.
-            std::optional<AccountId> account;
-            if (h) account = calls.at(*h).account;
-            respond(d->transaction, transfer_answer(200), now);
-            raise(event::MessageReceived{account, h, d->request});
+            on_incoming_message(h, d->transaction, d->request, now);
             return true;
         }
         if (h && transfer_method_is(raw, Method::Known::Info) && trickle::lists(raw, kInfoPackage) &&

@@ -851,6 +851,37 @@ TEST(ConferenceFocus, TheFarEndsIsfocusContactNamesTheConference) {
     }
 }
 
+TEST(ConferenceFocus, OnlyAFocusCallIsSubscribedToItsConference) {
+    UaHarness h;
+    const AccountId account = h.ua.add_account(UaHarness::account("alice", false));
+    auto placed = [&](std::string_view contact) {
+        auto out = OutgoingCall::to("sip:conf@example.org");
+        auto call = h.ua.call(account, std::move(*out).with_offer(our_sdp()), h.now);
+        auto invites = requests_in(h.sent(), "INVITE");
+        std::string ok = answer_to(invites.back(), 200, "conf" + std::to_string(call->value), {}, offer_sdp());
+        const std::string plain = "Contact: <sip:bob@198.51.100.7:5060>";
+        ok.replace(ok.find(plain), plain.size(), "Contact: " + std::string(contact));
+        EXPECT_TRUE(h.from_peer(ok).has_value());
+        (void)h.sent();
+        return *call;
+    };
+    const CallHandle plain = placed("<sip:bob@198.51.100.7:5060>");
+    auto refused = h.ua.subscribe_call_conference(plain, h.now);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "the far end of the call did not say it is a conference focus");
+    EXPECT_TRUE(requests_in(h.sent(), "SUBSCRIBE").empty());
+    EXPECT_TRUE(h.ua.subscribe_call_conference(CallHandle{99}, h.now).error().is<UaError::NoSuchCall>());
+
+    const CallHandle focus = placed("<sip:room7@198.51.100.7:5060>;isfocus");
+    auto subscribed = h.ua.subscribe_call_conference(focus, h.now);
+    ASSERT_TRUE(subscribed.has_value());
+    auto subs = requests_in(h.sent(), "SUBSCRIBE");
+    ASSERT_EQ(subs.size(), 1u);
+    EXPECT_EQ(request_line(subs[0]), "SUBSCRIBE sip:room7@198.51.100.7:5060 SIP/2.0");
+    EXPECT_EQ(field_of(subs[0], "Event"), "conference");
+    EXPECT_EQ(h.ua.subscription_state(*subscribed), SubscriptionState::Requesting);
+}
+
 TEST(KeypadInfosThroughTheAgent, OneInFlightAndAFailureStopsTheRest) {
     Confirmed in;
     in.confirm();

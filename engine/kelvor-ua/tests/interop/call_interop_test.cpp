@@ -5,6 +5,7 @@
 // socket that is gone, and its CANCEL would wait for the proxy's timer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -191,6 +192,52 @@ TEST_F(UaCall, BetweenTwoAgentsEachSeesTheOthersBye) {
                   erin_hangs_up ? CallEndReason::RemoteHangup : CallEndReason::LocalHangup);
         EXPECT_EQ(all_of<event::CallEnded>(*erin)[0].reason,
                   erin_hangs_up ? CallEndReason::LocalHangup : CallEndReason::RemoteHangup);
+    }
+    leave(*alice, a);
+}
+
+TEST_F(UaCall, PagerMessagesPassTheProxyChallengeAndAreScreenedByTheirType) {
+    auto alice = host();
+    auto erin = host();
+    const AccountId a = add(*alice, "alice", "alicepw");
+    const AccountId e = add(*erin, "erin", "erinpw");
+    registered(*alice, a);
+    struct Case {
+        std::string_view name;
+        std::string target, type;
+        std::uint16_t status;
+        bool received;
+    } const cases[] = {
+        {"plain text to a registered user", "sip:alice@127.0.0.1:25060", "text/plain", 200, true},
+        {"a type alice does not take", "sip:alice@127.0.0.1:25060", "application/json", 415, false},
+        {"nobody of that name", "sip:nobody@127.0.0.1:25060", "text/plain", 404, false},
+    };
+    for (const auto& c : cases) {
+        alice->events.clear();
+        erin->events.clear();
+        erin->sent.clear();
+        auto sent = erin->ua().message(e, Uri::parse(c.target).value(), c.type, "{\"hello\": 1}", erin->now());
+        ASSERT_TRUE(sent.has_value()) << c.name << ": " << sent.error().message();
+        ASSERT_TRUE(both(*alice, *erin, [&] { return !all_of<event::MessageSent>(*erin).empty(); }, kLimit)) << c.name;
+        const auto outcome = all_of<event::MessageSent>(*erin)[0];
+        EXPECT_EQ(outcome.message, *sent) << c.name;
+        EXPECT_EQ(outcome.status.code, c.status) << c.name;
+        // The proxy challenged the first and passed the answered one on.
+        EXPECT_EQ(std::count_if(erin->sent.begin(), erin->sent.end(),
+                                [](const std::string& l) { return l.starts_with("MESSAGE "); }),
+                  2)
+            << c.name;
+        if (c.status == 415) {
+            ASSERT_TRUE(outcome.response.has_value());
+            EXPECT_EQ(header(*outcome.response, HeaderName::Known::Accept), std::optional<std::string_view>("text/plain"));
+        }
+        alice->run_until([] { return false; }, 200ms);
+        auto got = all_of<event::MessageReceived>(*alice);
+        ASSERT_EQ(got.size(), c.received ? 1u : 0u) << c.name;
+        if (c.received) {
+            EXPECT_EQ(got[0].account, a);
+            EXPECT_EQ(got[0].request.raw().body(), "{\"hello\": 1}");
+        }
     }
     leave(*alice, a);
 }

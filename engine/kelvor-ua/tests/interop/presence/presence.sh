@@ -1,0 +1,77 @@
+#!/bin/bash
+# Starts and stops the presence server of the subscription tests: a Kamailio of its own
+# on udp:127.0.0.1:26060 (kamailio-presence.cfg), its db_text tables copied into the run
+# folder. Apart from the shared registrar, so other tests neither see nor disturb it.
+#   presence.sh start CONFIG_DIR RUN_DIR
+#   presence.sh stop RUN_DIR
+# A machine without Kamailio's presence modules gets a line starting "SKIPPED" and exit
+# status 0. Every wait is bounded; the process is only signalled by the PID recorded in
+# RUN_DIR, and only while that PID still runs kamailio.
+set -u
+
+KAMAILIO=/usr/sbin/kamailio
+MODULES=/usr/lib/x86_64-linux-gnu/kamailio/modules
+TABLES=/usr/share/kamailio/dbtext/kamailio
+
+wait_for() {
+  local n=$1 rc; shift
+  for ((i = 0; i < n; i++)); do
+    "$@"; rc=$?
+    [ $rc -eq 0 ] && return 0
+    [ $rc -eq 2 ] && return 1
+    sleep 0.1
+  done
+  return 1
+}
+gone() { ! kill -0 "$1" 2>/dev/null; }
+live_pid() {
+  local f=$1/presence.child pid
+  [ -f "$f" ] || return 1
+  pid=$(tr -dc '0-9' < "$f")
+  [ -n "$pid" ] && [ "$(cat /proc/"$pid"/comm 2>/dev/null)" = kamailio ] || return 1
+  echo "$pid"
+}
+
+stop() {
+  local run=$1 pid
+  if pid=$(live_pid "$run"); then
+    kill -TERM "$pid" 2>/dev/null
+    wait_for 100 gone "$pid" || { kill -KILL "$pid" 2>/dev/null; wait_for 20 gone "$pid"; }
+    echo "presence server ($pid) stopped"
+  fi
+  rm -f "$run/presence.child" "$run/ready"
+}
+
+start() {
+  local src=$1 run=$2 kpid
+  if [ ! -x $KAMAILIO ] || [ ! -f $MODULES/presence.so ] || [ ! -f $MODULES/presence_xml.so ] || [ ! -d $TABLES ]; then
+    echo "SKIPPED: Kamailio's presence modules are missing (Debian package kamailio-presence-modules)"
+    exit 0
+  fi
+  mkdir -p "$run"
+  stop "$run"
+  rm -rf "$run/db"
+  mkdir -p "$run/db"
+  for t in version presentity active_watchers watchers xcap pua; do cp "$TABLES/$t" "$run/db/$t"; done
+  sed "s|DB_DIR|$run/db|g" "$src/kamailio-presence.cfg" > "$run/kamailio-presence.cfg"
+  : > "$run/presence.log"
+  setsid $KAMAILIO -f "$run/kamailio-presence.cfg" -DD -E -m 64 -M 8 -P "$run/presence.pid" \
+    < /dev/null >> "$run/presence.log" 2>&1 &
+  kpid=$!
+  echo $kpid > "$run/presence.child"
+  ready() { grep -q PRESENCE-READY "$run/presence.log" || { gone $kpid && return 2; return 1; }; }
+  if ! wait_for 100 ready; then
+    echo "the presence server did not become ready within 10 s"
+    tail -30 "$run/presence.log"
+    stop "$run"
+    exit 1
+  fi
+  touch "$run/ready"
+  echo "presence server ready on udp:127.0.0.1:26060 (pid $kpid)"
+}
+
+case "${1:-}" in
+  start) start "$2" "$3" ;;
+  stop) stop "$2" ;;
+  *) echo "usage: presence.sh start CONFIG_DIR RUN_DIR | stop RUN_DIR" >&2; exit 2 ;;
+esac
