@@ -55,6 +55,32 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+// Appends the UTF-8 form of `c`, a Unicode scalar value the caller has checked, to any
+// container of chars or bytes.
+template <class Bytes>
+void append_utf8(Bytes& out, char32_t c) {
+    using B = typename Bytes::value_type;
+    if (c < 0x80) {
+        out.push_back(static_cast<B>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<B>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<B>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<B>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<B>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<B>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<B>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<B>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<B>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<B>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Appends UTF-8 `text` as a JSON string: quotes, backslashes and control characters
+// escaped, nothing else (RFC 8259 section 7).
+void append_json_string(std::string& out, std::string_view text);
+
 // Appends `v` in decimal, without leading zeros, to any string type.
 template <class Text>
 void append_decimal(Text& out, std::uint32_t v) {

@@ -1,4 +1,5 @@
 #include "kelvor-stir/json.hpp"
+#include "kelvor-base/text.hpp"
 
 #include <algorithm>
 
@@ -8,23 +9,6 @@ namespace {
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool json_digit(char c) { return c >= '0' && c <= '9'; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Strict UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
 bool valid_utf8(std::string_view s) {
@@ -52,30 +36,6 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
-void write_string(std::string& out, std::string_view text) {
-    constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\\u00";
-                    out += hex[static_cast<unsigned char>(c) >> 4];
-                    out += hex[static_cast<unsigned char>(c) & 15];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
 
 std::optional<Value> Value::parse(std::string_view bytes) {
     Reader reader(bytes);
@@ -110,7 +70,7 @@ void Value::write_canonical(std::string& out) const {
     } else if (const Number* n = as_number()) {
         out += n->text;
     } else if (const std::string* s = as_string()) {
-        write_string(out, *s);
+        append_json_string(out, *s);
     } else if (const Array* a = as_array()) {
         out += '[';
         for (std::size_t i = 0; i < a->size(); ++i) {
@@ -127,7 +87,7 @@ void Value::write_canonical(std::string& out) const {
         out += '{';
         for (std::size_t i = 0; i < sorted.size(); ++i) {
             if (i) out += ',';
-            write_string(out, sorted[i]->first);
+            append_json_string(out, sorted[i]->first);
             out += ':';
             sorted[i]->second.write_canonical(out);
         }

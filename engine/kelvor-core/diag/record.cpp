@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "kelvor-core/msg/access.hpp"
+#include "kelvor-base/text.hpp"
 
 namespace kelvor::diag {
 
@@ -285,31 +286,7 @@ std::string Records::to_json() const {
 
 namespace json {
 
-void string(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0x0f];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
+void string(std::string& out, std::string_view text) { append_json_string(out, text); }
 
 void lossy_string(std::string& out, std::string_view bytes) {
     std::string text;

@@ -47,23 +47,6 @@ bool xml_char(std::uint32_t cp) noexcept {
            (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // The code point a character reference's name ("#60", "#x3C") names, if it is one an XML
 // document may carry.
@@ -203,7 +186,7 @@ std::expected<std::string, PresenceError> unescape(std::string_view bytes) {
         } else if (name.starts_with('#')) {
             const auto cp = character_reference(name);
             if (!cp) return xml_fail(PresenceError::refused("a character reference"));
-            put_utf8(out, *cp);
+            append_utf8(out, *cp);
         } else {
             return xml_fail(PresenceError::refused("an entity reference"));
         }

@@ -1,4 +1,5 @@
 #include "kelvor-rtp/rtt/t140.hpp"
+#include "kelvor-base/text.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -17,23 +18,6 @@ std::uint64_t millis(Duration d) {
 
 std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
-void append_utf8(char32_t c, std::vector<std::uint8_t>& out) {
-    if (c < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<std::uint8_t>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<std::uint8_t>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<std::uint8_t>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
-    }
-}
 
 bool valid_scalar(std::uint32_t c, std::uint8_t length) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
@@ -224,7 +208,7 @@ std::optional<TextPacket> TextSender::poll(Duration now) {
             bom_due_ = false;
         }
         while (limit > 0 && !pending_.empty() && text.size() + utf8_length(pending_.front()) <= max_block) {
-            append_utf8(pending_.front(), text);
+            append_utf8(text, pending_.front());
             pending_.pop_front();
             --limit;
             if (config_.cps) allowance_ -= 1000;

@@ -9,6 +9,7 @@
 #include "kelvor/keying/keying.hpp"
 #include "kelvor/recording/tap.hpp"
 #include "kelvor/session/stream_control.hpp"
+#include "kelvor-base/text.hpp"
 
 namespace kelvor {
 
@@ -1200,23 +1201,7 @@ void MediaSession::report_text() {
         using TK = rtp::text::TextEvent::Kind;
         switch (e->kind) {
             case TK::Char: {
-                char32_t c = e->character;
-                std::string& s = text_->collected;
-                if (c < 0x80) {
-                    s += static_cast<char>(c);
-                } else if (c < 0x800) {
-                    s += static_cast<char>(0xC0 | (c >> 6));
-                    s += static_cast<char>(0x80 | (c & 0x3F));
-                } else if (c < 0x10000) {
-                    s += static_cast<char>(0xE0 | (c >> 12));
-                    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                    s += static_cast<char>(0x80 | (c & 0x3F));
-                } else {
-                    s += static_cast<char>(0xF0 | (c >> 18));
-                    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                    s += static_cast<char>(0x80 | (c & 0x3F));
-                }
+                append_utf8(text_->collected, e->character);
                 break;
             }
             case TK::Erase: text_->collected += '\b'; break;

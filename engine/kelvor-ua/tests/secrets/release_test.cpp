@@ -59,8 +59,9 @@ TEST(AgentSecretRelease, DescriptionsWrittenInsideACallAreWiped) {
                 re.with_body("application/sdp", far_offer("a=sendonly\n"));
                 ASSERT_TRUE(h.from_peer(re).has_value());
                 // A keyed offer is the application's to answer.
-                if (!events_of<event::Reoffer>(h.events()).empty())
+                if (!events_of<event::Reoffer>(h.events()).empty()) {
                     ASSERT_TRUE(h.ua.accept_reoffer(call, held_answer, h.now).has_value());
+                }
             } else {
                 ASSERT_TRUE(h.ua.hold(call, h.now).has_value());
             }
