@@ -493,6 +493,9 @@ struct UserAgent::State {
     void pump_publication(PublicationHandle h, Instant now);
     bool publication_event(Event& e, Instant now);
     void settle_publish_challenges(Instant now);
+    // The publications whose challenged request waits for a stream transport, in handle order.
+    std::vector<std::pair<PublicationHandle, AnyTransactionId>> publications_waiting() const;
+    void publish_retry_went(PublicationHandle h, AnyTransactionId old, AnyTransactionId fresh);
     void publications_due(Instant now);
     std::optional<Instant> publication_deadline() const;
 

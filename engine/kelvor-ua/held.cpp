@@ -110,6 +110,7 @@ std::vector<AnyTransactionId> UserAgent::State::stream_waiting() const {
         if (r.parked_retry) out.push_back(*r.parked_retry);
     for (const auto& [h, m] : sent_messages)
         if (m.parked_retry) out.push_back(*m.parked_retry);
+    for (const auto& [h, tx] : publications_waiting()) out.push_back(tx);
     return out;
 }
 
@@ -213,6 +214,21 @@ void UserAgent::State::resume_what_waited_for_a_stream(Instant now) {
         if (retried) message_retry_went(h, tx, *retried);
         else if (!waits_for_stream(retried.error())) sent_messages.at(h).parked_retry.reset();
     }
+    // 7. Challenged PUBLISHes; one that cannot go is handed back to the end of the drain,
+    // which reports its challenge unanswered.
+    for (auto [h, tx] : publications_waiting()) {
+        publication::Publication& p = publications.at(h);
+        auto d = desk();
+        auto creds = registration::credentials_for_challenge(d, p.account(), tx);
+        std::optional<std::expected<AnyTransactionId, RetryError>> retried;
+        if (creds) retried = endpoint.retry_with_credentials(tx, *creds, now);
+        if (retried && *retried) {
+            publish_retry_went(h, tx, **retried);
+        } else if (!retried || !waits_for_stream(retried->error())) {
+            publish_challenges.insert_or_assign(tx, std::pair{h, p.stream_wait()->challenge});
+            p.stop_waiting();
+        }
+    }
     resend_parked(now);
 }
 
@@ -285,6 +301,15 @@ void UserAgent::State::give_up_on_a_stream(std::optional<std::vector<AnyTransact
     for (MessageHandle h : messages_given_up) {
         (void)endpoint.abandon_challenge(*sent_messages.at(h).parked_retry);
         finish_message(h, kTooLarge, std::nullopt);
+    }
+    // A publication's: its request ends unanswered with 513, and a queued change goes next.
+    for (auto [h, tx] : publications_waiting()) {
+        if (!chosen(tx)) continue;
+        (void)endpoint.abandon_challenge(tx);
+        publication::Publication& p = publications.at(h);
+        p.stop_waiting();
+        p.unanswered(kTooLarge);
+        pump_publication(h, now);
     }
 }
 

@@ -257,6 +257,9 @@ std::optional<PublicationHandle> UserAgent::presence_publication(AccountId accou
 }
 
 void UserAgent::State::forget_publication(PublicationHandle h) {
+    // Its challenged request, kept for a stream, never goes.
+    if (auto p = publications.find(h); p != publications.end() && p->second.stream_wait())
+        (void)endpoint.abandon_challenge(p->second.stream_wait()->request);
     publications.erase(h);
     std::erase_if(publish_transactions, [&](const auto& kv) { return kv.second == h; });
     std::erase_if(publish_challenges, [&](const auto& kv) { return kv.second.first == h; });
@@ -339,12 +342,32 @@ bool UserAgent::State::publication_event(Event& e, Instant now) {
         if (!credentials) return true;  // the end of the drain reports it refused
         auto retried = endpoint.retry_with_credentials(tx, *credentials, now);
         if (retried) {
+            publish_retry_went(h, tx, *retried);
+        } else if (held::waits_for_stream(retried.error())) {
+            // Too large for a datagram with its credentials: it waits for a stream, and the
+            // end of the drain leaves it be.
+            p->second.wait_for_stream({tx, c->second.second});
             publish_challenges.erase(c);
-            publish_transactions.insert_or_assign(*retried, h);
         }
         return true;
     }
     return false;
+}
+
+std::vector<std::pair<PublicationHandle, AnyTransactionId>> UserAgent::State::publications_waiting() const {
+    std::vector<std::pair<PublicationHandle, AnyTransactionId>> out;
+    for (const auto& [h, p] : publications)
+        if (p.stream_wait()) out.emplace_back(h, p.stream_wait()->request);
+    return out;
+}
+
+void UserAgent::State::publish_retry_went(PublicationHandle h, AnyTransactionId old, AnyTransactionId fresh) {
+    publish_challenges.erase(old);
+    publish_transactions.erase(old);
+    auto p = publications.find(h);
+    if (p == publications.end()) return;
+    p->second.stop_waiting();
+    publish_transactions.insert_or_assign(fresh, h);
 }
 
 void UserAgent::State::settle_publish_challenges(Instant now) {

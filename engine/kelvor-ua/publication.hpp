@@ -71,6 +71,15 @@ public:
     std::optional<PublishRequest> next_request();
     std::deque<PublishEvent> take_events();
 
+    // The answer to a challenge, kept by the endpoint until a stream transport can carry it.
+    struct StreamWait {
+        AnyTransactionId request;
+        StatusCode challenge;  // the 401 or 407 it answers
+    };
+    const std::optional<StreamWait>& stream_wait() const noexcept { return stream_wait_; }
+    void wait_for_stream(StreamWait wait) { stream_wait_ = wait; }
+    void stop_waiting() noexcept { stream_wait_.reset(); }
+
 private:
     void send(PublishKind kind, std::optional<std::string> if_match, std::optional<Document> body);
     void after_answer();
@@ -90,6 +99,7 @@ private:
     std::optional<Instant> refresh_at_;
     std::optional<Instant> lapse_at_;
     std::deque<PublishEvent> events_;
+    std::optional<StreamWait> stream_wait_;
 };
 
 }  // namespace kelvor::ua::publication

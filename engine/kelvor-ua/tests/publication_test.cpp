@@ -27,12 +27,13 @@ struct Publisher {
     AccountId account;
     std::set<std::string> seen;
 
-    Publisher() : account(h.ua.add_account(UaHarness::account("alice", false))) {
+    explicit Publisher(Account a = UaHarness::account("alice", false)) : account(h.ua.add_account(std::move(a))) {
         (void)h.sent();
         (void)h.events();
     }
-    PublicationHandle publish(std::string_view id) {
-        auto made = h.ua.publish_presence(account, state(id), h.now);
+    PublicationHandle publish(std::string_view id) { return publish(state(id)); }
+    PublicationHandle publish(const Presence& presence) {
+        auto made = h.ua.publish_presence(account, presence, h.now);
         EXPECT_TRUE(made.has_value());
         return made.value_or(PublicationHandle{});
     }
@@ -202,6 +203,82 @@ TEST(PresencePublication, UnpublishingRemovesWhatTheServerHolds) {
         p.answer(remove, 200, {{"Expires", "0"}});
         EXPECT_EQ(p.reported(), std::vector<PublishEvent>{PublishEvent{PublishEvent::Kind::Removed}});
         EXPECT_FALSE(p.h.ua.presence_publication(p.account).has_value());
+    }
+}
+
+// A state that fits a datagram until the answer to a challenge adds its credentials.
+Presence bulky() {
+    Presence p = state("big");
+    p.notes.emplace_back(std::string(550, 'n'));
+    return p;
+}
+const std::string kLongChallenge = "Digest realm=\"example.org\", nonce=\"" + std::string(160, 'n') + "\", algorithm=MD5";
+
+struct HeldPublisher : Publisher {
+    HeldPublisher() : Publisher(UaHarness::account("alice", false).with_credentials(Credentials("alice", "secret"))) {}
+    // Publishes the bulky state and challenges it; the answer waits for a stream.
+    PublicationHandle challenged() {
+        const auto h = publish(bulky());
+        const std::string first = one();
+        EXPECT_EQ(body_of(first), bulky().to_xml().value());
+        answer(first, 401, {{"WWW-Authenticate", kLongChallenge}});
+        EXPECT_TRUE(publishes().empty()) << "the answer to the challenge should not fit a datagram";
+        return h;
+    }
+};
+
+TEST(PresencePublication, ARetryTooLargeForADatagramGoesWhenAStreamIsBound) {
+    HeldPublisher p;
+    p.challenged();
+    EXPECT_TRUE(p.reported().empty());
+    EXPECT_TRUE(p.h.ua.waiting_for_a_stream());
+    constexpr TransportId kTcp{4};
+    ASSERT_TRUE(p.h.ua.receive(NetworkInput::Bound{kTcp, testing::v4(192, 0, 2, 10, 40004),
+                                                   TransportProtocol{TransportProtocol::Tcp}, UaHarness::peer()},
+                               p.h.now)
+                    .has_value());
+    const auto sent = p.h.sent();
+    auto retried = requests_in(sent, "PUBLISH");
+    ASSERT_EQ(retried.size(), 1u);
+    EXPECT_EQ(sent.back().transport, kTcp);
+    EXPECT_TRUE(field_of(retried[0], "Authorization").has_value());
+    EXPECT_EQ(field_of(retried[0], "CSeq"), "2 PUBLISH");
+    EXPECT_EQ(body_of(retried[0]), bulky().to_xml().value());
+    EXPECT_FALSE(p.h.ua.waiting_for_a_stream());
+    // The answer to the retry is the publication's, not a stray.
+    const std::string ok = answer_to(retried[0], 200, "", {{"SIP-ETag", "e1"}, {"Expires", "600"}});
+    ASSERT_TRUE(p.h.ua.receive(NetworkInput::Stream{kTcp, ok}, p.h.now).has_value());
+    EXPECT_EQ(p.reported(), std::vector<PublishEvent>{published("e1", 600, 510)});
+    p.h.run_until(p.h.now.plus(Duration{20, 0}));
+    EXPECT_TRUE(p.reported().empty());
+}
+
+TEST(PresencePublication, ARetryTooLargeForADatagramFailsWith513WhenNoStreamComes) {
+    {
+        // After ten seconds it is given up; the change queued meanwhile then goes.
+        HeldPublisher p;
+        const Instant start = p.h.now;
+        const auto h = p.challenged();
+        EXPECT_EQ(p.publish("small"), h);
+        EXPECT_TRUE(p.publishes().empty());
+        p.h.run_until(start.plus(Duration{9, 999'999'999}));
+        EXPECT_TRUE(p.reported().empty());
+        EXPECT_TRUE(p.h.ua.waiting_for_a_stream());
+        p.h.run_until(start.plus(Duration{10, 0}));
+        EXPECT_EQ(p.reported(), std::vector<PublishEvent>{failed(PublishFailure::Unreachable, 513)});
+        EXPECT_FALSE(p.h.ua.waiting_for_a_stream());
+        const std::string next = p.one();
+        EXPECT_FALSE(field_of(next, "SIP-If-Match").has_value());
+        EXPECT_EQ(body_of(next), xml("small"));
+    }
+    {
+        // The host says no stream will come: given up at once.
+        HeldPublisher p;
+        p.challenged();
+        p.h.ua.stream_unavailable(p.h.now);
+        EXPECT_EQ(p.reported(), std::vector<PublishEvent>{failed(PublishFailure::Unreachable, 513)});
+        EXPECT_FALSE(p.h.ua.waiting_for_a_stream());
+        EXPECT_TRUE(p.publishes().empty());
     }
 }
 

@@ -1,16 +1,19 @@
 // Presence through a real presence server (Kamailio's presence modules on 127.0.0.1:26060,
 // started by presence/presence.sh): one agent publishes, changes and removes its state
-// with SIP-ETag and SIP-If-Match, and a second agent's subscription receives each state.
+// with SIP-ETag and SIP-If-Match, and a second agent's subscription receives each state;
+// a call the server relays shows on a watcher's busy lamp for the callee.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-ua/agent.hpp"
+#include "kelvor-ua/documents/dialog_info.hpp"
 #include "kelvor-ua/documents/presence.hpp"
 #include "ua_host.hpp"
 
@@ -125,6 +128,70 @@ TEST(UaPresence, PublishedStatesReachASubscriberAndTheRemovalEndsThem) {
     ASSERT_TRUE(erin->ua().unsubscribe(*s, erin->now()).has_value());
     ASSERT_TRUE(both(*alice, *erin, [&] { return !all_of<event::SubscriptionEnded>(*erin).empty(); }));
     EXPECT_EQ(all_of<event::SubscriptionEnded>(*erin)[0].reason, SubscriptionEnd::Unsubscribed);
+}
+
+// The callee's lamp as the watcher's dialog subscription shows it.
+std::string lamp(UaHost& watcher, SubscriptionHandle s) {
+    auto table = watcher.ua().dialog_info(s);
+    if (!table) return "none";
+    switch (table->phase().value_or(DialogPhase::Terminated)) {
+        case DialogPhase::Trying: return "trying";
+        case DialogPhase::Proceeding: return "proceeding";
+        case DialogPhase::Early: return "early";
+        case DialogPhase::Confirmed: return "confirmed";
+        default: return "idle";
+    }
+}
+
+TEST(UaPresence, ABusyLampFollowsACallTheServerRelays) {
+    if (!server_ready()) GTEST_SKIP() << "no presence server";
+    auto alice = interop_host::udp_host();
+    auto bob = interop_host::udp_host();
+    auto erin = interop_host::udp_host();
+    const AccountId a = account(*alice, "alice");
+    (void)account(*bob, "bob");
+    const AccountId e = account(*erin, "erin");
+
+    auto s = erin->ua().subscribe(e, Subscribe(Uri::parse("sip:bob@" + std::string(kServer)).value(), "dialog"),
+                                  erin->now());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    // Every step the lamp takes, each once, as the three agents run in turn.
+    std::vector<std::string> steps;
+    auto run = [&](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + kLimit;
+        auto step = [&] {
+            const std::string now = lamp(*erin, *s);
+            if (now != "none" && (steps.empty() || steps.back() != now)) steps.push_back(now);
+            return done();
+        };
+        while (std::chrono::steady_clock::now() < end)
+            if (erin->run_until(step, 10ms) || alice->run_until(step, 10ms) || bob->run_until(step, 10ms)) return true;
+        return step();
+    };
+    auto shows = [&](std::string_view phase) { return [&, phase] { return !steps.empty() && steps.back() == phase; }; };
+    ASSERT_TRUE(run([&] { return erin->ua().subscription_state(*s) == SubscriptionState::Active; }));
+    ASSERT_TRUE(run(shows("idle")));
+
+    const std::string target = "sip:bob@127.0.0.1:" + std::to_string(bob->local().port);
+    auto out = OutgoingCall::to(target);
+    ASSERT_TRUE(out.has_value());
+    auto placed = alice->ua().call(a, std::move(*out).with_offer(interop_host::plain_offer(*alice)), alice->now());
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    ASSERT_TRUE(run([&] { return !all_of<event::IncomingCall>(*bob).empty(); }));
+    const CallHandle in = all_of<event::IncomingCall>(*bob)[0].call;
+    ASSERT_TRUE(run(shows("trying")));
+    ASSERT_TRUE(bob->ua().ring(in, std::nullopt, bob->now()).has_value());
+    ASSERT_TRUE(run(shows("early")));
+    ASSERT_TRUE(bob->ua().answer(in, interop_host::plain_offer(*bob), bob->now()).has_value());
+    ASSERT_TRUE(run(shows("confirmed")));
+    ASSERT_TRUE(run([&] { return !all_of<event::CallConfirmed>(*alice).empty(); }));
+    ASSERT_TRUE(alice->ua().hangup(*placed, alice->now()).has_value());
+    ASSERT_TRUE(run([&] { return !all_of<event::CallEnded>(*bob).empty(); }));
+    ASSERT_TRUE(run(shows("idle")));
+    EXPECT_EQ(steps, (std::vector<std::string>{"idle", "trying", "early", "confirmed", "idle"}));
+
+    ASSERT_TRUE(erin->ua().unsubscribe(*s, erin->now()).has_value());
+    ASSERT_TRUE(run([&] { return !all_of<event::SubscriptionEnded>(*erin).empty(); }));
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ stop() {
 
 start() {
   local src=$1 run=$2 kpid
-  if [ ! -x $KAMAILIO ] || [ ! -f $MODULES/presence.so ] || [ ! -f $MODULES/presence_xml.so ] || [ ! -d $TABLES ]; then
+  if [ ! -x $KAMAILIO ] || [ ! -f $MODULES/presence.so ] || [ ! -f $MODULES/presence_xml.so ] || [ ! -f $MODULES/pua_dialoginfo.so ] \
+     || [ ! -f $MODULES/presence_dialoginfo.so ] || [ ! -d $TABLES ]; then
     echo "SKIPPED: Kamailio's presence modules are missing (Debian package kamailio-presence-modules)"
     exit 0
   fi
