@@ -136,14 +136,40 @@ std::expected<Identity, Failure> Identity::parse(std::string_view value) {
     return out;
 }
 
+namespace {
+
+// A parameter value read from a quoted string may hold what a token cannot: it goes
+// back quoted, so the field reads back as it was.
+void append_value(std::string& out, const std::string& value) {
+    const bool token = !value.empty() && std::all_of(value.begin(), value.end(), is_token_char);
+    if (token) {
+        out += value;
+        return;
+    }
+    out += '"';
+    for (char c : value) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+
+}  // namespace
+
 std::string Identity::to_string() const {
     std::string out;
     if (!token.compact) out += token.header + "." + token.payload + ".";
     else out += "..";
     out += token.signature;
     out += ";info=<" + info + ">";
-    if (alg) out += ";alg=" + *alg;
-    if (ppt) out += ";ppt=" + *ppt;
+    if (alg) {
+        out += ";alg=";
+        append_value(out, *alg);
+    }
+    if (ppt) {
+        out += ";ppt=";
+        append_value(out, *ppt);
+    }
     return out;
 }
 

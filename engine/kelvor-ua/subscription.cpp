@@ -260,7 +260,7 @@ std::expected<void, UaError> UserAgent::State::send_in_dialog(SubscriptionHandle
     if (!r.dialog) return std::unexpected(UaError::Send{SendError::of(SendError::Kind::NoSuchDialog)});
     const Account& a = acc->second;
     const auto learned = registration::learned_for(desk(), r.account, std::nullopt, now);
-    OutgoingInDialogRequest req(Method(Method::Known::Subscribe));
+    OutgoingInDialogRequest req{Method(Method::Known::Subscribe)};
     req.max_forwards = 70;
     req.contact = registration::dialog_contact(a, learned ? &*learned : nullptr,
                                                registration::anonymous(r.request.headers));

@@ -78,6 +78,17 @@ TEST(StirIdentity, WritesTheCanonicalShortForm) {
     ASSERT_TRUE(compact);
     EXPECT_TRUE(compact->token.compact);
     EXPECT_EQ(compact->to_string(), "..c2ln;info=<https://a.example/x>");
+
+    // Values only a quoted string can carry are written quoted and read back the same.
+    auto quoted = identity::Identity::parse(std::string(kToken) +
+                                            ";info=<https://a.example/x>;alg=\"ES256 @\\\"x\\\\\";ppt=\"\"");
+    ASSERT_TRUE(quoted) << quoted.error().text();
+    EXPECT_EQ(quoted->alg, "ES256 @\"x\\");
+    EXPECT_EQ(quoted->to_string(),
+              std::string(kToken) + ";info=<https://a.example/x>;alg=\"ES256 @\\\"x\\\\\";ppt=\"\"");
+    auto again = identity::Identity::parse(quoted->to_string());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *quoted);
 }
 
 TEST(StirPassport, CanonicalNumbersIdsAndUris) {
