@@ -5,6 +5,7 @@
 
 #include "kelvor-core/endpoint/errors.hpp"
 #include "kelvor-media/error/media_error.hpp"
+#include "kelvor-nat/turn/client.hpp"
 #include "kelvor-ua/error.hpp"
 
 namespace kelvor::ffi {
@@ -48,6 +49,8 @@ std::uint32_t ua_status(const ua::UaError& e) {
 }
 
 std::uint32_t media_status(const error::MediaError& e) {
+    // The media engine only passed the agent's refusal up: the agent's table decides.
+    if (e.kind == MediaKind::Signalling && e.cause.error) return ua_status(*e.cause.error);
     const auto index = static_cast<std::size_t>(e.kind);
     return index < media_rows.size() ? media_rows[index].status : status::invalid_argument;
 }
@@ -69,6 +72,28 @@ Refusal receive_failed(const ReceiveError& e) {
     }
     if (e.kind == ReceiveError::Kind::Parse) return Refusal{status::invalid_argument, "malformed message: " + e.message()};
     return Refusal{status::invalid_argument, e.message()};
+}
+
+std::uint16_t refusal_code(const nat::turn::TurnError& e) {
+    using K = nat::turn::TurnError::Kind;
+    switch (e.kind) {
+        case K::CredentialsRefused: return 401;
+        case K::NoAllocation: return 437;
+        case K::WrongCredentials: return 441;
+        case K::Quota: return 486;
+        case K::Capacity: return 508;
+        case K::FamilyNotSupported: return 440;
+        case K::TransportNotSupported: return 442;
+        case K::PeerFamilyMismatch: return 443;
+        case K::Forbidden: return 403;
+        case K::UnknownAttribute: return 420;
+        case K::Redirected: return 300;
+        // A code the client has no name for is still the server's answer.
+        case K::ErrorResponse: return e.code;
+        // A stale nonce or a channel disagreement is the client giving up on its own
+        // reading of the exchange, not an answer the server stands behind.
+        default: return 0;
+    }
 }
 
 Checked<std::uint32_t> read_transport_error(std::uint32_t value) {

@@ -14,6 +14,9 @@ struct MediaError;
 namespace kelvor {
 struct ReceiveError;
 }
+namespace kelvor::nat::turn {
+struct TurnError;
+}
 
 namespace kelvor::ffi {
 
@@ -26,6 +29,10 @@ Refusal ua_failed(const ua::UaError& error);
 Refusal media_failed(const error::MediaError& error);
 // A refusal of bytes handed in, or of a bound, closed or failed transport.
 Refusal receive_failed(const ReceiveError& error);
+
+// The STUN error code that path candidates and relay events report for a refused
+// TURN allocation, 0 where the server gave no usable answer.
+std::uint16_t refusal_code(const nat::turn::TurnError& error);
 
 // The transport-error number a host reports, 0 to 5.
 Checked<std::uint32_t> read_transport_error(std::uint32_t value);

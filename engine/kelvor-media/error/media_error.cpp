@@ -208,7 +208,11 @@ MediaError MediaError::recording_rate(std::uint32_t hz) { return with(K::Recordi
 MediaError MediaError::application_rate(std::uint32_t hz) { return with(K::ApplicationRate, {}, hz); }
 MediaError MediaError::recording_bitrate(std::uint32_t bps) { return with(K::RecordingBitrate, {}, bps); }
 MediaError MediaError::consent_tone(std::string reason) { return with(K::ConsentTone, std::move(reason)); }
-MediaError MediaError::signalling(std::string t) { return with(K::Signalling, std::move(t)); }
+MediaError MediaError::signalling(std::string t, SignallingCause cause) {
+    MediaError e = with(K::Signalling, std::move(t));
+    e.cause = std::move(cause);
+    return e;
+}
 MediaError MediaError::conference_full(std::uint64_t capacity) { return with(K::ConferenceFull, {}, capacity); }
 MediaError MediaError::conference_incompatible(std::uint32_t hz, std::uint64_t frame_samples) {
     return with(K::ConferenceIncompatible, {}, hz, frame_samples);

@@ -1,9 +1,22 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+namespace kelvor::ua {
+struct UaError;
+}
+
 namespace kelvor::error {
+
+// The user agent's own refusal behind a `Signalling` media refusal. It rides along so
+// whoever reports the refusal can classify it as the user agent would; two refusals
+// are equal by kind and text alone.
+struct SignallingCause {
+    std::shared_ptr<const ua::UaError> error;
+    friend bool operator==(const SignallingCause&, const SignallingCause&) { return true; }
+};
 
 // The one refusal value of every media operation. Each kind has one fixed sentence;
 // the sentences and the debug names come from a single table (media_error.cpp).
@@ -82,6 +95,8 @@ struct MediaError {
     std::uint64_t second = 0;
     // UnknownDigit: the key.
     char32_t key = 0;
+    // Signalling: the user agent's refusal, when the media engine had it.
+    SignallingCause cause;
 
     // A kind without fields.
     static MediaError of(Kind kind);
@@ -103,7 +118,7 @@ struct MediaError {
     static MediaError application_rate(std::uint32_t hertz);
     static MediaError recording_bitrate(std::uint32_t bits_per_second);
     static MediaError consent_tone(std::string reason);
-    static MediaError signalling(std::string ua_error_text);
+    static MediaError signalling(std::string ua_error_text, SignallingCause cause = {});
     static MediaError conference_full(std::uint64_t capacity);
     static MediaError conference_incompatible(std::uint32_t hertz, std::uint64_t frame_samples);
     static MediaError local_frame(std::uint64_t expected, std::uint64_t given);

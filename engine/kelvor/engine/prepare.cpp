@@ -17,7 +17,7 @@ using error::MediaError;
 using K = MediaError::Kind;
 
 
-MediaError signalling(const UaRefusal& refusal) { return MediaError::signalling(refusal.text); }
+MediaError signalling(const UaRefusal& refusal) { return MediaError::signalling(refusal.text, refusal.cause); }
 
 void wipe(std::vector<keying::SuiteKey>& keys) { keys.clear(); }
 

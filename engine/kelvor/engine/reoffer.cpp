@@ -96,7 +96,7 @@ std::expected<void, MediaError> MediaEngine::change_codecs(UserAgentPort& ua, Ca
     copy.origin.session_version = next_version(r->session_version);
 
     if (auto sent = ua.change_formats(call, copy.to_wiping_text(), now); !sent) {
-        return std::unexpected(MediaError::signalling(sent.error().text));
+        return std::unexpected(MediaError::signalling(sent.error().text, sent.error().cause));
     }
     r = record(call);
     if (r == nullptr) return {};
@@ -135,7 +135,7 @@ std::expected<void, MediaError> MediaEngine::readdress(UserAgentPort& ua, CallHa
     }
     copy.origin.session_version = next_version(r->session_version);
     if (auto sent = ua.change_formats(call, copy.to_wiping_text(), now); !sent) {
-        return std::unexpected(MediaError::signalling(sent.error().text));
+        return std::unexpected(MediaError::signalling(sent.error().text, sent.error().cause));
     }
     r = record(call);
     if (r == nullptr) return {};

@@ -13,6 +13,7 @@
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor-core/crypto/crypto.hpp"
+#include "kelvor-media/error/media_error.hpp"
 
 namespace kelvor::ua::quality_report {
 struct CallQuality;
@@ -168,6 +169,8 @@ struct UaEvent {
 // Why the user agent refused an operation, in its own words.
 struct UaRefusal {
     std::string text;
+    // The user agent's refusal itself, when a real agent gave one.
+    error::SignallingCause cause;
     bool operator==(const UaRefusal&) const = default;
 };
 

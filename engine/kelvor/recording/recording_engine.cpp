@@ -127,7 +127,7 @@ std::expected<CallHandle, MediaError> MediaEngine::record_to(UserAgentPort& ua, 
         keys_in_clear = true;
     }
     auto placed = ua.place_recording(*account, outgoing, *metadata, request.destination, request.transport, now);
-    if (!placed) return std::unexpected(MediaError::signalling(placed.error().text));
+    if (!placed) return std::unexpected(MediaError::signalling(placed.error().text, placed.error().cause));
 
     if (!recordings_) recordings_ = std::make_shared<siprec::Recordings>();
     siprec::Recording r;

@@ -38,7 +38,9 @@ std::optional<ua::AccountId> theirs(AccountId id) {
     return ua::AccountId{static_cast<std::uint32_t>(id.value)};
 }
 
-UaRefusal refusal(const ua::UaError& e) { return UaRefusal{e.message()}; }
+UaRefusal refusal(const ua::UaError& e) {
+    return UaRefusal{e.message(), error::SignallingCause{std::make_shared<const ua::UaError>(e)}};
+}
 UaRefusal no_such_call() { return refusal(ua::UaError::NoSuchCall{}); }
 UaRefusal no_such_account() { return refusal(ua::UaError::NoSuchAccount{}); }
 
