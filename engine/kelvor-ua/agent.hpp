@@ -276,6 +276,9 @@ public:
     // The conference event package at the focus; a call's focus, when its far end said it is one.
     std::expected<SubscriptionHandle, UaError> subscribe_conference(AccountId account, const Uri& focus, Instant now);
     std::expected<SubscriptionHandle, UaError> subscribe_call_conference(CallHandle call, Instant now);
+    // The conference a pending or active subscription keeps, once a full or deleted document
+    // named it; valid until the next call into the agent.
+    const Conference* conference(SubscriptionHandle subscription) const;
 
     // ---- pager-mode MESSAGE (message.cpp) -----------------------------------------------
     // One MESSAGE outside any dialog; MessageSent tells its final outcome. A body over

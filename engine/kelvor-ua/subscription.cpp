@@ -143,7 +143,7 @@ std::expected<SubscriptionHandle, UaError> UserAgent::subscribe(AccountId accoun
 
 std::expected<SubscriptionHandle, UaError> UserAgent::subscribe_conference(AccountId account, const Uri& focus,
                                                                            Instant now) {
-    return subscribe(account, Subscribe(focus, "conference"), now);
+    return subscribe(account, Subscribe::conference(focus), now);
 }
 
 std::expected<SubscriptionHandle, UaError> UserAgent::subscribe_call_conference(CallHandle call, Instant now) {
@@ -181,6 +181,15 @@ std::shared_ptr<const DialogInfoTable> UserAgent::dialog_info(SubscriptionHandle
     if (state != SubscriptionState::Pending && state != SubscriptionState::Active) return nullptr;
     if (!it->second.dialogs) return std::make_shared<const DialogInfoTable>();
     return it->second.dialogs;
+}
+
+const Conference* UserAgent::conference(SubscriptionHandle subscription) const {
+    auto it = s_->subscriptions.find(subscription);
+    if (it == s_->subscriptions.end()) return nullptr;
+    const auto state = it->second.state;
+    if (state != SubscriptionState::Pending && state != SubscriptionState::Active) return nullptr;
+    const auto& kept = it->second.conference;
+    return kept && kept->entity() ? kept.get() : nullptr;
 }
 
 std::optional<SubscriptionState> UserAgent::subscription_state(SubscriptionHandle subscription) const {

@@ -46,6 +46,10 @@ struct Subscribe {
         accept_text = std::string(text);
         return std::move(*this);
     }
+    // The conference package at a focus, asking for conference-info documents.
+    static Subscribe conference(Uri focus) {
+        return Subscribe(std::move(focus), "conference").accept("application/conference-info+xml");
+    }
 };
 
 namespace subscription {

@@ -396,9 +396,15 @@ TEST(SubscriptionNotify, AConferenceThatEndsIsUnsubscribed) {
         EXPECT_TRUE(t.h.from_peer(r).has_value());
         return of<event::ConferenceChanged>(t.h.events());
     };
+    // Nothing to read until a full document names the conference.
+    EXPECT_EQ(t.h.ua.conference(s), nullptr);
     auto first = conference(1, "full");
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].update, ConferenceUpdate::Applied);
+    const Conference* read = t.h.ua.conference(s);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->entity(), "sip:conf@example.org");
+    EXPECT_EQ(read->version(), 1u);
     auto ended = conference(2, "deleted");
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].update, ConferenceUpdate::Ended);

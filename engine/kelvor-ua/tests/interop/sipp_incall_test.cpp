@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelvor-ua/agent.hpp"
+#include "kelvor-ua/documents/conference.hpp"
 #include "peer_driver.hpp"
 #include "sipp_process.hpp"
 #include "ua_host.hpp"
@@ -247,6 +248,43 @@ TEST_F(SippInCall, ASilentRefresherGetsOurByeBeforeTheSessionExpires) {
     auto ended = all_of<event::CallEnded>(h);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].reason, CallEndReason::Expired);
+}
+
+// A conference focus played by SIPp: full and partial documents apply in version order,
+// a gap makes the agent ask for the full state in the same dialog, a partial document
+// while that is awaited changes nothing, and the focus's final NOTIFY ends the
+// subscription without a new one.
+TEST_F(SippInCall, AConferenceFocusesPartialDocumentsApplyInOrderAndAGapAsksForTheFullState) {
+    auto p = sipp("conference_notifier.xml", false);
+    ASSERT_TRUE(p);
+    UaHost& h = *host_;
+    const auto focus = Uri::parse("sip:conf@127.0.0.1:" + std::to_string(sipp_port_));
+    ASSERT_TRUE(focus);
+    auto subscribed = h.ua().subscribe_conference(account_, *focus, h.now());
+    ASSERT_TRUE(subscribed.has_value()) << subscribed.error().message();
+    const auto status = finish(*p);
+    ASSERT_TRUE(status) << "SIPp did not finish and was killed\n" << report(*p);
+    EXPECT_EQ(*status, 0) << report(*p);
+
+    std::vector<ConferenceUpdate> updates;
+    for (const auto& c : all_of<event::ConferenceChanged>(h)) {
+        EXPECT_EQ(c.subscription, *subscribed);
+        updates.push_back(c.update);
+    }
+    // Versions 1, 2, 6 and 7; 4 (after a gap) and 5 (while the full state was awaited) are not applied.
+    EXPECT_EQ(updates, std::vector<ConferenceUpdate>(4, ConferenceUpdate::Applied)) << journal(h);
+    // One SUBSCRIBE asked for the full state (retransmissions of the first aside), in the
+    // first dialog: it carries the focus's tag.
+    const auto again = first_sent(h, "SUBSCRIBE ", "CSeq: 2 SUBSCRIBE");
+    ASSERT_TRUE(again) << journal(h);
+    EXPECT_FALSE(first_sent(h, "SUBSCRIBE ", "CSeq: 3 SUBSCRIBE")) << journal(h);
+    EXPECT_NE(field(h.sent_messages[*again], "To").find("Focus"), std::string::npos) << journal(h);
+    EXPECT_EQ(field(h.sent_messages[0], "Accept"), "application/conference-info+xml");
+    const auto ended = all_of<event::SubscriptionEnded>(h);
+    ASSERT_EQ(ended.size(), 1u) << journal(h);
+    EXPECT_EQ(ended[0].reason, SubscriptionEnd::NoResource);
+    EXPECT_FALSE(h.ua().subscription_state(*subscribed).has_value() &&
+                 *h.ua().subscription_state(*subscribed) == SubscriptionState::Active);
 }
 
 }  // namespace
