@@ -359,6 +359,8 @@ struct UserAgent::State {
     void recover(lifecycle::RecoveryKind kind, Instant now);
     void climb(Instant now);
     lifecycle::SuspendCounts distrust(Instant now);
+    // Starts again every retrying subscription with nothing in flight; whether any went.
+    bool restart_subscriptions(Instant now);
     lifecycle::SuspendCounts suspending(Instant now);
     lifecycle::RecoveryKind network_changed(const lifecycle::Network& before, const lifecycle::Network& after,
                                             Instant now);

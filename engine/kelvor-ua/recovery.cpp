@@ -93,10 +93,51 @@ lifecycle::SuspendCounts UserAgent::State::distrust(Instant) {
         }
     }
     for (AccountId id : listed) raise(event::Unverified{id});
-    // Subscriptions join here when they are kept by the user agent; calls are left alone.
+    // A subscription's last NOTIFY no longer proves anything: it waits to be started again
+    // by the next re-register rung. One that was being taken down is simply ended, so a
+    // removed lamp never comes back through a recovery.
+    std::vector<SubscriptionHandle> leaving;
+    for (auto& [h, r] : subscriptions) {
+        if (names_only) {
+            auto acc = accounts.find(r.account);
+            if (acc == accounts.end() || !host_is_name(acc->second.registrar)) continue;
+        }
+        if (r.unsubscribing) {
+            leaving.push_back(h);
+            continue;
+        }
+        r.state = SubscriptionState::Retrying;
+        r.timer.reset();
+        r.expiry.reset();
+        r.parked_retry.reset();
+        std::erase_if(subscribe_transactions, [h = h](const auto& kv) { return kv.second == h; });
+        ++counts.subscriptions;
+    }
+    for (SubscriptionHandle h : leaving) end_subscription(h, SubscriptionEnd::Unsubscribed, std::nullopt, std::nullopt);
+    // Calls are left alone.
     for (const auto& [h, c] : calls)
         if (c.state == CallState::Confirmed || c.state == CallState::Consulting) ++counts.calls;
     return counts;
+}
+
+bool UserAgent::State::restart_subscriptions(Instant now) {
+    std::vector<SubscriptionHandle> due;
+    for (const auto& [h, r] : subscriptions) {
+        if (r.state != SubscriptionState::Retrying) continue;
+        const bool in_flight = std::any_of(subscribe_transactions.begin(), subscribe_transactions.end(),
+                                           [h = h](const auto& kv) { return kv.second == h; });
+        if (!in_flight) due.push_back(h);
+    }
+    for (SubscriptionHandle h : due) {
+        auto it = subscriptions.find(h);
+        if (it == subscriptions.end()) continue;
+        // A new subscription as far as the notifier can tell: the old dialog may be gone with the network.
+        it->second.call_id = endpoint.token();
+        it->second.local_tag = endpoint.token();
+        it->second.cseq = 0;
+        start_subscription(h, now);
+    }
+    return !due.empty();
 }
 
 void UserAgent::State::climb(Instant now) {
@@ -122,6 +163,11 @@ void UserAgent::State::climb(Instant now) {
                     }
                     if (generation != recovery_generation) return;
                 }
+                if (restart_subscriptions(now)) {
+                    waits = true;
+                    drain(now);
+                }
+                if (generation != recovery_generation) return;
                 break;
             }
             case Rung::WantTransport: waits = true; break;

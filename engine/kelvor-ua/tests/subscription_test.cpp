@@ -735,6 +735,45 @@ TEST(SubscriptionEnding, TheGrantLapsesWhenNoRefreshIsAnswered) {
 
 // ---- unsubscribing ------------------------------------------------------------------
 
+// A network change leaves a subscription's last NOTIFY proving nothing: the recovery starts
+// it again as a new subscription (fresh Call-ID and tag) beside the re-REGISTER, and one
+// being taken down ends instead of coming back.
+TEST(SubscriptionRecovery, ANetworkChangeStartsLiveSubscriptionsAgainAndEndsLeavingOnes) {
+    Subscriber t;
+    const auto [kept, first] = t.active();
+    const auto [leaving, second] = t.active();
+    ASSERT_TRUE(t.h.ua.unsubscribe(leaving, t.h.now).has_value());
+    const std::string bye = t.one_subscribe();
+    EXPECT_EQ(field_of(bye, "Expires"), "0");
+    (void)t.h.events();
+
+    lifecycle::Network before;
+    before.with_interface("eth0");
+    before.link = 1;
+    before.address = IpAddr::v4(192, 0, 2, 10);
+    lifecycle::Network after = before;
+    after.link = 2;
+    ASSERT_EQ(t.h.ua.network_changed(before, after, t.h.now), lifecycle::RecoveryKind::Reregister);
+
+    const auto again = t.subscribes();
+    ASSERT_EQ(again.size(), 1u) << "only the kept subscription starts again";
+    EXPECT_NE(field_of(again[0], "Call-ID"), field_of(first, "Call-ID"));
+    EXPECT_NE(field_of(again[0], "From"), field_of(first, "From"));
+    EXPECT_EQ(field_of(again[0], "To")->find("tag="), std::string::npos) << "outside the old dialog";
+    EXPECT_EQ(t.h.ua.subscription_state(kept), SubscriptionState::Requesting);
+    const auto events = t.h.events();
+    const auto ended = of<event::SubscriptionEnded>(events);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].subscription, leaving);
+    EXPECT_EQ(ended[0].reason, SubscriptionEnd::Unsubscribed);
+    EXPECT_FALSE(t.h.ua.subscription_state(leaving).has_value());
+
+    // The notifier takes the new subscription and the lamp is live again.
+    t.answer(again[0], 200, {{"Expires", "600"}});
+    EXPECT_EQ(t.notify(again[0], "active;expires=600"), 200);
+    EXPECT_EQ(t.h.ua.subscription_state(kept), SubscriptionState::Active);
+}
+
 TEST(SubscriptionUnsubscribe, EndsOnceAndNeverSubscribesAgain) {
     enum class After { TerminatedRejected, NoNotify, ActiveNotify, Refused, Timeout };
     struct Case {
