@@ -387,6 +387,37 @@ TEST_F(UaCallIn, BaresipCallsInAndTheCallEndsEitherWayOrIsCancelled) {
     leave(*erin, e);
 }
 
+// Pager-mode MESSAGE with another implementation, both ways through the proxy: baresip's
+// "message" command (to its one contact, erin) reaches our agent, and ours reaches
+// baresip, each answered 200.
+TEST_F(UaCallIn, PagerMessagesPassBothWaysWithBaresip) {
+    auto erin = host();
+    const AccountId e = add(*erin, "erin", "erinpw");
+    registered(*erin, e);
+    ASSERT_TRUE(caller_->command("message", "hello from dave", 5s)) << caller_->log_tail();
+    ASSERT_TRUE(pump(*erin, [&] { return !all_of<event::MessageReceived>(*erin).empty(); }))
+        << journal(*erin) << caller_->log_tail();
+    const auto got = all_of<event::MessageReceived>(*erin)[0];
+    EXPECT_EQ(got.account, e);
+    EXPECT_EQ(got.request.raw().body(), "hello from dave");
+    const auto answer = std::find_if(erin->sent.begin(), erin->sent.end(),
+                                     [](const std::string& l) { return l.find("MESSAGE") != std::string::npos && l.starts_with("SIP/2.0 "); });
+    ASSERT_NE(answer, erin->sent.end()) << journal(*erin);
+    EXPECT_TRUE(answer->starts_with("SIP/2.0 200")) << *answer;
+
+    auto sent = erin->ua().message(e, Uri::parse("sip:dave@127.0.0.1:25060").value(), "text/plain", "hello from erin",
+                                   erin->now());
+    ASSERT_TRUE(sent.has_value()) << sent.error().message();
+    ASSERT_TRUE(pump(*erin, [&] { return !all_of<event::MessageSent>(*erin).empty(); })) << journal(*erin);
+    const auto outcome = all_of<event::MessageSent>(*erin)[0];
+    EXPECT_EQ(outcome.message, *sent);
+    EXPECT_EQ(outcome.status.code, 200) << journal(*erin) << caller_->log_tail();
+    // The 200 is baresip's own: the proxy only relays MESSAGE to the user's binding.
+    ASSERT_TRUE(outcome.response.has_value());
+    EXPECT_TRUE(proxy_saw(call_id_of(*outcome.response), {"MESSAGE"}));
+    leave(*erin, e);
+}
+
 TEST_F(UaCallIn, OurCallToBaresipIsAcceptedAndEndedByItsByeOrCancelledByUs) {
     auto alice = host();
     const AccountId id = add(*alice, "alice", "alicepw");
