@@ -485,6 +485,8 @@ Checked<> write_order(const std::vector<std::uint32_t>& order, std::uint32_t* ou
 
 }  // namespace
 
+Checked<std::vector<std::string_view>> codec_list(std::string_view text) { return read_codec_list(text); }
+
 }  // namespace kelvor::ffi
 
 using namespace kelvor::ffi;

@@ -756,6 +756,62 @@ KELVOR_API uint32_t kelvor_stack_transport_failed_with(uint64_t stack, const kel
 KELVOR_API uint32_t kelvor_advertised_address(const char* bound, size_t bound_len, const char* peer,
                                               size_t peer_len, char* buffer, size_t capacity, size_t* out_len);
 
+/* ---- calls: placing, ringing, answering, refusing and ending ------------------------ */
+/* The call a stack places or answers. `media_address` makes the stack write the session
+ * description; `sdp` is one the application wrote. 152 bytes end at `focus`. */
+typedef struct kelvor_call_config_t {
+    size_t size;
+    const char* target;
+    size_t target_len;
+    const uint8_t* sdp;
+    size_t sdp_len;
+    const char* destination;
+    size_t destination_len;
+    uint32_t keep_all_forks;
+    const char* media_address;
+    size_t media_address_len;
+    const struct kelvor_header_t* headers;
+    size_t headers_len;
+    uint32_t srtp;
+    uint32_t transport;
+    const char* codecs;
+    size_t codecs_len;
+    uint32_t ice;
+    const char* text_address;
+    size_t text_address_len;
+    uint32_t feedback;
+    uint32_t focus;
+    /* 152 bytes end here. */
+    uint32_t follow_redirects;
+    uint32_t reserved;
+    uint32_t ice_trickle;
+    uint32_t reserved_1_4;
+} kelvor_call_config_t;
+
+KELVOR_API uint32_t kelvor_call_place(uint64_t stack, uint64_t account, const kelvor_call_config_t* config,
+                                      uint64_t* out_call, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_ring(uint64_t stack, uint64_t call, const uint8_t* sdp, size_t sdp_len,
+                                     uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_ring_media(uint64_t stack, uint64_t call, const kelvor_call_config_t* config,
+                                           uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_answer(uint64_t stack, uint64_t call, const uint8_t* sdp, size_t sdp_len,
+                                       uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_answer_media(uint64_t stack, uint64_t call, const char* media_address,
+                                             size_t media_address_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_answer_with(uint64_t stack, uint64_t call, const kelvor_call_config_t* config,
+                                            uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_reject(uint64_t stack, uint64_t call, uint32_t status, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_redirect(uint64_t stack, uint64_t call, uint32_t status_code, const char* targets,
+                                         size_t targets_len, const char* reason, size_t reason_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_accept_session(uint64_t stack, uint64_t call, const uint8_t* sdp, size_t sdp_len,
+                                               uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_reject_session(uint64_t stack, uint64_t call, uint32_t status, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_hangup(uint64_t stack, uint64_t call, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_hangup_for(uint64_t stack, uint64_t call, uint32_t sip_cause, uint32_t q850_cause,
+                                           const char* text, size_t text_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_state(uint64_t stack, uint64_t call, uint32_t* out_state);
+KELVOR_API uint32_t kelvor_call_hold_state(uint64_t stack, uint64_t call, uint32_t* out_here, uint32_t* out_there);
+
 #ifdef __cplusplus
 }
 #endif
