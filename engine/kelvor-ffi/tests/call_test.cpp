@@ -379,14 +379,22 @@ TEST_F(FfiCall, EveryOperationOnAnEndedCallAnswersStaleAndSendsNothing) {
     const Seen* ended = last(KELVOR_EVENT_KIND_CALL_ENDED);
     ASSERT_NE(ended, nullptr);
     ASSERT_EQ(ended->call, call);
-    // A call handle of another kind and a made-up one are told apart from a stale one.
+    // A live call's handle on another stack, and a handle of another kind, are told apart
+    // from a stale one.
+    Config other_config;
+    other_config.bind = "127.0.0.1:5062";
+    Stack other(other_config);
+    ASSERT_NE(other.handle, 0u) << last_error();
+    const std::uint64_t live = incoming("stale-live");
+    ASSERT_NE(live, 0u);
     for (const Operation& op : operations()) {
         SCOPED_TRACE(op.name);
         EXPECT_EQ(op.run(h(), call, now), KELVOR_STATUS_STALE_HANDLE) << last_error();
         EXPECT_EQ(op.run(h(), h(), now), KELVOR_STATUS_INVALID_HANDLE) << "a stack handle is not a call";
-        EXPECT_EQ(op.run(h() + 1, call, now), KELVOR_STATUS_INVALID_HANDLE) << "no such stack";
+        EXPECT_EQ(op.run(other.handle, live, now), KELVOR_STATUS_INVALID_HANDLE) << last_error();
         EXPECT_TRUE(sent().empty());
     }
+    EXPECT_EQ(state_of(live), KELVOR_CALL_STATE_INCOMING);
     // The handle of a call that arrives next names that call, not the ended one.
     const std::uint64_t next = incoming("stale-next");
     ASSERT_NE(next, 0u);
