@@ -454,6 +454,36 @@ TEST_F(FfiCall, AStackDescribedAnswerWritesTheDescriptionAndKeepsTheFarEndsChang
     EXPECT_EQ(kelvor_call_reject_session(h(), call, 488, now), KELVOR_STATUS_WRONG_STATE);
 }
 
+// An incoming call with no account of its own answers under the stack's SRTP policy: a
+// config asking for less is refused and nothing is sent.
+TEST_F(FfiCall, AStackDescribedAnswerNeverAsksForLessSrtpThanTheStackRequires) {
+    stack.reset();
+    config.c.srtp = KELVOR_SRTP_REQUIRED;
+    SetUp();
+    static const std::string media = "127.0.0.1:42000";
+    const std::string secured =
+        "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 40000 RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVzcyBpcwo=\r\n";
+    const std::uint64_t call = incoming("floor", secured);
+    ASSERT_NE(call, 0u);
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.media_address = media.data();
+    c.media_address_len = media.size();
+    c.srtp = KELVOR_SRTP_OFFERED;
+    EXPECT_EQ(kelvor_call_answer_with(h(), call, &c, now), KELVOR_STATUS_SECURITY_POLICY);
+    EXPECT_EQ(last_error(),
+              "this call asked for Offered, and its stack requires SRTP (Required): a call may ask for more than its "
+              "stack and never for less");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_INCOMING);
+    c.srtp = KELVOR_SRTP_REQUIRED;
+    EXPECT_EQ(kelvor_call_answer_with(h(), call, &c, now), KELVOR_STATUS_OK) << last_error();
+    const std::string ok = sent_one("SIP/2.0 200 ");
+    EXPECT_NE(body_of(ok).find("RTP/SAVP"), std::string::npos) << ok;
+}
+
 // The config record as `kelvor_call_answer_with` and `kelvor_call_ring_media` read it.
 struct ConfigRow {
     const char* label;
