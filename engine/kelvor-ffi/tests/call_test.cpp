@@ -484,6 +484,25 @@ TEST_F(FfiCall, AStackDescribedAnswerNeverAsksForLessSrtpThanTheStackRequires) {
     EXPECT_NE(body_of(ok).find("RTP/SAVP"), std::string::npos) << ok;
 }
 
+// A focus answers with isfocus on its Contact, and only once it asked to be one.
+TEST_F(FfiCall, AFocusMarksTheContactOfWhatItSendsFromThen) {
+    static const std::string media = "127.0.0.1:42000";
+    const std::uint64_t call = incoming("focus");
+    ASSERT_NE(call, 0u);
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.media_address = media.data();
+    c.media_address_len = media.size();
+    ASSERT_EQ(kelvor_call_ring_media(h(), call, &c, now), KELVOR_STATUS_OK) << last_error();
+    const std::string plain = sent_one("SIP/2.0 183 ");
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(field_of(plain, "Contact").find(";isfocus"), std::string::npos) << plain;
+    c.focus = 1;
+    ASSERT_EQ(kelvor_call_answer_with(h(), call, &c, now), KELVOR_STATUS_OK) << last_error();
+    const std::string ok = sent_one("SIP/2.0 200 ");
+    EXPECT_NE(field_of(ok, "Contact").find(";isfocus"), std::string::npos) << ok;
+}
+
 // The config record as `kelvor_call_answer_with` and `kelvor_call_ring_media` read it.
 struct ConfigRow {
     const char* label;
