@@ -502,10 +502,12 @@ TEST_F(FfiAccount, RegistersAnswersTheChallengeAndUnregisters) {
     EXPECT_EQ(granted->account, account);
     EXPECT_EQ(granted->payload.registration.expires_ms, 1800000u);
 
+    // Without a cold start there is nothing to measure from.
     std::uint32_t has = 9;
     std::uint64_t ms = 9;
     EXPECT_EQ(kelvor_account_time_to_ready(stack.handle, account, &has, &ms), KELVOR_STATUS_OK) << last_error();
-    EXPECT_LE(has, 1u);
+    EXPECT_EQ(has, 0u);
+    EXPECT_EQ(ms, 0u);
 
     ASSERT_EQ(kelvor_account_unregister(stack.handle, account, 2000), KELVOR_STATUS_OK) << last_error();
     Taken removal = next(2000);
@@ -517,6 +519,18 @@ TEST_F(FfiAccount, RegistersAnswersTheChallengeAndUnregisters) {
     ASSERT_EQ(hand_in(stack.handle, answer(removal.bytes, "200 OK"), registrar_at, 2010), KELVOR_STATUS_OK);
     ASSERT_EQ(poll(stack.handle, 2010), KELVOR_STATUS_OK);
     EXPECT_EQ(state_of(account), KELVOR_REGISTRATION_STATE_UNREGISTERED);
+}
+
+// From a cold start to the first grant.
+TEST_F(FfiAccount, TimeToReadyRunsFromTheColdStartToTheGrant) {
+    const std::uint64_t account = add();
+    ASSERT_EQ(kelvor_stack_cold_start(stack.handle, 400), KELVOR_STATUS_OK) << last_error();
+    std::uint32_t has = 9;
+    std::uint64_t ms = 9;
+    registered(account, 1000);
+    ASSERT_EQ(kelvor_account_time_to_ready(stack.handle, account, &has, &ms), KELVOR_STATUS_OK) << last_error();
+    EXPECT_EQ(has, 1u);
+    EXPECT_EQ(ms, 610u);
 }
 
 TEST_F(FfiAccount, RefreshAndRetargetSendNowAndTrunksRefuse) {
@@ -718,6 +732,45 @@ TEST_F(FfiAccount, EveryOperationOnARemovedAccountIsRefusedAsStale) {
     EXPECT_NE(fresh, account);
     EXPECT_EQ(kelvor_account_registration_state(stack.handle, account, &state), KELVOR_STATUS_STALE_HANDLE);
     EXPECT_EQ(state_of(fresh), KELVOR_REGISTRATION_STATE_IDLE);
+}
+
+// Over TLS a Bearer challenge is answered with the account's token; once the token is
+// cleared there is nothing to answer with.
+TEST_F(FfiAccount, ABearerChallengeIsAnsweredWithTheTokenUntilItIsCleared) {
+    const std::string local = "127.0.0.1:40007";
+    std::uint32_t tls = 0;
+    ASSERT_EQ(kelvor_stack_transport_bind(stack.handle, 1, KELVOR_TRANSPORT_TLS, local.data(), local.size(),
+                                          registrar_at, std::strlen(registrar_at), 10, &tls),
+              KELVOR_STATUS_OK)
+        << last_error();
+    record.c.transport = tls;
+    record.auth_user.clear();
+    record.auth_password.clear();
+    const std::uint64_t account = add();
+    const std::string token = "tok.en-1~ab/CD+==";
+    ASSERT_EQ(kelvor_account_set_access_token(stack.handle, account, token.data(), token.size()), KELVOR_STATUS_OK);
+
+    auto challenged = [&](std::uint64_t now) {
+        Taken reg = next(now);
+        EXPECT_TRUE(reg.bytes.starts_with("REGISTER ")) << reg.bytes;
+        const std::string challenge =
+            answer(reg.bytes, "401 Unauthorized", "WWW-Authenticate: Bearer realm=\"tokens.example.org\"\r\n");
+        EXPECT_EQ(kelvor_stack_receive_stream(stack.handle, tls, reinterpret_cast<const std::uint8_t*>(challenge.data()),
+                                              challenge.size(), now + 1),
+                  KELVOR_STATUS_OK)
+            << last_error();
+        return next(now + 1);
+    };
+    ASSERT_EQ(kelvor_account_register(stack.handle, account, 20), KELVOR_STATUS_OK) << last_error();
+    const Taken retry = challenged(20);
+    EXPECT_EQ(field_of(retry.bytes, "Authorization"), "Bearer " + token) << retry.bytes;
+
+    // Cleared: the account has no credentials left, and the next challenge goes unanswered.
+    ASSERT_EQ(kelvor_account_set_access_token(stack.handle, account, nullptr, 0), KELVOR_STATUS_OK);
+    ASSERT_EQ(kelvor_account_unregister(stack.handle, account, 8000), KELVOR_STATUS_OK) << last_error();
+    const Taken after = challenged(8000);
+    EXPECT_EQ(after.bytes.find("Bearer " + token), std::string::npos) << after.bytes;
+    for (const Seen& s : config.events.seen) EXPECT_EQ(s.message.find("tok.en-1"), std::string::npos) << s.message;
 }
 
 // What the stack had queued for an account removed before the poll names the handle it had,
