@@ -62,8 +62,8 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-// The stricter of the two when the account would loosen what the stack requires: an
-// account may ask for more SRTP than its stack, never for less.
+// An account may ask for more SRTP than its stack requires, never for less: a policy
+// below the stack's floor would let the account's calls go out in the clear.
 Checked<> within_stack_floor(codec::SrtpPolicy stack, std::optional<codec::SrtpPolicy> account) {
     using P = codec::SrtpPolicy;
     if (!account) return {};
