@@ -872,5 +872,29 @@ TEST_F(FfiPlace, AStackAtItsCallLimitRefusesThePlacementAndSendsNoInvite) {
     EXPECT_EQ(state_of(first), KELVOR_CALL_STATE_CALLING);
 }
 
+
+TEST_F(FfiPlace, HangingUpAnOutgoingCallCancelsItOnceItCanBeCancelled) {
+    kelvor_call_config_t c = record();
+    std::uint64_t call = 0;
+    ASSERT_EQ(kelvor_call_place(h(), alice, &c, &call, now), KELVOR_STATUS_OK) << last_error();
+    const std::vector<std::string> sent = invites();
+    ASSERT_EQ(sent.size(), 1u);
+    // No provisional answer yet: the call starts ending, and its CANCEL waits for one.
+    ASSERT_EQ(kelvor_call_hangup(h(), call, now), KELVOR_STATUS_OK) << last_error();
+    EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_TERMINATING);
+    auto cancels = [&] {
+        std::size_t n = 0;
+        for (const std::string& m : drain()) n += m.starts_with("CANCEL ") ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(cancels(), 0u);
+    EXPECT_EQ(kelvor_call_hangup(h(), call, now), KELVOR_STATUS_OK) << "ending an ending call does nothing more";
+
+    ASSERT_EQ(hand_in(h(), answer(sent.front(), "180 Ringing"), "127.0.0.1:5070", now), KELVOR_STATUS_OK)
+        << last_error();
+    EXPECT_EQ(cancels(), 1u);
+    EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_TERMINATING);
+}
+
 }  // namespace calls
 }  // namespace kelvor::ffi::test
