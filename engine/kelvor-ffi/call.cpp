@@ -12,11 +12,15 @@
 
 #include "kelvor-core/msg/uri.hpp"
 #include "kelvor-ffi/error.hpp"
+#include "kelvor-ffi/header.hpp"
+#include "kelvor-ffi/srtp.hpp"
 #include "kelvor-ffi/stack.hpp"
 #include "kelvor-ffi/text.hpp"
 #include "kelvor-ffi/versioned.hpp"
 #include "kelvor-media/codec/codec.hpp"
 #include "kelvor-ua/agent.hpp"
+#include "kelvor-ua/event.hpp"
+#include "kelvor-ua/place.hpp"
 #include "kelvor-ua/reason_value.hpp"
 #include "kelvor-ua/redirect.hpp"
 #include "kelvor/engine/media_engine.hpp"
@@ -42,11 +46,6 @@ namespace {
         auto checked_ = (expr);                                                 \
         if (!checked_) return std::unexpected(std::move(checked_.error())); \
     } while (0)
-
-constexpr std::array<SrtpPolicy, 8> srtp_policies{SrtpPolicy::NotOffered,  SrtpPolicy::NotOffered,
-                                                  SrtpPolicy::Offered,     SrtpPolicy::Required,
-                                                  SrtpPolicy::DtlsOffered, SrtpPolicy::DtlsRequired,
-                                                  SrtpPolicy::DtlsOrSdes,  SrtpPolicy::BestEffort};
 
 // The call-operation steps after the stack's: the call handle resolved in the stack's
 // call table, then the work on the user agent's call.
@@ -111,13 +110,8 @@ Checked<CallChoices> read_call_choices(const kelvor_call_config_t& config) {
 
     // The media choices, read even where they will not be applied so that a wrong value is
     // never silently carried.
-    if (config.srtp > 7) {
-        return invalid("srtp is " + std::to_string(config.srtp) +
-                       ", and srtp is 0 to leave it unspecified, 1 for not offered, 2 for offered, 3 for required, 4 "
-                       "for DTLS-SRTP, 5 for DTLS-SRTP required, 6 for DTLS-SRTP falling back to SDES or 7 for SDES "
-                       "offered on RTP/AVP");
-    }
-    if (config.srtp != 0) out.srtp = srtp_policies[config.srtp];
+    KELVOR_TRY(srtp, read_srtp_policy(config.srtp));
+    out.srtp = srtp;
     if (config.ice > 4) {
         return invalid("ice is " + std::to_string(config.ice) +
                        ", and ice is 0 to leave it unspecified, 1 for off, 2 for offered, 3 for required or 4 for lite");
@@ -284,9 +278,137 @@ std::vector<std::string_view> comma_pieces(std::string_view text) {
     return out;
 }
 
+
+// Where a stack-described call's media socket may be: with an RTP range, an even port of
+// it with the odd one above it inside.
+Checked<> within_rtp_range(const StackState& state, const kelvor::SocketAddr& media) {
+    const std::uint32_t lo = state.settings.rtp_port_min;
+    const std::uint32_t hi = state.settings.rtp_port_max;
+    if (lo == 0) return {};
+    const std::uint32_t port = media.port;
+    if (port % 2 != 0 || port < ((lo + 1) & ~1u) || port >= hi) {
+        return invalid("the media address's port is " + std::to_string(port) + ", and this stack's RTP range " +
+                       std::to_string(lo) + ".." + std::to_string(hi) +
+                       " hands out only even ports with the odd port above them inside it; "
+                       "kelvor_stack_rtp_port_reserve gives one");
+    }
+    return {};
+}
+
+Checked<std::uint64_t> place(StackState& state, std::uint64_t account_handle, const CallChoices& choices,
+                             Instant now) {
+    const kelvor_call_config_t& config = choices.record;
+    KELVOR_TRY(account_id, state.accounts.get(account_handle));
+    const ua::AccountId account{account_id};
+
+    // The outgoing call.
+    KELVOR_TRY(target, read_required_text("target", config.target, config.target_len));
+    if (auto uri = kelvor::Uri::parse_str(target); !uri) {
+        return invalid("target is " + quoted(target) + ", which is not a URI: " + uri.error().message());
+    }
+    auto outgoing = ua::OutgoingCall::to(target);
+    if (!outgoing) return invalid("target is " + quoted(target) + ", which is not a URI: " + outgoing.error().message());
+    if (!choices.media_address) {
+        KELVOR_TRY(offer, read_bytes("sdp", config.sdp, config.sdp_len));
+        if (!offer) {
+            return invalid(
+                "a call placed from here carries an offer, because the answer to one that does not has to be "
+                "written into the ACK. Set sdp for a session the application describes, or media_address for one "
+                "this stack describes");
+        }
+        outgoing->offer = ua::description_bytes(std::string_view(reinterpret_cast<const char*>(offer->data()), offer->size()));
+    }
+    if (config.destination_len != 0) {
+        KELVOR_TRY(destination, read_address("destination", config.destination, config.destination_len));
+        if (!state.transports.contains(config.transport)) {
+            return invalid("transport " + std::to_string(config.transport) +
+                           " is not one this stack has; kelvor_stack_transport_bind is what adds one, and 0 is "
+                           "KELVOR_TRANSPORT_MAIN, which every stack has from its creation");
+        }
+        outgoing->destination = ua::NextHop{kelvor::TransportId{config.transport}, destination};
+    } else if (config.transport != 0) {
+        return invalid(
+            "transport is read together with destination; a call with no destination override already goes out on "
+            "its account's own transport");
+    }
+    outgoing->keep_all_forks = config.keep_all_forks != 0;
+    if (config.follow_redirects > 1) {
+        return invalid("follow_redirects is " + std::to_string(config.follow_redirects) + ", and it is 0 or 1");
+    }
+    outgoing->follow_redirects = config.follow_redirects == 1;
+    if (state.user_agent) outgoing->headers.push_back(ua::Extra{"User-Agent", *state.user_agent});
+    KELVOR_TRY(fields, header::supplied(config.headers, config.headers_len, ua::HeadersFor::call(),
+                                        state.user_agent.has_value()));
+    for (auto& [name, value] : fields) outgoing->headers.push_back(ua::Extra{std::move(name), std::move(value)});
+    outgoing->focus = choices.focus;
+
+    // The stack's name for the call is secured before anything is sent, so that a
+    // placement refused for want of one leaves no INVITE behind.
+    if (!state.calls.room()) return refuse(status::exhausted, "no room for another call on this stack");
+
+    ua::CallHandle placed{};
+    if (!choices.media_address) {
+        auto called = state.agent->call(account, *outgoing, now);
+        if (!called) return std::unexpected(ua_failed(called.error()));
+        placed = *called;
+    } else {
+        kelvor::MediaEngine& media = *state.media;
+        const kelvor::AccountId engine_id = engine_account(account);
+        kelvor::codec::CodecCatalog base = media.account_catalog(engine_id);
+        std::optional<SrtpPolicy> account_policy;
+        if (auto srtp = media.account_srtp(engine_id)) account_policy = srtp->policy;
+        bool own = false;
+        KELVOR_TRY(catalog, call_catalog(base, choices, account_policy, media.catalog().srtp, own));
+        KELVOR_CHECK(within_rtp_range(state, *choices.media_address));
+        kelvor::CallMedia with{media.config(), own ? std::move(catalog) : std::move(base), std::nullopt,
+                               choices.text_address};
+        const bool secure = state.agent->placing_securely(account, *outgoing).value_or(false);
+        // The user agent's own refusal keeps its status; the media engine only passes it on.
+        std::optional<ua::UaError> refused;
+        auto offered = media.offer_first(*state.port, *choices.media_address, std::move(with), secure,
+                                         [&](kelvor::WipingText offer) -> std::expected<kelvor::CallHandle, kelvor::UaRefusal> {
+                                             outgoing->offer = ua::description_bytes(std::string_view(offer));
+                                             auto called = state.agent->call(account, *outgoing, now);
+                                             if (!called) {
+                                                 refused = called.error();
+                                                 return std::unexpected(kelvor::UaRefusal{called.error().message()});
+                                             }
+                                             return engine_call(*called);
+                                         },
+                                         now);
+        if (!offered) {
+            if (refused) return std::unexpected(ua_failed(*refused));
+            return std::unexpected(media_failed(offered.error()));
+        }
+        placed = ua::CallHandle{static_cast<std::uint32_t>(offered->value)};
+        state.described_calls.insert(placed.value);
+    }
+
+    if (auto identity = state.agent->call_identity(placed)) {
+        state.identities[placed.value] = std::make_shared<const ua::CallIdentity>(std::move(*identity));
+    }
+    auto handle = state.calls.name_of(placed.value);
+    if (!handle) return refuse(status::exhausted, "no room for another call on this stack");
+    return *handle;
+}
+
 }  // namespace
 
 extern "C" {
+
+uint32_t kelvor_call_place(uint64_t stack, uint64_t account, const kelvor_call_config_t* config, uint64_t* out_call,
+                           uint64_t now_ms) {
+    return boundary([&]() -> Checked<> {
+        if (out_call == nullptr) return invalid("out_call is null");
+        KELVOR_TRY(record, read_call_record(config));
+        KELVOR_TRY(choices, read_call_choices(record));
+        return with_stack(stack, now_ms, [&](StackEntry&, StackState& state, Instant now) -> Checked<> {
+            KELVOR_TRY(handle, place(state, account, choices, now));
+            *out_call = handle;
+            return {};
+        });
+    });
+}
 
 uint32_t kelvor_call_ring(uint64_t stack, uint64_t call, const uint8_t* sdp, size_t sdp_len, uint64_t now_ms) {
     return boundary([&]() -> Checked<> {
