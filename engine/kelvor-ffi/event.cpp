@@ -543,6 +543,7 @@ public:
             }
             s_.calls.forget(call);
             s_.identities.erase(call);
+            s_.described_calls.erase(call);
         }
         for (std::uint32_t message : sent) s_.messages.forget(message);
     }
