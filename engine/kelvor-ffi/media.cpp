@@ -232,6 +232,9 @@ Checked<> poll_queue(std::uint64_t media, std::optional<std::uint64_t> now_ms, k
 
 std::uint32_t arrival_of(Received r) {
     switch (r) {
+        // A new source's first packet is held until the next one confirms the source,
+        // then played: it is queued like any other.
+        case Received::Probation:
         case Received::Accepted: return KELVOR_ARRIVAL_QUEUED;
         case Received::Control: return KELVOR_ARRIVAL_CONTROL;
         case Received::Goodbye: return KELVOR_ARRIVAL_GOODBYE;
@@ -245,7 +248,6 @@ std::uint32_t arrival_of(Received r) {
         case Received::PayloadTypeRefused:
         case Received::WrongSource:
         case Received::ForeignSource:
-        case Received::Probation:
         case Received::SequenceJump:
         case Received::Duplicate:
         case Received::Late:

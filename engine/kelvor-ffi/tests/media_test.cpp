@@ -10,25 +10,10 @@
 
 #include "ffi_harness.hpp"
 #include "kelvor.h"
+#include "media_harness.hpp"
 
 namespace kelvor::ffi::test {
 namespace {
-
-// A packet record over buffers the test owns; tests shrink one field at a time.
-struct Packet {
-    std::vector<std::uint8_t> data;
-    std::array<char, 128> to{};
-    kelvor_media_packet_t p{};
-    explicit Packet(std::size_t capacity = KELVOR_MEDIA_PACKET_BYTES, std::size_t to_capacity = KELVOR_ADDRESS_BYTES)
-        : data(capacity) {
-        p.size = sizeof p;
-        p.data = data.data();
-        p.capacity = capacity;
-        p.destination = to.data();
-        p.destination_capacity = to_capacity;
-    }
-    std::string destination() const { return std::string(to.data(), p.destination_len); }
-};
 
 // A handle of kind 3 that no table slot backs.
 constexpr std::uint64_t unminted_media = (std::uint64_t{1} << 36) | (std::uint64_t{3} << 32) | 0x00FFFFF0;
