@@ -163,8 +163,12 @@ std::uint32_t protocol_of(session::Transport transport) {
 // the entry and offered again by the next poll of its queue, never lost.
 Checked<> put(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, std::span<const std::uint8_t> bytes,
               const SocketAddr& destination, std::uint32_t protocol, bool far_end = false) {
-    std::array<char, 96> text{};
-    const std::size_t text_len = p.destination ? print_destination(destination, text) : 0;
+    if (p.destination && !(entry.printed_for && *entry.printed_for == destination)) {
+        entry.printed_len = print_destination(destination, entry.printed);
+        entry.printed_for = destination;
+    }
+    const auto& text = entry.printed;
+    const std::size_t text_len = p.destination ? entry.printed_len : 0;
     const bool fits = bytes.size() <= p.capacity && text_len < KELVOR_ADDRESS_BYTES &&
                       (p.destination == nullptr || text_len < p.destination_capacity);
     if (!fits) {
@@ -228,6 +232,26 @@ Checked<> poll_queue(std::uint64_t media, std::optional<std::uint64_t> now_ms, k
     if (!outcome) return outcome;
     write_record(packet, packet->size, p);
     return {};
+}
+
+// Where a datagram came from. A network thread hands in one call's datagrams from one
+// address after another, so the last text read on this thread and its address are kept:
+// the same bytes read the same way.
+Checked<SocketAddr> read_from(const char* from, std::size_t from_len) {
+    thread_local std::array<char, KELVOR_ADDRESS_BYTES> last_text{};
+    thread_local std::size_t last_len = 0;
+    thread_local SocketAddr last_address;
+    if (from != nullptr && from_len != 0 && from_len == last_len && std::memcmp(from, last_text.data(), from_len) == 0) {
+        return last_address;
+    }
+    auto read = read_address("from", from, from_len);
+    if (!read) return read;
+    if (from_len <= last_text.size()) {
+        std::memcpy(last_text.data(), from, from_len);
+        last_len = from_len;
+        last_address = *read;
+    }
+    return read;
 }
 
 std::uint32_t arrival_of(Received r) {
@@ -426,7 +450,7 @@ uint32_t kelvor_media_receive(uint64_t media, const uint8_t* data, size_t data_l
             return invalid("data says it is " + std::to_string(data_len) + " bytes, and a datagram is 1 to " +
                            std::to_string(limit));
         }
-        auto source = read_address("from", from, from_len);
+        auto source = read_from(from, from_len);
         if (!source) return std::unexpected(std::move(source.error()));
         return with_media(media, now_ms, [&](Held& h) -> Checked<> {
             // The session opens protected packets in place; the caller's bytes stay as given.

@@ -44,6 +44,11 @@ struct MediaEntry {
     bool device = false;
     // Touched only with the call's media lock held.
     std::array<std::optional<HeldDatagram>, queues> held;
+    // The last destination printed and its text: a call sends to one address frame
+    // after frame, so it is printed once.
+    std::optional<SocketAddr> printed_for;
+    std::array<char, 96> printed{};
+    std::size_t printed_len = 0;
 };
 
 HandleTable<MediaEntry>& media_entries();
