@@ -265,8 +265,12 @@ TEST_F(FfiCall, RedirectingChecksItsStatusAndTargetsAndSendsThemInOrder) {
         }
         ASSERT_EQ(wire.size(), 1u);
         EXPECT_TRUE(wire.front().starts_with("SIP/2.0 " + std::to_string(row.status) + " ")) << wire.front();
-        if (!row.contact.empty()) EXPECT_NE(wire.front().find(row.contact + "\r\n"), std::string::npos) << wire.front();
-        if (!row.reason.empty()) EXPECT_NE(wire.front().find("reason=" + row.reason), std::string::npos) << wire.front();
+        if (!row.contact.empty()) {
+            EXPECT_NE(wire.front().find(row.contact + "\r\n"), std::string::npos) << wire.front();
+        }
+        if (!row.reason.empty()) {
+            EXPECT_NE(wire.front().find("reason=" + row.reason), std::string::npos) << wire.front();
+        }
     }
 }
 
@@ -546,6 +550,277 @@ TEST_F(FfiCall, ACallConfigForAnExistingCallTakesOnlyMediaChoices) {
     longer.tail[31] = 0;
     EXPECT_EQ(kelvor_call_answer_with(h(), call, &longer.config, now), KELVOR_STATUS_OK) << last_error();
     EXPECT_FALSE(sent_one("SIP/2.0 200 ").empty());
+}
+
+
+// A stack at 127.0.0.1:5060 with alice's account, whose requests go to 127.0.0.1:5070.
+class FfiPlace : public ::testing::Test {
+protected:
+    void SetUp() override { start(); }
+    void start() {
+        stack = std::make_unique<Stack>(config);
+        ASSERT_NE(stack->handle, 0u) << last_error();
+        ASSERT_EQ(kelvor_account_add(h(), account.get(), &alice), KELVOR_STATUS_OK) << last_error();
+        ASSERT_EQ(poll(h(), now), KELVOR_STATUS_OK);
+        drain();
+    }
+    std::uint64_t h() const { return stack->handle; }
+    std::vector<std::string> drain() {
+        EXPECT_EQ(poll(h(), ++now), KELVOR_STATUS_OK);
+        std::vector<std::string> out;
+        for (int i = 0; i < 64; ++i) {
+            Taken t = take_transmit(h());
+            if (t.status != KELVOR_STATUS_OK || t.bytes.empty()) break;
+            out.push_back(t.bytes);
+        }
+        return out;
+    }
+    std::vector<std::string> invites() {
+        std::vector<std::string> out;
+        for (std::string& m : drain()) {
+            if (m.starts_with("INVITE ")) out.push_back(std::move(m));
+        }
+        return out;
+    }
+    // A record for an application-described call to bob.
+    kelvor_call_config_t record() {
+        kelvor_call_config_t c{};
+        c.size = sizeof c;
+        c.target = target.data();
+        c.target_len = target.size();
+        c.sdp = bytes_of(kAnswer);
+        c.sdp_len = kAnswer.size();
+        return c;
+    }
+    std::uint32_t state_of(std::uint64_t call) {
+        std::uint32_t state = 99;
+        const std::uint32_t status = kelvor_call_state(h(), call, &state);
+        return status == KELVOR_STATUS_OK ? state : 100 + status;
+    }
+
+    Config config;
+    AccountRecord account;
+    std::unique_ptr<Stack> stack;
+    std::uint64_t alice = 0;
+    std::uint64_t now = 1;
+    std::string target = "sip:bob@127.0.0.1:5070";
+};
+
+struct PlaceRow {
+    const char* label;
+    std::function<void(kelvor_call_config_t&)> change;
+    std::uint32_t status;
+    std::string sentence;  // its beginning
+};
+
+TEST_F(FfiPlace, EachBadFieldIsRefusedWithItsSentenceAndNothingIsSent) {
+    static const std::string media = "127.0.0.1:42000";
+    static const std::string named = "example.com:42000";
+    static const std::string v6 = "[::1]:42000";
+    static const std::string not_uri = "bob at home";
+    static const std::string unknown_codec = "PCMU,speex";
+    static const std::string destination = "127.0.0.1:5070";
+    static const std::string user_agent = "Other/1";
+    static const kelvor_header_t ua_header{"User-Agent", 10, user_agent.data(), user_agent.size()};
+    const std::vector<PlaceRow> rows{
+        {"151 bytes", [](auto& c) { c.size = 151; }, 4,
+         "kelvor_call_config says it is 151 bytes and this build needs at least 152"},
+        {"sdp and media_address", [](auto& c) {
+             c.media_address = media.data();
+             c.media_address_len = media.size();
+         }, 1, "media_address and sdp are both set, and a call has one description of its session"},
+        {"neither, after the target", [](auto& c) { c.sdp_len = 0; }, 1,
+         "a call placed from here carries an offer, because the answer to one that does not has to be written "
+         "into the ACK."},
+        {"no target", [](auto& c) { c.target_len = 0; c.sdp_len = 0; }, 1, "target is required and was not given"},
+        {"target not a URI", [](auto& c) {
+             c.target = not_uri.data();
+             c.target_len = not_uri.size();
+         }, 1, "target is \"bob at home\", which is not a URI: "},
+        {"media_address a host name", [](auto& c) {
+             c.sdp_len = 0;
+             c.media_address = named.data();
+             c.media_address_len = named.size();
+         }, 1, "media_address is \"example.com:42000\", which is not an address and a port"},
+        {"text_address without media_address", [](auto& c) {
+             c.text_address = media.data();
+             c.text_address_len = media.size();
+         }, 1, "text_address is set without media_address"},
+        {"unknown codec on an application-described call", [](auto& c) {
+             c.codecs = unknown_codec.data();
+             c.codecs_len = unknown_codec.size();
+         }, 11, ""},
+        {"transport without destination", [](auto& c) { c.transport = 1; }, 1,
+         "transport is read together with destination"},
+        {"destination a host name", [](auto& c) {
+             c.destination = named.data();
+             c.destination_len = named.size();
+         }, 1, "destination is \"example.com:42000\", which is not an address and a port"},
+        {"destination on an unbound transport", [](auto& c) {
+             c.destination = destination.data();
+             c.destination_len = destination.size();
+             c.transport = 3;
+         }, 1, "transport 3 is not one this stack has"},
+        {"focus 2", [](auto& c) { c.focus = 2; }, 1, "focus is 2, and it is 0 or 1"},
+        {"follow_redirects 2", [](auto& c) { c.follow_redirects = 2; }, 1, "follow_redirects is 2, and it is 0 or 1"},
+        {"a second User-Agent", [](auto& c) {
+             c.headers = &ua_header;
+             c.headers_len = 1;
+         }, 1, ""},
+        {"stale account", [](auto&) {}, 3, ""},
+    };
+    static const std::string product = "Talvane/1";
+    config.c.user_agent = product.data();
+    config.c.user_agent_len = product.size();
+    for (const PlaceRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        stack.reset();
+        start();
+        if (std::string(row.label) == "stale account") {
+            ASSERT_EQ(kelvor_account_remove(h(), alice), KELVOR_STATUS_OK) << last_error();
+            drain();
+        }
+        kelvor_call_config_t c = record();
+        row.change(c);
+        std::uint64_t call = 77;
+        EXPECT_EQ(kelvor_call_place(h(), alice, &c, &call, now), row.status) << last_error();
+        const std::string sentence = last_error();
+        EXPECT_TRUE(sentence.starts_with(row.sentence)) << sentence;
+        EXPECT_EQ(call, 77u) << "nothing is written on a refusal";
+        EXPECT_TRUE(invites().empty());
+    }
+}
+
+TEST_F(FfiPlace, AnApplicationDescribedCallSendsItsOfferWithTheStacksUserAgentFirst) {
+    static const std::string product = "Talvane/1";
+    config.c.user_agent = product.data();
+    config.c.user_agent_len = product.size();
+    stack.reset();
+    start();
+    static const std::string subject = "hello";
+    const kelvor_header_t fields[] = {{"Subject", 7, subject.data(), subject.size()}};
+    kelvor_call_config_t c = record();
+    c.headers = fields;
+    c.headers_len = 1;
+    c.focus = 1;
+    std::uint64_t call = 0;
+    ASSERT_EQ(kelvor_call_place(h(), alice, &c, &call, now), KELVOR_STATUS_OK) << last_error();
+    EXPECT_NE(call, 0u);
+    EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_CALLING);
+    const std::vector<std::string> sent = invites();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string& invite = sent.front();
+    EXPECT_TRUE(invite.starts_with("INVITE sip:bob@127.0.0.1:5070 SIP/2.0\r\n")) << invite;
+    EXPECT_EQ(body_of(invite), kAnswer);
+    EXPECT_EQ(field_of(invite, "User-Agent"), "Talvane/1");
+    EXPECT_EQ(field_of(invite, "Subject"), "hello");
+    EXPECT_LT(invite.find("\r\nUser-Agent:"), invite.find("\r\nSubject:"));
+    EXPECT_NE(field_of(invite, "Contact").find(";isfocus"), std::string::npos) << invite;
+
+    // The far end refuses: the end carries its status and the handle goes stale.
+    ASSERT_EQ(hand_in(h(), answer(invite, "486 Busy Here"), "127.0.0.1:5070", now), KELVOR_STATUS_OK) << last_error();
+    config.events.seen.clear();
+    drain();
+    const Seen* ended = nullptr;
+    for (const Seen& s : config.events.seen) {
+        if (s.kind == KELVOR_EVENT_KIND_CALL_ENDED) ended = &s;
+    }
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->call, call);
+    EXPECT_EQ(ended->payload.call.status_code, 486u);
+    EXPECT_EQ(ended->payload.call.end_reason, static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_REFUSED));
+    EXPECT_EQ(state_of(call), 100u + KELVOR_STATUS_STALE_HANDLE);
+}
+
+struct FloorRow {
+    std::uint32_t stack;
+    std::uint32_t account;
+    std::uint32_t call;
+    std::uint32_t status;
+    std::string sentence;
+};
+
+TEST_F(FfiPlace, TheSrtpFloorIsTheAccountsPolicyElseTheStacks) {
+    const std::vector<FloorRow> rows{
+        {0, KELVOR_SRTP_REQUIRED, KELVOR_SRTP_OFFERED, 18,
+         "this call asked for Offered, and its account requires SRTP (Required): a call may ask for more than its "
+         "account and never for less"},
+        {0, KELVOR_SRTP_REQUIRED, KELVOR_SRTP_DTLS_SRTP_REQUIRED, 0, ""},
+        {0, KELVOR_SRTP_DTLS_SRTP_REQUIRED, KELVOR_SRTP_REQUIRED, 18,
+         "this call asked for Required, and its account requires SRTP (DtlsRequired)"},
+        {0, KELVOR_SRTP_DTLS_SRTP_OR_SDES, KELVOR_SRTP_NOT_OFFERED, 18, "this call asked for NotOffered"},
+        {0, KELVOR_SRTP_OFFERED, KELVOR_SRTP_NOT_OFFERED, 0, ""},
+        {0, KELVOR_SRTP_REQUIRED, KELVOR_SRTP_UNSPECIFIED, 0, ""},
+        // An account that says nothing leaves the stack's policy as the floor.
+        {KELVOR_SRTP_REQUIRED, 0, KELVOR_SRTP_OFFERED, 18,
+         "this call asked for Offered, and its stack requires SRTP (Required): a call may ask for more than its "
+         "stack and never for less"},
+        {KELVOR_SRTP_REQUIRED, 0, KELVOR_SRTP_REQUIRED, 0, ""},
+    };
+    static const std::string media = "127.0.0.1:42000";
+    for (const FloorRow& row : rows) {
+        SCOPED_TRACE(std::to_string(row.stack) + "/" + std::to_string(row.account) + "/" + std::to_string(row.call));
+        stack.reset();
+        config.c.srtp = row.stack;
+        account.c.srtp = row.account;
+        start();
+        kelvor_call_config_t c = record();
+        c.sdp_len = 0;
+        c.media_address = media.data();
+        c.media_address_len = media.size();
+        c.srtp = row.call;
+        std::uint64_t call = 0;
+        EXPECT_EQ(kelvor_call_place(h(), alice, &c, &call, now), row.status) << last_error();
+        const std::string sentence = last_error();
+        const std::vector<std::string> sent = invites();
+        if (row.status != 0) {
+            EXPECT_TRUE(sentence.starts_with(row.sentence)) << sentence;
+            EXPECT_TRUE(sent.empty());
+        } else {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_NE(body_of(sent.front()).find("m=audio 42000 "), std::string::npos) << sent.front();
+        }
+    }
+}
+
+TEST_F(FfiPlace, AMediaPortOutsideTheRtpRangeIsRefused) {
+    stack.reset();
+    config.c.rtp_port_min = 40000;
+    config.c.rtp_port_max = 40100;
+    start();
+    const std::vector<std::pair<std::uint16_t, std::uint32_t>> rows{
+        {40001, 1}, {40100, 1}, {39998, 1}, {40000, 0}, {40098, 0}};
+    for (const auto& [port, status] : rows) {
+        SCOPED_TRACE(port);
+        const std::string media = "127.0.0.1:" + std::to_string(port);
+        kelvor_call_config_t c = record();
+        c.sdp_len = 0;
+        c.media_address = media.data();
+        c.media_address_len = media.size();
+        std::uint64_t call = 0;
+        EXPECT_EQ(kelvor_call_place(h(), alice, &c, &call, now), status) << last_error();
+        if (status != 0) {
+            EXPECT_EQ(last_error(), "the media address's port is " + std::to_string(port) +
+                                        ", and this stack's RTP range 40000..40100 hands out only even ports with "
+                                        "the odd port above them inside it; kelvor_stack_rtp_port_reserve gives one");
+        }
+        EXPECT_EQ(invites().size(), status == 0 ? 1u : 0u);
+    }
+}
+
+TEST_F(FfiPlace, AStackAtItsCallLimitRefusesThePlacementAndSendsNoInvite) {
+    stack.reset();
+    config.c.max_dialogs = 1;
+    start();
+    kelvor_call_config_t c = record();
+    std::uint64_t first = 0;
+    ASSERT_EQ(kelvor_call_place(h(), alice, &c, &first, now), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(invites().size(), 1u);
+    std::uint64_t second = 77;
+    EXPECT_EQ(kelvor_call_place(h(), alice, &c, &second, now), KELVOR_STATUS_LIMIT_REACHED) << last_error();
+    EXPECT_EQ(second, 77u);
+    EXPECT_TRUE(invites().empty()) << "a refused placement leaves nothing on the wire";
+    EXPECT_EQ(state_of(first), KELVOR_CALL_STATE_CALLING);
 }
 
 }  // namespace calls
