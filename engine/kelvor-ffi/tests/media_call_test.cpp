@@ -329,6 +329,54 @@ TEST_F(MediaCall, ADatagramIsKeptForABufferLargeEnough) {
     EXPECT_EQ(after.p.protocol, static_cast<std::uint32_t>(KELVOR_TRANSPORT_UDP));
 }
 
+// Moving a call's media to another socket re-offers it with the new port; a port the
+// stack's RTP range does not hand out is refused before anything is sent.
+TEST(MediaReaddress, ReoffersWithTheNewPortOrRefusesOutsideTheRange) {
+    AnsweredCall call;
+    call.config.c.rtp_port_min = 40000;
+    call.config.c.rtp_port_max = 40099;
+    ASSERT_TRUE(call.start());
+    struct Case {
+        std::string name;
+        std::string address;
+        std::uint32_t status;
+        std::string sentence;
+    };
+    const std::string range_sentence =
+        "the media address's port is {port}, and this stack's RTP range 40000..40099 hands out only even ports with "
+        "the odd port above them inside it; kelvor_stack_rtp_port_reserve gives one";
+    auto with_port = [&](const std::string& port) {
+        std::string s = range_sentence;
+        s.replace(s.find("{port}"), 6, port);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"an odd port", "127.0.0.1:40011", 1, with_port("40011")},
+        {"below the range", "127.0.0.1:39998", 1, with_port("39998")},
+        {"the last pair's odd port outside", "127.0.0.1:40100", 1, with_port("40100")},
+        {"a pair of the range", "127.0.0.1:40010", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        call.now += 20;
+        EXPECT_EQ(kelvor_call_media_readdress(call.stack->handle, call.call, c.address.data(), c.address.size(),
+                                              nullptr, 0, call.now),
+                  c.status);
+        EXPECT_EQ(last_error(), c.sentence);
+        poll(call.stack->handle, call.now);
+        std::size_t reoffers = 0;
+        for (const Taken& t : call.drain()) {
+            if (!t.bytes.starts_with("INVITE ")) continue;
+            ++reoffers;
+            EXPECT_NE(t.bytes.find("m=audio 40010 "), std::string::npos) << t.bytes;
+        }
+        EXPECT_EQ(reoffers, c.status == 0 ? 1u : 0u);
+    }
+    // The media handle minted before the move still reaches the call's media.
+    std::uint32_t dialling = 9;
+    EXPECT_EQ(kelvor_media_dialling(call.media, &dialling, nullptr), 0u) << last_error();
+}
+
 // The host captures a 1,000 Hz tone frame by frame and plays what the far end sends:
 // the far end hears 1,000 Hz, and the host plays the far end's 440 Hz.
 TEST_F(MediaCall, AToneGoesBothWays) {
