@@ -173,13 +173,15 @@ Checked<> put(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, std::spa
                       (p.destination == nullptr || text_len < p.destination_capacity);
     if (!fits) {
         auto& held = entry.held[static_cast<std::size_t>(queue)];
-        if (!held || held->bytes.data() != bytes.data()) {
+        // A datagram offered again is still the first held; anything else joins the end.
+        if (held.empty() || held.front().bytes.data() != bytes.data()) {
+            if (held.size() >= most_held) held.pop_front();
             HeldDatagram kept;
             kept.bytes.assign(bytes.begin(), bytes.end());
             kept.destination = destination;
             kept.protocol = protocol;
             kept.far_end = far_end;
-            held = std::move(kept);
+            held.push_back(std::move(kept));
         }
         if (bytes.size() > p.capacity) {
             return refuse(status::buffer_too_small, "a datagram of " + std::to_string(bytes.size()) +
@@ -203,11 +205,12 @@ Checked<> put(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, std::spa
 // poll is answered by it (written, or refused again).
 std::optional<Checked<>> offer_held(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, bool* far_end) {
     auto& held = entry.held[static_cast<std::size_t>(queue)];
-    if (!held) return std::nullopt;
-    auto written = put(p, entry, queue, held->bytes, held->destination, held->protocol, held->far_end);
+    if (held.empty()) return std::nullopt;
+    const HeldDatagram& first = held.front();
+    auto written = put(p, entry, queue, first.bytes, first.destination, first.protocol, first.far_end);
     if (written) {
-        if (far_end) *far_end = held->far_end;
-        held.reset();
+        if (far_end) *far_end = first.far_end;
+        held.pop_front();
     }
     return written;
 }

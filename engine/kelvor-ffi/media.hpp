@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -36,6 +37,8 @@ struct HeldDatagram {
 // captured frame's packet waits for the transmit poll.
 enum class Queue : std::uint8_t { Transmit = 0, Rtcp = 1, Recording = 2 };
 inline constexpr std::size_t queues = 3;
+// Datagrams held back per queue: a caller whose buffers never grow cannot pile up more.
+inline constexpr std::size_t most_held = 16;
 
 struct MediaEntry {
     Instant origin;
@@ -43,7 +46,7 @@ struct MediaEntry {
     std::uint64_t stack = 0;
     bool device = false;
     // Touched only with the call's media lock held.
-    std::array<std::optional<HeldDatagram>, queues> held;
+    std::array<std::deque<HeldDatagram>, queues> held;
     // The last destination printed and its text: a call sends to one address frame
     // after frame, so it is printed once.
     std::optional<SocketAddr> printed_for;
