@@ -185,6 +185,7 @@ void BM_AppModeCalls_Ours(benchmark::State& state) {
     std::array<char, KELVOR_ADDRESS_BYTES> to{};
     std::vector<std::uint8_t> rtcp(KELVOR_MEDIA_PACKET_BYTES);
     std::uint64_t now = host.now_ms;
+    std::uint64_t reports = 0;
     for (auto _ : state) {
         now += 20;
         for (std::size_t i = 0; i < kCalls; ++i) {
@@ -212,9 +213,10 @@ void BM_AppModeCalls_Ours(benchmark::State& state) {
             r.destination = to.data();
             r.destination_capacity = to.size();
             kelvor_media_poll_rtcp(host.media[i], now, &r);
-            benchmark::DoNotOptimize(r.len);
+            reports += r.len != 0 ? 1 : 0;
         }
     }
+    state.counters["reports"] = benchmark::Counter(static_cast<double>(reports), benchmark::Counter::kAvgIterations);
     state.counters["cpu_per_call_second"] = benchmark::Counter(
         kCallSecondsPerFrame * static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -254,6 +256,10 @@ sdp::plan::MediaPlan plan_for(bool opus, std::size_t i) {
     }
     p.local_address = SocketAddr{IpAddr::v4(127, 0, 0, 1), static_cast<std::uint16_t>(40000 + 2 * i)};
     p.remote_address = SocketAddr{IpAddr::v4(127, 0, 0, 1), static_cast<std::uint16_t>(20000 + 2 * i)};
+    // RTCP on the ports above, as the answered calls agree it.
+    p.rtcp.value = sdp::plan::RtcpPlan::Separate{
+        SocketAddr{IpAddr::v4(127, 0, 0, 1), static_cast<std::uint16_t>(40001 + 2 * i)},
+        SocketAddr{IpAddr::v4(127, 0, 0, 1), static_cast<std::uint16_t>(20001 + 2 * i)}};
     return p;
 }
 
@@ -284,6 +290,7 @@ void BM_AppModeCalls_Session(benchmark::State& state) {
     std::array<std::uint8_t, 8192> in{};
     std::array<std::uint8_t, KELVOR_MEDIA_PACKET_BYTES> rtcp{};
     std::uint64_t ms = 0;
+    std::uint64_t reports = 0;
     for (auto _ : state) {
         const Instant now = origin.plus(Duration::from_millis(ms += 20));
         for (std::size_t i = 0; i < kCalls; ++i) {
@@ -313,11 +320,12 @@ void BM_AppModeCalls_Session(benchmark::State& state) {
                 auto guard = share::SessionGuard::enter(*slots[i]);
                 if (auto report = guard->session().media()->poll_rtcp(now)) {
                     std::copy(report->bytes.begin(), report->bytes.end(), rtcp.begin());
-                    benchmark::DoNotOptimize(rtcp.data());
+                    ++reports;
                 }
             }
         }
     }
+    state.counters["reports"] = benchmark::Counter(static_cast<double>(reports), benchmark::Counter::kAvgIterations);
     state.counters["cpu_per_call_second"] = benchmark::Counter(
         kCallSecondsPerFrame * static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -237,22 +237,35 @@ Checked<> poll_queue(std::uint64_t media, std::optional<std::uint64_t> now_ms, k
     return {};
 }
 
-// Where a datagram came from. A network thread hands in one call's datagrams from one
-// address after another, so the last text read on this thread and its address are kept:
-// the same bytes read the same way.
+// Where a datagram came from. A network thread hands in datagrams from the same few
+// addresses over and over, one per call: each thread keeps the texts it read last in a
+// small table by their final bytes (where the ports differ), and the same bytes read
+// the same way.
 Checked<SocketAddr> read_from(const char* from, std::size_t from_len) {
-    thread_local std::array<char, KELVOR_ADDRESS_BYTES> last_text{};
-    thread_local std::size_t last_len = 0;
-    thread_local SocketAddr last_address;
-    if (from != nullptr && from_len != 0 && from_len == last_len && std::memcmp(from, last_text.data(), from_len) == 0) {
-        return last_address;
+    struct Known {
+        std::array<char, KELVOR_ADDRESS_BYTES> text{};
+        std::size_t len = 0;
+        SocketAddr address;
+    };
+    constexpr std::size_t ways = 64;
+    thread_local std::array<Known, ways> known{};
+    const bool cacheable = from != nullptr && from_len != 0 && from_len <= KELVOR_ADDRESS_BYTES;
+    std::size_t way = 0;
+    if (cacheable) {
+        std::uint32_t h = 2166136261u;
+        for (std::size_t i = from_len > 8 ? from_len - 8 : 0; i < from_len; ++i) {
+            h = (h ^ static_cast<std::uint8_t>(from[i])) * 16777619u;
+        }
+        way = h % ways;
+        const Known& k = known[way];
+        if (k.len == from_len && std::memcmp(k.text.data(), from, from_len) == 0) return k.address;
     }
     auto read = read_address("from", from, from_len);
-    if (!read) return read;
-    if (from_len <= last_text.size()) {
-        std::memcpy(last_text.data(), from, from_len);
-        last_len = from_len;
-        last_address = *read;
+    if (read && cacheable) {
+        Known& k = known[way];
+        std::memcpy(k.text.data(), from, from_len);
+        k.len = from_len;
+        k.address = *read;
     }
     return read;
 }
