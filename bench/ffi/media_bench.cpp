@@ -1,11 +1,11 @@
 // What the C boundary adds to application-mode audio. "Ours" is 100 calls answered by
-// one stack and driven through kelvor.h media handles; its peer ("Session") is 100 of
-// the same media sessions driven directly, as a C++ host embedding the engine would,
-// each step under the call's slot lock and frame guard as
-// the C calls take them. One iteration is one 20 ms frame of every call: the
-// captured frame in and its RTP out, the far end's RTP in (the packet the next call
-// sent a frame earlier, so the payload is real audio of the codec), one frame played
-// and the RTCP poll. The counter `cpu_per_call_second` is CPU seconds per second of
+// one stack and driven through kelvor.h media handles; its peer ("Session") is the same
+// user agent and media engine answering the same 100 calls, their sessions then driven
+// directly as a C++ host embedding the engine would, each step under the call's slot
+// lock and frame guard as the C calls take them. One iteration is one 20 ms frame of
+// every call: the captured frame in and its RTP out, the far end's RTP in (the packet
+// the next call sent a frame earlier, so the payload is real audio of the codec), one
+// frame played and the RTCP poll. The counter `cpu_per_call_second` is CPU seconds per second of
 // call audio (100 calls x 20 ms per iteration); the ratio of the two sides is the
 // boundary's overhead.
 #include <benchmark/benchmark.h>
@@ -18,9 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "kelvor-core/endpoint/config.hpp"
+#include "kelvor-ua/agent.hpp"
 #include "kelvor.h"
+#include "kelvor/engine/media_engine.hpp"
 #include "kelvor/engine/share.hpp"
 #include "kelvor/session/media_session.hpp"
+#include "kelvor/ua/agent_port.hpp"
 
 namespace {
 
@@ -245,45 +249,89 @@ BENCHMARK(BM_MediaCrossing);
 
 using namespace kelvor;
 
-sdp::plan::MediaPlan plan_for(bool opus, std::size_t i) {
-    sdp::plan::MediaPlan p;
-    if (opus) {
-        p.codec.rtpmap = sdp::RtpMap{111, "opus", 48000, "2"};
-        p.local_payload_type = 111;
-    } else {
-        p.codec.rtpmap = sdp::RtpMap{0, "PCMU", 8000, std::nullopt};
-        p.local_payload_type = 0;
+// The same user agent and media engine as a stack's, driven directly: the calls are
+// answered the way kelvor_call_answer_media answers them, so the sessions are the same.
+struct Direct {
+    std::unique_ptr<ua::UserAgent> agent;
+    std::unique_ptr<AgentPort> port;
+    std::unique_ptr<MediaEngine> media;
+    Instant now{1, 0};
+    SocketAddr local{IpAddr::v4(127, 0, 0, 1), 5060};
+    SocketAddr peer{IpAddr::v4(127, 0, 0, 1), 5070};
+    std::vector<std::shared_ptr<share::Slot>> slots;
+    std::vector<SocketAddr> peers;
+    std::vector<CallHandle> incoming;
+    std::string answer;
+
+    void turn(const std::string& bytes) {
+        if (!bytes.empty()) {
+            (void)agent->receive(ua::NetworkInput::Datagram{peer, local, TransportId{0}, bytes}, now);
+        }
+        agent->handle_timeout(now);
+        media->handle_timeout(now);
+        while (auto polled = media->poll_event(*port, now)) {
+            if (const auto* e = std::get_if<UaEvent>(&*polled); e && e->kind == UaEvent::Kind::IncomingCall && e->call) {
+                incoming.push_back(*e->call);
+            }
+        }
+        while (auto t = agent->poll_transmit()) {
+            const std::string_view b = t->payload.bytes();
+            if (b.starts_with("SIP/2.0 200")) answer.assign(b);
+        }
     }
-    p.local_address = SocketAddr{IpAddr::v4(127, 0, 0, 1), static_cast<std::uint16_t>(40000 + 2 * i)};
-    p.remote_address = SocketAddr{IpAddr::v4(127, 0, 0, 1), static_cast<std::uint16_t>(20000 + 2 * i)};
-    // RTCP on the ports above, as the answered calls agree it.
-    p.rtcp.value = sdp::plan::RtcpPlan::Separate{
-        SocketAddr{IpAddr::v4(127, 0, 0, 1), static_cast<std::uint16_t>(40001 + 2 * i)},
-        SocketAddr{IpAddr::v4(127, 0, 0, 1), static_cast<std::uint16_t>(20001 + 2 * i)}};
-    return p;
-}
+
+    explicit Direct(bool opus) {
+        EndpointConfig config;
+        config.max_dialogs = 4 * kCalls;
+        agent = std::make_unique<ua::UserAgent>(std::move(*ua::UserAgent::create(config, seed(1))));
+        port = std::make_unique<AgentPort>(*agent);
+        MediaConfig media_config;
+        media_config.dtmf_detection = inband::DtmfDetection::Never;
+        media = std::make_unique<MediaEngine>(
+            std::move(*MediaEngine::create(codec::CodecCatalog{}, media_config, WallClock{}, seed(101))));
+        (void)agent->receive(ua::NetworkInput::Bound{TransportId{0}, local, TransportProtocol::Udp, std::nullopt},
+                             now);
+        for (std::size_t i = 0; i < kCalls; ++i) {
+            now = now.plus(Duration::from_millis(2100));
+            const std::size_t before = incoming.size();
+            turn(invite(i, offer(opus, i)));
+            if (incoming.size() != before + 1) return;
+            const CallHandle call = incoming.back();
+            const SocketAddr ours{IpAddr::v4(127, 0, 0, 1), static_cast<std::uint16_t>(40000 + 2 * i)};
+            answer.clear();
+            if (!media->answer(*port, call, ours, now)) return;
+            turn({});
+            const auto at = answer.find("\r\nTo: ");
+            if (at == std::string::npos) return;
+            const std::string to = answer.substr(at + 6, answer.find("\r\n", at + 6) - at - 6);
+            const std::string id = "bench-media-" + std::to_string(i);
+            turn("ACK sip:bench@127.0.0.1:5060 SIP/2.0\r\n"
+                 "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK" + id + "ack\r\n"
+                 "Max-Forwards: 70\r\n"
+                 "From: <sip:peer@127.0.0.1:5070>;tag=" + id + "\r\n"
+                 "To: " + to + "\r\n"
+                 "Call-ID: " + id + "\r\n"
+                 "CSeq: 1 ACK\r\n"
+                 "Content-Length: 0\r\n\r\n");
+            auto slot = media->share(call);
+            if (!slot) return;
+            slots.push_back(std::move(slot));
+            peers.push_back(SocketAddr{IpAddr::v4(127, 0, 0, 1), static_cast<std::uint16_t>(20000 + 2 * i)});
+        }
+    }
+    bool ready() const { return slots.size() == kCalls; }
+};
 
 template <bool Opus>
 void BM_AppModeCalls_Session(benchmark::State& state) {
-    std::vector<std::shared_ptr<share::Slot>> slots;
-    std::vector<SocketAddr> peers;
-    const Instant origin{1000, 0};
-    for (std::size_t i = 0; i < kCalls; ++i) {
-        SessionSettings s;
-        s.codec = Opus ? codec::Codec::Opus : codec::Codec::Pcmu;
-        s.plan = plan_for(Opus, i);
-        s.seed = 7 + i;
-        s.dtmf_detection = inband::DtmfDetection::Never;
-        auto session = MediaSession::create(std::move(s), origin);
-        if (!session) {
-            state.SkipWithError("a session could not be made");
-            return;
-        }
-        auto slot = std::make_shared<share::Slot>();
-        slot->session = std::move(*session);
-        slots.push_back(std::move(slot));
-        peers.push_back(SocketAddr{IpAddr::v4(127, 0, 0, 1), static_cast<std::uint16_t>(20000 + 2 * i)});
+    Direct direct(Opus);
+    if (!direct.ready()) {
+        state.SkipWithError("the calls could not be set up");
+        return;
     }
+    const auto& slots = direct.slots;
+    const auto& peers = direct.peers;
+    const Instant origin = direct.now;
     const auto frame = tone(Opus ? 48000 : 8000);
     std::vector<std::int16_t> played(frame.size());
     Wire wire;

@@ -115,9 +115,15 @@ Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, 
 // The caller's record, read by its declared size, with its buffers checked before
 // anything is taken from the session.
 Checked<kelvor_media_packet_t> prepare(const kelvor_media_packet_t* given) {
-    auto read = read_record("kelvor_media_packet", given, 64);
-    if (!read) return std::unexpected(std::move(read.error()));
-    kelvor_media_packet_t p = *read;
+    kelvor_media_packet_t p;
+    if (given != nullptr && given->size == sizeof p) {
+        // A record of exactly this build's size, as every frame hands it: nothing to pad or check.
+        p = *given;
+    } else {
+        auto read = read_record("kelvor_media_packet", given, 64);
+        if (!read) return std::unexpected(std::move(read.error()));
+        p = *read;
+    }
     p.len = 0;
     p.destination_len = 0;
     p.protocol = KELVOR_TRANSPORT_UDP;
@@ -247,7 +253,7 @@ Checked<SocketAddr> read_from(const char* from, std::size_t from_len) {
         std::size_t len = 0;
         SocketAddr address;
     };
-    constexpr std::size_t ways = 64;
+    constexpr std::size_t ways = 256;
     thread_local std::array<Known, ways> known{};
     const bool cacheable = from != nullptr && from_len != 0 && from_len <= KELVOR_ADDRESS_BYTES;
     std::size_t way = 0;
