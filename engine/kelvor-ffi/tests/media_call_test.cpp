@@ -329,6 +329,39 @@ TEST_F(MediaCall, ADatagramIsKeptForABufferLargeEnough) {
     EXPECT_EQ(after.p.protocol, static_cast<std::uint32_t>(KELVOR_TRANSPORT_UDP));
 }
 
+// A call has media to reach only once it is answered with a media address of the
+// stack's own: ringing, or answered with the application's description, it has none.
+TEST(MediaMint, RefusedUntilTheStackRunsTheCallsMedia) {
+    const std::string no_media =
+        "this call has no media: it was not placed or answered with a media address of its own, or its "
+        "negotiation has not settled yet";
+    AnsweredCall call;
+    call.stack = std::make_unique<Stack>(call.config);
+    ASSERT_NE(call.stack->handle, 0u);
+    ASSERT_EQ(hand_in(call.stack->handle, call.invite(AnsweredCall::offer(call.peer_media)), "127.0.0.1:5070", call.now),
+              0u);
+    poll(call.stack->handle, call.now);
+    for (const auto& e : call.config.events.seen) {
+        if (e.kind == KELVOR_EVENT_KIND_INCOMING_CALL) call.call = e.call;
+    }
+    ASSERT_NE(call.call, 0u);
+    std::uint64_t media = 0;
+    EXPECT_EQ(kelvor_call_media(call.stack->handle, call.call, &media), 9u);
+    EXPECT_EQ(last_error(), no_media);
+    // Answered with a description the application wrote, the media is the application's.
+    const std::string sdp = "v=0\r\no=host 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 41000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+    call.now += 20;
+    ASSERT_EQ(kelvor_call_answer(call.stack->handle, call.call, reinterpret_cast<const std::uint8_t*>(sdp.data()),
+                                 sdp.size(), call.now),
+              0u)
+        << last_error();
+    poll(call.stack->handle, call.now);
+    EXPECT_EQ(kelvor_call_media(call.stack->handle, call.call, &media), 9u);
+    EXPECT_EQ(last_error(), no_media);
+    EXPECT_EQ(media, 0u);
+}
+
 // Moving a call's media to another socket re-offers it with the new port; a port the
 // stack's RTP range does not hand out is refused before anything is sent.
 TEST(MediaReaddress, ReoffersWithTheNewPortOrRefusesOutsideTheRange) {
