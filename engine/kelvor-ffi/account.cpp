@@ -10,6 +10,8 @@
 #include "kelvor-core/auth/credentials.hpp"
 #include "kelvor-core/pin/pin.hpp"
 #include "kelvor-ffi/error.hpp"
+#include "kelvor-stir/passport.hpp"
+#include "kelvor-stir/sign.hpp"
 #include "kelvor-ffi/header.hpp"
 #include "kelvor-ffi/srtp.hpp"
 #include "kelvor-ffi/stack.hpp"
@@ -60,8 +62,8 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-// The stricter of the two when the account would loosen what the stack requires: an
-// account may ask for more SRTP than its stack, never for less.
+// An account may ask for more SRTP than its stack requires, never for less: a policy
+// below the stack's floor would let the account's calls go out in the clear.
 Checked<> within_stack_floor(codec::SrtpPolicy stack, std::optional<codec::SrtpPolicy> account) {
     using P = codec::SrtpPolicy;
     if (!account) return {};
@@ -364,11 +366,29 @@ Checked<> add(std::uint64_t stack, const kelvor_account_config_t* given, std::ui
                     "stir_key and stir_certificate_url to sign with");
             }
         } else {
+            auto signer = sign::Signer::from_key(*stir_key, *stir_url);
+            if (!signer) return invalid("stir_key and stir_certificate_url: " + signer.error().message());
+            std::optional<passport::Tn> number;
+            if (stir_orig) {
+                number = passport::Tn::canonical(*stir_orig);
+                if (!number) return invalid("stir_orig is " + quoted(*stir_orig) + ", which is not a telephone number");
+            } else {
+                std::optional<std::string_view> user;
+                if (auto sip = account.aor.sip()) user = sip->user;
+                if (user) number = passport::Tn::canonical(user->substr(0, user->find(';')));
+                if (!number) {
+                    return invalid("the account's aor has no telephone number in it to sign as: name one in stir_orig");
+                }
+            }
             if (config.stir_attestation > 3) {
                 return invalid("stir_attestation is " + std::to_string(config.stir_attestation) +
                                ", and it is 0 or 1 for A, 2 for B, 3 for C");
             }
-            // This build's stacks take no wall clock for PASSporTs yet, so nothing can be signed.
+            if (stir_origid && !passport::OrigId::parse(*stir_origid)) {
+                return invalid("stir_origid is " + quoted(*stir_origid) + ", which is not a UUID");
+            }
+            // Stacks of this build are never given the wall clock a PASSporT carries, so an
+            // account that signs cannot be added yet.
             return refuse(status::wrong_state,
                           "an account that signs needs the wall clock a PASSporT carries: give kelvor_stack_stir the "
                           "time first");
@@ -509,6 +529,7 @@ uint32_t kelvor_account_remove(uint64_t stack, uint64_t account) {
     return boundary([&] {
         return with_account(stack, account, std::nullopt,
                             [&](StackState& s, kelvor::ua::AccountId id, Instant) -> Checked<> {
+                                s.removed_accounts.insert_or_assign(id.value, account);
                                 s.accounts.forget(id.value);
                                 s.agent->remove_account(id);
                                 (void)s.media->set_account_srtp(kelvor::AccountId{id.value},

@@ -104,6 +104,11 @@ struct StackState {
     std::map<std::uint64_t, std::uint32_t> dialog_ids;
     std::uint32_t next_dialog_id = 1;
 
+    // Accounts: those removed since the last run step, with the handle each had. What the
+    // user agent queued for one before its removal still names that (now stale) handle
+    // rather than a new one.
+    std::map<std::uint32_t, std::uint64_t> removed_accounts;
+
     // Calls: those whose descriptions the media engine writes and whose later offers it
     // answers, by the user agent's call number; left when the call ends.
     std::set<std::uint32_t> described_calls;

@@ -15,6 +15,13 @@ namespace {
 
 constexpr const char* registrar_at = "127.0.0.1:5070";
 
+// A P-256 private scalar (1, 2, ... 32), well inside the group order.
+std::string scalar() {
+    std::string key(32, '\0');
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<char>(i + 1);
+    return key;
+}
+
 class FfiAccount : public ::testing::Test {
 protected:
     Config config;
@@ -245,6 +252,58 @@ TEST_F(FfiAccount, ConfigurationChecksAndTheirSentences) {
         {"stir_verification 4", [](auto& r) { r.c.stir_verification = 4; }, 1,
          "stir_verification is 4, and it is 0 for the default, 1 for off, 2 to report or 3 to refuse what does not "
          "verify"},
+        {"key without certificate URL", [](auto& r) { r.stir_key = scalar(); }, 1,
+         "stir_key and stir_certificate_url go together: a key with nowhere to find its certificate, or a "
+         "certificate with no key, signs nothing"},
+        {"a key that is no key",
+         [](auto& r) {
+             r.stir_key = "not a key";
+             r.stir_certificate_url = "https://cert.example/a.pem";
+         },
+         1, "stir_key and stir_certificate_url: "},
+        {"nothing to sign as",
+         [](auto& r) {
+             r.stir_key = scalar();
+             r.stir_certificate_url = "https://cert.example/a.pem";
+         },
+         1, "the account's aor has no telephone number in it to sign as: name one in stir_orig"},
+        {"orig not a number",
+         [](auto& r) {
+             r.stir_key = scalar();
+             r.stir_certificate_url = "https://cert.example/a.pem";
+             r.stir_orig = "alice";
+         },
+         1, "stir_orig is \"alice\", which is not a telephone number"},
+        {"origid not a UUID",
+         [](auto& r) {
+             r.stir_key = scalar();
+             r.stir_certificate_url = "https://cert.example/a.pem";
+             r.aor = "sip:+1-555-0100@127.0.0.1";
+             r.stir_origid = "nope";
+         },
+         1, "stir_origid is \"nope\", which is not a UUID"},
+        {"signing without a wall clock",
+         [](auto& r) {
+             r.stir_key = scalar();
+             r.stir_certificate_url = "https://cert.example/a.pem";
+             r.stir_orig = "+1 555 0100";
+         },
+         9,
+         "an account that signs needs the wall clock a PASSporT carries: give kelvor_stack_stir the time first"},
+        {"65 headers", [](auto& r) { r.headers.assign(65, kelvor_header_t{"X-A", 3, "1", 1}); }, 1,
+         "headers_len is 65, and no message takes more than 64 fields of an application's"},
+        {"headers null with a count", [](auto&) {}, 1, "headers is null and headers_len says 2"},
+        {"a tab in a header value",
+         [](auto& r) {
+             r.headers.push_back({"X-A", 3, "1", 1});
+             r.headers.push_back({"X-B", 3, "a\tb", 3});
+         },
+         1,
+         "headers[1]: value carries a control byte at offset 1, and a header field written from it would not be the "
+         "field the caller meant"},
+        {"compact Call-ID", [](auto& r) { r.headers.push_back({"i", 1, "x", 1}); }, 1,
+         "headers[0]: Call-ID is written by the stack itself, and a second line of it is a message the two ends "
+         "read differently"},
         {"expires past 32 bits", [](auto& r) { r.c.expires_seconds = 4294967296ull; }, 1,
          "expires_seconds is 4294967296, and an Expires is a number of seconds up to 4294967295"},
         {"expires 4294967295", [](auto& r) { r.c.expires_seconds = 4294967295ull; }, 0, ""},
@@ -254,14 +313,21 @@ TEST_F(FfiAccount, ConfigurationChecksAndTheirSentences) {
         AccountRecord r;
         c.change(r);
         std::uint64_t handle = 0;
-        const std::uint32_t status = kelvor_account_add(stack.handle, r.get(), &handle);
+        kelvor_account_config_t* given = r.get();
+        if (std::string_view(c.what) == "headers null with a count") {
+            given->headers = nullptr;
+            given->headers_len = 2;
+        }
+        const std::uint32_t status = kelvor_account_add(stack.handle, given, &handle);
         EXPECT_EQ(status, c.status) << last_error();
         if (c.status == KELVOR_STATUS_OK) {
             EXPECT_NE(handle, 0u);
         } else {
             EXPECT_EQ(handle, 0u);
             const std::string said = last_error();
-            if (!c.sentence.empty()) {
+            if (c.sentence.ends_with(": ")) {
+                EXPECT_TRUE(said.starts_with(c.sentence) && said.size() > c.sentence.size()) << said;
+            } else if (!c.sentence.empty()) {
                 EXPECT_EQ(said, c.sentence);
             } else {
                 EXPECT_TRUE(said.starts_with("aor is \"alice\", which is not a URI: ")) << said;
@@ -357,6 +423,45 @@ TEST(FfiAccountSrtp, AnAccountNeverLoosensTheStacksFloor) {
               "than its stack and never for less");
 }
 
+// A stack that writes its own User-Agent puts it first on every REGISTER and refuses a
+// second one from the application.
+TEST(FfiAccountHeaders, TheStacksUserAgentComesFirstAndIsNotRepeated) {
+    Config config;
+    const std::string product = "Talvane/1.0";
+    config.c.user_agent = product.data();
+    config.c.user_agent_len = product.size();
+    Stack stack(config);
+    ASSERT_NE(stack.handle, 0u) << last_error();
+    AccountRecord r;
+    r.headers.push_back({"User-Agent", 10, "Other/2", 7});
+    std::uint64_t account = 0;
+    EXPECT_EQ(kelvor_account_add(stack.handle, r.get(), &account), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(),
+              "headers[0]: User-Agent is written by the stack, from kelvor_stack_config_t::user_agent, and a second "
+              "line of it is a message the two ends read differently");
+    r.headers = {{"X-Line", 6, "2", 1}, {"Supported", 9, "path", 4}};
+    ASSERT_EQ(kelvor_account_add(stack.handle, r.get(), &account), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(kelvor_account_register(stack.handle, account, 10), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(poll(stack.handle, 10), KELVOR_STATUS_OK);
+    const Taken reg = take_transmit(stack.handle);
+    const auto agent = reg.bytes.find("\r\nUser-Agent: Talvane/1.0\r\n");
+    const auto line = reg.bytes.find("\r\nX-Line: 2\r\n");
+    const auto supported = reg.bytes.find("\r\nSupported: path\r\n");
+    ASSERT_NE(agent, std::string::npos) << reg.bytes;
+    ASSERT_NE(line, std::string::npos) << reg.bytes;
+    ASSERT_NE(supported, std::string::npos) << reg.bytes;
+    EXPECT_LT(agent, line);
+    EXPECT_LT(line, supported);
+    EXPECT_EQ(reg.bytes.find("Other/2"), std::string::npos);
+
+    // Without a User-Agent of the stack's, the application may write one.
+    Config plain;
+    Stack other(plain);
+    AccountRecord mine;
+    mine.headers.push_back({"User-Agent", 10, "Other/2", 7});
+    EXPECT_EQ(kelvor_account_add(other.handle, mine.get(), &account), KELVOR_STATUS_OK) << last_error();
+}
+
 // ---- registration -----------------------------------------------------------------
 
 TEST_F(FfiAccount, RegistersAnswersTheChallengeAndUnregisters) {
@@ -397,10 +502,12 @@ TEST_F(FfiAccount, RegistersAnswersTheChallengeAndUnregisters) {
     EXPECT_EQ(granted->account, account);
     EXPECT_EQ(granted->payload.registration.expires_ms, 1800000u);
 
+    // Without a cold start there is nothing to measure from.
     std::uint32_t has = 9;
     std::uint64_t ms = 9;
     EXPECT_EQ(kelvor_account_time_to_ready(stack.handle, account, &has, &ms), KELVOR_STATUS_OK) << last_error();
-    EXPECT_LE(has, 1u);
+    EXPECT_EQ(has, 0u);
+    EXPECT_EQ(ms, 0u);
 
     ASSERT_EQ(kelvor_account_unregister(stack.handle, account, 2000), KELVOR_STATUS_OK) << last_error();
     Taken removal = next(2000);
@@ -412,6 +519,18 @@ TEST_F(FfiAccount, RegistersAnswersTheChallengeAndUnregisters) {
     ASSERT_EQ(hand_in(stack.handle, answer(removal.bytes, "200 OK"), registrar_at, 2010), KELVOR_STATUS_OK);
     ASSERT_EQ(poll(stack.handle, 2010), KELVOR_STATUS_OK);
     EXPECT_EQ(state_of(account), KELVOR_REGISTRATION_STATE_UNREGISTERED);
+}
+
+// From a cold start to the first grant.
+TEST_F(FfiAccount, TimeToReadyRunsFromTheColdStartToTheGrant) {
+    const std::uint64_t account = add();
+    ASSERT_EQ(kelvor_stack_cold_start(stack.handle, 400), KELVOR_STATUS_OK) << last_error();
+    std::uint32_t has = 9;
+    std::uint64_t ms = 9;
+    registered(account, 1000);
+    ASSERT_EQ(kelvor_account_time_to_ready(stack.handle, account, &has, &ms), KELVOR_STATUS_OK) << last_error();
+    EXPECT_EQ(has, 1u);
+    EXPECT_EQ(ms, 610u);
 }
 
 TEST_F(FfiAccount, RefreshAndRetargetSendNowAndTrunksRefuse) {
@@ -613,6 +732,68 @@ TEST_F(FfiAccount, EveryOperationOnARemovedAccountIsRefusedAsStale) {
     EXPECT_NE(fresh, account);
     EXPECT_EQ(kelvor_account_registration_state(stack.handle, account, &state), KELVOR_STATUS_STALE_HANDLE);
     EXPECT_EQ(state_of(fresh), KELVOR_REGISTRATION_STATE_IDLE);
+}
+
+// Over TLS a Bearer challenge is answered with the account's token; once the token is
+// cleared there is nothing to answer with.
+TEST_F(FfiAccount, ABearerChallengeIsAnsweredWithTheTokenUntilItIsCleared) {
+    const std::string local = "127.0.0.1:40007";
+    std::uint32_t tls = 0;
+    ASSERT_EQ(kelvor_stack_transport_bind(stack.handle, 1, KELVOR_TRANSPORT_TLS, local.data(), local.size(),
+                                          registrar_at, std::strlen(registrar_at), 10, &tls),
+              KELVOR_STATUS_OK)
+        << last_error();
+    record.c.transport = tls;
+    record.auth_user.clear();
+    record.auth_password.clear();
+    const std::uint64_t account = add();
+    const std::string token = "tok.en-1~ab/CD+==";
+    ASSERT_EQ(kelvor_account_set_access_token(stack.handle, account, token.data(), token.size()), KELVOR_STATUS_OK);
+
+    auto challenged = [&](std::uint64_t now) {
+        Taken reg = next(now);
+        EXPECT_TRUE(reg.bytes.starts_with("REGISTER ")) << reg.bytes;
+        const std::string challenge =
+            answer(reg.bytes, "401 Unauthorized", "WWW-Authenticate: Bearer realm=\"tokens.example.org\"\r\n");
+        EXPECT_EQ(kelvor_stack_receive_stream(stack.handle, tls, reinterpret_cast<const std::uint8_t*>(challenge.data()),
+                                              challenge.size(), now + 1),
+                  KELVOR_STATUS_OK)
+            << last_error();
+        return next(now + 1);
+    };
+    ASSERT_EQ(kelvor_account_register(stack.handle, account, 20), KELVOR_STATUS_OK) << last_error();
+    const Taken retry = challenged(20);
+    EXPECT_EQ(field_of(retry.bytes, "Authorization"), "Bearer " + token) << retry.bytes;
+
+    // Cleared: the account has no credentials left, and the next challenge goes unanswered.
+    ASSERT_EQ(kelvor_account_set_access_token(stack.handle, account, nullptr, 0), KELVOR_STATUS_OK);
+    ASSERT_EQ(kelvor_account_unregister(stack.handle, account, 8000), KELVOR_STATUS_OK) << last_error();
+    const Taken after = challenged(8000);
+    EXPECT_EQ(after.bytes.find("Bearer " + token), std::string::npos) << after.bytes;
+    for (const Seen& s : config.events.seen) EXPECT_EQ(s.message.find("tok.en-1"), std::string::npos) << s.message;
+}
+
+// What the stack had queued for an account removed before the poll names the handle it had,
+// now stale, and never a new one.
+TEST_F(FfiAccount, EventsOfARemovedAccountNameItsStaleHandle) {
+    const std::uint64_t account = add();
+    ASSERT_EQ(kelvor_account_register(stack.handle, account, 100), KELVOR_STATUS_OK);
+    ASSERT_EQ(kelvor_account_remove(stack.handle, account), KELVOR_STATUS_OK);
+    ASSERT_EQ(poll(stack.handle, 110), KELVOR_STATUS_OK);
+    std::size_t named = 0;
+    for (const Seen& s : config.events.seen) {
+        if (s.account == account) ++named;
+        if (s.account == 0 || s.account == account) continue;
+        std::uint32_t state = 0;
+        ADD_FAILURE() << "event " << s.kind << " names account handle " << s.account << ", answering "
+                      << kelvor_account_registration_state(stack.handle, s.account, &state);
+    }
+    EXPECT_EQ(named, config.events.count(KELVOR_EVENT_KIND_REGISTRATION_CHANGED));
+    EXPECT_GE(named, 1u);
+    // The next run step has nothing left of it.
+    config.events.seen.clear();
+    ASSERT_EQ(poll(stack.handle, 6000), KELVOR_STATUS_OK);
+    EXPECT_EQ(config.events.count(KELVOR_EVENT_KIND_REGISTRATION_CHANGED), 0u);
 }
 
 TEST_F(FfiAccount, OutputPointersAndTokensAreCheckedBeforeAnyHandle) {

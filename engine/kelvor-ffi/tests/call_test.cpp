@@ -454,6 +454,55 @@ TEST_F(FfiCall, AStackDescribedAnswerWritesTheDescriptionAndKeepsTheFarEndsChang
     EXPECT_EQ(kelvor_call_reject_session(h(), call, 488, now), KELVOR_STATUS_WRONG_STATE);
 }
 
+// An incoming call with no account of its own answers under the stack's SRTP policy: a
+// config asking for less is refused and nothing is sent.
+TEST_F(FfiCall, AStackDescribedAnswerNeverAsksForLessSrtpThanTheStackRequires) {
+    stack.reset();
+    config.c.srtp = KELVOR_SRTP_REQUIRED;
+    SetUp();
+    static const std::string media = "127.0.0.1:42000";
+    const std::string secured =
+        "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 40000 RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVzcyBpcwo=\r\n";
+    const std::uint64_t call = incoming("floor", secured);
+    ASSERT_NE(call, 0u);
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.media_address = media.data();
+    c.media_address_len = media.size();
+    c.srtp = KELVOR_SRTP_OFFERED;
+    EXPECT_EQ(kelvor_call_answer_with(h(), call, &c, now), KELVOR_STATUS_SECURITY_POLICY);
+    EXPECT_EQ(last_error(),
+              "this call asked for Offered, and its stack requires SRTP (Required): a call may ask for more than its "
+              "stack and never for less");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_INCOMING);
+    c.srtp = KELVOR_SRTP_REQUIRED;
+    EXPECT_EQ(kelvor_call_answer_with(h(), call, &c, now), KELVOR_STATUS_OK) << last_error();
+    const std::string ok = sent_one("SIP/2.0 200 ");
+    EXPECT_NE(body_of(ok).find("RTP/SAVP"), std::string::npos) << ok;
+}
+
+// A focus answers with isfocus on its Contact, and only once it asked to be one.
+TEST_F(FfiCall, AFocusMarksTheContactOfWhatItSendsFromThen) {
+    static const std::string media = "127.0.0.1:42000";
+    const std::uint64_t call = incoming("focus");
+    ASSERT_NE(call, 0u);
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.media_address = media.data();
+    c.media_address_len = media.size();
+    ASSERT_EQ(kelvor_call_ring_media(h(), call, &c, now), KELVOR_STATUS_OK) << last_error();
+    const std::string plain = sent_one("SIP/2.0 183 ");
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(field_of(plain, "Contact").find(";isfocus"), std::string::npos) << plain;
+    c.focus = 1;
+    ASSERT_EQ(kelvor_call_answer_with(h(), call, &c, now), KELVOR_STATUS_OK) << last_error();
+    const std::string ok = sent_one("SIP/2.0 200 ");
+    EXPECT_NE(field_of(ok, "Contact").find(";isfocus"), std::string::npos) << ok;
+}
+
 // The config record as `kelvor_call_answer_with` and `kelvor_call_ring_media` read it.
 struct ConfigRow {
     const char* label;
@@ -821,6 +870,30 @@ TEST_F(FfiPlace, AStackAtItsCallLimitRefusesThePlacementAndSendsNoInvite) {
     EXPECT_EQ(second, 77u);
     EXPECT_TRUE(invites().empty()) << "a refused placement leaves nothing on the wire";
     EXPECT_EQ(state_of(first), KELVOR_CALL_STATE_CALLING);
+}
+
+
+TEST_F(FfiPlace, HangingUpAnOutgoingCallCancelsItOnceItCanBeCancelled) {
+    kelvor_call_config_t c = record();
+    std::uint64_t call = 0;
+    ASSERT_EQ(kelvor_call_place(h(), alice, &c, &call, now), KELVOR_STATUS_OK) << last_error();
+    const std::vector<std::string> sent = invites();
+    ASSERT_EQ(sent.size(), 1u);
+    // No provisional answer yet: the call starts ending, and its CANCEL waits for one.
+    ASSERT_EQ(kelvor_call_hangup(h(), call, now), KELVOR_STATUS_OK) << last_error();
+    EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_TERMINATING);
+    auto cancels = [&] {
+        std::size_t n = 0;
+        for (const std::string& m : drain()) n += m.starts_with("CANCEL ") ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(cancels(), 0u);
+    EXPECT_EQ(kelvor_call_hangup(h(), call, now), KELVOR_STATUS_OK) << "ending an ending call does nothing more";
+
+    ASSERT_EQ(hand_in(h(), answer(sent.front(), "180 Ringing"), "127.0.0.1:5070", now), KELVOR_STATUS_OK)
+        << last_error();
+    EXPECT_EQ(cancels(), 1u);
+    EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_TERMINATING);
 }
 
 }  // namespace calls

@@ -184,6 +184,9 @@ struct AccountRecord {
     std::string push_prid;
     std::string push_param;
     std::string stir_certificate_url;
+    std::string stir_key;
+    std::string stir_orig;
+    std::string stir_origid;
     std::string quality_report_uri;
     std::string display_name;
     std::string instance_id;
@@ -216,6 +219,10 @@ struct AccountRecord {
         text(push_prid, c.push_prid, c.push_prid_len);
         text(push_param, c.push_param, c.push_param_len);
         text(stir_certificate_url, c.stir_certificate_url, c.stir_certificate_url_len);
+        text(stir_orig, c.stir_orig, c.stir_orig_len);
+        text(stir_origid, c.stir_origid, c.stir_origid_len);
+        c.stir_key = stir_key.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(stir_key.data());
+        c.stir_key_len = stir_key.size();
         text(quality_report_uri, c.quality_report_uri, c.quality_report_uri_len);
         text(display_name, c.display_name, c.display_name_len);
         text(instance_id, c.instance_id, c.instance_id_len);
