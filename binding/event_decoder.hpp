@@ -1,0 +1,13 @@
+#pragma once
+// Turns the engine's event record, valid only inside its callback, into a `KelvorEvent`
+// that owns everything it carries. Decoding never fails and never throws: numbers without a
+// case become absent fields beside their raw value, texts are repaired to UTF-8, and a kind
+// this binding does not know becomes an event with no payload.
+#include "binding/event.hpp"
+#include "kelvor.h"
+
+struct KelvorEventDecoder {
+    // `record` may be null (an empty event of kind 0). Only the first `record->size` bytes
+    // of the record are read, and never more than this binding's layout holds.
+    static KelvorEvent decode(const kelvor_event_t* record);
+};
