@@ -1,75 +1,76 @@
 #include "binding/utf8_text.hpp"
 
-#include <cstdint>
+
+#include <string_view>
 
 namespace {
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-constexpr char replacement[] = "\xEF\xBF\xBD";
-
-// How many bytes a sequence that starts with `lead` takes, with the range its second byte
-// must fall in; 0 for a byte that cannot start one.
+// How many continuation bytes a lead byte announces and the range the first of them must
+// fall in (which rules out overlong forms, surrogates and numbers above U+10FFFF); 0
+// continuation bytes for a byte that cannot start a sequence.
 struct Lead {
-    int length;
-    std::uint8_t low;
-    std::uint8_t high;
+    int continuations;
+    unsigned char low;
+    unsigned char high;
 };
-
-Lead lead_of(std::uint8_t b) {
-    if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-    if (b == 0xE0) return {3, 0xA0, 0xBF};
-    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {3, 0x80, 0xBF};
-    if (b == 0xED) return {3, 0x80, 0x9F};  // no surrogates
-    if (b == 0xF0) return {4, 0x90, 0xBF};
-    if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-    if (b == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
+Lead leadOf(unsigned char b) {
+    if (b >= 0xC2 && b <= 0xDF) return {1, 0x80, 0xBF};
+    if (b == 0xE0) return {2, 0xA0, 0xBF};
+    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return {2, 0x80, 0xBF};
+    if (b == 0xED) return {2, 0x80, 0x9F};
+    if (b == 0xF0) return {3, 0x90, 0xBF};
+    if (b >= 0xF1 && b <= 0xF3) return {3, 0x80, 0xBF};
+    if (b == 0xF4) return {3, 0x80, 0x8F};
     return {0, 0, 0};
 }
 
-}  // namespace
-
-std::string kelvor_repaired_utf8(const char* data, std::size_t size) {
-    std::string out;
-    if (data == nullptr || size == 0) return out;
-    out.reserve(size);
-    const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+std::string repaired(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
     std::size_t i = 0;
-    while (i < size) {
-        const std::uint8_t b = p[i];
+    while (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
         if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
+            text.push_back(static_cast<char>(b));
             ++i;
             continue;
         }
-        const Lead lead = lead_of(b);
-        if (lead.length == 0) {
-            out += replacement;
+        const Lead lead = leadOf(b);
+        if (lead.continuations == 0) {
+            text += replacement;
             ++i;
             continue;
         }
-        // The longest prefix of a well-formed sequence: on a bad byte, that prefix is one
-        // replacement and the bad byte starts afresh.
-        std::size_t taken = 1;
+        // The longest prefix that could still begin a well-formed sequence becomes one
+        // replacement character; the byte that broke it is read again on its own.
+        std::size_t n = 1;
         bool whole = true;
-        for (int k = 1; k < lead.length; ++k) {
-            if (i + taken >= size) {
+        for (int k = 0; k < lead.continuations; ++k, ++n) {
+            if (i + n >= bytes.size()) {
                 whole = false;
                 break;
             }
-            const std::uint8_t c = p[i + taken];
-            const std::uint8_t low = k == 1 ? lead.low : 0x80;
-            const std::uint8_t high = k == 1 ? lead.high : 0xBF;
+            const auto c = static_cast<unsigned char>(bytes[i + n]);
+            const unsigned char low = k == 0 ? lead.low : 0x80;
+            const unsigned char high = k == 0 ? lead.high : 0xBF;
             if (c < low || c > high) {
                 whole = false;
                 break;
             }
-            ++taken;
         }
         if (whole) {
-            out.append(reinterpret_cast<const char*>(p + i), taken);
+            text.append(bytes.substr(i, n));
         } else {
-            out += replacement;
+            text += replacement;
         }
-        i += taken;
+        i += n;
     }
-    return out;
+    return text;
+}
+}  // namespace
+
+std::string kelvor_repaired_utf8(const char* data, std::size_t size) {
+    if (data == nullptr || size == 0) return {};
+    return repaired(std::string_view(data, size));
 }
