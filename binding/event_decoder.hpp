@@ -4,7 +4,7 @@
 // case become absent fields beside their raw value, texts are repaired to UTF-8, and a kind
 // this binding does not know becomes an event with no payload.
 #include "binding/event.hpp"
-#include "kelvor.h"
+#include "binding/c_interface.hpp"
 
 struct KelvorEventDecoder {
     // `record` may be null (an empty event of kind 0). Only the first `record->size` bytes

@@ -161,3 +161,13 @@ enum class KelvorVerstat : std::uint32_t { none, passed, failed, notValidated, o
 KELVOR_ENUM_BOUNDS(KelvorVerstat, 0, 4);
 
 #undef KELVOR_ENUM_BOUNDS
+
+// The kinds of identity text a call's creating request carried, as the engine numbers them.
+enum class KelvorIdentityText : std::uint32_t {
+    unknown, asserted, assertedDisplay, remoteParty, remotePartyDisplay, diversion, diversionDisplay,
+    diversionReason, history, historyIndex, alertInfo, alertName, verifiedOrig, verifiedOrigid,
+    verificationCertificate, verificationDetail, isupCalling, isupAdditionalCalling, isupOriginalCalled,
+    isupRedirecting
+};
+template <>
+inline constexpr KelvorEnumBounds kelvor_enum_bounds<KelvorIdentityText>{0, 19};

@@ -170,3 +170,11 @@ FAKE_KELVOR(kelvor_abi_version, (kelvor_abi_version_t * out), ptr(out))
 FAKE_KELVOR(kelvor_abi_struct_size, (const char* name, size_t name_len, size_t* out_size), text(name, name_len),
             ptr(out_size))
 FAKE_KELVOR(kelvor_abi_versioned_count, (size_t * out_count), ptr(out_count))
+
+// ---- caller identity texts
+FAKE_KELVOR(kelvor_call_identity_count, (uint64_t stack, uint64_t call, uint32_t which, uint32_t* out_count),
+            num(stack), num(call), num(which), ptr(out_count))
+FAKE_KELVOR(kelvor_call_identity_text,
+            (uint64_t stack, uint64_t call, size_t index, uint32_t which, char* buffer, size_t capacity,
+             size_t* out_len),
+            num(stack), num(call), num(index), num(which), ptr(buffer), num(capacity), ptr(out_len))
