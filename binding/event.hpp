@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/event_enums.hpp"
+#include "binding/enums.hpp"
 
 using KelvorHandle = std::uint64_t;
 using KelvorBytes = std::vector<std::uint8_t>;

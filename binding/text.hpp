@@ -68,7 +68,7 @@ struct KelvorHeader {
     // Lends `headers` to `body` as kelvor_header_t elements in the same order; a part of
     // length 0 is lent as null, an empty list as a null base with count 0. Valid only
     // while `body` runs; its result or its error is the result.
-    template <class Body, class Element = kelvor_header_t>
+    template <class Element = kelvor_header_t, class Body>
     static decltype(auto) withUnsafeArray(std::span<const KelvorHeader> headers, Body&& body) {
         const auto layout = layoutOf(headers);
         std::vector<Element> elements(layout.parts.size());

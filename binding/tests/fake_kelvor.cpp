@@ -170,6 +170,51 @@ FAKE_KELVOR(kelvor_abi_version, (kelvor_abi_version_t * out), ptr(out))
 FAKE_KELVOR(kelvor_abi_struct_size, (const char* name, size_t name_len, size_t* out_size), text(name, name_len),
             ptr(out_size))
 FAKE_KELVOR(kelvor_abi_versioned_count, (size_t * out_count), ptr(out_count))
+FAKE_KELVOR(kelvor_capabilities, (kelvor_capabilities_t * out), ptr(out))
+FAKE_KELVOR(kelvor_codec_count, (size_t * out_count), ptr(out_count))
+FAKE_KELVOR(kelvor_codec_at, (size_t index, kelvor_codec_info_t* out), num(index), ptr(out))
+
+// ---- stacks
+FAKE_KELVOR(kelvor_stack_create, (const kelvor_stack_config_t* config, uint64_t* out_stack), ptr(config),
+            ptr(out_stack))
+FAKE_KELVOR(kelvor_stack_destroy, (uint64_t stack), num(stack))
+FAKE_KELVOR(kelvor_stack_settings, (uint64_t stack, kelvor_stack_settings_t* out), num(stack), ptr(out))
+FAKE_KELVOR(kelvor_stack_codec_order, (uint64_t stack, uint32_t* out_codecs, size_t capacity, size_t* out_count),
+            num(stack), ptr(out_codecs), num(capacity), ptr(out_count))
+FAKE_KELVOR(kelvor_stack_srtp_suite_order,
+            (uint64_t stack, uint32_t* out_suites, size_t capacity, size_t* out_count), num(stack), ptr(out_suites),
+            num(capacity), ptr(out_count))
+FAKE_KELVOR(kelvor_stack_cold_start, (uint64_t stack, uint64_t now_ms), num(stack), num(now_ms))
+FAKE_KELVOR(kelvor_stack_poll, (uint64_t stack, uint64_t now_ms, kelvor_poll_result_t* result), num(stack),
+            num(now_ms), ptr(result))
+
+// ---- signalling transports
+FAKE_KELVOR(kelvor_stack_transport_bind,
+            (uint64_t stack, uint32_t transport, uint32_t protocol, const char* local, size_t local_len,
+             const char* remote, size_t remote_len, uint64_t now_ms, uint32_t* out_transport),
+            num(stack), num(transport), num(protocol), text(local, local_len), text(remote, remote_len), num(now_ms),
+            ptr(out_transport))
+FAKE_KELVOR(kelvor_stack_poll_transmit, (uint64_t stack, kelvor_transmit_t* transmit), num(stack), ptr(transmit))
+FAKE_KELVOR(kelvor_stack_receive_datagram,
+            (uint64_t stack, uint32_t transport, const uint8_t* data, size_t data_len, const char* from,
+             size_t from_len, const char* to, size_t to_len, uint64_t now_ms),
+            num(stack), num(transport), text(data, data_len), text(from, from_len), text(to, to_len), num(now_ms))
+FAKE_KELVOR(kelvor_stack_receive_stream,
+            (uint64_t stack, uint32_t transport, const uint8_t* data, size_t data_len, uint64_t now_ms), num(stack),
+            num(transport), text(data, data_len), num(now_ms))
+FAKE_KELVOR(kelvor_stack_stream_opening, (uint64_t stack, const kelvor_stream_opening_t* opening), num(stack),
+            ptr(opening))
+FAKE_KELVOR(kelvor_stack_stream_closed, (uint64_t stack, uint32_t transport, uint64_t now_ms), num(stack),
+            num(transport), num(now_ms))
+FAKE_KELVOR(kelvor_stack_transport_failed, (uint64_t stack, uint32_t transport, uint32_t error, uint64_t now_ms),
+            num(stack), num(transport), num(error), num(now_ms))
+FAKE_KELVOR(kelvor_stack_transport_failed_with,
+            (uint64_t stack, const kelvor_transport_failure_t* failure, uint64_t now_ms), num(stack), ptr(failure),
+            num(now_ms))
+FAKE_KELVOR(kelvor_advertised_address,
+            (const char* bound, size_t bound_len, const char* peer, size_t peer_len, char* buffer, size_t capacity,
+             size_t* out_len),
+            text(bound, bound_len), text(peer, peer_len), ptr(buffer), num(capacity), ptr(out_len))
 
 // ---- caller identity texts
 FAKE_KELVOR(kelvor_call_identity_count, (uint64_t stack, uint64_t call, uint32_t which, uint32_t* out_count),
