@@ -1,44 +1,54 @@
 #include "binding/event_decoder.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 
 #include "binding/event_records.hpp"
 #include "binding/utf8_text.hpp"
 
-// The records of kelvor.h the decoder reads, at the sizes the interface fixes.
-static_assert(sizeof(kelvor_registration_event_t) == 40);
-static_assert(sizeof(kelvor_call_event_t) == 328);
-static_assert(sizeof(kelvor_transfer_event_t) == 24);
-static_assert(sizeof(kelvor_media_event_t) == 96);
-static_assert(sizeof(kelvor_recovery_event_t) == 16);
-static_assert(sizeof(kelvor_transport_wanted_event_t) == 88);
-static_assert(sizeof(kelvor_subscription_event_t) == 56);
-static_assert(sizeof(kelvor_announce_event_t) == 16);
-static_assert(sizeof(kelvor_resolve_event_t) == 32);
-static_assert(sizeof(kelvor_message_event_t) == 96);
-static_assert(sizeof(kelvor_transport_failed_event_t) == 32);
-static_assert(sizeof(kelvor_event_payload_t) == 328);
-static_assert(sizeof(kelvor_event_t) == 384);
-static_assert(offsetof(kelvor_event_t, payload) == 56);
-// The arms read out of the union's bytes.
-static_assert(sizeof(KelvorRecords::nat_event) == 64);
-static_assert(sizeof(KelvorRecords::nat_relay_event) == 72);
-static_assert(sizeof(KelvorRecords::referral_event) == 40);
-static_assert(sizeof(KelvorRecords::turn_stream_event) == 40);
-static_assert(sizeof(KelvorRecords::audio_event) == 20);
-static_assert(sizeof(KelvorRecords::stun_server_event) == 40);
-static_assert(sizeof(KelvorRecords::verification_event) == 96);
-static_assert(sizeof(KelvorRecords::progress_event) == 80);
-static_assert(sizeof(KelvorRecords::conference_event) == 24);
-static_assert(sizeof(KelvorRecords::text_event) == 24);
-static_assert(sizeof(KelvorRecords::presence_event) == 88);
-static_assert(sizeof(KelvorRecords::local_conference_event) == 40);
-static_assert(sizeof(KelvorRecords::locate_event) == 48);
-static_assert(sizeof(KelvorRecords::challenge_event) == 40);
-static_assert(sizeof(KelvorRecords::token_event) == 88);
-static_assert(sizeof(KelvorRecords::network_test_event) == 104);
+// Every record the decoder reads has the size the interface gives it on this platform:
+// 64-bit, or 32-bit with 64-bit integers aligned to 4 or to 8 bytes.
+namespace {
+constexpr std::size_t interface_size(std::size_t p64, std::size_t p32a4, std::size_t p32a8) {
+    if constexpr (sizeof(void*) == 8) return p64;
+    return alignof(std::uint64_t) == 4 ? p32a4 : p32a8;
+}
+}  // namespace
+
+static_assert(sizeof(kelvor_registration_event_t) == interface_size(40, 36, 40));
+static_assert(sizeof(kelvor_call_event_t) == interface_size(328, 208, 216));
+static_assert(sizeof(kelvor_transfer_event_t) == interface_size(24, 16, 16));
+static_assert(sizeof(kelvor_media_event_t) == interface_size(96, 80, 80));
+static_assert(sizeof(kelvor_recovery_event_t) == interface_size(16, 16, 16));
+static_assert(sizeof(kelvor_transport_wanted_event_t) == interface_size(88, 44, 44));
+static_assert(sizeof(kelvor_subscription_event_t) == interface_size(56, 56, 56));
+static_assert(sizeof(kelvor_announce_event_t) == interface_size(16, 16, 16));
+static_assert(sizeof(kelvor_resolve_event_t) == interface_size(32, 24, 24));
+static_assert(sizeof(kelvor_message_event_t) == interface_size(96, 64, 64));
+static_assert(sizeof(kelvor_transport_failed_event_t) == interface_size(32, 24, 24));
+static_assert(sizeof(kelvor_event_payload_t) == interface_size(328, 208, 216));
+static_assert(sizeof(kelvor_event_t) == interface_size(384, 248, 264));
+static_assert(offsetof(kelvor_event_t, payload) == interface_size(56, 40, 48));
+// The arms kelvor.h does not declare yet, read out of the union's bytes, measure as the
+// records of those names.
+static_assert(sizeof(KelvorRecords::nat_event) == interface_size(64, 40, 40));  // kelvor_nat_event_t
+static_assert(sizeof(KelvorRecords::nat_relay_event) == interface_size(72, 40, 40));  // kelvor_nat_relay_event_t
+static_assert(sizeof(KelvorRecords::referral_event) == interface_size(40, 24, 24));  // kelvor_referral_event_t
+static_assert(sizeof(KelvorRecords::turn_stream_event) == interface_size(40, 24, 24));  // kelvor_turn_stream_event_t
+static_assert(sizeof(KelvorRecords::audio_event) == interface_size(20, 20, 20));  // kelvor_audio_event_t
+static_assert(sizeof(KelvorRecords::stun_server_event) == interface_size(40, 20, 20));  // kelvor_stun_server_event_t
+static_assert(sizeof(KelvorRecords::verification_event) == interface_size(96, 60, 60));  // kelvor_verification_event_t
+static_assert(sizeof(KelvorRecords::progress_event) == interface_size(80, 80, 80));  // kelvor_progress_event_t
+static_assert(sizeof(KelvorRecords::conference_event) == interface_size(24, 20, 24));  // kelvor_conference_event_t
+static_assert(sizeof(KelvorRecords::text_event) == interface_size(24, 12, 12));  // kelvor_text_event_t
+static_assert(sizeof(KelvorRecords::presence_event) == interface_size(88, 64, 72));  // kelvor_presence_event_t
+static_assert(sizeof(KelvorRecords::local_conference_event) == interface_size(40, 40, 40));  // kelvor_local_conference_event_t
+static_assert(sizeof(KelvorRecords::locate_event) == interface_size(48, 32, 32));  // kelvor_locate_event_t
+static_assert(sizeof(KelvorRecords::challenge_event) == interface_size(40, 20, 20));  // kelvor_challenge_event_t
+static_assert(sizeof(KelvorRecords::token_event) == interface_size(88, 48, 48));  // kelvor_token_event_t
+static_assert(sizeof(KelvorRecords::network_test_event) == interface_size(104, 88, 88));  // kelvor_network_test_event_t
 
 namespace {
 
