@@ -463,11 +463,14 @@ KelvorEvent KelvorEventDecoder::decode(const kelvor_event_t* record) {
     if (record == nullptr) return e;
     // The record says how much of it there is. A short one is read as far as it goes, the
     // rest as zero; a longer one (a newer engine's) is read up to this binding's layout.
+    // The length read is cut to whole pointers: a pointer the record holds only part of
+    // would point anywhere, while one left out entirely reads as none.
     kelvor_event_t r;
     std::memset(&r, 0, sizeof r);
     std::size_t claimed = 0;
     std::memcpy(&claimed, record, sizeof claimed);
-    std::memcpy(&r, record, std::min(claimed, sizeof r));
+    const std::size_t readable = std::min(claimed, sizeof r) / alignof(const void*) * alignof(const void*);
+    std::memcpy(&r, record, readable);
     e.kindRaw = r.kind;
     e.kind = kelvor_event_kind(r.kind);
     if (e.kind) {

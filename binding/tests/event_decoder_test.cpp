@@ -294,25 +294,54 @@ TEST(EventDecoder, TheStatisticsRecordIsReadNoFurtherThanItsSizeNorPast328Bytes)
 }
 
 // The event record's own size: a shorter record is read as far as it goes and the rest as
-// zero, a longer one up to this binding's layout.
+// zero, a longer one up to this binding's layout. A pointer the record holds only part of
+// is not read at all.
 TEST(EventDecoder, TheEventRecordIsReadNoFurtherThanItsSize) {
     const std::size_t header = offsetof(kelvor_event_t, payload);
-    for (std::size_t claimed : {header, sizeof(kelvor_event_t), std::size_t{4096}}) {
-        SCOPED_TRACE(claimed);
-        const std::size_t mapped = std::min(claimed, sizeof(kelvor_event_t));
-        Guarded engine(mapped);
-        kelvor_event_t full{};
-        full.size = claimed;
-        full.kind = KELVOR_EVENT_KIND_INCOMING_CALL;
-        full.call = 9;
-        full.payload.call.state = KELVOR_CALL_STATE_INCOMING;
-        std::memcpy(engine.at(), &full, mapped);
-        const KelvorEvent e = KelvorEventDecoder::decode(reinterpret_cast<const kelvor_event_t*>(engine.at()));
-        EXPECT_EQ(e.kind, KelvorEventKind::incomingCall);
-        EXPECT_EQ(e.call, 9u);
-        ASSERT_TRUE(e.callData.has_value());
-        EXPECT_EQ(e.callData->state,
-                  claimed == header ? KelvorCallState::unknown : KelvorCallState::incoming);
+    const std::size_t statistics = header + offsetof(kelvor_media_event_t, statistics);
+    std::vector<std::uint8_t> stats(328, 0);
+    const std::uint64_t stats_size = 328;
+    std::memcpy(stats.data(), &stats_size, sizeof stats_size);
+    struct Row {
+        std::size_t claimed;
+        bool state;       // the call's state is read
+        bool statistics;  // the statistics pointer is read
+    };
+    const Row rows[] = {
+        {header, false, false},
+        {statistics + 5, true, false},  // cuts the statistics pointer
+        {statistics + 8, true, true},
+        {sizeof(kelvor_event_t), true, true},
+        {4096, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.claimed);
+        for (std::uint32_t kind : {KELVOR_EVENT_KIND_INCOMING_CALL, KELVOR_EVENT_KIND_MEDIA_STATISTICS}) {
+            const std::size_t mapped = std::min(row.claimed, sizeof(kelvor_event_t));
+            Guarded engine(mapped);
+            kelvor_event_t full{};
+            full.size = row.claimed;
+            full.kind = kind;
+            full.call = 9;
+            if (kind == KELVOR_EVENT_KIND_INCOMING_CALL) {
+                full.payload.call.state = KELVOR_CALL_STATE_INCOMING;
+            } else {
+                full.payload.media.codec = KELVOR_CODEC_OPUS;
+                full.payload.media.statistics = reinterpret_cast<const kelvor_stream_stats_t*>(stats.data());
+            }
+            std::memcpy(engine.at(), &full, mapped);
+            const KelvorEvent e = KelvorEventDecoder::decode(reinterpret_cast<const kelvor_event_t*>(engine.at()));
+            EXPECT_EQ(e.kindRaw, kind);
+            EXPECT_EQ(e.call, 9u);
+            if (kind == KELVOR_EVENT_KIND_INCOMING_CALL) {
+                ASSERT_TRUE(e.callData.has_value());
+                EXPECT_EQ(e.callData->state, row.state ? KelvorCallState::incoming : KelvorCallState::unknown);
+            } else {
+                ASSERT_TRUE(e.mediaData.has_value());
+                EXPECT_EQ(e.mediaData->codec, row.state ? KELVOR_CODEC_OPUS : 0u);
+                EXPECT_EQ(e.mediaData->statistics.has_value(), row.statistics);
+            }
+        }
     }
 }
 

@@ -127,7 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const KelvorEvent e = KelvorEventDecoder::decode(&record);
-    check(e.kindRaw == record.kind || record.size < offsetof(kelvor_event_t, kind) + sizeof record.kind);
+    // A record is read in whole pointers' worth of bytes.
+    const std::size_t read = std::min<std::size_t>(record.size, sizeof record) / alignof(void*) * alignof(void*);
+    check(e.kindRaw == (read >= offsetof(kelvor_event_t, kind) + sizeof record.kind ? record.kind : 0));
     check(e.payloadCount() <= 1);
     check(e.kind.has_value() || e.payloadCount() == 0);
     check(!e.kind || e.kind == KelvorEventKind::started || e.payloadCount() == 1);
@@ -143,7 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const MediaEventData& m = *e.mediaData;
         check(utf8(m.reason));
         check(!m.digit || (*m.digit != 0 && *m.digit < 0x110000 && (*m.digit < 0xD800 || *m.digit > 0xDFFF)));
-        check(m.statistics.has_value() == !statistics.empty());
+        // A record too short to hold the statistics pointer is read without it.
+        const std::size_t reach = offsetof(kelvor_event_t, payload) + offsetof(kelvor_media_event_t, statistics) +
+                                  sizeof(void*);
+        if (read >= reach) check(m.statistics.has_value() == !statistics.empty());
+        if (statistics.empty()) check(!m.statistics);
     }
     if (e.challengeData) {
         for (const std::string& realm : e.challengeData->realms) {
