@@ -8,6 +8,7 @@
 
 struct KelvorEventDecoder {
     // `record` may be null (an empty event of kind 0). Only the first `record->size` bytes
-    // of the record are read, and never more than this binding's layout holds.
+    // of the record are read, cut to whole pointers and never more than this binding's
+    // layout holds; the rest reads as zero.
     static KelvorEvent decode(const kelvor_event_t* record);
 };
