@@ -1,5 +1,6 @@
 #include "binding/ccall.hpp"
 
+#include <cstring>
 #include <thread>
 #include <vector>
 

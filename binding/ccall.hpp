@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "binding/c_interface.hpp"
 #include "binding/error.hpp"

@@ -3,13 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
 
 namespace Kelvor {
 
