@@ -1,0 +1,194 @@
+#include "binding/stack_statics.hpp"
+
+#include <algorithm>
+
+#include "binding/ccall.hpp"
+#include "binding/constants.hpp"
+#include "binding/text.hpp"
+
+namespace Kelvor {
+namespace {
+
+// The shape stack handle and time, shared by the statics that pass nothing else.
+void stackAtTime(std::uint32_t (*function)(std::uint64_t, std::uint64_t), Handle stack, std::uint64_t nowMs) {
+    call(function, stack, nowMs);
+}
+
+// The shape stack handle, transport number and time.
+void transportAtTime(std::uint32_t (*function)(std::uint64_t, std::uint32_t, std::uint64_t), Handle stack,
+                     std::uint32_t transport, std::uint64_t nowMs) {
+    call(function, stack, transport, nowMs);
+}
+
+// The shape stack handle and a buffer of numbers: the count written.
+std::size_t numberOrder(std::uint32_t (*function)(std::uint64_t, std::uint32_t*, std::size_t, std::size_t*),
+                        Handle stack, std::span<std::uint32_t> out) {
+    std::size_t count = 0;
+    call(function, stack, out.data(), out.size(), &count);
+    return count;
+}
+
+// What the built-in network layer answers in this build, without reaching the engine,
+// which has no such functions: the refusal the interface defines for them.
+[[noreturn]] void noNetworkLayer() {
+    requireInterface();
+    throw KelvorError(KelvorStatus::notSupported,
+                      "this library was built without the networking component; the network feature bit says "
+                      "so before a stack is made");
+}
+
+}  // namespace
+
+kelvor_capabilities_t capabilities() {
+    auto record = sized<kelvor_capabilities_t>();
+    call(kelvor_capabilities, &record);
+    return record;
+}
+
+std::size_t codecCount() {
+    std::size_t count = 0;
+    call(kelvor_codec_count, &count);
+    return count;
+}
+
+kelvor_codec_info_t codecAt(std::ptrdiff_t index) {
+    auto record = sized<kelvor_codec_info_t>();
+    call(kelvor_codec_at, static_cast<std::size_t>(index), &record);
+    return record;
+}
+
+Handle stackCreate(const kelvor_stack_config_t& config) {
+    Handle stack = handleNone;
+    call(kelvor_stack_create, &config, &stack);
+    return stack;
+}
+
+void stackDestroy(Handle stack) { call(kelvor_stack_destroy, stack); }
+
+kelvor_stack_settings_t stackSettings(Handle stack) {
+    auto record = sized<kelvor_stack_settings_t>();
+    call(kelvor_stack_settings, stack, &record);
+    return record;
+}
+
+std::size_t stackCodecOrder(Handle stack, std::span<std::uint32_t> out) {
+    return numberOrder(kelvor_stack_codec_order, stack, out);
+}
+
+std::size_t stackSrtpSuiteOrder(Handle stack, std::span<std::uint32_t> out) {
+    return numberOrder(kelvor_stack_srtp_suite_order, stack, out);
+}
+
+kelvor_poll_result_t stackPoll(Handle stack, std::uint64_t nowMs) {
+    auto record = sized<kelvor_poll_result_t>();
+    call(kelvor_stack_poll, stack, nowMs, &record);
+    return record;
+}
+
+void stackPollTransmit(Handle stack, kelvor_transmit_t& transmit) { call(kelvor_stack_poll_transmit, stack, &transmit); }
+
+void stackReceiveDatagram(Handle stack, std::uint32_t transport, Bytes data, std::string_view from,
+                          std::string_view to, std::uint64_t nowMs) {
+    call(kelvor_stack_receive_datagram, stack, transport, lent(data), data.size(), lent(from), from.size(), lent(to),
+         to.size(), nowMs);
+}
+
+void stackReceiveStream(Handle stack, std::uint32_t transport, Bytes data, std::uint64_t nowMs) {
+    call(kelvor_stack_receive_stream, stack, transport, lent(data), data.size(), nowMs);
+}
+
+std::uint32_t stackTransportBind(Handle stack, std::uint32_t transport, std::uint32_t protocol, std::string_view local,
+                                 std::string_view remote, std::uint64_t nowMs) {
+    std::uint32_t bound = 0;
+    call(kelvor_stack_transport_bind, stack, transport, protocol, lent(local), local.size(), lent(remote),
+         remote.size(), nowMs, &bound);
+    return bound;
+}
+
+void stackTransportFailed(Handle stack, std::uint32_t transport, std::uint32_t error, std::uint64_t nowMs) {
+    call(kelvor_stack_transport_failed, stack, transport, error, nowMs);
+}
+
+void stackTransportFailedWith(Handle stack, const kelvor_transport_failure_t& failure, std::uint64_t nowMs) {
+    const kelvor_transport_failure_t copy = failure;
+    call(kelvor_stack_transport_failed_with, stack, &copy, nowMs);
+}
+
+void stackStreamOpening(Handle stack, const kelvor_stream_opening_t& opening) {
+    const kelvor_stream_opening_t copy = opening;
+    call(kelvor_stack_stream_opening, stack, &copy);
+}
+
+void stackStreamClosed(Handle stack, std::uint32_t transport, std::uint64_t nowMs) {
+    transportAtTime(kelvor_stack_stream_closed, stack, transport, nowMs);
+}
+
+std::size_t advertisedAddress(std::string_view bound, std::string_view peer, std::span<char> buffer) {
+    std::size_t length = 0;
+    call(kelvor_advertised_address, lent(bound), bound.size(), lent(peer), peer.size(), buffer.data(), buffer.size(),
+         &length);
+    return length;
+}
+
+void stackColdStart(Handle stack, std::uint64_t nowMs) { stackAtTime(kelvor_stack_cold_start, stack, nowMs); }
+
+void networkStart(Handle, const kelvor_network_config_t&, std::uint64_t) { noNetworkLayer(); }
+void networkRun(Handle, std::uint64_t, std::uint32_t) { noNetworkLayer(); }
+void networkStop(Handle) { noNetworkLayer(); }
+std::size_t networkLocate(const kelvor_network_config_t&, std::string_view, std::uint32_t, std::span<char>) {
+    noNetworkLayer();
+}
+std::size_t networkMediaOpen(Handle, std::span<char>) { noNetworkLayer(); }
+void networkMediaAttach(Handle, std::string_view, Handle, Handle) { noNetworkLayer(); }
+void networkMediaCapture(Handle, Handle, std::uint64_t, std::span<const std::int16_t>) { noNetworkLayer(); }
+void networkMediaClose(Handle, std::string_view) { noNetworkLayer(); }
+
+}  // namespace Kelvor
+
+KelvorSettings KelvorSettings::from(const kelvor_stack_settings_t& r, std::span<const std::uint32_t> suiteOrder) {
+    const auto on = [](std::uint32_t toggle) { return toggle == kelvor_raw_value(KelvorToggle::on); };
+    KelvorSettings s;
+    s.transport = kelvor_enum_case<KelvorTransport>(r.transport);
+    s.retransmits = r.retransmits != 0;
+    s.timerT1Ms = r.timer_t1_ms;
+    s.timerT2Ms = r.timer_t2_ms;
+    s.timerT4Ms = r.timer_t4_ms;
+    s.codecCount = static_cast<std::ptrdiff_t>(r.codec_count);
+    s.frameMs = r.frame_ms;
+    s.offerDtmf = on(r.offer_dtmf);
+    s.offerRtcpMux = on(r.offer_rtcp_mux);
+    s.silenceSuppression = on(r.silence_suppression);
+    s.mediaStallMs = r.media_stall_ms;
+    s.g729AnnexB = on(r.g729_annex_b);
+    s.referrals = on(r.referrals);
+    s.registrarKeepaliveMs = r.registrar_keepalive_ms;
+    s.maxDialogs = r.max_dialogs;
+    s.maxServerTransactions = r.max_server_transactions;
+    s.diagnosticDecisions = r.diagnostic_decisions;
+    s.diagnosticRecords = r.diagnostic_records;
+    // A range whose top lies below its bottom holds no port: the engine never reports
+    // one, and it is read as no range rather than as a range that cannot exist.
+    if ((r.rtp_port_min != 0 || r.rtp_port_max != 0) && r.rtp_port_min <= r.rtp_port_max) {
+        s.rtpPorts = KelvorPortRange{r.rtp_port_min, r.rtp_port_max};
+    }
+    s.pathMtu = r.path_mtu;
+    s.datagramWithoutStreamBytes = r.datagram_without_stream_bytes;
+    s.srtpSuites.reserve(suiteOrder.size());
+    for (const auto number : suiteOrder) {
+        // A suite a newer engine names and this binding does not is kept as unknown, so the
+        // list still says how many suites the stack offers and in which places.
+        s.srtpSuites.push_back(kelvor_enum_case<KelvorSrtpSuite>(number).value_or(KelvorSrtpSuite::unknown));
+    }
+    s.pseudonymSalted = on(r.pseudonym_salted);
+    s.diagnosticTrace = on(r.diagnostic_trace);
+    s.systemEchoCancellation = on(r.system_echo_cancellation);
+    return s;
+}
+
+KelvorSettings KelvorSettings::read(Kelvor::Handle stack) {
+    const auto record = Kelvor::stackSettings(stack);
+    // The record says how many suites there are; the buffer has room for them all.
+    std::vector<std::uint32_t> suites(std::max<std::size_t>(record.srtp_suite_count, 1));
+    const auto count = Kelvor::stackSrtpSuiteOrder(stack, suites);
+    return from(record, std::span<const std::uint32_t>(suites).first(std::min(count, suites.size())));
+}

@@ -1,0 +1,179 @@
+#pragma once
+// Typed static calls on a whole stack, the network hand-off, the build's capabilities and
+// codec catalogue; and the two values read back from a stack, its settings and counters.
+// Each static is one C call through the C-call layer: the interface check, the call, the
+// out-parameter on success and a thrown KelvorError otherwise. None of them retries.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "binding/c_interface.hpp"
+#include "binding/enums.hpp"
+
+// The built-in network layer's record; this build has no network layer.
+struct kelvor_network_config_t;
+
+namespace Kelvor {
+
+using Handle = std::uint64_t;
+using Bytes = std::span<const std::uint8_t>;
+
+// ---- build, codecs
+kelvor_capabilities_t capabilities();
+std::size_t codecCount();
+kelvor_codec_info_t codecAt(std::ptrdiff_t index);
+
+// ---- stack lifecycle and settings
+Handle stackCreate(const kelvor_stack_config_t& config);
+void stackDestroy(Handle stack);
+kelvor_stack_settings_t stackSettings(Handle stack);
+// The stack's codecs (suites), preferred first, written into `out`; how many it wrote.
+std::size_t stackCodecOrder(Handle stack, std::span<std::uint32_t> out);
+std::size_t stackSrtpSuiteOrder(Handle stack, std::span<std::uint32_t> out);
+
+// ---- poll, drains and the network hand-off
+kelvor_poll_result_t stackPoll(Handle stack, std::uint64_t nowMs);
+// `transmit` is the caller's: it sets size, buffers and capacities; the engine fills the rest.
+void stackPollTransmit(Handle stack, kelvor_transmit_t& transmit);
+void stackReceiveDatagram(Handle stack, std::uint32_t transport, Bytes data, std::string_view from,
+                          std::string_view to, std::uint64_t nowMs);
+void stackReceiveStream(Handle stack, std::uint32_t transport, Bytes data, std::uint64_t nowMs);
+std::uint32_t stackTransportBind(Handle stack, std::uint32_t transport, std::uint32_t protocol, std::string_view local,
+                                 std::string_view remote, std::uint64_t nowMs);
+void stackTransportFailed(Handle stack, std::uint32_t transport, std::uint32_t error, std::uint64_t nowMs);
+void stackTransportFailedWith(Handle stack, const kelvor_transport_failure_t& failure, std::uint64_t nowMs);
+void stackStreamOpening(Handle stack, const kelvor_stream_opening_t& opening);
+void stackStreamClosed(Handle stack, std::uint32_t transport, std::uint64_t nowMs);
+// The address to advertise, written into `buffer`, for a socket bound to `bound` talking to `peer`.
+std::size_t advertisedAddress(std::string_view bound, std::string_view peer, std::span<char> buffer);
+
+// ---- network state and the application's life
+void stackColdStart(Handle stack, std::uint64_t nowMs);
+
+// ---- the built-in network layer: not in this build, every one throws notSupported
+void networkStart(Handle stack, const kelvor_network_config_t& config, std::uint64_t nowMs);
+void networkRun(Handle stack, std::uint64_t nowMs, std::uint32_t waitMs);
+void networkStop(Handle stack);
+std::size_t networkLocate(const kelvor_network_config_t& config, std::string_view serverUri, std::uint32_t protocol,
+                          std::span<char> buffer);
+std::size_t networkMediaOpen(Handle stack, std::span<char> buffer);
+void networkMediaAttach(Handle stack, std::string_view address, Handle call, Handle media);
+void networkMediaCapture(Handle stack, Handle media, std::uint64_t nowMs, std::span<const std::int16_t> samples);
+void networkMediaClose(Handle stack, std::string_view address);
+
+}  // namespace Kelvor
+
+// An RTP port range, both ends included.
+struct KelvorPortRange {
+    std::uint32_t lower;
+    std::uint32_t upper;
+    friend bool operator==(const KelvorPortRange&, const KelvorPortRange&) = default;
+};
+
+// What a stack runs with, defaults filled in.
+struct KelvorSettings {
+    std::optional<KelvorTransport> transport;
+    bool retransmits = false;
+    std::uint64_t timerT1Ms = 0;
+    std::uint64_t timerT2Ms = 0;
+    std::uint64_t timerT4Ms = 0;
+    std::ptrdiff_t codecCount = 0;
+    std::uint32_t frameMs = 0;
+    bool offerDtmf = false;
+    bool offerRtcpMux = false;
+    bool silenceSuppression = false;
+    std::uint64_t mediaStallMs = 0;
+    bool g729AnnexB = false;
+    bool referrals = false;
+    std::uint64_t registrarKeepaliveMs = 0;
+    std::uint32_t maxDialogs = 0;
+    std::uint32_t maxServerTransactions = 0;
+    std::uint32_t diagnosticDecisions = 0;
+    std::uint32_t diagnosticRecords = 0;
+    std::optional<KelvorPortRange> rtpPorts;
+    std::uint32_t pathMtu = 0;
+    std::uint32_t datagramWithoutStreamBytes = 0;
+    std::vector<KelvorSrtpSuite> srtpSuites;
+    bool pseudonymSalted = false;
+    bool diagnosticTrace = false;
+    bool systemEchoCancellation = false;
+
+    friend bool operator==(const KelvorSettings&, const KelvorSettings&) = default;
+
+    // From the engine's record and the suite order: toggles are true only for on (1); the
+    // port range only when either end is set.
+    static KelvorSettings from(const kelvor_stack_settings_t& record, std::span<const std::uint32_t> suiteOrder);
+    // Both read from a stack with the statics.
+    static KelvorSettings read(Kelvor::Handle stack);
+};
+
+// A stack's health counters since it was created; all monotonic but activeCalls, a gauge.
+struct KelvorCounters {
+    std::uint64_t registrationsAttempted = 0;
+    std::uint64_t registrationsSucceeded = 0;
+    std::uint64_t registrationsFailedRejected = 0;
+    std::uint64_t registrationsFailedBadCredentials = 0;
+    std::uint64_t registrationsFailedUnreachable = 0;
+    std::uint64_t registrationsFailedRedirected = 0;
+    std::uint64_t callsEndedLocalHangup = 0;
+    std::uint64_t callsEndedRemoteHangup = 0;
+    std::uint64_t callsEndedRefused = 0;
+    std::uint64_t callsEndedCancelled = 0;
+    std::uint64_t callsEndedUnreachable = 0;
+    std::uint64_t callsEndedForkLost = 0;
+    std::uint64_t callsEndedAbandoned = 0;
+    std::uint64_t callsEndedExpired = 0;
+    std::uint64_t mediaGaps = 0;
+    std::uint64_t jitterBufferEvents = 0;
+    std::uint64_t streamTransportWanted = 0;
+    std::uint64_t activeCalls = 0;
+    std::uint64_t eventsDropped = 0;
+    std::uint64_t farewellsDropped = 0;
+    std::uint64_t screenedRefusedByPolicy = 0;
+    std::uint64_t screenedRefusedByRate = 0;
+    std::uint64_t screenedRefusedByCrowding = 0;
+    std::uint64_t screenedRefusedByReplaces = 0;
+    std::uint64_t requestsRetransmitted = 0;
+    std::uint64_t responsesRetransmitted = 0;
+    std::uint64_t transactionsTimedOut = 0;
+    std::uint64_t requestsRefusedAtLimit = 0;
+
+    friend bool operator==(const KelvorCounters&, const KelvorCounters&) = default;
+
+    // The 28 values of the engine's counters record, straight across. A template so that
+    // it needs the record only where it is used.
+    template <class Record>
+    static KelvorCounters from(const Record& r) {
+        return KelvorCounters{r.registrations_attempted,
+                              r.registrations_succeeded,
+                              r.registrations_failed_rejected,
+                              r.registrations_failed_bad_credentials,
+                              r.registrations_failed_unreachable,
+                              r.registrations_failed_redirected,
+                              r.calls_ended_local_hangup,
+                              r.calls_ended_remote_hangup,
+                              r.calls_ended_refused,
+                              r.calls_ended_cancelled,
+                              r.calls_ended_unreachable,
+                              r.calls_ended_fork_lost,
+                              r.calls_ended_abandoned,
+                              r.calls_ended_expired,
+                              r.media_gaps,
+                              r.jitter_buffer_events,
+                              r.stream_transport_wanted,
+                              r.active_calls,
+                              r.events_dropped,
+                              r.farewells_dropped,
+                              r.screened_refused_by_policy,
+                              r.screened_refused_by_rate,
+                              r.screened_refused_by_crowding,
+                              r.screened_refused_by_replaces,
+                              r.requests_retransmitted,
+                              r.responses_retransmitted,
+                              r.transactions_timed_out,
+                              r.requests_refused_at_limit};
+    }
+};

@@ -1,0 +1,225 @@
+#include "fake_kelvor.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace fake_kelvor {
+namespace {
+
+struct State {
+    std::mutex mutex;
+    std::vector<Call> calls;
+    std::map<std::string, Handler, std::less<>> handlers;
+    std::map<std::string, NameHandler, std::less<>> nameHandlers;
+};
+State& state() {
+    static State s;
+    return s;
+}
+
+thread_local std::string sentence;
+
+// Expected pointers say only whether they are null.
+const void* const anyPointer = &anyPointer;
+
+}  // namespace
+
+bool operator==(const Arg& a, const Arg& b) {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+        case Arg::Kind::number: return a.number == b.number;
+        case Arg::Kind::text: return a.number == b.number && a.bytes == b.bytes;
+        case Arg::Kind::pointer: return (a.pointer == nullptr) == (b.pointer == nullptr);
+    }
+    return false;
+}
+
+std::ostream& operator<<(std::ostream& out, const Arg& a) {
+    switch (a.kind) {
+        case Arg::Kind::number: return out << a.number;
+        case Arg::Kind::text:
+            if (!a.bytes) return out << "absent[" << a.number << "]";
+            return out << '"' << *a.bytes << "\"[" << a.number << "]";
+        case Arg::Kind::pointer: return out << (a.pointer ? "&" : "null");
+    }
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const Call& c) {
+    out << c.name << '(';
+    for (std::size_t i = 0; i < c.args.size(); ++i) out << (i ? ", " : "") << c.args[i];
+    return out << ')';
+}
+
+Arg num(std::uint64_t n) { return Arg{Arg::Kind::number, n, std::nullopt, nullptr}; }
+Arg text(const void* data, std::size_t length) {
+    if (data == nullptr) return Arg{Arg::Kind::text, length, std::nullopt, nullptr};
+    return Arg{Arg::Kind::text, length, std::string(static_cast<const char*>(data), length), nullptr};
+}
+Arg text(std::string_view t) { return Arg{Arg::Kind::text, t.size(), std::string(t), nullptr}; }
+Arg absent() { return Arg{Arg::Kind::text, 0, std::nullopt, nullptr}; }
+Arg ptr(const void* p) { return Arg{Arg::Kind::pointer, 0, std::nullopt, p}; }
+Arg some() { return ptr(anyPointer); }
+Arg null() { return ptr(nullptr); }
+
+void reset() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.calls.clear();
+    s.handlers.clear();
+    s.nameHandlers.clear();
+    sentence.clear();
+}
+
+void on(std::string_view function, Handler handler) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.handlers.insert_or_assign(std::string(function), std::move(handler));
+}
+
+void onName(std::string_view function, NameHandler handler) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.nameHandlers.insert_or_assign(std::string(function), std::move(handler));
+}
+
+std::uint32_t refuse(std::uint32_t status, std::string_view text) {
+    sentence.assign(text);
+    return status;
+}
+
+std::vector<Call> calls() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.calls;
+}
+
+std::vector<Call> made() {
+    auto all = calls();
+    std::erase_if(all, [](const Call& c) {
+        return c.name == "kelvor_abi_check" || c.name == "kelvor_last_error_message";
+    });
+    return all;
+}
+
+std::size_t count(std::string_view function) {
+    const auto all = calls();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Call& c) { return c.name == function; }));
+}
+
+std::uint32_t answer(const char* function, std::vector<Arg> args) {
+    Call call{function, std::move(args)};
+    Handler handler;
+    {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        s.calls.push_back(call);
+        if (auto found = s.handlers.find(call.name); found != s.handlers.end()) handler = found->second;
+    }
+    // Handlers run outside the lock: they may block, record or script.
+    return handler ? handler(call) : 0;
+}
+
+const char* answerName(const char* function, std::vector<Arg> args) {
+    Call call{function, std::move(args)};
+    NameHandler handler;
+    {
+        auto& s = state();
+        std::lock_guard lock(s.mutex);
+        s.calls.push_back(call);
+        if (auto found = s.nameHandlers.find(call.name); found != s.nameHandlers.end()) handler = found->second;
+    }
+    return handler ? handler(call) : nullptr;
+}
+
+}  // namespace fake_kelvor
+
+using fake_kelvor::num;
+using fake_kelvor::ptr;
+using fake_kelvor::text;
+
+// One fake C function: its name, its parameters as kelvor.h declares them, and the
+// recorded form of each argument in order.
+#define FAKE_KELVOR(function, params, ...) \
+    extern "C" uint32_t function params { return ::fake_kelvor::answer(#function, {__VA_ARGS__}); }
+#define FAKE_KELVOR_NAME(function, params, ...) \
+    extern "C" const char* function params { return ::fake_kelvor::answerName(#function, {__VA_ARGS__}); }
+
+// The sentence read behaves as the engine's: a length query, then a copy; reading never
+// replaces the sentence.
+extern "C" uint32_t kelvor_last_error_message(char* buffer, size_t capacity, size_t* needed) {
+    (void)fake_kelvor::answer("kelvor_last_error_message", {ptr(buffer), num(capacity), ptr(needed)});
+    if (buffer == nullptr && capacity != 0) return 1;
+    const std::string& s = fake_kelvor::sentence;
+    if (needed != nullptr) *needed = s.size() + 1;
+    if (capacity < s.size() + 1) return 5;
+    std::memcpy(buffer, s.data(), s.size());
+    buffer[s.size()] = '\0';
+    return 0;
+}
+
+// ---- functions that need no stack
+FAKE_KELVOR_NAME(kelvor_status_name, (uint32_t status), num(status))
+FAKE_KELVOR_NAME(kelvor_codec_name, (uint32_t codec), num(codec))
+FAKE_KELVOR_NAME(kelvor_event_kind_name, (uint32_t kind), num(kind))
+FAKE_KELVOR(kelvor_abi_check, (uint32_t major, uint32_t minor), num(major), num(minor))
+FAKE_KELVOR(kelvor_abi_version, (kelvor_abi_version_t * out), ptr(out))
+FAKE_KELVOR(kelvor_abi_struct_size, (const char* name, size_t name_len, size_t* out_size), text(name, name_len),
+            ptr(out_size))
+FAKE_KELVOR(kelvor_abi_versioned_count, (size_t * out_count), ptr(out_count))
+FAKE_KELVOR(kelvor_capabilities, (kelvor_capabilities_t * out), ptr(out))
+FAKE_KELVOR(kelvor_codec_count, (size_t * out_count), ptr(out_count))
+FAKE_KELVOR(kelvor_codec_at, (size_t index, kelvor_codec_info_t* out), num(index), ptr(out))
+
+// ---- stacks
+FAKE_KELVOR(kelvor_stack_create, (const kelvor_stack_config_t* config, uint64_t* out_stack), ptr(config),
+            ptr(out_stack))
+FAKE_KELVOR(kelvor_stack_destroy, (uint64_t stack), num(stack))
+FAKE_KELVOR(kelvor_stack_settings, (uint64_t stack, kelvor_stack_settings_t* out), num(stack), ptr(out))
+FAKE_KELVOR(kelvor_stack_codec_order, (uint64_t stack, uint32_t* out_codecs, size_t capacity, size_t* out_count),
+            num(stack), ptr(out_codecs), num(capacity), ptr(out_count))
+FAKE_KELVOR(kelvor_stack_srtp_suite_order,
+            (uint64_t stack, uint32_t* out_suites, size_t capacity, size_t* out_count), num(stack), ptr(out_suites),
+            num(capacity), ptr(out_count))
+FAKE_KELVOR(kelvor_stack_cold_start, (uint64_t stack, uint64_t now_ms), num(stack), num(now_ms))
+FAKE_KELVOR(kelvor_stack_poll, (uint64_t stack, uint64_t now_ms, kelvor_poll_result_t* result), num(stack),
+            num(now_ms), ptr(result))
+
+// ---- signalling transports
+FAKE_KELVOR(kelvor_stack_transport_bind,
+            (uint64_t stack, uint32_t transport, uint32_t protocol, const char* local, size_t local_len,
+             const char* remote, size_t remote_len, uint64_t now_ms, uint32_t* out_transport),
+            num(stack), num(transport), num(protocol), text(local, local_len), text(remote, remote_len), num(now_ms),
+            ptr(out_transport))
+FAKE_KELVOR(kelvor_stack_poll_transmit, (uint64_t stack, kelvor_transmit_t* transmit), num(stack), ptr(transmit))
+FAKE_KELVOR(kelvor_stack_receive_datagram,
+            (uint64_t stack, uint32_t transport, const uint8_t* data, size_t data_len, const char* from,
+             size_t from_len, const char* to, size_t to_len, uint64_t now_ms),
+            num(stack), num(transport), text(data, data_len), text(from, from_len), text(to, to_len), num(now_ms))
+FAKE_KELVOR(kelvor_stack_receive_stream,
+            (uint64_t stack, uint32_t transport, const uint8_t* data, size_t data_len, uint64_t now_ms), num(stack),
+            num(transport), text(data, data_len), num(now_ms))
+FAKE_KELVOR(kelvor_stack_stream_opening, (uint64_t stack, const kelvor_stream_opening_t* opening), num(stack),
+            ptr(opening))
+FAKE_KELVOR(kelvor_stack_stream_closed, (uint64_t stack, uint32_t transport, uint64_t now_ms), num(stack),
+            num(transport), num(now_ms))
+FAKE_KELVOR(kelvor_stack_transport_failed, (uint64_t stack, uint32_t transport, uint32_t error, uint64_t now_ms),
+            num(stack), num(transport), num(error), num(now_ms))
+FAKE_KELVOR(kelvor_stack_transport_failed_with,
+            (uint64_t stack, const kelvor_transport_failure_t* failure, uint64_t now_ms), num(stack), ptr(failure),
+            num(now_ms))
+FAKE_KELVOR(kelvor_advertised_address,
+            (const char* bound, size_t bound_len, const char* peer, size_t peer_len, char* buffer, size_t capacity,
+             size_t* out_len),
+            text(bound, bound_len), text(peer, peer_len), ptr(buffer), num(capacity), ptr(out_len))
+
+// ---- caller identity texts
+FAKE_KELVOR(kelvor_call_identity_count, (uint64_t stack, uint64_t call, uint32_t which, uint32_t* out_count),
+            num(stack), num(call), num(which), ptr(out_count))
+FAKE_KELVOR(kelvor_call_identity_text,
+            (uint64_t stack, uint64_t call, size_t index, uint32_t which, char* buffer, size_t capacity,
+             size_t* out_len),
+            num(stack), num(call), num(index), num(which), ptr(buffer), num(capacity), ptr(out_len))
