@@ -745,6 +745,16 @@ TEST(AgentPortQueries, OperationsOnCallsTheAgentCannotActOnAreRefusedInItsWords)
         ASSERT_TRUE(on_calling);
         EXPECT_NE(on_calling->find(c.on_calling), std::string::npos) << *on_calling;
     }
+    // Each refusal carries the agent's own, so the C interface reports the agent's status
+    // for it, not a generic media one.
+    const auto rung = port.ring(calling, WipingText(kSdp), at_ms(1));
+    ASSERT_FALSE(rung);
+    ASSERT_TRUE(rung.error().cause.error);
+    EXPECT_TRUE(rung.error().cause.error->get_if<ua::UaError::WrongState>());
+    const auto unknown = port.ring(CallHandle{1ull << 40}, WipingText(kSdp), at_ms(1));
+    ASSERT_FALSE(unknown);
+    ASSERT_TRUE(unknown.error().cause.error);
+    EXPECT_TRUE(unknown.error().cause.error->get_if<ua::UaError::NoSuchCall>());
     // Ending a call the agent does not hold does nothing; ending the calling one cancels it.
     port.hangup(CallHandle{1ull << 40}, at_ms(1));
     port.hangup(CallHandle{calling.value + 1}, at_ms(1));
