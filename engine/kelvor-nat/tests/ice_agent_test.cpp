@@ -611,5 +611,302 @@ TEST_F(TwoAgents, MediaOnlyFromTheSelectedPeer) {
     EXPECT_EQ(a->dropped_media(), 2u);
 }
 
+
+// ---- one agent, the peer played by hand ----
+
+struct HandPeer : ::testing::Test {
+    SocketAddr host = addr("192.0.2.1", 5000);
+    SocketAddr peer = addr("192.0.2.2", 6000);
+    test::IdSource ids{0x42};
+    Instant now{100, 0};
+    std::optional<IceAgent> a;
+
+    void make(IceRole role, IceConfig config = {}, std::uint64_t tie_breaker = 100) {
+        a.emplace(make_agent(std::move(config), "local", kPwdA, role, tie_breaker));
+        ASSERT_TRUE(a->add_stream({{1, host}}));
+        ASSERT_TRUE(a->gather(now));
+        ids.fill(*a);
+        while (a->poll_event()) {}
+    }
+    void describe(std::vector<Candidate> candidates = {}) {
+        if (candidates.empty()) candidates.push_back(host_candidate("192.0.2.2", 6000, 1000));
+        ASSERT_TRUE(a->set_remote(0, remote_ice("peer", kPwdB, candidates), now));
+    }
+    // Sends a check from `from` and answers what the agent sent back to it.
+    std::vector<std::vector<std::uint8_t>> check(CheckSpec spec, SocketAddr from) {
+        a->handle_datagram(host, from, make_check(ids.next(), spec), now);
+        return replies(from);
+    }
+    std::vector<std::vector<std::uint8_t>> replies(SocketAddr to) {
+        std::vector<std::vector<std::uint8_t>> out;
+        while (auto t = a->poll_transmit()) {
+            if (t->destination == to) {
+                auto m = stun::Message::parse(t->bytes);
+                if (m && m->message_class() != stun::Class::Request) out.push_back(t->bytes);
+            }
+        }
+        return out;
+    }
+    std::vector<IceEvent> events() {
+        std::vector<IceEvent> out;
+        while (auto e = a->poll_event()) out.push_back(*e);
+        return out;
+    }
+};
+
+TEST_F(HandPeer, ErrorResponsesToChecks) {
+    struct Case {
+        const char* name;
+        IceRole role;
+        CheckSpec spec;
+        std::uint16_t code;  // 0: success
+        const char* reason;
+        bool signed_;
+    };
+    const std::uint32_t big = 0x8000'0000u;
+    const Case cases[] = {
+        {"good", IceRole::Controlled, {"local:peer", kPwdA, 1000, 5, {}, false}, 0, "", true},
+        {"no priority", IceRole::Controlled, {"local:peer", kPwdA, std::nullopt, 5, {}, false}, 400, "missing priority", true},
+        {"priority 0", IceRole::Controlled, {"local:peer", kPwdA, 0u, 5, {}, false}, 400, "missing priority", true},
+        {"priority 2^31", IceRole::Controlled, {"local:peer", kPwdA, big, 5, {}, false}, 400, "missing priority", true},
+        {"bad integrity", IceRole::Controlled, {"local:peer", kPwdB, 1000, 5, {}, false}, 401, "integrity check failed", false},
+        {"unknown user", IceRole::Controlled, {"other:peer", kPwdA, 1000, 5, {}, false}, 401, "unknown username", false},
+        // Both controlling, and this end's tie-breaker (100) is the larger.
+        {"role conflict", IceRole::Controlling, {"local:peer", kPwdA, 1000, 50, {}, false}, 487, "role conflict", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(c.role);
+        describe();
+        auto got = check(c.spec, peer);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(test::error_of(got[0]).value_or(0), c.code);
+        EXPECT_EQ(test::reason_of(got[0]), c.reason);
+        auto m = stun::Message::parse(got[0]);
+        EXPECT_EQ(m->verify_integrity(test::bytes(kPwdA)) == stun::Verification::Valid, c.signed_);
+        if (c.code == 0) EXPECT_EQ(m->xor_mapped_address(), peer);
+    }
+}
+
+// A controlled agent already holding `pair_limit` pairs refuses a nomination from
+// an address that is no remote candidate: it could not follow it.
+TEST_F(HandPeer, NominationItCannotFollowIsRefused) {
+    IceConfig config;
+    config.pair_limit = 1;
+    make(IceRole::Controlled, config);
+    describe();
+    ASSERT_EQ(a->pairs().size(), 1u);
+    auto got = check({"local:peer", kPwdA, 1000, 5, {}, true}, addr("192.0.2.3", 7000));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(test::error_of(got[0]), 400);
+    EXPECT_EQ(test::reason_of(got[0]), "nomination not accepted");
+    EXPECT_EQ(a->pairs().size(), 1u);
+}
+
+// Between `expect_restart` and `restart` a check to the new fragment is held
+// unanswered; the timer after the restart answers it, unless it waited 39.5 s.
+TEST_F(HandPeer, ChecksForTheAnnouncedCredentialsWaitForTheRestart) {
+    struct Case {
+        Duration wait;
+        bool answered;
+    };
+    const Case cases[] = {{secs(1), true}, {ms(39'499), true}, {ms(39'500), false}};
+    for (const Case& c : cases) {
+        make(IceRole::Controlled);
+        describe();
+        a->expect_restart(*Credentials::create("next", "NNNNNNNNNNNNNNNNNNNNNN"));
+        EXPECT_TRUE(check({"next:peer2", "NNNNNNNNNNNNNNNNNNNNNN", 1000, 5, {}, false}, peer).empty());
+        EXPECT_EQ(a->held_checks(), 1u);
+        now = now.plus(c.wait);
+        ASSERT_TRUE(a->restart(*Credentials::create("next", "NNNNNNNNNNNNNNNNNNNNNN")));
+        ASSERT_TRUE(a->deadline());
+        EXPECT_LE(*a->deadline(), now);  // the held check is replayed at once
+        a->handle_timeout(now);
+        auto got = replies(peer);
+        EXPECT_EQ(got.size(), c.answered ? 1u : 0u) << c.wait.seconds;
+        if (!got.empty()) {
+            EXPECT_FALSE(test::error_of(got[0]));
+        }
+        EXPECT_EQ(a->held_checks(), 0u);
+    }
+}
+
+// ---- what a peer can grow ----
+
+TEST_F(HandPeer, PeerGrownTablesAreBounded) {
+    make(IceRole::Controlled);
+    std::vector<Candidate> flood;
+    for (std::uint16_t i = 0; i < 1000; ++i)
+        flood.push_back(host_candidate("198.51.100.1", static_cast<std::uint16_t>(1 + i), 1000 + i, std::to_string(i % 32 + 1)));
+    RemoteIce desc = remote_ice("peer", kPwdB, flood);
+    desc.trickle = true;
+    desc.complete = false;
+    ASSERT_TRUE(a->set_remote(0, desc, now));
+    EXPECT_EQ(a->remote_candidates().size(), 32u);
+    ASSERT_TRUE(a->trickle_remote(0, test::creds("peer", kPwdB), flood, false, now));
+    EXPECT_EQ(a->remote_candidates().size(), 32u);
+    EXPECT_LE(a->pairs().size(), a->config().pair_limit);
+    // Checks from a thousand unknown addresses: no more remote candidates, pairs
+    // or triggered checks than the bounds, and every one still answered.
+    for (std::uint16_t i = 0; i < 1000; ++i) {
+        auto got = check({"local:peer", kPwdA, 1000, 5, {}, i % 2 == 0},
+                         addr("203.0.113.9", static_cast<std::uint16_t>(1000 + i)));
+        ASSERT_EQ(got.size(), 1u);
+    }
+    EXPECT_EQ(a->remote_candidates().size(), 32u);
+    EXPECT_LE(a->pairs().size(), a->config().pair_limit);
+    EXPECT_LE(a->stream(0)->triggered.size(), a->pairs().size());
+    EXPECT_LE(a->tried().size(), IceAgent::kTried);
+    // Held restart checks: at most 32, the oldest go first.
+    a->expect_restart(*Credentials::create("next", "NNNNNNNNNNNNNNNNNNNNNN"));
+    for (std::uint16_t i = 0; i < 100; ++i)
+        check({"next:peer2", "NNNNNNNNNNNNNNNNNNNNNN", 1000, 5, {}, false}, addr("203.0.113.10", 1000 + i));
+    EXPECT_EQ(a->held_checks(), 32u);
+}
+
+// A flood of checks before the peer's description: every one is answered, only
+// 32 are kept, and the description then makes at most the bounds of them.
+TEST_F(HandPeer, EarlyChecksAreBounded) {
+    make(IceRole::Controlled);
+    for (std::uint16_t i = 0; i < 100; ++i)
+        ASSERT_EQ(check({"local:peer", kPwdA, 1000, 5, {}, false}, addr("203.0.113.9", 1000 + i)).size(), 1u);
+    EXPECT_EQ(a->early_checks(), 32u);
+    describe();
+    EXPECT_EQ(a->early_checks(), 0u);
+    EXPECT_EQ(a->remote_candidates().size(), 32u);  // one signalled, 31 learnt
+    EXPECT_EQ(a->remote_candidates()[1].learnt, 1u);
+    EXPECT_EQ(a->remote_candidates()[31].learnt, 31u);
+}
+
+// ---- the peer's description ----
+
+TEST_F(HandPeer, DescriptionsAndTrickle) {
+    make(IceRole::Controlling);
+    EXPECT_EQ(a->trickle_remote(0, test::creds("peer", kPwdB), {}, false, now).error(), IceError::NotDescribed);
+    EXPECT_EQ(a->set_remote(0, remote_ice("pe", kPwdB, {}), now).error(), IceError::InvalidCredentials);
+    EXPECT_EQ(a->set_remote(3, remote_ice("peer", kPwdB, {}), now).error(), IceError::UnknownStream);
+    // Priority 0, port 0 and the zero address are skipped.
+    describe({host_candidate("192.0.2.2", 6000, 0), host_candidate("192.0.2.2", 0, 10),
+              host_candidate("0.0.0.0", 6000, 10), host_candidate("192.0.2.2", 6000, 10)});
+    ASSERT_EQ(a->remote_candidates().size(), 1u);
+    EXPECT_TRUE(a->set_remote(0, remote_ice("peer", kPwdB, {}), now));
+    EXPECT_EQ(a->set_remote(0, remote_ice("peer", "cccccccccccccccccccccc", {}), now).error(), IceError::RestartRequired);
+    EXPECT_EQ(a->trickle_remote(0, test::creds("peer2", kPwdB), {}, false, now).error(), IceError::OtherGeneration);
+    EXPECT_EQ(a->trickle_remote(9, test::creds("peer", kPwdB), {}, false, now).error(), IceError::UnknownStream);
+    // The description was complete: trickled candidates are ignored.
+    ASSERT_TRUE(a->trickle_remote(0, test::creds("peer", kPwdB), {host_candidate("192.0.2.5", 6000, 10)}, false, now));
+    EXPECT_EQ(a->remote_candidates().size(), 1u);
+}
+
+TEST_F(HandPeer, PeerPacingOnlyRaisesTheEffectivePacing) {
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{100, 100}, {20, 50}, {1, 50}, {20'000, 10'000}};
+    for (auto [peer_ms, want_ms] : cases) {
+        make(IceRole::Controlling);
+        RemoteIce desc = remote_ice("peer", kPwdB, {host_candidate("192.0.2.2", 6000, 10)});
+        desc.pacing = ms(peer_ms);
+        ASSERT_TRUE(a->set_remote(0, desc, now));
+        EXPECT_EQ(a->effective_pacing(), ms(want_ms)) << peer_ms;
+    }
+}
+
+TEST_F(HandPeer, ComponentsThePeerDoesNotListAreRemoved) {
+    a.emplace(make_agent({}, "local", kPwdA, IceRole::Controlling, 1));
+    ASSERT_TRUE(a->add_stream({{1, host}, {2, addr("192.0.2.1", 5001)}}));
+    ASSERT_TRUE(a->gather(now));
+    ASSERT_TRUE(a->set_remote(0, remote_ice("peer", kPwdB, {}), now));
+    EXPECT_EQ(a->stream(0)->components.size(), 2u);  // no candidates: nothing removed
+    a.emplace(make_agent({}, "local", kPwdA, IceRole::Controlling, 1));
+    ASSERT_TRUE(a->add_stream({{1, host}, {2, addr("192.0.2.1", 5001)}}));
+    ASSERT_TRUE(a->gather(now));
+    ASSERT_TRUE(a->set_remote(0, remote_ice("peer", kPwdB, {host_candidate("192.0.2.2", 6000, 10)}), now));
+    ASSERT_EQ(a->stream(0)->components.size(), 1u);
+    EXPECT_EQ(a->route(0, 2).error(), RouteError::UnknownComponent);
+    EXPECT_EQ(a->route(0, 1).error(), RouteError::NoRoute);
+}
+
+// A check from an unknown address teaches a peer-reflexive candidate; the host
+// candidate the peer then trickles for that address takes it over.
+TEST_F(HandPeer, SignalledHostCandidateReplacesALearntOne) {
+    IceConfig config;
+    config.trickle = true;
+    make(IceRole::Controlled, config);
+    RemoteIce desc = remote_ice("peer", kPwdB, {host_candidate("192.0.2.2", 6000, 10)});
+    desc.trickle = true;
+    desc.complete = false;
+    ASSERT_TRUE(a->set_remote(0, desc, now));
+    check({"local:peer", kPwdA, 1234, 5, {}, false}, addr("192.0.2.7", 7000));
+    ASSERT_EQ(a->remote_candidates().size(), 2u);
+    EXPECT_EQ(a->remote_candidates()[1].candidate.kind, CandidateType::PeerReflexive);
+    EXPECT_EQ(a->remote_candidates()[1].candidate.priority, 1234u);
+    ASSERT_TRUE(a->trickle_remote(0, test::creds("peer", kPwdB), {host_candidate("192.0.2.7", 7000, 99)}, true, now));
+    ASSERT_EQ(a->remote_candidates().size(), 2u);
+    EXPECT_EQ(a->remote_candidates()[1].candidate.kind, CandidateType::Host);
+    EXPECT_EQ(a->remote_candidates()[1].candidate.priority, 99u);
+}
+
+TEST_F(HandPeer, ClaimsOfDatagrams) {
+    make(IceRole::Controlled);
+    describe();
+    const std::vector<std::uint8_t> rtp = {0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+    struct Case {
+        const char* name;
+        SocketAddr local;
+        SocketAddr remote;
+        std::vector<std::uint8_t> bytes;
+        Claim want;
+    };
+    const Case cases[] = {
+        {"media from a remote candidate", host, peer, rtp, Claim::Mine},
+        {"media from a stranger", host, addr("192.0.2.99", 1), rtp, Claim::NotMine},
+        {"not our socket", addr("192.0.2.100", 5000), peer, rtp, Claim::NotMine},
+        {"check for us", host, addr("192.0.2.99", 1), make_check(ids.next(), {"local:peer", kPwdA}), Claim::Mine},
+        {"check for another call", host, peer, make_check(ids.next(), {"other:peer", kPwdA}), Claim::NotMine},
+        {"garbage STUN", host, peer, {0x00, 0x01, 0x00, 0x04, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, Claim::NotMine},
+    };
+    for (const Case& c : cases) EXPECT_EQ(a->claims(c.local, c.remote, c.bytes), c.want) << c.name;
+}
+
+// A 403 to a consent check ends consent at once: one `ConsentLost`, and media on
+// that component is refused from then on.
+TEST_F(TwoAgents, ConsentRefusedWithForbidden) {
+    start();
+    exchange();
+    ASSERT_TRUE(net.run_until([&] { return both_selected(); }, secs(10)));
+    std::optional<std::vector<std::uint8_t>> refused;
+    net.filter = [&](Transmit& t) {
+        auto m = stun::Message::parse(t.bytes);
+        if (t.source == host_a && m && m->message_class() == stun::Class::Request && !refused) {
+            refused = test::make_response(t.bytes, kPwdB, std::nullopt, 403);
+            return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(net.run_until([&] { return refused.has_value(); }, secs(10)));
+    EXPECT_EQ(a->handle_datagram(host_a, host_b, *refused, net.now).kind, Arrival::Kind::Consumed);
+    net.pump();
+    EXPECT_EQ(net.count_events(ai, Kind::ConsentLost), 1u);
+    std::vector<std::uint8_t> out;
+    EXPECT_EQ(a->send(0, 1, std::vector<std::uint8_t>{0x80, 0}, out, net.now).error(), RouteError::ConsentLost);
+    net.run_for(secs(60));
+    EXPECT_EQ(net.count_events(ai, Kind::ConsentLost), 1u);
+}
+
+// A success that comes from another address than the check went to fails the
+// pair as asymmetric.
+TEST_F(HandPeer, AsymmetricSuccessFailsThePair) {
+    make(IceRole::Controlling);
+    describe();
+    a->handle_timeout(now);
+    std::optional<std::vector<std::uint8_t>> request;
+    while (auto t = a->poll_transmit())
+        if (t->destination == peer) request = t->bytes;
+    ASSERT_TRUE(request);
+    auto response = test::make_response(*request, kPwdB, host, std::nullopt);
+    a->handle_datagram(host, addr("192.0.2.3", 6000), response, now);
+    auto asym = outcomes(*a, report::Outcome::Asymmetric);
+    ASSERT_EQ(asym.size(), 1u);
+    EXPECT_EQ(a->pairs()[0].state, PairState::Failed);
+}
+
 }  // namespace
 }  // namespace kelvor::nat::ice
