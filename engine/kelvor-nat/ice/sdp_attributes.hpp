@@ -15,29 +15,9 @@
 #include "kelvor-base/time.hpp"
 #include "kelvor-core/sdp/description.hpp"
 #include "kelvor-nat/ice/candidate.hpp"
+#include "kelvor-nat/ice/remote_ice.hpp"
 
 namespace kelvor::nat::ice {
-
-// What the peer's description says about ICE for one media description.
-struct RemoteIce {
-    std::string ufrag;
-    // Wiped when released, like every attribute value it was copied from.
-    ::kelvor::sdp::AttributeText pwd;
-    // The media description's candidates, in SDP order, at most kMaxRemoteCandidates.
-    std::vector<Candidate> candidates;
-    // From the session's "ice-pacing".
-    std::optional<Duration> pacing;
-    // "ice-lite" at session level.
-    bool lite = false;
-    // The options list "ice2".
-    bool ice2 = false;
-    // The media description carries "ice-mismatch".
-    bool mismatch = false;
-    // The options list "trickle".
-    bool trickle = false;
-    // No more candidates will come: "end-of-candidates", or the peer does not trickle.
-    bool complete = false;
-};
 
 namespace sdp {
 
