@@ -466,7 +466,7 @@ private:
     void retrigger(std::uint32_t id, Instant now);
     void wake_pacer(Instant now);
     void pace(Instant now);
-    std::optional<std::uint32_t> choose_pair(std::size_t stream);
+    std::optional<std::uint32_t> choose_pair(std::size_t stream, bool& from_triggered);
     enum class Sent : std::uint8_t { Sent, NoId, NotSent };
     Sent send_check(std::uint32_t id, Instant now);
     void cancel_checks_of(std::uint32_t id, Instant now);

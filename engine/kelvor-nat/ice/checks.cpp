@@ -261,8 +261,9 @@ void IceAgent::wake_pacer(Instant now) {
     next_pace_ = last_paced_ ? std::max(now, last_paced_->plus(effective_pacing_)) : now;
 }
 
-std::optional<std::uint32_t> IceAgent::choose_pair(std::size_t stream) {
+std::optional<std::uint32_t> IceAgent::choose_pair(std::size_t stream, bool& from_triggered) {
     Stream& s = streams_[stream];
+    from_triggered = false;
     for (auto it = s.triggered.begin(); it != s.triggered.end();) {
         const Pair* p = pair_by_id(*it);
         if (!p || !(p->state == PairState::Waiting || p->nominate)) {
@@ -271,6 +272,7 @@ std::optional<std::uint32_t> IceAgent::choose_pair(std::size_t stream) {
         }
         std::uint32_t id = *it;
         s.triggered.erase(it);
+        from_triggered = true;
         return id;
     }
     auto best_waiting = [&]() -> std::optional<std::uint32_t> {
@@ -303,17 +305,13 @@ void IceAgent::pace(Instant now) {
         const std::size_t s = (next_stream_ + k) % n;
         if (!streams_[s].paired || streams_[s].state != StreamState::Running) continue;
         if (!streams_[s].remote_credentials) continue;
-        auto id = choose_pair(s);
+        bool from_triggered = false;
+        auto id = choose_pair(s, from_triggered);
         if (!id) continue;
         Sent sent = send_check(*id, now);
         if (sent == Sent::NoId) {
             // Nothing is lost: a triggered pair goes back to the head of its queue.
-            if (std::find(streams_[s].triggered.begin(), streams_[s].triggered.end(), *id) ==
-                streams_[s].triggered.end()) {
-                const Pair* p = pair_by_id(*id);
-                if (p && p->state == PairState::Waiting) streams_[s].triggered.push_front(*id);
-                else if (p && p->nominate) streams_[s].triggered.push_front(*id);
-            }
+            if (from_triggered) streams_[s].triggered.push_front(*id);
             next_pace_ = now;
             return;
         }

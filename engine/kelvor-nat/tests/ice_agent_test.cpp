@@ -757,6 +757,14 @@ TEST_F(HandPeer, PeerGrownTablesAreBounded) {
     EXPECT_LE(a->pairs().size(), a->config().pair_limit);
     EXPECT_LE(a->stream(0)->triggered.size(), a->pairs().size());
     EXPECT_LE(a->tried().size(), IceAgent::kTried);
+    // The pacer works through them; outstanding checks stay within their bound.
+    for (int tick = 0; tick < 400; ++tick) {
+        now = now.plus(ms(50));
+        ids.fill(*a);
+        a->handle_timeout(now);
+        while (a->poll_transmit()) {}
+    }
+    EXPECT_LE(a->outstanding_checks(), std::max<std::size_t>(16, 2 * a->config().pair_limit));
     // Held restart checks: at most 32, the oldest go first.
     a->expect_restart(*Credentials::create("next", "NNNNNNNNNNNNNNNNNNNNNN"));
     for (std::uint16_t i = 0; i < 100; ++i)
@@ -906,6 +914,79 @@ TEST_F(HandPeer, AsymmetricSuccessFailsThePair) {
     auto asym = outcomes(*a, report::Outcome::Asymmetric);
     ASSERT_EQ(asym.size(), 1u);
     EXPECT_EQ(a->pairs()[0].state, PairState::Failed);
+}
+
+
+// Without transaction ids nothing is sent, the pacer asks to run again at once,
+// and the triggered check waiting at the head of its queue is the first to go
+// once ids come.
+TEST_F(HandPeer, EmptyIdPoolDelaysChecksWithoutLosingThem) {
+    a.emplace(make_agent({}, "local", kPwdA, IceRole::Controlled, 1));
+    ASSERT_TRUE(a->add_stream({{1, host}}));
+    ASSERT_TRUE(a->gather(now));
+    describe({host_candidate("192.0.2.2", 6000, 1000, "1"), host_candidate("192.0.2.8", 6000, 2000, "2")});
+    // A check from the lower-priority candidate triggers its pair.
+    a->handle_datagram(host, peer, make_check(ids.next(), {"local:peer", kPwdA, 1000, 5, {}, false}), now);
+    while (a->poll_transmit()) {}
+    a->handle_timeout(now);
+    EXPECT_FALSE(a->poll_transmit());
+    EXPECT_EQ(a->deadline(), now);
+    a->supply_transaction_id(ids.next());
+    a->handle_timeout(now);
+    auto t = a->poll_transmit();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->destination, peer);  // the triggered pair, not the higher waiting one
+    EXPECT_FALSE(a->poll_transmit());
+}
+
+
+// Media has no route before a pair is valid, takes the best valid pair before
+// nomination, and names no component the stream lacks.
+TEST_F(HandPeer, MediaRouteBeforeNomination) {
+    make(IceRole::Controlling);
+    describe();
+    std::vector<std::uint8_t> out;
+    const std::vector<std::uint8_t> rtp = {0x80, 0, 0, 1};
+    EXPECT_EQ(a->send(0, 1, rtp, out, now).error(), RouteError::NoRoute);
+    EXPECT_EQ(a->send(0, 2, rtp, out, now).error(), RouteError::UnknownComponent);
+    EXPECT_EQ(a->send(1, 1, rtp, out, now).error(), RouteError::UnknownComponent);
+    EXPECT_TRUE(out.empty());
+    a->handle_timeout(now);
+    std::optional<std::vector<std::uint8_t>> request;
+    while (auto t = a->poll_transmit())
+        if (t->destination == peer) request = t->bytes;
+    ASSERT_TRUE(request);
+    a->handle_datagram(host, peer, test::make_response(*request, kPwdB, host, std::nullopt), now);
+    EXPECT_FALSE(a->selected_pair(0, 1));
+    auto path = a->send(0, 1, rtp, out, now);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, (Path{host, peer, RelayTransport::Udp}));
+    EXPECT_EQ(out, rtp);
+}
+
+// A route that carries media every 20 ms never needs a keep-alive indication.
+TEST_F(TwoAgents, MediaKeepsTheRouteAliveWithoutIndications) {
+    config_a.consent_interval = secs(20);  // consent checks 16 to 24 s apart: longer than the keep-alive interval
+    start();
+    exchange();
+    ASSERT_TRUE(net.run_until([&] { return both_selected(); }, secs(10)));
+    std::size_t indications = 0;
+    net.filter = [&](Transmit& t) {
+        auto m = stun::Message::parse(t.bytes);
+        if (t.source == host_a && m && m->message_class() == stun::Class::Indication) ++indications;
+        return true;
+    };
+    const std::vector<std::uint8_t> rtp = {0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+    const Instant end = net.now.plus(secs(40));
+    while (net.now < end) {
+        std::vector<std::uint8_t> out;
+        ASSERT_TRUE(a->send(0, 1, rtp, out, net.now));
+        net.run_for(ms(20));
+    }
+    EXPECT_EQ(indications, 0u);
+    // Silent: a gap between consent checks is longer than the keep-alive interval.
+    net.run_for(secs(40));
+    EXPECT_GE(indications, 1u);
 }
 
 }  // namespace
