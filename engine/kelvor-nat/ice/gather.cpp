@@ -138,9 +138,18 @@ std::optional<std::size_t> Gatherers::waiting_for(const SocketAddr& base_address
     return std::nullopt;
 }
 
-void Gatherers::on_datagram(std::size_t gatherer, stun::Bytes datagram, Instant now, GatherStep& step) {
-    if (gatherer >= list_.size()) return;
-    progress(gatherer, list_[gatherer].client.on_datagram(datagram), now, step);
+bool Gatherers::serves(const SocketAddr& base_address, const SocketAddr& server) const noexcept {
+    return std::any_of(list_.begin(), list_.end(), [&](const Gatherer& g) {
+        return g.server == server && g.base < bases_.size() && bases_[g.base].address == base_address;
+    });
+}
+
+bool Gatherers::on_datagram(std::size_t gatherer, stun::Bytes datagram, Instant now, GatherStep& step) {
+    if (gatherer >= list_.size()) return false;
+    const stun::BindingProgress answer = list_[gatherer].client.on_datagram(datagram);
+    if (answer.kind == stun::BindingProgress::Kind::Nothing) return false;
+    progress(gatherer, answer, now, step);
+    return true;
 }
 
 void Gatherers::progress(std::size_t index, const stun::BindingProgress& answer, Instant now, GatherStep& step) {

@@ -112,8 +112,10 @@ public:
 
     // The gatherer a datagram from `from` to `base_address` answers, if one waits.
     std::optional<std::size_t> waiting_for(const SocketAddr& base_address, const SocketAddr& from) const;
-    // A datagram from the gatherer's server.
-    void on_datagram(std::size_t gatherer, stun::Bytes datagram, Instant now, GatherStep& step);
+    // Whether some gatherer of that base asks `server`, whatever its state.
+    bool serves(const SocketAddr& base_address, const SocketAddr& server) const noexcept;
+    // A datagram from the gatherer's server; answers whether its client took it.
+    bool on_datagram(std::size_t gatherer, stun::Bytes datagram, Instant now, GatherStep& step);
 
     // Client timers, and refreshes of bindings that succeeded once while the agent
     // has not concluded. `take_id` gives a transaction id or none.
