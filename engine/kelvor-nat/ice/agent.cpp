@@ -21,26 +21,6 @@ bool ice_text(std::string_view text, std::size_t shortest, std::size_t longest) 
     return text.size() >= shortest && text.size() <= longest && std::all_of(text.begin(), text.end(), ice_char);
 }
 
-bool usable_host(const SocketAddr& a) {
-    if (a.port == 0) return false;
-    const auto& b = a.ip.bytes;
-    if (a.ip.is_v4()) {
-        if (a.ip.is_unspecified()) return false;
-        if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return false;
-        if (b[0] == 127) return false;
-        if ((b[0] & 0xF0) == 224) return false;
-        return true;
-    }
-    bool first96_zero = std::all_of(b.begin(), b.begin() + 12, [](std::uint8_t x) { return x == 0; });
-    if (first96_zero) return false;  // ::, ::1 and IPv4-compatible
-    bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xFF &&
-                  b[11] == 0xFF;
-    if (mapped) return false;
-    if (b[0] == 0xFF) return false;
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) return false;  // site-local
-    return true;
-}
-
 }  // namespace
 
 std::string_view message(IceError error) {
@@ -143,7 +123,7 @@ std::expected<std::size_t, IceError> IceAgent::add_stream(
     if (streams_.size() >= kStreams) return std::unexpected(IceError::TooMany);
     std::vector<std::pair<ComponentId, SocketAddr>> usable;
     for (const auto& h : hosts)
-        if (usable_host(h.second)) usable.push_back(h);
+        if (full::gather::usable_host(h.second)) usable.push_back(h);
     if (usable.empty()) return std::unexpected(IceError::NoUsableHost);
     std::vector<ComponentId> ids;
     for (const auto& u : usable)
@@ -183,15 +163,26 @@ std::expected<void, IceError> IceAgent::gather(Instant now) {
         lc.local_preference = b.local_preference;
         local_candidates_.push_back(std::move(lc));
     }
-    // Server-reflexive and relayed gathering is not run by this agent: host
-    // candidates are all it has, so gathering is over at once.
-    gathering_deadline_.reset();
-    gathering_ = GatheringState::Complete;
-    raise(IceEvent::of(IceEvent::Kind::GatheringComplete));
-    for (std::size_t s = 0; s < streams_.size(); ++s) {
-        if (!streams_[s].remote_credentials) continue;
-        form_checklist(s, now);
-        replay_early(s, now);
+    std::vector<SocketAddr> base_addresses;
+    std::vector<full::gather::GatherBase> gather_bases;
+    for (const Base& b : bases_) {
+        base_addresses.push_back(b.address);
+        gather_bases.push_back({b.address, b.stream, b.component, b.local_preference});
+    }
+    std::vector<SocketAddr> turn_addresses;
+    for (const TurnServer& t : config_.turn_servers) turn_addresses.push_back(t.address);
+    const Duration rto = full::gather::retransmission_timeout(
+        effective_pacing_, full::gather::server_load(base_addresses, config_.stun_servers, turn_addresses));
+    gatherers_.set_keepalive_interval(config_.keepalive_interval);
+    gatherers_.plan(gather_bases, config_.stun_servers,
+                    LocalPreferences(config_.stun_servers.size(), config_.turn_servers.size()), rto);
+    gathering_deadline_ = now.plus(config_.gathering_timeout);
+    // Relayed candidates are not gathered by this agent yet: TURN servers count
+    // towards the time-out and the local preferences only.
+    if (gatherers_.has_queued()) {
+        wake_pacer(now);
+    } else {
+        finish_gathering(now);
     }
     return {};
 }

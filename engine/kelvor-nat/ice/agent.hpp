@@ -14,6 +14,7 @@
 #include <deque>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "kelvor-base/time.hpp"
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-nat/ice/candidate.hpp"
+#include "kelvor-nat/ice/gather.hpp"
 #include "kelvor-nat/ice/remote_ice.hpp"
 #include "kelvor-nat/ice/server.hpp"
 #include "kelvor-nat/stun/message.hpp"
@@ -375,6 +377,12 @@ public:
     std::expected<void, IceError> gather(Instant now);
     std::vector<Candidate> local_candidates(std::size_t stream) const;
     bool may_trickle(std::size_t stream) const;
+    // A server-reflexive candidate the host learnt by itself (the STUN mapping of
+    // the media socket); answers whether a new candidate was added. No event: the
+    // host trickles it itself.
+    std::expected<bool, IceError> add_server_reflexive(std::size_t stream, ComponentId component,
+                                                       const SocketAddr& base, const SocketAddr& mapped,
+                                                       std::optional<SocketAddr> server);
     // The host will send no more local candidates.
     void set_end_of_candidates() { end_of_candidates_ = true; }
 
@@ -425,6 +433,7 @@ public:
     const std::vector<LocalCandidate>& local_candidate_list() const { return local_candidates_; }
     const std::vector<Remote>& remote_candidates() const { return remote_candidates_; }
     const std::vector<report::Tried>& tried() const { return tried_; }
+    std::span<const full::gather::Gatherer> gatherers() const { return gatherers_.list(); }
     std::size_t outstanding_checks() const { return checks_.size(); }
     std::size_t early_checks() const { return early_.size(); }
     std::size_t held_checks() const { return awaiting_.size(); }
@@ -454,6 +463,14 @@ private:
     std::optional<std::size_t> remote_at(std::size_t stream, ComponentId component, const SocketAddr& address) const;
     std::optional<std::size_t> local_at(std::size_t stream, ComponentId component, const SocketAddr& address) const;
     std::optional<TransactionId> take_transaction_id();
+
+    // Gathering server-reflexive candidates.
+    std::expected<void, IceError> may_add(std::size_t stream) const;
+    void take_gather_step(full::gather::GatherStep& step, Instant now);
+    void trickled(std::size_t stream);
+    void check_gathering_complete(Instant now);
+    void finish_gathering(Instant now);
+    bool pace_gathering(Instant now);
     void raise(IceEvent event);
 
     // Check list and nomination.
@@ -539,6 +556,7 @@ private:
     bool end_of_candidates_ = false;
     GatheringState gathering_ = GatheringState::NotStarted;
     FoundationTable foundations_;
+    full::gather::Gatherers gatherers_;
 };
 
 }  // namespace kelvor::nat::ice

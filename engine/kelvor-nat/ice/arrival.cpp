@@ -40,6 +40,13 @@ Duration clamp_pacing(Duration d) {
 // ---- the timer ----
 
 void IceAgent::handle_timeout(Instant now) {
+    {
+        full::gather::GatherStep step;
+        gatherers_.handle_timeout(now, concluded_at_.has_value(), [this] { return take_transaction_id(); }, step);
+        take_gather_step(step, now);
+    }
+    if (gathering_ == GatheringState::Gathering && gathering_deadline_ && *gathering_deadline_ <= now)
+        finish_gathering(now);
     retransmit(now);
     for (std::size_t s = 0; s < streams_.size(); ++s) {
         Stream& st = streams_[s];
@@ -61,6 +68,7 @@ std::optional<Instant> IceAgent::deadline() const {
     };
     if (!expected_restart_ && !awaiting_.empty()) offer(awaiting_.front().arrived);
     if (gathering_ == GatheringState::Gathering) offer(gathering_deadline_);
+    offer(gatherers_.deadline(concluded_at_.has_value()));
     for (const Check& c : checks_) offer(c.next_due);
     for (std::size_t si = 0; si < streams_.size(); ++si) {
         const Stream& s = streams_[si];
@@ -92,6 +100,12 @@ Arrival IceAgent::handle_datagram(const SocketAddr& local, const SocketAddr& rem
                                   Instant now) {
     if (std::none_of(bases_.begin(), bases_.end(), [&](const Base& b) { return b.address == local; }))
         return Arrival{};
+    if (auto g = gatherers_.waiting_for(local, remote)) {
+        full::gather::GatherStep step;
+        const bool taken = gatherers_.on_datagram(*g, bytes, now, step);
+        take_gather_step(step, now);
+        if (taken) return Arrival::of(Arrival::Kind::Consumed);
+    }
     for (std::size_t i = 0; i < local_candidates_.size(); ++i) {
         const LocalCandidate& c = local_candidates_[i];
         if (c.candidate.kind == CandidateType::Host && c.candidate.address == local) return arrive(i, remote, bytes, now);
@@ -404,6 +418,7 @@ void IceAgent::pair_late(std::size_t stream, Instant now) {
 Claim IceAgent::claims(const SocketAddr& local, const SocketAddr& remote, stun::Bytes bytes) const {
     if (std::none_of(bases_.begin(), bases_.end(), [&](const Base& b) { return b.address == local; }))
         return Claim::NotMine;
+    if (gatherers_.serves(local, remote)) return Claim::Mine;
     return claims_from(remote, bytes);
 }
 

@@ -299,6 +299,7 @@ std::optional<std::uint32_t> IceAgent::choose_pair(std::size_t stream, bool& fro
 
 void IceAgent::pace(Instant now) {
     next_pace_.reset();
+    if (pace_gathering(now)) return;
     if (!gathering_allows()) return;
     const std::size_t n = streams_.size();
     for (std::size_t k = 0; k < n; ++k) {

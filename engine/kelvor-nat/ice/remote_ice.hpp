@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "kelvor-base/time.hpp"
+#include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-nat/ice/candidate.hpp"
 
 namespace kelvor::nat::ice {
 
 struct RemoteIce {
     std::string ufrag;
-    std::string pwd;
+    // Wiped when released, like the attribute value it was read from.
+    std::basic_string<char, std::char_traits<char>, crypto::WipingAllocator<char>> pwd;
     std::vector<Candidate> candidates;  // in the order the description lists them
     std::optional<Duration> pacing;     // "ice-pacing"
     bool lite = false;                  // "ice-lite"

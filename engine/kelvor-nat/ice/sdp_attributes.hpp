@@ -7,9 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-base/time.hpp"
