@@ -271,6 +271,24 @@ TEST_F(Pairing, PairLimitSharesQuotasAndRecordsDropped) {
     }
 }
 
+
+// A server-reflexive candidate pairs through its base: with the host candidate it
+// was learnt from and one remote candidate there is one pair, from the host
+// candidate, and the pruned duplicate is never formed.
+TEST_F(Pairing, ServerReflexivePairsThroughItsBase) {
+    IceAgent a = agent(IceRole::Controlling);
+    ASSERT_TRUE(a.add_stream({{1, addr("192.0.2.1", 5000)}}));
+    ASSERT_TRUE(a.gather(at(1)));
+    ASSERT_TRUE(a.add_server_reflexive(0, 1, addr("192.0.2.1", 5000), addr("203.0.113.5", 41000), std::nullopt));
+    ASSERT_EQ(a.local_candidate_list().size(), 2u);
+    ASSERT_TRUE(a.set_remote(0, remote_ice("peer", kPwdB, {host_candidate("192.0.2.2", 6000, 100)}), at(1)));
+    ASSERT_EQ(a.pairs().size(), 1u);
+    const auto& local = a.local_candidate_list()[a.pairs()[0].local];
+    EXPECT_EQ(local.candidate.kind, CandidateType::Host);
+    EXPECT_EQ(local.candidate.address, addr("192.0.2.1", 5000));
+    EXPECT_EQ(a.tried().size(), 1u);
+}
+
 // ---- checks and retransmissions ----
 
 // One pair towards a peer that never answers: 7 sends at 0, 0.5, 1.5, 3.5, 7.5,
