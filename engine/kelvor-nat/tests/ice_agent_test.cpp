@@ -14,7 +14,7 @@ namespace kelvor::nat::ice {
 namespace {
 
 using test::addr;
-using test::CheckSpec;
+using test::CheckFields;
 using test::creds;
 using test::host_candidate;
 using test::kPwdA;
@@ -152,7 +152,7 @@ TEST(IceAgentQueues, TransmitQueueFloodIsBoundedAndCounted) {
     (void)a.poll_event();
     test::IdSource ids(7);
     for (std::uint16_t i = 0; i < 300; ++i) {
-        auto check = make_check(ids.next(), CheckSpec{"ufrag:peer", kPwdA, 1000, 5, {}, false});
+        auto check = make_check(ids.next(), CheckFields{"ufrag:peer", kPwdA, 1000, 5, {}, false});
         a.handle_datagram(addr("192.0.2.1", 5000), addr("192.0.2.50", static_cast<std::uint16_t>(1000 + i)), check,
                           at(1));
     }
@@ -651,8 +651,8 @@ struct HandPeer : ::testing::Test {
         ASSERT_TRUE(a->set_remote(0, remote_ice("peer", kPwdB, candidates), now));
     }
     // Sends a check from `from` and answers what the agent sent back to it.
-    std::vector<std::vector<std::uint8_t>> check(CheckSpec spec, SocketAddr from) {
-        a->handle_datagram(host, from, make_check(ids.next(), spec), now);
+    std::vector<std::vector<std::uint8_t>> check(CheckFields fields, SocketAddr from) {
+        a->handle_datagram(host, from, make_check(ids.next(), fields), now);
         return replies(from);
     }
     std::vector<std::vector<std::uint8_t>> replies(SocketAddr to) {
@@ -676,7 +676,7 @@ TEST_F(HandPeer, ErrorResponsesToChecks) {
     struct Case {
         const char* name;
         IceRole role;
-        CheckSpec spec;
+        CheckFields fields;
         std::uint16_t code;  // 0: success
         const char* reason;
         bool signed_;
@@ -696,13 +696,15 @@ TEST_F(HandPeer, ErrorResponsesToChecks) {
         SCOPED_TRACE(c.name);
         make(c.role);
         describe();
-        auto got = check(c.spec, peer);
+        auto got = check(c.fields, peer);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(test::error_of(got[0]).value_or(0), c.code);
         EXPECT_EQ(test::reason_of(got[0]), c.reason);
         auto m = stun::Message::parse(got[0]);
         EXPECT_EQ(m->verify_integrity(test::bytes(kPwdA)) == stun::Verification::Valid, c.signed_);
-        if (c.code == 0) EXPECT_EQ(m->xor_mapped_address(), peer);
+        if (c.code == 0) {
+            EXPECT_EQ(m->xor_mapped_address(), peer);
+        }
     }
 }
 
@@ -885,8 +887,8 @@ TEST_F(HandPeer, ClaimsOfDatagrams) {
         {"media from a remote candidate", host, peer, rtp, Claim::Mine},
         {"media from a stranger", host, addr("192.0.2.99", 1), rtp, Claim::NotMine},
         {"not our socket", addr("192.0.2.100", 5000), peer, rtp, Claim::NotMine},
-        {"check for us", host, addr("192.0.2.99", 1), make_check(ids.next(), {"local:peer", kPwdA}), Claim::Mine},
-        {"check for another call", host, peer, make_check(ids.next(), {"other:peer", kPwdA}), Claim::NotMine},
+        {"check for us", host, addr("192.0.2.99", 1), make_check(ids.next(), {"local:peer", kPwdA, 1000, 5, {}, false}), Claim::Mine},
+        {"check for another call", host, peer, make_check(ids.next(), {"other:peer", kPwdA, 1000, 5, {}, false}), Claim::NotMine},
         {"garbage STUN", host, peer, {0x00, 0x01, 0x00, 0x04, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, Claim::NotMine},
     };
     for (const Case& c : cases) EXPECT_EQ(a->claims(c.local, c.remote, c.bytes), c.want) << c.name;
@@ -1005,6 +1007,53 @@ TEST_F(TwoAgents, MediaKeepsTheRouteAliveWithoutIndications) {
     // Silent: a gap between consent checks is longer than the keep-alive interval.
     net.run_for(secs(40));
     EXPECT_GE(indications, 1u);
+}
+
+
+// A 487 answer makes the agent take the role the check asked it to take and
+// check the pair again; one that comes after it already took that role only
+// re-queues the pair.
+TEST_F(HandPeer, RoleConflictAnswers) {
+    for (bool already : {false, true}) {
+        SCOPED_TRACE(already ? "already switched" : "switches");
+        make(IceRole::Controlling);
+        describe();
+        a->handle_timeout(now);
+        std::optional<std::vector<std::uint8_t>> request;
+        while (auto t = a->poll_transmit())
+            if (t->destination == peer) request = t->bytes;
+        ASSERT_TRUE(request);
+        if (already) {
+            // The peer's own check wins the tie-break first (its tie-breaker is larger).
+            check({"local:peer", kPwdA, 1000, 500, {}, false}, peer);
+            EXPECT_EQ(a->role(), IceRole::Controlled);
+            ASSERT_EQ(events().size(), 1u);
+        }
+        a->handle_datagram(host, peer, test::make_response(*request, kPwdB, std::nullopt, 487), now);
+        EXPECT_EQ(a->role(), IceRole::Controlled);
+        auto raised = events();
+        EXPECT_EQ(raised.size(), already ? 0u : 1u);
+        if (!raised.empty()) {
+            EXPECT_EQ(raised[0].kind, Kind::RoleChanged);
+            EXPECT_EQ(raised[0].role, IceRole::Controlled);
+        }
+        ASSERT_EQ(a->pairs().size(), 1u);
+        EXPECT_EQ(a->pairs()[0].state, PairState::Waiting);
+        EXPECT_TRUE(outcomes(*a, report::Outcome::Pending).size() == 1u);
+        // The pair is checked again, now as the controlled side.
+        now = now.plus(secs(1));
+        a->handle_timeout(now);
+        std::optional<std::vector<std::uint8_t>> again;
+        while (auto t = a->poll_transmit())
+            if (t->destination == peer) {
+                auto m = stun::Message::parse(t->bytes);
+                if (m && m->message_class() == stun::Class::Request) again = t->bytes;
+            }
+        ASSERT_TRUE(again);
+        auto m = stun::Message::parse(*again);
+        EXPECT_TRUE(m->ice_controlled());
+        EXPECT_FALSE(m->ice_controlling());
+    }
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ inline ice::RemoteIce remote_ice(std::string_view ufrag, std::string_view pwd, s
 }
 
 // What a peer puts into a check it sends by hand.
-struct CheckSpec {
+struct CheckFields {
     std::string username;
     std::string pwd;
     std::optional<std::uint32_t> priority = 1'862'270'975;
@@ -206,19 +206,19 @@ struct CheckSpec {
     bool use_candidate = false;
 };
 
-inline std::vector<std::uint8_t> make_check(const stun::TransactionId& id, const CheckSpec& spec) {
+inline std::vector<std::uint8_t> make_check(const stun::TransactionId& id, const CheckFields& fields) {
     stun::MessageBuilder b(stun::Class::Request, stun::method::Binding, id);
-    (void)b.add(stun::attr::Username, bytes(spec.username));
+    (void)b.add(stun::attr::Username, bytes(fields.username));
     auto be = [](std::uint64_t v, int n) {
         std::vector<std::uint8_t> out;
         for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
         return out;
     };
-    if (spec.priority) (void)b.add(stun::attr::Priority, be(*spec.priority, 4));
-    if (spec.use_candidate) (void)b.add(stun::attr::UseCandidate, {});
-    if (spec.controlling) (void)b.add(stun::attr::IceControlling, be(*spec.controlling, 8));
-    if (spec.controlled) (void)b.add(stun::attr::IceControlled, be(*spec.controlled, 8));
-    (void)b.add_message_integrity(bytes(spec.pwd));
+    if (fields.priority) (void)b.add(stun::attr::Priority, be(*fields.priority, 4));
+    if (fields.use_candidate) (void)b.add(stun::attr::UseCandidate, {});
+    if (fields.controlling) (void)b.add(stun::attr::IceControlling, be(*fields.controlling, 8));
+    if (fields.controlled) (void)b.add(stun::attr::IceControlled, be(*fields.controlled, 8));
+    (void)b.add_message_integrity(bytes(fields.pwd));
     (void)b.add_fingerprint();
     return b.take();
 }
