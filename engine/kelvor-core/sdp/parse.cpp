@@ -60,18 +60,6 @@ constexpr bool is_session_only(char c) noexcept {
     }
 }
 
-Attribute read_attribute(std::string_view value) {
-    Attribute a;
-    auto colon = value.find(':');
-    if (colon == std::string_view::npos) {
-        a.name.assign(value);
-    } else {
-        a.name.assign(value.substr(0, colon));
-        a.value.emplace(value.substr(colon + 1));
-    }
-    return a;
-}
-
 std::expected<Connection, SdpError> read_connection(std::string_view value, std::uint64_t line) {
     Fields f(value);
     auto nt = f.next();
@@ -149,6 +137,18 @@ std::expected<MediaDescription, SdpError> read_media(std::string_view value, std
 }
 
 }  // namespace
+
+Attribute read_attribute(std::string_view text) {
+    Attribute a;
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        a.name.assign(text);
+    } else {
+        a.name.assign(text.substr(0, colon));
+        a.value.emplace(text.substr(colon + 1));
+    }
+    return a;
+}
 
 Result parse_with_limits(std::string_view body, const SdpLimits& limits) {
     constexpr std::uint64_t u32max = std::numeric_limits<std::uint32_t>::max();

@@ -23,6 +23,11 @@ struct SdpLimits {
     bool operator==(const SdpLimits&) const = default;
 };
 
+// The attribute of one "a=" line, given the text after "a=": the name is the text up
+// to the first colon and the value the text after it (no colon: no value). Other
+// readers of attribute lines (trickle-ICE fragments) read them through this too.
+Attribute read_attribute(std::string_view text);
+
 // The body is borrowed; the description owns copies of every text. A failed parse
 // returns only the error.
 std::expected<SessionDescription, SdpError> parse_with_limits(std::string_view body, const SdpLimits& limits);
