@@ -88,7 +88,9 @@ std::expected<SdpFrag, FragError> SdpFrag::parse(std::string_view body) {
 
 std::string SdpFrag::write() const {
     std::string out;
-    out.reserve(128 + 96 * std::min<std::size_t>(16, sections.empty() ? 0 : sections[0].candidates.size()));
+    std::size_t lines = 3;
+    for (const FragSection& s : sections) lines += 6 + s.candidates.size();
+    out.reserve(96 * lines);
     if (ufrag) frag_line(out, "ice-ufrag", *ufrag);
     if (pwd) frag_line(out, "ice-pwd", std::string_view(*pwd));
     if (end_of_candidates) frag_line(out, "end-of-candidates");
