@@ -11,6 +11,7 @@
 #include "kelvor-base/text.hpp"
 #include "kelvor-core/endpoint/config.hpp"
 #include "kelvor-ffi/error.hpp"
+#include "kelvor-ffi/log.hpp"
 #include "kelvor-ffi/text.hpp"
 #include "kelvor-ffi/versioned.hpp"
 #include "kelvor-media/codec/codec.hpp"
@@ -461,7 +462,14 @@ Checked<> create(const kelvor_stack_config_t* given, uint64_t* out_stack) {
     s.diagnostic_trace = toggle(trace);
     s.system_echo_cancellation = toggle(echo);
 
+    // The pseudonym key: from the host's secret when it gave one, else from the media seed.
+    crypto::SecureBuffer pseudonym = salt ? log::pseudonym_key(*salt) : log::derived_pseudonym_key(media_seed.bytes);
+
     auto entry = std::make_shared<StackEntry>();
+    entry->log = std::make_shared<log::Log>(std::move(pseudonym), trace);
+    state->media->set_log(entry->log);
+    // Every message sent or received passes here, for the trace.
+    state->agent->set_message_hook([e = entry.get()](const HookedMessage& m) { return hooked(*e, m); });
     entry->state = std::move(state);
     entry->callback = config.event_callback;
     entry->user_data = config.event_user_data;
@@ -564,6 +572,7 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
         auto ran = on_entry(entry, now_ms, [&](StackEntry&, StackState& state, kelvor::Instant now) -> Checked<> {
             std::vector<Delivery> deliveries;
             RunResult r = run(entry, state, stack, now, deliveries);
+            keep_state_after_poll(entry, state, stack, now_ms, !deliveries.empty());
             out.events_unclaimed = r.unclaimed;
             if (r.deadline) {
                 out.has_deadline = 1;
@@ -581,7 +590,10 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
             }
             return {};
         });
-        if (!ran) return ran;
+        if (!ran) {
+            flush_log(entry);
+            return ran;
+        }
 
         if (deliverer) {
             std::deque<Delivery> taken;
@@ -609,6 +621,10 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
                 out.next_poll_in_ms = 0;
             }
         }
+        // The log's lines go after the events, outside the lock.
+        flush_log(entry);
+        // The log's lines go after the events, outside the lock.
+        flush_log(entry);
         if (result) {
             auto size = declared_size("kelvor_poll_result", result, 48);
             if (!size) return std::unexpected(std::move(size.error()));

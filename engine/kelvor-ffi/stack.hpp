@@ -18,12 +18,17 @@
 #include "kelvor-base/transport_id.hpp"
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/endpoint/transmit.hpp"
+#include "kelvor-ffi/diagnostics.hpp"
 #include "kelvor-ffi/handle.hpp"
+#include "kelvor-ffi/hook.hpp"
 #include "kelvor-ffi/status.hpp"
 
 namespace kelvor {
 class MediaEngine;
 class AgentPort;
+namespace log {
+class Log;
+}
 namespace ua {
 class UserAgent;
 struct CallIdentity;
@@ -103,6 +108,9 @@ struct StackState {
     // Small identifiers for dialogs waiting to be resolved, for the dialog name table.
     std::map<std::uint64_t, std::uint32_t> dialog_ids;
     std::uint32_t next_dialog_id = 1;
+
+    // The host's message hook, asked about every message sent and received.
+    std::optional<HostHook> message_hook;
 };
 
 struct StackEntry {
@@ -120,6 +128,11 @@ struct StackEntry {
     // A fault contained inside a call on this stack: every later call answers with it.
     std::mutex panic_mutex;
     std::optional<std::string> panicked;
+
+    // The engine log (shared with the media engine) and the state watch, each behind its
+    // own mutex so they are reached without the stack lock.
+    std::shared_ptr<log::Log> log;
+    Watch watch;
 };
 
 HandleTable<StackEntry>& stacks();
@@ -152,12 +165,16 @@ Checked<> on_entry(StackEntry& entry, std::optional<std::uint64_t> now_ms, Work&
     Instant now = state.origin;
     if (now_ms) {
         auto instant = checked_instant(state, *now_ms);
-        if (!instant) return std::unexpected(std::move(instant.error()));
+        if (!instant) {
+            note_refusal(entry, state, instant.error());
+            return std::unexpected(std::move(instant.error()));
+        }
         now = *instant;
     }
     try {
         Checked<> outcome = work(entry, state, now);
         if (outcome && now_ms && *now_ms > state.latest_ms) state.latest_ms = *now_ms;
+        if (!outcome) note_refusal(entry, state, outcome.error());
         return outcome;
     } catch (...) {
         note_panic(entry, std::current_exception());
@@ -171,7 +188,10 @@ Checked<> with_stack(std::uint64_t handle, std::optional<std::uint64_t> now_ms, 
     if (!found) return std::unexpected(std::move(found.error()));
     // The reference keeps the stack alive for the whole call, whatever a destroy does.
     const std::shared_ptr<StackEntry> entry = std::move(*found);
-    return on_entry(*entry, now_ms, std::forward<Work>(work));
+    Checked<> outcome = on_entry(*entry, now_ms, std::forward<Work>(work));
+    // After the lock is released: the log's callback may call back into this stack.
+    flush_log(*entry);
+    return outcome;
 }
 
 // The run step and the drain.
