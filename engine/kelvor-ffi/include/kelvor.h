@@ -845,6 +845,26 @@ KELVOR_API uint32_t kelvor_stack_message_hook(uint64_t stack, KelvorMessageHookC
  * of at most 65,535 bytes (65,507 over UDP); otherwise the original goes out. */
 KELVOR_API uint32_t kelvor_hooked_message_replace(const uint8_t* bytes, size_t len);
 
+/* ---- certificate checks for the host's TLS verifier ------------------------------- */
+enum { KELVOR_DOMAIN_RULES_PLATFORM = 0, KELVOR_DOMAIN_RULES_RFC5922 = 1 };
+enum {
+    KELVOR_DOMAIN_IDENTITY_NONE = 0,
+    KELVOR_DOMAIN_IDENTITY_SIP_URI = 1,
+    KELVOR_DOMAIN_IDENTITY_DNS_NAME = 2,
+    KELVOR_DOMAIN_IDENTITY_WILDCARD = 3
+};
+typedef uint32_t KelvorDomainRules;
+typedef uint32_t KelvorDomainIdentity;
+
+/* Stateless and lock-free: any thread may call them. 0 accepts, 25 refuses. */
+KELVOR_API uint32_t kelvor_certificate_check_domain(const uint8_t* certificate, size_t certificate_len,
+                                                    const char* domain, size_t domain_len, uint32_t rules,
+                                                    uint32_t platform_matched, uint32_t* out_identity);
+KELVOR_API uint32_t kelvor_certificate_check_domain_in_chain(const uint8_t* certificate, size_t certificate_len,
+                                                             const uint8_t* issuers, size_t issuers_len,
+                                                             const char* domain, size_t domain_len, uint32_t rules,
+                                                             uint32_t platform_matched, uint32_t* out_identity);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,122 @@
+// Domain checks over certificates made with the openssl command line (tests/data/domain):
+//   sip_uri          SAN URI sip:example.com          dns_name   SAN DNS example.com
+//   wildcard         SAN DNS *.example.com            ip_address SAN IP 192.0.2.1
+//   common_name      subject CN=example.com, no SAN
+//   sip_uri_under_ca SAN URI sip:example.com, issued by excluding_ca, whose name
+//                    constraints exclude example.com (DNS and URI)
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ffi_harness.hpp"
+#include "kelvor.h"
+
+namespace kelvor::ffi::test {
+namespace {
+
+std::vector<std::uint8_t> certificate(const std::string& name) {
+    std::ifstream in(std::string(TEST_DATA_DIR) + "/data/domain/" + name + ".der", std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Check {
+    std::uint32_t status = 0;
+    std::uint32_t identity = 99;
+    std::string sentence;
+};
+
+Check check(const std::vector<std::uint8_t>& der, const std::string& domain, std::uint32_t rules,
+            std::uint32_t platform) {
+    Check c;
+    c.status = kelvor_certificate_check_domain(der.data(), der.size(), domain.data(), domain.size(), rules, platform,
+                                               &c.identity);
+    if (c.status != KELVOR_STATUS_OK) c.sentence = last_error();
+    return c;
+}
+
+TEST(DomainCheck, WhatEachNameCountsForUnderEachRules) {
+    struct Row {
+        const char* certificate;
+        const char* domain;
+        std::uint32_t rules;
+        std::uint32_t platform;
+        std::uint32_t status;
+        std::uint32_t identity;
+    } rows[] = {
+        {"sip_uri", "example.com", 1, 0, KELVOR_STATUS_OK, KELVOR_DOMAIN_IDENTITY_SIP_URI},
+        {"sip_uri", "example.com", 0, 0, KELVOR_STATUS_OK, KELVOR_DOMAIN_IDENTITY_SIP_URI},
+        {"dns_name", "example.com", 1, 0, KELVOR_STATUS_OK, KELVOR_DOMAIN_IDENTITY_DNS_NAME},
+        {"dns_name", "example.com", 0, 0, KELVOR_STATUS_CERTIFICATE_REFUSED, KELVOR_DOMAIN_IDENTITY_DNS_NAME},
+        {"dns_name", "example.com", 0, 1, KELVOR_STATUS_OK, KELVOR_DOMAIN_IDENTITY_DNS_NAME},
+        {"dns_name", "other.example", 1, 0, KELVOR_STATUS_CERTIFICATE_REFUSED, KELVOR_DOMAIN_IDENTITY_NONE},
+        {"wildcard", "sip.example.com", 1, 0, KELVOR_STATUS_CERTIFICATE_REFUSED, KELVOR_DOMAIN_IDENTITY_WILDCARD},
+        {"wildcard", "sip.example.com", 0, 0, KELVOR_STATUS_CERTIFICATE_REFUSED, KELVOR_DOMAIN_IDENTITY_WILDCARD},
+        {"wildcard", "sip.example.com", 0, 1, KELVOR_STATUS_OK, KELVOR_DOMAIN_IDENTITY_WILDCARD},
+        {"ip_address", "192.0.2.1", 1, 0, KELVOR_STATUS_CERTIFICATE_REFUSED, KELVOR_DOMAIN_IDENTITY_NONE},
+        // The subject's common name is never read.
+        {"common_name", "example.com", 1, 0, KELVOR_STATUS_CERTIFICATE_REFUSED, KELVOR_DOMAIN_IDENTITY_NONE},
+        {"common_name", "example.com", 0, 1, KELVOR_STATUS_OK, KELVOR_DOMAIN_IDENTITY_NONE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.certificate) + " for " + row.domain + ", rules " + std::to_string(row.rules) +
+                     ", platform " + std::to_string(row.platform));
+        const auto der = certificate(row.certificate);
+        ASSERT_FALSE(der.empty());
+        const Check c = check(der, row.domain, row.rules, row.platform);
+        EXPECT_EQ(c.status, row.status) << c.sentence;
+        EXPECT_EQ(c.identity, row.identity);
+    }
+    const Check dns = check(certificate("dns_name"), "example.com", 0, 0);
+    EXPECT_EQ(dns.sentence,
+              "the server's certificate does not name \"example.com\": a DNS name in the certificate is the domain");
+    const Check wild = check(certificate("wildcard"), "sip.example.com", 1, 0);
+    EXPECT_EQ(wild.sentence, "the server's certificate does not name \"sip.example.com\": only a wildcard DNS name in "
+                             "the certificate covers the domain");
+}
+
+TEST(DomainCheck, ArgumentsAndUnreadableCertificates) {
+    std::uint32_t identity = 77;
+    const std::string domain = "example.com";
+    EXPECT_EQ(kelvor_certificate_check_domain(nullptr, 0, domain.data(), domain.size(), 1, 0, &identity),
+              KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "certificate is required and was not given");
+    const auto der = certificate("sip_uri");
+    EXPECT_EQ(kelvor_certificate_check_domain(der.data(), der.size(), domain.data(), domain.size(), 2, 0, &identity),
+              KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "rules is 2, and the rules are 0 for the platform's with a sip: URI accepted besides, or 1 "
+                            "for RFC 5922 alone");
+    const std::vector<std::uint8_t> cut(der.begin(), der.begin() + 40);
+    EXPECT_EQ(kelvor_certificate_check_domain(cut.data(), cut.size(), domain.data(), domain.size(), 1, 0, &identity),
+              KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "certificate: the bytes are not a DER X.509 certificate this library can read");
+    EXPECT_EQ(identity, 77u);  // nothing written for an unreadable certificate
+}
+
+TEST(DomainCheck, IssuersNameConstraintsBindASipUri) {
+    const auto leaf = certificate("sip_uri_under_ca");
+    const auto ca = certificate("excluding_ca");
+    const std::string domain = "example.com";
+    std::uint32_t identity = 99;
+    auto in_chain = [&](const std::vector<std::uint8_t>& issuers, std::uint32_t rules, std::uint32_t platform) {
+        return kelvor_certificate_check_domain_in_chain(leaf.data(), leaf.size(), issuers.data(), issuers.size(),
+                                                        domain.data(), domain.size(), rules, platform, &identity);
+    };
+    EXPECT_EQ(in_chain({}, 1, 0), KELVOR_STATUS_OK);
+    EXPECT_EQ(identity, static_cast<std::uint32_t>(KELVOR_DOMAIN_IDENTITY_SIP_URI));
+    EXPECT_EQ(in_chain(ca, 1, 0), KELVOR_STATUS_CERTIFICATE_REFUSED);
+    EXPECT_EQ(identity, static_cast<std::uint32_t>(KELVOR_DOMAIN_IDENTITY_NONE));
+    EXPECT_EQ(last_error(), "the server's certificate does not name \"example.com\": nothing RFC 5922 reads in the "
+                            "certificate names the domain");
+    EXPECT_EQ(in_chain(ca, 0, 0), KELVOR_STATUS_CERTIFICATE_REFUSED);
+    EXPECT_EQ(in_chain(ca, 0, 1), KELVOR_STATUS_OK);
+    auto stray = ca;
+    stray.push_back(0x00);
+    EXPECT_EQ(in_chain(stray, 1, 0), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "issuers is not one DER certificate after another");
+}
+
+}  // namespace
+}  // namespace kelvor::ffi::test
