@@ -865,6 +865,28 @@ KELVOR_API uint32_t kelvor_certificate_check_domain_in_chain(const uint8_t* cert
                                                              const char* domain, size_t domain_len, uint32_t rules,
                                                              uint32_t platform_matched, uint32_t* out_identity);
 
+/* ---- message access and extra header fields --------------------------------------- */
+/* One extra header field an application hands in; arrays of it hold at most 64. */
+typedef struct kelvor_header_t {
+    const char* name;
+    size_t name_len;
+    const char* value;
+    size_t value_len;
+} kelvor_header_t;
+
+/* Offsets into the caller's own bytes; the message is parsed again on each call. */
+KELVOR_API uint32_t kelvor_message_header(const uint8_t* message, size_t message_len, const char* name,
+                                          size_t name_len, size_t index, size_t* out_offset, size_t* out_len);
+KELVOR_API uint32_t kelvor_message_header_count(const uint8_t* message, size_t message_len, const char* name,
+                                                size_t name_len, size_t* out_count);
+KELVOR_API uint32_t kelvor_message_header_element(const uint8_t* message, size_t message_len, const char* name,
+                                                  size_t name_len, size_t index, size_t* out_offset,
+                                                  size_t* out_len);
+KELVOR_API uint32_t kelvor_message_header_element_count(const uint8_t* message, size_t message_len,
+                                                        const char* name, size_t name_len, size_t* out_count);
+KELVOR_API uint32_t kelvor_message_isup(const uint8_t* message, size_t message_len, size_t* out_offset,
+                                        size_t* out_len);
+
 #ifdef __cplusplus
 }
 #endif
