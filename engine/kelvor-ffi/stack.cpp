@@ -426,6 +426,7 @@ Checked<> create(const kelvor_stack_config_t* given, uint64_t* out_stack) {
     state->media = std::make_unique<MediaEngine>(std::move(*media));
     if (lo != 0) state->media->set_rtp_port_range(static_cast<std::uint16_t>(lo), static_cast<std::uint16_t>(hi));
     state->origin = origin;
+    state->media_clock_given = config.media_clock_unix_seconds != 0;
     state->transports[KELVOR_TRANSPORT_MAIN] = protocol;
     state->main_local = bind_address;
     if (user_agent) state->user_agent = std::string(*user_agent);

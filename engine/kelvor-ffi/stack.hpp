@@ -111,6 +111,11 @@ struct StackState {
 
     // The host's message hook, asked about every message sent and received.
     std::optional<HostHook> message_hook;
+
+    // Caller verification: whether a wall clock was given, and whether the media clock
+    // came with the stack's configuration (and so keeps its own).
+    bool wall_clock_set = false;
+    bool media_clock_given = false;
 };
 
 struct StackEntry {

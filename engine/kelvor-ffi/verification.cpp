@@ -1,4 +1,4 @@
-// Certificate checks for the host's TLS verifier: whether a server's certificate names a
+// The stack's caller-verification settings, and certificate checks for the host's TLS verifier: whether a server's certificate names a
 // SIP domain (RFC 5922 section 7), alone or under the name constraints of its issuers.
 // They touch no stack and keep no state, so a verifier may call them from any thread.
 #include <cstdint>
@@ -8,14 +8,33 @@
 #include <vector>
 
 #include "kelvor-core/pin/domain_certificate.hpp"
+#include "kelvor-ffi/error.hpp"
+#include "kelvor-ffi/stack.hpp"
 #include "kelvor-ffi/status.hpp"
 #include "kelvor-ffi/text.hpp"
+#include "kelvor-ffi/versioned.hpp"
+#include "kelvor-ua/agent.hpp"
+#include "kelvor-ua/caller_verification.hpp"
+#include "kelvor/engine/media_engine.hpp"
 #include "kelvor.h"
 
 namespace kelvor::ffi {
 namespace {
 
 using Der = std::span<const std::uint8_t>;
+
+// Trust anchors and certificate chains may be larger than a text.
+constexpr std::size_t most_anchor_bytes = 4194304;
+
+Checked<std::optional<Der>> blob(const std::uint8_t* data, std::size_t length, std::size_t most, std::string_view field) {
+    if (length > most) {
+        return invalid(std::string(field) + " is " + std::to_string(length) + " bytes, and this ABI takes at most " +
+                       std::to_string(most));
+    }
+    if (length == 0) return std::optional<Der>{};
+    if (data == nullptr) return invalid(std::string(field) + " is null and says it is " + std::to_string(length) + " bytes long");
+    return std::optional<Der>{Der(data, length)};
+}
 
 std::uint32_t identity_number(DomainIdentity identity) {
     switch (identity) {
@@ -86,6 +105,41 @@ Checked<> verdict(std::string_view domain, std::uint32_t rules, std::uint32_t pl
 using namespace kelvor::ffi;
 
 extern "C" {
+
+uint32_t kelvor_stack_stir(uint64_t stack, const kelvor_stir_config_t* config, uint64_t now_ms) {
+    return boundary([&]() -> Checked<> {
+        auto c = read_record("kelvor_stir_config", config, sizeof(kelvor_stir_config_t));
+        if (!c) return std::unexpected(std::move(c.error()));
+        auto anchors = blob(c->anchors, c->anchors_len, most_anchor_bytes, "anchors");
+        if (!anchors) return std::unexpected(std::move(anchors.error()));
+        return with_stack(stack, now_ms, [&](StackEntry&, StackState& state, kelvor::Instant now) -> Checked<> {
+            kelvor::stir::Settings settings;
+            if (*anchors) {
+                auto added = settings.anchors.add(**anchors);
+                if (!added) return invalid("anchors: " + added.error().text());
+            }
+            auto codes = read_toggle("accept_service_provider_codes", c->accept_service_provider_codes, false);
+            if (!codes) return std::unexpected(std::move(codes.error()));
+            if (c->unix_seconds == 0 && !state.wall_clock_set) {
+                return refuse(status::wrong_state,
+                              "no wall clock yet, and a PASSporT is judged against the time: set unix_seconds");
+            }
+            settings.accept_codes = *codes;
+            settings.certificate_wait = kelvor::Duration::from_millis(c->certificate_wait_ms ? c->certificate_wait_ms : 4000);
+            settings.freshness = c->freshness_seconds ? c->freshness_seconds : 60;
+            settings.replay_capacity = 1024;
+            if (auto set = state.agent->set_stir(std::move(settings)); !set) return std::unexpected(ua_failed(set.error()));
+            if (c->unix_seconds != 0) {
+                state.agent->set_stir(c->unix_seconds, now);
+                if (!state.media_clock_given) {
+                    state.media->set_wall_clock(kelvor::WallClock{(c->unix_seconds + 2208988800ull) << 32, now});
+                }
+                state.wall_clock_set = true;
+            }
+            return {};
+        });
+    });
+}
 
 uint32_t kelvor_certificate_check_domain(const uint8_t* certificate, size_t certificate_len, const char* domain,
                                          size_t domain_len, uint32_t rules, uint32_t platform_matched,

@@ -845,7 +845,21 @@ KELVOR_API uint32_t kelvor_stack_message_hook(uint64_t stack, KelvorMessageHookC
  * of at most 65,535 bytes (65,507 over UDP); otherwise the original goes out. */
 KELVOR_API uint32_t kelvor_hooked_message_replace(const uint8_t* bytes, size_t len);
 
-/* ---- certificate checks for the host's TLS verifier ------------------------------- */
+/* ---- caller verification and certificate checks for the host's TLS verifier ------- */
+/* Replaced whole by each call; anchors PEM or DER, at most 4,194,304 bytes. */
+typedef struct kelvor_stir_config_t {
+    size_t size;
+    const uint8_t* anchors;
+    size_t anchors_len;
+    uint64_t freshness_seconds;   /* 0: 60 */
+    uint64_t certificate_wait_ms; /* 0: 4000 */
+    uint64_t unix_seconds;        /* the wall clock at now_ms; 0 keeps the one set before */
+    uint32_t accept_service_provider_codes;
+    uint32_t reserved;
+} kelvor_stir_config_t;
+
+KELVOR_API uint32_t kelvor_stack_stir(uint64_t stack, const kelvor_stir_config_t* config, uint64_t now_ms);
+
 enum { KELVOR_DOMAIN_RULES_PLATFORM = 0, KELVOR_DOMAIN_RULES_RFC5922 = 1 };
 enum {
     KELVOR_DOMAIN_IDENTITY_NONE = 0,

@@ -118,5 +118,33 @@ TEST(DomainCheck, IssuersNameConstraintsBindASipUri) {
     EXPECT_EQ(last_error(), "issuers is not one DER certificate after another");
 }
 
+
+TEST(CallerVerification, WallClockIsNeededFirstAndRefusalsChangeNothing) {
+    Config config;
+    Stack stack(config);
+    kelvor_stir_config_t c{};
+    c.size = sizeof c;
+    EXPECT_EQ(kelvor_stack_stir(stack.handle, &c, 0), KELVOR_STATUS_WRONG_STATE);
+    EXPECT_EQ(last_error(), "no wall clock yet, and a PASSporT is judged against the time: set unix_seconds");
+    c.unix_seconds = 1765800000;
+    EXPECT_EQ(kelvor_stack_stir(stack.handle, &c, 10), KELVOR_STATUS_OK) << last_error();
+    c.unix_seconds = 0;
+    EXPECT_EQ(kelvor_stack_stir(stack.handle, &c, 20), KELVOR_STATUS_OK) << last_error();
+
+    const std::string junk = "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+    c.anchors = reinterpret_cast<const std::uint8_t*>(junk.data());
+    c.anchors_len = junk.size();
+    EXPECT_EQ(kelvor_stack_stir(stack.handle, &c, 30), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error().rfind("anchors: ", 0), 0u) << last_error();
+
+    // The length is read before the handle, even a handle that names nothing.
+    c.anchors_len = 4194305;
+    EXPECT_EQ(kelvor_stack_stir(0xDEAD, &c, 0), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "anchors is 4194305 bytes, and this ABI takes at most 4194304");
+    c.anchors_len = 0;
+    c.accept_service_provider_codes = 3;
+    EXPECT_EQ(kelvor_stack_stir(stack.handle, &c, 40), KELVOR_STATUS_INVALID_ARGUMENT);
+}
+
 }  // namespace
 }  // namespace kelvor::ffi::test
