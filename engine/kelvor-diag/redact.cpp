@@ -71,8 +71,24 @@ std::string hex_of(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-// A line that continues the one before it (folding).
+// Whether a line starts like a header field: a token, blanks, a colon.
+bool looks_like_field(std::string_view line) noexcept {
+    std::size_t i = 0;
+    while (i < line.size() && is_token_byte(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == 0) return false;
+    while (i < line.size() && is_blank(line[i])) ++i;
+    return i < line.size() && line[i] == ':';
+}
+
+// A line that continues the line before it (folding).
 bool continues(std::string_view line) noexcept { return !line.empty() && is_blank(line.front()); }
+
+// In a message's header section, a line after a credential that is no field of its own
+// goes with the credential too: a lenient reader may take it for part of the value.
+bool continues_field(std::string_view line) noexcept {
+    if (line.empty() || line == "\r\n" || line == "\n" || line == "\r") return false;
+    return continues(line) || !looks_like_field(line);
+}
 
 // The fields whose values name people, each value a list of name-addrs.
 bool names_identities(std::string_view name) noexcept {
@@ -281,7 +297,7 @@ std::string strip_lines(std::string_view text) {
     out.reserve(text.size());
     bool credential = false;
     for (std::string_view line : lines_of(text)) {
-        if (credential && continues(line)) continue;
+        if (credential && continues_field(line)) continue;
         credential = false;
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos) {
@@ -324,11 +340,24 @@ std::string strip_secrets(std::string_view message) {
     std::vector<HeaderSlot> slots;
     auto parsed = parse_with_limits(message, slots, false, DEFAULT_PARSE_LIMITS);
     if (parsed) {
-        const std::string_view body = parsed->body();
-        if (!body.empty() && !is_session_description(*parsed)) {
-            return strip_lines(message.substr(0, parsed->body_start)) + withheld(body.size());
+        // A credential field is cut where the parser ends its value, which may run over
+        // lines the line rules alone would not take for a continuation.
+        const std::string_view head = message.substr(0, parsed->body_start);
+        std::string out;
+        std::size_t at = 0;
+        for (const HeaderSlot& slot : parsed->slots) {
+            const std::string_view name = parsed->name(slot);
+            if (!carries_credentials(name) || slot.name.start < at || slot.value.end > head.size()) continue;
+            out += strip_lines(head.substr(at, slot.name.start - at));
+            out.append(name);
+            out += ": ";
+            out.append(kRedacted);
+            at = std::max<std::size_t>(slot.value.end, slot.name.end);
         }
-        return strip_lines(message);
+        out += strip_lines(head.substr(at));
+        const std::string_view body = parsed->body();
+        if (!body.empty() && !is_session_description(*parsed)) return out + withheld(body.size());
+        return out + strip_lines(message.substr(parsed->body_start));
     }
     // Unreadable: whatever follows the first empty line may be a body of any kind.
     std::size_t blank = std::string_view::npos;

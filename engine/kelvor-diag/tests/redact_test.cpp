@@ -273,5 +273,25 @@ TEST(Redaction, HeaderNameThatIsNoTokenIsLeftOut) {
     if (out) EXPECT_FALSE(holds(*out, "X(Bad)")) << *out;
 }
 
+
+TEST(Redaction, ALineAfterACredentialThatIsNoFieldOfItsOwnGoesWithIt) {
+    // A folded field whose continuation lost its leading blank (as SIPp writes one): no
+    // reader can tell where the credential ends, so the line goes with it.
+    const std::string msg = "OPTIONS sip:ffi@127.0.0.1 SIP/2.0\r\n"
+                            "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+                            "From: <sip:a@example.com>;tag=1\r\nTo: <sip:b@example.com>\r\n"
+                            "Call-ID: c1\r\nCSeq: 1 OPTIONS\r\n"
+                            "Authorization: Digest username=\"sipp\", realm=\"ffi\",\r\n"
+                            "response=\"6629fae49393a05397450978507c4ef1\"\r\n"
+                            "Content-Length: 0\r\n\r\n";
+    Redactor r(key_a());
+    const auto redacted = r.redact_message(msg);
+    const std::string stripped = strip_secrets(msg);
+    if (redacted) EXPECT_FALSE(holds(*redacted, "6629fae4")) << *redacted;
+    EXPECT_FALSE(holds(stripped, "6629fae4")) << stripped;
+    EXPECT_TRUE(holds(stripped, "Authorization: REDACTED\r\nContent-Length: 0\r\n")) << stripped;
+
+}
+
 }  // namespace
 }  // namespace kelvor::diag::redact
