@@ -221,8 +221,9 @@ std::optional<std::string> strip_key_line(std::string_view line) {
     } else if (lower.starts_with("a=key-mgmt:")) {
         std::string_view rest = core.substr(11);
         while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+        // The protocol is a token ("mikey"); whatever follows it is key data.
         std::size_t word = 0;
-        while (word < rest.size() && !is_blank(rest[word])) ++word;
+        while (word < rest.size() && is_token_byte(static_cast<unsigned char>(rest[word]))) ++word;
         out += "a=key-mgmt:";
         out.append(rest.substr(0, word));
         out += ' ';
@@ -313,9 +314,11 @@ std::string strip_lines(std::string_view text) {
                 continue;
             }
         }
-        // Key lines are read as bytes: a line that is not UTF-8 still loses its key.
+        // Key lines are read as bytes: a line that is not UTF-8 still loses its key. What
+        // continues a key line is part of it.
         if (auto key = strip_key_line(line)) {
-            out += *key;
+            strip_uri_passwords(*key, out);
+            credential = true;
             continue;
         }
         if (auto split = split_credentials(line)) {
@@ -562,13 +565,15 @@ std::string Redactor::redact_name_addr(const NameAddrRef& value) {
     if (value.bracketed) out += '<';
     out += redact_uri(value.uri);
     if (value.bracketed) out += '>';
+    // Names too: a parameter the reader could not close runs to the end of the value.
     for (const Param& p : value.params()) {
-        out += ';';
-        out.append(p.name);
+        std::string param(p.name);
         if (p.value) {
-            out += '=';
-            out += redact_text(*p.value);
+            param += '=';
+            param.append(*p.value);
         }
+        out += ';';
+        out += redact_text(param);
     }
     return out;
 }
@@ -622,7 +627,9 @@ std::string Redactor::redact_body(std::string_view body) {
         if (credential && continues(line)) continue;
         credential = false;
         if (auto key = strip_key_line(line)) {
-            out += *key;
+            // What a key line keeps besides its keys is text like any other.
+            redact_head(*key, out);
+            credential = true;
             continue;
         }
         std::size_t lead = 0;
@@ -633,10 +640,10 @@ std::string Redactor::redact_body(std::string_view body) {
             const std::string_view user = core.substr(2, blank == std::string_view::npos ? std::string_view::npos : blank - 2);
             out.append(line.substr(0, lead + 2));
             if (user.empty() || user == "-" || user.find_first_of("\r\n") != std::string_view::npos) {
-                out += scan_ip_literals(core.substr(2));
+                redact_head(core.substr(2), out);
             } else {
                 out += identifier(user);
-                out += scan_ip_literals(core.substr(2 + user.size()));
+                redact_head(core.substr(2 + user.size()), out);
             }
             continue;
         }
