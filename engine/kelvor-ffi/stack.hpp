@@ -2,6 +2,7 @@
 // A stack: one user agent with its endpoint and one media engine behind the stack lock,
 // the outbox of events waiting for the host, and the one entry and exit every function
 // that names a stack goes through.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -21,6 +22,7 @@
 #include "kelvor-ffi/diagnostics.hpp"
 #include "kelvor-ffi/handle.hpp"
 #include "kelvor-ffi/hook.hpp"
+#include "kelvor-ffi/pin.hpp"
 #include "kelvor-ffi/status.hpp"
 
 namespace kelvor {
@@ -138,6 +140,9 @@ struct StackEntry {
     // own mutex so they are reached without the stack lock.
     std::shared_ptr<log::Log> log;
     Watch watch;
+
+    // The accounts' certificate pins, read by TLS verifiers without the stack lock.
+    std::atomic<std::shared_ptr<const PinSnapshot>> pins{std::make_shared<const PinSnapshot>()};
 };
 
 HandleTable<StackEntry>& stacks();

@@ -901,6 +901,24 @@ KELVOR_API uint32_t kelvor_message_header_element_count(const uint8_t* message, 
 KELVOR_API uint32_t kelvor_message_isup(const uint8_t* message, size_t message_len, size_t* out_offset,
                                         size_t* out_len);
 
+/* ---- account certificate check ------------------------------------------------------ */
+/* Filled for the host's TLS verifier; pinned 0 means the account pins nothing and the
+ * platform's checks apply. Dates are Unix seconds, 0 when they could not be read. */
+typedef struct kelvor_pinned_certificate_t {
+    size_t size;
+    uint64_t not_before;
+    uint64_t not_after;
+    uint32_t pinned;
+    uint32_t expired;
+    uint32_t not_yet_valid;
+    uint32_t reserved;
+} kelvor_pinned_certificate_t;
+
+/* Never busy: answered from a snapshot, without the stack lock. 25 refuses the certificate. */
+KELVOR_API uint32_t kelvor_account_check_certificate(uint64_t stack, uint64_t account, const uint8_t* certificate,
+                                                     size_t certificate_len, uint64_t unix_seconds,
+                                                     kelvor_pinned_certificate_t* out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -146,5 +146,42 @@ TEST(CallerVerification, WallClockIsNeededFirstAndRefusalsChangeNothing) {
     EXPECT_EQ(kelvor_stack_stir(stack.handle, &c, 40), KELVOR_STATUS_INVALID_ARGUMENT);
 }
 
+
+// A TLS verifier may ask while another thread is inside the stack: the answer never
+// depends on the stack lock.
+struct AskingHook {
+    std::uint64_t stack = 0;
+    std::uint32_t status = 0;
+    std::vector<std::uint8_t> der;
+    static std::uint32_t callback(const kelvor_hooked_message_t*, void* user) {
+        auto* self = static_cast<AskingHook*>(user);
+        kelvor_pinned_certificate_t out{};
+        out.size = sizeof out;
+        self->status = kelvor_account_check_certificate(self->stack, 0x1234, self->der.data(), self->der.size(),
+                                                        1765800000, &out);
+        return KELVOR_HOOK_KEEP;
+    }
+};
+
+TEST(AccountCertificate, ArgumentsFirstAndNeverBusy) {
+    Config config;
+    Stack stack(config);
+    kelvor_pinned_certificate_t out{};
+    out.size = sizeof out;
+    EXPECT_EQ(kelvor_account_check_certificate(0xDEAD, 1, nullptr, 0, 0, &out), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "certificate is required and was not given");
+    const auto der = certificate("dns_name");
+    EXPECT_EQ(kelvor_account_check_certificate(stack.handle, 0x1234, der.data(), der.size(), 0, nullptr),
+              KELVOR_STATUS_INVALID_ARGUMENT);
+    const std::uint32_t unlocked =
+        kelvor_account_check_certificate(stack.handle, 0x1234, der.data(), der.size(), 1765800000, &out);
+    EXPECT_NE(unlocked, KELVOR_STATUS_BUSY);
+
+    AskingHook hook{stack.handle, 0, der};
+    ASSERT_EQ(kelvor_stack_message_hook(stack.handle, &AskingHook::callback, &hook), KELVOR_STATUS_OK);
+    ASSERT_EQ(hand_in(stack.handle, request("OPTIONS", "pin1"), "127.0.0.1:5070", 0), KELVOR_STATUS_OK);
+    EXPECT_EQ(hook.status, unlocked) << "the same answer with the stack held by this thread's hook";
+}
+
 }  // namespace
 }  // namespace kelvor::ffi::test
