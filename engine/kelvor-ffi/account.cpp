@@ -13,6 +13,7 @@
 #include "kelvor-stir/passport.hpp"
 #include "kelvor-stir/sign.hpp"
 #include "kelvor-ffi/header.hpp"
+#include "kelvor-ffi/pin.hpp"
 #include "kelvor-ffi/srtp.hpp"
 #include "kelvor-ffi/stack.hpp"
 #include "kelvor-ffi/text.hpp"
@@ -110,7 +111,7 @@ Checked<> add(std::uint64_t stack, const kelvor_account_config_t* given, std::ui
     }
     if (config.webrtc != 0) srtp.webrtc = config.webrtc == 1;
 
-    return with_stack(stack, std::nullopt, [&](StackEntry&, StackState& state, Instant) -> Checked<> {
+    return with_stack(stack, std::nullopt, [&](StackEntry& entry, StackState& state, Instant) -> Checked<> {
         // Texts, each under its own name.
         KELVOR_TRY(aor_text, read_required_text("aor", config.aor, config.aor_len));
         KELVOR_TRY(registrar_text, read_text("registrar", config.registrar, config.registrar_len));
@@ -410,6 +411,7 @@ Checked<> add(std::uint64_t stack, const kelvor_account_config_t* given, std::ui
 
         KELVOR_CHECK(within_stack_floor(state.media->catalog().srtp, srtp.policy));
 
+        const std::optional<Pin> pin = account.tls_pin_sha256;
         const ua::AccountId id = state.agent->add_account(std::move(account));
         const AccountId media_id{id.value};
         if (auto set = state.media->set_account_srtp(media_id, srtp); !set) {
@@ -423,6 +425,8 @@ Checked<> add(std::uint64_t stack, const kelvor_account_config_t* given, std::ui
             return std::unexpected(no_room());
         }
         *out_account = *handle;
+        // The host's TLS verifier reads pins without the stack lock.
+        publish_pin(entry, *handle, pin);
         return {};
     });
 }
@@ -527,15 +531,17 @@ uint32_t kelvor_account_rebind(uint64_t stack, uint64_t account, uint32_t transp
 
 uint32_t kelvor_account_remove(uint64_t stack, uint64_t account) {
     return boundary([&] {
-        return with_account(stack, account, std::nullopt,
-                            [&](StackState& s, kelvor::ua::AccountId id, Instant) -> Checked<> {
-                                s.removed_accounts.insert_or_assign(id.value, account);
-                                s.accounts.forget(id.value);
-                                s.agent->remove_account(id);
-                                (void)s.media->set_account_srtp(kelvor::AccountId{id.value},
-                                                                kelvor::keying::AccountSrtp{});
-                                return {};
-                            });
+        return with_stack(stack, std::nullopt, [&](StackEntry& entry, StackState& s, Instant) -> Checked<> {
+            auto found = s.accounts.get(account);
+            if (!found) return std::unexpected(std::move(found.error()));
+            const kelvor::ua::AccountId id{*found};
+            withdraw_pin(entry, account);
+            s.removed_accounts.insert_or_assign(id.value, account);
+            s.accounts.forget(id.value);
+            s.agent->remove_account(id);
+            (void)s.media->set_account_srtp(kelvor::AccountId{id.value}, kelvor::keying::AccountSrtp{});
+            return {};
+        });
     });
 }
 

@@ -1,5 +1,14 @@
+// Reading header fields and the ISUP body out of a message the library handed over, and
+// the reader of the extra header fields an application supplies.
 #include "kelvor-ffi/header.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvor-core/isup/body.hpp"
+#include "kelvor-core/msg/access.hpp"
+#include "kelvor-core/msg/message.hpp"
 #include "kelvor-core/msg/names.hpp"
 #include "kelvor-ffi/text.hpp"
 #include "kelvor.h"
@@ -46,4 +55,153 @@ Checked<std::vector<std::pair<std::string, std::string>>> supplied(const kelvor_
     return out;
 }
 
+namespace {
+
+struct Parsed {
+    std::vector<HeaderSlot> slots;
+    std::optional<RawMessage> message;
+};
+
+Checked<std::string_view> read_message(const uint8_t* data, std::size_t length) {
+    auto bytes = read_bytes("message", data, length);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!*bytes) return invalid("message is required and was not given");
+    return std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+}
+
+Checked<> parse_into(std::string_view bytes, Parsed& p) {
+    auto parsed = parse_with_limits(bytes, p.slots, false, DEFAULT_PARSE_LIMITS);
+    if (!parsed) return invalid("message is not a SIP message: " + parsed.error().message());
+    p.message = *parsed;
+    return {};
+}
+
+Checked<HeaderName> read_name(const char* data, std::size_t length) {
+    auto name = read_required_text("name", data, length);
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto parsed = HeaderName::from_bytes(*name);
+    if (!parsed) return invalid("name is " + quoted(*name) + ", which is not a token and so names no header field");
+    return *parsed;
+}
+
+// The offset of `piece` in `whole`, when it lies inside.
+Checked<std::size_t> offset_in(std::string_view whole, std::string_view piece) {
+    const auto* begin = whole.data();
+    if (piece.data() < begin || piece.data() + piece.size() > begin + whole.size()) {
+        return refuse(status::panic, "a value the parser returned is not inside the message it parsed");
+    }
+    return static_cast<std::size_t>(piece.data() - begin);
+}
+
+template <class Answer>
+std::uint32_t with_message(const uint8_t* message, std::size_t message_len, const char* name, std::size_t name_len,
+                           Answer&& answer) {
+    return boundary([&]() -> Checked<> {
+        auto bytes = read_message(message, message_len);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        auto field = read_name(name, name_len);
+        if (!field) return std::unexpected(std::move(field.error()));
+        Parsed p;
+        if (auto ok = parse_into(*bytes, p); !ok) return ok;
+        return answer(*bytes, *p.message, *field);
+    });
+}
+
+}  // namespace
 }  // namespace kelvor::ffi::header
+
+using namespace kelvor;
+using namespace kelvor::ffi;
+using namespace kelvor::ffi::header;
+
+extern "C" {
+
+uint32_t kelvor_message_header(const uint8_t* message, size_t message_len, const char* name, size_t name_len,
+                               size_t index, size_t* out_offset, size_t* out_len) {
+    if (out_offset == nullptr || out_len == nullptr) {
+        return boundary([]() -> Checked<> { return invalid("out_offset and out_len are both required"); });
+    }
+    return with_message(message, message_len, name, name_len,
+                        [&](std::string_view bytes, const RawMessage& m, HeaderName field) -> Checked<> {
+                            std::size_t count = 0;
+                            for (std::string_view value : header_values(m, field)) {
+                                if (count++ != index) continue;
+                                auto at = offset_in(bytes, value);
+                                if (!at) return std::unexpected(std::move(at.error()));
+                                *out_offset = *at;
+                                *out_len = value.size();
+                                return {};
+                            }
+                            return invalid("index is " + std::to_string(index) + ", and " + field.to_string() +
+                                           " is on " + std::to_string(count) + " lines");
+                        });
+}
+
+uint32_t kelvor_message_header_count(const uint8_t* message, size_t message_len, const char* name, size_t name_len,
+                                     size_t* out_count) {
+    if (out_count == nullptr) return boundary([]() -> Checked<> { return invalid("out_count is null"); });
+    return with_message(message, message_len, name, name_len,
+                        [&](std::string_view, const RawMessage& m, HeaderName field) -> Checked<> {
+                            *out_count = header_count(m, field);
+                            return {};
+                        });
+}
+
+uint32_t kelvor_message_header_element(const uint8_t* message, size_t message_len, const char* name,
+                                       size_t name_len, size_t index, size_t* out_offset, size_t* out_len) {
+    if (out_offset == nullptr || out_len == nullptr) {
+        return boundary([]() -> Checked<> { return invalid("out_offset and out_len are both required"); });
+    }
+    return with_message(message, message_len, name, name_len,
+                        [&](std::string_view bytes, const RawMessage& m, HeaderName field) -> Checked<> {
+                            std::size_t count = 0;
+                            for (std::string_view value : field_values(m, field)) {
+                                if (count++ != index) continue;
+                                auto at = offset_in(bytes, value);
+                                if (!at) return std::unexpected(std::move(at.error()));
+                                *out_offset = *at;
+                                *out_len = value.size();
+                                return {};
+                            }
+                            return invalid("index is " + std::to_string(index) + ", and " + field.to_string() +
+                                           " holds " + std::to_string(count) + " values");
+                        });
+}
+
+uint32_t kelvor_message_header_element_count(const uint8_t* message, size_t message_len, const char* name,
+                                             size_t name_len, size_t* out_count) {
+    if (out_count == nullptr) return boundary([]() -> Checked<> { return invalid("out_count is null"); });
+    return with_message(message, message_len, name, name_len,
+                        [&](std::string_view, const RawMessage& m, HeaderName field) -> Checked<> {
+                            std::size_t count = 0;
+                            for (std::string_view value : field_values(m, field)) {
+                                (void)value;
+                                ++count;
+                            }
+                            *out_count = count;
+                            return {};
+                        });
+}
+
+uint32_t kelvor_message_isup(const uint8_t* message, size_t message_len, size_t* out_offset, size_t* out_len) {
+    return boundary([&]() -> Checked<> {
+        if (out_offset == nullptr || out_len == nullptr) return invalid("out_offset and out_len are both required");
+        auto bytes = read_message(message, message_len);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        Parsed p;
+        if (auto ok = parse_into(*bytes, p); !ok) return ok;
+        auto body = isup::IsupBody::find(*p.message);
+        if (!body) {
+            *out_offset = 0;
+            *out_len = 0;
+            return {};
+        }
+        auto at = offset_in(*bytes, body->bytes);
+        if (!at) return std::unexpected(std::move(at.error()));
+        *out_offset = *at;
+        *out_len = body->bytes.size();
+        return {};
+    });
+}
+
+}  // extern "C"

@@ -11,6 +11,7 @@
 #include "kelvor-base/text.hpp"
 #include "kelvor-core/endpoint/config.hpp"
 #include "kelvor-ffi/error.hpp"
+#include "kelvor-ffi/log.hpp"
 #include "kelvor-ffi/srtp.hpp"
 #include "kelvor-ffi/text.hpp"
 #include "kelvor-ffi/versioned.hpp"
@@ -437,6 +438,7 @@ Checked<> create(const kelvor_stack_config_t* given, uint64_t* out_stack) {
     state->media = std::make_unique<MediaEngine>(std::move(*media));
     if (lo != 0) state->media->set_rtp_port_range(static_cast<std::uint16_t>(lo), static_cast<std::uint16_t>(hi));
     state->origin = origin;
+    state->media_clock_given = config.media_clock_unix_seconds != 0;
     state->transports[KELVOR_TRANSPORT_MAIN] = protocol;
     state->main_local = bind_address;
     if (user_agent) state->user_agent = std::string(*user_agent);
@@ -473,7 +475,14 @@ Checked<> create(const kelvor_stack_config_t* given, uint64_t* out_stack) {
     s.diagnostic_trace = toggle(trace);
     s.system_echo_cancellation = toggle(echo);
 
+    // The pseudonym key: from the host's secret when it gave one, else from the media seed.
+    crypto::SecureBuffer pseudonym = salt ? log::pseudonym_key(*salt) : log::derived_pseudonym_key(media_seed.bytes);
+
     auto entry = std::make_shared<StackEntry>();
+    entry->log = std::make_shared<log::Log>(std::move(pseudonym), trace);
+    state->media->set_log(entry->log);
+    // Every message sent or received passes here, for the trace.
+    state->agent->set_message_hook([e = entry.get()](const HookedMessage& m) { return hooked(*e, m); });
     entry->state = std::move(state);
     entry->callback = config.event_callback;
     entry->user_data = config.event_user_data;
@@ -594,6 +603,7 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
         auto ran = on_entry(entry, now_ms, [&](StackEntry&, StackState& state, kelvor::Instant now) -> Checked<> {
             std::vector<Delivery> deliveries;
             RunResult r = run(entry, state, stack, now, deliveries);
+            keep_state_after_poll(entry, state, stack, now_ms, !deliveries.empty());
             out.events_unclaimed = r.unclaimed;
             if (r.deadline) {
                 out.has_deadline = 1;
@@ -611,7 +621,10 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
             }
             return {};
         });
-        if (!ran) return ran;
+        if (!ran) {
+            flush_log(entry);
+            return ran;
+        }
 
         if (deliverer) {
             std::deque<Delivery> taken;
@@ -639,6 +652,10 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
                 out.next_poll_in_ms = 0;
             }
         }
+        // The log's lines go after the events, outside the lock.
+        flush_log(entry);
+        // The log's lines go after the events, outside the lock.
+        flush_log(entry);
         if (result) {
             auto size = declared_size("kelvor_poll_result", result, 48);
             if (!size) return std::unexpected(std::move(size.error()));

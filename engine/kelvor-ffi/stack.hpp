@@ -2,6 +2,7 @@
 // A stack: one user agent with its endpoint and one media engine behind the stack lock,
 // the outbox of events waiting for the host, and the one entry and exit every function
 // that names a stack goes through.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -18,12 +19,18 @@
 #include "kelvor-base/transport_id.hpp"
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/endpoint/transmit.hpp"
+#include "kelvor-ffi/diagnostics.hpp"
 #include "kelvor-ffi/handle.hpp"
+#include "kelvor-ffi/hook.hpp"
+#include "kelvor-ffi/pin.hpp"
 #include "kelvor-ffi/status.hpp"
 
 namespace kelvor {
 class MediaEngine;
 class AgentPort;
+namespace log {
+class Log;
+}
 namespace ua {
 class UserAgent;
 struct CallIdentity;
@@ -112,6 +119,14 @@ struct StackState {
     // Calls: those whose descriptions the media engine writes and whose later offers it
     // answers, by the user agent's call number; left when the call ends.
     std::set<std::uint32_t> described_calls;
+
+    // The host's message hook, asked about every message sent and received.
+    std::optional<HostHook> message_hook;
+
+    // Caller verification: whether a wall clock was given, and whether the media clock
+    // came with the stack's configuration (and so keeps its own).
+    bool wall_clock_set = false;
+    bool media_clock_given = false;
 };
 
 struct StackEntry {
@@ -129,6 +144,14 @@ struct StackEntry {
     // A fault contained inside a call on this stack: every later call answers with it.
     std::mutex panic_mutex;
     std::optional<std::string> panicked;
+
+    // The engine log (shared with the media engine) and the state watch, each behind its
+    // own mutex so they are reached without the stack lock.
+    std::shared_ptr<log::Log> log;
+    Watch watch;
+
+    // The accounts' certificate pins, read by TLS verifiers without the stack lock.
+    std::atomic<std::shared_ptr<const PinSnapshot>> pins{std::make_shared<const PinSnapshot>()};
 };
 
 HandleTable<StackEntry>& stacks();
@@ -170,12 +193,16 @@ Checked<> on_entry(StackEntry& entry, std::optional<std::uint64_t> now_ms, Work&
     Instant now = state.origin;
     if (now_ms) {
         auto instant = checked_instant(state, *now_ms);
-        if (!instant) return std::unexpected(std::move(instant.error()));
+        if (!instant) {
+            note_refusal(entry, state, instant.error());
+            return std::unexpected(std::move(instant.error()));
+        }
         now = *instant;
     }
     try {
         Checked<> outcome = work(entry, state, now);
         if (outcome && now_ms && *now_ms > state.latest_ms) state.latest_ms = *now_ms;
+        if (!outcome) note_refusal(entry, state, outcome.error());
         return outcome;
     } catch (...) {
         note_panic(entry, std::current_exception());
@@ -189,7 +216,10 @@ Checked<> with_stack(std::uint64_t handle, std::optional<std::uint64_t> now_ms, 
     if (!found) return std::unexpected(std::move(found.error()));
     // The reference keeps the stack alive for the whole call, whatever a destroy does.
     const std::shared_ptr<StackEntry> entry = std::move(*found);
-    return on_entry(*entry, now_ms, std::forward<Work>(work));
+    Checked<> outcome = on_entry(*entry, now_ms, std::forward<Work>(work));
+    // After the lock is released: the log's callback may call back into this stack.
+    flush_log(*entry);
+    return outcome;
 }
 
 // The run step and the drain.

@@ -509,6 +509,8 @@ void UserAgent::remove_account(AccountId id) {
 }
 
 std::string UserAgent::diagnostics_json() const { return s_->endpoint.diagnostics_json(); }
+const Counters& UserAgent::endpoint_counters() const { return s_->endpoint.counters(); }
+void UserAgent::set_message_hook(std::optional<MessageHook> hook) { s_->endpoint.set_message_hook(std::move(hook)); }
 const diag::record::Records& UserAgent::diagnostic_records() const { return s_->endpoint.records(); }
 
 std::expected<void, UaError> UserAgent::retarget(AccountId id, const SocketAddr& address, Instant now) {

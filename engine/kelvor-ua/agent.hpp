@@ -37,6 +37,9 @@
 namespace kelvor::stir {
 struct Settings;
 }
+namespace kelvor {
+struct Counters;
+}
 namespace kelvor::diag::record {
 class Records;
 }  // namespace kelvor::diag::record
@@ -123,6 +126,10 @@ public:
     void cold_start(Instant now);
     // The endpoint's per-call diagnostic records as one JSON text.
     std::string diagnostics_json() const;
+    // The endpoint's health counters (retransmissions, timeouts, refusals at a limit).
+    const kelvor::Counters& endpoint_counters() const;
+    // Every message sent and received passes this hook first; none removes it.
+    void set_message_hook(std::optional<MessageHook> hook);
     // The same records as they are kept, for a reader that prints them its own way.
     const diag::record::Records& diagnostic_records() const;
     std::optional<Duration> time_to_ready(AccountId id) const;

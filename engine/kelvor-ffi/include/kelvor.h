@@ -621,6 +621,8 @@ typedef struct kelvor_stack_config_t {
     size_t srtp_suites_len;
     uint32_t path_mtu;
     uint32_t datagram_without_stream_bytes;
+    /* A secret of 16 bytes or more from the host's secure store: the key of the log's
+     * pseudonyms, so the same secret gives the same pseudonyms across runs. Never log it. */
     const uint8_t* pseudonym_salt;
     size_t pseudonym_salt_len;
     uint32_t diagnostic_trace;
@@ -755,6 +757,127 @@ KELVOR_API uint32_t kelvor_stack_transport_failed_with(uint64_t stack, const kel
                                                        uint64_t now_ms);
 KELVOR_API uint32_t kelvor_advertised_address(const char* bound, size_t bound_len, const char* peer,
                                               size_t peer_len, char* buffer, size_t capacity, size_t* out_len);
+
+/* ---- engine log, diagnostics and counters ---------------------------------------- */
+/* Besides KELVOR_LOG_LEVEL_DEBUG (4) and KELVOR_LOG_LEVEL_TRACE (5) above. */
+enum { KELVOR_LOG_LEVEL_OFF = 0, KELVOR_LOG_LEVEL_ERROR = 1, KELVOR_LOG_LEVEL_WARN = 2, KELVOR_LOG_LEVEL_INFO = 3 };
+typedef uint32_t KelvorLogLevel;
+
+/* One log line, already redacted. The record and its texts live only during the callback. */
+typedef struct kelvor_log_record_t {
+    size_t size;
+    uint64_t stack;
+    uint32_t level;
+    const char* target;
+    size_t target_len;
+    const char* message;
+    size_t message_len;
+    uint64_t suppressed; /* lines dropped by the rate limit or the queue since the last one delivered */
+} kelvor_log_record_t;
+
+typedef void (*KelvorLogCallback)(const kelvor_log_record_t* record, void* user_data);
+
+/* Health counters; all count up from the stack's creation except active_calls. */
+typedef struct kelvor_counters_t {
+    size_t size;
+    uint64_t registrations_attempted;
+    uint64_t registrations_succeeded;
+    uint64_t registrations_failed_rejected;
+    uint64_t registrations_failed_bad_credentials;
+    uint64_t registrations_failed_unreachable;
+    uint64_t registrations_failed_redirected;
+    uint64_t calls_ended_local_hangup;
+    uint64_t calls_ended_remote_hangup;
+    uint64_t calls_ended_refused;
+    uint64_t calls_ended_cancelled;
+    uint64_t calls_ended_unreachable;
+    uint64_t calls_ended_fork_lost;
+    uint64_t calls_ended_abandoned;
+    uint64_t calls_ended_expired;
+    uint64_t media_gaps;
+    uint64_t jitter_buffer_events;
+    uint64_t stream_transport_wanted;
+    uint64_t active_calls;
+    uint64_t events_dropped;
+    uint64_t farewells_dropped;
+    uint64_t screened_refused_by_policy;
+    uint64_t screened_refused_by_rate;
+    uint64_t screened_refused_by_crowding;
+    uint64_t screened_refused_by_replaces;
+    uint64_t requests_retransmitted;
+    uint64_t responses_retransmitted;
+    uint64_t transactions_timed_out;
+    uint64_t requests_refused_at_limit;
+} kelvor_counters_t;
+
+/* The callback runs at the end of calls on the stack, outside its lock, and may call back in.
+ * Level 0 or a null callback turns the log off and discards what is queued. */
+KELVOR_API uint32_t kelvor_stack_log(uint64_t stack, uint32_t level, KelvorLogCallback callback, void* user_data);
+/* on: 0 leaves it, 1 logs SIP messages with only credentials and keys taken out, 2 pseudonymises again. */
+KELVOR_API uint32_t kelvor_stack_diagnostic_trace(uint64_t stack, uint32_t on);
+KELVOR_API uint32_t kelvor_stack_diagnostics_json(uint64_t stack, char* buffer, size_t capacity, size_t* needed);
+/* Never refused as busy: while another thread holds the stack it answers with the last kept
+ * snapshot. At most 16,383 bytes, so 16,384 always hold it with its NUL. */
+KELVOR_API uint32_t kelvor_stack_state_text(uint64_t stack, char* buffer, size_t capacity, size_t* needed);
+KELVOR_API uint32_t kelvor_stack_counters(uint64_t stack, kelvor_counters_t* out);
+
+/* ---- the message hook ------------------------------------------------------------- */
+enum { KELVOR_HOOK_OUTGOING = 1, KELVOR_HOOK_INCOMING = 2 };
+enum { KELVOR_HOOK_KEEP = 0, KELVOR_HOOK_REPLACE = 1, KELVOR_HOOK_DROP = 2 };
+
+/* One message on its way out or in; `remote` and `message` live only during the callback. */
+typedef struct kelvor_hooked_message_t {
+    size_t size;
+    uint64_t stack;
+    uint32_t direction;
+    uint32_t transport; /* KELVOR_TRANSPORT_UDP ... KELVOR_TRANSPORT_WSS */
+    const char* remote;
+    size_t remote_len;
+    const uint8_t* message;
+    size_t message_len;
+} kelvor_hooked_message_t;
+
+/* Runs under the stack lock: calls on the same stack from inside it are refused as busy. */
+typedef uint32_t (*KelvorMessageHookCallback)(const kelvor_hooked_message_t* message, void* user_data);
+
+KELVOR_API uint32_t kelvor_stack_message_hook(uint64_t stack, KelvorMessageHookCallback callback, void* user_data);
+/* From inside a hook callback only. An outgoing replacement must be one readable SIP message
+ * of at most 65,535 bytes (65,507 over UDP); otherwise the original goes out. */
+KELVOR_API uint32_t kelvor_hooked_message_replace(const uint8_t* bytes, size_t len);
+
+/* ---- caller verification and certificate checks for the host's TLS verifier ------- */
+/* Replaced whole by each call; anchors PEM or DER, at most 4,194,304 bytes. */
+typedef struct kelvor_stir_config_t {
+    size_t size;
+    const uint8_t* anchors;
+    size_t anchors_len;
+    uint64_t freshness_seconds;   /* 0: 60 */
+    uint64_t certificate_wait_ms; /* 0: 4000 */
+    uint64_t unix_seconds;        /* the wall clock at now_ms; 0 keeps the one set before */
+    uint32_t accept_service_provider_codes;
+    uint32_t reserved;
+} kelvor_stir_config_t;
+
+KELVOR_API uint32_t kelvor_stack_stir(uint64_t stack, const kelvor_stir_config_t* config, uint64_t now_ms);
+
+enum { KELVOR_DOMAIN_RULES_PLATFORM = 0, KELVOR_DOMAIN_RULES_RFC5922 = 1 };
+enum {
+    KELVOR_DOMAIN_IDENTITY_NONE = 0,
+    KELVOR_DOMAIN_IDENTITY_SIP_URI = 1,
+    KELVOR_DOMAIN_IDENTITY_DNS_NAME = 2,
+    KELVOR_DOMAIN_IDENTITY_WILDCARD = 3
+};
+typedef uint32_t KelvorDomainRules;
+typedef uint32_t KelvorDomainIdentity;
+
+/* Stateless and lock-free: any thread may call them. 0 accepts, 25 refuses. */
+KELVOR_API uint32_t kelvor_certificate_check_domain(const uint8_t* certificate, size_t certificate_len,
+                                                    const char* domain, size_t domain_len, uint32_t rules,
+                                                    uint32_t platform_matched, uint32_t* out_identity);
+KELVOR_API uint32_t kelvor_certificate_check_domain_in_chain(const uint8_t* certificate, size_t certificate_len,
+                                                             const uint8_t* issuers, size_t issuers_len,
+                                                             const char* domain, size_t domain_len, uint32_t rules,
+                                                             uint32_t platform_matched, uint32_t* out_identity);
 
 /* ---- accounts and registration ------------------------------------------------------ */
 enum {
@@ -998,6 +1121,38 @@ KELVOR_API uint32_t kelvor_media_attach_processor(uint64_t media, KelvorProcesso
                                                   void* user_data);
 KELVOR_API uint32_t kelvor_media_detach_processor(uint64_t media, uint32_t* out_attached);
 KELVOR_API uint32_t kelvor_media_reset_processor(uint64_t media, uint32_t* out_attached);
+
+/* ---- message access ---------------------------------------------------------------- */
+/* Offsets into the caller's own bytes; the message is parsed again on each call. */
+KELVOR_API uint32_t kelvor_message_header(const uint8_t* message, size_t message_len, const char* name,
+                                          size_t name_len, size_t index, size_t* out_offset, size_t* out_len);
+KELVOR_API uint32_t kelvor_message_header_count(const uint8_t* message, size_t message_len, const char* name,
+                                                size_t name_len, size_t* out_count);
+KELVOR_API uint32_t kelvor_message_header_element(const uint8_t* message, size_t message_len, const char* name,
+                                                  size_t name_len, size_t index, size_t* out_offset,
+                                                  size_t* out_len);
+KELVOR_API uint32_t kelvor_message_header_element_count(const uint8_t* message, size_t message_len,
+                                                        const char* name, size_t name_len, size_t* out_count);
+KELVOR_API uint32_t kelvor_message_isup(const uint8_t* message, size_t message_len, size_t* out_offset,
+                                        size_t* out_len);
+
+/* ---- account certificate check ------------------------------------------------------ */
+/* Filled for the host's TLS verifier; pinned 0 means the account pins nothing and the
+ * platform's checks apply. Dates are Unix seconds, 0 when they could not be read. */
+typedef struct kelvor_pinned_certificate_t {
+    size_t size;
+    uint64_t not_before;
+    uint64_t not_after;
+    uint32_t pinned;
+    uint32_t expired;
+    uint32_t not_yet_valid;
+    uint32_t reserved;
+} kelvor_pinned_certificate_t;
+
+/* Never busy: answered from a snapshot, without the stack lock. 25 refuses the certificate. */
+KELVOR_API uint32_t kelvor_account_check_certificate(uint64_t stack, uint64_t account, const uint8_t* certificate,
+                                                     size_t certificate_len, uint64_t unix_seconds,
+                                                     kelvor_pinned_certificate_t* out);
 
 #ifdef __cplusplus
 }

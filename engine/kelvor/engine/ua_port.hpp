@@ -170,7 +170,7 @@ struct UaEvent {
 struct UaRefusal {
     std::string text;
     // The user agent's refusal itself, when a real agent gave one.
-    error::SignallingCause cause;
+    error::SignallingCause cause{};
     bool operator==(const UaRefusal&) const = default;
 };
 

@@ -1,0 +1,273 @@
+// Diagnostics: the trace switch, the endpoint's records as JSON, the state text and the
+// health counters.
+#include "kelvor-ffi/diagnostics.hpp"
+
+#include <array>
+#include <limits>
+
+#include "kelvor-core/endpoint/endpoint.hpp"
+#include "kelvor-diag/redact.hpp"
+#include "kelvor-ffi/log.hpp"
+#include "kelvor-ffi/stack.hpp"
+#include "kelvor-ffi/text.hpp"
+#include "kelvor-ffi/versioned.hpp"
+#include "kelvor-ua/agent.hpp"
+#include "kelvor-ua/screening.hpp"
+#include "kelvor/engine/media_engine.hpp"
+#include "kelvor/engine/state.hpp"
+#include "kelvor/ua/agent_port.hpp"
+
+namespace kelvor::ffi {
+
+void Watch::refused(std::uint64_t at_ms, std::uint32_t status, std::string sentence) {
+    std::lock_guard lock(mutex_);
+    refusals_.push_back(WatchedRefusal{at_ms, status, std::move(sentence)});
+    while (refusals_.size() > watched_refusals) refusals_.pop_front();
+}
+
+std::deque<WatchedRefusal> Watch::refusals() const {
+    std::lock_guard lock(mutex_);
+    return refusals_;
+}
+
+void Watch::keep(std::string text, std::uint64_t at_ms) {
+    std::lock_guard lock(mutex_);
+    snapshot_ = std::move(text);
+    snapshot_ms_ = at_ms;
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> Watch::kept() const {
+    std::lock_guard lock(mutex_);
+    if (!snapshot_) return std::nullopt;
+    return std::pair{*snapshot_, snapshot_ms_};
+}
+
+std::string_view status_variant(std::uint32_t status) noexcept {
+    static constexpr std::array<std::string_view, 27> names{
+        "Ok",           "InvalidArgument", "InvalidHandle",     "StaleHandle",       "UnsupportedVersion",
+        "BufferTooSmall", "Busy",          "Exhausted",         "Panic",             "WrongState",
+        "NotSent",      "NotSupported",    "StreamBroken",      "NoSuchDevice",      "DeviceUnusable",
+        "DeviceTimedOut", "LimitReached",  "Unknown",           "SecurityPolicy",    "RecordingFailed",
+        "NotNegotiated", "NotAFocus",      "TransportDown",     "ConferenceRefused", "ClockBehind",
+        "CertificateRefused", "UnreachableAddress"};
+    return status < names.size() ? names[status] : std::string_view("Unknown");
+}
+
+void note_refusal(StackEntry& entry, const StackState& state, const Refusal& refusal) {
+    entry.watch.refused(state.latest_ms, refusal.status, refusal.sentence);
+    if (!entry.log->enabled(LogLevel::Debug)) return;
+    const Instant at = state.origin.plus(Duration::from_millis(state.latest_ms));
+    entry.log->admit(LogLevel::Debug, "api",
+                     "refused, " + std::string(status_variant(refusal.status)) + ": " + refusal.sentence, at);
+}
+
+void flush_log(StackEntry& entry) { entry.log->flush(); }
+
+namespace {
+
+// The size field and the first counter.
+constexpr std::size_t counters_smallest = 16;
+
+const char* protocol_text(TransportProtocol p) {
+    switch (p.kind) {
+        case TransportProtocol::Udp: return "UDP";
+        case TransportProtocol::Tcp: return "TCP";
+        case TransportProtocol::Tls: return "TLS";
+        case TransportProtocol::Ws: return "WS";
+        case TransportProtocol::Wss: return "WSS";
+    }
+    return "UDP";
+}
+
+std::string_view level_name(LogLevel level) {
+    switch (level) {
+        case LogLevel::Error: return "error";
+        case LogLevel::Warn: return "warn";
+        case LogLevel::Info: return "info";
+        case LogLevel::Debug: return "debug";
+        case LogLevel::Trace: return "trace";
+        default: return "off";
+    }
+}
+
+kelvor_counters_t read_counters(StackEntry& entry, const StackState& state) {
+    using I = engine::Counters::Index;
+    const engine::Counters& m = state.media->counters();
+    const Counters& e = state.agent->endpoint_counters();
+    const ua::screening::Guard& guard = state.agent->guard();
+    kelvor_counters_t c{};
+    c.registrations_attempted = m[I::RegistrationsAttempted];
+    c.registrations_succeeded = m[I::RegistrationsSucceeded];
+    c.registrations_failed_rejected = m[I::FailedRejected];
+    c.registrations_failed_bad_credentials = m[I::FailedBadCredentials];
+    c.registrations_failed_unreachable = m[I::FailedUnreachable];
+    c.registrations_failed_redirected = m[I::FailedRedirected];
+    c.calls_ended_local_hangup = m[I::EndedLocalHangup];
+    c.calls_ended_remote_hangup = m[I::EndedRemoteHangup];
+    c.calls_ended_refused = m[I::EndedRefused];
+    c.calls_ended_cancelled = m[I::EndedCancelled];
+    c.calls_ended_unreachable = m[I::EndedUnreachable];
+    c.calls_ended_fork_lost = m[I::EndedForkLost];
+    c.calls_ended_abandoned = m[I::EndedAbandoned];
+    c.calls_ended_expired = m[I::EndedExpired];
+    c.media_gaps = m[I::MediaGaps];
+    c.jitter_buffer_events = m[I::JitterBufferEvents];
+    c.stream_transport_wanted = m[I::StreamTransportWanted];
+    c.active_calls = m[I::ActiveCalls];
+    {
+        std::lock_guard lock(entry.outbox_mutex);
+        c.events_dropped = entry.events_dropped;
+    }
+    c.farewells_dropped = 0;  // no farewell queue in this build
+    c.screened_refused_by_policy = guard.screened_refused_by_policy();
+    c.screened_refused_by_rate = guard.screened_refused_by_rate();
+    c.screened_refused_by_crowding = guard.screened_refused_by_crowding();
+    c.screened_refused_by_replaces = guard.replaces_refused();
+    c.requests_retransmitted = e.requests_retransmitted;
+    c.responses_retransmitted = e.responses_retransmitted;
+    c.transactions_timed_out = e.transactions_timed_out;
+    c.requests_refused_at_limit = e.requests_refused_at_limit;
+    return c;
+}
+
+std::string watch_part(StackEntry& entry, const StackState& state) {
+    std::string out = "transports: " + std::to_string(state.transports.size()) + "\n";
+    for (const auto& [number, protocol] : state.transports) {
+        out += "  transport " + std::to_string(number) + ": " + protocol_text(protocol) + "\n";
+    }
+    const kelvor_counters_t c = read_counters(entry, state);
+    out += "queues: events dropped " + std::to_string(c.events_dropped) + ", farewells dropped " +
+           std::to_string(c.farewells_dropped) + ", farewells waiting 0\n";
+    out += "signalling: requests retransmitted " + std::to_string(c.requests_retransmitted) +
+           ", responses retransmitted " + std::to_string(c.responses_retransmitted) + ", transactions timed out " +
+           std::to_string(c.transactions_timed_out) + ", refused at a limit " +
+           std::to_string(c.requests_refused_at_limit) + "\n";
+    const std::uint32_t lo = state.settings.rtp_port_min;
+    const std::uint32_t hi = state.settings.rtp_port_max;
+    if (lo != 0) {
+        const std::uint32_t even = lo + (lo & 1u);
+        const std::uint32_t pairs = hi > even ? (hi - even + 1) / 2 : 0;
+        out += "rtp ports: " + std::to_string(lo) + ".." + std::to_string(hi) + ", " + std::to_string(pairs) +
+               " pairs, 0 reserved\n";
+    } else {
+        out += "rtp ports: any, chosen by the application\n";
+    }
+    out += "log: " + std::string(level_name(entry.log->level())) + ", " + std::to_string(entry.log->suppressed()) +
+           " lines suppressed\n";
+    const auto refusals = entry.watch.refusals();
+    out += "last errors: " + std::to_string(refusals.size()) + "\n";
+    for (const WatchedRefusal& r : refusals) {
+        out += "  at " + std::to_string(r.at_ms) + " ms, " + std::string(status_variant(r.status)) + ": " +
+               r.sentence + "\n";
+    }
+    return out;
+}
+
+// Renders with the stack lock held and keeps the text as the snapshot.
+std::string render(StackEntry& entry, StackState& state, std::uint64_t handle) {
+    const std::string first =
+        "stack " + std::to_string(handle) + ", taken at " + std::to_string(state.latest_ms) + " ms with the stack held\n";
+    diag::redact::Redactor redactor(entry.log->key().bytes());
+    const state::Redactor redact = [&](std::string_view text) { return redactor.redact_text(text); };
+    const Instant now = state.origin.plus(Duration::from_millis(state.latest_ms));
+    std::string text =
+        first + state.media->state(*state.port, now).render(watch_part(entry, state), redact, state_text_bytes - first.size());
+    entry.watch.keep(text, state.latest_ms);
+    return text;
+}
+
+}  // namespace
+
+void keep_state_after_poll(StackEntry& entry, StackState& state, std::uint64_t handle, std::uint64_t now_ms,
+                           bool delivered) {
+    if (!delivered) return;
+    const auto kept = entry.watch.kept();
+    if (kept && now_ms < kept->second + 1000) return;
+    const std::uint64_t latest = state.latest_ms;
+    if (now_ms > state.latest_ms) state.latest_ms = now_ms;
+    render(entry, state, handle);
+    state.latest_ms = latest;
+}
+
+}  // namespace kelvor::ffi
+
+using namespace kelvor::ffi;
+
+extern "C" {
+
+uint32_t kelvor_stack_diagnostic_trace(uint64_t stack, uint32_t on) {
+    return boundary([&]() -> Checked<> {
+        if (on == KELVOR_TOGGLE_DEFAULT) return {};
+        if (on != KELVOR_TOGGLE_ON && on != KELVOR_TOGGLE_OFF) {
+            return invalid("on is " + std::to_string(on) + ", and a toggle is 0 to leave it, 1 for on or 2 for off");
+        }
+        return with_stack(stack, std::nullopt, [&](StackEntry& entry, StackState& state, kelvor::Instant) -> Checked<> {
+            entry.log->set_diagnostic(on == KELVOR_TOGGLE_ON);
+            state.settings.diagnostic_trace = on;
+            return {};
+        });
+    });
+}
+
+uint32_t kelvor_stack_diagnostics_json(uint64_t stack, char* buffer, size_t capacity, size_t* needed) {
+    return boundary([&]() -> Checked<> {
+        std::string text;
+        auto read = with_stack(stack, std::nullopt, [&](StackEntry& entry, StackState& state, kelvor::Instant) -> Checked<> {
+            // Call-IDs and decisions name addresses and people: the document is redacted
+            // like every other text that leaves the stack.
+            kelvor::diag::redact::Redactor redactor(entry.log->key().bytes());
+            text = redactor.redact_text(state.agent->diagnostics_json());
+            return {};
+        });
+        if (!read) return read;
+        if (buffer == nullptr && capacity != 0) return invalid("buffer is null and capacity is not zero");
+        return write_text(text, buffer, capacity, needed);
+    });
+}
+
+uint32_t kelvor_stack_state_text(uint64_t stack, char* buffer, size_t capacity, size_t* needed) {
+    return boundary([&]() -> Checked<> {
+        auto found = stacks().get(stack);
+        if (!found) return std::unexpected(std::move(found.error()));
+        const std::shared_ptr<StackEntry> entry = std::move(*found);
+        std::string text;
+        {
+            std::unique_lock lock(entry->lock, std::try_to_lock);
+            if (lock.owns_lock()) {
+                text = render(*entry, *entry->state, stack);
+            } else if (auto kept = entry->watch.kept()) {
+                const std::size_t line_end = kept->first.find('\n');
+                const std::string head = "stack " + std::to_string(stack) +
+                                         " was in use when asked; this is the snapshot the last poll kept at " +
+                                         std::to_string(kept->second) + " ms\n";
+                // This first line is longer than the one the snapshot was cut for: cut again.
+                text = head + kelvor::state::truncate(line_end == std::string::npos ? std::string()
+                                                                                    : kept->first.substr(line_end + 1),
+                                                      state_text_bytes - head.size());
+            } else {
+                text = "stack " + std::to_string(stack) + " was in use when asked, and no poll has kept a snapshot yet\n";
+            }
+        }
+        if (buffer == nullptr && capacity != 0) return invalid("buffer is null and capacity is not zero");
+        return write_text(text, buffer, capacity, needed);
+    });
+}
+
+uint32_t kelvor_stack_counters(uint64_t stack, kelvor_counters_t* out) {
+    return boundary([&]() -> Checked<> {
+        auto declared = declared_size("kelvor_counters", out, counters_smallest);
+        if (!declared) return std::unexpected(std::move(declared.error()));
+        kelvor_counters_t counters{};
+        auto read = with_stack(stack, std::nullopt, [&](StackEntry& entry, StackState& state, kelvor::Instant) -> Checked<> {
+            counters = read_counters(entry, state);
+            return {};
+        });
+        if (!read) return read;
+        declared = declared_size("kelvor_counters", out, counters_smallest);
+        if (!declared) return std::unexpected(std::move(declared.error()));
+        write_record(out, *declared, counters);
+        return {};
+    });
+}
+
+}  // extern "C"

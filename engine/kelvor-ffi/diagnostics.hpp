@@ -1,0 +1,55 @@
+#pragma once
+// The state watch of a stack (its last refusals and the last kept state text, behind
+// their own mutex so the busy path can read them), and the release step every call on a
+// stack ends with: the refusal recorded and logged, then the log flushed.
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "kelvor-ffi/status.hpp"
+
+namespace kelvor::ffi {
+
+struct StackEntry;
+struct StackState;
+
+inline constexpr std::size_t watched_refusals = 8;
+inline constexpr std::size_t state_text_bytes = 16383;
+
+struct WatchedRefusal {
+    std::uint64_t at_ms = 0;
+    std::uint32_t status = 0;
+    std::string sentence;
+};
+
+class Watch {
+public:
+    void refused(std::uint64_t at_ms, std::uint32_t status, std::string sentence);
+    std::deque<WatchedRefusal> refusals() const;
+    void keep(std::string text, std::uint64_t at_ms);
+    // The kept snapshot and its time.
+    std::optional<std::pair<std::string, std::uint64_t>> kept() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<WatchedRefusal> refusals_;
+    std::optional<std::string> snapshot_;
+    std::uint64_t snapshot_ms_ = 0;
+};
+
+// `InvalidArgument`, `WrongState`...: the status as the log and the state text name it.
+std::string_view status_variant(std::uint32_t status) noexcept;
+
+// A call that reached the stack (live handle, lock taken) and was refused.
+void note_refusal(StackEntry& entry, const StackState& state, const Refusal& refusal);
+// Hands the log's queued lines to the host; never under the stack lock.
+void flush_log(StackEntry& entry);
+// After a poll's run, with the lock held: keeps a fresh state text when the run delivered
+// something and the kept one is missing or a second old.
+void keep_state_after_poll(StackEntry& entry, StackState& state, std::uint64_t handle, std::uint64_t now_ms,
+                           bool delivered);
+
+}  // namespace kelvor::ffi

@@ -1,0 +1,279 @@
+// The engine log, the state text, the counters and the message hook, through kelvor.h.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ffi_harness.hpp"
+#include "kelvor.h"
+
+namespace kelvor::ffi::test {
+namespace {
+
+struct LogLine {
+    std::uint64_t stack = 0;
+    std::uint32_t level = 0;
+    std::string target;
+    std::string message;
+    std::uint64_t suppressed = 0;
+};
+
+struct Lines {
+    std::vector<LogLine> seen;
+    std::function<void(const kelvor_log_record_t&)> during;
+
+    static void callback(const kelvor_log_record_t* r, void* user) {
+        auto* self = static_cast<Lines*>(user);
+        self->seen.push_back(LogLine{r->stack, r->level, std::string(r->target, r->target_len),
+                                     std::string(r->message, r->message_len), r->suppressed});
+        if (self->during) self->during(*r);
+    }
+};
+
+// A call that reaches the stack and is refused there, so it writes one "api" line.
+std::uint32_t refused_call(std::uint64_t stack, std::uint64_t now_ms) {
+    return kelvor_stack_stream_closed(stack, 99, now_ms);
+}
+
+std::string state_text(std::uint64_t stack) {
+    std::size_t needed = 0;
+    kelvor_stack_state_text(stack, nullptr, 0, &needed);
+    std::string text(needed, '\0');
+    if (kelvor_stack_state_text(stack, text.data(), text.size(), &needed) != KELVOR_STATUS_OK) return "<refused>";
+    text.resize(needed - 1);
+    return text;
+}
+
+TEST(EngineLog, BurstOf250KeepsTheFirst200AndTheNextLineCountsTheRest) {
+    Config config;
+    Stack stack(config);
+    ASSERT_NE(stack.handle, 0u);
+    Lines lines;
+    ASSERT_EQ(kelvor_stack_log(stack.handle, KELVOR_LOG_LEVEL_DEBUG, &Lines::callback, &lines), KELVOR_STATUS_OK);
+    for (int i = 0; i < 250; ++i) ASSERT_EQ(refused_call(stack.handle, 0), KELVOR_STATUS_INVALID_ARGUMENT);
+    ASSERT_EQ(lines.seen.size(), 200u);
+    for (const LogLine& l : lines.seen) EXPECT_EQ(l.suppressed, 0u);
+    EXPECT_EQ(lines.seen.front().level, static_cast<std::uint32_t>(KELVOR_LOG_LEVEL_DEBUG));
+    EXPECT_EQ(lines.seen.front().target, "api");
+    EXPECT_EQ(lines.seen.front().stack, stack.handle);
+    EXPECT_EQ(lines.seen.front().message.rfind("refused, InvalidArgument: transport 99 is not one this stack has", 0), 0u)
+        << lines.seen.front().message;
+
+    // One second of the stack's clock refills 100 tokens; the next line tells what was lost.
+    ASSERT_EQ(poll(stack.handle, 1000), KELVOR_STATUS_OK);
+    ASSERT_EQ(refused_call(stack.handle, 1000), KELVOR_STATUS_INVALID_ARGUMENT);
+    ASSERT_EQ(lines.seen.size(), 201u);
+    EXPECT_EQ(lines.seen.back().suppressed, 50u);
+    EXPECT_NE(state_text(stack.handle).find("log: debug, 50 lines suppressed"), std::string::npos);
+}
+
+TEST(EngineLog, LevelIsCheckedFirstAndOffDiscardsTheQueue) {
+    EXPECT_EQ(kelvor_stack_log(0xDEAD, 6, &Lines::callback, nullptr), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "6 is not a log level; KELVOR_LOG_LEVEL_TRACE is 5, the most");
+    Config config;
+    Stack stack(config);
+    Lines lines;
+    ASSERT_EQ(kelvor_stack_log(stack.handle, KELVOR_LOG_LEVEL_DEBUG, &Lines::callback, &lines), KELVOR_STATUS_OK);
+    ASSERT_EQ(kelvor_stack_log(stack.handle, KELVOR_LOG_LEVEL_OFF, &Lines::callback, &lines), KELVOR_STATUS_OK);
+    refused_call(stack.handle, 0);
+    EXPECT_TRUE(lines.seen.empty());
+}
+
+TEST(EngineLog, CallbackMayCallBackIntoTheStackWithoutDeadlock) {
+    Config config;
+    Stack stack(config);
+    Lines lines;
+    std::vector<std::uint32_t> inner;
+    lines.during = [&](const kelvor_log_record_t&) {
+        if (inner.size() >= 3) return;
+        // Runs outside the stack lock: the stack answers, and the inner call's own line
+        // waits for a later flush rather than re-entering this one.
+        inner.push_back(refused_call(stack.handle, 0));
+        kelvor_counters_t c{};
+        c.size = sizeof c;
+        inner.push_back(kelvor_stack_counters(stack.handle, &c));
+    };
+    ASSERT_EQ(kelvor_stack_log(stack.handle, KELVOR_LOG_LEVEL_DEBUG, &Lines::callback, &lines), KELVOR_STATUS_OK);
+    refused_call(stack.handle, 0);
+    ASSERT_EQ(lines.seen.size(), 1u);
+    ASSERT_EQ(inner.size(), 2u);
+    EXPECT_EQ(inner[0], KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(inner[1], KELVOR_STATUS_OK);
+    refused_call(stack.handle, 0);  // its flush delivers the waiting line first
+    EXPECT_GE(lines.seen.size(), 3u);
+}
+
+TEST(EngineLog, TraceLinesCarryNoCredentialInEitherMode) {
+    const std::string salt = "a host secret of 32 bytes, here!";
+    Config config;
+    config.c.pseudonym_salt = reinterpret_cast<const std::uint8_t*>(salt.data());
+    config.c.pseudonym_salt_len = salt.size();
+    Stack stack(config);
+    ASSERT_NE(stack.handle, 0u);
+    Lines lines;
+    ASSERT_EQ(kelvor_stack_log(stack.handle, KELVOR_LOG_LEVEL_TRACE, &Lines::callback, &lines), KELVOR_STATUS_OK);
+    std::string req = request("OPTIONS", "trace1");
+    req.insert(req.find("Content-Length"),
+               "Authorization: Digest username=\"peer\", realm=\"x\",\r\n response=\"5ca1ab1e5ca1ab1e5ca1ab1e5ca1ab1e\"\r\n");
+    ASSERT_EQ(hand_in(stack.handle, req, "127.0.0.1:5070", 0), KELVOR_STATUS_OK);
+    ASSERT_EQ(kelvor_stack_diagnostic_trace(stack.handle, KELVOR_TOGGLE_ON), KELVOR_STATUS_OK);
+    ASSERT_EQ(hand_in(stack.handle, request("OPTIONS", "trace2").insert(0, ""), "127.0.0.1:5070", 0), KELVOR_STATUS_OK);
+    std::string req3 = request("OPTIONS", "trace3");
+    req3.insert(req3.find("Content-Length"), "Proxy-Authorization: Digest response=\"0ddba11c0ffee0ddba11\"\r\n");
+    ASSERT_EQ(hand_in(stack.handle, req3, "127.0.0.1:5070", 0), KELVOR_STATUS_OK);
+    ASSERT_EQ(hand_in(stack.handle, "\x01\x02 not sip \xff", "127.0.0.1:5070", 0), KELVOR_STATUS_INVALID_ARGUMENT);
+    ASSERT_EQ(kelvor_stack_diagnostic_trace(stack.handle, KELVOR_TOGGLE_OFF), KELVOR_STATUS_OK);
+    ASSERT_EQ(hand_in(stack.handle, "\x01\x02 not sip \xff", "127.0.0.1:5070", 0), KELVOR_STATUS_INVALID_ARGUMENT);
+
+    std::vector<std::string> sip;
+    for (const LogLine& l : lines.seen) {
+        if (l.target == "sip") sip.push_back(l.message);
+        EXPECT_EQ(l.message.find("5ca1ab1e"), std::string::npos) << l.message;
+        EXPECT_EQ(l.message.find("0ddba11c0ffee"), std::string::npos) << l.message;
+        EXPECT_EQ(l.message.find(salt), std::string::npos) << l.message;
+    }
+    ASSERT_GE(sip.size(), 3u);
+    // Pseudonymised: the far end's user and address are gone, its port stays.
+    EXPECT_EQ(sip[0].rfind("received from ", 0), 0u) << sip[0];
+    EXPECT_EQ(sip[0].find("127.0.0.1"), std::string::npos) << sip[0];
+    EXPECT_EQ(sip[0].find("peer@"), std::string::npos) << sip[0];
+    EXPECT_NE(sip[0].find(":5070, "), std::string::npos) << sip[0];
+    EXPECT_NE(sip[0].find("Authorization: REDACTED"), std::string::npos) << sip[0];
+    // With the trace switch on, people and addresses show; credentials never do.
+    bool clear_seen = false;
+    for (const std::string& s : sip) clear_seen |= s.find("sip:peer@127.0.0.1:5070") != std::string::npos;
+    EXPECT_TRUE(clear_seen);
+    bool withheld = false;
+    for (const std::string& s : sip) withheld |= s.find("bytes the parser does not read, withheld") != std::string::npos;
+    EXPECT_TRUE(withheld);
+}
+
+// A hook that holds the stack and asks from inside it.
+struct Hooking {
+    std::uint64_t stack = 0;
+    std::uint32_t verdict = KELVOR_HOOK_KEEP;
+    std::string replacement;
+    std::vector<std::uint32_t> inner_status;
+    std::string busy_text;
+    std::uint32_t replace_status = 0;
+    std::size_t calls = 0;
+
+    static std::uint32_t callback(const kelvor_hooked_message_t* m, void* user) {
+        auto* self = static_cast<Hooking*>(user);
+        ++self->calls;
+        kelvor_counters_t c{};
+        c.size = sizeof c;
+        self->inner_status.push_back(kelvor_stack_counters(self->stack, &c));
+        self->busy_text = state_text(self->stack);
+        if (!self->replacement.empty()) {
+            self->replace_status = kelvor_hooked_message_replace(
+                reinterpret_cast<const std::uint8_t*>(self->replacement.data()), self->replacement.size());
+        }
+        (void)m;
+        return self->verdict;
+    }
+};
+
+TEST(MessageHook, RunsUnderTheLockSoCallsBackAreBusyAndStateTextUsesTheSnapshot) {
+    Config config;
+    Stack stack(config);
+    Hooking hook{stack.handle};
+    ASSERT_EQ(kelvor_stack_message_hook(stack.handle, &Hooking::callback, &hook), KELVOR_STATUS_OK);
+    ASSERT_EQ(hand_in(stack.handle, request("OPTIONS", "busy1"), "127.0.0.1:5070", 0), KELVOR_STATUS_OK);
+    ASSERT_EQ(hook.calls, 1u);
+    EXPECT_EQ(hook.inner_status.front(), KELVOR_STATUS_BUSY);
+    EXPECT_EQ(hook.busy_text, "stack " + std::to_string(stack.handle) +
+                                  " was in use when asked, and no poll has kept a snapshot yet\n");
+    EXPECT_EQ(kelvor_hooked_message_replace(reinterpret_cast<const std::uint8_t*>("x"), 1), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "no message hook is running on this thread");
+}
+
+TEST(MessageHook, DropSendsNothingAndAnOversizeReplacementIsRefused) {
+    Config config;
+    Stack stack(config);
+    Hooking hook{stack.handle};
+    ASSERT_EQ(kelvor_stack_message_hook(stack.handle, &Hooking::callback, &hook), KELVOR_STATUS_OK);
+    // The OPTIONS is answered: the answer goes through the hook on its way out.
+    hook.verdict = KELVOR_HOOK_DROP;
+    ASSERT_EQ(hand_in(stack.handle, request("OPTIONS", "drop1"), "127.0.0.1:5070", 0), KELVOR_STATUS_OK);
+    // Incoming dropped: nothing processed, nothing answered.
+    EXPECT_EQ(take_transmit(stack.handle).bytes, "");
+
+    hook.verdict = KELVOR_HOOK_KEEP;
+    ASSERT_EQ(hand_in(stack.handle, request("OPTIONS", "drop2"), "127.0.0.1:5070", 1), KELVOR_STATUS_OK);
+    hook.verdict = KELVOR_HOOK_DROP;
+    EXPECT_EQ(take_transmit(stack.handle).bytes, "");  // the answer was dropped on its way out
+
+    hook.verdict = KELVOR_HOOK_KEEP;
+    ASSERT_EQ(hand_in(stack.handle, request("OPTIONS", "big1"), "127.0.0.1:5070", 2), KELVOR_STATUS_OK);
+    hook.verdict = KELVOR_HOOK_REPLACE;
+    hook.replacement = "SIP/2.0 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n";
+    const Taken big = take_transmit(stack.handle, 80000);
+    EXPECT_EQ(hook.replace_status, KELVOR_STATUS_OK);
+    EXPECT_LT(big.bytes.size(), 70000u);
+    EXPECT_EQ(big.bytes.rfind("SIP/2.0 200", 0), 0u);
+
+    hook.verdict = KELVOR_HOOK_KEEP;
+    hook.replacement.clear();
+    ASSERT_EQ(hand_in(stack.handle, request("OPTIONS", "small1"), "127.0.0.1:5070", 3), KELVOR_STATUS_OK);
+    hook.verdict = KELVOR_HOOK_REPLACE;
+    hook.replacement = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKx\r\nX-Replaced: yes\r\n"
+                       "Content-Length: 0\r\n\r\n";
+    EXPECT_NE(take_transmit(stack.handle).bytes.find("X-Replaced: yes"), std::string::npos);
+}
+
+TEST(StateText, NeverLongerThanItsBudgetAndListsTheLastEightRefusals) {
+    Config config;
+    config.c.rtp_port_min = 10000;
+    config.c.rtp_port_max = 20000;
+    Stack stack(config);
+    for (int i = 0; i < 9; ++i) refused_call(stack.handle, static_cast<std::uint64_t>(i));
+    const std::string text = state_text(stack.handle);
+    EXPECT_EQ(text.rfind("stack " + std::to_string(stack.handle) + ", taken at 0 ms with the stack held\n", 0), 0u)
+        << text;
+    EXPECT_NE(text.find("rtp ports: 10000..20000, 5000 pairs, 0 reserved\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("last errors: 8\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  at 0 ms, InvalidArgument: transport 99"), std::string::npos) << text;
+    EXPECT_LE(text.size(), 16383u);
+
+    std::size_t needed = 0;
+    EXPECT_EQ(kelvor_stack_state_text(stack.handle, nullptr, 4, &needed), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(kelvor_stack_state_text(stack.handle, nullptr, 0, &needed), KELVOR_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(needed, text.size() + 1);
+}
+
+TEST(StateText, WhileBusyAnswersWithTheKeptSnapshotUnderItsOwnFirstLine) {
+    Config config;
+    Stack stack(config);
+    for (int i = 0; i < 3; ++i) refused_call(stack.handle, 0);
+    const std::string kept = state_text(stack.handle);  // rendered with the lock, and kept
+    Hooking hook{stack.handle};
+    ASSERT_EQ(kelvor_stack_message_hook(stack.handle, &Hooking::callback, &hook), KELVOR_STATUS_OK);
+    ASSERT_EQ(hand_in(stack.handle, request("OPTIONS", "busy2"), "127.0.0.1:5070", 0), KELVOR_STATUS_OK);
+    EXPECT_EQ(hook.busy_text, "stack " + std::to_string(stack.handle) +
+                                  " was in use when asked; this is the snapshot the last poll kept at 0 ms\n" +
+                                  kept.substr(kept.find('\n') + 1));
+    EXPECT_LE(hook.busy_text.size(), 16383u);
+}
+
+TEST(Counters, ReadsTheOutboxDropsAndZeroesWhatTheCallerDeclaredBeyond) {
+    Config config;
+    Stack stack(config);
+    std::array<std::uint8_t, 240> raw{};
+    raw.fill(0xEE);
+    const std::size_t declared = 240;
+    std::memcpy(raw.data(), &declared, sizeof declared);
+    ASSERT_EQ(kelvor_stack_counters(stack.handle, reinterpret_cast<kelvor_counters_t*>(raw.data())), KELVOR_STATUS_OK);
+    kelvor_counters_t c{};
+    std::memcpy(&c, raw.data(), sizeof c);
+    EXPECT_EQ(c.size, 232u);
+    EXPECT_EQ(c.events_dropped, 0u);
+    EXPECT_EQ(c.requests_retransmitted, 0u);
+    for (std::size_t i = 232; i < 240; ++i) EXPECT_EQ(raw[i], 0u);
+    EXPECT_EQ(kelvor_stack_counters(stack.handle, nullptr), KELVOR_STATUS_INVALID_ARGUMENT);
+}
+
+}  // namespace
+}  // namespace kelvor::ffi::test
