@@ -61,7 +61,12 @@ public:
     }
 
     std::uint64_t call_name(std::uint32_t id) { return s_.calls.name_of(id).value_or(0); }
-    std::uint64_t account_name(std::uint32_t id) { return s_.accounts.name_of(id).value_or(0); }
+    // Every live account was named when it was added; a removed one keeps the handle it had.
+    std::uint64_t account_name(std::uint32_t id) {
+        if (auto named = s_.accounts.find(id)) return *named;
+        auto removed = s_.removed_accounts.find(id);
+        return removed == s_.removed_accounts.end() ? 0 : removed->second;
+    }
     std::uint64_t subscription_name(std::uint32_t id) { return s_.subscriptions.name_of(id).value_or(0); }
 
     void message_of(Delivery& d, const OwnedMessage& m) {
@@ -543,6 +548,7 @@ public:
             }
             s_.calls.forget(call);
             s_.identities.erase(call);
+            s_.described_calls.erase(call);
         }
         for (std::uint32_t message : sent) s_.messages.forget(message);
     }
@@ -594,6 +600,7 @@ RunResult run(StackEntry&, StackState& state, std::uint64_t stack, Instant now, 
     }
     drain.housekeeping();
     result.unclaimed = drain.unclaimed;
+    state.removed_accounts.clear();
 
     std::optional<Instant> deadline = state.agent->poll_timeout();
     if (auto media = state.media->poll_timeout(); media && (!deadline || *media < *deadline)) deadline = media;

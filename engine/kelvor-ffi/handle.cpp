@@ -83,6 +83,11 @@ std::optional<std::uint64_t> NameTable::find(std::uint32_t id) const {
     return std::nullopt;
 }
 
+bool NameTable::room() const {
+    if (!free_.empty() && free_.back() < slot_limit && entries_[free_.back()].generation <= last_generation) return true;
+    return entries_.size() < slot_limit && lease_->epoch() != 0 && lease_->epoch() <= last_generation;
+}
+
 std::optional<std::uint64_t> NameTable::name_of(std::uint32_t id) {
     if (auto known = find(id)) return known;
     std::uint32_t index = 0;

@@ -83,6 +83,9 @@ public:
     // The identifier's handle: the same one every time while it is named; none when the
     // name space is exhausted.
     std::optional<std::uint64_t> name_of(std::uint32_t id);
+    // Whether `name_of` could name one more identifier: asked before something is done
+    // that cannot be taken back once it has no name.
+    bool room() const;
     // The handle the identifier has now, without minting one.
     std::optional<std::uint64_t> find(std::uint32_t id) const;
     // The identifier's handle is gone from now on.

@@ -11,6 +11,7 @@
 #include "kelvor-base/text.hpp"
 #include "kelvor-core/endpoint/config.hpp"
 #include "kelvor-ffi/error.hpp"
+#include "kelvor-ffi/srtp.hpp"
 #include "kelvor-ffi/text.hpp"
 #include "kelvor-ffi/versioned.hpp"
 #include "kelvor-media/codec/codec.hpp"
@@ -484,6 +485,24 @@ Checked<> write_order(const std::vector<std::uint32_t>& order, std::uint32_t* ou
 }
 
 }  // namespace
+
+Checked<std::optional<codec::SrtpPolicy>> read_srtp_policy(std::uint32_t value) {
+    if (value > 7) {
+        return invalid("srtp is " + std::to_string(value) +
+                       ", and srtp is 0 to leave it unspecified, 1 for not offered, 2 for offered, 3 for required, 4 "
+                       "for DTLS-SRTP, 5 for DTLS-SRTP required, 6 for DTLS-SRTP falling back to SDES or 7 for SDES "
+                       "offered on RTP/AVP");
+    }
+    constexpr std::array<codec::SrtpPolicy, 8> policies{
+        codec::SrtpPolicy::NotOffered,  codec::SrtpPolicy::NotOffered,   codec::SrtpPolicy::Offered,
+        codec::SrtpPolicy::Required,    codec::SrtpPolicy::DtlsOffered,  codec::SrtpPolicy::DtlsRequired,
+        codec::SrtpPolicy::DtlsOrSdes,  codec::SrtpPolicy::BestEffort};
+    if (value == 0) return std::optional<codec::SrtpPolicy>{};
+    return std::optional<codec::SrtpPolicy>{policies[value]};
+}
+
+Checked<std::vector<codec::CryptoSuite>> read_srtp_suites(std::string_view text) { return read_suite_list(text); }
+Checked<std::vector<std::string_view>> codec_list(std::string_view text) { return read_codec_list(text); }
 
 }  // namespace kelvor::ffi
 

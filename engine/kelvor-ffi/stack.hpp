@@ -103,6 +103,15 @@ struct StackState {
     // Small identifiers for dialogs waiting to be resolved, for the dialog name table.
     std::map<std::uint64_t, std::uint32_t> dialog_ids;
     std::uint32_t next_dialog_id = 1;
+
+    // Accounts: those removed since the last run step, with the handle each had. What the
+    // user agent queued for one before its removal still names that (now stale) handle
+    // rather than a new one.
+    std::map<std::uint32_t, std::uint64_t> removed_accounts;
+
+    // Calls: those whose descriptions the media engine writes and whose later offers it
+    // answers, by the user agent's call number; left when the call ends.
+    std::set<std::uint32_t> described_calls;
 };
 
 struct StackEntry {
@@ -181,6 +190,9 @@ struct RunResult {
 };
 RunResult run(StackEntry& entry, StackState& state, std::uint64_t stack, Instant now,
               std::vector<Delivery>& deliveries);
+
+// A comma-separated codec list: no empty piece, no name twice.
+Checked<std::vector<std::string_view>> codec_list(std::string_view text);
 
 // Protocol numbers of the interface and the engine.
 std::uint32_t protocol_number(TransportProtocol protocol);

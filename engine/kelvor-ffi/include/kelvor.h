@@ -756,6 +756,171 @@ KELVOR_API uint32_t kelvor_stack_transport_failed_with(uint64_t stack, const kel
 KELVOR_API uint32_t kelvor_advertised_address(const char* bound, size_t bound_len, const char* peer,
                                               size_t peer_len, char* buffer, size_t capacity, size_t* out_len);
 
+/* ---- accounts and registration ------------------------------------------------------ */
+enum {
+    KELVOR_SESSION_TIMER_DEFAULT = 0,
+    KELVOR_SESSION_TIMER_OFF = 1,
+    KELVOR_SESSION_TIMER_INTERVAL = 2
+};
+
+/* One extra header field; an array element, so it never grows and has no `size`. */
+typedef struct kelvor_header_t {
+    const char* name;
+    size_t name_len;
+    const char* value;
+    size_t value_len;
+} kelvor_header_t;
+
+/* One SIP identity of a stack. The password is copied during the call and kept by the
+ * library only in memory it wipes. */
+typedef struct kelvor_account_config_t {
+    size_t size;
+    const char* aor;
+    size_t aor_len;
+    const char* registrar;
+    size_t registrar_len;
+    const char* contact;
+    size_t contact_len;
+    const char* registrar_address;
+    size_t registrar_address_len;
+    const char* display_name;
+    size_t display_name_len;
+    const char* auth_user;
+    size_t auth_user_len;
+    const char* auth_password;
+    size_t auth_password_len;
+    const char* instance_id;
+    size_t instance_id_len;
+    uint64_t expires_seconds;
+    const kelvor_header_t* headers;
+    size_t headers_len;
+    uint32_t transport;
+    const char* push_provider;
+    size_t push_provider_len;
+    const char* push_prid;
+    size_t push_prid_len;
+    const char* push_param;
+    size_t push_param_len;
+    uint32_t push_wakes_itself;
+    const char* quality_report_uri;
+    size_t quality_report_uri_len;
+    uint32_t session_timer;
+    uint64_t session_interval_seconds;
+    uint32_t privacy;
+    const char* trusted_peers;
+    size_t trusted_peers_len;
+    uint32_t srtp;
+    const char* srtp_suites;
+    size_t srtp_suites_len;
+    uint32_t stir_verification;
+    const uint8_t* stir_key;
+    size_t stir_key_len;
+    const char* stir_certificate_url;
+    size_t stir_certificate_url_len;
+    const char* stir_orig;
+    size_t stir_orig_len;
+    const char* stir_origid;
+    size_t stir_origid_len;
+    uint32_t stir_attestation;
+    uint64_t recording_in_clear;
+    /* 392 bytes end here: the smallest record an account accepts. */
+    uint64_t keepalive_ms;
+    const char* server_uri;
+    size_t server_uri_len;
+    const char* tls_pin_sha256;
+    size_t tls_pin_sha256_len;
+    uint32_t server_naptr;
+    uint32_t reserved;
+    uint32_t stream_protocol;
+    uint32_t reserved_35;
+    const char* realms;
+    size_t realms_len;
+    const char* websocket_host;
+    size_t websocket_host_len;
+    const char* websocket_resource;
+    size_t websocket_resource_len;
+    uint32_t webrtc;
+    uint32_t reserved_1_4;
+    uint32_t unsolicited_mwi;
+    uint32_t reserved_1_10;
+    const char* tls_client_tag;
+    size_t tls_client_tag_len;
+} kelvor_account_config_t;
+
+KELVOR_API uint32_t kelvor_account_add(uint64_t stack, const kelvor_account_config_t* config, uint64_t* out_account);
+KELVOR_API uint32_t kelvor_account_register(uint64_t stack, uint64_t account, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_account_unregister(uint64_t stack, uint64_t account, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_account_refresh_binding(uint64_t stack, uint64_t account, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_account_retarget(uint64_t stack, uint64_t account, const char* registrar_address,
+                                            size_t registrar_address_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_account_rebind(uint64_t stack, uint64_t account, uint32_t transport, const char* remote,
+                                          size_t remote_len, const char* contact, size_t contact_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_account_remove(uint64_t stack, uint64_t account);
+KELVOR_API uint32_t kelvor_account_registration_state(uint64_t stack, uint64_t account, uint32_t* out_state);
+KELVOR_API uint32_t kelvor_account_freeze(uint64_t stack, uint64_t account, uint8_t* buffer, size_t buffer_len,
+                                          size_t* out_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_account_thaw(uint64_t stack, uint64_t account, const uint8_t* snapshot,
+                                        size_t snapshot_len, uint64_t asleep_ms, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_account_time_to_ready(uint64_t stack, uint64_t account, uint32_t* out_has_value,
+                                                 uint64_t* out_ms);
+KELVOR_API uint32_t kelvor_account_set_access_token(uint64_t stack, uint64_t account, const char* token,
+                                                    size_t token_len);
+/* ---- calls: placing, ringing, answering, refusing and ending ------------------------ */
+/* The call a stack places or answers. `media_address` makes the stack write the session
+ * description; `sdp` is one the application wrote. 152 bytes end at `focus`. */
+typedef struct kelvor_call_config_t {
+    size_t size;
+    const char* target;
+    size_t target_len;
+    const uint8_t* sdp;
+    size_t sdp_len;
+    const char* destination;
+    size_t destination_len;
+    uint32_t keep_all_forks;
+    const char* media_address;
+    size_t media_address_len;
+    const kelvor_header_t* headers;
+    size_t headers_len;
+    uint32_t srtp;
+    uint32_t transport;
+    const char* codecs;
+    size_t codecs_len;
+    uint32_t ice;
+    const char* text_address;
+    size_t text_address_len;
+    uint32_t feedback;
+    uint32_t focus;
+    /* 152 bytes end here. */
+    uint32_t follow_redirects;
+    uint32_t reserved;
+    uint32_t ice_trickle;
+    uint32_t reserved_1_4;
+} kelvor_call_config_t;
+
+KELVOR_API uint32_t kelvor_call_place(uint64_t stack, uint64_t account, const kelvor_call_config_t* config,
+                                      uint64_t* out_call, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_ring(uint64_t stack, uint64_t call, const uint8_t* sdp, size_t sdp_len,
+                                     uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_ring_media(uint64_t stack, uint64_t call, const kelvor_call_config_t* config,
+                                           uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_answer(uint64_t stack, uint64_t call, const uint8_t* sdp, size_t sdp_len,
+                                       uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_answer_media(uint64_t stack, uint64_t call, const char* media_address,
+                                             size_t media_address_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_answer_with(uint64_t stack, uint64_t call, const kelvor_call_config_t* config,
+                                            uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_reject(uint64_t stack, uint64_t call, uint32_t status, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_redirect(uint64_t stack, uint64_t call, uint32_t status_code, const char* targets,
+                                         size_t targets_len, const char* reason, size_t reason_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_accept_session(uint64_t stack, uint64_t call, const uint8_t* sdp, size_t sdp_len,
+                                               uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_reject_session(uint64_t stack, uint64_t call, uint32_t status, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_hangup(uint64_t stack, uint64_t call, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_hangup_for(uint64_t stack, uint64_t call, uint32_t sip_cause, uint32_t q850_cause,
+                                           const char* text, size_t text_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_state(uint64_t stack, uint64_t call, uint32_t* out_state);
+KELVOR_API uint32_t kelvor_call_hold_state(uint64_t stack, uint64_t call, uint32_t* out_here, uint32_t* out_there);
+
 #ifdef __cplusplus
 }
 #endif

@@ -101,6 +101,8 @@ int main(void) {
     check_size("kelvor_transmit_t", sizeof(kelvor_transmit_t));
     check_size("kelvor_transport_failure_t", sizeof(kelvor_transport_failure_t));
     check_size("kelvor_stream_opening_t", sizeof(kelvor_stream_opening_t));
+    check_size("kelvor_header_t", sizeof(kelvor_header_t));
+    check_size("kelvor_account_config_t", sizeof(kelvor_account_config_t));
 
     for (i = 0; i < 32; ++i) {
         entropy[i] = (uint8_t)(i + 1);

@@ -163,4 +163,96 @@ inline std::string request(const std::string& method, const std::string& call_id
                     "Content-Length: 0\r\n\r\n";
 }
 
+// An account record whose texts stay alive with it: alice on a registrar at
+// 127.0.0.1:5070; tests change one field at a time.
+struct AccountRecord {
+    kelvor_account_config_t c{};
+    std::string aor = "sip:alice@127.0.0.1";
+    std::string registrar = "sip:127.0.0.1";
+    std::string contact = "sip:alice@127.0.0.1:5060";
+    std::string registrar_address = "127.0.0.1:5070";
+    std::string auth_user = "alice";
+    std::string auth_password = "alice-secret-Pw";
+    std::string server_uri;
+    std::string realms;
+    std::string srtp_suites;
+    std::string trusted_peers;
+    std::string tls_pin_sha256;
+    std::string websocket_host;
+    std::string websocket_resource;
+    std::string push_provider;
+    std::string push_prid;
+    std::string push_param;
+    std::string stir_certificate_url;
+    std::string stir_key;
+    std::string stir_orig;
+    std::string stir_origid;
+    std::string quality_report_uri;
+    std::string display_name;
+    std::string instance_id;
+    std::vector<kelvor_header_t> headers;
+
+    AccountRecord() { c.size = sizeof c; }
+    AccountRecord(const AccountRecord&) = delete;
+    AccountRecord& operator=(const AccountRecord&) = delete;
+
+    // The record with its pointers into this object; an empty text is "not given".
+    kelvor_account_config_t* get() {
+        auto text = [](const std::string& s, const char*& ptr, std::size_t& len) {
+            ptr = s.empty() ? nullptr : s.data();
+            len = s.size();
+        };
+        text(aor, c.aor, c.aor_len);
+        text(registrar, c.registrar, c.registrar_len);
+        text(contact, c.contact, c.contact_len);
+        text(registrar_address, c.registrar_address, c.registrar_address_len);
+        text(auth_user, c.auth_user, c.auth_user_len);
+        text(auth_password, c.auth_password, c.auth_password_len);
+        text(server_uri, c.server_uri, c.server_uri_len);
+        text(realms, c.realms, c.realms_len);
+        text(srtp_suites, c.srtp_suites, c.srtp_suites_len);
+        text(trusted_peers, c.trusted_peers, c.trusted_peers_len);
+        text(tls_pin_sha256, c.tls_pin_sha256, c.tls_pin_sha256_len);
+        text(websocket_host, c.websocket_host, c.websocket_host_len);
+        text(websocket_resource, c.websocket_resource, c.websocket_resource_len);
+        text(push_provider, c.push_provider, c.push_provider_len);
+        text(push_prid, c.push_prid, c.push_prid_len);
+        text(push_param, c.push_param, c.push_param_len);
+        text(stir_certificate_url, c.stir_certificate_url, c.stir_certificate_url_len);
+        text(stir_orig, c.stir_orig, c.stir_orig_len);
+        text(stir_origid, c.stir_origid, c.stir_origid_len);
+        c.stir_key = stir_key.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(stir_key.data());
+        c.stir_key_len = stir_key.size();
+        text(quality_report_uri, c.quality_report_uri, c.quality_report_uri_len);
+        text(display_name, c.display_name, c.display_name_len);
+        text(instance_id, c.instance_id, c.instance_id_len);
+        c.headers = headers.empty() ? nullptr : headers.data();
+        c.headers_len = headers.size();
+        return &c;
+    }
+};
+
+// The value of the first header field called `name` (exact case), empty when absent.
+inline std::string field_of(const std::string& message, const std::string& name) {
+    const std::string key = "\r\n" + name + ":";
+    const auto at = message.find(key);
+    if (at == std::string::npos) return {};
+    auto start = at + key.size();
+    while (start < message.size() && message[start] == ' ') ++start;
+    return message.substr(start, message.find("\r\n", start) - start);
+}
+
+// A registrar's answer to `request`, with a To tag and the given extra lines.
+inline std::string answer(const std::string& request, const std::string& status, const std::string& extra = "") {
+    std::string to = field_of(request, "To");
+    if (to.find(";tag=") == std::string::npos) to += ";tag=registrar";
+    return "SIP/2.0 " + status + "\r\n"
+           "Via: " + field_of(request, "Via") + "\r\n"
+           "From: " + field_of(request, "From") + "\r\n"
+           "To: " + to + "\r\n"
+           "Call-ID: " + field_of(request, "Call-ID") + "\r\n"
+           "CSeq: " + field_of(request, "CSeq") + "\r\n" + extra +
+           "Content-Length: 0\r\n\r\n";
+}
+
 }  // namespace kelvor::ffi::test

@@ -1,0 +1,42 @@
+#pragma once
+// What a call config asks of a call's media, read once for placing, ringing and
+// answering, and the call's catalog made from it.
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "kelvor.h"
+#include "kelvor-base/ip_addr.hpp"
+#include "kelvor-ffi/status.hpp"
+#include "kelvor-media/codec/codec.hpp"
+
+namespace kelvor::ffi {
+
+inline constexpr std::size_t call_config_smallest = 152;
+
+// The config's media choices; the texts view the caller's record, which lives for the call.
+struct CallChoices {
+    kelvor_call_config_t record{};
+    std::optional<SocketAddr> media_address;
+    std::optional<codec::SrtpPolicy> srtp;
+    std::optional<codec::IceMode> ice;
+    std::optional<codec::TrickleMode> ice_trickle;
+    bool feedback = false;
+    std::vector<std::string_view> codecs;
+    std::optional<SocketAddr> text_address;
+    bool focus = false;
+};
+
+// The record read by its declared size, without its media choices.
+Checked<kelvor_call_config_t> read_call_record(const kelvor_call_config_t* given);
+// The media choices, in the order a placement checks them.
+Checked<CallChoices> read_call_choices(const kelvor_call_config_t& record);
+
+// `base` with the call's overrides; `own` tells whether any applied. A policy below the
+// account's, or below the stack's when the account has none of its own, is refused.
+Checked<codec::CodecCatalog> call_catalog(const codec::CodecCatalog& base, const CallChoices& choices,
+                                          std::optional<codec::SrtpPolicy> account_policy,
+                                          codec::SrtpPolicy stack_policy, bool& own);
+
+}  // namespace kelvor::ffi

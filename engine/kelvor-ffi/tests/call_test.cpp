@@ -1,0 +1,900 @@
+// Calls through the C interface: an incoming call rung, answered, refused, redirected and
+// ended, what goes on the wire for each, the call config's checks, and what every call
+// operation answers once the call is gone.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ffi_harness.hpp"
+
+namespace kelvor::ffi::test {
+namespace calls {
+
+const std::string kOffer =
+    "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+    "a=fmtp:101 0-15\r\na=sendrecv\r\n";
+const std::string kAnswer =
+    "v=0\r\no=host 2 2 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 41000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+
+const std::uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+// An INVITE from 127.0.0.1:5070 carrying `body`.
+std::string invite_with(const std::string& call_id, const std::string& body) {
+    std::string m = request("INVITE", call_id);
+    const auto at = m.find("Content-Length: 0");
+    m.replace(at, std::string::npos,
+              (body.empty() ? std::string() : "Content-Type: application/sdp\r\n") +
+                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return m;
+}
+
+// A stack with one incoming call from 127.0.0.1:5070, its handle taken from the
+// incoming-call event, and everything sent so far taken out.
+class FfiCall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stack = std::make_unique<Stack>(config);
+        ASSERT_NE(stack->handle, 0u) << last_error();
+        ASSERT_EQ(poll(h(), 1), KELVOR_STATUS_OK);
+        config.events.seen.clear();
+    }
+    std::uint64_t h() const { return stack->handle; }
+
+    // Each call comes from an address of its own, so that the stack's INVITE rate limit,
+    // which counts per source, lets every one in.
+    std::uint64_t incoming(const std::string& call_id, const std::string& body = kOffer) {
+        config.events.seen.clear();
+        const std::string source = "127.0.1." + std::to_string(++sources) + ":5070";
+        EXPECT_EQ(hand_in(h(), invite_with(call_id, body), source, now), KELVOR_STATUS_OK) << last_error();
+        EXPECT_EQ(poll(h(), now), KELVOR_STATUS_OK);
+        std::uint64_t call = 0;
+        for (const Seen& s : config.events.seen) {
+            if (s.kind == KELVOR_EVENT_KIND_INCOMING_CALL) call = s.call;
+        }
+        sent();
+        return call;
+    }
+    // An incoming call answered with `kAnswer` and acknowledged.
+    std::uint64_t confirmed(const std::string& call_id) {
+        const std::uint64_t call = incoming(call_id);
+        EXPECT_EQ(kelvor_call_answer(h(), call, bytes_of(kAnswer), kAnswer.size(), now), KELVOR_STATUS_OK)
+            << last_error();
+        const std::string ok = sent_one("SIP/2.0 200 ");
+        const auto to = ok.find("\r\nTo: ");
+        if (to == std::string::npos) return 0;
+        std::string ack = request("ACK", call_id);
+        const auto mine = ack.find("To: ");
+        ack.replace(mine, ack.find("\r\n", mine) - mine, ok.substr(to + 2, ok.find("\r\n", to + 2) - to - 2));
+        const std::string source = "127.0.1." + std::to_string(sources) + ":5070";
+        EXPECT_EQ(hand_in(h(), ack, source, now), KELVOR_STATUS_OK) << last_error();
+        sent();
+        EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_CONFIRMED);
+        return call;
+    }
+    // Everything the stack sends now, after a poll.
+    std::vector<std::string> sent() {
+        EXPECT_EQ(poll(h(), ++now), KELVOR_STATUS_OK);
+        std::vector<std::string> out;
+        for (int i = 0; i < 64; ++i) {
+            Taken t = take_transmit(h());
+            if (t.status != KELVOR_STATUS_OK || t.bytes.empty()) break;
+            out.push_back(t.bytes);
+        }
+        return out;
+    }
+    // The one message sent now whose first line starts with `start`.
+    std::string sent_one(const std::string& start) {
+        std::string found;
+        for (const std::string& m : sent()) {
+            if (m.starts_with(start)) {
+                EXPECT_TRUE(found.empty()) << "two messages start with " << start;
+                found = m;
+            }
+        }
+        return found;
+    }
+    std::uint32_t state_of(std::uint64_t call) {
+        std::uint32_t state = 99;
+        const std::uint32_t status = kelvor_call_state(h(), call, &state);
+        return status == KELVOR_STATUS_OK ? state : 100 + status;
+    }
+    const Seen* last(std::uint32_t kind) const {
+        const Seen* out = nullptr;
+        for (const Seen& s : config.events.seen) {
+            if (s.kind == kind) out = &s;
+        }
+        return out;
+    }
+
+    Config config;
+    std::unique_ptr<Stack> stack;
+    std::uint64_t now = 2;
+    int sources = 0;
+};
+
+std::string body_of(const std::string& message) {
+    const auto at = message.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : message.substr(at + 4);
+}
+
+TEST_F(FfiCall, RingingSends180WithoutADescriptionAnd183WithOne) {
+    const std::uint64_t call = incoming("ring");
+    ASSERT_NE(call, 0u);
+    EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_INCOMING);
+
+    ASSERT_EQ(kelvor_call_ring(h(), call, nullptr, 0, now), KELVOR_STATUS_OK) << last_error();
+    const std::string ringing = sent_one("SIP/2.0 180 ");
+    ASSERT_FALSE(ringing.empty());
+    EXPECT_EQ(body_of(ringing), "");
+    EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_RINGING);
+
+    // A pointer with a zero length is no description.
+    ASSERT_EQ(kelvor_call_ring(h(), call, bytes_of(kAnswer), 0, now), KELVOR_STATUS_OK) << last_error();
+    EXPECT_FALSE(sent_one("SIP/2.0 180 ").empty());
+
+    ASSERT_EQ(kelvor_call_ring(h(), call, bytes_of(kAnswer), kAnswer.size(), now), KELVOR_STATUS_OK) << last_error();
+    const std::string progress = sent_one("SIP/2.0 183 ");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(body_of(progress), kAnswer);
+}
+
+TEST_F(FfiCall, AnsweringNeedsADescriptionAndSendsItIn200) {
+    const std::uint64_t call = incoming("answer");
+    ASSERT_NE(call, 0u);
+    EXPECT_EQ(kelvor_call_answer(h(), call, nullptr, 0, now), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "answering a call needs a session description");
+    EXPECT_TRUE(sent_one("SIP/2.0 200 ").empty()) << "a refused answer sends nothing";
+    EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_INCOMING);
+
+    // Before the description the call holds nobody; the refusal names why.
+    EXPECT_EQ(kelvor_call_hold_state(h(), call, nullptr, nullptr), KELVOR_STATUS_WRONG_STATE);
+    EXPECT_EQ(last_error(), "the call has described nothing yet, so it is held neither way");
+
+    ASSERT_EQ(kelvor_call_answer(h(), call, bytes_of(kAnswer), kAnswer.size(), now), KELVOR_STATUS_OK) << last_error();
+    const std::string ok = sent_one("SIP/2.0 200 ");
+    ASSERT_FALSE(ok.empty());
+    EXPECT_EQ(body_of(ok), kAnswer);
+
+    // Once answered, a second answer, a ring or a refusal is the user agent's wrong state.
+    EXPECT_EQ(kelvor_call_answer(h(), call, bytes_of(kAnswer), kAnswer.size(), now), KELVOR_STATUS_WRONG_STATE);
+    EXPECT_TRUE(last_error().starts_with("the call is ")) << last_error();
+    EXPECT_EQ(kelvor_call_reject(h(), call, 486, now), KELVOR_STATUS_WRONG_STATE);
+
+    std::uint32_t here = 7, there = 7;
+    ASSERT_EQ(kelvor_call_hold_state(h(), call, &here, &there), KELVOR_STATUS_OK) << last_error();
+    EXPECT_EQ(here, 0u);
+    EXPECT_EQ(there, 0u);
+    EXPECT_EQ(kelvor_call_hold_state(h(), call, nullptr, nullptr), KELVOR_STATUS_OK);
+
+    // An application-described call answers the far end's changes itself: the stack
+    // holds no pending offer, so the user agent refuses.
+    EXPECT_NE(kelvor_call_accept_session(h(), call, bytes_of(kAnswer), kAnswer.size(), now), KELVOR_STATUS_OK);
+    EXPECT_EQ(kelvor_call_accept_session(h(), call, nullptr, 0, now), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(last_error().starts_with("sdp is required: the far end's change carried an offer")) << last_error();
+}
+
+struct RejectRow {
+    std::uint32_t status;
+    std::uint32_t outcome;
+    std::string wire;  // the status line's start, or empty for nothing sent
+};
+
+TEST_F(FfiCall, RejectingTakesOnlySipStatusCodes) {
+    const std::vector<RejectRow> rows{
+        {99, KELVOR_STATUS_INVALID_ARGUMENT, ""},
+        {700, KELVOR_STATUS_INVALID_ARGUMENT, ""},
+        {70000, KELVOR_STATUS_INVALID_ARGUMENT, ""},
+        {486, KELVOR_STATUS_OK, "SIP/2.0 486 "},
+        {603, KELVOR_STATUS_OK, "SIP/2.0 603 "},
+    };
+    int n = 0;
+    for (const RejectRow& row : rows) {
+        SCOPED_TRACE(row.status);
+        const std::uint64_t call = incoming("reject" + std::to_string(n++));
+        ASSERT_NE(call, 0u);
+        EXPECT_EQ(kelvor_call_reject(h(), call, row.status, now), row.outcome) << last_error();
+        const std::string sentence = last_error();
+        const std::vector<std::string> wire = sent();
+        if (row.wire.empty()) {
+            EXPECT_EQ(sentence, std::to_string(row.status) + " is not a SIP status code");
+            EXPECT_TRUE(wire.empty()) << wire.front();
+            EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_INCOMING) << "a refused call changes nothing";
+            ASSERT_EQ(kelvor_call_hangup(h(), call, now), KELVOR_STATUS_OK) << last_error();
+        } else {
+            ASSERT_EQ(wire.size(), 1u);
+            EXPECT_TRUE(wire.front().starts_with(row.wire)) << wire.front();
+            const Seen* ended = last(KELVOR_EVENT_KIND_CALL_ENDED);
+            ASSERT_NE(ended, nullptr);
+            EXPECT_EQ(ended->call, call);
+            EXPECT_EQ(state_of(call), 100u + KELVOR_STATUS_STALE_HANDLE);
+        }
+        config.events.seen.clear();
+    }
+}
+
+struct RedirectRow {
+    const char* label;
+    std::uint32_t status;
+    std::string targets;
+    std::string reason;
+    std::uint32_t outcome;
+    std::string sentence;   // the refusal, when refused
+    std::string contact;    // the Contact line sent, when sent
+};
+
+TEST_F(FfiCall, RedirectingChecksItsStatusAndTargetsAndSendsThemInOrder) {
+    const std::vector<RedirectRow> rows{
+        {"two targets, blanks and an empty piece", 302, "  sip:a@example.com , ,sip:b@example.com ", "",
+         KELVOR_STATUS_OK, "", "Contact: <sip:a@example.com>, <sip:b@example.com>"},
+        {"with a diversion reason", 302, "sip:desk@example.com", "no-answer", KELVOR_STATUS_OK, "",
+         "Contact: <sip:desk@example.com>"},
+        {"200", 200, "sip:a@example.com", "", KELVOR_STATUS_INVALID_ARGUMENT,
+         "a 200 is not a redirection: those are 300 to 399", ""},
+        {"70000", 70000, "sip:a@example.com", "", KELVOR_STATUS_INVALID_ARGUMENT,
+         "status_code is 70000, which is not a status code", ""},
+        {"not a URI", 302, "sip:a@example.com, no uri", "", KELVOR_STATUS_INVALID_ARGUMENT,
+         "\"no uri\" in targets is not a URI: ", ""},
+        {"no target", 302, "", "", KELVOR_STATUS_INVALID_ARGUMENT, "a 302 with no Contact to name is not a redirection",
+         ""},
+        {"380 needs none", 380, "", "", KELVOR_STATUS_OK, "", ""},
+    };
+    int n = 0;
+    for (const RedirectRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::uint64_t call = incoming("redirect" + std::to_string(n++));
+        ASSERT_NE(call, 0u);
+        EXPECT_EQ(kelvor_call_redirect(h(), call, row.status, row.targets.data(), row.targets.size(), row.reason.data(),
+                                       row.reason.size(), now),
+                  row.outcome)
+            << last_error();
+        const std::string sentence = last_error();
+        const std::vector<std::string> wire = sent();
+        if (row.outcome != KELVOR_STATUS_OK) {
+            EXPECT_TRUE(sentence.starts_with(row.sentence)) << sentence;
+            EXPECT_TRUE(wire.empty());
+            EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_INCOMING);
+            ASSERT_EQ(kelvor_call_hangup(h(), call, now), KELVOR_STATUS_OK) << last_error();
+            sent();
+            continue;
+        }
+        ASSERT_EQ(wire.size(), 1u);
+        EXPECT_TRUE(wire.front().starts_with("SIP/2.0 " + std::to_string(row.status) + " ")) << wire.front();
+        if (!row.contact.empty()) {
+            EXPECT_NE(wire.front().find(row.contact + "\r\n"), std::string::npos) << wire.front();
+        }
+        if (!row.reason.empty()) {
+            EXPECT_NE(wire.front().find("reason=" + row.reason), std::string::npos) << wire.front();
+        }
+    }
+}
+
+struct HangupRow {
+    const char* label;
+    bool answered;
+    std::uint32_t sip;
+    std::uint32_t q850;
+    std::string text;
+    std::uint32_t outcome;
+    std::vector<std::string> reasons;  // the Reason lines sent, in order
+};
+
+TEST_F(FfiCall, HangingUpWithCausesCarriesThemAsReasonFields) {
+    const std::vector<HangupRow> rows{
+        {"none", true, 0, 0, "", KELVOR_STATUS_OK, {}},
+        {"Q.850 alone carries the text", true, 0, 16, "Normal", KELVOR_STATUS_OK,
+         {"Reason: Q.850;cause=16;text=\"Normal\""}},
+        {"both: the text goes with SIP", true, 480, 16, "Away", KELVOR_STATUS_OK,
+         {"Reason: SIP;cause=480;text=\"Away\", Q.850;cause=16"}},
+        {"unanswered: the 486 carries the Q.850 cause", false, 0, 17, "", KELVOR_STATUS_OK, {"Reason: Q.850;cause=17"}},
+        {"sip_cause too large", true, 65536, 0, "", KELVOR_STATUS_INVALID_ARGUMENT, {}},
+        {"q850_cause too large", true, 0, 65536, "", KELVOR_STATUS_INVALID_ARGUMENT, {}},
+    };
+    int n = 0;
+    for (const HangupRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string id = "cause" + std::to_string(n++);
+        const std::uint64_t call = row.answered ? confirmed(id) : incoming(id);
+        ASSERT_NE(call, 0u);
+        EXPECT_EQ(kelvor_call_hangup_for(h(), call, row.sip, row.q850, row.text.data(), row.text.size(), now),
+                  row.outcome)
+            << last_error();
+        const std::string sentence = last_error();
+        const std::vector<std::string> wire = sent();
+        if (row.outcome != KELVOR_STATUS_OK) {
+            EXPECT_TRUE(sentence.ends_with(", and a cause is a number up to 65535")) << sentence;
+            EXPECT_TRUE(wire.empty());
+            EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_CONFIRMED);
+            ASSERT_EQ(kelvor_call_hangup(h(), call, now), KELVOR_STATUS_OK);
+            sent();
+            continue;
+        }
+        ASSERT_EQ(wire.size(), 1u);
+        const std::string& ending = wire.front();
+        EXPECT_TRUE(ending.starts_with(row.answered ? "BYE " : "SIP/2.0 486 ")) << ending;
+        std::vector<std::string> seen;
+        for (std::size_t at = 0; (at = ending.find("\r\nReason: ", at)) != std::string::npos;) {
+            at += 2;
+            seen.push_back(ending.substr(at, ending.find("\r\n", at) - at));
+        }
+        EXPECT_EQ(seen, row.reasons) << ending;
+    }
+}
+
+// Every operation on a call, as a host may call it on a handle it kept.
+struct Operation {
+    const char* name;
+    std::function<std::uint32_t(std::uint64_t stack, std::uint64_t call, std::uint64_t now)> run;
+};
+
+std::vector<Operation> operations() {
+    static const std::string media = "127.0.0.1:42000";
+    static const std::string target = "sip:a@example.com";
+    return {
+        {"ring", [](auto s, auto c, auto n) { return kelvor_call_ring(s, c, nullptr, 0, n); }},
+        {"ring_media",
+         [](auto s, auto c, auto n) {
+             kelvor_call_config_t config{};
+             config.size = sizeof config;
+             config.media_address = media.data();
+             config.media_address_len = media.size();
+             return kelvor_call_ring_media(s, c, &config, n);
+         }},
+        {"answer", [](auto s, auto c, auto n) { return kelvor_call_answer(s, c, bytes_of(kAnswer), kAnswer.size(), n); }},
+        {"answer_media",
+         [](auto s, auto c, auto n) { return kelvor_call_answer_media(s, c, media.data(), media.size(), n); }},
+        {"answer_with",
+         [](auto s, auto c, auto n) {
+             kelvor_call_config_t config{};
+             config.size = sizeof config;
+             config.media_address = media.data();
+             config.media_address_len = media.size();
+             return kelvor_call_answer_with(s, c, &config, n);
+         }},
+        {"reject", [](auto s, auto c, auto n) { return kelvor_call_reject(s, c, 486, n); }},
+        {"redirect",
+         [](auto s, auto c, auto n) {
+             return kelvor_call_redirect(s, c, 302, target.data(), target.size(), nullptr, 0, n);
+         }},
+        {"accept_session",
+         [](auto s, auto c, auto n) { return kelvor_call_accept_session(s, c, bytes_of(kAnswer), kAnswer.size(), n); }},
+        {"reject_session", [](auto s, auto c, auto n) { return kelvor_call_reject_session(s, c, 488, n); }},
+        {"hangup", [](auto s, auto c, auto n) { return kelvor_call_hangup(s, c, n); }},
+        {"hangup_for", [](auto s, auto c, auto n) { return kelvor_call_hangup_for(s, c, 200, 0, nullptr, 0, n); }},
+        {"state",
+         [](auto s, auto c, auto) {
+             std::uint32_t state = 0;
+             return kelvor_call_state(s, c, &state);
+         }},
+        {"hold_state", [](auto s, auto c, auto) { return kelvor_call_hold_state(s, c, nullptr, nullptr); }},
+    };
+}
+
+TEST_F(FfiCall, EveryOperationOnAnEndedCallAnswersStaleAndSendsNothing) {
+    const std::uint64_t call = incoming("stale");
+    ASSERT_NE(call, 0u);
+    ASSERT_EQ(kelvor_call_reject(h(), call, 603, now), KELVOR_STATUS_OK) << last_error();
+    ASSERT_FALSE(sent().empty());
+    const Seen* ended = last(KELVOR_EVENT_KIND_CALL_ENDED);
+    ASSERT_NE(ended, nullptr);
+    ASSERT_EQ(ended->call, call);
+    // A live call's handle on another stack, and a handle of another kind, are told apart
+    // from a stale one.
+    Config other_config;
+    other_config.bind = "127.0.0.1:5062";
+    Stack other(other_config);
+    ASSERT_NE(other.handle, 0u) << last_error();
+    const std::uint64_t live = incoming("stale-live");
+    ASSERT_NE(live, 0u);
+    for (const Operation& op : operations()) {
+        SCOPED_TRACE(op.name);
+        EXPECT_EQ(op.run(h(), call, now), KELVOR_STATUS_STALE_HANDLE) << last_error();
+        EXPECT_EQ(op.run(h(), h(), now), KELVOR_STATUS_INVALID_HANDLE) << "a stack handle is not a call";
+        EXPECT_EQ(op.run(other.handle, live, now), KELVOR_STATUS_INVALID_HANDLE) << last_error();
+        EXPECT_TRUE(sent().empty());
+    }
+    EXPECT_EQ(state_of(live), KELVOR_CALL_STATE_INCOMING);
+    // The handle of a call that arrives next names that call, not the ended one.
+    const std::uint64_t next = incoming("stale-next");
+    ASSERT_NE(next, 0u);
+    EXPECT_NE(next, call);
+    EXPECT_EQ(state_of(call), 100u + KELVOR_STATUS_STALE_HANDLE);
+    EXPECT_EQ(state_of(next), KELVOR_CALL_STATE_INCOMING);
+}
+
+TEST_F(FfiCall, OperationsTakingAClockRefuseOneThatWentBackwards) {
+    const std::uint64_t call = incoming("clock");
+    ASSERT_NE(call, 0u);
+    now += 1000;
+    ASSERT_EQ(poll(h(), now), KELVOR_STATUS_OK);
+    for (const Operation& op : operations()) {
+        SCOPED_TRACE(op.name);
+        const std::uint32_t status = op.run(h(), call, now - 500);
+        if (std::string(op.name) == "state" || std::string(op.name) == "hold_state") {
+            EXPECT_NE(status, KELVOR_STATUS_CLOCK_BEHIND);
+        } else {
+            EXPECT_EQ(status, KELVOR_STATUS_CLOCK_BEHIND) << last_error();
+        }
+    }
+    EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_INCOMING) << "no operation acted";
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(FfiCall, HangingUpAnIncomingCallRefusesItBusyAndEndsIt) {
+    const std::uint64_t call = incoming("busy");
+    ASSERT_NE(call, 0u);
+    ASSERT_EQ(kelvor_call_hangup(h(), call, now), KELVOR_STATUS_OK) << last_error();
+    EXPECT_FALSE(sent_one("SIP/2.0 486 ").empty());
+    const Seen* ended = last(KELVOR_EVENT_KIND_CALL_ENDED);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->call, call);
+    EXPECT_EQ(state_of(call), 100u + KELVOR_STATUS_STALE_HANDLE);
+}
+
+TEST_F(FfiCall, AStackDescribedAnswerWritesTheDescriptionAndKeepsTheFarEndsChanges) {
+    const std::uint64_t call = incoming("media");
+    ASSERT_NE(call, 0u);
+    const std::string media = "127.0.0.1:42000";
+    ASSERT_EQ(kelvor_call_answer_media(h(), call, media.data(), media.size(), now), KELVOR_STATUS_OK) << last_error();
+    const std::string ok = sent_one("SIP/2.0 200 ");
+    ASSERT_FALSE(ok.empty());
+    const std::string answer = body_of(ok);
+    EXPECT_NE(answer.find("m=audio 42000 RTP/AVP 0"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("c=IN IP4 127.0.0.1"), std::string::npos) << answer;
+
+    EXPECT_EQ(kelvor_call_accept_session(h(), call, bytes_of(kAnswer), kAnswer.size(), now), KELVOR_STATUS_WRONG_STATE);
+    EXPECT_EQ(last_error(),
+              "this stack writes the descriptions for this call and has already answered the change the far end "
+              "offered");
+    EXPECT_EQ(kelvor_call_reject_session(h(), call, 488, now), KELVOR_STATUS_WRONG_STATE);
+}
+
+// An incoming call with no account of its own answers under the stack's SRTP policy: a
+// config asking for less is refused and nothing is sent.
+TEST_F(FfiCall, AStackDescribedAnswerNeverAsksForLessSrtpThanTheStackRequires) {
+    stack.reset();
+    config.c.srtp = KELVOR_SRTP_REQUIRED;
+    SetUp();
+    static const std::string media = "127.0.0.1:42000";
+    const std::string secured =
+        "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 40000 RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVzcyBpcwo=\r\n";
+    const std::uint64_t call = incoming("floor", secured);
+    ASSERT_NE(call, 0u);
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.media_address = media.data();
+    c.media_address_len = media.size();
+    c.srtp = KELVOR_SRTP_OFFERED;
+    EXPECT_EQ(kelvor_call_answer_with(h(), call, &c, now), KELVOR_STATUS_SECURITY_POLICY);
+    EXPECT_EQ(last_error(),
+              "this call asked for Offered, and its stack requires SRTP (Required): a call may ask for more than its "
+              "stack and never for less");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_INCOMING);
+    c.srtp = KELVOR_SRTP_REQUIRED;
+    EXPECT_EQ(kelvor_call_answer_with(h(), call, &c, now), KELVOR_STATUS_OK) << last_error();
+    const std::string ok = sent_one("SIP/2.0 200 ");
+    EXPECT_NE(body_of(ok).find("RTP/SAVP"), std::string::npos) << ok;
+}
+
+// A focus answers with isfocus on its Contact, and only once it asked to be one.
+TEST_F(FfiCall, AFocusMarksTheContactOfWhatItSendsFromThen) {
+    static const std::string media = "127.0.0.1:42000";
+    const std::uint64_t call = incoming("focus");
+    ASSERT_NE(call, 0u);
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.media_address = media.data();
+    c.media_address_len = media.size();
+    ASSERT_EQ(kelvor_call_ring_media(h(), call, &c, now), KELVOR_STATUS_OK) << last_error();
+    const std::string plain = sent_one("SIP/2.0 183 ");
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(field_of(plain, "Contact").find(";isfocus"), std::string::npos) << plain;
+    c.focus = 1;
+    ASSERT_EQ(kelvor_call_answer_with(h(), call, &c, now), KELVOR_STATUS_OK) << last_error();
+    const std::string ok = sent_one("SIP/2.0 200 ");
+    EXPECT_NE(field_of(ok, "Contact").find(";isfocus"), std::string::npos) << ok;
+}
+
+// The config record as `kelvor_call_answer_with` and `kelvor_call_ring_media` read it.
+struct ConfigRow {
+    const char* label;
+    std::function<void(kelvor_call_config_t&)> change;
+    std::uint32_t status;
+    std::string sentence;  // its beginning
+};
+
+TEST_F(FfiCall, ACallConfigForAnExistingCallTakesOnlyMediaChoices) {
+    static const std::string media = "127.0.0.1:42000";
+    static const std::string target = "sip:a@example.com";
+    static const std::string named = "example.com:42000";
+    static const std::string v6 = "[::1]:42000";
+    static const std::string codecs_unknown = "PCMU,speex";
+    static const std::string codecs_twice = "PCMU,pcmu";
+    const std::vector<ConfigRow> rows{
+        {"151 bytes", [](auto& c) { c.size = 151; }, 4, "kelvor_call_config says it is 151 bytes and this build needs at least 152"},
+        {"65537 bytes", [](auto& c) { c.size = 65537; }, 4,
+         "kelvor_call_config says it is 65537 bytes, which is not a size any version of it has"},
+        {"target set, before media_address", [](auto& c) {
+             c.target = target.data();
+             c.target_len = target.size();
+             c.media_address_len = 0;
+         }, 1, "target is not read here: the call already exists, and only media_address, srtp, codecs, ice, "
+               "text_address, feedback and focus apply to one"},
+        {"headers set", [](auto& c) { c.headers_len = 1; }, 1, "headers is not read here"},
+        {"transport set", [](auto& c) { c.transport = 1; }, 1, "transport is not read here"},
+        {"keep_all_forks set", [](auto& c) { c.keep_all_forks = 1; }, 1, "keep_all_forks is not read here"},
+        {"no media_address", [](auto& c) { c.media_address_len = 0; }, 1, "media_address is required and was not given"},
+        {"a host name", [](auto& c) {
+             c.media_address = named.data();
+             c.media_address_len = named.size();
+         }, 1, "media_address is \"example.com:42000\", which is not an address and a port"},
+        {"srtp 8", [](auto& c) { c.srtp = 8; }, 1, "srtp is 8, and srtp is 0 to leave it unspecified"},
+        {"ice 5", [](auto& c) { c.ice = 5; }, 1, "ice is 5, and ice is 0 to leave it unspecified"},
+        {"ice_trickle 4", [](auto& c) { c.ice_trickle = 4; }, 1, "ice_trickle is 4, and ice_trickle is 0"},
+        {"feedback 3", [](auto& c) { c.feedback = 3; }, 1, "feedback is 3, and a setting is 0 for the default"},
+        {"unknown codec", [](auto& c) {
+             c.codecs = codecs_unknown.data();
+             c.codecs_len = codecs_unknown.size();
+         }, 11, ""},
+        {"codec twice", [](auto& c) {
+             c.codecs = codecs_twice.data();
+             c.codecs_len = codecs_twice.size();
+         }, 1, "codecs names pcmu twice"},
+        {"text_address unparsable", [](auto& c) {
+             c.text_address = named.data();
+             c.text_address_len = named.size();
+         }, 1, "text_address is \"example.com:42000\", which is not an address and a port"},
+        {"focus 2", [](auto& c) { c.focus = 2; }, 1, "focus is 2, and it is 0 or 1"},
+        {"IPv6 in brackets", [](auto& c) {
+             c.media_address = v6.data();
+             c.media_address_len = v6.size();
+         }, 0, ""},
+        {"follow_redirects is not read", [](auto& c) { c.follow_redirects = 1; }, 0, ""},
+        {"152 bytes", [](auto& c) { c.size = 152; c.ice_trickle = 9; }, 0, ""},
+    };
+    int n = 0;
+    for (const ConfigRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::uint64_t call = incoming("config" + std::to_string(n++));
+        ASSERT_NE(call, 0u);
+        kelvor_call_config_t config{};
+        config.size = sizeof config;
+        config.media_address = media.data();
+        config.media_address_len = media.size();
+        row.change(config);
+        EXPECT_EQ(kelvor_call_ring_media(h(), call, &config, now), row.status) << last_error();
+        const std::string sentence = last_error();
+        if (row.status != KELVOR_STATUS_OK) {
+            EXPECT_TRUE(sentence.starts_with(row.sentence)) << sentence;
+            EXPECT_TRUE(sent().empty());
+            EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_INCOMING);
+        } else {
+            EXPECT_FALSE(sent_one("SIP/2.0 183 ").empty());
+        }
+        ASSERT_EQ(kelvor_call_hangup(h(), call, now), KELVOR_STATUS_OK) << last_error();
+        sent();
+    }
+
+    // Bytes past the record this build knows: zero is accepted, anything else refused.
+    struct Longer {
+        kelvor_call_config_t config{};
+        unsigned char tail[32]{};
+    } longer;
+    longer.config.size = sizeof longer;
+    longer.config.media_address = media.data();
+    longer.config.media_address_len = media.size();
+    const std::uint64_t call = incoming("config-long");
+    longer.tail[31] = 1;
+    EXPECT_EQ(kelvor_call_answer_with(h(), call, &longer.config, now), KELVOR_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(last_error(), "kelvor_call_config carries 32 bytes this build does not know, and they are not zero, so "
+                            "something was set that nothing here reads");
+    longer.tail[31] = 0;
+    EXPECT_EQ(kelvor_call_answer_with(h(), call, &longer.config, now), KELVOR_STATUS_OK) << last_error();
+    EXPECT_FALSE(sent_one("SIP/2.0 200 ").empty());
+}
+
+
+// A stack at 127.0.0.1:5060 with alice's account, whose requests go to 127.0.0.1:5070.
+class FfiPlace : public ::testing::Test {
+protected:
+    void SetUp() override { start(); }
+    void start() {
+        stack = std::make_unique<Stack>(config);
+        ASSERT_NE(stack->handle, 0u) << last_error();
+        ASSERT_EQ(kelvor_account_add(h(), account.get(), &alice), KELVOR_STATUS_OK) << last_error();
+        ASSERT_EQ(poll(h(), now), KELVOR_STATUS_OK);
+        drain();
+    }
+    std::uint64_t h() const { return stack->handle; }
+    std::vector<std::string> drain() {
+        EXPECT_EQ(poll(h(), ++now), KELVOR_STATUS_OK);
+        std::vector<std::string> out;
+        for (int i = 0; i < 64; ++i) {
+            Taken t = take_transmit(h());
+            if (t.status != KELVOR_STATUS_OK || t.bytes.empty()) break;
+            out.push_back(t.bytes);
+        }
+        return out;
+    }
+    std::vector<std::string> invites() {
+        std::vector<std::string> out;
+        for (std::string& m : drain()) {
+            if (m.starts_with("INVITE ")) out.push_back(std::move(m));
+        }
+        return out;
+    }
+    // A record for an application-described call to bob.
+    kelvor_call_config_t record() {
+        kelvor_call_config_t c{};
+        c.size = sizeof c;
+        c.target = target.data();
+        c.target_len = target.size();
+        c.sdp = bytes_of(kAnswer);
+        c.sdp_len = kAnswer.size();
+        return c;
+    }
+    std::uint32_t state_of(std::uint64_t call) {
+        std::uint32_t state = 99;
+        const std::uint32_t status = kelvor_call_state(h(), call, &state);
+        return status == KELVOR_STATUS_OK ? state : 100 + status;
+    }
+
+    Config config;
+    AccountRecord account;
+    std::unique_ptr<Stack> stack;
+    std::uint64_t alice = 0;
+    std::uint64_t now = 1;
+    std::string target = "sip:bob@127.0.0.1:5070";
+};
+
+struct PlaceRow {
+    const char* label;
+    std::function<void(kelvor_call_config_t&)> change;
+    std::uint32_t status;
+    std::string sentence;  // its beginning
+};
+
+TEST_F(FfiPlace, EachBadFieldIsRefusedWithItsSentenceAndNothingIsSent) {
+    static const std::string media = "127.0.0.1:42000";
+    static const std::string named = "example.com:42000";
+    static const std::string v6 = "[::1]:42000";
+    static const std::string not_uri = "bob at home";
+    static const std::string unknown_codec = "PCMU,speex";
+    static const std::string destination = "127.0.0.1:5070";
+    static const std::string user_agent = "Other/1";
+    static const kelvor_header_t ua_header{"User-Agent", 10, user_agent.data(), user_agent.size()};
+    const std::vector<PlaceRow> rows{
+        {"151 bytes", [](auto& c) { c.size = 151; }, 4,
+         "kelvor_call_config says it is 151 bytes and this build needs at least 152"},
+        {"sdp and media_address", [](auto& c) {
+             c.media_address = media.data();
+             c.media_address_len = media.size();
+         }, 1, "media_address and sdp are both set, and a call has one description of its session"},
+        {"neither, after the target", [](auto& c) { c.sdp_len = 0; }, 1,
+         "a call placed from here carries an offer, because the answer to one that does not has to be written "
+         "into the ACK."},
+        {"no target", [](auto& c) { c.target_len = 0; c.sdp_len = 0; }, 1, "target is required and was not given"},
+        {"target not a URI", [](auto& c) {
+             c.target = not_uri.data();
+             c.target_len = not_uri.size();
+         }, 1, "target is \"bob at home\", which is not a URI: "},
+        {"media_address a host name", [](auto& c) {
+             c.sdp_len = 0;
+             c.media_address = named.data();
+             c.media_address_len = named.size();
+         }, 1, "media_address is \"example.com:42000\", which is not an address and a port"},
+        {"text_address without media_address", [](auto& c) {
+             c.text_address = media.data();
+             c.text_address_len = media.size();
+         }, 1, "text_address is set without media_address"},
+        {"unknown codec on an application-described call", [](auto& c) {
+             c.codecs = unknown_codec.data();
+             c.codecs_len = unknown_codec.size();
+         }, 11, ""},
+        {"transport without destination", [](auto& c) { c.transport = 1; }, 1,
+         "transport is read together with destination"},
+        {"destination a host name", [](auto& c) {
+             c.destination = named.data();
+             c.destination_len = named.size();
+         }, 1, "destination is \"example.com:42000\", which is not an address and a port"},
+        {"destination on an unbound transport", [](auto& c) {
+             c.destination = destination.data();
+             c.destination_len = destination.size();
+             c.transport = 3;
+         }, 1, "transport 3 is not one this stack has"},
+        {"focus 2", [](auto& c) { c.focus = 2; }, 1, "focus is 2, and it is 0 or 1"},
+        {"follow_redirects 2", [](auto& c) { c.follow_redirects = 2; }, 1, "follow_redirects is 2, and it is 0 or 1"},
+        {"a second User-Agent", [](auto& c) {
+             c.headers = &ua_header;
+             c.headers_len = 1;
+         }, 1, ""},
+        {"stale account", [](auto&) {}, 3, ""},
+    };
+    static const std::string product = "Talvane/1";
+    config.c.user_agent = product.data();
+    config.c.user_agent_len = product.size();
+    for (const PlaceRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        stack.reset();
+        start();
+        if (std::string(row.label) == "stale account") {
+            ASSERT_EQ(kelvor_account_remove(h(), alice), KELVOR_STATUS_OK) << last_error();
+            drain();
+        }
+        kelvor_call_config_t c = record();
+        row.change(c);
+        std::uint64_t call = 77;
+        EXPECT_EQ(kelvor_call_place(h(), alice, &c, &call, now), row.status) << last_error();
+        const std::string sentence = last_error();
+        EXPECT_TRUE(sentence.starts_with(row.sentence)) << sentence;
+        EXPECT_EQ(call, 77u) << "nothing is written on a refusal";
+        EXPECT_TRUE(invites().empty());
+    }
+}
+
+TEST_F(FfiPlace, AnApplicationDescribedCallSendsItsOfferWithTheStacksUserAgentFirst) {
+    static const std::string product = "Talvane/1";
+    config.c.user_agent = product.data();
+    config.c.user_agent_len = product.size();
+    stack.reset();
+    start();
+    static const std::string subject = "hello";
+    const kelvor_header_t fields[] = {{"Subject", 7, subject.data(), subject.size()}};
+    kelvor_call_config_t c = record();
+    c.headers = fields;
+    c.headers_len = 1;
+    c.focus = 1;
+    std::uint64_t call = 0;
+    ASSERT_EQ(kelvor_call_place(h(), alice, &c, &call, now), KELVOR_STATUS_OK) << last_error();
+    EXPECT_NE(call, 0u);
+    EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_CALLING);
+    const std::vector<std::string> sent = invites();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string& invite = sent.front();
+    EXPECT_TRUE(invite.starts_with("INVITE sip:bob@127.0.0.1:5070 SIP/2.0\r\n")) << invite;
+    EXPECT_EQ(body_of(invite), kAnswer);
+    EXPECT_EQ(field_of(invite, "User-Agent"), "Talvane/1");
+    EXPECT_EQ(field_of(invite, "Subject"), "hello");
+    EXPECT_LT(invite.find("\r\nUser-Agent:"), invite.find("\r\nSubject:"));
+    EXPECT_NE(field_of(invite, "Contact").find(";isfocus"), std::string::npos) << invite;
+
+    // The far end refuses: the end carries its status and the handle goes stale.
+    ASSERT_EQ(hand_in(h(), answer(invite, "486 Busy Here"), "127.0.0.1:5070", now), KELVOR_STATUS_OK) << last_error();
+    config.events.seen.clear();
+    drain();
+    const Seen* ended = nullptr;
+    for (const Seen& s : config.events.seen) {
+        if (s.kind == KELVOR_EVENT_KIND_CALL_ENDED) ended = &s;
+    }
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->call, call);
+    EXPECT_EQ(ended->payload.call.status_code, 486u);
+    EXPECT_EQ(ended->payload.call.end_reason, static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_REFUSED));
+    EXPECT_EQ(state_of(call), 100u + KELVOR_STATUS_STALE_HANDLE);
+}
+
+struct FloorRow {
+    std::uint32_t stack;
+    std::uint32_t account;
+    std::uint32_t call;
+    std::uint32_t status;
+    std::string sentence;
+};
+
+TEST_F(FfiPlace, TheSrtpFloorIsTheAccountsPolicyElseTheStacks) {
+    const std::vector<FloorRow> rows{
+        {0, KELVOR_SRTP_REQUIRED, KELVOR_SRTP_OFFERED, 18,
+         "this call asked for Offered, and its account requires SRTP (Required): a call may ask for more than its "
+         "account and never for less"},
+        {0, KELVOR_SRTP_REQUIRED, KELVOR_SRTP_DTLS_SRTP_REQUIRED, 0, ""},
+        {0, KELVOR_SRTP_DTLS_SRTP_REQUIRED, KELVOR_SRTP_REQUIRED, 18,
+         "this call asked for Required, and its account requires SRTP (DtlsRequired)"},
+        {0, KELVOR_SRTP_DTLS_SRTP_OR_SDES, KELVOR_SRTP_NOT_OFFERED, 18, "this call asked for NotOffered"},
+        {0, KELVOR_SRTP_OFFERED, KELVOR_SRTP_NOT_OFFERED, 0, ""},
+        {0, KELVOR_SRTP_REQUIRED, KELVOR_SRTP_UNSPECIFIED, 0, ""},
+        // An account that says nothing leaves the stack's policy as the floor.
+        {KELVOR_SRTP_REQUIRED, 0, KELVOR_SRTP_OFFERED, 18,
+         "this call asked for Offered, and its stack requires SRTP (Required): a call may ask for more than its "
+         "stack and never for less"},
+        {KELVOR_SRTP_REQUIRED, 0, KELVOR_SRTP_REQUIRED, 0, ""},
+    };
+    static const std::string media = "127.0.0.1:42000";
+    for (const FloorRow& row : rows) {
+        SCOPED_TRACE(std::to_string(row.stack) + "/" + std::to_string(row.account) + "/" + std::to_string(row.call));
+        stack.reset();
+        config.c.srtp = row.stack;
+        account.c.srtp = row.account;
+        start();
+        kelvor_call_config_t c = record();
+        c.sdp_len = 0;
+        c.media_address = media.data();
+        c.media_address_len = media.size();
+        c.srtp = row.call;
+        std::uint64_t call = 0;
+        EXPECT_EQ(kelvor_call_place(h(), alice, &c, &call, now), row.status) << last_error();
+        const std::string sentence = last_error();
+        const std::vector<std::string> sent = invites();
+        if (row.status != 0) {
+            EXPECT_TRUE(sentence.starts_with(row.sentence)) << sentence;
+            EXPECT_TRUE(sent.empty());
+        } else {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_NE(body_of(sent.front()).find("m=audio 42000 "), std::string::npos) << sent.front();
+        }
+    }
+}
+
+TEST_F(FfiPlace, AMediaPortOutsideTheRtpRangeIsRefused) {
+    stack.reset();
+    config.c.rtp_port_min = 40000;
+    config.c.rtp_port_max = 40100;
+    start();
+    const std::vector<std::pair<std::uint16_t, std::uint32_t>> rows{
+        {40001, 1}, {40100, 1}, {39998, 1}, {40000, 0}, {40098, 0}};
+    for (const auto& [port, status] : rows) {
+        SCOPED_TRACE(port);
+        const std::string media = "127.0.0.1:" + std::to_string(port);
+        kelvor_call_config_t c = record();
+        c.sdp_len = 0;
+        c.media_address = media.data();
+        c.media_address_len = media.size();
+        std::uint64_t call = 0;
+        EXPECT_EQ(kelvor_call_place(h(), alice, &c, &call, now), status) << last_error();
+        if (status != 0) {
+            EXPECT_EQ(last_error(), "the media address's port is " + std::to_string(port) +
+                                        ", and this stack's RTP range 40000..40100 hands out only even ports with "
+                                        "the odd port above them inside it; kelvor_stack_rtp_port_reserve gives one");
+        }
+        EXPECT_EQ(invites().size(), status == 0 ? 1u : 0u);
+    }
+}
+
+TEST_F(FfiPlace, AStackAtItsCallLimitRefusesThePlacementAndSendsNoInvite) {
+    stack.reset();
+    config.c.max_dialogs = 1;
+    start();
+    kelvor_call_config_t c = record();
+    std::uint64_t first = 0;
+    ASSERT_EQ(kelvor_call_place(h(), alice, &c, &first, now), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(invites().size(), 1u);
+    std::uint64_t second = 77;
+    EXPECT_EQ(kelvor_call_place(h(), alice, &c, &second, now), KELVOR_STATUS_LIMIT_REACHED) << last_error();
+    EXPECT_EQ(second, 77u);
+    EXPECT_TRUE(invites().empty()) << "a refused placement leaves nothing on the wire";
+    EXPECT_EQ(state_of(first), KELVOR_CALL_STATE_CALLING);
+}
+
+
+TEST_F(FfiPlace, HangingUpAnOutgoingCallCancelsItOnceItCanBeCancelled) {
+    kelvor_call_config_t c = record();
+    std::uint64_t call = 0;
+    ASSERT_EQ(kelvor_call_place(h(), alice, &c, &call, now), KELVOR_STATUS_OK) << last_error();
+    const std::vector<std::string> sent = invites();
+    ASSERT_EQ(sent.size(), 1u);
+    // No provisional answer yet: the call starts ending, and its CANCEL waits for one.
+    ASSERT_EQ(kelvor_call_hangup(h(), call, now), KELVOR_STATUS_OK) << last_error();
+    EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_TERMINATING);
+    auto cancels = [&] {
+        std::size_t n = 0;
+        for (const std::string& m : drain()) n += m.starts_with("CANCEL ") ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(cancels(), 0u);
+    EXPECT_EQ(kelvor_call_hangup(h(), call, now), KELVOR_STATUS_OK) << "ending an ending call does nothing more";
+
+    ASSERT_EQ(hand_in(h(), answer(sent.front(), "180 Ringing"), "127.0.0.1:5070", now), KELVOR_STATUS_OK)
+        << last_error();
+    EXPECT_EQ(cancels(), 1u);
+    EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_TERMINATING);
+}
+
+}  // namespace calls
+}  // namespace kelvor::ffi::test

@@ -1,0 +1,189 @@
+// Calls through the C interface against SIPp over UDP, the test being the host: an
+// incoming call rung, answered and ended, refused with a status, redirected; an outgoing
+// call SIPp refuses; and a stack at its call limit that puts no second INVITE on the wire.
+// SIPp exits 0 only when every message it expected arrived.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "call_host.hpp"
+
+namespace kelvor::ffi::test {
+namespace sipp_calls {
+
+using namespace call_host;
+
+class FfiSippCall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!SippProcess::installed()) GTEST_SKIP() << SippProcess::kPath << " is not installed";
+    }
+    // SIPp calling the host with `file`.
+    std::unique_ptr<SippProcess> caller(Host& host, const char* file) {
+        const auto sipp_port = interop::free_udp_port();
+        std::string error;
+        auto sipp = sipp_port ? start_sipp({"127.0.0.1:" + std::to_string(host.port), "-sf", scenario(file), "-s", "ffi"},
+                                           *sipp_port, error)
+                              : nullptr;
+        EXPECT_TRUE(sipp) << error;
+        return sipp;
+    }
+};
+
+TEST_F(FfiSippCall, AnIncomingCallIsRungAnsweredWithItsDescriptionAndEndedByBye) {
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    std::uint64_t call = 0;
+    host.on_event = [&](const Seen& e) {
+        if (e.kind == KELVOR_EVENT_KIND_INCOMING_CALL) {
+            call = e.call;
+            EXPECT_EQ(kelvor_call_ring(host.h(), call, nullptr, 0, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+            EXPECT_EQ(kelvor_call_answer(host.h(), call, reinterpret_cast<const std::uint8_t*>(kAnswerSdp.data()),
+                                         kAnswerSdp.size(), host.now_ms()),
+                      KELVOR_STATUS_OK)
+                << last_error();
+        }
+        if (e.kind == KELVOR_EVENT_KIND_CALL_CONFIRMED) {
+            std::uint32_t state = 0;
+            EXPECT_EQ(kelvor_call_state(host.h(), e.call, &state), KELVOR_STATUS_OK);
+            EXPECT_EQ(state, KELVOR_CALL_STATE_CONFIRMED);
+            EXPECT_EQ(kelvor_call_hangup(host.h(), e.call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+        }
+    };
+    auto sipp = caller(host, "uac_answered.xml");
+    ASSERT_TRUE(sipp);
+    const auto exit = host.run(*sipp);
+    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
+    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+
+    ASSERT_NE(call, 0u) << host.log;
+    EXPECT_EQ(host.sent_starting("SIP/2.0 180 ").size(), 1u) << host.log;
+    const auto ok = host.sent_starting("SIP/2.0 200 ");
+    ASSERT_FALSE(ok.empty()) << host.log;
+    EXPECT_TRUE(ok.front().ends_with("\r\n\r\n" + kAnswerSdp)) << ok.front();
+    EXPECT_EQ(host.sent_starting("BYE ").size(), 1u) << host.log;
+    const Seen* ended = host.last(KELVOR_EVENT_KIND_CALL_ENDED);
+    ASSERT_NE(ended, nullptr) << host.log;
+    EXPECT_EQ(ended->call, call);
+    EXPECT_EQ(ended->payload.call.end_reason, static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_LOCAL_HANGUP));
+}
+
+TEST_F(FfiSippCall, AnIncomingCallIsRefusedWithTheStatusTheHostGives) {
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    host.on_event = [&](const Seen& e) {
+        if (e.kind != KELVOR_EVENT_KIND_INCOMING_CALL) return;
+        EXPECT_EQ(kelvor_call_reject(host.h(), e.call, 486, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+    };
+    auto sipp = caller(host, "uac_final_486.xml");
+    ASSERT_TRUE(sipp);
+    const auto exit = host.run(*sipp);
+    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
+    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    ASSERT_NE(host.last(KELVOR_EVENT_KIND_CALL_ENDED), nullptr) << host.log;
+}
+
+TEST_F(FfiSippCall, AnIncomingCallIsRedirectedWithItsTargetsAsContact) {
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    const std::string targets = "sip:desk@127.0.0.1:5999, sip:mobile@127.0.0.1:5998";
+    const std::string reason = "unavailable";
+    host.on_event = [&](const Seen& e) {
+        if (e.kind != KELVOR_EVENT_KIND_INCOMING_CALL) return;
+        EXPECT_EQ(kelvor_call_redirect(host.h(), e.call, 302, targets.data(), targets.size(), reason.data(),
+                                       reason.size(), host.now_ms()),
+                  KELVOR_STATUS_OK)
+            << last_error();
+    };
+    auto sipp = caller(host, "uac_final_302.xml");
+    ASSERT_TRUE(sipp);
+    const auto exit = host.run(*sipp);
+    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
+    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    const auto moved = host.sent_starting("SIP/2.0 302 ");
+    ASSERT_FALSE(moved.empty()) << host.log;
+    EXPECT_EQ(field_of(moved.front(), "Contact"), "<sip:desk@127.0.0.1:5999>, <sip:mobile@127.0.0.1:5998>");
+}
+
+// An account whose requests go to SIPp, the callee.
+struct Callee {
+    AccountRecord record;
+    std::uint64_t account = 0;
+    std::uint16_t sipp_port = 0;
+    Callee(Host& host, std::uint16_t port) : sipp_port(port) {
+        record.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
+        record.registrar_address = "127.0.0.1:" + std::to_string(port);
+        EXPECT_EQ(kelvor_account_add(host.h(), record.get(), &account), KELVOR_STATUS_OK) << last_error();
+    }
+    std::uint32_t place(Host& host, std::uint64_t* out) {
+        const std::string target = "sip:sipp@127.0.0.1:" + std::to_string(sipp_port);
+        kelvor_call_config_t c{};
+        c.size = sizeof c;
+        c.target = target.data();
+        c.target_len = target.size();
+        c.sdp = reinterpret_cast<const std::uint8_t*>(kAnswerSdp.data());
+        c.sdp_len = kAnswerSdp.size();
+        return kelvor_call_place(host.h(), account, &c, out, host.now_ms());
+    }
+};
+
+TEST_F(FfiSippCall, AnOutgoingCallRefusedBusyEndsWithTheStatus) {
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    const auto sipp_port = interop::free_udp_port();
+    ASSERT_TRUE(sipp_port);
+    std::string error;
+    auto sipp = start_sipp({"-sf", scenario("uas_busy.xml")}, *sipp_port, error);
+    ASSERT_TRUE(sipp) << error;
+    Callee callee(host, *sipp_port);
+    // SIPp listens once its process is up; the INVITE is retransmitted until it is.
+    std::uint64_t call = 0;
+    ASSERT_EQ(callee.place(host, &call), KELVOR_STATUS_OK) << last_error();
+    const auto exit = host.run(*sipp);
+    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
+    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    const Seen* ended = host.last(KELVOR_EVENT_KIND_CALL_ENDED);
+    ASSERT_NE(ended, nullptr) << host.log;
+    EXPECT_EQ(ended->call, call);
+    EXPECT_EQ(ended->payload.call.status_code, 486u);
+    EXPECT_EQ(ended->payload.call.end_reason, static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_REFUSED));
+    std::uint32_t state = 0;
+    EXPECT_EQ(kelvor_call_state(host.h(), call, &state), KELVOR_STATUS_STALE_HANDLE);
+}
+
+TEST_F(FfiSippCall, AStackAtItsCallLimitPutsNoSecondInviteOnTheWire) {
+    Host host(1);
+    ASSERT_TRUE(host.ready()) << last_error();
+    const auto sipp_port = interop::free_udp_port();
+    ASSERT_TRUE(sipp_port);
+    std::string error;
+    auto sipp = start_sipp({"-sf", scenario("uas_busy.xml")}, *sipp_port, error);
+    ASSERT_TRUE(sipp) << error;
+    Callee callee(host, *sipp_port);
+    std::uint64_t first = 0;
+    ASSERT_EQ(callee.place(host, &first), KELVOR_STATUS_OK) << last_error();
+    std::uint64_t second = 77;
+    EXPECT_EQ(callee.place(host, &second), KELVOR_STATUS_LIMIT_REACHED) << last_error();
+    EXPECT_EQ(second, 77u);
+    const auto exit = host.run(*sipp);
+    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
+    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    // Retransmissions of the first INVITE carry its one branch; no other INVITE left.
+    std::vector<std::string> branches;
+    for (const std::string& invite : host.sent_starting("INVITE ")) {
+        const std::string via = field_of(invite, "Via");
+        if (std::find(branches.begin(), branches.end(), via) == branches.end()) branches.push_back(via);
+    }
+    EXPECT_EQ(branches.size(), 1u) << host.log;
+    const Seen* ended = host.last(KELVOR_EVENT_KIND_CALL_ENDED);
+    ASSERT_NE(ended, nullptr) << host.log;
+    EXPECT_EQ(ended->call, first);
+}
+
+}  // namespace sipp_calls
+}  // namespace kelvor::ffi::test
