@@ -43,6 +43,17 @@ HandleTable<StackEntry>& stacks() {
 
 Refusal busy() { return Refusal{status::busy, "this stack is in use by a call on another thread"}; }
 
+Refusal inside_frame() {
+    return Refusal{status::busy,
+                   "this thread is inside a frame of a call on this stack, and the stack's work may need that call's "
+                   "media: call into the stack once the frame is done"};
+}
+
+Checked<std::shared_ptr<StackEntry>> entry_of(std::uint64_t handle) {
+    if (inside_frame_of(handle)) return std::unexpected(inside_frame());
+    return stacks().get(handle);
+}
+
 void note_panic(StackEntry& entry, std::exception_ptr fault) {
     std::lock_guard lock(entry.panic_mutex);
     if (!entry.panicked) entry.panicked = panic_sentence(fault);
@@ -573,7 +584,7 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
             auto size = declared_size("kelvor_poll_result", result, 48);
             if (!size) return std::unexpected(std::move(size.error()));
         }
-        auto found = stacks().get(stack);
+        auto found = entry_of(stack);
         if (!found) return std::unexpected(std::move(found.error()));
         const std::shared_ptr<StackEntry> held = std::move(*found);
         StackEntry& entry = *held;

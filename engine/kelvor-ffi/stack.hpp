@@ -136,6 +136,15 @@ HandleTable<StackEntry>& stacks();
 // The engine instant of `now_ms`, by the clock rule.
 Checked<Instant> checked_instant(const StackState& state, std::uint64_t now_ms);
 
+// The media-frame guard of stack calls: a thread inside a frame of a call's media on
+// a stack may not take that stack's lock, because the stack's work may need the very
+// call media the frame holds.
+bool inside_frame_of(std::uint64_t stack) noexcept;
+Refusal inside_frame();
+// The stack a handle names, for the length of one call: the frame guard first, then
+// the handle.
+Checked<std::shared_ptr<StackEntry>> entry_of(std::uint64_t handle);
+
 // The common entry and exit: handle, sticky fault, try-lock, clock rule (when `now_ms`
 // is given), the work, and the latest reading raised after a success.
 template <class Work>
@@ -176,7 +185,7 @@ Checked<> on_entry(StackEntry& entry, std::optional<std::uint64_t> now_ms, Work&
 
 template <class Work>
 Checked<> with_stack(std::uint64_t handle, std::optional<std::uint64_t> now_ms, Work&& work) {
-    auto found = stacks().get(handle);
+    auto found = entry_of(handle);
     if (!found) return std::unexpected(std::move(found.error()));
     // The reference keeps the stack alive for the whole call, whatever a destroy does.
     const std::shared_ptr<StackEntry> entry = std::move(*found);

@@ -921,6 +921,84 @@ KELVOR_API uint32_t kelvor_call_hangup_for(uint64_t stack, uint64_t call, uint32
 KELVOR_API uint32_t kelvor_call_state(uint64_t stack, uint64_t call, uint32_t* out_state);
 KELVOR_API uint32_t kelvor_call_hold_state(uint64_t stack, uint64_t call, uint32_t* out_here, uint32_t* out_there);
 
+/* ---- call media: the media table, datagrams and application-mode frames ------------ */
+/* A media handle reaches one call's running media without the stack lock, from any
+ * thread: the host's audio thread hands in captured frames and takes frames to play,
+ * its network thread hands datagrams in and out. */
+#define KELVOR_MEDIA_PACKET_BYTES 1500
+
+enum {
+    KELVOR_ARRIVAL_UNKNOWN = 0,
+    KELVOR_ARRIVAL_QUEUED = 1,
+    KELVOR_ARRIVAL_DROPPED = 2,
+    KELVOR_ARRIVAL_CONTROL = 3,
+    KELVOR_ARRIVAL_GOODBYE = 4,
+    KELVOR_ARRIVAL_CONTROL_REFUSED = 5,
+    KELVOR_ARRIVAL_HANDSHAKE = 6,
+    KELVOR_ARRIVAL_NOT_KEYED = 7
+};
+typedef uint32_t KelvorArrival;
+
+enum {
+    KELVOR_PLAYBACK_UNKNOWN = 0,
+    KELVOR_PLAYBACK_PACKET = 1,
+    KELVOR_PLAYBACK_CONCEALED = 2,
+    KELVOR_PLAYBACK_COMFORT_NOISE = 3,
+    KELVOR_PLAYBACK_SILENCE = 4
+};
+typedef uint32_t KelvorPlayback;
+
+/* One datagram on its way out, written into the caller's buffers: `data` has room for
+ * at least KELVOR_MEDIA_PACKET_BYTES, `destination` (optional) for KELVOR_ADDRESS_BYTES. */
+typedef struct kelvor_media_packet_t {
+    size_t size;
+    uint8_t* data;
+    size_t capacity;
+    size_t len;
+    char* destination;
+    size_t destination_capacity;
+    size_t destination_len;
+    uint32_t protocol;
+    uint32_t reserved;
+} kelvor_media_packet_t;
+
+/* One captured frame for the host's processor, valid during the callback only. */
+typedef struct kelvor_processor_frame_t {
+    size_t size;
+    uint32_t reset;
+    const int16_t* near_end;
+    size_t near_end_len;
+    const int16_t* far_end;
+    size_t far_end_len;
+    int16_t* out;
+    size_t out_len;
+} kelvor_processor_frame_t;
+
+typedef void (*KelvorProcessorCallback)(const kelvor_processor_frame_t* frame, void* user_data);
+
+KELVOR_API uint32_t kelvor_call_media(uint64_t stack, uint64_t call, uint64_t* out_media);
+KELVOR_API uint32_t kelvor_call_media_readdress(uint64_t stack, uint64_t call, const char* media_address,
+                                                size_t media_address_len, const char* public_address,
+                                                size_t public_address_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_media_release(uint64_t media);
+KELVOR_API uint32_t kelvor_media_receive(uint64_t media, const uint8_t* data, size_t data_len, const char* from,
+                                         size_t from_len, uint64_t now_ms, uint32_t* out_arrival);
+KELVOR_API uint32_t kelvor_media_poll_transmit(uint64_t media, uint64_t now_ms, kelvor_media_packet_t* packet);
+KELVOR_API uint32_t kelvor_media_poll_rtcp(uint64_t media, uint64_t now_ms, kelvor_media_packet_t* packet);
+KELVOR_API uint32_t kelvor_media_poll_recording(uint64_t media, kelvor_media_packet_t* packet,
+                                                uint32_t* out_far_end);
+KELVOR_API uint32_t kelvor_media_capture(uint64_t media, uint64_t now_ms, const int16_t* samples,
+                                         size_t samples_len, kelvor_media_packet_t* packet);
+KELVOR_API uint32_t kelvor_media_playback(uint64_t media, int16_t* samples, size_t samples_len,
+                                          size_t* out_written, uint32_t* out_source);
+KELVOR_API uint32_t kelvor_media_set_app_rate(uint64_t media, uint32_t hz);
+KELVOR_API uint32_t kelvor_media_dialling(uint64_t media, uint32_t* out_dialling, size_t* out_waiting);
+KELVOR_API uint32_t kelvor_media_stop_dialling(uint64_t media);
+KELVOR_API uint32_t kelvor_media_attach_processor(uint64_t media, KelvorProcessorCallback callback,
+                                                  void* user_data);
+KELVOR_API uint32_t kelvor_media_detach_processor(uint64_t media, uint32_t* out_attached);
+KELVOR_API uint32_t kelvor_media_reset_processor(uint64_t media, uint32_t* out_attached);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,6 @@
-// Two threads on one stack, under ThreadSanitizer: the stack lock is only ever tried, so
-// when their calls overlap exactly one goes ahead and the other is told the stack is busy.
+// Threads on one stack, under ThreadSanitizer: the stack lock is only ever tried, so when
+// two calls overlap exactly one goes ahead and the other is told the stack is busy; a
+// call's media is reached beside it without that lock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "ffi_harness.hpp"
+#include "media_harness.hpp"
 
 namespace kelvor::ffi::test {
 namespace {
@@ -66,6 +68,54 @@ TEST(FfiRace, OverlappingCallsOnOneStackGetExactlyOneBusy) {
     EXPECT_GT(overlaps, 0u) << "the two threads never met on the lock in " << rounds << " rounds";
     // Nothing is left holding the lock.
     EXPECT_EQ(poll(stack.handle, now.load()), KELVOR_STATUS_OK);
+}
+
+// A call's audio thread beside the stack's polling thread and a third thread that mints
+// and releases handles for the same call: the media plane never takes the stack lock, so
+// no frame is ever refused as busy, whatever the other two are doing.
+TEST(FfiRace, FramesNeverWaitOnThePollOrOnHandlesComingAndGoing) {
+    AnsweredCall call;
+    ASSERT_TRUE(call.start());
+    constexpr std::size_t frames = 400;
+    const auto audio = tone(1000, 8000, 160 * frames);
+    std::atomic<bool> audio_done{false};
+    std::atomic<std::uint64_t> now{call.now};
+    std::vector<std::uint32_t> statuses;
+    statuses.reserve(frames * 3);
+
+    std::thread poller([&] {
+        while (!audio_done.load()) {
+            const std::uint32_t s = poll(call.stack->handle, now.load());
+            EXPECT_TRUE(s == KELVOR_STATUS_OK || s == KELVOR_STATUS_BUSY) << s;
+            (void)take_transmit(call.stack->handle);
+        }
+    });
+    std::thread minter([&] {
+        while (!audio_done.load()) {
+            std::uint64_t extra = 0;
+            const std::uint32_t s = kelvor_call_media(call.stack->handle, call.call, &extra);
+            EXPECT_TRUE(s == KELVOR_STATUS_OK || s == KELVOR_STATUS_BUSY) << s;
+            if (s != KELVOR_STATUS_OK) continue;
+            std::uint32_t dialling = 0;
+            EXPECT_EQ(kelvor_media_dialling(extra, &dialling, nullptr), KELVOR_STATUS_OK);
+            EXPECT_EQ(kelvor_media_release(extra), KELVOR_STATUS_OK);
+        }
+    });
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::uint64_t at = now.fetch_add(20) + 20;
+        Packet p;
+        statuses.push_back(kelvor_media_capture(call.media, at, audio.data() + i * 160, 160, &p.p));
+        const auto far = pcmu_packet(static_cast<std::uint16_t>(i), static_cast<std::uint32_t>(i * 160), 0x77,
+                                     std::span(audio).subspan(i * 160, 160), i == 0);
+        statuses.push_back(kelvor_media_receive(call.media, far.data(), far.size(), call.peer_media.data(),
+                                                call.peer_media.size(), at, nullptr));
+        std::vector<std::int16_t> out(160);
+        statuses.push_back(kelvor_media_playback(call.media, out.data(), out.size(), nullptr, nullptr));
+    }
+    audio_done = true;
+    poller.join();
+    minter.join();
+    for (std::size_t i = 0; i < statuses.size(); ++i) ASSERT_EQ(statuses[i], KELVOR_STATUS_OK) << i;
 }
 
 }  // namespace

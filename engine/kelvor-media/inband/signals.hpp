@@ -136,6 +136,8 @@ public:
     // Keys to send as tones in place of the captured audio.
     void queue_press(Press press);
     std::size_t presses_waiting() const { return presses_.size(); }
+    // A key's tone still going out (its length or the gap after it).
+    bool playing_press() const { return sender_.has_value() && !sender_->finished(); }
     void stop_dialling();
     // Replaces the frame's samples a key covers; true when any were.
     bool play_digits(std::span<std::int16_t> frame);

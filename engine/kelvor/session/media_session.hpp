@@ -235,6 +235,13 @@ public:
     std::uint64_t fec_recovered() const { return fec_recovered_; }
     std::uint32_t expected_loss() const { return expected_loss_; }
     std::size_t digits_waiting() const { return digits_.size(); }
+    // Keypad digits going out, as named events or as tones: one being sent or any waiting.
+    bool dialling() const {
+        return sending_.phase != EventSending::Phase::Idle || !digits_.empty() || signals_.playing_press() ||
+               signals_.presses_waiting() != 0;
+    }
+    // Digits waiting behind the one being sent, in both queues.
+    std::size_t digits_behind() const { return digits_.size() + signals_.presses_waiting(); }
 
     // ---- SessionPort ----
     std::optional<Instant> poll_timeout() const override;

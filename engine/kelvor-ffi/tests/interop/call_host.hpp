@@ -49,6 +49,10 @@ public:
             return;
         }
         port = ntohs(a.sin_port);
+        // Each host draws its own Call-IDs, tags and branches: a proxy that saw another
+        // test's INVITE with the same ones would take this one for its retransmission.
+        config.entropy[0] ^= static_cast<std::uint8_t>(port);
+        config.entropy[1] ^= static_cast<std::uint8_t>(port >> 8);
         config.bind = "127.0.0.1:" + std::to_string(port);
         config.c.max_dialogs = max_dialogs;
         stack = std::make_unique<Stack>(config);

@@ -1,0 +1,615 @@
+// Call media through media handles: minting and releasing them, the one way in and out
+// of a call's running session that every media-plane function shares, datagrams in
+// and out, and the application's audio frames with the processor it may attach.
+#include "kelvor-ffi/media.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "kelvor.h"
+#include "kelvor-ffi/error.hpp"
+#include "kelvor-ffi/stack.hpp"
+#include "kelvor-ffi/text.hpp"
+#include "kelvor-ffi/versioned.hpp"
+#include "kelvor/engine/media_engine.hpp"
+#include "kelvor/recording/tap.hpp"
+#include "kelvor/session/media_session.hpp"
+#include "kelvor/ua/agent_port.hpp"
+
+namespace kelvor::ffi {
+
+static_assert(sizeof(kelvor_media_packet_t) == 64);
+static_assert(sizeof(kelvor_processor_frame_t) == 64);
+
+HandleTable<MediaEntry>& media_entries() {
+    static HandleTable<MediaEntry> table(Kind::Media);
+    return table;
+}
+
+namespace {
+
+// The stack handles of the media frames this thread is inside, innermost last. A
+// media-plane function refuses to start inside any frame, so the list stays short; a
+// fixed array keeps the frame path free of allocation.
+constexpr std::size_t frame_depth = 8;
+thread_local std::array<std::uint64_t, frame_depth> frames{};
+thread_local std::size_t frames_in = 0;
+
+class Frame {
+public:
+    explicit Frame(std::uint64_t stack) : pushed_(frames_in < frame_depth) {
+        if (pushed_) frames[frames_in++] = stack;
+    }
+    ~Frame() {
+        if (pushed_) --frames_in;
+    }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    bool pushed() const { return pushed_; }
+
+private:
+    bool pushed_;
+};
+
+Refusal frame_refusal() {
+    return Refusal{status::busy,
+                   "this thread is inside a frame of a call's media (a processor, or a local conference's tick), and a "
+                   "media entry point called from there could wait on a frame that is waiting on this one; call it "
+                   "once the frame has returned"};
+}
+Refusal ended() {
+    return Refusal{status::wrong_state,
+                   "this call's media has ended: the call is over or its stack was destroyed, and all that is left to "
+                   "do with the handle is release it"};
+}
+Refusal reentered() {
+    return Refusal{status::busy, "this thread is already inside this call's media, further down its own call stack"};
+}
+
+// What one media-plane call holds while it works.
+struct Held {
+    MediaEntry& entry;
+    MediaSession& session;
+    Instant now;
+};
+
+// The common entry and exit of every function that takes a media handle (release
+// aside): the table look-up, the frame guard, the weak slot, the slot guard, the
+// per-call lock and the time reading. Everything is let go in the reverse order on
+// every path.
+template <class Work>
+Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, Work&& work) {
+    auto found = media_entries().get(handle);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const std::shared_ptr<MediaEntry> entry = std::move(*found);
+    if (frames_in != 0) return std::unexpected(frame_refusal());
+    const Frame frame(entry->stack);
+    if (!frame.pushed()) return std::unexpected(frame_refusal());
+    const std::shared_ptr<share::Slot> slot = entry->slot.lock();
+    if (!slot) return std::unexpected(ended());
+    auto inside = share::Inside::enter(*slot);
+    if (!inside) return std::unexpected(reentered());
+    const std::unique_lock lock(slot->mutex);
+    MediaSession* session = slot->closed || !slot->session ? nullptr : slot->session->media();
+    if (session == nullptr) return std::unexpected(ended());
+    Instant now = entry->origin;
+    if (now_ms) {
+        now = entry->origin.plus(Duration::from_millis(*now_ms));
+        if (now.seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return invalid("now_ms is " + std::to_string(*now_ms) + ", which is further ahead than a clock reaches");
+        }
+    }
+    Held held{*entry, *session, now};
+    return work(held);
+}
+
+// ---- The output record ----
+
+// The caller's record, read by its declared size, with its buffers checked before
+// anything is taken from the session.
+Checked<kelvor_media_packet_t> prepare(const kelvor_media_packet_t* given) {
+    auto read = read_record("kelvor_media_packet", given, 64);
+    if (!read) return std::unexpected(std::move(read.error()));
+    kelvor_media_packet_t p = *read;
+    p.len = 0;
+    p.destination_len = 0;
+    p.protocol = KELVOR_TRANSPORT_UDP;
+    p.reserved = 0;
+    if (p.data == nullptr || p.capacity < KELVOR_MEDIA_PACKET_BYTES) {
+        const std::size_t room = p.data == nullptr ? 0 : p.capacity;
+        return refuse(status::buffer_too_small, "a packet buffer is at least " +
+                                                    std::to_string(KELVOR_MEDIA_PACKET_BYTES) +
+                                                    " bytes and there is room for " + std::to_string(room));
+    }
+    if (p.destination != nullptr && p.destination_capacity < KELVOR_ADDRESS_BYTES) {
+        return refuse(status::buffer_too_small, "an address buffer is at least " +
+                                                    std::to_string(KELVOR_ADDRESS_BYTES) +
+                                                    " bytes and there is room for " +
+                                                    std::to_string(p.destination_capacity));
+    }
+    return p;
+}
+
+// `host:port` without allocating: dotted IPv4, or IPv6 in brackets with its scope.
+std::size_t print_destination(const SocketAddr& to, std::span<char, 96> out) {
+    char host[INET6_ADDRSTRLEN] = {};
+    int written = 0;
+    if (to.ip.is_v4()) {
+        inet_ntop(AF_INET, to.ip.bytes.data(), host, sizeof host);
+        written = std::snprintf(out.data(), out.size(), "%s:%u", host, unsigned{to.port});
+    } else if (to.scope_id != 0) {
+        inet_ntop(AF_INET6, to.ip.bytes.data(), host, sizeof host);
+        written = std::snprintf(out.data(), out.size(), "[%s%%%u]:%u", host, unsigned{to.scope_id}, unsigned{to.port});
+    } else {
+        inet_ntop(AF_INET6, to.ip.bytes.data(), host, sizeof host);
+        written = std::snprintf(out.data(), out.size(), "[%s]:%u", host, unsigned{to.port});
+    }
+    return written < 0 ? 0 : std::min(static_cast<std::size_t>(written), out.size() - 1);
+}
+
+std::uint32_t protocol_of(session::Transport transport) {
+    // A relay reached over a stream carries the bytes in order on that connection.
+    return transport == session::Transport::TurnStream ? KELVOR_TRANSPORT_TCP : KELVOR_TRANSPORT_UDP;
+}
+
+// Writes one datagram into the caller's buffers. One that does not fit is copied into
+// the entry and offered again by the next poll of its queue, never lost.
+Checked<> put(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, std::span<const std::uint8_t> bytes,
+              const SocketAddr& destination, std::uint32_t protocol, bool far_end = false) {
+    if (p.destination && !(entry.printed_for && *entry.printed_for == destination)) {
+        entry.printed_len = print_destination(destination, entry.printed);
+        entry.printed_for = destination;
+    }
+    const auto& text = entry.printed;
+    const std::size_t text_len = p.destination ? entry.printed_len : 0;
+    const bool fits = bytes.size() <= p.capacity && text_len < KELVOR_ADDRESS_BYTES &&
+                      (p.destination == nullptr || text_len < p.destination_capacity);
+    if (!fits) {
+        auto& held = entry.held[static_cast<std::size_t>(queue)];
+        if (!held || held->bytes.data() != bytes.data()) {
+            HeldDatagram kept;
+            kept.bytes.assign(bytes.begin(), bytes.end());
+            kept.destination = destination;
+            kept.protocol = protocol;
+            kept.far_end = far_end;
+            held = std::move(kept);
+        }
+        if (bytes.size() > p.capacity) {
+            return refuse(status::buffer_too_small, "a datagram of " + std::to_string(bytes.size()) +
+                                                        " bytes is waiting and the packet buffer has room for " +
+                                                        std::to_string(p.capacity));
+        }
+        return refuse(status::buffer_too_small, "the destination prints as " + std::to_string(text_len) + " bytes");
+    }
+    std::memcpy(p.data, bytes.data(), bytes.size());
+    p.len = bytes.size();
+    p.protocol = protocol;
+    if (p.destination) {
+        std::memcpy(p.destination, text.data(), text_len);
+        p.destination[text_len] = '\0';
+        p.destination_len = text_len;
+    }
+    return {};
+}
+
+// A datagram held back from an earlier poll goes before anything new. True when the
+// poll is answered by it (written, or refused again).
+std::optional<Checked<>> offer_held(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue, bool* far_end) {
+    auto& held = entry.held[static_cast<std::size_t>(queue)];
+    if (!held) return std::nullopt;
+    auto written = put(p, entry, queue, held->bytes, held->destination, held->protocol, held->far_end);
+    if (written) {
+        if (far_end) *far_end = held->far_end;
+        held.reset();
+    }
+    return written;
+}
+
+Checked<> put_outgoing(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue,
+                       const std::optional<session::Outgoing>& out) {
+    if (!out) return {};
+    return put(p, entry, queue, out->bytes, out->destination, protocol_of(out->transport));
+}
+
+// The shape shared by the transmit and RTCP polls.
+template <class Take>
+Checked<> poll_queue(std::uint64_t media, std::optional<std::uint64_t> now_ms, kelvor_media_packet_t* packet,
+                     Queue queue, Take&& take) {
+    auto prepared = prepare(packet);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    kelvor_media_packet_t p = *prepared;
+    auto outcome = with_media(media, now_ms, [&](Held& h) -> Checked<> {
+        if (auto again = offer_held(p, h.entry, queue, nullptr)) return *again;
+        return put_outgoing(p, h.entry, queue, take(h));
+    });
+    if (!outcome) return outcome;
+    write_record(packet, packet->size, p);
+    return {};
+}
+
+// Where a datagram came from. A network thread hands in one call's datagrams from one
+// address after another, so the last text read on this thread and its address are kept:
+// the same bytes read the same way.
+Checked<SocketAddr> read_from(const char* from, std::size_t from_len) {
+    thread_local std::array<char, KELVOR_ADDRESS_BYTES> last_text{};
+    thread_local std::size_t last_len = 0;
+    thread_local SocketAddr last_address;
+    if (from != nullptr && from_len != 0 && from_len == last_len && std::memcmp(from, last_text.data(), from_len) == 0) {
+        return last_address;
+    }
+    auto read = read_address("from", from, from_len);
+    if (!read) return read;
+    if (from_len <= last_text.size()) {
+        std::memcpy(last_text.data(), from, from_len);
+        last_len = from_len;
+        last_address = *read;
+    }
+    return read;
+}
+
+std::uint32_t arrival_of(Received r) {
+    switch (r) {
+        // A new source's first packet is held until the next one confirms the source,
+        // then played: it is queued like any other.
+        case Received::Probation:
+        case Received::Accepted: return KELVOR_ARRIVAL_QUEUED;
+        case Received::Control: return KELVOR_ARRIVAL_CONTROL;
+        case Received::Goodbye: return KELVOR_ARRIVAL_GOODBYE;
+        case Received::ControlRefused: return KELVOR_ARRIVAL_CONTROL_REFUSED;
+        case Received::Handshake: return KELVOR_ARRIVAL_HANDSHAKE;
+        case Received::NotKeyed:
+        case Received::WaitingForKeys: return KELVOR_ARRIVAL_NOT_KEYED;
+        case Received::Connectivity:
+        case Received::Stun: return KELVOR_ARRIVAL_UNKNOWN;
+        case Received::Malformed:
+        case Received::PayloadTypeRefused:
+        case Received::WrongSource:
+        case Received::ForeignSource:
+        case Received::SequenceJump:
+        case Received::Duplicate:
+        case Received::Late:
+        case Received::Unprotect: return KELVOR_ARRIVAL_DROPPED;
+    }
+    return KELVOR_ARRIVAL_DROPPED;
+}
+
+std::uint32_t playback_of(Played p) {
+    switch (p) {
+        case Played::Decoded: return KELVOR_PLAYBACK_PACKET;
+        case Played::Concealed: return KELVOR_PLAYBACK_CONCEALED;
+        case Played::ComfortNoise: return KELVOR_PLAYBACK_COMFORT_NOISE;
+        case Played::Silence: return KELVOR_PLAYBACK_SILENCE;
+    }
+    return KELVOR_PLAYBACK_UNKNOWN;
+}
+
+// The host's processor as the session's echo slot. It works at the codec's rate on
+// the codec's frames; its output buffer starts each frame as a copy of the captured
+// audio, so a callback that leaves samples unwritten passes them through rather than
+// leaking an earlier frame's output into this one.
+class CProcessor final : public session::EchoProcessor {
+public:
+    CProcessor(KelvorProcessorCallback callback, void* user_data, std::size_t frame)
+        : callback_(callback), user_data_(user_data), scratch_(frame, 0) {}
+
+    std::size_t frame_capacity() const override { return std::numeric_limits<std::size_t>::max(); }
+
+    void process(std::span<std::int16_t> near_end, std::span<const std::int16_t> far_end) override {
+        const std::size_t n = near_end.size();
+        // Sized once per frame size: reallocated only when a renegotiation changes it.
+        if (scratch_.size() != n) scratch_.assign(n, 0);
+        std::copy(near_end.begin(), near_end.end(), scratch_.begin());
+        kelvor_processor_frame_t frame{};
+        frame.size = sizeof frame;
+        frame.near_end = near_end.data();
+        frame.near_end_len = n;
+        frame.far_end = far_end.data();
+        frame.far_end_len = std::min(far_end.size(), n);
+        frame.out = scratch_.data();
+        frame.out_len = n;
+        callback_(&frame, user_data_);
+        std::copy(scratch_.begin(), scratch_.end(), near_end.begin());
+    }
+
+    void reset() override {
+        kelvor_processor_frame_t frame{};
+        frame.size = sizeof frame;
+        frame.reset = 1;
+        callback_(&frame, user_data_);
+    }
+
+private:
+    KelvorProcessorCallback callback_;
+    void* user_data_;
+    std::vector<std::int16_t> scratch_;
+};
+
+// The refusals of a call's re-addressing that say what to do instead.
+Refusal readdress_failed(const error::MediaError& e) {
+    using K = error::MediaError::Kind;
+    if (e.kind == K::NoDescription) {
+        return Refusal{status::wrong_state,
+                       "the stack writes no description for this call: it was placed or answered without "
+                       "media_address, so its offers are the application's"};
+    }
+    if (e.kind == K::MovesWithIce) {
+        return Refusal{status::wrong_state,
+                       "this call runs ICE, whose candidates name the old socket: kelvor_call_restart_ice moves it, "
+                       "not a new address"};
+    }
+    return media_failed(e);
+}
+
+}  // namespace
+
+bool inside_frame_of(std::uint64_t stack) noexcept {
+    for (std::size_t i = 0; i < frames_in; ++i) {
+        if (frames[i] == stack) return true;
+    }
+    return false;
+}
+
+}  // namespace kelvor::ffi
+
+using namespace kelvor::ffi;
+using kelvor::CallHandle;
+using kelvor::Instant;
+
+extern "C" {
+
+uint32_t kelvor_call_media(uint64_t stack, uint64_t call, uint64_t* out_media) {
+    return boundary([&]() -> Checked<> {
+        if (out_media == nullptr) return invalid("out_media is null");
+        auto entry = std::make_shared<MediaEntry>();
+        auto minted = with_stack(stack, std::nullopt, [&](StackEntry&, StackState& state, Instant) -> Checked<> {
+            auto id = state.calls.get(call);
+            if (!id) return std::unexpected(std::move(id.error()));
+            std::shared_ptr<kelvor::share::Slot> slot = state.media->share(CallHandle{*id});
+            bool running = false;
+            if (slot) {
+                std::lock_guard lock(slot->mutex);
+                running = !slot->closed && slot->session && slot->session->media() != nullptr;
+            }
+            if (!running) {
+                return refuse(status::wrong_state,
+                              "this call has no media: it was not placed or answered with a media address of its own, "
+                              "or its negotiation has not settled yet");
+            }
+            entry->origin = state.origin;
+            entry->slot = slot;
+            entry->stack = stack;
+            // This build's stacks pump no device audio: the application takes every frame.
+            entry->device = false;
+            return {};
+        });
+        if (!minted) return minted;
+        auto handle = media_entries().insert(split_handle(stack).tag, std::move(entry));
+        if (!handle) return refuse(status::exhausted, "no room for another media handle");
+        *out_media = *handle;
+        return {};
+    });
+}
+
+uint32_t kelvor_call_media_readdress(uint64_t stack, uint64_t call, const char* media_address,
+                                     size_t media_address_len, const char* public_address, size_t public_address_len,
+                                     uint64_t now_ms) {
+    return boundary([&]() -> Checked<> {
+        auto local = read_address("media_address", media_address, media_address_len);
+        if (!local) return std::unexpected(std::move(local.error()));
+        auto advertised = read_optional_address("public_address", public_address, public_address_len);
+        if (!advertised) return std::unexpected(std::move(advertised.error()));
+        return with_stack(stack, now_ms, [&](StackEntry&, StackState& state, Instant now) -> Checked<> {
+            auto id = state.calls.get(call);
+            if (!id) return std::unexpected(std::move(id.error()));
+            const std::uint32_t lo = state.settings.rtp_port_min;
+            const std::uint32_t hi = state.settings.rtp_port_max;
+            const std::uint32_t port = local->port;
+            if (lo != 0 && (port % 2 != 0 || port < lo || port + 1 > hi)) {
+                return invalid("the media address's port is " + std::to_string(port) + ", and this stack's RTP range " +
+                               std::to_string(lo) + ".." + std::to_string(hi) +
+                               " hands out only even ports with the odd port above them inside it; "
+                               "kelvor_stack_rtp_port_reserve gives one");
+            }
+            auto moved = state.media->readdress(*state.port, CallHandle{*id}, *local, *advertised, now);
+            if (!moved) return std::unexpected(readdress_failed(moved.error()));
+            return {};
+        });
+    });
+}
+
+uint32_t kelvor_media_release(uint64_t media) {
+    return boundary([&]() -> Checked<> {
+        std::shared_ptr<MediaEntry> removed;
+        {
+            auto taken = media_entries().remove(media);
+            if (!taken) return std::unexpected(std::move(taken.error()));
+            removed = std::move(*taken);
+        }
+        // A call on another thread inside this entry keeps its own reference until it
+        // returns; the table's goes here, outside the table's mutex.
+        removed.reset();
+        return {};
+    });
+}
+
+uint32_t kelvor_media_receive(uint64_t media, const uint8_t* data, size_t data_len, const char* from,
+                              size_t from_len, uint64_t now_ms, uint32_t* out_arrival) {
+    return boundary([&]() -> Checked<> {
+        if (data == nullptr) return invalid("data is null");
+        // Compound RTCP reports may run past one datagram's usual size.
+        const bool control = data_len >= 2 && (data[1] & 0x60) == 0x40;
+        const std::size_t limit = control ? 8192 : KELVOR_MEDIA_PACKET_BYTES;
+        if (data_len < 1 || data_len > limit) {
+            return invalid("data says it is " + std::to_string(data_len) + " bytes, and a datagram is 1 to " +
+                           std::to_string(limit));
+        }
+        auto source = read_from(from, from_len);
+        if (!source) return std::unexpected(std::move(source.error()));
+        return with_media(media, now_ms, [&](Held& h) -> Checked<> {
+            // The session opens protected packets in place; the caller's bytes stay as given.
+            std::array<std::uint8_t, 8192> copy;
+            std::memcpy(copy.data(), data, data_len);
+            const kelvor::Received r = h.session.receive(std::span(copy.data(), data_len), *source, h.now);
+            if (out_arrival) *out_arrival = arrival_of(r);
+            return {};
+        });
+    });
+}
+
+uint32_t kelvor_media_poll_transmit(uint64_t media, uint64_t now_ms, kelvor_media_packet_t* packet) {
+    return boundary([&]() -> Checked<> {
+        return poll_queue(media, now_ms, packet, Queue::Transmit,
+                          [](Held& h) { return h.session.poll_transmit(h.now); });
+    });
+}
+
+uint32_t kelvor_media_poll_rtcp(uint64_t media, uint64_t now_ms, kelvor_media_packet_t* packet) {
+    return boundary([&]() -> Checked<> {
+        return poll_queue(media, now_ms, packet, Queue::Rtcp, [](Held& h) { return h.session.poll_rtcp(h.now); });
+    });
+}
+
+uint32_t kelvor_media_poll_recording(uint64_t media, kelvor_media_packet_t* packet, uint32_t* out_far_end) {
+    return boundary([&]() -> Checked<> {
+        if (out_far_end == nullptr) return invalid("out_far_end is null");
+        auto prepared = prepare(packet);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        kelvor_media_packet_t p = *prepared;
+        bool far_end = false;
+        auto outcome = with_media(media, std::nullopt, [&](Held& h) -> Checked<> {
+            if (auto again = offer_held(p, h.entry, Queue::Recording, &far_end)) return *again;
+            auto copy = h.session.poll_recording();
+            if (!copy) return {};
+            // The tap's second direction is the far end's audio, as this end received it.
+            const bool received = copy->stream == 1;
+            auto written = put(p, h.entry, Queue::Recording, copy->bytes, copy->destination, KELVOR_TRANSPORT_UDP,
+                               received);
+            if (written) far_end = received;
+            return written;
+        });
+        if (!outcome) return outcome;
+        *out_far_end = far_end ? 1 : 0;
+        write_record(packet, packet->size, p);
+        return {};
+    });
+}
+
+uint32_t kelvor_media_capture(uint64_t media, uint64_t now_ms, const int16_t* samples, size_t samples_len,
+                              kelvor_media_packet_t* packet) {
+    return boundary([&]() -> Checked<> {
+        auto prepared = prepare(packet);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        kelvor_media_packet_t p = *prepared;
+        if (samples == nullptr) return invalid("samples is null");
+        auto outcome = with_media(media, now_ms, [&](Held& h) -> Checked<> {
+            const std::size_t frame = h.session.application_frame_samples();
+            if (samples_len != frame) {
+                return invalid("a frame of this call is " + std::to_string(frame) + " samples and " +
+                               std::to_string(samples_len) + " were given");
+            }
+            auto sent = h.session.capture_at_application_rate(std::span(samples, samples_len), h.now);
+            if (!sent) return std::unexpected(media_failed(sent.error()));
+            // A packet the buffers cannot take waits for the transmit poll.
+            return put_outgoing(p, h.entry, Queue::Transmit, *sent);
+        });
+        if (!outcome) return outcome;
+        write_record(packet, packet->size, p);
+        return {};
+    });
+}
+
+uint32_t kelvor_media_playback(uint64_t media, int16_t* samples, size_t samples_len, size_t* out_written,
+                               uint32_t* out_source) {
+    return boundary([&]() -> Checked<> {
+        if (samples == nullptr && samples_len != 0) return invalid("samples is null");
+        return with_media(media, std::nullopt, [&](Held& h) -> Checked<> {
+            const std::size_t frame = h.session.application_frame_samples();
+            if (out_written) *out_written = frame;
+            if (samples_len < frame) {
+                return refuse(status::buffer_too_small, "a frame is " + std::to_string(frame) +
+                                                            " samples and there is room for " +
+                                                            std::to_string(samples_len));
+            }
+            const kelvor::Played played = h.session.playback_at_application_rate(std::span(samples, frame));
+            if (out_source) *out_source = playback_of(played);
+            return {};
+        });
+    });
+}
+
+uint32_t kelvor_media_set_app_rate(uint64_t media, uint32_t hz) {
+    return boundary([&]() -> Checked<> {
+        return with_media(media, std::nullopt, [&](Held& h) -> Checked<> {
+            if (h.entry.device) {
+                return refuse(status::wrong_state,
+                              "this stack runs its audio in device mode, where the audio engine and not the "
+                              "application takes the call's frames");
+            }
+            if (hz != 0 && hz != 8000 && hz != 16000 && hz != 24000 && hz != 48000) {
+                return invalid("an application rate of " + std::to_string(hz) +
+                               " Hz; it is 8000, 16000, 24000 or 48000");
+            }
+            auto set = h.session.set_application_rate(hz == 0 ? std::nullopt : std::optional<std::uint32_t>(hz));
+            if (!set) return std::unexpected(media_failed(set.error()));
+            return {};
+        });
+    });
+}
+
+uint32_t kelvor_media_dialling(uint64_t media, uint32_t* out_dialling, size_t* out_waiting) {
+    return boundary([&]() -> Checked<> {
+        return with_media(media, std::nullopt, [&](Held& h) -> Checked<> {
+            if (out_dialling) *out_dialling = h.session.dialling() ? 1 : 0;
+            if (out_waiting) *out_waiting = h.session.digits_behind();
+            return {};
+        });
+    });
+}
+
+uint32_t kelvor_media_stop_dialling(uint64_t media) {
+    return boundary([&]() -> Checked<> {
+        return with_media(media, std::nullopt, [&](Held& h) -> Checked<> {
+            h.session.stop_dialling();
+            return {};
+        });
+    });
+}
+
+uint32_t kelvor_media_attach_processor(uint64_t media, KelvorProcessorCallback callback, void* user_data) {
+    return boundary([&]() -> Checked<> {
+        if (callback == nullptr) return invalid("callback is null: there is nothing to attach");
+        return with_media(media, std::nullopt, [&](Held& h) -> Checked<> {
+            h.session.attach_processor(std::make_unique<CProcessor>(callback, user_data, h.session.frame_samples()));
+            return {};
+        });
+    });
+}
+
+uint32_t kelvor_media_detach_processor(uint64_t media, uint32_t* out_attached) {
+    return boundary([&]() -> Checked<> {
+        return with_media(media, std::nullopt, [&](Held& h) -> Checked<> {
+            const bool had = h.session.detach_processor();
+            if (out_attached) *out_attached = had ? 1 : 0;
+            return {};
+        });
+    });
+}
+
+uint32_t kelvor_media_reset_processor(uint64_t media, uint32_t* out_attached) {
+    return boundary([&]() -> Checked<> {
+        return with_media(media, std::nullopt, [&](Held& h) -> Checked<> {
+            const bool had = h.session.reset_processor();
+            if (out_attached) *out_attached = had ? 1 : 0;
+            return {};
+        });
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,273 @@
+// Audio both ways through media handles on calls placed to the baresip answerer behind
+// Kamailio: the host owns the call's media socket, captures a 1,000 Hz tone frame by
+// frame and plays what arrives. The answerer sends 440 Hz and records what it decoded;
+// its recording carries 1,000 Hz and the host's playback 440 Hz.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "../media_harness.hpp"
+#include "call_host.hpp"
+
+namespace kelvor::ffi::test {
+namespace peer_media {
+
+namespace fs = std::filesystem;
+using namespace call_host;
+
+// A 16-bit PCM WAV file, its channels mixed down; none when it is not one yet. The data
+// chunk runs to the end of the file while its size is still unwritten.
+struct Wav {
+    std::uint32_t rate = 0;
+    std::vector<std::int16_t> mono;
+};
+std::optional<Wav> read_wav(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](std::size_t at) {
+        return std::uint32_t(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
+    };
+    auto u16 = [&](std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); };
+    if (b.size() < 12 || std::string_view(reinterpret_cast<const char*>(b.data()), 4) != "RIFF") return std::nullopt;
+    Wav w;
+    std::uint16_t channels = 0;
+    for (std::size_t at = 12; at + 8 <= b.size();) {
+        const std::string_view id(reinterpret_cast<const char*>(b.data() + at), 4);
+        const std::uint32_t size = u32(at + 4);
+        if (id == "fmt " && at + 24 <= b.size()) {
+            if (u16(at + 22) != 16) return std::nullopt;
+            channels = u16(at + 10);
+            w.rate = u32(at + 12);
+        } else if (id == "data") {
+            if (channels == 0) return std::nullopt;
+            const std::size_t end = size == 0 || at + 8 + size > b.size() ? b.size() : at + 8 + size;
+            for (std::size_t s = at + 8; s + 2 * channels <= end; s += 2 * channels) {
+                int sum = 0;
+                for (std::uint16_t c = 0; c < channels; ++c) sum += static_cast<std::int16_t>(u16(s + 2 * c));
+                w.mono.push_back(static_cast<std::int16_t>(sum / channels));
+            }
+            return w;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
+std::set<fs::path> decoded_in(const fs::path& dir) {
+    std::set<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.path().string().ends_with("-dec.wav")) out.insert(e.path());
+    }
+    return out;
+}
+
+// baresip names its recordings by the second: a call starting in the second of an
+// earlier recording would write into that file.
+void wait_for_a_fresh_recording_name(const fs::path& dir) {
+    const auto end = Clock::now() + 1100ms;
+    while (Clock::now() < end) {
+        const std::time_t t = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char name[64];
+        std::strftime(name, sizeof name, "dump-%Y-%m-%d-%H-%M-%S-dec.wav", &local);
+        if (!fs::exists(dir / name)) return;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// The call's media socket, owned by the host.
+struct MediaSocket {
+    int fd = -1;
+    std::uint16_t port = 0;
+    MediaSocket() {
+        const auto pair = interop::free_udp_port_pair();
+        if (!pair) return;
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(*pair);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = *pair;
+    }
+    ~MediaSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    void send(const Packet& p) const {
+        if (p.p.len == 0) return;
+        const std::string to = p.destination();
+        const auto colon = to.rfind(':');
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, to.substr(0, colon).c_str(), &a.sin_addr);
+        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(to.substr(colon + 1))));
+        ::sendto(fd, p.data.data(), p.p.len, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    // Hands every waiting datagram to the call's media.
+    void receive_into(std::uint64_t media, std::uint64_t now_ms) const {
+        std::uint8_t buffer[8192];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        for (ssize_t n; (n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0;
+             len = sizeof from) {
+            char ip[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+            const std::string sender = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
+            EXPECT_EQ(kelvor_media_receive(media, buffer, static_cast<std::size_t>(n), sender.data(), sender.size(),
+                                           now_ms, nullptr),
+                      KELVOR_STATUS_OK)
+                << last_error();
+        }
+    }
+};
+
+struct Callee {
+    const char* label;
+    const char* user;
+    std::uint32_t srtp;
+};
+
+class FfiPeerMedia : public ::testing::TestWithParam<Callee> {
+protected:
+    void SetUp() override {
+        const char* run = std::getenv("KELVOR_PEERS_RUN");
+        if (!run) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
+        run_ = run;
+        if (!fs::exists(run_ / "ready")) GTEST_SKIP() << "the peers did not start (not installed?)";
+    }
+    fs::path run_;
+};
+
+TEST_P(FfiPeerMedia, TheHostsFramesCarryAToneEachWay) {
+    const Callee& callee = GetParam();
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    MediaSocket socket;
+    ASSERT_NE(socket.port, 0);
+
+    AccountRecord alice;
+    alice.aor = "sip:alice@127.0.0.1:25060";
+    alice.registrar = "sip:127.0.0.1:25060";
+    alice.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
+    alice.registrar_address = "127.0.0.1:25060";
+    alice.auth_user = "alice";
+    alice.auth_password = "alicepw";
+    std::uint64_t account = 0;
+    ASSERT_EQ(kelvor_account_add(host.h(), alice.get(), &account), KELVOR_STATUS_OK) << last_error();
+
+    const fs::path recordings = run_ / "baresip" / "rec-answerer";
+    wait_for_a_fresh_recording_name(recordings);
+    const auto before = decoded_in(recordings);
+
+    const std::string media_address = "127.0.0.1:" + std::to_string(socket.port);
+    const std::string target = std::string("sip:") + callee.user + "@127.0.0.1:25060";
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.target = target.data();
+    c.target_len = target.size();
+    c.media_address = media_address.data();
+    c.media_address_len = media_address.size();
+    c.srtp = callee.srtp;
+    const std::string codecs = "PCMU";
+    c.codecs = codecs.data();
+    c.codecs_len = codecs.size();
+    std::uint64_t call = 0;
+    ASSERT_EQ(kelvor_call_place(host.h(), account, &c, &call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+    ASSERT_TRUE(host.run_until(
+        [&] { return host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED) || host.last(KELVOR_EVENT_KIND_CALL_ENDED); }, 15s))
+        << host.log;
+    ASSERT_TRUE(host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED)) << host.log;
+
+    std::uint64_t media = 0;
+    ASSERT_TRUE(host.run_until([&] { return kelvor_call_media(host.h(), call, &media) == KELVOR_STATUS_OK; }, 2s))
+        << last_error();
+
+    // Four seconds of frames, one every 20 ms of the host's clock.
+    std::vector<std::int16_t> played;
+    std::size_t captured = 0;
+    std::uint64_t next_frame = host.now_ms();
+    const auto until = Clock::now() + 4s;
+    while (Clock::now() < until) {
+        host.turn();
+        socket.receive_into(media, host.now_ms());
+        while (host.now_ms() >= next_frame) {
+            next_frame += 20;
+            Packet p;
+            const auto frame = tone(1000, 8000, 160, captured);
+            captured += 160;
+            ASSERT_EQ(kelvor_media_capture(media, host.now_ms(), frame.data(), frame.size(), &p.p), KELVOR_STATUS_OK)
+                << last_error();
+            socket.send(p);
+            std::vector<std::int16_t> out(160);
+            std::uint32_t source = 0;
+            ASSERT_EQ(kelvor_media_playback(media, out.data(), out.size(), nullptr, &source), KELVOR_STATUS_OK);
+            if (source == KELVOR_PLAYBACK_PACKET) played.insert(played.end(), out.begin(), out.end());
+        }
+        for (int i = 0; i < 8; ++i) {
+            Packet p;
+            ASSERT_EQ(kelvor_media_poll_transmit(media, host.now_ms(), &p.p), KELVOR_STATUS_OK);
+            if (p.p.len == 0) break;
+            socket.send(p);
+        }
+        Packet report;
+        ASSERT_EQ(kelvor_media_poll_rtcp(media, host.now_ms(), &report.p), KELVOR_STATUS_OK);
+        socket.send(report);
+    }
+
+    ASSERT_EQ(kelvor_call_hangup(host.h(), call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+    ASSERT_TRUE(host.run_until([&] { return host.last(KELVOR_EVENT_KIND_CALL_ENDED) != nullptr; }, 10s)) << host.log;
+    EXPECT_EQ(host.last(KELVOR_EVENT_KIND_CALL_ENDED)->payload.call.end_reason,
+              static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_LOCAL_HANGUP));
+    std::uint32_t dialling = 0;
+    EXPECT_EQ(kelvor_media_dialling(media, &dialling, nullptr), KELVOR_STATUS_WRONG_STATE);
+    EXPECT_EQ(kelvor_media_release(media), KELVOR_STATUS_OK);
+
+    // What the host played: the answerer's 440 Hz, over its last two seconds.
+    ASSERT_GE(played.size(), 2u * 8000) << "frames played from packets: " << played.size() / 160;
+    EXPECT_NEAR(frequency_of(std::span(played).last(2 * 8000), 8000), 440.0, 5.0);
+
+    // What the answerer decoded: the host's 1,000 Hz.
+    std::optional<fs::path> recorded;
+    const auto end = Clock::now() + 5s;
+    while (!recorded && Clock::now() < end) {
+        for (const auto& p : decoded_in(recordings)) {
+            if (!before.contains(p)) recorded = p;
+        }
+        if (!recorded) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(recorded) << "no new recording in " << recordings;
+    std::optional<Wav> wav;
+    for (int i = 0; i < 20; ++i) {
+        wav = read_wav(*recorded);
+        if (wav && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(wav && wav->rate > 0) << *recorded;
+    ASSERT_GE(wav->mono.size(), 3 * wav->rate) << *recorded;
+    const std::span<const std::int16_t> tail(wav->mono.end() - 2 * wav->rate, wav->mono.end() - wav->rate / 4);
+    EXPECT_NEAR(frequency_of(tail, wav->rate), 1000.0, 5.0) << *recorded;
+}
+
+INSTANTIATE_TEST_SUITE_P(Callees, FfiPeerMedia,
+                         ::testing::Values(Callee{"Bob", "bob", KELVOR_SRTP_UNSPECIFIED},
+                                           Callee{"CarolSdes", "carol", KELVOR_SRTP_REQUIRED}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace peer_media
+}  // namespace kelvor::ffi::test
