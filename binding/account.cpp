@@ -85,8 +85,7 @@ std::optional<KelvorRegistrationState> Account::registrationState() {
         call(kelvor_account_registration_state, stack_.handle(), handle_, &out);
         return out;
     });
-    if (raw > 10) return std::nullopt;
-    return static_cast<KelvorRegistrationState>(raw);
+    return kelvor_enum_case<KelvorRegistrationState>(raw);
 }
 
 void Account::remove() {

@@ -48,7 +48,7 @@ std::optional<KelvorCallState> Call::state() {
         call(kelvor_call_state, stack_.handle(), handle_, &out);
         return out;
     });
-    return static_cast<KelvorCallState>(raw);
+    return kelvor_enum_case<KelvorCallState>(raw);
 }
 
 void Call::answer(std::optional<std::string> codecs, bool focus, bool feedback) {

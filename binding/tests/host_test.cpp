@@ -73,6 +73,51 @@ TEST(HostBroadcast, AFloodHoldsEachReaderToItsBoundAndADroppedReaderIsForgotten)
     EXPECT_EQ(broadcast->stream().id(), 5u);
 }
 
+// ---- datagram sockets
+
+TEST(HostUdpSocket, AddressesSplitAtTheLastColonAndABadPortReadsAsZero) {
+    struct Case {
+        const char* text;
+        const char* host;
+        std::uint16_t port;
+    };
+    for (const Case& c : {Case{"192.0.2.1:5060", "192.0.2.1", 5060}, Case{"192.0.2.1", "192.0.2.1", 0},
+                          Case{"192.0.2.1:", "192.0.2.1", 0}, Case{"host:65536", "host", 0},
+                          Case{"host:50a", "host", 0}, Case{"[2001:db8::1]:5070", "[2001:db8::1]", 5070}}) {
+        const auto split = Kelvor::UDPSocket::parse(c.text);
+        EXPECT_EQ(split.host, c.host) << c.text;
+        EXPECT_EQ(split.port, c.port) << c.text;
+    }
+}
+
+TEST(HostUdpSocket, AnIPv6SocketCarriesDatagramsAndAnIPv4SocketRefusesAnIPv6Target) {
+    std::unique_ptr<Kelvor::UDPSocket> a, b;
+    try {
+        a = std::make_unique<Kelvor::UDPSocket>("::1", 0);
+        b = std::make_unique<Kelvor::UDPSocket>("[::1]", 0);
+    } catch (const KelvorBindingError& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    EXPECT_TRUE(a->localAddress().starts_with("[::1]:")) << a->localAddress();
+    const std::uint8_t hello[] = {'h', 'i'};
+    ASSERT_TRUE(a->send(hello, b->localAddress()));
+    std::optional<Kelvor::UDPSocket::Datagram> got;
+    for (int i = 0; i < 100 && !got; ++i) {
+        got = b->receive(100);
+        if (!got) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, "hi");
+    EXPECT_EQ(got->from, a->localAddress());
+    Kelvor::UDPSocket v4("127.0.0.1", 0);
+    EXPECT_FALSE(v4.send(hello, b->localAddress()));
+    EXPECT_FALSE(a->send(hello, v4.localAddress()));
+    // Closing twice closes once.
+    a->close();
+    a->close();
+    EXPECT_EQ(a->fd(), -1);
+}
+
 // ---- a stack over the fake engine
 
 // How many descriptors this process has open.
