@@ -545,4 +545,73 @@ TEST_F(HostStack, AnEngineThatNeverRunsDryOfMessagesStillLetsTheLoopTurn) {
     EXPECT_EQ(first->from, stack_->bindAddress());
 }
 
+TEST_F(HostStack, APlacedCallsRecordAndARedirectCarryWhatTheEngineReads) {
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    make(o);
+    auto alice = account();
+    struct Seen {
+        std::optional<std::string> media, text, destination, codecs;
+        std::uint32_t srtp = 9, ice = 9, trickle = 9, feedback = 9, focus = 9, follow = 9;
+        bool headers = true;
+        std::size_t size = 0;
+    } seen;
+    auto take = [](const char* p, std::size_t n) { return p ? std::optional(std::string(p, n)) : std::nullopt; };
+    fake_kelvor::on("kelvor_call_place", [&](const fake_kelvor::Call& call) {
+        const auto* c = call.out<kelvor_call_config_t>(2);
+        seen = {take(c->media_address, c->media_address_len), take(c->text_address, c->text_address_len),
+                take(c->destination, c->destination_len), take(c->codecs, c->codecs_len), c->srtp, c->ice,
+                c->ice_trickle, c->feedback, c->focus, c->follow_redirects, c->headers != nullptr, c->size};
+        *call.out<std::uint64_t>(3) = 60;
+        return 0u;
+    });
+    KelvorStack::PlaceOptions plain;
+    plain.target = "sip:bob@192.0.2.1";
+    plain.mediaHost = "127.0.0.1";
+    auto first = stack_->placeCall(alice, plain);
+    EXPECT_EQ(seen.size, sizeof(kelvor_call_config_t));
+    EXPECT_EQ(seen.media, first->mediaAddress());
+    EXPECT_EQ(seen.text, std::nullopt);
+    EXPECT_EQ(seen.destination, std::nullopt);
+    EXPECT_EQ(seen.codecs, std::nullopt);
+    for (std::uint32_t policy : {seen.srtp, seen.ice, seen.trickle, seen.feedback, seen.focus, seen.follow}) {
+        EXPECT_EQ(policy, 0u);
+    }
+    EXPECT_FALSE(seen.headers);
+    first->close();
+
+    KelvorStack::PlaceOptions full = plain;
+    full.destination = "192.0.2.1:5080";
+    full.codecs = "PCMA";
+    full.text = true;
+    full.srtp = KelvorSrtp::required;
+    full.ice = KelvorIce::offered;
+    full.iceTrickle = KelvorIceTrickle::half;
+    full.feedback = full.focus = full.followRedirects = true;
+    full.headers = {{"X-Case", "1"}};
+    auto second = stack_->placeCall(alice, full);
+    EXPECT_EQ(seen.destination, "192.0.2.1:5080");
+    EXPECT_EQ(seen.codecs, "PCMA");
+    ASSERT_TRUE(seen.text);
+    EXPECT_TRUE(seen.text->starts_with("127.0.0.1:"));
+    EXPECT_NE(*seen.text, second->mediaAddress());
+    EXPECT_EQ(seen.srtp, 3u);
+    EXPECT_EQ(seen.ice, 2u);
+    EXPECT_EQ(seen.trickle, 2u);
+    EXPECT_EQ(seen.feedback + seen.focus + seen.follow, 3u);
+    EXPECT_TRUE(seen.headers);
+
+    std::string targets;
+    std::optional<std::string> reason;
+    fake_kelvor::on("kelvor_call_redirect", [&](const fake_kelvor::Call& call) {
+        targets = *call.args.at(3).bytes;
+        reason = call.args.at(4).bytes;
+        EXPECT_EQ(call.args.at(4).number, 0u);
+        return 0u;
+    });
+    const std::string to[] = {"sip:a@192.0.2.2", "sip:b@192.0.2.3"};
+    stack_->redirect(60, to, 302, std::nullopt);
+    EXPECT_EQ(targets, "sip:a@192.0.2.2,sip:b@192.0.2.3");
+}
+
 }  // namespace host_fake_test
