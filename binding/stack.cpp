@@ -223,7 +223,13 @@ std::string KelvorStack::bindAddress() {
 // ---- the poll loop
 
 void KelvorStack::run() {
-    while (!closed()) turn();
+    while (!closed()) {
+        try {
+            turn();
+        } catch (const std::exception&) {
+            // A turn that failed (memory, a socket gone) is given up; the next one starts afresh.
+        }
+    }
     closedSemaphore_.signal();
 }
 
@@ -298,7 +304,11 @@ void KelvorStack::eventCallback(const kelvor_event_t* event, void* userData) {
     if (!stack) return;
     kelvor_event_t copy;
     std::memcpy(&copy, event, sizeof copy);
-    stack->handleEvent(copy);
+    try {
+        stack->handleEvent(copy);
+    } catch (...) {
+        // Nothing may unwind into the engine's C frames; the event is lost, the stack goes on.
+    }
 }
 
 void KelvorStack::audioTransmitCallback(const void* packet, void* userData) {
@@ -324,9 +334,13 @@ void KelvorStack::audioTransmitCallback(const void* packet, void* userData) {
     if (!stack) return;
     const std::string destination =
         r.destination ? kelvor_repaired_utf8(r.destination, static_cast<std::size_t>(r.destinationLen)) : std::string();
-    auto call = stack->call(r.call);
-    if (!call || r.protocol == 2 || r.protocol == 3) return;  // no TURN links in this host
-    (void)destination;
+    try {
+        // No TURN links in this host; a packet for a call it does not know is dropped.
+        auto call = stack->call(r.call);
+        if (!call || r.protocol == 2 || r.protocol == 3) return;
+        (void)destination;
+    } catch (...) {
+    }
 }
 
 void KelvorStack::handleEvent(const kelvor_event_t& record) {
