@@ -3,7 +3,6 @@
 // socket and the media sockets of its calls, the tables of its accounts and calls, and a
 // poll loop on a thread of its own that carries datagrams between the network and the
 // engine, runs the engine's timers and turns its callbacks into an event stream.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
