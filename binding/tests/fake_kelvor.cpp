@@ -223,3 +223,43 @@ FAKE_KELVOR(kelvor_call_identity_text,
             (uint64_t stack, uint64_t call, size_t index, uint32_t which, char* buffer, size_t capacity,
              size_t* out_len),
             num(stack), num(call), num(index), num(which), ptr(buffer), num(capacity), ptr(out_len))
+
+// ---- accounts and calls of the host
+FAKE_KELVOR(kelvor_account_add, (uint64_t stack, const kelvor_account_config_t* config, uint64_t* out_account),
+            num(stack), ptr(config), ptr(out_account))
+FAKE_KELVOR(kelvor_account_register, (uint64_t stack, uint64_t account, uint64_t now_ms), num(stack), num(account),
+            num(now_ms))
+FAKE_KELVOR(kelvor_account_unregister, (uint64_t stack, uint64_t account, uint64_t now_ms), num(stack), num(account),
+            num(now_ms))
+FAKE_KELVOR(kelvor_account_registration_state, (uint64_t stack, uint64_t account, uint32_t* out_state), num(stack),
+            num(account), ptr(out_state))
+FAKE_KELVOR(kelvor_account_remove, (uint64_t stack, uint64_t account), num(stack), num(account))
+FAKE_KELVOR(kelvor_account_rebind,
+            (uint64_t stack, uint64_t account, uint32_t transport, const char* remote, size_t remote_len,
+             const char* contact, size_t contact_len, uint64_t now_ms),
+            num(stack), num(account), num(transport), text(remote, remote_len), text(contact, contact_len),
+            num(now_ms))
+FAKE_KELVOR(kelvor_call_place,
+            (uint64_t stack, uint64_t account, const kelvor_call_config_t* config, uint64_t* out_call, uint64_t now_ms),
+            num(stack), num(account), ptr(config), ptr(out_call), num(now_ms))
+FAKE_KELVOR(kelvor_call_answer_media,
+            (uint64_t stack, uint64_t call, const char* media_address, size_t media_address_len, uint64_t now_ms),
+            num(stack), num(call), text(media_address, media_address_len), num(now_ms))
+FAKE_KELVOR(kelvor_call_answer_with,
+            (uint64_t stack, uint64_t call, const kelvor_call_config_t* config, uint64_t now_ms), num(stack),
+            num(call), ptr(config), num(now_ms))
+FAKE_KELVOR(kelvor_call_reject, (uint64_t stack, uint64_t call, uint32_t status, uint64_t now_ms), num(stack),
+            num(call), num(status), num(now_ms))
+FAKE_KELVOR(kelvor_call_redirect,
+            (uint64_t stack, uint64_t call, uint32_t status_code, const char* targets, size_t targets_len,
+             const char* reason, size_t reason_len, uint64_t now_ms),
+            num(stack), num(call), num(status_code), text(targets, targets_len), text(reason, reason_len),
+            num(now_ms))
+FAKE_KELVOR(kelvor_call_hangup, (uint64_t stack, uint64_t call, uint64_t now_ms), num(stack), num(call), num(now_ms))
+FAKE_KELVOR(kelvor_call_state, (uint64_t stack, uint64_t call, uint32_t* out_state), num(stack), num(call),
+            ptr(out_state))
+FAKE_KELVOR(kelvor_call_media_readdress,
+            (uint64_t stack, uint64_t call, const char* media_address, size_t media_address_len,
+             const char* public_address, size_t public_address_len, uint64_t now_ms),
+            num(stack), num(call), text(media_address, media_address_len),
+            text(public_address, public_address_len), num(now_ms))

@@ -1,0 +1,60 @@
+#pragma once
+// One SIP identity of a stack: registration, the Contact it advertises and its moves.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "binding/enums.hpp"
+
+class KelvorStack;
+
+namespace Kelvor {
+
+class Account {
+public:
+    Account(KelvorStack& stack, std::uint64_t handle, std::string aor, std::string registrarAddress,
+            std::optional<std::string> serverUri, std::optional<KelvorTransport> streamProtocol,
+            std::optional<std::string> givenContact, std::string contact);
+
+    KelvorStack& stack() const { return stack_; }
+    std::uint64_t handle() const { return handle_; }
+    const std::string& aor() const { return aor_; }
+    std::string registrarAddress() const;
+    std::string contact() const;
+    bool wantsRegistration() const;
+    std::string contactParameters() const;
+
+    // A final transportDown is not an error: the registration follows when the link is back.
+    void registerBinding();
+    void unregister();
+    std::optional<KelvorRegistrationState> registrationState();
+    void remove();
+    // The stack learned where the server is: a new Contact at `at`, sent only when it changed.
+    void reach(std::string_view at, std::string_view remote);
+    // The local address changed to `local`; a given Contact has its host `previous`
+    // replaced where it stands as the URI's whole host.
+    void rebind(std::string_view local, std::optional<std::string> previous);
+    void located(std::string at);
+
+    static std::string defaultContact(std::string_view aor, std::string_view bindAddress, std::string_view parameters);
+    // `contact` with every occurrence of the host `previous` that stands as a whole host
+    // (not part of a longer name or address) replaced by `host`.
+    static std::string replaceHost(std::string_view contact, std::string_view previous, std::string_view host);
+
+private:
+    KelvorStack& stack_;
+    const std::uint64_t handle_;
+    const std::string aor_;
+    const std::optional<std::string> serverUri_;
+    const std::optional<KelvorTransport> streamProtocol_;
+    const std::optional<std::string> givenContact_;
+    mutable std::mutex state_;
+    std::string registrarAddress_;
+    std::string contact_;
+    bool wantsRegistration_ = false;
+};
+
+}  // namespace Kelvor

@@ -1,0 +1,169 @@
+#pragma once
+// One producer, any number of readers, each with a buffer of its own that keeps the newest
+// N values: a slow reader loses its oldest values and never holds up the producer or the
+// other readers. `finish` ends every reader after an optional final value, which readers
+// that join later still receive.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Kelvor {
+
+template <class T>
+class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
+    struct Buffer {
+        explicit Buffer(std::size_t keep) : keep(keep) {}
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::deque<T> values;
+        std::size_t keep;
+        bool ended = false;
+
+        void yield(const T& value) {
+            {
+                std::lock_guard lock(mutex);
+                if (ended) return;
+                if (values.size() == keep) values.pop_front();
+                values.push_back(value);
+            }
+            ready.notify_all();
+        }
+        void end() {
+            {
+                std::lock_guard lock(mutex);
+                ended = true;
+            }
+            ready.notify_all();
+        }
+    };
+
+public:
+    // A reader's end of the stream; dropping it takes the reader out of the broadcast.
+    class Reader {
+    public:
+        Reader(Reader&&) noexcept = default;
+        Reader& operator=(Reader&&) noexcept = default;
+        ~Reader() {
+            if (auto owner = owner_.lock(); owner && buffer_) owner->forget(id_);
+        }
+
+        // The next value, waiting at most `limit`; none when the stream has ended and is
+        // empty, or when the wait ran out (see `ended`).
+        std::optional<T> next(std::chrono::milliseconds limit) {
+            std::unique_lock lock(buffer_->mutex);
+            buffer_->ready.wait_for(lock, limit, [&] { return !buffer_->values.empty() || buffer_->ended; });
+            if (buffer_->values.empty()) return std::nullopt;
+            T value = std::move(buffer_->values.front());
+            buffer_->values.pop_front();
+            return value;
+        }
+        std::optional<T> tryNext() { return next(std::chrono::milliseconds(0)); }
+        // The stream ended and every value was read.
+        bool ended() const {
+            std::lock_guard lock(buffer_->mutex);
+            return buffer_->ended && buffer_->values.empty();
+        }
+        std::size_t buffered() const {
+            std::lock_guard lock(buffer_->mutex);
+            return buffer_->values.size();
+        }
+        std::uint64_t id() const { return id_; }
+
+    private:
+        friend class Broadcast;
+        Reader(std::weak_ptr<Broadcast> owner, std::uint64_t id, std::shared_ptr<Buffer> buffer)
+            : owner_(std::move(owner)), id_(id), buffer_(std::move(buffer)) {}
+        std::weak_ptr<Broadcast> owner_;
+        std::uint64_t id_ = 0;
+        std::shared_ptr<Buffer> buffer_;
+    };
+
+    static std::shared_ptr<Broadcast> make(std::string label, std::size_t keepNewest) {
+        return std::shared_ptr<Broadcast>(new Broadcast(std::move(label), keepNewest));
+    }
+
+    const std::string& label() const { return label_; }
+    std::size_t policy() const { return keep_; }
+
+    // A new reader, registered before this returns.
+    Reader stream() {
+        auto buffer = std::make_shared<Buffer>(keep_);
+        std::optional<T> finalValue;
+        bool registered = false;
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            id = ++lastReader_;
+            if (!finished_) {
+                readers_.emplace(id, buffer);
+                registered = true;
+            } else {
+                finalValue = finalElement_;
+            }
+        }
+        if (!registered) {
+            if (finalValue) buffer->yield(*finalValue);
+            buffer->end();
+        }
+        return Reader(this->weak_from_this(), id, std::move(buffer));
+    }
+
+    void send(const T& value) {
+        for (auto& buffer : current()) buffer->yield(value);
+    }
+
+    void finish(std::optional<T> after = std::nullopt) {
+        std::vector<std::shared_ptr<Buffer>> taken;
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) return;
+            finished_ = true;
+            finalElement_ = after;
+            for (auto& [id, buffer] : readers_) taken.push_back(buffer);
+            readers_.clear();
+        }
+        for (auto& buffer : taken) {
+            if (after) buffer->yield(*after);
+            buffer->end();
+        }
+    }
+
+    std::size_t readerCount() const {
+        std::lock_guard lock(mutex_);
+        return readers_.size();
+    }
+
+private:
+    Broadcast(std::string label, std::size_t keepNewest) : label_(std::move(label)), keep_(keepNewest) {}
+
+    std::vector<std::shared_ptr<Buffer>> current() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<Buffer>> out;
+        out.reserve(readers_.size());
+        for (auto& [id, buffer] : readers_) out.push_back(buffer);
+        return out;
+    }
+    void forget(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        readers_.erase(id);
+    }
+
+    const std::string label_;
+    const std::size_t keep_;
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, std::shared_ptr<Buffer>> readers_;
+    std::uint64_t lastReader_ = 0;
+    bool finished_ = false;
+    std::optional<T> finalElement_;
+};
+
+}  // namespace Kelvor

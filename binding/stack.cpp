@@ -1,0 +1,385 @@
+#include "binding/stack.hpp"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "binding/account.hpp"
+#include "binding/call.hpp"
+#include "binding/c_interface.hpp"
+#include "binding/ccall.hpp"
+#include "binding/error.hpp"
+#include "binding/event_decoder.hpp"
+#include "binding/stack_statics.hpp"
+#include "binding/utf8_text.hpp"
+
+struct KelvorStack::Box {
+    std::weak_ptr<KelvorStack> stack;
+};
+
+namespace {
+
+std::uint64_t monotonicNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+void randomBytes(std::span<std::uint8_t> out) {
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw KelvorBindingError::socket("getrandom() failed, errno " + std::to_string(errno));
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+}
+
+std::uint32_t toggle(const std::optional<bool>& value) { return !value ? 0u : (*value ? 1u : 2u); }
+
+template <class E>
+std::uint32_t raw(const std::optional<E>& value) {
+    return value ? static_cast<std::uint32_t>(*value) : 0u;
+}
+
+std::optional<std::string> joined(const std::vector<std::string>& parts, std::string_view separator) {
+    if (parts.empty()) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string hostOf(std::string_view address) { return Kelvor::UDPSocket::parse(address).host; }
+
+void wipe(std::span<std::uint8_t> bytes) {
+    volatile std::uint8_t* p = bytes.data();
+    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
+}  // namespace
+
+KelvorStack::KelvorStack()
+    : eventBroadcast_(Kelvor::Broadcast<KelvorEvent>::make("org.kelvor.stack.events", eventBuffer)),
+      box_(std::make_unique<Box>()),
+      transmitData_(65536),
+      transmitDestination_(128) {}
+
+KelvorStack::~KelvorStack() = default;
+
+void KelvorStack::fillConfig(kelvor_stack_config_t& c, const KelvorStackOptions& o, void* box,
+                             std::span<const CString> t, std::span<const std::uint8_t, 32> entropy,
+                             std::span<const std::uint8_t, 32> mediaSeed, std::uint64_t wallSeconds) {
+    const bool device = o.audio == KelvorStackOptions::Audio::device;
+    c.event_callback = &KelvorStack::eventCallback;
+    c.event_user_data = box;
+    c.transport = static_cast<std::uint32_t>(o.signalling);
+    c.bind_address = t[0].pointer;
+    c.bind_address_len = t[0].count;
+    c.user_agent = t[1].pointer;
+    c.user_agent_len = t[1].count;
+    c.entropy = entropy.data();
+    c.entropy_len = entropy.size();
+    c.codecs = t[2].pointer;
+    c.codecs_len = t[2].count;
+    c.frame_ms = o.frameMs;
+    c.offer_dtmf = toggle(o.offerDtmf);
+    c.media_clock_unix_seconds = wallSeconds;
+    c.media_seed = mediaSeed.data();
+    c.media_seed_len = mediaSeed.size();
+    c.srtp = raw(o.srtp);
+    c.ice = raw(o.ice);
+    c.nat = o.stunServer ? 2u : 0u;
+    c.stun_server = t[3].pointer;
+    c.stun_server_len = t[3].count;
+    c.g729_annex_b = toggle(o.g729AnnexB);
+    c.turn_server = t[4].pointer;
+    c.turn_server_len = t[4].count;
+    c.turn_username = t[5].pointer;
+    c.turn_username_len = t[5].count;
+    c.turn_password = reinterpret_cast<const std::uint8_t*>(t[6].pointer);
+    c.turn_password_len = t[6].count;
+    c.referrals = toggle(o.referrals);
+    c.registrar_keepalive = toggle(o.registrarKeepalive);
+    c.registrar_keepalive_ms = o.registrarKeepaliveMs;
+    c.turn_transport = o.turn ? static_cast<std::uint32_t>(o.turn->transport) : 0u;
+    c.audio = device ? 1u : 0u;
+    c.audio_activation = device ? static_cast<std::uint32_t>(o.activation) : 0u;
+    c.audio_transmit_callback = device ? &KelvorStack::audioTransmitCallback : nullptr;
+    c.audio_transmit_user_data = device ? box : nullptr;
+    c.audio_probe_ms = o.audioProbeMs;
+    c.audio_device_rate_hz = o.audioDeviceRateHz;
+    c.max_dialogs = o.maxDialogs;
+    c.max_server_transactions = o.maxServerTransactions;
+    c.diagnostic_decisions = o.diagnosticDecisions;
+    c.diagnostic_records = o.diagnosticRecords;
+    c.dtmf_detection = static_cast<std::uint32_t>(o.dtmfDetection);
+    c.stun_fallbacks = t[7].pointer;
+    c.stun_fallbacks_len = t[7].count;
+    c.rtp_port_min = o.rtpPortMin;
+    c.rtp_port_max = o.rtpPortMax;
+    c.srtp_suites = t[8].pointer;
+    c.srtp_suites_len = t[8].count;
+    c.path_mtu = o.pathMtu;
+    c.datagram_without_stream_bytes = o.datagramWithoutStreamBytes;
+    if (o.pseudonymSalt && !o.pseudonymSalt->empty()) {
+        c.pseudonym_salt = o.pseudonymSalt->data();
+        c.pseudonym_salt_len = o.pseudonymSalt->size();
+    }
+    c.diagnostic_trace = toggle(o.diagnosticTrace);
+    c.system_echo_cancellation = toggle(o.systemEchoCancellation);
+    c.held_audio = static_cast<std::uint32_t>(o.heldAudio);
+    c.ice_trickle = raw(o.iceTrickle);
+}
+
+std::shared_ptr<KelvorStack> KelvorStack::create(const KelvorStackOptions& o) {
+    const auto s = o.signalling;
+    if (s != KelvorTransport::udp && s != KelvorTransport::tcp && s != KelvorTransport::tls) {
+        throw KelvorError(KelvorStatus::invalidArgument, "signalling is .udp, .tcp or .tls");
+    }
+    if (s != KelvorTransport::udp && !o.signallingServer) {
+        throw KelvorError(KelvorStatus::invalidArgument, "SIP over TCP or TLS needs signallingServer, host:port");
+    }
+    if (s != KelvorTransport::udp) {
+        // The main stream link is not part of this host yet.
+        throw KelvorError(KelvorStatus::notSupported, "this host signals over UDP only");
+    }
+    std::shared_ptr<KelvorStack> stack(new KelvorStack());
+    stack->signalling_ = s;
+    stack->audioMode_ = o.audio;
+    stack->routes_ = !o.bindHost;
+    stack->routeChosen_ = s != KelvorTransport::udp || o.bindHost || o.streamServer;
+    stack->streamServer_ = o.streamServer;
+    stack->stunServer_ = o.stunServer;
+    if (o.rtpPortMin != 0 || o.rtpPortMax != 0) stack->rtpPorts_ = std::pair{o.rtpPortMin, o.rtpPortMax};
+
+    stack->socket_ = std::make_unique<Kelvor::UDPSocket>(o.bindHost.value_or("0.0.0.0"), o.bindPort);
+    if (o.bindHost) {
+        stack->linkLocal_ = stack->socket_->localAddress();
+    } else {
+        const std::string host = routeHost(o.streamServer);
+        stack->linkLocal_ = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                            std::to_string(stack->socket_->port());
+        stack->advertisedLocal_ = stack->linkLocal_;
+    }
+    stack->originNs_ = monotonicNs();
+
+    std::array<std::uint8_t, 32> entropy{};
+    std::array<std::uint8_t, 32> seed{};
+    randomBytes(entropy);
+    randomBytes(seed);
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const std::optional<std::string> texts[] = {
+        stack->linkLocal_, o.userAgent, o.codecs, o.stunServer,
+        o.turn ? std::optional(o.turn->address) : std::nullopt, o.turn ? o.turn->username : std::nullopt,
+        o.turn ? o.turn->password : std::nullopt, joined(o.stunFallbacks, ","), joined(o.srtpSuites, ",")};
+    try {
+        CStrings::with(texts, [&](std::span<const CString> lent) {
+            auto config = Kelvor::sized<kelvor_stack_config_t>();
+            fillConfig(config, o, stack->box_.get(), lent, entropy, seed, static_cast<std::uint64_t>(wall.tv_sec));
+            stack->handle_ = Kelvor::stackCreate(config);
+        });
+    } catch (...) {
+        wipe(entropy);
+        wipe(seed);
+        throw;
+    }
+    wipe(entropy);
+    wipe(seed);
+    stack->box_->stack = stack;
+
+    std::weak_ptr<KelvorStack> weak = stack;
+    dispatch::global([weak] {
+        if (auto running = weak.lock()) running->run();
+    });
+    return stack;
+}
+
+std::uint64_t KelvorStack::nowMs() const { return (monotonicNs() - originNs_) / 1'000'000u; }
+
+bool KelvorStack::closed() {
+    return stateQueue_.sync([&] { return closed_; });
+}
+
+std::string KelvorStack::bindAddress() {
+    return signallingQueue_.sync([&] {
+        if (advertisedLocal_) return *advertisedLocal_;
+        if (socket_) return socket_->localAddress();
+        return linkLocal_;
+    });
+}
+
+// ---- the poll loop
+
+void KelvorStack::run() {
+    while (!closed()) {
+        try {
+            turn();
+        } catch (const std::exception&) {
+            // A turn that failed (memory, a socket gone) is given up; the next one starts afresh.
+        }
+    }
+    closedSemaphore_.signal();
+}
+
+void KelvorStack::turn() {
+    UDPSocket* socket = signallingQueue_.sync([&] { return socket_.get(); });
+    pollfd entry{socket ? socket->fd() : -1, POLLIN, 0};
+    ::poll(&entry, 1, static_cast<int>(pollIntervalMs));
+    if (socket && (entry.revents & POLLIN) != 0) receiveMain(socket);
+    try {
+        Kelvor::stackPoll(handle_, nowMs());
+    } catch (const std::exception&) {
+        return;  // a refused poll costs this turn's drains; the next turn tries again
+    }
+    drainTransmit();
+}
+
+void KelvorStack::receiveMain(UDPSocket* socket) {
+    const std::string to = bindAddress();
+    for (;;) {
+        auto datagram = signallingQueue_.sync([&]() -> std::optional<UDPSocket::Datagram> {
+            if (socket_.get() != socket) return std::nullopt;
+            return socket->receive(65536);
+        });
+        if (!datagram) return;
+        try {
+            Kelvor::stackReceiveDatagram(
+                handle_, 0,
+                {reinterpret_cast<const std::uint8_t*>(datagram->data.data()), datagram->data.size()},
+                datagram->from, to, nowMs());
+        } catch (const std::exception&) {
+            // a refused datagram is dropped; reading goes on
+        }
+    }
+}
+
+void KelvorStack::drainTransmit() {
+    for (std::size_t n = 0; n < transmitsPerTurn; ++n) {
+        auto t = Kelvor::sized<kelvor_transmit_t>();
+        t.data = transmitData_.data();
+        t.capacity = transmitData_.size();
+        t.destination = transmitDestination_.data();
+        t.destination_capacity = transmitDestination_.size();
+        try {
+            Kelvor::stackPollTransmit(handle_, t);
+        } catch (const std::exception&) {
+            return;
+        }
+        if (t.len < 1) return;
+        if (t.transport != 0) continue;  // no stream or recording links in this host: dropped
+        const std::string destination =
+            kelvor_repaired_utf8(transmitDestination_.data(), std::min(t.destination_len, transmitDestination_.size()));
+        const std::span<const std::uint8_t> bytes(transmitData_.data(), std::min(t.len, transmitData_.size()));
+        const bool sent = signallingQueue_.sync([&] { return socket_ && socket_->send(bytes, destination); });
+        if (!sent && !isAddress(destination)) continue;
+        if (!sent) reportUnsendable();
+    }
+}
+
+void KelvorStack::reportUnsendable() {
+    // A destination this socket cannot reach (an IPv6 peer on an IPv4 socket) fails the
+    // transaction now instead of after its time-out.
+    try {
+        Kelvor::retryingBusy([&] { Kelvor::stackTransportFailed(handle_, 0, KELVOR_TRANSPORT_ERROR_UNREACHABLE, nowMs()); });
+    } catch (const std::exception&) {
+    }
+}
+
+void KelvorStack::eventCallback(const kelvor_event_t* event, void* userData) {
+    if (event == nullptr || userData == nullptr) return;
+    auto* box = static_cast<Box*>(userData);
+    auto stack = box->stack.lock();
+    if (!stack) return;
+    kelvor_event_t copy;
+    std::memcpy(&copy, event, sizeof copy);
+    try {
+        stack->handleEvent(copy);
+    } catch (...) {
+        // Nothing may unwind into the engine's C frames; the event is lost, the stack goes on.
+    }
+}
+
+void KelvorStack::audioTransmitCallback(const void* packet, void* userData) {
+    // The engine's 56-byte record: size, call, protocol, reserved, destination, its length,
+    // payload, its length.
+    struct Record {
+        std::uint64_t size;
+        std::uint64_t call;
+        std::uint32_t protocol;
+        std::uint32_t reserved;
+        const char* destination;
+        std::uint64_t destinationLen;
+        const std::uint8_t* payload;
+        std::uint64_t payloadLen;
+    };
+    if (packet == nullptr || userData == nullptr) return;
+    Record r;
+    std::memcpy(&r, packet, sizeof(std::uint64_t));
+    if (r.size < sizeof(Record)) return;
+    std::memcpy(&r, packet, sizeof r);
+    if (r.payload == nullptr || r.payloadLen == 0) return;
+    auto stack = static_cast<Box*>(userData)->stack.lock();
+    if (!stack) return;
+    const std::string destination =
+        r.destination ? kelvor_repaired_utf8(r.destination, static_cast<std::size_t>(r.destinationLen)) : std::string();
+    try {
+        // No TURN links in this host; a packet for a call it does not know is dropped.
+        auto call = stack->call(r.call);
+        if (!call || r.protocol == 2 || r.protocol == 3) return;
+        (void)destination;
+    } catch (...) {
+    }
+}
+
+void KelvorStack::handleEvent(const kelvor_event_t& record) {
+    const KelvorEvent event = KelvorEventDecoder::decode(&record);
+    if (event.call != 0) {
+        if (auto call = this->call(event.call)) call->deliver(event);
+    }
+    eventBroadcast_->send(event);
+}
+
+// ---- closing
+
+void KelvorStack::close() {
+    const bool first = stateQueue_.sync([&] {
+        const bool was = closing_;
+        closing_ = true;
+        return !was;
+    });
+    if (!first) return;
+    auto calls = callsQueue_.sync([&] { return calls_; });
+    for (auto& [handle, call] : calls) {
+        if (!call->ended()) {
+            try {
+                call->hangup();
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    // The loop still runs here, so the BYEs just queued leave before it stops.
+    if (!calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (auto& [handle, call] : calls) call->close();
+    stateQueue_.sync([&] { closed_ = true; });
+    closedSemaphore_.wait(std::chrono::milliseconds(5000));
+    try {
+        Kelvor::stackDestroy(handle_);
+    } catch (const std::exception&) {
+    }
+    eventBroadcast_->finish();
+    signallingQueue_.sync([&] {
+        if (socket_) socket_->close();
+    });
+}

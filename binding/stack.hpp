@@ -1,0 +1,259 @@
+#pragma once
+// The engine host: one object per engine stack. It owns the stack's handle, its main UDP
+// socket and the media sockets of its calls, the tables of its accounts and calls, and a
+// poll loop on a thread of its own that carries datagrams between the network and the
+// engine, runs the engine's timers and turns its callbacks into an event stream.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/broadcast.hpp"
+#include "binding/enums.hpp"
+#include "binding/event.hpp"
+#include "binding/text.hpp"
+#include "binding/udp_socket.hpp"
+#include "dispatch/dispatch.hpp"
+
+struct kelvor_stack_config_t;
+struct kelvor_event_t;
+
+namespace Kelvor {
+class Account;
+class Call;
+}  // namespace Kelvor
+
+// A TURN server a stack relays media through.
+struct TurnServer {
+    std::string address;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    KelvorTransport transport = KelvorTransport::udp;
+};
+
+// What a stack is created with. An absent value leaves the engine's own default.
+struct KelvorStackOptions {
+    enum class Audio { application, device };
+    Audio audio = Audio::application;
+    KelvorAudioActivation activation = KelvorAudioActivation::automatic;  // device mode only
+    std::optional<std::string> bindHost;
+    std::uint16_t bindPort = 0;
+    std::optional<std::string> userAgent;
+    std::optional<std::string> codecs;
+    std::uint32_t frameMs = 0;
+    std::optional<bool> offerDtmf;
+    std::optional<KelvorSrtp> srtp;
+    std::optional<KelvorIce> ice;
+    std::optional<KelvorIceTrickle> iceTrickle;
+    std::optional<std::string> stunServer;
+    std::optional<TurnServer> turn;
+    std::optional<bool> g729AnnexB;
+    std::optional<bool> referrals;
+    std::optional<bool> registrarKeepalive;
+    std::uint64_t registrarKeepaliveMs = 0;
+    std::uint64_t audioProbeMs = 0;
+    std::uint32_t audioDeviceRateHz = 0;
+    std::uint32_t maxDialogs = 0;
+    std::uint32_t maxServerTransactions = 0;
+    std::uint32_t diagnosticDecisions = 0;
+    std::uint32_t diagnosticRecords = 0;
+    std::uint16_t rtpPortMin = 0;
+    std::uint16_t rtpPortMax = 0;
+    std::vector<std::string> stunFallbacks;
+    KelvorDtmfDetection dtmfDetection = KelvorDtmfDetection::auto_;
+    KelvorTransport signalling = KelvorTransport::udp;
+    std::optional<std::string> signallingServer;
+    std::optional<std::string> tlsServerName;
+    bool streamFallback = false;
+    std::optional<std::string> streamServer;
+    std::vector<std::string> srtpSuites;
+    std::uint32_t pathMtu = 0;
+    std::uint32_t datagramWithoutStreamBytes = 0;
+    std::optional<std::vector<std::uint8_t>> pseudonymSalt;
+    std::optional<bool> diagnosticTrace;
+    std::optional<bool> systemEchoCancellation;
+    KelvorHeldAudio heldAudio = KelvorHeldAudio::default_;
+};
+
+class KelvorStack : public std::enable_shared_from_this<KelvorStack> {
+public:
+    using UDPSocket = Kelvor::UDPSocket;
+    template <class T>
+    using Broadcast = Kelvor::Broadcast<T>;
+    // Each event reader keeps the newest this many events.
+    static constexpr std::size_t eventBuffer = 4096;
+    // The longest wait of one loop turn: a message the engine queued from another thread
+    // leaves within it.
+    static constexpr std::uint32_t pollIntervalMs = 50;
+    // The host keeps no queue of its own for sends: a datagram leaves at once or is dropped.
+    // One turn takes at most this many messages from the engine, so a flood cannot hold
+    // the loop away from the network.
+    static constexpr std::size_t transmitsPerTurn = 1024;
+
+    // Creates the engine stack and starts the poll loop. Throws KelvorError (a refused
+    // configuration, the interface check) or KelvorBindingError (the UDP socket); the two
+    // argument checks fail before any socket exists.
+    static std::shared_ptr<KelvorStack> create(const KelvorStackOptions& options);
+    ~KelvorStack();
+    KelvorStack(const KelvorStack&) = delete;
+    KelvorStack& operator=(const KelvorStack&) = delete;
+
+    // A new reader of the stack's events, in the order the engine raised them.
+    Broadcast<KelvorEvent>::Reader events() { return eventBroadcast_->stream(); }
+
+    std::uint64_t handle() const { return handle_; }
+    KelvorTransport signalling() const { return signalling_; }
+    KelvorStackOptions::Audio audioMode() const { return audioMode_; }
+    // The advertised local address when one is set, else the main socket's, else the link's.
+    std::string bindAddress();
+    bool connected() const { return signalling_ == KelvorTransport::udp; }
+    // Milliseconds since the stack was created, on the monotonic clock every engine call uses.
+    std::uint64_t nowMs() const;
+    bool closed();
+
+    // ---- accounts
+    struct AccountOptions {
+        std::string aor;
+        std::optional<std::string> registrarAddress;
+        std::optional<std::string> serverUri;
+        bool serverNaptr = false;
+        std::uint64_t keepaliveMs = 0;
+        std::optional<std::string> tlsPin;
+        std::optional<KelvorTransport> streamProtocol;
+        std::optional<std::string> websocketHost;
+        std::optional<std::string> websocketResource;
+        std::optional<std::string> registrar;
+        std::optional<std::string> contact;
+        std::optional<std::string> displayName;
+        std::optional<std::string> authUser;
+        std::optional<std::string> authPassword;
+        std::optional<std::string> instanceId;
+        std::uint64_t expiresSeconds = 0;
+        std::vector<KelvorHeader> headers;
+        std::vector<std::string> trustedPeers;
+        std::vector<std::string> realms;
+        std::optional<KelvorSrtp> srtp;
+        std::vector<std::string> srtpSuites;
+        bool unsolicitedMwi = false;
+    };
+    std::shared_ptr<Kelvor::Account> addAccount(const AccountOptions& options);
+    std::shared_ptr<Kelvor::Account> account(std::uint64_t handle);
+    void forgetAccount(std::uint64_t handle);
+    // The local address to advertise toward a peer "host:port".
+    std::string advertise(std::string_view toward);
+    void advertiseMain(std::string_view at);
+
+    // ---- calls
+    struct PlaceOptions {
+        std::string target;
+        std::optional<std::string> mediaHost;
+        std::uint16_t mediaPort = 0;
+        std::optional<std::string> destination;
+        std::optional<KelvorSrtp> srtp;
+        std::optional<KelvorIce> ice;
+        std::vector<KelvorHeader> headers;
+        std::optional<std::string> codecs;
+        bool text = false;
+        bool feedback = false;
+        bool focus = false;
+        bool followRedirects = false;
+        std::optional<KelvorIceTrickle> iceTrickle;
+    };
+    std::shared_ptr<Kelvor::Call> placeCall(const std::shared_ptr<Kelvor::Account>& account, const PlaceOptions& options);
+    std::shared_ptr<Kelvor::Call> takeIncomingCall(const KelvorEvent& event, std::optional<std::string> mediaHost,
+                                                   std::uint16_t mediaPort, bool text);
+    // Takes and answers at once. When answering fails the call is refused (or ended) before
+    // the error is thrown, so no half-taken call keeps a socket and a port.
+    std::shared_ptr<Kelvor::Call> answerCall(const KelvorEvent& event, std::optional<std::string> mediaHost,
+                                             std::uint16_t mediaPort, bool text, std::optional<std::string> codecs,
+                                             bool focus, bool feedback);
+    void rejectCall(const KelvorEvent& event, std::uint32_t code);
+    void redirect(std::uint64_t call, std::span<const std::string> to, std::uint32_t status,
+                  std::optional<std::string> reason);
+    void registerCall(const std::shared_ptr<Kelvor::Call>& call);
+    std::shared_ptr<Kelvor::Call> call(std::uint64_t handle);
+    std::size_t callCount();
+    void forgetCall(std::uint64_t handle);
+
+    // ---- media sockets and RTP ports
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> rtpPorts() const { return rtpPorts_; }
+    std::unique_ptr<UDPSocket> openMediaSocket(const std::string& host, std::uint16_t port);
+    void giveBackMediaSocket(UDPSocket& socket);
+    void mediaSocketTaken(const std::string& local);
+    void giveBackPort(std::uint16_t port);
+    // How many RTP ports of the range the stack's calls hold now.
+    std::size_t reservedPorts();
+    std::string mediaHost(const std::optional<std::string>& host, const Kelvor::Account* account,
+                          const std::optional<std::string>& destination);
+    std::string currentHost();
+    static std::string routeHost(const std::optional<std::string>& toward);
+    static bool isAddress(std::string_view text);
+    static std::string advertisedAddress(std::string_view bound, std::string_view peer);
+
+    // Hangs up the calls still up, stops the loop (at most one turn), destroys the engine
+    // stack, ends the event stream and closes the main socket. Runs once.
+    void close();
+
+    // The configuration record as creation fills it, for a stack whose callback context is
+    // `box` and whose engine is given `bindAddress`; texts point into `lent`.
+    static void fillConfig(kelvor_stack_config_t& config, const KelvorStackOptions& options, void* box,
+                           std::span<const CString> texts, std::span<const std::uint8_t, 32> entropy,
+                           std::span<const std::uint8_t, 32> mediaSeed, std::uint64_t wallSeconds);
+
+private:
+    struct Box;
+    KelvorStack();
+    void run();
+    void turn();
+    void receiveMain(UDPSocket* socket);
+    void drainTransmit();
+    void handleEvent(const kelvor_event_t& record);
+    void reportUnsendable();
+    static void eventCallback(const kelvor_event_t* event, void* userData);
+    static void audioTransmitCallback(const void* packet, void* userData);
+    std::shared_ptr<Kelvor::Call> take(const KelvorEvent& event, std::optional<std::string> mediaHost,
+                                       std::uint16_t mediaPort, bool text);
+
+    std::uint64_t handle_ = 0;
+    KelvorTransport signalling_ = KelvorTransport::udp;
+    KelvorStackOptions::Audio audioMode_ = KelvorStackOptions::Audio::application;
+    std::shared_ptr<Broadcast<KelvorEvent>> eventBroadcast_;
+    std::unique_ptr<Box> box_;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> rtpPorts_;
+    std::optional<std::string> streamServer_;
+    std::optional<std::string> stunServer_;
+    bool routes_ = false;
+    std::uint64_t originNs_ = 0;
+
+    // signalling queue
+    dispatch::SerialQueue signallingQueue_{"org.kelvor.stack.signalling"};
+    std::unique_ptr<UDPSocket> socket_;
+    std::string linkLocal_;
+    std::optional<std::string> advertisedLocal_;
+    bool routeChosen_ = false;
+    // moving queue
+    dispatch::SerialQueue movingQueue_{"org.kelvor.stack.moving"};
+    std::map<std::uint64_t, std::shared_ptr<Kelvor::Account>> accounts_;
+    // calls queue
+    dispatch::SerialQueue callsQueue_{"org.kelvor.stack.calls"};
+    std::map<std::uint64_t, std::shared_ptr<Kelvor::Call>> calls_;
+    // state queue
+    dispatch::SerialQueue stateQueue_{"org.kelvor.stack.state"};
+    bool closed_ = false;
+    bool closing_ = false;
+    // NAT queue: the RTP ports the host holds out of the range
+    dispatch::SerialQueue natQueue_{"org.kelvor.stack.nat"};
+    std::set<std::uint16_t> reserved_;
+    std::uint16_t nextPort_ = 0;
+
+    dispatch::Semaphore closedSemaphore_;
+    // loop only
+    std::vector<std::uint8_t> transmitData_;
+    std::vector<char> transmitDestination_;
+};

@@ -1,0 +1,139 @@
+#include "binding/udp_socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include "binding/error.hpp"
+
+namespace Kelvor {
+namespace {
+
+std::string unbracketed(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return std::string(host);
+}
+
+[[noreturn]] void fail(int fd, std::string text) {
+    if (fd >= 0) ::close(fd);
+    throw KelvorBindingError::socket(std::move(text));
+}
+
+}  // namespace
+
+UDPSocket::UDPSocket(const std::string& host, std::uint16_t port) {
+    const std::string bare = unbracketed(host);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (::inet_pton(AF_INET, bare.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, bare.c_str(), &v6->sin6_addr) == 1) {
+        address = {};
+        ::inet_pton(AF_INET6, bare.c_str(), &v6->sin6_addr);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+        ipv6_ = true;
+    } else {
+        fail(-1, "inet_pton failed for " + host);
+    }
+    const int fd = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail(-1, "socket() failed, errno " + std::to_string(errno));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        fail(fd, "bind() failed, errno " + std::to_string(errno));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
+        fail(fd, "getsockname() failed, errno " + std::to_string(errno));
+    }
+    port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    fd_ = fd;
+    localAddress_ = (ipv6_ ? "[" + bare + "]" : host) + ":" + std::to_string(port_);
+}
+
+UDPSocket::~UDPSocket() { close(); }
+
+void UDPSocket::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::optional<UDPSocket::Datagram> UDPSocket::receive(std::size_t capacity) {
+    if (fd_ < 0) return std::nullopt;
+    Datagram out;
+    out.data.resize(capacity);
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, out.data.data(), capacity, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 1) return std::nullopt;
+    out.data.resize(static_cast<std::size_t>(n));
+    out.from = text(&from);
+    return out;
+}
+
+bool UDPSocket::send(std::span<const std::uint8_t> bytes, std::string_view host, std::uint16_t port) {
+    if (fd_ < 0) return false;
+    const std::string bare = unbracketed(host);
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (!ipv6_) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+        if (::inet_pton(AF_INET, bare.c_str(), &v4->sin_addr) != 1) return false;
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+        if (::inet_pton(AF_INET6, bare.c_str(), &v6->sin6_addr) != 1) return false;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    }
+    const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), length);
+    return n >= 0 && static_cast<std::size_t>(n) == bytes.size();
+}
+
+bool UDPSocket::send(std::span<const std::uint8_t> bytes, std::string_view to) {
+    const Split split = parse(to);
+    return send(bytes, split.host, split.port);
+}
+
+UDPSocket::Split UDPSocket::parse(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return {std::string(text), 0};
+    Split out{std::string(text.substr(0, colon)), 0};
+    const std::string_view digits = text.substr(colon + 1);
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (!digits.empty() && error == std::errc{} && end == digits.data() + digits.size()) out.port = port;
+    return out;
+}
+
+std::string UDPSocket::text(const void* address) {
+    const auto* generic = static_cast<const sockaddr*>(address);
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (generic->sa_family == AF_INET6) {
+        const auto* v6 = static_cast<const sockaddr_in6*>(address);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, buffer, sizeof buffer);
+        return "[" + std::string(buffer) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    }
+    const auto* v4 = static_cast<const sockaddr_in*>(address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, buffer, sizeof buffer);
+    return std::string(buffer) + ":" + std::to_string(ntohs(v4->sin_port));
+}
+
+}  // namespace Kelvor

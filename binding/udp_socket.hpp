@@ -1,0 +1,57 @@
+#pragma once
+// The host's non-blocking datagram socket, IPv4 or IPv6 by the host it is bound to, with
+// its "host:port" text. Addresses cross to and from the engine as "host:port" text, an
+// IPv6 address in square brackets.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace Kelvor {
+
+class UDPSocket {
+public:
+    // Binds `host` (an IPv4 literal, or an IPv6 literal with or without brackets) at `port`,
+    // 0 for any free port. Throws KelvorBindingError; no descriptor stays open then.
+    UDPSocket(const std::string& host, std::uint16_t port);
+    ~UDPSocket();  // closes the descriptor when `close` has not
+    UDPSocket(const UDPSocket&) = delete;
+    UDPSocket& operator=(const UDPSocket&) = delete;
+
+    struct Datagram {
+        std::string data;
+        std::string from;
+    };
+    // One datagram of at most `capacity` bytes; none when nothing waits or it was empty.
+    std::optional<Datagram> receive(std::size_t capacity);
+    // Sends to an IP literal of the socket's family; false when the host is no such
+    // literal or not every byte left.
+    bool send(std::span<const std::uint8_t> bytes, std::string_view host, std::uint16_t port);
+    bool send(std::span<const std::uint8_t> bytes, std::string_view to);
+    // Closes once; later calls do nothing.
+    void close();
+
+    int fd() const { return fd_; }
+    bool ipv6() const { return ipv6_; }
+    const std::string& localAddress() const { return localAddress_; }
+    std::uint16_t port() const { return port_; }
+
+    struct Split {
+        std::string host;
+        std::uint16_t port = 0;
+    };
+    // Splits at the last colon; a missing, empty, non-decimal or too large port reads as 0.
+    static Split parse(std::string_view text);
+    // "a.b.c.d:port" or "[v6]:port".
+    static std::string text(const void* sockaddr);
+
+private:
+    int fd_ = -1;
+    bool ipv6_ = false;
+    std::uint16_t port_ = 0;
+    std::string localAddress_;
+};
+
+}  // namespace Kelvor

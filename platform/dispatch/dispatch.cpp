@@ -1,0 +1,107 @@
+#include "dispatch/dispatch.hpp"
+
+#include <vector>
+
+namespace dispatch {
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { loop(); }) {}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();  // the last owner let go from inside its own work
+    } else {
+        thread_.join();
+    }
+}
+
+void SerialQueue::async(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        work_.push_back(std::move(work));
+    }
+    wake_.notify_one();
+}
+
+void SerialQueue::loop() {
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !work_.empty(); });
+            if (work_.empty()) return;
+            next = std::move(work_.front());
+            work_.pop_front();
+        }
+        next();
+    }
+}
+
+void Semaphore::signal() {
+    {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    cv_.notify_one();
+}
+
+bool Semaphore::wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, limit, [&] { return count_ > 0; })) return false;
+    --count_;
+    return true;
+}
+
+namespace {
+
+// Idle threads wait for work; when none is idle a new one is started. Threads live for
+// the process, as a system pool's do.
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> work;
+    int idle = 0;
+
+    void submit(std::function<void()> item) {
+        bool grow = false;
+        {
+            std::lock_guard lock(mutex);
+            work.push_back(std::move(item));
+            grow = idle < static_cast<int>(work.size());
+        }
+        if (grow) {
+            std::thread([this] { serve(); }).detach();
+        } else {
+            wake.notify_one();
+        }
+    }
+
+    void serve() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (work.empty()) {
+                ++idle;
+                wake.wait(lock, [&] { return !work.empty(); });
+                --idle;
+            }
+            auto item = std::move(work.front());
+            work.pop_front();
+            lock.unlock();
+            item();
+            lock.lock();
+        }
+    }
+};
+
+}  // namespace
+
+void global(std::function<void()> work) {
+    static Pool* pool = new Pool;  // never destroyed: detached threads may still use it
+    pool->submit(std::move(work));
+}
+
+}  // namespace dispatch

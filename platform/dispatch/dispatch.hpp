@@ -1,0 +1,93 @@
+#pragma once
+// Serial queues on a thread of their own, a counting semaphore with a bounded wait, and a
+// global pool for work that blocks (look-ups, connects, a stack's poll loop): the pool
+// grows a thread whenever every thread it has is busy, so blocked work never starves
+// what is queued behind it.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <exception>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+namespace dispatch {
+
+// One thread runs the queue's work in order. `sync` from the queue's own thread runs the
+// work in place, so a block that re-enters its queue cannot deadlock.
+class SerialQueue {
+public:
+    explicit SerialQueue(std::string label);
+    ~SerialQueue();  // runs what was queued, then joins
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    const std::string& label() const { return label_; }
+    void async(std::function<void()> work);
+    bool onQueue() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+    template <class F>
+    std::invoke_result_t<F&> sync(F&& work) {
+        using R = std::invoke_result_t<F&>;
+        if (onQueue()) return work();
+        // The caller waits; the work runs on the queue's thread between other items.
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::exception_ptr failure;
+        if constexpr (std::is_void_v<R>) {
+            async([&] {
+                try { work(); } catch (...) { failure = std::current_exception(); }
+                std::lock_guard lock(m);
+                done = true;
+                cv.notify_one();
+            });
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return done; });
+            if (failure) std::rethrow_exception(failure);
+        } else {
+            std::optional<R> result;
+            async([&] {
+                try { result.emplace(work()); } catch (...) { failure = std::current_exception(); }
+                std::lock_guard lock(m);
+                done = true;
+                cv.notify_one();
+            });
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return done; });
+            if (failure) std::rethrow_exception(failure);
+            return std::move(*result);
+        }
+    }
+
+private:
+    void loop();
+
+    std::string label_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> work_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+class Semaphore {
+public:
+    explicit Semaphore(int count = 0) : count_(count) {}
+    void signal();
+    // False when `limit` passed first.
+    bool wait(std::chrono::milliseconds limit);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int count_;
+};
+
+// Runs `work` on a thread of the global pool.
+void global(std::function<void()> work);
+
+}  // namespace dispatch
