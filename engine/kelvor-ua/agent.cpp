@@ -671,6 +671,11 @@ std::vector<SocketAddr> UserAgent::located_targets(AccountId id) const {
     return registration::located_targets(s_->desk(), id);
 }
 
+void UserAgent::resolved(DialogId dialog, std::span<const SocketAddr> addresses,
+                         std::optional<TransportProtocol> protocol) {
+    s_->endpoint.resolved(dialog, addresses, protocol);
+}
+
 std::optional<PushEcho> UserAgent::push_echo(AccountId id) const {
     auto r = s_->registrations.find(id);
     if (r == s_->registrations.end()) return std::nullopt;
