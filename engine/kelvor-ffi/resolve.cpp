@@ -231,7 +231,11 @@ uint32_t kelvor_stack_resolved(uint64_t stack, uint64_t dialog, const char* addr
             if (it == state.dialog_ids.end()) return refuse(status::stale_handle, "what the handle named is gone");
             const kelvor::DialogId inner(kelvor::Raw{static_cast<std::uint32_t>(it->first >> 32),
                                                      static_cast<std::uint32_t>(it->first)});
-            state.agent->resolved(inner, list, *chosen);
+            if (!state.agent->resolved(inner, list, *chosen)) {
+                state.dialogs.forget(it->second);
+                state.dialog_ids.erase(it);
+                return refuse(status::stale_handle, "what the handle named is gone");
+            }
             return {};
         });
     });

@@ -198,6 +198,11 @@ TEST_F(FfiNetwork, NothingFromRunningRaisesNoEventAndNothingFromElsewhereReports
     EXPECT_TRUE(seen(KELVOR_EVENT_KIND_RECOVERY).empty()) << "losing the interface is no recovery yet";
     ASSERT_EQ(changed(0, "", "", 0, 1, "", "", 1, &recovery), KELVOR_STATUS_OK);
     EXPECT_EQ(recovery, static_cast<std::uint32_t>(KELVOR_RECOVERY_RE_REGISTER));
+    // With nothing to re-register, that ladder runs out at once.
+    sent();
+    const auto gave_up = seen(KELVOR_EVENT_KIND_RECOVERY);
+    ASSERT_EQ(gave_up.size(), 1u);
+    EXPECT_EQ(gave_up[0]->payload.recovery.state, static_cast<std::uint32_t>(KELVOR_RECOVERY_OUTCOME_GAVE_UP));
     // The interface came back the same as it was: nothing to do, and the lifecycle runs again.
     config.events.seen.clear();
     ASSERT_EQ(changed(1, "", "", 1, 1, "", "", 1, &recovery), KELVOR_STATUS_OK);
@@ -274,9 +279,10 @@ TEST_F(FfiNetwork, SuspendingCountsWhatItLeftUnprovenIntoTheCallersRecordSize) {
     EXPECT_EQ(wide.counts.calls, 1u);
     EXPECT_EQ(wide.beyond, 0u);
 
-    // Suspending sends nothing and raises no event.
+    // Suspending sends nothing and reports no recovery; the binding now reads as unproven.
     EXPECT_TRUE(sent().empty());
-    EXPECT_TRUE(config.events.seen.empty()) << config.events.seen.front().kind;
+    EXPECT_TRUE(seen(KELVOR_EVENT_KIND_RECOVERY).empty());
+    EXPECT_TRUE(seen(KELVOR_EVENT_KIND_CALL_ENDED).empty());
 
     // Record sizes refused before the stack: nothing is done.
     kelvor_suspending_t small{};

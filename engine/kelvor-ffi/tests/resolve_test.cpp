@@ -37,6 +37,8 @@ protected:
                                         records ? std::strlen(records) : 0, now);
     }
 
+    std::size_t seen_ended() const { return config.events.count(KELVOR_EVENT_KIND_CALL_ENDED); }
+
     Config config;
     Stack stack{config};
     AccountRecord record;
@@ -165,6 +167,7 @@ TEST_F(FfiResolve, LookUpAnswersMoveTheAccountToTheLocatedTarget) {
               KELVOR_STATUS_OK)
         << last_error();
     ASSERT_EQ(looked_up(account, "sip1.example.test", 3, 1, "300 127.0.0.1"), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(looked_up(account, "backup.example.test", 3, 2, nullptr), KELVOR_STATUS_OK) << last_error();
     std::string destination;
     for (const Taken& t : sent()) {
         if (t.bytes.starts_with("REGISTER ")) destination = t.destination;
@@ -196,6 +199,14 @@ TEST_F(FfiResolve, ResolvedAddressesAreCheckedAndTheDialogsRequestsGoToTheFirst)
     ASSERT_EQ(kelvor_call_answer(h(), call, reinterpret_cast<const std::uint8_t*>(kOffer.data()), kOffer.size(), now),
               KELVOR_STATUS_OK)
         << last_error();
+    std::string ok;
+    for (const Taken& t : sent()) {
+        if (t.bytes.starts_with("SIP/2.0 200 ")) ok = t.bytes;
+    }
+    std::string ack = request("ACK", "named");
+    const auto to = ack.find("To: ");
+    ack.replace(to, ack.find("\r\n", to) - to, "To: " + field_of(ok, "To"));
+    ASSERT_EQ(hand_in(h(), ack, "127.0.0.1:5070", now), KELVOR_STATUS_OK) << last_error();
     sent();
     std::uint64_t dialog = 0;
     for (const Seen& s : config.events.seen) {
@@ -245,6 +256,7 @@ TEST_F(FfiResolve, ResolvedAddressesAreCheckedAndTheDialogsRequestsGoToTheFirst)
         now += 1000;
         sent();
     }
+    ASSERT_EQ(seen_ended(), 1u);
     EXPECT_EQ(kelvor_stack_resolved(h(), dialog, two.data(), two.size(), 0), KELVOR_STATUS_STALE_HANDLE);
     EXPECT_EQ(last_error(), "what the handle named is gone");
 }
