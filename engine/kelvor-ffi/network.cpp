@@ -71,9 +71,9 @@ namespace ua = kelvor::ua;
 
 extern "C" {
 
-uint32_t kelvor_stack_network_changed(uint64_t stack, KelvorLink from_link, const char* from_address,
+uint32_t kelvor_stack_network_changed(uint64_t stack, uint32_t from_link, const char* from_address,
                                       size_t from_address_len, const char* from_interface, size_t from_interface_len,
-                                      uint32_t from_resolves, KelvorLink to_link, const char* to_address,
+                                      uint32_t from_resolves, uint32_t to_link, const char* to_address,
                                       size_t to_address_len, const char* to_interface, size_t to_interface_len,
                                       uint32_t to_resolves, uint64_t now_ms, uint32_t* recovery) {
     return boundary([&]() -> Checked<> {

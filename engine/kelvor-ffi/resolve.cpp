@@ -242,7 +242,7 @@ uint32_t kelvor_stack_resolved(uint64_t stack, uint64_t dialog, const char* addr
 }
 
 uint32_t kelvor_account_looked_up(uint64_t stack, uint64_t account, const char* name, size_t name_len,
-                                  KelvorDnsRecordType record, uint32_t answer, const char* records, size_t records_len,
+                                  uint32_t record, uint32_t answer, const char* records, size_t records_len,
                                   uint64_t now_ms) {
     return boundary([&]() -> Checked<> {
         auto asked = read_required_text("name", name, name_len);

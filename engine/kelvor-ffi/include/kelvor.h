@@ -1003,7 +1003,7 @@ KELVOR_API uint32_t kelvor_media_reset_processor(uint64_t media, uint32_t* out_a
  * The stack sees neither the network nor the machine's sleep: the host reports them, and
  * the recovery they start comes out of the poll as events. The stack resolves no name: the
  * host answers its questions with socket addresses or DNS record text. */
-typedef uint32_t KelvorLink;
+/* Link kinds. */
 enum {
     KELVOR_LINK_DOWN = 0,
     KELVOR_LINK_WIRED = 1,
@@ -1013,7 +1013,6 @@ enum {
 };
 
 /* What the stack does after a change. */
-typedef uint32_t KelvorRecovery;
 enum {
     KELVOR_RECOVERY_UNKNOWN = 0,
     KELVOR_RECOVERY_NOTHING = 1,
@@ -1032,14 +1031,13 @@ typedef struct kelvor_suspending_t {
     size_t calls;
 } kelvor_suspending_t;
 
-typedef uint32_t KelvorDnsRecordType;
 enum { KELVOR_DNS_RECORD_NAPTR = 1, KELVOR_DNS_RECORD_SRV = 2, KELVOR_DNS_RECORD_A = 3, KELVOR_DNS_RECORD_AAAA = 4 };
 enum { KELVOR_DNS_ANSWER_RECORDS = 1, KELVOR_DNS_ANSWER_NOTHING = 2, KELVOR_DNS_ANSWER_FAILED = 3 };
 
-KELVOR_API uint32_t kelvor_stack_network_changed(uint64_t stack, KelvorLink from_link, const char* from_address,
+KELVOR_API uint32_t kelvor_stack_network_changed(uint64_t stack, uint32_t from_link, const char* from_address,
                                                  size_t from_address_len, const char* from_interface,
                                                  size_t from_interface_len, uint32_t from_resolves,
-                                                 KelvorLink to_link, const char* to_address, size_t to_address_len,
+                                                 uint32_t to_link, const char* to_address, size_t to_address_len,
                                                  const char* to_interface, size_t to_interface_len,
                                                  uint32_t to_resolves, uint64_t now_ms, uint32_t* recovery);
 KELVOR_API uint32_t kelvor_stack_interface_lost(uint64_t stack, uint64_t now_ms);
@@ -1053,7 +1051,7 @@ KELVOR_API uint32_t kelvor_stack_resolved(uint64_t stack, uint64_t dialog, const
  * A/AAAA "ttl address", SRV "ttl priority weight port target",
  * NAPTR "ttl order preference flags service replacement". */
 KELVOR_API uint32_t kelvor_account_looked_up(uint64_t stack, uint64_t account, const char* name, size_t name_len,
-                                             KelvorDnsRecordType record, uint32_t answer, const char* records,
+                                             uint32_t record, uint32_t answer, const char* records,
                                              size_t records_len, uint64_t now_ms);
 
 #ifdef __cplusplus
