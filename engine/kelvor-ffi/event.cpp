@@ -550,6 +550,21 @@ public:
             s_.identities.erase(call);
             s_.described_calls.erase(call);
         }
+        // By now the user agent has let go of an ended call, so its dialog is not found
+        // through it: the names of dialogs that are gone are swept instead, or every
+        // ended call whose next hop was a host name would keep its name for good.
+        if (!ended.empty()) {
+            for (auto it = s_.dialog_ids.begin(); it != s_.dialog_ids.end();) {
+                const DialogId dialog(Raw{static_cast<std::uint32_t>(it->first >> 32),
+                                          static_cast<std::uint32_t>(it->first)});
+                if (s_.agent->dialog_lives(dialog)) {
+                    ++it;
+                    continue;
+                }
+                s_.dialogs.forget(it->second);
+                it = s_.dialog_ids.erase(it);
+            }
+        }
         for (std::uint32_t message : sent) s_.messages.forget(message);
     }
 

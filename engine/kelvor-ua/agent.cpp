@@ -673,6 +673,15 @@ std::vector<SocketAddr> UserAgent::located_targets(AccountId id) const {
     return registration::located_targets(s_->desk(), id);
 }
 
+bool UserAgent::resolved(DialogId dialog, std::span<const SocketAddr> addresses,
+                         std::optional<TransportProtocol> protocol) {
+    if (!dialog_lives(dialog)) return false;
+    s_->endpoint.resolved(dialog, addresses, protocol);
+    return true;
+}
+
+bool UserAgent::dialog_lives(DialogId dialog) const { return s_->endpoint.dialog(dialog).has_value(); }
+
 std::optional<PushEcho> UserAgent::push_echo(AccountId id) const {
     auto r = s_->registrations.find(id);
     if (r == s_->registrations.end()) return std::nullopt;

@@ -167,6 +167,11 @@ public:
     std::expected<void, UaError> looked_up(AccountId id, const Query& query, const LookupAnswer& answer, Instant now);
     // The located addresses, the one in use first.
     std::vector<SocketAddr> located_targets(AccountId id) const;
+    // The host's answer to ResolveNeeded: a dialog's next hop as socket addresses, in the
+    // host's order, and the protocol to reach them by when the host chose one. False when
+    // the dialog is gone.
+    bool resolved(DialogId dialog, std::span<const SocketAddr> addresses, std::optional<TransportProtocol> protocol);
+    bool dialog_lives(DialogId dialog) const;
     // An OPTIONS to the account's server; ServerProbed tells how it went.
     std::expected<ProbeHandle, UaError> probe_server(AccountId id, Instant now);
 

@@ -1154,6 +1154,61 @@ KELVOR_API uint32_t kelvor_account_check_certificate(uint64_t stack, uint64_t ac
                                                      size_t certificate_len, uint64_t unix_seconds,
                                                      kelvor_pinned_certificate_t* out);
 
+/* ---- Network change, suspension and name resolution ----
+ * The stack sees neither the network nor the machine's sleep: the host reports them, and
+ * the recovery they start comes out of the poll as events. The stack resolves no name: the
+ * host answers its questions with socket addresses or DNS record text. */
+/* Link kinds. */
+enum {
+    KELVOR_LINK_DOWN = 0,
+    KELVOR_LINK_WIRED = 1,
+    KELVOR_LINK_WIFI = 2,
+    KELVOR_LINK_CELLULAR = 3,
+    KELVOR_LINK_TUNNEL = 4
+};
+
+/* What the stack does after a change. */
+enum {
+    KELVOR_RECOVERY_UNKNOWN = 0,
+    KELVOR_RECOVERY_NOTHING = 1,
+    KELVOR_RECOVERY_RE_REGISTER = 2,
+    KELVOR_RECOVERY_RE_PROVE = 3,
+    KELVOR_RECOVERY_REBUILD = 4,
+    KELVOR_RECOVERY_RESOLVE = 5,
+    KELVOR_RECOVERY_DETACH = 6
+};
+
+/* What a suspension left unproven; nothing was sent about any of it. */
+typedef struct kelvor_suspending_t {
+    size_t size;
+    size_t unverified;
+    size_t subscriptions;
+    size_t calls;
+} kelvor_suspending_t;
+
+enum { KELVOR_DNS_RECORD_NAPTR = 1, KELVOR_DNS_RECORD_SRV = 2, KELVOR_DNS_RECORD_A = 3, KELVOR_DNS_RECORD_AAAA = 4 };
+enum { KELVOR_DNS_ANSWER_RECORDS = 1, KELVOR_DNS_ANSWER_NOTHING = 2, KELVOR_DNS_ANSWER_FAILED = 3 };
+
+KELVOR_API uint32_t kelvor_stack_network_changed(uint64_t stack, uint32_t from_link, const char* from_address,
+                                                 size_t from_address_len, const char* from_interface,
+                                                 size_t from_interface_len, uint32_t from_resolves,
+                                                 uint32_t to_link, const char* to_address, size_t to_address_len,
+                                                 const char* to_interface, size_t to_interface_len,
+                                                 uint32_t to_resolves, uint64_t now_ms, uint32_t* recovery);
+KELVOR_API uint32_t kelvor_stack_interface_lost(uint64_t stack, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_stack_name_resolution_lost(uint64_t stack, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_stack_suspending(uint64_t stack, uint64_t now_ms, kelvor_suspending_t* counts);
+KELVOR_API uint32_t kelvor_stack_resumed(uint64_t stack, uint64_t now_ms);
+/* Addresses: comma-separated `a.b.c.d:port` or `[v6]:port`; protocol 0 names none. */
+KELVOR_API uint32_t kelvor_stack_resolved(uint64_t stack, uint64_t dialog, const char* addresses,
+                                          size_t addresses_len, uint32_t protocol);
+/* Records: one per comma-separated entry, fields separated by spaces:
+ * A/AAAA "ttl address", SRV "ttl priority weight port target",
+ * NAPTR "ttl order preference flags service replacement". */
+KELVOR_API uint32_t kelvor_account_looked_up(uint64_t stack, uint64_t account, const char* name, size_t name_len,
+                                             uint32_t record, uint32_t answer, const char* records,
+                                             size_t records_len, uint64_t now_ms);
+
 #ifdef __cplusplus
 }
 #endif
