@@ -999,6 +999,32 @@ KELVOR_API uint32_t kelvor_media_attach_processor(uint64_t media, KelvorProcesso
 KELVOR_API uint32_t kelvor_media_detach_processor(uint64_t media, uint32_t* out_attached);
 KELVOR_API uint32_t kelvor_media_reset_processor(uint64_t media, uint32_t* out_attached);
 
+/* ---- In-call changes: hold, codecs, header fields, keypad digits, focus, verification ---- */
+
+/* KelvorDtmf: how kelvor_call_send_dtmf sends digits. */
+enum {
+    KELVOR_DTMF_MEDIA = 1,
+    KELVOR_DTMF_INFO_RELAY = 2,
+    KELVOR_DTMF_INFO = 3,
+    KELVOR_DTMF_IN_BAND = 4
+};
+
+KELVOR_API uint32_t kelvor_call_hold(uint64_t stack, uint64_t call, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_resume(uint64_t stack, uint64_t call, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_change_codecs(uint64_t stack, uint64_t call, const char* codecs, size_t codecs_len,
+                                              uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_set_headers(uint64_t stack, uint64_t call, const kelvor_header_t* headers,
+                                            size_t headers_len);
+KELVOR_API uint32_t kelvor_call_send_dtmf(uint64_t stack, uint64_t call, const char* digits, size_t digits_len,
+                                          uint32_t via, uint32_t duration_ms, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_set_focus(uint64_t stack, uint64_t call, uint32_t focus);
+KELVOR_API uint32_t kelvor_call_conference_uri(uint64_t stack, uint64_t call, char* buffer, size_t capacity,
+                                               size_t* out_len);
+KELVOR_API uint32_t kelvor_call_subscribe_conference(uint64_t stack, uint64_t call, uint64_t* out_subscription,
+                                                     uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_stir_certificate(uint64_t stack, uint64_t call, const uint8_t* chain,
+                                                 size_t chain_len, uint64_t now_ms);
+
 #ifdef __cplusplus
 }
 #endif
