@@ -3,7 +3,9 @@
 // verification waits for. Each runs under the stack lock with the call's handle resolved
 // in the stack's call table, as every call operation does.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,7 +16,10 @@
 #include "kelvor-ffi/header.hpp"
 #include "kelvor-ffi/stack.hpp"
 #include "kelvor-ffi/text.hpp"
+#include "kelvor-core/isup/isup.hpp"
 #include "kelvor-ua/agent.hpp"
+#include "kelvor-ua/event.hpp"
+#include "kelvor-ua/identity.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/session/media_session.hpp"
 #include "kelvor/ua/agent_port.hpp"
@@ -77,6 +82,95 @@ Checked<std::uint32_t> tone_length(std::uint32_t duration_ms) {
         return invalid("a tone of " + std::to_string(duration_ms) + " ms is longer than any key is held");
     }
     return duration_ms;
+}
+
+constexpr std::uint32_t identity_kinds = 19;
+
+Checked<> identity_kind(std::uint32_t which) {
+    if (which < 1 || which > identity_kinds) {
+        return invalid(std::to_string(which) + " is not a KELVOR_IDENTITY_TEXT this library names");
+    }
+    return {};
+}
+
+// The texts of one kind, in the order the INVITE carried them.
+std::vector<std::string> identity_texts(const ua::CallIdentity& id, std::uint32_t which) {
+    std::vector<std::string> out;
+    const auto& caller = id.caller;
+    auto one = [&](const std::optional<std::string>& text) {
+        if (text) out.push_back(*text);
+    };
+    auto number = [&](const std::optional<kelvor::isup::Number>& n) {
+        if (n) out.push_back(n->text());
+    };
+    const kelvor::ua::CallerVerification* verified = id.verification.get();
+    switch (which) {
+        case 1: for (const auto& p : caller.asserted) out.push_back(p.uri); break;
+        case 2: for (const auto& p : caller.asserted) out.push_back(p.display); break;
+        case 3: for (const auto& r : caller.remote_party) out.push_back(r.party.uri); break;
+        case 4: for (const auto& r : caller.remote_party) out.push_back(r.party.display); break;
+        case 5: for (const auto& d : caller.diversions) out.push_back(d.party.uri); break;
+        case 6: for (const auto& d : caller.diversions) out.push_back(d.party.display); break;
+        case 7: for (const auto& d : caller.diversions) out.push_back(d.reason.value_or("")); break;
+        case 8: for (const auto& e : caller.history) out.push_back(e.party.uri); break;
+        case 9: for (const auto& e : caller.history) out.push_back(e.index); break;
+        case 10: out = id.answering.alert_info; break;
+        case 11: out = id.answering.alert_names; break;
+        case 12: if (verified) one(verified->orig); break;
+        case 13: if (verified) one(verified->origid); break;
+        case 14: if (verified) one(verified->certificate_url); break;
+        case 15: if (verified) one(verified->detail); break;
+        case 16: if (caller.isup) number(caller.isup->calling); break;
+        case 17:
+            if (caller.isup) for (const auto& n : caller.isup->additional_calling) out.push_back(n.text());
+            break;
+        case 18: if (caller.isup) number(caller.isup->original_called); break;
+        case 19: if (caller.isup) number(caller.isup->redirecting); break;
+        default: break;
+    }
+    return out;
+}
+
+// The text with each byte that does not start or continue a well-formed UTF-8 sequence
+// written as U+FFFD, so a host reading it as UTF-8 never meets a broken sequence.
+std::string well_formed(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t lowest = 0;
+        if (b < 0x80) length = 1;
+        else if (b >= 0xC2 && b <= 0xDF) length = 2, lowest = 0x80;
+        else if (b >= 0xE0 && b <= 0xEF) length = 3, lowest = 0x800;
+        else if (b >= 0xF0 && b <= 0xF4) length = 4, lowest = 0x10000;
+        bool good = length != 0 && i + length <= text.size();
+        std::uint32_t code = length == 1 ? b : (b & (0x7F >> length));
+        for (std::size_t k = 1; good && k < length; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if ((c & 0xC0) != 0x80) good = false;
+            code = code << 6 | (c & 0x3F);
+        }
+        if (good && length > 1 && (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) good = false;
+        if (good) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
+Checked<std::shared_ptr<const ua::CallIdentity>> identity_of(const StackState& state, ua::CallHandle h) {
+    auto found = state.identities.find(h.value);
+    if (found == state.identities.end() || !found->second) {
+        return refuse(status::wrong_state,
+                      "this call has no identity read yet: it is a referral, or its request could not be read");
+    }
+    return found->second;
 }
 
 }  // namespace
@@ -227,6 +321,36 @@ uint32_t kelvor_call_stir_certificate(uint64_t stack, uint64_t call, const uint8
         if (chain_len != 0) material = std::span<const std::uint8_t>(chain, chain_len);
         return with_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) {
             return ua_done(state.agent->stir_certificate(h, material, now));
+        });
+    });
+}
+
+uint32_t kelvor_call_identity_count(uint64_t stack, uint64_t call, uint32_t which, uint32_t* out_count) {
+    return boundary([&]() -> Checked<> {
+        if (out_count == nullptr) return invalid("out_count is null");
+        if (auto kind = identity_kind(which); !kind) return kind;
+        return with_call(stack, call, std::nullopt, [&](StackState& state, ua::CallHandle h, Instant) -> Checked<> {
+            auto id = identity_of(state, h);
+            if (!id) return std::unexpected(std::move(id.error()));
+            *out_count = static_cast<std::uint32_t>(identity_texts(**id, which).size());
+            return {};
+        });
+    });
+}
+
+uint32_t kelvor_call_identity_text(uint64_t stack, uint64_t call, size_t index, uint32_t which, char* buffer,
+                                   size_t capacity, size_t* out_len) {
+    return boundary([&]() -> Checked<> {
+        if (auto kind = identity_kind(which); !kind) return kind;
+        return with_call(stack, call, std::nullopt, [&](StackState& state, ua::CallHandle h, Instant) -> Checked<> {
+            auto id = identity_of(state, h);
+            if (!id) return std::unexpected(std::move(id.error()));
+            const auto texts = identity_texts(**id, which);
+            if (index >= texts.size()) {
+                return invalid("index " + std::to_string(index) + " is past the " + std::to_string(texts.size()) +
+                               " entries there are");
+            }
+            return write_text(well_formed(texts[index]), buffer, capacity, out_len);
         });
     });
 }

@@ -1022,6 +1022,32 @@ KELVOR_API uint32_t kelvor_call_conference_uri(uint64_t stack, uint64_t call, ch
                                                size_t* out_len);
 KELVOR_API uint32_t kelvor_call_subscribe_conference(uint64_t stack, uint64_t call, uint64_t* out_subscription,
                                                      uint64_t now_ms);
+/* KelvorIdentityText: the identity entries of an incoming call, each a list of texts. */
+enum {
+    KELVOR_IDENTITY_TEXT_ASSERTED = 1,
+    KELVOR_IDENTITY_TEXT_ASSERTED_DISPLAY = 2,
+    KELVOR_IDENTITY_TEXT_REMOTE_PARTY = 3,
+    KELVOR_IDENTITY_TEXT_REMOTE_PARTY_DISPLAY = 4,
+    KELVOR_IDENTITY_TEXT_DIVERSION = 5,
+    KELVOR_IDENTITY_TEXT_DIVERSION_DISPLAY = 6,
+    KELVOR_IDENTITY_TEXT_DIVERSION_REASON = 7,
+    KELVOR_IDENTITY_TEXT_HISTORY = 8,
+    KELVOR_IDENTITY_TEXT_HISTORY_INDEX = 9,
+    KELVOR_IDENTITY_TEXT_ALERT_INFO = 10,
+    KELVOR_IDENTITY_TEXT_ALERT_NAME = 11,
+    KELVOR_IDENTITY_TEXT_VERIFIED_ORIG = 12,
+    KELVOR_IDENTITY_TEXT_VERIFIED_ORIGID = 13,
+    KELVOR_IDENTITY_TEXT_VERIFICATION_CERTIFICATE = 14,
+    KELVOR_IDENTITY_TEXT_VERIFICATION_DETAIL = 15,
+    KELVOR_IDENTITY_TEXT_ISUP_CALLING = 16,
+    KELVOR_IDENTITY_TEXT_ISUP_ADDITIONAL_CALLING = 17,
+    KELVOR_IDENTITY_TEXT_ISUP_ORIGINAL_CALLED = 18,
+    KELVOR_IDENTITY_TEXT_ISUP_REDIRECTING = 19
+};
+
+KELVOR_API uint32_t kelvor_call_identity_count(uint64_t stack, uint64_t call, uint32_t which, uint32_t* out_count);
+KELVOR_API uint32_t kelvor_call_identity_text(uint64_t stack, uint64_t call, size_t index, uint32_t which,
+                                              char* buffer, size_t capacity, size_t* out_len);
 KELVOR_API uint32_t kelvor_call_stir_certificate(uint64_t stack, uint64_t call, const uint8_t* chain,
                                                  size_t chain_len, uint64_t now_ms);
 

@@ -390,6 +390,11 @@ std::vector<Operation> operations() {
              return kelvor_call_subscribe_conference(s, c, &subscription, n);
          }},
         {"stir_certificate", [](auto s, auto c, auto n) { return kelvor_call_stir_certificate(s, c, nullptr, 0, n); }},
+        {"identity_count",
+         [](auto s, auto c, auto) {
+             std::uint32_t count = 0;
+             return kelvor_call_identity_count(s, c, KELVOR_IDENTITY_TEXT_ASSERTED, &count);
+         }},
     };
 }
 
@@ -435,7 +440,7 @@ TEST_F(FfiCall, OperationsTakingAClockRefuseOneThatWentBackwards) {
         const std::uint32_t status = op.run(h(), call, now - 500);
         const std::string name = op.name;
         if (name == "state" || name == "hold_state" || name == "set_headers" || name == "set_focus" ||
-            name == "conference_uri") {
+            name == "conference_uri" || name == "identity_count") {
             EXPECT_NE(status, KELVOR_STATUS_CLOCK_BEHIND);
         } else {
             EXPECT_EQ(status, KELVOR_STATUS_CLOCK_BEHIND) << last_error();

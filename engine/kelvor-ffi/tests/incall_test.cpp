@@ -282,7 +282,10 @@ protected:
         ASSERT_NE(far.stack->handle, 0u) << last_error();
         std::string invite = far.invite(AnsweredCall::offer(far.peer_media));
         const std::string contact = "Contact: <sip:peer@127.0.0.1:5070>";
-        invite.replace(invite.find(contact), contact.size(), "Contact: <sip:room7@127.0.0.1:5070>;isfocus");
+        invite.replace(invite.find(contact), contact.size(), "Contact: <sip:room7@127.0.0.1:5070>;isfocus\r\n"
+                       "Diversion: \"Front Desk\" <sip:desk@example.com>;reason=no-answer\r\n"
+                       "Diversion: <sip:old@example.com>\r\n"
+                       "Alert-Info: <http://example.com/ring.wav>");
         ASSERT_EQ(hand_in(h(), invite, "127.0.0.1:5070", far.now), 0u) << last_error();
         poll(h(), far.now);
         for (const auto& s : far.config.events.seen) {
@@ -330,6 +333,58 @@ TEST_F(AppCall, TheFarEndsConferenceUriFollowsTheCallerBufferRule) {
     ASSERT_EQ(kelvor_call_conference_uri(h(), call, buffer.data(), buffer.size(), &len), KELVOR_STATUS_OK)
         << last_error();
     EXPECT_EQ(std::string(buffer.data()), uri);
+}
+
+TEST_F(AppCall, IdentityTextsAreTheInvitesInOrderWithTheirRefusals) {
+    struct Case {
+        std::uint32_t which;
+        std::vector<std::string> texts;
+    };
+    const std::vector<Case> cases = {
+        {KELVOR_IDENTITY_TEXT_DIVERSION, {"sip:desk@example.com", "sip:old@example.com"}},
+        {KELVOR_IDENTITY_TEXT_DIVERSION_DISPLAY, {"Front Desk", ""}},
+        {KELVOR_IDENTITY_TEXT_DIVERSION_REASON, {"no-answer", ""}},
+        {KELVOR_IDENTITY_TEXT_ALERT_INFO, {"http://example.com/ring.wav"}},
+        {KELVOR_IDENTITY_TEXT_ASSERTED, {}},
+        {KELVOR_IDENTITY_TEXT_VERIFIED_ORIG, {}},
+        {KELVOR_IDENTITY_TEXT_ISUP_CALLING, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.which);
+        std::uint32_t count = 99;
+        ASSERT_EQ(kelvor_call_identity_count(h(), call, c.which, &count), KELVOR_STATUS_OK) << last_error();
+        ASSERT_EQ(count, c.texts.size());
+        for (std::size_t i = 0; i < c.texts.size(); ++i) {
+            std::size_t len = 0;
+            std::vector<char> buffer(256, '!');
+            ASSERT_EQ(kelvor_call_identity_text(h(), call, i, c.which, buffer.data(), buffer.size(), &len),
+                      KELVOR_STATUS_OK)
+                << last_error();
+            EXPECT_EQ(len, c.texts[i].size() + 1);
+            EXPECT_EQ(std::string(buffer.data()), c.texts[i]);
+        }
+        EXPECT_EQ(kelvor_call_identity_text(h(), call, count, c.which, nullptr, 0, nullptr),
+                  KELVOR_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(last_error(), "index " + std::to_string(count) + " is past the " + std::to_string(count) +
+                                    " entries there are");
+    }
+    // Too little room: the needed length, nothing written.
+    std::size_t len = 0;
+    std::vector<char> buffer(64, '!');
+    EXPECT_EQ(kelvor_call_identity_text(h(), call, 0, KELVOR_IDENTITY_TEXT_DIVERSION_DISPLAY, buffer.data(), 10, &len),
+              KELVOR_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 11u);
+    EXPECT_EQ(buffer[0], '!');
+
+    for (std::uint32_t which : {0u, 20u}) {
+        std::uint32_t count = 0;
+        EXPECT_EQ(kelvor_call_identity_count(h(), call, which, &count), KELVOR_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(last_error(), std::to_string(which) + " is not a KELVOR_IDENTITY_TEXT this library names");
+        EXPECT_EQ(kelvor_call_identity_text(0, 0, 0, which, nullptr, 0, nullptr), KELVOR_STATUS_INVALID_ARGUMENT)
+            << "checked before the stack";
+    }
+    EXPECT_EQ(kelvor_call_identity_count(h(), call, 1, nullptr), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "out_count is null");
 }
 
 }  // namespace
