@@ -218,7 +218,7 @@ uint32_t kelvor_call_set_headers(uint64_t stack, uint64_t call, const kelvor_hea
             named.reserve(fields->size());
             for (auto& [name, value] : *fields) {
                 auto parsed = kelvor::HeaderName::from_bytes(name);
-                if (!parsed) return invalid(quoted(name) + " is not a header field name");
+                if (!parsed) return invalid(kelvor::ffi::quoted(name) + " is not a header field name");
                 named.emplace_back(*parsed, std::move(value));
             }
             return ua_done(state.agent->respond_with_headers(h, named));
