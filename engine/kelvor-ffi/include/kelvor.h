@@ -1209,6 +1209,58 @@ KELVOR_API uint32_t kelvor_account_looked_up(uint64_t stack, uint64_t account, c
                                              uint32_t record, uint32_t answer, const char* records,
                                              size_t records_len, uint64_t now_ms);
 
+/* ---- In-call changes: hold, codecs, header fields, keypad digits, focus, verification ---- */
+
+/* KelvorDtmf: how kelvor_call_send_dtmf sends digits. */
+enum {
+    KELVOR_DTMF_MEDIA = 1,
+    KELVOR_DTMF_INFO_RELAY = 2,
+    KELVOR_DTMF_INFO = 3,
+    KELVOR_DTMF_IN_BAND = 4
+};
+
+KELVOR_API uint32_t kelvor_call_hold(uint64_t stack, uint64_t call, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_resume(uint64_t stack, uint64_t call, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_change_codecs(uint64_t stack, uint64_t call, const char* codecs, size_t codecs_len,
+                                              uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_set_headers(uint64_t stack, uint64_t call, const kelvor_header_t* headers,
+                                            size_t headers_len);
+KELVOR_API uint32_t kelvor_call_send_dtmf(uint64_t stack, uint64_t call, const char* digits, size_t digits_len,
+                                          uint32_t via, uint32_t duration_ms, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_set_focus(uint64_t stack, uint64_t call, uint32_t focus);
+KELVOR_API uint32_t kelvor_call_conference_uri(uint64_t stack, uint64_t call, char* buffer, size_t capacity,
+                                               size_t* out_len);
+KELVOR_API uint32_t kelvor_call_subscribe_conference(uint64_t stack, uint64_t call, uint64_t* out_subscription,
+                                                     uint64_t now_ms);
+/* KelvorIdentityText: the identity entries of an incoming call, each a list of texts. */
+enum {
+    KELVOR_IDENTITY_TEXT_ASSERTED = 1,
+    KELVOR_IDENTITY_TEXT_ASSERTED_DISPLAY = 2,
+    KELVOR_IDENTITY_TEXT_REMOTE_PARTY = 3,
+    KELVOR_IDENTITY_TEXT_REMOTE_PARTY_DISPLAY = 4,
+    KELVOR_IDENTITY_TEXT_DIVERSION = 5,
+    KELVOR_IDENTITY_TEXT_DIVERSION_DISPLAY = 6,
+    KELVOR_IDENTITY_TEXT_DIVERSION_REASON = 7,
+    KELVOR_IDENTITY_TEXT_HISTORY = 8,
+    KELVOR_IDENTITY_TEXT_HISTORY_INDEX = 9,
+    KELVOR_IDENTITY_TEXT_ALERT_INFO = 10,
+    KELVOR_IDENTITY_TEXT_ALERT_NAME = 11,
+    KELVOR_IDENTITY_TEXT_VERIFIED_ORIG = 12,
+    KELVOR_IDENTITY_TEXT_VERIFIED_ORIGID = 13,
+    KELVOR_IDENTITY_TEXT_VERIFICATION_CERTIFICATE = 14,
+    KELVOR_IDENTITY_TEXT_VERIFICATION_DETAIL = 15,
+    KELVOR_IDENTITY_TEXT_ISUP_CALLING = 16,
+    KELVOR_IDENTITY_TEXT_ISUP_ADDITIONAL_CALLING = 17,
+    KELVOR_IDENTITY_TEXT_ISUP_ORIGINAL_CALLED = 18,
+    KELVOR_IDENTITY_TEXT_ISUP_REDIRECTING = 19
+};
+
+KELVOR_API uint32_t kelvor_call_identity_count(uint64_t stack, uint64_t call, uint32_t which, uint32_t* out_count);
+KELVOR_API uint32_t kelvor_call_identity_text(uint64_t stack, uint64_t call, size_t index, uint32_t which,
+                                              char* buffer, size_t capacity, size_t* out_len);
+KELVOR_API uint32_t kelvor_call_stir_certificate(uint64_t stack, uint64_t call, const uint8_t* chain,
+                                                 size_t chain_len, uint64_t now_ms);
+
 #ifdef __cplusplus
 }
 #endif

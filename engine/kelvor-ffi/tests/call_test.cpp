@@ -372,6 +372,29 @@ std::vector<Operation> operations() {
              return kelvor_call_state(s, c, &state);
          }},
         {"hold_state", [](auto s, auto c, auto) { return kelvor_call_hold_state(s, c, nullptr, nullptr); }},
+        {"hold", [](auto s, auto c, auto n) { return kelvor_call_hold(s, c, n); }},
+        {"resume", [](auto s, auto c, auto n) { return kelvor_call_resume(s, c, n); }},
+        {"change_codecs", [](auto s, auto c, auto n) { return kelvor_call_change_codecs(s, c, "PCMU", 4, n); }},
+        {"set_headers", [](auto s, auto c, auto) { return kelvor_call_set_headers(s, c, nullptr, 0); }},
+        {"send_dtmf",
+         [](auto s, auto c, auto n) { return kelvor_call_send_dtmf(s, c, "1", 1, KELVOR_DTMF_INFO_RELAY, 0, n); }},
+        {"set_focus", [](auto s, auto c, auto) { return kelvor_call_set_focus(s, c, 1); }},
+        {"conference_uri",
+         [](auto s, auto c, auto) {
+             std::size_t len = 0;
+             return kelvor_call_conference_uri(s, c, nullptr, 0, &len);
+         }},
+        {"subscribe_conference",
+         [](auto s, auto c, auto n) {
+             std::uint64_t subscription = 0;
+             return kelvor_call_subscribe_conference(s, c, &subscription, n);
+         }},
+        {"stir_certificate", [](auto s, auto c, auto n) { return kelvor_call_stir_certificate(s, c, nullptr, 0, n); }},
+        {"identity_count",
+         [](auto s, auto c, auto) {
+             std::uint32_t count = 0;
+             return kelvor_call_identity_count(s, c, KELVOR_IDENTITY_TEXT_ASSERTED, &count);
+         }},
     };
 }
 
@@ -415,7 +438,9 @@ TEST_F(FfiCall, OperationsTakingAClockRefuseOneThatWentBackwards) {
     for (const Operation& op : operations()) {
         SCOPED_TRACE(op.name);
         const std::uint32_t status = op.run(h(), call, now - 500);
-        if (std::string(op.name) == "state" || std::string(op.name) == "hold_state") {
+        const std::string name = op.name;
+        if (name == "state" || name == "hold_state" || name == "set_headers" || name == "set_focus" ||
+            name == "conference_uri" || name == "identity_count") {
             EXPECT_NE(status, KELVOR_STATUS_CLOCK_BEHIND);
         } else {
             EXPECT_EQ(status, KELVOR_STATUS_CLOCK_BEHIND) << last_error();
