@@ -5,14 +5,6 @@
 
 #include "binding/utf8_text.hpp"
 
-// kelvor.h does not declare the identity reads yet; these are their declarations in the
-// engine's interface, which a later kelvor.h repeats.
-extern "C" {
-uint32_t kelvor_call_identity_count(uint64_t stack, uint64_t call, uint32_t which, uint32_t* out_count);
-uint32_t kelvor_call_identity_text(uint64_t stack, uint64_t call, size_t index, uint32_t which, char* buffer,
-                                   size_t capacity, size_t* out_len);
-}
-
 namespace {
 
 constexpr std::uint32_t bufferTooSmall = 5;
