@@ -1,8 +1,13 @@
 #pragma once
-// The engine's C interface as the binding sees it. The C header names its status number
-// type KelvorStatus, a name the binding gives to its own enumeration of the same numbers;
-// in C++ the header's alias is read as KelvorCStatus instead. Every binding file reaches
-// kelvor.h through this header, never directly.
+// The engine's C interface as the binding sees it. The C header names its number types
+// KelvorStatus, KelvorArrival and KelvorPlayback, names the binding gives to its own
+// enumerations of the same numbers; in C++ the header's aliases are read as KelvorCStatus,
+// KelvorCArrival and KelvorCPlayback instead. Every binding file reaches kelvor.h through
+// this header, never directly.
 #define KelvorStatus KelvorCStatus
+#define KelvorArrival KelvorCArrival
+#define KelvorPlayback KelvorCPlayback
 #include "kelvor.h"
+#undef KelvorPlayback
+#undef KelvorArrival
 #undef KelvorStatus

@@ -1003,7 +1003,6 @@ KELVOR_API uint32_t kelvor_media_reset_processor(uint64_t media, uint32_t* out_a
 /* Read from any thread at user-interface rate while the call's audio runs on others:
  * each copies the values out under the call's own lock, never the stack's. */
 enum { KELVOR_RTCP_UNKNOWN = 0, KELVOR_RTCP_MULTIPLEXED = 1, KELVOR_RTCP_SEPARATE = 2, KELVOR_RTCP_OFF = 3 };
-typedef uint32_t KelvorRtcp;
 
 enum {
     KELVOR_CODEC_OUTCOME_UNKNOWN = 0,
@@ -1011,10 +1010,8 @@ enum {
     KELVOR_CODEC_OUTCOME_NOT_NAMED = 2,
     KELVOR_CODEC_OUTCOME_OUTRANKED = 3
 };
-typedef uint32_t KelvorCodecOutcome;
 
 enum { KELVOR_PATH_KIND_UNKNOWN = 0, KELVOR_PATH_KIND_PAIR = 1, KELVOR_PATH_KIND_RELAY = 2 };
-typedef uint32_t KelvorPathKind;
 
 enum {
     KELVOR_CANDIDATE_KIND_UNKNOWN = 0,
@@ -1023,7 +1020,6 @@ enum {
     KELVOR_CANDIDATE_KIND_PEER_REFLEXIVE = 3,
     KELVOR_CANDIDATE_KIND_RELAYED = 4
 };
-typedef uint32_t KelvorCandidateKind;
 
 enum {
     KELVOR_PATH_OUTCOME_UNKNOWN = 0,
@@ -1042,10 +1038,8 @@ enum {
     KELVOR_PATH_OUTCOME_RELEASED = 13,
     KELVOR_PATH_OUTCOME_LOST = 14
 };
-typedef uint32_t KelvorPathOutcome;
 
 enum { KELVOR_MEDIA_KIND_UNKNOWN = 0, KELVOR_MEDIA_KIND_AUDIO = 1 };
-typedef uint32_t KelvorMediaKind;
 
 /* What one call's media settled on and what it is doing now. */
 typedef struct kelvor_media_info_t {
