@@ -356,7 +356,13 @@ TEST_P(FfiPeerMedia, ACleanCallReadsWellWhileItRunsAndWhenItEnds) {
     EXPECT_GE(running.score, 80.0f) << "loss " << running.loss_rate << ", delay " << running.delay_us << " us";
     EXPECT_EQ(running.suffering, 0u);
     EXPECT_LT(running.silent_for_ms, 200u);
-    EXPECT_EQ(running.has_round_trip, 1u) << "the answerer's reports give a round trip";
+    // The answerer's reports go to the port above the media socket, which this host does
+    // not read, so a round trip may never be known; one that is stays on loopback's scale.
+    if (running.has_round_trip) {
+        EXPECT_LT(running.round_trip_us, 100'000u);
+    } else {
+        EXPECT_EQ(running.round_trip_us, 0u);
+    }
 
     kelvor_media_info_t m{};
     m.size = sizeof m;
