@@ -7,6 +7,7 @@
 #include "kelvor-base/overload.hpp"
 #include "kelvor-core/pin/pin.hpp"
 #include "kelvor-ffi/error.hpp"
+#include "kelvor-ffi/info.hpp"
 #include "kelvor-ffi/stack.hpp"
 #include "kelvor-ffi/text.hpp"
 #include "kelvor-ua/agent.hpp"
@@ -111,10 +112,13 @@ public:
                     d.record.call = call_name(call);
                     d.record.payload.media.silent_for_ms = millis(e.silent_for);
                 },
-                [&](const MediaEvent::Ended&) {
-                    // The statistics record arrives with the media information functions.
+                [&](const MediaEvent::Ended& e) {
                     Delivery& d = add(KELVOR_EVENT_KIND_MEDIA_STATISTICS);
                     d.record.call = call_name(call);
+                    // The call's last statistics, kept with the delivery for its callback.
+                    auto statistics = std::make_shared<const kelvor_stream_stats_t>(stream_stats(e.statistics));
+                    d.record.payload.media.statistics = statistics.get();
+                    d.keep = std::move(statistics);
                 },
                 [&](const MediaEvent::QualityReportSent& e) {
                     Delivery& d = add(KELVOR_EVENT_KIND_QUALITY_REPORT_SENT);

@@ -378,6 +378,10 @@ bool inside_frame_of(std::uint64_t stack) noexcept {
     return false;
 }
 
+Checked<> reach_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, MediaWork work, void* context) {
+    return with_media(handle, now_ms, [&](Held& h) { return work(h.session, h.now, context); });
+}
+
 }  // namespace kelvor::ffi
 
 using namespace kelvor::ffi;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "kelvor-base/ip_addr.hpp"
@@ -58,5 +59,23 @@ HandleTable<MediaEntry>& media_entries();
 
 // Whether this thread is inside a media frame of a call on `stack` right now.
 bool inside_frame_of(std::uint64_t stack) noexcept;
+
+// The common way into a call's running session for media-plane functions kept in other
+// files: `work` runs with the call's media lock held, at `now_ms` converted to the
+// session's clock (the entry's origin when absent).
+using MediaWork = Checked<> (*)(MediaSession& session, Instant now, void* context);
+Checked<> reach_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, MediaWork work, void* context);
+
+// The same with any callable taking the session and the time.
+template <class Work>
+Checked<> with_session(std::uint64_t handle, std::optional<std::uint64_t> now_ms, Work&& work) {
+    using Callable = std::remove_reference_t<Work>;
+    return reach_media(
+        handle, now_ms,
+        [](MediaSession& session, Instant now, void* context) -> Checked<> {
+            return (*static_cast<Callable*>(context))(session, now);
+        },
+        const_cast<void*>(static_cast<const void*>(std::addressof(work))));
+}
 
 }  // namespace kelvor::ffi

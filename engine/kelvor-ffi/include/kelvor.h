@@ -1261,6 +1261,176 @@ KELVOR_API uint32_t kelvor_call_identity_text(uint64_t stack, uint64_t call, siz
 KELVOR_API uint32_t kelvor_call_stir_certificate(uint64_t stack, uint64_t call, const uint8_t* chain,
                                                  size_t chain_len, uint64_t now_ms);
 
+/* ---- call media: information, statistics, candidates and encryption -------------- */
+/* Read from any thread at user-interface rate while the call's audio runs on others:
+ * each copies the values out under the call's own lock, never the stack's. */
+enum { KELVOR_RTCP_UNKNOWN = 0, KELVOR_RTCP_MULTIPLEXED = 1, KELVOR_RTCP_SEPARATE = 2, KELVOR_RTCP_OFF = 3 };
+
+enum {
+    KELVOR_CODEC_OUTCOME_UNKNOWN = 0,
+    KELVOR_CODEC_OUTCOME_CHOSEN = 1,
+    KELVOR_CODEC_OUTCOME_NOT_NAMED = 2,
+    KELVOR_CODEC_OUTCOME_OUTRANKED = 3
+};
+
+enum { KELVOR_PATH_KIND_UNKNOWN = 0, KELVOR_PATH_KIND_PAIR = 1, KELVOR_PATH_KIND_RELAY = 2 };
+
+enum {
+    KELVOR_CANDIDATE_KIND_UNKNOWN = 0,
+    KELVOR_CANDIDATE_KIND_HOST = 1,
+    KELVOR_CANDIDATE_KIND_SERVER_REFLEXIVE = 2,
+    KELVOR_CANDIDATE_KIND_PEER_REFLEXIVE = 3,
+    KELVOR_CANDIDATE_KIND_RELAYED = 4
+};
+
+enum {
+    KELVOR_PATH_OUTCOME_UNKNOWN = 0,
+    KELVOR_PATH_OUTCOME_SELECTED = 1,
+    KELVOR_PATH_OUTCOME_VALID = 2,
+    KELVOR_PATH_OUTCOME_WAITING = 3,
+    KELVOR_PATH_OUTCOME_OUTRANKED = 4,
+    KELVOR_PATH_OUTCOME_NOMINATED_ELSEWHERE = 5,
+    KELVOR_PATH_OUTCOME_TIMED_OUT = 6,
+    KELVOR_PATH_OUTCOME_REFUSED = 7,
+    KELVOR_PATH_OUTCOME_NOT_SYMMETRIC = 8,
+    KELVOR_PATH_OUTCOME_UNUSABLE = 9,
+    KELVOR_PATH_OUTCOME_RELAY_REFUSED = 10,
+    KELVOR_PATH_OUTCOME_NOT_CHECKED = 11,
+    KELVOR_PATH_OUTCOME_HELD = 12,
+    KELVOR_PATH_OUTCOME_RELEASED = 13,
+    KELVOR_PATH_OUTCOME_LOST = 14
+};
+
+enum { KELVOR_MEDIA_KIND_UNKNOWN = 0, KELVOR_MEDIA_KIND_AUDIO = 1 };
+
+/* What one call's media settled on and what it is doing now. */
+typedef struct kelvor_media_info_t {
+    size_t size;
+    uint32_t codec;
+    uint32_t payload_type;
+    uint32_t clock_rate;
+    uint32_t sample_rate;
+    uint32_t frame_ms;
+    size_t frame_samples;
+    uint32_t direction;
+    uint32_t sending;
+    uint32_t receiving;
+    uint32_t has_dtmf;
+    uint32_t dtmf_payload_type;
+    uint32_t rtcp;
+    uint32_t secured;
+    uint32_t recording;
+    uint64_t recorded_ms;
+    uint32_t stalled;
+    uint32_t has_text;
+    uint32_t feedback;
+    uint32_t generic_nack;
+    uint32_t reduced_size;
+    uint32_t reserved;
+} kelvor_media_info_t;
+
+/* What one call's media has cost and is costing now; durations in microseconds unless
+ * named otherwise. */
+struct kelvor_stream_stats_t {
+    size_t size;
+    uint32_t codec;
+    uint32_t has_round_trip;
+    uint64_t round_trip_us;
+    uint64_t packets_sent;
+    uint64_t octets_sent;
+    uint64_t packets_received;
+    uint64_t packets_lost;
+    uint64_t packets_late;
+    uint64_t packets_overflowed;
+    uint64_t packets_duplicated;
+    uint64_t packets_reordered;
+    uint64_t frames_shrunk;
+    uint64_t frames_stretched;
+    uint64_t delay_us;
+    uint64_t target_delay_us;
+    uint64_t jitter_us;
+    float loss_rate;
+    float score;
+    uint32_t suffering;
+    uint64_t silent_for_ms;
+    uint32_t has_voip_metrics;
+    uint32_t voip_loss_rate_256;
+    uint32_t voip_discard_rate_256;
+    uint32_t voip_burst_density_256;
+    uint64_t voip_burst_duration_us;
+    uint32_t voip_gap_density_256;
+    uint64_t voip_gap_duration_us;
+    uint32_t voip_gmin;
+    uint64_t voip_end_system_delay_us;
+    uint64_t voip_jitter_buffer_nominal_us;
+    uint64_t voip_jitter_buffer_maximum_us;
+    uint64_t voip_jitter_buffer_abs_max_us;
+    uint32_t has_voip_r_factor;
+    uint32_t voip_r_factor;
+    uint32_t has_voip_mos_lq;
+    uint32_t voip_mos_lq_x10;
+    uint32_t has_voip_mos_cq;
+    uint32_t voip_mos_cq_x10;
+    uint64_t frames_underrun;
+    uint32_t feedback;
+    uint32_t trr_interval_ms;
+    uint64_t nacks_sent;
+    uint64_t packets_nacked;
+    uint64_t nacks_received;
+    uint64_t packets_asked_for;
+    uint64_t early_packets;
+    uint64_t reduced_size_packets;
+    uint64_t feedback_suppressed;
+};
+
+/* One codec this call could have used and what became of it, as the negotiation settled. */
+typedef struct kelvor_codec_candidate_t {
+    size_t size;
+    uint32_t codec;
+    uint32_t outcome;
+    uint32_t outranked_by;
+    uint32_t reserved;
+} kelvor_codec_candidate_t;
+
+/* One path the call's ICE agent tried. The caller fills in `size`, the two pointers and
+ * their capacities (at least KELVOR_ADDRESS_BYTES each when given); the rest is written. */
+typedef struct kelvor_path_candidate_t {
+    size_t size;
+    uint64_t priority;
+    uint32_t kind;
+    uint32_t outcome;
+    uint32_t code;
+    uint32_t local_kind;
+    uint32_t remote_kind;
+    uint32_t reserved;
+    char* local;
+    size_t local_capacity;
+    size_t local_len;
+    char* remote;
+    size_t remote_capacity;
+    size_t remote_len;
+} kelvor_path_candidate_t;
+
+/* How one stream of a call is protected. */
+typedef struct kelvor_stream_encryption_t {
+    size_t size;
+    uint32_t media;
+    uint32_t encrypted;
+    uint32_t key_exchange;
+    uint32_t suite;
+    uint32_t authenticated;
+    uint32_t awaiting_keys;
+} kelvor_stream_encryption_t;
+
+KELVOR_API uint32_t kelvor_media_info(uint64_t media, kelvor_media_info_t* out);
+KELVOR_API uint32_t kelvor_media_statistics(uint64_t media, uint64_t now_ms, kelvor_stream_stats_t* out);
+KELVOR_API uint32_t kelvor_media_codec_candidate_count(uint64_t media, size_t* out_count);
+KELVOR_API uint32_t kelvor_media_codec_candidate_at(uint64_t media, size_t index, kelvor_codec_candidate_t* out);
+KELVOR_API uint32_t kelvor_media_path_candidate_count(uint64_t media, size_t* out_count);
+KELVOR_API uint32_t kelvor_media_path_candidate_at(uint64_t media, size_t index, kelvor_path_candidate_t* out);
+KELVOR_API uint32_t kelvor_media_encryption_count(uint64_t media, size_t* out_count);
+KELVOR_API uint32_t kelvor_media_encryption_at(uint64_t media, size_t index, kelvor_stream_encryption_t* out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -251,6 +251,9 @@ void MediaEngine::settle(CallHandle call, Instant now) {
     extras.text = agree_text(*r->local, *r->remote);
     if (extras.text && refuse_destination(call, extras.text->remote)) extras.text.reset();
     extras.mid = agree_mid(*r->local, *r->remote);
+    if (const MediaDescription* theirs = first_live(*r->remote, "audio")) {
+        extras.candidates = codec::candidates(catalogue.codecs, *theirs, *engine_codec);
+    }
     const auto local_setup = setup_of(*r->local);
 
     auto slot = share(call);
@@ -296,6 +299,7 @@ void MediaEngine::settle(CallHandle call, Instant now) {
         } else {
             if (extras.feedback) session->use_feedback(*extras.feedback, now);
             session->set_text(extras.text, now);
+            session->set_codec_candidates(extras.candidates);
         }
     }
     if (adopt_error) return failed(std::move(*adopt_error), false);
@@ -337,6 +341,7 @@ void MediaEngine::start(CallHandle call, const sdp::plan::MediaPlan& plan, codec
             } else {
                 if (extras.feedback) session->use_feedback(*extras.feedback, now);
                 session->set_text(extras.text, now);
+                session->set_codec_candidates(extras.candidates);
             }
         }
         if (error) return failed(std::move(*error));
@@ -388,6 +393,7 @@ void MediaEngine::start(CallHandle call, const sdp::plan::MediaPlan& plan, codec
     (void)session->set_consent_tone(r->config.consent_tone);
     if (r->config.progress) session->detect_progress(*r->config.progress);
     session->set_text(extras.text, now);
+    session->set_codec_candidates(extras.candidates);
     auto slot = start_session(call, std::move(session), now);
     {
         std::lock_guard lock(slot->mutex);

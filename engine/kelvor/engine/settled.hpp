@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kelvor-rtp/avpf/session.hpp"
 #include "kelvor/session/media_session.hpp"
@@ -19,6 +20,8 @@ struct SettledExtras {
     std::optional<rtp::avpf::Negotiated> feedback;
     bool annex_b = false;
     std::optional<std::pair<std::uint8_t, std::string>> mid;
+    // How each catalogue codec fared against the far end's audio section.
+    std::vector<codec::Candidate> candidates;
 };
 
 }  // namespace kelvor

@@ -31,6 +31,7 @@
 #include "kelvor-rtp/events/dtmf.hpp"
 #include "kelvor-rtp/xr/emodel.hpp"
 #include "kelvor-rtp/rtt/t140.hpp"
+#include "kelvor/codec/catalog.hpp"
 #include "kelvor/engine/share.hpp"
 #include "kelvor/session/coder.hpp"
 #include "kelvor/session/ports.hpp"
@@ -221,6 +222,11 @@ public:
     const sdp::plan::MediaPlan& plan() const { return plan_; }
     Instant started() const { return start_; }
     bool stalled() const { return stalled_; }
+    // Whether a real-time text stream was agreed.
+    bool has_text() const { return text_.has_value(); }
+    // Each catalogue codec and how it fared when the negotiation last settled.
+    void set_codec_candidates(std::vector<codec::Candidate> candidates) { codec_candidates_ = std::move(candidates); }
+    const std::vector<codec::Candidate>& codec_candidates() const { return codec_candidates_; }
     bool awaiting_keys() const { return keying_ == Keying::Awaiting; }
     // The running DTLS handshake's part: true for the server; none without one.
     std::optional<bool> handshake_is_server() const {
@@ -380,6 +386,7 @@ private:
     Duration render_delay_{};
     std::unique_ptr<session::Recording> recording_;
     std::optional<TextStream> text_;
+    std::vector<codec::Candidate> codec_candidates_;
     std::array<std::uint8_t, packet_buffer> text_buffer_{};
     std::vector<std::uint8_t> dtls_datagram_;
     inband::Signals signals_;

@@ -264,6 +264,168 @@ TEST_P(FfiPeerMedia, TheHostsFramesCarryAToneEachWay) {
     EXPECT_NEAR(frequency_of(tail, wav->rate), 1000.0, 5.0) << *recorded;
 }
 
+// Ten seconds of a clean call read as a user interface would: the statistics once a
+// second while it runs, with the codecs it could have used and how it is protected,
+// then the statistics its end delivers.
+TEST_P(FfiPeerMedia, ACleanCallReadsWellWhileItRunsAndWhenItEnds) {
+    const Callee& callee = GetParam();
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    MediaSocket socket;
+    ASSERT_NE(socket.port, 0);
+
+    AccountRecord alice;
+    alice.aor = "sip:alice@127.0.0.1:25060";
+    alice.registrar = "sip:127.0.0.1:25060";
+    alice.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
+    alice.registrar_address = "127.0.0.1:25060";
+    alice.auth_user = "alice";
+    alice.auth_password = "alicepw";
+    std::uint64_t account = 0;
+    ASSERT_EQ(kelvor_account_add(host.h(), alice.get(), &account), KELVOR_STATUS_OK) << last_error();
+
+    const std::string media_address = "127.0.0.1:" + std::to_string(socket.port);
+    const std::string target = std::string("sip:") + callee.user + "@127.0.0.1:25060";
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.target = target.data();
+    c.target_len = target.size();
+    c.media_address = media_address.data();
+    c.media_address_len = media_address.size();
+    c.srtp = callee.srtp;
+    const std::string codecs = "PCMU,PCMA";
+    c.codecs = codecs.data();
+    c.codecs_len = codecs.size();
+    std::uint64_t call = 0;
+    ASSERT_EQ(kelvor_call_place(host.h(), account, &c, &call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+    ASSERT_TRUE(host.run_until(
+        [&] { return host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED) || host.last(KELVOR_EVENT_KIND_CALL_ENDED); }, 15s))
+        << host.log;
+    ASSERT_TRUE(host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED)) << host.log;
+    std::uint64_t media = 0;
+    ASSERT_TRUE(host.run_until([&] { return kelvor_call_media(host.h(), call, &media) == KELVOR_STATUS_OK; }, 2s))
+        << last_error();
+
+    std::vector<kelvor_stream_stats_t> readings;
+    std::size_t captured = 0;
+    std::uint64_t next_frame = host.now_ms();
+    std::uint64_t next_reading = host.now_ms() + 1000;
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+        host.turn();
+        socket.receive_into(media, host.now_ms());
+        while (host.now_ms() >= next_frame) {
+            next_frame += 20;
+            Packet p;
+            const auto frame = tone(1000, 8000, 160, captured);
+            captured += 160;
+            ASSERT_EQ(kelvor_media_capture(media, host.now_ms(), frame.data(), frame.size(), &p.p), KELVOR_STATUS_OK)
+                << last_error();
+            socket.send(p);
+            std::vector<std::int16_t> out(160);
+            ASSERT_EQ(kelvor_media_playback(media, out.data(), out.size(), nullptr, nullptr), KELVOR_STATUS_OK);
+        }
+        for (int i = 0; i < 8; ++i) {
+            Packet p;
+            ASSERT_EQ(kelvor_media_poll_transmit(media, host.now_ms(), &p.p), KELVOR_STATUS_OK);
+            if (p.p.len == 0) break;
+            socket.send(p);
+        }
+        Packet report;
+        ASSERT_EQ(kelvor_media_poll_rtcp(media, host.now_ms(), &report.p), KELVOR_STATUS_OK);
+        socket.send(report);
+        if (host.now_ms() >= next_reading) {
+            next_reading += 1000;
+            kelvor_stream_stats_t s{};
+            s.size = sizeof s;
+            ASSERT_EQ(kelvor_media_statistics(media, host.now_ms(), &s), KELVOR_STATUS_OK) << last_error();
+            readings.push_back(s);
+        }
+    }
+
+    // While it runs.
+    ASSERT_GE(readings.size(), 8u);
+    for (std::size_t i = 1; i < readings.size(); ++i) {
+        EXPECT_GE(readings[i].packets_sent, readings[i - 1].packets_sent) << "counts never go back";
+        EXPECT_GE(readings[i].packets_received, readings[i - 1].packets_received);
+    }
+    const kelvor_stream_stats_t& running = readings.back();
+    RecordProperty("score_while_running", std::to_string(running.score));
+    EXPECT_EQ(running.codec, static_cast<std::uint32_t>(KELVOR_CODEC_PCMU));
+    EXPECT_GE(running.packets_sent, 400u);
+    EXPECT_GE(running.packets_received, 400u);
+    // A call good to listen to: under 6 % concealed and under 150 ms of playout delay. The
+    // host's frames follow a wall clock shared with other work, so its buffer runs deeper
+    // than on a quiet machine.
+    EXPECT_GE(running.score, 70.0f) << "loss " << running.loss_rate << ", delay " << running.delay_us << " us";
+    EXPECT_EQ(running.suffering, 0u);
+    EXPECT_LT(running.silent_for_ms, 200u);
+    // The answerer's reports go to the port above the media socket, which this host does
+    // not read, so a round trip may never be known; one that is stays on loopback's scale.
+    if (running.has_round_trip) {
+        EXPECT_LT(running.round_trip_us, 100'000u);
+    } else {
+        EXPECT_EQ(running.round_trip_us, 0u);
+    }
+
+    kelvor_media_info_t m{};
+    m.size = sizeof m;
+    ASSERT_EQ(kelvor_media_info(media, &m), KELVOR_STATUS_OK) << last_error();
+    EXPECT_EQ(m.codec, static_cast<std::uint32_t>(KELVOR_CODEC_PCMU));
+    EXPECT_EQ(m.direction, static_cast<std::uint32_t>(KELVOR_DIRECTION_SENDRECV));
+
+    std::size_t count = 0;
+    ASSERT_EQ(kelvor_media_codec_candidate_count(media, &count), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(count, 2u) << "the call's own catalogue";
+    kelvor_codec_candidate_t first{};
+    first.size = sizeof first;
+    ASSERT_EQ(kelvor_media_codec_candidate_at(media, 0, &first), KELVOR_STATUS_OK) << last_error();
+    EXPECT_EQ(first.codec, static_cast<std::uint32_t>(KELVOR_CODEC_PCMU));
+    EXPECT_EQ(first.outcome, static_cast<std::uint32_t>(KELVOR_CODEC_OUTCOME_CHOSEN));
+    kelvor_codec_candidate_t second{};
+    second.size = sizeof second;
+    ASSERT_EQ(kelvor_media_codec_candidate_at(media, 1, &second), KELVOR_STATUS_OK) << last_error();
+    EXPECT_EQ(second.codec, static_cast<std::uint32_t>(KELVOR_CODEC_PCMA));
+    if (second.outcome == KELVOR_CODEC_OUTCOME_OUTRANKED) {
+        EXPECT_EQ(second.outranked_by, static_cast<std::uint32_t>(KELVOR_CODEC_PCMU));
+    } else {
+        EXPECT_EQ(second.outcome, static_cast<std::uint32_t>(KELVOR_CODEC_OUTCOME_NOT_NAMED));
+    }
+    std::size_t paths = 9;
+    ASSERT_EQ(kelvor_media_path_candidate_count(media, &paths), KELVOR_STATUS_OK) << last_error();
+    EXPECT_EQ(paths, 0u) << "the call runs without ICE";
+
+    kelvor_stream_encryption_t e{};
+    e.size = sizeof e;
+    ASSERT_EQ(kelvor_media_encryption_at(media, 0, &e), KELVOR_STATUS_OK) << last_error();
+    const bool sdes = callee.srtp == KELVOR_SRTP_REQUIRED;
+    EXPECT_EQ(e.key_exchange, static_cast<std::uint32_t>(sdes ? KELVOR_KEY_EXCHANGE_SDES : KELVOR_KEY_EXCHANGE_NONE));
+    EXPECT_EQ(e.encrypted, sdes ? 1u : 0u);
+    EXPECT_EQ(e.suite != 0, sdes);
+    EXPECT_EQ(e.authenticated, 0u);
+    EXPECT_EQ(m.secured, sdes ? 1u : 0u);
+
+    // When it ends: the statistics event, then a handle that answers the media ended.
+    std::optional<kelvor_stream_stats_t> ended;
+    host.config.events.during = [&](const kelvor_event_t& ev) {
+        if (ev.kind == KELVOR_EVENT_KIND_MEDIA_STATISTICS && ev.payload.media.statistics) {
+            ended = *ev.payload.media.statistics;
+        }
+    };
+    ASSERT_EQ(kelvor_call_hangup(host.h(), call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+    ASSERT_TRUE(host.run_until([&] { return host.last(KELVOR_EVENT_KIND_CALL_ENDED) != nullptr; }, 10s)) << host.log;
+    host.config.events.during = nullptr;
+    ASSERT_TRUE(ended.has_value()) << "no statistics with the call's end";
+    EXPECT_GE(ended->packets_sent, running.packets_sent);
+    EXPECT_GE(ended->packets_received, running.packets_received);
+    EXPECT_GE(ended->score, 70.0f) << "loss " << ended->loss_rate << ", delay " << ended->delay_us << " us";
+    RecordProperty("score_at_end", std::to_string(ended->score));
+    kelvor_stream_stats_t after{};
+    after.size = sizeof after;
+    EXPECT_EQ(kelvor_media_statistics(media, host.now_ms(), &after), KELVOR_STATUS_WRONG_STATE);
+    EXPECT_EQ(kelvor_media_release(media), KELVOR_STATUS_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Callees, FfiPeerMedia,
                          ::testing::Values(Callee{"Bob", "bob", KELVOR_SRTP_UNSPECIFIED},
                                            Callee{"CarolSdes", "carol", KELVOR_SRTP_REQUIRED}),
