@@ -57,7 +57,7 @@ public:
 
     std::string redact_uri(const UriRef& uri);
     std::string redact_name_addr(const NameAddrRef& value);
-    // One name-addr or addr-spec; a value that does not parse goes through the free-text
+    // One address, bracketed or bare; a value that does not parse goes through the free-text
     // redactor, its quoted strings and any display text before '<' pseudonymised.
     std::string redact_single_addr(std::string_view value);
 

@@ -52,8 +52,8 @@ bool queue_event(std::deque<MappingEvent>& events, MappingEvent event, std::size
 class Mappings {
 public:
     static constexpr std::size_t kMaxEvents = 256;
-    // The Part leaves the transmit queue open; a host that stops polling must not
-    // make it grow without end: past this the oldest datagram goes and is counted.
+    // A host that stops polling must not make the transmit queue grow without end:
+    // past this the oldest datagram goes and is counted.
     static constexpr std::size_t kMaxTransmits = 256;
     static constexpr Duration kRefreshInterval{25, 0};
 
@@ -73,7 +73,7 @@ public:
     std::optional<StunDatagram> poll_transmit();
     std::optional<MappingEvent> poll_event();
     std::optional<MappingState> state(const SocketAddr& socket) const;
-    // The Part's `public` (a reserved word here).
+    // The mapped public address of a socket, when it has one.
     std::optional<SocketAddr> public_address(const SocketAddr& socket) const;
     bool serves(const SocketAddr& address) const;
     void forget(const SocketAddr& socket);

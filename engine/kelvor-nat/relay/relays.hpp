@@ -58,8 +58,8 @@ struct RelayEvent {
 class Relays {
 public:
     static constexpr std::size_t kMaxEvents = 256;
-    // The Part leaves the transmit queue open; a host that stops polling must not
-    // make it grow without end: past this the oldest datagram goes and is counted.
+    // A host that stops polling must not make the transmit queue grow without end:
+    // past this the oldest datagram goes and is counted.
     static constexpr std::size_t kMaxTransmits = 1024;
     static constexpr Duration kKeepalive{25, 0};
 

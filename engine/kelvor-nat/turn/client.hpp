@@ -131,7 +131,7 @@ public:
 
     std::expected<void, TurnRefusal> allocate(Instant now);
     std::expected<void, TurnRefusal> begin(const TurnRequest& request, Instant now);
-    // Sends Refresh with LIFETIME 0 (the Part's `delete`, a reserved word here).
+    // Sends Refresh with LIFETIME 0, which ends the allocation.
     std::expected<void, TurnRefusal> delete_allocation(Instant now);
     void permit(const IpAddr& peer, Instant now);
     void withdraw(const IpAddr& peer, Instant now);
