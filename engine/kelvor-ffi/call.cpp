@@ -189,6 +189,22 @@ Checked<codec::CodecCatalog> call_catalog(const codec::CodecCatalog& base, const
     return catalog;
 }
 
+// Where a stack-described call's media socket may be: with an RTP range, an even port of
+// it with the odd one above it inside.
+Checked<> within_rtp_range(const StackState& state, const SocketAddr& media) {
+    const std::uint32_t lo = state.settings.rtp_port_min;
+    const std::uint32_t hi = state.settings.rtp_port_max;
+    if (lo == 0) return {};
+    const std::uint32_t port = media.port;
+    if (port % 2 != 0 || port < ((lo + 1) & ~1u) || port >= hi) {
+        return invalid("the media address's port is " + std::to_string(port) + ", and this stack's RTP range " +
+                       std::to_string(lo) + ".." + std::to_string(hi) +
+                       " hands out only even ports with the odd port above them inside it; "
+                       "kelvor_stack_rtp_port_reserve gives one");
+    }
+    return {};
+}
+
 }  // namespace kelvor::ffi
 
 using namespace kelvor::ffi;
@@ -278,22 +294,6 @@ std::vector<std::string_view> comma_pieces(std::string_view text) {
     return out;
 }
 
-
-// Where a stack-described call's media socket may be: with an RTP range, an even port of
-// it with the odd one above it inside.
-Checked<> within_rtp_range(const StackState& state, const kelvor::SocketAddr& media) {
-    const std::uint32_t lo = state.settings.rtp_port_min;
-    const std::uint32_t hi = state.settings.rtp_port_max;
-    if (lo == 0) return {};
-    const std::uint32_t port = media.port;
-    if (port % 2 != 0 || port < ((lo + 1) & ~1u) || port >= hi) {
-        return invalid("the media address's port is " + std::to_string(port) + ", and this stack's RTP range " +
-                       std::to_string(lo) + ".." + std::to_string(hi) +
-                       " hands out only even ports with the odd port above them inside it; "
-                       "kelvor_stack_rtp_port_reserve gives one");
-    }
-    return {};
-}
 
 Checked<std::uint64_t> place(StackState& state, std::uint64_t account_handle, const CallChoices& choices,
                              Instant now) {

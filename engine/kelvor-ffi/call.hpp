@@ -28,6 +28,12 @@ struct CallChoices {
     bool focus = false;
 };
 
+struct StackState;
+
+// Where a stack-described call's media socket may be: with an RTP range, an even port of
+// it with the odd one above it inside.
+Checked<> within_rtp_range(const StackState& state, const SocketAddr& media);
+
 // The record read by its declared size, without its media choices.
 Checked<kelvor_call_config_t> read_call_record(const kelvor_call_config_t* given);
 // The media choices, in the order a placement checks them.

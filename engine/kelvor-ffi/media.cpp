@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kelvor.h"
+#include "kelvor-ffi/call.hpp"
 #include "kelvor-ffi/error.hpp"
 #include "kelvor-ffi/stack.hpp"
 #include "kelvor-ffi/text.hpp"
@@ -434,15 +435,7 @@ uint32_t kelvor_call_media_readdress(uint64_t stack, uint64_t call, const char* 
         return with_stack(stack, now_ms, [&](StackEntry&, StackState& state, Instant now) -> Checked<> {
             auto id = state.calls.get(call);
             if (!id) return std::unexpected(std::move(id.error()));
-            const std::uint32_t lo = state.settings.rtp_port_min;
-            const std::uint32_t hi = state.settings.rtp_port_max;
-            const std::uint32_t port = local->port;
-            if (lo != 0 && (port % 2 != 0 || port < lo || port + 1 > hi)) {
-                return invalid("the media address's port is " + std::to_string(port) + ", and this stack's RTP range " +
-                               std::to_string(lo) + ".." + std::to_string(hi) +
-                               " hands out only even ports with the odd port above them inside it; "
-                               "kelvor_stack_rtp_port_reserve gives one");
-            }
+            if (auto inside = within_rtp_range(state, *local); !inside) return inside;
             auto moved = state.media->readdress(*state.port, CallHandle{*id}, *local, *advertised, now);
             if (!moved) return std::unexpected(readdress_failed(moved.error()));
             return {};
