@@ -62,7 +62,11 @@ std::uint32_t fault_of(const error::MediaError& e) {
 }
 
 Refusal ua_failed(const ua::UaError& e) { return Refusal{ua_status(e), e.message()}; }
-Refusal media_failed(const error::MediaError& e) { return Refusal{media_status(e), e.message()}; }
+Refusal media_failed(const error::MediaError& e) {
+    // The agent's refusal passed up by the media engine reads as the agent wrote it.
+    if (e.kind == MediaKind::Signalling && e.cause.error) return ua_failed(*e.cause.error);
+    return Refusal{media_status(e), e.message()};
+}
 
 Refusal receive_failed(const ReceiveError& e) {
     if (e.kind == ReceiveError::Kind::UnknownTransport) {

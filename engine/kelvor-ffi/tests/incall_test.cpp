@@ -121,6 +121,17 @@ TEST_F(InCall, HoldAndResumeReofferSendonlyThenSendrecvAndTheFlagsFollowTheAnswe
     EXPECT_TRUE(sent("INVITE").empty());
 }
 
+// A codec change the user agent itself refuses (an offer of this end's is still out) is
+// reported with the agent's status and sentence, not as a generic media refusal.
+TEST_F(InCall, ACodecChangeTheAgentRefusesCarriesTheAgentsStatus) {
+    call.now += 20;
+    ASSERT_EQ(kelvor_call_hold(h(), call.call, call.now), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(sent("INVITE").size(), 1u);
+    EXPECT_EQ(kelvor_call_change_codecs(h(), call.call, "PCMU", 4, call.now), KELVOR_STATUS_WRONG_STATE);
+    EXPECT_EQ(last_error(), "a session change is already running");
+    EXPECT_TRUE(sent("INVITE").empty());
+}
+
 TEST_F(InCall, DigitsAreCheckedWholeBeforeAnyIsQueued) {
     struct Case {
         const char* name;
