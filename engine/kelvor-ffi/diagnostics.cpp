@@ -167,11 +167,12 @@ std::string watch_part(StackEntry& entry, const StackState& state) {
 std::string render(StackEntry& entry, StackState& state, std::uint64_t handle) {
     const std::string first =
         "stack " + std::to_string(handle) + ", taken at " + std::to_string(state.latest_ms) + " ms with the stack held\n";
-    diag::redact::Redactor redactor(entry.log->key().bytes());
-    const state::Redactor redact = [&](std::string_view text) { return redactor.redact_text(text); };
     const Instant now = state.origin.plus(Duration::from_millis(state.latest_ms));
-    std::string text =
-        first + state.media->state(*state.port, now).render(watch_part(entry, state), redact, state_text_bytes - first.size());
+    const std::string watched = watch_part(entry, state);
+    std::string text = first + entry.log->redacting([&](diag::redact::Redactor& redactor) {
+        const state::Redactor redact = [&](std::string_view piece) { return redactor.redact_text(piece); };
+        return state.media->state(*state.port, now).render(watched, redact, state_text_bytes - first.size());
+    });
     entry.watch.keep(text, state.latest_ms);
     return text;
 }
@@ -215,8 +216,8 @@ uint32_t kelvor_stack_diagnostics_json(uint64_t stack, char* buffer, size_t capa
         auto read = with_stack(stack, std::nullopt, [&](StackEntry& entry, StackState& state, kelvor::Instant) -> Checked<> {
             // Call-IDs and decisions name addresses and people: the document is redacted
             // like every other text that leaves the stack.
-            kelvor::diag::redact::Redactor redactor(entry.log->key().bytes());
-            text = redactor.redact_text(state.agent->diagnostics_json());
+            const std::string json = state.agent->diagnostics_json();
+            text = entry.log->redacting([&](kelvor::diag::redact::Redactor& r) { return r.redact_text(json); });
             return {};
         });
         if (!read) return read;

@@ -66,6 +66,18 @@ public:
     std::uint64_t suppressed() const;
     // A copy of the pseudonym key, for a redactor of the caller's own.
     crypto::SecureBuffer key() const;
+    // Lends the log's own redactor to `use` under the log's lock, so texts rendered often
+    // (the state snapshot) reuse its key schedule and pseudonyms instead of building a
+    // redactor each time. `use` must not log.
+    template <class Use>
+    decltype(auto) redacting(Use&& use) {
+        std::lock_guard lock(mutex_);
+        if (++kept_since_redactor_ > redactor_lines) {
+            redactor_ = diag::redact::Redactor(key_.bytes());
+            kept_since_redactor_ = 1;
+        }
+        return use(redactor_);
+    }
 
     // A finished text: admitted, redacted and queued.
     void admit(LogLevel level, std::string_view target, std::string_view text, Instant now) override;
