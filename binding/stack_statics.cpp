@@ -132,6 +132,14 @@ std::size_t advertisedAddress(std::string_view bound, std::string_view peer, std
 
 void stackColdStart(Handle stack, std::uint64_t nowMs) { stackAtTime(kelvor_stack_cold_start, stack, nowMs); }
 
+void stackScreen(Handle stack, KelvorScreenCallback callback, void* userData) {
+    call(kelvor_stack_screen, stack, callback, userData);
+}
+
+void stackInviteLimit(Handle stack, std::uint64_t everyMs, std::uint32_t burst) {
+    call(kelvor_stack_invite_limit, stack, everyMs, burst);
+}
+
 void networkStart(Handle, const kelvor_network_config_t&, std::uint64_t) { noNetworkLayer(); }
 void networkRun(Handle, std::uint64_t, std::uint32_t) { noNetworkLayer(); }
 void networkStop(Handle) { noNetworkLayer(); }

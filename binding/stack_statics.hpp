@@ -53,6 +53,11 @@ std::size_t advertisedAddress(std::string_view bound, std::string_view peer, std
 // ---- network state and the application's life
 void stackColdStart(Handle stack, std::uint64_t nowMs);
 
+// ---- INVITE screening: the callback runs on the poll thread with the stack held, so it must
+// not call the stack; a null callback removes the one installed.
+void stackScreen(Handle stack, KelvorScreenCallback callback, void* userData);
+void stackInviteLimit(Handle stack, std::uint64_t everyMs, std::uint32_t burst);
+
 // ---- the built-in network layer: not in this build, every one throws notSupported
 void networkStart(Handle stack, const kelvor_network_config_t& config, std::uint64_t nowMs);
 void networkRun(Handle stack, std::uint64_t nowMs, std::uint32_t waitMs);

@@ -12,6 +12,7 @@ namespace {
 using fake_kelvor::absent;
 using fake_kelvor::Call;
 using fake_kelvor::num;
+using fake_kelvor::ptr;
 using fake_kelvor::some;
 using fake_kelvor::text;
 
@@ -68,6 +69,10 @@ TEST_F(StackStatics, EachMakesItsOwnCallWithItsArgumentsInOrder) {
          {"kelvor_stack_stream_opening", {num(41), some()}}},
         {"stream closed", [] { Kelvor::stackStreamClosed(41, 68, 9009); },
          {"kelvor_stack_stream_closed", {num(41), num(68), num(9009)}}},
+        {"screen", [] { Kelvor::stackScreen(41, nullptr, nullptr); },
+         {"kelvor_stack_screen", {num(41), ptr(nullptr), ptr(nullptr)}}},
+        {"invite limit", [] { Kelvor::stackInviteLimit(41, 2000, 10); },
+         {"kelvor_stack_invite_limit", {num(41), num(2000), num(10)}}},
         {"advertised address", [] { (void)Kelvor::advertisedAddress("0.0.0.0:5060", "203.0.113.9:5060", address); },
          {"kelvor_advertised_address", {text("0.0.0.0:5060"), text("203.0.113.9:5060"), some(), num(64), some()}}},
         {"struct size", [] { (void)Kelvor::abiStructSize("kelvor_event_t"); },

@@ -1431,6 +1431,28 @@ KELVOR_API uint32_t kelvor_media_path_candidate_at(uint64_t media, size_t index,
 KELVOR_API uint32_t kelvor_media_encryption_count(uint64_t media, size_t* out_count);
 KELVOR_API uint32_t kelvor_media_encryption_at(uint64_t media, size_t index, kelvor_stream_encryption_t* out);
 
+/* ---- INVITE screening ----
+ * Before an incoming INVITE creates a call, the stack limits INVITEs per source address and
+ * then asks the host's screen, when one is installed. The callback runs inside a stack call
+ * with the stack held: it must not call this stack. It returns 200 to let the INVITE in, 400
+ * to 699 to refuse it with that status; anything else refuses it with 500. INVITEs carrying
+ * Replaces are decided by the stack and never reach the callback. */
+typedef struct kelvor_screen_request_t {
+    size_t size;
+    uint64_t stack;
+    const char* source; /* "host:port"; null when the far end is not known */
+    size_t source_len;
+    const uint8_t* message; /* the whole INVITE; borrowed for the call only */
+    size_t message_len;
+} kelvor_screen_request_t;
+
+typedef uint32_t (*KelvorScreenCallback)(const kelvor_screen_request_t* request, void* user_data);
+
+/* Installs the screen (or removes it with a null callback). */
+KELVOR_API uint32_t kelvor_stack_screen(uint64_t stack, KelvorScreenCallback callback, void* user_data);
+/* A source may send `burst` INVITEs at once and one more per `interval_ms`. */
+KELVOR_API uint32_t kelvor_stack_invite_limit(uint64_t stack, uint64_t interval_ms, uint32_t burst);
+
 #ifdef __cplusplus
 }
 #endif
