@@ -140,6 +140,25 @@ void stackInviteLimit(Handle stack, std::uint64_t everyMs, std::uint32_t burst) 
     call(kelvor_stack_invite_limit, stack, everyMs, burst);
 }
 
+std::pair<std::size_t, std::size_t> messageIsup(Bytes message) {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    call(kelvor_message_isup, lent(message), message.size(), &offset, &length);
+    return {offset, length};
+}
+
+kelvor_isup_t isupRead(Bytes body) {
+    auto record = sized<kelvor_isup_t>();
+    call(kelvor_isup_read, lent(body), body.size(), &record);
+    return record;
+}
+
+std::size_t isupNumber(Bytes body, std::uint32_t which, std::span<char> buffer) {
+    std::size_t length = 0;
+    call(kelvor_isup_number, lent(body), body.size(), which, buffer.data(), buffer.size(), &length);
+    return length;
+}
+
 void networkStart(Handle, const kelvor_network_config_t&, std::uint64_t) { noNetworkLayer(); }
 void networkRun(Handle, std::uint64_t, std::uint32_t) { noNetworkLayer(); }
 void networkStop(Handle) { noNetworkLayer(); }

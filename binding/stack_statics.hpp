@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -57,6 +58,14 @@ void stackColdStart(Handle stack, std::uint64_t nowMs);
 // not call the stack; a null callback removes the one installed.
 void stackScreen(Handle stack, KelvorScreenCallback callback, void* userData);
 void stackInviteLimit(Handle stack, std::uint64_t everyMs, std::uint32_t burst);
+
+// ---- messages and ISUP bodies (no stack)
+// Where the message's ISUP body lies in it: (offset, length), (0, 0) when it has none.
+std::pair<std::size_t, std::size_t> messageIsup(Bytes message);
+kelvor_isup_t isupRead(Bytes body);
+// One of the body's numbers (a KelvorIsupNumber raw value) as text in `buffer`; the length
+// the engine reported.
+std::size_t isupNumber(Bytes body, std::uint32_t which, std::span<char> buffer);
 
 // ---- the built-in network layer: not in this build, every one throws notSupported
 void networkStart(Handle stack, const kelvor_network_config_t& config, std::uint64_t nowMs);

@@ -267,3 +267,10 @@ FAKE_KELVOR(kelvor_stack_screen, (uint64_t stack, KelvorScreenCallback callback,
             ptr(reinterpret_cast<const void*>(callback)), ptr(user_data))
 FAKE_KELVOR(kelvor_stack_invite_limit, (uint64_t stack, uint64_t interval_ms, uint32_t burst), num(stack),
             num(interval_ms), num(burst))
+FAKE_KELVOR(kelvor_message_isup, (const uint8_t* message, size_t message_len, size_t* out_offset, size_t* out_len),
+            text(reinterpret_cast<const char*>(message), message_len), ptr(out_offset), ptr(out_len))
+FAKE_KELVOR(kelvor_isup_read, (const uint8_t* body, size_t body_len, kelvor_isup_t* out),
+            text(reinterpret_cast<const char*>(body), body_len), ptr(out))
+FAKE_KELVOR(kelvor_isup_number,
+            (const uint8_t* body, size_t body_len, uint32_t which, char* buffer, size_t capacity, size_t* out_len),
+            text(reinterpret_cast<const char*>(body), body_len), num(which), ptr(buffer), num(capacity), ptr(out_len))

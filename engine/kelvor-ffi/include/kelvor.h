@@ -1453,6 +1453,49 @@ KELVOR_API uint32_t kelvor_stack_screen(uint64_t stack, KelvorScreenCallback cal
 /* A source may send `burst` INVITEs at once and one more per `interval_ms`. */
 KELVOR_API uint32_t kelvor_stack_invite_limit(uint64_t stack, uint64_t interval_ms, uint32_t burst);
 
+/* ---- ISUP bodies ----
+ * A Q.763 message carried as an application/isup body, read without a stack. Every value is
+ * the number the message carries; a member whose parameter is missing is zero. */
+typedef struct kelvor_isup_t {
+    size_t size;
+    uint32_t message_type; /* 1 IAM, 6 ACM, 7 CON, 9 ANM, 12 REL, 16 RLC, 44 CPG; others: nothing more read */
+    uint32_t has_cause;
+    uint32_t cause_value;
+    uint32_t cause_location;
+    uint32_t event;         /* CPG only */
+    uint32_t called_status; /* backward call indicators, bits DC */
+    uint32_t has_calling;
+    uint32_t calling_nature;
+    uint32_t calling_presentation;
+    uint32_t calling_screening;
+    uint32_t has_redirection;
+    uint32_t redirecting_indicator;
+    uint32_t redirection_counter;
+    uint32_t redirecting_reason;
+    uint32_t original_redirecting_reason;
+    uint32_t calling_category; /* IAM only; the record's first published form ends here (72 bytes) */
+    uint32_t cause_coding;
+    uint32_t reserved_1_11;
+} kelvor_isup_t;
+
+/* The numbers kelvor_isup_number writes. */
+typedef uint32_t KelvorIsupNumber;
+enum {
+    KELVOR_ISUP_NUMBER_UNKNOWN = 0,
+    KELVOR_ISUP_NUMBER_CALLING = 1,
+    KELVOR_ISUP_NUMBER_CALLED = 2,
+    KELVOR_ISUP_NUMBER_ORIGINAL_CALLED = 3,
+    KELVOR_ISUP_NUMBER_REDIRECTING = 4,
+    KELVOR_ISUP_NUMBER_REDIRECTION = 5,
+    KELVOR_ISUP_NUMBER_CONNECTED = 6,
+    KELVOR_ISUP_NUMBER_ADDITIONAL_CALLING = 7
+};
+
+KELVOR_API uint32_t kelvor_isup_read(const uint8_t* body, size_t body_len, kelvor_isup_t* out);
+/* The number as its digits ("0"-"9", "A"-"F"), after "+" when international; empty when absent. */
+KELVOR_API uint32_t kelvor_isup_number(const uint8_t* body, size_t body_len, uint32_t which, char* buffer,
+                                       size_t capacity, size_t* out_len);
+
 #ifdef __cplusplus
 }
 #endif
