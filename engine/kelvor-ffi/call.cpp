@@ -205,6 +205,68 @@ Checked<> within_rtp_range(const StackState& state, const SocketAddr& media) {
     return {};
 }
 
+Checked<ua::TransferOptions> transfer_options(const StackState& state, const kelvor_call_config_t& config) {
+    ua::TransferOptions options;
+    if (config.destination_len != 0) {
+        KELVOR_TRY(destination, read_address("destination", config.destination, config.destination_len));
+        if (!state.transports.contains(config.transport)) {
+            return invalid("transport " + std::to_string(config.transport) +
+                           " is not one this stack has; kelvor_stack_transport_bind is what adds one, and 0 is "
+                           "KELVOR_TRANSPORT_MAIN, which every stack has from its creation");
+        }
+        options.destination = ua::NextHop{kelvor::TransportId{config.transport}, destination};
+    } else if (config.transport != 0) {
+        return invalid(
+            "transport is read together with destination; a call with no destination override already goes out on "
+            "its account's own transport");
+    }
+    options.keep_all_forks = config.keep_all_forks != 0;
+    if (state.user_agent) options.headers.push_back(ua::Extra{"User-Agent", *state.user_agent});
+    KELVOR_TRY(fields, header::supplied(config.headers, config.headers_len, ua::HeadersFor::call(),
+                                        state.user_agent.has_value()));
+    for (auto& [name, value] : fields) options.headers.push_back(ua::Extra{std::move(name), std::move(value)});
+    return options;
+}
+
+Checked<ua::OutgoingCall> outgoing_call(const StackState& state, const CallChoices& choices) {
+    const kelvor_call_config_t& config = choices.record;
+    KELVOR_TRY(target, read_required_text("target", config.target, config.target_len));
+    if (auto uri = kelvor::Uri::parse_str(target); !uri) {
+        return invalid("target is " + quoted(target) + ", which is not a URI: " + uri.error().message());
+    }
+    auto outgoing = ua::OutgoingCall::to(target);
+    if (!outgoing) return invalid("target is " + quoted(target) + ", which is not a URI: " + outgoing.error().message());
+    if (!choices.media_address) {
+        KELVOR_TRY(offer, read_bytes("sdp", config.sdp, config.sdp_len));
+        if (!offer) {
+            return invalid(
+                "a call placed from here carries an offer, because the answer to one that does not has to be "
+                "written into the ACK. Set sdp for a session the application describes, or media_address for one "
+                "this stack describes");
+        }
+        outgoing->offer = ua::description_bytes(std::string_view(reinterpret_cast<const char*>(offer->data()), offer->size()));
+    }
+    if (config.follow_redirects > 1) {
+        return invalid("follow_redirects is " + std::to_string(config.follow_redirects) + ", and it is 0 or 1");
+    }
+    outgoing->follow_redirects = config.follow_redirects == 1;
+    KELVOR_TRY(options, transfer_options(state, config));
+    outgoing->destination = options.destination;
+    outgoing->keep_all_forks = options.keep_all_forks;
+    outgoing->headers = std::move(options.headers);
+    outgoing->focus = choices.focus;
+    return std::move(*outgoing);
+}
+
+Checked<std::uint64_t> mint_call(StackState& state, ua::CallHandle placed) {
+    if (auto identity = state.agent->call_identity(placed)) {
+        state.identities[placed.value] = std::make_shared<const ua::CallIdentity>(std::move(*identity));
+    }
+    auto handle = state.calls.name_of(placed.value);
+    if (!handle) return refuse(status::exhausted, "no room for another call on this stack");
+    return *handle;
+}
+
 }  // namespace kelvor::ffi
 
 using namespace kelvor::ffi;
@@ -297,50 +359,10 @@ std::vector<std::string_view> comma_pieces(std::string_view text) {
 
 Checked<std::uint64_t> place(StackState& state, std::uint64_t account_handle, const CallChoices& choices,
                              Instant now) {
-    const kelvor_call_config_t& config = choices.record;
     KELVOR_TRY(account_id, state.accounts.get(account_handle));
     const ua::AccountId account{account_id};
-
-    // The outgoing call.
-    KELVOR_TRY(target, read_required_text("target", config.target, config.target_len));
-    if (auto uri = kelvor::Uri::parse_str(target); !uri) {
-        return invalid("target is " + quoted(target) + ", which is not a URI: " + uri.error().message());
-    }
-    auto outgoing = ua::OutgoingCall::to(target);
-    if (!outgoing) return invalid("target is " + quoted(target) + ", which is not a URI: " + outgoing.error().message());
-    if (!choices.media_address) {
-        KELVOR_TRY(offer, read_bytes("sdp", config.sdp, config.sdp_len));
-        if (!offer) {
-            return invalid(
-                "a call placed from here carries an offer, because the answer to one that does not has to be "
-                "written into the ACK. Set sdp for a session the application describes, or media_address for one "
-                "this stack describes");
-        }
-        outgoing->offer = ua::description_bytes(std::string_view(reinterpret_cast<const char*>(offer->data()), offer->size()));
-    }
-    if (config.destination_len != 0) {
-        KELVOR_TRY(destination, read_address("destination", config.destination, config.destination_len));
-        if (!state.transports.contains(config.transport)) {
-            return invalid("transport " + std::to_string(config.transport) +
-                           " is not one this stack has; kelvor_stack_transport_bind is what adds one, and 0 is "
-                           "KELVOR_TRANSPORT_MAIN, which every stack has from its creation");
-        }
-        outgoing->destination = ua::NextHop{kelvor::TransportId{config.transport}, destination};
-    } else if (config.transport != 0) {
-        return invalid(
-            "transport is read together with destination; a call with no destination override already goes out on "
-            "its account's own transport");
-    }
-    outgoing->keep_all_forks = config.keep_all_forks != 0;
-    if (config.follow_redirects > 1) {
-        return invalid("follow_redirects is " + std::to_string(config.follow_redirects) + ", and it is 0 or 1");
-    }
-    outgoing->follow_redirects = config.follow_redirects == 1;
-    if (state.user_agent) outgoing->headers.push_back(ua::Extra{"User-Agent", *state.user_agent});
-    KELVOR_TRY(fields, header::supplied(config.headers, config.headers_len, ua::HeadersFor::call(),
-                                        state.user_agent.has_value()));
-    for (auto& [name, value] : fields) outgoing->headers.push_back(ua::Extra{std::move(name), std::move(value)});
-    outgoing->focus = choices.focus;
+    KELVOR_TRY(built, outgoing_call(state, choices));
+    auto outgoing = std::optional<ua::OutgoingCall>(std::move(built));
 
     // The stack's name for the call is secured before anything is sent, so that a
     // placement refused for want of one leaves no INVITE behind.
@@ -384,12 +406,7 @@ Checked<std::uint64_t> place(StackState& state, std::uint64_t account_handle, co
         state.described_calls.insert(placed.value);
     }
 
-    if (auto identity = state.agent->call_identity(placed)) {
-        state.identities[placed.value] = std::make_shared<const ua::CallIdentity>(std::move(*identity));
-    }
-    auto handle = state.calls.name_of(placed.value);
-    if (!handle) return refuse(status::exhausted, "no room for another call on this stack");
-    return *handle;
+    return mint_call(state, placed);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-ffi/status.hpp"
 #include "kelvor-media/codec/codec.hpp"
+#include "kelvor-ua/agent.hpp"
 
 namespace kelvor::ffi {
 
@@ -44,5 +45,15 @@ Checked<CallChoices> read_call_choices(const kelvor_call_config_t& record);
 Checked<codec::CodecCatalog> call_catalog(const codec::CodecCatalog& base, const CallChoices& choices,
                                           std::optional<codec::SrtpPolicy> account_policy,
                                           codec::SrtpPolicy stack_policy, bool& own);
+
+// What placing, consulting and accepting a transfer share, read from the record: the
+// destination and its transport, the forks setting and the header fields (the stack's
+// User-Agent first).
+Checked<ua::TransferOptions> transfer_options(const StackState& state, const kelvor_call_config_t& config);
+// The outgoing call a record describes: target, the application's offer when the session is
+// its own, redirects, the transfer options and focus.
+Checked<ua::OutgoingCall> outgoing_call(const StackState& state, const CallChoices& choices);
+// The new call's identity kept and its handle minted.
+Checked<std::uint64_t> mint_call(StackState& state, ua::CallHandle placed);
 
 }  // namespace kelvor::ffi

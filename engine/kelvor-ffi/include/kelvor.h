@@ -1496,6 +1496,24 @@ KELVOR_API uint32_t kelvor_isup_read(const uint8_t* body, size_t body_len, kelvo
 KELVOR_API uint32_t kelvor_isup_number(const uint8_t* body, size_t body_len, uint32_t which, char* buffer,
                                        size_t capacity, size_t* out_len);
 
+/* ---- transfers ----
+ * As the transferor: a blind transfer REFERs the call's far end to a URI; an attended one first
+ * places a consultation call (application-described: sdp, never media_address) and then asks
+ * the far end to replace it. As the transferee, a waiting REFER (the transfer-requested event)
+ * is accepted by letting the stack place the requested call, by naming a call the application
+ * placed itself, or refused with 300 to 699. Progress arrives as transfer events. */
+KELVOR_API uint32_t kelvor_call_transfer(uint64_t stack, uint64_t call, const char* target, size_t target_len,
+                                         uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_consult(uint64_t stack, uint64_t call, const kelvor_call_config_t* config,
+                                        uint64_t* out_consultation, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_transfer_to(uint64_t stack, uint64_t call, uint64_t other, uint64_t now_ms);
+/* target must be empty and focus 0: the REFER names the target. */
+KELVOR_API uint32_t kelvor_call_accept_transfer(uint64_t stack, uint64_t call, const kelvor_call_config_t* config,
+                                                uint64_t* out_placed, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_accept_transfer_placed(uint64_t stack, uint64_t call, uint64_t placed,
+                                                       uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_reject_transfer(uint64_t stack, uint64_t call, uint32_t status, uint64_t now_ms);
+
 #ifdef __cplusplus
 }
 #endif

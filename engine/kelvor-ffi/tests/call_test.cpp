@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ protected:
         std::string ack = request("ACK", call_id);
         const auto mine = ack.find("To: ");
         ack.replace(mine, ack.find("\r\n", mine) - mine, ok.substr(to + 2, ok.find("\r\n", to + 2) - to - 2));
+        to_lines[call_id] = ok.substr(to + 2, ok.find("\r\n", to + 2) - to - 2);
         const std::string source = "127.0.1." + std::to_string(sources) + ":5070";
         EXPECT_EQ(hand_in(h(), ack, source, now), KELVOR_STATUS_OK) << last_error();
         sent();
@@ -112,10 +114,34 @@ protected:
         return out;
     }
 
+    // The account incoming calls to ffi@ belong to: a consultation or a transferred call goes
+    // out from the account of the call it comes from.
+    void add_account() {
+        AccountRecord record;
+        record.aor = "sip:ffi@127.0.0.1";
+        record.contact = "sip:ffi@127.0.0.1:5060";
+        record.auth_user = "ffi";
+        std::uint64_t account = 0;
+        ASSERT_EQ(kelvor_account_add(h(), record.get(), &account), KELVOR_STATUS_OK) << last_error();
+    }
+
+    // A request from the far end inside a call `confirmed` made, with `extra` fields.
+    void in_dialog(const std::string& call_id, const std::string& method, std::uint32_t cseq,
+                   const std::string& extra) {
+        std::string m = request(method, call_id, cseq);
+        const auto mine = m.find("To: ");
+        m.replace(mine, m.find("\r\n", mine) - mine, to_lines[call_id]);
+        m.insert(m.find("Content-Length: 0"), extra);
+        config.events.seen.clear();
+        const std::string source = "127.0.1." + std::to_string(sources) + ":5070";
+        EXPECT_EQ(hand_in(h(), m, source, now), KELVOR_STATUS_OK) << last_error();
+    }
+
     Config config;
     std::unique_ptr<Stack> stack;
     std::uint64_t now = 2;
     int sources = 0;
+    std::map<std::string, std::string> to_lines;
 };
 
 std::string body_of(const std::string& message) {
@@ -919,6 +945,130 @@ TEST_F(FfiPlace, HangingUpAnOutgoingCallCancelsItOnceItCanBeCancelled) {
         << last_error();
     EXPECT_EQ(cancels(), 1u);
     EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_TERMINATING);
+}
+
+// ---- transfers
+
+TEST_F(FfiCall, ABlindTransferRefersTheFarEndAndABadTargetIsRefusedFirst) {
+    const std::uint64_t call = confirmed("blind");
+    EXPECT_EQ(kelvor_call_transfer(h(), call, "carol", 5, now), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(last_error().starts_with("target is \"carol\", which is not a URI: ")) << last_error();
+    EXPECT_EQ(kelvor_call_transfer(h(), call, nullptr, 0, now), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "target is required and was not given");
+
+    const std::string target = "sip:carol@127.0.0.1:5080";
+    ASSERT_EQ(kelvor_call_transfer(h(), call, target.data(), target.size(), now), KELVOR_STATUS_OK) << last_error();
+    const std::string refer = sent_one("REFER ");
+    EXPECT_EQ(field_of(refer, "Refer-To"), "<" + target + ">") << refer;
+}
+
+TEST_F(FfiCall, AConsultationCallIsApplicationDescribedAndTiedToAConfirmedCall) {
+    const std::string target = "sip:carol@127.0.0.1:5080";
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.target = target.data();
+    c.target_len = target.size();
+    std::uint64_t consultation = 0;
+
+    // A consultation whose media this stack would describe is not something this build does.
+    const std::string media = "127.0.0.1:41000";
+    c.media_address = media.data();
+    c.media_address_len = media.size();
+    EXPECT_EQ(kelvor_call_consult(h(), 1, &c, &consultation, now), KELVOR_STATUS_NOT_SUPPORTED);
+    c.media_address = nullptr;
+    c.media_address_len = 0;
+    EXPECT_EQ(kelvor_call_consult(h(), 1, &c, nullptr, now), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "out_consultation is null");
+
+    // A call still ringing cannot be consulted from.
+    add_account();
+    const std::uint64_t ringing = incoming("consult-ringing");
+    ASSERT_EQ(kelvor_call_ring(h(), ringing, nullptr, 0, now), KELVOR_STATUS_OK) << last_error();
+    sent();
+    c.sdp = bytes_of(kOffer);
+    c.sdp_len = kOffer.size();
+    EXPECT_EQ(kelvor_call_consult(h(), ringing, &c, &consultation, now), KELVOR_STATUS_WRONG_STATE);
+    EXPECT_NE(last_error().find("ringing"), std::string::npos) << last_error();
+
+    const std::uint64_t call = confirmed("consult");
+    c.sdp = nullptr;
+    c.sdp_len = 0;
+    EXPECT_EQ(kelvor_call_consult(h(), call, &c, &consultation, now), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(last_error().starts_with("a call placed from here carries an offer")) << last_error();
+
+    c.sdp = bytes_of(kOffer);
+    c.sdp_len = kOffer.size();
+    ASSERT_EQ(kelvor_call_consult(h(), call, &c, &consultation, now), KELVOR_STATUS_OK) << last_error();
+    EXPECT_NE(consultation, 0u);
+    EXPECT_NE(consultation, call);
+    EXPECT_FALSE(sent_one("INVITE " + target).empty());
+
+    // An attended transfer to a consultation nobody answered yet, or to a call that is gone,
+    // is refused and leaves the call as it was.
+    EXPECT_EQ(kelvor_call_transfer_to(h(), call, consultation, now), KELVOR_STATUS_WRONG_STATE);
+    const std::uint64_t gone = incoming("consult-gone");
+    ASSERT_EQ(kelvor_call_reject(h(), gone, 486, now), KELVOR_STATUS_OK) << last_error();
+    sent();
+    EXPECT_EQ(kelvor_call_transfer_to(h(), call, gone, now), KELVOR_STATUS_STALE_HANDLE);
+    EXPECT_EQ(state_of(call), KELVOR_CALL_STATE_CONFIRMED);
+    EXPECT_TRUE(sent_one("REFER ").empty());
+}
+
+TEST_F(FfiCall, AWaitingReferIsRefusedOrAcceptedWithAnOfferOfTheApplications) {
+    add_account();
+    const std::string refer_to = "Refer-To: <sip:carol@127.0.0.1:5080>\r\n";
+    const std::uint64_t refused = confirmed("refer-refused");
+    in_dialog("refer-refused", "REFER", 2, refer_to);
+    sent();
+    ASSERT_NE(last(KELVOR_EVENT_KIND_TRANSFER_REQUESTED), nullptr);
+    EXPECT_EQ(last(KELVOR_EVENT_KIND_TRANSFER_REQUESTED)->call, refused);
+
+    struct Bad {
+        std::uint32_t status;
+        const char* sentence;
+    };
+    for (const Bad& bad : {Bad{202, "202 does not refuse anything: a refusal is 300 to 699"},
+                           Bad{700, "700 is not a SIP status code"}}) {
+        EXPECT_EQ(kelvor_call_reject_transfer(h(), refused, bad.status, now), KELVOR_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(last_error(), bad.sentence);
+    }
+    ASSERT_EQ(kelvor_call_reject_transfer(h(), refused, 603, now), KELVOR_STATUS_OK) << last_error();
+    EXPECT_FALSE(sent_one("SIP/2.0 603 ").empty());
+
+    // Accepting: the record's own target and focus are refused before any stack is looked up.
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    std::uint64_t placed = 0;
+    const std::string other = "sip:dave@127.0.0.1";
+    c.target = other.data();
+    c.target_len = other.size();
+    EXPECT_EQ(kelvor_call_accept_transfer(0xDEAD, 1, &c, &placed, now), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(last_error().starts_with("target is not read here")) << last_error();
+    c.target = nullptr;
+    c.target_len = 0;
+    c.focus = 1;
+    EXPECT_EQ(kelvor_call_accept_transfer(0xDEAD, 1, &c, &placed, now), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(last_error().starts_with("focus is not read here")) << last_error();
+    c.focus = 0;
+
+    const std::uint64_t call = confirmed("refer-accepted");
+    in_dialog("refer-accepted", "REFER", 2, refer_to);
+    sent();
+    EXPECT_EQ(kelvor_call_accept_transfer_placed(h(), call, call, now), KELVOR_STATUS_WRONG_STATE);
+    c.sdp = bytes_of(kOffer);
+    c.sdp_len = kOffer.size();
+    c.follow_redirects = 1;  // not read here, and no refusal
+    ASSERT_EQ(kelvor_call_accept_transfer(h(), call, &c, &placed, now), KELVOR_STATUS_OK) << last_error();
+    EXPECT_NE(placed, 0u);
+    const std::vector<std::string> out = sent();
+    bool accepted = false;
+    bool invited = false;
+    for (const std::string& m : out) {
+        accepted = accepted || m.starts_with("SIP/2.0 202 ");
+        invited = invited || m.starts_with("INVITE sip:carol@127.0.0.1:5080 ");
+    }
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(invited);
 }
 
 }  // namespace calls
