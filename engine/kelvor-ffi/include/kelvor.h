@@ -1514,6 +1514,39 @@ KELVOR_API uint32_t kelvor_call_accept_transfer_placed(uint64_t stack, uint64_t 
                                                        uint64_t now_ms);
 KELVOR_API uint32_t kelvor_call_reject_transfer(uint64_t stack, uint64_t call, uint32_t status, uint64_t now_ms);
 
+/* ---- presence publication and pager messages ----
+ * An account publishes its own presence (PUBLISH with a PIDF document: one tuple, and a
+ * person when an activity is given) and sends MESSAGE outside any dialog; outcomes arrive as
+ * presence and message events, a MESSAGE's naming the handle given here. */
+typedef uint32_t KelvorBasic;
+enum { KELVOR_BASIC_UNKNOWN = 0, KELVOR_BASIC_OPEN = 1, KELVOR_BASIC_CLOSED = 2 };
+
+typedef uint32_t KelvorActivity;
+enum {
+    KELVOR_ACTIVITY_NONE = 0,
+    KELVOR_ACTIVITY_AWAY = 1,
+    KELVOR_ACTIVITY_BUSY = 2,
+    KELVOR_ACTIVITY_ON_THE_PHONE = 3,
+    KELVOR_ACTIVITY_MEETING = 4,
+    KELVOR_ACTIVITY_VACATION = 5,
+    KELVOR_ACTIVITY_OTHER = 6 /* read from others' documents; never published */
+};
+
+typedef struct kelvor_presence_t {
+    size_t size;
+    uint32_t basic;    /* KelvorBasic: open or closed */
+    uint32_t activity; /* KelvorActivity; NONE publishes no person */
+    const char* note;  /* optional UTF-8 */
+    size_t note_len;
+} kelvor_presence_t;
+
+KELVOR_API uint32_t kelvor_account_publish_presence(uint64_t stack, uint64_t account,
+                                                    const kelvor_presence_t* presence, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_account_unpublish_presence(uint64_t stack, uint64_t account, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_account_message(uint64_t stack, uint64_t account, const char* target, size_t target_len,
+                                           const char* content_type, size_t content_type_len, const uint8_t* body,
+                                           size_t body_len, uint64_t* out_message, uint64_t now_ms);
+
 #ifdef __cplusplus
 }
 #endif
