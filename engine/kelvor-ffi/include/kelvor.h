@@ -1547,6 +1547,130 @@ KELVOR_API uint32_t kelvor_account_message(uint64_t stack, uint64_t account, con
                                            const char* content_type, size_t content_type_len, const uint8_t* body,
                                            size_t body_len, uint64_t* out_message, uint64_t now_ms);
 
+/* ---- subscriptions and their reads ----
+ * An account watches a party through an event package: "dialog" (busy lamps),
+ * "message-summary", "presence" or "conference". The reads look at what the NOTIFYs told a
+ * live subscription: the busy-lamp phase and watched dialogs of a dialog subscription, the
+ * conference and its users of a conference subscription. */
+typedef struct kelvor_subscribe_config_t {
+    size_t size;
+    const char* target; /* required: a SIP URI */
+    size_t target_len;
+    const char* package; /* required: the event package token, sent as written */
+    size_t package_len;
+    const char* accept; /* optional Accept value */
+    size_t accept_len;
+    uint32_t expires_seconds; /* 0: 3,600 */
+    const char* destination;  /* optional "address:port" in place of the account's route */
+    size_t destination_len;
+    uint32_t transport; /* read only with destination */
+    uint32_t reserved;
+} kelvor_subscribe_config_t;
+
+typedef uint32_t KelvorDialogPhase;
+enum {
+    KELVOR_DIALOG_PHASE_IDLE = 0,
+    KELVOR_DIALOG_PHASE_TRYING = 1,
+    KELVOR_DIALOG_PHASE_PROCEEDING = 2,
+    KELVOR_DIALOG_PHASE_EARLY = 3,
+    KELVOR_DIALOG_PHASE_CONFIRMED = 4,
+    KELVOR_DIALOG_PHASE_TERMINATED = 5,
+    KELVOR_DIALOG_PHASE_UNKNOWN = 6
+};
+typedef uint32_t KelvorDialogDirection;
+enum { KELVOR_DIALOG_DIRECTION_UNKNOWN = 0, KELVOR_DIALOG_DIRECTION_LOCALLY = 1, KELVOR_DIALOG_DIRECTION_REMOTELY = 2 };
+typedef uint32_t KelvorDialogEnded;
+enum {
+    KELVOR_DIALOG_ENDED_NONE = 0,
+    KELVOR_DIALOG_ENDED_CANCELLED = 1,
+    KELVOR_DIALOG_ENDED_REJECTED = 2,
+    KELVOR_DIALOG_ENDED_REPLACED = 3,
+    KELVOR_DIALOG_ENDED_LOCAL_BYE = 4,
+    KELVOR_DIALOG_ENDED_REMOTE_BYE = 5,
+    KELVOR_DIALOG_ENDED_ERROR = 6,
+    KELVOR_DIALOG_ENDED_TIMEOUT = 7
+};
+typedef uint32_t KelvorDialogText;
+enum {
+    KELVOR_DIALOG_TEXT_ID = 1,
+    KELVOR_DIALOG_TEXT_CALL_ID = 2,
+    KELVOR_DIALOG_TEXT_LOCAL_IDENTITY = 3,
+    KELVOR_DIALOG_TEXT_LOCAL_DISPLAY = 4,
+    KELVOR_DIALOG_TEXT_REMOTE_IDENTITY = 5,
+    KELVOR_DIALOG_TEXT_REMOTE_DISPLAY = 6,
+    KELVOR_DIALOG_TEXT_LOCAL_TARGET = 7,
+    KELVOR_DIALOG_TEXT_REMOTE_TARGET = 8
+};
+typedef uint32_t KelvorConferenceText;
+enum {
+    KELVOR_CONFERENCE_TEXT_ENTITY = 1,
+    KELVOR_CONFERENCE_TEXT_SUBJECT = 2,
+    KELVOR_CONFERENCE_TEXT_DISPLAY_TEXT = 3,
+    KELVOR_CONFERENCE_TEXT_USER_ENTITY = 4,
+    KELVOR_CONFERENCE_TEXT_USER_DISPLAY_TEXT = 5,
+    KELVOR_CONFERENCE_TEXT_USER_ENDPOINT = 6
+};
+typedef uint32_t KelvorEndpointStatus;
+enum {
+    KELVOR_ENDPOINT_STATUS_UNKNOWN = 0,
+    KELVOR_ENDPOINT_STATUS_PENDING = 1,
+    KELVOR_ENDPOINT_STATUS_DIALING_OUT = 2,
+    KELVOR_ENDPOINT_STATUS_DIALING_IN = 3,
+    KELVOR_ENDPOINT_STATUS_ALERTING = 4,
+    KELVOR_ENDPOINT_STATUS_ON_HOLD = 5,
+    KELVOR_ENDPOINT_STATUS_CONNECTED = 6,
+    KELVOR_ENDPOINT_STATUS_MUTED_VIA_FOCUS = 7,
+    KELVOR_ENDPOINT_STATUS_DISCONNECTING = 8,
+    KELVOR_ENDPOINT_STATUS_DISCONNECTED = 9
+};
+
+typedef struct kelvor_watched_dialog_t {
+    size_t size;
+    uint32_t phase;       /* KelvorDialogPhase, 1 to 6 */
+    uint32_t direction;   /* KelvorDialogDirection */
+    uint32_t ended;       /* KelvorDialogEnded; 0 while it has not */
+    uint32_t status_code; /* behind how it ended, or 0 */
+    uint64_t duration_ms; /* how long it has been up, or 0 */
+} kelvor_watched_dialog_t;
+
+typedef struct kelvor_conference_t {
+    size_t size;
+    uint32_t version;
+    uint32_t users; /* indexed by kelvor_subscription_conference_user_at */
+    uint32_t has_user_count;
+    uint32_t user_count; /* as the document said; may differ from users */
+    uint32_t active;     /* 1 true, 2 false, 0 not said */
+    uint32_t locked;     /* the same way */
+} kelvor_conference_t;
+
+typedef struct kelvor_conference_user_t {
+    size_t size;
+    uint32_t endpoints;
+    uint32_t status; /* KelvorEndpointStatus of the first endpoint */
+    uint32_t media;  /* streams of the first endpoint */
+    uint32_t reserved;
+} kelvor_conference_user_t;
+
+KELVOR_API uint32_t kelvor_account_subscribe(uint64_t stack, uint64_t account, const kelvor_subscribe_config_t* config,
+                                             uint64_t* out_subscription, uint64_t now_ms);
+/* A handle that does not resolve reads KELVOR_SUBSCRIPTION_STATE_UNKNOWN, not a refusal. */
+KELVOR_API uint32_t kelvor_subscription_state(uint64_t stack, uint64_t subscription, uint32_t* out_state);
+KELVOR_API uint32_t kelvor_subscription_end(uint64_t stack, uint64_t subscription, uint64_t now_ms);
+/* The busy lamp: the highest of confirmed, early, proceeding, trying; else idle. */
+KELVOR_API uint32_t kelvor_subscription_lamp(uint64_t stack, uint64_t subscription, uint32_t* out_phase);
+KELVOR_API uint32_t kelvor_subscription_dialog_count(uint64_t stack, uint64_t subscription, size_t* out_count);
+KELVOR_API uint32_t kelvor_subscription_dialog_at(uint64_t stack, uint64_t subscription, size_t index,
+                                                  kelvor_watched_dialog_t* out);
+KELVOR_API uint32_t kelvor_subscription_dialog_text(uint64_t stack, uint64_t subscription, size_t index,
+                                                    uint32_t which, char* buffer, size_t buffer_len,
+                                                    size_t* out_len);
+KELVOR_API uint32_t kelvor_subscription_conference(uint64_t stack, uint64_t subscription, kelvor_conference_t* out);
+KELVOR_API uint32_t kelvor_subscription_conference_user_at(uint64_t stack, uint64_t subscription, size_t index,
+                                                           kelvor_conference_user_t* out);
+KELVOR_API uint32_t kelvor_subscription_conference_text(uint64_t stack, uint64_t subscription, size_t index,
+                                                        uint32_t which, char* buffer, size_t buffer_len,
+                                                        size_t* out_len);
+
 #ifdef __cplusplus
 }
 #endif
