@@ -1671,6 +1671,28 @@ KELVOR_API uint32_t kelvor_subscription_conference_text(uint64_t stack, uint64_t
                                                         uint32_t which, char* buffer, size_t buffer_len,
                                                         size_t* out_len);
 
+/* ---- push announcements ----
+ * A push woke the host for an incoming call: the engine names the call when its INVITE is
+ * already here (out_call), else remembers the announcement for it (out_announcement) and
+ * raises the announce event when the INVITE arrives or the wait runs out. */
+typedef struct kelvor_push_echo_t {
+    size_t size;
+    uint32_t accepted; /* the network promised pushes of the type asked for */
+    uint32_t has_refresh_lead;
+    uint64_t refresh_lead_ms; /* from sip.pnsreg; 0 when not sent */
+} kelvor_push_echo_t;
+
+KELVOR_API uint32_t kelvor_account_announce(uint64_t stack, uint64_t account, const char* caller, size_t caller_len,
+                                            uint64_t* out_announcement, uint64_t* out_call, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_account_announce_call(uint64_t stack, uint64_t account, const char* caller,
+                                                 size_t caller_len, const char* call_id, size_t call_id_len,
+                                                 uint64_t* out_announcement, uint64_t* out_call, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_account_announce_any(uint64_t stack, uint64_t account, const char* call_id,
+                                                size_t call_id_len, uint64_t* out_announcement, uint64_t* out_call,
+                                                uint64_t now_ms);
+KELVOR_API uint32_t kelvor_account_push_echo(uint64_t stack, uint64_t account, kelvor_push_echo_t* out);
+KELVOR_API uint32_t kelvor_announcement_forget(uint64_t stack, uint64_t announcement);
+
 #ifdef __cplusplus
 }
 #endif
