@@ -134,12 +134,14 @@ void Media::run() {
             drainQueued(true);
             drainQueued(false);
         }
-        // A late turn is not caught up: the next one is a period after it.
+        // The turns keep the call's clock: a turn late by a moment of scheduling is made up
+        // at once, so no frame is lost to it. One later than `maxLateTurns` periods starts a
+        // new schedule instead, so a stall never turns into a burst.
         deadline += period_;
         const auto now = Clock::now();
         if (deadline > now) {
             std::this_thread::sleep_for(deadline - now);
-        } else {
+        } else if (now - deadline > maxLateTurns * period_) {
             deadline = now;
         }
     }

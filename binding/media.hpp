@@ -39,6 +39,8 @@ public:
     // samples go, so a host that captures faster than the call sends holds a bounded delay.
     static constexpr std::size_t maxQueuedMs = 1000;
     static constexpr std::size_t receiveBytes = 2048;
+    // How many periods late a turn may be and still be made up.
+    static constexpr int maxLateTurns = 3;
 
     // Takes the engine's media handle (under the busy retry) and its frame shape, then
     // starts the loop. Throws KelvorError. `socket` and `textSocket` stay the caller's and

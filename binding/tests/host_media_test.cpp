@@ -18,7 +18,7 @@ namespace host_media_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using binding_test::frequencyOf;
+using binding_test::medianFrequencyOf;
 using binding_test::tone;
 
 std::optional<KelvorEvent> awaitKind(Kelvor::Broadcast<KelvorEvent>::Reader& reader, KelvorEventKind kind,
@@ -102,8 +102,8 @@ TEST(HostMedia, EachSidesCapturedToneIsPlayedByTheOther) {
     ASSERT_GE(playedThere.size(), 2u * 8000);
     ASSERT_GE(playedHere.size(), 2u * 8000);
     // The last second of each, past the jitter buffer's start.
-    EXPECT_NEAR(frequencyOf(std::span(playedThere).subspan(8000, 8000), 8000), 1000.0, 5.0);
-    EXPECT_NEAR(frequencyOf(std::span(playedHere).subspan(8000, 8000), 8000), 440.0, 5.0);
+    EXPECT_NEAR(medianFrequencyOf(std::span(playedThere).subspan(8000, 8000), 8000), 1000.0, 5.0);
+    EXPECT_NEAR(medianFrequencyOf(std::span(playedHere).subspan(8000, 8000), 8000), 440.0, 5.0);
     EXPECT_EQ(here->remoteAddress(), there->localAddress());
 
     placed->hangup();

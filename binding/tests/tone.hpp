@@ -1,5 +1,6 @@
 #pragma once
 // A clean tone to capture and the pitch of what was played.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -30,6 +31,19 @@ inline double frequencyOf(std::span<const std::int16_t> x, std::uint32_t rate) {
     }
     if (crossings < 2) return 0;
     return static_cast<double>(crossings - 1) * rate / static_cast<double>(last - first);
+}
+
+// The median of the frequencies of `x`'s 100 ms windows: a few windows that a lost or
+// concealed frame broke do not move it, audio that is not the tone does.
+inline double medianFrequencyOf(std::span<const std::int16_t> x, std::uint32_t rate) {
+    const std::size_t window = rate / 10;
+    std::vector<double> each;
+    for (std::size_t at = 0; window > 0 && at + window <= x.size(); at += window) {
+        each.push_back(frequencyOf(x.subspan(at, window), rate));
+    }
+    if (each.empty()) return 0;
+    std::nth_element(each.begin(), each.begin() + static_cast<std::ptrdiff_t>(each.size() / 2), each.end());
+    return each[each.size() / 2];
 }
 
 }  // namespace binding_test

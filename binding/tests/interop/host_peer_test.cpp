@@ -288,7 +288,7 @@ TEST_P(HostPeerMedia, EachSideHearsTheOthersTone) {
 
     // What we played: bob's 440 Hz, over its last two seconds.
     ASSERT_GE(played.size(), 2u * rate) << "samples played: " << played.size();
-    EXPECT_NEAR(binding_test::frequencyOf(std::span(played).last(2 * rate), rate), 440.0, 5.0);
+    EXPECT_NEAR(binding_test::medianFrequencyOf(std::span(played).last(2 * rate), rate), 440.0, 5.0);
 
     // What bob decoded: our 1,000 Hz.
     std::optional<fs::path> recorded;
@@ -308,7 +308,7 @@ TEST_P(HostPeerMedia, EachSideHearsTheOthersTone) {
     ASSERT_TRUE(wav && wav->rate > 0) << *recorded;
     ASSERT_GE(wav->mono.size(), 3 * wav->rate) << *recorded;
     const std::span<const std::int16_t> tail(wav->mono.end() - 2 * wav->rate, wav->mono.end() - wav->rate / 4);
-    EXPECT_NEAR(binding_test::frequencyOf(tail, wav->rate), 1000.0, 5.0) << *recorded;
+    EXPECT_NEAR(binding_test::medianFrequencyOf(tail, wav->rate), 1000.0, 5.0) << *recorded;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, HostPeerMedia,
@@ -346,7 +346,7 @@ TEST_F(HostPeers, AHeldAndResumedCallCarriesAudioAgain) {
     std::size_t captured = 0;
     const auto played = talkAndListen(*media, 1000, 3, captured);
     ASSERT_GE(played.size(), 8000u);
-    EXPECT_NEAR(binding_test::frequencyOf(std::span(played).last(8000), 8000), 440.0, 5.0);
+    EXPECT_NEAR(binding_test::medianFrequencyOf(std::span(played).last(8000), 8000), 440.0, 5.0);
     call->hangup();
     EXPECT_TRUE(awaitEvent(callEvents, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::callEnded; }, 10s));
     call->close();
