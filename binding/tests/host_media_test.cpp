@@ -83,21 +83,21 @@ TEST(HostMedia, EachSidesCapturedToneIsPlayedByTheOther) {
     ASSERT_EQ(here->frameSamples(), 160u);
     auto heardThere = there->frames(200);
     auto heardHere = here->frames(200);
-    // Three seconds of each tone, handed over in blocks that are no frame's size.
-    const auto toThere = tone(1000, 8000, 3 * 8000);
-    const auto toHere = tone(440, 8000, 3 * 8000);
-    for (std::size_t at = 0; at < toThere.size(); at += 700) {
+    // Each tone handed over as a sound card would, ahead of the pump by a few frames and in
+    // blocks that are no frame's size (700 samples every 87.5 ms).
+    const auto toThere = tone(1000, 8000, 4 * 8000);
+    const auto toHere = tone(440, 8000, 4 * 8000);
+    std::vector<std::int16_t> playedThere;
+    std::vector<std::int16_t> playedHere;
+    const auto start = Clock::now();
+    for (std::size_t at = 0; at < toThere.size() && (playedThere.size() < 2 * 8000 || playedHere.size() < 2 * 8000);
+         at += 700) {
         const std::size_t n = std::min<std::size_t>(700, toThere.size() - at);
         here->sendAudio(std::span(toThere).subspan(at, n));
         there->sendAudio(std::span(toHere).subspan(at, n));
-    }
-    std::vector<std::int16_t> playedThere;
-    std::vector<std::int16_t> playedHere;
-    const auto until = Clock::now() + 4s;
-    while (Clock::now() < until && (playedThere.size() < 2 * 8000 || playedHere.size() < 2 * 8000)) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(at * 125));
         while (auto f = heardThere.tryNext()) playedThere.insert(playedThere.end(), f->begin(), f->end());
         while (auto f = heardHere.tryNext()) playedHere.insert(playedHere.end(), f->begin(), f->end());
-        std::this_thread::sleep_for(20ms);
     }
     ASSERT_GE(playedThere.size(), 2u * 8000);
     ASSERT_GE(playedHere.size(), 2u * 8000);
