@@ -29,8 +29,8 @@ std::shared_ptr<Media> Media::create(KelvorStack& stack, std::uint64_t callHandl
     media->sampleRate_ = info.sample_rate;
     media->frameSamples_ = static_cast<std::size_t>(info.frame_samples);
     media->period_ = std::chrono::milliseconds(std::max<std::uint32_t>(info.frame_ms, 1));
-    media->played_.assign(media->frameSamples_, 0);
-    media->captured_.assign(media->frameSamples_, 0);
+    media->played_.assign(info.frame_samples, 0);
+    media->captured_.assign(info.frame_samples, 0);
     std::weak_ptr<Media> weak = media;
     dispatch::global([weak] {
         if (auto running = weak.lock()) running->run();
@@ -38,15 +38,9 @@ std::shared_ptr<Media> Media::create(KelvorStack& stack, std::uint64_t callHandl
     return media;
 }
 
-std::uint32_t Media::sampleRate() const {
-    std::lock_guard lock(frameMutex_);
-    return sampleRate_;
-}
+std::uint32_t Media::sampleRate() const { return sampleRate_.load(); }
 
-std::size_t Media::frameSamples() const {
-    std::lock_guard lock(frameMutex_);
-    return frameSamples_;
-}
+std::size_t Media::frameSamples() const { return frameSamples_.load(); }
 
 Broadcast<Media::Frame>::Reader Media::frames(std::size_t bufferingNewest) {
     return frameBroadcast_->stream(bufferingNewest);
@@ -184,7 +178,7 @@ bool Media::mediaStillThere() {
 
 void Media::frameStep(bool& alive) {
     std::lock_guard lock(frameMutex_);
-    const std::size_t n = frameSamples_;
+    const std::size_t n = std::min(frameSamples_.load(), played_.size());
     std::fill(played_.begin(), played_.end(), std::int16_t{0});
     try {
         const auto played = mediaPlayback(handle_, std::span(played_.data(), n));

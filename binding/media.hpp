@@ -99,8 +99,9 @@ private:
 
     // frame shape
     mutable std::mutex frameMutex_;
-    std::uint32_t sampleRate_ = 0;
-    std::size_t frameSamples_ = 0;
+    // Read without the frame lock, so `sendAudio` never waits for a frame step.
+    std::atomic<std::uint32_t> sampleRate_{0};
+    std::atomic<std::size_t> frameSamples_{0};
     std::vector<std::int16_t> played_;
     std::vector<std::int16_t> captured_;
     std::shared_ptr<Broadcast<Frame>> frameBroadcast_;
