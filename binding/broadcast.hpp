@@ -95,8 +95,10 @@ public:
     std::size_t policy() const { return keep_; }
 
     // A new reader, registered before this returns.
-    Reader stream() {
-        auto buffer = std::make_shared<Buffer>(keep_);
+    Reader stream() { return stream(keep_); }
+    // A new reader that keeps its own newest max(keep, 1) values.
+    Reader stream(std::size_t keep) {
+        auto buffer = std::make_shared<Buffer>(keep < 1 ? 1 : keep);
         std::optional<T> finalValue;
         bool registered = false;
         std::uint64_t id = 0;

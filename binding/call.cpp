@@ -1,8 +1,10 @@
 #include "binding/call.hpp"
 
 #include "binding/c_interface.hpp"
+#include "binding/call_statics.hpp"
 #include "binding/ccall.hpp"
 #include "binding/error.hpp"
+#include "binding/media.hpp"
 #include "binding/stack.hpp"
 #include "binding/text.hpp"
 
@@ -84,8 +86,92 @@ void Call::hangup() {
     retryingBusy([&] { call(kelvor_call_hangup, stack_.handle(), handle_, stack_.nowMs()); });
 }
 
+void Call::hangup(const HangupReason& reason) {
+    const std::string text = reason.text.value_or("");
+    retryingBusy([&] {
+        callHangupFor(stack_.handle(), handle_, reason.sipCause.value_or(0), reason.q850Cause.value_or(0), text,
+                      stack_.nowMs());
+    });
+}
+
+void Call::hold() {
+    retryingBusy([&] { callHold(stack_.handle(), handle_, stack_.nowMs()); });
+}
+
+void Call::resume() {
+    retryingBusy([&] { callResume(stack_.handle(), handle_, stack_.nowMs()); });
+}
+
+void Call::restartIce() {
+    retryingBusy([&] { callRestartIce(stack_.handle(), handle_, stack_.nowMs()); });
+}
+
+void Call::transfer(std::string_view to) {
+    retryingBusy([&] { callTransfer(stack_.handle(), handle_, to, stack_.nowMs()); });
+}
+
+void Call::sendDtmf(std::string_view digits, KelvorDtmf via, std::uint32_t durationMs) {
+    retryingBusy([&] {
+        callSendDtmf(stack_.handle(), handle_, digits, static_cast<std::uint32_t>(via), durationMs, stack_.nowMs());
+    });
+}
+
+void Call::setDtmfDetection(KelvorDtmfDetection mode) {
+    retryingBusy([&] { callDtmfDetection(stack_.handle(), handle_, static_cast<std::uint32_t>(mode)); });
+}
+
+void Call::setFocus(bool focus) {
+    retryingBusy([&] { callSetFocus(stack_.handle(), handle_, focus ? 1u : 0u); });
+}
+
+std::optional<std::string> Call::conferenceUri() {
+    try {
+        return ProtocolText::read([&](char* buffer, std::size_t capacity) {
+            return retryingBusy(
+                [&] { return callConferenceUri(stack_.handle(), handle_, std::span<char>(buffer, capacity)); });
+        });
+    } catch (const KelvorError& error) {
+        if (error.status() == KelvorStatus::notAFocus) return std::nullopt;
+        throw;
+    }
+}
+
+std::uint64_t Call::subscribeConference() {
+    return retryingBusy([&] { return callSubscribeConference(stack_.handle(), handle_, stack_.nowMs()); });
+}
+
+void Call::record(std::string_view, std::optional<std::string>, std::string_view) {
+    if (!media()) throw KelvorError(KelvorStatus::wrongState, "the call's media has not started");
+    // The engine library has no recording to a server yet: refused before any socket is
+    // opened, with the refusal its static gives.
+    requireInterface();
+    throw KelvorError(KelvorStatus::notSupported, "this engine library has no kelvor_call_record_to");
+}
+
+void Call::stopRecordingToServer() {
+    retryingBusy([&] { callStopRecordingTo(stack_.handle(), handle_, stack_.nowMs()); });
+}
+
+void Call::redirect(std::span<const std::string> to, std::uint32_t status, std::optional<std::string> reason) {
+    stack_.redirect(handle_, to, status, std::move(reason));
+}
+
+CallerIdentity Call::identity() { return IdentityReader::identity(stack_.handle(), handle_, incoming_); }
+
+Answering Call::answering() { return IdentityReader::answering(stack_.handle(), handle_, incoming_); }
+
+std::shared_ptr<Media> Call::media() const {
+    std::lock_guard lock(state_);
+    return media_;
+}
+
+std::optional<StreamStatistics> Call::finalStatistics() const {
+    std::lock_guard lock(state_);
+    return finalStatistics_;
+}
+
 void Call::moveMedia(std::optional<std::string> host, std::uint16_t port) {
-    if (!mediaStarted()) throw KelvorError(KelvorStatus::wrongState, "the call has no media to move yet");
+    if (!mediaStarted() && !media()) throw KelvorError(KelvorStatus::wrongState, "the call has no media to move yet");
     auto next = stack_.openMediaSocket(host.value_or(stack_.currentHost()), port);
     try {
         const std::string address = next->localAddress();
@@ -97,6 +183,8 @@ void Call::moveMedia(std::optional<std::string> host, std::uint16_t port) {
         stack_.giveBackMediaSocket(*next);
         throw;
     }
+    stack_.mediaSocketTaken(next->localAddress());
+    if (auto running = media()) running->replaceSocket(*next);
     std::unique_ptr<UDPSocket> old;
     {
         std::lock_guard lock(state_);
@@ -119,16 +207,50 @@ void Call::deliver(const KelvorEvent& event) {
         textBroadcast_->finish();
         return;
     }
-    if (event.kind == KelvorEventKind::mediaStarted) {
-        std::lock_guard lock(state_);
-        mediaStarted_ = true;
+    if (event.kind == KelvorEventKind::mediaStatistics && event.mediaData && event.mediaData->statistics) {
+        std::shared_ptr<Media> media;
+        {
+            std::lock_guard lock(state_);
+            finalStatistics_ = event.mediaData->statistics;
+            media = media_;
+        }
+        if (media) media->ended(*event.mediaData->statistics);
     }
+    if (event.kind == KelvorEventKind::mediaStarted) startMedia();
     if (event.textData) textBroadcast_->send(*event.textData);
     eventBroadcast_->send(event);
     if ((event.kind == KelvorEventKind::digitReceived || event.kind == KelvorEventKind::inBandDigit) &&
         event.mediaData && event.mediaData->digit && *event.mediaData->digit < 0x80) {
         dtmfBroadcast_->send(static_cast<char>(*event.mediaData->digit));
     }
+}
+
+void Call::startMedia() {
+    UDPSocket* socket = nullptr;
+    UDPSocket* text = nullptr;
+    {
+        std::lock_guard lock(state_);
+        mediaStarted_ = true;
+        if (media_ || closed_ || !mediaSocket_) return;
+        socket = mediaSocket_.get();
+        text = textSocket_.get();
+    }
+    stack_.mediaSocketTaken(mediaAddress());
+    std::shared_ptr<Media> media;
+    try {
+        media = Media::create(stack_, handle_, *socket,
+                              stack_.audioMode() == KelvorStackOptions::Audio::application, text);
+    } catch (const std::exception&) {
+        return;  // the call goes on without a media object; media operations refuse
+    }
+    bool keep = false;
+    {
+        std::lock_guard lock(state_);
+        // A close that ran meanwhile took the sockets: this media must not outlive them.
+        keep = !closed_ && mediaSocket_.get() == socket;
+        if (keep) media_ = media;
+    }
+    if (!keep) media->close();
 }
 
 void Call::close() {
@@ -143,6 +265,13 @@ void Call::close() {
         } catch (const std::exception&) {
         }
     }
+    std::shared_ptr<Media> running;
+    {
+        std::lock_guard lock(state_);
+        running = media_;
+    }
+    // The media's loop lets go of the sockets before they go back.
+    if (running) running->close();
     std::unique_ptr<UDPSocket> media;
     std::unique_ptr<UDPSocket> text;
     {

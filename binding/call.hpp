@@ -5,15 +5,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "binding/broadcast.hpp"
+#include "binding/enums.hpp"
 #include "binding/event.hpp"
+#include "binding/identity.hpp"
 #include "binding/udp_socket.hpp"
 
 class KelvorStack;
 
 namespace Kelvor {
+
+class Media;
 
 class Call {
 public:
@@ -37,6 +43,29 @@ public:
     void answer(std::optional<std::string> codecs = std::nullopt, bool focus = false, bool feedback = false);
     void reject(std::uint32_t code);
     void hangup();
+    // An absent cause is sent as 0, an absent text as no bytes.
+    void hangup(const HangupReason& reason);
+    void hold();
+    void resume();
+    void restartIce();
+    void transfer(std::string_view to);
+    void sendDtmf(std::string_view digits, KelvorDtmf via = KelvorDtmf::rtp, std::uint32_t durationMs = 0);
+    void setDtmfDetection(KelvorDtmfDetection mode);
+    void setFocus(bool focus);
+    // None when the call is no conference focus.
+    std::optional<std::string> conferenceUri();
+    // The handle of the new conference subscription.
+    std::uint64_t subscribeConference();
+    // Recording to a server: the engine library has no such call yet, so once the media
+    // runs this throws notSupported; without media, wrongState first.
+    void record(std::string_view toServer, std::optional<std::string> destination, std::string_view host);
+    void stopRecordingToServer();
+    void redirect(std::span<const std::string> to, std::uint32_t status, std::optional<std::string> reason);
+    CallerIdentity identity();
+    Answering answering();
+    // The media object once media started (application mode pumps frames through it).
+    std::shared_ptr<Media> media() const;
+    std::optional<StreamStatistics> finalStatistics() const;
     // Moves the call's media to a new socket on (`host` or the stack's current host, `port`);
     // the old socket and its RTP port go back to the stack.
     void moveMedia(std::optional<std::string> host, std::uint16_t port);
@@ -48,6 +77,8 @@ public:
     void close();
 
 private:
+    void startMedia();
+
     KelvorStack& stack_;
     const std::uint64_t handle_;
     std::shared_ptr<Broadcast<KelvorEvent>> eventBroadcast_;
@@ -58,6 +89,8 @@ private:
     std::unique_ptr<UDPSocket> mediaSocket_;
     std::unique_ptr<UDPSocket> textSocket_;
     std::string mediaAddress_;
+    std::shared_ptr<Media> media_;
+    std::optional<StreamStatistics> finalStatistics_;
     bool ended_ = false;
     bool closed_ = false;
     bool mediaStarted_ = false;

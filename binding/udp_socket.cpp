@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <vector>
 
 #include "binding/error.hpp"
@@ -134,6 +136,66 @@ std::string UDPSocket::text(const void* address) {
     const auto* v4 = static_cast<const sockaddr_in*>(address);
     ::inet_ntop(AF_INET, &v4->sin_addr, buffer, sizeof buffer);
     return std::string(buffer) + ":" + std::to_string(ntohs(v4->sin_port));
+}
+
+bool UDPSocket::resolve(std::string_view to, Peer& peer) const {
+    const auto colon = to.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view host = to.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string_view digits = to.substr(colon + 1);
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) port = 0;
+    char bare[INET6_ADDRSTRLEN + 1] = {};
+    if (host.size() >= sizeof bare) return false;
+    host.copy(bare, host.size());
+    static_assert(sizeof(Peer::storage) >= sizeof(sockaddr_storage));
+    peer = Peer{};
+    if (!ipv6_) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(peer.storage);
+        if (::inet_pton(AF_INET, bare, &v4->sin_addr) != 1) return false;
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        peer.length = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(peer.storage);
+        if (::inet_pton(AF_INET6, bare, &v6->sin6_addr) != 1) return false;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        peer.length = sizeof *v6;
+    }
+    return true;
+}
+
+bool UDPSocket::sendTo(std::span<const std::uint8_t> bytes, const Peer& peer) {
+    if (fd_ < 0 || peer.length == 0) return false;
+    const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(peer.storage), peer.length);
+    return n >= 0 && static_cast<std::size_t>(n) == bytes.size();
+}
+
+std::size_t UDPSocket::receiveInto(std::span<std::uint8_t> into, std::span<char, 64> from, std::size_t& fromLength) {
+    fromLength = 0;
+    if (fd_ < 0) return 0;
+    sockaddr_storage source{};
+    socklen_t sourceLength = sizeof source;
+    const ssize_t n =
+        ::recvfrom(fd_, into.data(), into.size(), 0, reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    if (n < 1) return 0;
+    char host[INET6_ADDRSTRLEN] = {};
+    int written = 0;
+    if (source.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&source);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+        written = std::snprintf(from.data(), from.size(), "[%s]:%u", host, unsigned{ntohs(v6->sin6_port)});
+    } else {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&source);
+        ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+        written = std::snprintf(from.data(), from.size(), "%s:%u", host, unsigned{ntohs(v4->sin_port)});
+    }
+    fromLength = written > 0 ? std::min<std::size_t>(static_cast<std::size_t>(written), from.size() - 1) : 0;
+    return static_cast<std::size_t>(n);
 }
 
 }  // namespace Kelvor

@@ -47,6 +47,19 @@ public:
     // "a.b.c.d:port" or "[v6]:port".
     static std::string text(const void* sockaddr);
 
+    // The media path's forms, which allocate nothing. A destination parsed once and kept:
+    // `resolve` fills it from "host:port" (false when that is no IP literal of the socket's
+    // family) and `sendTo` sends to it.
+    struct Peer {
+        alignas(8) unsigned char storage[128] = {};
+        std::uint32_t length = 0;
+    };
+    bool resolve(std::string_view to, Peer& peer) const;
+    bool sendTo(std::span<const std::uint8_t> bytes, const Peer& peer);
+    // One datagram into `into` (a longer one is cut), its source as "host:port" text into
+    // `from` (64 bytes hold any); the byte count, 0 when nothing waits.
+    std::size_t receiveInto(std::span<std::uint8_t> into, std::span<char, 64> from, std::size_t& fromLength);
+
 private:
     int fd_ = -1;
     bool ipv6_ = false;

@@ -274,3 +274,87 @@ FAKE_KELVOR(kelvor_isup_read, (const uint8_t* body, size_t body_len, kelvor_isup
 FAKE_KELVOR(kelvor_isup_number,
             (const uint8_t* body, size_t body_len, uint32_t which, char* buffer, size_t capacity, size_t* out_len),
             text(reinterpret_cast<const char*>(body), body_len), num(which), ptr(buffer), num(capacity), ptr(out_len))
+
+// ---- one call's media
+FAKE_KELVOR(kelvor_call_media, (uint64_t stack, uint64_t call, uint64_t* out_media), num(stack), num(call),
+            ptr(out_media))
+FAKE_KELVOR(kelvor_media_info, (uint64_t media, kelvor_media_info_t* out), num(media), ptr(out))
+FAKE_KELVOR(kelvor_media_statistics, (uint64_t media, uint64_t now_ms, kelvor_stream_stats_t* out), num(media),
+            num(now_ms), ptr(out))
+FAKE_KELVOR(kelvor_media_capture,
+            (uint64_t media, uint64_t now_ms, const int16_t* samples, size_t samples_len,
+             kelvor_media_packet_t* packet),
+            num(media), num(now_ms), ptr(samples), num(samples_len), ptr(packet))
+FAKE_KELVOR(kelvor_media_playback,
+            (uint64_t media, int16_t* samples, size_t samples_len, size_t* out_written, uint32_t* out_source),
+            num(media), ptr(samples), num(samples_len), ptr(out_written), ptr(out_source))
+FAKE_KELVOR(kelvor_media_receive,
+            (uint64_t media, const uint8_t* data, size_t data_len, const char* from, size_t from_len, uint64_t now_ms,
+             uint32_t* out_arrival),
+            num(media), text(data, data_len), text(from, from_len), num(now_ms), ptr(out_arrival))
+FAKE_KELVOR(kelvor_media_poll_transmit, (uint64_t media, uint64_t now_ms, kelvor_media_packet_t* packet), num(media),
+            num(now_ms), ptr(packet))
+FAKE_KELVOR(kelvor_media_poll_rtcp, (uint64_t media, uint64_t now_ms, kelvor_media_packet_t* packet), num(media),
+            num(now_ms), ptr(packet))
+FAKE_KELVOR(kelvor_media_poll_recording, (uint64_t media, kelvor_media_packet_t* packet, uint32_t* out_far_end),
+            num(media), ptr(packet), ptr(out_far_end))
+FAKE_KELVOR(kelvor_media_set_app_rate, (uint64_t media, uint32_t hz), num(media), num(hz))
+FAKE_KELVOR(kelvor_media_encryption_count, (uint64_t media, size_t* out_count), num(media), ptr(out_count))
+FAKE_KELVOR(kelvor_media_encryption_at, (uint64_t media, size_t index, kelvor_stream_encryption_t* out), num(media),
+            num(index), ptr(out))
+FAKE_KELVOR(kelvor_media_path_candidate_count, (uint64_t media, size_t* out_count), num(media), ptr(out_count))
+FAKE_KELVOR(kelvor_media_path_candidate_at, (uint64_t media, size_t index, kelvor_path_candidate_t* out), num(media),
+            num(index), ptr(out))
+FAKE_KELVOR(kelvor_media_codec_candidate_count, (uint64_t media, size_t* out_count), num(media), ptr(out_count))
+FAKE_KELVOR(kelvor_media_codec_candidate_at, (uint64_t media, size_t index, kelvor_codec_candidate_t* out),
+            num(media), num(index), ptr(out))
+FAKE_KELVOR(kelvor_media_attach_processor, (uint64_t media, KelvorProcessorCallback callback, void* user_data),
+            num(media), ptr(reinterpret_cast<const void*>(callback)), ptr(user_data))
+FAKE_KELVOR(kelvor_media_detach_processor, (uint64_t media, uint32_t* out_attached), num(media), ptr(out_attached))
+FAKE_KELVOR(kelvor_media_reset_processor, (uint64_t media, uint32_t* out_attached), num(media), ptr(out_attached))
+FAKE_KELVOR(kelvor_media_dialling, (uint64_t media, uint32_t* out_dialling, size_t* out_waiting), num(media),
+            ptr(out_dialling), ptr(out_waiting))
+FAKE_KELVOR(kelvor_media_stop_dialling, (uint64_t media), num(media))
+FAKE_KELVOR(kelvor_media_release, (uint64_t media), num(media))
+
+// ---- calls: ringing, answering, in-call changes
+FAKE_KELVOR(kelvor_call_ring, (uint64_t stack, uint64_t call, const uint8_t* sdp, size_t sdp_len, uint64_t now_ms),
+            num(stack), num(call), text(sdp, sdp_len), num(now_ms))
+FAKE_KELVOR(kelvor_call_ring_media,
+            (uint64_t stack, uint64_t call, const kelvor_call_config_t* config, uint64_t now_ms), num(stack),
+            num(call), ptr(config), num(now_ms))
+FAKE_KELVOR(kelvor_call_answer, (uint64_t stack, uint64_t call, const uint8_t* sdp, size_t sdp_len, uint64_t now_ms),
+            num(stack), num(call), text(sdp, sdp_len), num(now_ms))
+FAKE_KELVOR(kelvor_call_accept_session,
+            (uint64_t stack, uint64_t call, const uint8_t* sdp, size_t sdp_len, uint64_t now_ms), num(stack),
+            num(call), text(sdp, sdp_len), num(now_ms))
+FAKE_KELVOR(kelvor_call_reject_session, (uint64_t stack, uint64_t call, uint32_t status, uint64_t now_ms),
+            num(stack), num(call), num(status), num(now_ms))
+FAKE_KELVOR(kelvor_call_hangup_for,
+            (uint64_t stack, uint64_t call, uint32_t sip_cause, uint32_t q850_cause, const char* reason,
+             size_t reason_len, uint64_t now_ms),
+            num(stack), num(call), num(sip_cause), num(q850_cause), text(reason, reason_len), num(now_ms))
+FAKE_KELVOR(kelvor_call_hold_state, (uint64_t stack, uint64_t call, uint32_t* out_here, uint32_t* out_there),
+            num(stack), num(call), ptr(out_here), ptr(out_there))
+FAKE_KELVOR(kelvor_call_hold, (uint64_t stack, uint64_t call, uint64_t now_ms), num(stack), num(call), num(now_ms))
+FAKE_KELVOR(kelvor_call_resume, (uint64_t stack, uint64_t call, uint64_t now_ms), num(stack), num(call), num(now_ms))
+FAKE_KELVOR(kelvor_call_change_codecs,
+            (uint64_t stack, uint64_t call, const char* codecs, size_t codecs_len, uint64_t now_ms), num(stack),
+            num(call), text(codecs, codecs_len), num(now_ms))
+FAKE_KELVOR(kelvor_call_set_headers,
+            (uint64_t stack, uint64_t call, const kelvor_header_t* headers, size_t headers_len), num(stack),
+            num(call), ptr(headers), num(headers_len))
+FAKE_KELVOR(kelvor_call_send_dtmf,
+            (uint64_t stack, uint64_t call, const char* digits, size_t digits_len, uint32_t via, uint32_t duration_ms,
+             uint64_t now_ms),
+            num(stack), num(call), text(digits, digits_len), num(via), num(duration_ms), num(now_ms))
+FAKE_KELVOR(kelvor_call_set_focus, (uint64_t stack, uint64_t call, uint32_t focus), num(stack), num(call), num(focus))
+FAKE_KELVOR(kelvor_call_conference_uri,
+            (uint64_t stack, uint64_t call, char* buffer, size_t capacity, size_t* out_len), num(stack), num(call),
+            ptr(buffer), num(capacity), ptr(out_len))
+FAKE_KELVOR(kelvor_call_subscribe_conference,
+            (uint64_t stack, uint64_t call, uint64_t* out_subscription, uint64_t now_ms), num(stack), num(call),
+            ptr(out_subscription), num(now_ms))
+FAKE_KELVOR(kelvor_call_stir_certificate,
+            (uint64_t stack, uint64_t call, const uint8_t* chain, size_t chain_len, uint64_t now_ms), num(stack),
+            num(call), text(chain, chain_len), num(now_ms))

@@ -1,19 +1,29 @@
 // The engine host against Kamailio (the peers fixture, 127.0.0.1:25060) and baresip: erin
 // registers and unregisters, a wrong password is refused as bad credentials, a call to
 // the bob answerer is confirmed and ended by our hang-up, and the baresip caller's call to
-// erin is answered by the host.
+// erin is answered by the host. In application mode each side hears the other's tone on
+// PCMU, PCMA, G.722 and Opus, and a held and resumed call carries audio again.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "baresip_caller.hpp"
 #include "binding/account.hpp"
 #include "binding/call.hpp"
+#include "binding/call_statics.hpp"
+#include "binding/media.hpp"
 #include "binding/stack.hpp"
 #include "peer_driver.hpp"
+#include "tone.hpp"
 
 namespace host_peer_test {
 
@@ -149,6 +159,197 @@ TEST_F(HostPeers, BaresipCallsErinAndTheHostAnswers) {
     // The binding goes, so that no later test's call to erin is forked to this socket.
     account->unregister();
     registration(account->handle(), KelvorRegistrationState::unregistered);
+}
+
+// ---- media in application mode
+
+namespace fs = std::filesystem;
+
+// A 16-bit PCM WAV file, its channels mixed down; none when it is not one yet. The data
+// chunk runs to the end of the file while its size is still unwritten.
+struct Wav {
+    std::uint32_t rate = 0;
+    std::vector<std::int16_t> mono;
+};
+std::optional<Wav> readWav(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](std::size_t at) {
+        return std::uint32_t(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
+    };
+    auto u16 = [&](std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); };
+    if (b.size() < 12 || std::string_view(reinterpret_cast<const char*>(b.data()), 4) != "RIFF") return std::nullopt;
+    Wav w;
+    std::uint16_t channels = 0;
+    for (std::size_t at = 12; at + 8 <= b.size();) {
+        const std::string_view id(reinterpret_cast<const char*>(b.data() + at), 4);
+        const std::uint32_t size = u32(at + 4);
+        if (id == "fmt " && at + 24 <= b.size()) {
+            if (u16(at + 22) != 16) return std::nullopt;
+            channels = u16(at + 10);
+            w.rate = u32(at + 12);
+        } else if (id == "data") {
+            if (channels == 0) return std::nullopt;
+            const std::size_t end = size == 0 || at + 8 + size > b.size() ? b.size() : at + 8 + size;
+            for (std::size_t s = at + 8; s + 2 * channels <= end; s += 2 * channels) {
+                int sum = 0;
+                for (std::uint16_t c = 0; c < channels; ++c) sum += static_cast<std::int16_t>(u16(s + 2 * c));
+                w.mono.push_back(static_cast<std::int16_t>(sum / channels));
+            }
+            return w;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
+std::set<fs::path> decodedIn(const fs::path& dir) {
+    std::set<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.path().string().ends_with("-dec.wav")) out.insert(e.path());
+    }
+    return out;
+}
+
+// baresip names its recordings by the second: a call starting in the second of an earlier
+// recording would write into that file.
+void awaitFreshRecordingName(const fs::path& dir) {
+    const auto end = Clock::now() + 1100ms;
+    while (Clock::now() < end) {
+        const std::time_t t = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char name[64];
+        std::strftime(name, sizeof name, "dump-%Y-%m-%d-%H-%M-%S-dec.wav", &local);
+        if (!fs::exists(dir / name)) return;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::shared_ptr<Kelvor::Media> awaitMedia(Kelvor::Call& call, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (auto media = call.media()) return media;
+        std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+}
+
+// `seconds` of a tone captured into `media` frame by frame as a microphone would, while
+// what it plays is collected. Like a sound card's, the capture runs three frames ahead, so
+// the pump's turn never finds the next frame missing for a moment of scheduling.
+std::vector<std::int16_t> talkAndListen(Kelvor::Media& media, double hz, int seconds, std::size_t& captured) {
+    const auto rate = media.sampleRate();
+    const auto frame = media.frameSamples();
+    auto heard = media.frames(500);
+    std::vector<std::int16_t> played;
+    media.sendAudio(binding_test::tone(hz, rate, 3 * frame, captured));
+    captured += 3 * frame;
+    const auto start = Clock::now();
+    const auto period = std::chrono::milliseconds(frame * 1000 / rate);
+    for (auto next = start; next < start + std::chrono::seconds(seconds); next += period) {
+        std::this_thread::sleep_until(next);
+        media.sendAudio(binding_test::tone(hz, rate, frame, captured));
+        captured += frame;
+        while (auto f = heard.tryNext()) played.insert(played.end(), f->begin(), f->end());
+    }
+    return played;
+}
+
+struct Codec {
+    const char* label;
+    const char* name;
+};
+
+class HostPeerMedia : public HostPeers, public ::testing::WithParamInterface<Codec> {};
+
+TEST_P(HostPeerMedia, EachSideHearsTheOthersTone) {
+    const fs::path recordings = fs::path(peersRun()) / "baresip" / "rec-answerer";
+    awaitFreshRecordingName(recordings);
+    const auto before = decodedIn(recordings);
+
+    auto alice = erin("alicepw", "alice");
+    KelvorStack::PlaceOptions p;
+    p.target = "sip:bob@127.0.0.1:25060";
+    p.codecs = GetParam().name;
+    auto call = stack->placeCall(alice, p);
+    auto callEvents = call->events();
+    ASSERT_TRUE(awaitEvent(callEvents, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::callConfirmed; },
+                           15s));
+    auto media = awaitMedia(*call, 3s);
+    ASSERT_TRUE(media);
+    const auto rate = media->sampleRate();
+    std::size_t captured = 0;
+    const auto played = talkAndListen(*media, 1000, 4, captured);
+    call->hangup();
+    ASSERT_TRUE(awaitEvent(callEvents, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::callEnded; }, 10s));
+    call->close();
+
+    // What we played: bob's 440 Hz, over its last two seconds.
+    ASSERT_GE(played.size(), 2u * rate) << "samples played: " << played.size();
+    EXPECT_NEAR(binding_test::medianFrequencyOf(std::span(played).last(2 * rate), rate), 440.0, 5.0);
+
+    // What bob decoded: our 1,000 Hz.
+    std::optional<fs::path> recorded;
+    for (const auto end = Clock::now() + 5s; !recorded && Clock::now() < end;) {
+        for (const auto& f : decodedIn(recordings)) {
+            if (!before.contains(f)) recorded = f;
+        }
+        if (!recorded) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(recorded) << "no new recording in " << recordings;
+    std::optional<Wav> wav;
+    for (int i = 0; i < 20; ++i) {
+        wav = readWav(*recorded);
+        if (wav && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(wav && wav->rate > 0) << *recorded;
+    ASSERT_GE(wav->mono.size(), 3 * wav->rate) << *recorded;
+    const std::span<const std::int16_t> tail(wav->mono.end() - 2 * wav->rate, wav->mono.end() - wav->rate / 4);
+    EXPECT_NEAR(binding_test::medianFrequencyOf(tail, wav->rate), 1000.0, 5.0) << *recorded;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, HostPeerMedia,
+                         ::testing::Values(Codec{"PCMU", "PCMU"}, Codec{"PCMA", "PCMA"}, Codec{"G722", "G722"},
+                                           Codec{"Opus", "opus"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(HostPeers, AHeldAndResumedCallCarriesAudioAgain) {
+    auto alice = erin("alicepw", "alice");
+    KelvorStack::PlaceOptions p;
+    p.target = "sip:bob@127.0.0.1:25060";
+    p.codecs = "PCMU";
+    auto call = stack->placeCall(alice, p);
+    auto callEvents = call->events();
+    ASSERT_TRUE(awaitEvent(callEvents, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::callConfirmed; },
+                           15s));
+    auto media = awaitMedia(*call, 3s);
+    ASSERT_TRUE(media);
+    const auto heldHere = [&] {
+        return Kelvor::retryingBusy([&] { return Kelvor::callHoldState(stack->handle(), call->handle()).first; });
+    };
+    const auto awaitHeld = [&](std::uint32_t wanted) {
+        for (const auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+            if (heldHere() == wanted) return true;
+        }
+        return false;
+    };
+    EXPECT_EQ(heldHere(), 0u);
+    call->hold();
+    EXPECT_TRUE(awaitHeld(1));
+    call->resume();
+    EXPECT_TRUE(awaitHeld(0));
+    EXPECT_FALSE(call->ended()) << "the call outlives its hold";
+
+    std::size_t captured = 0;
+    const auto played = talkAndListen(*media, 1000, 3, captured);
+    ASSERT_GE(played.size(), 8000u);
+    EXPECT_NEAR(binding_test::medianFrequencyOf(std::span(played).last(8000), 8000), 440.0, 5.0);
+    call->hangup();
+    EXPECT_TRUE(awaitEvent(callEvents, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::callEnded; }, 10s));
+    call->close();
 }
 
 }  // namespace host_peer_test

@@ -1,0 +1,227 @@
+// One process hosting calls to itself on loopback, PCMU in 20 ms frames, every call leg in
+// application audio mode. The callee stack lets ten INVITEs in at once from one address, so
+// the calls come from one caller stack per ten calls, each on an address of its own
+// (127.0.0.2, 127.0.0.3 ...), all in this process. Every leg runs with a sound card played by a thread that hands each leg one
+// frame every 20 ms. Reports, for the number of calls given:
+//   cpu_ms_per_call_s  process CPU time per second of one call (both its legs), over 10 s
+//   rss_kb_per_call    resident memory the calls added, per call (both legs)
+//   e2e_ms_p50/p95     a frame handed to one leg until the other leg plays it
+//   jb_ms_p50          the playing leg's jitter-buffer delay, from its statistics
+//   pulses, pulses_lost how many pulses were timed, and how many the far leg never played
+//   added_ms_p50/p95   e2e less the jitter buffer: what the host itself adds (waiting for
+//                      its turn to capture and send, and for its turn to receive), to be
+//                      set against the 20 ms frame time
+// Run: build/bench/host/bench_host_calls --benchmark_filter=HostCalls/50
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "binding/account.hpp"
+#include "binding/call.hpp"
+#include "binding/media.hpp"
+#include "binding/media_statics.hpp"
+#include "binding/stack.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double rssKb() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct Leg {
+    std::shared_ptr<Kelvor::Call> call;
+    std::shared_ptr<Kelvor::Media> media;
+};
+
+// Waits for a call's media object.
+std::shared_ptr<Kelvor::Media> mediaOf(Kelvor::Call& call) {
+    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+        if (auto m = call.media()) return m;
+    }
+    return nullptr;
+}
+
+void HostCalls(benchmark::State& state) {
+    const auto calls = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        KelvorStackOptions o;
+        o.bindHost = "127.0.0.1";
+        o.codecs = "PCMU";
+        o.frameMs = 20;
+        o.maxDialogs = static_cast<std::uint32_t>(4 * calls);
+        auto callee = KelvorStack::create(o);
+        auto incoming = callee->events();
+        std::vector<std::shared_ptr<KelvorStack>> callers;
+        std::vector<std::shared_ptr<Kelvor::Account>> accounts;
+        for (std::size_t k = 0; k < (calls + 9) / 10; ++k) {
+            KelvorStackOptions c = o;
+            c.bindHost = "127.0.0." + std::to_string(2 + k);
+            callers.push_back(KelvorStack::create(c));
+            KelvorStack::AccountOptions a;
+            a.aor = "sip:alice@" + *c.bindHost;
+            a.registrarAddress = callee->bindAddress();
+            a.registrar = "sip:" + callee->bindAddress();
+            accounts.push_back(callers.back()->addAccount(a));
+        }
+        const double rssBefore = rssKb();
+
+        std::vector<Leg> placed;
+        std::vector<Leg> answered;
+        for (std::size_t i = 0; i < calls; ++i) {
+            KelvorStack::PlaceOptions p;
+            p.target = "sip:bob" + std::to_string(i) + "@" + callee->bindAddress();
+            p.destination = callee->bindAddress();
+            p.mediaHost = callers[i / 10]->currentHost();
+            placed.push_back({callers[i / 10]->placeCall(accounts[i / 10], p), nullptr});
+            std::optional<KelvorEvent> invite;
+            for (const auto until = Clock::now() + 5s; !invite && Clock::now() < until;) {
+                if (auto e = incoming.next(50ms); e && e->kind == KelvorEventKind::incomingCall) invite = e;
+            }
+            if (!invite) {
+                state.SkipWithError(("the INVITE of call " + std::to_string(i) + " did not arrive").c_str());
+                return;
+            }
+            answered.push_back(
+                {callee->answerCall(*invite, std::nullopt, 0, false, std::nullopt, false, false), nullptr});
+        }
+        for (auto* legs : {&placed, &answered}) {
+            for (auto& leg : *legs) {
+                leg.media = mediaOf(*leg.call);
+                if (!leg.media) {
+                    state.SkipWithError("a call's media did not start");
+                    return;
+                }
+            }
+        }
+        const double rssAfter = rssKb();
+
+        // The sound card: one frame per leg every 20 ms; the caller legs' frames carry a
+        // pulse every half second per call, staggered, and are silence otherwise.
+        std::atomic<bool> running{true};
+        std::atomic<bool> pulses{false};
+        std::mutex sentMutex;
+        std::vector<std::vector<Clock::time_point>> sent(calls);
+        std::thread card([&] {
+            std::vector<std::int16_t> silence(160, 0);
+            std::vector<std::int16_t> pulse(160);
+            for (std::size_t i = 0; i < pulse.size(); ++i) pulse[i] = (i / 4) % 2 ? 12000 : -12000;
+            std::vector<std::int16_t> tone(160);
+            std::size_t tick = 0;
+            for (auto next = Clock::now(); running.load(); next += 20ms, ++tick) {
+                std::this_thread::sleep_until(next);
+                for (std::size_t i = 0; i < calls; ++i) {
+                    const bool beat = pulses.load() && (tick + i) % 25 == 0;
+                    if (beat) {
+                        std::lock_guard lock(sentMutex);
+                        sent[i].push_back(Clock::now());
+                    }
+                    placed[i].media->sendAudio(beat ? pulse : silence);
+                    answered[i].media->sendAudio(silence);
+                }
+            }
+        });
+
+        // CPU over ten seconds of steady calls.
+        std::this_thread::sleep_for(1s);
+        const double cpuBefore = cpuSeconds();
+        const auto wallBefore = Clock::now();
+        std::this_thread::sleep_for(10s);
+        const double cpu = cpuSeconds() - cpuBefore;
+        const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
+
+        // Delay: when each pulse is played at the far leg.
+        std::vector<Kelvor::Broadcast<Kelvor::Media::Frame>::Reader> readers;
+        for (auto& leg : answered) readers.push_back(leg.media->frames());
+        std::vector<std::vector<Clock::time_point>> heard(calls);
+        pulses.store(true);
+        for (const auto until = Clock::now() + 6s; Clock::now() < until;) {
+            for (std::size_t i = 0; i < calls; ++i) {
+                while (auto f = readers[i].tryNext()) {
+                    const auto loud = std::any_of(f->begin(), f->end(), [](std::int16_t s) { return std::abs(s) > 4000; });
+                    if (loud) heard[i].push_back(Clock::now());
+                }
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        running.store(false);
+        card.join();
+
+        // Each pulse is the first loud frame within 250 ms (half the pulses' spacing) after it
+        // was handed over; a pulse with none there counts as lost.
+        std::vector<double> e2e;
+        std::size_t lost = 0;
+        {
+            std::lock_guard lock(sentMutex);
+            for (std::size_t i = 0; i < calls; ++i) {
+                for (const auto& t : sent[i]) {
+                    const auto h = std::lower_bound(heard[i].begin(), heard[i].end(), t);
+                    if (h == heard[i].end() || *h - t >= 250ms) {
+                        ++lost;
+                        continue;
+                    }
+                    e2e.push_back(std::chrono::duration<double, std::milli>(*h - t).count());
+                }
+            }
+        }
+        std::vector<double> jitterBuffer;
+        for (auto& leg : answered) {
+            try {
+                jitterBuffer.push_back(static_cast<double>(Kelvor::mediaStatistics(leg.media->handle(), callee->nowMs()).delay_us) / 1000.0);
+            } catch (const std::exception&) {
+            }
+        }
+        const double jb = percentile(jitterBuffer, 0.5);
+        std::vector<double> added;
+        for (double d : e2e) added.push_back(d - jb);
+
+        state.counters["calls"] = static_cast<double>(calls);
+        state.counters["cpu_ms_per_call_s"] = cpu * 1000.0 / (static_cast<double>(calls) * wall);
+        state.counters["rss_kb_per_call"] = (rssAfter - rssBefore) / static_cast<double>(calls);
+        state.counters["e2e_ms_p50"] = percentile(e2e, 0.5);
+        state.counters["e2e_ms_p95"] = percentile(e2e, 0.95);
+        state.counters["jb_ms_p50"] = jb;
+        state.counters["added_ms_p50"] = percentile(added, 0.5);
+        state.counters["added_ms_p95"] = percentile(added, 0.95);
+        state.counters["pulses"] = static_cast<double>(e2e.size());
+        state.counters["pulses_lost"] = static_cast<double>(lost);
+
+        (void)rssAfter;
+        for (auto& leg : placed) leg.call->close();
+        for (auto& leg : answered) leg.call->close();
+        for (auto& caller : callers) caller->close();
+        callee->close();
+    }
+}
+
+BENCHMARK(HostCalls)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

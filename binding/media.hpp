@@ -1,0 +1,140 @@
+#pragma once
+// One call's running media: the engine's media handle, and a pump loop of its own, paced
+// to the codec's frame, that carries the call's datagrams between its RTP socket and the
+// engine and, when the host plays and captures the audio (application mode), one frame
+// each way per turn: frames played go to the frame stream, audio given to `sendAudio` is
+// cut into frames and captured. The call owns the sockets; this object reads and writes
+// them until it is closed. After creation the loop allocates nothing of its own; a frame
+// is copied out only for a reader of the frame stream.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/broadcast.hpp"
+#include "binding/c_interface.hpp"
+#include "binding/event.hpp"
+#include "binding/udp_socket.hpp"
+#include "dispatch/dispatch.hpp"
+
+class KelvorStack;
+
+namespace Kelvor {
+
+class Media : public std::enable_shared_from_this<Media> {
+public:
+    using Frame = std::vector<std::int16_t>;
+    // Each frame reader keeps the newest this many frames unless it asks for another bound.
+    static constexpr std::size_t frameBuffer = 50;
+    // The captured audio `sendAudio` queues at most, in milliseconds; beyond it the oldest
+    // samples go, so a host that captures faster than the call sends holds a bounded delay.
+    static constexpr std::size_t maxQueuedMs = 1000;
+    static constexpr std::size_t receiveBytes = 2048;
+    // How many periods late a turn may be and still be made up.
+    static constexpr int maxLateTurns = 3;
+
+    // Takes the engine's media handle (under the busy retry) and its frame shape, then
+    // starts the loop. Throws KelvorError. `socket` and `textSocket` stay the caller's and
+    // must outlive `close`.
+    static std::shared_ptr<Media> create(KelvorStack& stack, std::uint64_t callHandle, UDPSocket& socket,
+                                         bool pumpsFrames, UDPSocket* textSocket);
+    ~Media();
+    Media(const Media&) = delete;
+    Media& operator=(const Media&) = delete;
+
+    std::uint64_t handle() const { return handle_; }
+    bool pumpsFrames() const { return pumpsFrames_; }
+    std::uint32_t sampleRate() const;
+    std::size_t frameSamples() const;
+
+    // A new reader of the frames played, keeping its newest max(bufferingNewest, 1); it
+    // ends when the media goes or the object closes.
+    Broadcast<Frame>::Reader frames(std::size_t bufferingNewest = frameBuffer);
+    // Queues captured samples at `sampleRate`, any number of them; nothing in device mode.
+    void sendAudio(std::span<const std::int16_t> samples);
+
+    // The source of the last datagram on the RTP socket.
+    std::optional<std::string> remoteAddress() const;
+    std::string localAddress() const;
+    // From now on the loop reads and writes `socket`; the caller gives the old one back
+    // after this returns, when the loop no longer touches it.
+    void replaceSocket(UDPSocket& socket);
+    // One datagram from the RTP socket, unless the object is closed.
+    void sendDatagram(std::span<const std::uint8_t> bytes, std::string_view to);
+
+    // The call's final statistics, from its last media-statistics event.
+    void ended(const StreamStatistics& statistics);
+    // The statistics now; once the engine no longer has the media, the final ones.
+    kelvor_stream_stats_t statistics();
+
+    // Stops the loop (waiting up to 5 s for its turn to end), releases the engine's media
+    // and ends the frame streams. Runs once; never throws; never from the loop itself.
+    void close();
+    bool closed() const;
+
+private:
+    Media(KelvorStack& stack, UDPSocket& socket, bool pumpsFrames, UDPSocket* textSocket);
+    void run();
+    void drainReceive();
+    bool mediaStillThere();
+    void frameStep(bool& alive);
+    void drainQueued(bool rtcp);
+    void dispatchPacket();
+    void chunk(std::size_t n);
+    void finishFrames();
+
+    KelvorStack& stack_;
+    std::uint64_t handle_ = 0;
+    const bool pumpsFrames_;
+    std::chrono::nanoseconds period_{20'000'000};
+
+    // frame shape
+    mutable std::mutex frameMutex_;
+    // Read without the frame lock, so `sendAudio` never waits for a frame step.
+    std::atomic<std::uint32_t> sampleRate_{0};
+    std::atomic<std::size_t> frameSamples_{0};
+    std::vector<std::int16_t> played_;
+    std::vector<std::int16_t> captured_;
+    std::shared_ptr<Broadcast<Frame>> frameBroadcast_;
+
+    // captured samples waiting to be sent
+    std::mutex outgoingMutex_;
+    std::deque<std::int16_t> outgoing_;
+
+    // sockets: every read, write and swap
+    mutable std::mutex ioMutex_;
+    UDPSocket* socket_;
+    UDPSocket* textSocket_;
+    bool socketClosed_ = false;
+    std::array<char, 128> lastDestination_{};
+    std::size_t lastDestinationLength_ = 0;
+    UDPSocket::Peer lastPeer_;
+    bool lastResolved_ = false;
+
+    mutable std::mutex stateMutex_;
+    std::optional<std::string> remoteAddress_;
+    std::optional<StreamStatistics> finalRecord_;
+
+    // the loop's own buffers
+    std::array<std::uint8_t, receiveBytes> received_{};
+    std::array<char, 64> receivedFrom_{};
+    std::array<std::uint8_t, KELVOR_MEDIA_PACKET_BYTES> packetData_{};
+    std::array<char, 128> packetDestination_{};
+    kelvor_media_packet_t packet_{};
+
+    std::atomic<bool> closed_{false};
+    std::mutex closeMutex_;
+    bool closeDone_ = false;
+    dispatch::Semaphore stopped_;
+};
+
+}  // namespace Kelvor

@@ -1,0 +1,236 @@
+// The statics of one call's media, the engine's audio devices and local conferences.
+#include "binding/media_statics.hpp"
+
+#include <string>
+#include <vector>
+
+#include "binding/ccall.hpp"
+#include "binding/error.hpp"
+#include "binding/text.hpp"
+
+namespace Kelvor {
+namespace {
+
+// The shape handle and an out-count, a count returned as a signed word.
+std::ptrdiff_t countOf(std::uint32_t (*function)(std::uint64_t, std::size_t*), std::uint64_t handle) {
+    std::size_t count = 0;
+    call(function, handle, &count);
+    return static_cast<std::ptrdiff_t>(count);
+}
+
+// The shape handle, index and out-record.
+template <class Record>
+Record recordAt(std::uint32_t (*function)(std::uint64_t, std::size_t, Record*), std::uint64_t handle,
+                std::ptrdiff_t index) {
+    auto record = sized<Record>();
+    call(function, handle, static_cast<std::size_t>(index), &record);
+    return record;
+}
+
+// The shape handle, time and the caller's packet.
+kelvor_media_packet_t& pollInto(std::uint32_t (*function)(std::uint64_t, std::uint64_t, kelvor_media_packet_t*),
+                                MediaHandle media, std::uint64_t nowMs, kelvor_media_packet_t& packet) {
+    call(function, media, nowMs, &packet);
+    return packet;
+}
+
+// The shape handle and an out-flag.
+std::uint32_t flagOf(std::uint32_t (*function)(std::uint64_t, std::uint32_t*), MediaHandle media) {
+    std::uint32_t flag = 0;
+    call(function, media, &flag);
+    return flag;
+}
+
+// What a static answers whose C function the engine library does not offer yet, without
+// reaching the engine: the refusal the interface gives for a feature it lacks.
+[[noreturn]] void notOffered(std::string_view function) {
+    requireInterface();
+    throw KelvorError(KelvorStatus::notSupported, "this engine library has no " + std::string(function));
+}
+
+}  // namespace
+
+// ---- one call's media
+
+kelvor_media_info_t mediaInfo(MediaHandle media) {
+    auto record = sized<kelvor_media_info_t>();
+    call(kelvor_media_info, media, &record);
+    return record;
+}
+
+kelvor_stream_stats_t mediaStatistics(MediaHandle media, std::uint64_t nowMs) {
+    auto record = sized<kelvor_stream_stats_t>();
+    call(kelvor_media_statistics, media, nowMs, &record);
+    return record;
+}
+
+kelvor_media_packet_t& mediaCapture(MediaHandle media, std::uint64_t nowMs, std::span<const std::int16_t> samples,
+                                    kelvor_media_packet_t& packet) {
+    call(kelvor_media_capture, media, nowMs, samples.data(), samples.size(), &packet);
+    return packet;
+}
+
+Playback mediaPlayback(MediaHandle media, std::span<std::int16_t> samples) {
+    std::size_t written = 0;
+    std::uint32_t source = 0;
+    call(kelvor_media_playback, media, samples.data(), samples.size(), &written, &source);
+    return Playback{static_cast<std::ptrdiff_t>(written), source};
+}
+
+std::uint32_t mediaReceive(MediaHandle media, std::span<const std::uint8_t> data, std::string_view from,
+                           std::uint64_t nowMs) {
+    // The source is lent as it stands: the engine reads it during the call only, so the
+    // receive path copies nothing.
+    std::uint32_t arrival = 0;
+    call(kelvor_media_receive, media, lent(data), data.size(), lent(from), from.size(), nowMs, &arrival);
+    return arrival;
+}
+
+std::uint32_t mediaReceiveText(MediaHandle, std::span<const std::uint8_t>, std::string_view, std::uint64_t) {
+    notOffered("kelvor_media_receive_text");
+}
+
+kelvor_media_packet_t& mediaPollTransmit(MediaHandle media, std::uint64_t nowMs, kelvor_media_packet_t& packet) {
+    return pollInto(kelvor_media_poll_transmit, media, nowMs, packet);
+}
+
+kelvor_media_packet_t& mediaPollRtcp(MediaHandle media, std::uint64_t nowMs, kelvor_media_packet_t& packet) {
+    return pollInto(kelvor_media_poll_rtcp, media, nowMs, packet);
+}
+
+kelvor_media_packet_t& mediaPollText(MediaHandle, std::uint64_t, kelvor_media_packet_t&) {
+    notOffered("kelvor_media_poll_text");
+}
+
+std::uint32_t mediaPollRecording(MediaHandle media, kelvor_media_packet_t& packet) {
+    std::uint32_t farEnd = 0;
+    call(kelvor_media_poll_recording, media, &packet, &farEnd);
+    return farEnd;
+}
+
+void mediaMix(MediaHandle, MediaHandle, std::uint64_t, std::span<const std::int16_t>, std::span<std::int16_t>,
+              kelvor_media_packet_t&, kelvor_media_packet_t&) {
+    notOffered("kelvor_media_mix");
+}
+
+void mediaSendText(MediaHandle, std::string_view) { notOffered("kelvor_media_send_text"); }
+
+void mediaSetAppRate(MediaHandle media, std::uint32_t hz) { call(kelvor_media_set_app_rate, media, hz); }
+
+void mediaRecordStart(MediaHandle, std::string_view) { notOffered("kelvor_media_record_start"); }
+
+void mediaRecordStartWith(MediaHandle, std::string_view, const kelvor_recording_options_t&) {
+    notOffered("kelvor_media_record_start_with");
+}
+
+void mediaRecordStop(MediaHandle) { notOffered("kelvor_media_record_stop"); }
+
+RecordState mediaRecordState(MediaHandle) { notOffered("kelvor_media_record_state"); }
+
+std::ptrdiff_t mediaEncryptionCount(MediaHandle media) { return countOf(kelvor_media_encryption_count, media); }
+
+kelvor_stream_encryption_t mediaEncryptionAt(MediaHandle media, std::ptrdiff_t index) {
+    return recordAt(kelvor_media_encryption_at, media, index);
+}
+
+std::ptrdiff_t mediaPathCandidateCount(MediaHandle media) { return countOf(kelvor_media_path_candidate_count, media); }
+
+kelvor_path_candidate_t& mediaPathCandidateAt(MediaHandle media, std::ptrdiff_t index,
+                                              kelvor_path_candidate_t& outCandidate) {
+    call(kelvor_media_path_candidate_at, media, static_cast<std::size_t>(index), &outCandidate);
+    return outCandidate;
+}
+
+std::ptrdiff_t mediaCodecCandidateCount(MediaHandle media) {
+    return countOf(kelvor_media_codec_candidate_count, media);
+}
+
+kelvor_codec_candidate_t mediaCodecCandidateAt(MediaHandle media, std::ptrdiff_t index) {
+    return recordAt(kelvor_media_codec_candidate_at, media, index);
+}
+
+void mediaAttachProcessor(MediaHandle media, KelvorProcessorCallback callback, void* userData) {
+    call(kelvor_media_attach_processor, media, callback, userData);
+}
+
+std::uint32_t mediaDetachProcessor(MediaHandle media) { return flagOf(kelvor_media_detach_processor, media); }
+
+std::uint32_t mediaResetProcessor(MediaHandle media) { return flagOf(kelvor_media_reset_processor, media); }
+
+Dialling mediaDialling(MediaHandle media) {
+    std::uint32_t dialling = 0;
+    std::size_t waiting = 0;
+    call(kelvor_media_dialling, media, &dialling, &waiting);
+    return Dialling{dialling, static_cast<std::ptrdiff_t>(waiting)};
+}
+
+void mediaStopDialling(MediaHandle media) { call(kelvor_media_stop_dialling, media); }
+
+void mediaRelease(MediaHandle media) { call(kelvor_media_release, media); }
+
+void callMediaReaddress(std::uint64_t stack, std::uint64_t callHandle, std::string_view mediaAddress,
+                        std::string_view publicAddress, std::uint64_t nowMs) {
+    call(kelvor_call_media_readdress, stack, callHandle, lent(mediaAddress), mediaAddress.size(), lent(publicAddress),
+         publicAddress.size(), nowMs);
+}
+
+// ---- the engine's own audio devices
+
+std::ptrdiff_t audioRefresh(std::uint64_t) { notOffered("kelvor_audio_refresh"); }
+std::ptrdiff_t audioDeviceCount(std::uint64_t) { notOffered("kelvor_audio_device_count"); }
+void audioSelect(std::uint64_t, std::uint32_t, std::uint32_t) { notOffered("kelvor_audio_select"); }
+AudioSelection audioSelection(std::uint64_t, std::uint32_t) { notOffered("kelvor_audio_selection"); }
+void audioSetGain(std::uint64_t, std::uint32_t, std::uint32_t) { notOffered("kelvor_audio_set_gain"); }
+std::uint32_t audioGain(std::uint64_t, std::uint32_t) { notOffered("kelvor_audio_gain"); }
+void audioSetMuted(std::uint64_t, std::uint32_t, std::uint32_t) { notOffered("kelvor_audio_set_muted"); }
+std::uint32_t audioMuted(std::uint64_t, std::uint32_t) { notOffered("kelvor_audio_muted"); }
+std::uint32_t audioLevel(std::uint64_t, std::uint32_t) { notOffered("kelvor_audio_level"); }
+void audioSetSystemEchoCancellation(std::uint64_t, std::uint32_t) {
+    notOffered("kelvor_audio_set_system_echo_cancellation");
+}
+void audioCallSetGain(std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) {
+    notOffered("kelvor_audio_call_set_gain");
+}
+std::uint32_t audioCallGain(std::uint64_t, std::uint64_t, std::uint32_t) { notOffered("kelvor_audio_call_gain"); }
+void audioCallSetMuted(std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) {
+    notOffered("kelvor_audio_call_set_muted");
+}
+std::uint32_t audioCallMuted(std::uint64_t, std::uint64_t, std::uint32_t) { notOffered("kelvor_audio_call_muted"); }
+std::uint32_t audioCallLevel(std::uint64_t, std::uint64_t, std::uint32_t) { notOffered("kelvor_audio_call_level"); }
+void audioActivate(std::uint64_t) { notOffered("kelvor_audio_activate"); }
+void audioDeactivate(std::uint64_t) { notOffered("kelvor_audio_deactivate"); }
+void audioRing(std::uint64_t, std::span<const std::int16_t>, std::uint32_t, std::uint32_t) {
+    notOffered("kelvor_audio_ring");
+}
+void audioStopRinging(std::uint64_t) { notOffered("kelvor_audio_stop_ringing"); }
+
+// ---- local conferences
+
+std::uint64_t localConferenceCreate(std::uint64_t, const kelvor_local_conference_config_t&) {
+    notOffered("kelvor_local_conference_create");
+}
+void localConferenceAdd(std::uint64_t, std::uint64_t) { notOffered("kelvor_local_conference_add"); }
+void localConferenceRemove(std::uint64_t, std::uint64_t) { notOffered("kelvor_local_conference_remove"); }
+void localConferenceSetMuted(std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) {
+    notOffered("kelvor_local_conference_set_muted");
+}
+void localConferenceSetGain(std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) {
+    notOffered("kelvor_local_conference_set_gain");
+}
+std::uint64_t localConferenceTalkerAt(std::uint64_t, std::ptrdiff_t) {
+    notOffered("kelvor_local_conference_talker_at");
+}
+std::ptrdiff_t localConferenceTick(std::uint64_t, std::uint64_t, std::span<const std::int16_t>,
+                                   std::span<std::int16_t>) {
+    notOffered("kelvor_local_conference_tick");
+}
+std::uint64_t localConferencePollTransmit(std::uint64_t, kelvor_media_packet_t&) {
+    notOffered("kelvor_local_conference_poll_transmit");
+}
+void localConferenceRecordStart(std::uint64_t, std::string_view, const kelvor_recording_options_t&) {
+    notOffered("kelvor_local_conference_record_start");
+}
+void localConferenceRecordStop(std::uint64_t) { notOffered("kelvor_local_conference_record_stop"); }
+void localConferenceDestroy(std::uint64_t) { notOffered("kelvor_local_conference_destroy"); }
+
+}  // namespace Kelvor

@@ -1,0 +1,357 @@
+// A call and its media object over the fake engine: the media loop cuts captured audio
+// into frames and holds a bounded queue of it, stops pumping once the engine no longer
+// has the media, sends only what travels as a datagram, and is released once; the call's
+// in-call operations pass their arguments as the engine reads them.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "binding/account.hpp"
+#include "binding/call.hpp"
+#include "binding/error.hpp"
+#include "binding/media.hpp"
+#include "binding/stack.hpp"
+#include "fake_kelvor.hpp"
+
+namespace host_call_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using fake_kelvor::num;
+using fake_kelvor::text;
+
+// The samples of every frame the media captured, in order. A test may hold the loop inside
+// its capture (the turn's chunk already taken) to hand over audio between two turns.
+struct Captures {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<std::int16_t>> frames;
+    bool held = false;
+    bool waiting = false;
+
+    void record(const std::int16_t* samples, std::size_t n) {
+        std::unique_lock lock(mutex);
+        waiting = true;
+        changed.notify_all();
+        changed.wait_for(lock, 5s, [&] { return !held; });
+        waiting = false;
+        frames.emplace_back(samples, samples + n);
+    }
+    // Holds the loop in its next capture; the frames captured so far.
+    std::size_t hold() {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.wait_for(lock, 5s, [&] { return waiting; });
+        return frames.size();
+    }
+    // Lets it go: its frame is the one after those `hold` counted.
+    void release() {
+        std::lock_guard lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return frames.size();
+    }
+    // `n` frames from index `from` on.
+    std::vector<std::vector<std::int16_t>> at(std::size_t from, std::size_t n) {
+        const auto until = Clock::now() + 3s;
+        while (size() < from + n && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        std::lock_guard lock(mutex);
+        if (frames.size() < from + n) return {};
+        return {frames.begin() + static_cast<std::ptrdiff_t>(from),
+                frames.begin() + static_cast<std::ptrdiff_t>(from + n)};
+    }
+};
+
+class HostCall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_kelvor::reset();
+        fake_kelvor::on("kelvor_stack_create", [this](const fake_kelvor::Call& call) {
+            const auto* config = call.out<kelvor_stack_config_t>(0);
+            callback_ = config->event_callback;
+            box_ = config->event_user_data;
+            *call.out<std::uint64_t>(1) = 41;
+            return 0u;
+        });
+        fake_kelvor::on("kelvor_account_add", [](const fake_kelvor::Call& call) {
+            *call.out<std::uint64_t>(2) = 5;
+            return 0u;
+        });
+        fake_kelvor::on("kelvor_call_place", [](const fake_kelvor::Call& call) {
+            *call.out<std::uint64_t>(3) = 30;
+            return 0u;
+        });
+        fake_kelvor::on("kelvor_call_media", [](const fake_kelvor::Call& call) {
+            *call.out<std::uint64_t>(2) = 77;
+            return 0u;
+        });
+        fake_kelvor::on("kelvor_media_info", [](const fake_kelvor::Call& call) {
+            auto* info = call.out<kelvor_media_info_t>(1);
+            info->sample_rate = 8000;
+            info->frame_samples = 160;
+            info->frame_ms = 20;
+            return 0u;
+        });
+        fake_kelvor::on("kelvor_media_capture", [this](const fake_kelvor::Call& call) {
+            captures_.record(call.out<const std::int16_t>(2), call.args.at(3).number);
+            return 0u;
+        });
+    }
+    void TearDown() override {
+        if (stack_) stack_->close();
+        fake_kelvor::reset();
+    }
+
+    std::shared_ptr<Kelvor::Call> placed(KelvorStackOptions::Audio audio = KelvorStackOptions::Audio::application) {
+        KelvorStackOptions o;
+        o.bindHost = "127.0.0.1";
+        o.audio = audio;
+        stack_ = KelvorStack::create(o);
+        KelvorStack::AccountOptions a;
+        a.aor = "sip:alice@192.0.2.1";
+        a.registrarAddress = "192.0.2.1:5060";
+        a.contact = "sip:alice@127.0.0.1:5060";
+        auto alice = stack_->addAccount(a);
+        KelvorStack::PlaceOptions p;
+        p.target = "sip:bob@192.0.2.1";
+        p.mediaHost = "127.0.0.1";
+        return stack_->placeCall(alice, p);
+    }
+    // Media started, as the engine raises it through the stack's own callback.
+    std::shared_ptr<Kelvor::Media> started(Kelvor::Call& call) {
+        kelvor_event_t e{};
+        e.size = sizeof e;
+        e.kind = 21;
+        e.call = call.handle();
+        callback_(&e, box_);
+        return call.media();
+    }
+
+    KelvorEventCallback callback_ = nullptr;
+    void* box_ = nullptr;
+    std::shared_ptr<KelvorStack> stack_;
+    Captures captures_;
+};
+
+std::vector<std::int16_t> ramp(std::size_t from, std::size_t count) {
+    std::vector<std::int16_t> out(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::int16_t>(from + i + 1);
+    return out;
+}
+
+TEST_F(HostCall, CapturedBlocksAreCutIntoFramesAndAGapIsAFrameOfSilence) {
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    EXPECT_EQ(started(*call), media) << "a second media start made a second media object";
+    EXPECT_EQ(fake_kelvor::count("kelvor_call_media"), 1u);
+    // The blocks arrive between two turns.
+    std::size_t next = captures_.hold() + 1;
+    media->sendAudio(ramp(0, 100));
+    media->sendAudio(ramp(100, 250));
+    media->sendAudio(ramp(350, 10));
+    captures_.release();
+    const auto frames = captures_.at(next, 3);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], ramp(0, 160));
+    EXPECT_EQ(frames[1], ramp(160, 160));
+    // 40 samples wait for more; the turn sends silence meanwhile.
+    EXPECT_EQ(frames[2], std::vector<std::int16_t>(160, 0));
+    next = captures_.hold() + 1;
+    media->sendAudio(ramp(360, 120));
+    captures_.release();
+    const auto rest = captures_.at(next, 1);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0], ramp(320, 160));
+}
+
+TEST_F(HostCall, AFloodOfCapturedAudioKeepsOnlyTheNewestSecond) {
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    const std::size_t bound = 8000 * Kelvor::Media::maxQueuedMs / 1000;
+    // Ten seconds between two turns, then one more block: the oldest nine seconds and a
+    // block go.
+    std::size_t next = captures_.hold() + 1;
+    const auto flood = ramp(0, 10 * 8000);
+    for (std::size_t at = 0; at < flood.size(); at += 800) media->sendAudio(std::span(flood).subspan(at, 800));
+    media->sendAudio(ramp(10 * 8000, 160));
+    captures_.release();
+    auto frames = captures_.at(next, 1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], ramp(10 * 8000 + 160 - bound, 160));
+    // One block larger than the bound keeps its own newest second.
+    next = captures_.hold() + 1;
+    media->sendAudio(ramp(0, 3 * bound));
+    captures_.release();
+    frames = captures_.at(next, 1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], ramp(2 * bound, 160));
+}
+
+TEST_F(HostCall, PlaybackBusyGoesOnAndAMediaTheEngineLostEndsTheFrames) {
+    std::atomic<int> playbacks{0};
+    fake_kelvor::on("kelvor_media_playback", [&](const fake_kelvor::Call& call) -> std::uint32_t {
+        const int n = ++playbacks;
+        if (n <= 3) return fake_kelvor::refuse(6, "busy");
+        if (n <= 6) {
+            auto* samples = call.out<std::int16_t>(1);
+            for (int i = 0; i < 80; ++i) samples[i] = static_cast<std::int16_t>(n);
+            *call.out<std::size_t>(3) = n == 5 ? 0 : 80;
+            return 0;
+        }
+        return fake_kelvor::refuse(2, "no such media");
+    });
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    auto frames = media->frames(0);  // keeps one, not none
+    auto all = media->frames();
+    std::vector<std::vector<std::int16_t>> got;
+    const auto until = Clock::now() + 3s;
+    while (!all.ended() && Clock::now() < until) {
+        if (auto f = all.next(50ms)) got.push_back(*f);
+    }
+    ASSERT_TRUE(all.ended()) << "the frames went on after the engine lost the media";
+    // Frames 4 and 6 carried 80 samples each; 5 wrote none and made no frame.
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], std::vector<std::int16_t>(80, 4));
+    EXPECT_EQ(got[1], std::vector<std::int16_t>(80, 6));
+    EXPECT_EQ(frames.buffered(), 1u);
+    // Later turns make no frame call; receiving goes on until the media is closed.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(playbacks.load(), 7);
+    EXPECT_TRUE(media->frames().ended());
+}
+
+TEST_F(HostCall, DeviceModeNeitherCapturesNorPlays) {
+    auto call = placed(KelvorStackOptions::Audio::device);
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    EXPECT_FALSE(media->pumpsFrames());
+    media->sendAudio(ramp(0, 320));
+    auto frames = media->frames();
+    EXPECT_FALSE(frames.next(200ms));
+    EXPECT_EQ(fake_kelvor::count("kelvor_media_playback"), 0u);
+    EXPECT_EQ(captures_.size(), 0u);
+    EXPECT_GT(fake_kelvor::count("kelvor_media_info"), 2u);  // the turn's check that the media is there
+}
+
+TEST_F(HostCall, OnlyADatagramLeavesTheMediaSocket) {
+    Kelvor::UDPSocket far("127.0.0.1", 0);
+    std::atomic<int> polls{0};
+    const std::string to = far.localAddress();
+    fake_kelvor::on("kelvor_media_poll_transmit", [&](const fake_kelvor::Call& call) -> std::uint32_t {
+        auto* packet = call.out<kelvor_media_packet_t>(2);
+        const int n = ++polls;
+        if (n > 2) return 0;  // len stays 0: nothing more
+        const char* body = n == 1 ? "over-tls" : "datagram";
+        std::memcpy(packet->data, body, 8);
+        packet->len = 8;
+        std::memcpy(packet->destination, to.data(), to.size());
+        packet->destination_len = to.size();
+        packet->protocol = n == 1 ? 3 : 1;
+        return 0;
+    });
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    pollfd p{far.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    const auto got = far.receive(100);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, "datagram");
+    EXPECT_EQ(got->from, call->mediaAddress());
+    std::this_thread::sleep_for(60ms);
+    EXPECT_FALSE(far.receive(100));
+
+    // What the far end sends is handed to the engine with its source.
+    const std::uint8_t rtp[] = {0x80, 0x00};
+    ASSERT_TRUE(far.send(rtp, call->mediaAddress()));
+    const auto until = Clock::now() + 2s;
+    while (fake_kelvor::count("kelvor_media_receive") == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(media->remoteAddress(), far.localAddress());
+}
+
+TEST_F(HostCall, ClosingTwiceReleasesTheMediaAndGivesTheSocketBackOnce) {
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    const std::string address = call->mediaAddress();
+    call->close();
+    call->close();
+    EXPECT_TRUE(media->closed());
+    EXPECT_EQ(fake_kelvor::count("kelvor_media_release"), 1u);
+    EXPECT_EQ(fake_kelvor::count("kelvor_call_hangup"), 1u);
+    EXPECT_EQ(stack_->callCount(), 0u);
+    // The port is free again.
+    EXPECT_NO_THROW(Kelvor::UDPSocket("127.0.0.1", Kelvor::UDPSocket::parse(address).port));
+}
+
+TEST_F(HostCall, InCallOperationsPassWhatTheEngineReads) {
+    auto call = placed();
+    // Each operation waits out a held stack lock once.
+    std::map<std::string, int, std::less<>> refused;
+    const auto heldOnce = [&](const fake_kelvor::Call& c) -> std::uint32_t {
+        if (refused[c.name]++ == 0) return fake_kelvor::refuse(6, "busy");
+        return 0;
+    };
+    for (const char* f : {"kelvor_call_hold", "kelvor_call_resume", "kelvor_call_send_dtmf", "kelvor_call_hangup_for",
+                          "kelvor_call_set_focus"}) {
+        fake_kelvor::on(f, heldOnce);
+    }
+    fake_kelvor::on("kelvor_call_conference_uri",
+                    [](const fake_kelvor::Call&) { return fake_kelvor::refuse(21, "the call is no focus"); });
+    call->hold();
+    call->resume();
+    call->sendDtmf("1#", KelvorDtmf::infoPlain, 160);
+    call->hangup(HangupReason::normalClearing());
+    call->setFocus(true);
+    EXPECT_EQ(call->conferenceUri(), std::nullopt);
+    const auto made = fake_kelvor::made();
+    const auto last = [&](std::string_view name) {
+        for (auto it = made.rbegin(); it != made.rend(); ++it) {
+            if (it->name == name) return *it;
+        }
+        return fake_kelvor::Call{};
+    };
+    EXPECT_EQ(last("kelvor_call_hold").args.at(1), num(30));
+    EXPECT_EQ(last("kelvor_call_send_dtmf").args.at(2), text("1#"));
+    EXPECT_EQ(last("kelvor_call_send_dtmf").args.at(3), num(3));
+    EXPECT_EQ(last("kelvor_call_send_dtmf").args.at(4), num(160));
+    // An absent SIP cause and text pass as 0 and no bytes.
+    EXPECT_EQ(last("kelvor_call_hangup_for").args.at(2), num(0));
+    EXPECT_EQ(last("kelvor_call_hangup_for").args.at(3), num(16));
+    EXPECT_EQ(last("kelvor_call_hangup_for").args.at(4).number, 0u);
+    EXPECT_EQ(last("kelvor_call_set_focus").args.at(2), num(1));
+    for (const char* f : {"kelvor_call_hold", "kelvor_call_resume", "kelvor_call_send_dtmf", "kelvor_call_hangup_for"}) {
+        EXPECT_EQ(fake_kelvor::count(f), 2u) << f;
+    }
+
+    // Recording to a server needs media first, then an engine that can.
+    try {
+        call->record("sip:srs@192.0.2.5", std::nullopt, "127.0.0.1");
+        ADD_FAILURE() << "recorded without media";
+    } catch (const KelvorError& e) {
+        EXPECT_EQ(e, KelvorError(KelvorStatus::wrongState, "the call's media has not started"));
+    }
+    ASSERT_TRUE(started(*call));
+    try {
+        call->record("sip:srs@192.0.2.5", std::nullopt, "127.0.0.1");
+        ADD_FAILURE() << "recorded to a server";
+    } catch (const KelvorError& e) {
+        EXPECT_EQ(e.status(), KelvorStatus::notSupported);
+    }
+}
+
+}  // namespace host_call_test
