@@ -150,10 +150,6 @@ std::shared_ptr<KelvorStack> KelvorStack::create(const KelvorStackOptions& o) {
     if (s != KelvorTransport::udp && !o.signallingServer) {
         throw KelvorError(KelvorStatus::invalidArgument, "SIP over TCP or TLS needs signallingServer, host:port");
     }
-    if (s != KelvorTransport::udp) {
-        // The main stream link is not part of this host yet.
-        throw KelvorError(KelvorStatus::notSupported, "this host signals over UDP only");
-    }
     std::shared_ptr<KelvorStack> stack(new KelvorStack());
     stack->signalling_ = s;
     stack->audioMode_ = o.audio;
@@ -163,14 +159,39 @@ std::shared_ptr<KelvorStack> KelvorStack::create(const KelvorStackOptions& o) {
     stack->stunServer_ = o.stunServer;
     if (o.rtpPortMin != 0 || o.rtpPortMax != 0) stack->rtpPorts_ = std::pair{o.rtpPortMin, o.rtpPortMax};
 
-    stack->socket_ = std::make_unique<Kelvor::UDPSocket>(o.bindHost.value_or("0.0.0.0"), o.bindPort);
-    if (o.bindHost) {
-        stack->linkLocal_ = stack->socket_->localAddress();
+    stack->linkHost_ = o.bindHost;
+    stack->streamFallback_ = o.streamFallback;
+    stack->signallingServer_ = o.signallingServer;
+    stack->givenTlsServerName_ = o.tlsServerName;
+    stack->tlsServerName_ = o.tlsServerName      ? *o.tlsServerName
+                            : o.signallingServer ? hostOf(*o.signallingServer)
+                                                 : o.bindHost.value_or("");
+    stack->tlsTrust_ = o.tlsTrust;
+    stack->tlsDomainRules_ = o.tlsDomainRules;
+
+    // The main TCP or TLS link; a refused one leaves the stack to reconnect in the background.
+    std::shared_ptr<Kelvor::SignallingConnection> mainLink;
+    std::optional<SignallingRefusal> mainRefusal;
+    if (s != KelvorTransport::udp) {
+        try {
+            mainLink = Kelvor::SignallingConnection::open(stack->mainLinkSettings());
+            stack->linkLocal_ = mainLink->local();
+        } catch (const SignallingRefusal& refusal) {
+            mainRefusal = refusal;
+            const std::string host = o.bindHost ? *o.bindHost : routeHost(o.signallingServer);
+            stack->linkLocal_ = (host.find(':') != std::string::npos && !host.starts_with("[") ? "[" + host + "]" : host) +
+                                ":" + std::to_string(o.bindPort);
+        }
     } else {
-        const std::string host = routeHost(o.streamServer);
-        stack->linkLocal_ = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                            std::to_string(stack->socket_->port());
-        stack->advertisedLocal_ = stack->linkLocal_;
+        stack->socket_ = std::make_unique<Kelvor::UDPSocket>(o.bindHost.value_or("0.0.0.0"), o.bindPort);
+        if (o.bindHost) {
+            stack->linkLocal_ = stack->socket_->localAddress();
+        } else {
+            const std::string host = routeHost(o.streamServer);
+            stack->linkLocal_ = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                                std::to_string(stack->socket_->port());
+            stack->advertisedLocal_ = stack->linkLocal_;
+        }
     }
     stack->originNs_ = monotonicNs();
 
@@ -198,6 +219,18 @@ std::shared_ptr<KelvorStack> KelvorStack::create(const KelvorStackOptions& o) {
     wipe(entropy);
     wipe(seed);
     stack->box_->stack = stack;
+
+    if (mainLink) {
+        try {
+            stack->install(mainLink);
+        } catch (...) {
+            stack->close();
+            throw;
+        }
+    } else if (mainRefusal) {
+        stack->report(*mainRefusal);
+        stack->reconnectLater();
+    }
 
     std::weak_ptr<KelvorStack> weak = stack;
     dispatch::global([weak] {
@@ -244,6 +277,8 @@ void KelvorStack::turn() {
         return;  // a refused poll costs this turn's drains; the next turn tries again
     }
     drainTransmit();
+    actOnStreamsWanted();
+    letMainLinkGo();
 }
 
 void KelvorStack::receiveMain(UDPSocket* socket) {
@@ -278,10 +313,13 @@ void KelvorStack::drainTransmit() {
             return;
         }
         if (t.len < 1) return;
-        if (t.transport != 0) continue;  // no stream or recording links in this host: dropped
+        const std::span<const std::uint8_t> bytes(transmitData_.data(), std::min(t.len, transmitData_.size()));
+        if (t.transport != 0 || signalling_ != KelvorTransport::udp) {
+            sendOnLink(t.transport, bytes);  // dropped when no link carries that number
+            continue;
+        }
         const std::string destination =
             kelvor_repaired_utf8(transmitDestination_.data(), std::min(t.destination_len, transmitDestination_.size()));
-        const std::span<const std::uint8_t> bytes(transmitData_.data(), std::min(t.len, transmitData_.size()));
         const bool sent = signallingQueue_.sync([&] { return socket_ && socket_->send(bytes, destination); });
         if (!sent && !isAddress(destination)) continue;
         if (!sent) reportUnsendable();
@@ -345,6 +383,7 @@ void KelvorStack::audioTransmitCallback(const void* packet, void* userData) {
 
 void KelvorStack::handleEvent(const kelvor_event_t& record) {
     const KelvorEvent event = KelvorEventDecoder::decode(&record);
+    noteStreamEvent(event);
     if (event.call != 0) {
         if (auto call = this->call(event.call)) call->deliver(event);
     }
@@ -374,6 +413,7 @@ void KelvorStack::close() {
     for (auto& [handle, call] : calls) call->close();
     stateQueue_.sync([&] { closed_ = true; });
     closedSemaphore_.wait(std::chrono::milliseconds(5000));
+    closeLinks();
     try {
         Kelvor::stackDestroy(handle_);
     } catch (const std::exception&) {

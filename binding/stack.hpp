@@ -3,6 +3,7 @@
 // socket and the media sockets of its calls, the tables of its accounts and calls, and a
 // poll loop on a thread of its own that carries datagrams between the network and the
 // engine, runs the engine's timers and turns its callbacks into an event stream.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -17,6 +18,7 @@
 #include "binding/broadcast.hpp"
 #include "binding/enums.hpp"
 #include "binding/event.hpp"
+#include "binding/signalling.hpp"
 #include "binding/text.hpp"
 #include "binding/udp_socket.hpp"
 #include "dispatch/dispatch.hpp"
@@ -79,6 +81,9 @@ struct KelvorStackOptions {
     std::optional<bool> diagnosticTrace;
     std::optional<bool> systemEchoCancellation;
     KelvorHeldAudio heldAudio = KelvorHeldAudio::default_;
+    // The main TCP or TLS link's server-certificate trust and name rules.
+    TLSTrust tlsTrust;
+    KelvorDomainRules tlsDomainRules = KelvorDomainRules::platform;
 };
 
 class KelvorStack : public std::enable_shared_from_this<KelvorStack> {
@@ -112,7 +117,7 @@ public:
     KelvorStackOptions::Audio audioMode() const { return audioMode_; }
     // The advertised local address when one is set, else the main socket's, else the link's.
     std::string bindAddress();
-    bool connected() const { return signalling_ == KelvorTransport::udp; }
+    bool connected();
     // Milliseconds since the stack was created, on the monotonic clock every engine call uses.
     std::uint64_t nowMs() const;
     bool closed();
@@ -256,4 +261,68 @@ private:
     // loop only
     std::vector<std::uint8_t> transmitData_;
     std::vector<char> transmitDestination_;
+
+    // ---- stream links and the main TCP or TLS link (stream_links.cpp)
+public:
+    using SignallingConnection = Kelvor::SignallingConnection;
+    // The most stream links open or opening at once; a request beyond is refused to the engine.
+    static constexpr std::size_t maxStreamLinks = 64;
+    // The waits between reconnection attempts of the main link: 1 s, doubling up to 30 s.
+    static constexpr std::uint64_t firstReconnectMs = 1000;
+    static constexpr std::uint64_t longestReconnectMs = 30000;
+    static std::uint64_t nextReconnectMs(std::uint64_t delayMs) { return std::min(delayMs * 2, longestReconnectMs); }
+    // The transport number the next stream link takes from `next`, skipping 0 and every
+    // number in `taken`; `next` moves past it.
+    static std::uint32_t takeLinkId(std::uint32_t& next, const std::set<std::uint32_t>& taken);
+    // How many stream links are open now.
+    std::size_t streamLinkCount();
+
+private:
+    struct StreamTarget {
+        std::string destination;
+        std::string serverName;
+        std::string pin;
+        std::string clientTag;
+        friend auto operator<=>(const StreamTarget&, const StreamTarget&) = default;
+    };
+    struct StreamLink {
+        StreamTarget target;
+        std::shared_ptr<SignallingConnection> link;
+    };
+    SignallingConnection::Settings mainLinkSettings();
+    void install(std::shared_ptr<SignallingConnection> link);
+    void report(const SignallingRefusal& refusal);
+    void noteStreamEvent(const KelvorEvent& event);
+    void actOnStreamsWanted();
+    void letMainLinkGo();
+    void openStreamLink(std::uint32_t number, StreamTarget target, KelvorTransport over, KelvorTransport boundAs);
+    void sayNoStream(std::uint32_t number, KelvorTransportError error, const std::string& text, KelvorTransport over,
+                     KelvorTlsFailure tls);
+    void streamReceived(std::uint32_t number, std::span<const std::uint8_t> bytes);
+    void loseStreamLink(std::uint32_t number);
+    void linkReceived(const std::shared_ptr<SignallingConnection>& link, std::span<const std::uint8_t> bytes);
+    void lose(const std::shared_ptr<SignallingConnection>& link, const std::optional<SignallingRefusal>& refusal);
+    void reconnectLater();
+    void reconnect();
+    // Sends one message the engine queued on transport `number`; false when nothing carries it.
+    bool sendOnLink(std::uint32_t number, std::span<const std::uint8_t> bytes);
+    void closeLinks();
+
+    std::optional<std::string> signallingServer_;
+    std::optional<std::string> linkHost_;
+    std::string tlsServerName_;
+    std::optional<std::string> givenTlsServerName_;
+    TLSTrust tlsTrust_;
+    KelvorDomainRules tlsDomainRules_ = KelvorDomainRules::platform;
+    bool streamFallback_ = false;
+    // signalling queue
+    std::shared_ptr<SignallingConnection> link_;
+    bool mainLetGo_ = false;
+    std::uint32_t nextLink_ = 64;
+    std::map<std::uint32_t, StreamLink> streamLinks_;
+    std::set<StreamTarget> streamsOpening_;
+    std::vector<TransportWantedEventData> streamsAsked_;
+    std::vector<std::uint32_t> streamsLetGo_;
+    // state queue
+    bool reconnecting_ = false;
 };

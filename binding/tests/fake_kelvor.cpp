@@ -263,3 +263,11 @@ FAKE_KELVOR(kelvor_call_media_readdress,
              const char* public_address, size_t public_address_len, uint64_t now_ms),
             num(stack), num(call), text(media_address, media_address_len),
             text(public_address, public_address_len), num(now_ms))
+
+// ---- TLS, name look-ups, network changes and logs of the host
+FAKE_KELVOR(kelvor_certificate_check_domain_in_chain,
+            (const uint8_t* certificate, size_t certificate_len, const uint8_t* issuers, size_t issuers_len,
+             const char* domain, size_t domain_len, uint32_t rules, uint32_t platform_matched,
+             uint32_t* out_identity),
+            text(certificate, certificate_len), text(issuers, issuers_len), text(domain, domain_len), num(rules),
+            num(platform_matched), ptr(out_identity))
