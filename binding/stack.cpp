@@ -168,6 +168,7 @@ std::shared_ptr<KelvorStack> KelvorStack::create(const KelvorStackOptions& o) {
                                                  : o.bindHost.value_or("");
     stack->tlsTrust_ = o.tlsTrust;
     stack->tlsDomainRules_ = o.tlsDomainRules;
+    stack->resolver_ = o.resolver ? o.resolver : KelvorDns::Resolver(&KelvorDns::platform);
 
     // The main TCP or TLS link; a refused one leaves the stack to reconnect in the background.
     std::shared_ptr<Kelvor::SignallingConnection> mainLink;
@@ -277,6 +278,7 @@ void KelvorStack::turn() {
         return;  // a refused poll costs this turn's drains; the next turn tries again
     }
     drainTransmit();
+    actOnLookups();
     actOnStreamsWanted();
     letMainLinkGo();
 }
@@ -384,6 +386,7 @@ void KelvorStack::audioTransmitCallback(const void* packet, void* userData) {
 void KelvorStack::handleEvent(const kelvor_event_t& record) {
     const KelvorEvent event = KelvorEventDecoder::decode(&record);
     noteStreamEvent(event);
+    noteLookupEvent(event);
     if (event.call != 0) {
         if (auto call = this->call(event.call)) call->deliver(event);
     }

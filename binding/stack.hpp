@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "binding/broadcast.hpp"
+#include "binding/dns.hpp"
 #include "binding/enums.hpp"
 #include "binding/event.hpp"
 #include "binding/signalling.hpp"
@@ -84,6 +85,8 @@ struct KelvorStackOptions {
     // The main TCP or TLS link's server-certificate trust and name rules.
     TLSTrust tlsTrust;
     KelvorDomainRules tlsDomainRules = KelvorDomainRules::platform;
+    // Who answers the engine's name look-ups; the system's name servers when empty.
+    KelvorDns::Resolver resolver;
 };
 
 class KelvorStack : public std::enable_shared_from_this<KelvorStack> {
@@ -325,4 +328,23 @@ private:
     std::vector<std::uint32_t> streamsLetGo_;
     // state queue
     bool reconnecting_ = false;
+
+    // ---- name look-ups for the engine (lookups.cpp)
+public:
+    // The most look-ups asked between two turns; more wait for the engine to ask again.
+    static constexpr std::size_t maxLookupsAsked = 256;
+
+private:
+    struct LookupAsked {
+        std::uint64_t account = 0;
+        std::string name;
+        std::uint32_t record = 0;
+    };
+    void noteLookupEvent(const KelvorEvent& event);
+    void actOnLookups();
+    void lookedUp(std::uint64_t account, const std::string& name, std::uint32_t record, const DnsLookupAnswer& answer);
+    KelvorDns::Resolver resolver_;
+    // signalling queue
+    std::vector<LookupAsked> lookupsAsked_;
+    std::vector<std::pair<std::uint64_t, std::string>> locatedAsked_;
 };

@@ -271,3 +271,8 @@ FAKE_KELVOR(kelvor_certificate_check_domain_in_chain,
              uint32_t* out_identity),
             text(certificate, certificate_len), text(issuers, issuers_len), text(domain, domain_len), num(rules),
             num(platform_matched), ptr(out_identity))
+FAKE_KELVOR(kelvor_account_looked_up,
+            (uint64_t stack, uint64_t account, const char* name, size_t name_len, uint32_t record, uint32_t answer,
+             const char* records, size_t records_len, uint64_t now_ms),
+            num(stack), num(account), text(name, name_len), num(record), num(answer), text(records, records_len),
+            num(now_ms))
