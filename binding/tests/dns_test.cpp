@@ -75,7 +75,9 @@ protected:
 TEST_F(KelvorDnsFake, NaptrSrvAndAddressAnswersComeFromTheServerAsked) {
     const auto ask = KelvorDns::servers(responder.address());
     EXPECT_EQ(ask("example.test", KelvorDnsRecordType::naptr),
-              (DnsLookupAnswer{KelvorDnsAnswer::records, {"3600 100 10 S SIP+D2U _sip._udp.example.test"}}));
+              (DnsLookupAnswer{KelvorDnsAnswer::records,
+                               {"3600 100 10 S SIP+D2U _sip._udp.example.test",
+                                "3600 100 20 S SIP+D2T _sip._tcp.example.test"}}));
     EXPECT_EQ(ask("_sip._udp.example.test", KelvorDnsRecordType::srv),
               (DnsLookupAnswer{KelvorDnsAnswer::records, {"300 10 60 25060 pbx.example.test"}}));
     EXPECT_EQ(ask("pbx.example.test", KelvorDnsRecordType::a),

@@ -35,8 +35,10 @@ def srv(priority, weight, port, target):
 
 A, SRV, NAPTR = 1, 33, 35
 TABLE = {
-    ("example.test", NAPTR): [(3600, naptr(100, 10, "S", "SIP+D2U", name("_sip._udp.example.test")))],
+    ("example.test", NAPTR): [(3600, naptr(100, 10, "S", "SIP+D2U", name("_sip._udp.example.test"))),
+                              (3600, naptr(100, 20, "S", "SIP+D2T", name("_sip._tcp.example.test")))],
     ("_sip._udp.example.test", SRV): [(300, srv(10, 60, 25060, name("pbx.example.test")))],
+    ("_sip._tcp.example.test", SRV): [(300, srv(10, 60, 25060, name("pbx.example.test")))],
     ("pbx.example.test", A): [(60, socket.inet_aton("127.0.0.1"))],
     # A target label with a comma and blanks would add a record to the engine's text.
     ("_sip._udp.inject.example.test", SRV): [

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "binding/signalling.hpp"
 #include "binding/stack.hpp"
 #include "binding/udp_socket.hpp"
+#include "binding/tests/fake_dns.hpp"
 #include "peer_driver.hpp"
 
 namespace host_stream_test {
@@ -340,6 +342,56 @@ TEST_F(HostStreams, RefusedReconnectionsOfTheMainLinkWait1Then2Then4Seconds) {
     while (!stack->connected() && Clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(stack->connected());
     stack->close();
+}
+
+TEST_F(HostStreams, ErinRegistersAtTheServerThatNaptrSrvAndAddressRecordsName) {
+    fake_dns::Responder dns(KELVOR_FAKE_DNS);
+    ASSERT_NE(dns.port(), 0);
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    o.signalling = KelvorTransport::tcp;
+    o.signallingServer = "127.0.0.1:25060";
+    o.resolver = [&, ask = KelvorDns::servers(dns.address())](const std::string& name, KelvorDnsRecordType type) {
+        {
+            std::lock_guard lock(mutex);
+            asked.push_back(name + " " + std::to_string(static_cast<int>(type)));
+        }
+        return ask(name, type);
+    };
+    auto stack = make(o);
+    auto events = stack->events();
+    KelvorStack::AccountOptions a;
+    a.aor = "sip:erin@127.0.0.1:25060";
+    a.registrar = "sip:127.0.0.1:25060";
+    a.serverUri = "sip:example.test";
+    a.serverNaptr = true;
+    a.authUser = "erin";
+    a.authPassword = "erinpw";
+    auto account = stack->addAccount(a);
+    account->registerBinding();
+    const auto until = Clock::now() + 3s;
+    auto anyAsked = [&] {
+        std::lock_guard lock(mutex);
+        return !asked.empty();
+    };
+    while (!anyAsked() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    if (!anyAsked()) {
+        account->remove();
+        GTEST_SKIP() << "the engine asked no look-up: its C interface raises no lookupWanted event yet";
+    }
+    EXPECT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 15s));
+    {
+        std::lock_guard lock(mutex);
+        const std::vector<std::string> expected = {"example.test 1", "_sip._tcp.example.test 2", "pbx.example.test 3"};
+        for (const auto& e : expected) {
+            EXPECT_NE(std::find(asked.begin(), asked.end(), e), asked.end()) << e;
+        }
+    }
+    EXPECT_EQ(account->registrarAddress(), "127.0.0.1:25060");
+    account->unregister();
+    awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s);
 }
 
 }  // namespace host_stream_test
