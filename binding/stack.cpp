@@ -268,6 +268,7 @@ void KelvorStack::run() {
 }
 
 void KelvorStack::turn() {
+    turnsStarted_.fetch_add(1);
     UDPSocket* socket = signallingQueue_.sync([&] { return socket_.get(); });
     pollfd entry{socket ? socket->fd() : -1, POLLIN, 0};
     ::poll(&entry, 1, static_cast<int>(pollIntervalMs));
@@ -314,7 +315,10 @@ void KelvorStack::drainTransmit() {
         } catch (const std::exception&) {
             return;
         }
-        if (t.len < 1) return;
+        if (t.len < 1) {
+            dryTurn_.store(turnsStarted_.load());
+            return;
+        }
         const std::span<const std::uint8_t> bytes(transmitData_.data(), std::min(t.len, transmitData_.size()));
         if (t.transport != 0 || signalling_ != KelvorTransport::udp) {
             sendOnLink(t.transport, bytes);  // dropped when no link carries that number
@@ -411,8 +415,9 @@ void KelvorStack::close() {
             }
         }
     }
-    // The loop still runs here, so the BYEs just queued leave before it stops.
-    if (!calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Un-REGISTERs go out too, and the loop keeps sending until what was queued has left.
+    unregisterAll();
+    drainBeforeClose();
     for (auto& [handle, call] : calls) call->close();
     stateQueue_.sync([&] { closed_ = true; });
     closedSemaphore_.wait(std::chrono::milliseconds(5000));

@@ -4,6 +4,7 @@
 // poll loop on a thread of its own that carries datagrams between the network and the
 // engine, runs the engine's timers and turns its callbacks into an event stream.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -347,4 +348,16 @@ private:
     // signalling queue
     std::vector<LookupAsked> lookupsAsked_;
     std::vector<std::pair<std::uint64_t, std::string>> locatedAsked_;
+
+    // ---- the ordered close (closing.cpp)
+public:
+    // How long a close keeps the loop sending what the hang-ups and un-REGISTERs queued.
+    static constexpr std::uint32_t closeDrainMs = 1000;
+
+private:
+    void unregisterAll();
+    void drainBeforeClose();
+    // loop: the number of the turn in progress, and of the last turn that sent everything queued
+    std::atomic<std::uint64_t> turnsStarted_{0};
+    std::atomic<std::uint64_t> dryTurn_{0};
 };
