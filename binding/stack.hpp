@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,6 +23,7 @@
 #include "binding/enums.hpp"
 #include "binding/event.hpp"
 #include "binding/signalling.hpp"
+#include "binding/stack_statics.hpp"
 #include "binding/text.hpp"
 #include "binding/udp_socket.hpp"
 #include "dispatch/dispatch.hpp"
@@ -360,4 +363,35 @@ private:
     // loop: the number of the turn in progress, and of the last turn that sent everything queued
     std::atomic<std::uint64_t> turnsStarted_{0};
     std::atomic<std::uint64_t> dryTurn_{0};
+
+    // ---- the engine's log, the message hook and the readers (logging.cpp)
+public:
+    using LogHandler = std::function<void(KelvorLogLevel level, const std::string& target, const std::string& message,
+                                          std::uint64_t suppressed)>;
+    struct HookVerdict {
+        enum class Kind { keep, replace, drop };
+        Kind kind = Kind::keep;
+        std::vector<std::uint8_t> bytes;  // the replacement
+        friend bool operator==(const HookVerdict&, const HookVerdict&) = default;
+    };
+    using MessageHook =
+        std::function<HookVerdict(bool outgoing, std::span<const std::uint8_t> message, const std::string& remote)>;
+    // Lines of the engine's log (already redacted by it) go to `handler`; off or no handler stops them.
+    void setLog(KelvorLogLevel level, LogHandler handler);
+    // The engine's log appended to the application's own log file, created owner-only (0600)
+    // and narrowed to that when it existed; it is renamed to `path`.1 when it reaches logFileBytes.
+    void logTo(const std::string& path, KelvorLogLevel level);
+    static constexpr std::size_t logFileBytes = 8u << 20;
+    void setMessageHook(MessageHook hook);
+    std::string state();
+    KelvorCounters counters();
+    KelvorSettings settings();
+    void setDiagnosticTrace(bool on);
+    std::string diagnosticsJson();
+
+private:
+    struct Hooks;
+    std::shared_ptr<Hooks> hooks();
+    std::mutex hooksMutex_;
+    std::shared_ptr<Hooks> hooks_;
 };

@@ -276,3 +276,14 @@ FAKE_KELVOR(kelvor_account_looked_up,
              const char* records, size_t records_len, uint64_t now_ms),
             num(stack), num(account), text(name, name_len), num(record), num(answer), text(records, records_len),
             num(now_ms))
+FAKE_KELVOR(kelvor_stack_log, (uint64_t stack, uint32_t level, KelvorLogCallback callback, void* user_data),
+            num(stack), num(level), ptr(reinterpret_cast<const void*>(callback)), ptr(user_data))
+FAKE_KELVOR(kelvor_stack_message_hook, (uint64_t stack, KelvorMessageHookCallback callback, void* user_data),
+            num(stack), ptr(reinterpret_cast<const void*>(callback)), ptr(user_data))
+FAKE_KELVOR(kelvor_hooked_message_replace, (const uint8_t* bytes, size_t len), text(bytes, len))
+FAKE_KELVOR(kelvor_stack_state_text, (uint64_t stack, char* buffer, size_t capacity, size_t* needed), num(stack),
+            ptr(buffer), num(capacity), ptr(needed))
+FAKE_KELVOR(kelvor_stack_counters, (uint64_t stack, kelvor_counters_t* out), num(stack), ptr(out))
+FAKE_KELVOR(kelvor_stack_diagnostic_trace, (uint64_t stack, uint32_t on), num(stack), num(on))
+FAKE_KELVOR(kelvor_stack_diagnostics_json, (uint64_t stack, char* buffer, size_t capacity, size_t* needed),
+            num(stack), ptr(buffer), num(capacity), ptr(needed))
