@@ -160,6 +160,7 @@ std::shared_ptr<KelvorStack> KelvorStack::create(const KelvorStackOptions& o) {
     if (o.rtpPortMin != 0 || o.rtpPortMax != 0) stack->rtpPorts_ = std::pair{o.rtpPortMin, o.rtpPortMax};
 
     stack->linkHost_ = o.bindHost;
+    stack->chosenPort_ = o.bindPort;
     stack->streamFallback_ = o.streamFallback;
     stack->signallingServer_ = o.signallingServer;
     stack->givenTlsServerName_ = o.tlsServerName;

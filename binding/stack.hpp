@@ -394,4 +394,32 @@ private:
     std::shared_ptr<Hooks> hooks();
     std::mutex hooksMutex_;
     std::shared_ptr<Hooks> hooks_;
+
+    // ---- network changes and the application's life (network.cpp)
+public:
+    struct Network {
+        KelvorLink link = KelvorLink::wired;
+        std::optional<std::string> address;
+        std::optional<std::string> interface;
+        bool resolves = true;
+    };
+    // The machine's path changed to `to`: the main socket or link moves to its address, the
+    // engine is told, and every account is rebound. Answers what the engine will do.
+    KelvorRecovery networkChanged(const Network& to);
+    void coldStart();
+    void resumed();
+    void interfaceLost();
+    void nameResolutionLost();
+    struct Suspended {
+        std::size_t unverified = 0;
+        std::size_t subscriptions = 0;
+        std::size_t calls = 0;
+    };
+    Suspended suspending();
+
+private:
+    std::string hostOfBind();
+    // state queue
+    std::optional<Network> network_;
+    std::uint16_t chosenPort_ = 0;
 };

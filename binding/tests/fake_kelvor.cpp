@@ -287,3 +287,17 @@ FAKE_KELVOR(kelvor_stack_counters, (uint64_t stack, kelvor_counters_t* out), num
 FAKE_KELVOR(kelvor_stack_diagnostic_trace, (uint64_t stack, uint32_t on), num(stack), num(on))
 FAKE_KELVOR(kelvor_stack_diagnostics_json, (uint64_t stack, char* buffer, size_t capacity, size_t* needed),
             num(stack), ptr(buffer), num(capacity), ptr(needed))
+FAKE_KELVOR(kelvor_stack_network_changed,
+            (uint64_t stack, uint32_t from_link, const char* from_address, size_t from_address_len,
+             const char* from_interface, size_t from_interface_len, uint32_t from_resolves, uint32_t to_link,
+             const char* to_address, size_t to_address_len, const char* to_interface, size_t to_interface_len,
+             uint32_t to_resolves, uint64_t now_ms, uint32_t* recovery),
+            num(stack), num(from_link), text(from_address, from_address_len),
+            text(from_interface, from_interface_len), num(from_resolves), num(to_link),
+            text(to_address, to_address_len), text(to_interface, to_interface_len), num(to_resolves), num(now_ms),
+            ptr(recovery))
+FAKE_KELVOR(kelvor_stack_interface_lost, (uint64_t stack, uint64_t now_ms), num(stack), num(now_ms))
+FAKE_KELVOR(kelvor_stack_name_resolution_lost, (uint64_t stack, uint64_t now_ms), num(stack), num(now_ms))
+FAKE_KELVOR(kelvor_stack_suspending, (uint64_t stack, uint64_t now_ms, kelvor_suspending_t* counts), num(stack),
+            num(now_ms), ptr(counts))
+FAKE_KELVOR(kelvor_stack_resumed, (uint64_t stack, uint64_t now_ms), num(stack), num(now_ms))
