@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "binding/account.hpp"
+#include "binding/call.hpp"
 #include "binding/signalling.hpp"
 #include "binding/stack.hpp"
 #include "binding/udp_socket.hpp"
@@ -54,6 +55,13 @@ std::size_t registersSeen() {
          at = log.find("KAMAILIO-SEEN REGISTER", at + 1)) {
         ++count;
     }
+    return count;
+}
+
+std::size_t seen(const std::string& what) {
+    const std::string log = fileText(std::string(peersRun()) + "/kamailio.log");
+    std::size_t count = 0;
+    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++count;
     return count;
 }
 
@@ -392,6 +400,40 @@ TEST_F(HostStreams, ErinRegistersAtTheServerThatNaptrSrvAndAddressRecordsName) {
     EXPECT_EQ(account->registrarAddress(), "127.0.0.1:25060");
     account->unregister();
     awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s);
+}
+
+TEST_F(HostStreams, CloseWithACallUpSendsItsByeAndWithdrawsTheRegistrationWithinASecond) {
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    auto stack = make(o);
+    auto events = stack->events();
+    auto account = erin(*stack, "127.0.0.1:25060");
+    account->registerBinding();
+    ASSERT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 10s));
+    const std::string contact = stack->bindAddress();
+    ASSERT_NE(userLocations().find(contact), std::string::npos) << userLocations();
+    KelvorStack::PlaceOptions p;
+    p.target = "sip:bob@127.0.0.1:25060";
+    auto call = stack->placeCall(account, p);
+    auto callEvents = call->events();
+    bool confirmed = false;
+    for (const auto until = Clock::now() + 15s; !confirmed && Clock::now() < until;) {
+        auto e = callEvents.next(50ms);
+        confirmed = e && e->kind == KelvorEventKind::callConfirmed;
+    }
+    ASSERT_TRUE(confirmed);
+
+    const std::size_t byes = seen("KAMAILIO-SEEN BYE sip:bob");
+    const auto started = Clock::now();
+    stack->close();
+    EXPECT_LT(Clock::now() - started, 1500ms);
+    const auto until = Clock::now() + 1s;
+    while ((seen("KAMAILIO-SEEN BYE sip:bob") == byes || userLocations().find(contact) != std::string::npos) &&
+           Clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(seen("KAMAILIO-SEEN BYE sip:bob"), byes);
+    EXPECT_EQ(userLocations().find(contact), std::string::npos) << userLocations();
 }
 
 }  // namespace host_stream_test
