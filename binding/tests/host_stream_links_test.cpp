@@ -19,6 +19,7 @@
 
 #include "binding/stack.hpp"
 #include "binding/tests/fake_kelvor.hpp"
+#include "binding/tests/tls_peer.hpp"
 
 namespace host_stream_links_test {
 
@@ -209,6 +210,27 @@ TEST_F(HostStreamLinkStack, TheEngineIsToldWhyAStreamWasNotTriedOrWasRefused) {
     EXPECT_TRUE(f[1].detail.starts_with("TCP to " + closedPort + " refused: ")) << f[1].detail;
     EXPECT_EQ(fake_kelvor::count("kelvor_stack_transport_bind"), 0u);
     EXPECT_EQ(stack_->streamLinkCount(), 0u);
+}
+
+TEST_F(HostStreamLinkStack, TheConfiguredServerNameNamesOnlyTheConfiguredServersTlsLinks) {
+    const tls_peer::Certificate certificate("IP:127.0.0.1", 0, 86400);
+    tls_peer::TlsServer server(certificate);
+    // The engine's domain check accepts only the name the link's own destination gives.
+    fake_kelvor::on("kelvor_certificate_check_domain_in_chain", [](const fake_kelvor::Call& call) {
+        if (call.args[2].bytes == "127.0.0.1") return 0u;
+        return fake_kelvor::refuse(25, "not this server's certificate");
+    });
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    o.signallingServer = "192.0.2.7:5061";
+    o.tlsServerName = "pbx.example";
+    o.tlsTrust = TLSTrust::onlyAuthority(certificate.der());
+    stack_ = KelvorStack::create(o);
+    want(3, server.address());
+    ASSERT_TRUE(await([&] { return fake_kelvor::count("kelvor_stack_transport_bind") == 1 || !failures().empty(); }));
+    for (const auto& f : failures()) ADD_FAILURE() << f.detail;
+    EXPECT_EQ(server.handshakes(), 1);
+    EXPECT_EQ(made("kelvor_stack_transport_bind").front().args[2], fake_kelvor::num(3));
 }
 
 }  // namespace host_stream_links_test
