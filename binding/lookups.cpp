@@ -35,8 +35,13 @@ void KelvorStack::actOnLookups() {
     auto [lookups, located] = signallingQueue_.sync(
         [&] { return std::pair{std::exchange(lookupsAsked_, {}), std::exchange(locatedAsked_, {})}; });
     for (auto& asked : lookups) {
+        if (lookupsInFlight_->fetch_add(1) >= maxLookupsInFlight) {
+            lookupsInFlight_->fetch_sub(1);
+            lookedUp(asked.account, asked.name, asked.record, DnsLookupAnswer::failed());
+            continue;
+        }
         std::weak_ptr<KelvorStack> weak = weak_from_this();
-        dispatch::global([weak, asked, resolver = resolver_] {
+        dispatch::global([weak, asked, resolver = resolver_, inFlight = lookupsInFlight_] {
             DnsLookupAnswer answer = DnsLookupAnswer::nothing();
             if (asked.record <= 4) {
                 try {
@@ -45,6 +50,7 @@ void KelvorStack::actOnLookups() {
                     answer = DnsLookupAnswer::failed();
                 }
             }
+            inFlight->fetch_sub(1);
             if (auto stack = weak.lock()) stack->lookedUp(asked.account, asked.name, asked.record, answer);
         });
     }

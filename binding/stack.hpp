@@ -337,6 +337,9 @@ private:
 public:
     // The most look-ups asked between two turns; more wait for the engine to ask again.
     static constexpr std::size_t maxLookupsAsked = 256;
+    // The most look-ups waiting for a name server at once; one beyond is answered "failed"
+    // at once, and the engine asks again after its back-off.
+    static constexpr std::size_t maxLookupsInFlight = 32;
 
 private:
     struct LookupAsked {
@@ -348,6 +351,7 @@ private:
     void actOnLookups();
     void lookedUp(std::uint64_t account, const std::string& name, std::uint32_t record, const DnsLookupAnswer& answer);
     KelvorDns::Resolver resolver_;
+    std::shared_ptr<std::atomic<std::size_t>> lookupsInFlight_ = std::make_shared<std::atomic<std::size_t>>(0);
     // signalling queue
     std::vector<LookupAsked> lookupsAsked_;
     std::vector<std::pair<std::uint64_t, std::string>> locatedAsked_;

@@ -3,7 +3,9 @@
 // the look-up after 5 s), and the stack handing one answer to the engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -161,6 +163,71 @@ TEST(KelvorDnsStack, AnAskedLookUpIsAnsweredToTheEngineWithItsRecordsJoined) {
     EXPECT_EQ(answers[1].args[4], fake_kelvor::num(2));
     EXPECT_EQ(answers[1].args[5], fake_kelvor::text(""));
     EXPECT_EQ(asked, std::vector<std::string>{"_sip._udp.example.test/2"});
+    fake_kelvor::reset();
+}
+
+TEST(KelvorDnsStack, AFloodOfLookUpsHoldsAtMostTheBoundAtTheNameServerAndFailsTheRestAtOnce) {
+    fake_kelvor::reset();
+    KelvorEventCallback callback = nullptr;
+    void* box = nullptr;
+    fake_kelvor::on("kelvor_stack_create", [&](const fake_kelvor::Call& call) {
+        callback = call.out<kelvor_stack_config_t>(0)->event_callback;
+        box = call.out<kelvor_stack_config_t>(0)->event_user_data;
+        *call.out<std::uint64_t>(1) = 41;
+        return 0u;
+    });
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> waiting{0};
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    o.resolver = [&](const std::string&, KelvorDnsRecordType) {
+        ++waiting;
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, 10s, [&] { return release; });
+        return DnsLookupAnswer{KelvorDnsAnswer::records, {"60 192.0.2.1"}};
+    };
+    auto stack = KelvorStack::create(o);
+    const std::string name = "pbx.example.test";
+    const std::size_t flood = KelvorStack::maxLookupsInFlight + 8;
+    for (std::size_t i = 0; i < flood; ++i) {
+        kelvor_event_t e;
+        std::memset(static_cast<void*>(&e), 0, sizeof e);
+        e.size = sizeof e;
+        e.stack = 41;
+        e.kind = 55;
+        e.account = 5;
+        auto& l = *reinterpret_cast<KelvorRecords::locate_event*>(&e.payload);
+        l.record = 3;
+        l.name = name.data();
+        l.name_len = name.size();
+        callback(&e, box);
+    }
+    auto answered = [](std::uint32_t kind) {
+        std::size_t n = 0;
+        for (auto& c : fake_kelvor::made()) {
+            if (c.name == "kelvor_account_looked_up" && c.args[4] == fake_kelvor::num(kind)) ++n;
+        }
+        return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while ((answered(3) < 8 || waiting < static_cast<int>(KelvorStack::maxLookupsInFlight)) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(answered(3), 8u);
+    EXPECT_EQ(waiting.load(), static_cast<int>(KelvorStack::maxLookupsInFlight));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    while (answered(1) < KelvorStack::maxLookupsInFlight && std::chrono::steady_clock::now() < until + 5s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(answered(1), KelvorStack::maxLookupsInFlight);
+    stack->close();
     fake_kelvor::reset();
 }
 
