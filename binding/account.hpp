@@ -26,6 +26,8 @@ public:
     std::string contact() const;
     bool wantsRegistration() const;
     std::string contactParameters() const;
+    // The application gave the Contact; the host never changes it to follow a route.
+    bool contactGiven() const { return givenContact_.has_value(); }
 
     // A final transportDown is not an error: the registration follows when the link is back.
     void registerBinding();

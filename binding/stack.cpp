@@ -150,10 +150,6 @@ std::shared_ptr<KelvorStack> KelvorStack::create(const KelvorStackOptions& o) {
     if (s != KelvorTransport::udp && !o.signallingServer) {
         throw KelvorError(KelvorStatus::invalidArgument, "SIP over TCP or TLS needs signallingServer, host:port");
     }
-    if (s != KelvorTransport::udp) {
-        // The main stream link is not part of this host yet.
-        throw KelvorError(KelvorStatus::notSupported, "this host signals over UDP only");
-    }
     std::shared_ptr<KelvorStack> stack(new KelvorStack());
     stack->signalling_ = s;
     stack->audioMode_ = o.audio;
@@ -163,14 +159,41 @@ std::shared_ptr<KelvorStack> KelvorStack::create(const KelvorStackOptions& o) {
     stack->stunServer_ = o.stunServer;
     if (o.rtpPortMin != 0 || o.rtpPortMax != 0) stack->rtpPorts_ = std::pair{o.rtpPortMin, o.rtpPortMax};
 
-    stack->socket_ = std::make_unique<Kelvor::UDPSocket>(o.bindHost.value_or("0.0.0.0"), o.bindPort);
-    if (o.bindHost) {
-        stack->linkLocal_ = stack->socket_->localAddress();
+    stack->linkHost_ = o.bindHost;
+    stack->chosenPort_ = o.bindPort;
+    stack->streamFallback_ = o.streamFallback;
+    stack->signallingServer_ = o.signallingServer;
+    stack->givenTlsServerName_ = o.tlsServerName;
+    stack->tlsServerName_ = o.tlsServerName      ? *o.tlsServerName
+                            : o.signallingServer ? hostOf(*o.signallingServer)
+                                                 : o.bindHost.value_or("");
+    stack->tlsTrust_ = o.tlsTrust;
+    stack->tlsDomainRules_ = o.tlsDomainRules;
+    stack->resolver_ = o.resolver ? o.resolver : KelvorDns::Resolver(&KelvorDns::platform);
+
+    // The main TCP or TLS link; a refused one leaves the stack to reconnect in the background.
+    std::shared_ptr<Kelvor::SignallingConnection> mainLink;
+    std::optional<SignallingRefusal> mainRefusal;
+    if (s != KelvorTransport::udp) {
+        try {
+            mainLink = Kelvor::SignallingConnection::open(stack->mainLinkSettings());
+            stack->linkLocal_ = mainLink->local();
+        } catch (const SignallingRefusal& refusal) {
+            mainRefusal = refusal;
+            const std::string host = o.bindHost ? *o.bindHost : routeHost(o.signallingServer);
+            stack->linkLocal_ = (host.find(':') != std::string::npos && !host.starts_with("[") ? "[" + host + "]" : host) +
+                                ":" + std::to_string(o.bindPort);
+        }
     } else {
-        const std::string host = routeHost(o.streamServer);
-        stack->linkLocal_ = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                            std::to_string(stack->socket_->port());
-        stack->advertisedLocal_ = stack->linkLocal_;
+        stack->socket_ = std::make_unique<Kelvor::UDPSocket>(o.bindHost.value_or("0.0.0.0"), o.bindPort);
+        if (o.bindHost) {
+            stack->linkLocal_ = stack->socket_->localAddress();
+        } else {
+            const std::string host = routeHost(o.streamServer);
+            stack->linkLocal_ = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                                std::to_string(stack->socket_->port());
+            stack->advertisedLocal_ = stack->linkLocal_;
+        }
     }
     stack->originNs_ = monotonicNs();
 
@@ -198,6 +221,18 @@ std::shared_ptr<KelvorStack> KelvorStack::create(const KelvorStackOptions& o) {
     wipe(entropy);
     wipe(seed);
     stack->box_->stack = stack;
+
+    if (mainLink) {
+        try {
+            stack->install(mainLink);
+        } catch (...) {
+            stack->close();
+            throw;
+        }
+    } else if (mainRefusal) {
+        stack->report(*mainRefusal);
+        stack->reconnectLater();
+    }
 
     std::weak_ptr<KelvorStack> weak = stack;
     dispatch::global([weak] {
@@ -234,6 +269,7 @@ void KelvorStack::run() {
 }
 
 void KelvorStack::turn() {
+    turnsStarted_.fetch_add(1);
     UDPSocket* socket = signallingQueue_.sync([&] { return socket_.get(); });
     pollfd entry{socket ? socket->fd() : -1, POLLIN, 0};
     ::poll(&entry, 1, static_cast<int>(pollIntervalMs));
@@ -244,6 +280,9 @@ void KelvorStack::turn() {
         return;  // a refused poll costs this turn's drains; the next turn tries again
     }
     drainTransmit();
+    actOnLookups();
+    actOnStreamsWanted();
+    letMainLinkGo();
 }
 
 void KelvorStack::receiveMain(UDPSocket* socket) {
@@ -277,11 +316,17 @@ void KelvorStack::drainTransmit() {
         } catch (const std::exception&) {
             return;
         }
-        if (t.len < 1) return;
-        if (t.transport != 0) continue;  // no stream or recording links in this host: dropped
+        if (t.len < 1) {
+            dryTurn_.store(turnsStarted_.load());
+            return;
+        }
+        const std::span<const std::uint8_t> bytes(transmitData_.data(), std::min(t.len, transmitData_.size()));
+        if (t.transport != 0 || signalling_ != KelvorTransport::udp) {
+            sendOnLink(t.transport, bytes);  // dropped when no link carries that number
+            continue;
+        }
         const std::string destination =
             kelvor_repaired_utf8(transmitDestination_.data(), std::min(t.destination_len, transmitDestination_.size()));
-        const std::span<const std::uint8_t> bytes(transmitData_.data(), std::min(t.len, transmitData_.size()));
         const bool sent = signallingQueue_.sync([&] { return socket_ && socket_->send(bytes, destination); });
         if (!sent && !isAddress(destination)) continue;
         if (!sent) reportUnsendable();
@@ -345,6 +390,8 @@ void KelvorStack::audioTransmitCallback(const void* packet, void* userData) {
 
 void KelvorStack::handleEvent(const kelvor_event_t& record) {
     const KelvorEvent event = KelvorEventDecoder::decode(&record);
+    noteStreamEvent(event);
+    noteLookupEvent(event);
     if (event.call != 0) {
         if (auto call = this->call(event.call)) call->deliver(event);
     }
@@ -369,11 +416,13 @@ void KelvorStack::close() {
             }
         }
     }
-    // The loop still runs here, so the BYEs just queued leave before it stops.
-    if (!calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Un-REGISTERs go out too, and the loop keeps sending until what was queued has left.
+    unregisterAll();
+    drainBeforeClose();
     for (auto& [handle, call] : calls) call->close();
     stateQueue_.sync([&] { closed_ = true; });
     closedSemaphore_.wait(std::chrono::milliseconds(5000));
+    closeLinks();
     try {
         Kelvor::stackDestroy(handle_);
     } catch (const std::exception&) {

@@ -3,9 +3,13 @@
 // socket and the media sockets of its calls, the tables of its accounts and calls, and a
 // poll loop on a thread of its own that carries datagrams between the network and the
 // engine, runs the engine's timers and turns its callbacks into an event stream.
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,8 +19,11 @@
 #include <vector>
 
 #include "binding/broadcast.hpp"
+#include "binding/dns.hpp"
 #include "binding/enums.hpp"
 #include "binding/event.hpp"
+#include "binding/signalling.hpp"
+#include "binding/stack_statics.hpp"
 #include "binding/text.hpp"
 #include "binding/udp_socket.hpp"
 #include "dispatch/dispatch.hpp"
@@ -79,6 +86,11 @@ struct KelvorStackOptions {
     std::optional<bool> diagnosticTrace;
     std::optional<bool> systemEchoCancellation;
     KelvorHeldAudio heldAudio = KelvorHeldAudio::default_;
+    // The main TCP or TLS link's server-certificate trust and name rules.
+    TLSTrust tlsTrust;
+    KelvorDomainRules tlsDomainRules = KelvorDomainRules::platform;
+    // Who answers the engine's name look-ups; the system's name servers when empty.
+    KelvorDns::Resolver resolver;
 };
 
 class KelvorStack : public std::enable_shared_from_this<KelvorStack> {
@@ -112,7 +124,7 @@ public:
     KelvorStackOptions::Audio audioMode() const { return audioMode_; }
     // The advertised local address when one is set, else the main socket's, else the link's.
     std::string bindAddress();
-    bool connected() const { return signalling_ == KelvorTransport::udp; }
+    bool connected();
     // Milliseconds since the stack was created, on the monotonic clock every engine call uses.
     std::uint64_t nowMs() const;
     bool closed();
@@ -256,4 +268,162 @@ private:
     // loop only
     std::vector<std::uint8_t> transmitData_;
     std::vector<char> transmitDestination_;
+
+    // ---- stream links and the main TCP or TLS link (stream_links.cpp)
+public:
+    using SignallingConnection = Kelvor::SignallingConnection;
+    // The most stream links open or opening at once; a request beyond is refused to the engine.
+    static constexpr std::size_t maxStreamLinks = 64;
+    // The waits between reconnection attempts of the main link: 1 s, doubling up to 30 s.
+    static constexpr std::uint64_t firstReconnectMs = 1000;
+    static constexpr std::uint64_t longestReconnectMs = 30000;
+    static std::uint64_t nextReconnectMs(std::uint64_t delayMs) { return std::min(delayMs * 2, longestReconnectMs); }
+    // The transport number the next stream link takes from `next`, skipping 0 and every
+    // number in `taken`; `next` moves past it.
+    static std::uint32_t takeLinkId(std::uint32_t& next, const std::set<std::uint32_t>& taken);
+    // How many stream links are open now.
+    std::size_t streamLinkCount();
+
+private:
+    struct StreamTarget {
+        std::string destination;
+        std::string serverName;
+        std::string pin;
+        std::string clientTag;
+        friend auto operator<=>(const StreamTarget&, const StreamTarget&) = default;
+    };
+    struct StreamLink {
+        StreamTarget target;
+        std::shared_ptr<SignallingConnection> link;
+    };
+    SignallingConnection::Settings mainLinkSettings();
+    void install(std::shared_ptr<SignallingConnection> link);
+    void report(const SignallingRefusal& refusal);
+    void noteStreamEvent(const KelvorEvent& event);
+    void actOnStreamsWanted();
+    void letMainLinkGo();
+    void openStreamLink(std::uint32_t number, StreamTarget target, KelvorTransport over, KelvorTransport boundAs);
+    void sayNoStream(std::uint32_t number, KelvorTransportError error, const std::string& text, KelvorTransport over,
+                     KelvorTlsFailure tls);
+    void streamReceived(std::uint32_t number, std::span<const std::uint8_t> bytes);
+    void loseStreamLink(std::uint32_t number);
+    void linkReceived(const std::shared_ptr<SignallingConnection>& link, std::span<const std::uint8_t> bytes);
+    void lose(const std::shared_ptr<SignallingConnection>& link, const std::optional<SignallingRefusal>& refusal);
+    void reconnectLater();
+    void reconnect();
+    // Sends one message the engine queued on transport `number`; false when nothing carries it.
+    bool sendOnLink(std::uint32_t number, std::span<const std::uint8_t> bytes);
+    void closeLinks();
+
+    std::optional<std::string> signallingServer_;
+    std::optional<std::string> linkHost_;
+    std::string tlsServerName_;
+    std::optional<std::string> givenTlsServerName_;
+    TLSTrust tlsTrust_;
+    KelvorDomainRules tlsDomainRules_ = KelvorDomainRules::platform;
+    bool streamFallback_ = false;
+    // signalling queue
+    std::shared_ptr<SignallingConnection> link_;
+    bool mainLetGo_ = false;
+    std::uint32_t nextLink_ = 64;
+    std::map<std::uint32_t, StreamLink> streamLinks_;
+    std::set<StreamTarget> streamsOpening_;
+    std::vector<TransportWantedEventData> streamsAsked_;
+    std::vector<std::uint32_t> streamsLetGo_;
+    // state queue
+    bool reconnecting_ = false;
+
+    // ---- name look-ups for the engine (lookups.cpp)
+public:
+    // The most look-ups asked between two turns; more wait for the engine to ask again.
+    static constexpr std::size_t maxLookupsAsked = 256;
+    // The most look-ups waiting for a name server at once; one beyond is answered "failed"
+    // at once, and the engine asks again after its back-off.
+    static constexpr std::size_t maxLookupsInFlight = 32;
+
+private:
+    struct LookupAsked {
+        std::uint64_t account = 0;
+        std::string name;
+        std::uint32_t record = 0;
+    };
+    void noteLookupEvent(const KelvorEvent& event);
+    void actOnLookups();
+    void lookedUp(std::uint64_t account, const std::string& name, std::uint32_t record, const DnsLookupAnswer& answer);
+    KelvorDns::Resolver resolver_;
+    std::shared_ptr<std::atomic<std::size_t>> lookupsInFlight_ = std::make_shared<std::atomic<std::size_t>>(0);
+    // signalling queue
+    std::vector<LookupAsked> lookupsAsked_;
+    std::vector<std::pair<std::uint64_t, std::string>> locatedAsked_;
+
+    // ---- the ordered close (closing.cpp)
+public:
+    // How long a close keeps the loop sending what the hang-ups and un-REGISTERs queued.
+    static constexpr std::uint32_t closeDrainMs = 1000;
+
+private:
+    void unregisterAll();
+    void drainBeforeClose();
+    // loop: the number of the turn in progress, and of the last turn that sent everything queued
+    std::atomic<std::uint64_t> turnsStarted_{0};
+    std::atomic<std::uint64_t> dryTurn_{0};
+
+    // ---- the engine's log, the message hook and the readers (logging.cpp)
+public:
+    using LogHandler = std::function<void(KelvorLogLevel level, const std::string& target, const std::string& message,
+                                          std::uint64_t suppressed)>;
+    struct HookVerdict {
+        enum class Kind { keep, replace, drop };
+        Kind kind = Kind::keep;
+        std::vector<std::uint8_t> bytes;  // the replacement
+        friend bool operator==(const HookVerdict&, const HookVerdict&) = default;
+    };
+    using MessageHook =
+        std::function<HookVerdict(bool outgoing, std::span<const std::uint8_t> message, const std::string& remote)>;
+    // Lines of the engine's log (already redacted by it) go to `handler`; off or no handler stops them.
+    void setLog(KelvorLogLevel level, LogHandler handler);
+    // The engine's log appended to the application's own log file, created owner-only (0600)
+    // and narrowed to that when it existed; it is renamed to `path`.1 when it reaches logFileBytes.
+    void logTo(const std::string& path, KelvorLogLevel level);
+    static constexpr std::size_t logFileBytes = 8u << 20;
+    void setMessageHook(MessageHook hook);
+    std::string state();
+    KelvorCounters counters();
+    KelvorSettings settings();
+    void setDiagnosticTrace(bool on);
+    std::string diagnosticsJson();
+
+private:
+    struct Hooks;
+    std::shared_ptr<Hooks> hooks();
+    std::mutex hooksMutex_;
+    std::shared_ptr<Hooks> hooks_;
+
+    // ---- network changes and the application's life (network.cpp)
+public:
+    struct Network {
+        KelvorLink link = KelvorLink::wired;
+        std::optional<std::string> address;
+        std::optional<std::string> interface;
+        bool resolves = true;
+    };
+    // The machine's path changed to `to`: the main socket or link moves to its address, the
+    // engine is told, and every account is rebound. Answers what the engine will do.
+    KelvorRecovery networkChanged(const Network& to);
+    void coldStart();
+    void resumed();
+    void interfaceLost();
+    void nameResolutionLost();
+    struct Suspended {
+        std::size_t unverified = 0;
+        std::size_t subscriptions = 0;
+        std::size_t calls = 0;
+    };
+    Suspended suspending();
+
+private:
+    std::string hostOfBind();
+    // state queue
+    std::optional<Network> network_;
+    std::uint16_t chosenPort_ = 0;
 };

@@ -358,3 +358,41 @@ FAKE_KELVOR(kelvor_call_subscribe_conference,
 FAKE_KELVOR(kelvor_call_stir_certificate,
             (uint64_t stack, uint64_t call, const uint8_t* chain, size_t chain_len, uint64_t now_ms), num(stack),
             num(call), text(chain, chain_len), num(now_ms))
+
+// ---- TLS, name look-ups, network changes and logs of the host
+FAKE_KELVOR(kelvor_certificate_check_domain_in_chain,
+            (const uint8_t* certificate, size_t certificate_len, const uint8_t* issuers, size_t issuers_len,
+             const char* domain, size_t domain_len, uint32_t rules, uint32_t platform_matched,
+             uint32_t* out_identity),
+            text(certificate, certificate_len), text(issuers, issuers_len), text(domain, domain_len), num(rules),
+            num(platform_matched), ptr(out_identity))
+FAKE_KELVOR(kelvor_account_looked_up,
+            (uint64_t stack, uint64_t account, const char* name, size_t name_len, uint32_t record, uint32_t answer,
+             const char* records, size_t records_len, uint64_t now_ms),
+            num(stack), num(account), text(name, name_len), num(record), num(answer), text(records, records_len),
+            num(now_ms))
+FAKE_KELVOR(kelvor_stack_log, (uint64_t stack, uint32_t level, KelvorLogCallback callback, void* user_data),
+            num(stack), num(level), ptr(reinterpret_cast<const void*>(callback)), ptr(user_data))
+FAKE_KELVOR(kelvor_stack_message_hook, (uint64_t stack, KelvorMessageHookCallback callback, void* user_data),
+            num(stack), ptr(reinterpret_cast<const void*>(callback)), ptr(user_data))
+FAKE_KELVOR(kelvor_hooked_message_replace, (const uint8_t* bytes, size_t len), text(bytes, len))
+FAKE_KELVOR(kelvor_stack_state_text, (uint64_t stack, char* buffer, size_t capacity, size_t* needed), num(stack),
+            ptr(buffer), num(capacity), ptr(needed))
+FAKE_KELVOR(kelvor_stack_counters, (uint64_t stack, kelvor_counters_t* out), num(stack), ptr(out))
+FAKE_KELVOR(kelvor_stack_diagnostic_trace, (uint64_t stack, uint32_t on), num(stack), num(on))
+FAKE_KELVOR(kelvor_stack_diagnostics_json, (uint64_t stack, char* buffer, size_t capacity, size_t* needed),
+            num(stack), ptr(buffer), num(capacity), ptr(needed))
+FAKE_KELVOR(kelvor_stack_network_changed,
+            (uint64_t stack, uint32_t from_link, const char* from_address, size_t from_address_len,
+             const char* from_interface, size_t from_interface_len, uint32_t from_resolves, uint32_t to_link,
+             const char* to_address, size_t to_address_len, const char* to_interface, size_t to_interface_len,
+             uint32_t to_resolves, uint64_t now_ms, uint32_t* recovery),
+            num(stack), num(from_link), text(from_address, from_address_len),
+            text(from_interface, from_interface_len), num(from_resolves), num(to_link),
+            text(to_address, to_address_len), text(to_interface, to_interface_len), num(to_resolves), num(now_ms),
+            ptr(recovery))
+FAKE_KELVOR(kelvor_stack_interface_lost, (uint64_t stack, uint64_t now_ms), num(stack), num(now_ms))
+FAKE_KELVOR(kelvor_stack_name_resolution_lost, (uint64_t stack, uint64_t now_ms), num(stack), num(now_ms))
+FAKE_KELVOR(kelvor_stack_suspending, (uint64_t stack, uint64_t now_ms, kelvor_suspending_t* counts), num(stack),
+            num(now_ms), ptr(counts))
+FAKE_KELVOR(kelvor_stack_resumed, (uint64_t stack, uint64_t now_ms), num(stack), num(now_ms))

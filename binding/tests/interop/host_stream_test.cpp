@@ -1,0 +1,439 @@
+// The engine host's stream signalling against the peers fixture's Kamailio: the TLS trust
+// table on its TLS port (the run's own test certificate for "localhost" and 127.0.0.1), where
+// every refusal leaves Kamailio without a REGISTER; a TCP registration whose link is killed
+// comes back about a second later; and a main link whose server refuses is tried again after
+// waits of 1, 2 and 4 seconds (through a relay the test cuts and restores).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "binding/account.hpp"
+#include "binding/call.hpp"
+#include "binding/signalling.hpp"
+#include "binding/stack.hpp"
+#include "binding/udp_socket.hpp"
+#include "binding/tests/fake_dns.hpp"
+#include "peer_driver.hpp"
+
+namespace host_stream_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> fileBytes(const std::string& path) {
+    const std::string text = fileText(path);
+    return {text.begin(), text.end()};
+}
+
+// How many REGISTER requests Kamailio has logged in this run.
+std::size_t registersSeen() {
+    const std::string log = fileText(std::string(peersRun()) + "/kamailio.log");
+    std::size_t count = 0;
+    for (std::size_t at = log.find("KAMAILIO-SEEN REGISTER"); at != std::string::npos;
+         at = log.find("KAMAILIO-SEEN REGISTER", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+std::size_t seen(const std::string& what) {
+    const std::string log = fileText(std::string(peersRun()) + "/kamailio.log");
+    std::size_t count = 0;
+    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++count;
+    return count;
+}
+
+std::string userLocations() {
+    std::string error;
+    auto out = kelvor::interop::run_and_capture(
+        {"/usr/sbin/kamcmd", "-s", kelvor::interop::kamailio_control(peersRun()), "ul.dump"}, 5s, error);
+    return out ? *out : "kamcmd failed: " + error;
+}
+
+std::optional<KelvorEvent> awaitRegistration(Kelvor::Broadcast<KelvorEvent>::Reader& reader, std::uint64_t account,
+                                             KelvorRegistrationState state, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        auto e = reader.next(50ms);
+        if (e && e->kind == KelvorEventKind::registrationChanged && e->account == account && e->registrationData &&
+            e->registrationData->state == state) {
+            return e;
+        }
+        if (reader.ended()) break;
+    }
+    return std::nullopt;
+}
+
+std::string sha256Fingerprint() {
+    // The certificate's DER digest, as `openssl x509 -fingerprint -sha256` prints it.
+    std::string error;
+    const std::string path = std::string(peersRun()) + "/tls/server.crt";
+    auto out = kelvor::interop::run_and_capture(
+        {"/usr/bin/openssl", "x509", "-in", path, "-noout", "-fingerprint", "-sha256"}, 5s, error);
+    if (!out) return {};
+    std::string text = *out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;  // "sha256 Fingerprint=AB:CD:..."
+}
+
+class HostStreams : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
+    }
+    // A failed assertion still closes every stack the test made.
+    void TearDown() override {
+        for (auto& stack : stacks) stack->close();
+    }
+    std::shared_ptr<KelvorStack> make(const KelvorStackOptions& o) { return stacks.emplace_back(KelvorStack::create(o)); }
+    std::vector<std::shared_ptr<KelvorStack>> stacks;
+
+    static std::shared_ptr<Kelvor::Account> erin(KelvorStack& stack, const std::string& registrar) {
+        KelvorStack::AccountOptions a;
+        a.aor = "sip:erin@127.0.0.1:25060";
+        a.registrar = "sip:" + registrar;
+        a.registrarAddress = registrar;
+        a.authUser = "erin";
+        a.authPassword = "erinpw";
+        return stack.addAccount(a);
+    }
+};
+
+TEST_F(HostStreams, TlsTrustDecidesWhetherErinRegistersAndNoRefusalLetsARegisterThrough) {
+    const std::string certificatePath = std::string(peersRun()) + "/tls/server.crt";
+    const auto authority = fileBytes(certificatePath);
+    ASSERT_FALSE(authority.empty()) << certificatePath;
+    const std::string pin = sha256Fingerprint();
+    ASSERT_FALSE(pin.empty());
+    std::string wrongPin = pin;
+    wrongPin.back() = wrongPin.back() == '0' ? '1' : '0';
+    const std::vector<std::uint8_t> garbage = {'-', '-', '-', '-', '-', 'B', 'E', 'G', 'I', 'N'};
+
+    struct Case {
+        const char* label;
+        std::string serverName;
+        TLSTrust trust;
+        std::optional<KelvorTlsFailure> refused;
+    };
+    const std::vector<Case> cases = {
+        {"the test authority and localhost", "localhost", TLSTrust::onlyAuthority(authority), std::nullopt},
+        {"the test authority and wrong.example", "wrong.example", TLSTrust::onlyAuthority(authority),
+         KelvorTlsFailure::nameMismatch},
+        {"an empty authority file", "localhost", TLSTrust::onlyAuthority({}), KelvorTlsFailure::untrusted},
+        {"the right pin", "localhost", TLSTrust::pinned(pin), std::nullopt},
+        {"a wrong pin", "localhost", TLSTrust::pinned(wrongPin), KelvorTlsFailure::untrusted},
+        {"a garbage authority", "localhost", TLSTrust::privateAuthority(garbage), KelvorTlsFailure::untrusted},
+        {"the platform's roots", "localhost", TLSTrust::platform(), KelvorTlsFailure::untrusted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // The connection alone names the refusal's class.
+        Kelvor::SignallingConnection::Settings s;
+        s.server = "127.0.0.1:25061";
+        s.bindHost = "127.0.0.1";
+        s.transport = KelvorTransport::tls;
+        s.serverName = c.serverName;
+        s.trust = c.trust;
+        try {
+            Kelvor::SignallingConnection::open(s)->close();
+            EXPECT_FALSE(c.refused) << "connected";
+        } catch (const SignallingRefusal& r) {
+            ASSERT_TRUE(c.refused) << r.detail;
+            EXPECT_EQ(r.tls, *c.refused) << r.detail;
+        }
+
+        // The stack over the same trust: erin registers, or Kamailio never sees her REGISTER.
+        const std::size_t before = registersSeen();
+        KelvorStackOptions o;
+        o.bindHost = "127.0.0.1";
+        o.signalling = KelvorTransport::tls;
+        o.signallingServer = "127.0.0.1:25061";
+        o.tlsServerName = c.serverName;
+        o.tlsTrust = c.trust;
+        auto stack = make(o);
+        auto events = stack->events();
+        EXPECT_EQ(stack->connected(), !c.refused);
+        auto account = erin(*stack, "127.0.0.1:25061");
+        account->registerBinding();
+        if (!c.refused) {
+            EXPECT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 10s));
+            EXPECT_NE(userLocations().find("transport=tls"), std::string::npos) << userLocations();
+            account->unregister();
+            awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s);
+        } else {
+            EXPECT_FALSE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 1500ms));
+            EXPECT_EQ(registersSeen(), before);
+        }
+        stack->close();
+    }
+}
+
+TEST_F(HostStreams, ATcpRegistrationComesBackAboutASecondAfterItsLinkIsKilled) {
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    o.signalling = KelvorTransport::tcp;
+    o.signallingServer = "127.0.0.1:25060";
+    auto stack = make(o);
+    ASSERT_TRUE(stack->connected());
+    auto events = stack->events();
+    auto account = erin(*stack, "127.0.0.1:25060");
+    account->registerBinding();
+    ASSERT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 10s));
+    EXPECT_NE(userLocations().find("transport=tcp"), std::string::npos) << userLocations();
+
+    // The kernel aborts our end of the link, as a lost network would.
+    const std::string port = std::to_string(Kelvor::UDPSocket::parse(stack->bindAddress()).port);
+    std::string error;
+    const auto killed = Clock::now();
+    const auto out = kelvor::interop::run_and_capture(
+        {"/usr/bin/ss", "-K", "src", "127.0.0.1", "sport", "=", ":" + port, "dst", "127.0.0.1", "dport", "=", ":25060"},
+        5s, error);
+    auto waitConnected = [&](bool want, std::chrono::milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        while (stack->connected() != want && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        return stack->connected() == want;
+    };
+    if (!out || !waitConnected(false, 2s)) GTEST_SKIP() << "ss -K cannot kill sockets here: " << error;
+    ASSERT_TRUE(waitConnected(true, 5s));
+    const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
+    EXPECT_GE(back.count(), 900);
+    EXPECT_LE(back.count(), 3000);
+    EXPECT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 10s));
+    EXPECT_NE(userLocations().find(stack->bindAddress()), std::string::npos) << userLocations();
+
+    account->unregister();
+    awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s);
+    stack->close();
+}
+
+// A TCP relay in front of Kamailio that the test can cut: while it is down its port refuses.
+class Relay {
+public:
+    explicit Relay(std::uint16_t upstream) : upstream_(upstream) {
+        listen(0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        thread_.join();
+        closeAll();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Drops the relayed connection and refuses new ones until `up`.
+    void down() {
+        std::lock_guard lock(mutex_);
+        closeAll();
+    }
+    void up() {
+        std::lock_guard lock(mutex_);
+        listen(port_);
+    }
+    std::vector<Clock::time_point> accepts() {
+        std::lock_guard lock(mutex_);
+        return accepts_;
+    }
+
+private:
+    void listen(std::uint16_t port) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 4);
+        socklen_t length = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+    }
+    void closeAll() {
+        for (int* fd : {&listener_, &client_, &server_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
+    void run() {
+        char buffer[65536];
+        while (!stop_) {
+            std::unique_lock lock(mutex_);
+            pollfd entries[3] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}, {server_, POLLIN, 0}};
+            lock.unlock();
+            ::poll(entries, 3, 20);
+            lock.lock();
+            if (entries[0].fd == listener_ && listener_ >= 0 && (entries[0].revents & POLLIN)) {
+                const int c = ::accept(listener_, nullptr, nullptr);
+                if (c >= 0) {
+                    accepts_.push_back(Clock::now());
+                    if (client_ >= 0) ::close(client_);
+                    if (server_ >= 0) ::close(server_);
+                    client_ = c;
+                    server_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in a{};
+                    a.sin_family = AF_INET;
+                    a.sin_port = htons(upstream_);
+                    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    ::connect(server_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                }
+            }
+            for (auto [from, to, entry] : {std::tuple{client_, server_, entries[1]}, std::tuple{server_, client_, entries[2]}}) {
+                if (from < 0 || (from != client_ && from != server_)) continue;
+                if (entry.fd != from || !(entry.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                const ssize_t n = ::recv(from, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0) {
+                    ::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+                } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    ::close(client_);
+                    ::close(server_);
+                    client_ = server_ = -1;
+                }
+            }
+        }
+    }
+
+    std::uint16_t upstream_;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    int listener_ = -1;
+    int client_ = -1;
+    int server_ = -1;
+    std::vector<Clock::time_point> accepts_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(HostStreams, RefusedReconnectionsOfTheMainLinkWait1Then2Then4Seconds) {
+    Relay relay(25060);
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    o.signalling = KelvorTransport::tcp;
+    o.signallingServer = relay.address();
+    auto stack = make(o);
+    ASSERT_TRUE(stack->connected());
+
+    // Cut: the link drops and the relay refuses the attempts 1 s and 3 s after it; it is back
+    // before the attempt 7 s after the cut, which finds it.
+    const auto cut = Clock::now();
+    relay.down();
+    std::this_thread::sleep_until(cut + 4500ms);
+    EXPECT_FALSE(stack->connected());
+    relay.up();
+    while (relay.accepts().size() < 2 && Clock::now() < cut + 12s) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(relay.accepts().size(), 2u);
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(relay.accepts()[1] - cut);
+    EXPECT_GE(after.count(), 6500) << "the waits were shorter than 1, 2 and 4 s";
+    EXPECT_LE(after.count(), 8500) << "the waits were longer than 1, 2 and 4 s";
+    const auto until = Clock::now() + 2s;
+    while (!stack->connected() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(stack->connected());
+    stack->close();
+}
+
+TEST_F(HostStreams, ErinRegistersAtTheServerThatNaptrSrvAndAddressRecordsName) {
+    fake_dns::Responder dns(KELVOR_FAKE_DNS);
+    ASSERT_NE(dns.port(), 0);
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    o.signalling = KelvorTransport::tcp;
+    o.signallingServer = "127.0.0.1:25060";
+    o.resolver = [&, ask = KelvorDns::servers(dns.address())](const std::string& name, KelvorDnsRecordType type) {
+        {
+            std::lock_guard lock(mutex);
+            asked.push_back(name + " " + std::to_string(static_cast<int>(type)));
+        }
+        return ask(name, type);
+    };
+    auto stack = make(o);
+    auto events = stack->events();
+    KelvorStack::AccountOptions a;
+    a.aor = "sip:erin@127.0.0.1:25060";
+    a.registrar = "sip:127.0.0.1:25060";
+    a.serverUri = "sip:example.test";
+    a.serverNaptr = true;
+    a.authUser = "erin";
+    a.authPassword = "erinpw";
+    auto account = stack->addAccount(a);
+    account->registerBinding();
+    const auto until = Clock::now() + 3s;
+    auto anyAsked = [&] {
+        std::lock_guard lock(mutex);
+        return !asked.empty();
+    };
+    while (!anyAsked() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    if (!anyAsked()) {
+        account->remove();
+        GTEST_SKIP() << "the engine asked no look-up: its C interface raises no lookupWanted event yet";
+    }
+    EXPECT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 15s));
+    {
+        std::lock_guard lock(mutex);
+        const std::vector<std::string> expected = {"example.test 1", "_sip._tcp.example.test 2", "pbx.example.test 3"};
+        for (const auto& e : expected) {
+            EXPECT_NE(std::find(asked.begin(), asked.end(), e), asked.end()) << e;
+        }
+    }
+    EXPECT_EQ(account->registrarAddress(), "127.0.0.1:25060");
+    account->unregister();
+    awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s);
+}
+
+TEST_F(HostStreams, CloseWithACallUpSendsItsByeAndWithdrawsTheRegistrationWithinASecond) {
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    auto stack = make(o);
+    auto events = stack->events();
+    auto account = erin(*stack, "127.0.0.1:25060");
+    account->registerBinding();
+    ASSERT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 10s));
+    const std::string contact = stack->bindAddress();
+    ASSERT_NE(userLocations().find(contact), std::string::npos) << userLocations();
+    KelvorStack::PlaceOptions p;
+    p.target = "sip:bob@127.0.0.1:25060";
+    auto call = stack->placeCall(account, p);
+    auto callEvents = call->events();
+    bool confirmed = false;
+    for (const auto until = Clock::now() + 15s; !confirmed && Clock::now() < until;) {
+        auto e = callEvents.next(50ms);
+        confirmed = e && e->kind == KelvorEventKind::callConfirmed;
+    }
+    ASSERT_TRUE(confirmed);
+
+    const std::size_t byes = seen("KAMAILIO-SEEN BYE sip:bob");
+    const auto started = Clock::now();
+    stack->close();
+    EXPECT_LT(Clock::now() - started, 1500ms);
+    const auto until = Clock::now() + 1s;
+    while ((seen("KAMAILIO-SEEN BYE sip:bob") == byes || userLocations().find(contact) != std::string::npos) &&
+           Clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GT(seen("KAMAILIO-SEEN BYE sip:bob"), byes);
+    EXPECT_EQ(userLocations().find(contact), std::string::npos) << userLocations();
+}
+
+}  // namespace host_stream_test
