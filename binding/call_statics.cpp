@@ -65,22 +65,30 @@ CallHandle callPlace(std::uint64_t stack, std::uint64_t account, const kelvor_ca
     return out;
 }
 
-CallHandle callConsult(std::uint64_t, CallHandle, const kelvor_call_config_t&, std::span<const KelvorHeader>,
-                       std::uint64_t) {
-    notOffered("kelvor_call_consult");
+CallHandle callConsult(std::uint64_t stack, CallHandle callHandle, const kelvor_call_config_t& config,
+                       std::span<const KelvorHeader> configHeaders, std::uint64_t nowMs) {
+    CallHandle out = 0;
+    withDescription(config, configHeaders, [&](const kelvor_call_config_t& c) {
+        call(kelvor_call_consult, stack, callHandle, &c, &out, nowMs);
+    });
+    return out;
 }
 
-CallHandle callAcceptTransfer(std::uint64_t, CallHandle, const kelvor_call_config_t&, std::span<const KelvorHeader>,
-                              std::uint64_t) {
-    notOffered("kelvor_call_accept_transfer");
+CallHandle callAcceptTransfer(std::uint64_t stack, CallHandle callHandle, const kelvor_call_config_t& config,
+                              std::span<const KelvorHeader> configHeaders, std::uint64_t nowMs) {
+    CallHandle out = 0;
+    withDescription(config, configHeaders, [&](const kelvor_call_config_t& c) {
+        call(kelvor_call_accept_transfer, stack, callHandle, &c, &out, nowMs);
+    });
+    return out;
 }
 
-void callAcceptTransferPlaced(std::uint64_t, CallHandle, CallHandle, std::uint64_t) {
-    notOffered("kelvor_call_accept_transfer_placed");
+void callAcceptTransferPlaced(std::uint64_t stack, CallHandle callHandle, CallHandle placed, std::uint64_t nowMs) {
+    call(kelvor_call_accept_transfer_placed, stack, callHandle, placed, nowMs);
 }
 
-void callRejectTransfer(std::uint64_t, CallHandle, std::uint32_t, std::uint64_t) {
-    notOffered("kelvor_call_reject_transfer");
+void callRejectTransfer(std::uint64_t stack, CallHandle callHandle, std::uint32_t status, std::uint64_t nowMs) {
+    numberAtTime(kelvor_call_reject_transfer, stack, callHandle, status, nowMs);
 }
 
 void callRing(std::uint64_t stack, CallHandle callHandle, SdpBytes sdp, std::uint64_t nowMs) {
@@ -176,9 +184,13 @@ void callRejectSession(std::uint64_t stack, CallHandle callHandle, std::uint32_t
     numberAtTime(kelvor_call_reject_session, stack, callHandle, code, nowMs);
 }
 
-void callTransfer(std::uint64_t, CallHandle, std::string_view, std::uint64_t) { notOffered("kelvor_call_transfer"); }
+void callTransfer(std::uint64_t stack, CallHandle callHandle, std::string_view target, std::uint64_t nowMs) {
+    call(kelvor_call_transfer, stack, callHandle, lent(target), target.size(), nowMs);
+}
 
-void callTransferTo(std::uint64_t, CallHandle, CallHandle, std::uint64_t) { notOffered("kelvor_call_transfer_to"); }
+void callTransferTo(std::uint64_t stack, CallHandle callHandle, CallHandle other, std::uint64_t nowMs) {
+    call(kelvor_call_transfer_to, stack, callHandle, other, nowMs);
+}
 
 void callSendDtmf(std::uint64_t stack, CallHandle callHandle, std::string_view digits, std::uint32_t via,
                   std::uint32_t durationMs, std::uint64_t nowMs) {

@@ -396,3 +396,21 @@ FAKE_KELVOR(kelvor_stack_name_resolution_lost, (uint64_t stack, uint64_t now_ms)
 FAKE_KELVOR(kelvor_stack_suspending, (uint64_t stack, uint64_t now_ms, kelvor_suspending_t* counts), num(stack),
             num(now_ms), ptr(counts))
 FAKE_KELVOR(kelvor_stack_resumed, (uint64_t stack, uint64_t now_ms), num(stack), num(now_ms))
+
+// ---- transfers
+FAKE_KELVOR(kelvor_call_transfer, (uint64_t stack, uint64_t call, const char* target, size_t target_len,
+                                   uint64_t now_ms),
+            num(stack), num(call), text(target, target_len), num(now_ms))
+FAKE_KELVOR(kelvor_call_transfer_to, (uint64_t stack, uint64_t call, uint64_t other, uint64_t now_ms), num(stack),
+            num(call), num(other), num(now_ms))
+FAKE_KELVOR(kelvor_call_consult,
+            (uint64_t stack, uint64_t call, const kelvor_call_config_t* config, uint64_t* out_consultation,
+             uint64_t now_ms),
+            num(stack), num(call), ptr(config), ptr(out_consultation), num(now_ms))
+FAKE_KELVOR(kelvor_call_accept_transfer,
+            (uint64_t stack, uint64_t call, const kelvor_call_config_t* config, uint64_t* out_placed, uint64_t now_ms),
+            num(stack), num(call), ptr(config), ptr(out_placed), num(now_ms))
+FAKE_KELVOR(kelvor_call_accept_transfer_placed, (uint64_t stack, uint64_t call, uint64_t placed, uint64_t now_ms),
+            num(stack), num(call), num(placed), num(now_ms))
+FAKE_KELVOR(kelvor_call_reject_transfer, (uint64_t stack, uint64_t call, uint32_t status, uint64_t now_ms),
+            num(stack), num(call), num(status), num(now_ms))
