@@ -84,9 +84,10 @@ public:
         record(QStringLiteral("unregisterAccount"), account.username);
         unregistered.push_back(account);
     }
-    SIPResult<ActiveCall> makeCall(const QString& to, const std::optional<SIPAccount>& account,
-                                   CallSupervisionMode supervision,
-                                   const std::optional<QString>& supervisionTarget) override {
+    // The defaults repeat the interface's, so tests may call the fake directly.
+    SIPResult<ActiveCall> makeCall(const QString& to, const std::optional<SIPAccount>& account = std::nullopt,
+                                   CallSupervisionMode supervision = CallSupervisionMode::none,
+                                   const std::optional<QString>& supervisionTarget = std::nullopt) override {
         record(QStringLiteral("makeCall"), to);
         makeCallRequests.push_back({to, account, supervision, supervisionTarget});
         if (nextMakeCall) {
@@ -110,19 +111,19 @@ public:
         setCurrentCall(call);
         return call;
     }
-    SIPResult<> answerCall(const std::optional<ActiveCall>& call) override {
+    SIPResult<> answerCall(const std::optional<ActiveCall>& call = std::nullopt) override {
         return callOp(QStringLiteral("answerCall"), call);
     }
-    SIPResult<> declineCall(const std::optional<ActiveCall>& call) override {
+    SIPResult<> declineCall(const std::optional<ActiveCall>& call = std::nullopt) override {
         return callOp(QStringLiteral("declineCall"), call);
     }
-    SIPResult<> hangup(const std::optional<ActiveCall>& call) override { return callOp(QStringLiteral("hangup"), call); }
+    SIPResult<> hangup(const std::optional<ActiveCall>& call = std::nullopt) override { return callOp(QStringLiteral("hangup"), call); }
     SIPResult<> hangupAll() override {
         record(QStringLiteral("hangupAll"));
         return result();
     }
-    SIPResult<> hold(const std::optional<ActiveCall>& call) override { return callOp(QStringLiteral("hold"), call); }
-    SIPResult<> resume(const std::optional<ActiveCall>& call) override { return callOp(QStringLiteral("resume"), call); }
+    SIPResult<> hold(const std::optional<ActiveCall>& call = std::nullopt) override { return callOp(QStringLiteral("hold"), call); }
+    SIPResult<> resume(const std::optional<ActiveCall>& call = std::nullopt) override { return callOp(QStringLiteral("resume"), call); }
     void toggleMute() override {
         record(QStringLiteral("toggleMute"));
         setIsMuted(!isMuted());
@@ -131,11 +132,11 @@ public:
         record(QStringLiteral("sendDTMF"), digits);
         return result();
     }
-    SIPResult<> blindTransfer(const QString& to, const std::optional<ActiveCall>& call) override {
+    SIPResult<> blindTransfer(const QString& to, const std::optional<ActiveCall>& call = std::nullopt) override {
         record(QStringLiteral("blindTransfer"), to + (call ? QStringLiteral(" ") + call->id : QString()));
         return result();
     }
-    SIPResult<> attendedTransfer(const ActiveCall& to, const std::optional<ActiveCall>& from) override {
+    SIPResult<> attendedTransfer(const ActiveCall& to, const std::optional<ActiveCall>& from = std::nullopt) override {
         record(QStringLiteral("attendedTransfer"), to.id + (from ? QStringLiteral(" ") + from->id : QString()));
         return result();
     }
@@ -154,7 +155,7 @@ public:
     void refreshBLF() override { record(QStringLiteral("refreshBLF")); }
     bool isBLFPaused() const override { return blfPaused; }
     void pauseForNetworkLoss() override { record(QStringLiteral("pauseForNetworkLoss")); }
-    void handleNetworkRecovery(std::function<void()> finished) override {
+    void handleNetworkRecovery(std::function<void()> finished = {}) override {
         record(QStringLiteral("handleNetworkRecovery"));
         complete(std::move(finished));
     }
