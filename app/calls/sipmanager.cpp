@@ -15,7 +15,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -200,7 +199,7 @@ SIPManager* createShared() {
     std::unique_ptr<SIPManager> made = factory ? factory() : nullptr;
     if (!made) {
         tvplog::line(QStringLiteral("[SIPManager] No call-control engine can be created"));
-        std::abort();
+        qFatal("[SIPManager] No call-control engine can be created");
     }
     // Kept for the whole launch: never destroyed, so no observer outlives it.
     return made.release();

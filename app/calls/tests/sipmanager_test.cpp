@@ -91,6 +91,12 @@ TEST_F(EngineChoiceTest, SharedInstanceRunsTheKelvorEngineWhenPjsipIsNotBuilt) {
     EXPECT_EQ(&SIPManager::shared(), &shared);
 }
 
+TEST(SIPManagerDeathTest, SharedInstanceWithoutAnyEngineStopsWithAReason) {
+    // Re-run alone, so no instance made by another test exists in the dying process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(SIPManager::shared(), "No call-control engine can be created");
+}
+
 TEST(SIPManagerTest, FreshInstancePublishesTheInitialState) {
     FakeSIPManager sip;
     EXPECT_FALSE(sip.isInitialized());
