@@ -105,10 +105,25 @@ bool OffscreenView::load(const QByteArray& qml, const QVariantMap& initialProper
     return true;
 }
 
+namespace {
+
+// Depth first over both trees: items made by a Repeater or a Loader are children of their
+// visual parent only, and non-visual objects (a Menu, a Timer) of their QObject parent only.
+QObject* findIn(QObject* object, const QString& objectName) {
+    if (object->objectName() == objectName) return object;
+    for (QObject* child : object->children())
+        if (QObject* found = findIn(child, objectName)) return found;
+    if (auto* item = qobject_cast<QQuickItem*>(object))
+        for (QQuickItem* child : item->childItems())
+            if (child->parent() != object)
+                if (QObject* found = findIn(child, objectName)) return found;
+    return nullptr;
+}
+
+}  // namespace
+
 QObject* OffscreenView::findObject(const QString& objectName) const {
-    if (!root_) return nullptr;
-    if (root_->objectName() == objectName) return root_;
-    return root_->findChild<QObject*>(objectName);
+    return root_ ? findIn(root_, objectName) : nullptr;
 }
 
 QString OffscreenView::save(const QString& area, const QString& name) {

@@ -51,7 +51,8 @@ public:
     QQuickItem* root() const { return root_; }
     void resize(QSize size);
 
-    // The first object under the root (the root included) with this objectName.
+    // The first object under the root (the root included) with this objectName, searched
+    // through the QObject children and the visual children alike.
     template <class T = QObject>
     T* find(const QString& objectName) const {
         return qobject_cast<T*>(findObject(objectName));
