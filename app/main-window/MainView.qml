@@ -12,6 +12,9 @@ Rectangle {
     required property var pillModel
 
     objectName: "mainView"
+    // The window that hosts the view keeps at least this size.
+    readonly property int minimumWidth: 360
+    readonly property int minimumHeight: 500
     implicitWidth: 380
     implicitHeight: 600
     color: Theme.window
