@@ -43,6 +43,32 @@ Rectangle {
             }
             Item { Layout.fillWidth: true }
             PlainButton {
+                objectName: "bugButton"
+                visible: root.viewModel.feedbackButtonsVisible
+                iconName: "bug"
+                iconSize: 15
+                foreground: Theme.secondaryText
+                padding: 4
+                Accessible.name: "Report Bug"
+                ToolTip.visible: hovered
+                ToolTip.delay: 600
+                ToolTip.text: "Report Bug"
+                onClicked: root.viewModel.reportBug()
+            }
+            PlainButton {
+                objectName: "suggestionButton"
+                visible: root.viewModel.feedbackButtonsVisible
+                iconName: "lightbulb"
+                iconSize: 15
+                foreground: Theme.secondaryText
+                padding: 4
+                Accessible.name: "Suggest Feature"
+                ToolTip.visible: hovered
+                ToolTip.delay: 600
+                ToolTip.text: "Suggest Feature"
+                onClicked: root.viewModel.suggestFeature()
+            }
+            PlainButton {
                 objectName: "settingsButton"
                 iconName: "cog"
                 iconSize: 16

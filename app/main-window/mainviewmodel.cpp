@@ -240,12 +240,23 @@ void MainViewModel::setUpdateManager(QObject* manager) {
     disconnectAll(updateConnections_);
     updateManager_ = manager;
     if (manager)
-        updateConnections_ = watchProperties(manager, {"updateAvailable", "latestVersion"}, this, "updateSourceChanged()");
+        updateConnections_ =
+            watchProperties(manager, {"updateAvailable", "latestVersion", "channel"}, this, "updateSourceChanged()");
     emit updateManagerChanged();
-    emit updateVersionChanged();
+    updateSourceChanged();
 }
 
-void MainViewModel::updateSourceChanged() { emit updateVersionChanged(); }
+void MainViewModel::updateSourceChanged() {
+    emit updateVersionChanged();
+    emit feedbackButtonsVisibleChanged();
+}
+
+bool MainViewModel::feedbackButtonsVisible() const {
+    return updateManager_ && updateManager_->property("channel").toString() == QLatin1String("testing");
+}
+
+void MainViewModel::reportBug() { emit feedbackRequested(QStringLiteral("bug")); }
+void MainViewModel::suggestFeature() { emit feedbackRequested(QStringLiteral("suggestion")); }
 
 void MainViewModel::updateNow() {
     if (updateManager_) updateManager_->setProperty("showUpdateDialog", true);

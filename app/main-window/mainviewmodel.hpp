@@ -31,6 +31,8 @@ class MainViewModel : public QObject {
     Q_PROPERTY(int errorHideInterval READ errorHideInterval WRITE setErrorHideInterval NOTIFY errorHideIntervalChanged)
     Q_PROPERTY(QString updateVersion READ updateVersion NOTIFY updateVersionChanged)
     Q_PROPERTY(QObject* updateManager READ updateManager WRITE setUpdateManager NOTIFY updateManagerChanged)
+    // The bug and suggestion buttons of the header: only on the testing update channel.
+    Q_PROPERTY(bool feedbackButtonsVisible READ feedbackButtonsVisible NOTIFY feedbackButtonsVisibleChanged)
 
     Q_PROPERTY(QObject* provisioningManager READ provisioningManager WRITE setProvisioningManager NOTIFY provisioningManagerChanged)
     Q_PROPERTY(bool missedBadgeVisible READ missedBadgeVisible NOTIFY missedBadgeChanged)
@@ -66,6 +68,7 @@ public:
     void setErrorHideInterval(int ms);  // tests shorten the 6 s
     QString updateVersion() const;
     QObject* updateManager() const { return updateManager_; }
+    bool feedbackButtonsVisible() const;
     void setUpdateManager(QObject* manager);
 
     QObject* provisioningManager() const { return provisioningManager_; }
@@ -97,6 +100,9 @@ public:
     // The busy-lamp pane appeared: the shared 30 s refresh runs from now on.
     Q_INVOKABLE void startBLFRefreshTimer();
     Q_INVOKABLE void openSettings();
+    // The header's bug and suggestion buttons: ask for the feedback dialog of that type.
+    Q_INVOKABLE void reportBug();
+    Q_INVOKABLE void suggestFeature();
 
 signals:
     void dialNumberChanged();
@@ -108,11 +114,14 @@ signals:
     void errorHideIntervalChanged();
     void updateVersionChanged();
     void updateManagerChanged();
+    void feedbackButtonsVisibleChanged();
     void provisioningManagerChanged();
     void missedBadgeChanged();
     void hasBLFEntriesChanged();
     // The settings window should open (the header's settings button, the capture banner).
     void settingsRequested();
+    // The feedback dialog should open with this type ("bug" or "suggestion").
+    void feedbackRequested(const QString& type);
 
 private slots:
     void updateSourceChanged();

@@ -118,6 +118,7 @@ QtObject {
         "download": "\uf1da",
         "update": "\uf1da",
         "bug": "\uf0e4",
+        "lightbulb": "\uf335",
         "voicemail": "\uf57d",
         "eye": "\uf208",
         "content-copy": "\uf18f",

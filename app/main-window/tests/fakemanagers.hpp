@@ -10,7 +10,9 @@ class FakeUpdateManager : public QObject {
     Q_PROPERTY(bool updateAvailable MEMBER updateAvailable NOTIFY updateAvailableChanged)
     Q_PROPERTY(QString latestVersion MEMBER latestVersion NOTIFY latestVersionChanged)
     Q_PROPERTY(bool showUpdateDialog MEMBER showUpdateDialog NOTIFY showUpdateDialogChanged)
+    Q_PROPERTY(QString channel MEMBER channel NOTIFY channelChanged)
 public:
+    QString channel = QStringLiteral("stable");
     bool updateAvailable = false;
     QString latestVersion;
     bool showUpdateDialog = false;
@@ -18,6 +20,7 @@ signals:
     void updateAvailableChanged();
     void latestVersionChanged();
     void showUpdateDialogChanged();
+    void channelChanged();
 };
 
 class FakeProvisioningManager : public QObject {

@@ -247,6 +247,24 @@ TEST_F(MainWindowTest, TheUpdateBannerNeedsBothAnUpdateAndItsVersion) {
     EXPECT_TRUE(updates.showUpdateDialog);
 }
 
+TEST_F(MainWindowTest, BugAndSuggestionButtonsOnlyOnTheTestingChannel) {
+    MainViewModel model(&sip_, settings_.get());
+    EXPECT_FALSE(model.feedbackButtonsVisible()) << "no update manager";
+    FakeUpdateManager updates;
+    model.setUpdateManager(&updates);
+    EXPECT_FALSE(model.feedbackButtonsVisible());
+    updates.setProperty("channel", "testing");
+    EXPECT_TRUE(model.feedbackButtonsVisible());
+    QSignalSpy asked(&model, &MainViewModel::feedbackRequested);
+    model.reportBug();
+    model.suggestFeature();
+    ASSERT_EQ(asked.count(), 2);
+    EXPECT_EQ(asked[0][0].toString(), "bug");
+    EXPECT_EQ(asked[1][0].toString(), "suggestion");
+    updates.setProperty("channel", "stable");
+    EXPECT_FALSE(model.feedbackButtonsVisible());
+}
+
 // ---------------------------------------------------------------- Missed badge
 
 TEST_F(MainWindowTest, TheMissedBadgeShowsTodayAndOpenOnlyOnceTheBoardIsOnAndHasSomething) {
