@@ -19,6 +19,14 @@ Rectangle {
     implicitHeight: 600
     color: Theme.window
 
+    // The call button answers to Return while it is shown, wherever the focus is (the field
+    // dials on its own Return).
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        enabled: root.viewModel.dialNumber.length > 0 && !dialField.activeFocus
+        onActivated: root.viewModel.dial()
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0

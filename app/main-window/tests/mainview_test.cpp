@@ -96,6 +96,12 @@ TEST_F(MainViewTest, KeypadClicksEditTheHeaderFieldAndTheCallKeyDials) {
     EXPECT_EQ(textOf("dialerNumber"), "*0#");
     click("backspaceButton");
     EXPECT_EQ(textOf("dialField"), "*0");
+    // Return dials while the call button shows, though the focus is not in the field.
+    ASSERT_FALSE(item("dialField")->hasActiveFocus());
+    QTest::keyClick(&view_->window(), Qt::Key_Return);
+    settle(20);
+    EXPECT_EQ(sip_.calls, QStringList{"makeCall *0"});
+    sip_.calls.clear();
 
     model_->setDialNumber(QStringLiteral("201"));
     settle(20);
