@@ -441,6 +441,7 @@ public:
                     auto& sub = d.record.payload.subscription;
                     sub.subscription = subscription_name(e.subscription.value);
                     sub.state = e.retry_in ? KELVOR_SUBSCRIPTION_STATE_RETRYING : KELVOR_SUBSCRIPTION_STATE_ENDED;
+                    if (!e.retry_in) gone_subscriptions.push_back(e.subscription.value);
                     if (e.retry_in) sub.retry_in_ms = millis(*e.retry_in);
                     sub.reason = static_cast<std::uint32_t>(e.reason) + 1;
                     if (e.status) sub.status_code = e.status->code;
@@ -499,12 +500,14 @@ public:
                     d.record.call = call_name(e.call.value);
                     d.record.payload.announce.announcement =
                         s_.announcements.name_of(e.announcement.id.value).value_or(0);
+                    gone_announcements.push_back(e.announcement.id.value);
                 },
                 [&](const ev::AnnouncedCallMissing& e) {
                     Delivery& d = add(KELVOR_EVENT_KIND_ANNOUNCED_CALL_MISSING);
                     d.record.payload.announce.announcement =
                         s_.announcements.name_of(e.announcement.id.value).value_or(0);
                     d.record.payload.announce.waited_ms = millis(e.waited);
+                    gone_announcements.push_back(e.announcement.id.value);
                 },
                 [&](const ev::ResolveNeeded& e) {
                     Delivery& d = add(KELVOR_EVENT_KIND_RESOLVE_NEEDED);
@@ -570,10 +573,17 @@ public:
             }
         }
         for (std::uint32_t message : sent) s_.messages.forget(message);
+        // A subscription that ended for good and an announcement that was claimed or ran
+        // out are named no more, or a busy-lamp key resubscribed for days, or pushes
+        // announced all day, would grow the tables without end.
+        for (std::uint32_t subscription : gone_subscriptions) s_.subscriptions.forget(subscription);
+        for (std::uint32_t announcement : gone_announcements) s_.announcements.forget(announcement);
     }
 
     std::vector<std::uint32_t> ended;
     std::vector<std::uint32_t> sent;
+    std::vector<std::uint32_t> gone_subscriptions;
+    std::vector<std::uint32_t> gone_announcements;
 
 private:
     StackState& s_;

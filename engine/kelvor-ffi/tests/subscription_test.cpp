@@ -209,6 +209,23 @@ TEST_F(FfiSubscription, OnlyTerminatedDialogsLightNoLampAndAPresenceSubscription
     EXPECT_EQ(kelvor_subscription_lamp(h(), buddy, &phase), KELVOR_STATUS_NOT_SUPPORTED);
     EXPECT_TRUE(last_error().starts_with("this subscription has no dialog state")) << last_error();
 
+    // A subscription never answered ends at once; once its ending event is out, its handle
+    // is released, so subscriptions made and ended for days never fill the table.
+    config.events.seen.clear();
+    ASSERT_EQ(kelvor_subscription_end(h(), buddy, now), KELVOR_STATUS_OK) << last_error();
+    sent();
+    bool ended = false;
+    for (const Seen& e : config.events.seen) {
+        ended = ended || (e.kind == KELVOR_EVENT_KIND_SUBSCRIPTION_CHANGED &&
+                          e.payload.subscription.state == KELVOR_SUBSCRIPTION_STATE_ENDED &&
+                          e.payload.subscription.subscription == buddy);
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(kelvor_subscription_lamp(h(), buddy, &phase), KELVOR_STATUS_STALE_HANDLE);
+    std::uint32_t state = 99;
+    EXPECT_EQ(kelvor_subscription_state(h(), buddy, &state), KELVOR_STATUS_OK);
+    EXPECT_EQ(state, KELVOR_SUBSCRIPTION_STATE_UNKNOWN);
+
     // Ended, the lamp's table is no evidence any more.
     ASSERT_EQ(kelvor_subscription_end(h(), lamp, now), KELVOR_STATUS_OK) << last_error();
     bool unsubscribed = false;
