@@ -26,6 +26,7 @@
 #include "settings/models/sipaccount.hpp"
 
 class KelvorStack;
+struct KelvorStackOptions;
 class SettingsManager;
 namespace Kelvor {
 class Account;
@@ -94,6 +95,10 @@ struct KelvorEnvironment {
     std::function<std::shared_ptr<KelvorStack>(const StackConfig&)> createStack;
     // Refuses a session offer the adapter never asked for (status 488); may block briefly.
     std::function<void(KelvorStack&, std::uint64_t call, std::uint32_t status)> refuseSessionOffer;
+    // Refuses a transfer the far end asked for (status 603); none when the engine has no way.
+    std::function<void(KelvorStack&, std::uint64_t call, std::uint32_t status)> refuseTransfer;
+    // The installation's pseudonym salt for the engine's diagnostics; none runs without.
+    std::function<std::optional<std::vector<std::uint8_t>>()> pseudonymSalt;
 
     // The machine's resolver and routes, the real engine.
     static KelvorEnvironment system();
@@ -104,6 +109,8 @@ class KelvorManager : public SIPManager {
 public:
     // At most this many unknown call handles keep their early events.
     static constexpr std::size_t earlyEventHandles = 32;
+    // ... and each of them at most this many (its newest).
+    static constexpr std::size_t earlyEventsPerHandle = 256;
     // The pump of a stack waits while this many of its events still wait for the main thread.
     static constexpr int pumpInFlightLimit = 256;
     // Registration retries before the engine holds the account: 5 s doubling up to 120 s.
@@ -115,7 +122,7 @@ public:
     ~KelvorManager() override;
 
     // ---- engine start, stacks, trace (kelvormanager.cpp)
-    void initialize() override;
+    SIPResult<> initialize() override;
     void setSipTrace(bool enabled) override;
     StackConfig stackConfig(KelvorTransport transport, std::optional<std::string> server,
                             std::optional<std::string> towardHost);
@@ -124,11 +131,56 @@ public:
     void handleEngineEvent(const KelvorEvent& event, const QString& key);
 
     // ---- registration (kelvormanager_registration.cpp)
-    void registerAccount(const SIPAccount& account) override;
+    SIPResult<> registerAccount(const SIPAccount& account) override;
     void unregisterAccount(const SIPAccount& account) override;
     QUuid accountUUID(std::uint64_t engineAccount);
     void handleRegistrationEvent(const KelvorEvent& event);
     static std::optional<QString> reasonPhrase(const std::optional<KelvorBytes>& message);
+
+    // ---- the machine's network position and the stack record (kelvormanager_stack.cpp);
+    // none keeps state, all may run on any thread
+    static std::vector<std::string> resolveHostIPv4(const std::string& host);
+    static std::optional<std::string> localIPv4(const std::string& toward);
+    static std::optional<std::string> interfaceName(const std::string& address);
+    static KelvorLink linkKind(const std::string& interfaceName);
+    static std::string hostPart(const std::string& text);
+    static KelvorSrtp srtpPolicy(SRTPMode mode);
+    // The binding's creation options for a stack record; `deviceAudio` when the engine
+    // carries the audio itself.
+    static KelvorStackOptions stackOptions(const StackConfig& config, bool deviceAudio);
+    static std::shared_ptr<KelvorStack> createStack(const StackConfig& config);
+
+    // ---- operations of the call half (kelvormanager_calls.cpp)
+    SIPResult<ActiveCall> makeCall(const QString& to, const std::optional<SIPAccount>& account = std::nullopt,
+                                   CallSupervisionMode supervision = CallSupervisionMode::none,
+                                   const std::optional<QString>& supervisionTarget = std::nullopt) override;
+    SIPResult<> answerCall(const std::optional<ActiveCall>& call = std::nullopt) override;
+    SIPResult<> declineCall(const std::optional<ActiveCall>& call = std::nullopt) override;
+    SIPResult<> hangup(const std::optional<ActiveCall>& call = std::nullopt) override;
+
+    // ---- operations of later work (kelvormanager_later.cpp): until then they refuse
+    // with notInitialized or do nothing
+    void shutdown() override;
+    SIPResult<> hangupAll() override;
+    SIPResult<> hold(const std::optional<ActiveCall>& call = std::nullopt) override;
+    SIPResult<> resume(const std::optional<ActiveCall>& call = std::nullopt) override;
+    void toggleMute() override;
+    SIPResult<> sendDTMF(const QString& digits) override;
+    SIPResult<> blindTransfer(const QString& to, const std::optional<ActiveCall>& call = std::nullopt) override;
+    SIPResult<> attendedTransfer(const ActiveCall& to, const std::optional<ActiveCall>& from = std::nullopt) override;
+    SIPResult<> startRecording(const QString& callId) override;
+    SIPResult<> stopRecording(const QString& callId) override;
+    void subscribeBLF(const QList<BLFEntry>& entries) override;
+    void refreshBLF() override;
+    bool isBLFPaused() const override;
+    void pauseForNetworkLoss() override;
+    void handleNetworkRecovery(std::function<void()> finished = {}) override;
+    void refreshAudioDevices() override;
+    void setAudioDevices(int input, int output) override;
+    void setInputVolume(int percent) override;
+    void setOutputVolume(int percent) override;
+    QStringList availableCodecs() const override;
+    void applyCodecPriorities(const QStringList& codecs) override;
 
     // Read-only views for the application and its tests.
     const std::map<QString, std::shared_ptr<KelvorStack>>& installedStacks() const { return stacks; }
@@ -172,7 +224,7 @@ protected:
 
     // stacks and their pumps
     std::map<QString, std::shared_ptr<KelvorStack>> stacks;
-    std::map<QString, std::unique_ptr<EventPump>> eventLoops;
+    std::map<QString, std::shared_ptr<EventPump>> eventLoops;
     QString primaryStackKey;
     std::map<QString, KelvorNetwork> stackNetworks;
     std::map<QString, std::vector<PendingAccount>> pendingStacks;
@@ -223,7 +275,7 @@ private:
     void scheduleRegistrationRetry(const SIPAccount& account, const QString& reason);
     void retryRegistration(const QUuid& accountId);
     void cancelRegistrationRetry(const QUuid& accountId);
-    void setAccountStatus(const QUuid& accountId, RegistrationState state, std::optional<QString> error);
+    void publishStatus(const QUuid& accountId, RegistrationState state, std::optional<QString> error);
     void startPump(const QString& key, KelvorStack& stack);
     void stopPumps();
 
