@@ -186,6 +186,8 @@ public:
     const std::map<QString, std::shared_ptr<KelvorStack>>& installedStacks() const { return stacks; }
     std::size_t bufferedEarlyHandles() const { return earlyCallEventOrder.size(); }
     std::size_t bufferedEarlyEvents(std::uint64_t handle) const;
+    // The engine's handle of an account the engine holds.
+    std::optional<std::uint64_t> engineAccountHandle(const QUuid& accountId) const;
 
     // The adapter's stored state; the calls half reaches it from its own files.
 protected:

@@ -2,6 +2,7 @@
 // holds an account, taking accounts off, and the engine's registration events.
 #include "calls/kelvormanager.hpp"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <algorithm>
@@ -390,6 +391,12 @@ void KelvorManager::retryRegistration(const QUuid& accountId) {
         (void)registerAccount(stored);
         return;
     }
+}
+
+std::optional<std::uint64_t> KelvorManager::engineAccountHandle(const QUuid& accountId) const {
+    const auto it = accounts.find(idText(accountId));
+    if (it == accounts.end() || !it->second.account) return std::nullopt;
+    return it->second.account->handle();
 }
 
 QUuid KelvorManager::accountUUID(std::uint64_t engineAccount) {
