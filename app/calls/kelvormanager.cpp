@@ -75,18 +75,6 @@ public:
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
 };
 
-const char* logLevelName(KelvorLogLevel level) {
-    switch (level) {
-        case KelvorLogLevel::off: return "off";
-        case KelvorLogLevel::error: return "error";
-        case KelvorLogLevel::warn: return "warn";
-        case KelvorLogLevel::info: return "info";
-        case KelvorLogLevel::debug: return "debug";
-        case KelvorLogLevel::trace: return "trace";
-    }
-    return "?";
-}
-
 const char* transportName(KelvorTransport transport) {
     switch (transport) {
         case KelvorTransport::udp: return "udp";
@@ -105,7 +93,7 @@ constexpr std::size_t saltBytes = 16;
 
 // The installation's pseudonym salt: the stored one, or 16 new random bytes that are used
 // only once the secure store kept them, so every run with a salt uses the same one.
-std::optional<std::vector<std::uint8_t>> pseudonymSalt() {
+std::optional<std::vector<std::uint8_t>> storedPseudonymSalt() {
     auto& store = KeychainManager::shared();
     if (auto stored = store.decryptData(saltItem); stored && static_cast<std::size_t>(stored->size()) >= saltBytes)
         return std::vector<std::uint8_t>(stored->begin(), stored->end());
@@ -126,7 +114,7 @@ KelvorEnvironment KelvorEnvironment::system() {
     e.resolveHostIPv4 = &KelvorManager::resolveHostIPv4;
     e.localIPv4 = &KelvorManager::localIPv4;
     e.createStack = &KelvorManager::createStack;
-    e.pseudonymSalt = &pseudonymSalt;
+    e.pseudonymSalt = &storedPseudonymSalt;
     e.refuseSessionOffer = [](KelvorStack& stack, std::uint64_t call, std::uint32_t status) {
         Kelvor::retryingBusy([&] {
             Kelvor::call(kelvor_call_reject_session, stack.handle(), call, status, stack.nowMs());
@@ -152,6 +140,9 @@ KelvorManager::~KelvorManager() {
 }
 
 void KelvorManager::toMain(std::function<void()> work) { postToMain(alive_, std::move(work)); }
+void KelvorManager::toMainWhileAlive(const std::weak_ptr<std::atomic<bool>>& alive, std::function<void()> work) {
+    postToMain(alive, std::move(work));
+}
 
 std::size_t KelvorManager::bufferedEarlyEvents(std::uint64_t handle) const {
     const auto it = earlyCallEvents.find(handle);
@@ -187,6 +178,7 @@ SIPResult<> KelvorManager::initialize() {
     installStack(stack, QStringLiteral("udp"), config.network);
     primaryStackKey = QStringLiteral("udp");
     setIsInitialized(true);
+    refreshAudioDevices();
     setSipTrace(settings && settings->uiSettings().logLevel == LogLevel::trace);
 
     QString abi = QStringLiteral("?");
@@ -280,8 +272,10 @@ void KelvorManager::installStack(std::shared_ptr<KelvorStack> stack, const QStri
 void KelvorManager::startPump(const QString& key, KelvorStack& stack) {
     auto pump = std::make_shared<EventPump>();
     std::weak_ptr<std::atomic<bool>> alive = alive_;
-    pump->thread = std::thread([this, pump = pump.get(), alive, key, reader = stack.events()]() mutable {
-        while (!pump->stop.load()) {
+    pump->thread = std::thread([this, pump = std::weak_ptr(pump), alive, key, reader = stack.events()]() mutable {
+        // The adapter joins this thread before it lets go of the pump.
+        auto* self = pump.lock().get();
+        while (!self->stop.load()) {
             auto event = reader.next(50ms);
             if (!event) {
                 if (reader.ended()) break;
@@ -289,11 +283,10 @@ void KelvorManager::startPump(const QString& key, KelvorStack& stack) {
             }
             // A main thread that falls behind holds the pump here; the stack's reader then
             // keeps only its newest events, so nothing grows without bound.
-            while (pump->inFlight.load() >= pumpInFlightLimit && !pump->stop.load())
-                std::this_thread::sleep_for(1ms);
-            pump->inFlight.fetch_add(1);
+            while (self->inFlight.load() >= pumpInFlightLimit && !self->stop.load()) std::this_thread::sleep_for(1ms);
+            self->inFlight.fetch_add(1);
             postToMain(alive, [this, pump, key, event = std::move(*event)] {
-                pump->inFlight.fetch_sub(1);
+                if (auto p = pump.lock()) p->inFlight.fetch_sub(1);
                 handleEngineEvent(event, key);
             });
         }

@@ -257,6 +257,8 @@ protected:
     void bufferEarlyCallEvent(const KelvorEvent& event);
     // Runs on the main thread later; dropped when the adapter is gone by then.
     void toMain(std::function<void()> work);
+    // The same from another thread, which may outlive the adapter: `alive` is its token.
+    static void toMainWhileAlive(const std::weak_ptr<std::atomic<bool>>& alive, std::function<void()> work);
 
     // Implemented by the calls half (kelvormanager_calls.cpp).
     void handleIncomingCallEvent(const KelvorEvent& event, const QString& stackKey);

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString qtext(const std::string& text) { return QString::fromStdString(text); }
 QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 
 // The first non-empty piece between ':' characters, or empty.
@@ -29,8 +29,8 @@ QString firstPiece(const QString& text) {
 }
 
 QString errorText(const std::exception& error) {
-    if (const auto* e = dynamic_cast<const KelvorError*>(&error)) return q(e->description());
-    if (const auto* e = dynamic_cast<const KelvorBindingError*>(&error)) return q(e->description());
+    if (const auto* e = dynamic_cast<const KelvorError*>(&error)) return qtext(e->description());
+    if (const auto* e = dynamic_cast<const KelvorBindingError*>(&error)) return qtext(e->description());
     return QString::fromUtf8(error.what());
 }
 
@@ -108,7 +108,7 @@ SIPResult<> KelvorManager::registerAccount(const SIPAccount& account) {
     environment.scheduler->offMain([this, alive = std::weak_ptr(alive_), resolve, account, route, domainHost, proxyHost,
                                     token, generation]() mutable {
         const auto server = resolve(route.serverHost.toStdString());
-        if (!server.empty()) route.serverIP = q(server.front());
+        if (!server.empty()) route.serverIP = qtext(server.front());
         std::vector<std::string> peers;
         auto add = [&](const std::vector<std::string>& found) {
             for (const auto& a : found)
@@ -117,9 +117,9 @@ SIPResult<> KelvorManager::registerAccount(const SIPAccount& account) {
         add(resolve(domainHost.toStdString()));
         if (!proxyHost.isEmpty()) add(resolve(proxyHost.toStdString()));
         route.peers = std::move(peers);
-        auto token_ = alive.lock();
-        if (!token_) return;
-        toMain([this, account, route, token, generation] { continueRegistration(account, route, token, generation); });
+        toMainWhileAlive(alive, [this, account, route, token, generation] {
+            continueRegistration(account, route, token, generation);
+        });
     });
     return {};
 }
@@ -163,12 +163,11 @@ void KelvorManager::continueRegistration(const SIPAccount& account, const Accoun
             } catch (const std::exception& e) {
                 error = errorText(e);
             }
-            auto token_ = alive.lock();
-            if (!token_) {
+            if (alive.expired()) {
                 if (stack) stack->close();
                 return;
             }
-            toMain([this, stack, error, key, network = config.network, noted] {
+            toMainWhileAlive(alive, [this, stack, error, key, network = config.network, noted] {
                 stackConnected(stack, error, key, network, noted);
             });
         });
@@ -195,14 +194,14 @@ void KelvorManager::continueRegistration(const SIPAccount& account, const Accoun
     if (!primaryInUse && stacks.contains(primaryStackKey)) {
         // The binding offers no move of a running stack to another interface; the account
         // goes on the primary stack at its present address.
-        tvplog::line(QStringLiteral("[KELVOR] Primary stack could not move to ") + q(*local) +
+        tvplog::line(QStringLiteral("[KELVOR] Primary stack could not move to ") + qtext(*local) +
                      QStringLiteral(": the stack cannot change its address"));
         addEngineAccount(account, primaryStackKey, stacks.at(primaryStackKey), route.port, registrarAddress, serverIP,
                          route.peers);
         return;
     }
     const StackConfig config = stackConfig(KelvorTransport::udp, std::nullopt, serverIP.toStdString());
-    const QString key = QStringLiteral("udp@") + q(config.network.address.value_or("127.0.0.1"));
+    const QString key = QStringLiteral("udp@") + qtext(config.network.address.value_or("127.0.0.1"));
     std::shared_ptr<KelvorStack> stack;
     try {
         stack = environment.createStack(config);

@@ -50,7 +50,7 @@ std::optional<std::string> KelvorManager::localIPv4(const std::string& toward) {
     if (fd < 0) return std::nullopt;
     std::optional<std::string> out;
     // A datagram connect only picks the route; nothing is sent.
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
         sockaddr_in local{};
         socklen_t length = sizeof local;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
@@ -59,7 +59,7 @@ std::optional<std::string> KelvorManager::localIPv4(const std::string& toward) {
                 out = std::string(text.data());
         }
     }
-    close(fd);
+    ::close(fd);
     return out;
 }
 

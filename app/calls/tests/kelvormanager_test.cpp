@@ -110,6 +110,13 @@ protected:
         if (silent >= 0) ::close(silent);
     }
 
+    // An adapter with nothing of the machine's: the hand scheduler only.
+    KelvorEnvironment bare() const {
+        KelvorEnvironment env;
+        env.scheduler = scheduler;
+        return env;
+    }
+
     void start() { ASSERT_TRUE(manager->initialize().has_value()); }
 
     // A UDP port on loopback that takes REGISTERs and never answers them.
@@ -380,17 +387,19 @@ TEST_F(KelvorManagerTest, EarlyCallEventsKeepTheNewest32HandlesAndABoundedListEa
     };
     const Row rows[] = {{1, 0, 1}, {32, 0, 32}, {33, 1, 32}, {40, 8, 32}};
     for (const auto& r : rows) {
-        KelvorManager m(settings.get(), KelvorEnvironment{scheduler});
+        KelvorManager m(settings.get(), bare());
         for (int h = 1; h <= r.handles; ++h) m.handleEngineEvent(eventOf(KelvorEventKind::callProgress, h), "udp");
         SCOPED_TRACE(r.handles);
         EXPECT_EQ(m.bufferedEarlyHandles(), r.buffered);
-        if (r.gone) EXPECT_EQ(m.bufferedEarlyEvents(r.gone), 0u);
+        if (r.gone) {
+            EXPECT_EQ(m.bufferedEarlyEvents(r.gone), 0u);
+        }
         EXPECT_EQ(m.bufferedEarlyEvents(static_cast<std::uint64_t>(r.handles)), 1u);
     }
 
     // An event without a handle is not kept, a known handle's events keep their order, and a
     // flood on one handle keeps only its newest events.
-    KelvorManager m(settings.get(), KelvorEnvironment{scheduler});
+    KelvorManager m(settings.get(), bare());
     m.handleEngineEvent(eventOf(KelvorEventKind::callConfirmed, 0), "udp");
     EXPECT_EQ(m.bufferedEarlyHandles(), 0u);
     for (int i = 0; i < 1000; ++i) m.handleEngineEvent(eventOf(KelvorEventKind::mediaChanged, 9), "udp");
