@@ -16,6 +16,7 @@
 
 #include "binding/ccall.hpp"
 #include "binding/constants.hpp"
+#include "binding/error.hpp"
 #include "binding/stack.hpp"
 #include "binding/stack_statics.hpp"
 
@@ -147,5 +148,14 @@ std::shared_ptr<KelvorStack> KelvorManager::createStack(const StackConfig& confi
     } catch (...) {
         // An engine that cannot say what it has runs in application audio.
     }
-    return KelvorStack::create(stackOptions(config, deviceAudio));
+    if (deviceAudio) {
+        try {
+            return KelvorStack::create(stackOptions(config, true));
+        } catch (const KelvorError& error) {
+            // A build may name the device-audio feature before its stacks can carry it:
+            // such a stack runs in application audio rather than not at all.
+            if (error.status() != KelvorStatus::notSupported) throw;
+        }
+    }
+    return KelvorStack::create(stackOptions(config, false));
 }
