@@ -71,7 +71,18 @@ public:
     TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) override {
         return start(interval, true, std::move(work));
     }
-    void offMain(std::function<void()> work) override { QThreadPool::globalInstance()->start(std::move(work)); }
+    void offMain(std::function<void()> work) override {
+        QThreadPool::globalInstance()->start([work = std::move(work)] {
+            // Work handed here reports its own failures; an escaped one must not end the process.
+            try {
+                work();
+            } catch (const std::exception& error) {
+                tvplog::line(QStringLiteral("[KELVOR] Background work failed: ") + QString::fromUtf8(error.what()));
+            } catch (...) {
+                tvplog::line(QStringLiteral("[KELVOR] Background work failed"));
+            }
+        });
+    }
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
 };
 

@@ -303,7 +303,11 @@ void KelvorManager::removeEngineAccount(const EngineAccount& entry) {
     if (!account) return;
     std::shared_ptr<KelvorStack> stack;
     if (auto it = stacks.find(entry.stackKey); it != stacks.end()) stack = it->second;
-    const bool wait = awaitsUnregistration(account->registrationState());
+    bool wait = false;
+    try {
+        wait = awaitsUnregistration(account->registrationState());
+    } catch (const std::exception&) {
+    }
     try {
         account->unregister();
     } catch (const std::exception& error) {
@@ -316,7 +320,12 @@ void KelvorManager::removeEngineAccount(const EngineAccount& entry) {
         const auto start = Clock::now();
         if (wait) {
             while (Clock::now() - start < 3s) {
-                const auto s = account->registrationState();
+                std::optional<KelvorRegistrationState> s;
+                try {
+                    s = account->registrationState();
+                } catch (const std::exception&) {
+                    break;  // the account or its stack is already gone
+                }
                 if (!awaitsUnregistration(s) && Clock::now() - start >= 150ms) break;
                 std::this_thread::sleep_for(50ms);
             }

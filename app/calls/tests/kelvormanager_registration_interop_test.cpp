@@ -2,9 +2,10 @@
 // UDP and Kamailio's location table holds her, unregistering empties it again, and a wrong
 // password ends in the registrar's own words. The binding has UDP signalling only, so the
 // TCP and TLS rows of this table wait for it.
-#include "calls/kelvormanager.hpp"
-
+// The engine's own headers first: Qt's keyword macros would bend them.
 #include "peer_driver.hpp"
+
+#include "calls/kelvormanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
 
