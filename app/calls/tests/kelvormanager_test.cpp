@@ -364,6 +364,37 @@ TEST_F(KelvorManagerTest, RegistrationEventsSetTheAccountStatusAndTheOverallText
     }
 }
 
+TEST_F(KelvorManagerTest, ASecondRegistrationSupersedesTheFirstAndOnlyItReachesTheEngine) {
+    start();
+    names["registrar.test"] = {"127.0.0.1"};
+    const SIPAccount a = account("registrar.test", silentRegistrarPort());
+    testsupport::LogCapture log;
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(within(3000, [&] { return manager->engineAccountHandle(a.id).has_value(); }));
+    QCoreApplication::processEvents();
+    int added = 0;
+    for (const auto& line : log.lines()) added += line.startsWith("Account added on KELVOR stack 'udp'") ? 1 : 0;
+    EXPECT_EQ(added, 1);
+}
+
+TEST_F(KelvorManagerTest, AStreamStackTheEngineCannotMakeIsRetriedForEveryAccountWaitingForIt) {
+    start();
+    names["pbx.test"] = {"127.0.0.1"};
+    SIPAccount first = account("pbx.test");
+    first.transport = TransportType::tcp;
+    SIPAccount second = account("pbx.test");
+    second.transport = TransportType::tcp;
+    second.username = QStringLiteral("dave");
+    ASSERT_TRUE(manager->registerAccount(first).has_value());
+    ASSERT_TRUE(manager->registerAccount(second).has_value());
+    for (const auto& a : {first, second}) {
+        ASSERT_TRUE(within(3000, [&] { return status(a.id) && status(a.id)->state == RegistrationState::failed; }));
+        EXPECT_TRUE(status(a.id)->error->endsWith(" — retrying in 5s")) << status(a.id)->error->toStdString();
+    }
+    EXPECT_FALSE(manager->installedStacks().contains("tcp:pbx.test:5060"));
+}
+
 TEST(KelvorReasonPhrase, OnlyAStatusLineWithAPhraseGivesOne) {
     const std::pair<const char*, std::optional<QString>> rows[] = {
         {"SIP/2.0 401 Unauthorized\r\n", "Unauthorized"},
