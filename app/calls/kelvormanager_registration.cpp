@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "binding/account.hpp"
@@ -54,6 +55,12 @@ const char* stateName(KelvorRegistrationState s) {
 bool awaitsUnregistration(std::optional<KelvorRegistrationState> s) {
     return s == KelvorRegistrationState::registered || s == KelvorRegistrationState::refreshing ||
            s == KelvorRegistrationState::registering || s == KelvorRegistrationState::restored;
+}
+
+// The binding takes the password as plain text: the copy made for it is wiped after use.
+void forget(std::optional<std::string>& secret) {
+    if (secret) explicit_bzero(secret->data(), secret->size());
+    secret.reset();
 }
 
 const char* transportCapitals(TransportType t) {
@@ -273,11 +280,11 @@ void KelvorManager::addEngineAccount(const SIPAccount& account, const QString& s
     try {
         engineAccount = stack->addAccount(o);
     } catch (const std::exception& error) {
-        o.authPassword.reset();
+        forget(o.authPassword);
         fail(error);
         return;
     }
-    o.authPassword.reset();
+    forget(o.authPassword);
     accounts[id] = EngineAccount{engineAccount, stackKey, account.domain, port, serverIP};
     if (auto it = registrationRetries.find(account.id); it != registrationRetries.end()) {
         if (it->second) it->second->cancel();
