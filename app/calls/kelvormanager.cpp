@@ -391,6 +391,9 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
             return;
         }
         case K::callReplaced: handleCallReplaced(event); return;
+        case K::subscriptionChanged:
+        case K::notified: handleBLFSubscriptionEvent(event); return;
+        case K::presenceChanged: handleBLFPresenceEvent(event); return;
         case K::transportFailed: {
             const QString detail = event.transportFailedData && event.transportFailedData->detail
                                        ? q(*event.transportFailedData->detail)

@@ -182,6 +182,14 @@ public:
     QStringList availableCodecs() const override;
     void applyCodecPriorities(const QStringList& codecs) override;
 
+    // ---- busy lamps from subscription and presence events (kelvormanager_blf_events.cpp)
+    // The lamp a watched presence shows: ringing when the note mentions ringing, busy when it
+    // mentions a phone, busy or a call or the activity says so, else by the basic state.
+    static BLFStatus presenceLamp(const std::optional<std::string>& note, std::optional<KelvorActivity> activity,
+                                  std::optional<KelvorBasic> basic);
+    // Whether a subscription that ended for `reason` is worth subscribing again.
+    static bool resubscribesAfter(std::optional<KelvorSubscriptionEnd> reason);
+
     // Read-only views for the application and its tests.
     const std::map<QString, std::shared_ptr<KelvorStack>>& installedStacks() const { return stacks; }
     std::size_t bufferedEarlyHandles() const { return earlyCallEventOrder.size(); }
@@ -240,6 +248,13 @@ protected:
     std::deque<std::uint64_t> earlyCallEventOrder;
     std::set<QString> rejectedCallIds;
     std::set<QString> heldByFarEnd;
+    // busy lamps: one presence subscription per watched extension, keyed by the lamp's key
+    struct BLFSubscription {
+        std::uint64_t subscription = 0;  // the engine's subscription handle
+        QString accountId;
+        std::optional<BLFStatus> presence;
+    };
+    std::map<QString, BLFSubscription> blfSubscriptions;
     // timers (KelvorScheduler tasks)
     KelvorScheduler::TaskPtr callTimer;
     KelvorScheduler::TaskPtr vuTimer;
@@ -267,6 +282,11 @@ protected:
     void callPlaced(const QString& callId, std::uint64_t handle);
     // Rebuilds the INVITE screen's lists after accounts change.
     void updateInviteACL();
+    // Turns the stored presence of the subscription's lamps into blfStatuses (BLF work).
+    void refreshBLFLamps(std::uint64_t subscription);
+    void scheduleBLFResubscribe();
+    void handleBLFSubscriptionEvent(const KelvorEvent& event);
+    void handleBLFPresenceEvent(const KelvorEvent& event);
 
 private:
     void continueRegistration(const SIPAccount& account, const AccountRoute& route, int token, int generation);

@@ -395,6 +395,40 @@ TEST_F(KelvorManagerTest, AStreamStackTheEngineCannotMakeIsRetriedForEveryAccoun
     EXPECT_FALSE(manager->installedStacks().contains("tcp:pbx.test:5060"));
 }
 
+TEST(KelvorBusyLamps, PresenceGivesRingingBeforeBusyBeforeTheBasicState) {
+    using A = KelvorActivity;
+    using B = KelvorBasic;
+    struct Row {
+        std::optional<std::string> note;
+        std::optional<A> activity;
+        std::optional<B> basic;
+        BLFStatus want;
+    };
+    const Row rows[] = {
+        {"RINGING", A::busy, B::closed, BLFStatus::ringing},
+        {"On the Phone", std::nullopt, B::open, BLFStatus::busy},
+        {"in a Call", std::nullopt, B::open, BLFStatus::busy},
+        {std::nullopt, A::onThePhone, B::open, BLFStatus::busy},
+        {std::nullopt, A::busy, std::nullopt, BLFStatus::busy},
+        {"lunch", A::away, B::open, BLFStatus::available},
+        {std::nullopt, std::nullopt, B::closed, BLFStatus::offline},
+        {std::nullopt, std::nullopt, B::unknown, BLFStatus::unknown},
+        {std::nullopt, std::nullopt, std::nullopt, BLFStatus::unknown},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(KelvorManager::presenceLamp(r.note, r.activity, r.basic), r.want) << r.note.value_or("-");
+}
+
+TEST(KelvorBusyLamps, OnlyAFinalRefusalEndsTheWatchForGood) {
+    using E = KelvorSubscriptionEnd;
+    for (E e : {E::rejected, E::noResource, E::invariant, E::unsubscribed, E::badEvent, E::refused, E::redirected})
+        EXPECT_FALSE(KelvorManager::resubscribesAfter(e)) << static_cast<int>(e);
+    for (E e : {E::timeout, E::gaveUp, E::deactivated, E::probation, E::unstated, E::unreachable, E::noNotify,
+                E::expired, E::unknown})
+        EXPECT_TRUE(KelvorManager::resubscribesAfter(e)) << static_cast<int>(e);
+    EXPECT_TRUE(KelvorManager::resubscribesAfter(std::nullopt));
+}
+
 TEST(KelvorReasonPhrase, OnlyAStatusLineWithAPhraseGivesOne) {
     const std::pair<const char*, std::optional<QString>> rows[] = {
         {"SIP/2.0 401 Unauthorized\r\n", "Unauthorized"},
