@@ -9,6 +9,7 @@
 
 #include <sys/random.h>
 
+#include "binding/call_refusals.hpp"
 #include "binding/ccall.hpp"
 #include "binding/error.hpp"
 #include "binding/stack.hpp"
@@ -127,9 +128,10 @@ KelvorEnvironment KelvorEnvironment::system() {
     e.createStack = &KelvorManager::createStack;
     e.pseudonymSalt = &storedPseudonymSalt;
     e.refuseSessionOffer = [](KelvorStack& stack, std::uint64_t call, std::uint32_t status) {
-        Kelvor::retryingBusy([&] {
-            Kelvor::call(kelvor_call_reject_session, stack.handle(), call, status, stack.nowMs());
-        });
+        Kelvor::retryingBusy([&] { Kelvor::callRejectSession(stack.handle(), call, status, stack.nowMs()); });
+    };
+    e.refuseTransfer = [](KelvorStack& stack, std::uint64_t call, std::uint32_t status) {
+        Kelvor::retryingBusy([&] { Kelvor::callRejectTransfer(stack.handle(), call, status, stack.nowMs()); });
     };
     return e;
 }

@@ -263,3 +263,7 @@ FAKE_KELVOR(kelvor_call_media_readdress,
              const char* public_address, size_t public_address_len, uint64_t now_ms),
             num(stack), num(call), text(media_address, media_address_len),
             text(public_address, public_address_len), num(now_ms))
+FAKE_KELVOR(kelvor_call_reject_session, (uint64_t stack, uint64_t call, uint32_t status, uint64_t now_ms),
+            num(stack), num(call), num(status), num(now_ms))
+FAKE_KELVOR(kelvor_call_reject_transfer, (uint64_t stack, uint64_t call, uint32_t status, uint64_t now_ms),
+            num(stack), num(call), num(status), num(now_ms))

@@ -3,6 +3,7 @@
 // throws the refusal without retrying.
 #include <gtest/gtest.h>
 
+#include "binding/call_refusals.hpp"
 #include "binding/constants.hpp"
 #include "binding/stack_statics.hpp"
 #include "fake_kelvor.hpp"
@@ -75,6 +76,10 @@ TEST_F(StackStatics, EachMakesItsOwnCallWithItsArgumentsInOrder) {
         {"versioned count", [] { (void)Kelvor::abiVersionedCount(); }, {"kelvor_abi_versioned_count", {some()}}},
         {"version", [] { (void)Kelvor::abiVersion(); }, {"kelvor_abi_version", {some()}}},
         {"version check", [] { Kelvor::abiCheck(1, 13); }, {"kelvor_abi_check", {num(1), num(13)}}},
+        {"session refusal", [] { Kelvor::callRejectSession(41, 7, 488, 9010); },
+         {"kelvor_call_reject_session", {num(41), num(7), num(488), num(9010)}}},
+        {"transfer refusal", [] { Kelvor::callRejectTransfer(41, 7, 603, 9011); },
+         {"kelvor_call_reject_transfer", {num(41), num(7), num(603), num(9011)}}},
     };
     for (const auto& row : rows) {
         fake_kelvor::reset();

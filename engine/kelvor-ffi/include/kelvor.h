@@ -1431,6 +1431,11 @@ KELVOR_API uint32_t kelvor_media_path_candidate_at(uint64_t media, size_t index,
 KELVOR_API uint32_t kelvor_media_encryption_count(uint64_t media, size_t* out_count);
 KELVOR_API uint32_t kelvor_media_encryption_at(uint64_t media, size_t index, kelvor_stream_encryption_t* out);
 
+/* ---- refusing a transfer -------------------------------------------------------- */
+/* Answers the REFER that a TRANSFER_REQUESTED event left to the application with a final
+ * refusal, status 300 to 699 (603 to decline); WRONG_STATE when no REFER of the call waits. */
+KELVOR_API uint32_t kelvor_call_reject_transfer(uint64_t stack, uint64_t call, uint32_t status, uint64_t now_ms);
+
 #ifdef __cplusplus
 }
 #endif
