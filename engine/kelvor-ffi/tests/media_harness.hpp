@@ -111,6 +111,8 @@ struct AnsweredCall {
     std::string peer_media = "127.0.0.1:30000";
     std::string our_media = "127.0.0.1:40000";
     std::string call_id = "media-call";
+    // The To field of this end's 200 OK, with the tag the far end's in-dialog requests carry.
+    std::string answered_to;
 
     // The far end's offer: PCMU with telephone events, RTCP on the next port.
     static std::string offer(const std::string& peer_media) {
@@ -174,6 +176,7 @@ struct AnsweredCall {
             if (t.bytes.starts_with("SIP/2.0 200")) to = field_of(t.bytes, "To");
         }
         if (to.empty()) return ::testing::AssertionFailure() << "no 200 OK";
+        answered_to = to;
         const std::string ack = "ACK sip:ffi@127.0.0.1:5060 SIP/2.0\r\n"
                                 "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK" + call_id + "ack\r\n"
                                 "Max-Forwards: 70\r\n"
