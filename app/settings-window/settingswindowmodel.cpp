@@ -17,7 +17,7 @@ constexpr PageEntry kPages[] = {
     {"Phonebook", "book-open-variant", true},
     {"PBX", "server", false},            {"Integrations", "link-variant", false},
     {"Messaging", "message-outline", false}, {"Feature Codes", "pound", true},
-    {"Popup", "card-outline", false},    {"Network", "lan", false},
+    {"Popup", "application", false},    {"Network", "lan", false},
     {"Audio", "volume-high", true},      {"General", "cog", false},
 };
 

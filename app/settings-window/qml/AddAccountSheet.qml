@@ -31,14 +31,14 @@ ColumnLayout {
             width: parent.width
             spacing: 6
             SectionHeader { text: "Basic"; topPadding: 0 }
-            FormRow { label: "Name (optional)"; text: vm.name; error: vm.nameError; onEdited: t => vm.name = t }
-            FormRow { label: "Username/Extension"; text: vm.username; error: vm.usernameError; onEdited: t => vm.username = t }
-            FormRow { id: password; label: "Password"; secret: true; error: vm.passwordError; onEdited: t => vm.setPassword(t) }
-            FormRow { label: "Server Domain/IP"; text: vm.domain; error: vm.domainError; onEdited: t => vm.domain = t }
-            FormRow { label: "Port"; text: vm.port; error: vm.portError; onEdited: t => vm.port = t }
+            FormRow { labelWidth: 130; label: "Name (optional)"; text: vm.name; error: vm.nameError; onEdited: t => vm.name = t }
+            FormRow { labelWidth: 130; label: "Username/Extension"; text: vm.username; error: vm.usernameError; onEdited: t => vm.username = t }
+            FormRow { id: password; labelWidth: 130; label: "Password"; secret: true; error: vm.passwordError; onEdited: t => vm.setPassword(t) }
+            FormRow { labelWidth: 130; label: "Server Domain/IP"; text: vm.domain; error: vm.domainError; onEdited: t => vm.domain = t }
+            FormRow { labelWidth: 130; label: "Port"; text: vm.port; error: vm.portError; onEdited: t => vm.port = t }
             RowLayout {
                 spacing: 10
-                Label { text: "Transport"; Layout.preferredWidth: 170 }
+                Label { text: "Transport"; Layout.preferredWidth: 130 }
                 ComboBox {
                     objectName: "transport"
                     model: vm.transports
@@ -56,8 +56,8 @@ ColumnLayout {
             ColumnLayout {
                 visible: vm.showAdvanced
                 Layout.fillWidth: true
-                FormRow { label: "Auth Username"; text: vm.authUsername; error: vm.authUsernameError; tooltip: "If different from SIP username"; onEdited: t => vm.authUsername = t }
-                FormRow { label: "Outbound Proxy"; text: vm.outboundProxy; error: vm.outboundProxyError; tooltip: "proxy.example.com"; onEdited: t => vm.outboundProxy = t }
+                FormRow { labelWidth: 130; label: "Auth Username"; text: vm.authUsername; error: vm.authUsernameError; tooltip: "If different from SIP username"; onEdited: t => vm.authUsername = t }
+                FormRow { labelWidth: 130; label: "Outbound Proxy"; text: vm.outboundProxy; error: vm.outboundProxyError; tooltip: "proxy.example.com"; onEdited: t => vm.outboundProxy = t }
             }
         }
     }

@@ -147,12 +147,15 @@ ScrollView {
         SettingsRow {
             index: 0
             Label { text: "DTMF Method"; Layout.preferredWidth: 150 }
-            TabBar {
-                objectName: "dtmfMethod"
-                currentIndex: vm.dtmfIndex
-                Repeater {
-                    model: vm.dtmfMethods
-                    TabButton { required property string modelData; text: modelData; width: implicitWidth; onClicked: vm.dtmfIndex = TabBar.index }
+            Repeater {
+                model: vm.dtmfMethods
+                RadioButton {
+                    required property string modelData
+                    required property int index
+                    objectName: "dtmf-" + modelData
+                    text: modelData
+                    checked: vm.dtmfIndex === index
+                    onClicked: vm.dtmfIndex = index
                 }
             }
             Item { Layout.fillWidth: true }

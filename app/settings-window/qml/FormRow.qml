@@ -13,6 +13,7 @@ ColumnLayout {
     property string tooltip
     property bool secret: false
     property string placeholder
+    property real labelWidth: 170
     signal edited(string text)
 
     spacing: 2
@@ -24,7 +25,7 @@ ColumnLayout {
         Label {
             text: row.label
             textFormat: Text.PlainText
-            Layout.preferredWidth: 170
+            Layout.preferredWidth: row.labelWidth
             elide: Text.ElideRight
         }
         TextField {
@@ -34,6 +35,8 @@ ColumnLayout {
             echoMode: row.secret ? TextInput.Password : TextInput.Normal
             placeholderText: row.placeholder
             onTextEdited: row.edited(text)
+            // A long text filled in from the account shows its beginning.
+            onTextChanged: if (!activeFocus) cursorPosition = 0
             ToolTip.visible: row.tooltip.length > 0 && hovered
             ToolTip.text: row.tooltip
         }
@@ -46,7 +49,7 @@ ColumnLayout {
         color: Theme.red
         font.pixelSize: Theme.fontSmall
         wrapMode: Text.WordWrap
-        Layout.leftMargin: 180
+        Layout.leftMargin: row.labelWidth + 10
         Layout.fillWidth: true
     }
 }

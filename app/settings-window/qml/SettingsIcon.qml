@@ -11,7 +11,7 @@ Text {
         "key": "\uf306", "account-circle": "\uf009", "view-grid": "\uf570",
         "source-branch": "\uf62c", "book-open-variant": "\uf0be", "server": "\uf48b",
         "link-variant": "\uf339", "message-outline": "\uf365", "pound": "\uf423",
-        "application": "\uf614", "lan": "\uf317", "volume-high": "\uf57e", "cog": "\uf493",
+        "application": "\uf137", "lan": "\uf317", "volume-high": "\uf57e", "cog": "\uf493",
         "lock": "\uf33e", "chevron-up": "\uf143", "chevron-down": "\uf140", "minus": "\uf374",
         "plus": "\uf415", "alert": "\uf026"
     })
