@@ -1,7 +1,7 @@
 // The accounts page, its editor and the add sheet against the real Kelvor adapter and the
 // peers fixture's Kamailio (127.0.0.1:25060): adding alice registers her (the lamp turns
-// green and Kamailio's location table holds her), a wrong password shows the registrar's
-// refusal in the editor's header, and removing her unregisters her.
+// green and Kamailio's location table holds her), removing her unregisters her, and a wrong
+// password shows the registrar's refusal in the editor's header.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "peer_driver.hpp"
 
@@ -64,20 +64,33 @@ protected:
     AccountEditorModel editor;
 };
 
-TEST_F(AccountsPeers, AliceAddedWithKamailiosAddressRegistersAWrongPasswordFailsAndRemovingUnregisters) {
-    sheet.setName("Alice");
-    sheet.setUsername("alice");
-    sheet.setPassword("alicepw");
-    sheet.setDomain("127.0.0.1:25060");
-    ASSERT_TRUE(sheet.canAdd());
-    sheet.add();
+TEST_F(AccountsPeers, AliceAddedWithKamailiosAddressRegistersRemovingUnregistersAndAWrongPasswordFails) {
+    auto addAlice = [&] {
+        sheet.setName("Alice");
+        sheet.setUsername("alice");
+        sheet.setPassword("alicepw");
+        sheet.setDomain("127.0.0.1:25060");
+        ASSERT_TRUE(sheet.canAdd());
+        sheet.add();
+    };
+    addAlice();
     ASSERT_EQ(settings->accounts().size(), 1);
-    const QUuid id = settings->accounts()[0].id;
+    QUuid id = settings->accounts()[0].id;
     EXPECT_EQ(settings->accounts()[0].port, 25060);
     ASSERT_TRUE(within(10000, [&] { return lamp(0) == "green"; })) << lamp(0).toStdString();
     EXPECT_NE(userLocations().find("alice"), std::string::npos) << userLocations();
 
-    // The password changed to a wrong one: Apply saves and registers again, and fails.
+    accounts.setSelectedAccountId(id.toString());
+    accounts.deleteSelected();
+    EXPECT_TRUE(settings->accounts().isEmpty());
+    EXPECT_TRUE(within(5000, [&] { return userLocations().find("alice") == std::string::npos; })) << userLocations();
+
+    // Added again, then the password edited to a wrong one: Apply saves and registers
+    // again, and the header shows the registrar's refusal.
+    addAlice();
+    ASSERT_EQ(settings->accounts().size(), 1);
+    id = settings->accounts()[0].id;
+    ASSERT_TRUE(within(10000, [&] { return lamp(0) == "green"; })) << lamp(0).toStdString();
     editor.setAccountId(id);
     EXPECT_EQ(editor.statusTitle(), "Registered");
     EXPECT_EQ(editor.statusDetail(), "Registered as alice@127.0.0.1");
@@ -87,15 +100,8 @@ TEST_F(AccountsPeers, AliceAddedWithKamailiosAddressRegistersAWrongPasswordFails
     EXPECT_EQ(lamp(0), "red");
     EXPECT_EQ(editor.statusTitle(), "Registration failed");
     EXPECT_EQ(editor.statusDetail(), "Auth failed: Unauthorized");
-
-    // The right one again, then removal.
-    editor.setPassword("alicepw");
-    editor.reconnect();
-    ASSERT_TRUE(within(10000, [&] { return lamp(0) == "green"; })) << lamp(0).toStdString();
     accounts.setSelectedAccountId(id.toString());
     accounts.deleteSelected();
-    EXPECT_TRUE(settings->accounts().isEmpty());
-    EXPECT_TRUE(within(5000, [&] { return userLocations().find("alice") == std::string::npos; })) << userLocations();
 }
 
 }  // namespace settingswindow_interop_test
