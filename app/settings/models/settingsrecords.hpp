@@ -94,7 +94,7 @@ struct NetworkSettings {
     int keepAliveInterval = 30;
     bool srtpEnabled = true;
     SRTPMode srtpMode = SRTPMode::optional;
-    bool tlsVerifyCertificate = false;
+    bool tlsVerifyCertificate = true;  // a TLS server's certificate is checked unless the user confirms otherwise
     bool iceEnabled = false;
     bool enableRport = true;
 

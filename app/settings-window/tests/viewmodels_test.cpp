@@ -1,0 +1,521 @@
+// The settings window's view-models driven as the views drive them, against a real settings
+// store and a recording call-control object.
+#include "support.hpp"
+
+#include "settings-window/accounteditormodel.hpp"
+#include "settings-window/accountspagemodel.hpp"
+#include "settings-window/addaccountmodel.hpp"
+#include "settings-window/audiopagemodel.hpp"
+#include "settings-window/networkpagemodel.hpp"
+#include "settings-window/settingswindowmodel.hpp"
+#include "settings/log.hpp"
+
+#include <QSignalSpy>
+
+namespace {
+
+using swtest::StoreTest;
+using swtest::within;
+
+// ---------------------------------------------------------------- the shell
+
+TEST(SettingsWindowTest, ApplyAndSaveAskThePagesToSaveAndCancelDoesNot) {
+    SettingsWindowModel window;
+    QSignalSpy saves(&window, &SettingsWindowModel::settingsSaveRequested);
+    QSignalSpy closes(&window, &SettingsWindowModel::closeRequested);
+
+    window.cancel();
+    EXPECT_EQ(closes.size(), 1);
+    within(100, [] { return false; });
+    EXPECT_EQ(saves.size(), 0);
+
+    window.apply();
+    EXPECT_EQ(saves.size(), 0) << "the request waits for the next turn, after a field commits its text";
+    ASSERT_TRUE(within(1000, [&] { return saves.size() == 1; }));
+    within(300, [] { return false; });
+    EXPECT_EQ(closes.size(), 1) << "Apply leaves the window open";
+
+    window.save();
+    ASSERT_TRUE(within(2000, [&] { return closes.size() == 2; }));
+    EXPECT_EQ(saves.size(), 2) << "the pages save before the window closes";
+}
+
+TEST(SettingsWindowTest, SidebarListsEveryPageAndOnlyBuiltOnesCanBeShown) {
+    SettingsWindowModel window;
+    EXPECT_EQ(window.selectedTab(), "Accounts");
+    const QVariantList pages = window.pages();
+    ASSERT_EQ(pages.size(), 13);
+    QStringList titles, built;
+    for (const auto& p : pages) {
+        const auto m = p.toMap();
+        titles << m["title"].toString();
+        if (m["built"].toBool()) built << m["title"].toString();
+    }
+    EXPECT_EQ(titles, (QStringList{"Activation", "Accounts", "BLF", "Dial Rules", "Phonebook", "PBX", "Integrations",
+                                   "Messaging", "Feature Codes", "Popup", "Network", "Audio", "General"}));
+    EXPECT_EQ(built, (QStringList{"Accounts", "Network", "Audio"}));
+
+    window.setSelectedTab("Network");
+    EXPECT_EQ(window.shownPage(), "Network");
+    window.setSelectedTab("No such page");
+    EXPECT_EQ(window.shownPage(), "Accounts");
+    EXPECT_FALSE(window.isSelected("Accounts")) << "an unknown tab highlights no entry";
+
+    EXPECT_FALSE(window.showLockBanner());
+    window.setLockedNames({"network.stun_server"});
+    EXPECT_TRUE(window.showLockBanner());
+}
+
+// ---------------------------------------------------------------- accounts
+
+class AccountsTest : public StoreTest {
+protected:
+    SIPAccount add(const char* username, const char* name = "") {
+        SIPAccount a;
+        a.username = username;
+        a.name = name;
+        a.domain = "127.0.0.1";
+        a.password = SecretText::fromUtf8((QByteArray(username) + "-pw").toStdString());
+        store_->addAccount(a);
+        return storedAccount(username);
+    }
+    void attach(PageModel& page) {
+        page.setSettings(store_.get());
+        page.setSip(&sip_);
+        page.setWindow(&window_);
+    }
+    SettingsWindowModel window_;
+};
+
+TEST_F(AccountsTest, AddingAnAccountStoresItSanitisedAndRegistersIt) {
+    AddAccountModel sheet;
+    attach(sheet);
+    QSignalSpy finished(&sheet, &AddAccountModel::finished);
+    EXPECT_FALSE(sheet.canAdd()) << "a new sheet has no user name and no domain";
+    EXPECT_EQ(sheet.port(), "5060");
+    sheet.setName(" Alice ");
+    sheet.setUsername(" alice ");
+    sheet.setDomain("127.0.0.1:25060");
+    sheet.setPassword("alice-pw");
+    sheet.setTransportIndex(1);
+    ASSERT_TRUE(sheet.canAdd());
+    sheet.add();
+
+    EXPECT_EQ(finished.size(), 1);
+    EXPECT_EQ(sip_.calls, QStringList{"registerAccount alice"});
+    ASSERT_EQ(store_->accounts().size(), 1);
+    const SIPAccount a = store_->accounts().first();
+    EXPECT_EQ(a.name, "Alice");
+    EXPECT_EQ(a.domain, "127.0.0.1");
+    EXPECT_EQ(a.port, 25060);
+    EXPECT_EQ(a.transport, TransportType::tcp);
+    EXPECT_TRUE(a.isDefault) << "the first account becomes the default";
+    EXPECT_TRUE(a.enabled);
+    EXPECT_EQ(a.outboundProxyPort, 0);
+    ASSERT_EQ(sip_.registered.size(), 1);
+    EXPECT_EQ(sip_.registered[0].id, a.id);
+    EXPECT_EQ(sip_.registered[0].password.utf8(), "alice-pw");
+    // The sheet starts again from its initial values.
+    EXPECT_EQ(sheet.username(), "");
+    EXPECT_EQ(sheet.port(), "5060");
+    EXPECT_FALSE(sheet.passwordEdited());
+
+    // Kept in the secure store, not in settings.json.
+    const auto again = relaunch();
+    ASSERT_EQ(again->accounts().size(), 1);
+    EXPECT_EQ(again->accounts()[0].password.utf8(), "alice-pw");
+    QFile settings(store_->settingsURL());
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(settings.readAll().contains("alice-pw"));
+}
+
+TEST_F(AccountsTest, EditingSavesOnTheWindowsRequestAndReRegisters) {
+    const SIPAccount alice = add("alice", "Alice");
+    AccountEditorModel editor;
+    attach(editor);
+    editor.setAccountId(alice.id);
+    EXPECT_EQ(editor.name(), "Alice");
+    EXPECT_EQ(editor.port(), "5060");
+    EXPECT_EQ(editor.outboundProxyPort(), "") << "proxy port 0 loads as an empty field";
+    EXPECT_FALSE(editor.passwordEdited());
+    EXPECT_EQ(editor.passwordPlaceholder(), "Saved (type to replace)");
+
+    editor.setPassword("wrong-pw");
+    editor.setDomain("pbx.example.com:5080");
+    window_.apply();
+    ASSERT_TRUE(within(2000, [&] { return !sip_.calls.isEmpty(); }));
+    EXPECT_EQ(sip_.calls, QStringList{"registerAccount alice"});
+    const SIPAccount saved = storedAccount("alice");
+    EXPECT_EQ(saved.password.utf8(), "wrong-pw");
+    EXPECT_EQ(saved.domain, "pbx.example.com");
+    EXPECT_EQ(saved.port, 5080);
+    // The form follows the stored account and the typed password is gone from it.
+    EXPECT_EQ(editor.domain(), "pbx.example.com");
+    EXPECT_EQ(editor.port(), "5080");
+    EXPECT_FALSE(editor.passwordEdited());
+
+    // The engine refuses the new password: the header says so.
+    sip_.setAccountStatus(alice.id, AccountStatus{alice.id, RegistrationState::failed, QString("403 Forbidden"), {}});
+    EXPECT_EQ(editor.statusLamp(), "red");
+    EXPECT_EQ(editor.statusTitle(), "Registration failed");
+    EXPECT_EQ(editor.statusDetail(), "403 Forbidden");
+}
+
+TEST_F(AccountsTest, TheEnabledToggleStoresTheStoredAccountAndUnregistersIt) {
+    const SIPAccount alice = add("alice", "Alice");
+    AccountEditorModel editor;
+    attach(editor);
+    editor.setAccountId(alice.id);
+    editor.setName("Edited, not saved");
+    editor.setEnabled(false);
+    EXPECT_EQ(sip_.calls, QStringList{"unregisterAccount alice"});
+    EXPECT_FALSE(storedAccount("alice").enabled);
+    EXPECT_EQ(storedAccount("alice").name, "Alice") << "the toggle saves no other field";
+    EXPECT_EQ(editor.name(), "Alice") << "the form is filled again from the stored account";
+    editor.setEnabled(true);
+    EXPECT_EQ(sip_.calls, (QStringList{"unregisterAccount alice", "registerAccount alice"}));
+
+    // Reconnect with Enabled off saves and unregisters.
+    editor.setEnabled(false);
+    sip_.calls.clear();
+    editor.reconnect();
+    EXPECT_EQ(sip_.calls, QStringList{"unregisterAccount alice"});
+}
+
+TEST_F(AccountsTest, SetAsDefaultMovesTheBadgeAndRemovingUnregistersAndMovesItBack) {
+    const SIPAccount alice = add("alice");
+    const SIPAccount bob = add("bob");
+    AccountsPageModel page;
+    attach(page);
+    auto* list = page.accounts();
+    auto badge = [&](int row) { return list->data(list->index(row), AccountsListModel::IsDefaultRole).toBool(); };
+    ASSERT_EQ(list->rowCount(), 2);
+    EXPECT_TRUE(badge(0));
+    EXPECT_FALSE(badge(1));
+    EXPECT_EQ(list->data(list->index(0), AccountsListModel::TitleRole).toString(), "alice") << "no name: the user name";
+    EXPECT_FALSE(page.hasSelectedAccount());
+    EXPECT_FALSE(page.canRemove());
+
+    {
+        AccountEditorModel editor;
+        attach(editor);
+        editor.setAccountId(bob.id);
+        EXPECT_FALSE(editor.isDefault());
+        editor.setAsDefault();
+        EXPECT_TRUE(editor.isDefault());
+    }
+    EXPECT_FALSE(badge(0));
+    EXPECT_TRUE(badge(1));
+
+    page.setSelectedAccountId(bob.id.toString(QUuid::WithoutBraces));
+    EXPECT_TRUE(page.hasSelectedAccount());
+    EXPECT_EQ(page.removeTitle(), "Remove account ?") << "an empty name stays empty in the title";
+    page.deleteSelected();
+    EXPECT_EQ(sip_.calls, QStringList{"unregisterAccount bob"});
+    ASSERT_EQ(list->rowCount(), 1);
+    EXPECT_TRUE(badge(0)) << "the remaining account becomes the default";
+    EXPECT_FALSE(page.hasSelectedAccount());
+    EXPECT_EQ(relaunch()->accounts().size(), 1);
+}
+
+TEST_F(AccountsTest, LampsFollowTheRegistrationStatuses) {
+    const SIPAccount alice = add("alice");
+    AccountsPageModel page;
+    attach(page);
+    AccountEditorModel editor;
+    attach(editor);
+    editor.setAccountId(alice.id);
+    auto lamp = [&] { return page.accounts()->data(page.accounts()->index(0), AccountsListModel::LampRole).toString(); };
+
+    const struct {
+        std::optional<AccountStatus> status;
+        const char* lamp;
+        const char* title;
+        QString detail;
+    } cases[] = {
+        {std::nullopt, "gray", "Not registered", "No status reported yet — click Reconnect to attempt a registration."},
+        {AccountStatus{alice.id, RegistrationState::progress, {}, {}}, "orange", "Registering…", "Sending SIP REGISTER…"},
+        {AccountStatus{alice.id, RegistrationState::ok, {}, {}}, "green", "Registered", "Registered as alice@127.0.0.1"},
+        {AccountStatus{alice.id, RegistrationState::failed, {}, {}}, "red", "Registration failed",
+         "Check the credentials and the server address, then click Reconnect."},
+        {AccountStatus{alice.id, RegistrationState::failed, QString(""), {}}, "red", "Registration failed", ""},
+        {AccountStatus{alice.id, RegistrationState::cleared, {}, {}}, "gray", "Not registered", "Not registered."},
+    };
+    for (const auto& c : cases) {
+        sip_.setAccountStatus(alice.id, c.status);
+        EXPECT_EQ(lamp(), c.lamp);
+        EXPECT_EQ(editor.statusLamp(), c.lamp);
+        EXPECT_EQ(editor.statusTitle(), c.title);
+        EXPECT_EQ(editor.statusDetail(), c.detail);
+    }
+}
+
+TEST_F(AccountsTest, AProvisionedAccountIsDeprovisionedAndDeletedOnlyWhenTheConnectionKeptIt) {
+    const SIPAccount created = add("301");
+    const SIPAccount reused = add("302");
+    ProvisioningConfig config;
+    config.serverName = QString("Acme PBX");
+    ProvisionedSession s1, s2;
+    s1.sipExtension = "301";
+    s1.provisionedAccountId = created.id;
+    s1.serverName = QString("Branch office");
+    s2.sipExtension = "302";
+    s2.provisionedAccountId = reused.id;
+    config.sessions = {s1, s2};
+
+    AccountsPageModel page;
+    attach(page);
+    QStringList deprovisioned;
+    page.setProvisioning({[&] { return std::optional(config); },
+                          [&](const QString& ext, const QString& reason, std::function<void()> done) {
+                              deprovisioned << ext + " " + reason;
+                              // The connection of 301 made its account and removes it itself.
+                              if (ext == "301") store_->deleteAccount(created);
+                              done();
+                          }});
+    auto origin = [&](int row) { return page.accounts()->data(page.accounts()->index(row), AccountsListModel::OriginRole).toString(); };
+    EXPECT_EQ(origin(0), "From Branch office");
+    EXPECT_EQ(origin(1), "From Acme PBX");
+
+    page.setSelectedAccountId(created.id.toString());
+    page.deleteSelected();
+    page.setSelectedAccountId(reused.id.toString());
+    page.deleteSelected();
+    EXPECT_EQ(deprovisioned, (QStringList{"301 user_logout", "302 user_logout"}));
+    EXPECT_EQ(sip_.calls, QStringList{"unregisterAccount 302"}) << "301 went with its connection";
+    EXPECT_TRUE(store_->accounts().isEmpty());
+}
+
+// ---------------------------------------------------------------- passwords and Cancel
+
+TEST_F(AccountsTest, CancellingLeavesTheFilesAndTheSecureStoreByteIdentical) {
+    const SIPAccount alice = add("alice", "Alice");
+    store_->saveSettings();
+    const auto before = swtest::snapshot_of(home_.path());
+    {
+        AddAccountModel sheet;
+        attach(sheet);
+        sheet.setUsername("bob");
+        sheet.setDomain("127.0.0.1");
+        sheet.setPassword("bob-pw");
+        sheet.cancel();
+        EXPECT_EQ(sheet.username(), "") << "cancelling forgets what was typed";
+    }
+    {
+        // The window's Cancel: the editor goes with the window, its edits unsaved.
+        AccountEditorModel editor;
+        attach(editor);
+        editor.setAccountId(alice.id);
+        editor.setName("Changed");
+        editor.setPassword("changed-pw");
+        window_.cancel();
+    }
+    within(300, [] { return false; });
+    EXPECT_TRUE(sip_.calls.isEmpty());
+    EXPECT_EQ(swtest::snapshot_of(home_.path()), before);
+    EXPECT_EQ(storedAccount("alice").password.utf8(), "alice-pw");
+}
+
+TEST_F(AccountsTest, APasswordNeverReachesALogLineNorGoesBackToTheView) {
+    QStringList lines;
+    const auto previous = tvplog::setSink([&](const QString& l) { lines << l; });
+    const QString secret = QStringLiteral("s3cret-") + QString::number(0x5EC, 16);
+    {
+        AddAccountModel sheet;
+        attach(sheet);
+        sheet.setUsername("alice");
+        sheet.setDomain("127.0.0.1");
+        sheet.setPassword(secret);
+        sheet.add();
+        AccountEditorModel editor;
+        attach(editor);
+        editor.setAccountId(storedAccount("alice").id);
+        // No property of the editor gives the stored password back.
+        const QMetaObject* mo = editor.metaObject();
+        for (int i = 0; i < mo->propertyCount(); ++i)
+            EXPECT_FALSE(mo->property(i).read(&editor).toString().contains(secret)) << mo->property(i).name();
+        editor.setPassword(secret + "2");
+        editor.saveAccount();
+    }
+    tvplog::setSink(previous);
+    EXPECT_FALSE(lines.isEmpty());
+    for (const auto& l : lines) EXPECT_FALSE(l.contains(QStringLiteral("s3cret"))) << l.toStdString();
+}
+
+// ---------------------------------------------------------------- network
+
+TEST_F(StoreTest, TheNetworkPageStoresItsCopyOnlyWhenAskedAndAfterItWasShown) {
+    SettingsWindowModel window;
+    NetworkPageModel page;
+    page.setSettings(store_.get());
+    page.setWindow(&window);
+    EXPECT_TRUE(store_->networkSettings().tlsVerifyCertificate) << "a new store checks TLS certificates";
+
+    page.setStunServer("stun.example.org:3478");
+    window.apply();
+    within(100, [] { return false; });
+    EXPECT_EQ(relaunch()->networkSettings().stunServer, kDefaultStunServer) << "not shown yet: nothing stored";
+
+    page.load();
+    page.setStunEnabled(true);
+    page.setStunServer("stun.example.org:3478");
+    page.setRtpPortMin(30000);
+    page.setRtpPortMax(20000);  // stored as typed
+    page.setKeepAliveInterval(500);
+    EXPECT_EQ(page.keepAliveInterval(), 300);
+    EXPECT_EQ(page.keepAliveLabel(), "Keep-Alive Interval: 300s");
+    page.setKnockHost("10.0.0.1");
+    EXPECT_EQ(store_->networkSettings().stunServer, kDefaultStunServer) << "edits stay in the page until a save";
+    window.apply();
+    ASSERT_TRUE(within(1000, [&] { return store_->networkSettings().stunEnabled; }));
+    const auto stored = relaunch();
+    EXPECT_EQ(stored->networkSettings().stunServer, "stun.example.org:3478");
+    EXPECT_EQ(stored->networkSettings().rtpPortMin, 30000);
+    EXPECT_EQ(stored->networkSettings().rtpPortMax, 20000);
+    EXPECT_EQ(stored->networkSettings().keepAliveInterval, 300);
+    EXPECT_EQ(stored->portKnockingSettings().host, "10.0.0.1");
+}
+
+TEST_F(StoreTest, TurningTLSVerificationOffNeedsAConfirmationAndWarnsOnTLSAccounts) {
+    SettingsWindowModel window;
+    NetworkPageModel page;
+    page.setSettings(store_.get());
+    page.setWindow(&window);
+    page.setEngine(SIPEngine::pjsip);
+    page.load();
+    ASSERT_TRUE(page.tlsVerifyEditable());
+    ASSERT_TRUE(page.tlsVerifyCertificate());
+
+    page.requestTlsVerify(false);
+    EXPECT_TRUE(page.confirmingTlsOff());
+    EXPECT_TRUE(page.tlsVerifyCertificate()) << "nothing changes before the confirmation";
+    page.cancelTlsOff();
+    EXPECT_FALSE(page.confirmingTlsOff());
+    EXPECT_TRUE(page.tlsVerifyCertificate());
+    page.confirmTlsOff();
+    EXPECT_TRUE(page.tlsVerifyCertificate()) << "a confirmation nobody asked for does nothing";
+
+    SIPAccount tls;
+    tls.username = "alice";
+    tls.domain = "pbx.example.com";
+    tls.transport = TransportType::tls;
+    store_->addAccount(tls);
+    AccountEditorModel editor;
+    editor.setSettings(store_.get());
+    editor.setEngine(SIPEngine::pjsip);
+    editor.setAccountId(tls.id);
+    EXPECT_EQ(editor.securityWarning(), "");
+
+    page.requestTlsVerify(false);
+    page.confirmTlsOff();
+    EXPECT_FALSE(page.tlsVerifyCertificate());
+    window.apply();
+    ASSERT_TRUE(within(1000, [&] { return !store_->networkSettings().tlsVerifyCertificate; }));
+    EXPECT_FALSE(editor.securityWarning().isEmpty());
+    // The Kelvor engine always checks: nothing to switch, nothing to warn about.
+    editor.setEngine(SIPEngine::kelvor);
+    EXPECT_EQ(editor.securityWarning(), "");
+    page.setEngine(SIPEngine::kelvor);
+    EXPECT_FALSE(page.tlsVerifyEditable());
+    page.requestTlsVerify(true);
+    EXPECT_FALSE(page.tlsVerifyCertificate()) << "the row cannot be edited with this engine";
+}
+
+// ---------------------------------------------------------------- audio and codecs
+
+TEST(CodecRowsTest, StoredNamesComeFirstEnabledThenTheEnginesOthersDisabled) {
+    const QStringList engine{"PCMU/8000", "PCMA/8000", "G722/16000", "opus/48000", "GSM/8000"};
+    const struct {
+        QStringList stored;
+        QStringList rows;  // id, "+" when enabled
+    } cases[] = {
+        {{"opus", "g722", "pcma", "pcmu"}, {"opus/48000+", "G722/16000+", "PCMA/8000+", "PCMU/8000+", "GSM/8000"}},
+        {{"g722", "G722/16000", "pcmu"}, {"G722/16000+", "PCMU/8000+", "PCMA/8000", "opus/48000", "GSM/8000"}},
+        {{"speex", "pcmu"}, {"PCMU/8000+", "PCMA/8000", "G722/16000", "opus/48000", "GSM/8000"}},
+        {{}, {"PCMU/8000", "PCMA/8000", "G722/16000", "opus/48000", "GSM/8000"}},
+    };
+    for (const auto& c : cases) {
+        QStringList rows;
+        for (const auto& r : AudioPageModel::codecRowsFor(engine, c.stored)) rows << r.id + (r.enabled ? "+" : "");
+        EXPECT_EQ(rows, c.rows) << c.stored.join(",").toStdString();
+    }
+    EXPECT_TRUE(AudioPageModel::codecRowsFor({}, {"opus"}).isEmpty());
+    EXPECT_TRUE(AudioPageModel::codecRowsFor({"L16/16000", "L16/8000"}, {"l16"})[0].enabled);
+    EXPECT_FALSE(AudioPageModel::codecRowsFor({"L16/16000", "L16/8000"}, {"l16"})[1].enabled);
+
+    const std::pair<const char*, const char*> names[] = {
+        {"opus/48000/2", "Opus (48 kHz, HD)"}, {"G722/16000", "G.722 (HD, 16 kHz)"}, {"PCMA/8000", "G.711 A-law (PCMA)"},
+        {"PCMU/8000", "G.711 µ-law (PCMU)"},   {"speex/16000", "Speex (16 kHz)"},    {"L16/8000", "Linear PCM (L16, 8 kHz)"},
+        {"telephone-event", "telephone-event"},
+    };
+    for (const auto& [codec, shown] : names) EXPECT_EQ(AudioPageModel::codecDisplayName(codec), QString::fromUtf8(shown));
+}
+
+TEST_F(StoreTest, TheCodecOrderG722ThenPCMUIsStoredAndHandedToCallControl) {
+    sip_.codecs = {"PCMU/8000", "PCMA/8000", "G722/16000", "opus/48000"};
+    AudioPageModel page;
+    page.setSettings(store_.get());
+    page.setSip(&sip_);
+    page.load();
+    ASSERT_EQ(page.codecRows().size(), 4);
+    EXPECT_TRUE(sip_.codecPriorities.isEmpty()) << "loading applies nothing";
+
+    // Switch opus and PCMA off, then bring G.722 above PCMU: rows opus, G722, PCMA, PCMU.
+    page.setCodecEnabled(0, false);
+    page.setCodecEnabled(2, false);
+    page.moveCodec(3, 0);  // PCMU to the top
+    page.moveCodec(2, 0);  // G722 above it
+    page.moveCodec(5, 0);  // outside the list: nothing
+    ASSERT_FALSE(sip_.codecPriorities.isEmpty());
+    EXPECT_EQ(sip_.codecPriorities.last(), (QStringList{"G722/16000", "PCMU/8000"}));
+    EXPECT_EQ(sip_.codecPriorities.size(), 4);
+    EXPECT_EQ(relaunch()->audioSettings().preferredCodecs, (QStringList{"G722/16000", "PCMU/8000"}));
+
+    // With no engine codecs the section is empty and stores nothing.
+    sip_.codecs.clear();
+    page.loadCodecRows();
+    EXPECT_TRUE(page.codecRows().isEmpty());
+}
+
+TEST_F(StoreTest, DevicesAreStoredByNameAtOnceAndVolumesOnlyOnASave) {
+    sip_.setAudioDeviceList(QList<AudioDevice>{{1, "Built-in Mic", 1, 0}, {2, "USB Headset", 1, 2}, {3, "Speakers", 0, 2}});
+    SettingsWindowModel window;
+    AudioPageModel page;
+    page.setSettings(store_.get());
+    page.setSip(&sip_);
+    page.setWindow(&window);
+    page.load();
+    EXPECT_EQ(page.inputNames(), (QStringList{"System Default", "Built-in Mic", "USB Headset"}));
+    EXPECT_EQ(page.outputNames(), (QStringList{"System Default", "USB Headset", "Speakers"}));
+    EXPECT_EQ(page.inputIndex(), 0);
+
+    sip_.calls.clear();
+    page.setInputIndex(2);
+    EXPECT_EQ(sip_.calls, QStringList{"setAudioDevices 2 2"}) << "System Default output: the first output device";
+    EXPECT_EQ(relaunch()->audioSettings().inputDevice, "USB Headset");
+    page.setRingIndex(2);
+    EXPECT_EQ(sip_.calls.size(), 1) << "the ring device is not handed to call control";
+    EXPECT_EQ(relaunch()->audioSettings().ringDevice, "Speakers");
+
+    page.setOutputVolume(0.5);
+    page.setOutputVolume(0.75);
+    EXPECT_EQ(sip_.calls.last(), "setOutputVolume 75");
+    EXPECT_FLOAT_EQ(relaunch()->audioSettings().outputVolume, 0.5f) << "not stored before a save";
+    window.apply();
+    ASSERT_TRUE(within(1000, [&] { return store_->audioSettings().outputVolume == 0.75f; }));
+    EXPECT_FLOAT_EQ(relaunch()->audioSettings().outputVolume, 0.75f);
+
+    page.setDtmfIndex(1);
+    EXPECT_EQ(sip_.dtmfMethod(), SIPManager::DTMFMethod::sipInfo);
+
+    // A page shown again picks its devices back by name.
+    AudioPageModel again;
+    again.setSettings(store_.get());
+    again.setSip(&sip_);
+    again.load();
+    again.restoreDeviceSelections();
+    EXPECT_EQ(again.selectedInputId(), 2);
+    EXPECT_EQ(again.selectedRingId(), 3);
+}
+
+}  // namespace
