@@ -263,3 +263,9 @@ FAKE_KELVOR(kelvor_call_media_readdress,
              const char* public_address, size_t public_address_len, uint64_t now_ms),
             num(stack), num(call), text(media_address, media_address_len),
             text(public_address, public_address_len), num(now_ms))
+
+// ---- the INVITE screen and the adapter's call statics
+FAKE_KELVOR(kelvor_stack_screen, (uint64_t stack, KelvorScreenCallback callback, void* user_data), num(stack),
+            ptr(reinterpret_cast<const void*>(callback)), ptr(user_data))
+FAKE_KELVOR(kelvor_call_ring, (uint64_t stack, uint64_t call, const uint8_t* sdp, size_t sdp_len, uint64_t now_ms),
+            num(stack), num(call), ptr(sdp), num(sdp_len), num(now_ms))

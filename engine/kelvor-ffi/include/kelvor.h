@@ -1431,6 +1431,25 @@ KELVOR_API uint32_t kelvor_media_path_candidate_at(uint64_t media, size_t index,
 KELVOR_API uint32_t kelvor_media_encryption_count(uint64_t media, size_t* out_count);
 KELVOR_API uint32_t kelvor_media_encryption_at(uint64_t media, size_t index, kelvor_stream_encryption_t* out);
 
+/* ---- the INVITE screen ------------------------------------------------------------ */
+/* One incoming INVITE before it has any effect; `source` ("host:port", null and 0 for a
+ * stream whose far end was never named) and `message` live only during the callback. */
+typedef struct kelvor_screen_request_t {
+    size_t size;
+    uint64_t stack;
+    const char* source;
+    size_t source_len;
+    const uint8_t* message;
+    size_t message_len;
+} kelvor_screen_request_t;
+
+/* 200 admits the INVITE; 400 to 699 refuse it with that status; anything else with 500.
+ * Runs under the stack lock: calls on the same stack from inside it are refused as busy. */
+typedef uint32_t (*KelvorScreenCallback)(const kelvor_screen_request_t* request, void* user_data);
+
+/* A null callback removes the one installed. */
+KELVOR_API uint32_t kelvor_stack_screen(uint64_t stack, KelvorScreenCallback callback, void* user_data);
+
 #ifdef __cplusplus
 }
 #endif
