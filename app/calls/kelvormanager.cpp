@@ -1,0 +1,420 @@
+// KelvorManager: construction, engine start, stack records, stack installation with its
+// event pump, and the dispatch of engine events to the adapter's handlers.
+#include "calls/kelvormanager.hpp"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <sys/random.h>
+
+#include "binding/ccall.hpp"
+#include "binding/error.hpp"
+#include "binding/stack.hpp"
+#include "settings/log.hpp"
+#include "settings/store/keychainmanager.hpp"
+#include "settings/store/settingsmanager.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+// Work on the main thread, posted through the application object so that a post outlives
+// nothing it points at: `work` runs only while `alive` does.
+void postToMain(const std::weak_ptr<std::atomic<bool>>& alive, std::function<void()> work) {
+    auto* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app,
+        [alive, work = std::move(work)] {
+            if (auto token = alive.lock(); token && token->load()) work();
+        },
+        Qt::QueuedConnection);
+}
+
+class SystemScheduler final : public KelvorScheduler {
+    class TimerTask final : public Task {
+    public:
+        explicit TimerTask(QTimer* timer) : timer_(timer) {}
+        ~TimerTask() override { cancel(); }
+        void cancel() override {
+            if (timer_) {
+                timer_->stop();
+                timer_->deleteLater();
+                timer_.clear();
+            }
+        }
+
+    private:
+        QPointer<QTimer> timer_;
+    };
+
+    TaskPtr start(std::chrono::milliseconds delay, bool repeat, std::function<void()> work) {
+        auto* timer = new QTimer(QCoreApplication::instance());
+        timer->setSingleShot(!repeat);
+        timer->setInterval(delay);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, repeat, work = std::move(work)] {
+            if (!repeat) timer->deleteLater();
+            work();
+        });
+        timer->start();
+        return std::make_shared<TimerTask>(timer);
+    }
+
+public:
+    TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) override {
+        return start(delay, false, std::move(work));
+    }
+    TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) override {
+        return start(interval, true, std::move(work));
+    }
+    void offMain(std::function<void()> work) override {
+        QThreadPool::globalInstance()->start([work = std::move(work)] {
+            // Work handed here reports its own failures; an escaped one must not end the process.
+            try {
+                work();
+            } catch (const std::exception& error) {
+                tvplog::line(QStringLiteral("[KELVOR] Background work failed: ") + QString::fromUtf8(error.what()));
+            } catch (...) {
+                tvplog::line(QStringLiteral("[KELVOR] Background work failed"));
+            }
+        });
+    }
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+};
+
+const char* transportName(KelvorTransport transport) {
+    switch (transport) {
+        case KelvorTransport::udp: return "udp";
+        case KelvorTransport::tcp: return "tcp";
+        case KelvorTransport::tls: return "tls";
+        case KelvorTransport::ws: return "ws";
+        case KelvorTransport::wss: return "wss";
+    }
+    return "?";
+}
+
+// A fixed public address, only to ask the routing table which interface faces the world.
+constexpr const char* routeProbeAddress = "9.9.9.9";
+const QString saltItem = QStringLiteral("kelvor_pseudonym_salt");
+constexpr std::size_t saltBytes = 16;
+
+// The installation's pseudonym salt: the stored one, or 16 new random bytes that are used
+// only once the secure store kept them, so every run with a salt uses the same one.
+std::optional<std::vector<std::uint8_t>> storedPseudonymSalt() {
+    auto& store = KeychainManager::shared();
+    if (auto stored = store.decryptData(saltItem); stored && static_cast<std::size_t>(stored->size()) >= saltBytes)
+        return std::vector<std::uint8_t>(stored->begin(), stored->end());
+    std::vector<std::uint8_t> fresh(saltBytes);
+    if (getrandom(fresh.data(), fresh.size(), 0) != static_cast<ssize_t>(fresh.size())) return std::nullopt;
+    const QByteArray bytes(reinterpret_cast<const char*>(fresh.data()), static_cast<qsizetype>(fresh.size()));
+    if (!store.encryptAndSave(bytes, saltItem)) return std::nullopt;
+    return fresh;
+}
+
+}  // namespace
+
+std::shared_ptr<KelvorScheduler> KelvorScheduler::system() { return std::make_shared<SystemScheduler>(); }
+
+KelvorEnvironment KelvorEnvironment::system() {
+    KelvorEnvironment e;
+    e.scheduler = KelvorScheduler::system();
+    e.resolveHostIPv4 = &KelvorManager::resolveHostIPv4;
+    e.localIPv4 = &KelvorManager::localIPv4;
+    e.createStack = &KelvorManager::createStack;
+    e.pseudonymSalt = &storedPseudonymSalt;
+    e.refuseSessionOffer = [](KelvorStack& stack, std::uint64_t call, std::uint32_t status) {
+        Kelvor::retryingBusy([&] {
+            Kelvor::call(kelvor_call_reject_session, stack.handle(), call, status, stack.nowMs());
+        });
+    };
+    return e;
+}
+
+KelvorManager::KelvorManager(SettingsManager* settings, KelvorEnvironment environment, QObject* parent)
+    : SIPManager(parent), settings(settings), environment(std::move(environment)) {
+    if (!this->environment.scheduler) this->environment.scheduler = KelvorScheduler::system();
+}
+
+KelvorManager::~KelvorManager() {
+    alive_->store(false);
+    for (auto& [id, task] : registrationRetries)
+        if (task) task->cancel();
+    if (callTimer) callTimer->cancel();
+    if (vuTimer) vuTimer->cancel();
+    stopPumps();
+    for (auto& [key, stack] : stacks)
+        if (stack) stack->close();
+}
+
+void KelvorManager::toMain(std::function<void()> work) { postToMain(alive_, std::move(work)); }
+void KelvorManager::toMainWhileAlive(const std::weak_ptr<std::atomic<bool>>& alive, std::function<void()> work) {
+    postToMain(alive, std::move(work));
+}
+
+std::size_t KelvorManager::bufferedEarlyEvents(std::uint64_t handle) const {
+    const auto it = earlyCallEvents.find(handle);
+    return it == earlyCallEvents.end() ? 0 : it->second.size();
+}
+
+// ---- engine start
+
+SIPResult<> KelvorManager::initialize() {
+    if (isInitialized()) return {};
+    const NetworkSettings network = settings ? settings->networkSettings() : NetworkSettings{};
+    const bool stun = network.stunEnabled && !network.stunServer.isEmpty();
+    effectiveNatConfig = QStringLiteral("ICE=%1 STUN=%2 rport=always localPort=%3 rtpRange=%4-%5")
+                             .arg(network.iceEnabled ? QStringLiteral("true") : QStringLiteral("false"),
+                                  stun ? network.stunServer : QStringLiteral("off"))
+                             .arg(network.localSipPort)
+                             .arg(network.rtpPortMin)
+                             .arg(network.rtpPortMax);
+    tvplog::line(QStringLiteral("[Network] Effective NAT config: ") + effectiveNatConfig);
+    if (!network.enableRport)
+        tvplog::line(QStringLiteral("[Network] rport is always on in KELVOR — the 'rport' setting is not applied"));
+
+    const StackConfig config = stackConfig(KelvorTransport::udp, std::nullopt, std::nullopt);
+    std::shared_ptr<KelvorStack> stack;
+    try {
+        stack = environment.createStack(config);
+    } catch (const std::exception& error) {
+        const QString text = QStringLiteral("KELVOR init failed: ") + QString::fromUtf8(error.what());
+        setCurrentError(text);
+        tvplog::line(text);
+        return std::unexpected(SIPError::notInitialized());
+    }
+    installStack(stack, QStringLiteral("udp"), config.network);
+    primaryStackKey = QStringLiteral("udp");
+    setIsInitialized(true);
+    refreshAudioDevices();
+    setSipTrace(settings && settings->uiSettings().logLevel == LogLevel::trace);
+
+    QString abi = QStringLiteral("?");
+    try {
+        const auto v = Kelvor::abiVersion();
+        abi = QStringLiteral("%1.%2.%3").arg(v.major).arg(v.minor).arg(v.patch);
+    } catch (...) {
+    }
+    tvplog::line(QStringLiteral("KELVOR initialized (ABI ") + abi + QStringLiteral(") — bound ") + q(stack->bindAddress()));
+    const QString built = QCoreApplication::instance()
+                              ? QCoreApplication::instance()->property("TVPKelvorVersion").toString()
+                              : QString();
+    tvplog::line(QStringLiteral("[Engine] KELVOR ") + (built.isEmpty() ? QStringLiteral("?") : built) +
+                 QStringLiteral(" ABI ") + abi);
+    return {};
+}
+
+void KelvorManager::setSipTrace(bool enabled) {
+    sipTraceEnabled = enabled;
+    // The binding sets a stack's trace when it creates it; stacks made from now on take
+    // the new setting through their record.
+    tvplog::line(QStringLiteral("[KELVOR] SIP trace ") + (enabled ? QStringLiteral("on") : QStringLiteral("off")));
+}
+
+StackConfig KelvorManager::stackConfig(KelvorTransport transport, std::optional<std::string> server,
+                                       std::optional<std::string> towardHost) {
+    const NetworkSettings network = settings ? settings->networkSettings() : NetworkSettings{};
+    StackConfig c;
+    if (network.stunEnabled) {
+        const QStringList parts = network.stunServer.split(QLatin1Char(':'), Qt::SkipEmptyParts).mid(0, 2);
+        std::vector<std::string> found;
+        if (!parts.isEmpty()) found = environment.resolveHostIPv4(parts[0].toStdString());
+        if (!found.empty()) {
+            bool numeric = false;
+            const int port = parts.size() > 1 ? parts[1].toInt(&numeric) : 0;
+            c.stunServer = found.front() + ":" + std::to_string(numeric ? port : 3478);
+        } else {
+            tvplog::line(QStringLiteral("[Network] STUN server '") + network.stunServer +
+                         QStringLiteral("' did not resolve — starting without STUN"));
+        }
+    }
+    c.keepaliveMs = static_cast<std::uint64_t>(std::clamp(network.keepAliveInterval, 1, 120)) * 1000;
+
+    const auto local = environment.localIPv4(towardHost.value_or(routeProbeAddress));
+    if (local) {
+        c.network.address = *local;
+        c.network.interfaceName = interfaceName(*local);
+        c.network.link = c.network.interfaceName ? linkKind(*c.network.interfaceName) : KelvorLink::wired;
+    } else {
+        c.network.address = "127.0.0.1";
+        c.network.link = KelvorLink::wired;
+    }
+    c.network.resolves = true;
+
+    QString version = QCoreApplication::applicationVersion();
+    if (version.isEmpty()) version = QStringLiteral("0.0.0");
+    c.userAgent = "TalvanePhone/" + version.toStdString();
+    c.srtp = srtpPolicy(network.srtpMode);
+    c.ice = network.iceEnabled ? KelvorIce::offered : KelvorIce::off;
+    const bool rangeValid =
+        network.rtpPortMin >= 1 && network.rtpPortMin < network.rtpPortMax && network.rtpPortMax < 65536;
+    c.rtpPortMin = rangeValid ? static_cast<std::uint16_t>(network.rtpPortMin) : 0;
+    c.rtpPortMax = rangeValid ? static_cast<std::uint16_t>(network.rtpPortMax) : 0;
+    if (environment.pseudonymSalt) c.pseudonymSalt = environment.pseudonymSalt();
+    c.bindPort = transport == KelvorTransport::udp
+                     ? static_cast<std::uint16_t>(std::clamp(network.localSipPort, 0, 65535))
+                     : 0;
+    c.diagnosticTrace = sipTraceEnabled;
+    c.codecs = codecOrder;
+    c.transport = transport;
+    c.server = std::move(server);
+    return c;
+}
+
+// ---- stacks and their pumps
+
+void KelvorManager::installStack(std::shared_ptr<KelvorStack> stack, const QString& key, const KelvorNetwork& network) {
+    if (auto old = eventLoops.find(key); old != eventLoops.end()) {
+        old->second->stop = true;
+        if (old->second->thread.joinable()) old->second->thread.join();
+        eventLoops.erase(old);
+    }
+    stacks[key] = stack;
+    stackNetworks[key] = network;
+    startPump(key, *stack);
+    tvplog::line(QStringLiteral("[KELVOR] Stack '") + key + QStringLiteral("' up — ") +
+                 QString::fromLatin1(transportName(stack->signalling())) + QStringLiteral(" bound ") +
+                 q(stack->bindAddress()));
+}
+
+void KelvorManager::startPump(const QString& key, KelvorStack& stack) {
+    auto pump = std::make_shared<EventPump>();
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    pump->thread = std::thread([this, pump = std::weak_ptr(pump), alive, key, reader = stack.events()]() mutable {
+        // The adapter joins this thread before it lets go of the pump.
+        auto* self = pump.lock().get();
+        while (!self->stop.load()) {
+            auto event = reader.next(50ms);
+            if (!event) {
+                if (reader.ended()) break;
+                continue;
+            }
+            // A main thread that falls behind holds the pump here; the stack's reader then
+            // keeps only its newest events, so nothing grows without bound.
+            while (self->inFlight.load() >= pumpInFlightLimit && !self->stop.load()) std::this_thread::sleep_for(1ms);
+            self->inFlight.fetch_add(1);
+            postToMain(alive, [this, pump, key, event = std::move(*event)] {
+                if (auto p = pump.lock()) p->inFlight.fetch_sub(1);
+                handleEngineEvent(event, key);
+            });
+        }
+    });
+    eventLoops[key] = std::move(pump);
+}
+
+void KelvorManager::stopPumps() {
+    for (auto& [key, pump] : eventLoops) pump->stop = true;
+    for (auto& [key, pump] : eventLoops)
+        if (pump->thread.joinable()) pump->thread.join();
+    eventLoops.clear();
+}
+
+// ---- dispatch
+
+void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& key) {
+    if (!event.kind) return;
+    using K = KelvorEventKind;
+    switch (*event.kind) {
+        case K::started:
+            tvplog::line(QStringLiteral("[KELVOR] Stack '") + key + QStringLiteral("' started"));
+            return;
+        case K::registrationChanged: handleRegistrationEvent(event); return;
+        case K::incomingCall: handleIncomingCallEvent(event, key); return;
+        case K::callProgress:
+        case K::callForked:
+        case K::callConfirmed:
+        case K::sessionChanged:
+        case K::sessionChangeFailed:
+        case K::transferProgress:
+        case K::transferDone:
+        case K::callEnded:
+        case K::mediaStalled:
+        case K::mediaStarted:
+        case K::mediaChanged:
+        case K::mediaResumed:
+        case K::mediaFailed:
+        case K::recordingStopped:
+        case K::callAddressWanted: {
+            if (event.call == 0) return;
+            if (auto it = callIdByHandle.find(event.call); it != callIdByHandle.end()) {
+                const QString callId = it->second;
+                handleCallEvent(event, callId);
+            } else {
+                bufferEarlyCallEvent(event);
+            }
+            return;
+        }
+        case K::sessionOffered: {
+            auto it = stacks.find(key);
+            if (it == stacks.end() || !environment.refuseSessionOffer) return;
+            auto stack = it->second;
+            const auto handle = event.call;
+            auto refuse = environment.refuseSessionOffer;
+            environment.scheduler->offMain([stack, handle, refuse] {
+                try {
+                    refuse(*stack, handle, 488);
+                    tvplog::line(QStringLiteral("[CallState] call handle %1: unexpected session offer refused (488)")
+                                     .arg(handle));
+                } catch (const std::exception& error) {
+                    tvplog::line(QStringLiteral("[CallState] call handle %1: refusing the session offer failed: ")
+                                     .arg(handle) +
+                                 QString::fromUtf8(error.what()));
+                }
+            });
+            return;
+        }
+        case K::transferRequested: {
+            auto it = stacks.find(key);
+            if (it == stacks.end()) return;
+            const QString target = event.transferData && event.transferData->target
+                                       ? q(*event.transferData->target)
+                                       : QStringLiteral("?");
+            auto stack = it->second;
+            const auto handle = event.call;
+            auto refuse = environment.refuseTransfer;
+            environment.scheduler->offMain([stack, handle, refuse, target] {
+                try {
+                    if (!refuse) throw std::runtime_error("the engine offers no refusal of a transfer");
+                    refuse(*stack, handle, 603);
+                    tvplog::line(QStringLiteral("[Transfer] REFER to ") + target +
+                                 QStringLiteral(" on call handle %1 refused (603)").arg(handle));
+                } catch (const std::exception& error) {
+                    tvplog::line(QStringLiteral("[Transfer] Refusing the REFER on call handle %1 failed: ").arg(handle) +
+                                 QString::fromUtf8(error.what()));
+                }
+            });
+            setCurrentError(QStringLiteral("The other party asked to transfer this call to ") + target +
+                            QStringLiteral("; Talvane Phone does not follow such requests."));
+            return;
+        }
+        case K::callReplaced: handleCallReplaced(event); return;
+        case K::subscriptionChanged:
+        case K::notified: handleBLFSubscriptionEvent(event); return;
+        case K::presenceChanged: handleBLFPresenceEvent(event); return;
+        case K::transportFailed: {
+            const QString detail = event.transportFailedData && event.transportFailedData->detail
+                                       ? q(*event.transportFailedData->detail)
+                                       : QStringLiteral("no detail");
+            tvplog::line(QStringLiteral("[KELVOR] Stack '") + key + QStringLiteral("' transport failed: ") + detail);
+            return;
+        }
+        default: return;
+    }
+}
+
+void KelvorManager::bufferEarlyCallEvent(const KelvorEvent& event) {
+    if (!earlyCallEvents.contains(event.call)) {
+        if (earlyCallEventOrder.size() >= earlyEventHandles) {
+            earlyCallEvents.erase(earlyCallEventOrder.front());
+            earlyCallEventOrder.pop_front();
+        }
+        earlyCallEventOrder.push_back(event.call);
+    }
+    auto& list = earlyCallEvents[event.call];
+    // One handle cannot hoard memory either: a call that never gets its id keeps its newest events.
+    if (list.size() >= earlyEventsPerHandle) list.erase(list.begin());
+    list.push_back(event);
+}

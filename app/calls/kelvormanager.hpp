@@ -1,0 +1,308 @@
+#pragma once
+// The Kelvor engine's SIPManager. It drives the engine through the binding only: one
+// KelvorStack per transport and server key, each with an event pump that brings the
+// stack's events to the main thread, where every field of this class lives.
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binding/enums.hpp"
+#include "binding/event.hpp"
+#include "calls/sipmanager.hpp"
+#include "settings/models/sipaccount.hpp"
+
+class KelvorStack;
+struct KelvorStackOptions;
+class SettingsManager;
+namespace Kelvor {
+class Account;
+}
+struct EngineCall;  // the calls half's per-call record (enginecall.hpp)
+
+// Time and work scheduling, a seam so tests drive retries with a hand-fired clock. The
+// system one runs `after`/`every` work on the main thread with QTimer and `offMain` work
+// on a thread pool.
+class KelvorScheduler {
+public:
+    class Task {
+    public:
+        virtual ~Task() = default;
+        virtual void cancel() = 0;
+    };
+    using TaskPtr = std::shared_ptr<Task>;
+
+    virtual ~KelvorScheduler() = default;
+    // `work` once on the main thread after `delay`, unless cancelled first.
+    virtual TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+    // `work` on the main thread every `interval` until cancelled.
+    virtual TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) = 0;
+    // `work` on some other thread; it must bring its results back itself (`toMain`).
+    virtual void offMain(std::function<void()> work) = 0;
+    virtual std::chrono::steady_clock::time_point now() = 0;
+
+    static std::shared_ptr<KelvorScheduler> system();
+};
+
+// The link and address facts a stack is created with.
+struct KelvorNetwork {
+    KelvorLink link = KelvorLink::wired;
+    std::optional<std::string> address;
+    std::optional<std::string> interfaceName;
+    bool resolves = true;
+    friend bool operator==(const KelvorNetwork&, const KelvorNetwork&) = default;
+};
+
+// Everything a new stack is made from; built from the settings by KelvorManager::stackConfig.
+struct StackConfig {
+    std::uint16_t bindPort = 0;
+    std::string userAgent;
+    std::optional<std::string> codecs;
+    KelvorSrtp srtp = KelvorSrtp::bestEffort;
+    KelvorIce ice = KelvorIce::off;
+    std::optional<std::string> stunServer;
+    std::uint64_t keepaliveMs = 30000;
+    std::uint16_t rtpPortMin = 0;
+    std::uint16_t rtpPortMax = 0;
+    KelvorTransport transport = KelvorTransport::udp;
+    std::optional<std::string> server;
+    KelvorNetwork network;
+    std::optional<std::vector<std::uint8_t>> pseudonymSalt;
+    bool diagnosticTrace = false;
+};
+
+// What the adapter needs from the machine and the engine, each replaceable in tests.
+struct KelvorEnvironment {
+    std::shared_ptr<KelvorScheduler> scheduler;
+    // Blocking; called off the main thread. Dotted IPv4 addresses, first-seen order.
+    std::function<std::vector<std::string>(const std::string& host)> resolveHostIPv4;
+    // The local IPv4 address the system would use toward a dotted IPv4 address.
+    std::function<std::optional<std::string>(const std::string& toward)> localIPv4;
+    // Creates and starts one engine stack; throws the binding's errors.
+    std::function<std::shared_ptr<KelvorStack>(const StackConfig&)> createStack;
+    // Refuses a session offer the adapter never asked for (status 488); may block briefly.
+    std::function<void(KelvorStack&, std::uint64_t call, std::uint32_t status)> refuseSessionOffer;
+    // Refuses a transfer the far end asked for (status 603); none when the engine has no way.
+    std::function<void(KelvorStack&, std::uint64_t call, std::uint32_t status)> refuseTransfer;
+    // The installation's pseudonym salt for the engine's diagnostics; none runs without.
+    std::function<std::optional<std::vector<std::uint8_t>>()> pseudonymSalt;
+
+    // The machine's resolver and routes, the real engine.
+    static KelvorEnvironment system();
+};
+
+class KelvorManager : public SIPManager {
+    Q_OBJECT
+public:
+    // At most this many unknown call handles keep their early events.
+    static constexpr std::size_t earlyEventHandles = 32;
+    // ... and each of them at most this many (its newest).
+    static constexpr std::size_t earlyEventsPerHandle = 256;
+    // The pump of a stack waits while this many of its events still wait for the main thread.
+    static constexpr int pumpInFlightLimit = 256;
+    // Registration retries before the engine holds the account: 5 s doubling up to 120 s.
+    static constexpr std::chrono::seconds firstRetryDelay{5};
+    static constexpr std::chrono::seconds longestRetryDelay{120};
+
+    explicit KelvorManager(SettingsManager* settings, KelvorEnvironment environment = KelvorEnvironment::system(),
+                           QObject* parent = nullptr);
+    ~KelvorManager() override;
+
+    // ---- engine start, stacks, trace (kelvormanager.cpp)
+    SIPResult<> initialize() override;
+    void setSipTrace(bool enabled) override;
+    StackConfig stackConfig(KelvorTransport transport, std::optional<std::string> server,
+                            std::optional<std::string> towardHost);
+    void installStack(std::shared_ptr<KelvorStack> stack, const QString& key, const KelvorNetwork& network);
+    // One event of the stack under `key`, on the main thread; the pumps call it, and so may tests.
+    void handleEngineEvent(const KelvorEvent& event, const QString& key);
+
+    // ---- registration (kelvormanager_registration.cpp)
+    SIPResult<> registerAccount(const SIPAccount& account) override;
+    void unregisterAccount(const SIPAccount& account) override;
+    QUuid accountUUID(std::uint64_t engineAccount);
+    void handleRegistrationEvent(const KelvorEvent& event);
+    static std::optional<QString> reasonPhrase(const std::optional<KelvorBytes>& message);
+
+    // ---- the machine's network position and the stack record (kelvormanager_stack.cpp);
+    // none keeps state, all may run on any thread
+    static std::vector<std::string> resolveHostIPv4(const std::string& host);
+    static std::optional<std::string> localIPv4(const std::string& toward);
+    static std::optional<std::string> interfaceName(const std::string& address);
+    static KelvorLink linkKind(const std::string& interfaceName);
+    static std::string hostPart(const std::string& text);
+    static KelvorSrtp srtpPolicy(SRTPMode mode);
+    // The binding's creation options for a stack record; `deviceAudio` when the engine
+    // carries the audio itself.
+    static KelvorStackOptions stackOptions(const StackConfig& config, bool deviceAudio);
+    static std::shared_ptr<KelvorStack> createStack(const StackConfig& config);
+
+    // ---- operations of the call half (kelvormanager_calls.cpp)
+    SIPResult<ActiveCall> makeCall(const QString& to, const std::optional<SIPAccount>& account = std::nullopt,
+                                   CallSupervisionMode supervision = CallSupervisionMode::none,
+                                   const std::optional<QString>& supervisionTarget = std::nullopt) override;
+    SIPResult<> answerCall(const std::optional<ActiveCall>& call = std::nullopt) override;
+    SIPResult<> declineCall(const std::optional<ActiveCall>& call = std::nullopt) override;
+    SIPResult<> hangup(const std::optional<ActiveCall>& call = std::nullopt) override;
+
+    // ---- operations of later work (kelvormanager_later.cpp): until then they refuse
+    // with notInitialized or do nothing
+    void shutdown() override;
+    SIPResult<> hangupAll() override;
+    SIPResult<> hold(const std::optional<ActiveCall>& call = std::nullopt) override;
+    SIPResult<> resume(const std::optional<ActiveCall>& call = std::nullopt) override;
+    void toggleMute() override;
+    SIPResult<> sendDTMF(const QString& digits) override;
+    SIPResult<> blindTransfer(const QString& to, const std::optional<ActiveCall>& call = std::nullopt) override;
+    SIPResult<> attendedTransfer(const ActiveCall& to, const std::optional<ActiveCall>& from = std::nullopt) override;
+    SIPResult<> startRecording(const QString& callId) override;
+    SIPResult<> stopRecording(const QString& callId) override;
+    void subscribeBLF(const QList<BLFEntry>& entries) override;
+    void refreshBLF() override;
+    bool isBLFPaused() const override;
+    void pauseForNetworkLoss() override;
+    void handleNetworkRecovery(std::function<void()> finished = {}) override;
+    void refreshAudioDevices() override;
+    void setAudioDevices(int input, int output) override;
+    void setInputVolume(int percent) override;
+    void setOutputVolume(int percent) override;
+    QStringList availableCodecs() const override;
+    void applyCodecPriorities(const QStringList& codecs) override;
+
+    // ---- busy lamps from subscription and presence events (kelvormanager_blf_events.cpp)
+    // The lamp a watched presence shows: ringing when the note mentions ringing, busy when it
+    // mentions a phone, busy or a call or the activity says so, else by the basic state.
+    static BLFStatus presenceLamp(const std::optional<std::string>& note, std::optional<KelvorActivity> activity,
+                                  std::optional<KelvorBasic> basic);
+    // Whether a subscription that ended for `reason` is worth subscribing again.
+    static bool resubscribesAfter(std::optional<KelvorSubscriptionEnd> reason);
+
+    // Read-only views for the application and its tests.
+    const std::map<QString, std::shared_ptr<KelvorStack>>& installedStacks() const { return stacks; }
+    std::size_t bufferedEarlyHandles() const { return earlyCallEventOrder.size(); }
+    std::size_t bufferedEarlyEvents(std::uint64_t handle) const;
+    // The engine's handle of an account the engine holds.
+    std::optional<std::uint64_t> engineAccountHandle(const QUuid& accountId) const;
+
+    // The adapter's stored state; the calls half reaches it from its own files.
+protected:
+    struct EngineAccount {
+        std::shared_ptr<Kelvor::Account> account;
+        QString stackKey;
+        QString domain;
+        int port = 0;
+        QString serverIP;
+    };
+    struct PendingAccount {
+        SIPAccount account;
+        int port = 0;
+        QString registrarAddress;
+        QString serverIP;
+        std::vector<std::string> peers;
+        int token = 0;
+    };
+    struct AccountRoute {
+        TransportType transport = TransportType::udp;
+        int port = 0;
+        QString serverHost;
+        int serverPort = 0;
+        std::optional<QString> serverIP;
+        std::vector<std::string> peers;
+    };
+    // One stack's pump: a thread that reads the stack's events and posts each to the main thread.
+    struct EventPump {
+        std::atomic<bool> stop{false};
+        std::atomic<int> inFlight{0};
+        std::thread thread;
+    };
+
+    SettingsManager* settings;
+    KelvorEnvironment environment;
+
+    // stacks and their pumps
+    std::map<QString, std::shared_ptr<KelvorStack>> stacks;
+    std::map<QString, std::shared_ptr<EventPump>> eventLoops;
+    QString primaryStackKey;
+    std::map<QString, KelvorNetwork> stackNetworks;
+    std::map<QString, std::vector<PendingAccount>> pendingStacks;
+    int engineGeneration = 0;
+    // accounts
+    std::map<QString, EngineAccount> accounts;
+    // calls: the calls half fills these (handleCallEvent, callPlaced)
+    std::map<QString, std::shared_ptr<EngineCall>> engineCalls;
+    std::map<std::uint64_t, QString> callIdByHandle;
+    std::map<std::uint64_t, std::vector<KelvorEvent>> earlyCallEvents;
+    std::deque<std::uint64_t> earlyCallEventOrder;
+    std::set<QString> rejectedCallIds;
+    std::set<QString> heldByFarEnd;
+    // busy lamps: one presence subscription per watched extension, keyed by the lamp's key
+    struct BLFSubscription {
+        std::uint64_t subscription = 0;  // the engine's subscription handle
+        QString accountId;
+        std::optional<BLFStatus> presence;
+    };
+    std::map<QString, BLFSubscription> blfSubscriptions;
+    // timers (KelvorScheduler tasks)
+    KelvorScheduler::TaskPtr callTimer;
+    KelvorScheduler::TaskPtr vuTimer;
+    // settings in force
+    std::optional<std::string> codecOrder;
+    bool sipTraceEnabled = false;
+    QString effectiveNatConfig = QStringLiteral("not configured yet");
+    // registration
+    std::map<QUuid, int> registrationTokens;
+    std::map<QUuid, KelvorScheduler::TaskPtr> registrationRetries;
+    std::map<QUuid, int> registrationAttempts;
+    std::set<QUuid> confirmedSinceRecovery;
+
+    // A call event whose handle has no call id yet is kept until callPlaced claims it.
+    void bufferEarlyCallEvent(const KelvorEvent& event);
+    // Runs on the main thread later; dropped when the adapter is gone by then.
+    void toMain(std::function<void()> work);
+    // The same from another thread, which may outlive the adapter: `alive` is its token.
+    static void toMainWhileAlive(const std::weak_ptr<std::atomic<bool>>& alive, std::function<void()> work);
+
+    // Implemented by the calls half (kelvormanager_calls.cpp).
+    void handleIncomingCallEvent(const KelvorEvent& event, const QString& stackKey);
+    void handleCallEvent(const KelvorEvent& event, const QString& callId);
+    void handleCallReplaced(const KelvorEvent& event);
+    void callPlaced(const QString& callId, std::uint64_t handle);
+    // Rebuilds the INVITE screen's lists after accounts change.
+    void updateInviteACL();
+    // Turns the stored presence of the subscription's lamps into blfStatuses (BLF work).
+    void refreshBLFLamps(std::uint64_t subscription);
+    void scheduleBLFResubscribe();
+    void handleBLFSubscriptionEvent(const KelvorEvent& event);
+    void handleBLFPresenceEvent(const KelvorEvent& event);
+
+private:
+    void continueRegistration(const SIPAccount& account, const AccountRoute& route, int token, int generation);
+    void stackConnected(std::shared_ptr<KelvorStack> stack, std::optional<QString> error, const QString& key,
+                        const KelvorNetwork& network, int generation);
+    void addEngineAccount(const SIPAccount& account, const QString& stackKey, const std::shared_ptr<KelvorStack>& stack,
+                          int port, const QString& registrarAddress, const QString& serverIP,
+                          const std::vector<std::string>& peers);
+    void removeEngineAccount(const EngineAccount& account);
+    void scheduleRegistrationRetry(const SIPAccount& account, const QString& reason);
+    void retryRegistration(const QUuid& accountId);
+    void cancelRegistrationRetry(const QUuid& accountId);
+    void publishStatus(const QUuid& accountId, RegistrationState state, std::optional<QString> error);
+    void startPump(const QString& key, KelvorStack& stack);
+    void stopPumps();
+
+    // Owned by the pumps' posts: lets a post that outlives the adapter do nothing.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};

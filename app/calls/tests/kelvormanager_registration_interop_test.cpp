@@ -1,0 +1,93 @@
+// KelvorManager against the peers fixture's Kamailio (127.0.0.1:25060): erin registers over
+// UDP and Kamailio's location table holds her, unregistering empties it again, and a wrong
+// password ends in the registrar's own words. The binding has UDP signalling only, so the
+// TCP and TLS rows of this table wait for it.
+// The engine's own headers first: Qt's keyword macros would bend them.
+#include "peer_driver.hpp"
+
+#include "calls/kelvormanager.hpp"
+#include "settings/store/settingsmanager.hpp"
+#include "settings/tests/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace kelvormanager_interop_test {
+
+using namespace std::chrono_literals;
+using testsupport::within;
+
+const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
+
+std::string userLocations() {
+    std::string error;
+    auto out = kelvor::interop::run_and_capture(
+        {"/usr/sbin/kamcmd", "-s", kelvor::interop::kamailio_control(peersRun()), "ul.dump"}, 5s, error);
+    return out ? *out : "kamcmd failed: " + error;
+}
+
+class KelvorRegistrationPeers : public testsupport::HomeTest {
+protected:
+    void SetUp() override {
+        if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
+        HomeTest::SetUp();
+        secure = newSecureStore();
+        settings = std::make_unique<SettingsManager>(secure.get());
+        KelvorEnvironment env = KelvorEnvironment::system();
+        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
+        manager = std::make_unique<KelvorManager>(settings.get(), env);
+        ASSERT_TRUE(manager->initialize().has_value()) << manager->currentError().value_or("").toStdString();
+    }
+    void TearDown() override {
+        if (manager) manager->shutdown();
+        manager.reset();
+    }
+
+    SIPAccount erin(const char* password) {
+        SIPAccount a;
+        a.username = QStringLiteral("erin");
+        a.password = SecretText::fromUtf8(password);
+        a.domain = QStringLiteral("127.0.0.1");
+        a.port = 25060;
+        a.transport = TransportType::udp;
+        settings->addAccount(a);
+        return a;
+    }
+
+    std::optional<AccountStatus> status(const QUuid& id) const {
+        const auto all = manager->accountStatuses();
+        const auto it = all.find(id);
+        return it == all.end() ? std::nullopt : std::optional<AccountStatus>(*it);
+    }
+
+    std::unique_ptr<KeychainManager> secure;
+    std::unique_ptr<SettingsManager> settings;
+    std::unique_ptr<KelvorManager> manager;
+};
+
+TEST_F(KelvorRegistrationPeers, ErinRegistersOverUdpAndUnregisteringEmptiesTheLocationTable) {
+    const SIPAccount a = erin("erinpw");
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(within(10000, [&] { return status(a.id) && status(a.id)->state == RegistrationState::ok; }))
+        << status(a.id).value_or(AccountStatus{}).error.value_or("no error").toStdString();
+    EXPECT_EQ(manager->overallRegistrationState(), "Registered");
+    EXPECT_NE(userLocations().find("erin"), std::string::npos);
+
+    manager->unregisterAccount(a);
+    EXPECT_FALSE(status(a.id));
+    EXPECT_EQ(manager->overallRegistrationState(), "Unregistered");
+    EXPECT_TRUE(within(5000, [&] { return userLocations().find("erin") == std::string::npos; })) << userLocations();
+}
+
+TEST_F(KelvorRegistrationPeers, AWrongPasswordIsShownInTheRegistrarsWords) {
+    const SIPAccount a = erin("not-erinpw");
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(within(10000, [&] { return status(a.id) && status(a.id)->state == RegistrationState::failed; }));
+    EXPECT_EQ(status(a.id)->error, "Auth failed: Unauthorized");
+    EXPECT_EQ(manager->overallRegistrationState(), "Auth Failed");
+    EXPECT_EQ(userLocations().find("erin"), std::string::npos);
+    manager->unregisterAccount(a);
+}
+
+}  // namespace kelvormanager_interop_test

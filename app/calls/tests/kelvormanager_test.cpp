@@ -1,0 +1,497 @@
+// KelvorManager through its public operations on a real engine stack bound to loopback,
+// with a hand-fired scheduler for its retries and a table resolver: the stack record built
+// from the settings, registration retries and their back-off, the engine's registration
+// events turned into account statuses, the early-event buffer and the two refusals.
+#include "calls/kelvormanager.hpp"
+
+#include "binding/stack.hpp"
+#include "settings/store/settingsmanager.hpp"
+#include "settings/tests/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace kelvormanager_test {
+
+using namespace std::chrono_literals;
+using testsupport::within;
+
+// Timers that fire only when the test says so; work meant for other threads runs at once.
+class HandScheduler final : public KelvorScheduler {
+public:
+    struct Timer {
+        std::chrono::milliseconds delay;
+        std::function<void()> work;
+        bool cancelled = false;
+        bool fired = false;
+    };
+    class Handle final : public Task {
+    public:
+        explicit Handle(std::weak_ptr<Timer> timer) : timer_(std::move(timer)) {}
+        void cancel() override {
+            if (auto t = timer_.lock()) t->cancelled = true;
+        }
+
+    private:
+        std::weak_ptr<Timer> timer_;
+    };
+
+    TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) override {
+        timers.push_back(std::make_shared<Timer>(Timer{delay, std::move(work)}));
+        return std::make_shared<Handle>(timers.back());
+    }
+    TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) override {
+        return after(interval, std::move(work));
+    }
+    void offMain(std::function<void()> work) override { work(); }
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::time_point{}; }
+
+    std::vector<std::chrono::milliseconds> pending() const {
+        std::vector<std::chrono::milliseconds> out;
+        for (const auto& t : timers)
+            if (!t->cancelled && !t->fired) out.push_back(t->delay);
+        return out;
+    }
+    // Fires the oldest pending timer; false when there is none.
+    bool fireNext() {
+        for (const auto& t : timers)
+            if (!t->cancelled && !t->fired) {
+                t->fired = true;
+                t->work();
+                return true;
+            }
+        return false;
+    }
+
+    std::vector<std::shared_ptr<Timer>> timers;
+};
+
+KelvorEvent eventOf(KelvorEventKind kind, std::uint64_t call = 0) {
+    KelvorEvent e;
+    e.kind = kind;
+    e.kindRaw = static_cast<std::uint32_t>(kind);
+    e.call = call;
+    return e;
+}
+
+KelvorBytes bytes(const char* text) { return KelvorBytes(text, text + std::strlen(text)); }
+
+class KelvorManagerTest : public testsupport::HomeTest {
+protected:
+    void SetUp() override {
+        HomeTest::SetUp();
+        secure = newSecureStore();
+        settings = std::make_unique<SettingsManager>(secure.get());
+        scheduler = std::make_shared<HandScheduler>();
+        KelvorEnvironment env = KelvorEnvironment::system();
+        env.scheduler = scheduler;
+        env.resolveHostIPv4 = [this](const std::string& host) {
+            const auto it = names.find(host);
+            return it == names.end() ? std::vector<std::string>{} : it->second;
+        };
+        env.localIPv4 = [](const std::string&) { return std::optional<std::string>("127.0.0.1"); };
+        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
+        env.refuseSessionOffer = [this](KelvorStack&, std::uint64_t call, std::uint32_t status) {
+            refusals.emplace_back("offer", call, status);
+        };
+        env.refuseTransfer = [this](KelvorStack&, std::uint64_t call, std::uint32_t status) {
+            refusals.emplace_back("transfer", call, status);
+        };
+        manager = std::make_unique<KelvorManager>(settings.get(), env);
+    }
+    void TearDown() override {
+        manager.reset();
+        if (silent >= 0) ::close(silent);
+    }
+
+    // An adapter with nothing of the machine's: the hand scheduler only.
+    KelvorEnvironment bare() const {
+        KelvorEnvironment env;
+        env.scheduler = scheduler;
+        return env;
+    }
+
+    void start() { ASSERT_TRUE(manager->initialize().has_value()); }
+
+    // A UDP port on loopback that takes REGISTERs and never answers them.
+    int silentRegistrarPort() {
+        silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+
+    SIPAccount account(const QString& domain, int port = 5060) {
+        SIPAccount a;
+        a.username = QStringLiteral("erin");
+        a.password = SecretText::fromUtf8("erinpw");
+        a.domain = domain;
+        a.port = port;
+        settings->addAccount(a);
+        return a;
+    }
+
+    std::optional<AccountStatus> status(const QUuid& id) const {
+        const auto all = manager->accountStatuses();
+        const auto it = all.find(id);
+        return it == all.end() ? std::nullopt : std::optional<AccountStatus>(*it);
+    }
+
+    std::unique_ptr<KeychainManager> secure;
+    std::unique_ptr<SettingsManager> settings;
+    std::shared_ptr<HandScheduler> scheduler;
+    std::map<std::string, std::vector<std::string>> names;
+    std::vector<std::tuple<std::string, std::uint64_t, std::uint32_t>> refusals;
+    std::unique_ptr<KelvorManager> manager;
+    int silent = -1;
+};
+
+// ---- the stack record
+
+TEST_F(KelvorManagerTest, StackRecordClampsKeepAliveBindPortAndRtpRangeFromTheSettings) {
+    struct Row {
+        int keepAlive, localPort, rtpMin, rtpMax;
+        KelvorTransport transport;
+        std::uint64_t keepaliveMs;
+        std::uint16_t bindPort, wantMin, wantMax;
+    };
+    const Row rows[] = {
+        {0, 5070, 10000, 20000, KelvorTransport::udp, 1000, 5070, 10000, 20000},
+        {500, 70000, 20000, 10000, KelvorTransport::udp, 120000, 65535, 0, 0},
+        {30, -5, 0, 20000, KelvorTransport::udp, 30000, 0, 0, 0},
+        {30, 5070, 10000, 70000, KelvorTransport::tcp, 30000, 0, 0, 0},
+        {120, 5070, 1, 2, KelvorTransport::tls, 120000, 0, 1, 2},
+    };
+    for (const auto& r : rows) {
+        NetworkSettings n = settings->networkSettings();
+        n.keepAliveInterval = r.keepAlive;
+        n.localSipPort = r.localPort;
+        n.rtpPortMin = r.rtpMin;
+        n.rtpPortMax = r.rtpMax;
+        settings->setNetworkSettings(n);
+        const StackConfig c = manager->stackConfig(r.transport, std::nullopt, std::nullopt);
+        SCOPED_TRACE(r.keepAlive);
+        EXPECT_EQ(c.keepaliveMs, r.keepaliveMs);
+        EXPECT_EQ(c.bindPort, r.bindPort);
+        EXPECT_EQ(c.rtpPortMin, r.wantMin);
+        EXPECT_EQ(c.rtpPortMax, r.wantMax);
+        EXPECT_EQ(c.network.address, "127.0.0.1");
+    }
+}
+
+TEST_F(KelvorManagerTest, StackRecordTakesTheStunServersFirstAddressAndItsPortOrTheDefault) {
+    names["stun.test"] = {"192.0.2.7", "192.0.2.8"};
+    struct Row {
+        const char* server;
+        std::optional<std::string> want;
+    };
+    const Row rows[] = {{"stun.test", "192.0.2.7:3478"},
+                        {"stun.test:19302", "192.0.2.7:19302"},
+                        {"stun.test:abc", "192.0.2.7:3478"},
+                        {"nowhere.test:3478", std::nullopt},
+                        {"", std::nullopt}};
+    testsupport::LogCapture log;
+    for (const auto& r : rows) {
+        NetworkSettings n = settings->networkSettings();
+        n.stunEnabled = true;
+        n.stunServer = QString::fromUtf8(r.server);
+        settings->setNetworkSettings(n);
+        EXPECT_EQ(manager->stackConfig(KelvorTransport::udp, std::nullopt, std::nullopt).stunServer, r.want) << r.server;
+    }
+    EXPECT_TRUE(log.contains("[Network] STUN server '' did not resolve — starting without STUN"));
+}
+
+TEST(KelvorStackOptions, StreamStacksFallBackWithoutDatagramSuitesAndUdpStacksKeepTheirs) {
+    StackConfig udp;
+    udp.transport = KelvorTransport::udp;
+    const auto u = KelvorManager::stackOptions(udp, false);
+    EXPECT_EQ(u.bindHost, "127.0.0.1");
+    EXPECT_EQ(u.srtpSuites, std::vector<std::string>{"AES_CM_128_HMAC_SHA1_80"});
+    EXPECT_EQ(u.datagramWithoutStreamBytes, 4096u);
+    EXPECT_FALSE(u.streamFallback);
+    EXPECT_EQ(u.audio, KelvorStackOptions::Audio::application);
+
+    StackConfig tcp;
+    tcp.transport = KelvorTransport::tcp;
+    tcp.server = "pbx.test:5060";
+    tcp.network.address = "10.1.2.3";
+    const auto t = KelvorManager::stackOptions(tcp, true);
+    EXPECT_EQ(t.bindHost, "10.1.2.3");
+    EXPECT_TRUE(t.srtpSuites.empty());
+    EXPECT_EQ(t.datagramWithoutStreamBytes, 0u);
+    EXPECT_TRUE(t.streamFallback);
+    EXPECT_EQ(t.signallingServer, "pbx.test:5060");
+    EXPECT_EQ(t.audio, KelvorStackOptions::Audio::device);
+}
+
+TEST(KelvorAddressing, HostPartAndLocalAddressNeverResolveNames) {
+    EXPECT_EQ(KelvorManager::hostPart("10.0.0.1:5060"), "10.0.0.1");
+    EXPECT_EQ(KelvorManager::hostPart("pbx"), "pbx");
+    EXPECT_EQ(KelvorManager::hostPart(":"), ":");
+    EXPECT_EQ(KelvorManager::hostPart("::x"), "x");
+    EXPECT_EQ(KelvorManager::localIPv4("localhost"), std::nullopt);
+    EXPECT_EQ(KelvorManager::localIPv4("127.0.0.1"), "127.0.0.1");
+    EXPECT_EQ(KelvorManager::linkKind("utun3"), KelvorLink::tunnel);
+    EXPECT_EQ(KelvorManager::linkKind("no-such-interface0"), KelvorLink::wired);
+}
+
+// ---- engine start
+
+TEST_F(KelvorManagerTest, InitializeInstallsOnePrimaryStackAndASecondCallDoesNothing) {
+    start();
+    EXPECT_TRUE(manager->isInitialized());
+    ASSERT_EQ(manager->installedStacks().size(), 1u);
+    EXPECT_TRUE(manager->installedStacks().contains("udp"));
+    const auto first = manager->installedStacks().at("udp");
+    start();
+    ASSERT_EQ(manager->installedStacks().size(), 1u);
+    EXPECT_EQ(manager->installedStacks().at("udp"), first);
+}
+
+TEST_F(KelvorManagerTest, RegisteringBeforeTheEngineStartedIsRefused) {
+    const auto result = manager->registerAccount(account("pbx.test"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), SIPError::notInitialized());
+    EXPECT_TRUE(manager->accountStatuses().isEmpty());
+}
+
+// ---- retries before the engine holds the account
+
+TEST_F(KelvorManagerTest, AnUnresolvableServerIsRetriedAfter5Then10Seconds) {
+    start();
+    testsupport::LogCapture log;
+    const SIPAccount a = account("nowhere.invalid");
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    const int delays[] = {5, 10, 20, 40, 80, 120, 120};
+    int attempt = 0;
+    for (int delay : delays) {
+        ++attempt;
+        const QString want = QStringLiteral("Cannot resolve nowhere.invalid — retrying in %1s").arg(delay);
+        ASSERT_TRUE(within(2000, [&] { return status(a.id) && status(a.id)->error == want; }))
+            << "attempt " << attempt << ": " << status(a.id).value_or(AccountStatus{}).error.value_or("none").toStdString();
+        EXPECT_EQ(status(a.id)->state, RegistrationState::failed);
+        EXPECT_EQ(manager->overallRegistrationState(), "Failed");
+        EXPECT_EQ(scheduler->pending(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(delay)});
+        EXPECT_TRUE(log.contains(QStringLiteral("[SIP] Account erin@nowhere.invalid: ") + want +
+                                 QStringLiteral(" (attempt %1)").arg(attempt)));
+        ASSERT_TRUE(scheduler->fireNext());
+    }
+}
+
+TEST_F(KelvorManagerTest, ARetryForAnAccountSinceDisabledOrUnregisteredDoesNothing) {
+    start();
+    SIPAccount a = account("nowhere.invalid");
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(within(2000, [&] { return status(a.id) && status(a.id)->state == RegistrationState::failed; }));
+    a.enabled = false;
+    settings->updateAccount(a);
+    ASSERT_TRUE(scheduler->fireNext());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(scheduler->pending().empty());
+    EXPECT_EQ(status(a.id)->error, "Cannot resolve nowhere.invalid — retrying in 5s");
+
+    // An unregistered account's pending retry is cancelled and its status removed.
+    SIPAccount b = account("elsewhere.invalid");
+    ASSERT_TRUE(manager->registerAccount(b).has_value());
+    ASSERT_TRUE(within(2000, [&] { return status(b.id) && status(b.id)->state == RegistrationState::failed; }));
+    manager->unregisterAccount(b);
+    EXPECT_TRUE(scheduler->pending().empty());
+    EXPECT_FALSE(status(b.id));
+}
+
+// ---- the engine's registration events
+
+TEST_F(KelvorManagerTest, RegistrationEventsSetTheAccountStatusAndTheOverallText) {
+    start();
+    names["registrar.test"] = {"127.0.0.1"};
+    const SIPAccount a = account("registrar.test", silentRegistrarPort());
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(within(3000, [&] { return manager->engineAccountHandle(a.id).has_value(); }));
+    EXPECT_EQ(manager->overallRegistrationState(), "Registering...");
+    const auto handle = *manager->engineAccountHandle(a.id);
+
+    struct Row {
+        KelvorRegistrationState state;
+        std::uint32_t failure, statusCode;
+        const char* message;
+        std::optional<RegistrationState> want;
+        std::optional<QString> error;
+        QString overall;
+    };
+    using S = KelvorRegistrationState;
+    const Row rows[] = {
+        {S::registered, 0, 200, "SIP/2.0 200 OK\r\n", RegistrationState::ok, std::nullopt, "Registered"},
+        {S::failed, 0, 401, "\r\nSIP/2.0 401 Unauthorized\r\nVia: x\r\n", RegistrationState::failed,
+         "Auth failed: Unauthorized", "Auth Failed"},
+        {S::failed, 2, 0, nullptr, RegistrationState::failed, "Auth failed (check username/password)", "Auth Failed"},
+        {S::retrying, 0, 503, "SIP/2.0 503 Service  Unavailable \r\n", RegistrationState::failed,
+         "503 Service  Unavailable (retrying)", "Failed"},
+        {S::failed, 0, 403, "SIP/2.0 403\r\n", RegistrationState::failed, "Error 403", "Failed"},
+        {S::failed, 3, 0, nullptr, RegistrationState::failed, "Server unreachable", "Failed"},
+        {S::unverified, 1, 0, nullptr, RegistrationState::failed, "Registration failed", "Failed"},
+        {S::registering, 0, 0, nullptr, RegistrationState::progress, std::nullopt, "Registering..."},
+        {S::refreshing, 0, 200, nullptr, RegistrationState::ok, std::nullopt, "Registered"},
+        {S::unregistered, 0, 200, nullptr, std::nullopt, std::nullopt, "Unregistered"},
+    };
+    for (const auto& r : rows) {
+        KelvorEvent e = eventOf(KelvorEventKind::registrationChanged);
+        e.account = handle;
+        e.registrationData = RegistrationEventData{};
+        e.registrationData->state = r.state;
+        e.registrationData->stateRaw = static_cast<std::uint32_t>(r.state);
+        e.registrationData->failure = r.failure;
+        e.registrationData->statusCode = r.statusCode;
+        if (r.message) e.message = bytes(r.message);
+        manager->handleEngineEvent(e, "udp");
+        SCOPED_TRACE(static_cast<int>(r.state));
+        const auto s = status(a.id);
+        ASSERT_EQ(s.has_value(), r.want.has_value());
+        if (s) {
+            EXPECT_EQ(s->state, *r.want);
+            EXPECT_EQ(s->error, r.error);
+        }
+        EXPECT_EQ(manager->overallRegistrationState(), r.overall);
+    }
+}
+
+TEST_F(KelvorManagerTest, ASecondRegistrationSupersedesTheFirstAndOnlyItReachesTheEngine) {
+    start();
+    names["registrar.test"] = {"127.0.0.1"};
+    const SIPAccount a = account("registrar.test", silentRegistrarPort());
+    testsupport::LogCapture log;
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(within(3000, [&] { return manager->engineAccountHandle(a.id).has_value(); }));
+    QCoreApplication::processEvents();
+    int added = 0;
+    for (const auto& line : log.lines()) added += line.startsWith("Account added on KELVOR stack 'udp'") ? 1 : 0;
+    EXPECT_EQ(added, 1);
+}
+
+TEST_F(KelvorManagerTest, AStreamStackTheEngineCannotMakeIsRetriedForEveryAccountWaitingForIt) {
+    start();
+    names["pbx.test"] = {"127.0.0.1"};
+    SIPAccount first = account("pbx.test");
+    first.transport = TransportType::tcp;
+    SIPAccount second = account("pbx.test");
+    second.transport = TransportType::tcp;
+    second.username = QStringLiteral("dave");
+    ASSERT_TRUE(manager->registerAccount(first).has_value());
+    ASSERT_TRUE(manager->registerAccount(second).has_value());
+    for (const auto& a : {first, second}) {
+        ASSERT_TRUE(within(3000, [&] { return status(a.id) && status(a.id)->state == RegistrationState::failed; }));
+        EXPECT_TRUE(status(a.id)->error->endsWith(" — retrying in 5s")) << status(a.id)->error->toStdString();
+    }
+    EXPECT_FALSE(manager->installedStacks().contains("tcp:pbx.test:5060"));
+}
+
+TEST(KelvorBusyLamps, PresenceGivesRingingBeforeBusyBeforeTheBasicState) {
+    using A = KelvorActivity;
+    using B = KelvorBasic;
+    struct Row {
+        std::optional<std::string> note;
+        std::optional<A> activity;
+        std::optional<B> basic;
+        BLFStatus want;
+    };
+    const Row rows[] = {
+        {"RINGING", A::busy, B::closed, BLFStatus::ringing},
+        {"On the Phone", std::nullopt, B::open, BLFStatus::busy},
+        {"in a Call", std::nullopt, B::open, BLFStatus::busy},
+        {std::nullopt, A::onThePhone, B::open, BLFStatus::busy},
+        {std::nullopt, A::busy, std::nullopt, BLFStatus::busy},
+        {"lunch", A::away, B::open, BLFStatus::available},
+        {std::nullopt, std::nullopt, B::closed, BLFStatus::offline},
+        {std::nullopt, std::nullopt, B::unknown, BLFStatus::unknown},
+        {std::nullopt, std::nullopt, std::nullopt, BLFStatus::unknown},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(KelvorManager::presenceLamp(r.note, r.activity, r.basic), r.want) << r.note.value_or("-");
+}
+
+TEST(KelvorBusyLamps, OnlyAFinalRefusalEndsTheWatchForGood) {
+    using E = KelvorSubscriptionEnd;
+    for (E e : {E::rejected, E::noResource, E::invariant, E::unsubscribed, E::badEvent, E::refused, E::redirected})
+        EXPECT_FALSE(KelvorManager::resubscribesAfter(e)) << static_cast<int>(e);
+    for (E e : {E::timeout, E::gaveUp, E::deactivated, E::probation, E::unstated, E::unreachable, E::noNotify,
+                E::expired, E::unknown})
+        EXPECT_TRUE(KelvorManager::resubscribesAfter(e)) << static_cast<int>(e);
+    EXPECT_TRUE(KelvorManager::resubscribesAfter(std::nullopt));
+}
+
+TEST(KelvorReasonPhrase, OnlyAStatusLineWithAPhraseGivesOne) {
+    const std::pair<const char*, std::optional<QString>> rows[] = {
+        {"SIP/2.0 401 Unauthorized\r\n", "Unauthorized"},
+        {"\n\r\nSIP/2.0 486 Busy Here\r\n", "Busy Here"},
+        {"SIP/2.0 200\r\n", std::nullopt},
+        {"REGISTER sip:x SIP/2.0\r\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, want] : rows)
+        EXPECT_EQ(KelvorManager::reasonPhrase(bytes(text)), want) << text;
+    EXPECT_EQ(KelvorManager::reasonPhrase(std::nullopt), std::nullopt);
+}
+
+// ---- dispatch: early events and refusals
+
+TEST_F(KelvorManagerTest, EarlyCallEventsKeepTheNewest32HandlesAndABoundedListEach) {
+    struct Row {
+        int handles;
+        std::uint64_t gone;      // 0: none dropped
+        std::size_t buffered;
+    };
+    const Row rows[] = {{1, 0, 1}, {32, 0, 32}, {33, 1, 32}, {40, 8, 32}};
+    for (const auto& r : rows) {
+        KelvorManager m(settings.get(), bare());
+        for (int h = 1; h <= r.handles; ++h) m.handleEngineEvent(eventOf(KelvorEventKind::callProgress, h), "udp");
+        SCOPED_TRACE(r.handles);
+        EXPECT_EQ(m.bufferedEarlyHandles(), r.buffered);
+        if (r.gone) {
+            EXPECT_EQ(m.bufferedEarlyEvents(r.gone), 0u);
+        }
+        EXPECT_EQ(m.bufferedEarlyEvents(static_cast<std::uint64_t>(r.handles)), 1u);
+    }
+
+    // An event without a handle is not kept, a known handle's events keep their order, and a
+    // flood on one handle keeps only its newest events.
+    KelvorManager m(settings.get(), bare());
+    m.handleEngineEvent(eventOf(KelvorEventKind::callConfirmed, 0), "udp");
+    EXPECT_EQ(m.bufferedEarlyHandles(), 0u);
+    for (int i = 0; i < 1000; ++i) m.handleEngineEvent(eventOf(KelvorEventKind::mediaChanged, 9), "udp");
+    EXPECT_EQ(m.bufferedEarlyHandles(), 1u);
+    EXPECT_EQ(m.bufferedEarlyEvents(9), KelvorManager::earlyEventsPerHandle);
+}
+
+TEST_F(KelvorManagerTest, SessionOffersAreRefusedWith488AndTransfersWith603AndTheBannerNamesTheTarget) {
+    start();
+    manager->handleEngineEvent(eventOf(KelvorEventKind::sessionOffered, 77), "udp");
+    manager->handleEngineEvent(eventOf(KelvorEventKind::sessionOffered, 78), "tcp:gone.test:5060");
+
+    KelvorEvent refer = eventOf(KelvorEventKind::transferRequested, 79);
+    refer.transferData = TransferEventData{};
+    refer.transferData->target = "sip:carol@pbx.test";
+    manager->handleEngineEvent(refer, "udp");
+    EXPECT_EQ(manager->currentError(),
+              "The other party asked to transfer this call to sip:carol@pbx.test; Talvane Phone does not follow "
+              "such requests.");
+    refer.call = 80;
+    refer.transferData->target.reset();
+    manager->handleEngineEvent(refer, "udp");
+    EXPECT_EQ(manager->currentError(),
+              "The other party asked to transfer this call to ?; Talvane Phone does not follow such requests.");
+
+    using R = std::tuple<std::string, std::uint64_t, std::uint32_t>;
+    EXPECT_EQ(refusals, (std::vector<R>{{"offer", 77, 488}, {"transfer", 79, 603}, {"transfer", 80, 603}}));
+}
+
+}  // namespace kelvormanager_test
