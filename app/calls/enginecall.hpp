@@ -28,12 +28,15 @@ struct EngineCall {
     const std::optional<KelvorEvent> incomingEvent;
     dispatch::SerialQueue queue;
 
-    // Guards the four fields below; each access takes it on its own.
+    // Guards the fields below; each access takes it on its own.
     std::mutex lock;
     std::uint64_t handle = 0;
     std::shared_ptr<Kelvor::Call> call;
     bool hangupRequested = false;
     std::optional<std::uint64_t> replacement;
+    // An incoming call the engine could not take: it was refused and ended, and its error
+    // was shown; nothing later (an answer) reports it again.
+    bool takeFailed = false;
 
     // Ends the engine side at the user's request: marks hangupRequested and queues the end
     // behind everything queued before (the placing or taking step above all). Without a code
