@@ -42,32 +42,3 @@ QString cleanCallerInfo(const QString& text) {
     if (!s.isEmpty()) return s;
     return QStringLiteral("Unknown");
 }
-
-QString escapedForLog(const QString& text) {
-    QString out;
-    out.reserve(text.size());
-    const auto codepoints = text.toUcs4();
-    for (const char32_t c : codepoints) {
-        if (c == U'\\') {
-            out += QStringLiteral("\\\\");
-        } else if (c == U'\n') {
-            out += QStringLiteral("\\n");
-        } else if (c == U'\r') {
-            out += QStringLiteral("\\r");
-        } else if (c == U'\t') {
-            out += QStringLiteral("\\t");
-        } else if (c < 0x20 || c == 0x7f) {
-            out += QStringLiteral("\\x%1").arg(static_cast<uint>(c), 2, 16, QChar(u'0'));
-        } else {
-            const QChar::Category category = QChar::category(c);
-            if (category == QChar::Other_Control || category == QChar::Other_Format ||
-                category == QChar::Separator_Line || category == QChar::Separator_Paragraph ||
-                category == QChar::Other_Surrogate) {
-                out += QStringLiteral("\\u{%1}").arg(static_cast<uint>(c), 4, 16, QChar(u'0'));
-            } else {
-                out += QString::fromUcs4(&c, 1);
-            }
-        }
-    }
-    return out;
-}

@@ -12,8 +12,3 @@ QString parseSIPUri(const QString& text);
 // or bracketed text keeps only its digits and + * # when any are left; "Unknown" when
 // nothing is left.
 QString cleanCallerInfo(const QString& text);
-
-// The text with every control and format character written as an escape (\n, \r, \t,
-// \xNN, \u{NNNN}) and each backslash doubled, so a peer's text cannot forge log lines or
-// reorder what a reader sees.
-QString escapedForLog(const QString& text);

@@ -1,6 +1,6 @@
 #include "calls/invitescreen.hpp"
 
-#include "calls/callertext.hpp"
+#include "calls/sipmanager.hpp"
 #include "settings/log.hpp"
 #include "settings/models/sipaccount.hpp"
 

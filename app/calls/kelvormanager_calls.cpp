@@ -8,7 +8,9 @@
 #include "binding/call.hpp"
 #include "binding/error.hpp"
 #include "binding/stack.hpp"
+#include "binding/ccall.hpp"
 #include "binding/stack_statics.hpp"
+#include "calls/callertext.hpp"
 #include "calls/dialing.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/log.hpp"
@@ -24,8 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
-QString peer(const std::string& text) { return escapedForLog(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))); }
+QString callsText(const std::string& text) { return QString::fromStdString(text); }
+QString callsPeerText(const std::string& text) { return escapedForLog(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))); }
 
 // A hang-up cause that says another phone took the call.
 bool isAnsweredElsewhereCause(const QString& cause) {
@@ -180,7 +182,7 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
         try {
             placed = record->stack->placeCall(engineAccountObject, options);
         } catch (const std::exception& error) {
-            const QString text = q(EngineCall::describe(error));
+            const QString text = callsText(EngineCall::describe(error));
             toMainWhileAlive(alive, [this, callId, text] {
                 setCurrentError(QStringLiteral("Failed to make call: ") + text);
                 tvplog::line(QStringLiteral("[SIPManager] Failed to make call: ") + text);
@@ -275,7 +277,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
         const bool here = data && data->heldHere;
         const bool there = data && data->heldThere;
         tvplog::line(QStringLiteral("[CallState] ") + callId + QStringLiteral(" session changed — held here=") +
-                     (here ? u"true" : u"false") + QStringLiteral(" there=") + (there ? u"true" : u"false"));
+                     (here ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" there=") + (there ? QStringLiteral("true") : QStringLiteral("false")));
         if (data) {
             if (there) heldByFarEnd.insert(callId);
             else heldByFarEnd.erase(callId);
@@ -292,7 +294,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
     case K::transferDone: {
         const QString status = event.transferData ? QStringLiteral("SIP %1").arg(event.transferData->statusCode)
                                                   : QStringLiteral("no status");
-        tvplog::line(QStringLiteral("[Transfer] ") + q(event.kindName) + QStringLiteral(" for ") + callId +
+        tvplog::line(QStringLiteral("[Transfer] ") + callsText(event.kindName) + QStringLiteral(" for ") + callId +
                      QStringLiteral(": ") + status);
         if (*event.kind == K::transferDone && event.transferData && event.transferData->statusCode > 299)
             setCurrentError(QStringLiteral("Transfer failed: the PBX answered %1").arg(event.transferData->statusCode));
@@ -308,8 +310,8 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
         if (event.mediaData) {
             try {
                 if (const auto name = Kelvor::codecName(event.mediaData->codec))
-                    tvplog::line(QStringLiteral("[Media] ") + callId + u' ' + q(event.kindName) + QStringLiteral(" codec=") +
-                                 q(*name));
+                    tvplog::line(QStringLiteral("[Media] ") + callId + u' ' + callsText(event.kindName) + QStringLiteral(" codec=") +
+                                 callsText(*name));
             } catch (const std::exception&) {
             }
         }
@@ -318,7 +320,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
         tvplog::line(QStringLiteral("[Media] ") + callId + QStringLiteral(" audio from the far end resumed"));
         return;
     case K::mediaFailed: {
-        const QString reason = event.mediaData && event.mediaData->reason ? peer(*event.mediaData->reason)
+        const QString reason = event.mediaData && event.mediaData->reason ? callsPeerText(*event.mediaData->reason)
                                                                           : QStringLiteral("unknown");
         setCurrentError(QStringLiteral("Call audio failed: ") + reason);
         tvplog::line(QStringLiteral("[Media] ") + callId + QStringLiteral(" media failed: ") + reason);
@@ -326,7 +328,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
     }
     case K::recordingStopped:
         tvplog::line(QStringLiteral("[Recording] Engine stopped the recording of ") + callId + QStringLiteral(": ") +
-                     (event.mediaData && event.mediaData->reason ? peer(*event.mediaData->reason)
+                     (event.mediaData && event.mediaData->reason ? callsPeerText(*event.mediaData->reason)
                                                                  : QStringLiteral("no reason")));
         markRecordingsFinished(callId);
         return;
@@ -353,7 +355,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
     QString lastReason;
     const auto phrase = reasonPhrase(event.message);
     if (data && data->endCause && (data->endCause->sip == 200u || data->endCause->q850 == 26u) &&
-        !isAnsweredElsewhereCause(q(data->endCause->text.value_or(std::string())))) {
+        !isAnsweredElsewhereCause(callsText(data->endCause->text.value_or(std::string())))) {
         lastReason = QStringLiteral("Call completed elsewhere");
     } else if (data && data->endCause && data->endCause->text) {
         lastReason = QString::fromStdString(*data->endCause->text);
@@ -480,7 +482,7 @@ SIPResult<> KelvorManager::answerCall(const std::optional<ActiveCall>& call) {
                 engineCall->answer(codecs, false, false);
                 return;
             } catch (const std::exception& error) {
-                text = q(EngineCall::describe(error));
+                text = callsText(EngineCall::describe(error));
             }
         } else {
             text = QStringLiteral("The caller hung up before the call could be answered");

@@ -3,6 +3,7 @@
 #include "calls/kelvormanager.hpp"
 
 #include "binding/call.hpp"
+#include "binding/c_interface.hpp"
 #include "binding/call_statics.hpp"
 #include "binding/error.hpp"
 #include "binding/stack.hpp"
@@ -17,7 +18,7 @@
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString incomingText(const std::string& text) { return QString::fromStdString(text); }
 QString fromPeer(const std::optional<std::string>& text) {
     return text ? QString::fromUtf8(text->data(), static_cast<qsizetype>(text->size())) : QString();
 }
@@ -42,7 +43,7 @@ void KelvorManager::installInviteScreen(KelvorStack& stack) {
         Kelvor::stackScreen(stack.handle(), &KelvorManager::inviteScreenCallback, &inviteScreen);
     } catch (const std::exception& error) {
         tvplog::line(QStringLiteral("[ACL] The INVITE screen could not be installed: ") +
-                     q(EngineCall::describe(error)));
+                     incomingText(EngineCall::describe(error)));
     }
 }
 
@@ -78,10 +79,10 @@ void KelvorManager::updateInviteACL() {
             InviteAccessList list = inviteAccessListBeforeLookup(sources);
             list.serverIPs = ips;
             QStringList extensions, addresses;
-            for (const auto& e : list.extensions) extensions << q(e);
-            for (const auto& a : ips) addresses << q(a);
+            for (const auto& e : list.extensions) extensions << incomingText(e);
+            for (const auto& a : ips) addresses << incomingText(a);
             for (const auto& a : list.literalHosts)
-                if (!ips.contains(a)) addresses << q(a);
+                if (!ips.contains(a)) addresses << incomingText(a);
             extensions.sort();
             addresses.sort();
             tvplog::line(QStringLiteral("[ACL] Screening INVITEs: extensions=[") + extensions.join(u',') +
@@ -113,7 +114,7 @@ void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QStr
             stack->rejectCall(event, 486);
         } catch (const std::exception& error) {
             tvplog::line(QStringLiteral("[SIP] Rejecting call handle %1 with 486 failed: ").arg(event.call) +
-                         q(EngineCall::describe(error)));
+                         incomingText(EngineCall::describe(error)));
         }
     };
     if (rejectNewCalls()) {
@@ -174,14 +175,14 @@ void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QStr
             });
         } catch (const std::exception& error) {
             tvplog::line(QStringLiteral("[SIP] 180 Ringing not sent for call handle %1: ").arg(handle) +
-                         q(EngineCall::describe(error)));
+                         incomingText(EngineCall::describe(error)));
         }
         try {
             auto taken = record->stack->takeIncomingCall(incoming, mediaHost, 0, false);
             std::lock_guard guard(record->lock);
             record->call = std::move(taken);
         } catch (const std::exception& error) {
-            const QString text = q(EngineCall::describe(error));
+            const QString text = incomingText(EngineCall::describe(error));
             tvplog::line(QStringLiteral("[SIP] Incoming call handle %1 could not be taken: ").arg(handle) + text);
             {
                 std::lock_guard guard(record->lock);

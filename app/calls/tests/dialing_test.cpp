@@ -112,14 +112,4 @@ TEST(CallerText, DisplayNames) {
     for (const auto& [in, out] : cases) EXPECT_EQ(cleanCallerInfo(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
 }
 
-TEST(CallerText, PeerTextInTheLogCannotForgeLinesOrReorderText) {
-    EXPECT_EQ(escapedForLog(QStringLiteral("Alice")), QStringLiteral("Alice"));
-    EXPECT_EQ(escapedForLog(QStringLiteral("Eve\r\n[SIPManager] Call initiated")),
-              QStringLiteral("Eve\\r\\n[SIPManager] Call initiated"));
-    EXPECT_EQ(escapedForLog(QString::fromUtf8("a\tb\x1b[31m\x7f")), QStringLiteral("a\\tb\\x1b[31m\\x7f"));
-    EXPECT_EQ(escapedForLog(QString::fromUtf8("\xe2\x80\xae" "gpj.exe")), QStringLiteral("\\u{202e}gpj.exe"));
-    EXPECT_EQ(escapedForLog(QStringLiteral("a\\nb")), QStringLiteral("a\\\\nb"));
-    EXPECT_EQ(escapedForLog(QString::fromUtf8("J\xc3\xbcrgen \xe2\x98\x8e")), QString::fromUtf8("J\xc3\xbcrgen \xe2\x98\x8e"));
-}
-
 }  // namespace

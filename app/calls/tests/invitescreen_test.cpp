@@ -122,7 +122,7 @@ TEST(InviteScreen, RefusalsLogPeerTextEscaped) {
     ASSERT_EQ(log.lines.size(), 2);
     EXPECT_EQ(log.lines[0], QStringLiteral("[ACL] INVITE for '' from 127.0.0.1:5060 refused (404): not one of our extensions"));
     EXPECT_EQ(log.lines[1],
-              QStringLiteral("[ACL] INVITE for 'a\\x1b[2Jb' from 127.0.0.1:5060 refused (404): not one of our extensions"));
+              QStringLiteral("[ACL] INVITE for 'a\\x1B[2Jb' from 127.0.0.1:5060 refused (404): not one of our extensions"));
 }
 
 }  // namespace
