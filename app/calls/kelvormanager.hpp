@@ -333,4 +333,7 @@ protected:
     // closed before it goes.
     InviteScreenPolicy inviteScreen;
     int aclToken = 0;
+    bool inviteACLFollowsAccounts = false;
+    // The pending removal of each ended call from the list (a task runs only while held).
+    std::map<QString, KelvorScheduler::TaskPtr> endedCallRemovals;
 };

@@ -400,7 +400,7 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
     const bool answeredElsewhere = isAnsweredElsewhereCause(lastReason);
     finalizeEndedCall(ended, callId, duration, wasConnected, wasRejected, std::nullopt, answeredElsewhere);
 
-    environment.scheduler->after(1000ms, [this, callId, alive = std::weak_ptr(alive_)] {
+    endedCallRemovals[callId] = environment.scheduler->after(1000ms, [this, callId, alive = std::weak_ptr(alive_)] {
         if (auto token = alive.lock(); token && token->load()) removeEndedCall(callId);
     });
     if (currentCall() && currentCall()->id == callId) setCurrentCall(ended);
@@ -426,6 +426,7 @@ void KelvorManager::releaseEngineCall(const QString& callId) {
 }
 
 void KelvorManager::removeEndedCall(const QString& callId) {
+    endedCallRemovals.erase(callId);
     auto list = activeCalls();
     list.erase(std::remove_if(list.begin(), list.end(), [&](const ActiveCall& c) { return c.id == callId; }), list.end());
     setActiveCalls(list);

@@ -39,6 +39,14 @@ std::uint32_t KelvorManager::inviteScreenCallback(const kelvor_screen_request_t*
 }
 
 void KelvorManager::installInviteScreen(KelvorStack& stack) {
+    // The list follows the configured accounts from the first stack on, not only from a
+    // successful registration: an account whose server cannot be reached still keeps
+    // strangers out.
+    if (!inviteACLFollowsAccounts && settings) {
+        inviteACLFollowsAccounts = true;
+        connect(settings, &SettingsManager::accountsChanged, this, [this] { updateInviteACL(); });
+        updateInviteACL();
+    }
     try {
         Kelvor::stackScreen(stack.handle(), &KelvorManager::inviteScreenCallback, &inviteScreen);
     } catch (const std::exception& error) {
