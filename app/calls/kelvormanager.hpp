@@ -321,6 +321,8 @@ public:
 
 protected:
     void handleCallState(const QString& callId, CallTransition transition, std::uint32_t status);
+    // The call's hold mark as this end set it, published when it changed.
+    void setHeldHere(const QString& callId, bool held);
     void startCallTimer();
     void stopCallTimer();
     void releaseEngineCall(const QString& callId);

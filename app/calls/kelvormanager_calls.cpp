@@ -253,6 +253,17 @@ void KelvorManager::handleCallState(const QString& callId, CallTransition transi
     if (onCallStateChange) onCallStateChange(updated);
 }
 
+void KelvorManager::setHeldHere(const QString& callId, bool held) {
+    auto list = activeCalls();
+    const auto index = indexOfCall(list, callId);
+    if (!index || list[*index].isHeld == held) return;
+    list[*index].isHeld = held;
+    const ActiveCall updated = list[*index];
+    setActiveCalls(list);
+    if (currentCall() && currentCall()->id == callId) setCurrentCall(updated);
+    if (onCallStateChange) onCallStateChange(updated);
+}
+
 void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& callId) {
     using K = KelvorEventKind;
     if (!event.kind) return;
@@ -279,6 +290,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
         tvplog::line(QStringLiteral("[CallState] ") + callId + QStringLiteral(" session changed — held here=") +
                      (here ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" there=") + (there ? QStringLiteral("true") : QStringLiteral("false")));
         if (data) {
+            setHeldHere(callId, here);
             if (there) heldByFarEnd.insert(callId);
             else heldByFarEnd.erase(callId);
         }
@@ -288,6 +300,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
         const QString reason = escapedForLog(reasonPhrase(event.message).value_or(QStringLiteral("refused")));
         setCurrentError(QStringLiteral("The call could not be changed (hold/resume): ") + reason);
         tvplog::line(QStringLiteral("[CallState] ") + callId + QStringLiteral(" session change failed: ") + reason);
+        if (data) setHeldHere(callId, data->heldHere);
         return;
     }
     case K::transferProgress:
@@ -300,6 +313,26 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
             setCurrentError(QStringLiteral("Transfer failed: the PBX answered %1").arg(event.transferData->statusCode));
         return;
     }
+    case K::callAddressWanted:
+        // The call's media address is gone (a network change): offer the call's media again.
+        if (const auto it = engineCalls.find(callId); it != engineCalls.end()) {
+            const std::shared_ptr<EngineCall> record = it->second;
+            record->queue.async([record, callId] {
+                std::shared_ptr<Kelvor::Call> engineCall;
+                {
+                    std::lock_guard guard(record->lock);
+                    engineCall = record->call;
+                }
+                if (!engineCall) return;
+                try {
+                    engineCall->moveMedia(std::nullopt, 0);
+                } catch (const std::exception& error) {
+                    tvplog::line(QStringLiteral("[Media] ") + callId + QStringLiteral(" media could not be offered again: ") +
+                                 callsText(EngineCall::describe(error)));
+                }
+            });
+        }
+        return;
     case K::callEnded: break;
     case K::mediaStalled:
         tvplog::line(QStringLiteral("[Media] ") + callId + QStringLiteral(" no audio from the far end for %1 ms")
