@@ -276,6 +276,7 @@ void KelvorManager::installStack(std::shared_ptr<KelvorStack> stack, const QStri
     }
     stacks[key] = stack;
     stackNetworks[key] = network;
+    installInviteScreen(*stack);
     startPump(key, *stack);
     tvplog::line(QStringLiteral("[KELVOR] Stack '") + key + QStringLiteral("' up — ") +
                  QString::fromLatin1(transportName(stack->signalling())) + QStringLiteral(" bound ") +

@@ -22,6 +22,7 @@
 
 #include "binding/enums.hpp"
 #include "binding/event.hpp"
+#include "calls/invitescreen.hpp"
 #include "calls/sipmanager.hpp"
 #include "settings/models/sipaccount.hpp"
 
@@ -31,6 +32,7 @@ class SettingsManager;
 namespace Kelvor {
 class Account;
 }
+struct kelvor_screen_request_t;
 struct EngineCall;  // the calls half's per-call record (enginecall.hpp)
 
 // Time and work scheduling, a seam so tests drive retries with a hand-fired clock. The
@@ -305,4 +307,35 @@ private:
 
     // Owned by the pumps' posts: lets a post that outlives the adapter do nothing.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+
+    // ---- calls: placing, call events and ends, incoming calls and the INVITE screen
+    // (kelvormanager_calls.cpp, kelvormanager_incoming.cpp)
+public:
+    // How far a call has come, as the engine's progress reports it.
+    enum class CallTransition { dialing, ringing, confirmed };
+    // The single end of every call: marks it ended once, writes its history, releases the
+    // engine side and takes it off the list one second later.
+    void endCall(const QString& callId, std::uint32_t lastStatus, const QString& lastReason);
+    // What the INVITE screen admits now.
+    InviteAccessList inviteAccessList() const { return inviteScreen.current(); }
+
+protected:
+    void handleCallState(const QString& callId, CallTransition transition, std::uint32_t status);
+    // The call's hold mark as this end set it, published when it changed.
+    void setHeldHere(const QString& callId, bool held);
+    void startCallTimer();
+    void stopCallTimer();
+    void releaseEngineCall(const QString& callId);
+    void removeEndedCall(const QString& callId);
+    // Installs the screening callback with inviteScreen on a new stack.
+    void installInviteScreen(KelvorStack& stack);
+    static std::uint32_t inviteScreenCallback(const kelvor_screen_request_t* request, void* policy);
+
+    // Read by the engine's screening callback on the stacks' poll threads; every stack is
+    // closed before it goes.
+    InviteScreenPolicy inviteScreen;
+    int aclToken = 0;
+    bool inviteACLFollowsAccounts = false;
+    // The pending removal of each ended call from the list (a task runs only while held).
+    std::map<QString, KelvorScheduler::TaskPtr> endedCallRemovals;
 };

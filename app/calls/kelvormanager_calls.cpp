@@ -1,0 +1,626 @@
+// The call half of KelvorManager: placing outgoing calls, turning a call's engine events
+// into published state, the single end of every call, and the user's answer, decline and
+// hang-up. Everything here runs on the main thread; blocking engine work goes to the
+// call's own queue (EngineCall) and comes back through toMainWhileAlive.
+#include "calls/kelvormanager.hpp"
+
+#include "binding/account.hpp"
+#include "binding/call.hpp"
+#include "binding/error.hpp"
+#include "binding/stack.hpp"
+#include "binding/ccall.hpp"
+#include "binding/stack_statics.hpp"
+#include "calls/callertext.hpp"
+#include "calls/dialing.hpp"
+#include "calls/enginecall.hpp"
+#include "settings/log.hpp"
+#include "settings/store/settingsmanager.hpp"
+
+#include <QDateTime>
+#include <QStringList>
+#include <QUuid>
+
+#include <algorithm>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QString callsText(const std::string& text) { return QString::fromStdString(text); }
+QString callsPeerText(const std::string& text) { return escapedForLog(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))); }
+
+// A hang-up cause that says another phone took the call.
+bool isAnsweredElsewhereCause(const QString& cause) {
+    const QString c = cause.trimmed().toLower();
+    return c.contains(QStringLiteral("answered elsewhere")) || c.contains(QStringLiteral("call completed elsewhere")) ||
+           c == QStringLiteral("26");
+}
+
+QString endReasonName(KelvorCallEndReason reason) {
+    switch (reason) {
+    case KelvorCallEndReason::none: return QStringLiteral("none");
+    case KelvorCallEndReason::localHangup: return QStringLiteral("localHangup");
+    case KelvorCallEndReason::remoteHangup: return QStringLiteral("remoteHangup");
+    case KelvorCallEndReason::refused: return QStringLiteral("refused");
+    case KelvorCallEndReason::cancelled: return QStringLiteral("cancelled");
+    case KelvorCallEndReason::unreachable: return QStringLiteral("unreachable");
+    case KelvorCallEndReason::forkLost: return QStringLiteral("forkLost");
+    case KelvorCallEndReason::abandoned: return QStringLiteral("abandoned");
+    case KelvorCallEndReason::expired: return QStringLiteral("expired");
+    }
+    return QStringLiteral("unknown");
+}
+
+QString callStateName(CallState state) { return rawValue(state); }
+
+std::optional<qsizetype> indexOfCall(const QList<ActiveCall>& calls, const QString& id) {
+    for (qsizetype i = 0; i < calls.size(); ++i)
+        if (calls[i].id == id) return i;
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- outgoing calls
+
+SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::optional<SIPAccount>& account,
+                                              CallSupervisionMode supervision,
+                                              const std::optional<QString>& supervisionTarget) {
+    tvplog::line(QStringLiteral("[SIPManager] makeCall called: destination=") + escapedForLog(to));
+    if (!isInitialized()) {
+        tvplog::line(QStringLiteral("[SIPManager] Not initialized"));
+        return std::unexpected(SIPError::notInitialized());
+    }
+    const auto rules = [this](const QString& number) { return settings ? settings->applyDialRules(number) : number; };
+    const auto dialled = dialledNumber(to, rules);
+    if (!dialled) {
+        // Nothing is created and nothing reaches the engine: no INVITE to "sip:@domain".
+        tvplog::line(QStringLiteral("[SIPManager] makeCall refused: ") + escapedForLog(dialled.error()));
+        return std::unexpected(SIPError::callFailed(dialled.error()));
+    }
+    tvplog::line(QStringLiteral("[SIPManager] After dial rules: '") + escapedForLog(to) + QStringLiteral("' → '") +
+                 escapedForLog(*dialled) + QStringLiteral("'"));
+    QStringList keys;
+    for (const auto& [key, _] : accounts) keys << u'"' + key + u'"';
+    keys.sort();
+    tvplog::line(QStringLiteral("[SIPManager] Registered accounts: [") + keys.join(QStringLiteral(", ")) + u']');
+    tvplog::line(QStringLiteral("[Network] In force for this call: ") + effectiveNatConfig);
+
+    const auto keyOf = [](const SIPAccount& a) { return a.id.toString(QUuid::WithoutBraces).toUpper(); };
+    std::optional<SIPAccount> chosen;
+    if (account) {
+        chosen = account;
+        tvplog::line(QStringLiteral("[SIPManager] Using specified account: ") + account->username);
+    } else {
+        const auto fallback = settings ? settings->defaultAccount() : std::nullopt;
+        if (fallback && accounts.contains(keyOf(*fallback))) {
+            chosen = fallback;
+            tvplog::line(QStringLiteral("[SIPManager] Using default account: ") + fallback->username);
+        } else if (settings) {
+            for (const auto& a : settings->accounts()) {
+                if (accounts.contains(keyOf(a))) {
+                    chosen = a;
+                    tvplog::line(QStringLiteral("[SIPManager] Default unavailable, using first registered account: ") +
+                                 a.username);
+                    break;
+                }
+            }
+        }
+        if (!chosen) {
+            tvplog::line(QStringLiteral("[SIPManager] No registered account found"));
+            return std::unexpected(SIPError::registrationFailed(QStringLiteral("No registered account")));
+        }
+    }
+    const QString accountKey = keyOf(*chosen);
+    const auto engineAccount = accounts.find(accountKey);
+    const auto stackIt = engineAccount == accounts.end() ? stacks.end() : stacks.find(engineAccount->second.stackKey);
+    if (engineAccount == accounts.end() || stackIt == stacks.end() || !stackIt->second) {
+        tvplog::line(QStringLiteral("[SIPManager] Account not in map: ") + accountKey);
+        return std::unexpected(SIPError::registrationFailed(QStringLiteral("Account not registered")));
+    }
+    const auto target = callTargetUri(*dialled, chosen->domain, chosen->port);
+    if (!target) {
+        tvplog::line(QStringLiteral("[SIPManager] makeCall refused: ") + escapedForLog(target.error()));
+        return std::unexpected(SIPError::callFailed(target.error()));
+    }
+    tvplog::line(QStringLiteral("[SIPManager] Calling SIP URI: ") + escapedForLog(*target));
+
+    const std::shared_ptr<KelvorStack> stack = stackIt->second;
+    // Device audio needs a microphone and a speaker of the machine; in application audio the
+    // host's own audio path carries the call.
+    if (stack->audioMode() == KelvorStackOptions::Audio::device) {
+        refreshAudioDevices();
+        const auto inputs = inputDevices();
+        const auto outputs = outputDevices();
+        if (inputs.isEmpty() || outputs.isEmpty()) {
+            const QString kind = inputs.isEmpty() && outputs.isEmpty() ? QStringLiteral("audio input AND output")
+                                 : inputs.isEmpty()                   ? QStringLiteral("microphone (audio input)")
+                                                                      : QStringLiteral("speakers (audio output)");
+            const int total = static_cast<int>(audioDevices().size());
+            tvplog::line(QStringLiteral("[SIPManager] makeCall aborted — no usable audio devices (input=%1 output=%2, total=%3)")
+                             .arg(inputs.size())
+                             .arg(outputs.size())
+                             .arg(total));
+            setCurrentError(QStringLiteral("Cannot place call: no usable ") + kind +
+                            QStringLiteral(" on this computer.\n\nPlug in / enable a working microphone and speakers, "
+                                           "then try again.\n\nTotal audio devices reported by the system: ") +
+                            QString::number(total) + QStringLiteral(" (after filtering dead drivers)."));
+            return std::unexpected(SIPError::callFailed(QStringLiteral("No usable ") + kind + QStringLiteral(" device")));
+        }
+    }
+
+    const QString callId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    auto record = std::make_shared<EngineCall>(stack, 0, std::nullopt);
+    engineCalls[callId] = record;
+
+    ActiveCall call;
+    call.id = callId;
+    call.remoteAddress = *dialled;
+    call.displayName = to.isEmpty() ? *dialled : to;
+    call.state = CallState::dialing;
+    call.direction = CallDirection::outgoing;
+    call.startTime = QDateTime::currentDateTime();
+    call.accountId = chosen->id;
+    call.supervisionMode = supervision;
+    call.supervisionTarget = supervisionTarget;
+
+    auto list = activeCalls();
+    list.append(call);
+    setActiveCalls(list);
+    setCurrentCall(call);
+    if (onCallStateChange) onCallStateChange(call);
+
+    const std::string mediaHost = hostPart(stack->bindAddress());
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    auto engineAccountObject = engineAccount->second.account;
+    KelvorStack::PlaceOptions options;
+    options.target = target->toStdString();
+    options.mediaHost = mediaHost;
+    options.codecs = codecOrder;
+    record->queue.async([this, alive, record, engineAccountObject, options, callId] {
+        std::shared_ptr<Kelvor::Call> placed;
+        try {
+            placed = record->stack->placeCall(engineAccountObject, options);
+        } catch (const std::exception& error) {
+            const QString text = callsText(EngineCall::describe(error));
+            toMainWhileAlive(alive, [this, callId, text] {
+                setCurrentError(QStringLiteral("Failed to make call: ") + text);
+                tvplog::line(QStringLiteral("[SIPManager] Failed to make call: ") + text);
+                endCall(callId, 0, text);
+            });
+            return;
+        }
+        if (!placed) return;
+        bool hangUpNow = false;
+        {
+            std::lock_guard guard(record->lock);
+            record->call = placed;
+        }
+        {
+            std::lock_guard guard(record->lock);
+            record->handle = placed->handle();
+        }
+        {
+            std::lock_guard guard(record->lock);
+            hangUpNow = record->hangupRequested;
+        }
+        if (hangUpNow) {
+            try {
+                placed->hangup();
+            } catch (const std::exception&) {
+            }
+        }
+        const std::uint64_t handle = placed->handle();
+        toMainWhileAlive(alive, [this, callId, handle] { callPlaced(callId, handle); });
+    });
+    tvplog::line(QStringLiteral("[SIPManager] Call initiated, UUID: ") + callId);
+    return call;
+}
+
+void KelvorManager::callPlaced(const QString& callId, std::uint64_t handle) {
+    callIdByHandle[handle] = callId;
+    tvplog::line(QStringLiteral("[SIPManager] placeCall returned handle %1 for ").arg(handle) + callId);
+    auto buffered = earlyCallEvents.find(handle);
+    if (buffered == earlyCallEvents.end()) return;
+    const std::vector<KelvorEvent> events = std::move(buffered->second);
+    earlyCallEvents.erase(buffered);
+    earlyCallEventOrder.erase(std::remove(earlyCallEventOrder.begin(), earlyCallEventOrder.end(), handle),
+                              earlyCallEventOrder.end());
+    for (const auto& event : events) handleCallEvent(event, callId);
+}
+
+// ---- call events
+
+void KelvorManager::handleCallState(const QString& callId, CallTransition transition, std::uint32_t status) {
+    auto list = activeCalls();
+    const auto index = indexOfCall(list, callId);
+    if (!index) return;
+    ActiveCall& call = list[*index];
+    switch (transition) {
+    case CallTransition::dialing: call.state = CallState::dialing; break;
+    case CallTransition::ringing: call.state = CallState::ringing; break;
+    case CallTransition::confirmed:
+        call.state = CallState::connected;
+        if (!call.connectTime) call.connectTime = QDateTime::currentDateTime();
+        break;
+    }
+    tvplog::line(QStringLiteral("[CallState] ") + callId + QStringLiteral(" → ") + callStateName(call.state) +
+                 (status ? QStringLiteral(" sip=%1").arg(status) : QString()));
+    const ActiveCall updated = call;
+    setActiveCalls(list);
+    if (transition == CallTransition::confirmed) startCallTimer();
+    if (currentCall() && currentCall()->id == callId) setCurrentCall(updated);
+    if (onCallStateChange) onCallStateChange(updated);
+}
+
+void KelvorManager::setHeldHere(const QString& callId, bool held) {
+    auto list = activeCalls();
+    const auto index = indexOfCall(list, callId);
+    if (!index || list[*index].isHeld == held) return;
+    list[*index].isHeld = held;
+    const ActiveCall updated = list[*index];
+    setActiveCalls(list);
+    if (currentCall() && currentCall()->id == callId) setCurrentCall(updated);
+    if (onCallStateChange) onCallStateChange(updated);
+}
+
+void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& callId) {
+    using K = KelvorEventKind;
+    if (!event.kind) return;
+    const auto& data = event.callData;
+    const auto progress = [&] {
+        if (!data || !data->state) return;
+        switch (*data->state) {
+        case KelvorCallState::calling: handleCallState(callId, CallTransition::dialing, data->statusCode); break;
+        case KelvorCallState::ringing:
+        case KelvorCallState::earlyMedia: handleCallState(callId, CallTransition::ringing, data->statusCode); break;
+        default: break;
+        }
+    };
+    switch (*event.kind) {
+    case K::callProgress: progress(); return;
+    case K::callForked:
+        if (data && data->other != 0) callIdByHandle[data->other] = callId;
+        progress();
+        return;
+    case K::callConfirmed: handleCallState(callId, CallTransition::confirmed, data ? data->statusCode : 200); return;
+    case K::sessionChanged: {
+        const bool here = data && data->heldHere;
+        const bool there = data && data->heldThere;
+        tvplog::line(QStringLiteral("[CallState] ") + callId + QStringLiteral(" session changed — held here=") +
+                     (here ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(" there=") + (there ? QStringLiteral("true") : QStringLiteral("false")));
+        if (data) {
+            setHeldHere(callId, here);
+            if (there) heldByFarEnd.insert(callId);
+            else heldByFarEnd.erase(callId);
+        }
+        return;
+    }
+    case K::sessionChangeFailed: {
+        const QString reason = escapedForLog(reasonPhrase(event.message).value_or(QStringLiteral("refused")));
+        setCurrentError(QStringLiteral("The call could not be changed (hold/resume): ") + reason);
+        tvplog::line(QStringLiteral("[CallState] ") + callId + QStringLiteral(" session change failed: ") + reason);
+        if (data) setHeldHere(callId, data->heldHere);
+        return;
+    }
+    case K::transferProgress:
+    case K::transferDone: {
+        const QString status = event.transferData ? QStringLiteral("SIP %1").arg(event.transferData->statusCode)
+                                                  : QStringLiteral("no status");
+        tvplog::line(QStringLiteral("[Transfer] ") + callsText(event.kindName) + QStringLiteral(" for ") + callId +
+                     QStringLiteral(": ") + status);
+        if (*event.kind == K::transferDone && event.transferData && event.transferData->statusCode > 299)
+            setCurrentError(QStringLiteral("Transfer failed: the PBX answered %1").arg(event.transferData->statusCode));
+        return;
+    }
+    case K::callAddressWanted:
+        // The call's media address is gone (a network change): offer the call's media again.
+        if (const auto it = engineCalls.find(callId); it != engineCalls.end()) {
+            const std::shared_ptr<EngineCall> record = it->second;
+            record->queue.async([record, callId] {
+                std::shared_ptr<Kelvor::Call> engineCall;
+                {
+                    std::lock_guard guard(record->lock);
+                    engineCall = record->call;
+                }
+                if (!engineCall) return;
+                try {
+                    engineCall->moveMedia(std::nullopt, 0);
+                } catch (const std::exception& error) {
+                    tvplog::line(QStringLiteral("[Media] ") + callId + QStringLiteral(" media could not be offered again: ") +
+                                 callsText(EngineCall::describe(error)));
+                }
+            });
+        }
+        return;
+    case K::callEnded: break;
+    case K::mediaStalled:
+        tvplog::line(QStringLiteral("[Media] ") + callId + QStringLiteral(" no audio from the far end for %1 ms")
+                                                              .arg(event.mediaData ? event.mediaData->silentForMs : 0));
+        return;
+    case K::mediaStarted:
+    case K::mediaChanged:
+        if (event.mediaData) {
+            try {
+                if (const auto name = Kelvor::codecName(event.mediaData->codec))
+                    tvplog::line(QStringLiteral("[Media] ") + callId + u' ' + callsText(event.kindName) + QStringLiteral(" codec=") +
+                                 callsText(*name));
+            } catch (const std::exception&) {
+            }
+        }
+        return;
+    case K::mediaResumed:
+        tvplog::line(QStringLiteral("[Media] ") + callId + QStringLiteral(" audio from the far end resumed"));
+        return;
+    case K::mediaFailed: {
+        const QString reason = event.mediaData && event.mediaData->reason ? callsPeerText(*event.mediaData->reason)
+                                                                          : QStringLiteral("unknown");
+        setCurrentError(QStringLiteral("Call audio failed: ") + reason);
+        tvplog::line(QStringLiteral("[Media] ") + callId + QStringLiteral(" media failed: ") + reason);
+        return;
+    }
+    case K::recordingStopped:
+        tvplog::line(QStringLiteral("[Recording] Engine stopped the recording of ") + callId + QStringLiteral(": ") +
+                     (event.mediaData && event.mediaData->reason ? callsPeerText(*event.mediaData->reason)
+                                                                 : QStringLiteral("no reason")));
+        markRecordingsFinished(callId);
+        return;
+    default: return;
+    }
+
+    // The end of a call.
+    if (auto it = engineCalls.find(callId); it != engineCalls.end()) {
+        std::optional<std::uint64_t> replacement;
+        {
+            std::lock_guard guard(it->second->lock);
+            replacement = it->second->replacement;
+        }
+        if (replacement && *replacement != event.call) {
+            tvplog::line(QStringLiteral("[CallState] %1 replaced dialog %2 ended — the call continues on %3")
+                             .arg(callId)
+                             .arg(event.call)
+                             .arg(*replacement));
+            callIdByHandle.erase(event.call);
+            return;
+        }
+    }
+    const std::uint32_t lastStatus = data ? data->statusCode : 0;
+    QString lastReason;
+    const auto phrase = reasonPhrase(event.message);
+    if (data && data->endCause && (data->endCause->sip == 200u || data->endCause->q850 == 26u) &&
+        !isAnsweredElsewhereCause(callsText(data->endCause->text.value_or(std::string())))) {
+        lastReason = QStringLiteral("Call completed elsewhere");
+    } else if (data && data->endCause && data->endCause->text) {
+        lastReason = QString::fromStdString(*data->endCause->text);
+    } else if (phrase && !phrase->isEmpty()) {
+        lastReason = *phrase;
+    } else if (data && data->endReason) {
+        lastReason = endReasonName(*data->endReason);
+    }
+    endCall(callId, lastStatus, lastReason);
+}
+
+// ---- the end of a call
+
+void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, const QString& lastReason) {
+    const QString reason = escapedForLog(lastReason);
+    const QString detail = lastStatus != 0
+                               ? QStringLiteral(" sip=%1 ").arg(lastStatus) + reason
+                               : QStringLiteral(" sip=none (") +
+                                     (reason.isEmpty() ? QStringLiteral("no response — INVITE timed out") : reason) + u')';
+    tvplog::line(QStringLiteral("[CallState] ") + callId + QStringLiteral(" → ended") + detail);
+
+    auto list = activeCalls();
+    const auto index = indexOfCall(list, callId);
+    if (!index) {
+        releaseEngineCall(callId);
+        return;
+    }
+    if (list[*index].state == CallState::ended) return;  // a call ends once
+    list[*index].state = CallState::ended;
+    const ActiveCall ended = list[*index];
+    setActiveCalls(list);
+
+    const bool wasConnected = ended.connectTime.has_value();
+    const bool wasRejected = rejectedCallIds.erase(callId) > 0;
+    markRecordingsFinished(callId);
+    if (incomingCall() && incomingCall()->id == callId) setIncomingCall(std::nullopt);
+    const double duration =
+        ended.connectTime ? static_cast<double>(ended.connectTime->msecsTo(QDateTime::currentDateTime())) / 1000.0 : 0.0;
+
+    releaseEngineCall(callId);
+
+    const bool answeredElsewhere = isAnsweredElsewhereCause(lastReason);
+    finalizeEndedCall(ended, callId, duration, wasConnected, wasRejected, std::nullopt, answeredElsewhere);
+
+    endedCallRemovals[callId] = environment.scheduler->after(1000ms, [this, callId, alive = std::weak_ptr(alive_)] {
+        if (auto token = alive.lock(); token && token->load()) removeEndedCall(callId);
+    });
+    if (currentCall() && currentCall()->id == callId) setCurrentCall(ended);
+    if (onCallStateChange) onCallStateChange(ended);
+}
+
+void KelvorManager::releaseEngineCall(const QString& callId) {
+    heldByFarEnd.erase(callId);
+    const auto it = engineCalls.find(callId);
+    if (it == engineCalls.end()) return;
+    std::shared_ptr<EngineCall> record = std::move(it->second);
+    engineCalls.erase(it);
+    std::uint64_t handle = 0;
+    std::optional<std::uint64_t> replacement;
+    {
+        std::lock_guard guard(record->lock);
+        handle = record->handle;
+        replacement = record->replacement;
+    }
+    if (handle != 0) callIdByHandle.erase(handle);
+    if (replacement) callIdByHandle.erase(*replacement);
+    EngineCall::closeOnQueue(std::move(record));
+}
+
+void KelvorManager::removeEndedCall(const QString& callId) {
+    endedCallRemovals.erase(callId);
+    auto list = activeCalls();
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const ActiveCall& c) { return c.id == callId; }), list.end());
+    setActiveCalls(list);
+    if (currentCall() && currentCall()->id == callId)
+        setCurrentCall(list.isEmpty() ? std::nullopt : std::optional<ActiveCall>(list.first()));
+    if (list.isEmpty()) stopCallTimer();
+}
+
+void KelvorManager::startCallTimer() {
+    stopCallTimer();
+    setCallDuration(0);
+    callTimer = environment.scheduler->every(1000ms, [this, alive = std::weak_ptr(alive_)] {
+        if (auto token = alive.lock(); token && token->load()) setCallDuration(callDuration() + 1);
+    });
+}
+
+void KelvorManager::stopCallTimer() {
+    if (callTimer) callTimer->cancel();
+    if (vuTimer) vuTimer->cancel();
+    callTimer.reset();
+    vuTimer.reset();
+    setCallDuration(0);
+    setMicLevel(0);
+    setSpeakerLevel(0);
+}
+
+// ---- answer, decline, hang-up
+
+SIPResult<> KelvorManager::answerCall(const std::optional<ActiveCall>& call) {
+    if (!isInitialized()) {
+        tvplog::line(QStringLiteral(" [SIP] answerCall ignored — KELVOR not initialized"));
+        return {};
+    }
+    const auto target = call ? call : incomingCall();
+    if (!target) return std::unexpected(SIPError::noActiveCall());
+    const auto it = engineCalls.find(target->id);
+    if (it == engineCalls.end()) return std::unexpected(SIPError::noActiveCall());
+    const std::shared_ptr<EngineCall> record = it->second;
+    const QString callId = target->id;
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    record->queue.async([this, alive, record, codecs = codecOrder, callId] {
+        std::shared_ptr<Kelvor::Call> engineCall;
+        bool takeFailed = false;
+        {
+            std::lock_guard guard(record->lock);
+            engineCall = record->call;
+            takeFailed = record->takeFailed;
+        }
+        // A call the engine could not take was refused (480) and ended, and said so, then.
+        if (takeFailed) return;
+        QString text;
+        if (engineCall) {
+            try {
+                engineCall->answer(codecs, false, false);
+                return;
+            } catch (const std::exception& error) {
+                text = callsText(EngineCall::describe(error));
+            }
+        } else {
+            text = QStringLiteral("The caller hung up before the call could be answered");
+        }
+        {
+            std::lock_guard guard(record->lock);
+            engineCall = record->call;
+        }
+        if (engineCall) {
+            try {
+                engineCall->reject(500);
+            } catch (const std::exception&) {
+                try {
+                    engineCall->hangup();
+                } catch (const std::exception&) {
+                }
+            }
+        }
+        toMainWhileAlive(alive, [this, callId, text] {
+            setCurrentError(QStringLiteral("Could not answer: ") + text);
+            tvplog::line(QStringLiteral("[SIP] Answer failed for ") + callId + QStringLiteral(": ") + text);
+            // The engine's end event may never come for a call it refused to answer: the
+            // call ends here (once; a later end event changes nothing).
+            endCall(callId, 500, QStringLiteral("Could not answer: ") + text);
+        });
+    });
+    auto list = activeCalls();
+    if (const auto index = indexOfCall(list, callId)) {
+        list[*index].state = CallState::connected;
+        list[*index].connectTime = QDateTime::currentDateTime();
+        const ActiveCall answered = list[*index];
+        setActiveCalls(list);
+        setCurrentCall(answered);
+        if (onCallStateChange) onCallStateChange(answered);
+    }
+    setIncomingCall(std::nullopt);
+    startCallTimer();
+    return {};
+}
+
+SIPResult<> KelvorManager::declineCall(const std::optional<ActiveCall>& call) {
+    if (!isInitialized()) {
+        tvplog::line(QStringLiteral(" [SIP] declineCall ignored — KELVOR not initialized"));
+        return {};
+    }
+    const auto target = call ? call : incomingCall();
+    if (!target) {
+        tvplog::line(QStringLiteral(" [SIP] declineCall: no call to decline"));
+        return std::unexpected(SIPError::noActiveCall());
+    }
+    tvplog::line(QStringLiteral("[SIP] Declining call: ") + target->id);
+    rejectedCallIds.insert(target->id);
+    if (const auto it = engineCalls.find(target->id); it != engineCalls.end()) {
+        EngineCall::endEngineCall(it->second, 603);
+        std::uint64_t handle = 0;
+        {
+            std::lock_guard guard(it->second->lock);
+            handle = it->second->handle;
+        }
+        tvplog::line(QStringLiteral("[SIP] Sent 603 Decline for call handle %1").arg(handle));
+    } else {
+        tvplog::line(QStringLiteral(" [SIP] No KELVOR call found for call ") + target->id);
+    }
+    if (incomingCall() && incomingCall()->id == target->id) setIncomingCall(std::nullopt);
+    return {};
+}
+
+SIPResult<> KelvorManager::hangup(const std::optional<ActiveCall>& call) {
+    if (!isInitialized()) {
+        tvplog::line(QStringLiteral(" [SIP] hangup ignored — KELVOR not initialized"));
+        return {};
+    }
+    std::optional<ActiveCall> target = call ? call : currentCall() ? currentCall() : incomingCall();
+    if (!target) {
+        tvplog::line(QStringLiteral(" [SIP] hangup: no call to hangup"));
+        return std::unexpected(SIPError::noActiveCall());
+    }
+    // The published copy knows the call's latest state.
+    const auto list = activeCalls();
+    if (const auto index = indexOfCall(list, target->id)) target = list[*index];
+    tvplog::line(QStringLiteral("[SIP] Hanging up call: ") + target->id + QStringLiteral(" state=") +
+                 callStateName(target->state));
+    if (const auto it = engineCalls.find(target->id); it != engineCalls.end()) {
+        const bool unanswered = target->direction == CallDirection::incoming && !target->connectTime;
+        EngineCall::endEngineCall(it->second, unanswered ? std::optional<std::uint32_t>(603) : std::nullopt);
+        std::uint64_t handle = 0;
+        {
+            std::lock_guard guard(it->second->lock);
+            handle = it->second->handle;
+        }
+        tvplog::line(QStringLiteral("[SIP] Sent hangup for call handle %1").arg(handle));
+    } else if (target->state == CallState::ended) {
+        tvplog::line(QStringLiteral("[SIP] Call ") + target->id + QStringLiteral(" already ended — nothing to hang up"));
+    } else {
+        tvplog::line(QStringLiteral(" [SIP] No KELVOR call found for call ") + target->id +
+                     QStringLiteral(" — removing the stale entry"));
+        auto remaining = activeCalls();
+        remaining.erase(std::remove_if(remaining.begin(), remaining.end(),
+                                       [&](const ActiveCall& c) { return c.id == target->id; }),
+                        remaining.end());
+        setActiveCalls(remaining);
+        if (currentCall() && currentCall()->id == target->id)
+            setCurrentCall(remaining.isEmpty() ? std::nullopt : std::optional<ActiveCall>(remaining.first()));
+    }
+    if (incomingCall() && incomingCall()->id == target->id) setIncomingCall(std::nullopt);
+    return {};
+}

@@ -1,0 +1,256 @@
+// Calls that arrive: the INVITE screen the engine asks before anything rings, the access
+// list it works from, and the handling of an admitted call (refusals, ringing, taking).
+#include "calls/kelvormanager.hpp"
+
+#include "binding/call.hpp"
+#include "binding/c_interface.hpp"
+#include "binding/call_statics.hpp"
+#include "binding/error.hpp"
+#include "binding/stack.hpp"
+#include "binding/stack_statics.hpp"
+#include "calls/callertext.hpp"
+#include "calls/enginecall.hpp"
+#include "settings/log.hpp"
+#include "settings/store/settingsmanager.hpp"
+
+#include <QDateTime>
+#include <QStringList>
+#include <QUuid>
+
+namespace {
+
+QString incomingText(const std::string& text) { return QString::fromStdString(text); }
+QString fromPeer(const std::optional<std::string>& text) {
+    return text ? QString::fromUtf8(text->data(), static_cast<qsizetype>(text->size())) : QString();
+}
+
+}  // namespace
+
+// ---- the INVITE screen
+
+std::uint32_t KelvorManager::inviteScreenCallback(const kelvor_screen_request_t* request, void* policy) {
+    if (!request || !policy) return 200;
+    if (request->size < sizeof(kelvor_screen_request_t)) return 200;
+    const std::string_view source = request->source ? std::string_view(request->source, request->source_len)
+                                                    : std::string_view();
+    const std::string_view message = request->message ? std::string_view(reinterpret_cast<const char*>(request->message),
+                                                                         request->message_len)
+                                                      : std::string_view();
+    return static_cast<const InviteScreenPolicy*>(policy)->screen(source, message);
+}
+
+void KelvorManager::installInviteScreen(KelvorStack& stack) {
+    // The list follows the configured accounts from the first stack on, not only from a
+    // successful registration: an account whose server cannot be reached still keeps
+    // strangers out.
+    if (!inviteACLFollowsAccounts && settings) {
+        inviteACLFollowsAccounts = true;
+        connect(settings, &SettingsManager::accountsChanged, this, [this] { updateInviteACL(); });
+        updateInviteACL();
+    }
+    try {
+        Kelvor::stackScreen(stack.handle(), &KelvorManager::inviteScreenCallback, &inviteScreen);
+    } catch (const std::exception& error) {
+        tvplog::line(QStringLiteral("[ACL] The INVITE screen could not be installed: ") +
+                     incomingText(EngineCall::describe(error)));
+    }
+}
+
+void KelvorManager::updateInviteACL() {
+    const QList<SIPAccount> all = settings ? settings->accounts() : QList<SIPAccount>();
+    const InviteAccessSources sources = inviteAccessSources(all);
+    // What is known without a look-up takes effect at once: the extensions, the literal
+    // servers, and that sources are screened at all. The list never opens while the
+    // servers' names are being (or fail to be) resolved.
+    InviteAccessList known = inviteAccessListBeforeLookup(sources);
+    {
+        const InviteAccessList before = inviteScreen.current();
+        known.serverIPs = before.serverIPs;
+    }
+    inviteScreen.replace(known);
+    const int token = ++aclToken;
+    auto resolve = environment.resolveHostIPv4;
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    environment.scheduler->offMain([this, alive, resolve, sources, token] {
+        std::set<std::string> ips;
+        for (const auto& host : sources.hosts) {
+            std::vector<std::string> found;
+            try {
+                found = resolve ? resolve(host) : std::vector<std::string>();
+            } catch (...) {
+            }
+            if (found.empty()) continue;
+            ips.insert(found.begin(), found.end());
+            ips.insert(host);
+        }
+        toMainWhileAlive(alive, [this, sources, ips, token] {
+            if (token != aclToken) return;
+            InviteAccessList list = inviteAccessListBeforeLookup(sources);
+            list.serverIPs = ips;
+            QStringList extensions, addresses;
+            for (const auto& e : list.extensions) extensions << incomingText(e);
+            for (const auto& a : ips) addresses << incomingText(a);
+            for (const auto& a : list.literalHosts)
+                if (!ips.contains(a)) addresses << incomingText(a);
+            extensions.sort();
+            addresses.sort();
+            tvplog::line(QStringLiteral("[ACL] Screening INVITEs: extensions=[") + extensions.join(u',') +
+                         QStringLiteral("] ips=[") + addresses.join(u',') + u']');
+            inviteScreen.replace(std::move(list));
+        });
+    });
+}
+
+// ---- an admitted incoming call
+
+void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QString& stackKey) {
+    const auto stackIt = stacks.find(stackKey);
+    if (stackIt == stacks.end() || !stackIt->second) return;
+    const std::shared_ptr<KelvorStack> stack = stackIt->second;
+    const CallEventData data = event.callData.value_or(CallEventData{});
+    const QString uri = fromPeer(data.fromUri);
+    QString name = fromPeer(data.fromDisplay);
+    const QString pai = fromPeer(data.assertedUri);
+    const QString paiName = fromPeer(data.assertedDisplay);
+    const QString diversion = fromPeer(data.divertedFrom);
+    tvplog::line(QStringLiteral("[SIPManager] Raw incoming: acc=%1 uri='").arg(event.account) + escapedForLog(uri) +
+                 QStringLiteral("' name='") + escapedForLog(name) + QStringLiteral("' pai='") + escapedForLog(pai) +
+                 QStringLiteral("' paiName='") + escapedForLog(paiName) + QStringLiteral("' diversion='") +
+                 escapedForLog(diversion) + u'\'');
+
+    const auto rejectIncoming = [&] {
+        try {
+            stack->rejectCall(event, 486);
+        } catch (const std::exception& error) {
+            tvplog::line(QStringLiteral("[SIP] Rejecting call handle %1 with 486 failed: ").arg(event.call) +
+                         incomingText(EngineCall::describe(error)));
+        }
+    };
+    if (rejectNewCalls()) {
+        tvplog::line(QStringLiteral("[SIPManager] Rejecting incoming call — forced update/downgrade pending"));
+        rejectIncoming();
+        return;
+    }
+    QString number = parseSIPUri(uri);
+    name = cleanCallerInfo(name);
+    if (!pai.isEmpty()) {
+        const QString paiNumber = parseSIPUri(pai);
+        if (!paiNumber.isEmpty()) {
+            tvplog::line(QStringLiteral("[SIPManager] PAI override: '") + escapedForLog(number) + QStringLiteral("' → '") +
+                         escapedForLog(paiNumber) + u'\'');
+            number = paiNumber;
+        }
+        const QString paiClean = cleanCallerInfo(paiName);
+        if (!paiClean.isEmpty() && paiClean != QStringLiteral("Unknown") && paiClean != QStringLiteral("<unknown>"))
+            name = paiClean;
+    }
+    tvplog::line(QStringLiteral("[SIPManager] Parsed: number='") + escapedForLog(number) + QStringLiteral("' name='") +
+                 escapedForLog(name) + u'\'');
+
+    const QUuid accountId = accountUUID(event.account);
+    if (settings && !accountId.isNull()) {
+        bool known = false;
+        for (const auto& a : settings->accounts()) known = known || a.id == accountId;
+        if (known && settings->dndAccounts().contains(accountId)) {
+            tvplog::line(QStringLiteral("[SIPManager] DND active — rejecting call from ") + escapedForLog(number) +
+                         QStringLiteral(" with 486 Busy Here"));
+            rejectIncoming();
+            return;
+        }
+    }
+    if (settings) {
+        for (const auto& blocked : settings->blockedNumbers()) {
+            if (blocked.matches(number)) {
+                tvplog::line(QStringLiteral("[SIPManager] Blocked number: ") + escapedForLog(number) +
+                             QStringLiteral(" — rejecting with 486 Busy Here"));
+                rejectIncoming();
+                return;
+            }
+        }
+    }
+
+    const QString callId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    auto record = std::make_shared<EngineCall>(stack, event.call, event);
+    engineCalls[callId] = record;
+    callIdByHandle[event.call] = callId;
+    const std::string mediaHost = hostPart(stack->bindAddress());
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    record->queue.async([this, alive, record, mediaHost, callId] {
+        const KelvorEvent& incoming = *record->incomingEvent;
+        const std::uint64_t handle = incoming.call;
+        try {
+            Kelvor::retryingStackBusy([&] {
+                Kelvor::callRing(record->stack->handle(), handle, {}, record->stack->nowMs());
+            });
+        } catch (const std::exception& error) {
+            tvplog::line(QStringLiteral("[SIP] 180 Ringing not sent for call handle %1: ").arg(handle) +
+                         incomingText(EngineCall::describe(error)));
+        }
+        try {
+            auto taken = record->stack->takeIncomingCall(incoming, mediaHost, 0, false);
+            std::lock_guard guard(record->lock);
+            record->call = std::move(taken);
+        } catch (const std::exception& error) {
+            const QString text = incomingText(EngineCall::describe(error));
+            tvplog::line(QStringLiteral("[SIP] Incoming call handle %1 could not be taken: ").arg(handle) + text);
+            {
+                std::lock_guard guard(record->lock);
+                record->takeFailed = true;
+            }
+            try {
+                record->stack->rejectCall(incoming, 480);
+            } catch (const std::exception&) {
+            }
+            toMainWhileAlive(alive, [this, callId, text] {
+                setCurrentError(QStringLiteral("Could not take the call: ") + text);
+                endCall(callId, 480, QStringLiteral("Could not take the call: ") + text);
+            });
+        }
+    });
+
+    const QString lowered = name.toLower();
+    const QString displayName =
+        name.isEmpty() || lowered == QStringLiteral("unknown") || lowered == QStringLiteral("<unknown>") ? number : name;
+    ActiveCall call;
+    call.id = callId;
+    call.remoteAddress = number;
+    call.displayName = displayName;
+    call.state = CallState::incoming;
+    call.direction = CallDirection::incoming;
+    call.startTime = QDateTime::currentDateTime();
+    if (!accountId.isNull()) call.accountId = accountId;
+    if (!pai.isEmpty()) {
+        call.paiUri = pai;
+        call.paiName = paiName;
+    }
+    if (!diversion.isEmpty()) {
+        call.diversionUri = diversion;
+        if (const QString from = parseSIPUri(diversion); !from.isEmpty())
+            tvplog::line(QStringLiteral("[SIPManager] Call redirected from: ") + escapedForLog(from));
+    }
+    auto list = activeCalls();
+    list.append(call);
+    setActiveCalls(list);
+    setIncomingCall(call);
+    if (onIncomingCall) onIncomingCall(call);
+    if (onCallStateChange) onCallStateChange(call);
+    tvplog::line(QStringLiteral("[SIPManager] About to show popup for call ") + callId);
+    tvplog::line(QStringLiteral("[SIPManager] remoteAddress=") + escapedForLog(number));
+    tvplog::line(QStringLiteral("[SIPManager] displayName=") + escapedForLog(displayName));
+    tvplog::line(QStringLiteral("Incoming call from ") + escapedForLog(number));
+}
+
+void KelvorManager::handleCallReplaced(const KelvorEvent& event) {
+    // A dialog that takes a call over through Replaces: later events of the new dialog
+    // reach the same call, and ending the call ends that dialog.
+    if (!event.callData || event.callData->other == 0) return;
+    const auto old = callIdByHandle.find(event.callData->other);
+    if (old == callIdByHandle.end()) return;
+    const QString callId = old->second;
+    callIdByHandle[event.call] = callId;
+    if (const auto it = engineCalls.find(callId); it != engineCalls.end()) {
+        std::lock_guard guard(it->second->lock);
+        it->second->replacement = event.call;
+    }
+    tvplog::line(QStringLiteral("[CallState] %1 continues on dialog %2").arg(callId).arg(event.call));
+}

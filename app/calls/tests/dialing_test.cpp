@@ -1,0 +1,115 @@
+// What a typed destination becomes before a call is placed, and the caller texts shown
+// and logged for a call that arrives.
+#include "calls/callertext.hpp"
+#include "calls/dialing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QStringList>
+
+namespace {
+
+QString noRules(const QString& number) { return number; }
+
+struct DialCase {
+    const char* destination;
+    const char* dialled;  // nullptr: refused
+    const char* target;   // with domain "pbx.example" and port 5060
+};
+
+TEST(Dialing, DestinationsBecomeTheNumberAndAddressCalled) {
+    const DialCase cases[] = {
+        {"201", "201", "sip:201@pbx.example"},
+        {"+49 (30) 123-45", "+493012345", "sip:+493012345@pbx.example"},
+        {" *72#", "*72#", "sip:*72#@pbx.example"},
+        {"\u0661\u0662", "\u0661\u0662", "sip:\u0661\u0662@pbx.example"},  // Arabic-Indic digits are numbers
+        // Addresses are kept whole: the cleaning would have turned them into other numbers.
+        {"sip:bob@127.0.0.1:25060", "sip:bob@127.0.0.1:25060", "sip:bob@127.0.0.1:25060"},
+        {"SIP:alice2@pbx.example", "SIP:alice2@pbx.example", "SIP:alice2@pbx.example"},
+        {"sips:7@secure.example", "sips:7@secure.example", "sips:7@secure.example"},
+        {"carol@pbx.example", "sip:carol@pbx.example", "sip:carol@pbx.example"},
+        // Nothing to dial, or a name the cleaning would destroy: refused before any call exists.
+        {"bob", nullptr, nullptr},
+        {"alice2", nullptr, nullptr},
+        {"", nullptr, nullptr},
+        {" - ( ) ", nullptr, nullptr},
+        {"sip:@pbx.example", nullptr, nullptr},
+        {"@pbx.example", nullptr, nullptr},
+        {"sip:bob@", nullptr, nullptr},
+        {"sip:bob", nullptr, nullptr},
+        {"sip:bob@pbx.example\r\nX-Injected: 1", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destination);
+        const auto dialled = dialledNumber(QString::fromUtf8(c.destination), noRules);
+        if (!c.dialled) {
+            ASSERT_FALSE(dialled.has_value()) << dialled->toStdString();
+            EXPECT_FALSE(dialled.error().isEmpty());
+            continue;
+        }
+        ASSERT_TRUE(dialled.has_value()) << dialled.error().toStdString();
+        EXPECT_EQ(*dialled, QString::fromUtf8(c.dialled));
+        const auto target = callTargetUri(*dialled, QStringLiteral("pbx.example"), 5060);
+        ASSERT_TRUE(target.has_value()) << target.error().toStdString();
+        EXPECT_EQ(*target, QString::fromUtf8(c.target));
+    }
+}
+
+TEST(Dialing, RefusalsSayWhatWasWritten) {
+    const auto name = dialledNumber(QStringLiteral("bob"), noRules);
+    ASSERT_FALSE(name.has_value());
+    EXPECT_TRUE(name.error().contains(QStringLiteral("'bob'"))) << name.error().toStdString();
+    const auto empty = dialledNumber(QString(), noRules);
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_TRUE(empty.error().startsWith(QStringLiteral("Nothing to dial"))) << empty.error().toStdString();
+}
+
+TEST(Dialing, DialRulesSeeOnlyTheCleanedDigitsAndMayAnswerAnAddress) {
+    QStringList seen;
+    const auto rules = [&](const QString& number) {
+        seen << number;
+        if (number.startsWith(u'0')) return QStringLiteral("+49") + number.mid(1);
+        if (number == QStringLiteral("9")) return QStringLiteral("sip:operator@pbx.example");
+        if (number == QStringLiteral("8")) return QString();
+        if (number == QStringLiteral("7")) return QStringLiteral("sip:@pbx.example");
+        return number;
+    };
+    EXPECT_EQ(dialledNumber(QStringLiteral("030 / 123"), rules).value(), QStringLiteral("+4930123"));
+    const auto address = dialledNumber(QStringLiteral("9"), rules);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(callTargetUri(*address, QStringLiteral("pbx.example"), 5080).value(), QStringLiteral("sip:operator@pbx.example"));
+    // A rule that empties the number, or answers an address without a user, dials nothing.
+    EXPECT_FALSE(dialledNumber(QStringLiteral("8"), rules).has_value());
+    EXPECT_FALSE(dialledNumber(QStringLiteral("7"), rules).has_value());
+    // Addresses never reach the rules.
+    (void)dialledNumber(QStringLiteral("sip:0123@pbx.example"), rules);
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("030123"), QStringLiteral("9"), QStringLiteral("8"), QStringLiteral("7")}));
+}
+
+TEST(Dialing, TargetCarriesThePortUnless5060AndNeedsADomain) {
+    EXPECT_EQ(callTargetUri(QStringLiteral("201"), QStringLiteral("pbx"), 5060).value(), QStringLiteral("sip:201@pbx"));
+    EXPECT_EQ(callTargetUri(QStringLiteral("201"), QStringLiteral("pbx"), 5080).value(), QStringLiteral("sip:201@pbx:5080"));
+    EXPECT_FALSE(callTargetUri(QStringLiteral("201"), QString(), 5060).has_value());
+    EXPECT_FALSE(callTargetUri(QString(), QStringLiteral("pbx"), 5060).has_value());
+}
+
+TEST(CallerText, UserPartsOfCallerAddresses) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<sip:+123@pbx>", "+123"},  {" sip:201@10.0.0.1;user=phone ", "201"},
+        {"SIP:bob@host", "bob"},     {"sips:1000@host", "sips:1000"},
+        {"tel:+4930", "tel:+4930"},  {"", ""},
+        {"<sip:@pbx>", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(parseSIPUri(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
+}
+
+TEST(CallerText, DisplayNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Alice", "Alice"}, {"[1234]", "1234"}, {"ab", "ab"},          {"42", "42"},
+        {"", "Unknown"},    {" \"Bob\" ", "Bob"}, {"<UNKNOWN>", "UNKNOWN"}, {"(x[1]y)", "1"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(cleanCallerInfo(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// KelvorManager's calls against the peers fixture: our user 300 registers at Kamailio
+// (127.0.0.1:25060), dials bob's extension 201 (the baresip answerer), refuses a bare name
+// before anything is sent, takes calls from a baresip caller (dave) and answers, declines
+// and hangs them up, and its INVITE screen refuses strangers, unknown users and calls
+// while do-not-disturb is on, also when the server's name does not resolve.
+// The engine's own headers first: Qt's keyword macros would bend them.
+#include "baresip_caller.hpp"
+#include "peer_driver.hpp"
+
+#include "binding/stack.hpp"
+#include "calls/kelvormanager.hpp"
+#include "settings/store/settingsmanager.hpp"
+#include "settings/tests/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace kelvormanager_calls_interop_test {
+
+using namespace std::chrono_literals;
+using Caller = kelvor::ua::interop_host::BaresipCaller;
+using testsupport::within;
+
+const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
+
+std::string kamailioLog() {
+    std::ifstream in(std::string(peersRun()) + "/kamailio.log");
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Sends one INVITE for `user` from `fromHost` (any free port) to `to` and returns the
+// status of the first final answer, or 0 when none came within 3 s.
+int inviteStatus(const std::string& fromHost, const std::string& to, const std::string& user) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, fromHost.c_str(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    const std::string self = fromHost + ":" + std::to_string(ntohs(local.sin_port));
+    const auto colon = to.rfind(':');
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<std::uint16_t>(std::stoi(to.substr(colon + 1))));
+    ::inet_pton(AF_INET, to.substr(0, colon).c_str(), &remote.sin_addr);
+    const std::string body = "v=0\r\no=- 1 1 IN IP4 " + fromHost + "\r\ns=-\r\nc=IN IP4 " + fromHost +
+                             "\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    const std::string branch = "z9hG4bK" + std::to_string(::getpid()) + user + std::to_string(ntohs(local.sin_port));
+    const std::string invite = "INVITE sip:" + user + "@" + to + " SIP/2.0\r\nVia: SIP/2.0/UDP " + self +
+                               ";branch=" + branch + "\r\nFrom: <sip:9999@" + self + ">;tag=screen" + user +
+                               "\r\nTo: <sip:" + user + "@" + to + ">\r\nCall-ID: screen-" + branch +
+                               "\r\nCSeq: 1 INVITE\r\nContact: <sip:9999@" + self +
+                               ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::sendto(fd, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (status == 0 && std::chrono::steady_clock::now() < until) {
+        // The answer arrives while the adapter's main thread runs its events.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char buffer[4096];
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 12) continue;
+        const std::string reply(buffer, static_cast<std::size_t>(n));
+        if (reply.rfind("SIP/2.0 ", 0) != 0) continue;
+        const int code = std::atoi(reply.substr(8, 3).c_str());
+        if (code >= 200) status = code;
+    }
+    ::close(fd);
+    return status;
+}
+
+class KelvorCallsPeers : public testsupport::HomeTest {
+protected:
+    void SetUp() override {
+        if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
+        HomeTest::SetUp();
+        secure = newSecureStore();
+        settings = std::make_unique<SettingsManager>(secure.get());
+        KelvorEnvironment env = KelvorEnvironment::system();
+        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
+        manager = std::make_unique<KelvorManager>(settings.get(), env);
+        manager->neighbours().settings = settings.get();
+        ASSERT_TRUE(manager->initialize().has_value()) << manager->currentError().value_or("").toStdString();
+    }
+    void TearDown() override {
+        if (manager) {
+            for (const auto& a : settings->accounts()) manager->unregisterAccount(a);
+            within(2000, [] { return false; });
+            manager->shutdown();
+        }
+        manager.reset();
+    }
+
+    SIPAccount us(const QString& domain = QStringLiteral("127.0.0.1")) {
+        SIPAccount a;
+        a.username = QStringLiteral("300");
+        a.password = SecretText::fromUtf8("pw300");
+        a.domain = domain;
+        a.port = 25060;
+        a.transport = TransportType::udp;
+        settings->addAccount(a);
+        return a;
+    }
+    bool registered(const SIPAccount& a) {
+        return within(10000, [&] {
+            const auto all = manager->accountStatuses();
+            const auto it = all.find(a.id);
+            return it != all.end() && it->state == RegistrationState::ok;
+        });
+    }
+    std::string stackAddress() { return manager->installedStacks().begin()->second->bindAddress(); }
+    std::optional<ActiveCall> published(const QString& id) {
+        for (const auto& c : manager->activeCalls())
+            if (c.id == id) return c;
+        return std::nullopt;
+    }
+    bool stateIs(const QString& id, CallState state, int ms = 10000) {
+        return within(ms, [&] { return published(id) && published(id)->state == state; });
+    }
+    std::unique_ptr<Caller> startCaller() {
+        std::string error;
+        auto caller = Caller::start(std::string(KELVOR_PEERS_DIR) + "/baresip-caller", peersRun(), error);
+        EXPECT_TRUE(caller) << error;
+        return caller;
+    }
+    bool callerSaw(Caller& caller, const char* what, std::chrono::milliseconds limit = 10s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!caller.saw(what) && std::chrono::steady_clock::now() < until) {
+            caller.poll(20ms);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return caller.saw(what);
+    }
+
+    std::unique_ptr<KeychainManager> secure;
+    std::unique_ptr<SettingsManager> settings;
+    std::unique_ptr<KelvorManager> manager;
+};
+
+TEST_F(KelvorCallsPeers, Extension201IsAnsweredByBobAndTheHistoryKeepsItsDuration) {
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const auto call = manager->makeCall(QStringLiteral("201"));
+    ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
+    EXPECT_EQ(call->remoteAddress, "201");
+    EXPECT_EQ(call->state, CallState::dialing);
+    ASSERT_TRUE(stateIs(call->id, CallState::connected)) << manager->currentError().value_or("").toStdString();
+    within(1500, [] { return false; });
+    ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
+    ASSERT_TRUE(within(10000, [&] { return !settings->callHistory().isEmpty(); }));
+    const CallHistoryEntry entry = settings->callHistory().first();
+    EXPECT_EQ(entry.remoteAddress, "201");
+    EXPECT_EQ(entry.direction, CallDirection::outgoing);
+    EXPECT_TRUE(entry.wasAnswered);
+    EXPECT_GE(entry.duration, 1.0);
+    EXPECT_LT(entry.duration, 30.0);
+    // The ended call leaves the list a second after its end.
+    EXPECT_TRUE(within(5000, [&] { return !published(call->id); }));
+}
+
+TEST_F(KelvorCallsPeers, ABareNameIsRefusedAndNoInviteLeaves) {
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const std::size_t invitesBefore = count(kamailioLog(), "KAMAILIO-SEEN INVITE");
+    for (const char* destination : {"bob", "", "-()-"}) {
+        const auto refused = manager->makeCall(QString::fromUtf8(destination));
+        ASSERT_FALSE(refused.has_value()) << destination;
+        EXPECT_EQ(refused.error().kind, SIPError::Kind::callFailed);
+        EXPECT_FALSE(refused.error().errorDescription().isEmpty());
+    }
+    EXPECT_TRUE(manager->activeCalls().isEmpty());
+    within(1000, [] { return false; });
+    const std::string log = kamailioLog();
+    EXPECT_EQ(count(log, "KAMAILIO-SEEN INVITE"), invitesBefore);
+    EXPECT_EQ(log.find("INVITE sip:@"), std::string::npos);
+}
+
+TEST_F(KelvorCallsPeers, ACallFromBaresipRingsIsAnsweredAndHungUp) {
+    if (!Caller::installed()) GTEST_SKIP() << Caller::kPath << " is not installed";
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    auto caller = startCaller();
+    ASSERT_TRUE(caller);
+    ASSERT_TRUE(caller->command("dial", "sip:300@127.0.0.1:25060", 5s)) << caller->log_tail();
+    ASSERT_TRUE(within(10000, [&] { return manager->incomingCall().has_value(); })) << caller->log_tail();
+    const ActiveCall ringing = *manager->incomingCall();
+    EXPECT_EQ(ringing.state, CallState::incoming);
+    EXPECT_EQ(ringing.remoteAddress, "dave");
+    ASSERT_TRUE(callerSaw(*caller, "CALL_RINGING")) << caller->log_tail();
+    ASSERT_TRUE(manager->answerCall().has_value());
+    ASSERT_TRUE(callerSaw(*caller, "CALL_ESTABLISHED")) << caller->log_tail();
+    EXPECT_FALSE(manager->incomingCall());
+    EXPECT_EQ(published(ringing.id)->state, CallState::connected);
+    ASSERT_TRUE(manager->hangup().has_value());
+    EXPECT_TRUE(callerSaw(*caller, "CALL_CLOSED")) << caller->log_tail();
+    EXPECT_TRUE(stateIs(ringing.id, CallState::ended, 5000) || !published(ringing.id));
+    EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
+}
+
+TEST_F(KelvorCallsPeers, ADeclinedCallIsRefusedWith603) {
+    if (!Caller::installed()) GTEST_SKIP() << Caller::kPath << " is not installed";
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    auto caller = startCaller();
+    ASSERT_TRUE(caller);
+    ASSERT_TRUE(caller->command("dial", "sip:300@127.0.0.1:25060", 5s)) << caller->log_tail();
+    ASSERT_TRUE(within(10000, [&] { return manager->incomingCall().has_value(); })) << caller->log_tail();
+    const QString id = manager->incomingCall()->id;
+    ASSERT_TRUE(manager->declineCall().has_value());
+    ASSERT_TRUE(callerSaw(*caller, "CALL_CLOSED")) << caller->log_tail();
+    bool saw603 = false;
+    for (const auto& m : caller->messages()) saw603 = saw603 || m.find("603") != std::string::npos;
+    EXPECT_TRUE(saw603) << caller->log_tail();
+    ASSERT_TRUE(within(10000, [&] { return !settings->callHistory().isEmpty(); }));
+    EXPECT_FALSE(settings->callHistory().first().wasAnswered);
+    EXPECT_TRUE(within(5000, [&] { return !published(id); }));
+}
+
+TEST_F(KelvorCallsPeers, TheInviteScreenRefusesStrangersUnknownUsersAndDoNotDisturb) {
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    ASSERT_TRUE(within(5000, [&] { return !manager->inviteAccessList().extensions.empty(); }));
+    const std::string stack = stackAddress();
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* user;
+        bool dnd;
+        int status;
+    };
+    const Case cases[] = {
+        {"a source that is not the PBX", "127.0.0.2", "300", false, 403},
+        {"a user that is not ours", "127.0.0.1", "999", false, 404},
+        {"do-not-disturb", "127.0.0.1", "300", true, 486},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings->setDndAccounts(c.dnd ? UuidSet{a.id} : UuidSet{});
+        EXPECT_EQ(inviteStatus(c.from, stack, c.user), c.status);
+    }
+    EXPECT_TRUE(manager->activeCalls().isEmpty());
+    EXPECT_FALSE(manager->incomingCall());
+}
+
+TEST_F(KelvorCallsPeers, TheScreenStaysShutWhenTheServersNameDoesNotResolve) {
+    const SIPAccount a = us(QStringLiteral("pbx.invalid"));
+    (void)manager->registerAccount(a);
+    // Whatever the registration does, the screen knows servers are configured at once.
+    ASSERT_TRUE(within(5000, [&] { return manager->inviteAccessList().screensSources; }));
+    within(1000, [] { return false; });
+    EXPECT_EQ(inviteStatus("127.0.0.1", stackAddress(), "300"), 403);
+    EXPECT_EQ(inviteStatus("127.0.0.2", stackAddress(), "300"), 403);
+    EXPECT_TRUE(manager->activeCalls().isEmpty());
+}
+
+}  // namespace kelvormanager_calls_interop_test
