@@ -1,0 +1,46 @@
+#pragma once
+// The application's windows: the main window ("main"), the tray icon with its menu panel, and
+// the questions asked before a command acts. Where the desktop has no tray, the main window
+// is the application's home and closing it quits.
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class AppDelegate;
+class MenuBarViewModel;
+class QQmlApplicationEngine;
+class QQuickWindow;
+class QSystemTrayIcon;
+class QMenu;
+
+class ShellWindows : public QObject {
+    Q_OBJECT
+public:
+    explicit ShellWindows(QObject* parent = nullptr);
+    ~ShellWindows() override;
+
+    // Creates the main window and, where a tray host exists, the tray icon and its panel.
+    void show(AppDelegate& delegate);
+
+    void raiseMain();
+    void hideMain();
+    // Asks the user a yes/no question without blocking; answer runs once.
+    void confirm(const QString& question, std::function<void(bool)> answer);
+
+    MenuBarViewModel* menu() const { return menu_; }
+    QQuickWindow* mainWindow() const { return main_; }
+    bool hasTray() const { return tray_ != nullptr; }
+
+private:
+    void toggleMenuPanel();
+
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    QQuickWindow* main_ = nullptr;
+    QQuickWindow* panel_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+    std::unique_ptr<QMenu> trayMenu_;
+    MenuBarViewModel* menu_ = nullptr;
+    AppDelegate* delegate_ = nullptr;
+};
