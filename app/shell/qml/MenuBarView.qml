@@ -19,12 +19,13 @@ Pane {
     component Caption: Label { font.pixelSize: 11; textFormat: Text.PlainText; elide: Text.ElideRight }
     component Caption2: Label { font.pixelSize: 10; textFormat: Text.PlainText; opacity: 0.7 }
     component MenuAction: ItemDelegate {
-        property string icon
+        property string symbol
         Layout.fillWidth: true
         implicitHeight: 28
+        background: Rectangle { color: palette.highlight; opacity: parent.hovered || parent.down ? 0.25 : 0 }
         contentItem: RowLayout {
             spacing: 8
-            ShellIcon { name: icon; size: 15 }
+            ShellIcon { name: symbol; size: 15 }
             Label { text: parent.parent.text; textFormat: Text.PlainText; Layout.fillWidth: true }
         }
     }
@@ -91,10 +92,10 @@ Pane {
         // Quick actions
         ColumnLayout {
             spacing: 0
-            MenuAction { text: "Quick Dial"; icon: "phone.fill"; onClicked: root.menu.toggleQuickDial() }
-            MenuAction { text: "Open Phone"; icon: "rectangle.on.rectangle"; onClicked: root.menu.openMainWindow() }
-            MenuAction { text: "Open Recordings Folder"; icon: "waveform"; onClicked: root.menu.openRecordingsFolder() }
-            MenuAction { text: "Settings"; icon: "gear"; onClicked: root.menu.openSettings() }
+            MenuAction { text: "Quick Dial"; symbol: "phone.fill"; onClicked: root.menu.toggleQuickDial() }
+            MenuAction { text: "Open Phone"; symbol: "rectangle.on.rectangle"; onClicked: root.menu.openMainWindow() }
+            MenuAction { text: "Open Recordings Folder"; symbol: "waveform"; onClicked: root.menu.openRecordingsFolder() }
+            MenuAction { text: "Settings"; symbol: "gear"; onClicked: root.menu.openSettings() }
         }
         Divider {}
 
