@@ -4,7 +4,9 @@
 #include "settings/store/defaultcallapp.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/callurls.hpp"
+#include "shell/recovery.hpp"
 #include "shell/shellcalls.hpp"
+#include "shell/systemwatch.hpp"
 #include "shell/termination.hpp"
 #include "state/appstate.hpp"
 #include "state/logfilemanager.hpp"
@@ -81,9 +83,23 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     // 6. URLs: live from here on, also while the state hub initialises.
     log(QStringLiteral("[App] Launch: URL handler ready (tel, sip, callto, talvane, talvane-phone)"));
-    // 7, 8. Wake and sleep observers, then the network monitor.
-    skipped("Sleep and wake observer");
-    skipped("Network path monitor");
+    // 7. Wake and sleep, from logind where the system has it.
+    recovery_ = new Recovery(services_.calls, this);
+    auto* sleep = new LogindSleepWatch(this);
+    connect(sleep, &LogindSleepWatch::sleeping, recovery_, &Recovery::handleSleep);
+    connect(sleep, &LogindSleepWatch::woke, recovery_, &Recovery::handleWake);
+    log(sleep->start() ? QStringLiteral("[App] Launch: sleep and wake followed through logind")
+                       : QStringLiteral("[App] Launch: logind not reachable — sleep and wake are not followed"));
+    // 8. The network path, from the kernel's route messages.
+    auto* network = new NetlinkPathWatch(this);
+    connect(network, &NetlinkPathWatch::pathChanged, recovery_, &Recovery::handlePath);
+    log(network->start() ? QStringLiteral("[Network] Monitor started")
+                         : QStringLiteral("[Network] Monitor could not start — network changes are not followed"));
+}
+
+void AppDelegate::setCalls(ShellCalls* calls) {
+    services_.calls = calls;
+    if (recovery_) recovery_->setCalls(calls);
 }
 
 void AppDelegate::launchTask() {

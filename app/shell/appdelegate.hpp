@@ -6,6 +6,7 @@
 
 #include <functional>
 
+class Recovery;
 class ShellCalls;
 class TerminationSignals;
 
@@ -64,7 +65,9 @@ public:
     QString dialNumber() const { return dialNumber_; }
     void setDialNumber(const QString& number);
 
-    void setCalls(ShellCalls* calls) { services_.calls = calls; }
+    void setCalls(ShellCalls* calls);
+    // Sleep, wake and network recovery (present once the launch has run).
+    Recovery* recovery() const { return recovery_; }
 
     static constexpr double kQuitCloseSeconds = 2.0;
     static constexpr double kEmergencyStopSeconds = 1.0;
@@ -85,6 +88,7 @@ private:
 
     Services services_;
     TerminationSignals* signals_ = nullptr;
+    Recovery* recovery_ = nullptr;
     QString dialNumber_;
     bool closing_ = false;
     bool quitFinished_ = false;

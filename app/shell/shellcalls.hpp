@@ -28,4 +28,9 @@ public:
     // Hangs up and unregisters at once, for a termination signal.
     virtual void emergencyStop(double timeoutSeconds, std::function<void()> done) = 0;
     virtual void shutdown() = 0;
+
+    // Sleep, wake and network changes: stop the engine's network work now; recover the
+    // registrations and calls once the network is back (done when that has finished).
+    virtual void pauseForNetworkLoss() = 0;
+    virtual void handleNetworkRecovery(std::function<void()> done) = 0;
 };

@@ -2,6 +2,7 @@
 // call control faked.
 #include "shell/appdelegate.hpp"
 #include "shell/shellcalls.hpp"
+#include "shell/tests/fakecalls.hpp"
 #include "shell/tests/support.hpp"
 
 #include <QTimer>
@@ -10,43 +11,6 @@ namespace {
 
 using shelltest::LogLines;
 using shelltest::within;
-
-class FakeCalls : public ShellCalls {
-public:
-    void makeCall(const QString& number, std::function<void(std::expected<QString, QString>)> done) override {
-        dialled << number;
-        if (failCalls) done(std::unexpected(QStringLiteral("not registered")));
-        else done(QStringLiteral("call-") + number);
-    }
-    bool answerFirstRinging() override {
-        ++answers;
-        return ringing;
-    }
-    void hangupAll() override { ++hangups; }
-    void blindTransfer(const QString& number) override { transfers << number; }
-    std::optional<bool> firstConnectedMuted() override { return connectedMuted; }
-    void toggleMute() override {
-        ++muteToggles;
-        if (connectedMuted) connectedMuted = !*connectedMuted;
-    }
-    void closeEngine(double timeout, std::function<void()> done) override {
-        closeTimeouts.push_back(timeout);
-        pendingClose = std::move(done);
-    }
-    void emergencyStop(double timeout, std::function<void()> done) override {
-        stopTimeouts.push_back(timeout);
-        pendingStop = std::move(done);
-    }
-    void shutdown() override { ++shutdowns; }
-
-    bool failCalls = false;
-    bool ringing = false;
-    std::optional<bool> connectedMuted;
-    QStringList dialled, transfers;
-    int answers = 0, hangups = 0, muteToggles = 0, shutdowns = 0;
-    std::vector<double> closeTimeouts, stopTimeouts;
-    std::function<void()> pendingClose, pendingStop;
-};
 
 class AppDelegateTest : public ::testing::Test {
 protected:

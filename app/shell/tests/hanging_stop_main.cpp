@@ -18,6 +18,8 @@ public:
     void closeEngine(double, std::function<void()>) override {}
     void emergencyStop(double, std::function<void()>) override {}
     void shutdown() override {}
+    void pauseForNetworkLoss() override {}
+    void handleNetworkRecovery(std::function<void()>) override {}
 };
 }  // namespace
 
