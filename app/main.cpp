@@ -77,6 +77,10 @@ int main(int argc, char** argv) {
     services.confirm = [&windows](const QString& question, std::function<void(bool)> answer) {
         windows.confirm(question, std::move(answer));
     };
+    services.confirmProvision = [&windows](std::function<void(bool)> answer) { windows.confirmProvision(std::move(answer)); };
+    services.showProvisionOutcome = [&windows](const QString& outcome, std::function<void()> done) {
+        windows.showProvisionOutcome(outcome, std::move(done));
+    };
     services.raiseWindow = [&windows] { windows.raiseMain(); };
     services.hideWindow = [&windows] { windows.hideMain(); };
     AppDelegate delegate(services);

@@ -4,6 +4,7 @@
 #include "settings/store/defaultcallapp.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/callurls.hpp"
+#include "shell/provisionintake.hpp"
 #include "shell/recovery.hpp"
 #include "shell/shellcalls.hpp"
 #include "shell/systemwatch.hpp"
@@ -50,6 +51,10 @@ AppDelegate::AppDelegate(Services services, QObject* parent) : QObject(parent), 
     }
     if (!services_.quitLoop) services_.quitLoop = [] { QCoreApplication::quit(); };
     if (!services_.exitProcess) services_.exitProcess = [] { exitNow(); };
+    ProvisionIntake::Services provisioning;
+    provisioning.confirm = services_.confirmProvision;
+    provisioning.showOutcome = services_.showProvisionOutcome;
+    intake_ = new ProvisionIntake(provisioning, this);
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -107,10 +112,22 @@ void AppDelegate::launchTask() {
         initializedFlag() = true;
         log(QStringLiteral("[Provision] App init complete — URL/pending-token consume is now safe to run."));
         DefaultCallAppManager::reclaimIfEnabled(AppState::shared().settingsManager());
-        skipped("Pending provisioning link");
-        skipped("Pending crash reports");
-        emit launchTaskFinished();
+        const std::optional<PendingProvisionTokenFile> pending = PendingProvisionToken::tryRead();
+        if (!pending) {
+            finishLaunchTask();
+            return;
+        }
+        log(QStringLiteral("[Provision] pending_provision.token found at startup — commands queued for this machine "
+                           "first, then consume (request_id prefix=") +
+            pending->requestId.left(8) + QStringLiteral("…)"));
+        skipped("Portal channel's pending commands");
+        intake_->runConsumeWithLock(QStringLiteral("startup"), [this] { finishLaunchTask(); });
     });
+}
+
+void AppDelegate::finishLaunchTask() {
+    skipped("Pending crash reports");
+    emit launchTaskFinished();
 }
 
 void AppDelegate::handleURL(const QString& url) {
@@ -122,9 +139,16 @@ void AppDelegate::handleURL(const QString& url) {
             log(QStringLiteral("[Provision] talvane-phone link had no usable token"));
             return;
         }
-        log(QStringLiteral("[Provision] Link received: action=provision, token=") + callurls::tokenPrefix(link->token) +
-            QStringLiteral("…"));
-        skipped("Provisioning link intake");
+        // The token is a credential: the log names it by a short hash only.
+        const SecretText token = SecretText::fromString(link->token);
+        log(QStringLiteral("[Provision] Link received: action=provision, token ") + tokenFingerprint(token));
+        if (appInitialized()) {
+            log(QStringLiteral("[Provision] App initialized — asking before the link is applied."));
+            intake_->confirmAndConsumeLink(token);
+        } else {
+            skipped("Portal channel's silent wipes");
+            intake_->keepForLater(token);
+        }
         return;
     }
     if (std::holds_alternative<callurls::Command>(route)) {

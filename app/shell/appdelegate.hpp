@@ -6,6 +6,7 @@
 
 #include <functional>
 
+class ProvisionIntake;
 class Recovery;
 class ShellCalls;
 class TerminationSignals;
@@ -32,6 +33,9 @@ public:
         std::function<void()> quitLoop;
         // Ends the process after a termination signal (exitNow by default).
         std::function<void()> exitProcess;
+        // The provisioning dialogs and the provisioning service (ProvisionIntake::Services).
+        std::function<void(std::function<void(bool)> answer)> confirmProvision;
+        std::function<void(const QString& outcome, std::function<void()> done)> showProvisionOutcome;
     };
 
     explicit AppDelegate(Services services, QObject* parent = nullptr);
@@ -66,6 +70,7 @@ public:
     void setDialNumber(const QString& number);
 
     void setCalls(ShellCalls* calls);
+    ProvisionIntake& provisionIntake() { return *intake_; }
     // Sleep, wake and network recovery (present once the launch has run).
     Recovery* recovery() const { return recovery_; }
 
@@ -82,6 +87,7 @@ signals:
 
 private:
     void launchTask();
+    void finishLaunchTask();
     void dial(const QString& number, const QString& logPrefix);
     void performCommand(const QString& verb, const QString& argument);
     void finishQuit();
@@ -89,6 +95,7 @@ private:
     Services services_;
     TerminationSignals* signals_ = nullptr;
     Recovery* recovery_ = nullptr;
+    ProvisionIntake* intake_ = nullptr;
     QString dialNumber_;
     bool closing_ = false;
     bool quitFinished_ = false;

@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QPushButton>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -166,4 +167,34 @@ void ShellWindows::confirm(const QString& question, std::function<void(bool)> an
     });
     box->open();
     raiseMain();
+}
+
+void ShellWindows::confirmProvision(std::function<void(bool)> answer) {
+    raiseMain();
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Talvane Phone"),
+                                QStringLiteral("Talvane Phone — Provisioning"));
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(QStringLiteral("A provisioning link wants to set up this computer. It adds an extension.\n\n"
+                                           "Apply it only if you asked for it."));
+    QPushButton* apply = box->addButton(QStringLiteral("Apply"), QMessageBox::AcceptRole);
+    QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, box, [box, apply, answer = std::move(answer)](int) {
+        answer(box->clickedButton() == apply);
+    });
+    tvplog::line(QStringLiteral("[Provision] Asking the user before the provisioning link is applied"));
+    box->open();
+}
+
+void ShellWindows::showProvisionOutcome(const QString& outcome, std::function<void()> done) {
+    raiseMain();
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Talvane Phone"),
+                                QStringLiteral("Talvane Phone — Provisioning"), QMessageBox::Ok);
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(outcome);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, box, [done = std::move(done)](int) { done(); });
+    box->open();
 }

@@ -28,6 +28,9 @@ public:
     void hideMain();
     // Asks the user a yes/no question without blocking; answer runs once.
     void confirm(const QString& question, std::function<void(bool)> answer);
+    // The provisioning link's confirmation ("Apply" or "Cancel") and its outcome.
+    void confirmProvision(std::function<void(bool)> answer);
+    void showProvisionOutcome(const QString& outcome, std::function<void()> done);
 
     MenuBarViewModel* menu() const { return menu_; }
     QQuickWindow* mainWindow() const { return main_; }

@@ -1,10 +1,12 @@
 // The delegate's answers to URLs, commands, quit requests and termination signals, with the
 // call control faked.
 #include "shell/appdelegate.hpp"
+#include "shell/provisionintake.hpp"
 #include "shell/shellcalls.hpp"
 #include "shell/tests/fakecalls.hpp"
 #include "shell/tests/support.hpp"
 
+#include <QFile>
 #include <QTimer>
 
 namespace {
@@ -69,14 +71,30 @@ TEST_F(AppDelegateTest, ACallUrlFillsTheDialFieldAndDialsOnlyWhenAllowed) {
     EXPECT_EQ(calls_.dialled.size(), 2);
 }
 
-TEST_F(AppDelegateTest, AProvisioningLinkLogsOnlyTheTokensStart) {
+// Before initialisation a link is only kept: in a private file, unconfirmed, asked about at
+// start-up. No log line carries the token or a piece of it.
+TEST_F(AppDelegateTest, AnEarlyProvisioningLinkIsKeptPrivatelyAndNeverLogged) {
+    PendingProvisionToken::remove();
     AppDelegate delegate(services());
+    ASSERT_FALSE(AppDelegate::appInitialized());
     delegate.handleURL("talvane-phone://provision?token=SECRETTOKEN123456");
     delegate.handleURL("talvane-phone://elsewhere?token=SECRETTOKEN123456");
     settle();
-    EXPECT_TRUE(log_.contains(QString::fromUtf8("[Provision] Link received: action=provision, token=SECRETTO…")));
     EXPECT_TRUE(log_.contains("[Provision] talvane-phone link had no usable token"));
-    for (const QString& line : log_.lines()) EXPECT_FALSE(line.contains("SECRETTOKEN")) << line.toStdString();
+    EXPECT_TRUE(log_.contains("[Provision] Link received: action=provision, token " +
+                              tokenFingerprint(SecretText::fromUtf8("SECRETTOKEN123456"))));
+    const QString file = PendingProvisionToken::path();
+    ASSERT_TRUE(QFile::exists(file));
+    EXPECT_EQ(QFile::permissions(file), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                                            QFileDevice::WriteUser);
+    const auto pending = PendingProvisionToken::tryRead();
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->token.toString(), "SECRETTOKEN123456");
+    EXPECT_FALSE(pending->confirmed);
+    EXPECT_EQ(pending->requestId.size(), 32);
+    EXPECT_TRUE(questions_.isEmpty());
+    for (const QString& line : log_.lines()) EXPECT_FALSE(line.contains("SECRETTO")) << line.toStdString();
+    PendingProvisionToken::remove();
 }
 
 TEST_F(AppDelegateTest, CommandsAreIgnoredWhileCommandControlIsOff) {

@@ -74,6 +74,7 @@ TEST_F(LaunchTest, ARealLaunchLogsItsStepsInOrderAndEndsOnSigtermWithinThreeSeco
         "[App] Launch: launch task created",
         "[App] Launch: signal handlers installed (SIGTERM, SIGINT)",
         "[App] Launch: URL handler ready (tel, sip, callto, talvane, talvane-phone)",
+        "[Network] Monitor started",
         "[App] Application state created",
         "[PBX] Connection mode: disabled",
         kInitComplete,
@@ -133,6 +134,35 @@ TEST_F(LaunchTest, LaunchesTogetherGiveOneInstanceAndAKilledOneLeavesNoStaleLock
     EXPECT_TRUE(again.waitForLine(kInitComplete, 20000)) << again.lines().join('\n').toStdString();
     again.signal(SIGTERM);
     EXPECT_TRUE(again.waitForEnd(3000));
+}
+
+// A provisioning link given with the launch arrives before the state is ready: it is kept in
+// a private file and asked about once, after initialisation. Its token is in no output line.
+TEST_F(LaunchTest, AnEarlyProvisioningLinkGivesOnePrivatePendingFileAndOneDialog) {
+    const QString token = "LAUNCHTOKEN0123456789";
+    Started app(TALVANE_PHONE_BINARY, {"talvane-phone://provision?token=" + token}, home_.path());
+    ASSERT_TRUE(app.waitForLine("[Provision] Asking the user before the provisioning link is applied", 20000))
+        << app.lines().join('\n').toStdString();
+    const QString file = home_.path() + "/data/TalvanePhone/pending_provision.token";
+    ASSERT_TRUE(QFile::exists(file));
+    EXPECT_EQ(QFile::permissions(file) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    EXPECT_TRUE(QFile(file).open(QIODevice::ReadOnly));
+    const QStringList lines = app.lines();
+    const auto at = [&](const QString& prefix) {
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            if (lines[i].startsWith(prefix)) return i;
+        return qsizetype(-1);
+    };
+    const qsizetype kept = at(QString::fromUtf8("[Provision] App not yet fully initialized"));
+    const qsizetype found = at("[Provision] pending_provision.token found at startup");
+    EXPECT_GE(kept, 0);
+    EXPECT_GT(found, kept);
+    EXPECT_GT(at(kInitComplete), kept);
+    EXPECT_EQ(lines.count("[Provision] Asking the user before the provisioning link is applied"), 1);
+    for (const QString& line : lines) EXPECT_FALSE(line.contains(token.left(6))) << line.toStdString();
+    app.signal(SIGTERM);
+    EXPECT_TRUE(app.waitForEnd(3000));
 }
 
 TEST_F(LaunchTest, AStopThatNeverFinishesIsCutAtThreeSeconds) {
