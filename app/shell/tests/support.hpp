@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QMutex>
 #include <QQuickWindow>
 #include <QStringList>
@@ -18,6 +20,8 @@
 #include <unistd.h>
 
 namespace shelltest {
+
+inline constexpr char kDamagedSettings[] = "{\"uiSettings\": {\"logLevel\": \"detailed\"  <cut short>";
 
 class Environment : public ::testing::Environment {
 public:
@@ -31,6 +35,11 @@ public:
         qputenv("QT_QPA_PLATFORM", "offscreen");
         qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        // The home starts with a settings file the store cannot read: whatever the shell saves
+        // (at quit above all) must leave it in place (ShellWindowsTest checks it).
+        QDir().mkpath(root + "/data/TalvanePhone");
+        QFile damaged(root + "/data/TalvanePhone/settings.json");
+        if (damaged.open(QIODevice::WriteOnly)) damaged.write(kDamagedSettings);
         static int argc = 1;
         static char name[] = "talvane-shell-tests";
         static char* argv[] = {name, nullptr};
