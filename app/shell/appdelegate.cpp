@@ -13,6 +13,8 @@
 #include "state/logfilemanager.hpp"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QProcess>
@@ -69,7 +71,9 @@ void AppDelegate::setDialNumber(const QString& number) {
 
 void AppDelegate::applicationDidFinishLaunching() {
     // 1. Log capture first, so every later line of the launch reaches the day's file.
+    LogFileManager::setVersion(QCoreApplication::applicationVersion(), QCoreApplication::applicationVersion());
     LogFileManager::shared().startLoggingIfEnabled();
+    LogFileManager::followLogLevel();
     log(QStringLiteral("[App] Launch: log capture ") +
         (LogFileManager::shared().isLogging() ? QStringLiteral("on") : QStringLiteral("off")));
     // 2, 3. The version and the crash-report session.
@@ -332,6 +336,21 @@ void AppDelegate::terminationSignal(int) {
     services_.calls->emergencyStop(kEmergencyStopSeconds, [self] {
         if (self) QMetaObject::invokeMethod(self, [self] { self->services_.exitProcess(); }, Qt::QueuedConnection);
     });
+}
+
+QUrl AppDelegate::userGuideUrl() {
+    const QString dir = QCoreApplication::applicationDirPath();
+    for (const QString& candidate : {dir + QStringLiteral("/USER-GUIDE.html"),
+                                     dir + QStringLiteral("/../share/talvane-phone/USER-GUIDE.html")}) {
+        if (QFileInfo(candidate).isFile()) return QUrl::fromLocalFile(QFileInfo(candidate).canonicalFilePath());
+    }
+    return QUrl(QStringLiteral("https://docs.talvane.com/phone/user-guide/"));
+}
+
+QUrl AppDelegate::openUserGuide() {
+    const QUrl url = userGuideUrl();
+    if (url.isValid()) QDesktopServices::openUrl(url);
+    return url;
 }
 
 bool AppDelegate::relaunch() {

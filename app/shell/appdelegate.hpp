@@ -3,6 +3,7 @@
 // commands handed to the application, the quit and the termination signals.
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 
@@ -54,7 +55,7 @@ public:
 
     // A user's quit: closes the engine (at most 2 s for the server) and then quits; a second
     // request meanwhile is refused.
-    void requestQuit();
+    Q_INVOKABLE void requestQuit();
     bool quitInProgress() const { return closing_; }
 
     // The application's end, after the close: stops the engine and saves the stores.
@@ -62,6 +63,11 @@ public:
 
     // A termination signal (from TerminationSignals::received).
     void terminationSignal(int signalNumber);
+
+    // Opens the user guide: USER-GUIDE.html of the installation when there is one, else the
+    // online guide. Returns the address opened.
+    Q_INVOKABLE static QUrl openUserGuide();
+    static QUrl userGuideUrl();
 
     // Starts this program again once this process has ended; false when the helper could not start.
     static bool relaunch();

@@ -2,6 +2,7 @@
 
 #include "settings/log.hpp"
 #include "settings/store/files.hpp"
+#include "settings/store/settingsmanager.hpp"
 
 #include <QDateTime>
 #include <QDir>
@@ -36,6 +37,12 @@ LogFileManager& LogFileManager::shared() {
 }
 
 QString LogFileManager::logDirectory() { return appfiles::applicationFolder() + QStringLiteral("/logs"); }
+
+void LogFileManager::followLogLevel() {
+    SettingsManager::Neighbours& n = SettingsManager::neighbours();
+    n.startLogCapture = [] { LogFileManager::shared().startLogging(); };
+    n.stopLogCapture = [] { LogFileManager::shared().stopLogging(); };
+}
 
 void LogFileManager::setVersion(const QString& version, const QString& build) {
     versionText() = version.isEmpty() ? QStringLiteral("?") : version;

@@ -23,6 +23,9 @@ public:
     // The file of this capture (empty while not capturing).
     QString currentFile() const { return currentFile_; }
 
+    // From now on a change of the logging level in the settings starts or stops capture.
+    static void followLogLevel();
+
     // The version written at the start of a capture.
     static void setVersion(const QString& version, const QString& build);
 

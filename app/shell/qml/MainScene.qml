@@ -15,6 +15,9 @@ ApplicationWindow {
     minimumWidth: 360
     minimumHeight: 500
 
+    Shortcut { sequence: "Ctrl+Q"; onActivated: window.shell.requestQuit() }
+    Shortcut { sequences: ["Ctrl+?", StandardKey.HelpContents]; onActivated: window.shell.openUserGuide() }
+
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 16

@@ -2,6 +2,7 @@
 // user with the hand-over of a later launch's URL, and the end on SIGTERM.
 #include "shell/tests/support.hpp"
 
+#include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -93,6 +94,32 @@ TEST_F(LaunchTest, ARealLaunchLogsItsStepsInOrderAndEndsOnSigtermWithinThreeSeco
     EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.process().exitCode(), 0);
     EXPECT_TRUE(app.lines().contains("[Signal] SIGTERM received - emergency hangup"));
+}
+
+TEST_F(LaunchTest, WithDetailedLoggingTheLaunchGoesToAPrivateDayFile) {
+    const QString folder = home_.path() + "/data/TalvanePhone";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile settings(folder + "/settings.json");
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(R"({"uiSettings":{"logLevel":"detailed"}})");
+    settings.close();
+    Started app(TALVANE_PHONE_BINARY, {}, home_.path());
+    const QString log = folder + "/logs/talvane-" + QDate::currentDate().toString("yyyy-MM-dd") + ".log";
+    const auto logText = [&] {
+        QFile f(log);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    ASSERT_TRUE(within(20000, [&] { return logText().contains(kInitComplete); })) << app.lines().join('\n').toStdString();
+    EXPECT_TRUE(logText().contains("[Log] Detailed logging started at "));
+    EXPECT_TRUE(logText().contains("[App] Launch: log capture on"));
+    EXPECT_FALSE(app.lines().contains(kInitComplete));  // standard output went to the file
+    EXPECT_EQ(QFile::permissions(log) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    EXPECT_EQ(QFile::permissions(folder + "/logs") & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.waitForEnd(3000));
+    EXPECT_TRUE(logText().contains("[Signal] SIGTERM received - emergency hangup"));
 }
 
 TEST_F(LaunchTest, ASecondLaunchHandsItsUrlToTheRunningOneAndEnds) {

@@ -130,6 +130,16 @@ TEST_F(LogCaptureTest, FilesOlderThanSevenDaysGoAtTheNextStart) {
     EXPECT_TRUE(QFile::exists(dir + "/talvane-eight.txt"));
 }
 
+TEST_F(LogCaptureTest, AChangeOfTheLoggingLevelStartsAndStopsCapture) {
+    LogFileManager::followLogLevel();
+    SettingsManager::applyLogLevel(LogLevel::trace);
+    EXPECT_TRUE(LogFileManager::shared().isLogging());
+    SettingsManager::applyLogLevel(LogLevel::detailed);
+    EXPECT_TRUE(LogFileManager::shared().isLogging());
+    SettingsManager::applyLogLevel(LogLevel::minimal);
+    EXPECT_FALSE(LogFileManager::shared().isLogging());
+}
+
 TEST(AppStateTest, ConcurrentFirstUsesGetOneHubOnTheMainThread) {
     LogCapture lines;
     constexpr int kThreads = 8;
