@@ -63,7 +63,10 @@ void ShellWindows::show(AppDelegate& delegate) {
                                    {QStringLiteral("version"), version}});
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/Shell/qml/MainScene.qml")));
     if (!engine_->rootObjects().isEmpty()) main_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
-    if (main_) main_->show();
+    if (main_) {
+        main_->show();
+        tvplog::line(QStringLiteral("[App] Main window shown"));
+    }
 
     MenuBarActions actions;
     actions.openMainWindow = [this] { raiseMain(); };

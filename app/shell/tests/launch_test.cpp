@@ -17,7 +17,8 @@ using shelltest::within;
 // One started program, its output gathered as lines; stopped by its own PID at the end.
 class Started {
 public:
-    explicit Started(const QString& program, QStringList arguments, const QString& home) {
+    explicit Started(const QString& program, QStringList arguments, const QString& home,
+                     const QStringList& extraEnvironment = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home);
         env.insert("XDG_DATA_HOME", home + "/data");
@@ -25,6 +26,7 @@ public:
         env.insert("XDG_RUNTIME_DIR", home + "/run");
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+        for (const QString& e : extraEnvironment) env.insert(e.section('=', 0, 0), e.section('=', 1));
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.start(program, arguments);
@@ -193,7 +195,7 @@ TEST_F(LaunchTest, AnEarlyProvisioningLinkGivesOnePrivatePendingFileAndOneDialog
 }
 
 TEST_F(LaunchTest, AStopThatNeverFinishesIsCutAtThreeSeconds) {
-    Started app(HANGING_STOP_BINARY, {}, home_.path());
+    Started app(SHELL_TEST_APP, {}, home_.path());
     ASSERT_TRUE(app.waitForLine(kInitComplete, 20000)) << app.lines().join('\n').toStdString();
     QElapsedTimer clock;
     clock.start();
@@ -203,6 +205,39 @@ TEST_F(LaunchTest, AStopThatNeverFinishesIsCutAtThreeSeconds) {
     EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.process().exitCode(), 0);
     EXPECT_TRUE(app.lines().contains("[Signal] SIGTERM received - emergency hangup"));
+}
+
+// The relaunch helper waits for this process to end, then starts the program again: one new
+// process, once the old one is gone.
+TEST_F(LaunchTest, ARelaunchStartsTheProgramAgainOnceThisProcessHasEnded) {
+    const QString marker = home_.path() + "/relaunch-marker";
+    Started app(SHELL_TEST_APP, {}, home_.path(), {"TVP_RELAUNCH_MARKER=" + marker});
+    ASSERT_TRUE(app.waitForEnd(20000));
+    EXPECT_EQ(app.process().exitCode(), 0);
+    const auto pids = [&] {
+        QFile f(marker);
+        return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).split('\n', Qt::SkipEmptyParts)
+                                           : QStringList();
+    };
+    EXPECT_TRUE(app.lines().contains(QStringLiteral("[App] Relaunching ") + SHELL_TEST_APP));
+    ASSERT_TRUE(within(15000, [&] { return pids().size() == 2; })) << pids().join(' ').toStdString();
+    const QStringList started = pids();
+    EXPECT_NE(started[0], started[1]);
+    within(500, [] { return false; });
+    EXPECT_EQ(pids().size(), 2);  // one new process, not more
+    // The relaunched process is this test's to end: by its id.
+    const pid_t second = static_cast<pid_t>(started[1].toLongLong());
+    ASSERT_GT(second, 1);
+    ::kill(second, SIGTERM);
+    // Gone, or a zombie its new parent has not reaped yet.
+    const auto running = [second] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(second));
+        if (!stat.open(QIODevice::ReadOnly)) return false;
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        return close > 0 && text.size() > close + 2 && text[close + 2] != 'Z';
+    };
+    EXPECT_TRUE(within(4000, [&] { return !running(); }));
 }
 
 }  // namespace

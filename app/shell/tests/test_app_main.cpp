@@ -1,10 +1,12 @@
-// A shell whose engine never finishes stopping: a termination signal must still end it
-// within the forced-exit bound. Started by the shell tests as a child process.
+// A shell for the tests to start as a child process. Its engine never finishes stopping, so a
+// termination signal must end it by the forced-exit bound. With TVP_RELAUNCH_MARKER set, each
+// start appends its process id to that file, and the first one relaunches itself and quits.
 #include "shell/appdelegate.hpp"
 #include "shell/shellcalls.hpp"
 #include "shell/termination.hpp"
 
 #include <QCoreApplication>
+#include <QFile>
 
 namespace {
 class NeverStops : public ShellCalls {
@@ -31,5 +33,13 @@ int main(int argc, char** argv) {
     services.calls = &calls;
     AppDelegate delegate(services);
     delegate.applicationDidFinishLaunching();
+    const QString marker = qEnvironmentVariable("TVP_RELAUNCH_MARKER");
+    if (!marker.isEmpty()) {
+        QFile file(marker);
+        const bool first = !file.exists();
+        if (file.open(QIODevice::Append)) file.write(QByteArray::number(QCoreApplication::applicationPid()) + '\n');
+        file.close();
+        if (first && AppDelegate::relaunch()) return 0;
+    }
     return app.exec();
 }
