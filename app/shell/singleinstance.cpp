@@ -92,8 +92,11 @@ bool SingleInstance::handOver(const QStringList& urls, std::chrono::milliseconds
                  ::recv(fd, &receipt, 1, 0) == 1 && receipt == '+';
             ::close(fd);
             if (ok) return true;
+            // Refused (the instance is busy with other launches) or cut: try again in a moment.
             if (error) *error = QStringLiteral("the running instance did not confirm");
-            return false;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
         }
         if (error) *error = lastError();
         ::close(fd);

@@ -4,7 +4,11 @@
 #include "shell/tests/fakecalls.hpp"
 #include "shell/tests/support.hpp"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QProcess>
+
+#include <csignal>
 
 namespace {
 
@@ -117,6 +121,56 @@ TEST(NetlinkWatchTest, AnAddressAddedAndRemovedIsSeenFromTheKernel) {
     EXPECT_EQ(reasons, QStringList{"network change"});
     EXPECT_EQ(calls.recoveries, 1);
     QProcess::execute("ip", {"link", "del", "tvp0"});
+}
+
+}  // namespace
+
+namespace {
+
+// logind's PrepareForSleep, sent on a private bus that stands in for the system bus by a
+// service of the test's that owns logind's name.
+TEST(LogindWatchTest, PrepareForSleepFromLogindGivesSleepThenWakeAndOneRecovery) {
+    QProcess bus;
+    bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    if (!bus.waitForStarted(5000)) GTEST_SKIP() << "dbus-daemon is not installed";
+    ASSERT_TRUE(bus.waitForReadyRead(5000));
+    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+    ASSERT_FALSE(address.isEmpty());
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
+    {
+        QDBusConnection logind = QDBusConnection::connectToBus(address, "fake-logind");
+        ASSERT_TRUE(logind.isConnected());
+        ASSERT_TRUE(logind.registerService("org.freedesktop.login1"));
+
+        FakeCalls calls;
+        Recovery recovery(&calls, Recovery::Delays{100, 200});
+        QStringList reasons;
+        QObject::connect(&recovery, &Recovery::reconnected, [&](const QString& r) { reasons << r; });
+        LogindSleepWatch watch;
+        QObject::connect(&watch, &LogindSleepWatch::sleeping, &recovery, &Recovery::handleSleep);
+        QObject::connect(&watch, &LogindSleepWatch::woke, &recovery, &Recovery::handleWake);
+        ASSERT_TRUE(watch.start());
+        LogLines log;
+        const auto send = [&](bool goingToSleep) {
+            QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                                             "PrepareForSleep");
+            signal << goingToSleep;
+            ASSERT_TRUE(logind.send(signal));
+        };
+        send(true);
+        ASSERT_TRUE(within(3000, [&] { return calls.pauses == 1; }));
+        EXPECT_TRUE(log.contains("[AppDelegate] System going to sleep - pausing all SIP operations"));
+        send(false);
+        ASSERT_TRUE(within(3000, [&] { return !reasons.isEmpty(); }));
+        within(400, [] { return false; });
+        EXPECT_EQ(reasons, QStringList{"system wake"});
+        EXPECT_EQ(calls.recoveries, 1);
+        EXPECT_EQ(calls.pauses, 3);  // sleep, wake, and the start of the reconnection
+    }
+    QDBusConnection::disconnectFromBus("fake-logind");
+    QDBusConnection::disconnectFromBus("qt_default_system_bus");
+    ::kill(static_cast<pid_t>(bus.processId()), SIGTERM);
+    bus.waitForFinished(3000);
 }
 
 }  // namespace
