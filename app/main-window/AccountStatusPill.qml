@@ -1,0 +1,144 @@
+import QtQuick
+import QtQuick.Controls
+import Talvane.UI
+
+// The default account with its registration dot, a menu to pick another default account or
+// manage accounts, and the do-not-disturb switch for all accounts.
+Row {
+    id: pill
+    required property var pillModel
+
+    objectName: "accountPill"
+    spacing: 8
+
+    function dotColor(status) {
+        switch (status) {
+        case "green": return Theme.statusRegistered
+        case "orange": return Theme.statusRegistering
+        case "red": return Theme.statusFailed
+        default: return Theme.statusNone
+        }
+    }
+
+    PlainButton {
+        id: accountButton
+        objectName: "accountMenuButton"
+        anchors.verticalCenter: parent.verticalCenter
+        leftPadding: 10
+        rightPadding: 10
+        topPadding: 5
+        bottomPadding: 5
+        Accessible.name: pill.pillModel.defaultLabel
+        background: Rectangle {
+            radius: 16
+            color: accountButton.hovered ? Qt.rgba(0.56, 0.56, 0.58, 0.2) : Qt.rgba(0.56, 0.56, 0.58, 0.12)
+        }
+        contentItem: Row {
+            spacing: 6
+            Rectangle {
+                objectName: "statusDot"
+                anchors.verticalCenter: parent.verticalCenter
+                width: 8; height: 8; radius: 4
+                color: pill.dotColor(pill.pillModel.defaultStatus)
+            }
+            Text {
+                objectName: "accountLabel"
+                anchors.verticalCenter: parent.verticalCenter
+                width: Math.min(implicitWidth, 170)
+                text: pill.pillModel.defaultLabel
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                font.pixelSize: 13
+                font.weight: Font.Medium
+                color: Theme.text
+            }
+            IconLabel {
+                anchors.verticalCenter: parent.verticalCenter
+                name: "chevron-down"
+                size: 12
+                color: Theme.secondaryText
+            }
+        }
+        onClicked: accountMenu.popup(accountButton, 0, accountButton.height + 2)
+
+        Menu {
+            id: accountMenu
+            objectName: "accountMenu"
+            // Accounts first, in stored order (a Repeater would add them after the fixed items).
+            Instantiator {
+                model: pill.pillModel.accounts
+                onObjectAdded: (index, object) => accountMenu.insertItem(index, object)
+                onObjectRemoved: (index, object) => accountMenu.removeItem(object)
+                MenuItem {
+                    id: item
+                    required property var modelData
+                    objectName: "accountItem"
+                    text: modelData.label
+                    contentItem: Row {
+                        spacing: 6
+                        Rectangle {
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: 8; height: 8; radius: 4
+                            color: pill.dotColor(item.modelData.status)
+                        }
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: item.modelData.label + (item.modelData.isDefault ? "  ✓" : "")
+                            textFormat: Text.PlainText
+                            color: Theme.text
+                            font.pixelSize: 13
+                        }
+                    }
+                    onTriggered: pill.pillModel.chooseAccount(modelData.id)
+                }
+            }
+            MenuSeparator { visible: pill.pillModel.hasAccounts; height: visible ? implicitHeight : 0 }
+            MenuItem {
+                objectName: "manageAccountsItem"
+                text: "Manage Accounts..."
+                onTriggered: pill.pillModel.manageAccounts()
+            }
+        }
+    }
+
+    PlainButton {
+        id: dnd
+        objectName: "dndButton"
+        anchors.verticalCenter: parent.verticalCenter
+        visible: pill.pillModel.hasAccounts
+        readonly property bool on: pill.pillModel.dndOn
+        leftPadding: 8
+        rightPadding: 8
+        topPadding: 4
+        bottomPadding: 4
+        Accessible.name: "Do Not Disturb"
+        background: Rectangle {
+            radius: 10
+            color: dnd.on ? Theme.red : Qt.rgba(0.56, 0.56, 0.58, 0.12)
+        }
+        contentItem: Row {
+            spacing: 4
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: "DND"
+                textFormat: Text.PlainText
+                font.pixelSize: 11
+                font.weight: Font.DemiBold
+                color: dnd.on ? "white" : Theme.secondaryText
+            }
+            Text {
+                objectName: "dndState"
+                anchors.verticalCenter: parent.verticalCenter
+                text: dnd.on ? "ON" : "OFF"
+                textFormat: Text.PlainText
+                font.pixelSize: 10
+                font.bold: true
+                color: dnd.on ? "white" : Theme.secondaryText
+            }
+        }
+        ToolTip.visible: hovered
+        ToolTip.delay: 600
+        ToolTip.text: pill.pillModel.dndTooltip
+        onClicked: pill.pillModel.toggleDND()
+    }
+}

@@ -1,0 +1,126 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Talvane.UI
+
+// The lower pane: "Extension Monitoring (BLF)" with a refresh button, then the keys or an
+// empty state. Appearing starts the shared 30 s refresh (one timer whatever the windows).
+Rectangle {
+    id: section
+    required property var viewModel
+
+    objectName: "blfSection"
+    color: Qt.rgba(0.56, 0.56, 0.58, 0.03)
+    clip: true
+
+    Component.onCompleted: viewModel.startBLFRefreshTimer()
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.topMargin: 8
+            implicitHeight: header.implicitHeight + 12
+            color: Theme.window
+            RowLayout {
+                id: header
+                anchors.fill: parent
+                anchors.leftMargin: 4
+                anchors.rightMargin: 4
+                anchors.topMargin: 6
+                anchors.bottomMargin: 6
+                spacing: 6
+                IconLabel { name: "view-grid"; size: 12; color: Theme.blue }
+                Text {
+                    Layout.fillWidth: true
+                    text: "Extension Monitoring (BLF)"
+                    textFormat: Text.PlainText
+                    font.pixelSize: 12
+                    font.weight: Font.DemiBold
+                    color: Theme.secondaryText
+                    elide: Text.ElideRight
+                }
+                PlainButton {
+                    objectName: "blfRefreshButton"
+                    iconName: "refresh"
+                    iconSize: 13
+                    foreground: Theme.secondaryText
+                    padding: 3
+                    Accessible.name: "Refresh BLF status"
+                    ToolTip.visible: hovered
+                    ToolTip.delay: 600
+                    ToolTip.text: "Refresh BLF status"
+                    onClicked: section.viewModel.refreshBLF()
+                }
+            }
+        }
+
+        ScrollView {
+            objectName: "blfKeys"
+            visible: section.viewModel.hasBLFEntries
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.bottomMargin: 8
+            Layout.topMargin: 6
+            Flow {
+                width: section.width - 32
+                spacing: 6
+                Repeater {
+                    model: section.viewModel.blfKeys
+                    Rectangle {
+                        required property var modelData
+                        width: keyText.implicitWidth + 16
+                        height: 24
+                        radius: 6
+                        color: Qt.rgba(0.56, 0.56, 0.58, 0.12)
+                        Text {
+                            id: keyText
+                            anchors.centerIn: parent
+                            text: parent.modelData.name
+                            textFormat: Text.PlainText
+                            font.pixelSize: 11
+                            color: Theme.text
+                        }
+                    }
+                }
+            }
+        }
+
+        Item {
+            objectName: "blfEmptyState"
+            visible: !section.viewModel.hasBLFEntries
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Column {
+                anchors.centerIn: parent
+                spacing: 12
+                IconLabel {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    name: "view-grid"
+                    size: 36
+                    color: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.5)
+                }
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "No extensions monitored"
+                    textFormat: Text.PlainText
+                    font.pixelSize: 12
+                    color: Theme.secondaryText
+                }
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Add extensions from Settings"
+                    textFormat: Text.PlainText
+                    font.pixelSize: 10
+                    color: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.7)
+                }
+            }
+        }
+    }
+}

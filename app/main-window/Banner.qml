@@ -1,0 +1,78 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls
+import Talvane.UI
+
+// The frame the three banners share: a symbol, a text of at most `maxLines` lines, a
+// spacer and one control, white on a coloured strip from edge to edge.
+Rectangle {
+    id: banner
+    property string iconName
+    property string message
+    property int maxLines: 2
+    property color tint: Theme.orange
+    property bool gradientFill: false
+    property real sidePadding: 16
+    // A click on the strip outside its control (only when `clickable`), and its tooltip.
+    property bool clickable: false
+    property string stripTooltip
+    signal stripClicked()
+    default property alias control: controlSlot.data
+
+    implicitHeight: row.implicitHeight + 16
+    color: tint
+    gradient: gradientFill ? fill : null
+
+    Gradient {
+        id: fill
+        orientation: Gradient.Horizontal
+        GradientStop { position: 0; color: banner.tint }
+        GradientStop { position: 1; color: Qt.rgba(banner.tint.r, banner.tint.g, banner.tint.b, 0.85) }
+    }
+
+    MouseArea {
+        id: strip
+        objectName: "bannerStrip"
+        anchors.fill: parent
+        enabled: banner.clickable || banner.stripTooltip.length > 0
+        hoverEnabled: true
+        cursorShape: banner.clickable ? Qt.PointingHandCursor : Qt.ArrowCursor
+        onClicked: if (banner.clickable) banner.stripClicked()
+        ToolTip.visible: containsMouse && banner.stripTooltip.length > 0
+        ToolTip.delay: 600
+        ToolTip.text: banner.stripTooltip
+    }
+
+    RowLayout {
+        id: row
+        anchors.fill: parent
+        anchors.leftMargin: banner.sidePadding
+        anchors.rightMargin: banner.sidePadding
+        anchors.topMargin: 8
+        anchors.bottomMargin: 8
+        spacing: 8
+
+        IconLabel {
+            name: banner.iconName
+            size: 14
+            color: "white"
+        }
+        Text {
+            objectName: "bannerText"
+            Layout.fillWidth: true
+            text: banner.message
+            textFormat: Text.PlainText
+            color: "white"
+            font.pixelSize: 12
+            font.weight: Font.Medium
+            wrapMode: Text.Wrap
+            maximumLineCount: banner.maxLines > 0 ? banner.maxLines : 1000
+            elide: Text.ElideRight
+        }
+        Item {
+            id: controlSlot
+            implicitWidth: childrenRect.width
+            implicitHeight: childrenRect.height
+        }
+    }
+}

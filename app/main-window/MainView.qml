@@ -1,0 +1,251 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Talvane.UI
+
+// The whole main window: banners, the header with the account pill and the one field that is
+// both the number to dial and the search text, then the tab content above a draggable
+// divider and the busy-lamp pane below it. Decisions live in the view-models.
+Rectangle {
+    id: root
+    required property var viewModel
+    required property var pillModel
+
+    objectName: "mainView"
+    // The window that hosts the view keeps at least this size.
+    readonly property int minimumWidth: 360
+    readonly property int minimumHeight: 500
+    implicitWidth: 380
+    implicitHeight: 600
+    color: Theme.window
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        CaptureBanner {
+            Layout.fillWidth: true
+            visible: root.viewModel.captureBannerVisible
+            onTurnOff: root.viewModel.turnOffCapture()
+            onOpenSettings: root.viewModel.openSettings()
+        }
+
+        // Header row 1: pill, space, settings.
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.topMargin: 12
+            spacing: 10
+            AccountStatusPill {
+                Layout.maximumWidth: root.width - 80
+                pillModel: root.pillModel
+            }
+            Item { Layout.fillWidth: true }
+            PlainButton {
+                objectName: "bugButton"
+                visible: root.viewModel.feedbackButtonsVisible
+                iconName: "bug"
+                iconSize: 15
+                foreground: Theme.secondaryText
+                padding: 4
+                Accessible.name: "Report Bug"
+                ToolTip.visible: hovered
+                ToolTip.delay: 600
+                ToolTip.text: "Report Bug"
+                onClicked: root.viewModel.reportBug()
+            }
+            PlainButton {
+                objectName: "suggestionButton"
+                visible: root.viewModel.feedbackButtonsVisible
+                iconName: "lightbulb"
+                iconSize: 15
+                foreground: Theme.secondaryText
+                padding: 4
+                Accessible.name: "Suggest Feature"
+                ToolTip.visible: hovered
+                ToolTip.delay: 600
+                ToolTip.text: "Suggest Feature"
+                onClicked: root.viewModel.suggestFeature()
+            }
+            PlainButton {
+                objectName: "settingsButton"
+                iconName: "cog"
+                iconSize: 16
+                foreground: Theme.secondaryText
+                padding: 4
+                Accessible.name: "Settings"
+                ToolTip.visible: hovered
+                ToolTip.delay: 600
+                ToolTip.text: "Settings"
+                onClicked: root.viewModel.openSettings()
+            }
+        }
+
+        // Header row 2: the dial and search field.
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            Layout.topMargin: 12
+            Layout.bottomMargin: 12
+            implicitHeight: fieldRow.implicitHeight + 20
+            radius: 12
+            color: Qt.rgba(0.56, 0.56, 0.58, 0.1)
+
+            RowLayout {
+                id: fieldRow
+                anchors.fill: parent
+                anchors.leftMargin: 14
+                anchors.rightMargin: 14
+                anchors.topMargin: 10
+                anchors.bottomMargin: 10
+                spacing: 10
+
+                IconLabel { name: "phone"; size: 20; color: Theme.blue }
+                TextField {
+                    id: dialField
+                    objectName: "dialField"
+                    Layout.fillWidth: true
+                    placeholderText: "Enter number or search..."
+                    text: root.viewModel.dialNumber
+                    onTextEdited: root.viewModel.dialNumber = text
+                    onAccepted: root.viewModel.dial()
+                    font.pixelSize: 18
+                    font.weight: Font.Medium
+                    color: Theme.text
+                    placeholderTextColor: Theme.tertiaryText
+                    background: null
+                    padding: 0
+                    selectByMouse: true
+                }
+                PlainButton {
+                    objectName: "clearButton"
+                    visible: root.viewModel.dialNumber.length > 0
+                    iconName: "close-circle"
+                    iconSize: 18
+                    foreground: Theme.secondaryText
+                    padding: 2
+                    Accessible.name: "Clear"
+                    onClicked: root.viewModel.clearDialNumber()
+                }
+                PlainButton {
+                    objectName: "callButton"
+                    visible: root.viewModel.dialNumber.length > 0
+                    iconName: "phone"
+                    iconSize: 20
+                    foreground: Theme.green
+                    padding: 2
+                    Accessible.name: "Call"
+                    onClicked: root.viewModel.dial()
+                }
+            }
+        }
+
+        UpdateBanner {
+            Layout.fillWidth: true
+            visible: root.viewModel.updateVersion.length > 0
+            version: root.viewModel.updateVersion
+            onUpdateNow: root.viewModel.updateNow()
+        }
+
+        ErrorBanner {
+            Layout.fillWidth: true
+            visible: root.viewModel.errorText.length > 0
+            message: root.viewModel.errorText
+            onDismiss: root.viewModel.dismissError()
+        }
+
+        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.separator }
+
+        // The content area: the upper pane takes height × ratio, the busy-lamp pane the rest;
+        // the divider's band lies over the seam.
+        Item {
+            id: content
+            objectName: "contentArea"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ColumnLayout {
+                id: upperPane
+                objectName: "upperPane"
+                width: parent.width
+                height: Math.round(content.height * root.viewModel.dividerRatio)
+                spacing: 0
+
+                TabStrip {
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 8
+                    Layout.rightMargin: 8
+                    Layout.topMargin: 8
+                    Layout.bottomMargin: 4
+                    viewModel: root.viewModel
+                }
+
+                Loader {
+                    id: tabContent
+                    objectName: "tabContent"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    sourceComponent: [dialerTab, historyTab, contactsTab, messagesTab, missedTab][root.viewModel.selectedTab]
+                }
+            }
+
+            BLFSection {
+                objectName: "lowerPane"
+                y: upperPane.height
+                width: parent.width
+                height: content.height - upperPane.height
+                viewModel: root.viewModel
+            }
+
+            ResizableDivider {
+                y: upperPane.height - height / 2
+                width: parent.width
+                viewModel: root.viewModel
+                totalHeight: content.height
+            }
+        }
+    }
+
+    Component {
+        id: dialerTab
+        DialerView { viewModel: root.viewModel }
+    }
+    Component {
+        id: historyTab
+        EmptyTabView {
+            objectName: "historyEmpty"
+            iconName: "history"
+            title: "Call history is not available yet"
+            detail: "This version does not include the history list."
+        }
+    }
+    Component {
+        id: contactsTab
+        EmptyTabView {
+            objectName: "contactsEmpty"
+            iconName: "contacts"
+            title: "Contacts are not available yet"
+            detail: "This version does not include the contacts list."
+        }
+    }
+    Component {
+        id: messagesTab
+        EmptyTabView {
+            objectName: "messagesEmpty"
+            iconName: "message-text"
+            title: "Messages are not available yet"
+            detail: "This version does not include messaging."
+        }
+    }
+    Component {
+        id: missedTab
+        EmptyTabView {
+            objectName: "missedEmpty"
+            iconName: "phone-missed"
+            title: "The missed-calls board is not available yet"
+            detail: "This version does not include the shared missed-calls board."
+        }
+    }
+}

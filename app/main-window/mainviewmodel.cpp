@@ -1,0 +1,312 @@
+#include "main-window/mainviewmodel.hpp"
+
+#include "calls/sipmanager.hpp"
+#include "main-window/blfrefresh.hpp"
+#include "main-window/divider.hpp"
+#include "main-window/mainviewperf.hpp"
+#include "settings/log.hpp"
+#include "settings/store/settingsmanager.hpp"
+
+#include <QMetaProperty>
+#include <QSettings>
+#include <QTimer>
+
+namespace {
+
+QSettings userDefaults() { return QSettings(QStringLiteral("TalvanePhone"), QStringLiteral("TalvanePhone")); }
+
+// Connects the change signal of each named property of `source` to `slot` of `receiver`.
+QList<QMetaObject::Connection> watchProperties(QObject* source, std::initializer_list<const char*> names,
+                                               QObject* receiver, const char* slot) {
+    QList<QMetaObject::Connection> out;
+    const QMetaObject* mo = source->metaObject();
+    const QMetaMethod target = receiver->metaObject()->method(receiver->metaObject()->indexOfSlot(slot));
+    for (const char* name : names) {
+        const int index = mo->indexOfProperty(name);
+        if (index < 0) continue;
+        const QMetaProperty property = mo->property(index);
+        if (property.hasNotifySignal()) out.push_back(QObject::connect(source, property.notifySignal(), receiver, target));
+    }
+    return out;
+}
+
+void disconnectAll(QList<QMetaObject::Connection>& connections) {
+    for (const auto& c : connections) QObject::disconnect(c);
+    connections.clear();
+}
+
+// A whole number from a map entry or from a property of a value type (Q_GADGET).
+int integerField(const QVariant& record, const char* name) {
+    if (record.canConvert<QVariantMap>() && record.typeId() == QMetaType::QVariantMap)
+        return record.toMap().value(QLatin1String(name)).toInt();
+    if (const QMetaObject* mo = record.metaType().metaObject()) {
+        const int index = mo->indexOfProperty(name);
+        if (index >= 0) return mo->property(index).readOnGadget(record.constData()).toInt();
+    }
+    return 0;
+}
+
+}  // namespace
+
+MainViewModel::MainViewModel(SIPManager* sip, SettingsManager* settings, QObject* parent)
+    : QObject(parent),
+      sip_(sip),
+      settings_(settings),
+      dividerRatio_(mainwindow::dividerRatioFromStored(userDefaults().value(QLatin1String(mainwindow::kDividerRatioKey)))),
+      dragStartRatio_(dividerRatio_),
+      errorTimer_(new QTimer(this)) {
+    errorTimer_->setSingleShot(true);
+    // Never early: an error is shown for the whole interval.
+    errorTimer_->setTimerType(Qt::PreciseTimer);
+    errorTimer_->setInterval(kErrorHideMs);
+    connect(errorTimer_, &QTimer::timeout, this, &MainViewModel::onErrorTimeout);
+    if (sip_) {
+        connect(sip_, &SIPManager::currentErrorChanged, this, &MainViewModel::onErrorChanged);
+        onErrorChanged();
+    }
+    if (settings_) {
+        connect(settings_, &SettingsManager::uiSettingsChanged, this, &MainViewModel::captureBannerVisibleChanged);
+        connect(settings_, &SettingsManager::blfEntriesChanged, this, &MainViewModel::hasBLFEntriesChanged);
+    }
+}
+
+MainViewModel::~MainViewModel() {
+    // The error banner goes with the window: an error it was still timing is cleared now
+    // rather than left for a window that will not hide it.
+    if (sip_ && errorTimer_->isActive() && sip_->currentError() == std::optional<QString>(timedError_))
+        sip_->setCurrentError(std::nullopt);
+}
+
+// ---------------------------------------------------------------- dial field and tabs
+
+void MainViewModel::setDialNumber(const QString& text) {
+    if (text == dialNumber_) return;
+    dialNumber_ = text;
+    emit dialNumberChanged();
+}
+
+void MainViewModel::clearDialNumber() { setDialNumber(QString()); }
+
+void MainViewModel::dial() {
+    const QString number = dialNumber_;
+    tvplog::line(QStringLiteral("[MainView] dial() called with number: '") + number + QLatin1Char('\''));
+    if (number.isEmpty()) {
+        tvplog::line(QStringLiteral(" [MainView] dial() - number is empty"));
+        return;
+    }
+    tvplog::line(QStringLiteral("[MainView] Calling sipManager.makeCall(to: ") + number + QLatin1Char(')'));
+    const SIPResult<ActiveCall> placed = sip_ ? sip_->makeCall(number, std::nullopt, CallSupervisionMode::none, std::nullopt)
+                                              : SIPResult<ActiveCall>(std::unexpected(SIPError::notInitialized()));
+    if (placed)
+        tvplog::line(QStringLiteral("[MainView] Call created: ") + placed->id);
+    else
+        tvplog::line(QStringLiteral("[MainView] makeCall failed: ") + placed.error().errorDescription());
+    setDialNumber(QString());
+}
+
+void MainViewModel::pressKey(const QString& digit) { setDialNumber(dialNumber_ + digit); }
+
+void MainViewModel::backspace() {
+    if (dialNumber_.isEmpty()) return;
+    // One character as the user sees it: a surrogate pair goes as a whole.
+    qsizetype cut = dialNumber_.size() - 1;
+    if (cut > 0 && dialNumber_.at(cut).isLowSurrogate() && dialNumber_.at(cut - 1).isHighSurrogate()) --cut;
+    setDialNumber(dialNumber_.left(cut));
+}
+
+QString MainViewModel::tabTitle(MainTab tab) {
+    switch (tab) {
+    case MainTab::dialer: return QStringLiteral("Dialer");
+    case MainTab::history: return QStringLiteral("History");
+    case MainTab::contacts: return QStringLiteral("Contacts");
+    case MainTab::messages: return QStringLiteral("Messages");
+    case MainTab::missed: return QStringLiteral("Missed");
+    }
+    return {};
+}
+
+QStringList MainViewModel::tabTitles() {
+    return {tabTitle(MainTab::dialer), tabTitle(MainTab::history), tabTitle(MainTab::contacts),
+            tabTitle(MainTab::messages), tabTitle(MainTab::missed)};
+}
+
+void MainViewModel::setSelectedTab(MainTab tab) {
+    if (tab == selectedTab_) return;
+    selectedTab_ = tab;
+    emit selectedTabChanged();
+    // Measures from the change until the event loop is back, after the new content is made.
+    const double since = MainViewPerf::now();
+    const QString label = QStringLiteral("tabSwitch.") + tabTitle(tab);
+    QMetaObject::invokeMethod(this, [label, since] { MainViewPerf::log(label, since); }, Qt::QueuedConnection);
+}
+
+QVariantList MainViewModel::dialerKeys() {
+    static const char* const keys[][2] = {{"1", ""},    {"2", "ABC"}, {"3", "DEF"},  {"4", "GHI"},
+                                          {"5", "JKL"}, {"6", "MNO"}, {"7", "PQRS"}, {"8", "TUV"},
+                                          {"9", "WXYZ"}, {"*", ""},   {"0", "+"},    {"#", ""}};
+    QVariantList out;
+    for (const auto& key : keys)
+        out.push_back(QVariantMap{{QStringLiteral("digit"), QString::fromLatin1(key[0])},
+                                  {QStringLiteral("letters"), QString::fromLatin1(key[1])}});
+    return out;
+}
+
+// ---------------------------------------------------------------- divider
+
+void MainViewModel::setDividerRatio(double ratio) {
+    userDefaults().setValue(QLatin1String(mainwindow::kDividerRatioKey), ratio);
+    if (ratio == dividerRatio_) return;
+    dividerRatio_ = ratio;
+    emit dividerRatioChanged();
+}
+
+void MainViewModel::dragDivider(double distance, double totalHeight) {
+    // Checked before the drag starts: a change that cannot give a ratio leaves all as it was.
+    if (!mainwindow::draggedDividerRatio(dividerRatio_, distance, totalHeight)) return;
+    if (!dragging_) {
+        dragging_ = true;
+        dragStartRatio_ = dividerRatio_;
+        emit dividerDraggingChanged();
+    }
+    if (const auto ratio = mainwindow::draggedDividerRatio(dragStartRatio_, distance, totalHeight)) setDividerRatio(*ratio);
+}
+
+void MainViewModel::endDividerDrag() {
+    if (!dragging_) return;
+    dragging_ = false;
+    emit dividerDraggingChanged();
+}
+
+// ---------------------------------------------------------------- banners
+
+bool MainViewModel::captureBannerVisible() const {
+    return settings_ && settings_->uiSettings().logLevel == LogLevel::trace;
+}
+
+void MainViewModel::turnOffCapture() {
+    if (!settings_) return;
+    UISettings ui = settings_->uiSettings();
+    // Detailed, not minimal: the capture of call traffic stops, the daily log goes on.
+    ui.logLevel = LogLevel::detailed;
+    settings_->setUiSettings(ui);
+    settings_->saveSettings();
+    if (sip_) sip_->setSipTrace(false);
+    tvplog::line(QStringLiteral("[Log] Call traffic capture turned off from the main window"));
+}
+
+QString MainViewModel::errorText() const {
+    if (!sip_) return {};
+    return sip_->currentError().value_or(QString());
+}
+
+int MainViewModel::errorHideInterval() const { return errorTimer_->interval(); }
+
+void MainViewModel::setErrorHideInterval(int ms) {
+    if (ms == errorTimer_->interval()) return;
+    errorTimer_->setInterval(ms);
+    emit errorHideIntervalChanged();
+}
+
+void MainViewModel::onErrorChanged() {
+    emit errorTextChanged();
+    const std::optional<QString> error = sip_ ? sip_->currentError() : std::nullopt;
+    if (!error) {
+        errorTimer_->stop();
+        timedError_.clear();
+        return;
+    }
+    // A new message gets its own full interval.
+    if (*error != timedError_ || !errorTimer_->isActive()) {
+        timedError_ = *error;
+        errorTimer_->start();
+    }
+}
+
+void MainViewModel::onErrorTimeout() {
+    if (sip_ && sip_->currentError() == std::optional<QString>(timedError_)) sip_->setCurrentError(std::nullopt);
+}
+
+void MainViewModel::dismissError() {
+    if (sip_) sip_->setCurrentError(std::nullopt);
+}
+
+QString MainViewModel::updateVersion() const {
+    if (!updateManager_ || !updateManager_->property("updateAvailable").toBool()) return {};
+    return updateManager_->property("latestVersion").toString();
+}
+
+void MainViewModel::setUpdateManager(QObject* manager) {
+    if (manager == updateManager_) return;
+    disconnectAll(updateConnections_);
+    updateManager_ = manager;
+    if (manager)
+        updateConnections_ =
+            watchProperties(manager, {"updateAvailable", "latestVersion", "channel"}, this, "updateSourceChanged()");
+    emit updateManagerChanged();
+    updateSourceChanged();
+}
+
+void MainViewModel::updateSourceChanged() {
+    emit updateVersionChanged();
+    emit feedbackButtonsVisibleChanged();
+}
+
+bool MainViewModel::feedbackButtonsVisible() const {
+    return updateManager_ && updateManager_->property("channel").toString() == QLatin1String("testing");
+}
+
+void MainViewModel::reportBug() { emit feedbackRequested(QStringLiteral("bug")); }
+void MainViewModel::suggestFeature() { emit feedbackRequested(QStringLiteral("suggestion")); }
+
+void MainViewModel::updateNow() {
+    if (updateManager_) updateManager_->setProperty("showUpdateDialog", true);
+}
+
+void MainViewModel::openSettings() { emit settingsRequested(); }
+
+// ---------------------------------------------------------------- Missed badge
+
+void MainViewModel::setProvisioningManager(QObject* manager) {
+    if (manager == provisioningManager_) return;
+    disconnectAll(provisioningConnections_);
+    provisioningManager_ = manager;
+    if (manager)
+        provisioningConnections_ = watchProperties(manager, {"smcStatusReceived", "smcEnabled", "smcStats"}, this,
+                                                   "provisioningSourceChanged()");
+    emit provisioningManagerChanged();
+    readMissedStats();
+}
+
+void MainViewModel::provisioningSourceChanged() { readMissedStats(); }
+
+void MainViewModel::readMissedStats() {
+    QObject* p = provisioningManager_;
+    missedKnown_ = p && p->property("smcStatusReceived").toBool() && p->property("smcEnabled").toBool();
+    const QVariant stats = p ? p->property("smcStats") : QVariant();
+    missedToday_ = integerField(stats, "missedToday");
+    stillOpen_ = integerField(stats, "stillOpen");
+    emit missedBadgeChanged();
+}
+
+bool MainViewModel::missedBadgeVisible() const { return missedKnown_ && (missedToday_ > 0 || stillOpen_ >= 1); }
+
+// ---------------------------------------------------------------- busy lamps
+
+bool MainViewModel::hasBLFEntries() const { return settings_ && !settings_->blfEntries().isEmpty(); }
+
+QVariantList MainViewModel::blfKeys() const {
+    QVariantList out;
+    if (!settings_) return out;
+    for (const BLFEntry& e : settings_->blfEntries())
+        out.push_back(QVariantMap{{QStringLiteral("name"), e.displayName.isEmpty() ? e.extension_ : e.displayName},
+                                  {QStringLiteral("extension"), e.extension_}});
+    return out;
+}
+
+void MainViewModel::refreshBLF() {
+    if (sip_) sip_->refreshBLF();
+}
+
+void MainViewModel::startBLFRefreshTimer() {
+    if (auto* timer = BLFRefreshTimer::of(sip_)) timer->start();
+}

@@ -1,0 +1,150 @@
+pragma Singleton
+import QtQuick
+
+// One place for the look of every window: colours follow the desktop's palette, the
+// status tints are fixed so that a registered account reads green on any theme.
+QtObject {
+    id: theme
+
+    readonly property SystemPalette palette: SystemPalette { colorGroup: SystemPalette.Active }
+    readonly property SystemPalette disabledPalette: SystemPalette { colorGroup: SystemPalette.Disabled }
+
+    // Palette colours
+    readonly property color window: palette.window
+    readonly property color base: palette.base
+    readonly property color alternateBase: palette.alternateBase
+    readonly property color text: palette.windowText
+    readonly property color secondaryText: Qt.rgba(text.r, text.g, text.b, 0.62)
+    readonly property color tertiaryText: Qt.rgba(text.r, text.g, text.b, 0.4)
+    readonly property color disabledText: disabledPalette.windowText
+    readonly property color accent: palette.highlight
+    readonly property color accentText: palette.highlightedText
+    readonly property color separator: Qt.rgba(text.r, text.g, text.b, 0.14)
+    readonly property color controlFill: Qt.rgba(text.r, text.g, text.b, 0.06)
+    readonly property color fieldBackground: palette.base
+    // The quiet button's fill under the pointer: the primary label colour at 0.08.
+    readonly property color hoverFill: Qt.rgba(text.r, text.g, text.b, 0.08)
+
+    // Fixed tints
+    readonly property color green: "#34c759"
+    readonly property color orange: "#ff9500"
+    readonly property color red: "#ff3b30"
+    readonly property color blue: "#007aff"
+    readonly property color gray: "#8e8e93"
+    readonly property color statusRegistered: green
+    readonly property color statusRegistering: orange
+    readonly property color statusFailed: red
+    readonly property color statusNone: gray
+
+    // Spacing and shapes
+    readonly property real spacingTiny: 2
+    readonly property real spacingSmall: 4
+    readonly property real spacing: 8
+    readonly property real spacingLarge: 12
+    readonly property real spacingHuge: 16
+    readonly property real plainRadius: 6
+    readonly property real prominentRadius: 7
+
+    // Type sizes (pixels)
+    readonly property real fontCaption: 10
+    readonly property real fontSmall: 11
+    readonly property real fontBody: 13
+    readonly property real fontTitle: 15
+    readonly property real fontHeadline: 18
+    readonly property real fontDial: 22
+    readonly property real iconSize: 16
+
+    // Animations of the button styles (milliseconds, ease-out)
+    readonly property int hoverDuration: 120
+    readonly property int pressDuration: 100
+
+    // The icon font: Material Design Icons as Debian ships it.
+    readonly property FontLoader iconFont: FontLoader {
+        source: "file:///usr/share/fonts/truetype/materialdesignicons-webfont/materialdesignicons-webfont.ttf"
+    }
+    readonly property string iconFamily: iconFont.status === FontLoader.Ready ? iconFont.font.family : ""
+    readonly property bool iconsAvailable: iconFont.status === FontLoader.Ready
+
+    // Names of the glyphs the application uses, with their code points in the font.
+    readonly property var icons: ({
+        "phone": "\uf3f2",
+        "phone-hangup": "\uf3f5",
+        "phone-incoming": "\uf3f7",
+        "phone-outgoing": "\uf3fb",
+        "phone-missed": "\uf3fa",
+        "phone-in-talk": "\uf3f6",
+        "phone-paused": "\uf3fc",
+        "phone-forward": "\uf3f4",
+        "phone-log": "\uf3f9",
+        "backspace": "\uf06e",
+        "cog": "\uf493",
+        "settings": "\uf493",
+        "magnify": "\uf349",
+        "refresh": "\uf450",
+        "sync": "\uf4e6",
+        "close": "\uf156",
+        "close-circle": "\uf159",
+        "check": "\uf12c",
+        "alert": "\uf026",
+        "alert-circle": "\uf028",
+        "information": "\uf2fc",
+        "account": "\uf004",
+        "account-circle": "\uf009",
+        "account-box": "\uf006",
+        "account-multiple": "\uf00e",
+        "contacts": "\uf006",
+        "minus-circle": "\uf376",
+        "bell": "\uf09a",
+        "bell-off": "\uf09b",
+        "bell-ring": "\uf09e",
+        "bell-sleep": "\uf0a0",
+        "dialpad": "\uf61c",
+        "history": "\uf2da",
+        "message": "\uf361",
+        "message-text": "\uf369",
+        "chevron-down": "\uf140",
+        "menu-down": "\uf35d",
+        "plus": "\uf415",
+        "delete": "\uf1c0",
+        "pencil": "\uf3eb",
+        "microphone": "\uf36c",
+        "microphone-off": "\uf36d",
+        "pause": "\uf3e4",
+        "play": "\uf40a",
+        "record": "\uf44a",
+        "record-rec": "\uf44b",
+        "star": "\uf4ce",
+        "star-outline": "\uf4d2",
+        "download": "\uf1da",
+        "update": "\uf1da",
+        "bug": "\uf0e4",
+        "lightbulb": "\uf335",
+        "voicemail": "\uf57d",
+        "eye": "\uf208",
+        "content-copy": "\uf18f",
+        "folder": "\uf24b",
+        "open-in-new": "\uf3cc",
+        "dots-horizontal": "\uf1d8",
+        "dots-vertical": "\uf1d9",
+        "view-grid": "\uf570",
+        "volume-high": "\uf57e",
+        "volume-off": "\uf581",
+        "headset": "\uf2ce",
+        "circle": "\uf12f",
+        "lan-disconnect": "\uf319",
+        "wifi-off": "\uf5aa"
+    })
+
+    // The glyph of a named icon, or "" for a name the map does not know.
+    function icon(name) {
+        const glyph = icons[name]
+        return glyph === undefined ? "" : glyph
+    }
+
+    // A colour's brightness moved by delta (-1...1) on every channel, alpha kept: the
+    // prominent button's pressed (-0.13) and hovered (+0.07) tints.
+    function brightness(c, delta) {
+        const clamp = v => Math.max(0, Math.min(1, v))
+        return Qt.rgba(clamp(c.r + delta), clamp(c.g + delta), clamp(c.b + delta), c.a)
+    }
+}

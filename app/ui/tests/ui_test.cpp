@@ -1,0 +1,170 @@
+// The shared look: the icon map and font, and the three button styles' hover and press
+// looks, driven with real pointer and key events on an offscreen window.
+#include "ui/testing/screenshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+namespace {
+
+using talvane::uitest::OffscreenView;
+using talvane::uitest::settle;
+
+class UiEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { app_ = talvane::uitest::makeOffscreenApplication("talvane-ui-tests"); }
+    void TearDown() override { app_.reset(); }
+
+private:
+    std::unique_ptr<QGuiApplication> app_;
+};
+::testing::Environment* const kUiEnvironment = ::testing::AddGlobalTestEnvironment(new UiEnvironment);
+
+QVariant call(QObject* object, const char* method, const QVariant& arg) {
+    QVariant result;
+    QMetaObject::invokeMethod(object, method, Q_RETURN_ARG(QVariant, result), Q_ARG(QVariant, arg));
+    return result;
+}
+
+TEST(ThemeTest, IconNamesMapToTheFontsCodePointsAndTheFontLoads) {
+    OffscreenView view({200, 100});
+    ASSERT_TRUE(view.load(R"(import QtQuick
+import Talvane.UI
+Item {
+    property var theme: Theme
+    IconLabel { objectName: "icon"; name: "phone-hangup" }
+})")) << view.errors().toStdString();
+    QObject* theme = view.root()->property("theme").value<QObject*>();
+    ASSERT_NE(theme, nullptr);
+
+    const struct { const char* name; char16_t glyph; } cases[] = {
+        {"phone", 0xF3F2}, {"phone-hangup", 0xF3F5}, {"backspace", 0xF06E}, {"cog", 0xF493},
+        {"refresh", 0xF450}, {"close", 0xF156}, {"bell-off", 0xF09B}, {"chevron-down", 0xF140},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call(theme, "icon", QString::fromLatin1(c.name)).toString(), QString(QChar(c.glyph))) << c.name;
+    EXPECT_EQ(call(theme, "icon", QStringLiteral("no-such-icon")).toString(), QString());
+
+    // The font comes from the Debian package's path; without it every glyph would be a box.
+    const QDeadlineTimer deadline(3000);
+    while (!theme->property("iconsAvailable").toBool() && !deadline.hasExpired()) settle(10);
+    EXPECT_TRUE(theme->property("iconsAvailable").toBool());
+    EXPECT_FALSE(theme->property("iconFamily").toString().isEmpty());
+    EXPECT_EQ(view.find("icon")->property("font").value<QFont>().family(), theme->property("iconFamily").toString());
+}
+
+// A window with one button of each style, each at a known place.
+class ButtonStyleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(view.load(R"(import QtQuick
+import Talvane.UI
+Rectangle {
+    color: Theme.window
+    property var theme: Theme
+    Column {
+        x: 20; y: 20; spacing: 20
+        PlainButton { objectName: "plain"; text: "Plain"; iconName: "cog"; padding: 6 }
+        FilledButton { objectName: "filled"; text: "Filled"; fill: Theme.green; cornerRadius: 9 }
+        ProminentButton { objectName: "prominent"; text: "Prominent"; tint: Theme.blue }
+    }
+})")) << view.errors().toStdString();
+    }
+    QQuickItem* button(const char* name) { return view.find<QQuickItem>(QString::fromLatin1(name)); }
+    QPoint centreOf(QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); }
+    QColor backgroundOf(QQuickItem* item) {
+        return item->property("background").value<QQuickItem*>()->property("color").value<QColor>();
+    }
+    void hover(QQuickItem* item) {
+        QTest::mouseMove(&view.window(), centreOf(item));
+        settle(200);
+    }
+    void leave() {
+        QTest::mouseMove(&view.window(), QPoint(370, 230));
+        settle(200);
+    }
+    OffscreenView view{{380, 240}};
+};
+
+TEST_F(ButtonStyleTest, PlainShowsItsFillOnlyUnderThePointerAndShrinksAndFadesWhilePressed) {
+    QQuickItem* plain = button("plain");
+    ASSERT_NE(plain, nullptr);
+    const QColor hoverFill = plain->property("hoverFill").value<QColor>();
+    EXPECT_NEAR(hoverFill.alphaF(), 0.08, 0.01);
+    EXPECT_EQ(backgroundOf(plain).alpha(), 0);
+    EXPECT_DOUBLE_EQ(plain->scale(), 1.0);
+
+    hover(plain);
+    EXPECT_TRUE(plain->property("isHovering").toBool());
+    EXPECT_EQ(backgroundOf(plain), hoverFill);
+    EXPECT_DOUBLE_EQ(plain->scale(), 1.0);
+
+    QTest::mousePress(&view.window(), Qt::LeftButton, {}, centreOf(plain));
+    settle(200);
+    EXPECT_EQ(backgroundOf(plain), hoverFill);
+    EXPECT_NEAR(plain->scale(), 0.96, 1e-6);
+    EXPECT_NEAR(plain->opacity(), 0.8, 1e-6);
+    view.save(QStringLiteral("ui"), QStringLiteral("plain-pressed"));
+    QTest::mouseRelease(&view.window(), Qt::LeftButton, {}, centreOf(plain));
+    leave();
+    EXPECT_FALSE(plain->property("isHovering").toBool());
+    EXPECT_EQ(backgroundOf(plain).alpha(), 0);
+
+    // A key press with the pointer elsewhere: pressed look, but no fill.
+    plain->forceActiveFocus(Qt::TabFocusReason);
+    QTest::keyPress(&view.window(), Qt::Key_Space);
+    settle(200);
+    EXPECT_TRUE(plain->property("down").toBool());
+    EXPECT_EQ(backgroundOf(plain).alpha(), 0);
+    EXPECT_NEAR(plain->scale(), 0.96, 1e-6);
+    QTest::keyRelease(&view.window(), Qt::Key_Space);
+}
+
+TEST_F(ButtonStyleTest, FilledAndProminentLetAPressWinOverTheHoverLook) {
+    QQuickItem* filled = button("filled");
+    QQuickItem* prominent = button("prominent");
+    ASSERT_TRUE(filled && prominent);
+    const QColor tint = prominent->property("tint").value<QColor>();
+    auto veilOf = [&] { return view.find<QQuickItem>(QStringLiteral("veil")); };
+    ASSERT_NE(veilOf(), nullptr);
+
+    EXPECT_EQ(veilOf()->property("color").value<QColor>().alpha(), 0);
+    EXPECT_EQ(backgroundOf(prominent), tint);
+
+    hover(filled);
+    const QColor hoverVeil = veilOf()->property("color").value<QColor>();
+    EXPECT_EQ(hoverVeil.rgb(), QColor(Qt::white).rgb());
+    EXPECT_NEAR(hoverVeil.alphaF(), 0.16, 0.01);
+    EXPECT_NEAR(filled->scale(), 1.02, 1e-6);
+    QTest::mousePress(&view.window(), Qt::LeftButton, {}, centreOf(filled));
+    settle(200);
+    const QColor pressVeil = veilOf()->property("color").value<QColor>();
+    EXPECT_EQ(pressVeil.rgb(), QColor(Qt::black).rgb());
+    EXPECT_NEAR(pressVeil.alphaF(), 0.2, 0.01);
+    EXPECT_NEAR(filled->scale(), 0.95, 1e-6);
+    QTest::mouseRelease(&view.window(), Qt::LeftButton, {}, centreOf(filled));
+
+    hover(prominent);
+    QColor brighter = backgroundOf(prominent);
+    EXPECT_NEAR(brighter.redF(), std::min(1.0, tint.redF() + 0.07), 0.01);
+    EXPECT_NEAR(brighter.blueF(), std::min(1.0, tint.blueF() + 0.07), 0.01);
+    EXPECT_DOUBLE_EQ(prominent->scale(), 1.0);
+    QTest::mousePress(&view.window(), Qt::LeftButton, {}, centreOf(prominent));
+    settle(200);
+    QColor darker = backgroundOf(prominent);
+    EXPECT_NEAR(darker.greenF(), std::max(0.0, tint.greenF() - 0.13), 0.01);
+    EXPECT_NEAR(darker.blueF(), std::max(0.0, tint.blueF() - 0.13), 0.01);
+    EXPECT_NEAR(prominent->scale(), 0.96, 1e-6);
+    view.save(QStringLiteral("ui"), QStringLiteral("prominent-pressed"));
+    QTest::mouseRelease(&view.window(), Qt::LeftButton, {}, centreOf(prominent));
+    leave();
+    view.save(QStringLiteral("ui"), QStringLiteral("buttons-rest"));
+}
+
+}  // namespace
