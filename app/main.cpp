@@ -2,7 +2,9 @@
 // tray menu and the main window.
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
+#include "calls/sipmanager.hpp"
 #include "shell/appdelegate.hpp"
+#include "shell/callcontrol.hpp"
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
 #include "shell/termination.hpp"
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 void usage() {
@@ -70,8 +73,20 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral(TALVANE_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("com.talvane.phone"));
 
+    // Call control of the launch. The engine class installs its factory before this point
+    // (SIPManager::setFactory(SIPEngine::kelvor, ...)) and sip becomes &SIPManager::shared();
+    // without an engine class linked the shell runs with none and says so at launch.
+    SIPManager* sip = nullptr;
+    std::unique_ptr<SIPManagerCalls> calls;
+    if (sip) {
+        calls = std::make_unique<SIPManagerCalls>(*sip);
+        AppState::shared().setCallEngine(callcontrol::engineSteps(*sip));
+    }
+
     ShellWindows windows;
+    windows.setCallControl(sip);
     AppDelegate::Services services;
+    services.calls = calls.get();
     services.dialAtOnce = [] { return QSettings().value(QStringLiteral("tvp_dialURLsAtOnce"), false).toBool(); };
     services.allowCommandApi = [] { return AppState::shared().settingsManager().uiSettings().allowCommandApi; };
     services.confirm = [&windows](const QString& question, std::function<void(bool)> answer) {

@@ -1,8 +1,12 @@
 #include "shell/shellwindows.hpp"
 
+#include "calls/sipmanager.hpp"
+#include "main-window/accountpill.hpp"
+#include "main-window/mainviewmodel.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/appdelegate.hpp"
+#include "shell/callcontrol.hpp"
 #include "shell/menubarviewmodel.hpp"
 #include "state/appstate.hpp"
 
@@ -22,6 +26,11 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+
+// The main view's QML modules are static: imported here, where the window that loads them is.
+Q_IMPORT_QML_PLUGIN(Talvane_MainWindowPlugin)
+Q_IMPORT_QML_PLUGIN(Talvane_UIPlugin)
 
 namespace {
 QIcon trayIcon() {
@@ -37,14 +46,6 @@ QIcon trayIcon() {
     return QIcon(pixmap);
 }
 
-MenuBarInput inputFromStore() {
-    MenuBarInput in;
-    SettingsManager& store = AppState::shared().settingsManager();
-    in.accounts = store.accounts();
-    for (const BLFEntry& e : store.blfEntries()) in.blfExtensions << e.extension_;
-    in.amiEnabled = store.amiSettings().enabled;
-    return in;
-}
 }  // namespace
 
 ShellWindows::ShellWindows(QObject* parent) : QObject(parent) {}
@@ -57,10 +58,21 @@ ShellWindows::~ShellWindows() {
 void ShellWindows::show(AppDelegate& delegate) {
     delegate_ = &delegate;
     engine_ = std::make_unique<QQmlApplicationEngine>();
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    SettingsManager* store = &AppState::shared().settingsManager();
+    if (sip_) {
+        mainViewModel_ = new MainViewModel(sip_, store, this);
+        pillModel_ = new AccountPillModel(sip_, store, this);
+        // A call URL's number goes into the main view's dial field.
+        connect(&delegate, &AppDelegate::dialNumberChanged, mainViewModel_,
+                [this] { mainViewModel_->setDialNumber(delegate_->dialNumber()); });
+    }
     const QString version = QCoreApplication::applicationVersion().isEmpty() ? QStringLiteral("1.0.0")
                                                                              : QCoreApplication::applicationVersion();
     engine_->setInitialProperties({{QStringLiteral("shell"), QVariant::fromValue<QObject*>(&delegate)},
-                                   {QStringLiteral("version"), version}});
+                                   {QStringLiteral("version"), version},
+                                   {QStringLiteral("mainViewModel"), QVariant::fromValue<QObject*>(mainViewModel_)},
+                                   {QStringLiteral("pillModel"), QVariant::fromValue<QObject*>(pillModel_)}});
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/Shell/qml/MainScene.qml")));
     if (!engine_->rootObjects().isEmpty()) main_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
     if (main_) {
@@ -69,6 +81,7 @@ void ShellWindows::show(AppDelegate& delegate) {
     }
 
     MenuBarActions actions;
+    if (sip_) callcontrol::addMenuActions(actions, *sip_);
     actions.openMainWindow = [this] { raiseMain(); };
     actions.quit = [this] { delegate_->requestQuit(); };
     actions.openSettings = [] { tvplog::line(QStringLiteral("[App] Settings window is not part of this build — skipped")); };
@@ -76,12 +89,15 @@ void ShellWindows::show(AppDelegate& delegate) {
         tvplog::line(QStringLiteral("[App] Recordings folder is not part of this build — skipped"));
     };
     menu_ = new MenuBarViewModel(actions, QCoreApplication::applicationVersion(), this);
-    menu_->setInput(inputFromStore());
-    auto* store = &AppState::shared().settingsManager();
-    const auto refresh = [this] { menu_->setInput(inputFromStore()); };
-    connect(store, &SettingsManager::accountsChanged, this, refresh);
-    connect(store, &SettingsManager::blfEntriesChanged, this, refresh);
-    connect(store, &SettingsManager::amiSettingsChanged, this, refresh);
+    refreshMenu();
+    connect(store, &SettingsManager::accountsChanged, this, &ShellWindows::refreshMenu);
+    connect(store, &SettingsManager::blfEntriesChanged, this, &ShellWindows::refreshMenu);
+    connect(store, &SettingsManager::amiSettingsChanged, this, &ShellWindows::refreshMenu);
+    if (sip_) {
+        connect(sip_, &SIPManager::activeCallsChanged, this, &ShellWindows::refreshMenu);
+        connect(sip_, &SIPManager::accountStatusesChanged, this, &ShellWindows::refreshMenu);
+        connect(sip_, &SIPManager::blfStatusesChanged, this, &ShellWindows::refreshMenu);
+    }
     // Durations advance with the clock.
     auto* tick = new QTimer(this);
     connect(tick, &QTimer::timeout, this, [this] {
@@ -113,6 +129,19 @@ void ShellWindows::show(AppDelegate& delegate) {
         }
         tvplog::line(QStringLiteral("[App] No tray on this desktop — closing the main window quits"));
     }
+}
+
+void ShellWindows::refreshMenu() {
+    SettingsManager& store = AppState::shared().settingsManager();
+    if (sip_) {
+        menu_->setInput(callcontrol::menuInput(*sip_, store));
+        return;
+    }
+    MenuBarInput in;
+    in.accounts = store.accounts();
+    for (const BLFEntry& e : store.blfEntries()) in.blfExtensions << e.extension_;
+    in.amiEnabled = store.amiSettings().enabled;
+    menu_->setInput(in);
 }
 
 void ShellWindows::toggleMenuPanel() {

@@ -8,8 +8,11 @@
 #include <functional>
 #include <memory>
 
+class AccountPillModel;
 class AppDelegate;
+class MainViewModel;
 class MenuBarViewModel;
+class SIPManager;
 class QQmlApplicationEngine;
 class QQuickWindow;
 class QSystemTrayIcon;
@@ -20,6 +23,10 @@ class ShellWindows : public QObject {
 public:
     explicit ShellWindows(QObject* parent = nullptr);
     ~ShellWindows() override;
+
+    // The call control of the launch, when there is one: the main window then shows the main
+    // view and the tray menu follows the calls and registrations. Set before show().
+    void setCallControl(SIPManager* sip) { sip_ = sip; }
 
     // Creates the main window and, where a tray host exists, the tray icon and its panel.
     void show(AppDelegate& delegate);
@@ -33,11 +40,13 @@ public:
     void showProvisionOutcome(const QString& outcome, std::function<void()> done);
 
     MenuBarViewModel* menu() const { return menu_; }
+    MainViewModel* mainViewModel() const { return mainViewModel_; }
     QQuickWindow* mainWindow() const { return main_; }
     bool hasTray() const { return tray_ != nullptr; }
 
 private:
     void toggleMenuPanel();
+    void refreshMenu();
 
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QQuickWindow* main_ = nullptr;
@@ -46,4 +55,7 @@ private:
     std::unique_ptr<QMenu> trayMenu_;
     MenuBarViewModel* menu_ = nullptr;
     AppDelegate* delegate_ = nullptr;
+    SIPManager* sip_ = nullptr;
+    MainViewModel* mainViewModel_ = nullptr;
+    AccountPillModel* pillModel_ = nullptr;
 };

@@ -1,5 +1,5 @@
-// The main window ("main"). Until the main view is part of the build it shows the dial
-// field a call URL fills, so the window is never empty.
+// The main window ("main"): the main view, or, while call control is not part of the launch,
+// the dial field a call URL fills, so the window is never empty.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -8,6 +8,9 @@ ApplicationWindow {
     id: window
     required property var shell
     required property string version
+    // The main view's models; none until call control is part of the launch.
+    required property var mainViewModel
+    required property var pillModel
     objectName: "main"
     title: "Talvane Phone v" + version
     width: 380
@@ -18,7 +21,19 @@ ApplicationWindow {
     Shortcut { sequence: "Ctrl+Q"; onActivated: window.shell.requestQuit() }
     Shortcut { sequences: ["Ctrl+?", StandardKey.HelpContents]; onActivated: window.shell.openUserGuide() }
 
+    Loader {
+        id: mainView
+        anchors.fill: parent
+        active: window.mainViewModel !== null
+        Component.onCompleted: {
+            if (window.mainViewModel !== null)
+                setSource("qrc:/qt/qml/Talvane/MainWindow/MainView.qml",
+                          { viewModel: window.mainViewModel, pillModel: window.pillModel })
+        }
+    }
+
     ColumnLayout {
+        visible: window.mainViewModel === null
         anchors.fill: parent
         anchors.margins: 16
         spacing: 12
