@@ -15,6 +15,11 @@ QString withoutDesktopSuffix(QString id) {
     return id;
 }
 
+// Every scheme the application takes: the call schemes it claims as the default, and its own
+// command and provisioning links, which must reach it through the same entry.
+QStringList handledSchemes() {
+    return DefaultCallAppManager::callSchemes() + QStringList{QStringLiteral("talvane"), QStringLiteral("talvane-phone")};
+}
 }  // namespace
 
 const QStringList& DefaultCallAppManager::callSchemes() {
@@ -48,7 +53,7 @@ void DefaultCallAppManager::reclaimNow(std::function<void()> finished) {
             // The desktop entry that declares the schemes must exist before it can be the default.
             QString error;
             const QString exe = QCoreApplication::instance() ? QCoreApplication::applicationFilePath() : QString();
-            if (!registry.installDesktopEntry(QStringLiteral("Talvane Phone"), exe, callSchemes(), &error)) {
+            if (!registry.installDesktopEntry(QStringLiteral("Talvane Phone"), exe, handledSchemes(), &error)) {
                 tvplog::line(QStringLiteral("[DefaultCallApp] Failed to set default for ") + scheme +
                              QStringLiteral(": ") + error);
                 oneDone();

@@ -969,7 +969,8 @@ TEST_F(StoreTest, DefaultCallAppClaimsOnlySchemesOthersHold) {
     EXPECT_FALSE(log_.anyStartsWith("[DefaultCallApp] callto"));
     EXPECT_EQ(readAll(state + "/sip"), "com.talvane.phone.desktop\n");
     EXPECT_TRUE(readAll(home_.path() + "/data/applications/com.talvane.phone.desktop")
-                    .contains("MimeType=x-scheme-handler/tel;x-scheme-handler/callto;x-scheme-handler/sip;"));
+                    .contains("MimeType=x-scheme-handler/tel;x-scheme-handler/callto;x-scheme-handler/sip;"
+                              "x-scheme-handler/talvane;x-scheme-handler/talvane-phone;"));
 
     // Everything held: nothing logged, nothing changed.
     log_.clear();

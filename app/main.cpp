@@ -1,0 +1,114 @@
+// Talvane Phone's entry: one instance per user, then the application with its delegate, the
+// tray menu and the main window.
+#include "settings/log.hpp"
+#include "settings/store/settingsmanager.hpp"
+#include "calls/sipmanager.hpp"
+#include "shell/appdelegate.hpp"
+#include "shell/callcontrol.hpp"
+#include "shell/shellwindows.hpp"
+#include "shell/singleinstance.hpp"
+#include "shell/termination.hpp"
+#include "state/appstate.hpp"
+
+#include <QApplication>
+#include <QSettings>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+void usage() {
+    std::fputs(
+        "Usage: talvane-phone [--offscreen] [URL...]\n"
+        "  URL          tel:, sip:, callto:, talvane: or talvane-phone:// link; a running\n"
+        "               Talvane Phone receives it instead of a second one starting.\n"
+        "  --offscreen  run without a display (windows render off screen); on a machine\n"
+        "               without a desktop, xvfb-run -a talvane-phone gives it a virtual one.\n",
+        stdout);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread starts: termination signals are read from a signalfd, never handled
+    // asynchronously, so every thread must have them blocked.
+    TerminationSignals::blockEarly();
+
+    QStringList urls;
+    bool offscreen = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--offscreen") == 0) offscreen = true;
+        else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage();
+            return 0;
+        } else if (argv[i][0] != '-') urls << QString::fromLocal8Bit(argv[i]);
+    }
+    if (offscreen) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        std::fputs("Talvane Phone: there is no display. Start it on a desktop, under Xvfb "
+                   "(xvfb-run -a talvane-phone), or with --offscreen.\n", stderr);
+        return 2;
+    }
+
+    QString error;
+    switch (SingleInstance::claim(&error)) {
+    case SingleInstance::Claim::running:
+        if (SingleInstance::handOver(urls, std::chrono::seconds(5), &error)) return 0;
+        std::fprintf(stderr, "Talvane Phone is already running but did not take the request: %s\n",
+                     error.toLocal8Bit().constData());
+        return 1;
+    case SingleInstance::Claim::failed:
+        std::fprintf(stderr, "Talvane Phone cannot check for a running instance: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    case SingleInstance::Claim::first:
+        break;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Talvane"));
+    QApplication::setApplicationName(QStringLiteral("TalvanePhone"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Talvane Phone"));
+    QApplication::setApplicationVersion(QStringLiteral(TALVANE_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("com.talvane.phone"));
+
+    // Call control of the launch. The engine class installs its factory before this point
+    // (SIPManager::setFactory(SIPEngine::kelvor, ...)) and sip becomes &SIPManager::shared();
+    // without an engine class linked the shell runs with none and says so at launch.
+    SIPManager* sip = nullptr;
+    std::unique_ptr<SIPManagerCalls> calls;
+    if (sip) {
+        calls = std::make_unique<SIPManagerCalls>(*sip);
+        AppState::shared().setCallEngine(callcontrol::engineSteps(*sip));
+    }
+
+    ShellWindows windows;
+    windows.setCallControl(sip);
+    AppDelegate::Services services;
+    services.calls = calls.get();
+    services.dialAtOnce = [] { return QSettings().value(QStringLiteral("tvp_dialURLsAtOnce"), false).toBool(); };
+    services.allowCommandApi = [] { return AppState::shared().settingsManager().uiSettings().allowCommandApi; };
+    services.confirm = [&windows](const QString& question, std::function<void(bool)> answer) {
+        windows.confirm(question, std::move(answer));
+    };
+    services.confirmProvision = [&windows](std::function<void(bool)> answer) { windows.confirmProvision(std::move(answer)); };
+    services.showProvisionOutcome = [&windows](const QString& outcome, std::function<void()> done) {
+        windows.showProvisionOutcome(outcome, std::move(done));
+    };
+    services.raiseWindow = [&windows] { windows.raiseMain(); };
+    services.hideWindow = [&windows] { windows.hideMain(); };
+    AppDelegate delegate(services);
+
+    SingleInstance instance;
+    if (!instance.listen(&error)) tvplog::line(QStringLiteral("[App] Later launches cannot reach this one: ") + error);
+    QObject::connect(&instance, &SingleInstance::launched, &delegate, [&](const QStringList& given) {
+        if (given.isEmpty()) windows.raiseMain();
+        for (const QString& url : given) delegate.handleURL(url);
+    });
+
+    delegate.applicationDidFinishLaunching();
+    windows.show(delegate);
+    for (const QString& url : urls) delegate.handleURL(url);
+    return app.exec();
+}

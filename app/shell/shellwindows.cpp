@@ -1,0 +1,232 @@
+#include "shell/shellwindows.hpp"
+
+#include "calls/sipmanager.hpp"
+#include "main-window/accountpill.hpp"
+#include "main-window/mainviewmodel.hpp"
+#include "settings/log.hpp"
+#include "settings/store/settingsmanager.hpp"
+#include "shell/appdelegate.hpp"
+#include "shell/callcontrol.hpp"
+#include "shell/menubarviewmodel.hpp"
+#include "state/appstate.hpp"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+
+// The main view's QML modules are static: imported here, where the window that loads them is.
+Q_IMPORT_QML_PLUGIN(Talvane_MainWindowPlugin)
+Q_IMPORT_QML_PLUGIN(Talvane_UIPlugin)
+
+namespace {
+QIcon trayIcon() {
+    QIcon icon = QIcon::fromTheme(QStringLiteral("call-start"));
+    if (!icon.isNull()) return icon;
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(0x2e, 0x9d, 0x44));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(4, 4, 56, 56);
+    return QIcon(pixmap);
+}
+
+}  // namespace
+
+ShellWindows::ShellWindows(QObject* parent) : QObject(parent) {}
+
+ShellWindows::~ShellWindows() {
+    delete panel_;
+    engine_.reset();
+}
+
+void ShellWindows::show(AppDelegate& delegate) {
+    delegate_ = &delegate;
+    engine_ = std::make_unique<QQmlApplicationEngine>();
+    engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    SettingsManager* store = &AppState::shared().settingsManager();
+    if (sip_) {
+        mainViewModel_ = new MainViewModel(sip_, store, this);
+        pillModel_ = new AccountPillModel(sip_, store, this);
+        // A call URL's number goes into the main view's dial field.
+        connect(&delegate, &AppDelegate::dialNumberChanged, mainViewModel_,
+                [this] { mainViewModel_->setDialNumber(delegate_->dialNumber()); });
+    }
+    const QString version = QCoreApplication::applicationVersion().isEmpty() ? QStringLiteral("1.0.0")
+                                                                             : QCoreApplication::applicationVersion();
+    engine_->setInitialProperties({{QStringLiteral("shell"), QVariant::fromValue<QObject*>(&delegate)},
+                                   {QStringLiteral("version"), version},
+                                   {QStringLiteral("mainViewModel"), QVariant::fromValue<QObject*>(mainViewModel_)},
+                                   {QStringLiteral("pillModel"), QVariant::fromValue<QObject*>(pillModel_)}});
+    engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/Shell/qml/MainScene.qml")));
+    if (!engine_->rootObjects().isEmpty()) main_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
+    if (main_) {
+        main_->show();
+        tvplog::line(QStringLiteral("[App] Main window shown"));
+    }
+
+    MenuBarActions actions;
+    if (sip_) callcontrol::addMenuActions(actions, *sip_);
+    actions.openMainWindow = [this] { raiseMain(); };
+    actions.quit = [this] { delegate_->requestQuit(); };
+    actions.openSettings = [] { tvplog::line(QStringLiteral("[App] Settings window is not part of this build — skipped")); };
+    actions.openRecordingsFolder = [] {
+        tvplog::line(QStringLiteral("[App] Recordings folder is not part of this build — skipped"));
+    };
+    menu_ = new MenuBarViewModel(actions, QCoreApplication::applicationVersion(), this);
+    refreshMenu();
+    connect(store, &SettingsManager::accountsChanged, this, &ShellWindows::refreshMenu);
+    connect(store, &SettingsManager::blfEntriesChanged, this, &ShellWindows::refreshMenu);
+    connect(store, &SettingsManager::amiSettingsChanged, this, &ShellWindows::refreshMenu);
+    if (sip_) {
+        connect(sip_, &SIPManager::activeCallsChanged, this, &ShellWindows::refreshMenu);
+        connect(sip_, &SIPManager::accountStatusesChanged, this, &ShellWindows::refreshMenu);
+        connect(sip_, &SIPManager::blfStatusesChanged, this, &ShellWindows::refreshMenu);
+    }
+    // Durations advance with the clock.
+    auto* tick = new QTimer(this);
+    connect(tick, &QTimer::timeout, this, [this] {
+        if (menu_->hasCall()) menu_->setNow(QDateTime::currentDateTime());
+    });
+    tick->start(1000);
+
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+        tray_ = new QSystemTrayIcon(trayIcon(), this);
+        tray_->setToolTip(QStringLiteral("Talvane Phone"));
+        trayMenu_ = std::make_unique<QMenu>();
+        trayMenu_->addAction(QStringLiteral("Open Phone"), this, [this] { raiseMain(); });
+        trayMenu_->addAction(QStringLiteral("Quit"), this, [this] { delegate_->requestQuit(); });
+        tray_->setContextMenu(trayMenu_.get());
+        connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger) toggleMenuPanel();
+        });
+        tray_->show();
+        tvplog::line(QStringLiteral("[App] Tray icon shown"));
+    } else {
+        // No tray host: the main window is the application, and closing it quits (through the
+        // engine's close), never leaving a process without a window.
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+        if (main_) {
+            connect(main_, &QQuickWindow::visibleChanged, this, [this](bool visible) {
+                if (!visible && !main_->property("hiddenByCommand").toBool()) delegate_->requestQuit();
+            });
+        }
+        tvplog::line(QStringLiteral("[App] No tray on this desktop — closing the main window quits"));
+    }
+}
+
+void ShellWindows::refreshMenu() {
+    SettingsManager& store = AppState::shared().settingsManager();
+    if (sip_) {
+        menu_->setInput(callcontrol::menuInput(*sip_, store));
+        return;
+    }
+    MenuBarInput in;
+    in.accounts = store.accounts();
+    for (const BLFEntry& e : store.blfEntries()) in.blfExtensions << e.extension_;
+    in.amiEnabled = store.amiSettings().enabled;
+    menu_->setInput(in);
+}
+
+void ShellWindows::toggleMenuPanel() {
+    if (!panel_) {
+        QQmlComponent component(engine_.get());
+        component.loadUrl(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/Shell/qml/MenuBarView.qml")));
+        QObject* view = component.createWithInitialProperties({{QStringLiteral("menu"), QVariant::fromValue<QObject*>(menu_)}});
+        if (!view) return;
+        panel_ = new QQuickWindow();
+        panel_->setFlags(Qt::Popup | Qt::FramelessWindowHint);
+        auto* item = qobject_cast<QQuickItem*>(view);
+        item->setParentItem(panel_->contentItem());
+        view->setParent(panel_);
+        panel_->resize(static_cast<int>(item->width()), static_cast<int>(item->implicitHeight()));
+        connect(item, &QQuickItem::implicitHeightChanged, panel_,
+                [this, item] { panel_->resize(static_cast<int>(item->width()), static_cast<int>(item->implicitHeight())); });
+    }
+    if (panel_->isVisible()) {
+        panel_->hide();
+        return;
+    }
+    QPoint at = QCursor::pos();
+    if (QScreen* screen = QGuiApplication::screenAt(at)) {
+        const QRect area = screen->availableGeometry();
+        at.setX(std::clamp(at.x() - panel_->width() / 2, area.left(), area.right() - panel_->width()));
+        at.setY(at.y() > area.center().y() ? at.y() - panel_->height() : at.y());
+    }
+    panel_->setPosition(at);
+    panel_->show();
+    panel_->requestActivate();
+}
+
+void ShellWindows::raiseMain() {
+    if (!main_) return;
+    main_->setProperty("hiddenByCommand", false);
+    main_->show();
+    main_->raise();
+    main_->requestActivate();
+}
+
+void ShellWindows::hideMain() {
+    if (!main_) return;
+    main_->setProperty("hiddenByCommand", true);
+    main_->hide();
+}
+
+void ShellWindows::confirm(const QString& question, std::function<void(bool)> answer) {
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Talvane Phone"), question,
+                                QMessageBox::Yes | QMessageBox::No);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setDefaultButton(QMessageBox::No);
+    connect(box, &QMessageBox::finished, box, [box, answer = std::move(answer)](int) {
+        answer(box->clickedButton() == box->button(QMessageBox::Yes));
+    });
+    box->open();
+    raiseMain();
+}
+
+void ShellWindows::confirmProvision(std::function<void(bool)> answer) {
+    raiseMain();
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Talvane Phone"),
+                                QStringLiteral("Talvane Phone — Provisioning"));
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(QStringLiteral("A provisioning link wants to set up this computer. It adds an extension.\n\n"
+                                           "Apply it only if you asked for it."));
+    QPushButton* apply = box->addButton(QStringLiteral("Apply"), QMessageBox::AcceptRole);
+    QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, box, [box, apply, answer = std::move(answer)](int) {
+        answer(box->clickedButton() == apply);
+    });
+    tvplog::line(QStringLiteral("[Provision] Asking the user before the provisioning link is applied"));
+    box->open();
+}
+
+void ShellWindows::showProvisionOutcome(const QString& outcome, std::function<void()> done) {
+    raiseMain();
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Talvane Phone"),
+                                QStringLiteral("Talvane Phone — Provisioning"), QMessageBox::Ok);
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(outcome);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, box, [done = std::move(done)](int) { done(); });
+    box->open();
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The application's windows: the main window ("main"), the tray icon with its menu panel, and
+// the questions asked before a command acts. Where the desktop has no tray, the main window
+// is the application's home and closing it quits.
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class AccountPillModel;
+class AppDelegate;
+class MainViewModel;
+class MenuBarViewModel;
+class SIPManager;
+class QQmlApplicationEngine;
+class QQuickWindow;
+class QSystemTrayIcon;
+class QMenu;
+
+class ShellWindows : public QObject {
+    Q_OBJECT
+public:
+    explicit ShellWindows(QObject* parent = nullptr);
+    ~ShellWindows() override;
+
+    // The call control of the launch, when there is one: the main window then shows the main
+    // view and the tray menu follows the calls and registrations. Set before show().
+    void setCallControl(SIPManager* sip) { sip_ = sip; }
+
+    // Creates the main window and, where a tray host exists, the tray icon and its panel.
+    void show(AppDelegate& delegate);
+
+    void raiseMain();
+    void hideMain();
+    // Asks the user a yes/no question without blocking; answer runs once.
+    void confirm(const QString& question, std::function<void(bool)> answer);
+    // The provisioning link's confirmation ("Apply" or "Cancel") and its outcome.
+    void confirmProvision(std::function<void(bool)> answer);
+    void showProvisionOutcome(const QString& outcome, std::function<void()> done);
+
+    MenuBarViewModel* menu() const { return menu_; }
+    MainViewModel* mainViewModel() const { return mainViewModel_; }
+    QQuickWindow* mainWindow() const { return main_; }
+    bool hasTray() const { return tray_ != nullptr; }
+
+private:
+    void toggleMenuPanel();
+    void refreshMenu();
+
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    QQuickWindow* main_ = nullptr;
+    QQuickWindow* panel_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+    std::unique_ptr<QMenu> trayMenu_;
+    MenuBarViewModel* menu_ = nullptr;
+    AppDelegate* delegate_ = nullptr;
+    SIPManager* sip_ = nullptr;
+    MainViewModel* mainViewModel_ = nullptr;
+    AccountPillModel* pillModel_ = nullptr;
+};

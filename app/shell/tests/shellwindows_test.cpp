@@ -1,0 +1,80 @@
+// The application's windows as a desktop without a tray sees them (the offscreen platform has
+// none): the main window is home, closing it quits through the engine's close, and the quit
+// never saves over a store that could not be read.
+#include "settings/store/files.hpp"
+#include "shell/appdelegate.hpp"
+#include "shell/shellwindows.hpp"
+#include "shell/tests/fakecalls.hpp"
+#include "shell/tests/support.hpp"
+
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+namespace {
+
+using shelltest::within;
+
+class ShellWindowsTest : public ::testing::Test {
+protected:
+    AppDelegate::Services services() {
+        AppDelegate::Services s;
+        s.calls = &calls_;
+        s.quitLoop = [this] { ++loopQuits_; };
+        s.exitProcess = [] {};
+        s.raiseWindow = [this] { windows_.raiseMain(); };
+        s.hideWindow = [this] { windows_.hideMain(); };
+        s.allowCommandApi = [] { return true; };
+        return s;
+    }
+
+    FakeCalls calls_;
+    ShellWindows windows_;
+    int loopQuits_ = 0;
+};
+
+TEST_F(ShellWindowsTest, WithoutATrayClosingTheMainWindowQuitsButMinimizingDoesNot) {
+    AppDelegate delegate(services());
+    windows_.show(delegate);
+    ASSERT_FALSE(windows_.hasTray());
+    QQuickWindow* main = windows_.mainWindow();
+    ASSERT_NE(main, nullptr);
+    EXPECT_TRUE(main->isVisible());
+    EXPECT_EQ(main->title(), "Talvane Phone v" + (QCoreApplication::applicationVersion().isEmpty()
+                                                      ? QStringLiteral("1.0.0")
+                                                      : QCoreApplication::applicationVersion()));
+
+    delegate.handleTalvaneCommand("talvane:minimize");
+    ASSERT_TRUE(within(1000, [&] { return !main->isVisible(); }));
+    within(100, [] { return false; });
+    EXPECT_TRUE(calls_.closeTimeouts.empty());
+
+    delegate.handleURL("tel:201");  // a call URL brings it back with the number in the dial field
+    ASSERT_TRUE(within(1000, [&] { return main->isVisible(); }));
+    auto* field = main->findChild<QQuickItem*>("dialField");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->property("text").toString(), "201");
+
+    main->close();
+    ASSERT_TRUE(within(1000, [&] { return !calls_.closeTimeouts.empty(); }));
+    EXPECT_EQ(calls_.closeTimeouts, std::vector<double>{AppDelegate::kQuitCloseSeconds});
+    calls_.pendingClose();
+    EXPECT_TRUE(within(1000, [&] { return loopQuits_ == 1; }));
+}
+
+TEST_F(ShellWindowsTest, TheQuitNeverSavesOverASettingsFileThatCouldNotBeRead) {
+    AppDelegate delegate(services());
+    delegate.applicationWillTerminate();
+    // The unreadable file is still there, byte for byte: in place or kept aside.
+    const QString folder = appfiles::applicationFolder();
+    bool kept = false;
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+        QFile f(folder + "/" + name);
+        if (name.startsWith("settings.json") && f.open(QIODevice::ReadOnly) &&
+            f.readAll() == QByteArray(shelltest::kDamagedSettings))
+            kept = true;
+    }
+    EXPECT_TRUE(kept);
+}
+
+}  // namespace

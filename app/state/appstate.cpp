@@ -1,0 +1,116 @@
+#include "state/appstate.hpp"
+
+#include "settings/log.hpp"
+#include "settings/store/keychainmanager.hpp"
+#include "settings/store/settingsmanager.hpp"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <algorithm>
+
+namespace {
+// Services of the hub that this build does not carry yet: each is named once in the log
+// where the hub would take or start it, so a reader of a launch log sees what did not run.
+void skipped(const char* what) {
+    tvplog::line(QStringLiteral("[App] ") + QLatin1String(what) + QStringLiteral(" is not part of this build — skipped"));
+}
+
+QString flag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+}  // namespace
+
+AppState& AppState::shared() {
+    // A function-local static is built once even when several threads arrive together.
+    static AppState* instance = [] {
+        auto* state = new AppState();
+        // Whoever came first, the hub and what it owns live on the main thread.
+        if (auto* app = QCoreApplication::instance(); app && QThread::currentThread() != app->thread()) {
+            KeychainManager& keychain = KeychainManager::shared();
+            if (keychain.thread() == QThread::currentThread()) keychain.moveToThread(app->thread());
+            state->moveToThread(app->thread());
+        }
+        return state;
+    }();
+    return *instance;
+}
+
+AppState::AppState() {
+    // Creation order: the shared managers first, then the hub's own settings store, the call
+    // control, the PBX and CRM clients, contacts, and the bindings.
+    skipped("Update manager");
+    skipped("Provisioning manager");
+    skipped("Feedback manager");
+    skipped("Messaging gateway client");
+    skipped("Portal channel");
+    settingsManager_ = new SettingsManager(nullptr, this);
+    skipped("AMI client");
+    skipped("CRM integration registry");
+    skipped("Contacts manager");
+    tvplog::line(QStringLiteral("[App] Application state created"));
+}
+
+QList<SIPAccount> AppState::accountsToRegister(const QList<SIPAccount>& stored) {
+    QList<SIPAccount> list;
+    for (const SIPAccount& a : stored)
+        if (a.enabled) list.push_back(a);
+    std::stable_sort(list.begin(), list.end(),
+                     [](const SIPAccount& a, const SIPAccount& b) { return a.isProvisioned && !b.isProvisioned; });
+    return list;
+}
+
+void AppState::runCallEngineBlock() {
+    SettingsManager& s = *settingsManager_;
+    if (!callEngine_.initialize) {
+        tvplog::line(QStringLiteral("[App] Call control is not part of this build — skipped"));
+        return;
+    }
+    if (auto ok = callEngine_.initialize(); !ok) {
+        tvplog::line(QStringLiteral("SIP init failed: ") + ok.error());
+        return;
+    }
+    if (callEngine_.applySavedAudioDevices) callEngine_.applySavedAudioDevices();
+    for (const SIPAccount& account : accountsToRegister(s.accounts())) {
+        if (!callEngine_.registerAccount) break;
+        if (auto ok = callEngine_.registerAccount(account); !ok) {
+            tvplog::line(QStringLiteral("SIP init failed: ") + ok.error());
+            return;
+        }
+    }
+    if (callEngine_.subscribeBLF) callEngine_.subscribeBLF(s.blfEntries());
+}
+
+void AppState::initialize(std::function<void()> done) {
+    SettingsManager& s = *settingsManager_;
+    skipped("Periodic update check");
+    s.loadAccounts();
+    s.loadBLFEntries();
+    s.loadSettings();
+    s.loadIntegrations();
+    s.loadMesvaniSettings();
+    skipped("Administrator policy");
+    skipped("Provisioning start-up check and heartbeat");
+    skipped("Usage statistics");
+    skipped("Portal connection");
+    skipped("Contacts access");
+    runCallEngineBlock();
+
+    const PBXConnectionMode mode = s.pbxConnectionMode();
+    tvplog::line(QStringLiteral("[PBX] Connection mode: ") + rawValue(mode));
+    const AMISettings ami = s.amiSettings();
+    tvplog::line(QStringLiteral("[AMI] Settings: enabled=") + flag(ami.enabled) + QStringLiteral(" host=") + ami.host +
+                 QStringLiteral(" port=") + QString::number(ami.useTLS ? ami.tlsPort : ami.port) +
+                 QStringLiteral(" tls=") + flag(ami.useTLS));
+    if (mode == PBXConnectionMode::ami && ami.enabled)
+        skipped("AMI connection");
+    else if (mode == PBXConnectionMode::agent)
+        tvplog::line(QStringLiteral("[PBX] Agent mode active — AMI direct skipped, WebSocket handled by ProvisioningManager"));
+    else
+        tvplog::line(QStringLiteral("[PBX] PBX connection disabled or AMI not configured — skipping AMI connection"));
+    skipped("CRM integrations");
+    skipped("Queued feedback");
+    skipped("Messaging configuration");
+
+    isInitialized_ = true;
+    emit isInitializedChanged();
+    if (done) done();
+}
