@@ -2,6 +2,7 @@
 // tray menu and the main window.
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
+#include "calls/kelvormanager.hpp"
 #include "calls/sipmanager.hpp"
 #include "shell/appdelegate.hpp"
 #include "shell/callcontrol.hpp"
@@ -73,10 +74,12 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral(TALVANE_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("com.talvane.phone"));
 
-    // Call control of the launch. The engine class installs its factory before this point
-    // (SIPManager::setFactory(SIPEngine::kelvor, ...)) and sip becomes &SIPManager::shared();
-    // without an engine class linked the shell runs with none and says so at launch.
-    SIPManager* sip = nullptr;
+    // Call control of the launch: the Kelvor engine's class, made on first use over the
+    // hub's settings store (the pjproject engine is not part of this build).
+    SIPManager::setFactory(SIPEngine::kelvor, [] {
+        return std::make_unique<KelvorManager>(&AppState::shared().settingsManager());
+    });
+    SIPManager* sip = &SIPManager::shared();
     std::unique_ptr<SIPManagerCalls> calls;
     if (sip) {
         calls = std::make_unique<SIPManagerCalls>(*sip);

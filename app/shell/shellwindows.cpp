@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
@@ -31,6 +32,7 @@
 // The main view's QML modules are static: imported here, where the window that loads them is.
 Q_IMPORT_QML_PLUGIN(Talvane_MainWindowPlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_UIPlugin)
+Q_IMPORT_QML_PLUGIN(Talvane_SettingsWindowPlugin)
 
 namespace {
 QIcon trayIcon() {
@@ -66,6 +68,8 @@ void ShellWindows::show(AppDelegate& delegate) {
         // A call URL's number goes into the main view's dial field.
         connect(&delegate, &AppDelegate::dialNumberChanged, mainViewModel_,
                 [this] { mainViewModel_->setDialNumber(delegate_->dialNumber()); });
+        connect(mainViewModel_, &MainViewModel::settingsRequested, this, &ShellWindows::openSettings);
+        connect(pillModel_, &AccountPillModel::settingsRequested, this, &ShellWindows::openSettings);
     }
     const QString version = QCoreApplication::applicationVersion().isEmpty() ? QStringLiteral("1.0.0")
                                                                              : QCoreApplication::applicationVersion();
@@ -84,7 +88,7 @@ void ShellWindows::show(AppDelegate& delegate) {
     if (sip_) callcontrol::addMenuActions(actions, *sip_);
     actions.openMainWindow = [this] { raiseMain(); };
     actions.quit = [this] { delegate_->requestQuit(); };
-    actions.openSettings = [] { tvplog::line(QStringLiteral("[App] Settings window is not part of this build — skipped")); };
+    actions.openSettings = [this] { openSettings(); };
     actions.openRecordingsFolder = [] {
         tvplog::line(QStringLiteral("[App] Recordings folder is not part of this build — skipped"));
     };
@@ -229,4 +233,30 @@ void ShellWindows::showProvisionOutcome(const QString& outcome, std::function<vo
     box->setAttribute(Qt::WA_DeleteOnClose);
     connect(box, &QMessageBox::finished, box, [done = std::move(done)](int) { done(); });
     box->open();
+}
+
+void ShellWindows::openSettings() {
+    if (!sip_ || !engine_) {
+        tvplog::line(QStringLiteral("[App] Settings need call control, which this launch has not got"));
+        return;
+    }
+    if (settings_) {
+        settings_->show();
+        settings_->raise();
+        settings_->requestActivate();
+        return;
+    }
+    SettingsManager* store = &AppState::shared().settingsManager();
+    QQmlComponent scene(engine_.get(), QUrl(QStringLiteral("qrc:/qt/qml/Talvane/Shell/qml/SettingsScene.qml")));
+    QObject* made = scene.createWithInitialProperties({{QStringLiteral("settingsManager"), QVariant::fromValue<QObject*>(store)},
+                                                      {QStringLiteral("sipManager"), QVariant::fromValue<QObject*>(sip_)}});
+    settings_ = qobject_cast<QQuickWindow*>(made);
+    if (!settings_) {
+        tvplog::line(QStringLiteral("[App] The settings window could not be made: ") + scene.errorString().trimmed());
+        delete made;
+        return;
+    }
+    settings_->setParent(this);
+    settings_->show();
+    tvplog::line(QStringLiteral("[App] Settings window shown"));
 }

@@ -33,6 +33,9 @@ public:
 
     void raiseMain();
     void hideMain();
+    // Opens the settings window, or brings the open one forward.
+    void openSettings();
+    QQuickWindow* settingsWindow() const { return settings_; }
     // Asks the user a yes/no question without blocking; answer runs once.
     void confirm(const QString& question, std::function<void(bool)> answer);
     // The provisioning link's confirmation ("Apply" or "Cancel") and its outcome.
@@ -51,6 +54,7 @@ private:
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QQuickWindow* main_ = nullptr;
     QQuickWindow* panel_ = nullptr;
+    QQuickWindow* settings_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     std::unique_ptr<QMenu> trayMenu_;
     MenuBarViewModel* menu_ = nullptr;

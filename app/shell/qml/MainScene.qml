@@ -19,6 +19,11 @@ ApplicationWindow {
     minimumHeight: 500
 
     Shortcut { sequence: "Ctrl+Q"; onActivated: window.shell.requestQuit() }
+    Shortcut {
+        sequence: "Ctrl+,"
+        enabled: window.mainViewModel !== null
+        onActivated: window.mainViewModel.openSettings()
+    }
     Shortcut { sequences: ["Ctrl+?", StandardKey.HelpContents]; onActivated: window.shell.openUserGuide() }
 
     Loader {

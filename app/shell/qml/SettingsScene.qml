@@ -1,0 +1,22 @@
+// The settings window ("settings"): the settings view over the settings store and call control.
+import QtQuick
+import QtQuick.Window
+
+Window {
+    id: window
+    required property var settingsManager
+    required property var sipManager
+    objectName: "settings"
+    title: "Settings"
+    width: 900
+    height: 620
+    minimumWidth: 700
+    minimumHeight: 480
+
+    Loader {
+        id: view
+        anchors.fill: parent
+        Component.onCompleted: setSource("qrc:/qt/qml/Talvane/SettingsWindow/SettingsView.qml",
+                                         { settingsManager: window.settingsManager, sipManager: window.sipManager })
+    }
+}
