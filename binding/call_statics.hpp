@@ -5,13 +5,16 @@
 // retry. The engine library does not offer the transfer, ICE-restart, digit-detection,
 // progress, consent-tone, join/leave and server-recording functions yet: their statics
 // throw notSupported without reaching it.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "binding/c_interface.hpp"
+#include "binding/error.hpp"
 #include "binding/text.hpp"
 
 // Records of functions the engine library does not offer yet.
@@ -83,5 +86,22 @@ void callStirCertificate(std::uint64_t stack, CallHandle call, std::span<const s
                          std::uint64_t nowMs);
 std::size_t callIdentityText(std::uint64_t stack, CallHandle call, std::ptrdiff_t index, std::uint32_t which,
                              std::span<char> buffer);
+
+// The adapter's retry around a static on a call it holds no call object for: again every
+// 1 ms while the engine answers busy (and nothing else), for at most 0.5 s; then the last
+// refusal is thrown. Never on the main thread.
+template <class Attempt>
+void retryingStackBusy(Attempt&& attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+        try {
+            attempt();
+            return;
+        } catch (const KelvorError& error) {
+            if (error.status() != KelvorStatus::busy || std::chrono::steady_clock::now() >= deadline) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 }  // namespace Kelvor

@@ -53,6 +53,7 @@ QIcon trayIcon() {
 ShellWindows::ShellWindows(QObject* parent) : QObject(parent) {}
 
 ShellWindows::~ShellWindows() {
+    delete settings_;
     delete panel_;
     engine_.reset();
 }
@@ -256,7 +257,6 @@ void ShellWindows::openSettings() {
         delete made;
         return;
     }
-    settings_->setParent(this);
     settings_->show();
     tvplog::line(QStringLiteral("[App] Settings window shown"));
 }
