@@ -76,15 +76,19 @@ int main(int argc, char** argv) {
 
     // Call control of the launch: the Kelvor engine's class, made on first use over the
     // hub's settings store (the pjproject engine is not part of this build).
-    SIPManager::setFactory(SIPEngine::kelvor, [] {
-        return std::make_unique<KelvorManager>(&AppState::shared().settingsManager());
-    });
+    // The hub (and its settings store) is made later by the launch task, so the store reaches
+    // the call control when the engine starts.
+    SIPManager::setFactory(SIPEngine::kelvor, [] { return std::make_unique<KelvorManager>(nullptr); });
     SIPManager* sip = &SIPManager::shared();
-    std::unique_ptr<SIPManagerCalls> calls;
-    if (sip) {
-        calls = std::make_unique<SIPManagerCalls>(*sip);
-        AppState::shared().setCallEngine(callcontrol::engineSteps(*sip));
-    }
+    std::unique_ptr<SIPManagerCalls> calls = std::make_unique<SIPManagerCalls>(*sip);
+    AppState::CallEngine steps = callcontrol::engineSteps(*sip);
+    steps.initialize = [start = std::move(steps.initialize), sip] {
+        SettingsManager* store = &AppState::shared().settingsManager();
+        if (auto* kelvor = dynamic_cast<KelvorManager*>(sip)) kelvor->setSettings(store);
+        sip->neighbours().settings = store;
+        return start();
+    };
+    AppState::setLaunchCallEngine(std::move(steps));
 
     ShellWindows windows;
     windows.setCallControl(sip);

@@ -121,6 +121,9 @@ public:
 
     explicit KelvorManager(SettingsManager* settings, KelvorEnvironment environment = KelvorEnvironment::system(),
                            QObject* parent = nullptr);
+    // The settings store, when the store is made after the engine class (the launch makes
+    // the hub, and with it the store, after the call control).
+    void setSettings(SettingsManager* store) { settings = store; }
     ~KelvorManager() override;
 
     // ---- engine start, stacks, trace (kelvormanager.cpp)

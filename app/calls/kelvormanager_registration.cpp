@@ -145,11 +145,16 @@ void KelvorManager::continueRegistration(const SIPAccount& account, const Accoun
         const QString serverAddress = route.serverHost + QLatin1Char(':') + QString::number(route.serverPort);
         const QString key = (route.transport == TransportType::tcp ? QStringLiteral("tcp:") : QStringLiteral("tls:")) +
                             serverAddress;
-        PendingAccount pending{account, route.port, serverAddress, serverIP, route.peers, token};
+        // The link is named by the server's name (its certificate is checked against it); the
+        // account's REGISTERs go to the address that name resolved to.
+        const QString registrarAddress =
+            (serverIP.contains(QLatin1Char(':')) ? QLatin1Char('[') + serverIP + QLatin1Char(']') : serverIP) +
+            QLatin1Char(':') + QString::number(route.serverPort);
+        PendingAccount pending{account, route.port, registrarAddress, serverIP, route.peers, token};
         for (auto& [k, list] : pendingStacks)
             std::erase_if(list, [&](const PendingAccount& p) { return p.account.id == account.id; });
         if (auto it = stacks.find(key); it != stacks.end()) {
-            addEngineAccount(account, key, it->second, route.port, serverAddress, serverIP, route.peers);
+            addEngineAccount(account, key, it->second, route.port, registrarAddress, serverIP, route.peers);
             return;
         }
         if (auto it = pendingStacks.find(key); it != pendingStacks.end()) {

@@ -34,7 +34,16 @@ AppState& AppState::shared() {
     return *instance;
 }
 
-AppState::AppState() {
+namespace {
+AppState::CallEngine& launchCallEngine() {
+    static AppState::CallEngine engine;
+    return engine;
+}
+}  // namespace
+
+void AppState::setLaunchCallEngine(CallEngine engine) { launchCallEngine() = std::move(engine); }
+
+AppState::AppState() : callEngine_(launchCallEngine()) {
     // Creation order: the shared managers first, then the hub's own settings store, the call
     // control, the PBX and CRM clients, contacts, and the bindings.
     skipped("Update manager");

@@ -31,6 +31,9 @@ public:
         std::function<void(const QList<BLFEntry>&)> subscribeBLF;
     };
     void setCallEngine(CallEngine engine) { callEngine_ = std::move(engine); }
+    // The call control of the launch, given before the hub exists: the hub is created by the
+    // launch task, after the handlers are live, and takes it then.
+    static void setLaunchCallEngine(CallEngine engine);
 
     SettingsManager& settingsManager() { return *settingsManager_; }
     bool isInitialized() const { return isInitialized_; }

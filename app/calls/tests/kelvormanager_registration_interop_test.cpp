@@ -5,6 +5,7 @@
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "peer_driver.hpp"
 
+#include "binding/stack.hpp"
 #include "calls/kelvormanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
@@ -55,6 +56,14 @@ protected:
         return a;
     }
 
+    // This manager's own binding in the location table: other tests register erin too, and a
+    // binding of theirs still standing must not be taken for ours.
+    std::string ours() const {
+        const auto& stacks = manager->installedStacks();
+        if (stacks.empty()) return "no stack";
+        return "erin@" + stacks.begin()->second->bindAddress();
+    }
+
     std::optional<AccountStatus> status(const QUuid& id) const {
         const auto all = manager->accountStatuses();
         const auto it = all.find(id);
@@ -72,12 +81,13 @@ TEST_F(KelvorRegistrationPeers, ErinRegistersOverUdpAndUnregisteringEmptiesTheLo
     ASSERT_TRUE(within(10000, [&] { return status(a.id) && status(a.id)->state == RegistrationState::ok; }))
         << status(a.id).value_or(AccountStatus{}).error.value_or("no error").toStdString();
     EXPECT_EQ(manager->overallRegistrationState(), "Registered");
-    EXPECT_NE(userLocations().find("erin"), std::string::npos);
+    EXPECT_NE(userLocations().find(ours()), std::string::npos) << ours() << "\n" << userLocations();
 
     manager->unregisterAccount(a);
     EXPECT_FALSE(status(a.id));
     EXPECT_EQ(manager->overallRegistrationState(), "Unregistered");
-    EXPECT_TRUE(within(5000, [&] { return userLocations().find("erin") == std::string::npos; })) << userLocations();
+    const std::string binding = ours();
+    EXPECT_TRUE(within(5000, [&] { return userLocations().find(binding) == std::string::npos; })) << userLocations();
 }
 
 TEST_F(KelvorRegistrationPeers, AWrongPasswordIsShownInTheRegistrarsWords) {
@@ -86,7 +96,7 @@ TEST_F(KelvorRegistrationPeers, AWrongPasswordIsShownInTheRegistrarsWords) {
     ASSERT_TRUE(within(10000, [&] { return status(a.id) && status(a.id)->state == RegistrationState::failed; }));
     EXPECT_EQ(status(a.id)->error, "Auth failed: Unauthorized");
     EXPECT_EQ(manager->overallRegistrationState(), "Auth Failed");
-    EXPECT_EQ(userLocations().find("erin"), std::string::npos);
+    EXPECT_EQ(userLocations().find(ours()), std::string::npos);
     manager->unregisterAccount(a);
 }
 

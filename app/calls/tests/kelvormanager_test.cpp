@@ -103,6 +103,7 @@ protected:
         env.refuseTransfer = [this](KelvorStack&, std::uint64_t call, std::uint32_t status) {
             refusals.emplace_back("transfer", call, status);
         };
+        environment = env;
         manager = std::make_unique<KelvorManager>(settings.get(), env);
     }
     void TearDown() override {
@@ -118,6 +119,8 @@ protected:
     }
 
     void start() { ASSERT_TRUE(manager->initialize().has_value()); }
+
+    KelvorEnvironment environment;
 
     // A UDP port on loopback that takes REGISTERs and never answers them.
     int silentRegistrarPort() {
@@ -379,6 +382,12 @@ TEST_F(KelvorManagerTest, ASecondRegistrationSupersedesTheFirstAndOnlyItReachesT
 }
 
 TEST_F(KelvorManagerTest, AStreamStackTheEngineCannotMakeIsRetriedForEveryAccountWaitingForIt) {
+    // A host whose stream stacks cannot be made (no route to the server, a refused link).
+    environment.createStack = [made = environment.createStack](const StackConfig& config) {
+        if (config.transport != KelvorTransport::udp) throw std::runtime_error("no stream link to the server");
+        return made(config);
+    };
+    manager = std::make_unique<KelvorManager>(settings.get(), environment);
     start();
     names["pbx.test"] = {"127.0.0.1"};
     SIPAccount first = account("pbx.test");
