@@ -226,6 +226,12 @@ TEST_F(HostStreams, ATcpRegistrationComesBackAboutASecondAfterItsLinkIsKilled) {
     account->unregister();
     awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s);
     stack->close();
+    // The binding of the killed connection named a port that is gone, and nothing withdraws
+    // it: it is taken out so that later cases find only their own bindings of erin.
+    std::string cleanup;
+    (void)kelvor::interop::run_and_capture(
+        {"/usr/sbin/kamcmd", "-s", kelvor::interop::kamailio_control(peersRun()), "ul.rm", "location", "erin"}, 5s,
+        cleanup);
 }
 
 // A TCP relay in front of Kamailio that the test can cut: while it is down its port refuses.
