@@ -8,6 +8,7 @@
 #include "settings/log.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
+#include "ui/testing/environment.hpp"
 #include "ui/testing/screenshot.hpp"
 
 #include <gtest/gtest.h>
@@ -30,31 +31,8 @@ QT_END_NAMESPACE
 
 namespace mwtest {
 
-inline void pointHomeAt(const QString& root) {
-    qputenv("HOME", root.toUtf8());
-    qputenv("XDG_DATA_HOME", (root + "/data").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (root + "/config").toUtf8());
-    qputenv("XDG_CACHE_HOME", (root + "/cache").toUtf8());
-}
-
-class GuiEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        home_ = std::make_unique<QTemporaryDir>();
-        pointHomeAt(home_->path());
-        app_ = talvane::uitest::makeOffscreenApplication("talvane-main-window-tests");
-    }
-    void TearDown() override {
-        app_.reset();
-        home_.reset();
-    }
-
-private:
-    std::unique_ptr<QTemporaryDir> home_;
-    std::unique_ptr<QGuiApplication> app_;
-};
-
-inline ::testing::Environment* const kGuiEnvironment = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+inline ::testing::Environment* const kGuiEnvironment =
+    ::testing::AddGlobalTestEnvironment(new talvane::uitest::OffscreenEnvironment("talvane-main-window-tests"));
 
 // Runs the event loop until `done` holds; false when it still does not after `ms`.
 inline bool within(int ms, const std::function<bool()>& done) {
@@ -82,7 +60,7 @@ class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home_.isValid());
-        pointHomeAt(home_.path());
+        talvane::uitest::pointHomeAt(home_.path());
         keychain_ = std::make_shared<platform::keychain::FileKeychain>((home_.path() + "/config/keys").toStdString());
         secure_ = std::make_unique<KeychainManager>(QString(), keychain_);
         settings_ = std::make_unique<SettingsManager>(secure_.get());

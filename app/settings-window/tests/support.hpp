@@ -6,6 +6,7 @@
 #include "keychain/filekeychain.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
+#include "ui/testing/environment.hpp"
 #include "ui/testing/screenshot.hpp"
 
 #include <gtest/gtest.h>
@@ -25,30 +26,8 @@
 
 namespace swtest {
 
-inline void pointHomeAt(const QString& root) {
-    qputenv("HOME", root.toUtf8());
-    qputenv("XDG_DATA_HOME", (root + "/data").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (root + "/config").toUtf8());
-}
-
-class WindowEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        home_ = std::make_unique<QTemporaryDir>();
-        pointHomeAt(home_->path());
-        app_ = talvane::uitest::makeOffscreenApplication("talvane-settings-window-tests");
-    }
-    void TearDown() override {
-        app_.reset();
-        home_.reset();
-    }
-
-private:
-    std::unique_ptr<QTemporaryDir> home_;
-    std::unique_ptr<QGuiApplication> app_;
-};
-
-inline ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WindowEnvironment);
+inline ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new talvane::uitest::OffscreenEnvironment("talvane-settings-window-tests"));
 
 // Runs the event loop until `done` holds; false when it still does not after `ms`.
 inline bool within(int ms, const std::function<bool()>& done) {
@@ -77,7 +56,7 @@ class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home_.isValid());
-        pointHomeAt(home_.path());
+        talvane::uitest::pointHomeAt(home_.path());
         keychain_ = std::make_shared<platform::keychain::FileKeychain>((home_.path() + "/config/TalvanePhone-keychain").toStdString());
         secure_ = std::make_unique<KeychainManager>(QString(), keychain_);
         store_ = std::make_unique<SettingsManager>(secure_.get());

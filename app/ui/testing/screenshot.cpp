@@ -30,6 +30,13 @@ std::unique_ptr<QGuiApplication> makeOffscreenApplication(const char* name) {
     return std::make_unique<QGuiApplication>(argc, argv);
 }
 
+void pointHomeAt(const QString& root) {
+    qputenv("HOME", root.toUtf8());
+    qputenv("XDG_DATA_HOME", (root + QStringLiteral("/data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (root + QStringLiteral("/config")).toUtf8());
+    qputenv("XDG_CACHE_HOME", (root + QStringLiteral("/cache")).toUtf8());
+}
+
 void addAppImportPaths(QQmlEngine& engine) { engine.addImportPath(QStringLiteral("qrc:/qt/qml")); }
 
 QString screenshotDir(const QString& area) {

@@ -33,6 +33,10 @@ QString saveScreenshot(QQuickWindow& window, const QString& area, const QString&
 // Runs the event loop for about `ms` milliseconds (animations settle, timers fire).
 void settle(int ms = 50);
 
+// HOME and the XDG data, config and cache folders under `root`, so user defaults, stored
+// files and caches are the test's own.
+void pointHomeAt(const QString& root);
+
 class OffscreenView {
 public:
     explicit OffscreenView(QSize size = {380, 600});
