@@ -1,23 +1,14 @@
 // Talvane Phone's entry: one instance per user, then the application with its delegate, the
 // tray menu and the main window.
-#include "settings/log.hpp"
-#include "settings/store/settingsmanager.hpp"
-#include "calls/kelvormanager.hpp"
-#include "calls/sipmanager.hpp"
-#include "shell/appdelegate.hpp"
-#include "shell/callcontrol.hpp"
-#include "shell/shellwindows.hpp"
+#include "shell/application.hpp"
 #include "shell/singleinstance.hpp"
 #include "shell/termination.hpp"
-#include "state/appstate.hpp"
 
 #include <QApplication>
-#include <QSettings>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 namespace {
 void usage() {
@@ -68,54 +59,8 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("Talvane"));
-    QApplication::setApplicationName(QStringLiteral("TalvanePhone"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Talvane Phone"));
-    QApplication::setApplicationVersion(QStringLiteral(TALVANE_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("com.talvane.phone"));
+    Application::nameProcess();
 
-    // Call control of the launch: the Kelvor engine's class, made on first use over the
-    // hub's settings store (the pjproject engine is not part of this build).
-    // The hub (and its settings store) is made later by the launch task, so the store reaches
-    // the call control when the engine starts.
-    SIPManager::setFactory(SIPEngine::kelvor, [] { return std::make_unique<KelvorManager>(nullptr); });
-    SIPManager* sip = &SIPManager::shared();
-    std::unique_ptr<SIPManagerCalls> calls = std::make_unique<SIPManagerCalls>(*sip);
-    AppState::CallEngine steps = callcontrol::engineSteps(*sip);
-    steps.initialize = [start = std::move(steps.initialize), sip] {
-        SettingsManager* store = &AppState::shared().settingsManager();
-        if (auto* kelvor = dynamic_cast<KelvorManager*>(sip)) kelvor->setSettings(store);
-        sip->neighbours().settings = store;
-        return start();
-    };
-    AppState::setLaunchCallEngine(std::move(steps));
-
-    ShellWindows windows;
-    windows.setCallControl(sip);
-    AppDelegate::Services services;
-    services.calls = calls.get();
-    services.dialAtOnce = [] { return QSettings().value(QStringLiteral("tvp_dialURLsAtOnce"), false).toBool(); };
-    services.allowCommandApi = [] { return AppState::shared().settingsManager().uiSettings().allowCommandApi; };
-    services.confirm = [&windows](const QString& question, std::function<void(bool)> answer) {
-        windows.confirm(question, std::move(answer));
-    };
-    services.confirmProvision = [&windows](std::function<void(bool)> answer) { windows.confirmProvision(std::move(answer)); };
-    services.showProvisionOutcome = [&windows](const QString& outcome, std::function<void()> done) {
-        windows.showProvisionOutcome(outcome, std::move(done));
-    };
-    services.raiseWindow = [&windows] { windows.raiseMain(); };
-    services.hideWindow = [&windows] { windows.hideMain(); };
-    AppDelegate delegate(services);
-
-    SingleInstance instance;
-    if (!instance.listen(&error)) tvplog::line(QStringLiteral("[App] Later launches cannot reach this one: ") + error);
-    QObject::connect(&instance, &SingleInstance::launched, &delegate, [&](const QStringList& given) {
-        if (given.isEmpty()) windows.raiseMain();
-        for (const QString& url : given) delegate.handleURL(url);
-    });
-
-    delegate.applicationDidFinishLaunching();
-    windows.show(delegate);
-    for (const QString& url : urls) delegate.handleURL(url);
+    Application running(urls);
     return app.exec();
 }

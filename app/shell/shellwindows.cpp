@@ -53,6 +53,9 @@ QIcon trayIcon() {
 ShellWindows::ShellWindows(QObject* parent) : QObject(parent) {}
 
 ShellWindows::~ShellWindows() {
+    // Tearing the windows down hides them; a hidden main window must not ask a delegate that
+    // may already be gone to quit.
+    if (main_) disconnect(main_, nullptr, this, nullptr);
     delete settings_;
     delete panel_;
     engine_.reset();

@@ -16,7 +16,7 @@ Window {
     Loader {
         id: view
         anchors.fill: parent
-        Component.onCompleted: setSource("qrc:/qt/qml/Talvane/SettingsWindow/SettingsView.qml",
+        Component.onCompleted: setSource("qrc:/qt/qml/Talvane/SettingsWindow/qml/SettingsView.qml",
                                          { settingsManager: window.settingsManager, sipManager: window.sipManager })
     }
 }

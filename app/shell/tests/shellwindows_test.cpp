@@ -1,6 +1,7 @@
 // The application's windows as a desktop without a tray sees them (the offscreen platform has
 // none): the main window is home, closing it quits through the engine's close, and the quit
 // never saves over a store that could not be read.
+#include "calls/testing/fakesipmanager.hpp"
 #include "settings/store/files.hpp"
 #include "shell/appdelegate.hpp"
 #include "shell/shellwindows.hpp"
@@ -29,9 +30,23 @@ protected:
     }
 
     FakeCalls calls_;
+    FakeSIPManager sip_;  // outlives the windows, as the application's call control does
     ShellWindows windows_;
     int loopQuits_ = 0;
 };
+
+// The settings window is a scene over the settings window's own module: it must load that
+// module's view, not stay an empty frame.
+TEST_F(ShellWindowsTest, TheSettingsWindowShowsTheSettingsViewWithItsAccountsPage) {
+    windows_.setCallControl(&sip_);
+    AppDelegate delegate(services());
+    windows_.show(delegate);
+    windows_.openSettings();
+    QQuickWindow* settings = windows_.settingsWindow();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(within(2000, [&] { return settings->findChild<QQuickItem*>("settingsView") != nullptr; }));
+    EXPECT_NE(settings->findChild<QQuickItem*>("accountsPage"), nullptr);
+}
 
 TEST_F(ShellWindowsTest, WithoutATrayClosingTheMainWindowQuitsButMinimizingDoesNot) {
     AppDelegate delegate(services());

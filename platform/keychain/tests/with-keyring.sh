@@ -47,7 +47,7 @@ export TVP_TEST_KEYRING_PID=$daemon
 "$program" "$@"
 INNER
 
-timeout 100 dbus-run-session -- sh "$root/inner.sh" "$program" "$@"
+timeout "${TVP_KEYRING_TIMEOUT:-100}" dbus-run-session -- sh "$root/inner.sh" "$program" "$@"
 status=$?
 # dbus-run-session itself failing to start (no dbus-daemon) counts as skipped.
 [ $status -eq 124 ] && echo "timed out"

@@ -1,0 +1,80 @@
+#include "shell/application.hpp"
+
+#include "calls/kelvormanager.hpp"
+#include "calls/sipmanager.hpp"
+#include "settings/log.hpp"
+#include "settings/store/settingsmanager.hpp"
+#include "shell/appdelegate.hpp"
+#include "shell/callcontrol.hpp"
+#include "shell/shellwindows.hpp"
+#include "shell/singleinstance.hpp"
+#include "state/appstate.hpp"
+
+#include <QApplication>
+#include <QSettings>
+
+void Application::nameProcess() {
+    QApplication::setOrganizationName(QStringLiteral("Talvane"));
+    QApplication::setApplicationName(QStringLiteral("TalvanePhone"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Talvane Phone"));
+    QApplication::setApplicationVersion(QStringLiteral(TALVANE_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("com.talvane.phone"));
+}
+
+Application::Application(const QStringList& urls) {
+    // Call control of the launch: the Kelvor engine's class, made on first use over the
+    // hub's settings store (the pjproject engine is not part of this build).
+    // The hub (and its settings store) is made later by the launch task, so the store reaches
+    // the call control when the engine starts.
+    SIPManager::setFactory(SIPEngine::kelvor, [] { return std::make_unique<KelvorManager>(nullptr); });
+    sip_ = &SIPManager::shared();
+    calls_ = std::make_unique<SIPManagerCalls>(*sip_);
+    AppState::CallEngine steps = callcontrol::engineSteps(*sip_);
+    steps.initialize = [start = std::move(steps.initialize), sip = sip_] {
+        SettingsManager* store = &AppState::shared().settingsManager();
+        if (auto* kelvor = dynamic_cast<KelvorManager*>(sip)) kelvor->setSettings(store);
+        sip->neighbours().settings = store;
+        return start();
+    };
+    AppState::setLaunchCallEngine(std::move(steps));
+
+    windows_ = std::make_unique<ShellWindows>();
+    ShellWindows* windows = windows_.get();
+    windows->setCallControl(sip_);
+    AppDelegate::Services services;
+    services.calls = calls_.get();
+    services.dialAtOnce = [] { return QSettings().value(QStringLiteral("tvp_dialURLsAtOnce"), false).toBool(); };
+    services.allowCommandApi = [] { return AppState::shared().settingsManager().uiSettings().allowCommandApi; };
+    services.confirm = [windows](const QString& question, std::function<void(bool)> answer) {
+        windows->confirm(question, std::move(answer));
+    };
+    services.confirmProvision = [windows](std::function<void(bool)> answer) { windows->confirmProvision(std::move(answer)); };
+    services.showProvisionOutcome = [windows](const QString& outcome, std::function<void()> done) {
+        windows->showProvisionOutcome(outcome, std::move(done));
+    };
+    services.raiseWindow = [windows] { windows->raiseMain(); };
+    services.hideWindow = [windows] { windows->hideMain(); };
+    delegate_ = std::make_unique<AppDelegate>(services);
+
+    instance_ = std::make_unique<SingleInstance>();
+    QString error;
+    if (!instance_->listen(&error)) tvplog::line(QStringLiteral("[App] Later launches cannot reach this one: ") + error);
+    AppDelegate* delegate = delegate_.get();
+    QObject::connect(instance_.get(), &SingleInstance::launched, delegate, [windows, delegate](const QStringList& given) {
+        if (given.isEmpty()) windows->raiseMain();
+        for (const QString& url : given) delegate->handleURL(url);
+    });
+
+    delegate->applicationDidFinishLaunching();
+    windows->show(*delegate);
+    for (const QString& url : urls) delegate->handleURL(url);
+}
+
+// The listener goes first (no later launch reaches a half-gone application), then the
+// delegate and the windows that hold it, then the calls over the call control.
+Application::~Application() {
+    instance_.reset();
+    delegate_.reset();
+    windows_.reset();
+    calls_.reset();
+}

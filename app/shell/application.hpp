@@ -1,0 +1,39 @@
+#pragma once
+// The running application as main() composes it once Qt is up: the Kelvor engine's call
+// control handed to the hub's launch, the delegate with its services, the windows and the
+// listener for later launches. The end-to-end tests build this same object, so what they
+// click is what a user runs.
+#include <QStringList>
+
+#include <memory>
+
+class AppDelegate;
+class SIPManager;
+class SIPManagerCalls;
+class ShellWindows;
+class SingleInstance;
+
+class Application {
+public:
+    // The names the settings, the log folder and the desktop know this process by; once the
+    // QApplication exists and before anything reads a setting.
+    static void nameProcess();
+
+    // Needs a QApplication. `urls` are the links the launch was given; they are handled
+    // after the windows are shown.
+    explicit Application(const QStringList& urls);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    SIPManager& callControl() const { return *sip_; }
+    ShellWindows& windows() const { return *windows_; }
+    AppDelegate& delegate() const { return *delegate_; }
+
+private:
+    SIPManager* sip_ = nullptr;
+    std::unique_ptr<SIPManagerCalls> calls_;
+    std::unique_ptr<ShellWindows> windows_;
+    std::unique_ptr<AppDelegate> delegate_;
+    std::unique_ptr<SingleInstance> instance_;
+};
