@@ -8,6 +8,7 @@
 
 #include "calls/sipmanager.hpp"
 #include "e2e/driver.hpp"
+#include "e2e/flows.hpp"
 #include "shell/application.hpp"
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
@@ -38,12 +39,6 @@ std::string userLocations() {
 bool callIn(const SIPManager& sip, CallState state) {
     const auto call = sip.currentCall();
     return call && call->state == state;
-}
-
-QString lampOf(const QString& user) {
-    QQuickItem* row = find(QStringLiteral("accountRow-") + user);
-    QQuickItem* lamp = row ? findUnder(*row, QStringLiteral("lamp")) : nullptr;
-    return lamp ? lamp->property("lampName").toString() : QString();
 }
 
 class FirstCall : public ::testing::Test {
@@ -78,34 +73,10 @@ TEST_F(FirstCall, AliceAddsHerAccountCallsBobAndBobAnswers) {
     screenshot(mainWindow(), QStringLiteral("main-window-first-start"));
 
     // Settings → Accounts → Add: the sheet a newcomer fills in.
-    QQuickItem* settingsButton = findIn(mainWindow(), QStringLiteral("settingsButton"));
-    ASSERT_TRUE(settingsButton);
-    click(*settingsButton);
-    ASSERT_TRUE(waitFor([&] { return app->windows().settingsWindow() && app->windows().settingsWindow()->isExposed(); }, 5000))
-        << "the settings button opened no window";
+    const QString added = addAccount(*app, {QStringLiteral("Alice"), QStringLiteral("alice"), QStringLiteral("alicepw"),
+                                            QStringLiteral("127.0.0.1"), QStringLiteral("25060")});
+    ASSERT_TRUE(added.isEmpty()) << added.toStdString();
     QQuickWindow& settings = *app->windows().settingsWindow();
-    QQuickItem* add = waitForItem(QStringLiteral("addAccountButton"));
-    ASSERT_TRUE(add);
-    click(*add);
-    ASSERT_TRUE(waitForItem(QStringLiteral("addAccountSheet"))) << "Add opened no sheet";
-    const std::pair<const char*, const char*> fields[] = {
-        {"field-Name (optional)", "Alice"},    {"field-Username/Extension", "alice"}, {"field-Password", "alicepw"},
-        {"field-Server Domain/IP", "127.0.0.1"}, {"field-Port", "25060"},
-    };
-    for (const auto& [name, text] : fields) {
-        QQuickItem* field = find(QString::fromLatin1(name));
-        ASSERT_TRUE(field) << name;
-        typeInto(*field, QString::fromLatin1(text));
-        EXPECT_EQ(field->property("text").toString(), QString::fromLatin1(text)) << name;
-    }
-    screenshot(settings, QStringLiteral("settings-add-account-filled-in"));
-    QQuickItem* addButton = find(QStringLiteral("addButton"));
-    ASSERT_TRUE(addButton);
-    ASSERT_TRUE(addButton->isEnabled()) << "Add stayed disabled with every field filled in";
-    click(*addButton);
-
-    ASSERT_TRUE(waitFor([] { return lampOf(QStringLiteral("alice")) == QLatin1String("green"); }, 15000))
-        << "alice's lamp: " << lampOf(QStringLiteral("alice")).toStdString();
     EXPECT_NE(userLocations().find("sip:alice@"), std::string::npos) << userLocations();
     screenshot(settings, QStringLiteral("settings-accounts-alice-registered"));
     settings.close();
