@@ -4,14 +4,15 @@
 
 namespace dispatch {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { loop(); }) {}
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()), thread_([state = state_] { loop(state); }) {}
 
 SerialQueue::~SerialQueue() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
     }
-    wake_.notify_one();
+    state_->wake.notify_one();
     if (thread_.get_id() == std::this_thread::get_id()) {
         thread_.detach();  // the last owner let go from inside its own work
     } else {
@@ -21,21 +22,21 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(std::function<void()> work) {
     {
-        std::lock_guard lock(mutex_);
-        work_.push_back(std::move(work));
+        std::lock_guard lock(state_->mutex);
+        state_->work.push_back(std::move(work));
     }
-    wake_.notify_one();
+    state_->wake.notify_one();
 }
 
-void SerialQueue::loop() {
+void SerialQueue::loop(const std::shared_ptr<State>& state) {
     for (;;) {
         std::function<void()> next;
         {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !work_.empty(); });
-            if (work_.empty()) return;
-            next = std::move(work_.front());
-            work_.pop_front();
+            std::unique_lock lock(state->mutex);
+            state->wake.wait(lock, [&] { return state->stopping || !state->work.empty(); });
+            if (state->work.empty()) return;
+            next = std::move(state->work.front());
+            state->work.pop_front();
         }
         next();
     }

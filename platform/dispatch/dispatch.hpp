@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <exception>
@@ -21,7 +22,9 @@ namespace dispatch {
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);
-    ~SerialQueue();  // runs what was queued, then joins
+    // Runs what was queued, then joins. When the last owner lets go from inside the queue's
+    // own work, the thread finishes what was queued on its own and ends.
+    ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
@@ -64,13 +67,17 @@ public:
     }
 
 private:
-    void loop();
+    // Shared with the thread, so the thread can outlive a queue destroyed from its own work.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> work;
+        bool stopping = false;
+    };
+    static void loop(const std::shared_ptr<State>& state);
 
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> work_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

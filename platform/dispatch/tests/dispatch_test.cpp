@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "dispatch/dispatch.hpp"
@@ -19,6 +21,23 @@ TEST(Dispatch, ASerialQueueRunsInOrderAndASyncInsideItsOwnQueueRunsInPlace) {
     EXPECT_EQ(inner, 100);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
     EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("passed on"); }), std::runtime_error);
+}
+
+TEST(Dispatch, AQueueDestroyedFromItsOwnWorkStillRunsWhatWasQueuedAfter) {
+    // The queue lives in storage the test scribbles over once it is destroyed, as a reused
+    // allocation would: the queue's thread must not touch the queue after that.
+    alignas(dispatch::SerialQueue) static unsigned char storage[sizeof(dispatch::SerialQueue)];
+    auto* queue = new (storage) dispatch::SerialQueue("gone");
+    dispatch::Semaphore later;
+    dispatch::Semaphore hold;
+    queue->async([&] { hold.wait(5s); });
+    queue->async([queue] {
+        queue->~SerialQueue();
+        std::memset(storage, 0xA5, sizeof storage);
+    });
+    queue->async([&] { later.signal(); });
+    hold.signal();
+    EXPECT_TRUE(later.wait(5s));
 }
 
 TEST(Dispatch, TheGlobalPoolGrowsPastWorkThatBlocks) {
