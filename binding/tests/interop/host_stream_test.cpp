@@ -391,10 +391,8 @@ TEST_F(HostStreams, ErinRegistersAtTheServerThatNaptrSrvAndAddressRecordsName) {
         return !asked.empty();
     };
     while (!anyAsked() && Clock::now() < until) std::this_thread::sleep_for(20ms);
-    if (!anyAsked()) {
-        account->remove();
-        GTEST_SKIP() << "the engine asked no look-up: its C interface raises no lookupWanted event yet";
-    }
+    if (!anyAsked()) account->remove();
+    ASSERT_TRUE(anyAsked()) << "the engine asked the host no look-up of example.test";
     EXPECT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 15s));
     {
         std::lock_guard lock(mutex);
