@@ -143,6 +143,17 @@ TEST(FfiWireRecording, TheRecordingStaysUntilABufferWithRoomTakesItAndHoldsNoPas
     ASSERT_NE(at, std::string::npos) << second.bytes;
     const std::string response = authorization.substr(at + 10, 32);
 
+    // A call offered with an SDES key: the key is the far end's secret, kept out.
+    const std::string key = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+    const std::string sdp = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 30000 RTP/SAVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+                            "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + key + "\r\n";
+    std::string invite = request("INVITE", "sdes");
+    invite.replace(invite.find("Content-Length: 0"), std::string::npos,
+                   "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    ASSERT_EQ(hand_in(stack.handle, invite, "127.0.0.1:5070", ++now), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(poll(stack.handle, now), KELVOR_STATUS_OK);
+
     EXPECT_EQ(kelvor_stack_recording_stop(stack.handle, none, sizeof none, &needed), KELVOR_STATUS_BUFFER_TOO_SMALL);
     ASSERT_GT(needed, 1u);
     std::string text(needed, '\0');
@@ -152,9 +163,12 @@ TEST(FfiWireRecording, TheRecordingStaysUntilABufferWithRoomTakesItAndHoldsNoPas
     EXPECT_EQ(written, needed);
     text.resize(written - 1);
     EXPECT_NE(text.find(note), std::string::npos);
-    EXPECT_NE(text.find("REGISTER sip:"), std::string::npos) << text;
+    // What the stack was handed is recorded, the registrar's challenge with it.
+    EXPECT_NE(text.find("SIP/2.0 401 Unauthorized"), std::string::npos) << text;
     EXPECT_EQ(text.find(response), std::string::npos) << "the digest response is in the recording";
     EXPECT_EQ(text.find(record.auth_password), std::string::npos);
+    EXPECT_NE(text.find("INVITE sip:ffi@"), std::string::npos) << text;
+    EXPECT_EQ(text.find(key), std::string::npos) << "the SDES key is in the recording";
     EXPECT_EQ(kelvor_stack_recording_stop(stack.handle, none, sizeof none, &needed), KELVOR_STATUS_WRONG_STATE);
 }
 
@@ -177,11 +191,11 @@ TEST(FfiNetworkLayer, EveryFunctionSaysTheComponentIsMissingAfterItsOwnChecks) {
     const std::vector<std::pair<Row, std::uint32_t>> rows = {
         {{"start", 11}, kelvor_network_start(1, &config, 0)},
         {{"start without a record", 11}, kelvor_network_start(1, nullptr, 0)},
-        {{"start with a short record", 1}, kelvor_network_start(1, &short_record, 0)},
+        {{"start with a short record", 4}, kelvor_network_start(1, &short_record, 0)},
         {{"stop", 11}, kelvor_network_stop(1)},
         {{"run", 11}, kelvor_network_run(1, 0, 10)},
         {{"locate", 11}, kelvor_network_locate(&config, "sip:example.test", 16, 1, buffer, sizeof buffer, &len)},
-        {{"locate with a short record", 1},
+        {{"locate with a short record", 4},
          kelvor_network_locate(&short_record, "sip:example.test", 16, 1, buffer, sizeof buffer, &len)},
         {{"media open", 11}, kelvor_network_media_open(1, buffer, sizeof buffer, &len)},
         {{"media attach", 11}, kelvor_network_media_attach(1, address.data(), address.size(), 1, 1)},

@@ -217,7 +217,10 @@ protected:
         EXPECT_EQ(kelvor_account_add(h(), record.get(), &account), KELVOR_STATUS_OK) << last_error();
         EXPECT_EQ(kelvor_account_register(h(), account, now), KELVOR_STATUS_OK) << last_error();
         std::size_t answered = asked.size();
-        sent();
+        auto look = [&] {
+            for (Taken& t : sent()) wire.push_back(std::move(t));
+        };
+        look();
         for (int round = 0; round < 20; ++round) {
             for (; answered < asked.size(); ++answered) {
                 const Asked a = asked[answered];
@@ -226,13 +229,14 @@ protected:
                 const auto [kind, records] = answer(a.name, a.record);
                 EXPECT_EQ(looked_up(account, a.name, a.record, kind, records), KELVOR_STATUS_OK) << last_error();
             }
-            sent();
+            look();
         }
         ADD_FAILURE() << "the stack neither located " << domain << " nor gave up";
         return {};
     }
 
     std::vector<Asked> asked;
+    std::vector<Taken> wire;  // what the stack sent meanwhile
 };
 
 TEST_F(FfiLocate, TheStackAsksEachRecordItNeedsAndSaysWhereTheAnswersLed) {
@@ -258,15 +262,14 @@ TEST_F(FfiLocate, TheStackAsksEachRecordItNeedsAndSaysWhereTheAnswersLed) {
     EXPECT_EQ(asked[0].record, static_cast<std::uint32_t>(KELVOR_DNS_RECORD_SRV));
     EXPECT_EQ(asked[0].name, "_sip._udp.example.test");
     // And the REGISTER goes where it led.
-    ASSERT_EQ(poll(h(), ++now), KELVOR_STATUS_OK);
     std::string destination;
-    for (const Taken& t : sent()) {
+    for (const Taken& t : wire) {
         if (t.bytes.starts_with("REGISTER ")) destination = t.destination;
     }
     EXPECT_EQ(destination, "127.0.0.1:5071");
 }
 
-TEST_F(FfiLocate, AServerNoAnswerFindsIsALocateFailureWithItsKindAndRetry) {
+TEST_F(FfiLocate, ADomainNoAnswerLocatesFailsWithItsKindAndRetry) {
     struct Row {
         const char* domain;
         std::uint32_t answer;
