@@ -426,4 +426,14 @@ private:
     // state queue
     std::optional<Network> network_;
     std::uint16_t chosenPort_ = 0;
+
+    // ---- referrals: REFERs outside any call (referrals.cpp)
+public:
+    // Places the call a referral event asked for, with a media socket of this stack's own,
+    // and answers the REFER; the placed call is one of this stack's calls. The referral's
+    // handle is spent either way once the engine settled it.
+    std::shared_ptr<Kelvor::Call> acceptReferral(const KelvorEvent& referral, std::optional<std::string> mediaHost = {},
+                                                 std::uint16_t mediaPort = 0);
+    // Refuses the referral with a final status, 300 to 699.
+    void rejectReferral(const KelvorEvent& referral, std::uint32_t code);
 };

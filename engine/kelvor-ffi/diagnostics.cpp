@@ -118,7 +118,7 @@ kelvor_counters_t read_counters(StackEntry& entry, const StackState& state) {
         std::lock_guard lock(entry.outbox_mutex);
         c.events_dropped = entry.events_dropped;
     }
-    c.farewells_dropped = 0;  // no farewell queue in this build
+    c.farewells_dropped = state.media->farewells_dropped();
     c.screened_refused_by_policy = guard.screened_refused_by_policy();
     c.screened_refused_by_rate = guard.screened_refused_by_rate();
     c.screened_refused_by_crowding = guard.screened_refused_by_crowding();
@@ -137,7 +137,8 @@ std::string watch_part(StackEntry& entry, const StackState& state) {
     }
     const kelvor_counters_t c = read_counters(entry, state);
     out += "queues: events dropped " + std::to_string(c.events_dropped) + ", farewells dropped " +
-           std::to_string(c.farewells_dropped) + ", farewells waiting 0\n";
+           std::to_string(c.farewells_dropped) + ", farewells waiting " +
+           std::to_string(state.media->farewells_waiting()) + "\n";
     out += "signalling: requests retransmitted " + std::to_string(c.requests_retransmitted) +
            ", responses retransmitted " + std::to_string(c.responses_retransmitted) + ", transactions timed out " +
            std::to_string(c.transactions_timed_out) + ", refused at a limit " +

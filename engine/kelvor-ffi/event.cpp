@@ -1,6 +1,7 @@
 // The run step and the drain: the engine's timers and queues, turned into event records
 // with the handles the stack's name tables give and the texts they point to.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <variant>
 
@@ -69,6 +70,13 @@ public:
         return removed == s_.removed_accounts.end() ? 0 : removed->second;
     }
     std::uint64_t subscription_name(std::uint32_t id) { return s_.subscriptions.name_of(id).value_or(0); }
+
+    // An arm the payload union does not name: its bytes, copied in.
+    template <class Arm>
+    static void arm(Delivery& d, const Arm& value) {
+        static_assert(sizeof(Arm) <= sizeof(d.record.payload.bytes));
+        std::memcpy(d.record.payload.bytes, &value, sizeof(Arm));
+    }
 
     void message_of(Delivery& d, const OwnedMessage& m) {
         const std::string_view bytes = m.bytes();
@@ -536,6 +544,55 @@ public:
                     r.reason = static_cast<std::uint32_t>(e.reason) + 1;
                     r.unverified = static_cast<std::uint32_t>(std::min<std::size_t>(e.unverified, 0xFFFFFFFFu));
                 },
+                [&](const ev::ReferralRequested& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_REFERRAL);
+                    keep(d);
+                    d.record.account = account_name(e.account.value);
+                    d.record.call = call_name(e.referral.value);
+                    kelvor_referral_event_t r{};
+                    r.attended = e.attended ? 1 : 0;
+                    set_text(r.target, r.target_len, d.own(e.target.to_string()));
+                    if (e.referred_by) set_text(r.referred_by, r.referred_by_len, *e.referred_by);
+                    arm(d, r);
+                    message_of(d, e.request);
+                },
+                [&](const ev::ReferralLapsed& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_REFERRAL);
+                    d.record.call = call_name(e.referral.value);
+                    kelvor_referral_event_t r{};
+                    r.status_code = e.status.code;
+                    arm(d, r);
+                    lapsed_referrals.push_back(e.referral.value);
+                },
+                [&](const ev::LookupWanted& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_LOOKUP_WANTED);
+                    keep(d);
+                    d.record.account = account_name(e.account.value);
+                    kelvor_locate_event_t l{};
+                    l.record = static_cast<std::uint32_t>(e.query.record) + 1;
+                    set_text(l.name, l.name_len, *e.query.name);
+                    arm(d, l);
+                },
+                [&](const ev::Located& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_LOCATED);
+                    d.record.account = account_name(e.account.value);
+                    std::string targets;
+                    for (const SocketAddr& target : e.targets) {
+                        if (!targets.empty()) targets += ',';
+                        targets += address_text(target);
+                    }
+                    kelvor_locate_event_t l{};
+                    set_text(l.targets, l.targets_len, d.own(std::move(targets)));
+                    arm(d, l);
+                },
+                [&](const ev::LocateFailed& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_LOCATE_FAILED);
+                    d.record.account = account_name(e.account.value);
+                    kelvor_locate_event_t l{};
+                    l.failure = static_cast<std::uint32_t>(e.reason.kind) + 1;
+                    l.retry_in_ms = millis(e.retry_in);
+                    arm(d, l);
+                },
                 // Kinds whose payloads arrive with the network, verification, progress,
                 // conference and presence records, and inner events no kind names.
                 [&](const auto&) { ++unclaimed; },
@@ -573,6 +630,8 @@ public:
             }
         }
         for (std::uint32_t message : sent) s_.messages.forget(message);
+        // A referral the user agent let lapse is settled: its name goes.
+        for (std::uint32_t referral : lapsed_referrals) s_.calls.forget(referral);
         // A subscription that ended for good and an announcement that was claimed or ran
         // out are named no more, or a busy-lamp key resubscribed for days, or pushes
         // announced all day, would grow the tables without end.
@@ -584,6 +643,7 @@ public:
     std::vector<std::uint32_t> sent;
     std::vector<std::uint32_t> gone_subscriptions;
     std::vector<std::uint32_t> gone_announcements;
+    std::vector<std::uint32_t> lapsed_referrals;
 
 private:
     StackState& s_;

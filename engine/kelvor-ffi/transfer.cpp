@@ -31,6 +31,16 @@ Checked<> with_call(std::uint64_t stack, std::uint64_t call, std::uint64_t now_m
     });
 }
 
+// A referral outside any call is named like a call only while it waits: once the work
+// settled it, whatever the outcome, its name goes, so a later use is refused as stale.
+template <class Work>
+Checked<> settling_referral(StackState& state, ua::CallHandle h, Work&& work) {
+    const bool referral = state.agent->referral_waiting(h);
+    Checked<> outcome = work();
+    if (referral && !state.agent->referral_waiting(h)) state.calls.forget(h.value);
+    return outcome;
+}
+
 Checked<> done(const std::expected<void, ua::UaError>& outcome) {
     if (!outcome) return std::unexpected(ua_failed(outcome.error()));
     return {};
@@ -149,32 +159,34 @@ uint32_t kelvor_call_accept_transfer(uint64_t stack, uint64_t call, const kelvor
         auto choices = accepted_transfer_config(config);
         if (!choices) return std::unexpected(std::move(choices.error()));
         return with_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
-            auto options = transfer_options(state, choices->record);
-            if (!options) return std::unexpected(std::move(options.error()));
-            if (!state.calls.room()) return refuse(status::exhausted, "no room for another call on this stack");
-            ua::CallHandle placed{};
-            if (!choices->media_address) {
-                auto offer = read_bytes("sdp", choices->record.sdp, choices->record.sdp_len);
-                if (!offer) return std::unexpected(std::move(offer.error()));
-                if (!*offer) {
-                    return invalid(
-                        "a call placed from here carries an offer, because the answer to one that does not has to be "
-                        "written into the ACK. Set sdp for a session the application describes, or media_address for "
-                        "one this stack describes");
+            return settling_referral(state, h, [&]() -> Checked<> {
+                auto options = transfer_options(state, choices->record);
+                if (!options) return std::unexpected(std::move(options.error()));
+                if (!state.calls.room()) return refuse(status::exhausted, "no room for another call on this stack");
+                ua::CallHandle placed{};
+                if (!choices->media_address) {
+                    auto offer = read_bytes("sdp", choices->record.sdp, choices->record.sdp_len);
+                    if (!offer) return std::unexpected(std::move(offer.error()));
+                    if (!*offer) {
+                        return invalid(
+                            "a call placed from here carries an offer, because the answer to one that does not has to be "
+                            "written into the ACK. Set sdp for a session the application describes, or media_address for "
+                            "one this stack describes");
+                    }
+                    const std::string_view sdp(reinterpret_cast<const char*>((*offer)->data()), (*offer)->size());
+                    auto accepted = state.agent->accept_transfer(h, sdp, *options, now);
+                    if (!accepted) return std::unexpected(ua_failed(accepted.error()));
+                    placed = *accepted;
+                } else {
+                    auto accepted = accept_stack_described(state, h, *choices, std::move(*options), now);
+                    if (!accepted) return std::unexpected(std::move(accepted.error()));
+                    placed = *accepted;
                 }
-                const std::string_view sdp(reinterpret_cast<const char*>((*offer)->data()), (*offer)->size());
-                auto accepted = state.agent->accept_transfer(h, sdp, *options, now);
-                if (!accepted) return std::unexpected(ua_failed(accepted.error()));
-                placed = *accepted;
-            } else {
-                auto accepted = accept_stack_described(state, h, *choices, std::move(*options), now);
-                if (!accepted) return std::unexpected(std::move(accepted.error()));
-                placed = *accepted;
-            }
-            auto handle = mint_call(state, placed);
-            if (!handle) return std::unexpected(std::move(handle.error()));
-            *out_placed = *handle;
-            return {};
+                auto handle = mint_call(state, placed);
+                if (!handle) return std::unexpected(std::move(handle.error()));
+                *out_placed = *handle;
+                return {};
+            });
         });
     });
 }
@@ -184,6 +196,11 @@ uint32_t kelvor_call_accept_transfer_placed(uint64_t stack, uint64_t call, uint6
         return with_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
             auto id = state.calls.get(placed);
             if (!id) return std::unexpected(std::move(id.error()));
+            if (state.agent->referral_waiting(h) || state.agent->referral_waiting(ua::CallHandle{*id})) {
+                return refuse(status::wrong_state,
+                              "a referral asks this end to place the call it names: take it with "
+                              "kelvor_call_accept_transfer");
+            }
             return done(state.agent->accept_transfer_placed(h, ua::CallHandle{*id}, now));
         });
     });
@@ -196,7 +213,9 @@ uint32_t kelvor_call_reject_transfer(uint64_t stack, uint64_t call, uint32_t sta
             if (status < 300) {
                 return invalid(std::to_string(status) + " does not refuse anything: a refusal is 300 to 699");
             }
-            return done(state.agent->reject_transfer(h, static_cast<std::uint16_t>(status), now));
+            return settling_referral(state, h, [&] {
+                return done(state.agent->reject_transfer(h, static_cast<std::uint16_t>(status), now));
+            });
         });
     });
 }

@@ -274,6 +274,9 @@ public:
 
     // The Contact a referral's answers and NOTIFYs carry; empty for an unknown account.
     std::string referral_contact(AccountId account, Instant now) const;
+    // Whether the handle names a referral outside any call that still waits for the
+    // application's decision.
+    bool referral_waiting(CallHandle handle) const;
 
     // ---- subscriptions (subscription.cpp) -----------------------------------------------
     // Sends the initial SUBSCRIBE; a subscription that cannot start ends with

@@ -179,6 +179,8 @@ void UserAgent::State::take_referral(NonInviteServerId transaction, const OwnedM
     raise(std::move(raised));
 }
 
+bool UserAgent::referral_waiting(CallHandle handle) const { return s_->held_referrals.contains(handle); }
+
 std::string UserAgent::referral_contact(AccountId account, Instant now) const {
     auto acc = s_->accounts.find(account);
     if (acc == s_->accounts.end()) return {};

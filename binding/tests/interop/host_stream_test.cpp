@@ -391,10 +391,8 @@ TEST_F(HostStreams, ErinRegistersAtTheServerThatNaptrSrvAndAddressRecordsName) {
         return !asked.empty();
     };
     while (!anyAsked() && Clock::now() < until) std::this_thread::sleep_for(20ms);
-    if (!anyAsked()) {
-        account->remove();
-        GTEST_SKIP() << "the engine asked no look-up: its C interface raises no lookupWanted event yet";
-    }
+    if (!anyAsked()) account->remove();
+    ASSERT_TRUE(anyAsked()) << "the engine asked the host no look-up of example.test";
     EXPECT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 15s));
     {
         std::lock_guard lock(mutex);
@@ -404,6 +402,47 @@ TEST_F(HostStreams, ErinRegistersAtTheServerThatNaptrSrvAndAddressRecordsName) {
         }
     }
     EXPECT_EQ(account->registrarAddress(), "127.0.0.1:25060");
+    account->unregister();
+    awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s);
+}
+
+TEST_F(HostStreams, AMoveTo127002AsksForTheCallsAddressAndReRegistersTheNewContact) {
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    o.signalling = KelvorTransport::tcp;
+    o.signallingServer = "127.0.0.1:25060";
+    auto stack = make(o);
+    auto events = stack->events();
+    auto account = erin(*stack, "127.0.0.1:25060");
+    account->registerBinding();
+    ASSERT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 10s));
+    ASSERT_EQ(userLocations().find("127.0.0.2"), std::string::npos) << userLocations();
+    KelvorStack::PlaceOptions p;
+    p.target = "sip:bob@127.0.0.1:25060";
+    auto call = stack->placeCall(account, p);
+    auto callEvents = call->events();
+    bool confirmed = false;
+    for (const auto until = Clock::now() + 15s; !confirmed && Clock::now() < until;) {
+        auto e = callEvents.next(50ms);
+        confirmed = e && e->kind == KelvorEventKind::callConfirmed;
+    }
+    ASSERT_TRUE(confirmed);
+
+    KelvorStack::Network moved;
+    moved.address = "127.0.0.2";
+    stack->networkChanged(moved);
+    bool addressWanted = false;
+    for (const auto until = Clock::now() + 10s; !addressWanted && Clock::now() < until;) {
+        auto e = callEvents.next(50ms);
+        addressWanted = e && e->kind == KelvorEventKind::callAddressWanted;
+    }
+    EXPECT_TRUE(addressWanted) << "the call was not asked for an address on the new network";
+    const auto until = Clock::now() + 10s;
+    while (userLocations().find("127.0.0.2") == std::string::npos && Clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(userLocations().find("127.0.0.2"), std::string::npos) << userLocations();
+    call->hangup();
     account->unregister();
     awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s);
 }

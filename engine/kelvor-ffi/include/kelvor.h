@@ -1693,6 +1693,100 @@ KELVOR_API uint32_t kelvor_account_announce_any(uint64_t stack, uint64_t account
 KELVOR_API uint32_t kelvor_account_push_echo(uint64_t stack, uint64_t account, kelvor_push_echo_t* out);
 KELVOR_API uint32_t kelvor_announcement_forget(uint64_t stack, uint64_t announcement);
 
+/* ---- referrals and locating an account's server ----
+ * A REFER outside any call (taken only with the stack's `referrals` on) arrives as a
+ * referral event: `call` names the referral, the handle kelvor_call_accept_transfer and
+ * kelvor_call_reject_transfer take, until one of them settles it or it lapses (the lapse
+ * event carries 408 and the handle alone). An account whose server is a domain asks the
+ * host for DNS records with the lookup-wanted event, to be answered with
+ * kelvor_account_looked_up; where that leads arrives as located or locate failed. Both
+ * arms are read from the payload's bytes. */
+enum { KELVOR_LOCATE_FAILURE_NOT_FOUND = 1, KELVOR_LOCATE_FAILURE_UNANSWERED = 2, KELVOR_LOCATE_FAILURE_UNSUPPORTED = 3 };
+
+/* The arm of KELVOR_EVENT_KIND_REFERRAL. */
+typedef struct kelvor_referral_event_t {
+    uint32_t status_code; /* 0 while waiting; 408 on the lapse */
+    uint32_t attended;    /* 1 when Refer-To names a dialog to replace */
+    const char* target;
+    size_t target_len;
+    const char* referred_by; /* unverified; null when absent or repeated */
+    size_t referred_by_len;
+} kelvor_referral_event_t;
+
+/* The arm of KELVOR_EVENT_KIND_LOOKUP_WANTED, _LOCATED and _LOCATE_FAILED. */
+typedef struct kelvor_locate_event_t {
+    uint32_t record;  /* lookup: KELVOR_DNS_RECORD_* to ask `name` for */
+    uint32_t failure; /* locate failed: KELVOR_LOCATE_FAILURE_* */
+    const char* name; /* lookup: the name to ask, handed back with the answer */
+    size_t name_len;
+    const char* targets; /* located: every address, comma-separated, the one in use first */
+    size_t targets_len;
+    uint64_t retry_in_ms; /* locate failed: until the retry; an earlier address stays in use */
+} kelvor_locate_event_t;
+
+/* ---- RTP ports, farewells, wire recording and the built-in network layer ----
+ * A stack with an RTP port range hands out even ports, each with the odd one above for
+ * RTCP. An ended call's last RTCP goodbye waits in a queue of at most 256 (a full queue
+ * drops its oldest and counts it) until the host takes and sends it. The wire recording
+ * holds what the signalling transports bound, carried and resolved, as text. The built-in
+ * network layer is not part of this build: each of its functions answers
+ * KELVOR_STATUS_NOT_SUPPORTED, and KELVOR_FEATURE_NETWORK is clear. */
+KELVOR_API uint32_t kelvor_stack_rtp_port_reserve(uint64_t stack, uint32_t* out_port);
+KELVOR_API uint32_t kelvor_stack_rtp_port_release(uint64_t stack, uint32_t port);
+/* With the queue empty `len` is 0; `out_call` is 0 when the call's handle is gone. */
+KELVOR_API uint32_t kelvor_stack_poll_farewell(uint64_t stack, uint64_t* out_call, kelvor_media_packet_t* packet);
+KELVOR_API uint32_t kelvor_stack_recording_start(uint64_t stack, const char* note, size_t note_len);
+/* A buffer too small keeps the stopped recording for the next call with room. */
+KELVOR_API uint32_t kelvor_stack_recording_stop(uint64_t stack, char* buffer, size_t capacity, size_t* out_len);
+
+typedef struct kelvor_network_config_t {
+    size_t size;
+    uint32_t trust;
+    uint32_t reserved;
+    const char* authority_pem;
+    size_t authority_pem_len;
+    const char* pin_sha256;
+    size_t pin_sha256_len;
+    const char* client_certificate_pem;
+    size_t client_certificate_pem_len;
+    const char* client_key_pem;
+    size_t client_key_pem_len;
+    const char* name_servers;
+    size_t name_servers_len;
+    const char* tls_server_name;
+    size_t tls_server_name_len;
+    uint32_t connect_timeout_ms;
+    uint32_t reserved_end;
+    /* 120 bytes end here. */
+    uint32_t domain_rules;
+    uint32_t reserved_rules;
+    uint32_t turn_trust;
+    uint32_t reserved_turn;
+    const char* turn_authority_pem;
+    size_t turn_authority_pem_len;
+    const char* turn_pin_sha256;
+    size_t turn_pin_sha256_len;
+    const char* turn_server_name;
+    size_t turn_server_name_len;
+    const char* turn_client_certificate_pem;
+    size_t turn_client_certificate_pem_len;
+    const char* turn_client_key_pem;
+    size_t turn_client_key_pem_len;
+} kelvor_network_config_t;
+
+KELVOR_API uint32_t kelvor_network_start(uint64_t stack, const kelvor_network_config_t* config, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_network_stop(uint64_t stack);
+KELVOR_API uint32_t kelvor_network_run(uint64_t stack, uint64_t now_ms, uint32_t wait_ms);
+KELVOR_API uint32_t kelvor_network_locate(const kelvor_network_config_t* config, const char* server_uri,
+                                          size_t server_uri_len, uint32_t protocol, char* buffer, size_t capacity,
+                                          size_t* out_len);
+KELVOR_API uint32_t kelvor_network_media_open(uint64_t stack, char* buffer, size_t capacity, size_t* out_len);
+KELVOR_API uint32_t kelvor_network_media_attach(uint64_t stack, const char* address, size_t address_len, uint64_t call,
+                                                uint64_t media);
+KELVOR_API uint32_t kelvor_network_media_capture(uint64_t stack, uint64_t media, uint64_t now_ms,
+                                                 const int16_t* samples, size_t samples_len);
+KELVOR_API uint32_t kelvor_network_media_close(uint64_t stack, const char* address, size_t address_len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -103,6 +103,9 @@ int main(void) {
     check_size("kelvor_stream_opening_t", sizeof(kelvor_stream_opening_t));
     check_size("kelvor_header_t", sizeof(kelvor_header_t));
     check_size("kelvor_account_config_t", sizeof(kelvor_account_config_t));
+    check_size("kelvor_referral_event_t", sizeof(kelvor_referral_event_t));
+    check_size("kelvor_locate_event_t", sizeof(kelvor_locate_event_t));
+    check_size("kelvor_network_config_t", sizeof(kelvor_network_config_t));
 
     for (i = 0; i < 32; ++i) {
         entropy[i] = (uint8_t)(i + 1);

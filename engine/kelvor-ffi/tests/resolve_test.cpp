@@ -175,6 +175,123 @@ TEST_F(FfiResolve, LookUpAnswersMoveTheAccountToTheLocatedTarget) {
     EXPECT_EQ(destination, "127.0.0.1:5071");
 }
 
+// ---- the stack's own questions ------------------------------------------------------
+
+// A locate-arm event as the host saw it during the callback, its texts copied.
+struct Asked {
+    std::uint32_t kind = 0;
+    std::uint64_t account = 0;
+    std::uint32_t record = 0;
+    std::uint32_t failure = 0;
+    std::string name;
+    std::string targets;
+    std::uint64_t retry_in_ms = 0;
+};
+
+class FfiLocate : public FfiResolve {
+protected:
+    void SetUp() override {
+        config.events.during = [this](const kelvor_event_t& e) {
+            if (e.kind != KELVOR_EVENT_KIND_LOOKUP_WANTED && e.kind != KELVOR_EVENT_KIND_LOCATED &&
+                e.kind != KELVOR_EVENT_KIND_LOCATE_FAILED) {
+                return;
+            }
+            kelvor_locate_event_t l;
+            std::memcpy(&l, e.payload.bytes, sizeof l);
+            Asked a{e.kind, e.account, l.record, l.failure, {}, {}, l.retry_in_ms};
+            if (l.name) a.name.assign(l.name, l.name_len);
+            if (l.targets) a.targets.assign(l.targets, l.targets_len);
+            asked.push_back(std::move(a));
+        };
+        FfiResolve::SetUp();
+    }
+
+    // An account whose server is `domain`, registering; every question the stack asks is
+    // answered by `answer` until the stack says where it led, or fails.
+    template <class Answer>
+    Asked locate(const std::string& domain, Answer&& answer) {
+        record.registrar_address.clear();
+        record.registrar = "sip:" + domain;
+        record.server_uri = "sip:" + domain;
+        std::uint64_t account = 0;
+        EXPECT_EQ(kelvor_account_add(h(), record.get(), &account), KELVOR_STATUS_OK) << last_error();
+        EXPECT_EQ(kelvor_account_register(h(), account, now), KELVOR_STATUS_OK) << last_error();
+        std::size_t answered = asked.size();
+        auto look = [&] {
+            for (Taken& t : sent()) wire.push_back(std::move(t));
+        };
+        look();
+        for (int round = 0; round < 20; ++round) {
+            for (; answered < asked.size(); ++answered) {
+                const Asked a = asked[answered];
+                if (a.kind != KELVOR_EVENT_KIND_LOOKUP_WANTED) return a;
+                EXPECT_EQ(a.account, account) << a.name;
+                const auto [kind, records] = answer(a.name, a.record);
+                EXPECT_EQ(looked_up(account, a.name, a.record, kind, records), KELVOR_STATUS_OK) << last_error();
+            }
+            look();
+        }
+        ADD_FAILURE() << "the stack neither located " << domain << " nor gave up";
+        return {};
+    }
+
+    std::vector<Asked> asked;
+    std::vector<Taken> wire;  // what the stack sent meanwhile
+};
+
+TEST_F(FfiLocate, TheStackAsksEachRecordItNeedsAndSaysWhereTheAnswersLed) {
+    struct Answer {
+        std::uint32_t kind;
+        const char* records;
+    };
+    const Asked located = locate("example.test", [](const std::string& name, std::uint32_t record) {
+        if (name == "_sip._udp.example.test" && record == KELVOR_DNS_RECORD_SRV) {
+            return Answer{1, "300 10 0 5071 sip1.example.test, 300 20 0 5090 backup.example.test"};
+        }
+        if (name == "sip1.example.test" && record == KELVOR_DNS_RECORD_A) return Answer{1, "300 127.0.0.1"};
+        if (name == "backup.example.test" && record == KELVOR_DNS_RECORD_A) return Answer{1, "300 127.0.0.2"};
+        return Answer{2, nullptr};
+    });
+    EXPECT_EQ(located.kind, KELVOR_EVENT_KIND_LOCATED);
+    EXPECT_EQ(located.targets, "127.0.0.1:5071,127.0.0.2:5090");
+    EXPECT_EQ(located.record, 0u);
+    EXPECT_EQ(located.failure, 0u);
+    // The first question is the SRV of the account's transport, named in full.
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0].kind, KELVOR_EVENT_KIND_LOOKUP_WANTED);
+    EXPECT_EQ(asked[0].record, static_cast<std::uint32_t>(KELVOR_DNS_RECORD_SRV));
+    EXPECT_EQ(asked[0].name, "_sip._udp.example.test");
+    // And the REGISTER goes where it led.
+    std::string destination;
+    for (const Taken& t : wire) {
+        if (t.bytes.starts_with("REGISTER ")) destination = t.destination;
+    }
+    EXPECT_EQ(destination, "127.0.0.1:5071");
+}
+
+TEST_F(FfiLocate, ADomainNoAnswerLocatesFailsWithItsKindAndRetry) {
+    struct Row {
+        const char* domain;
+        std::uint32_t answer;
+        std::uint32_t failure;
+    };
+    const Row rows[] = {
+        {"nowhere.test", KELVOR_DNS_ANSWER_NOTHING, KELVOR_LOCATE_FAILURE_NOT_FOUND},
+        {"silent.test", KELVOR_DNS_ANSWER_FAILED, KELVOR_LOCATE_FAILURE_UNANSWERED},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.domain);
+        const Asked failed = locate(r.domain, [&](const std::string&, std::uint32_t) {
+            return std::pair<std::uint32_t, const char*>{r.answer, nullptr};
+        });
+        EXPECT_EQ(failed.kind, KELVOR_EVENT_KIND_LOCATE_FAILED);
+        EXPECT_EQ(failed.failure, r.failure);
+        EXPECT_GT(failed.retry_in_ms, 0u);
+        EXPECT_TRUE(failed.targets.empty());
+        EXPECT_TRUE(failed.name.empty());
+    }
+}
+
 // ---- a dialog's next hop ------------------------------------------------------------
 
 const std::string kOffer =

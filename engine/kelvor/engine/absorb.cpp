@@ -133,7 +133,10 @@ std::optional<ua::quality_report::CallQuality> quality_of(const MediaSession& s,
 // ---- Farewells ----
 
 void MediaEngine::keep_farewell(Farewell farewell) {
-    if (farewells_.size() >= max_farewells) farewells_.pop_front();
+    if (farewells_.size() >= max_farewells) {
+        farewells_.pop_front();
+        ++farewells_dropped_;
+    }
     farewells_.push_back(std::move(farewell));
 }
 

@@ -381,6 +381,9 @@ public:
     std::optional<Farewell> poll_farewell();
     // A full queue drops its oldest first.
     void keep_farewell(Farewell farewell);
+    // How many farewells a full queue dropped.
+    std::uint64_t farewells_dropped() const noexcept { return farewells_dropped_; }
+    std::size_t farewells_waiting() const noexcept { return farewells_.size(); }
     // What a call's session or agent still sends once the call is over.
     void farewells_of(CallHandle call, std::vector<session::Parting> datagrams);
     // One datagram a call still sends: through the call's TURN stream when it must
@@ -455,6 +458,7 @@ private:
     Counters counters_;
     std::shared_ptr<const dtls_srtp::Identity> identity_;
     std::deque<Farewell> farewells_;
+    std::uint64_t farewells_dropped_ = 0;
     // Each pair twice, A to B and B to A.
     std::map<CallHandle, CallHandle> joins_;
     // Made with the first recording; shared so this header needs no recording types.
