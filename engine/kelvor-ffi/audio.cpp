@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "kelvor-audio/engine/engine.hpp"
@@ -189,7 +190,20 @@ Checked<std::shared_ptr<Device>> configured(const kelvor_stack_config_t& config,
     if (!echo) return std::unexpected(std::move(echo.error()));
     settings.system_echo_cancellation = *echo;
 
-    auto device = std::make_shared<Device>();
+    // The last holder of a stack may let it go on the pump's own thread (a poll from the
+    // transmit callback that outlived a destroy); the pump cannot wait for itself to stop,
+    // so the engine then goes on a thread of its own.
+    std::shared_ptr<Device> device(new Device, [](Device* d) {
+        if (!inside_transmit_callback()) {
+            delete d;
+            return;
+        }
+        try {
+            std::thread([d] { delete d; }).detach();
+        } catch (...) {
+            // No thread to spare: keeping the engine is better than waiting on this very thread.
+        }
+    });
     device->clock = std::make_shared<Clock>(origin);
     device->engine = std::make_unique<engine::Guarded>(
         std::move(backend), settings,

@@ -334,20 +334,20 @@ TEST_F(DeviceAudio, TheListNamesEachDeviceAndSelectionFollowsIt) {
         changes.push_back(a);
     }
     // The platform's own notices of the devices the test set up may come too.
-    std::vector<kelvor_audio_event_t> selected;
+    std::vector<kelvor_audio_event_t> choices;
     for (const kelvor_audio_event_t& a : changes) {
         if (a.change == KELVOR_AUDIO_CHANGE_SELECTED) {
-            selected.push_back(a);
+            choices.push_back(a);
         } else if (a.change == KELVOR_AUDIO_CHANGE_DEFAULT) {
             EXPECT_EQ(a.role, 0u);
             EXPECT_TRUE(a.direction == 1 || a.direction == 2) << a.direction;
         }
     }
-    ASSERT_EQ(selected.size(), 1u);
-    EXPECT_EQ(selected[0].origin, static_cast<std::uint32_t>(KELVOR_AUDIO_ORIGIN_ENGINE));
-    EXPECT_EQ(selected[0].role, static_cast<std::uint32_t>(KELVOR_AUDIO_ROLE_SPEAKER));
-    EXPECT_EQ(selected[0].direction, 0u);
-    EXPECT_EQ(selected[0].device, speakers_id);
+    ASSERT_EQ(choices.size(), 1u);
+    EXPECT_EQ(choices[0].origin, static_cast<std::uint32_t>(KELVOR_AUDIO_ORIGIN_ENGINE));
+    EXPECT_EQ(choices[0].role, static_cast<std::uint32_t>(KELVOR_AUDIO_ROLE_SPEAKER));
+    EXPECT_EQ(choices[0].direction, 0u);
+    EXPECT_EQ(choices[0].device, speakers_id);
 }
 
 // ---- A call whose audio the pump carries ----
