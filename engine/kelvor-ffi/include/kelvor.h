@@ -1783,6 +1783,47 @@ KELVOR_API uint32_t kelvor_audio_call_set_muted(uint64_t stack, uint64_t call, u
 KELVOR_API uint32_t kelvor_audio_call_muted(uint64_t stack, uint64_t call, uint32_t direction, uint32_t* out_muted);
 KELVOR_API uint32_t kelvor_audio_call_level(uint64_t stack, uint64_t call, uint32_t direction, uint32_t* out_peak);
 
+/* ---- consent tone, call-progress detection and in-band DTMF detection ----
+ * Per-call switches of a call whose media the stack manages (placed or answered with a
+ * media address of its own); kept for the call and applied to its media now or when it
+ * starts. A zero member takes its default. */
+typedef struct kelvor_consent_tone_t {
+    size_t size;
+    uint32_t enabled;        /* toggle, on by default; off removes the tone */
+    uint32_t frequency_hz;   /* 300 to 3400; 1400 */
+    uint32_t attenuation_db; /* below 0 dBm0, 3 to 40; 18 */
+    uint32_t length_ms;      /* 50 to 2000; 200 */
+    uint32_t interval_ms;    /* start to start, longer than a beep, at most 600000; 15000 */
+    uint32_t local;          /* toggle: this end hears it too; on */
+} kelvor_consent_tone_t;
+
+enum { KELVOR_TONE_REGION_EUROPE = 0, KELVOR_TONE_REGION_NORTH_AMERICA = 1, KELVOR_TONE_REGION_UNITED_KINGDOM = 2 };
+
+typedef struct kelvor_progress_config_t {
+    size_t size;
+    uint32_t listen;            /* toggle, on by default; off stops listening */
+    uint32_t region;            /* KELVOR_TONE_REGION_* */
+    uint32_t answering_machine; /* toggle: decide who answered; on */
+    uint32_t beep;              /* toggle: listen for the beep after a machine verdict; on */
+    uint32_t beep_window_ms;    /* 30000 */
+    uint32_t max_initial_silence_ms;    /* 3000 */
+    uint32_t max_greeting_ms;           /* 1600 */
+    uint32_t silence_after_greeting_ms; /* 700 */
+    uint32_t max_words;                 /* 4 */
+    uint32_t min_word_ms;               /* 120 */
+    uint32_t min_word_gap_ms;           /* 60 */
+    uint32_t max_decision_ms;           /* 6000 */
+    uint32_t min_speech_above_floor_db; /* 6 */
+    uint32_t beep_min_ms;               /* 120 */
+    uint32_t beep_max_ms;               /* 3000 */
+    uint32_t tone_cycles;               /* 1 to 4; 0 means 1 */
+} kelvor_progress_config_t;
+
+/* KelvorDtmfDetection: 0 auto (in the audio only without telephone events), 1 off, 2 always. */
+KELVOR_API uint32_t kelvor_call_consent_tone(uint64_t stack, uint64_t call, const kelvor_consent_tone_t* tone);
+KELVOR_API uint32_t kelvor_call_detect_progress(uint64_t stack, uint64_t call, const kelvor_progress_config_t* config);
+KELVOR_API uint32_t kelvor_call_dtmf_detection(uint64_t stack, uint64_t call, uint32_t mode);
+
 #ifdef __cplusplus
 }
 #endif
