@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "ffi_harness.hpp"
 #include "kelvor.h"
@@ -129,6 +130,46 @@ TEST_F(CallSignals, DtmfDetectionModes) {
     }
     EXPECT_EQ(kelvor_call_dtmf_detection(call.stack->handle, call.call, 3), 1u);
     EXPECT_EQ(last_error(), "mode is 3; it is 0 for auto, 1 for off or 2 for always");
+}
+
+// Keypad tones in the far end's audio: heard as digits only when the call listens for them
+// in the audio. The call negotiated telephone events, so "auto" leaves the audio alone.
+TEST(CallSignalsDigits, InBandDigitsAreHeardOnlyWhenTheModeListens) {
+    struct Case {
+        std::uint32_t mode;
+        bool heard;
+    };
+    for (const Case c : {Case{2, true}, Case{1, false}, Case{0, false}}) {
+        AnsweredCall call;
+        ASSERT_TRUE(call.start());
+        ASSERT_EQ(kelvor_call_dtmf_detection(call.stack->handle, call.call, c.mode), 0u) << last_error();
+        std::size_t far = 0;
+        for (std::uint16_t i = 0; i < 50; ++i) {
+            // Digit 5 (770 Hz and 1336 Hz) for 200 ms, then silence.
+            std::vector<std::int16_t> samples(160, 0);
+            if (i < 10) {
+                const auto low = tone(770, 8000, 160, far, 5000);
+                const auto high = tone(1336, 8000, 160, far, 5000);
+                for (std::size_t k = 0; k < 160; ++k) samples[k] = static_cast<std::int16_t>(low[k] + high[k]);
+            }
+            const auto packet = pcmu_packet(static_cast<std::uint16_t>(200 + i), static_cast<std::uint32_t>(far),
+                                            0x01020304, samples, i == 0);
+            far += 160;
+            call.now += 20;
+            std::uint32_t arrival = 0;
+            ASSERT_EQ(kelvor_media_receive(call.media, packet.data(), packet.size(), call.peer_media.data(),
+                                           call.peer_media.size(), call.now, &arrival),
+                      0u);
+            std::vector<std::int16_t> out(160);
+            ASSERT_EQ(kelvor_media_playback(call.media, out.data(), out.size(), nullptr, nullptr), 0u) << last_error();
+            poll(call.stack->handle, call.now);
+        }
+        std::string digits;
+        for (const Seen& seen : call.config.events.seen) {
+            if (seen.kind == KELVOR_EVENT_KIND_IN_BAND_DIGIT) digits.push_back(static_cast<char>(seen.payload.media.digit));
+        }
+        EXPECT_EQ(digits, c.heard ? "5" : "") << "mode " << c.mode;
+    }
 }
 
 // A call the stack does not describe (here, one still ringing unanswered) is refused by all three.
