@@ -7,6 +7,7 @@
 
 #include "kelvor-base/overload.hpp"
 #include "kelvor-core/pin/pin.hpp"
+#include "kelvor-ffi/audio.hpp"
 #include "kelvor-ffi/error.hpp"
 #include "kelvor-ffi/info.hpp"
 #include "kelvor-ffi/stack.hpp"
@@ -654,7 +655,7 @@ private:
 
 }  // namespace
 
-RunResult run(StackEntry&, StackState& state, std::uint64_t stack, Instant now, std::vector<Delivery>& deliveries) {
+RunResult run(StackEntry& entry, StackState& state, std::uint64_t stack, Instant now, std::vector<Delivery>& deliveries) {
     RunResult result;
     state.agent->handle_timeout(now);
     state.media->handle_timeout(now);
@@ -677,6 +678,10 @@ RunResult run(StackEntry&, StackState& state, std::uint64_t stack, Instant now, 
 
     while (auto polled = state.media->poll_event(*state.port, now)) {
         if (auto* media = std::get_if<std::pair<CallHandle, MediaEvent>>(&*polled)) {
+            if (entry.audio) {
+                const auto call = static_cast<std::uint32_t>(media->first.value);
+                audio::note_media(*entry.audio, state, call, drain.call_name(call), media->second);
+            }
             drain.media(static_cast<std::uint32_t>(media->first.value), media->second);
             continue;
         }
@@ -693,6 +698,12 @@ RunResult run(StackEntry&, StackState& state, std::uint64_t stack, Instant now, 
 
     std::optional<Instant> deadline = state.agent->poll_timeout();
     if (auto media = state.media->poll_timeout(); media && (!deadline || *media < *deadline)) deadline = media;
+    // The device engine's turn; busy on another thread or with work under way, it is
+    // looked at again 20 ms later.
+    if (entry.audio && audio::run_step(*entry.audio, stack, deliveries)) {
+        const Instant soon = now.plus(Duration::from_millis(20));
+        if (!deadline || soon < *deadline) deadline = soon;
+    }
     result.deadline = deadline;
     return result;
 }

@@ -395,7 +395,7 @@ uint32_t kelvor_call_media(uint64_t stack, uint64_t call, uint64_t* out_media) {
     return boundary([&]() -> Checked<> {
         if (out_media == nullptr) return invalid("out_media is null");
         auto entry = std::make_shared<MediaEntry>();
-        auto minted = with_stack(stack, std::nullopt, [&](StackEntry&, StackState& state, Instant) -> Checked<> {
+        auto minted = with_stack(stack, std::nullopt, [&](StackEntry& owner, StackState& state, Instant) -> Checked<> {
             auto id = state.calls.get(call);
             if (!id) return std::unexpected(std::move(id.error()));
             std::shared_ptr<kelvor::share::Slot> slot = state.media->share(CallHandle{*id});
@@ -412,8 +412,8 @@ uint32_t kelvor_call_media(uint64_t stack, uint64_t call, uint64_t* out_media) {
             entry->origin = state.origin;
             entry->slot = slot;
             entry->stack = stack;
-            // This build's stacks pump no device audio: the application takes every frame.
-            entry->device = false;
+            // In device mode the audio engine, not the application, takes the call's frames.
+            entry->device = owner.audio != nullptr;
             return {};
         });
         if (!minted) return minted;

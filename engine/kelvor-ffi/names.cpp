@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kelvor.h"
+#include "kelvor-ffi/audio.hpp"
 #include "kelvor-ffi/status.hpp"
 #include "kelvor-ffi/text.hpp"
 #include "kelvor-ffi/versioned.hpp"
@@ -307,6 +308,8 @@ uint32_t kelvor_capabilities(kelvor_capabilities_t* out) {
         c.codec_count = codecs.size();
         c.transports = 0x1F;
         c.features = 0x1FFFFFF;
+        // Device audio only where a device-mode stack can really be made.
+        if (!kelvor::ffi::audio::backend_available()) c.features &= ~std::uint32_t{KELVOR_FEATURE_AUDIO_DEVICE};
         return put_record("kelvor_capabilities", out, 24, c);
     });
 }

@@ -10,6 +10,7 @@
 
 #include "kelvor-base/text.hpp"
 #include "kelvor-core/endpoint/config.hpp"
+#include "kelvor-ffi/audio.hpp"
 #include "kelvor-ffi/error.hpp"
 #include "kelvor-ffi/log.hpp"
 #include "kelvor-ffi/srtp.hpp"
@@ -333,13 +334,7 @@ Checked<> create(const kelvor_stack_config_t* given, uint64_t* out_stack) {
 
     const Instant origin = monotonic_now();
 
-    if (config.audio > KELVOR_AUDIO_DEVICE) {
-        return invalid("audio is " + std::to_string(config.audio) +
-                       ", and who pumps audio is 0 for the application or 1 for the library");
-    }
-    if (config.audio == KELVOR_AUDIO_DEVICE) {
-        return refuse(status::not_supported, "this build's stacks pump no device audio yet; audio is 0 for the application");
-    }
+    KELVOR_TRY(device_audio, audio::configured(config, origin));
 
     // The media engine.
     KELVOR_TRY(codec_text, read_text("codecs", config.codecs, config.codecs_len));
@@ -486,6 +481,7 @@ Checked<> create(const kelvor_stack_config_t* given, uint64_t* out_stack) {
     entry->state = std::move(state);
     entry->callback = config.event_callback;
     entry->user_data = config.event_user_data;
+    entry->audio = std::move(device_audio);
     auto handle = stacks().insert(lease->tag(), std::move(entry));
     if (!handle) return refuse(status::exhausted, "no room for another stack");
     *out_stack = *handle;
@@ -536,6 +532,11 @@ uint32_t kelvor_stack_create(const kelvor_stack_config_t* config, uint64_t* out_
 
 uint32_t kelvor_stack_destroy(uint64_t stack) {
     return boundary([&]() -> Checked<> {
+        if (audio::inside_transmit_callback()) {
+            return refuse(status::busy,
+                          "this thread is the audio engine's, inside the audio transmit callback, and destroying a "
+                          "stack from there would wait for this very thread to finish: destroy it from another thread");
+        }
         std::shared_ptr<StackEntry> removed;
         {
             auto taken = stacks().remove(stack);
@@ -601,6 +602,7 @@ uint32_t kelvor_stack_poll(uint64_t stack, uint64_t now_ms, kelvor_poll_result_t
         kelvor_poll_result_t out{};
         bool deliverer = false;
         auto ran = on_entry(entry, now_ms, [&](StackEntry&, StackState& state, kelvor::Instant now) -> Checked<> {
+            if (entry.audio) entry.audio->clock->set(now_ms, monotonic_now());
             std::vector<Delivery> deliveries;
             RunResult r = run(entry, state, stack, now, deliveries);
             keep_state_after_poll(entry, state, stack, now_ms, !deliveries.empty());

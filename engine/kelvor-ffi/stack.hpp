@@ -37,6 +37,10 @@ struct CallIdentity;
 }  // namespace ua
 }  // namespace kelvor
 
+namespace kelvor::ffi::audio {
+struct Device;
+}
+
 namespace kelvor::ffi {
 
 // One event record with the storage its pointers lean on; released after the callback.
@@ -152,6 +156,10 @@ struct StackEntry {
 
     // The accounts' certificate pins, read by TLS verifiers without the stack lock.
     std::atomic<std::shared_ptr<const PinSnapshot>> pins{std::make_shared<const PinSnapshot>()};
+
+    // Device audio: the engine behind its own lock, reached without the stack lock, and
+    // the clock its pump reads; none in application mode. Last, so its pump stops first.
+    std::shared_ptr<audio::Device> audio;
 };
 
 HandleTable<StackEntry>& stacks();

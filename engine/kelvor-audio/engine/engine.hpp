@@ -161,6 +161,9 @@ public:
     bool set_call_muted(std::uint64_t call, device::Direction direction, bool muted);
     void set_gain(device::Direction direction, std::uint16_t gain);
     void set_muted(device::Direction direction, bool muted);
+    // The device-wide gain and mute of a direction, as last set.
+    std::uint16_t gain(device::Direction direction) const { return master_[static_cast<std::size_t>(direction)].gain; }
+    bool muted(device::Direction direction) const { return master_[static_cast<std::size_t>(direction)].muted; }
     std::uint16_t level(device::Direction direction) const;
     std::expected<void, backend::BackendError> ring(std::vector<std::int16_t> tone, std::uint32_t rate, bool repeat);
     void stop_ringing();

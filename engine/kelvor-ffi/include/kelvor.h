@@ -1786,6 +1786,136 @@ KELVOR_API uint32_t kelvor_network_media_attach(uint64_t stack, const char* addr
 KELVOR_API uint32_t kelvor_network_media_capture(uint64_t stack, uint64_t media, uint64_t now_ms,
                                                  const int16_t* samples, size_t samples_len);
 KELVOR_API uint32_t kelvor_network_media_close(uint64_t stack, const char* address, size_t address_len);
+/* ---- device audio ----
+ * A stack created with audio KELVOR_AUDIO_DEVICE owns the microphone, the loudspeaker and
+ * the ringer: a pump thread carries every call's audio and hands each encoded packet to
+ * audio_transmit_callback (with a kelvor_audio_transmit_t) to leave from the call's media
+ * socket. These functions take only the audio engine's lock, never the stack lock; on a
+ * stack in application mode each answers KELVOR_STATUS_WRONG_STATE. Gains are in steps of
+ * 1/256 (256 unity, at most 1024); a level is the largest absolute sample heard. */
+enum { KELVOR_AUDIO_ACTIVATION_AUTOMATIC = 0, KELVOR_AUDIO_ACTIVATION_MANUAL = 1 };
+enum { KELVOR_AUDIO_ROLE_MICROPHONE = 1, KELVOR_AUDIO_ROLE_SPEAKER = 2, KELVOR_AUDIO_ROLE_RINGER = 3 };
+enum { KELVOR_AUDIO_DIRECTION_INPUT = 1, KELVOR_AUDIO_DIRECTION_OUTPUT = 2 };
+enum {
+    KELVOR_AUDIO_CHANGE_LIST = 1,
+    KELVOR_AUDIO_CHANGE_DEFAULT = 2,
+    KELVOR_AUDIO_CHANGE_SELECTED = 3,
+    KELVOR_AUDIO_CHANGE_LOST = 4,
+    KELVOR_AUDIO_CHANGE_REOPENED = 5,
+    KELVOR_AUDIO_CHANGE_UNAVAILABLE = 6
+};
+enum { KELVOR_AUDIO_ORIGIN_SYSTEM = 1, KELVOR_AUDIO_ORIGIN_ENGINE = 2 };
+
+/* The arm of KELVOR_EVENT_KIND_AUDIO_DEVICES_CHANGED, read from the payload's bytes. */
+typedef struct kelvor_audio_event_t {
+    uint32_t change;    /* KELVOR_AUDIO_CHANGE_* */
+    uint32_t origin;    /* KELVOR_AUDIO_ORIGIN_* */
+    uint32_t role;      /* for selected, lost, reopened and unavailable; else 0 */
+    uint32_t direction; /* when a default changed; else 0 */
+    uint32_t device;    /* 0: none */
+} kelvor_audio_event_t;
+
+/* Filled by the library for each packet; valid, with what it points to, only during the
+ * callback. */
+typedef struct kelvor_audio_transmit_t {
+    size_t size;
+    uint64_t call;     /* the call whose media socket the packet leaves from */
+    uint32_t protocol; /* 1 a UDP datagram; 2 TCP or 3 TLS: bytes for the socket's TURN connection */
+    uint32_t reserved;
+    const char* destination; /* host:port, an IPv6 host in brackets; not NUL-terminated */
+    size_t destination_len;
+    const uint8_t* payload;
+    size_t payload_len;
+} kelvor_audio_transmit_t;
+
+typedef struct kelvor_audio_device_t {
+    size_t size;
+    uint32_t id; /* never 0, stable across refreshes, never reused */
+    uint32_t input_channels;
+    uint32_t output_channels;
+    uint32_t default_input;
+    uint32_t default_output;
+    uint32_t present; /* a device that went away keeps its row and id */
+} kelvor_audio_device_t;
+
+typedef struct kelvor_audio_info_t {
+    size_t size;
+    uint32_t active; /* the pump runs */
+    uint32_t system_echo_cancellation;
+    uint64_t render_delay_ms;
+    uint32_t microphone_rate_hz;
+    uint32_t speaker_rate_hz;
+    uint32_t microphone; /* device ids the streams run on; 0 none */
+    uint32_t speaker;
+    uint32_t ringer;
+    uint32_t reserved;
+} kelvor_audio_info_t;
+
+KELVOR_API uint32_t kelvor_audio_activate(uint64_t stack);
+KELVOR_API uint32_t kelvor_audio_deactivate(uint64_t stack);
+KELVOR_API uint32_t kelvor_audio_device_count(uint64_t stack, size_t* out_count);
+KELVOR_API uint32_t kelvor_audio_device_at(uint64_t stack, size_t index, kelvor_audio_device_t* out, char* name,
+                                          size_t name_capacity, size_t* out_name_len);
+KELVOR_API uint32_t kelvor_audio_refresh(uint64_t stack, size_t* out_count);
+KELVOR_API uint32_t kelvor_audio_info(uint64_t stack, kelvor_audio_info_t* out);
+KELVOR_API uint32_t kelvor_audio_select(uint64_t stack, uint32_t role, uint32_t device);
+KELVOR_API uint32_t kelvor_audio_selection(uint64_t stack, uint32_t role, uint32_t* out_selected,
+                                          uint32_t* out_running);
+KELVOR_API uint32_t kelvor_audio_set_gain(uint64_t stack, uint32_t direction, uint32_t gain);
+KELVOR_API uint32_t kelvor_audio_gain(uint64_t stack, uint32_t direction, uint32_t* out_gain);
+KELVOR_API uint32_t kelvor_audio_set_muted(uint64_t stack, uint32_t direction, uint32_t muted);
+KELVOR_API uint32_t kelvor_audio_muted(uint64_t stack, uint32_t direction, uint32_t* out_muted);
+KELVOR_API uint32_t kelvor_audio_level(uint64_t stack, uint32_t direction, uint32_t* out_peak);
+KELVOR_API uint32_t kelvor_audio_ring(uint64_t stack, const int16_t* samples, size_t sample_count,
+                                     uint32_t sample_rate_hz, uint32_t looped);
+KELVOR_API uint32_t kelvor_audio_stop_ringing(uint64_t stack);
+KELVOR_API uint32_t kelvor_audio_set_system_echo_cancellation(uint64_t stack, uint32_t on);
+KELVOR_API uint32_t kelvor_audio_call_set_gain(uint64_t stack, uint64_t call, uint32_t direction, uint32_t gain);
+KELVOR_API uint32_t kelvor_audio_call_gain(uint64_t stack, uint64_t call, uint32_t direction, uint32_t* out_gain);
+KELVOR_API uint32_t kelvor_audio_call_set_muted(uint64_t stack, uint64_t call, uint32_t direction, uint32_t muted);
+KELVOR_API uint32_t kelvor_audio_call_muted(uint64_t stack, uint64_t call, uint32_t direction, uint32_t* out_muted);
+KELVOR_API uint32_t kelvor_audio_call_level(uint64_t stack, uint64_t call, uint32_t direction, uint32_t* out_peak);
+
+/* ---- consent tone, call-progress detection and in-band DTMF detection ----
+ * Per-call switches of a call whose media the stack manages (placed or answered with a
+ * media address of its own); kept for the call and applied to its media now or when it
+ * starts. A zero member takes its default. */
+typedef struct kelvor_consent_tone_t {
+    size_t size;
+    uint32_t enabled;        /* toggle, on by default; off removes the tone */
+    uint32_t frequency_hz;   /* 300 to 3400; 1400 */
+    uint32_t attenuation_db; /* below 0 dBm0, 3 to 40; 18 */
+    uint32_t length_ms;      /* 50 to 2000; 200 */
+    uint32_t interval_ms;    /* start to start, longer than a beep, at most 600000; 15000 */
+    uint32_t local;          /* toggle: this end hears it too; on */
+} kelvor_consent_tone_t;
+
+enum { KELVOR_TONE_REGION_EUROPE = 0, KELVOR_TONE_REGION_NORTH_AMERICA = 1, KELVOR_TONE_REGION_UNITED_KINGDOM = 2 };
+
+typedef struct kelvor_progress_config_t {
+    size_t size;
+    uint32_t listen;            /* toggle, on by default; off stops listening */
+    uint32_t region;            /* KELVOR_TONE_REGION_* */
+    uint32_t answering_machine; /* toggle: decide who answered; on */
+    uint32_t beep;              /* toggle: listen for the beep after a machine verdict; on */
+    uint32_t beep_window_ms;    /* 30000 */
+    uint32_t max_initial_silence_ms;    /* 3000 */
+    uint32_t max_greeting_ms;           /* 1600 */
+    uint32_t silence_after_greeting_ms; /* 700 */
+    uint32_t max_words;                 /* 4 */
+    uint32_t min_word_ms;               /* 120 */
+    uint32_t min_word_gap_ms;           /* 60 */
+    uint32_t max_decision_ms;           /* 6000 */
+    uint32_t min_speech_above_floor_db; /* 6 */
+    uint32_t beep_min_ms;               /* 120 */
+    uint32_t beep_max_ms;               /* 3000 */
+    uint32_t tone_cycles;               /* 1 to 4; 0 means 1 */
+} kelvor_progress_config_t;
+
+/* KelvorDtmfDetection: 0 auto (in the audio only without telephone events), 1 off, 2 always. */
+KELVOR_API uint32_t kelvor_call_consent_tone(uint64_t stack, uint64_t call, const kelvor_consent_tone_t* tone);
+KELVOR_API uint32_t kelvor_call_detect_progress(uint64_t stack, uint64_t call, const kelvor_progress_config_t* config);
+KELVOR_API uint32_t kelvor_call_dtmf_detection(uint64_t stack, uint64_t call, uint32_t mode);
 
 #ifdef __cplusplus
 }

@@ -46,7 +46,8 @@ std::expected<void, MediaError> MediaEngine::set_dtmf_detection(CallHandle call,
     return {};
 }
 
-std::expected<void, MediaError> MediaEngine::detect_progress(CallHandle call, inband::ProgressSettings settings) {
+std::expected<void, MediaError> MediaEngine::detect_progress(CallHandle call,
+                                                             std::optional<inband::ProgressSettings> settings) {
     Managed* r = record(call);
     if (r == nullptr) return std::unexpected(MediaError::of(K::NoSuchCall));
     r->config.progress = settings;

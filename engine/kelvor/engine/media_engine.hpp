@@ -393,7 +393,9 @@ public:
     // ---- Listening settings and joins ----
     std::expected<void, error::MediaError> set_consent_tone(CallHandle call, std::optional<inband::ConsentTone> tone);
     std::expected<void, error::MediaError> set_dtmf_detection(CallHandle call, inband::DtmfDetection mode);
-    std::expected<void, error::MediaError> detect_progress(CallHandle call, inband::ProgressSettings settings);
+    // None stops listening, now and for a session started later.
+    std::expected<void, error::MediaError> detect_progress(CallHandle call,
+                                                           std::optional<inband::ProgressSettings> settings);
     std::expected<void, error::MediaError> join(CallHandle a, CallHandle b);
     std::expected<CallHandle, error::MediaError> leave(CallHandle call);
     std::optional<CallHandle> joined_with(CallHandle call) const;
