@@ -42,10 +42,10 @@ std::string userLocations() {
 }
 
 // One relayed TCP connection: what our end sends leaves toward Kamailio from the relay's own
-// port, as it would leave a NAT.
+// port, and from `outside` (the NAT's public address), as it would leave a NAT.
 class NatRelay {
 public:
-    explicit NatRelay(std::uint16_t upstream) : upstream_(upstream) {
+    NatRelay(std::uint16_t upstream, const char* outside) : upstream_(upstream), outside_(outside) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a = loopback(0);
         ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -79,6 +79,9 @@ private:
             if ((entries[0].revents & POLLIN) && client_ < 0) {
                 client_ = ::accept(listener_, nullptr, nullptr);
                 server_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in from = loopback(0);
+                ::inet_pton(AF_INET, outside_, &from.sin_addr);
+                ::bind(server_, reinterpret_cast<sockaddr*>(&from), sizeof from);
                 sockaddr_in a = loopback(upstream_);
                 ::connect(server_, reinterpret_cast<sockaddr*>(&a), sizeof a);
                 continue;
@@ -93,6 +96,7 @@ private:
     }
 
     std::uint16_t upstream_;
+    const char* outside_;
     std::uint16_t port_ = 0;
     int listener_ = -1;
     int client_ = -1;
@@ -116,9 +120,13 @@ std::optional<KelvorEvent> awaitRegistration(Kelvor::Broadcast<KelvorEvent>::Rea
     return std::nullopt;
 }
 
-TEST(HostNat, ATcpRegisterWhoseViaComesBackWithAnotherPortIsAnsweredAndBound) {
+// The NAT's public address: ours (only the port differs, rport alone) or another one
+// (Kamailio adds received= as well).
+class HostNat : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HostNat, ATcpRegisterWhoseViaComesBackWithAnotherPortIsAnsweredAndBound) {
     if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
-    NatRelay relay(25060);
+    NatRelay relay(25060, GetParam());
     KelvorStackOptions o;
     o.bindHost = "127.0.0.1";
     o.signalling = KelvorTransport::tcp;
@@ -152,5 +160,8 @@ TEST(HostNat, ATcpRegisterWhoseViaComesBackWithAnotherPortIsAnsweredAndBound) {
     }
     stack->close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Outside, HostNat, ::testing::Values("127.0.0.1", "127.0.0.2"),
+                         [](const auto& info) { return info.index == 0 ? "SameAddress" : "OtherAddress"; });
 
 }  // namespace host_nat_test
