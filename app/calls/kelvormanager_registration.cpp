@@ -315,16 +315,25 @@ void KelvorManager::removeEngineAccount(const EngineAccount& entry) {
     if (!account) return;
     std::shared_ptr<KelvorStack> stack;
     if (auto it = stacks.find(entry.stackKey); it != stacks.end()) stack = it->second;
-    bool wait = false;
+    std::optional<KelvorRegistrationState> state;
     try {
-        wait = awaitsUnregistration(account->registrationState());
+        state = account->registrationState();
     } catch (const std::exception&) {
     }
-    try {
-        account->unregister();
-    } catch (const std::exception& error) {
-        tvplog::line(QStringLiteral("[SIP] Un-REGISTER of account %1 failed: ").arg(account->handle()) +
-                     errorText(error));
+    const bool wait = awaitsUnregistration(state);
+    // A registration that failed or never began holds no binding at the registrar. Its
+    // un-REGISTER would only be challenged and answered with the refused credentials, at the
+    // moment the corrected account's REGISTER for the same address is challenged.
+    const bool bound = !state || (*state != KelvorRegistrationState::failed && *state != KelvorRegistrationState::idle &&
+                                  *state != KelvorRegistrationState::unregistered &&
+                                  *state != KelvorRegistrationState::notRegistering);
+    if (bound) {
+        try {
+            account->unregister();
+        } catch (const std::exception& error) {
+            tvplog::line(QStringLiteral("[SIP] Un-REGISTER of account %1 failed: ").arg(account->handle()) +
+                         errorText(error));
+        }
     }
     environment.scheduler->offMain([account, stack, wait] {
         // The un-REGISTER gets up to 3 s to be answered before the account leaves the engine.

@@ -479,6 +479,9 @@ AccountId UserAgent::add_account(Account account) {
         uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);
         account.stir_signing->origid = uuid;
     }
+    // Refusals learned with some other account's credentials for the same address (a
+    // corrected password, say) must not turn this account's first answer away.
+    if (account.credentials) s_->endpoint.forgive_refusals(account.aor);
     const AccountId id{s_->next_account++};
     Registration reg;
     reg.call_id = s_->endpoint.token();

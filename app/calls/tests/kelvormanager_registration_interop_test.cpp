@@ -1,7 +1,7 @@
-// KelvorManager against the peers fixture's Kamailio (127.0.0.1:25060): erin registers over
-// UDP and Kamailio's location table holds her, unregistering empties it again, and a wrong
-// password ends in the registrar's own words. The binding has UDP signalling only, so the
-// TCP and TLS rows of this table wait for it.
+// KelvorManager against the peers fixture's Kamailio (127.0.0.1:25060, TLS on 25061): erin
+// registers over UDP, TCP and TLS and Kamailio's location table holds her, unregistering
+// empties it again, a wrong password ends in the registrar's own words, and a corrected
+// password registers without a restart.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "peer_driver.hpp"
 
@@ -45,13 +45,13 @@ protected:
         manager.reset();
     }
 
-    SIPAccount erin(const char* password) {
+    SIPAccount erin(const char* password, TransportType transport = TransportType::udp) {
         SIPAccount a;
         a.username = QStringLiteral("erin");
         a.password = SecretText::fromUtf8(password);
         a.domain = QStringLiteral("127.0.0.1");
-        a.port = 25060;
-        a.transport = TransportType::udp;
+        a.port = transport == TransportType::tls ? 25061 : 25060;
+        a.transport = transport;
         settings->addAccount(a);
         return a;
     }
@@ -99,5 +99,68 @@ TEST_F(KelvorRegistrationPeers, AWrongPasswordIsShownInTheRegistrarsWords) {
     EXPECT_EQ(userLocations().find(ours()), std::string::npos);
     manager->unregisterAccount(a);
 }
+
+// The settings window saves the corrected password and registers the account again, at once
+// and again a moment later: each time the new password must be the one the registrar sees.
+TEST_F(KelvorRegistrationPeers, TheCorrectedPasswordRegistersWithoutARestart) {
+    const SIPAccount wrong = erin("not-erinpw");
+    ASSERT_TRUE(manager->registerAccount(wrong).has_value());
+    ASSERT_TRUE(within(10000, [&] { return status(wrong.id) && status(wrong.id)->state == RegistrationState::failed; }));
+
+    for (const char* password : {"still-not-erinpw", "erinpw"}) {
+        SCOPED_TRACE(password);
+        SIPAccount edited = wrong;
+        edited.password = SecretText::fromUtf8(password);
+        settings->updateAccount(edited);
+        ASSERT_TRUE(manager->registerAccount(edited).has_value());
+        const RegistrationState expected =
+            std::string(password) == "erinpw" ? RegistrationState::ok : RegistrationState::failed;
+        EXPECT_TRUE(within(10000, [&] { return status(edited.id) && status(edited.id)->state == expected; }))
+            << status(edited.id).value_or(AccountStatus{}).error.value_or("no error").toStdString();
+    }
+    EXPECT_EQ(manager->overallRegistrationState(), "Registered");
+    EXPECT_NE(userLocations().find(ours()), std::string::npos) << ours() << "\n" << userLocations();
+    manager->unregisterAccount(wrong);
+}
+
+// The stream rows: the account's transport picks a stack with its own link to the server,
+// and the location table names the transport. The TLS link trusts the platform's roots,
+// which for this process are the run's own certificate.
+struct StreamRow {
+    const char* name;
+    TransportType transport;
+    const char* listed;  // how ul.dump writes the transport
+};
+
+class KelvorStreamRegistration : public KelvorRegistrationPeers, public ::testing::WithParamInterface<StreamRow> {
+protected:
+    void SetUp() override {
+        if (peersRun()) ::setenv("SSL_CERT_FILE", (std::string(peersRun()) + "/tls/server.crt").c_str(), 1);
+        KelvorRegistrationPeers::SetUp();
+    }
+};
+
+TEST_P(KelvorStreamRegistration, ErinRegistersAndUnregisteringEmptiesTheLocationTable) {
+    const SIPAccount a = erin("erinpw", GetParam().transport);
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(within(10000, [&] { return status(a.id) && status(a.id)->state == RegistrationState::ok; }))
+        << status(a.id).value_or(AccountStatus{}).error.value_or("no error").toStdString();
+    EXPECT_EQ(manager->overallRegistrationState(), "Registered");
+    const std::string binding = ours();
+    const std::string table = userLocations();
+    const auto at = table.find(binding);
+    ASSERT_NE(at, std::string::npos) << binding << "\n" << table;
+    EXPECT_NE(table.find(GetParam().listed, at), std::string::npos) << table;
+
+    manager->unregisterAccount(a);
+    EXPECT_FALSE(status(a.id));
+    EXPECT_EQ(manager->overallRegistrationState(), "Unregistered");
+    EXPECT_TRUE(within(5000, [&] { return userLocations().find(binding) == std::string::npos; })) << userLocations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, KelvorStreamRegistration,
+                         ::testing::Values(StreamRow{"Tcp", TransportType::tcp, "transport=tcp"},
+                                           StreamRow{"Tls", TransportType::tls, "transport=tls"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace kelvormanager_interop_test

@@ -259,4 +259,9 @@ void AuthCache::spend(const Answered& answered) {
     }
 }
 
+void AuthCache::forgive() {
+    for (auto& e : entries_) e.refused = false;
+    for (auto& e : bearer_entries_) e.refused = false;
+}
+
 }  // namespace kelvor

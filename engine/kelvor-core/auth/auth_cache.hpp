@@ -96,6 +96,9 @@ public:
     Answered authorize(const Credentials& credentials, std::string_view method, std::string_view request_uri,
                        std::string_view call_id) const;
     void spend(const Answered& answered);
+    // Forgets which challenges were refused: other credentials deserve their own try, even
+    // at a nonce the refused ones were turned away with.
+    void forgive();
 
     const std::vector<Entry>& entries() const { return entries_; }
     const std::vector<BearerEntry>& bearer_entries() const { return bearer_entries_; }

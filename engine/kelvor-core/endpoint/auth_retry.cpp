@@ -194,6 +194,12 @@ void Endpoint::spend_answer(std::string_view identity, const Answered& answer) {
     if (Known* k = find_known(identity)) k->cache.spend(answer);
 }
 
+void Endpoint::forgive_refusals(const Uri& identity) {
+    // The identity is kept as the To field wrote it: an equivalent spelling is the same one.
+    for (Known& k : known_)
+        if (auto u = Uri::parse(k.identity); u && u->equivalent(identity)) k.cache.forgive();
+}
+
 // ---------------------------------------------------------------------------------------
 // A challenge arrives
 

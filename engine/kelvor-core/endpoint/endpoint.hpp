@@ -364,6 +364,9 @@ public:
     // that the retry sends it; false when nothing is kept for it.
     bool replace_challenged_request(AnyTransactionId id, OwnedMessage request);
     const std::vector<Known>& known() const noexcept { return known_; }
+    // New credentials for `identity` (an address of record): what its challenges refused
+    // is tried again with them.
+    void forgive_refusals(const Uri& identity);
     static constexpr std::size_t kKnownLimit = 32;
 
     // ==== reliable provisional responses and PRACK ======================================

@@ -377,6 +377,38 @@ TEST(RegistrationChallenges, AnsweredOnceWithTheSameCallId) {
     EXPECT_TRUE(registers(r.h.sent()).empty());
 }
 
+// A registrar that mints its nonces from the clock repeats one within a second. The account
+// put in place of one whose password was refused answers that nonce with its own password.
+TEST(RegistrationChallenges, ANewAccountForTheSameAddressAnswersTheNonceTheOldOneWasRefusedAt) {
+    Registering r(UaHarness::account("alice").with_credentials(Credentials("alice", "wrong")));
+    const Transmit first = r.start();
+    r.reply(first, 401, kChallenge);
+    auto retry = registers(r.h.sent());
+    ASSERT_EQ(retry.size(), 1u);
+    r.reply(retry[0], 401, kChallenge);
+    ASSERT_EQ(r.h.ua.registration_state(r.id), RegistrationState::Failed);
+    (void)r.h.events();
+    r.h.ua.remove_account(r.id);
+
+    const AccountId corrected =
+        r.h.ua.add_account(UaHarness::account("alice").with_credentials(Credentials("alice", "secret")));
+    ASSERT_TRUE(r.h.ua.register_account(corrected, r.h.now).has_value());
+    auto sent = registers(r.h.sent());
+    ASSERT_EQ(sent.size(), 1u);
+    Transmit answered = sent[0];
+    if (!header_of(answered, "Authorization")) {
+        // Not answered ahead: the challenge with the same nonce is answered now.
+        r.reply(answered, 401, kChallenge);
+        auto retry = registers(r.h.sent());
+        ASSERT_EQ(retry.size(), 1u) << "the nonce was taken for refused";
+        answered = retry[0];
+    }
+    EXPECT_NE(header_of(answered, "Authorization").value_or("").find("nonce=\"abc\""), std::string::npos);
+    EXPECT_TRUE(of<event::RegistrationFailed>(r.h.events()).empty());
+    r.reply(answered, 200, "Contact: <sip:alice@192.0.2.10>\n");
+    EXPECT_EQ(r.h.ua.registration_state(corrected), RegistrationState::Registered);
+}
+
 TEST(RegistrationChallenges, WithoutCredentialsFailsInTheSameDrain) {
     Registering r;
     r.reply(r.start(), 401, kChallenge);
