@@ -112,6 +112,7 @@ public:
     CallAudio& operator=(const CallAudio&) = delete;
 
     CallAudioState state() const;
+    std::uint32_t sampleRate() const { return sampleRate_; }
     CallAudioPauses pauses() const;
     std::vector<CallAudioTransition> history() const;
     Broadcast<CallAudioTransition>::Reader transitions();

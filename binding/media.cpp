@@ -105,13 +105,32 @@ kelvor_stream_stats_t Media::statistics() {
 
 bool Media::closed() const { return closed_.load(); }
 
+Media::PumpTiming Media::pumpTiming() const {
+    PumpTiming t;
+    t.turns = turns_.load(std::memory_order_relaxed);
+    if (t.turns > 0) t.meanDeviationUs = static_cast<double>(deviationSumNs_.load(std::memory_order_relaxed)) / 1000.0 / static_cast<double>(t.turns);
+    t.maxDeviationUs = static_cast<double>(deviationMaxNs_.load(std::memory_order_relaxed)) / 1000.0;
+    return t;
+}
+
 // ---- the loop
 
 void Media::run() {
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now();
     bool alive = true;
+    std::optional<Clock::time_point> lastTurn;
     while (!closed_.load()) {
+        const auto turn = Clock::now();
+        if (lastTurn) {
+            const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(turn - *lastTurn - period_).count();
+            const auto deviation = static_cast<std::uint64_t>(gap < 0 ? -gap : gap);
+            deviationSumNs_.fetch_add(deviation, std::memory_order_relaxed);
+            if (deviation > deviationMaxNs_.load(std::memory_order_relaxed))
+                deviationMaxNs_.store(deviation, std::memory_order_relaxed);
+            turns_.fetch_add(1, std::memory_order_relaxed);
+        }
+        lastTurn = turn;
         drainReceive();
         if (alive) {
             if (!pumpsFrames_) {

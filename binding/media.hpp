@@ -79,6 +79,15 @@ public:
     // The statistics now; once the engine no longer has the media, the final ones.
     kelvor_stream_stats_t statistics();
 
+    // How evenly the loop's turns come: the turns so far and the deviation of the time
+    // between one turn's start and the next from the frame period.
+    struct PumpTiming {
+        std::uint64_t turns = 0;
+        double meanDeviationUs = 0;
+        double maxDeviationUs = 0;
+    };
+    PumpTiming pumpTiming() const;
+
     // Stops the loop (waiting up to 5 s for its turn to end), releases the engine's media
     // and ends the frame streams. Runs once; never throws; never from the loop itself.
     void close();
@@ -132,6 +141,10 @@ private:
     std::array<std::uint8_t, KELVOR_MEDIA_PACKET_BYTES> packetData_{};
     std::array<char, 128> packetDestination_{};
     kelvor_media_packet_t packet_{};
+
+    std::atomic<std::uint64_t> turns_{0};
+    std::atomic<std::uint64_t> deviationSumNs_{0};
+    std::atomic<std::uint64_t> deviationMaxNs_{0};
 
     std::atomic<bool> closed_{false};
     std::mutex closeMutex_;
