@@ -31,6 +31,7 @@ std::shared_ptr<Media> Media::create(KelvorStack& stack, std::uint64_t callHandl
     media->period_ = std::chrono::milliseconds(std::max<std::uint32_t>(info.frame_ms, 1));
     media->played_.assign(info.frame_samples, 0);
     media->captured_.assign(info.frame_samples, 0);
+    media->outgoing_ = std::make_unique<SampleFifo>(std::max<std::size_t>(info.sample_rate, 1) * maxQueuedMs / 1000);
     std::weak_ptr<Media> weak = media;
     dispatch::global([weak] {
         if (auto running = weak.lock()) running->run();
@@ -47,17 +48,11 @@ Broadcast<Media::Frame>::Reader Media::frames(std::size_t bufferingNewest) {
 }
 
 void Media::sendAudio(std::span<const std::int16_t> samples) {
-    if (!pumpsFrames_ || samples.empty()) return;
-    const std::size_t bound = std::max<std::size_t>(sampleRate(), 1) * maxQueuedMs / 1000;
-    std::lock_guard lock(outgoingMutex_);
-    if (samples.size() >= bound) {
-        outgoing_.assign(samples.end() - static_cast<std::ptrdiff_t>(bound), samples.end());
-        return;
-    }
-    const std::size_t over = outgoing_.size() + samples.size() > bound ? outgoing_.size() + samples.size() - bound : 0;
-    outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<std::ptrdiff_t>(over));
-    outgoing_.insert(outgoing_.end(), samples.begin(), samples.end());
+    if (!pumpsFrames_ || samples.empty() || !outgoing_) return;
+    (void)outgoing_->push(samples);
 }
+
+std::uint64_t Media::droppedSamples() const { return outgoing_ ? outgoing_->dropped() : 0; }
 
 std::optional<std::string> Media::remoteAddress() const {
     std::lock_guard lock(stateMutex_);
@@ -110,13 +105,32 @@ kelvor_stream_stats_t Media::statistics() {
 
 bool Media::closed() const { return closed_.load(); }
 
+Media::PumpTiming Media::pumpTiming() const {
+    PumpTiming t;
+    t.turns = turns_.load(std::memory_order_relaxed);
+    if (t.turns > 0) t.meanDeviationUs = static_cast<double>(deviationSumNs_.load(std::memory_order_relaxed)) / 1000.0 / static_cast<double>(t.turns);
+    t.maxDeviationUs = static_cast<double>(deviationMaxNs_.load(std::memory_order_relaxed)) / 1000.0;
+    return t;
+}
+
 // ---- the loop
 
 void Media::run() {
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now();
     bool alive = true;
+    std::optional<Clock::time_point> lastTurn;
     while (!closed_.load()) {
+        const auto turn = Clock::now();
+        if (lastTurn) {
+            const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(turn - *lastTurn - period_).count();
+            const auto deviation = static_cast<std::uint64_t>(gap < 0 ? -gap : gap);
+            deviationSumNs_.fetch_add(deviation, std::memory_order_relaxed);
+            if (deviation > deviationMaxNs_.load(std::memory_order_relaxed))
+                deviationMaxNs_.store(deviation, std::memory_order_relaxed);
+            turns_.fetch_add(1, std::memory_order_relaxed);
+        }
+        lastTurn = turn;
         drainReceive();
         if (alive) {
             if (!pumpsFrames_) {
@@ -208,14 +222,8 @@ void Media::frameStep(bool& alive) {
 }
 
 void Media::chunk(std::size_t n) {
-    std::lock_guard lock(outgoingMutex_);
     // A gap in the host's audio is a whole frame of silence; a part frame waits for more.
-    if (outgoing_.size() < n) {
-        std::fill(captured_.begin(), captured_.begin() + static_cast<std::ptrdiff_t>(n), std::int16_t{0});
-        return;
-    }
-    std::copy_n(outgoing_.begin(), n, captured_.begin());
-    outgoing_.erase(outgoing_.begin(), outgoing_.begin() + static_cast<std::ptrdiff_t>(n));
+    (void)outgoing_->pullFrame(std::span<std::int16_t>(captured_.data(), n));
 }
 
 void Media::drainQueued(bool rtcp) {

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "binding/broadcast.hpp"
 #include "binding/c_interface.hpp"
 #include "binding/event.hpp"
+#include "binding/sample_fifo.hpp"
 #include "binding/udp_socket.hpp"
 #include "dispatch/dispatch.hpp"
 
@@ -36,8 +36,9 @@ public:
     // Each frame reader keeps the newest this many frames unless it asks for another bound.
     static constexpr std::size_t frameBuffer = 50;
     // The captured audio `sendAudio` queues at most, in milliseconds; beyond it the oldest
-    // samples go, so a host that captures faster than the call sends holds a bounded delay.
-    static constexpr std::size_t maxQueuedMs = 1000;
+    // samples go (counted), so a host whose capture clock runs faster than the call's
+    // holds a bounded delay instead of one that grows for the whole call.
+    static constexpr std::size_t maxQueuedMs = 200;
     static constexpr std::size_t receiveBytes = 2048;
     // How many periods late a turn may be and still be made up.
     static constexpr int maxLateTurns = 3;
@@ -61,6 +62,8 @@ public:
     Broadcast<Frame>::Reader frames(std::size_t bufferingNewest = frameBuffer);
     // Queues captured samples at `sampleRate`, any number of them; nothing in device mode.
     void sendAudio(std::span<const std::int16_t> samples);
+    // Captured samples dropped because more than `maxQueuedMs` of them waited.
+    std::uint64_t droppedSamples() const;
 
     // The source of the last datagram on the RTP socket.
     std::optional<std::string> remoteAddress() const;
@@ -75,6 +78,15 @@ public:
     void ended(const StreamStatistics& statistics);
     // The statistics now; once the engine no longer has the media, the final ones.
     kelvor_stream_stats_t statistics();
+
+    // How evenly the loop's turns come: the turns so far and the deviation of the time
+    // between one turn's start and the next from the frame period.
+    struct PumpTiming {
+        std::uint64_t turns = 0;
+        double meanDeviationUs = 0;
+        double maxDeviationUs = 0;
+    };
+    PumpTiming pumpTiming() const;
 
     // Stops the loop (waiting up to 5 s for its turn to end), releases the engine's media
     // and ends the frame streams. Runs once; never throws; never from the loop itself.
@@ -106,9 +118,8 @@ private:
     std::vector<std::int16_t> captured_;
     std::shared_ptr<Broadcast<Frame>> frameBroadcast_;
 
-    // captured samples waiting to be sent
-    std::mutex outgoingMutex_;
-    std::deque<std::int16_t> outgoing_;
+    // captured samples waiting to be sent; made once the frame shape is known
+    std::unique_ptr<SampleFifo> outgoing_;
 
     // sockets: every read, write and swap
     mutable std::mutex ioMutex_;
@@ -130,6 +141,10 @@ private:
     std::array<std::uint8_t, KELVOR_MEDIA_PACKET_BYTES> packetData_{};
     std::array<char, 128> packetDestination_{};
     kelvor_media_packet_t packet_{};
+
+    std::atomic<std::uint64_t> turns_{0};
+    std::atomic<std::uint64_t> deviationSumNs_{0};
+    std::atomic<std::uint64_t> deviationMaxNs_{0};
 
     std::atomic<bool> closed_{false};
     std::mutex closeMutex_;

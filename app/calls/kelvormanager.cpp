@@ -10,6 +10,7 @@
 #include <sys/random.h>
 
 #include "binding/call_statics.hpp"
+#include "binding/platform_audio_device.hpp"
 #include "binding/ccall.hpp"
 #include "binding/error.hpp"
 #include "binding/stack.hpp"
@@ -127,6 +128,7 @@ KelvorEnvironment KelvorEnvironment::system() {
     e.localIPv4 = &KelvorManager::localIPv4;
     e.createStack = &KelvorManager::createStack;
     e.pseudonymSalt = &storedPseudonymSalt;
+    e.callAudioDevice = [] { return std::make_shared<Kelvor::PlatformAudioDevice>(); };
     e.refuseSessionOffer = [](KelvorStack& stack, std::uint64_t call, std::uint32_t status) {
         Kelvor::retryingBusy([&] { Kelvor::callRejectSession(stack.handle(), call, status, stack.nowMs()); });
     };

@@ -31,6 +31,8 @@ struct KelvorStackOptions;
 class SettingsManager;
 namespace Kelvor {
 class Account;
+class CallAudio;
+class CallAudioDevice;
 }
 struct kelvor_screen_request_t;
 struct EngineCall;  // the calls half's per-call record (enginecall.hpp)
@@ -101,6 +103,9 @@ struct KelvorEnvironment {
     std::function<void(KelvorStack&, std::uint64_t call, std::uint32_t status)> refuseTransfer;
     // The installation's pseudonym salt for the engine's diagnostics; none runs without.
     std::function<std::optional<std::vector<std::uint8_t>>()> pseudonymSalt;
+    // The sound card a connected call plays and captures through when the host carries the
+    // call's audio; none leaves such calls silent.
+    std::function<std::shared_ptr<Kelvor::CallAudioDevice>()> callAudioDevice;
 
     // The machine's resolver and routes, the real engine.
     static KelvorEnvironment system();
@@ -341,4 +346,26 @@ protected:
     bool inviteACLFollowsAccounts = false;
     // The pending removal of each ended call from the list (a task runs only while held).
     std::map<QString, KelvorScheduler::TaskPtr> endedCallRemovals;
+
+    // ---- each connected call's sound through the host's sound card, when the host carries
+    // the call's audio (kelvormanager_audio.cpp)
+public:
+    // The audio path of a call, while it has one.
+    std::shared_ptr<Kelvor::CallAudio> callAudio(const QString& callId) const;
+
+protected:
+    // Gives the call's media object a sound card once its media runs; waits briefly for
+    // the media object when the event came before it.
+    void startCallAudio(const QString& callId, int attemptsLeft = 20);
+    void holdCallAudio(const QString& callId, bool held);
+    void stopCallAudio(const QString& callId);
+    void applyMuteToCallAudio();
+
+private:
+    struct CallAudioSet {
+        std::map<QString, std::shared_ptr<Kelvor::CallAudio>> byCall;
+        bool followsMute = false;
+        ~CallAudioSet();
+    };
+    CallAudioSet callAudios;
 };

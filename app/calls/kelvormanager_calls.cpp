@@ -258,6 +258,7 @@ void KelvorManager::setHeldHere(const QString& callId, bool held) {
     const auto index = indexOfCall(list, callId);
     if (!index || list[*index].isHeld == held) return;
     list[*index].isHeld = held;
+    holdCallAudio(callId, held);
     const ActiveCall updated = list[*index];
     setActiveCalls(list);
     if (currentCall() && currentCall()->id == callId) setCurrentCall(updated);
@@ -348,6 +349,7 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
             } catch (const std::exception&) {
             }
         }
+        if (event.kind == K::mediaStarted) startCallAudio(callId);
         return;
     case K::mediaResumed:
         tvplog::line(QStringLiteral("[Media] ") + callId + QStringLiteral(" audio from the far end resumed"));
@@ -441,6 +443,7 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
 }
 
 void KelvorManager::releaseEngineCall(const QString& callId) {
+    stopCallAudio(callId);
     heldByFarEnd.erase(callId);
     const auto it = engineCalls.find(callId);
     if (it == engineCalls.end()) return;

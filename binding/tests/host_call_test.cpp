@@ -175,13 +175,13 @@ TEST_F(HostCall, CapturedBlocksAreCutIntoFramesAndAGapIsAFrameOfSilence) {
     EXPECT_EQ(rest[0], ramp(320, 160));
 }
 
-TEST_F(HostCall, AFloodOfCapturedAudioKeepsOnlyTheNewestSecond) {
+TEST_F(HostCall, AFloodOfCapturedAudioKeepsOnlyTheNewestQueuedAudio) {
     auto call = placed();
     auto media = started(*call);
     ASSERT_TRUE(media);
     const std::size_t bound = 8000 * Kelvor::Media::maxQueuedMs / 1000;
-    // Ten seconds between two turns, then one more block: the oldest nine seconds and a
-    // block go.
+    // Ten seconds between two turns, then one more block: all but the newest `bound`
+    // samples go, and each one that went is counted.
     std::size_t next = captures_.hold() + 1;
     const auto flood = ramp(0, 10 * 8000);
     for (std::size_t at = 0; at < flood.size(); at += 800) media->sendAudio(std::span(flood).subspan(at, 800));
@@ -190,7 +190,9 @@ TEST_F(HostCall, AFloodOfCapturedAudioKeepsOnlyTheNewestSecond) {
     auto frames = captures_.at(next, 1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], ramp(10 * 8000 + 160 - bound, 160));
-    // One block larger than the bound keeps its own newest second.
+    EXPECT_EQ(media->droppedSamples(), 10 * 8000 + 160 - bound);
+    EXPECT_LE(bound, 8000u / 4) << "captured audio may wait far longer than a call can bear";
+    // One block larger than the bound keeps its own newest samples.
     next = captures_.hold() + 1;
     media->sendAudio(ramp(0, 3 * bound));
     captures_.release();

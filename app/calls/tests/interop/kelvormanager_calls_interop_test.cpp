@@ -7,7 +7,10 @@
 #include "baresip_caller.hpp"
 #include "peer_driver.hpp"
 
+#include "audio/virtual.hpp"
+#include "binding/call_audio.hpp"
 #include "binding/stack.hpp"
+#include "binding/tests/tone.hpp"
 #include "calls/kelvormanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
@@ -23,8 +26,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace kelvormanager_calls_interop_test {
 
@@ -283,6 +289,125 @@ TEST_F(KelvorCallsPeers, TheScreenStaysShutWhenTheServersNameDoesNotResolve) {
     EXPECT_EQ(inviteStatus("127.0.0.1", stackAddress(), "300"), 403);
     EXPECT_EQ(inviteStatus("127.0.0.2", stackAddress(), "300"), 403);
     EXPECT_TRUE(manager->activeCalls().isEmpty());
+}
+
+}  // namespace kelvormanager_calls_interop_test
+
+namespace kelvormanager_calls_interop_test {
+
+namespace fs = std::filesystem;
+
+// A 16-bit PCM WAV file, its channels mixed down; none when it is not one yet. The data
+// chunk runs to the end of the file while its size is still unwritten.
+struct Wav {
+    std::uint32_t rate = 0;
+    std::vector<std::int16_t> mono;
+};
+std::optional<Wav> readWav(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](std::size_t at) {
+        return std::uint32_t(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
+    };
+    auto u16 = [&](std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); };
+    if (b.size() < 12 || std::string_view(reinterpret_cast<const char*>(b.data()), 4) != "RIFF") return std::nullopt;
+    Wav w;
+    std::uint16_t channels = 0;
+    for (std::size_t at = 12; at + 8 <= b.size();) {
+        const std::string_view id(reinterpret_cast<const char*>(b.data() + at), 4);
+        const std::uint32_t size = u32(at + 4);
+        if (id == "fmt " && at + 24 <= b.size()) {
+            if (u16(at + 22) != 16) return std::nullopt;
+            channels = u16(at + 10);
+            w.rate = u32(at + 12);
+        } else if (id == "data") {
+            if (channels == 0) return std::nullopt;
+            const std::size_t end = size == 0 || at + 8 + size > b.size() ? b.size() : at + 8 + size;
+            for (std::size_t s = at + 8; s + 2 * channels <= end; s += 2 * channels) {
+                int sum = 0;
+                for (std::uint16_t c = 0; c < channels; ++c) sum += static_cast<std::int16_t>(u16(s + 2 * c));
+                w.mono.push_back(static_cast<std::int16_t>(sum / channels));
+            }
+            return w;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
+std::set<fs::path> decodedIn(const fs::path& dir) {
+    std::set<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        if (e.path().string().ends_with("-dec.wav")) out.insert(e.path());
+    return out;
+}
+
+// A call placed through the adapter has sound both ways on the machine's sound card (the
+// virtual one here): the 1 kHz tone its microphone hears is what bob records, and bob's
+// 440 Hz tone is what its speaker plays.
+TEST_F(KelvorCallsPeers, ACallToBobCarriesSoundBothWaysThroughTheSoundCard) {
+    namespace virt = platform::audio::virt;
+    virt::reset();
+    virt::DeviceSetup setup;
+    setup.name = "Virtual headset";
+    setup.uid = "headset";
+    setup.input_buffers = {1};
+    setup.output_buffers = {1};
+    const auto card = virt::add_device(setup);
+    virt::set_default(false, card);
+    virt::set_default(true, card);
+    const fs::path recordings = fs::path(peersRun()) / "baresip" / "rec-answerer";
+    // baresip names its recordings by the second: wait for a second no recording has.
+    within(1100, [] { return false; });
+    const auto before = decodedIn(recordings);
+
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const auto call = manager->makeCall(QStringLiteral("201"));
+    ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
+    ASSERT_TRUE(stateIs(call->id, CallState::connected)) << manager->currentError().value_or("").toStdString();
+    ASSERT_TRUE(within(3000, [&] {
+        auto audio = manager->callAudio(call->id);
+        return audio && audio->state() == Kelvor::CallAudioState::running;
+    })) << "the connected call got no sound card";
+
+    // Four seconds of the card's clock, one 20 ms cycle at a time, at the call's rate.
+    const std::uint32_t rate = manager->callAudio(call->id)->sampleRate();
+    virt::capture_tone(card, 1000, 8000, rate);
+    (void)virt::take_recorded(card);
+    std::vector<std::int16_t> played;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto next = start; next < start + 4s; next += 20ms) {
+        std::this_thread::sleep_until(next);
+        virt::advance(rate / 50);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    played = virt::take_recorded(card);
+    ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
+    EXPECT_TRUE(within(5000, [&] { return !manager->callAudio(call->id); })) << "the ended call kept its sound card";
+
+    ASSERT_GE(played.size(), 2u * rate);
+    EXPECT_NEAR(binding_test::medianFrequencyOf(std::span(played).last(2 * rate), rate), 440.0, 5.0);
+
+    std::optional<fs::path> recorded;
+    within(5000, [&] {
+        for (const auto& f : decodedIn(recordings))
+            if (!before.contains(f)) recorded = f;
+        return recorded.has_value();
+    });
+    ASSERT_TRUE(recorded) << "no new recording in " << recordings;
+    std::optional<Wav> wav;
+    within(2000, [&] {
+        wav = readWav(*recorded);
+        return wav && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate;
+    });
+    ASSERT_TRUE(wav && wav->rate > 0) << *recorded;
+    ASSERT_GE(wav->mono.size(), 3 * wav->rate) << *recorded;
+    const std::span<const std::int16_t> tail(wav->mono.end() - 2 * wav->rate, wav->mono.end() - wav->rate / 4);
+    EXPECT_NEAR(binding_test::medianFrequencyOf(tail, wav->rate), 1000.0, 5.0) << *recorded;
+    virt::reset();
 }
 
 }  // namespace kelvormanager_calls_interop_test

@@ -1,0 +1,103 @@
+// Each connected call's sound, when the host carries the call's audio: the call's media
+// object gets a call audio path on the host's sound card once its media runs; hold pauses
+// it, mute silences what it captures, and the call's end closes it.
+#include "calls/kelvormanager.hpp"
+
+#include "binding/call.hpp"
+#include "binding/call_audio.hpp"
+#include "binding/media.hpp"
+#include "calls/enginecall.hpp"
+#include "settings/log.hpp"
+
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QString transitionText(const Kelvor::CallAudioTransition& t) {
+    using Kind = Kelvor::CallAudioTransition::Kind;
+    switch (t.kind) {
+    case Kind::deviceFailed: return QStringLiteral("sound card failed: ") + QString::fromStdString(t.text);
+    case Kind::deviceRestored: return QStringLiteral("sound card back after %1 attempts").arg(t.attempts);
+    case Kind::started: return QStringLiteral("sound card open");
+    case Kind::stopped: return QStringLiteral("sound card closed");
+    default: return {};
+    }
+}
+
+}  // namespace
+
+KelvorManager::CallAudioSet::~CallAudioSet() {
+    for (auto& [id, audio] : byCall)
+        if (audio) audio->close();
+}
+
+std::shared_ptr<Kelvor::CallAudio> KelvorManager::callAudio(const QString& callId) const {
+    const auto it = callAudios.byCall.find(callId);
+    return it == callAudios.byCall.end() ? nullptr : it->second;
+}
+
+void KelvorManager::startCallAudio(const QString& callId, int attemptsLeft) {
+    if (!environment.callAudioDevice || callAudios.byCall.contains(callId)) return;
+    const auto record = engineCalls.find(callId);
+    if (record == engineCalls.end()) return;
+    std::shared_ptr<Kelvor::Call> call;
+    {
+        std::lock_guard guard(record->second->lock);
+        call = record->second->call;
+    }
+    auto media = call ? call->media() : nullptr;
+    if (!media) {
+        // The engine's event may reach this thread before the media object exists.
+        if (attemptsLeft > 0)
+            environment.scheduler->after(50ms, [this, callId, attemptsLeft, alive = std::weak_ptr(alive_)] {
+                if (auto token = alive.lock(); token && token->load()) startCallAudio(callId, attemptsLeft - 1);
+            });
+        return;
+    }
+    if (!media->pumpsFrames()) return;  // the engine's own device layer carries this call
+    auto device = environment.callAudioDevice();
+    if (!device) return;
+    if (!callAudios.followsMute) {
+        callAudios.followsMute = true;
+        connect(this, &SIPManager::isMutedChanged, this, [this] { applyMuteToCallAudio(); });
+    }
+    auto audio = Kelvor::CallAudio::make(media, std::move(device));
+    callAudios.byCall[callId] = audio;
+    audio->setMuted(isMuted());
+    for (const auto& active : activeCalls())
+        if (active.id == callId && active.isHeld) audio->pause(Kelvor::CallAudioPause::held);
+    tvplog::line(QStringLiteral("[Audio] ") + callId + QStringLiteral(" call audio at %1 Hz").arg(media->sampleRate()));
+    // The transitions worth a log line, read off this thread and logged as they come.
+    std::thread([reader = audio->transitions(), callId]() mutable {
+        while (!reader.ended()) {
+            const auto t = reader.next(1000ms);
+            if (!t) continue;
+            if (const QString text = transitionText(*t); !text.isEmpty())
+                tvplog::line(QStringLiteral("[Audio] ") + callId + u' ' + text);
+        }
+    }).detach();
+    audio->start();
+}
+
+void KelvorManager::holdCallAudio(const QString& callId, bool held) {
+    if (auto audio = callAudio(callId)) {
+        if (held) audio->pause(Kelvor::CallAudioPause::held);
+        else audio->resume(Kelvor::CallAudioPause::held);
+    }
+}
+
+void KelvorManager::stopCallAudio(const QString& callId) {
+    const auto it = callAudios.byCall.find(callId);
+    if (it == callAudios.byCall.end()) return;
+    auto audio = std::move(it->second);
+    callAudios.byCall.erase(it);
+    if (audio) audio->close();
+}
+
+void KelvorManager::applyMuteToCallAudio() {
+    for (auto& [id, audio] : callAudios.byCall)
+        if (audio) audio->setMuted(isMuted());
+}
