@@ -71,17 +71,26 @@ pid_t kamailioPid() {
     return static_cast<pid_t>(pid);
 }
 
-// Kamailio and its workers stopped for the object's life, and always let go again.
-class KamailioStopped {
+// The answering baresip (bob, carol) as the fixture recorded it.
+pid_t answererPid() {
+    std::ifstream in(std::string(peersRun()) + "/baresip.child");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+// A peer stopped for the object's life, and always let go again: Kamailio with its workers
+// (its process group), or one process.
+class PeerStopped {
 public:
-    explicit KamailioStopped(pid_t pid) : group_(pid) {
-        if (group_ > 1) ::kill(-group_, SIGSTOP);
+    explicit PeerStopped(pid_t pid, bool group = true) : group_(group ? -pid : pid) {
+        if (pid > 1) ::kill(group_, SIGSTOP);
     }
-    ~KamailioStopped() {
-        if (group_ > 1) ::kill(-group_, SIGCONT);
+    ~PeerStopped() {
+        if (group_ != 0 && group_ != 1 && group_ != -1) ::kill(group_, SIGCONT);
     }
-    KamailioStopped(const KamailioStopped&) = delete;
-    KamailioStopped& operator=(const KamailioStopped&) = delete;
+    PeerStopped(const PeerStopped&) = delete;
+    PeerStopped& operator=(const PeerStopped&) = delete;
 
 private:
     pid_t group_;
@@ -539,7 +548,7 @@ TEST_F(KelvorCallsPeers, TheCloseIsBoundedWhileThePbxIsFrozen) {
     ASSERT_TRUE(manager->registerAccount(a).has_value());
     ASSERT_TRUE(registered(a));
     {
-        KamailioStopped frozen(kamailioPid());
+        PeerStopped frozen(kamailioPid());
         const auto start = std::chrono::steady_clock::now();
         manager->shutdown();
         const auto took = std::chrono::steady_clock::now() - start;
@@ -554,13 +563,33 @@ TEST_F(KelvorCallsPeers, TheCloseIsBoundedWhileThePbxIsFrozen) {
     ASSERT_TRUE(registered(a));
     const std::string binding = stackAddress();
     {
-        KamailioStopped frozen(kamailioPid());
+        PeerStopped frozen(kamailioPid());
         bool closed = false;
         const auto start = std::chrono::steady_clock::now();
         manager->closeEngine(1.0, [&] { closed = true; });
         EXPECT_TRUE(within(4000, [&] { return closed; }));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     }
+}
+
+TEST_F(KelvorCallsPeers, AFrozenFarEndIsReofferedOnceAndTheFlagClearsWhenItResumes) {
+    const auto id = connectedToBob();
+    ASSERT_TRUE(id) << manager->currentError().value_or("").toStdString();
+    ASSERT_TRUE(within(5000, [&] { return manager->mosScore() > 0; })) << "no media statistics from the call";
+    const std::size_t before = kamailioLog().size();
+    {
+        PeerStopped bob(answererPid(), false);
+        // Thirty polls without a packet, one a second.
+        ASSERT_TRUE(within(40000, [&] { return manager->mediaFrozenDetected(); }));
+        within(2000, [] { return false; });
+        EXPECT_EQ(manager->mediaRenegotiationCount(), 1);
+        EXPECT_NE(kamailioLogSince(before).find("KAMAILIO-SDP re-INVITE sendrecv"), std::string::npos)
+            << kamailioLogSince(before);
+    }
+    EXPECT_TRUE(within(15000, [&] { return !manager->mediaFrozenDetected(); }));
+    EXPECT_EQ(manager->mediaRenegotiationCount(), 1);
+    ASSERT_TRUE(manager->hangup().has_value());
+    EXPECT_TRUE(stateIs(*id, CallState::ended, 5000) || !published(*id));
 }
 
 }  // namespace kelvormanager_calls_interop_test
