@@ -380,18 +380,23 @@ public:
     void closeEngine(double unregisterTimeout, std::function<void()> finished) override;
     void emergencyStop(double timeout, std::function<void()> finished) override;
 
-    // The accounts whose un-REGISTER is still awaited; each is asked the engine for its state.
+    // The accounts whose un-REGISTER is still awaited, and the stacks' event streams that
+    // report their ends (read before the un-REGISTERs leave, so no answer is missed).
     struct UnregisterWatch {
         std::mutex lock;
         std::vector<std::shared_ptr<Kelvor::Account>> accounts;
         std::set<std::uint64_t> waiting;
+        // Each gives the stack's next event without waiting, none when there is none.
+        std::vector<std::function<std::optional<KelvorEvent>()>> streams;
         // An un-REGISTER that could not be sent is not waited for.
         void sent(const std::shared_ptr<Kelvor::Account>& account, bool ok);
+        // Reads what the streams hold and gives how many accounts are still awaited.
         std::size_t stillWaiting();
     };
-    // Watches the accounts that are registering or registered now.
+    // Watches the accounts that are registering or registered now, through their stacks.
     static std::shared_ptr<UnregisterWatch>
-    watchUnregistration(const std::vector<std::shared_ptr<Kelvor::Account>>& engineAccounts);
+    watchUnregistration(const std::vector<std::shared_ptr<Kelvor::Account>>& engineAccounts,
+                        const std::vector<std::shared_ptr<KelvorStack>>& engineStacks);
     // Blocks (off the main thread, or for a bounded drain) until every watched account is
     // unregistered and `minimum` seconds passed, or max(timeout, minimum) seconds passed;
     // true when confirmed.

@@ -5,6 +5,7 @@
 #include "calls/kelvormanager.hpp"
 
 #include "binding/account.hpp"
+#include "binding/broadcast.hpp"
 #include "binding/call.hpp"
 #include "binding/call_statics.hpp"
 #include "binding/error.hpp"
@@ -52,7 +53,8 @@ QString decimalSeconds(double seconds) {
 // ---- the un-REGISTER watch and the two waits
 
 std::shared_ptr<KelvorManager::UnregisterWatch>
-KelvorManager::watchUnregistration(const std::vector<std::shared_ptr<Kelvor::Account>>& engineAccounts) {
+KelvorManager::watchUnregistration(const std::vector<std::shared_ptr<Kelvor::Account>>& engineAccounts,
+                                   const std::vector<std::shared_ptr<KelvorStack>>& engineStacks) {
     auto watch = std::make_shared<UnregisterWatch>();
     for (const auto& account : engineAccounts) {
         if (!account) continue;
@@ -66,6 +68,12 @@ KelvorManager::watchUnregistration(const std::vector<std::shared_ptr<Kelvor::Acc
         watch->accounts.push_back(account);
         watch->waiting.insert(account->handle());
     }
+    if (watch->waiting.empty()) return watch;
+    for (const auto& stack : engineStacks) {
+        if (!stack) continue;
+        auto reader = std::make_shared<Kelvor::Broadcast<KelvorEvent>::Reader>(stack->events());
+        watch->streams.push_back([reader] { return reader->tryNext(); });
+    }
     return watch;
 }
 
@@ -76,26 +84,14 @@ void KelvorManager::UnregisterWatch::sent(const std::shared_ptr<Kelvor::Account>
 }
 
 std::size_t KelvorManager::UnregisterWatch::stillWaiting() {
-    std::vector<std::shared_ptr<Kelvor::Account>> watched;
-    {
-        std::lock_guard guard(lock);
-        for (const auto& account : accounts)
-            if (waiting.contains(account->handle())) watched.push_back(account);
-    }
-    for (const auto& account : watched) {
-        bool done = true;
-        try {
-            const auto state = account->registrationState();
-            done = !state || *state == KelvorRegistrationState::unregistered || *state == KelvorRegistrationState::failed ||
-                   *state == KelvorRegistrationState::idle || *state == KelvorRegistrationState::notRegistering;
-        } catch (const std::exception&) {
-        }
-        if (done) {
-            std::lock_guard guard(lock);
-            waiting.erase(account->handle());
-        }
-    }
     std::lock_guard guard(lock);
+    for (const auto& next : streams)
+        while (const auto event = next()) {
+            if (event->kind != KelvorEventKind::registrationChanged || !event->registrationData) continue;
+            const auto state = event->registrationData->state;
+            if (state == KelvorRegistrationState::unregistered || state == KelvorRegistrationState::failed)
+                waiting.erase(event->account);
+        }
     return waiting.size();
 }
 
@@ -166,7 +162,9 @@ KelvorManager::Teardown KelvorManager::tearDownEngine() {
     std::vector<std::shared_ptr<Kelvor::Account>> engineAccounts;
     for (const auto& [key, account] : accounts)
         if (account.account) engineAccounts.push_back(account.account);
-    result.watch = watchUnregistration(engineAccounts);
+    std::vector<std::shared_ptr<KelvorStack>> engineStacks;
+    for (const auto& [key, stack] : stacks) engineStacks.push_back(stack);
+    result.watch = watchUnregistration(engineAccounts, engineStacks);
     for (const auto& account : engineAccounts) {
         bool sent = true;
         try {
@@ -293,7 +291,9 @@ void KelvorManager::emergencyStop(double timeout, std::function<void()> finished
     std::vector<std::shared_ptr<Kelvor::Account>> engineAccounts;
     for (const auto& [key, account] : accounts)
         if (account.account) engineAccounts.push_back(account.account);
-    auto watch = watchUnregistration(engineAccounts);
+    std::vector<std::shared_ptr<KelvorStack>> engineStacks;
+    for (const auto& [key, stack] : stacks) engineStacks.push_back(stack);
+    auto watch = watchUnregistration(engineAccounts, engineStacks);
     for (const auto& account : engineAccounts) {
         bool sent = true;
         try {

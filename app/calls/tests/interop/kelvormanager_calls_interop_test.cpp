@@ -483,20 +483,52 @@ TEST_F(KelvorCallsPeers, DigitsReachASecondStackByRtpEventsAndByInfo) {
     EXPECT_TRUE(stateIs(call->id, CallState::ended, 5000) || !published(call->id));
 }
 
-TEST_F(KelvorCallsPeers, ABlindTransferSendsBobToCarol) {
-    const auto id = connectedToBob();
-    ASSERT_TRUE(id) << manager->currentError().value_or("").toStdString();
-    const std::size_t before = kamailioLog().size();
-    // The test PBX listens on a port of its own: the target names it.
-    ASSERT_TRUE(manager->blindTransfer(QStringLiteral("sip:202@127.0.0.1:25060")).has_value());
-    ASSERT_TRUE(within(10000, [&] {
-        const std::string log = kamailioLogSince(before);
-        return log.find("KAMAILIO-SEEN REFER") != std::string::npos &&
-               log.find("KAMAILIO-SEEN INVITE sip:202@127.0.0.1:25060 from 127.0.0.1:25070") != std::string::npos;
-    })) << kamailioLogSince(before);
-    // Bob's side of our call ends once the transfer is through.
-    EXPECT_TRUE(stateIs(*id, CallState::ended, 10000) || !published(*id)) << kamailioLogSince(before);
-    EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
+TEST_F(KelvorCallsPeers, ABlindTransferSendsBobOnAndReportsARefusedTarget) {
+    ErinStack erin;
+    ASSERT_TRUE(erin.registered());
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    // The test PBX listens on a port of its own: the targets name it. Carol takes only
+    // SRTP, which bob does not offer: she refuses bob with 488, and the transfer fails.
+    struct Case {
+        const char* name;
+        const char* target;
+        const char* inviteSeen;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"carol refuses bob", "sip:202@127.0.0.1:25060", "KAMAILIO-SEEN INVITE sip:202@127.0.0.1:25060 from 127.0.0.1:25070",
+         false},
+        {"a second stack of ours takes bob", "sip:erin@127.0.0.1:25060",
+         "KAMAILIO-SEEN INVITE sip:erin@127.0.0.1:25060 from 127.0.0.1:25070", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->setCurrentError(std::nullopt);
+        const auto call = manager->makeCall(QStringLiteral("201"));
+        ASSERT_TRUE(call.has_value());
+        ASSERT_TRUE(stateIs(call->id, CallState::connected));
+        const std::size_t before = kamailioLog().size();
+        ASSERT_TRUE(manager->blindTransfer(QString::fromUtf8(c.target)).has_value());
+        ASSERT_TRUE(within(10000, [&] {
+            const std::string log = kamailioLogSince(before);
+            return log.find("KAMAILIO-SEEN REFER") != std::string::npos && log.find(c.inviteSeen) != std::string::npos;
+        })) << kamailioLogSince(before);
+        if (c.succeeds) {
+            ASSERT_TRUE(erin.answer());
+            // Bob leaves our call once the transfer went through.
+            EXPECT_TRUE(stateIs(call->id, CallState::ended, 10000) || !published(call->id)) << kamailioLogSince(before);
+            EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
+        } else {
+            EXPECT_TRUE(within(10000, [&] {
+                return manager->currentError() == QStringLiteral("Transfer failed: the PBX answered 488");
+            })) << manager->currentError().value_or("").toStdString();
+            ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
+            EXPECT_TRUE(stateIs(call->id, CallState::ended, 5000) || !published(call->id));
+        }
+        within(1500, [] { return false; });
+    }
 }
 
 TEST_F(KelvorCallsPeers, EveryWayOutSaysByeAndUnregisters) {
