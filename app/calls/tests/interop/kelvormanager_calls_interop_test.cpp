@@ -624,4 +624,27 @@ TEST_F(KelvorCallsPeers, AFrozenFarEndIsReofferedOnceAndTheFlagClearsWhenItResum
     EXPECT_TRUE(stateIs(*id, CallState::ended, 5000) || !published(*id));
 }
 
+TEST_F(KelvorCallsPeers, APauseRefusesCallsAndRecoveryRegistersAgainWithinTwelveSeconds) {
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    manager->pauseForNetworkLoss();
+    const auto refused = manager->makeCall(QStringLiteral("201"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), SIPError::callFailed(QStringLiteral("Network recovering, please wait...")));
+    const std::size_t before = kamailioLog().size();
+    bool finished = false;
+    manager->handleNetworkRecovery([&] { finished = true; });
+    ASSERT_TRUE(within(13000, [&] { return finished; }));
+    EXPECT_FALSE(manager->pausedForNetwork());
+    EXPECT_NE(kamailioLogSince(before).find("KAMAILIO-SEEN REGISTER"), std::string::npos) << kamailioLogSince(before);
+    EXPECT_TRUE(registered(a));
+    EXPECT_NE(userLocations().find(stackAddress()), std::string::npos) << userLocations();
+    // Calls go again.
+    const auto call = manager->makeCall(QStringLiteral("201"));
+    ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
+    ASSERT_TRUE(stateIs(call->id, CallState::connected));
+    ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
+}
+
 }  // namespace kelvormanager_calls_interop_test
