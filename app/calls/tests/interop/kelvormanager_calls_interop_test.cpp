@@ -647,4 +647,31 @@ TEST_F(KelvorCallsPeers, APauseRefusesCallsAndRecoveryRegistersAgainWithinTwelve
     ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
 }
 
+TEST_F(KelvorCallsPeers, AnAttendedTransferAcrossTwoConnectionsIsRefusedWithoutTraffic) {
+    SIPAccount overUdp = us();
+    SIPAccount overTcp = us();
+    overTcp.transport = TransportType::tcp;
+    settings->updateAccount(overTcp);
+    for (const SIPAccount& a : {overUdp, overTcp}) {
+        ASSERT_TRUE(manager->registerAccount(a).has_value());
+        ASSERT_TRUE(registered(a)) << static_cast<int>(a.transport);
+    }
+    ASSERT_EQ(manager->installedStacks().size(), 2u);
+    const auto first = manager->makeCall(QStringLiteral("201"), overUdp);
+    const auto second = manager->makeCall(QStringLiteral("201"), overTcp);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    ASSERT_TRUE(stateIs(first->id, CallState::connected) && stateIs(second->id, CallState::connected));
+    const std::size_t before = kamailioLog().size();
+    const auto refused = manager->attendedTransfer(*published(second->id), published(first->id));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              SIPError::transferFailed(QStringLiteral("The two calls are on different connections (another PBX or "
+                                                      "transport). Use a blind transfer instead.")));
+    within(1000, [] { return false; });
+    EXPECT_EQ(kamailioLogSince(before).find("REFER"), std::string::npos) << kamailioLogSince(before);
+    EXPECT_EQ(published(first->id)->state, CallState::connected);
+    EXPECT_EQ(published(second->id)->state, CallState::connected);
+    (void)manager->hangupAll();
+}
+
 }  // namespace kelvormanager_calls_interop_test
