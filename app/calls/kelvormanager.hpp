@@ -33,8 +33,11 @@ namespace Kelvor {
 class Account;
 class CallAudio;
 class CallAudioDevice;
+class Call;
+class Media;
 }
 struct kelvor_screen_request_t;
+struct kelvor_stream_stats_t;
 struct EngineCall;  // the calls half's per-call record (enginecall.hpp)
 
 // Time and work scheduling, a seam so tests drive retries with a hand-fired clock. The
@@ -368,4 +371,151 @@ private:
         ~CallAudioSet();
     };
     CallAudioSet callAudios;
+    // ---- in-call control: a call's engine objects, hold, mute, digits, transfers
+    // (kelvormanager_incall.cpp)
+public:
+    // The engine call object of a call; none with `error` set when the call has no engine
+    // side (noActiveCall) or another dialog replaced its own (callFailed).
+    std::shared_ptr<Kelvor::Call> kelvorCall(const ActiveCall& call, SIPError& error) const;
+    // The call's media object; none without an engine call, with a replaced dialog or before
+    // media started.
+    std::shared_ptr<Kelvor::Media> engineMedia(const QString& callId) const;
+    // Runs one in-call operation on the call's engine call object, or, once another dialog
+    // replaced the call's own, `raw` with (stack handle, replacement handle, nowMs) while
+    // the engine answers busy for up to 0.5 s. noActiveCall without an engine call; the
+    // engine's refusals are thrown on.
+    SIPResult<> controlCall(const ActiveCall& call, const std::function<void(Kelvor::Call&)>& operation,
+                            const std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>& raw);
+    // The REFER target of a blind transfer: a "sip:" URI (any letter case) unchanged, else
+    // "sip:" + to + "@" + domain, without a port.
+    static QString transferTargetUri(const QString& to, const QString& domain);
+    // Mutes or unmutes the machine's microphone on a stack that carries device audio; none
+    // while the engine offers no such switch (the mute then lives in isMuted alone).
+    std::function<void(KelvorStack& stack, bool muted)> muteDeviceAudio;
+
+protected:
+    // Moves a call between connected and held, published.
+    void setCallHold(const QString& callId, bool held);
+
+    // ---- leaving the network: teardown, the un-REGISTER watch and the bounded waits
+    // (kelvormanager_shutdown.cpp)
+public:
+    // How long shutdown lets the un-REGISTERs and BYEs leave and be answered before it
+    // closes the stacks.
+    static constexpr std::chrono::milliseconds shutdownDrain{500};
+    void closeEngine(double unregisterTimeout, std::function<void()> finished) override;
+    void emergencyStop(double timeout, std::function<void()> finished) override;
+
+    // The accounts whose un-REGISTER is still awaited, and the stacks' event streams that
+    // report their ends (read before the un-REGISTERs leave, so no answer is missed).
+    struct UnregisterWatch {
+        std::mutex lock;
+        std::vector<std::shared_ptr<Kelvor::Account>> accounts;
+        std::set<std::uint64_t> waiting;
+        // Each gives the stack's next event without waiting, none when there is none.
+        std::vector<std::function<std::optional<KelvorEvent>()>> streams;
+        // An un-REGISTER that could not be sent is not waited for.
+        void sent(const std::shared_ptr<Kelvor::Account>& account, bool ok);
+        // Reads what the streams hold and gives how many accounts are still awaited.
+        std::size_t stillWaiting();
+    };
+    // Watches the accounts that are registering or registered now, through their stacks.
+    static std::shared_ptr<UnregisterWatch>
+    watchUnregistration(const std::vector<std::shared_ptr<Kelvor::Account>>& engineAccounts,
+                        const std::vector<std::shared_ptr<KelvorStack>>& engineStacks);
+    // Blocks (off the main thread, or for a bounded drain) until every watched account is
+    // unregistered and `minimum` seconds passed, or max(timeout, minimum) seconds passed;
+    // true when confirmed.
+    static bool waitForUnregistration(UnregisterWatch& watch, double timeout, double minimum);
+    // Blocks until every call has ended or the deadline passed; true when all ended.
+    static bool waitForCallsEnded(const std::vector<std::shared_ptr<Kelvor::Call>>& calls,
+                                  std::chrono::steady_clock::time_point deadline);
+
+protected:
+    struct Teardown {
+        std::vector<std::shared_ptr<KelvorStack>> stacks;
+        std::shared_ptr<UnregisterWatch> watch;
+        std::vector<std::shared_ptr<EngineCall>> calls;
+    };
+    // Hangs up, unregisters and forgets everything; the stacks still run.
+    Teardown tearDownEngine();
+    // Waits, until the deadline, for the queued hang-ups to reach the engine and for the
+    // un-REGISTERs and call ends to be confirmed.
+    static void drainFarewells(const Teardown& teardown, std::chrono::steady_clock::time_point deadline);
+    static void closeStacks(const Teardown& teardown);
+
+    // ---- call quality: MOS estimate and the media watchdog (kelvormanager_quality.cpp)
+public:
+    // Polls in a row without a received packet before the media counts as frozen.
+    static constexpr int frozenPollLimit = 30;
+    // Media recoveries are at least this far apart, across all calls.
+    static constexpr std::chrono::seconds mediaRecoverySpacing{120};
+    struct StreamSnapshot {
+        std::uint64_t rxPkt = 0, rxLoss = 0, rxDup = 0, txPkt = 0;
+        double jitterMs = 0, rttMs = 0;
+        int jitterAvgMs = 0, jitterMaxMs = 0;
+        std::uint64_t discard = 0;
+        int bufferDelayMs = 0, bufferTargetMs = 0;
+    };
+    // The simplified E-model: mean opinion score, one decimal, from the round trip and the
+    // jitter in milliseconds and the loss of the last second in percent.
+    static double meanOpinionScore(double rttMs, double jitterMs, double lossPercent);
+    // One poll of the current call's media, after each second of the call timer.
+    void pollMosScore();
+    // The poll's work on one statistics record of a call.
+    void qualitySample(const QString& callId, const kelvor_stream_stats_t& stats);
+    std::optional<StreamSnapshot> lastStreamSnapshot(const QString& callId) const;
+    // How many media renegotiations the watchdog started.
+    int mediaRenegotiationCount() const { return mediaRenegotiations; }
+
+protected:
+    struct CallQuality {
+        std::uint64_t prevRxPkt = 0;
+        std::uint64_t prevRxLoss = 0;
+        double jitterSum = 0;
+        int jitterCount = 0;
+        double jitterMax = 0;
+        std::optional<StreamSnapshot> last;
+        QString codec;
+        int frozenPolls = 0;
+    };
+    // Re-offers the call's media on its queue, or restarts ICE when the re-offer is refused
+    // in the wrong state.
+    void renegotiateMedia(const std::shared_ptr<EngineCall>& record);
+    std::map<QString, CallQuality> callQuality;
+    std::optional<std::chrono::steady_clock::time_point> lastMediaRecoveryAt;
+    int mediaRenegotiations = 0;
+
+    // ---- call recording control (kelvormanager_recording.cpp)
+public:
+    // A name and its "-2" ... suffixes tried before a recording gives up.
+    static constexpr int maxRecordingSuffix = 100;
+    // Creates `name` (a ".wav" name) in `folder`, or the first free "-N" variant of it, with
+    // O_EXCL so no existing file is ever taken over; its path, or none with errno set.
+    static std::optional<QString> reserveRecordingFile(const QString& folder, const QString& name);
+    // The writer of a call's mixed audio (WAV, 16 kHz, both directions in one channel) into
+    // the reserved file, and its stop; set by the media pump that carries the call's audio.
+    // Without one, a recording is refused.
+    std::function<void(const QString& callId, Kelvor::Media& media, const QString& path)> recordMixedAudio;
+    std::function<void(const QString& callId, Kelvor::Media& media)> stopMixedAudio;
+
+    // ---- network loss and recovery (kelvormanager_recovery.cpp)
+public:
+    // Recovery looks for a first confirmed registration this often, this many times (12 s).
+    static constexpr std::chrono::milliseconds recoveryConfirmationPoll{250};
+    static constexpr int recoveryConfirmationPolls = 48;
+    bool pausedForNetwork() const { return isPausedForNetwork; }
+
+protected:
+    void setNetworkPause(bool paused);
+    // Re-registers every engine account after the stacks took the new network; accounts on a
+    // stack in `rebuiltStacks` re-register by themselves, forgotten ones are added anew.
+    void reregisterAfterRecovery(const std::set<QString>& rebuiltStacks);
+    void awaitRecoveryConfirmation(int sleeps, std::function<void()> done);
+    // Closes the engine, starts it again and registers every enabled account.
+    void reinitializeEngine(std::function<void()> done);
+    // New calls are refused and lamps wait while set.
+    bool isPausedForNetwork = false;
+    bool blfPaused = false;
+    KelvorScheduler::TaskPtr recoveryWait;
 };

@@ -71,6 +71,10 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
         tvplog::line(QStringLiteral("[SIPManager] Not initialized"));
         return std::unexpected(SIPError::notInitialized());
     }
+    if (isPausedForNetwork) {
+        tvplog::line(QStringLiteral("[SIPManager] Paused for network recovery"));
+        return std::unexpected(SIPError::callFailed(QStringLiteral("Network recovering, please wait...")));
+    }
     const auto rules = [this](const QString& number) { return settings ? settings->applyDialRules(number) : number; };
     const auto dialled = dialledNumber(to, rules);
     if (!dialled) {
@@ -463,6 +467,7 @@ void KelvorManager::releaseEngineCall(const QString& callId) {
 
 void KelvorManager::removeEndedCall(const QString& callId) {
     endedCallRemovals.erase(callId);
+    callQuality.erase(callId);
     auto list = activeCalls();
     list.erase(std::remove_if(list.begin(), list.end(), [&](const ActiveCall& c) { return c.id == callId; }), list.end());
     setActiveCalls(list);
@@ -475,7 +480,10 @@ void KelvorManager::startCallTimer() {
     stopCallTimer();
     setCallDuration(0);
     callTimer = environment.scheduler->every(1000ms, [this, alive = std::weak_ptr(alive_)] {
-        if (auto token = alive.lock(); token && token->load()) setCallDuration(callDuration() + 1);
+        if (auto token = alive.lock(); token && token->load()) {
+            setCallDuration(callDuration() + 1);
+            pollMosScore();
+        }
     });
 }
 

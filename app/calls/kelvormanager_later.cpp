@@ -5,35 +5,6 @@
 
 #include "binding/stack.hpp"
 
-void KelvorManager::shutdown() {
-    for (auto& [id, task] : registrationRetries)
-        if (task) task->cancel();
-    registrationRetries.clear();
-    stopPumps();
-    for (auto& [key, stack] : stacks)
-        if (stack) stack->close();
-    stacks.clear();
-    stackNetworks.clear();
-    accounts.clear();
-    pendingStacks.clear();
-    ++engineGeneration;
-    setIsInitialized(false);
-}
-SIPResult<> KelvorManager::hangupAll() { return {}; }
-SIPResult<> KelvorManager::hold(const std::optional<ActiveCall>&) { return std::unexpected(SIPError::noActiveCall()); }
-SIPResult<> KelvorManager::resume(const std::optional<ActiveCall>&) {
-    return std::unexpected(SIPError::noActiveCall());
-}
-void KelvorManager::toggleMute() { setIsMuted(!isMuted()); }
-SIPResult<> KelvorManager::sendDTMF(const QString&) { return std::unexpected(SIPError::noActiveCall()); }
-SIPResult<> KelvorManager::blindTransfer(const QString&, const std::optional<ActiveCall>&) {
-    return std::unexpected(SIPError::noActiveCall());
-}
-SIPResult<> KelvorManager::attendedTransfer(const ActiveCall&, const std::optional<ActiveCall>&) {
-    return std::unexpected(SIPError::noActiveCall());
-}
-SIPResult<> KelvorManager::startRecording(const QString&) { return std::unexpected(SIPError::noActiveCall()); }
-SIPResult<> KelvorManager::stopRecording(const QString&) { return std::unexpected(SIPError::noActiveCall()); }
 void KelvorManager::subscribeBLF(const QList<BLFEntry>&) {}
 void KelvorManager::refreshBLFLamps(std::uint64_t subscription) {
     for (const auto& [key, entry] : blfSubscriptions) {
@@ -47,11 +18,7 @@ void KelvorManager::refreshBLFLamps(std::uint64_t subscription) {
 }
 void KelvorManager::scheduleBLFResubscribe() {}
 void KelvorManager::refreshBLF() {}
-bool KelvorManager::isBLFPaused() const { return false; }
-void KelvorManager::pauseForNetworkLoss() {}
-void KelvorManager::handleNetworkRecovery(std::function<void()> finished) {
-    if (finished) finished();
-}
+bool KelvorManager::isBLFPaused() const { return blfPaused || isPausedForNetwork; }
 void KelvorManager::refreshAudioDevices() {}
 void KelvorManager::setAudioDevices(int, int) {}
 void KelvorManager::setInputVolume(int) {}

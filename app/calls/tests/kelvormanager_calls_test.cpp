@@ -1,6 +1,7 @@
 // The call half of KelvorManager through its public operations on a real engine stack bound
 // to loopback, with a hand-fired scheduler: an incoming call's caller texts, its refusals
 // for blocked numbers, a call the engine cannot take, and the single end of every call.
+#include "binding/c_interface.hpp"
 #include "calls/kelvormanager.hpp"
 
 #include "settings/log.hpp"
@@ -8,6 +9,8 @@
 #include "settings/tests/support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <QTemporaryDir>
 
 
 namespace kelvormanager_calls_test {
@@ -227,6 +230,279 @@ TEST_F(KelvorCallsTest, EachRemovalTakesItsOwnEndedCallOnly) {
     ASSERT_TRUE(scheduler->fireOne(std::chrono::milliseconds(1000)));
     EXPECT_TRUE(manager->activeCalls().isEmpty());
     EXPECT_EQ(settings->callHistory().size(), 2);
+}
+
+// Each in-call operation, by the state of the adapter and of the call it is given.
+TEST_F(KelvorCallsTest, InCallOperationsRefuseWithoutACallAndOnlyLogBeforeStart) {
+    using Kind = SIPError::Kind;
+    ActiveCall stranger;  // a call the engine never had
+    stranger.id = QStringLiteral("no-such-call");
+    stranger.state = CallState::connected;
+    struct Op {
+        const char* name;
+        std::function<SIPResult<>(KelvorManager&, const std::optional<ActiveCall>&)> run;
+        Kind notStarted;  // what it gives before start; noActiveCall stands for "no error"
+    };
+    const Op ops[] = {
+        {"hold", [](KelvorManager& m, const std::optional<ActiveCall>& c) { return m.hold(c); }, Kind::noActiveCall},
+        {"resume", [](KelvorManager& m, const std::optional<ActiveCall>& c) { return m.resume(c); }, Kind::noActiveCall},
+        {"blind transfer",
+         [](KelvorManager& m, const std::optional<ActiveCall>& c) { return m.blindTransfer(QStringLiteral("200"), c); },
+         Kind::notInitialized},
+        {"attended transfer",
+         [&](KelvorManager& m, const std::optional<ActiveCall>& c) { return m.attendedTransfer(stranger, c); },
+         Kind::notInitialized},
+    };
+    for (const Op& op : ops) {
+        SCOPED_TRACE(op.name);
+        for (const auto& target : {std::optional<ActiveCall>(), std::optional<ActiveCall>(stranger)}) {
+            const auto refused = op.run(*manager, target);
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error().kind, Kind::noActiveCall);
+        }
+    }
+    const auto digits = manager->sendDTMF(QStringLiteral("1"));
+    ASSERT_FALSE(digits.has_value());
+    EXPECT_EQ(digits.error().kind, Kind::noActiveCall);
+
+    manager->shutdown();
+    ASSERT_FALSE(manager->isInitialized());
+    LogLines log;
+    for (const Op& op : ops) {
+        SCOPED_TRACE(op.name);
+        const auto result = op.run(*manager, stranger);
+        if (op.notStarted == Kind::noActiveCall) {
+            EXPECT_TRUE(result.has_value());
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().kind, op.notStarted);
+        }
+    }
+    EXPECT_TRUE(manager->sendDTMF(QStringLiteral("1")).has_value());
+    manager->toggleMute();
+    EXPECT_FALSE(manager->isMuted());
+    for (const char* line : {" [SIP] hold ignored — KELVOR not initialized", " [SIP] resume ignored — KELVOR not initialized",
+                             " [SIP] sendDTMF ignored — KELVOR not initialized",
+                             " [SIP] toggleMute ignored — KELVOR not initialized"})
+        EXPECT_TRUE(log.lines.contains(QString::fromUtf8(line))) << line << "\n" << log.lines.join(u'\n').toStdString();
+}
+
+TEST_F(KelvorCallsTest, TheMuteIsProcessWideAndFlipsOnce) {
+    int told = 0;
+    manager->muteDeviceAudio = [&](KelvorStack&, bool) { ++told; };
+    manager->toggleMute();
+    EXPECT_TRUE(manager->isMuted());
+    manager->toggleMute();
+    EXPECT_FALSE(manager->isMuted());
+    // The test's stack carries application audio: the engine has no microphone to mute.
+    EXPECT_EQ(told, 0);
+}
+
+TEST_F(KelvorCallsTest, BlindTransferTargets) {
+    struct Row {
+        const char* to;
+        const char* domain;
+        const char* uri;
+    };
+    const Row rows[] = {
+        {"200", "pbx.example.com", "sip:200@pbx.example.com"},
+        {"carol", "10.0.0.1", "sip:carol@10.0.0.1"},
+        {"sip:201@other.example:5080", "pbx.example.com", "sip:201@other.example:5080"},
+        {"SIP:201@other.example", "pbx.example.com", "SIP:201@other.example"},
+        {"Sip:x@y", "pbx.example.com", "Sip:x@y"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(KelvorManager::transferTargetUri(QString::fromUtf8(r.to), QString::fromUtf8(r.domain)),
+                  QString::fromUtf8(r.uri))
+            << r.to;
+}
+
+TEST_F(KelvorCallsTest, HangupAllLeavesNoCallAndStopsTheTimers) {
+    manager->handleEngineEvent(incoming(501, "sip:1@pbx"), QStringLiteral("udp"));
+    manager->handleEngineEvent(incoming(502, "sip:2@pbx"), QStringLiteral("udp"));
+    ASSERT_EQ(manager->activeCalls().size(), 2);
+    ASSERT_TRUE(manager->answerCall().has_value());
+    ASSERT_EQ(scheduler->repeating(), 1);
+    ASSERT_TRUE(manager->hangupAll().has_value());
+    EXPECT_TRUE(manager->activeCalls().isEmpty());
+    EXPECT_FALSE(manager->currentCall());
+    EXPECT_FALSE(manager->incomingCall());
+    EXPECT_EQ(scheduler->repeating(), 0);
+    EXPECT_EQ(manager->callDuration(), 0);
+}
+
+TEST_F(KelvorCallsTest, TheCloseWaitsAreBoundedAndSayWhenTheyGaveUp) {
+    LogLines log;
+    const auto nothing = std::make_shared<KelvorManager::UnregisterWatch>();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(KelvorManager::waitForUnregistration(*nothing, 2.0, 0.15));
+    // Nothing to wait for still leaves the un-REGISTERs their shortest chance.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join(u'\n').toStdString();
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(KelvorManager::waitForCallsEnded({}, start - std::chrono::milliseconds(1)));
+    EXPECT_TRUE(log.lines.contains(QStringLiteral("[SIP] Not every call confirmed its end before exit")));
+    EXPECT_TRUE(KelvorManager::waitForCallsEnded({}, start + std::chrono::seconds(5)));
+}
+
+TEST_F(KelvorCallsTest, ShutdownLeavesTheAdapterReadyToStartAgain) {
+    manager->handleEngineEvent(incoming(601, "sip:1@pbx"), QStringLiteral("udp"));
+    manager->shutdown();
+    EXPECT_FALSE(manager->isInitialized());
+    EXPECT_TRUE(manager->installedStacks().empty());
+    EXPECT_TRUE(manager->activeCalls().isEmpty());
+    // A second shutdown finds nothing to close.
+    manager->shutdown();
+    ASSERT_TRUE(manager->initialize().has_value());
+    EXPECT_EQ(manager->installedStacks().size(), 1u);
+}
+
+TEST_F(KelvorCallsTest, MeanOpinionScores) {
+    struct Row {
+        const char* name;
+        double rttMs, jitterMs, lossPercent, mos;
+    };
+    const Row rows[] = {
+        {"a clean line", 0, 0, 0, 4.4},
+        {"1% loss in the last second", 0, 0, 1, 3.0},
+        {"200 ms of delay", 0, 200, 0, 4.3},
+        {"the round trip counts half", 400, 0, 0, 4.3},
+        {"a line lost altogether", 0, 0, 100, 1.0},
+        {"delay beyond any use", 0, 900, 0, 1.0},
+    };
+    for (const Row& r : rows)
+        EXPECT_DOUBLE_EQ(KelvorManager::meanOpinionScore(r.rttMs, r.jitterMs, r.lossPercent), r.mos) << r.name;
+}
+
+kelvor_stream_stats_t received(std::uint64_t packets, std::uint64_t lost = 0, std::uint64_t jitterUs = 0) {
+    kelvor_stream_stats_t s{};
+    s.size = sizeof s;
+    s.packets_received = packets;
+    s.packets_lost = lost;
+    s.jitter_us = jitterUs;
+    return s;
+}
+
+TEST_F(KelvorCallsTest, EachCallKeepsItsOwnQualityCounters) {
+    // Call a lost 100 packets long ago and none since; call b never lost one. Polled in
+    // turns, neither borrows the other's counts.
+    manager->qualitySample(QStringLiteral("a"), received(5000, 100));
+    for (int second = 1; second <= 5; ++second) {
+        manager->qualitySample(QStringLiteral("a"), received(5000 + 50 * second, 100));
+        EXPECT_DOUBLE_EQ(manager->mosScore(), 4.4) << "a, second " << second;
+        manager->qualitySample(QStringLiteral("b"), received(10 + 50 * second, 0, 200000));
+        EXPECT_DOUBLE_EQ(manager->mosScore(), 4.3) << "b, second " << second;
+    }
+    EXPECT_FALSE(manager->mediaFrozenDetected());
+    EXPECT_EQ(manager->lastStreamSnapshot(QStringLiteral("a"))->rxLoss, 100u);
+    EXPECT_EQ(manager->lastStreamSnapshot(QStringLiteral("b"))->jitterAvgMs, 200);
+}
+
+TEST_F(KelvorCallsTest, ThirtySilentPollsFlagTheMediaOnceAndPacketsClearIt) {
+    LogLines log;
+    const QString id = QStringLiteral("silent");
+    manager->qualitySample(id, received(700));
+    const double mos = manager->mosScore();
+    const auto freezeLines = [&] {
+        return log.lines.filter(QStringLiteral("[MediaWatchdog] RTP freeze detected on call id=silent")).size();
+    };
+    for (int poll = 1; poll < KelvorManager::frozenPollLimit; ++poll) manager->qualitySample(id, received(700));
+    EXPECT_FALSE(manager->mediaFrozenDetected());
+    // A poll without packets keeps the score it had.
+    EXPECT_DOUBLE_EQ(manager->mosScore(), mos);
+    manager->qualitySample(id, received(700));
+    EXPECT_TRUE(manager->mediaFrozenDetected());
+    EXPECT_EQ(freezeLines(), 1);
+    manager->qualitySample(id, received(700));
+    EXPECT_EQ(freezeLines(), 1);
+    manager->qualitySample(id, received(750));
+    EXPECT_FALSE(manager->mediaFrozenDetected());
+    EXPECT_TRUE(log.lines.contains(QStringLiteral("[MediaWatchdog] RTP flow recovered after 31s")))
+        << log.lines.join(u'\n').toStdString();
+}
+
+TEST_F(KelvorCallsTest, ARecordingNeverTakesOverAnExistingFile) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString name = QStringLiteral("20260101-120000-201-out.wav");
+    const auto first = KelvorManager::reserveRecordingFile(folder.path(), name);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, folder.path() + u'/' + name);
+    QFile written(*first);
+    ASSERT_TRUE(written.open(QIODevice::WriteOnly));
+    written.write("first call");
+    written.close();
+    // A stop and a new start within the same second: same name, another file.
+    const auto second = KelvorManager::reserveRecordingFile(folder.path(), name);
+    const auto third = KelvorManager::reserveRecordingFile(folder.path(), name);
+    ASSERT_TRUE(second && third);
+    EXPECT_EQ(*second, folder.path() + QStringLiteral("/20260101-120000-201-out-2.wav"));
+    EXPECT_EQ(*third, folder.path() + QStringLiteral("/20260101-120000-201-out-3.wav"));
+    QFile kept(*first);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("first call"));
+    EXPECT_FALSE(KelvorManager::reserveRecordingFile(folder.path() + QStringLiteral("/missing"), name));
+}
+
+TEST_F(KelvorCallsTest, RecordingRefusalsByTheCallsState) {
+    const auto unknown = manager->startRecording(QStringLiteral("no-such-call"));
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().kind, SIPError::Kind::noActiveCall);
+    EXPECT_TRUE(manager->stopRecording(QStringLiteral("no-such-call")).has_value());
+    manager->shutdown();
+    const auto early = manager->startRecording(QStringLiteral("no-such-call"));
+    ASSERT_FALSE(early.has_value());
+    EXPECT_EQ(early.error().kind, SIPError::Kind::notInitialized);
+    EXPECT_TRUE(manager->callRecordings().isEmpty());
+}
+
+TEST_F(KelvorCallsTest, ThePauseRefusesCallsAndBlanksTheLamps) {
+    manager->setBlfStatus(QStringLiteral("201"), BLFStatus::busy);
+    manager->pauseForNetworkLoss();
+    EXPECT_TRUE(manager->pausedForNetwork());
+    EXPECT_TRUE(manager->isBLFPaused());
+    EXPECT_EQ(manager->blfStatuses().value(QStringLiteral("201")), BLFStatus::unknown);
+    const auto refused = manager->makeCall(QStringLiteral("201"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), SIPError::callFailed(QStringLiteral("Network recovering, please wait...")));
+    EXPECT_TRUE(manager->activeCalls().isEmpty());
+}
+
+TEST_F(KelvorCallsTest, RecoveryWithoutAConfirmationLiftsThePauseAfterTwelveSeconds) {
+    LogLines log;
+    manager->pauseForNetworkLoss();
+    bool finished = false;
+    manager->handleNetworkRecovery([&] { finished = true; });
+    // The stacks' answers come back through the main thread's events.
+    ASSERT_TRUE(within(5000, [&] { return scheduler->pending(KelvorManager::recoveryConfirmationPoll) == 1; }))
+        << log.lines.join(u'\n').toStdString();
+    EXPECT_TRUE(log.lines.filter(QStringLiteral("[SIP] Stack 'udp' on ")).size() == 1) << log.lines.join(u'\n').toStdString();
+    for (int poll = 1; poll < KelvorManager::recoveryConfirmationPolls; ++poll) {
+        ASSERT_TRUE(scheduler->fireOne(KelvorManager::recoveryConfirmationPoll));
+        ASSERT_FALSE(finished) << "poll " << poll;
+        ASSERT_TRUE(manager->pausedForNetwork());
+    }
+    ASSERT_TRUE(scheduler->fireOne(KelvorManager::recoveryConfirmationPoll));
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(manager->pausedForNetwork());
+    EXPECT_FALSE(manager->isBLFPaused());
+    EXPECT_EQ(scheduler->pending(KelvorManager::recoveryConfirmationPoll), 0);
+    EXPECT_TRUE(log.lines.contains(
+        QStringLiteral("\uFE0F [SIP] Registration not confirmed within 12s — KELVOR keeps retrying on its own")));
+    EXPECT_TRUE(log.lines.contains(QStringLiteral("[SIP] Network recovery complete")));
+}
+
+TEST_F(KelvorCallsTest, RecoveryOfAStoppedEngineOnlyLiftsThePause) {
+    LogLines log;
+    manager->pauseForNetworkLoss();
+    manager->shutdown();
+    bool finished = false;
+    manager->handleNetworkRecovery([&] { finished = true; });
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(manager->pausedForNetwork());
+    EXPECT_TRUE(log.lines.contains(QStringLiteral(" [SIP] handleNetworkRecovery: not initialized")));
+    EXPECT_FALSE(log.lines.contains(QStringLiteral("[SIP] Starting network recovery...")));
 }
 
 }  // namespace kelvormanager_calls_test

@@ -9,6 +9,8 @@
 
 #include "audio/virtual.hpp"
 #include "binding/call_audio.hpp"
+#include "binding/account.hpp"
+#include "binding/call.hpp"
 #include "binding/stack.hpp"
 #include "binding/tests/tone.hpp"
 #include "calls/kelvormanager.hpp"
@@ -20,6 +22,7 @@
 #include <QFile>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -52,6 +55,52 @@ std::size_t count(const std::string& text, const std::string& what) {
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
+
+// What Kamailio logged after the first `from` characters of its log.
+std::string kamailioLogSince(std::size_t from) {
+    const std::string all = kamailioLog();
+    return from < all.size() ? all.substr(from) : std::string();
+}
+
+std::string userLocations() {
+    std::string error;
+    auto out = kelvor::interop::run_and_capture(
+        {"/usr/sbin/kamcmd", "-s", kelvor::interop::kamailio_control(peersRun()), "ul.dump"}, 5s, error);
+    return out ? *out : "kamcmd failed: " + error;
+}
+
+// Kamailio's PID as the fixture recorded it; its workers share its process group.
+pid_t kamailioPid() {
+    std::ifstream in(std::string(peersRun()) + "/kamailio.child");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+// The answering baresip (bob, carol) as the fixture recorded it.
+pid_t answererPid() {
+    std::ifstream in(std::string(peersRun()) + "/baresip.child");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+// A peer stopped for the object's life, and always let go again: Kamailio with its workers
+// (its process group), or one process.
+class PeerStopped {
+public:
+    explicit PeerStopped(pid_t pid, bool group = true) : group_(group ? -pid : pid) {
+        if (pid > 1) ::kill(group_, SIGSTOP);
+    }
+    ~PeerStopped() {
+        if (group_ != 0 && group_ != 1 && group_ != -1) ::kill(group_, SIGCONT);
+    }
+    PeerStopped(const PeerStopped&) = delete;
+    PeerStopped& operator=(const PeerStopped&) = delete;
+
+private:
+    pid_t group_;
+};
 
 // Sends one INVITE for `user` from `fromHost` (any free port) to `to` and returns the
 // status of the first final answer, or 0 when none came within 3 s.
@@ -165,9 +214,93 @@ protected:
         return caller.saw(what);
     }
 
+    // Registers 300 and places a call to bob (extension 201), answered by baresip.
+    std::optional<QString> connectedToBob() {
+        const SIPAccount a = us();
+        EXPECT_TRUE(manager->registerAccount(a).has_value());
+        if (!registered(a)) return std::nullopt;
+        const auto call = manager->makeCall(QStringLiteral("201"));
+        EXPECT_TRUE(call.has_value());
+        if (!call || !stateIs(call->id, CallState::connected)) return std::nullopt;
+        return call->id;
+    }
+
     std::unique_ptr<KeychainManager> secure;
     std::unique_ptr<SettingsManager> settings;
     std::unique_ptr<KelvorManager> manager;
+};
+
+// A second engine stack of ours, registered as erin, that answers the first call it is
+// offered and keeps the digits that call receives.
+class ErinStack {
+public:
+    ErinStack() {
+        KelvorStackOptions o;
+        o.bindHost = "127.0.0.1";
+        stack = KelvorStack::create(o);
+        events.emplace(stack->events());
+        KelvorStack::AccountOptions a;
+        a.aor = "sip:erin@127.0.0.1:25060";
+        a.registrar = "sip:127.0.0.1:25060";
+        a.registrarAddress = "127.0.0.1:25060";
+        a.authUser = "erin";
+        a.authPassword = "erinpw";
+        account = stack->addAccount(a);
+        account->registerBinding();
+    }
+    ~ErinStack() {
+        if (call) call->close();
+        try {
+            account->unregister();
+            await([&](const KelvorEvent& e) { return e.kind == KelvorEventKind::registrationChanged; }, 2s);
+        } catch (const std::exception&) {
+        }
+        stack->close();
+    }
+    bool registered() {
+        return await(
+            [&](const KelvorEvent& e) {
+                return e.kind == KelvorEventKind::registrationChanged && e.registrationData &&
+                       e.registrationData->state == KelvorRegistrationState::registered;
+            },
+            10s).has_value();
+    }
+    // Answers the first incoming call within 10 s while the adapter's main thread runs.
+    bool answer() {
+        const auto offered =
+            await([](const KelvorEvent& e) { return e.kind == KelvorEventKind::incomingCall; }, 10s);
+        if (!offered) return false;
+        call = stack->answerCall(*offered, std::nullopt, 0, false, std::nullopt, false, false);
+        digits.emplace(call->dtmf());
+        return true;
+    }
+    // The digits received until `count` arrived or 5 s passed.
+    std::string received(std::size_t count) {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (got.size() < count && std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (auto d = digits->next(20ms)) got.push_back(*d);
+        }
+        return got;
+    }
+
+    std::shared_ptr<KelvorStack> stack;
+    std::shared_ptr<Kelvor::Account> account;
+    std::shared_ptr<Kelvor::Call> call;
+
+private:
+    std::optional<KelvorEvent> await(const std::function<bool(const KelvorEvent&)>& match,
+                                     std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            if (auto e = events->next(20ms); e && match(*e)) return e;
+        }
+        return std::nullopt;
+    }
+    std::optional<Kelvor::Broadcast<KelvorEvent>::Reader> events;
+    std::optional<Kelvor::Broadcast<char>::Reader> digits;
 };
 
 TEST_F(KelvorCallsPeers, Extension201IsAnsweredByBobAndTheHistoryKeepsItsDuration) {
@@ -289,6 +422,262 @@ TEST_F(KelvorCallsPeers, TheScreenStaysShutWhenTheServersNameDoesNotResolve) {
     EXPECT_EQ(inviteStatus("127.0.0.1", stackAddress(), "300"), 403);
     EXPECT_EQ(inviteStatus("127.0.0.2", stackAddress(), "300"), 403);
     EXPECT_TRUE(manager->activeCalls().isEmpty());
+}
+
+TEST_F(KelvorCallsPeers, HoldAndResumeOfferSendonlyThenSendrecv) {
+    const auto id = connectedToBob();
+    ASSERT_TRUE(id) << manager->currentError().value_or("").toStdString();
+    const std::size_t beforeHold = kamailioLog().size();
+    ASSERT_TRUE(manager->hold().has_value());
+    EXPECT_EQ(published(*id)->state, CallState::held);
+    EXPECT_TRUE(published(*id)->isHeld);
+    EXPECT_EQ(manager->currentCall()->state, CallState::held);
+    ASSERT_TRUE(within(5000, [&] {
+        return kamailioLogSince(beforeHold).find("KAMAILIO-SDP re-INVITE sendonly") != std::string::npos;
+    })) << kamailioLogSince(beforeHold);
+    // The engine's own report of the accepted hold keeps the mark.
+    within(500, [] { return false; });
+    EXPECT_TRUE(published(*id)->isHeld);
+
+    const std::size_t beforeResume = kamailioLog().size();
+    ASSERT_TRUE(manager->resume().has_value());
+    EXPECT_EQ(published(*id)->state, CallState::connected);
+    EXPECT_FALSE(published(*id)->isHeld);
+    ASSERT_TRUE(within(5000, [&] {
+        return kamailioLogSince(beforeResume).find("KAMAILIO-SDP re-INVITE sendrecv") != std::string::npos;
+    })) << kamailioLogSince(beforeResume);
+    EXPECT_EQ(kamailioLogSince(beforeResume).find("re-INVITE sendonly"), std::string::npos);
+    within(500, [] { return false; });
+    EXPECT_FALSE(published(*id)->isHeld);
+    EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
+    ASSERT_TRUE(manager->hangup().has_value());
+    EXPECT_TRUE(stateIs(*id, CallState::ended, 5000) || !published(*id));
+}
+
+TEST_F(KelvorCallsPeers, DigitsReachASecondStackByRtpEventsAndByInfo) {
+    ErinStack erin;
+    ASSERT_TRUE(erin.registered());
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const auto call = manager->makeCall(QStringLiteral("sip:erin@127.0.0.1:25060"));
+    ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
+    ASSERT_TRUE(erin.answer());
+    ASSERT_TRUE(stateIs(call->id, CallState::connected));
+    within(500, [] { return false; });  // both ends' media runs
+    struct Case {
+        const char* name;
+        SIPManager::DTMFMethod method;
+        const char* digits;
+        bool asInfo;
+    };
+    const Case cases[] = {
+        {"RTP telephone events", SIPManager::DTMFMethod::rfc2833, "12#", false},
+        {"SIP INFO", SIPManager::DTMFMethod::sipInfo, "4*9", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->setDtmfMethod(c.method);
+        const std::size_t before = kamailioLog().size();
+        ASSERT_TRUE(manager->sendDTMF(QString::fromUtf8(c.digits)).has_value());
+        EXPECT_EQ(erin.received(std::strlen(c.digits)), c.digits);
+        within(300, [] { return false; });
+        EXPECT_EQ(kamailioLogSince(before).find("KAMAILIO-SEEN INFO") != std::string::npos, c.asInfo)
+            << kamailioLogSince(before);
+    }
+    ASSERT_TRUE(manager->hangup().has_value());
+    EXPECT_TRUE(stateIs(call->id, CallState::ended, 5000) || !published(call->id));
+}
+
+TEST_F(KelvorCallsPeers, ABlindTransferSendsBobOnAndReportsARefusedTarget) {
+    ErinStack erin;
+    ASSERT_TRUE(erin.registered());
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    // The test PBX listens on a port of its own: the targets name it. Carol takes only
+    // SRTP, which bob does not offer: she refuses bob with 488, and the transfer fails.
+    struct Case {
+        const char* name;
+        const char* target;
+        const char* inviteSeen;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"carol refuses bob", "sip:202@127.0.0.1:25060", "KAMAILIO-SEEN INVITE sip:202@127.0.0.1:25060 from 127.0.0.1:25070",
+         false},
+        {"a second stack of ours takes bob", "sip:erin@127.0.0.1:25060",
+         "KAMAILIO-SEEN INVITE sip:erin@127.0.0.1:25060 from 127.0.0.1:25070", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->setCurrentError(std::nullopt);
+        const auto call = manager->makeCall(QStringLiteral("201"));
+        ASSERT_TRUE(call.has_value());
+        ASSERT_TRUE(stateIs(call->id, CallState::connected));
+        const std::size_t before = kamailioLog().size();
+        ASSERT_TRUE(manager->blindTransfer(QString::fromUtf8(c.target)).has_value());
+        ASSERT_TRUE(within(10000, [&] {
+            const std::string log = kamailioLogSince(before);
+            return log.find("KAMAILIO-SEEN REFER") != std::string::npos && log.find(c.inviteSeen) != std::string::npos;
+        })) << kamailioLogSince(before);
+        if (c.succeeds) {
+            ASSERT_TRUE(erin.answer());
+            // Bob leaves our call once the transfer went through.
+            EXPECT_TRUE(stateIs(call->id, CallState::ended, 10000) || !published(call->id)) << kamailioLogSince(before);
+            EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
+        } else {
+            EXPECT_TRUE(within(10000, [&] {
+                return manager->currentError() == QStringLiteral("Transfer failed: the PBX answered 488");
+            })) << manager->currentError().value_or("").toStdString();
+            ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
+            EXPECT_TRUE(stateIs(call->id, CallState::ended, 5000) || !published(call->id));
+        }
+        within(1500, [] { return false; });
+    }
+}
+
+TEST_F(KelvorCallsPeers, EveryWayOutSaysByeAndUnregisters) {
+    if (!Caller::installed()) GTEST_SKIP() << Caller::kPath << " is not installed";
+    enum class Way { shutdown, closeEngine, emergencyStop };
+    const std::pair<const char*, Way> ways[] = {
+        {"shutdown", Way::shutdown}, {"quit", Way::closeEngine}, {"termination signal", Way::emergencyStop}};
+    for (const auto& [name, way] : ways) {
+        SCOPED_TRACE(name);
+        if (!manager->isInitialized()) ASSERT_TRUE(manager->initialize().has_value());
+        for (const auto& old : settings->accounts()) settings->deleteAccount(old);
+        const SIPAccount a = us();
+        ASSERT_TRUE(manager->registerAccount(a).has_value());
+        ASSERT_TRUE(registered(a));
+        const std::string binding = stackAddress();
+        ASSERT_NE(userLocations().find(binding), std::string::npos) << userLocations();
+        auto caller = startCaller();
+        ASSERT_TRUE(caller);
+        ASSERT_TRUE(caller->command("dial", "sip:300@127.0.0.1:25060", 5s)) << caller->log_tail();
+        ASSERT_TRUE(within(10000, [&] { return manager->incomingCall().has_value(); })) << caller->log_tail();
+        ASSERT_TRUE(manager->answerCall().has_value());
+        ASSERT_TRUE(callerSaw(*caller, "CALL_ESTABLISHED")) << caller->log_tail();
+
+        bool finished = false;
+        switch (way) {
+        case Way::shutdown:
+            manager->shutdown();
+            finished = true;
+            break;
+        case Way::closeEngine: manager->closeEngine(2.0, [&] { finished = true; }); break;
+        case Way::emergencyStop: {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            manager->emergencyStop(1.0, [done] { done->store(true); });
+            finished = within(3000, [&] { return done->load(); });
+            break;
+        }
+        }
+        EXPECT_TRUE(callerSaw(*caller, "CALL_CLOSED", 2s)) << caller->log_tail();
+        EXPECT_TRUE(within(2000, [&] { return userLocations().find(binding) == std::string::npos; }))
+            << userLocations();
+        EXPECT_TRUE(finished || within(3000, [&] { return finished; }));
+        if (way == Way::emergencyStop) manager->shutdown();
+        EXPECT_FALSE(manager->isInitialized());
+    }
+}
+
+TEST_F(KelvorCallsPeers, TheCloseIsBoundedWhileThePbxIsFrozen) {
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    {
+        PeerStopped frozen(kamailioPid());
+        const auto start = std::chrono::steady_clock::now();
+        manager->shutdown();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        // The drain waited for an answer that could not come.
+        EXPECT_GE(took, KelvorManager::shutdownDrain);
+    }
+    EXPECT_FALSE(manager->isInitialized());
+    // The un-REGISTER left before the close: the thawed PBX drops the binding.
+    ASSERT_TRUE(manager->initialize().has_value());
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const std::string binding = stackAddress();
+    {
+        PeerStopped frozen(kamailioPid());
+        bool closed = false;
+        const auto start = std::chrono::steady_clock::now();
+        manager->closeEngine(1.0, [&] { closed = true; });
+        EXPECT_TRUE(within(4000, [&] { return closed; }));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    }
+}
+
+TEST_F(KelvorCallsPeers, AFrozenFarEndIsReofferedOnceAndTheFlagClearsWhenItResumes) {
+    const auto id = connectedToBob();
+    ASSERT_TRUE(id) << manager->currentError().value_or("").toStdString();
+    ASSERT_TRUE(within(5000, [&] { return manager->mosScore() > 0; })) << "no media statistics from the call";
+    const std::size_t before = kamailioLog().size();
+    {
+        PeerStopped bob(answererPid(), false);
+        // Thirty polls without a packet, one a second.
+        ASSERT_TRUE(within(40000, [&] { return manager->mediaFrozenDetected(); }));
+        within(2000, [] { return false; });
+        EXPECT_EQ(manager->mediaRenegotiationCount(), 1);
+        EXPECT_NE(kamailioLogSince(before).find("KAMAILIO-SDP re-INVITE sendrecv"), std::string::npos)
+            << kamailioLogSince(before);
+    }
+    EXPECT_TRUE(within(15000, [&] { return !manager->mediaFrozenDetected(); }));
+    EXPECT_EQ(manager->mediaRenegotiationCount(), 1);
+    ASSERT_TRUE(manager->hangup().has_value());
+    EXPECT_TRUE(stateIs(*id, CallState::ended, 5000) || !published(*id));
+}
+
+TEST_F(KelvorCallsPeers, APauseRefusesCallsAndRecoveryRegistersAgainWithinTwelveSeconds) {
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    manager->pauseForNetworkLoss();
+    const auto refused = manager->makeCall(QStringLiteral("201"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), SIPError::callFailed(QStringLiteral("Network recovering, please wait...")));
+    const std::size_t before = kamailioLog().size();
+    bool finished = false;
+    manager->handleNetworkRecovery([&] { finished = true; });
+    ASSERT_TRUE(within(13000, [&] { return finished; }));
+    EXPECT_FALSE(manager->pausedForNetwork());
+    EXPECT_NE(kamailioLogSince(before).find("KAMAILIO-SEEN REGISTER"), std::string::npos) << kamailioLogSince(before);
+    EXPECT_TRUE(registered(a));
+    EXPECT_NE(userLocations().find(stackAddress()), std::string::npos) << userLocations();
+    // Calls go again.
+    const auto call = manager->makeCall(QStringLiteral("201"));
+    ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
+    ASSERT_TRUE(stateIs(call->id, CallState::connected));
+    ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
+}
+
+TEST_F(KelvorCallsPeers, AnAttendedTransferAcrossTwoConnectionsIsRefusedWithoutTraffic) {
+    SIPAccount overUdp = us();
+    SIPAccount overTcp = us();
+    overTcp.transport = TransportType::tcp;
+    settings->updateAccount(overTcp);
+    for (const SIPAccount& a : {overUdp, overTcp}) {
+        ASSERT_TRUE(manager->registerAccount(a).has_value());
+        ASSERT_TRUE(registered(a)) << static_cast<int>(a.transport);
+    }
+    ASSERT_EQ(manager->installedStacks().size(), 2u);
+    const auto first = manager->makeCall(QStringLiteral("201"), overUdp);
+    const auto second = manager->makeCall(QStringLiteral("201"), overTcp);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    ASSERT_TRUE(stateIs(first->id, CallState::connected) && stateIs(second->id, CallState::connected));
+    const std::size_t before = kamailioLog().size();
+    const auto refused = manager->attendedTransfer(*published(second->id), published(first->id));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              SIPError::transferFailed(QStringLiteral("The two calls are on different connections (another PBX or "
+                                                      "transport). Use a blind transfer instead.")));
+    within(1000, [] { return false; });
+    EXPECT_EQ(kamailioLogSince(before).find("REFER"), std::string::npos) << kamailioLogSince(before);
+    EXPECT_EQ(published(first->id)->state, CallState::connected);
+    EXPECT_EQ(published(second->id)->state, CallState::connected);
+    (void)manager->hangupAll();
 }
 
 }  // namespace kelvormanager_calls_interop_test

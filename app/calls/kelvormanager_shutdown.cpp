@@ -1,0 +1,314 @@
+// Leaving the network cleanly: every call gets its BYE (or a refusal), every account its
+// un-REGISTER, and every stack stops. `shutdown` and `closeEngine` tear the adapter down
+// and close the stacks once the farewells had their bounded chance to leave; `emergencyStop`
+// sends them and waits without tearing anything down (the process is about to exit).
+#include "calls/kelvormanager.hpp"
+
+#include "binding/account.hpp"
+#include "binding/broadcast.hpp"
+#include "binding/call.hpp"
+#include "binding/call_statics.hpp"
+#include "binding/error.hpp"
+#include "binding/stack.hpp"
+#include "calls/enginecall.hpp"
+#include "settings/log.hpp"
+
+#include <QDateTime>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool isWatchedRegistration(KelvorRegistrationState state) {
+    switch (state) {
+    case KelvorRegistrationState::registering:
+    case KelvorRegistrationState::registered:
+    case KelvorRegistrationState::refreshing:
+    case KelvorRegistrationState::restored: return true;
+    default: return false;
+    }
+}
+
+// A call the engine no longer knows, or cannot say about, has ended too.
+bool callHasEnded(Kelvor::Call& call) {
+    try {
+        const auto state = call.state();
+        return !state || *state == KelvorCallState::terminated || *state == KelvorCallState::unknown;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+// A time-out as the log writes it: a decimal number, two seconds as "2.0".
+QString decimalSeconds(double seconds) {
+    QString text = QString::number(seconds, 'f', 3);
+    while (text.endsWith(u'0') && !text.endsWith(QStringLiteral(".0"))) text.chop(1);
+    return text;
+}
+
+}  // namespace
+
+// ---- the un-REGISTER watch and the two waits
+
+std::shared_ptr<KelvorManager::UnregisterWatch>
+KelvorManager::watchUnregistration(const std::vector<std::shared_ptr<Kelvor::Account>>& engineAccounts,
+                                   const std::vector<std::shared_ptr<KelvorStack>>& engineStacks) {
+    auto watch = std::make_shared<UnregisterWatch>();
+    for (const auto& account : engineAccounts) {
+        if (!account) continue;
+        std::optional<KelvorRegistrationState> state;
+        try {
+            state = account->registrationState();
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!state || !isWatchedRegistration(*state)) continue;
+        watch->accounts.push_back(account);
+        watch->waiting.insert(account->handle());
+    }
+    if (watch->waiting.empty()) return watch;
+    for (const auto& stack : engineStacks) {
+        if (!stack) continue;
+        auto reader = std::make_shared<Kelvor::Broadcast<KelvorEvent>::Reader>(stack->events());
+        watch->streams.push_back([reader] { return reader->tryNext(); });
+    }
+    return watch;
+}
+
+void KelvorManager::UnregisterWatch::sent(const std::shared_ptr<Kelvor::Account>& account, bool ok) {
+    if (ok || !account) return;
+    std::lock_guard guard(lock);
+    waiting.erase(account->handle());
+}
+
+std::size_t KelvorManager::UnregisterWatch::stillWaiting() {
+    std::lock_guard guard(lock);
+    for (const auto& next : streams)
+        while (const auto event = next()) {
+            if (event->kind != KelvorEventKind::registrationChanged || !event->registrationData) continue;
+            const auto state = event->registrationData->state;
+            if (state == KelvorRegistrationState::unregistered || state == KelvorRegistrationState::failed)
+                waiting.erase(event->account);
+        }
+    return waiting.size();
+}
+
+bool KelvorManager::waitForUnregistration(UnregisterWatch& watch, double timeout, double minimum) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto seconds = [](double s) {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+    };
+    const auto deadline = start + seconds(std::max(timeout, minimum));
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (watch.stillWaiting() == 0 && std::chrono::steady_clock::now() - start >= seconds(minimum)) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    if (watch.stillWaiting() == 0) return true;
+    tvplog::line(QStringLiteral("[SIP] Un-REGISTER not confirmed for every account within ") + decimalSeconds(timeout) +
+                 u's');
+    return false;
+}
+
+bool KelvorManager::waitForCallsEnded(const std::vector<std::shared_ptr<Kelvor::Call>>& calls,
+                                      std::chrono::steady_clock::time_point deadline) {
+    const auto late = [] {
+        tvplog::line(QStringLiteral("[SIP] Not every call confirmed its end before exit"));
+        return false;
+    };
+    if (std::chrono::steady_clock::now() >= deadline) return late();
+    for (;;) {
+        const bool complete =
+            std::all_of(calls.begin(), calls.end(), [](const auto& call) { return !call || callHasEnded(*call); });
+        if (complete) return true;
+        std::this_thread::sleep_for(20ms);
+        if (std::chrono::steady_clock::now() >= deadline) return late();
+    }
+}
+
+// ---- tearing down
+
+SIPResult<> KelvorManager::hangupAll() {
+    if (!isInitialized()) {
+        tvplog::line(QStringLiteral(" [SIP] hangupAll ignored — KELVOR not initialized"));
+        return {};
+    }
+    for (const ActiveCall& call : activeCalls()) (void)hangup(call);
+    setActiveCalls({});
+    setCurrentCall(std::nullopt);
+    setIncomingCall(std::nullopt);
+    stopCallTimer();
+    setMosScore(0);
+    return {};
+}
+
+KelvorManager::Teardown KelvorManager::tearDownEngine() {
+    Teardown result;
+    (void)hangupAll();
+    stopCallTimer();
+    setMosScore(0);
+    for (auto& [id, task] : registrationRetries) {
+        if (task) task->cancel();
+        registrationAttempts.erase(id);
+        ++registrationTokens[id];
+    }
+    registrationRetries.clear();
+    if (!isInitialized()) {
+        result.watch = std::make_shared<UnregisterWatch>();
+        return result;
+    }
+    ++engineGeneration;
+    std::vector<std::shared_ptr<Kelvor::Account>> engineAccounts;
+    for (const auto& [key, account] : accounts)
+        if (account.account) engineAccounts.push_back(account.account);
+    std::vector<std::shared_ptr<KelvorStack>> engineStacks;
+    for (const auto& [key, stack] : stacks) engineStacks.push_back(stack);
+    result.watch = watchUnregistration(engineAccounts, engineStacks);
+    for (const auto& account : engineAccounts) {
+        bool sent = true;
+        try {
+            account->unregister();
+        } catch (const std::exception& error) {
+            sent = false;
+            tvplog::line(QStringLiteral("[SIP] Un-REGISTER could not be sent: ") +
+                         QString::fromStdString(EngineCall::describe(error)));
+        }
+        result.watch->sent(account, sent);
+    }
+    for (const auto& [key, stack] : stacks)
+        if (stack) result.stacks.push_back(stack);
+    for (const auto& [id, record] : engineCalls) result.calls.push_back(record);
+    stopPumps();
+    stacks.clear();
+    eventLoops.clear();
+    stackNetworks.clear();
+    pendingStacks.clear();
+    primaryStackKey.clear();
+    setIsInitialized(false);
+    accounts.clear();
+    engineCalls.clear();
+    heldByFarEnd.clear();
+    callIdByHandle.clear();
+    earlyCallEvents.clear();
+    earlyCallEventOrder.clear();
+    blfSubscriptions.clear();
+    callQuality.clear();
+    setActiveCalls({});
+    setCurrentCall(std::nullopt);
+    setIncomingCall(std::nullopt);
+    return result;
+}
+
+void KelvorManager::drainFarewells(const Teardown& teardown, std::chrono::steady_clock::time_point deadline) {
+    // The end steps hangupAll queued run on each call's own queue: once a marker queued
+    // behind them has run, the BYE or refusal is in the engine's hands.
+    std::vector<std::shared_ptr<Kelvor::Call>> engineCallObjects;
+    for (const auto& record : teardown.calls) {
+        auto passed = std::make_shared<dispatch::Semaphore>(0);
+        record->queue.async([passed] { passed->signal(); });
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !passed->wait(left)) break;
+        std::lock_guard guard(record->lock);
+        if (record->call) engineCallObjects.push_back(record->call);
+    }
+    const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    if (teardown.watch && !teardown.watch->accounts.empty())
+        waitForUnregistration(*teardown.watch, std::max(left, 0.0), 0.0);
+    if (!engineCallObjects.empty()) waitForCallsEnded(engineCallObjects, deadline);
+}
+
+void KelvorManager::closeStacks(const Teardown& teardown) {
+    for (const auto& stack : teardown.stacks) {
+        try {
+            stack->close();
+        } catch (const std::exception&) {
+        }
+    }
+    // The call records close their engine calls on their own queues.
+    for (const auto& record : teardown.calls) EngineCall::closeOnQueue(record);
+}
+
+void KelvorManager::shutdown() {
+    tvplog::line(QStringLiteral("[SIPManager] Shutdown - hanging up all calls first"));
+    const Teardown teardown = tearDownEngine();
+    // Closing a stack the moment its un-REGISTER and BYEs were handed over would race them
+    // away: they get a short, bounded chance to leave and be answered first.
+    if (!teardown.stacks.empty()) drainFarewells(teardown, std::chrono::steady_clock::now() + shutdownDrain);
+    closeStacks(teardown);
+    tvplog::line(QStringLiteral("[SIPManager] Shutdown complete"));
+}
+
+void KelvorManager::closeEngine(double unregisterTimeout, std::function<void()> finished) {
+    Teardown teardown = tearDownEngine();
+    if (teardown.stacks.empty()) {
+        if (finished) finished();
+        return;
+    }
+    std::weak_ptr<std::atomic<bool>> alive = alive_;
+    std::thread([alive, teardown = std::move(teardown), unregisterTimeout, finished = std::move(finished)] {
+        waitForUnregistration(*teardown.watch, unregisterTimeout, 0.15);
+        drainFarewells(teardown, std::chrono::steady_clock::now() + shutdownDrain);
+        closeStacks(teardown);
+        toMainWhileAlive(alive, [finished] {
+            tvplog::line(QStringLiteral("[SIPManager] Engine closed"));
+            if (finished) finished();
+        });
+    }).detach();
+}
+
+void KelvorManager::emergencyStop(double timeout, std::function<void()> finished) {
+    tvplog::line(QStringLiteral("[SIPManager] Emergency stop — BYE + un-REGISTER, no teardown"));
+    const auto list = activeCalls();
+    std::vector<std::shared_ptr<Kelvor::Call>> remembered;
+    for (const auto& [callId, record] : engineCalls) {
+        bool refuse = false;
+        for (const auto& c : list)
+            if (c.id == callId) refuse = c.direction == CallDirection::incoming && !c.connectTime;
+        std::optional<std::uint64_t> replacement;
+        std::shared_ptr<Kelvor::Call> call;
+        {
+            std::lock_guard guard(record->lock);
+            replacement = record->replacement;
+            call = record->call;
+            if (!replacement && !call && !record->incomingEvent) record->hangupRequested = true;
+        }
+        try {
+            if (replacement) {
+                const auto stackHandle = record->stack->handle();
+                Kelvor::retryingStackBusy(
+                    [&] { Kelvor::callHangup(stackHandle, *replacement, record->stack->nowMs()); });
+            } else if (!call && record->incomingEvent) {
+                record->stack->rejectCall(*record->incomingEvent, 603);
+            } else if (call) {
+                remembered.push_back(call);
+                if (refuse) call->reject(603);
+                else call->hangup();
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    std::vector<std::shared_ptr<Kelvor::Account>> engineAccounts;
+    for (const auto& [key, account] : accounts)
+        if (account.account) engineAccounts.push_back(account.account);
+    std::vector<std::shared_ptr<KelvorStack>> engineStacks;
+    for (const auto& [key, stack] : stacks) engineStacks.push_back(stack);
+    auto watch = watchUnregistration(engineAccounts, engineStacks);
+    for (const auto& account : engineAccounts) {
+        bool sent = true;
+        try {
+            account->unregister();
+        } catch (const std::exception&) {
+            sent = false;
+        }
+        watch->sent(account, sent);
+    }
+    std::thread([watch, remembered = std::move(remembered), timeout, finished = std::move(finished)] {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(timeout));
+        waitForUnregistration(*watch, timeout, 0.15);
+        waitForCallsEnded(remembered, deadline);
+        if (finished) finished();
+    }).detach();
+}
