@@ -34,27 +34,9 @@ SIPResult<> KelvorManager::attendedTransfer(const ActiveCall&, const std::option
 }
 SIPResult<> KelvorManager::startRecording(const QString&) { return std::unexpected(SIPError::noActiveCall()); }
 SIPResult<> KelvorManager::stopRecording(const QString&) { return std::unexpected(SIPError::noActiveCall()); }
-void KelvorManager::subscribeBLF(const QList<BLFEntry>&) {}
-void KelvorManager::refreshBLFLamps(std::uint64_t subscription) {
-    for (const auto& [key, entry] : blfSubscriptions) {
-        if (entry.subscription != subscription) continue;
-        const BLFStatus lamp = entry.presence.value_or(BLFStatus::unknown);
-        const auto shown = blfStatuses();
-        if (shown.contains(key) && shown.value(key) == lamp) continue;
-        setBlfStatus(key, lamp);
-        if (onBLFStateChanged) onBLFStateChanged(key, lamp);
-    }
-}
-void KelvorManager::scheduleBLFResubscribe() {}
-void KelvorManager::refreshBLF() {}
-bool KelvorManager::isBLFPaused() const { return false; }
 void KelvorManager::pauseForNetworkLoss() {}
 void KelvorManager::handleNetworkRecovery(std::function<void()> finished) {
     if (finished) finished();
 }
-void KelvorManager::refreshAudioDevices() {}
-void KelvorManager::setAudioDevices(int, int) {}
-void KelvorManager::setInputVolume(int) {}
-void KelvorManager::setOutputVolume(int) {}
 QStringList KelvorManager::availableCodecs() const { return {}; }
 void KelvorManager::applyCodecPriorities(const QStringList&) {}
