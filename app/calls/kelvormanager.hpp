@@ -429,6 +429,9 @@ public:
         static BLFEngine system();
     };
     void setBLFEngine(BLFEngine engine);
+    // The lamp a NOTIFY's presence document gives (basic status, person activity, note);
+    // none when the message carries no presence document.
+    static std::optional<BLFStatus> notifiedPresenceLamp(const KelvorBytes& message);
     // Subscribes the stored keys that have no subscription through the first held account.
     void subscribeMissingBLF();
 

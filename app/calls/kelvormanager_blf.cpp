@@ -10,6 +10,8 @@
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 
+#include <QXmlStreamReader>
+
 namespace {
 
 const char* lampName(BLFStatus lamp) {
@@ -198,3 +200,42 @@ void KelvorManager::refreshBLF() {
 }
 
 bool KelvorManager::isBLFPaused() const { return blfPaused; }
+
+std::optional<BLFStatus> KelvorManager::notifiedPresenceLamp(const KelvorBytes& message) {
+    // A presence document is small; anything far beyond one is not read.
+    static constexpr std::size_t largestDocument = 64 * 1024;
+    const std::string_view text(reinterpret_cast<const char*>(message.data()), message.size());
+    const auto blank = text.find("\r\n\r\n");
+    if (blank == std::string_view::npos) return std::nullopt;
+    const std::string_view body = text.substr(blank + 4);
+    if (body.empty() || body.size() > largestDocument) return std::nullopt;
+    QXmlStreamReader xml(QByteArray(body.data(), static_cast<qsizetype>(body.size())));
+    bool presence = false;
+    std::optional<KelvorBasic> basic;
+    std::optional<KelvorActivity> activity;
+    std::optional<std::string> note;
+    bool inActivities = false;
+    while (!xml.atEnd()) {
+        const auto token = xml.readNext();
+        if (token == QXmlStreamReader::EndElement && xml.name() == u"activities") inActivities = false;
+        if (token != QXmlStreamReader::StartElement) continue;
+        const auto name = xml.name();
+        if (name == u"presence") {
+            presence = true;
+        } else if (name == u"basic" && !basic) {
+            const QString value = xml.readElementText().trimmed().toLower();
+            basic = value == u"open" ? KelvorBasic::open : value == u"closed" ? KelvorBasic::closed : KelvorBasic::unknown;
+        } else if (name == u"note" && !note) {
+            note = xml.readElementText().toStdString();
+        } else if (name == u"activities") {
+            inActivities = true;
+        } else if (inActivities && !activity) {
+            if (name == u"busy") activity = KelvorActivity::busy;
+            else if (name == u"on-the-phone") activity = KelvorActivity::onThePhone;
+            else if (name == u"away") activity = KelvorActivity::away;
+            else activity = KelvorActivity::other;
+        }
+    }
+    if (!presence || xml.hasError()) return std::nullopt;
+    return presenceLamp(note, activity, basic);
+}

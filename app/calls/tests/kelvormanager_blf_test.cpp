@@ -233,4 +233,38 @@ TEST_F(KelvorBLFTest, EndedLampsAreSubscribedAgainOnce30SecondsAfterTheFirstEnde
     EXPECT_TRUE(watched.empty());
 }
 
+TEST(KelvorNotifiedPresence, TheDocumentOfANotifyGivesTheLamp) {
+    const auto notify = [](const std::string& body) {
+        const std::string text = "NOTIFY sip:300@127.0.0.1 SIP/2.0\r\nEvent: presence\r\n"
+                                 "Content-Type: application/pidf+xml\r\n\r\n" + body;
+        return KelvorBytes(text.begin(), text.end());
+    };
+    const std::string open = R"(<presence xmlns="urn:ietf:params:xml:ns:pidf" entity="sip:201@pbx">)"
+                             R"(<tuple id="t"><status><basic>open</basic></status></tuple></presence>)";
+    const struct {
+        const char* name;
+        KelvorBytes message;
+        std::optional<BLFStatus> lamp;
+    } rows[] = {
+        {"open", notify(open), BLFStatus::available},
+        {"closed", notify(R"(<presence><tuple id="t"><status><basic>closed</basic></status></tuple></presence>)"),
+         BLFStatus::offline},
+        {"a ringing note over closed",
+         notify(R"(<presence><tuple id="t"><status><basic>closed</basic></status><note>Ringing</note></tuple></presence>)"),
+         BLFStatus::ringing},
+        {"a person on the phone",
+         notify(R"(<presence xmlns:rpid="urn:ietf:params:xml:ns:pidf:rpid"><tuple id="t"><status><basic>open</basic>)"
+                R"(</status></tuple><person id="p"><rpid:activities><rpid:on-the-phone/></rpid:activities></person>)"
+                R"(</presence>)"),
+         BLFStatus::busy},
+        {"no basic status", notify("<presence/>"), BLFStatus::unknown},
+        {"no body", notify(""), std::nullopt},
+        {"another document", notify("<dialog-info/>"), std::nullopt},
+        {"broken XML", notify("<presence><tuple>"), std::nullopt},
+        {"no blank line", KelvorBytes{'N', 'O'}, std::nullopt},
+        {"an oversized document", notify("<presence>" + std::string(70000, ' ') + "</presence>"), std::nullopt},
+    };
+    for (const auto& row : rows) EXPECT_EQ(KelvorManager::notifiedPresenceLamp(row.message), row.lamp) << row.name;
+}
+
 }  // namespace kelvormanager_blf_test
