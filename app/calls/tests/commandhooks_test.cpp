@@ -2,6 +2,9 @@
 // the opener (and that nothing else is), and how the stored settings are read back.
 #include "calls/commandhooks.hpp"
 
+#include "calls/kelvormanager.hpp"
+#include "calls/tests/handclock.hpp"
+
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
 
@@ -192,6 +195,37 @@ TEST_F(CommandHooksTest, StoredSettingsAreReadOnlyWhenWhole) {
     hooks->saveSettings();
     CommandHookManager again;
     EXPECT_EQ(again.settings(), s);
+}
+
+// The adapter raises the events: an ended call runs the "ended" hook with the whole seconds
+// it was connected, 0 when it never was.
+TEST_F(CommandHooksTest, TheAdapterRunsTheEndedHookWithTheConnectedSeconds) {
+    auto secure = newSecureStore();
+    SettingsManager store(secure.get());
+    KelvorEnvironment env = KelvorEnvironment::system();
+    env.scheduler = std::make_shared<testsupport::HandClock>();
+    env.resolveHostIPv4 = [](const std::string&) { return std::vector<std::string>{}; };
+    env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
+    KelvorManager manager(&store, env);
+    manager.setCommandHooks(hooks.get());
+    manager.setRingtones(nullptr);
+    ASSERT_TRUE(manager.initialize().has_value());
+    enable(CallHookEvent::ended, QStringLiteral("https://crm.example/end?d=%DURATION%&n=%NUMBER%"));
+
+    ActiveCall talked = call();
+    talked.id = QStringLiteral("c1");
+    talked.state = CallState::connected;
+    talked.connectTime = QDateTime::currentDateTime().addMSecs(-5700);
+    ActiveCall missed = call();
+    missed.id = QStringLiteral("c2");
+    missed.state = CallState::incoming;
+    manager.setActiveCalls({talked, missed});
+    manager.endCall(QStringLiteral("c1"), 200, QStringLiteral("BYE"));
+    manager.endCall(QStringLiteral("c2"), 487, QStringLiteral("Request Terminated"));
+    manager.endCall(QStringLiteral("c2"), 487, QStringLiteral("Request Terminated"));  // ends once
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[0].toString(QUrl::FullyEncoded), QStringLiteral("https://crm.example/end?d=5&n=%2B49%2030%201234"));
+    EXPECT_EQ(opened[1].toString(QUrl::FullyEncoded), QStringLiteral("https://crm.example/end?d=0&n=%2B49%2030%201234"));
 }
 
 }  // namespace commandhooks_test
