@@ -406,6 +406,10 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
             tvplog::line(QStringLiteral("[KELVOR] Stack '") + key + QStringLiteral("' transport failed: ") + detail);
             return;
         }
+        case K::audioDevicesChanged:
+            // The engine's own switches are its business; the system's changes are debounced here.
+            if (event.audioData && event.audioData->origin == KelvorAudioOrigin::system) handleAudioDeviceChange();
+            return;
         default: return;
     }
 }

@@ -22,6 +22,8 @@
 
 #include "binding/enums.hpp"
 #include "binding/event.hpp"
+#include "calls/audiodevices.hpp"
+#include "calls/commandhooks.hpp"
 #include "calls/invitescreen.hpp"
 #include "calls/sipmanager.hpp"
 #include "settings/models/sipaccount.hpp"
@@ -39,6 +41,7 @@ class Media;
 struct kelvor_screen_request_t;
 struct kelvor_stream_stats_t;
 struct EngineCall;  // the calls half's per-call record (enginecall.hpp)
+class RingtoneManager;
 
 // Time and work scheduling, a seam so tests drive retries with a hand-fired clock. The
 // system one runs `after`/`every` work on the main thread with QTimer and `offMain` work
@@ -518,4 +521,102 @@ protected:
     bool isPausedForNetwork = false;
     bool blfPaused = false;
     KelvorScheduler::TaskPtr recoveryWait;
+    // ---- the access list's memory of its servers (kelvormanager_incoming.cpp)
+    // The addresses each configured server name had at its last successful look-up; a name
+    // that stops resolving keeps these until it resolves again or leaves the accounts.
+    std::map<std::string, std::vector<std::string>> aclLastAddresses;
+
+    // ---- command hooks (kelvormanager_hooks.cpp)
+public:
+    // The hooks the adapter raises its call events on; the launch's by default, none for none.
+    void setCommandHooks(CommandHookManager* hooks) {
+        commandHooks = hooks;
+        commandHooksChosen = true;
+    }
+    // The ringer incoming calls ring on; the launch's by default, none for silence.
+    void setRingtones(RingtoneManager* ringer) {
+        ringtones = ringer;
+        ringtonesChosen = true;
+    }
+
+protected:
+    // Raises a call event's hook with the accounts of this adapter's settings store.
+    void runCommandHook(CallHookEvent event, const ActiveCall& call, int duration);
+    CommandHookManager* commandHooks = nullptr;
+    bool commandHooksChosen = false;
+    // Starts ringing (the ringer follows the chosen output device) or stops it.
+    void ring(bool on);
+    RingtoneManager* ringtones = nullptr;
+    bool ringtonesChosen = false;
+
+    // ---- audio devices and roles (kelvormanager_devices.cpp)
+public:
+    // A burst of device changes leads to one refresh this long after the last.
+    static constexpr std::chrono::milliseconds audioHotplugDebounce{1500};
+    // The published devices with the system default first.
+    QList<AudioDevice> inputDevices() const override;
+    QList<AudioDevice> outputDevices() const override;
+    // The devices the user chose, as the call audio should use them; none while no choice
+    // was made or the chosen device is not in the list.
+    std::optional<AudioDevice> chosenInputDevice() const;
+    std::optional<AudioDevice> chosenOutputDevice() const;
+    // Whether each role of the stack now uses the chosen device (microphone, speaker).
+    std::pair<bool, bool> applyAudioRoles(KelvorStack& stack);
+    // A change of the system's devices: one refresh after the burst, the live call's devices
+    // left alone until the last call ends.
+    void handleAudioDeviceChange();
+    bool audioHotplugRefreshPending() const { return pendingAudioHotplugRefresh; }
+    // Where the device list comes from: the audio layer unless replaced (tests).
+    void setAudioDeviceSource(std::function<std::expected<std::vector<SystemAudioDevice>, QString>()> source);
+    // Re-applies the devices saved in the settings after a change; the application state
+    // sets it. Without it the chosen names stay where their devices remain.
+    std::function<void()> applySavedAudioDevices;
+
+protected:
+    std::expected<std::vector<SystemAudioDevice>, QString> readAudioDevices() const;
+    std::optional<AudioDevice> firstRealDevice(const QList<AudioDevice>& devices) const;
+    void watchSystemAudioDevices();
+    void setDirectionGain(KelvorAudioDirection direction, int percent);
+    bool anyCallLive() const;
+    void reapplySavedAudioDevices();
+    // Runs the refresh a device change left for the end of the last call.
+    void replayDeferredAudioRefresh();
+    std::optional<QString> selectedInputName;
+    std::optional<QString> selectedOutputName;
+    std::optional<int> systemDefaultInputId;
+    std::optional<int> systemDefaultOutputId;
+    QStringList virtualDeviceNames;
+    KelvorScheduler::TaskPtr audioHotplugDebounceTask;
+    bool pendingAudioHotplugRefresh = false;
+    bool audioDevicesWatched = false;
+    std::function<std::expected<std::vector<SystemAudioDevice>, QString>()> audioDeviceSource;
+
+    // ---- busy-lamp subscriptions (kelvormanager_blf.cpp)
+public:
+    // Ended lamps are subscribed again this long after the first of them ended.
+    static constexpr std::chrono::seconds blfResubscribeDelay{30};
+    // The engine's presence subscriptions, replaceable in tests: `watch` subscribes an
+    // account to a target's presence and gives the handle (throws), `state` reads a
+    // subscription's state (may throw), `end` ends one.
+    struct BLFEngine {
+        std::function<std::uint64_t(KelvorStack&, std::uint64_t account, const std::string& target)> watch;
+        std::function<std::optional<KelvorSubscriptionState>(KelvorStack&, std::uint64_t subscription)> state;
+        std::function<void(KelvorStack&, std::uint64_t subscription)> end;
+        static BLFEngine system();
+    };
+    void setBLFEngine(BLFEngine engine);
+    // The lamp a NOTIFY's presence document gives (basic status, person activity, note);
+    // none when the message carries no presence document.
+    static std::optional<BLFStatus> notifiedPresenceLamp(const KelvorBytes& message);
+    // Subscribes the stored keys that have no subscription through the first held account.
+    void subscribeMissingBLF();
+
+protected:
+    KelvorStack* blfStack(const QString& accountId) const;
+    std::optional<QString> firstHeldAccount() const;
+    void endBLFSubscription(const BLFSubscription& entry);
+    void refreshBLFLampsOf(std::optional<std::uint64_t> only);
+    BLFEngine blfEngine = BLFEngine::system();
+    KelvorScheduler::TaskPtr blfResubscribeTask;
+    bool blfPaused = false;
 };

@@ -65,6 +65,10 @@ void KelvorManager::handleBLFSubscriptionEvent(const KelvorEvent& event) {
     auto it = std::find_if(blfSubscriptions.begin(), blfSubscriptions.end(),
                            [&](const auto& entry) { return entry.second.subscription == data.subscription; });
     if (it == blfSubscriptions.end()) return;
+    // The engine reports a watched party's NOTIFY with the request itself; its presence
+    // document sets the lamp the same way a presence event does.
+    if (event.kind == KelvorEventKind::notified && event.message)
+        if (const auto lamp = notifiedPresenceLamp(*event.message)) it->second.presence = lamp;
     if (data.state == KelvorSubscriptionState::retrying) {
         it->second.presence.reset();
         refreshBLFLamps(data.subscription);

@@ -173,6 +173,7 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
     setActiveCalls(list);
     setCurrentCall(call);
     if (onCallStateChange) onCallStateChange(call);
+    runCommandHook(CallHookEvent::outgoing, call, 0);
 
     const std::string mediaHost = hostPart(stack->bindAddress());
     std::weak_ptr<std::atomic<bool>> alive = alive_;
@@ -240,6 +241,7 @@ void KelvorManager::handleCallState(const QString& callId, CallTransition transi
     const auto index = indexOfCall(list, callId);
     if (!index) return;
     ActiveCall& call = list[*index];
+    const bool connectedBefore = call.connectTime.has_value();
     switch (transition) {
     case CallTransition::dialing: call.state = CallState::dialing; break;
     case CallTransition::ringing: call.state = CallState::ringing; break;
@@ -255,6 +257,7 @@ void KelvorManager::handleCallState(const QString& callId, CallTransition transi
     if (transition == CallTransition::confirmed) startCallTimer();
     if (currentCall() && currentCall()->id == callId) setCurrentCall(updated);
     if (onCallStateChange) onCallStateChange(updated);
+    if (transition == CallTransition::confirmed && !connectedBefore) runCommandHook(CallHookEvent::answered, updated, 0);
 }
 
 void KelvorManager::setHeldHere(const QString& callId, bool held) {
@@ -444,6 +447,9 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
     });
     if (currentCall() && currentCall()->id == callId) setCurrentCall(ended);
     if (onCallStateChange) onCallStateChange(ended);
+    ring(false);
+    runCommandHook(CallHookEvent::ended, ended, static_cast<int>(duration));
+    replayDeferredAudioRefresh();
 }
 
 void KelvorManager::releaseEngineCall(const QString& callId) {
@@ -555,16 +561,21 @@ SIPResult<> KelvorManager::answerCall(const std::optional<ActiveCall>& call) {
         });
     });
     auto list = activeCalls();
+    std::optional<ActiveCall> newlyConnected;
     if (const auto index = indexOfCall(list, callId)) {
+        if (!list[*index].connectTime) newlyConnected = list[*index];
         list[*index].state = CallState::connected;
         list[*index].connectTime = QDateTime::currentDateTime();
         const ActiveCall answered = list[*index];
+        if (newlyConnected) newlyConnected = answered;
         setActiveCalls(list);
         setCurrentCall(answered);
         if (onCallStateChange) onCallStateChange(answered);
     }
     setIncomingCall(std::nullopt);
     startCallTimer();
+    ring(false);
+    if (newlyConnected) runCommandHook(CallHookEvent::answered, *newlyConnected, 0);
     return {};
 }
 

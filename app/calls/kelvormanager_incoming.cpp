@@ -72,30 +72,44 @@ void KelvorManager::updateInviteACL() {
     auto resolve = environment.resolveHostIPv4;
     std::weak_ptr<std::atomic<bool>> alive = alive_;
     environment.scheduler->offMain([this, alive, resolve, sources, token] {
-        std::set<std::string> ips;
+        std::map<std::string, std::vector<std::string>> found;
         for (const auto& host : sources.hosts) {
-            std::vector<std::string> found;
+            if (found.contains(host)) continue;
             try {
-                found = resolve ? resolve(host) : std::vector<std::string>();
+                found[host] = resolve ? resolve(host) : std::vector<std::string>();
             } catch (...) {
+                found[host] = {};
             }
-            if (found.empty()) continue;
-            ips.insert(found.begin(), found.end());
-            ips.insert(host);
         }
-        toMainWhileAlive(alive, [this, sources, ips, token] {
+        toMainWhileAlive(alive, [this, sources, found, token] {
             if (token != aclToken) return;
+            // A name that fails to resolve this time keeps the addresses it had at its last
+            // success: a passing resolver fault must not shut out the PBX we already know.
+            std::map<std::string, std::vector<std::string>> addresses;
+            for (const auto& [host, now] : found) {
+                if (!now.empty()) {
+                    addresses[host] = now;
+                } else if (const auto before = aclLastAddresses.find(host); before != aclLastAddresses.end()) {
+                    addresses[host] = before->second;
+                }
+            }
+            aclLastAddresses = addresses;
+            std::set<std::string> ips;
+            for (const auto& [host, each] : addresses) {
+                ips.insert(each.begin(), each.end());
+                ips.insert(host);
+            }
             InviteAccessList list = inviteAccessListBeforeLookup(sources);
             list.serverIPs = ips;
-            QStringList extensions, addresses;
+            QStringList extensions, logged;
             for (const auto& e : list.extensions) extensions << incomingText(e);
-            for (const auto& a : ips) addresses << incomingText(a);
+            for (const auto& a : ips) logged << incomingText(a);
             for (const auto& a : list.literalHosts)
-                if (!ips.contains(a)) addresses << incomingText(a);
+                if (!ips.contains(a)) logged << incomingText(a);
             extensions.sort();
-            addresses.sort();
+            logged.sort();
             tvplog::line(QStringLiteral("[ACL] Screening INVITEs: extensions=[") + extensions.join(u',') +
-                         QStringLiteral("] ips=[") + addresses.join(u',') + u']');
+                         QStringLiteral("] ips=[") + logged.join(u',') + u']');
             inviteScreen.replace(std::move(list));
         });
     });
@@ -238,6 +252,8 @@ void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QStr
     tvplog::line(QStringLiteral("[SIPManager] remoteAddress=") + escapedForLog(number));
     tvplog::line(QStringLiteral("[SIPManager] displayName=") + escapedForLog(displayName));
     tvplog::line(QStringLiteral("Incoming call from ") + escapedForLog(number));
+    ring(true);
+    runCommandHook(CallHookEvent::incoming, call, 0);
 }
 
 void KelvorManager::handleCallReplaced(const KelvorEvent& event) {

@@ -306,6 +306,7 @@ void KelvorManager::addEngineAccount(const SIPAccount& account, const QString& s
                      .arg(engineAccount->handle()) +
                  registrarAddress + QStringLiteral(" keep-alive %1s").arg(keepalive));
     updateInviteACL();
+    subscribeMissingBLF();
 }
 
 // ---- taking accounts off

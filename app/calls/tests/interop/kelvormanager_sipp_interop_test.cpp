@@ -1,0 +1,128 @@
+// KelvorManager against SIPp, with no server between them: a stranger's INVITE is refused
+// with 403 before anything rings, also while the PBX's name does not resolve, and a
+// presence notifier turns a busy lamp through its states.
+// The engine's own headers first: Qt's keyword macros would bend them.
+#include "sipp_process.hpp"
+
+#include "binding/stack.hpp"
+#include "calls/kelvormanager.hpp"
+#include "settings/store/settingsmanager.hpp"
+#include "settings/tests/support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+namespace kelvormanager_sipp_interop_test {
+
+using namespace std::chrono_literals;
+using kelvor::interop::SippProcess;
+using testsupport::within;
+
+class KelvorSipp : public testsupport::HomeTest {
+protected:
+    void SetUp() override {
+        if (!SippProcess::installed()) GTEST_SKIP() << SippProcess::kPath << " is not installed";
+        HomeTest::SetUp();
+        secure = newSecureStore();
+        settings = std::make_unique<SettingsManager>(secure.get());
+        KelvorEnvironment env = KelvorEnvironment::system();
+        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
+        manager = std::make_unique<KelvorManager>(settings.get(), env);
+        manager->neighbours().settings = settings.get();
+        manager->setCommandHooks(nullptr);
+        manager->setRingtones(nullptr);
+        ASSERT_TRUE(manager->initialize().has_value()) << manager->currentError().value_or("").toStdString();
+    }
+    void TearDown() override {
+        if (manager) manager->shutdown();
+        manager.reset();
+    }
+
+    SIPAccount account(const QString& domain, int port) {
+        SIPAccount a;
+        a.username = QStringLiteral("300");
+        a.password = SecretText::fromUtf8("pw300");
+        a.domain = domain;
+        a.port = port;
+        a.transport = TransportType::udp;
+        settings->addAccount(a);
+        return a;
+    }
+    std::string stackAddress() { return manager->installedStacks().begin()->second->bindAddress(); }
+
+    // Runs SIPp to its end (bounded); its exit status, or none when it had to be killed.
+    static std::optional<int> runToEnd(SippProcess& sipp, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (auto status = sipp.poll_exit()) return status;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        sipp.kill_now();
+        return std::nullopt;
+    }
+
+    std::unique_ptr<KeychainManager> secure;
+    std::unique_ptr<SettingsManager> settings;
+    std::unique_ptr<KelvorManager> manager;
+};
+
+TEST_F(KelvorSipp, AStrangersInviteIsRefusedWith403AndNothingRings) {
+    const struct {
+        const char* name;
+        const char* domain;
+    } rows[] = {
+        {"the PBX named by its address", "127.0.0.1"},
+        {"the PBX's name does not resolve", "pbx.invalid"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const SIPAccount a = account(QString::fromLatin1(row.domain), 5060);
+        ASSERT_TRUE(within(5000, [&] { return manager->inviteAccessList().screensSources; }));
+        const std::string to = stackAddress();
+        const auto port = kelvor::interop::free_udp_port();
+        ASSERT_TRUE(port);
+        std::string error;
+        auto sipp = SippProcess::start({"-sf", std::string(TEST_DATA_DIR) + "/stranger_invite.xml", "-i", "127.0.0.2",
+                                        "-p", std::to_string(*port), "-m", "1", "-timeout", "15s", "-timeout_error", "-nostdin", to},
+                                       error);
+        ASSERT_TRUE(sipp) << error;
+        bool rang = false;
+        QObject::connect(manager.get(), &SIPManager::incomingCallChanged, [&] { rang = rang || manager->incomingCall(); });
+        const auto status = runToEnd(*sipp, 20s);
+        EXPECT_EQ(status, 0) << sipp->report();
+        EXPECT_FALSE(rang);
+        EXPECT_TRUE(manager->activeCalls().isEmpty());
+        settings->deleteAccount(a);
+    }
+}
+
+TEST_F(KelvorSipp, APresenceNotifierTurnsTheLampThroughItsStates) {
+    const auto port = kelvor::interop::free_udp_port();
+    ASSERT_TRUE(port);
+    std::string error;
+    auto sipp = SippProcess::start({"-sf", std::string(TEST_DATA_DIR) + "/presence_notifier.xml", "-i", "127.0.0.1",
+                                    "-p", std::to_string(*port), "-nostdin", "-timeout", "60s",
+                                    "-trace_msg", "-message_file", "messages.log", "-trace_err", "-error_file", "errors.log"},
+                                   error);
+    ASSERT_TRUE(sipp) << error;
+    std::vector<BLFStatus> lamps;
+    manager->onBLFStateChanged = [&](const QString& extension, BLFStatus lamp) {
+        if (extension == u"201") lamps.push_back(lamp);
+    };
+    const SIPAccount a = account(QStringLiteral("127.0.0.1"), *port);
+    BLFEntry key;
+    key.extension_ = QStringLiteral("201");
+    key.displayName = QStringLiteral("Bob");
+    settings->setBlfEntries({key});
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    // The account's arrival at the engine subscribes the stored key.
+    const bool allSeen = within(20000, [&] {
+        return lamps.size() >= 3 && lamps.back() == BLFStatus::offline;
+    });
+    EXPECT_TRUE(allSeen) << sipp->report();
+    EXPECT_EQ(lamps, (std::vector<BLFStatus>{BLFStatus::available, BLFStatus::busy, BLFStatus::offline}));
+    sipp->kill_now();
+}
+
+}  // namespace kelvormanager_sipp_interop_test
