@@ -4,6 +4,7 @@
 #include "settings/store/settingsmanager.hpp"
 #include "calls/kelvormanager.hpp"
 #include "calls/sipmanager.hpp"
+#include "popups/popupcontroller.hpp"
 #include "shell/appdelegate.hpp"
 #include "shell/callcontrol.hpp"
 #include "shell/shellwindows.hpp"
@@ -13,11 +14,14 @@
 
 #include <QApplication>
 #include <QSettings>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+Q_IMPORT_QML_PLUGIN(Talvane_PopupsPlugin)
 
 namespace {
 void usage() {
@@ -92,6 +96,11 @@ int main(int argc, char** argv) {
 
     ShellWindows windows;
     windows.setCallControl(sip);
+
+    // A floating pop-up for every incoming and outgoing call. The settings store is asked
+    // for when a call appears, by which time the launch task has made it.
+    FloatingCallWindowController popups(sip, [] { return &AppState::shared().settingsManager(); });
+    popups.watchCalls();
     AppDelegate::Services services;
     services.calls = calls.get();
     services.dialAtOnce = [] { return QSettings().value(QStringLiteral("tvp_dialURLsAtOnce"), false).toBool(); };
