@@ -19,13 +19,14 @@ Column {
             Repeater {
                 model: parent.modelData
                 PlainButton {
+                    id: key
                     required property string modelData
                     objectName: "key_" + modelData
                     text: modelData
                     implicitWidth: 50
                     implicitHeight: 40
                     contentItem: Text {
-                        text: parent.text
+                        text: key.text
                         textFormat: Text.PlainText
                         font.pixelSize: 18
                         font.weight: Font.Medium
@@ -35,9 +36,9 @@ Column {
                     }
                     background: Rectangle {
                         radius: 8
-                        color: parent.hovered ? Theme.hoverFill : Qt.rgba(0.56, 0.56, 0.58, 0.15)
+                        color: key.hovered ? Theme.hoverFill : Qt.rgba(0.56, 0.56, 0.58, 0.15)
                     }
-                    onClicked: pad.model.pressKey(modelData)
+                    onClicked: pad.model.pressKey(key.modelData)
                 }
             }
         }

@@ -43,6 +43,7 @@ FloatingCallWindowController::~FloatingCallWindowController() {
     if (keyboardMonitor_ && qApp) qApp->removeEventFilter(this);
     const auto open = std::move(windows_);
     for (const Popup& popup : open) delete popup.view.data();
+    for (const QPointer<QQuickView>& view : std::as_const(retired_)) delete view.data();
 }
 
 QQmlEngine& FloatingCallWindowController::engine() {
@@ -225,7 +226,7 @@ void FloatingCallWindowController::closePopup(const QString& keyRef, bool cancel
     forgetWindow(key);
     if (view) {
         view->close();
-        view->deleteLater();
+        retire(view);
     }
     tvplog::line(QStringLiteral("[Popup] Closed window for call: ") + key);
 }
@@ -252,7 +253,13 @@ void FloatingCallWindowController::windowClosedByUser(QString key) {
         if (found) (void)sip_->hangup(*found);
     }
     forgetWindow(key);
-    if (view) view->deleteLater();
+    if (view) retire(view);
+}
+
+void FloatingCallWindowController::retire(QQuickView* view) {
+    retired_.removeAll(QPointer<QQuickView>());
+    retired_.push_back(view);
+    view->deleteLater();
 }
 
 void FloatingCallWindowController::resizePopup(const QString& key, double contentHeight) {

@@ -90,6 +90,9 @@ private:
     };
 
     void windowClosedByUser(QString key);
+    // Closed windows go away at the next turn of the event loop; any still waiting when the
+    // controller (and its QML engine) goes are deleted first.
+    void retire(QQuickView* view);
     void place(Popup& popup, int slot) const;
     void cancelAttention();
     void requestAttention(QQuickView* view);
@@ -101,6 +104,7 @@ private:
     std::function<SettingsManager*()> settings_;
     std::unique_ptr<QQmlEngine> engine_;
     QHash<QString, Popup> windows_;
+    QList<QPointer<QQuickView>> retired_;
     QSet<QString> seenCalls_;
     bool keyboardMonitor_ = false;
     int attentionRequestId_ = 0;

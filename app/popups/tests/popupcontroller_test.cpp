@@ -90,13 +90,14 @@ TEST_F(PopupControllerTest, ARepeatLegReplacesAFinishedCallersWindowInItsSlot) {
     show(QStringLiteral("leg1"), QStringLiteral("+44 20 7946 0018"));
     ASSERT_EQ(controller_->slotOf(QStringLiteral("leg1")), 1);
     const QPoint where = controller_->window(QStringLiteral("leg1"))->position();
-    end(QStringLiteral("leg1"));
+    end(QStringLiteral("leg1"));  // the end of a call cancels the attention request once
+    const int cancels = controller_->attentionCancels();
     show(QStringLiteral("leg2"), QStringLiteral("020 7946 0018@pbx"));  // same last nine digits
     EXPECT_EQ(controller_->window(QStringLiteral("leg1")), nullptr);
     EXPECT_EQ(controller_->slotOf(QStringLiteral("leg2")), 1);
     EXPECT_EQ(controller_->window(QStringLiteral("leg2"))->position(), where);
     EXPECT_EQ(controller_->attentionRequests(), 2) << "a replacement asks for no new attention";
-    EXPECT_EQ(controller_->attentionCancels(), 0);
+    EXPECT_EQ(controller_->attentionCancels(), cancels) << "a replaced window leaves the attention request alone";
     EXPECT_EQ(log_.count(QStringLiteral("[Popup] Repeat leg of in:079460018")), 1);
 
     // A caller still live on another call gets a second, cascaded window.
