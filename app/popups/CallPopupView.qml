@@ -184,7 +184,7 @@ Rectangle {
                         anchors.verticalCenter: parent.verticalCenter
                         implicitWidth: 18
                         implicitHeight: 18
-                        ToolTip.visible: hovered
+                        ToolTip.visible: hovered; ToolTip.delay: 600
                         ToolTip.text: "Copy number"
                         contentItem: PopupIcon {
                             name: root.model.copiedPhone ? "copied" : "copy"
@@ -267,7 +267,7 @@ Rectangle {
                     anchors.horizontalCenter: parent.horizontalCenter
                     implicitHeight: 18
                     implicitWidth: volumeLabel.implicitWidth + 8
-                    ToolTip.visible: hovered
+                    ToolTip.visible: hovered; ToolTip.delay: 600
                     ToolTip.text: "Adjust the speaker and microphone volume"
                     contentItem: Row {
                         id: volumeLabel

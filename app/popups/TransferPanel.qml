@@ -43,7 +43,7 @@ Column {
             fontSize: Theme.fontSmall
             enabled: panel.model.transferTarget.length > 0
             opacity: enabled ? 1 : 0.45
-            ToolTip.visible: hovered
+            ToolTip.visible: hovered; ToolTip.delay: 600
             ToolTip.text: panel.model.blindHelp
             onClicked: panel.model.performBlindTransfer()
         }
@@ -53,7 +53,7 @@ Column {
             fontSize: Theme.fontSmall
             enabled: panel.model.transferTarget.length > 0
             opacity: enabled ? 1 : 0.45
-            ToolTip.visible: hovered
+            ToolTip.visible: hovered; ToolTip.delay: 600
             ToolTip.text: panel.model.attendedHelp
             onClicked: panel.model.performAttendedTransfer()
         }
@@ -64,7 +64,7 @@ Column {
             fill: Theme.controlFill
             foreground: Theme.red
             fontSize: Theme.fontSmall
-            ToolTip.visible: hovered
+            ToolTip.visible: hovered; ToolTip.delay: 600
             ToolTip.text: panel.model.cancelTooltip
             onClicked: panel.model.cancelAttendedTransfer()
         }
@@ -78,7 +78,7 @@ Column {
             objectName: "completeButton"
             text: "Complete transfer"
             fontSize: Theme.fontSmall
-            ToolTip.visible: hovered
+            ToolTip.visible: hovered; ToolTip.delay: 600
             ToolTip.text: "Connect the two calls and drop out"
             onClicked: panel.model.completeAttendedTransfer()
         }
@@ -88,7 +88,7 @@ Column {
             fill: Theme.controlFill
             foreground: Theme.red
             fontSize: Theme.fontSmall
-            ToolTip.visible: hovered
+            ToolTip.visible: hovered; ToolTip.delay: 600
             ToolTip.text: panel.model.cancelTooltip
             onClicked: panel.model.cancelAttendedTransfer()
         }

@@ -45,6 +45,7 @@ protected:
         settle(20);
     }
     void save(const QString& name) {
+        QTest::mouseMove(&view_->window(), QPoint(2, 2));  // no button under the pointer
         settle(30);
         view_->resize(QSize(420, int(view_->root()->implicitHeight())));
         EXPECT_FALSE(view_->save(kArea, name).isEmpty()) << name.toStdString();
