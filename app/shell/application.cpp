@@ -2,6 +2,7 @@
 
 #include "calls/kelvormanager.hpp"
 #include "calls/sipmanager.hpp"
+#include "popups/popupcontroller.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/appdelegate.hpp"
@@ -12,6 +13,9 @@
 
 #include <QApplication>
 #include <QSettings>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(Talvane_PopupsPlugin)
 
 void Application::nameProcess() {
     QApplication::setOrganizationName(QStringLiteral("Talvane"));
@@ -41,6 +45,11 @@ Application::Application(const QStringList& urls) {
     windows_ = std::make_unique<ShellWindows>();
     ShellWindows* windows = windows_.get();
     windows->setCallControl(sip_);
+
+    // A floating pop-up for every incoming and outgoing call. The settings store is asked
+    // for when a call appears, by which time the launch task has made it.
+    popups_ = std::make_unique<FloatingCallWindowController>(sip_, [] { return &AppState::shared().settingsManager(); });
+    popups_->watchCalls();
     AppDelegate::Services services;
     services.calls = calls_.get();
     services.dialAtOnce = [] { return QSettings().value(QStringLiteral("tvp_dialURLsAtOnce"), false).toBool(); };
@@ -71,10 +80,11 @@ Application::Application(const QStringList& urls) {
 }
 
 // The listener goes first (no later launch reaches a half-gone application), then the
-// delegate and the windows that hold it, then the calls over the call control.
+// delegate, the pop-ups and the windows that hold it, then the calls over the call control.
 Application::~Application() {
     instance_.reset();
     delegate_.reset();
+    popups_.reset();
     windows_.reset();
     calls_.reset();
 }

@@ -1,13 +1,14 @@
 #pragma once
 // The running application as main() composes it once Qt is up: the Kelvor engine's call
-// control handed to the hub's launch, the delegate with its services, the windows and the
-// listener for later launches. The end-to-end tests build this same object, so what they
+// control handed to the hub's launch, the delegate with its services, the windows, a pop-up
+// per call and the listener for later launches. The end-to-end tests build this same object, so what they
 // click is what a user runs.
 #include <QStringList>
 
 #include <memory>
 
 class AppDelegate;
+class FloatingCallWindowController;
 class SIPManager;
 class SIPManagerCalls;
 class ShellWindows;
@@ -29,11 +30,13 @@ public:
     SIPManager& callControl() const { return *sip_; }
     ShellWindows& windows() const { return *windows_; }
     AppDelegate& delegate() const { return *delegate_; }
+    FloatingCallWindowController& popups() const { return *popups_; }
 
 private:
     SIPManager* sip_ = nullptr;
     std::unique_ptr<SIPManagerCalls> calls_;
     std::unique_ptr<ShellWindows> windows_;
+    std::unique_ptr<FloatingCallWindowController> popups_;
     std::unique_ptr<AppDelegate> delegate_;
     std::unique_ptr<SingleInstance> instance_;
 };

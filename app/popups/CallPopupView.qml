@@ -1,0 +1,418 @@
+import QtQuick
+import QtQuick.Controls
+import Talvane.UI
+
+// The content of one call pop-up: header, supervision banner, caller block, the control area
+// of the call's state, the keypad and the transfer panel. Every decision is the model's;
+// every text from outside (names, numbers, errors) is shown as plain text.
+Rectangle {
+    id: root
+    required property var model
+
+    color: Theme.window
+    implicitWidth: 420
+    implicitHeight: column.implicitHeight
+    onImplicitHeightChanged: root.model.reportHeight(implicitHeight)
+    Component.onCompleted: root.model.reportHeight(implicitHeight)
+
+    Column {
+        id: column
+        width: 360
+        anchors.horizontalCenter: parent.horizontalCenter
+
+        // 1. Header: dragging it moves the window.
+        Rectangle {
+            objectName: "header"
+            width: root.width
+            anchors.horizontalCenter: parent.horizontalCenter
+            height: 38
+            color: Qt.rgba(root.model.stateColor.r, root.model.stateColor.g, root.model.stateColor.b, 0.1)
+            MouseArea {
+                anchors.fill: parent
+                onPressed: root.Window.window.startSystemMove()
+            }
+            Row {
+                anchors.left: parent.left
+                anchors.leftMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 8
+                Item {
+                    width: 12
+                    height: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: 6
+                        color: root.model.stateColor
+                    }
+                    Rectangle {
+                        id: ring
+                        objectName: "pulseRing"
+                        anchors.fill: parent
+                        radius: 6
+                        color: "transparent"
+                        border.width: 2
+                        border.color: Qt.rgba(root.model.stateColor.r, root.model.stateColor.g, root.model.stateColor.b, 0.5)
+                        property bool pulsing: root.model.pulsing
+                        SequentialAnimation on scale {
+                            running: ring.pulsing
+                            loops: Animation.Infinite
+                            NumberAnimation { from: 1; to: 1.5; duration: 800; easing.type: Easing.InOutQuad }
+                            NumberAnimation { from: 1.5; to: 1; duration: 800; easing.type: Easing.InOutQuad }
+                        }
+                        SequentialAnimation on opacity {
+                            running: ring.pulsing
+                            loops: Animation.Infinite
+                            NumberAnimation { from: 1; to: 0; duration: 800; easing.type: Easing.InOutQuad }
+                            NumberAnimation { from: 0; to: 1; duration: 800; easing.type: Easing.InOutQuad }
+                        }
+                        onPulsingChanged: if (!pulsing) { scale = 1; opacity = 1 }
+                    }
+                }
+                Text {
+                    objectName: "direction"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: root.model.directionText
+                    textFormat: Text.PlainText
+                    font.pixelSize: Theme.fontCaption + 1
+                    font.weight: Font.Medium
+                    color: Theme.secondaryText
+                }
+            }
+            Text {
+                objectName: "stateText"
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.model.stateText
+                textFormat: Text.PlainText
+                font.pixelSize: Theme.fontCaption + 1
+                font.weight: Font.DemiBold
+                color: root.model.stateColor
+            }
+        }
+
+        // 2. Supervision banner
+        Rectangle {
+            objectName: "supervisionBanner"
+            visible: root.model.supervisionShown
+            width: root.width
+            anchors.horizontalCenter: parent.horizontalCenter
+            height: visible ? bannerRow.implicitHeight + 14 : 0
+            color: root.model.supervisionColor
+            Row {
+                id: bannerRow
+                anchors.centerIn: parent
+                spacing: 8
+                PopupIcon { name: root.model.supervisionIcon; size: 13; color: "white" }
+                Text {
+                    text: root.model.supervisionLabel
+                    textFormat: Text.PlainText
+                    font.pixelSize: 12
+                    font.bold: true
+                    color: "white"
+                    wrapMode: Text.Wrap
+                    width: Math.min(implicitWidth, root.width - 60)
+                    horizontalAlignment: Text.AlignHCenter
+                }
+            }
+        }
+
+        // 3. Caller block
+        Column {
+            objectName: "callerBlock"
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: parent.width
+            spacing: 8
+            topPadding: 8
+            bottomPadding: 8
+            Rectangle {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 60
+                height: 60
+                radius: 30
+                gradient: Gradient {
+                    GradientStop { position: 0; color: Qt.rgba(root.model.stateColor.r, root.model.stateColor.g, root.model.stateColor.b, 0.3) }
+                    GradientStop { position: 1; color: Qt.rgba(root.model.stateColor.r, root.model.stateColor.g, root.model.stateColor.b, 0.1) }
+                }
+                Text {
+                    anchors.centerIn: parent
+                    text: root.model.initial
+                    textFormat: Text.PlainText
+                    font.pixelSize: 24
+                    font.weight: Font.DemiBold
+                    color: root.model.stateColor
+                }
+            }
+            Column {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: parent.width
+                spacing: 2
+                Text {
+                    objectName: "callerName"
+                    visible: root.model.showName
+                    width: parent.width
+                    horizontalAlignment: Text.AlignHCenter
+                    text: root.model.displayName
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    font.pixelSize: Theme.fontTitle
+                    font.weight: Font.DemiBold
+                    color: Theme.text
+                }
+                Row {
+                    visible: root.model.showNumber
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 4
+                    TextEdit {
+                        objectName: "callerNumber"
+                        anchors.verticalCenter: parent.verticalCenter
+                        readOnly: true
+                        selectByMouse: true
+                        activeFocusOnPress: false
+                        text: root.model.phoneNumber
+                        textFormat: TextEdit.PlainText
+                        font.family: "monospace"
+                        font.pixelSize: root.model.nameIsJustTheNumber ? Theme.fontTitle : Theme.fontBody - 1
+                        font.weight: root.model.nameIsJustTheNumber ? Font.DemiBold : Font.Normal
+                        color: root.model.nameIsJustTheNumber ? Theme.text : Theme.secondaryText
+                    }
+                    PlainButton {
+                        objectName: "copyButton"
+                        visible: root.model.phoneNumber.length > 0
+                        anchors.verticalCenter: parent.verticalCenter
+                        implicitWidth: 18
+                        implicitHeight: 18
+                        ToolTip.visible: hovered; ToolTip.delay: 600
+                        ToolTip.text: "Copy number"
+                        contentItem: PopupIcon {
+                            name: root.model.copiedPhone ? "copied" : "copy"
+                            size: 11
+                            color: root.model.copiedPhone ? Theme.green : Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.7)
+                        }
+                        onClicked: root.model.copyNumber()
+                    }
+                }
+                Row {
+                    objectName: "redirectRow"
+                    visible: root.model.redirectedFrom.length > 0
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 4
+                    PopupIcon { name: "redirect"; size: 10; color: Theme.orange }
+                    Text {
+                        text: "Redirected from " + root.model.redirectedFrom
+                        textFormat: Text.PlainText
+                        font.pixelSize: Theme.fontCaption
+                        color: Theme.orange
+                    }
+                }
+            }
+        }
+
+        // 4. Control area
+        Column {
+            objectName: "controlArea"
+            anchors.horizontalCenter: parent.horizontalCenter
+            width: parent.width
+            spacing: 8
+            topPadding: 8
+            bottomPadding: 8
+
+            Row {
+                objectName: "ringingRow"
+                visible: root.model.controls === "ringing"
+                anchors.horizontalCenter: parent.horizontalCenter
+                spacing: 20
+                RoundCallButton { objectName: "rejectButton"; text: "Reject"; symbol: "hangup"; colour: Theme.red; onClicked: root.model.rejectCall() }
+                RoundCallButton { objectName: "answerButton"; text: "Answer"; symbol: "phone"; colour: Theme.green; onClicked: root.model.answerCall() }
+            }
+            RoundCallButton {
+                objectName: "hangupButton"
+                visible: root.model.controls === "dialing"
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "Hang up"
+                symbol: "hangup"
+                colour: Theme.red
+                onClicked: root.model.hangupCall()
+            }
+
+            Column {
+                objectName: "inCall"
+                visible: root.model.controls === "inCall"
+                anchors.horizontalCenter: parent.horizontalCenter
+                spacing: 8
+                Row {
+                    objectName: "meters"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 12
+                    LevelMeter { objectName: "inMeter"; model: root.model; level: root.model.speakerLevel; colour: Theme.blue; symbol: "speaker"; label: "in" }
+                    LevelMeter { objectName: "outMeter"; model: root.model; level: root.model.micLevel; colour: Theme.green; symbol: "mic"; label: "out" }
+                    Row {
+                        objectName: "mosBadge"
+                        visible: root.model.mosShown
+                        spacing: 2
+                        Rectangle { anchors.verticalCenter: parent.verticalCenter; width: 6; height: 6; radius: 3; color: root.model.mosColor }
+                        Text {
+                            text: root.model.mosText
+                            textFormat: Text.PlainText
+                            font.family: "monospace"
+                            font.pixelSize: 9
+                            color: Theme.secondaryText
+                        }
+                    }
+                }
+                PlainButton {
+                    objectName: "volumeToggle"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    implicitHeight: 18
+                    implicitWidth: volumeLabel.implicitWidth + 8
+                    ToolTip.visible: hovered; ToolTip.delay: 600
+                    ToolTip.text: "Adjust the speaker and microphone volume"
+                    contentItem: Row {
+                        id: volumeLabel
+                        spacing: 4
+                        PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: "volume"; size: 10; color: Theme.secondaryText }
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: root.model.showVolume ? "Hide volume" : "Volume"
+                            textFormat: Text.PlainText
+                            font.pixelSize: 9
+                            color: Theme.secondaryText
+                        }
+                        PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: root.model.showVolume ? "chevron-up" : "chevron-down"; size: 9; color: Theme.secondaryText }
+                    }
+                    onClicked: root.model.toggleVolume()
+                }
+                Column {
+                    objectName: "volumePanel"
+                    visible: root.model.showVolume
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 6
+                    Repeater {
+                        model: [{ label: "Speaker", symbol: "speaker", output: true }, { label: "Mic", symbol: "mic", output: false }]
+                        Row {
+                            required property var modelData
+                            spacing: 6
+                            PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: modelData.symbol; size: 12; color: modelData.output ? Theme.blue : Theme.green }
+                            Text {
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: 44
+                                text: modelData.label
+                                textFormat: Text.PlainText
+                                font.pixelSize: 10
+                                color: Theme.secondaryText
+                            }
+                            Slider {
+                                objectName: modelData.output ? "speakerSlider" : "micSlider"
+                                width: 220
+                                from: 0
+                                to: 1
+                                value: modelData.output ? root.model.outputVolume : root.model.inputVolume
+                                onMoved: modelData.output ? root.model.setOutputVolume(value) : root.model.setInputVolume(value)
+                            }
+                        }
+                    }
+                }
+                Row {
+                    objectName: "buttonRow"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 10
+                    InCallButton { objectName: "muteButton"; caption: "Mute"; symbol: active ? "mic-off" : "mic"; active: root.model.isMuted; activeColour: Theme.red; onClicked: root.model.toggleMute() }
+                    InCallButton { objectName: "holdButton"; caption: active ? "Resume" : "Hold"; symbol: active ? "play" : "pause"; active: root.model.isHeld; activeColour: Theme.orange; onClicked: root.model.toggleHold() }
+                    InCallButton { objectName: "dtmfButton"; caption: "DTMF"; symbol: "dialpad"; active: root.model.showDTMF; activeColour: Theme.blue; onClicked: root.model.toggleDTMF() }
+                    InCallButton { objectName: "xferButton"; caption: "Xfer"; symbol: "transfer"; active: false; onClicked: root.model.toggleTransfer() }
+                    InCallButton { objectName: "recButton"; caption: active ? "Stop" : "Rec"; symbol: active ? "stop" : "record"; active: root.model.isRecording; activeColour: Theme.red; onClicked: root.model.toggleRecording() }
+                    InCallButton { objectName: "endButton"; caption: "End"; symbol: "hangup"; active: true; activeColour: Theme.red; onClicked: root.model.hangupCall() }
+                }
+            }
+
+            Column {
+                objectName: "endedBar"
+                visible: root.model.controls === "ended"
+                anchors.horizontalCenter: parent.horizontalCenter
+                spacing: 4
+                Text {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Duration: " + root.model.durationText
+                    textFormat: Text.PlainText
+                    font.pixelSize: Theme.fontCaption + 1
+                    color: Theme.secondaryText
+                }
+                Text {
+                    objectName: "countdown"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    visible: root.model.countdownShown
+                    text: root.model.countdownText
+                    textFormat: Text.PlainText
+                    font.pixelSize: Theme.fontCaption
+                    color: Theme.orange
+                }
+                Row {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 8
+                    FilledButton {
+                        objectName: "closeButton"
+                        text: "Close"
+                        fill: Theme.controlFill
+                        foreground: Theme.text
+                        fontSize: Theme.fontSmall
+                        onClicked: root.model.closeClicked()
+                    }
+                    FilledButton {
+                        objectName: "keepButton"
+                        visible: root.model.countdownShown
+                        text: "Keep"
+                        fill: Theme.controlFill
+                        foreground: Theme.text
+                        fontSize: Theme.fontSmall
+                        onClicked: root.model.keepClicked()
+                    }
+                }
+            }
+
+            Text {
+                objectName: "callError"
+                visible: root.model.callError.length > 0
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: root.model.callError
+                textFormat: Text.PlainText
+                font.pixelSize: 11
+                color: Theme.red
+            }
+            Text {
+                objectName: "recordingError"
+                visible: root.model.recordingError.length > 0
+                width: parent.width
+                horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.Wrap
+                text: root.model.recordingError
+                textFormat: Text.PlainText
+                font.pixelSize: 11
+                color: Theme.red
+            }
+        }
+
+        // 6. Keypad
+        PopupDTMFPad {
+            objectName: "dtmfPad"
+            visible: root.model.padShown
+            anchors.horizontalCenter: parent.horizontalCenter
+            model: root.model
+        }
+
+        // 7. Transfer panel
+        TransferPanel {
+            objectName: "transferPanel"
+            visible: root.model.transferShown
+            width: parent.width - 32
+            anchors.horizontalCenter: parent.horizontalCenter
+            bottomPadding: 8
+            model: root.model
+        }
+
+        Item { width: 1; height: 8 }
+    }
+}

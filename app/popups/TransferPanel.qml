@@ -1,0 +1,108 @@
+import QtQuick
+import QtQuick.Controls
+import Talvane.UI
+
+// The transfer panel: the target field, Blind / Attended (and the exchange's Cancel code),
+// or Complete / Cancel while a consultation call is up, and the last failure.
+Column {
+    id: panel
+    required property var model
+
+    spacing: 8
+
+    Row {
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 6
+        TextField {
+            objectName: "transferField"
+            width: 160
+            placeholderText: "Extension/Number"
+            text: panel.model.transferTarget
+            onTextEdited: panel.model.transferTarget = text
+            onAccepted: panel.model.performBlindTransfer()
+        }
+        PlainButton {
+            objectName: "transferClose"
+            anchors.verticalCenter: parent.verticalCenter
+            implicitWidth: 22
+            implicitHeight: 22
+            contentItem: PopupIcon { name: "close"; size: 16; color: Theme.secondaryText }
+            onClicked: panel.model.closeTransferPanel()
+        }
+    }
+
+    Row {
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 8
+        visible: !panel.model.consulting
+        FilledButton {
+            objectName: "blindButton"
+            text: "Blind"
+            fill: Theme.controlFill
+            foreground: Theme.text
+            fontSize: Theme.fontSmall
+            enabled: panel.model.transferTarget.length > 0
+            opacity: enabled ? 1 : 0.45
+            ToolTip.visible: hovered; ToolTip.delay: 600
+            ToolTip.text: panel.model.blindHelp
+            onClicked: panel.model.performBlindTransfer()
+        }
+        ProminentButton {
+            objectName: "attendedButton"
+            text: "Attended"
+            fontSize: Theme.fontSmall
+            enabled: panel.model.transferTarget.length > 0
+            opacity: enabled ? 1 : 0.45
+            ToolTip.visible: hovered; ToolTip.delay: 600
+            ToolTip.text: panel.model.attendedHelp
+            onClicked: panel.model.performAttendedTransfer()
+        }
+        FilledButton {
+            objectName: "cancelCodeButton"
+            visible: panel.model.cancelCodeShown
+            text: "Cancel"
+            fill: Theme.controlFill
+            foreground: Theme.red
+            fontSize: Theme.fontSmall
+            ToolTip.visible: hovered; ToolTip.delay: 600
+            ToolTip.text: panel.model.cancelTooltip
+            onClicked: panel.model.cancelAttendedTransfer()
+        }
+    }
+
+    Row {
+        anchors.horizontalCenter: parent.horizontalCenter
+        spacing: 8
+        visible: panel.model.consulting
+        ProminentButton {
+            objectName: "completeButton"
+            text: "Complete transfer"
+            fontSize: Theme.fontSmall
+            ToolTip.visible: hovered; ToolTip.delay: 600
+            ToolTip.text: "Connect the two calls and drop out"
+            onClicked: panel.model.completeAttendedTransfer()
+        }
+        FilledButton {
+            objectName: "cancelConsultButton"
+            text: "Cancel"
+            fill: Theme.controlFill
+            foreground: Theme.red
+            fontSize: Theme.fontSmall
+            ToolTip.visible: hovered; ToolTip.delay: 600
+            ToolTip.text: panel.model.cancelTooltip
+            onClicked: panel.model.cancelAttendedTransfer()
+        }
+    }
+
+    Text {
+        objectName: "transferError"
+        visible: panel.model.transferError.length > 0
+        width: panel.width
+        text: panel.model.transferError
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        horizontalAlignment: Text.AlignHCenter
+        font.pixelSize: 11
+        color: Theme.red
+    }
+}

@@ -1,0 +1,710 @@
+#include "popups/callpopupmodel.hpp"
+
+#include "calls/sipmanager.hpp"
+#include "settings/log.hpp"
+#include "settings/store/settingsmanager.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const QColor kGreen(QStringLiteral("#34c759"));
+const QColor kOrange(QStringLiteral("#ff9500"));
+const QColor kRed(QStringLiteral("#ff3b30"));
+const QColor kBlue(QStringLiteral("#007aff"));
+const QColor kGray(QStringLiteral("#8e8e93"));
+const QColor kYellow(QStringLiteral("#ffcc00"));
+const QColor kPurple(QStringLiteral("#af52de"));
+
+const QString kMissingCode =
+    QStringLiteral("Your phone system has no key for this transfer. Choose SIP as the transfer method in Settings.");
+const QString kNoCall = QStringLiteral("There is no call to transfer.");
+// Tones go only into the call the engine is talking on; a pop-up of another call says so.
+const QString kNotCurrent = QStringLiteral("Tones can be sent only while this call is the active one.");
+
+QString beforeAt(const QString& text) {
+    const qsizetype at = text.indexOf(QLatin1Char('@'));
+    return at < 0 ? text : text.left(at);
+}
+
+bool isTone(QChar c) { return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('*') || c == QLatin1Char('#'); }
+
+}  // namespace
+
+CallPopupModel::CallPopupModel(QString callId, SIPManager* sip, SettingsManager* settings, QObject* parent)
+    : QObject(parent), callId_(std::move(callId)), sip_(sip), settings_(settings) {
+    callCheckTimer_.setInterval(1500);
+    tickTimer_.setInterval(1000);
+    copiedTimer_.setSingleShot(true);
+    copiedTimer_.setInterval(1500);
+    connect(&callCheckTimer_, &QTimer::timeout, this, &CallPopupModel::checkCall);
+    connect(&tickTimer_, &QTimer::timeout, this, &CallPopupModel::tick);
+    connect(&copiedTimer_, &QTimer::timeout, this, [this] {
+        copiedPhone_ = false;
+        emit changed();
+    });
+    if (sip_) {
+        const auto refresh = [this] { emit changed(); };
+        connect(sip_, &SIPManager::activeCallsChanged, this, &CallPopupModel::callStateSeen);
+        connect(sip_, &SIPManager::currentCallChanged, this, &CallPopupModel::callStateSeen);
+        connect(sip_, &SIPManager::incomingCallChanged, this, &CallPopupModel::callStateSeen);
+        connect(sip_, &SIPManager::isMutedChanged, this, refresh);
+        connect(sip_, &SIPManager::micLevelChanged, this, refresh);
+        connect(sip_, &SIPManager::speakerLevelChanged, this, refresh);
+        connect(sip_, &SIPManager::mosScoreChanged, this, refresh);
+        connect(sip_, &SIPManager::callRecordingsChanged, this, refresh);
+    }
+    if (settings_) {
+        const auto refresh = [this] { emit changed(); };
+        connect(settings_, &SettingsManager::callPopupSettingsChanged, this, refresh);
+        connect(settings_, &SettingsManager::featureCodesChanged, this, refresh);
+        connect(settings_, &SettingsManager::audioSettingsChanged, this, refresh);
+    }
+}
+
+CallPopupModel::~CallPopupModel() = default;
+
+void CallPopupModel::start(bool periodic) {
+    if (const auto c = call()) cacheCallData(*c);
+    refreshDuration();
+    if (periodic) {
+        callCheckTimer_.start();
+        tickTimer_.start();
+    }
+    emit changed();
+}
+
+// ---------------------------------------------------------------- derived values
+
+std::optional<ActiveCall> CallPopupModel::call() const {
+    if (!sip_) return std::nullopt;
+    for (const ActiveCall& c : sip_->activeCalls())
+        if (c.id == callId_) return c;
+    if (const auto c = sip_->currentCall(); c && c->id == callId_) return c;
+    if (const auto c = sip_->incomingCall(); c && c->id == callId_) return c;
+    return std::nullopt;
+}
+
+std::optional<QString> CallPopupModel::usableName(const QString& name, const QString& number) const {
+    if (name.isEmpty() || name == number || name.contains(QLatin1Char('@'))) return std::nullopt;
+    const QString lower = name.toLower();
+    if (lower == QLatin1String("unknown") || lower == QLatin1String("<unknown>")) return std::nullopt;
+    return name;
+}
+
+QString CallPopupModel::phoneNumber() const {
+    if (callHasEnded_ && !cachedPhoneNumber_.isEmpty()) return cachedPhoneNumber_;
+    const auto c = call();
+    const QString address = c && !c->remoteAddress.isEmpty() ? c->remoteAddress : cachedPhoneNumber_;
+    return beforeAt(address);
+}
+
+QString CallPopupModel::displayName() const {
+    if (callHasEnded_ && !cachedDisplayName_.isEmpty()) return cachedDisplayName_;
+    const auto c = call();
+    if (c && c->callInfo)
+        if (auto n = usableName(c->callInfo->callerName, c->callInfo->callerNumber)) return *n;
+    if (c)
+        if (auto n = usableName(c->displayName, c->remoteAddress)) return *n;
+    if (const QString number = phoneNumber(); !number.isEmpty()) return number;
+    if (!cachedDisplayName_.isEmpty()) return cachedDisplayName_;
+    return c ? c->remoteAddress : QStringLiteral("...");
+}
+
+QString CallPopupModel::initial() const {
+    const QString name = displayName();
+    return name.isEmpty() ? QString() : name.left(1).toUpper();
+}
+
+bool CallPopupModel::nameIsJustTheNumber() const {
+    const QString name = displayName().trimmed();
+    const QString number = phoneNumber().trimmed();
+    if (number.isEmpty()) return false;
+    if (name == number) return true;
+    return isSamePhoneNumber(name, number);
+}
+
+bool CallPopupModel::showNumber() const {
+    const bool callerId = settings_ ? settings_->callPopupSettings().showCallerID : true;
+    return callerId || nameIsJustTheNumber();
+}
+
+QString CallPopupModel::redirectedFrom() const {
+    const auto c = call();
+    if (!c || !c->diversionUri || c->diversionUri->isEmpty()) return {};
+    QString uri = *c->diversionUri;
+    uri.remove(QStringLiteral("sip:"));
+    return beforeAt(uri);
+}
+
+CallState CallPopupModel::currentState() const {
+    if (callHasEnded_) return CallState::ended;
+    if (const auto c = call()) return c->state;
+    return cachedCallState_;
+}
+
+CallDirection CallPopupModel::currentDirection() const {
+    if (!callHasEnded_ && cachedDirection_ == CallDirection::outgoing)
+        if (const auto c = call()) return c->direction;
+    return cachedDirection_;
+}
+
+QString CallPopupModel::directionText() const {
+    return currentDirection() == CallDirection::incoming ? QStringLiteral("Incoming") : QStringLiteral("Outgoing");
+}
+
+QString CallPopupModel::stateText() const {
+    if (callHasEnded_) return QStringLiteral("Call Ended - ") + formatDuration(callDuration_);
+    switch (currentState()) {
+    case CallState::idle: return QStringLiteral("Idle");
+    case CallState::dialing: return QStringLiteral("Dialing...");
+    case CallState::ringing: return QStringLiteral("Ringing...");
+    case CallState::earlyMedia: return QStringLiteral("Early Media");
+    case CallState::connecting: return QStringLiteral("Connecting...");
+    case CallState::connected: return formatDuration(callDuration_);
+    case CallState::held: return QStringLiteral("On Hold");
+    case CallState::incoming: return QStringLiteral("Incoming Call...");
+    case CallState::ended: return QStringLiteral("Call Ended - ") + formatDuration(callDuration_);
+    case CallState::error: return QStringLiteral("Error");
+    }
+    return {};
+}
+
+QColor CallPopupModel::stateColor() const {
+    if (callHasEnded_) return kGray;
+    switch (currentState()) {
+    case CallState::dialing:
+    case CallState::connecting: return kOrange;
+    case CallState::ringing:
+    case CallState::incoming: return kGreen;
+    case CallState::earlyMedia: return kPurple;
+    case CallState::connected: return kBlue;
+    case CallState::held: return kYellow;
+    default: return kGray;
+    }
+}
+
+CallSupervisionMode CallPopupModel::supervisionMode() const {
+    if (const auto c = call(); c && c->supervisionMode != CallSupervisionMode::none) return c->supervisionMode;
+    return cachedSupervision_;
+}
+
+QString CallPopupModel::supervisionLabel() const {
+    std::optional<QString> target = cachedSupervisionTarget_;
+    if (const auto c = call(); c && c->supervisionTarget) target = c->supervisionTarget;
+    if (target && target->isEmpty()) target.reset();
+    switch (supervisionMode()) {
+    case CallSupervisionMode::none: return {};
+    case CallSupervisionMode::listen:
+        return target ? QStringLiteral("LISTENING to ") + *target + QStringLiteral(" — silent monitor")
+                      : QStringLiteral("LISTENING — silent monitor");
+    case CallSupervisionMode::whisper:
+        return target ? QStringLiteral("WHISPER to ") + *target + QStringLiteral(" — only the agent hears you")
+                      : QStringLiteral("WHISPER — only the agent hears you");
+    case CallSupervisionMode::barge:
+        return target ? QStringLiteral("BARGE into ") + *target + QStringLiteral(" — everyone hears you")
+                      : QStringLiteral("BARGE — everyone hears you");
+    case CallSupervisionMode::pickup:
+        return target ? QStringLiteral("CALL PICKUP — ") + *target : QStringLiteral("CALL PICKUP");
+    }
+    return {};
+}
+
+QString CallPopupModel::supervisionIcon() const {
+    switch (supervisionMode()) {
+    case CallSupervisionMode::none: return {};
+    case CallSupervisionMode::listen: return QStringLiteral("ear");
+    case CallSupervisionMode::whisper: return QStringLiteral("whisper");
+    case CallSupervisionMode::barge: return QStringLiteral("barge");
+    case CallSupervisionMode::pickup: return QStringLiteral("pickup");
+    }
+    return {};
+}
+
+QColor CallPopupModel::supervisionColor() const {
+    switch (supervisionMode()) {
+    case CallSupervisionMode::none: return Qt::transparent;
+    case CallSupervisionMode::listen: return kBlue;
+    case CallSupervisionMode::whisper: return kPurple;
+    case CallSupervisionMode::barge: return kOrange;
+    case CallSupervisionMode::pickup: return kGreen;
+    }
+    return Qt::transparent;
+}
+
+QString CallPopupModel::controls() const {
+    const CallState s = currentState();
+    const CallDirection d = currentDirection();
+    if (d == CallDirection::incoming && s != CallState::connected && s != CallState::held && s != CallState::ended)
+        return QStringLiteral("ringing");
+    if (d == CallDirection::outgoing &&
+        (s == CallState::dialing || s == CallState::ringing || s == CallState::connecting))
+        return QStringLiteral("dialing");
+    if (s == CallState::connected || s == CallState::held) return QStringLiteral("inCall");
+    if (s == CallState::ended || callHasEnded_) return QStringLiteral("ended");
+    return {};
+}
+
+double CallPopupModel::speakerLevel() const { return sip_ ? sip_->speakerLevel() : 0; }
+double CallPopupModel::micLevel() const { return sip_ ? sip_->micLevel() : 0; }
+double CallPopupModel::mosScore() const { return sip_ ? sip_->mosScore() : 0; }
+QString CallPopupModel::mosText() const { return QStringLiteral("MOS ") + QString::asprintf("%.1f", mosScore()); }
+
+QColor CallPopupModel::mosColor() const {
+    const double mos = mosScore();
+    return mos >= 4 ? kGreen : mos >= 3 ? kYellow : kRed;
+}
+
+QColor CallPopupModel::levelColor(double level, const QColor& own) const {
+    return level > 0.9 ? kRed : level > 0.6 ? kYellow : own;
+}
+
+double CallPopupModel::outputVolume() const { return settings_ ? settings_->audioSettings().outputVolume : 0; }
+double CallPopupModel::inputVolume() const { return settings_ ? settings_->audioSettings().inputVolume : 0; }
+bool CallPopupModel::isMuted() const { return sip_ && sip_->isMuted(); }
+bool CallPopupModel::isRecording() const { return sip_ && sip_->isRecording(callId_); }
+
+bool CallPopupModel::cancelCodeShown() const {
+    if (!settings_) return false;
+    const FeatureCodes codes = settings_->featureCodes();
+    return codes.transferMethod == TransferMethod::featureCodes && !codes.cancelAttendedTransfer.isEmpty();
+}
+
+QString CallPopupModel::cancelTooltip() const {
+    if (consulting()) return QStringLiteral("Hang up on the person you called and go back to the caller");
+    const QString code = settings_ ? settings_->featureCodes().cancelAttendedTransfer : QString();
+    return QStringLiteral("Cancel Transfer (") + code + QStringLiteral(")");
+}
+
+QString CallPopupModel::transferHelp(bool blind) const {
+    const FeatureCodes codes = settings_ ? settings_->featureCodes() : FeatureCodes{};
+    if (codes.transferMethod == TransferMethod::sipRefer)
+        return blind ? QStringLiteral("Hand the call over straight away, without speaking to the other person first")
+                     : QStringLiteral("Speak to the other person first, then connect the two calls");
+    const QString code = blind ? codes.blindTransfer : codes.attendedTransfer;
+    if (code.isEmpty()) return kMissingCode;
+    return (blind ? QStringLiteral("Blind Transfer (") : QStringLiteral("Attended Transfer (")) + code + QLatin1Char(')');
+}
+
+QString CallPopupModel::countdownText() const {
+    return QStringLiteral("Closing in ") + QString::number(autoCloseCountdown_) + QStringLiteral("s...");
+}
+
+QString CallPopupModel::formatDuration(double seconds) {
+    const long long n = static_cast<long long>(std::trunc(seconds));
+    return QString::asprintf("%02lld:%02lld", n / 60, n % 60);
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+void CallPopupModel::cacheCallData(const ActiveCall& c) {
+    hadCall_ = true;
+    if (c.callInfo)
+        if (auto n = usableName(c.callInfo->callerName, c.callInfo->callerNumber)) cachedDisplayName_ = *n;
+    if (auto n = usableName(c.displayName, c.remoteAddress)) cachedDisplayName_ = *n;
+    if (!c.remoteAddress.isEmpty()) cachedPhoneNumber_ = beforeAt(c.remoteAddress);
+    cachedDirection_ = c.direction;
+    cachedCallState_ = c.state;
+    if (c.supervisionMode != CallSupervisionMode::none) {
+        cachedSupervision_ = c.supervisionMode;
+        cachedSupervisionTarget_ = c.supervisionTarget;
+    }
+}
+
+void CallPopupModel::markEnded() {
+    callHasEnded_ = true;
+    cachedCallState_ = CallState::ended;
+    if (onCancelAttention) onCancelAttention();
+    startAutoCloseTimer();
+}
+
+void CallPopupModel::checkCall() {
+    if (callHasEnded_) return;
+    if (const auto c = call()) {
+        if (c->state != cachedCallState_) cacheCallData(*c);
+        if (c->state != CallState::ended) {
+            refreshDuration();
+            emit changed();
+            return;
+        }
+    }
+    markEnded();
+    emit changed();
+}
+
+// A change of the call's state as call control publishes it: the end is noticed here or by
+// the periodic check, whichever comes first, and acted upon once.
+void CallPopupModel::callStateSeen() {
+    if (callHasEnded_) {
+        emit changed();
+        return;
+    }
+    const auto c = call();
+    const std::optional<CallState> state = c ? std::optional(c->state) : std::nullopt;
+    if (state == lastSeenState_) {
+        emit changed();
+        return;
+    }
+    lastSeenState_ = state;
+    if (state && *state != CallState::ended) {
+        if (*state != cachedCallState_) cacheCallData(*c);
+        refreshDuration();
+    } else if (hadCall_ || state) {
+        markEnded();
+    }
+    emit changed();
+}
+
+void CallPopupModel::startAutoCloseTimer() {
+    const CallPopupSettings popup = settings_ ? settings_->callPopupSettings() : CallPopupSettings{};
+    if (!popup.autoClose) return;
+    if (popup.autoCloseDelay <= 0) {
+        dismiss();
+        return;
+    }
+    autoCloseCountdown_ = popup.autoCloseDelay;
+    autoCloseTimerActive_ = true;
+}
+
+void CallPopupModel::refreshDuration() {
+    const auto c = call();
+    if (!c || !c->connectTime || (c->state != CallState::connected && c->state != CallState::held)) return;
+    callDuration_ = std::max<double>(0, c->connectTime->msecsTo(now()) / 1000.0);
+}
+
+void CallPopupModel::tick() {
+    if (!callHasEnded_) refreshDuration();
+    if (autoCloseTimerActive_ && autoCloseCountdown_ >= 1) {
+        --autoCloseCountdown_;
+        if (autoCloseCountdown_ <= 0) {
+            tvplog::line(QStringLiteral("[Popup] Auto-close countdown reached 0, closing popup"));
+            autoCloseTimerActive_ = false;
+            emit changed();
+            dismiss();
+            return;
+        }
+    }
+    emit changed();
+}
+
+void CallPopupModel::dismiss() {
+    callCheckTimer_.stop();
+    tickTimer_.stop();
+    autoCloseTimerActive_ = false;
+    if (onDismiss) onDismiss();
+}
+
+void CallPopupModel::reportHeight(double height) {
+    if (height == lastHeight_) return;
+    lastHeight_ = height;
+    if (onHeightChange) onHeightChange(height);
+}
+
+// ---------------------------------------------------------------- call actions
+
+void CallPopupModel::answerCall() {
+    tvplog::line(QStringLiteral("[Popup] Answer button pressed for call: ") + callId_);
+    const auto c = call();
+    if (!c || !sip_) {
+        tvplog::line(QStringLiteral(" [Popup] No call found to answer"));
+        return;
+    }
+    tvplog::line(QStringLiteral("[Popup] Answering call: ") + c->id + QStringLiteral(" state=") + rawValue(c->state));
+    if (auto r = sip_->answerCall(*c); !r) {
+        tvplog::line(QStringLiteral("[Popup] Failed to answer: ") + r.error().errorDescription());
+        callError_ = r.error().errorDescription();
+    } else {
+        callError_.clear();
+    }
+    emit changed();
+}
+
+// Declines this pop-up's own call only: a pop-up whose call is gone has nothing to decline
+// (another incoming call, whoever it is from, is not this pop-up's to refuse).
+void CallPopupModel::rejectCall() {
+    tvplog::line(QStringLiteral("[Popup] Reject button pressed for call: ") + callId_);
+    const auto c = call();
+    if (c && sip_) {
+        tvplog::line(QStringLiteral("[Popup] Declining call: ") + c->id + QStringLiteral(" state=") + rawValue(c->state));
+        if (auto r = sip_->declineCall(*c); r) {
+            tvplog::line(QStringLiteral("[Popup] Call declined successfully"));
+        } else {
+            tvplog::line(QStringLiteral(" [Popup] declineCall error: ") + r.error().errorDescription() +
+                         QStringLiteral(", trying hangup"));
+            (void)sip_->hangup(*c);
+        }
+    } else {
+        tvplog::line(QStringLiteral(" [Popup] No call found to reject"));
+    }
+    dismiss();
+}
+
+// The pop-up switches to ended only when the hang-up went through (or there is no call left
+// to hang up); a refused hang-up keeps the live pop-up and says why.
+void CallPopupModel::hangupCall() {
+    tvplog::line(QStringLiteral("[Popup] Hangup button pressed for call: ") + callId_);
+    const auto c = call();
+    if (!c || !sip_) {
+        tvplog::line(QStringLiteral(" [Popup] No call found to hangup"));
+        if (!callHasEnded_) markEnded();
+        emit changed();
+        return;
+    }
+    tvplog::line(QStringLiteral("[Popup] Hanging up call: ") + c->id + QStringLiteral(" state=") + rawValue(c->state));
+    if (auto r = sip_->hangup(*c); !r) {
+        tvplog::line(QStringLiteral("[Popup] Failed to hangup: ") + r.error().errorDescription());
+        callError_ = r.error().errorDescription();
+        emit changed();
+        return;
+    }
+    callError_.clear();
+    if (!callHasEnded_) markEnded();
+    emit changed();
+}
+
+void CallPopupModel::toggleMute() {
+    if (sip_) sip_->toggleMute();
+}
+
+void CallPopupModel::toggleHold() {
+    const auto c = call();
+    if (!c || !sip_) return;
+    const auto r = c->state == CallState::held || c->isHeld ? sip_->resume(*c) : sip_->hold(*c);
+    if (!r) {
+        tvplog::line(QStringLiteral("[Popup] Hold failed: ") + r.error().errorDescription());
+        callError_ = r.error().errorDescription();
+    } else {
+        callError_.clear();
+    }
+    emit changed();
+}
+
+void CallPopupModel::toggleDTMF() {
+    showDTMF_ = !showDTMF_;
+    emit changed();
+}
+
+void CallPopupModel::toggleTransfer() {
+    showTransfer_ = !showTransfer_;
+    emit changed();
+}
+
+void CallPopupModel::toggleVolume() {
+    showVolume_ = !showVolume_;
+    emit changed();
+}
+
+void CallPopupModel::toggleRecording() {
+    if (!sip_) return;
+    const auto r = sip_->isRecording(callId_) ? sip_->stopRecording(callId_) : sip_->startRecording(callId_);
+    if (r) {
+        recordingError_.clear();
+    } else {
+        recordingError_ = r.error().errorDescription();
+        tvplog::line(QStringLiteral("[Recording] ") + recordingError_);
+    }
+    emit changed();
+}
+
+void CallPopupModel::setOutputVolume(double value) {
+    value = std::clamp(value, 0.0, 1.0);
+    if (settings_) {
+        AudioSettings audio = settings_->audioSettings();
+        audio.outputVolume = static_cast<float>(value);
+        settings_->setAudioSettings(audio);
+    }
+    if (sip_) sip_->setOutputVolume(static_cast<int>(value * 100));
+}
+
+void CallPopupModel::setInputVolume(double value) {
+    value = std::clamp(value, 0.0, 1.0);
+    if (settings_) {
+        AudioSettings audio = settings_->audioSettings();
+        audio.inputVolume = static_cast<float>(value);
+        settings_->setAudioSettings(audio);
+    }
+    if (sip_) sip_->setInputVolume(static_cast<int>(value * 100));
+}
+
+// The engine sends tones into its current call: a pop-up sends only while its own call is
+// that call and is talking or on hold.
+bool CallPopupModel::ownCallIsCurrent() const {
+    if (!sip_) return false;
+    const auto current = sip_->currentCall();
+    if (!current || current->id != callId_) return false;
+    const auto c = call();
+    return c && (c->state == CallState::connected || c->state == CallState::held);
+}
+
+void CallPopupModel::pressKey(const QString& key) {
+    if (key.size() != 1 || !isTone(key[0]) || !ownCallIsCurrent()) return;
+    (void)sip_->sendDTMF(key);
+}
+
+bool CallPopupModel::keyTyped(const QString& text) {
+    if (text.size() != 1) return false;
+    // Only what a tone can carry: a digit of another script goes on to the window.
+    if (!isTone(text[0]) || !ownCallIsCurrent()) return false;
+    (void)sip_->sendDTMF(text);
+    tvplog::line(QStringLiteral("[DTMF] Sent via keyboard: ") + text);
+    return true;
+}
+
+void CallPopupModel::copyNumber() {
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        clipboard->clear();
+        clipboard->setText(phoneNumber());
+    }
+    copiedPhone_ = true;
+    // The first press's clearing wins: a second press within 1.5 s does not extend it.
+    if (!copiedTimer_.isActive()) copiedTimer_.start();
+    emit changed();
+}
+
+void CallPopupModel::closeClicked() {
+    autoCloseTimerActive_ = false;
+    dismiss();
+}
+
+void CallPopupModel::keepClicked() {
+    autoCloseTimerActive_ = false;
+    autoCloseCountdown_ = 0;
+    emit changed();
+}
+
+// ---------------------------------------------------------------- transfers
+
+void CallPopupModel::setTransferTarget(const QString& target) {
+    if (target == transferTarget_) return;
+    transferTarget_ = target;
+    emit changed();
+}
+
+void CallPopupModel::closeTransfer() {
+    showTransfer_ = false;
+    transferTarget_.clear();
+    transferError_.clear();
+}
+
+void CallPopupModel::closeTransferPanel() {
+    closeTransfer();
+    emit changed();
+}
+
+bool CallPopupModel::keyDigits(const QString& digits) {
+    for (const QChar c : digits)
+        if (!isTone(c)) {
+            transferError_ = QStringLiteral("A transfer code can hold only the digits 0 to 9, * and #.");
+            return false;
+        }
+    if (!ownCallIsCurrent()) {
+        transferError_ = kNotCurrent;
+        return false;
+    }
+    for (const QChar c : digits)
+        if (auto r = sip_->sendDTMF(QString(c)); !r) {
+            transferError_ = r.error().errorDescription();
+            tvplog::line(QStringLiteral("[Transfer] Sending the code stopped at ") + QString(c) + QStringLiteral(": ") +
+                         r.error().errorDescription());
+            return false;
+        }
+    return true;
+}
+
+void CallPopupModel::performBlindTransfer() {
+    if (transferTarget_.isEmpty() || !sip_) return;
+    transferError_.clear();
+    const FeatureCodes codes = settings_ ? settings_->featureCodes() : FeatureCodes{};
+    if (codes.transferMethod == TransferMethod::sipRefer) {
+        tvplog::line(QStringLiteral("[Transfer] SIP blind transfer (REFER) to ") + escapedForLog(transferTarget_));
+        const auto c = call();
+        if (!c) {
+            transferError_ = kNoCall;
+        } else if (auto r = sip_->blindTransfer(transferTarget_, *c); r) {
+            closeTransfer();
+        } else {
+            transferError_ = r.error().errorDescription();
+            tvplog::line(QStringLiteral("[Transfer] SIP blind transfer failed: ") + escapedForLog(r.error().errorDescription()));
+        }
+    } else if (codes.blindTransfer.isEmpty()) {
+        transferError_ = kMissingCode;
+    } else {
+        tvplog::line(QStringLiteral("[Transfer] Blind transfer to ") + escapedForLog(transferTarget_) +
+                     QStringLiteral(" using code ") + codes.blindTransfer);
+        if (keyDigits(codes.blindTransfer + transferTarget_)) closeTransfer();
+    }
+    emit changed();
+}
+
+void CallPopupModel::performAttendedTransfer() {
+    if (transferTarget_.isEmpty() || !sip_) return;
+    transferError_.clear();
+    const FeatureCodes codes = settings_ ? settings_->featureCodes() : FeatureCodes{};
+    if (codes.transferMethod == TransferMethod::sipRefer) {
+        const auto source = call();
+        if (!source) {
+            transferError_ = kNoCall;
+            emit changed();
+            return;
+        }
+        tvplog::line(QStringLiteral("[Transfer] SIP attended transfer — consulting ") + escapedForLog(transferTarget_));
+        const bool wasHeld = source->isHeld || source->state == CallState::held;
+        if (!wasHeld)
+            if (auto r = sip_->hold(*source); !r) {
+                transferError_ = r.error().errorDescription();
+                tvplog::line(QStringLiteral("[Transfer] Could not start the consultation call: ") + transferError_);
+                emit changed();
+                return;
+            }
+        auto placed = sip_->makeCall(transferTarget_, std::nullopt, CallSupervisionMode::none, std::nullopt);
+        if (placed) {
+            transferSourceCall_ = *source;
+            consultationCall_ = *placed;
+        } else {
+            transferError_ = placed.error().errorDescription();
+            tvplog::line(QStringLiteral("[Transfer] Could not start the consultation call: ") + transferError_);
+            if (!wasHeld) (void)sip_->resume(*source);
+        }
+    } else if (codes.attendedTransfer.isEmpty()) {
+        transferError_ = kMissingCode;
+    } else {
+        tvplog::line(QStringLiteral("[Transfer] Attended transfer to ") + escapedForLog(transferTarget_) +
+                     QStringLiteral(" using code ") + codes.attendedTransfer);
+        if (keyDigits(codes.attendedTransfer + transferTarget_)) closeTransfer();
+    }
+    emit changed();
+}
+
+void CallPopupModel::completeAttendedTransfer() {
+    if (!consultationCall_ || !transferSourceCall_ || !sip_) return;
+    if (auto r = sip_->attendedTransfer(*consultationCall_, *transferSourceCall_); r) {
+        consultationCall_.reset();
+        transferSourceCall_.reset();
+        closeTransfer();
+    } else {
+        transferError_ = r.error().errorDescription();
+        tvplog::line(QStringLiteral("[Transfer] SIP attended transfer failed: ") + escapedForLog(transferError_));
+    }
+    emit changed();
+}
+
+void CallPopupModel::cancelAttendedTransfer() {
+    if (!sip_) return;
+    if (!consultationCall_) {
+        const QString code = settings_ ? settings_->featureCodes().cancelAttendedTransfer : QString();
+        tvplog::line(QStringLiteral("[Transfer] Cancel attended transfer using code ") + code);
+        if (code.isEmpty() || keyDigits(code)) closeTransfer();
+    } else {
+        tvplog::line(QStringLiteral("[Transfer] Cancelling SIP attended transfer"));
+        (void)sip_->hangup(*consultationCall_);
+        if (transferSourceCall_) (void)sip_->resume(*transferSourceCall_);
+        consultationCall_.reset();
+        transferSourceCall_.reset();
+        closeTransfer();
+    }
+    emit changed();
+}

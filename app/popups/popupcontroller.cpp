@@ -1,0 +1,343 @@
+#include "popups/popupcontroller.hpp"
+
+#include "calls/sipmanager.hpp"
+#include "popups/callpopupmodel.hpp"
+#include "settings/log.hpp"
+#include "settings/store/settingsmanager.hpp"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPalette>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QScreen>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The key two calls from the same number share: the last nine digits (all of them when
+// fewer), so "+44 20 7946 0018" and "020 7946 0018" meet. Empty without digits.
+QString phoneKey(const QString& address) {
+    QString digits;
+    const qsizetype at = address.indexOf(QLatin1Char('@'));
+    for (const QChar c : at < 0 ? address : address.left(at))
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) digits.append(c);
+    return digits.right(9);
+}
+
+}  // namespace
+
+FloatingCallWindowController::FloatingCallWindowController(SIPManager* sip, std::function<SettingsManager*()> settings,
+                                                           QObject* parent)
+    : QObject(parent), sip_(sip), settings_(std::move(settings)) {
+    visibleFrame = []() -> std::optional<QRect> {
+        if (QScreen* screen = QGuiApplication::primaryScreen()) return screen->availableGeometry();
+        return std::nullopt;
+    };
+}
+
+FloatingCallWindowController::~FloatingCallWindowController() {
+    if (keyboardMonitor_ && qApp) qApp->removeEventFilter(this);
+    const auto open = std::move(windows_);
+    for (const Popup& popup : open) delete popup.view.data();
+    for (const QPointer<QQuickView>& view : std::as_const(retired_)) delete view.data();
+}
+
+QQmlEngine& FloatingCallWindowController::engine() {
+    if (!engine_) {
+        engine_ = std::make_unique<QQmlEngine>();
+        engine_->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    }
+    return *engine_;
+}
+
+bool FloatingCallWindowController::callIsLive(const QString& callId, const SIPManager* sip) {
+    if (!sip) return false;
+    for (const ActiveCall& c : sip->activeCalls())
+        if (c.id == callId) return c.state != CallState::ended;
+    if (const auto c = sip->currentCall(); c && c->id == callId) return c->state != CallState::ended;
+    if (const auto c = sip->incomingCall(); c && c->id == callId) return c->state != CallState::ended;
+    return false;
+}
+
+void FloatingCallWindowController::watchCalls() {
+    if (!sip_) return;
+    connect(sip_, &SIPManager::activeCallsChanged, this, &FloatingCallWindowController::callsPublished);
+    connect(sip_, &SIPManager::incomingCallChanged, this, &FloatingCallWindowController::callsPublished);
+    connect(sip_, &SIPManager::currentCallChanged, this, &FloatingCallWindowController::callsPublished);
+    callsPublished();
+}
+
+// Every call seen for the first time gets its pop-up. Ids are remembered only while call
+// control still publishes them, so the set stays as small as the calls in progress.
+void FloatingCallWindowController::callsPublished() {
+    QList<ActiveCall> present = sip_->activeCalls();
+    if (const auto c = sip_->incomingCall()) present.push_back(*c);
+    if (const auto c = sip_->currentCall()) present.push_back(*c);
+    QSet<QString> ids;
+    QList<ActiveCall> fresh;
+    for (const ActiveCall& c : present) {
+        if (ids.contains(c.id)) continue;
+        ids.insert(c.id);
+        if (!seenCalls_.contains(c.id) && c.state != CallState::ended) fresh.push_back(c);
+    }
+    seenCalls_ = ids;
+    for (const ActiveCall& c : fresh) showCallPopup(c);
+}
+
+void FloatingCallWindowController::showCallPopup(const ActiveCall& call) {
+    SettingsManager* settings = settings_ ? settings_() : nullptr;
+    const CallPopupSettings popupSettings = settings ? settings->callPopupSettings() : CallPopupSettings{};
+    if (!popupSettings.enabled) return;
+    if (call.direction == CallDirection::incoming && !popupSettings.showOnIncoming) return;
+    if (call.direction == CallDirection::outgoing && !popupSettings.showOnOutgoing) return;
+
+    if (auto it = windows_.find(call.id); it != windows_.end()) {
+        if (it->view) {
+            it->view->raise();
+            it->view->requestActivate();
+        }
+        return;
+    }
+
+    QString callerKey = call.id;
+    if (call.direction == CallDirection::incoming)
+        if (const QString key = phoneKey(call.remoteAddress); !key.isEmpty()) callerKey = QStringLiteral("in:") + key;
+
+    std::optional<int> slot;
+    bool replaced = false;
+    for (auto it = windows_.cbegin(); it != windows_.cend(); ++it) {
+        if (it->callerKey != callerKey || it.key() == call.id) continue;
+        const QString other = it.key();
+        if (!callIsLive(other, sip_)) {
+            slot = it->slot;
+            replaced = true;
+            tvplog::line(QStringLiteral("[Popup] Repeat leg of ") + callerKey + QStringLiteral(": replacing finished popup ") +
+                         other + QStringLiteral(" with ") + call.id);
+            closePopup(other, false);
+        } else {
+            tvplog::line(QStringLiteral("[Popup] Same caller ") + callerKey + QStringLiteral(" still live on ") + other +
+                         QStringLiteral(" — cascading a second window"));
+        }
+        break;
+    }
+
+    while (windows_.size() >= kCap) {
+        auto oldest = std::min_element(windows_.cbegin(), windows_.cend(),
+                                       [](const Popup& a, const Popup& b) { return a.openedAt < b.openedAt; });
+        const QString key = oldest.key();
+        tvplog::line(QStringLiteral("[Popup] Popup cap (") + QString::number(kCap) +
+                     QStringLiteral(") reached — closing oldest ") + key);
+        closePopup(key, true);
+    }
+
+    setupKeyboardMonitor();
+    tvplog::line(QStringLiteral("[Popup] Showing floating window for call: ") + call.id);
+
+    auto* model = new CallPopupModel(call.id, sip_, settings);
+    QPointer<FloatingCallWindowController> self(this);
+    const QString id = call.id;
+    model->onDismiss = [self, id] {
+        if (self) self->closePopup(id, true);
+    };
+    model->onHeightChange = [self, id](double height) {
+        if (self) self->resizePopup(id, height);
+    };
+    model->onCancelAttention = [self] {
+        if (self) self->cancelAttention();
+    };
+
+    auto* view = new QQuickView(&engine(), nullptr);
+    model->setParent(view);
+    view->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    view->setTitle(QStringLiteral("Call"));
+    view->setColor(QGuiApplication::palette().color(QPalette::Window));
+    view->setResizeMode(QQuickView::SizeRootObjectToView);
+    view->resize(kPanelWidth, kPanelHeight);
+    view->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model)}});
+    view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/Popups/CallPopupView.qml")));
+    if (view->status() == QQuickView::Error)
+        for (const auto& e : view->errors()) tvplog::line(QStringLiteral("[Popup] ") + e.toString());
+
+    Popup popup;
+    popup.view = view;
+    popup.model = model;
+    popup.callerKey = callerKey;
+    popup.slot = slot.value_or(nextFreeSlot());
+    popup.openedAt = ++openCounter_;
+    popup.position = popupSettings.position;
+    place(popup, popup.slot);
+    windows_.insert(call.id, popup);
+
+    model->start();
+    view->show();
+    view->raise();
+    view->requestActivate();
+    if (auto* root = view->rootObject()) model->reportHeight(root->implicitHeight());
+    if (!replaced) requestAttention(view);
+}
+
+void FloatingCallWindowController::place(Popup& popup, int slot) const {
+    const auto frame = visibleFrame ? visibleFrame() : std::nullopt;
+    if (!frame || !popup.view) return;
+    const QRect v = *frame;
+    const int w = popup.view->width();
+    const int h = popup.view->height();
+    const int off = slot * kCascadeStep;
+    const int leftX = v.left() + kMargin + off;
+    const int rightX = std::max(v.left() + v.width() - w - kMargin - off, v.left());
+    // Y points down: a top panel moves down per slot but never past the area's bottom; a
+    // bottom panel moves up per slot.
+    const int topY = std::min(v.top() + kMargin + off, v.top() + v.height() - h);
+    const int bottomY = v.top() + v.height() - h - kMargin - off;
+    int x = 0;
+    int y = 0;
+    switch (popup.position) {
+    case PopupPosition::topLeft: x = leftX, y = topY; break;
+    case PopupPosition::topRight: x = rightX, y = topY; break;
+    case PopupPosition::bottomLeft: x = leftX, y = bottomY; break;
+    case PopupPosition::bottomRight: x = rightX, y = bottomY; break;
+    case PopupPosition::center:
+        x = v.left() + v.width() / 2 - w / 2 + off;
+        y = v.top() + v.height() / 2 - h / 2 + off;
+        break;
+    }
+    popup.view->setPosition(x, y);
+}
+
+int FloatingCallWindowController::nextFreeSlot() const {
+    QSet<int> used;
+    for (const Popup& p : windows_) used.insert(p.slot);
+    int slot = 0;
+    while (used.contains(slot)) ++slot;
+    return slot;
+}
+
+void FloatingCallWindowController::closePopup(const QString& keyRef, bool cancel) {
+    const QString key = keyRef;  // the caller's text may live in the map entry removed below
+    auto it = windows_.find(key);
+    if (it == windows_.end()) return;
+    if (cancel) cancelAttention();
+    // Forgotten before it closes, so the close is not taken for the user's (which hangs up).
+    QPointer<QQuickView> view = it->view;
+    forgetWindow(key);
+    if (view) {
+        view->close();
+        retire(view);
+    }
+    tvplog::line(QStringLiteral("[Popup] Closed window for call: ") + key);
+}
+
+void FloatingCallWindowController::forgetWindow(const QString& key) { windows_.remove(key); }
+
+// The user closed the window (the desktop's close): its call is hung up, whichever call is
+// current, and the window is forgotten.
+void FloatingCallWindowController::windowClosedByUser(QString key) {
+    tvplog::line(QStringLiteral("[Popup] Window closing for call: ") + key + QStringLiteral(" - hanging up call"));
+    auto it = windows_.find(key);
+    QPointer<QQuickView> view = it != windows_.end() ? it->view : nullptr;
+    if (sip_) {
+        std::optional<ActiveCall> found;
+        for (const ActiveCall& c : sip_->activeCalls())
+            if (c.id == key) {
+                found = c;
+                break;
+            }
+        if (!found)
+            if (const auto c = sip_->incomingCall(); c && c->id == key) found = c;
+        if (!found)
+            if (const auto c = sip_->currentCall(); c && c->id == key) found = c;
+        if (found) (void)sip_->hangup(*found);
+    }
+    forgetWindow(key);
+    if (view) retire(view);
+}
+
+void FloatingCallWindowController::retire(QQuickView* view) {
+    retired_.removeAll(QPointer<QQuickView>());
+    retired_.push_back(view);
+    view->deleteLater();
+}
+
+void FloatingCallWindowController::resizePopup(const QString& key, double contentHeight) {
+    auto it = windows_.find(key);
+    if (it == windows_.end() || !it->view) return;
+    QQuickView* view = it->view;
+    const auto frame = visibleFrame ? visibleFrame() : std::nullopt;
+    double target = 0;
+    if (frame)
+        target = std::max(1.0, std::min(contentHeight, double(frame->height() - 40)));
+    else
+        target = contentHeight > 860 ? 860 : std::max(contentHeight, 1.0);
+    const int t = static_cast<int>(std::lround(target));
+    const QRect old = view->geometry();
+    if (std::abs(target - old.height()) < 1) return;
+    int y = old.y();
+    switch (it->position) {
+    case PopupPosition::bottomLeft:
+    case PopupPosition::bottomRight: y = old.y() + old.height() - t; break;  // the bottom edge stays
+    case PopupPosition::center:
+        y = frame ? frame->top() + frame->height() / 2 - t / 2 : old.y() + old.height() / 2 - t / 2;
+        break;
+    case PopupPosition::topLeft:
+    case PopupPosition::topRight: break;  // the top edge stays
+    }
+    view->setGeometry(old.x(), y, old.width(), t);
+}
+
+void FloatingCallWindowController::requestAttention(QQuickView* view) {
+    ++attentionRequests_;
+    attentionRequestId_ = attentionRequests_;
+    view->alert(0);  // until the window is activated
+}
+
+void FloatingCallWindowController::cancelAttention() {
+    if (attentionRequestId_ == 0) return;
+    attentionRequestId_ = 0;
+    ++attentionCancels_;
+}
+
+void FloatingCallWindowController::setupKeyboardMonitor() {
+    if (keyboardMonitor_ || !qApp) return;
+    qApp->installEventFilter(this);
+    keyboardMonitor_ = true;
+    tvplog::line(QStringLiteral(" [Keyboard] DTMF monitor installed"));
+}
+
+// A digit, "*" or "#" typed into a pop-up window (not into its text field) goes to that
+// pop-up's own call as a tone and not to the window.
+bool FloatingCallWindowController::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::Close) return false;
+    auto* window = qobject_cast<QQuickView*>(watched);
+    if (!window) return false;
+    for (auto it = windows_.cbegin(); it != windows_.cend(); ++it) {
+        if (it->view != window) continue;
+        if (event->type() == QEvent::Close) {
+            windowClosedByUser(it.key());
+            return false;
+        }
+        if (QQuickItem* focus = window->activeFocusItem(); focus && (focus->flags() & QQuickItem::ItemAcceptsInputMethod))
+            return false;
+        return it->model->keyTyped(static_cast<QKeyEvent*>(event)->text());
+    }
+    return false;
+}
+
+QQuickWindow* FloatingCallWindowController::window(const QString& key) const {
+    const auto it = windows_.find(key);
+    return it == windows_.end() ? nullptr : it->view.data();
+}
+
+CallPopupModel* FloatingCallWindowController::model(const QString& key) const {
+    const auto it = windows_.find(key);
+    return it == windows_.end() ? nullptr : it->model;
+}
+
+std::optional<int> FloatingCallWindowController::slotOf(const QString& key) const {
+    const auto it = windows_.find(key);
+    if (it == windows_.end()) return std::nullopt;
+    return it->slot;
+}

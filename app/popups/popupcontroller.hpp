@@ -1,0 +1,114 @@
+#pragma once
+// The floating call pop-ups of the launch: one frameless, always-on-top window per call,
+// placed in a corner (or the centre) of the screen's available area and cascaded 28 pixels
+// per slot, at most five at once. The controller decides whether a call gets a pop-up, lets
+// a new leg of a finished caller take over that caller's window, closes the oldest when the
+// cap is reached, fits each window to its content's height, and sends typed digits into the
+// call of the pop-up that has the keyboard.
+//
+// A window closed by the user hangs its call up; a window the controller closes itself (the
+// pop-up's own Close, the cap, a repeat leg) never does.
+#include "settings/models/callmodels.hpp"
+#include "settings/models/enums.hpp"
+
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class CallPopupModel;
+class QQmlEngine;
+class QQuickView;
+class QQuickWindow;
+class SIPManager;
+class SettingsManager;
+
+class FloatingCallWindowController : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kCap = 5;
+    static constexpr int kPanelWidth = 420;
+    static constexpr int kPanelHeight = 400;
+    static constexpr int kMargin = 20;
+    static constexpr int kCascadeStep = 28;
+
+    // `settings` is asked at each use (the launch makes the settings store after the
+    // controller); it may answer null, and then the defaults hold.
+    FloatingCallWindowController(SIPManager* sip, std::function<SettingsManager*()> settings,
+                                 QObject* parent = nullptr);
+    ~FloatingCallWindowController() override;
+
+    // The area windows are placed in, y pointing down: the primary screen's available
+    // geometry unless replaced; none when there is no screen.
+    std::function<std::optional<QRect>()> visibleFrame;
+
+    // Opens a pop-up for every call call control publishes from now on, incoming or outgoing.
+    void watchCalls();
+
+    // Opens (or brings forward) the pop-up of a call.
+    void showCallPopup(const ActiveCall& call);
+    // Closes the window of `key`, if open, without hanging up, and forgets it.
+    void closePopup(const QString& key, bool cancelAttention);
+    // Fits the window of `key` to a content height.
+    void resizePopup(const QString& key, double contentHeight);
+    // Removes `key` from the bookkeeping; its slot is free again at once.
+    void forgetWindow(const QString& key);
+    // The lowest slot no open pop-up holds.
+    int nextFreeSlot() const;
+
+    // Whether call control still has this call in a state other than ended: looked up in
+    // its active calls first, then its current call, then its incoming call.
+    static bool callIsLive(const QString& callId, const SIPManager* sip);
+
+    // ---- what is open
+    QStringList openKeys() const { return windows_.keys(); }
+    QQuickWindow* window(const QString& key) const;
+    CallPopupModel* model(const QString& key) const;
+    std::optional<int> slotOf(const QString& key) const;
+    // Attention requests made and cancelled so far (the desktop's "needs attention" hint).
+    int attentionRequests() const { return attentionRequests_; }
+    int attentionCancels() const { return attentionCancels_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct Popup {
+        QPointer<QQuickView> view;
+        CallPopupModel* model = nullptr;  // owned by the view
+        QString callerKey;
+        int slot = 0;
+        qint64 openedAt = 0;
+        PopupPosition position = PopupPosition::topRight;
+    };
+
+    void windowClosedByUser(QString key);
+    // Closed windows go away at the next turn of the event loop; any still waiting when the
+    // controller (and its QML engine) goes are deleted first.
+    void retire(QQuickView* view);
+    void place(Popup& popup, int slot) const;
+    void cancelAttention();
+    void requestAttention(QQuickView* view);
+    void setupKeyboardMonitor();
+    QQmlEngine& engine();
+    void callsPublished();
+
+    SIPManager* sip_;
+    std::function<SettingsManager*()> settings_;
+    std::unique_ptr<QQmlEngine> engine_;
+    QHash<QString, Popup> windows_;
+    QList<QPointer<QQuickView>> retired_;
+    QSet<QString> seenCalls_;
+    bool keyboardMonitor_ = false;
+    int attentionRequestId_ = 0;
+    int attentionRequests_ = 0;
+    int attentionCancels_ = 0;
+    qint64 openCounter_ = 0;
+};

@@ -1,0 +1,286 @@
+// The window controller with real offscreen windows: which calls get a pop-up, the repeat
+// leg that takes over a finished caller's window, the cascade and the cap, placement in the
+// available area and fitting to the content, and how a window's close treats its call.
+#include "popups/callpopupmodel.hpp"
+#include "popups/popupcontroller.hpp"
+#include "support.hpp"
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(Talvane_PopupsPlugin)
+
+namespace {
+
+using poptest::makeCall;
+using talvane::uitest::settle;
+
+class PopupControllerTest : public poptest::PopupTest {
+protected:
+    void SetUp() override {
+        PopupTest::SetUp();
+        controller_ = std::make_unique<FloatingCallWindowController>(&sip_, [this] { return settings_.get(); });
+        controller_->visibleFrame = [this] { return frame_; };
+    }
+    void TearDown() override { controller_.reset(); }
+    ActiveCall show(const QString& id, const QString& address, CallState state = CallState::incoming,
+                    CallDirection direction = CallDirection::incoming) {
+        ActiveCall c = makeCall(id, address, state, direction);
+        QList<ActiveCall> list = sip_.activeCalls();
+        list.push_back(c);
+        sip_.setActiveCalls(list);
+        controller_->showCallPopup(c);
+        return c;
+    }
+    void end(const QString& id) {
+        QList<ActiveCall> list = sip_.activeCalls();
+        for (ActiveCall& c : list)
+            if (c.id == id) c.state = CallState::ended;
+        sip_.setActiveCalls(list);
+    }
+    QRect geometry(const QString& key) { return controller_->window(key)->geometry(); }
+
+    std::optional<QRect> frame_ = QRect(100, 50, 1200, 800);
+    std::unique_ptr<FloatingCallWindowController> controller_;
+};
+
+TEST_F(PopupControllerTest, SettingsDecideWhichCallsGetAPopup) {
+    const struct {
+        const char* what;
+        bool enabled, onIncoming, onOutgoing;
+        CallDirection direction;
+        bool shown;
+    } cases[] = {
+        {"disabled", false, true, true, CallDirection::incoming, false},
+        {"incoming off", true, false, true, CallDirection::incoming, false},
+        {"incoming off, outgoing call", true, false, true, CallDirection::outgoing, true},
+        {"outgoing off", true, true, false, CallDirection::outgoing, false},
+        {"internal with both off", true, false, false, CallDirection::internal, true},
+        {"internal, disabled", false, true, true, CallDirection::internal, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        setPopupSettings([&](CallPopupSettings& s) {
+            s.enabled = c.enabled;
+            s.showOnIncoming = c.onIncoming;
+            s.showOnOutgoing = c.onOutgoing;
+        });
+        const QString id = QStringLiteral("g%1").arg(++n);
+        log_.lines_.clear();
+        show(id, QStringLiteral("20%1").arg(n), CallState::ringing, c.direction);
+        EXPECT_EQ(controller_->window(id) != nullptr, c.shown) << c.what;
+        EXPECT_EQ(log_.lines_.isEmpty(), !c.shown) << c.what;
+        controller_->closePopup(id, false);
+    }
+}
+
+TEST_F(PopupControllerTest, ASecondShowOfTheSameCallOnlyBringsItForward) {
+    const ActiveCall c = show(QStringLiteral("c1"), QStringLiteral("201"));
+    EXPECT_EQ(controller_->attentionRequests(), 1);
+    controller_->showCallPopup(c);
+    EXPECT_EQ(controller_->openKeys(), QStringList{"c1"});
+    EXPECT_EQ(controller_->attentionRequests(), 1);
+    EXPECT_EQ(log_.count(QStringLiteral("[Popup] Showing floating window")), 1);
+}
+
+TEST_F(PopupControllerTest, ARepeatLegReplacesAFinishedCallersWindowInItsSlot) {
+    show(QStringLiteral("other"), QStringLiteral("999"));
+    show(QStringLiteral("leg1"), QStringLiteral("+44 20 7946 0018"));
+    ASSERT_EQ(controller_->slotOf(QStringLiteral("leg1")), 1);
+    const QPoint where = controller_->window(QStringLiteral("leg1"))->position();
+    end(QStringLiteral("leg1"));  // the end of a call cancels the attention request once
+    const int cancels = controller_->attentionCancels();
+    show(QStringLiteral("leg2"), QStringLiteral("020 7946 0018@pbx"));  // same last nine digits
+    EXPECT_EQ(controller_->window(QStringLiteral("leg1")), nullptr);
+    EXPECT_EQ(controller_->slotOf(QStringLiteral("leg2")), 1);
+    EXPECT_EQ(controller_->window(QStringLiteral("leg2"))->position(), where);
+    EXPECT_EQ(controller_->attentionRequests(), 2) << "a replacement asks for no new attention";
+    EXPECT_EQ(controller_->attentionCancels(), cancels) << "a replaced window leaves the attention request alone";
+    EXPECT_EQ(log_.count(QStringLiteral("[Popup] Repeat leg of in:079460018")), 1);
+
+    // A caller still live on another call gets a second, cascaded window.
+    show(QStringLiteral("leg3"), QStringLiteral("+44 20 7946 0018"));
+    EXPECT_EQ(controller_->slotOf(QStringLiteral("leg3")), 2);
+    EXPECT_NE(controller_->window(QStringLiteral("leg2")), nullptr);
+    EXPECT_EQ(log_.count(QStringLiteral("[Popup] Same caller in:079460018 still live on leg2")), 1);
+
+    // Callers without digits, and outgoing calls, never share a window.
+    show(QStringLiteral("anon1"), QStringLiteral("anonymous@pbx"));
+    end(QStringLiteral("anon1"));
+    show(QStringLiteral("anon2"), QStringLiteral("anonymous@pbx"));
+    EXPECT_NE(controller_->window(QStringLiteral("anon1")), nullptr);
+}
+
+TEST_F(PopupControllerTest, SixCallsLeaveFiveWindowsCascadedFromTheCorner) {
+    for (int i = 1; i <= 6; ++i) show(QStringLiteral("c%1").arg(i), QStringLiteral("20%1").arg(i));
+    settle(20);
+    EXPECT_EQ(controller_->openKeys().size(), 5);
+    EXPECT_EQ(controller_->window(QStringLiteral("c1")), nullptr) << "the oldest goes";
+    EXPECT_EQ(controller_->attentionCancels(), 1);
+    EXPECT_EQ(log_.count(QStringLiteral("[Popup] Popup cap (5) reached — closing oldest c1")), 1);
+    // topRight: x = right - 420 - 20 - 28 * slot, y = top + 20 + 28 * slot; c6 took c1's slot 0.
+    const struct {
+        const char* id;
+        int slot;
+    } expected[] = {{"c6", 0}, {"c2", 1}, {"c3", 2}, {"c4", 3}, {"c5", 4}};
+    for (const auto& e : expected) {
+        const QString id = QString::fromLatin1(e.id);
+        EXPECT_EQ(controller_->slotOf(id), e.slot) << e.id;
+        EXPECT_EQ(controller_->window(id)->position(), QPoint(1300 - 420 - 20 - 28 * e.slot, 50 + 20 + 28 * e.slot)) << e.id;
+        EXPECT_EQ(controller_->window(id)->flags() & (Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+                  Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    }
+    controller_->closePopup(QStringLiteral("c3"), true);
+    show(QStringLiteral("c7"), QStringLiteral("207"));
+    EXPECT_EQ(controller_->slotOf(QStringLiteral("c7")), 2) << "the lowest free slot";
+    EXPECT_EQ(controller_->nextFreeSlot(), 5);
+}
+
+TEST_F(PopupControllerTest, EachPositionPlacesFromItsCornerAndOnlyRightAndTopAreClamped) {
+    frame_ = QRect(100, 50, 500, 450);  // narrow and low: the cascade reaches the edges
+    const struct {
+        PopupPosition position;
+        int slot;
+        int x;
+        int top;     // expected top edge, or -1
+        int bottom;  // expected bottom edge (y + height), or -1
+    } cases[] = {
+        {PopupPosition::topLeft, 0, 120, 70, -1},
+        {PopupPosition::topLeft, 2, 176, 100, -1},    // never below the area's bottom
+        {PopupPosition::topRight, 0, 160, 70, -1},
+        {PopupPosition::topRight, 3, 100, 100, -1},   // never left of the area
+        {PopupPosition::bottomLeft, 1, 148, -1, 500 - 20 - 28},
+        {PopupPosition::bottomRight, 0, 160, -1, 480},
+    };
+    for (const auto& c : cases) {
+        setPopupSettings([&](CallPopupSettings& s) { s.position = c.position; });
+        for (int i = 0; i <= c.slot; ++i) show(QStringLiteral("p%1").arg(i), QStringLiteral("30%1").arg(i));
+        const QString key = QStringLiteral("p%1").arg(c.slot);
+        settle(10);
+        const QRect g = geometry(key);
+        EXPECT_EQ(g.x(), c.x) << int(c.position) << " slot " << c.slot;
+        if (c.top >= 0) EXPECT_EQ(g.y(), c.top) << int(c.position) << " slot " << c.slot;
+        if (c.bottom >= 0) EXPECT_EQ(g.y() + g.height(), c.bottom) << int(c.position) << " slot " << c.slot;
+        for (const QString& k : controller_->openKeys()) controller_->closePopup(k, false);
+        sip_.setActiveCalls({});
+    }
+}
+
+TEST_F(PopupControllerTest, TheWindowFitsItsContentWithinTheArea) {
+    const struct {
+        PopupPosition position;
+        double content;
+        int height;
+        const char* keeps;
+    } cases[] = {
+        {PopupPosition::topRight, 300, 300, "top"},
+        {PopupPosition::bottomRight, 300, 300, "bottom"},
+        {PopupPosition::topLeft, 5000, 760, "top"},  // cut to the area height - 40
+        {PopupPosition::center, 200, 200, "middle"},
+        {PopupPosition::topRight, 0, 1, "top"},
+    };
+    for (const auto& c : cases) {
+        setPopupSettings([&](CallPopupSettings& s) { s.position = c.position; });
+        show(QStringLiteral("r"), QStringLiteral("201"));
+        settle(10);
+        const QRect before = geometry(QStringLiteral("r"));
+        controller_->resizePopup(QStringLiteral("r"), c.content);
+        const QRect after = geometry(QStringLiteral("r"));
+        EXPECT_EQ(after.height(), c.height) << c.content;
+        EXPECT_EQ(after.x(), before.x());
+        if (QByteArray(c.keeps) == "top") EXPECT_EQ(after.top(), before.top()) << c.content;
+        if (QByteArray(c.keeps) == "bottom") EXPECT_EQ(after.y() + after.height(), before.y() + before.height());
+        if (QByteArray(c.keeps) == "middle") EXPECT_EQ(after.y(), 50 + 400 - c.height / 2);
+        controller_->resizePopup(QStringLiteral("r"), c.height + 0.6);  // under a pixel: left alone
+        EXPECT_EQ(geometry(QStringLiteral("r")), after);
+        controller_->closePopup(QStringLiteral("r"), false);
+        sip_.setActiveCalls({});
+    }
+    frame_.reset();
+    show(QStringLiteral("n"), QStringLiteral("201"));
+    controller_->resizePopup(QStringLiteral("n"), 2000);
+    EXPECT_EQ(geometry(QStringLiteral("n")).height(), 860) << "without a screen the height stops at 860";
+}
+
+TEST_F(PopupControllerTest, AUserCloseHangsUpItsOwnCallAControllerCloseDoesNot) {
+    const ActiveCall talking = makeCall("talk", "202", CallState::connected, CallDirection::outgoing);
+    const ActiveCall held = makeCall("held", "201", CallState::held);
+    sip_.setActiveCalls({talking, held});
+    sip_.setCurrentCall(talking);
+    controller_->showCallPopup(talking);
+    controller_->showCallPopup(held);
+    controller_->window(QStringLiteral("held"))->close();
+    settle(10);
+    EXPECT_EQ(sip_.calls, QStringList{"hangup held"});
+    EXPECT_EQ(controller_->openKeys(), QStringList{"talk"});
+    EXPECT_EQ(log_.count(QStringLiteral("[Popup] Window closing for call: held - hanging up call")), 1);
+
+    controller_->closePopup(QStringLiteral("talk"), true);
+    settle(10);
+    EXPECT_EQ(sip_.calls, QStringList{"hangup held"});
+    EXPECT_TRUE(controller_->openKeys().isEmpty());
+
+    // A window whose call is already gone only goes away.
+    controller_->showCallPopup(makeCall("gone", "203", CallState::ringing));
+    controller_->window(QStringLiteral("gone"))->close();
+    settle(10);
+    EXPECT_EQ(sip_.calls, QStringList{"hangup held"});
+    EXPECT_TRUE(controller_->openKeys().isEmpty());
+}
+
+TEST_F(PopupControllerTest, CallIsLiveLooksInTheListFirst) {
+    ActiveCall listed = makeCall("c1", "201", CallState::ended);
+    ActiveCall current = makeCall("c1", "201", CallState::connected);
+    sip_.setActiveCalls({listed});
+    sip_.setCurrentCall(current);
+    EXPECT_FALSE(FloatingCallWindowController::callIsLive(QStringLiteral("c1"), &sip_));
+    sip_.setActiveCalls({});
+    EXPECT_TRUE(FloatingCallWindowController::callIsLive(QStringLiteral("c1"), &sip_));
+    sip_.setIncomingCall(makeCall("c2", "201", CallState::error));
+    EXPECT_TRUE(FloatingCallWindowController::callIsLive(QStringLiteral("c2"), &sip_));
+    EXPECT_FALSE(FloatingCallWindowController::callIsLive(QStringLiteral("nowhere"), &sip_));
+}
+
+TEST_F(PopupControllerTest, CallsPublishedByCallControlOpenTheirPopups) {
+    controller_->watchCalls();
+    sip_.setIncomingCall(makeCall("in1", "201", CallState::incoming));
+    sip_.makeCall(QStringLiteral("300"));
+    EXPECT_EQ(controller_->openKeys().size(), 2);
+    EXPECT_NE(controller_->window(QStringLiteral("in1")), nullptr);
+    EXPECT_NE(controller_->window(QStringLiteral("fake-1")), nullptr);
+    // The same calls published again open nothing new.
+    sip_.setActiveCalls(sip_.activeCalls());
+    EXPECT_EQ(log_.count(QStringLiteral("[Popup] Showing floating window")), 2);
+}
+
+TEST_F(PopupControllerTest, TypedDigitsGoToThePopupsCallButNotFromItsTextField) {
+    const ActiveCall c = makeCall("c1", "201", CallState::connected);
+    sip_.setActiveCalls({c});
+    sip_.setCurrentCall(c);
+    controller_->showCallPopup(c);
+    QQuickWindow* w = controller_->window(QStringLiteral("c1"));
+    w->requestActivate();
+    settle(20);
+    QTest::keyClick(w, Qt::Key_5, Qt::NoModifier);
+    QTest::keyClick(w, Qt::Key_X, Qt::NoModifier);
+    EXPECT_EQ(sip_.calls, QStringList{"sendDTMF 5"});
+    EXPECT_EQ(log_.count(QStringLiteral(" [Keyboard] DTMF monitor installed")), 1);
+
+    controller_->model(QStringLiteral("c1"))->toggleTransfer();
+    settle(20);
+    QQuickItem* field = nullptr;
+    std::function<void(QQuickItem*)> look = [&](QQuickItem* i) {
+        if (i->objectName() == QLatin1String("transferField")) field = i;
+        for (QQuickItem* child : i->childItems()) look(child);
+    };
+    look(w->contentItem());
+    ASSERT_NE(field, nullptr);
+    field->forceActiveFocus();
+    QTest::keyClick(w, Qt::Key_7, Qt::NoModifier);
+    EXPECT_EQ(sip_.calls, QStringList{"sendDTMF 5"});
+    EXPECT_EQ(controller_->model(QStringLiteral("c1"))->transferTarget(), QStringLiteral("7"));
+}
+
+}  // namespace
