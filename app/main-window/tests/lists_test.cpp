@@ -16,7 +16,7 @@
 #include <cmath>
 #include <deque>
 
-namespace {
+namespace liststest {
 
 using mwtest::MainWindowTest;
 using mwtest::within;
@@ -630,4 +630,4 @@ TEST_F(MainWindowTest, LampsFollowTheStateAndTheMenuGainsSupervisionWhileBusy) {
     EXPECT_EQ(grid.keys().size(), 1) << "the key without a state is left out";
 }
 
-}  // namespace
+}  // namespace liststest

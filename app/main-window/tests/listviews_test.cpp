@@ -15,7 +15,7 @@
 #include <QQuickItem>
 #include <QTest>
 
-namespace {
+namespace listviewstest {
 
 using mwtest::within;
 using talvane::uitest::OffscreenView;
@@ -46,6 +46,15 @@ protected:
         return i && i->isVisible() && i->width() > 0 && i->height() > 0;
     }
     void save(const QString& name) { EXPECT_FALSE(view_->save(kArea, name).isEmpty()) << name.toStdString(); }
+    int visibleCount(const QString& objectName) {
+        int n = 0;
+        const auto visit = [&](auto&& self, QQuickItem* i) -> void {
+            if (i->objectName() == objectName && i->isVisible()) ++n;
+            for (QQuickItem* c : i->childItems()) self(self, c);
+        };
+        visit(visit, view_->root());
+        return n;
+    }
     QStringList texts(const QString& objectName) {
         QStringList out;
         const auto visit = [&](auto&& self, QQuickItem* i) -> void {
@@ -90,7 +99,7 @@ TEST_F(ListViewsTest, HistoryShowsOutcomesRecordingsAndLongNamesInItsColumns) {
               (QStringList{"<b>Bold</b> peer", "Queue", "anonymous",
                            "Maximilian Alexander Vuzi-Duzakowski of the Northern Accounts Department", "\u2014"}));
     EXPECT_EQ(texts("historyDuration"), (QStringList{"62:05", "by Vizu", "no answer", "2:05", "missed"}));
-    EXPECT_TRUE(shown("recordedMark"));
+    EXPECT_EQ(visibleCount("recordedMark"), 1);
     save("history-rows");
 
     view_->resize({380, 600});
@@ -219,4 +228,4 @@ TEST_F(ListViewsTest, TheBLFGridShowsEachLampState) {
     EXPECT_EQ(states, (QStringList{"available", "busy", "ringing", "offline", "unknown"}));
 }
 
-}  // namespace
+}  // namespace listviewstest
