@@ -35,7 +35,7 @@ Item {
                 required property var modelData
                 objectName: "blfKey_" + modelData.extension
                 width: grid.keyWidth
-                height: lines.implicitHeight + 6
+                height: 36
                 hoverEnabled: true
                 readonly property color lamp: grid.lampColour(modelData.status)
                 ToolTip.visible: hovered
@@ -49,8 +49,7 @@ Item {
                 contentItem: Column {
                     id: lines
                     spacing: 2
-                    topPadding: 3
-                    bottomPadding: 3
+                    topPadding: key.modelData.name.length > 0 ? 4 : 11
                     Row {
                         anchors.horizontalCenter: parent.horizontalCenter
                         spacing: 4

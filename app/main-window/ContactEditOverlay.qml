@@ -16,9 +16,18 @@ Rectangle {
     Shortcut { sequence: "Ctrl+Escape"; onActivated: overlay.listModel.cancelEdit() }
     Shortcut { sequences: ["Ctrl+Return", "Ctrl+Enter"]; enabled: overlay.listModel.canSave; onActivated: overlay.listModel.save() }
 
+    // The card scrolls when the pane is lower than the card.
+    Flickable {
+        anchors.fill: parent
+        clip: true
+        contentWidth: width
+        contentHeight: Math.max(height, cardFrame.height + 24)
+        boundsBehavior: Flickable.StopAtBounds
     Rectangle {
-        anchors.centerIn: parent
-        width: Math.min(300, parent.width - 24)
+        id: cardFrame
+        x: (parent.width - width) / 2
+        y: Math.max(12, (overlay.height - height) / 2)
+        width: Math.min(300, overlay.width - 24)
         height: card.implicitHeight + 40
         radius: 12
         color: Theme.window
@@ -42,6 +51,7 @@ Rectangle {
                 TextField {
                     objectName: "contactName"
                     Layout.fillWidth: true
+                    implicitHeight: 30
                     placeholderText: "Name"
                     text: overlay.listModel.editName
                     onTextEdited: overlay.listModel.editName = text
@@ -49,6 +59,7 @@ Rectangle {
                 TextField {
                     objectName: "contactPhone"
                     Layout.fillWidth: true
+                    implicitHeight: 30
                     placeholderText: "Phone number"
                     text: overlay.listModel.editPhone
                     onTextEdited: overlay.listModel.editPhone = text
@@ -56,6 +67,7 @@ Rectangle {
                 TextField {
                     objectName: "contactEmail"
                     Layout.fillWidth: true
+                    implicitHeight: 30
                     placeholderText: "Email (optional)"
                     text: overlay.listModel.editEmail
                     onTextEdited: overlay.listModel.editEmail = text
@@ -63,6 +75,7 @@ Rectangle {
                 TextField {
                     objectName: "contactCompany"
                     Layout.fillWidth: true
+                    implicitHeight: 30
                     placeholderText: "Company (optional)"
                     text: overlay.listModel.editCompany
                     onTextEdited: overlay.listModel.editCompany = text
@@ -94,5 +107,6 @@ Rectangle {
                 }
             }
         }
+    }
     }
 }

@@ -98,7 +98,7 @@ Rectangle {
                 text: row.durationText
                 textFormat: Text.PlainText
                 font.pixelSize: 11
-                font.family: row.hasTalkTime ? "monospace" : ""
+                font.family: row.hasTalkTime ? "monospace" : Qt.application.font.family
                 color: row.durationColour === "red" ? Theme.red : row.durationColour === "orange" ? Theme.orange : Theme.secondaryText
                 ToolTip.visible: row.durationTooltip.length > 0 && durationHover.hovered
                 ToolTip.text: row.durationTooltip

@@ -7,6 +7,8 @@
 
 #include <QHash>
 #include <QBuffer>
+#include <QPainter>
+#include <QPainterPath>
 #include <QUuid>
 
 // ---------------------------------------------------------------- the shared rows
@@ -78,7 +80,18 @@ QString url(const QString& id, const QByteArray& bytes) {
         QByteArray png;
         QBuffer buffer(&png);
         buffer.open(QIODevice::WriteOnly);
-        entry.image.scaled(56, 56, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation).save(&buffer, "PNG");
+        // Filled into a square and clipped to a circle here, as the row shows it.
+        const QImage scaled = entry.image.scaled(56, 56, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+        QImage round(56, 56, QImage::Format_ARGB32_Premultiplied);
+        round.fill(Qt::transparent);
+        QPainter painter(&round);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath circle;
+        circle.addEllipse(0, 0, 56, 56);
+        painter.setClipPath(circle);
+        painter.drawImage(QPointF((56 - scaled.width()) / 2.0, (56 - scaled.height()) / 2.0), scaled);
+        painter.end();
+        round.save(&buffer, "PNG");
         entry.url = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
     }
     return entry.url;
@@ -191,6 +204,7 @@ void ContactsListModel::newContact() {
     fresh.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     editing_ = fresh;
     isNew_ = true;
+    addedOnce_ = false;
     editError_.clear();
     emit editChanged();
 }
@@ -203,6 +217,7 @@ void ContactsListModel::edit(int row) {
         if (local.id == localId) {
             editing_ = local;
             isNew_ = false;
+            addedOnce_ = false;
             editError_.clear();
             emit editChanged();
             return;
@@ -275,11 +290,11 @@ bool ContactsListModel::canSave() const {
 void ContactsListModel::save() {
     if (!canSave() || !contacts_) return;
     const LocalContact contact = *editing_;
-    const auto error = isNew_ ? contacts_->addLocalContact(contact) : contacts_->updateLocalContact(contact);
+    const auto error = isNew_ && !addedOnce_ ? contacts_->addLocalContact(contact) : contacts_->updateLocalContact(contact);
     if (error) {
         // Kept open, so what the user typed is not lost; a retry must not add it twice.
         editError_ = QStringLiteral("The contact could not be saved: ") + *error;
-        isNew_ = false;
+        addedOnce_ = addedOnce_ || isNew_;
         emit editChanged();
     } else {
         editing_.reset();

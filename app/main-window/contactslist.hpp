@@ -147,6 +147,7 @@ private:
     QList<ContactResult> rows_;
     std::optional<LocalContact> editing_;
     bool isNew_ = false;
+    bool addedOnce_ = false;  // a new contact kept in memory by a failed write: retries update it
     QString editError_;
     std::optional<std::pair<int, LocalContact>> deleted_;  // position and contact of the last delete
     QString undoText_;

@@ -544,6 +544,7 @@ TEST_F(ContactsTest, TheOverlayNeedsANameOrANumberAndKeepsAFailedSaveOpen) {
     list_->save();
     EXPECT_TRUE(list_->isEditing());
     EXPECT_TRUE(list_->editError().contains("could not be saved")) << list_->editError().toStdString();
+    EXPECT_EQ(list_->editTitle(), "New Contact");
     contacts_->setFailWrites(false);
     list_->save();  // the retry updates the contact kept in memory instead of adding a second
     EXPECT_FALSE(list_->isEditing());
