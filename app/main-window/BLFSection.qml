@@ -68,27 +68,9 @@ Rectangle {
             Layout.rightMargin: 16
             Layout.bottomMargin: 8
             Layout.topMargin: 6
-            Flow {
+            BLFCompactGrid {
                 width: section.width - 32
-                spacing: 6
-                Repeater {
-                    model: section.viewModel.blfKeys
-                    Rectangle {
-                        required property var modelData
-                        width: keyText.implicitWidth + 16
-                        height: 24
-                        radius: 6
-                        color: Qt.rgba(0.56, 0.56, 0.58, 0.12)
-                        Text {
-                            id: keyText
-                            anchors.centerIn: parent
-                            text: parent.modelData.name
-                            textFormat: Text.PlainText
-                            font.pixelSize: 11
-                            color: Theme.text
-                        }
-                    }
-                }
+                gridModel: section.viewModel.blfGrid
             }
         }
 

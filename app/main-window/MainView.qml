@@ -222,21 +222,11 @@ Rectangle {
     }
     Component {
         id: historyTab
-        EmptyTabView {
-            objectName: "historyEmpty"
-            iconName: "history"
-            title: "Call history is not available yet"
-            detail: "This version does not include the history list."
-        }
+        HistoryListView { listModel: root.viewModel.historyList }
     }
     Component {
         id: contactsTab
-        EmptyTabView {
-            objectName: "contactsEmpty"
-            iconName: "contacts"
-            title: "Contacts are not available yet"
-            detail: "This version does not include the contacts list."
-        }
+        ContactsListView { listModel: root.viewModel.contactsList }
     }
     Component {
         id: messagesTab

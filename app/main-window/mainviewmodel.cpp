@@ -1,5 +1,13 @@
 #include "main-window/mainviewmodel.hpp"
 
+#include "contacts/vcard.hpp"
+#include "main-window/blfgrid.hpp"
+#include "main-window/columns.hpp"
+#include "main-window/contactslist.hpp"
+#include "main-window/contactsmanager.hpp"
+#include "main-window/historylist.hpp"
+#include "main-window/historynames.hpp"
+
 #include "calls/sipmanager.hpp"
 #include "main-window/blfrefresh.hpp"
 #include "main-window/divider.hpp"
@@ -68,6 +76,29 @@ MainViewModel::MainViewModel(SIPManager* sip, SettingsManager* settings, QObject
         connect(settings_, &SettingsManager::uiSettingsChanged, this, &MainViewModel::captureBannerVisibleChanged);
         connect(settings_, &SettingsManager::blfEntriesChanged, this, &MainViewModel::hasBLFEntriesChanged);
     }
+    makeLists();
+}
+
+void MainViewModel::makeLists() {
+    if (ContactsManager::shared()) {
+        contacts_ = ContactsManager::shared();
+        names_ = &HistoryContactNameCache::shared();
+    } else {
+        const QString folder = settings_ ? settings_->appSupportURL() : QString();
+        contacts_ = new ContactsManager(folder, QString::fromStdString(platform::contacts::defaultFolder().string()), this);
+        contacts_->loadLocalContacts();
+        names_ = new HistoryContactNameCache(contacts_, this);
+    }
+    contactsTab_ = new ContactsTabModel(contacts_, this);
+    historyList_ = new HistoryListModel(sip_, settings_, names_, this);
+    contactsList_ = new ContactsListModel(sip_, contacts_, contactsTab_, settings_, this);
+    blfGrid_ = new BLFGridModel(sip_, settings_, this);
+    connect(this, &MainViewModel::dialNumberChanged, this, [this] {
+        historyList_->setSearchFilter(dialNumber_);
+        contactsList_->setSearchFilter(dialNumber_);
+    });
+    // The contact names are refreshed a while after the window appears.
+    QTimer::singleShot(3000, this, [this] { names_->rebuildIndexIfNeeded(); });
 }
 
 MainViewModel::~MainViewModel() {

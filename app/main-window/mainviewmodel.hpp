@@ -9,12 +9,21 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+class BLFGridModel;
+class ContactsListModel;
+class ContactsManager;
+class ContactsTabModel;
+class HistoryContactNameCache;
+class HistoryListModel;
 class QTimer;
 class SIPManager;
 class SettingsManager;
 
 class MainViewModel : public QObject {
     Q_OBJECT
+    Q_MOC_INCLUDE("main-window/historylist.hpp")
+    Q_MOC_INCLUDE("main-window/contactslist.hpp")
+    Q_MOC_INCLUDE("main-window/blfgrid.hpp")
     QML_ELEMENT
     QML_UNCREATABLE("made by the application with its managers")
 
@@ -42,6 +51,11 @@ class MainViewModel : public QObject {
     Q_PROPERTY(bool hasBLFEntries READ hasBLFEntries NOTIFY hasBLFEntriesChanged)
     // The configured keys in stored order: name (the display name, else the extension), extension.
     Q_PROPERTY(QVariantList blfKeys READ blfKeys NOTIFY hasBLFEntriesChanged)
+
+    // The lists of the tabs and the busy-lamp grid; the header field is their search text.
+    Q_PROPERTY(HistoryListModel* historyList READ historyList CONSTANT)
+    Q_PROPERTY(ContactsListModel* contactsList READ contactsList CONSTANT)
+    Q_PROPERTY(BLFGridModel* blfGrid READ blfGrid CONSTANT)
 
 public:
     enum class MainTab { dialer, history, contacts, messages, missed };
@@ -104,6 +118,13 @@ public:
     Q_INVOKABLE void reportBug();
     Q_INVOKABLE void suggestFeature();
 
+    // The tabs' lists (made with the window; over ContactsManager::shared() when the
+    // application made one, else over a contacts service of the window's own).
+    HistoryListModel* historyList() const { return historyList_; }
+    ContactsListModel* contactsList() const { return contactsList_; }
+    BLFGridModel* blfGrid() const { return blfGrid_; }
+    ContactsManager* contactsManager() const { return contacts_; }
+
 signals:
     void dialNumberChanged();
     void selectedTabChanged();
@@ -132,6 +153,7 @@ private:
     void onErrorTimeout();
     void readMissedStats();
     void setDividerRatio(double ratio);
+    void makeLists();
 
     QPointer<SIPManager> sip_;
     QPointer<SettingsManager> settings_;
@@ -150,4 +172,12 @@ private:
     int missedToday_ = 0;
     int stillOpen_ = 0;
     bool missedKnown_ = false;
+
+    // The tabs' lists and the busy-lamp grid.
+    ContactsManager* contacts_ = nullptr;
+    HistoryContactNameCache* names_ = nullptr;
+    ContactsTabModel* contactsTab_ = nullptr;
+    HistoryListModel* historyList_ = nullptr;
+    ContactsListModel* contactsList_ = nullptr;
+    BLFGridModel* blfGrid_ = nullptr;
 };

@@ -132,7 +132,22 @@ QtObject {
         "headset": "\uf2ce",
         "circle": "\uf12f",
         "lan-disconnect": "\uf319",
-        "wifi-off": "\uf5aa"
+        "wifi-off": "\uf5aa",
+        // The history, contacts and busy-lamp lists.
+        "arrow-bottom-left": "\uf042",
+        "arrow-top-right": "\uf05c",
+        "pulse": "\uf430",
+        "clock": "\uf150",
+        "help-circle-outline": "\uf625",
+        "arrow-down-bold-circle-outline": "\uf048",
+        "block-helper": "\uf0ad",
+        "headphones": "\uf2cb",
+        "microphone-variant": "\uf370",
+        "account-multiple-plus": "\uf010",
+        "information-outline": "\uf2fd",
+        "play-circle-outline": "\uf40d",
+        "minus": "\uf374",
+        "account-outline": "\uf013"
     })
 
     // The glyph of a named icon, or "" for a name the map does not know.

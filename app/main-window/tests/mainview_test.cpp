@@ -71,7 +71,7 @@ TEST_F(MainViewTest, EachTabShowsItsContentAndTabsNotBuiltSaySo) {
     const struct {
         const char* tab;
         const char* content;
-    } tabs[] = {{"Dialer", "dialerView"},     {"History", "historyEmpty"}, {"Contacts", "contactsEmpty"},
+    } tabs[] = {{"Dialer", "dialerView"},     {"History", "historyList"}, {"Contacts", "contactsList"},
                 {"Messages", "messagesEmpty"}, {"Missed", "missedEmpty"}};
     for (const auto& t : tabs) {
         click(QStringLiteral("tab_") + t.tab);

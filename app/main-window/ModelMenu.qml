@@ -1,0 +1,73 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Talvane.UI
+
+// A context menu built from a view-model's list of items ({text, action, enabled,
+// destructive, separator}); choosing one calls `chosen` with its action.
+Popup {
+    id: menu
+    property var items: []
+    signal chosen(string action)
+
+    parent: Overlay.overlay
+    padding: 4
+    // Opens with its corner at `at` (window coordinates), kept inside the window.
+    function showAt(at) {
+        x = Math.max(0, Math.min(at.x, (parent ? parent.width : at.x) - implicitWidth))
+        y = Math.max(0, Math.min(at.y, (parent ? parent.height : at.y) - implicitHeight))
+        open()
+    }
+
+    background: Rectangle {
+        radius: 6
+        color: Theme.base
+        border.color: Theme.separator
+    }
+    contentItem: Column {
+        spacing: 0
+        Repeater {
+            model: menu.items
+            Item {
+                id: entry
+                required property var modelData
+                readonly property bool enabledItem: !modelData.separator && modelData.enabled !== false
+                objectName: modelData.separator ? "" : "menuItem_" + modelData.text
+                width: Math.max(180, label.implicitWidth + 24)
+                height: modelData.separator ? 9 : 24
+                Rectangle {
+                    anchors.centerIn: parent
+                    visible: entry.modelData.separator
+                    width: parent.width - 8
+                    height: 1
+                    color: Theme.separator
+                }
+                Rectangle {
+                    anchors.fill: parent
+                    visible: !entry.modelData.separator && area.containsMouse && entry.enabledItem
+                    radius: 4
+                    color: Theme.accent
+                }
+                Text {
+                    id: label
+                    visible: !entry.modelData.separator
+                    anchors.verticalCenter: parent.verticalCenter
+                    x: 12
+                    text: entry.modelData.text
+                    textFormat: Text.PlainText
+                    font.pixelSize: Theme.fontBody
+                    color: !entry.enabledItem ? Theme.tertiaryText
+                         : area.containsMouse ? Theme.accentText
+                         : entry.modelData.destructive ? Theme.red : Theme.text
+                }
+                MouseArea {
+                    id: area
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    enabled: entry.enabledItem
+                    onClicked: { menu.close(); menu.chosen(entry.modelData.action) }
+                }
+            }
+        }
+    }
+}

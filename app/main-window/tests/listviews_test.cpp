@@ -1,0 +1,231 @@
+// The History and Contacts tabs and the busy-lamp grid rendered offscreen in the main window:
+// rows, long names, empty states, the edit overlay and the five lamp states. Pictures go to
+// build/screenshots/main-window/.
+#include "main-window/accountpill.hpp"
+#include "main-window/contactslist.hpp"
+#include "main-window/contactsmanager.hpp"
+#include "main-window/historylist.hpp"
+#include "main-window/mainviewmodel.hpp"
+#include "support.hpp"
+
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QQuickItem>
+#include <QTest>
+
+namespace listviewstest {
+
+using mwtest::within;
+using talvane::uitest::OffscreenView;
+using talvane::uitest::settle;
+
+const QString kArea = QStringLiteral("main-window");
+
+class ListViewsTest : public mwtest::MainWindowTest {
+protected:
+    void TearDown() override {
+        view_.reset();
+        pill_.reset();
+        model_.reset();
+    }
+    void open(QSize size = {600, 640}) {
+        model_ = std::make_unique<MainViewModel>(&sip_, settings_.get());
+        pill_ = std::make_unique<AccountPillModel>(&sip_, settings_.get());
+        view_ = std::make_unique<OffscreenView>(size);
+        ASSERT_TRUE(view_->load("import Talvane.MainWindow\nMainView {}",
+                                {{"viewModel", QVariant::fromValue(model_.get())},
+                                 {"pillModel", QVariant::fromValue(pill_.get())}}))
+            << view_->errors().toStdString();
+        settle(30);
+    }
+    QQuickItem* item(const QString& name) { return view_->find<QQuickItem>(name); }
+    bool shown(const QString& name) {
+        QQuickItem* i = item(name);
+        return i && i->isVisible() && i->width() > 0 && i->height() > 0;
+    }
+    void save(const QString& name) { EXPECT_FALSE(view_->save(kArea, name).isEmpty()) << name.toStdString(); }
+    int visibleCount(const QString& objectName) {
+        int n = 0;
+        const auto visit = [&](auto&& self, QQuickItem* i) -> void {
+            if (i->objectName() == objectName && i->isVisible()) ++n;
+            for (QQuickItem* c : i->childItems()) self(self, c);
+        };
+        visit(visit, view_->root());
+        return n;
+    }
+    QStringList texts(const QString& objectName) {
+        QStringList out;
+        const auto visit = [&](auto&& self, QQuickItem* i) -> void {
+            if (i->objectName() == objectName && i->isVisible()) out.push_back(i->property("text").toString());
+            for (QQuickItem* c : i->childItems()) self(self, c);
+        };
+        visit(visit, view_->root());
+        return out;
+    }
+    void addCall(const QString& number, const QString& name, std::function<void(CallHistoryEntry&)> edit) {
+        CallHistoryEntry e;
+        e.remoteAddress = number;
+        e.displayName = name;
+        e.timestamp = QDateTime::currentDateTime().addSecs(-600);
+        edit(e);
+        settings_->addToHistory(e, e.answeredElsewhere);
+    }
+
+    std::unique_ptr<MainViewModel> model_;
+    std::unique_ptr<AccountPillModel> pill_;
+    std::unique_ptr<OffscreenView> view_;
+};
+
+TEST_F(ListViewsTest, HistoryShowsOutcomesRecordingsAndLongNamesInItsColumns) {
+    open();
+    EXPECT_TRUE(shown("historyEmptyState"));
+    EXPECT_EQ(texts("emptyText"), QStringList{"No call history"});
+    save("history-empty");
+
+    addCall("101", "Desk 101", [](CallHistoryEntry& e) { e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::incoming; });
+    addCall("+44 20 7946 0018", "Maximilian Alexander Vuzi-Duzakowski of the Northern Accounts Department",
+            [](CallHistoryEntry& e) { e.duration = 125, e.recordingPaths = {"/tmp/rec/call-1.wav"}; });
+    addCall("anonymous", "", [](CallHistoryEntry& e) { e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::outgoing; });
+    addCall("204", "Queue", [](CallHistoryEntry& e) { e.duration = 0, e.answeredElsewhere = true, e.answeredBy = "Vizu Duza"; });
+    addCall("+1 555 0100 2233 4455 6677 8899", "<b>Bold</b> peer", [](CallHistoryEntry& e) {
+        e.duration = 3725, e.direction = CallDirection::incoming;
+        e.timestamp = QDateTime::currentDateTime().addDays(-3);
+    });
+    settle(30);
+    EXPECT_FALSE(shown("historyEmptyState"));
+    EXPECT_EQ(texts("historyName"),
+              (QStringList{"<b>Bold</b> peer", "Queue", "anonymous",
+                           "Maximilian Alexander Vuzi-Duzakowski of the Northern Accounts Department", "\u2014"}));
+    EXPECT_EQ(texts("historyDuration"), (QStringList{"62:05", "by Vizu", "no answer", "2:05", "missed"}));
+    EXPECT_EQ(visibleCount("recordedMark"), 1);
+    save("history-rows");
+
+    view_->resize({380, 600});
+    settle(30);
+    save("history-rows-narrow");
+
+    model_->setDialNumber("zzz");
+    settle(30);
+    EXPECT_EQ(texts("emptyText"), QStringList{"No results"});
+}
+
+TEST_F(ListViewsTest, HistoryPagesWithALoadMoreButton) {
+    for (int i = 0; i < 51; ++i)
+        addCall(QStringLiteral("3%1").arg(i, 2, 10, QChar('0')), QStringLiteral("Caller %1").arg(i),
+                [](CallHistoryEntry& e) { e.duration = 30; });
+    open();
+    auto* list = item("historyRows");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->property("count").toInt(), 50);
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    settle(30);
+    ASSERT_TRUE(shown("historyLoadMore"));
+    save("history-load-more");
+    model_->historyList()->loadMore();
+    settle(30);
+    EXPECT_EQ(list->property("count").toInt(), 51);
+}
+
+QByteArray pngPicture() {
+    QImage image(64, 64, QImage::Format_ARGB32);
+    image.fill(QColor("#5b8def"));
+    QPainter p(&image);
+    p.setBrush(QColor("#ffd166"));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(16, 10, 32, 32);
+    p.drawRect(8, 46, 48, 18);
+    p.end();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+TEST_F(ListViewsTest, ContactsFromAVCardFolderWithAThumbnailAndTheEditOverlay) {
+    open();
+    model_->setSelectedTab(MainViewModel::MainTab::contacts);
+    settle(30);
+    ASSERT_TRUE(within(2000, [&] { return shown("contactsEmptyState"); }));
+    EXPECT_EQ(texts("emptyText"), QStringList{"Contacts access not granted"});
+    EXPECT_TRUE(shown("openContactsSettings"));
+    save("contacts-no-access");
+
+    const QString folder = home_.path() + "/data/contacts";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile vcf(folder + "/people.vcf");
+    ASSERT_TRUE(vcf.open(QIODevice::WriteOnly));
+    vcf.write("BEGIN:VCARD\nVERSION:3.0\nN:Duza;Anna;;;\nFN:Anna Duza\nTEL;TYPE=cell:+44 20 7946 0018\n"
+              "PHOTO;ENCODING=b;TYPE=PNG:" + pngPicture().toBase64() + "\nEND:VCARD\n"
+              "BEGIN:VCARD\nVERSION:3.0\nFN:Bartholomew Maximilian Vuzi-Duzakowski the Third\nN:Vuzi-Duzakowski the Third;Bartholomew Maximilian;;;\n"
+              "TEL:+1 555 0100 2233 4455 6677\nEND:VCARD\n"
+              "BEGIN:VCARD\nVERSION:3.0\nFN:\nORG:Reception\nTEL:100\nEND:VCARD\n");
+    vcf.close();
+    LocalContact room;
+    room.id = "A1";
+    room.name = "Room 101";
+    room.phoneNumbers = {"101"};
+    model_->contactsManager()->addLocalContact(room);
+    LocalContact nameOnly;
+    nameOnly.id = "A2";
+    nameOnly.name = "Carol (no number)";
+    model_->contactsManager()->addLocalContact(nameOnly);
+    ASSERT_TRUE(within(2000, [&] { return shown("contactRows"); }));
+    settle(50);
+    auto* rows = item("contactRows");
+    EXPECT_EQ(rows->property("count").toInt(), 5);
+    EXPECT_TRUE(shown("contactThumbnail"));
+    save("contacts-rows");
+
+    // A double click on a contact calls its number.
+    model_->contactsList()->call(0);
+    ASSERT_FALSE(sip_.makeCallRequests.isEmpty());
+    EXPECT_EQ(sip_.makeCallRequests.last().to, "+44 20 7946 0018");
+
+    QMetaObject::invokeMethod(model_->contactsList(), "newContact");
+    settle(30);
+    ASSERT_TRUE(shown("contactEditOverlay"));
+    EXPECT_FALSE(item("contactSave")->isEnabled());
+    model_->contactsList()->setEditName("Dana Vuzi");
+    model_->contactsList()->setEditPhone("+44 20 7946 0999");
+    settle(20);
+    EXPECT_TRUE(item("contactSave")->isEnabled());
+    model_->contactsManager()->setFailWrites(true);
+    model_->contactsList()->save();
+    settle(30);
+    EXPECT_TRUE(shown("contactEditError"));
+    save("contacts-edit-failed");
+}
+
+TEST_F(ListViewsTest, TheBLFGridShowsEachLampState) {
+    QList<BLFEntry> entries;
+    const struct {
+        const char* ext;
+        const char* name;
+        std::optional<BLFStatus> state;
+    } keys[] = {{"201", "Anna", BLFStatus::available},
+                {"202", "Reception desk with a very long name", BLFStatus::busy},
+                {"203", "Vizu", BLFStatus::ringing},
+                {"204", "204", BLFStatus::offline},
+                {"205", "", std::nullopt}};
+    for (const auto& k : keys) {
+        BLFEntry e;
+        e.extension_ = k.ext;
+        e.displayName = k.name;
+        entries.push_back(e);
+        if (k.state) sip_.setBlfStatus(k.ext, *k.state);
+    }
+    settings_->setBlfEntries(entries);
+    open({600, 640});
+    settle(30);
+    for (const auto& k : keys) EXPECT_TRUE(shown(QStringLiteral("blfKey_") + k.ext)) << k.ext;
+    save("blf-grid-states");
+    const QVariantList keysShown = model_->blfGrid()->keys();
+    QStringList states;
+    for (const QVariant& k : keysShown) states.push_back(k.toMap().value("status").toString());
+    EXPECT_EQ(states, (QStringList{"available", "busy", "ringing", "offline", "unknown"}));
+}
+
+}  // namespace listviewstest
