@@ -1,5 +1,6 @@
 #include "shell/application.hpp"
 
+#include "audio/audio.hpp"
 #include "calls/kelvormanager.hpp"
 #include "calls/sipmanager.hpp"
 #include "popups/popupcontroller.hpp"
@@ -26,6 +27,11 @@ void Application::nameProcess() {
 }
 
 Application::Application(const QStringList& urls) {
+    // Before any device is opened: without a sound card, calls still connect over a virtual
+    // one, and the user is told once, when the window can say it.
+    const bool virtualCard = platform::audio::use_virtual_card_if_none();
+    if (virtualCard) tvplog::line(QStringLiteral("[Audio] ") + QLatin1String(kNoSoundCard));
+
     // Call control of the launch: the Kelvor engine's class, made on first use over the
     // hub's settings store (the pjproject engine is not part of this build).
     // The hub (and its settings store) is made later by the launch task, so the store reaches
@@ -73,6 +79,16 @@ Application::Application(const QStringList& urls) {
         if (given.isEmpty()) windows->raiseMain();
         for (const QString& url : given) delegate->handleURL(url);
     });
+
+    if (virtualCard) {
+        SIPManager* sip = sip_;
+        auto told = std::make_shared<QMetaObject::Connection>();
+        *told = QObject::connect(sip, &SIPManager::isInitializedChanged, sip, [sip, told] {
+            if (!sip->isInitialized()) return;
+            QObject::disconnect(*told);
+            sip->setCurrentError(QString::fromLatin1(kNoSoundCard));
+        });
+    }
 
     delegate->applicationDidFinishLaunching();
     windows->show(*delegate);

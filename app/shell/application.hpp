@@ -16,6 +16,9 @@ class SingleInstance;
 
 class Application {
 public:
+    // What the window says once when the machine has no sound card.
+    static constexpr const char* kNoSoundCard = "No sound card was found: calls connect, but without sound.";
+
     // The names the settings, the log folder and the desktop know this process by; once the
     // QApplication exists and before anything reads a setting.
     static void nameProcess();

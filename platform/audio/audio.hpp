@@ -211,4 +211,10 @@ DriverKind driver_kind();
 // platform; the virtual driver can stand for several separate machines.
 std::uint32_t voice_unit_limit();
 
+// On a machine where ALSA finds no sound card, switches this process to one virtual device,
+// "Virtual sound card" (microphone and loudspeaker, 48 kHz), that hears silence, plays into
+// nothing and keeps real time on a thread of its own, so calls still run; true when it did.
+// A process already on the virtual driver, or with a card, is left alone.
+bool use_virtual_card_if_none();
+
 }  // namespace platform::audio

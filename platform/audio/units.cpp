@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <numbers>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "audio/internal.hpp"
@@ -526,5 +529,73 @@ std::size_t live_units() {
     return static_cast<std::size_t>(std::ranges::count_if(s.units, [](const auto& w) { return !w.expired(); }));
 }
 
+namespace {
+// The pace-keeper of a virtual card that stands in for a real one.
+struct Clock {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread thread;
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (thread.joinable()) thread.join();
+        stopping = false;
+    }
+    ~Clock() { stop(); }
+};
+
+Clock& clock() {
+    static Clock c;
+    return c;
+}
+}  // namespace
+
+void start_clock(std::uint32_t frames, std::chrono::microseconds period) {
+    Clock& c = clock();
+    c.stop();
+    c.thread = std::thread([&c, frames, period] {
+        auto next = std::chrono::steady_clock::now() + period;
+        std::unique_lock lock(c.mutex);
+        while (!c.wake.wait_until(lock, next, [&] { return c.stopping; })) {
+            lock.unlock();
+            advance(frames);
+            lock.lock();
+            next += period;
+            // A machine that stalled does not make up the lost cycles in a burst.
+            const auto now = std::chrono::steady_clock::now();
+            if (next < now) next = now + period;
+        }
+    });
+}
+
+void stop_clock() { clock().stop(); }
+
 }  // namespace virt
+
+bool use_virtual_card_if_none() {
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        if (s.kind != DriverKind::Alsa || !s.devices.empty()) return false;
+    }
+    virt::reset();
+    virt::DeviceSetup card;
+    card.name = "Virtual sound card";
+    card.uid = "virtual-sound-card";
+    card.input_buffers = {1};
+    card.output_buffers = {1};
+    card.rate = 48000.0;
+    const ObjectId id = virt::add_device(std::move(card));
+    virt::set_default(false, id);
+    virt::set_default(true, id);
+    virt::capture_silence(id);
+    virt::start_clock(960, std::chrono::milliseconds(20));
+    return true;
+}
+
 }  // namespace platform::audio

@@ -67,6 +67,11 @@ void capture_loopback(ObjectId device, ObjectId output_device, std::uint32_t del
 
 // Runs one I/O cycle of `frames` on every running unit, on the calling thread.
 void advance(std::uint32_t frames);
+// Runs advance(frames) every `period` on a thread of its own until stop_clock(), so the
+// virtual devices keep time as a card would; a running clock is restarted with the new pace.
+void start_clock(std::uint32_t frames, std::chrono::microseconds period);
+void stop_clock();
+
 // Everything rendered to the device since the last take.
 std::vector<std::int16_t> take_recorded(ObjectId device);
 // Units not yet disposed.
