@@ -1,10 +1,22 @@
 // A newcomer's first call, through the running application's own windows under Xvfb, with a
 // private home, session bus and Secret Service (with-keyring.sh) and the peers fixture's
 // Kamailio (127.0.0.1:25060) and baresip answerer (extension 201 is bob): alice is added in
-// the settings window and registers, 201 and Return in the main window call bob, bob answers.
+// the settings window and registers; 201 and Return in the main window call bob, who answers;
+// the call's pop-up shows the duration running, its End button hangs up and the history
+// shows the call; then dave (a baresip caller) calls and a click on Answer takes the call.
+// On a machine without a sound card (CI) the application's virtual card carries the sound:
+// bob's tone reaches it and the tone it hears reaches bob's recording.
 // The test never skips: without the peers it fails, as a user would.
 // The engine's own headers first: Qt's keyword macros would bend them.
+#include "baresip_caller.hpp"
 #include "peer_driver.hpp"
+
+#include "audio/audio.hpp"
+#include "audio/virtual.hpp"
+#include "binding/call_audio.hpp"
+#include "binding/tests/tone.hpp"
+#include "binding/tests/wav.hpp"
+#include "calls/kelvormanager.hpp"
 
 #include "calls/sipmanager.hpp"
 #include "e2e/driver.hpp"
@@ -17,6 +29,7 @@
 
 #include <QApplication>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cstdlib>
@@ -39,6 +52,18 @@ std::string userLocations() {
 bool callIn(const SIPManager& sip, CallState state) {
     const auto call = sip.currentCall();
     return call && call->state == state;
+}
+
+QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
+
+// The card the application plays and records on when the machine has none of its own.
+platform::audio::ObjectId virtualCard() {
+    using namespace platform::audio;
+    if (driver_kind() != DriverKind::Virtual) return 0;
+    ObjectId card = 0;
+    std::uint32_t size = sizeof card;
+    get_property_data(kSystemObject, {kDefaultOutputDevice, kScopeGlobal, kElementMain}, &size, &card);
+    return card;
 }
 
 class FirstCall : public ::testing::Test {
@@ -88,7 +113,95 @@ TEST_F(FirstCall, AliceAddsHerAccountCallsBobAndBobAnswers) {
     press(mainWindow(), Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return callIn(app->callControl(), CallState::connected); }, 20000))
         << "no connected call to 201; current error: " << app->callControl().currentError().value_or(QString()).toStdString();
-    screenshot(mainWindow(), QStringLiteral("main-window-in-call"));
+    const QString callId = app->callControl().currentCall()->id;
+
+    // The call's pop-up: connected, its duration running.
+    QQuickItem* state = waitForItem(QStringLiteral("stateText"), 5000);
+    ASSERT_TRUE(state) << "the call got no pop-up";
+    QQuickWindow* popup = state->window();
+    const QRegularExpression duration(QStringLiteral("^\\d+:\\d\\d(:\\d\\d)?$"));
+    QString first;
+    ASSERT_TRUE(waitFor([&] { return duration.match(first = textOf(state)).hasMatch(); }, 5000)) << first.toStdString();
+    EXPECT_TRUE(waitFor([&] { return textOf(state) != first && duration.match(textOf(state)).hasMatch(); }, 3000))
+        << "the duration stayed at " << first.toStdString();
+    screenshot(*popup, QStringLiteral("popup-connected"));
+
+    // Sound both ways, where the application runs on its virtual card: it hears a 1 kHz tone
+    // that bob records, and plays bob's 440 Hz tone.
+    const platform::audio::ObjectId card = virtualCard();
+    EXPECT_TRUE(card || platform::audio::driver_kind() == platform::audio::DriverKind::Alsa)
+        << "the virtual driver runs without a card";
+    if (card) {
+        auto* kelvor = dynamic_cast<KelvorManager*>(&app->callControl());
+        ASSERT_TRUE(kelvor);
+        ASSERT_TRUE(waitFor([&] { return kelvor->callAudio(callId) != nullptr; }, 3000)) << "the call got no sound card";
+        const std::uint32_t rate = kelvor->callAudio(callId)->sampleRate();
+        platform::audio::virt::capture_tone(card, 1000, 8000, rate);
+        (void)platform::audio::virt::take_recorded(card);
+        QTest::qWait(4000);
+        const std::vector<std::int16_t> played = platform::audio::virt::take_recorded(card);
+        ASSERT_GE(played.size(), 2u * rate);
+        EXPECT_NEAR(binding_test::medianFrequencyOf(std::span(played).last(2 * rate), rate), 440.0, 5.0);
+    }
+
+    // End in the pop-up: the call ends, the pop-up says it is closing, bob's side is gone.
+    const auto recordings = std::filesystem::path(peersRun()) / "baresip" / "rec-answerer";
+    const auto recordedBefore = binding_test::decodedIn(recordings);
+    QQuickItem* end = findIn(*popup, QStringLiteral("endButton"));
+    ASSERT_TRUE(end);
+    click(*end);
+    ASSERT_TRUE(waitFor([&] { return app->callControl().activeCalls().isEmpty() || !callIn(app->callControl(), CallState::connected); }, 5000));
+    QQuickItem* countdown = nullptr;
+    EXPECT_TRUE(waitFor([&] { return (countdown = findIn(*popup, QStringLiteral("countdown"))) && textOf(countdown).startsWith(QLatin1String("Closing in")); }, 5000))
+        << textOf(countdown).toStdString();
+    screenshot(*popup, QStringLiteral("popup-ended"));
+
+    if (card) {
+        std::optional<std::filesystem::path> recorded;
+        waitFor([&] {
+            for (const auto& f : binding_test::decodedIn(recordings))
+                if (!recordedBefore.contains(f)) recorded = f;
+            return recorded.has_value();
+        }, 5000);
+        ASSERT_TRUE(recorded) << "bob recorded nothing in " << recordings;
+        std::optional<binding_test::Wav> wav;
+        waitFor([&] { return (wav = binding_test::readWav(*recorded)) && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate; }, 3000);
+        ASSERT_TRUE(wav && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate) << *recorded;
+        const std::span<const std::int16_t> tail(wav->mono.end() - 2 * wav->rate, wav->mono.end() - wav->rate / 4);
+        EXPECT_NEAR(binding_test::medianFrequencyOf(tail, wav->rate), 1000.0, 5.0) << *recorded;
+    }
+
+    // The history tab shows the call.
+    QQuickItem* historyTab = findIn(mainWindow(), QStringLiteral("tab_History"));
+    ASSERT_TRUE(historyTab);
+    click(*historyTab);
+    QQuickItem* row = nullptr;
+    EXPECT_TRUE(waitFor([&] { return (row = findIn(mainWindow(), QStringLiteral("historyName"))) != nullptr; }, 5000))
+        << "the history shows no call";
+    screenshot(mainWindow(), QStringLiteral("main-window-history"));
+
+    // Dave calls alice: the pop-up rings, and a click on Answer takes the call.
+    std::string error;
+    auto dave = kelvor::ua::interop_host::BaresipCaller::start(std::string(KELVOR_PEERS_DIR) + "/baresip-caller", peersRun(), error);
+    ASSERT_TRUE(dave) << error;
+    ASSERT_TRUE(dave->command("dial", "sip:alice@127.0.0.1:25060", 5s)) << dave->log_tail();
+    ASSERT_TRUE(waitFor([&] { return app->callControl().incomingCall().has_value(); }, 10000)) << dave->log_tail();
+    QQuickItem* answer = waitForItem(QStringLiteral("answerButton"), 5000);
+    ASSERT_TRUE(answer) << "the ringing call's pop-up has no Answer button";
+    screenshot(*answer->window(), QStringLiteral("popup-incoming"));
+    click(*answer);
+    EXPECT_TRUE(waitFor([&] {
+        dave->poll(10ms);
+        return dave->saw("CALL_ESTABLISHED");
+    }, 10000)) << dave->log_tail();
+    EXPECT_TRUE(waitFor([&] { return callIn(app->callControl(), CallState::connected); }, 5000));
+    QQuickItem* endIncoming = findIn(*answer->window(), QStringLiteral("endButton"));
+    ASSERT_TRUE(endIncoming);
+    click(*endIncoming);
+    EXPECT_TRUE(waitFor([&] {
+        dave->poll(10ms);
+        return dave->saw("CALL_CLOSED");
+    }, 10000)) << dave->log_tail();
 }
 
 }  // namespace first_call_e2e_test
