@@ -681,6 +681,35 @@ TEST_F(KelvorCallsPeers, AnAttendedTransferAcrossTwoConnectionsIsRefusedWithoutT
     (void)manager->hangupAll();
 }
 
+// baresip 1.0 dials a Refer-To URI whole, Replaces header included, and refuses its own
+// request (400): the attended transfer is shown reaching bob and his refusal reaching the user.
+TEST_F(KelvorCallsPeers, AnAttendedTransferReachesBobAndHisRefusalIsShown) {
+    ErinStack erin;
+    ASSERT_TRUE(erin.registered());
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const auto held = manager->makeCall(QStringLiteral("201"));
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(stateIs(held->id, CallState::connected));
+    ASSERT_TRUE(manager->hold(published(held->id)).has_value());
+    const auto consulted = manager->makeCall(QStringLiteral("sip:erin@127.0.0.1:25060"));
+    ASSERT_TRUE(consulted.has_value());
+    ASSERT_TRUE(erin.answer());
+    ASSERT_TRUE(stateIs(consulted->id, CallState::connected));
+    const std::size_t before = kamailioLog().size();
+    ASSERT_TRUE(manager->attendedTransfer(*published(consulted->id), published(held->id)).has_value());
+    EXPECT_TRUE(within(10000, [&] { return kamailioLogSince(before).find("KAMAILIO-SEEN REFER") != std::string::npos; }))
+        << kamailioLogSince(before);
+    EXPECT_TRUE(within(10000, [&] {
+        return manager->currentError() == QStringLiteral("Transfer failed: the PBX answered 400");
+    })) << manager->currentError().value_or("").toStdString();
+    // A refused transfer leaves both calls as they were.
+    EXPECT_EQ(published(held->id)->state, CallState::held);
+    EXPECT_EQ(published(consulted->id)->state, CallState::connected);
+    (void)manager->hangupAll();
+}
+
 }  // namespace kelvormanager_calls_interop_test
 
 namespace kelvormanager_calls_interop_test {
