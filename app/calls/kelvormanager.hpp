@@ -618,5 +618,4 @@ protected:
     void refreshBLFLampsOf(std::optional<std::uint64_t> only);
     BLFEngine blfEngine = BLFEngine::system();
     KelvorScheduler::TaskPtr blfResubscribeTask;
-    bool blfPaused = false;
 };
