@@ -3,11 +3,15 @@
 // virtual sound device, and a call whose audio the engine's pump carries by itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <numbers>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +65,20 @@ struct Transmitted {
         return sent;
     }
 };
+
+// The amplitude of one frequency in the samples (Goertzel).
+double amplitude_at(std::span<const std::int16_t> x, double hz, std::uint32_t rate) {
+    const double w = 2 * std::numbers::pi * hz / rate;
+    const double c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (std::int16_t v : x) {
+        const double s0 = v + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
+}
 
 void device_mode(Config& config, Transmitted& transmitted) {
     config.c.audio = KELVOR_AUDIO_DEVICE;
@@ -433,8 +451,13 @@ TEST_F(DeviceCall, TheLoudspeakerPlaysWhatTheFarEndSends) {
         played.insert(played.end(), recorded.begin(), recorded.end());
         return played.size() >= 48000u;
     }));
-    const std::span<const std::int16_t> last(played.end() - 48000 / 4, played.end());
-    EXPECT_NEAR(frequency_of(last, 48000), 440.0, 10.0);
+    // The pump's clock runs on real time between polls, so a frame may be concealed here
+    // and there: the tone is judged by its strength against its neighbours, not by its
+    // zero crossings.
+    const std::span<const std::int16_t> last(played.end() - 48000 / 2, played.end());
+    const double heard = amplitude_at(last, 440, 48000);
+    EXPECT_GT(heard, 2000.0);
+    for (double other : {700.0, 1000.0, 2000.0}) EXPECT_GT(heard, 10 * amplitude_at(last, other, 48000)) << other;
 }
 
 TEST_F(DeviceCall, DestroyingTheStackFromTheTransmitCallbackIsRefusedAsBusy) {
