@@ -611,6 +611,10 @@ public:
                     s_.dialog_ids.erase(it);
                 }
             }
+            if (auto name = s_.calls.find(call)) {
+                if (s_.parted_calls.size() >= MediaEngine::max_farewells) s_.parted_calls.pop_front();
+                s_.parted_calls.emplace_back(call, *name);
+            }
             s_.calls.forget(call);
             s_.identities.erase(call);
             s_.described_calls.erase(call);

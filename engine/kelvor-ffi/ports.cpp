@@ -111,7 +111,11 @@ uint32_t kelvor_stack_poll_farewell(uint64_t stack, uint64_t* out_call, kelvor_m
                 p.destination[n] = '\0';
                 p.destination_len = n;
             }
-            call = state.calls.find(static_cast<std::uint32_t>(farewell->call.value)).value_or(0);
+            const auto inner = static_cast<std::uint32_t>(farewell->call.value);
+            call = state.calls.find(inner).value_or(0);
+            for (auto it = state.parted_calls.rbegin(); call == 0 && it != state.parted_calls.rend(); ++it) {
+                if (it->first == inner) call = it->second;
+            }
             return {};
         });
         if (!taken) return taken;

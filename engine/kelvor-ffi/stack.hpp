@@ -131,6 +131,10 @@ struct StackState {
     // came with the stack's configuration (and so keeps its own).
     bool wall_clock_set = false;
     bool media_clock_given = false;
+
+    // Farewells: the handles ended calls had, newest last, as many as the farewell queue
+    // holds, so a goodbye taken after its call's name went still says whose it was.
+    std::deque<std::pair<std::uint32_t, std::uint64_t>> parted_calls;
 };
 
 struct StackEntry {

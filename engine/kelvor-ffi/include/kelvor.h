@@ -1733,7 +1733,7 @@ typedef struct kelvor_locate_event_t {
  * KELVOR_STATUS_NOT_SUPPORTED, and KELVOR_FEATURE_NETWORK is clear. */
 KELVOR_API uint32_t kelvor_stack_rtp_port_reserve(uint64_t stack, uint32_t* out_port);
 KELVOR_API uint32_t kelvor_stack_rtp_port_release(uint64_t stack, uint32_t port);
-/* With the queue empty `len` is 0; `out_call` is 0 when the call's handle is gone. */
+/* With the queue empty `len` is 0; `out_call` names the (ended) call the goodbye was for. */
 KELVOR_API uint32_t kelvor_stack_poll_farewell(uint64_t stack, uint64_t* out_call, kelvor_media_packet_t* packet);
 KELVOR_API uint32_t kelvor_stack_recording_start(uint64_t stack, const char* note, size_t note_len);
 /* A buffer too small keeps the stopped recording for the next call with room. */

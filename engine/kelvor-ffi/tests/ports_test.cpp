@@ -103,6 +103,7 @@ TEST(FfiFarewells, AnEndedCallsGoodbyeWaitsForTheHostAndIsTakenOnce) {
     EXPECT_TRUE(bye);
     EXPECT_EQ(std::string(packet.destination.data(), packet.p.destination_len), "127.0.0.1:30001");
     EXPECT_EQ(packet.p.protocol, static_cast<std::uint32_t>(KELVOR_TRANSPORT_UDP));
+    EXPECT_EQ(owner, call.call) << "the goodbye does not say whose call it was";
     ASSERT_EQ(kelvor_stack_poll_farewell(h, &owner, packet.get()), KELVOR_STATUS_OK) << last_error();
     EXPECT_EQ(packet.p.len, 0u) << "the goodbye was handed out twice";
 
