@@ -142,20 +142,9 @@ KelvorStackOptions KelvorManager::stackOptions(const StackConfig& config, bool d
 }
 
 std::shared_ptr<KelvorStack> KelvorManager::createStack(const StackConfig& config) {
-    bool deviceAudio = false;
-    try {
-        deviceAudio = (Kelvor::capabilities().features & Kelvor::featureAudioDevice) != 0;
-    } catch (...) {
-        // An engine that cannot say what it has runs in application audio.
-    }
-    if (deviceAudio) {
-        try {
-            return KelvorStack::create(stackOptions(config, true));
-        } catch (const KelvorError& error) {
-            // A build may name the device-audio feature before its stacks can carry it:
-            // such a stack runs in application audio rather than not at all.
-            if (error.status() != KelvorStatus::notSupported) throw;
-        }
-    }
+    // Calls carry their sound through the host's own audio path (call audio over the sound
+    // card), whose devices, mute and levels the adapter drives. The engine's own device audio
+    // is not used yet: the binding has no way in to its device selection, mute or levels, so
+    // a device-mode stack would leave the user's choices unapplied.
     return KelvorStack::create(stackOptions(config, false));
 }

@@ -106,6 +106,12 @@ TEST_F(FirstCall, AliceAddsHerAccountCallsBobAndBobAnswers) {
     screenshot(settings, QStringLiteral("settings-accounts-alice-registered"));
     settings.close();
 
+    // bob records each call he answers in a file named by the second it started: what he
+    // already has, and a second no recording of his can share.
+    const auto recordings = std::filesystem::path(peersRun()) / "baresip" / "rec-answerer";
+    const auto recordedBefore = binding_test::decodedIn(recordings);
+    QTest::qWait(1100);
+
     // 201 and Return in the main window's dial field: bob answers.
     QQuickItem* dial = findIn(mainWindow(), QStringLiteral("dialField"));
     ASSERT_TRUE(dial);
@@ -145,8 +151,6 @@ TEST_F(FirstCall, AliceAddsHerAccountCallsBobAndBobAnswers) {
     }
 
     // End in the pop-up: the call ends, the pop-up says it is closing, bob's side is gone.
-    const auto recordings = std::filesystem::path(peersRun()) / "baresip" / "rec-answerer";
-    const auto recordedBefore = binding_test::decodedIn(recordings);
     QQuickItem* end = findIn(*popup, QStringLiteral("endButton"));
     ASSERT_TRUE(end);
     click(*end);

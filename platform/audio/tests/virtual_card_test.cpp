@@ -56,10 +56,13 @@ TEST(VirtualCard, WithoutASoundCardTheProcessGetsOneVirtualCardThatKeepsTime) {
     EXPECT_NE(output, 0u);
     EXPECT_EQ(input, output);
 
-    Component* c = find_next_component(nullptr, {kUnitTypeOutput, kUnitSubTypeHalOutput, kManufacturerApple, 0, 0});
+    Component* c = find_next_component(nullptr, {kUnitTypeOutput, kUnitSubTypeVoiceProcessingIO, kManufacturerApple, 0, 0});
     ASSERT_NE(c, nullptr);
     Unit* unit = nullptr;
     ASSERT_EQ(instance_new(c, &unit), kNoError);
+    const StreamFormat f{8000, kFormatLinearPcm, kFormatFlagSignedInteger | kFormatFlagPacked, 2, 1, 2, 1, 16, 0};
+    ASSERT_EQ(unit_set_property(unit, kPropStreamFormat, kUnitScopeOutput, 1, &f, sizeof f), kNoError);
+    ASSERT_EQ(unit_set_property(unit, kPropStreamFormat, kUnitScopeInput, 0, &f, sizeof f), kNoError);
     const RenderCallback render{on_render, nullptr};
     ASSERT_EQ(unit_set_property(unit, kPropSetRenderCallback, kUnitScopeInput, 0, &render, sizeof render), kNoError);
     ASSERT_EQ(unit_initialize(unit), kNoError);
