@@ -110,6 +110,14 @@ protected:
     std::shared_ptr<KelvorStack> make(const KelvorStackOptions& o) { return stacks.emplace_back(KelvorStack::create(o)); }
     std::vector<std::shared_ptr<KelvorStack>> stacks;
 
+    // Takes every binding of erin out of Kamailio's location table, for bindings nothing
+    // withdraws (a killed connection's, the old network's), so later cases find only theirs.
+    static void forgetErinsBindings() {
+        std::string error;
+        (void)kelvor::interop::run_and_capture(
+            {"/usr/sbin/kamcmd", "-s", kelvor::interop::kamailio_control(peersRun()), "ul.rm", "location", "erin"}, 5s,
+            error);
+    }
     static std::shared_ptr<Kelvor::Account> erin(KelvorStack& stack, const std::string& registrar) {
         KelvorStack::AccountOptions a;
         a.aor = "sip:erin@127.0.0.1:25060";
@@ -228,10 +236,7 @@ TEST_F(HostStreams, ATcpRegistrationComesBackAboutASecondAfterItsLinkIsKilled) {
     stack->close();
     // The binding of the killed connection named a port that is gone, and nothing withdraws
     // it: it is taken out so that later cases find only their own bindings of erin.
-    std::string cleanup;
-    (void)kelvor::interop::run_and_capture(
-        {"/usr/sbin/kamcmd", "-s", kelvor::interop::kamailio_control(peersRun()), "ul.rm", "location", "erin"}, 5s,
-        cleanup);
+    forgetErinsBindings();
 }
 
 // A TCP relay in front of Kamailio that the test can cut: while it is down its port refuses.
@@ -445,6 +450,8 @@ TEST_F(HostStreams, AMoveTo127002AsksForTheCallsAddressAndReRegistersTheNewConta
     call->hangup();
     account->unregister();
     awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s);
+    // The contact of the network left behind is withdrawn by no one.
+    forgetErinsBindings();
 }
 
 TEST_F(HostStreams, CloseWithACallUpSendsItsByeAndWithdrawsTheRegistrationWithinASecond) {
