@@ -180,6 +180,7 @@ SIPResult<> KelvorManager::initialize() {
     if (!network.enableRport)
         tvplog::line(QStringLiteral("[Network] rport is always on in KELVOR — the 'rport' setting is not applied"));
 
+    if (settings) codecOrder = codecOrderString(settings->audioSettings().preferredCodecs, availableCodecNames());
     const StackConfig config = stackConfig(KelvorTransport::udp, std::nullopt, std::nullopt);
     std::shared_ptr<KelvorStack> stack;
     try {

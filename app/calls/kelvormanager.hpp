@@ -276,6 +276,15 @@ protected:
     KelvorScheduler::TaskPtr vuTimer;
     // settings in force
     std::optional<std::string> codecOrder;
+
+public:
+    // The engine's codec names in its order, each once; empty when the engine cannot say.
+    static QStringList availableCodecNames();
+    // The preferred names matched to engine names (either a prefix of the other, case
+    // ignored), each once, joined by ","; none when nothing matched.
+    static std::optional<std::string> codecOrderString(const QStringList& preferred, const QStringList& available);
+
+protected:
     bool sipTraceEnabled = false;
     QString effectiveNatConfig = QStringLiteral("not configured yet");
     // registration

@@ -504,3 +504,55 @@ TEST_F(KelvorManagerTest, SessionOffersAreRefusedWith488AndTransfersWith603AndTh
 }
 
 }  // namespace kelvormanager_test
+
+namespace kelvormanager_codec_test {
+
+TEST(KelvorCodecOrder, PreferredNamesMatchEngineNamesByPrefixEachOnceInTheUsersOrder) {
+    const QStringList engine = {"opus", "G722", "PCMU", "PCMA"};
+    const struct {
+        QStringList preferred;
+        std::optional<std::string> order;
+    } cases[] = {
+        {{"pcma", "pcmu"}, "PCMA,PCMU"},
+        {{"g7", "G722", "PCMU"}, "G722,PCMU"},  // a prefix matches; the same codec twice is kept once
+        {{"g722.1", "OPUS"}, "G722,opus"},      // the engine's name may be the prefix; its spelling is kept
+        {{"silk", "pcmu"}, "PCMU"},             // a name the engine lacks is dropped
+        {{"silk"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KelvorManager::codecOrderString(c.preferred, engine), c.order) << c.preferred.join(',').toStdString();
+}
+
+TEST(KelvorCodecOrder, TheEngineNamesItsCodecsOnceEach) {
+    const QStringList names = KelvorManager::availableCodecNames();
+    EXPECT_TRUE(names.contains("PCMU") && names.contains("PCMA")) << names.join(',').toStdString();
+    EXPECT_EQ(names.size(), QSet<QString>(names.begin(), names.end()).size());
+}
+
+}  // namespace kelvormanager_codec_test
+
+namespace kelvormanager_test {
+
+TEST_F(KelvorManagerTest, TheCodecOrderComesFromTheSettingsAndAppliesOnlyOnceStartedToStacksMadeAfter) {
+    manager->applyCodecPriorities({"pcmu"});  // before the start: nothing
+    EXPECT_TRUE(manager->availableCodecs().isEmpty());
+    AudioSettings audio = settings->audioSettings();
+    audio.preferredCodecs = {"pcma", "pcmu"};
+    settings->setAudioSettings(audio);
+    std::vector<std::optional<std::string>> made;
+    KelvorEnvironment env = environment;
+    env.createStack = [&made, make = environment.createStack](const StackConfig& c) {
+        made.push_back(c.codecs);
+        return make(c);
+    };
+    manager = std::make_unique<KelvorManager>(settings.get(), env);
+    start();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0], std::optional<std::string>("PCMA,PCMU"));
+    EXPECT_FALSE(manager->availableCodecs().isEmpty());
+    manager->applyCodecPriorities({"PCMU"});
+    EXPECT_EQ(manager->stackConfig(KelvorTransport::tcp, std::nullopt, std::nullopt).codecs, std::optional<std::string>("PCMU"));
+}
+
+}  // namespace kelvormanager_test
