@@ -25,16 +25,16 @@ std::optional<ColumnListID> columnListFromKey(const QString& key) {
     return std::nullopt;
 }
 
-const QList<ColumnSpec>& columnSpecs(ColumnListID id) {
-    static const QList<ColumnSpec> history{{"name", "Name", 0.32, 70, false},
+const QList<ColumnShape>& columnShapes(ColumnListID id) {
+    static const QList<ColumnShape> history{{"name", "Name", 0.32, 70, false},
                                            {"number", "Number", 0.28, 70, false},
                                            {"duration", "Duration", 0.18, 48, true},
                                            {"when", "When", 0.22, 52, true}};
-    static const QList<ColumnSpec> contacts{{"name", "Name", 0.55, 90, false}, {"phone", "Phone", 0.45, 90, false}};
-    static const QList<ColumnSpec> messages{{"contact", "Contact", 0.34, 80, false},
+    static const QList<ColumnShape> contacts{{"name", "Name", 0.55, 90, false}, {"phone", "Phone", 0.45, 90, false}};
+    static const QList<ColumnShape> messages{{"contact", "Contact", 0.34, 80, false},
                                             {"message", "Message", 0.44, 90, false},
                                             {"when", "When", 0.22, 52, true}};
-    static const QList<ColumnSpec> missed{{"cid", "Caller", 0.34, 70, false},
+    static const QList<ColumnShape> missed{{"cid", "Caller", 0.34, 70, false},
                                           {"did", "Route / DID", 0.36, 70, false},
                                           {"info", "Info", 0.30, 80, true}};
     switch (id) {
@@ -58,14 +58,14 @@ ColumnMetrics columnMetrics(ColumnListID id) {
 
 namespace ColumnResolver {
 
-QList<double> weights(const std::optional<QMap<QString, double>>& stored, const QList<ColumnSpec>& specs) {
+QList<double> weights(const std::optional<QMap<QString, double>>& stored, const QList<ColumnShape>& shapes) {
     QList<double> result;
     QList<double> defaults;
-    for (const ColumnSpec& spec : specs) {
-        defaults.push_back(spec.defaultWeight);
-        double w = spec.defaultWeight;
+    for (const ColumnShape& shape : shapes) {
+        defaults.push_back(shape.defaultWeight);
+        double w = shape.defaultWeight;
         if (stored && !stored->isEmpty()) {
-            const auto it = stored->constFind(spec.id);
+            const auto it = stored->constFind(shape.id);
             if (it != stored->cend() && std::isfinite(*it) && *it >= 0.02 && *it <= 0.96) w = *it;
         }
         result.push_back(w);
@@ -77,31 +77,31 @@ QList<double> weights(const std::optional<QMap<QString, double>>& stored, const 
     return result;
 }
 
-QList<double> resolve(const QList<double>& weightsIn, const QList<ColumnSpec>& specs, double availableIn) {
-    if (specs.isEmpty()) return {};
-    if (weightsIn.size() != specs.size()) {
+QList<double> resolve(const QList<double>& weightsIn, const QList<ColumnShape>& shapes, double availableIn) {
+    if (shapes.isEmpty()) return {};
+    if (weightsIn.size() != shapes.size()) {
         QList<double> defaults;
-        for (const ColumnSpec& spec : specs) defaults.push_back(spec.defaultWeight);
-        return resolve(defaults, specs, availableIn);
+        for (const ColumnShape& shape : shapes) defaults.push_back(shape.defaultWeight);
+        return resolve(defaults, shapes, availableIn);
     }
     const double available = std::isfinite(availableIn) && availableIn > 0 ? availableIn : 0;
     double minSum = 0;
-    for (const ColumnSpec& spec : specs) minSum += spec.minWidth;
+    for (const ColumnShape& shape : shapes) minSum += shape.minWidth;
     QList<double> widths;
     if (minSum >= available) {
-        for (const ColumnSpec& spec : specs) widths.push_back(spec.minWidth);
+        for (const ColumnShape& shape : shapes) widths.push_back(shape.minWidth);
         return widths;
     }
-    for (qsizetype i = 0; i < specs.size(); ++i) widths.push_back(std::max(specs[i].minWidth, available * weightsIn[i]));
+    for (qsizetype i = 0; i < shapes.size(); ++i) widths.push_back(std::max(shapes[i].minWidth, available * weightsIn[i]));
     double sum = 0;
     for (double w : widths) sum += w;
     const double overflow = sum - available;
     if (overflow > 0) {
         double totalSlack = 0;
-        for (qsizetype i = 0; i < specs.size(); ++i) totalSlack += widths[i] - specs[i].minWidth;
+        for (qsizetype i = 0; i < shapes.size(); ++i) totalSlack += widths[i] - shapes[i].minWidth;
         if (totalSlack > 0) {
-            for (qsizetype i = 0; i < specs.size(); ++i)
-                widths[i] -= overflow * (widths[i] - specs[i].minWidth) / totalSlack;
+            for (qsizetype i = 0; i < shapes.size(); ++i)
+                widths[i] -= overflow * (widths[i] - shapes[i].minWidth) / totalSlack;
         }
     }
     sum = 0;
@@ -111,14 +111,14 @@ QList<double> resolve(const QList<double>& weightsIn, const QList<ColumnSpec>& s
 }
 
 std::optional<QList<double>> drag(const QList<double>& baseWidths, int index, double translation,
-                                  const QList<ColumnSpec>& specs) {
-    if (baseWidths.size() != specs.size() || index < 0 || index >= specs.size() || index + 1 >= baseWidths.size() ||
+                                  const QList<ColumnShape>& shapes) {
+    if (baseWidths.size() != shapes.size() || index < 0 || index >= shapes.size() || index + 1 >= baseWidths.size() ||
         !std::isfinite(translation))
         return std::nullopt;
     const double left = baseWidths[index];
     const double pair = left + baseWidths[index + 1];
-    const double lowest = specs[index].minWidth;
-    const double highest = pair - specs[index + 1].minWidth;
+    const double lowest = shapes[index].minWidth;
+    const double highest = pair - shapes[index + 1].minWidth;
     if (!(lowest < highest)) return std::nullopt;
     const double newLeft = std::min(std::max(left + translation, lowest), highest);
     QList<double> widths = baseWidths;
@@ -139,7 +139,7 @@ double available(double containerWidth, const ColumnMetrics& m, int columnCount)
 }  // namespace ColumnResolver
 
 ColumnListModel::ColumnListModel(ColumnListID id, SettingsManager* settings, QObject* parent)
-    : QObject(parent), id_(id), specs_(columnSpecs(id)), metrics_(columnMetrics(id)), settings_(settings) {}
+    : QObject(parent), id_(id), shapes_(columnShapes(id)), metrics_(columnMetrics(id)), settings_(settings) {}
 
 void ColumnListModel::setContainerWidth(double width) {
     if (qFuzzyCompare(width + 1, containerWidth_ + 1)) return;
@@ -148,18 +148,18 @@ void ColumnListModel::setContainerWidth(double width) {
 }
 
 QList<double> ColumnListModel::currentWeights() const {
-    if (liveWeights_.size() == specs_.size()) return liveWeights_;
+    if (liveWeights_.size() == shapes_.size()) return liveWeights_;
     std::optional<QMap<QString, double>> stored;
     if (settings_) {
         const auto it = settings_->columnWidths.weights.constFind(columnListKey(id_));
         if (it != settings_->columnWidths.weights.cend()) stored = *it;
     }
-    return ColumnResolver::weights(stored, specs_);
+    return ColumnResolver::weights(stored, shapes_);
 }
 
 QList<double> ColumnListModel::widths() const {
-    return ColumnResolver::resolve(currentWeights(), specs_,
-                                   ColumnResolver::available(containerWidth_, metrics_, int(specs_.size())));
+    return ColumnResolver::resolve(currentWeights(), shapes_,
+                                   ColumnResolver::available(containerWidth_, metrics_, int(shapes_.size())));
 }
 
 QVariantList ColumnListModel::widthsVariant() const {
@@ -171,12 +171,12 @@ QVariantList ColumnListModel::widthsVariant() const {
 QVariantList ColumnListModel::columnsVariant() const {
     QVariantList out;
     const QList<double> w = widths();
-    for (qsizetype i = 0; i < specs_.size(); ++i)
-        out.push_back(QVariantMap{{"id", specs_[i].id},
-                                  {"title", specs_[i].title},
+    for (qsizetype i = 0; i < shapes_.size(); ++i)
+        out.push_back(QVariantMap{{"id", shapes_[i].id},
+                                  {"title", shapes_[i].title},
                                   {"width", i < w.size() ? w[i] : 0.0},
-                                  {"trailing", specs_[i].trailing},
-                                  {"last", i + 1 == specs_.size()}});
+                                  {"trailing", shapes_[i].trailing},
+                                  {"last", i + 1 == shapes_.size()}});
     return out;
 }
 
@@ -186,7 +186,7 @@ void ColumnListModel::dragHandle(int index, double distance) {
         draggingHandle_ = index;
         emit draggingChanged();
     }
-    if (auto next = ColumnResolver::drag(*dragBaseWidths_, index, distance, specs_)) {
+    if (auto next = ColumnResolver::drag(*dragBaseWidths_, index, distance, shapes_)) {
         liveWeights_ = *next;
         emit widthsChanged();
     }
@@ -202,11 +202,11 @@ void ColumnListModel::endDrag() {
 }
 
 void ColumnListModel::persist() {
-    if (liveWeights_.size() != specs_.size() || !settings_) return;
+    if (liveWeights_.size() != shapes_.size() || !settings_) return;
     QMap<QString, double> map;
-    for (qsizetype i = 0; i < specs_.size(); ++i) {
+    for (qsizetype i = 0; i < shapes_.size(); ++i) {
         const double w = liveWeights_[i];
-        if (std::isfinite(w) && w > 0 && w < 1) map.insert(specs_[i].id, w);
+        if (std::isfinite(w) && w > 0 && w < 1) map.insert(shapes_[i].id, w);
     }
     if (map.isEmpty()) return;
     const QString key = columnListKey(id_);

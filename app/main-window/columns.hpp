@@ -15,7 +15,7 @@
 
 class SettingsManager;
 
-struct ColumnSpec {
+struct ColumnShape {
     QString id;
     QString title;
     double defaultWeight = 0;
@@ -34,20 +34,20 @@ struct ColumnMetrics {
 enum class ColumnListID { history, contacts, messages, missed };
 QString columnListKey(ColumnListID id);
 std::optional<ColumnListID> columnListFromKey(const QString& key);
-const QList<ColumnSpec>& columnSpecs(ColumnListID id);
+const QList<ColumnShape>& columnShapes(ColumnListID id);
 ColumnMetrics columnMetrics(ColumnListID id);
 
 namespace ColumnResolver {
-// One weight per spec from one table's stored map: stored values that are finite and within
+// One weight per column from one table's stored map: stored values that are finite and within
 // 0.02...0.96 replace the defaults column by column, then the weights are scaled to add up to 1.
-QList<double> weights(const std::optional<QMap<QString, double>>& stored, const QList<ColumnSpec>& specs);
+QList<double> weights(const std::optional<QMap<QString, double>>& stored, const QList<ColumnShape>& shapes);
 // Point widths that add up to `available` exactly, each at least its column's minimum (when
 // the minimums alone do not fit, every column gets its minimum and the table overflows).
-QList<double> resolve(const QList<double>& weights, const QList<ColumnSpec>& specs, double available);
+QList<double> resolve(const QList<double>& weights, const QList<ColumnShape>& shapes, double available);
 // The weights after dragging the handle right of column `index` by `translation` points from
 // `baseWidths`: the two neighbours trade width within their minimums, the rest keep theirs.
 std::optional<QList<double>> drag(const QList<double>& baseWidths, int index, double translation,
-                                  const QList<ColumnSpec>& specs);
+                                  const QList<ColumnShape>& shapes);
 // The available width of a container `containerWidth` wide.
 double available(double containerWidth, const ColumnMetrics& metrics, int columnCount);
 }  // namespace ColumnResolver
@@ -98,7 +98,7 @@ private:
     void persist();
 
     ColumnListID id_;
-    QList<ColumnSpec> specs_;
+    QList<ColumnShape> shapes_;
     ColumnMetrics metrics_;
     QPointer<SettingsManager> settings_;
     double containerWidth_ = 0;

@@ -74,14 +74,14 @@ void expectWidths(const QList<double>& got, std::initializer_list<double> want, 
 // ---------------------------------------------------------------- columns
 
 TEST(ColumnsTest, WidthsFollowWeightsWithinMinimumsAndAddUpToTheSpace) {
-    const auto& history = columnSpecs(ColumnListID::history);
+    const auto& history = columnShapes(ColumnListID::history);
     const double available = ColumnResolver::available(600, columnMetrics(ColumnListID::history), 4);
     EXPECT_DOUBLE_EQ(available, 456);
     expectWidths(ColumnResolver::resolve(ColumnResolver::weights(std::nullopt, history), history, available),
                  {145.92, 127.68, 82.08, 100.32}, "defaults at 456");
 
     // Contacts in a 200 pt container: 54 pt available, below the minimums' 180.
-    const auto& contacts = columnSpecs(ColumnListID::contacts);
+    const auto& contacts = columnShapes(ColumnListID::contacts);
     EXPECT_DOUBLE_EQ(ColumnResolver::available(200, columnMetrics(ColumnListID::contacts), 2), 54);
     expectWidths(ColumnResolver::resolve({0.55, 0.45}, contacts, 54), {90, 90}, "minimums");
 
@@ -96,7 +96,7 @@ TEST(ColumnsTest, WidthsFollowWeightsWithinMinimumsAndAddUpToTheSpace) {
 }
 
 TEST(ColumnsTest, StoredWeightsOutOfRangeFallBackColumnByColumn) {
-    const auto& history = columnSpecs(ColumnListID::history);
+    const auto& history = columnShapes(ColumnListID::history);
     const struct {
         const char* what;
         QMap<QString, double> stored;
@@ -116,7 +116,7 @@ TEST(ColumnsTest, StoredWeightsOutOfRangeFallBackColumnByColumn) {
 }
 
 TEST(ColumnsTest, DragsTradeWidthBetweenNeighboursOnly) {
-    const auto& history = columnSpecs(ColumnListID::history);
+    const auto& history = columnShapes(ColumnListID::history);
     const QList<double> base{145.92, 127.68, 82.08, 100.32};
     const struct {
         double distance;
