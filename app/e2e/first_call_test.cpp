@@ -9,13 +9,13 @@
 // The test never skips: without the peers it fails, as a user would.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "baresip_caller.hpp"
+#include "baresip_recordings.hpp"
 #include "peer_driver.hpp"
 
 #include "audio/audio.hpp"
 #include "audio/virtual.hpp"
 #include "binding/call_audio.hpp"
 #include "binding/tests/tone.hpp"
-#include "binding/tests/wav.hpp"
 #include "calls/kelvormanager.hpp"
 
 #include "calls/sipmanager.hpp"
@@ -109,7 +109,7 @@ TEST_F(FirstCall, AliceAddsHerAccountCallsBobAndBobAnswers) {
     // bob records each call he answers in a file named by the second it started: what he
     // already has, and a second no recording of his can share.
     const auto recordings = std::filesystem::path(peersRun()) / "baresip" / "rec-answerer";
-    const auto recordedBefore = binding_test::decodedIn(recordings);
+    const auto recordedBefore = kelvor::interop::decoded_in(recordings);
     QTest::qWait(1100);
 
     // 201 and Return in the main window's dial field: bob answers.
@@ -163,13 +163,13 @@ TEST_F(FirstCall, AliceAddsHerAccountCallsBobAndBobAnswers) {
     if (card) {
         std::optional<std::filesystem::path> recorded;
         waitFor([&] {
-            for (const auto& f : binding_test::decodedIn(recordings))
+            for (const auto& f : kelvor::interop::decoded_in(recordings))
                 if (!recordedBefore.contains(f)) recorded = f;
             return recorded.has_value();
         }, 5000);
         ASSERT_TRUE(recorded) << "bob recorded nothing in " << recordings;
-        std::optional<binding_test::Wav> wav;
-        waitFor([&] { return (wav = binding_test::readWav(*recorded)) && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate; }, 3000);
+        std::optional<kelvor::interop::Wav> wav;
+        waitFor([&] { return (wav = kelvor::interop::read_wav(*recorded)) && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate; }, 3000);
         ASSERT_TRUE(wav && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate) << *recorded;
         const std::span<const std::int16_t> tail(wav->mono.end() - 2 * wav->rate, wav->mono.end() - wav->rate / 4);
         EXPECT_NEAR(binding_test::medianFrequencyOf(tail, wav->rate), 1000.0, 5.0) << *recorded;

@@ -25,6 +25,8 @@
 #include "peer_driver.hpp"
 #include "tone.hpp"
 
+#include "baresip_recordings.hpp"
+
 namespace host_peer_test {
 
 using namespace std::chrono_literals;
@@ -165,67 +167,7 @@ TEST_F(HostPeers, BaresipCallsErinAndTheHostAnswers) {
 
 namespace fs = std::filesystem;
 
-// A 16-bit PCM WAV file, its channels mixed down; none when it is not one yet. The data
-// chunk runs to the end of the file while its size is still unwritten.
-struct Wav {
-    std::uint32_t rate = 0;
-    std::vector<std::int16_t> mono;
-};
-std::optional<Wav> readWav(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto u32 = [&](std::size_t at) {
-        return std::uint32_t(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
-    };
-    auto u16 = [&](std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); };
-    if (b.size() < 12 || std::string_view(reinterpret_cast<const char*>(b.data()), 4) != "RIFF") return std::nullopt;
-    Wav w;
-    std::uint16_t channels = 0;
-    for (std::size_t at = 12; at + 8 <= b.size();) {
-        const std::string_view id(reinterpret_cast<const char*>(b.data() + at), 4);
-        const std::uint32_t size = u32(at + 4);
-        if (id == "fmt " && at + 24 <= b.size()) {
-            if (u16(at + 22) != 16) return std::nullopt;
-            channels = u16(at + 10);
-            w.rate = u32(at + 12);
-        } else if (id == "data") {
-            if (channels == 0) return std::nullopt;
-            const std::size_t end = size == 0 || at + 8 + size > b.size() ? b.size() : at + 8 + size;
-            for (std::size_t s = at + 8; s + 2 * channels <= end; s += 2 * channels) {
-                int sum = 0;
-                for (std::uint16_t c = 0; c < channels; ++c) sum += static_cast<std::int16_t>(u16(s + 2 * c));
-                w.mono.push_back(static_cast<std::int16_t>(sum / channels));
-            }
-            return w;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return std::nullopt;
-}
-
-std::set<fs::path> decodedIn(const fs::path& dir) {
-    std::set<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-        if (e.path().string().ends_with("-dec.wav")) out.insert(e.path());
-    }
-    return out;
-}
-
-// baresip names its recordings by the second: a call starting in the second of an earlier
-// recording would write into that file.
-void awaitFreshRecordingName(const fs::path& dir) {
-    const auto end = Clock::now() + 1100ms;
-    while (Clock::now() < end) {
-        const std::time_t t = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&t, &local);
-        char name[64];
-        std::strftime(name, sizeof name, "dump-%Y-%m-%d-%H-%M-%S-dec.wav", &local);
-        if (!fs::exists(dir / name)) return;
-        std::this_thread::sleep_for(20ms);
-    }
-}
+using kelvor::interop::Wav;
 
 std::shared_ptr<Kelvor::Media> awaitMedia(Kelvor::Call& call, std::chrono::milliseconds limit) {
     const auto until = Clock::now() + limit;
@@ -266,8 +208,8 @@ class HostPeerMedia : public HostPeers, public ::testing::WithParamInterface<Cod
 
 TEST_P(HostPeerMedia, EachSideHearsTheOthersTone) {
     const fs::path recordings = fs::path(peersRun()) / "baresip" / "rec-answerer";
-    awaitFreshRecordingName(recordings);
-    const auto before = decodedIn(recordings);
+    kelvor::interop::wait_for_a_fresh_recording_name(recordings);
+    const auto before = kelvor::interop::decoded_in(recordings);
 
     auto alice = erin("alicepw", "alice");
     KelvorStack::PlaceOptions p;
@@ -293,7 +235,7 @@ TEST_P(HostPeerMedia, EachSideHearsTheOthersTone) {
     // What bob decoded: our 1,000 Hz.
     std::optional<fs::path> recorded;
     for (const auto end = Clock::now() + 5s; !recorded && Clock::now() < end;) {
-        for (const auto& f : decodedIn(recordings)) {
+        for (const auto& f : kelvor::interop::decoded_in(recordings)) {
             if (!before.contains(f)) recorded = f;
         }
         if (!recorded) std::this_thread::sleep_for(50ms);
@@ -301,7 +243,7 @@ TEST_P(HostPeerMedia, EachSideHearsTheOthersTone) {
     ASSERT_TRUE(recorded) << "no new recording in " << recordings;
     std::optional<Wav> wav;
     for (int i = 0; i < 20; ++i) {
-        wav = readWav(*recorded);
+        wav = kelvor::interop::read_wav(*recorded);
         if (wav && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate) break;
         std::this_thread::sleep_for(100ms);
     }

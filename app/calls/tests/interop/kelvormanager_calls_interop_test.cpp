@@ -13,7 +13,7 @@
 #include "binding/call.hpp"
 #include "binding/stack.hpp"
 #include "binding/tests/tone.hpp"
-#include "binding/tests/wav.hpp"
+#include "baresip_recordings.hpp"
 #include "calls/kelvormanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
@@ -716,9 +716,7 @@ namespace kelvormanager_calls_interop_test {
 
 namespace fs = std::filesystem;
 
-using binding_test::Wav;
-using binding_test::decodedIn;
-using binding_test::readWav;
+using kelvor::interop::Wav;
 
 // A call placed through the adapter has sound both ways on the machine's sound card (the
 // virtual one here): the 1 kHz tone its microphone hears is what bob records, and bob's
@@ -737,7 +735,7 @@ TEST_F(KelvorCallsPeers, ACallToBobCarriesSoundBothWaysThroughTheSoundCard) {
     const fs::path recordings = fs::path(peersRun()) / "baresip" / "rec-answerer";
     // baresip names its recordings by the second: wait for a second no recording has.
     within(1100, [] { return false; });
-    const auto before = decodedIn(recordings);
+    const auto before = kelvor::interop::decoded_in(recordings);
 
     const SIPAccount a = us();
     ASSERT_TRUE(manager->registerAccount(a).has_value());
@@ -770,14 +768,14 @@ TEST_F(KelvorCallsPeers, ACallToBobCarriesSoundBothWaysThroughTheSoundCard) {
 
     std::optional<fs::path> recorded;
     within(5000, [&] {
-        for (const auto& f : decodedIn(recordings))
+        for (const auto& f : kelvor::interop::decoded_in(recordings))
             if (!before.contains(f)) recorded = f;
         return recorded.has_value();
     });
     ASSERT_TRUE(recorded) << "no new recording in " << recordings;
     std::optional<Wav> wav;
     within(2000, [&] {
-        wav = readWav(*recorded);
+        wav = kelvor::interop::read_wav(*recorded);
         return wav && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate;
     });
     ASSERT_TRUE(wav && wav->rate > 0) << *recorded;

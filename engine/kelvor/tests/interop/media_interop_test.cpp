@@ -27,6 +27,8 @@
 #include "media_host.hpp"
 #include "peer_driver.hpp"
 
+#include "baresip_recordings.hpp"
+
 namespace kelvor::interop_media {
 namespace {
 
@@ -59,41 +61,8 @@ std::int16_t ulaw_to_linear(std::uint8_t u) {
     return static_cast<std::int16_t>((u & 0x80) ? 0x84 - t : t - 0x84);
 }
 
-// A 16-bit PCM WAV file, its channels mixed down; none when it is not one. The data
-// chunk runs to the end of the file when its size was never written.
-struct Wav {
-    std::uint32_t rate = 0;
-    std::vector<std::int16_t> mono;
-};
-std::optional<Wav> read_wav(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto u32 = [&](std::size_t at) { return std::uint32_t(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24; };
-    auto u16 = [&](std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); };
-    if (b.size() < 12 || std::string_view(reinterpret_cast<const char*>(b.data()), 4) != "RIFF") return std::nullopt;
-    Wav w;
-    std::uint16_t channels = 0;
-    for (std::size_t at = 12; at + 8 <= b.size();) {
-        const std::string_view id(reinterpret_cast<const char*>(b.data() + at), 4);
-        const std::uint32_t size = u32(at + 4);
-        if (id == "fmt " && at + 24 <= b.size()) {
-            if (u16(at + 22) != 16) return std::nullopt;
-            channels = u16(at + 10);
-            w.rate = u32(at + 12);
-        } else if (id == "data") {
-            if (channels == 0) return std::nullopt;
-            const std::size_t end = size == 0 || at + 8 + size > b.size() ? b.size() : at + 8 + size;
-            for (std::size_t s = at + 8; s + 2 * channels <= end; s += 2 * channels) {
-                int sum = 0;
-                for (std::uint16_t c = 0; c < channels; ++c) sum += static_cast<std::int16_t>(u16(s + 2 * c));
-                w.mono.push_back(static_cast<std::int16_t>(sum / channels));
-            }
-            return w;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return std::nullopt;
-}
+using kelvor::interop::Wav;
+using kelvor::interop::read_wav;
 
 std::optional<std::vector<std::uint8_t>> base64(std::string_view text) {
     std::vector<std::uint8_t> out;

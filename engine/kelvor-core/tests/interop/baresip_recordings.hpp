@@ -1,0 +1,82 @@
+#pragma once
+// What baresip records, read back: a WAV file it wrote, the decoded recordings of a folder,
+// and a wait for a second that no recording of the folder is named after.
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kelvor::interop {
+
+// A 16-bit PCM WAV file, its channels mixed down; none when it is not one yet. The data
+// chunk runs to the end of the file while its size is still unwritten.
+struct Wav {
+    std::uint32_t rate = 0;
+    std::vector<std::int16_t> mono;
+};
+
+inline std::optional<Wav> read_wav(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](std::size_t at) {
+        return std::uint32_t(b[at]) | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
+    };
+    auto u16 = [&](std::size_t at) { return std::uint16_t(b[at] | b[at + 1] << 8); };
+    if (b.size() < 12 || std::string_view(reinterpret_cast<const char*>(b.data()), 4) != "RIFF") return std::nullopt;
+    Wav w;
+    std::uint16_t channels = 0;
+    for (std::size_t at = 12; at + 8 <= b.size();) {
+        const std::string_view id(reinterpret_cast<const char*>(b.data() + at), 4);
+        const std::uint32_t size = u32(at + 4);
+        if (id == "fmt " && at + 24 <= b.size()) {
+            if (u16(at + 22) != 16) return std::nullopt;
+            channels = u16(at + 10);
+            w.rate = u32(at + 12);
+        } else if (id == "data") {
+            if (channels == 0) return std::nullopt;
+            const std::size_t end = size == 0 || at + 8 + size > b.size() ? b.size() : at + 8 + size;
+            for (std::size_t s = at + 8; s + 2 * channels <= end; s += 2 * channels) {
+                int sum = 0;
+                for (std::uint16_t c = 0; c < channels; ++c) sum += static_cast<std::int16_t>(u16(s + 2 * c));
+                w.mono.push_back(static_cast<std::int16_t>(sum / channels));
+            }
+            return w;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
+// The decoded recordings ("...-dec.wav") baresip wrote into `dir`.
+inline std::set<std::filesystem::path> decoded_in(const std::filesystem::path& dir) {
+    std::set<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.path().string().ends_with("-dec.wav")) out.insert(e.path());
+    return out;
+}
+
+// baresip names its recordings by the second: a call starting in the second of an earlier
+// recording would write into that file. Waits (at most 1.1 s) for a second with no file.
+inline void wait_for_a_fresh_recording_name(const std::filesystem::path& dir) {
+    using namespace std::chrono_literals;
+    const auto end = std::chrono::steady_clock::now() + 1100ms;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::time_t t = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&t, &local);
+        char name[64];
+        std::strftime(name, sizeof name, "dump-%Y-%m-%d-%H-%M-%S-dec.wav", &local);
+        if (!std::filesystem::exists(dir / name)) return;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+}  // namespace kelvor::interop
