@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "audio/audio.hpp"
@@ -36,7 +37,7 @@ public:
           failed_(std::move(failed)) {}
     ~PlatformStreams() override { teardown(); }
 
-    void build(std::uint32_t rate, std::size_t frameSamples);
+    void build(std::uint32_t rate, std::size_t frameSamples, std::uint32_t inputDevice, std::uint32_t outputDevice);
 
     void play(std::span<const std::int16_t> frame) override {
         if (!open_.load() || frame.empty()) return;
@@ -127,7 +128,8 @@ private:
     std::uintptr_t watch_ = 0;
 };
 
-void PlatformStreams::build(std::uint32_t rate, std::size_t frameSamples) {
+void PlatformStreams::build(std::uint32_t rate, std::size_t frameSamples, std::uint32_t inputDevice,
+                            std::uint32_t outputDevice) {
     using Kind = PlatformAudioDeviceError::Kind;
     if (rate == 0) throw PlatformAudioDeviceError(Kind::format, "the call has no sample rate");
     // The unit with a microphone and a speaker; on this host its voice processing is a
@@ -142,6 +144,15 @@ void PlatformStreams::build(std::uint32_t rate, std::size_t frameSamples) {
     set(pa::kPropEnableIO, pa::kUnitScopeInput, 1, &on, sizeof on, "switching the microphone on", Kind::noInput);
     set(pa::kPropEnableIO, pa::kUnitScopeOutput, 0, &on, sizeof on, "switching the speaker on");
     (void)pa::unit_set_property(unit_, pa::kPropBypassVoiceProcessing, pa::kUnitScopeGlobal, 0, &on, sizeof on);
+    // The speaker is element 0, the microphone element 1; a device that no longer exists
+    // leaves its side where the system's default is.
+    for (auto [element, device, what] : {std::tuple{0u, outputDevice, "choosing the speaker"},
+                                         std::tuple{1u, inputDevice, "choosing the microphone"}}) {
+        if (device == 0) continue;
+        const pa::ObjectId id = device;
+        const pa::Status st = pa::unit_set_property(unit_, pa::kPropCurrentDevice, pa::kUnitScopeGlobal, element, &id, sizeof id);
+        if (st != pa::kNoError && st != pa::kBadObject) throw PlatformAudioDeviceError(Kind::platform, sentence(what, st));
+    }
     const std::uint32_t slice = PlatformAudioDevice::maxCycleFrames;
     set(pa::kPropMaximumFramesPerSlice, pa::kUnitScopeGlobal, 0, &slice, sizeof slice, "sizing the audio cycle");
     const pa::StreamFormat format{double(rate), pa::kFormatLinearPcm,
@@ -191,7 +202,7 @@ void PlatformStreams::build(std::uint32_t rate, std::size_t frameSamples) {
 std::shared_ptr<CallAudioStreams> PlatformAudioDevice::open(std::uint32_t sampleRate, std::size_t frameSamples,
                                                             Capture capture, Failed failed) {
     auto streams = std::make_shared<PlatformStreams>(sampleRate, std::move(capture), std::move(failed));
-    streams->build(sampleRate, frameSamples);  // a throw leaves nothing open: the streams go
+    streams->build(sampleRate, frameSamples, inputDevice_, outputDevice_);  // a throw leaves nothing open: the streams go
     return streams;
 }
 

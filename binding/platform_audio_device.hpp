@@ -31,6 +31,13 @@ public:
     // The most samples one I/O cycle may carry.
     static constexpr std::uint32_t maxCycleFrames = 4096;
 
+    // The devices the user chose, by platform device id; 0 leaves that side on the system's
+    // default. A chosen device that is gone by the time a call opens also leaves the default:
+    // a call with sound on another device beats a call without any.
+    PlatformAudioDevice() = default;
+    PlatformAudioDevice(std::uint32_t inputDevice, std::uint32_t outputDevice)
+        : inputDevice_(inputDevice), outputDevice_(outputDevice) {}
+
     // Throws PlatformAudioDeviceError: noInput when there is no microphone, format when the
     // unit will not run at `sampleRate`, platform for any other refusal (with its status).
     std::shared_ptr<CallAudioStreams> open(std::uint32_t sampleRate, std::size_t frameSamples, Capture capture,
@@ -38,6 +45,10 @@ public:
 
     // The host has no echo canceller of its own to switch on.
     static bool systemEchoCanceller() { return false; }
+
+private:
+    std::uint32_t inputDevice_ = 0;
+    std::uint32_t outputDevice_ = 0;
 };
 
 // What the open streams counted, for a test or a diagnostic: received samples dropped for

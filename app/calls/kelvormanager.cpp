@@ -128,7 +128,10 @@ KelvorEnvironment KelvorEnvironment::system() {
     e.localIPv4 = &KelvorManager::localIPv4;
     e.createStack = &KelvorManager::createStack;
     e.pseudonymSalt = &storedPseudonymSalt;
-    e.callAudioDevice = [] { return std::make_shared<Kelvor::PlatformAudioDevice>(); };
+    e.callAudioDevice = [](int input, int output) {
+        return std::make_shared<Kelvor::PlatformAudioDevice>(static_cast<std::uint32_t>(input),
+                                                             static_cast<std::uint32_t>(output));
+    };
     e.refuseSessionOffer = [](KelvorStack& stack, std::uint64_t call, std::uint32_t status) {
         Kelvor::retryingBusy([&] { Kelvor::callRejectSession(stack.handle(), call, status, stack.nowMs()); });
     };

@@ -110,8 +110,9 @@ struct KelvorEnvironment {
     // The installation's pseudonym salt for the engine's diagnostics; none runs without.
     std::function<std::optional<std::vector<std::uint8_t>>()> pseudonymSalt;
     // The sound card a connected call plays and captures through when the host carries the
-    // call's audio; none leaves such calls silent.
-    std::function<std::shared_ptr<Kelvor::CallAudioDevice>()> callAudioDevice;
+    // call's audio, on the chosen microphone and speaker (platform device ids; 0 for the
+    // system's default); none leaves such calls silent.
+    std::function<std::shared_ptr<Kelvor::CallAudioDevice>(int inputDevice, int outputDevice)> callAudioDevice;
 
     // The machine's resolver and routes, the real engine.
     static KelvorEnvironment system();
@@ -374,6 +375,8 @@ protected:
     void startCallAudio(const QString& callId, int attemptsLeft = 20);
     void holdCallAudio(const QString& callId, bool held);
     void stopCallAudio(const QString& callId);
+    // Closes every call's sound card and opens it again on the chosen devices.
+    void reopenCallAudio();
     void applyMuteToCallAudio();
 
 private:

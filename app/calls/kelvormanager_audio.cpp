@@ -58,7 +58,9 @@ void KelvorManager::startCallAudio(const QString& callId, int attemptsLeft) {
         return;
     }
     if (!media->pumpsFrames()) return;  // the engine's own device layer carries this call
-    auto device = environment.callAudioDevice();
+    const auto input = chosenInputDevice();
+    const auto output = chosenOutputDevice();
+    auto device = environment.callAudioDevice(input ? input->id : 0, output ? output->id : 0);
     if (!device) return;
     if (!callAudios.followsMute) {
         callAudios.followsMute = true;
@@ -95,6 +97,15 @@ void KelvorManager::stopCallAudio(const QString& callId) {
     auto audio = std::move(it->second);
     callAudios.byCall.erase(it);
     if (audio) audio->close();
+}
+
+void KelvorManager::reopenCallAudio() {
+    QStringList ids;
+    for (const auto& [id, audio] : callAudios.byCall) ids.append(id);
+    for (const auto& id : ids) {
+        stopCallAudio(id);
+        startCallAudio(id);
+    }
 }
 
 void KelvorManager::applyMuteToCallAudio() {

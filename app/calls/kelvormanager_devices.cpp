@@ -192,8 +192,12 @@ void KelvorManager::setAudioDevices(int input, int output) {
     const auto out = find(outputs, output);
     if (!in) tvplog::line(QStringLiteral("[Audio] Input device %1 is not in the list").arg(input));
     if (!out) tvplog::line(QStringLiteral("[Audio] Output device %1 is not in the list").arg(output));
+    const bool moved = selectedInputName != (in ? std::optional(in->name) : std::nullopt) ||
+                       selectedOutputName != (out ? std::optional(out->name) : std::nullopt);
     selectedInputName = in ? std::optional(in->name) : std::nullopt;
     selectedOutputName = out ? std::optional(out->name) : std::nullopt;
+    // Calls whose sound this process carries move to the new devices now, not at the next call.
+    if (moved) reopenCallAudio();
     bool microphone = true, speaker = true;
     for (const auto& [key, stack] : stacks) {
         if (!stack) continue;

@@ -34,8 +34,9 @@ protected:
     }
     void TearDown() override { virt::reset(); }
 
-    std::shared_ptr<Kelvor::CallAudioStreams> open(std::uint32_t rate, std::size_t frame) {
-        return PlatformAudioDevice().open(
+    std::shared_ptr<Kelvor::CallAudioStreams> open(std::uint32_t rate, std::size_t frame,
+                                                   PlatformAudioDevice device = {}) {
+        return device.open(
             rate, frame,
             [this](std::span<const std::int16_t> block) {
                 std::lock_guard lock(mutex_);
@@ -130,6 +131,61 @@ TEST_F(PlatformAudio, ADeviceThatGoesAwayIsReportedOnceAndCloseIsOnce) {
     EXPECT_EQ(virt::live_units(), 0u);
     streams->play(std::vector<std::int16_t>(160, 1));  // after close: nothing
     EXPECT_EQ(Kelvor::platformAudioCounters(*streams).playbackDropped, 0u);
+}
+
+// The user's choice of microphone and speaker is where the call's sound goes, each side on
+// its own; a chosen device that has gone leaves that side on the default.
+TEST_F(PlatformAudio, TheChosenDevicesCarryTheCallAndAGoneOneFallsBackToTheDefault) {
+    virt::DeviceSetup setup;
+    setup.name = "USB headset";
+    setup.uid = "headset";
+    setup.input_buffers = {1};
+    setup.output_buffers = {1};
+    const auto headset = virt::add_device(setup);
+    const std::uint32_t gone = headset + 1000;
+    struct Case {
+        const char* name;
+        std::uint32_t input, output;
+        platform::audio::ObjectId hears, plays;
+    };
+    const Case cases[] = {
+        {"both on the headset", headset, headset, headset, headset},
+        {"headset microphone, built-in speaker", headset, 0, headset, device_},
+        {"built-in microphone, headset speaker", 0, headset, device_, headset},
+        {"a gone microphone stays on the default", gone, headset, device_, headset},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex_);
+            captured_.clear();
+        }
+        virt::capture_tone(device_, 440, 8000, 8000);
+        virt::capture_tone(headset, 700, 8000, 8000);
+        (void)virt::take_recorded(device_);
+        (void)virt::take_recorded(headset);
+        auto streams = open(8000, 160, PlatformAudioDevice(c.input, c.output));
+        ASSERT_TRUE(streams);
+        for (std::size_t i = 0; i < 50; ++i) {
+            streams->play(binding_test::tone(1000, 8000, 160, i * 160));
+            virt::advance(160);
+        }
+        const platform::audio::ObjectId speaker = c.plays;
+        const platform::audio::ObjectId quiet = speaker == headset ? device_ : headset;
+        const auto played = virt::take_recorded(speaker);
+        ASSERT_EQ(played.size(), 50u * 160);
+        EXPECT_NEAR(binding_test::medianFrequencyOf(played, 8000), 1000, 10);
+        EXPECT_TRUE(virt::take_recorded(quiet).empty()) << "the other device played too";
+        std::vector<std::int16_t> heard;
+        {
+            std::lock_guard lock(mutex_);
+            heard = captured_;
+        }
+        ASSERT_FALSE(heard.empty());
+        EXPECT_NEAR(binding_test::medianFrequencyOf(heard, 8000), c.hears == headset ? 700 : 440, 5);
+        streams->close();
+        EXPECT_EQ(virt::live_units(), 0u);
+    }
 }
 
 TEST_F(PlatformAudio, OpenFailuresSayWhyAndLeaveNothingOpen) {

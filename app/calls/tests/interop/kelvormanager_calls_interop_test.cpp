@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -782,6 +783,75 @@ TEST_F(KelvorCallsPeers, ACallToBobCarriesSoundBothWaysThroughTheSoundCard) {
     ASSERT_GE(wav->mono.size(), 3 * wav->rate) << *recorded;
     const std::span<const std::int16_t> tail(wav->mono.end() - 2 * wav->rate, wav->mono.end() - wav->rate / 4);
     EXPECT_NEAR(binding_test::medianFrequencyOf(tail, wav->rate), 1000.0, 5.0) << *recorded;
+    virt::reset();
+}
+
+// The microphone and speaker chosen in the settings carry the call, not the system's
+// default card; choosing another speaker during the call moves bob's voice there at once.
+TEST_F(KelvorCallsPeers, TheChosenDevicesCarryTheCallAndASwitchMidCallMovesTheSound) {
+    namespace virt = platform::audio::virt;
+    virt::reset();
+    const auto card = [](const char* name, const char* uid) {
+        virt::DeviceSetup setup;
+        setup.name = name;
+        setup.uid = uid;
+        setup.input_buffers = {1};
+        setup.output_buffers = {1};
+        return virt::add_device(setup);
+    };
+    const auto builtIn = card("Built-in audio", "builtin");
+    const auto headset = card("USB headset", "headset");
+    virt::set_default(false, builtIn);
+    virt::set_default(true, builtIn);
+    manager->refreshAudioDevices();
+    manager->setAudioDevices(static_cast<int>(headset), static_cast<int>(headset));
+    ASSERT_EQ(manager->chosenOutputDevice().value_or(AudioDevice{}).id, static_cast<int>(headset));
+
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const auto call = manager->makeCall(QStringLiteral("201"));
+    ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
+    ASSERT_TRUE(stateIs(call->id, CallState::connected)) << manager->currentError().value_or("").toStdString();
+    const auto running = [&] {
+        return within(3000, [&] {
+            auto audio = manager->callAudio(call->id);
+            return audio && audio->state() == Kelvor::CallAudioState::running;
+        });
+    };
+    ASSERT_TRUE(running()) << "the connected call got no sound card";
+    const std::uint32_t rate = manager->callAudio(call->id)->sampleRate();
+    const auto listen = [&](std::chrono::milliseconds span) {
+        (void)virt::take_recorded(builtIn);
+        (void)virt::take_recorded(headset);
+        const auto start = std::chrono::steady_clock::now();
+        for (auto next = start; next < start + span; next += 20ms) {
+            std::this_thread::sleep_until(next);
+            virt::advance(rate / 50);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        return std::pair{virt::take_recorded(headset), virt::take_recorded(builtIn)};
+    };
+    const auto loud = [&](const std::vector<std::int16_t>& samples) {
+        if (samples.size() < rate) return false;
+        const std::span<const std::int16_t> tail = std::span(samples).last(rate);
+        return std::ranges::any_of(tail, [](std::int16_t v) { return v > 1000 || v < -1000; }) &&
+               std::abs(binding_test::medianFrequencyOf(tail, rate) - 440.0) < 5.0;
+    };
+    {
+        const auto [onHeadset, onBuiltIn] = listen(2500ms);
+        EXPECT_TRUE(loud(onHeadset)) << "bob is not heard on the chosen headset";
+        EXPECT_FALSE(loud(onBuiltIn)) << "bob is heard on the default card";
+    }
+    manager->setAudioDevices(static_cast<int>(headset), static_cast<int>(builtIn));
+    ASSERT_TRUE(running()) << "the switch left the call without a sound card";
+    {
+        const auto [onHeadset, onBuiltIn] = listen(2500ms);
+        EXPECT_TRUE(loud(onBuiltIn)) << "bob did not follow the switch to the built-in speaker";
+        EXPECT_FALSE(loud(onHeadset)) << "the headset still plays bob after the switch";
+    }
+    ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
+    EXPECT_TRUE(within(5000, [&] { return !manager->callAudio(call->id); }));
     virt::reset();
 }
 
