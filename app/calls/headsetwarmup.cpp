@@ -24,6 +24,11 @@ HeadsetWarmup::~HeadsetWarmup() {
     if (stopTask_) stopTask_->cancel();
 }
 
+HeadsetWarmup& HeadsetWarmup::shared() {
+    static HeadsetWarmup* warmup = new HeadsetWarmup();
+    return *warmup;
+}
+
 void HeadsetWarmup::observeCalls(SIPManager* manager) {
     for (const auto& c : watch_) disconnect(c);
     watch_.clear();

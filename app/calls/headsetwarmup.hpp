@@ -20,6 +20,8 @@ public:
     explicit HeadsetWarmup(std::shared_ptr<KelvorScheduler> scheduler = KelvorScheduler::system(),
                            QObject* parent = nullptr);
     ~HeadsetWarmup() override;
+    // The launch's one warm-up, made on first use and never destroyed.
+    static HeadsetWarmup& shared();
 
     // Watches the calls of `manager` (replacing an earlier watch).
     void observeCalls(SIPManager* manager);

@@ -1,5 +1,7 @@
 #include "shell/callcontrol.hpp"
 
+#include "calls/headsetwarmup.hpp"
+#include "calls/recordingplayer.hpp"
 #include "calls/sipmanager.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -51,6 +53,10 @@ AppState::CallEngine engineSteps(SIPManager& sip) {
         return {};
     };
     steps.subscribeBLF = [&sip](const QList<BLFEntry>& entries) { sip.subscribeBLF(entries); };
+    steps.observeCalls = [&sip] {
+        RecordingPlayer::shared().observeCalls(&sip);
+        HeadsetWarmup::shared().observeCalls(&sip);
+    };
     return steps;
 }
 

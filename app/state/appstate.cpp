@@ -55,6 +55,7 @@ AppState::AppState() : callEngine_(launchCallEngine()) {
     skipped("AMI client");
     skipped("CRM integration registry");
     skipped("Contacts manager");
+    if (callEngine_.observeCalls) callEngine_.observeCalls();
     tvplog::line(QStringLiteral("[App] Application state created"));
 }
 

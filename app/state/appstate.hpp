@@ -29,6 +29,9 @@ public:
         std::function<void()> applySavedAudioDevices;
         std::function<std::expected<void, QString>(const SIPAccount&)> registerAccount;
         std::function<void(const QList<BLFEntry>&)> subscribeBLF;
+        // Starts the launch's watchers of the calls (the recording player, the headset
+        // warm-up); run once as the hub is made.
+        std::function<void()> observeCalls;
     };
     void setCallEngine(CallEngine engine) { callEngine_ = std::move(engine); }
     // The call control of the launch, given before the hub exists: the hub is created by the

@@ -1,5 +1,7 @@
 // The shell joined to call control: URLs and commands reach SIPManager, the init sequence
 // registers through it, the tray menu follows it, and the main window shows the main view.
+#include "audio/virtual.hpp"
+#include "calls/headsetwarmup.hpp"
 #include "calls/testing/fakesipmanager.hpp"
 #include "main-window/mainviewmodel.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -72,6 +74,26 @@ TEST(CallControlTest, TheInitSequencesEngineStepsGoToTheCallControlWithItsErrors
     const auto refused = steps.registerAccount(a);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), SIPError::registrationFailed("403 Forbidden").errorDescription());
+}
+
+// Making the hub starts the launch's call watchers on the call control: a call being set up
+// wakes the output device, and its end lets it sleep again.
+TEST(CallControlTest, TheHubStartsTheCallWatchersSoACallBeingSetUpWakesTheOutput) {
+    namespace virt = platform::audio::virt;
+    virt::reset();
+    virt::DeviceSetup speakers;
+    speakers.name = "Speakers";
+    speakers.output_buffers = {2};
+    virt::set_default(true, virt::add_device(speakers));
+    static FakeSIPManager sip;  // the watchers outlive this test
+    AppState::setLaunchCallEngine(callcontrol::engineSteps(sip));
+    (void)AppState::shared();
+    EXPECT_FALSE(HeadsetWarmup::shared().isAwake());
+    sip.setActiveCalls({activeCall("c1", CallState::dialing, CallDirection::outgoing)});
+    EXPECT_TRUE(within(1000, [] { return HeadsetWarmup::shared().isAwake(); })) << "nothing watches the calls";
+    sip.setActiveCalls({activeCall("c1", CallState::ended, CallDirection::outgoing)});
+    EXPECT_TRUE(within(1000, [] { return !HeadsetWarmup::shared().isAwake(); }));
+    virt::reset();
 }
 
 TEST(CallControlTest, TheMainWindowShowsTheMainViewAndTheTrayMenuFollowsTheCalls) {
