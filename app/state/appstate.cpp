@@ -52,6 +52,7 @@ AppState::AppState() : callEngine_(launchCallEngine()) {
     skipped("Messaging gateway client");
     skipped("Portal channel");
     settingsManager_ = new SettingsManager(nullptr, this);
+    connect(settingsManager_, &SettingsManager::accountsLoadedLate, this, &AppState::registerAccounts);
     skipped("AMI client");
     skipped("CRM integration registry");
     skipped("Contacts manager");
@@ -78,6 +79,7 @@ void AppState::runCallEngineBlock() {
         tvplog::line(QStringLiteral("SIP init failed: ") + ok.error());
         return;
     }
+    callEngineStarted_ = true;
     if (callEngine_.applySavedAudioDevices) callEngine_.applySavedAudioDevices();
     for (const SIPAccount& account : accountsToRegister(s.accounts())) {
         if (!callEngine_.registerAccount) break;
@@ -87,6 +89,17 @@ void AppState::runCallEngineBlock() {
         }
     }
     if (callEngine_.subscribeBLF) callEngine_.subscribeBLF(s.blfEntries());
+}
+
+void AppState::registerAccounts() {
+    // The desktop's keyring answers the key's question after the launch has read the accounts
+    // (as none): without this, a restarted application would stay unregistered.
+    if (!callEngineStarted_ || !callEngine_.registerAccount) return;
+    const QList<SIPAccount> accounts = accountsToRegister(settingsManager_->accounts());
+    tvplog::line(QStringLiteral("[App] Accounts read once the key came: registering %1").arg(accounts.size()));
+    for (const SIPAccount& account : accounts)
+        if (auto ok = callEngine_.registerAccount(account); !ok)
+            tvplog::line(QStringLiteral("SIP registration failed: ") + ok.error());
 }
 
 void AppState::initialize(std::function<void()> done) {

@@ -55,8 +55,11 @@ signals:
 private:
     AppState();
     void runCallEngineBlock();
+    void registerAccounts();
 
     SettingsManager* settingsManager_ = nullptr;
     CallEngine callEngine_;
     bool isInitialized_ = false;
+    // The engine came up in the init sequence, so accounts read later are registered then.
+    bool callEngineStarted_ = false;
 };

@@ -95,7 +95,10 @@ appstore::Saved SettingsManager::secureSaved(bool ok, const QString& what, const
 }
 
 void SettingsManager::reloadSecureItems(const QStringList& unreadable) {
-    if (unreadable.contains(QStringLiteral("accounts"))) loadAccounts();
+    if (unreadable.contains(QStringLiteral("accounts"))) {
+        loadAccounts();
+        if (!keychain_->unreadableItems().contains(QStringLiteral("accounts"))) emit accountsLoadedLate();
+    }
     if (unreadable.contains(QStringLiteral("integrations"))) loadIntegrations();
     if (unreadable.contains(QStringLiteral("mesvaniSettings"))) loadMesvaniSettings();
     if (unreadable.contains(QStringLiteral("amiCredentials"))) loadAMILogin();

@@ -164,6 +164,9 @@ public:
 
 signals:
     void accountsChanged();
+    // The accounts could be read only once the encryption key came, after the launch had
+    // read them as none: whoever started them at launch starts them now.
+    void accountsLoadedLate();
     void blfEntriesChanged();
     void featureCodesChanged();
     void amiSettingsChanged();

@@ -513,6 +513,8 @@ TEST_F(ServiceTest, AFrozenSecretServiceHoldsUpNeitherLaunchNorQuitAndItsKeyArri
     EXPECT_TRUE(secure.keyBeingRead());
     EXPECT_TRUE(secure.keyUnavailable());
     EXPECT_TRUE(store->accounts().isEmpty());
+    int lateAccounts = 0;
+    QObject::connect(store.get(), &SettingsManager::accountsLoadedLate, [&] { ++lateAccounts; });
     // Edits meanwhile: a stored item cannot be replaced by what was made without it, a new
     // one waits for the key; the user is told either way.
     SettingsManager* s = store.get();
@@ -533,6 +535,7 @@ TEST_F(ServiceTest, AFrozenSecretServiceHoldsUpNeitherLaunchNorQuitAndItsKeyArri
 
     service_->setFrozen(false);
     EXPECT_TRUE(testsupport::within(10000, [&] { return everythingBack(*store); })) << "the key's answer was lost";
+    EXPECT_EQ(lateAccounts, 1) << "the accounts read late were not announced once";
     EXPECT_FALSE(secure.keyUnavailable());
     EXPECT_TRUE(secure.unreadableItems().isEmpty());
     EXPECT_TRUE(secure.pendingItems().isEmpty());

@@ -234,4 +234,32 @@ TEST(AppStateTest, TheEngineBlockStopsAtItsFirstFailure) {
     state.setCallEngine({});
 }
 
+// Accounts the store could read only once the keyring answered (after the launch read none)
+// are registered then, and only once the engine is up; before that, the init sequence does it.
+TEST(AppStateTest, AccountsReadOnceTheKeyCameAreRegisteredWhenTheEngineIsUp) {
+    AppState& state = AppState::shared();
+    SettingsManager& store = state.settingsManager();
+    for (const auto& a : store.accounts()) store.deleteAccount(a);
+    QStringList registered;
+    AppState::CallEngine engine;
+    engine.initialize = []() -> std::expected<void, QString> { return {}; };
+    engine.registerAccount = [&](const SIPAccount& a) -> std::expected<void, QString> {
+        registered << a.name;
+        return {};
+    };
+    state.setCallEngine(engine);
+    emit store.accountsLoadedLate();  // before the init sequence: it registers them itself
+    EXPECT_TRUE(registered.isEmpty());
+    state.initialize();
+    ASSERT_TRUE(registered.isEmpty()) << "the launch read no accounts";
+
+    store.addAccount(account("late", true, false));
+    store.addAccount(account("off", false, false));
+    LogCapture lines;
+    emit store.accountsLoadedLate();
+    EXPECT_EQ(registered, QStringList{"late"});
+    EXPECT_TRUE(lines.contains("[App] Accounts read once the key came: registering 1"));
+    state.setCallEngine({});
+}
+
 }  // namespace

@@ -1,0 +1,251 @@
+// The application as users run it: the real talvane-phone process (what scripts/run starts),
+// under Xvfb with a private home, session bus and Secret Service (with-keyring.sh), against the
+// peers fixture's Kamailio (127.0.0.1:25060) and baresip answerer (201 is bob). alice's account
+// is stored the way the settings window stores it; then:
+// - a second launch with tel:201 hands the link to the running one, which (with dialling at
+//   once allowed) calls bob, and bob answers;
+// - SIGTERM in the middle of that call: the BYE reaches bob through Kamailio, the binding is
+//   taken back, and the process is gone within 3 s;
+// - the same stop with Kamailio frozen still ends within 3 s;
+// - a relaunch is one instance: a plain second launch hands over and ends.
+// The engine's own headers first: Qt's keyword macros would bend them.
+#include "baresip_recordings.hpp"
+#include "peer_driver.hpp"
+
+#include "settings/store/settingsmanager.hpp"
+#include "shell/application.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QSettings>
+#include <QTest>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace real_process_e2e_test {
+
+using namespace std::chrono_literals;
+
+const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
+
+std::string userLocations() {
+    std::string error;
+    auto out = kelvor::interop::run_and_capture(
+        {"/usr/sbin/kamcmd", "-s", kelvor::interop::kamailio_control(peersRun()), "ul.dump"}, 5s, error);
+    return out ? *out : "kamcmd failed: " + error;
+}
+
+// How often Kamailio has logged `what` in this run of the fixture.
+std::size_t seen(const std::string& what) {
+    std::ifstream in(std::string(peersRun()) + "/kamailio.log", std::ios::binary);
+    const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::size_t count = 0;
+    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++count;
+    return count;
+}
+
+pid_t kamailioPid() {
+    std::ifstream in(std::string(peersRun()) + "/kamailio.child");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// One talvane-phone process, started with the test's environment and always reaped.
+class Phone {
+public:
+    explicit Phone(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{TALVANE_PHONE_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        if (::posix_spawn(&pid_, raw[0], nullptr, nullptr, raw.data(), environ) != 0) pid_ = 0;
+    }
+    ~Phone() {
+        if (pid_ <= 0 || exited_) return;
+        ::kill(pid_, SIGKILL);
+        (void)::waitpid(pid_, nullptr, 0);
+    }
+    Phone(const Phone&) = delete;
+    Phone& operator=(const Phone&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void signal(int number) const { ::kill(pid_, number); }
+    // Its exit status once it ended within `limit`.
+    std::optional<int> exit(std::chrono::milliseconds limit) {
+        if (exited_) return status_;
+        int status = 0;
+        const bool ended = within(limit, [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+        if (!ended) return std::nullopt;
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+    }
+    bool running() {
+        if (exited_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return false;
+    }
+
+private:
+    pid_t pid_ = 0;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+// A peer stopped for the object's life (Kamailio with its workers), always let go again.
+class Frozen {
+public:
+    explicit Frozen(pid_t pid) : group_(-pid) {
+        if (pid > 1) ::kill(group_, SIGSTOP);
+    }
+    ~Frozen() {
+        if (group_ < -1) ::kill(group_, SIGCONT);
+    }
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+
+private:
+    pid_t group_;
+};
+
+class RealProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(peersRun()) << "KELVOR_PEERS_RUN is not set: the end-to-end test runs through ctest's peers "
+                                   "fixture (Kamailio and baresip), and fails without them";
+        ASSERT_EQ(userLocations().find("kamcmd failed"), std::string::npos) << userLocations();
+        // alice as the settings window stores her: the account file and her password in the
+        // Secret Service; and links from other programs dial at once.
+        SettingsManager store;
+        for (const auto& old : store.accounts()) store.deleteAccount(old);
+        SIPAccount alice;
+        alice.name = QStringLiteral("Alice");
+        alice.username = QStringLiteral("alice");
+        alice.password = SecretText::fromUtf8("alicepw");
+        alice.domain = QStringLiteral("127.0.0.1");
+        alice.port = 25060;
+        alice.transport = TransportType::udp;
+        store.addAccount(alice);
+        QSettings().setValue(QStringLiteral("tvp_dialURLsAtOnce"), true);
+        QSettings().sync();
+        QTest::qWait(1500);  // the password's write to the Secret Service completes
+    }
+
+    void TearDown() override { forgetAlicesBindings(); }
+
+    static bool aliceBound() { return userLocations().find("sip:alice@") != std::string::npos; }
+    // A stop while the PBX was frozen leaves a binding its un-REGISTER could not take back.
+    static void forgetAlicesBindings() {
+        std::string error;
+        (void)kelvor::interop::run_and_capture(
+            {"/usr/sbin/kamcmd", "-s", kelvor::interop::kamailio_control(peersRun()), "ul.rm", "location", "alice"}, 5s,
+            error);
+    }
+};
+
+TEST_F(RealProcess, ATelLinkFromASecondLaunchCallsBobAndSigtermEndsTheCallWithinThreeSeconds) {
+    Phone phone({});
+    ASSERT_TRUE(phone.started()) << TALVANE_PHONE_PATH;
+    ASSERT_TRUE(within(20s, aliceBound)) << "alice did not register: " << userLocations();
+    ASSERT_TRUE(phone.running());
+
+    const auto recordings = std::filesystem::path(peersRun()) / "baresip" / "rec-answerer";
+    within(1100ms, [] { return false; });  // bob names his recordings by the second
+    const auto recordedBefore = kelvor::interop::decoded_in(recordings);
+    const std::size_t invites = seen("KAMAILIO-SEEN INVITE sip:201@");
+    {
+        Phone link({"tel:201"});
+        ASSERT_TRUE(link.started());
+        EXPECT_EQ(link.exit(10s), std::optional(0)) << "the second launch did not hand the link over and end";
+    }
+    EXPECT_TRUE(within(10s, [&] { return seen("KAMAILIO-SEEN INVITE sip:201@") > invites; }))
+        << "the running application sent no INVITE for the link";
+    EXPECT_TRUE(within(10s, [&] {
+        for (const auto& f : kelvor::interop::decoded_in(recordings))
+            if (!recordedBefore.contains(f)) return true;
+        return false;
+    })) << "bob did not answer (he records every call he answers)";
+    ASSERT_TRUE(phone.running());
+
+    // SIGTERM mid-call: a bounded close that says goodbye.
+    within(1s, [] { return false; });
+    const std::size_t byes = seen("KAMAILIO-SEEN BYE sip:bob");
+    const auto stopped = std::chrono::steady_clock::now();
+    phone.signal(SIGTERM);
+    const auto status = phone.exit(3s);
+    EXPECT_TRUE(status.has_value()) << "still running 3 s after SIGTERM";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3500ms);
+    EXPECT_TRUE(within(2s, [&] { return seen("KAMAILIO-SEEN BYE sip:bob") > byes; })) << "no BYE reached bob";
+    EXPECT_TRUE(within(2s, [] { return !aliceBound(); })) << "alice's binding stayed: " << userLocations();
+}
+
+TEST_F(RealProcess, SigtermWithThePbxFrozenStillEndsWithinThreeSecondsAndARelaunchIsOneInstance) {
+    {
+        Phone phone({});
+        ASSERT_TRUE(phone.started());
+        ASSERT_TRUE(within(20s, aliceBound)) << userLocations();
+        std::optional<int> status;
+        std::chrono::steady_clock::duration took{};
+        {
+            Frozen pbx(kamailioPid());
+            const auto stopped = std::chrono::steady_clock::now();
+            phone.signal(SIGTERM);
+            status = phone.exit(5s);
+            took = std::chrono::steady_clock::now() - stopped;
+        }
+        EXPECT_TRUE(status.has_value()) << "still running 5 s after SIGTERM with the PBX frozen";
+        EXPECT_LT(took, 3500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    forgetAlicesBindings();
+    // The relaunch takes the instance; a plain second launch hands over and ends, the first runs on.
+    Phone again({});
+    ASSERT_TRUE(again.started());
+    ASSERT_TRUE(within(20s, aliceBound)) << "the relaunch did not register: " << userLocations();
+    {
+        Phone second({});
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(second.exit(10s), std::optional(0)) << "a second instance kept running";
+    }
+    EXPECT_TRUE(again.running());
+    again.signal(SIGTERM);
+    EXPECT_TRUE(again.exit(5s).has_value());
+    EXPECT_TRUE(within(3s, [] { return !aliceBound(); })) << userLocations();
+}
+
+}  // namespace real_process_e2e_test
+
+int main(int argc, char** argv) {
+    QApplication qt(argc, argv);
+    Application::nameProcess();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
