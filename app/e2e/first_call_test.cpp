@@ -3,7 +3,8 @@
 // Kamailio (127.0.0.1:25060) and baresip answerer (extension 201 is bob): alice is added in
 // the settings window and registers; 201 and Return in the main window call bob, who answers;
 // the call's pop-up shows the duration running, its End button hangs up and the history
-// shows the call; then dave (a baresip caller) calls and a click on Answer takes the call.
+// shows the call; then dave (a baresip caller) calls and a click on Answer takes the call;
+// with Do Not Disturb switched on in the account pill, his next call is turned away busy.
 // On a machine without a sound card (CI) the application's virtual card carries the sound:
 // bob's tone reaches it and the tone it hears reaches bob's recording.
 // The test never skips: without the peers it fails, as a user would.
@@ -206,6 +207,26 @@ TEST_F(FirstCall, AliceAddsHerAccountCallsBobAndBobAnswers) {
         dave->poll(10ms);
         return dave->saw("CALL_CLOSED");
     }, 10000)) << dave->log_tail();
+
+    // Do Not Disturb from the account pill: dave's next call is turned away busy.
+    QQuickItem* dnd = findIn(mainWindow(), QStringLiteral("dndButton"));
+    ASSERT_TRUE(dnd);
+    click(*dnd);
+    EXPECT_TRUE(waitFor([&] { return textOf(findIn(mainWindow(), QStringLiteral("dndState"))) == QLatin1String("ON"); }, 3000))
+        << textOf(findIn(mainWindow(), QStringLiteral("dndState"))).toStdString();
+    dave->forget_events();
+    ASSERT_TRUE(dave->command("dial", "sip:alice@127.0.0.1:25060", 5s)) << dave->log_tail();
+    const auto busy = [&] {
+        for (const auto& m : dave->messages())
+            if (m.find("CALL_CLOSED") != std::string::npos && m.find("486") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(waitFor([&] {
+        dave->poll(10ms);
+        return busy();
+    }, 10000)) << dave->log_tail();
+    EXPECT_FALSE(app->callControl().incomingCall().has_value()) << "the call rang through Do Not Disturb";
+    click(*dnd);  // as the newcomer found it
 }
 
 }  // namespace first_call_e2e_test
