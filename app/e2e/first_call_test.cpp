@@ -3,7 +3,8 @@
 // Kamailio (127.0.0.1:25060) and baresip answerer (extension 201 is bob): alice is added in
 // the settings window and registers; 201 and Return in the main window call bob, who answers;
 // the call's pop-up shows the duration running, its End button hangs up and the history
-// shows the call; then dave (a baresip caller) calls and a click on Answer takes the call;
+// shows the call (mute in the pop-up silences what bob hears, until unmuted); then dave (a
+// baresip caller) calls, a click on Answer takes the call and the pop-up's "#" reaches him;
 // with Do Not Disturb switched on in the account pill, his next call is turned away busy.
 // On a machine without a sound card (CI) the application's virtual card carries the sound:
 // bob's tone reaches it and the tone it hears reaches bob's recording.
@@ -33,6 +34,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -151,6 +153,17 @@ TEST_F(FirstCall, AliceAddsHerAccountCallsBobAndBobAnswers) {
         EXPECT_NEAR(binding_test::medianFrequencyOf(std::span(played).last(2 * rate), rate), 440.0, 5.0);
     }
 
+    // Mute in the pop-up silences what bob hears, and unmuting brings the tone back: three
+    // seconds muted, then two unmuted before the end (bob's recording is read below).
+    QQuickItem* mute = findIn(*popup, QStringLiteral("muteButton"));
+    ASSERT_TRUE(mute);
+    click(*mute);
+    EXPECT_TRUE(waitFor([&] { return app->callControl().isMuted(); }, 2000));
+    QTest::qWait(3000);
+    click(*mute);
+    EXPECT_TRUE(waitFor([&] { return !app->callControl().isMuted(); }, 2000));
+    QTest::qWait(2000);
+
     // End in the pop-up: the call ends, the pop-up says it is closing, bob's side is gone.
     QQuickItem* end = findIn(*popup, QStringLiteral("endButton"));
     ASSERT_TRUE(end);
@@ -172,8 +185,19 @@ TEST_F(FirstCall, AliceAddsHerAccountCallsBobAndBobAnswers) {
         std::optional<kelvor::interop::Wav> wav;
         waitFor([&] { return (wav = kelvor::interop::read_wav(*recorded)) && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate; }, 3000);
         ASSERT_TRUE(wav && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate) << *recorded;
-        const std::span<const std::int16_t> tail(wav->mono.end() - 2 * wav->rate, wav->mono.end() - wav->rate / 4);
-        EXPECT_NEAR(binding_test::medianFrequencyOf(tail, wav->rate), 1000.0, 5.0) << *recorded;
+        ASSERT_GE(wav->mono.size(), 6 * wav->rate) << *recorded;
+        const auto at = [&](double fromEnd, double toEnd) {
+            return std::span<const std::int16_t>(wav->mono.end() - static_cast<std::ptrdiff_t>(fromEnd * wav->rate),
+                                                 wav->mono.end() - static_cast<std::ptrdiff_t>(toEnd * wav->rate));
+        };
+        const auto rms = [](std::span<const std::int16_t> samples) {
+            double sum = 0;
+            for (std::int16_t v : samples) sum += double(v) * v;
+            return samples.empty() ? 0.0 : std::sqrt(sum / double(samples.size()));
+        };
+        EXPECT_NEAR(binding_test::medianFrequencyOf(at(1.5, 0.25), wav->rate), 1000.0, 5.0) << "after unmute " << *recorded;
+        EXPECT_LT(rms(at(4.25, 2.75)), 200.0) << "bob heard us while muted " << *recorded;
+        EXPECT_NEAR(binding_test::medianFrequencyOf(at(7.5, 5.75), wav->rate), 1000.0, 5.0) << "before mute " << *recorded;
     }
 
     // The history tab shows the call.
@@ -200,6 +224,23 @@ TEST_F(FirstCall, AliceAddsHerAccountCallsBobAndBobAnswers) {
         return dave->saw("CALL_ESTABLISHED");
     }, 10000)) << dave->log_tail();
     EXPECT_TRUE(waitFor([&] { return callIn(app->callControl(), CallState::connected); }, 5000));
+    // The pop-up's keypad: "#" reaches dave as a telephone event.
+    QQuickItem* pad = findIn(*answer->window(), QStringLiteral("dtmfButton"));
+    ASSERT_TRUE(pad);
+    click(*pad);
+    QQuickItem* hash = waitForItem(QStringLiteral("key_#"), 3000);
+    ASSERT_TRUE(hash) << "the keypad did not open";
+    screenshot(*answer->window(), QStringLiteral("popup-keypad"));
+    click(*hash);
+    const auto heardHash = [&] {
+        for (const auto& m : dave->messages())
+            if (m.find("CALL_DTMF_START") != std::string::npos && m.find('#') != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(waitFor([&] {
+        dave->poll(10ms);
+        return heardHash();
+    }, 5000)) << dave->log_tail();
     QQuickItem* endIncoming = findIn(*answer->window(), QStringLiteral("endButton"));
     ASSERT_TRUE(endIncoming);
     click(*endIncoming);
