@@ -172,13 +172,28 @@ void CallAudio::start() {
     }).detach();
 }
 
+namespace {
+
+std::uint16_t peakOf(std::span<const std::int16_t> samples) {
+    int peak = 0;
+    for (std::int16_t v : samples) peak = std::max(peak, v < 0 ? -int(v) : int(v));
+    return static_cast<std::uint16_t>(std::min(peak, 32767));
+}
+
+}  // namespace
+
 void CallAudio::play(std::span<const std::int16_t> frame) {
     std::shared_ptr<CallAudioStreams> streams;
     {
         std::lock_guard lock(mutex_);
         streams = current_;
     }
+    playPeak_.store(streams ? peakOf(frame) : 0, std::memory_order_relaxed);
     if (streams) streams->play(frame);
+}
+
+CallAudio::Levels CallAudio::levels() const {
+    return {capturePeak_.load(std::memory_order_relaxed) / 32767.0, playPeak_.load(std::memory_order_relaxed) / 32767.0};
 }
 
 void CallAudio::scheduleOpen(double seconds) {
@@ -278,6 +293,7 @@ void CallAudio::captured(std::span<const std::int16_t> block) {
         muted = muted_;
     }
     if (!open || block.empty()) return;
+    capturePeak_.store(muted ? 0 : peakOf(block), std::memory_order_relaxed);
     if (!muted) {
         send_(block);
         return;

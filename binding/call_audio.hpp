@@ -124,6 +124,13 @@ public:
     void interruptionEnded(bool shouldResume);
     void routeChanged(const CallAudioRoute& route);
     void setMuted(bool muted);
+    // The newest peaks as 0 to 1 (a 16-bit peak over 32,767): of the block the microphone
+    // last sent (0 while muted or closed) and of the frame last played.
+    struct Levels {
+        double microphone = 0;
+        double speaker = 0;
+    };
+    Levels levels() const;
     void mediaServicesLost();
     void mediaServicesReset();
     // Closes this object when the call ends.
@@ -171,6 +178,9 @@ private:
     std::vector<CallAudioTransition> history_;
     // The frames to play, until `start` hands them to the playback thread.
     std::optional<Broadcast<Frame>::Reader> frames_;
+    // Peaks of the newest captured block and played frame, written by the audio threads.
+    std::atomic<std::uint16_t> capturePeak_{0};
+    std::atomic<std::uint16_t> playPeak_{0};
     // Set by `close`: the playback and call-watching threads leave at their next look.
     std::shared_ptr<std::atomic<bool>> quit_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -377,6 +377,8 @@ protected:
     void stopCallAudio(const QString& callId);
     // Closes every call's sound card and opens it again on the chosen devices.
     void reopenCallAudio();
+    // The 1/30 s level poll of the current call.
+    void pollSignalLevel();
     void applyMuteToCallAudio();
 
 private:

@@ -99,6 +99,16 @@ void KelvorManager::stopCallAudio(const QString& callId) {
     if (audio) audio->close();
 }
 
+void KelvorManager::pollSignalLevel() {
+    // The current call's sound runs through this process's own audio path: its levels are the
+    // peaks that path last carried. A call without it (not connected yet, or none) reads 0.
+    const auto call = currentCall();
+    const auto audio = call && isInitialized() ? callAudio(call->id) : nullptr;
+    const auto levels = audio ? audio->levels() : Kelvor::CallAudio::Levels{};
+    setMicLevel(levels.microphone);
+    setSpeakerLevel(levels.speaker);
+}
+
 void KelvorManager::reopenCallAudio() {
     QStringList ids;
     for (const auto& [id, audio] : callAudios.byCall) ids.append(id);

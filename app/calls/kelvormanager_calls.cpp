@@ -491,6 +491,9 @@ void KelvorManager::startCallTimer() {
             pollMosScore();
         }
     });
+    vuTimer = environment.scheduler->every(std::chrono::milliseconds(1000 / 30), [this, alive = std::weak_ptr(alive_)] {
+        if (auto token = alive.lock(); token && token->load()) pollSignalLevel();
+    });
 }
 
 void KelvorManager::stopCallTimer() {

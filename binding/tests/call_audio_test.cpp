@@ -419,6 +419,39 @@ TEST(CallAudio, ReceivedFramesArePlayedOnTheOpenStreams) {
     EXPECT_EQ(streams->played[0], frame);
 }
 
+// The meters read the peaks the path last carried: the loudest sample either way (the most
+// negative one counts as full scale), nothing while muted.
+TEST(CallAudio, LevelsAreThePeaksLastCarriedAndMutedCaptureReadsZero) {
+    Rig r;
+    EXPECT_EQ(r.audio->levels().microphone, 0.0);
+    r.audio->start();
+    r.timing->runAll();
+    auto capture = r.device->captures.back();
+    struct Case {
+        const char* name;
+        std::vector<std::int16_t> block;
+        bool muted;
+        double level;
+    };
+    const Case cases[] = {
+        {"half scale", {0, 100, -16384, 200}, false, 16384 / 32767.0},
+        {"the most negative sample is full scale", {5, -32768, 7}, false, 1.0},
+        {"silence", std::vector<std::int16_t>(160, 0), false, 0.0},
+        {"muted", {30000, -30000}, true, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        r.audio->setMuted(c.muted);
+        capture(c.block);
+        EXPECT_DOUBLE_EQ(r.audio->levels().microphone, c.level);
+    }
+    r.audio->setMuted(false);
+    r.frames->send(std::vector<std::int16_t>(160, -3277));
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (r.audio->levels().speaker == 0.0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_NEAR(r.audio->levels().speaker, 0.1, 0.001);
+}
+
 TEST(CallAudio, HistoryKeepsTheNewest64AndCloseEndsEverything) {
     Rig r;
     auto reader = r.audio->transitions();

@@ -208,7 +208,7 @@ TEST_F(KelvorCallsTest, ACallTheEngineCannotTakeEndsOnceAndSaysSoOnce) {
     manager->endCall(id, 0, QString());
     EXPECT_EQ(settings->callHistory().size(), 1);
     EXPECT_EQ(scheduler->pending(std::chrono::milliseconds(1000)), 1);
-    EXPECT_EQ(scheduler->repeating(), 1);  // the duration timer of the (briefly) answered call
+    EXPECT_EQ(scheduler->repeating(), 2);  // the duration and level timers of the (briefly) answered call
     ASSERT_TRUE(scheduler->fireOne(std::chrono::milliseconds(1000)));
     EXPECT_FALSE(published(id));
     EXPECT_FALSE(manager->currentCall());
@@ -322,7 +322,7 @@ TEST_F(KelvorCallsTest, HangupAllLeavesNoCallAndStopsTheTimers) {
     manager->handleEngineEvent(incoming(502, "sip:2@pbx"), QStringLiteral("udp"));
     ASSERT_EQ(manager->activeCalls().size(), 2);
     ASSERT_TRUE(manager->answerCall().has_value());
-    ASSERT_EQ(scheduler->repeating(), 1);
+    ASSERT_EQ(scheduler->repeating(), 2);  // the duration and level timers
     ASSERT_TRUE(manager->hangupAll().has_value());
     EXPECT_TRUE(manager->activeCalls().isEmpty());
     EXPECT_FALSE(manager->currentCall());

@@ -754,15 +754,23 @@ TEST_F(KelvorCallsPeers, ACallToBobCarriesSoundBothWaysThroughTheSoundCard) {
     virt::capture_tone(card, 1000, 8000, rate);
     (void)virt::take_recorded(card);
     std::vector<std::int16_t> played;
+    double loudestMic = 0, loudestSpeaker = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto next = start; next < start + 4s; next += 20ms) {
         std::this_thread::sleep_until(next);
         virt::advance(rate / 50);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        loudestMic = std::max(loudestMic, manager->micLevel());
+        loudestSpeaker = std::max(loudestSpeaker, manager->speakerLevel());
     }
     played = virt::take_recorded(card);
+    // The published meters follow the tones: ours at 8000 of 32767, bob's well above silence.
+    EXPECT_NEAR(loudestMic, 8000 / 32767.0, 0.02);
+    EXPECT_GT(loudestSpeaker, 0.05);
     ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
     EXPECT_TRUE(within(5000, [&] { return !manager->callAudio(call->id); })) << "the ended call kept its sound card";
+    EXPECT_TRUE(within(3000, [&] { return manager->micLevel() == 0 && manager->speakerLevel() == 0; }))
+        << "the meters kept a level after the call";
 
     ASSERT_GE(played.size(), 2u * rate);
     EXPECT_NEAR(binding_test::medianFrequencyOf(std::span(played).last(2 * rate), rate), 440.0, 5.0);
