@@ -133,7 +133,9 @@ Checked<record::RecordingOptions> options_of(const kelvor_recording_options_t& o
 Checked<> start_recording(std::uint64_t media, std::string_view path, const record::RecordingOptions& options) {
     return with_session(media, std::nullopt, [&](MediaSession& s, Instant) -> Checked<> {
         // Refused before the file is touched: a second start must not empty the first's file.
-        if (s.recorded()) return std::unexpected(media_failed(error::MediaError::of(error::MediaError::Kind::AlreadyRecording)));
+        if (s.recorded()) {
+            return std::unexpected(media_failed(error::MediaError::of(error::MediaError::Kind::AlreadyRecording)));
+        }
         // Created 0600 without following a link; an existing file is taken only when it is
         // a regular file of this user with no other links, so nothing of anyone else's is
         // ever emptied.
@@ -145,7 +147,8 @@ Checked<> start_recording(std::uint64_t media, std::string_view path, const reco
         auto recorder = record::Recorder::start(std::make_unique<StoredSink>(std::move(*file)), options, rate,
                                                 next_serial(media));
         if (!recorder) return std::unexpected(media_failed(recorder.error()));
-        auto started = s.start_recording_with(std::make_unique<FileRecording>(std::move(*recorder), s.frame_samples(), rate));
+        auto started =
+            s.start_recording_with(std::make_unique<FileRecording>(std::move(*recorder), s.frame_samples(), rate));
         if (!started) return std::unexpected(media_failed(started.error()));
         return {};
     });

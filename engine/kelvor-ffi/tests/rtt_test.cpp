@@ -28,10 +28,9 @@ std::string text_offer(const std::string& peer_media, std::uint16_t text_port) {
 
 // One T.140 packet as a far end sends it.
 std::vector<std::uint8_t> t140_packet(std::uint16_t sequence, std::uint32_t timestamp, const std::string& text) {
-    std::vector<std::uint8_t> p = {0x80, 98, static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence),
-                                   static_cast<std::uint8_t>(timestamp >> 24), static_cast<std::uint8_t>(timestamp >> 16),
-                                   static_cast<std::uint8_t>(timestamp >> 8), static_cast<std::uint8_t>(timestamp),
-                                   0x55, 0x66, 0x77, 0x88};
+    std::vector<std::uint8_t> p = {0x80, 98, 0, 0, 0, 0, 0, 0, 0x55, 0x66, 0x77, 0x88};
+    for (int i = 0; i < 2; ++i) p[2 + i] = static_cast<std::uint8_t>(sequence >> (8 * (1 - i)));
+    for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<std::uint8_t>(timestamp >> (8 * (3 - i)));
     p.insert(p.end(), text.begin(), text.end());
     return p;
 }

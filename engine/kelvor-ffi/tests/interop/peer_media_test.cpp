@@ -503,8 +503,13 @@ TEST_P(FfiPeerMedia, RecordingsOfTheCallPassTheToolsAndHoldBothTones) {
         ASSERT_TRUE(wav && wav->rate == 8000u);
         EXPECT_NEAR(static_cast<double>(wav->mono.size()) / wav->rate, 2.0, 0.3);
         const auto tail = std::span<const std::int16_t>(wav->mono).last(wav->rate);
-        EXPECT_GT(share_of(tail, 1000, wav->rate), 0.25) << "the host's tone";
-        EXPECT_GT(share_of(tail, 440, wav->rate), 0.25) << "the answerer's tone";
+        // The two sides arrive at their own levels: each tone holds a clear part of the mix,
+        // and together nearly all of it.
+        const double ours = share_of(tail, 1000, wav->rate);
+        const double theirs = share_of(tail, 440, wav->rate);
+        EXPECT_GT(ours, 0.1) << "the host's tone";
+        EXPECT_GT(theirs, 0.1) << "the answerer's tone";
+        EXPECT_GT(ours + theirs, 0.6);
     }
     fs::remove_all(folder);
 }
