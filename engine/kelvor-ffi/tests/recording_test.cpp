@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -372,6 +374,56 @@ TEST(FfiRecording, ARecordingStillRunningIsFinishedWhenTheCallsMediaGoes) {
     ASSERT_TRUE(wav.has_value());
     EXPECT_EQ(wav->data_size, wav->file_size - wav->data_at);
     EXPECT_NEAR(static_cast<double>(wav->channel[0].size()), 60.0 * 160, 160.0);
+}
+
+// A file that stops taking bytes mid-call (here the process's file-size limit) ends the
+// recording by itself: the host hears of it with the reason and how much audio reached
+// the file, the call runs on, and it can be recorded again.
+TEST(FfiRecording, ARecordingThatCannotBeWrittenStopsAndSaysWhy) {
+    AnsweredCall call;
+    ASSERT_TRUE(call.start());
+    Folder folder;
+    std::string reason;
+    std::uint64_t recorded_ms = 0;
+    call.config.events.during = [&](const kelvor_event_t& e) {
+        if (e.kind != KELVOR_EVENT_KIND_RECORDING_STOPPED) return;
+        reason.assign(e.payload.media.reason, e.payload.media.reason_len);
+        recorded_ms = e.payload.media.recorded_ms;
+    };
+    TwoTones audio;
+    const std::string path = folder.at("limited.wav");
+    kelvor_recording_options_t o{};
+    o.checkpoint_ms = 500;
+    ASSERT_EQ(start_with(call.media, path, o), 0u) << last_error();
+    {
+        // Writing past the limit fails with EFBIG rather than ending the process.
+        const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        rlimit old_limit{};
+        ::getrlimit(RLIMIT_FSIZE, &old_limit);
+        rlimit limit = old_limit;
+        limit.rlim_cur = 4096;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        audio.run(call, 50);
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        ::signal(SIGXFSZ, old_handler);
+    }
+    poll(call.stack->handle, call.now);
+    EXPECT_EQ(call.config.events.count(KELVOR_EVENT_KIND_RECORDING_STOPPED), 1u);
+    EXPECT_EQ(reason, "recording: file too large");
+    EXPECT_NEAR(static_cast<double>(recorded_ms), 500.0, 40.0) << "the audio taken before the failed checkpoint";
+    std::uint32_t recording = 9;
+    ASSERT_EQ(kelvor_media_record_state(call.media, &recording, nullptr), 0u);
+    EXPECT_EQ(recording, 0u);
+    EXPECT_EQ(kelvor_media_record_stop(call.media), static_cast<std::uint32_t>(KELVOR_STATUS_WRONG_STATE));
+
+    // The call goes on, and a new recording of it works.
+    const std::string again = folder.at("again.wav");
+    ASSERT_EQ(kelvor_media_record_start(call.media, again.data(), again.size()), 0u) << last_error();
+    audio.run(call, 25);
+    ASSERT_EQ(kelvor_media_record_stop(call.media), 0u) << last_error();
+    const auto wav = read_wav(again);
+    ASSERT_TRUE(wav.has_value());
+    EXPECT_NEAR(static_cast<double>(wav->channel[0].size()), 25.0 * 160, 160.0);
 }
 
 }  // namespace
