@@ -88,6 +88,20 @@ public:
     };
     PumpTiming pumpTiming() const;
 
+    // ---- recording the call to a file: the engine creates and writes the file (private to
+    // this user, never through a link) and finishes it on `stopRecording` or when the
+    // call's media ends. Busy refusals are retried; every other refusal is thrown.
+    void record(std::string_view path, KelvorRecordingFormat format, KelvorRecordingLayout layout,
+                std::uint32_t sampleRate, std::uint32_t bitrate, std::uint32_t checkpointMs);
+    void stopRecording();
+    struct Recording {
+        bool running = false;
+        std::uint64_t recordedMs = 0;
+        friend bool operator==(const Recording&, const Recording&) = default;
+    };
+    // (false, 0) on any refusal; never throws.
+    Recording recording() const;
+
     // Stops the loop (waiting up to 5 s for its turn to end), releases the engine's media
     // and ends the frame streams. Runs once; never throws; never from the loop itself.
     void close();

@@ -86,8 +86,11 @@ std::uint32_t mediaReceive(MediaHandle media, std::span<const std::uint8_t> data
     return arrival;
 }
 
-std::uint32_t mediaReceiveText(MediaHandle, std::span<const std::uint8_t>, std::string_view, std::uint64_t) {
-    notOffered("kelvor_media_receive_text");
+std::uint32_t mediaReceiveText(MediaHandle media, std::span<const std::uint8_t> data, std::string_view from,
+                               std::uint64_t nowMs) {
+    std::uint32_t accepted = 0;
+    call(kelvor_media_receive_text, media, lent(data), data.size(), lent(from), from.size(), nowMs, &accepted);
+    return accepted;
 }
 
 kelvor_media_packet_t& mediaPollTransmit(MediaHandle media, std::uint64_t nowMs, kelvor_media_packet_t& packet) {
@@ -98,8 +101,8 @@ kelvor_media_packet_t& mediaPollRtcp(MediaHandle media, std::uint64_t nowMs, kel
     return pollInto(kelvor_media_poll_rtcp, media, nowMs, packet);
 }
 
-kelvor_media_packet_t& mediaPollText(MediaHandle, std::uint64_t, kelvor_media_packet_t&) {
-    notOffered("kelvor_media_poll_text");
+kelvor_media_packet_t& mediaPollText(MediaHandle media, std::uint64_t nowMs, kelvor_media_packet_t& packet) {
+    return pollInto(kelvor_media_poll_text, media, nowMs, packet);
 }
 
 std::uint32_t mediaPollRecording(MediaHandle media, kelvor_media_packet_t& packet) {
@@ -113,19 +116,27 @@ void mediaMix(MediaHandle, MediaHandle, std::uint64_t, std::span<const std::int1
     notOffered("kelvor_media_mix");
 }
 
-void mediaSendText(MediaHandle, std::string_view) { notOffered("kelvor_media_send_text"); }
+void mediaSendText(MediaHandle media, std::string_view text) {
+    call(kelvor_media_send_text, media, lent(text), text.size());
+}
 
 void mediaSetAppRate(MediaHandle media, std::uint32_t hz) { call(kelvor_media_set_app_rate, media, hz); }
 
-void mediaRecordStart(MediaHandle, std::string_view) { notOffered("kelvor_media_record_start"); }
-
-void mediaRecordStartWith(MediaHandle, std::string_view, const kelvor_recording_options_t&) {
-    notOffered("kelvor_media_record_start_with");
+void mediaRecordStart(MediaHandle media, std::string_view path) {
+    call(kelvor_media_record_start, media, lent(path), path.size());
 }
 
-void mediaRecordStop(MediaHandle) { notOffered("kelvor_media_record_stop"); }
+void mediaRecordStartWith(MediaHandle media, std::string_view path, const kelvor_recording_options_t& options) {
+    call(kelvor_media_record_start_with, media, lent(path), path.size(), &options);
+}
 
-RecordState mediaRecordState(MediaHandle) { notOffered("kelvor_media_record_state"); }
+void mediaRecordStop(MediaHandle media) { call(kelvor_media_record_stop, media); }
+
+RecordState mediaRecordState(MediaHandle media) {
+    RecordState state;
+    call(kelvor_media_record_state, media, &state.recording, &state.recordedMs);
+    return state;
+}
 
 std::ptrdiff_t mediaEncryptionCount(MediaHandle media) { return countOf(kelvor_media_encryption_count, media); }
 

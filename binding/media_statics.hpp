@@ -5,9 +5,8 @@
 // takes a lock of the binding, so the frame-rate ones may run on an audio or I/O thread;
 // they write into the caller's buffers and allocate only for an error.
 //
-// The engine library does not offer the device-audio and local-conference functions, nor
-// the media recording and text ones, yet: their statics throw notSupported without reaching
-// it. Those whose results are records the interface does not define yet (audioInfo,
+// The engine library does not offer the device-audio and local-conference functions yet:
+// their statics throw notSupported without reaching it. Those whose results are records the interface does not define yet (audioInfo,
 // audioDeviceAt, localConferenceInfo, localConferenceMemberAt) come with their records.
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +17,6 @@
 #include "binding/c_interface.hpp"
 
 // Records of functions the engine library does not offer yet.
-struct kelvor_recording_options_t;
 struct kelvor_local_conference_config_t;
 
 namespace Kelvor {

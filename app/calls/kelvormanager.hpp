@@ -511,10 +511,15 @@ public:
     // O_EXCL so no existing file is ever taken over; its path, or none with errno set.
     static std::optional<QString> reserveRecordingFile(const QString& folder, const QString& name);
     // The writer of a call's mixed audio (WAV, 16 kHz, both directions in one channel) into
-    // the reserved file, and its stop; set by the media pump that carries the call's audio.
-    // Without one, a recording is refused.
-    std::function<void(const QString& callId, Kelvor::Media& media, const QString& path)> recordMixedAudio;
-    std::function<void(const QString& callId, Kelvor::Media& media)> stopMixedAudio;
+    // the reserved file, and its stop. The engine's recorder by default
+    // (kelvormanager_record.cpp); tests may put their own in. Without one, a recording is
+    // refused.
+    static void recordCallToFile(const QString& callId, Kelvor::Media& media, const QString& path);
+    static void stopCallRecording(const QString& callId, Kelvor::Media& media);
+    std::function<void(const QString& callId, Kelvor::Media& media, const QString& path)> recordMixedAudio =
+        &KelvorManager::recordCallToFile;
+    std::function<void(const QString& callId, Kelvor::Media& media)> stopMixedAudio =
+        &KelvorManager::stopCallRecording;
 
     // ---- network loss and recovery (kelvormanager_recovery.cpp)
 public:

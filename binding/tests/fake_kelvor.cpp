@@ -316,6 +316,23 @@ FAKE_KELVOR(kelvor_media_dialling, (uint64_t media, uint32_t* out_dialling, size
             ptr(out_dialling), ptr(out_waiting))
 FAKE_KELVOR(kelvor_media_stop_dialling, (uint64_t media), num(media))
 FAKE_KELVOR(kelvor_media_release, (uint64_t media), num(media))
+// ---- real-time text and recording to file
+FAKE_KELVOR(kelvor_media_send_text, (uint64_t media, const char* typed, size_t typed_len), num(media),
+            text(typed, typed_len))
+FAKE_KELVOR(kelvor_media_receive_text,
+            (uint64_t media, const uint8_t* data, size_t data_len, const char* from, size_t from_len, uint64_t now_ms,
+             uint32_t* out_accepted),
+            num(media), text(data, data_len), text(from, from_len), num(now_ms), ptr(out_accepted))
+FAKE_KELVOR(kelvor_media_poll_text, (uint64_t media, uint64_t now_ms, kelvor_media_packet_t* packet), num(media),
+            num(now_ms), ptr(packet))
+FAKE_KELVOR(kelvor_media_record_start, (uint64_t media, const char* path, size_t path_len), num(media),
+            text(path, path_len))
+FAKE_KELVOR(kelvor_media_record_start_with,
+            (uint64_t media, const char* path, size_t path_len, const kelvor_recording_options_t* options),
+            num(media), text(path, path_len), ptr(options))
+FAKE_KELVOR(kelvor_media_record_state, (uint64_t media, uint32_t* out_recording, uint64_t* out_recorded_ms),
+            num(media), ptr(out_recording), ptr(out_recorded_ms))
+FAKE_KELVOR(kelvor_media_record_stop, (uint64_t media), num(media))
 
 // ---- calls: ringing, answering, in-call changes
 FAKE_KELVOR(kelvor_call_ring, (uint64_t stack, uint64_t call, const uint8_t* sdp, size_t sdp_len, uint64_t now_ms),

@@ -1,15 +1,25 @@
 // Two hosts on loopback, each in application audio mode, one calling the other: each
 // side's media object captures a tone handed to `sendAudio` and the other side's frame
-// stream plays it.
+// stream plays it; a recording of the call holds both.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <cmath>
 #include <numbers>
 #include <thread>
 
 #include "binding/account.hpp"
 #include "binding/call.hpp"
+#include "binding/error.hpp"
 #include "binding/media.hpp"
 #include "binding/stack.hpp"
 #include "tone.hpp"
@@ -115,6 +125,111 @@ TEST(HostMedia, EachSidesCapturedToneIsPlayedByTheOther) {
     auto late = here->frames();
     EXPECT_FALSE(late.next(100ms));
     EXPECT_TRUE(late.ended());
+}
+
+// A stereo WAV read back: each channel's samples, from a file the engine finished.
+struct StereoWav {
+    std::uint32_t rate = 0;
+    std::vector<std::int16_t> left;
+    std::vector<std::int16_t> right;
+};
+std::optional<StereoWav> readStereoWav(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string b((std::istreambuf_iterator<char>(in)), {});
+    auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    };
+    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || u32(4) != b.size() - 8) return std::nullopt;
+    StereoWav w;
+    std::size_t data = 0;
+    for (std::size_t at = 12; at + 8 <= b.size(); at += 8 + u32(at + 4)) {
+        if (b.compare(at, 4, "fmt ") == 0) {
+            if (b[at + 10] != 2) return std::nullopt;
+            w.rate = u32(at + 12);
+        } else if (b.compare(at, 4, "data") == 0) {
+            // A finished file's header counts every sample written.
+            if (u32(at + 4) != b.size() - at - 8) return std::nullopt;
+            data = at + 8;
+            break;
+        }
+    }
+    if (data == 0 || w.rate == 0) return std::nullopt;
+    for (std::size_t at = data; at + 4 <= b.size(); at += 4) {
+        std::int16_t l = 0, r = 0;
+        std::memcpy(&l, b.data() + at, 2);
+        std::memcpy(&r, b.data() + at + 2, 2);
+        w.left.push_back(l);
+        w.right.push_back(r);
+    }
+    return w;
+}
+
+TEST(HostMedia, ARecordingOfTheCallHoldsEachSideInItsChannel) {
+    TwoHosts hosts("PCMU");
+    auto incoming = hosts.callee->events();
+    KelvorStack::PlaceOptions p;
+    p.target = "sip:bob@" + hosts.callee->bindAddress();
+    p.destination = hosts.callee->bindAddress();
+    auto placed = hosts.caller->placeCall(hosts.alice, p);
+    auto placedEvents = placed->events();
+    const auto invite = awaitKind(incoming, KelvorEventKind::incomingCall, 5s);
+    ASSERT_TRUE(invite);
+    auto answered = hosts.callee->answerCall(*invite, std::nullopt, 0, false, std::nullopt, false, false);
+    ASSERT_TRUE(awaitKind(placedEvents, KelvorEventKind::callConfirmed, 5s));
+    auto here = awaitMedia(*placed, 3s);
+    auto there = awaitMedia(*answered, 3s);
+    ASSERT_TRUE(here && there);
+
+    std::string pattern = (std::filesystem::temp_directory_path() / "binding-recording-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = pattern;
+    const auto path = folder / "call.wav";
+    // A refusal of the engine reaches the caller as its error.
+    try {
+        here->record((folder / "missing" / "call.wav").string(), KelvorRecordingFormat::wav,
+                     KelvorRecordingLayout::mixed, 0, 0, 0);
+        ADD_FAILURE() << "a file in a missing folder was accepted";
+    } catch (const KelvorError& e) {
+        EXPECT_EQ(e.status(), KelvorStatus::invalidArgument);
+        EXPECT_NE(e.message().find("No such file or directory"), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(here->recording(), Kelvor::Media::Recording{});
+    here->record(path.string(), KelvorRecordingFormat::wav, KelvorRecordingLayout::stereo, 0, 0, 0);
+
+    const auto toThere = tone(1000, 8000, 3 * 8000);
+    const auto toHere = tone(440, 8000, 3 * 8000);
+    const auto start = Clock::now();
+    for (std::size_t at = 0; at < toThere.size(); at += 800) {
+        here->sendAudio(std::span(toThere).subspan(at, 800));
+        there->sendAudio(std::span(toHere).subspan(at, 800));
+        std::this_thread::sleep_until(start + std::chrono::microseconds(at * 125));
+    }
+    const auto running = here->recording();
+    EXPECT_TRUE(running.running);
+    EXPECT_GE(running.recordedMs, 2000u);
+    here->stopRecording();
+    EXPECT_EQ(here->recording(), Kelvor::Media::Recording{});
+    // A second stop has nothing to finish.
+    EXPECT_THROW(here->stopRecording(), KelvorError);
+
+    placed->hangup();
+    ASSERT_TRUE(awaitKind(placedEvents, KelvorEventKind::callEnded, 5s));
+    placed->close();
+    answered->close();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto wav = readStereoWav(path);
+    ASSERT_TRUE(wav.has_value());
+    EXPECT_EQ(wav->rate, 8000u);
+    ASSERT_GE(wav->left.size(), 2u * 8000);
+    // The last second: this end's tone on the left, the far end's on the right.
+    EXPECT_NEAR(medianFrequencyOf(std::span(wav->left).last(8000), 8000), 1000.0, 5.0);
+    EXPECT_NEAR(medianFrequencyOf(std::span(wav->right).last(8000), 8000), 440.0, 5.0);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace host_media_test

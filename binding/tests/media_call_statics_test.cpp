@@ -45,6 +45,7 @@ TEST_F(MediaCallStatics, EachMakesItsOwnCallWithItsArgumentsInOrder) {
     static std::array<char, 256> buffer{};
     static const std::vector<KelvorHeader> noHeaders;
     static const auto config = Kelvor::sized<kelvor_call_config_t>();
+    static const auto recording = Kelvor::sized<kelvor_recording_options_t>();
     const Row rows[] = {
         // one call's media
         {"media info", [] { (void)Kelvor::mediaInfo(9); }, {"kelvor_media_info", {num(9), some()}}},
@@ -84,6 +85,18 @@ TEST_F(MediaCallStatics, EachMakesItsOwnCallWithItsArgumentsInOrder) {
         {"dialling", [] { (void)Kelvor::mediaDialling(9); }, {"kelvor_media_dialling", {num(9), some(), some()}}},
         {"stop dialling", [] { Kelvor::mediaStopDialling(9); }, {"kelvor_media_stop_dialling", {num(9)}}},
         {"release", [] { Kelvor::mediaRelease(9); }, {"kelvor_media_release", {num(9)}}},
+        {"send text", [] { Kelvor::mediaSendText(9, "hi"); }, {"kelvor_media_send_text", {num(9), text("hi")}}},
+        {"receive text", [] { (void)Kelvor::mediaReceiveText(9, rtp, "192.0.2.8:40002", 1008); },
+         {"kelvor_media_receive_text", {num(9), text("RTP"), text("192.0.2.8:40002"), num(1008), some()}}},
+        {"poll text", [] { Kelvor::mediaPollText(9, 1009, packet); },
+         {"kelvor_media_poll_text", {num(9), num(1009), some()}}},
+        {"record start", [] { Kelvor::mediaRecordStart(9, "/tmp/a.wav"); },
+         {"kelvor_media_record_start", {num(9), text("/tmp/a.wav")}}},
+        {"record start with", [] { Kelvor::mediaRecordStartWith(9, "/tmp/a.opus", recording); },
+         {"kelvor_media_record_start_with", {num(9), text("/tmp/a.opus"), some()}}},
+        {"record state", [] { (void)Kelvor::mediaRecordState(9); },
+         {"kelvor_media_record_state", {num(9), some(), some()}}},
+        {"record stop", [] { Kelvor::mediaRecordStop(9); }, {"kelvor_media_record_stop", {num(9)}}},
         {"readdress", [] { Kelvor::callMediaReaddress(41, 5, "10.0.0.2:40002", "203.0.113.4:61000", 1006); },
          {"kelvor_call_media_readdress",
           {num(41), num(5), text("10.0.0.2:40002"), text("203.0.113.4:61000"), num(1006)}}},
@@ -189,6 +202,15 @@ TEST_F(MediaCallStatics, OutValuesComeBackAsTheEngineWroteThemAndInTheirOrder) {
         *c.out<std::uint64_t>(2) = 0x200000007;
         return 0;
     });
+    fake_kelvor::on("kelvor_media_record_state", [](const Call& c) -> std::uint32_t {
+        *c.out<std::uint32_t>(1) = 1;
+        *c.out<std::uint64_t>(2) = 4321;
+        return 0;
+    });
+    fake_kelvor::on("kelvor_media_receive_text", [](const Call& c) -> std::uint32_t {
+        *c.out<std::uint32_t>(4) = 1;
+        return 0;
+    });
 
     std::array<std::int16_t, 160> samples{};
     const auto played = Kelvor::mediaPlayback(9, samples);
@@ -205,6 +227,10 @@ TEST_F(MediaCallStatics, OutValuesComeBackAsTheEngineWroteThemAndInTheirOrder) {
     const std::uint8_t data[] = {0x80};
     EXPECT_EQ(Kelvor::mediaReceive(9, data, "a:1", 1), 3u);
     EXPECT_EQ(Kelvor::callSubscribeConference(41, 5, 1), 0x200000007u);
+    const auto recording = Kelvor::mediaRecordState(9);
+    EXPECT_EQ(recording.recording, 1u);
+    EXPECT_EQ(recording.recordedMs, 4321u);
+    EXPECT_EQ(Kelvor::mediaReceiveText(9, data, "a:1", 1), 1u);
 }
 
 // The description's header fields come from the lent list, whatever the caller's record held.
@@ -278,7 +304,6 @@ TEST_F(MediaCallStatics, WhatTheEngineLibraryLacksIsNotSupportedWithoutReachingI
     std::array<std::int16_t, 160> samples{};
     kelvor_media_packet_t packet = Kelvor::sized<kelvor_media_packet_t>();
     std::array<char, 64> buffer{};
-    const std::uint8_t data[] = {'t'};
     const auto config = Kelvor::sized<kelvor_call_config_t>();
     // Records the library does not define yet: only their addresses pass.
     const auto& options = *reinterpret_cast<const kelvor_recording_options_t*>(buffer.data());
@@ -287,14 +312,7 @@ TEST_F(MediaCallStatics, WhatTheEngineLibraryLacksIsNotSupportedWithoutReachingI
     const auto& tone = *reinterpret_cast<const kelvor_consent_tone_t*>(buffer.data());
     const auto& record = *reinterpret_cast<const kelvor_record_config_t*>(buffer.data());
     const std::pair<const char*, std::function<void()>> rows[] = {
-        {"receive text", [&] { (void)Kelvor::mediaReceiveText(9, data, "a:1", 1); }},
-        {"poll text", [&] { Kelvor::mediaPollText(9, 1, packet); }},
         {"mix", [&] { Kelvor::mediaMix(9, 10, 1, samples, samples, packet, packet); }},
-        {"send text", [] { Kelvor::mediaSendText(9, "hi"); }},
-        {"record start", [] { Kelvor::mediaRecordStart(9, "/tmp/a.wav"); }},
-        {"record start with", [&] { Kelvor::mediaRecordStartWith(9, "/tmp/a.wav", options); }},
-        {"record stop", [] { Kelvor::mediaRecordStop(9); }},
-        {"record state", [] { (void)Kelvor::mediaRecordState(9); }},
         {"audio refresh", [] { (void)Kelvor::audioRefresh(41); }},
         {"audio device count", [] { (void)Kelvor::audioDeviceCount(41); }},
         {"audio select", [] { Kelvor::audioSelect(41, 1, 2); }},

@@ -174,7 +174,15 @@ public:
                     Delivery& d = add(KELVOR_EVENT_KIND_MEDIA_UNJOINED);
                     d.record.call = call_name(call);
                 },
-                [&](const MediaEvent::TextReceived&) { ++unclaimed; },
+                [&](const MediaEvent::TextReceived& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_TEXT_RECEIVED);
+                    d.record.call = call_name(call);
+                    kelvor_text_event_t t{};
+                    const std::string_view text = d.own(e.text);
+                    set_text(t.text, t.text_len, text);
+                    t.missing = e.missing;
+                    arm(d, t);
+                },
             },
             event.value);
     }

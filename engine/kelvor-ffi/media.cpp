@@ -383,6 +383,11 @@ Checked<> reach_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms,
     return with_media(handle, now_ms, [&](Held& h) { return work(h.session, h.now, context); });
 }
 
+Checked<> poll_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, kelvor_media_packet_t* packet,
+                     Queue queue, MediaTake take) {
+    return poll_queue(handle, now_ms, packet, queue, [take](Held& h) { return take(h.session, h.now); });
+}
+
 }  // namespace kelvor::ffi
 
 using namespace kelvor::ffi;

@@ -17,10 +17,15 @@
 #include "kelvor-ffi/handle.hpp"
 #include "kelvor-ffi/status.hpp"
 
+struct kelvor_media_packet_t;
+
 namespace kelvor {
 class MediaSession;
 namespace share {
 struct Slot;
+}
+namespace session {
+struct Outgoing;
 }
 }  // namespace kelvor
 
@@ -36,8 +41,8 @@ struct HeldDatagram {
 
 // Where a held datagram is offered again: each poll hands out its own queue's, and a
 // captured frame's packet waits for the transmit poll.
-enum class Queue : std::uint8_t { Transmit = 0, Rtcp = 1, Recording = 2 };
-inline constexpr std::size_t queues = 3;
+enum class Queue : std::uint8_t { Transmit = 0, Rtcp = 1, Recording = 2, Text = 3 };
+inline constexpr std::size_t queues = 4;
 // Datagrams held back per queue: a caller whose buffers never grow cannot pile up more.
 inline constexpr std::size_t most_held = 16;
 
@@ -65,6 +70,13 @@ bool inside_frame_of(std::uint64_t stack) noexcept;
 // session's clock (the entry's origin when absent).
 using MediaWork = Checked<> (*)(MediaSession& session, Instant now, void* context);
 Checked<> reach_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, MediaWork work, void* context);
+
+// The shape of every poll, for polls kept in other files: the caller's record is read and
+// checked, a datagram held back from an earlier poll of `queue` goes first, else `take`
+// gives the session's next one; one the buffers cannot take is held for the next poll.
+using MediaTake = std::optional<session::Outgoing> (*)(MediaSession& session, Instant now);
+Checked<> poll_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, kelvor_media_packet_t* packet,
+                     Queue queue, MediaTake take);
 
 // The same with any callable taking the session and the time.
 template <class Work>

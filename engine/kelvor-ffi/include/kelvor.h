@@ -1917,6 +1917,46 @@ KELVOR_API uint32_t kelvor_call_consent_tone(uint64_t stack, uint64_t call, cons
 KELVOR_API uint32_t kelvor_call_detect_progress(uint64_t stack, uint64_t call, const kelvor_progress_config_t* config);
 KELVOR_API uint32_t kelvor_call_dtmf_detection(uint64_t stack, uint64_t call, uint32_t mode);
 
+/* ---- real-time text and call recording to file ----
+ * Real-time text (T.140) rides the call's negotiated text stream: typed text is queued
+ * with kelvor_media_send_text and leaves through kelvor_media_poll_text; datagrams from
+ * the call's text socket go in through kelvor_media_receive_text and come back as
+ * KELVOR_EVENT_KIND_TEXT_RECEIVED with the `kelvor_text_event_t` arm, read from the
+ * payload's bytes. A recording writes one call's audio into a file the engine creates
+ * (0600, never through a symbolic link, never over a file of another owner or with
+ * other links); it is written as the call's frames go by and finished by
+ * kelvor_media_record_stop or the end of the call's media. */
+typedef struct kelvor_text_event_t {
+    const char* text;
+    size_t text_len;
+    uint32_t missing; /* lost blocks, each marked in `text` by U+FFFD */
+} kelvor_text_event_t;
+
+/* KelvorRecordingFormat */
+enum { KELVOR_RECORDING_FORMAT_WAV = 0, KELVOR_RECORDING_FORMAT_OGG_OPUS = 1 };
+/* KelvorRecordingLayout: mixed into one channel, or one side in each of two (sent left). */
+enum { KELVOR_RECORDING_LAYOUT_MIXED = 0, KELVOR_RECORDING_LAYOUT_STEREO = 1 };
+
+typedef struct kelvor_recording_options_t {
+    size_t size;
+    uint32_t format;        /* KelvorRecordingFormat */
+    uint32_t layout;        /* KelvorRecordingLayout */
+    uint32_t sample_rate;   /* hertz; 0 for the codec's rate */
+    uint32_t bitrate;       /* Ogg Opus, bit/s; 0 for the encoder's choice */
+    uint32_t checkpoint_ms; /* how often the file is made crash-safe; 0 for 5000 */
+    uint32_t reserved;
+} kelvor_recording_options_t;
+
+KELVOR_API uint32_t kelvor_media_send_text(uint64_t media, const char* text, size_t text_len);
+KELVOR_API uint32_t kelvor_media_receive_text(uint64_t media, const uint8_t* data, size_t data_len, const char* from,
+                                              size_t from_len, uint64_t now_ms, uint32_t* out_accepted);
+KELVOR_API uint32_t kelvor_media_poll_text(uint64_t media, uint64_t now_ms, kelvor_media_packet_t* packet);
+KELVOR_API uint32_t kelvor_media_record_start(uint64_t media, const char* path, size_t path_len);
+KELVOR_API uint32_t kelvor_media_record_start_with(uint64_t media, const char* path, size_t path_len,
+                                                   const kelvor_recording_options_t* options);
+KELVOR_API uint32_t kelvor_media_record_state(uint64_t media, uint32_t* out_recording, uint64_t* out_recorded_ms);
+KELVOR_API uint32_t kelvor_media_record_stop(uint64_t media);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,7 +4,11 @@
 // allocator and counts what the test's own thread allocates inside the window.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -94,6 +98,60 @@ TEST(MediaFrames, AFrameAllocatesNothing) {
     // Reports went out in the counted span too.
     EXPECT_GE(reports, 2u);
     for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(seen[k], 0u) << names[k];
+}
+
+// A call being recorded writes each frame into the recorder's buffers, made when the
+// recording starts: neither format allocates per frame, checkpoints included.
+TEST(MediaFrames, AFrameBeingRecordedAllocatesNothing) {
+    std::string folder_pattern = "/tmp/kelvor-alloc-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_pattern.data()), nullptr);
+    const std::string folder = folder_pattern;
+    const std::uint32_t formats[] = {KELVOR_RECORDING_FORMAT_WAV, KELVOR_RECORDING_FORMAT_OGG_OPUS};
+    for (std::uint32_t format : formats) {
+        SCOPED_TRACE(format == KELVOR_RECORDING_FORMAT_WAV ? "WAV" : "Ogg Opus");
+        AnsweredCall call;
+        call.peer_media = "127.100.200.250:30000";
+        ASSERT_TRUE(call.start());
+        const std::string path = folder + "/recorded-" + std::to_string(format);
+        kelvor_recording_options_t options{};
+        options.size = sizeof options;
+        options.format = format;
+        // A checkpoint every second, so the counted span holds several.
+        options.checkpoint_ms = 1000;
+        ASSERT_EQ(kelvor_media_record_start_with(call.media, path.data(), path.size(), &options), 0u) << last_error();
+        Packet out;
+        std::vector<std::int16_t> played(160);
+        constexpr std::size_t total = 600;
+        constexpr std::size_t warm = 120;
+        const auto frames = tone(1000, 8000, 160 * total);
+        std::vector<std::vector<std::uint8_t>> far;
+        for (std::uint16_t i = 0; i < total; ++i) {
+            far.push_back(pcmu_packet(i, i * 160u, 0x11223344,
+                                      std::span(frames).subspan(std::size_t{i} * 160, 160), i == 0));
+        }
+        std::uint64_t seen = 0;
+        for (std::size_t i = 0; i < total; ++i) {
+            call.now += 20;
+            std::optional<Window> window;
+            if (i >= warm) window.emplace();
+            const std::uint32_t captured =
+                kelvor_media_capture(call.media, call.now, frames.data() + i * 160, 160, &out.p);
+            const std::uint32_t received = kelvor_media_receive(call.media, far[i].data(), far[i].size(),
+                                                                call.peer_media.data(), call.peer_media.size(),
+                                                                call.now, nullptr);
+            const std::uint32_t playback =
+                kelvor_media_playback(call.media, played.data(), played.size(), nullptr, nullptr);
+            if (i >= warm) seen += counted.load();
+            window.reset();
+            ASSERT_EQ(captured, 0u) << last_error();
+            ASSERT_EQ(received, 0u) << last_error();
+            ASSERT_EQ(playback, 0u) << last_error();
+        }
+        EXPECT_EQ(seen, 0u);
+        ASSERT_EQ(kelvor_media_record_stop(call.media), 0u) << last_error();
+        std::remove(path.c_str());
+    }
+    ::rmdir(folder.c_str());
 }
 
 }  // namespace

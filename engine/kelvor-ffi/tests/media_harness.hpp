@@ -113,6 +113,8 @@ struct AnsweredCall {
     std::string call_id = "media-call";
     // The To field of this end's 200 OK, with the tag the far end's in-dialog requests carry.
     std::string answered_to;
+    // When set, the answer also offers a real-time text stream on this socket.
+    std::string our_text;
 
     // The far end's offer: PCMU with telephone events, RTCP on the next port.
     static std::string offer(const std::string& peer_media) {
@@ -167,8 +169,20 @@ struct AnsweredCall {
         if (call == 0) return ::testing::AssertionFailure() << "no incoming call";
         drain();
         now += 20;
-        if (kelvor_call_answer_media(stack->handle, call, our_media.data(), our_media.size(), now) != 0) {
-            return ::testing::AssertionFailure() << "answer refused: " << last_error();
+        if (our_text.empty()) {
+            if (kelvor_call_answer_media(stack->handle, call, our_media.data(), our_media.size(), now) != 0) {
+                return ::testing::AssertionFailure() << "answer refused: " << last_error();
+            }
+        } else {
+            kelvor_call_config_t with{};
+            with.size = sizeof with;
+            with.media_address = our_media.data();
+            with.media_address_len = our_media.size();
+            with.text_address = our_text.data();
+            with.text_address_len = our_text.size();
+            if (kelvor_call_answer_with(stack->handle, call, &with, now) != 0) {
+                return ::testing::AssertionFailure() << "answer refused: " << last_error();
+            }
         }
         poll(stack->handle, now);
         std::string to;

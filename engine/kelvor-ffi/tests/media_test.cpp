@@ -177,6 +177,15 @@ TEST(MediaHandles, RefusedByKindAndTable) {
             [&] { return kelvor_media_playback(c.handle, frame.data(), frame.size(), nullptr, nullptr); },
             [&] { return kelvor_media_set_app_rate(c.handle, 16000); },
             [&] { return kelvor_media_dialling(c.handle, nullptr, nullptr); },
+            [&] { return kelvor_media_send_text(c.handle, "a", 1); },
+            [&] {
+                const std::uint8_t datagram[12] = {0x80};
+                return kelvor_media_receive_text(c.handle, datagram, sizeof datagram, "127.0.0.1:9", 11, 0, nullptr);
+            },
+            [&] { return kelvor_media_poll_text(c.handle, 0, &p.p); },
+            [&] { return kelvor_media_record_start(c.handle, "/nonexistent/a.wav", 18); },
+            [&] { return kelvor_media_record_state(c.handle, nullptr, nullptr); },
+            [&] { return kelvor_media_record_stop(c.handle); },
         };
         for (std::size_t i = 0; i < calls.size(); ++i) {
             SCOPED_TRACE(i);

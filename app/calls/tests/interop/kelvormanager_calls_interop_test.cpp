@@ -29,7 +29,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <numbers>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -862,5 +864,95 @@ TEST_F(KelvorCallsPeers, TheChosenDevicesCarryTheCallAndASwitchMidCallMovesTheSo
     EXPECT_TRUE(within(5000, [&] { return !manager->callAudio(call->id); }));
     virt::reset();
 }
+
+// How strong one frequency is in `x`, as a share of its power (Goertzel): a mix of two tones
+// holds each at about half.
+double shareOf(std::span<const std::int16_t> x, double hz, std::uint32_t rate) {
+    const double w = 2 * std::numbers::pi * hz / rate;
+    double s1 = 0, s2 = 0, total = 0;
+    for (std::int16_t v : x) {
+        const double s0 = v + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        total += static_cast<double>(v) * v;
+    }
+    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+    return total == 0 ? 0 : 2 * power / (total * static_cast<double>(x.size()));
+}
+
+// Rec during a call to bob writes a real WAV into the recordings folder: private, 16 kHz,
+// one channel, as long as the recording ran, with our 1 kHz and bob's 440 Hz mixed in it;
+// a quick second recording gets a file of its own.
+TEST_F(KelvorCallsPeers, ARecordingOfACallToBobHoldsBothTones) {
+    namespace virt = platform::audio::virt;
+    virt::reset();
+    virt::DeviceSetup setup;
+    setup.name = "Virtual headset";
+    setup.uid = "headset";
+    setup.input_buffers = {1};
+    setup.output_buffers = {1};
+    const auto card = virt::add_device(setup);
+    virt::set_default(false, card);
+    virt::set_default(true, card);
+
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const auto call = manager->makeCall(QStringLiteral("201"));
+    ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
+    ASSERT_TRUE(stateIs(call->id, CallState::connected)) << manager->currentError().value_or("").toStdString();
+    ASSERT_TRUE(within(3000, [&] {
+        auto audio = manager->callAudio(call->id);
+        return audio && audio->state() == Kelvor::CallAudioState::running;
+    })) << "the connected call got no sound card";
+    const std::uint32_t rate = manager->callAudio(call->id)->sampleRate();
+    virt::capture_tone(card, 1000, 8000, rate);
+    auto run = [&](std::chrono::milliseconds span) {
+        const auto start = std::chrono::steady_clock::now();
+        for (auto next = start; next < start + span; next += 20ms) {
+            std::this_thread::sleep_until(next);
+            virt::advance(rate / 50);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+    };
+    // Past the jitter buffer's start, so both tones run through the whole recording.
+    run(1000ms);
+    const auto started = manager->startRecording(call->id);
+    ASSERT_TRUE(started.has_value()) << started.error().errorDescription().toStdString();
+    EXPECT_TRUE(manager->isRecording(call->id));
+    run(3000ms);
+    ASSERT_TRUE(manager->stopRecording(call->id).has_value());
+    EXPECT_FALSE(manager->isRecording(call->id));
+    // A second recording straight after is a second file.
+    ASSERT_TRUE(manager->startRecording(call->id).has_value());
+    run(500ms);
+    ASSERT_TRUE(manager->stopRecording(call->id).has_value());
+    ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
+    virt::reset();
+
+    const QList<QUrl> files = manager->savedRecordings(call->id);
+    ASSERT_EQ(files.size(), 2);
+    EXPECT_NE(files[0], files[1]);
+    const fs::path first = files[0].toLocalFile().toStdString();
+    EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    std::string error;
+    const auto soxi = kelvor::interop::run_and_capture({"/usr/bin/soxi", first.string()}, 5s, error);
+    ASSERT_TRUE(soxi) << error;
+    EXPECT_NE(soxi->find("Sample Rate    : 16000"), std::string::npos) << *soxi;
+    EXPECT_NE(soxi->find("Channels       : 1"), std::string::npos) << *soxi;
+    const auto wav = kelvor::interop::read_wav(first);
+    ASSERT_TRUE(wav && wav->rate == 16000u) << first;
+    EXPECT_NEAR(static_cast<double>(wav->mono.size()) / wav->rate, 3.0, 0.3) << "as long as the recording ran";
+    const auto tail = std::span<const std::int16_t>(wav->mono).last(wav->rate);
+    // The two sides arrive at their own levels: each tone holds a clear part of the mix, and
+    // together nearly all of it.
+    const double ours = shareOf(tail, 1000, wav->rate);
+    const double bobs = shareOf(tail, 440, wav->rate);
+    EXPECT_GT(ours, 0.1) << "our tone";
+    EXPECT_GT(bobs, 0.1) << "bob's tone";
+    EXPECT_GT(ours + bobs, 0.6);
+    EXPECT_TRUE(kelvor::interop::read_wav(files[1].toLocalFile().toStdString()).has_value());
+}
+
 
 }  // namespace kelvormanager_calls_interop_test

@@ -1,7 +1,8 @@
 // Audio both ways through media handles on calls placed to the baresip answerer behind
 // Kamailio: the host owns the call's media socket, captures a 1,000 Hz tone frame by
 // frame and plays what arrives. The answerer sends 440 Hz and records what it decoded;
-// its recording carries 1,000 Hz and the host's playback 440 Hz.
+// its recording carries 1,000 Hz and the host's playback 440 Hz. The engine's own recordings
+// of such a call hold both.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <numbers>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,7 @@
 #include "call_host.hpp"
 
 #include "baresip_recordings.hpp"
+#include "peer_driver.hpp"
 
 namespace kelvor::ffi::test {
 namespace peer_media {
@@ -369,6 +373,145 @@ TEST_P(FfiPeerMedia, ACleanCallReadsWellWhileItRunsAndWhenItEnds) {
     after.size = sizeof after;
     EXPECT_EQ(kelvor_media_statistics(media, host.now_ms(), &after), KELVOR_STATUS_WRONG_STATE);
     EXPECT_EQ(kelvor_media_release(media), KELVOR_STATUS_OK);
+}
+
+// How strong one frequency is in `x`, as a share of its power (Goertzel): a mix of two
+// tones holds each at about half.
+double share_of(std::span<const std::int16_t> x, double hz, std::uint32_t rate) {
+    const double w = 2 * std::numbers::pi * hz / rate;
+    double s1 = 0, s2 = 0, total = 0;
+    for (std::int16_t v : x) {
+        const double s0 = v + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        total += static_cast<double>(v) * v;
+    }
+    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+    return total == 0 ? 0 : 2 * power / (total * static_cast<double>(x.size()));
+}
+
+// The call to the answerer recorded twice from the host's frames, first to WAV and then
+// to Ogg Opus: each file is private, passes the format's own tool and holds the host's
+// 1,000 Hz and the answerer's 440 Hz.
+TEST_P(FfiPeerMedia, RecordingsOfTheCallPassTheToolsAndHoldBothTones) {
+    const Callee& callee = GetParam();
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    MediaSocket socket;
+    ASSERT_NE(socket.port, 0);
+    AccountRecord alice;
+    alice.aor = "sip:alice@127.0.0.1:25060";
+    alice.registrar = "sip:127.0.0.1:25060";
+    alice.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
+    alice.registrar_address = "127.0.0.1:25060";
+    alice.auth_user = "alice";
+    alice.auth_password = "alicepw";
+    std::uint64_t account = 0;
+    ASSERT_EQ(kelvor_account_add(host.h(), alice.get(), &account), KELVOR_STATUS_OK) << last_error();
+
+    const std::string media_address = "127.0.0.1:" + std::to_string(socket.port);
+    const std::string target = std::string("sip:") + callee.user + "@127.0.0.1:25060";
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.target = target.data();
+    c.target_len = target.size();
+    c.media_address = media_address.data();
+    c.media_address_len = media_address.size();
+    c.srtp = callee.srtp;
+    const std::string codecs = "PCMU";
+    c.codecs = codecs.data();
+    c.codecs_len = codecs.size();
+    std::uint64_t call = 0;
+    ASSERT_EQ(kelvor_call_place(host.h(), account, &c, &call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+    ASSERT_TRUE(host.run_until(
+        [&] { return host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED) || host.last(KELVOR_EVENT_KIND_CALL_ENDED); }, 15s))
+        << host.log;
+    ASSERT_TRUE(host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED)) << host.log;
+    std::uint64_t media = 0;
+    ASSERT_TRUE(host.run_until([&] { return kelvor_call_media(host.h(), call, &media) == KELVOR_STATUS_OK; }, 2s))
+        << last_error();
+
+    std::string pattern = (fs::temp_directory_path() / "kelvor-ffi-recording-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path folder = pattern;
+    const fs::path wav_path = folder / "call.wav";
+    const fs::path ogg_path = folder / "call.opus";
+
+    std::size_t captured = 0;
+    std::uint64_t next_frame = host.now_ms();
+    auto run = [&](std::chrono::milliseconds span) {
+        const auto until = Clock::now() + span;
+        while (Clock::now() < until) {
+            host.turn();
+            socket.receive_into(media, host.now_ms());
+            while (host.now_ms() >= next_frame) {
+                next_frame += 20;
+                Packet p;
+                const auto frame = tone(1000, 8000, 160, captured);
+                captured += 160;
+                ASSERT_EQ(kelvor_media_capture(media, host.now_ms(), frame.data(), frame.size(), &p.p),
+                          KELVOR_STATUS_OK)
+                    << last_error();
+                socket.send(p);
+                std::vector<std::int16_t> out(160);
+                ASSERT_EQ(kelvor_media_playback(media, out.data(), out.size(), nullptr, nullptr), KELVOR_STATUS_OK);
+            }
+            for (int i = 0; i < 8; ++i) {
+                Packet p;
+                ASSERT_EQ(kelvor_media_poll_transmit(media, host.now_ms(), &p.p), KELVOR_STATUS_OK);
+                if (p.p.len == 0) break;
+                socket.send(p);
+            }
+            Packet report;
+            ASSERT_EQ(kelvor_media_poll_rtcp(media, host.now_ms(), &report.p), KELVOR_STATUS_OK);
+            socket.send(report);
+        }
+    };
+    // Past the jitter buffer's start, so the answerer's tone runs through both files.
+    run(1000ms);
+    ASSERT_EQ(kelvor_media_record_start(media, wav_path.c_str(), wav_path.string().size()), KELVOR_STATUS_OK)
+        << last_error();
+    run(2000ms);
+    ASSERT_EQ(kelvor_media_record_stop(media), KELVOR_STATUS_OK) << last_error();
+    kelvor_recording_options_t o{};
+    o.size = sizeof o;
+    o.format = KELVOR_RECORDING_FORMAT_OGG_OPUS;
+    ASSERT_EQ(kelvor_media_record_start_with(media, ogg_path.c_str(), ogg_path.string().size(), &o), KELVOR_STATUS_OK)
+        << last_error();
+    run(2000ms);
+    ASSERT_EQ(kelvor_call_hangup(host.h(), call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+    ASSERT_TRUE(host.run_until([&] { return host.last(KELVOR_EVENT_KIND_CALL_ENDED) != nullptr; }, 10s)) << host.log;
+    // The call's end finished the Ogg stream that was still being written.
+    EXPECT_EQ(kelvor_media_release(media), KELVOR_STATUS_OK);
+
+    const fs::path decoded = folder / "decoded.wav";
+    std::string error;
+    const auto soxi = kelvor::interop::run_and_capture({"/usr/bin/soxi", wav_path.string()}, 5s, error);
+    EXPECT_TRUE(soxi) << error;
+    const auto opusinfo = kelvor::interop::run_and_capture({"/usr/bin/opusinfo", ogg_path.string()}, 5s, error);
+    EXPECT_TRUE(opusinfo) << error;
+    ASSERT_TRUE(kelvor::interop::run_and_capture(
+        {"/usr/bin/opusdec", "--quiet", "--rate", "8000", ogg_path.string(), decoded.string()}, 10s, error))
+        << error;
+    for (const fs::path& file : {wav_path, ogg_path}) {
+        SCOPED_TRACE(file.string());
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    for (const fs::path& file : {wav_path, decoded}) {
+        SCOPED_TRACE(file.string());
+        const auto wav = read_wav(file);
+        ASSERT_TRUE(wav && wav->rate == 8000u);
+        EXPECT_NEAR(static_cast<double>(wav->mono.size()) / wav->rate, 2.0, 0.3);
+        const auto tail = std::span<const std::int16_t>(wav->mono).last(wav->rate);
+        // The two sides arrive at their own levels: each tone holds a clear part of the mix,
+        // and together nearly all of it.
+        const double ours = share_of(tail, 1000, wav->rate);
+        const double theirs = share_of(tail, 440, wav->rate);
+        EXPECT_GT(ours, 0.1) << "the host's tone";
+        EXPECT_GT(theirs, 0.1) << "the answerer's tone";
+        EXPECT_GT(ours + theirs, 0.6);
+    }
+    fs::remove_all(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Callees, FfiPeerMedia,
