@@ -379,6 +379,12 @@ protected:
     void reopenCallAudio();
     // The 1/30 s level poll of the current call.
     void pollSignalLevel();
+    // The local ringback of an outgoing call whose far end rings without early media.
+    struct Ringback;
+    void startRingback(const QString& callId);
+    void stopRingback(const std::optional<QString>& callId = std::nullopt);
+    std::optional<QString> ringbackCallId;
+    std::shared_ptr<Ringback> ringbackPlayer;  // shared: the type is whole only where it plays
     void applyMuteToCallAudio();
 
 private:

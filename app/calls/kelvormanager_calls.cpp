@@ -281,7 +281,15 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
         switch (*data->state) {
         case KelvorCallState::calling: handleCallState(callId, CallTransition::dialing, data->statusCode); break;
         case KelvorCallState::ringing:
-        case KelvorCallState::earlyMedia: handleCallState(callId, CallTransition::ringing, data->statusCode); break;
+        case KelvorCallState::earlyMedia: {
+            handleCallState(callId, CallTransition::ringing, data->statusCode);
+            const bool earlyMedia = *data->state == KelvorCallState::earlyMedia || (data->remoteSdp && !data->remoteSdp->empty());
+            const auto list = activeCalls();
+            const auto index = indexOfCall(list, callId);
+            if (earlyMedia) stopRingback(callId);
+            else if (index && list[*index].direction == CallDirection::outgoing) startRingback(callId);
+            break;
+        }
         default: break;
         }
     };
@@ -291,7 +299,10 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
         if (data && data->other != 0) callIdByHandle[data->other] = callId;
         progress();
         return;
-    case K::callConfirmed: handleCallState(callId, CallTransition::confirmed, data ? data->statusCode : 200); return;
+    case K::callConfirmed:
+        stopRingback(callId);
+        handleCallState(callId, CallTransition::confirmed, data ? data->statusCode : 200);
+        return;
     case K::sessionChanged: {
         const bool here = data && data->heldHere;
         const bool there = data && data->heldThere;
@@ -356,7 +367,10 @@ void KelvorManager::handleCallEvent(const KelvorEvent& event, const QString& cal
             } catch (const std::exception&) {
             }
         }
-        if (event.kind == K::mediaStarted) startCallAudio(callId);
+        if (event.kind == K::mediaStarted) {
+            stopRingback(callId);
+            startCallAudio(callId);
+        }
         return;
     case K::mediaResumed:
         tvplog::line(QStringLiteral("[Media] ") + callId + QStringLiteral(" audio from the far end resumed"));
@@ -418,6 +432,7 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
                                : QStringLiteral(" sip=none (") +
                                      (reason.isEmpty() ? QStringLiteral("no response — INVITE timed out") : reason) + u')';
     tvplog::line(QStringLiteral("[CallState] ") + callId + QStringLiteral(" → ended") + detail);
+    stopRingback(callId);
 
     auto list = activeCalls();
     const auto index = indexOfCall(list, callId);

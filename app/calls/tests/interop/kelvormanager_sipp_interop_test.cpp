@@ -4,6 +4,9 @@
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "sipp_process.hpp"
 
+#include "audio/virtual.hpp"
+#include "binding/tests/tone.hpp"
+
 #include "binding/stack.hpp"
 #include "calls/kelvormanager.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -123,6 +126,56 @@ TEST_F(KelvorSipp, APresenceNotifierTurnsTheLampThroughItsStates) {
     EXPECT_TRUE(allSeen) << sipp->report();
     EXPECT_EQ(lamps, (std::vector<BLFStatus>{BLFStatus::available, BLFStatus::busy, BLFStatus::offline}));
     sipp->kill_now();
+}
+
+// A callee that rings without early media is heard ringing here, 425 Hz for a second then
+// quiet, on the output device; its answer stops the ringback.
+TEST_F(KelvorSipp, RingingWithoutEarlyMediaPlaysTheLocalRingbackUntilTheAnswer) {
+    namespace virt = platform::audio::virt;
+    virt::reset();
+    virt::DeviceSetup setup;
+    setup.name = "Speakers";
+    setup.uid = "speakers";
+    setup.input_buffers = {1};
+    setup.output_buffers = {1};
+    const auto card = virt::add_device(setup);
+    virt::set_default(false, card);
+    virt::set_default(true, card);
+    const auto port = kelvor::interop::free_udp_port();
+    ASSERT_TRUE(port);
+    std::string error;
+    auto sipp = SippProcess::start({"-sf", std::string(TEST_DATA_DIR) + "/ringing_callee.xml", "-i", "127.0.0.1", "-p",
+                                    std::to_string(*port), "-nostdin", "-timeout", "30s"},
+                                   error);
+    ASSERT_TRUE(sipp) << error;
+    const SIPAccount a = account(QStringLiteral("127.0.0.1"), *port);
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(within(10000, [&] {
+        const auto all = manager->accountStatuses();
+        const auto it = all.find(a.id);
+        return it != all.end() && it->state == RegistrationState::ok;
+    })) << sipp->report();
+
+    testsupport::LogCapture log;
+    const auto call = manager->makeCall(QStringLiteral("201"));
+    ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
+    const QString on = QStringLiteral("[Ringback] ") + call->id + QStringLiteral(": 180 without early media — local ringback on");
+    ASSERT_TRUE(within(5000, [&] { return log.contains(on); })) << sipp->report();
+    (void)virt::take_recorded(card);
+    for (int i = 0; i < 50; ++i) virt::advance(160);  // one second of the card's clock
+    const auto ringing = virt::take_recorded(card);
+    ASSERT_GE(ringing.size(), 8000u);
+    EXPECT_NEAR(binding_test::medianFrequencyOf(ringing, 8000), 425.0, 5.0);
+
+    const QString off = QStringLiteral("[Ringback] ") + call->id + QStringLiteral(": local ringback off");
+    EXPECT_TRUE(within(8000, [&] {
+        const auto calls = manager->activeCalls();
+        return log.contains(off) && !calls.isEmpty() && calls.first().state == CallState::connected;
+    })) << "the answer did not stop the ringback";
+    EXPECT_EQ(log.count(on), 1);
+    ASSERT_TRUE(manager->hangup(manager->activeCalls().value(0)).has_value());
+    sipp->kill_now();
+    virt::reset();
 }
 
 }  // namespace kelvormanager_sipp_interop_test
