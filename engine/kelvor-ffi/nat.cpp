@@ -282,8 +282,11 @@ void Nat::sort() {
 
 bool Nat::intercept(const SocketAddr& local, const SocketAddr& from, nat::stun::Bytes bytes, Instant now) {
     const bool taken = (relays_ && relays_->receive(local, from, bytes, now)) || mappings_.receive(local, from, bytes, now);
-    if (taken) sort();
-    return taken;
+    if (taken) {
+        sort();
+        return true;
+    }
+    return turn_ && from == turn_->server && std::ranges::find(released_, local) != released_.end();
 }
 
 std::optional<Transmit> Nat::next_signalling() {
@@ -318,6 +321,7 @@ Checked<> Nat::map_media(const SocketAddr& local, Instant now) {
         return refuse(status::exhausted, "this stack already maps " + std::to_string(max_media_sockets) +
                                              " media sockets: unmap one no call uses any longer first");
     }
+    std::erase(released_, local);
     media_.insert(local);
     mappings_.map(local, true, now);
     if (relays_) {
@@ -346,6 +350,10 @@ void Nat::spent(const SocketAddr& local, Instant now) {
     mappings_.forget(local);
     std::erase_if(stun_queue_, [&](const StunOut& o) { return o.source == local; });
     if (relays_) {
+        if (relays_->holds(local) && std::ranges::find(released_, local) == released_.end()) {
+            if (released_.size() >= max_released) released_.pop_front();
+            released_.push_back(local);
+        }
         relays_->release(local, now);
         const bool open = stream_open_.erase(local) > 0;
         const bool asked = stream_waiting_.erase(local) > 0;

@@ -83,6 +83,7 @@ public:
     static constexpr std::size_t max_relay_queue = 1024;
     // Relay outcomes and stream requests waiting for the run step.
     static constexpr std::size_t max_pending_events = 256;
+    static constexpr std::size_t max_released = 64;
 
     // The first server is asked first, the rest are its fall-backs in order. `password`
     // is read only when `turn` is given, and copied into the relays' wiping storage.
@@ -168,6 +169,9 @@ private:
     // Connections that closed before they opened: their relay failed.
     std::deque<SocketAddr> never_opened_;
     std::vector<relay::Relay> given_back_;
+    // Media sockets whose relay was given up lately: the TURN server's last words to
+    // them (the answer to the deallocation) are expected, and taken without a word.
+    std::deque<SocketAddr> released_;
     std::uint64_t dropped_ = 0;
 };
 
