@@ -648,5 +648,55 @@ TEST_F(FfiNatStack, UnmappingARelayedSocketDeallocatesAndAsksToClose) {
               KELVOR_STATUS_INVALID_ARGUMENT);
 }
 
+// The TURN password is used only inside the integrity of the messages: it is on no
+// datagram, in no event and in no line of the engine's log, at its most talkative.
+TEST_F(FfiNatStack, TurnPasswordReachesNoDatagramEventOrLogLine) {
+    config.with_turn(KELVOR_TRANSPORT_UDP);
+    make();
+    std::string log;
+    ASSERT_EQ(kelvor_stack_log(
+                  h(), KELVOR_LOG_LEVEL_TRACE,
+                  [](const kelvor_log_record_t* r, void* user) {
+                      static_cast<std::string*>(user)->append(r->message, r->message_len).append("\n");
+                  },
+                  &log),
+              KELVOR_STATUS_OK);
+    ASSERT_EQ(map(h(), media_at, 0), KELVOR_STATUS_OK);
+    std::string wire;
+    // The server challenges, the client signs its request with the password's key, and
+    // then nobody answers: the relay fails in the end.
+    for (std::uint64_t now = 0; now <= 60000; now += 500) {
+        ASSERT_EQ(poll(h(), now), KELVOR_STATUS_OK);
+        for (const StunTaken& t : take_all_stun(h())) {
+            wire += t.bytes;
+            if (message_type(t.bytes) != allocate_request || t.bytes.find("carol") != std::string::npos) continue;
+            const std::string challenge =
+                answer_to(t.bytes, 0x0113,
+                          attribute(0x0009, std::string("\0\0\x04\x01", 4) + "Unauthorized") +
+                              attribute(0x0014, "kelvor.test") + attribute(0x0015, "nonce-1234"));
+            ASSERT_EQ(hand_stun(h(), challenge, turn_at, media_at, now), KELVOR_STATUS_OK) << last_error();
+        }
+    }
+    ASSERT_FALSE(config.events.of(KELVOR_EVENT_KIND_NAT_RELAY).empty());
+    EXPECT_NE(wire.find("carol"), std::string::npos);
+    EXPECT_EQ(wire.find(config.turn_password), std::string::npos);
+    EXPECT_EQ(log.find(config.turn_password), std::string::npos);
+    for (const NatSeen& e : config.events.seen) {
+        for (const std::string& text : e.texts) EXPECT_EQ(text.find(config.turn_password), std::string::npos);
+    }
+}
+
+// A host that stops taking STUN and relay datagrams while every mapped socket keeps
+// asking: what waits for it stays bounded (one request per socket, and the relay queue).
+TEST_F(FfiNatStack, AHostThatStopsPollingKeepsTheQueuesBounded) {
+    config.with_turn(KELVOR_TRANSPORT_UDP);
+    make();
+    for (int port = 20000; port < 20256; ++port) ASSERT_EQ(map(h(), "127.0.0.1:" + std::to_string(port), 0), 0u);
+    for (std::uint64_t now = 0; now <= 60000; now += 250) ASSERT_EQ(poll(h(), now), KELVOR_STATUS_OK);
+    const std::size_t waiting = take_all_stun(h()).size();
+    EXPECT_GT(waiting, 256u);
+    EXPECT_LE(waiting, 256u + 1024u);
+}
+
 }  // namespace
 }  // namespace kelvor::ffi::test
