@@ -1977,7 +1977,6 @@ typedef struct kelvor_turn_stream_event_t {
 /* The arm of KELVOR_EVENT_KIND_STUN_SERVER. */
 typedef struct kelvor_stun_server_event_t {
     uint32_t state; /* KELVOR_STUN_SERVER_* */
-    uint32_t reserved;
     const char* server; /* in use now, or the last that failed */
     size_t server_len;
     const char* previous; /* changed: the one used before */
