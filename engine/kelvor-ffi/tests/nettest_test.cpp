@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ffi_harness.hpp"
+#include "media_harness.hpp"
 
 namespace kelvor::ffi::test {
 namespace {
@@ -254,6 +255,58 @@ TEST_F(FfiNetworkTest, RunningTestsAreBounded) {
     std::uint32_t number = 0;
     EXPECT_EQ(start(config, 30000, &number), KELVOR_STATUS_OK) << last_error();
     EXPECT_EQ(number, 17u);
+}
+
+// An echo call whose far end sends nothing back: measured for its length, hung up, and
+// rated as lost entirely.
+TEST(FfiNetworkTestEcho, SilentEchoIsMeasuredHungUpAndRatedPoor) {
+    AnsweredCall call;
+    ASSERT_TRUE(call.start());
+    kelvor_network_test_config_t config{};
+    config.size = sizeof config;
+    config.echo_call = call.call;
+    config.echo_ms = 1000;
+    std::uint32_t number = 0;
+    ASSERT_EQ(kelvor_stack_network_test(call.stack->handle, &config, call.now, &number), KELVOR_STATUS_OK)
+        << last_error();
+    const std::uint64_t started = call.now;
+    std::optional<kelvor_network_test_event_t> verdict;
+    std::uint64_t call_ended = 0;
+    std::string bye;
+    for (std::uint64_t now = started; now <= started + 3000 && !verdict; now += 20) {
+        ASSERT_EQ(poll(call.stack->handle, now), KELVOR_STATUS_OK);
+        for (const Taken& t : call.drain()) {
+            if (t.bytes.starts_with("BYE ")) bye = t.bytes;
+        }
+        for (const Seen& e : call.config.events.seen) {
+            if (e.kind == KELVOR_EVENT_KIND_NETWORK_TEST && !verdict) {
+                kelvor_network_test_event_t t;
+                std::memcpy(&t, e.payload.bytes, sizeof t);
+                verdict = t;
+                EXPECT_EQ(e.call, call.call);
+                // The measurement lasts the echo's length from the first statistics.
+                EXPECT_GE(now, started + 1000);
+                EXPECT_LT(now, started + 1100);
+            }
+            if (e.kind == KELVOR_EVENT_KIND_CALL_ENDED) call_ended = e.call;
+        }
+    }
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->test, number);
+    EXPECT_EQ(verdict->echo, static_cast<std::uint32_t>(KELVOR_NETWORK_PROBE_FAILED));
+    EXPECT_EQ(verdict->echo_verdict, static_cast<std::uint32_t>(KELVOR_NETWORK_VERDICT_POOR));
+    EXPECT_EQ(verdict->loss_percent, 100.0f);
+    EXPECT_EQ(verdict->verdict, static_cast<std::uint32_t>(KELVOR_NETWORK_VERDICT_POOR));
+    EXPECT_EQ(verdict->stun, static_cast<std::uint32_t>(KELVOR_NETWORK_PROBE_NOT_TESTED));
+    EXPECT_EQ(verdict->server, static_cast<std::uint32_t>(KELVOR_SERVER_REACH_NOT_TESTED));
+    // The test hung the echo call up.
+    EXPECT_FALSE(bye.empty());
+    for (std::uint64_t now = started + 3000; now < started + 3200 && call_ended == 0; now += 20) {
+        poll(call.stack->handle, now);
+        for (const Seen& e : call.config.events.seen)
+            if (e.kind == KELVOR_EVENT_KIND_CALL_ENDED) call_ended = e.call;
+    }
+    EXPECT_EQ(call_ended, call.call);
 }
 
 }  // namespace
