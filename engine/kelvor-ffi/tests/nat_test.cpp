@@ -176,6 +176,14 @@ struct NatEvents {
             std::memcpy(&t, e->payload.bytes, sizeof t);
             s.a = t.state;
             s.texts = {text_of(t.server, t.server_len), text_of(t.previous, t.previous_len)};
+        } else if (e->kind == KELVOR_EVENT_KIND_NETWORK_TEST) {
+            kelvor_network_test_event_t t;
+            std::memcpy(&t, e->payload.bytes, sizeof t);
+            s.a = t.verdict;
+            s.b = t.turn;
+            s.transport = t.stun;
+            s.accounts = t.turn_protocol;
+            s.texts = {text_of(t.local, t.local_len), text_of(t.mapped, t.mapped_len)};
         } else {
             return;
         }
@@ -696,6 +704,42 @@ TEST_F(FfiNatStack, AHostThatStopsPollingKeepsTheQueuesBounded) {
     const std::size_t waiting = take_all_stun(h()).size();
     EXPECT_GT(waiting, 256u);
     EXPECT_LE(waiting, 256u + 1024u);
+}
+
+// A network test on a probe socket of the host's: its STUN answer and its relay are the
+// test's, and once the test has reported the socket is no longer kept.
+TEST_F(FfiNatStack, NetworkTestOnAProbeSocketReportsItsMappingAndRelayThenLetsItGo) {
+    config.with_turn(KELVOR_TRANSPORT_UDP);
+    make();
+    kelvor_network_test_config_t test{};
+    test.size = sizeof test;
+    test.probe_socket = media_at;
+    test.probe_socket_len = std::strlen(media_at);
+    std::uint32_t number = 0;
+    ASSERT_EQ(kelvor_stack_network_test(h(), &test, 0, &number), KELVOR_STATUS_OK) << last_error();
+    auto sent = take_all_stun(h());
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(message_type(sent[0].bytes), binding_request);
+    ASSERT_EQ(message_type(sent[1].bytes), allocate_request);
+    const std::string mapped = binding_success(sent[0].bytes, {198, 51, 100, 9}, 50000);
+    ASSERT_EQ(poll(h(), 10), KELVOR_STATUS_OK);
+    EXPECT_TRUE(config.events.of(KELVOR_EVENT_KIND_NETWORK_TEST).empty());
+    ASSERT_EQ(hand_stun(h(), mapped, stun_at, media_at, 20), KELVOR_STATUS_OK);
+    ASSERT_EQ(poll(h(), 30), KELVOR_STATUS_OK);
+    // The relay is still being asked for: the test waits.
+    EXPECT_TRUE(config.events.of(KELVOR_EVENT_KIND_NETWORK_TEST).empty());
+    ASSERT_EQ(hand_stun(h(), error_answer(sent[1].bytes, 0x0113, 508, "Insufficient Capacity"), turn_at, media_at, 40),
+              KELVOR_STATUS_OK);
+    ASSERT_EQ(poll(h(), 50), KELVOR_STATUS_OK);
+    auto reports = config.events.of(KELVOR_EVENT_KIND_NETWORK_TEST);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].transport, static_cast<std::uint32_t>(KELVOR_NETWORK_PROBE_SUCCEEDED));
+    EXPECT_EQ(reports[0].b, static_cast<std::uint32_t>(KELVOR_NETWORK_PROBE_FAILED));
+    EXPECT_EQ(reports[0].accounts, static_cast<std::uint32_t>(KELVOR_TRANSPORT_UDP));
+    EXPECT_EQ(reports[0].a, static_cast<std::uint32_t>(KELVOR_NETWORK_VERDICT_ACCEPTABLE));
+    EXPECT_EQ(reports[0].texts, (std::vector<std::string>{media_at, "198.51.100.9:50000"}));
+    // Let go: its answers are nobody's now.
+    EXPECT_EQ(hand_stun(h(), mapped, stun_at, media_at, 60), KELVOR_STATUS_INVALID_ARGUMENT);
 }
 
 }  // namespace
