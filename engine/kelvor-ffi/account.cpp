@@ -10,6 +10,7 @@
 #include "kelvor-core/auth/credentials.hpp"
 #include "kelvor-core/pin/pin.hpp"
 #include "kelvor-ffi/error.hpp"
+#include "kelvor-ffi/nat.hpp"
 #include "kelvor-stir/passport.hpp"
 #include "kelvor-stir/sign.hpp"
 #include "kelvor-ffi/header.hpp"
@@ -427,6 +428,8 @@ Checked<> add(std::uint64_t stack, const kelvor_account_config_t* given, std::ui
         *out_account = *handle;
         // The host's TLS verifier reads pins without the stack lock.
         publish_pin(entry, *handle, pin);
+        // A public address its transport learned before it came is advertised by it too.
+        if (state.nat) state.nat->contacts_changed(*state.agent, state.origin.plus(Duration::from_millis(state.latest_ms)));
         return {};
     });
 }
@@ -524,6 +527,7 @@ uint32_t kelvor_account_rebind(uint64_t stack, uint64_t account, uint32_t transp
                                                    "from its creation");
                                 }
                                 s.agent->rebind(id, kelvor::TransportId{transport}, *far_end, *uri, now);
+                                if (s.nat) s.nat->contacts_changed(*s.agent, now);
                                 return {};
                             });
     });

@@ -10,6 +10,8 @@
 #include "kelvor-ffi/audio.hpp"
 #include "kelvor-ffi/error.hpp"
 #include "kelvor-ffi/info.hpp"
+#include "kelvor-ffi/nat.hpp"
+#include "kelvor-ffi/nettest.hpp"
 #include "kelvor-ffi/stack.hpp"
 #include "kelvor-ffi/text.hpp"
 #include "kelvor-ua/agent.hpp"
@@ -671,6 +673,7 @@ RunResult run(StackEntry& entry, StackState& state, std::uint64_t stack, Instant
     RunResult result;
     state.agent->handle_timeout(now);
     state.media->handle_timeout(now);
+    nat_timers(state, now);
 
     Drain drain(state, stack, now, deliveries);
     if (!state.started) {
@@ -702,14 +705,21 @@ RunResult run(StackEntry& entry, StackState& state, std::uint64_t stack, Instant
             ++drain.unclaimed;
             continue;
         }
+        if (const auto* probed = std::get_if<ev::ServerProbed>(&taken->value)) {
+            network_probe_answered(state, probed->probe.value, probed->outcome);
+        }
         drain.agent_event(std::make_shared<const UaEvent>(*taken));
     }
     drain.housekeeping();
     result.unclaimed = drain.unclaimed;
     state.removed_accounts.clear();
+    nat_events(state, stack, now, deliveries);
+    network_tests_step(state, stack, now, deliveries);
 
     std::optional<Instant> deadline = state.agent->poll_timeout();
     if (auto media = state.media->poll_timeout(); media && (!deadline || *media < *deadline)) deadline = media;
+    if (auto nat = nat_deadline(state); nat && (!deadline || *nat < *deadline)) deadline = nat;
+    if (auto test = network_tests_deadline(state); test && (!deadline || *test < *deadline)) deadline = test;
     // The device engine's turn; busy on another thread or with work under way, it is
     // looked at again 20 ms later.
     if (entry.audio && audio::run_step(*entry.audio, stack, deliveries)) {

@@ -13,6 +13,8 @@
 #include "kelvor-ffi/audio.hpp"
 #include "kelvor-ffi/error.hpp"
 #include "kelvor-ffi/log.hpp"
+#include "kelvor-ffi/nat.hpp"
+#include "kelvor-ffi/nettest.hpp"
 #include "kelvor-ffi/srtp.hpp"
 #include "kelvor-ffi/text.hpp"
 #include "kelvor-ffi/versioned.hpp"
@@ -301,12 +303,9 @@ Checked<> create(const kelvor_stack_config_t* given, uint64_t* out_stack) {
                        " holds no even port with the odd port above it for RTCP, so it holds no call");
     }
 
-    // NAT and TURN settings: read as texts now; their hand-off arrives with its own functions.
-    KELVOR_CHECK(read_text("stun_server", config.stun_server, config.stun_server_len));
-    KELVOR_CHECK(read_text("stun_fallbacks", config.stun_fallbacks, config.stun_fallbacks_len));
-    KELVOR_CHECK(read_text("turn_server", config.turn_server, config.turn_server_len));
-    KELVOR_CHECK(read_text("turn_username", config.turn_username, config.turn_username_len));
+    // NAT traversal: STUN servers and the TURN server with its credential.
     KELVOR_TRY(turn_password, read_bytes("turn_password", config.turn_password, config.turn_password_len));
+    KELVOR_TRY(nat_setting, read_nat_setting(config, turn_password.has_value()));
 
     // Endpoint limits.
     EndpointConfig endpoint;
@@ -438,6 +437,13 @@ Checked<> create(const kelvor_stack_config_t* given, uint64_t* out_stack) {
     state->main_local = bind_address;
     if (user_agent) state->user_agent = std::string(*user_agent);
     if (turn_password) state->turn_password = crypto::SecureBuffer(*turn_password);
+    if (!nat_setting.servers.empty()) {
+        const auto password = state->turn_password.bytes();
+        state->nat = std::make_unique<Nat>(nat_setting.servers, nat_setting.turn,
+                                           std::span<const std::uint8_t>(password.data(), password.size()),
+                                           state->media->key_source());
+        state->nat->bound(KELVOR_TRANSPORT_MAIN, protocol, bind_address, origin);
+    }
 
     for (codec::Codec c : kept.codecs) state->codec_order.push_back(codec_number(c));
     for (CryptoSuite s : kept.srtp_suites_in_force()) state->suite_order.push_back(static_cast<std::uint32_t>(s.value) + 1);

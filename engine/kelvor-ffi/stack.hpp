@@ -42,6 +42,11 @@ struct Device;
 }
 
 namespace kelvor::ffi {
+class Nat;
+struct NetworkTests;
+}
+
+namespace kelvor::ffi {
 
 // One event record with the storage its pointers lean on; released after the callback.
 struct Delivery {
@@ -135,6 +140,13 @@ struct StackState {
     // Farewells: the handles ended calls had, newest last, as many as the farewell queue
     // holds, so a goodbye taken after its call's name went still says whose it was.
     std::deque<std::pair<std::uint32_t, std::uint64_t>> parted_calls;
+
+    // NAT traversal: the STUN mappings, TURN relays and the queues they fill; none while
+    // the stack asks no STUN server.
+    std::unique_ptr<Nat> nat;
+
+    // Network tests: those running, in start order, and the next test's number.
+    std::unique_ptr<NetworkTests> network_tests;
 };
 
 struct StackEntry {

@@ -11,6 +11,7 @@
 
 #include "kelvor-core/pin/pin.hpp"
 #include "kelvor-ffi/error.hpp"
+#include "kelvor-ffi/nat.hpp"
 #include "kelvor-ffi/stack.hpp"
 #include "kelvor-ffi/text.hpp"
 #include "kelvor-ffi/versioned.hpp"
@@ -133,6 +134,7 @@ uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_
             if (!bound) return std::unexpected(receive_failed(bound.error()));
             s.transports.emplace(transport, speaks);
             if (transport == KELVOR_TRANSPORT_MAIN) s.main_local = *local_address;
+            if (s.nat) s.nat->bound(transport, speaks, *local_address, now);
             if (out_transport) *out_transport = transport;
             return {};
         });
@@ -161,6 +163,8 @@ uint32_t kelvor_stack_poll_transmit(uint64_t stack, kelvor_transmit_t* transmit)
         return with_stack(stack, std::nullopt, [&](StackEntry&, StackState& s, Instant) -> Checked<> {
             std::optional<Transmit> next = std::move(s.held);
             s.held.reset();
+            // A STUN request of a signalling socket leaves through that socket's own transport.
+            if (!next && s.nat) next = s.nat->next_signalling();
             if (!next) next = s.agent->poll_transmit();
             if (!next) {
                 write_record(transmit, declared, t);
@@ -206,7 +210,12 @@ uint32_t kelvor_stack_receive_datagram(uint64_t stack, uint32_t transport, const
         if (!local) return std::unexpected(std::move(local.error()));
         return with_stack(stack, now_ms, [&](StackEntry&, StackState& s, Instant now) -> Checked<> {
             if (!s.transports.count(transport)) return std::unexpected(unknown_transport(transport));
-            const SocketAddr at = local->value_or(s.main_local);
+            SocketAddr at = local->value_or(s.main_local);
+            if (s.nat) {
+                if (auto kept = s.nat->signalling_socket(transport)) at = *kept;
+                const auto* raw = reinterpret_cast<const std::uint8_t*>(bytes->data());
+                if (s.nat->intercept(at, *remote, nat::stun::Bytes(raw, bytes->size()), now)) return {};
+            }
             auto taken = s.agent->receive(ua::NetworkInput::Datagram{*remote, at, TransportId{transport}, *bytes}, now);
             if (!taken) return std::unexpected(receive_failed(taken.error()));
             return {};

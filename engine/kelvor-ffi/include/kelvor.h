@@ -1956,6 +1956,135 @@ KELVOR_API uint32_t kelvor_media_record_start_with(uint64_t media, const char* p
                                                    const kelvor_recording_options_t* options);
 KELVOR_API uint32_t kelvor_media_record_state(uint64_t media, uint32_t* out_recording, uint64_t* out_recorded_ms);
 KELVOR_API uint32_t kelvor_media_record_stop(uint64_t media);
+/* ---- NAT mappings, STUN servers and TURN relays ----
+ * A stack created with nat KELVOR_NAT_STUN and a stun_server learns, by STUN binding
+ * requests, where each of its UDP signalling sockets and each media socket named with
+ * kelvor_stack_nat_map is seen from outside. The host owns every socket: the requests of
+ * signalling sockets leave through kelvor_stack_poll_transmit, those of media sockets
+ * (and all TURN traffic) through kelvor_stack_poll_stun, and what arrives on a media
+ * socket that is not a call's RTP is handed in with kelvor_stack_receive_stun. With a
+ * turn_server each mapped media socket also gets a relay; over TCP or TLS the host opens
+ * one connection per media socket when KELVOR_EVENT_KIND_TURN_STREAM asks and reports it
+ * with kelvor_stack_turn_connected, kelvor_stack_turn_receive and kelvor_stack_turn_closed.
+ * Addresses are host:port with a numeric host; lists are separated by commas. The arms
+ * below are read from the event payload's bytes. */
+enum { KELVOR_NAT_DEFAULT = 0, KELVOR_NAT_OFF = 1, KELVOR_NAT_STUN = 2 };
+enum { KELVOR_NAT_MAPPING_LEARNED = 1, KELVOR_NAT_MAPPING_MOVED = 2, KELVOR_NAT_MAPPING_UNANSWERED = 3 };
+enum { KELVOR_NAT_RELAY_ALLOCATED = 1, KELVOR_NAT_RELAY_FAILED = 2 };
+enum { KELVOR_TURN_STREAM_OPEN = 1, KELVOR_TURN_STREAM_CLOSE = 2 };
+enum { KELVOR_STUN_SERVER_CHANGED = 1, KELVOR_STUN_SERVER_ALL_FAILED = 2 };
+
+/* The arm of KELVOR_EVENT_KIND_NAT_MAPPING. */
+typedef struct kelvor_nat_event_t {
+    uint32_t mapping;   /* KELVOR_NAT_MAPPING_* */
+    uint32_t signalling; /* 1 a signalling socket, 0 a media socket */
+    uint32_t transport; /* the signalling socket's transport number; else 0 */
+    uint32_t accounts;  /* accounts whose Contact moved to the public address */
+    const char* local;
+    size_t local_len;
+    const char* mapped; /* empty when unanswered */
+    size_t mapped_len;
+    const char* previous; /* the old public address when moved */
+    size_t previous_len;
+} kelvor_nat_event_t;
+
+/* The arm of KELVOR_EVENT_KIND_NAT_RELAY; no text holds a credential. */
+typedef struct kelvor_nat_relay_event_t {
+    uint32_t outcome; /* KELVOR_NAT_RELAY_* */
+    uint32_t code;    /* failed: the STUN error code of the refusal, 0 without a usable answer */
+    const char* local;
+    size_t local_len;
+    const char* relayed;
+    size_t relayed_len;
+    const char* mapped; /* where the server saw the socket from, when it said */
+    size_t mapped_len;
+    const char* reason;
+    size_t reason_len;
+} kelvor_nat_relay_event_t;
+
+/* The arm of KELVOR_EVENT_KIND_TURN_STREAM: open (or close) the TCP or TLS connection to
+ * `server` that `local` names in the TURN stream calls. */
+typedef struct kelvor_turn_stream_event_t {
+    uint32_t state;    /* KELVOR_TURN_STREAM_* */
+    uint32_t protocol; /* KELVOR_TRANSPORT_TCP or KELVOR_TRANSPORT_TLS */
+    const char* local;
+    size_t local_len;
+    const char* server;
+    size_t server_len;
+} kelvor_turn_stream_event_t;
+
+/* The arm of KELVOR_EVENT_KIND_STUN_SERVER. */
+typedef struct kelvor_stun_server_event_t {
+    uint32_t state; /* KELVOR_STUN_SERVER_* */
+    const char* server; /* in use now, or the last that failed */
+    size_t server_len;
+    const char* previous; /* changed: the one used before */
+    size_t previous_len;
+} kelvor_stun_server_event_t;
+
+KELVOR_API uint32_t kelvor_stack_stun_servers(uint64_t stack, const char* servers, size_t servers_len,
+                                              uint64_t now_ms);
+KELVOR_API uint32_t kelvor_stack_nat_map(uint64_t stack, const char* local, size_t local_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_stack_nat_unmap(uint64_t stack, const char* local, size_t local_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_stack_poll_stun(uint64_t stack, kelvor_transmit_t* transmit);
+KELVOR_API uint32_t kelvor_stack_receive_stun(uint64_t stack, const uint8_t* data, size_t data_len, const char* from,
+                                              size_t from_len, const char* to, size_t to_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_stack_turn_connected(uint64_t stack, const char* local, size_t local_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_stack_turn_closed(uint64_t stack, const char* local, size_t local_len, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_stack_turn_receive(uint64_t stack, const char* local, size_t local_len,
+                                              const uint8_t* data, size_t data_len, uint64_t now_ms);
+
+/* ---- network test ----
+ * One call starts a test that the following polls advance: a STUN answer (and the NAT
+ * kind it shows) and a TURN relay for a socket, an OPTIONS round trip to an account's
+ * server, and an echo call's audio measured. One KELVOR_EVENT_KIND_NETWORK_TEST event,
+ * read from the payload's bytes, reports every part and the worst of them. */
+enum { KELVOR_NETWORK_VERDICT_UNKNOWN = 0, KELVOR_NETWORK_VERDICT_GOOD = 1, KELVOR_NETWORK_VERDICT_ACCEPTABLE = 2,
+       KELVOR_NETWORK_VERDICT_POOR = 3 };
+enum { KELVOR_NETWORK_PROBE_NOT_TESTED = 0, KELVOR_NETWORK_PROBE_SUCCEEDED = 1, KELVOR_NETWORK_PROBE_FAILED = 2 };
+enum { KELVOR_NAT_KIND_UNKNOWN = 0, KELVOR_NAT_KIND_OPEN = 1, KELVOR_NAT_KIND_PORT_PRESERVED = 2,
+       KELVOR_NAT_KIND_PORT_CHANGED = 3 };
+enum { KELVOR_SERVER_REACH_NOT_TESTED = 0, KELVOR_SERVER_REACH_ANSWERED = 1, KELVOR_SERVER_REACH_TIMED_OUT = 2,
+       KELVOR_SERVER_REACH_TRANSPORT_FAILED = 3 };
+
+typedef struct kelvor_network_test_config_t {
+    size_t size;
+    uint64_t account; /* whose server to probe with OPTIONS; KELVOR_HANDLE_NONE for none */
+    const char* probe_socket; /* a UDP socket the host bound for the test; null for the signalling socket */
+    size_t probe_socket_len;
+    uint64_t echo_call; /* a call to an echo service, measured and hung up; KELVOR_HANDLE_NONE for none */
+    uint32_t echo_ms;    /* 0 for 8000 */
+    uint32_t timeout_ms; /* 0 for 30000 */
+} kelvor_network_test_config_t;
+
+/* The arm of KELVOR_EVENT_KIND_NETWORK_TEST. */
+typedef struct kelvor_network_test_event_t {
+    uint32_t test;
+    uint32_t verdict; /* KELVOR_NETWORK_VERDICT_* */
+    uint32_t stun;    /* KELVOR_NETWORK_PROBE_* */
+    uint32_t nat;     /* KELVOR_NAT_KIND_* */
+    uint32_t turn;    /* KELVOR_NETWORK_PROBE_* */
+    uint32_t turn_protocol;
+    uint32_t server; /* KELVOR_SERVER_REACH_* */
+    uint32_t server_status;
+    uint32_t server_round_trip_ms;
+    uint32_t echo; /* KELVOR_NETWORK_PROBE_* */
+    uint32_t echo_verdict;
+    float loss_percent;
+    float jitter_ms;
+    uint32_t has_round_trip;
+    uint32_t round_trip_ms;
+    uint32_t one_way_delay_ms;
+    uint32_t r_factor;
+    float mos;
+    const char* local;
+    size_t local_len;
+    const char* mapped;
+    size_t mapped_len;
+} kelvor_network_test_event_t;
+
+KELVOR_API uint32_t kelvor_stack_network_test(uint64_t stack, const kelvor_network_test_config_t* config,
+                                              uint64_t now_ms, uint32_t* out_test);
 
 #ifdef __cplusplus
 }

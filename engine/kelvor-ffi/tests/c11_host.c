@@ -111,6 +111,12 @@ int main(void) {
     check_size("kelvor_referral_event_t", sizeof(kelvor_referral_event_t));
     check_size("kelvor_locate_event_t", sizeof(kelvor_locate_event_t));
     check_size("kelvor_network_config_t", sizeof(kelvor_network_config_t));
+    check_size("kelvor_nat_event_t", sizeof(kelvor_nat_event_t));
+    check_size("kelvor_nat_relay_event_t", sizeof(kelvor_nat_relay_event_t));
+    check_size("kelvor_turn_stream_event_t", sizeof(kelvor_turn_stream_event_t));
+    check_size("kelvor_stun_server_event_t", sizeof(kelvor_stun_server_event_t));
+    check_size("kelvor_network_test_config_t", sizeof(kelvor_network_test_config_t));
+    check_size("kelvor_network_test_event_t", sizeof(kelvor_network_test_event_t));
 
     for (i = 0; i < 32; ++i) {
         entropy[i] = (uint8_t)(i + 1);
