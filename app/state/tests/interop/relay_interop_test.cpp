@@ -1,0 +1,128 @@
+// The agent relay's data for a real call: our user 300 registers at the peers fixture's
+// Kamailio (127.0.0.1:25060), baresip (dave) calls it, and a relay started by the test sends
+// the exchange's DID label for the extension it rings. The ringing call's pop-up data carries
+// the label, the relay's word that another agent took the call marks the history row when the
+// caller gives up, and the call's end clears the pop-up data.
+// The engine's own headers first: Qt's keyword macros would bend them.
+#include "baresip_caller.hpp"
+
+#include "calls/kelvormanager.hpp"
+#include "settings/store/settingsmanager.hpp"
+#include "settings/tests/support.hpp"
+#include "state/appstate.hpp"
+#include "state/relaylink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <cstdlib>
+
+namespace relay_interop_test {
+
+using namespace std::chrono_literals;
+using Caller = kelvor::ua::interop_host::BaresipCaller;
+using testsupport::within;
+
+const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
+
+class RelayPeers : public testsupport::HomeTest {
+protected:
+    void SetUp() override {
+        if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
+        if (!Caller::installed()) GTEST_SKIP() << Caller::kPath << " is not installed";
+        HomeTest::SetUp();
+        AppState& hub = AppState::shared();
+        settings = &hub.settingsManager();
+        settings->setPbxConnectionMode(PBXConnectionMode::agent);
+        KelvorEnvironment env = KelvorEnvironment::system();
+        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
+        manager = std::make_unique<KelvorManager>(settings, env);
+        hub.setCallControl(manager.get());
+        ASSERT_TRUE(manager->initialize().has_value()) << manager->currentError().value_or("").toStdString();
+    }
+    void TearDown() override {
+        if (manager) {
+            for (const auto& a : settings->accounts()) manager->unregisterAccount(a);
+            within(2000, [] { return false; });
+            manager->shutdown();
+            AppState::shared().setCallControl(nullptr);
+        }
+        manager.reset();
+    }
+
+    SettingsManager* settings = nullptr;
+    std::unique_ptr<KelvorManager> manager;
+};
+
+TEST_F(RelayPeers, TheRelaysDidLabelReachesTheRingingCallAndItsEndClearsIt) {
+    AppState& hub = AppState::shared();
+    SIPAccount us;
+    us.username = QStringLiteral("300");
+    us.password = SecretText::fromUtf8("pw300");
+    us.domain = QStringLiteral("127.0.0.1");
+    us.port = 25060;
+    us.transport = TransportType::udp;
+    settings->addAccount(us);
+    ASSERT_TRUE(manager->registerAccount(us).has_value());
+    ASSERT_TRUE(within(10000, [&] {
+        const auto all = manager->accountStatuses();
+        const auto it = all.find(us.id);
+        return it != all.end() && it->state == RegistrationState::ok;
+    }));
+
+    QWebSocketServer relay(QStringLiteral("relay"), QWebSocketServer::NonSecureMode);
+    ASSERT_TRUE(relay.listen(QHostAddress::LocalHost, 0));
+    QList<QWebSocket*> agents;
+    QObject::connect(&relay, &QWebSocketServer::newConnection, [&] {
+        while (QWebSocket* s = relay.nextPendingConnection()) agents.push_back(s);
+    });
+    const auto send = [&](const QByteArray& frame) {
+        for (QWebSocket* s : agents) s->sendTextMessage(QString::fromUtf8(frame));
+    };
+    int handled = 0;
+    RelayLink link([&](const QByteArray& frame) { return hub.handleRelayFrame(frame) && ++handled; });
+    link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/agent").arg(relay.serverPort())));
+    ASSERT_TRUE(within(3000, [&] { return link.isConnected() && !agents.isEmpty(); }));
+
+    std::string error;
+    auto caller = Caller::start(std::string(KELVOR_PEERS_DIR) + "/baresip-caller", peersRun(), error);
+    ASSERT_TRUE(caller) << error;
+    ASSERT_TRUE(caller->command("dial", "sip:300@127.0.0.1:25060", 5s)) << caller->log_tail();
+    ASSERT_TRUE(within(10000, [&] { return manager->incomingCall().has_value(); })) << caller->log_tail();
+    const ActiveCall ringing = *manager->incomingCall();
+
+    // The exchange names the extension it rings; the caller's number at the exchange is not
+    // the SIP user the call shows.
+    send(R"({"type":"incoming_call","data":{"caller_id_num":"+41 79 555 01 02","caller_id_name":"Ada Lovelace",
+             "unique_id":"1765000000.31","linked_id":"1765000000.30","did":"0311234567",
+             "did_description":"Support DE","destination_extension":"300"}})");
+    ASSERT_TRUE(within(3000, [&] { return hub.activeCallPopup(ringing.id).has_value(); }));
+    const CallInfo popup = *hub.activeCallPopup(ringing.id);
+    EXPECT_EQ(popup.didDescription, QString("Support DE"));
+    EXPECT_EQ(popup.didNumber, QString("0311234567"));
+    EXPECT_EQ(popup.callerName, "Ada Lovelace");
+    EXPECT_EQ(popup.callerNumber, ringing.remoteAddress);
+
+    // Another agent took it: the relay says who, then ends its leg here.
+    send(R"({"type":"call_answered_elsewhere","linked_id":"1765000000.30","answered_by":"204","answered_by_name":"Bea Ortiz"})");
+    send(R"({"type":"call_end","data":{"caller_id_num":"+41 79 555 01 02","unique_id":"1765000000.31",
+             "hangup_cause":"Call completed elsewhere"}})");
+    ASSERT_TRUE(within(3000, [&] { return handled == 3; }));
+    EXPECT_TRUE(hub.activeCallPopup(ringing.id).has_value());  // until the call itself ends
+
+    const int before = static_cast<int>(settings->callHistory().size());
+    ASSERT_TRUE(caller->command("hangup", "", 5s)) << caller->log_tail();
+    ASSERT_TRUE(within(10000, [&] { return static_cast<int>(settings->callHistory().size()) == before + 1; }));
+    const CallHistoryEntry row = settings->callHistory().first();
+    EXPECT_EQ(row.remoteAddress, ringing.remoteAddress);
+    EXPECT_TRUE(row.answeredElsewhere);
+    EXPECT_EQ(row.answeredBy, QString("204 Bea Ortiz"));
+    EXPECT_EQ(row.linkedId, QString("1765000000.30"));
+    EXPECT_EQ(row.didDescription, QString("Support DE"));
+    EXPECT_FALSE(hub.activeCallPopup(ringing.id).has_value());
+    link.close();
+}
+
+}  // namespace relay_interop_test
