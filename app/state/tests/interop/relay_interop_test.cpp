@@ -1,10 +1,12 @@
-// The agent relay's data for a real call: our user 300 registers at the peers fixture's
-// Kamailio (127.0.0.1:25060), baresip (dave) calls it, and a relay started by the test sends
-// the exchange's DID label for the extension it rings. The ringing call's pop-up data carries
-// the label, the relay's word that another agent took the call marks the history row when the
-// caller gives up, and the call's end clears the pop-up data.
+// The agent relay's data for real calls: our user 300 registers at the peers fixture's
+// Kamailio (127.0.0.1:25060), a caller rings it (baresip as dave, or SIPp as a numeric
+// caller), and a relay started by the test sends the exchange's data. The ringing call's
+// pop-up data carries the DID label, the relay's word that another agent took the call (by
+// its linked id, or by the "call completed elsewhere" cause for the caller's number) marks
+// the history row when the caller gives up, and the call's end clears the pop-up data.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "baresip_caller.hpp"
+#include "sipp_process.hpp"
 
 #include "calls/kelvormanager.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -52,39 +54,44 @@ protected:
         manager.reset();
     }
 
+    // Registers 300 and opens the link to a relay the test runs; false when either fails.
+    bool registerAndConnectRelay() {
+        us.username = QStringLiteral("300");
+        us.password = SecretText::fromUtf8("pw300");
+        us.domain = QStringLiteral("127.0.0.1");
+        us.port = 25060;
+        us.transport = TransportType::udp;
+        settings->addAccount(us);
+        if (!manager->registerAccount(us).has_value()) return false;
+        const bool registered = within(10000, [&] {
+            const auto all = manager->accountStatuses();
+            const auto it = all.find(us.id);
+            return it != all.end() && it->state == RegistrationState::ok;
+        });
+        if (!registered || !relay.listen(QHostAddress::LocalHost, 0)) return false;
+        QObject::connect(&relay, &QWebSocketServer::newConnection, [this] {
+            while (QWebSocket* s = relay.nextPendingConnection()) agents.push_back(s);
+        });
+        link = std::make_unique<RelayLink>([this](const QByteArray& frame) { return AppState::shared().handleRelayFrame(frame) && ++handled; });
+        link->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/agent").arg(relay.serverPort())));
+        return within(3000, [&] { return link->isConnected() && !agents.isEmpty(); });
+    }
+    void send(const QByteArray& frame) {
+        for (QWebSocket* s : agents) s->sendTextMessage(QString::fromUtf8(frame));
+    }
+
     SettingsManager* settings = nullptr;
     std::unique_ptr<KelvorManager> manager;
+    SIPAccount us;
+    QWebSocketServer relay{QStringLiteral("relay"), QWebSocketServer::NonSecureMode};
+    QList<QWebSocket*> agents;
+    std::unique_ptr<RelayLink> link;
+    int handled = 0;
 };
 
 TEST_F(RelayPeers, TheRelaysDidLabelReachesTheRingingCallAndItsEndClearsIt) {
     AppState& hub = AppState::shared();
-    SIPAccount us;
-    us.username = QStringLiteral("300");
-    us.password = SecretText::fromUtf8("pw300");
-    us.domain = QStringLiteral("127.0.0.1");
-    us.port = 25060;
-    us.transport = TransportType::udp;
-    settings->addAccount(us);
-    ASSERT_TRUE(manager->registerAccount(us).has_value());
-    ASSERT_TRUE(within(10000, [&] {
-        const auto all = manager->accountStatuses();
-        const auto it = all.find(us.id);
-        return it != all.end() && it->state == RegistrationState::ok;
-    }));
-
-    QWebSocketServer relay(QStringLiteral("relay"), QWebSocketServer::NonSecureMode);
-    ASSERT_TRUE(relay.listen(QHostAddress::LocalHost, 0));
-    QList<QWebSocket*> agents;
-    QObject::connect(&relay, &QWebSocketServer::newConnection, [&] {
-        while (QWebSocket* s = relay.nextPendingConnection()) agents.push_back(s);
-    });
-    const auto send = [&](const QByteArray& frame) {
-        for (QWebSocket* s : agents) s->sendTextMessage(QString::fromUtf8(frame));
-    };
-    int handled = 0;
-    RelayLink link([&](const QByteArray& frame) { return hub.handleRelayFrame(frame) && ++handled; });
-    link.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/agent").arg(relay.serverPort())));
-    ASSERT_TRUE(within(3000, [&] { return link.isConnected() && !agents.isEmpty(); }));
+    ASSERT_TRUE(registerAndConnectRelay());
 
     std::string error;
     auto caller = Caller::start(std::string(KELVOR_PEERS_DIR) + "/baresip-caller", peersRun(), error);
@@ -122,7 +129,46 @@ TEST_F(RelayPeers, TheRelaysDidLabelReachesTheRingingCallAndItsEndClearsIt) {
     EXPECT_EQ(row.linkedId, QString("1765000000.30"));
     EXPECT_EQ(row.didDescription, QString("Support DE"));
     EXPECT_FALSE(hub.activeCallPopup(ringing.id).has_value());
-    link.close();
+}
+
+TEST_F(RelayPeers, CallCompletedElsewhereForTheCallersNumberMarksTheHistoryRow) {
+    if (!kelvor::interop::SippProcess::installed()) GTEST_SKIP() << kelvor::interop::SippProcess::kPath << " is not installed";
+    AppState& hub = AppState::shared();
+    ASSERT_TRUE(registerAndConnectRelay());
+    const auto port = kelvor::interop::free_udp_port();
+    ASSERT_TRUE(port);
+    std::string error;
+    auto sipp = kelvor::interop::SippProcess::start(
+        {"-sf", std::string(TEST_DATA_DIR) + "/cancelled_invite.xml", "-i", "127.0.0.1", "-p", std::to_string(*port), "-m", "1",
+         "-timeout", "20s", "-timeout_error", "-nostdin", "127.0.0.1:25060"},
+        error);
+    ASSERT_TRUE(sipp) << error;
+    ASSERT_TRUE(within(10000, [&] { return manager->incomingCall().has_value(); })) << sipp->report();
+    const ActiveCall ringing = *manager->incomingCall();
+    ASSERT_EQ(AppState::normalizePhoneKey(ringing.remoteAddress), "795550102") << ringing.remoteAddress.toStdString();
+
+    // The relay knows the caller in its international form; the call shows the national one.
+    send(R"({"type":"incoming_call","data":{"caller_id_num":"+41795550102","unique_id":"1765000100.5",
+             "did":"0311234567","did_description":"Sales CH","queue_name":"sales"}})");
+    send(R"({"type":"call_end","data":{"caller_id_num":"+41795550102","unique_id":"1765000100.5",
+             "hangup_cause":"SIP;cause=200;text=\"Call completed elsewhere\""}})");
+    ASSERT_TRUE(within(3000, [&] { return handled == 2; }));
+    ASSERT_TRUE(hub.activeCallPopup(ringing.id).has_value());
+    EXPECT_EQ(hub.activeCallPopup(ringing.id)->didDescription, QString("Sales CH"));
+
+    const int before = static_cast<int>(settings->callHistory().size());
+    ASSERT_TRUE(within(15000, [&] { return static_cast<int>(settings->callHistory().size()) == before + 1; })) << sipp->report();
+    const CallHistoryEntry row = settings->callHistory().first();
+    EXPECT_EQ(row.remoteAddress, ringing.remoteAddress);
+    EXPECT_TRUE(row.answeredElsewhere);
+    EXPECT_FALSE(row.answeredBy);
+    EXPECT_EQ(row.didDescription, QString("Sales CH"));
+    EXPECT_EQ(row.queueName, QString("sales"));
+    EXPECT_FALSE(hub.activeCallPopup(ringing.id).has_value());
+    EXPECT_FALSE(hub.consumeAnsweredElsewhere("0795550102"));  // the mark was used once
+    std::optional<int> status;
+    within(10000, [&] { return (status = sipp->poll_exit()).has_value(); });
+    EXPECT_EQ(status, 0) << sipp->report();
 }
 
 }  // namespace relay_interop_test
