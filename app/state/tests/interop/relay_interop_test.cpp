@@ -12,10 +12,15 @@
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
 #include "state/appstate.hpp"
+#include "state/customapievents.hpp"
 #include "state/relaylink.hpp"
+#include "state/tests/httpmock.hpp"
 
 #include <gtest/gtest.h>
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -50,6 +55,8 @@ protected:
             within(2000, [] { return false; });
             manager->shutdown();
             AppState::shared().setCallControl(nullptr);
+            AppState::shared().setCustomApiIntegrations({});
+            AppState::shared().setCRMLookup({});
         }
         manager.reset();
     }
@@ -169,6 +176,76 @@ TEST_F(RelayPeers, CallCompletedElsewhereForTheCallersNumberMarksTheHistoryRow) 
     std::optional<int> status;
     within(10000, [&] { return (status = sipp->poll_exit()).has_value(); });
     EXPECT_EQ(status, 0) << sipp->report();
+}
+
+TEST_F(RelayPeers, ACustomHttpIntegrationHearsTheCallRingThenAnsweredWithTheRelaysFields) {
+    AppState& hub = AppState::shared();
+    ASSERT_TRUE(registerAndConnectRelay());
+    statetest::HttpMock receiver;
+    ASSERT_GT(receiver.port(), 0);
+    IntegrationConfig hook;
+    hook.type = IntegrationType::custom;
+    hook.enabled = true;
+    hook.settings = {{"events_enabled", SecretText::fromString("true")},
+                     {"event_ringing", SecretText::fromString("true")},
+                     {"event_answered", SecretText::fromString("true")},
+                     {"event_url", SecretText::fromString(receiver.url("/calls"))}};
+    settings->setIntegrations({hook});
+    QNetworkAccessManager network;
+    hub.setCustomApiIntegrations([&](const QUuid& id) {
+        return id == hook.id ? customApiHttpSender(network, hook) : AppState::CustomApiSender{};
+    });
+    QStringList crmAsked;
+    hub.setCRMLookup([&](const QString& number, std::function<void(CRMAnswers)> done) {
+        crmAsked << number;
+        IntegrationData d;
+        d.customerName = "Ada Lovelace";
+        done({{"Custom", d}});
+    });
+
+    // The relay announces the call before the phone rings and updates it while it rings.
+    const QByteArray announced =
+        R"({"type":"incoming_call","data":{"caller_id_num":"+41 79 555 01 02","unique_id":"1765000200.1",
+            "did":"0311234567","did_description":"Support DE","queue_name":"support","total_wait_time":14,
+            "destination_extension":"300"}})";
+    send(announced);
+    ASSERT_TRUE(within(3000, [&] { return handled == 1; }));
+
+    std::string error;
+    auto caller = Caller::start(std::string(KELVOR_PEERS_DIR) + "/baresip-caller", peersRun(), error);
+    ASSERT_TRUE(caller) << error;
+    ASSERT_TRUE(caller->command("dial", "sip:300@127.0.0.1:25060", 5s)) << caller->log_tail();
+    ASSERT_TRUE(within(10000, [&] { return manager->incomingCall().has_value(); })) << caller->log_tail();
+    const ActiveCall ringing = *manager->incomingCall();
+    send(announced);
+    ASSERT_TRUE(within(3000, [&] { return hub.activeCallPopup(ringing.id).has_value(); }));
+    ASSERT_TRUE(within(5000, [&] { return receiver.requests.size() >= 1; }));
+    ASSERT_TRUE(manager->answerCall().has_value());
+    ASSERT_TRUE(within(10000, [&] { return receiver.requests.size() >= 2; }));
+    ASSERT_TRUE(manager->hangup().has_value());
+    EXPECT_EQ(crmAsked, QStringList{"+41 79 555 01 02"});  // fresh for 120 s: asked once
+
+    ASSERT_EQ(receiver.requests.size(), 2);
+    const char* events[] = {"call_ringing", "call_answered"};
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject doc = QJsonDocument::fromJson(receiver.requests[i].body).object();
+        EXPECT_EQ(doc.value("event").toString(), events[i]);
+        EXPECT_EQ(doc.value("call_id").toString(), ringing.id);
+        EXPECT_EQ(doc.value("direction").toString(), "incoming");
+        EXPECT_EQ(doc.value("caller_number").toString(), ringing.remoteAddress);
+        if (i == 0) {
+            // The phone rang before the relay's update named its extension: nothing of the
+            // exchange's data belongs to this call yet.
+            EXPECT_FALSE(doc.contains("did_label"));
+        } else {
+            EXPECT_EQ(doc.value("did_label").toString(), "Support DE");
+            EXPECT_EQ(doc.value("did_number").toString(), "0311234567");
+            EXPECT_EQ(doc.value("queue_name").toString(), "support");
+            EXPECT_EQ(doc.value("queue_wait_seconds").toInt(), 14);
+        }
+        EXPECT_EQ(doc.value("account_extension").toString(), "300") << events[i];
+    }
+    settings->setIntegrations({});
 }
 
 }  // namespace relay_interop_test
