@@ -454,8 +454,13 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
 
     releaseEngineCall(callId);
 
-    const bool answeredElsewhere = isAnsweredElsewhereCause(lastReason);
-    finalizeEndedCall(ended, callId, duration, wasConnected, wasRejected, std::nullopt, answeredElsewhere);
+    // The exchange's relay may know better than the hang-up cause that another phone took
+    // an unanswered call; its mark is spent here either way.
+    const auto& n = neighbours();
+    const bool markedElsewhere = !wasConnected && n.consumeAnsweredElsewhere && n.consumeAnsweredElsewhere(ended.remoteAddress);
+    const bool answeredElsewhere = isAnsweredElsewhereCause(lastReason) || markedElsewhere;
+    const std::optional<CallInfo> pbxInfo = n.cachedCallInfo ? n.cachedCallInfo(callId, ended.remoteAddress) : std::nullopt;
+    finalizeEndedCall(ended, callId, duration, wasConnected, wasRejected, pbxInfo, answeredElsewhere);
 
     endedCallRemovals[callId] = environment.scheduler->after(1000ms, [this, callId, alive = std::weak_ptr(alive_)] {
         if (auto token = alive.lock(); token && token->load()) removeEndedCall(callId);

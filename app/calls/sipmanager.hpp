@@ -263,6 +263,10 @@ public:
         std::function<void(int talkSeconds, int missedCalls)> countUsage;
         // The current time, for a history entry of a call without a start time.
         std::function<QDateTime()> now;
+        // What the exchange's relay told about a call that ends here: whether it marked the
+        // number answered elsewhere (the mark is used once), and the call's exchange data.
+        std::function<bool(const QString& phone)> consumeAnsweredElsewhere;
+        std::function<std::optional<CallInfo>(const QString& callId, const QString& phone)> cachedCallInfo;
     };
     Neighbours& neighbours() { return neighbours_; }
 

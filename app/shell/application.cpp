@@ -42,8 +42,13 @@ Application::Application(const QStringList& urls) {
     AppState::CallEngine steps = callcontrol::engineSteps(*sip_);
     steps.initialize = [start = std::move(steps.initialize), sip = sip_] {
         SettingsManager* store = &AppState::shared().settingsManager();
-        if (auto* kelvor = dynamic_cast<KelvorManager*>(sip)) kelvor->setSettings(store);
+        if (auto* kelvor = dynamic_cast<KelvorManager*>(sip)) {
+            kelvor->setSettings(store);
+            // A device change, a new engine or an ended call puts the saved choice back.
+            kelvor->applySavedAudioDevices = [] { AppState::shared().applySavedAudioDevices(); };
+        }
         sip->neighbours().settings = store;
+        AppState::shared().setCallControl(sip);
         return start();
     };
     AppState::setLaunchCallEngine(std::move(steps));

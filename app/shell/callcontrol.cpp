@@ -45,9 +45,7 @@ AppState::CallEngine engineSteps(SIPManager& sip) {
         if (auto ok = sip.initialize(); !ok) return std::unexpected(ok.error().errorDescription());
         return {};
     };
-    steps.applySavedAudioDevices = [] {
-        tvplog::line(QStringLiteral("[App] Saved audio devices are not part of this build — skipped"));
-    };
+    steps.applySavedAudioDevices = [] { AppState::shared().applySavedAudioDevices(); };
     steps.registerAccount = [&sip](const SIPAccount& account) -> std::expected<void, QString> {
         if (auto ok = sip.registerAccount(account); !ok) return std::unexpected(ok.error().errorDescription());
         return {};

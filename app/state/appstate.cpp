@@ -3,6 +3,7 @@
 #include "settings/log.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
+#include "state/appstatedata.hpp"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -57,8 +58,11 @@ AppState::AppState() : callEngine_(launchCallEngine()) {
     skipped("CRM integration registry");
     skipped("Contacts manager");
     if (callEngine_.observeCalls) callEngine_.observeCalls();
+    data_ = std::make_unique<AppStateData>(*this);
     tvplog::line(QStringLiteral("[App] Application state created"));
 }
+
+AppState::~AppState() = default;
 
 QList<SIPAccount> AppState::accountsToRegister(const QList<SIPAccount>& stored) {
     QList<SIPAccount> list;

@@ -6,12 +6,25 @@
 #include <QObject>
 #include <QString>
 
+#include <QDateTime>
+#include <QJsonObject>
+
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
+
+#include "settings/models/callmodels.hpp"
+#include "state/integrationdata.hpp"
 
 class SettingsManager;
+class SIPManager;
 struct SIPAccount;
 struct BLFEntry;
+struct AMICallInfo;
+struct AMICachedPBXData;
+struct CustomApiEvent;
+class AppStateData;
 
 class AppState : public QObject {
     Q_OBJECT
@@ -49,11 +62,59 @@ public:
     // order within each group.
     static QList<SIPAccount> accountsToRegister(const QList<SIPAccount>& stored);
 
+    // ---- Application data: what the exchange, the CRM systems and the agent relay said about
+    // calls, kept per number and per call, and the call events for custom HTTP integrations.
+
+    // The call control of the launch: its live calls are matched against the exchange's
+    // data, and its ended calls reach back here (names, answered elsewhere, events, release).
+    void setCallControl(SIPManager* sip);
+    // The clock the data's ages are measured with (tests drive it by hand).
+    void setClock(std::function<QDateTime()> now);
+    // Services this build does not carry are given from outside: the CRM integration
+    // registry's look-up, the AMI client's channel cache, the active custom HTTP integrations.
+    using LookupCaller = std::function<void(const QString& number, std::function<void(CRMAnswers)> done)>;
+    void setCRMLookup(LookupCaller lookup);
+    void setAMICache(std::function<AMICachedPBXData(const QString& uniqueId)> cache);
+    using CustomApiSender = std::function<void(const CustomApiEvent& event, std::function<void()> finished)>;
+    void setCustomApiIntegrations(std::function<CustomApiSender(const QUuid& configId)> active);
+
+    // The saved microphone, speaker and volumes put into effect on the call control.
+    void applySavedAudioDevices();
+
+    // The cache key of a number or address: the last 9 numeric characters before any "@".
+    static QString normalizePhoneKey(const QString& raw);
+    // What the exchange said about a number (none for a number without digits).
+    std::optional<CallInfo> getCachedCallInfo(const QString& phone) const;
+    // The CRM answers for a number while they are fresh.
+    std::optional<CRMAnswers> getCachedCRMData(const QString& phone) const;
+    // What a call's pop-up shows from the exchange; activeCallPopupChanged names the call
+    // whenever it is stored or dropped.
+    std::optional<CallInfo> activeCallPopup(const QString& callId) const;
+    void releaseCallCaches(const QString& callId, const QString& phone);
+
+    bool consumeAnsweredElsewhere(const QString& phone);
+    void handleCallAnsweredElsewhere(const QJsonObject& fields);
+    std::optional<QString> answeredBy(const std::optional<QString>& linkedId) const;
+
+    void ensureCRMLookup(const QString& phone);
+    void ensureCRMLookupAwaiting(const QString& phone, std::function<void()> done);
+    std::optional<QString> crmDisplayName(const QString& phone) const;
+
+    // One text frame of the agent relay; the call data of its call messages.
+    bool handleRelayFrame(const QByteArray& frame);
+    void handleWSCallData(const QJsonObject& data, bool isEnd);
+    void handleAMICallInfo(const AMICallInfo& info);
+
+    void pushCustomApiEvent(const QString& event, const ActiveCall& call, std::optional<int> seconds = std::nullopt);
+    static QVariantMap buildCustomApiEventExtras(const ActiveCall& call, const QList<SIPAccount>& accounts);
+
 signals:
     void isInitializedChanged();
+    void activeCallPopupChanged(const QString& callId);
 
 private:
     AppState();
+    ~AppState() override;
     void runCallEngineBlock();
     void registerAccounts();
 
@@ -62,4 +123,7 @@ private:
     bool isInitialized_ = false;
     // The engine came up in the init sequence, so accounts read later are registered then.
     bool callEngineStarted_ = false;
+
+    // Application data (caches, answered elsewhere, CRM, relay, AMI, custom API events).
+    std::unique_ptr<AppStateData> data_;
 };

@@ -23,6 +23,12 @@ struct IvrStep {
     static std::optional<IvrStep> fromJson(const QJsonValue& v, QString* error = nullptr);
     QJsonObject toJson() const;
     bool operator==(const IvrStep&) const = default;
+
+    // The relay's IVR path (a list of objects with "ivr_context", "ivr_name" and
+    // "ivr_selection"; an undefined value is an absent one): the steps that name a context
+    // or a selection, in order; none, never an empty list, when there is no such step or
+    // the value is not a list of objects.
+    static std::optional<QList<IvrStep>> parse(const QJsonValue& value);
 };
 
 // The PBX's and the CRM systems' data about one call, held whole by a live call.

@@ -1,0 +1,42 @@
+#pragma once
+// What the CRM systems answer about a caller, as the state hub keeps it: one answer per
+// integration, keyed by a text naming the integration.
+#include "state/callrecords.hpp"
+
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+// One opportunity that carries the caller's number.
+struct CRMLeadMatch {
+    qint64 id = 0;
+    QString opportunity;
+    std::optional<QString> contactName;
+    std::optional<QString> companyName;
+    std::optional<QString> stage;
+    std::optional<QString> agent;
+    std::optional<QString> deadline;
+    std::optional<QString> phoneLabel;
+    std::optional<QString> url;
+    bool operator==(const CRMLeadMatch&) const = default;
+};
+
+// One integration's answer for a caller.
+struct IntegrationData {
+    QString source;
+    std::optional<QString> customerName;
+    std::optional<QString> companyName;
+    std::optional<QString> email;
+    std::optional<QString> notes;
+    std::optional<QString> agent;
+    QMap<QString, QString> customFields;
+    QList<DisplayField> displayFields;
+    std::optional<QString> url;
+    QList<CRMLeadMatch> leads;
+    bool operator==(const IntegrationData&) const = default;
+};
+
+// The answers for one number: integration name -> its answer. Empty when none answered.
+using CRMAnswers = QMap<QString, IntegrationData>;

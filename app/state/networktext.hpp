@@ -1,0 +1,16 @@
+#pragma once
+// Text that arrives from the network (the agent relay, the CRM systems) as the application
+// keeps it: plain characters only, and bounded, so a peer cannot fill memory or forge the
+// look of a line with control or direction characters.
+#include <QString>
+
+namespace networktext {
+
+// Longest text kept from one field of a peer's answer.
+inline constexpr qsizetype kMaxFieldChars = 1024;
+
+// Control and format characters (line breaks, bidirectional overrides, zero-width marks)
+// are dropped; the rest is cut to `maxChars` without splitting a surrogate pair.
+QString plain(const QString& text, qsizetype maxChars = kMaxFieldChars);
+
+}  // namespace networktext

@@ -1,0 +1,141 @@
+// CRM look-up coordination: one look-up while the answer is fresh, answers kept bounded and
+// plain, and the display name picked from them.
+#include "settings/tests/support.hpp"
+#include "state/crmcoordinator.hpp"
+#include "state/numbercaches.hpp"
+#include "state/tests/support.hpp"
+
+namespace {
+
+using statetest::HandClock;
+
+IntegrationData answer(std::optional<QString> customer, std::optional<QString> company, QStringList leads = {},
+                       QMap<QString, QString> custom = {}) {
+    IntegrationData d;
+    d.source = "CRM";
+    d.customerName = std::move(customer);
+    d.companyName = std::move(company);
+    for (const QString& l : leads) d.leads.push_back(CRMLeadMatch{1, l});
+    d.customFields = std::move(custom);
+    return d;
+}
+
+class CRMCoordinatorTest : public ::testing::Test {
+protected:
+    HandClock clock;
+    NumberCaches caches{{clock.fn(), {}, {}}};
+    QStringList asked;
+    std::vector<std::function<void(CRMAnswers)>> pending;
+    CRMCoordinator crm{caches, [this](const QString& number, std::function<void(CRMAnswers)> done) {
+                           asked << number;
+                           pending.push_back(std::move(done));
+                       }};
+    void answerAll(const CRMAnswers& a) {
+        auto now = std::move(pending);
+        pending.clear();
+        for (auto& done : now) done(a);
+    }
+};
+
+TEST_F(CRMCoordinatorTest, AFreshAnswerIsNotAskedAgainAndAStaleOneIsReplaced) {
+    crm.ensureCRMLookup("+41 79 123 45 67");
+    EXPECT_EQ(asked, QStringList{"+41 79 123 45 67"});  // the number as given, not its key
+    answerAll({{"Odoo", answer("Ada", {})}});
+    clock.advance(119);
+    crm.ensureCRMLookup("0791234567");
+    EXPECT_EQ(asked.size(), 1);
+    EXPECT_EQ(crm.crmDisplayName("0791234567"), QString("Ada"));
+
+    clock.advance(2);  // 121 s: without leads the answer is stale
+    EXPECT_EQ(crm.crmDisplayName("0791234567"), std::nullopt);
+    crm.ensureCRMLookup("0791234567");
+    EXPECT_EQ(asked.size(), 2);
+    answerAll({});  // nothing found: the stale answer stays stored, still hidden
+    EXPECT_EQ(caches.crmCount(), 1);
+    EXPECT_EQ(crm.crmDisplayName("0791234567"), std::nullopt);
+
+    crm.ensureCRMLookup("0791234567");
+    answerAll({{"Odoo", answer("Bo", {}, {"Renewal"})}});
+    clock.advance(1799);  // with leads: fresh for 1800 s
+    crm.ensureCRMLookup("0791234567");
+    EXPECT_EQ(asked.size(), 3);
+    EXPECT_EQ(crm.crmDisplayName("0791234567"), QString("Bo"));
+}
+
+TEST_F(CRMCoordinatorTest, TheAwaitingFormReturnsAfterTheAnswerIsStored) {
+    std::optional<QString> seen;
+    bool done = false;
+    crm.ensureCRMLookupAwaiting("0791234567", [&] {
+        done = true;
+        seen = crm.crmDisplayName("0791234567");
+    });
+    EXPECT_FALSE(done);
+    answerAll({{"HubSpot", answer({}, QString("Acme AG"))}});
+    EXPECT_TRUE(done);
+    EXPECT_EQ(seen, QString("Acme AG"));
+    bool again = false;
+    crm.ensureCRMLookupAwaiting("0791234567", [&] { again = true; });
+    EXPECT_TRUE(again);  // fresh: nothing asked, done at once
+    EXPECT_EQ(asked.size(), 1);
+}
+
+TEST_F(CRMCoordinatorTest, TheDisplayNameIsTheFirstNonBlankOfNameCompanyLeadAndCustomField) {
+    struct Case {
+        const char* what;
+        IntegrationData d;
+        std::optional<QString> name;
+    } cases[] = {
+        {"customer", answer(QString(" Ada Lovelace\n"), QString("Acme")), QString("Ada Lovelace")},
+        {"blank customer gives the company", answer(QString("  "), QString("Acme AG")), QString("Acme AG")},
+        {"then the first lead", answer({}, QString(""), {" Renewal 2026", "Other"}), QString("Renewal 2026")},
+        {"then the custom field", answer({}, {}, {}, {{"opportunity", "Upsell"}}), QString("Upsell")},
+        {"nothing usable", answer(QString(" "), {}, {}, {{"city", "Bern"}}), std::nullopt},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const QString number = QString("07912345%1").arg(n++, 2, 10, QChar('0'));
+        crm.ensureCRMLookup(number);
+        answerAll({{"CRM", c.d}});
+        EXPECT_EQ(crm.crmDisplayName(number), c.name) << c.what;
+    }
+    EXPECT_EQ(crm.crmDisplayName(""), std::nullopt);
+}
+
+// A CRM system is a peer: what it answers is kept plain and bounded.
+TEST_F(CRMCoordinatorTest, AnswersAreKeptPlainAndBounded) {
+    CRMAnswers flood;
+    for (int i = 0; i < 100; ++i) {
+        IntegrationData d = answer(QString("\u202EtsiL\u0007 ") + QString(5000, 'x'), QString("Acme\r\nX"));
+        for (int j = 0; j < 100; ++j) {
+            d.leads.push_back(CRMLeadMatch{j, "Lead"});
+            d.customFields.insert(QString("f%1").arg(j), "v");
+            d.displayFields.push_back({"l", "v", std::nullopt, std::nullopt});
+        }
+        flood.insert(QString("src%1").arg(i, 3, 10, QChar('0')), d);
+    }
+    crm.ensureCRMLookup("0791234567");
+    answerAll(flood);
+    const auto kept = caches.getCachedCRMData("0791234567");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), CRMCoordinator::kMaxSources);
+    const IntegrationData& first = kept->first();
+    EXPECT_EQ(first.leads.size(), CRMCoordinator::kMaxItems);
+    EXPECT_EQ(first.customFields.size(), CRMCoordinator::kMaxItems);
+    EXPECT_EQ(first.displayFields.size(), CRMCoordinator::kMaxItems);
+    EXPECT_TRUE(first.customerName->startsWith("tsiL x"));
+    EXPECT_LE(first.customerName->size(), 1024);
+    EXPECT_EQ(first.companyName, QString("AcmeX"));
+}
+
+TEST_F(CRMCoordinatorTest, AnAnswerArrivingAfterTheCoordinatorIsGoneIsDropped) {
+    std::function<void(CRMAnswers)> late;
+    {
+        CRMCoordinator shortLived{caches, [&](const QString&, std::function<void(CRMAnswers)> done) { late = std::move(done); }};
+        shortLived.ensureCRMLookup("0791234567");
+    }
+    ASSERT_TRUE(late);
+    late({{"CRM", answer(QString("Ada"), {})}});
+    EXPECT_EQ(caches.crmCount(), 0);
+}
+
+}  // namespace
