@@ -452,7 +452,7 @@ Rectangle {
                 contentHeight: crmView.implicitHeight
                 clip: true
                 boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar { policy: crmScroll.contentHeight > crmScroll.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+                ScrollBar.vertical: ScrollBar { policy: crmScroll.contentHeight > crmScroll.height + 1 ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
                 CRMDataView {
                     id: crmView
                     objectName: "crmData"

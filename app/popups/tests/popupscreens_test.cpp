@@ -73,13 +73,19 @@ protected:
         i.waitTimeReceivedAt = now_.addSecs(-12);
         return i;
     }
+    // Until the pop-up's CRM look-up has settled one way or the other.
+    void waitForCRM() {
+        QTRY_VERIFY_WITH_TIMEOUT(log_.count(QStringLiteral("[Popup] Using cached CRM data")) + log_.count(QStringLiteral("[Popup] CRM ")) > 0 &&
+                                     !popup_->isLoadingCRM(),
+                                 3000);
+    }
     void openPopup(const ActiveCall& call) {
         publish({call});
         popup_ = std::make_unique<CallPopupModel>(call.id, &sip_, settings_.get());
         popup_->setDataSource(&data_);
         popup_->now = [this] { return now_; };
         popup_->start(false);
-        QTRY_VERIFY_WITH_TIMEOUT(!popup_->isLoadingCRM() && log_.count(QStringLiteral("[Popup] Looking up contact")) > 0, 3000);
+        waitForCRM();
         ASSERT_TRUE(load("import Talvane.Popups\nCallPopupView {}", popup_.get(), QSize(420, 400))) << view_->errors().toStdString();
     }
 
@@ -252,7 +258,7 @@ TEST_F(PopupScreensTest, AHistoryPanelSaysWhoAnswered) {
     popup_.reset(CallPopupModel::forHistory(e, &sip_, settings_.get()));
     popup_->setDataSource(&data_);
     popup_->start(false);
-    QTRY_VERIFY_WITH_TIMEOUT(!popup_->isLoadingCRM(), 3000);
+    waitForCRM();
     ASSERT_TRUE(load("import Talvane.Popups\nCallPopupView {}", popup_.get(), QSize(420, 400))) << view_->errors().toStdString();
     EXPECT_EQ(item("outcomeBadge")->property("text").toString(), QStringLiteral("Answered by Grace Hopper"));
     EXPECT_EQ(item("pbxLine-wait")->property("text").toString(), QStringLiteral("Wait: 1m 15s"));
