@@ -5,6 +5,7 @@
 #include "popups/popupblocks.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
+#include "state/logfilemanager.hpp"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -547,6 +548,7 @@ bool CallPopupModel::hasPBXInfo() const {
 QVariantList CallPopupModel::pbxLines() const {
     static const PopupDataSource none;
     const CallPopupSettings popup = settings_ ? settings_->callPopupSettings() : CallPopupSettings{};
+    if (cachedCallInfo_ && LogFileManager::shared().isLogging()) tvplog::line(PBXInfoView::diagnostic(*cachedCallInfo_));
     return PBXInfoView::lines(cachedCallInfo_, popup, data_ ? *data_ : none, now());
 }
 

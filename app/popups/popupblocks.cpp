@@ -87,6 +87,14 @@ QVariantList PBXInfoView::lines(const std::optional<CallInfo>& info, const CallP
     return out;
 }
 
+QString PBXInfoView::diagnostic(const CallInfo& info) {
+    const auto text = [](const std::optional<QString>& s) { return s ? *s : QStringLiteral("nil"); };
+    return QStringLiteral(" [PBXInfoView] DID=") + text(info.didNumber) + QStringLiteral(", didDesc=") + text(info.didDescription) +
+           QStringLiteral(", Queue=") + text(info.queueName) + QStringLiteral(", totalWait=") +
+           (info.totalWaitTime ? QStringLiteral("Optional(") + QString::number(*info.totalWaitTime) + QLatin1Char(')')
+                               : QStringLiteral("nil"));
+}
+
 // ---------------------------------------------------------------- CRM results
 
 QString CRMSourceView::sfSymbol(const std::optional<QString>& name) {

@@ -27,6 +27,8 @@ struct PBXInfoView {
     // (invalid: the default text colour). The wait lines count up from their receipt.
     static QVariantList lines(const std::optional<CallInfo>& info, const CallPopupSettings& settings,
                               const PopupDataSource& labels, const QDateTime& now);
+    // The line written while the day's log is captured, each time the box is built.
+    static QString diagnostic(const CallInfo& info);
 };
 
 struct CRMSourceView {

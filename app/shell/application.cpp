@@ -5,6 +5,8 @@
 #include "calls/sipmanager.hpp"
 #include "calls/recordingplayer.hpp"
 #include "main-window/contactsmanager.hpp"
+#include "main-window/historylist.hpp"
+#include "main-window/mainviewmodel.hpp"
 #include "popups/popupcontroller.hpp"
 #include "popups/popupdata.hpp"
 #include "popups/recordingfiles.hpp"
@@ -121,6 +123,19 @@ Application::Application(const QStringList& urls) {
 
     delegate->applicationDidFinishLaunching();
     windows->show(*delegate);
+    // A history row opens its detail panel, plays and reveals its recordings.
+    if (MainViewModel* main = windows->mainViewModel(); main && main->historyList()) {
+        FloatingCallWindowController* popups = popups_.get();
+        QObject::connect(main->historyList(), &HistoryListModel::detailsRequested, popups,
+                         [popups](const CallHistoryEntry& entry) { popups->showHistoryPopup(entry); });
+        QObject::connect(main->historyList(), &HistoryListModel::playRequested, popups,
+                         [](const QString& path) { RecordingPlayer::shared().toggle(QUrl::fromLocalFile(path)); });
+        QObject::connect(main->historyList(), &HistoryListModel::revealRequested, popups, [](const QStringList& paths) {
+            QList<QUrl> files;
+            for (const QString& p : paths) files.push_back(QUrl::fromLocalFile(p));
+            RecordingFiles::reveal(files);
+        });
+    }
     for (const QString& url : urls) delegate->handleURL(url);
 }
 

@@ -116,6 +116,16 @@ TEST(PBXInfoLines, LabelsFallBackInOrderAndEachSwitchHidesOnlyItsLine) {
     EXPECT_TRUE(PBXInfoView::lines(std::nullopt, all, labels, kNow).isEmpty());
 }
 
+TEST(PBXInfoLines, TheDiagnosticLineNamesMissingValuesNil) {
+    CallInfo info;
+    EXPECT_EQ(PBXInfoView::diagnostic(info), QStringLiteral(" [PBXInfoView] DID=nil, didDesc=nil, Queue=nil, totalWait=nil"));
+    info.didNumber = QStringLiteral("555");
+    info.didDescription = QString();
+    info.queueName = QStringLiteral("600");
+    info.totalWaitTime = 42;
+    EXPECT_EQ(PBXInfoView::diagnostic(info), QStringLiteral(" [PBXInfoView] DID=555, didDesc=, Queue=600, totalWait=Optional(42)"));
+}
+
 TEST(PBXInfoLines, TheWaitLineCountsUpFromItsReceipt) {
     Labels labels;
     CallInfo info;
