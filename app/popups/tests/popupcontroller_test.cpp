@@ -288,12 +288,14 @@ TEST_F(PopupControllerTest, TypedDigitsGoToThePopupsCallButNotFromItsTextField) 
 // Opened for a ringing call, the window is as tall as what it shows, not its first 400.
 TEST_F(PopupControllerTest, AnIncomingPopupIsSizedToItsContent) {
     show(QStringLiteral("in"), QStringLiteral("201"));
-    settle(20);
     QQuickWindow* w = controller_->window(QStringLiteral("in"));
     ASSERT_NE(w, nullptr);
     auto* root = w->contentItem()->childItems().value(0);
     ASSERT_NE(root, nullptr);
     EXPECT_LT(root->implicitHeight(), FloatingCallWindowController::kPanelHeight);
+    // At once, not only when the content next changes its height (it may never).
+    EXPECT_EQ(w->height(), int(std::lround(root->implicitHeight())));
+    settle(20);
     EXPECT_EQ(w->height(), int(std::lround(root->implicitHeight())));
 }
 
