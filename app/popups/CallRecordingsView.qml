@@ -122,15 +122,35 @@ Column {
                 visible: row.modelData.exists && row.modelData.current
                 spacing: 8
                 Slider {
+                    id: slider
                     objectName: "positionSlider"
                     anchors.verticalCenter: parent.verticalCenter
                     width: row.width - times.implicitWidth - 8
-                    height: 18
+                    height: 16
+                    padding: 0
                     from: 0
                     to: root.model.sliderMax
                     value: root.model.sliderValue
                     onPressedChanged: root.model.editingChanged(pressed)
                     onMoved: root.model.sliderMoved(value)
+                    background: Rectangle {
+                        x: slider.leftPadding
+                        y: slider.topPadding + slider.availableHeight / 2 - height / 2
+                        width: slider.availableWidth
+                        height: 3
+                        radius: 1.5
+                        color: Theme.separator
+                        Rectangle { width: slider.visualPosition * parent.width; height: parent.height; radius: 1.5; color: Theme.red }
+                    }
+                    handle: Rectangle {
+                        x: slider.leftPadding + slider.visualPosition * (slider.availableWidth - width)
+                        y: slider.topPadding + slider.availableHeight / 2 - height / 2
+                        width: 12
+                        height: 12
+                        radius: 6
+                        color: slider.pressed ? Theme.controlFill : Theme.base
+                        border.color: Theme.separator
+                    }
                 }
                 Text {
                     id: times

@@ -5,6 +5,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -17,7 +18,9 @@ namespace {
 
 Desktop makeDesktop() {
     Desktop d;
-    d.showItems = [](const QList<QUrl>& files) { return showItemsOverDBus(QDBusConnection::sessionBus(), files); };
+    d.showItems = [](const QList<QUrl>& files, std::function<void(bool)> done) {
+        showItemsOverDBus(QDBusConnection::sessionBus(), files, std::move(done));
+    };
     d.openDirectory = [](const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); };
     d.alert = [](const QString& message, const QString& informative, const QStringList& buttons) {
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Talvane Phone"), message);
@@ -46,16 +49,22 @@ Desktop& desktop() {
     return d;
 }
 
-bool showItemsOverDBus(const QDBusConnection& bus, const QList<QUrl>& files) {
-    if (!bus.isConnected()) return false;
+void showItemsOverDBus(const QDBusConnection& bus, const QList<QUrl>& files, std::function<void(bool)> done) {
+    if (!bus.isConnected()) {
+        done(false);
+        return;
+    }
     QStringList uris;
     for (const QUrl& u : files) uris.push_back(u.toString(QUrl::FullyEncoded));
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
                                                        QStringLiteral("/org/freedesktop/FileManager1"),
                                                        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << uris << QString();
-    const QDBusMessage reply = QDBusConnection(bus).call(call, QDBus::Block, 3000);
-    return reply.type() == QDBusMessage::ReplyMessage;
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection(bus).asyncCall(call, 5000));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [done = std::move(done)](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        done(!w->isError());
+    });
 }
 
 void reveal(const QList<QUrl>& locations) {
@@ -67,9 +76,15 @@ void reveal(const QList<QUrl>& locations) {
         reportMissing(locations.first());
         return;
     }
-    if (desktop().showItems && desktop().showItems(present)) return;
+    const QUrl first = present.first();
+    if (!desktop().showItems) {
+        openFolder(first);
+        return;
+    }
     // No file manager to select the files: show their folder ("Show in Folder").
-    openFolder(present.first());
+    desktop().showItems(present, [first](bool shown) {
+        if (!shown) openFolder(first);
+    });
 }
 
 void reportMissing(const QUrl& location) {

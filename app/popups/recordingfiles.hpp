@@ -5,7 +5,8 @@
 // the desktop's default handler, which might run whatever the file claims to be.
 //
 // The file manager is asked over D-Bus (org.freedesktop.FileManager1.ShowItems, which
-// selects the files); without one, the folder of the first file is opened instead.
+// selects the files) without blocking the caller; without one, the folder of the first file
+// is opened instead.
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -21,8 +22,9 @@ namespace RecordingFiles {
 // How the operations reach the desktop; the launch's defaults use the session bus, the
 // desktop's URL handler (for folders), modal message boxes and SIPManager's recordings folder.
 struct Desktop {
-    // Shows these files selected in the file manager; false when none could be asked.
-    std::function<bool(const QList<QUrl>&)> showItems;
+    // Asks the file manager to show these files selected; `done` runs later with false when
+    // no file manager answered.
+    std::function<void(const QList<QUrl>&, std::function<void(bool)> done)> showItems;
     // Opens a folder (always a directory) in the file manager.
     std::function<void(const QString& folder)> openDirectory;
     // A modal warning; returns the index of the chosen button.
@@ -36,7 +38,8 @@ void openFolder(const std::optional<QUrl>& containing);
 void reportMissing(const QUrl& location);
 void reveal(const QList<QUrl>& locations);
 
-// ShowItems over `bus`; false when the call fails (no file manager on the bus).
-bool showItemsOverDBus(const QDBusConnection& bus, const QList<QUrl>& files);
+// ShowItems over `bus`, without waiting for the answer: `done` runs on this thread once it
+// comes, with false when the call failed (no file manager on the bus).
+void showItemsOverDBus(const QDBusConnection& bus, const QList<QUrl>& files, std::function<void(bool)> done);
 
 }  // namespace RecordingFiles

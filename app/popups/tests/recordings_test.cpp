@@ -62,11 +62,15 @@ struct DesktopLog {
     QString recordingsDir;
     RecordingFiles::Desktop saved = RecordingFiles::desktop();
 
-    explicit DesktopLog(std::function<bool(const QList<QUrl>&)> showItems = {}) {
+    using ShowItems = std::function<void(const QList<QUrl>&, std::function<void(bool)>)>;
+    explicit DesktopLog(ShowItems showItems = {}) {
         RecordingFiles::Desktop& d = RecordingFiles::desktop();
-        d.showItems = [this, showItems](const QList<QUrl>& files) {
+        d.showItems = [this, showItems](const QList<QUrl>& files, std::function<void(bool)> done) {
             shown.push_back(files);
-            return showItems ? showItems(files) : true;
+            if (showItems)
+                showItems(files, std::move(done));
+            else
+                done(true);
         };
         d.openDirectory = [this](const QString& folder) { openedFolders.push_back(folder); };
         d.alert = [this](const QString& message, const QString& informative, const QStringList&) {
@@ -292,10 +296,17 @@ TEST_F(RecordingsTest, RevealSelectsTheFilesLeftAndAlertsOnceWhenAllHaveGone) {
     FakeFileManager fm;
     ASSERT_TRUE(bus.addFileManager(&fm));
     const QDBusConnection app = bus.connect(QStringLiteral("app"));
-    DesktopLog desktop([&](const QList<QUrl>& files) { return RecordingFiles::showItemsOverDBus(app, files); });
+    int answered = 0;
+    DesktopLog desktop([&](const QList<QUrl>& files, std::function<void(bool)> done) {
+        RecordingFiles::showItemsOverDBus(app, files, [&answered, done = std::move(done)](bool ok) {
+            ++answered;
+            done(ok);
+        });
+    });
 
     ASSERT_TRUE(QFile::remove(a.toLocalFile()));
     RecordingFiles::reveal({a, b});
+    QTRY_COMPARE_WITH_TIMEOUT(answered, 1, 5000);
     {
         std::lock_guard<std::mutex> g(fm.lock);
         ASSERT_EQ(fm.calls.size(), 1);
@@ -323,10 +334,12 @@ TEST_F(RecordingsTest, WithoutAFileManagerTheFolderOpensNeverTheFile) {
     PrivateBus bus;
     ASSERT_FALSE(bus.address().isEmpty()) << "no dbus-daemon";
     const QDBusConnection app = bus.connect(QStringLiteral("app"));
-    EXPECT_FALSE(RecordingFiles::showItemsOverDBus(app, {a}));
-    DesktopLog desktop([&](const QList<QUrl>& files) { return RecordingFiles::showItemsOverDBus(app, files); });
+    DesktopLog desktop([&](const QList<QUrl>& files, std::function<void(bool)> done) {
+        RecordingFiles::showItemsOverDBus(app, files, std::move(done));
+    });
     RecordingFiles::reveal({a});
-    EXPECT_EQ(desktop.openedFolders, QStringList{home_.path()});
+    EXPECT_TRUE(desktop.openedFolders.isEmpty());  // the caller does not wait for the bus
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.openedFolders, QStringList{home_.path()}, 5000);
 }
 
 TEST_F(RecordingsTest, OpenFolderFallsBackToTheRecordingsFolderAndMakesIt) {
