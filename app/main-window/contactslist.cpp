@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QBuffer>
+#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 #include <QUuid>
@@ -65,10 +66,22 @@ QHash<QString, Entry>& images() {
 }
 }  // namespace
 
+// A picture from a contact card may declare any size: it is decoded straight to at most
+// kMaxSide pixels a side (the row needs 56), and one that declares more than kMaxPixels
+// or comes with more than kMaxBytes is not decoded at all.
 QImage image(const QString& id, const QByteArray& bytes) {
     if (const auto it = images().constFind(id); it != images().cend()) return it->image;
+    if (bytes.size() > kMaxBytes) return {};
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.isEmpty() || qint64(size.width()) * size.height() > kMaxPixels) return {};
+    if (size.width() > kMaxSide || size.height() > kMaxSide)
+        reader.setScaledSize(size.scaled(kMaxSide, kMaxSide, Qt::KeepAspectRatio));
     QImage decoded;
-    if (!decoded.loadFromData(bytes)) return {};  // tried again at the next drawing
+    if (!reader.read(&decoded)) return {};  // tried again at the next drawing
     images().insert(id, {decoded, {}});
     return decoded;
 }

@@ -42,7 +42,11 @@ private:
 
 // Decoded contact pictures by contact id, kept for the whole launch.
 namespace ContactThumbnailCache {
-// The cached picture, else the decoded bytes (stored on success); a null image when they do not decode.
+inline constexpr int kMaxSide = 256;
+inline constexpr qint64 kMaxPixels = 40'000'000;
+inline constexpr qsizetype kMaxBytes = 4 * 1024 * 1024;
+// The cached picture, else the decoded bytes (stored on success, at most kMaxSide a side); a
+// null image when they do not decode or declare more than kMaxPixels.
 QImage image(const QString& id, const QByteArray& bytes);
 // The picture as a small PNG data URL for the row; "" when the bytes do not decode.
 QString url(const QString& id, const QByteArray& bytes);

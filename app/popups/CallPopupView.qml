@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Window
 import Talvane.UI
 
 // The content of one call pop-up: header, supervision banner, caller block, the control area
@@ -382,17 +383,13 @@ Rectangle {
                 font.pixelSize: 11
                 color: Theme.red
             }
-            Text {
-                objectName: "recordingError"
-                visible: root.model.recordingError.length > 0
-                width: parent.width
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                text: root.model.recordingError
-                textFormat: Text.PlainText
-                font.pixelSize: 11
-                color: Theme.red
-            }
+        }
+
+        // 5. Recordings (and the recording error)
+        CallRecordingsView {
+            objectName: "recordingsBlock"
+            width: parent.width
+            model: root.model.recordings
         }
 
         // 6. Keypad
@@ -411,6 +408,133 @@ Rectangle {
             anchors.horizontalCenter: parent.horizontalCenter
             bottomPadding: 8
             model: root.model
+        }
+
+        // 8. The exchange's details
+        Column {
+            objectName: "pbxBlock"
+            visible: root.model.hasPBXInfo
+            width: parent.width
+            topPadding: 6
+            bottomPadding: 6
+            spacing: 6
+            Rectangle { width: parent.width; height: 1; color: Theme.separator }
+            PBXInfoView {
+                objectName: "pbxInfo"
+                width: parent.width - 16
+                anchors.horizontalCenter: parent.horizontalCenter
+                lines: root.model.pbxLines
+            }
+        }
+
+        // 9. CRM answers
+        Row {
+            objectName: "crmLoading"
+            visible: root.model.crmMode === "loading"
+            anchors.horizontalCenter: parent.horizontalCenter
+            topPadding: 8
+            bottomPadding: 8
+            spacing: 4
+            BusyIndicator { width: 14; height: 14; running: parent.visible; anchors.verticalCenter: parent.verticalCenter }
+            Text { anchors.verticalCenter: parent.verticalCenter; text: "Loading CRM..."; textFormat: Text.PlainText; font.pixelSize: Theme.fontCaption; color: Theme.secondaryText }
+        }
+        Column {
+            objectName: "crmResults"
+            visible: root.model.crmMode === "results"
+            width: parent.width
+            spacing: 6
+            Rectangle { width: parent.width; height: 1; color: Theme.separator }
+            Flickable {
+                id: crmScroll
+                width: parent.width
+                readonly property real screenCap: Screen.desktopAvailableHeight > 0 ? Math.max(Screen.desktopAvailableHeight - 380, 240) : 520
+                height: Math.min(crmView.implicitHeight, screenCap)
+                contentHeight: crmView.implicitHeight
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar { policy: crmScroll.contentHeight > crmScroll.height + 1 ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
+                CRMDataView {
+                    id: crmView
+                    objectName: "crmData"
+                    x: 8
+                    width: crmScroll.width - 16
+                    sections: root.model.crmSections
+                    onOpenLink: (address) => root.model.openLink(address)
+                }
+            }
+            Item { width: 1; height: 2 }
+        }
+        Column {
+            objectName: "crmAdd"
+            visible: root.model.crmMode === "add" && (root.model.crmEmptyNote.length > 0 || root.model.addToCRMLink.length > 0)
+            width: parent.width
+            spacing: 0
+            Rectangle { width: parent.width; height: 1; color: Theme.separator }
+            Text {
+                objectName: "crmEmptyNote"
+                visible: root.model.crmEmptyNote.length > 0
+                anchors.horizontalCenter: parent.horizontalCenter
+                topPadding: 4
+                text: root.model.crmEmptyNote
+                textFormat: Text.PlainText
+                font.pixelSize: Theme.fontCaption
+                color: Theme.secondaryText
+            }
+            Item {
+                width: parent.width
+                height: addLink.visible ? addLink.implicitHeight + 12 : 0
+                AddToCRMView {
+                    id: addLink
+                    objectName: "addToCRM"
+                    width: parent.width - 16
+                    anchors.centerIn: parent
+                    link: root.model.addToCRMLink
+                    onOpen: (address) => root.model.openLink(address)
+                }
+            }
+        }
+
+        // 10. History summary
+        Column {
+            objectName: "historySummary"
+            visible: root.model.historySummary.text !== undefined
+            width: parent.width
+            spacing: 8
+            bottomPadding: 4
+            Rectangle { width: parent.width; height: 1; color: Theme.separator }
+            Column {
+                x: 16
+                width: parent.width - 32
+                spacing: 8
+                Repeater {
+                    model: [{ icon: "calendar", title: "Date", value: root.model.historySummary.date || "" },
+                            { icon: "clock.fill", title: "Duration", value: root.model.historySummary.duration || "" }]
+                    Row {
+                        required property var modelData
+                        spacing: 12
+                        Item { width: 24; height: 16; PopupIcon { anchors.centerIn: parent; name: modelData.icon; size: 13; color: Theme.blue } }
+                        Column {
+                            spacing: 2
+                            Text { text: modelData.title; textFormat: Text.PlainText; font.pixelSize: Theme.fontCaption; color: Theme.secondaryText }
+                            Text { text: modelData.value; textFormat: Text.PlainText; font.pixelSize: Theme.fontBody; color: Theme.text }
+                        }
+                    }
+                }
+            }
+            Row {
+                objectName: "outcomeBadge"
+                property string text: root.model.historySummary.text || ""
+                anchors.horizontalCenter: parent.horizontalCenter
+                spacing: 4
+                PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: root.model.historySummary.symbol || ""; size: 12; color: root.model.historySummary.color || Theme.gray }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: parent.text
+                    textFormat: Text.PlainText
+                    font.pixelSize: Theme.fontCaption
+                    color: Theme.text
+                }
+            }
         }
 
         Item { width: 1; height: 8 }

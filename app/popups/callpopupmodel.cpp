@@ -1,11 +1,16 @@
 #include "popups/callpopupmodel.hpp"
 
 #include "calls/sipmanager.hpp"
+#include "popups/callrecordings.hpp"
+#include "popups/popupblocks.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
+#include "state/logfilemanager.hpp"
 
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QGuiApplication>
+#include <QLocale>
 
 #include <algorithm>
 #include <cmath>
@@ -31,6 +36,11 @@ QString beforeAt(const QString& text) {
     return at < 0 ? text : text.left(at);
 }
 
+bool unknownName(const QString& name) {
+    const QString lower = name.toLower();
+    return lower == QLatin1String("unknown") || lower == QLatin1String("<unknown>");
+}
+
 bool isTone(QChar c) { return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('*') || c == QLatin1Char('#'); }
 
 }  // namespace
@@ -43,6 +53,13 @@ CallPopupModel::CallPopupModel(QString callId, SIPManager* sip, SettingsManager*
     copiedTimer_.setInterval(1500);
     connect(&callCheckTimer_, &QTimer::timeout, this, &CallPopupModel::checkCall);
     connect(&tickTimer_, &QTimer::timeout, this, &CallPopupModel::tick);
+    openExternal = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    recordings_ = new CallRecordingsModel(nullptr, this);
+    // The block follows the pop-up: its files and error are read again at every change.
+    connect(this, &CallPopupModel::changed, recordings_, [this] { recordings_->setRecordings(recordingFiles(), recordingError_); });
+    crmWait_.setSingleShot(true);
+    crmWait_.setInterval(500);
+    connect(&crmWait_, &QTimer::timeout, this, &CallPopupModel::crmWaitOver);
     connect(&copiedTimer_, &QTimer::timeout, this, [this] {
         copiedPhone_ = false;
         emit changed();
@@ -63,14 +80,69 @@ CallPopupModel::CallPopupModel(QString callId, SIPManager* sip, SettingsManager*
         connect(settings_, &SettingsManager::callPopupSettingsChanged, this, refresh);
         connect(settings_, &SettingsManager::featureCodesChanged, this, refresh);
         connect(settings_, &SettingsManager::audioSettingsChanged, this, refresh);
+        connect(settings_, &SettingsManager::integrationsChanged, this, refresh);
+        connect(settings_, &SettingsManager::callHistoryChanged, this, refresh);
     }
 }
 
 CallPopupModel::~CallPopupModel() = default;
 
+CallPopupModel* CallPopupModel::forHistory(const CallHistoryEntry& entry, SIPManager* sip, SettingsManager* settings,
+                                           QObject* parent) {
+    auto* model = new CallPopupModel(entry.id.toString(QUuid::WithoutBraces).toUpper(), sip, settings, parent);
+    model->isFromHistory_ = true;
+    return model;
+}
+
+void CallPopupModel::setDataSource(PopupDataSource* source) {
+    if (data_) disconnect(data_, nullptr, this, nullptr);
+    data_ = source;
+    if (!data_) return;
+    connect(data_, &PopupDataSource::callDataChanged, this, [this] {
+        updateCachedCallInfo();
+        emit changed();
+    });
+    // Answers stored later are shown as they come: the CRM block reads the cache when drawn.
+    connect(data_, &PopupDataSource::crmDataChanged, this, [this] {
+        isLoadingCRM_ = false;
+        emit changed();
+    });
+}
+
+void CallPopupModel::setRecordingPlayer(RecordingPlayer* player) {
+    recordings_->setPlayer(player);
+    recordings_->setRecordings(recordingFiles(), recordingError_);
+}
+
+void CallPopupModel::openLink(const QString& address) {
+    const auto url = popupdata::safeLink(address);
+    if (!url) {
+        tvplog::line(QStringLiteral("[Popup] Not opening a link that is not http or https: ") + escapedForLog(address));
+        return;
+    }
+    if (openExternal) openExternal(*url);
+}
+
 void CallPopupModel::start(bool periodic) {
-    if (const auto c = call()) cacheCallData(*c);
-    refreshDuration();
+    started_ = true;
+    if (isFromHistory_) {
+        callHasEnded_ = true;
+        cachedCallState_ = CallState::ended;
+        if (const auto entry = historyEntry()) {
+            cachedDisplayName_ = entry->displayName;
+            cachedPhoneNumber_ = entry->remoteAddress;
+            cachedDirection_ = entry->direction;
+            callDuration_ = entry->duration;
+        }
+    } else {
+        if (const auto c = call()) {
+            cacheCallData(*c);
+            // The first reading counts whatever the state; later ticks only while connected.
+            if (c->connectTime) callDuration_ = std::max<double>(0, c->connectTime->msecsTo(now()) / 1000.0);
+        }
+    }
+    lookupContact();
+    updateCachedCallInfo();
     if (periodic) {
         callCheckTimer_.start();
         tickTimer_.start();
@@ -96,7 +168,51 @@ std::optional<QString> CallPopupModel::usableName(const QString& name, const QSt
     return name;
 }
 
+std::optional<CallHistoryEntry> CallPopupModel::historyEntry() const {
+    if (!isFromHistory_ || !settings_) return std::nullopt;
+    for (const CallHistoryEntry& e : settings_->callHistory())
+        if (e.id.toString(QUuid::WithoutBraces).toUpper() == callId_) return e;
+    return std::nullopt;
+}
+
+std::optional<CallInfo> CallPopupModel::callInfo() const {
+    if (const auto entry = historyEntry()) {
+        const auto has = [](const std::optional<QString>& s) { return s.has_value(); };
+        if (!has(entry->didNumber) && !has(entry->queueName) && !has(entry->ivrSelection) && !has(entry->ivrName) &&
+            !has(entry->inboundRouteLabel) && !entry->totalWaitTime)
+            return std::nullopt;
+        CallInfo info;
+        info.id = callId_;
+        info.callerNumber = entry->remoteAddress;
+        info.callerName = entry->displayName;
+        info.direction = entry->direction;
+        info.didNumber = entry->didNumber;
+        info.didDescription = entry->didDescription;
+        info.inboundRouteLabel = entry->inboundRouteLabel;
+        info.ivrSelection = entry->ivrSelection;
+        info.ivrName = entry->ivrName;
+        info.ivrContext = entry->ivrContext;
+        info.ivrSteps = entry->ivrSteps;
+        info.queueName = entry->queueName;
+        info.queueDescription = entry->queueDescription;
+        info.waitTime = entry->waitTime;
+        info.totalWaitTime = entry->totalWaitTime;
+        return info;
+    }
+    const auto c = call();
+    const QString number = beforeAt(c ? c->remoteAddress : cachedPhoneNumber_);
+    if (data_) {
+        if (!number.isEmpty())
+            if (auto info = data_->getCachedCallInfo(number)) return info;
+        if (auto info = data_->activeCallPopup(callId_)) return info;
+    }
+    // What the exchange told call control about this very call.
+    if (c && c->callInfo) return c->callInfo;
+    return std::nullopt;
+}
+
 QString CallPopupModel::phoneNumber() const {
+    if (const auto entry = historyEntry()) return entry->remoteAddress;
     if (callHasEnded_ && !cachedPhoneNumber_.isEmpty()) return cachedPhoneNumber_;
     const auto c = call();
     const QString address = c && !c->remoteAddress.isEmpty() ? c->remoteAddress : cachedPhoneNumber_;
@@ -104,10 +220,12 @@ QString CallPopupModel::phoneNumber() const {
 }
 
 QString CallPopupModel::displayName() const {
+    if (const auto entry = historyEntry()) return entry->displayName.isEmpty() ? entry->remoteAddress : entry->displayName;
     if (callHasEnded_ && !cachedDisplayName_.isEmpty()) return cachedDisplayName_;
+    if (contactName_ && !contactName_->isEmpty()) return *contactName_;
     const auto c = call();
-    if (c && c->callInfo)
-        if (auto n = usableName(c->callInfo->callerName, c->callInfo->callerNumber)) return *n;
+    if (const auto info = callInfo())
+        if (auto n = usableName(info->callerName, info->callerNumber)) return *n;
     if (c)
         if (auto n = usableName(c->displayName, c->remoteAddress)) return *n;
     if (const QString number = phoneNumber(); !number.isEmpty()) return number;
@@ -142,7 +260,7 @@ QString CallPopupModel::redirectedFrom() const {
 }
 
 CallState CallPopupModel::currentState() const {
-    if (callHasEnded_) return CallState::ended;
+    if (callHasEnded_ || isFromHistory_) return CallState::ended;
     if (const auto c = call()) return c->state;
     return cachedCallState_;
 }
@@ -301,18 +419,202 @@ QString CallPopupModel::formatDuration(double seconds) {
 
 // ---------------------------------------------------------------- lifecycle
 
+// The caller as shown after the call is gone: a contact's name first, then the exchange's
+// caller name, and the SIP display name only while nothing better (or only "Unknown") is held.
 void CallPopupModel::cacheCallData(const ActiveCall& c) {
     hadCall_ = true;
-    if (c.callInfo)
-        if (auto n = usableName(c.callInfo->callerName, c.callInfo->callerNumber)) cachedDisplayName_ = *n;
-    if (auto n = usableName(c.displayName, c.remoteAddress)) cachedDisplayName_ = *n;
-    if (!c.remoteAddress.isEmpty()) cachedPhoneNumber_ = beforeAt(c.remoteAddress);
-    cachedDirection_ = c.direction;
     cachedCallState_ = c.state;
+    cachedDirection_ = c.direction;
     if (c.supervisionMode != CallSupervisionMode::none) {
         cachedSupervision_ = c.supervisionMode;
         cachedSupervisionTarget_ = c.supervisionTarget;
     }
+    const bool haveContact = contactName_ && !contactName_->isEmpty();
+    if (haveContact)
+        cachedDisplayName_ = *contactName_;
+    else if ((cachedDisplayName_.isEmpty() || unknownName(cachedDisplayName_)) && !c.displayName.isEmpty() &&
+             !unknownName(c.displayName))
+        cachedDisplayName_ = c.displayName;
+    if (!c.remoteAddress.isEmpty()) cachedPhoneNumber_ = beforeAt(c.remoteAddress);
+    if (const auto info = callInfo()) {
+        if (!info->callerName.isEmpty() && !info->callerName.contains(QLatin1Char('@')) && !unknownName(info->callerName) &&
+            !haveContact)
+            cachedDisplayName_ = info->callerName;
+        if (!info->callerNumber.isEmpty()) cachedPhoneNumber_ = beforeAt(info->callerNumber);
+    }
+}
+
+// A field the exchange reported once stays, though a later report leaves it out.
+void CallPopupModel::updateCachedCallInfo() {
+    const auto current = callInfo();
+    if (!current) return;
+    if (!cachedCallInfo_) {
+        cachedCallInfo_ = current;
+        return;
+    }
+    const CallInfo& old = *cachedCallInfo_;
+    CallInfo merged = *current;
+    if (merged.callerNumber.isEmpty()) merged.callerNumber = old.callerNumber;
+    if (merged.callerName.isEmpty()) merged.callerName = old.callerName;
+    const auto keep = [](auto& field, const auto& previous) {
+        if (!field) field = previous;
+    };
+    keep(merged.didNumber, old.didNumber);
+    keep(merged.didDescription, old.didDescription);
+    keep(merged.inboundRouteLabel, old.inboundRouteLabel);
+    keep(merged.ivrSelection, old.ivrSelection);
+    keep(merged.ivrName, old.ivrName);
+    keep(merged.ivrContext, old.ivrContext);
+    keep(merged.ivrSteps, old.ivrSteps);
+    keep(merged.queueName, old.queueName);
+    keep(merged.queueDescription, old.queueDescription);
+    keep(merged.waitTime, old.waitTime);
+    keep(merged.totalWaitTime, old.totalWaitTime);
+    keep(merged.waitTimeReceivedAt, old.waitTimeReceivedAt);
+    keep(merged.channel, old.channel);
+    keep(merged.uniqueId, old.uniqueId);
+    merged.linkedId.reset();
+    merged.integrationData.clear();
+    cachedCallInfo_ = std::move(merged);
+}
+
+void CallPopupModel::lookupContact() {
+    const QString number = phoneNumber();
+    tvplog::line(QStringLiteral("[Popup] Looking up contact for: ") + number);
+    if (!data_) {
+        lookupCRMData();
+        return;
+    }
+    QPointer<CallPopupModel> self(this);
+    data_->lookupContact(number, [self](std::optional<QString> name) {
+        if (!self) return;
+        if (name) {
+            self->contactName_ = *name;
+            tvplog::line(QStringLiteral("[Popup] Found contact: ") + *name);
+            // A found contact is the name the pop-up keeps after the call, too.
+            if (!self->callHasEnded_ && !self->isFromHistory_ && !name->isEmpty()) self->cachedDisplayName_ = *name;
+            emit self->changed();
+        }
+        self->lookupCRMData();
+    });
+}
+
+void CallPopupModel::lookupCRMData() {
+    const CallPopupSettings popup = settings_ ? settings_->callPopupSettings() : CallPopupSettings{};
+    if (!popup.showIntegrationData) {
+        tvplog::line(QStringLiteral("[Popup] CRM lookup disabled in settings"));
+        return;
+    }
+    const QString number = phoneNumber();
+    if (data_ && data_->getCachedCRMData(number)) {
+        tvplog::line(QStringLiteral("[Popup] Using cached CRM data for: ") + number);
+        isLoadingCRM_ = false;
+        emit changed();
+        return;
+    }
+    tvplog::line(QStringLiteral("[Popup] Starting CRM lookup for: ") + number);
+    isLoadingCRM_ = true;
+    if (data_ && !data_->hasFreshCRMData(data_->normalizePhoneKey(number))) data_->ensureCRMLookup(number);
+    crmWait_.start();
+    emit changed();
+}
+
+// The pop-up stops showing the loading line after half a second; a slower answer still
+// appears when it is stored, as the block reads the cache each time it is drawn.
+void CallPopupModel::crmWaitOver() {
+    isLoadingCRM_ = false;
+    const CRMData found = crmData().value_or(CRMData{});
+    if (!found.isEmpty())
+        tvplog::line(QStringLiteral("[Popup] CRM found ") + QString::number(found.size()) + QStringLiteral(" result(s)"));
+    else
+        tvplog::line(QStringLiteral("[Popup] CRM lookup returned no results"));
+    emit changed();
+}
+
+std::optional<CRMData> CallPopupModel::crmData() const {
+    if (!data_) return std::nullopt;
+    return data_->getCachedCRMData(phoneNumber());
+}
+
+bool CallPopupModel::hasPBXInfo() const {
+    if (!cachedCallInfo_) return false;
+    const CallInfo& i = *cachedCallInfo_;
+    const auto has = [](const std::optional<QString>& s) { return s && !s->isEmpty(); };
+    return has(i.didNumber) || has(i.didDescription) || has(i.inboundRouteLabel) || has(i.ivrSelection) || has(i.ivrName) ||
+           has(i.queueName) || has(i.queueDescription) || (i.waitTime && *i.waitTime > 0) ||
+           (i.totalWaitTime && *i.totalWaitTime > 0);
+}
+
+QVariantList CallPopupModel::pbxLines() const {
+    static const PopupDataSource none;
+    const CallPopupSettings popup = settings_ ? settings_->callPopupSettings() : CallPopupSettings{};
+    if (cachedCallInfo_ && LogFileManager::shared().isLogging()) tvplog::line(PBXInfoView::diagnostic(*cachedCallInfo_));
+    return PBXInfoView::lines(cachedCallInfo_, popup, data_ ? *data_ : none, now());
+}
+
+QVariantList CallPopupModel::crmSections() const {
+    const auto found = crmData();
+    return found ? CRMDataView::sections(*found) : QVariantList{};
+}
+
+QString CallPopupModel::crmMode() const {
+    if (isLoadingCRM_) return QStringLiteral("loading");
+    if (const auto found = crmData(); found && !found->isEmpty()) return QStringLiteral("results");
+    if (isFromHistory_) return {};
+    return QStringLiteral("add");
+}
+
+QString CallPopupModel::crmEmptyNote() const {
+    if (!settings_) return {};
+    bool any = false;
+    for (const IntegrationConfig& c : settings_->integrations())
+        any = any || (c.enabled && c.type != IntegrationType::salesforce && c.type != IntegrationType::zoho);
+    if (!any) return {};
+    // Which integrations are connected is the integration registry's; without it none are.
+    return data_ && data_->hasActiveIntegrations() ? QStringLiteral("No CRM match") : QStringLiteral("CRM not connected");
+}
+
+QString CallPopupModel::addToCRMLink() const {
+    const auto url = AddToCRMView::odooURL(settings_ ? settings_->integrations() : QList<IntegrationConfig>{}, phoneNumber());
+    const auto link = popupdata::safeLink(url);
+    return link ? link->toString() : QString();
+}
+
+QList<QUrl> CallPopupModel::recordingFiles() const {
+    QList<QUrl> out;
+    if (isFromHistory_) {
+        if (const auto entry = historyEntry())
+            for (const QString& path : entry->recordingPaths) out.push_back(QUrl::fromLocalFile(path));
+        return out;
+    }
+    return sip_ ? sip_->savedRecordings(callId_) : out;
+}
+
+QVariantList CallPopupModel::recordingFilesVariant() const {
+    QVariantList out;
+    for (const QUrl& u : recordingFiles()) out.push_back(u);
+    return out;
+}
+
+QVariantMap CallPopupModel::historySummary() const {
+    const auto entry = historyEntry();
+    if (!entry) return {};
+    QString symbol, colour, text;
+    if (entry->answeredElsewhere && entry->answeredBy)
+        symbol = QStringLiteral("person.2.circle"), colour = QStringLiteral("orange"), text = QStringLiteral("Answered by ") + *entry->answeredBy;
+    else if (entry->answeredElsewhere)
+        symbol = QStringLiteral("person.2.circle"), colour = QStringLiteral("orange"), text = QStringLiteral("Answered elsewhere");
+    else if (entry->wasAnswered)
+        symbol = QStringLiteral("checkmark.circle"), colour = QStringLiteral("green"), text = QStringLiteral("Answered");
+    else if (entry->direction == CallDirection::outgoing)
+        symbol = QStringLiteral("xmark.circle"), colour = QStringLiteral("red"), text = QStringLiteral("Not Answered");
+    else
+        symbol = QStringLiteral("xmark.circle"), colour = QStringLiteral("red"), text = QStringLiteral("Missed");
+    return {{QStringLiteral("date"), QLocale().toString(entry->timestamp.toLocalTime(), QLocale::LongFormat)},
+            {QStringLiteral("duration"), formatDuration(entry->duration)},
+            {QStringLiteral("symbol"), symbol},
+            {QStringLiteral("color"), popupdata::tint(colour)},
+            {QStringLiteral("text"), text}};
 }
 
 void CallPopupModel::markEnded() {
@@ -323,7 +625,8 @@ void CallPopupModel::markEnded() {
 }
 
 void CallPopupModel::checkCall() {
-    if (callHasEnded_) return;
+    updateCachedCallInfo();
+    if (callHasEnded_ || isFromHistory_) return;
     if (const auto c = call()) {
         if (c->state != cachedCallState_) cacheCallData(*c);
         if (c->state != CallState::ended) {
@@ -339,7 +642,7 @@ void CallPopupModel::checkCall() {
 // A change of the call's state as call control publishes it: the end is noticed here or by
 // the periodic check, whichever comes first, and acted upon once.
 void CallPopupModel::callStateSeen() {
-    if (callHasEnded_) {
+    if (callHasEnded_ || isFromHistory_) {
         emit changed();
         return;
     }
@@ -361,23 +664,31 @@ void CallPopupModel::callStateSeen() {
 
 void CallPopupModel::startAutoCloseTimer() {
     const CallPopupSettings popup = settings_ ? settings_->callPopupSettings() : CallPopupSettings{};
-    if (!popup.autoClose) return;
-    if (popup.autoCloseDelay <= 0) {
+    if (!popup.autoClose) {
+        tvplog::line(QStringLiteral("[Popup] Auto-close disabled in settings"));
+        return;
+    }
+    if (popup.autoCloseDelay < 1) {
+        tvplog::line(QStringLiteral("[Popup] Auto-close delay is 0, closing immediately"));
         dismiss();
         return;
     }
     autoCloseCountdown_ = popup.autoCloseDelay;
     autoCloseTimerActive_ = true;
+    tvplog::line(QStringLiteral("[Popup] Starting auto-close countdown: ") + QString::number(popup.autoCloseDelay) +
+                 QStringLiteral(" seconds"));
 }
 
+// Counts only while connected: on hold the shown time stands still and jumps to the true
+// elapsed time on resume.
 void CallPopupModel::refreshDuration() {
     const auto c = call();
-    if (!c || !c->connectTime || (c->state != CallState::connected && c->state != CallState::held)) return;
+    if (!c || !c->connectTime || c->state != CallState::connected) return;
     callDuration_ = std::max<double>(0, c->connectTime->msecsTo(now()) / 1000.0);
 }
 
 void CallPopupModel::tick() {
-    if (!callHasEnded_) refreshDuration();
+    if (!callHasEnded_ && !isFromHistory_) refreshDuration();
     if (autoCloseTimerActive_ && autoCloseCountdown_ >= 1) {
         --autoCloseCountdown_;
         if (autoCloseCountdown_ <= 0) {

@@ -8,6 +8,9 @@
 // while call control still holds the call, so the pop-up goes on showing the caller after
 // the call is gone. Time comes in through `now` and the two ticks (checkCall, every 1.5 s;
 // tick, every 1 s), which the window's timers drive once start() runs.
+#include "popups/callrecordings.hpp"
+#include "popups/popupdata.hpp"
+#include "settings/models/callhistory.hpp"
 #include "settings/models/callmodels.hpp"
 #include "settings/models/enums.hpp"
 
@@ -15,12 +18,16 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QPointer>
 #include <QTimer>
+#include <QUrl>
+#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
 #include <optional>
 
+class RecordingPlayer;
 class SIPManager;
 class SettingsManager;
 
@@ -79,9 +86,25 @@ class CallPopupModel : public QObject {
     Q_PROPERTY(QString durationText READ durationText NOTIFY changed)
     Q_PROPERTY(bool countdownShown READ countdownShown NOTIFY changed)
     Q_PROPERTY(QString countdownText READ countdownText NOTIFY changed)
+    // Exchange details, CRM answers, recordings and the history summary
+    Q_PROPERTY(bool isFromHistory READ isFromHistory CONSTANT)
+    Q_PROPERTY(bool hasPBXInfo READ hasPBXInfo NOTIFY changed)
+    Q_PROPERTY(QVariantList pbxLines READ pbxLines NOTIFY changed)
+    Q_PROPERTY(bool isLoadingCRM READ isLoadingCRM NOTIFY changed)
+    Q_PROPERTY(QVariantList crmSections READ crmSections NOTIFY changed)
+    // "loading", "results", "add" (the empty note and the Add to CRM link) or "" (nothing).
+    Q_PROPERTY(QString crmMode READ crmMode NOTIFY changed)
+    Q_PROPERTY(QString crmEmptyNote READ crmEmptyNote NOTIFY changed)
+    Q_PROPERTY(QString addToCRMLink READ addToCRMLink NOTIFY changed)
+    Q_PROPERTY(QVariantList recordingFiles READ recordingFilesVariant NOTIFY changed)
+    Q_PROPERTY(QVariantMap historySummary READ historySummary NOTIFY changed)
+    Q_PROPERTY(CallRecordingsModel* recordings READ recordings CONSTANT)
 
 public:
     CallPopupModel(QString callId, SIPManager* sip, SettingsManager* settings, QObject* parent = nullptr);
+    // A history panel's content: `callId` is the entry's id as upper-case UUID text.
+    static CallPopupModel* forHistory(const CallHistoryEntry& entry, SIPManager* sip, SettingsManager* settings,
+                                      QObject* parent = nullptr);
     ~CallPopupModel() override;
 
     // What the window controller hands in: close this pop-up; fit the window to a height;
@@ -158,6 +181,32 @@ public:
 
     static QString formatDuration(double seconds);
 
+    // ---- the exchange's data, contacts and CRM (read through the data source, if any)
+    void setDataSource(PopupDataSource* source);
+    // The player the recordings block plays through (the application's shared one).
+    void setRecordingPlayer(RecordingPlayer* player);
+    CallRecordingsModel* recordings() const { return recordings_; }
+    // Opens a CRM or contact link: only an http or https address ever reaches `openExternal`.
+    Q_INVOKABLE void openLink(const QString& address);
+    std::function<void(const QUrl&)> openExternal;
+    bool isFromHistory() const { return isFromHistory_; }
+    std::optional<CallHistoryEntry> historyEntry() const;
+    std::optional<CallInfo> callInfo() const;
+    std::optional<CallInfo> cachedCallInfo() const { return cachedCallInfo_; }
+    std::optional<QString> contactName() const { return contactName_; }
+    bool hasPBXInfo() const;
+    QVariantList pbxLines() const;
+    bool isLoadingCRM() const { return isLoadingCRM_; }
+    std::optional<CRMData> crmData() const;
+    QVariantList crmSections() const;
+    QString crmMode() const;
+    QString crmEmptyNote() const;
+    QString addToCRMLink() const;
+    QList<QUrl> recordingFiles() const;
+    QVariantList recordingFilesVariant() const;
+    QVariantMap historySummary() const;
+    double callDuration() const { return callDuration_; }
+
     // ---- actions
     Q_INVOKABLE void answerCall();
     Q_INVOKABLE void rejectCall();
@@ -201,6 +250,10 @@ private:
         return s == CallState::connected || s == CallState::held;
     }
     void cacheCallData(const ActiveCall& call);
+    void updateCachedCallInfo();
+    void lookupContact();
+    void lookupCRMData();
+    void crmWaitOver();
     void callStateSeen();
     void markEnded();
     void startAutoCloseTimer();
@@ -246,4 +299,14 @@ private:
     bool autoCloseTimerActive_ = false;
     bool copiedPhone_ = false;
     double lastHeight_ = -1;
+
+    // Exchange data, contacts and CRM look-ups
+    bool isFromHistory_ = false;
+    QPointer<PopupDataSource> data_;
+    std::optional<QString> contactName_;
+    std::optional<CallInfo> cachedCallInfo_;
+    bool isLoadingCRM_ = false;
+    QTimer crmWait_;
+    bool started_ = false;
+    CallRecordingsModel* recordings_ = nullptr;
 };

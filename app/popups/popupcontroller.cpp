@@ -1,7 +1,9 @@
 #include "popups/popupcontroller.hpp"
 
 #include "calls/sipmanager.hpp"
+#include "calls/recordingplayer.hpp"
 #include "popups/callpopupmodel.hpp"
+#include "popups/popupdata.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 
@@ -125,9 +127,11 @@ void FloatingCallWindowController::showCallPopup(const ActiveCall& call) {
         break;
     }
 
-    while (windows_.size() >= kCap) {
-        auto oldest = std::min_element(windows_.cbegin(), windows_.cend(),
-                                       [](const Popup& a, const Popup& b) { return a.openedAt < b.openedAt; });
+    while (callPopupCount() >= kCap) {
+        auto oldest = windows_.cend();
+        for (auto it = windows_.cbegin(); it != windows_.cend(); ++it)
+            if (!it->isHistory && (oldest == windows_.cend() || it->openedAt < oldest->openedAt)) oldest = it;
+        if (oldest == windows_.cend()) break;
         const QString key = oldest.key();
         tvplog::line(QStringLiteral("[Popup] Popup cap (") + QString::number(kCap) +
                      QStringLiteral(") reached — closing oldest ") + key);
@@ -138,6 +142,8 @@ void FloatingCallWindowController::showCallPopup(const ActiveCall& call) {
     tvplog::line(QStringLiteral("[Popup] Showing floating window for call: ") + call.id);
 
     auto* model = new CallPopupModel(call.id, sip_, settings);
+    model->setDataSource(dataSource_);
+    model->setRecordingPlayer(playerGuard_ ? player_ : nullptr);
     QPointer<FloatingCallWindowController> self(this);
     const QString id = call.id;
     model->onDismiss = [self, id] {
@@ -176,8 +182,95 @@ void FloatingCallWindowController::showCallPopup(const ActiveCall& call) {
     view->show();
     view->raise();
     view->requestActivate();
-    if (auto* root = view->rootObject()) model->reportHeight(root->implicitHeight());
+    // The content reported its height while loading, before the window was known here: fit
+    // the window now, or it keeps its first 400 and shows empty space under the buttons.
+    if (auto* root = view->rootObject()) resizePopup(call.id, root->implicitHeight());
     if (!replaced) requestAttention(view);
+}
+
+void FloatingCallWindowController::setRecordingPlayer(RecordingPlayer* player) {
+    player_ = player;
+    playerGuard_ = player;
+}
+
+int FloatingCallWindowController::callPopupCount() const {
+    int n = 0;
+    for (const Popup& p : windows_) n += p.isHistory ? 0 : 1;
+    return n;
+}
+
+QString FloatingCallWindowController::historyKey(const CallHistoryEntry& entry) {
+    return QStringLiteral("history-") + entry.id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+void FloatingCallWindowController::showHistoryPopup(const CallHistoryEntry& entry) {
+    const QString key = historyKey(entry);
+    if (auto it = windows_.find(key); it != windows_.end()) {
+        if (it->view) {
+            it->view->raise();
+            it->view->requestActivate();
+        }
+        return;
+    }
+    const QString id = entry.id.toString(QUuid::WithoutBraces).toUpper();
+    tvplog::line(QStringLiteral("[Popup] Showing history popup for entry: ") + id);
+    SettingsManager* settings = settings_ ? settings_() : nullptr;
+    CallPopupModel* model = CallPopupModel::forHistory(entry, sip_, settings);
+    model->setDataSource(dataSource_);
+    model->setRecordingPlayer(playerGuard_ ? player_ : nullptr);
+    QPointer<FloatingCallWindowController> self(this);
+    model->onDismiss = [self, key] {
+        if (self) self->closePopup(key, true);
+    };
+    model->onHeightChange = [](double) {};  // the panel keeps its size unless the user resizes it
+
+    auto* view = new QQuickView(&engine(), nullptr);
+    model->setParent(view);
+    // An ordinary titled, closable, resizable window, not kept above the others.
+    view->setFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint);
+    view->setTitle(QStringLiteral("Call History Details"));
+    view->setColor(QGuiApplication::palette().color(QPalette::Window));
+    view->setResizeMode(QQuickView::SizeRootObjectToView);
+    view->resize(kPanelWidth, kPanelHeight);
+    view->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model)}});
+    view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/Popups/CallPopupView.qml")));
+    if (view->status() == QQuickView::Error)
+        for (const auto& e : view->errors()) tvplog::line(QStringLiteral("[Popup] ") + e.toString());
+    if (const auto frame = visibleFrame ? visibleFrame() : std::nullopt)
+        view->setPosition(frame->left() + frame->width() / 2 - kPanelWidth / 2, frame->top() + frame->height() / 2 - kPanelHeight / 2);
+
+    Popup popup;
+    popup.view = view;
+    popup.model = model;
+    popup.isHistory = true;
+    popup.openedAt = ++openCounter_;
+    for (const QString& path : entry.recordingPaths) popup.recordings.push_back(QUrl::fromLocalFile(path));
+    windows_.insert(key, popup);
+
+    setupKeyboardMonitor();
+    model->start();
+    view->show();
+    view->raise();
+    view->requestActivate();
+}
+
+// The user closed a history panel: a playback of one of its recordings stops with it.
+void FloatingCallWindowController::historyPanelClosed(const QString& key, bool closeView) {
+    auto it = windows_.find(key);
+    if (it == windows_.end()) return;
+    QPointer<QQuickView> view = it->view;
+    RecordingPlayer* player = playerGuard_ ? player_ : nullptr;
+    if (player)
+        for (const QUrl& u : std::as_const(it->recordings))
+            if (player->isCurrent(u)) {
+                player->stop();
+                break;
+            }
+    forgetWindow(key);
+    if (view) {
+        if (closeView) view->close();  // already forgotten, so this close is not taken for the user's
+        retire(view);
+    }
 }
 
 void FloatingCallWindowController::place(Popup& popup, int slot) const {
@@ -210,7 +303,8 @@ void FloatingCallWindowController::place(Popup& popup, int slot) const {
 
 int FloatingCallWindowController::nextFreeSlot() const {
     QSet<int> used;
-    for (const Popup& p : windows_) used.insert(p.slot);
+    for (const Popup& p : windows_)
+        if (!p.isHistory) used.insert(p.slot);
     int slot = 0;
     while (used.contains(slot)) ++slot;
     return slot;
@@ -220,6 +314,11 @@ void FloatingCallWindowController::closePopup(const QString& keyRef, bool cancel
     const QString key = keyRef;  // the caller's text may live in the map entry removed below
     auto it = windows_.find(key);
     if (it == windows_.end()) return;
+    if (it->isHistory) {
+        historyPanelClosed(key, true);
+        tvplog::line(QStringLiteral("[Popup] Closed window for call: ") + key);
+        return;
+    }
     if (cancel) cancelAttention();
     // Forgotten before it closes, so the close is not taken for the user's (which hangs up).
     QPointer<QQuickView> view = it->view;
@@ -264,7 +363,7 @@ void FloatingCallWindowController::retire(QQuickView* view) {
 
 void FloatingCallWindowController::resizePopup(const QString& key, double contentHeight) {
     auto it = windows_.find(key);
-    if (it == windows_.end() || !it->view) return;
+    if (it == windows_.end() || !it->view || it->isHistory) return;
     QQuickView* view = it->view;
     const auto frame = visibleFrame ? visibleFrame() : std::nullopt;
     double target = 0;
@@ -316,7 +415,10 @@ bool FloatingCallWindowController::eventFilter(QObject* watched, QEvent* event) 
     for (auto it = windows_.cbegin(); it != windows_.cend(); ++it) {
         if (it->view != window) continue;
         if (event->type() == QEvent::Close) {
-            windowClosedByUser(it.key());
+            if (it->isHistory)
+                historyPanelClosed(it.key(), false);
+            else
+                windowClosedByUser(it.key());
             return false;
         }
         if (QQuickItem* focus = window->activeFocusItem(); focus && (focus->flags() & QQuickItem::ItemAcceptsInputMethod))
@@ -338,6 +440,6 @@ CallPopupModel* FloatingCallWindowController::model(const QString& key) const {
 
 std::optional<int> FloatingCallWindowController::slotOf(const QString& key) const {
     const auto it = windows_.find(key);
-    if (it == windows_.end()) return std::nullopt;
+    if (it == windows_.end() || it->isHistory) return std::nullopt;
     return it->slot;
 }

@@ -8,6 +8,8 @@
 //
 // A window closed by the user hangs its call up; a window the controller closes itself (the
 // pop-up's own Close, the cap, a repeat leg) never does.
+#include "popups/popupdata.hpp"
+#include "settings/models/callhistory.hpp"
 #include "settings/models/callmodels.hpp"
 #include "settings/models/enums.hpp"
 
@@ -27,6 +29,7 @@ class CallPopupModel;
 class QQmlEngine;
 class QQuickView;
 class QQuickWindow;
+class RecordingPlayer;
 class SIPManager;
 class SettingsManager;
 
@@ -63,6 +66,17 @@ public:
     // The lowest slot no open pop-up holds.
     int nextFreeSlot() const;
 
+    // ---- history panels and what every pop-up reads
+    // Opens (or brings forward) the detail panel of a history entry: a titled, resizable
+    // window of 420 x 400 in the middle of the screen, keyed "history-" + the entry's id in
+    // upper case. It takes no cascade slot, does not count against the cap and keeps its
+    // size whatever its content reports. Closing it stops a playback of its recordings.
+    void showHistoryPopup(const CallHistoryEntry& entry);
+    static QString historyKey(const CallHistoryEntry& entry);
+    // The caller data, contacts and CRM answers the pop-ups read; and the recordings player.
+    void setDataSource(PopupDataSource* source) { dataSource_ = source; }
+    void setRecordingPlayer(RecordingPlayer* player);
+
     // Whether call control still has this call in a state other than ended: looked up in
     // its active calls first, then its current call, then its incoming call.
     static bool callIsLive(const QString& callId, const SIPManager* sip);
@@ -87,7 +101,11 @@ private:
         int slot = 0;
         qint64 openedAt = 0;
         PopupPosition position = PopupPosition::topRight;
+        bool isHistory = false;
+        QList<QUrl> recordings;  // a history panel's files, whose playback its close stops
     };
+    int callPopupCount() const;
+    void historyPanelClosed(const QString& key, bool closeView);
 
     void windowClosedByUser(QString key);
     // Closed windows go away at the next turn of the event loop; any still waiting when the
@@ -111,4 +129,9 @@ private:
     int attentionRequests_ = 0;
     int attentionCancels_ = 0;
     qint64 openCounter_ = 0;
+
+    // History panels and the pop-ups' data
+    QPointer<PopupDataSource> dataSource_;
+    RecordingPlayer* player_ = nullptr;
+    QPointer<QObject> playerGuard_;  // the player, to notice it going away
 };

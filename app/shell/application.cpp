@@ -3,7 +3,13 @@
 #include "audio/audio.hpp"
 #include "calls/kelvormanager.hpp"
 #include "calls/sipmanager.hpp"
+#include "calls/recordingplayer.hpp"
+#include "main-window/contactsmanager.hpp"
+#include "main-window/historylist.hpp"
+#include "main-window/mainviewmodel.hpp"
 #include "popups/popupcontroller.hpp"
+#include "popups/popupdata.hpp"
+#include "popups/recordingfiles.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/appdelegate.hpp"
@@ -17,6 +23,27 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Talvane_PopupsPlugin)
+
+namespace {
+
+// What the pop-ups read beyond the call: the contacts service's number look-up, when the
+// launch has one.
+class ShellPopupData : public PopupDataSource {
+public:
+    using PopupDataSource::PopupDataSource;
+    void lookupContact(const QString& phone, std::function<void(std::optional<QString>)> done) override {
+        ContactsManager* contacts = ContactsManager::shared();
+        if (!contacts) {
+            PopupDataSource::lookupContact(phone, std::move(done));
+            return;
+        }
+        contacts->lookupContact(phone, [done = std::move(done)](std::optional<ContactResult> found) {
+            done(found ? std::optional(found->displayName()) : std::nullopt);
+        });
+    }
+};
+
+}  // namespace
 
 void Application::nameProcess() {
     QApplication::setOrganizationName(QStringLiteral("Talvane"));
@@ -60,6 +87,10 @@ Application::Application(const QStringList& urls) {
     // A floating pop-up for every incoming and outgoing call. The settings store is asked
     // for when a call appears, by which time the launch task has made it.
     popups_ = std::make_unique<FloatingCallWindowController>(sip_, [] { return &AppState::shared().settingsManager(); });
+    // The pop-ups' data, and recordings played and revealed from them.
+    popups_->setDataSource(new ShellPopupData(popups_.get()));
+    popups_->setRecordingPlayer(&RecordingPlayer::shared());
+    RecordingPlayer::shared().reportMissing = [](const QUrl& location) { RecordingFiles::reportMissing(location); };
     popups_->watchCalls();
     AppDelegate::Services services;
     services.calls = calls_.get();
@@ -97,6 +128,19 @@ Application::Application(const QStringList& urls) {
 
     delegate->applicationDidFinishLaunching();
     windows->show(*delegate);
+    // A history row opens its detail panel, plays and reveals its recordings.
+    if (MainViewModel* main = windows->mainViewModel(); main && main->historyList()) {
+        FloatingCallWindowController* popups = popups_.get();
+        QObject::connect(main->historyList(), &HistoryListModel::detailsRequested, popups,
+                         [popups](const CallHistoryEntry& entry) { popups->showHistoryPopup(entry); });
+        QObject::connect(main->historyList(), &HistoryListModel::playRequested, popups,
+                         [](const QString& path) { RecordingPlayer::shared().toggle(QUrl::fromLocalFile(path)); });
+        QObject::connect(main->historyList(), &HistoryListModel::revealRequested, popups, [](const QStringList& paths) {
+            QList<QUrl> files;
+            for (const QString& p : paths) files.push_back(QUrl::fromLocalFile(p));
+            RecordingFiles::reveal(files);
+        });
+    }
     for (const QString& url : urls) delegate->handleURL(url);
 }
 

@@ -3,6 +3,7 @@
 #include "calls/sipmanager.hpp"
 #include "main-window/accountpill.hpp"
 #include "main-window/mainviewmodel.hpp"
+#include "popups/recordingfiles.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/appdelegate.hpp"
@@ -93,9 +94,7 @@ void ShellWindows::show(AppDelegate& delegate) {
     actions.openMainWindow = [this] { raiseMain(); };
     actions.quit = [this] { delegate_->requestQuit(); };
     actions.openSettings = [this] { openSettings(); };
-    actions.openRecordingsFolder = [] {
-        tvplog::line(QStringLiteral("[App] Recordings folder is not part of this build — skipped"));
-    };
+    actions.openRecordingsFolder = [] { RecordingFiles::openFolder(std::nullopt); };
     menu_ = new MenuBarViewModel(actions, QCoreApplication::applicationVersion(), this);
     refreshMenu();
     connect(store, &SettingsManager::accountsChanged, this, &ShellWindows::refreshMenu);

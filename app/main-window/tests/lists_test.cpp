@@ -9,7 +9,9 @@
 #include "main-window/historynames.hpp"
 #include "support.hpp"
 
+#include <QBuffer>
 #include <QClipboard>
+#include <QImage>
 #include <QDir>
 
 #include <array>
@@ -629,6 +631,41 @@ TEST_F(MainWindowTest, LampsFollowTheStateAndTheMenuGainsSupervisionWhileBusy) {
     ui.hideOfflineBLF = true;
     settings_->setUiSettings(ui);
     EXPECT_EQ(grid.keys().size(), 1) << "the key without a state is left out";
+}
+
+// A card's picture is decoded small, and one that claims a vast size is not decoded at all.
+TEST(ContactPictures, DecodedPicturesAreSizeCapped) {
+    const auto png = [](const QImage& img) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        img.save(&buffer, "PNG");
+        return bytes;
+    };
+    QImage wide(2400, 1200, QImage::Format_RGB32);
+    wide.fill(Qt::darkCyan);
+    const QImage small = ContactThumbnailCache::image(QStringLiteral("wide"), png(wide));
+    EXPECT_EQ(small.size(), QSize(ContactThumbnailCache::kMaxSide, ContactThumbnailCache::kMaxSide / 2));
+    EXPECT_FALSE(ContactThumbnailCache::url(QStringLiteral("wide"), {}).isEmpty());
+
+    // A tiny file whose header claims 60000 x 60000 pixels.
+    QImage dot(1, 1, QImage::Format_RGB32);
+    dot.fill(Qt::red);
+    QByteArray bomb = png(dot);
+    const auto put32 = [&](int at, quint32 v) {
+        for (int i = 0; i < 4; ++i) bomb[at + i] = char((v >> (24 - 8 * i)) & 0xFF);
+    };
+    put32(16, 60000);
+    put32(20, 60000);
+    quint32 crc = 0xFFFFFFFFu;  // the header chunk's CRC over "IHDR" and its 13 bytes
+    for (int i = 12; i < 29; ++i) {
+        crc ^= quint8(bomb[i]);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    put32(29, ~crc);
+    EXPECT_TRUE(ContactThumbnailCache::image(QStringLiteral("bomb"), bomb).isNull());
+    EXPECT_TRUE(ContactThumbnailCache::url(QStringLiteral("bomb"), bomb).isEmpty());
+    EXPECT_TRUE(ContactThumbnailCache::image(QStringLiteral("huge"), QByteArray(ContactThumbnailCache::kMaxBytes + 1, 'x')).isNull());
 }
 
 }  // namespace liststest

@@ -1,11 +1,13 @@
 // The window controller with real offscreen windows: which calls get a pop-up, the repeat
 // leg that takes over a finished caller's window, the cascade and the cap, placement in the
 // available area and fitting to the content, and how a window's close treats its call.
+#include "calls/recordingplayer.hpp"
 #include "popups/callpopupmodel.hpp"
 #include "popups/popupcontroller.hpp"
 #include "support.hpp"
 
 #include <QQuickItem>
+#include <QFile>
 #include <QQuickWindow>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -281,6 +283,72 @@ TEST_F(PopupControllerTest, TypedDigitsGoToThePopupsCallButNotFromItsTextField) 
     QTest::keyClick(w, Qt::Key_7, Qt::NoModifier);
     EXPECT_EQ(sip_.calls, QStringList{"sendDTMF 5"});
     EXPECT_EQ(controller_->model(QStringLiteral("c1"))->transferTarget(), QStringLiteral("7"));
+}
+
+// Opened for a ringing call, the window is as tall as what it shows, not its first 400.
+TEST_F(PopupControllerTest, AnIncomingPopupIsSizedToItsContent) {
+    show(QStringLiteral("in"), QStringLiteral("201"));
+    QQuickWindow* w = controller_->window(QStringLiteral("in"));
+    ASSERT_NE(w, nullptr);
+    auto* root = w->contentItem()->childItems().value(0);
+    ASSERT_NE(root, nullptr);
+    EXPECT_LT(root->implicitHeight(), FloatingCallWindowController::kPanelHeight);
+    // At once, not only when the content next changes its height (it may never).
+    EXPECT_EQ(w->height(), int(std::lround(root->implicitHeight())));
+    settle(20);
+    EXPECT_EQ(w->height(), int(std::lround(root->implicitHeight())));
+}
+
+TEST_F(PopupControllerTest, AHistoryPanelOpensOnceAndStaysOutOfTheCascade) {
+    CallHistoryEntry entry;
+    entry.remoteAddress = QStringLiteral("201");
+    entry.displayName = QStringLiteral("Reception");
+    settings_->addToHistory(entry, false);
+    const QString key = FloatingCallWindowController::historyKey(entry);
+    EXPECT_EQ(key, QStringLiteral("history-") + entry.id.toString(QUuid::WithoutBraces).toUpper());
+    controller_->showHistoryPopup(entry);
+    controller_->showHistoryPopup(entry);
+    EXPECT_EQ(controller_->openKeys(), QStringList{key});
+    EXPECT_EQ(log_.count(QStringLiteral("[Popup] Showing history popup for entry: ")), 1);
+    QQuickWindow* panel = controller_->window(key);
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->title(), QStringLiteral("Call History Details"));
+    EXPECT_EQ(panel->size(), QSize(420, 400));
+    EXPECT_EQ(panel->position(), QPoint(100 + 600 - 210, 50 + 400 - 200));  // centred in the area
+    controller_->resizePopup(key, 150);
+    EXPECT_EQ(panel->height(), 400);  // content heights are not followed
+
+    for (int i = 0; i < 6; ++i) show(QStringLiteral("c%1").arg(i), QStringLiteral("30%1").arg(i));
+    EXPECT_TRUE(controller_->openKeys().contains(key));  // the cap of five closed calls only
+    EXPECT_EQ(controller_->openKeys().size(), 6);
+    EXPECT_EQ(controller_->slotOf(QStringLiteral("c5")), std::optional<int>(0));
+    EXPECT_FALSE(controller_->slotOf(key));
+}
+
+TEST_F(PopupControllerTest, ClosingAHistoryPanelStopsOnlyItsOwnRecording) {
+    QFile f(home_.path() + "/mine.wav");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray("not audio"));
+    f.close();
+    RecordingPlayer player;
+    controller_->setRecordingPlayer(&player);
+    CallHistoryEntry mine;
+    mine.recordingPaths = {f.fileName()};
+    CallHistoryEntry other;
+    settings_->addToHistory(mine, false);
+    settings_->addToHistory(other, false);
+    controller_->showHistoryPopup(mine);
+    controller_->showHistoryPopup(other);
+    player.play(QUrl::fromLocalFile(f.fileName()));  // loads, though the bytes do not play
+    ASSERT_TRUE(player.isCurrent(QUrl::fromLocalFile(f.fileName())));
+    controller_->window(FloatingCallWindowController::historyKey(other))->close();
+    settle(20);
+    EXPECT_TRUE(player.isCurrent(QUrl::fromLocalFile(f.fileName())));
+    controller_->window(FloatingCallWindowController::historyKey(mine))->close();
+    settle(20);
+    EXPECT_FALSE(player.isCurrent(QUrl::fromLocalFile(f.fileName())));
+    EXPECT_TRUE(controller_->openKeys().isEmpty());
+    EXPECT_TRUE(sip_.calls.filter(QStringLiteral("hangup")).isEmpty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QQuickItem>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -43,6 +44,21 @@ public:
 private:
     tvplog::Sink previous_;
 };
+
+// Items under `at` by objectName, through the visual tree (Repeater rows included), in tree
+// order; the first one, or null.
+inline void descendants(QQuickItem* at, const QString& name, QList<QQuickItem*>& out) {
+    if (!at) return;
+    for (QQuickItem* c : at->childItems()) {
+        if (c->objectName() == name) out.push_back(c);
+        descendants(c, name, out);
+    }
+}
+inline QQuickItem* descendant(QQuickItem* at, const QString& name) {
+    QList<QQuickItem*> out;
+    descendants(at, name, out);
+    return out.value(0);
+}
 
 inline ActiveCall makeCall(const QString& id, const QString& address, CallState state,
                            CallDirection direction = CallDirection::incoming, const QString& name = {}) {

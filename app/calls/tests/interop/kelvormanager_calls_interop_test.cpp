@@ -15,6 +15,7 @@
 #include "binding/tests/tone.hpp"
 #include "baresip_recordings.hpp"
 #include "calls/kelvormanager.hpp"
+#include "popups/callpopupmodel.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
 
@@ -456,6 +457,35 @@ TEST_F(KelvorCallsPeers, HoldAndResumeOfferSendonlyThenSendrecv) {
     EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
     ASSERT_TRUE(manager->hangup().has_value());
     EXPECT_TRUE(stateIs(*id, CallState::ended, 5000) || !published(*id));
+}
+
+// The pop-up of a call to bob counts its duration while connected, stands still while the
+// call is held and jumps to the true elapsed time on resume.
+TEST_F(KelvorCallsPeers, ThePopupsDurationStandsStillWhileTheCallIsHeld) {
+    const auto id = connectedToBob();
+    ASSERT_TRUE(id) << manager->currentError().value_or("").toStdString();
+    CallPopupModel popup(*id, manager.get(), settings.get());
+    popup.start(false);
+    within(2200, [] { return false; });
+    popup.tick();
+    const double talked = popup.callDuration();
+    EXPECT_GE(talked, 2.0);
+
+    ASSERT_TRUE(manager->hold(published(*id)).has_value());
+    ASSERT_TRUE(stateIs(*id, CallState::held, 5000));
+    popup.tick();
+    const double atHold = popup.callDuration();
+    within(2500, [] { return false; });
+    popup.checkCall();
+    popup.tick();
+    EXPECT_EQ(popup.callDuration(), atHold) << "the duration moved while on hold";
+    EXPECT_EQ(popup.stateText(), QStringLiteral("On Hold"));
+
+    ASSERT_TRUE(manager->resume(published(*id)).has_value());
+    ASSERT_TRUE(stateIs(*id, CallState::connected, 5000));
+    popup.tick();
+    EXPECT_GE(popup.callDuration(), atHold + 2.4);  // the held seconds count again
+    ASSERT_TRUE(manager->hangup().has_value());
 }
 
 TEST_F(KelvorCallsPeers, DigitsReachASecondStackByRtpEventsAndByInfo) {
