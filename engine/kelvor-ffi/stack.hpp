@@ -135,6 +135,10 @@ struct StackState {
     // Farewells: the handles ended calls had, newest last, as many as the farewell queue
     // holds, so a goodbye taken after its call's name went still says whose it was.
     std::deque<std::pair<std::uint32_t, std::uint64_t>> parted_calls;
+
+    // Local conferences: the handles of this stack's conferences in creation order, for
+    // the run step to walk; each lives in the process-wide conference table.
+    std::vector<std::uint64_t> local_conferences;
 };
 
 struct StackEntry {
