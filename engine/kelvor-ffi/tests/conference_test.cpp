@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -40,7 +41,11 @@ std::string g722_offer(const std::string& peer_media) {
 // A stack with calls answered on it one after the other, each with its own media socket.
 class Calls {
 public:
-    Calls() : stack_(std::make_unique<Stack>(config)) {}
+    // `setup` changes the stack's configuration before the stack is made.
+    explicit Calls(const std::function<void(Config&)>& setup = {}) {
+        if (setup) setup(config);
+        stack_ = std::make_unique<Stack>(config);
+    }
     ~Calls() {
         for (const Leg& leg : legs) {
             if (leg.media) kelvor_media_release(leg.media);
@@ -659,6 +664,104 @@ TEST(LocalConference, DestroyMakesTheHandleStaleEvenAfterItsStack) {
     calls.destroy_stack();
     EXPECT_EQ(kelvor_local_conference_add(second, call), 3u) << "the stack's own refusal";
     EXPECT_EQ(kelvor_local_conference_destroy(second), 0u) << last_error();
+}
+
+}  // namespace
+}  // namespace kelvor::ffi::test
+
+namespace kelvor::ffi::test {
+namespace {
+
+// ---- Recording at a server ----
+
+struct RecordConfig {
+    std::string server = "sip:srs@127.0.0.1:5090";
+    std::string destination;
+    std::string this_end = "127.0.0.1:41000";
+    std::string far_end = "127.0.0.1:41002";
+    std::uint32_t transport = 0;
+    kelvor_record_config_t c{};
+    kelvor_record_config_t* get() {
+        c.size = sizeof c;
+        c.server = server.data();
+        c.server_len = server.size();
+        c.destination = destination.empty() ? nullptr : destination.data();
+        c.destination_len = destination.size();
+        c.transport = transport;
+        c.this_end = this_end.data();
+        c.this_end_len = this_end.size();
+        c.far_end = far_end.data();
+        c.far_end_len = far_end.size();
+        return &c;
+    }
+};
+
+TEST(RecordTo, ABadlyFilledRecordIsRefusedBeforeTheStackIsTouched) {
+    AnsweredCall call;
+    ASSERT_TRUE(call.start());
+    struct Case {
+        const char* what;
+        std::function<void(RecordConfig&)> change;
+        std::uint32_t status;
+        std::string sentence;  // the start of it
+    };
+    const std::vector<Case> cases = {
+        {"same socket", [](RecordConfig& r) { r.this_end = r.far_end = "127.0.0.1:4000"; }, 1,
+         "this_end and far_end are the same socket, and the server tells the two parties' audio apart by the stream "
+         "each arrives on"},
+        {"transport without destination", [](RecordConfig& r) { r.transport = 2; }, 1,
+         "transport is read together with destination; a recording session with no destination goes where the "
+         "recorded call's account sends"},
+        {"server not a URI", [](RecordConfig& r) { r.server = "not a uri"; }, 1,
+         "server is \"not a uri\", which is not a URI: "},
+        {"no server", [](RecordConfig& r) { r.server.clear(); }, 1, "server "},
+        {"destination not an address", [](RecordConfig& r) { r.destination = "srs.example"; }, 1,
+         "destination is \"srs.example\", which is not an address and a port"},
+        {"no far end", [](RecordConfig& r) { r.far_end.clear(); }, 1, "far_end "},
+        {"unknown transport", [](RecordConfig& r) {
+             r.destination = "127.0.0.1:5090";
+             r.transport = 9;
+         }, 1, "transport 9 is not one this stack has"},
+        {"short record", [](RecordConfig& r) { r.get()->size = 40; }, 4, "kelvor_record_config says it is 40 bytes"},
+    };
+    for (const Case& c : cases) {
+        RecordConfig r;
+        r.get();
+        c.change(r);
+        kelvor_record_config_t* record = r.get();
+        if (std::string(c.what) == "short record") record->size = 40;
+        std::uint64_t recording = 77;
+        EXPECT_EQ(kelvor_call_record_to(call.stack->handle, call.call, record, &recording, call.now), c.status)
+            << c.what << ": " << last_error();
+        EXPECT_TRUE(last_error().starts_with(c.sentence)) << c.what << ": " << last_error();
+        EXPECT_EQ(recording, 77u) << c.what;
+    }
+    RecordConfig r;
+    EXPECT_EQ(kelvor_call_record_to(call.stack->handle, call.call, r.get(), nullptr, call.now), 1u);
+    EXPECT_EQ(last_error(), "out_recording is null");
+    EXPECT_EQ(kelvor_call_stop_recording_to(call.stack->handle, call.call, call.now), 9u);
+    EXPECT_EQ(last_error(), "nothing is being recorded on this call");
+}
+
+std::string record_json(std::uint64_t stack, std::uint64_t call) {
+    std::size_t needed = 0;
+    EXPECT_EQ(kelvor_call_record_json(stack, call, nullptr, 0, &needed), 5u) << last_error();
+    std::string text(needed, '\0');
+    EXPECT_EQ(kelvor_call_record_json(stack, call, text.data(), text.size(), &needed), 0u) << last_error();
+    text.resize(needed == 0 ? 0 : needed - 1);
+    return text;
+}
+
+TEST(RecordJson, ACallsDiagnosticRecordOrAnEmptyObjectOnceItWasDropped) {
+    Calls kept_one([](Config& c) { c.c.diagnostic_records = 1; });
+    ASSERT_TRUE(kept_one.answer());
+    const std::string first = record_json(kept_one.handle(), kept_one.legs[0].call);
+    EXPECT_TRUE(first.starts_with("{\"") && first.ends_with("}")) << first;
+    ASSERT_TRUE(kept_one.answer());
+    // The endpoint keeps one record: the newer call's pushed the first call's out.
+    EXPECT_EQ(record_json(kept_one.handle(), kept_one.legs[0].call), "{}");
+    const std::string second = record_json(kept_one.handle(), kept_one.legs[1].call);
+    EXPECT_TRUE(second.starts_with("{\"") && second.ends_with("}")) << second;
 }
 
 }  // namespace
