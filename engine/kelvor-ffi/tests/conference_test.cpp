@@ -646,6 +646,33 @@ TEST(LocalConference, AHostThatStopsPollingLosesTheOldestPacketsNotMemory) {
     EXPECT_EQ(waiting, 1024u);
 }
 
+TEST(LocalConference, ChangesNobodyCollectsKeepOnlyTheNewest) {
+    Calls calls;
+    ASSERT_TRUE(calls.answer());
+    Conference conference(calls.handle(), conference_config());
+    const std::uint64_t call = calls.legs[0].call;
+    // One joined change for this end, then two for every round: far more than are kept.
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_EQ(kelvor_local_conference_add(conference.handle, call), 0u) << last_error();
+        ASSERT_EQ(kelvor_local_conference_remove(conference.handle, call), 0u) << last_error();
+    }
+    calls.config.events.seen.clear();
+    poll(calls.handle(), calls.now += 20);
+    std::vector<kelvor_local_conference_event_t> changes;
+    for (const Seen& s : calls.config.events.seen) {
+        if (s.kind != KELVOR_EVENT_KIND_LOCAL_CONFERENCE_CHANGED) continue;
+        kelvor_local_conference_event_t e{};
+        std::memcpy(&e, s.payload.bytes, sizeof e);
+        changes.push_back(e);
+    }
+    ASSERT_EQ(changes.size(), 256u);
+    EXPECT_EQ(changes.back().change, static_cast<std::uint32_t>(KELVOR_LOCAL_CONFERENCE_LEFT));
+    EXPECT_EQ(changes.back().member, call);
+    EXPECT_EQ(changes.back().members, 1u);
+    EXPECT_EQ(changes.front().change, static_cast<std::uint32_t>(KELVOR_LOCAL_CONFERENCE_JOINED))
+        << "the oldest kept change starts a round";
+}
+
 TEST(LocalConference, DestroyMakesTheHandleStaleEvenAfterItsStack) {
     Calls calls;
     ASSERT_TRUE(calls.answer());
