@@ -68,6 +68,18 @@ Refusal media_failed(const error::MediaError& e) {
     return Refusal{media_status(e), e.message()};
 }
 
+Refusal conference_failed(const error::MediaError& e) {
+    switch (e.kind) {
+        case MediaKind::ConferenceFull:
+        case MediaKind::ConferenceIncompatible:
+        case MediaKind::InConference: return Refusal{status::conference_refused, e.message()};
+        case MediaKind::NotInConference: return Refusal{status::wrong_state, e.message()};
+        case MediaKind::ConferenceStereo:
+        case MediaKind::LocalFrame: return Refusal{status::invalid_argument, e.message()};
+        default: return media_failed(e);
+    }
+}
+
 Refusal receive_failed(const ReceiveError& e) {
     if (e.kind == ReceiveError::Kind::UnknownTransport) {
         return Refusal{status::wrong_state,

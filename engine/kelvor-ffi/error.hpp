@@ -34,6 +34,11 @@ Refusal receive_failed(const ReceiveError& error);
 // TURN allocation, 0 where the server gave no usable answer.
 std::uint16_t refusal_code(const nat::turn::TurnError& error);
 
+// The local-conference functions' mapping: a full, unmixable or doubled member is
+// "conference refused", a missing member a wrong state, a stereo recording or a wrong
+// local frame an invalid argument; every other refusal as media_failed.
+Refusal conference_failed(const error::MediaError& error);
+
 // The transport-error number a host reports, 0 to 5.
 Checked<std::uint32_t> read_transport_error(std::uint32_t value);
 

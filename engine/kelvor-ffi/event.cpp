@@ -8,6 +8,7 @@
 #include "kelvor-base/overload.hpp"
 #include "kelvor-core/pin/pin.hpp"
 #include "kelvor-ffi/audio.hpp"
+#include "kelvor-ffi/conference.hpp"
 #include "kelvor-ffi/error.hpp"
 #include "kelvor-ffi/info.hpp"
 #include "kelvor-ffi/nat.hpp"
@@ -726,6 +727,7 @@ RunResult run(StackEntry& entry, StackState& state, std::uint64_t stack, Instant
         const Instant soon = now.plus(Duration::from_millis(20));
         if (!deadline || soon < *deadline) deadline = soon;
     }
+    conference_changes(state, stack, deliveries);
     result.deadline = deadline;
     return result;
 }

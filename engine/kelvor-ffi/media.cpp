@@ -59,7 +59,7 @@ private:
     bool pushed_;
 };
 
-Refusal frame_refusal() {
+Refusal frame_busy() {
     return Refusal{status::busy,
                    "this thread is inside a frame of a call's media (a processor, or a local conference's tick), and a "
                    "media entry point called from there could wait on a frame that is waiting on this one; call it "
@@ -90,9 +90,9 @@ Checked<> with_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, 
     auto found = media_entries().get(handle);
     if (!found) return std::unexpected(std::move(found.error()));
     const std::shared_ptr<MediaEntry> entry = std::move(*found);
-    if (frames_in != 0) return std::unexpected(frame_refusal());
+    if (frames_in != 0) return std::unexpected(frame_busy());
     const Frame frame(entry->stack);
-    if (!frame.pushed()) return std::unexpected(frame_refusal());
+    if (!frame.pushed()) return std::unexpected(frame_busy());
     const std::shared_ptr<share::Slot> slot = entry->slot.lock();
     if (!slot) return std::unexpected(ended());
     auto inside = share::Inside::enter(*slot);
@@ -378,6 +378,26 @@ bool inside_frame_of(std::uint64_t stack) noexcept {
     }
     return false;
 }
+
+FrameMark::FrameMark(std::uint64_t stack) noexcept : pushed_(frames_in < frame_depth) {
+    if (pushed_) frames[frames_in++] = stack;
+}
+FrameMark::~FrameMark() {
+    if (pushed_) --frames_in;
+}
+bool inside_any_frame() noexcept { return frames_in != 0; }
+Refusal frame_refusal() { return frame_busy(); }
+Refusal media_ended() { return ended(); }
+Refusal media_reentered() { return reentered(); }
+Checked<kelvor_media_packet_t> prepare_packet(const kelvor_media_packet_t* given) { return prepare(given); }
+Checked<> put_packet(kelvor_media_packet_t& p, MediaEntry& entry, std::span<const std::uint8_t> bytes,
+                     const SocketAddr& destination, std::uint32_t protocol) {
+    return put(p, entry, Queue::Transmit, bytes, destination, protocol);
+}
+Checked<> put_outgoing_packet(kelvor_media_packet_t& p, MediaEntry& entry, const session::Outgoing& out) {
+    return put(p, entry, Queue::Transmit, out.bytes, out.destination, protocol_of(out.transport));
+}
+std::size_t print_address(const SocketAddr& to, std::span<char, 96> out) { return print_destination(to, out); }
 
 Checked<> reach_media(std::uint64_t handle, std::optional<std::uint64_t> now_ms, MediaWork work, void* context) {
     return with_media(handle, now_ms, [&](Held& h) { return work(h.session, h.now, context); });

@@ -9,9 +9,11 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <vector>
 
+#include "kelvor.h"
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor-ffi/handle.hpp"
@@ -89,5 +91,38 @@ Checked<> with_session(std::uint64_t handle, std::optional<std::uint64_t> now_ms
         },
         const_cast<void*>(static_cast<const void*>(std::addressof(work))));
 }
+
+
+// ---- Frames shared with the pair mix and local conferences ----
+
+// Marks this thread as inside a media frame of a call on `stack` while it lives; a
+// mark the fixed per-thread list has no room for is not pushed.
+class FrameMark {
+public:
+    explicit FrameMark(std::uint64_t stack) noexcept;
+    ~FrameMark();
+    FrameMark(const FrameMark&) = delete;
+    FrameMark& operator=(const FrameMark&) = delete;
+    bool pushed() const noexcept { return pushed_; }
+
+private:
+    bool pushed_;
+};
+// Whether this thread is inside any call's media frame right now.
+bool inside_any_frame() noexcept;
+Refusal frame_refusal();
+Refusal media_ended();
+Refusal media_reentered();
+
+// The caller's packet record read and its buffers checked, lengths cleared.
+Checked<kelvor_media_packet_t> prepare_packet(const kelvor_media_packet_t* given);
+// One datagram into the caller's buffers; one they cannot take waits for the entry's
+// transmit poll.
+Checked<> put_packet(kelvor_media_packet_t& p, MediaEntry& entry, std::span<const std::uint8_t> bytes,
+                     const SocketAddr& destination, std::uint32_t protocol);
+// A session's outgoing datagram the same way, with its transport's protocol.
+Checked<> put_outgoing_packet(kelvor_media_packet_t& p, MediaEntry& entry, const session::Outgoing& out);
+// `host:port` without allocating; the length written.
+std::size_t print_address(const SocketAddr& to, std::span<char, 96> out);
 
 }  // namespace kelvor::ffi

@@ -308,9 +308,6 @@ uint32_t kelvor_capabilities(kelvor_capabilities_t* out) {
         c.codec_count = codecs.size();
         c.transports = 0x1F;
         c.features = 0x1FFFFFF;
-        // What this build has no C functions for is not claimed: a host that asks must not
-        // offer SIPREC or a local conference and then fail.
-        c.features &= ~std::uint32_t{KELVOR_FEATURE_SIPREC | KELVOR_FEATURE_LOCAL_CONFERENCE};
         // Device audio only where a device-mode stack can really be made.
         if (!kelvor::ffi::audio::backend_available()) c.features &= ~std::uint32_t{KELVOR_FEATURE_AUDIO_DEVICE};
         return put_record("kelvor_capabilities", out, 24, c);

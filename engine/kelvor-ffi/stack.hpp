@@ -147,6 +147,9 @@ struct StackState {
 
     // Network tests: those running, in start order, and the next test's number.
     std::unique_ptr<NetworkTests> network_tests;
+    // Local conferences: the handles of this stack's conferences in creation order, for
+    // the run step to walk; each lives in the process-wide conference table.
+    std::vector<std::uint64_t> local_conferences;
 };
 
 struct StackEntry {

@@ -2085,6 +2085,113 @@ typedef struct kelvor_network_test_event_t {
 
 KELVOR_API uint32_t kelvor_stack_network_test(uint64_t stack, const kelvor_network_test_config_t* config,
                                               uint64_t now_ms, uint32_t* out_test);
+/* ---- joined calls, local conferences and recording to a server ----
+ * Two calls of a stack joined as a pair, and the application-mode frame of a three-way
+ * talk between this end and two calls. A local conference mixes several calls of one
+ * stack (and optionally this end) on this device: in application mode the host ticks it
+ * every 20 ms and takes its packets; in device mode the audio engine does. A call can
+ * also be recorded by a recording server, over a session of its own with two streams. */
+KELVOR_API uint32_t kelvor_call_join(uint64_t stack, uint64_t call_a, uint64_t call_b);
+KELVOR_API uint32_t kelvor_call_leave(uint64_t stack, uint64_t call);
+KELVOR_API uint32_t kelvor_media_mix(uint64_t media_a, uint64_t media_b, uint64_t now_ms, const int16_t* mic,
+                                     size_t mic_len, int16_t* local, size_t local_len, kelvor_media_packet_t* packet_a,
+                                     kelvor_media_packet_t* packet_b);
+
+typedef struct kelvor_local_conference_config_t {
+    size_t size;
+    uint32_t max_members; /* this end included; 0 means 16; at most 1024 */
+    uint32_t local;       /* toggle: this end takes part unless 2 (off) */
+    uint32_t sample_rate; /* this end's rate: 8000, 16000, 32000 or 48000; 0 means 16000 */
+    uint32_t reserved;
+} kelvor_local_conference_config_t;
+
+typedef struct kelvor_local_conference_info_t {
+    size_t size;
+    uint32_t members; /* this end included */
+    uint32_t capacity;
+    uint32_t talkers;
+    uint32_t local;
+    uint32_t sample_rate;
+    uint32_t frame_samples;
+    uint32_t recording;
+    uint64_t recorded_ms;
+    uint64_t packets_dropped;
+} kelvor_local_conference_info_t;
+
+typedef struct kelvor_local_conference_member_t {
+    size_t size;
+    uint64_t member; /* the call's handle, or the conference's own for this end */
+    uint32_t talking;
+    uint32_t muted_input;
+    uint32_t muted_output;
+    uint32_t gain_input;  /* steps, 256 is unity */
+    uint32_t gain_output; /* steps, 256 is unity */
+    uint32_t reserved;
+} kelvor_local_conference_member_t;
+
+enum {
+    KELVOR_LOCAL_CONFERENCE_JOINED = 1,
+    KELVOR_LOCAL_CONFERENCE_LEFT = 2,
+    KELVOR_LOCAL_CONFERENCE_TALKERS = 3,
+    KELVOR_LOCAL_CONFERENCE_RECORDING_STOPPED = 4
+};
+typedef uint32_t KelvorLocalConferenceChange;
+enum { KELVOR_DEPARTURE_REMOVED = 1, KELVOR_DEPARTURE_ENDED = 2, KELVOR_DEPARTURE_INCOMPATIBLE = 3 };
+typedef uint32_t KelvorDeparture;
+
+/* The payload of KELVOR_EVENT_KIND_LOCAL_CONFERENCE_CHANGED, read through `bytes`. */
+typedef struct kelvor_local_conference_event_t {
+    uint64_t conference;
+    uint32_t change;    /* KelvorLocalConferenceChange */
+    uint32_t departure; /* KelvorDeparture for a member that left; else 0 */
+    uint64_t member;    /* who joined or left; 0 for the other changes */
+    uint32_t members;
+    uint32_t talkers;
+    uint64_t loudest; /* 0 when nobody talks */
+} kelvor_local_conference_event_t;
+
+struct kelvor_recording_options_t;
+
+KELVOR_API uint32_t kelvor_local_conference_create(uint64_t stack, const kelvor_local_conference_config_t* config,
+                                                   uint64_t* out_conference);
+KELVOR_API uint32_t kelvor_local_conference_add(uint64_t conference, uint64_t call);
+KELVOR_API uint32_t kelvor_local_conference_remove(uint64_t conference, uint64_t call);
+KELVOR_API uint32_t kelvor_local_conference_destroy(uint64_t conference);
+KELVOR_API uint32_t kelvor_local_conference_info(uint64_t conference, kelvor_local_conference_info_t* out);
+KELVOR_API uint32_t kelvor_local_conference_member_at(uint64_t conference, size_t index,
+                                                      kelvor_local_conference_member_t* out);
+KELVOR_API uint32_t kelvor_local_conference_talker_at(uint64_t conference, size_t index, uint64_t* out_member);
+KELVOR_API uint32_t kelvor_local_conference_set_gain(uint64_t conference, uint64_t member, uint32_t direction,
+                                                     uint32_t gain);
+KELVOR_API uint32_t kelvor_local_conference_set_muted(uint64_t conference, uint64_t member, uint32_t direction,
+                                                      uint32_t muted);
+KELVOR_API uint32_t kelvor_local_conference_tick(uint64_t conference, uint64_t now_ms, const int16_t* mic,
+                                                 size_t mic_len, int16_t* speaker, size_t speaker_len,
+                                                 size_t* out_frame_samples);
+KELVOR_API uint32_t kelvor_local_conference_poll_transmit(uint64_t conference, uint64_t* out_call,
+                                                          kelvor_media_packet_t* packet);
+KELVOR_API uint32_t kelvor_local_conference_record_start(uint64_t conference, const char* path, size_t path_len,
+                                                         const struct kelvor_recording_options_t* options);
+KELVOR_API uint32_t kelvor_local_conference_record_stop(uint64_t conference);
+
+typedef struct kelvor_record_config_t {
+    size_t size;
+    const char* server; /* the recording server's URI; required */
+    size_t server_len;
+    const char* destination; /* host:port to send the INVITE to; null for the account's way */
+    size_t destination_len;
+    uint32_t transport; /* the stack transport for destination; 0 without one */
+    const char* this_end; /* host:port of the socket carrying this end's audio (label 1) */
+    size_t this_end_len;
+    const char* far_end; /* host:port of the socket carrying the far end's audio (label 2) */
+    size_t far_end_len;
+} kelvor_record_config_t;
+
+KELVOR_API uint32_t kelvor_call_record_to(uint64_t stack, uint64_t call, const kelvor_record_config_t* config,
+                                          uint64_t* out_recording, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_stop_recording_to(uint64_t stack, uint64_t call, uint64_t now_ms);
+KELVOR_API uint32_t kelvor_call_record_json(uint64_t stack, uint64_t call, char* buffer, size_t capacity,
+                                            size_t* out_len);
 
 #ifdef __cplusplus
 }

@@ -492,3 +492,76 @@ TEST_F(DeviceCall, DestroyingTheStackFromTheTransmitCallbackIsRefusedAsBusy) {
 
 }  // namespace
 }  // namespace kelvor::ffi::test
+
+namespace kelvor::ffi::test {
+namespace {
+
+// A call carried by a local conference the pump ticks: the transmit callback runs while
+// the pump holds that conference's lock, so whatever it asks of the conference is refused
+// as busy rather than waiting on its own thread.
+TEST_F(DeviceCall, AConferenceAskedFromItsOwnTransmitCallbackAnswersBusy) {
+    kelvor_local_conference_config_t config{};
+    config.size = sizeof config;
+    config.sample_rate = 48000;
+    std::uint64_t conference = 0;
+    ASSERT_EQ(kelvor_local_conference_create(call.stack->handle, &config, &conference), 0u) << last_error();
+    std::vector<std::int16_t> frame(960);
+    EXPECT_EQ(kelvor_local_conference_tick(conference, call.now, frame.data(), 960, frame.data(), 960, nullptr), 9u);
+    EXPECT_EQ(last_error(), "the audio engine ticks a conference on a stack in device mode");
+    ASSERT_EQ(kelvor_local_conference_add(conference, call.call), 0u) << last_error();
+
+    struct Asked {
+        const char* what;
+        std::function<std::uint32_t()> run;
+        std::uint32_t status;
+        std::string sentence;
+    };
+    std::vector<Asked> asked = {
+        {"info", [&] {
+             kelvor_local_conference_info_t info{};
+             info.size = sizeof info;
+             return kelvor_local_conference_info(conference, &info);
+         }, 0xFFFF, {}},
+        {"set_gain", [&] { return kelvor_local_conference_set_gain(conference, conference, 1, 256); }, 0xFFFF, {}},
+        {"add", [&] { return kelvor_local_conference_add(conference, call.call); }, 0xFFFF, {}},
+        {"remove", [&] { return kelvor_local_conference_remove(conference, call.call); }, 0xFFFF, {}},
+        {"poll_transmit", [&] {
+             Packet p;
+             std::uint64_t who = 0;
+             return kelvor_local_conference_poll_transmit(conference, &who, &p.p);
+         }, 0xFFFF, {}},
+        {"destroy", [&] { return kelvor_local_conference_destroy(conference); }, 0xFFFF, {}},
+    };
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> carried_for{0};
+    {
+        std::lock_guard lock(transmitted.mutex);
+        transmitted.during = [&, fired = std::make_shared<std::atomic<bool>>(false)] {
+            if (fired->exchange(true)) return;
+            for (Asked& a : asked) {
+                a.status = a.run();
+                a.sentence = last_error();
+            }
+            // The stack itself is still reachable: its run step leaves the locked conference alone.
+            (void)poll(call.stack->handle, call.now);
+            done = true;
+        };
+    }
+    const std::size_t before = transmitted.count.load();
+    ASSERT_TRUE(run_until([&] { return done.load(); })) << "the callback never ran, or it hangs";
+    {
+        std::lock_guard lock(transmitted.mutex);
+        transmitted.during = nullptr;
+        for (std::size_t i = before; i < transmitted.sent.size(); ++i) carried_for = transmitted.sent[i].call;
+    }
+    EXPECT_EQ(carried_for.load(), call.call) << "the conference's packets name the member's call";
+    for (const Asked& a : asked) {
+        EXPECT_EQ(a.status, 6u) << a.what;
+        EXPECT_TRUE(a.sentence.starts_with("this thread is inside a tick of this conference")) << a.what << ": "
+                                                                                               << a.sentence;
+    }
+    EXPECT_EQ(kelvor_local_conference_destroy(conference), 0u) << last_error();
+}
+
+}  // namespace
+}  // namespace kelvor::ffi::test

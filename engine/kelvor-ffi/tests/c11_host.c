@@ -59,11 +59,11 @@ int main(void) {
     caps.size = sizeof caps;
     CHECK(kelvor_capabilities(&caps) == KELVOR_STATUS_OK && caps.transports == 0x1F);
     CHECK((caps.features & KELVOR_FEATURE_NETWORK) == 0);
-    /* Nor SIPREC or local conferences, which have no functions; recording and real-time text have. */
-    CHECK((caps.features & (KELVOR_FEATURE_SIPREC | KELVOR_FEATURE_LOCAL_CONFERENCE)) == 0);
-    CHECK((caps.features & (KELVOR_FEATURE_RECORDING | KELVOR_FEATURE_RECORDING_FORMATS |
-                            KELVOR_FEATURE_REALTIME_TEXT)) ==
-          (KELVOR_FEATURE_RECORDING | KELVOR_FEATURE_RECORDING_FORMATS | KELVOR_FEATURE_REALTIME_TEXT));
+    /* Recording, real-time text, SIPREC and local conferences all have their functions. */
+    CHECK((caps.features & (KELVOR_FEATURE_RECORDING | KELVOR_FEATURE_RECORDING_FORMATS | KELVOR_FEATURE_REALTIME_TEXT |
+                            KELVOR_FEATURE_SIPREC | KELVOR_FEATURE_LOCAL_CONFERENCE)) ==
+          (KELVOR_FEATURE_RECORDING | KELVOR_FEATURE_RECORDING_FORMATS | KELVOR_FEATURE_REALTIME_TEXT |
+           KELVOR_FEATURE_SIPREC | KELVOR_FEATURE_LOCAL_CONFERENCE));
     CHECK(kelvor_codec_count(&count) == KELVOR_STATUS_OK && count == 7);
     for (i = 0; i < count; ++i) {
         kelvor_codec_info_t info;

@@ -154,5 +154,41 @@ TEST(MediaFrames, AFrameBeingRecordedAllocatesNothing) {
     ::rmdir(folder.c_str());
 }
 
+TEST(MediaFrames, AThreeWayMixAllocatesNothing) {
+    AnsweredCall a, b;
+    a.peer_media = "127.100.200.250:30000";
+    b.peer_media = "127.100.200.251:30002";
+    b.call_id = "other-call";
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    constexpr std::size_t total = 400;
+    constexpr std::size_t warm = 120;
+    const auto frames = tone(400, 8000, 160 * total);
+    std::vector<std::int16_t> mic(160, 0), local(160);
+    Packet pa, pb;
+    std::uint64_t seen = 0;
+    std::size_t sent = 0;
+    for (std::uint16_t i = 0; i < total; ++i) {
+        a.now += 20;
+        const auto packet = pcmu_packet(i, i * 160u, 0x11223344, std::span(frames).subspan(std::size_t{i} * 160, 160),
+                                        i == 0);
+        ASSERT_EQ(kelvor_media_receive(a.media, packet.data(), packet.size(), a.peer_media.data(), a.peer_media.size(),
+                                       a.now, nullptr),
+                  0u);
+        std::uint32_t status = 0;
+        {
+            std::optional<Window> window;
+            if (i >= warm) window.emplace();
+            status = kelvor_media_mix(a.media, b.media, a.now, mic.data(), mic.size(), local.data(), local.size(), &pa.p,
+                                      &pb.p);
+            if (i >= warm) seen += counted.load();
+        }
+        ASSERT_EQ(status, 0u) << "frame " << i << ": " << last_error();
+        if (i >= warm && pb.p.len != 0) ++sent;
+    }
+    EXPECT_GT(sent, 0u) << "B was sent A's voice in the counted span";
+    EXPECT_EQ(seen, 0u);
+}
+
 }  // namespace
 }  // namespace kelvor::ffi::test

@@ -118,5 +118,60 @@ TEST(FfiRace, FramesNeverWaitOnThePollOrOnHandlesComingAndGoing) {
     for (std::size_t i = 0; i < statuses.size(); ++i) ASSERT_EQ(statuses[i], KELVOR_STATUS_OK) << i;
 }
 
+// A conference the host ticks on its audio thread while the poll drains its changes, a
+// reader looks at it and its only call is taken out and put back: the tick and the
+// readers share the conference's lock and nothing else.
+TEST(FfiRace, AConferenceTickSharesOnlyItsLockWithThePollAndItsReaders) {
+    AnsweredCall call;
+    ASSERT_TRUE(call.start());
+    kelvor_local_conference_config_t config{};
+    config.size = sizeof config;
+    config.sample_rate = 8000;
+    std::uint64_t conference = 0;
+    ASSERT_EQ(kelvor_local_conference_create(call.stack->handle, &config, &conference), KELVOR_STATUS_OK);
+    ASSERT_EQ(kelvor_local_conference_add(conference, call.call), KELVOR_STATUS_OK);
+    constexpr std::size_t frames = 300;
+    const auto audio = tone(1000, 8000, 160 * frames);
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> now{call.now};
+
+    std::thread poller([&] {
+        while (!done.load()) {
+            const std::uint32_t s = poll(call.stack->handle, now.load());
+            EXPECT_TRUE(s == KELVOR_STATUS_OK || s == KELVOR_STATUS_BUSY) << s;
+        }
+    });
+    std::thread reader([&] {
+        while (!done.load()) {
+            kelvor_local_conference_info_t info{};
+            info.size = sizeof info;
+            EXPECT_EQ(kelvor_local_conference_info(conference, &info), KELVOR_STATUS_OK);
+            EXPECT_EQ(kelvor_local_conference_set_gain(conference, conference, KELVOR_AUDIO_DIRECTION_INPUT, 200),
+                      KELVOR_STATUS_OK);
+            const std::uint32_t out = kelvor_local_conference_remove(conference, call.call);
+            EXPECT_TRUE(out == KELVOR_STATUS_OK || out == KELVOR_STATUS_BUSY) << out;
+            const std::uint32_t in = kelvor_local_conference_add(conference, call.call);
+            EXPECT_TRUE(in == KELVOR_STATUS_OK || in == KELVOR_STATUS_BUSY || in == KELVOR_STATUS_CONFERENCE_REFUSED)
+                << in;
+        }
+    });
+    std::vector<std::uint32_t> statuses;
+    statuses.reserve(frames * 2);
+    std::vector<std::int16_t> speaker(160);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::uint64_t at = now.fetch_add(20) + 20;
+        statuses.push_back(kelvor_local_conference_tick(conference, at, audio.data() + i * 160, 160, speaker.data(),
+                                                        speaker.size(), nullptr));
+        Packet p;
+        std::uint64_t who = 0;
+        statuses.push_back(kelvor_local_conference_poll_transmit(conference, &who, &p.p));
+    }
+    done = true;
+    poller.join();
+    reader.join();
+    for (std::size_t i = 0; i < statuses.size(); ++i) ASSERT_EQ(statuses[i], KELVOR_STATUS_OK) << i;
+    EXPECT_EQ(kelvor_local_conference_destroy(conference), KELVOR_STATUS_OK);
+}
+
 }  // namespace
 }  // namespace kelvor::ffi::test

@@ -18,6 +18,9 @@ namespace kelvor::local_conference {
 struct SentPacket {
     std::vector<std::uint8_t> bytes;
     SocketAddr destination;
+    // As the session sent it: 0 a datagram from the call's socket, 1 relayed, 2 through
+    // a TURN stream.
+    std::uint8_t transport = 0;
 };
 
 // A call's media session, reached only inside a visit.
@@ -38,10 +41,17 @@ public:
 class VisitHold {
 public:
     virtual ~VisitHold() = default;
+    // The end of the visit. A hold made for the one visit deletes itself; a slot that
+    // keeps one hold for every visit unlocks it instead, so a visit allocates nothing.
+    virtual void release() noexcept { delete this; }
 };
+struct HoldRelease {
+    void operator()(VisitHold* hold) const noexcept { hold->release(); }
+};
+using HoldPtr = std::unique_ptr<VisitHold, HoldRelease>;
 
 struct MemberVisit {
-    std::unique_ptr<VisitHold> hold;
+    HoldPtr hold;
     MemberMedia* media = nullptr;
     explicit operator bool() const { return media != nullptr; }
 };

@@ -24,7 +24,7 @@ public:
             std::unique_lock<std::mutex> lock;
         };
         if (ended) return {};
-        return MemberVisit{std::make_unique<Hold>(mutex_), this};
+        return MemberVisit{HoldPtr(new Hold(mutex_)), this};
     }
     std::uint32_t codec_rate() const override { return rate_; }
     std::size_t frame_samples() const override { return frame_; }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,7 @@ public:
     ~Host() {
         stack.reset();
         if (fd_ >= 0) ::close(fd_);
+        for (const auto& [number, fd] : streams_) ::close(fd);
     }
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -84,6 +86,11 @@ public:
             if (t.status != KELVOR_STATUS_OK || t.bytes.empty()) break;
             sent.push_back(t.bytes);
             log += "-> " + t.bytes.substr(0, t.bytes.find("\r\n")) + "\n";
+            if (auto stream = streams_.find(t.transport); t.protocol != KELVOR_TRANSPORT_UDP && stream != streams_.end()) {
+                EXPECT_EQ(::send(stream->second, t.bytes.data(), t.bytes.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(t.bytes.size()));
+                continue;
+            }
             sockaddr_in to{};
             to.sin_family = AF_INET;
             const auto colon = t.destination.rfind(':');
@@ -107,6 +114,45 @@ public:
                       KELVOR_STATUS_OK)
                 << last_error();
         }
+        for (const auto& [number, fd] : streams_) {
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+                log += "<= " + std::string(buffer, std::string_view(buffer, n).find("\r\n")) + "\n";
+                EXPECT_EQ(kelvor_stack_receive_stream(h(), number, reinterpret_cast<const std::uint8_t*>(buffer),
+                                                      static_cast<std::size_t>(n), now_ms()),
+                          KELVOR_STATUS_OK)
+                    << last_error();
+            }
+        }
+    }
+
+    // A TCP connection of the host's to `remote` (an address and port), bound to the stack
+    // as transport `number`; messages for it leave and arrive on it from then on.
+    bool connect_stream(std::uint32_t number, std::uint16_t remote_port) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(remote_port);
+        bool connected = false;
+        for (int i = 0; c >= 0 && i < 100 && !connected; ++i) {
+            connected = ::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+            if (!connected) ::poll(nullptr, 0, 20);  // the peer may still be starting
+        }
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (!connected || ::getsockname(c, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+            if (c >= 0) ::close(c);
+            return false;
+        }
+        const std::string here = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+        const std::string there = "127.0.0.1:" + std::to_string(remote_port);
+        if (kelvor_stack_transport_bind(h(), number, KELVOR_TRANSPORT_TCP, here.data(), here.size(), there.data(),
+                                        there.size(), now_ms(), nullptr) != KELVOR_STATUS_OK) {
+            ::close(c);
+            return false;
+        }
+        streams_[number] = c;
+        return true;
     }
 
     // Turns until SIPp exits (its status) or the limit passes (none, SIPp killed).
@@ -159,6 +205,8 @@ public:
 
 private:
     int fd_ = -1;
+    // The host's TCP connections by the stack transport each is bound as.
+    std::map<std::uint32_t, int> streams_;
     Clock::time_point start_ = Clock::now();
 };
 

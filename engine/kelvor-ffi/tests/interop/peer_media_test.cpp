@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -518,6 +519,146 @@ INSTANTIATE_TEST_SUITE_P(Callees, FfiPeerMedia,
                          ::testing::Values(Callee{"Bob", "bob", KELVOR_SRTP_UNSPECIFIED},
                                            Callee{"CarolSdes", "carol", KELVOR_SRTP_REQUIRED}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Two calls to the answerer, bob over plain RTP and carol over SDES-SRTP, mixed in a local
+// conference the host ticks every 20 ms of its clock: each answerer leg records the
+// other's 440 Hz, and this end hears it too.
+class FfiPeerConference : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* run = std::getenv("KELVOR_PEERS_RUN");
+        if (!run) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
+        run_ = run;
+        if (!fs::exists(run_ / "ready")) GTEST_SKIP() << "the peers did not start (not installed?)";
+    }
+    fs::path run_;
+};
+
+TEST_F(FfiPeerConference, TwoLegsInALocalConferenceHearEachOthersTone) {
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    AccountRecord alice;
+    alice.aor = "sip:alice@127.0.0.1:25060";
+    alice.registrar = "sip:127.0.0.1:25060";
+    alice.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
+    alice.registrar_address = "127.0.0.1:25060";
+    alice.auth_user = "alice";
+    alice.auth_password = "alicepw";
+    std::uint64_t account = 0;
+    ASSERT_EQ(kelvor_account_add(host.h(), alice.get(), &account), KELVOR_STATUS_OK) << last_error();
+    const fs::path recordings = run_ / "baresip" / "rec-answerer";
+    const auto before = decoded_in(recordings);
+
+    struct Leg {
+        const char* user;
+        std::uint32_t srtp;
+        MediaSocket socket;
+        std::uint64_t call = 0;
+        std::uint64_t media = 0;
+    };
+    std::array<Leg, 2> legs{Leg{"bob", KELVOR_SRTP_UNSPECIFIED, {}, 0, 0}, Leg{"carol", KELVOR_SRTP_REQUIRED, {}, 0, 0}};
+    for (Leg& leg : legs) {
+        ASSERT_NE(leg.socket.port, 0);
+        // Each call's recording is named by the second it starts in.
+        wait_for_a_fresh_recording_name(recordings);
+        const std::string media_address = "127.0.0.1:" + std::to_string(leg.socket.port);
+        const std::string target = std::string("sip:") + leg.user + "@127.0.0.1:25060";
+        const std::string codecs = "PCMU";
+        kelvor_call_config_t c{};
+        c.size = sizeof c;
+        c.target = target.data();
+        c.target_len = target.size();
+        c.media_address = media_address.data();
+        c.media_address_len = media_address.size();
+        c.srtp = leg.srtp;
+        c.codecs = codecs.data();
+        c.codecs_len = codecs.size();
+        ASSERT_EQ(kelvor_call_place(host.h(), account, &c, &leg.call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+        ASSERT_TRUE(host.run_until(
+            [&] { return kelvor_call_media(host.h(), leg.call, &leg.media) == KELVOR_STATUS_OK; }, 15s))
+            << leg.user << ": " << last_error() << "\n" << host.log;
+    }
+
+    kelvor_local_conference_config_t config{};
+    config.size = sizeof config;
+    config.sample_rate = 8000;
+    std::uint64_t conference = 0;
+    ASSERT_EQ(kelvor_local_conference_create(host.h(), &config, &conference), KELVOR_STATUS_OK) << last_error();
+    for (const Leg& leg : legs) {
+        ASSERT_EQ(kelvor_local_conference_add(conference, leg.call), KELVOR_STATUS_OK) << leg.user << ": " << last_error();
+    }
+
+    // Four seconds of ticks; this end says nothing and keeps what it hears.
+    std::vector<std::int16_t> heard;
+    const std::vector<std::int16_t> mic(160, 0);
+    std::uint64_t next_tick = host.now_ms();
+    const auto until = Clock::now() + 4s;
+    while (Clock::now() < until) {
+        host.turn();
+        for (const Leg& leg : legs) leg.socket.receive_into(leg.media, host.now_ms());
+        while (host.now_ms() >= next_tick) {
+            next_tick += 20;
+            std::vector<std::int16_t> speaker(160);
+            ASSERT_EQ(kelvor_local_conference_tick(conference, host.now_ms(), mic.data(), mic.size(), speaker.data(),
+                                                   speaker.size(), nullptr),
+                      KELVOR_STATUS_OK)
+                << last_error();
+            heard.insert(heard.end(), speaker.begin(), speaker.end());
+        }
+        for (;;) {
+            Packet p;
+            std::uint64_t who = 0;
+            ASSERT_EQ(kelvor_local_conference_poll_transmit(conference, &who, &p.p), KELVOR_STATUS_OK) << last_error();
+            if (p.p.len == 0) break;
+            for (const Leg& leg : legs) {
+                if (leg.call == who) leg.socket.send(p);
+            }
+        }
+        for (const Leg& leg : legs) {
+            Packet report;
+            ASSERT_EQ(kelvor_media_poll_rtcp(leg.media, host.now_ms(), &report.p), KELVOR_STATUS_OK);
+            leg.socket.send(report);
+        }
+    }
+    kelvor_local_conference_info_t info{};
+    info.size = sizeof info;
+    ASSERT_EQ(kelvor_local_conference_info(conference, &info), KELVOR_STATUS_OK);
+    EXPECT_EQ(info.members, 3u) << "both legs stayed in";
+    EXPECT_EQ(kelvor_local_conference_destroy(conference), KELVOR_STATUS_OK) << last_error();
+    for (const Leg& leg : legs) {
+        ASSERT_EQ(kelvor_call_hangup(host.h(), leg.call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+    }
+    ASSERT_TRUE(host.run_until([&] { return host.config.events.count(KELVOR_EVENT_KIND_CALL_ENDED) >= 2; }, 10s))
+        << host.log;
+    for (const Leg& leg : legs) EXPECT_EQ(kelvor_media_release(leg.media), KELVOR_STATUS_OK);
+
+    // This end heard the answerer's tone, both legs' together.
+    ASSERT_GE(heard.size(), 2u * 8000);
+    EXPECT_NEAR(frequency_of(std::span(heard).last(2 * 8000), 8000), 440.0, 5.0);
+
+    // Each leg decoded the other's 440 Hz: nothing else was said to it.
+    std::set<fs::path> fresh;
+    const auto end = Clock::now() + 5s;
+    while (fresh.size() < 2 && Clock::now() < end) {
+        for (const auto& p : decoded_in(recordings)) {
+            if (!before.contains(p)) fresh.insert(p);
+        }
+        if (fresh.size() < 2) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(fresh.size(), 2u) << "new recordings in " << recordings;
+    for (const fs::path& recorded : fresh) {
+        std::optional<Wav> wav;
+        for (int i = 0; i < 20; ++i) {
+            wav = read_wav(recorded);
+            if (wav && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(wav && wav->rate > 0) << recorded;
+        ASSERT_GE(wav->mono.size(), 3 * wav->rate) << recorded;
+        const std::span<const std::int16_t> tail(wav->mono.end() - 2 * wav->rate, wav->mono.end() - wav->rate / 4);
+        EXPECT_NEAR(frequency_of(tail, wav->rate), 440.0, 5.0) << recorded;
+    }
+}
 
 }  // namespace peer_media
 }  // namespace kelvor::ffi::test
