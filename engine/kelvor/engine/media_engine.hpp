@@ -48,6 +48,9 @@ struct Parting;
 namespace local_conference {
 class LocalConference;
 }
+namespace ice {
+struct LocalIce;
+}
 namespace siprec {
 struct Recordings;
 struct RecordRequest;
@@ -125,6 +128,8 @@ struct Managed {
     // Whether the call's signalling runs over loopback, as the user agent told.
     std::optional<bool> loopback_signalling;
     Trickled heard;
+    // This end's ICE description of the call, from the preparation that wrote it.
+    std::shared_ptr<ice::LocalIce> ice;
 };
 
 // The CNAME a call's descriptions and RTCP carry: the configured one, else the call's own.
@@ -465,6 +470,18 @@ private:
     std::map<CallHandle, CallHandle> joins_;
     // Made with the first recording; shared so this header needs no recording types.
     std::shared_ptr<siprec::Recordings> recordings_;
+
+    // ---- ICE of calls ----
+    // This end's ICE description for a preparation: none when the call runs no ICE,
+    // when answering an offer without ICE, or when the socket is no usable host.
+    std::expected<std::shared_ptr<ice::LocalIce>, error::MediaError> first_ice(
+        bool answering, const codec::CodecCatalog& catalogue, const SocketAddr& local,
+        const std::optional<SocketAddr>& advertised, const sdp::SessionDescription* offer, Instant now);
+    // Writes the description's lines into `written` (an answer to `offer` when given).
+    static void write_ice(sdp::SessionDescription& written, const ice::LocalIce* ice,
+                          const sdp::SessionDescription* offer);
+    // Gives a starting session the call's running ICE, when both ends described one.
+    std::optional<error::MediaError> start_ice(CallHandle call, MediaSession& session, Instant now);
 };
 
 }  // namespace kelvor

@@ -68,6 +68,22 @@ public:
     virtual void close() {}
 };
 
+// One path the call's ICE agent tried and what became of it.
+struct PathCandidate {
+    enum class Outcome : std::uint8_t {
+        Selected, Valid, Waiting, Outranked, NominatedElsewhere, TimedOut, Refused, NotSymmetric, Unusable,
+        RelayRefused, NotChecked,
+    };
+    enum class Kind : std::uint8_t { Host, ServerReflexive, PeerReflexive, Relayed };
+    SocketAddr local;
+    SocketAddr remote;
+    std::uint64_t priority = 0;
+    Outcome outcome = Outcome::Waiting;
+    std::uint16_t code = 0;
+    Kind local_kind = Kind::Host;
+    Kind remote_kind = Kind::Host;
+};
+
 // The call's ICE agent as the session sees it.
 class IceAgent {
 public:
@@ -100,6 +116,10 @@ public:
     // Candidates the far end trickled (their a=candidate values) under its user fragment
     // and password, and whether it has sent its last.
     virtual void trickled(std::span<const std::string>, const std::pair<std::string, std::string>&, bool) {}
+    // The pairs the agent tried, in its order.
+    virtual std::vector<PathCandidate> paths() const { return {}; }
+    // Media that came from another address than the selected pair's, and was dropped.
+    virtual std::uint64_t dropped_media() const { return 0; }
 };
 
 // The RTCP side of the stream: reports, feedback and BYE. The session sorts RTCP

@@ -1,0 +1,250 @@
+// Calls between two of our stacks with ICE, through the C interface alone, on a network
+// the test carries in memory: signalling between the stacks' SIP addresses, media between
+// two private addresses (loopback hosts are never ICE candidates). Each side's checks,
+// answers and RTP go only where the other side's datagrams say.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ffi_harness.hpp"
+#include "media_harness.hpp"
+
+namespace kelvor::ffi::test {
+namespace {
+
+// One side of the call: its stack, the media address it describes and what it played.
+struct Side {
+    Config config;
+    std::unique_ptr<Stack> stack;
+    std::string sip;
+    std::string media_address;
+    double hz = 0;
+    std::uint64_t call = 0;
+    std::uint64_t media = 0;
+    std::size_t captured = 0;
+    std::vector<std::int16_t> played;
+
+    std::uint64_t h() const { return stack->handle; }
+};
+
+struct Path {
+    std::uint32_t outcome = 0;
+    std::uint32_t local_kind = 0;
+    std::uint32_t remote_kind = 0;
+    std::string local;
+    std::string remote;
+};
+
+std::vector<Path> paths_of(std::uint64_t media) {
+    std::vector<Path> out;
+    std::size_t count = 0;
+    if (kelvor_media_path_candidate_count(media, &count) != KELVOR_STATUS_OK) return out;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::array<char, KELVOR_ADDRESS_BYTES> local{}, remote{};
+        kelvor_path_candidate_t p{};
+        p.size = sizeof p;
+        p.local = local.data();
+        p.local_capacity = local.size();
+        p.remote = remote.data();
+        p.remote_capacity = remote.size();
+        if (kelvor_media_path_candidate_at(media, i, &p) != KELVOR_STATUS_OK) break;
+        out.push_back(Path{p.outcome, p.local_kind, p.remote_kind, std::string(local.data(), p.local_len),
+                           std::string(remote.data(), p.remote_len)});
+    }
+    return out;
+}
+
+class FfiIceCall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        a.sip = "127.0.0.1:5060";
+        b.sip = "127.0.0.1:5062";
+        a.media_address = "10.200.0.1:40000";
+        b.media_address = "10.200.0.2:40002";
+        a.hz = 1000;
+        b.hz = 440;
+        for (Side* s : {&a, &b}) {
+            s->config.bind = s->sip;
+            s->config.c.ice = 2;  // offered
+            s->config.c.codecs = codecs_text.data();
+            s->config.c.codecs_len = codecs_text.size();
+        }
+        b.config.entropy[0] ^= 0x5A;
+        b.config.media_seed[0] ^= 0x5A;
+        a.stack = std::make_unique<Stack>(a.config);
+        b.stack = std::make_unique<Stack>(b.config);
+        ASSERT_NE(a.stack->handle, 0u) << last_error();
+        ASSERT_NE(b.stack->handle, 0u) << last_error();
+        // Alice never registers; her requests go straight to bob's stack.
+        account.registrar.clear();
+        account.registrar_address = b.sip;
+        ASSERT_EQ(kelvor_account_add(a.h(), account.get(), &alice), KELVOR_STATUS_OK) << last_error();
+    }
+
+    // Polls both stacks and carries their SIP messages until nothing moves.
+    void signal() {
+        for (int round = 0; round < 32; ++round) {
+            bool moved = false;
+            for (Side* from : {&a, &b}) {
+                Side* to = from == &a ? &b : &a;
+                EXPECT_EQ(poll(from->h(), now), KELVOR_STATUS_OK);
+                for (int i = 0; i < 64; ++i) {
+                    Taken t = take_transmit(from->h());
+                    if (t.status != KELVOR_STATUS_OK || t.bytes.empty()) break;
+                    moved = true;
+                    if (t.destination != to->sip) continue;
+                    EXPECT_EQ(hand_in(to->h(), t.bytes, from->sip, now), KELVOR_STATUS_OK) << last_error();
+                }
+            }
+            if (!moved) break;
+        }
+    }
+
+    // Places alice's call to bob, answers it and mints both media handles.
+    ::testing::AssertionResult connect() {
+        const std::string target = "sip:bob@" + b.sip;
+        kelvor_call_config_t c{};
+        c.size = sizeof c;
+        c.target = target.data();
+        c.target_len = target.size();
+        c.media_address = a.media_address.data();
+        c.media_address_len = a.media_address.size();
+        if (kelvor_call_place(a.h(), alice, &c, &a.call, now) != KELVOR_STATUS_OK) {
+            return ::testing::AssertionFailure() << "place: " << last_error();
+        }
+        signal();
+        for (const auto& s : b.config.events.seen) {
+            if (s.kind == KELVOR_EVENT_KIND_INCOMING_CALL) b.call = s.call;
+        }
+        if (b.call == 0) return ::testing::AssertionFailure() << "bob heard no call";
+        now += 20;
+        if (kelvor_call_answer_media(b.h(), b.call, b.media_address.data(), b.media_address.size(), now) !=
+            KELVOR_STATUS_OK) {
+            return ::testing::AssertionFailure() << "answer: " << last_error();
+        }
+        signal();
+        for (Side* s : {&a, &b}) {
+            if (kelvor_call_media(s->h(), s->call, &s->media) != KELVOR_STATUS_OK) {
+                return ::testing::AssertionFailure() << "no media handle: " << last_error();
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Hands a datagram to whichever side's media address it is for; a stranger's
+    // address reaches nobody.
+    void deliver(const Side& from, const Packet& p) {
+        if (p.p.len == 0) return;
+        for (Side* to : {&a, &b}) {
+            if (p.destination() != to->media_address || to == &from) continue;
+            if (drop && drop(from, *to)) return;
+            EXPECT_EQ(kelvor_media_receive(to->media, p.data.data(), p.p.len, from.media_address.data(),
+                                           from.media_address.size(), now, nullptr),
+                      KELVOR_STATUS_OK)
+                << last_error();
+        }
+    }
+
+    // `ms` milliseconds of the call, one 20 ms frame each way per step.
+    void run(std::uint64_t ms) {
+        for (std::uint64_t t = 0; t < ms; t += 20) {
+            now += 20;
+            signal();
+            for (Side* s : {&a, &b}) {
+                for (int i = 0; i < 32; ++i) {
+                    Packet p;
+                    ASSERT_EQ(kelvor_media_poll_transmit(s->media, now, &p.p), KELVOR_STATUS_OK) << last_error();
+                    if (p.p.len == 0) break;
+                    deliver(*s, p);
+                }
+                Packet frame;
+                const auto samples = tone(s->hz, 8000, 160, s->captured);
+                s->captured += 160;
+                ASSERT_EQ(kelvor_media_capture(s->media, now, samples.data(), samples.size(), &frame.p),
+                          KELVOR_STATUS_OK)
+                    << last_error();
+                deliver(*s, frame);
+                Packet report;
+                ASSERT_EQ(kelvor_media_poll_rtcp(s->media, now, &report.p), KELVOR_STATUS_OK);
+                deliver(*s, report);
+            }
+            for (Side* s : {&a, &b}) {
+                std::vector<std::int16_t> out(160);
+                std::uint32_t source = 0;
+                ASSERT_EQ(kelvor_media_playback(s->media, out.data(), out.size(), nullptr, &source), KELVOR_STATUS_OK);
+                if (source == KELVOR_PLAYBACK_PACKET) s->played.insert(s->played.end(), out.begin(), out.end());
+            }
+        }
+    }
+
+    std::string codecs_text = "PCMU";
+    Side a, b;
+    AccountRecord account;
+    std::uint64_t alice = 0;
+    std::uint64_t now = 1000;
+    std::function<bool(const Side&, const Side&)> drop;
+};
+
+TEST_F(FfiIceCall, TwoStacksSelectTheirHostPairAndCarryAToneEachWay) {
+    ASSERT_TRUE(connect());
+    run(3000);
+
+    for (const Side* s : {&a, &b}) {
+        const Side& other = s == &a ? b : a;
+        const auto paths = paths_of(s->media);
+        std::vector<Path> selected;
+        for (const Path& p : paths) {
+            if (p.outcome == KELVOR_PATH_OUTCOME_SELECTED) selected.push_back(p);
+        }
+        ASSERT_EQ(selected.size(), 1u) << s->media_address << " tried " << paths.size() << " paths";
+        EXPECT_EQ(selected[0].local, s->media_address);
+        EXPECT_EQ(selected[0].remote, other.media_address);
+        EXPECT_EQ(selected[0].local_kind, static_cast<std::uint32_t>(KELVOR_CANDIDATE_KIND_HOST));
+        EXPECT_EQ(selected[0].remote_kind, static_cast<std::uint32_t>(KELVOR_CANDIDATE_KIND_HOST));
+        EXPECT_EQ(s->config.events.count(KELVOR_EVENT_KIND_MEDIA_PATH_CHOSEN), 1u);
+        // Each plays the other's tone.
+        ASSERT_GE(s->played.size(), 8000u) << s->media_address;
+        EXPECT_NEAR(frequency_of(std::span(s->played).last(8000), 8000), other.hz, 5.0) << s->media_address;
+    }
+}
+
+TEST_F(FfiIceCall, OnceAPairIsSelectedMediaFromAnyOtherAddressIsNotPlayed) {
+    ASSERT_TRUE(connect());
+    run(2000);
+    ASSERT_FALSE(a.played.empty());
+
+    // A stranger who learnt alice's address sends her a louder 3,000 Hz stream of its own.
+    const std::string stranger = "10.200.0.9:40000";
+    a.played.clear();
+    std::uint16_t sequence = 40000;
+    for (int i = 0; i < 100; ++i) {
+        const auto samples = tone(3000, 8000, 160, static_cast<std::size_t>(i) * 160, 16000);
+        const auto packet = pcmu_packet(sequence++, static_cast<std::uint32_t>(i) * 160, 0x01020304, samples);
+        ASSERT_EQ(kelvor_media_receive(a.media, packet.data(), packet.size(), stranger.data(), stranger.size(), now,
+                                       nullptr),
+                  KELVOR_STATUS_OK);
+        run(20);
+    }
+    ASSERT_GE(a.played.size(), 8000u);
+    EXPECT_NEAR(frequency_of(std::span(a.played).last(8000), 8000), b.hz, 5.0);
+}
+
+TEST_F(FfiIceCall, WithoutAnyPathNoMediaLeavesAndNoPairIsSelected) {
+    // Nothing gets through between the two media addresses: checks go unanswered.
+    drop = [](const Side&, const Side&) { return true; };
+    ASSERT_TRUE(connect());
+    run(2000);
+    for (const Side* s : {&a, &b}) {
+        for (const Path& p : paths_of(s->media)) EXPECT_NE(p.outcome, KELVOR_PATH_OUTCOME_SELECTED);
+        EXPECT_EQ(s->config.events.count(KELVOR_EVENT_KIND_MEDIA_PATH_CHOSEN), 0u);
+        EXPECT_TRUE(s->played.empty());
+    }
+}
+
+}  // namespace
+}  // namespace kelvor::ffi::test

@@ -1,0 +1,105 @@
+// The ICE of calls: what a preparation tells the far end about this end's ICE, and
+// the running ICE a call's media session gets when both ends described one.
+#include <algorithm>
+
+#include "kelvor-core/crypto/crypto.hpp"
+#include "kelvor-nat/ice/gather.hpp"
+#include "kelvor-nat/ice/sdp_attributes.hpp"
+#include "kelvor/describe/describe.hpp"
+#include "kelvor/engine/media_engine.hpp"
+#include "kelvor/ice/call_ice.hpp"
+#include "kelvor/session/media_session.hpp"
+
+namespace kelvor {
+namespace {
+
+using error::MediaError;
+namespace nice = nat::ice;
+
+const sdp::MediaDescription* first_live_audio(const sdp::SessionDescription& d) {
+    for (const auto& m : d.media) {
+        if (m.port != 0 && m.media == "audio") return &m;
+    }
+    return nullptr;
+}
+
+std::optional<nice::RemoteIce> remote_ice(const sdp::SessionDescription& d) {
+    const sdp::MediaDescription* m = first_live_audio(d);
+    if (m == nullptr) return std::nullopt;
+    return nice::sdp::parse_remote(d, *m);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<ice::LocalIce>, MediaError> MediaEngine::first_ice(
+    bool answering, const codec::CodecCatalog& catalogue, const SocketAddr& local,
+    const std::optional<SocketAddr>& advertised, const sdp::SessionDescription* offer, Instant now) {
+    if (catalogue.ice == codec::IceMode::Off) return nullptr;
+    std::optional<nice::RemoteIce> theirs;
+    if (answering) {
+        if (offer == nullptr) return nullptr;
+        theirs = remote_ice(*offer);
+        if (!theirs) return nullptr;
+    }
+    const bool lite = catalogue.ice == codec::IceMode::Lite;
+    // Host candidates on loopback and the like are never offered: such a socket
+    // describes no ICE, and the call's media runs on its plain addresses.
+    if (!nice::full::gather::usable_host(local)) return nullptr;
+
+    auto credentials = ice::draw_credentials(keys_);
+    if (!credentials) return std::unexpected(credentials.error());
+    const std::uint64_t tie_breaker = ice::draw_tie_breaker(keys_);
+    codec::TrickleMode trickle = lite ? codec::TrickleMode::Off : catalogue.ice_trickle;
+    if (answering && !theirs->trickle) trickle = codec::TrickleMode::Off;
+    // The offerer controls; an answerer controls only a lite offerer.
+    nice::IceRole role = nice::IceRole::Controlling;
+    if (lite || (answering && !theirs->lite)) role = nice::IceRole::Controlled;
+
+    std::vector<nice::Candidate> candidates;
+    if (lite) {
+        nice::Candidate host;
+        host.foundation = nice::Foundation::number(1);
+        host.component = nice::kRtp;
+        host.priority = nice::candidate_priority(nice::CandidateType::Host, 65535, nice::kRtp);
+        host.address = advertised.value_or(local);
+        candidates.push_back(host);
+    } else {
+        // An agent made only to gather: its candidates are what the description lists.
+        auto gathered = ice::new_agent(*credentials, role, tie_breaker, local, advertised,
+                                       trickle != codec::TrickleMode::Off, now);
+        if (!gathered) return std::unexpected(gathered.error());
+        candidates = gathered->agent.local_candidates(gathered->stream);
+    }
+    return std::make_shared<ice::LocalIce>(ice::LocalIce{std::move(*credentials), std::move(candidates), advertised,
+                                                         tie_breaker, role, lite,
+                                                         trickle != codec::TrickleMode::Full, trickle});
+}
+
+void MediaEngine::write_ice(sdp::SessionDescription& written, const ice::LocalIce* ice,
+                            const sdp::SessionDescription* offer) {
+    if (ice == nullptr) return;
+    const engine::LocalIce lines = ice->lines();
+    engine::describe_ice(written, &lines, offer);
+}
+
+std::optional<MediaError> MediaEngine::start_ice(CallHandle call, MediaSession& session, Instant now) {
+    Managed* r = record(call);
+    if (r == nullptr || !r->ice || !r->local_socket || !r->remote) return std::nullopt;
+    auto theirs = remote_ice(*r->remote);
+    if (!r->ice->lite && !theirs) return std::nullopt;
+    auto seed = keys_.block();
+    auto made = r->ice->agent(*r->local_socket, seed, now);
+    crypto::secure_wipe(seed);
+    if (!made) return made.error();
+    auto agent = ice::session_agent(std::move(*made), theirs, now);
+    if (!agent) return agent.error();
+    if (!*agent) return std::nullopt;
+    session.use_ice(std::move(*agent));
+    // Candidates the far end trickled before the media started.
+    if (r->heard.credentials) {
+        session.trickle_ice_remote(r->heard.candidates, *r->heard.credentials, r->heard.complete);
+    }
+    return std::nullopt;
+}
+
+}  // namespace kelvor
