@@ -1917,6 +1917,11 @@ KELVOR_API uint32_t kelvor_call_consent_tone(uint64_t stack, uint64_t call, cons
 KELVOR_API uint32_t kelvor_call_detect_progress(uint64_t stack, uint64_t call, const kelvor_progress_config_t* config);
 KELVOR_API uint32_t kelvor_call_dtmf_detection(uint64_t stack, uint64_t call, uint32_t mode);
 
+/* ---- per-call ICE ----
+ * Restarts the ICE of a stack-described call (RFC 8445 section 9): a re-offer carries fresh
+ * credentials, and media keeps its path until the restarted checks select one. */
+KELVOR_API uint32_t kelvor_call_restart_ice(uint64_t stack, uint64_t call, uint64_t now_ms);
+
 #ifdef __cplusplus
 }
 #endif

@@ -142,7 +142,7 @@ protected:
         if (p.p.len == 0) return;
         for (Side* to : {&a, &b}) {
             if (p.destination() != to->media_address || to == &from) continue;
-            if (drop && drop(from, *to)) return;
+            if (drop && drop(from, *to, p.bytes())) return;
             EXPECT_EQ(kelvor_media_receive(to->media, p.data.data(), p.p.len, from.media_address.data(),
                                            from.media_address.size(), now, nullptr),
                       KELVOR_STATUS_OK)
@@ -187,7 +187,8 @@ protected:
     AccountRecord account;
     std::uint64_t alice = 0;
     std::uint64_t now = 1000;
-    std::function<bool(const Side&, const Side&)> drop;
+    // Sees each media datagram before delivery; true drops it.
+    std::function<bool(const Side&, const Side&, std::span<const std::uint8_t>)> drop;
 };
 
 TEST_F(FfiIceCall, TwoStacksSelectTheirHostPairAndCarryAToneEachWay) {
@@ -236,7 +237,7 @@ TEST_F(FfiIceCall, OnceAPairIsSelectedMediaFromAnyOtherAddressIsNotPlayed) {
 
 TEST_F(FfiIceCall, WithoutAnyPathNoMediaLeavesAndNoPairIsSelected) {
     // Nothing gets through between the two media addresses: checks go unanswered.
-    drop = [](const Side&, const Side&) { return true; };
+    drop = [](const Side&, const Side&, std::span<const std::uint8_t>) { return true; };
     ASSERT_TRUE(connect());
     run(2000);
     for (const Side* s : {&a, &b}) {
@@ -244,6 +245,58 @@ TEST_F(FfiIceCall, WithoutAnyPathNoMediaLeavesAndNoPairIsSelected) {
         EXPECT_EQ(s->config.events.count(KELVOR_EVENT_KIND_MEDIA_PATH_CHOSEN), 0u);
         EXPECT_TRUE(s->played.empty());
     }
+}
+
+TEST_F(FfiIceCall, ARestartKeepsTheToneFlowingUntilTheNewChecksSelectAPair) {
+    ASSERT_TRUE(connect());
+    run(2000);
+    for (const Side* s : {&a, &b}) ASSERT_EQ(s->config.events.count(KELVOR_EVENT_KIND_MEDIA_PATH_CHOSEN), 1u);
+
+    // While the restarted checks cannot get through, the old pair carries on.
+    bool stun_blocked = true;
+    std::size_t stun_dropped = 0;
+    drop = [&](const Side&, const Side&, std::span<const std::uint8_t> bytes) {
+        const bool stun = !bytes.empty() && bytes[0] <= 3;
+        if (stun && stun_blocked) ++stun_dropped;
+        return stun && stun_blocked;
+    };
+    ASSERT_EQ(kelvor_call_restart_ice(a.h(), a.call, now), KELVOR_STATUS_OK) << last_error();
+    for (Side* s : {&a, &b}) s->played.clear();
+    run(2000);
+    EXPECT_GT(stun_dropped, 0u) << "the restart sent no checks";
+    for (const Side* s : {&a, &b}) {
+        const Side& other = s == &a ? b : a;
+        EXPECT_EQ(s->config.events.count(KELVOR_EVENT_KIND_MEDIA_PATH_CHOSEN), 1u) << s->media_address;
+        ASSERT_GE(s->played.size(), 8000u) << s->media_address << ": media stopped at the restart";
+        EXPECT_NEAR(frequency_of(std::span(s->played).last(8000), 8000), other.hz, 5.0) << s->media_address;
+    }
+
+    // Once they pass, both sides select the pair again under the new credentials.
+    stun_blocked = false;
+    for (Side* s : {&a, &b}) s->played.clear();
+    run(3000);
+    for (const Side* s : {&a, &b}) {
+        const Side& other = s == &a ? b : a;
+        EXPECT_EQ(s->config.events.count(KELVOR_EVENT_KIND_MEDIA_PATH_CHOSEN), 2u) << s->media_address;
+        bool selected = false;
+        for (const Path& p : paths_of(s->media)) {
+            selected = selected || (p.outcome == KELVOR_PATH_OUTCOME_SELECTED && p.remote == other.media_address);
+        }
+        EXPECT_TRUE(selected) << s->media_address;
+        ASSERT_GE(s->played.size(), 8000u) << s->media_address;
+        EXPECT_NEAR(frequency_of(std::span(s->played).last(8000), 8000), other.hz, 5.0) << s->media_address;
+    }
+}
+
+TEST_F(FfiIceCall, ARestartIsRefusedOnACallWithoutAnAgent) {
+    for (Side* s : {&a, &b}) s->config.c.ice = 1;  // off
+    a.stack = std::make_unique<Stack>(a.config);
+    b.stack = std::make_unique<Stack>(b.config);
+    ASSERT_EQ(kelvor_account_add(a.h(), account.get(), &alice), KELVOR_STATUS_OK) << last_error();
+    ASSERT_TRUE(connect());
+    EXPECT_EQ(kelvor_call_restart_ice(a.h(), a.call, now), KELVOR_STATUS_WRONG_STATE);
+    EXPECT_EQ(last_error(), "this call runs no ICE agent to restart: its policy offered none, or the far end answered "
+                            "without it");
 }
 
 }  // namespace

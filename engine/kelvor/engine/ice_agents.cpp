@@ -102,4 +102,120 @@ std::optional<MediaError> MediaEngine::start_ice(CallHandle call, MediaSession& 
     return std::nullopt;
 }
 
+namespace {
+
+std::optional<std::pair<std::string, std::string>> credentials_of(const sdp::SessionDescription& d) {
+    auto remote = remote_ice(d);
+    if (!remote) return std::nullopt;
+    return std::pair{remote->ufrag, std::string(remote->pwd.data(), remote->pwd.size())};
+}
+
+// The user fragment a description of this end gives its first live audio section.
+std::optional<std::string_view> written_ufrag(const sdp::SessionDescription& d) {
+    const sdp::MediaDescription* m = first_live_audio(d);
+    if (m == nullptr) return std::nullopt;
+    return nice::sdp::attribute_value(*m, d, "ice-ufrag");
+}
+
+}  // namespace
+
+std::expected<void, MediaError> MediaEngine::restart_ice(UserAgentPort& ua, CallHandle call, Instant now) {
+    using K = MediaError::Kind;
+    Managed* r = record(call);
+    if (r == nullptr) return std::unexpected(MediaError::of(K::NoSuchCall));
+    if (!r->ice) return std::unexpected(MediaError::of(K::NoIce));
+    auto slot = share(call);
+    if (!slot) return std::unexpected(MediaError::of(K::NoIce));
+    {
+        std::lock_guard lock(slot->mutex);
+        MediaSession* s = slot->session ? slot->session->media() : nullptr;
+        if (s == nullptr || s->ice() == nullptr) return std::unexpected(MediaError::of(K::NoIce));
+    }
+    if (!r->local) return std::unexpected(MediaError::of(K::NoDescription));
+    auto restarted = r->ice->restarted(keys_, std::nullopt);
+    if (!restarted) return std::unexpected(restarted.error());
+    sdp::SessionDescription copy = *r->local;
+    engine::withdraw_ice(copy);
+    write_ice(copy, &*restarted, nullptr);
+    for (auto& m : copy.media) m.offer_roles_again();
+    copy.origin.session_version = r->session_version == UINT64_MAX ? UINT64_MAX : r->session_version + 1;
+    if (auto sent = ua.change_formats(call, copy.to_wiping_text(), now); !sent) {
+        return std::unexpected(MediaError::signalling(sent.error().text, sent.error().cause));
+    }
+    r = record(call);
+    if (r == nullptr) return {};
+    auto offered = std::make_shared<ice::LocalIce>(std::move(*restarted));
+    if (auto still = share(call)) {
+        std::lock_guard lock(still->mutex);
+        MediaSession* s = still->session ? still->session->media() : nullptr;
+        if (s != nullptr && s->ice() != nullptr) {
+            s->ice()->expect_restart(std::pair{std::string(offered->credentials.ufrag()),
+                                               std::string(offered->credentials.pwd())});
+        }
+    }
+    r->offered_restart = std::move(offered);
+    return {};
+}
+
+void MediaEngine::settle_restart(CallHandle call, bool answered, Instant now) {
+    Managed* r = record(call);
+    if (r == nullptr || !r->offered_restart) return;
+    auto offered = r->offered_restart;
+    // Only a completed change whose description is the restart's makes it the call's.
+    if (answered) {
+        if (!r->local || !r->remote || written_ufrag(*r->local) != offered->credentials.ufrag()) return;
+    }
+    r->offered_restart.reset();
+    if (answered) r->ice = offered;
+    auto slot = share(call);
+    if (!slot) return;
+    std::optional<MediaError> refused;
+    {
+        std::lock_guard lock(slot->mutex);
+        MediaSession* s = slot->session ? slot->session->media() : nullptr;
+        if (s == nullptr || s->ice() == nullptr) return;
+        if (!answered) {
+            s->ice()->expect_restart(std::nullopt);
+            return;
+        }
+        refused = s->ice()->restart(offered->credentials.ufrag(), offered->credentials.pwd(), &*r->remote, now);
+    }
+    if (refused) queue_event(call, MediaEvent{MediaEvent::Failed{std::move(*refused)}});
+}
+
+std::expected<std::shared_ptr<ice::LocalIce>, MediaError> MediaEngine::reoffer_ice(CallHandle call,
+                                                                                 const sdp::SessionDescription& offer) {
+    Managed* r = record(call);
+    if (r == nullptr || !r->ice) return nullptr;
+    const auto before = r->remote ? credentials_of(*r->remote) : std::nullopt;
+    const auto after = credentials_of(offer);
+    // Both must change for the far end to have restarted: a new password alone is not a restart.
+    if (!before || !after || before->first == after->first || before->second == after->second) return r->ice;
+    auto restarted = r->ice->restarted(keys_, std::nullopt);
+    if (!restarted) return std::unexpected(restarted.error());
+    // The far end offered the restart: it stays the controlling side it was.
+    return std::make_shared<ice::LocalIce>(std::move(*restarted));
+}
+
+void MediaEngine::answered_ice(CallHandle call, std::shared_ptr<ice::LocalIce> ice,
+                               const sdp::SessionDescription& offer, Instant now) {
+    Managed* r = record(call);
+    if (r == nullptr) return;
+    auto old = std::exchange(r->ice, ice);
+    if (!old || !ice || old == ice) return;
+    if (old->credentials.ufrag() == ice->credentials.ufrag() && old->credentials.pwd() == ice->credentials.pwd()) {
+        return;
+    }
+    auto slot = share(call);
+    if (!slot) return;
+    std::optional<MediaError> refused;
+    {
+        std::lock_guard lock(slot->mutex);
+        MediaSession* s = slot->session ? slot->session->media() : nullptr;
+        if (s == nullptr || s->ice() == nullptr) return;
+        refused = s->ice()->restart(ice->credentials.ufrag(), ice->credentials.pwd(), &offer, now);
+    }
+    if (refused) queue_event(call, MediaEvent{MediaEvent::Failed{std::move(*refused)}});
+}
+
 }  // namespace kelvor

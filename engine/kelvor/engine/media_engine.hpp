@@ -130,6 +130,8 @@ struct Managed {
     Trickled heard;
     // This end's ICE description of the call, from the preparation that wrote it.
     std::shared_ptr<ice::LocalIce> ice;
+    // The description of an ICE restart this end offered and the far end has not answered yet.
+    std::shared_ptr<ice::LocalIce> offered_restart;
 };
 
 // The CNAME a call's descriptions and RTCP carry: the configured one, else the call's own.
@@ -422,6 +424,11 @@ public:
     std::vector<keying::SuiteKey> draw_recording_keys(const codec::CodecCatalog& catalogue,
                                                       std::optional<sdp::plan::CryptoSuite> running);
 
+    // ---- ICE restart ----
+    // Re-offers the call with fresh ICE credentials; the running agent restarts when the
+    // answer comes, and media keeps its route until the new checks select one.
+    std::expected<void, error::MediaError> restart_ice(UserAgentPort& ua, CallHandle call, Instant now);
+
     // ---- Log lines ----
     void log_signalling(const UaEvent& event, Instant now);
     void log_media(const MediaEvent& event, CallHandle call, Instant now);
@@ -482,6 +489,16 @@ private:
                           const sdp::SessionDescription* offer);
     // Gives a starting session the call's running ICE, when both ends described one.
     std::optional<error::MediaError> start_ice(CallHandle call, MediaSession& session, Instant now);
+    // The description that answers a far end's re-offer: the call's own, or a restarted
+    // one when the far end changed both its user fragment and its password.
+    std::expected<std::shared_ptr<ice::LocalIce>, error::MediaError> reoffer_ice(CallHandle call,
+                                                                                const sdp::SessionDescription& offer);
+    // Keeps the description a re-offer was answered with; new credentials restart the
+    // running agent against the far end's new description.
+    void answered_ice(CallHandle call, std::shared_ptr<ice::LocalIce> ice, const sdp::SessionDescription& offer,
+                      Instant now);
+    // The far end answered this end's restart (or refused it for good: `answered` false).
+    void settle_restart(CallHandle call, bool answered, Instant now);
 };
 
 }  // namespace kelvor

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kelvor-core/crypto/crypto.hpp"
+#include "kelvor-nat/ice/sdp_attributes.hpp"
 #include "kelvor-nat/ice/sdpfrag.hpp"
 #include "kelvor-nat/stun/message.hpp"
 #include "kelvor/describe/describe.hpp"
@@ -397,6 +398,46 @@ public:
     std::uint64_t dropped_media() const override {
         const Running* r = ice_.running();
         return r != nullptr ? r->agent.dropped_media() : 0;
+    }
+
+    std::optional<MediaError> restart(std::string_view ufrag, std::string_view pwd,
+                                      const sdp::SessionDescription* remote, Instant now) override {
+        now_ = now;
+        if (Lite* l = ice_.lite()) {
+            l->agent.restart(ufrag, pwd);
+            l->awaited.reset();
+            l->replay(ice_.socket(), now);
+            return std::nullopt;
+        }
+        Running& r = *ice_.running();
+        auto credentials = Credentials::create(ufrag, pwd);
+        if (!credentials) return wrapped(IceError::InvalidCredentials);
+        const sdp::MediaDescription* live = nullptr;
+        if (remote != nullptr) {
+            for (const auto& m : remote->media) {
+                if (m.port != 0 && m.media == "audio") {
+                    live = &m;
+                    break;
+                }
+            }
+        }
+        auto theirs = live != nullptr ? nat::ice::sdp::parse_remote(*remote, *live) : std::nullopt;
+        if (!theirs) return MediaError::of(MediaError::Kind::NoIce);
+        if (auto done = r.agent.restart(std::move(*credentials)); !done) return wrapped(done.error());
+        r.top_up();
+        if (auto set = r.agent.set_remote(r.stream, *theirs, now); !set) return wrapped(set.error());
+        r.top_up();
+        return std::nullopt;
+    }
+
+    void expect_restart(const std::optional<std::pair<std::string, std::string>>& next) override {
+        std::optional<Credentials> credentials;
+        if (next) credentials = Credentials::create(next->first, next->second);
+        if (Lite* l = ice_.lite()) {
+            l->awaited = std::move(credentials);
+            return;
+        }
+        ice_.running()->agent.expect_restart(std::move(credentials));
     }
 
 private:

@@ -155,6 +155,7 @@ public:
         if (handshake_) handshake_->close();
     }
     bool uses_ice() const { return ice_ != nullptr; }
+    session::IceAgent* ice() { return ice_.get(); }
     // The pairs the call's ICE agent tried; none without ICE.
     std::vector<session::PathCandidate> path_candidates() const {
         return ice_ ? ice_->paths() : std::vector<session::PathCandidate>{};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvor-base/ip_addr.hpp"
@@ -18,6 +19,10 @@
 #include "kelvor-media/error/media_error.hpp"
 #include "kelvor-rtp/srtp/kdf.hpp"
 #include "kelvor-rtp/srtp/security.hpp"
+
+namespace kelvor::sdp {
+struct SessionDescription;
+}
 
 namespace kelvor::session {
 
@@ -120,6 +125,16 @@ public:
     virtual std::vector<PathCandidate> paths() const { return {}; }
     // Media that came from another address than the selected pair's, and was dropped.
     virtual std::uint64_t dropped_media() const { return 0; }
+    // An ICE restart: this end's new user fragment and password and, for a full agent,
+    // the far end's new description (its first live audio section is read). Media keeps
+    // the route it had until the new checks select one.
+    virtual std::optional<error::MediaError> restart(std::string_view, std::string_view,
+                                                     const sdp::SessionDescription*, Instant) {
+        return std::nullopt;
+    }
+    // This end offered a restart with these credentials (none: it will not happen); the
+    // far end's checks made with them wait for it.
+    virtual void expect_restart(const std::optional<std::pair<std::string, std::string>>&) {}
 };
 
 // The RTCP side of the stream: reports, feedback and BYE. The session sorts RTCP
