@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,7 @@ protected:
                     if (t.status != KELVOR_STATUS_OK || t.bytes.empty()) break;
                     moved = true;
                     if (t.destination != to->sip) continue;
+                    if (sip_filter && !sip_filter(*from, t.bytes)) continue;
                     EXPECT_EQ(hand_in(to->h(), t.bytes, from->sip, now), KELVOR_STATUS_OK) << last_error();
                 }
             }
@@ -187,6 +189,8 @@ protected:
     AccountRecord account;
     std::uint64_t alice = 0;
     std::uint64_t now = 1000;
+    // Sees each SIP message before delivery and may rewrite it; false drops it.
+    std::function<bool(const Side&, std::string&)> sip_filter;
     // Sees each media datagram before delivery; true drops it.
     std::function<bool(const Side&, const Side&, std::span<const std::uint8_t>)> drop;
 };
@@ -286,6 +290,71 @@ TEST_F(FfiIceCall, ARestartKeepsTheToneFlowingUntilTheNewChecksSelectAPair) {
         ASSERT_GE(s->played.size(), 8000u) << s->media_address;
         EXPECT_NEAR(frequency_of(std::span(s->played).last(8000), 8000), other.hz, 5.0) << s->media_address;
     }
+}
+
+// The lines of a message body that do not start with `prefix`, with Content-Length kept right.
+void strip_body_lines(std::string& message, const std::vector<std::string>& prefixes) {
+    const auto split = message.find("\r\n\r\n");
+    if (split == std::string::npos) return;
+    std::string head = message.substr(0, split + 4), body = message.substr(split + 4), kept;
+    for (std::size_t at = 0; at < body.size();) {
+        const auto end = body.find("\r\n", at);
+        const std::string line = body.substr(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+        at = end == std::string::npos ? body.size() : end + 2;
+        bool drop = false;
+        for (const auto& p : prefixes) drop = drop || line.starts_with(p);
+        if (!drop) kept += line;
+    }
+    const auto length = head.find("Content-Length: ");
+    if (length == std::string::npos) return;
+    const auto eol = head.find("\r\n", length);
+    head.replace(length, eol - length, "Content-Length: " + std::to_string(kept.size()));
+    message = head + kept;
+}
+
+// Both stacks trickle (half): the offer reaches bob without candidates, so only the INFO
+// after the INVITE can tell him alice's host candidate.
+class FfiIceTrickle : public FfiIceCall {
+protected:
+    void SetUp() override {
+        for (Side* s : {&a, &b}) s->config.c.ice_trickle = 2;  // half
+        FfiIceCall::SetUp();
+    }
+
+    void check(bool info_delivered, std::uint32_t bob_sees_alice_as) {
+        std::size_t infos = 0;
+        sip_filter = [&](const Side& from, std::string& m) {
+            if (&from != &a) return true;
+            if (m.starts_with("INVITE ")) {
+                EXPECT_NE(m.find("a=ice-options:trickle"), std::string::npos) << m;
+                strip_body_lines(m, {"a=candidate:", "a=end-of-candidates"});
+            }
+            if (!m.starts_with("INFO ")) return true;
+            EXPECT_NE(m.find("Info-Package: trickle-ice"), std::string::npos) << m;
+            EXPECT_NE(m.find("a=candidate:"), std::string::npos) << m;
+            EXPECT_NE(m.find("a=end-of-candidates"), std::string::npos) << m;
+            ++infos;
+            return info_delivered;
+        };
+        ASSERT_TRUE(connect());
+        run(3000);
+        EXPECT_GE(infos, 1u);
+        std::optional<Path> selected;
+        for (const Path& p : paths_of(b.media)) {
+            if (p.outcome == KELVOR_PATH_OUTCOME_SELECTED) selected = p;
+        }
+        ASSERT_TRUE(selected);
+        EXPECT_EQ(selected->remote, a.media_address);
+        EXPECT_EQ(selected->remote_kind, bob_sees_alice_as);
+        ASSERT_GE(b.played.size(), 8000u);
+        EXPECT_NEAR(frequency_of(std::span(b.played).last(8000), 8000), a.hz, 5.0);
+    }
+};
+
+TEST_F(FfiIceTrickle, AliceTrickledHostCandidateReachesBobInTheInfo) { check(true, KELVOR_CANDIDATE_KIND_HOST); }
+
+TEST_F(FfiIceTrickle, WithoutTheInfoBobLearnsAliceOnlyFromHerChecks) {
+    check(false, KELVOR_CANDIDATE_KIND_PEER_REFLEXIVE);
 }
 
 TEST_F(FfiIceCall, ARestartIsRefusedOnACallWithoutAnAgent) {

@@ -218,4 +218,71 @@ void MediaEngine::answered_ice(CallHandle call, std::shared_ptr<ice::LocalIce> i
     if (refused) queue_event(call, MediaEvent{MediaEvent::Failed{std::move(*refused)}});
 }
 
+std::expected<void, MediaError> MediaEngine::send_trickle(UserAgentPort& ua, CallHandle call, Instant now) {
+    using K = MediaError::Kind;
+    Managed* r = record(call);
+    if (r == nullptr) return std::unexpected(MediaError::of(K::NoSuchCall));
+    if (!r->ice || r->ice->trickle == codec::TrickleMode::Off) return std::unexpected(MediaError::of(K::NotTrickling));
+    std::optional<std::string_view> mid;
+    if (r->local) mid = engine::stream_mid(r->local->media);
+    const std::string fragment = r->ice->frag(mid);
+    if (auto sent = ua.trickle_ice(call, fragment, now); !sent) {
+        return std::unexpected(MediaError::signalling(sent.error().text, sent.error().cause));
+    }
+    return {};
+}
+
+std::expected<void, MediaError> MediaEngine::end_of_candidates(UserAgentPort& ua, CallHandle call, Instant now) {
+    using K = MediaError::Kind;
+    Managed* r = record(call);
+    if (r == nullptr) return std::unexpected(MediaError::of(K::NoSuchCall));
+    if (!r->ice || r->ice->trickle == codec::TrickleMode::Off) return std::unexpected(MediaError::of(K::NotTrickling));
+    // One last fragment, never a second.
+    if (r->ice->complete) return {};
+    if (auto slot = share(call)) {
+        std::lock_guard lock(slot->mutex);
+        MediaSession* s = slot->session ? slot->session->media() : nullptr;
+        if (s != nullptr && s->ice() != nullptr) s->ice()->end_of_candidates();
+    }
+    r->ice->complete = true;
+    return send_trickle(ua, call, now);
+}
+
+std::expected<void, MediaError> MediaEngine::trickle_public_address(UserAgentPort& ua, CallHandle call,
+                                                                    const SocketAddr& address, Instant now) {
+    using K = MediaError::Kind;
+    Managed* r = record(call);
+    if (r == nullptr) return std::unexpected(MediaError::of(K::NoSuchCall));
+    if (!r->local_socket) return std::unexpected(MediaError::of(K::NoDescription));
+    if (!r->ice || r->ice->trickle == codec::TrickleMode::Off || r->ice->complete || r->ice->lite ||
+        (r->remote && !engine::peer_trickles(*r->remote))) {
+        return std::unexpected(MediaError::of(K::NotTrickling));
+    }
+    nice::Candidate reflexive;
+    reflexive.component = nice::kRtp;
+    reflexive.kind = nice::CandidateType::ServerReflexive;
+    reflexive.address = address;
+    reflexive.related = *r->local_socket;
+    // The same preference and foundation the agent gives a server-reflexive candidate of its base.
+    reflexive.priority = nice::candidate_priority(nice::CandidateType::ServerReflexive, 65535, nice::kRtp);
+    reflexive.foundation = nice::Foundation::number(2);
+    std::optional<MediaError> refused;
+    if (auto slot = share(call)) {
+        std::lock_guard lock(slot->mutex);
+        MediaSession* s = slot->session ? slot->session->media() : nullptr;
+        if (s != nullptr && s->ice() != nullptr) {
+            auto added = s->ice()->add_server_reflexive(address);
+            if (!added) {
+                refused = added.error();
+            } else if (*added) {
+                if (auto taken = nice::Candidate::parse(**added)) reflexive = *taken;
+            }
+        }
+    }
+    if (refused) return std::unexpected(std::move(*refused));
+    r->ice->public_address = address;
+    if (!r->ice->merge({reflexive})) return {};
+    return send_trickle(ua, call, now);
+}
+
 }  // namespace kelvor

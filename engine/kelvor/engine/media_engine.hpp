@@ -429,6 +429,17 @@ public:
     // answer comes, and media keeps its route until the new checks select one.
     std::expected<void, error::MediaError> restart_ice(UserAgentPort& ua, CallHandle call, Instant now);
 
+    // ---- Trickle ICE ----
+    // Sends the far end the call's current trickle fragment (every candidate, and
+    // end-of-candidates once they are complete) in an INFO.
+    std::expected<void, error::MediaError> send_trickle(UserAgentPort& ua, CallHandle call, Instant now);
+    // No more local candidates for the call: its agents are told, and the last fragment goes.
+    std::expected<void, error::MediaError> end_of_candidates(UserAgentPort& ua, CallHandle call, Instant now);
+    // The call's media socket is seen from outside at `address`: a server-reflexive
+    // candidate joins the call's description, its running agent, and goes to the far end.
+    std::expected<void, error::MediaError> trickle_public_address(UserAgentPort& ua, CallHandle call,
+                                                                  const SocketAddr& address, Instant now);
+
     // ---- Log lines ----
     void log_signalling(const UaEvent& event, Instant now);
     void log_media(const MediaEvent& event, CallHandle call, Instant now);

@@ -110,10 +110,17 @@ std::expected<CallHandle, MediaError> MediaEngine::place_with(UserAgentPort& ua,
                                                               CallRequest call, const SocketAddr& local,
                                                               CallMedia media, Instant now) {
     const bool secure = ua.placing_securely(account, call).value_or(false);
-    return offer_first(ua, local, std::move(media), secure, [&](WipingText offer) {
+    auto placed = offer_first(ua, local, std::move(media), secure, [&](WipingText offer) {
         call.offer = std::move(offer);
         return ua.place(account, call, now);
     }, now);
+    // The candidates follow the INVITE in an INFO (every one, and end-of-candidates
+    // when they are complete); a refusal leaves them in the offer alone.
+    if (const Managed* r = placed ? record(*placed) : nullptr;
+        r != nullptr && r->ice && r->ice->trickle != codec::TrickleMode::Off) {
+        (void)send_trickle(ua, *placed, now);
+    }
+    return placed;
 }
 
 std::expected<CallHandle, MediaError> MediaEngine::accept_transfer_with(UserAgentPort& ua, CallHandle call,

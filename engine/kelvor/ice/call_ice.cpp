@@ -430,6 +430,24 @@ public:
         return std::nullopt;
     }
 
+    void end_of_candidates() override {
+        if (Running* r = ice_.running()) r->agent.set_end_of_candidates();
+    }
+
+    std::expected<std::optional<std::string>, MediaError> add_server_reflexive(const SocketAddr& address) override {
+        Running* r = ice_.running();
+        if (r == nullptr) return std::unexpected(MediaError::of(MediaError::Kind::NotTrickling));
+        auto added = r->agent.add_server_reflexive(r->stream, kRtp, ice_.socket(), address, std::nullopt);
+        if (!added) return std::unexpected(wrapped(added.error()));
+        if (!*added) return std::optional<std::string>{};
+        for (const Candidate& c : r->agent.local_candidates(r->stream)) {
+            if (c.kind == nat::ice::CandidateType::ServerReflexive && c.address == address) {
+                return std::optional<std::string>{c.to_value()};
+            }
+        }
+        return std::optional<std::string>{};
+    }
+
     void expect_restart(const std::optional<std::pair<std::string, std::string>>& next) override {
         std::optional<Credentials> credentials;
         if (next) credentials = Credentials::create(next->first, next->second);

@@ -135,6 +135,13 @@ public:
     // This end offered a restart with these credentials (none: it will not happen); the
     // far end's checks made with them wait for it.
     virtual void expect_restart(const std::optional<std::pair<std::string, std::string>>&) {}
+    // This end will describe no more candidates.
+    virtual void end_of_candidates() {}
+    // The media socket's public address as a server-reflexive candidate: its `a=candidate`
+    // value when the agent took it as new, none when it knew it already.
+    virtual std::expected<std::optional<std::string>, error::MediaError> add_server_reflexive(const SocketAddr&) {
+        return std::optional<std::string>{};
+    }
 };
 
 // The RTCP side of the stream: reports, feedback and BYE. The session sorts RTCP
