@@ -108,7 +108,15 @@ bool registered(const Host& host, std::uint32_t state) {
     return r != nullptr && r->payload.registration.state == state;
 }
 
-TEST(FfiPeerIce, TwoStacksThroughKamailioSelectTheDirectPairAndHearEachOthersTone) {
+struct Trickle {
+    const char* label;
+    std::uint32_t ice_trickle;  // the call records' value
+};
+
+class FfiPeerIce : public ::testing::TestWithParam<Trickle> {};
+
+TEST_P(FfiPeerIce, TwoStacksThroughKamailioSelectTheDirectPairAndHearEachOthersTone) {
+    const Trickle& trickle = GetParam();
     if (!std::getenv("KELVOR_PEERS_RUN")) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: run through ctest's peers fixture";
     if (const std::string why = why_no_private_addresses(); !why.empty()) GTEST_SKIP() << why;
 
@@ -139,6 +147,7 @@ TEST(FfiPeerIce, TwoStacksThroughKamailioSelectTheDirectPairAndHearEachOthersTon
         c.media_address = b.socket.address.data();
         c.media_address_len = b.socket.address.size();
         c.ice = 2;
+        c.ice_trickle = trickle.ice_trickle;
         EXPECT_EQ(kelvor_call_answer_with(b.host.h(), b.call, &c, b.host.now_ms()), KELVOR_STATUS_OK) << last_error();
     };
     const std::string target = "sip:erin@127.0.0.1:25060";
@@ -152,6 +161,7 @@ TEST(FfiPeerIce, TwoStacksThroughKamailioSelectTheDirectPairAndHearEachOthersTon
     c.codecs = codecs.data();
     c.codecs_len = codecs.size();
     c.ice = 2;
+    c.ice_trickle = trickle.ice_trickle;
     ASSERT_EQ(kelvor_call_place(a.host.h(), a.account, &c, &a.call, a.host.now_ms()), KELVOR_STATUS_OK)
         << last_error();
     const auto until = Clock::now() + 10s;
@@ -224,6 +234,10 @@ TEST(FfiPeerIce, TwoStacksThroughKamailioSelectTheDirectPairAndHearEachOthersTon
         EXPECT_NEAR(frequency_of(std::span(s->played).last(2 * 8000), 8000), other.party.hz, 5.0) << s->party.user;
     }
 
+    // A trickling call's INFO crossed Kamailio.
+    const bool info_crossed = b.host.log.find("<- INFO ") != std::string::npos;
+    EXPECT_EQ(info_crossed, trickle.ice_trickle != 1) << a.host.log << b.host.log;
+
     ASSERT_EQ(kelvor_call_hangup(a.host.h(), a.call, a.host.now_ms()), KELVOR_STATUS_OK) << last_error();
     const auto hung = Clock::now() + 5s;
     while (Clock::now() < hung && !b.host.last(KELVOR_EVENT_KIND_CALL_ENDED)) {
@@ -237,6 +251,10 @@ TEST(FfiPeerIce, TwoStacksThroughKamailioSelectTheDirectPairAndHearEachOthersTon
         s->host.run_until([&] { return registered(s->host, KELVOR_REGISTRATION_STATE_UNREGISTERED); }, 5s);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Trickles, FfiPeerIce,
+                         ::testing::Values(Trickle{"Off", 1}, Trickle{"Half", 2}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace peer_ice
 }  // namespace kelvor::ffi::test
