@@ -312,6 +312,30 @@ void strip_body_lines(std::string& message, const std::vector<std::string>& pref
     message = head + kept;
 }
 
+TEST_F(FfiIceCall, APathThatGoesSilentAfterSelectionFailsTheMediaWithinConsentsLifetime) {
+    ASSERT_TRUE(connect());
+    run(2000);
+    for (const Side* s : {&a, &b}) ASSERT_EQ(s->config.events.count(KELVOR_EVENT_KIND_MEDIA_FAILED), 0u);
+
+    drop = [](const Side&, const Side&, std::span<const std::uint8_t>) { return true; };
+    const std::uint64_t cut = now;
+    std::optional<std::uint64_t> failed_after;
+    while (!failed_after && now - cut < 40'000) {
+        run(500);
+        if (a.config.events.count(KELVOR_EVENT_KIND_MEDIA_FAILED) > 0) failed_after = now - cut;
+    }
+    ASSERT_TRUE(failed_after) << "alice's media never failed";
+    EXPECT_LE(*failed_after, 30'500u);
+    EXPECT_GE(*failed_after, 25'000u) << "consent lasts 30 s from the last answer";
+    const Seen* failure = nullptr;
+    for (const auto& e : a.config.events.seen) {
+        if (e.kind == KELVOR_EVENT_KIND_MEDIA_FAILED) failure = &e;
+    }
+    ASSERT_NE(failure, nullptr);
+    const std::string reason(failure->payload.media.reason, failure->payload.media.reason_len);
+    EXPECT_NE(reason.find("ICE"), std::string::npos) << reason;
+}
+
 // Both stacks trickle (half): the offer reaches bob without candidates, so only the INFO
 // after the INVITE can tell him alice's host candidate.
 class FfiIceTrickle : public FfiIceCall {
