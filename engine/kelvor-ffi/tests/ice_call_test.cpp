@@ -71,7 +71,7 @@ protected:
         b.hz = 440;
         for (Side* s : {&a, &b}) {
             s->config.bind = s->sip;
-            s->config.c.ice = 2;  // offered
+            if (s->config.c.ice == 0) s->config.c.ice = 2;  // offered, unless a fixture chose
             s->config.c.codecs = codecs_text.data();
             s->config.c.codecs_len = codecs_text.size();
         }
@@ -334,6 +334,39 @@ TEST_F(FfiIceCall, APathThatGoesSilentAfterSelectionFailsTheMediaWithinConsentsL
     ASSERT_NE(failure, nullptr);
     const std::string reason(failure->payload.media.reason, failure->payload.media.reason_len);
     EXPECT_NE(reason.find("ICE"), std::string::npos) << reason;
+}
+
+// Bob answers as an ICE-lite end: he only answers checks, and alice nominates.
+class FfiIceLite : public FfiIceCall {
+protected:
+    void SetUp() override {
+        b.config.c.ice = 4;  // lite
+        FfiIceCall::SetUp();
+    }
+};
+
+TEST_F(FfiIceLite, AFullAgentAndALiteAnswererSelectTheHostPairAndCarryAToneEachWay) {
+    std::string answer;
+    sip_filter = [&](const Side& from, std::string& m) {
+        if (&from == &b && m.starts_with("SIP/2.0 200")) answer = m;
+        return true;
+    };
+    ASSERT_TRUE(connect());
+    EXPECT_NE(answer.find("a=ice-lite"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("typ host"), std::string::npos) << answer;
+    run(3000);
+    std::optional<Path> selected;
+    for (const Path& p : paths_of(a.media)) {
+        if (p.outcome == KELVOR_PATH_OUTCOME_SELECTED) selected = p;
+    }
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected->remote, b.media_address);
+    for (const Side* s : {&a, &b}) {
+        const Side& other = s == &a ? b : a;
+        EXPECT_EQ(s->config.events.count(KELVOR_EVENT_KIND_MEDIA_PATH_CHOSEN), 1u) << s->media_address;
+        ASSERT_GE(s->played.size(), 8000u) << s->media_address;
+        EXPECT_NEAR(frequency_of(std::span(s->played).last(8000), 8000), other.hz, 5.0) << s->media_address;
+    }
 }
 
 // Both stacks trickle (half): the offer reaches bob without candidates, so only the INFO
