@@ -404,6 +404,9 @@ Checked<std::uint64_t> place(StackState& state, std::uint64_t account_handle, co
         }
         placed = ua::CallHandle{static_cast<std::uint32_t>(offered->value)};
         state.described_calls.insert(placed.value);
+        // A trickling call's candidates follow its INVITE in an INFO; one that does not
+        // trickle sends none.
+        (void)media.send_trickle(*state.port, *offered, now);
     }
 
     return mint_call(state, placed);

@@ -2,6 +2,7 @@
 // information record, the running statistics and their score, the codecs and paths the
 // call could have used, and how its stream is protected. Each copies its values out
 // under the call's own media lock and never takes the stack lock.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 #include "kelvor.h"
 #include "kelvor-ffi/info.hpp"
 #include "kelvor-ffi/media.hpp"
+#include "kelvor-ffi/text.hpp"
 #include "kelvor-ffi/versioned.hpp"
 #include "kelvor/session/media_session.hpp"
 
@@ -236,11 +238,13 @@ uint32_t kelvor_media_codec_candidate_at(uint64_t media, size_t index, kelvor_co
 uint32_t kelvor_media_path_candidate_count(uint64_t media, size_t* out_count) {
     return boundary([&]() -> Checked<> {
         if (out_count == nullptr) return invalid("out_count is null");
-        // The reach itself answers for a stale or ended handle; this build's calls run
-        // without an ICE agent, and a call without ICE tried no paths.
-        auto read = with_session(media, std::nullopt, [](MediaSession&, Instant) -> Checked<> { return {}; });
+        std::size_t count = 0;
+        auto read = with_session(media, std::nullopt, [&](MediaSession& s, Instant) -> Checked<> {
+            count = s.path_candidates().size();
+            return {};
+        });
         if (!read) return read;
-        *out_count = 0;
+        *out_count = count;
         return {};
     });
 }
@@ -249,7 +253,7 @@ uint32_t kelvor_media_path_candidate_at(uint64_t media, size_t index, kelvor_pat
     return boundary([&]() -> Checked<> {
         auto read = read_record("kelvor_path_candidate", out, sizeof(kelvor_path_candidate_t));
         if (!read) return std::unexpected(std::move(read.error()));
-        const kelvor_path_candidate_t& p = *read;
+        kelvor_path_candidate_t p = *read;
         auto room = [](const char* name, const char* buffer, std::size_t capacity) -> Checked<> {
             if (buffer == nullptr || capacity >= KELVOR_ADDRESS_BYTES) return {};
             return refuse(status::buffer_too_small, "an address buffer is at least " +
@@ -258,10 +262,47 @@ uint32_t kelvor_media_path_candidate_at(uint64_t media, size_t index, kelvor_pat
         };
         if (auto ok = room("local", p.local, p.local_capacity); !ok) return ok;
         if (auto ok = room("remote", p.remote, p.remote_capacity); !ok) return ok;
-        return with_session(media, std::nullopt, [&](MediaSession&, Instant) -> Checked<> {
-            // No path was tried on a call without ICE, so every index is past the end.
-            return invalid("there is no path " + std::to_string(index) + "; this call's agent tried 0");
+        std::optional<kelvor::session::PathCandidate> found;
+        auto looked = with_session(media, std::nullopt, [&](MediaSession& s, Instant) -> Checked<> {
+            auto paths = s.path_candidates();
+            if (index >= paths.size()) {
+                return invalid("there is no path " + std::to_string(index) + "; this call's agent tried " +
+                               std::to_string(paths.size()));
+            }
+            found = paths[index];
+            return {};
         });
+        if (!looked) return looked;
+        const kelvor::session::PathCandidate& c = *found;
+        constexpr std::uint32_t outcomes[] = {
+            KELVOR_PATH_OUTCOME_SELECTED,      KELVOR_PATH_OUTCOME_VALID,     KELVOR_PATH_OUTCOME_WAITING,
+            KELVOR_PATH_OUTCOME_OUTRANKED,     KELVOR_PATH_OUTCOME_NOMINATED_ELSEWHERE,
+            KELVOR_PATH_OUTCOME_TIMED_OUT,     KELVOR_PATH_OUTCOME_REFUSED,   KELVOR_PATH_OUTCOME_NOT_SYMMETRIC,
+            KELVOR_PATH_OUTCOME_UNUSABLE,      KELVOR_PATH_OUTCOME_RELAY_REFUSED, KELVOR_PATH_OUTCOME_NOT_CHECKED,
+        };
+        const auto kind = [](kelvor::session::PathCandidate::Kind k) { return static_cast<std::uint32_t>(k) + 1; };
+        p.priority = c.priority;
+        p.kind = KELVOR_PATH_KIND_PAIR;
+        p.outcome = outcomes[static_cast<std::size_t>(c.outcome)];
+        p.code = c.outcome == kelvor::session::PathCandidate::Outcome::Refused ||
+                         c.outcome == kelvor::session::PathCandidate::Outcome::RelayRefused
+                     ? c.code
+                     : 0;
+        p.local_kind = kind(c.local_kind);
+        p.remote_kind = kind(c.remote_kind);
+        p.reserved = 0;
+        auto write = [](char* buffer, std::size_t& len, const kelvor::SocketAddr& address) {
+            if (buffer == nullptr) return;
+            const std::string text = kelvor::ffi::address_text(address);
+            const std::size_t n = std::min<std::size_t>(text.size(), KELVOR_ADDRESS_BYTES - 1);
+            std::memcpy(buffer, text.data(), n);
+            buffer[n] = '\0';
+            len = n;
+        };
+        write(p.local, p.local_len, c.local);
+        write(p.remote, p.remote_len, c.remote);
+        write_record(out, p.size, p);
+        return {};
     });
 }
 

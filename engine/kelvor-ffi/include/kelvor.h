@@ -2192,6 +2192,10 @@ KELVOR_API uint32_t kelvor_call_record_to(uint64_t stack, uint64_t call, const k
 KELVOR_API uint32_t kelvor_call_stop_recording_to(uint64_t stack, uint64_t call, uint64_t now_ms);
 KELVOR_API uint32_t kelvor_call_record_json(uint64_t stack, uint64_t call, char* buffer, size_t capacity,
                                             size_t* out_len);
+/* ---- per-call ICE ----
+ * Restarts the ICE of a stack-described call (RFC 8445 section 9): a re-offer carries fresh
+ * credentials, and media keeps its path until the restarted checks select one. */
+KELVOR_API uint32_t kelvor_call_restart_ice(uint64_t stack, uint64_t call, uint64_t now_ms);
 
 #ifdef __cplusplus
 }

@@ -241,6 +241,7 @@ void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant n
                     r->local = std::move(*local);
                 }
                 if (auto remote = parsed(event.remote_body)) r->remote = std::move(*remote);
+                settle_restart(call, true, now);
                 settle(call, now);
             }
             if (auto slot = share(call)) {
@@ -251,7 +252,10 @@ void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant n
         }
         case Kd::Reoffer: answer_reoffer(event, ua, now); return;
         case Kd::SessionChangeFailed:
-            if (Managed* r = record(call); r != nullptr && !event.will_retry) r->pending_codecs.reset();
+            if (Managed* r = record(call); r != nullptr && !event.will_retry) {
+                r->pending_codecs.reset();
+                settle_restart(call, false, now);
+            }
             return;
         case Kd::CallEnded: end_call_media(call, ua, now); return;
         case Kd::DtmfReceived: {
@@ -369,9 +373,13 @@ void MediaEngine::answer_reoffer(const UaEvent& event, UserAgentPort& ua, Instan
         ua.reject_reoffer(call, 488, now);
         return;
     }
+    auto ice = reoffer_ice(call, *offer);
+    if (!ice) return refuse(ice.error());
+    write_ice(*answer, ice->get(), &*offer);
     engine::describe_line(*answer, c.webrtc, &*offer, cname_of(r->config, *r), r->ssrc);
     if (changes_keying(call, *answer, *offer)) return refuse(MediaError::of(K::KeyingChanged));
     if (auto accepted = ua.accept_reoffer(call, answer->to_wiping_text(), now); !accepted) return;
+    answered_ice(call, std::move(*ice), *offer, now);
     r = record(call);
     if (r == nullptr) return;
     r->session_version = version;

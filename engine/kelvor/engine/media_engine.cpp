@@ -184,6 +184,9 @@ std::shared_ptr<share::Slot> MediaEngine::start_session(CallHandle call, std::un
                 if (!out) break;
                 keep_farewell(Farewell{call, out->destination, std::vector<std::uint8_t>(out->bytes.begin(), out->bytes.end())});
             }
+            // The replaced session's agent ends with it: a call never keeps two agents
+            // checking, and what the old one still had to send leaves as farewells.
+            if (auto agent = from->take_ice()) farewells_of(call, agent->release(now));
         }
     }
     slots_[call] = slot;

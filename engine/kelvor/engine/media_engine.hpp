@@ -48,6 +48,9 @@ struct Parting;
 namespace local_conference {
 class LocalConference;
 }
+namespace ice {
+struct LocalIce;
+}
 namespace siprec {
 struct Recordings;
 struct RecordRequest;
@@ -125,6 +128,10 @@ struct Managed {
     // Whether the call's signalling runs over loopback, as the user agent told.
     std::optional<bool> loopback_signalling;
     Trickled heard;
+    // This end's ICE description of the call, from the preparation that wrote it.
+    std::shared_ptr<ice::LocalIce> ice;
+    // The description of an ICE restart this end offered and the far end has not answered yet.
+    std::shared_ptr<ice::LocalIce> offered_restart;
 };
 
 // The CNAME a call's descriptions and RTCP carry: the configured one, else the call's own.
@@ -417,6 +424,22 @@ public:
     std::vector<keying::SuiteKey> draw_recording_keys(const codec::CodecCatalog& catalogue,
                                                       std::optional<sdp::plan::CryptoSuite> running);
 
+    // ---- ICE restart ----
+    // Re-offers the call with fresh ICE credentials; the running agent restarts when the
+    // answer comes, and media keeps its route until the new checks select one.
+    std::expected<void, error::MediaError> restart_ice(UserAgentPort& ua, CallHandle call, Instant now);
+
+    // ---- Trickle ICE ----
+    // Sends the far end the call's current trickle fragment (every candidate, and
+    // end-of-candidates once they are complete) in an INFO.
+    std::expected<void, error::MediaError> send_trickle(UserAgentPort& ua, CallHandle call, Instant now);
+    // No more local candidates for the call: its agents are told, and the last fragment goes.
+    std::expected<void, error::MediaError> end_of_candidates(UserAgentPort& ua, CallHandle call, Instant now);
+    // The call's media socket is seen from outside at `address`: a server-reflexive
+    // candidate joins the call's description, its running agent, and goes to the far end.
+    std::expected<void, error::MediaError> trickle_public_address(UserAgentPort& ua, CallHandle call,
+                                                                  const SocketAddr& address, Instant now);
+
     // ---- Log lines ----
     void log_signalling(const UaEvent& event, Instant now);
     void log_media(const MediaEvent& event, CallHandle call, Instant now);
@@ -465,6 +488,28 @@ private:
     std::map<CallHandle, CallHandle> joins_;
     // Made with the first recording; shared so this header needs no recording types.
     std::shared_ptr<siprec::Recordings> recordings_;
+
+    // ---- ICE of calls ----
+    // This end's ICE description for a preparation: none when the call runs no ICE,
+    // when answering an offer without ICE, or when the socket is no usable host.
+    std::expected<std::shared_ptr<ice::LocalIce>, error::MediaError> first_ice(
+        bool answering, const codec::CodecCatalog& catalogue, const SocketAddr& local,
+        const std::optional<SocketAddr>& advertised, const sdp::SessionDescription* offer, Instant now);
+    // Writes the description's lines into `written` (an answer to `offer` when given).
+    static void write_ice(sdp::SessionDescription& written, const ice::LocalIce* ice,
+                          const sdp::SessionDescription* offer);
+    // Gives a starting session the call's running ICE, when both ends described one.
+    std::optional<error::MediaError> start_ice(CallHandle call, MediaSession& session, Instant now);
+    // The description that answers a far end's re-offer: the call's own, or a restarted
+    // one when the far end changed both its user fragment and its password.
+    std::expected<std::shared_ptr<ice::LocalIce>, error::MediaError> reoffer_ice(CallHandle call,
+                                                                                const sdp::SessionDescription& offer);
+    // Keeps the description a re-offer was answered with; new credentials restart the
+    // running agent against the far end's new description.
+    void answered_ice(CallHandle call, std::shared_ptr<ice::LocalIce> ice, const sdp::SessionDescription& offer,
+                      Instant now);
+    // The far end answered this end's restart (or refused it for good: `answered` false).
+    void settle_restart(CallHandle call, bool answered, Instant now);
 };
 
 }  // namespace kelvor

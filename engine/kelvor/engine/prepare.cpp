@@ -8,6 +8,7 @@
 #include "kelvor-core/sdp/parse.hpp"
 #include "kelvor/describe/describe.hpp"
 #include "kelvor/engine/media_engine.hpp"
+#include "kelvor/ice/call_ice.hpp"
 #include "kelvor/keying/dtls_srtp.hpp"
 
 namespace kelvor {
@@ -109,10 +110,17 @@ std::expected<CallHandle, MediaError> MediaEngine::place_with(UserAgentPort& ua,
                                                               CallRequest call, const SocketAddr& local,
                                                               CallMedia media, Instant now) {
     const bool secure = ua.placing_securely(account, call).value_or(false);
-    return offer_first(ua, local, std::move(media), secure, [&](WipingText offer) {
+    auto placed = offer_first(ua, local, std::move(media), secure, [&](WipingText offer) {
         call.offer = std::move(offer);
         return ua.place(account, call, now);
     }, now);
+    // The candidates follow the INVITE in an INFO (every one, and end-of-candidates
+    // when they are complete); a refusal leaves them in the offer alone.
+    if (const Managed* r = placed ? record(*placed) : nullptr;
+        r != nullptr && r->ice && r->ice->trickle != codec::TrickleMode::Off) {
+        (void)send_trickle(ua, *placed, now);
+    }
+    return placed;
 }
 
 std::expected<CallHandle, MediaError> MediaEngine::accept_transfer_with(UserAgentPort& ua, CallHandle call,
@@ -145,9 +153,12 @@ std::expected<CallHandle, MediaError> MediaEngine::offer_first(UserAgentPort& ua
         if (!lines) return std::unexpected(lines.error());
         dtls = std::move(*lines);
     }
+    auto ice = first_ice(false, c, local, media.public_address, nullptr, now);
+    if (!ice) return std::unexpected(ice.error());
     auto offer = engine::write_offer(c, address, ids.session_id, 1, keys.empty() ? std::nullopt : std::optional(keys),
                                      dtls, media.text_address);
     wipe(keys);
+    write_ice(offer, ice->get(), nullptr);
     Managed r;
     r.cname = engine::draw_cname(keys_);
     engine::describe_line(offer, c.webrtc, nullptr, cname_of(media.config, r), ids.ssrc);
@@ -168,6 +179,7 @@ std::expected<CallHandle, MediaError> MediaEngine::offer_first(UserAgentPort& ua
     r.seed = ids.seed;
     r.identity = std::move(identity);
     if (dtls) r.dtls_setup = dtls->setup;
+    r.ice = std::move(*ice);
     r.loopback_signalling = ua.signalling_on_loopback(*placed);
     records_.insert_or_assign(*placed, std::move(r));
     if (*in_clear) mark_keys_in_clear(*placed, now);
@@ -224,6 +236,9 @@ std::expected<void, MediaError> MediaEngine::ring_with(UserAgentPort& ua, CallHa
     auto answer = engine::write_answer(c, *r->remote, written_address(local, media), r->session_id, r->session_version,
                                        key, dtls, media.text_address);
     if (!answer) return std::unexpected(answer.error());
+    auto ice = first_ice(true, c, local, media.public_address, &*r->remote, now);
+    if (!ice) return std::unexpected(ice.error());
+    write_ice(*answer, ice->get(), &*r->remote);
     engine::describe_line(*answer, c.webrtc, &*r->remote, cname_of(media.config, *r), r->ssrc);
     auto in_clear = engine::sdes_in_clear(c.sdes_tls_only, answer->media, ua.call_signalling_secure(call).value_or(false));
     if (!in_clear) return std::unexpected(in_clear.error());
@@ -240,6 +255,7 @@ std::expected<void, MediaError> MediaEngine::ring_with(UserAgentPort& ua, CallHa
     r->answer_key = std::move(key);
     r->identity = std::move(identity);
     r->dtls_setup = dtls ? std::optional(dtls->setup) : std::nullopt;
+    r->ice = std::move(*ice);
     r->wrote_answer = true;
     r->early_answered = true;
     r->loopback_signalling = ua.signalling_on_loopback(call);
@@ -298,6 +314,9 @@ std::expected<void, MediaError> MediaEngine::answer_with(UserAgentPort& ua, Call
                                       dtls, media.text_address);
         wipe(keys);
     }
+    auto ice = first_ice(offer != nullptr, c, local, media.public_address, offer, now);
+    if (!ice) return std::unexpected(ice.error());
+    write_ice(written, ice->get(), offer);
     engine::describe_line(written, c.webrtc, offer, cname_of(media.config, *r), r->ssrc);
     auto in_clear = engine::sdes_in_clear(c.sdes_tls_only, written.media, ua.call_signalling_secure(call).value_or(false));
     if (!in_clear) return std::unexpected(in_clear.error());
@@ -317,6 +336,7 @@ std::expected<void, MediaError> MediaEngine::answer_with(UserAgentPort& ua, Call
     r->answer_key = std::move(key);
     r->identity = std::move(identity);
     r->dtls_setup = dtls ? std::optional(dtls->setup) : std::nullopt;
+    r->ice = std::move(*ice);
     r->wrote_answer = offer != nullptr;
     r->loopback_signalling = ua.signalling_on_loopback(call);
     return {};

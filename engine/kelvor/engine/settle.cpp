@@ -394,6 +394,7 @@ void MediaEngine::start(CallHandle call, const sdp::plan::MediaPlan& plan, codec
     if (r->config.progress) session->detect_progress(*r->config.progress);
     session->set_text(extras.text, now);
     session->set_codec_candidates(extras.candidates);
+    if (auto refused = start_ice(call, *session, now)) return failed(std::move(*refused));
     auto slot = start_session(call, std::move(session), now);
     {
         std::lock_guard lock(slot->mutex);

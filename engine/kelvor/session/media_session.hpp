@@ -155,6 +155,13 @@ public:
         if (handshake_) handshake_->close();
     }
     bool uses_ice() const { return ice_ != nullptr; }
+    session::IceAgent* ice() { return ice_.get(); }
+    // The pairs the call's ICE agent tried; none without ICE.
+    std::vector<session::PathCandidate> path_candidates() const {
+        return ice_ ? ice_->paths() : std::vector<session::PathCandidate>{};
+    }
+    // Media dropped for coming from elsewhere than the selected pair's far end.
+    std::uint64_t ice_dropped_media() const { return ice_ ? ice_->dropped_media() : 0; }
     // RFC 8843 MID header extension on every packet sent.
     bool announce_mid(std::uint8_t id, std::string_view mid) {
         return stream_.announce_mid(id, std::span(reinterpret_cast<const std::uint8_t*>(mid.data()), mid.size()));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvor-base/ip_addr.hpp"
@@ -18,6 +19,10 @@
 #include "kelvor-media/error/media_error.hpp"
 #include "kelvor-rtp/srtp/kdf.hpp"
 #include "kelvor-rtp/srtp/security.hpp"
+
+namespace kelvor::sdp {
+struct SessionDescription;
+}
 
 namespace kelvor::session {
 
@@ -68,6 +73,22 @@ public:
     virtual void close() {}
 };
 
+// One path the call's ICE agent tried and what became of it.
+struct PathCandidate {
+    enum class Outcome : std::uint8_t {
+        Selected, Valid, Waiting, Outranked, NominatedElsewhere, TimedOut, Refused, NotSymmetric, Unusable,
+        RelayRefused, NotChecked,
+    };
+    enum class Kind : std::uint8_t { Host, ServerReflexive, PeerReflexive, Relayed };
+    SocketAddr local;
+    SocketAddr remote;
+    std::uint64_t priority = 0;
+    Outcome outcome = Outcome::Waiting;
+    std::uint16_t code = 0;
+    Kind local_kind = Kind::Host;
+    Kind remote_kind = Kind::Host;
+};
+
 // The call's ICE agent as the session sees it.
 class IceAgent {
 public:
@@ -100,6 +121,27 @@ public:
     // Candidates the far end trickled (their a=candidate values) under its user fragment
     // and password, and whether it has sent its last.
     virtual void trickled(std::span<const std::string>, const std::pair<std::string, std::string>&, bool) {}
+    // The pairs the agent tried, in its order.
+    virtual std::vector<PathCandidate> paths() const { return {}; }
+    // Media that came from another address than the selected pair's, and was dropped.
+    virtual std::uint64_t dropped_media() const { return 0; }
+    // An ICE restart: this end's new user fragment and password and, for a full agent,
+    // the far end's new description (its first live audio section is read). Media keeps
+    // the route it had until the new checks select one.
+    virtual std::optional<error::MediaError> restart(std::string_view, std::string_view,
+                                                     const sdp::SessionDescription*, Instant) {
+        return std::nullopt;
+    }
+    // This end offered a restart with these credentials (none: it will not happen); the
+    // far end's checks made with them wait for it.
+    virtual void expect_restart(const std::optional<std::pair<std::string, std::string>>&) {}
+    // This end will describe no more candidates.
+    virtual void end_of_candidates() {}
+    // The media socket's public address as a server-reflexive candidate: its `a=candidate`
+    // value when the agent took it as new, none when it knew it already.
+    virtual std::expected<std::optional<std::string>, error::MediaError> add_server_reflexive(const SocketAddr&) {
+        return std::optional<std::string>{};
+    }
 };
 
 // The RTCP side of the stream: reports, feedback and BYE. The session sorts RTCP

@@ -273,6 +273,20 @@ TEST(CallEndEvents, ReleasedAgentsSayTheirLastWordsAfterTheCallsOwn) {
     EXPECT_EQ(said, (std::vector<std::string>{"A1", "RTCP", "B1"}));
 }
 
+TEST(CallEndEvents, ASessionReplacedUnderACallReleasesItsAgent) {
+    Engine e;
+    const CallHandle call{1};
+    e.start(call);
+    e.with_session(call, [](MediaSession& s) { s.use_ice(std::make_unique<RunningAgent>()); });
+    e.start(call);
+    std::vector<std::uint8_t> marks;
+    while (auto f = e.engine.poll_farewell()) {
+        if (f->bytes.size() == 20 && f->bytes[0] == f->bytes[19]) marks.push_back(f->bytes[0]);
+    }
+    EXPECT_EQ(marks, (std::vector<std::uint8_t>{0xB1}));
+    e.with_session(call, [](MediaSession& s) { EXPECT_FALSE(s.uses_ice()); });
+}
+
 // ---- A transfer moves the recording ----------------------------------------------
 
 struct Recorded : Engine {

@@ -1,0 +1,288 @@
+// The ICE of calls: what a preparation tells the far end about this end's ICE, and
+// the running ICE a call's media session gets when both ends described one.
+#include <algorithm>
+
+#include "kelvor-core/crypto/crypto.hpp"
+#include "kelvor-nat/ice/gather.hpp"
+#include "kelvor-nat/ice/sdp_attributes.hpp"
+#include "kelvor/describe/describe.hpp"
+#include "kelvor/engine/media_engine.hpp"
+#include "kelvor/ice/call_ice.hpp"
+#include "kelvor/session/media_session.hpp"
+
+namespace kelvor {
+namespace {
+
+using error::MediaError;
+namespace nice = nat::ice;
+
+const sdp::MediaDescription* first_live_audio(const sdp::SessionDescription& d) {
+    for (const auto& m : d.media) {
+        if (m.port != 0 && m.media == "audio") return &m;
+    }
+    return nullptr;
+}
+
+std::optional<nice::RemoteIce> remote_ice(const sdp::SessionDescription& d) {
+    const sdp::MediaDescription* m = first_live_audio(d);
+    if (m == nullptr) return std::nullopt;
+    return nice::sdp::parse_remote(d, *m);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<ice::LocalIce>, MediaError> MediaEngine::first_ice(
+    bool answering, const codec::CodecCatalog& catalogue, const SocketAddr& local,
+    const std::optional<SocketAddr>& advertised, const sdp::SessionDescription* offer, Instant now) {
+    if (catalogue.ice == codec::IceMode::Off) return nullptr;
+    std::optional<nice::RemoteIce> theirs;
+    if (answering) {
+        if (offer == nullptr) return nullptr;
+        theirs = remote_ice(*offer);
+        if (!theirs) return nullptr;
+    }
+    const bool lite = catalogue.ice == codec::IceMode::Lite;
+    // Host candidates on loopback and the like are never offered: such a socket
+    // describes no ICE, and the call's media runs on its plain addresses.
+    if (!nice::full::gather::usable_host(local)) return nullptr;
+
+    auto credentials = ice::draw_credentials(keys_);
+    if (!credentials) return std::unexpected(credentials.error());
+    const std::uint64_t tie_breaker = ice::draw_tie_breaker(keys_);
+    codec::TrickleMode trickle = lite ? codec::TrickleMode::Off : catalogue.ice_trickle;
+    if (answering && !theirs->trickle) trickle = codec::TrickleMode::Off;
+    // The offerer controls; an answerer controls only a lite offerer.
+    nice::IceRole role = nice::IceRole::Controlling;
+    if (lite || (answering && !theirs->lite)) role = nice::IceRole::Controlled;
+
+    std::vector<nice::Candidate> candidates;
+    if (lite) {
+        nice::Candidate host;
+        host.foundation = nice::Foundation::number(1);
+        host.component = nice::kRtp;
+        host.priority = nice::candidate_priority(nice::CandidateType::Host, 65535, nice::kRtp);
+        host.address = advertised.value_or(local);
+        candidates.push_back(host);
+    } else {
+        // An agent made only to gather: its candidates are what the description lists.
+        auto gathered = ice::new_agent(*credentials, role, tie_breaker, local, advertised,
+                                       trickle != codec::TrickleMode::Off, now);
+        if (!gathered) return std::unexpected(gathered.error());
+        candidates = gathered->agent.local_candidates(gathered->stream);
+    }
+    return std::make_shared<ice::LocalIce>(ice::LocalIce{std::move(*credentials), std::move(candidates), advertised,
+                                                         tie_breaker, role, lite,
+                                                         trickle != codec::TrickleMode::Full, trickle});
+}
+
+void MediaEngine::write_ice(sdp::SessionDescription& written, const ice::LocalIce* ice,
+                            const sdp::SessionDescription* offer) {
+    if (ice == nullptr) return;
+    const engine::LocalIce lines = ice->lines();
+    engine::describe_ice(written, &lines, offer);
+}
+
+std::optional<MediaError> MediaEngine::start_ice(CallHandle call, MediaSession& session, Instant now) {
+    Managed* r = record(call);
+    if (r == nullptr || !r->ice || !r->local_socket || !r->remote) return std::nullopt;
+    auto theirs = remote_ice(*r->remote);
+    if (!r->ice->lite && !theirs) return std::nullopt;
+    auto seed = keys_.block();
+    auto made = r->ice->agent(*r->local_socket, seed, now);
+    crypto::secure_wipe(seed);
+    if (!made) return made.error();
+    auto agent = ice::session_agent(std::move(*made), theirs, now);
+    if (!agent) return agent.error();
+    if (!*agent) return std::nullopt;
+    session.use_ice(std::move(*agent));
+    // Candidates the far end trickled before the media started.
+    if (r->heard.credentials) {
+        session.trickle_ice_remote(r->heard.candidates, *r->heard.credentials, r->heard.complete);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::pair<std::string, std::string>> credentials_of(const sdp::SessionDescription& d) {
+    auto remote = remote_ice(d);
+    if (!remote) return std::nullopt;
+    return std::pair{remote->ufrag, std::string(remote->pwd.data(), remote->pwd.size())};
+}
+
+// The user fragment a description of this end gives its first live audio section.
+std::optional<std::string_view> written_ufrag(const sdp::SessionDescription& d) {
+    const sdp::MediaDescription* m = first_live_audio(d);
+    if (m == nullptr) return std::nullopt;
+    return nice::sdp::attribute_value(*m, d, "ice-ufrag");
+}
+
+}  // namespace
+
+std::expected<void, MediaError> MediaEngine::restart_ice(UserAgentPort& ua, CallHandle call, Instant now) {
+    using K = MediaError::Kind;
+    Managed* r = record(call);
+    if (r == nullptr) return std::unexpected(MediaError::of(K::NoSuchCall));
+    if (!r->ice) return std::unexpected(MediaError::of(K::NoIce));
+    auto slot = share(call);
+    if (!slot) return std::unexpected(MediaError::of(K::NoIce));
+    {
+        std::lock_guard lock(slot->mutex);
+        MediaSession* s = slot->session ? slot->session->media() : nullptr;
+        if (s == nullptr || s->ice() == nullptr) return std::unexpected(MediaError::of(K::NoIce));
+    }
+    if (!r->local) return std::unexpected(MediaError::of(K::NoDescription));
+    auto restarted = r->ice->restarted(keys_, std::nullopt);
+    if (!restarted) return std::unexpected(restarted.error());
+    sdp::SessionDescription copy = *r->local;
+    engine::withdraw_ice(copy);
+    write_ice(copy, &*restarted, nullptr);
+    for (auto& m : copy.media) m.offer_roles_again();
+    copy.origin.session_version = r->session_version == UINT64_MAX ? UINT64_MAX : r->session_version + 1;
+    if (auto sent = ua.change_formats(call, copy.to_wiping_text(), now); !sent) {
+        return std::unexpected(MediaError::signalling(sent.error().text, sent.error().cause));
+    }
+    r = record(call);
+    if (r == nullptr) return {};
+    auto offered = std::make_shared<ice::LocalIce>(std::move(*restarted));
+    if (auto still = share(call)) {
+        std::lock_guard lock(still->mutex);
+        MediaSession* s = still->session ? still->session->media() : nullptr;
+        if (s != nullptr && s->ice() != nullptr) {
+            s->ice()->expect_restart(std::pair{std::string(offered->credentials.ufrag()),
+                                               std::string(offered->credentials.pwd())});
+        }
+    }
+    r->offered_restart = std::move(offered);
+    return {};
+}
+
+void MediaEngine::settle_restart(CallHandle call, bool answered, Instant now) {
+    Managed* r = record(call);
+    if (r == nullptr || !r->offered_restart) return;
+    auto offered = r->offered_restart;
+    // Only a completed change whose description is the restart's makes it the call's.
+    if (answered) {
+        if (!r->local || !r->remote || written_ufrag(*r->local) != offered->credentials.ufrag()) return;
+    }
+    r->offered_restart.reset();
+    if (answered) r->ice = offered;
+    auto slot = share(call);
+    if (!slot) return;
+    std::optional<MediaError> refused;
+    {
+        std::lock_guard lock(slot->mutex);
+        MediaSession* s = slot->session ? slot->session->media() : nullptr;
+        if (s == nullptr || s->ice() == nullptr) return;
+        if (!answered) {
+            s->ice()->expect_restart(std::nullopt);
+            return;
+        }
+        refused = s->ice()->restart(offered->credentials.ufrag(), offered->credentials.pwd(), &*r->remote, now);
+    }
+    if (refused) queue_event(call, MediaEvent{MediaEvent::Failed{std::move(*refused)}});
+}
+
+std::expected<std::shared_ptr<ice::LocalIce>, MediaError> MediaEngine::reoffer_ice(CallHandle call,
+                                                                                 const sdp::SessionDescription& offer) {
+    Managed* r = record(call);
+    if (r == nullptr || !r->ice) return nullptr;
+    const auto before = r->remote ? credentials_of(*r->remote) : std::nullopt;
+    const auto after = credentials_of(offer);
+    // Both must change for the far end to have restarted: a new password alone is not a restart.
+    if (!before || !after || before->first == after->first || before->second == after->second) return r->ice;
+    auto restarted = r->ice->restarted(keys_, std::nullopt);
+    if (!restarted) return std::unexpected(restarted.error());
+    // The far end offered the restart: it stays the controlling side it was.
+    return std::make_shared<ice::LocalIce>(std::move(*restarted));
+}
+
+void MediaEngine::answered_ice(CallHandle call, std::shared_ptr<ice::LocalIce> ice,
+                               const sdp::SessionDescription& offer, Instant now) {
+    Managed* r = record(call);
+    if (r == nullptr) return;
+    auto old = std::exchange(r->ice, ice);
+    if (!old || !ice || old == ice) return;
+    if (old->credentials.ufrag() == ice->credentials.ufrag() && old->credentials.pwd() == ice->credentials.pwd()) {
+        return;
+    }
+    auto slot = share(call);
+    if (!slot) return;
+    std::optional<MediaError> refused;
+    {
+        std::lock_guard lock(slot->mutex);
+        MediaSession* s = slot->session ? slot->session->media() : nullptr;
+        if (s == nullptr || s->ice() == nullptr) return;
+        refused = s->ice()->restart(ice->credentials.ufrag(), ice->credentials.pwd(), &offer, now);
+    }
+    if (refused) queue_event(call, MediaEvent{MediaEvent::Failed{std::move(*refused)}});
+}
+
+std::expected<void, MediaError> MediaEngine::send_trickle(UserAgentPort& ua, CallHandle call, Instant now) {
+    using K = MediaError::Kind;
+    Managed* r = record(call);
+    if (r == nullptr) return std::unexpected(MediaError::of(K::NoSuchCall));
+    if (!r->ice || r->ice->trickle == codec::TrickleMode::Off) return std::unexpected(MediaError::of(K::NotTrickling));
+    std::optional<std::string_view> mid;
+    if (r->local) mid = engine::stream_mid(r->local->media);
+    const std::string fragment = r->ice->frag(mid);
+    if (auto sent = ua.trickle_ice(call, fragment, now); !sent) {
+        return std::unexpected(MediaError::signalling(sent.error().text, sent.error().cause));
+    }
+    return {};
+}
+
+std::expected<void, MediaError> MediaEngine::end_of_candidates(UserAgentPort& ua, CallHandle call, Instant now) {
+    using K = MediaError::Kind;
+    Managed* r = record(call);
+    if (r == nullptr) return std::unexpected(MediaError::of(K::NoSuchCall));
+    if (!r->ice || r->ice->trickle == codec::TrickleMode::Off) return std::unexpected(MediaError::of(K::NotTrickling));
+    // One last fragment, never a second.
+    if (r->ice->complete) return {};
+    if (auto slot = share(call)) {
+        std::lock_guard lock(slot->mutex);
+        MediaSession* s = slot->session ? slot->session->media() : nullptr;
+        if (s != nullptr && s->ice() != nullptr) s->ice()->end_of_candidates();
+    }
+    r->ice->complete = true;
+    return send_trickle(ua, call, now);
+}
+
+std::expected<void, MediaError> MediaEngine::trickle_public_address(UserAgentPort& ua, CallHandle call,
+                                                                    const SocketAddr& address, Instant now) {
+    using K = MediaError::Kind;
+    Managed* r = record(call);
+    if (r == nullptr) return std::unexpected(MediaError::of(K::NoSuchCall));
+    if (!r->local_socket) return std::unexpected(MediaError::of(K::NoDescription));
+    if (!r->ice || r->ice->trickle == codec::TrickleMode::Off || r->ice->complete || r->ice->lite ||
+        (r->remote && !engine::peer_trickles(*r->remote))) {
+        return std::unexpected(MediaError::of(K::NotTrickling));
+    }
+    nice::Candidate reflexive;
+    reflexive.component = nice::kRtp;
+    reflexive.kind = nice::CandidateType::ServerReflexive;
+    reflexive.address = address;
+    reflexive.related = *r->local_socket;
+    // The same preference and foundation the agent gives a server-reflexive candidate of its base.
+    reflexive.priority = nice::candidate_priority(nice::CandidateType::ServerReflexive, 65535, nice::kRtp);
+    reflexive.foundation = nice::Foundation::number(2);
+    std::optional<MediaError> refused;
+    if (auto slot = share(call)) {
+        std::lock_guard lock(slot->mutex);
+        MediaSession* s = slot->session ? slot->session->media() : nullptr;
+        if (s != nullptr && s->ice() != nullptr) {
+            auto added = s->ice()->add_server_reflexive(address);
+            if (!added) {
+                refused = added.error();
+            } else if (*added) {
+                if (auto taken = nice::Candidate::parse(**added)) reflexive = *taken;
+            }
+        }
+    }
+    if (refused) return std::unexpected(std::move(*refused));
+    r->ice->public_address = address;
+    if (!r->ice->merge({reflexive})) return {};
+    return send_trickle(ua, call, now);
+}
+
+}  // namespace kelvor

@@ -1,0 +1,208 @@
+// A call's ICE: which checks are addressed to given credentials, the lite responder's
+// queues, early checks and route, and descriptions merged and restarted.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "kelvor-nat/stun/message.hpp"
+#include "kelvor/ice/call_ice.hpp"
+
+namespace kelvor::ice {
+namespace {
+
+namespace stun = nat::stun;
+
+constexpr std::string_view kUfrag = "ABCDEFGH";
+constexpr std::string_view kPwd = "abcdefghijklmnopqrstuvwx";
+
+SocketAddr addr(std::string_view ip, std::uint16_t port) { return SocketAddr{*IpAddr::parse(ip), port}; }
+Instant at(std::uint64_t s) { return Instant{s, 0}; }
+
+stun::Bytes bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+stun::TransactionId id(std::uint8_t n) {
+    stun::TransactionId t{};
+    t[0] = n;
+    return t;
+}
+
+struct CheckShape {
+    std::string username;
+    // What signs it, in order: "sha1", "sha256", "bad-sha1", "bad-sha256".
+    std::vector<std::string> integrity = {"sha1"};
+    bool username_after_integrity = false;
+    stun::Class cls = stun::Class::Request;
+};
+
+std::vector<std::uint8_t> check(const CheckShape& shape, std::uint8_t n = 1) {
+    stun::MessageBuilder b(shape.cls, stun::method::Binding, id(n));
+    if (!shape.username_after_integrity) (void)b.add(stun::attr::Username, bytes(shape.username));
+    (void)b.add(stun::attr::Priority, std::vector<std::uint8_t>{0x6E, 0x00, 0x01, 0xFF});
+    (void)b.add(stun::attr::IceControlling, std::vector<std::uint8_t>(8, 1));
+    for (const std::string& i : shape.integrity) {
+        if (i == "sha1") (void)b.add_message_integrity(bytes(kPwd));
+        if (i == "sha256") (void)b.add_message_integrity_sha256(bytes(kPwd));
+        if (i == "bad-sha1") (void)b.add_message_integrity(bytes("another password entirely"));
+        if (i == "bad-sha256") (void)b.add_message_integrity_sha256(bytes("another password entirely"));
+    }
+    if (shape.username_after_integrity) (void)b.add(stun::attr::Username, bytes(shape.username));
+    (void)b.add_fingerprint();
+    return b.take();
+}
+
+Credentials ours() { return *Credentials::create(kUfrag, kPwd); }
+
+TEST(CallIceSignedFor, OnlyABindingRequestToTheseCredentialsSignedWithTheirPassword) {
+    struct Case {
+        const char* label;
+        CheckShape shape;
+        bool signed_for;
+    };
+    const std::string to_us = std::string(kUfrag) + ":x";
+    const Case cases[] = {
+        {"fragment, colon and one more character", {to_us}, true},
+        {"fragment and colon alone", {std::string(kUfrag) + ":"}, false},
+        {"another character before the colon", {std::string(kUfrag) + "Z:peer"}, false},
+        {"another fragment", {"HGFEDCBA:peer"}, false},
+        {"valid SHA-256 before an invalid SHA-1", {to_us, {"sha256", "bad-sha1"}}, true},
+        {"invalid SHA-256 before a valid SHA-1", {to_us, {"bad-sha256", "sha1"}}, false},
+        {"invalid SHA-1", {to_us, {"bad-sha1"}}, false},
+        {"unsigned", {to_us, {}}, false},
+        {"a Binding response", {to_us, {"sha1"}, false, stun::Class::Success}, false},
+        {"USERNAME only after the integrity", {to_us, {"sha1"}, true}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(signed_for(check(c.shape), ours()), c.signed_for) << c.label;
+    }
+    EXPECT_FALSE(signed_for(std::vector<std::uint8_t>{0, 1, 0, 0}, ours())) << "not STUN at all";
+    auto longer = check(CheckShape{to_us});
+    longer.push_back(0);
+    EXPECT_FALSE(signed_for(longer, ours())) << "bytes after the message";
+}
+
+// A lite responder on 10.0.0.1:4000 for our credentials.
+struct LiteCall {
+    SocketAddr socket = addr("10.0.0.1", 4000);
+    SocketAddr peer = addr("10.0.0.2", 5000);
+    Ice ice = *LocalIce{ours(), {}, std::nullopt, 7, IceRole::Controlled, true, true, codec::TrickleMode::Off}
+                   .agent(addr("10.0.0.1", 4000), std::array<std::uint8_t, 32>{}, at(0));
+    Lite& lite() { return *ice.lite(); }
+    std::vector<std::uint8_t> peer_check(std::uint8_t n, bool nominate = false, std::string_view to = kUfrag,
+                                         std::string_view pwd = kPwd) {
+        stun::MessageBuilder b(stun::Class::Request, stun::method::Binding, id(n));
+        const std::string user = std::string(to) + ":peer";
+        (void)b.add(stun::attr::Username, bytes(user));
+        (void)b.add(stun::attr::Priority, std::vector<std::uint8_t>{0x6E, 0x00, 0x01, 0xFF});
+        (void)b.add(stun::attr::IceControlling, std::vector<std::uint8_t>(8, 1));
+        if (nominate) (void)b.add(stun::attr::UseCandidate, {});
+        (void)b.add_message_integrity(bytes(pwd));
+        (void)b.add_fingerprint();
+        return b.take();
+    }
+};
+
+TEST(CallIceLite, MediaPassesWholeAndChecksAreAnswered) {
+    LiteCall c;
+    const std::vector<std::uint8_t> rtp = {0x80, 0x00, 0x00, 0x01, 0, 0, 0, 0, 1, 2, 3, 4, 0xFF};
+    auto a = c.ice.handle_datagram(c.socket, c.peer, rtp, at(1));
+    EXPECT_EQ(a.kind, Arrival::Kind::Media);
+    EXPECT_EQ(a.payload.size(), rtp.size());
+    // Nineteen bytes that start like STUN are too short to be one.
+    std::vector<std::uint8_t> short_stun = c.peer_check(1);
+    short_stun.resize(19);
+    EXPECT_EQ(c.ice.handle_datagram(c.socket, c.peer, short_stun, at(1)).kind, Arrival::Kind::Media);
+    EXPECT_TRUE(c.lite().transmits.empty());
+
+    EXPECT_EQ(c.ice.handle_datagram(c.socket, c.peer, c.peer_check(2), at(1)).kind, Arrival::Kind::Consumed);
+    ASSERT_EQ(c.lite().transmits.size(), 1u);
+    EXPECT_EQ(c.lite().transmits.front().first, c.peer);
+    EXPECT_FALSE(c.lite().route) << "no nomination yet";
+    EXPECT_TRUE(c.ice.release(at(2)).empty()) << "a lite responder leaves nothing behind";
+}
+
+TEST(CallIceLite, ANominationSetsTheRouteOnceForTheSameRemote) {
+    LiteCall c;
+    (void)c.ice.handle_datagram(c.socket, c.peer, c.peer_check(1, true), at(1));
+    ASSERT_TRUE(c.lite().route);
+    EXPECT_EQ(*c.lite().route, std::pair(c.socket, c.peer));
+    ASSERT_TRUE(c.lite().route_update);
+    c.lite().route_update.reset();
+    (void)c.ice.handle_datagram(c.socket, c.peer, c.peer_check(2, true), at(2));
+    EXPECT_FALSE(c.lite().route_update) << "the same pair again changes nothing";
+}
+
+TEST(CallIceLite, AnswerQueuesAreBoundedAndCountWhatTheyDrop) {
+    LiteCall c;
+    for (std::size_t i = 0; i < Lite::max_answers + 10; ++i) {
+        (void)c.ice.handle_datagram(c.socket, c.peer, c.peer_check(static_cast<std::uint8_t>(i)), at(1));
+    }
+    EXPECT_EQ(c.lite().transmits.size(), Lite::max_answers);
+    EXPECT_EQ(c.lite().dropped, 10u);
+    // Refusals have the lower bound: the queue already holds more than it.
+    (void)c.ice.handle_datagram(c.socket, c.peer, c.peer_check(1, false, "WRONGUFR"), at(1));
+    EXPECT_EQ(c.lite().dropped, 11u);
+}
+
+TEST(CallIceLite, ChecksForAwaitedCredentialsWaitAndAreReplayedWhileYoung) {
+    LiteCall c;
+    constexpr std::string_view next_ufrag = "NEXTFRAG";
+    constexpr std::string_view next_pwd = "nextpasswordnextpassword";
+    c.lite().awaited = *Credentials::create(next_ufrag, next_pwd);
+    // The current credentials are still answered at once.
+    (void)c.ice.handle_datagram(c.socket, c.peer, c.peer_check(1), at(1));
+    EXPECT_EQ(c.lite().transmits.size(), 1u);
+    // The flood of awaited checks keeps the newest 32; the first is pushed out.
+    for (std::uint8_t i = 0; i < Lite::max_early + 1; ++i) {
+        (void)c.ice.handle_datagram(c.socket, c.peer, c.peer_check(static_cast<std::uint8_t>(10 + i), false, next_ufrag,
+                                                                   next_pwd),
+                                    at(1));
+    }
+    ASSERT_EQ(c.lite().early.size(), Lite::max_early);
+    EXPECT_EQ(c.lite().early.front().bytes, c.peer_check(11, false, next_ufrag, next_pwd));
+    EXPECT_EQ(c.lite().transmits.size(), 1u) << "awaited checks are not answered yet";
+
+    struct Case {
+        std::uint64_t replay_at;
+        std::size_t answered;
+    };
+    for (const Case& k : {Case{40, Lite::max_early}, Case{41, 0}}) {
+        LiteCall d;
+        d.lite().awaited = *Credentials::create(next_ufrag, next_pwd);
+        for (std::uint8_t i = 0; i < Lite::max_early; ++i) {
+            (void)d.ice.handle_datagram(d.socket, d.peer, d.peer_check(i, false, next_ufrag, next_pwd), at(1));
+        }
+        d.lite().agent.restart(next_ufrag, next_pwd);
+        d.lite().awaited.reset();
+        d.lite().replay(d.socket, at(k.replay_at));
+        EXPECT_EQ(d.lite().transmits.size(), k.answered) << "replayed " << k.replay_at - 1 << " s after";
+        EXPECT_TRUE(d.lite().early.empty());
+    }
+}
+
+TEST(CallIceLocal, MergeAddsOnlyNewAddressesAndRestartKeepsCandidates) {
+    const auto host = *Candidate::parse("1 1 UDP 2130706431 10.0.0.1 4000 typ host");
+    LocalIce local{ours(), {host}, std::nullopt, 7, IceRole::Controlling, false, false, codec::TrickleMode::Full};
+    auto again = host;
+    again.priority = 5;
+    EXPECT_FALSE(local.merge({again})) << "the same address with another priority";
+    const auto reflexive = *Candidate::parse("2 1 UDP 1694498815 192.0.2.1 4000 typ srflx raddr 10.0.0.1 rport 4000");
+    EXPECT_TRUE(local.merge({again, reflexive}));
+    EXPECT_EQ(local.candidates.size(), 2u);
+
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = 1;
+    KeySource keys(seed);
+    auto restarted = local.restarted(keys, std::nullopt);
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->candidates, local.candidates);
+    EXPECT_TRUE(restarted->complete);
+    EXPECT_NE(restarted->credentials.ufrag(), local.credentials.ufrag());
+    EXPECT_NE(restarted->credentials.pwd(), local.credentials.pwd());
+    EXPECT_EQ(restarted->credentials.ufrag().size(), 8u);
+    EXPECT_EQ(restarted->credentials.pwd().size(), 24u);
+}
+
+}  // namespace
+}  // namespace kelvor::ice
