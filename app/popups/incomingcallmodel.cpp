@@ -164,7 +164,7 @@ QVariantList IncomingCallModel::integrationCards() const {
     const auto info = callInfo();
     if (!info) return cards;
     for (auto it = info->integrationData.cbegin(); it != info->integrationData.cend(); ++it)
-        cards.push_back(IntegrationCard::make(it.key(), IntegrationData::fromVariant(it.value())));
+        cards.push_back(IntegrationCard::make(it.key(), popupdata::integrationFromVariant(it.value())));
     return cards;
 }
 

@@ -13,20 +13,20 @@ std::optional<QString> text(const QVariantMap& map, const QString& key) {
     const auto it = map.constFind(key);
     if (it == map.constEnd() || it->isNull() || !it->canConvert<QString>()) return std::nullopt;
     if (it->typeId() == QMetaType::QVariantMap || it->typeId() == QMetaType::QVariantList) return std::nullopt;
-    return it->toString().left(IntegrationData::kMaxText);
+    return it->toString().left(popupdata::kMaxText);
 }
 
 QString plain(const QVariantMap& map, const QString& key) { return text(map, key).value_or(QString()); }
 
 QVariantList list(const QVariantMap& map, const QString& key) {
     QVariantList l = map.value(key).toList();
-    if (l.size() > IntegrationData::kMaxItems) l.resize(IntegrationData::kMaxItems);
+    if (l.size() > popupdata::kMaxItems) l.resize(popupdata::kMaxItems);
     return l;
 }
 
 }  // namespace
 
-IntegrationData IntegrationData::fromVariant(const QVariantMap& map) {
+IntegrationData popupdata::integrationFromVariant(const QVariantMap& map) {
     IntegrationData d;
     d.source = plain(map, QStringLiteral("source"));
     d.customerName = text(map, QStringLiteral("customerName"));
@@ -36,8 +36,8 @@ IntegrationData IntegrationData::fromVariant(const QVariantMap& map) {
     d.agent = text(map, QStringLiteral("agent"));
     d.url = text(map, QStringLiteral("url"));
     const QVariantMap custom = map.value(QStringLiteral("customFields")).toMap();
-    for (auto it = custom.cbegin(); it != custom.cend() && d.customFields.size() < kMaxItems; ++it)
-        d.customFields.insert(it.key().left(kMaxText), it.value().toString().left(kMaxText));
+    for (auto it = custom.cbegin(); it != custom.cend() && d.customFields.size() < popupdata::kMaxItems; ++it)
+        d.customFields.insert(it.key().left(popupdata::kMaxText), it.value().toString().left(popupdata::kMaxText));
     for (const QVariant& v : list(map, QStringLiteral("displayFields"))) {
         const QVariantMap f = v.toMap();
         d.displayFields.push_back(DisplayField{plain(f, QStringLiteral("label")), plain(f, QStringLiteral("value")),

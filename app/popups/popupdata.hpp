@@ -9,6 +9,7 @@
 // carries, and the few pure rules the pop-up views share (wait times, clocks, safe links).
 #include "settings/models/callhistory.hpp"
 #include "settings/models/callmodels.hpp"
+#include "state/integrationdata.hpp"
 
 #include <QDateTime>
 #include <QList>
@@ -22,49 +23,7 @@
 #include <functional>
 #include <optional>
 
-// A field a CRM source asks to show.
-struct DisplayField {
-    QString label;
-    QString value;
-    std::optional<QString> icon;
-    std::optional<QString> color;
-};
-
-// One opportunity that carries the caller's number.
-struct CRMLeadMatch {
-    qint64 id = 0;
-    QString opportunity;
-    std::optional<QString> contactName;
-    std::optional<QString> companyName;
-    std::optional<QString> stage;
-    std::optional<QString> agent;
-    std::optional<QString> deadline;
-    std::optional<QString> phoneLabel;
-    std::optional<QString> url;
-};
-
-// One CRM source's answer about a number.
-struct IntegrationData {
-    QString source;
-    std::optional<QString> customerName;
-    std::optional<QString> companyName;
-    std::optional<QString> email;
-    std::optional<QString> notes;
-    std::optional<QString> agent;
-    QMap<QString, QString> customFields;
-    QList<DisplayField> displayFields;
-    std::optional<QString> url;
-    QList<CRMLeadMatch> leads;
-
-    // Reads the loose form a call's data carries (keys as the field names; "customFields" a
-    // map, "displayFields" and "leads" lists of maps). Unknown keys and wrong types are
-    // skipped; lists are cut at kMaxItems, texts at kMaxText characters.
-    static IntegrationData fromVariant(const QVariantMap& map);
-    static constexpr int kMaxItems = 50;
-    static constexpr int kMaxText = 4000;
-};
-
-using CRMData = QMap<QString, IntegrationData>;
+using CRMData = CRMAnswers;
 
 class PopupDataSource : public QObject {
     Q_OBJECT
@@ -102,6 +61,13 @@ signals:
 };
 
 namespace popupdata {
+
+// A CRM answer read from the loose form a call's data carries (keys as the field names;
+// "customFields" a map, "displayFields" and "leads" lists of maps). Unknown keys and wrong
+// types are skipped; lists are cut at kMaxItems, texts at kMaxText characters.
+inline constexpr int kMaxItems = 50;
+inline constexpr int kMaxText = 4000;
+IntegrationData integrationFromVariant(const QVariantMap& map);
 
 // The live wait: the snapshot plus the whole seconds since it was received (a receipt in the
 // future adds nothing). Clamped to the range of an int.

@@ -19,6 +19,7 @@
 #include "state/appstate.hpp"
 
 #include <QApplication>
+#include <QPointer>
 #include <QSettings>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -26,11 +27,31 @@ Q_IMPORT_QML_PLUGIN(Talvane_PopupsPlugin)
 
 namespace {
 
-// What the pop-ups read beyond the call: the contacts service's number look-up, when the
-// launch has one.
+// What the pop-ups read beyond the call: the hub's application data (the exchange's and
+// the CRM systems' answers per number and per call) and the contacts service's look-up.
 class ShellPopupData : public PopupDataSource {
 public:
-    using PopupDataSource::PopupDataSource;
+    explicit ShellPopupData(QObject* parent) : PopupDataSource(parent) {
+        connect(&AppState::shared(), &AppState::activeCallPopupChanged, this, &PopupDataSource::callDataChanged);
+    }
+    std::optional<CallInfo> getCachedCallInfo(const QString& phone) const override {
+        return AppState::shared().getCachedCallInfo(phone);
+    }
+    std::optional<CallInfo> activeCallPopup(const QString& callId) const override {
+        return AppState::shared().activeCallPopup(callId);
+    }
+    std::optional<CRMData> getCachedCRMData(const QString& phone) const override {
+        return AppState::shared().getCachedCRMData(phone);
+    }
+    QString normalizePhoneKey(const QString& phone) const override { return AppState::normalizePhoneKey(phone); }
+    bool hasFreshCRMData(const QString& key) const override { return AppState::shared().getCachedCRMData(key).has_value(); }
+    void ensureCRMLookup(const QString& phone) override {
+        // The answer lands in the hub's cache; the pop-ups read it again when it does.
+        QPointer<ShellPopupData> self(this);
+        AppState::shared().ensureCRMLookupAwaiting(phone, [self] {
+            if (self) emit self->crmDataChanged();
+        });
+    }
     void lookupContact(const QString& phone, std::function<void(std::optional<QString>)> done) override {
         ContactsManager* contacts = ContactsManager::shared();
         if (!contacts) {

@@ -320,9 +320,9 @@ TEST(IntegrationAnswers, ALooseAnswerIsReadWithinBounds) {
                             {"leads", leads},
                             {"displayFields", QVariantList{QVariantMap{{"label", "Tier"}, {"value", "Gold"}, {"icon", "star"}}}},
                             {"customFields", QVariantMap{{"city", "Leeds"}}}};
-    const IntegrationData d = IntegrationData::fromVariant(loose);
-    EXPECT_EQ(d.leads.size(), IntegrationData::kMaxItems);
-    EXPECT_EQ(d.customerName->size(), IntegrationData::kMaxText);
+    const IntegrationData d = popupdata::integrationFromVariant(loose);
+    EXPECT_EQ(d.leads.size(), popupdata::kMaxItems);
+    EXPECT_EQ(d.customerName->size(), popupdata::kMaxText);
     EXPECT_FALSE(d.companyName);
     ASSERT_EQ(d.displayFields.size(), 1);
     EXPECT_EQ(d.displayFields[0].icon, QStringLiteral("star"));
