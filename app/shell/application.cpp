@@ -31,24 +31,16 @@ namespace {
 // the CRM systems' answers per number and per call) and the contacts service's look-up.
 class ShellPopupData : public PopupDataSource {
 public:
-    explicit ShellPopupData(QObject* parent) : PopupDataSource(parent) {
-        connect(&AppState::shared(), &AppState::activeCallPopupChanged, this, &PopupDataSource::callDataChanged);
-    }
-    std::optional<CallInfo> getCachedCallInfo(const QString& phone) const override {
-        return AppState::shared().getCachedCallInfo(phone);
-    }
-    std::optional<CallInfo> activeCallPopup(const QString& callId) const override {
-        return AppState::shared().activeCallPopup(callId);
-    }
-    std::optional<CRMData> getCachedCRMData(const QString& phone) const override {
-        return AppState::shared().getCachedCRMData(phone);
-    }
+    using PopupDataSource::PopupDataSource;
+    std::optional<CallInfo> getCachedCallInfo(const QString& phone) const override { return hub().getCachedCallInfo(phone); }
+    std::optional<CallInfo> activeCallPopup(const QString& callId) const override { return hub().activeCallPopup(callId); }
+    std::optional<CRMData> getCachedCRMData(const QString& phone) const override { return hub().getCachedCRMData(phone); }
     QString normalizePhoneKey(const QString& phone) const override { return AppState::normalizePhoneKey(phone); }
-    bool hasFreshCRMData(const QString& key) const override { return AppState::shared().getCachedCRMData(key).has_value(); }
+    bool hasFreshCRMData(const QString& key) const override { return hub().getCachedCRMData(key).has_value(); }
     void ensureCRMLookup(const QString& phone) override {
         // The answer lands in the hub's cache; the pop-ups read it again when it does.
         QPointer<ShellPopupData> self(this);
-        AppState::shared().ensureCRMLookupAwaiting(phone, [self] {
+        hub().ensureCRMLookupAwaiting(phone, [self] {
             if (self) emit self->crmDataChanged();
         });
     }
@@ -62,6 +54,19 @@ public:
             done(found ? std::optional(found->displayName()) : std::nullopt);
         });
     }
+
+private:
+    // The hub is made by the launch task, after the pop-ups exist: it is asked for (and its
+    // changes followed) only once a pop-up reads, which is after the launch.
+    AppState& hub() const {
+        AppState& state = AppState::shared();
+        if (!following_) {
+            following_ = true;
+            connect(&state, &AppState::activeCallPopupChanged, this, &PopupDataSource::callDataChanged);
+        }
+        return state;
+    }
+    mutable bool following_ = false;
 };
 
 }  // namespace

@@ -142,17 +142,23 @@ TEST(FfiRace, AConferenceTickSharesOnlyItsLockWithThePollAndItsReaders) {
         }
     });
     std::thread reader([&] {
+        bool member = true;
         while (!done.load()) {
             kelvor_local_conference_info_t info{};
             info.size = sizeof info;
             EXPECT_EQ(kelvor_local_conference_info(conference, &info), KELVOR_STATUS_OK);
             EXPECT_EQ(kelvor_local_conference_set_gain(conference, conference, KELVOR_AUDIO_DIRECTION_INPUT, 200),
                       KELVOR_STATUS_OK);
+            // After an add that was refused or found the stack busy the call is no member,
+            // and taking it out again says so.
             const std::uint32_t out = kelvor_local_conference_remove(conference, call.call);
-            EXPECT_TRUE(out == KELVOR_STATUS_OK || out == KELVOR_STATUS_BUSY) << out;
+            EXPECT_TRUE(out == KELVOR_STATUS_OK || out == KELVOR_STATUS_BUSY ||
+                        (!member && out == KELVOR_STATUS_WRONG_STATE))
+                << out;
             const std::uint32_t in = kelvor_local_conference_add(conference, call.call);
             EXPECT_TRUE(in == KELVOR_STATUS_OK || in == KELVOR_STATUS_BUSY || in == KELVOR_STATUS_CONFERENCE_REFUSED)
                 << in;
+            member = in == KELVOR_STATUS_OK;
         }
     });
     std::vector<std::uint32_t> statuses;
