@@ -895,21 +895,6 @@ TEST_F(KelvorCallsPeers, TheChosenDevicesCarryTheCallAndASwitchMidCallMovesTheSo
     virt::reset();
 }
 
-// How strong one frequency is in `x`, as a share of its power (Goertzel): a mix of two tones
-// holds each at about half.
-double shareOf(std::span<const std::int16_t> x, double hz, std::uint32_t rate) {
-    const double w = 2 * std::numbers::pi * hz / rate;
-    double s1 = 0, s2 = 0, total = 0;
-    for (std::int16_t v : x) {
-        const double s0 = v + 2 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-        total += static_cast<double>(v) * v;
-    }
-    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-    return total == 0 ? 0 : 2 * power / (total * static_cast<double>(x.size()));
-}
-
 // Rec during a call to bob writes a real WAV into the recordings folder: private, 16 kHz,
 // one channel, as long as the recording ran, with our 1 kHz and bob's 440 Hz mixed in it;
 // a quick second recording gets a file of its own.
@@ -976,8 +961,8 @@ TEST_F(KelvorCallsPeers, ARecordingOfACallToBobHoldsBothTones) {
     const auto tail = std::span<const std::int16_t>(wav->mono).last(wav->rate);
     // The two sides arrive at their own levels: each tone holds a clear part of the mix, and
     // together nearly all of it.
-    const double ours = shareOf(tail, 1000, wav->rate);
-    const double bobs = shareOf(tail, 440, wav->rate);
+    const double ours = kelvor::interop::share_of(tail, 1000, wav->rate);
+    const double bobs = kelvor::interop::share_of(tail, 440, wav->rate);
     EXPECT_GT(ours, 0.1) << "our tone";
     EXPECT_GT(bobs, 0.1) << "bob's tone";
     EXPECT_GT(ours + bobs, 0.6);

@@ -2,13 +2,16 @@
 // What baresip records, read back: a WAV file it wrote, the decoded recordings of a folder,
 // and a wait for a second that no recording of the folder is named after.
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -77,6 +80,21 @@ inline void wait_for_a_fresh_recording_name(const std::filesystem::path& dir) {
         if (!std::filesystem::exists(dir / name)) return;
         std::this_thread::sleep_for(20ms);
     }
+}
+
+// How strong one frequency is in `x`, as a share of its power (Goertzel): a mix of two
+// tones holds each at about half.
+inline double share_of(std::span<const std::int16_t> x, double hz, std::uint32_t rate) {
+    const double w = 2 * std::numbers::pi * hz / rate;
+    double s1 = 0, s2 = 0, total = 0;
+    for (std::int16_t v : x) {
+        const double s0 = v + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        total += static_cast<double>(v) * v;
+    }
+    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+    return total == 0 ? 0 : 2 * power / (total * static_cast<double>(x.size()));
 }
 
 }  // namespace kelvor::interop

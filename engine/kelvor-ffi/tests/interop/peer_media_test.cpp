@@ -41,6 +41,7 @@ using kelvor::interop::Wav;
 using kelvor::interop::decoded_in;
 using kelvor::interop::read_wav;
 using kelvor::interop::wait_for_a_fresh_recording_name;
+using kelvor::interop::share_of;
 
 // The call's media socket, owned by the host.
 struct MediaSocket {
@@ -374,21 +375,6 @@ TEST_P(FfiPeerMedia, ACleanCallReadsWellWhileItRunsAndWhenItEnds) {
     after.size = sizeof after;
     EXPECT_EQ(kelvor_media_statistics(media, host.now_ms(), &after), KELVOR_STATUS_WRONG_STATE);
     EXPECT_EQ(kelvor_media_release(media), KELVOR_STATUS_OK);
-}
-
-// How strong one frequency is in `x`, as a share of its power (Goertzel): a mix of two
-// tones holds each at about half.
-double share_of(std::span<const std::int16_t> x, double hz, std::uint32_t rate) {
-    const double w = 2 * std::numbers::pi * hz / rate;
-    double s1 = 0, s2 = 0, total = 0;
-    for (std::int16_t v : x) {
-        const double s0 = v + 2 * std::cos(w) * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-        total += static_cast<double>(v) * v;
-    }
-    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-    return total == 0 ? 0 : 2 * power / (total * static_cast<double>(x.size()));
 }
 
 // The call to the answerer recorded twice from the host's frames, first to WAV and then
