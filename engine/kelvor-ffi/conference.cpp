@@ -21,6 +21,7 @@
 #include "kelvor-ffi/audio.hpp"
 #include "kelvor-ffi/error.hpp"
 #include "kelvor-ffi/media.hpp"
+#include "kelvor-ffi/recording.hpp"
 #include "kelvor-ffi/stack.hpp"
 #include "kelvor-ffi/text.hpp"
 #include "kelvor-ffi/versioned.hpp"
@@ -702,13 +703,25 @@ uint32_t kelvor_local_conference_poll_transmit(uint64_t conference, uint64_t* ou
 uint32_t kelvor_local_conference_record_start(uint64_t conference, const char* path, size_t path_len,
                                               const struct kelvor_recording_options_t* options) {
     return boundary([&]() -> Checked<> {
-        (void)conference;
-        (void)path;
-        (void)path_len;
-        (void)options;
-        return refuse(status::not_supported,
-                      "this build does not record a local conference to a file yet: record each member's call "
-                      "instead, or the conference from the speaker frames the tick hands out");
+        auto named = read_required_text("path", path, path_len);
+        if (!named) return std::unexpected(std::move(named.error()));
+        auto record = read_record("kelvor_recording_options", options, sizeof(kelvor_recording_options_t));
+        if (!record) return std::unexpected(std::move(record.error()));
+        auto read = recording::options_of(*record);
+        if (!read) return std::unexpected(std::move(read.error()));
+        // Checked as for a call heard at 8000 Hz, before any file is touched.
+        if (auto fits = read->rate_for(8000); !fits) return std::unexpected(conference_failed(fits.error()));
+        if (read->layout == kelvor::record::Layout::Stereo)
+            return invalid("a conference is recorded as one mix, in one channel, not in stereo");
+        return with_conference(conference, [&](ConferenceEntry&, Body& body) -> Checked<> {
+            // Refused before the file is touched: a second start must not empty the first's file.
+            if (body.conference.recorded()) return refuse(status::wrong_state, "this conference is already being recorded");
+            auto file = recording::open_file(*named);
+            if (!file) return std::unexpected(std::move(file.error()));
+            auto started = body.conference.start_recording(std::move(*file), *read);
+            if (!started) return std::unexpected(conference_failed(started.error()));
+            return {};
+        });
     });
 }
 

@@ -15,6 +15,7 @@
 #include "kelvor.h"
 #include "kelvor-ffi/error.hpp"
 #include "kelvor-ffi/media.hpp"
+#include "kelvor-ffi/recording.hpp"
 #include "kelvor-ffi/text.hpp"
 #include "kelvor-ffi/versioned.hpp"
 #include "kelvor/recording/file_sink.hpp"
@@ -114,6 +115,36 @@ std::uint32_t next_serial(std::uint64_t media) {
            (started.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B9u);
 }
 
+
+Checked<> start_recording(std::uint64_t media, std::string_view path, const record::RecordingOptions& options) {
+    return with_session(media, std::nullopt, [&](MediaSession& s, Instant) -> Checked<> {
+        // Refused before the file is touched: a second start must not empty the first's file.
+        if (s.recorded()) {
+            return std::unexpected(media_failed(error::MediaError::of(error::MediaError::Kind::AlreadyRecording)));
+        }
+        // Created 0600 without following a link; an existing file is taken only when it is
+        // a regular file of this user with no other links, so nothing of anyone else's is
+        // ever emptied.
+        auto file = recording::open_file(path);
+        if (!file) return std::unexpected(std::move(file.error()));
+        const std::uint32_t rate = s.codec_rate();
+        auto recorder = record::Recorder::start(std::move(*file), options, rate, next_serial(media));
+        if (!recorder) return std::unexpected(media_failed(recorder.error()));
+        auto started =
+            s.start_recording_with(std::make_unique<FileRecording>(std::move(*recorder), s.frame_samples(), rate));
+        if (!started) return std::unexpected(media_failed(started.error()));
+        return {};
+    });
+}
+
+std::uint64_t whole_millis(Duration d) {
+    return d.seconds * 1000 + d.nanos / 1'000'000;
+}
+
+}  // namespace
+
+namespace recording {
+
 Checked<record::RecordingOptions> options_of(const kelvor_recording_options_t& o) {
     if (o.format > KELVOR_RECORDING_FORMAT_OGG_OPUS) {
         return invalid("format is " + std::to_string(o.format) + "; it is 0 for WAV or 1 for Ogg Opus");
@@ -130,35 +161,13 @@ Checked<record::RecordingOptions> options_of(const kelvor_recording_options_t& o
     return options;
 }
 
-Checked<> start_recording(std::uint64_t media, std::string_view path, const record::RecordingOptions& options) {
-    return with_session(media, std::nullopt, [&](MediaSession& s, Instant) -> Checked<> {
-        // Refused before the file is touched: a second start must not empty the first's file.
-        if (s.recorded()) {
-            return std::unexpected(media_failed(error::MediaError::of(error::MediaError::Kind::AlreadyRecording)));
-        }
-        // Created 0600 without following a link; an existing file is taken only when it is
-        // a regular file of this user with no other links, so nothing of anyone else's is
-        // ever emptied.
-        auto file = record::FileSink::open(std::string(path));
-        if (!file) {
-            return invalid("path is " + quoted(path) + ", which cannot be written: " + file.error().message());
-        }
-        const std::uint32_t rate = s.codec_rate();
-        auto recorder = record::Recorder::start(std::make_unique<StoredSink>(std::move(*file)), options, rate,
-                                                next_serial(media));
-        if (!recorder) return std::unexpected(media_failed(recorder.error()));
-        auto started =
-            s.start_recording_with(std::make_unique<FileRecording>(std::move(*recorder), s.frame_samples(), rate));
-        if (!started) return std::unexpected(media_failed(started.error()));
-        return {};
-    });
+Checked<std::unique_ptr<record::RecordingSink>> open_file(std::string_view path) {
+    auto file = record::FileSink::open(std::string(path));
+    if (!file) return invalid("path is " + quoted(path) + ", which cannot be written: " + file.error().message());
+    return std::unique_ptr<record::RecordingSink>(std::make_unique<StoredSink>(std::move(*file)));
 }
 
-std::uint64_t whole_millis(Duration d) {
-    return d.seconds * 1000 + d.nanos / 1'000'000;
-}
-
-}  // namespace
+}  // namespace recording
 }  // namespace kelvor::ffi
 
 using namespace kelvor::ffi;
@@ -182,7 +191,7 @@ uint32_t kelvor_media_record_start_with(uint64_t media, const char* path, size_t
         if (!named) return std::unexpected(std::move(named.error()));
         auto record = read_record("kelvor_recording_options", options, sizeof(kelvor_recording_options_t));
         if (!record) return std::unexpected(std::move(record.error()));
-        auto read = options_of(*record);
+        auto read = recording::options_of(*record);
         if (!read) return std::unexpected(std::move(read.error()));
         // A rate or bitrate the format cannot take is refused before any file is touched.
         if (auto fits = read->rate_for(nominal_codec_rate); !fits) return std::unexpected(media_failed(fits.error()));

@@ -6,11 +6,17 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <cstdio>
+#include <iterator>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ffi_harness.hpp"
 #include "kelvor.h"
@@ -616,6 +622,94 @@ TEST(LocalConference, EveryMemberHearsEveryoneElseButItself) {
     ASSERT_EQ(kelvor_local_conference_talker_at(conference.handle, 0, &loudest), 0u) << last_error();
     EXPECT_TRUE(loudest == a.call || loudest == conference.handle) << loudest;
     EXPECT_EQ(kelvor_local_conference_talker_at(conference.handle, 9, &loudest), 1u);
+}
+
+// A conference's recording is the mix of everyone, this end included, in one private
+// file of one channel; a stereo layout and a second start are refused before any file is
+// touched, and stopping finishes the file.
+TEST(LocalConference, ARecordingHoldsEveryonesMixInOneChannelAndRefusesStereoAndASecondStart) {
+    Calls calls;
+    ASSERT_TRUE(calls.answer());
+    Leg& a = calls.legs[0];
+    Conference conference(calls.handle(), conference_config(0, 0, 8000));
+    ASSERT_EQ(kelvor_local_conference_add(conference.handle, a.call), 0u) << last_error();
+    char folder_template[] = "/tmp/kvp-conference-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    const std::string path = folder + "/mix.wav";
+    kelvor_recording_options_t options{};
+    options.size = sizeof options;
+    options.layout = KELVOR_RECORDING_LAYOUT_STEREO;
+    EXPECT_EQ(kelvor_local_conference_record_start(conference.handle, path.data(), path.size(), &options), 1u);
+    EXPECT_EQ(last_error(), "a conference is recorded as one mix, in one channel, not in stereo");
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "a refused start touched the file";
+    options.layout = KELVOR_RECORDING_LAYOUT_MIXED;
+
+    std::size_t t = 0;
+    const auto run = [&](int frames) {
+        for (int frame = 0; frame < frames; ++frame) {
+            calls.far_end_says(a, tone(400, 8000, 160, t));
+            const auto mic = tone(1000, 8000, 160, t);
+            t += 160;
+            calls.now += 20;
+            std::vector<std::int16_t> speaker(160, 0);
+            std::size_t n = 0;
+            ASSERT_EQ(kelvor_local_conference_tick(conference.handle, calls.now, mic.data(), mic.size(),
+                                                   speaker.data(), speaker.size(), &n),
+                      0u)
+                << last_error();
+            for (;;) {
+                Packet p;
+                std::uint64_t who = 0;
+                ASSERT_EQ(kelvor_local_conference_poll_transmit(conference.handle, &who, &p.p), 0u) << last_error();
+                if (p.p.len == 0) break;
+            }
+        }
+    };
+    run(10);
+    ASSERT_EQ(kelvor_local_conference_record_start(conference.handle, path.data(), path.size(), &options), 0u)
+        << last_error();
+    EXPECT_EQ(kelvor_local_conference_record_start(conference.handle, path.data(), path.size(), &options), 9u);
+    EXPECT_EQ(last_error(), "this conference is already being recorded");
+    run(50);
+    const auto info = info_of(conference.handle);
+    EXPECT_EQ(info.recording, 1u);
+    EXPECT_NEAR(static_cast<double>(info.recorded_ms), 1000.0, 40.0);
+    ASSERT_EQ(kelvor_local_conference_record_stop(conference.handle), 0u) << last_error();
+    EXPECT_EQ(info_of(conference.handle).recording, 0u);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(bytes.size(), 44u);
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    // The chunks in order: "fmt " names channels and rate, "data" holds the samples.
+    std::uint16_t channels = 0;
+    std::uint32_t rate = 0;
+    std::vector<std::int16_t> samples;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        const std::string id = bytes.substr(at, 4);
+        const std::size_t body = at + 8;
+        if (id == "fmt " && body + 8 <= bytes.size()) {
+            std::memcpy(&channels, bytes.data() + body + 2, 2);
+            std::memcpy(&rate, bytes.data() + body + 4, 4);
+        } else if (id == "data") {
+            samples.resize(std::min<std::size_t>(size, bytes.size() - body) / 2);
+            std::memcpy(samples.data(), bytes.data() + body, samples.size() * 2);
+            break;
+        }
+        at = body + size + (size & 1);
+    }
+    EXPECT_EQ(channels, 1u);
+    ASSERT_GT(rate, 0u);
+    EXPECT_NEAR(static_cast<double>(samples.size()) / rate, 1.0, 0.05) << "as long as the recording ran";
+    EXPECT_GT(peak(samples), 4000) << "the mix of this end and A";
+    std::remove(path.c_str());
+    ::rmdir(folder.c_str());
 }
 
 TEST(LocalConference, AHostThatStopsPollingLosesTheOldestPacketsNotMemory) {
