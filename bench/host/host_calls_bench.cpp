@@ -26,23 +26,14 @@
 #include <thread>
 #include <vector>
 
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/media.hpp"
 #include "binding/media_statics.hpp"
-#include "binding/stack.hpp"
+#include "call_rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-double cpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench_host::Clock;
+using bench_host::cpuSeconds;
 
 double rssKb() {
     std::ifstream statm("/proc/self/statm");
@@ -57,71 +48,19 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-struct Leg {
-    std::shared_ptr<Kelvor::Call> call;
-    std::shared_ptr<Kelvor::Media> media;
-};
-
-// Waits for a call's media object.
-std::shared_ptr<Kelvor::Media> mediaOf(Kelvor::Call& call) {
-    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
-        if (auto m = call.media()) return m;
-    }
-    return nullptr;
-}
-
 void HostCalls(benchmark::State& state) {
     const auto calls = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
-        KelvorStackOptions o;
-        o.bindHost = "127.0.0.1";
-        o.codecs = "PCMU";
-        o.frameMs = 20;
-        o.maxDialogs = static_cast<std::uint32_t>(4 * calls);
-        auto callee = KelvorStack::create(o);
-        auto incoming = callee->events();
-        std::vector<std::shared_ptr<KelvorStack>> callers;
-        std::vector<std::shared_ptr<Kelvor::Account>> accounts;
-        for (std::size_t k = 0; k < (calls + 9) / 10; ++k) {
-            KelvorStackOptions c = o;
-            c.bindHost = "127.0.0." + std::to_string(2 + k);
-            callers.push_back(KelvorStack::create(c));
-            KelvorStack::AccountOptions a;
-            a.aor = "sip:alice@" + *c.bindHost;
-            a.registrarAddress = callee->bindAddress();
-            a.registrar = "sip:" + callee->bindAddress();
-            accounts.push_back(callers.back()->addAccount(a));
-        }
+        bench_host::CallRig rig;
+        rig.makeStacks(calls);
         const double rssBefore = rssKb();
 
-        std::vector<Leg> placed;
-        std::vector<Leg> answered;
-        for (std::size_t i = 0; i < calls; ++i) {
-            KelvorStack::PlaceOptions p;
-            p.target = "sip:bob" + std::to_string(i) + "@" + callee->bindAddress();
-            p.destination = callee->bindAddress();
-            p.mediaHost = callers[i / 10]->currentHost();
-            placed.push_back({callers[i / 10]->placeCall(accounts[i / 10], p), nullptr});
-            std::optional<KelvorEvent> invite;
-            for (const auto until = Clock::now() + 5s; !invite && Clock::now() < until;) {
-                if (auto e = incoming.next(50ms); e && e->kind == KelvorEventKind::incomingCall) invite = e;
-            }
-            if (!invite) {
-                state.SkipWithError(("the INVITE of call " + std::to_string(i) + " did not arrive").c_str());
-                return;
-            }
-            answered.push_back(
-                {callee->answerCall(*invite, std::nullopt, 0, false, std::nullopt, false, false), nullptr});
+        if (auto failed = rig.connect(calls)) {
+            state.SkipWithError(failed->c_str());
+            return;
         }
-        for (auto* legs : {&placed, &answered}) {
-            for (auto& leg : *legs) {
-                leg.media = mediaOf(*leg.call);
-                if (!leg.media) {
-                    state.SkipWithError("a call's media did not start");
-                    return;
-                }
-            }
-        }
+        auto& placed = rig.placed;
+        auto& answered = rig.answered;
         const double rssAfter = rssKb();
 
         // The sound card: one frame per leg every 20 ms; the caller legs' frames carry a
@@ -195,7 +134,7 @@ void HostCalls(benchmark::State& state) {
         std::vector<double> jitterBuffer;
         for (auto& leg : answered) {
             try {
-                jitterBuffer.push_back(static_cast<double>(Kelvor::mediaStatistics(leg.media->handle(), callee->nowMs()).delay_us) / 1000.0);
+                jitterBuffer.push_back(static_cast<double>(Kelvor::mediaStatistics(leg.media->handle(), rig.callee->nowMs()).delay_us) / 1000.0);
             } catch (const std::exception&) {
             }
         }
@@ -215,10 +154,7 @@ void HostCalls(benchmark::State& state) {
         state.counters["pulses_lost"] = static_cast<double>(lost);
 
         (void)rssAfter;
-        for (auto& leg : placed) leg.call->close();
-        for (auto& leg : answered) leg.call->close();
-        for (auto& caller : callers) caller->close();
-        callee->close();
+        rig.close();
     }
 }
 

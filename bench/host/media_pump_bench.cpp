@@ -10,8 +10,6 @@
 // Run: build/bench/host/bench_media_pump --benchmark_filter=MediaPump/20
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,77 +18,26 @@
 #include <thread>
 #include <vector>
 
-#include "binding/account.hpp"
-#include "binding/call.hpp"
-#include "binding/media.hpp"
-#include "binding/stack.hpp"
+#include "call_rig.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-double cpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-std::shared_ptr<Kelvor::Media> mediaOf(Kelvor::Call& call) {
-    for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
-        if (auto m = call.media()) return m;
-    }
-    return nullptr;
-}
+using bench_host::Clock;
+using bench_host::cpuSeconds;
 
 void MediaPump(benchmark::State& state) {
     const auto calls = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
-        KelvorStackOptions o;
-        o.bindHost = "127.0.0.1";
-        o.codecs = "PCMU";
-        o.frameMs = 20;
-        o.maxDialogs = static_cast<std::uint32_t>(4 * calls);
-        auto callee = KelvorStack::create(o);
-        auto incoming = callee->events();
-        std::vector<std::shared_ptr<KelvorStack>> callers;
-        std::vector<std::shared_ptr<Kelvor::Account>> accounts;
-        for (std::size_t k = 0; k < (calls + 9) / 10; ++k) {
-            KelvorStackOptions c = o;
-            c.bindHost = "127.0.0." + std::to_string(2 + k);
-            callers.push_back(KelvorStack::create(c));
-            KelvorStack::AccountOptions a;
-            a.aor = "sip:alice@" + *c.bindHost;
-            a.registrarAddress = callee->bindAddress();
-            a.registrar = "sip:" + callee->bindAddress();
-            accounts.push_back(callers.back()->addAccount(a));
-        }
-        std::vector<std::shared_ptr<Kelvor::Call>> legs;
-        for (std::size_t i = 0; i < calls; ++i) {
-            KelvorStack::PlaceOptions p;
-            p.target = "sip:bob" + std::to_string(i) + "@" + callee->bindAddress();
-            p.destination = callee->bindAddress();
-            p.mediaHost = callers[i / 10]->currentHost();
-            legs.push_back(callers[i / 10]->placeCall(accounts[i / 10], p));
-            std::optional<KelvorEvent> invite;
-            for (const auto until = Clock::now() + 5s; !invite && Clock::now() < until;) {
-                if (auto e = incoming.next(50ms); e && e->kind == KelvorEventKind::incomingCall) invite = e;
-            }
-            if (!invite) {
-                state.SkipWithError("an INVITE did not arrive");
-                return;
-            }
-            legs.push_back(callee->answerCall(*invite, std::nullopt, 0, false, std::nullopt, false, false));
+        bench_host::CallRig rig;
+        rig.makeStacks(calls);
+        if (auto failed = rig.connect(calls)) {
+            state.SkipWithError(failed->c_str());
+            return;
         }
         std::vector<std::shared_ptr<Kelvor::Media>> media;
-        for (auto& leg : legs) {
-            media.push_back(mediaOf(*leg));
-            if (!media.back()) {
-                state.SkipWithError("a call's media did not start");
-                return;
-            }
-        }
+        for (auto* legs : {&rig.placed, &rig.answered})
+            for (auto& leg : *legs) media.push_back(leg.media);
         std::atomic<bool> running{true};
         std::thread card([&] {
             std::vector<std::int16_t> frame(160);
@@ -127,9 +74,7 @@ void MediaPump(benchmark::State& state) {
         state.counters["jitter_us_max"] = deviationMax;
         state.counters["turns"] = turns;
         state.counters["captured_dropped"] = dropped;
-        for (auto& leg : legs) leg->close();
-        for (auto& caller : callers) caller->close();
-        callee->close();
+        rig.close();
     }
 }
 
