@@ -35,6 +35,7 @@
 #include <numbers>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -203,6 +204,33 @@ protected:
     }
     bool stateIs(const QString& id, CallState state, int ms = 10000) {
         return within(ms, [&] { return published(id) && published(id)->state == state; });
+    }
+    // A virtual sound card with one microphone and one speaker.
+    static platform::audio::ObjectId addCard(const char* name, const char* uid) {
+        platform::audio::virt::DeviceSetup setup;
+        setup.name = name;
+        setup.uid = uid;
+        setup.input_buffers = {1};
+        setup.output_buffers = {1};
+        return platform::audio::virt::add_device(setup);
+    }
+    // Whether the call's sound card runs within 3 s.
+    bool callAudioRuns(const QString& id) {
+        return within(3000, [&] {
+            auto audio = manager->callAudio(id);
+            return audio && audio->state() == Kelvor::CallAudioState::running;
+        });
+    }
+    // The virtual card's clock for `span`, one 20 ms cycle at a time at `rate`, with the main
+    // thread's events kept moving; `each` runs after every cycle.
+    static void runCard(std::uint32_t rate, std::chrono::milliseconds span, const std::function<void()>& each = {}) {
+        const auto start = std::chrono::steady_clock::now();
+        for (auto next = start; next < start + span; next += 20ms) {
+            std::this_thread::sleep_until(next);
+            platform::audio::virt::advance(rate / 50);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            if (each) each();
+        }
     }
     std::unique_ptr<Caller> startCaller() {
         std::string error;
@@ -757,12 +785,7 @@ using kelvor::interop::Wav;
 TEST_F(KelvorCallsPeers, ACallToBobCarriesSoundBothWaysThroughTheSoundCard) {
     namespace virt = platform::audio::virt;
     virt::reset();
-    virt::DeviceSetup setup;
-    setup.name = "Virtual headset";
-    setup.uid = "headset";
-    setup.input_buffers = {1};
-    setup.output_buffers = {1};
-    const auto card = virt::add_device(setup);
+    const auto card = addCard("Virtual headset", "headset");
     virt::set_default(false, card);
     virt::set_default(true, card);
     const fs::path recordings = fs::path(peersRun()) / "baresip" / "rec-answerer";
@@ -776,10 +799,7 @@ TEST_F(KelvorCallsPeers, ACallToBobCarriesSoundBothWaysThroughTheSoundCard) {
     const auto call = manager->makeCall(QStringLiteral("201"));
     ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
     ASSERT_TRUE(stateIs(call->id, CallState::connected)) << manager->currentError().value_or("").toStdString();
-    ASSERT_TRUE(within(3000, [&] {
-        auto audio = manager->callAudio(call->id);
-        return audio && audio->state() == Kelvor::CallAudioState::running;
-    })) << "the connected call got no sound card";
+    ASSERT_TRUE(callAudioRuns(call->id)) << "the connected call got no sound card";
 
     // Four seconds of the card's clock, one 20 ms cycle at a time, at the call's rate.
     const std::uint32_t rate = manager->callAudio(call->id)->sampleRate();
@@ -787,14 +807,10 @@ TEST_F(KelvorCallsPeers, ACallToBobCarriesSoundBothWaysThroughTheSoundCard) {
     (void)virt::take_recorded(card);
     std::vector<std::int16_t> played;
     double loudestMic = 0, loudestSpeaker = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto next = start; next < start + 4s; next += 20ms) {
-        std::this_thread::sleep_until(next);
-        virt::advance(rate / 50);
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    runCard(rate, 4s, [&] {
         loudestMic = std::max(loudestMic, manager->micLevel());
         loudestSpeaker = std::max(loudestSpeaker, manager->speakerLevel());
-    }
+    });
     played = virt::take_recorded(card);
     // The published meters follow the tones: ours at 8000 of 32767, bob's well above silence.
     EXPECT_NEAR(loudestMic, 8000 / 32767.0, 0.02);
@@ -831,16 +847,8 @@ TEST_F(KelvorCallsPeers, ACallToBobCarriesSoundBothWaysThroughTheSoundCard) {
 TEST_F(KelvorCallsPeers, TheChosenDevicesCarryTheCallAndASwitchMidCallMovesTheSound) {
     namespace virt = platform::audio::virt;
     virt::reset();
-    const auto card = [](const char* name, const char* uid) {
-        virt::DeviceSetup setup;
-        setup.name = name;
-        setup.uid = uid;
-        setup.input_buffers = {1};
-        setup.output_buffers = {1};
-        return virt::add_device(setup);
-    };
-    const auto builtIn = card("Built-in audio", "builtin");
-    const auto headset = card("USB headset", "headset");
+    const auto builtIn = addCard("Built-in audio", "builtin");
+    const auto headset = addCard("USB headset", "headset");
     virt::set_default(false, builtIn);
     virt::set_default(true, builtIn);
     manager->refreshAudioDevices();
@@ -853,23 +861,12 @@ TEST_F(KelvorCallsPeers, TheChosenDevicesCarryTheCallAndASwitchMidCallMovesTheSo
     const auto call = manager->makeCall(QStringLiteral("201"));
     ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
     ASSERT_TRUE(stateIs(call->id, CallState::connected)) << manager->currentError().value_or("").toStdString();
-    const auto running = [&] {
-        return within(3000, [&] {
-            auto audio = manager->callAudio(call->id);
-            return audio && audio->state() == Kelvor::CallAudioState::running;
-        });
-    };
-    ASSERT_TRUE(running()) << "the connected call got no sound card";
+    ASSERT_TRUE(callAudioRuns(call->id)) << "the connected call got no sound card";
     const std::uint32_t rate = manager->callAudio(call->id)->sampleRate();
     const auto listen = [&](std::chrono::milliseconds span) {
         (void)virt::take_recorded(builtIn);
         (void)virt::take_recorded(headset);
-        const auto start = std::chrono::steady_clock::now();
-        for (auto next = start; next < start + span; next += 20ms) {
-            std::this_thread::sleep_until(next);
-            virt::advance(rate / 50);
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        }
+        runCard(rate, span);
         return std::pair{virt::take_recorded(headset), virt::take_recorded(builtIn)};
     };
     const auto loud = [&](const std::vector<std::int16_t>& samples) {
@@ -884,7 +881,7 @@ TEST_F(KelvorCallsPeers, TheChosenDevicesCarryTheCallAndASwitchMidCallMovesTheSo
         EXPECT_FALSE(loud(onBuiltIn)) << "bob is heard on the default card";
     }
     manager->setAudioDevices(static_cast<int>(headset), static_cast<int>(builtIn));
-    ASSERT_TRUE(running()) << "the switch left the call without a sound card";
+    ASSERT_TRUE(callAudioRuns(call->id)) << "the switch left the call without a sound card";
     {
         const auto [onHeadset, onBuiltIn] = listen(2500ms);
         EXPECT_TRUE(loud(onBuiltIn)) << "bob did not follow the switch to the built-in speaker";
@@ -901,12 +898,7 @@ TEST_F(KelvorCallsPeers, TheChosenDevicesCarryTheCallAndASwitchMidCallMovesTheSo
 TEST_F(KelvorCallsPeers, ARecordingOfACallToBobHoldsBothTones) {
     namespace virt = platform::audio::virt;
     virt::reset();
-    virt::DeviceSetup setup;
-    setup.name = "Virtual headset";
-    setup.uid = "headset";
-    setup.input_buffers = {1};
-    setup.output_buffers = {1};
-    const auto card = virt::add_device(setup);
+    const auto card = addCard("Virtual headset", "headset");
     virt::set_default(false, card);
     virt::set_default(true, card);
 
@@ -916,20 +908,10 @@ TEST_F(KelvorCallsPeers, ARecordingOfACallToBobHoldsBothTones) {
     const auto call = manager->makeCall(QStringLiteral("201"));
     ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
     ASSERT_TRUE(stateIs(call->id, CallState::connected)) << manager->currentError().value_or("").toStdString();
-    ASSERT_TRUE(within(3000, [&] {
-        auto audio = manager->callAudio(call->id);
-        return audio && audio->state() == Kelvor::CallAudioState::running;
-    })) << "the connected call got no sound card";
+    ASSERT_TRUE(callAudioRuns(call->id)) << "the connected call got no sound card";
     const std::uint32_t rate = manager->callAudio(call->id)->sampleRate();
     virt::capture_tone(card, 1000, 8000, rate);
-    auto run = [&](std::chrono::milliseconds span) {
-        const auto start = std::chrono::steady_clock::now();
-        for (auto next = start; next < start + span; next += 20ms) {
-            std::this_thread::sleep_until(next);
-            virt::advance(rate / 50);
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        }
-    };
+    auto run = [&](std::chrono::milliseconds span) { runCard(rate, span); };
     // Past the jitter buffer's start, so both tones run through the whole recording.
     run(1000ms);
     const auto started = manager->startRecording(call->id);
