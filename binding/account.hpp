@@ -10,6 +10,9 @@
 #include "binding/enums.hpp"
 
 class KelvorStack;
+class KelvorSubscription;
+struct Presence;
+struct KelvorPushEcho;
 
 namespace Kelvor {
 
@@ -45,6 +48,20 @@ public:
     // `contact` with every occurrence of the host `previous` that stands as a whole host
     // (not part of a longer name or address) replaced by `host`.
     static std::string replaceHost(std::string_view contact, std::string_view previous, std::string_view host);
+
+    // ---- subscriptions, presence and push (subscriptions.cpp)
+    // `package` is sent exactly as written; an absent `accept` sends none (the package's
+    // default body), 0 seconds asks for one hour, an absent `destination` sends where the
+    // account registers.
+    std::shared_ptr<KelvorSubscription> subscribe(const std::string& to, const std::string& package,
+                                                  const std::optional<std::string>& accept,
+                                                  std::uint32_t expiresSeconds,
+                                                  const std::optional<std::string>& destination);
+    std::shared_ptr<KelvorSubscription> watchPresence(const std::string& of, std::uint32_t expiresSeconds,
+                                                      const std::optional<std::string>& destination);
+    void publishPresence(const Presence& presence);
+    void unpublishPresence();
+    KelvorPushEcho pushEcho();
 
 private:
     KelvorStack& stack_;

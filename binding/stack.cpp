@@ -157,6 +157,7 @@ std::shared_ptr<KelvorStack> KelvorStack::create(const KelvorStackOptions& o) {
     stack->routeChosen_ = s != KelvorTransport::udp || o.bindHost || o.streamServer;
     stack->streamServer_ = o.streamServer;
     stack->stunServer_ = o.stunServer;
+    stack->turn_ = o.turn;
     if (o.rtpPortMin != 0 || o.rtpPortMax != 0) stack->rtpPorts_ = std::pair{o.rtpPortMin, o.rtpPortMax};
 
     stack->linkHost_ = o.bindHost;
@@ -272,7 +273,19 @@ void KelvorStack::turn() {
     turnsStarted_.fetch_add(1);
     UDPSocket* socket = signallingQueue_.sync([&] { return socket_.get(); });
     pollfd entry{socket ? socket->fd() : -1, POLLIN, 0};
-    ::poll(&entry, 1, static_cast<int>(pollIntervalMs));
+    if (hasStunSockets()) {
+        // The media sockets under NAT mapping are waited on with the main socket.
+        std::vector<int> descriptors;
+        pollStunSockets(descriptors);
+        std::vector<pollfd> entries{entry};
+        for (int fd : descriptors) entries.push_back({fd, POLLIN, 0});
+        ::poll(entries.data(), entries.size(), static_cast<int>(pollIntervalMs));
+        entry = entries[0];
+        if (std::any_of(entries.begin() + 1, entries.end(), [](const pollfd& e) { return (e.revents & POLLIN) != 0; }))
+            receiveStun();
+    } else {
+        ::poll(&entry, 1, static_cast<int>(pollIntervalMs));
+    }
     if (socket && (entry.revents & POLLIN) != 0) receiveMain(socket);
     try {
         Kelvor::stackPoll(handle_, nowMs());
@@ -280,6 +293,8 @@ void KelvorStack::turn() {
         return;  // a refused poll costs this turn's drains; the next turn tries again
     }
     drainTransmit();
+    drainStun();
+    actOnTurnStreams();
     actOnLookups();
     actOnStreamsWanted();
     letMainLinkGo();
@@ -392,6 +407,7 @@ void KelvorStack::handleEvent(const kelvor_event_t& record) {
     const KelvorEvent event = KelvorEventDecoder::decode(&record);
     noteStreamEvent(event);
     noteLookupEvent(event);
+    noteNatEvent(event);
     if (event.call != 0) {
         if (auto call = this->call(event.call)) call->deliver(event);
     }
@@ -423,6 +439,7 @@ void KelvorStack::close() {
     stateQueue_.sync([&] { closed_ = true; });
     closedSemaphore_.wait(std::chrono::milliseconds(5000));
     closeLinks();
+    closeTurnLinks();
     try {
         Kelvor::stackDestroy(handle_);
     } catch (const std::exception&) {

@@ -42,6 +42,10 @@ struct TurnServer {
     std::optional<std::string> username;
     std::optional<std::string> password;
     KelvorTransport transport = KelvorTransport::udp;
+    // Over TLS: the name the server's certificate is checked against, the address's host
+    // when absent, and how its chain is trusted.
+    std::optional<std::string> serverName;
+    TLSTrust trust;
 };
 
 // What a stack is created with. An absent value leaves the engine's own default.
@@ -436,4 +440,68 @@ public:
                                                  std::uint16_t mediaPort = 0);
     // Refuses the referral with a final status, 300 to 699.
     void rejectReferral(const KelvorEvent& referral, std::uint32_t code);
+
+    // ---- STUN servers, the network test and caller verification (nat_settings.cpp)
+public:
+    // "host:port" texts, the first the primary server and the others its fallbacks in order.
+    // The server in use is the first of an accepted list; a refused list changes nothing.
+    void setStunServers(std::span<const std::string> servers);
+    std::optional<std::string> stunServer();
+    // Starts a test the later polls advance; its outcome arrives as the network-test event
+    // carrying the number returned here. 0 for either duration takes the engine's.
+    std::uint32_t networkTest(const Kelvor::Account* account, const Kelvor::Call* echoCall, std::uint32_t echoMs,
+                              std::uint32_t timeoutMs);
+    // Verification of incoming callers: `anchors` PEM or DER certificates concatenated (none
+    // or empty verifies nothing); an absent `unixSeconds` is the wall clock's now, 0 keeps the
+    // engine's previous wall clock.
+    void stir(const std::optional<std::vector<std::uint8_t>>& anchors, std::uint64_t freshnessSeconds,
+              std::uint64_t certificateWaitMs, std::optional<std::uint64_t> unixSeconds,
+              bool acceptServiceProviderCodes);
+    // The certificate chain fetched for the PASSporT of call `call`; none is lent as empty bytes.
+    void stirCertificate(std::uint64_t call, const std::optional<std::vector<std::uint8_t>>& chain);
+
+    // ---- media sockets' NAT mappings and the TURN links over TCP or TLS (turn_links.cpp)
+public:
+    static constexpr std::uint16_t turnPort = 3478;
+    static constexpr std::uint16_t turnTlsPort = 5349;
+    // How long mapMediaSocket waits for the mapping, and with a TURN server for the relay too.
+    static constexpr std::uint32_t mappingWaitMs = 7000;
+    static constexpr std::uint32_t relayWaitMs = 42000;
+    // The "host:port" a TURN link connects to: the server text's own port, else 3478 (5349
+    // over TLS).
+    static std::string turnDestination(std::string_view server, KelvorTransport over);
+    // Has the engine learn where `socket` is seen from outside: the poll loop carries its
+    // STUN traffic until the socket is given back or taken. Answers the public address, or
+    // none without a STUN server or when the wait ran out; a refusal is thrown.
+    std::optional<std::string> mapMediaSocket(UDPSocket& socket);
+    void forgetMapping(const std::string& local);
+    // One message on the TURN link of media socket `local`; dropped when it has none.
+    void writeTurn(const std::string& local, std::span<const std::uint8_t> bytes);
+    // How many TURN links are open or opening now.
+    std::size_t turnLinkCount();
+
+private:
+    struct TurnLink;
+    struct NatWaiter;
+    void noteNatEvent(const KelvorEvent& event);
+    bool hasStunSockets();
+    void pollStunSockets(std::vector<int>& descriptors);
+    void receiveStun();
+    void drainStun();
+    void actOnTurnStreams();
+    void openTurnLink(const std::shared_ptr<TurnLink>& link);
+    // A link that ended by itself (refused, failed, lost): the engine is told once, and only
+    // while the link is still the one registered for its socket.
+    void finishTurnLink(const std::shared_ptr<TurnLink>& link);
+    void turnReceived(const std::shared_ptr<TurnLink>& link, std::span<const std::uint8_t> bytes);
+    void closeTurnLinks();
+    std::optional<TurnServer> turn_;
+    // NAT queue
+    std::map<std::string, UDPSocket*> stunSockets_;
+    std::map<std::string, std::shared_ptr<NatWaiter>> natWaiters_;
+    std::vector<TurnStreamEventData> turnAsked_;
+    std::map<std::string, std::shared_ptr<TurnLink>> turnLinks_;
+    // one STUN drain at a time (the loop's, or a give-back's)
+    std::mutex stunDrain_;
+    std::vector<std::uint8_t> stunData_;
 };

@@ -236,10 +236,26 @@ std::size_t KelvorStack::reservedPorts() {
 void KelvorStack::giveBackMediaSocket(UDPSocket& socket) {
     if (socket.fd() < 0) return;  // given back already: its port may belong to another call now
     giveBackPort(socket.port());
-    socket.close();
+    const std::string local = socket.localAddress();
+    if (natQueue_.sync([&] { return stunSockets_.contains(local); })) {
+        // The engine lets the mapping go; what it queues for the socket leaves before it closes.
+        try {
+            Kelvor::retryingBusy([&] {
+                Kelvor::call(kelvor_stack_nat_unmap, handle_, local.data(), local.size(), nowMs());
+            });
+        } catch (const std::exception&) {
+        }
+        drainStun();
+    }
+    natQueue_.sync([&] {
+        if (auto it = stunSockets_.find(local); it != stunSockets_.end() && it->second == &socket) stunSockets_.erase(it);
+        socket.close();
+    });
 }
 
-void KelvorStack::mediaSocketTaken(const std::string&) {}
+void KelvorStack::mediaSocketTaken(const std::string& local) {
+    natQueue_.sync([&] { stunSockets_.erase(local); });
+}
 
 // ---- calls
 

@@ -431,3 +431,68 @@ FAKE_KELVOR(kelvor_call_accept_transfer_placed, (uint64_t stack, uint64_t call, 
             num(stack), num(call), num(placed), num(now_ms))
 FAKE_KELVOR(kelvor_call_reject_transfer, (uint64_t stack, uint64_t call, uint32_t status, uint64_t now_ms),
             num(stack), num(call), num(status), num(now_ms))
+
+// ---- STUN servers, the network test and caller verification
+FAKE_KELVOR(kelvor_stack_stun_servers, (uint64_t stack, const char* servers, size_t servers_len, uint64_t now_ms),
+            num(stack), text(servers, servers_len), num(now_ms))
+FAKE_KELVOR(kelvor_stack_network_test,
+            (uint64_t stack, const kelvor_network_test_config_t* config, uint64_t now_ms, uint32_t* out_test),
+            num(stack), ptr(config), num(now_ms), ptr(out_test))
+FAKE_KELVOR(kelvor_stack_stir, (uint64_t stack, const kelvor_stir_config_t* config, uint64_t now_ms), num(stack),
+            ptr(config), num(now_ms))
+
+// ---- subscriptions, presence and push
+FAKE_KELVOR(kelvor_account_subscribe,
+            (uint64_t stack, uint64_t account, const kelvor_subscribe_config_t* config, uint64_t* out_subscription,
+             uint64_t now_ms),
+            num(stack), num(account), ptr(config), ptr(out_subscription), num(now_ms))
+FAKE_KELVOR(kelvor_subscription_state, (uint64_t stack, uint64_t subscription, uint32_t* out_state), num(stack),
+            num(subscription), ptr(out_state))
+FAKE_KELVOR(kelvor_subscription_end, (uint64_t stack, uint64_t subscription, uint64_t now_ms), num(stack),
+            num(subscription), num(now_ms))
+FAKE_KELVOR(kelvor_subscription_lamp, (uint64_t stack, uint64_t subscription, uint32_t* out_phase), num(stack),
+            num(subscription), ptr(out_phase))
+FAKE_KELVOR(kelvor_subscription_dialog_count, (uint64_t stack, uint64_t subscription, size_t* out_count),
+            num(stack), num(subscription), ptr(out_count))
+FAKE_KELVOR(kelvor_subscription_dialog_at,
+            (uint64_t stack, uint64_t subscription, size_t index, kelvor_watched_dialog_t* out), num(stack),
+            num(subscription), num(index), ptr(out))
+FAKE_KELVOR(kelvor_subscription_dialog_text,
+            (uint64_t stack, uint64_t subscription, size_t index, uint32_t which, char* buffer, size_t buffer_len,
+             size_t* out_len),
+            num(stack), num(subscription), num(index), num(which), ptr(buffer), num(buffer_len), ptr(out_len))
+FAKE_KELVOR(kelvor_subscription_conference, (uint64_t stack, uint64_t subscription, kelvor_conference_t* out),
+            num(stack), num(subscription), ptr(out))
+FAKE_KELVOR(kelvor_subscription_conference_user_at,
+            (uint64_t stack, uint64_t subscription, size_t index, kelvor_conference_user_t* out), num(stack),
+            num(subscription), num(index), ptr(out))
+FAKE_KELVOR(kelvor_subscription_conference_text,
+            (uint64_t stack, uint64_t subscription, size_t index, uint32_t which, char* buffer, size_t buffer_len,
+             size_t* out_len),
+            num(stack), num(subscription), num(index), num(which), ptr(buffer), num(buffer_len), ptr(out_len))
+FAKE_KELVOR(kelvor_account_publish_presence,
+            (uint64_t stack, uint64_t account, const kelvor_presence_t* presence, uint64_t now_ms), num(stack),
+            num(account), ptr(presence), num(now_ms))
+FAKE_KELVOR(kelvor_account_unpublish_presence, (uint64_t stack, uint64_t account, uint64_t now_ms), num(stack),
+            num(account), num(now_ms))
+FAKE_KELVOR(kelvor_account_push_echo, (uint64_t stack, uint64_t account, kelvor_push_echo_t* out), num(stack),
+            num(account), ptr(out))
+
+// ---- media sockets' NAT mappings and TURN links
+FAKE_KELVOR(kelvor_stack_nat_map, (uint64_t stack, const char* local, size_t local_len, uint64_t now_ms), num(stack),
+            text(local, local_len), num(now_ms))
+FAKE_KELVOR(kelvor_stack_nat_unmap, (uint64_t stack, const char* local, size_t local_len, uint64_t now_ms),
+            num(stack), text(local, local_len), num(now_ms))
+FAKE_KELVOR(kelvor_stack_poll_stun, (uint64_t stack, kelvor_transmit_t* transmit), num(stack), ptr(transmit))
+FAKE_KELVOR(kelvor_stack_receive_stun,
+            (uint64_t stack, const uint8_t* data, size_t data_len, const char* from, size_t from_len, const char* to,
+             size_t to_len, uint64_t now_ms),
+            num(stack), text(data, data_len), text(from, from_len), text(to, to_len), num(now_ms))
+FAKE_KELVOR(kelvor_stack_turn_connected, (uint64_t stack, const char* local, size_t local_len, uint64_t now_ms),
+            num(stack), text(local, local_len), num(now_ms))
+FAKE_KELVOR(kelvor_stack_turn_closed, (uint64_t stack, const char* local, size_t local_len, uint64_t now_ms),
+            num(stack), text(local, local_len), num(now_ms))
+FAKE_KELVOR(kelvor_stack_turn_receive,
+            (uint64_t stack, const char* local, size_t local_len, const uint8_t* data, size_t data_len,
+             uint64_t now_ms),
+            num(stack), text(local, local_len), text(data, data_len), num(now_ms))

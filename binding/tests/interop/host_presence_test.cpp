@@ -1,0 +1,168 @@
+// Presence and STUN through the host against real peers: a SIPp notifier answers our
+// presence SUBSCRIBE and its PIDF NOTIFY reaches the binding as a presence change; the peers
+// fixture's coturn maps the stack's signalling socket, and a network test probes coturn and
+// Kamailio.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "binding/account.hpp"
+#include "binding/stack.hpp"
+#include "binding/subscriptions.hpp"
+#include "sipp_process.hpp"
+
+namespace host_presence_test {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kelvor::interop::SippProcess;
+
+const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
+
+// The first event `match` accepts within `limit`.
+std::optional<KelvorEvent> awaitEvent(Kelvor::Broadcast<KelvorEvent>::Reader& reader,
+                                      const std::function<bool(const KelvorEvent&)>& match,
+                                      std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until && !reader.ended()) {
+        if (auto e = reader.next(50ms); e && match(*e)) return e;
+    }
+    return std::nullopt;
+}
+
+// Waits up to `limit` for SIPp to end; its exit status, none when it still runs.
+std::optional<int> awaitExit(SippProcess& sipp, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (auto status = sipp.poll_exit()) return status;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+class HostPresencePeers : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (stack) stack->close();
+    }
+    std::shared_ptr<KelvorStack> stack;
+};
+
+TEST_F(HostPresencePeers, APidfNotifyFromSippReachesTheBindingAsAPresenceChange) {
+    if (!SippProcess::installed()) GTEST_SKIP() << "SIPp is not installed (Debian package sip-tester)";
+    const auto port = kelvor::interop::free_udp_port();
+    ASSERT_TRUE(port);
+    const std::string notifier = "127.0.0.1:" + std::to_string(*port);
+    std::string error;
+    auto sipp = SippProcess::start({"-sf", std::string(KELVOR_BINDING_SIPP_DIR) + "/presence_notifier.xml", "-i",
+                                    "127.0.0.1", "-p", std::to_string(*port), "-m", "1", "-nostdin", "-timeout",
+                                    "20s", "-timeout_error", "-trace_err", "-trace_msg"},
+                                   error);
+    ASSERT_TRUE(sipp) << error;
+
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    stack = KelvorStack::create(o);
+    auto events = stack->events();
+    KelvorStack::AccountOptions a;
+    a.aor = "sip:erin@127.0.0.1";
+    a.registrarAddress = notifier;
+    auto account = stack->addAccount(a);
+
+    auto watch = account->watchPresence("sip:bob@127.0.0.1", 600, notifier);
+    EXPECT_EQ(watch->package(), "presence");
+    const auto change = awaitEvent(
+        events,
+        [&](const KelvorEvent& e) {
+            return e.kind == KelvorEventKind::presenceChanged && e.presenceData &&
+                   e.presenceData->subscription == watch->handle();
+        },
+        10s);
+    ASSERT_TRUE(change) << sipp->report();
+    const auto& p = *change->presenceData;
+    EXPECT_EQ(p.kind, KelvorPresenceKind::watched);
+    EXPECT_EQ(p.basic, KelvorBasic::open);
+    EXPECT_EQ(p.activity, KelvorActivity::meeting);
+    EXPECT_EQ(p.note, "In the lab");
+    EXPECT_EQ(p.entity, "sip:bob@127.0.0.1");
+    EXPECT_EQ(watch->state(), KelvorSubscriptionState::active);
+    EXPECT_EQ(watch->conference(), std::nullopt);  // a presence subscription holds no conference
+
+    // Ending it sends the un-SUBSCRIBE the notifier waits for; its last NOTIFY ends it here.
+    watch->end();
+    const auto ended = awaitEvent(
+        events,
+        [&](const KelvorEvent& e) {
+            return e.kind == KelvorEventKind::subscriptionChanged && e.subscriptionData &&
+                   e.subscriptionData->subscription == watch->handle() &&
+                   e.subscriptionData->state == KelvorSubscriptionState::ended;
+        },
+        10s);
+    EXPECT_TRUE(ended) << sipp->report();
+    EXPECT_EQ(awaitExit(*sipp, 15s), 0) << sipp->report();
+}
+
+// ---- STUN through the peers fixture's coturn
+
+bool coturnRuns() {
+    const char* run = peersRun();
+    return run && std::filesystem::exists(std::filesystem::path(run) / "turnserver.child");
+}
+
+TEST_F(HostPresencePeers, CoturnMapsTheSignallingSocketAndTheNetworkTestReachesItAndKamailio) {
+    if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: this runs through ctest's peers fixture";
+    if (!coturnRuns()) GTEST_SKIP() << "the peers fixture runs no coturn (Debian package coturn)";
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    o.stunServer = "127.0.0.1:23478";
+    stack = KelvorStack::create(o);
+    auto events = stack->events();
+    EXPECT_EQ(stack->stunServer(), "127.0.0.1:23478");
+
+    // On loopback coturn sees the socket where it is bound.
+    const auto mapped = awaitEvent(
+        events,
+        [](const KelvorEvent& e) {
+            return e.kind == KelvorEventKind::natMapping && e.natData && e.natData->signalling &&
+                   e.natData->mapping == KelvorNatMapping::learned;
+        },
+        10s);
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(mapped->natData->local, stack->bindAddress());
+    EXPECT_EQ(mapped->natData->mapped, stack->bindAddress());
+
+    KelvorStack::AccountOptions a;
+    a.aor = "sip:erin@127.0.0.1:25060";
+    a.registrarAddress = "127.0.0.1:25060";
+    a.registrar = "sip:127.0.0.1:25060";
+    a.authPassword = "erinpw";
+    auto account = stack->addAccount(a);
+    // A list whose first server answers nothing: the stack names it in use, and the test
+    // still reaches coturn, its fallback.
+    stack->setStunServers(std::vector<std::string>{"127.0.0.1:23477", "127.0.0.1:23478"});
+    EXPECT_EQ(stack->stunServer(), "127.0.0.1:23477");
+    stack->setStunServers(std::vector<std::string>{"127.0.0.1:23478"});
+    EXPECT_EQ(stack->stunServer(), "127.0.0.1:23478");
+
+    const auto number = stack->networkTest(account.get(), nullptr, 0, 9000);
+    const auto report = awaitEvent(
+        events,
+        [&](const KelvorEvent& e) {
+            return e.kind == KelvorEventKind::networkTest && e.networkTestData && e.networkTestData->test == number;
+        },
+        15s);
+    ASSERT_TRUE(report);
+    const auto& t = *report->networkTestData;
+    EXPECT_EQ(t.stun, KelvorNetworkProbe::succeeded);
+    EXPECT_EQ(t.nat, KelvorNatKind::open);
+    EXPECT_EQ(t.server, KelvorServerReach::answered);
+    EXPECT_NE(t.serverStatus, 0u);
+    EXPECT_EQ(t.mapped, stack->bindAddress());
+}
+
+}  // namespace host_presence_test

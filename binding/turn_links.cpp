@@ -1,0 +1,333 @@
+// Media sockets' NAT mappings and the TURN links of a stack. A mapped media socket is read
+// by the poll loop, which hands its STUN replies to the engine and sends what the engine
+// queues for it. With a TURN server reached over TCP or TLS, the engine asks for one stream
+// connection per media socket, named by the socket's local address; the host opens it,
+// says when it is up or gone, writes each framed message the engine gives it in one send
+// and hands back every received chunk as it came.
+#include <array>
+#include <mutex>
+
+#include "binding/c_interface.hpp"
+#include "binding/ccall.hpp"
+#include "binding/error.hpp"
+#include "binding/stack.hpp"
+#include "binding/utf8_text.hpp"
+
+// One TURN link. `finished` makes every end happen once: after it is set no callback
+// reaches the engine for this link.
+struct KelvorStack::TurnLink {
+    std::string local;
+    std::string destination;
+    std::mutex lock;
+    bool finished = false;
+    bool opened = false;
+    std::shared_ptr<SignallingConnection> connection;
+
+    // Marks the link finished and shuts its connection; false when it was finished already.
+    bool finish() {
+        std::shared_ptr<SignallingConnection> c;
+        {
+            std::lock_guard guard(lock);
+            if (finished) return false;
+            finished = true;
+            c = std::move(connection);
+        }
+        if (c) c->close();
+        return true;
+    }
+};
+
+struct KelvorStack::NatWaiter {
+    dispatch::Semaphore done;
+    bool mapped = false;
+    bool relayed = true;
+    std::optional<std::string> publicAddress;
+};
+
+std::string KelvorStack::turnDestination(std::string_view server, KelvorTransport over) {
+    std::string host(server);
+    std::uint16_t port = 0;
+    if (server.empty() || server.back() != ']') {  // "[v6]" alone has no port to split off
+        auto split = UDPSocket::parse(server);
+        host = std::move(split.host);
+        port = split.port;
+    }
+    if (port == 0) port = over == KelvorTransport::tls ? turnTlsPort : turnPort;
+    return host + ":" + std::to_string(port);
+}
+
+// ---- mapping media sockets
+
+std::optional<std::string> KelvorStack::mapMediaSocket(UDPSocket& socket) {
+    if (!stunServer()) return std::nullopt;
+    auto waiter = std::make_shared<NatWaiter>();
+    waiter->relayed = !turn_.has_value();
+    const std::string local = socket.localAddress();
+    natQueue_.sync([&] {
+        stunSockets_[local] = &socket;
+        natWaiters_[local] = waiter;
+    });
+    try {
+        Kelvor::retryingBusy([&] {
+            Kelvor::call(kelvor_stack_nat_map, handle_, local.data(), local.size(), nowMs());
+        });
+    } catch (...) {
+        natQueue_.sync([&] { natWaiters_.erase(local); });
+        throw;
+    }
+    waiter->done.wait(std::chrono::milliseconds(turn_ ? relayWaitMs : mappingWaitMs));
+    return natQueue_.sync([&] {
+        natWaiters_.erase(local);
+        return waiter->publicAddress;
+    });
+}
+
+void KelvorStack::forgetMapping(const std::string& local) {
+    if (!stunServer()) return;
+    try {
+        Kelvor::retryingBusy([&] {
+            Kelvor::call(kelvor_stack_nat_unmap, handle_, local.data(), local.size(), nowMs());
+        });
+    } catch (const std::exception&) {
+    }
+}
+
+void KelvorStack::noteNatEvent(const KelvorEvent& event) {
+    if (event.kind == KelvorEventKind::turnStream && event.turnStreamData) {
+        natQueue_.sync([&] { turnAsked_.push_back(*event.turnStreamData); });
+        return;
+    }
+    const bool mapping = event.kind == KelvorEventKind::natMapping && event.natData && !event.natData->signalling;
+    const bool relay = event.kind == KelvorEventKind::natRelay && event.relayData;
+    if (!mapping && !relay) return;
+    natQueue_.sync([&] {
+        const std::string& local = mapping ? event.natData->local : event.relayData->local;
+        const auto it = natWaiters_.find(local);
+        if (it == natWaiters_.end()) return;
+        NatWaiter& w = *it->second;
+        const bool before = w.mapped && w.relayed;
+        if (mapping && event.natData->mapping != KelvorNatMapping::unanswered) {
+            w.mapped = true;
+            w.publicAddress = event.natData->mapped;
+        }
+        if (relay) w.relayed = true;
+        if (!before && w.mapped && w.relayed) w.done.signal();
+    });
+}
+
+bool KelvorStack::hasStunSockets() {
+    return natQueue_.sync([&] { return !stunSockets_.empty(); });
+}
+
+void KelvorStack::pollStunSockets(std::vector<int>& descriptors) {
+    natQueue_.sync([&] {
+        for (const auto& [local, socket] : stunSockets_) descriptors.push_back(socket->fd());
+    });
+}
+
+void KelvorStack::receiveStun() {
+    struct Reply {
+        std::string bytes;
+        std::string from;
+        std::string to;
+    };
+    // At most this many replies a turn, so a flood on a media socket cannot hold the loop.
+    constexpr std::size_t mostReplies = 256;
+    std::vector<Reply> replies;
+    natQueue_.sync([&] {
+        for (const auto& [local, socket] : stunSockets_) {
+            while (replies.size() < mostReplies) {
+                auto datagram = socket->receive(2048);
+                if (!datagram) break;
+                replies.push_back({std::move(datagram->data), std::move(datagram->from), local});
+            }
+        }
+    });
+    for (const auto& r : replies) {
+        try {
+            Kelvor::retryingBusy([&] {
+                Kelvor::call(kelvor_stack_receive_stun, handle_, reinterpret_cast<const std::uint8_t*>(r.bytes.data()),
+                             r.bytes.size(), r.from.data(), r.from.size(), r.to.data(), r.to.size(), nowMs());
+            });
+        } catch (const std::exception&) {
+            // a refused reply is dropped; the next one goes in
+        }
+    }
+}
+
+void KelvorStack::drainStun() {
+    if (!stunServer() && !turn_) return;
+    std::lock_guard guard(stunDrain_);
+    if (stunData_.empty()) stunData_.resize(65536);
+    std::array<char, 128> destination{};
+    std::array<char, 128> source{};
+    for (std::size_t n = 0; n < transmitsPerTurn; ++n) {
+        auto t = Kelvor::sized<kelvor_transmit_t>();
+        t.data = stunData_.data();
+        t.capacity = stunData_.size();
+        t.destination = destination.data();
+        t.destination_capacity = destination.size();
+        t.source = source.data();
+        t.source_capacity = source.size();
+        try {
+            Kelvor::retryingBusy([&] { Kelvor::call(kelvor_stack_poll_stun, handle_, &t); });
+        } catch (const std::exception&) {
+            return;
+        }
+        if (t.len < 1) return;
+        const std::span<const std::uint8_t> bytes(stunData_.data(), std::min(t.len, stunData_.size()));
+        const std::string from = kelvor_repaired_utf8(source.data(), std::min(t.source_len, source.size()));
+        if (t.protocol == static_cast<std::uint32_t>(KelvorTransport::tcp) ||
+            t.protocol == static_cast<std::uint32_t>(KelvorTransport::tls)) {
+            writeTurn(from, bytes);
+            continue;
+        }
+        const std::string to = kelvor_repaired_utf8(destination.data(), std::min(t.destination_len, destination.size()));
+        natQueue_.sync([&] {
+            if (auto it = stunSockets_.find(from); it != stunSockets_.end()) it->second->send(bytes, to);
+        });
+    }
+}
+
+// ---- TURN links
+
+std::size_t KelvorStack::turnLinkCount() {
+    return natQueue_.sync([&] { return turnLinks_.size(); });
+}
+
+void KelvorStack::writeTurn(const std::string& local, std::span<const std::uint8_t> bytes) {
+    auto link = natQueue_.sync([&]() -> std::shared_ptr<TurnLink> {
+        const auto it = turnLinks_.find(local);
+        return it == turnLinks_.end() ? nullptr : it->second;
+    });
+    if (!link) return;
+    std::shared_ptr<SignallingConnection> connection;
+    {
+        std::lock_guard guard(link->lock);
+        if (!link->finished && link->opened) connection = link->connection;
+    }
+    // A failed send ends the connection; its lost callback reports the end once.
+    if (connection) connection->send(bytes);
+}
+
+void KelvorStack::actOnTurnStreams() {
+    auto asked = natQueue_.sync([&] { return std::exchange(turnAsked_, {}); });
+    for (const auto& a : asked) {
+        if (a.state == KelvorTurnStream::close) {
+            auto gone = natQueue_.sync([&]() -> std::shared_ptr<TurnLink> {
+                auto node = turnLinks_.extract(a.local);
+                return node ? node.mapped() : nullptr;
+            });
+            // The engine asked for the close: it is not told again.
+            if (gone) gone->finish();
+            continue;
+        }
+        if (a.state != KelvorTurnStream::open || !turn_) continue;
+        auto link = std::make_shared<TurnLink>();
+        link->local = a.local;
+        link->destination = turnDestination(a.server.empty() ? turn_->address : a.server, turn_->transport);
+        // A second open for the same socket replaces the first, which is closed before the
+        // new one connects; the old link's end is then never reported for the new one.
+        auto old = natQueue_.sync([&] { return std::exchange(turnLinks_[a.local], link); });
+        if (old) old->finish();
+        std::weak_ptr<KelvorStack> weak = weak_from_this();
+        dispatch::global([weak, link] {
+            if (auto stack = weak.lock()) stack->openTurnLink(link);
+        });
+    }
+}
+
+void KelvorStack::openTurnLink(const std::shared_ptr<TurnLink>& link) {
+    SignallingConnection::Settings s;
+    s.server = link->destination;
+    s.transport = turn_->transport == KelvorTransport::tls ? KelvorTransport::tls : KelvorTransport::tcp;
+    s.patienceMs = 5000;
+    if (s.transport == KelvorTransport::tls) {
+        s.serverName = turn_->serverName.value_or(UDPSocket::parse(link->destination).host);
+        s.trust = turn_->trust;
+    }
+    std::shared_ptr<SignallingConnection> connection;
+    try {
+        connection = SignallingConnection::open(s);
+    } catch (const std::exception&) {
+        finishTurnLink(link);
+        return;
+    }
+    bool taken = false;
+    {
+        std::lock_guard guard(link->lock);
+        if (!link->finished) {
+            link->connection = connection;
+            link->opened = true;
+            taken = true;
+        }
+    }
+    if (!taken) {
+        connection->close();  // the engine or a newer open let this link go meanwhile
+        return;
+    }
+    try {
+        Kelvor::retryingBusy([&] {
+            Kelvor::call(kelvor_stack_turn_connected, handle_, link->local.data(), link->local.size(), nowMs());
+        });
+    } catch (const std::exception&) {
+    }
+    std::weak_ptr<KelvorStack> weak = weak_from_this();
+    std::weak_ptr<TurnLink> weakLink = link;
+    connection->start(
+        [weak, weakLink](std::span<const std::uint8_t> bytes) {
+            auto stack = weak.lock();
+            auto l = weakLink.lock();
+            if (stack && l) stack->turnReceived(l, bytes);
+        },
+        [weak, weakLink](const std::optional<SignallingRefusal>&) {
+            auto stack = weak.lock();
+            auto l = weakLink.lock();
+            if (stack && l) stack->finishTurnLink(l);
+        });
+}
+
+void KelvorStack::finishTurnLink(const std::shared_ptr<TurnLink>& link) {
+    if (!link->finish()) return;
+    // Only the link still registered for its socket speaks for it: one the engine closed or
+    // a newer open replaced has nothing left to report.
+    const bool current = natQueue_.sync([&] {
+        const auto it = turnLinks_.find(link->local);
+        if (it == turnLinks_.end() || it->second != link) return false;
+        turnLinks_.erase(it);
+        return true;
+    });
+    if (!current || closed()) return;
+    try {
+        Kelvor::retryingBusy([&] {
+            Kelvor::call(kelvor_stack_turn_closed, handle_, link->local.data(), link->local.size(), nowMs());
+        });
+    } catch (const std::exception&) {
+    }
+}
+
+void KelvorStack::turnReceived(const std::shared_ptr<TurnLink>& link, std::span<const std::uint8_t> bytes) {
+    try {
+        Kelvor::deliverRetrying(
+            [&] {
+                Kelvor::call(kelvor_stack_turn_receive, handle_, link->local.data(), link->local.size(), bytes.data(),
+                             bytes.size(), nowMs());
+            },
+            [&] { return closed(); });
+    } catch (const KelvorError& error) {
+        if (error.status() != KelvorStatus::streamBroken) return;  // the chunk is dropped; the link stays
+        // Bytes that start no TURN message: the engine gave the relay up already.
+        const bool current = natQueue_.sync([&] {
+            const auto it = turnLinks_.find(link->local);
+            if (it == turnLinks_.end() || it->second != link) return false;
+            turnLinks_.erase(it);
+            return true;
+        });
+        if (current) link->finish();
+    }
+}
+
+void KelvorStack::closeTurnLinks() {
+    auto links = natQueue_.sync([&] { return std::exchange(turnLinks_, {}); });
+    for (auto& [local, link] : links) link->finish();
+}
