@@ -16,6 +16,7 @@
 #include "kelvor-ffi/stack.hpp"
 #include "kelvor-ffi/text.hpp"
 #include "kelvor-ua/agent.hpp"
+#include "kelvor-ua/documents/presence.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/ua/agent_port.hpp"
 
@@ -29,6 +30,57 @@ std::uint64_t millis(Duration d) {
     const unsigned __int128 ms = static_cast<unsigned __int128>(d.seconds) * 1000 + d.nanos / 1'000'000;
     return ms > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                           : static_cast<std::uint64_t>(ms);
+}
+
+// The "presence changed" arm, which kelvor.h leaves to the payload's bytes (88 bytes).
+struct PresenceArm {
+    std::uint32_t kind;  // 1 watched, 2 publication
+    std::uint64_t subscription;
+    std::uint32_t basic;
+    std::uint32_t activity;
+    const char* entity;
+    std::size_t entity_len;
+    const char* note;
+    std::size_t note_len;
+    std::uint32_t publication_state;
+    std::uint32_t failure;
+    std::uint32_t status_code;
+    std::uint64_t expires_ms;
+    std::uint64_t refresh_in_ms;
+};
+static_assert(sizeof(PresenceArm) == 88);
+static_assert(sizeof(PresenceArm) <= sizeof(kelvor_event_payload_t::bytes));
+
+// A watched presentity: open when any tuple is, closed when a tuple says so, else unsaid.
+std::uint32_t basic_number(const ua::Presence& p) {
+    std::uint32_t basic = 0;
+    for (const ua::Tuple& t : p.tuples) {
+        if (t.basic == ua::Basic::Open) return 1;
+        if (t.basic == ua::Basic::Closed) basic = 2;
+    }
+    return basic;
+}
+
+std::uint32_t activity_number(const ua::Presence& p) {
+    const auto activities = p.activities();
+    if (activities.empty()) return 0;
+    switch (activities.front().kind) {
+        case ua::Activity::Kind::Away: return 1;
+        case ua::Activity::Kind::Busy: return 2;
+        case ua::Activity::Kind::OnThePhone: return 3;
+        case ua::Activity::Kind::Meeting: return 4;
+        case ua::Activity::Kind::Vacation: return 5;
+        default: return 6;
+    }
+}
+
+// The document's own first note, else the first note of the first tuple with one.
+const ua::Note* first_note(const ua::Presence& p) {
+    if (!p.notes.empty()) return &p.notes.front();
+    for (const ua::Tuple& t : p.tuples) {
+        if (!t.notes.empty()) return &t.notes.front();
+    }
+    return nullptr;
 }
 
 void set_text(const char*& ptr, std::size_t& len, std::string_view text) {
@@ -474,6 +526,43 @@ public:
                     d.record.payload.subscription.state = KELVOR_SUBSCRIPTION_STATE_ACTIVE;
                     d.record.payload.subscription.has_dialog_info = e.info ? 1 : 0;
                     message_of(d, e.request);
+                },
+                [&](const ev::PresenceChanged& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_PRESENCE_CHANGED);
+                    keep(d);
+                    PresenceArm arm{};
+                    arm.kind = 1;
+                    arm.subscription = subscription_name(e.subscription.value);
+                    if (e.presence) {
+                        arm.basic = basic_number(*e.presence);
+                        arm.activity = activity_number(*e.presence);
+                        set_text(arm.entity, arm.entity_len, e.presence->entity);
+                        if (const ua::Note* note = first_note(*e.presence)) set_text(arm.note, arm.note_len, note->text);
+                    }
+                    std::memcpy(d.record.payload.bytes, &arm, sizeof arm);
+                },
+                [&](const ev::Publication& e) {
+                    std::uint32_t state = 0;
+                    switch (e.event.kind) {
+                        case ua::PublishEvent::Kind::Published: state = 1; break;
+                        case ua::PublishEvent::Kind::Removed: state = 2; break;
+                        case ua::PublishEvent::Kind::Expired: state = 3; break;
+                        case ua::PublishEvent::Kind::Failed: state = 4; break;
+                        case ua::PublishEvent::Kind::Challenged: ++unclaimed; return;
+                    }
+                    Delivery& d = add(KELVOR_EVENT_KIND_PRESENCE_CHANGED);
+                    keep(d);
+                    d.record.account = account_name(e.account.value);
+                    PresenceArm arm{};
+                    arm.kind = 2;
+                    arm.publication_state = state;
+                    if (state == 4) arm.failure = static_cast<std::uint32_t>(e.event.reason) + 1;
+                    if (e.event.status) arm.status_code = e.event.status->code;
+                    if (state == 1) {
+                        arm.expires_ms = millis(e.event.expires);
+                        arm.refresh_in_ms = millis(e.event.refresh_in);
+                    }
+                    std::memcpy(d.record.payload.bytes, &arm, sizeof arm);
                 },
                 [&](const ev::MessageReceived& e) {
                     Delivery& d = add(KELVOR_EVENT_KIND_MESSAGE_RECEIVED);

@@ -140,6 +140,7 @@ TEST_F(HostPresencePeers, CoturnMapsTheSignallingSocketAndTheNetworkTestReachesI
     a.aor = "sip:erin@127.0.0.1:25060";
     a.registrarAddress = "127.0.0.1:25060";
     a.registrar = "sip:127.0.0.1:25060";
+    a.authUser = "erin";
     a.authPassword = "erinpw";
     auto account = stack->addAccount(a);
     // A list whose first server answers nothing: the stack names it in use, and the test

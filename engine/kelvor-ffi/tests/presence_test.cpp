@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +100,60 @@ TEST_F(FfiPresence, AnActivityPublishesAPerson) {
     EXPECT_NE(publish.find("on-the-phone"), std::string::npos) << publish;
     // Published, it can be withdrawn.
     EXPECT_EQ(kelvor_account_unpublish_presence(h(), account, now), KELVOR_STATUS_OK) << last_error();
+}
+
+// The "presence changed" arm as the payload's bytes carry it.
+struct PresenceArm {
+    std::uint32_t kind;
+    std::uint64_t subscription;
+    std::uint32_t basic;
+    std::uint32_t activity;
+    const char* entity;
+    std::size_t entity_len;
+    const char* note;
+    std::size_t note_len;
+    std::uint32_t publication_state;
+    std::uint32_t failure;
+    std::uint32_t status_code;
+    std::uint64_t expires_ms;
+    std::uint64_t refresh_in_ms;
+};
+
+TEST_F(FfiPresence, ThePresenceServersAnswerIsReportedAsAPublicationChange) {
+    struct Row {
+        const char* status;
+        const char* extra;
+        std::uint32_t state;
+        std::uint32_t failure;
+        std::uint32_t code;  // a failure's status; the engine keeps none for a success
+        std::uint64_t expiresMs;
+    };
+    for (const Row& row : {Row{"200 OK", "SIP-ETag: e1\r\nExpires: 600\r\n", 1, 0, 0, 600000},
+                           Row{"403 Forbidden", "", 4, 4, 403, 0}}) {
+        SCOPED_TRACE(row.status);
+        SetUp();
+        const kelvor_presence_t open = presence(KELVOR_BASIC_OPEN, KELVOR_ACTIVITY_NONE);
+        ASSERT_EQ(kelvor_account_publish_presence(h(), account, &open, now), KELVOR_STATUS_OK) << last_error();
+        const std::string publish = sent_starting("PUBLISH ");
+        ASSERT_FALSE(publish.empty());
+        config.events.seen.clear();
+        ASSERT_EQ(hand_in(h(), answer(publish, row.status, row.extra), "127.0.0.1:5070", ++now), KELVOR_STATUS_OK)
+            << last_error();
+        ASSERT_EQ(poll(h(), ++now), KELVOR_STATUS_OK);
+        ASSERT_EQ(config.events.count(KELVOR_EVENT_KIND_PRESENCE_CHANGED), 1u);
+        for (const Seen& s : config.events.seen) {
+            if (s.kind != KELVOR_EVENT_KIND_PRESENCE_CHANGED) continue;
+            PresenceArm arm;
+            std::memcpy(&arm, s.payload.bytes, sizeof arm);
+            EXPECT_EQ(s.account, account);
+            EXPECT_EQ(arm.kind, 2u);
+            EXPECT_EQ(arm.subscription, 0u);
+            EXPECT_EQ(arm.publication_state, row.state);
+            EXPECT_EQ(arm.failure, row.failure);
+            EXPECT_EQ(arm.status_code, row.code);
+            EXPECT_EQ(arm.expires_ms, row.expiresMs);
+        }
+    }
 }
 
 TEST_F(FfiPresence, AMessageIsCheckedBeforeTheStackAndOnePerTargetWaits) {
