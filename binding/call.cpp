@@ -140,16 +140,62 @@ std::uint64_t Call::subscribeConference() {
     return retryingBusy([&] { return callSubscribeConference(stack_.handle(), handle_, stack_.nowMs()); });
 }
 
-void Call::record(std::string_view, std::optional<std::string>, std::string_view) {
+Call::RecordingSession Call::record(std::string_view toServer, std::optional<std::string> destination,
+                                   std::string_view host, KelvorTransport over) {
     if (!media()) throw KelvorError(KelvorStatus::wrongState, "the call's media has not started");
-    // The engine library has no recording to a server yet: refused before any socket is
-    // opened, with the refusal its static gives.
-    requireInterface();
-    throw KelvorError(KelvorStatus::notSupported, "this engine library has no kelvor_call_record_to");
+    // Closed by their owners on every way out that does not keep them.
+    auto thisEnd = std::make_unique<UDPSocket>(std::string(host), 0);
+    auto farEnd = std::make_unique<UDPSocket>(std::string(host), 0);
+    std::optional<std::uint32_t> link;
+    if (destination) link = stack_.openRecordingLink(*destination, over);
+    std::uint64_t recording = 0;
+    try {
+        const std::optional<std::string> texts[] = {std::string(toServer), destination, thisEnd->localAddress(),
+                                                    farEnd->localAddress()};
+        recording = CStrings::with(texts, [&](std::span<const CString> t) {
+            auto c = sized<kelvor_record_config_t>();
+            c.server = t[0].pointer, c.server_len = t[0].count;
+            c.destination = t[1].pointer, c.destination_len = t[1].count;
+            c.transport = link.value_or(0);
+            c.this_end = t[2].pointer, c.this_end_len = t[2].count;
+            c.far_end = t[3].pointer, c.far_end_len = t[3].count;
+            return retryingBusy([&] { return callRecordTo(stack_.handle(), handle_, c, stack_.nowMs()); });
+        });
+    } catch (...) {
+        if (link) stack_.closeRecordingLink(*link);
+        throw;
+    }
+    RecordingSession session{recording, thisEnd->localAddress(), farEnd->localAddress()};
+    {
+        std::lock_guard lock(state_);
+        recordingSession_ = session;
+        recordingThisEnd_ = std::move(thisEnd);
+        recordingFarEnd_ = std::move(farEnd);
+    }
+    stack_.recordingStarted(recording, stack_.call(handle_), link);
+    return session;
 }
 
 void Call::stopRecordingToServer() {
     retryingBusy([&] { callStopRecordingTo(stack_.handle(), handle_, stack_.nowMs()); });
+    recordingEnded();
+}
+
+std::optional<Call::RecordingSession> Call::recordingSession() const {
+    std::lock_guard lock(state_);
+    return recordingSession_;
+}
+
+void Call::recordingEnded() {
+    std::unique_ptr<UDPSocket> a, b;
+    {
+        std::lock_guard lock(state_);
+        recordingSession_.reset();
+        a = std::move(recordingThisEnd_);
+        b = std::move(recordingFarEnd_);
+    }
+    if (a) a->close();
+    if (b) b->close();
 }
 
 void Call::redirect(std::span<const std::string> to, std::uint32_t status, std::optional<std::string> reason) {

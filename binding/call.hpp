@@ -56,10 +56,20 @@ public:
     std::optional<std::string> conferenceUri();
     // The handle of the new conference subscription.
     std::uint64_t subscribeConference();
-    // Recording to a server: the engine library has no such call yet, so once the media
-    // runs this throws notSupported; without media, wrongState first.
-    void record(std::string_view toServer, std::optional<std::string> destination, std::string_view host);
+    // Recording to a server (SIPREC): two sockets on `host` carry this end's and the far end's
+    // audio; a `destination` ("host:port") gets a recording link of its own, over TCP or TLS.
+    // Without media, wrongState before any socket is opened.
+    struct RecordingSession {
+        std::uint64_t handle = 0;
+        std::string thisEnd;
+        std::string farEnd;
+    };
+    RecordingSession record(std::string_view toServer, std::optional<std::string> destination, std::string_view host,
+                            KelvorTransport over = KelvorTransport::tcp);
     void stopRecordingToServer();
+    std::optional<RecordingSession> recordingSession() const;
+    // The recording session ended: its sockets are closed. Never throws.
+    void recordingEnded();
     void redirect(std::span<const std::string> to, std::uint32_t status, std::optional<std::string> reason);
     CallerIdentity identity();
     Answering answering();
@@ -94,6 +104,11 @@ private:
     bool ended_ = false;
     bool closed_ = false;
     bool mediaStarted_ = false;
+
+    // ---- recording to a server (guarded by state_)
+    std::optional<RecordingSession> recordingSession_;
+    std::unique_ptr<UDPSocket> recordingThisEnd_;
+    std::unique_ptr<UDPSocket> recordingFarEnd_;
 };
 
 }  // namespace Kelvor

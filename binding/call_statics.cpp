@@ -225,13 +225,20 @@ void callJoin(std::uint64_t, CallHandle, CallHandle) { notOffered("kelvor_call_j
 
 void callLeave(std::uint64_t, CallHandle) { notOffered("kelvor_call_leave"); }
 
-std::uint64_t callRecordTo(std::uint64_t, CallHandle, const kelvor_record_config_t&, std::uint64_t) {
-    notOffered("kelvor_call_record_to");
+std::uint64_t callRecordTo(std::uint64_t stack, CallHandle callHandle, const kelvor_record_config_t& config,
+                           std::uint64_t nowMs) {
+    std::uint64_t recording = 0;
+    call(kelvor_call_record_to, stack, callHandle, &config, &recording, nowMs);
+    return recording;
 }
 
-void callStopRecordingTo(std::uint64_t, CallHandle, std::uint64_t) { notOffered("kelvor_call_stop_recording_to"); }
+void callStopRecordingTo(std::uint64_t stack, CallHandle callHandle, std::uint64_t nowMs) {
+    call(kelvor_call_stop_recording_to, stack, callHandle, nowMs);
+}
 
-std::size_t callRecordJson(std::uint64_t, CallHandle, std::span<char>) { notOffered("kelvor_call_record_json"); }
+std::size_t callRecordJson(std::uint64_t stack, CallHandle callHandle, std::span<char> buffer) {
+    return textInto(kelvor_call_record_json, stack, callHandle, buffer);
+}
 
 void callStirCertificate(std::uint64_t stack, CallHandle callHandle, std::span<const std::uint8_t> chain,
                          std::uint64_t nowMs) {

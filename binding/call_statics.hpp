@@ -3,8 +3,8 @@
 // recording to a server and the reads of a call's texts. Each is one C call through the
 // C-call layer and never retries; the call object wraps the same C functions in the busy
 // retry. The engine library does not offer the transfer, ICE-restart, digit-detection,
-// progress, consent-tone, join/leave and server-recording functions yet: their statics
-// throw notSupported without reaching it.
+// progress, consent-tone and join/leave functions yet: their statics throw notSupported
+// without reaching it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

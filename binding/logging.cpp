@@ -19,6 +19,7 @@
 struct KelvorStack::Hooks {
     std::mutex lock;
     LogHandler log;
+    KelvorLogLevel level = KelvorLogLevel::off;
     MessageHook hook;
 
     static void logLine(const kelvor_log_record_t* record, void* userData) {
@@ -145,6 +146,7 @@ void KelvorStack::setLog(KelvorLogLevel level, LogHandler handler) {
     {
         std::lock_guard guard(h->lock);
         h->log = logging ? std::move(handler) : nullptr;
+        h->level = logging ? level : KelvorLogLevel::off;
     }
     Kelvor::retryingBusy([&] {
         if (logging) {
@@ -227,5 +229,21 @@ std::string KelvorStack::diagnosticsJson() {
         }
         if (needed <= 1) return {};
         return kelvor_repaired_utf8(buffer.data(), std::min(needed - 1, buffer.size()));
+    }
+}
+
+void KelvorStack::logHost(KelvorLogLevel level, const std::string& target, const std::string& message) {
+    auto h = hooks();
+    LogHandler handler;
+    {
+        std::lock_guard guard(h->lock);
+        if (level == KelvorLogLevel::off || static_cast<std::uint32_t>(level) > static_cast<std::uint32_t>(h->level))
+            return;
+        handler = h->log;
+    }
+    if (!handler) return;
+    try {
+        handler(level, target, message, 0);
+    } catch (...) {
     }
 }

@@ -408,6 +408,7 @@ void KelvorStack::handleEvent(const kelvor_event_t& record) {
     noteStreamEvent(event);
     noteLookupEvent(event);
     noteNatEvent(event);
+    if (event.kind == KelvorEventKind::callEnded && event.call != 0) recordingEnded(event.call);
     if (event.call != 0) {
         if (auto call = this->call(event.call)) call->deliver(event);
     }
@@ -440,6 +441,7 @@ void KelvorStack::close() {
     closedSemaphore_.wait(std::chrono::milliseconds(5000));
     closeLinks();
     closeTurnLinks();
+    closeRecordingLinks();
     try {
         Kelvor::stackDestroy(handle_);
     } catch (const std::exception&) {

@@ -504,4 +504,37 @@ private:
     // one STUN drain at a time (the loop's, or a give-back's)
     std::mutex stunDrain_;
     std::vector<std::uint8_t> stunData_;
+
+    // ---- recording links: a recording session's own stream to its server (siprec_links.cpp)
+public:
+    // How long after its session ended a recording link is closed.
+    static constexpr std::uint32_t recordingLingerMs = 1000;
+    // Connects to the recording server `to` ("host:port") over TCP, or over TLS checked
+    // against the platform's roots and the host's name, and binds it in the engine; the
+    // transport number. A server that cannot be reached throws transportDown.
+    std::uint32_t openRecordingLink(const std::string& to, KelvorTransport over = KelvorTransport::tcp);
+    // Closes the link when it is still open and tells the engine; never throws.
+    void closeRecordingLink(std::uint32_t number);
+    // The recording session `recording` of call `of` runs over link `link` (none: the
+    // account's way); its end tells the call and closes the link recordingLingerMs later.
+    void recordingStarted(std::uint64_t recording, const std::shared_ptr<Kelvor::Call>& of,
+                          std::optional<std::uint32_t> link);
+    std::size_t recordingLinkCount();
+
+private:
+    void recordingReceived(std::uint32_t number, std::span<const std::uint8_t> bytes);
+    void recordingLinkLost(std::uint32_t number, const std::optional<SignallingRefusal>& refusal);
+    void recordingEnded(std::uint64_t recording);
+    void closeRecordingLinks();
+    // A line of the host's own in the application's log, when its level lets it through.
+    void logHost(KelvorLogLevel level, const std::string& target, const std::string& message);
+    struct RecordingEntry {
+        std::weak_ptr<Kelvor::Call> call;
+        std::optional<std::uint32_t> link;
+    };
+    // signalling queue
+    std::map<std::uint32_t, std::shared_ptr<SignallingConnection>> recordingLinks_;
+    // calls queue
+    std::map<std::uint64_t, RecordingEntry> recordings_;
+    std::atomic<bool> clearRecordingWarned_{false};
 };

@@ -266,6 +266,7 @@ void KelvorStack::actOnStreamsWanted() {
             }
             std::set<std::uint32_t> taken;
             for (const auto& [n, entry] : streamLinks_) taken.insert(n);
+            for (const auto& [n, link] : recordingLinks_) taken.insert(n);
             crowded = streamLinks_.size() + streamsOpening_.size() >= maxStreamLinks;
             if (allowed && !crowded) streamsOpening_.insert(target);
             return takeLinkId(nextLink_, taken);
@@ -449,6 +450,7 @@ void KelvorStack::loseStreamLink(std::uint32_t number) {
 bool KelvorStack::sendOnLink(std::uint32_t number, std::span<const std::uint8_t> bytes) {
     auto link = signallingQueue_.sync([&]() -> std::shared_ptr<SignallingConnection> {
         if (number == 0) return link_;
+        if (auto recording = recordingLinks_.find(number); recording != recordingLinks_.end()) return recording->second;
         auto found = streamLinks_.find(number);
         return found == streamLinks_.end() ? nullptr : found->second.link;
     });

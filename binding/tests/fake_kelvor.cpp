@@ -496,3 +496,13 @@ FAKE_KELVOR(kelvor_stack_turn_receive,
             (uint64_t stack, const char* local, size_t local_len, const uint8_t* data, size_t data_len,
              uint64_t now_ms),
             num(stack), text(local, local_len), text(data, data_len), num(now_ms))
+
+// ---- recording a call to a server
+FAKE_KELVOR(kelvor_call_record_to,
+            (uint64_t stack, uint64_t call, const kelvor_record_config_t* config, uint64_t* out_recording,
+             uint64_t now_ms),
+            num(stack), num(call), ptr(config), ptr(out_recording), num(now_ms))
+FAKE_KELVOR(kelvor_call_stop_recording_to, (uint64_t stack, uint64_t call, uint64_t now_ms), num(stack), num(call),
+            num(now_ms))
+FAKE_KELVOR(kelvor_call_record_json, (uint64_t stack, uint64_t call, char* buffer, size_t capacity, size_t* out_len),
+            num(stack), num(call), ptr(buffer), num(capacity), ptr(out_len))

@@ -348,12 +348,42 @@ TEST_F(HostCall, InCallOperationsPassWhatTheEngineReads) {
         EXPECT_EQ(e, KelvorError(KelvorStatus::wrongState, "the call's media has not started"));
     }
     ASSERT_TRUE(started(*call));
-    try {
-        call->record("sip:srs@192.0.2.5", std::nullopt, "127.0.0.1");
-        ADD_FAILURE() << "recorded to a server";
-    } catch (const KelvorError& e) {
-        EXPECT_EQ(e.status(), KelvorStatus::notSupported);
+    // The engine gets the server, no destination of its own and the two sockets' addresses.
+    struct Seen {
+        std::string server, thisEnd, farEnd;
+        bool destination;
+        std::uint32_t transport;
+    };
+    std::optional<Seen> seen;
+    fake_kelvor::on("kelvor_call_record_to", [&](const fake_kelvor::Call& c) {
+        const auto& r = *c.out<const kelvor_record_config_t>(2);
+        seen = Seen{std::string(r.server, r.server_len), std::string(r.this_end, r.this_end_len),
+                    std::string(r.far_end, r.far_end_len), r.destination != nullptr, r.transport};
+        *c.out<std::uint64_t>(3) = 77;
+        return 0u;
+    });
+    const auto session = call->record("sip:srs@192.0.2.5", std::nullopt, "127.0.0.1");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->server, "sip:srs@192.0.2.5");
+    EXPECT_FALSE(seen->destination);
+    EXPECT_EQ(seen->transport, 0u);
+    EXPECT_EQ(session.handle, 77u);
+    EXPECT_EQ(session.thisEnd, seen->thisEnd);
+    EXPECT_EQ(session.farEnd, seen->farEnd);
+    EXPECT_NE(session.thisEnd, session.farEnd);
+    EXPECT_EQ(Kelvor::UDPSocket::parse(session.thisEnd).host, "127.0.0.1");
+    ASSERT_TRUE(call->recordingSession());
+    // Stopping ends the session and gives both sockets back.
+    call->stopRecordingToServer();
+    EXPECT_FALSE(call->recordingSession());
+    for (const auto& address : {session.thisEnd, session.farEnd}) {
+        EXPECT_NO_THROW(Kelvor::UDPSocket("127.0.0.1", Kelvor::UDPSocket::parse(address).port)) << address;
     }
+    // A refusal keeps no session.
+    fake_kelvor::on("kelvor_call_record_to",
+                    [](const fake_kelvor::Call&) { return fake_kelvor::refuse(9, "the call is not up"); });
+    EXPECT_THROW(call->record("sip:srs@192.0.2.5", std::nullopt, "127.0.0.1"), KelvorError);
+    EXPECT_FALSE(call->recordingSession());
 }
 
 }  // namespace host_call_test

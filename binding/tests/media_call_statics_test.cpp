@@ -46,6 +46,7 @@ TEST_F(MediaCallStatics, EachMakesItsOwnCallWithItsArgumentsInOrder) {
     static const std::vector<KelvorHeader> noHeaders;
     static const auto config = Kelvor::sized<kelvor_call_config_t>();
     static const auto recording = Kelvor::sized<kelvor_recording_options_t>();
+    static const auto record = Kelvor::sized<kelvor_record_config_t>();
     const Row rows[] = {
         // one call's media
         {"media info", [] { (void)Kelvor::mediaInfo(9); }, {"kelvor_media_info", {num(9), some()}}},
@@ -162,6 +163,12 @@ TEST_F(MediaCallStatics, EachMakesItsOwnCallWithItsArgumentsInOrder) {
          {"kelvor_call_stir_certificate", {num(41), num(5), text("RTP"), num(1028)}}},
         {"identity text", [] { (void)Kelvor::callIdentityText(41, 5, 2, 3, std::span(buffer).first(64)); },
          {"kelvor_call_identity_text", {num(41), num(5), num(2), num(3), some(), num(64), some()}}},
+        {"record to", [] { (void)Kelvor::callRecordTo(41, 5, record, 1029); },
+         {"kelvor_call_record_to", {num(41), num(5), fake_kelvor::ptr(&record), some(), num(1029)}}},
+        {"stop recording to", [] { Kelvor::callStopRecordingTo(41, 5, 1030); },
+         {"kelvor_call_stop_recording_to", {num(41), num(5), num(1030)}}},
+        {"record json", [] { (void)Kelvor::callRecordJson(41, 5, buffer); },
+         {"kelvor_call_record_json", {num(41), num(5), some(), num(256), some()}}},
     };
     for (const auto& row : rows) {
         const auto made = madeBy(row.invoke);
@@ -310,7 +317,6 @@ TEST_F(MediaCallStatics, WhatTheEngineLibraryLacksIsNotSupportedWithoutReachingI
     const auto& conference = *reinterpret_cast<const kelvor_local_conference_config_t*>(buffer.data());
     const auto& progress = *reinterpret_cast<const kelvor_progress_config_t*>(buffer.data());
     const auto& tone = *reinterpret_cast<const kelvor_consent_tone_t*>(buffer.data());
-    const auto& record = *reinterpret_cast<const kelvor_record_config_t*>(buffer.data());
     const std::pair<const char*, std::function<void()>> rows[] = {
         {"mix", [&] { Kelvor::mediaMix(9, 10, 1, samples, samples, packet, packet); }},
         {"audio refresh", [] { (void)Kelvor::audioRefresh(41); }},
@@ -349,9 +355,6 @@ TEST_F(MediaCallStatics, WhatTheEngineLibraryLacksIsNotSupportedWithoutReachingI
         {"consent tone", [&] { Kelvor::callConsentTone(41, 5, tone); }},
         {"join", [] { Kelvor::callJoin(41, 5, 6); }},
         {"leave", [] { Kelvor::callLeave(41, 5); }},
-        {"record to", [&] { (void)Kelvor::callRecordTo(41, 5, record, 1); }},
-        {"stop recording to", [] { Kelvor::callStopRecordingTo(41, 5, 1); }},
-        {"record json", [&] { (void)Kelvor::callRecordJson(41, 5, buffer); }},
     };
     for (const auto& [what, invoke] : rows) {
         try {
