@@ -1,5 +1,7 @@
 #include "binding/signalling.hpp"
 
+#include "binding/client_identity.hpp"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -473,6 +475,20 @@ std::shared_ptr<SignallingConnection> SignallingConnection::open(const Settings&
         channel->verdict = std::move(v);
     }
 
+    // A client identity that cannot be presented now refuses the link before anything is sent.
+    std::optional<ClientIdentity::Presentable> identity;
+    if (tls && s.clientIdentity) {
+        std::int64_t now = s.unixSeconds;
+        if (now == 0) {
+            timespec wall{};
+            ::clock_gettime(CLOCK_REALTIME, &wall);
+            now = wall.tv_sec;
+        }
+        auto presentable = s.clientIdentity->presentable(now);
+        if (!presentable) throw presentable.error();
+        identity.emplace(std::move(*presentable));
+    }
+
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -562,6 +578,28 @@ std::shared_ptr<SignallingConnection> SignallingConnection::open(const Settings&
         }
         if (channel->verdict->partialChain) ::X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
         ::SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+        if (identity) {
+            ::SSL_use_certificate(ssl, identity->certificate);
+            ::SSL_use_PrivateKey(ssl, identity->key);
+            for (X509* c : identity->chain) ::SSL_add1_chain_cert(ssl, c);
+        }
+        // Whether the server asked for a client certificate, for the refusal's class.
+        static constexpr auto noteAsked = [](SSL*, void* asked) {
+            *static_cast<bool*>(asked) = true;
+            return 1;
+        };
+        bool asked = false;
+        ::SSL_set_cert_cb(ssl, noteAsked, &asked);
+        const auto clientRefusal = [&](const std::string& text) -> std::optional<SignallingRefusal> {
+            const unsigned long e = ::ERR_peek_last_error();
+            const int reason = ERR_GET_REASON(e);
+            const int alert = reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256
+                                  ? reason - SSL_AD_REASON_OFFSET
+                                  : -1;
+            const auto kind = ClientIdentity::refusal(alert, identity.has_value(), asked);
+            if (!kind) return std::nullopt;
+            return SignallingRefusal{KelvorTransportError::connectionReset, *kind, openSslText(text)};
+        };
         for (;;) {
             ::ERR_clear_error();
             errno = 0;
@@ -586,8 +624,33 @@ std::shared_ptr<SignallingConnection> SignallingConnection::open(const Settings&
                 throw SignallingRefusal{KelvorTransportError::connectionRefused, KelvorTlsFailure::none,
                                         s.server + " closed the connection during the TLS handshake"};
             }
+            if (auto refused = clientRefusal("the TLS handshake failed")) throw *refused;
             throw SignallingRefusal{KelvorTransportError::connectionReset, KelvorTlsFailure::handshakeRefused,
                                     openSslText("the TLS handshake failed")};
+        }
+        // In TLS 1.3 the server judges a client certificate after our handshake ended: a refusal
+        // arrives as its first record, so it is awaited briefly before the link counts as made.
+        if (asked && ::SSL_version(ssl) >= TLS1_3_VERSION) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(clientVerdictMs);
+            for (;;) {
+                char probe = 0;
+                ::ERR_clear_error();
+                const int n = ::SSL_peek(ssl, &probe, 1);
+                if (n > 0) break;
+                const int why = ::SSL_get_error(ssl, n);
+                if (why == SSL_ERROR_WANT_READ) {
+                    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now());
+                    if (wait.count() <= 0) break;
+                    pollfd entry{fd, POLLIN, 0};
+                    if (::poll(&entry, 1, static_cast<int>(wait.count())) <= 0) break;
+                    continue;
+                }
+                if (why == SSL_ERROR_WANT_WRITE) break;
+                if (auto refused = clientRefusal("the server refused the client certificate")) throw *refused;
+                throw SignallingRefusal{KelvorTransportError::closed, KelvorTlsFailure::none,
+                                        s.server + " closed the connection after the TLS handshake"};
+            }
         }
     }
 

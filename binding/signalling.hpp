@@ -22,6 +22,8 @@
 
 #include "binding/enums.hpp"
 
+class ClientIdentity;
+
 // Why a connection could not be made or was lost. `detail` is one line fit for a log.
 struct SignallingRefusal : std::exception {
     KelvorTransportError error = KelvorTransportError::other;
@@ -89,6 +91,10 @@ public:
         KelvorDomainRules domainRules = KelvorDomainRules::platform;
         // How long the set-up may take.
         std::uint32_t patienceMs = 5000;
+        // Presented when the server asks for a client certificate (TLS only); checked before
+        // the connection is tried, at `unixSeconds` (0: the wall clock's now).
+        std::shared_ptr<const ClientIdentity> clientIdentity;
+        std::int64_t unixSeconds = 0;
     };
 
     // Blocks until the connection is usable; throws SignallingRefusal.
@@ -112,6 +118,9 @@ public:
     const std::string& remote() const { return remote_; }
 
     static constexpr std::uint32_t sendPatienceMs = 2000;
+    // How long a TLS 1.3 link to a server that asked for a client certificate waits for the
+    // server's verdict on it before the link counts as made.
+    static constexpr std::uint32_t clientVerdictMs = 300;
     // The most bytes one read takes and hands on in one `bytes` call.
     static constexpr std::size_t receiveBytes = 65536;
 

@@ -158,6 +158,7 @@ std::shared_ptr<KelvorStack> KelvorStack::create(const KelvorStackOptions& o) {
     stack->streamServer_ = o.streamServer;
     stack->stunServer_ = o.stunServer;
     stack->turn_ = o.turn;
+    stack->tlsClientIdentity_ = o.tlsClientIdentity;
     if (o.rtpPortMin != 0 || o.rtpPortMax != 0) stack->rtpPorts_ = std::pair{o.rtpPortMin, o.rtpPortMax};
 
     stack->linkHost_ = o.bindHost;

@@ -46,6 +46,7 @@ struct TurnServer {
     // when absent, and how its chain is trusted.
     std::optional<std::string> serverName;
     TLSTrust trust;
+    std::shared_ptr<const ClientIdentity> clientIdentity;
 };
 
 // What a stack is created with. An absent value leaves the engine's own default.
@@ -95,6 +96,8 @@ struct KelvorStackOptions {
     KelvorDomainRules tlsDomainRules = KelvorDomainRules::platform;
     // Who answers the engine's name look-ups; the system's name servers when empty.
     KelvorDns::Resolver resolver;
+    // Presented on the stack's TLS links when a server asks for a client certificate.
+    std::shared_ptr<const ClientIdentity> tlsClientIdentity;
 };
 
 class KelvorStack : public std::enable_shared_from_this<KelvorStack> {
@@ -320,6 +323,7 @@ private:
     void closeLinks();
 
     std::optional<std::string> signallingServer_;
+    std::shared_ptr<const ClientIdentity> tlsClientIdentity_;
     std::optional<std::string> linkHost_;
     std::string tlsServerName_;
     std::optional<std::string> givenTlsServerName_;

@@ -65,6 +65,7 @@ KelvorStack::SignallingConnection::Settings KelvorStack::mainLinkSettings() {
     s.trust = tlsTrust_;
     s.domainRules = tlsDomainRules_;
     s.patienceMs = 5000;
+    s.clientIdentity = tlsClientIdentity_;
     return s;
 }
 
@@ -333,6 +334,7 @@ void KelvorStack::openStreamLink(std::uint32_t number, StreamTarget target, Kelv
                        : !target.serverName.empty()      ? target.serverName
                                                          : host;
         s.trust = tlsTrust_;
+        s.clientIdentity = tlsClientIdentity_;
         if (!target.pin.empty()) {
             try {
                 s.trust = TLSTrust::pinned(target.pin);

@@ -245,6 +245,7 @@ void KelvorStack::openTurnLink(const std::shared_ptr<TurnLink>& link) {
     if (s.transport == KelvorTransport::tls) {
         s.serverName = turn_->serverName.value_or(UDPSocket::parse(link->destination).host);
         s.trust = turn_->trust;
+        s.clientIdentity = turn_->clientIdentity;
     }
     std::shared_ptr<SignallingConnection> connection;
     try {
