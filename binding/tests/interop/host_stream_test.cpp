@@ -488,4 +488,37 @@ TEST_F(HostStreams, CloseWithACallUpSendsItsByeAndWithdrawsTheRegistrationWithin
     EXPECT_EQ(userLocations().find(contact), std::string::npos) << userLocations();
 }
 
+TEST_F(HostStreams, ErinRegistersOverWebSocketsInClearAndOverTls) {
+    struct Way {
+        KelvorTransport protocol;
+        const char* port;
+        const char* shown;  // how Kamailio's location table names the binding's transport
+    };
+    for (const Way& way : {Way{KelvorTransport::ws, "25080", "transport=ws"}, Way{KelvorTransport::wss, "25443", "transport=wss"}}) {
+        SCOPED_TRACE(way.shown);
+        KelvorStackOptions o;
+        o.bindHost = "127.0.0.1";
+        o.streamFallback = true;
+        o.tlsTrust = TLSTrust::onlyAuthority(fileBytes(std::string(peersRun()) + "/tls/server.crt"));
+        auto stack = make(o);
+        auto events = stack->events();
+        const std::string at = std::string("127.0.0.1:") + way.port;
+        KelvorStack::AccountOptions a;
+        a.aor = "sip:erin@127.0.0.1:25060";
+        a.registrar = "sip:" + at + ";" + way.shown;
+        a.registrarAddress = at;
+        a.streamProtocol = way.protocol;
+        a.authUser = "erin";
+        a.authPassword = "erinpw";
+        auto account = stack->addAccount(a);
+        account->registerBinding();
+        ASSERT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 10s));
+        EXPECT_NE(userLocations().find(way.shown), std::string::npos) << userLocations();
+        account->unregister();
+        EXPECT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 10s));
+        stack->close();
+    }
+    forgetErinsBindings();
+}
+
 }  // namespace host_stream_test
