@@ -521,4 +521,36 @@ TEST_F(HostStreams, ErinRegistersOverWebSocketsInClearAndOverTls) {
     forgetErinsBindings();
 }
 
+TEST_F(HostStreams, AHookThatReplacesTheRegisterIsWhatKamailioSees) {
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    auto stack = make(o);
+    auto events = stack->events();
+    // Every outgoing REGISTER goes out with a marked Request-URI in its place.
+    const std::string original = "REGISTER sip:127.0.0.1:25060 SIP/2.0";
+    const std::string marked = "REGISTER sip:127.0.0.1:25060;hooked=yes SIP/2.0";
+    std::atomic<int> replaced{0};
+    stack->setMessageHook([&](bool outgoing, std::span<const std::uint8_t> message, const std::string&) {
+        std::string text(message.begin(), message.end());
+        KelvorStack::HookVerdict verdict;
+        if (outgoing && text.rfind(original, 0) == 0) {
+            text.replace(0, original.size(), marked);
+            verdict.kind = KelvorStack::HookVerdict::Kind::replace;
+            verdict.bytes.assign(text.begin(), text.end());
+            ++replaced;
+        }
+        return verdict;
+    });
+    const std::size_t before = seen("KAMAILIO-SEEN REGISTER sip:127.0.0.1:25060;hooked=yes");
+    auto account = erin(*stack, "127.0.0.1:25060");
+    account->registerBinding();
+    ASSERT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 10s));
+    EXPECT_GE(replaced.load(), 1);
+    // The challenged REGISTER and its answer both went out replaced.
+    EXPECT_GE(seen("KAMAILIO-SEEN REGISTER sip:127.0.0.1:25060;hooked=yes"), before + 2);
+    account->unregister();
+    EXPECT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 10s));
+    stack->setMessageHook(nullptr);
+}
+
 }  // namespace host_stream_test
