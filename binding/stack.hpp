@@ -93,6 +93,8 @@ struct KelvorStackOptions {
     KelvorDns::Resolver resolver;
 };
 
+class AudioDevices;
+
 class KelvorStack : public std::enable_shared_from_this<KelvorStack> {
 public:
     using UDPSocket = Kelvor::UDPSocket;
@@ -436,4 +438,10 @@ public:
                                                  std::uint16_t mediaPort = 0);
     // Refuses the referral with a final status, 300 to 699.
     void rejectReferral(const KelvorEvent& referral, std::uint32_t code);
+
+    // ---- the engine's own audio devices (audio_devices.cpp)
+public:
+    // The device access of a stack in device mode; none in application mode. It refers to
+    // this stack and must not outlive it.
+    std::optional<AudioDevices> audio();
 };

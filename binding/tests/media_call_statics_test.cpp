@@ -46,6 +46,9 @@ TEST_F(MediaCallStatics, EachMakesItsOwnCallWithItsArgumentsInOrder) {
     static const std::vector<KelvorHeader> noHeaders;
     static const auto config = Kelvor::sized<kelvor_call_config_t>();
     static const auto recording = Kelvor::sized<kelvor_recording_options_t>();
+    static const auto conference = Kelvor::sized<kelvor_local_conference_config_t>();
+    static kelvor_audio_device_t device{};
+    static std::size_t nameLength = 0;
     const Row rows[] = {
         // one call's media
         {"media info", [] { (void)Kelvor::mediaInfo(9); }, {"kelvor_media_info", {num(9), some()}}},
@@ -162,6 +165,67 @@ TEST_F(MediaCallStatics, EachMakesItsOwnCallWithItsArgumentsInOrder) {
          {"kelvor_call_stir_certificate", {num(41), num(5), text("RTP"), num(1028)}}},
         {"identity text", [] { (void)Kelvor::callIdentityText(41, 5, 2, 3, std::span(buffer).first(64)); },
          {"kelvor_call_identity_text", {num(41), num(5), num(2), num(3), some(), num(64), some()}}},
+        // the engine's own audio devices
+        {"audio refresh", [] { (void)Kelvor::audioRefresh(41); }, {"kelvor_audio_refresh", {num(41), some()}}},
+        {"audio device count", [] { (void)Kelvor::audioDeviceCount(41); },
+         {"kelvor_audio_device_count", {num(41), some()}}},
+        {"audio device at", [] { Kelvor::audioDeviceAt(41, 2, device, std::span(buffer).first(200), nameLength); },
+         {"kelvor_audio_device_at", {num(41), num(2), some(), some(), num(200), some()}}},
+        {"audio info", [] { (void)Kelvor::audioInfo(41); }, {"kelvor_audio_info", {num(41), some()}}},
+        {"audio select", [] { Kelvor::audioSelect(41, 1, 2); }, {"kelvor_audio_select", {num(41), num(1), num(2)}}},
+        {"audio selection", [] { (void)Kelvor::audioSelection(41, 3); },
+         {"kelvor_audio_selection", {num(41), num(3), some(), some()}}},
+        {"audio set gain", [] { Kelvor::audioSetGain(41, 1, 100); },
+         {"kelvor_audio_set_gain", {num(41), num(1), num(100)}}},
+        {"audio gain", [] { (void)Kelvor::audioGain(41, 2); }, {"kelvor_audio_gain", {num(41), num(2), some()}}},
+        {"audio set muted", [] { Kelvor::audioSetMuted(41, 1, 1); },
+         {"kelvor_audio_set_muted", {num(41), num(1), num(1)}}},
+        {"audio muted", [] { (void)Kelvor::audioMuted(41, 1); }, {"kelvor_audio_muted", {num(41), num(1), some()}}},
+        {"audio level", [] { (void)Kelvor::audioLevel(41, 2); }, {"kelvor_audio_level", {num(41), num(2), some()}}},
+        {"echo cancellation", [] { Kelvor::audioSetSystemEchoCancellation(41, 2); },
+         {"kelvor_audio_set_system_echo_cancellation", {num(41), num(2)}}},
+        {"call gain", [] { Kelvor::audioCallSetGain(41, 5, 1, 100); },
+         {"kelvor_audio_call_set_gain", {num(41), num(5), num(1), num(100)}}},
+        {"call gain read", [] { (void)Kelvor::audioCallGain(41, 5, 2); },
+         {"kelvor_audio_call_gain", {num(41), num(5), num(2), some()}}},
+        {"call muted", [] { Kelvor::audioCallSetMuted(41, 5, 2, 1); },
+         {"kelvor_audio_call_set_muted", {num(41), num(5), num(2), num(1)}}},
+        {"call muted read", [] { (void)Kelvor::audioCallMuted(41, 5, 1); },
+         {"kelvor_audio_call_muted", {num(41), num(5), num(1), some()}}},
+        {"call level", [] { (void)Kelvor::audioCallLevel(41, 5, 1); },
+         {"kelvor_audio_call_level", {num(41), num(5), num(1), some()}}},
+        {"activate", [] { Kelvor::audioActivate(41); }, {"kelvor_audio_activate", {num(41)}}},
+        {"deactivate", [] { Kelvor::audioDeactivate(41); }, {"kelvor_audio_deactivate", {num(41)}}},
+        {"ring", [] { Kelvor::audioRing(41, std::span(samples).first(80), 16000, 1); },
+         {"kelvor_audio_ring", {num(41), some(), num(80), num(16000), num(1)}}},
+        {"stop ringing", [] { Kelvor::audioStopRinging(41); }, {"kelvor_audio_stop_ringing", {num(41)}}},
+        // local conferences
+        {"conference create", [] { (void)Kelvor::localConferenceCreate(41, conference); },
+         {"kelvor_local_conference_create", {num(41), some(), some()}}},
+        {"conference add", [] { Kelvor::localConferenceAdd(12, 5); },
+         {"kelvor_local_conference_add", {num(12), num(5)}}},
+        {"conference remove", [] { Kelvor::localConferenceRemove(12, 5); },
+         {"kelvor_local_conference_remove", {num(12), num(5)}}},
+        {"conference muted", [] { Kelvor::localConferenceSetMuted(12, 5, 1, 1); },
+         {"kelvor_local_conference_set_muted", {num(12), num(5), num(1), num(1)}}},
+        {"conference gain", [] { Kelvor::localConferenceSetGain(12, 5, 2, 300); },
+         {"kelvor_local_conference_set_gain", {num(12), num(5), num(2), num(300)}}},
+        {"conference info", [] { (void)Kelvor::localConferenceInfo(12); },
+         {"kelvor_local_conference_info", {num(12), some()}}},
+        {"conference member", [] { (void)Kelvor::localConferenceMemberAt(12, 1); },
+         {"kelvor_local_conference_member_at", {num(12), num(1), some()}}},
+        {"conference talker", [] { (void)Kelvor::localConferenceTalkerAt(12, 0); },
+         {"kelvor_local_conference_talker_at", {num(12), num(0), some()}}},
+        {"conference tick", [] { (void)Kelvor::localConferenceTick(12, 1040, std::span(samples).first(120), samples); },
+         {"kelvor_local_conference_tick", {num(12), num(1040), some(), num(120), some(), num(160), some()}}},
+        {"conference transmit", [] { (void)Kelvor::localConferencePollTransmit(12, packet); },
+         {"kelvor_local_conference_poll_transmit", {num(12), some(), some()}}},
+        {"conference record", [] { Kelvor::localConferenceRecordStart(12, "/tmp/c.wav", recording); },
+         {"kelvor_local_conference_record_start", {num(12), text("/tmp/c.wav"), some()}}},
+        {"conference record stop", [] { Kelvor::localConferenceRecordStop(12); },
+         {"kelvor_local_conference_record_stop", {num(12)}}},
+        {"conference destroy", [] { Kelvor::localConferenceDestroy(12); },
+         {"kelvor_local_conference_destroy", {num(12)}}},
     };
     for (const auto& row : rows) {
         const auto made = madeBy(row.invoke);
@@ -307,42 +371,11 @@ TEST_F(MediaCallStatics, WhatTheEngineLibraryLacksIsNotSupportedWithoutReachingI
     const auto config = Kelvor::sized<kelvor_call_config_t>();
     // Records the library does not define yet: only their addresses pass.
     const auto& options = *reinterpret_cast<const kelvor_recording_options_t*>(buffer.data());
-    const auto& conference = *reinterpret_cast<const kelvor_local_conference_config_t*>(buffer.data());
     const auto& progress = *reinterpret_cast<const kelvor_progress_config_t*>(buffer.data());
     const auto& tone = *reinterpret_cast<const kelvor_consent_tone_t*>(buffer.data());
     const auto& record = *reinterpret_cast<const kelvor_record_config_t*>(buffer.data());
     const std::pair<const char*, std::function<void()>> rows[] = {
         {"mix", [&] { Kelvor::mediaMix(9, 10, 1, samples, samples, packet, packet); }},
-        {"audio refresh", [] { (void)Kelvor::audioRefresh(41); }},
-        {"audio device count", [] { (void)Kelvor::audioDeviceCount(41); }},
-        {"audio select", [] { Kelvor::audioSelect(41, 1, 2); }},
-        {"audio selection", [] { (void)Kelvor::audioSelection(41, 1); }},
-        {"audio set gain", [] { Kelvor::audioSetGain(41, 1, 100); }},
-        {"audio gain", [] { (void)Kelvor::audioGain(41, 1); }},
-        {"audio set muted", [] { Kelvor::audioSetMuted(41, 1, 1); }},
-        {"audio muted", [] { (void)Kelvor::audioMuted(41, 1); }},
-        {"audio level", [] { (void)Kelvor::audioLevel(41, 2); }},
-        {"echo cancellation", [] { Kelvor::audioSetSystemEchoCancellation(41, 1); }},
-        {"call gain", [] { Kelvor::audioCallSetGain(41, 5, 1, 100); }},
-        {"call gain read", [] { (void)Kelvor::audioCallGain(41, 5, 1); }},
-        {"call muted", [] { Kelvor::audioCallSetMuted(41, 5, 1, 1); }},
-        {"call muted read", [] { (void)Kelvor::audioCallMuted(41, 5, 1); }},
-        {"call level", [] { (void)Kelvor::audioCallLevel(41, 5, 1); }},
-        {"activate", [] { Kelvor::audioActivate(41); }},
-        {"deactivate", [] { Kelvor::audioDeactivate(41); }},
-        {"ring", [&] { Kelvor::audioRing(41, samples, 8000, 1); }},
-        {"stop ringing", [] { Kelvor::audioStopRinging(41); }},
-        {"conference create", [&] { (void)Kelvor::localConferenceCreate(41, conference); }},
-        {"conference add", [] { Kelvor::localConferenceAdd(12, 5); }},
-        {"conference remove", [] { Kelvor::localConferenceRemove(12, 5); }},
-        {"conference muted", [] { Kelvor::localConferenceSetMuted(12, 5, 1, 1); }},
-        {"conference gain", [] { Kelvor::localConferenceSetGain(12, 5, 1, 100); }},
-        {"conference talker", [] { (void)Kelvor::localConferenceTalkerAt(12, 0); }},
-        {"conference tick", [&] { (void)Kelvor::localConferenceTick(12, 1, samples, samples); }},
-        {"conference transmit", [&] { (void)Kelvor::localConferencePollTransmit(12, packet); }},
-        {"conference record", [&] { Kelvor::localConferenceRecordStart(12, "/tmp/c.wav", options); }},
-        {"conference record stop", [] { Kelvor::localConferenceRecordStop(12); }},
-        {"conference destroy", [] { Kelvor::localConferenceDestroy(12); }},
         {"restart ice", [] { Kelvor::callRestartIce(41, 5, 1); }},
         {"digit detection", [] { Kelvor::callDtmfDetection(41, 5, 2); }},
         {"progress", [&] { Kelvor::callDetectProgress(41, 5, progress); }},
