@@ -4,8 +4,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "binding/enums.hpp"
 
@@ -45,6 +47,13 @@ public:
     // `contact` with every occurrence of the host `previous` that stands as a whole host
     // (not part of a longer name or address) replaced by `host`.
     static std::string replaceHost(std::string_view contact, std::string_view previous, std::string_view host);
+
+    // ---- the registration across a suspension (snapshots.cpp)
+    // The engine's opaque note of the live registration; wrongState when there is none
+    // worth writing down.
+    std::vector<std::uint8_t> freeze();
+    // Gives a note back after `asleepMs` of sleep; the engine decides what still holds.
+    void thaw(std::span<const std::uint8_t> snapshot, std::uint64_t asleepMs);
 
 private:
     KelvorStack& stack_;

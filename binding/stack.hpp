@@ -420,6 +420,7 @@ public:
         std::size_t unverified = 0;
         std::size_t subscriptions = 0;
         std::size_t calls = 0;
+        friend bool operator==(const Suspended&, const Suspended&) = default;
     };
     Suspended suspending();
 
@@ -444,4 +445,9 @@ public:
     // The device access of a stack in device mode; none in application mode. It refers to
     // this stack and must not outlive it.
     std::optional<AudioDevices> audio();
+
+    // ---- background snapshots (snapshots.cpp)
+public:
+    // The calls of this stack that have not ended.
+    std::size_t callsUp();
 };

@@ -503,3 +503,11 @@ FAKE_KELVOR(kelvor_local_conference_record_start,
             num(conference), text(path, path_len), ptr(options))
 FAKE_KELVOR(kelvor_local_conference_record_stop, (uint64_t conference), num(conference))
 
+// ---- registrations across a suspension
+FAKE_KELVOR(kelvor_account_freeze,
+            (uint64_t stack, uint64_t account, uint8_t* buffer, size_t buffer_len, size_t* out_len, uint64_t now_ms),
+            num(stack), num(account), ptr(buffer), num(buffer_len), ptr(out_len), num(now_ms))
+FAKE_KELVOR(kelvor_account_thaw,
+            (uint64_t stack, uint64_t account, const uint8_t* snapshot, size_t snapshot_len, uint64_t asleep_ms,
+             uint64_t now_ms),
+            num(stack), num(account), text(snapshot, snapshot_len), num(asleep_ms), num(now_ms))
