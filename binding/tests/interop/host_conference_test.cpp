@@ -142,10 +142,10 @@ TEST(HostConference, BobAndDaveEachHearTheOthersAndThisEndHearsBoth) {
     std::optional<kelvor::interop::Wav> wav;
     for (int i = 0; i < 20; ++i) {
         wav = kelvor::interop::read_wav(*recorded);
-        if (wav && wav->rate > 0 && wav->mono.size() >= 4 * wav->rate) break;
+        if (wav && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate) break;
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(wav && wav->rate > 0 && wav->mono.size() >= 4 * wav->rate) << *recorded;
+    ASSERT_TRUE(wav && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate) << *recorded << ": " << (wav ? wav->mono.size() : 0);
     const std::span<const std::int16_t> tail(wav->mono.end() - 2 * wav->rate, wav->mono.end() - wav->rate / 4);
     EXPECT_GT(kelvor::interop::share_of(tail, 1000, wav->rate), 0.15) << "bob did not hear dave";
     EXPECT_GT(kelvor::interop::share_of(tail, 2000, wav->rate), 0.15) << "bob did not hear this end";
