@@ -55,6 +55,14 @@ public:
     // Gives a note back after `asleepMs` of sleep; the engine decides what still holds.
     void thaw(std::span<const std::uint8_t> snapshot, std::uint64_t asleepMs);
 
+    // ---- a push woke the host for a call (account_push.cpp)
+    struct Announced {
+        std::optional<std::uint64_t> announcement;
+        std::optional<std::uint64_t> call;  // when the engine already holds the call
+    };
+    // Tells the engine an incoming call is expected, by caller, by Call-ID or both.
+    Announced announce(const std::optional<std::string>& caller, const std::optional<std::string>& callId);
+
 private:
     KelvorStack& stack_;
     const std::uint64_t handle_;

@@ -251,6 +251,8 @@ void LocalConference::close() {
         retryingBusy([&] { localConferenceDestroy(handle_); });
     } catch (const std::exception&) {
     }
+    // In device mode no loop ended them: a reader's stream ends with the conference all the same.
+    frameBroadcast_->finish();
 }
 
 }  // namespace Kelvor

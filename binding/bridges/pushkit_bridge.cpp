@@ -1,5 +1,7 @@
 #include "binding/bridges/pushkit_bridge.hpp"
 
+#include "binding/account.hpp"
+
 namespace {
 
 std::optional<std::string> nonEmptyString(const std::map<std::string, std::any>& clear, const char* key) {
@@ -23,6 +25,14 @@ std::optional<VoipPush> VoipPushFields::push() const {
     if (!callerId || callerId->empty()) return std::nullopt;
     return VoipPush{*callerId, callId, displayName};
 }
+
+PushAnnouncing::Announced AccountPushAnnouncing::announce(const std::optional<std::string>& caller,
+                                                         const std::optional<std::string>& callId) {
+    const auto a = account_->announce(caller, callId);
+    return Announced{a.announcement, a.call};
+}
+
+void AccountPushAnnouncing::refreshBinding() { account_->registerBinding(); }
 
 std::optional<std::uint64_t> PendingCall::matchedCallHandle() const {
     std::lock_guard lock(state_);

@@ -21,6 +21,10 @@
 #include "binding/bridges/callkit_bridge.hpp"
 #include "binding/event.hpp"
 
+namespace Kelvor {
+class Account;
+}
+
 struct VoipPush {
     std::string callerId;
     std::optional<std::string> callId;
@@ -53,6 +57,18 @@ public:
     virtual ~PushAnnouncing() = default;
     virtual Announced announce(const std::optional<std::string>& caller, const std::optional<std::string>& callId) = 0;
     virtual void refreshBinding() = 0;
+};
+
+// An account of the binding as the bridge needs it.
+class AccountPushAnnouncing final : public PushAnnouncing {
+public:
+    explicit AccountPushAnnouncing(std::shared_ptr<Kelvor::Account> account) : account_(std::move(account)) {}
+    Announced announce(const std::optional<std::string>& caller, const std::optional<std::string>& callId) override;
+    // Registers afresh, so the binding the push came through is still there after it.
+    void refreshBinding() override;
+
+private:
+    std::shared_ptr<Kelvor::Account> account_;
 };
 
 class PendingCall {

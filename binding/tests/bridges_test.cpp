@@ -605,4 +605,46 @@ TEST_F(Bridges, AConversationServiceSeesAnOutgoingCallOnlyAsFarAsItGot) {
     EXPECT_EQ(service->seen(), (std::vector<std::string>{"incoming U1 sip:bob@x"}));
 }
 
+// The binding's account as the push bridge's: each form of announcement goes to the engine
+// function that takes it, a refused one after waiting out a busy engine.
+TEST_F(Bridges, AnAccountAnnouncesByCallerByCallIdOrBoth) {
+    struct Row {
+        std::optional<std::string> caller;
+        std::optional<std::string> callId;
+        const char* function;
+        std::vector<fake_kelvor::Arg> texts;
+    };
+    using fake_kelvor::text;
+    const Row rows[] = {
+        {"sip:bob@x", "c1", "kelvor_account_announce_call", {text("sip:bob@x"), text("c1")}},
+        {std::nullopt, "c1", "kelvor_account_announce_any", {text("c1")}},
+        {"sip:bob@x", std::nullopt, "kelvor_account_announce", {text("sip:bob@x")}},
+        {std::nullopt, std::nullopt, "kelvor_account_announce", {text("")}},
+    };
+    AccountPushAnnouncing account(alice_);
+    for (const auto& row : rows) {
+        std::atomic<int> tries{0};
+        fake_kelvor::on(row.function, [&](const fake_kelvor::Call& c) -> std::uint32_t {
+            if (tries++ == 0) return fake_kelvor::refuse(6, "busy");
+            const auto n = c.args.size();
+            *c.out<std::uint64_t>(n - 3) = 0;   // no announcement: the engine holds the call
+            *c.out<std::uint64_t>(n - 2) = 31;
+            return 0;
+        });
+        const auto got = account.announce(row.caller, row.callId);
+        EXPECT_FALSE(got.announcement) << row.function;
+        EXPECT_EQ(got.call, 31u) << row.function;
+        const auto made = fake_kelvor::made();
+        ASSERT_FALSE(made.empty());
+        const auto& last = made.back();
+        EXPECT_EQ(last.name, row.function);
+        EXPECT_EQ(std::vector<fake_kelvor::Arg>(last.args.begin() + 2, last.args.begin() + 2 + row.texts.size()),
+                  row.texts)
+            << row.function;
+    }
+    fake_kelvor::on("kelvor_account_announce",
+                    [](const fake_kelvor::Call&) { return fake_kelvor::refuse(9, "no binding to announce on"); });
+    EXPECT_THROW(account.announce("sip:bob@x", std::nullopt), KelvorError);
+}
+
 }  // namespace bridges_test

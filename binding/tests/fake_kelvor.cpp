@@ -511,3 +511,18 @@ FAKE_KELVOR(kelvor_account_thaw,
             (uint64_t stack, uint64_t account, const uint8_t* snapshot, size_t snapshot_len, uint64_t asleep_ms,
              uint64_t now_ms),
             num(stack), num(account), text(snapshot, snapshot_len), num(asleep_ms), num(now_ms))
+
+// ---- push announcements
+FAKE_KELVOR(kelvor_account_announce,
+            (uint64_t stack, uint64_t account, const char* caller, size_t caller_len, uint64_t* out_announcement,
+             uint64_t* out_call, uint64_t now_ms),
+            num(stack), num(account), text(caller, caller_len), ptr(out_announcement), ptr(out_call), num(now_ms))
+FAKE_KELVOR(kelvor_account_announce_call,
+            (uint64_t stack, uint64_t account, const char* caller, size_t caller_len, const char* call_id,
+             size_t call_id_len, uint64_t* out_announcement, uint64_t* out_call, uint64_t now_ms),
+            num(stack), num(account), text(caller, caller_len), text(call_id, call_id_len), ptr(out_announcement),
+            ptr(out_call), num(now_ms))
+FAKE_KELVOR(kelvor_account_announce_any,
+            (uint64_t stack, uint64_t account, const char* call_id, size_t call_id_len, uint64_t* out_announcement,
+             uint64_t* out_call, uint64_t now_ms),
+            num(stack), num(account), text(call_id, call_id_len), ptr(out_announcement), ptr(out_call), num(now_ms))
