@@ -42,6 +42,9 @@ public:
     static constexpr std::size_t receiveBytes = 2048;
     // How many periods late a turn may be and still be made up.
     static constexpr int maxLateTurns = 3;
+    // Datagrams one turn reads from the text socket, and from each recording socket: a
+    // flood waits in (and overflows) the socket's own buffer instead of holding the loop.
+    static constexpr std::size_t sideDatagramsPerTurn = 64;
 
     // Takes the engine's media handle (under the busy retry) and its frame shape, then
     // starts the loop. Throws KelvorError. `socket` and `textSocket` stay the caller's and

@@ -30,8 +30,8 @@ void Media::sendText(std::string_view text) {
 
 void Media::pumpText() {
     if (textSocket_ == nullptr) return;
-    // What the far end typed: every datagram waiting, each to the engine with its source.
-    for (;;) {
+    // What the far end typed, each datagram to the engine with its source.
+    for (std::size_t read = 0; read < sideDatagramsPerTurn; ++read) {
         std::size_t fromLength = 0;
         std::size_t n = 0;
         {
@@ -103,7 +103,8 @@ void Media::pumpRecording() {
         if (!recordingThisEnd_ || !recordingFarEnd_) return;
         std::size_t fromLength = 0;
         for (UDPSocket* s : {recordingThisEnd_.get(), recordingFarEnd_.get()}) {
-            while (s->receiveInto(received_, receivedFrom_, fromLength) > 0) {
+            for (std::size_t read = 0;
+                 read < sideDatagramsPerTurn && s->receiveInto(received_, receivedFrom_, fromLength) > 0; ++read) {
             }
         }
     }

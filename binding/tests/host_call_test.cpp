@@ -441,6 +441,41 @@ TEST_F(HostCall, RealTimeTextCrossesTheTextSocketBothWays) {
     EXPECT_FALSE(far.receive(100)) << "the packet for a name left";
 }
 
+TEST_F(HostCall, AFloodOfTextIsReadAFewDatagramsATurnAndNeverStopsTheLoop) {
+    std::mutex mutex;
+    std::string textAddress;
+    fake_kelvor::on("kelvor_call_place", [&](const fake_kelvor::Call& c) {
+        const auto* config = c.out<const kelvor_call_config_t>(2);
+        std::lock_guard lock(mutex);
+        textAddress.assign(config->text_address, config->text_address_len);
+        *c.out<std::uint64_t>(3) = 30;
+        return 0u;
+    });
+    auto call = placed(KelvorStackOptions::Audio::application, true);
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    const std::string to = [&] {
+        std::lock_guard lock(mutex);
+        return textAddress;
+    }();
+    // Held in a capture, the loop reads nothing while the flood arrives.
+    const std::size_t next = captures_.hold() + 1;
+    Kelvor::UDPSocket far("127.0.0.1", 0);
+    const std::uint8_t block[] = {'x'};
+    for (int i = 0; i < 400; ++i) (void)far.send(block, to);
+    captures_.release();
+    ASSERT_EQ(captures_.at(next, 3).size(), 3u) << "the flood stopped the frames";
+    // Between two turns' RTCP drains no more than the bound of text went in.
+    std::size_t most = 0;
+    std::size_t run = 0;
+    for (const auto& c : fake_kelvor::made()) {
+        if (c.name == "kelvor_media_receive_text") most = std::max(most, ++run);
+        if (c.name == "kelvor_media_poll_rtcp") run = 0;
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, Kelvor::Media::sideDatagramsPerTurn);
+}
+
 TEST_F(HostCall, ACallWithoutTextNeverPollsText) {
     auto call = placed();
     auto media = started(*call);
