@@ -4,8 +4,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "binding/enums.hpp"
 
@@ -62,6 +64,20 @@ public:
     void publishPresence(const Presence& presence);
     void unpublishPresence();
     KelvorPushEcho pushEcho();
+    // ---- the registration across a suspension (snapshots.cpp)
+    // The engine's opaque note of the live registration; wrongState when there is none
+    // worth writing down.
+    std::vector<std::uint8_t> freeze();
+    // Gives a note back after `asleepMs` of sleep; the engine decides what still holds.
+    void thaw(std::span<const std::uint8_t> snapshot, std::uint64_t asleepMs);
+
+    // ---- a push woke the host for a call (account_push.cpp)
+    struct Announced {
+        std::optional<std::uint64_t> announcement;
+        std::optional<std::uint64_t> call;  // when the engine already holds the call
+    };
+    // Tells the engine an incoming call is expected, by caller, by Call-ID or both.
+    Announced announce(const std::optional<std::string>& caller, const std::optional<std::string>& callId);
 
 private:
     KelvorStack& stack_;

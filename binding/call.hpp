@@ -86,6 +86,10 @@ public:
     // ends the streams. Runs once; never throws.
     void close();
 
+    // ---- a local conference's packets for this call when it has no media object
+    // One datagram from the call's media socket, unless the call has given it back.
+    void sendFromMediaSocket(std::span<const std::uint8_t> bytes, std::string_view to);
+
 private:
     void startMedia();
 

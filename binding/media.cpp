@@ -93,7 +93,10 @@ void Media::ended(const StreamStatistics& statistics) {
 kelvor_stream_stats_t Media::statistics() {
     try {
         return mediaStatistics(handle_, stack_.nowMs());
-    } catch (const KelvorError&) {
+    } catch (const KelvorError& error) {
+        // Only a media the engine no longer has is answered from the final record; a busy
+        // or any other refusal says nothing about whether the call's media ended.
+        if (error.status() != KelvorStatus::wrongState) throw;
         std::lock_guard lock(stateMutex_);
         if (!finalRecord_) throw;
         auto record = sized<kelvor_stream_stats_t>();
@@ -133,7 +136,9 @@ void Media::run() {
         lastTurn = turn;
         drainReceive();
         if (alive) {
-            if (!pumpsFrames_) {
+            // A conference that carries the call moves its frames; the loop only watches
+            // that the media is still there.
+            if (!pumpsFrames_ || carriedByConference_.load()) {
                 alive = mediaStillThere();
                 if (!alive) finishFrames();
             } else {
@@ -141,6 +146,8 @@ void Media::run() {
             }
             drainQueued(true);
             drainQueued(false);
+            pumpText();
+            pumpRecording();
         }
         // The turns keep the call's clock: a turn late by a moment of scheduling is made up
         // at once, so no frame is lost to it. One later than `maxLateTurns` periods starts a
@@ -270,10 +277,17 @@ void Media::close() {
         mediaRelease(handle_);
     } catch (const std::exception&) {
     }
+    std::unique_ptr<UDPSocket> thisEnd;
+    std::unique_ptr<UDPSocket> farEnd;
     {
         std::lock_guard lock(ioMutex_);
         socketClosed_ = true;
+        thisEnd = std::move(recordingThisEnd_);
+        farEnd = std::move(recordingFarEnd_);
+        copyingRecording_.store(false);
     }
+    if (thisEnd) thisEnd->close();
+    if (farEnd) farEnd->close();
     finishFrames();
 }
 

@@ -42,6 +42,9 @@ public:
     static constexpr std::size_t receiveBytes = 2048;
     // How many periods late a turn may be and still be made up.
     static constexpr int maxLateTurns = 3;
+    // Datagrams one turn reads from the text socket, and from each recording socket: a
+    // flood waits in (and overflows) the socket's own buffer instead of holding the loop.
+    static constexpr std::size_t sideDatagramsPerTurn = 64;
 
     // Takes the engine's media handle (under the busy retry) and its frame shape, then
     // starts the loop. Throws KelvorError. `socket` and `textSocket` stay the caller's and
@@ -107,6 +110,32 @@ public:
     void close();
     bool closed() const;
 
+    // ---- what the call's media settled on, and its controls. Each is one engine call on
+    // the calling thread; a refusal is thrown as KelvorError unless said otherwise.
+    kelvor_media_info_t info() const;
+    RtcpFeedback rtcpFeedback() const;
+    // Whether real-time text was agreed; false when the media cannot be read.
+    bool hasText() const;
+    // One entry per stream; all or nothing: the first refusal throws.
+    std::vector<StreamProtection> encryption() const;
+    // The paths the call's ICE agent tried; all or nothing.
+    std::vector<PathCandidate> pathCandidates() const;
+    // Queues typed text on the call's text stream (busy refusals retried).
+    void sendText(std::string_view text);
+    // Changes the rate of the frames crossing `frames` and `sendAudio` (8, 16, 24 or 48 kHz).
+    // Never overlaps a frame step; captured audio queued at the old rate is dropped.
+    void setAppRate(std::uint32_t hz);
+    // While a local conference carries this call's audio the loop moves no frames.
+    bool carriedByConference() const;
+    void setCarriedByConference(bool carried);
+
+    // ---- copying the call's media to a recording server: the loop sends the engine's copy
+    // of this end's audio from `thisEnd` and of the far end's from `farEnd`. This object
+    // owns the pair: a second pair closes the first, and so do `stopCopyingRecording` and
+    // `close`.
+    void copyRecording(std::unique_ptr<UDPSocket> thisEnd, std::unique_ptr<UDPSocket> farEnd);
+    void stopCopyingRecording();
+
 private:
     Media(KelvorStack& stack, UDPSocket& socket, bool pumpsFrames, UDPSocket* textSocket);
     void run();
@@ -164,6 +193,14 @@ private:
     std::mutex closeMutex_;
     bool closeDone_ = false;
     dispatch::Semaphore stopped_;
+
+    // real-time text and the recording copy, pumped every turn; the sockets under ioMutex_
+    void pumpText();
+    void pumpRecording();
+    std::unique_ptr<UDPSocket> recordingThisEnd_;
+    std::unique_ptr<UDPSocket> recordingFarEnd_;
+    std::atomic<bool> copyingRecording_{false};
+    std::atomic<bool> carriedByConference_{false};
 };
 
 }  // namespace Kelvor

@@ -187,61 +187,145 @@ void callMediaReaddress(std::uint64_t stack, std::uint64_t callHandle, std::stri
 
 // ---- the engine's own audio devices
 
-std::ptrdiff_t audioRefresh(std::uint64_t) { notOffered("kelvor_audio_refresh"); }
-std::ptrdiff_t audioDeviceCount(std::uint64_t) { notOffered("kelvor_audio_device_count"); }
-void audioSelect(std::uint64_t, std::uint32_t, std::uint32_t) { notOffered("kelvor_audio_select"); }
-AudioSelection audioSelection(std::uint64_t, std::uint32_t) { notOffered("kelvor_audio_selection"); }
-void audioSetGain(std::uint64_t, std::uint32_t, std::uint32_t) { notOffered("kelvor_audio_set_gain"); }
-std::uint32_t audioGain(std::uint64_t, std::uint32_t) { notOffered("kelvor_audio_gain"); }
-void audioSetMuted(std::uint64_t, std::uint32_t, std::uint32_t) { notOffered("kelvor_audio_set_muted"); }
-std::uint32_t audioMuted(std::uint64_t, std::uint32_t) { notOffered("kelvor_audio_muted"); }
-std::uint32_t audioLevel(std::uint64_t, std::uint32_t) { notOffered("kelvor_audio_level"); }
-void audioSetSystemEchoCancellation(std::uint64_t, std::uint32_t) {
-    notOffered("kelvor_audio_set_system_echo_cancellation");
+namespace {
+
+// The shape stack, a selector and an out-value.
+std::uint32_t valueOf(std::uint32_t (*function)(std::uint64_t, std::uint32_t, std::uint32_t*), std::uint64_t stack,
+                      std::uint32_t selector) {
+    std::uint32_t value = 0;
+    call(function, stack, selector, &value);
+    return value;
 }
-void audioCallSetGain(std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) {
-    notOffered("kelvor_audio_call_set_gain");
+
+std::uint32_t callValueOf(std::uint32_t (*function)(std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t*),
+                          std::uint64_t stack, std::uint64_t callHandle, std::uint32_t direction) {
+    std::uint32_t value = 0;
+    call(function, stack, callHandle, direction, &value);
+    return value;
 }
-std::uint32_t audioCallGain(std::uint64_t, std::uint64_t, std::uint32_t) { notOffered("kelvor_audio_call_gain"); }
-void audioCallSetMuted(std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) {
-    notOffered("kelvor_audio_call_set_muted");
+
+std::ptrdiff_t stackCount(std::uint32_t (*function)(std::uint64_t, std::size_t*), std::uint64_t stack) {
+    std::size_t count = 0;
+    call(function, stack, &count);
+    return static_cast<std::ptrdiff_t>(count);
 }
-std::uint32_t audioCallMuted(std::uint64_t, std::uint64_t, std::uint32_t) { notOffered("kelvor_audio_call_muted"); }
-std::uint32_t audioCallLevel(std::uint64_t, std::uint64_t, std::uint32_t) { notOffered("kelvor_audio_call_level"); }
-void audioActivate(std::uint64_t) { notOffered("kelvor_audio_activate"); }
-void audioDeactivate(std::uint64_t) { notOffered("kelvor_audio_deactivate"); }
-void audioRing(std::uint64_t, std::span<const std::int16_t>, std::uint32_t, std::uint32_t) {
-    notOffered("kelvor_audio_ring");
+
+}  // namespace
+
+std::ptrdiff_t audioRefresh(std::uint64_t stack) { return stackCount(kelvor_audio_refresh, stack); }
+std::ptrdiff_t audioDeviceCount(std::uint64_t stack) { return stackCount(kelvor_audio_device_count, stack); }
+void audioDeviceAt(std::uint64_t stack, std::ptrdiff_t index, kelvor_audio_device_t& device, std::span<char> name,
+                   std::size_t& nameLength) {
+    device = sized<kelvor_audio_device_t>();
+    nameLength = 0;
+    call(kelvor_audio_device_at, stack, static_cast<std::size_t>(index), &device, name.data(), name.size(),
+         &nameLength);
 }
-void audioStopRinging(std::uint64_t) { notOffered("kelvor_audio_stop_ringing"); }
+kelvor_audio_info_t audioInfo(std::uint64_t stack) {
+    auto info = sized<kelvor_audio_info_t>();
+    call(kelvor_audio_info, stack, &info);
+    return info;
+}
+void audioSelect(std::uint64_t stack, std::uint32_t role, std::uint32_t device) {
+    call(kelvor_audio_select, stack, role, device);
+}
+RawAudioSelection audioSelection(std::uint64_t stack, std::uint32_t role) {
+    RawAudioSelection out;
+    call(kelvor_audio_selection, stack, role, &out.selected, &out.running);
+    return out;
+}
+void audioSetGain(std::uint64_t stack, std::uint32_t direction, std::uint32_t gain) {
+    call(kelvor_audio_set_gain, stack, direction, gain);
+}
+std::uint32_t audioGain(std::uint64_t stack, std::uint32_t direction) {
+    return valueOf(kelvor_audio_gain, stack, direction);
+}
+void audioSetMuted(std::uint64_t stack, std::uint32_t direction, std::uint32_t muted) {
+    call(kelvor_audio_set_muted, stack, direction, muted);
+}
+std::uint32_t audioMuted(std::uint64_t stack, std::uint32_t direction) {
+    return valueOf(kelvor_audio_muted, stack, direction);
+}
+std::uint32_t audioLevel(std::uint64_t stack, std::uint32_t direction) {
+    return valueOf(kelvor_audio_level, stack, direction);
+}
+void audioSetSystemEchoCancellation(std::uint64_t stack, std::uint32_t on) {
+    call(kelvor_audio_set_system_echo_cancellation, stack, on);
+}
+void audioCallSetGain(std::uint64_t stack, std::uint64_t callHandle, std::uint32_t direction, std::uint32_t gain) {
+    call(kelvor_audio_call_set_gain, stack, callHandle, direction, gain);
+}
+std::uint32_t audioCallGain(std::uint64_t stack, std::uint64_t callHandle, std::uint32_t direction) {
+    return callValueOf(kelvor_audio_call_gain, stack, callHandle, direction);
+}
+void audioCallSetMuted(std::uint64_t stack, std::uint64_t callHandle, std::uint32_t direction, std::uint32_t muted) {
+    call(kelvor_audio_call_set_muted, stack, callHandle, direction, muted);
+}
+std::uint32_t audioCallMuted(std::uint64_t stack, std::uint64_t callHandle, std::uint32_t direction) {
+    return callValueOf(kelvor_audio_call_muted, stack, callHandle, direction);
+}
+std::uint32_t audioCallLevel(std::uint64_t stack, std::uint64_t callHandle, std::uint32_t direction) {
+    return callValueOf(kelvor_audio_call_level, stack, callHandle, direction);
+}
+void audioActivate(std::uint64_t stack) { call(kelvor_audio_activate, stack); }
+void audioDeactivate(std::uint64_t stack) { call(kelvor_audio_deactivate, stack); }
+void audioRing(std::uint64_t stack, std::span<const std::int16_t> samples, std::uint32_t sampleRateHz,
+               std::uint32_t looped) {
+    call(kelvor_audio_ring, stack, samples.data(), samples.size(), sampleRateHz, looped);
+}
+void audioStopRinging(std::uint64_t stack) { call(kelvor_audio_stop_ringing, stack); }
 
 // ---- local conferences
 
-std::uint64_t localConferenceCreate(std::uint64_t, const kelvor_local_conference_config_t&) {
-    notOffered("kelvor_local_conference_create");
+std::uint64_t localConferenceCreate(std::uint64_t stack, const kelvor_local_conference_config_t& config) {
+    std::uint64_t conference = 0;
+    call(kelvor_local_conference_create, stack, &config, &conference);
+    return conference;
 }
-void localConferenceAdd(std::uint64_t, std::uint64_t) { notOffered("kelvor_local_conference_add"); }
-void localConferenceRemove(std::uint64_t, std::uint64_t) { notOffered("kelvor_local_conference_remove"); }
-void localConferenceSetMuted(std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) {
-    notOffered("kelvor_local_conference_set_muted");
+void localConferenceAdd(std::uint64_t conference, std::uint64_t callHandle) {
+    call(kelvor_local_conference_add, conference, callHandle);
 }
-void localConferenceSetGain(std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) {
-    notOffered("kelvor_local_conference_set_gain");
+void localConferenceRemove(std::uint64_t conference, std::uint64_t callHandle) {
+    call(kelvor_local_conference_remove, conference, callHandle);
 }
-std::uint64_t localConferenceTalkerAt(std::uint64_t, std::ptrdiff_t) {
-    notOffered("kelvor_local_conference_talker_at");
+void localConferenceSetMuted(std::uint64_t conference, std::uint64_t member, std::uint32_t direction,
+                             std::uint32_t muted) {
+    call(kelvor_local_conference_set_muted, conference, member, direction, muted);
 }
-std::ptrdiff_t localConferenceTick(std::uint64_t, std::uint64_t, std::span<const std::int16_t>,
-                                   std::span<std::int16_t>) {
-    notOffered("kelvor_local_conference_tick");
+void localConferenceSetGain(std::uint64_t conference, std::uint64_t member, std::uint32_t direction,
+                            std::uint32_t gain) {
+    call(kelvor_local_conference_set_gain, conference, member, direction, gain);
 }
-std::uint64_t localConferencePollTransmit(std::uint64_t, kelvor_media_packet_t&) {
-    notOffered("kelvor_local_conference_poll_transmit");
+kelvor_local_conference_info_t localConferenceInfo(std::uint64_t conference) {
+    auto info = sized<kelvor_local_conference_info_t>();
+    call(kelvor_local_conference_info, conference, &info);
+    return info;
 }
-void localConferenceRecordStart(std::uint64_t, std::string_view, const kelvor_recording_options_t&) {
-    notOffered("kelvor_local_conference_record_start");
+kelvor_local_conference_member_t localConferenceMemberAt(std::uint64_t conference, std::ptrdiff_t index) {
+    return recordAt(kelvor_local_conference_member_at, conference, index);
 }
-void localConferenceRecordStop(std::uint64_t) { notOffered("kelvor_local_conference_record_stop"); }
-void localConferenceDestroy(std::uint64_t) { notOffered("kelvor_local_conference_destroy"); }
+std::uint64_t localConferenceTalkerAt(std::uint64_t conference, std::ptrdiff_t index) {
+    std::uint64_t member = 0;
+    call(kelvor_local_conference_talker_at, conference, static_cast<std::size_t>(index), &member);
+    return member;
+}
+std::ptrdiff_t localConferenceTick(std::uint64_t conference, std::uint64_t nowMs, std::span<const std::int16_t> mic,
+                                   std::span<std::int16_t> speaker) {
+    std::size_t frameSamples = 0;
+    call(kelvor_local_conference_tick, conference, nowMs, mic.data(), mic.size(), speaker.data(), speaker.size(),
+         &frameSamples);
+    return static_cast<std::ptrdiff_t>(frameSamples);
+}
+std::uint64_t localConferencePollTransmit(std::uint64_t conference, kelvor_media_packet_t& packet) {
+    std::uint64_t callHandle = 0;
+    call(kelvor_local_conference_poll_transmit, conference, &callHandle, &packet);
+    return callHandle;
+}
+void localConferenceRecordStart(std::uint64_t conference, std::string_view path,
+                                const kelvor_recording_options_t& options) {
+    call(kelvor_local_conference_record_start, conference, lent(path), path.size(), &options);
+}
+void localConferenceRecordStop(std::uint64_t conference) { call(kelvor_local_conference_record_stop, conference); }
+void localConferenceDestroy(std::uint64_t conference) { call(kelvor_local_conference_destroy, conference); }
 
 }  // namespace Kelvor

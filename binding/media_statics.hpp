@@ -4,10 +4,6 @@
 // the out-values on success and a thrown KelvorError otherwise. None retries, sleeps or
 // takes a lock of the binding, so the frame-rate ones may run on an audio or I/O thread;
 // they write into the caller's buffers and allocate only for an error.
-//
-// The engine library does not offer the device-audio and local-conference functions yet:
-// their statics throw notSupported without reaching it. Those whose results are records the interface does not define yet (audioInfo,
-// audioDeviceAt, localConferenceInfo, localConferenceMemberAt) come with their records.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,9 +11,6 @@
 #include <utility>
 
 #include "binding/c_interface.hpp"
-
-// Records of functions the engine library does not offer yet.
-struct kelvor_local_conference_config_t;
 
 namespace Kelvor {
 
@@ -81,12 +74,17 @@ void callMediaReaddress(std::uint64_t stack, std::uint64_t call, std::string_vie
 // ---- the engine's own audio devices (device-audio stacks)
 std::ptrdiff_t audioRefresh(std::uint64_t stack);
 std::ptrdiff_t audioDeviceCount(std::uint64_t stack);
+// Fills `device` (its size set here), `name` and `nameLength`: the name's length with its
+// NUL, written also when the engine refuses a `name` too small (bufferTooSmall).
+void audioDeviceAt(std::uint64_t stack, std::ptrdiff_t index, kelvor_audio_device_t& device, std::span<char> name,
+                   std::size_t& nameLength);
+kelvor_audio_info_t audioInfo(std::uint64_t stack);
 void audioSelect(std::uint64_t stack, std::uint32_t role, std::uint32_t device);
-struct AudioSelection {
+struct RawAudioSelection {
     std::uint32_t selected = 0;
     std::uint32_t running = 0;
 };
-AudioSelection audioSelection(std::uint64_t stack, std::uint32_t role);
+RawAudioSelection audioSelection(std::uint64_t stack, std::uint32_t role);
 void audioSetGain(std::uint64_t stack, std::uint32_t direction, std::uint32_t gain);
 std::uint32_t audioGain(std::uint64_t stack, std::uint32_t direction);
 void audioSetMuted(std::uint64_t stack, std::uint32_t direction, std::uint32_t muted);
@@ -112,6 +110,8 @@ void localConferenceSetMuted(std::uint64_t conference, std::uint64_t member, std
                              std::uint32_t muted);
 void localConferenceSetGain(std::uint64_t conference, std::uint64_t member, std::uint32_t direction,
                             std::uint32_t gain);
+kelvor_local_conference_info_t localConferenceInfo(std::uint64_t conference);
+kelvor_local_conference_member_t localConferenceMemberAt(std::uint64_t conference, std::ptrdiff_t index);
 std::uint64_t localConferenceTalkerAt(std::uint64_t conference, std::ptrdiff_t index);
 std::ptrdiff_t localConferenceTick(std::uint64_t conference, std::uint64_t nowMs, std::span<const std::int16_t> mic,
                                    std::span<std::int16_t> speaker);

@@ -74,6 +74,13 @@ public:
         head_ = size_ = 0;
     }
 
+    // Empties the store and gives it a new room; allocates, so never on an audio thread.
+    void reset(std::size_t capacity) {
+        std::lock_guard lock(mutex_);
+        ring_.assign(std::max<std::size_t>(capacity, 1), 0);
+        head_ = size_ = 0;
+    }
+
     std::size_t size() const {
         std::lock_guard lock(mutex_);
         return size_;

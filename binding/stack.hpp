@@ -100,6 +100,8 @@ struct KelvorStackOptions {
     std::shared_ptr<const ClientIdentity> tlsClientIdentity;
 };
 
+class AudioDevices;
+
 class KelvorStack : public std::enable_shared_from_this<KelvorStack> {
 public:
     using UDPSocket = Kelvor::UDPSocket;
@@ -426,6 +428,7 @@ public:
         std::size_t unverified = 0;
         std::size_t subscriptions = 0;
         std::size_t calls = 0;
+        friend bool operator==(const Suspended&, const Suspended&) = default;
     };
     Suspended suspending();
 
@@ -541,4 +544,14 @@ private:
     // calls queue
     std::map<std::uint64_t, RecordingEntry> recordings_;
     std::atomic<bool> clearRecordingWarned_{false};
+    // ---- the engine's own audio devices (audio_devices.cpp)
+public:
+    // The device access of a stack in device mode; none in application mode. It refers to
+    // this stack and must not outlive it.
+    std::optional<AudioDevices> audio();
+
+    // ---- background snapshots (snapshots.cpp)
+public:
+    // The calls of this stack that have not ended.
+    std::size_t callsUp();
 };

@@ -506,3 +506,97 @@ FAKE_KELVOR(kelvor_call_stop_recording_to, (uint64_t stack, uint64_t call, uint6
             num(now_ms))
 FAKE_KELVOR(kelvor_call_record_json, (uint64_t stack, uint64_t call, char* buffer, size_t capacity, size_t* out_len),
             num(stack), num(call), ptr(buffer), num(capacity), ptr(out_len))
+// ---- the engine's own audio devices
+FAKE_KELVOR(kelvor_audio_activate, (uint64_t stack), num(stack))
+FAKE_KELVOR(kelvor_audio_deactivate, (uint64_t stack), num(stack))
+FAKE_KELVOR(kelvor_audio_device_count, (uint64_t stack, size_t* out_count), num(stack), ptr(out_count))
+FAKE_KELVOR(kelvor_audio_device_at,
+            (uint64_t stack, size_t index, kelvor_audio_device_t* out, char* name, size_t name_capacity,
+             size_t* out_name_len),
+            num(stack), num(index), ptr(out), ptr(name), num(name_capacity), ptr(out_name_len))
+FAKE_KELVOR(kelvor_audio_refresh, (uint64_t stack, size_t* out_count), num(stack), ptr(out_count))
+FAKE_KELVOR(kelvor_audio_info, (uint64_t stack, kelvor_audio_info_t* out), num(stack), ptr(out))
+FAKE_KELVOR(kelvor_audio_select, (uint64_t stack, uint32_t role, uint32_t device), num(stack), num(role), num(device))
+FAKE_KELVOR(kelvor_audio_selection, (uint64_t stack, uint32_t role, uint32_t* out_selected, uint32_t* out_running),
+            num(stack), num(role), ptr(out_selected), ptr(out_running))
+FAKE_KELVOR(kelvor_audio_set_gain, (uint64_t stack, uint32_t direction, uint32_t gain), num(stack), num(direction),
+            num(gain))
+FAKE_KELVOR(kelvor_audio_gain, (uint64_t stack, uint32_t direction, uint32_t* out_gain), num(stack), num(direction),
+            ptr(out_gain))
+FAKE_KELVOR(kelvor_audio_set_muted, (uint64_t stack, uint32_t direction, uint32_t muted), num(stack), num(direction),
+            num(muted))
+FAKE_KELVOR(kelvor_audio_muted, (uint64_t stack, uint32_t direction, uint32_t* out_muted), num(stack),
+            num(direction), ptr(out_muted))
+FAKE_KELVOR(kelvor_audio_level, (uint64_t stack, uint32_t direction, uint32_t* out_peak), num(stack), num(direction),
+            ptr(out_peak))
+FAKE_KELVOR(kelvor_audio_ring, (uint64_t stack, const int16_t* samples, size_t sample_count, uint32_t sample_rate_hz,
+                                uint32_t looped),
+            num(stack), ptr(samples), num(sample_count), num(sample_rate_hz), num(looped))
+FAKE_KELVOR(kelvor_audio_stop_ringing, (uint64_t stack), num(stack))
+FAKE_KELVOR(kelvor_audio_set_system_echo_cancellation, (uint64_t stack, uint32_t on), num(stack), num(on))
+FAKE_KELVOR(kelvor_audio_call_set_gain, (uint64_t stack, uint64_t call, uint32_t direction, uint32_t gain),
+            num(stack), num(call), num(direction), num(gain))
+FAKE_KELVOR(kelvor_audio_call_gain, (uint64_t stack, uint64_t call, uint32_t direction, uint32_t* out_gain),
+            num(stack), num(call), num(direction), ptr(out_gain))
+FAKE_KELVOR(kelvor_audio_call_set_muted, (uint64_t stack, uint64_t call, uint32_t direction, uint32_t muted),
+            num(stack), num(call), num(direction), num(muted))
+FAKE_KELVOR(kelvor_audio_call_muted, (uint64_t stack, uint64_t call, uint32_t direction, uint32_t* out_muted),
+            num(stack), num(call), num(direction), ptr(out_muted))
+FAKE_KELVOR(kelvor_audio_call_level, (uint64_t stack, uint64_t call, uint32_t direction, uint32_t* out_peak),
+            num(stack), num(call), num(direction), ptr(out_peak))
+
+// ---- local conferences
+FAKE_KELVOR(kelvor_local_conference_create,
+            (uint64_t stack, const kelvor_local_conference_config_t* config, uint64_t* out_conference), num(stack),
+            ptr(config), ptr(out_conference))
+FAKE_KELVOR(kelvor_local_conference_add, (uint64_t conference, uint64_t call), num(conference), num(call))
+FAKE_KELVOR(kelvor_local_conference_remove, (uint64_t conference, uint64_t call), num(conference), num(call))
+FAKE_KELVOR(kelvor_local_conference_destroy, (uint64_t conference), num(conference))
+FAKE_KELVOR(kelvor_local_conference_info, (uint64_t conference, kelvor_local_conference_info_t* out), num(conference),
+            ptr(out))
+FAKE_KELVOR(kelvor_local_conference_member_at,
+            (uint64_t conference, size_t index, kelvor_local_conference_member_t* out), num(conference), num(index),
+            ptr(out))
+FAKE_KELVOR(kelvor_local_conference_talker_at, (uint64_t conference, size_t index, uint64_t* out_member),
+            num(conference), num(index), ptr(out_member))
+FAKE_KELVOR(kelvor_local_conference_set_gain, (uint64_t conference, uint64_t member, uint32_t direction, uint32_t gain),
+            num(conference), num(member), num(direction), num(gain))
+FAKE_KELVOR(kelvor_local_conference_set_muted,
+            (uint64_t conference, uint64_t member, uint32_t direction, uint32_t muted), num(conference), num(member),
+            num(direction), num(muted))
+FAKE_KELVOR(kelvor_local_conference_tick,
+            (uint64_t conference, uint64_t now_ms, const int16_t* mic, size_t mic_len, int16_t* speaker,
+             size_t speaker_len, size_t* out_frame_samples),
+            num(conference), num(now_ms), ptr(mic), num(mic_len), ptr(speaker), num(speaker_len),
+            ptr(out_frame_samples))
+FAKE_KELVOR(kelvor_local_conference_poll_transmit,
+            (uint64_t conference, uint64_t* out_call, kelvor_media_packet_t* packet), num(conference), ptr(out_call),
+            ptr(packet))
+FAKE_KELVOR(kelvor_local_conference_record_start,
+            (uint64_t conference, const char* path, size_t path_len, const struct kelvor_recording_options_t* options),
+            num(conference), text(path, path_len), ptr(options))
+FAKE_KELVOR(kelvor_local_conference_record_stop, (uint64_t conference), num(conference))
+
+// ---- registrations across a suspension
+FAKE_KELVOR(kelvor_account_freeze,
+            (uint64_t stack, uint64_t account, uint8_t* buffer, size_t buffer_len, size_t* out_len, uint64_t now_ms),
+            num(stack), num(account), ptr(buffer), num(buffer_len), ptr(out_len), num(now_ms))
+FAKE_KELVOR(kelvor_account_thaw,
+            (uint64_t stack, uint64_t account, const uint8_t* snapshot, size_t snapshot_len, uint64_t asleep_ms,
+             uint64_t now_ms),
+            num(stack), num(account), text(snapshot, snapshot_len), num(asleep_ms), num(now_ms))
+
+// ---- push announcements
+FAKE_KELVOR(kelvor_account_announce,
+            (uint64_t stack, uint64_t account, const char* caller, size_t caller_len, uint64_t* out_announcement,
+             uint64_t* out_call, uint64_t now_ms),
+            num(stack), num(account), text(caller, caller_len), ptr(out_announcement), ptr(out_call), num(now_ms))
+FAKE_KELVOR(kelvor_account_announce_call,
+            (uint64_t stack, uint64_t account, const char* caller, size_t caller_len, const char* call_id,
+             size_t call_id_len, uint64_t* out_announcement, uint64_t* out_call, uint64_t now_ms),
+            num(stack), num(account), text(caller, caller_len), text(call_id, call_id_len), ptr(out_announcement),
+            ptr(out_call), num(now_ms))
+FAKE_KELVOR(kelvor_account_announce_any,
+            (uint64_t stack, uint64_t account, const char* call_id, size_t call_id_len, uint64_t* out_announcement,
+             uint64_t* out_call, uint64_t now_ms),
+            num(stack), num(account), text(call_id, call_id_len), ptr(out_announcement), ptr(out_call), num(now_ms))

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -112,7 +113,8 @@ protected:
         fake_kelvor::reset();
     }
 
-    std::shared_ptr<Kelvor::Call> placed(KelvorStackOptions::Audio audio = KelvorStackOptions::Audio::application) {
+    std::shared_ptr<Kelvor::Call> placed(KelvorStackOptions::Audio audio = KelvorStackOptions::Audio::application,
+                                         bool withText = false) {
         KelvorStackOptions o;
         o.bindHost = "127.0.0.1";
         o.audio = audio;
@@ -125,6 +127,7 @@ protected:
         KelvorStack::PlaceOptions p;
         p.target = "sip:bob@192.0.2.1";
         p.mediaHost = "127.0.0.1";
+        p.text = withText;
         return stack_->placeCall(alice, p);
     }
     // Media started, as the engine raises it through the stack's own callback.
@@ -384,6 +387,375 @@ TEST_F(HostCall, InCallOperationsPassWhatTheEngineReads) {
                     [](const fake_kelvor::Call&) { return fake_kelvor::refuse(9, "the call is not up"); });
     EXPECT_THROW(call->record("sip:srs@192.0.2.5", std::nullopt, "127.0.0.1"), KelvorError);
     EXPECT_FALSE(call->recordingSession());
+}
+
+// ---- the pump's side streams: real-time text and the copy for a recording server
+
+// The next datagram on `socket`, waiting up to 2 s.
+std::optional<Kelvor::UDPSocket::Datagram> awaitDatagram(Kelvor::UDPSocket& socket) {
+    pollfd p{socket.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return std::nullopt;
+    return socket.receive(2048);
+}
+
+// Fills the engine's packet as a poll does.
+void fillPacket(kelvor_media_packet_t& packet, std::string_view body, std::string_view to) {
+    std::memcpy(packet.data, body.data(), body.size());
+    packet.len = body.size();
+    std::memcpy(packet.destination, to.data(), to.size());
+    packet.destination_len = to.size();
+    packet.protocol = 1;
+}
+
+bool waitFor(const std::function<bool()>& done) {
+    const auto until = Clock::now() + 2s;
+    while (!done() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return done();
+}
+
+TEST_F(HostCall, RealTimeTextCrossesTheTextSocketBothWays) {
+    std::mutex mutex;
+    std::string textAddress;
+    fake_kelvor::on("kelvor_call_place", [&](const fake_kelvor::Call& c) {
+        const auto* config = c.out<const kelvor_call_config_t>(2);
+        std::lock_guard lock(mutex);
+        textAddress.assign(config->text_address, config->text_address_len);
+        *c.out<std::uint64_t>(3) = 30;
+        return 0u;
+    });
+    Kelvor::UDPSocket far("127.0.0.1", 0);
+    const std::string to = far.localAddress();
+    std::atomic<int> polls{0};
+    // Once: a packet for a name (text goes to addresses only), one the engine refuses to
+    // give, then one for the far end; later turns find nothing.
+    fake_kelvor::on("kelvor_media_poll_text", [&](const fake_kelvor::Call& c) -> std::uint32_t {
+        auto* packet = c.out<kelvor_media_packet_t>(2);
+        switch (++polls) {
+            case 1: fillPacket(*packet, "named", "far.example.com:" + std::to_string(far.port())); return 0;
+            case 2: fillPacket(*packet, "typed", to); return 0;
+            default: return 0;
+        }
+    });
+    auto call = placed(KelvorStackOptions::Audio::application, true);
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    const std::string textAt = [&] {
+        std::lock_guard lock(mutex);
+        return textAddress;
+    }();
+    ASSERT_FALSE(textAt.empty());
+    ASSERT_NE(textAt, call->mediaAddress());
+
+    const auto got = awaitDatagram(far);
+    ASSERT_TRUE(got) << "the engine's text never left";
+    EXPECT_EQ(got->data, "typed");
+    EXPECT_EQ(got->from, textAt) << "text left from another socket than the call's text socket";
+
+    // What the far end types reaches the engine with its source, every datagram of a turn.
+    for (const char* block : {"T140-a", "T140-b"}) {
+        const std::string_view b(block);
+        ASSERT_TRUE(far.send(std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()), textAt));
+    }
+    ASSERT_TRUE(waitFor([] { return fake_kelvor::count("kelvor_media_receive_text") >= 2; }));
+    std::vector<std::string> received;
+    for (const auto& c : fake_kelvor::made()) {
+        if (c.name != "kelvor_media_receive_text") continue;
+        EXPECT_EQ(c.args.at(0), num(77));
+        EXPECT_EQ(c.args.at(2), text(to));
+        received.push_back(c.args.at(1).bytes.value_or(""));
+    }
+    EXPECT_EQ(received, (std::vector<std::string>{"T140-a", "T140-b"}));
+    // Text never reaches the media path.
+    EXPECT_EQ(fake_kelvor::count("kelvor_media_receive"), 0u);
+    std::this_thread::sleep_for(60ms);
+    EXPECT_FALSE(far.receive(100)) << "the packet for a name left";
+}
+
+TEST_F(HostCall, AFloodOfTextIsReadAFewDatagramsATurnAndNeverStopsTheLoop) {
+    std::mutex mutex;
+    std::string textAddress;
+    fake_kelvor::on("kelvor_call_place", [&](const fake_kelvor::Call& c) {
+        const auto* config = c.out<const kelvor_call_config_t>(2);
+        std::lock_guard lock(mutex);
+        textAddress.assign(config->text_address, config->text_address_len);
+        *c.out<std::uint64_t>(3) = 30;
+        return 0u;
+    });
+    auto call = placed(KelvorStackOptions::Audio::application, true);
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    const std::string to = [&] {
+        std::lock_guard lock(mutex);
+        return textAddress;
+    }();
+    // Held in a capture, the loop reads nothing while the flood arrives.
+    const std::size_t next = captures_.hold() + 1;
+    Kelvor::UDPSocket far("127.0.0.1", 0);
+    const std::uint8_t block[] = {'x'};
+    for (int i = 0; i < 400; ++i) (void)far.send(block, to);
+    captures_.release();
+    ASSERT_EQ(captures_.at(next, 3).size(), 3u) << "the flood stopped the frames";
+    // Between two turns' RTCP drains no more than the bound of text went in.
+    std::size_t most = 0;
+    std::size_t run = 0;
+    for (const auto& c : fake_kelvor::made()) {
+        if (c.name == "kelvor_media_receive_text") most = std::max(most, ++run);
+        if (c.name == "kelvor_media_poll_rtcp") run = 0;
+    }
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, Kelvor::Media::sideDatagramsPerTurn);
+}
+
+TEST_F(HostCall, ACallWithoutTextNeverPollsText) {
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    ASSERT_TRUE(waitFor([] { return fake_kelvor::count("kelvor_media_poll_rtcp") >= 3; }));
+    EXPECT_EQ(fake_kelvor::count("kelvor_media_poll_text"), 0u);
+}
+
+TEST_F(HostCall, TheRecordingCopyLeavesFromTheSocketOfItsLegUntilStopped) {
+    Kelvor::UDPSocket server("127.0.0.1", 0);
+    const std::string to = server.localAddress();
+    std::atomic<int> polls{0};
+    // Each turn the engine offers this end's packet, then the far end's, then nothing.
+    fake_kelvor::on("kelvor_media_poll_recording", [&](const fake_kelvor::Call& c) -> std::uint32_t {
+        auto* packet = c.out<kelvor_media_packet_t>(1);
+        const int n = ++polls % 3;
+        if (n == 0) return 0;
+        fillPacket(*packet, n == 1 ? "near" : "far", to);
+        *c.out<std::uint32_t>(2) = n == 2 ? 1 : 0;
+        return 0;
+    });
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    ASSERT_TRUE(waitFor([] { return fake_kelvor::count("kelvor_media_poll_rtcp") >= 3; }));
+    EXPECT_EQ(polls.load(), 0) << "the copy was polled with no recording server";
+
+    struct Pair {
+        std::unique_ptr<Kelvor::UDPSocket> thisEnd = std::make_unique<Kelvor::UDPSocket>("127.0.0.1", 0);
+        std::unique_ptr<Kelvor::UDPSocket> farEnd = std::make_unique<Kelvor::UDPSocket>("127.0.0.1", 0);
+        std::string thisAt = thisEnd->localAddress();
+        std::string farAt = farEnd->localAddress();
+    };
+    // Sources of what the server got, by body, until each leg came from `pair`.
+    const auto bothLegsFrom = [&](const Pair& pair) {
+        bool near = false;
+        bool farLeg = false;
+        for (int i = 0; i < 20 && !(near && farLeg); ++i) {
+            const auto d = awaitDatagram(server);
+            if (!d) break;
+            near = near || (d->data == "near" && d->from == pair.thisAt);
+            farLeg = farLeg || (d->data == "far" && d->from == pair.farAt);
+            EXPECT_FALSE(d->data == "near" && d->from == pair.farAt) << "this end's copy left from the far end's socket";
+            EXPECT_FALSE(d->data == "far" && d->from == pair.thisAt) << "the far end's copy left from this end's socket";
+        }
+        return near && farLeg;
+    };
+    Pair first;
+    // The server's own datagrams are read away, never handed on.
+    const std::uint8_t ack[] = {'a', 'c', 'k'};
+    ASSERT_TRUE(server.send(ack, first.thisAt));
+    ASSERT_TRUE(server.send(ack, first.farAt));
+    const Pair firstAddresses{nullptr, nullptr, first.thisAt, first.farAt};
+    media->copyRecording(std::move(first.thisEnd), std::move(first.farEnd));
+    EXPECT_TRUE(bothLegsFrom(firstAddresses));
+
+    // A second pair replaces the first, whose sockets close: their ports are free again.
+    Pair second;
+    const Pair secondAddresses{nullptr, nullptr, second.thisAt, second.farAt};
+    media->copyRecording(std::move(second.thisEnd), std::move(second.farEnd));
+    EXPECT_NO_THROW(Kelvor::UDPSocket("127.0.0.1", Kelvor::UDPSocket::parse(firstAddresses.thisAt).port));
+    EXPECT_NO_THROW(Kelvor::UDPSocket("127.0.0.1", Kelvor::UDPSocket::parse(firstAddresses.farAt).port));
+    EXPECT_TRUE(bothLegsFrom(secondAddresses));
+
+    media->stopCopyingRecording();
+    media->stopCopyingRecording();
+    EXPECT_NO_THROW(Kelvor::UDPSocket("127.0.0.1", Kelvor::UDPSocket::parse(secondAddresses.thisAt).port));
+    std::this_thread::sleep_for(60ms);
+    const int stoppedAt = polls.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(polls.load(), stoppedAt) << "the copy went on after it stopped";
+    EXPECT_EQ(fake_kelvor::count("kelvor_media_receive"), 0u) << "the server's datagrams reached the call's media";
+}
+
+// ---- queries and controls
+
+TEST_F(HostCall, EncryptionAndPathReportsMapWhatTheEngineWroteAndComeWholeOrNotAtAll) {
+    struct Protection {
+        std::uint32_t media, encrypted, keyExchange, suite, authenticated, awaitingKeys;
+        StreamProtection expected;
+    };
+    const Protection protections[] = {
+        // agreed to be encrypted, no keys yet
+        {1, 0, 2, 0, 0, 1, {KelvorMediaKind::audio, false, KelvorKeyExchange::dtls, KelvorSrtpSuite::unknown, false, true}},
+        {1, 1, 1, 7, 0, 0, {KelvorMediaKind::audio, true, KelvorKeyExchange::sdes, KelvorSrtpSuite::aeadAes256Gcm, false, false}},
+        // numbers this binding does not know
+        {9, 1, 5, 8, 1, 0, {KelvorMediaKind::unknown, true, KelvorKeyExchange::none, std::nullopt, true, false}},
+    };
+    std::atomic<bool> refuseSecond{false};
+    fake_kelvor::on("kelvor_media_encryption_count", [&](const fake_kelvor::Call& c) {
+        *c.out<std::size_t>(1) = std::size(protections);
+        return 0u;
+    });
+    fake_kelvor::on("kelvor_media_encryption_at", [&](const fake_kelvor::Call& c) -> std::uint32_t {
+        const auto i = c.args.at(1).number;
+        if (refuseSecond && i == 1) return fake_kelvor::refuse(9, "the call's media has ended");
+        const auto& p = protections[i];
+        auto* r = c.out<kelvor_stream_encryption_t>(2);
+        *r = kelvor_stream_encryption_t{r->size, p.media, p.encrypted, p.keyExchange, p.suite, p.authenticated,
+                                        p.awaitingKeys};
+        return 0;
+    });
+    struct Path {
+        std::uint32_t kind, outcome, code, localKind, remoteKind;
+        std::uint64_t priority;
+        std::string local;   // as the engine writes it
+        std::size_t localLen;
+        std::string remote;
+        PathCandidate expected;
+    };
+    const std::string sixtyFour(64, '7');
+    const Path paths[] = {
+        {1, 1, 0, 1, 2, 0x7e0000ff, "127.0.0.1:4000", 14, "192.0.2.9:5000", 
+         {KelvorPathKind::pair, KelvorPathOutcome::selected, 0, KelvorCandidateKind::host,
+          KelvorCandidateKind::serverReflexive, 0x7e0000ff, "127.0.0.1:4000", "192.0.2.9:5000"}},
+        // a relay the server refused, with no relayed address
+        {2, 10, 486, 4, 0, 0, "", 0, "192.0.2.3:3478",
+         {KelvorPathKind::relay, KelvorPathOutcome::relayRefused, 486, KelvorCandidateKind::relayed,
+          KelvorCandidateKind::unknown, 0, "", "192.0.2.3:3478"}},
+        // numbers past the known cases; a length past the buffer; bytes that are no UTF-8
+        {3, 15, 0, 5, 9, 1, sixtyFour, 100, "h\xff:1",
+         {KelvorPathKind::unknown, KelvorPathOutcome::unknown, 0, KelvorCandidateKind::unknown,
+          KelvorCandidateKind::unknown, 1, sixtyFour, "h\xEF\xBF\xBD:1"}},
+    };
+    fake_kelvor::on("kelvor_media_path_candidate_count", [&](const fake_kelvor::Call& c) {
+        *c.out<std::size_t>(1) = std::size(paths);
+        return 0u;
+    });
+    fake_kelvor::on("kelvor_media_path_candidate_at", [&](const fake_kelvor::Call& c) -> std::uint32_t {
+        const auto i = c.args.at(1).number;
+        if (refuseSecond && i == 1) return fake_kelvor::refuse(9, "the call's media has ended");
+        const auto& p = paths[i];
+        auto* r = c.out<kelvor_path_candidate_t>(2);
+        if (r->local_capacity != 64 || r->remote_capacity != 64) return fake_kelvor::refuse(1, "capacity");
+        r->kind = p.kind, r->outcome = p.outcome, r->code = p.code;
+        r->local_kind = p.localKind, r->remote_kind = p.remoteKind, r->priority = p.priority;
+        std::memcpy(r->local, p.local.data(), std::min<std::size_t>(p.local.size(), 64));
+        r->local_len = p.localLen;
+        std::memcpy(r->remote, p.remote.data(), p.remote.size());
+        r->remote_len = p.remote.size();
+        return 0;
+    });
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    const auto protection = media->encryption();
+    ASSERT_EQ(protection.size(), std::size(protections));
+    for (std::size_t i = 0; i < protection.size(); ++i) EXPECT_EQ(protection[i], protections[i].expected) << i;
+    const auto candidates = media->pathCandidates();
+    ASSERT_EQ(candidates.size(), std::size(paths));
+    for (std::size_t i = 0; i < candidates.size(); ++i) EXPECT_EQ(candidates[i], paths[i].expected) << i;
+
+    refuseSecond = true;
+    try {
+        (void)media->encryption();
+        ADD_FAILURE() << "a refused entry gave a part list";
+    } catch (const KelvorError& e) {
+        EXPECT_EQ(e, KelvorError(KelvorStatus::wrongState, "the call's media has ended"));
+    }
+    EXPECT_THROW((void)media->pathCandidates(), KelvorError);
+}
+
+TEST_F(HostCall, StatisticsFallBackToTheFinalRecordOnlyOnceTheMediaEnded) {
+    std::atomic<int> mode{0};  // 0 live, 1 ended, 2 busy
+    fake_kelvor::on("kelvor_media_statistics", [&](const fake_kelvor::Call& c) -> std::uint32_t {
+        if (mode == 1) return fake_kelvor::refuse(9, "the call's media has ended");
+        if (mode == 2) return fake_kelvor::refuse(6, "busy");
+        c.out<kelvor_stream_stats_t>(2)->packets_sent = 11;
+        return 0;
+    });
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    EXPECT_EQ(media->statistics().packets_sent, 11u);
+    mode = 1;
+    // Ended before any final record came: the refusal stands.
+    try {
+        (void)media->statistics();
+        ADD_FAILURE() << "no record, yet statistics answered";
+    } catch (const KelvorError& e) {
+        EXPECT_EQ(e.status(), KelvorStatus::wrongState);
+    }
+    auto last = Kelvor::sized<kelvor_stream_stats_t>();
+    last.packets_sent = 500;
+    StreamStatistics final;
+    std::memcpy(final.bytes.data(), &last, std::min(sizeof last, final.bytes.size()));
+    media->ended(final);
+    EXPECT_EQ(media->statistics().packets_sent, 500u);
+    // Any other refusal is not an ended media: it is thrown even with a final record.
+    mode = 2;
+    EXPECT_THROW((void)media->statistics(), KelvorError);
+}
+
+TEST_F(HostCall, AnAppRateChangeDropsAudioQueuedBeforeItAndCutsLaterAudioIntoTheNewFrames) {
+    std::atomic<std::uint32_t> rate{8000};
+    fake_kelvor::on("kelvor_media_info", [&](const fake_kelvor::Call& call) {
+        auto* info = call.out<kelvor_media_info_t>(1);
+        info->sample_rate = rate;
+        info->frame_samples = rate / 50;
+        info->frame_ms = 20;
+        info->feedback = 1;
+        info->reduced_size = 1;
+        return 0u;
+    });
+    fake_kelvor::on("kelvor_media_set_app_rate", [&](const fake_kelvor::Call& c) -> std::uint32_t {
+        const auto hz = static_cast<std::uint32_t>(c.args.at(1).number);
+        if (hz != 8000 && hz != 16000 && hz != 24000 && hz != 48000) return fake_kelvor::refuse(1, "no such rate");
+        rate = hz;
+        return 0;
+    });
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    EXPECT_EQ(media->rtcpFeedback(), (RtcpFeedback{true, false, true}));
+
+    // Less than a frame at the old rate waits in the queue; the change drops it.
+    media->sendAudio(ramp(0, 100));
+    EXPECT_THROW(media->setAppRate(11025), KelvorError);
+    EXPECT_EQ(media->sampleRate(), 8000u);
+    media->setAppRate(16000);
+    EXPECT_EQ(media->sampleRate(), 16000u);
+    EXPECT_EQ(media->frameSamples(), 320u);
+    std::size_t next = captures_.hold() + 1;
+    media->sendAudio(ramp(1000, 400));
+    captures_.release();
+    const auto frames = captures_.at(next, 1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], ramp(1000, 320));
+    // The queue's bound follows the new rate.
+    next = captures_.hold() + 1;
+    media->sendAudio(ramp(0, 16000));
+    captures_.release();
+    ASSERT_EQ(captures_.at(next, 1).size(), 1u);
+    EXPECT_EQ(media->droppedSamples(), 80u + 16000u - 16000u * Kelvor::Media::maxQueuedMs / 1000);
+}
+
+TEST_F(HostCall, ACallCarriedByAConferenceMovesNoFramesButStillWatchesItsMedia) {
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    media->setCarriedByConference(true);
+    ASSERT_TRUE(media->carriedByConference());
+    std::this_thread::sleep_for(60ms);  // a turn under way finishes
+    const auto playbacks = fake_kelvor::count("kelvor_media_playback");
+    const auto infos = fake_kelvor::count("kelvor_media_info");
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(fake_kelvor::count("kelvor_media_playback"), playbacks);
+    EXPECT_GT(fake_kelvor::count("kelvor_media_info"), infos + 2);
+    media->setCarriedByConference(false);
+    ASSERT_TRUE(waitFor([&] { return fake_kelvor::count("kelvor_media_playback") > playbacks + 2; }));
 }
 
 }  // namespace host_call_test

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -230,6 +231,51 @@ TEST(HostMedia, ARecordingOfTheCallHoldsEachSideInItsChannel) {
     EXPECT_NEAR(medianFrequencyOf(std::span(wav->left).last(8000), 8000), 1000.0, 5.0);
     EXPECT_NEAR(medianFrequencyOf(std::span(wav->right).last(8000), 8000), 440.0, 5.0);
     std::filesystem::remove_all(folder);
+}
+
+// Real-time text typed on each side arrives whole on the other, through the text sockets
+// both calls agreed on and each side's pump.
+TEST(HostMedia, TextTypedOnEachSideIsReceivedByTheOther) {
+    TwoHosts hosts("PCMU");
+    auto incoming = hosts.callee->events();
+    KelvorStack::PlaceOptions p;
+    p.target = "sip:bob@" + hosts.callee->bindAddress();
+    p.destination = hosts.callee->bindAddress();
+    p.text = true;
+    auto placed = hosts.caller->placeCall(hosts.alice, p);
+    auto placedEvents = placed->events();
+    const auto invite = awaitKind(incoming, KelvorEventKind::incomingCall, 5s);
+    ASSERT_TRUE(invite);
+    auto answered = hosts.callee->answerCall(*invite, std::nullopt, 0, true, std::nullopt, false, false);
+    ASSERT_TRUE(awaitKind(placedEvents, KelvorEventKind::callConfirmed, 5s));
+    auto here = awaitMedia(*placed, 3s);
+    auto there = awaitMedia(*answered, 3s);
+    ASSERT_TRUE(here && there);
+    ASSERT_TRUE(here->hasText());
+    ASSERT_TRUE(there->hasText());
+
+    // Every byte typed, read until `length` of them came.
+    const auto receive = [](Kelvor::Broadcast<TextEventData>::Reader& texts, std::size_t length) {
+        std::string got;
+        for (const auto until = Clock::now() + 5s; got.size() < length && Clock::now() < until;) {
+            if (auto t = texts.next(50ms)) got += t->text;
+        }
+        return got;
+    };
+    auto textsThere = answered->text();
+    auto textsHere = placed->text();
+    auto heardThere = std::async(std::launch::async, [&] { return receive(textsThere, 9); });
+    auto heardHere = std::async(std::launch::async, [&] { return receive(textsHere, 9); });
+    here->sendText("hello ");
+    here->sendText("bob");
+    there->sendText("hi \xC3\xA4lice");
+    EXPECT_EQ(heardThere.get(), "hello bob");
+    EXPECT_EQ(heardHere.get(), "hi \xC3\xA4lice");
+
+    placed->hangup();
+    ASSERT_TRUE(awaitKind(placedEvents, KelvorEventKind::callEnded, 5s));
+    placed->close();
+    answered->close();
 }
 
 }  // namespace host_media_test
