@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "binding/account.hpp"
+#include "binding/call.hpp"
 #include "binding/error.hpp"
 #include "binding/snapshots.hpp"
 #include "binding/stack.hpp"
