@@ -27,6 +27,7 @@
 
 #include "../media_harness.hpp"
 #include "call_host.hpp"
+#include "media_socket.hpp"
 
 #include "baresip_recordings.hpp"
 #include "peer_driver.hpp"
@@ -42,51 +43,6 @@ using kelvor::interop::decoded_in;
 using kelvor::interop::read_wav;
 using kelvor::interop::wait_for_a_fresh_recording_name;
 using kelvor::interop::share_of;
-
-// The call's media socket, owned by the host.
-struct MediaSocket {
-    int fd = -1;
-    std::uint16_t port = 0;
-    MediaSocket() {
-        const auto pair = interop::free_udp_port_pair();
-        if (!pair) return;
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(*pair);
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = *pair;
-    }
-    ~MediaSocket() {
-        if (fd >= 0) ::close(fd);
-    }
-    void send(const Packet& p) const {
-        if (p.p.len == 0) return;
-        const std::string to = p.destination();
-        const auto colon = to.rfind(':');
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, to.substr(0, colon).c_str(), &a.sin_addr);
-        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(to.substr(colon + 1))));
-        ::sendto(fd, p.data.data(), p.p.len, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    // Hands every waiting datagram to the call's media.
-    void receive_into(std::uint64_t media, std::uint64_t now_ms) const {
-        std::uint8_t buffer[8192];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        for (ssize_t n; (n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0;
-             len = sizeof from) {
-            char ip[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-            const std::string sender = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
-            EXPECT_EQ(kelvor_media_receive(media, buffer, static_cast<std::size_t>(n), sender.data(), sender.size(),
-                                           now_ms, nullptr),
-                      KELVOR_STATUS_OK)
-                << last_error();
-        }
-    }
-};
 
 struct Callee {
     const char* label;
