@@ -234,6 +234,21 @@ private:
     Clock::time_point start_ = Clock::now();
 };
 
+// `user` (whose password is the name and "pw") as an account at the peers fixture's
+// Kamailio, reached from the host's socket; 0 when the stack refused it.
+inline std::uint64_t account_at_kamailio(Host& host, const std::string& user) {
+    AccountRecord r;
+    r.aor = "sip:" + user + "@127.0.0.1:25060";
+    r.registrar = "sip:127.0.0.1:25060";
+    r.contact = "sip:" + user + "@127.0.0.1:" + std::to_string(host.port);
+    r.registrar_address = "127.0.0.1:25060";
+    r.auth_user = user;
+    r.auth_password = user + "pw";
+    std::uint64_t account = 0;
+    if (kelvor_account_add(host.h(), r.get(), &account) != KELVOR_STATUS_OK) return 0;
+    return account;
+}
+
 inline std::unique_ptr<SippProcess> start_sipp(std::vector<std::string> args, std::uint16_t sipp_port, std::string& error) {
     const auto media = interop::free_udp_port_pair();
     if (!media) {

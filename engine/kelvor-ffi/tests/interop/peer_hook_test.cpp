@@ -103,15 +103,8 @@ TEST_F(FfiPeerHook, KamailioKeepsWhatTheHookWroteUnlessItWasTooLargeAndNeverSees
     ASSERT_EQ(kelvor_stack_message_hook(host.h(), &Hook::callback, &hook), KELVOR_STATUS_OK) << last_error();
     ASSERT_EQ(kelvor_stack_log(host.h(), KELVOR_LOG_LEVEL_TRACE, &Trace::callback, &trace), KELVOR_STATUS_OK);
 
-    AccountRecord alice;
-    alice.aor = "sip:alice@127.0.0.1:25060";
-    alice.registrar = "sip:127.0.0.1:25060";
-    alice.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
-    alice.registrar_address = "127.0.0.1:25060";
-    alice.auth_user = "alice";
-    alice.auth_password = "alicepw";
-    std::uint64_t account = 0;
-    ASSERT_EQ(kelvor_account_add(host.h(), alice.get(), &account), KELVOR_STATUS_OK) << last_error();
+    const std::uint64_t account = account_at_kamailio(host, "alice");
+    ASSERT_NE(account, 0u) << last_error();
     auto registered = [&] {
         const Seen* r = host.last(KELVOR_EVENT_KIND_REGISTRATION_CHANGED);
         return r != nullptr && r->payload.registration.state == KELVOR_REGISTRATION_STATE_REGISTERED;

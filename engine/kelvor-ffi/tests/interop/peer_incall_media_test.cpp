@@ -32,20 +32,6 @@ protected:
         if (!fs::exists(run_ / "ready")) GTEST_SKIP() << "the peers did not start (not installed?)";
     }
 
-    // `user` (whose password is the name and "pw") at Kamailio, from the host's socket.
-    static std::uint64_t account_at_kamailio(Host& host, const std::string& user) {
-        AccountRecord r;
-        r.aor = "sip:" + user + "@127.0.0.1:25060";
-        r.registrar = "sip:127.0.0.1:25060";
-        r.contact = "sip:" + user + "@127.0.0.1:" + std::to_string(host.port);
-        r.registrar_address = "127.0.0.1:25060";
-        r.auth_user = user;
-        r.auth_password = user + "pw";
-        std::uint64_t account = 0;
-        EXPECT_EQ(kelvor_account_add(host.h(), r.get(), &account), KELVOR_STATUS_OK) << last_error();
-        return account;
-    }
-
     static std::uint64_t place(Host& host, std::uint64_t account, const std::string& target, const MediaSocket& socket) {
         const std::string media_address = "127.0.0.1:" + std::to_string(socket.port);
         const std::string codecs = "PCMU";
@@ -102,6 +88,7 @@ TEST_F(FfiPeerInCallMedia, HoldSilencesBobAndResumeBringsHisToneBack) {
     MediaSocket socket;
     ASSERT_NE(socket.port, 0);
     const std::uint64_t account = account_at_kamailio(host, "alice");
+    ASSERT_NE(account, 0u) << last_error();
     const fs::path recordings = run_ / "baresip" / "rec-answerer";
     wait_for_a_fresh_recording_name(recordings);
     const auto before = decoded_in(recordings);
@@ -178,6 +165,7 @@ TEST_F(FfiPeerInCallMedia, DigitsReachASecondStackByRtpEventsAndByInfo) {
     ASSERT_TRUE(caller_socket.port != 0 && callee_socket.port != 0);
     const std::uint64_t alice = account_at_kamailio(caller, "alice");
     const std::uint64_t erin = account_at_kamailio(callee, "erin");
+    ASSERT_TRUE(alice != 0 && erin != 0) << last_error();
     ASSERT_EQ(kelvor_account_register(callee.h(), erin, callee.now_ms()), KELVOR_STATUS_OK) << last_error();
     auto registration = [&]() -> std::uint32_t {
         const Seen* r = callee.last(KELVOR_EVENT_KIND_REGISTRATION_CHANGED);

@@ -68,15 +68,8 @@ TEST_P(FfiPeerMedia, TheHostsFramesCarryAToneEachWay) {
     MediaSocket socket;
     ASSERT_NE(socket.port, 0);
 
-    AccountRecord alice;
-    alice.aor = "sip:alice@127.0.0.1:25060";
-    alice.registrar = "sip:127.0.0.1:25060";
-    alice.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
-    alice.registrar_address = "127.0.0.1:25060";
-    alice.auth_user = "alice";
-    alice.auth_password = "alicepw";
-    std::uint64_t account = 0;
-    ASSERT_EQ(kelvor_account_add(host.h(), alice.get(), &account), KELVOR_STATUS_OK) << last_error();
+    const std::uint64_t account = account_at_kamailio(host, "alice");
+    ASSERT_NE(account, 0u) << last_error();
 
     const fs::path recordings = run_ / "baresip" / "rec-answerer";
     wait_for_a_fresh_recording_name(recordings);
@@ -181,15 +174,8 @@ TEST_P(FfiPeerMedia, ACleanCallReadsWellWhileItRunsAndWhenItEnds) {
     MediaSocket socket;
     ASSERT_NE(socket.port, 0);
 
-    AccountRecord alice;
-    alice.aor = "sip:alice@127.0.0.1:25060";
-    alice.registrar = "sip:127.0.0.1:25060";
-    alice.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
-    alice.registrar_address = "127.0.0.1:25060";
-    alice.auth_user = "alice";
-    alice.auth_password = "alicepw";
-    std::uint64_t account = 0;
-    ASSERT_EQ(kelvor_account_add(host.h(), alice.get(), &account), KELVOR_STATUS_OK) << last_error();
+    const std::uint64_t account = account_at_kamailio(host, "alice");
+    ASSERT_NE(account, 0u) << last_error();
 
     const std::string media_address = "127.0.0.1:" + std::to_string(socket.port);
     const std::string target = std::string("sip:") + callee.user + "@127.0.0.1:25060";
@@ -342,15 +328,8 @@ TEST_P(FfiPeerMedia, RecordingsOfTheCallPassTheToolsAndHoldBothTones) {
     ASSERT_TRUE(host.ready()) << last_error();
     MediaSocket socket;
     ASSERT_NE(socket.port, 0);
-    AccountRecord alice;
-    alice.aor = "sip:alice@127.0.0.1:25060";
-    alice.registrar = "sip:127.0.0.1:25060";
-    alice.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
-    alice.registrar_address = "127.0.0.1:25060";
-    alice.auth_user = "alice";
-    alice.auth_password = "alicepw";
-    std::uint64_t account = 0;
-    ASSERT_EQ(kelvor_account_add(host.h(), alice.get(), &account), KELVOR_STATUS_OK) << last_error();
+    const std::uint64_t account = account_at_kamailio(host, "alice");
+    ASSERT_NE(account, 0u) << last_error();
 
     const std::string media_address = "127.0.0.1:" + std::to_string(socket.port);
     const std::string target = std::string("sip:") + callee.user + "@127.0.0.1:25060";
@@ -479,15 +458,8 @@ protected:
 TEST_F(FfiPeerConference, TwoLegsInALocalConferenceHearEachOthersTone) {
     Host host;
     ASSERT_TRUE(host.ready()) << last_error();
-    AccountRecord alice;
-    alice.aor = "sip:alice@127.0.0.1:25060";
-    alice.registrar = "sip:127.0.0.1:25060";
-    alice.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
-    alice.registrar_address = "127.0.0.1:25060";
-    alice.auth_user = "alice";
-    alice.auth_password = "alicepw";
-    std::uint64_t account = 0;
-    ASSERT_EQ(kelvor_account_add(host.h(), alice.get(), &account), KELVOR_STATUS_OK) << last_error();
+    const std::uint64_t account = account_at_kamailio(host, "alice");
+    ASSERT_NE(account, 0u) << last_error();
     const fs::path recordings = run_ / "baresip" / "rec-answerer";
     const auto before = decoded_in(recordings);
 
