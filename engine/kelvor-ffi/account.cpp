@@ -27,6 +27,9 @@ namespace kelvor::ffi {
 namespace {
 
 static_assert(sizeof(kelvor_header_t) == 32);
+
+// The largest signing key an account takes.
+constexpr std::size_t most_stir_key_bytes = 65536;
 static_assert(sizeof(kelvor_account_config_t) == 528);
 static_assert(offsetof(kelvor_account_config_t, keepalive_ms) == 392);
 
@@ -351,6 +354,12 @@ Checked<> add(std::uint64_t stack, const kelvor_account_config_t* given, std::ui
                                ", and it is 0 for the default, 1 for off, 2 to report or 3 to refuse what does not "
                                "verify");
         }
+        std::optional<ua::StirSigning> signs;
+        // A key file is a few hundred bytes; the cap keeps a wrong pointer from being read far.
+        if (config.stir_key_len > most_stir_key_bytes) {
+            return invalid("stir_key is " + std::to_string(config.stir_key_len) +
+                           " bytes, and this ABI takes at most " + std::to_string(most_stir_key_bytes));
+        }
         KELVOR_TRY(stir_key, read_bytes("stir_key", config.stir_key, config.stir_key_len));
         KELVOR_TRY(stir_url,
                    read_text("stir_certificate_url", config.stir_certificate_url, config.stir_certificate_url_len));
@@ -386,14 +395,25 @@ Checked<> add(std::uint64_t stack, const kelvor_account_config_t* given, std::ui
                 return invalid("stir_attestation is " + std::to_string(config.stir_attestation) +
                                ", and it is 0 or 1 for A, 2 for B, 3 for C");
             }
-            if (stir_origid && !passport::OrigId::parse(*stir_origid)) {
-                return invalid("stir_origid is " + quoted(*stir_origid) + ", which is not a UUID");
+            ua::StirSigning signing;
+            signing.signer = std::make_shared<const sign::Signer>(std::move(*signer));
+            signing.certificate_url = std::string(*stir_url);
+            signing.number = std::string(number->as_str());
+            signing.attestation = config.stir_attestation <= 1 ? 'A' : config.stir_attestation == 2 ? 'B' : 'C';
+            if (stir_origid) {
+                auto origid = passport::OrigId::parse(*stir_origid);
+                if (!origid) return invalid("stir_origid is " + quoted(*stir_origid) + ", which is not a UUID");
+                signing.origid = origid->bytes;
             }
-            // Stacks of this build are never given the wall clock a PASSporT carries, so an
-            // account that signs cannot be added yet.
-            return refuse(status::wrong_state,
-                          "an account that signs needs the wall clock a PASSporT carries: give kelvor_stack_stir the "
-                          "time first");
+            signs = std::move(signing);
+        }
+        if (signs) {
+            if (!state.wall_clock_set) {
+                return refuse(status::wrong_state,
+                              "an account that signs needs the wall clock a PASSporT carries: give kelvor_stack_stir "
+                              "the time first");
+            }
+            account.stir_signing = std::move(*signs);
         }
 
         KELVOR_TRY(mwi, read_toggle("unsolicited_mwi", config.unsolicited_mwi, false));

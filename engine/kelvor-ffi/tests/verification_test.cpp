@@ -232,5 +232,110 @@ TEST(AccountCertificate, TheAccountsPinDecidesUntilTheAccountIsRemoved) {
               KELVOR_STATUS_STALE_HANDLE);
 }
 
+
+// ---- An account that signs ----
+
+// The claims of the first PASSporT of an Identity field, as JSON text.
+std::string passport_claims(const std::string& identity) {
+    const auto first = identity.find('.');
+    const auto second = identity.find('.', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return {};
+    const std::string part = identity.substr(first + 1, second - first - 1);
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : part) {
+        int v = -1;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        if (c >= '0' && c <= '9') v = c - '0' + 52;
+        if (c == '-') v = 62;
+        if (c == '_') v = 63;
+        if (v < 0) return {};
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xff);
+        }
+    }
+    return out;
+}
+
+// Once the stack has the wall clock, an account with a key, its certificate's URL, a number
+// and an attestation signs its calls with exactly those; a key larger than the ABI takes is
+// refused by its length before anything else of it is read.
+TEST(AccountSigning, AnAccountThatSignsPutsItsNumberAttestationAndOrigidInItsInvites) {
+    Config config;
+    Stack stack(config);
+    ASSERT_NE(stack.handle, 0u) << last_error();
+    kelvor_stir_config_t clock{};
+    clock.size = sizeof clock;
+    clock.unix_seconds = 1765800000;
+    ASSERT_EQ(kelvor_stack_stir(stack.handle, &clock, 10), KELVOR_STATUS_OK) << last_error();
+
+    struct Row {
+        const char* name;
+        std::uint32_t attestation;
+        const char* orig;
+        const char* origid;
+        const char* number;
+        const char* attest;
+    } const rows[] = {
+        {"A by default, the number as written", 0, "+1 (555) 010-0", "", "15550100", "A"},
+        {"B with an origination id", 2, "+44 20 7946 0000", "123e4567-e89b-12d3-a456-426614174000", "442079460000", "B"},
+        {"C", 3, "5550123", "", "5550123", "C"},
+    };
+    std::uint64_t now = 20;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AccountRecord record;
+        record.registrar_address = "127.0.0.1:5070";
+        record.stir_key = std::string(32, '\x11');
+        record.stir_certificate_url = "https://cert.example/shaken.pem";
+        record.stir_orig = row.orig;
+        record.stir_origid = row.origid;
+        record.c.stir_attestation = row.attestation;
+        std::uint64_t account = 0;
+        ASSERT_EQ(kelvor_account_add(stack.handle, record.get(), &account), KELVOR_STATUS_OK) << last_error();
+
+        const std::string target = "sip:+15550199@127.0.0.1:5070";
+        const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                "m=audio 40000 RTP/AVP 0\r\n";
+        kelvor_call_config_t c{};
+        c.size = sizeof c;
+        c.target = target.data();
+        c.target_len = target.size();
+        c.sdp = reinterpret_cast<const std::uint8_t*>(sdp.data());
+        c.sdp_len = sdp.size();
+        std::uint64_t call = 0;
+        now += 10;
+        ASSERT_EQ(kelvor_call_place(stack.handle, account, &c, &call, now), KELVOR_STATUS_OK) << last_error();
+        std::string invite;
+        for (Taken t = take_transmit(stack.handle); t.status == KELVOR_STATUS_OK && !t.bytes.empty();
+             t = take_transmit(stack.handle)) {
+            if (t.bytes.starts_with("INVITE ")) invite = t.bytes;
+        }
+        ASSERT_FALSE(invite.empty());
+        const std::string identity = field_of(invite, "Identity");
+        ASSERT_FALSE(identity.empty()) << invite;
+        EXPECT_NE(identity.find("info=<https://cert.example/shaken.pem>"), std::string::npos) << identity;
+        const std::string claims = passport_claims(identity);
+        EXPECT_NE(claims.find("\"orig\":{\"tn\":\"" + std::string(row.number) + "\"}"), std::string::npos) << claims;
+        EXPECT_NE(claims.find("\"attest\":\"" + std::string(row.attest) + "\""), std::string::npos) << claims;
+        if (*row.origid) EXPECT_NE(claims.find(row.origid), std::string::npos) << claims;
+        EXPECT_EQ(identity.find(std::string(32, '\x11')), std::string::npos);
+        EXPECT_EQ(kelvor_call_hangup(stack.handle, call, now), KELVOR_STATUS_OK) << last_error();
+        EXPECT_EQ(kelvor_account_remove(stack.handle, account), KELVOR_STATUS_OK);
+    }
+
+    AccountRecord big;
+    big.stir_key = std::string(65537, 'k');
+    big.stir_certificate_url = "https://cert.example/shaken.pem";
+    std::uint64_t account = 0;
+    EXPECT_EQ(kelvor_account_add(stack.handle, big.get(), &account), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(last_error(), "stir_key is 65537 bytes, and this ABI takes at most 65536");
+}
+
 }  // namespace
 }  // namespace kelvor::ffi::test

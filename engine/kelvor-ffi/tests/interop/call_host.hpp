@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../ffi_harness.hpp"
@@ -86,6 +87,10 @@ public:
             if (t.status != KELVOR_STATUS_OK || t.bytes.empty()) break;
             sent.push_back(t.bytes);
             log += "-> " + t.bytes.substr(0, t.bytes.find("\r\n")) + "\n";
+            if (auto carrier = carriers_.find(t.transport); t.protocol != KELVOR_TRANSPORT_UDP && carrier != carriers_.end()) {
+                EXPECT_TRUE(carrier->second.write(t.bytes)) << "transport " << t.transport;
+                continue;
+            }
             if (auto stream = streams_.find(t.transport); t.protocol != KELVOR_TRANSPORT_UDP && stream != streams_.end()) {
                 EXPECT_EQ(::send(stream->second, t.bytes.data(), t.bytes.size(), MSG_NOSIGNAL),
                           static_cast<ssize_t>(t.bytes.size()));
@@ -123,7 +128,25 @@ public:
                     << last_error();
             }
         }
+        for (const auto& [number, carrier] : carriers_) {
+            const std::string in = carrier.read();
+            if (in.empty()) continue;
+            log += "<= " + in.substr(0, in.find("\r\n")) + "\n";
+            EXPECT_EQ(kelvor_stack_receive_stream(h(), number, reinterpret_cast<const std::uint8_t*>(in.data()), in.size(),
+                                                  now_ms()),
+                      KELVOR_STATUS_OK)
+                << last_error();
+        }
     }
+
+    // A connection the host carries in its own way (TLS, say), bound to the stack as
+    // transport `number`: what the stack sends on it goes to `write`, and what `read`
+    // gives on each turn is handed in.
+    struct Carrier {
+        std::function<bool(std::string_view)> write;
+        std::function<std::string()> read;
+    };
+    void carry(std::uint32_t number, Carrier carrier) { carriers_[number] = std::move(carrier); }
 
     // A TCP connection of the host's to `remote` (an address and port), bound to the stack
     // as transport `number`; messages for it leave and arrive on it from then on.
@@ -207,8 +230,24 @@ private:
     int fd_ = -1;
     // The host's TCP connections by the stack transport each is bound as.
     std::map<std::uint32_t, int> streams_;
+    std::map<std::uint32_t, Carrier> carriers_;
     Clock::time_point start_ = Clock::now();
 };
+
+// `user` (whose password is the name and "pw") as an account at the peers fixture's
+// Kamailio, reached from the host's socket; 0 when the stack refused it.
+inline std::uint64_t account_at_kamailio(Host& host, const std::string& user) {
+    AccountRecord r;
+    r.aor = "sip:" + user + "@127.0.0.1:25060";
+    r.registrar = "sip:127.0.0.1:25060";
+    r.contact = "sip:" + user + "@127.0.0.1:" + std::to_string(host.port);
+    r.registrar_address = "127.0.0.1:25060";
+    r.auth_user = user;
+    r.auth_password = user + "pw";
+    std::uint64_t account = 0;
+    if (kelvor_account_add(host.h(), r.get(), &account) != KELVOR_STATUS_OK) return 0;
+    return account;
+}
 
 inline std::unique_ptr<SippProcess> start_sipp(std::vector<std::string> args, std::uint16_t sipp_port, std::string& error) {
     const auto media = interop::free_udp_port_pair();

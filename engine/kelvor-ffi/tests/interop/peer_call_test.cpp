@@ -36,15 +36,8 @@ TEST_P(FfiPeerCall, ACallPlacedThroughTheInterfaceIsConfirmedAndEndedByTheHost) 
     Host host;
     ASSERT_TRUE(host.ready()) << last_error();
 
-    AccountRecord alice;
-    alice.aor = "sip:alice@127.0.0.1:25060";
-    alice.registrar = "sip:127.0.0.1:25060";
-    alice.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
-    alice.registrar_address = "127.0.0.1:25060";
-    alice.auth_user = "alice";
-    alice.auth_password = "alicepw";
-    std::uint64_t account = 0;
-    ASSERT_EQ(kelvor_account_add(host.h(), alice.get(), &account), KELVOR_STATUS_OK) << last_error();
+    const std::uint64_t account = account_at_kamailio(host, "alice");
+    ASSERT_NE(account, 0u) << last_error();
 
     // Where this end receives media: a port nothing else here uses, never sent to by the
     // host, which plays no audio in this test.

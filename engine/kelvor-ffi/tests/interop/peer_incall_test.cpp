@@ -29,15 +29,8 @@ TEST_F(FfiPeerInCall, BobAnswersHoldAndResumeAndTheFlagsFollow) {
     Host host;
     ASSERT_TRUE(host.ready()) << last_error();
 
-    AccountRecord alice;
-    alice.aor = "sip:alice@127.0.0.1:25060";
-    alice.registrar = "sip:127.0.0.1:25060";
-    alice.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
-    alice.registrar_address = "127.0.0.1:25060";
-    alice.auth_user = "alice";
-    alice.auth_password = "alicepw";
-    std::uint64_t account = 0;
-    ASSERT_EQ(kelvor_account_add(host.h(), alice.get(), &account), KELVOR_STATUS_OK) << last_error();
+    const std::uint64_t account = account_at_kamailio(host, "alice");
+    ASSERT_NE(account, 0u) << last_error();
 
     // Nothing listens on the media address: the test follows the call's signalling only.
     const std::string media_address = "127.0.0.1:40000";

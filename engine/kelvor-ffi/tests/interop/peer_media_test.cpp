@@ -27,6 +27,7 @@
 
 #include "../media_harness.hpp"
 #include "call_host.hpp"
+#include "media_socket.hpp"
 
 #include "baresip_recordings.hpp"
 #include "peer_driver.hpp"
@@ -42,51 +43,6 @@ using kelvor::interop::decoded_in;
 using kelvor::interop::read_wav;
 using kelvor::interop::wait_for_a_fresh_recording_name;
 using kelvor::interop::share_of;
-
-// The call's media socket, owned by the host.
-struct MediaSocket {
-    int fd = -1;
-    std::uint16_t port = 0;
-    MediaSocket() {
-        const auto pair = interop::free_udp_port_pair();
-        if (!pair) return;
-        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(*pair);
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = *pair;
-    }
-    ~MediaSocket() {
-        if (fd >= 0) ::close(fd);
-    }
-    void send(const Packet& p) const {
-        if (p.p.len == 0) return;
-        const std::string to = p.destination();
-        const auto colon = to.rfind(':');
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, to.substr(0, colon).c_str(), &a.sin_addr);
-        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(to.substr(colon + 1))));
-        ::sendto(fd, p.data.data(), p.p.len, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    // Hands every waiting datagram to the call's media.
-    void receive_into(std::uint64_t media, std::uint64_t now_ms) const {
-        std::uint8_t buffer[8192];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        for (ssize_t n; (n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0;
-             len = sizeof from) {
-            char ip[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-            const std::string sender = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
-            EXPECT_EQ(kelvor_media_receive(media, buffer, static_cast<std::size_t>(n), sender.data(), sender.size(),
-                                           now_ms, nullptr),
-                      KELVOR_STATUS_OK)
-                << last_error();
-        }
-    }
-};
 
 struct Callee {
     const char* label;
@@ -112,15 +68,8 @@ TEST_P(FfiPeerMedia, TheHostsFramesCarryAToneEachWay) {
     MediaSocket socket;
     ASSERT_NE(socket.port, 0);
 
-    AccountRecord alice;
-    alice.aor = "sip:alice@127.0.0.1:25060";
-    alice.registrar = "sip:127.0.0.1:25060";
-    alice.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
-    alice.registrar_address = "127.0.0.1:25060";
-    alice.auth_user = "alice";
-    alice.auth_password = "alicepw";
-    std::uint64_t account = 0;
-    ASSERT_EQ(kelvor_account_add(host.h(), alice.get(), &account), KELVOR_STATUS_OK) << last_error();
+    const std::uint64_t account = account_at_kamailio(host, "alice");
+    ASSERT_NE(account, 0u) << last_error();
 
     const fs::path recordings = run_ / "baresip" / "rec-answerer";
     wait_for_a_fresh_recording_name(recordings);
@@ -225,15 +174,8 @@ TEST_P(FfiPeerMedia, ACleanCallReadsWellWhileItRunsAndWhenItEnds) {
     MediaSocket socket;
     ASSERT_NE(socket.port, 0);
 
-    AccountRecord alice;
-    alice.aor = "sip:alice@127.0.0.1:25060";
-    alice.registrar = "sip:127.0.0.1:25060";
-    alice.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
-    alice.registrar_address = "127.0.0.1:25060";
-    alice.auth_user = "alice";
-    alice.auth_password = "alicepw";
-    std::uint64_t account = 0;
-    ASSERT_EQ(kelvor_account_add(host.h(), alice.get(), &account), KELVOR_STATUS_OK) << last_error();
+    const std::uint64_t account = account_at_kamailio(host, "alice");
+    ASSERT_NE(account, 0u) << last_error();
 
     const std::string media_address = "127.0.0.1:" + std::to_string(socket.port);
     const std::string target = std::string("sip:") + callee.user + "@127.0.0.1:25060";
@@ -386,15 +328,8 @@ TEST_P(FfiPeerMedia, RecordingsOfTheCallPassTheToolsAndHoldBothTones) {
     ASSERT_TRUE(host.ready()) << last_error();
     MediaSocket socket;
     ASSERT_NE(socket.port, 0);
-    AccountRecord alice;
-    alice.aor = "sip:alice@127.0.0.1:25060";
-    alice.registrar = "sip:127.0.0.1:25060";
-    alice.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
-    alice.registrar_address = "127.0.0.1:25060";
-    alice.auth_user = "alice";
-    alice.auth_password = "alicepw";
-    std::uint64_t account = 0;
-    ASSERT_EQ(kelvor_account_add(host.h(), alice.get(), &account), KELVOR_STATUS_OK) << last_error();
+    const std::uint64_t account = account_at_kamailio(host, "alice");
+    ASSERT_NE(account, 0u) << last_error();
 
     const std::string media_address = "127.0.0.1:" + std::to_string(socket.port);
     const std::string target = std::string("sip:") + callee.user + "@127.0.0.1:25060";
@@ -523,15 +458,8 @@ protected:
 TEST_F(FfiPeerConference, TwoLegsInALocalConferenceHearEachOthersTone) {
     Host host;
     ASSERT_TRUE(host.ready()) << last_error();
-    AccountRecord alice;
-    alice.aor = "sip:alice@127.0.0.1:25060";
-    alice.registrar = "sip:127.0.0.1:25060";
-    alice.contact = "sip:alice@127.0.0.1:" + std::to_string(host.port);
-    alice.registrar_address = "127.0.0.1:25060";
-    alice.auth_user = "alice";
-    alice.auth_password = "alicepw";
-    std::uint64_t account = 0;
-    ASSERT_EQ(kelvor_account_add(host.h(), alice.get(), &account), KELVOR_STATUS_OK) << last_error();
+    const std::uint64_t account = account_at_kamailio(host, "alice");
+    ASSERT_NE(account, 0u) << last_error();
     const fs::path recordings = run_ / "baresip" / "rec-answerer";
     const auto before = decoded_in(recordings);
 
