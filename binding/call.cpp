@@ -169,9 +169,9 @@ Call::RecordingSession Call::record(std::string_view toServer, std::optional<std
     {
         std::lock_guard lock(state_);
         recordingSession_ = session;
-        recordingThisEnd_ = std::move(thisEnd);
-        recordingFarEnd_ = std::move(farEnd);
     }
+    // The media pump sends the engine's copy of each leg from these sockets from now on.
+    if (auto m = media()) m->copyRecording(std::move(thisEnd), std::move(farEnd));
     stack_.recordingStarted(recording, stack_.call(handle_), link);
     return session;
 }
@@ -187,15 +187,11 @@ std::optional<Call::RecordingSession> Call::recordingSession() const {
 }
 
 void Call::recordingEnded() {
-    std::unique_ptr<UDPSocket> a, b;
     {
         std::lock_guard lock(state_);
         recordingSession_.reset();
-        a = std::move(recordingThisEnd_);
-        b = std::move(recordingFarEnd_);
     }
-    if (a) a->close();
-    if (b) b->close();
+    if (auto m = media()) m->stopCopyingRecording();
 }
 
 void Call::redirect(std::span<const std::string> to, std::uint32_t status, std::optional<std::string> reason) {

@@ -111,8 +111,6 @@ private:
 
     // ---- recording to a server (guarded by state_)
     std::optional<RecordingSession> recordingSession_;
-    std::unique_ptr<UDPSocket> recordingThisEnd_;
-    std::unique_ptr<UDPSocket> recordingFarEnd_;
 };
 
 }  // namespace Kelvor

@@ -580,6 +580,41 @@ TEST_F(HostCall, TheRecordingCopyLeavesFromTheSocketOfItsLegUntilStopped) {
     EXPECT_EQ(fake_kelvor::count("kelvor_media_receive"), 0u) << "the server's datagrams reached the call's media";
 }
 
+TEST_F(HostCall, ARecordingSessionsCopyLeavesFromTheSocketsItNamedToTheServer) {
+    Kelvor::UDPSocket server("127.0.0.1", 0);
+    const std::string to = server.localAddress();
+    std::atomic<int> polls{0};
+    fake_kelvor::on("kelvor_media_poll_recording", [&](const fake_kelvor::Call& c) -> std::uint32_t {
+        auto* packet = c.out<kelvor_media_packet_t>(1);
+        const int n = ++polls % 3;
+        if (n == 0) return 0;
+        fillPacket(*packet, n == 1 ? "near" : "far", to);
+        *c.out<std::uint32_t>(2) = n == 2 ? 1 : 0;
+        return 0;
+    });
+    fake_kelvor::on("kelvor_call_record_to", [](const fake_kelvor::Call& c) {
+        *c.out<std::uint64_t>(3) = 77;
+        return 0u;
+    });
+    auto call = placed();
+    ASSERT_TRUE(started(*call));
+    const auto session = call->record("sip:srs@192.0.2.5", std::nullopt, "127.0.0.1");
+    // The addresses the engine put in the session's SDP are where each leg's copy comes from.
+    bool near = false;
+    bool farLeg = false;
+    for (int i = 0; i < 20 && !(near && farLeg); ++i) {
+        const auto d = awaitDatagram(server);
+        if (!d) break;
+        near = near || (d->data == "near" && d->from == session.thisEnd);
+        farLeg = farLeg || (d->data == "far" && d->from == session.farEnd);
+    }
+    EXPECT_TRUE(near && farLeg) << "the copy did not leave from the session's sockets";
+    call->stopRecordingToServer();
+    const int stoppedAt = polls.load();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(polls.load(), stoppedAt) << "the copy went on after the session ended";
+}
+
 // ---- queries and controls
 
 TEST_F(HostCall, EncryptionAndPathReportsMapWhatTheEngineWroteAndComeWholeOrNotAtAll) {
