@@ -175,6 +175,21 @@ TEST_F(ViewTest, NetworkPage) {
     settle(150);
     EXPECT_TRUE(object(view, "confirmTlsOff")->property("visible").toBool());
     view.save("settings-window", "network-confirm-tls-off");
+    page->cancelTlsOff();
+
+    // Trust added instead: the summary names it; a refused pin says why beside the fields.
+    EXPECT_EQ(text(view, "trustSummary"), "None: only the system's certificate authorities are trusted");
+    EXPECT_FALSE(visible(view, "removeTrust"));
+    ASSERT_TRUE(page->addTrustedAuthority(QStringLiteral(TEST_DATA_DIR "/data/trust-ca.pem")));
+    EXPECT_FALSE(page->pinCertificate("AB:CD"));
+    settle(100);
+    EXPECT_EQ(text(view, "trustSummary"), "CA certificate: Talvane Test PBX CA");
+    EXPECT_TRUE(visible(view, "trustError"));
+    EXPECT_TRUE(visible(view, "removeTrust"));
+    // Tall enough that the trust rows are in the picture.
+    view.resize({900, 1250});
+    settle(150);
+    view.save("settings-window", "network-trust-added");
 }
 
 TEST_F(ViewTest, AudioPageWithTheCodecOrder) {
