@@ -10,6 +10,7 @@
 #include "settings-window/settingswindowmodel.hpp"
 #include "binding/stack.hpp"
 #include "calls/kelvormanager.hpp"
+#include "calls/ringtones.hpp"
 #include "settings/log.hpp"
 
 #include <QSignalSpy>
@@ -639,6 +640,65 @@ TEST_F(StoreTest, DevicesAreStoredByNameAtOnceAndVolumesOnlyOnASave) {
     again.restoreDeviceSelections();
     EXPECT_EQ(again.selectedInputId(), 2);
     EXPECT_EQ(again.selectedRingId(), 3);
+}
+
+TEST_F(StoreTest, ChoosingARingtonePlaysItOnceAndKeepsTheChoiceAndTheVolume) {
+    RingtoneManager ringer;
+    QStringList played;
+    int beeps = 0;
+    ringer.findSound = [&](const QString& name) -> std::optional<NamedSound> {
+        played << name;
+        return std::nullopt;  // no sound card in this test: the ringer beeps instead
+    };
+    ringer.beep = [&] { ++beeps; };
+    ringer.requestAttention = [&](bool) { played << "attention"; return 1; };
+    SettingsWindowModel window;
+    AudioPageModel page;
+    page.setSettings(store_.get());
+    page.setWindow(&window);
+    page.setRingtones(&ringer);
+    page.load();
+    EXPECT_EQ(page.ringtoneNames(),
+              (QStringList{"System Default", "Classic Ring", "Digital", "Soft", "Alert", "Vibrate Only", "None"}));
+    const auto kept = [] { return RingtoneManager().selectedRingtone(); };
+
+    const struct {
+        int index;
+        QStringList played;  // by this choice
+        RingtoneType kept;
+        bool previewEnabled;
+    } choices[] = {
+        {1, {"Ping"}, RingtoneType::classic, true},
+        {4, {"Basso"}, RingtoneType::alert, true},
+        {5, {"attention"}, RingtoneType::vibrate, true},
+        {6, {}, RingtoneType::none, false},
+        {7, {}, RingtoneType::none, false},   // outside the list: nothing
+        {-1, {}, RingtoneType::none, false},
+        {2, {"Pop"}, RingtoneType::digital, true},
+    };
+    for (const auto& c : choices) {
+        played.clear();
+        page.setRingtoneIndex(c.index);
+        EXPECT_EQ(played, c.played) << c.index;
+        EXPECT_EQ(kept(), c.kept) << c.index << ": kept at once, without a save";
+        EXPECT_EQ(page.previewEnabled(), c.previewEnabled) << c.index;
+    }
+    played.clear();
+    page.previewRingtone();
+    EXPECT_EQ(played, QStringList{"Pop"});
+    page.setRingtoneIndex(6);
+    played.clear();
+    page.previewRingtone();
+    EXPECT_TRUE(played.isEmpty()) << "nothing to preview while None is chosen";
+
+    page.setRingtoneVolume(0.3);
+    EXPECT_FLOAT_EQ(RingtoneManager().volume(), 0.3f);
+    page.setRingtoneVolume(7.0);
+    EXPECT_FLOAT_EQ(RingtoneManager().volume(), 1.0f);
+    EXPECT_EQ(page.ringtoneIndex(), 6);
+    // User defaults outlive the test in this process: leave the choice as a new install has it.
+    page.setRingtoneIndex(0);
+    page.setRingtoneVolume(0.8);
 }
 
 }  // namespace

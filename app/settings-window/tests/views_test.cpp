@@ -8,6 +8,7 @@
 #include "settings-window/audiopagemodel.hpp"
 #include "settings-window/networkpagemodel.hpp"
 #include "settings-window/settingswindowmodel.hpp"
+#include "calls/ringtones.hpp"
 
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -202,7 +203,22 @@ TEST_F(ViewTest, AudioPageWithTheCodecOrder) {
     ASSERT_EQ(page->codecRows().size(), 5);
     EXPECT_NE(findIn(view.root(), "codec-G722/16000"), nullptr);
     EXPECT_FALSE(visible(view, "codecsHint"));
+    EXPECT_EQ(object(view, "ringtone")->property("count").toInt(), 7);
+    EXPECT_EQ(object(view, "ringtone")->property("currentText").toString(), "System Default");
+    EXPECT_TRUE(enabled(view, "previewRingtone"));
     view.save("settings-window", "audio");
+
+    // With "None" chosen there is nothing to preview.
+    RingtoneManager silent;
+    silent.findSound = [](const QString&) { return std::nullopt; };
+    silent.beep = [] {};
+    page->setRingtones(&silent);
+    page->setRingtoneIndex(6);
+    settle(100);
+    EXPECT_EQ(object(view, "ringtone")->property("currentText").toString(), "None");
+    EXPECT_FALSE(enabled(view, "previewRingtone"));
+    page->setRingtoneIndex(0);  // user defaults outlive the test in this process
+    page->setRingtones(nullptr);
 }
 
 }  // namespace
