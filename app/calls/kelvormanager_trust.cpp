@@ -10,17 +10,19 @@
 void KelvorManager::addTrust(const NetworkSettings& network, StackConfig& config) {
     config.tlsAuthority.clear();
     config.tlsPinDigest.clear();
-    if (!network.tlsPinnedCertificate.isEmpty()) {
+    const QString pin = network.tlsPinnedCertificate.value_or(QString());
+    const QString authority = network.tlsTrustedAuthority.value_or(QString());
+    if (!pin.isEmpty()) {
         try {
-            const auto digest = TLSTrust::pinDigest(network.tlsPinnedCertificate.toStdString());
+            const auto digest = TLSTrust::pinDigest(pin.toStdString());
             config.tlsPinDigest.assign(digest.begin(), digest.end());
         } catch (const std::exception&) {
             tvplog::line(QStringLiteral("[Network] The pinned TLS certificate is not a SHA-256 fingerprint — not applied"));
         }
         return;
     }
-    if (!network.tlsTrustedAuthority.isEmpty()) {
-        const QByteArray pem = network.tlsTrustedAuthority.toUtf8();
+    if (!authority.isEmpty()) {
+        const QByteArray pem = authority.toUtf8();
         config.tlsAuthority.assign(pem.begin(), pem.end());
     }
 }

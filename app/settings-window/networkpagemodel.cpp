@@ -108,7 +108,7 @@ bool NetworkPageModel::addTrustedAuthority(const QString& file) {
         return false;
     }
     settings_.tlsTrustedAuthority = read->pem;
-    settings_.tlsPinnedCertificate.clear();
+    settings_.tlsPinnedCertificate.reset();
     authoritySubject_ = read->subject.isEmpty() ? QStringLiteral("(no name)") : read->subject;
     trustError_.clear();
     emit changed();
@@ -124,7 +124,7 @@ bool NetworkPageModel::pinCertificate(const QString& fingerprint) {
         return false;
     }
     settings_.tlsPinnedCertificate = *pin;
-    settings_.tlsTrustedAuthority.clear();
+    settings_.tlsTrustedAuthority.reset();
     authoritySubject_.clear();
     trustError_.clear();
     emit changed();
@@ -133,8 +133,8 @@ bool NetworkPageModel::pinCertificate(const QString& fingerprint) {
 
 void NetworkPageModel::removeTrust() {
     if (!trustEditable()) return;
-    settings_.tlsPinnedCertificate.clear();
-    settings_.tlsTrustedAuthority.clear();
+    settings_.tlsPinnedCertificate.reset();
+    settings_.tlsTrustedAuthority.reset();
     authoritySubject_.clear();
     trustError_.clear();
     emit changed();
@@ -148,8 +148,8 @@ void NetworkPageModel::load() {
     confirmingTlsOff_ = false;
     trustError_.clear();
     authoritySubject_.clear();
-    if (!settings_.tlsTrustedAuthority.isEmpty()) {
-        const auto stored = readAuthority(settings_.tlsTrustedAuthority.toUtf8(), nullptr);
+    if (settings_.tlsTrustedAuthority && !settings_.tlsTrustedAuthority->isEmpty()) {
+        const auto stored = readAuthority(settings_.tlsTrustedAuthority->toUtf8(), nullptr);
         authoritySubject_ = stored ? stored->subject : QStringLiteral("(unreadable certificate)");
     }
     emit changed();

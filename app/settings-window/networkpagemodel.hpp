@@ -99,7 +99,7 @@ public:
     QString knockPayload() const { return knock_.payload; }
     void setKnockPayload(const QString& v) { edit(knock_.payload, v); }
     QString trustedAuthority() const { return authoritySubject_; }
-    QString pinnedCertificate() const { return settings_.tlsPinnedCertificate; }
+    QString pinnedCertificate() const { return settings_.tlsPinnedCertificate.value_or(QString()); }
     QString trustError() const { return trustError_; }
     bool trustEditable() const { return !isLocked(QStringLiteral("network.tls_verify_certificate")); }
 

@@ -142,8 +142,8 @@ TEST_F(AccountsPeers, AliceOverTLSRegistersOnlyOnceThePBXsCertificateIsTrusted) 
         window.apply();
         ASSERT_TRUE(within(2000, [&] {
             const NetworkSettings n = settings->networkSettings();
-            return n.tlsPinnedCertificate == page.pinnedCertificate() &&
-                   n.tlsTrustedAuthority.isEmpty() == page.trustedAuthority().isEmpty();
+            return n.tlsPinnedCertificate.value_or("") == page.pinnedCertificate() &&
+                   n.tlsTrustedAuthority.has_value() == !page.trustedAuthority().isEmpty();
         }));
         EXPECT_TRUE(settings->networkSettings().tlsVerifyCertificate);
 

@@ -490,9 +490,9 @@ TEST_F(StoreTest, AddedTrustIsOneCAOrOnePinStoredOnASaveAndEveryStackTrustsIt) {
     ASSERT_TRUE(page.addTrustedAuthority(QUrl::fromLocalFile(ca).toString())) << "the view may hand a file: URL";
     EXPECT_EQ(page.trustedAuthority(), "Talvane Test PBX CA");
     EXPECT_EQ(page.trustError(), "");
-    EXPECT_TRUE(store_->networkSettings().tlsTrustedAuthority.isEmpty()) << "kept in the page until a save";
+    EXPECT_FALSE(store_->networkSettings().tlsTrustedAuthority) << "kept in the page until a save";
     window.apply();
-    ASSERT_TRUE(within(1000, [&] { return !store_->networkSettings().tlsTrustedAuthority.isEmpty(); }));
+    ASSERT_TRUE(within(1000, [&] { return store_->networkSettings().tlsTrustedAuthority.has_value(); }));
     EXPECT_TRUE(store_->networkSettings().tlsVerifyCertificate) << "adding trust leaves verification on";
 
     // The stacks the adapter makes from the stored record trust the CA beside the platform's roots.
@@ -508,7 +508,7 @@ TEST_F(StoreTest, AddedTrustIsOneCAOrOnePinStoredOnASaveAndEveryStackTrustsIt) {
         EXPECT_EQ(made.size(), 1u);
         return made.empty() ? KelvorStackOptions{} : KelvorManager::stackOptions(made.front(), false);
     };
-    const QByteArray pem = relaunch()->networkSettings().tlsTrustedAuthority.toUtf8();
+    const QByteArray pem = relaunch()->networkSettings().tlsTrustedAuthority.value_or("").toUtf8();
     ASSERT_TRUE(pem.startsWith("-----BEGIN CERTIFICATE-----"));
     EXPECT_EQ(optionsFromStore(store_.get()).tlsTrust,
               TLSTrust::privateAuthority(std::vector<std::uint8_t>(pem.begin(), pem.end())));
@@ -522,10 +522,10 @@ TEST_F(StoreTest, AddedTrustIsOneCAOrOnePinStoredOnASaveAndEveryStackTrustsIt) {
     EXPECT_FALSE(page.trustError().isEmpty());
     EXPECT_EQ(page.pinnedCertificate(), pin);
     window.apply();
-    ASSERT_TRUE(within(1000, [&] { return !store_->networkSettings().tlsPinnedCertificate.isEmpty(); }));
+    ASSERT_TRUE(within(1000, [&] { return store_->networkSettings().tlsPinnedCertificate.has_value(); }));
     const auto stored = relaunch();
-    EXPECT_EQ(stored->networkSettings().tlsPinnedCertificate, pin);
-    EXPECT_TRUE(stored->networkSettings().tlsTrustedAuthority.isEmpty());
+    EXPECT_EQ(stored->networkSettings().tlsPinnedCertificate.value_or(""), pin);
+    EXPECT_FALSE(stored->networkSettings().tlsTrustedAuthority) << "a pin replaces the CA";
     EXPECT_EQ(optionsFromStore(store_.get()).tlsTrust, TLSTrust::pinned(pin.toStdString()));
 
     // A pin spoiled in the file by hand is dropped: the platform's roots alone, not a failed start.
