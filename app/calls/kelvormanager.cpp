@@ -266,6 +266,7 @@ StackConfig KelvorManager::stackConfig(KelvorTransport transport, std::optional<
                      ? static_cast<std::uint16_t>(std::clamp(network.localSipPort, 0, 65535))
                      : 0;
     c.diagnosticTrace = sipTraceEnabled;
+    addTrust(network, c);
     c.codecs = codecOrder;
     c.transport = transport;
     c.server = std::move(server);

@@ -42,6 +42,7 @@ struct kelvor_screen_request_t;
 struct kelvor_stream_stats_t;
 struct EngineCall;  // the calls half's per-call record (enginecall.hpp)
 class RingtoneManager;
+struct NetworkSettings;
 
 // Time and work scheduling, a seam so tests drive retries with a hand-fired clock. The
 // system one runs `after`/`every` work on the main thread with QTimer and `offMain` work
@@ -92,6 +93,10 @@ struct StackConfig {
     KelvorNetwork network;
     std::optional<std::vector<std::uint8_t>> pseudonymSalt;
     bool diagnosticTrace = false;
+    // Trust the user added for TLS servers beside the platform's roots (kelvormanager_trust.cpp):
+    // a CA certificate's PEM bytes, or a pinned certificate's SHA-256 digest; both empty adds none.
+    std::vector<std::uint8_t> tlsAuthority;
+    std::vector<std::uint8_t> tlsPinDigest;
 };
 
 // What the adapter needs from the machine and the engine, each replaceable in tests.
@@ -166,6 +171,11 @@ public:
     // carries the audio itself.
     static KelvorStackOptions stackOptions(const StackConfig& config, bool deviceAudio);
     static std::shared_ptr<KelvorStack> createStack(const StackConfig& config);
+    // The user's added TLS trust from the stored network record into a stack record, and from
+    // the record into the binding's options (kelvormanager_trust.cpp). A pin that does not read
+    // as a fingerprint is dropped with a log line: the platform's roots still apply.
+    static void addTrust(const NetworkSettings& network, StackConfig& config);
+    static void addTrust(const StackConfig& config, KelvorStackOptions& options);
 
     // ---- operations of the call half (kelvormanager_calls.cpp)
     SIPResult<ActiveCall> makeCall(const QString& to, const std::optional<SIPAccount>& account = std::nullopt,

@@ -138,6 +138,7 @@ KelvorStackOptions KelvorManager::stackOptions(const StackConfig& config, bool d
     o.pseudonymSalt = config.pseudonymSalt;
     o.diagnosticTrace = config.diagnosticTrace;
     o.heldAudio = KelvorHeldAudio::default_;
+    addTrust(config, o);
     return o;
 }
 

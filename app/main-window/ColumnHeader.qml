@@ -23,7 +23,17 @@ Rectangle {
                 required property var modelData
                 required property int index
                 height: 22
+                // The title's own width in this font is the column's least width.
+                TextMetrics {
+                    id: titleMetrics
+                    font: titleText.font
+                    text: cell.modelData.title
+                    onAdvanceWidthChanged: header.columns.setTitleWidth(cell.index, advanceWidth)
+                    Component.onCompleted: header.columns.setTitleWidth(cell.index, advanceWidth)
+                }
                 Text {
+                    id: titleText
+                    objectName: "columnTitle-" + cell.modelData.id
                     width: cell.modelData.width
                     height: 22
                     text: cell.modelData.title

@@ -157,8 +157,26 @@ QList<double> ColumnListModel::currentWeights() const {
     return ColumnResolver::weights(stored, shapes_);
 }
 
+QList<ColumnShape> ColumnListModel::shapes() const {
+    QList<ColumnShape> out = shapes_;
+    for (qsizetype i = 0; i < out.size() && i < titleWidths_.size(); ++i)
+        out[i].minWidth = std::max(out[i].minWidth, titleWidths_[i]);
+    return out;
+}
+
+void ColumnListModel::setTitleWidth(int index, double width) {
+    if (index < 0 || index >= shapes_.size() || !std::isfinite(width) || width < 0) return;
+    // Whole points, and never more than the widest a column could be: a title measured in a
+    // huge font must not push every other column out of the table.
+    const double measured = std::min(std::ceil(width), 240.0);
+    if (titleWidths_.size() != shapes_.size()) titleWidths_ = QList<double>(shapes_.size(), 0.0);
+    if (titleWidths_[index] == measured) return;
+    titleWidths_[index] = measured;
+    emit widthsChanged();
+}
+
 QList<double> ColumnListModel::widths() const {
-    return ColumnResolver::resolve(currentWeights(), shapes_,
+    return ColumnResolver::resolve(currentWeights(), shapes(),
                                    ColumnResolver::available(containerWidth_, metrics_, int(shapes_.size())));
 }
 
@@ -186,7 +204,7 @@ void ColumnListModel::dragHandle(int index, double distance) {
         draggingHandle_ = index;
         emit draggingChanged();
     }
-    if (auto next = ColumnResolver::drag(*dragBaseWidths_, index, distance, shapes_)) {
+    if (auto next = ColumnResolver::drag(*dragBaseWidths_, index, distance, shapes())) {
         liveWeights_ = *next;
         emit widthsChanged();
     }

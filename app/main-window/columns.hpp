@@ -88,6 +88,11 @@ public:
     Q_INVOKABLE void dragHandle(int index, double distance);
     // The drag ended: the live proportions are stored in the settings file.
     Q_INVOKABLE void endDrag();
+    // The width the view measured for column `index`'s title in the header's font: the
+    // column never gets narrower than that, so its title reads whole in any font.
+    Q_INVOKABLE void setTitleWidth(int index, double width);
+    // The columns with their minimums raised to their measured titles.
+    QList<ColumnShape> shapes() const;
 
 signals:
     void widthsChanged();
@@ -99,6 +104,7 @@ private:
 
     ColumnListID id_;
     QList<ColumnShape> shapes_;
+    QList<double> titleWidths_;
     ColumnMetrics metrics_;
     QPointer<SettingsManager> settings_;
     double containerWidth_ = 0;

@@ -1,5 +1,6 @@
 #include "settings-window/audiopagemodel.hpp"
 
+#include "calls/ringtones.hpp"
 #include "calls/sipmanager.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -179,6 +180,7 @@ void AudioPageModel::saveRequested() {
     if (!loaded_ || !settings()) return;
     settings()->setAudioSettings(settings_);
     settings()->saveSettings();
+    ringtones()->saveSettings();
 }
 
 void AudioPageModel::setInputVolume(double v) {
@@ -284,4 +286,49 @@ void AudioPageModel::codecOrderChanged() {
     autoSaveAudioSettings();
     if (sip()) sip()->applyCodecPriorities(order);
     emit codecsChanged();
+}
+
+// ---- ringtone
+
+RingtoneManager* AudioPageModel::ringtones() const { return ringtones_ ? ringtones_.data() : &RingtoneManager::shared(); }
+
+void AudioPageModel::setRingtones(RingtoneManager* manager) {
+    ringtones_ = manager;
+    emit ringtoneChanged();
+}
+
+QStringList AudioPageModel::ringtoneNames() const {
+    QStringList out;
+    for (const auto& [type, name] : EnumTable<RingtoneType>::cases) out.push_back(QString::fromUtf8(name));
+    return out;
+}
+
+int AudioPageModel::ringtoneIndex() const { return static_cast<int>(ringtones()->selectedRingtone()); }
+
+void AudioPageModel::setRingtoneIndex(int index) {
+    if (index < 0 || index >= static_cast<int>(EnumTable<RingtoneType>::cases.size())) return;
+    const auto type = EnumTable<RingtoneType>::cases[static_cast<std::size_t>(index)].first;
+    if (type == ringtones()->selectedRingtone()) return;
+    // Choosing a sound plays it once, so the user hears what the next call will ring with.
+    ringtones()->setSelectedRingtone(type);
+    ringtones()->previewRingtone(type);
+    ringtones()->saveSettings();
+    emit ringtoneChanged();
+}
+
+double AudioPageModel::ringtoneVolume() const { return ringtones()->volume(); }
+
+void AudioPageModel::setRingtoneVolume(double volume) {
+    const float value = static_cast<float>(std::clamp(volume, 0.0, 1.0));
+    if (value == ringtones()->volume()) return;
+    ringtones()->setVolume(value);
+    ringtones()->saveSettings();
+    emit ringtoneChanged();
+}
+
+bool AudioPageModel::previewEnabled() const { return ringtones()->selectedRingtone() != RingtoneType::none; }
+
+void AudioPageModel::previewRingtone() {
+    if (!previewEnabled()) return;
+    ringtones()->previewRingtone(ringtones()->selectedRingtone());
 }

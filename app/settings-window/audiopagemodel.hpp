@@ -2,11 +2,15 @@
 // The "Audio" page: microphone, speaker and ring device by name, the two call volumes,
 // echo cancellation where the engine lets it be switched, the DTMF method and the codec
 // order. Device choices and the codec order are stored at once; volumes and echo
-// cancellation when the window asks its pages to save.
+// cancellation when the window asks its pages to save. The ringtone section edits the
+// application's ringtone manager: a sound chosen plays once and is kept at once.
 #include "settings-window/pagemodel.hpp"
 #include "settings/models/settingsrecords.hpp"
 
+#include <QPointer>
 #include <QVariantList>
+
+class RingtoneManager;
 
 class AudioPageModel : public PageModel {
     Q_OBJECT
@@ -26,6 +30,12 @@ class AudioPageModel : public PageModel {
     Q_PROPERTY(int dtmfIndex READ dtmfIndex WRITE setDtmfIndex NOTIFY dtmfChanged)
     // The codec order: {id, name, enabled}, most preferred first.
     Q_PROPERTY(QVariantList codecRows READ codecRowsVariant NOTIFY codecsChanged)
+    // "Incoming Call Sound": the ringtones by name, the chosen one, its volume and whether
+    // there is anything to preview.
+    Q_PROPERTY(QStringList ringtoneNames READ ringtoneNames CONSTANT)
+    Q_PROPERTY(int ringtoneIndex READ ringtoneIndex WRITE setRingtoneIndex NOTIFY ringtoneChanged)
+    Q_PROPERTY(double ringtoneVolume READ ringtoneVolume WRITE setRingtoneVolume NOTIFY ringtoneChanged)
+    Q_PROPERTY(bool previewEnabled READ previewEnabled NOTIFY ringtoneChanged)
 
 public:
     explicit AudioPageModel(QObject* parent = nullptr);
@@ -50,6 +60,18 @@ public:
     Q_INVOKABLE void loadCodecRows();
     Q_INVOKABLE void setCodecEnabled(int index, bool on);
     Q_INVOKABLE void moveCodec(int from, int to);
+    // Plays the chosen ringtone once.
+    Q_INVOKABLE void previewRingtone();
+
+    // The ringtone manager edited; the application's shared one unless another is set.
+    RingtoneManager* ringtones() const;
+    void setRingtones(RingtoneManager* manager);
+    QStringList ringtoneNames() const;
+    int ringtoneIndex() const;
+    void setRingtoneIndex(int index);
+    double ringtoneVolume() const;
+    void setRingtoneVolume(double volume);
+    bool previewEnabled() const;
 
     bool loaded() const { return loaded_; }
     QStringList inputNames() const;
@@ -81,6 +103,7 @@ signals:
     void devicesChanged();
     void dtmfChanged();
     void codecsChanged();
+    void ringtoneChanged();
 
 protected:
     void servicesReady() override;
@@ -103,4 +126,5 @@ private:
     int selectedOutputId_ = -1;
     int selectedRingId_ = -1;
     QList<CodecRow> codecRows_;
+    QPointer<RingtoneManager> ringtones_;
 };

@@ -1,9 +1,12 @@
 #pragma once
 // The "Network" page: a working copy of the network and port-knocking records, stored when
 // the window asks its pages to save. Certificate checking of TLS servers is on unless the
-// user turns it off and confirms that choice.
+// user turns it off and confirms that choice; trust for a PBX the platform's roots do not
+// vouch for is added instead: one CA certificate or one pinned server certificate.
 #include "settings-window/pagemodel.hpp"
 #include "settings/models/settingsrecords.hpp"
+
+#include <optional>
 
 class NetworkPageModel : public PageModel {
     Q_OBJECT
@@ -28,6 +31,12 @@ class NetworkPageModel : public PageModel {
     Q_PROPERTY(QString knockHost READ knockHost WRITE setKnockHost NOTIFY changed)
     Q_PROPERTY(int knockPort READ knockPort WRITE setKnockPort NOTIFY changed)
     Q_PROPERTY(QString knockPayload READ knockPayload WRITE setKnockPayload NOTIFY changed)
+    // The added trust: the CA certificate's subject, or the pin as "AB:CD:..."; empty when none.
+    Q_PROPERTY(QString trustedAuthority READ trustedAuthority NOTIFY changed)
+    Q_PROPERTY(QString pinnedCertificate READ pinnedCertificate NOTIFY changed)
+    // Why the last addition was refused; empty after a successful one.
+    Q_PROPERTY(QString trustError READ trustError NOTIFY changed)
+    Q_PROPERTY(bool trustEditable READ trustEditable NOTIFY changed)
 
 public:
     explicit NetworkPageModel(QObject* parent = nullptr);
@@ -40,6 +49,24 @@ public:
     Q_INVOKABLE void requestTlsVerify(bool on);
     Q_INVOKABLE void confirmTlsOff();
     Q_INVOKABLE void cancelTlsOff();
+    // Adding trust (a file path or a file: URL; a fingerprint as people write it). Each
+    // replaces whatever trust was added before; false, with trustError, when refused.
+    Q_INVOKABLE bool addTrustedAuthority(const QString& file);
+    Q_INVOKABLE bool pinCertificate(const QString& fingerprint);
+    Q_INVOKABLE void removeTrust();
+
+    // A certificate file is never larger than this.
+    static constexpr qsizetype kCertificateFileLimit = 64 * 1024;
+    // The first certificate of PEM or DER bytes, as PEM, with its subject; none (and why)
+    // when the bytes hold no certificate or one that cannot vouch for others.
+    struct Authority {
+        QString pem;
+        QString subject;
+    };
+    static std::optional<Authority> readAuthority(const QByteArray& bytes, QString* why);
+    // A SHA-256 fingerprint as "AB:CD:..." (64 digits, colons, optionally after "sha-256 ",
+    // "SHA256=" or "SHA256 Fingerprint="); none for anything else.
+    static std::optional<QString> normalisedPin(const QString& text);
 
     bool loaded() const { return loaded_; }
     bool stunEnabled() const { return settings_.stunEnabled; }
@@ -71,6 +98,10 @@ public:
     void setKnockPort(int v) { edit(knock_.port, v); }
     QString knockPayload() const { return knock_.payload; }
     void setKnockPayload(const QString& v) { edit(knock_.payload, v); }
+    QString trustedAuthority() const { return authoritySubject_; }
+    QString pinnedCertificate() const { return settings_.tlsPinnedCertificate.value_or(QString()); }
+    QString trustError() const { return trustError_; }
+    bool trustEditable() const { return !isLocked(QStringLiteral("network.tls_verify_certificate")); }
 
 signals:
     void changed();
@@ -90,4 +121,6 @@ private:
     PortKnockingSettings knock_;
     bool loaded_ = false;
     bool confirmingTlsOff_ = false;
+    QString authoritySubject_;
+    QString trustError_;
 };

@@ -134,6 +134,44 @@ TEST(ColumnsTest, DragsTradeWidthBetweenNeighboursOnly) {
     EXPECT_FALSE(ColumnResolver::drag({70, 70, 82.08, 100.32}, 0, 10, history)) << "nothing to trade";
 }
 
+TEST(ColumnsTest, AMeasuredTitleRaisesOnlyItsOwnColumnsMinimum) {
+    // The history at a 400 pt window: 256 pt to share, "Duration" gets 48 by the table.
+    ColumnListModel header(ColumnListID::history, nullptr);
+    header.setContainerWidth(400);
+    const QList<double> before = header.widths();
+    EXPECT_DOUBLE_EQ(before[2], 48);
+
+    const struct {
+        const char* what;
+        int index;
+        double measured;
+        double durationAtLeast;
+    } cases[] = {
+        {"narrower than the table's minimum: no change", 2, 30, 48},
+        {"wider: the title's own width, in whole points", 2, 52.3, 53},
+        {"a wider title on another column leaves duration alone", 0, 75, 53},
+        {"not a number: ignored", 2, NAN, 53},
+        {"outside the columns: ignored", 9, 80, 53},
+    };
+    for (const auto& c : cases) {
+        header.setTitleWidth(c.index, c.measured);
+        const QList<double> w = header.widths();
+        EXPECT_GE(w[2] + 1e-9, c.durationAtLeast) << c.what;
+        EXPECT_NEAR(w[0] + w[1] + w[2] + w[3], 256, 1e-9) << c.what << ": the columns still fill the table";
+        for (int i = 0; i < 4; ++i) EXPECT_GE(w[i] + 1e-9, header.shapes()[i].minWidth) << c.what << " column " << i;
+    }
+    EXPECT_GE(header.widths()[0], 75);
+
+    // A drag cannot squeeze a measured title either.
+    header.dragHandle(2, -500);
+    EXPECT_GE(header.widths()[2] + 1e-9, 53);
+    header.endDrag();
+
+    // A huge title font cannot claim more than a column may ever have.
+    header.setTitleWidth(3, 1e6);
+    EXPECT_EQ(header.shapes()[3].minWidth, 240);
+}
+
 TEST_F(MainWindowTest, ADraggedHeaderStoresItsProportionsAndTheNextLaunchReadsThem) {
     ColumnListModel header(ColumnListID::history, settings_.get());
     header.setContainerWidth(600);

@@ -105,6 +105,12 @@ TEST_F(ListViewsTest, HistoryShowsOutcomesRecordingsAndLongNamesInItsColumns) {
     view_->resize({380, 600});
     settle(30);
     save("history-rows-narrow");
+    // At the window's default width every column title still reads whole.
+    for (const char* id : {"name", "number", "duration", "when"}) {
+        QQuickItem* title = item(QStringLiteral("columnTitle-") + id);
+        ASSERT_NE(title, nullptr) << id;
+        EXPECT_FALSE(title->property("truncated").toBool()) << id << " is cut to " << title->width() << " pt";
+    }
 
     model_->setDialNumber("zzz");
     settle(30);

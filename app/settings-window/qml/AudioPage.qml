@@ -4,7 +4,7 @@ import QtQuick.Controls
 import Talvane.UI
 import Talvane.SettingsWindow
 
-// The "Audio" page: devices, call volumes, echo cancellation, codec order and DTMF.
+// The "Audio" page: devices, ringtone, call volumes, echo cancellation, codec order and DTMF.
 ScrollView {
     id: page
     objectName: "audioPage"
@@ -40,6 +40,36 @@ ScrollView {
             ComboBox { objectName: "ringDevice"; model: vm.outputNames; currentIndex: vm.ringIndex; onActivated: i => vm.ringIndex = i; Layout.fillWidth: true }
         }
         Button { text: "Refresh Devices"; font.pixelSize: Theme.fontSmall; onClicked: vm.refreshDevices() }
+
+        SectionHeader { text: "Ringtone" }
+        SettingsRow {
+            index: 0
+            Label { text: "Incoming Call Sound"; Layout.preferredWidth: 150 }
+            ComboBox {
+                objectName: "ringtone"
+                model: vm.ringtoneNames
+                currentIndex: vm.ringtoneIndex
+                onActivated: i => vm.ringtoneIndex = i
+                Layout.fillWidth: true
+            }
+            Button {
+                objectName: "previewRingtone"
+                text: "Preview"
+                enabled: vm.previewEnabled
+                onClicked: vm.previewRingtone()
+            }
+        }
+        SettingsRow {
+            index: 1
+            Label { text: "Ringtone Volume"; Layout.preferredWidth: 150 }
+            Slider {
+                objectName: "ringtoneVolume"
+                from: 0; to: 1
+                value: vm.ringtoneVolume
+                onMoved: vm.ringtoneVolume = value
+                Layout.fillWidth: true
+            }
+        }
 
         SectionHeader { text: "Volume" }
         SettingsRow {

@@ -118,7 +118,7 @@ ScrollView {
                 spacing: 2
                 Label { objectName: "tlsAlwaysVerified"; text: "TLS certificate: always verified" }
                 Label {
-                    text: "A PBX with a self-signed certificate is not supported yet"
+                    text: "A PBX with a self-signed certificate needs its certificate pinned or its CA added below"
                     font.pixelSize: Theme.fontSmall
                     color: Theme.secondaryText
                 }
@@ -147,6 +147,77 @@ ScrollView {
             }
             LockMark { visible: !!vm.locks["network.tls_verify_certificate"] }
             Item { Layout.fillWidth: true }
+        }
+
+        SettingsRow {
+            objectName: "trustRow"
+            index: 2
+            ColumnLayout {
+                spacing: 4
+                Layout.fillWidth: true
+                Label { text: "Added Trust" }
+                Label {
+                    objectName: "trustSummary"
+                    textFormat: Text.PlainText
+                    elide: Text.ElideMiddle
+                    Layout.fillWidth: true
+                    text: vm.pinnedCertificate !== "" ? "Pinned certificate: " + vm.pinnedCertificate
+                        : vm.trustedAuthority !== "" ? "CA certificate: " + vm.trustedAuthority
+                        : "None: only the system's certificate authorities are trusted"
+                    font.pixelSize: Theme.fontSmall
+                    color: Theme.secondaryText
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    TextField {
+                        id: caFile
+                        objectName: "caFile"
+                        placeholderText: "CA certificate file (PEM or DER)"
+                        enabled: vm.trustEditable
+                        Layout.fillWidth: true
+                    }
+                    Button {
+                        objectName: "addAuthority"
+                        text: "Add CA"
+                        enabled: vm.trustEditable && caFile.text.length > 0
+                        onClicked: if (vm.addTrustedAuthority(caFile.text)) caFile.text = ""
+                    }
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    TextField {
+                        id: pinField
+                        objectName: "pinField"
+                        placeholderText: "Server certificate SHA-256 fingerprint"
+                        enabled: vm.trustEditable
+                        Layout.fillWidth: true
+                    }
+                    Button {
+                        objectName: "pinButton"
+                        text: "Pin"
+                        enabled: vm.trustEditable && pinField.text.length > 0
+                        onClicked: if (vm.pinCertificate(pinField.text)) pinField.text = ""
+                    }
+                }
+                Label {
+                    objectName: "trustError"
+                    visible: vm.trustError !== ""
+                    text: vm.trustError
+                    textFormat: Text.PlainText
+                    color: Theme.red
+                    font.pixelSize: Theme.fontSmall
+                    wrapMode: Text.WordWrap
+                    Layout.fillWidth: true
+                }
+                Button {
+                    objectName: "removeTrust"
+                    visible: vm.pinnedCertificate !== "" || vm.trustedAuthority !== ""
+                    enabled: vm.trustEditable
+                    text: "Remove Added Trust"
+                    onClicked: vm.removeTrust()
+                }
+            }
+            LockMark { visible: !vm.trustEditable }
         }
 
         SectionHeader { text: "Other" }

@@ -9,11 +9,15 @@
 #include "settings-window/accounteditormodel.hpp"
 #include "settings-window/accountspagemodel.hpp"
 #include "settings-window/addaccountmodel.hpp"
+#include "settings-window/networkpagemodel.hpp"
 #include "settings-window/settingswindowmodel.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QFile>
 
 #include <cstdlib>
 
@@ -102,6 +106,80 @@ TEST_F(AccountsPeers, AliceAddedWithKamailiosAddressRegistersRemovingUnregisters
     EXPECT_EQ(editor.statusDetail(), "Auth failed: Unauthorized");
     accounts.setSelectedAccountId(id.toString());
     accounts.deleteSelected();
+}
+
+// Kamailio's TLS port shows a self-signed certificate made fresh for each run: the phone
+// refuses it until the network page adds it, as a CA or as a pin, and then alice registers.
+TEST_F(AccountsPeers, AliceOverTLSRegistersOnlyOnceThePBXsCertificateIsTrusted) {
+    const QString certificate = QString::fromLatin1(peersRun()) + QStringLiteral("/tls/server.crt");
+    QFile pemFile(certificate);
+    ASSERT_TRUE(pemFile.open(QIODevice::ReadOnly)) << certificate.toStdString();
+    QByteArray base64;
+    for (const QByteArray& line : pemFile.readAll().split('\n'))
+        if (!line.startsWith("-----")) base64 += line.trimmed();
+    const QString fingerprint =
+        QString::fromLatin1(QCryptographicHash::hash(QByteArray::fromBase64(base64), QCryptographicHash::Sha256).toHex(':'));
+    manager->shutdown();
+    manager.reset();
+
+    const struct {
+        const char* name;
+        std::function<bool(NetworkPageModel&)> trust;
+        bool registers;
+    } rows[] = {
+        {"nothing added", [](NetworkPageModel&) { return true; }, false},
+        {"a pin", [&](NetworkPageModel& page) { return page.pinCertificate(fingerprint); }, true},
+        {"a CA", [&](NetworkPageModel& page) { return page.addTrustedAuthority(certificate); }, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        NetworkPageModel page;
+        page.setSettings(settings.get());
+        page.setWindow(&window);
+        page.load();
+        page.removeTrust();
+        ASSERT_TRUE(row.trust(page)) << page.trustError().toStdString();
+        window.apply();
+        ASSERT_TRUE(within(2000, [&] {
+            const NetworkSettings n = settings->networkSettings();
+            return n.tlsPinnedCertificate.value_or("") == page.pinnedCertificate() &&
+                   n.tlsTrustedAuthority.has_value() == !page.trustedAuthority().isEmpty();
+        }));
+        EXPECT_TRUE(settings->networkSettings().tlsVerifyCertificate);
+
+        // A fresh adapter, so its TLS link is made with the stored trust.
+        testsupport::LogCapture log;
+        KelvorEnvironment env = KelvorEnvironment::system();
+        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
+        auto tls = std::make_unique<KelvorManager>(settings.get(), env);
+        ASSERT_TRUE(tls->initialize().has_value()) << tls->currentError().value_or("").toStdString();
+        SIPAccount alice;
+        alice.username = QStringLiteral("alice");
+        alice.password = SecretText::fromUtf8("alicepw");
+        alice.domain = QStringLiteral("127.0.0.1");
+        alice.port = 25061;
+        alice.transport = TransportType::tls;
+        settings->addAccount(alice);
+        ASSERT_TRUE(tls->registerAccount(alice).has_value());
+        const auto state = [&] {
+            const auto all = tls->accountStatuses();
+            const auto it = all.find(alice.id);
+            return it == all.end() ? RegistrationState::none : it->state;
+        };
+        if (row.registers) {
+            EXPECT_TRUE(within(15000, [&] { return state() == RegistrationState::ok; }))
+                << "state " << int(state()) << "; " << userLocations();
+            EXPECT_NE(userLocations().find("alice"), std::string::npos) << userLocations();
+            tls->unregisterAccount(alice);
+            within(3000, [&] { return userLocations().find("alice") == std::string::npos; });
+        } else {
+            EXPECT_TRUE(within(10000, [&] { return log.contains(QStringLiteral("[KELVOR] Stack 'tls:127.0.0.1:25061' transport failed: self-signed certificate")); }));
+            EXPECT_NE(state(), RegistrationState::ok);
+            EXPECT_EQ(userLocations().find("alice"), std::string::npos) << userLocations();
+        }
+        tls->shutdown();
+        settings->deleteAccount(alice);
+    }
 }
 
 }  // namespace settingswindow_interop_test

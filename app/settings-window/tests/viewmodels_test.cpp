@@ -8,9 +8,13 @@
 #include "settings-window/audiopagemodel.hpp"
 #include "settings-window/networkpagemodel.hpp"
 #include "settings-window/settingswindowmodel.hpp"
+#include "binding/stack.hpp"
+#include "calls/kelvormanager.hpp"
+#include "calls/ringtones.hpp"
 #include "settings/log.hpp"
 
 #include <QSignalSpy>
+#include <QUrl>
 
 namespace {
 
@@ -421,6 +425,126 @@ TEST_F(StoreTest, TurningTLSVerificationOffNeedsAConfirmationAndWarnsOnTLSAccoun
     EXPECT_FALSE(page.tlsVerifyCertificate()) << "the row cannot be edited with this engine";
 }
 
+TEST(TrustTest, OnlyACertificateAuthorityOrASHA256FingerprintIsTaken) {
+    const QString data = QStringLiteral(TEST_DATA_DIR "/data/");
+    const auto bytesOf = [&](const char* name) {
+        QFile f(data + name);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name;
+        return f.readAll();
+    };
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        const char* subjectOrWhy;
+    } files[] = {
+        {"PEM CA", bytesOf("trust-ca.pem"), "Talvane Test PBX CA"},
+        {"DER CA", bytesOf("trust-ca.der"), "Talvane Test PBX CA"},
+        {"a server's own certificate", bytesOf("trust-leaf.pem"), "This certificate is not a certificate authority; pin it instead."},
+        {"text", "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", "The file holds no certificate (PEM or DER)."},
+        {"empty", {}, "The file holds no certificate (PEM or DER)."},
+        {"too large", bytesOf("trust-ca.pem") + QByteArray(NetworkPageModel::kCertificateFileLimit, '\n'), "The file is too large to be a certificate."},
+    };
+    for (const auto& f : files) {
+        QString why;
+        const auto read = NetworkPageModel::readAuthority(f.bytes, &why);
+        EXPECT_EQ(read ? read->subject : why, QString::fromUtf8(f.subjectOrWhy)) << f.name;
+        if (read) EXPECT_TRUE(read->pem.startsWith("-----BEGIN CERTIFICATE-----")) << f.name;
+    }
+
+    const QString pin = "E2:3F:2D:1B:58:9A:C3:16:C8:BD:1E:55:1B:52:64:94:49:79:26:7E:13:E0:DE:05:B8:A6:03:1C:7E:B9:52:A6";
+    const std::pair<const char*, bool> pins[] = {
+        {"sha256 Fingerprint=E2:3F:2D:1B:58:9A:C3:16:C8:BD:1E:55:1B:52:64:94:49:79:26:7E:13:E0:DE:05:B8:A6:03:1C:7E:B9:52:A6", true},
+        {"  e23f2d1b589ac316c8bd1e551b52649449 79267e13e0de05b8a6031c7eb952a6 ", true},
+        {"sha-256 E2:3F:2D:1B:58:9A:C3:16:C8:BD:1E:55:1B:52:64:94:49:79:26:7E:13:E0:DE:05:B8:A6:03:1C:7E:B9:52:A6", true},
+        {"E2:3F:2D:1B:58:9A:C3:16:C8:BD:1E:55:1B:52:64:94:49:79:26:7E:13:E0:DE:05:B8:A6:03:1C:7E:B9:52", false},
+        {"G2:3F:2D:1B:58:9A:C3:16:C8:BD:1E:55:1B:52:64:94:49:79:26:7E:13:E0:DE:05:B8:A6:03:1C:7E:B9:52:A6", false},
+        {"sha1 E2:3F:2D:1B:58:9A:C3:16:C8:BD:1E:55:1B:52:64:94:49:79:26:7E:13:E0:DE:05:B8:A6:03:1C:7E:B9:52:A6", false},
+        {"", false},
+    };
+    for (const auto& [text, taken] : pins) {
+        const auto read = NetworkPageModel::normalisedPin(QString::fromUtf8(text));
+        EXPECT_EQ(read.value_or(QStringLiteral("refused")), taken ? pin : QStringLiteral("refused")) << text;
+        // What the page takes, the engine's reader takes too, and the other way round.
+        bool engineTakes = true;
+        try {
+            (void)TLSTrust::pinDigest(text);
+        } catch (const std::exception&) {
+            engineTakes = false;
+        }
+        EXPECT_EQ(engineTakes, taken) << text;
+    }
+}
+
+TEST_F(StoreTest, AddedTrustIsOneCAOrOnePinStoredOnASaveAndEveryStackTrustsIt) {
+    SettingsWindowModel window;
+    NetworkPageModel page;
+    page.setSettings(store_.get());
+    page.setWindow(&window);
+    page.load();
+    const QString ca = QStringLiteral(TEST_DATA_DIR "/data/trust-ca.pem");
+
+    EXPECT_FALSE(page.addTrustedAuthority(QStringLiteral(TEST_DATA_DIR "/data/trust-leaf.pem")));
+    EXPECT_EQ(page.trustError(), "This certificate is not a certificate authority; pin it instead.");
+    EXPECT_FALSE(page.addTrustedAuthority(ca + ".missing"));
+    EXPECT_EQ(page.trustError(), "The file cannot be read.");
+    ASSERT_TRUE(page.addTrustedAuthority(QUrl::fromLocalFile(ca).toString())) << "the view may hand a file: URL";
+    EXPECT_EQ(page.trustedAuthority(), "Talvane Test PBX CA");
+    EXPECT_EQ(page.trustError(), "");
+    EXPECT_FALSE(store_->networkSettings().tlsTrustedAuthority) << "kept in the page until a save";
+    window.apply();
+    ASSERT_TRUE(within(1000, [&] { return store_->networkSettings().tlsTrustedAuthority.has_value(); }));
+    EXPECT_TRUE(store_->networkSettings().tlsVerifyCertificate) << "adding trust leaves verification on";
+
+    // The stacks the adapter makes from the stored record trust the CA beside the platform's roots.
+    const auto optionsFromStore = [&](SettingsManager* settings) {
+        std::vector<StackConfig> made;
+        KelvorEnvironment env = KelvorEnvironment::system();
+        env.createStack = [&made](const StackConfig& c) -> std::shared_ptr<KelvorStack> {
+            made.push_back(c);
+            throw std::runtime_error("recorded only");
+        };
+        KelvorManager manager(settings, env);
+        (void)manager.initialize();
+        EXPECT_EQ(made.size(), 1u);
+        return made.empty() ? KelvorStackOptions{} : KelvorManager::stackOptions(made.front(), false);
+    };
+    const QByteArray pem = relaunch()->networkSettings().tlsTrustedAuthority.value_or("").toUtf8();
+    ASSERT_TRUE(pem.startsWith("-----BEGIN CERTIFICATE-----"));
+    EXPECT_EQ(optionsFromStore(store_.get()).tlsTrust,
+              TLSTrust::privateAuthority(std::vector<std::uint8_t>(pem.begin(), pem.end())));
+
+    // A pin replaces the CA; a text that is no fingerprint changes nothing and says why.
+    const QString pin = "E2:3F:2D:1B:58:9A:C3:16:C8:BD:1E:55:1B:52:64:94:49:79:26:7E:13:E0:DE:05:B8:A6:03:1C:7E:B9:52:A6";
+    ASSERT_TRUE(page.pinCertificate(pin.toLower()));
+    EXPECT_EQ(page.pinnedCertificate(), pin);
+    EXPECT_EQ(page.trustedAuthority(), "");
+    EXPECT_FALSE(page.pinCertificate("E2:3F"));
+    EXPECT_FALSE(page.trustError().isEmpty());
+    EXPECT_EQ(page.pinnedCertificate(), pin);
+    window.apply();
+    ASSERT_TRUE(within(1000, [&] { return store_->networkSettings().tlsPinnedCertificate.has_value(); }));
+    const auto stored = relaunch();
+    EXPECT_EQ(stored->networkSettings().tlsPinnedCertificate.value_or(""), pin);
+    EXPECT_FALSE(stored->networkSettings().tlsTrustedAuthority) << "a pin replaces the CA";
+    EXPECT_EQ(optionsFromStore(store_.get()).tlsTrust, TLSTrust::pinned(pin.toStdString()));
+
+    // A pin spoiled in the file by hand is dropped: the platform's roots alone, not a failed start.
+    NetworkSettings spoiled = store_->networkSettings();
+    spoiled.tlsPinnedCertificate = "not a fingerprint";
+    store_->setNetworkSettings(spoiled);
+    EXPECT_EQ(optionsFromStore(store_.get()).tlsTrust, TLSTrust::platform());
+
+    // Shown again, the page reads the stored trust back; a lock on verification locks trust too.
+    page.load();
+    EXPECT_EQ(page.pinnedCertificate(), "not a fingerprint");
+    page.removeTrust();
+    EXPECT_EQ(page.pinnedCertificate(), "");
+    window.setLockedNames({"network.tls_verify_certificate"});
+    EXPECT_FALSE(page.trustEditable());
+    EXPECT_FALSE(page.addTrustedAuthority(ca));
+    EXPECT_EQ(page.trustedAuthority(), "");
+}
+
 // ---------------------------------------------------------------- audio and codecs
 
 TEST(CodecRowsTest, StoredNamesComeFirstEnabledThenTheEnginesOthersDisabled) {
@@ -516,6 +640,65 @@ TEST_F(StoreTest, DevicesAreStoredByNameAtOnceAndVolumesOnlyOnASave) {
     again.restoreDeviceSelections();
     EXPECT_EQ(again.selectedInputId(), 2);
     EXPECT_EQ(again.selectedRingId(), 3);
+}
+
+TEST_F(StoreTest, ChoosingARingtonePlaysItOnceAndKeepsTheChoiceAndTheVolume) {
+    RingtoneManager ringer;
+    QStringList played;
+    int beeps = 0;
+    ringer.findSound = [&](const QString& name) -> std::optional<NamedSound> {
+        played << name;
+        return std::nullopt;  // no sound card in this test: the ringer beeps instead
+    };
+    ringer.beep = [&] { ++beeps; };
+    ringer.requestAttention = [&](bool) { played << "attention"; return 1; };
+    SettingsWindowModel window;
+    AudioPageModel page;
+    page.setSettings(store_.get());
+    page.setWindow(&window);
+    page.setRingtones(&ringer);
+    page.load();
+    EXPECT_EQ(page.ringtoneNames(),
+              (QStringList{"System Default", "Classic Ring", "Digital", "Soft", "Alert", "Vibrate Only", "None"}));
+    const auto kept = [] { return RingtoneManager().selectedRingtone(); };
+
+    const struct {
+        int index;
+        QStringList played;  // by this choice
+        RingtoneType kept;
+        bool previewEnabled;
+    } choices[] = {
+        {1, {"Ping"}, RingtoneType::classic, true},
+        {4, {"Basso"}, RingtoneType::alert, true},
+        {5, {"attention"}, RingtoneType::vibrate, true},
+        {6, {}, RingtoneType::none, false},
+        {7, {}, RingtoneType::none, false},   // outside the list: nothing
+        {-1, {}, RingtoneType::none, false},
+        {2, {"Pop"}, RingtoneType::digital, true},
+    };
+    for (const auto& c : choices) {
+        played.clear();
+        page.setRingtoneIndex(c.index);
+        EXPECT_EQ(played, c.played) << c.index;
+        EXPECT_EQ(kept(), c.kept) << c.index << ": kept at once, without a save";
+        EXPECT_EQ(page.previewEnabled(), c.previewEnabled) << c.index;
+    }
+    played.clear();
+    page.previewRingtone();
+    EXPECT_EQ(played, QStringList{"Pop"});
+    page.setRingtoneIndex(6);
+    played.clear();
+    page.previewRingtone();
+    EXPECT_TRUE(played.isEmpty()) << "nothing to preview while None is chosen";
+
+    page.setRingtoneVolume(0.3);
+    EXPECT_FLOAT_EQ(RingtoneManager().volume(), 0.3f);
+    page.setRingtoneVolume(7.0);
+    EXPECT_FLOAT_EQ(RingtoneManager().volume(), 1.0f);
+    EXPECT_EQ(page.ringtoneIndex(), 6);
+    // User defaults outlive the test in this process: leave the choice as a new install has it.
+    page.setRingtoneIndex(0);
+    page.setRingtoneVolume(0.8);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "settings-window/audiopagemodel.hpp"
 #include "settings-window/networkpagemodel.hpp"
 #include "settings-window/settingswindowmodel.hpp"
+#include "calls/ringtones.hpp"
 
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -175,6 +176,21 @@ TEST_F(ViewTest, NetworkPage) {
     settle(150);
     EXPECT_TRUE(object(view, "confirmTlsOff")->property("visible").toBool());
     view.save("settings-window", "network-confirm-tls-off");
+    page->cancelTlsOff();
+
+    // Trust added instead: the summary names it; a refused pin says why beside the fields.
+    EXPECT_EQ(text(view, "trustSummary"), "None: only the system's certificate authorities are trusted");
+    EXPECT_FALSE(visible(view, "removeTrust"));
+    ASSERT_TRUE(page->addTrustedAuthority(QStringLiteral(TEST_DATA_DIR "/data/trust-ca.pem")));
+    EXPECT_FALSE(page->pinCertificate("AB:CD"));
+    settle(100);
+    EXPECT_EQ(text(view, "trustSummary"), "CA certificate: Talvane Test PBX CA");
+    EXPECT_TRUE(visible(view, "trustError"));
+    EXPECT_TRUE(visible(view, "removeTrust"));
+    // Tall enough that the trust rows are in the picture.
+    view.resize({900, 1250});
+    settle(150);
+    view.save("settings-window", "network-trust-added");
 }
 
 TEST_F(ViewTest, AudioPageWithTheCodecOrder) {
@@ -187,7 +203,22 @@ TEST_F(ViewTest, AudioPageWithTheCodecOrder) {
     ASSERT_EQ(page->codecRows().size(), 5);
     EXPECT_NE(findIn(view.root(), "codec-G722/16000"), nullptr);
     EXPECT_FALSE(visible(view, "codecsHint"));
+    EXPECT_EQ(object(view, "ringtone")->property("count").toInt(), 7);
+    EXPECT_EQ(object(view, "ringtone")->property("currentText").toString(), "System Default");
+    EXPECT_TRUE(enabled(view, "previewRingtone"));
     view.save("settings-window", "audio");
+
+    // With "None" chosen there is nothing to preview.
+    RingtoneManager silent;
+    silent.findSound = [](const QString&) { return std::nullopt; };
+    silent.beep = [] {};
+    page->setRingtones(&silent);
+    page->setRingtoneIndex(6);
+    settle(100);
+    EXPECT_EQ(object(view, "ringtone")->property("currentText").toString(), "None");
+    EXPECT_FALSE(enabled(view, "previewRingtone"));
+    page->setRingtoneIndex(0);  // user defaults outlive the test in this process
+    page->setRingtones(nullptr);
 }
 
 }  // namespace

@@ -135,6 +135,8 @@ constexpr std::array networkFields{
     json::field<&NetworkSettings::tlsVerifyCertificate>("tlsVerifyCertificate"),
     json::field<&NetworkSettings::iceEnabled>("iceEnabled"),
     json::field<&NetworkSettings::enableRport>("enableRport"),
+    json::field<&NetworkSettings::tlsTrustedAuthority>("tlsTrustedAuthority"),
+    json::field<&NetworkSettings::tlsPinnedCertificate>("tlsPinnedCertificate"),
 };
 }  // namespace
 

@@ -97,6 +97,12 @@ struct NetworkSettings {
     bool tlsVerifyCertificate = true;  // a TLS server's certificate is checked unless the user confirms otherwise
     bool iceEnabled = false;
     bool enableRport = true;
+    // Trust added beside the platform's roots for a PBX whose certificate they do not vouch
+    // for: one CA certificate (PEM) or one pinned server certificate (SHA-256 fingerprint,
+    // "AB:CD:..."). At most one of the two is set; none means nothing added, and a file
+    // without trust keeps neither key.
+    std::optional<QString> tlsTrustedAuthority;
+    std::optional<QString> tlsPinnedCertificate;
 
     static std::optional<NetworkSettings> fromJson(const QJsonValue& v, QString* error = nullptr);
     QJsonObject toJson() const;

@@ -216,7 +216,8 @@ TEST(SettingsRecords, EachKeyIsWrittenOnceAndFallsBackAlone) {
     CallPopupSettings popup{false, false, false, false, 3, PopupPosition::center, false, false, false, false, false, false};
     checkKeyByKey(popup, CallPopupSettings{});
 
-    NetworkSettings net{"stun.example:3478", true, 5070, 1, 2, 3, false, SRTPMode::mandatory, true, true, false};
+    NetworkSettings net{"stun.example:3478", true, 5070, 1, 2, 3, false, SRTPMode::mandatory, true, true, false,
+                        "-----BEGIN CERTIFICATE-----", "AB:CD"};
     checkKeyByKey(net, NetworkSettings{});
 
     AudioSettings audio{"in", "out", "ring", 0.25f, 0.75f, 0.125f, false, false, false, {"pcmu"}};

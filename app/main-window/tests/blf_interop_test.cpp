@@ -1,0 +1,111 @@
+// The busy-lamp grid of the main window over the real Kelvor adapter, with SIPp as the
+// presence notifier (no server between them): its NOTIFYs turn the key green, red, then
+// grey, and while it is red the key's menu offers pickup, listen, whisper and barge-in.
+// The engine's own headers first: Qt's keyword macros would bend them.
+#include "sipp_process.hpp"
+
+#include "calls/kelvormanager.hpp"
+#include "main-window/accountpill.hpp"
+#include "main-window/blfgrid.hpp"
+#include "main-window/mainviewmodel.hpp"
+#include "support.hpp"
+
+#include <QColor>
+#include <QQuickItem>
+
+namespace blfinteroptest {
+
+using kelvor::interop::SippProcess;
+using mwtest::within;
+using talvane::uitest::OffscreenView;
+
+class BLFSipp : public mwtest::MainWindowTest {
+protected:
+    void SetUp() override {
+        if (!SippProcess::installed()) GTEST_SKIP() << SippProcess::kPath << " is not installed";
+        MainWindowTest::SetUp();
+        KelvorEnvironment env = KelvorEnvironment::system();
+        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
+        manager_ = std::make_unique<KelvorManager>(settings_.get(), env);
+        manager_->setCommandHooks(nullptr);
+        manager_->setRingtones(nullptr);
+        ASSERT_TRUE(manager_->initialize().has_value()) << manager_->currentError().value_or("").toStdString();
+    }
+    void TearDown() override {
+        view_.reset();
+        pill_.reset();
+        model_.reset();
+        if (manager_) manager_->shutdown();
+        manager_.reset();
+    }
+
+    std::unique_ptr<KelvorManager> manager_;
+    std::unique_ptr<MainViewModel> model_;
+    std::unique_ptr<AccountPillModel> pill_;
+    std::unique_ptr<OffscreenView> view_;
+};
+
+TEST_F(BLFSipp, ASippNotifyTurnsTheLampRedAndTheMenuGainsItsItems) {
+    const auto port = kelvor::interop::free_udp_port();
+    ASSERT_TRUE(port);
+    std::string error;
+    auto sipp = SippProcess::start({"-sf", std::string(SIPP_SCENARIOS) + "/presence_notifier.xml", "-i", "127.0.0.1",
+                                    "-p", std::to_string(*port), "-nostdin", "-timeout", "60s", "-trace_msg",
+                                    "-message_file", "messages.log"},
+                                   error);
+    ASSERT_TRUE(sipp) << error;
+
+    BLFEntry key;
+    key.extension_ = QStringLiteral("201");
+    key.displayName = QStringLiteral("Bob");
+    settings_->setBlfEntries({key});
+    const QString id = key.id.toString(QUuid::WithoutBraces);
+    model_ = std::make_unique<MainViewModel>(manager_.get(), settings_.get());
+    pill_ = std::make_unique<AccountPillModel>(manager_.get(), settings_.get());
+    view_ = std::make_unique<OffscreenView>(QSize(600, 640));
+    ASSERT_TRUE(view_->load("import Talvane.MainWindow\nMainView {}",
+                            {{"viewModel", QVariant::fromValue(model_.get())},
+                             {"pillModel", QVariant::fromValue(pill_.get())}}))
+        << view_->errors().toStdString();
+    BLFGridModel* grid = model_->blfGrid();
+    ASSERT_NE(grid, nullptr);
+
+    // Every lamp state the grid publishes, with the menu it offers in that state.
+    QStringList states;
+    QMap<QString, QStringList> menus;
+    const auto look = [&] {
+        const QVariantList keys = grid->keys();
+        if (keys.isEmpty()) return;
+        const QString state = keys[0].toMap().value("status").toString();
+        if (states.isEmpty() && state == u"unknown") return;  // before the first NOTIFY
+        if (states.isEmpty() || states.last() != state) states << state;
+        QStringList texts;
+        for (const QVariant& item : grid->menu(id)) texts << item.toMap().value("text").toString();
+        menus[state] = texts;
+    };
+    QObject::connect(grid, &BLFGridModel::keysChanged, grid, look);
+
+    SIPAccount a = account(QStringLiteral("300"), QStringLiteral("300"));
+    a.port = *port;
+    a.password = SecretText::fromUtf8("pw300");
+    settings_->addAccount(a);
+    ASSERT_TRUE(manager_->registerAccount(a).has_value());
+    const bool red = within(20000, [&] { return states.contains("busy"); });
+    ASSERT_TRUE(red) << states.join(",").toStdString() << "\n" << sipp->report();
+    // The window shows the red lamp while the notifier holds it busy.
+    talvane::uitest::settle(50);
+    QQuickItem* shown = view_->find<QQuickItem>(QStringLiteral("blfKey_201"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->property("lamp").value<QColor>(), QColor("#ff3b30"));
+    EXPECT_FALSE(view_->save("main-window", "blf-sipp-busy").isEmpty());
+
+    EXPECT_TRUE(within(20000, [&] { return states.contains("offline"); })) << sipp->report();
+    EXPECT_EQ(states, (QStringList{"available", "busy", "offline"}));
+    EXPECT_EQ(menus.value("available"), QStringList{"Call 201"});
+    EXPECT_EQ(menus.value("busy"), (QStringList{"Call 201", "", "Pickup Call", "Listen", "Whisper", "Barge in"}));
+    EXPECT_EQ(menus.value("offline"), QStringList{"Call 201"});
+    sipp->kill_now();
+}
+
+}  // namespace blfinteroptest
