@@ -952,4 +952,85 @@ TEST_F(KelvorCallsPeers, ARecordingOfACallToBobHoldsBothTones) {
 }
 
 
+// A call the engine cannot take (the only RTP pair of the chosen range is held by someone
+// else) or cannot answer (no codec of the caller's offer is one we allow) is refused at the
+// engine, so the caller is not left ringing: 480 for the take; for the answer the engine
+// itself refuses the offer it cannot meet (488) before the adapter's 500 could. The error is
+// shown once and the call ends once, into the history.
+TEST_F(KelvorCallsPeers, ACallThatCannotBeTakenOrAnsweredIsRefusedAndTheErrorShownOnce) {
+    if (!Caller::installed()) GTEST_SKIP() << Caller::kPath << " is not installed";
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in held{};
+    held.sin_family = AF_INET;
+    held.sin_port = htons(25450);
+    ::inet_pton(AF_INET, "127.0.0.1", &held.sin_addr);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0) << "port 25450 is taken";
+    const NetworkSettings usual = settings->networkSettings();
+    const AudioSettings usualAudio = settings->audioSettings();
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        bool answer;
+        const char* status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no RTP port left",
+         [&] {
+             NetworkSettings n = usual;
+             n.rtpPortMin = 25450;
+             n.rtpPortMax = 25451;
+             settings->setNetworkSettings(n);
+             settings->setAudioSettings(usualAudio);
+         },
+         false, "480", "Could not take the call: "},
+        {"no codec in common",
+         [&] {
+             settings->setNetworkSettings(usual);
+             AudioSettings a = usualAudio;
+             a.preferredCodecs = {QStringLiteral("opus")};  // dave offers G.711 only
+             settings->setAudioSettings(a);
+         },
+         true, "488", "Could not answer: "},
+    };
+    const SIPAccount a = us();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->shutdown();
+        c.setUp();
+        ASSERT_TRUE(manager->initialize().has_value());
+        ASSERT_TRUE(manager->registerAccount(a).has_value());
+        ASSERT_TRUE(registered(a));
+        QStringList errors;
+        const auto watch = QObject::connect(manager.get(), &SIPManager::currentErrorChanged, manager.get(), [&] {
+            if (manager->currentError()) errors << *manager->currentError();
+        });
+        const auto kept = settings->callHistory().size();
+        auto caller = startCaller();
+        ASSERT_TRUE(caller);
+        ASSERT_TRUE(caller->command("dial", "sip:300@127.0.0.1:25060", 5s)) << caller->log_tail();
+        if (c.answer) {
+            ASSERT_TRUE(within(10000, [&] { return manager->incomingCall().has_value(); })) << caller->log_tail();
+            ASSERT_TRUE(manager->answerCall().has_value());
+        }
+        ASSERT_TRUE(callerSaw(*caller, "CALL_CLOSED")) << caller->log_tail();
+        bool sawStatus = false;
+        for (const auto& m : caller->messages()) sawStatus = sawStatus || m.find(c.status) != std::string::npos;
+        EXPECT_TRUE(sawStatus) << caller->log_tail();
+        ASSERT_TRUE(within(5000, [&] { return settings->callHistory().size() == kept + 1; }));
+        within(1000, [] { return false; });
+        QObject::disconnect(watch);
+        ASSERT_EQ(errors.size(), 1) << errors.join(u'|').toStdString();
+        EXPECT_TRUE(errors.first().startsWith(QString::fromUtf8(c.error))) << errors.first().toStdString();
+        EXPECT_EQ(settings->callHistory().size(), kept + 1);
+        EXPECT_FALSE(manager->incomingCall());
+        EXPECT_TRUE(within(3000, [&] { return manager->activeCalls().isEmpty(); }));
+        manager->setCurrentError(std::nullopt);
+    }
+    ::close(holder);
+    settings->setNetworkSettings(usual);
+    settings->setAudioSettings(usualAudio);
+}
+
+
 }  // namespace kelvormanager_calls_interop_test
