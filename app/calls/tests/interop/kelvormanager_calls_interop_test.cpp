@@ -24,6 +24,9 @@
 #include <QFile>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,6 +43,8 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
+extern "C" char** environ;
 
 namespace kelvormanager_calls_interop_test {
 
@@ -157,6 +162,145 @@ int inviteStatus(const std::string& fromHost, const std::string& to, const std::
     return status;
 }
 
+// A second auto-answering baresip, alice: plain RTP like bob, so bob can be sent to her
+// (carol takes SRTP only). Started from a configuration written here, on ports of its own
+// (SIP 25076, RTP 25400-25449), sending 660 Hz and recording what it hears into a short
+// folder; stopped by its PID, after which it has un-registered.
+class PlainAnswerer {
+public:
+    static constexpr const char* kAor = "sip:alice@127.0.0.1:25060";
+
+    static std::unique_ptr<PlainAnswerer> start(const std::string& run, std::string& error) {
+        namespace fs = std::filesystem;
+        const fs::path dir = fs::path(run) / "baresip-alice";
+        const fs::path recordings = fs::path(kelvor::interop::short_folder(run)) / "rec-alice";
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::remove_all(recordings, ec);
+        fs::create_directories(dir, ec);
+        fs::create_directories(recordings, ec);
+        if (ec) {
+            error = "cannot make " + dir.string() + ": " + ec.message();
+            return nullptr;
+        }
+        std::ofstream(dir / "accounts")
+            << "<sip:alice@127.0.0.1:25060;transport=udp>;auth_pass=alicepw;answermode=auto;regint=600;"
+               "audio_codecs=opus/48000/2,G722/16000/1,PCMU,PCMA\n";
+        std::ofstream(dir / "contacts") << "";
+        std::ofstream(dir / "config") << "poll_method\tepoll\n"
+                                         "sip_listen\t127.0.0.1:25076\n"
+                                         "net_interface\t127.0.0.1\n"
+                                         "dns_server\t127.0.0.1:53\n"
+                                         "call_local_timeout\t120\n"
+                                         "call_max_calls\t8\n"
+                                         "audio_source\tausine,660\n"
+                                         "audio_player\talsa,null\n"
+                                         "audio_alert\talsa,null\n"
+                                         "ausrc_srate\t48000\n"
+                                         "ausrc_channels\t2\n"
+                                         "auplay_srate\t48000\n"
+                                         "auplay_channels\t1\n"
+                                         "audio_level\tno\n"
+                                         "audio_buffer\t20-160\n"
+                                         "rtp_tos\t184\n"
+                                         "rtp_ports\t25400-25449\n"
+                                         "rtcp_mux\tno\n"
+                                         "jitter_buffer_delay\t5-10\n"
+                                         "rtp_timeout\t30\n"
+                                         "module_path\t/usr/lib/baresip/modules\n"
+                                         "module\topus.so\n"
+                                         "module\tg722.so\n"
+                                         "module\tg711.so\n"
+                                         "module\tsndfile.so\n"
+                                         "module\tausine.so\n"
+                                         "module\talsa.so\n"
+                                         "module_tmp\taccount.so\n"
+                                         "module_app\tcontact.so\n"
+                                         "module_app\tmenu.so\n"
+                                         "statmode_default\toff\n"
+                                         "opus_bitrate\t28000\n"
+                                         "snd_path\t"
+                                      << recordings.string() << "\n";
+        std::unique_ptr<PlainAnswerer> a(new PlainAnswerer(dir / "baresip.log", recordings));
+        a->pid_ = spawn({Caller::kPath, "-f", dir.string(), "-n", "127.0.0.1", "-t", "600"}, a->log_);
+        if (a->pid_ <= 0) {
+            error = "baresip did not start";
+            return nullptr;
+        }
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < until && !a->saw("200 OK (kamailio")) {
+            if (::waitpid(a->pid_, nullptr, WNOHANG) == a->pid_) {
+                a->pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        if (!a->saw("200 OK (kamailio")) {
+            error = "alice's baresip did not register:\n" + a->logText();
+            return nullptr;
+        }
+        return a;
+    }
+    ~PlainAnswerer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        // It un-registers first: a few seconds at most.
+        const auto until = std::chrono::steady_clock::now() + 8s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    PlainAnswerer(const PlainAnswerer&) = delete;
+    PlainAnswerer& operator=(const PlainAnswerer&) = delete;
+
+    std::string logText() const {
+        std::ifstream in(log_);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    bool saw(const std::string& what) const { return logText().find(what) != std::string::npos; }
+    const std::filesystem::path& recordings() const { return recordings_; }
+    // The decoded recording of alice's newest call, once it holds `seconds` of sound
+    // (waits at most 5 s past that).
+    std::optional<kelvor::interop::Wav> newestRecording(double seconds) const {
+        std::optional<kelvor::interop::Wav> wav;
+        within(static_cast<int>(seconds * 1000) + 5000, [&] {
+            const auto all = kelvor::interop::decoded_in(recordings_);
+            if (all.empty()) return false;
+            wav = kelvor::interop::read_wav(*all.rbegin());
+            return wav && wav->rate > 0 && static_cast<double>(wav->mono.size()) >= seconds * wav->rate;
+        });
+        if (wav && wav->rate > 0 && static_cast<double>(wav->mono.size()) >= seconds * wav->rate) return wav;
+        return std::nullopt;
+    }
+
+private:
+    PlainAnswerer(std::filesystem::path log, std::filesystem::path recordings)
+        : log_(std::move(log)), recordings_(std::move(recordings)) {}
+    static pid_t spawn(std::vector<std::string> all, const std::filesystem::path& log) {
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0 ? pid : -1;
+    }
+
+    std::filesystem::path log_;
+    std::filesystem::path recordings_;
+    pid_t pid_ = -1;
+};
+
 class KelvorCallsPeers : public testsupport::HomeTest {
 protected:
     void SetUp() override {
@@ -258,6 +402,13 @@ protected:
         return call->id;
     }
 
+    std::unique_ptr<PlainAnswerer> startAlice() {
+        if (!Caller::installed()) return nullptr;
+        std::string error;
+        auto alice = PlainAnswerer::start(peersRun(), error);
+        EXPECT_TRUE(alice) << error;
+        return alice;
+    }
     std::unique_ptr<KeychainManager> secure;
     std::unique_ptr<SettingsManager> settings;
     std::unique_ptr<KelvorManager> manager;
@@ -1030,6 +1181,26 @@ TEST_F(KelvorCallsPeers, ACallThatCannotBeTakenOrAnsweredIsRefusedAndTheErrorSho
     ::close(holder);
     settings->setNetworkSettings(usual);
     settings->setAudioSettings(usualAudio);
+}
+
+// Bob, sent on by a blind transfer to alice (plain RTP like him), talks with her: what she
+// hears of that call is bob's 440 Hz tone, and our call with bob ends without an error.
+TEST_F(KelvorCallsPeers, ABlindTransferHandsBobToAliceWhoHearsHisTone) {
+    auto alice = startAlice();
+    if (!alice) GTEST_SKIP() << "no second answerer";
+    const auto id = connectedToBob();
+    ASSERT_TRUE(id) << manager->currentError().value_or("").toStdString();
+    const std::size_t before = kamailioLog().size();
+    ASSERT_TRUE(manager->blindTransfer(QString::fromUtf8(PlainAnswerer::kAor)).has_value());
+    EXPECT_TRUE(stateIs(*id, CallState::ended, 10000) || !published(*id)) << kamailioLogSince(before);
+    EXPECT_NE(kamailioLogSince(before).find("KAMAILIO-SEEN INVITE sip:alice@127.0.0.1:25060 from 127.0.0.1:25070"),
+              std::string::npos)
+        << kamailioLogSince(before);
+    const auto heard = alice->newestRecording(3.0);
+    ASSERT_TRUE(heard) << alice->logText();
+    const std::span<const std::int16_t> tail(heard->mono.end() - 2 * heard->rate, heard->mono.end());
+    EXPECT_GT(kelvor::interop::share_of(tail, 440, heard->rate), 0.6) << "alice does not hear bob";
+    EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
 }
 
 
