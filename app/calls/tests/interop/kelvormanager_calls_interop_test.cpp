@@ -11,6 +11,8 @@
 #include "binding/call_audio.hpp"
 #include "binding/account.hpp"
 #include "binding/call.hpp"
+#include "binding/call_statics.hpp"
+#include "binding/ccall.hpp"
 #include "binding/stack.hpp"
 #include "binding/tests/tone.hpp"
 #include "baresip_recordings.hpp"
@@ -409,6 +411,17 @@ protected:
         EXPECT_TRUE(alice) << error;
         return alice;
     }
+    // The published call other than `id`, once there is one (at most 10 s).
+    std::optional<ActiveCall> otherThan(const QString& id) {
+        std::optional<ActiveCall> found;
+        within(10000, [&] {
+            for (const auto& c : manager->activeCalls())
+                if (c.id != id) found = c;
+            return found.has_value();
+        });
+        return found;
+    }
+
     std::unique_ptr<KeychainManager> secure;
     std::unique_ptr<SettingsManager> settings;
     std::unique_ptr<KelvorManager> manager;
@@ -433,6 +446,7 @@ public:
         account->registerBinding();
     }
     ~ErinStack() {
+        if (transferred) transferred->close();
         if (call) call->close();
         try {
             account->unregister();
@@ -458,6 +472,36 @@ public:
         digits.emplace(call->dtmf());
         return true;
     }
+    // Follows the REFER its call receives within 10 s, as a transferee does: places the call
+    // the REFER names (a Replaces header included) from this stack. The offer carries one
+    // codec: this stack has no stream transport, and a challenged INVITE with Replaces and a
+    // full offer can outgrow a datagram, which the engine rightly gives up with 513.
+    bool followTransfer() {
+        const auto asked =
+            await([](const KelvorEvent& e) { return e.kind == KelvorEventKind::transferRequested; }, 10s);
+        if (!asked) return false;
+        auto media = stack->openMediaSocket("127.0.0.1", 0);
+        const std::string local = media->localAddress();
+        auto c = Kelvor::sized<kelvor_call_config_t>();
+        c.media_address = local.data();
+        c.media_address_len = local.size();
+        const std::string codecs = "PCMU";
+        c.codecs = codecs.data();
+        c.codecs_len = codecs.size();
+        const std::uint64_t placed = Kelvor::retryingBusy(
+            [&] { return Kelvor::callAcceptTransfer(stack->handle(), asked->call, c, {}, stack->nowMs()); });
+        transferred = std::make_shared<Kelvor::Call>(*stack, placed, std::move(media), std::nullopt, nullptr);
+        stack->registerCall(transferred);
+        return true;
+    }
+    // Whether the call placed for the transfer was answered within 10 s.
+    bool transferredCallAnswered() {
+        if (!transferred) return false;
+        const std::uint64_t handle = transferred->handle();
+        return await([&](const KelvorEvent& e) { return e.kind == KelvorEventKind::callConfirmed && e.call == handle; },
+                     10s)
+            .has_value();
+    }
     // The digits received until `count` arrived or 5 s passed.
     std::string received(std::size_t count) {
         std::string got;
@@ -472,6 +516,7 @@ public:
     std::shared_ptr<KelvorStack> stack;
     std::shared_ptr<Kelvor::Account> account;
     std::shared_ptr<Kelvor::Call> call;
+    std::shared_ptr<Kelvor::Call> transferred;
 
 private:
     std::optional<KelvorEvent> await(const std::function<bool(const KelvorEvent&)>& match,
@@ -1201,6 +1246,40 @@ TEST_F(KelvorCallsPeers, ABlindTransferHandsBobToAliceWhoHearsHisTone) {
     const std::span<const std::int16_t> tail(heard->mono.end() - 2 * heard->rate, heard->mono.end());
     EXPECT_GT(kelvor::interop::share_of(tail, 440, heard->rate), 0.6) << "alice does not hear bob";
     EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
+}
+
+// baresip 1.0 cannot be the transferee of an attended transfer (it dials the Refer-To URI
+// whole, Replaces header included, and refuses its own request): a second stack of ours,
+// erin, is the transferee here. We call erin and hold her, consult alice, and complete:
+// erin calls alice at the address of our consultation, alice answers her, and the transfer's
+// success ends our call with erin. (baresip 1.0 takes the replacing INVITE as a second call
+// instead of ending ours, so the consultation is hung up here.)
+TEST_F(KelvorCallsPeers, AnAttendedTransferHandsErinToAlice) {
+    auto alice = startAlice();
+    if (!alice) GTEST_SKIP() << "no second answerer";
+    ErinStack erin;
+    ASSERT_TRUE(erin.registered());
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const auto held = manager->makeCall(QStringLiteral("sip:erin@127.0.0.1:25060"));
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(erin.answer());
+    ASSERT_TRUE(stateIs(held->id, CallState::connected));
+    ASSERT_TRUE(manager->hold(published(held->id)).has_value());
+    const auto consulted = manager->makeCall(QString::fromUtf8(PlainAnswerer::kAor));
+    ASSERT_TRUE(consulted.has_value());
+    ASSERT_TRUE(stateIs(consulted->id, CallState::connected)) << alice->logText();
+    const std::size_t before = kamailioLog().size();
+    ASSERT_TRUE(manager->attendedTransfer(*published(consulted->id), published(held->id)).has_value());
+    ASSERT_TRUE(erin.followTransfer()) << kamailioLogSince(before);
+    EXPECT_TRUE(erin.transferredCallAnswered()) << kamailioLogSince(before) << alice->logText();
+    EXPECT_NE(kamailioLogSince(before).find("KAMAILIO-SEEN INVITE sip:alice-"), std::string::npos)
+        << kamailioLogSince(before);
+    EXPECT_TRUE(within(3000, [&] { return alice->saw("Call established: sip:erin@"); })) << alice->logText();
+    EXPECT_TRUE(stateIs(held->id, CallState::ended, 5000) || !published(held->id)) << kamailioLogSince(before);
+    EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
+    (void)manager->hangupAll();
 }
 
 
