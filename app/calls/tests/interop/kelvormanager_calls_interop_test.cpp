@@ -1282,5 +1282,90 @@ TEST_F(KelvorCallsPeers, AnAttendedTransferHandsErinToAlice) {
     (void)manager->hangupAll();
 }
 
+// Through the pop-up's transfer panel: a blind transfer sends bob to alice, who then hears
+// him; "##" and 201 keyed as a feature-code transfer reach the far end as digits in order.
+TEST_F(KelvorCallsPeers, ThePopupsTransferPanelSendsBobOnAndKeysFeatureCodesInOrder) {
+    auto alice = startAlice();
+    if (!alice) GTEST_SKIP() << "no second answerer";
+    FeatureCodes codes = settings->featureCodes();
+    codes.transferMethod = TransferMethod::sipRefer;
+    settings->setFeatureCodes(codes);
+    const auto id = connectedToBob();
+    ASSERT_TRUE(id) << manager->currentError().value_or("").toStdString();
+    {
+        CallPopupModel popup(*id, manager.get(), settings.get());
+        popup.start(false);
+        popup.toggleTransfer();
+        ASSERT_TRUE(popup.transferShown());
+        popup.setTransferTarget(QString::fromUtf8(PlainAnswerer::kAor));
+        popup.performBlindTransfer();
+        EXPECT_EQ(popup.transferError(), QString());
+        EXPECT_FALSE(popup.transferShown());
+        EXPECT_TRUE(stateIs(*id, CallState::ended, 10000) || !published(*id));
+        const auto heard = alice->newestRecording(3.0);
+        ASSERT_TRUE(heard) << alice->logText();
+        const std::span<const std::int16_t> tail(heard->mono.end() - 2 * heard->rate, heard->mono.end());
+        EXPECT_GT(kelvor::interop::share_of(tail, 440, heard->rate), 0.6) << "alice does not hear bob";
+    }
+
+    ErinStack erin;
+    ASSERT_TRUE(erin.registered());
+    codes.transferMethod = TransferMethod::featureCodes;
+    codes.blindTransfer = QStringLiteral("##");
+    settings->setFeatureCodes(codes);
+    const auto call = manager->makeCall(QStringLiteral("sip:erin@127.0.0.1:25060"));
+    ASSERT_TRUE(call.has_value());
+    ASSERT_TRUE(erin.answer());
+    ASSERT_TRUE(stateIs(call->id, CallState::connected));
+    within(500, [] { return false; });  // both ends' media runs
+    CallPopupModel popup(call->id, manager.get(), settings.get());
+    popup.start(false);
+    popup.toggleTransfer();
+    popup.setTransferTarget(QStringLiteral("201"));
+    popup.performBlindTransfer();
+    EXPECT_EQ(popup.transferError(), QString());
+    EXPECT_EQ(erin.received(5), "##201");
+    ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
+}
+
+// Through the pop-up: Xfer, alice as the target and Attended consult her while erin waits
+// on hold; Complete hands erin to alice.
+TEST_F(KelvorCallsPeers, ThePopupsAttendedTransferConsultsAndCompletes) {
+    auto alice = startAlice();
+    if (!alice) GTEST_SKIP() << "no second answerer";
+    FeatureCodes codes = settings->featureCodes();
+    codes.transferMethod = TransferMethod::sipRefer;
+    settings->setFeatureCodes(codes);
+    ErinStack erin;
+    ASSERT_TRUE(erin.registered());
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const auto call = manager->makeCall(QStringLiteral("sip:erin@127.0.0.1:25060"));
+    ASSERT_TRUE(call.has_value());
+    ASSERT_TRUE(erin.answer());
+    ASSERT_TRUE(stateIs(call->id, CallState::connected));
+    CallPopupModel popup(call->id, manager.get(), settings.get());
+    popup.start(false);
+    popup.toggleTransfer();
+    popup.setTransferTarget(QString::fromUtf8(PlainAnswerer::kAor));
+    popup.performAttendedTransfer();
+    ASSERT_TRUE(popup.consulting()) << popup.transferError().toStdString();
+    EXPECT_TRUE(stateIs(call->id, CallState::held, 5000));
+    const auto consultation = otherThan(call->id);
+    ASSERT_TRUE(consultation);
+    ASSERT_TRUE(stateIs(consultation->id, CallState::connected)) << alice->logText();
+    const std::size_t before = kamailioLog().size();
+    popup.completeAttendedTransfer();
+    EXPECT_EQ(popup.transferError(), QString());
+    EXPECT_FALSE(popup.consulting());
+    ASSERT_TRUE(erin.followTransfer()) << kamailioLogSince(before);
+    EXPECT_TRUE(erin.transferredCallAnswered()) << kamailioLogSince(before) << alice->logText();
+    EXPECT_TRUE(within(3000, [&] { return alice->saw("Call established: sip:erin@"); })) << alice->logText();
+    EXPECT_TRUE(stateIs(call->id, CallState::ended, 5000) || !published(call->id)) << kamailioLogSince(before);
+    EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
+    (void)manager->hangupAll();
+}
+
 
 }  // namespace kelvormanager_calls_interop_test
