@@ -45,6 +45,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <atomic>
 
 extern "C" char** environ;
 
@@ -312,6 +313,11 @@ protected:
         settings = std::make_unique<SettingsManager>(secure.get());
         KelvorEnvironment env = KelvorEnvironment::system();
         env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
+        // The machine's address, unless a test asked for one it does not have (once).
+        env.localIPv4 = [system = env.localIPv4, misplaced = misplaceNextAddress](const std::string& toward) {
+            if (misplaced->exchange(false)) return std::optional<std::string>("192.0.2.1");
+            return system(toward);
+        };
         manager = std::make_unique<KelvorManager>(settings.get(), env);
         manager->neighbours().settings = settings.get();
         ASSERT_TRUE(manager->initialize().has_value()) << manager->currentError().value_or("").toStdString();
@@ -422,6 +428,7 @@ protected:
         return found;
     }
 
+    std::shared_ptr<std::atomic<bool>> misplaceNextAddress = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<KeychainManager> secure;
     std::unique_ptr<SettingsManager> settings;
     std::unique_ptr<KelvorManager> manager;
@@ -1365,6 +1372,33 @@ TEST_F(KelvorCallsPeers, ThePopupsAttendedTransferConsultsAndCompletes) {
     EXPECT_TRUE(stateIs(call->id, CallState::ended, 5000) || !published(call->id)) << kamailioLogSince(before);
     EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
     (void)manager->hangupAll();
+}
+
+// An address the machine does not have, reported for a network change, leaves the stack
+// unable to move: the engine is closed and started again, and the account registers anew
+// on the new stack; calls go again.
+TEST_F(KelvorCallsPeers, AStackThatCannotTakeTheNetworkChangeIsRebuiltAndRegistersAgain) {
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const std::weak_ptr<KelvorStack> old = manager->installedStacks().begin()->second;
+    manager->pauseForNetworkLoss();
+    const std::size_t before = kamailioLog().size();
+    misplaceNextAddress->store(true);
+    bool finished = false;
+    manager->handleNetworkRecovery([&] { finished = true; });
+    ASSERT_TRUE(within(13000, [&] { return finished; }));
+    EXPECT_FALSE(manager->pausedForNetwork());
+    EXPECT_FALSE(misplaceNextAddress->load()) << "the recovery never asked for the address";
+    ASSERT_FALSE(manager->installedStacks().empty());
+    EXPECT_NE(manager->installedStacks().begin()->second, old.lock()) << "the stack was not rebuilt";
+    EXPECT_TRUE(registered(a));
+    EXPECT_NE(kamailioLogSince(before).find("KAMAILIO-SEEN REGISTER"), std::string::npos) << kamailioLogSince(before);
+    EXPECT_NE(userLocations().find(stackAddress()), std::string::npos) << userLocations();
+    const auto call = manager->makeCall(QStringLiteral("201"));
+    ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
+    ASSERT_TRUE(stateIs(call->id, CallState::connected));
+    ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
 }
 
 
