@@ -509,6 +509,17 @@ public:
                      10s)
             .has_value();
     }
+    // Erin's voice in the transferred call: the call's sound through a (virtual) card of her
+    // own, once the call's media exists; none before.
+    std::shared_ptr<Kelvor::CallAudio> speakThrough(platform::audio::ObjectId card) {
+        auto media = transferred ? transferred->media() : nullptr;
+        if (!media) return nullptr;
+        auto device = KelvorEnvironment::system().callAudioDevice(static_cast<int>(card), static_cast<int>(card));
+        if (!device) return nullptr;
+        auto audio = Kelvor::CallAudio::make(media, std::move(device));
+        audio->start();
+        return audio;
+    }
     // The digits received until `count` arrived or 5 s passed.
     std::string received(std::size_t count) {
         std::string got;
@@ -1258,12 +1269,19 @@ TEST_F(KelvorCallsPeers, ABlindTransferHandsBobToAliceWhoHearsHisTone) {
 // baresip 1.0 cannot be the transferee of an attended transfer (it dials the Refer-To URI
 // whole, Replaces header included, and refuses its own request): a second stack of ours,
 // erin, is the transferee here. We call erin and hold her, consult alice, and complete:
-// erin calls alice at the address of our consultation, alice answers her, and the transfer's
-// success ends our call with erin. (baresip 1.0 takes the replacing INVITE as a second call
-// instead of ending ours, so the consultation is hung up here.)
+// erin calls alice at the address of our consultation, alice answers her and hears erin's
+// 700 Hz, and the transfer's success ends our call with erin. (baresip 1.0 takes the
+// replacing INVITE as a second call instead of ending ours, so the consultation is hung up
+// here.)
 TEST_F(KelvorCallsPeers, AnAttendedTransferHandsErinToAlice) {
     auto alice = startAlice();
     if (!alice) GTEST_SKIP() << "no second answerer";
+    namespace virt = platform::audio::virt;
+    virt::reset();
+    const auto ours = addCard("Built-in audio", "builtin");
+    virt::set_default(false, ours);
+    virt::set_default(true, ours);
+    const auto erinsCard = addCard("Erin's headset", "erin");
     ErinStack erin;
     ASSERT_TRUE(erin.registered());
     const SIPAccount a = us();
@@ -1277,16 +1295,28 @@ TEST_F(KelvorCallsPeers, AnAttendedTransferHandsErinToAlice) {
     const auto consulted = manager->makeCall(QString::fromUtf8(PlainAnswerer::kAor));
     ASSERT_TRUE(consulted.has_value());
     ASSERT_TRUE(stateIs(consulted->id, CallState::connected)) << alice->logText();
+    // baresip names its recordings by the second: erin's call gets a file of its own.
+    kelvor::interop::wait_for_a_fresh_recording_name(alice->recordings());
     const std::size_t before = kamailioLog().size();
     ASSERT_TRUE(manager->attendedTransfer(*published(consulted->id), published(held->id)).has_value());
     ASSERT_TRUE(erin.followTransfer()) << kamailioLogSince(before);
-    EXPECT_TRUE(erin.transferredCallAnswered()) << kamailioLogSince(before) << alice->logText();
+    ASSERT_TRUE(erin.transferredCallAnswered()) << kamailioLogSince(before) << alice->logText();
+    std::shared_ptr<Kelvor::CallAudio> voice;
+    ASSERT_TRUE(within(3000, [&] { return (voice = erin.speakThrough(erinsCard)) != nullptr; }));
+    virt::capture_tone(erinsCard, 700, 8000, voice->sampleRate());
+    runCard(voice->sampleRate(), 3500ms);
+    const auto heard = alice->newestRecording(3.0);
+    ASSERT_TRUE(heard) << alice->logText();
+    const std::span<const std::int16_t> tail(heard->mono.end() - 2 * heard->rate, heard->mono.end());
+    EXPECT_GT(kelvor::interop::share_of(tail, 700, heard->rate), 0.6) << "alice does not hear erin";
+    voice.reset();
     EXPECT_NE(kamailioLogSince(before).find("KAMAILIO-SEEN INVITE sip:alice-"), std::string::npos)
         << kamailioLogSince(before);
     EXPECT_TRUE(within(3000, [&] { return alice->saw("Call established: sip:erin@"); })) << alice->logText();
     EXPECT_TRUE(stateIs(held->id, CallState::ended, 5000) || !published(held->id)) << kamailioLogSince(before);
     EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
     (void)manager->hangupAll();
+    virt::reset();
 }
 
 // Through the pop-up's transfer panel: a blind transfer sends bob to alice, who then hears
