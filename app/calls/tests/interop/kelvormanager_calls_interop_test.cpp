@@ -1432,4 +1432,38 @@ TEST_F(KelvorCallsPeers, AStackThatCannotTakeTheNetworkChangeIsRebuiltAndRegiste
 }
 
 
+// The pop-up's own buttons on calls from a baresip caller: Answer connects and Hang up
+// ends the call at the caller; Reject refuses the next one with 603.
+TEST_F(KelvorCallsPeers, ThePopupsButtonsAnswerHangUpAndRejectACallFromBaresip) {
+    if (!Caller::installed()) GTEST_SKIP() << Caller::kPath << " is not installed";
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    auto caller = startCaller();
+    ASSERT_TRUE(caller);
+    for (const bool answer : {true, false}) {
+        SCOPED_TRACE(answer ? "answered and hung up" : "rejected");
+        caller->forget_events();
+        ASSERT_TRUE(caller->command("dial", "sip:300@127.0.0.1:25060", 5s)) << caller->log_tail();
+        ASSERT_TRUE(within(10000, [&] { return manager->incomingCall().has_value(); })) << caller->log_tail();
+        CallPopupModel popup(manager->incomingCall()->id, manager.get(), settings.get());
+        popup.start(false);
+        ASSERT_TRUE(callerSaw(*caller, "CALL_RINGING")) << caller->log_tail();
+        if (answer) {
+            popup.answerCall();
+            ASSERT_TRUE(callerSaw(*caller, "CALL_ESTABLISHED")) << caller->log_tail();
+            EXPECT_EQ(popup.callError(), QString());
+            popup.hangupCall();
+        } else {
+            popup.rejectCall();
+        }
+        ASSERT_TRUE(callerSaw(*caller, "CALL_CLOSED")) << caller->log_tail();
+        bool saw603 = false;
+        for (const auto& m : caller->messages()) saw603 = saw603 || m.find("603") != std::string::npos;
+        EXPECT_EQ(saw603, !answer) << caller->log_tail();
+        EXPECT_TRUE(within(5000, [&] { return manager->activeCalls().isEmpty(); }));
+    }
+}
+
+
 }  // namespace kelvormanager_calls_interop_test
