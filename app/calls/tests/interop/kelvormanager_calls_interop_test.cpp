@@ -1465,5 +1465,62 @@ TEST_F(KelvorCallsPeers, ThePopupsButtonsAnswerHangUpAndRejectACallFromBaresip) 
     }
 }
 
+// The pop-up's pad and Mute in a call to bob: "#" reaches him (baresip logs the digit), and
+// after Mute his recording of our 1 kHz falls silent.
+TEST_F(KelvorCallsPeers, ThePopupsPadReachesBobAndMuteSilencesHisRecording) {
+    namespace virt = platform::audio::virt;
+    virt::reset();
+    const auto card = addCard("Virtual headset", "headset");
+    virt::set_default(false, card);
+    virt::set_default(true, card);
+    const fs::path recordings = fs::path(peersRun()) / "baresip" / "rec-answerer";
+    kelvor::interop::wait_for_a_fresh_recording_name(recordings);
+    const auto before = kelvor::interop::decoded_in(recordings);
+    const std::size_t logBefore = [] {
+        std::ifstream in(std::string(peersRun()) + "/baresip.log");
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str().size();
+    }();
+    const auto id = connectedToBob();
+    ASSERT_TRUE(id) << manager->currentError().value_or("").toStdString();
+    ASSERT_TRUE(callAudioRuns(*id)) << "the connected call got no sound card";
+    const std::uint32_t rate = manager->callAudio(*id)->sampleRate();
+    virt::capture_tone(card, 1000, 8000, rate);
+    CallPopupModel popup(*id, manager.get(), settings.get());
+    popup.start(false);
+    runCard(rate, 2500ms);
+    popup.toggleDTMF();
+    popup.pressKey(QStringLiteral("#"));
+    popup.toggleMute();
+    EXPECT_TRUE(manager->isMuted());
+    runCard(rate, 2500ms);
+    popup.hangupCall();
+    virt::reset();
+    manager->toggleMute();  // the mute is process-wide: leave it as it was
+
+    std::ifstream in(std::string(peersRun()) + "/baresip.log");
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string bobsLog = all.str().substr(std::min(logBefore, all.str().size()));
+    EXPECT_NE(bobsLog.find("'#'"), std::string::npos) << bobsLog;
+
+    std::optional<fs::path> recorded;
+    within(5000, [&] {
+        for (const auto& f : kelvor::interop::decoded_in(recordings))
+            if (!before.contains(f)) recorded = f;
+        return recorded.has_value();
+    });
+    ASSERT_TRUE(recorded) << "no new recording in " << recordings;
+    const auto wav = kelvor::interop::read_wav(*recorded);
+    ASSERT_TRUE(wav && wav->rate > 0 && wav->mono.size() >= 4 * wav->rate) << *recorded;
+    const auto end = wav->mono.end();
+    const std::span<const std::int16_t> talking(end - 4 * wav->rate, end - 3 * wav->rate);
+    const std::span<const std::int16_t> muted(end - 3 * wav->rate / 2, end);
+    EXPECT_GT(kelvor::interop::share_of(talking, 1000, wav->rate), 0.5) << "bob did not hear us before the mute";
+    const auto loudest = std::ranges::max(muted, {}, [](std::int16_t v) { return std::abs(v); });
+    EXPECT_LT(std::abs(loudest), 300) << "bob still hears us after the mute";
+}
+
 
 }  // namespace kelvormanager_calls_interop_test
