@@ -2,7 +2,10 @@
 // (127.0.0.1:25060), dials bob's extension 201 (the baresip answerer), refuses a bare name
 // before anything is sent, takes calls from a baresip caller (dave) and answers, declines
 // and hangs them up, and its INVITE screen refuses strangers, unknown users and calls
-// while do-not-disturb is on, also when the server's name does not resolve.
+// while do-not-disturb is on, also when the server's name does not resolve. Transfers hand
+// bob to a second plain answerer the tests start (alice) or, with a second stack of ours
+// (erin) as the transferee, complete an attended transfer; the pop-up's view-model drives
+// some of these calls as its buttons would.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "baresip_caller.hpp"
 #include "peer_driver.hpp"
