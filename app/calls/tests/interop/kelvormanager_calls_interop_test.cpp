@@ -1225,15 +1225,22 @@ TEST_F(KelvorCallsPeers, ACallThatCannotBeTakenOrAnsweredIsRefusedAndTheErrorSho
         const auto kept = settings->callHistory().size();
         auto caller = startCaller();
         ASSERT_TRUE(caller);
+        const std::size_t before = kamailioLog().size();
         ASSERT_TRUE(caller->command("dial", "sip:300@127.0.0.1:25060", 5s)) << caller->log_tail();
         if (c.answer) {
             ASSERT_TRUE(within(10000, [&] { return manager->incomingCall().has_value(); })) << caller->log_tail();
             ASSERT_TRUE(manager->answerCall().has_value());
         }
-        ASSERT_TRUE(callerSaw(*caller, "CALL_CLOSED")) << caller->log_tail();
-        bool sawStatus = false;
-        for (const auto& m : caller->messages()) sawStatus = sawStatus || m.find(c.status) != std::string::npos;
-        EXPECT_TRUE(sawStatus) << caller->log_tail();
+        // Our refusal as the PBX relays it: a registration of 300 that another run left behind
+        // would make the PBX wait for that branch too before it answers the caller.
+        const std::string refusal = std::string("KAMAILIO-SEEN reply ") + c.status + " ";
+        const std::string from = " from " + stackAddress();
+        EXPECT_TRUE(within(10000, [&] {
+            const std::string log = kamailioLogSince(before);
+            for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1))
+                if (log.compare(log.find('\n', at) - from.size(), from.size(), from) == 0) return true;
+            return false;
+        })) << kamailioLogSince(before);
         ASSERT_TRUE(within(5000, [&] { return settings->callHistory().size() == kept + 1; }));
         within(1000, [] { return false; });
         QObject::disconnect(watch);
