@@ -1422,6 +1422,7 @@ TEST_F(KelvorCallsPeers, AStackThatCannotTakeTheNetworkChangeIsRebuiltAndRegiste
     ASSERT_TRUE(manager->registerAccount(a).has_value());
     ASSERT_TRUE(registered(a));
     const std::weak_ptr<KelvorStack> old = manager->installedStacks().begin()->second;
+    const std::string oldBinding = stackAddress();
     manager->pauseForNetworkLoss();
     const std::size_t before = kamailioLog().size();
     misplaceNextAddress->store(true);
@@ -1435,6 +1436,8 @@ TEST_F(KelvorCallsPeers, AStackThatCannotTakeTheNetworkChangeIsRebuiltAndRegiste
     EXPECT_TRUE(registered(a));
     EXPECT_NE(kamailioLogSince(before).find("KAMAILIO-SEEN REGISTER"), std::string::npos) << kamailioLogSince(before);
     EXPECT_NE(userLocations().find(stackAddress()), std::string::npos) << userLocations();
+    // The old stack's binding does not linger at the PBX to take calls into nowhere.
+    EXPECT_EQ(userLocations().find(oldBinding), std::string::npos) << oldBinding << "\n" << userLocations();
     const auto call = manager->makeCall(QStringLiteral("201"));
     ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
     ASSERT_TRUE(stateIs(call->id, CallState::connected));
