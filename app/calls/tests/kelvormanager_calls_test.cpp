@@ -12,6 +12,9 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cstring>
+
 
 namespace kelvormanager_calls_test {
 
@@ -503,6 +506,80 @@ TEST_F(KelvorCallsTest, RecoveryOfAStoppedEngineOnlyLiftsThePause) {
     EXPECT_FALSE(manager->pausedForNetwork());
     EXPECT_TRUE(log.lines.contains(QStringLiteral(" [SIP] handleNetworkRecovery: not initialized")));
     EXPECT_FALSE(log.lines.contains(QStringLiteral("[SIP] Starting network recovery...")));
+}
+
+// How the engine's end of a ringing call is told in the log and kept in the history: a
+// cancel that says another phone took the call (SIP cause 200 or Q.850 cause 26, whatever
+// its text) is "Call completed elsewhere" and no missed call; any other cause keeps its own
+// words, then the final response's phrase, then the engine's reason, then nothing.
+TEST_F(KelvorCallsTest, EndReasonsAndAnsweredElsewhere) {
+    const auto cause = [](std::optional<std::uint32_t> sip, std::optional<std::uint32_t> q850, const char* text) {
+        EndCause c;
+        c.sip = sip;
+        c.q850 = q850;
+        if (text) c.text = text;
+        return c;
+    };
+    struct Row {
+        const char* name;
+        std::uint32_t status;
+        std::optional<EndCause> endCause;
+        const char* message;  // the SIP message behind the end, if any
+        std::optional<KelvorCallEndReason> endReason;
+        const char* detail;   // what the log says after "→ ended"
+        bool elsewhere;
+    };
+    const Row rows[] = {
+        {"cancelled with cause 200 and its usual text", 0, cause(200, {}, "Call completed elsewhere"), nullptr,
+         KelvorCallEndReason::cancelled, " sip=none (Call completed elsewhere)", true},
+        {"cause 200 without a text", 0, cause(200, {}, nullptr), nullptr, KelvorCallEndReason::cancelled,
+         " sip=none (Call completed elsewhere)", true},
+        {"cause 200 with other words", 0, cause(200, {}, "Picked up by 204"), nullptr, KelvorCallEndReason::cancelled,
+         " sip=none (Call completed elsewhere)", true},
+        {"Q.850 cause 26", 0, cause({}, 26, nullptr), nullptr, KelvorCallEndReason::cancelled,
+         " sip=none (Call completed elsewhere)", true},
+        {"another cause keeps its text", 487, cause({}, 16, "Normal call clearing"), nullptr,
+         KelvorCallEndReason::cancelled, " sip=487 Normal call clearing", false},
+        {"the response's phrase", 480, std::nullopt, "SIP/2.0 480 Temporarily Unavailable\r\nContent-Length: 0\r\n\r\n",
+         KelvorCallEndReason::refused, " sip=480 Temporarily Unavailable", false},
+        {"the engine's reason", 0, std::nullopt, nullptr, KelvorCallEndReason::cancelled, " sip=none (cancelled)", false},
+        {"nothing at all", 0, std::nullopt, nullptr, std::nullopt, " sip=none (no response — INVITE timed out)", false},
+    };
+    std::uint64_t handle = 900;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto kept = settings->callHistory().size();
+        LogLines log;
+        ++handle;
+        manager->handleEngineEvent(incoming(handle, "sip:77@pbx", "Ann"), QStringLiteral("udp"));
+        ASSERT_TRUE(manager->incomingCall());
+        const QString id = manager->incomingCall()->id;
+        // The engine's end arrives before anything else of this call reaches the main thread.
+        KelvorEvent ended;
+        ended.kind = KelvorEventKind::callEnded;
+        ended.kindRaw = static_cast<std::uint32_t>(KelvorEventKind::callEnded);
+        ended.kindName = "callEnded";
+        ended.call = handle;
+        CallEventData data;
+        data.statusCode = r.status;
+        data.endCause = r.endCause;
+        data.endReason = r.endReason;
+        ended.callData = data;
+        if (r.message) ended.message = KelvorBytes(r.message, r.message + std::strlen(r.message));
+        manager->handleEngineEvent(ended, QStringLiteral("udp"));
+        ASSERT_EQ(published(id)->state, CallState::ended);
+        const QString expected = QStringLiteral("[CallState] ") + id + QStringLiteral(" → ended") + QString::fromUtf8(r.detail);
+        const auto first = std::find_if(log.lines.begin(), log.lines.end(),
+                                        [&](const QString& l) { return l.contains(QStringLiteral(" → ended")); });
+        ASSERT_NE(first, log.lines.end());
+        EXPECT_EQ(*first, expected);
+        ASSERT_EQ(settings->callHistory().size(), kept + 1);
+        EXPECT_EQ(settings->callHistory().first().answeredElsewhere, r.elsewhere);
+        EXPECT_EQ(settings->callHistory().first().wasAnswered, r.elsewhere) << "a call taken elsewhere is no missed call";
+        // The engine's later word on the failed take changes nothing.
+        within(300, [] { return false; });
+        EXPECT_EQ(settings->callHistory().size(), kept + 1);
+    }
 }
 
 }  // namespace kelvormanager_calls_test

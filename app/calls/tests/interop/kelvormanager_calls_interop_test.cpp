@@ -2,7 +2,10 @@
 // (127.0.0.1:25060), dials bob's extension 201 (the baresip answerer), refuses a bare name
 // before anything is sent, takes calls from a baresip caller (dave) and answers, declines
 // and hangs them up, and its INVITE screen refuses strangers, unknown users and calls
-// while do-not-disturb is on, also when the server's name does not resolve.
+// while do-not-disturb is on, also when the server's name does not resolve. Transfers hand
+// bob to a second plain answerer the tests start (alice) or, with a second stack of ours
+// (erin) as the transferee, complete an attended transfer; the pop-up's view-model drives
+// some of these calls as its buttons would.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "baresip_caller.hpp"
 #include "peer_driver.hpp"
@@ -11,6 +14,8 @@
 #include "binding/call_audio.hpp"
 #include "binding/account.hpp"
 #include "binding/call.hpp"
+#include "binding/call_statics.hpp"
+#include "binding/ccall.hpp"
 #include "binding/stack.hpp"
 #include "binding/tests/tone.hpp"
 #include "baresip_recordings.hpp"
@@ -24,6 +29,9 @@
 #include <QFile>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -40,6 +48,9 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <atomic>
+
+extern "C" char** environ;
 
 namespace kelvormanager_calls_interop_test {
 
@@ -157,6 +168,145 @@ int inviteStatus(const std::string& fromHost, const std::string& to, const std::
     return status;
 }
 
+// A second auto-answering baresip, alice: plain RTP like bob, so bob can be sent to her
+// (carol takes SRTP only). Started from a configuration written here, on ports of its own
+// (SIP 25076, RTP 25400-25449), sending 660 Hz and recording what it hears into a short
+// folder; stopped by its PID, after which it has un-registered.
+class PlainAnswerer {
+public:
+    static constexpr const char* kAor = "sip:alice@127.0.0.1:25060";
+
+    static std::unique_ptr<PlainAnswerer> start(const std::string& run, std::string& error) {
+        namespace fs = std::filesystem;
+        const fs::path dir = fs::path(run) / "baresip-alice";
+        const fs::path recordings = fs::path(kelvor::interop::short_folder(run)) / "rec-alice";
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::remove_all(recordings, ec);
+        fs::create_directories(dir, ec);
+        fs::create_directories(recordings, ec);
+        if (ec) {
+            error = "cannot make " + dir.string() + ": " + ec.message();
+            return nullptr;
+        }
+        std::ofstream(dir / "accounts")
+            << "<sip:alice@127.0.0.1:25060;transport=udp>;auth_pass=alicepw;answermode=auto;regint=600;"
+               "audio_codecs=opus/48000/2,G722/16000/1,PCMU,PCMA\n";
+        std::ofstream(dir / "contacts") << "";
+        std::ofstream(dir / "config") << "poll_method\tepoll\n"
+                                         "sip_listen\t127.0.0.1:25076\n"
+                                         "net_interface\t127.0.0.1\n"
+                                         "dns_server\t127.0.0.1:53\n"
+                                         "call_local_timeout\t120\n"
+                                         "call_max_calls\t8\n"
+                                         "audio_source\tausine,660\n"
+                                         "audio_player\talsa,null\n"
+                                         "audio_alert\talsa,null\n"
+                                         "ausrc_srate\t48000\n"
+                                         "ausrc_channels\t2\n"
+                                         "auplay_srate\t48000\n"
+                                         "auplay_channels\t1\n"
+                                         "audio_level\tno\n"
+                                         "audio_buffer\t20-160\n"
+                                         "rtp_tos\t184\n"
+                                         "rtp_ports\t25400-25449\n"
+                                         "rtcp_mux\tno\n"
+                                         "jitter_buffer_delay\t5-10\n"
+                                         "rtp_timeout\t30\n"
+                                         "module_path\t/usr/lib/baresip/modules\n"
+                                         "module\topus.so\n"
+                                         "module\tg722.so\n"
+                                         "module\tg711.so\n"
+                                         "module\tsndfile.so\n"
+                                         "module\tausine.so\n"
+                                         "module\talsa.so\n"
+                                         "module_tmp\taccount.so\n"
+                                         "module_app\tcontact.so\n"
+                                         "module_app\tmenu.so\n"
+                                         "statmode_default\toff\n"
+                                         "opus_bitrate\t28000\n"
+                                         "snd_path\t"
+                                      << recordings.string() << "\n";
+        std::unique_ptr<PlainAnswerer> a(new PlainAnswerer(dir / "baresip.log", recordings));
+        a->pid_ = spawn({Caller::kPath, "-f", dir.string(), "-n", "127.0.0.1", "-t", "600"}, a->log_);
+        if (a->pid_ <= 0) {
+            error = "baresip did not start";
+            return nullptr;
+        }
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < until && !a->saw("200 OK (kamailio")) {
+            if (::waitpid(a->pid_, nullptr, WNOHANG) == a->pid_) {
+                a->pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        if (!a->saw("200 OK (kamailio")) {
+            error = "alice's baresip did not register:\n" + a->logText();
+            return nullptr;
+        }
+        return a;
+    }
+    ~PlainAnswerer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        // It un-registers first: a few seconds at most.
+        const auto until = std::chrono::steady_clock::now() + 8s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    PlainAnswerer(const PlainAnswerer&) = delete;
+    PlainAnswerer& operator=(const PlainAnswerer&) = delete;
+
+    std::string logText() const {
+        std::ifstream in(log_);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    bool saw(const std::string& what) const { return logText().find(what) != std::string::npos; }
+    const std::filesystem::path& recordings() const { return recordings_; }
+    // The decoded recording of alice's newest call, once it holds `seconds` of sound
+    // (waits at most 5 s past that).
+    std::optional<kelvor::interop::Wav> newestRecording(double seconds) const {
+        std::optional<kelvor::interop::Wav> wav;
+        within(static_cast<int>(seconds * 1000) + 5000, [&] {
+            const auto all = kelvor::interop::decoded_in(recordings_);
+            if (all.empty()) return false;
+            wav = kelvor::interop::read_wav(*all.rbegin());
+            return wav && wav->rate > 0 && static_cast<double>(wav->mono.size()) >= seconds * wav->rate;
+        });
+        if (wav && wav->rate > 0 && static_cast<double>(wav->mono.size()) >= seconds * wav->rate) return wav;
+        return std::nullopt;
+    }
+
+private:
+    PlainAnswerer(std::filesystem::path log, std::filesystem::path recordings)
+        : log_(std::move(log)), recordings_(std::move(recordings)) {}
+    static pid_t spawn(std::vector<std::string> all, const std::filesystem::path& log) {
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0 ? pid : -1;
+    }
+
+    std::filesystem::path log_;
+    std::filesystem::path recordings_;
+    pid_t pid_ = -1;
+};
+
 class KelvorCallsPeers : public testsupport::HomeTest {
 protected:
     void SetUp() override {
@@ -166,6 +316,11 @@ protected:
         settings = std::make_unique<SettingsManager>(secure.get());
         KelvorEnvironment env = KelvorEnvironment::system();
         env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
+        // The machine's address, unless a test asked for one it does not have (once).
+        env.localIPv4 = [system = env.localIPv4, misplaced = misplaceNextAddress](const std::string& toward) {
+            if (misplaced->exchange(false)) return std::optional<std::string>("192.0.2.1");
+            return system(toward);
+        };
         manager = std::make_unique<KelvorManager>(settings.get(), env);
         manager->neighbours().settings = settings.get();
         ASSERT_TRUE(manager->initialize().has_value()) << manager->currentError().value_or("").toStdString();
@@ -258,6 +413,25 @@ protected:
         return call->id;
     }
 
+    std::unique_ptr<PlainAnswerer> startAlice() {
+        if (!Caller::installed()) return nullptr;
+        std::string error;
+        auto alice = PlainAnswerer::start(peersRun(), error);
+        EXPECT_TRUE(alice) << error;
+        return alice;
+    }
+    // The published call other than `id`, once there is one (at most 10 s).
+    std::optional<ActiveCall> otherThan(const QString& id) {
+        std::optional<ActiveCall> found;
+        within(10000, [&] {
+            for (const auto& c : manager->activeCalls())
+                if (c.id != id) found = c;
+            return found.has_value();
+        });
+        return found;
+    }
+
+    std::shared_ptr<std::atomic<bool>> misplaceNextAddress = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<KeychainManager> secure;
     std::unique_ptr<SettingsManager> settings;
     std::unique_ptr<KelvorManager> manager;
@@ -282,6 +456,7 @@ public:
         account->registerBinding();
     }
     ~ErinStack() {
+        if (transferred) transferred->close();
         if (call) call->close();
         try {
             account->unregister();
@@ -307,6 +482,47 @@ public:
         digits.emplace(call->dtmf());
         return true;
     }
+    // Follows the REFER its call receives within 10 s, as a transferee does: places the call
+    // the REFER names (a Replaces header included) from this stack. The offer carries one
+    // codec: this stack has no stream transport, and a challenged INVITE with Replaces and a
+    // full offer can outgrow a datagram, which the engine rightly gives up with 513.
+    bool followTransfer() {
+        const auto asked =
+            await([](const KelvorEvent& e) { return e.kind == KelvorEventKind::transferRequested; }, 10s);
+        if (!asked) return false;
+        auto media = stack->openMediaSocket("127.0.0.1", 0);
+        const std::string local = media->localAddress();
+        auto c = Kelvor::sized<kelvor_call_config_t>();
+        c.media_address = local.data();
+        c.media_address_len = local.size();
+        const std::string codecs = "PCMU";
+        c.codecs = codecs.data();
+        c.codecs_len = codecs.size();
+        const std::uint64_t placed = Kelvor::retryingBusy(
+            [&] { return Kelvor::callAcceptTransfer(stack->handle(), asked->call, c, {}, stack->nowMs()); });
+        transferred = std::make_shared<Kelvor::Call>(*stack, placed, std::move(media), std::nullopt, nullptr);
+        stack->registerCall(transferred);
+        return true;
+    }
+    // Whether the call placed for the transfer was answered within 10 s.
+    bool transferredCallAnswered() {
+        if (!transferred) return false;
+        const std::uint64_t handle = transferred->handle();
+        return await([&](const KelvorEvent& e) { return e.kind == KelvorEventKind::callConfirmed && e.call == handle; },
+                     10s)
+            .has_value();
+    }
+    // Erin's voice in the transferred call: the call's sound through a (virtual) card of her
+    // own, once the call's media exists; none before.
+    std::shared_ptr<Kelvor::CallAudio> speakThrough(platform::audio::ObjectId card) {
+        auto media = transferred ? transferred->media() : nullptr;
+        if (!media) return nullptr;
+        auto device = KelvorEnvironment::system().callAudioDevice(static_cast<int>(card), static_cast<int>(card));
+        if (!device) return nullptr;
+        auto audio = Kelvor::CallAudio::make(media, std::move(device));
+        audio->start();
+        return audio;
+    }
     // The digits received until `count` arrived or 5 s passed.
     std::string received(std::size_t count) {
         std::string got;
@@ -321,6 +537,7 @@ public:
     std::shared_ptr<KelvorStack> stack;
     std::shared_ptr<Kelvor::Account> account;
     std::shared_ptr<Kelvor::Call> call;
+    std::shared_ptr<Kelvor::Call> transferred;
 
 private:
     std::optional<KelvorEvent> await(const std::function<bool(const KelvorEvent&)>& match,
@@ -949,6 +1166,373 @@ TEST_F(KelvorCallsPeers, ARecordingOfACallToBobHoldsBothTones) {
     EXPECT_GT(bobs, 0.1) << "bob's tone";
     EXPECT_GT(ours + bobs, 0.6);
     EXPECT_TRUE(kelvor::interop::read_wav(files[1].toLocalFile().toStdString()).has_value());
+}
+
+
+// A call the engine cannot take (the only RTP pair of the chosen range is held by someone
+// else) or cannot answer (no codec of the caller's offer is one we allow) is refused at the
+// engine, so the caller is not left ringing: 480 for the take; for the answer the engine
+// itself refuses the offer it cannot meet (488) before the adapter's 500 could. The error is
+// shown once and the call ends once, into the history.
+TEST_F(KelvorCallsPeers, ACallThatCannotBeTakenOrAnsweredIsRefusedAndTheErrorShownOnce) {
+    if (!Caller::installed()) GTEST_SKIP() << Caller::kPath << " is not installed";
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in held{};
+    held.sin_family = AF_INET;
+    held.sin_port = htons(25450);
+    ::inet_pton(AF_INET, "127.0.0.1", &held.sin_addr);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0) << "port 25450 is taken";
+    const NetworkSettings usual = settings->networkSettings();
+    const AudioSettings usualAudio = settings->audioSettings();
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        bool answer;
+        const char* status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no RTP port left",
+         [&] {
+             NetworkSettings n = usual;
+             n.rtpPortMin = 25450;
+             n.rtpPortMax = 25451;
+             settings->setNetworkSettings(n);
+             settings->setAudioSettings(usualAudio);
+         },
+         false, "480", "Could not take the call: "},
+        {"no codec in common",
+         [&] {
+             settings->setNetworkSettings(usual);
+             AudioSettings a = usualAudio;
+             a.preferredCodecs = {QStringLiteral("opus")};  // dave offers G.711 only
+             settings->setAudioSettings(a);
+         },
+         true, "488", "Could not answer: "},
+    };
+    const SIPAccount a = us();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->shutdown();
+        c.setUp();
+        ASSERT_TRUE(manager->initialize().has_value());
+        ASSERT_TRUE(manager->registerAccount(a).has_value());
+        ASSERT_TRUE(registered(a));
+        QStringList errors;
+        const auto watch = QObject::connect(manager.get(), &SIPManager::currentErrorChanged, manager.get(), [&] {
+            if (manager->currentError()) errors << *manager->currentError();
+        });
+        const auto kept = settings->callHistory().size();
+        auto caller = startCaller();
+        ASSERT_TRUE(caller);
+        const std::size_t before = kamailioLog().size();
+        ASSERT_TRUE(caller->command("dial", "sip:300@127.0.0.1:25060", 5s)) << caller->log_tail();
+        if (c.answer) {
+            ASSERT_TRUE(within(10000, [&] { return manager->incomingCall().has_value(); })) << caller->log_tail();
+            ASSERT_TRUE(manager->answerCall().has_value());
+        }
+        // Our refusal as the PBX relays it: a registration of 300 that another run left behind
+        // would make the PBX wait for that branch too before it answers the caller.
+        const std::string refusal = std::string("KAMAILIO-SEEN reply ") + c.status + " ";
+        const std::string from = " from " + stackAddress();
+        EXPECT_TRUE(within(10000, [&] {
+            const std::string log = kamailioLogSince(before);
+            for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1))
+                if (log.compare(log.find('\n', at) - from.size(), from.size(), from) == 0) return true;
+            return false;
+        })) << kamailioLogSince(before);
+        ASSERT_TRUE(within(5000, [&] { return settings->callHistory().size() == kept + 1; }));
+        within(1000, [] { return false; });
+        QObject::disconnect(watch);
+        ASSERT_EQ(errors.size(), 1) << errors.join(u'|').toStdString();
+        EXPECT_TRUE(errors.first().startsWith(QString::fromUtf8(c.error))) << errors.first().toStdString();
+        EXPECT_EQ(settings->callHistory().size(), kept + 1);
+        EXPECT_FALSE(manager->incomingCall());
+        EXPECT_TRUE(within(3000, [&] { return manager->activeCalls().isEmpty(); }));
+        manager->setCurrentError(std::nullopt);
+    }
+    ::close(holder);
+    settings->setNetworkSettings(usual);
+    settings->setAudioSettings(usualAudio);
+}
+
+// Bob, sent on by a blind transfer to alice (plain RTP like him), talks with her: what she
+// hears of that call is bob's 440 Hz tone, and our call with bob ends without an error.
+TEST_F(KelvorCallsPeers, ABlindTransferHandsBobToAliceWhoHearsHisTone) {
+    auto alice = startAlice();
+    if (!alice) GTEST_SKIP() << "no second answerer";
+    const auto id = connectedToBob();
+    ASSERT_TRUE(id) << manager->currentError().value_or("").toStdString();
+    const std::size_t before = kamailioLog().size();
+    ASSERT_TRUE(manager->blindTransfer(QString::fromUtf8(PlainAnswerer::kAor)).has_value());
+    EXPECT_TRUE(stateIs(*id, CallState::ended, 10000) || !published(*id)) << kamailioLogSince(before);
+    EXPECT_NE(kamailioLogSince(before).find("KAMAILIO-SEEN INVITE sip:alice@127.0.0.1:25060 from 127.0.0.1:25070"),
+              std::string::npos)
+        << kamailioLogSince(before);
+    const auto heard = alice->newestRecording(3.0);
+    ASSERT_TRUE(heard) << alice->logText();
+    const std::span<const std::int16_t> tail(heard->mono.end() - 2 * heard->rate, heard->mono.end());
+    EXPECT_GT(kelvor::interop::share_of(tail, 440, heard->rate), 0.6) << "alice does not hear bob";
+    EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
+}
+
+// baresip 1.0 cannot be the transferee of an attended transfer (it dials the Refer-To URI
+// whole, Replaces header included, and refuses its own request): a second stack of ours,
+// erin, is the transferee here. We call erin and hold her, consult alice, and complete:
+// erin calls alice at the address of our consultation, alice answers her and hears erin's
+// 700 Hz, and the transfer's success ends our call with erin. (baresip 1.0 takes the
+// replacing INVITE as a second call instead of ending ours, so the consultation is hung up
+// here.)
+TEST_F(KelvorCallsPeers, AnAttendedTransferHandsErinToAlice) {
+    auto alice = startAlice();
+    if (!alice) GTEST_SKIP() << "no second answerer";
+    namespace virt = platform::audio::virt;
+    virt::reset();
+    const auto ours = addCard("Built-in audio", "builtin");
+    virt::set_default(false, ours);
+    virt::set_default(true, ours);
+    const auto erinsCard = addCard("Erin's headset", "erin");
+    ErinStack erin;
+    ASSERT_TRUE(erin.registered());
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const auto held = manager->makeCall(QStringLiteral("sip:erin@127.0.0.1:25060"));
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(erin.answer());
+    ASSERT_TRUE(stateIs(held->id, CallState::connected));
+    ASSERT_TRUE(manager->hold(published(held->id)).has_value());
+    const auto consulted = manager->makeCall(QString::fromUtf8(PlainAnswerer::kAor));
+    ASSERT_TRUE(consulted.has_value());
+    ASSERT_TRUE(stateIs(consulted->id, CallState::connected)) << alice->logText();
+    // baresip names its recordings by the second: erin's call gets a file of its own.
+    kelvor::interop::wait_for_a_fresh_recording_name(alice->recordings());
+    const std::size_t before = kamailioLog().size();
+    ASSERT_TRUE(manager->attendedTransfer(*published(consulted->id), published(held->id)).has_value());
+    ASSERT_TRUE(erin.followTransfer()) << kamailioLogSince(before);
+    ASSERT_TRUE(erin.transferredCallAnswered()) << kamailioLogSince(before) << alice->logText();
+    std::shared_ptr<Kelvor::CallAudio> voice;
+    ASSERT_TRUE(within(3000, [&] { return (voice = erin.speakThrough(erinsCard)) != nullptr; }));
+    virt::capture_tone(erinsCard, 700, 8000, voice->sampleRate());
+    runCard(voice->sampleRate(), 3500ms);
+    const auto heard = alice->newestRecording(3.0);
+    ASSERT_TRUE(heard) << alice->logText();
+    const std::span<const std::int16_t> tail(heard->mono.end() - 2 * heard->rate, heard->mono.end());
+    EXPECT_GT(kelvor::interop::share_of(tail, 700, heard->rate), 0.6) << "alice does not hear erin";
+    voice.reset();
+    EXPECT_NE(kamailioLogSince(before).find("KAMAILIO-SEEN INVITE sip:alice-"), std::string::npos)
+        << kamailioLogSince(before);
+    EXPECT_TRUE(within(3000, [&] { return alice->saw("Call established: sip:erin@"); })) << alice->logText();
+    EXPECT_TRUE(stateIs(held->id, CallState::ended, 5000) || !published(held->id)) << kamailioLogSince(before);
+    EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
+    (void)manager->hangupAll();
+    virt::reset();
+}
+
+// Through the pop-up's transfer panel: a blind transfer sends bob to alice, who then hears
+// him; "##" and 201 keyed as a feature-code transfer reach the far end as digits in order.
+TEST_F(KelvorCallsPeers, ThePopupsTransferPanelSendsBobOnAndKeysFeatureCodesInOrder) {
+    auto alice = startAlice();
+    if (!alice) GTEST_SKIP() << "no second answerer";
+    FeatureCodes codes = settings->featureCodes();
+    codes.transferMethod = TransferMethod::sipRefer;
+    settings->setFeatureCodes(codes);
+    const auto id = connectedToBob();
+    ASSERT_TRUE(id) << manager->currentError().value_or("").toStdString();
+    {
+        CallPopupModel popup(*id, manager.get(), settings.get());
+        popup.start(false);
+        popup.toggleTransfer();
+        ASSERT_TRUE(popup.transferShown());
+        popup.setTransferTarget(QString::fromUtf8(PlainAnswerer::kAor));
+        popup.performBlindTransfer();
+        EXPECT_EQ(popup.transferError(), QString());
+        EXPECT_FALSE(popup.transferShown());
+        EXPECT_TRUE(stateIs(*id, CallState::ended, 10000) || !published(*id));
+        const auto heard = alice->newestRecording(3.0);
+        ASSERT_TRUE(heard) << alice->logText();
+        const std::span<const std::int16_t> tail(heard->mono.end() - 2 * heard->rate, heard->mono.end());
+        EXPECT_GT(kelvor::interop::share_of(tail, 440, heard->rate), 0.6) << "alice does not hear bob";
+    }
+
+    ErinStack erin;
+    ASSERT_TRUE(erin.registered());
+    codes.transferMethod = TransferMethod::featureCodes;
+    codes.blindTransfer = QStringLiteral("##");
+    settings->setFeatureCodes(codes);
+    const auto call = manager->makeCall(QStringLiteral("sip:erin@127.0.0.1:25060"));
+    ASSERT_TRUE(call.has_value());
+    ASSERT_TRUE(erin.answer());
+    ASSERT_TRUE(stateIs(call->id, CallState::connected));
+    within(500, [] { return false; });  // both ends' media runs
+    CallPopupModel popup(call->id, manager.get(), settings.get());
+    popup.start(false);
+    popup.toggleTransfer();
+    popup.setTransferTarget(QStringLiteral("201"));
+    popup.performBlindTransfer();
+    EXPECT_EQ(popup.transferError(), QString());
+    EXPECT_EQ(erin.received(5), "##201");
+    ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
+}
+
+// Through the pop-up: Xfer, alice as the target and Attended consult her while erin waits
+// on hold; Complete hands erin to alice.
+TEST_F(KelvorCallsPeers, ThePopupsAttendedTransferConsultsAndCompletes) {
+    auto alice = startAlice();
+    if (!alice) GTEST_SKIP() << "no second answerer";
+    FeatureCodes codes = settings->featureCodes();
+    codes.transferMethod = TransferMethod::sipRefer;
+    settings->setFeatureCodes(codes);
+    ErinStack erin;
+    ASSERT_TRUE(erin.registered());
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const auto call = manager->makeCall(QStringLiteral("sip:erin@127.0.0.1:25060"));
+    ASSERT_TRUE(call.has_value());
+    ASSERT_TRUE(erin.answer());
+    ASSERT_TRUE(stateIs(call->id, CallState::connected));
+    CallPopupModel popup(call->id, manager.get(), settings.get());
+    popup.start(false);
+    popup.toggleTransfer();
+    popup.setTransferTarget(QString::fromUtf8(PlainAnswerer::kAor));
+    popup.performAttendedTransfer();
+    ASSERT_TRUE(popup.consulting()) << popup.transferError().toStdString();
+    EXPECT_TRUE(stateIs(call->id, CallState::held, 5000));
+    const auto consultation = otherThan(call->id);
+    ASSERT_TRUE(consultation);
+    ASSERT_TRUE(stateIs(consultation->id, CallState::connected)) << alice->logText();
+    const std::size_t before = kamailioLog().size();
+    popup.completeAttendedTransfer();
+    EXPECT_EQ(popup.transferError(), QString());
+    EXPECT_FALSE(popup.consulting());
+    ASSERT_TRUE(erin.followTransfer()) << kamailioLogSince(before);
+    EXPECT_TRUE(erin.transferredCallAnswered()) << kamailioLogSince(before) << alice->logText();
+    EXPECT_TRUE(within(3000, [&] { return alice->saw("Call established: sip:erin@"); })) << alice->logText();
+    EXPECT_TRUE(stateIs(call->id, CallState::ended, 5000) || !published(call->id)) << kamailioLogSince(before);
+    EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
+    (void)manager->hangupAll();
+}
+
+// An address the machine does not have, reported for a network change, leaves the stack
+// unable to move: the engine is closed and started again, and the account registers anew
+// on the new stack; calls go again.
+TEST_F(KelvorCallsPeers, AStackThatCannotTakeTheNetworkChangeIsRebuiltAndRegistersAgain) {
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const std::weak_ptr<KelvorStack> old = manager->installedStacks().begin()->second;
+    const std::string oldBinding = stackAddress();
+    manager->pauseForNetworkLoss();
+    const std::size_t before = kamailioLog().size();
+    misplaceNextAddress->store(true);
+    bool finished = false;
+    manager->handleNetworkRecovery([&] { finished = true; });
+    ASSERT_TRUE(within(13000, [&] { return finished; }));
+    EXPECT_FALSE(manager->pausedForNetwork());
+    EXPECT_FALSE(misplaceNextAddress->load()) << "the recovery never asked for the address";
+    ASSERT_FALSE(manager->installedStacks().empty());
+    EXPECT_NE(manager->installedStacks().begin()->second, old.lock()) << "the stack was not rebuilt";
+    EXPECT_TRUE(registered(a));
+    EXPECT_NE(kamailioLogSince(before).find("KAMAILIO-SEEN REGISTER"), std::string::npos) << kamailioLogSince(before);
+    EXPECT_NE(userLocations().find(stackAddress()), std::string::npos) << userLocations();
+    // The old stack's binding does not linger at the PBX to take calls into nowhere.
+    EXPECT_EQ(userLocations().find(oldBinding), std::string::npos) << oldBinding << "\n" << userLocations();
+    const auto call = manager->makeCall(QStringLiteral("201"));
+    ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
+    ASSERT_TRUE(stateIs(call->id, CallState::connected));
+    ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
+}
+
+
+// The pop-up's own buttons on calls from a baresip caller: Answer connects and Hang up
+// ends the call at the caller; Reject refuses the next one with 603.
+TEST_F(KelvorCallsPeers, ThePopupsButtonsAnswerHangUpAndRejectACallFromBaresip) {
+    if (!Caller::installed()) GTEST_SKIP() << Caller::kPath << " is not installed";
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    auto caller = startCaller();
+    ASSERT_TRUE(caller);
+    for (const bool answer : {true, false}) {
+        SCOPED_TRACE(answer ? "answered and hung up" : "rejected");
+        caller->forget_events();
+        ASSERT_TRUE(caller->command("dial", "sip:300@127.0.0.1:25060", 5s)) << caller->log_tail();
+        ASSERT_TRUE(within(10000, [&] { return manager->incomingCall().has_value(); })) << caller->log_tail();
+        CallPopupModel popup(manager->incomingCall()->id, manager.get(), settings.get());
+        popup.start(false);
+        ASSERT_TRUE(callerSaw(*caller, "CALL_RINGING")) << caller->log_tail();
+        if (answer) {
+            popup.answerCall();
+            ASSERT_TRUE(callerSaw(*caller, "CALL_ESTABLISHED")) << caller->log_tail();
+            EXPECT_EQ(popup.callError(), QString());
+            popup.hangupCall();
+        } else {
+            popup.rejectCall();
+        }
+        ASSERT_TRUE(callerSaw(*caller, "CALL_CLOSED")) << caller->log_tail();
+        bool saw603 = false;
+        for (const auto& m : caller->messages()) saw603 = saw603 || m.find("603") != std::string::npos;
+        EXPECT_EQ(saw603, !answer) << caller->log_tail();
+        EXPECT_TRUE(within(5000, [&] { return manager->activeCalls().isEmpty(); }));
+    }
+}
+
+// The pop-up's pad and Mute in a call to bob: "#" reaches him (baresip logs the digit), and
+// after Mute his recording of our 1 kHz falls silent.
+TEST_F(KelvorCallsPeers, ThePopupsPadReachesBobAndMuteSilencesHisRecording) {
+    namespace virt = platform::audio::virt;
+    virt::reset();
+    const auto card = addCard("Virtual headset", "headset");
+    virt::set_default(false, card);
+    virt::set_default(true, card);
+    const fs::path recordings = fs::path(peersRun()) / "baresip" / "rec-answerer";
+    kelvor::interop::wait_for_a_fresh_recording_name(recordings);
+    const auto before = kelvor::interop::decoded_in(recordings);
+    const std::size_t logBefore = [] {
+        std::ifstream in(std::string(peersRun()) + "/baresip.log");
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str().size();
+    }();
+    const auto id = connectedToBob();
+    ASSERT_TRUE(id) << manager->currentError().value_or("").toStdString();
+    ASSERT_TRUE(callAudioRuns(*id)) << "the connected call got no sound card";
+    const std::uint32_t rate = manager->callAudio(*id)->sampleRate();
+    virt::capture_tone(card, 1000, 8000, rate);
+    CallPopupModel popup(*id, manager.get(), settings.get());
+    popup.start(false);
+    runCard(rate, 2500ms);
+    popup.toggleDTMF();
+    popup.pressKey(QStringLiteral("#"));
+    popup.toggleMute();
+    EXPECT_TRUE(manager->isMuted());
+    runCard(rate, 2500ms);
+    popup.hangupCall();
+    virt::reset();
+    manager->toggleMute();  // the mute is process-wide: leave it as it was
+
+    std::ifstream in(std::string(peersRun()) + "/baresip.log");
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string bobsLog = all.str().substr(std::min(logBefore, all.str().size()));
+    EXPECT_NE(bobsLog.find("'#'"), std::string::npos) << bobsLog;
+
+    std::optional<fs::path> recorded;
+    within(5000, [&] {
+        for (const auto& f : kelvor::interop::decoded_in(recordings))
+            if (!before.contains(f)) recorded = f;
+        return recorded.has_value();
+    });
+    ASSERT_TRUE(recorded) << "no new recording in " << recordings;
+    const auto wav = kelvor::interop::read_wav(*recorded);
+    ASSERT_TRUE(wav && wav->rate > 0 && wav->mono.size() >= 4 * wav->rate) << *recorded;
+    const auto end = wav->mono.end();
+    const std::span<const std::int16_t> talking(end - 4 * wav->rate, end - 3 * wav->rate);
+    const std::span<const std::int16_t> muted(end - 3 * wav->rate / 2, end);
+    EXPECT_GT(kelvor::interop::share_of(talking, 1000, wav->rate), 0.5) << "bob did not hear us before the mute";
+    const auto loudest = std::ranges::max(muted, {}, [](std::int16_t v) { return std::abs(v); });
+    EXPECT_LT(std::abs(loudest), 300) << "bob still hears us after the mute";
 }
 
 

@@ -178,4 +178,48 @@ TEST_F(KelvorSipp, RingingWithoutEarlyMediaPlaysTheLocalRingbackUntilTheAnswer) 
     virt::reset();
 }
 
+// SIPp, talking to the phone directly, sees the screen's three refusals: a source that is
+// not the PBX gets 403, a user that is not ours 404, and our own user 486 while
+// do-not-disturb is on; nothing rings. The scenario is the stranger's, with the called user
+// and the awaited status written in for each row.
+TEST_F(KelvorSipp, TheScreensRefusalsAsSippSeesThem) {
+    const QString scenario = QString::fromUtf8(readAll(QStringLiteral(TEST_DATA_DIR "/stranger_invite.xml")));
+    ASSERT_FALSE(scenario.isEmpty());
+    const SIPAccount a = account(QStringLiteral("127.0.0.1"), 5060);
+    ASSERT_TRUE(within(5000, [&] { return !manager->inviteAccessList().extensions.empty(); }));
+    const struct {
+        const char* name;
+        const char* from;
+        const char* user;
+        bool dnd;
+        const char* status;
+    } rows[] = {
+        {"a source that is not the PBX", "127.0.0.2", "300", false, "403"},
+        {"a user that is not ours", "127.0.0.1", "999", false, "404"},
+        {"do-not-disturb", "127.0.0.1", "300", true, "486"},
+    };
+    bool rang = false;
+    QObject::connect(manager.get(), &SIPManager::incomingCallChanged, [&] { rang = rang || manager->incomingCall(); });
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        settings->setDndAccounts(row.dnd ? UuidSet{a.id} : UuidSet{});
+        QString text = scenario;
+        text.replace(QStringLiteral("sip:300@"), QStringLiteral("sip:%1@").arg(QLatin1String(row.user)));
+        text.replace(QStringLiteral("<recv response=\"403\"/>"),
+                     QStringLiteral("<recv response=\"%1\"/>").arg(QLatin1String(row.status)));
+        const QString path = home_.filePath(QStringLiteral("screen-%1.xml").arg(QLatin1String(row.status)));
+        writeAll(path, text.toUtf8());
+        const auto port = kelvor::interop::free_udp_port();
+        ASSERT_TRUE(port);
+        std::string error;
+        auto sipp = SippProcess::start({"-sf", path.toStdString(), "-i", row.from, "-p", std::to_string(*port), "-m", "1",
+                                        "-timeout", "15s", "-timeout_error", "-nostdin", stackAddress()},
+                                       error);
+        ASSERT_TRUE(sipp) << error;
+        EXPECT_EQ(runToEnd(*sipp, 20s), 0) << sipp->report();
+    }
+    EXPECT_FALSE(rang);
+    EXPECT_TRUE(manager->activeCalls().isEmpty());
+}
+
 }  // namespace kelvormanager_sipp_interop_test
