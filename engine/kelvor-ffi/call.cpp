@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelvor-core/msg/uri.hpp"
+#include "kelvor-ffi/call_relays.hpp"
 #include "kelvor-ffi/error.hpp"
 #include "kelvor-ffi/header.hpp"
 #include "kelvor-ffi/srtp.hpp"
@@ -314,17 +315,20 @@ Checked<> describe_with(StackState& state, ua::CallHandle call, const CallChoice
     KELVOR_TRY(catalog, call_catalog(base, choices, account_policy, media.catalog().srtp, changed));
     if (choices.focus) KELVOR_CHECK(ua_done(state.agent->set_focus(call, true)));
 
-    const bool settings = changed || choices.text_address;
+    NatLoan loan(state, *choices.media_address);
+    const bool settings = changed || choices.text_address || loan.any();
     std::expected<void, kelvor::error::MediaError> done;
     if (!settings) {
         done = how == Describe::Answer ? media.answer(*state.port, handle, *choices.media_address, now)
                                        : media.ring(*state.port, handle, *choices.media_address, now);
     } else {
         kelvor::CallMedia with{media.config(), std::move(catalog), std::nullopt, choices.text_address};
+        loan.lend(with);
         done = how == Describe::Answer
                    ? media.answer_with(*state.port, handle, *choices.media_address, std::move(with), now)
                    : media.ring_with(*state.port, handle, *choices.media_address, std::move(with), now);
     }
+    loan.settle();
     if (!done) return std::unexpected(media_failed(done.error()));
     state.described_calls.insert(call.value);
     return {};
@@ -384,6 +388,8 @@ Checked<std::uint64_t> place(StackState& state, std::uint64_t account_handle, co
         KELVOR_CHECK(within_rtp_range(state, *choices.media_address));
         kelvor::CallMedia with{media.config(), own ? std::move(catalog) : std::move(base), std::nullopt,
                                choices.text_address};
+        NatLoan loan(state, *choices.media_address);
+        loan.lend(with);
         const bool secure = state.agent->placing_securely(account, *outgoing).value_or(false);
         // The user agent's own refusal keeps its status; the media engine only passes it on.
         std::optional<ua::UaError> refused;
@@ -398,6 +404,7 @@ Checked<std::uint64_t> place(StackState& state, std::uint64_t account_handle, co
                                              return engine_call(*called);
                                          },
                                          now);
+        loan.settle();
         if (!offered) {
             if (refused) return std::unexpected(ua_failed(*refused));
             return std::unexpected(media_failed(offered.error()));

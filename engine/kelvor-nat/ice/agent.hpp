@@ -212,6 +212,8 @@ struct Arrival {
     std::size_t stream = 0;          // Media
     ComponentId component = 0;       // Media
     stun::Bytes payload;             // Media: the caller's bytes
+    // Media a relay carried: the peer the server heard it from.
+    std::optional<SocketAddr> peer;
 
     static Arrival of(Kind kind) {
         Arrival a;

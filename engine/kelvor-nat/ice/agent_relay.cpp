@@ -189,7 +189,9 @@ Arrival IceAgent::relay_input(std::size_t allocation, stun::Bytes bytes, Instant
         if (!a.relayed) return Arrival::of(Arrival::Kind::Consumed);
         stun::Bytes data;
         if (in.start <= in.end && in.end <= bytes.size()) data = bytes.subspan(in.start, in.end - in.start);
-        return arrive(*a.relayed, in.peer, data, now);
+        Arrival arrival = arrive(*a.relayed, in.peer, data, now);
+        if (arrival.kind == Arrival::Kind::Media) arrival.peer = in.peer;
+        return arrival;
     }
     case K::Handled:
     case K::Icmp: drain_relay(allocation, now); return Arrival::of(Arrival::Kind::Consumed);

@@ -202,7 +202,7 @@ Arrival Ice::handle_datagram(const SocketAddr& socket, const SocketAddr& source,
         r->top_up();
         auto a = r->agent.handle_datagram(socket, source, bytes, now);
         switch (a.kind) {
-            case nat::ice::Arrival::Kind::Media: return Arrival{Arrival::Kind::Media, a.payload};
+            case nat::ice::Arrival::Kind::Media: return Arrival{Arrival::Kind::Media, a.payload, a.peer};
             case nat::ice::Arrival::Kind::Consumed: return Arrival{Arrival::Kind::Consumed, {}};
             case nat::ice::Arrival::Kind::NotMine: return Arrival{Arrival::Kind::NotMine, {}};
         }
@@ -230,11 +230,43 @@ std::expected<void, MediaError> Ice::trickle_remote(const Credentials& credentia
     return {};
 }
 
-std::vector<session::Parting> Ice::release(Instant) {
+namespace {
+
+nat::ice::RelayTransport relay_transport(relay::Transport t) {
+    switch (t) {
+        case relay::Transport::Udp: return nat::ice::RelayTransport::Udp;
+        case relay::Transport::Tcp: return nat::ice::RelayTransport::Tcp;
+        case relay::Transport::Tls: return nat::ice::RelayTransport::Tls;
+    }
+    return nat::ice::RelayTransport::Udp;
+}
+
+}  // namespace
+
+std::expected<void, RelayRefusal> Ice::add_relay(relay::Relay relay, Instant now) {
+    const auto& relayed = relay.client.relayed_addresses();
+    if (std::none_of(relayed.begin(), relayed.end(), [&](const SocketAddr& a) { return a.ip.is_v4() == socket_.ip.is_v4(); })) {
+        return std::unexpected(RelayRefusal{wrapped(IceError::NotAllocated), std::move(relay)});
+    }
+    Running* r = running();
+    if (r == nullptr) return std::unexpected(RelayRefusal{MediaError::of(MediaError::Kind::NotTrickling), std::move(relay)});
+    // The agent's own rules say when a candidate may still join (not once the far
+    // end's candidates are paired, unless the agent trickles and has not ended).
+    const nat::ice::full::shared::SharedRelay shared(relay.client, relay.server, relay_transport(relay.transport));
+    r->top_up();
+    auto added = r->agent.add_shared_relay(r->stream, kRtp, socket_, shared, now);
+    if (!added) return std::unexpected(RelayRefusal{wrapped(added.error()), std::move(relay)});
+    if (relay.transport != relay::Transport::Udp && !stream_server_) stream_server_ = relay.server;
+    r->top_up();
+    return {};
+}
+
+std::vector<session::Parting> Ice::release(Instant now) {
     std::vector<session::Parting> out;
     Running* r = running();
     if (r == nullptr) return out;
     r->top_up();
+    r->agent.release_relays(now);
     while (auto t = r->agent.poll_transmit()) {
         out.push_back(session::Parting{std::move(t->bytes), t->destination, transport_of(t->transport)});
     }
@@ -291,7 +323,7 @@ public:
                 if (a.payload.data() < datagram.data() || offset > datagram.size()) {
                     return Claim{Claim::Kind::Consumed, 0, 0};
                 }
-                return Claim{Claim::Kind::Payload, offset, a.payload.size()};
+                return Claim{Claim::Kind::Payload, offset, a.payload.size(), a.peer};
             }
         }
         return Claim{};
