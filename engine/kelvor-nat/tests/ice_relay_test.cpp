@@ -417,6 +417,49 @@ TEST_F(Relayed, BranchesShareOneAllocation) {
     }
 }
 
+// On the socket two branches share, what the relay carries belongs to the branch
+// whose peer sent it, and the server's own answers to every branch holding the relay.
+TEST_F(Relayed, RelayedDataIsClaimedByTheBranchWhosePeerSentIt) {
+    IceAgent one = make_agent("first", kPwdA, IceRole::Controlling, 1);
+    IceAgent two = make_agent("second", kPwdA, IceRole::Controlling, 2);
+    net.add(one, {host_a});
+    for (IceAgent* x : {&one, &two}) {
+        ASSERT_TRUE(x->add_stream({{1, host_a}}));
+        ASSERT_TRUE(x->gather(net.now));
+    }
+    ASSERT_TRUE(one.add_shared_relay(0, 1, host_a, lend(host_a), net.now));
+    ASSERT_TRUE(two.add_shared_relay(0, 1, host_a, one.shared_relays().at(0), net.now));
+    const SocketAddr peer_one = addr("198.51.100.7", 7000);
+    const SocketAddr peer_two = addr("198.51.100.8", 8000);
+    ASSERT_TRUE(one.set_remote(0, remote_ice("peer1", kPwdB, {host_candidate("198.51.100.7", 7000, 1000)}), net.now));
+    ASSERT_TRUE(two.set_remote(0, remote_ice("peer2", kPwdB, {host_candidate("198.51.100.8", 8000, 1000)}), net.now));
+    // Both agents' permission requests reach the server (the network knows only one).
+    while (auto t = two.poll_transmit()) net.inject(std::move(*t));
+    net.pump();
+    std::vector<std::vector<std::uint8_t>> to_host;
+    net.service = [&](const Transmit& t) {
+        if (t.destination == host_a && t.source == turn.server()) {
+            to_host.push_back(t.bytes);
+            return true;
+        }
+        return turn.take(t);
+    };
+    const SocketAddr relayed = turn.relayed_for(host_a);
+    const std::vector<std::uint8_t> rtp = {0x80, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (const SocketAddr& from : {peer_one, peer_two}) net.inject(Transmit{rtp, from, relayed, RelayTransport::Udp});
+    ASSERT_EQ(to_host.size(), 2u);
+    EXPECT_EQ(one.claims(host_a, turn.server(), to_host[0]), Claim::Mine);
+    EXPECT_EQ(two.claims(host_a, turn.server(), to_host[0]), Claim::NotMine);
+    EXPECT_EQ(one.claims(host_a, turn.server(), to_host[1]), Claim::NotMine);
+    EXPECT_EQ(two.claims(host_a, turn.server(), to_host[1]), Claim::Mine);
+    // An answer of the server's (to a Refresh) is the relay's, whoever takes it.
+    stun::MessageBuilder answer(stun::Class::Success, stun::method::Refresh, stun::TransactionId{});
+    (void)answer.add_fingerprint();
+    const auto refresh = answer.take();
+    EXPECT_EQ(one.claims(host_a, turn.server(), refresh), Claim::RelayControl);
+    EXPECT_EQ(two.claims(host_a, turn.server(), refresh), Claim::RelayControl);
+}
+
 // A peer that trickles candidates from ever new addresses gets permissions asked
 // for a bounded number of them.
 TEST_F(Relayed, PermissionsForTrickledPeersAreBounded) {

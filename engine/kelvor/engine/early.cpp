@@ -8,7 +8,7 @@ namespace kelvor {
 
 bool MediaEngine::receive_early(const SocketAddr& local, const SocketAddr& source, std::span<const std::uint8_t> bytes,
                                 Instant now) {
-    auto slot = branch_for(local, source);
+    auto slot = branch_for(local, source, bytes);
     if (!slot) return false;
     std::lock_guard lock(slot->mutex);
     MediaSession* s = slot->session ? slot->session->media() : nullptr;

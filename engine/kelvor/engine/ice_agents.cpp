@@ -104,9 +104,9 @@ std::optional<MediaError> MediaEngine::start_ice(CallHandle call, MediaSession& 
     auto made = r->ice->agent(*r->local_socket, seed, now);
     crypto::secure_wipe(seed);
     if (!made) return made.error();
-    if (std::shared_ptr<relay::Relay> lent = std::move(r->relay); lent && lent->client.is_allocated()) {
-        if (auto taken = made->add_relay(std::move(*lent), now); !taken) give_back(std::move(taken.error().relay));
-    }
+    // A branch whose agent cannot take the lent relay runs without it; the relay
+    // stays with the call's other branches, or goes back when the call ends.
+    if (r->relay) (void)made->add_relay(*r->relay, now);
     auto agent = ice::session_agent(std::move(*made), theirs, now);
     if (!agent) return agent.error();
     if (!*agent) return std::nullopt;
@@ -266,7 +266,9 @@ std::expected<void, MediaError> MediaEngine::end_of_candidates(UserAgentPort& ua
 
 void MediaEngine::keep_relay(Managed& record, std::shared_ptr<relay::Relay> relay) {
     if (!relay || !relay->client.is_allocated()) return;
-    if (record.ice && !record.ice->lite && record.local_socket == relay->socket) record.relay = std::move(relay);
+    if (record.ice && !record.ice->lite && record.local_socket == relay->socket) {
+        record.relay = std::make_shared<ice::LentRelay>(ice::LentRelay{std::move(relay), std::nullopt});
+    }
 }
 
 void MediaEngine::give_back(relay::Relay relay) {

@@ -50,6 +50,7 @@ class LocalConference;
 }
 namespace ice {
 struct LocalIce;
+struct LentRelay;
 }
 namespace relay {
 struct Relay;
@@ -135,8 +136,8 @@ struct Managed {
     std::shared_ptr<ice::LocalIce> ice;
     // The description of an ICE restart this end offered and the far end has not answered yet.
     std::shared_ptr<ice::LocalIce> offered_restart;
-    // The media socket's TURN relay lent to the call, until its ICE agent takes it.
-    std::shared_ptr<relay::Relay> relay;
+    // The media socket's TURN relay lent to the call; forked branches share it.
+    std::shared_ptr<ice::LentRelay> relay;
 };
 
 // The CNAME a call's descriptions and RTCP carry: the configured one, else the call's own.
@@ -391,6 +392,11 @@ public:
     // The running call a datagram arriving on `local` from `source` belongs to; none
     // when no call uses that socket.
     std::shared_ptr<share::Slot> branch_for(const SocketAddr& local, const SocketAddr& source) const;
+    // The same, reading the datagram for calls that run ICE: a check goes to the branch
+    // whose peer signed it, an answer to the branch that sent the check, what a shared
+    // relay carries to the branch whose peer sent it; else by the source address.
+    std::shared_ptr<share::Slot> branch_for(const SocketAddr& local, const SocketAddr& source,
+                                            std::span<const std::uint8_t> bytes) const;
     // A datagram the host gave the stack instead of a call's media (a STUN or TURN
     // message on a media socket): whether the running call on that socket took it.
     bool receive_early(const SocketAddr& local, const SocketAddr& source, std::span<const std::uint8_t> bytes,

@@ -261,6 +261,32 @@ std::expected<void, RelayRefusal> Ice::add_relay(relay::Relay relay, Instant now
     return {};
 }
 
+std::expected<void, MediaError> Ice::add_relay(LentRelay& lent, Instant now) {
+    if (!lent.shared) {
+        if (!lent.relay) return std::unexpected(wrapped(IceError::NotAllocated));
+        auto taken = add_relay(*lent.relay, now);
+        if (!taken) {
+            // The copy offered is dropped; the lent relay itself is untouched.
+            return std::unexpected(taken.error().error);
+        }
+        Running& r = *running();
+        auto relays = r.agent.shared_relays();
+        if (!relays.empty()) lent.shared = relays.back();
+        lent.relay.reset();
+        return {};
+    }
+    Running* r = running();
+    if (r == nullptr) return std::unexpected(MediaError::of(MediaError::Kind::NotTrickling));
+    r->top_up();
+    auto added = r->agent.add_shared_relay(r->stream, kRtp, socket_, *lent.shared, now);
+    if (!added) return std::unexpected(wrapped(added.error()));
+    if (lent.shared->transport() != nat::ice::RelayTransport::Udp && !stream_server_) {
+        stream_server_ = lent.shared->server();
+    }
+    r->top_up();
+    return {};
+}
+
 std::vector<session::Parting> Ice::release(Instant now) {
     std::vector<session::Parting> out;
     Running* r = running();
@@ -327,6 +353,17 @@ public:
             }
         }
         return Claim{};
+    }
+
+    Ownership owns(std::span<const std::uint8_t> datagram, const SocketAddr& source) const override {
+        const Running* r = ice_.running();
+        if (r == nullptr) return Ownership::NotMine;
+        switch (r->agent.claims(ice_.socket(), source, datagram)) {
+            case nat::ice::Claim::Mine: return Ownership::Mine;
+            case nat::ice::Claim::RelayControl: return Ownership::Shared;
+            case nat::ice::Claim::NotMine: return Ownership::NotMine;
+        }
+        return Ownership::NotMine;
     }
 
     bool nominated() const override {

@@ -104,6 +104,13 @@ struct Arrival {
     std::optional<SocketAddr> peer;
 };
 
+// A media socket's relay lent to a call, shared by the ICE agents of the call's forked
+// branches: the first agent made takes the relay, later ones hold the same allocation.
+struct LentRelay {
+    std::shared_ptr<relay::Relay> relay;  // until an agent takes it
+    std::optional<nat::ice::full::shared::SharedRelay> shared;  // from then on
+};
+
 // A relay the call's ICE could not take, given back with the reason.
 struct RelayRefusal {
     error::MediaError error;
@@ -164,6 +171,9 @@ public:
     // The media socket's relay joins a full agent as a relayed candidate, before the
     // far end's candidates are paired or while the agent still trickles.
     std::expected<void, RelayRefusal> add_relay(relay::Relay relay, Instant now);
+    // The relay a call was lent: taken by this agent when no branch's agent took it
+    // yet, else held together with the agents that did. Refused, it stays lent.
+    std::expected<void, error::MediaError> add_relay(LentRelay& lent, Instant now);
 
 private:
     template <class T>
