@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelvor-core/msg/uri.hpp"
+#include "kelvor-core/sdp/parse.hpp"
 #include "kelvor-ffi/call_relays.hpp"
 #include "kelvor-ffi/error.hpp"
 #include "kelvor-ffi/header.hpp"
@@ -24,6 +25,7 @@
 #include "kelvor-ua/place.hpp"
 #include "kelvor-ua/reason_value.hpp"
 #include "kelvor-ua/redirect.hpp"
+#include "kelvor/describe/describe.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/keying/keying.hpp"
 #include "kelvor/ua/agent_port.hpp"
@@ -396,6 +398,11 @@ Checked<std::uint64_t> place(StackState& state, std::uint64_t account_handle, co
         auto offered = media.offer_first(*state.port, *choices.media_address, std::move(with), secure,
                                          [&](kelvor::WipingText offer) -> std::expected<kelvor::CallHandle, kelvor::UaRefusal> {
                                              outgoing->offer = ua::description_bytes(std::string_view(offer));
+                                             // An offer still to be completed by trickled candidates
+                                             // goes only to a far end that takes them.
+                                             if (auto written = kelvor::sdp::parse(std::string_view(offer))) {
+                                                 outgoing->require_trickle = kelvor::engine::trickles_in_full(*written);
+                                             }
                                              auto called = state.agent->call(account, *outgoing, now);
                                              if (!called) {
                                                  refused = called.error();
