@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "kelvor-core/msg/uri.hpp"
+#include "kelvor-core/sdp/parse.hpp"
+#include "kelvor-ffi/call_relays.hpp"
 #include "kelvor-ffi/error.hpp"
 #include "kelvor-ffi/header.hpp"
 #include "kelvor-ffi/srtp.hpp"
@@ -23,6 +25,7 @@
 #include "kelvor-ua/place.hpp"
 #include "kelvor-ua/reason_value.hpp"
 #include "kelvor-ua/redirect.hpp"
+#include "kelvor/describe/describe.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/keying/keying.hpp"
 #include "kelvor/ua/agent_port.hpp"
@@ -314,17 +317,20 @@ Checked<> describe_with(StackState& state, ua::CallHandle call, const CallChoice
     KELVOR_TRY(catalog, call_catalog(base, choices, account_policy, media.catalog().srtp, changed));
     if (choices.focus) KELVOR_CHECK(ua_done(state.agent->set_focus(call, true)));
 
-    const bool settings = changed || choices.text_address;
+    NatLoan loan(state, *choices.media_address);
+    const bool settings = changed || choices.text_address || loan.any();
     std::expected<void, kelvor::error::MediaError> done;
     if (!settings) {
         done = how == Describe::Answer ? media.answer(*state.port, handle, *choices.media_address, now)
                                        : media.ring(*state.port, handle, *choices.media_address, now);
     } else {
         kelvor::CallMedia with{media.config(), std::move(catalog), std::nullopt, choices.text_address};
+        loan.lend(with);
         done = how == Describe::Answer
                    ? media.answer_with(*state.port, handle, *choices.media_address, std::move(with), now)
                    : media.ring_with(*state.port, handle, *choices.media_address, std::move(with), now);
     }
+    loan.settle();
     if (!done) return std::unexpected(media_failed(done.error()));
     state.described_calls.insert(call.value);
     return {};
@@ -384,12 +390,19 @@ Checked<std::uint64_t> place(StackState& state, std::uint64_t account_handle, co
         KELVOR_CHECK(within_rtp_range(state, *choices.media_address));
         kelvor::CallMedia with{media.config(), own ? std::move(catalog) : std::move(base), std::nullopt,
                                choices.text_address};
+        NatLoan loan(state, *choices.media_address);
+        loan.lend(with);
         const bool secure = state.agent->placing_securely(account, *outgoing).value_or(false);
         // The user agent's own refusal keeps its status; the media engine only passes it on.
         std::optional<ua::UaError> refused;
         auto offered = media.offer_first(*state.port, *choices.media_address, std::move(with), secure,
                                          [&](kelvor::WipingText offer) -> std::expected<kelvor::CallHandle, kelvor::UaRefusal> {
                                              outgoing->offer = ua::description_bytes(std::string_view(offer));
+                                             // An offer still to be completed by trickled candidates
+                                             // goes only to a far end that takes them.
+                                             if (auto written = kelvor::sdp::parse(std::string_view(offer))) {
+                                                 outgoing->require_trickle = kelvor::engine::trickles_in_full(*written);
+                                             }
                                              auto called = state.agent->call(account, *outgoing, now);
                                              if (!called) {
                                                  refused = called.error();
@@ -398,6 +411,7 @@ Checked<std::uint64_t> place(StackState& state, std::uint64_t account_handle, co
                                              return engine_call(*called);
                                          },
                                          now);
+        loan.settle();
         if (!offered) {
             if (refused) return std::unexpected(ua_failed(*refused));
             return std::unexpected(media_failed(offered.error()));

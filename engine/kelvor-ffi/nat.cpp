@@ -9,6 +9,7 @@
 
 #include "kelvor-base/text.hpp"
 #include "kelvor-core/auth/key_source.hpp"
+#include "kelvor-ffi/call_relays.hpp"
 #include "kelvor-ffi/error.hpp"
 #include "kelvor-ffi/stack.hpp"
 #include "kelvor-ffi/text.hpp"
@@ -551,6 +552,7 @@ void Nat::events(StackState& state, std::uint64_t stack, Instant now, std::vecto
 
 void nat_timers(StackState& state, Instant now) {
     if (!state.nat) return;
+    return_call_relays(state);
     state.nat->take_back(now);
     state.nat->handle_timeout(now);
 }
@@ -730,6 +732,8 @@ uint32_t kelvor_stack_receive_stun(uint64_t stack, const uint8_t* data, size_t d
         return with_stack(stack, now_ms, [&](StackEntry&, StackState& s, Instant now) -> Checked<> {
             if (!s.nat) return std::unexpected(nat_off());
             if (s.nat->intercept(*local, *remote, nat::stun::Bytes(data, data_len), now)) return {};
+            // The socket's relay may be lent to the call running on it.
+            if (s.media && s.media->receive_early(*local, *remote, nat::stun::Bytes(data, data_len), now)) return {};
             return invalid("not an answer from the STUN or TURN server this stack asks, for a socket it asked about, "
                            "nor anything the call on that socket takes: from " +
                            address_text(*remote) + ", on " + address_text(*local));

@@ -414,6 +414,51 @@ TEST_F(FfiIceTrickle, WithoutTheInfoBobLearnsAliceOnlyFromHerChecks) {
     check(false, KELVOR_CANDIDATE_KIND_PEER_REFLEXIVE);
 }
 
+// The INVITE tells the far end how the offer's candidates come: with none of it when
+// they are all in the offer, Recv-Info when an INFO repeats them, and Require as well
+// when the offer is incomplete without the INFO.
+TEST_F(FfiIceCall, TheInviteRequiresTrickleIceOnlyWhenItsCandidatesFollowIt) {
+    struct Case {
+        const char* label;
+        std::uint32_t trickle;
+        bool recv_info;
+        bool require;
+    };
+    const Case cases[] = {{"off", 1, false, false}, {"half", 2, true, false}, {"full", 3, true, true}};
+    auto lists = [](const std::string& message, std::string_view field) {
+        for (std::size_t at = message.find("\r\n"); at != std::string::npos; at = message.find("\r\n", at + 2)) {
+            const std::size_t end = message.find("\r\n", at + 2);
+            const std::string line = message.substr(at + 2, end == std::string::npos ? end : end - at - 2);
+            if (line.empty()) return false;
+            if (line.starts_with(std::string(field) + ":") && line.find("trickle-ice") != std::string::npos) return true;
+        }
+        return false;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        a.config.c.ice_trickle = c.trickle;
+        a.stack = std::make_unique<Stack>(a.config);
+        ASSERT_EQ(kelvor_account_add(a.h(), account.get(), &alice), KELVOR_STATUS_OK) << last_error();
+        std::string invite;
+        sip_filter = [&](const Side& from, std::string& m) {
+            if (&from == &a && m.starts_with("INVITE ") && invite.empty()) invite = m;
+            return false;
+        };
+        const std::string target = "sip:bob@" + b.sip;
+        kelvor_call_config_t config{};
+        config.size = sizeof config;
+        config.target = target.data();
+        config.target_len = target.size();
+        config.media_address = a.media_address.data();
+        config.media_address_len = a.media_address.size();
+        ASSERT_EQ(kelvor_call_place(a.h(), alice, &config, &a.call, now), KELVOR_STATUS_OK) << last_error();
+        signal();
+        ASSERT_FALSE(invite.empty());
+        EXPECT_EQ(lists(invite, "Recv-Info"), c.recv_info) << invite;
+        EXPECT_EQ(lists(invite, "Require"), c.require) << invite;
+    }
+}
+
 TEST_F(FfiIceCall, ARestartIsRefusedOnACallWithoutAnAgent) {
     for (Side* s : {&a, &b}) s->config.c.ice = 1;  // off
     a.stack = std::make_unique<Stack>(a.config);

@@ -110,8 +110,14 @@ void IceAgent::queue(Transmit datagram) {
 void IceAgent::transmit(std::size_t local, const SocketAddr& destination, std::vector<std::uint8_t> bytes) {
     if (local >= local_candidates_.size()) return;
     const LocalCandidate& c = local_candidates_[local];
-    // Relayed candidates need a relay to wrap their datagrams; without one nothing can leave.
-    if (c.relay) return;
+    // A relayed candidate's datagrams leave wrapped for its TURN server; when the
+    // relay cannot carry them (no permission yet, or it is gone) nothing leaves.
+    if (c.relay) {
+        std::vector<std::uint8_t> out;
+        if (auto path = wrap(*c.relay, destination, bytes, out, std::nullopt))
+            queue(Transmit{std::move(out), path->source, path->destination, path->transport});
+        return;
+    }
     queue(Transmit{std::move(bytes), c.source, destination, RelayTransport::Udp});
 }
 

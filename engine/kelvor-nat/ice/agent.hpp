@@ -27,6 +27,7 @@
 #include "kelvor-nat/ice/gather.hpp"
 #include "kelvor-nat/ice/remote_ice.hpp"
 #include "kelvor-nat/ice/server.hpp"
+#include "kelvor-nat/ice/shared_relay.hpp"
 #include "kelvor-nat/stun/message.hpp"
 
 namespace kelvor::nat::ice {
@@ -153,7 +154,44 @@ struct Tried {
     ComponentId component = 0;
 };
 
+enum class RelayOutcome : std::uint8_t { Unsettled, Standby, Selected, Freed, RelayRefused, Lost };
+
+// One TURN allocation of the agent as it stands.
+struct RelayReport {
+    RelayOutcome outcome = RelayOutcome::Unsettled;
+    std::optional<turn::TurnError> error;  // RelayRefused, Lost
+    SocketAddr server;
+    std::optional<SocketAddr> relayed;
+};
+
 }  // namespace report
+
+enum class AllocationState : std::uint8_t { Unstarted, Allocating, Settled, Freed };
+
+// One TURN allocation the agent holds (a relay lent to it, shared with the other
+// branches of its call).
+struct Allocation {
+    explicit Allocation(full::shared::Held h) : held(std::move(h)) {}
+    std::optional<std::size_t> relayed;  // index into the local candidates
+    std::optional<Instant> keepalive_at;
+    SocketAddr server;
+    RelayTransport transport = RelayTransport::Udp;
+    full::shared::Held held;
+    std::size_t base = 0;  // index into the bases
+    // RelayRefused (false) or Lost (true), with the client's error.
+    std::optional<std::pair<bool, turn::TurnError>> outcome;
+    // Peers a channel was asked for (media only: the selected remote).
+    std::vector<SocketAddr> channels;
+    std::uint16_t relay_preference = 0;
+    std::uint16_t reflexive_preference = 0;
+    AllocationState state = AllocationState::Unstarted;
+};
+
+// A relay an ended agent hands back: the server and its client.
+struct ReturnedRelay {
+    SocketAddr server;
+    turn::TurnClient client;
+};
 
 struct PairReport {
     SocketAddr local;
@@ -174,6 +212,8 @@ struct Arrival {
     std::size_t stream = 0;          // Media
     ComponentId component = 0;       // Media
     stun::Bytes payload;             // Media: the caller's bytes
+    // Media a relay carried: the peer the server heard it from.
+    std::optional<SocketAddr> peer;
 
     static Arrival of(Kind kind) {
         Arrival a;
@@ -412,6 +452,21 @@ public:
     consent::State* consent_mut(const consent::Owner& owner);
     std::optional<ConsentTarget> target(const consent::Owner& owner) const;
 
+    // TURN relays. A relay the media socket already holds joins the stream as a
+    // relayed candidate (and a server-reflexive one of its mapped address); no event
+    // is raised: the host trickles it itself.
+    std::expected<void, IceError> add_shared_relay(std::size_t stream, ComponentId component, const SocketAddr& base,
+                                                   const full::shared::SharedRelay& relay, Instant now);
+    // A handle of every live allocated relay, for another branch's agent.
+    std::vector<full::shared::SharedRelay> shared_relays() const;
+    // Gives up every relay: one held by this agent alone is deleted on its server
+    // (the datagrams wait in `poll_transmit`).
+    void release_relays(Instant now);
+    // The clients of the live relays no other agent holds; the agent is spent.
+    std::vector<ReturnedRelay> into_relays() &&;
+    std::vector<report::RelayReport> relay_report() const;
+    const std::vector<Allocation>& allocations() const { return allocations_; }
+
     // Reports.
     std::optional<PairDescription> describe(std::size_t valid) const;
     std::vector<PairReport> pair_report(std::uint64_t tag) const;
@@ -514,6 +569,24 @@ private:
     void add_remote_candidates(std::size_t stream, const std::vector<Candidate>& candidates);
     void respond(std::size_t local, const SocketAddr& remote, std::vector<std::uint8_t> bytes);
 
+    // Relays.
+    void feed_relay(std::size_t allocation);
+    void drain_relay(std::size_t allocation, Instant now);
+    bool add_relayed_candidate(std::size_t allocation, const SocketAddr& relayed, std::optional<SocketAddr> mapped);
+    void permit_remotes(std::size_t stream, Instant now);
+    void run_relays(Instant now);
+    std::optional<std::size_t> relay_from(const SocketAddr& local, const SocketAddr& remote) const;
+    Arrival relay_input(std::size_t allocation, stun::Bytes bytes, Instant now);
+    // Wraps `data` for `peer` through the allocation; the path it leaves on.
+    // With `now`, media: a channel is bound for the peer so later datagrams need no
+    // transaction id.
+    std::optional<Path> wrap(std::size_t allocation, const SocketAddr& peer, stun::Bytes data,
+                             std::vector<std::uint8_t>& out, std::optional<Instant> now);
+    std::optional<Instant> free_at() const;
+    bool relay_permits(std::size_t local, const SocketAddr& peer) const;
+    void release_allocation(std::size_t allocation, Instant now);
+    bool releasable(std::size_t allocation) const;
+
     // Consent.
     void run_consent(Instant now);
     void on_consent_response(const Check& check, bool symmetric, const stun::Message& response, Instant now);
@@ -557,6 +630,7 @@ private:
     GatheringState gathering_ = GatheringState::NotStarted;
     FoundationTable foundations_;
     full::gather::Gatherers gatherers_;
+    std::vector<Allocation> allocations_;
 };
 
 }  // namespace kelvor::nat::ice

@@ -40,6 +40,7 @@ Duration clamp_pacing(Duration d) {
 // ---- the timer ----
 
 void IceAgent::handle_timeout(Instant now) {
+    run_relays(now);
     {
         full::gather::GatherStep step;
         gatherers_.handle_timeout(now, concluded_at_.has_value(), [this] { return take_transaction_id(); }, step);
@@ -90,6 +91,9 @@ std::optional<Instant> IceAgent::deadline() const {
         offer(r.consent.next_check);
         if (r.consent.last_sent) offer(r.consent.last_sent->plus(config_.keepalive_interval));
     }
+    for (const Allocation& a : allocations_)
+        if (a.state != AllocationState::Freed) offer(a.held.deadline());
+    offer(free_at());
     offer(next_pace_);
     return earliest;
 }
@@ -100,6 +104,7 @@ Arrival IceAgent::handle_datagram(const SocketAddr& local, const SocketAddr& rem
                                   Instant now) {
     if (std::none_of(bases_.begin(), bases_.end(), [&](const Base& b) { return b.address == local; }))
         return Arrival{};
+    if (auto relay = relay_from(local, remote)) return relay_input(*relay, bytes, now);
     if (auto g = gatherers_.waiting_for(local, remote)) {
         full::gather::GatherStep step;
         const bool taken = gatherers_.on_datagram(*g, bytes, now, step);
@@ -384,6 +389,7 @@ std::expected<void, IceError> IceAgent::set_remote(std::size_t stream, const Rem
     if (look) {
         if (remote.complete) streams_[stream].remote_end_of_candidates = true;
         add_remote_candidates(stream, remote.candidates);
+        permit_remotes(stream, now);
     }
     if (gathering_allows()) {
         form_checklist(stream, now);
@@ -403,6 +409,7 @@ std::expected<void, IceError> IceAgent::trickle_remote(std::size_t stream, const
     if (s.remote_end_of_candidates) return {};
     s.remote_end_of_candidates = end_of_candidates;
     add_remote_candidates(stream, candidates);
+    permit_remotes(stream, now);
     if (gathering_allows()) form_checklist(stream, now);
     return {};
 }
@@ -419,6 +426,16 @@ Claim IceAgent::claims(const SocketAddr& local, const SocketAddr& remote, stun::
     if (std::none_of(bases_.begin(), bases_.end(), [&](const Base& b) { return b.address == local; }))
         return Claim::NotMine;
     if (gatherers_.serves(local, remote)) return Claim::Mine;
+    if (auto relay = relay_from(local, remote)) {
+        // What the server relays belongs to the branch whose peer sent it; the
+        // server's own answers serve every agent holding the relay.
+        const auto in = allocations_[*relay].held.look([&](const turn::TurnClient& c) { return c.peek(bytes); });
+        if (in && in->kind == turn::TurnInput::Kind::Data && in->start <= in->end && in->end <= bytes.size()) {
+            return claims_from(in->peer, bytes.subspan(in->start, in->end - in->start)) == Claim::Mine ? Claim::Mine
+                                                                                                   : Claim::NotMine;
+        }
+        return Claim::RelayControl;
+    }
     return claims_from(remote, bytes);
 }
 

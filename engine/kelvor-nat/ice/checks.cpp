@@ -329,6 +329,8 @@ IceAgent::Sent IceAgent::send_check(std::uint32_t id, Instant now) {
     if (!p) return Sent::NotSent;
     const Stream& s = streams_[p->stream];
     if (!s.remote_credentials) return Sent::NotSent;
+    // A pair from a relayed candidate waits until its permission is installed.
+    if (!relay_permits(p->local, remote_candidates_[p->remote].candidate.address)) return Sent::NotSent;
     auto tid = take_transaction_id();
     if (!tid) return Sent::NoId;
     const std::uint32_t priority = check_priority(p->local, p->component);

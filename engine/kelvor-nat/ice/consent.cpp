@@ -197,8 +197,12 @@ std::expected<Path, RouteError> IceAgent::route(std::size_t stream, ComponentId 
     if (!r) return std::unexpected(r.error());
     if (r->local >= local_candidates_.size()) return std::unexpected(RouteError::NoRoute);
     const LocalCandidate& lc = local_candidates_[r->local];
-    // A relayed candidate needs its relay to carry the datagram; none is held here.
-    if (lc.relay) return std::unexpected(RouteError::NoRoute);
+    if (lc.relay) {
+        const std::size_t i = *lc.relay;
+        if (i >= allocations_.size() || allocations_[i].state == AllocationState::Freed)
+            return std::unexpected(RouteError::NoRoute);
+        return Path{bases_[allocations_[i].base].address, allocations_[i].server, allocations_[i].transport};
+    }
     return Path{lc.source, r->destination, RelayTransport::Udp};
 }
 
@@ -206,7 +210,13 @@ std::expected<Path, RouteError> IceAgent::send(std::size_t stream, ComponentId c
                                                std::vector<std::uint8_t>& out, Instant now) {
     auto path = route(stream, component);
     if (!path) return path;
-    out.insert(out.end(), payload.begin(), payload.end());
+    if (auto r = data_route(stream, component); r && r->local < local_candidates_.size() &&
+                                                local_candidates_[r->local].relay) {
+        auto wrapped = wrap(*local_candidates_[r->local].relay, r->destination, payload, out, now);
+        if (!wrapped) return std::unexpected(RouteError::NoRoute);
+    } else {
+        out.insert(out.end(), payload.begin(), payload.end());
+    }
     Component* c = component_of(stream, component);
     if (c && c->selected && c->consent.expires) {
         c->consent.last_sent = now;

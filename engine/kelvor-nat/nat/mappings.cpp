@@ -20,6 +20,16 @@ bool looks_like_stun(stun::Bytes b) {
            (b[3] & 3) == 0;
 }
 
+// A Binding response or error: the only thing a mapping is answered with. A server
+// that is also the socket's TURN server sends it Data indications and the answers
+// to its relay's requests, which are not the mapping's to take.
+bool binding_answer(stun::Bytes b) {
+    const std::uint16_t type = static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+    const std::uint16_t method = (type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2);
+    const bool response = (type & 0x0100) != 0;
+    return method == stun::method::Binding && response;
+}
+
 MappingEvent unanswered(const SocketAddr& socket, const stun::BindingFailure& failure) {
     MappingEvent e;
     e.kind = MappingEvent::Kind::Unanswered;
@@ -259,7 +269,7 @@ void Mappings::failed(const SocketAddr& socket, const stun::BindingFailure& fail
 }
 
 bool Mappings::receive(const SocketAddr& socket, const SocketAddr& source, stun::Bytes bytes, Instant now) {
-    if (!find_server(source) || !looks_like_stun(bytes)) return false;
+    if (!find_server(source) || !looks_like_stun(bytes) || !binding_answer(bytes)) return false;
     auto it = sockets_.find(socket);
     if (it == sockets_.end()) return false;
     Socket& s = it->second;

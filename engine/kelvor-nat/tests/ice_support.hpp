@@ -78,6 +78,10 @@ public:
     std::function<bool(Transmit&)> filter;
     // Datagrams addressed to a public address go to this private one.
     std::vector<std::pair<SocketAddr, SocketAddr>> forwards;
+    // A server on the network (a TURN server): it takes the datagrams it answers
+    // true for, and sends with `inject`.
+    std::function<bool(const Transmit&)> service;
+    void inject(Transmit t) { deliver(std::move(t)); }
 
     // Timer calls after which the agent's deadline was still due.
     std::size_t stalls = 0;
@@ -160,6 +164,7 @@ private:
 
     void deliver(Transmit t) {
         if (filter && !filter(t)) return;
+        if (service && service(t)) return;
         SocketAddr to = t.destination;
         for (const auto& f : forwards)
             if (f.first == to) to = f.second;

@@ -214,6 +214,16 @@ TEST(Mappings, WhatIsNotForTheMappingsIsNotTaken) {
     EXPECT_FALSE(h.m.receive(addr("10.0.0.9", 1), kPrimary, answer, at_s(0)));   // untracked socket
     EXPECT_FALSE(h.m.receive(kSocket, addr("192.0.2.99", 3478), answer, at_s(0)));  // not a server
     EXPECT_FALSE(h.m.receive(kSocket, kPrimary, test::hex("80 00 00 00"), at_s(0)));  // not STUN
+    // The server is the socket's TURN server too: what it relays, and the answers to
+    // the relay's own requests, stay for the relay.
+    for (std::uint16_t method : {stun::method::Data, stun::method::Allocate, stun::method::CreatePermission}) {
+        const bool indication = method == stun::method::Data;
+        stun::MessageBuilder b(indication ? stun::Class::Indication : stun::Class::Success, method,
+                               stun::Message::parse(d[0].bytes)->transaction_id());
+        (void)b.add_xor_address(stun::attr::XorPeerAddress, kPublic);
+        (void)b.add_fingerprint();
+        EXPECT_FALSE(h.m.receive(kSocket, kPrimary, b.take(), at_s(0))) << method;
+    }
     EXPECT_TRUE(h.m.receive(kSocket, kFallback, answer, at_s(0)));  // a listed server it is not asking
     EXPECT_EQ(h.m.state(kSocket)->kind, MappingState::Kind::Asking);
     EXPECT_TRUE(h.m.receive(kSocket, kPrimary, answer, at_s(0)));

@@ -104,6 +104,9 @@ void describe_line(SessionDescription& description, bool webrtc, const SessionDe
 void withdraw_ice(SessionDescription& description);
 std::optional<std::string_view> stream_mid(std::span<const MediaDescription> sections);
 bool peer_trickles(const SessionDescription& description);
+// A description that trickles and has not given all its candidates yet (no
+// end-of-candidates): its INVITE requires the far end to take trickled candidates.
+bool trickles_in_full(const SessionDescription& description);
 // Whether SDES keys travel in clear; refused when the call takes SDES over TLS only.
 std::expected<bool, MediaError> sdes_in_clear(bool tls_only, std::span<const MediaDescription> sections,
                                               bool signalling_secure);

@@ -386,6 +386,16 @@ bool peer_trickles(const SessionDescription& d) {
     return params && params->options && lists_trickle(*params->options);
 }
 
+bool trickles_in_full(const SessionDescription& d) {
+    if (!peer_trickles(d)) return false;
+    auto ended = [](const std::vector<sdp::Attribute>& attributes) {
+        return std::any_of(attributes.begin(), attributes.end(),
+                           [](const sdp::Attribute& a) { return a.name == "end-of-candidates"; });
+    };
+    const MediaDescription* live = first_live(d.media);
+    return !ended(d.attributes) && (live == nullptr || !ended(live->attributes));
+}
+
 std::expected<bool, MediaError> sdes_in_clear(bool tls_only, std::span<const MediaDescription> sections,
                                               bool signalling_secure) {
     if (!keying::carries_keys(sections) || signalling_secure) return false;

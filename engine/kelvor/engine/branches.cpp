@@ -25,6 +25,28 @@ std::shared_ptr<share::Slot> MediaEngine::branch_for(const SocketAddr& local, co
     return first;
 }
 
+std::shared_ptr<share::Slot> MediaEngine::branch_for(const SocketAddr& local, const SocketAddr& source,
+                                                     std::span<const std::uint8_t> bytes) const {
+    std::shared_ptr<share::Slot> shared;
+    for (const auto& [call, r] : records_) {
+        if (r.local_socket != local) continue;
+        auto slot = share(call);
+        if (!slot) continue;
+        std::lock_guard lock(slot->mutex);
+        MediaSession* s = slot->session ? slot->session->media() : nullptr;
+        if (s == nullptr || s->ice() == nullptr) continue;
+        switch (s->ice()->owns(bytes, source)) {
+            case session::IceAgent::Ownership::Mine: return slot;
+            case session::IceAgent::Ownership::Shared:
+                if (!shared) shared = slot;
+                break;
+            case session::IceAgent::Ownership::NotMine: break;
+        }
+    }
+    if (shared) return shared;
+    return branch_for(local, source);
+}
+
 std::optional<std::pair<CallEnd, CallEnd>> call_ends(const UserAgentPort& ua, CallHandle call) {
     auto parties = ua.call_parties(call);
     if (!parties) return std::nullopt;

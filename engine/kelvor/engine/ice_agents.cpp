@@ -33,7 +33,8 @@ std::optional<nice::RemoteIce> remote_ice(const sdp::SessionDescription& d) {
 
 std::expected<std::shared_ptr<ice::LocalIce>, MediaError> MediaEngine::first_ice(
     bool answering, const codec::CodecCatalog& catalogue, const SocketAddr& local,
-    const std::optional<SocketAddr>& advertised, const sdp::SessionDescription* offer, Instant now) {
+    const std::optional<SocketAddr>& advertised, const sdp::SessionDescription* offer, const relay::Relay* relay,
+    Instant now) {
     if (catalogue.ice == codec::IceMode::Off) return nullptr;
     std::optional<nice::RemoteIce> theirs;
     if (answering) {
@@ -68,7 +69,19 @@ std::expected<std::shared_ptr<ice::LocalIce>, MediaError> MediaEngine::first_ice
         auto gathered = ice::new_agent(*credentials, role, tie_breaker, local, advertised,
                                        trickle != codec::TrickleMode::Off, now);
         if (!gathered) return std::unexpected(gathered.error());
-        candidates = gathered->agent.local_candidates(gathered->stream);
+        if (relay != nullptr && relay->socket == local) {
+            // A copy of the relay's client shows which candidates it gives; the agent
+            // made from this description gets the relay itself when the media starts.
+            auto seed = keys_.block();
+            ice::Ice shown(std::unique_ptr<ice::Running>(
+                               new ice::Running{std::move(gathered->agent), KeySource(seed), gathered->stream}),
+                           local);
+            crypto::secure_wipe(seed);
+            (void)shown.add_relay(*relay, now);
+            candidates = shown.running()->agent.local_candidates(shown.running()->stream);
+        } else {
+            candidates = gathered->agent.local_candidates(gathered->stream);
+        }
     }
     return std::make_shared<ice::LocalIce>(ice::LocalIce{std::move(*credentials), std::move(candidates), advertised,
                                                          tie_breaker, role, lite,
@@ -91,6 +104,9 @@ std::optional<MediaError> MediaEngine::start_ice(CallHandle call, MediaSession& 
     auto made = r->ice->agent(*r->local_socket, seed, now);
     crypto::secure_wipe(seed);
     if (!made) return made.error();
+    // A branch whose agent cannot take the lent relay runs without it; the relay
+    // stays with the call's other branches, or goes back when the call ends.
+    if (r->relay) (void)made->add_relay(*r->relay, now);
     auto agent = ice::session_agent(std::move(*made), theirs, now);
     if (!agent) return agent.error();
     if (!*agent) return std::nullopt;
@@ -246,6 +262,27 @@ std::expected<void, MediaError> MediaEngine::end_of_candidates(UserAgentPort& ua
     }
     r->ice->complete = true;
     return send_trickle(ua, call, now);
+}
+
+void MediaEngine::keep_relay(Managed& record, std::shared_ptr<relay::Relay> relay) {
+    if (!relay || !relay->client.is_allocated()) return;
+    if (record.ice && !record.ice->lite && record.local_socket == relay->socket) {
+        record.relay = std::make_shared<ice::LentRelay>(ice::LentRelay{std::move(relay), std::nullopt});
+    }
+}
+
+void MediaEngine::give_back(relay::Relay relay) {
+    if (returned_relays_.size() >= max_returned_relays) returned_relays_.erase(returned_relays_.begin());
+    returned_relays_.push_back(std::move(relay));
+}
+
+std::size_t MediaEngine::returned_relays_waiting() const { return returned_relays_.size(); }
+
+std::optional<relay::Relay> MediaEngine::poll_returned_relay() {
+    if (returned_relays_.empty()) return std::nullopt;
+    relay::Relay r = std::move(returned_relays_.front());
+    returned_relays_.erase(returned_relays_.begin());
+    return r;
 }
 
 std::expected<void, MediaError> MediaEngine::trickle_public_address(UserAgentPort& ua, CallHandle call,

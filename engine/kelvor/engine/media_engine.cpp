@@ -7,6 +7,7 @@
 #include "kelvor-core/sdp/plan.hpp"
 #include "kelvor/describe/describe.hpp"
 #include "kelvor/engine/state.hpp"
+#include "kelvor/ice/call_ice.hpp"
 #include "kelvor/keying/dtls_srtp.hpp"
 #include "kelvor/recording/tap.hpp"
 #include "kelvor/session/media_session.hpp"
@@ -204,6 +205,11 @@ void MediaEngine::forget_call(CallHandle call) {
             it->second->closed = true;
         }
         slots_.erase(it);
+    }
+    if (auto r = records_.find(call); r != records_.end() && r->second.relay.use_count() == 1 &&
+                                      r->second.relay->relay && r->second.relay->relay.use_count() == 1) {
+        // A relay no agent of the call took goes back to its socket with the last branch.
+        give_back(std::move(*r->second.relay->relay));
     }
     records_.erase(call);
     ice_.erase(call);

@@ -50,6 +50,10 @@ class LocalConference;
 }
 namespace ice {
 struct LocalIce;
+struct LentRelay;
+}
+namespace relay {
+struct Relay;
 }
 namespace siprec {
 struct Recordings;
@@ -132,6 +136,8 @@ struct Managed {
     std::shared_ptr<ice::LocalIce> ice;
     // The description of an ICE restart this end offered and the far end has not answered yet.
     std::shared_ptr<ice::LocalIce> offered_restart;
+    // The media socket's TURN relay lent to the call; forked branches share it.
+    std::shared_ptr<ice::LentRelay> relay;
 };
 
 // The CNAME a call's descriptions and RTCP carry: the configured one, else the call's own.
@@ -146,6 +152,11 @@ struct CallMedia {
     // Where the media socket is seen from outside (its STUN mapping).
     std::optional<SocketAddr> public_address;
     std::optional<SocketAddr> text_address;
+    // The media socket's TURN relay, lent to the call: its relayed address is offered
+    // as a candidate and its ICE agent checks and sends through it. A call that runs
+    // no full ICE agent does not keep it (the caller's handle is then the only one);
+    // one its agent could not take comes back through `MediaEngine::poll_returned_relay`.
+    std::shared_ptr<relay::Relay> relay = nullptr;
 };
 
 // One stream's protection, as the encryption report gives it.
@@ -381,6 +392,15 @@ public:
     // The running call a datagram arriving on `local` from `source` belongs to; none
     // when no call uses that socket.
     std::shared_ptr<share::Slot> branch_for(const SocketAddr& local, const SocketAddr& source) const;
+    // The same, reading the datagram for calls that run ICE: a check goes to the branch
+    // whose peer signed it, an answer to the branch that sent the check, what a shared
+    // relay carries to the branch whose peer sent it; else by the source address.
+    std::shared_ptr<share::Slot> branch_for(const SocketAddr& local, const SocketAddr& source,
+                                            std::span<const std::uint8_t> bytes) const;
+    // A datagram the host gave the stack instead of a call's media (a STUN or TURN
+    // message on a media socket): whether the running call on that socket took it.
+    bool receive_early(const SocketAddr& local, const SocketAddr& source, std::span<const std::uint8_t> bytes,
+                       Instant now);
 
     // ---- Farewells ----
     static constexpr std::size_t max_farewells = 256;
@@ -435,6 +455,11 @@ public:
     std::expected<void, error::MediaError> send_trickle(UserAgentPort& ua, CallHandle call, Instant now);
     // No more local candidates for the call: its agents are told, and the last fragment goes.
     std::expected<void, error::MediaError> end_of_candidates(UserAgentPort& ua, CallHandle call, Instant now);
+    // ---- TURN relays lent to calls ----
+    // A relay a call did not use, or gave back when it ended, for its socket's pool.
+    std::optional<relay::Relay> poll_returned_relay();
+    std::size_t returned_relays_waiting() const;
+
     // The call's media socket is seen from outside at `address`: a server-reflexive
     // candidate joins the call's description, its running agent, and goes to the far end.
     std::expected<void, error::MediaError> trickle_public_address(UserAgentPort& ua, CallHandle call,
@@ -494,7 +519,15 @@ private:
     // when answering an offer without ICE, or when the socket is no usable host.
     std::expected<std::shared_ptr<ice::LocalIce>, error::MediaError> first_ice(
         bool answering, const codec::CodecCatalog& catalogue, const SocketAddr& local,
-        const std::optional<SocketAddr>& advertised, const sdp::SessionDescription* offer, Instant now);
+        const std::optional<SocketAddr>& advertised, const sdp::SessionDescription* offer,
+        const relay::Relay* relay, Instant now);
+    // Keeps a lent relay for the call's full ICE agent.
+    void keep_relay(Managed& record, std::shared_ptr<relay::Relay> relay);
+    void give_back(relay::Relay relay);
+    // Relays waiting to go back to their sockets; the oldest goes (and is released
+    // by being dropped) beyond this.
+    static constexpr std::size_t max_returned_relays = 256;
+    std::vector<relay::Relay> returned_relays_;
     // Writes the description's lines into `written` (an answer to `offer` when given).
     static void write_ice(sdp::SessionDescription& written, const ice::LocalIce* ice,
                           const sdp::SessionDescription* offer);

@@ -153,7 +153,7 @@ std::expected<CallHandle, MediaError> MediaEngine::offer_first(UserAgentPort& ua
         if (!lines) return std::unexpected(lines.error());
         dtls = std::move(*lines);
     }
-    auto ice = first_ice(false, c, local, media.public_address, nullptr, now);
+    auto ice = first_ice(false, c, local, media.public_address, nullptr, media.relay.get(), now);
     if (!ice) return std::unexpected(ice.error());
     auto offer = engine::write_offer(c, address, ids.session_id, 1, keys.empty() ? std::nullopt : std::optional(keys),
                                      dtls, media.text_address);
@@ -180,6 +180,7 @@ std::expected<CallHandle, MediaError> MediaEngine::offer_first(UserAgentPort& ua
     r.identity = std::move(identity);
     if (dtls) r.dtls_setup = dtls->setup;
     r.ice = std::move(*ice);
+    keep_relay(r, std::move(media.relay));
     r.loopback_signalling = ua.signalling_on_loopback(*placed);
     records_.insert_or_assign(*placed, std::move(r));
     if (*in_clear) mark_keys_in_clear(*placed, now);
@@ -236,7 +237,7 @@ std::expected<void, MediaError> MediaEngine::ring_with(UserAgentPort& ua, CallHa
     auto answer = engine::write_answer(c, *r->remote, written_address(local, media), r->session_id, r->session_version,
                                        key, dtls, media.text_address);
     if (!answer) return std::unexpected(answer.error());
-    auto ice = first_ice(true, c, local, media.public_address, &*r->remote, now);
+    auto ice = first_ice(true, c, local, media.public_address, &*r->remote, media.relay.get(), now);
     if (!ice) return std::unexpected(ice.error());
     write_ice(*answer, ice->get(), &*r->remote);
     engine::describe_line(*answer, c.webrtc, &*r->remote, cname_of(media.config, *r), r->ssrc);
@@ -256,6 +257,7 @@ std::expected<void, MediaError> MediaEngine::ring_with(UserAgentPort& ua, CallHa
     r->identity = std::move(identity);
     r->dtls_setup = dtls ? std::optional(dtls->setup) : std::nullopt;
     r->ice = std::move(*ice);
+    keep_relay(*r, std::move(media.relay));
     r->wrote_answer = true;
     r->early_answered = true;
     r->loopback_signalling = ua.signalling_on_loopback(call);
@@ -314,7 +316,7 @@ std::expected<void, MediaError> MediaEngine::answer_with(UserAgentPort& ua, Call
                                       dtls, media.text_address);
         wipe(keys);
     }
-    auto ice = first_ice(offer != nullptr, c, local, media.public_address, offer, now);
+    auto ice = first_ice(offer != nullptr, c, local, media.public_address, offer, media.relay.get(), now);
     if (!ice) return std::unexpected(ice.error());
     write_ice(written, ice->get(), offer);
     engine::describe_line(written, c.webrtc, offer, cname_of(media.config, *r), r->ssrc);
@@ -337,6 +339,7 @@ std::expected<void, MediaError> MediaEngine::answer_with(UserAgentPort& ua, Call
     r->identity = std::move(identity);
     r->dtls_setup = dtls ? std::optional(dtls->setup) : std::nullopt;
     r->ice = std::move(*ice);
+    keep_relay(*r, std::move(media.relay));
     r->wrote_answer = offer != nullptr;
     r->loopback_signalling = ua.signalling_on_loopback(call);
     return {};

@@ -202,7 +202,7 @@ Arrival Ice::handle_datagram(const SocketAddr& socket, const SocketAddr& source,
         r->top_up();
         auto a = r->agent.handle_datagram(socket, source, bytes, now);
         switch (a.kind) {
-            case nat::ice::Arrival::Kind::Media: return Arrival{Arrival::Kind::Media, a.payload};
+            case nat::ice::Arrival::Kind::Media: return Arrival{Arrival::Kind::Media, a.payload, a.peer};
             case nat::ice::Arrival::Kind::Consumed: return Arrival{Arrival::Kind::Consumed, {}};
             case nat::ice::Arrival::Kind::NotMine: return Arrival{Arrival::Kind::NotMine, {}};
         }
@@ -230,11 +230,69 @@ std::expected<void, MediaError> Ice::trickle_remote(const Credentials& credentia
     return {};
 }
 
-std::vector<session::Parting> Ice::release(Instant) {
+namespace {
+
+nat::ice::RelayTransport relay_transport(relay::Transport t) {
+    switch (t) {
+        case relay::Transport::Udp: return nat::ice::RelayTransport::Udp;
+        case relay::Transport::Tcp: return nat::ice::RelayTransport::Tcp;
+        case relay::Transport::Tls: return nat::ice::RelayTransport::Tls;
+    }
+    return nat::ice::RelayTransport::Udp;
+}
+
+}  // namespace
+
+std::expected<void, RelayRefusal> Ice::add_relay(relay::Relay relay, Instant now) {
+    const auto& relayed = relay.client.relayed_addresses();
+    if (std::none_of(relayed.begin(), relayed.end(), [&](const SocketAddr& a) { return a.ip.is_v4() == socket_.ip.is_v4(); })) {
+        return std::unexpected(RelayRefusal{wrapped(IceError::NotAllocated), std::move(relay)});
+    }
+    Running* r = running();
+    if (r == nullptr) return std::unexpected(RelayRefusal{MediaError::of(MediaError::Kind::NotTrickling), std::move(relay)});
+    // The agent's own rules say when a candidate may still join (not once the far
+    // end's candidates are paired, unless the agent trickles and has not ended).
+    const nat::ice::full::shared::SharedRelay shared(relay.client, relay.server, relay_transport(relay.transport));
+    r->top_up();
+    auto added = r->agent.add_shared_relay(r->stream, kRtp, socket_, shared, now);
+    if (!added) return std::unexpected(RelayRefusal{wrapped(added.error()), std::move(relay)});
+    if (relay.transport != relay::Transport::Udp && !stream_server_) stream_server_ = relay.server;
+    r->top_up();
+    return {};
+}
+
+std::expected<void, MediaError> Ice::add_relay(LentRelay& lent, Instant now) {
+    if (!lent.shared) {
+        if (!lent.relay) return std::unexpected(wrapped(IceError::NotAllocated));
+        auto taken = add_relay(*lent.relay, now);
+        if (!taken) {
+            // The copy offered is dropped; the lent relay itself is untouched.
+            return std::unexpected(taken.error().error);
+        }
+        Running& r = *running();
+        auto relays = r.agent.shared_relays();
+        if (!relays.empty()) lent.shared = relays.back();
+        lent.relay.reset();
+        return {};
+    }
+    Running* r = running();
+    if (r == nullptr) return std::unexpected(MediaError::of(MediaError::Kind::NotTrickling));
+    r->top_up();
+    auto added = r->agent.add_shared_relay(r->stream, kRtp, socket_, *lent.shared, now);
+    if (!added) return std::unexpected(wrapped(added.error()));
+    if (lent.shared->transport() != nat::ice::RelayTransport::Udp && !stream_server_) {
+        stream_server_ = lent.shared->server();
+    }
+    r->top_up();
+    return {};
+}
+
+std::vector<session::Parting> Ice::release(Instant now) {
     std::vector<session::Parting> out;
     Running* r = running();
     if (r == nullptr) return out;
     r->top_up();
+    r->agent.release_relays(now);
     while (auto t = r->agent.poll_transmit()) {
         out.push_back(session::Parting{std::move(t->bytes), t->destination, transport_of(t->transport)});
     }
@@ -291,10 +349,21 @@ public:
                 if (a.payload.data() < datagram.data() || offset > datagram.size()) {
                     return Claim{Claim::Kind::Consumed, 0, 0};
                 }
-                return Claim{Claim::Kind::Payload, offset, a.payload.size()};
+                return Claim{Claim::Kind::Payload, offset, a.payload.size(), a.peer};
             }
         }
         return Claim{};
+    }
+
+    Ownership owns(std::span<const std::uint8_t> datagram, const SocketAddr& source) const override {
+        const Running* r = ice_.running();
+        if (r == nullptr) return Ownership::NotMine;
+        switch (r->agent.claims(ice_.socket(), source, datagram)) {
+            case nat::ice::Claim::Mine: return Ownership::Mine;
+            case nat::ice::Claim::RelayControl: return Ownership::Shared;
+            case nat::ice::Claim::NotMine: return Ownership::NotMine;
+        }
+        return Ownership::NotMine;
     }
 
     bool nominated() const override {

@@ -24,6 +24,7 @@
 #include "kelvor-media/error/media_error.hpp"
 #include "kelvor-nat/ice/agent.hpp"
 #include "kelvor-nat/ice/lite.hpp"
+#include "kelvor-nat/relay/relays.hpp"
 #include "kelvor/session/ports.hpp"
 
 namespace kelvor::engine {
@@ -99,6 +100,21 @@ struct Arrival {
     enum class Kind : std::uint8_t { Media, Consumed, NotMine };
     Kind kind = Kind::NotMine;
     std::span<const std::uint8_t> payload;
+    // Media a TURN relay carried: the peer it came from (the datagram's source is the server).
+    std::optional<SocketAddr> peer;
+};
+
+// A media socket's relay lent to a call, shared by the ICE agents of the call's forked
+// branches: the first agent made takes the relay, later ones hold the same allocation.
+struct LentRelay {
+    std::shared_ptr<relay::Relay> relay;  // until an agent takes it
+    std::optional<nat::ice::full::shared::SharedRelay> shared;  // from then on
+};
+
+// A relay the call's ICE could not take, given back with the reason.
+struct RelayRefusal {
+    error::MediaError error;
+    relay::Relay relay;
 };
 
 // The ICE-lite responder of a call.
@@ -152,6 +168,12 @@ public:
                                                           bool end_of_candidates, Instant now);
     // Lets go of the agent's relays; every datagram it still has to send, in order.
     std::vector<session::Parting> release(Instant now);
+    // The media socket's relay joins a full agent as a relayed candidate, before the
+    // far end's candidates are paired or while the agent still trickles.
+    std::expected<void, RelayRefusal> add_relay(relay::Relay relay, Instant now);
+    // The relay a call was lent: taken by this agent when no branch's agent took it
+    // yet, else held together with the agents that did. Refused, it stays lent.
+    std::expected<void, error::MediaError> add_relay(LentRelay& lent, Instant now);
 
 private:
     template <class T>

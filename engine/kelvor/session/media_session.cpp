@@ -273,7 +273,7 @@ Received MediaSession::receive(std::span<std::uint8_t> datagram, const SocketAdd
                 if (claim.offset > datagram.size() || claim.length > datagram.size() - claim.offset) {
                     return Received::Connectivity;
                 }
-                return receive_payload(datagram.subspan(claim.offset, claim.length), source, now);
+                return receive_payload(datagram.subspan(claim.offset, claim.length), claim.from.value_or(source), now);
         }
     }
     return receive_payload(datagram, source, now);

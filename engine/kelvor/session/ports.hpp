@@ -98,6 +98,8 @@ public:
         Kind kind = Kind::NotClaimed;
         std::size_t offset = 0;
         std::size_t length = 0;
+        // Payload a TURN relay carried: the peer it came from.
+        std::optional<SocketAddr> from;
     };
     struct Event {
         enum class Kind : std::uint8_t { PathChosen, Failed };
@@ -106,6 +108,11 @@ public:
         SocketAddr remote;
     };
     virtual Claim handle_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& source, Instant now) = 0;
+    // Whether a datagram on a socket several branches share is this agent's, without
+    // taking it: a check signed for its peer, an answer to its own check, media from a
+    // known peer (`Mine`); a TURN server's answer to the relay it shares (`Shared`).
+    enum class Ownership : std::uint8_t { Mine, Shared, NotMine };
+    virtual Ownership owns(std::span<const std::uint8_t>, const SocketAddr&) const { return Ownership::NotMine; }
     // Whether a checked pair exists (sources are checked only then).
     virtual bool nominated() const = 0;
     virtual bool has_route() const = 0;

@@ -2,7 +2,9 @@
 // queues, early checks and route, and descriptions merged and restarted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -202,6 +204,84 @@ TEST(CallIceLocal, MergeAddsOnlyNewAddressesAndRestartKeepsCandidates) {
     EXPECT_NE(restarted->credentials.pwd(), local.credentials.pwd());
     EXPECT_EQ(restarted->credentials.ufrag().size(), 8u);
     EXPECT_EQ(restarted->credentials.pwd().size(), 24u);
+}
+
+}  // namespace
+}  // namespace kelvor::ice
+
+namespace kelvor::ice {
+namespace {
+
+// A TURN client whose Allocate the test answered by hand.
+nat::turn::TurnClient allocated_client(const SocketAddr& relayed) {
+    nat::turn::TurnClient c{nat::turn::TurnConfig{}};
+    for (std::uint8_t n = 1; c.transaction_ids_wanted() > 0; ++n) c.supply_transaction_id(id(n));
+    EXPECT_TRUE(c.allocate(at(1)));
+    auto request = c.poll_transmit();
+    EXPECT_TRUE(request.has_value());
+    if (!request) return c;
+    auto m = stun::Message::parse(*request);
+    EXPECT_TRUE(m.has_value());
+    if (!m) return c;
+    stun::MessageBuilder b(stun::Class::Success, stun::method::Allocate, m->transaction_id());
+    (void)b.add_xor_address(stun::attr::XorRelayedAddress, relayed);
+    (void)b.add(stun::attr::Lifetime, std::vector<std::uint8_t>{0, 0, 0x02, 0x58});
+    (void)b.add_fingerprint();
+    c.handle_input(b.take(), at(1));
+    EXPECT_TRUE(c.is_allocated());
+    return c;
+}
+
+// Deletions of an allocation (Refresh with LIFETIME 0) among a call's last datagrams.
+std::size_t deletions(const std::vector<session::Parting>& partings, const SocketAddr& server) {
+    std::size_t n = 0;
+    for (const session::Parting& p : partings) {
+        auto m = stun::Message::parse(p.bytes);
+        if (!m || p.destination != server || m->method() != stun::method::Refresh) continue;
+        auto lifetime = m->locate(stun::attr::Lifetime);
+        if (lifetime && lifetime->value.size() == 4 && lifetime->value[3] == 0 && lifetime->value[2] == 0) ++n;
+    }
+    return n;
+}
+
+// The relay lent to a forked call: the first branch's agent takes it, the second holds
+// the same allocation, and only the last to end deletes it on the server. An ICE-lite
+// call cannot take it and the relay stays lent, whole.
+TEST(CallIceRelay, ForkedBranchesShareTheLentRelayAndOnlyTheLastDeletesIt) {
+    const SocketAddr socket = addr("192.0.2.10", 40000);
+    const SocketAddr server = addr("203.0.113.1", 3478);
+    const SocketAddr relayed = addr("203.0.113.1", 50000);
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(3);
+    LentRelay lent{std::make_shared<relay::Relay>(relay::Relay{allocated_client(relayed), socket, server,
+                                                               relay::Transport::Udp}),
+                   std::nullopt};
+
+    LocalIce lite{ours(), {}, std::nullopt, 7, IceRole::Controlled, true, true, codec::TrickleMode::Off};
+    auto responder = lite.agent(socket, seed, at(1));
+    ASSERT_TRUE(responder);
+    EXPECT_FALSE(responder->add_relay(lent, at(1)));
+    ASSERT_TRUE(lent.relay);
+    EXPECT_TRUE(lent.relay->client.is_allocated());
+    EXPECT_FALSE(lent.shared);
+
+    LocalIce full{ours(), {}, std::nullopt, 7, IceRole::Controlling, false, true, codec::TrickleMode::Off};
+    auto first = full.agent(socket, seed, at(1));
+    auto second = full.agent(socket, seed, at(1));
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->add_relay(lent, at(1)));
+    EXPECT_FALSE(lent.relay);
+    ASSERT_TRUE(lent.shared);
+    ASSERT_TRUE(second->add_relay(lent, at(1)));
+    EXPECT_EQ(lent.shared->holders(), 2u);
+    for (Ice* branch : {&*first, &*second}) {
+        const auto candidates = branch->running()->agent.local_candidates(branch->running()->stream);
+        EXPECT_TRUE(std::any_of(candidates.begin(), candidates.end(), [&](const Candidate& c) {
+            return c.kind == nat::ice::CandidateType::Relayed && c.address == relayed;
+        }));
+    }
+    EXPECT_EQ(deletions(first->release(at(2)), server), 0u);
+    EXPECT_EQ(deletions(second->release(at(2)), server), 1u);
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ inline std::string scenario(const char* name) { return std::string(KELVOR_FFI_SI
 
 // A host in one object: a UDP socket of its own on 127.0.0.1, the stack bound to it, and
 // the loop that carries messages both ways until SIPp exits.
+// The first line of a message for the log; a datagram without one (a STUN answer on a
+// stack that maps its signalling socket) is logged whole rather than read past its end.
+inline std::string first_line(std::string_view bytes) { return std::string(bytes.substr(0, bytes.find("\r\n"))); }
+
 class Host {
 public:
     explicit Host(std::uint32_t max_dialogs = 0) {
@@ -113,7 +117,7 @@ public:
             char ip[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
             const std::string sender = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
-            log += "<- " + std::string(buffer, std::string_view(buffer, n).find("\r\n")) + "\n";
+            log += "<- " + first_line(std::string_view(buffer, static_cast<std::size_t>(n))) + "\n";
             EXPECT_EQ(kelvor_stack_receive_datagram(h(), KELVOR_TRANSPORT_MAIN, reinterpret_cast<const std::uint8_t*>(buffer),
                                                     n, sender.data(), sender.size(), nullptr, 0, now_ms()),
                       KELVOR_STATUS_OK)
@@ -121,7 +125,7 @@ public:
         }
         for (const auto& [number, fd] : streams_) {
             for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
-                log += "<= " + std::string(buffer, std::string_view(buffer, n).find("\r\n")) + "\n";
+                log += "<= " + first_line(std::string_view(buffer, static_cast<std::size_t>(n))) + "\n";
                 EXPECT_EQ(kelvor_stack_receive_stream(h(), number, reinterpret_cast<const std::uint8_t*>(buffer),
                                                       static_cast<std::size_t>(n), now_ms()),
                           KELVOR_STATUS_OK)

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -108,6 +111,52 @@ bool registered(const Host& host, std::uint32_t state) {
     return r != nullptr && r->payload.registration.state == state;
 }
 
+void register_at_kamailio(Side& s) {
+    ASSERT_TRUE(s.host.ready()) << last_error();
+    ASSERT_FALSE(s.socket.address.empty());
+    AccountRecord account;
+    account.aor = std::string("sip:") + s.party.user + "@127.0.0.1:25060";
+    account.registrar = "sip:127.0.0.1:25060";
+    account.contact = std::string("sip:") + s.party.user + "@127.0.0.1:" + std::to_string(s.host.port);
+    account.registrar_address = "127.0.0.1:25060";
+    account.auth_user = s.party.user;
+    account.auth_password = s.party.password;
+    ASSERT_EQ(kelvor_account_add(s.host.h(), account.get(), &s.account), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(kelvor_account_register(s.host.h(), s.account, s.host.now_ms()), KELVOR_STATUS_OK) << last_error();
+    ASSERT_TRUE(s.host.run_until([&] { return registered(s.host, KELVOR_REGISTRATION_STATE_REGISTERED); }, 10s))
+        << s.host.log;
+}
+
+// The pair a call's media selected: local and remote address and their kinds.
+struct Chosen {
+    std::string local;
+    std::string remote;
+    std::uint32_t local_kind = 0;
+    std::uint32_t remote_kind = 0;
+    std::size_t tried = 0;
+};
+std::optional<Chosen> chosen_pair(std::uint64_t media) {
+    Chosen out;
+    if (kelvor_media_path_candidate_count(media, &out.tried) != KELVOR_STATUS_OK) return std::nullopt;
+    for (std::size_t i = 0; i < out.tried; ++i) {
+        std::array<char, KELVOR_ADDRESS_BYTES> local{}, remote{};
+        kelvor_path_candidate_t p{};
+        p.size = sizeof p;
+        p.local = local.data();
+        p.local_capacity = local.size();
+        p.remote = remote.data();
+        p.remote_capacity = remote.size();
+        if (kelvor_media_path_candidate_at(media, i, &p) != KELVOR_STATUS_OK) return std::nullopt;
+        if (p.outcome != KELVOR_PATH_OUTCOME_SELECTED) continue;
+        out.local = std::string(local.data(), p.local_len);
+        out.remote = std::string(remote.data(), p.remote_len);
+        out.local_kind = p.local_kind;
+        out.remote_kind = p.remote_kind;
+        return out;
+    }
+    return std::nullopt;
+}
+
 struct Trickle {
     const char* label;
     std::uint32_t ice_trickle;  // the call records' value
@@ -123,20 +172,8 @@ TEST_P(FfiPeerIce, TwoStacksThroughKamailioSelectTheDirectPairAndHearEachOthersT
     Side a(Party{"alice", "alicepw", "10.200.0.1", 1000});
     Side b(Party{"erin", "erinpw", "10.200.0.2", 440});
     for (Side* s : {&a, &b}) {
-        ASSERT_TRUE(s->host.ready()) << last_error();
-        ASSERT_FALSE(s->socket.address.empty());
-        AccountRecord account;
-        account.aor = std::string("sip:") + s->party.user + "@127.0.0.1:25060";
-        account.registrar = "sip:127.0.0.1:25060";
-        account.contact = std::string("sip:") + s->party.user + "@127.0.0.1:" + std::to_string(s->host.port);
-        account.registrar_address = "127.0.0.1:25060";
-        account.auth_user = s->party.user;
-        account.auth_password = s->party.password;
-        ASSERT_EQ(kelvor_account_add(s->host.h(), account.get(), &s->account), KELVOR_STATUS_OK) << last_error();
-        ASSERT_EQ(kelvor_account_register(s->host.h(), s->account, s->host.now_ms()), KELVOR_STATUS_OK)
-            << last_error();
-        ASSERT_TRUE(s->host.run_until([&] { return registered(s->host, KELVOR_REGISTRATION_STATE_REGISTERED); }, 10s))
-            << s->host.log;
+        register_at_kamailio(*s);
+        if (::testing::Test::HasFatalFailure()) return;
     }
 
     b.host.on_event = [&](const Seen& e) {
@@ -247,6 +284,218 @@ TEST_P(FfiPeerIce, TwoStacksThroughKamailioSelectTheDirectPairAndHearEachOthersT
     for (Side* s : {&a, &b}) {
         kelvor_media_release(s->media);
         // The bindings go, so that no later call to these users is forked to these sockets.
+        kelvor_account_unregister(s->host.h(), s->account, s->host.now_ms());
+        s->host.run_until([&] { return registered(s->host, KELVOR_REGISTRATION_STATE_UNREGISTERED); }, 5s);
+    }
+}
+
+// The fixture's coturn relays for alice's media socket; the hosts drop every datagram
+// between the two private addresses, so only the relay pair can pass its checks.
+// The relayed candidate comes from the socket's relay that the stack allocated
+// before the call; the tone crosses the relay both ways.
+TEST(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
+    if (!std::getenv("KELVOR_PEERS_RUN")) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: run through ctest's peers fixture";
+    if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed: the fixture has no TURN server";
+    if (const std::string why = why_no_private_addresses(); !why.empty()) GTEST_SKIP() << why;
+    static const std::string turn_at = "127.0.0.1:23478";
+    static const std::string turn_user = "turnuser";
+    static const std::string turn_password = "turnpass";
+
+    Side a(Party{"alice", "alicepw", "10.200.0.1", 1000});
+    Side b(Party{"erin", "erinpw", "10.200.0.2", 440});
+    // Alice's stack asks the fixture's coturn for her media socket's mapping and relay.
+    a.host.stack.reset();
+    a.host.config.c.nat = KELVOR_NAT_STUN;
+    a.host.config.c.stun_server = turn_at.data();
+    a.host.config.c.stun_server_len = turn_at.size();
+    a.host.config.c.turn_server = turn_at.data();
+    a.host.config.c.turn_server_len = turn_at.size();
+    a.host.config.c.turn_username = turn_user.data();
+    a.host.config.c.turn_username_len = turn_user.size();
+    a.host.config.c.turn_password = reinterpret_cast<const std::uint8_t*>(turn_password.data());
+    a.host.config.c.turn_password_len = turn_password.size();
+    a.host.config.c.turn_transport = KELVOR_TRANSPORT_UDP;
+    a.host.stack = std::make_unique<Stack>(a.host.config);
+    for (Side* s : {&a, &b}) {
+        register_at_kamailio(*s);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+
+    const std::string a_ip = "10.200.0.1:";
+    const std::string b_ip = "10.200.0.2:";
+    auto blocked = [&](const std::string& from, const std::string& to) {
+        return (from.starts_with(a_ip) && to.starts_with(b_ip)) || (from.starts_with(b_ip) && to.starts_with(a_ip));
+    };
+    std::size_t dropped = 0;
+    // One turn of a side's media socket: STUN and TURN for the stack, the rest for the call.
+    auto pump = [&](Side& s) {
+        s.host.turn();
+        for (int i = 0; i < 64 && &s == &a; ++i) {
+            std::vector<std::uint8_t> data(2048);
+            std::array<char, KELVOR_ADDRESS_BYTES> to{}, from{};
+            kelvor_transmit_t t{};
+            t.size = sizeof t;
+            t.data = data.data();
+            t.capacity = data.size();
+            t.destination = to.data();
+            t.destination_capacity = to.size();
+            t.source = from.data();
+            t.source_capacity = from.size();
+            ASSERT_EQ(kelvor_stack_poll_stun(s.host.h(), &t), KELVOR_STATUS_OK) << last_error();
+            if (t.len == 0) break;
+            Packet p;
+            std::memcpy(p.data.data(), data.data(), t.len);
+            p.p.len = t.len;
+            std::memcpy(p.to.data(), to.data(), t.destination_len);
+            p.p.destination_len = t.destination_len;
+            s.socket.send(p);
+        }
+        std::uint8_t buffer[8192];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        for (ssize_t n; (n = ::recvfrom(s.socket.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0;
+             len = sizeof from) {
+            char ip[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+            const std::string sender = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
+            if (blocked(sender, s.socket.address)) {
+                ++dropped;
+                continue;
+            }
+            const auto size = static_cast<std::size_t>(n);
+            if (&s == &a && sender == turn_at &&
+                kelvor_stack_receive_stun(s.host.h(), buffer, size, sender.data(), sender.size(),
+                                          s.socket.address.data(), s.socket.address.size(),
+                                          s.host.now_ms()) == KELVOR_STATUS_OK) {
+                continue;
+            }
+            if (s.media != 0) kelvor_media_receive(s.media, buffer, size, sender.data(), sender.size(), s.host.now_ms(), nullptr);
+        }
+        if (s.media == 0) return;
+        for (int i = 0; i < 16; ++i) {
+            Packet p;
+            ASSERT_EQ(kelvor_media_poll_transmit(s.media, s.host.now_ms(), &p.p), KELVOR_STATUS_OK);
+            if (p.p.len == 0) break;
+            if (blocked(s.socket.address, p.destination())) {
+                ++dropped;
+                continue;
+            }
+            s.socket.send(p);
+        }
+    };
+
+    ASSERT_EQ(kelvor_stack_nat_map(a.host.h(), a.socket.address.data(), a.socket.address.size(), a.host.now_ms()),
+              KELVOR_STATUS_OK)
+        << last_error();
+    auto relay_ready = [&] {
+        for (const Seen& e : a.host.config.events.seen) {
+            if (e.kind != KELVOR_EVENT_KIND_NAT_RELAY) continue;
+            kelvor_nat_relay_event_t r;
+            std::memcpy(&r, e.payload.bytes, sizeof r);
+            if (r.outcome == KELVOR_NAT_RELAY_ALLOCATED) return true;
+        }
+        return false;
+    };
+    for (auto until = Clock::now() + 10s; Clock::now() < until && !relay_ready();) pump(a);
+    ASSERT_TRUE(relay_ready()) << "coturn allocated no relay for " << a.socket.address;
+
+    b.host.on_event = [&](const Seen& e) {
+        if (e.kind != KELVOR_EVENT_KIND_INCOMING_CALL || b.call != 0) return;
+        b.call = e.call;
+        kelvor_call_config_t c{};
+        c.size = sizeof c;
+        c.media_address = b.socket.address.data();
+        c.media_address_len = b.socket.address.size();
+        c.ice = 2;
+        EXPECT_EQ(kelvor_call_answer_with(b.host.h(), b.call, &c, b.host.now_ms()), KELVOR_STATUS_OK) << last_error();
+    };
+    const std::string target = "sip:erin@127.0.0.1:25060";
+    const std::string codecs = "PCMU";
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.target = target.data();
+    c.target_len = target.size();
+    c.media_address = a.socket.address.data();
+    c.media_address_len = a.socket.address.size();
+    c.codecs = codecs.data();
+    c.codecs_len = codecs.size();
+    c.ice = 2;
+    ASSERT_EQ(kelvor_call_place(a.host.h(), a.account, &c, &a.call, a.host.now_ms()), KELVOR_STATUS_OK)
+        << last_error();
+    for (auto until = Clock::now() + 10s; Clock::now() < until && !(a.host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED) &&
+                                                                 b.host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED));) {
+        pump(a);
+        pump(b);
+    }
+    ASSERT_TRUE(a.host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED)) << a.host.log;
+    ASSERT_TRUE(b.host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED)) << b.host.log;
+    for (Side* s : {&a, &b}) {
+        ASSERT_EQ(kelvor_call_media(s->host.h(), s->call, &s->media), KELVOR_STATUS_OK) << last_error();
+    }
+
+    std::uint64_t next_frame = a.host.now_ms();
+    const auto end = Clock::now() + 6s;
+    while (Clock::now() < end) {
+        pump(a);
+        pump(b);
+        while (a.host.now_ms() >= next_frame) {
+            next_frame += 20;
+            for (Side* s : {&a, &b}) {
+                Packet p;
+                const auto frame = tone(s->party.hz, 8000, 160, s->captured);
+                s->captured += 160;
+                ASSERT_EQ(kelvor_media_capture(s->media, s->host.now_ms(), frame.data(), frame.size(), &p.p),
+                          KELVOR_STATUS_OK)
+                    << last_error();
+                if (p.p.len != 0 && !blocked(s->socket.address, p.destination())) s->socket.send(p);
+                std::vector<std::int16_t> out(160);
+                std::uint32_t source = 0;
+                ASSERT_EQ(kelvor_media_playback(s->media, out.data(), out.size(), nullptr, &source), KELVOR_STATUS_OK);
+                if (source == KELVOR_PLAYBACK_PACKET) s->played.insert(s->played.end(), out.begin(), out.end());
+            }
+        }
+    }
+
+    EXPECT_GT(dropped, 0u) << "the direct path was never tried";
+    auto pa = chosen_pair(a.media);
+    auto pb = chosen_pair(b.media);
+    auto all_pairs = [](std::uint64_t media) {
+        std::string out;
+        std::size_t n = 0;
+        kelvor_media_path_candidate_count(media, &n);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::array<char, KELVOR_ADDRESS_BYTES> local{}, remote{};
+            kelvor_path_candidate_t p{};
+            p.size = sizeof p;
+            p.local = local.data();
+            p.local_capacity = local.size();
+            p.remote = remote.data();
+            p.remote_capacity = remote.size();
+            kelvor_media_path_candidate_at(media, i, &p);
+            out += std::string(local.data(), p.local_len) + " -> " + std::string(remote.data(), p.remote_len) +
+                   " outcome " + std::to_string(p.outcome) + "\n";
+        }
+        return out;
+    };
+    ASSERT_TRUE(pa) << "alice selected no pair:\n" << all_pairs(a.media) << "erin:\n" << all_pairs(b.media) << a.host.log;
+    ASSERT_TRUE(pb) << "erin selected no pair";
+    EXPECT_EQ(pa->local_kind, static_cast<std::uint32_t>(KELVOR_CANDIDATE_KIND_RELAYED));
+    EXPECT_EQ(pa->remote, b.socket.address);
+    EXPECT_TRUE(pb->remote.starts_with("127.0.0.1:")) << pb->remote;
+    EXPECT_EQ(pb->remote, pa->local);
+    for (Side* s : {&a, &b}) {
+        const Side& other = s == &a ? b : a;
+        ASSERT_GE(s->played.size(), 2u * 8000) << s->party.user;
+        EXPECT_NEAR(frequency_of(std::span(s->played).last(2 * 8000), 8000), other.party.hz, 5.0) << s->party.user;
+    }
+
+    ASSERT_EQ(kelvor_call_hangup(a.host.h(), a.call, a.host.now_ms()), KELVOR_STATUS_OK) << last_error();
+    for (auto hung = Clock::now() + 5s; Clock::now() < hung && !b.host.last(KELVOR_EVENT_KIND_CALL_ENDED);) {
+        a.host.turn();
+        b.host.turn();
+    }
+    for (Side* s : {&a, &b}) {
+        kelvor_media_release(s->media);
         kelvor_account_unregister(s->host.h(), s->account, s->host.now_ms());
         s->host.run_until([&] { return registered(s->host, KELVOR_REGISTRATION_STATE_UNREGISTERED); }, 5s);
     }

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../media_harness.hpp"
 #include "call_host.hpp"
 
 namespace kelvor::ffi::test {
@@ -183,6 +186,113 @@ TEST_F(FfiSippCall, AStackAtItsCallLimitPutsNoSecondInviteOnTheWire) {
     const Seen* ended = host.last(KELVOR_EVENT_KIND_CALL_ENDED);
     ASSERT_NE(ended, nullptr) << host.log;
     EXPECT_EQ(ended->call, first);
+}
+
+// The network test's echo part against a real echo service: SIPp answers with its
+// built-in server scenario and sends every RTP packet back to where it came from. The
+// stack describes the call on the host's UDP socket; the test measures the echoed audio,
+// hangs the call up itself and reports the echo part as succeeded.
+TEST_F(FfiSippCall, TheNetworkTestMeasuresAnEchoCallAgainstSippsEcho) {
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    const auto sipp_port = interop::free_udp_port();
+    ASSERT_TRUE(sipp_port);
+    std::string error;
+    auto sipp = start_sipp({"-sn", "uas", "-rtp_echo"}, *sipp_port, error);
+    ASSERT_TRUE(sipp) << error;
+    Callee callee(host, *sipp_port);
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t bound_len = sizeof bound;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len), 0);
+    const std::string media_address = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+    auto send = [&](const Packet& p) {
+        if (p.p.len == 0) return;
+        const std::string to = p.destination();
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, to.substr(0, to.rfind(':')).c_str(), &a.sin_addr);
+        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(to.substr(to.rfind(':') + 1))));
+        ::sendto(fd, p.data.data(), p.p.len, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    };
+
+    const std::string target = "sip:sipp@127.0.0.1:" + std::to_string(*sipp_port);
+    const std::string codecs = "PCMU";
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.target = target.data();
+    c.target_len = target.size();
+    c.media_address = media_address.data();
+    c.media_address_len = media_address.size();
+    c.codecs = codecs.data();
+    c.codecs_len = codecs.size();
+    std::uint64_t call = 0;
+    ASSERT_EQ(kelvor_call_place(host.h(), callee.account, &c, &call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
+    ASSERT_TRUE(host.run_until([&] { return host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED) != nullptr; }, 10s))
+        << host.log << sipp->report();
+    std::uint64_t media = 0;
+    ASSERT_EQ(kelvor_call_media(host.h(), call, &media), KELVOR_STATUS_OK) << last_error();
+
+    kelvor_network_test_config_t t{};
+    t.size = sizeof t;
+    t.account = KELVOR_HANDLE_NONE;
+    t.echo_call = call;
+    t.echo_ms = 3000;
+    t.timeout_ms = 15000;
+    std::uint32_t test = 0;
+    ASSERT_EQ(kelvor_stack_network_test(host.h(), &t, host.now_ms(), &test), KELVOR_STATUS_OK) << last_error();
+
+    std::size_t captured = 0;
+    std::uint64_t next_frame = host.now_ms();
+    const Seen* verdict = nullptr;
+    for (auto until = Clock::now() + 15s; Clock::now() < until && verdict == nullptr;) {
+        host.turn();
+        verdict = host.last(KELVOR_EVENT_KIND_NETWORK_TEST);
+        if (host.last(KELVOR_EVENT_KIND_CALL_ENDED) != nullptr) continue;
+        std::uint8_t buffer[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        for (ssize_t n; (n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0;
+             len = sizeof from) {
+            char ip[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+            const std::string sender = std::string(ip) + ":" + std::to_string(ntohs(from.sin_port));
+            kelvor_media_receive(media, buffer, static_cast<std::size_t>(n), sender.data(), sender.size(),
+                                 host.now_ms(), nullptr);
+        }
+        while (host.now_ms() >= next_frame) {
+            next_frame += 20;
+            Packet p;
+            const auto frame = tone(1000, 8000, 160, captured);
+            captured += 160;
+            if (kelvor_media_capture(media, host.now_ms(), frame.data(), frame.size(), &p.p) == KELVOR_STATUS_OK) send(p);
+            std::vector<std::int16_t> out(160);
+            (void)kelvor_media_playback(media, out.data(), out.size(), nullptr, nullptr);
+        }
+        for (int i = 0; i < 8; ++i) {
+            Packet p;
+            if (kelvor_media_poll_transmit(media, host.now_ms(), &p.p) != KELVOR_STATUS_OK || p.p.len == 0) break;
+            send(p);
+        }
+    }
+    ::close(fd);
+    ASSERT_NE(verdict, nullptr) << "no network test verdict\n" << host.log;
+    kelvor_network_test_event_t e;
+    std::memcpy(&e, verdict->payload.bytes, sizeof e);
+    EXPECT_EQ(e.test, test);
+    EXPECT_EQ(e.echo, static_cast<std::uint32_t>(KELVOR_NETWORK_PROBE_SUCCEEDED));
+    EXPECT_LT(e.loss_percent, 5.0f);
+    EXPECT_NE(e.echo_verdict, static_cast<std::uint32_t>(KELVOR_NETWORK_VERDICT_UNKNOWN));
+    // The test hung the echo call up; SIPp saw its BYE and finished cleanly.
+    const auto exit = host.run(*sipp);
+    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
+    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    kelvor_media_release(media);
 }
 
 }  // namespace sipp_calls
