@@ -229,7 +229,8 @@ TEST_F(HostStreamLinkStack, TheConfiguredServerNameNamesOnlyTheConfiguredServers
     want(3, server.address());
     ASSERT_TRUE(await([&] { return fake_kelvor::count("kelvor_stack_transport_bind") == 1 || !failures().empty(); }));
     for (const auto& f : failures()) ADD_FAILURE() << f.detail;
-    EXPECT_EQ(server.handshakes(), 1);
+    // The client may finish its side of the handshake before the server's thread counts it.
+    EXPECT_TRUE(await([&] { return server.handshakes() == 1; })) << server.handshakes();
     EXPECT_EQ(made("kelvor_stack_transport_bind").front().args[2], fake_kelvor::num(3));
 }
 
