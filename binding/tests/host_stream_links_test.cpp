@@ -41,31 +41,7 @@ TEST(HostStreamLinks, NumbersStartAt64SkipThoseInUseAndWrapPastZero) {
     }
 }
 
-struct Listener {
-    int fd = -1;
-    std::uint16_t port = 0;
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 8);
-        socklen_t length = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-    int accept(std::chrono::milliseconds limit) const {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return -1;
-        const int c = ::accept(fd, nullptr, nullptr);
-        timeval t{5, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-        return c;
-    }
-};
+using tls_peer::Listener;
 
 class HostStreamLinkStack : public ::testing::Test {
 protected:

@@ -20,37 +20,14 @@
 #include "binding/error.hpp"
 #include "binding/stack.hpp"
 #include "binding/tests/fake_kelvor.hpp"
+#include "binding/tests/tls_peer.hpp"
 
 namespace recording_links_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Listener {
-    int fd = -1;
-    std::uint16_t port = 0;
-    Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 8);
-        socklen_t length = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-    int accept() const {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 5000) <= 0) return -1;
-        const int c = ::accept(fd, nullptr, nullptr);
-        timeval t{5, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-        return c;
-    }
-};
+using tls_peer::Listener;
 
 template <class Done>
 bool await(Done done, std::chrono::milliseconds limit = 5s) {

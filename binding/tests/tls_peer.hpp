@@ -41,7 +41,7 @@ struct Listener {
     ~Listener() { ::close(fd); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }
     // One accepted connection, or -1 after `limit`.
-    int accept(std::chrono::milliseconds limit) const {
+    int accept(std::chrono::milliseconds limit = 5s) const {
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return -1;
         const int c = ::accept(fd, nullptr, nullptr);
