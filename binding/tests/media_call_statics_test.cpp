@@ -377,7 +377,6 @@ TEST_F(MediaCallStatics, WhatTheEngineLibraryLacksIsNotSupportedWithoutReachingI
     std::array<char, 64> buffer{};
     const auto config = Kelvor::sized<kelvor_call_config_t>();
     // Records the library does not define yet: only their addresses pass.
-    const auto& options = *reinterpret_cast<const kelvor_recording_options_t*>(buffer.data());
     const auto& progress = *reinterpret_cast<const kelvor_progress_config_t*>(buffer.data());
     const auto& tone = *reinterpret_cast<const kelvor_consent_tone_t*>(buffer.data());
     const std::pair<const char*, std::function<void()>> rows[] = {
