@@ -242,7 +242,12 @@ std::vector<ConfigCase> configCases() {
         ConfigCase c{"StunTurnAndLists", {}, {}, {}};
         c.options.bindHost = "127.0.0.1";
         c.options.stunServer = "192.0.2.7:3478";
-        c.options.turn = TurnServer{"192.0.2.8:3478", "user", "secret", KelvorTransport::tls};
+        TurnServer turn;
+        turn.address = "192.0.2.8:3478";
+        turn.username = "user";
+        turn.password = "secret";
+        turn.transport = KelvorTransport::tls;
+        c.options.turn = turn;
         c.options.stunFallbacks = {"a:3478", "b:3478"};
         c.options.srtpSuites = {"AES_CM_128_HMAC_SHA1_80", "AEAD_AES_128_GCM"};
         c.options.pseudonymSalt = std::vector<std::uint8_t>{};
