@@ -375,7 +375,6 @@ TEST_F(MediaCallStatics, WhatTheEngineLibraryLacksIsNotSupportedWithoutReachingI
     std::array<std::int16_t, 160> samples{};
     kelvor_media_packet_t packet = Kelvor::sized<kelvor_media_packet_t>();
     std::array<char, 64> buffer{};
-    const auto config = Kelvor::sized<kelvor_call_config_t>();
     // Records the library does not define yet: only their addresses pass.
     const auto& progress = *reinterpret_cast<const kelvor_progress_config_t*>(buffer.data());
     const auto& tone = *reinterpret_cast<const kelvor_consent_tone_t*>(buffer.data());
