@@ -388,6 +388,9 @@ Checked<std::uint64_t> place(StackState& state, std::uint64_t account_handle, co
         bool own = false;
         KELVOR_TRY(catalog, call_catalog(base, choices, account_policy, media.catalog().srtp, own));
         KELVOR_CHECK(within_rtp_range(state, *choices.media_address));
+        if (!trickles_what_comes_later(own ? catalog : base)) {
+            KELVOR_CHECK(ready_for_strict_call(state, *choices.media_address));
+        }
         kelvor::CallMedia with{media.config(), own ? std::move(catalog) : std::move(base), std::nullopt,
                                choices.text_address};
         NatLoan loan(state, *choices.media_address);

@@ -8,9 +8,13 @@
 
 #include "kelvor-base/ip_addr.hpp"
 #include "kelvor-base/time.hpp"
+#include "kelvor-ffi/status.hpp"
 
 namespace kelvor {
 struct CallMedia;
+namespace codec {
+struct CodecCatalog;
+}
 namespace relay {
 struct Relay;
 }
@@ -35,6 +39,12 @@ private:
     std::optional<SocketAddr> public_address_;
     std::shared_ptr<relay::Relay> relay_;
 };
+
+// A call that cannot have its public address or relay trickled later must find them
+// ready when it is placed: until then it is refused with the event to wait for. A
+// call is lenient when it trickles in full and runs ICE.
+bool trickles_what_comes_later(const codec::CodecCatalog& catalog);
+Checked<> ready_for_strict_call(const StackState& state, const SocketAddr& local);
 
 // The run step's part: relays that calls gave back return to their sockets.
 void return_call_relays(StackState& state);

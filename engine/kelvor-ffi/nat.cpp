@@ -370,6 +370,11 @@ bool Nat::waiting(const SocketAddr& local) const {
     return state && state->kind == nat::MappingState::Kind::Asking;
 }
 
+bool Nat::asking(const SocketAddr& local) const {
+    auto state = mappings_.state(local);
+    return state && state->kind == nat::MappingState::Kind::Asking;
+}
+
 NatTested Nat::tested(const SocketAddr& local) const {
     NatTested t;
     if (auto state = mappings_.state(local)) {

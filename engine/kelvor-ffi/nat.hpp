@@ -115,6 +115,10 @@ public:
     void unmap(const SocketAddr& local, Instant now);
     void spent(const SocketAddr& local, Instant now);
     bool waiting(const SocketAddr& local) const;
+    // The STUN server has not answered for the socket yet.
+    bool asking(const SocketAddr& local) const;
+    // The socket's TURN allocation has not been answered yet.
+    bool relay_waiting(const SocketAddr& local) const { return relays_ && relays_->pending(local); }
     NatTested tested(const SocketAddr& local) const;
     std::optional<SocketAddr> public_address(const SocketAddr& local) const { return mappings_.public_address(local); }
 

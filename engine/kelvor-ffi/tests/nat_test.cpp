@@ -744,3 +744,69 @@ TEST_F(FfiNatStack, NetworkTestOnAProbeSocketReportsItsMappingAndRelayThenLetsIt
 
 }  // namespace
 }  // namespace kelvor::ffi::test
+
+namespace kelvor::ffi::test {
+namespace {
+
+// A call whose public address cannot follow later waits for the STUN server's answer; a
+// call that trickles in full over ICE goes out at once and has it trickled.
+TEST_F(FfiNatStack, OnlyACallThatTricklesInFullGoesOutBeforeItsSocketsMappingIsAnswered) {
+    make();
+    take_transmit(h());  // the signalling socket's own request
+    AccountRecord account;
+    account.registrar_address = "127.0.0.1:5070";
+    std::uint64_t alice = 0;
+    ASSERT_EQ(kelvor_account_add(h(), account.get(), &alice), KELVOR_STATUS_OK) << last_error();
+    const std::string target = "sip:bob@127.0.0.1:5070";
+    const std::string unmapped = "127.0.0.1:40010";
+    ASSERT_EQ(map(h(), media_at, 0), KELVOR_STATUS_OK) << last_error();
+
+    struct Row {
+        const char* what;
+        const std::string& media;
+        std::uint32_t ice;
+        std::uint32_t trickle;
+        std::uint32_t status;
+        std::string sentence;
+    };
+    const Row rows[] = {
+        {"ICE off", media_at, KELVOR_ICE_OFF, KELVOR_ICE_TRICKLE_UNSPECIFIED, KELVOR_STATUS_WRONG_STATE,
+         "the STUN server has not answered for 127.0.0.1:40000 yet: wait for KELVOR_EVENT_KIND_NAT_MAPPING about it, "
+         "which arrives within five and a half seconds either way"},
+        {"ICE with half trickle", media_at, KELVOR_ICE_OFFERED, KELVOR_ICE_TRICKLE_HALF, KELVOR_STATUS_WRONG_STATE,
+         "the STUN server has not answered for 127.0.0.1:40000 yet: wait for KELVOR_EVENT_KIND_NAT_MAPPING about it, "
+         "which arrives within five and a half seconds either way"},
+        {"ICE with full trickle", media_at, KELVOR_ICE_OFFERED, KELVOR_ICE_TRICKLE_FULL, KELVOR_STATUS_OK, ""},
+        {"a socket nobody mapped", unmapped, KELVOR_ICE_OFF, KELVOR_ICE_TRICKLE_UNSPECIFIED, KELVOR_STATUS_OK, ""},
+    };
+    std::uint64_t now = 10;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        kelvor_call_config_t c{};
+        c.size = sizeof c;
+        c.target = target.data();
+        c.target_len = target.size();
+        c.media_address = r.media.data();
+        c.media_address_len = r.media.size();
+        c.ice = r.ice;
+        c.ice_trickle = r.trickle;
+        std::uint64_t call = 0;
+        EXPECT_EQ(kelvor_call_place(h(), alice, &c, &call, now), r.status) << last_error();
+        const std::string sentence = last_error();
+        EXPECT_EQ(poll(h(), ++now), KELVOR_STATUS_OK);
+        const Taken sent = take_transmit(h());
+        if (r.status == KELVOR_STATUS_OK) {
+            EXPECT_NE(call, 0u);
+            EXPECT_TRUE(sent.bytes.starts_with("INVITE ")) << sent.bytes;
+        } else {
+            EXPECT_EQ(sentence, r.sentence);
+            EXPECT_EQ(call, 0u);
+            EXPECT_TRUE(sent.bytes.empty()) << "a refused call left " << sent.bytes;
+        }
+        while (!take_transmit(h()).bytes.empty()) {
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelvor::ffi::test
