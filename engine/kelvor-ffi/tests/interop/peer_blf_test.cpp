@@ -91,7 +91,12 @@ TEST(FfiPeerBlf, TheLampFollowsACallToBobThroughThePresenceServer) {
                     15s))
         << host.log;
     ASSERT_TRUE(host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED)) << host.log;
-    EXPECT_TRUE(run(shows(KELVOR_DIALOG_PHASE_CONFIRMED), 10s)) << host.log;
+    // Kamailio's workers may relay an earlier PUBLISH of bob's after his confirmed one, so
+    // the lamp is asked to have shown the answered call, not to show it last.
+    const auto seen = [&](std::uint32_t phase) {
+        return [&, phase] { return std::find(phases.begin(), phases.end(), phase) != phases.end(); };
+    };
+    EXPECT_TRUE(run(seen(KELVOR_DIALOG_PHASE_CONFIRMED), 10s)) << host.log;
 
     // The watched dialog is this call.
     std::size_t dialogs = 0;
