@@ -1180,7 +1180,9 @@ TEST_F(KelvorCallsPeers, ACallThatCannotBeTakenOrAnsweredIsRefusedAndTheErrorSho
     sockaddr_in held{};
     held.sin_family = AF_INET;
     held.sin_port = htons(25450);
-    ::inet_pton(AF_INET, "127.0.0.1", &held.sin_addr);
+    // On every address: the stack binds its media where its signalling is, which is not
+    // loopback on a machine with a network.
+    held.sin_addr.s_addr = htonl(INADDR_ANY);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0) << "port 25450 is taken";
     const NetworkSettings usual = settings->networkSettings();
     const AudioSettings usualAudio = settings->audioSettings();
