@@ -145,9 +145,15 @@ TEST(HostStir, TheVerificationRecordTakesTheAnchorsTheClockAndTheFlagAsGiven) {
         return 0u;
     });
     const std::vector<std::uint8_t> pem{'-', '-', '-', '-', '-'};
-    const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    // The same clock the stack reads: time() may run on the coarse clock, a tick behind.
+    const auto wallSeconds = [] {
+        timespec wall{};
+        ::clock_gettime(CLOCK_REALTIME, &wall);
+        return static_cast<std::uint64_t>(wall.tv_sec);
+    };
+    const auto before = wallSeconds();
     f.stack->stir(std::nullopt, 0, 0, std::nullopt, false);
-    const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+    const auto after = wallSeconds();
     f.stack->stir(std::vector<std::uint8_t>{}, 90, 2500, 0, true);
     f.stack->stir(pem, 0, 0, 1'700'000'000, false);
     ASSERT_EQ(seen.size(), 3u);
