@@ -48,11 +48,6 @@ std::size_t textInto(std::uint32_t (*function)(std::uint64_t, std::uint64_t, cha
     return length;
 }
 
-[[noreturn]] void notOffered(std::string_view function) {
-    requireInterface();
-    throw KelvorError(KelvorStatus::notSupported, "this engine library has no " + std::string(function));
-}
-
 }  // namespace
 
 // ---- placing and taking calls
@@ -170,7 +165,9 @@ std::uint64_t callMedia(std::uint64_t stack, CallHandle callHandle) {
     return media;
 }
 
-void callRestartIce(std::uint64_t, CallHandle, std::uint64_t) { notOffered("kelvor_call_restart_ice"); }
+void callRestartIce(std::uint64_t stack, CallHandle callHandle, std::uint64_t nowMs) {
+    call(kelvor_call_restart_ice, stack, callHandle, nowMs);
+}
 
 void callChangeCodecs(std::uint64_t stack, CallHandle callHandle, std::string_view codecs, std::uint64_t nowMs) {
     call(kelvor_call_change_codecs, stack, callHandle, lent(codecs), codecs.size(), nowMs);
@@ -197,14 +194,16 @@ void callSendDtmf(std::uint64_t stack, CallHandle callHandle, std::string_view d
     call(kelvor_call_send_dtmf, stack, callHandle, lent(digits), digits.size(), via, durationMs, nowMs);
 }
 
-void callDtmfDetection(std::uint64_t, CallHandle, std::uint32_t) { notOffered("kelvor_call_dtmf_detection"); }
-
-void callDetectProgress(std::uint64_t, CallHandle, const kelvor_progress_config_t&) {
-    notOffered("kelvor_call_detect_progress");
+void callDtmfDetection(std::uint64_t stack, CallHandle callHandle, std::uint32_t mode) {
+    call(kelvor_call_dtmf_detection, stack, callHandle, mode);
 }
 
-void callConsentTone(std::uint64_t, CallHandle, const kelvor_consent_tone_t&) {
-    notOffered("kelvor_call_consent_tone");
+void callDetectProgress(std::uint64_t stack, CallHandle callHandle, const kelvor_progress_config_t& config) {
+    call(kelvor_call_detect_progress, stack, callHandle, &config);
+}
+
+void callConsentTone(std::uint64_t stack, CallHandle callHandle, const kelvor_consent_tone_t& tone) {
+    call(kelvor_call_consent_tone, stack, callHandle, &tone);
 }
 
 void callSetFocus(std::uint64_t stack, CallHandle callHandle, std::uint32_t focus) {
@@ -221,9 +220,11 @@ std::uint64_t callSubscribeConference(std::uint64_t stack, CallHandle callHandle
     return subscription;
 }
 
-void callJoin(std::uint64_t, CallHandle, CallHandle) { notOffered("kelvor_call_join"); }
+void callJoin(std::uint64_t stack, CallHandle callA, CallHandle callB) {
+    call(kelvor_call_join, stack, callA, callB);
+}
 
-void callLeave(std::uint64_t, CallHandle) { notOffered("kelvor_call_leave"); }
+void callLeave(std::uint64_t stack, CallHandle callHandle) { call(kelvor_call_leave, stack, callHandle); }
 
 std::uint64_t callRecordTo(std::uint64_t stack, CallHandle callHandle, const kelvor_record_config_t& config,
                            std::uint64_t nowMs) {

@@ -43,11 +43,6 @@ std::uint32_t flagOf(std::uint32_t (*function)(std::uint64_t, std::uint32_t*), M
 
 // What a static answers whose C function the engine library does not offer yet, without
 // reaching the engine: the refusal the interface gives for a feature it lacks.
-[[noreturn]] void notOffered(std::string_view function) {
-    requireInterface();
-    throw KelvorError(KelvorStatus::notSupported, "this engine library has no " + std::string(function));
-}
-
 }  // namespace
 
 // ---- one call's media
@@ -111,9 +106,10 @@ std::uint32_t mediaPollRecording(MediaHandle media, kelvor_media_packet_t& packe
     return farEnd;
 }
 
-void mediaMix(MediaHandle, MediaHandle, std::uint64_t, std::span<const std::int16_t>, std::span<std::int16_t>,
-              kelvor_media_packet_t&, kelvor_media_packet_t&) {
-    notOffered("kelvor_media_mix");
+void mediaMix(MediaHandle mediaA, MediaHandle mediaB, std::uint64_t nowMs, std::span<const std::int16_t> mic,
+              std::span<std::int16_t> local, kelvor_media_packet_t& packetA, kelvor_media_packet_t& packetB) {
+    call(kelvor_media_mix, mediaA, mediaB, nowMs, mic.data(), mic.size(), local.data(), local.size(), &packetA,
+         &packetB);
 }
 
 void mediaSendText(MediaHandle media, std::string_view text) {

@@ -354,6 +354,20 @@ FAKE_KELVOR(kelvor_call_hangup_for,
 FAKE_KELVOR(kelvor_call_hold_state, (uint64_t stack, uint64_t call, uint32_t* out_here, uint32_t* out_there),
             num(stack), num(call), ptr(out_here), ptr(out_there))
 FAKE_KELVOR(kelvor_call_hold, (uint64_t stack, uint64_t call, uint64_t now_ms), num(stack), num(call), num(now_ms))
+FAKE_KELVOR(kelvor_call_restart_ice, (uint64_t stack, uint64_t call, uint64_t now_ms), num(stack), num(call),
+            num(now_ms))
+FAKE_KELVOR(kelvor_call_dtmf_detection, (uint64_t stack, uint64_t call, uint32_t mode), num(stack), num(call), num(mode))
+FAKE_KELVOR(kelvor_call_detect_progress, (uint64_t stack, uint64_t call, const kelvor_progress_config_t* config),
+            num(stack), num(call), ptr(config))
+FAKE_KELVOR(kelvor_call_consent_tone, (uint64_t stack, uint64_t call, const kelvor_consent_tone_t* tone), num(stack),
+            num(call), ptr(tone))
+FAKE_KELVOR(kelvor_call_join, (uint64_t stack, uint64_t call_a, uint64_t call_b), num(stack), num(call_a), num(call_b))
+FAKE_KELVOR(kelvor_call_leave, (uint64_t stack, uint64_t call), num(stack), num(call))
+FAKE_KELVOR(kelvor_media_mix,
+            (uint64_t media_a, uint64_t media_b, uint64_t now_ms, const int16_t* mic, size_t mic_len, int16_t* local,
+             size_t local_len, kelvor_media_packet_t* packet_a, kelvor_media_packet_t* packet_b),
+            num(media_a), num(media_b), num(now_ms), ptr(mic), num(mic_len), ptr(local), num(local_len), ptr(packet_a),
+            ptr(packet_b))
 FAKE_KELVOR(kelvor_call_resume, (uint64_t stack, uint64_t call, uint64_t now_ms), num(stack), num(call), num(now_ms))
 FAKE_KELVOR(kelvor_call_change_codecs,
             (uint64_t stack, uint64_t call, const char* codecs, size_t codecs_len, uint64_t now_ms), num(stack),

@@ -49,6 +49,8 @@ TEST_F(MediaCallStatics, EachMakesItsOwnCallWithItsArgumentsInOrder) {
     static const auto record = Kelvor::sized<kelvor_record_config_t>();
     static const auto conference = Kelvor::sized<kelvor_local_conference_config_t>();
     static kelvor_audio_device_t device{};
+    static const auto progress = Kelvor::sized<kelvor_progress_config_t>();
+    static const auto consentTone = Kelvor::sized<kelvor_consent_tone_t>();
     static std::size_t nameLength = 0;
     const Row rows[] = {
         // one call's media
@@ -94,6 +96,8 @@ TEST_F(MediaCallStatics, EachMakesItsOwnCallWithItsArgumentsInOrder) {
          {"kelvor_media_receive_text", {num(9), text("RTP"), text("192.0.2.8:40002"), num(1008), some()}}},
         {"poll text", [] { Kelvor::mediaPollText(9, 1009, packet); },
          {"kelvor_media_poll_text", {num(9), num(1009), some()}}},
+        {"mix", [] { Kelvor::mediaMix(9, 10, 1090, std::span(samples).first(80), samples, packet, packet); },
+         {"kelvor_media_mix", {num(9), num(10), num(1090), some(), num(80), some(), num(160), some(), some()}}},
         {"record start", [] { Kelvor::mediaRecordStart(9, "/tmp/a.wav"); },
          {"kelvor_media_record_start", {num(9), text("/tmp/a.wav")}}},
         {"record start with", [] { Kelvor::mediaRecordStartWith(9, "/tmp/a.opus", recording); },
@@ -158,6 +162,16 @@ TEST_F(MediaCallStatics, EachMakesItsOwnCallWithItsArgumentsInOrder) {
         {"send digits", [] { Kelvor::callSendDtmf(41, 5, "12#", 2, 120, 1026); },
          {"kelvor_call_send_dtmf", {num(41), num(5), text("12#"), num(2), num(120), num(1026)}}},
         {"focus", [] { Kelvor::callSetFocus(41, 5, 1); }, {"kelvor_call_set_focus", {num(41), num(5), num(1)}}},
+        {"restart ice", [] { Kelvor::callRestartIce(41, 5, 1091); },
+         {"kelvor_call_restart_ice", {num(41), num(5), num(1091)}}},
+        {"digit detection", [] { Kelvor::callDtmfDetection(41, 5, 2); },
+         {"kelvor_call_dtmf_detection", {num(41), num(5), num(2)}}},
+        {"progress", [] { Kelvor::callDetectProgress(41, 5, progress); },
+         {"kelvor_call_detect_progress", {num(41), num(5), some()}}},
+        {"consent tone", [] { Kelvor::callConsentTone(41, 5, consentTone); },
+         {"kelvor_call_consent_tone", {num(41), num(5), some()}}},
+        {"join", [] { Kelvor::callJoin(41, 5, 6); }, {"kelvor_call_join", {num(41), num(5), num(6)}}},
+        {"leave", [] { Kelvor::callLeave(41, 5); }, {"kelvor_call_leave", {num(41), num(5)}}},
         {"conference uri", [] { (void)Kelvor::callConferenceUri(41, 5, buffer); },
          {"kelvor_call_conference_uri", {num(41), num(5), some(), num(256), some()}}},
         {"subscribe conference", [] { (void)Kelvor::callSubscribeConference(41, 5, 1027); },
@@ -369,34 +383,6 @@ TEST_F(MediaCallStatics, ARefusalBusyIncludedIsThrownAtOnceWithNoOutValue) {
         }
         EXPECT_EQ(fake_kelvor::count(function), 1u) << function;
     }
-}
-
-TEST_F(MediaCallStatics, WhatTheEngineLibraryLacksIsNotSupportedWithoutReachingIt) {
-    std::array<std::int16_t, 160> samples{};
-    kelvor_media_packet_t packet = Kelvor::sized<kelvor_media_packet_t>();
-    std::array<char, 64> buffer{};
-    // Records the library does not define yet: only their addresses pass.
-    const auto& progress = *reinterpret_cast<const kelvor_progress_config_t*>(buffer.data());
-    const auto& tone = *reinterpret_cast<const kelvor_consent_tone_t*>(buffer.data());
-    const std::pair<const char*, std::function<void()>> rows[] = {
-        {"mix", [&] { Kelvor::mediaMix(9, 10, 1, samples, samples, packet, packet); }},
-        {"restart ice", [] { Kelvor::callRestartIce(41, 5, 1); }},
-        {"digit detection", [] { Kelvor::callDtmfDetection(41, 5, 2); }},
-        {"progress", [&] { Kelvor::callDetectProgress(41, 5, progress); }},
-        {"consent tone", [&] { Kelvor::callConsentTone(41, 5, tone); }},
-        {"join", [] { Kelvor::callJoin(41, 5, 6); }},
-        {"leave", [] { Kelvor::callLeave(41, 5); }},
-    };
-    for (const auto& [what, invoke] : rows) {
-        try {
-            invoke();
-            ADD_FAILURE() << what << ": no error";
-        } catch (const KelvorError& e) {
-            EXPECT_EQ(e.status(), KelvorStatus::notSupported) << what;
-            EXPECT_FALSE(e.message().empty()) << what;
-        }
-    }
-    EXPECT_TRUE(fake_kelvor::made().empty());
 }
 
 }  // namespace
