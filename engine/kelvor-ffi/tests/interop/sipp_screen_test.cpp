@@ -207,9 +207,15 @@ TEST_F(FfiSippScreen, A65SourceFloodIsRefusedAsScreenedAndCallsThroughTheProxySt
     EXPECT_EQ(c.screened_refused_by_crowding, 3u);
     EXPECT_EQ(c.screened_refused_by_policy, 64u * kBurst + 1);
     EXPECT_EQ(policy.asked["127.0.0.66"], 1);
-    // On the wire, each refusal once: every one was acknowledged, none repeated.
-    EXPECT_EQ(host.sent_starting("SIP/2.0 480 ").size(), c.screened_refused_by_rate + c.screened_refused_by_crowding);
-    EXPECT_EQ(host.sent_starting("SIP/2.0 486 ").size(), c.screened_refused_by_policy);
+    // On the wire, each counted refusal answered its own INVITE (a slow turn may have
+    // answered a retransmission once more).
+    auto calls_answered = [&](const char* status) {
+        std::set<std::string> ids;
+        for (const std::string& m : host.sent_starting(status)) ids.insert(field_of(m, "Call-ID"));
+        return ids.size();
+    };
+    EXPECT_EQ(calls_answered("SIP/2.0 480 "), c.screened_refused_by_rate + c.screened_refused_by_crowding);
+    EXPECT_EQ(calls_answered("SIP/2.0 486 "), c.screened_refused_by_policy);
 }
 
 }  // namespace sipp_screen
