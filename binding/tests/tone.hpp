@@ -46,4 +46,12 @@ inline double medianFrequencyOf(std::span<const std::int16_t> x, std::uint32_t r
     return each[each.size() / 2];
 }
 
+// One G.711 µ-law byte as a linear sample (ITU-T G.711), for reading PCMU off the wire.
+inline std::int16_t ulawSample(std::uint8_t code) {
+    code = static_cast<std::uint8_t>(~code);
+    const int exponent = (code >> 4) & 7;
+    const int magnitude = ((((code & 0x0F) << 3) + 0x84) << exponent) - 0x84;
+    return static_cast<std::int16_t>(code & 0x80 ? -magnitude : magnitude);
+}
+
 }  // namespace binding_test

@@ -103,7 +103,7 @@ std::expected<void, ReceiveError> UserAgent::State::take(const NetworkInput& inp
     guard.set_source(screening::Source{arrival.stream && arrival.transport
                                            ? std::optional<std::uint32_t>(arrival.transport->value)
                                            : std::nullopt,
-                                       arrival.sender});
+                                       arrival.sender, vouched_arrival()});
     auto result = endpoint.receive(to_endpoint, now);
     if (bound) {
         if (auto name = websockets.name_of(*bound)) (void)endpoint.advertise_name(*bound, *name);

@@ -2,6 +2,7 @@
 // The user agent's private state, shared by the files that each handle one of its jobs
 // (dispatch, calls, keep-alives). Not part of the public interface.
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -227,6 +228,21 @@ struct UserAgent::State {
     // ---- input ---------------------------------------------------------------------
     std::expected<void, ReceiveError> take(const NetworkInput& input, Instant now);
     void record(const NetworkInput& input, Instant now);
+    // What is being taken in came from `account`'s server: its address, or its stream.
+    bool from_server_of(const Account& account) const {
+        return (arrival.sender && *arrival.sender == account.registrar_address) ||
+               (arrival.stream && arrival.transport && *arrival.transport == account.transport);
+    }
+    // ... from any account's server, or from a peer an account trusts.
+    bool vouched_arrival() const {
+        for (const auto& [id, account] : accounts) {
+            if (from_server_of(account)) return true;
+            if (arrival.sender && std::find(account.trusted_peers.begin(), account.trusted_peers.end(),
+                                            arrival.sender->ip) != account.trusted_peers.end())
+                return true;
+        }
+        return false;
+    }
 
     // ---- dispatch ------------------------------------------------------------------
     void drain(Instant now);

@@ -151,10 +151,6 @@ void UserAgent::State::take_referral(NonInviteServerId transaction, const OwnedM
     // A referral makes this end call someone on a stranger's word: only an account's own
     // server, or a peer the application's screen vouched for, may ask. A stranger learns
     // nothing more than 403, not even which accounts exist.
-    auto from_server_of = [&](const Account& acc) {
-        return (arrival.sender && *arrival.sender == acc.registrar_address) ||
-               (arrival.stream && arrival.transport && *arrival.transport == acc.transport);
-    };
     const bool trusted = guard.screened();
     if (!trusted && std::none_of(accounts.begin(), accounts.end(),
                                  [&](const auto& kv) { return from_server_of(kv.second); }))

@@ -64,6 +64,7 @@ void Guard::forget_flow(std::uint32_t flow) {
 }
 
 Verdict Guard::decide(const RawMessage& request, Instant now) {
+    if (source_.vouched) return ask_policy(request);
     Watched probe;
     if (source_.address) {
         probe.is_v6 = !source_.address->ip.is_v4();

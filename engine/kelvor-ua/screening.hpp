@@ -1,6 +1,7 @@
 #pragma once
 // The INVITE screen: a token bucket per source (at most 64 sources), then the
-// application's screening policy.
+// application's screening policy. The accounts' own servers and trusted peers pass
+// the buckets.
 
 #include <array>
 #include <cstdint>
@@ -36,6 +37,11 @@ struct Rate {
 struct Source {
     std::optional<std::uint32_t> flow;     // the stream flow it came on
     std::optional<SocketAddr> address;     // its transport address
+    // An account's own server (its outbound proxy or registrar, or the account's stream) or
+    // a peer the application trusts. Every caller of the account arrives from there, so a
+    // bucket or a seat would let a flood from elsewhere lock them all out: only the policy
+    // is asked.
+    bool vouched = false;
 };
 
 // One tracked source.

@@ -128,22 +128,54 @@ TEST(ScreeningGuard, RateSettings) {
     EXPECT_LE(taken, 1);
 }
 
-// Inside the agent: a flood from one address is refused before any call exists.
+// Inside the agent: a flood from one address is refused before any call exists, unless
+// the address is the account's own server or a peer it trusts. Every caller reaches this
+// end through the server, so its INVITEs are never rated, and a flood from strangers that
+// holds every seat of the table of sources leaves it none to need.
 TEST(ScreeningGuard, FloodThroughTheAgent) {
-    testing::UaHarness h;
-    h.add_account("alice");
-    int calls = 0, refused = 0;
-    for (int i = 0; i < 15; ++i) {
-        SipRequest invite;
-        invite.call_id = "flood-" + std::to_string(i);
-        invite.branch = "z9hG4bKflood" + std::to_string(i);
-        ASSERT_TRUE(h.from_peer(invite).has_value());
-        for (auto s : h.statuses()) refused += s == 480;
-        for (const auto& e : h.events()) calls += e.is<event::IncomingCall>();
+    const SocketAddr stranger = v4(203, 0, 113, 66, 5060);
+    const SocketAddr trusted = v4(198, 51, 100, 9, 5062);
+    const struct {
+        const char* name;
+        SocketAddr from;
+        bool seats_taken;  // 64 other sources came first, none of them with a full bucket since
+        int calls;
+        std::uint64_t by_rate;
+        std::uint64_t by_crowding;
+    } rows[] = {
+        {"a stranger", stranger, false, 10, 5, 0},
+        {"a stranger, the seats taken", stranger, true, 0, 0, 15},
+        {"the account's server", testing::UaHarness::peer(), false, 15, 0, 0},
+        {"the account's server, the seats taken", testing::UaHarness::peer(), true, 15, 0, 0},
+        {"a trusted peer, the seats taken", trusted, true, 15, 0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::UaHarness h;
+        h.ua.add_account(testing::UaHarness::account("alice").with_trust(trusted.ip));
+        for (std::uint8_t i = 0; row.seats_taken && i < 64; ++i) {
+            SipRequest seat;
+            seat.call_id = "seat-" + std::to_string(i);
+            seat.branch = "z9hG4bKseat" + std::to_string(i);
+            ASSERT_TRUE(h.from_peer(seat, v4(10, 0, 1, i, 5060)).has_value());
+        }
+        (void)h.statuses();
+        (void)h.events();
+        int calls = 0, refused = 0;
+        for (int i = 0; i < 15; ++i) {
+            SipRequest invite;
+            invite.call_id = "flood-" + std::to_string(i);
+            invite.branch = "z9hG4bKflood" + std::to_string(i);
+            ASSERT_TRUE(h.from_peer(invite, row.from).has_value());
+            for (auto s : h.statuses()) refused += s == 480;
+            for (const auto& e : h.events()) calls += e.is<event::IncomingCall>();
+        }
+        EXPECT_EQ(calls, row.calls);
+        EXPECT_EQ(refused, 15 - row.calls);
+        EXPECT_EQ(h.ua.guard().screened_refused_by_rate(), row.by_rate);
+        EXPECT_EQ(h.ua.guard().screened_refused_by_crowding(), row.by_crowding);
+        EXPECT_EQ(h.ua.guard().watched().size(), row.seats_taken ? 64u : row.by_rate ? 1u : 0u);
     }
-    EXPECT_EQ(calls, 10);
-    EXPECT_EQ(refused, 5);
-    EXPECT_EQ(h.ua.guard().screened_refused_by_rate(), 5u);
 }
 
 }  // namespace

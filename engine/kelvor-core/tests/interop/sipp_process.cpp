@@ -137,24 +137,34 @@ std::optional<std::uint16_t> free_udp_port_pair() {
     return std::nullopt;
 }
 
-bool udp_port_in_use(std::uint16_t port) {
-    // Lines read "  sl  local_address rem_address ...", the local address as
-    // hexadecimal IPv4 (host byte order) and port.
-    std::ifstream in("/proc/net/udp");
+namespace {
+
+// Whether /proc/net/`table` has a socket on `port` of 127.0.0.1 or of every address, in
+// `state` when one is given. Lines read "  sl  local_address rem_address st ...", the local
+// address as hexadecimal IPv4 (host byte order) and port, the state in hexadecimal.
+bool bound_in(const char* table, std::uint16_t port, const char* state) {
+    std::ifstream in(std::string("/proc/net/") + table);
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, local;
-        fields >> slot >> local;
+        std::string slot, local, remote, st;
+        fields >> slot >> local >> remote >> st;
         const auto colon = local.find(':');
         if (colon == std::string::npos) continue;
         const unsigned long p = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
         if (p != port) continue;
+        if (state != nullptr && st != state) continue;
         const std::string host = local.substr(0, colon);
         if (host == "0100007F" || host == "00000000") return true;
     }
     return false;
 }
+
+}  // namespace
+
+bool udp_port_in_use(std::uint16_t port) { return bound_in("udp", port, nullptr); }
+
+bool tcp_listening(std::uint16_t port) { return bound_in("tcp", port, "0A"); }
 
 }  // namespace kelvor::interop

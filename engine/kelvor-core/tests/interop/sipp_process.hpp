@@ -53,5 +53,8 @@ std::optional<std::uint16_t> free_udp_port_pair();
 // Whether some socket is bound to UDP `port` on 127.0.0.1 or on every address,
 // read from /proc/net/udp without touching the port.
 bool udp_port_in_use(std::uint16_t port);
+// Whether a TCP socket listens on `port` of 127.0.0.1 or of every address (a peer started
+// a moment ago may not be listening yet), read from /proc/net/tcp without connecting.
+bool tcp_listening(std::uint16_t port);
 
 }  // namespace kelvor::interop

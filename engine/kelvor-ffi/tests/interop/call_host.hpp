@@ -198,6 +198,9 @@ public:
         return exit;
     }
 
+    // Moves the stack's clock `ahead` of the wall's, as if that time had passed at once.
+    void skip(std::chrono::milliseconds ahead) { start_ -= ahead; }
+
     // Turns until `done`, at most `limit`.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
         const auto until = Clock::now() + limit;
