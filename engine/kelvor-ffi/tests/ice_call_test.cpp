@@ -4,16 +4,20 @@
 // answers and RTP go only where the other side's datagrams say.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ffi_harness.hpp"
 #include "media_harness.hpp"
+#include "stun_harness.hpp"
 
 namespace kelvor::ffi::test {
 namespace {
@@ -468,6 +472,167 @@ TEST_F(FfiIceCall, ARestartIsRefusedOnACallWithoutAnAgent) {
     EXPECT_EQ(kelvor_call_restart_ice(a.h(), a.call, now), KELVOR_STATUS_WRONG_STATE);
     EXPECT_EQ(last_error(), "this call runs no ICE agent to restart: its policy offered none, or the far end answered "
                             "without it");
+}
+
+
+// Alice's stack asks a STUN server (the test) where her media socket is seen from, and
+// her calls trickle in full: one placed before the server answers goes out at once and
+// waits on the socket for the answer.
+class FfiIceNatWait : public FfiIceCall {
+protected:
+    void SetUp() override {
+        a.config.c.ice_trickle = 3;  // full
+        a.config.c.nat = KELVOR_NAT_STUN;
+        a.config.c.stun_server = stun_server.data();
+        a.config.c.stun_server_len = stun_server.size();
+        b.config.c.ice_trickle = 2;  // half: bob takes trickled candidates
+        // The texts of an event live only as long as its callback.
+        a.config.events.during = [this](const kelvor_event_t& e) {
+            if (e.kind != KELVOR_EVENT_KIND_NAT_MAPPING) return;
+            kelvor_nat_event_t n;
+            std::memcpy(&n, e.payload.bytes, sizeof n);
+            mappings.emplace_back(n.mapping, std::string(n.local, n.local_len));
+        };
+        FfiIceCall::SetUp();
+        sip_filter = [this](const Side& from, std::string& m) {
+            if (&from != &a) return true;
+            if (m.starts_with("INVITE ")) invite = m;
+            if (m.starts_with("INFO ")) infos.push_back(m.substr(m.find("\r\n\r\n") + 4));
+            return true;
+        };
+        ASSERT_EQ(map(a.h(), a.media_address, now), KELVOR_STATUS_OK) << last_error();
+    }
+
+    // The STUN server answers the newest request for alice's media socket.
+    void answer_binding() {
+        std::string request;
+        for (const StunTaken& t : take_all_stun(a.h())) {
+            if (t.source == a.media_address && message_type(t.bytes) == binding_request) request = t.bytes;
+        }
+        ASSERT_FALSE(request.empty()) << "no binding request for " << a.media_address;
+        answer = binding_success(request, {198, 51, 100, 9}, 50000);
+        ASSERT_EQ(hand_stun(a.h(), answer, stun_server, a.media_address, now), KELVOR_STATUS_OK) << last_error();
+    }
+
+    static bool completes(const std::string& body) { return body.find("a=end-of-candidates") != std::string::npos; }
+    static bool reflexive(const std::string& body) {
+        return body.find("198.51.100.9 50000 typ srflx") != std::string::npos;
+    }
+
+    // Whether bob's agent paired anything with alice's public address.
+    bool bob_pairs_with_alices_public_address() const {
+        for (const Path& p : paths_of(b.media)) {
+            if (p.remote == "198.51.100.9:50000" &&
+                p.remote_kind == static_cast<std::uint32_t>(KELVOR_CANDIDATE_KIND_SERVER_REFLEXIVE)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether alice's stack asks the STUN server about her media socket again in the next
+    // `ms` milliseconds: a socket kept mapped is asked again every 25 s.
+    bool asks_again_within(std::uint64_t ms) {
+        bool asked = false;
+        for (std::uint64_t t = 0; t < ms; t += 1000) {
+            now += 1000;
+            EXPECT_EQ(poll(a.h(), now), KELVOR_STATUS_OK);
+            for (const StunTaken& taken : take_all_stun(a.h())) asked = asked || taken.source == a.media_address;
+        }
+        return asked;
+    }
+
+    // Places the call before the server answers, then answers; `unmap_first`: the host
+    // lets go of the socket while the call waits on it.
+    void trickled_after_answer(bool unmap_first) {
+        ASSERT_TRUE(connect());
+        EXPECT_EQ(invite.find("typ srflx"), std::string::npos) << invite;
+        EXPECT_FALSE(completes(invite)) << invite;
+        ASSERT_FALSE(infos.empty()) << "the host candidate did not follow the INVITE";
+        for (const std::string& body : infos) EXPECT_FALSE(completes(body)) << "complete before the answer:\n" << body;
+        if (unmap_first) {
+            ASSERT_EQ(kelvor_stack_nat_unmap(a.h(), a.media_address.data(), a.media_address.size(), now),
+                      KELVOR_STATUS_OK)
+                << last_error();
+        }
+
+        const std::size_t before = infos.size();
+        now += 20;
+        answer_binding();
+        run(1000);
+        ASSERT_GT(infos.size(), before) << "nothing was trickled after the answer";
+        const std::vector<std::string> after(infos.begin() + static_cast<std::ptrdiff_t>(before), infos.end());
+        EXPECT_TRUE(reflexive(after.front())) << after.front();
+        EXPECT_TRUE(reflexive(after.back())) << after.back();
+        EXPECT_TRUE(completes(after.back())) << after.back();
+        EXPECT_TRUE(bob_pairs_with_alices_public_address());
+        // Its one call served, the socket is let go and never asked about again.
+        EXPECT_FALSE(asks_again_within(30'000));
+    }
+
+    std::string stun_server = "127.0.0.1:3478";
+    std::string invite;
+    std::vector<std::string> infos;
+    std::string answer;
+    // Alice's mapping events: the mapping and the socket.
+    std::vector<std::pair<std::uint32_t, std::string>> mappings;
+};
+
+TEST_F(FfiIceNatWait, ACallPlacedBeforeTheAnswerHasThePublicAddressTrickledAndThenItsCandidatesComplete) {
+    trickled_after_answer(false);
+}
+
+TEST_F(FfiIceNatWait, AHostThatUnmapsTheSocketWhileACallWaitsOnItStillHasTheAnswerTrickled) {
+    trickled_after_answer(true);
+}
+
+TEST_F(FfiIceNatWait, ACallWhoseServerNeverAnswersHasItsCandidatesCompleteWhenTheBindingGivesUp) {
+    ASSERT_TRUE(connect());
+    const std::size_t before = infos.size();
+    run(4000);
+    EXPECT_EQ(infos.size(), before) << "something was trickled while the binding still waited";
+    run(2000);  // past five and a half seconds from the map
+    ASSERT_GT(infos.size(), before);
+    EXPECT_TRUE(completes(infos.back())) << infos.back();
+    for (const std::string& body : infos) EXPECT_FALSE(reflexive(body)) << body;
+    EXPECT_EQ(std::ranges::count(mappings, std::pair<std::uint32_t, std::string>{KELVOR_NAT_MAPPING_UNANSWERED,
+                                                                                a.media_address}),
+              1);
+}
+
+TEST_F(FfiIceNatWait, ACallPlacedAfterTheAnswerOffersThePublicAddressAndIsCompleteAtOnce) {
+    answer_binding();
+    ASSERT_EQ(poll(a.h(), now), KELVOR_STATUS_OK);
+    ASSERT_TRUE(connect());
+    EXPECT_TRUE(reflexive(invite)) << invite;
+    ASSERT_FALSE(infos.empty());
+    EXPECT_TRUE(completes(infos.front())) << infos.front();
+    run(1000);
+    EXPECT_TRUE(bob_pairs_with_alices_public_address());
+    // The socket went with the call: it is never asked about again.
+    EXPECT_FALSE(asks_again_within(30'000));
+}
+
+TEST_F(FfiIceNatWait, ACallThatEndsBeforeTheAnswerIsTrickledNothingAndItsSocketIsLetGo) {
+    ASSERT_TRUE(connect());
+    std::string request;
+    for (const StunTaken& t : take_all_stun(a.h())) {
+        if (t.source == a.media_address) request = t.bytes;
+    }
+    ASSERT_FALSE(request.empty());
+    ASSERT_EQ(kelvor_call_hangup(a.h(), a.call, now), KELVOR_STATUS_OK) << last_error();
+    now += 20;
+    signal();
+    ASSERT_EQ(a.config.events.count(KELVOR_EVENT_KIND_CALL_ENDED), 1u);
+    const std::size_t before = infos.size();
+
+    // The waiting call went with its end, and the socket with it.
+    const std::string late = binding_success(request, {198, 51, 100, 9}, 50000);
+    EXPECT_EQ(hand_stun(a.h(), late, stun_server, a.media_address, now), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_FALSE(asks_again_within(30'000));
+    signal();
+    EXPECT_EQ(infos.size(), before);
+    for (const auto& [mapping, local] : mappings) EXPECT_NE(local, a.media_address) << "an event for a socket let go";
 }
 
 }  // namespace
