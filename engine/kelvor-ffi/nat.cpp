@@ -432,6 +432,18 @@ void Nat::serve_waiting(MediaEngine& media, UserAgentPort& port, Instant now, bo
                 (void)media.trickle_public_address(port, call, *seen, now);
             }
         }
+        // A relay over TCP or TLS stays with the socket, as at placement.
+        if (!w.relay_offered && relays_ && turn_->transport == relay::Transport::Udp) {
+            if (auto taken = relays_->take(w.socket)) {
+                w.relay_offered = true;
+                auto lent = std::make_shared<relay::Relay>(std::move(*taken));
+                (void)media.trickle_relay(port, call, lent, now);
+                // Not kept: back to the socket at once, so that letting the socket go
+                // releases it.
+                if (lent.use_count() == 1) relays_->put_back(std::move(*lent), now);
+                sort();
+            }
+        }
         if (waiting(w.socket) && !last) return false;
         (void)media.end_of_candidates(port, call, now);
         settled.push_back(w.socket);

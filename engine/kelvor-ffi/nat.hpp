@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -132,9 +133,10 @@ public:
     void described(MediaEngine& media, UserAgentPort& port, const SocketAddr& local, std::uint32_t call,
                    bool trickles, Instant now);
     // The run step's turn: each waiting call is offered its socket's public address once
-    // learnt; when the socket waits for nothing more, or the call has ended, the call
-    // stops waiting (told its candidates are complete when it still runs) and the socket
-    // is spent. `last`: nothing more will come, and every call stops waiting.
+    // learnt and its relay once allocated; when the socket waits for nothing more, or the
+    // call has ended, the call stops waiting (told its candidates are complete when it
+    // still runs) and the socket is spent. `last`: nothing more will come, and every call
+    // stops waiting.
     void serve_waiting(MediaEngine& media, UserAgentPort& port, Instant now, bool last = false);
     bool call_waits_on(const SocketAddr& local) const;
 
@@ -195,6 +197,7 @@ private:
         SocketAddr socket;
         std::uint32_t call = 0;
         bool address_offered = false;
+        bool relay_offered = false;
     };
     std::vector<WaitingCall> waiting_calls_;
     // Media sockets whose relay was given up lately: the TURN server's last words to

@@ -113,6 +113,12 @@ protected:
 
     // Places alice's call to bob, answers it and mints both media handles.
     ::testing::AssertionResult connect() {
+        if (auto placed = place(); !placed) return placed;
+        return answer();
+    }
+
+    // Places alice's call until it reaches bob.
+    ::testing::AssertionResult place() {
         const std::string target = "sip:bob@" + b.sip;
         kelvor_call_config_t c{};
         c.size = sizeof c;
@@ -128,6 +134,11 @@ protected:
             if (s.kind == KELVOR_EVENT_KIND_INCOMING_CALL) b.call = s.call;
         }
         if (b.call == 0) return ::testing::AssertionFailure() << "bob heard no call";
+        return ::testing::AssertionSuccess();
+    }
+
+    // Bob answers the call, and both media handles are minted.
+    ::testing::AssertionResult answer() {
         now += 20;
         if (kelvor_call_answer_media(b.h(), b.call, b.media_address.data(), b.media_address.size(), now) !=
             KELVOR_STATUS_OK) {
@@ -503,15 +514,25 @@ protected:
         ASSERT_EQ(map(a.h(), a.media_address, now), KELVOR_STATUS_OK) << last_error();
     }
 
+    // The newest request of `type` from alice's media socket to `server` the stack has
+    // handed out; the others stay for later.
+    std::string newest(const std::string& server, std::uint16_t type) {
+        for (StunTaken& t : take_all_stun(a.h())) stun_out.push_back(std::move(t));
+        std::string request;
+        std::erase_if(stun_out, [&](const StunTaken& t) {
+            if (t.source != a.media_address || t.destination != server || message_type(t.bytes) != type) return false;
+            request = t.bytes;
+            return true;
+        });
+        return request;
+    }
+
     // The STUN server answers the newest request for alice's media socket.
     void answer_binding() {
-        std::string request;
-        for (const StunTaken& t : take_all_stun(a.h())) {
-            if (t.source == a.media_address && message_type(t.bytes) == binding_request) request = t.bytes;
-        }
+        const std::string request = newest(stun_server, binding_request);
         ASSERT_FALSE(request.empty()) << "no binding request for " << a.media_address;
-        answer = binding_success(request, {198, 51, 100, 9}, 50000);
-        ASSERT_EQ(hand_stun(a.h(), answer, stun_server, a.media_address, now), KELVOR_STATUS_OK) << last_error();
+        binding_answer = binding_success(request, {198, 51, 100, 9}, 50000);
+        ASSERT_EQ(hand_stun(a.h(), binding_answer, stun_server, a.media_address, now), KELVOR_STATUS_OK) << last_error();
     }
 
     static bool completes(const std::string& body) { return body.find("a=end-of-candidates") != std::string::npos; }
@@ -573,7 +594,8 @@ protected:
     std::string stun_server = "127.0.0.1:3478";
     std::string invite;
     std::vector<std::string> infos;
-    std::string answer;
+    std::string binding_answer;
+    std::vector<StunTaken> stun_out;
     // Alice's mapping events: the mapping and the socket.
     std::vector<std::pair<std::uint32_t, std::string>> mappings;
 };
@@ -633,6 +655,89 @@ TEST_F(FfiIceNatWait, ACallThatEndsBeforeTheAnswerIsTrickledNothingAndItsSocketI
     signal();
     EXPECT_EQ(infos.size(), before);
     for (const auto& [mapping, local] : mappings) EXPECT_NE(local, a.media_address) << "an event for a socket let go";
+}
+
+// Alice's stack also relays through a TURN server (the test) over UDP: a call placed
+// before either server answered waits for both.
+class FfiIceNatRelayWait : public FfiIceNatWait {
+protected:
+    void SetUp() override {
+        a.config.c.turn_server = turn_server.data();
+        a.config.c.turn_server_len = turn_server.size();
+        a.config.c.turn_username = turn_username.data();
+        a.config.c.turn_username_len = turn_username.size();
+        a.config.c.turn_password = reinterpret_cast<const std::uint8_t*>(turn_password.data());
+        a.config.c.turn_password_len = turn_password.size();
+        FfiIceNatWait::SetUp();
+    }
+
+    // The TURN server answers alice's allocation for her media socket: a challenge, then
+    // the grant of 192.0.2.50:50002 to the credentialed request.
+    void grant_relay() {
+        auto allocation = [&] { return newest(turn_server, allocate_request); };
+        const std::string first = allocation();
+        ASSERT_FALSE(first.empty()) << "no allocation asked for";
+        ASSERT_EQ(hand_stun(a.h(), allocate_challenge(first), turn_server, a.media_address, now), KELVOR_STATUS_OK)
+            << last_error();
+        const std::string signed_request = allocation();
+        ASSERT_FALSE(signed_request.empty()) << "the challenge was not answered";
+        ASSERT_EQ(hand_stun(a.h(),
+                            allocate_success(signed_request, turn_username, turn_password, {192, 0, 2, 50}, 50002,
+                                             {198, 51, 100, 9}, 50000),
+                            turn_server, a.media_address, now),
+                  KELVOR_STATUS_OK)
+            << last_error();
+    }
+
+    static bool relayed(const std::string& body) {
+        return body.find("192.0.2.50 50002 typ relay") != std::string::npos;
+    }
+
+    std::string turn_server = "127.0.0.1:3480";
+    std::string turn_username = "carol";
+    std::string turn_password = "turn-secret-Pw";
+};
+
+TEST_F(FfiIceNatRelayWait, ARelayGrantedAfterTheCallWasPlacedIsTrickledToItBeforeItsCandidatesComplete) {
+    ASSERT_TRUE(place());
+    // Bob rings: the early dialog carries alice's trickled candidates before the answer.
+    ASSERT_EQ(kelvor_call_ring(b.h(), b.call, nullptr, 0, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    EXPECT_FALSE(relayed(invite)) << invite;
+
+    now += 20;
+    answer_binding();
+    signal();
+    for (const std::string& body : infos) {
+        EXPECT_FALSE(completes(body)) << "complete while the relay was still being allocated:\n" << body;
+    }
+
+    const std::size_t before = infos.size();
+    now += 20;
+    grant_relay();
+    signal();
+    ASSERT_GT(infos.size(), before) << "the relay was not trickled";
+    EXPECT_TRUE(relayed(infos.back())) << infos.back();
+    EXPECT_TRUE(reflexive(infos.back())) << infos.back();
+    EXPECT_TRUE(completes(infos.back())) << infos.back();
+
+    // The call kept the relay: alice's agent checks from it once the media starts, and
+    // bob pairs with it.
+    ASSERT_TRUE(answer());
+    run(1000);
+    bool alice_checks_from_the_relay = false;
+    for (const Path& p : paths_of(a.media)) {
+        alice_checks_from_the_relay =
+            alice_checks_from_the_relay || p.local_kind == static_cast<std::uint32_t>(KELVOR_CANDIDATE_KIND_RELAYED);
+    }
+    EXPECT_TRUE(alice_checks_from_the_relay);
+    bool bob_pairs_with_the_relay = false;
+    for (const Path& p : paths_of(b.media)) {
+        bob_pairs_with_the_relay = bob_pairs_with_the_relay || (p.remote == "192.0.2.50:50002" &&
+                                                                p.remote_kind == static_cast<std::uint32_t>(
+                                                                                     KELVOR_CANDIDATE_KIND_RELAYED));
+    }
+    EXPECT_TRUE(bob_pairs_with_the_relay);
 }
 
 }  // namespace

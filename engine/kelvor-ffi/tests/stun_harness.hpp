@@ -1,12 +1,16 @@
 #pragma once
 // A STUN server in miniature for tests of the C interface, and the host's side of the
 // stack's STUN queue: the test answers each request the stack hands out, built from the
-// request's own transaction id.
+// request's own transaction id. As a TURN server it challenges an allocation and then
+// grants it, signing the grant with the long-term credential (RFC 8489 §9.2).
 #include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "kelvor.h"
 
@@ -121,6 +125,55 @@ inline std::uint32_t hand_stun(std::uint64_t stack, const std::string& bytes, co
 
 inline std::uint32_t map(std::uint64_t stack, const std::string& local, std::uint64_t now_ms) {
     return kelvor_stack_nat_map(stack, local.data(), local.size(), now_ms);
+}
+
+// ---- A TURN server in miniature ----
+
+inline std::string u32(std::uint32_t v) {
+    std::string out;
+    put16(out, static_cast<std::uint16_t>(v >> 16));
+    put16(out, static_cast<std::uint16_t>(v & 0xFFFF));
+    return out;
+}
+
+inline constexpr const char* turn_realm = "kelvor.test";
+inline constexpr const char* turn_nonce = "0123456789abcdef";
+
+// 401 with the realm and a nonce: the client asks again with its credential.
+inline std::string allocate_challenge(const std::string& request) {
+    std::string code;
+    code += '\0';
+    code += '\0';
+    code += static_cast<char>(4);
+    code += static_cast<char>(1);
+    code += "Unauthorized";
+    return answer_to(request, 0x0113,
+                     attribute(0x0009, code) + attribute(0x0014, turn_realm) + attribute(0x0015, turn_nonce));
+}
+
+// The allocation granted with `relayed` (and the address the socket was seen from),
+// signed with the key of `username` and `password` in the realm.
+inline std::string allocate_success(const std::string& request, const std::string& username,
+                                    const std::string& password, std::array<std::uint8_t, 4> relayed,
+                                    std::uint16_t relayed_port, std::array<std::uint8_t, 4> mapped,
+                                    std::uint16_t mapped_port) {
+    const std::string attributes = xor_mapped(0x0016, relayed, relayed_port) + xor_mapped(0x0020, mapped, mapped_port) +
+                                   attribute(0x000D, u32(600));
+    // The length counts the integrity attribute that follows the signed bytes.
+    std::string signed_part = answer_to(request, 0x0103, attributes);
+    const auto length = static_cast<std::uint16_t>(attributes.size() + 24);
+    signed_part[2] = static_cast<char>(length >> 8);
+    signed_part[3] = static_cast<char>(length & 0xFF);
+
+    const std::string credential = username + ":" + turn_realm + ":" + password;
+    std::array<unsigned char, EVP_MAX_MD_SIZE> key{};
+    unsigned key_len = 0;
+    EVP_Digest(credential.data(), credential.size(), key.data(), &key_len, EVP_md5(), nullptr);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+    unsigned mac_len = 0;
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key_len), reinterpret_cast<const unsigned char*>(signed_part.data()),
+         signed_part.size(), mac.data(), &mac_len);
+    return signed_part + attribute(0x0008, std::string(reinterpret_cast<const char*>(mac.data()), mac_len));
 }
 
 }  // namespace kelvor::ffi::test
