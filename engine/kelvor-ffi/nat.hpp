@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -191,8 +190,9 @@ private:
     // Connections that closed before they opened: their relay failed.
     std::deque<SocketAddr> never_opened_;
     std::vector<relay::Relay> given_back_;
-    // Calls waiting on their socket's answers. Each is a live call of the stack's (the
-    // call table bounds them), and leaves at the first run step after its call ended.
+    // Calls waiting on their socket's answers: a call once per mapped socket it described
+    // (the call table and the mapped sockets bound them), each leaving at the first run
+    // step after its call ended.
     struct WaitingCall {
         SocketAddr socket;
         std::uint32_t call = 0;
