@@ -622,6 +622,18 @@ TEST_F(FfiIceNatWait, ACallWhoseServerNeverAnswersHasItsCandidatesCompleteWhenTh
               1);
 }
 
+TEST_F(FfiIceNatWait, TurningStunOffCompletesTheCandidatesOfACallWaitingOnIt) {
+    ASSERT_TRUE(connect());
+    const std::size_t before = infos.size();
+    for (const std::string& body : infos) ASSERT_FALSE(completes(body)) << body;
+    ASSERT_EQ(kelvor_stack_stun_servers(a.h(), nullptr, 0, now), KELVOR_STATUS_OK) << last_error();
+    now += 20;
+    signal();
+    ASSERT_GT(infos.size(), before);
+    EXPECT_TRUE(completes(infos.back())) << infos.back();
+    EXPECT_FALSE(reflexive(infos.back())) << infos.back();
+}
+
 TEST_F(FfiIceNatWait, ACallPlacedAfterTheAnswerOffersThePublicAddressAndIsCompleteAtOnce) {
     answer_binding();
     ASSERT_EQ(poll(a.h(), now), KELVOR_STATUS_OK);
