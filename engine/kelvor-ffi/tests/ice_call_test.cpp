@@ -634,6 +634,51 @@ TEST_F(FfiIceNatWait, TurningStunOffCompletesTheCandidatesOfACallWaitingOnIt) {
     EXPECT_FALSE(reflexive(infos.back())) << infos.back();
 }
 
+// The same wait on the answering side: bob calls alice, who answers before her
+// socket's binding is answered.
+TEST_F(FfiIceNatWait, AnAnswerGivenBeforeTheMappingHasThePublicAddressTrickledAfterIt) {
+    AccountRecord bobs;
+    bobs.aor = "sip:bob@127.0.0.1";
+    bobs.registrar.clear();
+    bobs.contact = "sip:bob@" + b.sip;
+    bobs.registrar_address = a.sip;
+    bobs.auth_user = "bob";
+    std::uint64_t bob = 0;
+    ASSERT_EQ(kelvor_account_add(b.h(), bobs.get(), &bob), KELVOR_STATUS_OK) << last_error();
+    const std::string target = "sip:alice@" + a.sip;
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.target = target.data();
+    c.target_len = target.size();
+    c.media_address = b.media_address.data();
+    c.media_address_len = b.media_address.size();
+    ASSERT_EQ(kelvor_call_place(b.h(), bob, &c, &b.call, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    for (const auto& e : a.config.events.seen) {
+        if (e.kind == KELVOR_EVENT_KIND_INCOMING_CALL) a.call = e.call;
+    }
+    ASSERT_NE(a.call, 0u) << "alice heard no call";
+
+    kelvor_call_config_t answer{};
+    answer.size = sizeof answer;
+    answer.media_address = a.media_address.data();
+    answer.media_address_len = a.media_address.size();
+    answer.ice = KELVOR_ICE_OFFERED;
+    answer.ice_trickle = KELVOR_ICE_TRICKLE_FULL;
+    now += 20;
+    ASSERT_EQ(kelvor_call_answer_with(a.h(), a.call, &answer, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    for (const std::string& body : infos) EXPECT_FALSE(completes(body)) << "complete before the answer:\n" << body;
+
+    const std::size_t before = infos.size();
+    now += 20;
+    answer_binding();
+    signal();
+    ASSERT_GT(infos.size(), before) << "nothing was trickled after the answer";
+    EXPECT_TRUE(reflexive(infos.back())) << infos.back();
+    EXPECT_TRUE(completes(infos.back())) << infos.back();
+}
+
 TEST_F(FfiIceNatWait, ACallPlacedAfterTheAnswerOffersThePublicAddressAndIsCompleteAtOnce) {
     answer_binding();
     ASSERT_EQ(poll(a.h(), now), KELVOR_STATUS_OK);
