@@ -317,6 +317,7 @@ Checked<> describe_with(StackState& state, ua::CallHandle call, const CallChoice
     KELVOR_TRY(catalog, call_catalog(base, choices, account_policy, media.catalog().srtp, changed));
     if (choices.focus) KELVOR_CHECK(ua_done(state.agent->set_focus(call, true)));
 
+    const bool lenient = trickles_what_comes_later(catalog);
     NatLoan loan(state, *choices.media_address);
     const bool settings = changed || choices.text_address || loan.any();
     std::expected<void, kelvor::error::MediaError> done;
@@ -333,6 +334,7 @@ Checked<> describe_with(StackState& state, ua::CallHandle call, const CallChoice
     loan.settle();
     if (!done) return std::unexpected(media_failed(done.error()));
     state.described_calls.insert(call.value);
+    described_on(state, *choices.media_address, call.value, lenient, now);
     return {};
 }
 
@@ -388,9 +390,8 @@ Checked<std::uint64_t> place(StackState& state, std::uint64_t account_handle, co
         bool own = false;
         KELVOR_TRY(catalog, call_catalog(base, choices, account_policy, media.catalog().srtp, own));
         KELVOR_CHECK(within_rtp_range(state, *choices.media_address));
-        if (!trickles_what_comes_later(own ? catalog : base)) {
-            KELVOR_CHECK(ready_for_strict_call(state, *choices.media_address));
-        }
+        const bool lenient = trickles_what_comes_later(own ? catalog : base);
+        if (!lenient) KELVOR_CHECK(ready_for_strict_call(state, *choices.media_address));
         kelvor::CallMedia with{media.config(), own ? std::move(catalog) : std::move(base), std::nullopt,
                                choices.text_address};
         NatLoan loan(state, *choices.media_address);
@@ -424,6 +425,7 @@ Checked<std::uint64_t> place(StackState& state, std::uint64_t account_handle, co
         // A trickling call's candidates follow its INVITE in an INFO; one that does not
         // trickle sends none.
         (void)media.send_trickle(*state.port, *offered, now);
+        described_on(state, *choices.media_address, placed.value, lenient, now);
     }
 
     return mint_call(state, placed);

@@ -6,6 +6,7 @@
 #include "kelvor-ffi/text.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor-nat/relay/relays.hpp"
+#include "kelvor/ua/agent_port.hpp"
 
 namespace kelvor::ffi {
 
@@ -56,6 +57,11 @@ Checked<> ready_for_strict_call(const StackState& state, const SocketAddr& local
                                                " yet: wait for KELVOR_EVENT_KIND_NAT_RELAY about it");
     }
     return {};
+}
+
+void described_on(StackState& state, const SocketAddr& local, std::uint32_t call, bool lenient, Instant now) {
+    if (!state.nat) return;
+    state.nat->described(*state.media, *state.port, local, call, lenient, now);
 }
 
 void return_call_relays(StackState& state) {

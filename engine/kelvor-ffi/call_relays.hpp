@@ -3,6 +3,7 @@
 // the socket's public address (offered as a server-reflexive candidate and in the
 // description) and the socket's TURN relay (offered as a relayed candidate and used
 // by the call's ICE agent). A relay the call does not keep goes back to the socket.
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -45,6 +46,11 @@ private:
 // call is lenient when it trickles in full and runs ICE.
 bool trickles_what_comes_later(const codec::CodecCatalog& catalog);
 Checked<> ready_for_strict_call(const StackState& state, const SocketAddr& local);
+
+// The NAT bookkeeping learns that the call's description names its media socket: a
+// lenient call still missing the socket's answers waits for them to be trickled.
+// `call` is the user agent's number of the call.
+void described_on(StackState& state, const SocketAddr& local, std::uint32_t call, bool lenient, Instant now);
 
 // The run step's part: relays that calls gave back return to their sockets.
 void return_call_relays(StackState& state);

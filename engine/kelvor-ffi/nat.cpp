@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <tuple>
 
 #include "kelvor-base/text.hpp"
@@ -16,6 +17,7 @@
 #include "kelvor-ffi/versioned.hpp"
 #include "kelvor-ua/agent.hpp"
 #include "kelvor/engine/media_engine.hpp"
+#include "kelvor/ua/agent_port.hpp"
 
 namespace kelvor::ffi {
 namespace {
@@ -346,7 +348,7 @@ void Nat::unmap(const SocketAddr& local, Instant now) {
 }
 
 void Nat::spent(const SocketAddr& local, Instant now) {
-    if (signalling_transport(local)) return;
+    if (signalling_transport(local) || call_waits_on(local)) return;
     media_.erase(local);
     mappings_.forget(local);
     std::erase_if(stun_queue_, [&](const StunOut& o) { return o.source == local; });
@@ -397,6 +399,63 @@ NatTested Nat::tested(const SocketAddr& local) const {
         }
     }
     return t;
+}
+
+void Nat::described(MediaEngine& media, UserAgentPort& port, const SocketAddr& local, std::uint32_t call,
+                    bool trickles, Instant now) {
+    // Described again (rung, then answered) while it waits: the run step still owes it
+    // the socket's answers, and declares its candidates complete after them.
+    if (std::ranges::any_of(waiting_calls_, [&](const WaitingCall& w) { return w.call == call && w.socket == local; })) {
+        return;
+    }
+    if (trickles && waiting(local)) {
+        waiting_calls_.push_back(WaitingCall{local, call});
+        return;
+    }
+    // A call without ICE, or one whose far end takes no trickled candidates, refuses
+    // this; it has nothing more to hear either way.
+    if (trickles) (void)media.end_of_candidates(port, CallHandle{call}, now);
+    spent(local, now);
+}
+
+void Nat::serve_waiting(MediaEngine& media, UserAgentPort& port, Instant now, bool last) {
+    if (waiting_calls_.empty()) return;
+    std::vector<SocketAddr> settled;
+    std::erase_if(waiting_calls_, [&](WaitingCall& w) {
+        const CallHandle call{w.call};
+        if (media.record(call) == nullptr) {
+            settled.push_back(w.socket);
+            return true;
+        }
+        if (!w.address_offered) {
+            if (auto seen = mappings_.public_address(w.socket)) {
+                w.address_offered = true;
+                (void)media.trickle_public_address(port, call, *seen, now);
+            }
+        }
+        // A relay over TCP or TLS stays with the socket, as at placement.
+        if (!w.relay_offered && relays_ && turn_->transport == relay::Transport::Udp) {
+            if (auto taken = relays_->take(w.socket)) {
+                w.relay_offered = true;
+                auto lent = std::make_shared<relay::Relay>(std::move(*taken));
+                (void)media.trickle_relay(port, call, lent, now);
+                // Not kept: back to the socket at once, so that letting the socket go
+                // releases it.
+                if (lent.use_count() == 1) relays_->put_back(std::move(*lent), now);
+                sort();
+            }
+        }
+        if (waiting(w.socket) && !last) return false;
+        (void)media.end_of_candidates(port, call, now);
+        settled.push_back(w.socket);
+        return true;
+    });
+    // Only once no call waits on it does spending the socket let it go.
+    for (const SocketAddr& socket : settled) spent(socket, now);
+}
+
+bool Nat::call_waits_on(const SocketAddr& local) const {
+    return std::ranges::any_of(waiting_calls_, [&](const WaitingCall& w) { return w.socket == local; });
 }
 
 std::optional<relay::Relay> Nat::take_relay(const SocketAddr& local) {
@@ -563,7 +622,9 @@ void nat_timers(StackState& state, Instant now) {
 }
 
 void nat_events(StackState& state, std::uint64_t stack, Instant now, std::vector<Delivery>& out) {
-    if (state.nat) state.nat->events(state, stack, now, out);
+    if (!state.nat) return;
+    state.nat->events(state, stack, now, out);
+    state.nat->serve_waiting(*state.media, *state.port, now);
 }
 
 std::optional<Instant> nat_deadline(const StackState& state) {
@@ -631,6 +692,8 @@ uint32_t kelvor_stack_stun_servers(uint64_t stack, const char* servers, size_t s
                                    "names: a stack that relays keeps asking STUN");
                 }
                 const auto learned = s.nat->learned_signalling();
+                // Calls waiting for an answer that will not come now have all they get.
+                s.nat->serve_waiting(*s.media, *s.port, now, true);
                 s.nat.reset();
                 for (const auto& [number, local, seen] : learned) {
                     s.agent->readdress(TransportId{number}, {seen}, local, now);

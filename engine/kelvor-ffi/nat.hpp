@@ -26,6 +26,8 @@
 
 namespace kelvor {
 class KeySource;
+class MediaEngine;
+class UserAgentPort;
 namespace ua {
 class UserAgent;
 }
@@ -122,6 +124,21 @@ public:
     NatTested tested(const SocketAddr& local) const;
     std::optional<SocketAddr> public_address(const SocketAddr& local) const { return mappings_.public_address(local); }
 
+    // ---- Calls that wait for what their socket learns ----
+    // A call's description names the socket. A call that trickles its candidates, on a
+    // socket still waiting for its STUN or TURN answer, waits on the socket until the run
+    // step hands it the answer. Otherwise a trickling call's candidates are complete now,
+    // and the socket is spent.
+    void described(MediaEngine& media, UserAgentPort& port, const SocketAddr& local, std::uint32_t call,
+                   bool trickles, Instant now);
+    // The run step's turn: each waiting call is offered its socket's public address once
+    // learnt and its relay once allocated; when the socket waits for nothing more, or the
+    // call has ended, the call stops waiting (told its candidates are complete when it
+    // still runs) and the socket is spent. `last`: nothing more will come, and every call
+    // stops waiting.
+    void serve_waiting(MediaEngine& media, UserAgentPort& port, Instant now, bool last = false);
+    bool call_waits_on(const SocketAddr& local) const;
+
     // ---- Relays lent to calls ----
     // A ready relay of the socket, which the call gives back when it ends.
     std::optional<relay::Relay> take_relay(const SocketAddr& local);
@@ -173,6 +190,16 @@ private:
     // Connections that closed before they opened: their relay failed.
     std::deque<SocketAddr> never_opened_;
     std::vector<relay::Relay> given_back_;
+    // Calls waiting on their socket's answers: a call once per mapped socket it described
+    // (the call table and the mapped sockets bound them), each leaving at the first run
+    // step after its call ended.
+    struct WaitingCall {
+        SocketAddr socket;
+        std::uint32_t call = 0;
+        bool address_offered = false;
+        bool relay_offered = false;
+    };
+    std::vector<WaitingCall> waiting_calls_;
     // Media sockets whose relay was given up lately: the TURN server's last words to
     // them (the answer to the deallocation) are expected, and taken without a word.
     std::deque<SocketAddr> released_;

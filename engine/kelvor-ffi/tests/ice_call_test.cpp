@@ -4,16 +4,20 @@
 // answers and RTP go only where the other side's datagrams say.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ffi_harness.hpp"
 #include "media_harness.hpp"
+#include "stun_harness.hpp"
 
 namespace kelvor::ffi::test {
 namespace {
@@ -109,6 +113,12 @@ protected:
 
     // Places alice's call to bob, answers it and mints both media handles.
     ::testing::AssertionResult connect() {
+        if (auto placed = place(); !placed) return placed;
+        return answer();
+    }
+
+    // Places alice's call until it reaches bob.
+    ::testing::AssertionResult place() {
         const std::string target = "sip:bob@" + b.sip;
         kelvor_call_config_t c{};
         c.size = sizeof c;
@@ -124,6 +134,11 @@ protected:
             if (s.kind == KELVOR_EVENT_KIND_INCOMING_CALL) b.call = s.call;
         }
         if (b.call == 0) return ::testing::AssertionFailure() << "bob heard no call";
+        return ::testing::AssertionSuccess();
+    }
+
+    // Bob answers the call, and both media handles are minted.
+    ::testing::AssertionResult answer() {
         now += 20;
         if (kelvor_call_answer_media(b.h(), b.call, b.media_address.data(), b.media_address.size(), now) !=
             KELVOR_STATUS_OK) {
@@ -468,6 +483,318 @@ TEST_F(FfiIceCall, ARestartIsRefusedOnACallWithoutAnAgent) {
     EXPECT_EQ(kelvor_call_restart_ice(a.h(), a.call, now), KELVOR_STATUS_WRONG_STATE);
     EXPECT_EQ(last_error(), "this call runs no ICE agent to restart: its policy offered none, or the far end answered "
                             "without it");
+}
+
+
+// Alice's stack asks a STUN server (the test) where her media socket is seen from, and
+// her calls trickle in full: one placed before the server answers goes out at once and
+// waits on the socket for the answer.
+class FfiIceNatWait : public FfiIceCall {
+protected:
+    void SetUp() override {
+        a.config.c.ice_trickle = 3;  // full
+        a.config.c.nat = KELVOR_NAT_STUN;
+        a.config.c.stun_server = stun_server.data();
+        a.config.c.stun_server_len = stun_server.size();
+        b.config.c.ice_trickle = 2;  // half: bob takes trickled candidates
+        // The texts of an event live only as long as its callback.
+        a.config.events.during = [this](const kelvor_event_t& e) {
+            if (e.kind != KELVOR_EVENT_KIND_NAT_MAPPING) return;
+            kelvor_nat_event_t n;
+            std::memcpy(&n, e.payload.bytes, sizeof n);
+            mappings.emplace_back(n.mapping, std::string(n.local, n.local_len));
+        };
+        FfiIceCall::SetUp();
+        sip_filter = [this](const Side& from, std::string& m) {
+            if (&from != &a) return true;
+            if (m.starts_with("INVITE ")) invite = m;
+            if (m.starts_with("INFO ")) infos.push_back(m.substr(m.find("\r\n\r\n") + 4));
+            return true;
+        };
+        ASSERT_EQ(map(a.h(), a.media_address, now), KELVOR_STATUS_OK) << last_error();
+    }
+
+    // The newest request of `type` from alice's media socket to `server` the stack has
+    // handed out; the others stay for later.
+    std::string newest(const std::string& server, std::uint16_t type) {
+        for (StunTaken& t : take_all_stun(a.h())) stun_out.push_back(std::move(t));
+        std::string request;
+        std::erase_if(stun_out, [&](const StunTaken& t) {
+            if (t.source != a.media_address || t.destination != server || message_type(t.bytes) != type) return false;
+            request = t.bytes;
+            return true;
+        });
+        return request;
+    }
+
+    // The STUN server answers the newest request for alice's media socket.
+    void answer_binding() {
+        const std::string request = newest(stun_server, binding_request);
+        ASSERT_FALSE(request.empty()) << "no binding request for " << a.media_address;
+        binding_answer = binding_success(request, {198, 51, 100, 9}, 50000);
+        ASSERT_EQ(hand_stun(a.h(), binding_answer, stun_server, a.media_address, now), KELVOR_STATUS_OK) << last_error();
+    }
+
+    static bool completes(const std::string& body) { return body.find("a=end-of-candidates") != std::string::npos; }
+    static bool reflexive(const std::string& body) {
+        return body.find("198.51.100.9 50000 typ srflx") != std::string::npos;
+    }
+
+    // Whether bob's agent paired anything with alice's public address.
+    bool bob_pairs_with_alices_public_address() const {
+        for (const Path& p : paths_of(b.media)) {
+            if (p.remote == "198.51.100.9:50000" &&
+                p.remote_kind == static_cast<std::uint32_t>(KELVOR_CANDIDATE_KIND_SERVER_REFLEXIVE)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether alice's stack asks the STUN server about her media socket again in the next
+    // `ms` milliseconds: a socket kept mapped is asked again every 25 s.
+    bool asks_again_within(std::uint64_t ms) {
+        bool asked = false;
+        for (std::uint64_t t = 0; t < ms; t += 1000) {
+            now += 1000;
+            EXPECT_EQ(poll(a.h(), now), KELVOR_STATUS_OK);
+            for (const StunTaken& taken : take_all_stun(a.h())) asked = asked || taken.source == a.media_address;
+        }
+        return asked;
+    }
+
+    // Places the call before the server answers, then answers; `unmap_first`: the host
+    // lets go of the socket while the call waits on it.
+    void trickled_after_answer(bool unmap_first) {
+        ASSERT_TRUE(connect());
+        EXPECT_EQ(invite.find("typ srflx"), std::string::npos) << invite;
+        EXPECT_FALSE(completes(invite)) << invite;
+        ASSERT_FALSE(infos.empty()) << "the host candidate did not follow the INVITE";
+        for (const std::string& body : infos) EXPECT_FALSE(completes(body)) << "complete before the answer:\n" << body;
+        if (unmap_first) {
+            ASSERT_EQ(kelvor_stack_nat_unmap(a.h(), a.media_address.data(), a.media_address.size(), now),
+                      KELVOR_STATUS_OK)
+                << last_error();
+        }
+
+        const std::size_t before = infos.size();
+        now += 20;
+        answer_binding();
+        run(1000);
+        ASSERT_GT(infos.size(), before) << "nothing was trickled after the answer";
+        const std::vector<std::string> after(infos.begin() + static_cast<std::ptrdiff_t>(before), infos.end());
+        EXPECT_TRUE(reflexive(after.front())) << after.front();
+        EXPECT_TRUE(reflexive(after.back())) << after.back();
+        EXPECT_TRUE(completes(after.back())) << after.back();
+        EXPECT_TRUE(bob_pairs_with_alices_public_address());
+        // Its one call served, the socket is let go and never asked about again.
+        EXPECT_FALSE(asks_again_within(30'000));
+    }
+
+    std::string stun_server = "127.0.0.1:3478";
+    std::string invite;
+    std::vector<std::string> infos;
+    std::string binding_answer;
+    std::vector<StunTaken> stun_out;
+    // Alice's mapping events: the mapping and the socket.
+    std::vector<std::pair<std::uint32_t, std::string>> mappings;
+};
+
+TEST_F(FfiIceNatWait, ACallPlacedBeforeTheAnswerHasThePublicAddressTrickledAndThenItsCandidatesComplete) {
+    trickled_after_answer(false);
+}
+
+TEST_F(FfiIceNatWait, AHostThatUnmapsTheSocketWhileACallWaitsOnItStillHasTheAnswerTrickled) {
+    trickled_after_answer(true);
+}
+
+TEST_F(FfiIceNatWait, ACallWhoseServerNeverAnswersHasItsCandidatesCompleteWhenTheBindingGivesUp) {
+    ASSERT_TRUE(connect());
+    const std::size_t before = infos.size();
+    run(4000);
+    EXPECT_EQ(infos.size(), before) << "something was trickled while the binding still waited";
+    run(2000);  // past five and a half seconds from the map
+    ASSERT_GT(infos.size(), before);
+    EXPECT_TRUE(completes(infos.back())) << infos.back();
+    for (const std::string& body : infos) EXPECT_FALSE(reflexive(body)) << body;
+    EXPECT_EQ(std::ranges::count(mappings, std::pair<std::uint32_t, std::string>{KELVOR_NAT_MAPPING_UNANSWERED,
+                                                                                a.media_address}),
+              1);
+}
+
+TEST_F(FfiIceNatWait, TurningStunOffCompletesTheCandidatesOfACallWaitingOnIt) {
+    ASSERT_TRUE(connect());
+    const std::size_t before = infos.size();
+    for (const std::string& body : infos) ASSERT_FALSE(completes(body)) << body;
+    ASSERT_EQ(kelvor_stack_stun_servers(a.h(), nullptr, 0, now), KELVOR_STATUS_OK) << last_error();
+    now += 20;
+    signal();
+    ASSERT_GT(infos.size(), before);
+    EXPECT_TRUE(completes(infos.back())) << infos.back();
+    EXPECT_FALSE(reflexive(infos.back())) << infos.back();
+}
+
+// The same wait on the answering side: bob calls alice, who answers before her
+// socket's binding is answered.
+TEST_F(FfiIceNatWait, AnAnswerGivenBeforeTheMappingHasThePublicAddressTrickledAfterIt) {
+    AccountRecord bobs;
+    bobs.aor = "sip:bob@127.0.0.1";
+    bobs.registrar.clear();
+    bobs.contact = "sip:bob@" + b.sip;
+    bobs.registrar_address = a.sip;
+    bobs.auth_user = "bob";
+    std::uint64_t bob = 0;
+    ASSERT_EQ(kelvor_account_add(b.h(), bobs.get(), &bob), KELVOR_STATUS_OK) << last_error();
+    const std::string target = "sip:alice@" + a.sip;
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.target = target.data();
+    c.target_len = target.size();
+    c.media_address = b.media_address.data();
+    c.media_address_len = b.media_address.size();
+    ASSERT_EQ(kelvor_call_place(b.h(), bob, &c, &b.call, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    for (const auto& e : a.config.events.seen) {
+        if (e.kind == KELVOR_EVENT_KIND_INCOMING_CALL) a.call = e.call;
+    }
+    ASSERT_NE(a.call, 0u) << "alice heard no call";
+
+    kelvor_call_config_t answer{};
+    answer.size = sizeof answer;
+    answer.media_address = a.media_address.data();
+    answer.media_address_len = a.media_address.size();
+    answer.ice = KELVOR_ICE_OFFERED;
+    answer.ice_trickle = KELVOR_ICE_TRICKLE_FULL;
+    now += 20;
+    ASSERT_EQ(kelvor_call_answer_with(a.h(), a.call, &answer, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    for (const std::string& body : infos) EXPECT_FALSE(completes(body)) << "complete before the answer:\n" << body;
+
+    const std::size_t before = infos.size();
+    now += 20;
+    answer_binding();
+    signal();
+    ASSERT_GT(infos.size(), before) << "nothing was trickled after the answer";
+    EXPECT_TRUE(reflexive(infos.back())) << infos.back();
+    EXPECT_TRUE(completes(infos.back())) << infos.back();
+}
+
+TEST_F(FfiIceNatWait, ACallPlacedAfterTheAnswerOffersThePublicAddressAndIsCompleteAtOnce) {
+    answer_binding();
+    ASSERT_EQ(poll(a.h(), now), KELVOR_STATUS_OK);
+    ASSERT_TRUE(connect());
+    EXPECT_TRUE(reflexive(invite)) << invite;
+    ASSERT_FALSE(infos.empty());
+    EXPECT_TRUE(completes(infos.front())) << infos.front();
+    run(1000);
+    EXPECT_TRUE(bob_pairs_with_alices_public_address());
+    // The socket went with the call: it is never asked about again.
+    EXPECT_FALSE(asks_again_within(30'000));
+}
+
+TEST_F(FfiIceNatWait, ACallThatEndsBeforeTheAnswerIsTrickledNothingAndItsSocketIsLetGo) {
+    ASSERT_TRUE(connect());
+    std::string request;
+    for (const StunTaken& t : take_all_stun(a.h())) {
+        if (t.source == a.media_address) request = t.bytes;
+    }
+    ASSERT_FALSE(request.empty());
+    ASSERT_EQ(kelvor_call_hangup(a.h(), a.call, now), KELVOR_STATUS_OK) << last_error();
+    now += 20;
+    signal();
+    ASSERT_EQ(a.config.events.count(KELVOR_EVENT_KIND_CALL_ENDED), 1u);
+    const std::size_t before = infos.size();
+
+    // The waiting call went with its end, and the socket with it.
+    const std::string late = binding_success(request, {198, 51, 100, 9}, 50000);
+    EXPECT_EQ(hand_stun(a.h(), late, stun_server, a.media_address, now), KELVOR_STATUS_INVALID_ARGUMENT);
+    EXPECT_FALSE(asks_again_within(30'000));
+    signal();
+    EXPECT_EQ(infos.size(), before);
+    for (const auto& [mapping, local] : mappings) EXPECT_NE(local, a.media_address) << "an event for a socket let go";
+}
+
+// Alice's stack also relays through a TURN server (the test) over UDP: a call placed
+// before either server answered waits for both.
+class FfiIceNatRelayWait : public FfiIceNatWait {
+protected:
+    void SetUp() override {
+        a.config.c.turn_server = turn_server.data();
+        a.config.c.turn_server_len = turn_server.size();
+        a.config.c.turn_username = turn_username.data();
+        a.config.c.turn_username_len = turn_username.size();
+        a.config.c.turn_password = reinterpret_cast<const std::uint8_t*>(turn_password.data());
+        a.config.c.turn_password_len = turn_password.size();
+        FfiIceNatWait::SetUp();
+    }
+
+    // The TURN server answers alice's allocation for her media socket: a challenge, then
+    // the grant of 192.0.2.50:50002 to the credentialed request.
+    void grant_relay() {
+        auto allocation = [&] { return newest(turn_server, allocate_request); };
+        const std::string first = allocation();
+        ASSERT_FALSE(first.empty()) << "no allocation asked for";
+        ASSERT_EQ(hand_stun(a.h(), allocate_challenge(first), turn_server, a.media_address, now), KELVOR_STATUS_OK)
+            << last_error();
+        const std::string signed_request = allocation();
+        ASSERT_FALSE(signed_request.empty()) << "the challenge was not answered";
+        ASSERT_EQ(hand_stun(a.h(),
+                            allocate_success(signed_request, turn_username, turn_password, {192, 0, 2, 50}, 50002,
+                                             {198, 51, 100, 9}, 50000),
+                            turn_server, a.media_address, now),
+                  KELVOR_STATUS_OK)
+            << last_error();
+    }
+
+    static bool relayed(const std::string& body) {
+        return body.find("192.0.2.50 50002 typ relay") != std::string::npos;
+    }
+
+    std::string turn_server = "127.0.0.1:3480";
+    std::string turn_username = "carol";
+    std::string turn_password = "turn-secret-Pw";
+};
+
+TEST_F(FfiIceNatRelayWait, ARelayGrantedAfterTheCallWasPlacedIsTrickledToItBeforeItsCandidatesComplete) {
+    ASSERT_TRUE(place());
+    // Bob rings: the early dialog carries alice's trickled candidates before the answer.
+    ASSERT_EQ(kelvor_call_ring(b.h(), b.call, nullptr, 0, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    EXPECT_FALSE(relayed(invite)) << invite;
+
+    now += 20;
+    answer_binding();
+    signal();
+    for (const std::string& body : infos) {
+        EXPECT_FALSE(completes(body)) << "complete while the relay was still being allocated:\n" << body;
+    }
+
+    const std::size_t before = infos.size();
+    now += 20;
+    grant_relay();
+    signal();
+    ASSERT_GT(infos.size(), before) << "the relay was not trickled";
+    EXPECT_TRUE(relayed(infos.back())) << infos.back();
+    EXPECT_TRUE(reflexive(infos.back())) << infos.back();
+    EXPECT_TRUE(completes(infos.back())) << infos.back();
+
+    // The call kept the relay: alice's agent checks from it once the media starts, and
+    // bob pairs with it.
+    ASSERT_TRUE(answer());
+    run(1000);
+    bool alice_checks_from_the_relay = false;
+    for (const Path& p : paths_of(a.media)) {
+        alice_checks_from_the_relay =
+            alice_checks_from_the_relay || p.local_kind == static_cast<std::uint32_t>(KELVOR_CANDIDATE_KIND_RELAYED);
+    }
+    EXPECT_TRUE(alice_checks_from_the_relay);
+    bool bob_pairs_with_the_relay = false;
+    for (const Path& p : paths_of(b.media)) {
+        bob_pairs_with_the_relay = bob_pairs_with_the_relay || (p.remote == "192.0.2.50:50002" &&
+                                                                p.remote_kind == static_cast<std::uint32_t>(
+                                                                                     KELVOR_CANDIDATE_KIND_RELAYED));
+    }
+    EXPECT_TRUE(bob_pairs_with_the_relay);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ffi_harness.hpp"
+#include "stun_harness.hpp"
 
 namespace kelvor::ffi::test {
 namespace {
@@ -20,116 +21,6 @@ constexpr const char* stun_at = "127.0.0.1:3478";
 constexpr const char* backup_at = "127.0.0.1:3479";
 constexpr const char* turn_at = "127.0.0.1:3480";
 constexpr const char* media_at = "127.0.0.1:40000";
-
-// ---- A STUN server in miniature: answers built from the request's transaction id ----
-
-void put16(std::string& out, std::uint16_t v) {
-    out += static_cast<char>(v >> 8);
-    out += static_cast<char>(v & 0xFF);
-}
-
-std::string attribute(std::uint16_t type, const std::string& value) {
-    std::string out;
-    put16(out, type);
-    put16(out, static_cast<std::uint16_t>(value.size()));
-    out += value;
-    while (out.size() % 4 != 0) out += '\0';
-    return out;
-}
-
-// An answer of `type` to `request` carrying `attributes`.
-std::string answer_to(const std::string& request, std::uint16_t type, const std::string& attributes) {
-    std::string out;
-    put16(out, type);
-    put16(out, static_cast<std::uint16_t>(attributes.size()));
-    out += request.substr(4, 16);  // cookie and transaction id
-    return out + attributes;
-}
-
-// XOR-MAPPED-ADDRESS of an IPv4 address.
-std::string xor_mapped(std::uint16_t type, std::array<std::uint8_t, 4> ip, std::uint16_t port) {
-    std::string value;
-    value += '\0';
-    value += '\x01';
-    put16(value, static_cast<std::uint16_t>(port ^ 0x2112));
-    const std::uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
-    for (int i = 0; i < 4; ++i) value += static_cast<char>(ip[i] ^ cookie[i]);
-    return attribute(type, value);
-}
-
-std::string binding_success(const std::string& request, std::array<std::uint8_t, 4> ip, std::uint16_t port) {
-    return answer_to(request, 0x0101, xor_mapped(0x0020, ip, port));
-}
-
-std::string error_answer(const std::string& request, std::uint16_t type, std::uint16_t code, const std::string& why) {
-    std::string value;
-    value += '\0';
-    value += '\0';
-    value += static_cast<char>(code / 100);
-    value += static_cast<char>(code % 100);
-    value += why;
-    return answer_to(request, type, attribute(0x0009, value));
-}
-
-std::uint16_t message_type(const std::string& bytes) {
-    return bytes.size() < 2 ? 0 : static_cast<std::uint16_t>((static_cast<std::uint8_t>(bytes[0]) << 8) |
-                                                             static_cast<std::uint8_t>(bytes[1]));
-}
-constexpr std::uint16_t binding_request = 0x0001;
-constexpr std::uint16_t allocate_request = 0x0003;
-
-// ---- The host's side of the STUN queue ----
-
-struct StunTaken {
-    std::uint32_t status = 0;
-    std::uint32_t protocol = 0;
-    std::size_t len = 0;
-    std::string bytes;
-    std::string destination;
-    std::string source;
-};
-
-StunTaken take_stun(std::uint64_t stack, std::size_t capacity = 2048) {
-    std::vector<std::uint8_t> data(capacity);
-    std::array<char, KELVOR_ADDRESS_BYTES> to{};
-    std::array<char, KELVOR_ADDRESS_BYTES> from{};
-    kelvor_transmit_t t{};
-    t.size = sizeof t;
-    t.data = capacity ? data.data() : nullptr;
-    t.capacity = capacity;
-    t.destination = to.data();
-    t.destination_capacity = to.size();
-    t.source = from.data();
-    t.source_capacity = from.size();
-    StunTaken out;
-    out.status = kelvor_stack_poll_stun(stack, &t);
-    out.protocol = t.protocol;
-    out.len = t.len;
-    if (out.status == KELVOR_STATUS_OK) {
-        out.bytes.assign(reinterpret_cast<const char*>(data.data()), t.len);
-        out.destination.assign(to.data(), t.destination_len);
-        out.source.assign(from.data(), t.source_len);
-    }
-    return out;
-}
-
-std::vector<StunTaken> take_all_stun(std::uint64_t stack) {
-    std::vector<StunTaken> out;
-    for (StunTaken t = take_stun(stack); t.status == KELVOR_STATUS_OK && t.len > 0; t = take_stun(stack)) {
-        out.push_back(std::move(t));
-    }
-    return out;
-}
-
-std::uint32_t hand_stun(std::uint64_t stack, const std::string& bytes, const std::string& from, const std::string& to,
-                        std::uint64_t now_ms) {
-    return kelvor_stack_receive_stun(stack, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                                     from.data(), from.size(), to.data(), to.size(), now_ms);
-}
-
-std::uint32_t map(std::uint64_t stack, const std::string& local, std::uint64_t now_ms) {
-    return kelvor_stack_nat_map(stack, local.data(), local.size(), now_ms);
-}
 
 // Texts of the arms, copied while the event was alive.
 struct NatSeen {

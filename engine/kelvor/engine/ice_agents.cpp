@@ -322,4 +322,37 @@ std::expected<void, MediaError> MediaEngine::trickle_public_address(UserAgentPor
     return send_trickle(ua, call, now);
 }
 
+std::expected<void, MediaError> MediaEngine::trickle_relay(UserAgentPort& ua, CallHandle call,
+                                                           std::shared_ptr<relay::Relay> relay, Instant now) {
+    using K = MediaError::Kind;
+    Managed* r = record(call);
+    if (r == nullptr) return std::unexpected(MediaError::of(K::NoSuchCall));
+    if (!r->local_socket) return std::unexpected(MediaError::of(K::NoDescription));
+    if (!r->ice || r->ice->trickle == codec::TrickleMode::Off || r->ice->complete || r->ice->lite ||
+        (r->remote && !engine::peer_trickles(*r->remote))) {
+        return std::unexpected(MediaError::of(K::NotTrickling));
+    }
+    if (!relay || r->relay || relay->socket != *r->local_socket || !relay->client.is_allocated()) return {};
+    // A running agent took its candidates when the media started; a relay joins the
+    // agent only then.
+    if (auto slot = share(call)) {
+        std::lock_guard lock(slot->mutex);
+        MediaSession* s = slot->session ? slot->session->media() : nullptr;
+        if (s != nullptr && s->ice() != nullptr) return {};
+    }
+    // The candidates the relay gives, shown by an agent made from the call's description
+    // with a copy of the relay's client, as the description's own were.
+    auto seed = keys_.block();
+    auto shown = r->ice->agent(*r->local_socket, seed, now);
+    crypto::secure_wipe(seed);
+    if (!shown) return std::unexpected(shown.error());
+    if (auto added = shown->add_relay(*relay, now); !added) return std::unexpected(std::move(added.error().error));
+    const ice::Running* running = shown->running();
+    if (running == nullptr) return std::unexpected(MediaError::of(K::NotTrickling));
+    const std::vector<nice::Candidate> more = running->agent.local_candidates(running->stream);
+    keep_relay(*r, std::move(relay));
+    if (!r->ice->merge(more)) return {};
+    return send_trickle(ua, call, now);
+}
+
 }  // namespace kelvor

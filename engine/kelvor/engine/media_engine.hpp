@@ -464,6 +464,12 @@ public:
     // candidate joins the call's description, its running agent, and goes to the far end.
     std::expected<void, error::MediaError> trickle_public_address(UserAgentPort& ua, CallHandle call,
                                                                   const SocketAddr& address, Instant now);
+    // The call's media socket has its TURN relay now: the relayed candidate joins the
+    // call's description and goes to the far end, and the call keeps the relay for the
+    // agent its media starts with. A call whose media already runs, or that holds a relay
+    // already, leaves it alone: the caller's handle is then still the relay's only one.
+    std::expected<void, error::MediaError> trickle_relay(UserAgentPort& ua, CallHandle call,
+                                                         std::shared_ptr<relay::Relay> relay, Instant now);
 
     // ---- Log lines ----
     void log_signalling(const UaEvent& event, Instant now);

@@ -289,11 +289,21 @@ TEST_P(FfiPeerIce, TwoStacksThroughKamailioSelectTheDirectPairAndHearEachOthersT
     }
 }
 
+// When alice places her call: once her media socket's relay is allocated, or at once,
+// trickling in full, so that the relay reaches the call while it waits for the answer.
+struct Placing {
+    const char* label;
+    bool before_the_relay;
+};
+
+class FfiPeerIceRelay : public ::testing::TestWithParam<Placing> {};
+
 // The fixture's coturn relays for alice's media socket; the hosts drop every datagram
 // between the two private addresses, so only the relay pair can pass its checks.
-// The relayed candidate comes from the socket's relay that the stack allocated
-// before the call; the tone crosses the relay both ways.
-TEST(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
+// The relayed candidate comes from the socket's relay, which the stack allocated before
+// the call or handed the call while it waited; the tone crosses the relay both ways.
+TEST_P(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
+    const Placing& placing = GetParam();
     if (!std::getenv("KELVOR_PEERS_RUN")) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: run through ctest's peers fixture";
     if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed: the fixture has no TURN server";
     if (const std::string why = why_no_private_addresses(); !why.empty()) GTEST_SKIP() << why;
@@ -316,6 +326,12 @@ TEST(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
     a.host.config.c.turn_password_len = turn_password.size();
     a.host.config.c.turn_transport = KELVOR_TRANSPORT_UDP;
     a.host.stack = std::make_unique<Stack>(a.host.config);
+    if (placing.before_the_relay) {
+        // Alice's INVITE requires trickle ICE, which erin's stack must take.
+        b.host.stack.reset();
+        b.host.config.c.ice_trickle = 2;
+        b.host.stack = std::make_unique<Stack>(b.host.config);
+    }
     for (Side* s : {&a, &b}) {
         register_at_kamailio(*s);
         if (::testing::Test::HasFatalFailure()) return;
@@ -396,18 +412,27 @@ TEST(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
         }
         return false;
     };
-    for (auto until = Clock::now() + 10s; Clock::now() < until && !relay_ready();) pump(a);
-    ASSERT_TRUE(relay_ready()) << "coturn allocated no relay for " << a.socket.address;
+    if (!placing.before_the_relay) {
+        for (auto until = Clock::now() + 10s; Clock::now() < until && !relay_ready();) pump(a);
+        ASSERT_TRUE(relay_ready()) << "coturn allocated no relay for " << a.socket.address;
+    }
 
-    b.host.on_event = [&](const Seen& e) {
-        if (e.kind != KELVOR_EVENT_KIND_INCOMING_CALL || b.call != 0) return;
-        b.call = e.call;
+    // Erin answers once alice has her relay, so that a call placed before it has been
+    // handed it by then.
+    bool answered = false;
+    auto answer = [&] {
+        if (answered || b.call == 0 || !relay_ready()) return;
+        answered = true;
         kelvor_call_config_t c{};
         c.size = sizeof c;
         c.media_address = b.socket.address.data();
         c.media_address_len = b.socket.address.size();
         c.ice = 2;
+        c.ice_trickle = placing.before_the_relay ? 2 : 0;
         EXPECT_EQ(kelvor_call_answer_with(b.host.h(), b.call, &c, b.host.now_ms()), KELVOR_STATUS_OK) << last_error();
+    };
+    b.host.on_event = [&](const Seen& e) {
+        if (e.kind == KELVOR_EVENT_KIND_INCOMING_CALL && b.call == 0) b.call = e.call;
     };
     const std::string target = "sip:erin@127.0.0.1:25060";
     const std::string codecs = "PCMU";
@@ -420,13 +445,17 @@ TEST(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
     c.codecs = codecs.data();
     c.codecs_len = codecs.size();
     c.ice = 2;
+    if (placing.before_the_relay) c.ice_trickle = 3;
     ASSERT_EQ(kelvor_call_place(a.host.h(), a.account, &c, &a.call, a.host.now_ms()), KELVOR_STATUS_OK)
         << last_error();
+    if (placing.before_the_relay) ASSERT_FALSE(relay_ready()) << "the relay was there before the call";
     for (auto until = Clock::now() + 10s; Clock::now() < until && !(a.host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED) &&
                                                                  b.host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED));) {
         pump(a);
         pump(b);
+        answer();
     }
+    ASSERT_TRUE(answered) << (b.call == 0 ? "erin heard no call" : "alice's relay never came") << a.host.log;
     ASSERT_TRUE(a.host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED)) << a.host.log;
     ASSERT_TRUE(b.host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED)) << b.host.log;
     for (Side* s : {&a, &b}) {
@@ -500,6 +529,10 @@ TEST(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
         s->host.run_until([&] { return registered(s->host, KELVOR_REGISTRATION_STATE_UNREGISTERED); }, 5s);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Placings, FfiPeerIceRelay,
+                         ::testing::Values(Placing{"RelayFirst", false}, Placing{"CallFirst", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(Trickles, FfiPeerIce,
                          ::testing::Values(Trickle{"Off", 1}, Trickle{"Half", 2}),
