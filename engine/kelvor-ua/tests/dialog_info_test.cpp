@@ -186,6 +186,14 @@ TEST(DialogInfoTable, VersionsAndState) {
     // A full document with no dialogs empties the table.
     EXPECT_EQ(t.apply(info(13, true, {})), U::Applied);
     EXPECT_EQ(ids(t), "");
+    // Versions, not phases, order documents: a newer one that names an earlier phase of a
+    // known dialog is the notifier's latest word and is applied; the older one, repeated
+    // late, is dropped.
+    DialogInfoTable lamp;
+    EXPECT_EQ(lamp.apply(info(3, true, {{"call", P::Confirmed}})), U::Applied);
+    EXPECT_EQ(lamp.apply(info(4, true, {{"call", P::Early}})), U::Applied);
+    EXPECT_EQ(lamp.apply(info(3, true, {{"call", P::Confirmed}})), U::Dropped);
+    EXPECT_EQ(lamp.phase(), P::Early);
     // The first document never leaves a gap; at the largest version the next one saturates.
     DialogInfoTable fresh;
     EXPECT_EQ(fresh.apply(info(100, false, {})), U::Applied);

@@ -91,12 +91,7 @@ TEST(FfiPeerBlf, TheLampFollowsACallToBobThroughThePresenceServer) {
                     15s))
         << host.log;
     ASSERT_TRUE(host.last(KELVOR_EVENT_KIND_CALL_CONFIRMED)) << host.log;
-    // Kamailio's workers may relay an earlier PUBLISH of bob's after his confirmed one, so
-    // the lamp is asked to have shown the answered call, not to show it last.
-    const auto seen = [&](std::uint32_t phase) {
-        return [&, phase] { return std::find(phases.begin(), phases.end(), phase) != phases.end(); };
-    };
-    EXPECT_TRUE(run(seen(KELVOR_DIALOG_PHASE_CONFIRMED), 10s)) << host.log;
+    EXPECT_TRUE(run(shows(KELVOR_DIALOG_PHASE_CONFIRMED), 10s)) << host.log;
 
     // The watched dialog is this call.
     std::size_t dialogs = 0;
@@ -107,12 +102,18 @@ TEST(FfiPeerBlf, TheLampFollowsACallToBobThroughThePresenceServer) {
     ASSERT_TRUE(run([&] { return host.last(KELVOR_EVENT_KIND_CALL_ENDED) != nullptr; }, 10s)) << host.log;
     EXPECT_TRUE(run(shows(KELVOR_DIALOG_PHASE_IDLE), 10s)) << host.log;
 
-    // idle first and last, confirmed between. (The phases before the answer may come in
-    // any order: baresip answers at once, and the server's workers race its PUBLISHes.)
+    // idle first and last, confirmed just before the last, and never a phase out of order
+    // before it: the lamp never goes back while the call stands.
     ASSERT_GE(phases.size(), 3u);
     EXPECT_EQ(phases.front(), static_cast<std::uint32_t>(KELVOR_DIALOG_PHASE_IDLE));
     EXPECT_EQ(phases.back(), static_cast<std::uint32_t>(KELVOR_DIALOG_PHASE_IDLE));
-    EXPECT_NE(std::find(phases.begin(), phases.end(), KELVOR_DIALOG_PHASE_CONFIRMED), phases.end());
+    const auto confirmed = std::find(phases.begin(), phases.end(), KELVOR_DIALOG_PHASE_CONFIRMED);
+    ASSERT_NE(confirmed, phases.end());
+    EXPECT_EQ(confirmed, phases.end() - 2) << "the lamp left the answered call before it ended";
+    for (auto p = phases.begin() + 1; p != confirmed; ++p) {
+        EXPECT_LT(*p, static_cast<std::uint32_t>(KELVOR_DIALOG_PHASE_CONFIRMED)) << "before the answer";
+        EXPECT_GE(*p, *(p - 1)) << "the lamp went back before the answer";
+    }
 
     ASSERT_EQ(kelvor_subscription_end(host.h(), subscription, host.now_ms()), KELVOR_STATUS_OK) << last_error();
     host.run_until(
