@@ -555,17 +555,19 @@ void KelvorManager::handleRegistrationEvent(const KelvorEvent& event) {
             } else {
                 setOverallRegistrationState(QStringLiteral("Failed"));
                 QString error;
+                const auto refused =
+                    data.statusCode == 0 && data.failure == 3 ? linkRefusalText(*id) : std::nullopt;
                 if (data.statusCode != 0)
                     error = phrase ? QString::number(data.statusCode) + QLatin1Char(' ') + *phrase
                                    : QStringLiteral("Error %1").arg(data.statusCode);
-                else if (const auto refused = data.failure == 3 ? linkRefusalText(*id) : std::nullopt)
+                else if (refused)
                     error = *refused;
                 else
                     error = data.failure == 3 ? QStringLiteral("Server unreachable")
                                               : QStringLiteral("Registration failed");
                 publishStatus(*id, RegistrationState::failed, error + suffix);
                 tvplog::line(QStringLiteral("Registration failed: %1 ").arg(data.statusCode) +
-                             (data.statusCode == 0 ? error : phrase.value_or(QString())) + suffix);
+                             refused.value_or(phrase.value_or(QString())) + suffix);
             }
             return;
         }
