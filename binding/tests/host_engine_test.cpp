@@ -139,9 +139,11 @@ TEST(HostLoop, ARefusedTlsLinkFailsTheRegistrationAndKeepsWhyWhileItBacksOff) {
         auto account = stack->addAccount(a);
         const auto asked = Clock::now();
         account->registerBinding();
+        // The first row watches the back-off too; the others only the failure.
+        const bool watchBackOff = &row == &rows[0];
         std::vector<RegistrationEventData> registrations;
         std::optional<Clock::time_point> failedAt;
-        while (Clock::now() < asked + 3500ms) {
+        while (Clock::now() < asked + (watchBackOff ? 3500ms : 1000ms)) {
             auto e = events.next(50ms);
             if (!e || e->kind != KelvorEventKind::registrationChanged || !e->registrationData) continue;
             registrations.push_back(*e->registrationData);
@@ -156,8 +158,10 @@ TEST(HostLoop, ARefusedTlsLinkFailsTheRegistrationAndKeepsWhyWhileItBacksOff) {
         EXPECT_EQ(account->registrationState(), KelvorRegistrationState::retrying);
         EXPECT_TRUE(account->wantsRegistration());
         // The first try at creation, then one a second later and one two seconds after that.
-        EXPECT_GE(server.accepted(), 2);
-        EXPECT_LE(server.accepted(), 3);
+        if (watchBackOff) {
+            EXPECT_GE(server.accepted(), 2);
+            EXPECT_LE(server.accepted(), 3);
+        }
         EXPECT_EQ(server.handshakes(), 0);
         EXPECT_EQ(stack->linkRefusal().value_or(SignallingRefusal{}).tls, *row.refused);
         stack->close();
