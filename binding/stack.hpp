@@ -134,6 +134,9 @@ public:
     // The advertised local address when one is set, else the main socket's, else the link's.
     std::string bindAddress();
     bool connected();
+    // Why the main TCP or TLS link is down: the refusal of its latest connection, kept until
+    // a link is bound again. None while a link is up, before any refusal, and on a UDP stack.
+    std::optional<SignallingRefusal> linkRefusal();
     // Milliseconds since the stack was created, on the monotonic clock every engine call uses.
     std::uint64_t nowMs() const;
     bool closed();
@@ -334,6 +337,7 @@ private:
     bool streamFallback_ = false;
     // signalling queue
     std::shared_ptr<SignallingConnection> link_;
+    std::optional<SignallingRefusal> linkRefusal_;
     bool mainLetGo_ = false;
     std::uint32_t nextLink_ = 64;
     std::map<std::uint32_t, StreamLink> streamLinks_;

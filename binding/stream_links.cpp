@@ -56,6 +56,10 @@ bool KelvorStack::connected() {
     return signallingQueue_.sync([&] { return link_ != nullptr; });
 }
 
+std::optional<SignallingRefusal> KelvorStack::linkRefusal() {
+    return signallingQueue_.sync([&] { return linkRefusal_; });
+}
+
 KelvorStack::SignallingConnection::Settings KelvorStack::mainLinkSettings() {
     SignallingConnection::Settings s;
     s.server = signallingServer_.value_or("");
@@ -84,6 +88,7 @@ void KelvorStack::install(std::shared_ptr<SignallingConnection> link) {
     signallingQueue_.sync([&] {
         link_ = link;
         linkLocal_ = link->local();
+        linkRefusal_.reset();
     });
     std::weak_ptr<KelvorStack> weak = weak_from_this();
     std::weak_ptr<SignallingConnection> weakLink = link;
@@ -101,6 +106,9 @@ void KelvorStack::install(std::shared_ptr<SignallingConnection> link) {
 }
 
 void KelvorStack::report(const SignallingRefusal& refusal) {
+    // Kept before the engine hears of it, so whoever reads an engine event the refusal
+    // caused finds it here.
+    signallingQueue_.sync([&] { linkRefusal_ = refusal; });
     auto failure = Kelvor::sized<kelvor_transport_failure_t>();
     failure.transport = 0;
     failure.error = static_cast<std::uint32_t>(refusal.error);

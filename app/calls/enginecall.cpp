@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <algorithm>
+
 std::string engineCallQueueLabel(std::uint64_t handle) {
     return "com.talvane.phone.kelvor.call." + std::to_string(handle);
 }
@@ -22,6 +24,18 @@ EngineCall::~EngineCall() = default;
 std::string EngineCall::describe(const std::exception& error) {
     if (const auto* kelvor = dynamic_cast<const KelvorError*>(&error)) return kelvor->description();
     return error.what();
+}
+
+std::uint32_t EngineCall::endStatus(Kelvor::Call& call, std::chrono::milliseconds limit) {
+    auto events = call.events();
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        auto e = events.next(std::max(left, std::chrono::milliseconds(1)));
+        if (e && e->kind == KelvorEventKind::callEnded) return e->callData ? e->callData->statusCode : 0;
+        if (events.ended()) break;
+    }
+    return 0;
 }
 
 void EngineCall::endEngineCall(const std::shared_ptr<EngineCall>& record, std::optional<std::uint32_t> rejectCode) {

@@ -2,6 +2,7 @@
 // The adapter's record of one call's engine side. Every blocking engine operation of the
 // call runs on the record's own serial queue, in the order it was queued, off the main
 // thread; the lock guards what the main thread and that queue share.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,11 @@ struct EngineCall {
 
     // What a step queued on a record does with a refusal it cannot act on: its log line.
     static std::string describe(const std::exception& error);
+
+    // The final status the call ended with, from its end event, waiting at most `limit` for
+    // the event (an ended call keeps it for late readers); 0 when it did not end in time or
+    // ended without one. Blocks: for the call's queue only.
+    static std::uint32_t endStatus(Kelvor::Call& call, std::chrono::milliseconds limit);
 };
 
 // "com.talvane.phone.kelvor.call." followed by the handle in decimal.

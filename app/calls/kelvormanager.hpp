@@ -157,6 +157,9 @@ public:
     void unregisterAccount(const SIPAccount& account) override;
     QUuid accountUUID(std::uint64_t engineAccount);
     void handleRegistrationEvent(const KelvorEvent& event);
+    // Why the TLS link of the account's stack was refused, as the account's status says it;
+    // none while the link is up or was refused for no TLS reason.
+    std::optional<QString> linkRefusalText(const QUuid& id);
     static std::optional<QString> reasonPhrase(const std::optional<KelvorBytes>& message);
 
     // ---- the machine's network position and the stack record (kelvormanager_stack.cpp);

@@ -565,22 +565,27 @@ SIPResult<> KelvorManager::answerCall(const std::optional<ActiveCall>& call) {
             std::lock_guard guard(record->lock);
             engineCall = record->call;
         }
+        // What the caller was told: our 500, or, when the engine refused the call itself (an
+        // offer it cannot meet gets its 488), the engine's own answer as its end event says.
+        std::uint32_t sent = 0;
         if (engineCall) {
             try {
                 engineCall->reject(500);
+                sent = 500;
             } catch (const std::exception&) {
                 try {
                     engineCall->hangup();
                 } catch (const std::exception&) {
                 }
+                sent = EngineCall::endStatus(*engineCall, 1000ms);
             }
         }
-        toMainWhileAlive(alive, [this, callId, text] {
+        toMainWhileAlive(alive, [this, callId, text, sent] {
             setCurrentError(QStringLiteral("Could not answer: ") + text);
             tvplog::line(QStringLiteral("[SIP] Answer failed for ") + callId + QStringLiteral(": ") + text);
             // The engine's end event may never come for a call it refused to answer: the
             // call ends here (once; a later end event changes nothing).
-            endCall(callId, 500, QStringLiteral("Could not answer: ") + text);
+            endCall(callId, sent, QStringLiteral("Could not answer: ") + text);
         });
     });
     auto list = activeCalls();

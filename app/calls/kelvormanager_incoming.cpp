@@ -211,13 +211,16 @@ void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QStr
                 std::lock_guard guard(record->lock);
                 record->takeFailed = true;
             }
+            // The call's end names the 480 only when it went to the caller.
+            std::uint32_t sent = 0;
             try {
                 record->stack->rejectCall(incoming, 480);
+                sent = 480;
             } catch (const std::exception&) {
             }
-            toMainWhileAlive(alive, [this, callId, text] {
+            toMainWhileAlive(alive, [this, callId, text, sent] {
                 setCurrentError(QStringLiteral("Could not take the call: ") + text);
-                endCall(callId, 480, QStringLiteral("Could not take the call: ") + text);
+                endCall(callId, sent, QStringLiteral("Could not take the call: ") + text);
             });
         }
     });

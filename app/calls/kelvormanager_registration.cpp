@@ -35,6 +35,22 @@ QString errorText(const std::exception& error) {
     return QString::fromUtf8(error.what());
 }
 
+// What a refused TLS link says about the server or this end, for the account's status.
+std::optional<QString> refusalHeading(KelvorTlsFailure tls) {
+    switch (tls) {
+        case KelvorTlsFailure::untrusted: return QStringLiteral("Server certificate not trusted");
+        case KelvorTlsFailure::nameMismatch: return QStringLiteral("Server certificate is for another name");
+        case KelvorTlsFailure::expired: return QStringLiteral("Server certificate expired");
+        case KelvorTlsFailure::handshakeRefused: return QStringLiteral("TLS handshake refused");
+        case KelvorTlsFailure::clientCertificateRequired: return QStringLiteral("Server requires a client certificate");
+        case KelvorTlsFailure::clientCertificateRefused: return QStringLiteral("Client certificate refused");
+        case KelvorTlsFailure::clientKeyUnavailable: return QStringLiteral("Client certificate key unavailable");
+        case KelvorTlsFailure::clientCertificateExpired: return QStringLiteral("Client certificate expired");
+        case KelvorTlsFailure::none: break;
+    }
+    return std::nullopt;
+}
+
 const char* stateName(KelvorRegistrationState s) {
     switch (s) {
         case KelvorRegistrationState::unknown: return "unknown";
@@ -471,6 +487,20 @@ std::optional<QString> KelvorManager::reasonPhrase(const std::optional<KelvorByt
     return phrase;
 }
 
+std::optional<QString> KelvorManager::linkRefusalText(const QUuid& id) {
+    // A REGISTER that no response answered on a TCP or TLS stack whose link is down: the
+    // link's own refusal says why (the server's certificate, most often), not "unreachable".
+    const auto entry = accounts.find(idText(id));
+    if (entry == accounts.end()) return std::nullopt;
+    const auto stack = stacks.find(entry->second.stackKey);
+    if (stack == stacks.end() || !stack->second) return std::nullopt;
+    const auto refusal = stack->second->linkRefusal();
+    if (!refusal) return std::nullopt;
+    const auto heading = refusalHeading(refusal->tls);
+    if (!heading) return std::nullopt;
+    return refusal->detail.empty() ? *heading : *heading + QStringLiteral(": ") + qtext(refusal->detail);
+}
+
 void KelvorManager::handleRegistrationEvent(const KelvorEvent& event) {
     if (!event.registrationData) return;
     const auto& data = *event.registrationData;
@@ -525,15 +555,19 @@ void KelvorManager::handleRegistrationEvent(const KelvorEvent& event) {
             } else {
                 setOverallRegistrationState(QStringLiteral("Failed"));
                 QString error;
+                const auto refused =
+                    data.statusCode == 0 && data.failure == 3 ? linkRefusalText(*id) : std::nullopt;
                 if (data.statusCode != 0)
                     error = phrase ? QString::number(data.statusCode) + QLatin1Char(' ') + *phrase
                                    : QStringLiteral("Error %1").arg(data.statusCode);
+                else if (refused)
+                    error = *refused;
                 else
                     error = data.failure == 3 ? QStringLiteral("Server unreachable")
                                               : QStringLiteral("Registration failed");
                 publishStatus(*id, RegistrationState::failed, error + suffix);
                 tvplog::line(QStringLiteral("Registration failed: %1 ").arg(data.statusCode) +
-                             phrase.value_or(QString()) + suffix);
+                             refused.value_or(phrase.value_or(QString())) + suffix);
             }
             return;
         }

@@ -1,6 +1,7 @@
 // The engine host over the real engine on loopback: a request queued from another thread
 // leaves on the loop's next turn, closing ends the loop at once, and a destination the
-// socket cannot reach fails the call now rather than at its time-out.
+// socket cannot reach fails the call now rather than at its time-out; a TLS server whose
+// certificate is refused fails the registration with a retry while the link backs off.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include "binding/error.hpp"
 #include "binding/stack.hpp"
 #include "binding/udp_socket.hpp"
+#include "binding/tests/tls_peer.hpp"
 
 namespace host_engine_test {
 
@@ -86,6 +88,84 @@ TEST(HostLoop, AnIPv6DestinationOnAnIPv4SocketFailsTheCallAtOnce) {
     EXPECT_TRUE(call->ended());
     call->close();
     EXPECT_EQ(host.stack->callCount(), 0u);
+}
+
+// The main TLS link is refused by its trust: the stack keeps the refusal, the account's
+// REGISTER fails at once with a retry (no REGISTER can have left: no handshake completed),
+// and the link is tried again after 1 and 2 more seconds with no new registration event.
+// Trust that holds leaves no refusal behind.
+TEST(HostLoop, ARefusedTlsLinkFailsTheRegistrationAndKeepsWhyWhileItBacksOff) {
+    const tls_peer::Certificate certificate("IP:127.0.0.1", 0, 86400);
+    std::string wrongPin = certificate.fingerprint();
+    wrongPin.back() = wrongPin.back() == '0' ? '1' : '0';
+    const struct {
+        const char* name;
+        std::optional<std::string> serverName;
+        TLSTrust trust;
+        std::optional<KelvorTlsFailure> refused;
+    } rows[] = {
+        {"the platform's roots", std::nullopt, TLSTrust::platform(), KelvorTlsFailure::untrusted},
+        {"the authority, for another name", "wrong.example", TLSTrust::onlyAuthority(certificate.der()),
+         KelvorTlsFailure::nameMismatch},
+        {"a wrong pin", std::nullopt, TLSTrust::pinned(wrongPin), KelvorTlsFailure::untrusted},
+        {"the right pin", std::nullopt, TLSTrust::pinned(certificate.fingerprint()), std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        tls_peer::TlsServer server(certificate);
+        KelvorStackOptions o;
+        o.bindHost = "127.0.0.1";
+        o.signalling = KelvorTransport::tls;
+        o.signallingServer = server.address();
+        o.tlsServerName = row.serverName;
+        o.tlsTrust = row.trust;
+        auto stack = KelvorStack::create(o);
+        EXPECT_EQ(stack->connected(), !row.refused);
+        const auto refusal = stack->linkRefusal();
+        if (!row.refused) {
+            EXPECT_FALSE(refusal) << refusal->detail;
+            stack->close();
+            continue;
+        }
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->tls, *row.refused) << refusal->detail;
+        EXPECT_FALSE(refusal->detail.empty());
+
+        auto events = stack->events();
+        KelvorStack::AccountOptions a;
+        a.aor = "sip:alice@127.0.0.1";
+        a.registrar = "sip:" + server.address();
+        a.registrarAddress = server.address();
+        auto account = stack->addAccount(a);
+        const auto asked = Clock::now();
+        account->registerBinding();
+        // The first row watches the back-off too; the others only the failure.
+        const bool watchBackOff = &row == &rows[0];
+        std::vector<RegistrationEventData> registrations;
+        std::optional<Clock::time_point> failedAt;
+        while (Clock::now() < asked + (watchBackOff ? 3500ms : 1000ms)) {
+            auto e = events.next(50ms);
+            if (!e || e->kind != KelvorEventKind::registrationChanged || !e->registrationData) continue;
+            registrations.push_back(*e->registrationData);
+            if (!failedAt) failedAt = Clock::now();
+        }
+        ASSERT_EQ(registrations.size(), 1u);
+        EXPECT_EQ(registrations[0].state, KelvorRegistrationState::retrying);
+        EXPECT_EQ(registrations[0].failure, static_cast<std::uint32_t>(KelvorRegistrationFailure::unreachable));
+        EXPECT_EQ(registrations[0].statusCode, 0u);
+        EXPECT_GE(registrations[0].retryInMs, 30000u);
+        EXPECT_LT(*failedAt - asked, 1s);
+        EXPECT_EQ(account->registrationState(), KelvorRegistrationState::retrying);
+        EXPECT_TRUE(account->wantsRegistration());
+        // The first try at creation, then one a second later and one two seconds after that.
+        if (watchBackOff) {
+            EXPECT_GE(server.accepted(), 2);
+            EXPECT_LE(server.accepted(), 3);
+        }
+        EXPECT_EQ(server.handshakes(), 0);
+        EXPECT_EQ(stack->linkRefusal().value_or(SignallingRefusal{}).tls, *row.refused);
+        stack->close();
+    }
 }
 
 }  // namespace host_engine_test

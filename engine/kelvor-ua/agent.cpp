@@ -616,7 +616,16 @@ std::expected<void, UaError> UserAgent::send_register(AccountId id, bool removal
 }
 
 std::expected<void, UaError> UserAgent::register_account(AccountId id, Instant now) {
-    if (auto sent = send_register(id, false, now); !sent) return sent;
+    if (auto sent = send_register(id, false, now); !sent) {
+        // The account's connection is down (its server refused it, or it is being made
+        // again): the attempt counts as failed and is retried with back-off, so the account
+        // shows why it is not registered instead of waiting in silence for a link that may
+        // never come. A new link registers it at once.
+        const auto* send = sent.error().get_if<UaError::Send>();
+        if (send == nullptr || send->error.kind != SendError::Kind::UnknownTransport) return sent;
+        auto d = s_->desk();
+        registration::unsent(d, id, sent.error(), now);
+    }
     s_->drain(now);
     return {};
 }

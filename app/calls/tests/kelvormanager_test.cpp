@@ -5,6 +5,7 @@
 #include "calls/kelvormanager.hpp"
 
 #include "binding/stack.hpp"
+#include "binding/tests/tls_peer.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
 
@@ -364,6 +365,60 @@ TEST_F(KelvorManagerTest, RegistrationEventsSetTheAccountStatusAndTheOverallText
             EXPECT_EQ(s->error, r.error);
         }
         EXPECT_EQ(manager->overallRegistrationState(), r.overall);
+    }
+}
+
+// A TLS account whose server's certificate the stack refuses: the account turns failed at
+// once with the refusal's class and the platform's words, retrying as the link backs off;
+// a certificate the stack trusts shows no such reason while its REGISTER waits for an answer.
+TEST_F(KelvorManagerTest, ATlsAccountWhoseServerCertificateIsRefusedShowsFailedWithWhy) {
+    const tls_peer::Certificate forUs("IP:127.0.0.1", 0, 86400);
+    const tls_peer::Certificate forAnother("DNS:other.example", 0, 86400);
+    const auto pem = [](const tls_peer::Certificate& c) {
+        const auto bytes = c.pem();
+        return QString::fromLatin1(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+    };
+    const struct {
+        const char* name;
+        const tls_peer::Certificate& shown;
+        std::optional<QString> authority, pin;
+        std::optional<QString> heading;
+    } rows[] = {
+        {"nothing trusted", forUs, std::nullopt, std::nullopt, QStringLiteral("Server certificate not trusted: ")},
+        {"the authority of another name", forAnother, pem(forAnother), std::nullopt,
+         QStringLiteral("Server certificate is for another name: ")},
+        {"its pin", forUs, std::nullopt, QString::fromStdString(forUs.fingerprint()), std::nullopt},
+    };
+    start();
+    names["127.0.0.1"] = {"127.0.0.1"};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        tls_peer::TlsServer server(row.shown);
+        NetworkSettings n = settings->networkSettings();
+        n.tlsTrustedAuthority = row.authority;
+        n.tlsPinnedCertificate = row.pin;
+        settings->setNetworkSettings(n);
+        SIPAccount a = account(QStringLiteral("127.0.0.1"), std::stoi(server.address().substr(10)));
+        a.transport = TransportType::tls;
+        settings->updateAccount(a);
+        ASSERT_TRUE(manager->registerAccount(a).has_value());
+        if (row.heading) {
+            ASSERT_TRUE(within(3000, [&] { return status(a.id) && status(a.id)->state == RegistrationState::failed; }))
+                << (status(a.id) ? static_cast<int>(status(a.id)->state) : -1);
+            const QString error = status(a.id)->error.value_or(QString());
+            EXPECT_TRUE(error.startsWith(*row.heading)) << error.toStdString();
+            EXPECT_TRUE(error.endsWith(QStringLiteral(" (retrying)"))) << error.toStdString();
+            EXPECT_GT(error.size(), row.heading->size() + 11) << "no words from the refusal";
+            EXPECT_EQ(manager->overallRegistrationState(), "Failed");
+            EXPECT_EQ(server.handshakes(), 0);
+        } else {
+            ASSERT_TRUE(within(3000, [&] { return server.handshakes() == 1; }));
+            within(1000, [] { return false; });
+            ASSERT_TRUE(status(a.id));
+            EXPECT_EQ(status(a.id)->state, RegistrationState::progress) << status(a.id)->error.value_or("").toStdString();
+        }
+        manager->unregisterAccount(a);
+        settings->deleteAccount(a);
     }
 }
 

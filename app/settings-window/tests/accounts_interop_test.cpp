@@ -35,6 +35,13 @@ std::string userLocations() {
     return out ? *out : "kamcmd failed: " + error;
 }
 
+// How many REGISTER requests Kamailio has logged in this run.
+std::size_t registersSeen() {
+    QFile log(QString::fromLatin1(peersRun()) + QStringLiteral("/kamailio.log"));
+    if (!log.open(QIODevice::ReadOnly)) return 0;
+    return static_cast<std::size_t>(log.readAll().count("KAMAILIO-SEEN REGISTER"));
+}
+
 class AccountsPeers : public testsupport::HomeTest {
 protected:
     void SetUp() override {
@@ -110,6 +117,7 @@ TEST_F(AccountsPeers, AliceAddedWithKamailiosAddressRegistersRemovingUnregisters
 
 // Kamailio's TLS port shows a self-signed certificate made fresh for each run: the phone
 // refuses it until the network page adds it, as a CA or as a pin, and then alice registers.
+// Refused, the account turns red at once with the refusal's words, and no REGISTER leaves.
 TEST_F(AccountsPeers, AliceOverTLSRegistersOnlyOnceThePBXsCertificateIsTrusted) {
     const QString certificate = QString::fromLatin1(peersRun()) + QStringLiteral("/tls/server.crt");
     QFile pemFile(certificate);
@@ -160,6 +168,7 @@ TEST_F(AccountsPeers, AliceOverTLSRegistersOnlyOnceThePBXsCertificateIsTrusted) 
         alice.port = 25061;
         alice.transport = TransportType::tls;
         settings->addAccount(alice);
+        const std::size_t registersBefore = registersSeen();
         ASSERT_TRUE(tls->registerAccount(alice).has_value());
         const auto state = [&] {
             const auto all = tls->accountStatuses();
@@ -174,7 +183,19 @@ TEST_F(AccountsPeers, AliceOverTLSRegistersOnlyOnceThePBXsCertificateIsTrusted) 
             within(3000, [&] { return userLocations().find("alice") == std::string::npos; });
         } else {
             EXPECT_TRUE(within(10000, [&] { return log.contains(QStringLiteral("[KELVOR] Stack 'tls:127.0.0.1:25061' transport failed: self-signed certificate")); }));
-            EXPECT_NE(state(), RegistrationState::ok);
+            AccountEditorModel shown;
+            shown.setSettings(settings.get());
+            shown.setSip(tls.get());
+            shown.setWindow(&window);
+            shown.setAccountId(alice.id);
+            EXPECT_TRUE(within(3000, [&] { return state() == RegistrationState::failed; })) << "state " << int(state());
+            EXPECT_EQ(shown.statusLamp(), "red");
+            EXPECT_EQ(shown.statusTitle(), "Registration failed");
+            EXPECT_EQ(shown.statusDetail(), "Server certificate not trusted: self-signed certificate (retrying)");
+            // The link's back-off goes on (1 s, then 2 s more) with no REGISTER let through.
+            within(3500, [] { return false; });
+            EXPECT_EQ(state(), RegistrationState::failed);
+            EXPECT_EQ(registersSeen(), registersBefore);
             EXPECT_EQ(userLocations().find("alice"), std::string::npos) << userLocations();
         }
         tls->shutdown();

@@ -1,8 +1,9 @@
 // The engine host's stream signalling against the peers fixture's Kamailio: the TLS trust
 // table on its TLS port (the run's own test certificate for "localhost" and 127.0.0.1), where
-// every refusal leaves Kamailio without a REGISTER; a TCP registration whose link is killed
-// comes back about a second later; and a main link whose server refuses is tried again after
-// waits of 1, 2 and 4 seconds (through a relay the test cuts and restores).
+// every refusal fails the registration at once and leaves Kamailio without a REGISTER; a TCP
+// registration whose link is killed comes back about a second later; and a main link whose
+// server refuses is tried again after waits of 1, 2 and 4 seconds (through a relay the test
+// cuts and restores).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -191,6 +192,13 @@ TEST_F(HostStreams, TlsTrustDecidesWhetherErinRegistersAndNoRefusalLetsARegister
             account->unregister();
             awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s);
         } else {
+            // Failed at once with a retry, and the stack says why.
+            const auto failed = awaitRegistration(events, account->handle(), KelvorRegistrationState::retrying, 1500ms);
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(failed->registrationData->failure, static_cast<std::uint32_t>(KelvorRegistrationFailure::unreachable));
+            EXPECT_EQ(failed->registrationData->statusCode, 0u);
+            ASSERT_TRUE(stack->linkRefusal());
+            EXPECT_EQ(stack->linkRefusal()->tls, *c.refused) << stack->linkRefusal()->detail;
             EXPECT_FALSE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 1500ms));
             EXPECT_EQ(registersSeen(), before);
         }

@@ -351,6 +351,50 @@ TEST(RegistrationAnswers, TimeoutsBackOffAndRetryForever) {
     }
 }
 
+// The account's transport is gone (its connection refused, not made again yet): registering
+// is a failed attempt with a retry, each retry that finds the transport still gone waits
+// longer, nothing goes out meanwhile, and the retry after a new bind sends the REGISTER.
+TEST(RegistrationAnswers, ARegisterWithItsTransportGoneFailsBacksOffAndGoesOutOnceBoundAgain) {
+    Registering r;
+    ASSERT_TRUE(r.h.ua.receive(NetworkInput::Lost{UaHarness::kUdp, TransportFailure::Reset}, r.h.now).has_value());
+    (void)r.h.events();
+    ASSERT_TRUE(r.h.ua.register_account(r.id, r.h.now).has_value());
+    EXPECT_TRUE(r.h.sent().empty());
+    EXPECT_EQ(r.h.ua.registration_state(r.id), RegistrationState::Retrying);
+    std::optional<Duration> wait;
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+        auto failed = of<event::RegistrationFailed>(r.h.events());
+        ASSERT_EQ(failed.size(), 1u) << n;
+        EXPECT_EQ(failed[0].reason, RegistrationFailure::Unreachable);
+        EXPECT_FALSE(failed[0].status.has_value());
+        ASSERT_TRUE(failed[0].retry_in.has_value());
+        const std::uint64_t v = std::min<std::uint64_t>(30ull << n, 1800);
+        EXPECT_GE(failed[0].retry_in->seconds, v / 2) << n;
+        EXPECT_LE(failed[0].retry_in->seconds, v) << n;
+        wait = failed[0].retry_in;
+        // Nothing more until the retry is due.
+        r.h.run_until(r.h.now.plus(Duration{wait->seconds - 1, 0}));
+        EXPECT_TRUE(r.h.events().empty()) << n;
+        if (n < 3) r.h.run_until(r.h.now.plus(Duration{1, 0}));
+        EXPECT_TRUE(r.h.sent().empty()) << n;
+    }
+    ASSERT_TRUE(r.h.ua.receive(NetworkInput::Bound{UaHarness::kUdp, UaHarness::local(),
+                                                   TransportProtocol{TransportProtocol::Udp}, std::nullopt},
+                               r.h.now)
+                    .has_value());
+    r.h.run_until(r.h.now.plus(Duration{1, 0}));
+    auto sent = registers(r.h.sent());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(r.h.ua.registration_state(r.id), RegistrationState::Registering);
+    r.reply(sent[0], 200, "Contact: <sip:alice@192.0.2.10>\n");
+    EXPECT_EQ(r.h.ua.registration_state(r.id), RegistrationState::Registered);
+
+    // Other refusals still come back to the caller and change nothing.
+    Registering trunk(UaHarness::account("bob", false));
+    EXPECT_TRUE(trunk.h.ua.register_account(trunk.id, trunk.h.now).error().is<UaError::NoRegistrar>());
+    EXPECT_TRUE(trunk.h.events().empty());
+}
+
 // ---------------------------------------------------------------------------------------
 // Challenges
 

@@ -1225,6 +1225,7 @@ TEST_F(KelvorCallsPeers, ACallThatCannotBeTakenOrAnsweredIsRefusedAndTheErrorSho
             if (manager->currentError()) errors << *manager->currentError();
         });
         const auto kept = settings->callHistory().size();
+        testsupport::LogCapture log;
         auto caller = startCaller();
         ASSERT_TRUE(caller);
         const std::size_t before = kamailioLog().size();
@@ -1248,6 +1249,14 @@ TEST_F(KelvorCallsPeers, ACallThatCannotBeTakenOrAnsweredIsRefusedAndTheErrorSho
         QObject::disconnect(watch);
         ASSERT_EQ(errors.size(), 1) << errors.join(u'|').toStdString();
         EXPECT_TRUE(errors.first().startsWith(QString::fromUtf8(c.error))) << errors.first().toStdString();
+        // The call's end names the status that went to the caller, not one nobody sent.
+        QStringList ends;
+        for (const QString& line : log.lines())
+            if (line.startsWith(QStringLiteral("[CallState] ")) && line.contains(QStringLiteral(" → ended "))) ends << line;
+        ASSERT_FALSE(ends.isEmpty());
+        for (const QString& line : ends)
+            EXPECT_TRUE(line.contains(QStringLiteral(" → ended sip=") + QString::fromUtf8(c.status) + u' '))
+                << line.toStdString();
         EXPECT_EQ(settings->callHistory().size(), kept + 1);
         EXPECT_FALSE(manager->incomingCall());
         EXPECT_TRUE(within(3000, [&] { return manager->activeCalls().isEmpty(); }));
