@@ -433,18 +433,29 @@ void Nat::turn_closed(const SocketAddr& local, Instant now) {
     sort();
 }
 
-std::optional<std::string> Nat::turn_receive(const SocketAddr& local, nat::stun::Bytes bytes, Instant now) {
-    if (!relays_) return std::nullopt;
+std::expected<bool, std::string> Nat::turn_receive(const SocketAddr& local, nat::stun::Bytes bytes, Instant now) {
+    if (!relays_) return false;
     auto taken = relays_->receive_stream(local, bytes, now);
     if (!taken) {
-        stream_open_.erase(local);
-        relays_->stream_closed(local, now);
-        drop_relay_traffic(local);
-        sort();
-        return taken.error().message();
+        turn_broken(local, now);
+        return std::unexpected(taken.error().message());
     }
     sort();
-    return std::nullopt;
+    return *taken;
+}
+
+void Nat::turn_broken(const SocketAddr& local, Instant now) {
+    stream_open_.erase(local);
+    if (relays_) relays_->stream_closed(local, now);
+    drop_relay_traffic(local);
+    sort();
+}
+
+void Nat::carry_stream(std::vector<std::uint8_t> bytes, const SocketAddr& destination, const SocketAddr& local) {
+    if (!turn_ || turn_->transport == relay::Transport::Udp) return;
+    sort();
+    bounded_push(relay_queue_, StunOut{std::move(bytes), destination, local, stream_protocol(turn_->transport)},
+                 max_relay_queue);
 }
 
 void Nat::replace_servers(std::span<const SocketAddr> servers, Instant now) {
@@ -690,6 +701,12 @@ uint32_t kelvor_stack_poll_stun(uint64_t stack, kelvor_transmit_t* transmit) {
         kelvor_transmit_t t = *given;
         const std::size_t declared = transmit->size;
         return with_stack(stack, std::nullopt, [&](StackEntry&, StackState& s, Instant) -> Checked<> {
+            // What calls leave on their sockets' TURN connections follows the relays' own.
+            while (s.nat && s.media) {
+                auto t = s.media->poll_turn_stream();
+                if (!t) break;
+                s.nat->carry_stream(std::move(t->bytes), t->destination, t->local);
+            }
             const StunOut* next = s.nat ? s.nat->head() : nullptr;
             if (next == nullptr) {
                 write_record(transmit, declared, t);

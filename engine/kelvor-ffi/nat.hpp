@@ -6,6 +6,7 @@
 // TURN stream calls).
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -134,8 +135,14 @@ public:
     bool stream_open(const SocketAddr& local) const { return stream_open_.contains(local); }
     void turn_connected(const SocketAddr& local, Instant now);
     void turn_closed(const SocketAddr& local, Instant now);
-    // The framing error's sentence when the bytes broke the stream (the relay is lost).
-    std::optional<std::string> turn_receive(const SocketAddr& local, nat::stun::Bytes bytes, Instant now);
+    // Whether the stack's relays took the bytes (false: they are for the call the
+    // socket's relay is lent to), or the framing error's sentence when they broke the
+    // stream (the relay is lost).
+    std::expected<bool, std::string> turn_receive(const SocketAddr& local, nat::stun::Bytes bytes, Instant now);
+    // A connection whose bytes broke a call's framing: it is forgotten, as a closed one.
+    void turn_broken(const SocketAddr& local, Instant now);
+    // Bytes a call leaves on the socket's TURN connection, after the relays' own.
+    void carry_stream(std::vector<std::uint8_t> bytes, const SocketAddr& destination, const SocketAddr& local);
 
     // ---- Servers ----
     void replace_servers(std::span<const SocketAddr> servers, Instant now);

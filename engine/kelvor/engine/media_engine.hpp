@@ -22,6 +22,7 @@
 #include "kelvor-core/sdp/description.hpp"
 #include "kelvor-media/codec/codec.hpp"
 #include "kelvor-media/inband/signals.hpp"
+#include "kelvor-nat/turn/framing.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor/codec/catalog.hpp"
 #include "kelvor/engine/log_port.hpp"
@@ -411,7 +412,8 @@ public:
     // How many farewells a full queue dropped.
     std::uint64_t farewells_dropped() const noexcept { return farewells_dropped_; }
     std::size_t farewells_waiting() const noexcept { return farewells_.size(); }
-    // What a call's session or agent still sends once the call is over.
+    // What a call's session or agent still sends once the call is over; what must cross
+    // the media socket's TURN connection joins the TURN stream queue.
     void farewells_of(CallHandle call, std::vector<session::Parting> datagrams);
     // One datagram a call still sends: through the call's TURN stream when it must
     // and the call has a media socket, else as a plain farewell to its destination.
@@ -459,6 +461,27 @@ public:
     // A relay a call did not use, or gave back when it ended, for its socket's pool.
     std::optional<relay::Relay> poll_returned_relay();
     std::size_t returned_relays_waiting() const;
+
+    // ---- TURN relays over a media socket's TCP or TLS connection ----
+    // Bytes to write, in order, on the TURN connection of the media socket `local`.
+    struct StreamTransmit {
+        CallHandle call;
+        std::vector<std::uint8_t> bytes;
+        SocketAddr local;
+        SocketAddr destination;
+    };
+    // Past this the oldest goes and is counted.
+    static constexpr std::size_t max_turn_stream = 256;
+    // Bytes read from the TURN connection of the media socket `local`: the calls whose
+    // relay runs over it take the frames whose peers are theirs. Bytes no call here
+    // uses are a success too; bytes no TURN frame starts with are the error, and the
+    // connection is then to be closed.
+    std::expected<void, nat::turn::FrameError> receive_stream(const SocketAddr& local,
+                                                              std::span<const std::uint8_t> bytes, Instant now);
+    // The TURN connection of the media socket `local` closed: its calls lose the relay.
+    void stream_closed(const SocketAddr& local, Instant now);
+    std::optional<StreamTransmit> poll_turn_stream();
+    std::uint64_t turn_stream_dropped() const noexcept { return turn_stream_dropped_; }
 
     // The call's media socket is seen from outside at `address`: a server-reflexive
     // candidate joins the call's description, its running agent, and goes to the far end.
@@ -509,6 +532,17 @@ private:
     std::shared_ptr<const dtls_srtp::Identity> identity_;
     std::deque<Farewell> farewells_;
     std::uint64_t farewells_dropped_ = 0;
+    std::deque<StreamTransmit> turn_stream_;
+    std::uint64_t turn_stream_dropped_ = 0;
+    // The frame being routed, reused so relayed media costs no allocation per frame.
+    std::vector<std::uint8_t> stream_frame_;
+    std::expected<void, nat::turn::FrameError> lent_stream(const SocketAddr& local, std::span<const std::uint8_t> bytes,
+                                                           Instant now);
+    void farewells_from(CallHandle call, const std::optional<SocketAddr>& local,
+                        std::vector<session::Parting> datagrams);
+    // A relay lent to the call that no agent took goes back to its socket with the
+    // call's last branch.
+    void return_lent(Managed& record);
     // Each pair twice, A to B and B to A.
     std::map<CallHandle, CallHandle> joins_;
     // Made with the first recording; shared so this header needs no recording types.
