@@ -1,6 +1,8 @@
 // Media sockets' NAT mappings and the TURN links of a stack. A mapped media socket is read
-// by the poll loop, which hands its STUN replies to the engine and sends what the engine
-// queues for it. With a TURN server reached over TCP or TLS, the engine asks for one stream
+// by the poll loop, which hands its STUN replies to the engine, until a call's media takes
+// it and offers what the NAT servers send there to the stack first; what the engine queues
+// for the socket leaves from it until it is given back. With a TURN server reached over
+// TCP or TLS, the engine asks for one stream
 // connection per media socket, named by the socket's local address; the host opens it,
 // says when it is up or gone, writes each framed message the engine gives it in one send
 // and hands back every received chunk as it came.
