@@ -211,14 +211,14 @@ TEST_F(NatCalls, APlacedCallsOfferWaitsForItsSocketsMappingAndRelay) {
             const std::string local = *call.args[1].bytes;
             answers = std::thread([&, local] {
                 std::this_thread::sleep_for(150ms);
+                // Settled just before the event that settles it, which may place at once.
+                if (!row.relays) settled = true;
                 mapping(local, row.mapping, row.mapping == 1 ? "198.51.100.4:40000" : "");
                 if (row.relays) {
                     std::this_thread::sleep_for(150ms);
                     EXPECT_EQ(fake_kelvor::count("kelvor_call_place"), 0u) << "placed on the mapping alone";
                     settled = true;
                     relay(local);
-                } else {
-                    settled = true;
                 }
             });
             return 0u;
@@ -254,7 +254,15 @@ TEST_F(NatCalls, ARefusedMappingGivesTheSocketBackAndPlacesNothing) {
     EXPECT_THROW(place(), KelvorError);
     EXPECT_EQ(fake_kelvor::count("kelvor_call_place"), 0u);
     ASSERT_FALSE(local.empty());
-    EXPECT_NO_THROW(Kelvor::UDPSocket("127.0.0.1", Kelvor::UDPSocket::parse(local).port));
+    // Free once the loop's wait on the closed socket ends, within one turn.
+    EXPECT_TRUE(await([&] {
+        try {
+            Kelvor::UDPSocket("127.0.0.1", Kelvor::UDPSocket::parse(local).port);
+            return true;
+        } catch (const KelvorBindingError&) {
+            return false;
+        }
+    }, 1s));
 }
 
 // Once the call's media reads the socket, what the STUN server sends to it is offered to
