@@ -752,7 +752,13 @@ uint32_t kelvor_stack_receive_stun(uint64_t stack, const uint8_t* data, size_t d
         auto local = read_address("to", to, to_len);
         if (!local) return std::unexpected(std::move(local.error()));
         return with_stack(stack, now_ms, [&](StackEntry&, StackState& s, Instant now) -> Checked<> {
-            if (!s.nat) return std::unexpected(nat_off());
+            if (!s.nat) {
+                // Without STUN a call's connectivity checks still come this way.
+                if (s.media && s.media->receive_early(*local, *remote, nat::stun::Bytes(data, data_len), now)) {
+                    return {};
+                }
+                return std::unexpected(nat_off());
+            }
             if (s.nat->intercept(*local, *remote, nat::stun::Bytes(data, data_len), now)) return {};
             // The socket's relay may be lent to the call running on it.
             if (s.media && s.media->receive_early(*local, *remote, nat::stun::Bytes(data, data_len), now)) return {};

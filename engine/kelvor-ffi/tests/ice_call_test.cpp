@@ -825,5 +825,103 @@ TEST_F(FfiTurnStreamCall, AFramingErrorOnTheConnectionLosesTheCallsRelay) {
               KELVOR_STATUS_INVALID_ARGUMENT);
 }
 
+// ---- Checks that come before the answer ----
+
+std::string sdp_value(const std::string& message, const std::string& attribute) {
+    const auto at = message.find("a=" + attribute + ":");
+    if (at == std::string::npos) return "";
+    const auto from = at + attribute.size() + 3;
+    return message.substr(from, message.find_first_of("\r\n", from) - from);
+}
+
+// A check from bob's end to alice's: USERNAME "alice:bob", signed with `pwd`.
+std::vector<std::uint8_t> check_to(const std::string& username, const std::string& pwd, std::uint8_t id) {
+    stun::TransactionId t{};
+    t.fill(0x33);
+    t[11] = id;
+    stun::MessageBuilder b(stun::Class::Request, stun::method::Binding, t);
+    (void)b.add(stun::attr::Username, bytes_of(username));
+    (void)b.add(stun::attr::Priority, std::vector<std::uint8_t>{0x6E, 0x00, 0x01, 0xFF});
+    (void)b.add(stun::attr::IceControlled, std::vector<std::uint8_t>(8, 7));
+    (void)b.add_message_integrity(bytes_of(pwd));
+    (void)b.add_fingerprint();
+    return b.take();
+}
+
+// Bob's checks reach alice's media socket before his answer does: the host, which has no
+// media handle for them yet, hands them to her stack. Her call keeps the sixteen newest
+// (a check sent again once), refuses what is not signed for it, and answers what it
+// kept, once, when the answer starts her session.
+TEST_F(FfiIceCall, ChecksBeforeTheAnswerAreKeptBoundedAndAnsweredWhenTheSessionStarts) {
+    std::string offer, answer;
+    sip_filter = [&](const Side& from, std::string& m) {
+        if (&from == &a && m.starts_with("INVITE ")) offer = m;
+        if (&from == &b && m.starts_with("SIP/2.0 200") && answer.empty()) {
+            answer = m;
+            return false;
+        }
+        return true;
+    };
+    const std::string target = "sip:bob@" + b.sip;
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.target = target.data();
+    c.target_len = target.size();
+    c.media_address = a.media_address.data();
+    c.media_address_len = a.media_address.size();
+    ASSERT_EQ(kelvor_call_place(a.h(), alice, &c, &a.call, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    for (const auto& seen : b.config.events.seen) {
+        if (seen.kind == KELVOR_EVENT_KIND_INCOMING_CALL) b.call = seen.call;
+    }
+    ASSERT_NE(b.call, 0u);
+    ASSERT_EQ(kelvor_call_answer_media(b.h(), b.call, b.media_address.data(), b.media_address.size(), now),
+              KELVOR_STATUS_OK)
+        << last_error();
+    signal();
+    ASSERT_FALSE(answer.empty());
+    ASSERT_EQ(kelvor_call_media(a.h(), a.call, &a.media), KELVOR_STATUS_WRONG_STATE);
+
+    const std::string username = sdp_value(offer, "ice-ufrag") + ":" + sdp_value(answer, "ice-ufrag");
+    const std::string pwd = sdp_value(offer, "ice-pwd");
+    ASSERT_EQ(pwd.size(), 24u) << offer;
+    auto hand = [&](const std::vector<std::uint8_t>& check) {
+        return kelvor_stack_receive_stun(a.h(), check.data(), check.size(), b.media_address.data(),
+                                         b.media_address.size(), a.media_address.data(), a.media_address.size(), now);
+    };
+    for (std::uint8_t id = 1; id <= 20; ++id) {
+        ASSERT_EQ(hand(check_to(username, pwd, id)), KELVOR_STATUS_OK) << last_error();
+        now += 10;
+    }
+    EXPECT_EQ(hand(check_to(username, pwd, 20)), KELVOR_STATUS_OK);
+    struct Refused {
+        const char* label;
+        std::string username;
+        std::string pwd;
+    };
+    for (const Refused& r : {Refused{"another password", username, "ABCDEFGHIJKLMNOPQRSTUVWX"},
+                             Refused{"another user fragment", "zzzzzzzz:" + sdp_value(answer, "ice-ufrag"), pwd}}) {
+        EXPECT_EQ(hand(check_to(r.username, r.pwd, 99)), KELVOR_STATUS_WRONG_STATE) << r.label;
+    }
+
+    // The answer arrives: the session starts and answers each kept check once.
+    ASSERT_EQ(hand_in(a.h(), answer, b.sip, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    ASSERT_EQ(kelvor_call_media(a.h(), a.call, &a.media), KELVOR_STATUS_OK) << last_error();
+    std::vector<int> answered;
+    for (int i = 0; i < 64; ++i) {
+        Packet p;
+        ASSERT_EQ(kelvor_media_poll_transmit(a.media, now, &p.p), KELVOR_STATUS_OK) << last_error();
+        if (p.p.len == 0) break;
+        const auto m = stun::Message::parse(p.bytes());
+        if (!m || m->message_class() != stun::Class::Success || m->method() != stun::method::Binding) continue;
+        EXPECT_EQ(p.destination(), b.media_address);
+        answered.push_back(m->transaction_id()[11]);
+    }
+    std::vector<int> newest;
+    for (int id = 5; id <= 20; ++id) newest.push_back(id);
+    EXPECT_EQ(answered, newest);
+}
+
 }  // namespace
 }  // namespace kelvor::ffi::test
