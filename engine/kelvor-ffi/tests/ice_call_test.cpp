@@ -723,6 +723,22 @@ protected:
         ASSERT_EQ(turn.allocations, 1u);
     }
 
+    // The call runs over the relay until `lose` takes the connection away.
+    void lose_relay_by(const std::function<void()>& lose) {
+        relay_ready();
+        ASSERT_TRUE(connect());
+        run(2000);
+        ASSERT_TRUE(selected_of(a.media));
+        lose();
+        broken = true;
+        relayed_by_a = 0;
+        run(1000);
+        EXPECT_EQ(relayed_by_a, 0u);
+        EXPECT_EQ(kelvor_stack_turn_receive(a.h(), a.media_address.data(), a.media_address.size(),
+                                            reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size(), now),
+                  KELVOR_STATUS_INVALID_ARGUMENT);
+    }
+
     std::optional<Path> selected_of(std::uint64_t media) {
         for (const Path& p : paths_of(media)) {
             if (p.outcome == KELVOR_PATH_OUTCOME_SELECTED) return p;
@@ -736,6 +752,7 @@ protected:
     TcpTurn turn{socket_at("10.200.0.9:50000"), socket_at("10.200.0.1:40000")};
     std::size_t relayed_by_a = 0;
     bool broken = false;
+    const std::string garbage = "\x17\x03\x03\x00\x10";
 };
 
 TEST_F(FfiTurnStreamCall, TheRelayPairIsSelectedAndTheToneCrossesTheConnectionBothWays) {
@@ -801,28 +818,26 @@ TEST_F(FfiTurnStreamCall, AnEndedCallsRelayServesTheSocketsNextCall) {
     EXPECT_EQ(turn.deletions, 0u);
 }
 
-// Bytes no TURN frame starts with, on the connection a call reads: refused with the
-// stream-broken status, and the call's agent stops sending through the lost relay.
+// The connection a call reads breaks (bytes no TURN frame starts with: refused with the
+// stream-broken status) or closes: either way the call's agent stops sending through the
+// relay it lost, and the connection's bytes are no longer taken.
 TEST_F(FfiTurnStreamCall, AFramingErrorOnTheConnectionLosesTheCallsRelay) {
-    relay_ready();
-    ASSERT_TRUE(connect());
-    run(2000);
-    ASSERT_TRUE(selected_of(a.media));
-    const std::string garbage = "\x17\x03\x03\x00\x10";
-    EXPECT_EQ(kelvor_stack_turn_receive(a.h(), a.media_address.data(), a.media_address.size(),
-                                        reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size(), now),
-              KELVOR_STATUS_STREAM_BROKEN);
-    EXPECT_NE(last_error().find("the connection from 10.200.0.1:40000 to the TURN server carried "),
-              std::string::npos)
-        << last_error();
-    broken = true;
-    relayed_by_a = 0;
-    run(1000);
-    EXPECT_EQ(relayed_by_a, 0u);
-    // The connection is forgotten: its bytes are no longer taken.
-    EXPECT_EQ(kelvor_stack_turn_receive(a.h(), a.media_address.data(), a.media_address.size(),
-                                        reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size(), now),
-              KELVOR_STATUS_INVALID_ARGUMENT);
+    lose_relay_by([&] {
+        EXPECT_EQ(kelvor_stack_turn_receive(a.h(), a.media_address.data(), a.media_address.size(),
+                                            reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size(), now),
+                  KELVOR_STATUS_STREAM_BROKEN);
+        EXPECT_NE(last_error().find("the connection from 10.200.0.1:40000 to the TURN server carried "),
+                  std::string::npos)
+            << last_error();
+    });
+}
+
+TEST_F(FfiTurnStreamCall, AClosedConnectionLosesTheCallsRelay) {
+    lose_relay_by([&] {
+        EXPECT_EQ(kelvor_stack_turn_closed(a.h(), a.media_address.data(), a.media_address.size(), now),
+                  KELVOR_STATUS_OK)
+            << last_error();
+    });
 }
 
 // ---- Checks that come before the answer ----
