@@ -632,7 +632,7 @@ protected:
         a.config.c.turn_username_len = 5;
         a.config.c.turn_password = reinterpret_cast<const std::uint8_t*>(turn_password.data());
         a.config.c.turn_password_len = turn_password.size();
-        a.config.c.turn_transport = KELVOR_TRANSPORT_TCP;
+        a.config.c.turn_transport = link_protocol;
         FfiIceCall::SetUp();
         turn.to_peer = [this](const SocketAddr& peer, std::span<const std::uint8_t> data) {
             // The relay sends from its relayed address; bob hears it if it is his.
@@ -643,7 +643,8 @@ protected:
                 << last_error();
         };
         network = [this](const Side& from, const Packet& p) {
-            if (&from == &a && p.p.protocol == KELVOR_TRANSPORT_TCP) {
+            if (&from == &a && p.p.protocol != KELVOR_TRANSPORT_UDP) {
+                EXPECT_EQ(p.p.protocol, link_protocol);
                 EXPECT_EQ(p.destination(), turn_at);
                 ++relayed_by_a;
                 turn.from_client(p.bytes());
@@ -678,7 +679,8 @@ protected:
             if (t.len == 0) break;
             const std::string destination(to.data(), t.destination_len);
             ASSERT_EQ(std::string(from.data(), t.source_len), a.media_address);
-            if (t.protocol == KELVOR_TRANSPORT_TCP) {
+            if (t.protocol != KELVOR_TRANSPORT_UDP) {
+                ASSERT_EQ(t.protocol, link_protocol);
                 ASSERT_EQ(destination, turn_at);
                 turn.from_client(std::span(data.data(), t.len));
                 continue;
@@ -750,10 +752,33 @@ protected:
     std::string turn_at = "10.200.0.5:3478";
     std::string turn_password = "turn-secret-Pw";
     TcpTurn turn{socket_at("10.200.0.9:50000"), socket_at("10.200.0.1:40000")};
+    std::uint32_t link_protocol = KELVOR_TRANSPORT_TCP;
     std::size_t relayed_by_a = 0;
     bool broken = false;
     const std::string garbage = "\x17\x03\x03\x00\x10";
 };
+
+// The same over TLS: the host keeps the TLS session, and what the stack and the call
+// leave for the connection says TLS.
+class FfiTlsTurnStreamCall : public FfiTurnStreamCall {
+protected:
+    void SetUp() override {
+        link_protocol = KELVOR_TRANSPORT_TLS;
+        FfiTurnStreamCall::SetUp();
+    }
+};
+
+TEST_F(FfiTlsTurnStreamCall, TheRelayPairCarriesTheToneOverTheTlsConnection) {
+    relay_ready();
+    ASSERT_TRUE(connect());
+    run(3000);
+    const auto pa = selected_of(a.media);
+    ASSERT_TRUE(pa);
+    EXPECT_EQ(pa->local, "10.200.0.9:50000");
+    EXPECT_GT(relayed_by_a, 100u);
+    ASSERT_GE(a.played.size(), 8000u);
+    EXPECT_NEAR(frequency_of(std::span(a.played).last(8000), 8000), b.hz, 5.0);
+}
 
 TEST_F(FfiTurnStreamCall, TheRelayPairIsSelectedAndTheToneCrossesTheConnectionBothWays) {
     relay_ready();
