@@ -410,7 +410,20 @@ void Nat::take_back(Instant now) {
     std::vector<relay::Relay> back = std::move(given_back_);
     given_back_.clear();
     if (!relays_) return;
-    for (relay::Relay& r : back) relays_->put_back(std::move(r), now);
+    for (relay::Relay& r : back) {
+        const SocketAddr socket = r.socket;
+        if (r.transport != relay::Transport::Udp && !stream_open_.contains(socket)) {
+            // Its connection is gone, and the allocation with it: nothing to keep or tell.
+            continue;
+        }
+        relays_->put_back(std::move(r), now);
+        if (!media_.contains(socket)) {
+            // The socket was given up while a call held its relay: it goes now.
+            relays_->release(socket, now);
+            if (released_.size() >= max_released) released_.pop_front();
+            released_.push_back(socket);
+        }
+    }
     sort();
 }
 

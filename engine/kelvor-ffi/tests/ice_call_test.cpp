@@ -843,6 +843,44 @@ TEST_F(FfiTurnStreamCall, AnEndedCallsRelayServesTheSocketsNextCall) {
     EXPECT_EQ(turn.deletions, 0u);
 }
 
+// The socket is unmapped while a call holds its relay: the stack closes the connection,
+// and the relay the ended call gives back is not kept for the socket; mapping the socket
+// again allocates a fresh relay on the new connection.
+TEST_F(FfiTurnStreamCall, ARelayComingBackToAnUnmappedSocketIsNotKept) {
+    relay_ready();
+    ASSERT_TRUE(connect());
+    run(2000);
+    ASSERT_TRUE(selected_of(a.media));
+    ASSERT_EQ(kelvor_stack_nat_unmap(a.h(), a.media_address.data(), a.media_address.size(), now), KELVOR_STATUS_OK)
+        << last_error();
+    broken = true;
+    ASSERT_EQ(kelvor_call_hangup(a.h(), a.call, now), KELVOR_STATUS_OK) << last_error();
+    for (Side* s : {&a, &b}) {
+        kelvor_media_release(s->media);
+        s->media = 0;
+    }
+    for (int i = 0; i < 10; ++i) {
+        now += 20;
+        signal();
+        host_turn();
+    }
+
+    turn.written.clear();
+    broken = false;
+    ASSERT_EQ(kelvor_stack_nat_map(a.h(), a.media_address.data(), a.media_address.size(), now), KELVOR_STATUS_OK)
+        << last_error();
+    ASSERT_EQ(poll(a.h(), now), KELVOR_STATUS_OK);
+    ASSERT_EQ(kelvor_stack_turn_connected(a.h(), a.media_address.data(), a.media_address.size(), now),
+              KELVOR_STATUS_OK)
+        << last_error();
+    for (int i = 0; i < 10; ++i) {
+        host_turn();
+        now += 20;
+        ASSERT_EQ(poll(a.h(), now), KELVOR_STATUS_OK);
+    }
+    EXPECT_EQ(turn.allocations, 2u);
+}
+
 // The connection a call reads breaks (bytes no TURN frame starts with: refused with the
 // stream-broken status) or closes: either way the call's agent stops sending through the
 // relay it lost, and the connection's bytes are no longer taken.
