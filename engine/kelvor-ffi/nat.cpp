@@ -410,7 +410,20 @@ void Nat::take_back(Instant now) {
     std::vector<relay::Relay> back = std::move(given_back_);
     given_back_.clear();
     if (!relays_) return;
-    for (relay::Relay& r : back) relays_->put_back(std::move(r), now);
+    for (relay::Relay& r : back) {
+        const SocketAddr socket = r.socket;
+        if (r.transport != relay::Transport::Udp && !stream_open_.contains(socket)) {
+            // Its connection is gone, and the allocation with it: nothing to keep or tell.
+            continue;
+        }
+        relays_->put_back(std::move(r), now);
+        if (!media_.contains(socket)) {
+            // The socket was given up while a call held its relay: it goes now.
+            relays_->release(socket, now);
+            if (released_.size() >= max_released) released_.pop_front();
+            released_.push_back(socket);
+        }
+    }
     sort();
 }
 
@@ -752,7 +765,13 @@ uint32_t kelvor_stack_receive_stun(uint64_t stack, const uint8_t* data, size_t d
         auto local = read_address("to", to, to_len);
         if (!local) return std::unexpected(std::move(local.error()));
         return with_stack(stack, now_ms, [&](StackEntry&, StackState& s, Instant now) -> Checked<> {
-            if (!s.nat) return std::unexpected(nat_off());
+            if (!s.nat) {
+                // Without STUN a call's connectivity checks still come this way.
+                if (s.media && s.media->receive_early(*local, *remote, nat::stun::Bytes(data, data_len), now)) {
+                    return {};
+                }
+                return std::unexpected(nat_off());
+            }
             if (s.nat->intercept(*local, *remote, nat::stun::Bytes(data, data_len), now)) return {};
             // The socket's relay may be lent to the call running on it.
             if (s.media && s.media->receive_early(*local, *remote, nat::stun::Bytes(data, data_len), now)) return {};

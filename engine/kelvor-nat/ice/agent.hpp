@@ -463,9 +463,8 @@ public:
     // Gives up every relay: one held by this agent alone is deleted on its server
     // (the datagrams wait in `poll_transmit`).
     void release_relays(Instant now);
-    // The clients of the live relays no other agent holds, with the permissions and
-    // channels of this agent's peers withdrawn; the agent is spent.
-    std::vector<ReturnedRelay> into_relays(Instant now) &&;
+    // The clients of the live relays no other agent holds; the agent is spent.
+    std::vector<ReturnedRelay> into_relays() &&;
 
     // A relay whose server is reached over the media socket's TCP or TLS connection:
     // the connection's bytes go into the relay's client (`push_stream`), come out cut

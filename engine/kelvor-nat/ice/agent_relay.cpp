@@ -280,13 +280,15 @@ void IceAgent::release_relays(Instant now) {
     }
 }
 
-std::vector<ReturnedRelay> IceAgent::into_relays(Instant now) && {
+std::vector<ReturnedRelay> IceAgent::into_relays() && {
     std::vector<ReturnedRelay> out;
     for (Allocation& a : allocations_) {
         if (a.state == AllocationState::Freed || !a.held.is_allocated()) continue;
         full::shared::SharedRelay relay = a.held.relay();
-        // The next call on the socket asks for its own peers: this one's go now.
-        a.held.let_go(now);
+        // Handed back as it is: the server keeps this call's channels bound for minutes
+        // yet, and a client that forgot them would drop what the next call's peer at
+        // the same address sends on them.
+        { full::shared::Held gone = std::move(a.held); }
         if (auto client = full::shared::SharedRelay::into_parts(std::move(relay)))
             out.push_back(ReturnedRelay{a.server, std::move(*client), a.transport});
     }

@@ -134,11 +134,7 @@ bool Held::remember_peer(const IpAddr& ip) {
     return true;
 }
 
-void Held::remove(Instant now) { leave(now, true); }
-
-void Held::let_go(Instant now) { leave(now, false); }
-
-void Held::leave(Instant now, bool delete_last) {
+void Held::remove(Instant now) {
     if (moved_ || released_) return;
     released_ = true;
     std::lock_guard lock(relay_.pool_->mutex);
@@ -154,8 +150,6 @@ void Held::leave(Instant now, bool delete_last) {
             });
             if (!wanted) p.client.withdraw(ip, now);
         }
-    } else if (!delete_last) {
-        for (const IpAddr& ip : peers) p.client.withdraw(ip, now);
     } else if (p.client.is_allocated()) {
         (void)p.client.delete_allocation(now);
     }

@@ -110,10 +110,6 @@ public:
     // Removes the holder: the permissions only it wanted are withdrawn, and the last
     // holder's removal deletes the allocation on the server.
     void remove(Instant now);
-    // Removes the holder without deleting the allocation, withdrawing the permissions
-    // only it wanted (every one of its own when it was the last): the client is to be
-    // handed back whole.
-    void let_go(Instant now);
     // The client's next timer or this holder's wake, whichever comes first.
     std::optional<Instant> deadline() const;
     bool due(Instant now) const;
@@ -128,7 +124,6 @@ private:
     Holder* holder();
     const Holder* holder() const;
     void drop();
-    void leave(Instant now, bool delete_last);
 
     SharedRelay relay_;
     std::uint64_t id_ = 0;

@@ -407,7 +407,7 @@ TEST_F(Relayed, BranchesShareOneAllocation) {
         if (c.release_first) {
             one.release_relays(local.now);
         } else {
-            EXPECT_TRUE(std::move(one).into_relays(local.now).empty());
+            EXPECT_TRUE(std::move(one).into_relays().empty());
         }
         local.pump();
         EXPECT_EQ(server.deletions, 0u);
@@ -415,16 +415,11 @@ TEST_F(Relayed, BranchesShareOneAllocation) {
         if (c.release_second) {
             two.release_relays(local.now);
         } else {
-            const IpAddr peer_two = addr("198.51.100.8", 8000).ip;
-            EXPECT_TRUE(two.allocations().at(0).held.look(
-                [&](const turn::TurnClient& client) { return client.has_permission(peer_two); }));
-            auto relays = std::move(two).into_relays(local.now);
+            auto relays = std::move(two).into_relays();
             back = relays.size();
             if (back == 1) {
                 EXPECT_TRUE(relays[0].client.is_allocated());
                 EXPECT_EQ(relays[0].server, server.server());
-                // The next call on the socket starts without this call's peer.
-                EXPECT_FALSE(relays[0].client.has_permission(peer_two));
             }
         }
         local.pump();

@@ -417,6 +417,7 @@ void MediaEngine::end_call_media(CallHandle call, UserAgentPort& ua, Instant now
     if (auto r = records_.find(call); r != records_.end()) {
         local = r->second.local_socket;
         return_lent(r->second);
+        (void)take_early(r->second);
         records_.erase(r);
     }
     if (auto waiting = ice_.extract(call); !waiting.empty() && waiting.mapped()) {

@@ -206,7 +206,10 @@ void MediaEngine::forget_call(CallHandle call) {
         }
         slots_.erase(it);
     }
-    if (auto r = records_.find(call); r != records_.end()) return_lent(r->second);
+    if (auto r = records_.find(call); r != records_.end()) {
+        return_lent(r->second);
+        (void)take_early(r->second);
+    }
     records_.erase(call);
     ice_.erase(call);
 }

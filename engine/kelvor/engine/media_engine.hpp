@@ -22,6 +22,7 @@
 #include "kelvor-core/sdp/description.hpp"
 #include "kelvor-media/codec/codec.hpp"
 #include "kelvor-media/inband/signals.hpp"
+#include "kelvor-nat/nat/order.hpp"
 #include "kelvor-nat/turn/framing.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor/codec/catalog.hpp"
@@ -243,6 +244,15 @@ struct CallEnd {
 // This end first, the far end second.
 std::optional<std::pair<CallEnd, CallEnd>> call_ends(const UserAgentPort& ua, CallHandle call);
 
+namespace engine {
+// A connectivity check that reached a call's media socket before the call's session ran.
+struct EarlyCheck {
+    std::vector<std::uint8_t> bytes;
+    SocketAddr source;
+    Instant arrived;
+};
+}  // namespace engine
+
 // A datagram a call still has to send after its media session is gone.
 struct Farewell {
     CallHandle call;
@@ -399,9 +409,16 @@ public:
     std::shared_ptr<share::Slot> branch_for(const SocketAddr& local, const SocketAddr& source,
                                             std::span<const std::uint8_t> bytes) const;
     // A datagram the host gave the stack instead of a call's media (a STUN or TURN
-    // message on a media socket): whether the running call on that socket took it.
+    // message on a media socket): whether the running call on that socket took it, or
+    // kept it as an early check of a call on that socket whose session has not started
+    // (a check signed with the call's own ICE credentials). The session replays the
+    // checks kept for it when it starts.
     bool receive_early(const SocketAddr& local, const SocketAddr& source, std::span<const std::uint8_t> bytes,
                        Instant now);
+    // Early checks kept per media socket, oldest first: past this the oldest goes.
+    static constexpr std::size_t max_early_checks = 16;
+    // A check older than this when its session starts is not answered.
+    static constexpr Duration early_check_life = Duration::from_millis(39'500);
 
     // ---- Farewells ----
     static constexpr std::size_t max_farewells = 256;
@@ -532,6 +549,9 @@ private:
     std::shared_ptr<const dtls_srtp::Identity> identity_;
     std::deque<Farewell> farewells_;
     std::uint64_t farewells_dropped_ = 0;
+    std::map<SocketAddr, std::deque<engine::EarlyCheck>, nat::SocketAddrLess> early_checks_;
+    // Takes out of the store the early checks signed for the call's credentials.
+    std::vector<engine::EarlyCheck> take_early(const Managed& record);
     std::deque<StreamTransmit> turn_stream_;
     std::uint64_t turn_stream_dropped_ = 0;
     // The frame being routed, reused so relayed media costs no allocation per frame.

@@ -308,7 +308,7 @@ std::vector<relay::Relay> Ice::hand_back(Instant now, std::vector<session::Parti
     Running* r = running();
     if (r == nullptr) return out;
     r->top_up();
-    auto back = std::move(r->agent).into_relays(now);
+    auto back = std::move(r->agent).into_relays();
     while (auto t = r->agent.poll_transmit()) {
         partings.push_back(session::Parting{std::move(t->bytes), t->destination, transport_of(t->transport)});
     }
