@@ -217,9 +217,10 @@ void Call::moveMedia(std::optional<std::string> host, std::uint16_t port) {
     auto next = stack_.openMediaSocket(host.value_or(stack_.currentHost()), port);
     try {
         const std::string address = next->localAddress();
+        const std::string seenAs = stack_.mapMediaSocket(*next).value_or("");
         retryingBusy([&] {
-            call(kelvor_call_media_readdress, stack_.handle(), handle_, lent(address), address.size(), lent(""),
-                 std::size_t{0}, stack_.nowMs());
+            call(kelvor_call_media_readdress, stack_.handle(), handle_, lent(address), address.size(), lent(seenAs),
+                 seenAs.size(), stack_.nowMs());
         });
     } catch (...) {
         stack_.giveBackMediaSocket(*next);
@@ -234,7 +235,8 @@ void Call::moveMedia(std::optional<std::string> host, std::uint16_t port) {
         mediaSocket_ = std::move(next);
         mediaAddress_ = mediaSocket_->localAddress();
     }
-    // The old socket and its RTP pair go back, so a call that moves often holds one pair.
+    // The old socket and its RTP pair go back, so a call that moves often holds one pair;
+    // its NAT mapping, relay and TURN link go with it.
     if (old) stack_.giveBackMediaSocket(*old);
 }
 

@@ -17,7 +17,9 @@ Media::Media(KelvorStack& stack, UDPSocket& socket, bool pumpsFrames, UDPSocket*
       pumpsFrames_(pumpsFrames),
       frameBroadcast_(Broadcast<Frame>::make("org.kelvor.media.frames", frameBuffer)),
       socket_(&socket),
-      textSocket_(textSocket) {}
+      textSocket_(textSocket) {
+    noteLocal();
+}
 
 Media::~Media() = default;
 
@@ -64,9 +66,22 @@ std::string Media::localAddress() const {
     return socket_->localAddress();
 }
 
+void Media::noteLocal() {
+    const std::string& text = socket_->localAddress();
+    localLength_ = std::min(text.size(), localText_.size());
+    std::memcpy(localText_.data(), text.data(), localLength_);
+}
+
+std::size_t Media::local(std::array<char, 64>& out) const {
+    std::lock_guard lock(ioMutex_);
+    std::memcpy(out.data(), localText_.data(), localLength_);
+    return localLength_;
+}
+
 void Media::replaceSocket(UDPSocket& socket) {
     std::lock_guard lock(ioMutex_);
     socket_ = &socket;
+    noteLocal();
     lastResolved_ = false;
     lastDestinationLength_ = 0;
 }
@@ -165,16 +180,28 @@ void Media::run() {
 
 void Media::drainReceive() {
     const std::uint64_t now = stack_.nowMs();
+    std::array<char, 64> at{};
     for (;;) {
         std::size_t fromLength = 0;
         std::size_t n = 0;
+        std::size_t atLength = 0;
         {
             std::lock_guard lock(ioMutex_);
             if (socketClosed_) return;
             n = socket_->receiveInto(received_, receivedFrom_, fromLength);
+            atLength = localLength_;
+            std::memcpy(at.data(), localText_.data(), atLength);
         }
         if (n == 0) return;
         const std::string_view from(receivedFrom_.data(), fromLength);
+        // What the STUN or TURN server sends to this socket is the stack's first: a mapping's
+        // answer, or the refresh of a relay the call did not keep. The rest, a relay lent to
+        // the call included, is the call's.
+        if (stack_.isNatServer(from) &&
+            stack_.receiveOnMediaSocket(std::span<const std::uint8_t>(received_.data(), n), from,
+                                        std::string_view(at.data(), atLength))) {
+            continue;
+        }
         {
             std::lock_guard lock(stateMutex_);
             if (!remoteAddress_ || *remoteAddress_ != from) remoteAddress_ = std::string(from);
@@ -255,9 +282,15 @@ void Media::drainQueued(bool rtcp) {
 }
 
 void Media::dispatchPacket() {
-    // TCP and TLS (2, 3) travel on TURN streams, which this host has not: dropped.
-    if (packet_.protocol == 2 || packet_.protocol == 3) return;
     const std::size_t length = std::min(packet_.len, packetData_.size());
+    // TCP and TLS (2, 3): bytes for the TURN link of this socket, never a datagram; dropped
+    // when it has none.
+    if (packet_.protocol == 2 || packet_.protocol == 3) {
+        std::array<char, 64> at{};
+        const std::size_t atLength = local(at);
+        stack_.writeTurn(std::string_view(at.data(), atLength), std::span<const std::uint8_t>(packetData_.data(), length));
+        return;
+    }
     const std::size_t destinationLength = std::min(packet_.destination_len, packetDestination_.size());
     sendDatagram(std::span<const std::uint8_t>(packetData_.data(), length),
                  std::string_view(packetDestination_.data(), destinationLength));

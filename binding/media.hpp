@@ -144,6 +144,9 @@ private:
     void frameStep(bool& alive);
     void drainQueued(bool rtcp);
     void dispatchPacket();
+    void noteLocal();  // under ioMutex_
+    // The local address into `out`, its length.
+    std::size_t local(std::array<char, 64>& out) const;
     void chunk(std::size_t n);
     void finishFrames();
 
@@ -169,6 +172,9 @@ private:
     UDPSocket* socket_;
     UDPSocket* textSocket_;
     bool socketClosed_ = false;
+    // The RTP socket's local address, kept as text so the loop names it without allocating.
+    std::array<char, 64> localText_{};
+    std::size_t localLength_ = 0;
     std::array<char, 128> lastDestination_{};
     std::size_t lastDestinationLength_ = 0;
     UDPSocket::Peer lastPeer_;

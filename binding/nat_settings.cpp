@@ -21,6 +21,7 @@ void KelvorStack::setStunServers(std::span<const std::string> servers) {
     });
     std::optional<std::string> first;
     if (!servers.empty()) first = servers.front();
+    noteNatServers(first, servers.empty() ? servers : servers.subspan(1));
     natQueue_.sync([&] { stunServer_ = std::move(first); });
 }
 

@@ -29,6 +29,7 @@ std::shared_ptr<Kelvor::Call> KelvorStack::acceptReferral(const KelvorEvent& ref
     const std::string host = mediaHost(mediaHostGiven, owner.get(), std::nullopt);
     auto media = openMediaSocket(host, mediaPort);
     try {
+        (void)mapMediaSocket(*media);
         const std::string local = media->localAddress();
         auto c = Kelvor::sized<kelvor_call_config_t>();
         c.media_address = local.data();

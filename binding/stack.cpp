@@ -16,6 +16,7 @@
 #include "binding/ccall.hpp"
 #include "binding/error.hpp"
 #include "binding/event_decoder.hpp"
+#include "binding/media.hpp"
 #include "binding/stack_statics.hpp"
 #include "binding/utf8_text.hpp"
 
@@ -158,6 +159,7 @@ std::shared_ptr<KelvorStack> KelvorStack::create(const KelvorStackOptions& o) {
     stack->streamServer_ = o.streamServer;
     stack->stunServer_ = o.stunServer;
     stack->turn_ = o.turn;
+    stack->noteNatServers(o.stunServer, o.stunFallbacks);
     stack->tlsClientIdentity_ = o.tlsClientIdentity;
     if (o.rtpPortMin != 0 || o.rtpPortMax != 0) stack->rtpPorts_ = std::pair{o.rtpPortMin, o.rtpPortMax};
 
@@ -393,14 +395,25 @@ void KelvorStack::audioTransmitCallback(const void* packet, void* userData) {
     if (r.payload == nullptr || r.payloadLen == 0) return;
     auto stack = static_cast<Box*>(userData)->stack.lock();
     if (!stack) return;
-    const std::string destination =
-        r.destination ? kelvor_repaired_utf8(r.destination, static_cast<std::size_t>(r.destinationLen)) : std::string();
     try {
-        // No TURN links in this host; a packet for a call it does not know is dropped.
+        // A packet for a call the stack does not know is dropped.
         auto call = stack->call(r.call);
-        if (!call || r.protocol == 2 || r.protocol == 3) return;
-        (void)destination;
+        if (!call) return;
+        const std::span<const std::uint8_t> payload(r.payload, static_cast<std::size_t>(r.payloadLen));
+        if (r.protocol == 2 || r.protocol == 3) {
+            // Bytes for the TURN link of the call's media socket; none, and they are dropped.
+            stack->writeTurn(call->mediaAddress(), payload);
+            return;
+        }
+        const std::string destination =
+            r.destination ? kelvor_repaired_utf8(r.destination, static_cast<std::size_t>(r.destinationLen)) : std::string();
+        if (auto media = call->media()) {
+            media->sendDatagram(payload, destination);
+        } else {
+            call->sendFromMediaSocket(payload, destination);
+        }
     } catch (...) {
+        // Nothing may unwind into the engine's audio thread; the packet is lost.
     }
 }
 

@@ -486,10 +486,18 @@ public:
     // none without a STUN server or when the wait ran out; a refusal is thrown.
     std::optional<std::string> mapMediaSocket(UDPSocket& socket);
     void forgetMapping(const std::string& local);
-    // One message on the TURN link of media socket `local`; dropped when it has none.
-    void writeTurn(const std::string& local, std::span<const std::uint8_t> bytes);
+    // One message on the TURN link of media socket `local`; dropped when it has none. It
+    // allocates nothing, so a call's media loop and the engine's audio thread send with it.
+    void writeTurn(std::string_view local, std::span<const std::uint8_t> bytes);
     // How many TURN links are open or opening now.
     std::size_t turnLinkCount();
+    // Whether `from` ("host:port") is a STUN or TURN server this stack asks: what comes from
+    // one on a call's media socket is the stack's before it is the call's.
+    bool isNatServer(std::string_view from);
+    // Hands a datagram from a NAT server, arrived on the media socket `local`, to the
+    // stack's STUN and TURN side; false when the stack did not take it (it may be the
+    // call's) or was busy a moment too long for a media loop to wait.
+    bool receiveOnMediaSocket(std::span<const std::uint8_t> bytes, std::string_view from, std::string_view local);
 
 private:
     struct TurnLink;
@@ -506,12 +514,24 @@ private:
     void finishTurnLink(const std::shared_ptr<TurnLink>& link);
     void turnReceived(const std::shared_ptr<TurnLink>& link, std::span<const std::uint8_t> bytes);
     void closeTurnLinks();
+    std::shared_ptr<TurnLink> turnLink(std::string_view local);
+    // Removes the link registered for `local` when it is `link` (any link when null).
+    std::shared_ptr<TurnLink> dropTurnLink(std::string_view local, const TurnLink* link);
+    void noteNatServers(const std::optional<std::string>& stun, std::span<const std::string> fallbacks);
     std::optional<TurnServer> turn_;
     // NAT queue
+    // Media sockets the loop reads while they are being mapped (until a call's media takes them).
     std::map<std::string, UDPSocket*> stunSockets_;
+    // Every media socket mapped and not yet given back, taken or not: the engine's STUN and
+    // UDP TURN traffic for it leaves from it, and giving it back lets the mapping go.
+    std::map<std::string, UDPSocket*> mappedSockets_;
     std::map<std::string, std::shared_ptr<NatWaiter>> natWaiters_;
     std::vector<TurnStreamEventData> turnAsked_;
-    std::map<std::string, std::shared_ptr<TurnLink>> turnLinks_;
+    // The links by media socket, under their own lock: a media loop looks one up per packet.
+    std::mutex turnLinksMutex_;
+    std::map<std::string, std::shared_ptr<TurnLink>, std::less<>> turnLinks_;
+    std::mutex natServersMutex_;
+    std::vector<std::string> natServers_;
     // one STUN drain at a time (the loop's, or a give-back's)
     std::mutex stunDrain_;
     std::vector<std::uint8_t> stunData_;

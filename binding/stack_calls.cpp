@@ -237,7 +237,9 @@ void KelvorStack::giveBackMediaSocket(UDPSocket& socket) {
     if (socket.fd() < 0) return;  // given back already: its port may belong to another call now
     giveBackPort(socket.port());
     const std::string local = socket.localAddress();
-    if (natQueue_.sync([&] { return stunSockets_.contains(local); })) {
+    // Also a socket a call's media took: its relay, and the TURN link that carries it, are
+    // let go with it rather than kept for a socket that is gone.
+    if (natQueue_.sync([&] { return mappedSockets_.contains(local); })) {
         // The engine lets the mapping go; what it queues for the socket leaves before it closes.
         try {
             Kelvor::retryingBusy([&] {
@@ -249,6 +251,8 @@ void KelvorStack::giveBackMediaSocket(UDPSocket& socket) {
     }
     natQueue_.sync([&] {
         if (auto it = stunSockets_.find(local); it != stunSockets_.end() && it->second == &socket) stunSockets_.erase(it);
+        if (auto it = mappedSockets_.find(local); it != mappedSockets_.end() && it->second == &socket)
+            mappedSockets_.erase(it);
         socket.close();
     });
 }
@@ -266,6 +270,8 @@ std::shared_ptr<Kelvor::Call> KelvorStack::placeCall(const std::shared_ptr<Kelvo
     std::unique_ptr<UDPSocket> text;
     try {
         if (o.text) text = std::make_unique<UDPSocket>(host, 0);
+        // The offer carries the socket's public address and relay, so the call waits for them.
+        (void)mapMediaSocket(*media);
         const std::uint64_t now = nowMs();
         const std::optional<std::string> texts[] = {o.target, media->localAddress(), o.destination, o.codecs,
                                                     text ? std::optional(text->localAddress()) : std::nullopt};
@@ -307,13 +313,12 @@ std::shared_ptr<Kelvor::Call> KelvorStack::take(const KelvorEvent& event, std::o
     const std::string host = mediaHost(mediaHostGiven, owner.get(), std::nullopt);
     auto media = openMediaSocket(host, mediaPort);
     std::unique_ptr<UDPSocket> text;
-    if (withText) {
-        try {
-            text = std::make_unique<UDPSocket>(host, 0);
-        } catch (...) {
-            giveBackMediaSocket(*media);
-            throw;
-        }
+    try {
+        (void)mapMediaSocket(*media);
+        if (withText) text = std::make_unique<UDPSocket>(host, 0);
+    } catch (...) {
+        giveBackMediaSocket(*media);
+        throw;
     }
     auto call = std::make_shared<Kelvor::Call>(*this, event.call, std::move(media), event.callData, std::move(text));
     registerCall(call);

@@ -1,16 +1,21 @@
 // Media sockets' NAT mappings and the TURN links of a stack. A mapped media socket is read
-// by the poll loop, which hands its STUN replies to the engine and sends what the engine
-// queues for it. With a TURN server reached over TCP or TLS, the engine asks for one stream
+// by the poll loop, which hands its STUN replies to the engine, until a call's media takes
+// it and offers what the NAT servers send there to the stack first; what the engine queues
+// for the socket leaves from it until it is given back. With a TURN server reached over
+// TCP or TLS, the engine asks for one stream
 // connection per media socket, named by the socket's local address; the host opens it,
 // says when it is up or gone, writes each framed message the engine gives it in one send
 // and hands back every received chunk as it came.
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <thread>
 
 #include "binding/c_interface.hpp"
 #include "binding/ccall.hpp"
 #include "binding/error.hpp"
 #include "binding/stack.hpp"
+#include "binding/text.hpp"
 #include "binding/utf8_text.hpp"
 
 // One TURN link. `finished` makes every end happen once: after it is set no callback
@@ -65,6 +70,7 @@ std::optional<std::string> KelvorStack::mapMediaSocket(UDPSocket& socket) {
     const std::string local = socket.localAddress();
     natQueue_.sync([&] {
         stunSockets_[local] = &socket;
+        mappedSockets_[local] = &socket;
         natWaiters_[local] = waiter;
     });
     try {
@@ -72,7 +78,10 @@ std::optional<std::string> KelvorStack::mapMediaSocket(UDPSocket& socket) {
             Kelvor::call(kelvor_stack_nat_map, handle_, local.data(), local.size(), nowMs());
         });
     } catch (...) {
-        natQueue_.sync([&] { natWaiters_.erase(local); });
+        natQueue_.sync([&] {
+            natWaiters_.erase(local);
+            mappedSockets_.erase(local);
+        });
         throw;
     }
     waiter->done.wait(std::chrono::milliseconds(turn_ ? relayWaitMs : mappingWaitMs));
@@ -106,9 +115,11 @@ void KelvorStack::noteNatEvent(const KelvorEvent& event) {
         if (it == natWaiters_.end()) return;
         NatWaiter& w = *it->second;
         const bool before = w.mapped && w.relayed;
-        if (mapping && event.natData->mapping != KelvorNatMapping::unanswered) {
+        // An unanswered mapping is settled too: no answer follows it, so waiting on would
+        // only hold the call back.
+        if (mapping) {
             w.mapped = true;
-            w.publicAddress = event.natData->mapped;
+            if (event.natData->mapping != KelvorNatMapping::unanswered) w.publicAddress = event.natData->mapped;
         }
         if (relay) w.relayed = true;
         if (!before && w.mapped && w.relayed) w.done.signal();
@@ -183,8 +194,10 @@ void KelvorStack::drainStun() {
             continue;
         }
         const std::string to = kelvor_repaired_utf8(destination.data(), std::min(t.destination_len, destination.size()));
+        // From the socket the engine names, also once a call's media reads it: a relay the
+        // call did not keep is refreshed from there.
         natQueue_.sync([&] {
-            if (auto it = stunSockets_.find(from); it != stunSockets_.end()) it->second->send(bytes, to);
+            if (auto it = mappedSockets_.find(from); it != mappedSockets_.end()) it->second->send(bytes, to);
         });
     }
 }
@@ -192,14 +205,64 @@ void KelvorStack::drainStun() {
 // ---- TURN links
 
 std::size_t KelvorStack::turnLinkCount() {
-    return natQueue_.sync([&] { return turnLinks_.size(); });
+    std::lock_guard guard(turnLinksMutex_);
+    return turnLinks_.size();
 }
 
-void KelvorStack::writeTurn(const std::string& local, std::span<const std::uint8_t> bytes) {
-    auto link = natQueue_.sync([&]() -> std::shared_ptr<TurnLink> {
-        const auto it = turnLinks_.find(local);
-        return it == turnLinks_.end() ? nullptr : it->second;
-    });
+std::shared_ptr<KelvorStack::TurnLink> KelvorStack::turnLink(std::string_view local) {
+    std::lock_guard guard(turnLinksMutex_);
+    const auto it = turnLinks_.find(local);
+    return it == turnLinks_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<KelvorStack::TurnLink> KelvorStack::dropTurnLink(std::string_view local, const TurnLink* link) {
+    std::lock_guard guard(turnLinksMutex_);
+    const auto it = turnLinks_.find(local);
+    if (it == turnLinks_.end() || (link != nullptr && it->second.get() != link)) return nullptr;
+    auto dropped = std::move(it->second);
+    turnLinks_.erase(it);
+    return dropped;
+}
+
+void KelvorStack::noteNatServers(const std::optional<std::string>& stun, std::span<const std::string> fallbacks) {
+    std::vector<std::string> servers;
+    if (stun) servers.push_back(*stun);
+    servers.insert(servers.end(), fallbacks.begin(), fallbacks.end());
+    if (turn_) servers.push_back(turn_->address);
+    std::lock_guard guard(natServersMutex_);
+    natServers_ = std::move(servers);
+}
+
+bool KelvorStack::isNatServer(std::string_view from) {
+    std::lock_guard guard(natServersMutex_);
+    return std::find(natServers_.begin(), natServers_.end(), from) != natServers_.end();
+}
+
+bool KelvorStack::receiveOnMediaSocket(std::span<const std::uint8_t> bytes, std::string_view from,
+                                       std::string_view local) {
+    // A few short retries at most: the media loop keeps its pace, and a STUN or TURN answer
+    // lost to a busy moment is asked again by its client.
+    constexpr int attempts = 4;
+    try {
+        Kelvor::requireInterface();
+    } catch (const std::exception&) {
+        return false;
+    }
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const std::uint32_t status =
+            kelvor_stack_receive_stun(handle_, Kelvor::lent(bytes), bytes.size(), Kelvor::lent(from), from.size(),
+                                      Kelvor::lent(local), local.size(), nowMs());
+        if (status == 0) return true;
+        if (status != static_cast<std::uint32_t>(KelvorStatus::busy) &&
+            status != static_cast<std::uint32_t>(KelvorStatus::clockBehind))
+            return false;
+        std::this_thread::sleep_for(Kelvor::busyRetryPause);
+    }
+    return false;
+}
+
+void KelvorStack::writeTurn(std::string_view local, std::span<const std::uint8_t> bytes) {
+    auto link = turnLink(local);
     if (!link) return;
     std::shared_ptr<SignallingConnection> connection;
     {
@@ -214,10 +277,7 @@ void KelvorStack::actOnTurnStreams() {
     auto asked = natQueue_.sync([&] { return std::exchange(turnAsked_, {}); });
     for (const auto& a : asked) {
         if (a.state == KelvorTurnStream::close) {
-            auto gone = natQueue_.sync([&]() -> std::shared_ptr<TurnLink> {
-                auto node = turnLinks_.extract(a.local);
-                return node ? node.mapped() : nullptr;
-            });
+            auto gone = dropTurnLink(a.local, nullptr);
             // The engine asked for the close: it is not told again.
             if (gone) gone->finish();
             continue;
@@ -228,7 +288,11 @@ void KelvorStack::actOnTurnStreams() {
         link->destination = turnDestination(a.server.empty() ? turn_->address : a.server, turn_->transport);
         // A second open for the same socket replaces the first, which is closed before the
         // new one connects; the old link's end is then never reported for the new one.
-        auto old = natQueue_.sync([&] { return std::exchange(turnLinks_[a.local], link); });
+        std::shared_ptr<TurnLink> old;
+        {
+            std::lock_guard guard(turnLinksMutex_);
+            old = std::exchange(turnLinks_[a.local], link);
+        }
         if (old) old->finish();
         std::weak_ptr<KelvorStack> weak = weak_from_this();
         dispatch::global([weak, link] {
@@ -292,12 +356,7 @@ void KelvorStack::finishTurnLink(const std::shared_ptr<TurnLink>& link) {
     if (!link->finish()) return;
     // Only the link still registered for its socket speaks for it: one the engine closed or
     // a newer open replaced has nothing left to report.
-    const bool current = natQueue_.sync([&] {
-        const auto it = turnLinks_.find(link->local);
-        if (it == turnLinks_.end() || it->second != link) return false;
-        turnLinks_.erase(it);
-        return true;
-    });
+    const bool current = dropTurnLink(link->local, link.get()) != nullptr;
     if (!current || closed()) return;
     try {
         Kelvor::retryingBusy([&] {
@@ -318,17 +377,16 @@ void KelvorStack::turnReceived(const std::shared_ptr<TurnLink>& link, std::span<
     } catch (const KelvorError& error) {
         if (error.status() != KelvorStatus::streamBroken) return;  // the chunk is dropped; the link stays
         // Bytes that start no TURN message: the engine gave the relay up already.
-        const bool current = natQueue_.sync([&] {
-            const auto it = turnLinks_.find(link->local);
-            if (it == turnLinks_.end() || it->second != link) return false;
-            turnLinks_.erase(it);
-            return true;
-        });
-        if (current) link->finish();
+        if (dropTurnLink(link->local, link.get())) link->finish();
     }
 }
 
 void KelvorStack::closeTurnLinks() {
-    auto links = natQueue_.sync([&] { return std::exchange(turnLinks_, {}); });
+    decltype(turnLinks_) links;
+    {
+        std::lock_guard guard(turnLinksMutex_);
+        links.swap(turnLinks_);
+    }
     for (auto& [local, link] : links) link->finish();
 }
+

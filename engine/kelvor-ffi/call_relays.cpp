@@ -13,9 +13,9 @@ namespace kelvor::ffi {
 NatLoan::NatLoan(StackState& state, const SocketAddr& local) : state_(state) {
     if (!state.nat || !state.nat->mapped(local)) return;
     public_address_ = state.nat->public_address(local);
-    // A relay over TCP or TLS stays with the socket: the bytes of its connection reach
-    // the stack's relays, not a call's agent.
-    if (!state.nat->turn() || state.nat->turn()->transport != relay::Transport::Udp) return;
+    // Over TCP or TLS the call's agent reads the socket's connection once it holds the
+    // relay: the bytes the stack's relays decline reach the call.
+    if (!state.nat->turn()) return;
     if (auto taken = state.nat->take_relay(local)) relay_ = std::make_shared<relay::Relay>(std::move(*taken));
 }
 

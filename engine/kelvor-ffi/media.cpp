@@ -16,6 +16,7 @@
 #include "kelvor.h"
 #include "kelvor-ffi/call.hpp"
 #include "kelvor-ffi/error.hpp"
+#include "kelvor-ffi/nat.hpp"
 #include "kelvor-ffi/stack.hpp"
 #include "kelvor-ffi/text.hpp"
 #include "kelvor-ffi/versioned.hpp"
@@ -161,9 +162,9 @@ std::size_t print_destination(const SocketAddr& to, std::span<char, 96> out) {
     return written < 0 ? 0 : std::min(static_cast<std::size_t>(written), out.size() - 1);
 }
 
-std::uint32_t protocol_of(session::Transport transport) {
+std::uint32_t protocol_of(session::Transport transport, const MediaEntry& entry) {
     // A relay reached over a stream carries the bytes in order on that connection.
-    return transport == session::Transport::TurnStream ? KELVOR_TRANSPORT_TCP : KELVOR_TRANSPORT_UDP;
+    return transport == session::Transport::TurnStream ? entry.stream_protocol : KELVOR_TRANSPORT_UDP;
 }
 
 // Writes one datagram into the caller's buffers. One that does not fit is copied into
@@ -225,7 +226,7 @@ std::optional<Checked<>> offer_held(kelvor_media_packet_t& p, MediaEntry& entry,
 Checked<> put_outgoing(kelvor_media_packet_t& p, MediaEntry& entry, Queue queue,
                        const std::optional<session::Outgoing>& out) {
     if (!out) return {};
-    return put(p, entry, queue, out->bytes, out->destination, protocol_of(out->transport));
+    return put(p, entry, queue, out->bytes, out->destination, protocol_of(out->transport, entry));
 }
 
 // The shape shared by the transmit and RTCP polls.
@@ -395,7 +396,7 @@ Checked<> put_packet(kelvor_media_packet_t& p, MediaEntry& entry, std::span<cons
     return put(p, entry, Queue::Transmit, bytes, destination, protocol);
 }
 Checked<> put_outgoing_packet(kelvor_media_packet_t& p, MediaEntry& entry, const session::Outgoing& out) {
-    return put(p, entry, Queue::Transmit, out.bytes, out.destination, protocol_of(out.transport));
+    return put(p, entry, Queue::Transmit, out.bytes, out.destination, protocol_of(out.transport, entry));
 }
 std::size_t print_address(const SocketAddr& to, std::span<char, 96> out) { return print_destination(to, out); }
 
@@ -437,6 +438,9 @@ uint32_t kelvor_call_media(uint64_t stack, uint64_t call, uint64_t* out_media) {
             entry->origin = state.origin;
             entry->slot = slot;
             entry->stack = stack;
+            if (state.nat && state.nat->turn() && state.nat->turn()->transport == kelvor::relay::Transport::Tls) {
+                entry->stream_protocol = KELVOR_TRANSPORT_TLS;
+            }
             // In device mode the audio engine, not the application, takes the call's frames.
             entry->device = owner.audio != nullptr;
             return {};

@@ -53,6 +53,8 @@ struct MediaEntry {
     std::weak_ptr<share::Slot> slot;
     std::uint64_t stack = 0;
     bool device = false;
+    // What the call's packets for its media socket's TURN connection say they travel on.
+    std::uint32_t stream_protocol = KELVOR_TRANSPORT_TCP;
     // Touched only with the call's media lock held.
     std::array<std::deque<HeldDatagram>, queues> held;
     // The last destination printed and its text: a call sends to one address frame

@@ -358,11 +358,15 @@ void Nat::spent(const SocketAddr& local, Instant now) {
             released_.push_back(local);
         }
         relays_->release(local, now);
-        const bool open = stream_open_.erase(local) > 0;
-        const bool asked = stream_waiting_.erase(local) > 0;
-        if (open || asked) request_stream(KELVOR_TURN_STREAM_CLOSE, local);
+        if (!lent_.contains(local)) close_stream(local);
     }
     sort();
+}
+
+void Nat::close_stream(const SocketAddr& local) {
+    const bool open = stream_open_.erase(local) > 0;
+    const bool asked = stream_waiting_.erase(local) > 0;
+    if (open || asked) request_stream(KELVOR_TURN_STREAM_CLOSE, local);
 }
 
 bool Nat::waiting(const SocketAddr& local) const {
@@ -460,7 +464,9 @@ bool Nat::call_waits_on(const SocketAddr& local) const {
 
 std::optional<relay::Relay> Nat::take_relay(const SocketAddr& local) {
     if (!relays_) return std::nullopt;
-    return relays_->take(local);
+    auto taken = relays_->take(local);
+    if (taken) lent_.insert(local);
+    return taken;
 }
 
 void Nat::give_back(relay::Relay relay) { given_back_.push_back(std::move(relay)); }
@@ -469,7 +475,23 @@ void Nat::take_back(Instant now) {
     std::vector<relay::Relay> back = std::move(given_back_);
     given_back_.clear();
     if (!relays_) return;
-    for (relay::Relay& r : back) relays_->put_back(std::move(r), now);
+    for (relay::Relay& r : back) {
+        const SocketAddr socket = r.socket;
+        lent_.erase(socket);
+        if (r.transport != relay::Transport::Udp && !stream_open_.contains(socket)) {
+            // Its connection is gone, and the allocation with it: nothing to keep or tell.
+            continue;
+        }
+        relays_->put_back(std::move(r), now);
+        if (!media_.contains(socket)) {
+            // The socket was given up while a call held its relay: it goes now, and the
+            // connection it was reached over with it.
+            relays_->release(socket, now);
+            if (released_.size() >= max_released) released_.pop_front();
+            released_.push_back(socket);
+            close_stream(socket);
+        }
+    }
     sort();
 }
 
@@ -486,24 +508,37 @@ void Nat::turn_closed(const SocketAddr& local, Instant now) {
         return;
     }
     if (stream_open_.erase(local) == 0) return;
+    lent_.erase(local);
     drop_relay_traffic(local);
     if (relays_) relays_->stream_closed(local, now);
     drop_relay_traffic(local);
     sort();
 }
 
-std::optional<std::string> Nat::turn_receive(const SocketAddr& local, nat::stun::Bytes bytes, Instant now) {
-    if (!relays_) return std::nullopt;
+std::expected<bool, std::string> Nat::turn_receive(const SocketAddr& local, nat::stun::Bytes bytes, Instant now) {
+    if (!relays_) return false;
     auto taken = relays_->receive_stream(local, bytes, now);
     if (!taken) {
-        stream_open_.erase(local);
-        relays_->stream_closed(local, now);
-        drop_relay_traffic(local);
-        sort();
-        return taken.error().message();
+        turn_broken(local, now);
+        return std::unexpected(taken.error().message());
     }
     sort();
-    return std::nullopt;
+    return *taken;
+}
+
+void Nat::turn_broken(const SocketAddr& local, Instant now) {
+    stream_open_.erase(local);
+    lent_.erase(local);
+    if (relays_) relays_->stream_closed(local, now);
+    drop_relay_traffic(local);
+    sort();
+}
+
+void Nat::carry_stream(std::vector<std::uint8_t> bytes, const SocketAddr& destination, const SocketAddr& local) {
+    if (!turn_ || turn_->transport == relay::Transport::Udp) return;
+    sort();
+    bounded_push(relay_queue_, StunOut{std::move(bytes), destination, local, stream_protocol(turn_->transport)},
+                 max_relay_queue);
 }
 
 void Nat::replace_servers(std::span<const SocketAddr> servers, Instant now) {
@@ -753,6 +788,12 @@ uint32_t kelvor_stack_poll_stun(uint64_t stack, kelvor_transmit_t* transmit) {
         kelvor_transmit_t t = *given;
         const std::size_t declared = transmit->size;
         return with_stack(stack, std::nullopt, [&](StackEntry&, StackState& s, Instant) -> Checked<> {
+            // What calls leave on their sockets' TURN connections follows the relays' own.
+            while (s.nat && s.media) {
+                auto t = s.media->poll_turn_stream();
+                if (!t) break;
+                s.nat->carry_stream(std::move(t->bytes), t->destination, t->local);
+            }
             const StunOut* next = s.nat ? s.nat->head() : nullptr;
             if (next == nullptr) {
                 write_record(transmit, declared, t);
@@ -798,7 +839,13 @@ uint32_t kelvor_stack_receive_stun(uint64_t stack, const uint8_t* data, size_t d
         auto local = read_address("to", to, to_len);
         if (!local) return std::unexpected(std::move(local.error()));
         return with_stack(stack, now_ms, [&](StackEntry&, StackState& s, Instant now) -> Checked<> {
-            if (!s.nat) return std::unexpected(nat_off());
+            if (!s.nat) {
+                // Without STUN a call's connectivity checks still come this way.
+                if (s.media && s.media->receive_early(*local, *remote, nat::stun::Bytes(data, data_len), now)) {
+                    return {};
+                }
+                return std::unexpected(nat_off());
+            }
             if (s.nat->intercept(*local, *remote, nat::stun::Bytes(data, data_len), now)) return {};
             // The socket's relay may be lent to the call running on it.
             if (s.media && s.media->receive_early(*local, *remote, nat::stun::Bytes(data, data_len), now)) return {};

@@ -6,6 +6,7 @@
 // TURN stream calls).
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -151,8 +152,14 @@ public:
     bool stream_open(const SocketAddr& local) const { return stream_open_.contains(local); }
     void turn_connected(const SocketAddr& local, Instant now);
     void turn_closed(const SocketAddr& local, Instant now);
-    // The framing error's sentence when the bytes broke the stream (the relay is lost).
-    std::optional<std::string> turn_receive(const SocketAddr& local, nat::stun::Bytes bytes, Instant now);
+    // Whether the stack's relays took the bytes (false: they are for the call the
+    // socket's relay is lent to), or the framing error's sentence when they broke the
+    // stream (the relay is lost).
+    std::expected<bool, std::string> turn_receive(const SocketAddr& local, nat::stun::Bytes bytes, Instant now);
+    // A connection whose bytes broke a call's framing: it is forgotten, as a closed one.
+    void turn_broken(const SocketAddr& local, Instant now);
+    // Bytes a call leaves on the socket's TURN connection, after the relays' own.
+    void carry_stream(std::vector<std::uint8_t> bytes, const SocketAddr& destination, const SocketAddr& local);
 
     // ---- Servers ----
     void replace_servers(std::span<const SocketAddr> servers, Instant now);
@@ -189,7 +196,12 @@ private:
     std::deque<std::pair<std::uint32_t, SocketAddr>> stream_requests_;
     // Connections that closed before they opened: their relay failed.
     std::deque<SocketAddr> never_opened_;
+    // Forgets the socket's TURN connection and asks the host to close it.
+    void close_stream(const SocketAddr& local);
     std::vector<relay::Relay> given_back_;
+    // Sockets whose relay a call holds: their TURN connection carries that call's media,
+    // so letting the socket go leaves the connection open until the relay comes back.
+    std::set<SocketAddr, nat::SocketAddrLess> lent_;
     // Calls waiting on their socket's answers: a call once per mapped socket it described
     // (the call table and the mapped sockets bound them), each leaving at the first run
     // step after its call ended.

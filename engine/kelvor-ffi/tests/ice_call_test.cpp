@@ -9,13 +9,18 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ffi_harness.hpp"
+#include "kelvor-nat/stun/address.hpp"
+#include "kelvor-nat/stun/binding.hpp"
+#include "kelvor-nat/stun/message.hpp"
 #include "media_harness.hpp"
 #include "stun_harness.hpp"
 
@@ -157,6 +162,7 @@ protected:
     // address reaches nobody.
     void deliver(const Side& from, const Packet& p) {
         if (p.p.len == 0) return;
+        if (network && network(from, p)) return;
         for (Side* to : {&a, &b}) {
             if (p.destination() != to->media_address || to == &from) continue;
             if (drop && drop(from, *to, p.bytes())) return;
@@ -172,6 +178,7 @@ protected:
         for (std::uint64_t t = 0; t < ms; t += 20) {
             now += 20;
             signal();
+            if (each_step) each_step();
             for (Side* s : {&a, &b}) {
                 for (int i = 0; i < 32; ++i) {
                     Packet p;
@@ -208,6 +215,10 @@ protected:
     std::function<bool(const Side&, std::string&)> sip_filter;
     // Sees each media datagram before delivery; true drops it.
     std::function<bool(const Side&, const Side&, std::span<const std::uint8_t>)> drop;
+    // Takes the media packets a server on the network is the destination of (true).
+    std::function<bool(const Side&, const Packet&)> network;
+    // Runs once every 20 ms step, after the signalling.
+    std::function<void()> each_step;
 };
 
 TEST_F(FfiIceCall, TwoStacksSelectTheirHostPairAndCarryAToneEachWay) {
@@ -795,6 +806,539 @@ TEST_F(FfiIceNatRelayWait, ARelayGrantedAfterTheCallWasPlacedIsTrickledToItBefor
                                                                                      KELVOR_CANDIDATE_KIND_RELAYED));
     }
     EXPECT_TRUE(bob_pairs_with_the_relay);
+}
+
+
+// ---- A relay over TCP ----
+
+namespace stun = nat::stun;
+
+stun::Bytes bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// A TURN server reached over one TCP connection per client, with long-term credentials:
+// Allocate after a 401 challenge, permissions, channels, Send and Data indications and
+// Refresh. What it writes back waits in `written` until the test hands it to the stack.
+class TcpTurn {
+public:
+    TcpTurn(SocketAddr relayed, SocketAddr client) : relayed_(relayed), client_(client) {}
+
+    const SocketAddr& relayed() const { return relayed_; }
+    std::size_t allocations = 0;
+    std::size_t deletions = 0;
+    std::set<std::string> permitted;
+    std::string written;
+    // Where relayed datagrams go: the peer's address and the bytes.
+    std::function<void(const SocketAddr&, std::span<const std::uint8_t>)> to_peer;
+
+    // One message the client wrote on the connection.
+    void from_client(std::span<const std::uint8_t> bytes) {
+        if (bytes.size() >= 4 && bytes[0] >= 0x40 && bytes[0] <= 0x4F) {
+            const std::uint16_t number = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+            const std::size_t length = (std::size_t{bytes[2]} << 8) | bytes[3];
+            auto peer = channels_.find(number);
+            if (peer != channels_.end() && 4 + length <= bytes.size()) to_peer(peer->second, bytes.subspan(4, length));
+            return;
+        }
+        auto m = stun::Message::parse(bytes);
+        if (!m) return;
+        const auto id = m->transaction_id();
+        auto peer_of = [&]() -> std::optional<SocketAddr> {
+            auto a = m->locate(stun::attr::XorPeerAddress);
+            if (!a) return std::nullopt;
+            return stun::address::decode_xor(a->value, id);
+        };
+        if (m->message_class() == stun::Class::Indication) {
+            auto peer = peer_of();
+            auto data = m->locate(stun::attr::Data);
+            if (m->method() == stun::method::Send && peer && data && permitted.contains(peer->ip.to_string())) {
+                to_peer(*peer, data->value);
+            }
+            return;
+        }
+        if (m->message_class() != stun::Class::Request) return;
+        if (m->has_integrity() == stun::Integrity::None) {
+            stun::MessageBuilder b(stun::Class::Error, m->method(), id);
+            (void)b.add_error_code(401, "Unauthorized");
+            (void)b.add(stun::attr::Realm, bytes_of("realm"));
+            (void)b.add(stun::attr::Nonce, bytes_of("nonce-1"));
+            (void)b.add_fingerprint();
+            write(b.take());
+            return;
+        }
+        stun::MessageBuilder b(stun::Class::Success, m->method(), id);
+        const std::vector<std::uint8_t> ten_minutes = {0, 0, 0x02, 0x58};
+        switch (m->method()) {
+        case stun::method::Allocate:
+            ++allocations;
+            (void)b.add_xor_address(stun::attr::XorRelayedAddress, relayed_);
+            (void)b.add_xor_address(stun::attr::XorMappedAddress, client_);
+            (void)b.add(stun::attr::Lifetime, ten_minutes);
+            break;
+        case stun::method::CreatePermission:
+            m->find_all(stun::attr::XorPeerAddress, [&](const stun::Attribute& a) {
+                if (auto peer = stun::address::decode_xor(a.value, id)) permitted.insert(peer->ip.to_string());
+            });
+            break;
+        case stun::method::ChannelBind: {
+            auto peer = peer_of();
+            auto n = m->locate(stun::attr::ChannelNumber);
+            if (!peer || !n || n->value.size() < 2) return;
+            channels_[static_cast<std::uint16_t>((n->value[0] << 8) | n->value[1])] = *peer;
+            permitted.insert(peer->ip.to_string());
+            break;
+        }
+        case stun::method::Refresh: {
+            auto l = m->locate(stun::attr::Lifetime);
+            const bool zero = l && l->value.size() == 4 && l->value[0] == 0 && l->value[1] == 0 && l->value[2] == 0 &&
+                              l->value[3] == 0;
+            if (zero) {
+                // The allocation goes, and its permissions and channels with it.
+                ++deletions;
+                permitted.clear();
+                channels_.clear();
+            }
+            (void)b.add(stun::attr::Lifetime, zero ? std::vector<std::uint8_t>{0, 0, 0, 0} : ten_minutes);
+            break;
+        }
+        default: return;
+        }
+        (void)b.add_message_integrity(key_.bytes());
+        (void)b.add_fingerprint();
+        write(b.take());
+    }
+
+    // A datagram a peer sent to the relayed address.
+    void from_peer(const SocketAddr& peer, std::span<const std::uint8_t> data) {
+        if (!permitted.contains(peer.ip.to_string())) return;
+        for (const auto& [number, bound] : channels_) {
+            if (bound != peer) continue;
+            std::vector<std::uint8_t> framed = {static_cast<std::uint8_t>(number >> 8),
+                                                static_cast<std::uint8_t>(number & 0xFF),
+                                                static_cast<std::uint8_t>(data.size() >> 8),
+                                                static_cast<std::uint8_t>(data.size() & 0xFF)};
+            framed.insert(framed.end(), data.begin(), data.end());
+            while (framed.size() % 4 != 0) framed.push_back(0);
+            write(std::move(framed));
+            return;
+        }
+        stun::TransactionId id{};
+        id.fill(0x5D);
+        id[10] = static_cast<std::uint8_t>(++indications_ >> 8);
+        id[11] = static_cast<std::uint8_t>(indications_);
+        stun::MessageBuilder b(stun::Class::Indication, stun::method::Data, id);
+        (void)b.add_xor_address(stun::attr::XorPeerAddress, peer);
+        (void)b.add(stun::attr::Data, data);
+        (void)b.add_fingerprint();
+        write(b.take());
+    }
+
+private:
+    void write(std::vector<std::uint8_t> bytes) { written.append(bytes.begin(), bytes.end()); }
+
+    SocketAddr relayed_;
+    SocketAddr client_;
+    stun::Key key_ = stun::Key::derive(stun::Algorithm::Md5, bytes_of("carol"), bytes_of("realm"),
+                                      stun::Password(bytes_of("turn-secret-Pw")));
+    std::map<std::uint16_t, SocketAddr> channels_;
+    std::uint16_t indications_ = 0;
+};
+
+SocketAddr socket_at(std::string_view text) {
+    const auto colon = text.rfind(':');
+    return SocketAddr{*IpAddr::parse(text.substr(0, colon)),
+                      static_cast<std::uint16_t>(std::stoi(std::string(text.substr(colon + 1))))};
+}
+
+// Alice's media socket reaches the TURN server over TCP, and the network drops every
+// datagram between the two media addresses: only the relay can carry the call. The test
+// is the host that keeps alice's TURN connection, writing the server's bytes to the
+// stack in pieces that cut its frames anywhere.
+class FfiTurnStreamCall : public FfiIceCall {
+protected:
+    void SetUp() override {
+        a.config.c.nat = KELVOR_NAT_STUN;
+        a.config.c.stun_server = stun_at.data();
+        a.config.c.stun_server_len = stun_at.size();
+        a.config.c.turn_server = turn_at.data();
+        a.config.c.turn_server_len = turn_at.size();
+        a.config.c.turn_username = "carol";
+        a.config.c.turn_username_len = 5;
+        a.config.c.turn_password = reinterpret_cast<const std::uint8_t*>(turn_password.data());
+        a.config.c.turn_password_len = turn_password.size();
+        a.config.c.turn_transport = link_protocol;
+        FfiIceCall::SetUp();
+        turn.to_peer = [this](const SocketAddr& peer, std::span<const std::uint8_t> data) {
+            // The relay sends from its relayed address; bob hears it if it is his.
+            if (b.media == 0 || address_text(peer) != b.media_address) return;
+            const std::string from = address_text(turn.relayed());
+            EXPECT_EQ(kelvor_media_receive(b.media, data.data(), data.size(), from.data(), from.size(), now, nullptr),
+                      KELVOR_STATUS_OK)
+                << last_error();
+        };
+        network = [this](const Side& from, const Packet& p) {
+            if (&from == &a && p.p.protocol != KELVOR_TRANSPORT_UDP) {
+                EXPECT_EQ(p.p.protocol, link_protocol);
+                EXPECT_EQ(p.destination(), turn_at);
+                ++relayed_by_a;
+                turn.from_client(p.bytes());
+                return true;
+            }
+            if (&from == &b && p.destination() == address_text(turn.relayed())) {
+                turn.from_peer(socket_at(b.media_address), p.bytes());
+                return true;
+            }
+            return false;
+        };
+        drop = [](const Side&, const Side&, std::span<const std::uint8_t>) { return true; };
+        each_step = [this] { host_turn(); };
+    }
+
+    static std::string address_text(const SocketAddr& s) { return s.ip.to_string() + ":" + std::to_string(s.port); }
+
+    // One turn of alice's STUN poll and TURN connection.
+    void host_turn() {
+        for (int i = 0; i < 64; ++i) {
+            std::vector<std::uint8_t> data(2048);
+            std::array<char, KELVOR_ADDRESS_BYTES> to{}, from{};
+            kelvor_transmit_t t{};
+            t.size = sizeof t;
+            t.data = data.data();
+            t.capacity = data.size();
+            t.destination = to.data();
+            t.destination_capacity = to.size();
+            t.source = from.data();
+            t.source_capacity = from.size();
+            ASSERT_EQ(kelvor_stack_poll_stun(a.h(), &t), KELVOR_STATUS_OK) << last_error();
+            if (t.len == 0) break;
+            const std::string destination(to.data(), t.destination_len);
+            ASSERT_EQ(std::string(from.data(), t.source_len), a.media_address);
+            if (t.protocol != KELVOR_TRANSPORT_UDP) {
+                ASSERT_EQ(t.protocol, link_protocol);
+                ASSERT_EQ(destination, turn_at);
+                turn.from_client(std::span(data.data(), t.len));
+                continue;
+            }
+            // A STUN Binding request to the STUN server: the socket is seen as it is.
+            ASSERT_EQ(destination, stun_at);
+            const std::string request(reinterpret_cast<const char*>(data.data()), t.len);
+            const auto m = stun::Message::parse(std::span(data.data(), t.len));
+            ASSERT_TRUE(m);
+            stun::MessageBuilder answer(stun::Class::Success, stun::method::Binding, m->transaction_id());
+            (void)answer.add_xor_address(stun::attr::XorMappedAddress, socket_at(a.media_address));
+            const auto bytes = answer.take();
+            ASSERT_EQ(kelvor_stack_receive_stun(a.h(), bytes.data(), bytes.size(), stun_at.data(), stun_at.size(),
+                                                a.media_address.data(), a.media_address.size(), now),
+                      KELVOR_STATUS_OK)
+                << last_error();
+        }
+        // The server's bytes reach the stack 37 at a time: frames are cut anywhere.
+        while (!turn.written.empty() && !broken) {
+            const std::string piece = turn.written.substr(0, 37);
+            turn.written.erase(0, piece.size());
+            const auto status = kelvor_stack_turn_receive(a.h(), a.media_address.data(), a.media_address.size(),
+                                                          reinterpret_cast<const std::uint8_t*>(piece.data()),
+                                                          piece.size(), now);
+            ASSERT_EQ(status, KELVOR_STATUS_OK) << last_error();
+        }
+    }
+
+    // Alice's media socket is mapped, its TURN connection opened and its relay allocated
+    // (the server's allocations so far then number `allocations`).
+    void relay_ready(std::size_t allocations = 1) {
+        ASSERT_EQ(kelvor_stack_nat_map(a.h(), a.media_address.data(), a.media_address.size(), now), KELVOR_STATUS_OK)
+            << last_error();
+        ASSERT_EQ(poll(a.h(), now), KELVOR_STATUS_OK);
+        ASSERT_EQ(kelvor_stack_turn_connected(a.h(), a.media_address.data(), a.media_address.size(), now),
+                  KELVOR_STATUS_OK)
+            << last_error();
+        for (int i = 0; i < 10; ++i) {
+            host_turn();
+            now += 20;
+            ASSERT_EQ(poll(a.h(), now), KELVOR_STATUS_OK);
+        }
+        ASSERT_EQ(turn.allocations, allocations);
+    }
+
+    // The call runs over the relay until `lose` takes the connection away.
+    void lose_relay_by(const std::function<void()>& lose) {
+        relay_ready();
+        ASSERT_TRUE(connect());
+        run(2000);
+        ASSERT_TRUE(selected_of(a.media));
+        lose();
+        broken = true;
+        relayed_by_a = 0;
+        run(1000);
+        EXPECT_EQ(relayed_by_a, 0u);
+        EXPECT_EQ(kelvor_stack_turn_receive(a.h(), a.media_address.data(), a.media_address.size(),
+                                            reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size(), now),
+                  KELVOR_STATUS_INVALID_ARGUMENT);
+    }
+
+    std::optional<Path> selected_of(std::uint64_t media) {
+        for (const Path& p : paths_of(media)) {
+            if (p.outcome == KELVOR_PATH_OUTCOME_SELECTED) return p;
+        }
+        return std::nullopt;
+    }
+
+    std::string stun_at = "10.200.0.5:3478";
+    std::string turn_at = "10.200.0.5:3478";
+    std::string turn_password = "turn-secret-Pw";
+    TcpTurn turn{socket_at("10.200.0.9:50000"), socket_at("10.200.0.1:40000")};
+    std::uint32_t link_protocol = KELVOR_TRANSPORT_TCP;
+    std::size_t relayed_by_a = 0;
+    bool broken = false;
+    const std::string garbage = "\x17\x03\x03\x00\x10";
+};
+
+// The same over TLS: the host keeps the TLS session, and what the stack and the call
+// leave for the connection says TLS.
+class FfiTlsTurnStreamCall : public FfiTurnStreamCall {
+protected:
+    void SetUp() override {
+        link_protocol = KELVOR_TRANSPORT_TLS;
+        FfiTurnStreamCall::SetUp();
+    }
+};
+
+TEST_F(FfiTlsTurnStreamCall, TheRelayPairCarriesTheToneOverTheTlsConnection) {
+    relay_ready();
+    ASSERT_TRUE(connect());
+    run(3000);
+    const auto pa = selected_of(a.media);
+    ASSERT_TRUE(pa);
+    EXPECT_EQ(pa->local, "10.200.0.9:50000");
+    EXPECT_GT(relayed_by_a, 100u);
+    ASSERT_GE(a.played.size(), 8000u);
+    EXPECT_NEAR(frequency_of(std::span(a.played).last(8000), 8000), b.hz, 5.0);
+}
+
+TEST_F(FfiTurnStreamCall, TheRelayPairIsSelectedAndTheToneCrossesTheConnectionBothWays) {
+    relay_ready();
+    std::string offer;
+    sip_filter = [&](const Side& from, std::string& m) {
+        if (&from == &a && m.starts_with("INVITE ")) offer = m;
+        return true;
+    };
+    ASSERT_TRUE(connect());
+    EXPECT_NE(offer.find("10.200.0.9 50000 typ relay"), std::string::npos) << offer;
+    run(3000);
+    const auto pa = selected_of(a.media);
+    const auto pb = selected_of(b.media);
+    ASSERT_TRUE(pa && pb);
+    EXPECT_EQ(pa->local, "10.200.0.9:50000");
+    EXPECT_EQ(pa->local_kind, static_cast<std::uint32_t>(KELVOR_CANDIDATE_KIND_RELAYED));
+    EXPECT_EQ(pb->remote, "10.200.0.9:50000");
+    EXPECT_GT(relayed_by_a, 100u);
+    for (const Side* s : {&a, &b}) {
+        const Side& other = s == &a ? b : a;
+        ASSERT_GE(s->played.size(), 8000u) << s->media_address;
+        EXPECT_NEAR(frequency_of(std::span(s->played).last(8000), 8000), other.hz, 5.0) << s->media_address;
+    }
+}
+
+// The call ends and its relay comes back to a socket no call needs any longer (a call's
+// description spends it): the relay is deallocated and its connection let go. The host
+// maps the socket for the next call, which offers the relay allocated on the connection
+// that opens anew and carries its tone over it.
+TEST_F(FfiTurnStreamCall, TheSocketsNextCallHasTheRelayOfItsNewMapping) {
+    relay_ready();
+    ASSERT_TRUE(connect());
+    run(2000);
+    ASSERT_TRUE(selected_of(a.media));
+    ASSERT_EQ(kelvor_call_hangup(a.h(), a.call, now), KELVOR_STATUS_OK) << last_error();
+    // The connection closes once the relay is back: nothing more is read from it.
+    broken = true;
+    for (Side* s : {&a, &b}) {
+        kelvor_media_release(s->media);
+        s->media = 0;
+        s->call = 0;
+        s->played.clear();
+    }
+    for (int i = 0; i < 10; ++i) {
+        now += 20;
+        signal();
+        host_turn();
+    }
+    for (Side* s : {&a, &b}) s->config.events.seen.clear();
+    EXPECT_EQ(turn.deletions, 1u);
+    turn.written.clear();
+    broken = false;
+
+    relay_ready(2);
+    std::string offer;
+    sip_filter = [&](const Side& from, std::string& m) {
+        if (&from == &a && m.starts_with("INVITE ")) offer = m;
+        return true;
+    };
+    ASSERT_TRUE(connect());
+    EXPECT_NE(offer.find("10.200.0.9 50000 typ relay"), std::string::npos) << offer;
+    run(3000);
+    const auto pa = selected_of(a.media);
+    ASSERT_TRUE(pa);
+    EXPECT_EQ(pa->local, "10.200.0.9:50000");
+    ASSERT_GE(b.played.size(), 8000u);
+    EXPECT_NEAR(frequency_of(std::span(b.played).last(8000), 8000), a.hz, 5.0);
+    EXPECT_EQ(turn.allocations, 2u);
+}
+
+// The socket is unmapped while a call holds its relay: the stack closes the connection,
+// and the relay the ended call gives back is not kept for the socket; mapping the socket
+// again allocates a fresh relay on the new connection.
+TEST_F(FfiTurnStreamCall, ARelayComingBackToAnUnmappedSocketIsNotKept) {
+    relay_ready();
+    ASSERT_TRUE(connect());
+    run(2000);
+    ASSERT_TRUE(selected_of(a.media));
+    ASSERT_EQ(kelvor_stack_nat_unmap(a.h(), a.media_address.data(), a.media_address.size(), now), KELVOR_STATUS_OK)
+        << last_error();
+    broken = true;
+    ASSERT_EQ(kelvor_call_hangup(a.h(), a.call, now), KELVOR_STATUS_OK) << last_error();
+    for (Side* s : {&a, &b}) {
+        kelvor_media_release(s->media);
+        s->media = 0;
+    }
+    for (int i = 0; i < 10; ++i) {
+        now += 20;
+        signal();
+        host_turn();
+    }
+
+    turn.written.clear();
+    broken = false;
+    ASSERT_EQ(kelvor_stack_nat_map(a.h(), a.media_address.data(), a.media_address.size(), now), KELVOR_STATUS_OK)
+        << last_error();
+    ASSERT_EQ(poll(a.h(), now), KELVOR_STATUS_OK);
+    ASSERT_EQ(kelvor_stack_turn_connected(a.h(), a.media_address.data(), a.media_address.size(), now),
+              KELVOR_STATUS_OK)
+        << last_error();
+    for (int i = 0; i < 10; ++i) {
+        host_turn();
+        now += 20;
+        ASSERT_EQ(poll(a.h(), now), KELVOR_STATUS_OK);
+    }
+    EXPECT_EQ(turn.allocations, 2u);
+}
+
+// The connection a call reads breaks (bytes no TURN frame starts with: refused with the
+// stream-broken status) or closes: either way the call's agent stops sending through the
+// relay it lost, and the connection's bytes are no longer taken.
+TEST_F(FfiTurnStreamCall, AFramingErrorOnTheConnectionLosesTheCallsRelay) {
+    lose_relay_by([&] {
+        EXPECT_EQ(kelvor_stack_turn_receive(a.h(), a.media_address.data(), a.media_address.size(),
+                                            reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size(), now),
+                  KELVOR_STATUS_STREAM_BROKEN);
+        EXPECT_NE(last_error().find("the connection from 10.200.0.1:40000 to the TURN server carried "),
+                  std::string::npos)
+            << last_error();
+    });
+}
+
+TEST_F(FfiTurnStreamCall, AClosedConnectionLosesTheCallsRelay) {
+    lose_relay_by([&] {
+        EXPECT_EQ(kelvor_stack_turn_closed(a.h(), a.media_address.data(), a.media_address.size(), now),
+                  KELVOR_STATUS_OK)
+            << last_error();
+    });
+}
+
+// ---- Checks that come before the answer ----
+
+std::string sdp_value(const std::string& message, const std::string& attribute) {
+    const auto at = message.find("a=" + attribute + ":");
+    if (at == std::string::npos) return "";
+    const auto from = at + attribute.size() + 3;
+    return message.substr(from, message.find_first_of("\r\n", from) - from);
+}
+
+// A check from bob's end to alice's: USERNAME "alice:bob", signed with `pwd`.
+std::vector<std::uint8_t> check_to(const std::string& username, const std::string& pwd, std::uint8_t id) {
+    stun::TransactionId t{};
+    t.fill(0x33);
+    t[11] = id;
+    stun::MessageBuilder b(stun::Class::Request, stun::method::Binding, t);
+    (void)b.add(stun::attr::Username, bytes_of(username));
+    (void)b.add(stun::attr::Priority, std::vector<std::uint8_t>{0x6E, 0x00, 0x01, 0xFF});
+    (void)b.add(stun::attr::IceControlled, std::vector<std::uint8_t>(8, 7));
+    (void)b.add_message_integrity(bytes_of(pwd));
+    (void)b.add_fingerprint();
+    return b.take();
+}
+
+// Bob's checks reach alice's media socket before his answer does: the host, which has no
+// media handle for them yet, hands them to her stack. Her call keeps the sixteen newest
+// (a check sent again once), refuses what is not signed for it, and answers what it
+// kept, once, when the answer starts her session.
+TEST_F(FfiIceCall, ChecksBeforeTheAnswerAreKeptBoundedAndAnsweredWhenTheSessionStarts) {
+    std::string offer, answer;
+    sip_filter = [&](const Side& from, std::string& m) {
+        if (&from == &a && m.starts_with("INVITE ")) offer = m;
+        if (&from == &b && m.starts_with("SIP/2.0 200") && answer.empty()) {
+            answer = m;
+            return false;
+        }
+        return true;
+    };
+    const std::string target = "sip:bob@" + b.sip;
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.target = target.data();
+    c.target_len = target.size();
+    c.media_address = a.media_address.data();
+    c.media_address_len = a.media_address.size();
+    ASSERT_EQ(kelvor_call_place(a.h(), alice, &c, &a.call, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    for (const auto& seen : b.config.events.seen) {
+        if (seen.kind == KELVOR_EVENT_KIND_INCOMING_CALL) b.call = seen.call;
+    }
+    ASSERT_NE(b.call, 0u);
+    ASSERT_EQ(kelvor_call_answer_media(b.h(), b.call, b.media_address.data(), b.media_address.size(), now),
+              KELVOR_STATUS_OK)
+        << last_error();
+    signal();
+    ASSERT_FALSE(answer.empty());
+    ASSERT_EQ(kelvor_call_media(a.h(), a.call, &a.media), KELVOR_STATUS_WRONG_STATE);
+
+    const std::string username = sdp_value(offer, "ice-ufrag") + ":" + sdp_value(answer, "ice-ufrag");
+    const std::string pwd = sdp_value(offer, "ice-pwd");
+    ASSERT_EQ(pwd.size(), 24u) << offer;
+    auto hand = [&](const std::vector<std::uint8_t>& check) {
+        return kelvor_stack_receive_stun(a.h(), check.data(), check.size(), b.media_address.data(),
+                                         b.media_address.size(), a.media_address.data(), a.media_address.size(), now);
+    };
+    for (std::uint8_t id = 1; id <= 20; ++id) {
+        ASSERT_EQ(hand(check_to(username, pwd, id)), KELVOR_STATUS_OK) << last_error();
+        now += 10;
+    }
+    EXPECT_EQ(hand(check_to(username, pwd, 20)), KELVOR_STATUS_OK);
+    struct Refused {
+        const char* label;
+        std::string username;
+        std::string pwd;
+    };
+    for (const Refused& r : {Refused{"another password", username, "ABCDEFGHIJKLMNOPQRSTUVWX"},
+                             Refused{"another user fragment", "zzzzzzzz:" + sdp_value(answer, "ice-ufrag"), pwd}}) {
+        EXPECT_EQ(hand(check_to(r.username, r.pwd, 99)), KELVOR_STATUS_WRONG_STATE) << r.label;
+    }
+
+    // The answer arrives: the session starts and answers each kept check once.
+    ASSERT_EQ(hand_in(a.h(), answer, b.sip, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    ASSERT_EQ(kelvor_call_media(a.h(), a.call, &a.media), KELVOR_STATUS_OK) << last_error();
+    std::vector<int> answered;
+    for (int i = 0; i < 64; ++i) {
+        Packet p;
+        ASSERT_EQ(kelvor_media_poll_transmit(a.media, now, &p.p), KELVOR_STATUS_OK) << last_error();
+        if (p.p.len == 0) break;
+        const auto m = stun::Message::parse(p.bytes());
+        if (!m || m->message_class() != stun::Class::Success || m->method() != stun::method::Binding) continue;
+        EXPECT_EQ(p.destination(), b.media_address);
+        answered.push_back(m->transaction_id()[11]);
+    }
+    std::vector<int> newest;
+    for (int id = 5; id <= 20; ++id) newest.push_back(id);
+    EXPECT_EQ(answered, newest);
 }
 
 }  // namespace

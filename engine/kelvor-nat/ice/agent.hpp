@@ -187,10 +187,11 @@ struct Allocation {
     AllocationState state = AllocationState::Unstarted;
 };
 
-// A relay an ended agent hands back: the server and its client.
+// A relay an ended agent hands back: the server, how it is reached, and its client.
 struct ReturnedRelay {
     SocketAddr server;
     turn::TurnClient client;
+    RelayTransport transport = RelayTransport::Udp;
 };
 
 struct PairReport {
@@ -464,6 +465,22 @@ public:
     void release_relays(Instant now);
     // The clients of the live relays no other agent holds; the agent is spent.
     std::vector<ReturnedRelay> into_relays() &&;
+
+    // A relay whose server is reached over the media socket's TCP or TLS connection:
+    // the connection's bytes go into the relay's client (`push_stream`), come out cut
+    // into frames (`next_stream_frame`), and each frame is taken by the agent whose
+    // peer sent it (`claims_stream_frame`, `take_stream_frame`). Branches holding one
+    // relay share its connection: the bytes go in once, through any of them.
+    std::optional<std::size_t> stream_relay(const SocketAddr& local, const SocketAddr& server) const;
+    // False when no live relay of this agent runs over that connection.
+    bool push_stream(const SocketAddr& local, const SocketAddr& server, stun::Bytes bytes);
+    // Whether a whole frame was put in `frame`; a framing error loses the relay.
+    std::expected<bool, turn::FrameError> next_stream_frame(const SocketAddr& local, const SocketAddr& server,
+                                                            std::vector<std::uint8_t>& frame, Instant now);
+    Claim claims_stream_frame(const SocketAddr& local, const SocketAddr& server, stun::Bytes frame) const;
+    Arrival take_stream_frame(const SocketAddr& local, const SocketAddr& server, stun::Bytes frame, Instant now);
+    // The connection closed: the relays over it are lost.
+    void stream_closed(const SocketAddr& local, const SocketAddr& server, Instant now);
     std::vector<report::RelayReport> relay_report() const;
     const std::vector<Allocation>& allocations() const { return allocations_; }
 
@@ -577,6 +594,7 @@ private:
     void run_relays(Instant now);
     std::optional<std::size_t> relay_from(const SocketAddr& local, const SocketAddr& remote) const;
     Arrival relay_input(std::size_t allocation, stun::Bytes bytes, Instant now);
+    Claim claims_relayed(std::size_t allocation, stun::Bytes bytes) const;
     // Wraps `data` for `peer` through the allocation; the path it leaves on.
     // With `now`, media: a channel is bound for the peer so later datagrams need no
     // transaction id.

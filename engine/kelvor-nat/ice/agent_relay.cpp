@@ -285,12 +285,65 @@ std::vector<ReturnedRelay> IceAgent::into_relays() && {
     for (Allocation& a : allocations_) {
         if (a.state == AllocationState::Freed || !a.held.is_allocated()) continue;
         full::shared::SharedRelay relay = a.held.relay();
+        // Handed back as it is: the server keeps this call's channels bound for minutes
+        // yet, and a client that forgot them would drop what the next call's peer at
+        // the same address sends on them.
         { full::shared::Held gone = std::move(a.held); }
         if (auto client = full::shared::SharedRelay::into_parts(std::move(relay)))
-            out.push_back(ReturnedRelay{a.server, std::move(*client)});
+            out.push_back(ReturnedRelay{a.server, std::move(*client), a.transport});
     }
     allocations_.clear();
     return out;
+}
+
+std::optional<std::size_t> IceAgent::stream_relay(const SocketAddr& local, const SocketAddr& server) const {
+    for (std::size_t i = 0; i < allocations_.size(); ++i) {
+        const Allocation& a = allocations_[i];
+        if (a.transport == RelayTransport::Udp || a.state == AllocationState::Freed || a.server != server) continue;
+        if (a.base < bases_.size() && bases_[a.base].address == local) return i;
+    }
+    return std::nullopt;
+}
+
+bool IceAgent::push_stream(const SocketAddr& local, const SocketAddr& server, stun::Bytes bytes) {
+    auto relay = stream_relay(local, server);
+    if (!relay) return false;
+    return allocations_[*relay].held.with([&](turn::TurnClient& client) { return client.push_stream(bytes); },
+                                          std::nullopt);
+}
+
+std::expected<bool, turn::FrameError> IceAgent::next_stream_frame(const SocketAddr& local, const SocketAddr& server,
+                                                                  std::vector<std::uint8_t>& frame, Instant now) {
+    auto relay = stream_relay(local, server);
+    if (!relay) return false;
+    auto next = allocations_[*relay].held.with(
+        [&](turn::TurnClient& client) { return client.next_stream_frame(frame); }, now);
+    // A broken stream closed the client: its relay is lost for every holder.
+    if (!next) drain_relay(*relay, now);
+    return next;
+}
+
+Claim IceAgent::claims_stream_frame(const SocketAddr& local, const SocketAddr& server, stun::Bytes frame) const {
+    auto relay = stream_relay(local, server);
+    if (!relay) return Claim::NotMine;
+    return claims_relayed(*relay, frame);
+}
+
+Arrival IceAgent::take_stream_frame(const SocketAddr& local, const SocketAddr& server, stun::Bytes frame,
+                                    Instant now) {
+    auto relay = stream_relay(local, server);
+    if (!relay) return Arrival{};
+    return relay_input(*relay, frame, now);
+}
+
+void IceAgent::stream_closed(const SocketAddr& local, const SocketAddr& server, Instant now) {
+    for (std::size_t i = 0; i < allocations_.size(); ++i) {
+        const Allocation& a = allocations_[i];
+        if (a.transport == RelayTransport::Udp || a.state == AllocationState::Freed || a.server != server) continue;
+        if (a.base >= bases_.size() || bases_[a.base].address != local) continue;
+        allocations_[i].held.with([](turn::TurnClient& client) { client.stream_closed(); }, now);
+        drain_relay(i, now);
+    }
 }
 
 std::vector<report::RelayReport> IceAgent::relay_report() const {

@@ -426,17 +426,19 @@ Claim IceAgent::claims(const SocketAddr& local, const SocketAddr& remote, stun::
     if (std::none_of(bases_.begin(), bases_.end(), [&](const Base& b) { return b.address == local; }))
         return Claim::NotMine;
     if (gatherers_.serves(local, remote)) return Claim::Mine;
-    if (auto relay = relay_from(local, remote)) {
-        // What the server relays belongs to the branch whose peer sent it; the
-        // server's own answers serve every agent holding the relay.
-        const auto in = allocations_[*relay].held.look([&](const turn::TurnClient& c) { return c.peek(bytes); });
-        if (in && in->kind == turn::TurnInput::Kind::Data && in->start <= in->end && in->end <= bytes.size()) {
-            return claims_from(in->peer, bytes.subspan(in->start, in->end - in->start)) == Claim::Mine ? Claim::Mine
-                                                                                                   : Claim::NotMine;
-        }
-        return Claim::RelayControl;
-    }
+    if (auto relay = relay_from(local, remote)) return claims_relayed(*relay, bytes);
     return claims_from(remote, bytes);
+}
+
+Claim IceAgent::claims_relayed(std::size_t allocation, stun::Bytes bytes) const {
+    // What the server relays belongs to the branch whose peer sent it; the
+    // server's own answers serve every agent holding the relay.
+    const auto in = allocations_[allocation].held.look([&](const turn::TurnClient& c) { return c.peek(bytes); });
+    if (in && in->kind == turn::TurnInput::Kind::Data && in->start <= in->end && in->end <= bytes.size()) {
+        return claims_from(in->peer, bytes.subspan(in->start, in->end - in->start)) == Claim::Mine ? Claim::Mine
+                                                                                               : Claim::NotMine;
+    }
+    return Claim::RelayControl;
 }
 
 Claim IceAgent::claims_from(const SocketAddr& remote, stun::Bytes bytes) const {

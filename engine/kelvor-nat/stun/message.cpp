@@ -348,7 +348,13 @@ std::uint16_t message_type(Class cls, std::uint16_t method) {
                                       ((c & 1) << 4) | ((c & 2) << 7));
 }
 
-MessageBuilder::MessageBuilder(Class cls, std::uint16_t method, const TransactionId& id) : id_(id) {
+MessageBuilder::MessageBuilder(Class cls, std::uint16_t method, const TransactionId& id)
+    : MessageBuilder(cls, method, id, std::vector<std::uint8_t>{}) {}
+
+MessageBuilder::MessageBuilder(Class cls, std::uint16_t method, const TransactionId& id,
+                               std::vector<std::uint8_t> storage)
+    : bytes_(std::move(storage)), id_(id) {
+    bytes_.clear();
     bytes_.reserve(84);
     const std::uint16_t type = message_type(cls, method);
     bytes_ = {static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 0, 0x21, 0x12, 0xA4, 0x42};

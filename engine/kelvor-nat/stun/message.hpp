@@ -236,6 +236,9 @@ public:
     enum class State : std::uint8_t { Open, AfterIntegrity, AfterIntegritySha256, AfterFingerprint };
 
     MessageBuilder(Class cls, std::uint16_t method, const TransactionId& id);
+    // The same, writing into `storage` (emptied first): a builder given back what an
+    // earlier one took allocates nothing while the message fits what that one grew to.
+    MessageBuilder(Class cls, std::uint16_t method, const TransactionId& id, std::vector<std::uint8_t> storage);
 
     std::expected<void, BuildError> add(std::uint16_t type, Bytes value);
     std::expected<void, BuildError> add_xor_address(std::uint16_t type, const SocketAddr& address);

@@ -5,6 +5,7 @@
 // small in-memory one on the network of ice_support.hpp.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -62,9 +63,15 @@ public:
         return false;
     }
 
+    // Over a TCP or TLS connection, what the server writes to this client goes here
+    // instead of onto the network.
+    std::function<void(const SocketAddr& client, std::vector<std::uint8_t> bytes)> stream_to;
+
     // A client made here, allocated already: what a media socket's relay looks like.
-    turn::TurnClient allocated_client(const SocketAddr& local, Instant now) {
-        turn::TurnClient c{turn::TurnConfig{}};
+    turn::TurnClient allocated_client(const SocketAddr& local, Instant now, bool stream = false) {
+        turn::TurnConfig config;
+        config.stream = stream;
+        turn::TurnClient c{config};
         test::IdSource ids(0x7A);
         while (c.transaction_ids_wanted() > 0) c.supply_transaction_id(ids.next());
         EXPECT_TRUE(c.allocate(now));
@@ -89,6 +96,10 @@ private:
     void send(const SocketAddr& to, std::vector<std::uint8_t> bytes) {
         if (direct_) {
             answers_.push_back(std::move(bytes));
+            return;
+        }
+        if (stream_to) {
+            stream_to(to, std::move(bytes));
             return;
         }
         net_.inject(Transmit{std::move(bytes), server_, to, RelayTransport::Udp});
@@ -482,6 +493,110 @@ TEST_F(Relayed, PermissionsForTrickledPeersAreBounded) {
     }
     EXPECT_GT(turn.permitted_ips.size(), 0u);
     EXPECT_LE(turn.permitted_ips.size(), full::shared::kHolderPeers);
+}
+
+// A relay over the media socket's TCP connection to the server: the connection's bytes
+// come in cut anywhere, checks and media pass through the relay both ways, and the
+// relay is lost when the connection breaks or closes.
+struct StreamRelayed : Relayed {
+    std::vector<std::vector<std::uint8_t>> media_at_a;
+    std::size_t cut = 7;
+    bool broken = false;
+
+    void SetUp() override {
+        Relayed::SetUp();
+        turn.stream_to = [this](const SocketAddr& client, std::vector<std::uint8_t> bytes) {
+            ASSERT_EQ(client, host_a);
+            // Written on the connection in two pieces, the first ending mid-frame.
+            const std::size_t at = std::min(cut, bytes.size());
+            hand_in(stun::Bytes(bytes).first(at));
+            hand_in(stun::Bytes(bytes).subspan(at));
+        };
+    }
+    void hand_in(stun::Bytes bytes) {
+        if (bytes.empty()) return;
+        ASSERT_TRUE(a->push_stream(host_a, turn.server(), bytes));
+        std::vector<std::uint8_t> frame;
+        for (;;) {
+            auto next = a->next_stream_frame(host_a, turn.server(), frame, net.now);
+            if (!next) {
+                broken = true;
+                return;
+            }
+            if (!*next) return;
+            EXPECT_NE(a->claims_stream_frame(host_a, turn.server(), frame), Claim::NotMine);
+            auto arrival = a->take_stream_frame(host_a, turn.server(), frame, net.now);
+            if (arrival.kind == Arrival::Kind::Media) media_at_a.emplace_back(arrival.payload.begin(), arrival.payload.end());
+        }
+    }
+    full::shared::SharedRelay lend_stream() {
+        return full::shared::SharedRelay(turn.allocated_client(host_a, net.now, true), turn.server(),
+                                         RelayTransport::Tcp);
+    }
+    void select_relay_pair() {
+        start();
+        ASSERT_TRUE(a->add_shared_relay(0, 1, host_a, lend_stream(), net.now));
+        net.filter = [&](Transmit& t) { return !(t.source == host_a && t.destination == host_b) &&
+                                              !(t.source == host_b && t.destination == host_a); };
+        exchange();
+        ASSERT_TRUE(net.run_until([&] { return both_selected(); }, secs(30)));
+    }
+};
+
+TEST_F(StreamRelayed, ChecksAndMediaCrossTheConnection) {
+    select_relay_pair();
+    const SocketAddr relayed = turn.relayed_for(host_a);
+    EXPECT_EQ(a->selected_pair(0, 1)->local, relayed);
+    EXPECT_EQ(b->selected_pair(0, 1)->remote, relayed);
+    EXPECT_FALSE(broken);
+    const std::vector<std::uint8_t> rtp = {0x80, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 1, 0xAB, 0xCD, 0xEF};
+    for (int round = 0; round < 3; ++round) {
+        net.media.clear();
+        media_at_a.clear();
+        std::vector<std::uint8_t> out;
+        auto path = a->send(0, 1, rtp, out, net.now);
+        ASSERT_TRUE(path);
+        EXPECT_EQ(path->transport, RelayTransport::Tcp);
+        EXPECT_EQ(path->destination, turn.server());
+        net.inject(Transmit{out, path->source, path->destination, path->transport});
+        out.clear();
+        auto back = b->send(0, 1, rtp, out, net.now);
+        ASSERT_TRUE(back);
+        net.inject(Transmit{out, back->source, back->destination, back->transport});
+        ASSERT_EQ(net.media.size(), 1u) << "round " << round;
+        EXPECT_EQ(net.media[0].bytes, rtp);
+        ASSERT_EQ(media_at_a.size(), 1u) << "round " << round;
+        EXPECT_EQ(media_at_a[0], rtp);
+        net.pump();
+        net.run_for(Duration::from_millis(200));
+    }
+    ASSERT_EQ(a->relay_report().size(), 1u);
+    EXPECT_EQ(a->relay_report()[0].outcome, report::RelayOutcome::Selected);
+    // Another socket's connection, or another server's, is not this relay's.
+    EXPECT_FALSE(a->push_stream(addr("192.0.2.1", 5002), turn.server(), rtp));
+    EXPECT_FALSE(a->push_stream(host_a, addr("203.0.113.9", 3478), rtp));
+}
+
+// The agent learns of the loss: its relay is reported lost and media no longer leaves on it.
+void expect_lost(IceAgent& a) {
+    ASSERT_EQ(a.relay_report().size(), 1u);
+    EXPECT_EQ(a.relay_report()[0].outcome, report::RelayOutcome::Lost);
+    std::vector<std::uint8_t> out;
+    EXPECT_FALSE(a.send(0, 1, std::vector<std::uint8_t>{0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, out, Instant{2000, 0}));
+}
+
+TEST_F(StreamRelayed, BytesNoFrameStartsWithLoseTheRelay) {
+    select_relay_pair();
+    hand_in(test::hex("17 03 03 00 10"));
+    EXPECT_TRUE(broken);
+    EXPECT_FALSE(a->push_stream(host_a, turn.server(), test::hex("00 01 00 00")));
+    expect_lost(*a);
+}
+
+TEST_F(StreamRelayed, AClosedConnectionLosesTheRelay) {
+    select_relay_pair();
+    a->stream_closed(host_a, turn.server(), net.now);
+    expect_lost(*a);
 }
 
 }  // namespace

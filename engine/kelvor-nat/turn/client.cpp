@@ -796,13 +796,18 @@ std::expected<void, SendRefusal> TurnClient::send_to(const SocketAddr& peer, stu
         return {};
     }
     if (ids_.empty()) return std::unexpected(SendRefusal::NoTransactionId);
-    stun::MessageBuilder b(stun::Class::Indication, method::Send, ids_.front());
-    if (!b.add_xor_address(attr::XorPeerAddress, peer)) return std::unexpected(SendRefusal::TooLarge);
-    if (df_in_force_ && !b.add(attr::DontFragment, {})) return std::unexpected(SendRefusal::TooLarge);
-    if (!b.add(attr::Data, data)) return std::unexpected(SendRefusal::TooLarge);
-    ids_.pop_front();
-    const auto bytes = b.bytes();
-    out.insert(out.end(), bytes.begin(), bytes.end());
+    // Media goes this way until its channel is bound: the indication is built in the
+    // storage the last one used.
+    stun::MessageBuilder b(stun::Class::Indication, method::Send, ids_.front(), std::move(indication_));
+    const bool built = b.add_xor_address(attr::XorPeerAddress, peer) &&
+                       (!df_in_force_ || b.add(attr::DontFragment, {})) && b.add(attr::Data, data);
+    if (built) {
+        ids_.pop_front();
+        const auto bytes = b.bytes();
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    indication_ = b.take();
+    if (!built) return std::unexpected(SendRefusal::TooLarge);
     return {};
 }
 

@@ -238,6 +238,8 @@ private:
     bool df_in_force_ = false;
     State state_ = State::Fresh;
     std::optional<StreamFraming> framing_;
+    // Where Send indications are built, kept between them.
+    std::vector<std::uint8_t> indication_;
     std::uint64_t dropped_events_ = 0;
     std::uint64_t dropped_transmits_ = 0;
 };

@@ -6,6 +6,7 @@
 #include "kelvor-core/auth/key_source.hpp"
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/sdp/parse.hpp"
+#include "kelvor-nat/relay/relays.hpp"
 #include "kelvor-ua/quality_report.hpp"
 #include "kelvor/describe/describe.hpp"
 #include "kelvor/engine/media_engine.hpp"
@@ -141,11 +142,24 @@ void MediaEngine::keep_farewell(Farewell farewell) {
 }
 
 void MediaEngine::farewells_of(CallHandle call, std::vector<session::Parting> datagrams) {
+    const Managed* r = record(call);
+    farewells_from(call, r != nullptr ? r->local_socket : std::nullopt, std::move(datagrams));
+}
+
+void MediaEngine::farewells_from(CallHandle call, const std::optional<SocketAddr>& local,
+                                 std::vector<session::Parting> datagrams) {
     for (auto& d : datagrams) {
-        // What must cross a TURN stream connection waits for the stream queue that
-        // comes with TURN; until then it has no way out.
-        if (d.transport == session::Transport::TurnStream) continue;
-        keep_farewell(Farewell{call, d.destination, std::move(d.bytes)});
+        if (d.transport != session::Transport::TurnStream) {
+            keep_farewell(Farewell{call, d.destination, std::move(d.bytes)});
+            continue;
+        }
+        // Without a media socket there is no TURN connection to carry it.
+        if (!local) continue;
+        if (turn_stream_.size() >= max_turn_stream) {
+            turn_stream_.pop_front();
+            if (turn_stream_dropped_ != UINT64_MAX) ++turn_stream_dropped_;
+        }
+        turn_stream_.push_back(StreamTransmit{call, std::move(d.bytes), *local, d.destination});
     }
 }
 
@@ -158,7 +172,7 @@ void MediaEngine::say_farewell(CallHandle call, const std::optional<SocketAddr>&
     }
     std::vector<session::Parting> one;
     one.push_back(std::move(datagram));
-    farewells_of(call, std::move(one));
+    farewells_from(call, local, std::move(one));
 }
 
 std::optional<Farewell> MediaEngine::poll_farewell() {
@@ -402,10 +416,12 @@ void MediaEngine::end_call_media(CallHandle call, UserAgentPort& ua, Instant now
     std::optional<SocketAddr> local;
     if (auto r = records_.find(call); r != records_.end()) {
         local = r->second.local_socket;
+        return_lent(r->second);
+        (void)take_early(r->second);
         records_.erase(r);
     }
     if (auto waiting = ice_.extract(call); !waiting.empty() && waiting.mapped()) {
-        farewells_of(call, waiting.mapped()->release(now));
+        farewells_from(call, local, waiting.mapped()->release(now));
     }
     auto it = slots_.find(call);
     if (it == slots_.end()) return;
@@ -441,7 +457,14 @@ void MediaEngine::end_call_media(CallHandle call, UserAgentPort& ua, Instant now
             if (!out) break;
             keep(*out);
         }
-        if (auto agent = s->take_ice()) farewells_of(call, agent->release(now));
+        if (auto agent = s->take_ice()) {
+            // The socket's relay outlives the call: the next call on the socket takes it
+            // without a new allocation.
+            std::vector<session::Parting> last;
+            auto back = agent->hand_back(now, last);
+            farewells_from(call, local, std::move(last));
+            for (relay::Relay& relay : back) give_back(std::move(relay));
+        }
         report = quality_of(*s, local, wall_clock_, now);
     }
     const StreamStatistics statistics = ended->statistics(now);

@@ -271,6 +271,12 @@ void MediaEngine::keep_relay(Managed& record, std::shared_ptr<relay::Relay> rela
     }
 }
 
+void MediaEngine::return_lent(Managed& record) {
+    if (record.relay.use_count() == 1 && record.relay->relay && record.relay->relay.use_count() == 1) {
+        give_back(std::move(*record.relay->relay));
+    }
+}
+
 void MediaEngine::give_back(relay::Relay relay) {
     if (returned_relays_.size() >= max_returned_relays) returned_relays_.erase(returned_relays_.begin());
     returned_relays_.push_back(std::move(relay));

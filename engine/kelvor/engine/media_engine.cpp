@@ -206,10 +206,9 @@ void MediaEngine::forget_call(CallHandle call) {
         }
         slots_.erase(it);
     }
-    if (auto r = records_.find(call); r != records_.end() && r->second.relay.use_count() == 1 &&
-                                      r->second.relay->relay && r->second.relay->relay.use_count() == 1) {
-        // A relay no agent of the call took goes back to its socket with the last branch.
-        give_back(std::move(*r->second.relay->relay));
+    if (auto r = records_.find(call); r != records_.end()) {
+        return_lent(r->second);
+        (void)take_early(r->second);
     }
     records_.erase(call);
     ice_.erase(call);

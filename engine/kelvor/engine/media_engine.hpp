@@ -22,6 +22,8 @@
 #include "kelvor-core/sdp/description.hpp"
 #include "kelvor-media/codec/codec.hpp"
 #include "kelvor-media/inband/signals.hpp"
+#include "kelvor-nat/nat/order.hpp"
+#include "kelvor-nat/turn/framing.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor/codec/catalog.hpp"
 #include "kelvor/engine/log_port.hpp"
@@ -242,6 +244,15 @@ struct CallEnd {
 // This end first, the far end second.
 std::optional<std::pair<CallEnd, CallEnd>> call_ends(const UserAgentPort& ua, CallHandle call);
 
+namespace engine {
+// A connectivity check that reached a call's media socket before the call's session ran.
+struct EarlyCheck {
+    std::vector<std::uint8_t> bytes;
+    SocketAddr source;
+    Instant arrived;
+};
+}  // namespace engine
+
 // A datagram a call still has to send after its media session is gone.
 struct Farewell {
     CallHandle call;
@@ -398,9 +409,16 @@ public:
     std::shared_ptr<share::Slot> branch_for(const SocketAddr& local, const SocketAddr& source,
                                             std::span<const std::uint8_t> bytes) const;
     // A datagram the host gave the stack instead of a call's media (a STUN or TURN
-    // message on a media socket): whether the running call on that socket took it.
+    // message on a media socket): whether the running call on that socket took it, or
+    // kept it as an early check of a call on that socket whose session has not started
+    // (a check signed with the call's own ICE credentials). The session replays the
+    // checks kept for it when it starts.
     bool receive_early(const SocketAddr& local, const SocketAddr& source, std::span<const std::uint8_t> bytes,
                        Instant now);
+    // Early checks kept per media socket, oldest first: past this the oldest goes.
+    static constexpr std::size_t max_early_checks = 16;
+    // A check older than this when its session starts is not answered.
+    static constexpr Duration early_check_life = Duration::from_millis(39'500);
 
     // ---- Farewells ----
     static constexpr std::size_t max_farewells = 256;
@@ -411,7 +429,8 @@ public:
     // How many farewells a full queue dropped.
     std::uint64_t farewells_dropped() const noexcept { return farewells_dropped_; }
     std::size_t farewells_waiting() const noexcept { return farewells_.size(); }
-    // What a call's session or agent still sends once the call is over.
+    // What a call's session or agent still sends once the call is over; what must cross
+    // the media socket's TURN connection joins the TURN stream queue.
     void farewells_of(CallHandle call, std::vector<session::Parting> datagrams);
     // One datagram a call still sends: through the call's TURN stream when it must
     // and the call has a media socket, else as a plain farewell to its destination.
@@ -459,6 +478,27 @@ public:
     // A relay a call did not use, or gave back when it ended, for its socket's pool.
     std::optional<relay::Relay> poll_returned_relay();
     std::size_t returned_relays_waiting() const;
+
+    // ---- TURN relays over a media socket's TCP or TLS connection ----
+    // Bytes to write, in order, on the TURN connection of the media socket `local`.
+    struct StreamTransmit {
+        CallHandle call;
+        std::vector<std::uint8_t> bytes;
+        SocketAddr local;
+        SocketAddr destination;
+    };
+    // Past this the oldest goes and is counted.
+    static constexpr std::size_t max_turn_stream = 256;
+    // Bytes read from the TURN connection of the media socket `local`: the calls whose
+    // relay runs over it take the frames whose peers are theirs. Bytes no call here
+    // uses are a success too; bytes no TURN frame starts with are the error, and the
+    // connection is then to be closed.
+    std::expected<void, nat::turn::FrameError> receive_stream(const SocketAddr& local,
+                                                              std::span<const std::uint8_t> bytes, Instant now);
+    // The TURN connection of the media socket `local` closed: its calls lose the relay.
+    void stream_closed(const SocketAddr& local, Instant now);
+    std::optional<StreamTransmit> poll_turn_stream();
+    std::uint64_t turn_stream_dropped() const noexcept { return turn_stream_dropped_; }
 
     // The call's media socket is seen from outside at `address`: a server-reflexive
     // candidate joins the call's description, its running agent, and goes to the far end.
@@ -515,6 +555,20 @@ private:
     std::shared_ptr<const dtls_srtp::Identity> identity_;
     std::deque<Farewell> farewells_;
     std::uint64_t farewells_dropped_ = 0;
+    std::map<SocketAddr, std::deque<engine::EarlyCheck>, nat::SocketAddrLess> early_checks_;
+    // Takes out of the store the early checks signed for the call's credentials.
+    std::vector<engine::EarlyCheck> take_early(const Managed& record);
+    std::deque<StreamTransmit> turn_stream_;
+    std::uint64_t turn_stream_dropped_ = 0;
+    // The frame being routed, reused so relayed media costs no allocation per frame.
+    std::vector<std::uint8_t> stream_frame_;
+    std::expected<void, nat::turn::FrameError> lent_stream(const SocketAddr& local, std::span<const std::uint8_t> bytes,
+                                                           Instant now);
+    void farewells_from(CallHandle call, const std::optional<SocketAddr>& local,
+                        std::vector<session::Parting> datagrams);
+    // A relay lent to the call that no agent took goes back to its socket with the
+    // call's last branch.
+    void return_lent(Managed& record);
     // Each pair twice, A to B and B to A.
     std::map<CallHandle, CallHandle> joins_;
     // Made with the first recording; shared so this header needs no recording types.

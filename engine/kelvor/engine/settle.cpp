@@ -395,9 +395,17 @@ void MediaEngine::start(CallHandle call, const sdp::plan::MediaPlan& plan, codec
     session->set_text(extras.text, now);
     session->set_codec_candidates(extras.candidates);
     if (auto refused = start_ice(call, *session, now)) return failed(std::move(*refused));
+    auto early = take_early(*r);
     auto slot = start_session(call, std::move(session), now);
     {
         std::lock_guard lock(slot->mutex);
+        // Checks that came before the session, in arrival order; a stale one would only
+        // start a pair the far end has given up on.
+        if (MediaSession* s = slot->session->media(); s != nullptr && s->ice() != nullptr) {
+            for (engine::EarlyCheck& c : early) {
+                if (now.since(c.arrived) < early_check_life) (void)s->receive(c.bytes, c.source, now);
+            }
+        }
         auto waiting = slot->session->take_events();
         for (auto& e : waiting) slot->queue(call, std::move(e), *ready_);
     }

@@ -194,19 +194,35 @@ void Running::top_up() {
     }
 }
 
+namespace {
+
+relay::Transport transport_back(nat::ice::RelayTransport t) {
+    switch (t) {
+        case nat::ice::RelayTransport::Udp: return relay::Transport::Udp;
+        case nat::ice::RelayTransport::Tcp: return relay::Transport::Tcp;
+        case nat::ice::RelayTransport::Tls: return relay::Transport::Tls;
+    }
+    return relay::Transport::Udp;
+}
+
+Arrival arrival_of(const nat::ice::Arrival& a) {
+    switch (a.kind) {
+        case nat::ice::Arrival::Kind::Media: return Arrival{Arrival::Kind::Media, a.payload, a.peer};
+        case nat::ice::Arrival::Kind::Consumed: return Arrival{Arrival::Kind::Consumed, {}};
+        case nat::ice::Arrival::Kind::NotMine: return Arrival{Arrival::Kind::NotMine, {}};
+    }
+    return Arrival{};
+}
+
+}  // namespace
+
 // ---- The running ICE ----
 
 Arrival Ice::handle_datagram(const SocketAddr& socket, const SocketAddr& source, std::span<const std::uint8_t> bytes,
                              Instant now) {
     if (Running* r = running()) {
         r->top_up();
-        auto a = r->agent.handle_datagram(socket, source, bytes, now);
-        switch (a.kind) {
-            case nat::ice::Arrival::Kind::Media: return Arrival{Arrival::Kind::Media, a.payload, a.peer};
-            case nat::ice::Arrival::Kind::Consumed: return Arrival{Arrival::Kind::Consumed, {}};
-            case nat::ice::Arrival::Kind::NotMine: return Arrival{Arrival::Kind::NotMine, {}};
-        }
-        return Arrival{};
+        return arrival_of(r->agent.handle_datagram(socket, source, bytes, now));
     }
     Lite& l = *lite();
     if (!looks_like_stun(bytes)) return Arrival{Arrival::Kind::Media, bytes};
@@ -287,6 +303,55 @@ std::expected<void, MediaError> Ice::add_relay(LentRelay& lent, Instant now) {
     return {};
 }
 
+std::vector<relay::Relay> Ice::hand_back(Instant now, std::vector<session::Parting>& partings) {
+    std::vector<relay::Relay> out;
+    Running* r = running();
+    if (r == nullptr) return out;
+    r->top_up();
+    auto back = std::move(r->agent).into_relays();
+    while (auto t = r->agent.poll_transmit()) {
+        partings.push_back(session::Parting{std::move(t->bytes), t->destination, transport_of(t->transport)});
+    }
+    for (nat::ice::ReturnedRelay& b : back) {
+        out.push_back(relay::Relay{std::move(b.client), socket_, b.server, transport_back(b.transport)});
+    }
+    return out;
+}
+
+bool Ice::push_stream(std::span<const std::uint8_t> bytes) {
+    Running* r = running();
+    if (r == nullptr || !stream_server_) return false;
+    r->top_up();
+    return r->agent.push_stream(socket_, *stream_server_, bytes);
+}
+
+std::expected<bool, nat::turn::FrameError> Ice::next_stream_frame(std::vector<std::uint8_t>& frame, Instant now) {
+    Running* r = running();
+    if (r == nullptr || !stream_server_) return false;
+    r->top_up();
+    return r->agent.next_stream_frame(socket_, *stream_server_, frame, now);
+}
+
+nat::ice::Claim Ice::claims_stream_frame(std::span<const std::uint8_t> frame) const {
+    const Running* r = running();
+    if (r == nullptr || !stream_server_) return nat::ice::Claim::NotMine;
+    return r->agent.claims_stream_frame(socket_, *stream_server_, frame);
+}
+
+Arrival Ice::take_stream_frame(std::span<const std::uint8_t> frame, Instant now) {
+    Running* r = running();
+    if (r == nullptr || !stream_server_) return Arrival{};
+    r->top_up();
+    return arrival_of(r->agent.take_stream_frame(socket_, *stream_server_, frame, now));
+}
+
+void Ice::stream_closed(Instant now) {
+    Running* r = running();
+    if (r == nullptr || !stream_server_) return;
+    r->top_up();
+    r->agent.stream_closed(socket_, *stream_server_, now);
+}
+
 std::vector<session::Parting> Ice::release(Instant now) {
     std::vector<session::Parting> out;
     Running* r = running();
@@ -339,7 +404,10 @@ public:
 
     Claim handle_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& source, Instant now) override {
         now_ = now;
-        const Arrival a = ice_.handle_datagram(ice_.socket(), source, datagram, now);
+        return claim_of(ice_.handle_datagram(ice_.socket(), source, datagram, now), datagram);
+    }
+
+    static Claim claim_of(const Arrival& a, std::span<const std::uint8_t> datagram) {
         switch (a.kind) {
             case Arrival::Kind::Consumed: return Claim{Claim::Kind::Consumed, 0, 0};
             case Arrival::Kind::NotMine: return Claim{Claim::Kind::NotClaimed, 0, 0};
@@ -440,6 +508,39 @@ public:
 
     std::vector<session::Parting> release(Instant now) override { return ice_.release(now); }
 
+    std::vector<relay::Relay> hand_back(Instant now, std::vector<session::Parting>& partings) override {
+        return ice_.hand_back(now, partings);
+    }
+
+    std::optional<SocketAddr> stream_server() const override { return ice_.stream_server(); }
+
+    bool push_stream(std::span<const std::uint8_t> bytes) override { return ice_.push_stream(bytes); }
+
+    std::expected<bool, nat::turn::FrameError> next_stream_frame(std::vector<std::uint8_t>& frame,
+                                                                Instant now) override {
+        now_ = now;
+        return ice_.next_stream_frame(frame, now);
+    }
+
+    Ownership owns_stream_frame(std::span<const std::uint8_t> frame) const override {
+        switch (ice_.claims_stream_frame(frame)) {
+            case nat::ice::Claim::Mine: return Ownership::Mine;
+            case nat::ice::Claim::RelayControl: return Ownership::Shared;
+            case nat::ice::Claim::NotMine: return Ownership::NotMine;
+        }
+        return Ownership::NotMine;
+    }
+
+    Claim take_stream_frame(std::span<const std::uint8_t> frame, Instant now) override {
+        now_ = now;
+        return claim_of(ice_.take_stream_frame(frame, now), frame);
+    }
+
+    void stream_closed(Instant now) override {
+        now_ = now;
+        ice_.stream_closed(now);
+    }
+
     void trickled(std::span<const std::string> candidates, const std::pair<std::string, std::string>& credentials,
                   bool complete) override {
         auto peer = Credentials::checked(credentials.first, credentials.second, 256);
@@ -534,6 +635,19 @@ private:
 };
 
 }  // namespace
+
+}  // namespace kelvor::ice
+
+namespace kelvor::session {
+
+std::vector<relay::Relay> IceAgent::hand_back(Instant now, std::vector<Parting>& partings) {
+    for (Parting& p : release(now)) partings.push_back(std::move(p));
+    return {};
+}
+
+}  // namespace kelvor::session
+
+namespace kelvor::ice {
 
 std::expected<std::unique_ptr<session::IceAgent>, MediaError> session_agent(
     Ice ice, const std::optional<nat::ice::RemoteIce>& remote, Instant now) {

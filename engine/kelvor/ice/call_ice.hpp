@@ -168,6 +168,16 @@ public:
                                                           bool end_of_candidates, Instant now);
     // Lets go of the agent's relays; every datagram it still has to send, in order.
     std::vector<session::Parting> release(Instant now);
+    // Lets go of the agent's relays, handing back whole those it held alone (for the
+    // media socket's next call); what it still has to send joins `partings`.
+    std::vector<relay::Relay> hand_back(Instant now, std::vector<session::Parting>& partings);
+
+    // The relay over the media socket's TCP or TLS connection to `stream_server`.
+    bool push_stream(std::span<const std::uint8_t> bytes);
+    std::expected<bool, nat::turn::FrameError> next_stream_frame(std::vector<std::uint8_t>& frame, Instant now);
+    nat::ice::Claim claims_stream_frame(std::span<const std::uint8_t> frame) const;
+    Arrival take_stream_frame(std::span<const std::uint8_t> frame, Instant now);
+    void stream_closed(Instant now);
     // The media socket's relay joins a full agent as a relayed candidate, before the
     // far end's candidates are paired or while the agent still trickles.
     std::expected<void, RelayRefusal> add_relay(relay::Relay relay, Instant now);

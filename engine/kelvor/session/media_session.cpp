@@ -279,6 +279,21 @@ Received MediaSession::receive(std::span<std::uint8_t> datagram, const SocketAdd
     return receive_payload(datagram, source, now);
 }
 
+Received MediaSession::receive_relayed(std::span<std::uint8_t> frame, Instant now) {
+    const auto server = ice_ ? ice_->stream_server() : std::nullopt;
+    if (!server) return Received::WrongSource;
+    const auto claim = ice_->take_stream_frame(frame, now);
+    drain_ice();
+    switch (claim.kind) {
+        case session::IceAgent::Claim::Kind::Consumed: return Received::Connectivity;
+        case session::IceAgent::Claim::Kind::NotClaimed: return Received::WrongSource;
+        case session::IceAgent::Claim::Kind::Payload:
+            if (claim.offset > frame.size() || claim.length > frame.size() - claim.offset) return Received::Connectivity;
+            return receive_payload(frame.subspan(claim.offset, claim.length), claim.from.value_or(*server), now);
+    }
+    return Received::WrongSource;
+}
+
 Received MediaSession::receive_payload(std::span<std::uint8_t> data, const SocketAddr& source, Instant now) {
     if (!data.empty() && data[0] <= 3 && !ice_) {
         // RFC 7983: STUN. Peers send binding requests to the media ports even

@@ -125,6 +125,15 @@ public:
 
     // ---- The network side ----
     Received receive(std::span<std::uint8_t> datagram, const SocketAddr& source, Instant now);
+    // A frame of the TCP or TLS connection to the TURN server the call's relay runs
+    // over, taken as `receive` takes a datagram from that server.
+    Received receive_relayed(std::span<std::uint8_t> frame, Instant now);
+    // That connection closed: the call's agent loses the relay over it.
+    void stream_closed(Instant now) {
+        if (!ice_) return;
+        ice_->stream_closed(now);
+        drain_ice();
+    }
     std::optional<session::Outgoing> poll_transmit(Instant now);
     std::optional<session::Outgoing> poll_rtcp(Instant now);
     std::optional<session::Outgoing> goodbye(Instant now);

@@ -17,11 +17,15 @@
 #include "kelvor-base/time.hpp"
 #include "kelvor-core/sdp/crypto.hpp"
 #include "kelvor-media/error/media_error.hpp"
+#include "kelvor-nat/turn/framing.hpp"
 #include "kelvor-rtp/srtp/kdf.hpp"
 #include "kelvor-rtp/srtp/security.hpp"
 
 namespace kelvor::sdp {
 struct SessionDescription;
+}
+namespace kelvor::relay {
+struct Relay;
 }
 
 namespace kelvor::session {
@@ -125,6 +129,28 @@ public:
     // Lets go of the agent's relays; what it still has to send (deallocations and the
     // like) comes back.
     virtual std::vector<Parting> release(Instant) { return {}; }
+    // Lets go of the agent's relays as `release` does, except that a relay the agent
+    // held alone comes back whole, for the media socket's next call; what it still
+    // has to send joins `partings`.
+    virtual std::vector<relay::Relay> hand_back(Instant now, std::vector<Parting>& partings);
+
+    // A relay whose TURN server is reached over the media socket's TCP or TLS
+    // connection: that server, when the agent has one.
+    virtual std::optional<SocketAddr> stream_server() const { return std::nullopt; }
+    // The connection's bytes, which the agent's relay frames; false when it has no
+    // relay over that connection.
+    virtual bool push_stream(std::span<const std::uint8_t>) { return false; }
+    // The next whole frame of the connection into `frame`: whether there was one, or
+    // the error that broke the stream (the relay is then lost).
+    virtual std::expected<bool, nat::turn::FrameError> next_stream_frame(std::vector<std::uint8_t>&, Instant) {
+        return false;
+    }
+    // Whether a frame of the connection is this agent's, as `owns` for a datagram.
+    virtual Ownership owns_stream_frame(std::span<const std::uint8_t>) const { return Ownership::NotMine; }
+    // A frame of the connection, taken as `handle_datagram` takes a datagram.
+    virtual Claim take_stream_frame(std::span<const std::uint8_t>, Instant) { return Claim{}; }
+    // The connection closed: the relay over it is lost.
+    virtual void stream_closed(Instant) {}
     // Candidates the far end trickled (their a=candidate values) under its user fragment
     // and password, and whether it has sent its last.
     virtual void trickled(std::span<const std::string>, const std::pair<std::string, std::string>&, bool) {}

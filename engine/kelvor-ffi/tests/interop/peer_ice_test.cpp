@@ -289,21 +289,54 @@ TEST_P(FfiPeerIce, TwoStacksThroughKamailioSelectTheDirectPairAndHearEachOthersT
     }
 }
 
-// When alice places her call: once her media socket's relay is allocated, or at once,
-// trickling in full, so that the relay reaches the call while it waits for the answer.
-struct Placing {
-    const char* label;
-    bool before_the_relay;
-};
-
-class FfiPeerIceRelay : public ::testing::TestWithParam<Placing> {};
-
 // The fixture's coturn relays for alice's media socket; the hosts drop every datagram
 // between the two private addresses, so only the relay pair can pass its checks.
 // The relayed candidate comes from the socket's relay, which the stack allocated before
 // the call or handed the call while it waited; the tone crosses the relay both ways.
+// Over TCP the host opens alice's connection to coturn when the stack asks for it, writes
+// what the stack and the call leave for it on that connection, and hands the stack what it
+// reads from it.
+// When alice places her call: once her media socket's relay is allocated, or at once,
+// trickling in full, so that the relay reaches the call while it waits for the answer.
+struct RelayCase {
+    const char* label;
+    std::uint32_t transport;
+    bool before_the_relay;
+};
+
+class FfiPeerIceRelay : public ::testing::TestWithParam<RelayCase> {};
+
+// A TCP connection to the TURN server, as a host keeps one for a media socket.
+struct TurnLink {
+    int fd = -1;
+    explicit TurnLink(const std::string& server) {
+        const auto colon = server.rfind(':');
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, server.substr(0, colon).c_str(), &a.sin_addr);
+        a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(server.substr(colon + 1))));
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~TurnLink() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool write(const std::uint8_t* data, std::size_t len) const {
+        while (len > 0) {
+            const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data += n;
+            len -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+};
+
 TEST_P(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
-    const Placing& placing = GetParam();
+    const RelayCase& placing = GetParam();
     if (!std::getenv("KELVOR_PEERS_RUN")) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: run through ctest's peers fixture";
     if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed: the fixture has no TURN server";
     if (const std::string why = why_no_private_addresses(); !why.empty()) GTEST_SKIP() << why;
@@ -324,7 +357,7 @@ TEST_P(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
     a.host.config.c.turn_username_len = turn_user.size();
     a.host.config.c.turn_password = reinterpret_cast<const std::uint8_t*>(turn_password.data());
     a.host.config.c.turn_password_len = turn_password.size();
-    a.host.config.c.turn_transport = KELVOR_TRANSPORT_UDP;
+    a.host.config.c.turn_transport = GetParam().transport;
     a.host.stack = std::make_unique<Stack>(a.host.config);
     if (placing.before_the_relay) {
         // Alice's INVITE requires trickle ICE, which erin's stack must take.
@@ -332,6 +365,7 @@ TEST_P(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
         b.host.config.c.ice_trickle = 2;
         b.host.stack = std::make_unique<Stack>(b.host.config);
     }
+    std::unique_ptr<TurnLink> link;
     for (Side* s : {&a, &b}) {
         register_at_kamailio(*s);
         if (::testing::Test::HasFatalFailure()) return;
@@ -343,6 +377,21 @@ TEST_P(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
         return (from.starts_with(a_ip) && to.starts_with(b_ip)) || (from.starts_with(b_ip) && to.starts_with(a_ip));
     };
     std::size_t dropped = 0;
+    std::size_t on_link = 0;
+    // A media packet: on alice's connection to coturn when the call says so, else a datagram.
+    auto send = [&](const Side& s, const Packet& p) {
+        if (p.p.len == 0) return;
+        if (p.p.protocol == KELVOR_TRANSPORT_TCP) {
+            ASSERT_TRUE(&s == &a && link && link->write(p.data.data(), p.p.len)) << "a relayed packet with no link";
+            ++on_link;
+            return;
+        }
+        if (blocked(s.socket.address, p.destination())) {
+            ++dropped;
+            return;
+        }
+        s.socket.send(p);
+    };
     // One turn of a side's media socket: STUN and TURN for the stack, the rest for the call.
     auto pump = [&](Side& s) {
         s.host.turn();
@@ -359,6 +408,10 @@ TEST_P(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
             t.source_capacity = from.size();
             ASSERT_EQ(kelvor_stack_poll_stun(s.host.h(), &t), KELVOR_STATUS_OK) << last_error();
             if (t.len == 0) break;
+            if (t.protocol == KELVOR_TRANSPORT_TCP) {
+                ASSERT_TRUE(link && link->write(data.data(), t.len)) << "no connection to coturn to write on";
+                continue;
+            }
             Packet p;
             std::memcpy(p.data.data(), data.data(), t.len);
             p.p.len = t.len;
@@ -367,6 +420,14 @@ TEST_P(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
             s.socket.send(p);
         }
         std::uint8_t buffer[8192];
+        if (&s == &a && link) {
+            for (ssize_t n; (n = ::recv(link->fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+                ASSERT_EQ(kelvor_stack_turn_receive(s.host.h(), s.socket.address.data(), s.socket.address.size(), buffer,
+                                                    static_cast<std::size_t>(n), s.host.now_ms()),
+                          KELVOR_STATUS_OK)
+                    << last_error();
+            }
+        }
         sockaddr_in from{};
         socklen_t len = sizeof from;
         for (ssize_t n; (n = ::recvfrom(s.socket.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len)) > 0;
@@ -392,17 +453,32 @@ TEST_P(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
             Packet p;
             ASSERT_EQ(kelvor_media_poll_transmit(s.media, s.host.now_ms(), &p.p), KELVOR_STATUS_OK);
             if (p.p.len == 0) break;
-            if (blocked(s.socket.address, p.destination())) {
-                ++dropped;
-                continue;
-            }
-            s.socket.send(p);
+            send(s, p);
         }
     };
 
     ASSERT_EQ(kelvor_stack_nat_map(a.host.h(), a.socket.address.data(), a.socket.address.size(), a.host.now_ms()),
               KELVOR_STATUS_OK)
         << last_error();
+    if (GetParam().transport == KELVOR_TRANSPORT_TCP) {
+        auto asked = [&] {
+            for (const Seen& e : a.host.config.events.seen) {
+                if (e.kind != KELVOR_EVENT_KIND_TURN_STREAM) continue;
+                kelvor_turn_stream_event_t t;
+                std::memcpy(&t, e.payload.bytes, sizeof t);
+                if (t.state == KELVOR_TURN_STREAM_OPEN) return true;
+            }
+            return false;
+        };
+        for (auto until = Clock::now() + 5s; Clock::now() < until && !asked();) a.host.turn();
+        ASSERT_TRUE(asked()) << "the stack asked for no connection to coturn";
+        link = std::make_unique<TurnLink>(turn_at);
+        ASSERT_GE(link->fd, 0) << "coturn took no TCP connection at " << turn_at;
+        ASSERT_EQ(kelvor_stack_turn_connected(a.host.h(), a.socket.address.data(), a.socket.address.size(),
+                                              a.host.now_ms()),
+                  KELVOR_STATUS_OK)
+            << last_error();
+    }
     auto relay_ready = [&] {
         for (const Seen& e : a.host.config.events.seen) {
             if (e.kind != KELVOR_EVENT_KIND_NAT_RELAY) continue;
@@ -476,7 +552,7 @@ TEST_P(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
                 ASSERT_EQ(kelvor_media_capture(s->media, s->host.now_ms(), frame.data(), frame.size(), &p.p),
                           KELVOR_STATUS_OK)
                     << last_error();
-                if (p.p.len != 0 && !blocked(s->socket.address, p.destination())) s->socket.send(p);
+                send(*s, p);
                 std::vector<std::int16_t> out(160);
                 std::uint32_t source = 0;
                 ASSERT_EQ(kelvor_media_playback(s->media, out.data(), out.size(), nullptr, &source), KELVOR_STATUS_OK);
@@ -486,6 +562,7 @@ TEST_P(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
     }
 
     EXPECT_GT(dropped, 0u) << "the direct path was never tried";
+    if (GetParam().transport == KELVOR_TRANSPORT_TCP) EXPECT_GT(on_link, 100u) << "the call sent little on the link";
     auto pa = chosen_pair(a.media);
     auto pb = chosen_pair(b.media);
     auto all_pairs = [](std::uint64_t media) {
@@ -530,8 +607,10 @@ TEST_P(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Placings, FfiPeerIceRelay,
-                         ::testing::Values(Placing{"RelayFirst", false}, Placing{"CallFirst", true}),
+INSTANTIATE_TEST_SUITE_P(Relays, FfiPeerIceRelay,
+                         ::testing::Values(RelayCase{"RelayFirst", KELVOR_TRANSPORT_UDP, false},
+                                           RelayCase{"CallFirst", KELVOR_TRANSPORT_UDP, true},
+                                           RelayCase{"Tcp", KELVOR_TRANSPORT_TCP, false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(Trickles, FfiPeerIce,
