@@ -186,24 +186,28 @@ std::optional<std::string> strip_key_line(std::string_view line) {
             auto split = split_credentials(kept);
             return split && !(ends_in_inline && split->head.size() == kept.size());
         };
+        // A credential marker may straddle a key token and what follows it ("inline:x-
+        // Authorization: ..."), so each check starts where the last key started.
         std::size_t i = 0;
+        std::size_t key = 0;
         while (true) {
             const std::size_t at = lower.find("inline:", i);
             if (at == std::string::npos) {
-                if (other_credential(core.substr(i), false)) {
+                if (other_credential(core.substr(key), false)) {
                     const auto split = split_credentials(line);
                     return std::string(split->head) + std::string(kRedacted) + std::string(split->line_end);
                 }
                 out.append(core.substr(i));
                 break;
             }
-            if (other_credential(core.substr(i, at + 7 - i), true)) {
+            if (other_credential(core.substr(key, at + 7 - key), true)) {
                 const auto split = split_credentials(line);
                 return std::string(split->head) + std::string(kRedacted) + std::string(split->line_end);
             }
             out.append(core.substr(i, at + 7 - i));
             out.append(kRedacted);
             std::size_t j = at + 7;
+            key = j;
             while (j < core.size() && !is_lws(core[j]) && core[j] != ';' && core[j] != '|') ++j;
             i = j;
         }

@@ -56,10 +56,13 @@ bool host_name(std::string_view name) {
     return label != 0;
 }
 
-// NAPTR flags and service: the surrounding quotes go; no quote may remain inside.
+// NAPTR flags and service: the surrounding quotes go; no quote may remain inside, nor a
+// control byte, whatever reader the text came through.
 std::optional<std::string_view> unquoted(std::string_view field) {
     if (field.size() >= 2 && field.front() == '"' && field.back() == '"') field = field.substr(1, field.size() - 2);
     if (field.find('"') != std::string_view::npos) return std::nullopt;
+    if (std::ranges::any_of(field, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+        return std::nullopt;
     return field;
 }
 

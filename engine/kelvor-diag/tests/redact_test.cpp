@@ -232,6 +232,9 @@ TEST(Redaction, KeyLines) {
         {"a=crypto:2 AES_256_CM_HMAC_SHA1_80 inline:KEY1|2^31|1:4;inline:KEY2", 
          "a=crypto:2 AES_256_CM_HMAC_SHA1_80 inline:REDACTED|2^31|1:4;inline:REDACTED"},
         {"a=rtpmap:0 PCMU/8000\r\n", std::nullopt},
+        // A credential header run into a key token: the marker straddles the token's end.
+        {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:x-Proxy-Authorization: Bearer S3CR3T\r\n",
+         "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:REDACTED\r\n"},
         {"k", std::nullopt},
     };
     for (const Row& row : rows) EXPECT_EQ(strip_key_line(row.in), row.out) << row.in;
