@@ -1280,19 +1280,7 @@ TEST_F(FfiIceCall, ChecksBeforeTheAnswerAreKeptBoundedAndAnsweredWhenTheSessionS
         }
         return true;
     };
-    const std::string target = "sip:bob@" + b.sip;
-    kelvor_call_config_t c{};
-    c.size = sizeof c;
-    c.target = target.data();
-    c.target_len = target.size();
-    c.media_address = a.media_address.data();
-    c.media_address_len = a.media_address.size();
-    ASSERT_EQ(kelvor_call_place(a.h(), alice, &c, &a.call, now), KELVOR_STATUS_OK) << last_error();
-    signal();
-    for (const auto& seen : b.config.events.seen) {
-        if (seen.kind == KELVOR_EVENT_KIND_INCOMING_CALL) b.call = seen.call;
-    }
-    ASSERT_NE(b.call, 0u);
+    ASSERT_TRUE(place());
     ASSERT_EQ(kelvor_call_answer_media(b.h(), b.call, b.media_address.data(), b.media_address.size(), now),
               KELVOR_STATUS_OK)
         << last_error();
