@@ -1207,18 +1207,7 @@ TEST_F(FfiTurnStreamCall, ARelayComingBackToAnUnmappedSocketIsNotKept) {
 
     turn.written.clear();
     broken = false;
-    ASSERT_EQ(kelvor_stack_nat_map(a.h(), a.media_address.data(), a.media_address.size(), now), KELVOR_STATUS_OK)
-        << last_error();
-    ASSERT_EQ(poll(a.h(), now), KELVOR_STATUS_OK);
-    ASSERT_EQ(kelvor_stack_turn_connected(a.h(), a.media_address.data(), a.media_address.size(), now),
-              KELVOR_STATUS_OK)
-        << last_error();
-    for (int i = 0; i < 10; ++i) {
-        host_turn();
-        now += 20;
-        ASSERT_EQ(poll(a.h(), now), KELVOR_STATUS_OK);
-    }
-    EXPECT_EQ(turn.allocations, 2u);
+    relay_ready(2);
 }
 
 // The connection a call reads breaks (bytes no TURN frame starts with: refused with the
