@@ -330,7 +330,11 @@ void UserAgent::State::readdress(TransportId transport, const std::vector<Socket
                 list.push_back(stale);
             }
         }
-        if (acc.registrar) rewritten.push_back(id);
+        // Only a binding the application asked for follows the new address: an account never
+        // registered, or unregistered, must not appear at the registrar because a mapping moved.
+        if (acc.registrar && r != registrations.end() && r->second.state != RegistrationState::Idle &&
+            r->second.state != RegistrationState::Unregistered && r->second.state != RegistrationState::NotRegistering)
+            rewritten.push_back(id);
     }
     for (AccountId id : rewritten) {
         auto d = desk();

@@ -1,7 +1,7 @@
 // A call whose media can only cross a TURN relay: alice's media socket lives in a network
-// namespace of its own (10.200.0.2, joined to the test's namespace by a veth pair whose
-// other end, 10.200.0.1, carries a coturn the test starts), and erin answers from
-// 10.201.0.1, an address alice's namespace has no route to. Both stacks run ICE through
+// namespace of its own (10.210.0.2, joined to the test's namespace by a veth pair whose
+// other end, 10.210.0.1, carries a coturn the test starts), and erin answers from
+// 10.211.0.1, an address alice's namespace has no route to. Both stacks run ICE through
 // the fixture's Kamailio; only the pair through the relay coturn allocated for alice's
 // socket can pass its checks, so each side hearing the other's tone means the media went
 // through coturn: over UDP from the socket, or over the TCP or TLS link the host opened for
@@ -45,9 +45,9 @@ namespace fs = std::filesystem;
 
 const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
 
-constexpr const char* insideAddress = "10.200.0.1";   // the test's end of the veth pair: coturn
-constexpr const char* aliceAddress = "10.200.0.2";    // alice's media, in her own namespace
-constexpr const char* erinAddress = "10.201.0.1";     // erin's media: no route to it from alice's
+constexpr const char* insideAddress = "10.210.0.1";   // the test's end of the veth pair: coturn
+constexpr const char* aliceAddress = "10.210.0.2";    // alice's media, in her own namespace
+constexpr const char* erinAddress = "10.211.0.1";     // erin's media: no route to it from alice's
 constexpr int turnPort = 24478;
 constexpr int turnTlsPort = 24349;
 
@@ -73,7 +73,8 @@ std::string fileText(const fs::path& path) {
 }
 
 // Alice's namespace, joined to this one by a veth pair; the calling thread can step into it
-// to open a socket there and back.
+// to open a socket there and back. What it added here goes with it: the veth pair with alice's
+// namespace, erin's address from loopback by hand, so no later test finds them claimed.
 class AliceNamespace {
 public:
     // Why it cannot be made; empty when it was.
@@ -88,18 +89,22 @@ public:
         if (here_ < 0) return "cannot open this thread's network namespace";
         if (::unshare(CLONE_NEWNET) != 0) return "cannot make a network namespace";
         alice_ = ::open("/proc/thread-self/ns/net", O_RDONLY);
-        const std::string there = "ip link set lo up && ip link add v1 type veth peer name v0 netns /proc/" +
+        const std::string there = "ip link set lo up && ip link add tvc1 type veth peer name tvc0 netns /proc/" +
                                   std::to_string(::getpid()) + "/fd/" + std::to_string(here_) + " && ip addr add " +
-                                  aliceAddress + "/24 dev v1 && ip link set v1 up";
+                                  aliceAddress + "/24 dev tvc1 && ip link set tvc1 up";
         const bool madeThere = std::system(there.c_str()) == 0;
         if (::setns(here_, CLONE_NEWNET) != 0) return "cannot step back into the test's network namespace";
         if (!madeThere || alice_ < 0) return "could not make alice's side of the veth pair";
-        const std::string here = std::string("ip addr replace ") + insideAddress + "/24 dev v0 && ip link set v0 up" +
-                                 " && ip addr replace " + erinAddress + "/32 dev lo";
-        if (std::system(here.c_str()) != 0) return "could not give the veth pair and loopback their addresses";
+        const std::string here = std::string("ip addr replace ") + insideAddress + "/24 dev tvc0 && ip link set tvc0 up";
+        if (std::system(here.c_str()) != 0) return "could not give the veth pair its address";
+        const std::string erin = std::string("ip addr add ") + erinAddress + "/32 dev lo";
+        erinAdded_ = std::system(erin.c_str()) == 0;
+        if (!erinAdded_ && std::system(("ip -o addr show dev lo | grep -q ' " + std::string(erinAddress) + "/32 '").c_str()) != 0)
+            return "could not give loopback erin's address";
         return {};
     }
     ~AliceNamespace() {
+        if (erinAdded_) (void)std::system((std::string("ip addr del ") + erinAddress + "/32 dev lo").c_str());
         if (alice_ >= 0) ::close(alice_);  // the namespace and its veth end go with its last socket
         if (here_ >= 0) ::close(here_);
     }
@@ -117,9 +122,10 @@ public:
 private:
     int here_ = -1;
     int alice_ = -1;
+    bool erinAdded_ = false;
 };
 
-// A coturn of the test's own, reached at 10.200.0.1 and relaying from there; stopped by its PID.
+// A coturn of the test's own, reached at 10.210.0.1 and relaying from there; stopped by its PID.
 class Coturn {
 public:
     std::string start(const fs::path& folder, const fs::path& tls) {
@@ -208,6 +214,13 @@ protected:
         ASSERT_TRUE(why.empty()) << why;
     }
     void TearDown() override {
+        // A case that stopped half-way still takes erin's binding back from the shared registrar.
+        if (erin && HasFailure()) {
+            try {
+                erin->unregister();
+            } catch (const std::exception&) {
+            }
+        }
         for (auto* s : {&caller, &callee}) {
             if (*s) (*s)->close();
         }
@@ -217,6 +230,7 @@ protected:
     Coturn coturn;
     std::shared_ptr<KelvorStack> caller;
     std::shared_ptr<KelvorStack> callee;
+    std::shared_ptr<Kelvor::Account> erin;
 };
 
 TEST_P(HostTurnCall, OnlyTheRelayJoinsAliceAndErinAndEachHearsTheOthersTone) {
@@ -245,7 +259,7 @@ TEST_P(HostTurnCall, OnlyTheRelayJoinsAliceAndErinAndEachHearsTheOthersTone) {
     a.aor = "sip:erin@127.0.0.1:25060";
     a.authUser = "erin";
     a.authPassword = "erinpw";
-    auto erin = callee->addAccount(a);
+    erin = callee->addAccount(a);
     auto erinEvents = callee->events();
     erin->registerBinding();
     ASSERT_TRUE(awaitEvent(erinEvents,

@@ -257,6 +257,28 @@ TEST(NetworkChanges, StaleContactsKeepAtMostFour) {
     (void)id;
 }
 
+// A mapping found later moves every account's Contact, but a REGISTER goes only for a binding
+// the application asked for: one never registered, or taken back, stays away from the registrar.
+TEST(NetworkChanges, ANewPublicAddressRegistersOnlyTheAccountsThatRegistered) {
+    Recovery h;
+    const AccountId live = h.registered("a");
+    const AccountId never = h.ua.add_account(UaHarness::account("b"));
+    const AccountId gone = h.registered("c");
+    ASSERT_TRUE(h.ua.unregister(gone, h.now).has_value());
+    for (const auto& t : registers(h.sent())) ASSERT_TRUE(h.from_peer(ok(t)).has_value());
+    ASSERT_EQ(h.ua.registration_state(gone), RegistrationState::Unregistered);
+    (void)h.sent();
+
+    h.ua.readdress(UaHarness::kUdp, {UaHarness::local()}, testing::v4(203, 0, 113, 5, 6000), h.now);
+    for (const AccountId id : {live, never, gone})
+        EXPECT_NE(std::string(h.ua.account(id)->contact.text()).find("@203.0.113.5:6000"), std::string::npos);
+    const auto sent = registers(h.sent());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(header_of(sent[0], "From").value_or("").find("sip:a@"), std::string::npos);
+    EXPECT_EQ(h.ua.registration_state(never), RegistrationState::Idle);
+    EXPECT_EQ(h.ua.registration_state(gone), RegistrationState::Unregistered);
+}
+
 // A binding granted during a recovery proves the network works again: the ladder ends
 // there, the agent is running, and the keep-alives that hold a NAT mapping open go on.
 TEST(NetworkChanges, AGrantedRegistrationEndsTheRecoveryAndKeepAlivesGoOn) {

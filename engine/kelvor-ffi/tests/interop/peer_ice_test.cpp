@@ -29,19 +29,41 @@ namespace peer_ice {
 
 using namespace call_host;
 
-// Why this process may not give loopback its own addresses, empty when it may.
-std::string why_no_private_addresses() {
-    struct stat self{}, init{};
-    if (::stat("/proc/self/ns/net", &self) != 0) return "cannot read this process's network namespace";
-    if (::stat("/proc/1/ns/net", &init) == 0 && self.st_ino == init.st_ino) {
-        return "not inside a private network namespace (run ctest under unshare -n): the test adds addresses to "
-               "loopback, which it does only in a namespace of its own";
+// 10.200.0.1 and 10.200.0.2 on loopback for the scope of a test. Only the addresses this
+// lease added are taken back, so that a later test on the same network (another test's
+// namespace, a veth to a second namespace) does not find them still claimed by loopback.
+class PrivateAddresses {
+public:
+    PrivateAddresses() {
+        struct stat self{}, init{};
+        if (::stat("/proc/self/ns/net", &self) != 0) {
+            why_ = "cannot read this process's network namespace";
+            return;
+        }
+        if (::stat("/proc/1/ns/net", &init) == 0 && self.st_ino == init.st_ino) {
+            why_ = "not inside a private network namespace (run ctest under unshare -n): the test adds addresses to "
+                   "loopback, which it does only in a namespace of its own";
+            return;
+        }
+        for (const char* ip : {"10.200.0.1", "10.200.0.2"}) {
+            const std::string a = std::string(ip) + "/32";
+            if (std::system(("ip addr add " + a + " dev lo 2>/dev/null").c_str()) == 0) {
+                added_.push_back(a);
+            } else if (std::system(("ip -o addr show dev lo | grep -q ' " + a + " '").c_str()) != 0) {
+                why_ = "could not add 10.200.0.1 and 10.200.0.2 to loopback";
+                return;
+            }
+        }
     }
-    if (std::system("ip addr replace 10.200.0.1/32 dev lo && ip addr replace 10.200.0.2/32 dev lo") != 0) {
-        return "could not add 10.200.0.1 and 10.200.0.2 to loopback";
+    ~PrivateAddresses() {
+        for (const auto& a : added_) (void)std::system(("ip addr del " + a + " dev lo").c_str());
     }
-    return {};
-}
+    const std::string& why_not() const { return why_; }
+
+private:
+    std::vector<std::string> added_;
+    std::string why_;
+};
 
 // A media socket on one of the private addresses.
 struct MediaSocket {
@@ -167,7 +189,8 @@ class FfiPeerIce : public ::testing::TestWithParam<Trickle> {};
 TEST_P(FfiPeerIce, TwoStacksThroughKamailioSelectTheDirectPairAndHearEachOthersTone) {
     const Trickle& trickle = GetParam();
     if (!std::getenv("KELVOR_PEERS_RUN")) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: run through ctest's peers fixture";
-    if (const std::string why = why_no_private_addresses(); !why.empty()) GTEST_SKIP() << why;
+    const PrivateAddresses addresses;
+    if (!addresses.why_not().empty()) GTEST_SKIP() << addresses.why_not();
 
     Side a(Party{"alice", "alicepw", "10.200.0.1", 1000});
     Side b(Party{"erin", "erinpw", "10.200.0.2", 440});
@@ -339,7 +362,8 @@ TEST_P(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
     const RelayCase& placing = GetParam();
     if (!std::getenv("KELVOR_PEERS_RUN")) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: run through ctest's peers fixture";
     if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed: the fixture has no TURN server";
-    if (const std::string why = why_no_private_addresses(); !why.empty()) GTEST_SKIP() << why;
+    const PrivateAddresses addresses;
+    if (!addresses.why_not().empty()) GTEST_SKIP() << addresses.why_not();
     static const std::string turn_at = "127.0.0.1:23478";
     static const std::string turn_user = "turnuser";
     static const std::string turn_password = "turnpass";
