@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <time.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -74,7 +75,8 @@ KelvorStack::KelvorStack()
     : eventBroadcast_(Kelvor::Broadcast<KelvorEvent>::make("org.kelvor.stack.events", eventBuffer)),
       box_(std::make_unique<Box>()),
       transmitData_(65536),
-      transmitDestination_(128) {}
+      transmitDestination_(128),
+      farewellData_(1500) {}
 
 KelvorStack::~KelvorStack() = default;
 
@@ -297,6 +299,7 @@ void KelvorStack::turn() {
     }
     drainTransmit();
     drainStun();
+    drainFarewells();
     actOnTurnStreams();
     actOnLookups();
     actOnStreamsWanted();
@@ -396,24 +399,61 @@ void KelvorStack::audioTransmitCallback(const void* packet, void* userData) {
     auto stack = static_cast<Box*>(userData)->stack.lock();
     if (!stack) return;
     try {
-        // A packet for a call the stack does not know is dropped.
-        auto call = stack->call(r.call);
-        if (!call) return;
-        const std::span<const std::uint8_t> payload(r.payload, static_cast<std::size_t>(r.payloadLen));
-        if (r.protocol == 2 || r.protocol == 3) {
-            // Bytes for the TURN link of the call's media socket; none, and they are dropped.
-            stack->writeTurn(call->mediaAddress(), payload);
-            return;
-        }
-        const std::string destination =
-            r.destination ? kelvor_repaired_utf8(r.destination, static_cast<std::size_t>(r.destinationLen)) : std::string();
-        if (auto media = call->media()) {
-            media->sendDatagram(payload, destination);
-        } else {
-            call->sendFromMediaSocket(payload, destination);
-        }
+        stack->sendCallPacket(r.call, r.protocol, std::span(r.payload, static_cast<std::size_t>(r.payloadLen)),
+                              r.destination ? std::string_view(r.destination, static_cast<std::size_t>(r.destinationLen))
+                                            : std::string_view());
     } catch (...) {
         // Nothing may unwind into the engine's audio thread; the packet is lost.
+    }
+}
+
+void KelvorStack::sendCallPacket(std::uint64_t handle, std::uint32_t protocol, std::span<const std::uint8_t> payload,
+                                 std::string_view destination) {
+    // A packet for a call the stack does not know is dropped.
+    auto call = this->call(handle);
+    if (!call) return;
+    if (protocol == 2 || protocol == 3) {
+        // Bytes for the TURN link of the call's media socket; none, and they are dropped.
+        writeTurn(call->mediaAddress(), payload);
+        return;
+    }
+    std::string to = kelvor_repaired_utf8(destination.data(), destination.size());
+    auto media = call->media();
+    if (to.empty()) {
+        // No destination named: the far end the call's media last heard from, if any.
+        auto remote = media ? media->remoteAddress() : std::nullopt;
+        if (!remote) return;
+        to = std::move(*remote);
+    }
+    if (media) {
+        media->sendDatagram(payload, to);
+    } else {
+        call->sendFromMediaSocket(payload, to);
+    }
+}
+
+void KelvorStack::drainFarewells() {
+    // The RTCP goodbyes of calls that ended, each from the socket its call's media used.
+    std::array<char, 128> destination{};
+    for (std::size_t n = 0; n < transmitsPerTurn; ++n) {
+        auto p = Kelvor::sized<kelvor_media_packet_t>();
+        p.data = farewellData_.data();
+        p.capacity = farewellData_.size();
+        p.destination = destination.data();
+        p.destination_capacity = destination.size();
+        std::uint64_t call = 0;
+        try {
+            Kelvor::call(kelvor_stack_poll_farewell, handle_, &call, &p);
+        } catch (const std::exception&) {
+            return;
+        }
+        if (p.len < 1) return;
+        try {
+            sendCallPacket(call, p.protocol, std::span(farewellData_.data(), std::min(p.len, farewellData_.size())),
+                           std::string_view(destination.data(), std::min(p.destination_len, destination.size())));
+        } catch (const std::exception&) {
+            // a goodbye that cannot leave is dropped; the next one goes
+        }
     }
 }
 

@@ -237,6 +237,11 @@ private:
     void turn();
     void receiveMain(UDPSocket* socket);
     void drainTransmit();
+    void drainFarewells();
+    // A packet of a call's media the engine handed over: TCP or TLS bytes go on the TURN link of
+    // the call's socket, anything else leaves through the call's media or from its socket.
+    void sendCallPacket(std::uint64_t call, std::uint32_t protocol, std::span<const std::uint8_t> payload,
+                        std::string_view destination);
     void handleEvent(const kelvor_event_t& record);
     void reportUnsendable();
     static void eventCallback(const kelvor_event_t* event, void* userData);
@@ -280,6 +285,7 @@ private:
     // loop only
     std::vector<std::uint8_t> transmitData_;
     std::vector<char> transmitDestination_;
+    std::vector<std::uint8_t> farewellData_;
 
     // ---- stream links and the main TCP or TLS link (stream_links.cpp)
 public:

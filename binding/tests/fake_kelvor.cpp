@@ -498,6 +498,8 @@ FAKE_KELVOR(kelvor_stack_nat_map, (uint64_t stack, const char* local, size_t loc
 FAKE_KELVOR(kelvor_stack_nat_unmap, (uint64_t stack, const char* local, size_t local_len, uint64_t now_ms),
             num(stack), text(local, local_len), num(now_ms))
 FAKE_KELVOR(kelvor_stack_poll_stun, (uint64_t stack, kelvor_transmit_t* transmit), num(stack), ptr(transmit))
+FAKE_KELVOR(kelvor_stack_poll_farewell, (uint64_t stack, uint64_t* out_call, kelvor_media_packet_t* packet),
+            num(stack), ptr(out_call), ptr(packet))
 FAKE_KELVOR(kelvor_stack_receive_stun,
             (uint64_t stack, const uint8_t* data, size_t data_len, const char* from, size_t from_len, const char* to,
              size_t to_len, uint64_t now_ms),

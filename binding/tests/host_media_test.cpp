@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "binding/error.hpp"
 #include "binding/media.hpp"
 #include "binding/stack.hpp"
+#include "binding/udp_socket.hpp"
 #include "tone.hpp"
 
 namespace host_media_test {
@@ -126,6 +128,52 @@ TEST(HostMedia, EachSidesCapturedToneIsPlayedByTheOther) {
     auto late = here->frames();
     EXPECT_FALSE(late.next(100ms));
     EXPECT_TRUE(late.ended());
+}
+
+// The far end hangs up and lets its RTP port pair go; listeners then take both ports. The
+// engine's RTCP goodbye for the ended call must reach the far end's RTCP port from this
+// end's media socket, as a compound packet holding a BYE (type 203).
+TEST(HostMedia, AnEndedCallsRtcpGoodbyeLeavesFromItsMediaSocket) {
+    TwoHosts hosts("PCMU");
+    auto incoming = hosts.callee->events();
+    KelvorStack::PlaceOptions p;
+    p.target = "sip:bob@" + hosts.callee->bindAddress();
+    p.destination = hosts.callee->bindAddress();
+    auto placed = hosts.caller->placeCall(hosts.alice, p);
+    auto placedEvents = placed->events();
+    const auto invite = awaitKind(incoming, KelvorEventKind::incomingCall, 5s);
+    ASSERT_TRUE(invite);
+    auto answered = hosts.callee->answerCall(*invite, std::nullopt, 0, false, std::nullopt, false, false);
+    ASSERT_TRUE(awaitKind(placedEvents, KelvorEventKind::callConfirmed, 5s));
+    auto here = awaitMedia(*placed, 3s);
+    auto there = awaitMedia(*answered, 3s);
+    ASSERT_TRUE(here && there);
+    const std::string from = here->localAddress();
+    const std::string farAddress = there->localAddress();
+    const auto colon = farAddress.rfind(':');
+    const auto farPort = static_cast<std::uint16_t>(std::stoul(farAddress.substr(colon + 1)));
+
+    answered->close();
+    Kelvor::UDPSocket rtp(farAddress.substr(0, colon), farPort);
+    Kelvor::UDPSocket rtcp(farAddress.substr(0, colon), static_cast<std::uint16_t>(farPort + 1));
+    ASSERT_TRUE(awaitKind(placedEvents, KelvorEventKind::callEnded, 5s));
+    bool goodbye = false;
+    for (const auto until = Clock::now() + 3s; !goodbye && Clock::now() < until;) {
+        pollfd entries[2] = {{rtp.fd(), POLLIN, 0}, {rtcp.fd(), POLLIN, 0}};
+        if (::poll(entries, 2, 100) < 1) continue;
+        for (auto* listener : {&rtp, &rtcp}) {
+            while (auto d = listener->receive(1500)) {
+                if (d->from != from) continue;
+                const auto* b = reinterpret_cast<const std::uint8_t*>(d->data.data());
+                for (std::size_t at = 0; at + 4 <= d->data.size();) {
+                    if (b[at + 1] == 203) goodbye = true;
+                    at += (std::size_t(b[at + 2]) << 8 | b[at + 3]) * 4 + 4;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(goodbye) << "no RTCP BYE from " << from << " reached " << farAddress;
+    placed->close();
 }
 
 // A stereo WAV read back: each channel's samples, from a file the engine finished.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -440,6 +441,78 @@ TEST_F(NatCalls, TheAudioThreadsPacketsLeaveFromTheCallsSocketOrOnItsLink) {
     hand(2, "OVERLINK", far.localAddress(), call->handle());
     EXPECT_EQ(readFrom(link), "OVERLINK");
     EXPECT_EQ(::poll(&entry, 1, 50), 0);
+    ::close(link);
+}
+
+// The RTCP goodbyes the engine queues for ended calls leave on the loop's turns: from the
+// call's media socket to the address they name, on the socket's TURN link for TCP or TLS,
+// and nowhere for a call the stack does not know or one with no address and no media.
+TEST_F(NatCalls, TheEnginesGoodbyesLeaveFromTheCallsSocketOrOnItsLink) {
+    Listener turnServer;
+    Kelvor::UDPSocket far("127.0.0.1", 0);
+    TurnServer turn;
+    turn.address = turnServer.address();
+    turn.username = "u";
+    turn.password = "p";
+    turn.transport = KelvorTransport::tcp;
+    make("192.0.2.8:3478", turn);
+    fake_kelvor::on("kelvor_stack_nat_map", [&](const fake_kelvor::Call& call) {
+        mapping(*call.args[1].bytes, 1, "198.51.100.4:40000");
+        relay(*call.args[1].bytes);
+        return 0u;
+    });
+    auto call = place();
+    const std::string local = call->mediaAddress();
+
+    struct Goodbye {
+        std::uint64_t call;
+        std::uint32_t protocol;
+        std::string body, to;
+    };
+    std::mutex lock;
+    std::deque<Goodbye> queued;
+    std::atomic<bool> buffersRight{true};
+    fake_kelvor::on("kelvor_stack_poll_farewell", [&](const fake_kelvor::Call& c) {
+        auto* packet = c.out<kelvor_media_packet_t>(2);
+        if (packet->capacity != 1500 || packet->destination_capacity != 128) buffersRight = false;
+        std::lock_guard guard(lock);
+        packet->len = 0;
+        if (queued.empty()) return 0u;
+        const Goodbye g = std::move(queued.front());
+        queued.pop_front();
+        *c.out<std::uint64_t>(1) = g.call;
+        std::memcpy(packet->data, g.body.data(), g.body.size());
+        packet->len = g.body.size();
+        std::memcpy(packet->destination, g.to.data(), g.to.size());
+        packet->destination_len = g.to.size();
+        packet->protocol = g.protocol;
+        return 0u;
+    });
+    auto queue = [&](Goodbye g) {
+        std::lock_guard guard(lock);
+        queued.push_back(std::move(g));
+    };
+
+    queue({call->handle(), 1, "BYE", far.localAddress()});
+    pollfd entry{far.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 2000), 1);
+    const auto got = far.receive(100);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, "BYE");
+    EXPECT_EQ(got->from, local);
+    queue({999, 1, "NOBODY", far.localAddress()});      // a call the stack does not know
+    queue({call->handle(), 1, "NOWHERE", ""});          // no address, and no media to ask
+    queue({call->handle(), 2, "NOLINK", ""});           // no link yet: dropped, never a datagram
+    EXPECT_EQ(::poll(&entry, 1, 300), 0);
+
+    askLink(1, local, turnServer.address());
+    const int link = turnServer.accept();
+    ASSERT_GE(link, 0);
+    ASSERT_TRUE(await([] { return fake_kelvor::count("kelvor_stack_turn_connected") == 1; }));
+    queue({call->handle(), 2, "OVERLINK", ""});
+    EXPECT_EQ(readFrom(link), "OVERLINK");
+    EXPECT_EQ(::poll(&entry, 1, 50), 0);
+    EXPECT_TRUE(buffersRight);
     ::close(link);
 }
 
