@@ -184,6 +184,15 @@ TEST_F(ListViewsTest, ContactsFromAVCardFolderWithAThumbnailAndTheEditOverlay) {
     EXPECT_EQ(rows->property("count").toInt(), 5);
     EXPECT_TRUE(shown("contactThumbnail"));
     save("contacts-rows");
+    // The add button's glyph sits in the middle of its round fill, not against its leading edge.
+    QQuickItem* add = item("addContactButton");
+    ASSERT_NE(add, nullptr);
+    auto* content = add->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(content && !content->childItems().isEmpty());
+    QQuickItem* glyph = content->childItems().first();
+    const QPointF middle = glyph->mapToItem(add, QPointF(glyph->width() / 2, glyph->height() / 2));
+    EXPECT_NEAR(middle.x(), add->width() / 2, 1);
+    EXPECT_NEAR(middle.y(), add->height() / 2, 1);
 
     // A double click on a contact calls its number.
     model_->contactsList()->call(0);
