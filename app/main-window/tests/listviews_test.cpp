@@ -212,6 +212,24 @@ TEST_F(ListViewsTest, ContactsFromAVCardFolderWithAThumbnailAndTheEditOverlay) {
     settle(30);
     EXPECT_TRUE(shown("contactEditError"));
     save("contacts-edit-failed");
+
+    // A delete goes at once and the bar under the rows offers it back.
+    model_->contactsManager()->setFailWrites(false);
+    model_->contactsList()->cancelEdit();
+    EXPECT_FALSE(shown("contactsUndoBar"));
+    settle(30);
+    const int listed = rows->property("count").toInt();
+    model_->contactsList()->remove(2);  // Carol, a contact of the local book
+    ASSERT_TRUE(within(2000, [&] { return rows->property("count").toInt() == listed - 1 && shown("contactsUndoBar"); }));
+    settle(30);
+    EXPECT_EQ(model_->contactsList()->undoText(), "Deleted Carol (no number)");
+    EXPECT_TRUE(shown("contactsUndo"));
+    save("contacts-deleted-undo");
+    QQuickItem* undo = item("contactsUndo");
+    const QPoint press = undo->mapToScene(QPointF(undo->width() / 2, undo->height() / 2)).toPoint();
+    QTest::mouseClick(&view_->window(), Qt::LeftButton, {}, press);
+    ASSERT_TRUE(within(2000, [&] { return rows->property("count").toInt() == listed; }));
+    EXPECT_FALSE(shown("contactsUndoBar"));
 }
 
 TEST_F(ListViewsTest, TheBLFGridShowsEachLampState) {
