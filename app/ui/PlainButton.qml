@@ -21,12 +21,21 @@ T.AbstractButton {
     implicitHeight: implicitContentHeight + topPadding + bottomPadding
     Accessible.name: text
 
-    contentItem: ButtonLabel {
-        iconName: control.iconName
-        text: control.text
-        color: control.foreground
-        fontSize: control.fontSize
-        iconSize: control.iconSize
+    // Centred, so an icon button given a fixed size larger than its glyph keeps the glyph in
+    // the middle of its fill; a label wider than the button still starts at the leading edge.
+    contentItem: Item {
+        implicitWidth: label.implicitWidth
+        implicitHeight: label.implicitHeight
+        ButtonLabel {
+            id: label
+            x: Math.max(0, (parent.width - implicitWidth) / 2)
+            anchors.verticalCenter: parent.verticalCenter
+            iconName: control.iconName
+            text: control.text
+            color: control.foreground
+            fontSize: control.fontSize
+            iconSize: control.iconSize
+        }
     }
 
     background: Rectangle {

@@ -184,6 +184,15 @@ TEST_F(ListViewsTest, ContactsFromAVCardFolderWithAThumbnailAndTheEditOverlay) {
     EXPECT_EQ(rows->property("count").toInt(), 5);
     EXPECT_TRUE(shown("contactThumbnail"));
     save("contacts-rows");
+    // The add button's glyph sits in the middle of its round fill, not against its leading edge.
+    QQuickItem* add = item("addContactButton");
+    ASSERT_NE(add, nullptr);
+    auto* content = add->property("contentItem").value<QQuickItem*>();
+    ASSERT_TRUE(content && !content->childItems().isEmpty());
+    QQuickItem* glyph = content->childItems().first();
+    const QPointF middle = glyph->mapToItem(add, QPointF(glyph->width() / 2, glyph->height() / 2));
+    EXPECT_NEAR(middle.x(), add->width() / 2, 1);
+    EXPECT_NEAR(middle.y(), add->height() / 2, 1);
 
     // A double click on a contact calls its number.
     model_->contactsList()->call(0);
@@ -203,6 +212,24 @@ TEST_F(ListViewsTest, ContactsFromAVCardFolderWithAThumbnailAndTheEditOverlay) {
     settle(30);
     EXPECT_TRUE(shown("contactEditError"));
     save("contacts-edit-failed");
+
+    // A delete goes at once and the bar under the rows offers it back.
+    model_->contactsManager()->setFailWrites(false);
+    model_->contactsList()->cancelEdit();
+    EXPECT_FALSE(shown("contactsUndoBar"));
+    settle(30);
+    const int listed = rows->property("count").toInt();
+    model_->contactsList()->remove(2);  // Carol, a contact of the local book
+    ASSERT_TRUE(within(2000, [&] { return rows->property("count").toInt() == listed - 1 && shown("contactsUndoBar"); }));
+    settle(30);
+    EXPECT_EQ(model_->contactsList()->undoText(), "Deleted Carol (no number)");
+    EXPECT_TRUE(shown("contactsUndo"));
+    save("contacts-deleted-undo");
+    QQuickItem* undo = item("contactsUndo");
+    const QPoint press = undo->mapToScene(QPointF(undo->width() / 2, undo->height() / 2)).toPoint();
+    QTest::mouseClick(&view_->window(), Qt::LeftButton, {}, press);
+    ASSERT_TRUE(within(2000, [&] { return rows->property("count").toInt() == listed; }));
+    EXPECT_FALSE(shown("contactsUndoBar"));
 }
 
 TEST_F(ListViewsTest, TheBLFGridShowsEachLampState) {

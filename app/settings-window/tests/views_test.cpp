@@ -32,6 +32,8 @@ QObject* findIn(QObject* o, const QString& name, int depth = 0) {
     return nullptr;
 }
 
+constexpr int kPasswordEcho = 2;  // QML's TextInput.Password
+
 class ViewTest : public swtest::StoreTest {
 protected:
     void SetUp() override {
@@ -113,6 +115,9 @@ TEST_F(ViewTest, AccountsPageShowsLampsBadgeAndTheFailedAccountsStatusHeader) {
     EXPECT_EQ(text(view, "statusDetail"), "403 Forbidden");
     EXPECT_TRUE(enabled(view, "removeAccountButton"));
     EXPECT_TRUE(enabled(view, "setDefaultButton"));
+    // The stored password is never put back into the field, which masks what is typed.
+    EXPECT_EQ(text(view, "field-Password"), "");
+    EXPECT_EQ(object(view, "field-Password")->property("echoMode").toInt(), kPasswordEcho);
     view.save("settings-window", "accounts-failed-account");
 
     // A port that cannot be saved: the reason beside it, Save and Apply held.
@@ -150,6 +155,7 @@ TEST_F(ViewTest, TheAddAccountSheetFilledIn) {
     vm->setAuthUsername("bob-auth");
     settle(100);
     EXPECT_TRUE(enabled(view, "addButton"));
+    EXPECT_EQ(object(view, "field-Password")->property("echoMode").toInt(), kPasswordEcho);
     view.save("settings-window", "add-account-filled");
 
     QMetaObject::invokeMethod(object(view, "addButton"), "clicked");
