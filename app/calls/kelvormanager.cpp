@@ -389,7 +389,7 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
                 try {
                     if (!refuse) throw std::runtime_error("the engine offers no refusal of a transfer");
                     refuse(*stack, handle, 603);
-                    tvplog::line(QStringLiteral("[Transfer] REFER to ") + target +
+                    tvplog::line(QStringLiteral("[Transfer] REFER to ") + escapedForLog(target) +
                                  QStringLiteral(" on call handle %1 refused (603)").arg(handle));
                 } catch (const std::exception& error) {
                     tvplog::line(QStringLiteral("[Transfer] Refusing the REFER on call handle %1 failed: ").arg(handle) +
@@ -408,7 +408,8 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
             const QString detail = event.transportFailedData && event.transportFailedData->detail
                                        ? q(*event.transportFailedData->detail)
                                        : QStringLiteral("no detail");
-            tvplog::line(QStringLiteral("[KELVOR] Stack '") + key + QStringLiteral("' transport failed: ") + detail);
+            tvplog::line(QStringLiteral("[KELVOR] Stack '") + key + QStringLiteral("' transport failed: ") +
+                         escapedForLog(detail));
             return;
         }
         case K::audioDevicesChanged:

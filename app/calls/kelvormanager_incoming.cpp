@@ -61,11 +61,15 @@ void KelvorManager::updateInviteACL() {
     const InviteAccessSources sources = inviteAccessSources(all);
     // What is known without a look-up takes effect at once: the extensions, the literal
     // servers, and that sources are screened at all. The list never opens while the
-    // servers' names are being (or fail to be) resolved.
+    // servers' names are being (or fail to be) resolved. Meanwhile a name still configured
+    // keeps the addresses of its last answer; a server no account names any more loses
+    // its addresses now, not when (or if) the look-up comes back.
     InviteAccessList known = inviteAccessListBeforeLookup(sources);
-    {
-        const InviteAccessList before = inviteScreen.current();
-        known.serverIPs = before.serverIPs;
+    for (const auto& host : sources.hosts) {
+        const auto last = aclLastAddresses.find(host);
+        if (last == aclLastAddresses.end() || last->second.empty()) continue;
+        known.serverIPs.insert(last->second.begin(), last->second.end());
+        known.serverIPs.insert(host);
     }
     inviteScreen.replace(known);
     const int token = ++aclToken;

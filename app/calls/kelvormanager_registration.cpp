@@ -516,8 +516,10 @@ void KelvorManager::handleRegistrationEvent(const KelvorEvent& event) {
         return;
     }
     const auto phrase = reasonPhrase(event.message);
+    // The registrar's own words, as the log may show them.
+    const QString loggedPhrase = escapedForLog(phrase.value_or(QString()));
     tvplog::line(QStringLiteral("[Registration] account %1 state=").arg(event.account) + state +
-                 QStringLiteral(" sip=%1 ").arg(data.statusCode) + phrase.value_or(QString()));
+                 QStringLiteral(" sip=%1 ").arg(data.statusCode) + loggedPhrase);
     if (!data.state) return;
     using S = KelvorRegistrationState;
     switch (*data.state) {
@@ -550,8 +552,7 @@ void KelvorManager::handleRegistrationEvent(const KelvorEvent& event) {
                                               : QStringLiteral("Auth failed (check username/password)")) +
                                       suffix;
                 publishStatus(*id, RegistrationState::failed, error);
-                tvplog::line(QStringLiteral("Registration auth failed: %1 ").arg(data.statusCode) +
-                             phrase.value_or(QString()));
+                tvplog::line(QStringLiteral("Registration auth failed: %1 ").arg(data.statusCode) + loggedPhrase);
             } else {
                 setOverallRegistrationState(QStringLiteral("Failed"));
                 QString error;
@@ -567,7 +568,7 @@ void KelvorManager::handleRegistrationEvent(const KelvorEvent& event) {
                                               : QStringLiteral("Registration failed");
                 publishStatus(*id, RegistrationState::failed, error + suffix);
                 tvplog::line(QStringLiteral("Registration failed: %1 ").arg(data.statusCode) +
-                             refused.value_or(phrase.value_or(QString())) + suffix);
+                             (refused ? escapedForLog(*refused) : loggedPhrase) + suffix);
             }
             return;
         }

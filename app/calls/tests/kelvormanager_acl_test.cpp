@@ -90,8 +90,11 @@ TEST_F(KelvorAccessListTest, ANameThatStopsResolvingKeepsItsLastAddressesUntilIt
     };
     for (const auto& row : rows) EXPECT_EQ(verdict(row.source, row.user), row.status) << row.source;
 
-    // Once its account is gone the remembered address goes with it.
+    // Once its account is gone the remembered address goes with it, at once: not only when
+    // the next look-up answers (it may hang, or never come back).
     settings->deleteAccount(pbx);
+    EXPECT_EQ(verdict("192.0.2.1:5060", "301"), 403u) << "while the look-up runs";
+    EXPECT_EQ(verdict("198.51.100.7:5060", "301"), 200u) << "while the look-up runs";
     scheduler->runAllHeld();
     settle();
     EXPECT_EQ(verdict("192.0.2.1:5060", "301"), 403u);

@@ -368,6 +368,51 @@ TEST_F(KelvorManagerTest, RegistrationEventsSetTheAccountStatusAndTheOverallText
     }
 }
 
+// What a registrar or the far end wrote reaches the log with its control characters
+// escaped: a reason phrase of a refused registration, the target of a refused transfer and
+// the detail of a failed transport.
+TEST_F(KelvorManagerTest, PeerTextOfRegistrationTransferAndTransportEventsIsLoggedEscaped) {
+    start();
+    names["registrar.test"] = {"127.0.0.1"};
+    const SIPAccount a = account("registrar.test", silentRegistrarPort());
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(within(3000, [&] { return manager->engineAccountHandle(a.id).has_value(); }));
+    testsupport::LogCapture log;
+
+    using S = KelvorRegistrationState;
+    const struct {
+        S state;
+        std::uint32_t statusCode;
+    } refusals[] = {{S::failed, 401}, {S::failed, 503}, {S::retrying, 480}};
+    for (const auto& r : refusals) {
+        KelvorEvent e = eventOf(KelvorEventKind::registrationChanged);
+        e.account = *manager->engineAccountHandle(a.id);
+        e.registrationData = RegistrationEventData{};
+        e.registrationData->state = r.state;
+        e.registrationData->stateRaw = static_cast<std::uint32_t>(r.state);
+        e.registrationData->statusCode = r.statusCode;
+        e.message = bytes("SIP/2.0 401 No\x1b[2J\x07pe\r\nVia: x\r\n");
+        manager->handleEngineEvent(e, "udp");
+    }
+    KelvorEvent refer = eventOf(KelvorEventKind::transferRequested, 79);
+    refer.transferData = TransferEventData{};
+    refer.transferData->target = "sip:carol@pbx.test\x1b[2J";
+    manager->handleEngineEvent(refer, "udp");
+    KelvorEvent failed = eventOf(KelvorEventKind::transportFailed);
+    failed.transportFailedData = TransportFailedEventData{};
+    failed.transportFailedData->detail = "peer said \x1b]0;owned\x07";
+    manager->handleEngineEvent(failed, "udp");
+
+    int withPeerText = 0;
+    for (const QString& line : log.lines()) {
+        for (const QChar c : line)
+            EXPECT_FALSE(c.category() == QChar::Other_Control) << "raw control character in: " << line.toStdString();
+        withPeerText += line.contains(QStringLiteral("No\\x1B[2J\\x07pe")) || line.contains(QStringLiteral("pbx.test\\x1B[2J")) ||
+                        line.contains(QStringLiteral("peer said \\x1B]0;owned\\x07"));
+    }
+    EXPECT_GE(withPeerText, 8) << log.lines().join(u'\n').toStdString();
+}
+
 // A TLS account whose server's certificate the stack refuses: the account turns failed at
 // once with the refusal's class and the platform's words, retrying as the link backs off;
 // a certificate the stack trusts shows no such reason while its REGISTER waits for an answer.

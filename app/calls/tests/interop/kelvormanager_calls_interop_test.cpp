@@ -79,6 +79,19 @@ std::string kamailioLogSince(std::size_t from) {
     return from < all.size() ? all.substr(from) : std::string();
 }
 
+// Whether a line Kamailio logged after `from` starts with `what` and names `sender` ("ip:port")
+// as the message's source.
+bool kamailioSawFrom(std::size_t from, const std::string& what, const std::string& sender) {
+    const std::string log = kamailioLogSince(from);
+    const std::string tail = " from " + sender;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+        const auto end = log.find('\n', at);
+        const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) return true;
+    }
+    return false;
+}
+
 std::string userLocations() {
     std::string error;
     auto out = kelvor::interop::run_and_capture(
@@ -600,18 +613,25 @@ TEST_F(KelvorCallsPeers, ACallFromBaresipRingsIsAnsweredAndHungUp) {
     ASSERT_TRUE(registered(a));
     auto caller = startCaller();
     ASSERT_TRUE(caller);
+    const std::size_t before = kamailioLog().size();
     ASSERT_TRUE(caller->command("dial", "sip:300@127.0.0.1:25060", 5s)) << caller->log_tail();
     ASSERT_TRUE(within(10000, [&] { return manager->incomingCall().has_value(); })) << caller->log_tail();
     const ActiveCall ringing = *manager->incomingCall();
     EXPECT_EQ(ringing.state, CallState::incoming);
     EXPECT_EQ(ringing.remoteAddress, "dave");
     ASSERT_TRUE(callerSaw(*caller, "CALL_RINGING")) << caller->log_tail();
+    // The ringing the caller heard is ours, not the PBX's own.
+    EXPECT_TRUE(within(5000, [&] { return kamailioSawFrom(before, "KAMAILIO-SEEN reply 180 ", stackAddress()); }))
+        << kamailioLogSince(before);
     ASSERT_TRUE(manager->answerCall().has_value());
     ASSERT_TRUE(callerSaw(*caller, "CALL_ESTABLISHED")) << caller->log_tail();
     EXPECT_FALSE(manager->incomingCall());
     EXPECT_EQ(published(ringing.id)->state, CallState::connected);
+    const std::size_t beforeHangup = kamailioLog().size();
     ASSERT_TRUE(manager->hangup().has_value());
     EXPECT_TRUE(callerSaw(*caller, "CALL_CLOSED")) << caller->log_tail();
+    EXPECT_TRUE(within(5000, [&] { return kamailioSawFrom(beforeHangup, "KAMAILIO-SEEN BYE ", stackAddress()); }))
+        << kamailioLogSince(beforeHangup);
     EXPECT_TRUE(stateIs(ringing.id, CallState::ended, 5000) || !published(ringing.id));
     EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
 }
@@ -626,11 +646,17 @@ TEST_F(KelvorCallsPeers, ADeclinedCallIsRefusedWith603) {
     ASSERT_TRUE(caller->command("dial", "sip:300@127.0.0.1:25060", 5s)) << caller->log_tail();
     ASSERT_TRUE(within(10000, [&] { return manager->incomingCall().has_value(); })) << caller->log_tail();
     const QString id = manager->incomingCall()->id;
+    const std::size_t before = kamailioLog().size();
     ASSERT_TRUE(manager->declineCall().has_value());
     ASSERT_TRUE(callerSaw(*caller, "CALL_CLOSED")) << caller->log_tail();
-    bool saw603 = false;
-    for (const auto& m : caller->messages()) saw603 = saw603 || m.find("603") != std::string::npos;
-    EXPECT_TRUE(saw603) << caller->log_tail();
+    // The refusal leaves here as 603 and the caller's call closes on it.
+    EXPECT_TRUE(within(5000, [&] { return kamailioSawFrom(before, "KAMAILIO-SEEN reply 603 ", stackAddress()); }))
+        << kamailioLogSince(before);
+    bool closedOn603 = false;
+    for (const auto& m : caller->messages())
+        closedOn603 = closedOn603 || (m.find("\"CALL_CLOSED\"") != std::string::npos &&
+                                      m.find("\"param\":\"603 ") != std::string::npos);
+    EXPECT_TRUE(closedOn603) << caller->log_tail();
     ASSERT_TRUE(within(10000, [&] { return !settings->callHistory().isEmpty(); }));
     EXPECT_FALSE(settings->callHistory().first().wasAnswered);
     EXPECT_TRUE(within(5000, [&] { return !published(id); }));

@@ -74,9 +74,12 @@ TEST_F(KelvorSipp, AStrangersInviteIsRefusedWith403AndNothingRings) {
     const struct {
         const char* name;
         const char* domain;
+        const char* from;
     } rows[] = {
-        {"the PBX named by its address", "127.0.0.1"},
-        {"the PBX's name does not resolve", "pbx.invalid"},
+        {"the PBX named by its address", "127.0.0.1", "127.0.0.2"},
+        {"the PBX's name does not resolve", "pbx.invalid", "127.0.0.2"},
+        // Not knowing the PBX's address admits no address at all, loopback neither.
+        {"the PBX's name does not resolve, a caller on loopback", "pbx.invalid", "127.0.0.1"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -86,13 +89,15 @@ TEST_F(KelvorSipp, AStrangersInviteIsRefusedWith403AndNothingRings) {
         const auto port = kelvor::interop::free_udp_port();
         ASSERT_TRUE(port);
         std::string error;
-        auto sipp = SippProcess::start({"-sf", std::string(TEST_DATA_DIR) + "/stranger_invite.xml", "-i", "127.0.0.2",
+        auto sipp = SippProcess::start({"-sf", std::string(TEST_DATA_DIR) + "/stranger_invite.xml", "-i", row.from,
                                         "-p", std::to_string(*port), "-m", "1", "-timeout", "15s", "-timeout_error", "-nostdin", to},
                                        error);
         ASSERT_TRUE(sipp) << error;
         bool rang = false;
-        QObject::connect(manager.get(), &SIPManager::incomingCallChanged, [&] { rang = rang || manager->incomingCall(); });
+        const auto watch = QObject::connect(manager.get(), &SIPManager::incomingCallChanged,
+                                            [&] { rang = rang || manager->incomingCall(); });
         const auto status = runToEnd(*sipp, 20s);
+        QObject::disconnect(watch);
         EXPECT_EQ(status, 0) << sipp->report();
         EXPECT_FALSE(rang);
         EXPECT_TRUE(manager->activeCalls().isEmpty());
