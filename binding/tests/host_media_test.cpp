@@ -70,6 +70,33 @@ struct TwoHosts {
         caller->close();
         callee->close();
     }
+    // Alice calls bob, bob answers (with text when asked), and both media are up; what is
+    // missing is reported as a failure and the result stays empty.
+    struct Connected {
+        std::shared_ptr<Kelvor::Call> placed;
+        Kelvor::Broadcast<KelvorEvent>::Reader placedEvents;
+        std::shared_ptr<Kelvor::Call> answered;
+        std::shared_ptr<Kelvor::Media> here;
+        std::shared_ptr<Kelvor::Media> there;
+    };
+    std::optional<Connected> connect(bool text = false) {
+        auto incoming = callee->events();
+        KelvorStack::PlaceOptions p;
+        p.target = "sip:bob@" + callee->bindAddress();
+        p.destination = callee->bindAddress();
+        p.text = text;
+        auto placed = caller->placeCall(alice, p);
+        auto placedEvents = placed->events();
+        const auto invite = awaitKind(incoming, KelvorEventKind::incomingCall, 5s);
+        if (!invite) return ADD_FAILURE() << "bob was never called", std::nullopt;
+        auto answered = callee->answerCall(*invite, std::nullopt, 0, text, std::nullopt, false, false);
+        if (!awaitKind(placedEvents, KelvorEventKind::callConfirmed, 5s))
+            return ADD_FAILURE() << "the call was never confirmed", std::nullopt;
+        auto here = awaitMedia(*placed, 3s);
+        auto there = awaitMedia(*answered, 3s);
+        if (!here || !there) return ADD_FAILURE() << "a side's media never started", std::nullopt;
+        return Connected{placed, std::move(placedEvents), answered, here, there};
+    }
     std::shared_ptr<KelvorStack> caller;
     std::shared_ptr<KelvorStack> callee;
     std::shared_ptr<Kelvor::Account> alice;
@@ -77,20 +104,10 @@ struct TwoHosts {
 
 TEST(HostMedia, EachSidesCapturedToneIsPlayedByTheOther) {
     TwoHosts hosts("PCMU");
-    auto incoming = hosts.callee->events();
-    KelvorStack::PlaceOptions p;
-    p.target = "sip:bob@" + hosts.callee->bindAddress();
-    p.destination = hosts.callee->bindAddress();
-    auto placed = hosts.caller->placeCall(hosts.alice, p);
-    auto placedEvents = placed->events();
-    const auto invite = awaitKind(incoming, KelvorEventKind::incomingCall, 5s);
-    ASSERT_TRUE(invite);
-    auto answered = hosts.callee->answerCall(*invite, std::nullopt, 0, false, std::nullopt, false, false);
-    ASSERT_TRUE(awaitKind(placedEvents, KelvorEventKind::callConfirmed, 5s));
+    auto connected = hosts.connect();
+    ASSERT_TRUE(connected);
+    auto& [placed, placedEvents, answered, here, there] = *connected;
 
-    auto here = awaitMedia(*placed, 3s);
-    auto there = awaitMedia(*answered, 3s);
-    ASSERT_TRUE(here && there);
     EXPECT_TRUE(here->pumpsFrames());
     ASSERT_EQ(here->sampleRate(), 8000u);
     ASSERT_EQ(here->frameSamples(), 160u);
@@ -135,19 +152,9 @@ TEST(HostMedia, EachSidesCapturedToneIsPlayedByTheOther) {
 // end's media socket, as a compound packet holding a BYE (type 203).
 TEST(HostMedia, AnEndedCallsRtcpGoodbyeLeavesFromItsMediaSocket) {
     TwoHosts hosts("PCMU");
-    auto incoming = hosts.callee->events();
-    KelvorStack::PlaceOptions p;
-    p.target = "sip:bob@" + hosts.callee->bindAddress();
-    p.destination = hosts.callee->bindAddress();
-    auto placed = hosts.caller->placeCall(hosts.alice, p);
-    auto placedEvents = placed->events();
-    const auto invite = awaitKind(incoming, KelvorEventKind::incomingCall, 5s);
-    ASSERT_TRUE(invite);
-    auto answered = hosts.callee->answerCall(*invite, std::nullopt, 0, false, std::nullopt, false, false);
-    ASSERT_TRUE(awaitKind(placedEvents, KelvorEventKind::callConfirmed, 5s));
-    auto here = awaitMedia(*placed, 3s);
-    auto there = awaitMedia(*answered, 3s);
-    ASSERT_TRUE(here && there);
+    auto connected = hosts.connect();
+    ASSERT_TRUE(connected);
+    auto& [placed, placedEvents, answered, here, there] = *connected;
     const std::string from = here->localAddress();
     const std::string farAddress = there->localAddress();
     const auto colon = farAddress.rfind(':');
@@ -217,19 +224,9 @@ std::optional<StereoWav> readStereoWav(const std::filesystem::path& path) {
 
 TEST(HostMedia, ARecordingOfTheCallHoldsEachSideInItsChannel) {
     TwoHosts hosts("PCMU");
-    auto incoming = hosts.callee->events();
-    KelvorStack::PlaceOptions p;
-    p.target = "sip:bob@" + hosts.callee->bindAddress();
-    p.destination = hosts.callee->bindAddress();
-    auto placed = hosts.caller->placeCall(hosts.alice, p);
-    auto placedEvents = placed->events();
-    const auto invite = awaitKind(incoming, KelvorEventKind::incomingCall, 5s);
-    ASSERT_TRUE(invite);
-    auto answered = hosts.callee->answerCall(*invite, std::nullopt, 0, false, std::nullopt, false, false);
-    ASSERT_TRUE(awaitKind(placedEvents, KelvorEventKind::callConfirmed, 5s));
-    auto here = awaitMedia(*placed, 3s);
-    auto there = awaitMedia(*answered, 3s);
-    ASSERT_TRUE(here && there);
+    auto connected = hosts.connect();
+    ASSERT_TRUE(connected);
+    auto& [placed, placedEvents, answered, here, there] = *connected;
 
     std::string pattern = (std::filesystem::temp_directory_path() / "binding-recording-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -285,20 +282,9 @@ TEST(HostMedia, ARecordingOfTheCallHoldsEachSideInItsChannel) {
 // both calls agreed on and each side's pump.
 TEST(HostMedia, TextTypedOnEachSideIsReceivedByTheOther) {
     TwoHosts hosts("PCMU");
-    auto incoming = hosts.callee->events();
-    KelvorStack::PlaceOptions p;
-    p.target = "sip:bob@" + hosts.callee->bindAddress();
-    p.destination = hosts.callee->bindAddress();
-    p.text = true;
-    auto placed = hosts.caller->placeCall(hosts.alice, p);
-    auto placedEvents = placed->events();
-    const auto invite = awaitKind(incoming, KelvorEventKind::incomingCall, 5s);
-    ASSERT_TRUE(invite);
-    auto answered = hosts.callee->answerCall(*invite, std::nullopt, 0, true, std::nullopt, false, false);
-    ASSERT_TRUE(awaitKind(placedEvents, KelvorEventKind::callConfirmed, 5s));
-    auto here = awaitMedia(*placed, 3s);
-    auto there = awaitMedia(*answered, 3s);
-    ASSERT_TRUE(here && there);
+    auto connected = hosts.connect(true);
+    ASSERT_TRUE(connected);
+    auto& [placed, placedEvents, answered, here, there] = *connected;
     ASSERT_TRUE(here->hasText());
     ASSERT_TRUE(there->hasText());
 

@@ -111,6 +111,22 @@ protected:
         a.contact = "sip:alice@127.0.0.1:5060";
         alice_ = stack_->addAccount(a);
     }
+    // A stack whose TURN server is `server` over TCP, whose calls' sockets the engine maps and
+    // relays at once.
+    void makeRelayed(const std::string& server,
+                     KelvorStackOptions::Audio audio = KelvorStackOptions::Audio::application) {
+        TurnServer turn;
+        turn.address = server;
+        turn.username = "u";
+        turn.password = "p";
+        turn.transport = KelvorTransport::tcp;
+        make("192.0.2.8:3478", turn, audio);
+        fake_kelvor::on("kelvor_stack_nat_map", [this](const fake_kelvor::Call& call) {
+            mapping(*call.args[1].bytes, 1, "198.51.100.4:40000");
+            relay(*call.args[1].bytes);
+            return 0u;
+        });
+    }
     std::shared_ptr<Kelvor::Call> place() {
         KelvorStack::PlaceOptions p;
         p.target = "sip:bob@192.0.2.1";
@@ -396,18 +412,8 @@ TEST_F(NatCalls, ACallsRelayedBytesRideItsSocketsTurnLinkBothWays) {
 TEST_F(NatCalls, TheAudioThreadsPacketsLeaveFromTheCallsSocketOrOnItsLink) {
     Listener turnServer;
     Kelvor::UDPSocket far("127.0.0.1", 0);
-    TurnServer turn;
-    turn.address = turnServer.address();
-    turn.username = "u";
-    turn.password = "p";
-    turn.transport = KelvorTransport::tcp;
-    make("192.0.2.8:3478", turn, KelvorStackOptions::Audio::device);
+    makeRelayed(turnServer.address(), KelvorStackOptions::Audio::device);
     ASSERT_NE(audioCallback_, nullptr);
-    fake_kelvor::on("kelvor_stack_nat_map", [&](const fake_kelvor::Call& call) {
-        mapping(*call.args[1].bytes, 1, "198.51.100.4:40000");
-        relay(*call.args[1].bytes);
-        return 0u;
-    });
     auto call = place();
     const std::string local = call->mediaAddress();
 
@@ -450,17 +456,7 @@ TEST_F(NatCalls, TheAudioThreadsPacketsLeaveFromTheCallsSocketOrOnItsLink) {
 TEST_F(NatCalls, TheEnginesGoodbyesLeaveFromTheCallsSocketOrOnItsLink) {
     Listener turnServer;
     Kelvor::UDPSocket far("127.0.0.1", 0);
-    TurnServer turn;
-    turn.address = turnServer.address();
-    turn.username = "u";
-    turn.password = "p";
-    turn.transport = KelvorTransport::tcp;
-    make("192.0.2.8:3478", turn);
-    fake_kelvor::on("kelvor_stack_nat_map", [&](const fake_kelvor::Call& call) {
-        mapping(*call.args[1].bytes, 1, "198.51.100.4:40000");
-        relay(*call.args[1].bytes);
-        return 0u;
-    });
+    makeRelayed(turnServer.address());
     auto call = place();
     const std::string local = call->mediaAddress();
 
