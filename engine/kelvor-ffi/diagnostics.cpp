@@ -215,10 +215,13 @@ uint32_t kelvor_stack_diagnostics_json(uint64_t stack, char* buffer, size_t capa
     return boundary([&]() -> Checked<> {
         std::string text;
         auto read = with_stack(stack, std::nullopt, [&](StackEntry& entry, StackState& state, kelvor::Instant) -> Checked<> {
-            // Call-IDs and decisions name addresses and people: the document is redacted
-            // like every other text that leaves the stack.
-            const std::string json = state.agent->diagnostics_json();
-            text = entry.log->redacting([&](kelvor::diag::redact::Redactor& r) { return r.redact_text(json); });
+            // Call-IDs and decisions name addresses and people: each text a peer wrote is
+            // redacted like every other text that leaves the stack, value by value, so a
+            // credential marker in a Call-ID ends that value and never the document.
+            text = entry.log->redacting([&](kelvor::diag::redact::Redactor& r) {
+                return state.agent->diagnostic_records().to_json(
+                    [&](std::string_view piece) { return r.redact_text(piece); });
+            });
             return {};
         });
         if (!read) return read;
