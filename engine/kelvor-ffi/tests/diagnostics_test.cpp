@@ -436,5 +436,53 @@ TEST(DiagnosticsJsonOfAStack, EachPeerTextIsRedactedAndTheDocumentStaysWhole) {
     }
 }
 
+// Each counter is read from the part that counts it into its own field: a granted and a
+// refused registration and a retransmitted request's repeated answer move exactly theirs.
+TEST(Counters, EachEventMovesItsOwnFieldAndNoOther) {
+    Config config;
+    Stack stack(config);
+    std::uint64_t now = 0;
+    auto register_answered = [&](const std::string& user, const std::string& status) {
+        AccountRecord r;
+        r.aor = "sip:" + user + "@127.0.0.1";
+        r.contact = "sip:" + user + "@127.0.0.1:5060";
+        std::uint64_t account = 0;
+        ASSERT_EQ(kelvor_account_add(stack.handle, r.get(), &account), KELVOR_STATUS_OK) << last_error();
+        ASSERT_EQ(kelvor_account_register(stack.handle, account, now), KELVOR_STATUS_OK) << last_error();
+        ASSERT_EQ(poll(stack.handle, now), KELVOR_STATUS_OK);
+        const Taken reg = take_transmit(stack.handle);
+        ASSERT_TRUE(reg.bytes.starts_with("REGISTER ")) << reg.bytes;
+        const std::string extra = "Contact: " + field_of(reg.bytes, "Contact") + ";expires=3600\r\n";
+        now += 10;
+        ASSERT_EQ(hand_in(stack.handle, answer(reg.bytes, status, extra), "127.0.0.1:5070", now), KELVOR_STATUS_OK);
+        ASSERT_EQ(poll(stack.handle, now), KELVOR_STATUS_OK);
+        while (!take_transmit(stack.handle).bytes.empty()) {}
+    };
+    register_answered("alice", "200 OK");
+    register_answered("bob", "403 Forbidden");
+    const std::string options = request("OPTIONS", "twice");
+    ASSERT_EQ(hand_in(stack.handle, options, "127.0.0.1:5070", now), KELVOR_STATUS_OK);
+    ASSERT_FALSE(take_transmit(stack.handle).bytes.empty());
+    ASSERT_EQ(hand_in(stack.handle, options, "127.0.0.1:5070", now + 5), KELVOR_STATUS_OK);
+    EXPECT_TRUE(take_transmit(stack.handle).bytes.starts_with("SIP/2.0 200"));
+
+    kelvor_counters_t c{};
+    c.size = sizeof c;
+    ASSERT_EQ(kelvor_stack_counters(stack.handle, &c), KELVOR_STATUS_OK);
+    const std::pair<const char*, std::uint64_t> fields[] = {
+        {"registrations_attempted", c.registrations_attempted},
+        {"registrations_succeeded", c.registrations_succeeded},
+        {"registrations_failed_rejected", c.registrations_failed_rejected},
+        {"responses_retransmitted", c.responses_retransmitted},
+    };
+    const std::uint64_t expected[] = {2, 1, 1, 1};
+    for (std::size_t i = 0; i < std::size(fields); ++i) EXPECT_EQ(fields[i].second, expected[i]) << fields[i].first;
+    // The other 24 fields stay at zero.
+    std::uint64_t others = 0;
+    const auto* all = reinterpret_cast<const std::uint64_t*>(reinterpret_cast<const std::uint8_t*>(&c) + sizeof c.size);
+    for (std::size_t i = 0; i < 28; ++i) others += all[i];
+    EXPECT_EQ(others, 5u) << "a field beside the four moved";
+}
+
 }  // namespace
 }  // namespace kelvor::ffi::test
