@@ -15,6 +15,7 @@
 #include "kelvor-ua/screening.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/engine/state.hpp"
+#include "kelvor/ports/ports.hpp"
 #include "kelvor/ua/agent_port.hpp"
 
 namespace kelvor::ffi {
@@ -146,10 +147,10 @@ std::string watch_part(StackEntry& entry, const StackState& state) {
     const std::uint32_t lo = state.settings.rtp_port_min;
     const std::uint32_t hi = state.settings.rtp_port_max;
     if (lo != 0) {
-        const std::uint32_t even = lo + (lo & 1u);
-        const std::uint32_t pairs = hi > even ? (hi - even + 1) / 2 : 0;
+        const std::uint32_t pairs =
+            ports::pair_count(static_cast<std::uint16_t>(lo), static_cast<std::uint16_t>(hi));
         out += "rtp ports: " + std::to_string(lo) + ".." + std::to_string(hi) + ", " + std::to_string(pairs) +
-               " pairs, 0 reserved\n";
+               " pairs, " + std::to_string(state.media->rtp_ports_reserved()) + " reserved\n";
     } else {
         out += "rtp ports: any, chosen by the application\n";
     }
