@@ -334,6 +334,63 @@ TEST(StateText, NeverLongerThanItsBudgetAndListsTheLastEightRefusals) {
     EXPECT_EQ(needed, text.size() + 1);
 }
 
+// Nine refusals at nine instants: the ninth pushes the first out, and the eight left are
+// listed oldest first with the stack's time of each.
+TEST(StateText, TheLastEightRefusalsAreTheNewestListedOldestFirst) {
+    Config config;
+    Stack stack(config);
+    for (std::uint64_t i = 0; i < 9; ++i) {
+        ASSERT_EQ(poll(stack.handle, 10 * i), KELVOR_STATUS_OK);
+        ASSERT_EQ(kelvor_stack_stream_closed(stack.handle, 100 + i, 10 * i), KELVOR_STATUS_INVALID_ARGUMENT);
+    }
+    const std::string text = state_text(stack.handle);
+    const auto list = text.find("last errors: 8\n");
+    ASSERT_NE(list, std::string::npos) << text;
+    EXPECT_EQ(text.find("transport 100 "), std::string::npos) << text;
+    std::size_t at = list;
+    for (std::uint64_t i = 1; i < 9; ++i) {
+        const std::string line =
+            "  at " + std::to_string(10 * i) + " ms, InvalidArgument: transport " + std::to_string(100 + i) + " ";
+        const auto found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+        at = found;
+    }
+}
+
+// The RTP line counts the range's pairs and the ports the application holds right now.
+TEST(StateText, TheRtpLineCountsPairsAndThePortsReservedNow) {
+    struct Row {
+        std::uint32_t min;
+        std::uint32_t max;
+        int reserve;
+        int release;
+        const char* line;
+    } const rows[] = {
+        {10000, 20000, 0, 0, "rtp ports: 10000..20000, 5000 pairs, 0 reserved\n"},
+        {10001, 10003, 1, 0, "rtp ports: 10001..10003, 1 pairs, 1 reserved\n"},
+        {10000, 10010, 3, 1, "rtp ports: 10000..10010, 5 pairs, 2 reserved\n"},
+        {0, 0, 0, 0, "rtp ports: any, chosen by the application\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        Config config;
+        config.c.rtp_port_min = row.min;
+        config.c.rtp_port_max = row.max;
+        Stack stack(config);
+        std::vector<std::uint32_t> held;
+        for (int i = 0; i < row.reserve; ++i) {
+            std::uint32_t port = 0;
+            ASSERT_EQ(kelvor_stack_rtp_port_reserve(stack.handle, &port), KELVOR_STATUS_OK) << last_error();
+            held.push_back(port);
+        }
+        for (int i = 0; i < row.release; ++i) {
+            ASSERT_EQ(kelvor_stack_rtp_port_release(stack.handle, held[static_cast<std::size_t>(i)]), KELVOR_STATUS_OK);
+        }
+        const std::string text = state_text(stack.handle);
+        EXPECT_NE(text.find(row.line), std::string::npos) << text;
+    }
+}
+
 TEST(StateText, WhileBusyAnswersWithTheKeptSnapshotUnderItsOwnFirstLine) {
     Config config;
     Stack stack(config);
