@@ -146,6 +146,25 @@ TEST(EngineLog, CallbackThatWaitsOnAnotherThreadsStackCallsOrReplacesItselfNever
     EXPECT_EQ(successor.seen[0].target, "api");
 }
 
+// The last stack call a host makes may come from its log callback: destroying the stack
+// there returns, the flush that called it finishes, and the handle is stale afterwards.
+TEST(EngineLog, CallbackMayDestroyItsOwnStack) {
+    Config config;
+    Stack stack(config);
+    Lines lines;
+    std::uint32_t destroyed = 99;
+    lines.during = [&](const kelvor_log_record_t&) {
+        if (destroyed == 99) destroyed = kelvor_stack_destroy(stack.handle);
+    };
+    ASSERT_EQ(kelvor_stack_log(stack.handle, KELVOR_LOG_LEVEL_DEBUG, &Lines::callback, &lines), KELVOR_STATUS_OK);
+    refused_call(stack.handle, 0);
+    refused_call(stack.handle, 0);
+    EXPECT_EQ(destroyed, KELVOR_STATUS_OK);
+    EXPECT_EQ(lines.seen.size(), 1u);
+    EXPECT_EQ(refused_call(stack.handle, 0), KELVOR_STATUS_STALE_HANDLE);
+    stack.handle = 0;
+}
+
 TEST(EngineLog, TraceLinesCarryNoCredentialInEitherMode) {
     const std::string salt = "a host secret of 32 bytes, here!";
     Config config;
