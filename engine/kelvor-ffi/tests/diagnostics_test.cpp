@@ -560,5 +560,39 @@ TEST(Counters, EachEventMovesItsOwnFieldAndNoOther) {
     EXPECT_EQ(others, 5u) << "a field beside the four moved";
 }
 
+// The same for one call's record: a caller whose Call-ID reads as a key gets it redacted
+// as one value, and the record keeps its decisions after it.
+TEST(DiagnosticsJsonOfAStack, ACallsRecordRedactsItsCallIdAsOneValue) {
+    Config config;
+    Stack stack(config);
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 30000 RTP/AVP 0\r\n";
+    const std::string invite = "INVITE sip:ffi@127.0.0.1:5060 SIP/2.0\r\n"
+                               "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKrec1\r\n"
+                               "Max-Forwards: 70\r\n"
+                               "From: <sip:peer@127.0.0.1:5070>;tag=rec1\r\n"
+                               "To: <sip:ffi@127.0.0.1:5060>\r\n"
+                               "Call-ID: inline:c2VjcmV0a2V5@192.0.2.7\r\n"
+                               "CSeq: 1 INVITE\r\n"
+                               "Contact: <sip:peer@127.0.0.1:5070>\r\n"
+                               "Content-Type: application/sdp\r\n"
+                               "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    ASSERT_EQ(hand_in(stack.handle, invite, "127.0.0.1:5070", 0), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(poll(stack.handle, 0), KELVOR_STATUS_OK);
+    std::uint64_t call = 0;
+    for (const auto& seen : config.events.seen) {
+        if (seen.kind == KELVOR_EVENT_KIND_INCOMING_CALL) call = seen.call;
+    }
+    ASSERT_NE(call, 0u);
+    std::size_t needed = 0;
+    ASSERT_EQ(kelvor_call_record_json(stack.handle, call, nullptr, 0, &needed), KELVOR_STATUS_BUFFER_TOO_SMALL);
+    std::string json(needed, '\0');
+    ASSERT_EQ(kelvor_call_record_json(stack.handle, call, json.data(), json.size(), &needed), KELVOR_STATUS_OK);
+    json.resize(needed - 1);
+    EXPECT_TRUE(one_json_document(json)) << json;
+    EXPECT_TRUE(json.starts_with("{\"call_id\":\"inline:REDACTED\",\"dropped\":0,\"decisions\":[{")) << json;
+    EXPECT_EQ(json.find("c2VjcmV0a2V5"), std::string::npos) << json;
+}
+
 }  // namespace
 }  // namespace kelvor::ffi::test
