@@ -239,6 +239,45 @@ TEST_F(HostCall, PlaybackBusyGoesOnAndAMediaTheEngineLostEndsTheFrames) {
     EXPECT_TRUE(media->frames().ended());
 }
 
+// A turn stalled for ten periods (a machine that stopped the process a moment) is not
+// made up by turns back to back: the frames go on one period apart from the late one.
+TEST_F(HostCall, AStalledTurnIsFollowedByTurnsAPeriodApartNotByABurst) {
+    std::mutex mutex;
+    std::vector<Clock::time_point> turns;
+    fake_kelvor::on("kelvor_media_playback", [&](const fake_kelvor::Call& call) -> std::uint32_t {
+        std::size_t n = 0;
+        {
+            std::lock_guard lock(mutex);
+            turns.push_back(Clock::now());
+            n = turns.size();
+        }
+        if (n == 5) std::this_thread::sleep_for(200ms);
+        *call.out<std::size_t>(3) = 0;
+        return 0;
+    });
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    const auto until = Clock::now() + 3s;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (turns.size() >= 12 || Clock::now() > until) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    call->close();
+    std::lock_guard lock(mutex);
+    ASSERT_GE(turns.size(), 12u);
+    // Turns 6 to 12 follow the stall: a burst would run them with no pause between.
+    int backToBack = 0;
+    for (std::size_t i = 6; i < 12; ++i) {
+        if (turns[i] - turns[i - 1] < 5ms) ++backToBack;
+    }
+    EXPECT_LE(backToBack, 1) << "the stalled turns were made up in a burst";
+    EXPECT_GE(turns[11] - turns[5], 80ms);
+}
+
 TEST_F(HostCall, DeviceModeNeitherCapturesNorPlays) {
     auto call = placed(KelvorStackOptions::Audio::device);
     auto media = started(*call);

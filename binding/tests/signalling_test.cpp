@@ -289,6 +289,27 @@ TEST_F(Signalling, AMismatchedNameIsJudgedByTheEngineWithoutThePlatformsMatch) {
     EXPECT_EQ(check->args[4].number, 1u);
 }
 
+// Only the engine's 0 accepts a name: any other status, one this build has no name for
+// included, and a sentence or none, refuses the connection before anything is sent.
+TEST_F(Signalling, EveryStatusButZeroFromTheDomainCheckRefusesTheConnection) {
+    const Certificate good("DNS:localhost", 0, 86400);
+    TlsServer server(good);
+    for (const std::uint32_t status : {1u, 6u, 8u, 25u, 9999u}) {
+        SCOPED_TRACE(status);
+        fake_kelvor::reset();
+        fake_kelvor::on("kelvor_certificate_check_domain_in_chain",
+                        [status](const fake_kelvor::Call&) { return fake_kelvor::refuse(status, ""); });
+        const int handshakesBefore = server.handshakes();
+        const auto refusal = refusalOf(tls(server.address(), "sip.example", TLSTrust::onlyAuthority(good.der())));
+        ASSERT_TRUE(refusal);
+        EXPECT_EQ(refusal->error, KelvorTransportError::connectionReset);
+        EXPECT_EQ(refusal->tls, KelvorTlsFailure::nameMismatch);
+        EXPECT_EQ(fake_kelvor::count("kelvor_certificate_check_domain_in_chain"), 1u);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(server.handshakes(), handshakesBefore);
+    }
+}
+
 TEST_F(Signalling, AnAuthorityOrPinThatDoesNotReadRefusesBeforeAnyConnection) {
     Listener listener;
     const std::vector<std::uint8_t> garbage = {'n', 'o', 't', ' ', 'a', ' ', 'c', 'e', 'r', 't'};

@@ -15,6 +15,7 @@
 #include "kelvor-ua/screening.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/engine/state.hpp"
+#include "kelvor/ports/ports.hpp"
 #include "kelvor/ua/agent_port.hpp"
 
 namespace kelvor::ffi {
@@ -146,10 +147,10 @@ std::string watch_part(StackEntry& entry, const StackState& state) {
     const std::uint32_t lo = state.settings.rtp_port_min;
     const std::uint32_t hi = state.settings.rtp_port_max;
     if (lo != 0) {
-        const std::uint32_t even = lo + (lo & 1u);
-        const std::uint32_t pairs = hi > even ? (hi - even + 1) / 2 : 0;
+        const std::uint32_t pairs =
+            ports::pair_count(static_cast<std::uint16_t>(lo), static_cast<std::uint16_t>(hi));
         out += "rtp ports: " + std::to_string(lo) + ".." + std::to_string(hi) + ", " + std::to_string(pairs) +
-               " pairs, 0 reserved\n";
+               " pairs, " + std::to_string(state.media->rtp_ports_reserved()) + " reserved\n";
     } else {
         out += "rtp ports: any, chosen by the application\n";
     }
@@ -215,10 +216,13 @@ uint32_t kelvor_stack_diagnostics_json(uint64_t stack, char* buffer, size_t capa
     return boundary([&]() -> Checked<> {
         std::string text;
         auto read = with_stack(stack, std::nullopt, [&](StackEntry& entry, StackState& state, kelvor::Instant) -> Checked<> {
-            // Call-IDs and decisions name addresses and people: the document is redacted
-            // like every other text that leaves the stack.
-            const std::string json = state.agent->diagnostics_json();
-            text = entry.log->redacting([&](kelvor::diag::redact::Redactor& r) { return r.redact_text(json); });
+            // Call-IDs and decisions name addresses and people: each text a peer wrote is
+            // redacted like every other text that leaves the stack, value by value, so a
+            // credential marker in a Call-ID ends that value and never the document.
+            text = entry.log->redacting([&](kelvor::diag::redact::Redactor& r) {
+                return state.agent->diagnostic_records().to_json(
+                    [&](std::string_view piece) { return r.redact_text(piece); });
+            });
             return {};
         });
         if (!read) return read;

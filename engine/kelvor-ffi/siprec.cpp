@@ -133,9 +133,10 @@ uint32_t kelvor_call_record_json(uint64_t stack, uint64_t call, char* buffer, si
                 return {};
             }
             // Call-IDs and decisions name addresses and people: redacted like every text
-            // that leaves the stack.
-            const std::string json = record->to_json();
-            text = entry.log->redacting([&](kelvor::diag::redact::Redactor& r) { return r.redact_text(json); });
+            // that leaves the stack, value by value, so the document stays whole.
+            text = entry.log->redacting([&](kelvor::diag::redact::Redactor& r) {
+                return record->to_json([&](std::string_view piece) { return r.redact_text(piece); });
+            });
             return {};
         });
         if (!read) return read;

@@ -56,7 +56,7 @@ std::size_t method_bytes(const Decision& d) noexcept {
     return r ? r->method.size() : 0;
 }
 
-void write_decision(std::string& out, const Decision& d) {
+void write_decision(std::string& out, const Decision& d, const TextFilter& filter) {
     // Whole microseconds, exact: 128 bits hold any duration's count.
     unsigned __int128 us = static_cast<unsigned __int128>(d.at.seconds) * 1'000'000 + d.at.nanos / 1'000;
     char digits[40];
@@ -77,14 +77,14 @@ void write_decision(std::string& out, const Decision& d) {
             number(out, r->status);
         } else {
             out += ",\"method\":";
-            json::lossy_string(out, std::get<Decision::Request>(*d.message).method);
+            json::lossy_string(out, std::get<Decision::Request>(*d.message).method, filter);
         }
         out += ",\"bytes\":";
         number(out, d.bytes);
     }
     if (d.address) {
         out += ",\"address\":";
-        json::string(out, socket_text(*d.address));
+        json::lossy_string(out, socket_text(*d.address), filter);
     }
     if (d.protocol) {
         out += ",\"protocol\":";
@@ -184,9 +184,9 @@ bool Record::shed() {
     return true;
 }
 
-void Record::write_json(std::string& out) const {
+void Record::write_json(std::string& out, const TextFilter& filter) const {
     out += "{\"call_id\":";
-    if (call_id_) json::lossy_string(out, *call_id_);
+    if (call_id_) json::lossy_string(out, *call_id_, filter);
     else out += "null";
     out += ",\"dropped\":";
     number(out, dropped_);
@@ -195,14 +195,14 @@ void Record::write_json(std::string& out) const {
     for (const Decision& d : decisions_) {
         if (!first) out += ',';
         first = false;
-        write_decision(out, d);
+        write_decision(out, d, filter);
     }
     out += "]}";
 }
 
-std::string Record::to_json() const {
+std::string Record::to_json(const TextFilter& filter) const {
     std::string out;
-    write_json(out);
+    write_json(out, filter);
     return out;
 }
 
@@ -266,14 +266,14 @@ const Record* Records::find(std::string_view call_id) const noexcept {
     return nullptr;
 }
 
-std::string Records::to_json() const {
+std::string Records::to_json(const TextFilter& filter) const {
     std::string out = "{\"records_dropped\":";
     number(out, records_dropped_);
     out += ",\"records\":[";
-    anonymous_.write_json(out);
+    anonymous_.write_json(out, filter);
     for (const Record& r : calls_) {
         out += ',';
-        r.write_json(out);
+        r.write_json(out, filter);
     }
     out += "]}";
     return out;
@@ -288,7 +288,9 @@ namespace json {
 
 void string(std::string& out, std::string_view text) { append_json_string(out, text); }
 
-void lossy_string(std::string& out, std::string_view bytes) {
+void lossy_string(std::string& out, std::string_view bytes) { lossy_string(out, bytes, TextFilter{}); }
+
+void lossy_string(std::string& out, std::string_view bytes, const TextFilter& filter) {
     std::string text;
     text.reserve(bytes.size());
     std::size_t i = 0;
@@ -303,7 +305,7 @@ void lossy_string(std::string& out, std::string_view bytes) {
             i += n;
         }
     }
-    string(out, text);
+    string(out, filter ? filter(text) : text);
 }
 
 }  // namespace json

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@
 #include "kelvor-core/msg/message.hpp"
 
 namespace kelvor::diag {
+
+// Rewrites a peer's text (a Call-ID, a method, an address) before it is written into the
+// JSON; the writer escapes what comes back, so a rewrite never breaks the document.
+using TextFilter = std::function<std::string(std::string_view)>;
 
 enum class Reason : std::uint8_t {
     TransportSelected,
@@ -115,8 +120,8 @@ public:
     // The peer text held: the Call-ID and the methods of the decisions.
     std::size_t text_bytes() const noexcept { return text_bytes_; }
 
-    void write_json(std::string& out) const;
-    std::string to_json() const;
+    void write_json(std::string& out, const TextFilter& filter = {}) const;
+    std::string to_json(const TextFilter& filter = {}) const;
 
     // Member by member: moving a deque out allocates, swapping two does not.
     friend void swap(Record& a, Record& b) noexcept {
@@ -159,7 +164,7 @@ public:
     // The peer text held by every record together; at most kTextBudget.
     std::size_t text_bytes() const noexcept;
 
-    std::string to_json() const;
+    std::string to_json(const TextFilter& filter = {}) const;
 
 private:
     Record anonymous_;
@@ -180,6 +185,8 @@ namespace json {
 void string(std::string& out, std::string_view text);
 // Appends bytes as a JSON string, each invalid UTF-8 sequence written as U+FFFD.
 void lossy_string(std::string& out, std::string_view bytes);
+// The same, with `filter` (when set) applied to the text once it is valid UTF-8.
+void lossy_string(std::string& out, std::string_view bytes, const TextFilter& filter);
 }  // namespace json
 
 // a.b.c.d:port, or [v6%scope]:port with the scope only when it is not zero.

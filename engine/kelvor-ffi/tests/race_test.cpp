@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,54 @@ TEST(FfiRace, OverlappingCallsOnOneStackGetExactlyOneBusy) {
     EXPECT_GT(overlaps, 0u) << "the two threads never met on the lock in " << rounds << " rounds";
     // Nothing is left holding the lock.
     EXPECT_EQ(poll(stack.handle, now.load()), KELVOR_STATUS_OK);
+}
+
+// Two threads write log lines into one stack at once: the callback is never entered by
+// two flushes together, and every line of a call that reached the stack arrives once.
+TEST(FfiRace, LogLinesFromTwoThreadsReachTheCallbackOneAtATimeAndOnce) {
+    Config config;
+    Stack stack(config);
+    ASSERT_NE(stack.handle, 0u) << last_error();
+    struct Seen {
+        std::atomic<bool> inside{false};
+        std::atomic<int> overlaps{0};
+        std::vector<std::string> lines;  // written only inside the callback
+        static void callback(const kelvor_log_record_t* r, void* user) {
+            auto* self = static_cast<Seen*>(user);
+            if (self->inside.exchange(true)) ++self->overlaps;
+            self->lines.emplace_back(r->message, r->message_len);
+            std::this_thread::yield();
+            self->inside.store(false);
+        }
+    } seen;
+    ASSERT_EQ(kelvor_stack_log(stack.handle, KELVOR_LOG_LEVEL_DEBUG, &Seen::callback, &seen), KELVOR_STATUS_OK);
+
+    // 2 x 90 refusals stay inside the log's burst of 200 at one instant.
+    constexpr std::uint64_t each = 90;
+    std::vector<std::uint32_t> a(each), b(each);
+    auto refuse_all = [&](std::vector<std::uint32_t>& out, std::uint64_t base) {
+        for (std::uint64_t i = 0; i < each; ++i) out[i] = kelvor_stack_stream_closed(stack.handle, base + i, 0);
+    };
+    std::thread other([&] { refuse_all(b, 2000); });
+    refuse_all(a, 1000);
+    other.join();
+    // Lines queued while the other thread delivered wait for this flush.
+    ASSERT_EQ(poll(stack.handle, 0), KELVOR_STATUS_OK);
+
+    EXPECT_EQ(seen.overlaps.load(), 0);
+    std::multiset<std::string> expected;
+    for (std::uint64_t i = 0; i < each; ++i) {
+        for (const auto& [status, transport] : {std::pair{a[i], 1000 + i}, std::pair{b[i], 2000 + i}}) {
+            ASSERT_TRUE(status == KELVOR_STATUS_INVALID_ARGUMENT || status == KELVOR_STATUS_BUSY) << status;
+            if (status == KELVOR_STATUS_INVALID_ARGUMENT) {
+                expected.insert("refused, InvalidArgument: transport " + std::to_string(transport) +
+                                " is not one this stack has");
+            }
+        }
+    }
+    std::multiset<std::string> got;
+    for (const std::string& line : seen.lines) got.insert(line.substr(0, line.find(" is not one this stack has") + 26));
+    EXPECT_EQ(got, expected);
 }
 
 // A call's audio thread beside the stack's polling thread and a third thread that mints

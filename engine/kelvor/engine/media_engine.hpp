@@ -326,6 +326,8 @@ public:
     std::expected<std::uint16_t, std::variant<NoPortRange, ports::PortsExhausted>> reserve_rtp_port();
     bool release_rtp_port(std::uint16_t port);
     void claim_ports();
+    // The ports reserved now, claimed by a call or not; 0 without a range.
+    std::size_t rtp_ports_reserved() const { return ports_ ? ports_->reservations() : 0; }
 
     // ---- SRTP keying ----
     std::vector<keying::SuiteKey> draw_offer_keys(const codec::CodecCatalog& catalogue);

@@ -70,6 +70,15 @@ protected:
         if (!fs::exists(run_ / "ready")) GTEST_SKIP() << "the peers did not start (not installed?)";
     }
 
+    // A case that stopped half-way leaves no binding of alice behind for later tests.
+    void TearDown() override {
+        if (run_.empty()) return;
+        std::string error;
+        (void)interop::run_and_capture(
+            {"/usr/sbin/kamcmd", "-s", interop::kamailio_control(run_.string()), "ul.rm", "location", "alice"}, 5s,
+            error);
+    }
+
     // alice's bindings as Kamailio prints them.
     std::string bindings() const {
         std::string error;
