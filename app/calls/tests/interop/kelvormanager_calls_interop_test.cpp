@@ -5,7 +5,8 @@
 // while do-not-disturb is on, also when the server's name does not resolve. Transfers hand
 // bob to a second plain answerer the tests start (alice) or, with a second stack of ours
 // (erin) as the transferee, complete an attended transfer; the pop-up's view-model drives
-// some of these calls as its buttons would.
+// some of these calls as its buttons would. A call's statistics read after its end are the
+// final record the engine reported.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "baresip_caller.hpp"
 #include "peer_driver.hpp"
@@ -15,6 +16,7 @@
 #include "binding/account.hpp"
 #include "binding/call.hpp"
 #include "binding/call_statics.hpp"
+#include "binding/media.hpp"
 #include "binding/ccall.hpp"
 #include "binding/stack.hpp"
 #include "binding/tests/tone.hpp"
@@ -40,6 +42,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 #include <algorithm>
 #include <filesystem>
@@ -766,6 +769,51 @@ TEST_F(KelvorCallsPeers, DigitsReachASecondStackByRtpEventsAndByInfo) {
     }
     ASSERT_TRUE(manager->hangup().has_value());
     EXPECT_TRUE(stateIs(call->id, CallState::ended, 5000) || !published(call->id));
+}
+
+// The statistics of a real call, read after it ended, are its final record: erin (a second
+// stack of ours) hears our tone until we hang up, and her call's media then still answers
+// with every packet she received, as the engine's last report gave them, not a refusal.
+TEST_F(KelvorCallsPeers, AnEndedCallsStatisticsAreItsFinalRecord) {
+    namespace virt = platform::audio::virt;
+    virt::reset();
+    const auto card = addCard("Virtual headset", "headset");
+    virt::set_default(false, card);
+    virt::set_default(true, card);
+    ErinStack erin;
+    ASSERT_TRUE(erin.registered());
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const auto call = manager->makeCall(QStringLiteral("sip:erin@127.0.0.1:25060"));
+    ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
+    ASSERT_TRUE(erin.answer());
+    ASSERT_TRUE(stateIs(call->id, CallState::connected));
+    ASSERT_TRUE(callAudioRuns(call->id)) << "the connected call got no sound card";
+    const std::uint32_t rate = manager->callAudio(call->id)->sampleRate();
+    virt::capture_tone(card, 1000, 8000, rate);
+    std::shared_ptr<Kelvor::Media> media;
+    std::uint64_t live = 0;
+    runCard(rate, 2000ms, [&] {
+        if (!media) media = erin.call->media();
+        if (media) live = media->statistics().packets_received;
+    });
+    ASSERT_TRUE(media) << "erin's call has no media";
+    ASSERT_GT(live, 50u) << "erin received nothing while the call ran";
+
+    ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
+    ASSERT_TRUE(within(5000, [&] { return erin.call->ended() && erin.call->finalStatistics().has_value(); }))
+        << "erin's call did not end with a final record";
+    virt::reset();
+    kelvor_stream_stats_t reported{};
+    const StreamStatistics last = *erin.call->finalStatistics();
+    std::memcpy(&reported, last.bytes.data(), std::min(sizeof reported, last.bytes.size()));
+    kelvor_stream_stats_t after{};
+    ASSERT_NO_THROW(after = media->statistics()) << "the ended call's statistics were refused";
+    EXPECT_GE(after.packets_received, live);
+    EXPECT_EQ(after.packets_received, reported.packets_received);
+    EXPECT_EQ(after.packets_sent, reported.packets_sent);
+    EXPECT_EQ(after.packets_lost, reported.packets_lost);
 }
 
 TEST_F(KelvorCallsPeers, ABlindTransferSendsBobOnAndReportsARefusedTarget) {
