@@ -5,7 +5,9 @@
 // the call's pop-up shows the duration running, its End button hangs up and the history
 // shows the call (mute in the pop-up silences what bob hears, until unmuted); then dave (a
 // baresip caller) calls, a click on Answer takes the call and the pop-up's "#" reaches him;
-// with Do Not Disturb switched on in the account pill, his next call is turned away busy.
+// his next call's pop-up, closed by the application, leaves the call up, and closed by the
+// user hangs it up; with Do Not Disturb switched on in the account pill, his next call is
+// turned away busy.
 // On a machine without a sound card (CI) the application's virtual card carries the sound:
 // bob's tone reaches it and the tone it hears reaches bob's recording.
 // The test never skips: without the peers it fails, as a user would.
@@ -23,6 +25,7 @@
 #include "calls/sipmanager.hpp"
 #include "e2e/driver.hpp"
 #include "e2e/flows.hpp"
+#include "popups/popupcontroller.hpp"
 #include "shell/application.hpp"
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
@@ -248,6 +251,36 @@ TEST_F(FirstCall, AliceAddsHerAccountCallsBobAndBobAnswers) {
         dave->poll(10ms);
         return dave->saw("CALL_CLOSED");
     }, 10000)) << dave->log_tail();
+
+    // Dave calls again and is answered. A pop-up the application closes itself leaves the
+    // call up; the user's close of the call's window (the desktop's close) hangs it up.
+    dave->forget_events();
+    ASSERT_TRUE(dave->command("dial", "sip:alice@127.0.0.1:25060", 5s)) << dave->log_tail();
+    ASSERT_TRUE(waitFor([&] { return app->callControl().incomingCall().has_value(); }, 10000)) << dave->log_tail();
+    const QString again = app->callControl().incomingCall()->id;
+    ASSERT_TRUE(waitFor([&] { return app->popups().window(again) != nullptr; }, 5000)) << "the second call got no pop-up";
+    ASSERT_TRUE(app->callControl().answerCall().has_value());
+    ASSERT_TRUE(waitFor([&] {
+        dave->poll(10ms);
+        return dave->saw("CALL_ESTABLISHED");
+    }, 10000)) << dave->log_tail();
+    app->popups().closePopup(again, true);
+    EXPECT_EQ(app->popups().window(again), nullptr);
+    EXPECT_FALSE(waitFor([&] {
+        dave->poll(10ms);
+        return dave->saw("CALL_CLOSED");
+    }, 1500)) << "the application's own close of the pop-up hung up: " << dave->log_tail();
+    ASSERT_TRUE(callIn(app->callControl(), CallState::connected));
+    app->popups().showCallPopup(*app->callControl().currentCall());
+    QQuickWindow* reopened = app->popups().window(again);
+    ASSERT_TRUE(reopened) << "the pop-up did not open again";
+    ASSERT_TRUE(waitFor([&] { return reopened->isExposed(); }, 5000));
+    reopened->close();
+    EXPECT_TRUE(waitFor([&] {
+        dave->poll(10ms);
+        return dave->saw("CALL_CLOSED");
+    }, 10000)) << "the user's close did not hang up: " << dave->log_tail();
+    EXPECT_TRUE(waitFor([&] { return app->callControl().activeCalls().isEmpty(); }, 5000));
 
     // Do Not Disturb from the account pill: dave's next call is turned away busy.
     QQuickItem* dnd = findIn(mainWindow(), QStringLiteral("dndButton"));

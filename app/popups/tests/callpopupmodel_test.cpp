@@ -255,6 +255,7 @@ TEST_F(CallPopupModelTest, ACallerHangingUpWhileRingingGoesStraightToTheEndedBar
     m->checkCall();
     EXPECT_EQ(m->controls(), QStringLiteral("ended"));
     EXPECT_EQ(attentionCancels_, 1);
+    EXPECT_EQ(log_.count(QStringLiteral("[Popup] Starting auto-close countdown: 5 seconds")), 1);
     EXPECT_EQ(m->countdownText(), QStringLiteral("Closing in 5s..."));
     EXPECT_EQ(m->displayName(), QStringLiteral("Alice"));
     EXPECT_EQ(m->phoneNumber(), QStringLiteral("201"));

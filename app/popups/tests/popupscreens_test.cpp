@@ -9,6 +9,7 @@
 
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTcpServer>
 #include <QTest>
 
 namespace popupscreens_test {
@@ -241,6 +242,59 @@ TEST_F(PopupScreensTest, ThePopupShowsAContactRecord) {
     EXPECT_EQ(all(QStringLiteral("contactRow")).size(), 5);
     EXPECT_TRUE(shown(poptest::descendant(item("openContact"), "linkButton")));
     savePopup(QStringLiteral("popup-crm-contact"));
+}
+
+// Texts the exchange and the CRM supply, written as HTML with an image on a server of their
+// choosing, show as the characters they are in both pop-ups and fetch nothing.
+TEST_F(PopupScreensTest, ExchangeAndCRMTextsRenderLiterally) {
+    QTcpServer lure;
+    ASSERT_TRUE(lure.listen(QHostAddress::LocalHost));
+    const QString hostile = QStringLiteral("<img src=\"http://127.0.0.1:%1/x.png\"><b>Boss</b>").arg(lure.serverPort());
+    IntegrationData contact;
+    contact.customerName = hostile;
+    contact.companyName = hostile;
+    contact.customFields = {{"city", hostile}};
+    contact.notes = hostile;
+    contact.agent = hostile;
+    data_.crmByKey.insert(data_.normalizePhoneKey("201"), CRMData{{QStringLiteral("HubSpot"), contact}});
+    CallInfo info = pbxInfo();
+    info.callerName = hostile;
+    info.queueDescription = hostile;
+    info.inboundRouteLabel = hostile;
+    info.integrationData.insert(QStringLiteral("Custom"), QVariantMap{{"customerName", hostile}, {"notes", hostile}});
+    data_.popupByCall.insert(QStringLiteral("c1"), info);
+    ActiveCall c = makeCall("c1", "201", CallState::incoming, CallDirection::incoming, "Reception");
+    c.callInfo = info;
+    // Every item of the view that shows the hostile text shows it as plain text.
+    const auto check = [&](const char* view) {
+        SCOPED_TRACE(view);
+        QList<QQuickItem*> pending{view_->root()};
+        int carrying = 0;
+        while (!pending.isEmpty()) {
+            QQuickItem* i = pending.takeFirst();
+            pending.append(i->childItems());
+            if (!i->property("text").toString().contains(QStringLiteral("<b>Boss</b>"))) continue;
+            ++carrying;
+            EXPECT_EQ(i->property("textFormat").toInt(), int(Qt::PlainText))
+                << i->objectName().toStdString() << " " << i->property("text").toString().toStdString();
+        }
+        EXPECT_GT(carrying, 0) << "no text of the view shows the hostile value";
+    };
+
+    openPopup(c);
+    settle(300);
+    check("pop-up");
+    savePopup(QStringLiteral("popup-hostile-crm"));
+
+    incoming_ = std::make_unique<IncomingCallModel>(QStringLiteral("c1"), &sip_, &data_);
+    incoming_->now = [this] { return now_; };
+    incoming_->start(false);
+    ASSERT_TRUE(load("import Talvane.Popups\nIncomingCallView {}", incoming_.get(), QSize(350, 600)))
+        << view_->errors().toStdString();
+    settle(300);
+    check("incoming view");
+    settle(700);
+    EXPECT_FALSE(lure.hasPendingConnections()) << "a supplied text made an HTTP request";
 }
 
 TEST_F(PopupScreensTest, AHistoryPanelSaysWhoAnswered) {

@@ -5,6 +5,7 @@
 
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTcpServer>
 #include <QTest>
 
 namespace {
@@ -184,8 +185,12 @@ TEST_F(PopupViewTest, TheEndedBarCountsDownAndKeepStopsIt) {
     EXPECT_FALSE(shown(QStringLiteral("keepButton")));
 }
 
+// A display name written as HTML, with an image on a server of the caller's choosing, is
+// shown as the characters it is and fetches nothing: the image's server never hears from us.
 TEST_F(PopupViewTest, PeerTextsRenderLiterally) {
-    const QString hostile = QStringLiteral("<img src=\"http://127.0.0.1:9/x.png\"><b>Boss</b>");
+    QTcpServer lure;
+    ASSERT_TRUE(lure.listen(QHostAddress::LocalHost));
+    const QString hostile = QStringLiteral("<img src=\"http://127.0.0.1:%1/x.png\"><b>Boss</b>").arg(lure.serverPort());
     ActiveCall c = makeCall("c1", "201", CallState::incoming, CallDirection::incoming, hostile);
     publish({c});
     open(QStringLiteral("c1"));
@@ -196,6 +201,9 @@ TEST_F(PopupViewTest, PeerTextsRenderLiterally) {
     }
     EXPECT_EQ(textOf(QStringLiteral("callerName")), hostile);
     save(QStringLiteral("hostile-name"));
+    // Long enough for an image request to arrive, had one been made.
+    settle(1000);
+    EXPECT_FALSE(lure.hasPendingConnections()) << "the display name made an HTTP request";
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // while do-not-disturb is on, also when the server's name does not resolve. Transfers hand
 // bob to a second plain answerer the tests start (alice) or, with a second stack of ours
 // (erin) as the transferee, complete an attended transfer; the pop-up's view-model drives
-// some of these calls as its buttons would.
+// some of these calls as its buttons would. A call's statistics read after its end are the
+// final record the engine reported.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "baresip_caller.hpp"
 #include "peer_driver.hpp"
@@ -15,6 +16,7 @@
 #include "binding/account.hpp"
 #include "binding/call.hpp"
 #include "binding/call_statics.hpp"
+#include "binding/media.hpp"
 #include "binding/ccall.hpp"
 #include "binding/stack.hpp"
 #include "binding/tests/tone.hpp"
@@ -40,6 +42,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 #include <algorithm>
 #include <filesystem>
@@ -794,6 +797,51 @@ TEST_F(KelvorCallsPeers, DigitsReachASecondStackByRtpEventsAndByInfo) {
     EXPECT_TRUE(stateIs(call->id, CallState::ended, 5000) || !published(call->id));
 }
 
+// The statistics of a real call, read after it ended, are its final record: erin (a second
+// stack of ours) hears our tone until we hang up, and her call's media then still answers
+// with every packet she received, as the engine's last report gave them, not a refusal.
+TEST_F(KelvorCallsPeers, AnEndedCallsStatisticsAreItsFinalRecord) {
+    namespace virt = platform::audio::virt;
+    virt::reset();
+    const auto card = addCard("Virtual headset", "headset");
+    virt::set_default(false, card);
+    virt::set_default(true, card);
+    ErinStack erin;
+    ASSERT_TRUE(erin.registered());
+    const SIPAccount a = us();
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(registered(a));
+    const auto call = manager->makeCall(QStringLiteral("sip:erin@127.0.0.1:25060"));
+    ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
+    ASSERT_TRUE(erin.answer());
+    ASSERT_TRUE(stateIs(call->id, CallState::connected));
+    ASSERT_TRUE(callAudioRuns(call->id)) << "the connected call got no sound card";
+    const std::uint32_t rate = manager->callAudio(call->id)->sampleRate();
+    virt::capture_tone(card, 1000, 8000, rate);
+    std::shared_ptr<Kelvor::Media> media;
+    std::uint64_t live = 0;
+    runCard(rate, 2000ms, [&] {
+        if (!media) media = erin.call->media();
+        if (media) live = media->statistics().packets_received;
+    });
+    ASSERT_TRUE(media) << "erin's call has no media";
+    ASSERT_GT(live, 50u) << "erin received nothing while the call ran";
+
+    ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
+    ASSERT_TRUE(within(5000, [&] { return erin.call->ended() && erin.call->finalStatistics().has_value(); }))
+        << "erin's call did not end with a final record";
+    virt::reset();
+    kelvor_stream_stats_t reported{};
+    const StreamStatistics last = *erin.call->finalStatistics();
+    std::memcpy(&reported, last.bytes.data(), std::min(sizeof reported, last.bytes.size()));
+    kelvor_stream_stats_t after{};
+    ASSERT_NO_THROW(after = media->statistics()) << "the ended call's statistics were refused";
+    EXPECT_GE(after.packets_received, live);
+    EXPECT_EQ(after.packets_received, reported.packets_received);
+    EXPECT_EQ(after.packets_sent, reported.packets_sent);
+    EXPECT_EQ(after.packets_lost, reported.packets_lost);
+}
+
 TEST_F(KelvorCallsPeers, ABlindTransferSendsBobOnAndReportsARefusedTarget) {
     ErinStack erin;
     ASSERT_TRUE(erin.registered());
@@ -1412,11 +1460,55 @@ TEST_F(KelvorCallsPeers, ThePopupsTransferPanelSendsBobOnAndKeysFeatureCodesInOr
     ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
 }
 
+// A feature-code transfer keyed through the pop-up reaches bob (baresip) as telephone events,
+// every digit once and in order: "##" and the target 202.
+TEST_F(KelvorCallsPeers, ThePopupsFeatureCodeTransferReachesBobDigitByDigit) {
+    FeatureCodes codes = settings->featureCodes();
+    codes.transferMethod = TransferMethod::featureCodes;
+    codes.blindTransfer = QStringLiteral("##");
+    settings->setFeatureCodes(codes);
+    const auto bobsLog = [] {
+        std::ifstream in(std::string(peersRun()) + "/baresip.log");
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    };
+    const std::size_t before = bobsLog().size();
+    // The digits bob logged since `before`, one per finished telephone event.
+    const auto bobsDigits = [&] {
+        const std::string log = bobsLog().substr(std::min(before, bobsLog().size()));
+        const std::string mark = "received event: '";
+        std::string digits;
+        for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+            if (log.compare(at + mark.size() + 1, 9, "' (end=1)") == 0) digits.push_back(log[at + mark.size()]);
+        return digits;
+    };
+    const auto id = connectedToBob();
+    ASSERT_TRUE(id) << manager->currentError().value_or("").toStdString();
+    within(500, [] { return false; });  // both ends' media runs
+    CallPopupModel popup(*id, manager.get(), settings.get());
+    popup.start(false);
+    popup.toggleTransfer();
+    popup.setTransferTarget(QStringLiteral("202"));
+    popup.performBlindTransfer();
+    EXPECT_EQ(popup.transferError(), QString());
+    EXPECT_TRUE(within(5000, [&] { return bobsDigits().size() >= 5; })) << bobsLog().substr(before);
+    within(500, [] { return false; });
+    EXPECT_EQ(bobsDigits(), "##202") << bobsLog().substr(before);
+    ASSERT_TRUE(manager->hangup(published(*id)).has_value());
+}
+
 // Through the pop-up: Xfer, alice as the target and Attended consult her while erin waits
-// on hold; Complete hands erin to alice.
+// on hold; Complete hands erin to alice, who hears erin's 700 Hz.
 TEST_F(KelvorCallsPeers, ThePopupsAttendedTransferConsultsAndCompletes) {
     auto alice = startAlice();
     if (!alice) GTEST_SKIP() << "no second answerer";
+    namespace virt = platform::audio::virt;
+    virt::reset();
+    const auto ours = addCard("Built-in audio", "builtin");
+    virt::set_default(false, ours);
+    virt::set_default(true, ours);
+    const auto erinsCard = addCard("Erin's headset", "erin");
     FeatureCodes codes = settings->featureCodes();
     codes.transferMethod = TransferMethod::sipRefer;
     settings->setFeatureCodes(codes);
@@ -1439,16 +1531,28 @@ TEST_F(KelvorCallsPeers, ThePopupsAttendedTransferConsultsAndCompletes) {
     const auto consultation = otherThan(call->id);
     ASSERT_TRUE(consultation);
     ASSERT_TRUE(stateIs(consultation->id, CallState::connected)) << alice->logText();
+    // baresip names its recordings by the second: erin's call gets a file of its own.
+    kelvor::interop::wait_for_a_fresh_recording_name(alice->recordings());
     const std::size_t before = kamailioLog().size();
     popup.completeAttendedTransfer();
     EXPECT_EQ(popup.transferError(), QString());
     EXPECT_FALSE(popup.consulting());
     ASSERT_TRUE(erin.followTransfer()) << kamailioLogSince(before);
-    EXPECT_TRUE(erin.transferredCallAnswered()) << kamailioLogSince(before) << alice->logText();
+    ASSERT_TRUE(erin.transferredCallAnswered()) << kamailioLogSince(before) << alice->logText();
     EXPECT_TRUE(within(3000, [&] { return alice->saw("Call established: sip:erin@"); })) << alice->logText();
+    std::shared_ptr<Kelvor::CallAudio> voice;
+    ASSERT_TRUE(within(3000, [&] { return (voice = erin.speakThrough(erinsCard)) != nullptr; }));
+    virt::capture_tone(erinsCard, 700, 8000, voice->sampleRate());
+    runCard(voice->sampleRate(), 3500ms);
+    const auto heard = alice->newestRecording(3.0);
+    ASSERT_TRUE(heard) << alice->logText();
+    const std::span<const std::int16_t> tail(heard->mono.end() - 2 * heard->rate, heard->mono.end());
+    EXPECT_GT(kelvor::interop::share_of(tail, 700, heard->rate), 0.6) << "alice does not hear erin";
+    voice.reset();
     EXPECT_TRUE(stateIs(call->id, CallState::ended, 5000) || !published(call->id)) << kamailioLogSince(before);
     EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
     (void)manager->hangupAll();
+    virt::reset();
 }
 
 // An address the machine does not have, reported for a network change, leaves the stack
