@@ -451,6 +451,7 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
     if (incomingCall() && incomingCall()->id == callId) setIncomingCall(std::nullopt);
     const double duration =
         ended.connectTime ? static_cast<double>(ended.connectTime->msecsTo(QDateTime::currentDateTime())) / 1000.0 : 0.0;
+    logQualitySummary(callId, duration);
 
     releaseEngineCall(callId);
 

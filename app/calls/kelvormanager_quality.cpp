@@ -137,6 +137,30 @@ void KelvorManager::qualitySample(const QString& callId, const kelvor_stream_sta
     if (rxDelta > 0) setMosScore(meanOpinionScore(rtt, jitter, lossDelta / rxDelta * 100.0));
 }
 
+void KelvorManager::logQualitySummary(const QString& callId, double duration) {
+    // A call whose media never reported leaves no line. Its quality record goes with the
+    // call's removal, so a later call starts from nothing.
+    const auto it = callQuality.find(callId);
+    if (it == callQuality.end() || !it->second.last) return;
+    const StreamSnapshot& s = *it->second.last;
+    const double counted = static_cast<double>(s.rxPkt) + static_cast<double>(s.rxLoss);
+    const double loss = counted > 0 ? static_cast<double>(s.rxLoss) * 100.0 / counted : 0.0;
+    const QString codec = it->second.codec.isEmpty() ? QStringLiteral("?") : it->second.codec;
+    tvplog::line(QStringLiteral("[Media] call ended codec=%1 rx jitter avg/max=%2/%3 ms loss=%4% discard=%5 pkts=%6 "
+                                "tx=%7 rtt=%8 ms jitterBuffer=%9/%10 ms dur=%11s engine=kelvor")
+                     .arg(codec)
+                     .arg(s.jitterAvgMs)
+                     .arg(s.jitterMaxMs)
+                     .arg(loss, 0, 'f', 1)
+                     .arg(s.discard)
+                     .arg(s.rxPkt)
+                     .arg(s.txPkt)
+                     .arg(static_cast<long long>(std::llround(s.rttMs)))
+                     .arg(s.bufferDelayMs)
+                     .arg(s.bufferTargetMs)
+                     .arg(static_cast<long long>(duration)));
+}
+
 std::optional<KelvorManager::StreamSnapshot> KelvorManager::lastStreamSnapshot(const QString& callId) const {
     const auto it = callQuality.find(callId);
     return it == callQuality.end() ? std::nullopt : it->second.last;

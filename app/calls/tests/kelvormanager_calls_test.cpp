@@ -402,6 +402,33 @@ TEST_F(KelvorCallsTest, EachCallKeepsItsOwnQualityCounters) {
     EXPECT_EQ(manager->lastStreamSnapshot(QStringLiteral("b"))->jitterAvgMs, 200);
 }
 
+// An ended call's media leaves one summary line from its last statistics; a call whose
+// media never reported leaves none.
+TEST_F(KelvorCallsTest, AnEndedCallLogsItsMediaSummaryOnlyWhenItsMediaReported) {
+    LogLines log;
+    manager->handleEngineEvent(incoming(611, "sip:61@pbx"), QStringLiteral("udp"));
+    manager->handleEngineEvent(incoming(612, "sip:62@pbx"), QStringLiteral("udp"));
+    ASSERT_EQ(manager->activeCalls().size(), 2);
+    const QString reported = manager->activeCalls()[0].id;
+    const QString silent = manager->activeCalls()[1].id;
+    kelvor_stream_stats_t stats = received(1000, 25, 12400);
+    stats.packets_sent = 990;
+    stats.packets_late = 3;
+    stats.packets_overflowed = 1;
+    stats.has_round_trip = 1;
+    stats.round_trip_us = 41600;
+    stats.delay_us = 60000;
+    stats.target_delay_us = 40000;
+    manager->qualitySample(reported, received(500, 0, 8000));
+    manager->qualitySample(reported, stats);
+    manager->endCall(reported, 0, QStringLiteral("remote hangup"));
+    manager->endCall(silent, 0, QStringLiteral("remote hangup"));
+    const QStringList summaries = log.lines.filter(QStringLiteral("[Media] call ended"));
+    ASSERT_EQ(summaries.size(), 1) << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(summaries[0], QStringLiteral("[Media] call ended codec=? rx jitter avg/max=10/12 ms loss=2.4% discard=4 "
+                                           "pkts=1000 tx=990 rtt=42 ms jitterBuffer=60/40 ms dur=0s engine=kelvor"));
+}
+
 TEST_F(KelvorCallsTest, ThirtySilentPollsFlagTheMediaOnceAndPacketsClearIt) {
     LogLines log;
     const QString id = QStringLiteral("silent");
