@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QDirIterator>
+
 #include <map>
 
 namespace kelvormanager_test {
@@ -656,3 +658,31 @@ TEST_F(KelvorManagerTest, TheCodecOrderComesFromTheSettingsAndAppliesOnlyOnceSta
 }
 
 }  // namespace kelvormanager_test
+
+// ---- the engine's pseudonym salt
+
+// The salt the engine keys its log pseudonyms with is 16 random bytes kept sealed in the
+// secure store: every start in this installation gets the same bytes, and no file of the
+// application's holds them in clear.
+TEST(KelvorPseudonymSalt, IsRandomSealedInTheSecureStoreAndTheSameAtEveryStart) {
+    const auto salt = KelvorEnvironment::system().pseudonymSalt;
+    ASSERT_TRUE(salt);
+    const auto first = salt();
+    ASSERT_TRUE(first) << "the secure store did not keep a salt";
+    ASSERT_EQ(first->size(), 16u);
+    EXPECT_NE(*first, std::vector<std::uint8_t>(16, 0));
+    const auto again = salt();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+    const QByteArray bytes(reinterpret_cast<const char*>(first->data()), static_cast<qsizetype>(first->size()));
+    EXPECT_EQ(KeychainManager::shared().decryptData(QStringLiteral("kelvor_pseudonym_salt")), std::optional(bytes));
+    QDirIterator files(QDir::homePath(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    int read = 0;
+    while (files.hasNext()) {
+        QFile f(files.next());
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << f.fileName().toStdString();
+        EXPECT_FALSE(f.readAll().contains(bytes)) << "the salt in clear in " << f.fileName().toStdString();
+        ++read;
+    }
+    EXPECT_GT(read, 0) << "nothing was stored under the home folder";
+}
