@@ -323,6 +323,8 @@ private:
     pid_t pid_ = -1;
 };
 
+class ErinStack;
+
 class KelvorCallsPeers : public testsupport::HomeTest {
 protected:
     void SetUp() override {
@@ -367,6 +369,9 @@ protected:
             return it != all.end() && it->state == RegistrationState::ok;
         });
     }
+    // Our account registers and calls erin, who answers: the call once connected, or none
+    // with the step that failed reported.
+    std::optional<ActiveCall> connectedToErin(ErinStack& erin);
     std::string stackAddress() { return manager->installedStacks().begin()->second->bindAddress(); }
     std::optional<ActiveCall> published(const QString& id) {
         for (const auto& c : manager->activeCalls())
@@ -569,6 +574,18 @@ private:
     std::optional<Kelvor::Broadcast<char>::Reader> digits;
 };
 
+std::optional<ActiveCall> KelvorCallsPeers::connectedToErin(ErinStack& erin) {
+    if (!erin.registered()) return ADD_FAILURE() << "erin did not register", std::nullopt;
+    const SIPAccount a = us();
+    if (!manager->registerAccount(a).has_value() || !registered(a))
+        return ADD_FAILURE() << "our account did not register", std::nullopt;
+    const auto call = manager->makeCall(QStringLiteral("sip:erin@127.0.0.1:25060"));
+    if (!call) return ADD_FAILURE() << call.error().errorDescription().toStdString(), std::nullopt;
+    if (!erin.answer()) return ADD_FAILURE() << "erin did not answer", std::nullopt;
+    if (!stateIs(call->id, CallState::connected)) return ADD_FAILURE() << "the call did not connect", std::nullopt;
+    return *call;
+}
+
 TEST_F(KelvorCallsPeers, Extension201IsAnsweredByBobAndTheHistoryKeepsItsDuration) {
     const SIPAccount a = us();
     ASSERT_TRUE(manager->registerAccount(a).has_value());
@@ -764,14 +781,8 @@ TEST_F(KelvorCallsPeers, ThePopupsDurationStandsStillWhileTheCallIsHeld) {
 
 TEST_F(KelvorCallsPeers, DigitsReachASecondStackByRtpEventsAndByInfo) {
     ErinStack erin;
-    ASSERT_TRUE(erin.registered());
-    const SIPAccount a = us();
-    ASSERT_TRUE(manager->registerAccount(a).has_value());
-    ASSERT_TRUE(registered(a));
-    const auto call = manager->makeCall(QStringLiteral("sip:erin@127.0.0.1:25060"));
-    ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
-    ASSERT_TRUE(erin.answer());
-    ASSERT_TRUE(stateIs(call->id, CallState::connected));
+    const auto call = connectedToErin(erin);
+    ASSERT_TRUE(call);
     within(500, [] { return false; });  // both ends' media runs
     struct Case {
         const char* name;
@@ -807,14 +818,8 @@ TEST_F(KelvorCallsPeers, AnEndedCallsStatisticsAreItsFinalRecord) {
     virt::set_default(false, card);
     virt::set_default(true, card);
     ErinStack erin;
-    ASSERT_TRUE(erin.registered());
-    const SIPAccount a = us();
-    ASSERT_TRUE(manager->registerAccount(a).has_value());
-    ASSERT_TRUE(registered(a));
-    const auto call = manager->makeCall(QStringLiteral("sip:erin@127.0.0.1:25060"));
-    ASSERT_TRUE(call.has_value()) << call.error().errorDescription().toStdString();
-    ASSERT_TRUE(erin.answer());
-    ASSERT_TRUE(stateIs(call->id, CallState::connected));
+    const auto call = connectedToErin(erin);
+    ASSERT_TRUE(call);
     ASSERT_TRUE(callAudioRuns(call->id)) << "the connected call got no sound card";
     const std::uint32_t rate = manager->callAudio(call->id)->sampleRate();
     virt::capture_tone(card, 1000, 8000, rate);
@@ -1513,14 +1518,8 @@ TEST_F(KelvorCallsPeers, ThePopupsAttendedTransferConsultsAndCompletes) {
     codes.transferMethod = TransferMethod::sipRefer;
     settings->setFeatureCodes(codes);
     ErinStack erin;
-    ASSERT_TRUE(erin.registered());
-    const SIPAccount a = us();
-    ASSERT_TRUE(manager->registerAccount(a).has_value());
-    ASSERT_TRUE(registered(a));
-    const auto call = manager->makeCall(QStringLiteral("sip:erin@127.0.0.1:25060"));
-    ASSERT_TRUE(call.has_value());
-    ASSERT_TRUE(erin.answer());
-    ASSERT_TRUE(stateIs(call->id, CallState::connected));
+    const auto call = connectedToErin(erin);
+    ASSERT_TRUE(call);
     CallPopupModel popup(call->id, manager.get(), settings.get());
     popup.start(false);
     popup.toggleTransfer();
