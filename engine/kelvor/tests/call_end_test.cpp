@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "kelvor-ua/screening.hpp"
 #include "kelvor/tests/phones.hpp"
 
 namespace kelvor {
@@ -171,6 +172,34 @@ std::string tag_of(const std::string& value) {
 // A session put in place of a running one (start_session over a call that has a
 // slot) ends the old one as a call end would: its slot is closed to the audio side
 // and its DTLS says close_notify through the farewells, which the far end answers.
+// Ended calls' farewells wait for the host in a queue of at most 256: a host that never
+// takes them finds the newest 256, oldest first, and a count of every one the queue lost.
+TEST(CallEnd, FarewellsNobodyTakesKeepTheNewest256AndCountTheRest) {
+    PhoneNet net;
+    auto& alice = net.add("alice", 1, pcmu(SrtpPolicy::NotOffered));
+    auto& bob = net.add("bob", 2, pcmu(SrtpPolicy::NotOffered));
+    alice.hold_farewells = true;
+    bob.agent.set_screening_rate(ua::screening::Rate::unlimited());
+    constexpr std::size_t beyond = 20;
+    std::vector<CallHandle> ended;
+    for (std::size_t i = 0; i < MediaEngine::max_farewells + beyond; ++i) {
+        auto call = net.connect(alice, bob);
+        ASSERT_TRUE(call) << "call " << i;
+        ASSERT_TRUE(alice.agent.hangup(agent_handle(call->first), net.now)) << "call " << i;
+        net.settle();
+        ended.push_back(call->first);
+    }
+    EXPECT_EQ(alice.engine.farewells_waiting(), MediaEngine::max_farewells);
+    EXPECT_EQ(alice.engine.farewells_dropped(), beyond);
+    for (std::size_t i = beyond; i < ended.size(); ++i) {
+        auto f = alice.engine.poll_farewell();
+        ASSERT_TRUE(f) << "call " << i;
+        EXPECT_EQ(f->call, ended[i]) << "call " << i;
+        EXPECT_TRUE(rtcp(f->bytes));
+    }
+    EXPECT_FALSE(alice.engine.poll_farewell());
+}
+
 TEST(CallEnd, AReplacedSessionIsClosedAndItsDtlsSaysGoodbye) {
     PhoneNet net;
     auto& alice = net.add("alice", 1, pcmu(SrtpPolicy::DtlsRequired));

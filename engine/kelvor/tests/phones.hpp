@@ -83,6 +83,8 @@ struct Phone {
     std::vector<std::string> order;
     std::vector<std::string> sip_sent;
     std::vector<Farewell> farewells;
+    // A host that never takes the engine's farewells.
+    bool hold_farewells = false;
     // What the first running session played, frame after frame.
     std::vector<std::int16_t> heard;
     bool talking = false;
@@ -272,7 +274,9 @@ struct PhoneNet {
                         moved = true;
                     }
                 }
-                while (auto f = p->engine.poll_farewell()) {
+                while (!p->hold_farewells) {
+                    auto f = p->engine.poll_farewell();
+                    if (!f) break;
                     wire.send(p->media, f->destination, f->bytes);
                     p->farewells.push_back(std::move(*f));
                     moved = true;
