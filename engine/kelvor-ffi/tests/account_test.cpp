@@ -825,7 +825,7 @@ TEST_F(FfiAccount, OutputPointersAndTokensAreCheckedBeforeAnyHandle) {
 
 // A password or token reaches the wire only as a digest or as the Bearer field: no event
 // text, no last-error sentence and no other message carries it.
-TEST_F(FfiAccount, SecretsAppearInNoSentenceAndNoEvent) {
+TEST_F(FfiAccount, SecretsAppearInNoSentenceEventStateTextOrDiagnostics) {
     const std::string password = "Pw-7f3c-unique";
     record.auth_password = password;
     const std::uint64_t account = add();
@@ -864,7 +864,22 @@ TEST_F(FfiAccount, SecretsAppearInNoSentenceAndNoEvent) {
     kelvor_account_set_access_token(stack.handle, account, token.data(), token.size());
     said.push_back(last_error());
 
-    for (const std::string& s : said) EXPECT_EQ(s.find("Pw-7f3c"), std::string::npos) << s;
+    // What the stack tells about itself, with a bearer token held as well.
+    const std::string held_token = "Tk-9d2e-unique";
+    ASSERT_EQ(kelvor_account_set_access_token(stack.handle, account, held_token.data(), held_token.size()),
+              KELVOR_STATUS_OK)
+        << last_error();
+    for (auto read : {kelvor_stack_state_text, kelvor_stack_diagnostics_json}) {
+        std::size_t needed = 0;
+        read(stack.handle, nullptr, 0, &needed);
+        std::string text(needed, '\0');
+        ASSERT_EQ(read(stack.handle, text.data(), text.size(), &needed), KELVOR_STATUS_OK) << last_error();
+        said.push_back(text);
+    }
+    for (const std::string& s : said) {
+        EXPECT_EQ(s.find("Pw-7f3c"), std::string::npos) << s;
+        EXPECT_EQ(s.find("Tk-9d2e"), std::string::npos) << s;
+    }
     for (const std::string& s : sent) EXPECT_EQ(s.find("Pw-7f3c"), std::string::npos) << s;
     ASSERT_FALSE(config.events.seen.empty());
     for (const Seen& s : config.events.seen) {

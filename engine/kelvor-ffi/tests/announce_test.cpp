@@ -88,5 +88,39 @@ TEST_F(FfiAnnounce, ACallAlreadyHereIsNamedAndAnotherIsWaitedFor) {
     EXPECT_EQ(last_error(), "this announcement had already been answered by a call or had already run out of time");
 }
 
+// An announcement's handle goes with its ending event, whether its call came or it ran
+// out of time: pushes announced all day must not fill the stack's table of names.
+TEST_F(FfiAnnounce, AnAnnouncementsHandleGoesStaleOnceItsCallCameOrItRanOut) {
+    std::uint64_t claimed = 0, lapsed = 0, call = 7;
+    const std::string claimed_id = "announced-then-came", lapsed_id = "announced-never-came";
+    ASSERT_EQ(kelvor_account_announce_any(h(), account, claimed_id.data(), claimed_id.size(), &claimed, &call, now),
+              KELVOR_STATUS_OK)
+        << last_error();
+    ASSERT_EQ(kelvor_account_announce_any(h(), account, lapsed_id.data(), lapsed_id.size(), &lapsed, &call, now),
+              KELVOR_STATUS_OK)
+        << last_error();
+    ASSERT_NE(claimed, 0u);
+    ASSERT_NE(lapsed, 0u);
+
+    config.events.seen.clear();
+    ASSERT_EQ(hand_in(h(), request("INVITE", claimed_id), "127.0.0.1:5070", ++now), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(poll(h(), ++now), KELVOR_STATUS_OK);
+    ASSERT_EQ(config.events.count(KELVOR_EVENT_KIND_CALL_ANNOUNCED), 1u);
+    for (const Seen& e : config.events.seen) {
+        if (e.kind == KELVOR_EVENT_KIND_CALL_ANNOUNCED) EXPECT_EQ(e.payload.announce.announcement, claimed);
+    }
+    EXPECT_EQ(kelvor_announcement_forget(h(), claimed), KELVOR_STATUS_STALE_HANDLE);
+
+    // Still waiting: its handle stands until the wait is over.
+    EXPECT_EQ(config.events.count(KELVOR_EVENT_KIND_ANNOUNCED_CALL_MISSING), 0u);
+    now += 21'000;
+    ASSERT_EQ(poll(h(), now), KELVOR_STATUS_OK);
+    ASSERT_EQ(config.events.count(KELVOR_EVENT_KIND_ANNOUNCED_CALL_MISSING), 1u);
+    for (const Seen& e : config.events.seen) {
+        if (e.kind == KELVOR_EVENT_KIND_ANNOUNCED_CALL_MISSING) EXPECT_EQ(e.payload.announce.announcement, lapsed);
+    }
+    EXPECT_EQ(kelvor_announcement_forget(h(), lapsed), KELVOR_STATUS_STALE_HANDLE);
+}
+
 }  // namespace
 }  // namespace kelvor::ffi::test

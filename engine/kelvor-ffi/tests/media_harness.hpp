@@ -155,16 +155,26 @@ struct AnsweredCall {
         return out;
     }
 
-    // Answers the call and mints a media handle; false with a trace of what went wrong.
+    // Makes the stack, answers the call and mints a media handle; false with a trace of
+    // what went wrong.
     ::testing::AssertionResult start(const std::string& sdp = {}) {
         stack = std::make_unique<Stack>(config);
         if (stack->handle == 0) return ::testing::AssertionFailure() << "no stack: " << last_error();
+        return answer(sdp);
+    }
+
+    // Answers the next INVITE (under the current `call_id`) on the stack made by `start`.
+    ::testing::AssertionResult answer(const std::string& sdp = {}) {
+        if (media) kelvor_media_release(media);
+        media = 0;
+        call = 0;
+        const std::size_t seen_before = config.events.seen.size();
         if (hand_in(stack->handle, invite(sdp.empty() ? offer(peer_media) : sdp), "127.0.0.1:5070", now) != 0) {
             return ::testing::AssertionFailure() << "INVITE refused: " << last_error();
         }
         poll(stack->handle, now);
-        for (const auto& s : config.events.seen) {
-            if (s.kind == KELVOR_EVENT_KIND_INCOMING_CALL) call = s.call;
+        for (std::size_t i = seen_before; i < config.events.seen.size(); ++i) {
+            if (config.events.seen[i].kind == KELVOR_EVENT_KIND_INCOMING_CALL) call = config.events.seen[i].call;
         }
         if (call == 0) return ::testing::AssertionFailure() << "no incoming call";
         drain();

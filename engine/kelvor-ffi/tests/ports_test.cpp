@@ -114,6 +114,44 @@ TEST(FfiFarewells, AnEndedCallsGoodbyeWaitsForTheHostAndIsTakenOnce) {
     EXPECT_EQ(kelvor_stack_poll_farewell(h, &owner, &small.p), KELVOR_STATUS_BUFFER_TOO_SMALL);
 }
 
+// A host that never takes the goodbyes finds the newest 256, oldest first, each naming
+// its call, and the stack's counters say how many the queue lost.
+TEST(FfiFarewells, GoodbyesNobodyTakesKeepTheNewest256AndTheCountersSayHowManyWentMissing) {
+    constexpr int calls = 300;
+    AnsweredCall call;
+    std::vector<std::uint64_t> ended;
+    for (int i = 0; i < calls; ++i) {
+        call.call_id = "farewell-" + std::to_string(i);
+        ASSERT_TRUE(i == 0 ? call.start() : call.answer()) << "call " << i;
+        const std::uint64_t h = call.stack->handle;
+        // One peer calls again and again: its INVITEs are not a flood to screen out.
+        if (i == 0) ASSERT_EQ(kelvor_stack_invite_limit(h, 1, 1000), KELVOR_STATUS_OK) << last_error();
+        call.now += 20;
+        ASSERT_EQ(kelvor_call_hangup(h, call.call, call.now), KELVOR_STATUS_OK) << "call " << i << ": " << last_error();
+        for (int turn = 0; turn < 3; ++turn) {
+            call.now += 20;
+            poll(h, call.now);
+            call.drain();
+        }
+        ended.push_back(call.call);
+    }
+    const std::uint64_t h = call.stack->handle;
+    kelvor_counters_t counters{};
+    counters.size = sizeof counters;
+    ASSERT_EQ(kelvor_stack_counters(h, &counters), KELVOR_STATUS_OK) << last_error();
+    EXPECT_EQ(counters.farewells_dropped, static_cast<std::uint64_t>(calls - 256));
+
+    Packet packet;
+    std::uint64_t owner = 0;
+    for (std::size_t i = calls - 256; i < ended.size(); ++i) {
+        ASSERT_EQ(kelvor_stack_poll_farewell(h, &owner, packet.get()), KELVOR_STATUS_OK) << last_error();
+        ASSERT_GT(packet.p.len, 8u) << "call " << i;
+        EXPECT_EQ(owner, ended[i]) << "call " << i;
+    }
+    ASSERT_EQ(kelvor_stack_poll_farewell(h, &owner, packet.get()), KELVOR_STATUS_OK) << last_error();
+    EXPECT_EQ(packet.p.len, 0u) << "more than 256 goodbyes were kept";
+}
+
 TEST(FfiWireRecording, TheRecordingStaysUntilABufferWithRoomTakesItAndHoldsNoPassword) {
     Config config;
     Stack stack(config);
