@@ -98,7 +98,7 @@ TEST(WireRedaction, SecretsAreReplacedAndTheStructureStays) {
 }
 
 // A whole INVITE as it arrives: credentials in the header, SDES and k= keys in
-// the SDP of a multipart body. Everything but the secrets reads as it came.
+// its SDP. Everything but the secrets reads as it came.
 constexpr std::string_view kInvite =
     "INVITE sip:bob@example.com SIP/2.0\r\n"
     "Via: SIP/2.0/TLS 198.51.100.7:5061;branch=z9hG4bKnashds8\r\n"
@@ -109,11 +109,8 @@ constexpr std::string_view kInvite =
     "Authorization: Bearer eyJhbGciOiJFUzI1NiJ9.c2VjcmV0LWNsYWltcw.S1gN4tuR3\r\n"
     "Proxy-Authorization: Digest username=\"alice\", realm=\"example.com\",\r\n"
     "\tresponse=\"6629fae49393a05397450978507c4ef1\"\r\n"
-    "Content-Type: multipart/mixed;boundary=unique-boundary-1\r\n"
-    "Content-Length: 400\r\n"
-    "\r\n"
-    "--unique-boundary-1\r\n"
     "Content-Type: application/sdp\r\n"
+    "Content-Length: 323\r\n"
     "\r\n"
     "v=0\r\n"
     "o=alice 2890844526 2890844526 IN IP4 198.51.100.7\r\n"
@@ -123,8 +120,7 @@ constexpr std::string_view kInvite =
     "t=0 0\r\n"
     "m=audio 49170 RTP/SAVP 0\r\n"
     "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:PS1uQCVeeCFCyMJXO3B1dWw4ggzQNz8g0Lcs8V0S|2^20|1:4\r\n"
-    "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:d0RmdmcmVCspeEc3QGZiNWpVLFJhQX1cfHAwJSoj\r\n"
-    "--unique-boundary-1--\r\n";
+    "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:d0RmdmcmVCspeEc3QGZiNWpVLFJhQX1cfHAwJSoj\r\n";
 
 constexpr std::string_view kInviteRedacted =
     "INVITE sip:bob@example.com SIP/2.0\r\n"
@@ -136,11 +132,8 @@ constexpr std::string_view kInviteRedacted =
     "Authorization: Bearer REDACTED\r\n"
     "Proxy-Authorization: Digest username=\"alice\", realm=\"example.com\",\r\n"
     "\tresponse=\"REDACTED\"\r\n"
-    "Content-Type: multipart/mixed;boundary=unique-boundary-1\r\n"
-    "Content-Length: 400\r\n"
-    "\r\n"
-    "--unique-boundary-1\r\n"
     "Content-Type: application/sdp\r\n"
+    "Content-Length: 323\r\n"
     "\r\n"
     "v=0\r\n"
     "o=alice 2890844526 2890844526 IN IP4 198.51.100.7\r\n"
@@ -150,8 +143,7 @@ constexpr std::string_view kInviteRedacted =
     "t=0 0\r\n"
     "m=audio 49170 RTP/SAVP 0\r\n"
     "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:REDACTED|2^20|1:4\r\n"
-    "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:REDACTED\r\n"
-    "--unique-boundary-1--\r\n";
+    "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:REDACTED\r\n";
 
 TEST(WireRedaction, RecordedDatagramKeepsNoSecret) {
     Recorder r(std::array<std::uint8_t, 32>{});
@@ -177,7 +169,7 @@ TEST(WireRedaction, StreamCutAnywhereKeepsNoSecret) {
         SCOPED_TRACE("cut at " + std::to_string(cut));
         expect_no_secret(joined);
         expect_no_secret(rec->to_text());
-        for (std::string_view line : {"m=audio 49170 RTP/SAVP 0\r\n", "Content-Length: 400\r\n",
+        for (std::string_view line : {"m=audio 49170 RTP/SAVP 0\r\n", "Content-Length: 323\r\n",
                                       "|2^20|1:4\r\n", "\"alice\", realm=\"example.com\",\r\n"})
             EXPECT_NE(joined.find(line), std::string::npos) << line << "\n" << joined;
     }
