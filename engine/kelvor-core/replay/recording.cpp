@@ -1,6 +1,7 @@
 #include "kelvor-core/replay/recording.hpp"
 
 #include <cstdio>
+#include <type_traits>
 #include <utility>
 
 #include "kelvor-core/diag/record.hpp"
@@ -112,25 +113,6 @@ std::string_view kind_text(TransportErrorKind kind) noexcept {
     return "other";
 }
 
-std::optional<Step> Arrival::of(const Arrival& arrival) {
-    struct Visit {
-        std::optional<Step> operator()(const arrival::Datagram& d) const {
-            auto payload = Payload::create(d.bytes);
-            if (!payload) return std::nullopt;
-            return step::Datagram{d.from, d.to, d.transport, std::move(*payload)};
-        }
-        std::optional<Step> operator()(const arrival::Stream& s) const {
-            auto payload = Payload::create(s.bytes);
-            if (!payload) return std::nullopt;
-            return step::Stream{s.transport, std::move(*payload)};
-        }
-        std::optional<Step> operator()(const arrival::Closed& c) const { return c; }
-        std::optional<Step> operator()(const arrival::Bound& b) const { return b; }
-        std::optional<Step> operator()(const arrival::Failed& f) const { return f; }
-    };
-    return std::visit(Visit{}, arrival.input);
-}
-
 std::string RecordError::message() const {
     switch (kind) {
         case Kind::NotText: return "frame " + std::to_string(index) + " is not text, and a recording is text";
@@ -192,32 +174,38 @@ void Recorder::arrived(const Arrival& arrival, Instant now) {
         ++dropped_;
         return;
     }
-    std::optional<Step> step = Arrival::of(arrival);
-    if (!step) {
+    // What must be text is what is kept: a body withheld may well not be.
+    std::optional<std::string> kept;
+    if (const auto* d = std::get_if<arrival::Datagram>(&arrival.input)) {
+        kept = redact::wire_text(as_text(d->bytes));
+    } else if (const auto* s = std::get_if<arrival::Stream>(&arrival.input)) {
+        kept.emplace();
+        kept->reserve(s->bytes.size());
+        streams_[s->transport].redact(as_text(s->bytes), *kept);
+    }
+    if (kept && !text::is_text(*kept)) {
         if (!error_) error_ = RecordError::not_text(frames_.size());
         return;
     }
-    std::size_t size = 0;
-    if (const auto* d = std::get_if<step::Datagram>(&*step)) size = d->payload.size();
-    if (const auto* s = std::get_if<step::Stream>(&*step)) size = s->payload.size();
+    const std::size_t size = kept ? kept->size() : 0;
     if (!room_for(size, now)) return;
     payload_bytes_ += size;
 
-    if (auto* d = std::get_if<step::Datagram>(&*step)) {
-        d->payload = Payload(redact::wire_text(d->payload.text()));
-    } else if (auto* s = std::get_if<step::Stream>(&*step)) {
-        std::string clean;
-        clean.reserve(s->payload.size());
-        streams_[s->transport].redact(s->payload.text(), clean);
-        s->payload = Payload(std::move(clean));
-    } else if (const auto* c = std::get_if<step::Closed>(&*step)) {
-        streams_.erase(c->transport);
-    } else if (const auto* b = std::get_if<step::Bound>(&*step)) {
-        streams_.erase(b->transport);
-    } else if (const auto* f = std::get_if<step::Failed>(&*step)) {
-        streams_.erase(f->transport);
-    }
-    append(std::move(*step), now);
+    Step step = std::visit(
+        [&](const auto& in) -> Step {
+            using T = std::decay_t<decltype(in)>;
+            if constexpr (std::is_same_v<T, arrival::Datagram>) {
+                return step::Datagram{in.from, in.to, in.transport, Payload(std::move(*kept))};
+            } else if constexpr (std::is_same_v<T, arrival::Stream>) {
+                return step::Stream{in.transport, Payload(std::move(*kept))};
+            } else {
+                // A transport gone or bound anew: a stream under its number starts afresh.
+                streams_.erase(in.transport);
+                return in;
+            }
+        },
+        arrival.input);
+    append(std::move(step), now);
 }
 
 void Recorder::woke(Instant now) {

@@ -7,11 +7,13 @@
 // What a recording keeps is meant to leave the process, so it is kept safe to
 // store: secrets in the recorded messages (SDES and k= keys, credentials and
 // digest responses, see redact.hpp) are replaced by a marker as they are
-// recorded, the token-source seed is never written into the text, and the
+// recorded, a message body other than SDP is replaced by its length ("N bytes
+// withheld"), the token-source seed is never written into the text, and the
 // recording is bounded in frames and payload bytes (a cue frame marks where it
 // was cut). The engine writes no files: whoever stores the text of
 // `Recording::to_text` must create the file readable and writable by its owner
-// only (mode 0600), as it still shows addresses, user names and message bodies.
+// only (mode 0600), as it still shows addresses, user names, header fields and
+// session descriptions.
 
 #include <algorithm>
 #include <array>
@@ -133,9 +135,6 @@ struct Arrival {
     Arrival(arrival::Closed c) : input(c) {}    // NOLINT
     Arrival(arrival::Bound b) : input(b) {}     // NOLINT
     Arrival(arrival::Failed f) : input(f) {}    // NOLINT
-
-    // The step the arrival records, or nothing when its bytes are not text.
-    static std::optional<Step> of(const Arrival& arrival);
 };
 
 // A step and its time since the recording's first frame.
@@ -207,9 +206,10 @@ class Recorder {
 public:
     explicit Recorder(std::span<const std::uint8_t, 32> seed, RecordLimits limits = {});
 
-    // Appends the arrival's frame (secrets redacted), or keeps NotText, with the
-    // number of frames recorded so far, when its bytes are not text. `now` of
-    // the first frame is the recording's origin.
+    // Appends the arrival's frame (secrets redacted, bodies other than SDP
+    // withheld), or keeps NotText, with the number of frames recorded so far,
+    // when what would be kept of its bytes is not text. `now` of the first
+    // frame is the recording's origin.
     void arrived(const Arrival& arrival, Instant now);
     // Appends a wake frame.
     void woke(Instant now);
@@ -239,7 +239,7 @@ private:
     std::size_t payload_bytes_ = 0;
     std::optional<std::size_t> cut_;  // index of the cue frame that marks the cut
     std::uint64_t dropped_ = 0;
-    std::map<TransportId, redact::LineRedactor> streams_;  // per stream, the line in progress
+    std::map<TransportId, redact::LineRedactor> streams_;  // per stream, the line and message in progress
 };
 
 }  // namespace kelvor::replay::recording

@@ -8,6 +8,7 @@
 #include "kelvor-base/text.hpp"
 #include "kelvor-core/crypto/crypto.hpp"
 #include "kelvor-core/msg/grammar.hpp"
+#include "kelvor-core/msg/names.hpp"
 
 namespace kelvor::replay::redact {
 namespace {
@@ -17,6 +18,8 @@ using Range = std::pair<std::size_t, std::size_t>;  // [first, last)
 constexpr std::array<std::string_view, 2> kCredentialHeaders = {"Authorization", "Proxy-Authorization"};
 constexpr std::array<std::string_view, 4> kChallengeHeaders = {
     "WWW-Authenticate", "Proxy-Authenticate", "Authentication-Info", "Proxy-Authentication-Info"};
+// The fields that say how long a body is and what it holds, compact forms too.
+constexpr std::array<std::string_view, 4> kFramingHeaders = {"Content-Type", "Content-Length", "c", "l"};
 
 // 0: `line` does not start `pattern` nor start with it; 1: `line` is a proper
 // prefix of `pattern`; 2: `line` starts with `pattern`. Without regard to case.
@@ -119,6 +122,9 @@ void auth_masks(std::string_view s, std::size_t p, bool credentials, std::vector
     }
 }
 
+// What stands in place of a body that is not kept; the engine's log says the same.
+std::string withheld(std::uint64_t length) { return decimal_text(length) + " bytes withheld"; }
+
 std::vector<Range> masks_of(std::string_view line, bool crypto, bool key, bool credentials) {
     std::vector<Range> out;
     if (crypto) {
@@ -146,7 +152,7 @@ std::vector<Range> masks_of(std::string_view line, bool crypto, bool key, bool c
 
 }  // namespace
 
-LineRedactor::Kind LineRedactor::classify(std::string_view line) noexcept {
+LineRedactor::Kind LineRedactor::classify(std::string_view line, bool head) noexcept {
     bool undecided = false;
     switch (prefix_ci(line, "a=crypto:")) {
         case 2: return Kind::Crypto;
@@ -172,21 +178,87 @@ LineRedactor::Kind LineRedactor::classify(std::string_view line) noexcept {
         if (p == line.size()) {
             // The name, perhaps with white space, and no colon yet.
             if (known(kCredentialHeaders, spaced) || known(kChallengeHeaders, spaced)) return Kind::Undecided;
+            if (head && known(kFramingHeaders, spaced)) return Kind::Undecided;
         } else if (line[p] == ':') {
             if (known(kCredentialHeaders, true)) return Kind::Credentials;
             if (known(kChallengeHeaders, true)) return Kind::Challenge;
+            if (head) {
+                const HeaderId id = classify_header_token(name);
+                if (id == header_id(HeaderName::Known::ContentType)) return Kind::ContentType;
+                if (id == header_id(HeaderName::Known::ContentLength)) return Kind::ContentLength;
+            }
         }
     }
     return undecided ? Kind::Undecided : Kind::Plain;
 }
 
-void LineRedactor::start_line(char first) noexcept {
+void LineRedactor::start_line(char first) {
     // A header field folded onto a line that starts with white space goes on.
-    if ((first == ' ' || first == '\t') && (kind_ == Kind::Credentials || kind_ == Kind::Challenge)) return;
+    const bool field = kind_ == Kind::Credentials || kind_ == Kind::Challenge || kind_ == Kind::ContentType ||
+                       kind_ == Kind::ContentLength;
+    if ((first == ' ' || first == '\t') && field) return;
+    end_field();
     line_.clear();
     kind_ = Kind::Undecided;
     last_masked_ = false;
     overflow_ = false;
+}
+
+// Takes in what a Content-Type or Content-Length field just ended says. Only a
+// field read whole counts: one cut at kLineCap, like one that does not parse,
+// leaves the body withheld or the stream unframed.
+void LineRedactor::end_field() {
+    if (kind_ != Kind::ContentType && kind_ != Kind::ContentLength) return;
+    const std::string_view field = line_.view();
+    const CowText value = unfold(field.substr(field.find(':') + 1));
+    if (kind_ == Kind::ContentType) {
+        const auto type = MediaTypeRef::parse(value);
+        sdp_ = sdp_.value_or(true) && !overflow_ && type && type->is("application", "sdp");
+        return;
+    }
+    const auto length = digits(value);
+    if (overflow_ || !length || !length->value || (length_ && *length_ != *length->value)) {
+        length_unreadable_ = true;
+    } else {
+        length_ = *length->value;
+    }
+}
+
+void LineRedactor::begin_message() noexcept {
+    phase_ = Phase::Head;
+    // Nothing of the message before carries over, not even a field to fold onto.
+    kind_ = Kind::Plain;
+    at_line_start_ = true;
+    sdp_.reset();
+    length_.reset();
+    length_unreadable_ = false;
+}
+
+// Just past the blank line: what the header section said decides the body.
+// `rest`: the bytes of this piece after it, the whole body of a datagram.
+void LineRedactor::end_head(std::size_t rest) {
+    std::uint64_t length = rest;
+    if (!datagram_) {
+        if (length_unreadable_ || length_.value_or(0) > kBodyCap) {
+            phase_ = Phase::Unframed;
+            return;
+        }
+        // Content-Length is required on a stream (RFC 3261 18.3); without it
+        // there is no body to frame.
+        length = length_.value_or(0);
+    }
+    if (length == 0) {
+        end_message();
+        return;
+    }
+    body_length_ = remaining_ = length;
+    phase_ = sdp_.value_or(false) ? Phase::KeptBody : Phase::Withheld;
+}
+
+void LineRedactor::end_message() noexcept {
+    phase_ = Phase::Between;
+    kind_ = Kind::Plain;
+    at_line_start_ = true;
 }
 
 void LineRedactor::emit_segment(std::string_view seg, std::string& out) {
@@ -206,7 +278,7 @@ void LineRedactor::emit_segment(std::string_view seg, std::string& out) {
         // The limit never splits a character, so what is written stays text.
         while (fit > 0 && fit < seg.size() && (static_cast<unsigned char>(seg[fit]) & 0xC0) == 0x80) --fit;
         line_.append(seg.substr(0, fit));
-        if (kind_ == Kind::Undecided) kind_ = classify(line_.view());
+        if (kind_ == Kind::Undecided) kind_ = classify(line_.view(), phase_ == Phase::Head);
         if (sensitive()) {
             const std::vector<Range> ranges =
                 masks_of(line_.view(), kind_ == Kind::Crypto, kind_ == Kind::Key, kind_ == Kind::Credentials);
@@ -236,25 +308,74 @@ void LineRedactor::emit_segment(std::string_view seg, std::string& out) {
     }
 }
 
-void LineRedactor::redact(std::string_view bytes, std::string& out) {
+// Writes the lines of `bytes` and says how many bytes it took: all of them, or
+// in a header section up to the end of its blank line.
+std::size_t LineRedactor::lines(std::string_view bytes, std::string& out) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         if (at_line_start_) {
             start_line(bytes[i]);
             at_line_start_ = false;
+            line_length_ = 0;
+            line_first_ = bytes[i];
         }
         const std::size_t lf = bytes.find('\n', i);
         const std::size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
+        line_length_ += end - i;
         emit_segment(bytes.substr(i, end - i), out);
-        if (lf != std::string_view::npos) at_line_start_ = true;
         i = end;
+        if (lf == std::string_view::npos) break;
+        at_line_start_ = true;
+        const bool blank = line_length_ == 1 || (line_length_ == 2 && line_first_ == '\r');
+        if (phase_ == Phase::Head && blank) {
+            end_head(bytes.size() - i);
+            break;
+        }
     }
+    return i;
+}
+
+void LineRedactor::redact(std::string_view bytes, std::string& out) {
+    std::uint64_t unframed = 0;
+    while (!bytes.empty()) {
+        std::size_t took = 0;
+        const auto body_here = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
+        switch (phase_) {
+            case Phase::Between:
+                // Keep-alives pass as they came.
+                while (took < bytes.size() && (bytes[took] == '\r' || bytes[took] == '\n')) ++took;
+                out.append(bytes.substr(0, took));
+                if (took < bytes.size()) begin_message();
+                break;
+            case Phase::Head: took = lines(bytes, out); break;
+            case Phase::KeptBody:
+                took = lines(bytes.substr(0, body_here), out);
+                remaining_ -= took;
+                if (remaining_ == 0) end_message();
+                break;
+            case Phase::Withheld:
+                took = body_here;
+                remaining_ -= took;
+                if (remaining_ == 0) {
+                    out += withheld(body_length_);
+                    end_message();
+                }
+                break;
+            case Phase::Unframed:
+                took = bytes.size();
+                unframed += took;
+                break;
+        }
+        bytes.remove_prefix(took);
+    }
+    if (unframed > 0) out += withheld(unframed);
 }
 
 std::string wire_text(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     LineRedactor redactor;
+    redactor.datagram_ = true;
     redactor.redact(bytes, out);
     return out;
 }

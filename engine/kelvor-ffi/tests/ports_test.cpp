@@ -193,6 +193,18 @@ TEST(FfiWireRecording, TheRecordingStaysUntilABufferWithRoomTakesItAndHoldsNoPas
     ASSERT_EQ(hand_in(stack.handle, invite, "127.0.0.1:5070", ++now), KELVOR_STATUS_OK) << last_error();
     ASSERT_EQ(poll(stack.handle, now), KELVOR_STATUS_OK);
 
+    // A page whose words are the sender's, credentials with it: the text stays out
+    // of the recording, and the digest response the stack worked out above is
+    // replaced where it came back in.
+    const std::string words = "Meet me at six; the door code is 4711.";
+    std::string page = request("MESSAGE", "page");
+    page.replace(page.find("Content-Length: 0"), std::string::npos,
+                 "Authorization: Digest username=\"alice\", realm=\"test\", nonce=\"abc123\", "
+                 "uri=\"sip:ffi@127.0.0.1:5060\", response=\"" + response + "\"\r\n"
+                 "Content-Type: text/plain\r\nContent-Length: " + std::to_string(words.size()) + "\r\n\r\n" + words);
+    ASSERT_EQ(hand_in(stack.handle, page, "127.0.0.1:5070", ++now), KELVOR_STATUS_OK) << last_error();
+    ASSERT_EQ(poll(stack.handle, now), KELVOR_STATUS_OK);
+
     EXPECT_EQ(kelvor_stack_recording_stop(stack.handle, none, sizeof none, &needed), KELVOR_STATUS_BUFFER_TOO_SMALL);
     ASSERT_GT(needed, 1u);
     std::string text(needed, '\0');
@@ -208,6 +220,11 @@ TEST(FfiWireRecording, TheRecordingStaysUntilABufferWithRoomTakesItAndHoldsNoPas
     EXPECT_EQ(text.find(record.auth_password), std::string::npos);
     EXPECT_NE(text.find("INVITE sip:ffi@"), std::string::npos) << text;
     EXPECT_EQ(text.find(key), std::string::npos) << "the SDES key is in the recording";
+    EXPECT_NE(text.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:REDACTED\\r\\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("MESSAGE sip:ffi@"), std::string::npos) << text;
+    EXPECT_NE(text.find("response=\"REDACTED\""), std::string::npos) << text;
+    EXPECT_NE(text.find("| " + std::to_string(words.size()) + " bytes withheld\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("door code"), std::string::npos) << "the page's words are in the recording";
     EXPECT_EQ(kelvor_stack_recording_stop(stack.handle, none, sizeof none, &needed), KELVOR_STATUS_WRONG_STATE);
 }
 
