@@ -11,9 +11,12 @@
 #include "kelvor-core/msg/names.hpp"
 #include "kelvor-core/msg/uri.hpp"
 #include "kelvor-core/msg/views.hpp"
+#include "kelvor-core/replay/redact.hpp"
 
 namespace kelvor::diag::redact {
 namespace {
+
+using replay::redact::withheld;
 
 constexpr bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
 constexpr bool is_hex(char c) noexcept { return hex_value(c) >= 0; }
@@ -112,8 +115,6 @@ bool is_session_description(const RawMessage& m) {
     auto type = content_type(m);
     return type && type->is("application", "sdp");
 }
-
-std::string withheld(std::size_t length) { return decimal_text(length) + " bytes withheld"; }
 
 }  // namespace
 

@@ -122,9 +122,6 @@ void auth_masks(std::string_view s, std::size_t p, bool credentials, std::vector
     }
 }
 
-// What stands in place of a body that is not kept; the engine's log says the same.
-std::string withheld(std::uint64_t length) { return decimal_text(length) + " bytes withheld"; }
-
 std::vector<Range> masks_of(std::string_view line, bool crypto, bool key, bool credentials) {
     std::vector<Range> out;
     if (crypto) {
@@ -370,6 +367,8 @@ void LineRedactor::redact(std::string_view bytes, std::string& out) {
     }
     if (unframed > 0) out += withheld(unframed);
 }
+
+std::string withheld(std::uint64_t length) { return decimal_text(length) + " bytes withheld"; }
 
 std::string wire_text(std::string_view bytes) {
     std::string out;

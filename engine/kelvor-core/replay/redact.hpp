@@ -113,6 +113,10 @@ private:
     std::uint64_t remaining_ = 0;
 };
 
+// What stands in place of a body that is not kept, here and in the engine's log:
+// "N bytes withheld".
+std::string withheld(std::uint64_t length);
+
 // The bytes of one whole message (a datagram) with their secrets replaced and
 // a body other than SDP withheld. The body is whatever follows the first blank
 // line (CRLF CRLF, or bare LF LF), whatever Content-Length says.
