@@ -441,6 +441,15 @@ protected:
         EXPECT_TRUE(alice) << error;
         return alice;
     }
+    // Whether the last two seconds of alice's newest recording are mostly `hz`.
+    static ::testing::AssertionResult aliceHears(PlainAnswerer& alice, double hz) {
+        const auto heard = alice.newestRecording(3.0);
+        if (!heard) return ::testing::AssertionFailure() << "alice recorded nothing\n" << alice.logText();
+        const std::span<const std::int16_t> tail(heard->mono.end() - 2 * heard->rate, heard->mono.end());
+        const double share = kelvor::interop::share_of(tail, hz, heard->rate);
+        if (share > 0.6) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "alice hears " << hz << " Hz in only " << share << " of her recording";
+    }
     // The published call other than `id`, once there is one (at most 10 s).
     std::optional<ActiveCall> otherThan(const QString& id) {
         std::optional<ActiveCall> found;
@@ -1359,10 +1368,7 @@ TEST_F(KelvorCallsPeers, ABlindTransferHandsBobToAliceWhoHearsHisTone) {
     EXPECT_NE(kamailioLogSince(before).find("KAMAILIO-SEEN INVITE sip:alice@127.0.0.1:25060 from 127.0.0.1:25070"),
               std::string::npos)
         << kamailioLogSince(before);
-    const auto heard = alice->newestRecording(3.0);
-    ASSERT_TRUE(heard) << alice->logText();
-    const std::span<const std::int16_t> tail(heard->mono.end() - 2 * heard->rate, heard->mono.end());
-    EXPECT_GT(kelvor::interop::share_of(tail, 440, heard->rate), 0.6) << "alice does not hear bob";
+    EXPECT_TRUE(aliceHears(*alice, 440)) << "alice does not hear bob";
     EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
 }
 
@@ -1405,10 +1411,7 @@ TEST_F(KelvorCallsPeers, AnAttendedTransferHandsErinToAlice) {
     ASSERT_TRUE(within(3000, [&] { return (voice = erin.speakThrough(erinsCard)) != nullptr; }));
     virt::capture_tone(erinsCard, 700, 8000, voice->sampleRate());
     runCard(voice->sampleRate(), 3500ms);
-    const auto heard = alice->newestRecording(3.0);
-    ASSERT_TRUE(heard) << alice->logText();
-    const std::span<const std::int16_t> tail(heard->mono.end() - 2 * heard->rate, heard->mono.end());
-    EXPECT_GT(kelvor::interop::share_of(tail, 700, heard->rate), 0.6) << "alice does not hear erin";
+    EXPECT_TRUE(aliceHears(*alice, 700)) << "alice does not hear erin";
     voice.reset();
     EXPECT_NE(kamailioLogSince(before).find("KAMAILIO-SEEN INVITE sip:alice-"), std::string::npos)
         << kamailioLogSince(before);
@@ -1439,10 +1442,7 @@ TEST_F(KelvorCallsPeers, ThePopupsTransferPanelSendsBobOnAndKeysFeatureCodesInOr
         EXPECT_EQ(popup.transferError(), QString());
         EXPECT_FALSE(popup.transferShown());
         EXPECT_TRUE(stateIs(*id, CallState::ended, 10000) || !published(*id));
-        const auto heard = alice->newestRecording(3.0);
-        ASSERT_TRUE(heard) << alice->logText();
-        const std::span<const std::int16_t> tail(heard->mono.end() - 2 * heard->rate, heard->mono.end());
-        EXPECT_GT(kelvor::interop::share_of(tail, 440, heard->rate), 0.6) << "alice does not hear bob";
+        EXPECT_TRUE(aliceHears(*alice, 440)) << "alice does not hear bob";
     }
 
     ErinStack erin;
@@ -1543,10 +1543,7 @@ TEST_F(KelvorCallsPeers, ThePopupsAttendedTransferConsultsAndCompletes) {
     ASSERT_TRUE(within(3000, [&] { return (voice = erin.speakThrough(erinsCard)) != nullptr; }));
     virt::capture_tone(erinsCard, 700, 8000, voice->sampleRate());
     runCard(voice->sampleRate(), 3500ms);
-    const auto heard = alice->newestRecording(3.0);
-    ASSERT_TRUE(heard) << alice->logText();
-    const std::span<const std::int16_t> tail(heard->mono.end() - 2 * heard->rate, heard->mono.end());
-    EXPECT_GT(kelvor::interop::share_of(tail, 700, heard->rate), 0.6) << "alice does not hear erin";
+    EXPECT_TRUE(aliceHears(*alice, 700)) << "alice does not hear erin";
     voice.reset();
     EXPECT_TRUE(stateIs(call->id, CallState::ended, 5000) || !published(call->id)) << kamailioLogSince(before);
     EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
