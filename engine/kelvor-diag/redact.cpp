@@ -103,10 +103,12 @@ bool names_identities(std::string_view name) noexcept {
 }
 
 // The fields whose values are derived from a password.
+// Any field whose name ends like a credential field ("X-Proxy-Authorization") is taken
+// for one, as the text redactor takes any "...authorization:" it meets: the two forms of
+// redaction must not disagree on what is a secret.
 bool carries_credentials(std::string_view name) noexcept {
-    for (std::string_view n :
-         {"Authorization", "Proxy-Authorization", "Authentication-Info", "Proxy-Authentication-Info"}) {
-        if (ascii_iequals(name, n)) return true;
+    for (std::string_view n : {"Authorization", "Authentication-Info"}) {
+        if (name.size() >= n.size() && ascii_iequals(name.substr(name.size() - n.size()), n)) return true;
     }
     return false;
 }

@@ -212,10 +212,14 @@ TEST(Redaction, FieldRules) {
                             "From: <sip:alice@example.com>;tag=1\r\nTo: <sip:alice@example.com>\r\n"
                             "Call-ID: c1\r\nCSeq: 1 REGISTER\r\nContact: *\r\n"
                             "Proxy-Authorization: Bearer eyJzZWNyZXQiOiJ0b2tlbiJ9\r\n"
+                            "X-Upstream-Authorization: Bearer dXBzdHJlYW0tdG9rZW4\r\n"
                             "Content-Length: 0\r\n\r\n";
     const std::string out = *r.redact_message(msg);
     EXPECT_TRUE(holds(out, "Contact: *\r\n")) << out;
     EXPECT_TRUE(holds(out, "Proxy-Authorization: REDACTED\r\n")) << out;
+    // A field of its own name that ends like a credential field is one, as in free text.
+    EXPECT_TRUE(holds(out, "X-Upstream-Authorization: REDACTED\r\n")) << out;
+    EXPECT_FALSE(holds(out, "dXBzdHJlYW0tdG9rZW4")) << out;
     EXPECT_TRUE(holds(out, ";tag=1")) << out;
     EXPECT_TRUE(holds(out, "sip:" + r.identifier("alice") + "@example.com")) << out;
 }
