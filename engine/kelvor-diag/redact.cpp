@@ -586,6 +586,13 @@ std::string Redactor::redact_name_addr(const NameAddrRef& value) {
 }
 
 std::string Redactor::redact_unparsed_address(std::string_view value) {
+    // What cannot be read as an address may still hold a credential, and a quote out of
+    // step can hide it between two quoted strings: nothing from its first marker on is kept.
+    std::string tail;
+    if (const auto split = split_credentials(value)) {
+        value = split->head;
+        tail = std::string(kRedacted) + std::string(split->line_end);
+    }
     std::string out;
     std::string_view rest = value;
     // Display text: before '<', else before the first URI scheme.
@@ -617,7 +624,7 @@ std::string Redactor::redact_unparsed_address(std::string_view value) {
         i = plain = end;
     }
     out += redact_text(rest.substr(plain));
-    return out;
+    return out + tail;
 }
 
 std::string Redactor::redact_single_addr(std::string_view value) {

@@ -224,6 +224,22 @@ TEST(Redaction, FieldRules) {
     EXPECT_TRUE(holds(out, "sip:" + r.identifier("alice") + "@example.com")) << out;
 }
 
+// An address that does not parse, with a quote out of step: the credential it holds
+// would fall between two quoted strings and pass as plain text.
+TEST(Redaction, AnUnreadableAddressKeepsNothingFromACredentialMarkerOn) {
+    Redactor r(key_a());
+    const std::string msg = "REGISTER sip:example.com SIP/2.0\r\n"
+                            "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK1\r\n"
+                            "From:2\"ax@example~.com>;_Authorization: Digest username=\"u\", "
+                            "response=\"Hq7dLm2xVb9sKp4W\"\r\n"
+                            "To: <sip:alice@example.com>\r\nCall-ID: c1\r\nCSeq: 1 REGISTER\r\n"
+                            "Content-Length: 0\r\n\r\n";
+    const auto out = r.redact_message(msg);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(holds(*out, "Hq7dLm2xVb9sKp4W")) << *out;
+    EXPECT_TRUE(holds(*out, "REDACTED")) << *out;
+}
+
 TEST(Redaction, KeyLines) {
     struct Row {
         const char* in;
