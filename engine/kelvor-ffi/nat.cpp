@@ -534,6 +534,11 @@ void Nat::turn_broken(const SocketAddr& local, Instant now) {
     sort();
 }
 
+void Nat::carry_datagram(std::vector<std::uint8_t> bytes, const SocketAddr& destination, const SocketAddr& local) {
+    sort();
+    bounded_push(relay_queue_, StunOut{std::move(bytes), destination, local, KELVOR_TRANSPORT_UDP}, max_relay_queue);
+}
+
 void Nat::carry_stream(std::vector<std::uint8_t> bytes, const SocketAddr& destination, const SocketAddr& local) {
     if (!turn_ || turn_->transport == relay::Transport::Udp) return;
     sort();
@@ -793,6 +798,16 @@ uint32_t kelvor_stack_poll_stun(uint64_t stack, kelvor_transmit_t* transmit) {
                 auto t = s.media->poll_turn_stream();
                 if (!t) break;
                 s.nat->carry_stream(std::move(t->bytes), t->destination, t->local);
+            }
+            // Then what calls' ICE agents send before their sessions run.
+            while (s.nat && s.media) {
+                auto w = s.media->poll_waiting_transmit();
+                if (!w) break;
+                if (w->transport == 0) {
+                    s.nat->carry_datagram(std::move(w->bytes), w->destination, w->source);
+                } else {
+                    s.nat->carry_stream(std::move(w->bytes), w->destination, w->source);
+                }
             }
             const StunOut* next = s.nat ? s.nat->head() : nullptr;
             if (next == nullptr) {

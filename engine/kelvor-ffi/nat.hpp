@@ -158,6 +158,8 @@ public:
     std::expected<bool, std::string> turn_receive(const SocketAddr& local, nat::stun::Bytes bytes, Instant now);
     // A connection whose bytes broke a call's framing: it is forgotten, as a closed one.
     void turn_broken(const SocketAddr& local, Instant now);
+    // A datagram a call's ICE agent sends from the media socket before its session runs.
+    void carry_datagram(std::vector<std::uint8_t> bytes, const SocketAddr& destination, const SocketAddr& local);
     // Bytes a call leaves on the socket's TURN connection, after the relays' own.
     void carry_stream(std::vector<std::uint8_t> bytes, const SocketAddr& destination, const SocketAddr& local);
 

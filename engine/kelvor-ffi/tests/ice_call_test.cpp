@@ -525,25 +525,27 @@ protected:
         ASSERT_EQ(map(a.h(), a.media_address, now), KELVOR_STATUS_OK) << last_error();
     }
 
-    // The newest request of `type` from alice's media socket to `server` the stack has
+    // The newest request of `type` from `side`'s media socket to `server` its stack has
     // handed out; the others stay for later.
-    std::string newest(const std::string& server, std::uint16_t type) {
-        for (StunTaken& t : take_all_stun(a.h())) stun_out.push_back(std::move(t));
+    std::string newest(const std::string& server, std::uint16_t type, const Side* side = nullptr) {
+        const Side& s = side != nullptr ? *side : a;
+        for (StunTaken& t : take_all_stun(s.h())) stun_out.push_back(std::move(t));
         std::string request;
         std::erase_if(stun_out, [&](const StunTaken& t) {
-            if (t.source != a.media_address || t.destination != server || message_type(t.bytes) != type) return false;
+            if (t.source != s.media_address || t.destination != server || message_type(t.bytes) != type) return false;
             request = t.bytes;
             return true;
         });
         return request;
     }
 
-    // The STUN server answers the newest request for alice's media socket.
-    void answer_binding() {
-        const std::string request = newest(stun_server, binding_request);
-        ASSERT_FALSE(request.empty()) << "no binding request for " << a.media_address;
+    // The STUN server answers the newest request for `side`'s media socket (alice's unless named).
+    void answer_binding(const Side* side = nullptr) {
+        const Side& s = side != nullptr ? *side : a;
+        const std::string request = newest(stun_server, binding_request, &s);
+        ASSERT_FALSE(request.empty()) << "no binding request for " << s.media_address;
         binding_answer = binding_success(request, {198, 51, 100, 9}, 50000);
-        ASSERT_EQ(hand_stun(a.h(), binding_answer, stun_server, a.media_address, now), KELVOR_STATUS_OK) << last_error();
+        ASSERT_EQ(hand_stun(s.h(), binding_answer, stun_server, s.media_address, now), KELVOR_STATUS_OK) << last_error();
     }
 
     static bool completes(const std::string& body) { return body.find("a=end-of-candidates") != std::string::npos; }
@@ -739,22 +741,36 @@ protected:
         FfiIceNatWait::SetUp();
     }
 
-    // The TURN server answers alice's allocation for her media socket: a challenge, then
-    // the grant of 192.0.2.50:50002 to the credentialed request.
-    void grant_relay() {
-        auto allocation = [&] { return newest(turn_server, allocate_request); };
+    // The TURN server answers the allocation for `side`'s media socket (alice's unless named):
+    // a challenge, then the grant of 192.0.2.50:50002 to the credentialed request.
+    void grant_relay(const Side* side = nullptr) {
+        const Side& s = side != nullptr ? *side : a;
+        auto allocation = [&] { return newest(turn_server, allocate_request, &s); };
         const std::string first = allocation();
         ASSERT_FALSE(first.empty()) << "no allocation asked for";
-        ASSERT_EQ(hand_stun(a.h(), allocate_challenge(first), turn_server, a.media_address, now), KELVOR_STATUS_OK)
+        ASSERT_EQ(hand_stun(s.h(), allocate_challenge(first), turn_server, s.media_address, now), KELVOR_STATUS_OK)
             << last_error();
         const std::string signed_request = allocation();
         ASSERT_FALSE(signed_request.empty()) << "the challenge was not answered";
-        ASSERT_EQ(hand_stun(a.h(),
+        ASSERT_EQ(hand_stun(s.h(),
                             allocate_success(signed_request, turn_username, turn_password, {192, 0, 2, 50}, 50002,
                                              {198, 51, 100, 9}, 50000),
-                            turn_server, a.media_address, now),
+                            turn_server, s.media_address, now),
                   KELVOR_STATUS_OK)
             << last_error();
+    }
+
+    // Whether `side`'s stack asked the TURN server to delete its media socket's relay
+    // (a Refresh with a lifetime of 0).
+    bool deletes_relay(const Side& side) {
+        bool deleted = false;
+        for (const StunTaken& t : take_all_stun(side.h())) {
+            deleted = deleted || (message_type(t.bytes) == 0x0004 && t.destination == turn_server &&
+                                  t.source == side.media_address &&
+                                  t.bytes.find(std::string("\x00\x0d\x00\x04\x00\x00\x00\x00", 8)) !=
+                                      std::string::npos);
+        }
+        return deleted;
     }
 
     static bool relayed(const std::string& body) {
@@ -809,6 +825,51 @@ TEST_F(FfiIceNatRelayWait, ARelayGrantedAfterTheCallWasPlacedIsTrickledToItBefor
 }
 
 
+// Bob's media socket has a relay too, and he rings with early media: his session, and
+// with it his agent, starts as he rings, before his stack has seen whether the call kept
+// the relay it lent.
+class FfiIceNatRelayRing : public FfiIceNatRelayWait {
+protected:
+    void SetUp() override {
+        b.config.c.nat = KELVOR_NAT_STUN;
+        b.config.c.stun_server = stun_server.data();
+        b.config.c.stun_server_len = stun_server.size();
+        b.config.c.turn_server = turn_server.data();
+        b.config.c.turn_server_len = turn_server.size();
+        b.config.c.turn_username = turn_username.data();
+        b.config.c.turn_username_len = turn_username.size();
+        b.config.c.turn_password = reinterpret_cast<const std::uint8_t*>(turn_password.data());
+        b.config.c.turn_password_len = turn_password.size();
+        FfiIceNatRelayWait::SetUp();
+        ASSERT_EQ(map(b.h(), b.media_address, now), KELVOR_STATUS_OK) << last_error();
+    }
+};
+
+TEST_F(FfiIceNatRelayRing, AnAnswerersEarlySessionKeepsTheRelayItsAgentTook) {
+    answer_binding(&b);
+    grant_relay(&b);
+    ASSERT_TRUE(place());
+    std::string early;
+    sip_filter = [&](const Side& from, std::string& m) {
+        if (&from == &b && m.starts_with("SIP/2.0 183")) early = m;
+        return true;
+    };
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.media_address = b.media_address.data();
+    c.media_address_len = b.media_address.size();
+    ASSERT_EQ(kelvor_call_ring_media(b.h(), b.call, &c, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    ASSERT_TRUE(relayed(early)) << early;
+    bool deleted = false;
+    for (int i = 0; i < 10; ++i) {
+        now += 20;
+        signal();
+        deleted = deleted || deletes_relay(b);
+    }
+    EXPECT_FALSE(deleted) << "the relay bob's ringing call holds was deleted under it";
+}
+
 // ---- A relay over TCP ----
 
 namespace stun = nat::stun;
@@ -825,6 +886,8 @@ public:
     const SocketAddr& relayed() const { return relayed_; }
     std::size_t allocations = 0;
     std::size_t deletions = 0;
+    // Refreshes that kept the allocation (not the ones that deleted it).
+    std::size_t refreshes = 0;
     std::set<std::string> permitted;
     std::string written;
     // Where relayed datagrams go: the peer's address and the bytes.
@@ -896,6 +959,8 @@ public:
                 ++deletions;
                 permitted.clear();
                 channels_.clear();
+            } else {
+                ++refreshes;
             }
             (void)b.add(stun::attr::Lifetime, zero ? std::vector<std::uint8_t>{0, 0, 0, 0} : ten_minutes);
             break;
@@ -1075,6 +1140,25 @@ protected:
                   KELVOR_STATUS_INVALID_ARGUMENT);
     }
 
+    // The same while bob's phone still rings, before alice's call has any media: once bob
+    // answers, nothing of the call goes to a connection that is gone, and with no other
+    // path no pair is selected.
+    void lose_relay_while_ringing_by(const std::function<void()>& lose) {
+        relay_ready();
+        ASSERT_TRUE(place());
+        ASSERT_EQ(kelvor_call_ring(b.h(), b.call, nullptr, 0, now), KELVOR_STATUS_OK) << last_error();
+        now += 20;
+        signal();
+        host_turn();
+        lose();
+        broken = true;
+        relayed_by_a = 0;
+        ASSERT_TRUE(answer());
+        run(2000);
+        EXPECT_EQ(relayed_by_a, 0u);
+        EXPECT_FALSE(selected_of(a.media));
+    }
+
     std::optional<Path> selected_of(std::uint64_t media) {
         for (const Path& p : paths_of(media)) {
             if (p.outcome == KELVOR_PATH_OUTCOME_SELECTED) return p;
@@ -1136,6 +1220,31 @@ TEST_F(FfiTurnStreamCall, TheRelayPairIsSelectedAndTheToneCrossesTheConnectionBo
         ASSERT_GE(s->played.size(), 8000u) << s->media_address;
         EXPECT_NEAR(frequency_of(std::span(s->played).last(8000), 8000), other.hz, 5.0) << s->media_address;
     }
+}
+
+// Bob rings for eleven minutes, longer than the allocation's ten: alice's agent, made
+// with the relay when her call was placed, refreshes it over the connection meanwhile and
+// reads the server's answers from it, so the relay pair still carries the call once bob
+// answers.
+TEST_F(FfiTurnStreamCall, TheRelayOutlastsALongRingAndCarriesTheCallOnceAnswered) {
+    relay_ready();
+    ASSERT_TRUE(place());
+    ASSERT_EQ(kelvor_call_ring(b.h(), b.call, nullptr, 0, now), KELVOR_STATUS_OK) << last_error();
+    for (int second = 0; second < 660; ++second) {
+        now += 1000;
+        signal();
+        host_turn();
+    }
+    EXPECT_GE(turn.refreshes, 1u);
+    EXPECT_EQ(turn.deletions, 0u);
+    ASSERT_TRUE(answer());
+    run(3000);
+    const auto pa = selected_of(a.media);
+    ASSERT_TRUE(pa);
+    EXPECT_EQ(pa->local, "10.200.0.9:50000");
+    ASSERT_GE(b.played.size(), 8000u);
+    EXPECT_NEAR(frequency_of(std::span(b.played).last(8000), 8000), a.hz, 5.0);
+    EXPECT_EQ(turn.allocations, 1u);
 }
 
 // The call ends and its relay comes back to a socket no call needs any longer (a call's
@@ -1232,6 +1341,22 @@ TEST_F(FfiTurnStreamCall, AClosedConnectionLosesTheCallsRelay) {
     });
 }
 
+TEST_F(FfiTurnStreamCall, AClosedConnectionWhileTheCallRingsLosesItsRelay) {
+    lose_relay_while_ringing_by([&] {
+        EXPECT_EQ(kelvor_stack_turn_closed(a.h(), a.media_address.data(), a.media_address.size(), now),
+                  KELVOR_STATUS_OK)
+            << last_error();
+    });
+}
+
+TEST_F(FfiTurnStreamCall, AFramingErrorWhileTheCallRingsLosesItsRelay) {
+    lose_relay_while_ringing_by([&] {
+        EXPECT_EQ(kelvor_stack_turn_receive(a.h(), a.media_address.data(), a.media_address.size(),
+                                            reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size(), now),
+                  KELVOR_STATUS_STREAM_BROKEN);
+    });
+}
+
 // ---- Checks that come before the answer ----
 
 std::string sdp_value(const std::string& message, const std::string& attribute) {
@@ -1316,6 +1441,49 @@ TEST_F(FfiIceCall, ChecksBeforeTheAnswerAreKeptBoundedAndAnsweredWhenTheSessionS
     std::vector<int> newest;
     for (int id = 5; id <= 20; ++id) newest.push_back(id);
     EXPECT_EQ(answered, newest);
+}
+
+// Alice's relay was ready when she placed the call, so her full agent is made with it at
+// once: bob's checks that come before his answer are answered at once, from alice's media
+// socket, instead of waiting for her session. Her call ends unanswered and the agent hands
+// the relay back to the socket, which no call needs any more: it is deallocated.
+TEST_F(FfiIceNatRelayWait, AnAgentHoldingTheRelayAnswersChecksBeforeTheAnswerAndGivesTheRelayBack) {
+    answer_binding();
+    grant_relay();
+    ASSERT_TRUE(place());
+    ASSERT_TRUE(relayed(invite)) << invite;
+    for (const StunTaken& t : take_all_stun(a.h())) stun_out.push_back(t);
+    stun_out.clear();
+
+    const std::string username = sdp_value(invite, "ice-ufrag") + ":bobfrag1";
+    const std::string pwd = sdp_value(invite, "ice-pwd");
+    for (std::uint8_t id = 1; id <= 2; ++id) {
+        const auto check = check_to(username, pwd, id);
+        ASSERT_EQ(kelvor_stack_receive_stun(a.h(), check.data(), check.size(), b.media_address.data(),
+                                            b.media_address.size(), a.media_address.data(), a.media_address.size(),
+                                            now),
+                  KELVOR_STATUS_OK)
+            << last_error();
+    }
+    std::vector<int> answered;
+    for (const StunTaken& t : take_all_stun(a.h())) {
+        if (t.source != a.media_address || t.destination != b.media_address) continue;
+        const auto m = stun::Message::parse(
+            std::span(reinterpret_cast<const std::uint8_t*>(t.bytes.data()), t.bytes.size()));
+        if (!m || m->message_class() != stun::Class::Success || m->method() != stun::method::Binding) continue;
+        EXPECT_EQ(t.protocol, static_cast<std::uint32_t>(KELVOR_TRANSPORT_UDP));
+        answered.push_back(m->transaction_id()[11]);
+    }
+    EXPECT_EQ(answered, (std::vector<int>{1, 2}));
+
+    ASSERT_EQ(kelvor_call_hangup(a.h(), a.call, now), KELVOR_STATUS_OK) << last_error();
+    bool deallocated = false;
+    for (int i = 0; i < 10 && !deallocated; ++i) {
+        now += 20;
+        signal();
+        deallocated = deletes_relay(a);
+    }
+    EXPECT_TRUE(deallocated) << "no Refresh with a lifetime of 0 for the relay";
 }
 
 }  // namespace

@@ -420,9 +420,7 @@ void MediaEngine::end_call_media(CallHandle call, UserAgentPort& ua, Instant now
         (void)take_early(r->second);
         records_.erase(r);
     }
-    if (auto waiting = ice_.extract(call); !waiting.empty() && waiting.mapped()) {
-        farewells_from(call, local, waiting.mapped()->release(now));
-    }
+    if (auto waiting = ice_.extract(call); !waiting.empty()) end_waiting(call, std::move(waiting.mapped()), local, now);
     auto it = slots_.find(call);
     if (it == slots_.end()) return;
     auto slot = std::move(it->second);

@@ -35,6 +35,7 @@ bool MediaEngine::receive_early(const SocketAddr& local, const SocketAddr& sourc
             }
         }
     }
+    if (receive_waiting(local, source, bytes, now)) return true;
     // A call on the socket whose session has not started, whose own credentials sign it.
     const bool ours = std::any_of(records_.begin(), records_.end(), [&](const auto& entry) {
         const auto& [call, r] = entry;
@@ -48,6 +49,39 @@ bool MediaEngine::receive_early(const SocketAddr& local, const SocketAddr& sourc
     while (kept.size() >= max_early_checks) kept.pop_front();
     kept.push_back(engine::EarlyCheck{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), source, now});
     return true;
+}
+
+bool MediaEngine::receive_waiting(const SocketAddr& local, const SocketAddr& source,
+                                  std::span<const std::uint8_t> bytes, Instant now) {
+    for (auto& [call, port] : ice_) {
+        ice::Ice* agent = port ? port->agent() : nullptr;
+        if (agent == nullptr || agent->socket() != local) continue;
+        if (ice::Running* r = agent->running()) r->top_up();
+        // Media a relay carried before the session runs has nowhere to go: taken all the same.
+        if (agent->handle_datagram(local, source, bytes, now).kind != ice::Arrival::Kind::NotMine) return true;
+    }
+    return false;
+}
+
+std::optional<MediaEngine::WaitingTransmit> MediaEngine::poll_waiting_transmit() {
+    for (auto& [call, port] : ice_) {
+        ice::Ice* agent = port ? port->agent() : nullptr;
+        if (agent == nullptr) continue;
+        if (ice::Running* r = agent->running()) {
+            auto t = r->agent.poll_transmit();
+            if (!t) continue;
+            std::uint8_t transport = 0;
+            if (t->transport == nat::ice::RelayTransport::Tcp) transport = 1;
+            if (t->transport == nat::ice::RelayTransport::Tls) transport = 2;
+            return WaitingTransmit{call, std::move(t->bytes), agent->socket(), t->destination, transport};
+        }
+        ice::Lite* lite = agent->lite();
+        if (lite == nullptr || lite->transmits.empty()) continue;
+        auto [to, bytes] = std::move(lite->transmits.front());
+        lite->transmits.pop_front();
+        return WaitingTransmit{call, std::move(bytes), agent->socket(), to, 0};
+    }
+    return std::nullopt;
 }
 
 std::vector<engine::EarlyCheck> MediaEngine::take_early(const Managed& record) {

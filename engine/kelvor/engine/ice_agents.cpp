@@ -29,7 +29,75 @@ std::optional<nice::RemoteIce> remote_ice(const sdp::SessionDescription& d) {
     return nice::sdp::parse_remote(d, *m);
 }
 
+// A call's full agent between its preparation and its session's start.
+class WaitingIce final : public IcePort {
+public:
+    explicit WaitingIce(ice::Ice ice) : ice_(std::move(ice)) {}
+    bool full() const override { return ice_.running() != nullptr; }
+    std::optional<Instant> deadline() const override {
+        const ice::Running* r = ice_.running();
+        return r != nullptr ? r->agent.deadline() : std::nullopt;
+    }
+    void top_up_transaction_ids() override {
+        if (ice::Running* r = ice_.running()) r->top_up();
+    }
+    void handle_timeout(Instant now) override {
+        if (ice::Running* r = ice_.running()) r->agent.handle_timeout(now);
+    }
+    std::vector<session::Parting> release(Instant now) override { return ice_.release(now); }
+    ice::Ice* agent() override { return &ice_; }
+
+private:
+    ice::Ice ice_;
+};
+
 }  // namespace
+
+void MediaEngine::wait_ice(CallHandle call, Instant now) {
+    Managed* r = record(call);
+    if (r == nullptr || !r->ice || r->ice->lite || !r->local_socket || !r->relay || !r->relay->relay ||
+        r->relay->shared) {
+        return;
+    }
+    if (ice_.contains(call)) return;
+    if (auto slot = share(call); slot && slot->session) return;
+    auto seed = keys_.block();
+    auto made = r->ice->agent(*r->local_socket, seed, now);
+    crypto::secure_wipe(seed);
+    // The session makes the agent again when it starts, and reports what fails then.
+    if (!made) return;
+    if (!made->add_relay(*r->relay, now)) {
+        // No agent of this call can take it (another address family): it goes back now.
+        return_lent(*r);
+        r->relay.reset();
+        return;
+    }
+    // Checks kept before the agent was made are its to answer now.
+    for (engine::EarlyCheck& c : take_early(*r)) {
+        if (now.since(c.arrived) < early_check_life) (void)made->handle_datagram(*r->local_socket, c.source, c.bytes, now);
+    }
+    ice_[call] = std::make_unique<WaitingIce>(std::move(*made));
+}
+
+ice::Ice* MediaEngine::waiting_ice(CallHandle call) {
+    auto it = ice_.find(call);
+    return it != ice_.end() && it->second ? it->second->agent() : nullptr;
+}
+
+void MediaEngine::end_waiting(CallHandle call, std::unique_ptr<IcePort> waiting,
+                              const std::optional<SocketAddr>& local, Instant now) {
+    if (!waiting) return;
+    ice::Ice* agent = waiting->agent();
+    if (agent == nullptr) {
+        farewells_from(call, local, waiting->release(now));
+        return;
+    }
+    // As a session's agent at the call's end: the relay outlives the call.
+    std::vector<session::Parting> last;
+    auto back = agent->hand_back(now, last);
+    farewells_from(call, local, std::move(last));
+    for (relay::Relay& relay : back) give_back(std::move(relay));
+}
 
 std::expected<std::shared_ptr<ice::LocalIce>, MediaError> MediaEngine::first_ice(
     bool answering, const codec::CodecCatalog& catalogue, const SocketAddr& local,
@@ -100,13 +168,28 @@ std::optional<MediaError> MediaEngine::start_ice(CallHandle call, MediaSession& 
     if (r == nullptr || !r->ice || !r->local_socket || !r->remote) return std::nullopt;
     auto theirs = remote_ice(*r->remote);
     if (!r->ice->lite && !theirs) return std::nullopt;
-    auto seed = keys_.block();
-    auto made = r->ice->agent(*r->local_socket, seed, now);
-    crypto::secure_wipe(seed);
-    if (!made) return made.error();
-    // A branch whose agent cannot take the lent relay runs without it; the relay
-    // stays with the call's other branches, or goes back when the call ends.
-    if (r->relay) (void)made->add_relay(*r->relay, now);
+    std::optional<ice::Ice> made;
+    if (auto waiting = ice_.extract(call); !waiting.empty()) {
+        ice::Ice* agent = waiting.mapped() ? waiting.mapped()->agent() : nullptr;
+        const ice::Running* running = agent != nullptr ? agent->running() : nullptr;
+        // The agent the preparation made, with what it learnt while it waited.
+        if (running != nullptr && running->agent.local_credentials() == r->ice->credentials) {
+            made.emplace(std::move(*agent));
+        } else {
+            end_waiting(call, std::move(waiting.mapped()), r->local_socket, now);
+            r = record(call);
+        }
+    }
+    if (!made) {
+        auto seed = keys_.block();
+        auto fresh = r->ice->agent(*r->local_socket, seed, now);
+        crypto::secure_wipe(seed);
+        if (!fresh) return fresh.error();
+        made.emplace(std::move(*fresh));
+        // A branch whose agent cannot take the lent relay runs without it; the relay
+        // stays with the call's other branches, or goes back when the call ends.
+        if (r->relay) (void)made->add_relay(*r->relay, now);
+    }
     auto agent = ice::session_agent(std::move(*made), theirs, now);
     if (!agent) return agent.error();
     if (!*agent) return std::nullopt;
@@ -260,6 +343,9 @@ std::expected<void, MediaError> MediaEngine::end_of_candidates(UserAgentPort& ua
         MediaSession* s = slot->session ? slot->session->media() : nullptr;
         if (s != nullptr && s->ice() != nullptr) s->ice()->end_of_candidates();
     }
+    if (ice::Ice* waiting = waiting_ice(call); waiting != nullptr && waiting->running() != nullptr) {
+        waiting->running()->agent.set_end_of_candidates();
+    }
     r->ice->complete = true;
     return send_trickle(ua, call, now);
 }
@@ -272,7 +358,8 @@ void MediaEngine::keep_relay(Managed& record, std::shared_ptr<relay::Relay> rela
 }
 
 void MediaEngine::return_lent(Managed& record) {
-    if (record.relay.use_count() == 1 && record.relay->relay && record.relay->relay.use_count() == 1) {
+    if (record.relay.use_count() == 1 && record.relay->relay && !record.relay->shared &&
+        record.relay->relay.use_count() == 1) {
         give_back(std::move(*record.relay->relay));
     }
 }
@@ -323,6 +410,15 @@ std::expected<void, MediaError> MediaEngine::trickle_public_address(UserAgentPor
         }
     }
     if (refused) return std::unexpected(std::move(*refused));
+    if (ice::Ice* waiting = waiting_ice(call); waiting != nullptr && waiting->running() != nullptr) {
+        ice::Running& w = *waiting->running();
+        if (auto added = w.agent.add_server_reflexive(w.stream, nice::kRtp, waiting->socket(), address, std::nullopt);
+            added && *added) {
+            for (const nice::Candidate& c : w.agent.local_candidates(w.stream)) {
+                if (c.kind == nice::CandidateType::ServerReflexive && c.address == address) reflexive = c;
+            }
+        }
+    }
     r->ice->public_address = address;
     if (!r->ice->merge({reflexive})) return {};
     return send_trickle(ua, call, now);
@@ -357,6 +453,7 @@ std::expected<void, MediaError> MediaEngine::trickle_relay(UserAgentPort& ua, Ca
     if (running == nullptr) return std::unexpected(MediaError::of(K::NotTrickling));
     const std::vector<nice::Candidate> more = running->agent.local_candidates(running->stream);
     keep_relay(*r, std::move(relay));
+    wait_ice(call, now);
     if (!r->ice->merge(more)) return {};
     return send_trickle(ua, call, now);
 }

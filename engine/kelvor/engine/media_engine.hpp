@@ -53,6 +53,7 @@ class LocalConference;
 namespace ice {
 struct LocalIce;
 struct LentRelay;
+class Ice;
 }
 namespace relay {
 struct Relay;
@@ -221,6 +222,9 @@ public:
     virtual void handle_timeout(Instant now) = 0;
     // Lets go of the agent's relays; what it still has to send comes back.
     virtual std::vector<session::Parting> release(Instant now);
+    // The agent itself when the engine made it: what reaches the call's media socket
+    // before its session runs is handed to it, and the session takes it when it starts.
+    virtual ice::Ice* agent() { return nullptr; }
 };
 
 // Why a media engine was not made.
@@ -417,6 +421,23 @@ public:
     // checks kept for it when it starts.
     bool receive_early(const SocketAddr& local, const SocketAddr& source, std::span<const std::uint8_t> bytes,
                        Instant now);
+    // A datagram for the ICE agent of a call on `local` whose session has not started
+    // yet (made with the call's description when its socket's relay was lent to it):
+    // whether such an agent took it.
+    bool receive_waiting(const SocketAddr& local, const SocketAddr& source, std::span<const std::uint8_t> bytes,
+                         Instant now);
+    // What such an agent sends meanwhile: its relay's upkeep and its answers to checks.
+    struct WaitingTransmit {
+        CallHandle call;
+        std::vector<std::uint8_t> bytes;
+        SocketAddr source;
+        SocketAddr destination;
+        // 0: a datagram from the media socket; 1 or 2: on the socket's TURN connection,
+        // over TCP or TLS.
+        std::uint8_t transport = 0;
+    };
+    // The first waiting agent's oldest, in call order; none when no agent has anything.
+    std::optional<WaitingTransmit> poll_waiting_transmit();
     // Early checks kept per media socket, oldest first: past this the oldest goes.
     static constexpr std::size_t max_early_checks = 16;
     // A check older than this when its session starts is not answered.
@@ -593,6 +614,15 @@ private:
     // Writes the description's lines into `written` (an answer to `offer` when given).
     static void write_ice(sdp::SessionDescription& written, const ice::LocalIce* ice,
                           const sdp::SessionDescription* offer);
+    // A call whose socket's relay is lent to it gets its full agent now, so the far end's
+    // checks are answered and the relay kept alive before the session starts.
+    void wait_ice(CallHandle call, Instant now);
+    ice::Ice* waiting_ice(CallHandle call);
+    // A waiting agent that will not run: what it held alone goes back to its socket.
+    void end_waiting(CallHandle call, std::unique_ptr<IcePort> waiting, const std::optional<SocketAddr>& local,
+                     Instant now);
+    // Routes the frame in `stream_frame_` read from the TURN connection of `local`.
+    void route_stream_frame(const SocketAddr& local, Instant now);
     // Gives a starting session the call's running ICE, when both ends described one.
     std::optional<error::MediaError> start_ice(CallHandle call, MediaSession& session, Instant now);
     // The description that answers a far end's re-offer: the call's own, or a restarted

@@ -184,6 +184,7 @@ std::expected<CallHandle, MediaError> MediaEngine::offer_first(UserAgentPort& ua
     r.loopback_signalling = ua.signalling_on_loopback(*placed);
     records_.insert_or_assign(*placed, std::move(r));
     if (*in_clear) mark_keys_in_clear(*placed, now);
+    wait_ice(*placed, now);
     return *placed;
 }
 
@@ -261,6 +262,7 @@ std::expected<void, MediaError> MediaEngine::ring_with(UserAgentPort& ua, CallHa
     r->wrote_answer = true;
     r->early_answered = true;
     r->loopback_signalling = ua.signalling_on_loopback(call);
+    wait_ice(call, now);
     settle(call, now);
     return {};
 }
@@ -342,6 +344,7 @@ std::expected<void, MediaError> MediaEngine::answer_with(UserAgentPort& ua, Call
     keep_relay(*r, std::move(media.relay));
     r->wrote_answer = offer != nullptr;
     r->loopback_signalling = ua.signalling_on_loopback(call);
+    wait_ice(call, now);
     return {};
 }
 

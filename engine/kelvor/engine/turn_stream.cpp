@@ -22,9 +22,20 @@ std::expected<void, nat::turn::FrameError> MediaEngine::receive_stream(const Soc
                                                                        std::span<const std::uint8_t> bytes,
                                                                        Instant now) {
     // The connection's bytes go in once: the branches of a call share its relay and
-    // so its framing, and the first agent that takes them reads the frames out.
+    // so its framing, and the first agent that takes them reads the frames out. An
+    // agent still waiting for its session comes first: it is the relay's first holder.
+    ice::Ice* waiting = nullptr;
+    for (auto& [call, port] : ice_) {
+        ice::Ice* agent = port ? port->agent() : nullptr;
+        if (agent == nullptr || agent->socket() != local || !agent->stream_server()) continue;
+        if (agent->push_stream(bytes)) {
+            waiting = agent;
+            break;
+        }
+    }
     std::shared_ptr<share::Slot> owner;
     for (const auto& [call, r] : records_) {
+        if (waiting != nullptr) break;
         if (r.local_socket != local) continue;
         auto slot = share(call);
         if (!slot) continue;
@@ -35,9 +46,16 @@ std::expected<void, nat::turn::FrameError> MediaEngine::receive_stream(const Soc
             break;
         }
     }
-    if (!owner) return lent_stream(local, bytes, now);
+    if (waiting == nullptr && !owner) return lent_stream(local, bytes, now);
     for (;;) {
-        {
+        if (waiting != nullptr) {
+            auto next = waiting->next_stream_frame(stream_frame_, now);
+            if (!next) {
+                waiting->stream_closed(now);
+                return std::unexpected(next.error());
+            }
+            if (!*next) return {};
+        } else {
             std::lock_guard lock(owner->mutex);
             MediaSession* s = streaming(*owner);
             if (s == nullptr) return {};
@@ -48,29 +66,59 @@ std::expected<void, nat::turn::FrameError> MediaEngine::receive_stream(const Soc
             }
             if (!*next) return {};
         }
-        // Which branch's: the one whose peer sent it, else the first that shares the
-        // relay whose server's own message it is. One slot is locked at a time.
-        std::shared_ptr<share::Slot> target;
-        std::shared_ptr<share::Slot> shared;
-        for (const auto& [call, r] : records_) {
-            if (r.local_socket != local) continue;
-            auto slot = share(call);
-            if (!slot) continue;
-            std::lock_guard lock(slot->mutex);
-            MediaSession* s = streaming(*slot);
-            if (s == nullptr) continue;
-            const auto owned = s->ice()->owns_stream_frame(stream_frame_);
-            if (owned == session::IceAgent::Ownership::Mine) {
-                target = std::move(slot);
+        route_stream_frame(local, now);
+    }
+}
+
+void MediaEngine::route_stream_frame(const SocketAddr& local, Instant now) {
+    // Which branch's: the one whose peer sent it, else the first that shares the relay
+    // whose server's own message it is; running sessions before agents still waiting.
+    // One slot is locked at a time.
+    std::shared_ptr<share::Slot> target;
+    std::shared_ptr<share::Slot> shared;
+    for (const auto& [call, r] : records_) {
+        if (r.local_socket != local) continue;
+        auto slot = share(call);
+        if (!slot) continue;
+        std::lock_guard lock(slot->mutex);
+        MediaSession* s = streaming(*slot);
+        if (s == nullptr) continue;
+        const auto owned = s->ice()->owns_stream_frame(stream_frame_);
+        if (owned == session::IceAgent::Ownership::Mine) {
+            target = std::move(slot);
+            break;
+        }
+        if (owned == session::IceAgent::Ownership::Shared && !shared) shared = std::move(slot);
+    }
+    ice::Ice* claimant = nullptr;
+    ice::Ice* control = nullptr;
+    if (!target) {
+        for (auto& [call, port] : ice_) {
+            ice::Ice* agent = port ? port->agent() : nullptr;
+            if (agent == nullptr || agent->socket() != local || !agent->stream_server()) continue;
+            const auto claim = agent->claims_stream_frame(stream_frame_);
+            if (claim == nat::ice::Claim::Mine) {
+                claimant = agent;
                 break;
             }
-            if (owned == session::IceAgent::Ownership::Shared && !shared) shared = std::move(slot);
+            if (claim == nat::ice::Claim::RelayControl && control == nullptr) control = agent;
         }
-        if (!target) target = std::move(shared);
-        if (!target) continue;
-        std::lock_guard lock(target->mutex);
-        if (MediaSession* s = streaming(*target)) (void)s->receive_relayed(stream_frame_, now);
     }
+    if (claimant == nullptr && !target) {
+        if (shared) {
+            target = std::move(shared);
+        } else {
+            claimant = control;
+        }
+    }
+    if (claimant != nullptr) {
+        // Media before the session runs has nowhere to go.
+        (void)claimant->take_stream_frame(stream_frame_, now);
+        return;
+    }
+    if (!target) return;
+    std::lock_guard lock(target->mutex);
+    if (MediaSession* s = streaming(*target)) (void)s->receive_relayed(stream_frame_, now);
 }
 
 std::expected<void, nat::turn::FrameError> MediaEngine::lent_stream(const SocketAddr& local,
@@ -79,7 +127,7 @@ std::expected<void, nat::turn::FrameError> MediaEngine::lent_stream(const Socket
     // A relay lent to a call whose agent has not taken it yet: the server's answers
     // still settle in its client, and its framing stays whole for the agent to come.
     for (auto& [call, r] : records_) {
-        if (r.local_socket != local || !r.relay || !r.relay->relay) continue;
+        if (r.local_socket != local || !r.relay || !r.relay->relay || r.relay->shared) continue;
         relay::Relay& lent = *r.relay->relay;
         if (lent.transport == relay::Transport::Udp || !lent.client.push_stream(bytes)) continue;
         for (;;) {
@@ -93,8 +141,12 @@ std::expected<void, nat::turn::FrameError> MediaEngine::lent_stream(const Socket
 
 void MediaEngine::stream_closed(const SocketAddr& local, Instant now) {
     for (auto& [call, r] : records_) {
-        if (r.local_socket != local || !r.relay || !r.relay->relay) continue;
+        if (r.local_socket != local || !r.relay || !r.relay->relay || r.relay->shared) continue;
         if (r.relay->relay->transport != relay::Transport::Udp) r.relay->relay->client.stream_closed();
+    }
+    for (auto& [call, port] : ice_) {
+        ice::Ice* agent = port ? port->agent() : nullptr;
+        if (agent != nullptr && agent->socket() == local && agent->stream_server()) agent->stream_closed(now);
     }
     for (const auto& [call, r] : records_) {
         if (r.local_socket != local) continue;

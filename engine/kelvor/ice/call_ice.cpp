@@ -288,7 +288,8 @@ std::expected<void, MediaError> Ice::add_relay(LentRelay& lent, Instant now) {
         Running& r = *running();
         auto relays = r.agent.shared_relays();
         if (!relays.empty()) lent.shared = relays.back();
-        lent.relay.reset();
+        // The lent handle stays, unread from here on: whoever lent the relay sees by it
+        // that the call kept the relay, and does not take it back.
         return {};
     }
     Running* r = running();

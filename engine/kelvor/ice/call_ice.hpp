@@ -107,7 +107,8 @@ struct Arrival {
 // A media socket's relay lent to a call, shared by the ICE agents of the call's forked
 // branches: the first agent made takes the relay, later ones hold the same allocation.
 struct LentRelay {
-    std::shared_ptr<relay::Relay> relay;  // until an agent takes it
+    // As lent; once an agent took it (`shared` set), only a sign that the call kept it.
+    std::shared_ptr<relay::Relay> relay;
     std::optional<nat::ice::full::shared::SharedRelay> shared;  // from then on
 };
 

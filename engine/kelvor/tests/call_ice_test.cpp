@@ -270,7 +270,6 @@ TEST(CallIceRelay, ForkedBranchesShareTheLentRelayAndOnlyTheLastDeletesIt) {
     auto second = full.agent(socket, seed, at(1));
     ASSERT_TRUE(first && second);
     ASSERT_TRUE(first->add_relay(lent, at(1)));
-    EXPECT_FALSE(lent.relay);
     ASSERT_TRUE(lent.shared);
     ASSERT_TRUE(second->add_relay(lent, at(1)));
     EXPECT_EQ(lent.shared->holders(), 2u);
