@@ -545,7 +545,8 @@ protected:
         const std::string request = newest(stun_server, binding_request, &s);
         ASSERT_FALSE(request.empty()) << "no binding request for " << s.media_address;
         binding_answer = binding_success(request, {198, 51, 100, 9}, 50000);
-        ASSERT_EQ(hand_stun(s.h(), binding_answer, stun_server, s.media_address, now), KELVOR_STATUS_OK) << last_error();
+        ASSERT_EQ(hand_stun(s.h(), binding_answer, stun_server, s.media_address, now), KELVOR_STATUS_OK)
+            << last_error();
     }
 
     static bool completes(const std::string& body) { return body.find("a=end-of-candidates") != std::string::npos; }
@@ -1475,6 +1476,20 @@ TEST_F(FfiIceNatRelayWait, AnAgentHoldingTheRelayAnswersChecksBeforeTheAnswerAnd
         answered.push_back(m->transaction_id()[11]);
     }
     EXPECT_EQ(answered, (std::vector<int>{1, 2}));
+
+    // A flood of checks before anyone polls costs no more than the agent's bounded queue.
+    for (int i = 0; i < 1000; ++i) {
+        const auto check = check_to(username, pwd, static_cast<std::uint8_t>(3 + i % 250));
+        ASSERT_EQ(kelvor_stack_receive_stun(a.h(), check.data(), check.size(), b.media_address.data(),
+                                            b.media_address.size(), a.media_address.data(), a.media_address.size(),
+                                            now),
+                  KELVOR_STATUS_OK)
+            << last_error();
+    }
+    std::size_t answers = 0;
+    for (const StunTaken& t : take_all_stun(a.h())) answers += t.destination == b.media_address ? 1 : 0;
+    EXPECT_GT(answers, 0u);
+    EXPECT_LE(answers, 256u);
 
     ASSERT_EQ(kelvor_call_hangup(a.h(), a.call, now), KELVOR_STATUS_OK) << last_error();
     bool deallocated = false;

@@ -74,7 +74,9 @@ void MediaEngine::wait_ice(CallHandle call, Instant now) {
     }
     // Checks kept before the agent was made are its to answer now.
     for (engine::EarlyCheck& c : take_early(*r)) {
-        if (now.since(c.arrived) < early_check_life) (void)made->handle_datagram(*r->local_socket, c.source, c.bytes, now);
+        if (now.since(c.arrived) < early_check_life) {
+            (void)made->handle_datagram(*r->local_socket, c.source, c.bytes, now);
+        }
     }
     ice_[call] = std::make_unique<WaitingIce>(std::move(*made));
 }
