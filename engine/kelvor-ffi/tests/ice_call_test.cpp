@@ -733,13 +733,18 @@ TEST_F(FfiIceNatWait, ACallThatEndsBeforeTheAnswerIsTrickledNothingAndItsSocketI
 class FfiIceNatRelayWait : public FfiIceNatWait {
 protected:
     void SetUp() override {
-        a.config.c.turn_server = turn_server.data();
-        a.config.c.turn_server_len = turn_server.size();
-        a.config.c.turn_username = turn_username.data();
-        a.config.c.turn_username_len = turn_username.size();
-        a.config.c.turn_password = reinterpret_cast<const std::uint8_t*>(turn_password.data());
-        a.config.c.turn_password_len = turn_password.size();
+        use_turn(a);
         FfiIceNatWait::SetUp();
+    }
+
+    // `side`'s stack allocates its media sockets' relays at the TURN server.
+    void use_turn(Side& side) {
+        side.config.c.turn_server = turn_server.data();
+        side.config.c.turn_server_len = turn_server.size();
+        side.config.c.turn_username = turn_username.data();
+        side.config.c.turn_username_len = turn_username.size();
+        side.config.c.turn_password = reinterpret_cast<const std::uint8_t*>(turn_password.data());
+        side.config.c.turn_password_len = turn_password.size();
     }
 
     // The TURN server answers the allocation for `side`'s media socket (alice's unless named):
@@ -825,7 +830,6 @@ TEST_F(FfiIceNatRelayWait, ARelayGrantedAfterTheCallWasPlacedIsTrickledToItBefor
     EXPECT_TRUE(bob_pairs_with_the_relay);
 }
 
-
 // Bob's media socket has a relay too, and he rings with early media: his session, and
 // with it his agent, starts as he rings, before his stack has seen whether the call kept
 // the relay it lent.
@@ -835,12 +839,7 @@ protected:
         b.config.c.nat = KELVOR_NAT_STUN;
         b.config.c.stun_server = stun_server.data();
         b.config.c.stun_server_len = stun_server.size();
-        b.config.c.turn_server = turn_server.data();
-        b.config.c.turn_server_len = turn_server.size();
-        b.config.c.turn_username = turn_username.data();
-        b.config.c.turn_username_len = turn_username.size();
-        b.config.c.turn_password = reinterpret_cast<const std::uint8_t*>(turn_password.data());
-        b.config.c.turn_password_len = turn_password.size();
+        use_turn(b);
         FfiIceNatRelayWait::SetUp();
         ASSERT_EQ(map(b.h(), b.media_address, now), KELVOR_STATUS_OK) << last_error();
     }
