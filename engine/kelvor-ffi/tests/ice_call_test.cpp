@@ -870,6 +870,30 @@ TEST_F(FfiIceNatRelayRing, AnAnswerersEarlySessionKeepsTheRelayItsAgentTook) {
     EXPECT_FALSE(deleted) << "the relay bob's ringing call holds was deleted under it";
 }
 
+// Bob runs no ICE. Alice's call was made with an agent holding her relay; once bob's
+// answer shows the call goes without ICE, the agent gives the relay back rather than keep
+// it alive for the whole call, and her socket, which no call needs any more, deletes it.
+class FfiIceNatRelayToPlainPhone : public FfiIceNatRelayWait {
+protected:
+    void SetUp() override {
+        b.config.c.ice = KELVOR_ICE_OFF;
+        FfiIceNatRelayWait::SetUp();
+    }
+};
+
+TEST_F(FfiIceNatRelayToPlainPhone, TheAgentGivesTheRelayBackWhenTheAnswerHasNoIce) {
+    answer_binding();
+    grant_relay();
+    ASSERT_TRUE(connect());
+    bool deleted = false;
+    for (int i = 0; i < 10 && !deleted; ++i) {
+        now += 20;
+        signal();
+        deleted = deletes_relay(a);
+    }
+    EXPECT_TRUE(deleted) << "the relay stayed allocated for a call that runs no ICE";
+}
+
 // ---- A relay over TCP ----
 
 namespace stun = nat::stun;

@@ -169,7 +169,14 @@ std::optional<MediaError> MediaEngine::start_ice(CallHandle call, MediaSession& 
     Managed* r = record(call);
     if (r == nullptr || !r->ice || !r->local_socket || !r->remote) return std::nullopt;
     auto theirs = remote_ice(*r->remote);
-    if (!r->ice->lite && !theirs) return std::nullopt;
+    if (!r->ice->lite && !theirs) {
+        // The far end runs no ICE: media goes without, and an agent that waited for it
+        // gives the relay back now rather than keep it alive for the whole call.
+        if (auto waiting = ice_.extract(call); !waiting.empty()) {
+            end_waiting(call, std::move(waiting.mapped()), r->local_socket, now);
+        }
+        return std::nullopt;
+    }
     std::optional<ice::Ice> made;
     if (auto waiting = ice_.extract(call); !waiting.empty()) {
         ice::Ice* agent = waiting.mapped() ? waiting.mapped()->agent() : nullptr;
