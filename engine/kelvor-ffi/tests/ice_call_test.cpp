@@ -1524,5 +1524,37 @@ TEST_F(FfiIceNatRelayWait, AnAgentHoldingTheRelayAnswersChecksBeforeTheAnswerAnd
     EXPECT_TRUE(deallocated) << "no Refresh with a lifetime of 0 for the relay";
 }
 
+// The relay is granted only after alice placed her call, which waits on her socket: handed
+// to the call with the trickled relayed candidate, it gets her agent made there and then,
+// and bob's next check is answered before any answer of his.
+TEST_F(FfiIceNatRelayWait, ARelayTrickledToAWaitingCallGivesItAnAgentThatAnswersChecks) {
+    ASSERT_TRUE(place());
+    ASSERT_FALSE(relayed(invite)) << invite;
+    // Bob rings: the early dialog carries alice's trickled candidates.
+    ASSERT_EQ(kelvor_call_ring(b.h(), b.call, nullptr, 0, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    now += 20;
+    answer_binding();
+    signal();
+    now += 20;
+    grant_relay();
+    signal();
+    ASSERT_FALSE(infos.empty());
+    ASSERT_TRUE(relayed(infos.back())) << infos.back();
+    for (const StunTaken& t : take_all_stun(a.h())) stun_out.push_back(t);
+
+    const auto check = check_to(sdp_value(invite, "ice-ufrag") + ":bobfrag1", sdp_value(invite, "ice-pwd"), 7);
+    ASSERT_EQ(kelvor_stack_receive_stun(a.h(), check.data(), check.size(), b.media_address.data(),
+                                        b.media_address.size(), a.media_address.data(), a.media_address.size(), now),
+              KELVOR_STATUS_OK)
+        << last_error();
+    bool answered = false;
+    for (const StunTaken& t : take_all_stun(a.h())) {
+        answered = answered || (t.source == a.media_address && t.destination == b.media_address &&
+                                message_type(t.bytes) == 0x0101);
+    }
+    EXPECT_TRUE(answered);
+}
+
 }  // namespace
 }  // namespace kelvor::ffi::test
