@@ -314,11 +314,18 @@ void KelvorStack::receiveMain(UDPSocket* socket) {
             return socket->receive(65536);
         });
         if (!datagram) return;
+        // Another thread may hold the stack for a moment (an account or call operation):
+        // a datagram already read waits for it rather than being lost, as a response
+        // dropped here would only come back as the far end's retransmission, or never.
         try {
-            Kelvor::stackReceiveDatagram(
-                handle_, 0,
-                {reinterpret_cast<const std::uint8_t*>(datagram->data.data()), datagram->data.size()},
-                datagram->from, to, nowMs());
+            Kelvor::deliverRetrying(
+                [&] {
+                    Kelvor::stackReceiveDatagram(
+                        handle_, 0,
+                        {reinterpret_cast<const std::uint8_t*>(datagram->data.data()), datagram->data.size()},
+                        datagram->from, to, nowMs());
+                },
+                [&] { return closed(); });
         } catch (const std::exception&) {
             // a refused datagram is dropped; reading goes on
         }

@@ -5,9 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "binding/account.hpp"
@@ -548,6 +550,39 @@ TEST_F(HostStack, AnEngineThatNeverRunsDryOfMessagesStillLetsTheLoopTurn) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->data, "OPTIONS");
     EXPECT_EQ(first->from, stack_->bindAddress());
+}
+
+// A response that reaches the signalling socket while another thread holds the stack (an
+// account or call operation) waits until the stack is free: it is not dropped, which would
+// leave the transaction to retransmit and the far end to see a request it already answered.
+TEST_F(HostStack, ADatagramReadWhileTheStackIsBusyGoesInOnceTheStackIsFree) {
+    std::atomic<int> refused{0};
+    std::atomic<int> taken{0};
+    std::string received;
+    std::mutex guard;
+    fake_kelvor::on("kelvor_stack_receive_datagram", [&](const fake_kelvor::Call& call) {
+        if (refused.load() < 20) {
+            ++refused;
+            return fake_kelvor::refuse(6, "this stack is in use by a call on another thread");
+        }
+        std::lock_guard lock(guard);
+        received = call.args.at(2).bytes.value_or("");
+        ++taken;
+        return 0u;
+    });
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    make(o);
+    Kelvor::UDPSocket far("127.0.0.1", 0);
+    const std::string response = "SIP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_TRUE(far.send({reinterpret_cast<const std::uint8_t*>(response.data()), response.size()},
+                         stack_->bindAddress()));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (taken.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(refused.load(), 20);
+    ASSERT_EQ(taken.load(), 1);
+    std::lock_guard lock(guard);
+    EXPECT_EQ(received, response);
 }
 
 TEST_F(HostStack, APlacedCallsRecordAndARedirectCarryWhatTheEngineReads) {
