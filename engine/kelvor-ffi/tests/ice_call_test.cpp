@@ -173,6 +173,13 @@ protected:
         }
     }
 
+    // A STUN datagram from bob's media address reaching alice's media socket before her
+    // call has a media handle: the host hands it to her stack.
+    std::uint32_t hand_to_alice(const std::vector<std::uint8_t>& datagram) {
+        return kelvor_stack_receive_stun(a.h(), datagram.data(), datagram.size(), b.media_address.data(),
+                                         b.media_address.size(), a.media_address.data(), a.media_address.size(), now);
+    }
+
     // `ms` milliseconds of the call, one 20 ms frame each way per step.
     void run(std::uint64_t ms) {
         for (std::uint64_t t = 0; t < ms; t += 20) {
@@ -766,6 +773,17 @@ protected:
             << last_error();
     }
 
+    // Whether, within ten 20 ms steps of both stacks, `side`'s stack asks the TURN server to
+    // delete its media socket's relay.
+    bool relay_deleted_soon(const Side& side) {
+        for (int i = 0; i < 10; ++i) {
+            now += 20;
+            signal();
+            if (deletes_relay(side)) return true;
+        }
+        return false;
+    }
+
     // Whether `side`'s stack asked the TURN server to delete its media socket's relay
     // (a Refresh with a lifetime of 0).
     bool deletes_relay(const Side& side) {
@@ -861,13 +879,7 @@ TEST_F(FfiIceNatRelayRing, AnAnswerersEarlySessionKeepsTheRelayItsAgentTook) {
     ASSERT_EQ(kelvor_call_ring_media(b.h(), b.call, &c, now), KELVOR_STATUS_OK) << last_error();
     signal();
     ASSERT_TRUE(relayed(early)) << early;
-    bool deleted = false;
-    for (int i = 0; i < 10; ++i) {
-        now += 20;
-        signal();
-        deleted = deleted || deletes_relay(b);
-    }
-    EXPECT_FALSE(deleted) << "the relay bob's ringing call holds was deleted under it";
+    EXPECT_FALSE(relay_deleted_soon(b)) << "the relay bob's ringing call holds was deleted under it";
 }
 
 // Bob runs no ICE. Alice's call was made with an agent holding her relay; once bob's
@@ -885,13 +897,7 @@ TEST_F(FfiIceNatRelayToPlainPhone, TheAgentGivesTheRelayBackWhenTheAnswerHasNoIc
     answer_binding();
     grant_relay();
     ASSERT_TRUE(connect());
-    bool deleted = false;
-    for (int i = 0; i < 10 && !deleted; ++i) {
-        now += 20;
-        signal();
-        deleted = deletes_relay(a);
-    }
-    EXPECT_TRUE(deleted) << "the relay stayed allocated for a call that runs no ICE";
+    EXPECT_TRUE(relay_deleted_soon(a)) << "the relay stayed allocated for a call that runs no ICE";
 }
 
 // ---- A relay over TCP ----
@@ -1429,15 +1435,11 @@ TEST_F(FfiIceCall, ChecksBeforeTheAnswerAreKeptBoundedAndAnsweredWhenTheSessionS
     const std::string username = sdp_value(offer, "ice-ufrag") + ":" + sdp_value(answer, "ice-ufrag");
     const std::string pwd = sdp_value(offer, "ice-pwd");
     ASSERT_EQ(pwd.size(), 24u) << offer;
-    auto hand = [&](const std::vector<std::uint8_t>& check) {
-        return kelvor_stack_receive_stun(a.h(), check.data(), check.size(), b.media_address.data(),
-                                         b.media_address.size(), a.media_address.data(), a.media_address.size(), now);
-    };
     for (std::uint8_t id = 1; id <= 20; ++id) {
-        ASSERT_EQ(hand(check_to(username, pwd, id)), KELVOR_STATUS_OK) << last_error();
+        ASSERT_EQ(hand_to_alice(check_to(username, pwd, id)), KELVOR_STATUS_OK) << last_error();
         now += 10;
     }
-    EXPECT_EQ(hand(check_to(username, pwd, 20)), KELVOR_STATUS_OK);
+    EXPECT_EQ(hand_to_alice(check_to(username, pwd, 20)), KELVOR_STATUS_OK);
     struct Refused {
         const char* label;
         std::string username;
@@ -1445,7 +1447,7 @@ TEST_F(FfiIceCall, ChecksBeforeTheAnswerAreKeptBoundedAndAnsweredWhenTheSessionS
     };
     for (const Refused& r : {Refused{"another password", username, "ABCDEFGHIJKLMNOPQRSTUVWX"},
                              Refused{"another user fragment", "zzzzzzzz:" + sdp_value(answer, "ice-ufrag"), pwd}}) {
-        EXPECT_EQ(hand(check_to(r.username, r.pwd, 99)), KELVOR_STATUS_WRONG_STATE) << r.label;
+        EXPECT_EQ(hand_to_alice(check_to(r.username, r.pwd, 99)), KELVOR_STATUS_WRONG_STATE) << r.label;
     }
 
     // The answer arrives: the session starts and answers each kept check once.
@@ -1483,10 +1485,7 @@ TEST_F(FfiIceNatRelayWait, AnAgentHoldingTheRelayAnswersChecksBeforeTheAnswerAnd
     const std::string pwd = sdp_value(invite, "ice-pwd");
     for (std::uint8_t id = 1; id <= 2; ++id) {
         const auto check = check_to(username, pwd, id);
-        ASSERT_EQ(kelvor_stack_receive_stun(a.h(), check.data(), check.size(), b.media_address.data(),
-                                            b.media_address.size(), a.media_address.data(), a.media_address.size(),
-                                            now),
-                  KELVOR_STATUS_OK)
+        ASSERT_EQ(hand_to_alice(check), KELVOR_STATUS_OK)
             << last_error();
     }
     std::vector<int> answered;
@@ -1503,10 +1502,7 @@ TEST_F(FfiIceNatRelayWait, AnAgentHoldingTheRelayAnswersChecksBeforeTheAnswerAnd
     // A flood of checks before anyone polls costs no more than the agent's bounded queue.
     for (int i = 0; i < 1000; ++i) {
         const auto check = check_to(username, pwd, static_cast<std::uint8_t>(3 + i % 250));
-        ASSERT_EQ(kelvor_stack_receive_stun(a.h(), check.data(), check.size(), b.media_address.data(),
-                                            b.media_address.size(), a.media_address.data(), a.media_address.size(),
-                                            now),
-                  KELVOR_STATUS_OK)
+        ASSERT_EQ(hand_to_alice(check), KELVOR_STATUS_OK)
             << last_error();
     }
     std::size_t answers = 0;
@@ -1515,13 +1511,7 @@ TEST_F(FfiIceNatRelayWait, AnAgentHoldingTheRelayAnswersChecksBeforeTheAnswerAnd
     EXPECT_LE(answers, 256u);
 
     ASSERT_EQ(kelvor_call_hangup(a.h(), a.call, now), KELVOR_STATUS_OK) << last_error();
-    bool deallocated = false;
-    for (int i = 0; i < 10 && !deallocated; ++i) {
-        now += 20;
-        signal();
-        deallocated = deletes_relay(a);
-    }
-    EXPECT_TRUE(deallocated) << "no Refresh with a lifetime of 0 for the relay";
+    EXPECT_TRUE(relay_deleted_soon(a)) << "no Refresh with a lifetime of 0 for the relay";
 }
 
 // The relay is granted only after alice placed her call, which waits on her socket: handed
@@ -1544,9 +1534,7 @@ TEST_F(FfiIceNatRelayWait, ARelayTrickledToAWaitingCallGivesItAnAgentThatAnswers
     for (const StunTaken& t : take_all_stun(a.h())) stun_out.push_back(t);
 
     const auto check = check_to(sdp_value(invite, "ice-ufrag") + ":bobfrag1", sdp_value(invite, "ice-pwd"), 7);
-    ASSERT_EQ(kelvor_stack_receive_stun(a.h(), check.data(), check.size(), b.media_address.data(),
-                                        b.media_address.size(), a.media_address.data(), a.media_address.size(), now),
-              KELVOR_STATUS_OK)
+    ASSERT_EQ(hand_to_alice(check), KELVOR_STATUS_OK)
         << last_error();
     bool answered = false;
     for (const StunTaken& t : take_all_stun(a.h())) {
