@@ -1189,6 +1189,15 @@ protected:
         EXPECT_FALSE(selected_of(a.media));
     }
 
+    // Alice's media selected the relayed pair, and bob hears her tone through it.
+    void expect_alices_tone_over_the_relay() {
+        const auto pa = selected_of(a.media);
+        ASSERT_TRUE(pa);
+        EXPECT_EQ(pa->local, "10.200.0.9:50000");
+        ASSERT_GE(b.played.size(), 8000u);
+        EXPECT_NEAR(frequency_of(std::span(b.played).last(8000), 8000), a.hz, 5.0);
+    }
+
     std::optional<Path> selected_of(std::uint64_t media) {
         for (const Path& p : paths_of(media)) {
             if (p.outcome == KELVOR_PATH_OUTCOME_SELECTED) return p;
@@ -1269,11 +1278,7 @@ TEST_F(FfiTurnStreamCall, TheRelayOutlastsALongRingAndCarriesTheCallOnceAnswered
     EXPECT_EQ(turn.deletions, 0u);
     ASSERT_TRUE(answer());
     run(3000);
-    const auto pa = selected_of(a.media);
-    ASSERT_TRUE(pa);
-    EXPECT_EQ(pa->local, "10.200.0.9:50000");
-    ASSERT_GE(b.played.size(), 8000u);
-    EXPECT_NEAR(frequency_of(std::span(b.played).last(8000), 8000), a.hz, 5.0);
+    expect_alices_tone_over_the_relay();
     EXPECT_EQ(turn.allocations, 1u);
 }
 
@@ -1314,11 +1319,7 @@ TEST_F(FfiTurnStreamCall, TheSocketsNextCallHasTheRelayOfItsNewMapping) {
     ASSERT_TRUE(connect());
     EXPECT_NE(offer.find("10.200.0.9 50000 typ relay"), std::string::npos) << offer;
     run(3000);
-    const auto pa = selected_of(a.media);
-    ASSERT_TRUE(pa);
-    EXPECT_EQ(pa->local, "10.200.0.9:50000");
-    ASSERT_GE(b.played.size(), 8000u);
-    EXPECT_NEAR(frequency_of(std::span(b.played).last(8000), 8000), a.hz, 5.0);
+    expect_alices_tone_over_the_relay();
     EXPECT_EQ(turn.allocations, 2u);
 }
 
