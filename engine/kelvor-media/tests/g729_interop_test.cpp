@@ -12,6 +12,7 @@ extern "C" {
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "g729_signals.hpp"
@@ -222,6 +223,43 @@ std::vector<std::int16_t> recorded_speech() {
     kelvor::g711::Law(kelvor::g711::Law::A).decode_into(alaw, pcm);
     pcm.resize(pcm.size() / 80 * 80);
     return pcm;
+}
+
+// The recording opens with 0.6 s of near-silence, so the detector learns the
+// background from the talker's first words; its quiet syllables must still go
+// out as speech, and frame by frame the decisions follow the peer's.
+TEST(G729Interop, RecordedSpeechGoesOutAsSpeechFrameByFrameLikeThePeer) {
+    const auto speech = recorded_speech();
+    if (speech.size() < 8000 * 5) GTEST_SKIP() << "the SIPp recording is not installed";
+    PeerEncoder peer_enc(true);
+    auto our_enc = Encoder::with_dtx();
+    const auto ours = encode_all(our_enc, speech);
+    const auto peer = encode_all(peer_enc, speech);
+    ASSERT_EQ(ours.size(), peer.size());
+    std::size_t audible = 0;
+    std::size_t audible_silenced = 0;
+    std::size_t agree = 0;
+    std::string table;
+    for (std::size_t f = 0; f < ours.size(); ++f) {
+        const double level = g729_test::rms(speech.data() + f * 80, 80);
+        const bool our_speech = ours[f].size == 10;
+        const bool peer_speech = peer[f].size == 10;
+        if (level >= 100) {
+            ++audible;
+            if (!our_speech) ++audible_silenced;
+        }
+        if (our_speech == peer_speech) {
+            ++agree;
+        } else {
+            table += "\n  frame " + std::to_string(f) + " rms " + std::to_string(static_cast<int>(level)) +
+                     ": ours " + std::to_string(ours[f].size) + " bytes, peer " + std::to_string(peer[f].size);
+        }
+    }
+    SCOPED_TRACE(testing::Message() << agree << " of " << ours.size() << " decisions agree; frames that differ:"
+                                    << table);
+    EXPECT_GT(audible, ours.size() / 2);
+    EXPECT_EQ(audible_silenced, 0u) << "of " << audible << " frames at rms >= 100";
+    EXPECT_GE(agree * 100, ours.size() * 98);
 }
 
 TEST(G729Interop, RecordedSpeechThenSteadyNoiseGoesSilentLikeThePeer) {
