@@ -47,6 +47,11 @@ struct PeerDecoder {
         bcg729Decoder(ctx.get(), f.size == 0 ? nullptr : bits.data(), f.size, 0, f.size == 10 ? 0 : 1, 0, out.data());
         return out;
     }
+    Block conceal() {
+        Block out{};
+        bcg729Decoder(ctx.get(), nullptr, 0, 1, 0, 0, out.data());
+        return out;
+    }
 };
 
 Block decode_ours(Decoder& d, const Frame& f) {
@@ -260,6 +265,62 @@ TEST(G729Interop, RecordedSpeechGoesOutAsSpeechFrameByFrameLikeThePeer) {
     EXPECT_GT(audible, ours.size() / 2);
     EXPECT_EQ(audible_silenced, 0u) << "of " << audible << " frames at rms >= 100";
     EXPECT_GE(agree * 100, ours.size() * 98);
+}
+
+// bcg729 encodes each signal at test time and both decoders play its frames,
+// every seventh one lost in some cases. The two decoders round differently
+// (post-filter, concealment), so they are compared by what they play: the
+// segmental SNR of our output against the peer's, and the level. The
+// full-scale square wave drives the synthesis filter into overflow, where the
+// two part ways most; its level must still agree.
+TEST(G729Interop, OurDecoderPlaysThePeersStreamsAsThePeerDoes) {
+    const auto speech = recorded_speech();
+    if (speech.size() < 8000 * 5) GTEST_SKIP() << "the SIPp recording is not installed";
+    std::vector<std::int16_t> square(8000);
+    for (std::size_t i = 0; i < square.size(); ++i) {
+        square[i] = (i / 20) % 2 == 0 ? std::int16_t{-32768} : std::int16_t{32767};
+    }
+    auto speech_then_noise = speech;
+    const auto n = g729_test::noise(8000 * 4, 7, 300);
+    speech_then_noise.insert(speech_then_noise.end(), n.begin(), n.end());
+    const struct {
+        const char* name;
+        const std::vector<std::int16_t>& pcm;
+        bool dtx;
+        std::size_t lose_every;
+        double min_snr;
+        double level_db;
+    } cases[] = {
+        {"recorded speech", speech, false, 0, 25, 1},
+        {"recorded speech, every 7th frame lost", speech, false, 7, 24, 1},
+        {"voiced", g729_test::voiced(8000 * 3, 5), false, 0, 20, 1},
+        {"full-scale square", square, false, 0, 3, 3},
+        {"speech then noise with descriptors, every 7th frame lost", speech_then_noise, true, 7, 25, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerEncoder enc(c.dtx);
+        const auto frames = encode_all(enc, c.pcm);
+        Decoder ours;
+        PeerDecoder peer;
+        std::vector<std::int16_t> our_out;
+        std::vector<std::int16_t> peer_out;
+        std::size_t descriptors = 0;
+        for (std::size_t f = 0; f < frames.size(); ++f) {
+            const bool lost = c.lose_every != 0 && f % c.lose_every == c.lose_every - 1;
+            const Block a = lost ? ours.conceal() : decode_ours(ours, frames[f]);
+            const Block b = lost ? peer.conceal() : peer.decode(frames[f]);
+            our_out.insert(our_out.end(), a.begin(), a.end());
+            peer_out.insert(peer_out.end(), b.begin(), b.end());
+            descriptors += frames[f].size == 2 ? 1 : 0;
+        }
+        if (c.dtx) EXPECT_GT(descriptors, 0u);
+        const double snr = g729_test::segmental_snr(peer_out, our_out, 0);
+        const double level = g729_test::db(g729_test::rms(our_out.data(), our_out.size()) /
+                                           g729_test::rms(peer_out.data(), peer_out.size()));
+        EXPECT_GE(snr, c.min_snr);
+        EXPECT_NEAR(level, 0.0, c.level_db);
+    }
 }
 
 TEST(G729Interop, RecordedSpeechThenSteadyNoiseGoesSilentLikeThePeer) {
