@@ -1,5 +1,7 @@
 // G.729 against bcg729 in the same process: each side decodes the other's
-// frames about as well as its own, and comfort noise agrees in level.
+// frames about as well as its own, our decoder plays bcg729's streams as
+// bcg729 does, comfort noise agrees in level, and the Annex B speech/silence
+// decisions follow bcg729's frame by frame.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -268,9 +270,9 @@ TEST(G729Interop, RecordedSpeechGoesOutAsSpeechFrameByFrameLikeThePeer) {
 }
 
 // bcg729 encodes each signal at test time and both decoders play its frames,
-// every seventh one lost in some cases. The two decoders round differently
-// (post-filter, concealment), so they are compared by what they play: the
-// segmental SNR of our output against the peer's, and the level. The
+// every seventh one lost in some cases. The two decoders do not agree sample
+// for sample, so they are compared by what they play: the segmental SNR of
+// our output against the peer's, and the level. The
 // full-scale square wave drives the synthesis filter into overflow, where the
 // two part ways most; its level must still agree.
 TEST(G729Interop, OurDecoderPlaysThePeersStreamsAsThePeerDoes) {
@@ -283,6 +285,7 @@ TEST(G729Interop, OurDecoderPlaysThePeersStreamsAsThePeerDoes) {
     auto speech_then_noise = speech;
     const auto n = g729_test::noise(8000 * 4, 7, 300);
     speech_then_noise.insert(speech_then_noise.end(), n.begin(), n.end());
+    const auto voiced = g729_test::voiced(8000 * 3, 5);
     const struct {
         const char* name;
         const std::vector<std::int16_t>& pcm;
@@ -293,7 +296,7 @@ TEST(G729Interop, OurDecoderPlaysThePeersStreamsAsThePeerDoes) {
     } cases[] = {
         {"recorded speech", speech, false, 0, 25, 1},
         {"recorded speech, every 7th frame lost", speech, false, 7, 24, 1},
-        {"voiced", g729_test::voiced(8000 * 3, 5), false, 0, 20, 1},
+        {"voiced", voiced, false, 0, 20, 1},
         {"full-scale square", square, false, 0, 3, 3},
         {"speech then noise with descriptors, every 7th frame lost", speech_then_noise, true, 7, 25, 1},
     };
