@@ -317,7 +317,9 @@ TEST(G729Interop, OurDecoderPlaysThePeersStreamsAsThePeerDoes) {
             peer_out.insert(peer_out.end(), b.begin(), b.end());
             descriptors += frames[f].size == 2 ? 1 : 0;
         }
-        if (c.dtx) EXPECT_GT(descriptors, 0u);
+        if (c.dtx) {
+            EXPECT_GT(descriptors, 0u);
+        }
         const double snr = g729_test::segmental_snr(peer_out, our_out, 0);
         const double level = g729_test::db(g729_test::rms(our_out.data(), our_out.size()) /
                                            g729_test::rms(peer_out.data(), peer_out.size()));
