@@ -78,6 +78,23 @@ namespace encoder {
 
 W16 Encoder::Vad::decide(W16 rc, const W16* lsf, const W16* r_h, const W16* r_l, W16 exp_r0, const W16* sigpp,
                          W16 prev_marker, W16 pprev_marker) {
+    if (!relearning) return detect(rc, lsf, r_h, r_l, exp_r0, sigpp, prev_marker, pprev_marker);
+    // The smoothing works on the detector's own decisions; the hold only
+    // changes what is sent.
+    W16 marker = detect(rc, lsf, r_h, r_l, exp_r0, sigpp, last, before_last);
+    before_last = last;
+    last = marker;
+    if (marker == 1) {
+        held = 0;
+    } else if (held < relearned_hold) {
+        ++held;
+        marker = 1;
+    }
+    return marker;
+}
+
+W16 Encoder::Vad::detect(W16 rc, const W16* lsf, const W16* r_h, const W16* r_l, W16 exp_r0, const W16* sigpp,
+                         W16 prev_marker, W16 pprev_marker) {
     frames = frames == 32767 ? W16{256} : static_cast<W16>(frames + 1);
     const W16 frm_count = frames;
     constexpr W16 noise = 0;
@@ -168,10 +185,16 @@ W16 Encoder::Vad::decide(W16 rc, const W16* lsf, const W16* r_h, const W16* r_l,
         // Not one frame of the first 32 was loud enough to learn the
         // background from (digital silence before the talker): means learned
         // from nothing would hold every later frame as speech, so the learning
-        // starts again with the frames that follow.
+        // starts again with the frames that follow. Those are most likely the
+        // talker's first words, so the background it learns sounds like
+        // speech, and the long-term minimum of a stretch of continuous talk
+        // is its quietest speech: from here on a noise decision only goes out
+        // once the detector has judged noise for longer than a pause between
+        // syllables (see decide()).
         frames = 0;
         less_count = 0;
         prev_energy = energy;
+        relearning = true;
         return noise;
     }
     if (frm_count >= init_frame) {

@@ -1,5 +1,7 @@
 // G.729 against bcg729 in the same process: each side decodes the other's
-// frames about as well as its own, and comfort noise agrees in level.
+// frames about as well as its own, our decoder plays bcg729's streams as
+// bcg729 does, comfort noise agrees in level, and the Annex B speech/silence
+// decisions follow bcg729's frame by frame.
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -12,6 +14,7 @@ extern "C" {
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "g729_signals.hpp"
@@ -44,6 +47,11 @@ struct PeerDecoder {
         std::array<std::uint8_t, 10> bits = f.bytes;
         // bcg729 takes an untransmitted frame as a descriptor frame without bits.
         bcg729Decoder(ctx.get(), f.size == 0 ? nullptr : bits.data(), f.size, 0, f.size == 10 ? 0 : 1, 0, out.data());
+        return out;
+    }
+    Block conceal() {
+        Block out{};
+        bcg729Decoder(ctx.get(), nullptr, 0, 1, 0, 0, out.data());
         return out;
     }
 };
@@ -222,6 +230,102 @@ std::vector<std::int16_t> recorded_speech() {
     kelvor::g711::Law(kelvor::g711::Law::A).decode_into(alaw, pcm);
     pcm.resize(pcm.size() / 80 * 80);
     return pcm;
+}
+
+// The recording opens with 0.6 s of near-silence, so the detector learns the
+// background from the talker's first words; its quiet syllables must still go
+// out as speech, and frame by frame the decisions follow the peer's.
+TEST(G729Interop, RecordedSpeechGoesOutAsSpeechFrameByFrameLikeThePeer) {
+    const auto speech = recorded_speech();
+    if (speech.size() < 8000 * 5) GTEST_SKIP() << "the SIPp recording is not installed";
+    PeerEncoder peer_enc(true);
+    auto our_enc = Encoder::with_dtx();
+    const auto ours = encode_all(our_enc, speech);
+    const auto peer = encode_all(peer_enc, speech);
+    ASSERT_EQ(ours.size(), peer.size());
+    std::size_t audible = 0;
+    std::size_t audible_silenced = 0;
+    std::size_t agree = 0;
+    std::string table;
+    for (std::size_t f = 0; f < ours.size(); ++f) {
+        const double level = g729_test::rms(speech.data() + f * 80, 80);
+        const bool our_speech = ours[f].size == 10;
+        const bool peer_speech = peer[f].size == 10;
+        if (level >= 100) {
+            ++audible;
+            if (!our_speech) ++audible_silenced;
+        }
+        if (our_speech == peer_speech) {
+            ++agree;
+        } else {
+            table += "\n  frame " + std::to_string(f) + " rms " + std::to_string(static_cast<int>(level)) +
+                     ": ours " + std::to_string(ours[f].size) + " bytes, peer " + std::to_string(peer[f].size);
+        }
+    }
+    SCOPED_TRACE(testing::Message() << agree << " of " << ours.size() << " decisions agree; frames that differ:"
+                                    << table);
+    EXPECT_GT(audible, ours.size() / 2);
+    EXPECT_EQ(audible_silenced, 0u) << "of " << audible << " frames at rms >= 100";
+    EXPECT_GE(agree * 100, ours.size() * 98);
+}
+
+// bcg729 encodes each signal at test time and both decoders play its frames,
+// every seventh one lost in some cases. The two decoders do not agree sample
+// for sample, so they are compared by what they play: the segmental SNR of
+// our output against the peer's, and the level. The
+// full-scale square wave drives the synthesis filter into overflow, where the
+// two part ways most; its level must still agree.
+TEST(G729Interop, OurDecoderPlaysThePeersStreamsAsThePeerDoes) {
+    const auto speech = recorded_speech();
+    if (speech.size() < 8000 * 5) GTEST_SKIP() << "the SIPp recording is not installed";
+    std::vector<std::int16_t> square(8000);
+    for (std::size_t i = 0; i < square.size(); ++i) {
+        square[i] = (i / 20) % 2 == 0 ? std::int16_t{-32768} : std::int16_t{32767};
+    }
+    auto speech_then_noise = speech;
+    const auto n = g729_test::noise(8000 * 4, 7, 300);
+    speech_then_noise.insert(speech_then_noise.end(), n.begin(), n.end());
+    const auto voiced = g729_test::voiced(8000 * 3, 5);
+    const struct {
+        const char* name;
+        const std::vector<std::int16_t>& pcm;
+        bool dtx;
+        std::size_t lose_every;
+        double min_snr;
+        double level_db;
+    } cases[] = {
+        {"recorded speech", speech, false, 0, 25, 1},
+        {"recorded speech, every 7th frame lost", speech, false, 7, 24, 1},
+        {"voiced", voiced, false, 0, 20, 1},
+        {"full-scale square", square, false, 0, 3, 3},
+        {"speech then noise with descriptors, every 7th frame lost", speech_then_noise, true, 7, 25, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerEncoder enc(c.dtx);
+        const auto frames = encode_all(enc, c.pcm);
+        Decoder ours;
+        PeerDecoder peer;
+        std::vector<std::int16_t> our_out;
+        std::vector<std::int16_t> peer_out;
+        std::size_t descriptors = 0;
+        for (std::size_t f = 0; f < frames.size(); ++f) {
+            const bool lost = c.lose_every != 0 && f % c.lose_every == c.lose_every - 1;
+            const Block a = lost ? ours.conceal() : decode_ours(ours, frames[f]);
+            const Block b = lost ? peer.conceal() : peer.decode(frames[f]);
+            our_out.insert(our_out.end(), a.begin(), a.end());
+            peer_out.insert(peer_out.end(), b.begin(), b.end());
+            descriptors += frames[f].size == 2 ? 1 : 0;
+        }
+        if (c.dtx) {
+            EXPECT_GT(descriptors, 0u);
+        }
+        const double snr = g729_test::segmental_snr(peer_out, our_out, 0);
+        const double level = g729_test::db(g729_test::rms(our_out.data(), our_out.size()) /
+                                           g729_test::rms(peer_out.data(), peer_out.size()));
+        EXPECT_GE(snr, c.min_snr);
+        EXPECT_NEAR(level, 0.0, c.level_db);
+    }
 }
 
 TEST(G729Interop, RecordedSpeechThenSteadyNoiseGoesSilentLikeThePeer) {

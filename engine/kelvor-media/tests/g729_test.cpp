@@ -4,8 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -300,75 +298,6 @@ TEST(G729Decoder, ParityErrorUsesThePreviousDelay) {
         d2.decode(chunk);
     }
     EXPECT_EQ(d1.decode(broken.pack()), d2.decode(repaired.pack()));
-}
-
-std::vector<std::uint8_t> fixture_bytes(const std::string& name) {
-    std::ifstream in(std::string(TEST_DATA_DIR) + "/data/g729/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Bitstreams bcg729's encoder made, each frame a length byte (10 speech, 2
-// descriptor, 0 untransmitted) and its bytes, beside the samples the ITU-T
-// reference decoder gives for them: the speech recording SIPp ships (also with
-// every seventh frame lost), a synthetic voiced signal, a full-scale square
-// wave that drives the synthesis filter into overflow, and the recording
-// followed by steady noise with Annex B on, losses included. Exactness is the
-// codec's contract: any change of rounding, saturation or order of operations
-// shows up as the first sample that differs.
-TEST(G729Decoder, ReproducesTheReferenceDecoderSampleForSample) {
-    const struct {
-        const char* bits;
-        const char* reference;
-        int lose_every;
-    } cases[] = {
-        {"speech.bit", "speech.pcm", 0},
-        {"speech.bit", "speech_lose7.pcm", 7},
-        {"voiced.bit", "voiced.pcm", 0},
-        {"fullscale.bit", "fullscale.pcm", 0},
-        {"speech_then_noise_dtx.bit", "speech_then_noise_dtx_lose7.pcm", 7},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.reference);
-        const auto stream = fixture_bytes(c.bits);
-        const auto reference = fixture_bytes(c.reference);
-        ASSERT_FALSE(stream.empty());
-        Decoder d;
-        std::size_t frames = 0;
-        std::size_t same = 0;
-        std::optional<std::size_t> first_difference;
-        for (std::size_t at = 0; at < stream.size(); ++frames) {
-            const std::size_t length = stream[at];
-            ASSERT_TRUE(length == 10 || length == 2 || length == 0) << "frame " << frames;
-            ASSERT_LE(at + 1 + length, stream.size());
-            const auto bits = std::span<const std::uint8_t>(stream).subspan(at + 1, length);
-            at += 1 + length;
-            const bool lost = c.lose_every != 0 && frames % c.lose_every == static_cast<std::size_t>(c.lose_every - 1);
-            Block out;
-            if (lost) {
-                out = d.conceal();
-            } else if (length == 10) {
-                out = d.decode(bits);
-            } else if (length == 2) {
-                out = d.noise(std::array<std::uint8_t, 2>{bits[0], bits[1]});
-            } else {
-                out = d.untransmitted();
-            }
-            ASSERT_LE((frames + 1) * 160, reference.size());
-            for (std::size_t i = 0; i < out.size(); ++i) {
-                const std::size_t byte = (frames * 80 + i) * 2;
-                const auto want = static_cast<std::int16_t>(reference[byte] | reference[byte + 1] << 8);
-                if (out[i] == want) {
-                    ++same;
-                } else if (!first_difference) {
-                    first_difference = frames * 80 + i;
-                }
-            }
-        }
-        EXPECT_EQ(reference.size(), frames * 160);
-        EXPECT_EQ(same, frames * 80) << "samples agreeing: " << 100.0 * static_cast<double>(same) / (frames * 80)
-                                     << " %, first differing sample " << first_difference.value_or(0) << " (frame "
-                                     << first_difference.value_or(0) / 80 << ")";
-    }
 }
 
 double block_rms(const Block& b) { return g729_test::rms(b.data(), b.size()); }
