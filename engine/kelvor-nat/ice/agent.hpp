@@ -593,6 +593,7 @@ private:
     // The pacer's step for the first allocation not begun yet; false when there is none.
     bool start_allocation(Instant now);
     bool allocations_settled() const;
+    bool keeps_alive(const Allocation& allocation) const;
     void feed_relay(std::size_t allocation);
     void drain_relay(std::size_t allocation, Instant now);
     bool add_relayed_candidate(std::size_t allocation, const SocketAddr& relayed, std::optional<SocketAddr> mapped);

@@ -99,6 +99,10 @@ bool IceAgent::start_allocation(Instant now) {
     return true;
 }
 
+bool IceAgent::keeps_alive(const Allocation& a) const {
+    return a.state == AllocationState::Settled && a.relayed && a.keepalive_at;
+}
+
 bool IceAgent::allocations_settled() const {
     return std::none_of(allocations_.begin(), allocations_.end(), [](const Allocation& a) {
         return a.state == AllocationState::Unstarted || a.state == AllocationState::Allocating;
@@ -339,6 +343,17 @@ void IceAgent::run_relays(Instant now) {
         feed_relay(i);
         allocations_[i].held.with([&](turn::TurnClient& client) { client.handle_timeout(now); }, now);
         drain_relay(i, now);
+    }
+    // Until the agent concludes, a relay that offers a candidate keeps its path to the
+    // server open between refreshes; without a transaction id it waits for the next call.
+    for (std::size_t i = 0; i < allocations_.size() && !concluded_at_; ++i) {
+        Allocation& a = allocations_[i];
+        if (!keeps_alive(a) || *a.keepalive_at > now) continue;
+        auto id = take_transaction_id();
+        if (!id) continue;
+        if (auto indication = full::gather::binding_indication(*id))
+            queue(Transmit{std::move(*indication), bases_[a.base].address, a.server, a.transport});
+        a.keepalive_at = now.plus(config_.keepalive_interval);
     }
     if (auto at = free_at(); at && *at <= now) {
         for (std::size_t i = 0; i < allocations_.size(); ++i)

@@ -91,8 +91,10 @@ std::optional<Instant> IceAgent::deadline() const {
         offer(r.consent.next_check);
         if (r.consent.last_sent) offer(r.consent.last_sent->plus(config_.keepalive_interval));
     }
-    for (const Allocation& a : allocations_)
+    for (const Allocation& a : allocations_) {
         if (a.state != AllocationState::Freed) offer(a.held.deadline());
+        if (!concluded_at_ && keeps_alive(a)) offer(a.keepalive_at);
+    }
     offer(free_at());
     offer(next_pace_);
     return earliest;

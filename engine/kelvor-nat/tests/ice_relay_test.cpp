@@ -636,11 +636,17 @@ struct OwnRelay : Relayed {
     SocketAddr public_a = addr("203.0.113.77", 7000);
     bool blocked = false;
     std::size_t dropped = 0;
+    std::vector<Instant> keepalives;  // Binding indications alice sent the server
 
     void SetUp() override {
         Relayed::SetUp();
         net.forwards.push_back({public_a, host_a});
         net.filter = [this](Transmit& t) {
+            if (t.source == host_a && t.destination == turn.server()) {
+                auto m = stun::Message::parse(t.bytes);
+                if (m && m->message_class() == stun::Class::Indication && m->method() == stun::method::Binding)
+                    keepalives.push_back(net.now);
+            }
             const bool a_to_b = t.source == host_a && t.destination == host_b;
             const bool b_to_a = t.source == host_b && (t.destination == host_a || t.destination == public_a);
             if (blocked && (a_to_b || b_to_a)) {
@@ -861,6 +867,24 @@ TEST_F(OwnRelay, AnAllocationMadeAfterGatheringEndedIsDeleted) {
     EXPECT_TRUE(a->shared_relays().empty());
     net.run_for(secs(60));
     EXPECT_EQ(turn.deletions, 1u);
+}
+
+// Until the agent concludes, its relay sends the server a Binding indication every
+// keep-alive interval; once a pair is selected on it, consent checks keep it open.
+TEST_F(OwnRelay, ARelayIsKeptAliveUntilTheAgentConcludes) {
+    blocked = true;
+    start_own(false, false);
+    ASSERT_TRUE(net.run_until([&] { return gathered(); }, secs(6)));
+    const Instant settled = net.now;
+    net.run_for(secs(31));
+    EXPECT_EQ(keepalives, (std::vector<Instant>{settled.plus(secs(15)), settled.plus(secs(30))}));
+    exchange();
+    ASSERT_TRUE(net.run_until([&] { return both_selected(); }, secs(30)));
+    EXPECT_EQ(a->selected_pair(0, 1)->local_type, CandidateType::Relayed);
+    keepalives.clear();
+    net.run_for(secs(60));
+    EXPECT_TRUE(keepalives.empty());
+    EXPECT_EQ(a->relay_report()[0].outcome, report::RelayOutcome::Selected);
 }
 
 }  // namespace
