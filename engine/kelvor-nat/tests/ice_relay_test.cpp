@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -809,6 +810,8 @@ struct Refusal {
     turn::TurnError::Kind error;
     bool asks_mapping;
 };
+
+void PrintTo(const Refusal& r, std::ostream* out) { *out << r.label << " (" << r.code << ")"; }
 
 struct OwnRelayRefused : OwnRelay, ::testing::WithParamInterface<Refusal> {};
 
