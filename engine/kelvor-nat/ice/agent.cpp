@@ -202,8 +202,13 @@ std::expected<void, IceError> IceAgent::gather(Instant now) {
 
 std::vector<Candidate> IceAgent::local_candidates(std::size_t stream) const {
     std::vector<Candidate> out;
-    for (const LocalCandidate& c : local_candidates_)
-        if (c.stream == stream && c.candidate.kind != CandidateType::PeerReflexive) out.push_back(c.candidate);
+    for (const LocalCandidate& c : local_candidates_) {
+        if (c.stream != stream || c.candidate.kind == CandidateType::PeerReflexive) continue;
+        // A relay given up offers nothing any more.
+        if (c.relay && *c.relay < allocations_.size() && allocations_[*c.relay].state == AllocationState::Freed)
+            continue;
+        out.push_back(c.candidate);
+    }
     return out;
 }
 

@@ -796,6 +796,7 @@ TEST_P(OwnRelayCall, DirectPathBlockedTheOwnRelayCarriesChecksAndMedia) {
     net.pump();
     EXPECT_EQ(turn.deletions, 1u);
     EXPECT_EQ(a->relay_report()[0].outcome, report::RelayOutcome::Freed);
+    EXPECT_FALSE(candidate_of(CandidateType::Relayed)) << "a freed relay is still offered";
 }
 
 INSTANTIATE_TEST_SUITE_P(Described, OwnRelayCall, ::testing::Bool(),
