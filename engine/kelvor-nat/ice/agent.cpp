@@ -180,12 +180,19 @@ std::expected<void, IceError> IceAgent::gather(Instant now) {
     const Duration rto = full::gather::retransmission_timeout(
         effective_pacing_, full::gather::server_load(base_addresses, config_.stun_servers, turn_addresses));
     gatherers_.set_keepalive_interval(config_.keepalive_interval);
-    gatherers_.plan(gather_bases, config_.stun_servers,
-                    LocalPreferences(config_.stun_servers.size(), config_.turn_servers.size()), rto);
+    const LocalPreferences preferences(config_.stun_servers.size(), config_.turn_servers.size());
+    gatherers_.plan(gather_bases, config_.stun_servers, preferences, rto);
+    for (std::size_t b = 0; b < bases_.size(); ++b) {
+        std::size_t k = 0;
+        for (const TurnServer& t : config_.turn_servers) {
+            if (t.address.ip.family != bases_[b].address.ip.family) continue;
+            ++k;
+            plan_allocation(b, t, preferences.relayed(bases_[b].local_preference, k),
+                            preferences.relay_mapped(bases_[b].local_preference, k), rto);
+        }
+    }
     gathering_deadline_ = now.plus(config_.gathering_timeout);
-    // Relayed candidates are not gathered by this agent yet: TURN servers count
-    // towards the time-out and the local preferences only.
-    if (gatherers_.has_queued()) {
+    if (gatherers_.has_queued() || !allocations_.empty()) {
         wake_pacer(now);
     } else {
         finish_gathering(now);
@@ -195,8 +202,13 @@ std::expected<void, IceError> IceAgent::gather(Instant now) {
 
 std::vector<Candidate> IceAgent::local_candidates(std::size_t stream) const {
     std::vector<Candidate> out;
-    for (const LocalCandidate& c : local_candidates_)
-        if (c.stream == stream && c.candidate.kind != CandidateType::PeerReflexive) out.push_back(c.candidate);
+    for (const LocalCandidate& c : local_candidates_) {
+        if (c.stream != stream || c.candidate.kind == CandidateType::PeerReflexive) continue;
+        // A relay given up offers nothing any more.
+        if (c.relay && *c.relay < allocations_.size() && allocations_[*c.relay].state == AllocationState::Freed)
+            continue;
+        out.push_back(c.candidate);
+    }
     return out;
 }
 

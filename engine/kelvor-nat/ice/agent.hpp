@@ -168,8 +168,9 @@ struct RelayReport {
 
 enum class AllocationState : std::uint8_t { Unstarted, Allocating, Settled, Freed };
 
-// One TURN allocation the agent holds (a relay lent to it, shared with the other
-// branches of its call).
+// One TURN allocation the agent holds: its own, made while gathering for a
+// configured TURN server, or a relay lent to it (shared with the other branches of
+// its call).
 struct Allocation {
     explicit Allocation(full::shared::Held h) : held(std::move(h)) {}
     std::optional<std::size_t> relayed;  // index into the local candidates
@@ -587,6 +588,12 @@ private:
     void respond(std::size_t local, const SocketAddr& remote, std::vector<std::uint8_t> bytes);
 
     // Relays.
+    void plan_allocation(std::size_t base, const TurnServer& server, std::uint16_t relay_preference,
+                         std::uint16_t reflexive_preference, Duration rto);
+    // The pacer's step for the first allocation not begun yet; false when there is none.
+    bool start_allocation(Instant now);
+    bool allocations_settled() const;
+    bool keeps_alive(const Allocation& allocation) const;
     void feed_relay(std::size_t allocation);
     void drain_relay(std::size_t allocation, Instant now);
     bool add_relayed_candidate(std::size_t allocation, const SocketAddr& relayed, std::optional<SocketAddr> mapped);

@@ -31,9 +31,11 @@ void IceAgent::take_gather_step(full::gather::GatherStep& step, Instant now) {
 }
 
 bool IceAgent::pace_gathering(Instant now) {
-    if (gathering_ != GatheringState::Gathering || !gatherers_.has_queued()) return false;
-    // One send per tick, gathering requests before checks; without a transaction
-    // id nothing starts and the next tick tries again.
+    if (gathering_ != GatheringState::Gathering) return false;
+    // One send per tick, gathering requests before checks, server-reflexive
+    // requests before allocations; without a transaction id nothing starts and the
+    // next tick tries again.
+    if (!gatherers_.has_queued()) return start_allocation(now);
     last_paced_ = now;
     next_pace_ = now.plus(effective_pacing_);
     auto id = take_transaction_id();
@@ -45,16 +47,23 @@ bool IceAgent::pace_gathering(Instant now) {
 }
 
 void IceAgent::check_gathering_complete(Instant now) {
-    if (gathering_ == GatheringState::Gathering && gatherers_.settled()) finish_gathering(now);
+    if (gathering_ == GatheringState::Gathering && gatherers_.settled() && allocations_settled())
+        finish_gathering(now);
 }
 
 void IceAgent::finish_gathering(Instant now) {
     gathering_ = GatheringState::Complete;
     gathering_deadline_.reset();
     gatherers_.finish();
+    // An allocation still under way when gathering ends is given up as soon as it
+    // is made.
+    for (Allocation& a : allocations_)
+        if (a.state == AllocationState::Unstarted || a.state == AllocationState::Allocating)
+            a.state = AllocationState::Settled;
     raise(IceEvent::of(IceEvent::Kind::GatheringComplete));
     for (std::size_t s = 0; s < streams_.size(); ++s) {
         if (!streams_[s].remote_credentials) continue;
+        permit_remotes(s, now);
         form_checklist(s, now);
         replay_early(s, now);
     }

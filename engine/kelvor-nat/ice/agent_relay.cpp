@@ -1,8 +1,9 @@
-// The agent's TURN relays: a relay lent by the media socket joins a stream as a
-// relayed candidate; permissions follow the remote candidates; checks and media
-// from the relayed candidate are wrapped for the server, and what the server
-// relays back arrives on that candidate. Relays are given up, or handed back
-// whole, when the agent ends.
+// The agent's TURN relays: its own allocations, begun by the pacer while gathering
+// for every host address and configured TURN server, and a relay lent by the media
+// socket, each join a stream as a relayed candidate; permissions follow the remote
+// candidates; checks and media from the relayed candidate are wrapped for the
+// server, and what the server relays back arrives on that candidate. Relays are
+// given up, or handed back whole, when the agent ends.
 #include <algorithm>
 
 #include "kelvor-nat/ice/agent.hpp"
@@ -12,6 +13,11 @@ namespace kelvor::nat::ice {
 namespace {
 
 constexpr Duration kReleaseAfterConclusion{3, 0};
+// How long an own allocation's client waits for a stream transaction.
+constexpr Duration kTurnStreamTimeout = Duration::from_millis(39'500);
+// The Binding client that asks a TURN server which refused an allocation for
+// the mapping alone.
+constexpr Duration kFallbackRto = Duration::from_millis(500);
 // Channels one relay binds for media: one per selected remote is what is needed.
 constexpr std::size_t kChannelsPerRelay = 8;
 // Events a drain acts on in one go; a holder keeps at most 64 anyway.
@@ -52,6 +58,55 @@ std::expected<void, IceError> IceAgent::add_shared_relay(std::size_t stream, Com
     pair_late(stream, now);
     permit_remotes(stream, now);
     return {};
+}
+
+void IceAgent::plan_allocation(std::size_t base, const TurnServer& server, std::uint16_t relay_preference,
+                               std::uint16_t reflexive_preference, Duration rto) {
+    turn::TurnConfig config;
+    if (server.username)
+        config.credentials.emplace(stun::Bytes(reinterpret_cast<const std::uint8_t*>(server.username->data()),
+                                               server.username->size()),
+                                   server.password.bytes());
+    config.rto = rto;
+    config.max_sends = 7;
+    config.last_wait = 16;
+    config.stream_timeout = kTurnStreamTimeout;
+    config.fingerprint = true;
+    config.stream = server.transport != RelayTransport::Udp;
+    const full::shared::SharedRelay relay(turn::TurnClient(std::move(config)), server.address, server.transport);
+    Allocation a(relay.hold());
+    a.server = server.address;
+    a.transport = server.transport;
+    a.base = base;
+    a.relay_preference = relay_preference;
+    a.reflexive_preference = reflexive_preference;
+    a.state = AllocationState::Unstarted;
+    allocations_.push_back(std::move(a));
+}
+
+bool IceAgent::start_allocation(Instant now) {
+    auto it = std::find_if(allocations_.begin(), allocations_.end(),
+                           [](const Allocation& a) { return a.state == AllocationState::Unstarted; });
+    if (it == allocations_.end()) return false;
+    const std::size_t index = static_cast<std::size_t>(it - allocations_.begin());
+    last_paced_ = now;
+    next_pace_ = now.plus(effective_pacing_);
+    feed_relay(index);
+    const auto begun = allocations_[index].held.with([&](turn::TurnClient& client) { return client.allocate(now); }, now);
+    if (!begun && begun.error() == turn::TurnRefusal::NoTransactionId) return true;
+    allocations_[index].state = begun ? AllocationState::Allocating : AllocationState::Settled;
+    drain_relay(index, now);
+    return true;
+}
+
+bool IceAgent::keeps_alive(const Allocation& a) const {
+    return a.state == AllocationState::Settled && a.relayed && a.keepalive_at;
+}
+
+bool IceAgent::allocations_settled() const {
+    return std::none_of(allocations_.begin(), allocations_.end(), [](const Allocation& a) {
+        return a.state == AllocationState::Unstarted || a.state == AllocationState::Allocating;
+    });
 }
 
 bool IceAgent::add_relayed_candidate(std::size_t allocation, const SocketAddr& relayed,
@@ -119,6 +174,26 @@ void IceAgent::drain_relay(std::size_t allocation, Instant now) {
         }
         using K = turn::Event::Kind;
         switch (e->kind) {
+        case K::Allocated: {
+            if (a.state == AllocationState::Allocating && gathering_ == GatheringState::Gathering) {
+                a.state = AllocationState::Settled;
+                a.keepalive_at = now.plus(config_.keepalive_interval);
+                const std::size_t stream = bases_[a.base].stream;
+                if (add_relayed_candidate(allocation, e->relayed, e->mapped)) {
+                    trickled(stream);
+                    pair_late(stream, now);
+                    permit_remotes(stream, now);
+                }
+            } else if (a.state != AllocationState::Freed) {
+                // Made after gathering ended, or for an allocation the agent had
+                // stopped waiting for: deleted on the server at once.
+                feed_relay(allocation);
+                a.held.remove(now);
+                a.state = AllocationState::Freed;
+                a.keepalive_at.reset();
+            }
+            break;
+        }
         case K::PermissionInstalled: wake_pacer(now); break;
         case K::PermissionFailed: {
             if (!a.relayed) break;
@@ -135,15 +210,24 @@ void IceAgent::drain_relay(std::size_t allocation, Instant now) {
             wake_pacer(now);
             break;
         }
-        case K::Closed:
+        case K::Closed: {
             if (a.state == AllocationState::Freed) {
                 a.keepalive_at.reset();
-            } else {
-                a.outcome = std::pair{a.state != AllocationState::Allocating, e->error};
-                a.state = AllocationState::Settled;
-                a.keepalive_at.reset();
+                break;
+            }
+            const bool refused = a.state == AllocationState::Allocating;
+            a.outcome = std::pair{!refused, e->error};
+            a.state = AllocationState::Settled;
+            a.keepalive_at.reset();
+            // A server out of allocations may still tell this end its mapping.
+            using E = turn::TurnError::Kind;
+            if (refused && gathering_ == GatheringState::Gathering &&
+                (e->error.kind == E::Quota || e->error.kind == E::Capacity)) {
+                gatherers_.add(a.base, a.server, a.reflexive_preference, kFallbackRto);
+                wake_pacer(now);
             }
             break;
+        }
         default: break;
         }
     }
@@ -259,6 +343,17 @@ void IceAgent::run_relays(Instant now) {
         feed_relay(i);
         allocations_[i].held.with([&](turn::TurnClient& client) { client.handle_timeout(now); }, now);
         drain_relay(i, now);
+    }
+    // Until the agent concludes, a relay that offers a candidate keeps its path to the
+    // server open between refreshes; without a transaction id it waits for the next call.
+    for (std::size_t i = 0; i < allocations_.size() && !concluded_at_; ++i) {
+        Allocation& a = allocations_[i];
+        if (!keeps_alive(a) || *a.keepalive_at > now) continue;
+        auto id = take_transaction_id();
+        if (!id) continue;
+        if (auto indication = full::gather::binding_indication(*id))
+            queue(Transmit{std::move(*indication), bases_[a.base].address, a.server, a.transport});
+        a.keepalive_at = now.plus(config_.keepalive_interval);
     }
     if (auto at = free_at(); at && *at <= now) {
         for (std::size_t i = 0; i < allocations_.size(); ++i)

@@ -91,8 +91,10 @@ std::optional<Instant> IceAgent::deadline() const {
         offer(r.consent.next_check);
         if (r.consent.last_sent) offer(r.consent.last_sent->plus(config_.keepalive_interval));
     }
-    for (const Allocation& a : allocations_)
+    for (const Allocation& a : allocations_) {
         if (a.state != AllocationState::Freed) offer(a.held.deadline());
+        if (!concluded_at_ && keeps_alive(a)) offer(a.keepalive_at);
+    }
     offer(free_at());
     offer(next_pace_);
     return earliest;
@@ -104,13 +106,16 @@ Arrival IceAgent::handle_datagram(const SocketAddr& local, const SocketAddr& rem
                                   Instant now) {
     if (std::none_of(bases_.begin(), bases_.end(), [&](const Base& b) { return b.address == local; }))
         return Arrival{};
-    if (auto relay = relay_from(local, remote)) return relay_input(*relay, bytes, now);
+    // A Binding request may wait on a TURN server's address (a configured STUN server
+    // that is also a TURN server, or one that refused an allocation): its answer is
+    // the gatherer's, and everything else from that server the relay's.
     if (auto g = gatherers_.waiting_for(local, remote)) {
         full::gather::GatherStep step;
         const bool taken = gatherers_.on_datagram(*g, bytes, now, step);
         take_gather_step(step, now);
         if (taken) return Arrival::of(Arrival::Kind::Consumed);
     }
+    if (auto relay = relay_from(local, remote)) return relay_input(*relay, bytes, now);
     for (std::size_t i = 0; i < local_candidates_.size(); ++i) {
         const LocalCandidate& c = local_candidates_[i];
         if (c.candidate.kind == CandidateType::Host && c.candidate.address == local) return arrive(i, remote, bytes, now);

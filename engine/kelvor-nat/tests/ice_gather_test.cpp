@@ -219,19 +219,30 @@ TEST_F(Gathering, RetransmissionTimeoutGrowsWithTheServerRequests) {
             if (stun::Message::parse(x.bytes)->transaction_id() == first) resent.push_back(t);
         ASSERT_GE(resent.size(), 2u);
         EXPECT_EQ(resent[1], start.plus(c.second_send));
-        // One request per base and STUN server, started one per pacing interval.
-        std::size_t firsts = 0;
+        // One request per base and server, started one per pacing interval: every
+        // Binding request first, then the Allocate requests, whose retransmissions
+        // keep the same time-out.
+        std::vector<std::uint16_t> methods;
+        std::optional<std::pair<stun::TransactionId, Instant>> allocate;
+        bool allocate_resent = false;
         for (std::size_t i = 0; i < out.size(); ++i) {
-            const auto id = stun::Message::parse(out[i].second.bytes)->transaction_id();
+            const auto m = stun::Message::parse(out[i].second.bytes);
             bool seen = false;
             for (std::size_t j = 0; j < i; ++j)
-                seen = seen || stun::Message::parse(out[j].second.bytes)->transaction_id() == id;
-            if (!seen) {
-                EXPECT_EQ(out[i].first, start.plus(Duration::from_millis(50 * firsts)));
-                ++firsts;
+                seen = seen || stun::Message::parse(out[j].second.bytes)->transaction_id() == m->transaction_id();
+            if (seen) {
+                if (allocate && allocate->first == m->transaction_id())
+                    allocate_resent = allocate_resent || out[i].first == allocate->second.plus(c.second_send);
+                continue;
             }
+            EXPECT_EQ(out[i].first, start.plus(Duration::from_millis(50 * methods.size())));
+            if (m->method() == stun::method::Allocate && !allocate) allocate.emplace(m->transaction_id(), out[i].first);
+            methods.push_back(m->method());
         }
-        EXPECT_EQ(firsts, 2 * c.bases);
+        std::vector<std::uint16_t> expected(2 * c.bases, stun::method::Binding);
+        expected.insert(expected.end(), c.bases, stun::method::Allocate);
+        EXPECT_EQ(methods, expected);
+        EXPECT_TRUE(allocate_resent) << "the first Allocate was not sent again after the same time-out";
     }
 }
 

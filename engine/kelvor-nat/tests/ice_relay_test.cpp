@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,6 +62,18 @@ public:
             return true;
         }
         return false;
+    }
+
+    // Allocate requests are refused with this code.
+    std::optional<std::uint16_t> refuse_allocate;
+    // Answers to Allocate requests wait until `answer_held`.
+    bool hold_allocates = false;
+    std::size_t allocate_requests = 0;
+    std::size_t binding_requests = 0;
+    void answer_held() {
+        auto held = std::move(held_);
+        held_.clear();
+        for (auto& [client, bytes] : held) send(client, std::move(bytes));
     }
 
     // Over a TCP or TLS connection, what the server writes to this client goes here
@@ -136,8 +149,20 @@ private:
             return;
         }
         if (m->message_class() != stun::Class::Request) return;
+        if (m->method() == stun::method::Allocate) ++allocate_requests;
+        if (m->method() == stun::method::Allocate && refuse_allocate) {
+            stun::MessageBuilder refusal(stun::Class::Error, m->method(), id);
+            (void)refusal.add_error_code(*refuse_allocate, "refused");
+            (void)refusal.add_fingerprint();
+            send(client, refusal.take());
+            return;
+        }
         stun::MessageBuilder b(stun::Class::Success, m->method(), id);
         switch (m->method()) {
+        case stun::method::Binding:
+            ++binding_requests;
+            (void)b.add_xor_address(stun::attr::XorMappedAddress, client);
+            break;
         case stun::method::Allocate: {
             Allocation& a = allocations_[client];
             a.relayed = SocketAddr{server_.ip, static_cast<std::uint16_t>(50000 + allocations_.size())};
@@ -180,6 +205,10 @@ private:
         default: return;
         }
         (void)b.add_fingerprint();
+        if (hold_allocates && m->method() == stun::method::Allocate) {
+            held_.emplace_back(client, b.take());
+            return;
+        }
         send(client, b.take());
     }
 
@@ -213,6 +242,7 @@ private:
                                                               y.ip.to_string() + ":" + std::to_string(y.port); }};
     bool direct_ = false;
     std::vector<std::vector<std::uint8_t>> answers_;
+    std::vector<std::pair<SocketAddr, std::vector<std::uint8_t>>> held_;
     std::uint8_t data_count_ = 0;
 };
 
@@ -597,6 +627,268 @@ TEST_F(StreamRelayed, AClosedConnectionLosesTheRelay) {
     select_relay_pair();
     a->stream_closed(host_a, turn.server(), net.now);
     expect_lost(*a);
+}
+
+// The agent's own allocations, made while gathering for the TURN server of its
+// configuration (which also answers Binding requests). Alice sits behind a NAT
+// that maps her host address to `public_a`; with `blocked`, nothing passes between
+// her and bob directly.
+struct OwnRelay : Relayed {
+    SocketAddr public_a = addr("203.0.113.77", 7000);
+    bool blocked = false;
+    std::size_t dropped = 0;
+    std::vector<Instant> keepalives;  // Binding indications alice sent the server
+
+    void SetUp() override {
+        Relayed::SetUp();
+        net.forwards.push_back({public_a, host_a});
+        net.filter = [this](Transmit& t) {
+            if (t.source == host_a && t.destination == turn.server()) {
+                auto m = stun::Message::parse(t.bytes);
+                if (m && m->message_class() == stun::Class::Indication && m->method() == stun::method::Binding)
+                    keepalives.push_back(net.now);
+            }
+            const bool a_to_b = t.source == host_a && t.destination == host_b;
+            const bool b_to_a = t.source == host_b && (t.destination == host_a || t.destination == public_a);
+            if (blocked && (a_to_b || b_to_a)) {
+                ++dropped;
+                return false;
+            }
+            if (t.source == host_a) t.source = public_a;
+            return true;
+        };
+    }
+    // Alice asks the TURN server for an allocation and, with `stun`, for her mapping
+    // (of `stun_server` when given: nobody answers there).
+    void start_own(bool trickle, bool stun, std::optional<SocketAddr> stun_server = std::nullopt) {
+        IceConfig config;
+        config.trickle = trickle;
+        if (stun) config.stun_servers.push_back(stun_server.value_or(turn.server()));
+        TurnServer server;
+        server.address = turn.server();
+        config.turn_servers.push_back(std::move(server));
+        a.emplace(*IceAgent::create(std::move(config), *Credentials::create("alice", kPwdA), IceRole::Controlling, 20));
+        b.emplace(make_agent("bobby", kPwdB, IceRole::Controlled, 10, trickle));
+        ai = net.add(*a, {host_a});
+        bi = net.add(*b, {host_b});
+        ASSERT_TRUE(a->add_stream({{1, host_a}}));
+        ASSERT_TRUE(b->add_stream({{1, host_b}}));
+        ASSERT_TRUE(a->gather(net.now));
+        ASSERT_TRUE(b->gather(net.now));
+    }
+    std::vector<CandidateType> kinds() const {
+        std::vector<CandidateType> out;
+        for (const Candidate& c : a->local_candidates(0)) out.push_back(c.kind);
+        return out;
+    }
+    std::optional<Candidate> candidate_of(CandidateType kind) const {
+        for (const Candidate& c : a->local_candidates(0))
+            if (c.kind == kind) return c;
+        return std::nullopt;
+    }
+    bool gathered() const { return net.has_event(ai, Kind::GatheringComplete); }
+};
+
+// With one STUN and one TURN server, gathering sends the Binding request first and
+// the Allocate on the next tick, waits for the allocation, and offers its relayed
+// candidate; a trickling agent announces each new candidate.
+struct OwnRelayGathering : OwnRelay, ::testing::WithParamInterface<bool> {};
+
+TEST_P(OwnRelayGathering, AnAllocationIsMadeAndItsRelayedCandidateOffered) {
+    const bool trickle = GetParam();
+    turn.hold_allocates = true;
+    start_own(trickle, true);
+    ASSERT_EQ(a->allocations().size(), 1u);
+    EXPECT_EQ(a->allocations()[0].state, AllocationState::Unstarted);
+    EXPECT_EQ(a->relay_report()[0].outcome, report::RelayOutcome::Unsettled);
+    ASSERT_TRUE(net.run_until([&] { return turn.allocate_requests > 0; }, secs(1)));
+    EXPECT_EQ(turn.binding_requests, 1u);
+    EXPECT_EQ(a->allocations()[0].state, AllocationState::Allocating);
+    EXPECT_FALSE(gathered());
+    EXPECT_EQ(kinds(), (std::vector<CandidateType>{CandidateType::Host, CandidateType::ServerReflexive}));
+
+    turn.answer_held();
+    net.pump();
+    EXPECT_EQ(a->allocations()[0].state, AllocationState::Settled);
+    EXPECT_EQ(net.count_events(ai, Kind::GatheringComplete), 1u);
+    ASSERT_EQ(kinds(), (std::vector<CandidateType>{CandidateType::Host, CandidateType::ServerReflexive,
+                                                   CandidateType::Relayed}));
+    // N = 1 + 2 x 1 + 1: the relayed candidate's local preference is 65535 - 2.
+    const Candidate relayed = *candidate_of(CandidateType::Relayed);
+    EXPECT_EQ(relayed.address, turn.relayed_for(public_a));
+    EXPECT_EQ(relayed.related, public_a);
+    EXPECT_EQ(relayed.priority, candidate_priority(CandidateType::Relayed, 65533, 1));
+    EXPECT_EQ(candidate_of(CandidateType::ServerReflexive)->priority,
+              candidate_priority(CandidateType::ServerReflexive, 65534, 1));
+    ASSERT_EQ(a->relay_report().size(), 1u);
+    EXPECT_EQ(a->relay_report()[0].outcome, report::RelayOutcome::Standby);
+    EXPECT_EQ(a->relay_report()[0].server, turn.server());
+    EXPECT_EQ(a->relay_report()[0].relayed, relayed.address);
+    EXPECT_EQ(net.count_events(ai, Kind::LocalCandidates), trickle ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trickle, OwnRelayGathering, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Trickling" : "NotTrickling"; });
+
+// With the direct path blocked, only the pair from alice's own relay passes: the
+// peer described after gathering, or (trickling) while the allocation is under way
+// and gathering goes on (a STUN server that never answers), so that its permission
+// is asked for as soon as the relay exists. Media crosses the relay both ways, and
+// releasing the agent deletes the allocation.
+struct OwnRelayCall : OwnRelay, ::testing::WithParamInterface<bool> {};
+
+TEST_P(OwnRelayCall, DirectPathBlockedTheOwnRelayCarriesChecksAndMedia) {
+    const bool early = GetParam();
+    blocked = true;
+    start_own(early, early, addr("203.0.113.99", 3478));
+    if (early) {
+        turn.hold_allocates = true;
+        ASSERT_TRUE(net.run_until([&] { return turn.allocate_requests > 0; }, secs(1)));
+        RemoteIce of_a = describe(*a);
+        of_a.trickle = true;
+        of_a.complete = false;
+        RemoteIce of_b = describe(*b);
+        of_b.trickle = true;
+        ASSERT_TRUE(a->set_remote(0, of_b, net.now));
+        ASSERT_TRUE(b->set_remote(0, of_a, net.now));
+        turn.hold_allocates = false;
+        turn.answer_held();
+        net.pump();
+        ASSERT_TRUE(net.has_event(ai, Kind::LocalCandidates));
+        EXPECT_FALSE(gathered());
+        EXPECT_EQ(turn.permitted_ips, (std::set<std::string>{"198.51.100.2"}));
+        ASSERT_TRUE(b->trickle_remote(0, a->local_credentials(), a->local_candidates(0), true, net.now));
+    } else {
+        ASSERT_TRUE(net.run_until([&] { return gathered(); }, secs(6)));
+        exchange();
+    }
+    const SocketAddr relayed = turn.relayed_for(public_a);
+    ASSERT_TRUE(net.run_until([&] { return both_selected(); }, secs(30)));
+    EXPECT_GT(dropped, 0u);
+    auto pa = a->selected_pair(0, 1);
+    auto pb = b->selected_pair(0, 1);
+    ASSERT_TRUE(pa && pb);
+    EXPECT_EQ(pa->local, relayed);
+    EXPECT_EQ(pa->local_type, CandidateType::Relayed);
+    EXPECT_EQ(pa->remote, host_b);
+    EXPECT_EQ(pb->remote, relayed);
+    ASSERT_EQ(a->relay_report().size(), 1u);
+    EXPECT_EQ(a->relay_report()[0].outcome, report::RelayOutcome::Selected);
+
+    const std::vector<std::uint8_t> rtp = {0x80, 0x00, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 1, 0xAB, 0xCD, 0xEF};
+    net.media.clear();
+    std::vector<std::uint8_t> out;
+    auto path = a->send(0, 1, rtp, out, net.now);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->destination, turn.server());
+    net.inject(Transmit{out, path->source, path->destination, path->transport});
+    out.clear();
+    auto back = b->send(0, 1, rtp, out, net.now);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->destination, relayed);
+    net.inject(Transmit{out, back->source, back->destination, back->transport});
+    ASSERT_EQ(net.media.size(), 2u);
+    EXPECT_EQ(net.media[0].to, bi);
+    EXPECT_EQ(net.media[0].bytes, rtp);
+    EXPECT_EQ(net.media[1].to, ai);
+
+    a->release_relays(net.now);
+    net.pump();
+    EXPECT_EQ(turn.deletions, 1u);
+    EXPECT_EQ(a->relay_report()[0].outcome, report::RelayOutcome::Freed);
+    EXPECT_FALSE(candidate_of(CandidateType::Relayed)) << "a freed relay is still offered";
+}
+
+INSTANTIATE_TEST_SUITE_P(Described, OwnRelayCall, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WhileAllocating" : "AfterGathering"; });
+
+// An Allocate refused for quota or capacity during gathering still asks the server
+// for the mapping, with the local preference the allocation's own server-reflexive
+// candidate would have had; any other refusal does not. The report keeps the error.
+struct Refusal {
+    const char* label;
+    std::uint16_t code;
+    turn::TurnError::Kind error;
+    bool asks_mapping;
+};
+
+void PrintTo(const Refusal& r, std::ostream* out) { *out << r.label << " (" << r.code << ")"; }
+
+struct OwnRelayRefused : OwnRelay, ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(OwnRelayRefused, QuotaAndCapacityFallBackToTheMapping) {
+    const Refusal& r = GetParam();
+    turn.refuse_allocate = r.code;
+    start_own(false, false);
+    EXPECT_TRUE(a->gatherers().empty());
+    ASSERT_TRUE(net.run_until([&] { return gathered(); }, secs(6)));
+    EXPECT_EQ(net.count_events(ai, Kind::GatheringComplete), 1u);
+    ASSERT_EQ(a->relay_report().size(), 1u);
+    EXPECT_EQ(a->relay_report()[0].outcome, report::RelayOutcome::RelayRefused);
+    ASSERT_TRUE(a->relay_report()[0].error);
+    EXPECT_EQ(a->relay_report()[0].error->kind, r.error);
+    EXPECT_EQ(a->allocations()[0].state, AllocationState::Settled);
+    EXPECT_EQ(turn.binding_requests, r.asks_mapping ? 1u : 0u);
+    if (!r.asks_mapping) {
+        EXPECT_TRUE(a->gatherers().empty());
+        EXPECT_EQ(kinds(), std::vector<CandidateType>{CandidateType::Host});
+        return;
+    }
+    ASSERT_EQ(a->gatherers().size(), 1u);
+    EXPECT_EQ(a->gatherers()[0].server, turn.server());
+    // N = 0 + 2 x 1 + 1: the allocation's server-reflexive preference is 65535 - 2.
+    EXPECT_EQ(a->gatherers()[0].local_preference, 65533);
+    ASSERT_EQ(kinds(), (std::vector<CandidateType>{CandidateType::Host, CandidateType::ServerReflexive}));
+    const Candidate srflx = *candidate_of(CandidateType::ServerReflexive);
+    EXPECT_EQ(srflx.address, public_a);
+    EXPECT_EQ(srflx.priority, candidate_priority(CandidateType::ServerReflexive, 65533, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, OwnRelayRefused,
+                         ::testing::Values(Refusal{"Quota", 486, turn::TurnError::Kind::Quota, true},
+                                           Refusal{"Capacity", 508, turn::TurnError::Kind::Capacity, true},
+                                           Refusal{"Forbidden", 403, turn::TurnError::Kind::Forbidden, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// An allocation made after the gathering time-out is not wanted any more: the agent
+// deletes it on the server at once, offers no candidate from it and reports it freed.
+TEST_F(OwnRelay, AnAllocationMadeAfterGatheringEndedIsDeleted) {
+    turn.hold_allocates = true;
+    start_own(false, false);
+    ASSERT_TRUE(net.run_until([&] { return turn.allocate_requests > 0; }, secs(1)));
+    EXPECT_EQ(a->allocations()[0].state, AllocationState::Allocating);
+    ASSERT_TRUE(net.run_until([&] { return gathered(); }, secs(6)));
+    EXPECT_EQ(a->allocations()[0].state, AllocationState::Settled);
+    EXPECT_EQ(turn.deletions, 0u);
+
+    turn.answer_held();
+    net.pump();
+    EXPECT_EQ(turn.deletions, 1u);
+    EXPECT_EQ(a->allocations()[0].state, AllocationState::Freed);
+    EXPECT_EQ(a->relay_report()[0].outcome, report::RelayOutcome::Freed);
+    EXPECT_FALSE(a->relay_report()[0].relayed);
+    EXPECT_EQ(kinds(), std::vector<CandidateType>{CandidateType::Host});
+    EXPECT_TRUE(a->shared_relays().empty());
+    net.run_for(secs(60));
+    EXPECT_EQ(turn.deletions, 1u);
+}
+
+// Until the agent concludes, its relay sends the server a Binding indication every
+// keep-alive interval; once a pair is selected on it, consent checks keep it open.
+TEST_F(OwnRelay, ARelayIsKeptAliveUntilTheAgentConcludes) {
+    blocked = true;
+    start_own(false, false);
+    ASSERT_TRUE(net.run_until([&] { return gathered(); }, secs(6)));
+    const Instant settled = net.now;
+    net.run_for(secs(31));
+    EXPECT_EQ(keepalives, (std::vector<Instant>{settled.plus(secs(15)), settled.plus(secs(30))}));
+    exchange();
+    ASSERT_TRUE(net.run_until([&] { return both_selected(); }, secs(30)));
+    EXPECT_EQ(a->selected_pair(0, 1)->local_type, CandidateType::Relayed);
+    keepalives.clear();
+    net.run_for(secs(60));
+    EXPECT_TRUE(keepalives.empty());
+    EXPECT_EQ(a->relay_report()[0].outcome, report::RelayOutcome::Selected);
 }
 
 }  // namespace
