@@ -21,10 +21,10 @@ constexpr std::size_t lanes = 8;
 // The filter's shape: a Kaiser window (beta 7.5) over 32 samples of the lower
 // rate each side, cut off (6 dB down) at 0.925 of the lower rate's Nyquist
 // frequency. Its transition band runs from 0.85 of that Nyquist frequency to the
-// Nyquist frequency itself: up to 0.85 the passband is flat to a few
-// thousandths of a dB, and from the Nyquist frequency on everything that would
-// alias (down) or image (up) is kept about 76 dB down, so even a tone a few hertz
-// past the output's Nyquist frequency cannot fold back audibly. The window's
+// Nyquist frequency itself: up to 0.85 the passband is flat to within 0.002 dB,
+// and from the Nyquist frequency on everything that would alias (down) or image
+// (up) is kept at least 76 dB down, so even a tone a few hertz from the Nyquist
+// frequency cannot fold back or mirror audibly. The window's
 // length is fixed by the taps per phase; a narrower transition or a deeper
 // stopband would need more taps. The taps are 32-bit floating point, whose
 // rounding stays far below that stopband.
