@@ -97,7 +97,7 @@ public:
         DialogKey key;
         // Where the ACK for this dialog's 2xx was sent; present only while its branch keeps that ACK.
         std::optional<Flow> ack_destination;
-        // The peer's in-dialog non-INVITE requests whose server transactions are still live.
+        // The peer's in-dialog non-INVITE requests still waiting for their final answer.
         std::uint32_t open_requests = 0;
     };
 

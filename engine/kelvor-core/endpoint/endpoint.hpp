@@ -239,6 +239,9 @@ private:
     void await_ack(DialogId dialog, std::uint32_t cseq, InviteServerId invite);
     // What a retired server transaction leaves behind in the call and dialog counts.
     void settle_retired(AnyTransactionId id);
+    // A request of the peer's inside a dialog, answered finally, stops counting
+    // against the dialog's open requests.
+    void settle_answered(NonInviteServerId id);
     // ==== UAC side: outgoing assembly, datagram size, operations, inbound responses,
     // ==== cancelling and retirement ====================================================
 

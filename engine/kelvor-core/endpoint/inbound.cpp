@@ -19,7 +19,7 @@ namespace {
 
 using K = HeaderName::Known;
 
-// Open non-INVITE requests of the peer one dialog may hold at once.
+// Non-INVITE requests of the peer one dialog may hold unanswered at once.
 constexpr std::uint32_t kOpenRequestsPerDialog = 16;
 constexpr std::uint32_t kRetryAfterDialog = 1;
 constexpr std::uint32_t kRetryAfterCalls = 2;
@@ -492,7 +492,20 @@ void Endpoint::settle_retired(AnyTransactionId id) {
         release_if_drained(pending_invites_);
     }
     if (id.kind != TransactionKind::NonInviteServer) return;
-    auto it = transaction_dialogs_.find(id);
+    // One answered finally stopped counting then; this is for one that ends unanswered.
+    if (const auto* e = transactions_.non_invite_server(NonInviteServerId(id.raw))) {
+        const auto& last = e->machine.last_response();
+        if (auto status = last ? last->raw().kind().status() : std::nullopt; status && status->code >= 200) return;
+    }
+    settle_answered(NonInviteServerId(id.raw));
+}
+
+// The bound holds requests still waiting for their answer. Over UDP an answered
+// transaction lives on for 32 s only to repeat its answer; counting it that long
+// would refuse a subscription's NOTIFYs whenever its state changes more than 16
+// times in 32 s, freezing what the subscriber shows.
+void Endpoint::settle_answered(NonInviteServerId id) {
+    auto it = transaction_dialogs_.find(AnyTransactionId(id));
     if (it == transaction_dialogs_.end()) return;
     if (auto* entry = dialogs_.entry_mut(it->second); entry && entry->open_requests > 0) --entry->open_requests;
 }

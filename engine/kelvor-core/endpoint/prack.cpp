@@ -327,6 +327,7 @@ std::expected<void, RespondError> Endpoint::refuse_prack(NonInviteServerId id, P
     if (!built) return std::unexpected(RespondError::build_error(built.error()));
     auto out = e->machine.respond(*built, now);
     if (!out) return std::unexpected(RespondError::of(K::TooLate));
+    if (response.status.code >= 200) settle_answered(id);
     apply(*out, flow, AnyTransactionId(id));
 
     const std::uint16_t code = response.status.code;

@@ -43,7 +43,10 @@ void Endpoint::respond_raw(AnyTransactionId id, const OwnedMessage& response, co
             // do, and under load it would hold a timer for every answered request.
             if (out) {
                 auto status = response.raw().kind().status();
-                if (status && status->code >= 200) disarm_answer_guard(NonInviteServerId(id.raw));
+                if (status && status->code >= 200) {
+                    disarm_answer_guard(NonInviteServerId(id.raw));
+                    settle_answered(NonInviteServerId(id.raw));
+                }
             }
             break;
     }

@@ -190,6 +190,7 @@ void Endpoint::fire_answer_guard(NonInviteServerId id, Instant now) {
     if (!out) return;
     // The 408 is a final answer: a following UPDATE is no longer crossing this one.
     answered_theirs(AnyTransactionId(id));
+    settle_answered(id);
     if (auto reason = apply_deferred(*out, e->flow, AnyTransactionId(id), false)) retire(AnyTransactionId(id), *reason);
     records_.note(diag::call_key(request.raw()), diag::Decision::plain(diag::Reason::RequestAnsweredTimeout));
 }

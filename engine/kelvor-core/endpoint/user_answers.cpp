@@ -41,6 +41,7 @@ std::expected<void, RespondError> Endpoint::respond(NonInviteServerId id, const 
     if (response.status.code >= 200) {
         answered_theirs(AnyTransactionId(id));
         disarm_answer_guard(id);
+        settle_answered(id);
     }
     apply(*out, flow, AnyTransactionId(id));
     return {};

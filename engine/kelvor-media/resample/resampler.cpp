@@ -18,14 +18,18 @@ constexpr std::uint64_t most_coefficients = 65536;
 constexpr std::size_t stride_unit = 16;
 constexpr std::size_t lanes = 8;
 
-// The filter's shape: a Kaiser window over 32 samples of the lower rate each
-// side, cut off at `cutoff` of the lower rate's Nyquist frequency. With 32-bit
-// floating-point taps it keeps what would alias or image 95 dB down and more
-// from 1.15 of that Nyquist frequency on, with the passband flat to a
-// thousandth of a dB up to 0.85 of it; 16-bit taps could not (their rounding
-// alone leaves a floor near 75 dB).
-constexpr double kaiser_beta = 10.0;
-constexpr double cutoff = 0.95;
+// The filter's shape: a Kaiser window (beta 7.5) over 32 samples of the lower
+// rate each side, cut off (6 dB down) at 0.925 of the lower rate's Nyquist
+// frequency. Its transition band runs from 0.85 of that Nyquist frequency to the
+// Nyquist frequency itself: up to 0.85 the passband is flat to within 0.002 dB,
+// and from the Nyquist frequency on everything that would alias (down) or image
+// (up) is kept at least 76 dB down, so even a tone a few hertz from the Nyquist
+// frequency cannot fold back or mirror audibly. The window's
+// length is fixed by the taps per phase; a narrower transition or a deeper
+// stopband would need more taps. The taps are 32-bit floating point, whose
+// rounding stays far below that stopband.
+constexpr double kaiser_beta = 7.5;
+constexpr double cutoff = 0.925;
 
 // One output sample: the taps times the line, rounded half away from zero and
 // held to the 16-bit range.

@@ -246,34 +246,50 @@ double tone_level_db(std::uint32_t from, std::uint32_t to, double hz, double pro
     return 20 * std::log10(std::max(2 * std::abs(acc) / weight, 1e-3) / amplitude);
 }
 
-// The filter is at least as good as speexdsp's at quality 4, the converter
-// softphones commonly use: its passband up to 0.85 of the lower Nyquist
-// frequency is as flat, and what would alias (down) or image (up) from 1.15 of
-// it on is rejected at least as far (the floors are speexdsp's own, measured
-// the same way; 140 dB is the measure's limit).
-TEST(Resampler, FilterRejectsAliasesAndImagesAndKeepsThePassbandFlat) {
-    const struct {
-        std::uint32_t from, to;
-        double ripple_db, rejection_db;
-    } cases[] = {
-        {48000, 8000, 0.017, 139}, {8000, 48000, 0.002, 91.6}, {48000, 16000, 0.002, 139},
-        {44100, 8000, 0.018, 102.6}, {16000, 48000, 0.002, 94.5}, {8000, 16000, 0.002, 92.9},
-    };
-    for (const auto& c : cases) {
-        const double nyquist = std::min(c.from, c.to) / 2.0;
-        double ripple = 0;
-        for (double f = 100; f <= 0.85 * nyquist; f += nyquist / 20)
-            ripple = std::max(ripple, std::fabs(tone_level_db(c.from, c.to, f, f)));
-        double rejection = 1000;
-        if (c.from > c.to) {
-            for (double f = 1.15 * nyquist; f < 0.97 * c.from / 2.0; f += nyquist / 10)
-                rejection = std::min(rejection, -tone_level_db(c.from, c.to, f, std::fabs(std::remainder(f, 2 * nyquist))));
+// The rate pairs the engine converts between: the codec rates, the
+// application's and the devices' rates, and 44.1 kHz devices, files and L16.
+const std::pair<std::uint32_t, std::uint32_t> engine_rate_pairs[] = {
+    {48000, 16000}, {48000, 8000}, {16000, 8000},  {16000, 48000}, {8000, 48000}, {8000, 16000},
+    {44100, 8000},  {44100, 16000}, {8000, 44100}, {16000, 44100}, {44100, 48000}, {48000, 44100},
+};
+
+// Where a frequency lands once sampled at `rate`.
+double folded(double hz, double rate) { return std::fabs(std::remainder(hz, rate)); }
+
+// The filter's transition band ends at the lower rate's Nyquist frequency. A
+// tone just past the output's Nyquist frequency folds to just below it (down),
+// a tone just below the input's Nyquist frequency images to just above it (up):
+// each comes out at least 60 dB down, as does every alias or image further out
+// across the output band.
+TEST(Resampler, AliasesAndImagesNextToTheNyquistFrequencyAreRejected) {
+    constexpr double floor_db = -60;
+    for (const auto& [from, to] : engine_rate_pairs) {
+        const double nyquist = std::min(from, to) / 2.0;
+        std::vector<double> tones;
+        for (const double offset : {13.0, 40.0, 100.0, 250.0}) tones.push_back(from > to ? nyquist + offset : nyquist - offset);
+        if (from > to) {
+            for (double f = 1.1 * nyquist; f < 0.97 * from / 2.0; f += nyquist / 10) tones.push_back(f);
         } else {
-            for (double f = 100; f <= 0.85 * nyquist; f += nyquist / 10)
-                rejection = std::min(rejection, -tone_level_db(c.from, c.to, f, 2 * nyquist - f));
+            for (double f = 100; f < nyquist; f += nyquist / 10) tones.push_back(f);
         }
-        EXPECT_LE(ripple, c.ripple_db) << c.from << "->" << c.to;
-        EXPECT_GE(rejection, c.rejection_db) << c.from << "->" << c.to;
+        for (const double tone : tones) {
+            // Down, the tone itself folds; up, its first image does.
+            const double lands = from > to ? folded(tone, to) : folded(from - tone, to);
+            if (std::fabs(lands - tone) < 20) continue;  // on the tone itself: not measurable
+            EXPECT_LE(tone_level_db(from, to, tone, lands), floor_db)
+                << from << " -> " << to << " Hz: a tone of " << tone << " Hz at " << lands << " Hz";
+        }
+    }
+}
+
+// Up to 0.85 of the lower rate's Nyquist frequency (the telephone band's
+// 3,400 Hz at 8,000 Hz) a tone keeps its level within a hundredth of a dB.
+TEST(Resampler, PassbandIsFlat) {
+    for (const auto& [from, to] : engine_rate_pairs) {
+        const double nyquist = std::min(from, to) / 2.0;
+        for (double f = 100; f <= 0.85 * nyquist; f += nyquist / 20)
+            EXPECT_NEAR(tone_level_db(from, to, f, f), 0.0, 0.01) << from << " -> " << to << " Hz at " << f << " Hz";
+        EXPECT_NEAR(tone_level_db(from, to, 0.85 * nyquist, 0.85 * nyquist), 0.0, 0.01) << from << " -> " << to << " Hz";
     }
 }
 

@@ -572,6 +572,65 @@ TEST(InboundDialog, AnsweredRequestsFreeTheirPlaceInTheDialog) {
     EXPECT_TRUE(d.p.only_event<Event::IncomingInDialog>());
 }
 
+// A subscription's NOTIFYs come as fast as its state changes. Each one answered
+// stops counting at once, though its transaction lives on 32 s to repeat the
+// answer: 40 NOTIFYs in 20 s, each answered within 5 ms, are all taken.
+TEST(InboundDialog, RequestsAnsweredAtOnceNeverFillTheDialog) {
+    InDialog d;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        const std::uint64_t at = 30 + std::uint64_t{i} * 500;
+        ASSERT_TRUE(d.p.udp(request("NOTIFY", "z9hG4bK-n" + std::to_string(i), "dlg", 11 + i, d.tag), at));
+        auto notify = d.p.only_event<Event::IncomingInDialog>();
+        ASSERT_TRUE(notify) << "NOTIFY " << i;
+        d.p.respond(notify->transaction, 200, at + 5);
+        ASSERT_EQ(statuses(d.p.sent()), std::vector<std::uint16_t>{200}) << "NOTIFY " << i;
+    }
+}
+
+// Requests left unanswered hold their place: past 16 the peer is told to come
+// back in a second, and answering one lets the next in there and then. A request
+// answered earlier holds none, not even when its transaction ends later.
+TEST(InboundDialog, UnansweredRequestsBeyondTheBoundGet503UntilOneIsAnswered) {
+    InDialog d;
+    ASSERT_TRUE(d.p.udp(request("NOTIFY", "z9hG4bK-a", "dlg", 11, d.tag), 30));
+    auto answered = d.p.only_event<Event::IncomingInDialog>();
+    ASSERT_TRUE(answered);
+    d.p.respond(answered->transaction, 200, 31);  // its transaction ends at 32,031 ms
+    d.p.sent();
+
+    auto notify = [&](std::uint32_t n, std::uint64_t at) {
+        return d.p.udp(request("NOTIFY", "z9hG4bK-n" + std::to_string(n), "dlg", 12 + n, d.tag), at);
+    };
+    std::vector<NonInviteServerId> open;
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        ASSERT_TRUE(notify(i, 20'000 + i));
+        auto taken = d.p.only_event<Event::IncomingInDialog>();
+        ASSERT_TRUE(taken) << i;
+        open.push_back(taken->transaction);
+    }
+    EXPECT_TRUE(d.p.sent().empty());
+    ASSERT_TRUE(notify(16, 20'100));
+    auto sent = d.p.sent();
+    ASSERT_EQ(statuses(sent), std::vector<std::uint16_t>{503});
+    EXPECT_EQ(sent[0]->header(K::RetryAfter), "1");
+    EXPECT_TRUE(d.p.events().empty());
+
+    d.p.advance(33'000);  // the first NOTIFY's transaction has ended
+    d.p.events();
+    d.p.sent();
+    ASSERT_TRUE(notify(17, 33'000));
+    EXPECT_EQ(statuses(d.p.sent()), std::vector<std::uint16_t>{503});
+    EXPECT_TRUE(d.p.events().empty());
+
+    d.p.respond(open[0], 200, 33'010);
+    EXPECT_EQ(statuses(d.p.sent()), std::vector<std::uint16_t>{200});
+    ASSERT_TRUE(notify(18, 33'011));
+    EXPECT_TRUE(d.p.sent().empty());
+    EXPECT_TRUE(d.p.only_event<Event::IncomingInDialog>());
+    ASSERT_TRUE(notify(19, 33'012));
+    EXPECT_EQ(statuses(d.p.sent()), std::vector<std::uint16_t>{503});
+}
+
 TEST(InboundDialog, InDialogRequestsAreHeldToTheServerTransactionCeiling) {
     EndpointConfig c = Peer::quiet();
     c.max_server_transactions = 2;

@@ -1,7 +1,8 @@
 // Presence through a real presence server (Kamailio's presence modules on 127.0.0.1:26060,
 // started by presence/presence.sh): one agent publishes, changes and removes its state
 // with SIP-ETag and SIP-If-Match, and a second agent's subscription receives each state;
-// a call the server relays shows on a watcher's busy lamp for the callee.
+// a call the server relays shows on a watcher's busy lamp for the callee, and so does
+// each of twenty calls in quick succession.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -192,6 +193,74 @@ TEST(UaPresence, ABusyLampFollowsACallTheServerRelays) {
 
     ASSERT_TRUE(erin->ua().unsubscribe(*s, erin->now()).has_value());
     ASSERT_TRUE(run([&] { return !all_of<event::SubscriptionEnded>(*erin).empty(); }));
+}
+
+// A busy line: twenty calls to bob one after another, each rung, answered and hung
+// up, send the watcher some eighty NOTIFYs, far more than sixteen within the 32 s
+// each answered NOTIFY's transaction stays to repeat its answer. The watcher takes
+// every one (the server does not retry a refused NOTIFY: one refusal would freeze
+// the lamp), the lamp shows each call and goes idle after it, and the
+// unsubscription's last NOTIFY ends the subscription.
+TEST(UaPresence, ABusyLampFollowsTwentyCallsInQuickSuccession) {
+    if (!server_ready()) GTEST_SKIP() << "no presence server";
+    auto alice = interop_host::udp_host();
+    auto bob = interop_host::udp_host();
+    auto erin = interop_host::udp_host();
+    const AccountId a = account(*alice, "alice");
+    (void)account(*bob, "bob");
+    const AccountId e = account(*erin, "erin");
+
+    auto s = erin->ua().subscribe(e, Subscribe(Uri::parse("sip:bob@" + std::string(kServer)).value(), "dialog"),
+                                  erin->now());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    std::vector<std::string> steps;
+    auto run = [&](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + kLimit;
+        auto step = [&] {
+            const std::string now = lamp(*erin, *s);
+            if (now != "none" && (steps.empty() || steps.back() != now)) steps.push_back(now);
+            return done();
+        };
+        while (std::chrono::steady_clock::now() < end)
+            if (erin->run_until(step, 10ms) || alice->run_until(step, 10ms) || bob->run_until(step, 10ms)) return true;
+        return step();
+    };
+    auto shows = [&](std::string_view phase) { return [&, phase] { return !steps.empty() && steps.back() == phase; }; };
+    ASSERT_TRUE(run([&] { return erin->ua().subscription_state(*s) == SubscriptionState::Active; }));
+    ASSERT_TRUE(run(shows("idle")));
+
+    const std::string target = "sip:bob@127.0.0.1:" + std::to_string(bob->local().port);
+    const auto began = std::chrono::steady_clock::now();
+    constexpr std::size_t kCalls = 20;
+    for (std::size_t i = 1; i <= kCalls; ++i) {
+        auto out = OutgoingCall::to(target);
+        ASSERT_TRUE(out.has_value());
+        auto placed = alice->ua().call(a, std::move(*out).with_offer(interop_host::plain_offer(*alice)), alice->now());
+        ASSERT_TRUE(placed.has_value()) << placed.error().message();
+        ASSERT_TRUE(run([&] { return all_of<event::IncomingCall>(*bob).size() == i; })) << "call " << i;
+        const CallHandle in = all_of<event::IncomingCall>(*bob).back().call;
+        ASSERT_TRUE(bob->ua().ring(in, std::nullopt, bob->now()).has_value());
+        ASSERT_TRUE(bob->ua().answer(in, interop_host::plain_offer(*bob), bob->now()).has_value());
+        ASSERT_TRUE(run(shows("confirmed"))) << "call " << i << "; the lamp went " << ::testing::PrintToString(steps);
+        ASSERT_TRUE(run([&] { return all_of<event::CallConfirmed>(*alice).size() == i; })) << "call " << i;
+        ASSERT_TRUE(alice->ua().hangup(*placed, alice->now()).has_value());
+        ASSERT_TRUE(run([&] { return all_of<event::CallEnded>(*bob).size() == i; })) << "call " << i;
+        ASSERT_TRUE(run(shows("idle"))) << "call " << i << "; the lamp went " << ::testing::PrintToString(steps);
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "confirmed"), static_cast<std::ptrdiff_t>(kCalls));
+    std::size_t notifies = 0;
+    for (const auto& m : erin->sent_messages) {
+        EXPECT_FALSE(m.starts_with("SIP/2.0 503")) << m;
+        if (m.starts_with("SIP/2.0 200") && m.find(" NOTIFY\r\n") != std::string::npos) ++notifies;
+    }
+    // The case only shows the fault when the NOTIFYs came faster than 16 per 32 s.
+    EXPECT_GT(notifies, 16u);
+    EXPECT_LT(took, 32s) << notifies << " NOTIFYs";
+
+    ASSERT_TRUE(erin->ua().unsubscribe(*s, erin->now()).has_value());
+    ASSERT_TRUE(run([&] { return !all_of<event::SubscriptionEnded>(*erin).empty(); }));
+    EXPECT_EQ(all_of<event::SubscriptionEnded>(*erin)[0].reason, SubscriptionEnd::Unsubscribed);
 }
 
 }  // namespace
