@@ -125,7 +125,14 @@ SettingsManager::SettingsManager(KeychainManager* keychain, QObject* parent)
     });
     connect(keychain_, &KeychainManager::keyAvailabilityChanged, this, &SettingsManager::secretsStorageChanged);
     connect(keychain_, &KeychainManager::keyAvailabilityChanged, this, [this] {
-        if (!savesQueuedBehindKey_ || keychain_->keyBeingRead()) return;
+        if (keychain_->keyBeingRead()) return;
+        // Changes made while the key was being read, whose read has failed.
+        if (keychain_->keyUnavailable()) {
+            if (!keychain_->editsWaiting(QStringLiteral("accounts"))) keepWaiting(accountEdits_, QStringLiteral("accounts"));
+            if (!keychain_->editsWaiting(QStringLiteral("integrations")))
+                keepWaiting(integrationEdits_, QStringLiteral("integrations"));
+        }
+        if (!savesQueuedBehindKey_) return;
         savesQueuedBehindKey_ = false;
         const QStringList waiting = keychain_->pendingItems();
         if (!waiting.isEmpty())
@@ -210,7 +217,15 @@ void SettingsManager::settleEdits(bool saved, QList<ListEdit<T>>& edits, const Q
         keychain_->dropWaiting(item);
         return;
     }
-    if (edits.isEmpty() || !(keychain_->keyUnavailable() || keychain_->waitsForKey(item))) return;
+    keepWaiting(edits, item);
+}
+
+template <class T>
+void SettingsManager::keepWaiting(const QList<ListEdit<T>>& edits, const QString& item) {
+    // While the key's first read is under way (an instant on a working desktop) they wait in
+    // memory; they go to the file store once the key is known to be out of reach.
+    if (edits.isEmpty() || keychain_->keyBeingRead()) return;
+    if (!keychain_->keyUnavailable() && !keychain_->waitsForKey(item)) return;
     secrets::SealedSecrets sealed;
     keychain_->saveWaitingJson(encodeEdits(edits), item);
 }

@@ -211,6 +211,8 @@ private:
     template <class T>
     void settleEdits(bool saved, QList<ListEdit<T>>& edits, const QString& item);
     template <class T>
+    void keepWaiting(const QList<ListEdit<T>>& edits, const QString& item);
+    template <class T>
     QList<ListEdit<T>> waitingEdits(const QList<ListEdit<T>>& inMemory, const QString& item);
 
     // Changes to the secure lists since they were last read from or saved to the encrypted

@@ -414,6 +414,10 @@ TEST_F(SafetyTest, AccountChangesMadeWhileTheKeyringIsLockedAreMergedWhenTheKeyR
         {
             auto store = launch();
             store->addAccount(office);
+            AMISettings ami = store->amiSettings();
+            ami.username = "manager";
+            ami.password = SecretText::fromUtf8("ami-old");
+            store->setAmiSettings(ami);
             quit(*store);
         }
         const QByteArray storedBefore = readAll(secureFolder_ + "/accounts.enc");
@@ -440,6 +444,14 @@ TEST_F(SafetyTest, AccountChangesMadeWhileTheKeyringIsLockedAreMergedWhenTheKeyR
                 EXPECT_EQ(store->accounts().at(0).name, "Home office");
                 store->deleteAccount(spare);
             }
+            if (c.returnsInLaunch) {
+                // A new AMI login typed meanwhile is the newer one too.
+                AMISettings ami = store->amiSettings();
+                ami.username = "manager2";
+                ami.password = SecretText::fromUtf8("ami-new");
+                store->setAmiSettings(ami);
+                store->saveSettings();
+            }
             // Nothing stored is replaced while the key is away.
             EXPECT_EQ(readAll(secureFolder_ + "/accounts.enc"), storedBefore);
             if (!(c.returnsInLaunch && launchNo == c.lockedLaunches)) quit(*store);
@@ -457,6 +469,7 @@ TEST_F(SafetyTest, AccountChangesMadeWhileTheKeyringIsLockedAreMergedWhenTheKeyR
             ASSERT_GE(s.accounts().size(), 2);
             EXPECT_EQ(s.accounts().at(0).password.utf8(), "office-pw");
             EXPECT_EQ(s.accounts().at(1).password.utf8(), "home-pw");
+            EXPECT_EQ(s.amiSettings().password.utf8(), c.returnsInLaunch ? "ami-new" : "ami-old");
         };
         expectMerged(*store);
         // Saved to the encrypted store: the waiting copy and its key are gone.
