@@ -3,6 +3,7 @@
 #include "calls/sipmanager.hpp"
 #include "contacts/vcard.hpp"
 #include "settings/log.hpp"
+#include "settings/store/jsonfilestore.hpp"
 
 #include <QCollator>
 #include <QDesktopServices>
@@ -13,7 +14,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
-#include <QSaveFile>
 #include <QTimer>
 #include <QUrl>
 
@@ -92,7 +92,17 @@ std::optional<ContactResult> ContactResult::fromLocal(const LocalContact& c) {
 }
 
 ContactsManager::ContactsManager(QString appFolder, QString systemFolder, QObject* parent)
-    : QObject(parent), appFolder_(std::move(appFolder)), systemFolder_(std::move(systemFolder)) {}
+    : QObject(parent),
+      appFolder_(std::move(appFolder)),
+      systemFolder_(std::move(systemFolder)),
+      folder_(std::make_unique<appstore::AppFolder>(appFolder_)),
+      file_(std::make_unique<appstore::JsonFile>(*folder_, QStringLiteral("address_book.json"),
+                                                 appstore::JsonFile::Options{kMaxAddressBookBytes, QJsonDocument::Indented})) {
+    if (appFolder_.isEmpty()) return;  // no folder: nothing is read or written
+    if (const auto problem = folder_->prepare()) tvplog::line(QStringLiteral("[Contacts] ") + *problem);
+}
+
+ContactsManager::~ContactsManager() = default;
 
 ContactsManager* ContactsManager::shared() { return sharedInstance; }
 void ContactsManager::setShared(ContactsManager* manager) { sharedInstance = manager; }
@@ -100,11 +110,23 @@ void ContactsManager::setShared(ContactsManager* manager) { sharedInstance = man
 bool ContactsManager::isAuthorized() const { return !systemFolder_.isEmpty() && QFileInfo(systemFolder_).isDir(); }
 
 void ContactsManager::loadLocalContacts() {
-    QFile file(appFolder_ + QStringLiteral("/address_book.json"));
     QList<LocalContact> loaded;
-    if (file.size() <= kMaxAddressBookBytes && file.open(QIODevice::ReadOnly)) {
-        for (const QJsonValue& v : QJsonDocument::fromJson(file.readAll()).array())
+    const auto read = file_->load();
+    if (read.state == appstore::JsonFile::State::unreadable) {
+        tvplog::line(QStringLiteral("[Contacts] Cannot read ") + file_->path() + QStringLiteral(": ") + read.error +
+                     QStringLiteral(" — it is kept aside before the address book is next saved"));
+    } else if (read.state == appstore::JsonFile::State::loaded) {
+        bool whole = read.document.isArray();
+        for (const QJsonValue& v : read.document.array()) {
             if (auto c = fromJson(v)) loaded.push_back(*c);
+            else whole = false;
+        }
+        if (!whole) {
+            // What did not read is not dropped by the next save: the file goes aside first.
+            file_->markDamaged();
+            tvplog::line(QStringLiteral("[Contacts] Part of ") + file_->path() +
+                         QStringLiteral(" could not be read — it is kept aside before the address book is next saved"));
+        }
     }
     local_ = loaded;
     emit localContactsChanged();
@@ -198,11 +220,10 @@ std::optional<QString> ContactsManager::saveLocal() {
     QString error;
     if (failWrites_) {
         error = QStringLiteral("the address book cannot be written");
-    } else {
-        QDir().mkpath(appFolder_);
-        QSaveFile file(appFolder_ + QStringLiteral("/address_book.json"));
-        if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(array).toJson()) < 0 || !file.commit())
-            error = file.errorString();
+    } else if (!folder_->usable()) {
+        error = folder_->problem().value_or(QStringLiteral("no application folder"));
+    } else if (const auto saved = file_->save(QJsonDocument(array)); !saved) {
+        error = saved.error().message;
     }
     if (error.isEmpty()) return std::nullopt;
     tvplog::line(QStringLiteral("[Contacts] saveLocalContacts error: ") + error);

@@ -10,7 +10,13 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
+
+namespace appstore {
+class AppFolder;
+class JsonFile;
+}  // namespace appstore
 
 struct LocalContact {
     QString id;
@@ -46,7 +52,10 @@ public:
 
     // `appFolder` holds address_book.json; `systemFolder` is the vCard folder (access to the
     // system contacts means that folder exists).
+    // The address book is one file of the application folder's safe JSON store: a file that
+    // cannot be read is kept aside (and logged) before a change replaces it.
     ContactsManager(QString appFolder, QString systemFolder, QObject* parent = nullptr);
+    ~ContactsManager() override;
 
     // The launch's instance, once the application has made it (none in most tests).
     static ContactsManager* shared();
@@ -89,6 +98,8 @@ private:
 
     QString appFolder_;
     QString systemFolder_;
+    std::unique_ptr<appstore::AppFolder> folder_;
+    std::unique_ptr<appstore::JsonFile> file_;
     QList<LocalContact> local_;
     QList<LocalContact> remote_;
     QList<ContactResult> cache_;

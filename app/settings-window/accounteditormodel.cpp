@@ -26,11 +26,17 @@ void AccountEditorModel::servicesReady() {
     if (sip()) {
         connect(sip(), &SIPManager::accountStatusesChanged, this, &AccountEditorModel::statusChanged, Qt::UniqueConnection);
     }
-    if (settings())
+    if (settings()) {
         connect(settings(), &SettingsManager::networkSettingsChanged, this, &AccountEditorModel::statusChanged,
                 Qt::UniqueConnection);
+        connect(settings(), &SettingsManager::secretsStorageChanged, this, &AccountEditorModel::secretsNoteChanged,
+                Qt::UniqueConnection);
+    }
     storedAccountsChanged();
+    emit secretsNoteChanged();
 }
+
+QString AccountEditorModel::secretsNote() const { return settings() ? settings()->secretsStorageNote() : QString(); }
 
 void AccountEditorModel::storedAccountsChanged() {
     if (!settings() || id_.isNull()) return;

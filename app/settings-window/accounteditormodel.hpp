@@ -20,6 +20,8 @@ class AccountEditorModel : public AccountFormModel {
     Q_PROPERTY(QString statusDetail READ statusDetail NOTIFY statusChanged)
     // Said on the account while its TLS server's certificate goes unchecked.
     Q_PROPERTY(QString securityWarning READ securityWarning NOTIFY statusChanged)
+    // Said on the account while its password is protected only by file permissions.
+    Q_PROPERTY(QString secretsNote READ secretsNote NOTIFY secretsNoteChanged)
 
 public:
     explicit AccountEditorModel(QObject* parent = nullptr);
@@ -37,6 +39,7 @@ public:
     QString statusTitle() const;
     QString statusDetail() const;
     QString securityWarning() const;
+    QString secretsNote() const;
     QString passwordPlaceholder() const override;
 
     Q_INVOKABLE void saveAccount();
@@ -46,6 +49,7 @@ public:
 signals:
     void accountChanged();
     void statusChanged();
+    void secretsNoteChanged();
 
 protected:
     void servicesReady() override;

@@ -1,5 +1,7 @@
 #include "settings-window/settingswindowmodel.hpp"
 
+#include "settings/store/settingsmanager.hpp"
+
 #include <QTimer>
 #include <QVariantMap>
 
@@ -42,9 +44,24 @@ QVariantList SettingsWindowModel::pages() const {
     return out;
 }
 
+QString SettingsWindowModel::secretsNote() const { return settings_ ? settings_->secretsStorageNote() : QString(); }
+
+QObject* SettingsWindowModel::settingsObject() const { return settings_; }
+void SettingsWindowModel::setSettingsObject(QObject* o) { setSettings(qobject_cast<SettingsManager*>(o)); }
+
+void SettingsWindowModel::setSettings(SettingsManager* settings) {
+    if (settings == settings_) return;
+    disconnect(notesConnection_);
+    settings_ = settings;
+    if (settings_)
+        notesConnection_ = connect(settings_, &SettingsManager::secretsStorageChanged, this, &SettingsWindowModel::secretsNoteChanged);
+    emit secretsNoteChanged();
+}
+
 void SettingsWindowModel::setSelectedTab(const QString& title) {
     if (title == selectedTab_) return;
     selectedTab_ = title;
+    emit secretsNoteChanged();  // the banner stands aside on the Accounts page
     // The page that is left takes its blockers with it.
     if (!blockers_.isEmpty()) {
         blockers_.clear();

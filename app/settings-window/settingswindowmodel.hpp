@@ -2,9 +2,12 @@
 // The settings window's shell: which page is on show, the administrator-lock banner, and
 // the Cancel / Apply / Save buttons that ask the page on show to save.
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
+
+class SettingsManager;
 
 class SettingsWindowModel : public QObject {
     Q_OBJECT
@@ -17,6 +20,13 @@ class SettingsWindowModel : public QObject {
     Q_PROPERTY(QString shownPage READ shownPage NOTIFY selectedTabChanged)
     Q_PROPERTY(QStringList lockedNames READ lockedNames WRITE setLockedNames NOTIFY lockedNamesChanged)
     Q_PROPERTY(bool showLockBanner READ showLockBanner NOTIFY lockedNamesChanged)
+    // The settings store, for the note on where secrets are kept.
+    Q_PROPERTY(QObject* settingsManager READ settingsObject WRITE setSettingsObject NOTIFY secretsNoteChanged)
+    // Said once in the window while secrets are protected only by file permissions: above the
+    // page on show, except on the Accounts page, whose account editor says it beside the
+    // password instead.
+    Q_PROPERTY(QString secretsNote READ secretsNote NOTIFY secretsNoteChanged)
+    Q_PROPERTY(bool showSecretsBanner READ showSecretsBanner NOTIFY secretsNoteChanged)
     // False while the page on show holds a field that cannot be saved: Apply and Save wait.
     Q_PROPERTY(bool canSave READ canSave NOTIFY canSaveChanged)
 
@@ -39,6 +49,10 @@ public:
     bool showLockBanner() const { return !lockedNames_.isEmpty(); }
     Q_INVOKABLE bool isLocked(const QString& name) const { return lockedNames_.contains(name); }
 
+    QString secretsNote() const;
+    bool showSecretsBanner() const { return !secretsNote().isEmpty() && shownPage() != QStringLiteral("Accounts"); }
+    void setSettings(SettingsManager* settings);
+
     bool canSave() const { return blockers_.isEmpty(); }
     // A page's form says whether it can be saved; `who` names the form so two forms of one
     // page do not undo each other.
@@ -52,12 +66,18 @@ signals:
     void selectedTabChanged();
     void lockedNamesChanged();
     void canSaveChanged();
+    void secretsNoteChanged();
     // Every page that holds edits saves them when this arrives.
     void settingsSaveRequested();
     // The window is to close now.
     void closeRequested();
 
 private:
+    QObject* settingsObject() const;
+    void setSettingsObject(QObject* o);
+
+    QPointer<SettingsManager> settings_;
+    QMetaObject::Connection notesConnection_;
     QString selectedTab_ = QStringLiteral("Accounts");
     QStringList lockedNames_;
     QList<const QObject*> blockers_;

@@ -1,7 +1,6 @@
 #include "state/appstate.hpp"
 
 #include "settings/log.hpp"
-#include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "state/appstatedata.hpp"
 
@@ -24,12 +23,10 @@ AppState& AppState::shared() {
     // A function-local static is built once even when several threads arrive together.
     static AppState* instance = [] {
         auto* state = new AppState();
-        // Whoever came first, the hub and what it owns live on the main thread.
-        if (auto* app = QCoreApplication::instance(); app && QThread::currentThread() != app->thread()) {
-            KeychainManager& keychain = KeychainManager::shared();
-            if (keychain.thread() == QThread::currentThread()) keychain.moveToThread(app->thread());
+        // Whoever came first, the hub and what it owns (the settings store and its secure
+        // store among them) live on the main thread.
+        if (auto* app = QCoreApplication::instance(); app && QThread::currentThread() != app->thread())
             state->moveToThread(app->thread());
-        }
         return state;
     }();
     return *instance;

@@ -603,6 +603,62 @@ TEST_F(ContactsTest, TheOverlayNeedsANameOrANumberAndKeepsAFailedSaveOpen) {
     EXPECT_EQ(contacts_->localContacts()[0].phoneNumbers, (QStringList{"201", "102"}));
 }
 
+// The address book is one of the application folder's files: one that cannot be read is kept
+// aside, and the log names where, before a change writes the new one (private, whole).
+TEST_F(ContactsTest, AnAddressBookThatCannotBeReadIsKeptAsideBeforeAChangeReplacesIt) {
+    const QByteArray two =
+        R"([{"id":"a1","name":"Ann","phoneNumbers":["101"],"emails":[]},{"id":"b2","name":"Bob","phoneNumbers":["102"],"emails":[]}])";
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        int readable;  // contacts still read from it
+    } cases[] = {
+        {"cut short", two.left(two.size() - 9), 0},
+        {"an object, not a list", R"({"id":"a1","name":"Ann"})", 0},
+        {"one entry without an id", R"([{"id":"a1","name":"Ann"},{"name":"Bob"}])", 1},
+    };
+    const QString folder = home_.path() + "/app";
+    const QString file = folder + "/address_book.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(folder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(folder));
+        {
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.bytes);
+        }
+        ASSERT_TRUE(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        ContactsManager contacts(folder, home_.path() + "/vcards");
+        contacts.loadLocalContacts();
+        EXPECT_EQ(contacts.localContacts().size(), c.readable);
+        log_.lines_.clear();
+
+        LocalContact carol;
+        carol.id = "c3";
+        carol.name = "Carol";
+        carol.phoneNumbers = {"103"};
+        EXPECT_EQ(contacts.addLocalContact(carol), std::nullopt);
+
+        const QStringList aside = QDir(folder).entryList({"address_book.json.unreadable-*"}, QDir::Files);
+        ASSERT_EQ(aside.size(), 1);
+        QFile kept(folder + "/" + aside[0]);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), c.bytes);
+        EXPECT_TRUE(log_.lines_.contains("[Settings] Kept the unreadable address_book.json aside as " + folder + "/" + aside[0]))
+            << log_.lines_.join('\n').toStdString();
+        EXPECT_EQ(QFile::permissions(file), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);  // 0600
+
+        ContactsManager reread(folder, home_.path() + "/vcards");
+        reread.loadLocalContacts();
+        ASSERT_EQ(reread.localContacts().size(), c.readable + 1);
+        EXPECT_EQ(reread.localContacts().last().name, "Carol");
+        // A readable file is not moved aside again.
+        EXPECT_EQ(reread.addLocalContact(carol), std::nullopt);
+        EXPECT_EQ(QDir(folder).entryList({"address_book.json.unreadable-*"}, QDir::Files).size(), 1);
+    }
+}
+
 TEST_F(ContactsTest, ADeleteCanBeUndone) {
     contacts_->addLocalContact(local("Ann", {"101"}));
     contacts_->addLocalContact(local("Bea", {"102"}));

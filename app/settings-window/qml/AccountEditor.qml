@@ -73,6 +73,16 @@ ScrollView {
             color: Theme.orange
             Layout.fillWidth: true
         }
+        Label {
+            objectName: "secretsNote"
+            visible: vm.secretsNote.length > 0
+            text: vm.secretsNote
+            textFormat: Text.PlainText
+            wrapMode: Text.WordWrap
+            font.pixelSize: Theme.fontCaption
+            color: Theme.orange
+            Layout.fillWidth: true
+        }
 
         SectionHeader { text: "Account" }
         FormRow { label: "Account Name"; text: vm.name; error: vm.nameError; onEdited: t => vm.name = t }

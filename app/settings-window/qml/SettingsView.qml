@@ -18,6 +18,7 @@ Rectangle {
 
     readonly property SettingsWindowModel windowModel: SettingsWindowModel {
         lockedNames: root.lockedNames
+        settingsManager: root.settingsManager
         onCloseRequested: {
             root.closeRequested()
             if (root.Window.window) root.Window.window.close()
@@ -116,6 +117,19 @@ Rectangle {
                         color: Theme.secondaryText
                         Layout.fillWidth: true
                     }
+                }
+                Label {
+                    objectName: "secretsBanner"
+                    visible: root.windowModel.showSecretsBanner
+                    text: root.windowModel.secretsNote
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WordWrap
+                    font.pixelSize: Theme.fontCaption
+                    color: Theme.orange
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    Layout.topMargin: 10
                 }
 
                 Loader {

@@ -91,6 +91,52 @@ protected:
     SettingsWindowModel window_;
 };
 
+// Where passwords are kept only by file permissions (no Secret Service holds the key), the
+// window says so once: above the page on show, and on the Accounts page in the account's
+// editor instead. With the Secret Service holding the key, nothing is said.
+TEST_F(AccountsTest, TheFileStoreFallbackIsSaidOnceInTheWindowAndOnTheAccount) {
+    // The file keychain of the fixture, standing in for the desktop's Secret Service.
+    struct AsSecretService : platform::keychain::Keychain {
+        std::shared_ptr<platform::keychain::FileKeychain> files;
+        platform::keychain::ReadResult copyMatching(std::string_view s, std::string_view a) const override {
+            return files->copyMatching(s, a);
+        }
+        std::int32_t add(std::string_view s, std::string_view a, std::span<const std::uint8_t> v) override {
+            return files->add(s, a, v);
+        }
+        std::int32_t remove(std::string_view s, std::string_view a) override { return files->remove(s, a); }
+        platform::keychain::Backend backend() const override { return platform::keychain::Backend::secretService; }
+    };
+    for (const bool secretService : {false, true}) {
+        SCOPED_TRACE(secretService ? "Secret Service" : "file store");
+        if (secretService) {
+            auto chain = std::make_shared<AsSecretService>();
+            chain->files = keychain_;
+            window_.setSettings(nullptr);
+            store_.reset();
+            retired_.push_back(std::move(secure_));
+            secure_ = std::make_unique<KeychainManager>(QString(), chain);
+            store_ = std::make_unique<SettingsManager>(secure_.get());
+        }
+        QSignalSpy told(&window_, &SettingsWindowModel::secretsNoteChanged);
+        window_.setSettings(store_.get());
+        EXPECT_GE(told.size(), 1);
+        const SIPAccount stored = add(secretService ? "bob" : "alice");
+        AccountEditorModel editor;
+        attach(editor);
+        editor.setAccountId(stored.id);
+
+        window_.setSelectedTab("Accounts");
+        EXPECT_FALSE(window_.showSecretsBanner()) << "the account's editor says it on this page";
+        EXPECT_EQ(editor.secretsNote().isEmpty(), secretService) << editor.secretsNote().toStdString();
+        if (!secretService) EXPECT_TRUE(editor.secretsNote().contains("only by the permissions of files"));
+        window_.setSelectedTab("Network");
+        EXPECT_EQ(window_.showSecretsBanner(), !secretService);
+        EXPECT_EQ(window_.secretsNote(), editor.secretsNote());
+        window_.setSelectedTab("Accounts");
+    }
+}
+
 TEST_F(AccountsTest, AddingAnAccountStoresItSanitisedAndRegistersIt) {
     AddAccountModel sheet;
     attach(sheet);

@@ -86,9 +86,15 @@ struct KeychainManager::Asking {
     }
 };
 
+namespace {
+std::mutex launchMutex;
+KeychainManager* launchInstance = nullptr;
+}  // namespace
+
 KeychainManager& KeychainManager::shared() {
-    static KeychainManager* instance = new KeychainManager();  // lives for the whole launch
-    return *instance;
+    const std::lock_guard lock(launchMutex);
+    if (!launchInstance) launchInstance = new KeychainManager();
+    return *launchInstance;
 }
 
 void KeychainManager::protectProcessMemory() {
@@ -99,20 +105,31 @@ void KeychainManager::protectProcessMemory() {
 #endif
 }
 
-KeychainManager::KeychainManager(QString secureDir, std::shared_ptr<kc::Keychain> keychain, QObject* parent)
-    : QObject(parent), secureDir_(std::move(secureDir)), keychain_(std::move(keychain)) {
+KeychainManager::KeychainManager(QString secureDir, std::shared_ptr<kc::Keychain> keychain, QObject* parent,
+                                 std::shared_ptr<kc::FileKeychain> waitingStore)
+    : QObject(parent), secureDir_(std::move(secureDir)), keychain_(std::move(keychain)),
+      waitingStore_(std::move(waitingStore)) {
     protectProcessMemory();
     if (secureDir_.isEmpty()) secureDir_ = appfiles::applicationFolder() + QStringLiteral("/secure");
     if (!keychain_) keychain_ = kc::SystemKeychain::createDefault();
+    // Its own folder: the user's file store hands its items to the Secret Service once that
+    // answers, and this key must stay where the store can read it without waiting.
+    if (!waitingStore_)
+        waitingStore_ = std::make_shared<kc::FileKeychain>(kc::FileKeychain::defaultFolder().string() + "-waiting");
     appFolder_ = std::make_unique<appstore::AppFolder>(QFileInfo(secureDir_).absolutePath());
 }
 
 KeychainManager::~KeychainManager() {
+    {
+        const std::lock_guard lock(launchMutex);
+        if (launchInstance == this) launchInstance = nullptr;
+    }
     if (asking_) {
         const std::lock_guard lock(asking_->mutex);
         asking_->abandoned = true;
     }
-    if (cachedEncryptionKey) wipe(*cachedEncryptionKey);
+    cachedEncryptionKey.reset();  // its storage is wiped as it goes
+    waitingKey_.reset();
     for (auto it = pending_.begin(); it != pending_.end(); ++it) wipe(it.value());
 }
 
@@ -222,7 +239,7 @@ bool KeychainManager::hasEncryptedData() {
 }
 
 std::optional<QByteArray> KeychainManager::getEncryptionKey() {
-    if (cachedEncryptionKey) return cachedEncryptionKey;
+    if (cachedEncryptionKey) return view(*cachedEncryptionKey);
     // A key that could not be had is not asked for again in this launch: a keychain that
     // does not answer would make every load and save wait again.
     if (keyUnavailable_) return std::nullopt;
@@ -238,8 +255,8 @@ std::optional<QByteArray> KeychainManager::getEncryptionKey() {
 std::optional<QByteArray> KeychainManager::keyFromRead(KeyRead read) {
     if (read.outcome == KeyRead::Outcome::found) {
         loggedKeyReadFailure = false;
-        QByteArray key = read.key;
-        wipe(read.key);
+        QByteArray key = std::move(read.key);  // one copy of the bytes, wiped once adopted
+        read.key = QByteArray();
         return adoptKey(std::move(key));
     }
     if (read.outcome == KeyRead::Outcome::failure) {
@@ -258,7 +275,7 @@ std::optional<QByteArray> KeychainManager::keyFromRead(KeyRead read) {
         return std::nullopt;
     }
     const std::int32_t status = keychainStoreKey(made->key);
-    return keyStored(status, std::move(*made));
+    return keyStored(status, std::move(*made), keychain_->backend() == kc::Backend::secretService);
 }
 
 std::optional<KeychainManager::NewKey> KeychainManager::makeKey() {
@@ -284,7 +301,7 @@ std::optional<KeychainManager::NewKey> KeychainManager::makeKey() {
         setKeyUnavailable(true);
         return std::nullopt;
     }
-    tvplog::line(QStringLiteral("[Key] Generated new random encryption key (stored in Keychain)"));
+    // Where it went is told once it is stored (keyStored).
     made.key.resize(kKeySize);
     if (RAND_bytes(reinterpret_cast<unsigned char*>(made.key.data()), kKeySize) != 1) {
         wipe(made.key);
@@ -293,9 +310,17 @@ std::optional<KeychainManager::NewKey> KeychainManager::makeKey() {
     return made;
 }
 
-std::optional<QByteArray> KeychainManager::keyStored(std::int32_t status, NewKey made) {
+std::optional<QByteArray> KeychainManager::keyStored(std::int32_t status, NewKey made, bool inSecretService) {
     if (status == kc::kStatusSuccess) {
-        if (made.fromLegacyFile) appfiles::removeFile(secureStorageDir() + QStringLiteral("/.enckey"));
+        if (made.fromLegacyFile) {
+            appfiles::removeFile(secureStorageDir() + QStringLiteral("/.enckey"));
+        } else if (inSecretService) {
+            tvplog::line(QStringLiteral("[Key] Generated new random encryption key (stored in Keychain)"));
+        } else {
+            tvplog::line(QStringLiteral("[Key] Generated new random encryption key (stored in the file store, "
+                                        "protected only by file permissions: no Secret Service could be reached)"));
+        }
+        answeredFromSecretService_ = inSecretService;
         return adoptKey(std::move(made.key));
     }
     if (status == kc::kStatusDuplicateItem) {
@@ -346,7 +371,7 @@ void KeychainManager::answered() {
     if (asking->toStore) {
         NewKey made = std::move(*asking->toStore);
         asking->toStore.reset();
-        key = keyStored(asking->storeStatus, std::move(made));
+        key = keyStored(asking->storeStatus, std::move(made), asking->fromSecretService);
     } else {
         KeyRead read = std::move(asking->read);
         asking->read = {};
@@ -468,14 +493,14 @@ std::optional<QByteArray> KeychainManager::adoptKey(QByteArray key) {
         setKeyUnavailable(true);
         return std::nullopt;
     }
-    cachedEncryptionKey = key;
+    cachedEncryptionKey.emplace(key.constData(), key.constData() + key.size());
     wipe(key);
     if (keyUnavailable_ || !pending_.isEmpty()) {
         setKeyUnavailable(false);
         writePending();
         emit keyReturned();
     }
-    return cachedEncryptionKey;
+    return view(*cachedEncryptionKey);
 }
 
 void KeychainManager::setKeyUnavailable(bool unavailable) {
@@ -781,4 +806,112 @@ void KeychainManager::decodingFailed(const QString& key, const QString& why) {
     tvplog::line(QStringLiteral("Decoding failed for ") + key + QStringLiteral(": ") + why);
     // The item stays on disk, and is kept aside before anything replaces it.
     markUnreadable(key, Unreadable::damaged);
+}
+
+// ---------------------------------------------------------------- edits waiting for the key
+
+namespace {
+constexpr std::string_view kWaitingAccount = "waitingEditsKey";
+}  // namespace
+
+QString KeychainManager::waitingPath(const QString& key) {
+    return secureStorageDir() + u'/' + key + QStringLiteral(".waiting");
+}
+
+std::optional<QByteArray> KeychainManager::waitingKey(bool make) {
+    if (waitingKey_) return view(*waitingKey_);
+    auto read = waitingStore_->copyMatching(kKeyService, kWaitingAccount);
+    if (read.status == kc::kStatusSuccess && read.value.size() == static_cast<size_t>(kKeySize)) {
+        waitingKey_.emplace(read.value.begin(), read.value.end());
+        OPENSSL_cleanse(read.value.data(), read.value.size());
+        return view(*waitingKey_);
+    }
+    if (!read.value.empty()) OPENSSL_cleanse(read.value.data(), read.value.size());
+    if (!make || read.status != kc::kStatusItemNotFound) return std::nullopt;
+    KeyBuffer fresh(kKeySize);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), kKeySize) != 1) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(fresh.data());
+    if (waitingStore_->add(kKeyService, kWaitingAccount, std::span(bytes, fresh.size())) != kc::kStatusSuccess)
+        return std::nullopt;
+    waitingKey_ = std::move(fresh);
+    return view(*waitingKey_);
+}
+
+bool KeychainManager::saveWaitingJson(const QJsonValue& value, const QString& key) {
+    if (!validItemKey(key) || !folderUsable() || !(value.isArray() || value.isObject())) return false;
+    const auto sealingKey = waitingKey(true);
+    if (!sealingKey) {
+        tvplog::line(QStringLiteral("[Key] The edits to ") + key +
+                     QStringLiteral(" cannot be kept in the file store either — they are kept only until the app quits"));
+        return false;
+    }
+    QByteArray bytes = value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
+                                       : QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+    if (const auto* sealed = secrets::SealedSecrets::current()) {
+        QByteArray withSecrets = sealed->putSecrets(bytes);
+        wipe(bytes);
+        bytes = std::move(withSecrets);
+    }
+    const auto box = seal(*sealingKey, bytes);
+    wipe(bytes);
+    const QString path = waitingPath(key);
+    const auto error = box ? appfiles::writeAtomically(path, *box) : std::optional<QString>(sslError());
+    if (error) {
+        tvplog::line(QStringLiteral("[Key] The edits to ") + key + QStringLiteral(" could not be kept in ") + path +
+                     QStringLiteral(": ") + *error);
+        return false;
+    }
+    if (!waitingFiles_.contains(key)) {
+        tvplog::line(QStringLiteral("[Key] Edits to ") + key +
+                     QStringLiteral(" wait for the encryption key in the file store, protected only by file permissions: ") + path);
+        waitingFiles_.insert(key);
+        emit keyAvailabilityChanged();
+    }
+    return true;
+}
+
+std::optional<QJsonValue> KeychainManager::loadWaitingJson(const QString& key) {
+    if (!validItemKey(key) || !folderUsable()) return std::nullopt;
+    const QString path = waitingPath(key);
+    const auto read = appfiles::readFile(path, kMaxItemFileSize);
+    if (!read.present()) return std::nullopt;
+    if (!waitingFiles_.contains(key)) {
+        waitingFiles_.insert(key);
+        emit keyAvailabilityChanged();
+    }
+    const auto openingKey = waitingKey(false);
+    auto plain = read.ok() && openingKey ? open(*openingKey, read.bytes) : std::nullopt;
+    if (!plain) {
+        if (!loggedUndecryptable.contains(key + QStringLiteral(".waiting"))) {
+            loggedUndecryptable.insert(key + QStringLiteral(".waiting"));
+            tvplog::line(QStringLiteral(" [Decrypt] Cannot open the waiting edits ") + path + QStringLiteral(", leaving the file in place"));
+        }
+        return std::nullopt;
+    }
+    if (auto* sealed = secrets::SealedSecrets::current()) {
+        QByteArray withStandIns = sealed->takeSecrets(*plain);
+        wipe(*plain);
+        *plain = std::move(withStandIns);
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(*plain);
+    wipe(*plain);
+    if (doc.isNull()) return std::nullopt;
+    return doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
+}
+
+void KeychainManager::dropWaiting(const QString& key) {
+    if (!validItemKey(key) || !folderUsable()) return;
+    const QString path = waitingPath(key);
+    const bool there = appfiles::exists(path);
+    if (there && !appfiles::removeFile(path)) return;
+    if (!there && !waitingFiles_.contains(key)) return;  // the usual save: nothing waited
+    if (waitingFiles_.remove(key)) {
+        tvplog::line(QStringLiteral("[Key] The waiting edits to ") + key + QStringLiteral(" are in the encrypted store now"));
+        emit keyAvailabilityChanged();
+    }
+    const QDir dir(secureStorageDir());
+    if (!dir.entryList({QStringLiteral("*.waiting")}, QDir::Files | QDir::Hidden | QDir::System).isEmpty()) return;
+    // Nothing left that it sealed: the key goes too.
+    waitingKey_.reset();
+    waitingStore_->remove(kKeyService, kWaitingAccount);
 }

@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QTimer;
 namespace platform::keychain {
 class Keychain;
+class FileKeychain;
 }
 namespace appstore {
 class AppFolder;
@@ -55,6 +57,8 @@ public:
     static constexpr int kNonceSize = 12;
     static constexpr int kTagSize = 16;
 
+    // The launch's secure store: the one the settings store owns while it lives (it goes, and
+    // its key is wiped, with that store), else one made now for the caller.
     static KeychainManager& shared();
 
     // Keeps the process's memory, where the key and the opened items live, out of core
@@ -63,10 +67,12 @@ public:
     static void protectProcessMemory();
 
     // secureDir empty: <application folder>/secure; keychain null: the user's keychain
-    // (the Secret Service when reachable, else the file store).
+    // (the Secret Service when reachable, else the file store); waitingStore null: the file
+    // store beside the user's, in its own folder (see saveWaitingJson).
     explicit KeychainManager(QString secureDir = {},
                              std::shared_ptr<platform::keychain::Keychain> keychain = {},
-                             QObject* parent = nullptr);
+                             QObject* parent = nullptr,
+                             std::shared_ptr<platform::keychain::FileKeychain> waitingStore = {});
     ~KeychainManager() override;
 
     const QString keychainService = QStringLiteral("TalvanePhone");
@@ -111,6 +117,24 @@ public:
     QString saveRefusal(const QString& key) const;
 
     QStringList unreadableItems() const { return unreadable_.keys(); }
+    // Whether the item is on disk but was not read for want of the key: what the application
+    // holds of it is not the stored item, and the stored one is read once the key is back.
+    bool waitsForKey(const QString& key) const {
+        return unreadable_.value(key, Unreadable::damaged) == Unreadable::keyUnavailable;
+    }
+
+    // Edits to an item that could not be saved for want of the key, kept until the key is back
+    // so that no restart costs them: sealed under a key of their own that lives in a file
+    // store (0600 files outside the application folder, protected only by their permissions),
+    // in "<item>.waiting" beside the sealed items. Within a SealedSecrets, as saveSecureJson.
+    bool saveWaitingJson(const QJsonValue& value, const QString& key);
+    std::optional<QJsonValue> loadWaitingJson(const QString& key);
+    // The edits were merged into the stored item: their file goes, and with the last one the
+    // key that sealed them.
+    void dropWaiting(const QString& key);
+    // Edits of this launch or an earlier one are held in the file store now.
+    bool editsWaitingInFileStore() const { return !waitingFiles_.isEmpty(); }
+    bool editsWaiting(const QString& key) const { return waitingFiles_.contains(key); }
     // The user's explicit choice to give up an item that cannot be read.
     bool discardUnreadableItem(const QString& key);
 
@@ -198,7 +222,7 @@ private:
         bool fromLegacyFile = false;
     };
     std::optional<NewKey> makeKey();
-    std::optional<QByteArray> keyStored(std::int32_t status, NewKey made);
+    std::optional<QByteArray> keyStored(std::int32_t status, NewKey made, bool inSecretService);
     // Asks a keychain that may wait, off this thread: a read, or the store of a key made.
     struct Asking;
     void askOffThread(std::optional<NewKey> toStore = std::nullopt);
@@ -212,7 +236,18 @@ private:
     std::unique_ptr<appstore::AppFolder> appFolder_;  // where kept-aside items are noted
     bool secureDirPrepared_ = false;
 
-    std::optional<QByteArray> cachedEncryptionKey;
+    // The key, in memory that is wiped when it is released; handed out as views of it.
+    using KeyBuffer = std::vector<char, secrets::WipingAllocator<char>>;
+    std::optional<KeyBuffer> cachedEncryptionKey;
+    static QByteArray view(const KeyBuffer& key) {
+        return QByteArray::fromRawData(key.data(), static_cast<qsizetype>(key.size()));
+    }
+    std::optional<QByteArray> waitingKey(bool make);
+    QString waitingPath(const QString& key);
+
+    std::shared_ptr<platform::keychain::FileKeychain> waitingStore_;
+    std::optional<KeyBuffer> waitingKey_;
+    QSet<QString> waitingFiles_;  // items whose edits wait in the file store
     bool keyUnavailable_ = false;
     std::shared_ptr<Asking> asking_;  // the question in flight, if any
     bool askAgain_ = false;           // retryKey while a question was in flight

@@ -23,6 +23,70 @@ QJsonValue topLevel(const QJsonDocument& doc) {
     return doc.isArray() ? QJsonValue(doc.array()) : doc.isObject() ? QJsonValue(doc.object()) : QJsonValue();
 }
 
+bool anyDefault(const QList<SIPAccount>& list) {
+    return std::any_of(list.begin(), list.end(), [](const SIPAccount& a) { return a.isDefault; });
+}
+
+// The account operations' own rules, for the change made now and for one made again later on
+// the stored list.
+void applyEdit(QList<SIPAccount>& list, const ListEdit<SIPAccount>& e) {
+    using Kind = ListEdit<SIPAccount>::Kind;
+    const auto same = [&](const SIPAccount& a) { return a.id == e.record.id; };
+    switch (e.kind) {
+        case Kind::add: {
+            // Made again after a restart that had saved it already: the same account, once.
+            if (auto it = std::find_if(list.begin(), list.end(), same); it != list.end()) {
+                *it = e.record;
+                break;
+            }
+            SIPAccount copy = e.record;
+            if (!anyDefault(list)) copy.isDefault = true;
+            list.push_back(copy);
+            break;
+        }
+        case Kind::update:
+            if (auto it = std::find_if(list.begin(), list.end(), same); it != list.end()) {
+                const bool listed = it->isDefault;
+                *it = e.record;
+                if (e.flagAsListed) it->isDefault = listed;
+            }
+            break;
+        case Kind::remove:
+            list.removeIf(same);
+            if (!list.isEmpty() && !anyDefault(list)) list.first().isDefault = true;
+            break;
+        case Kind::makeDefault:
+            for (auto& a : list) a.isDefault = a.id == e.record.id;
+            break;
+    }
+}
+
+void applyEdit(QList<IntegrationConfig>& list, const ListEdit<IntegrationConfig>& e) {
+    using Kind = ListEdit<IntegrationConfig>::Kind;
+    const auto same = [&](const IntegrationConfig& c) { return c.id == e.record.id; };
+    auto it = std::find_if(list.begin(), list.end(), same);
+    switch (e.kind) {
+        case Kind::add:
+            if (it != list.end()) *it = e.record;
+            else list.push_back(e.record);
+            break;
+        case Kind::update:
+            if (it != list.end()) *it = e.record;
+            break;
+        case Kind::remove:
+            list.removeIf(same);
+            break;
+        case Kind::makeDefault:
+            break;
+    }
+}
+
+template <class T>
+QList<T> replayed(QList<T> list, const QList<ListEdit<T>>& edits) {
+    for (const auto& e : edits) applyEdit(list, e);
+    return list;
+}
+
 QString audioLine(const AudioSettings& a) {
     return QStringLiteral("audio: input='") + a.inputDevice + QStringLiteral("' output='") + a.outputDevice +
            QStringLiteral("'");
@@ -45,14 +109,30 @@ SettingsManager::SettingsManager(KeychainManager* keychain, QObject* parent)
       accountsFile_(folder_, QStringLiteral("accounts.json"), {kMaxSettingsFileSize, QJsonDocument::Compact}),
       integrationsFile_(folder_, QStringLiteral("integrations.json"), {kMaxSettingsFileSize, QJsonDocument::Compact}),
       history_(folder_) {
+    // The launch's secure store goes with this store, and its key with it.
+    if (!keychain && !keychain_->parent() && keychain_->thread() == thread()) keychain_->setParent(this);
     // Every published property already holds its initial value (member initialisers).
     if (const auto problem = folder_.prepare()) tvplog::line(QStringLiteral("[Settings] ") + *problem);
     folder_.onKeptAsideChanged = [this] { emit keptAsideFilesChanged(); };
     connect(keychain_, &KeychainManager::keptAsideFilesChanged, this, &SettingsManager::keptAsideFilesChanged);
     // Items that could not be read for want of the key are read once it is back.
-    connect(keychain_, &KeychainManager::keyReturned, this, [this] { reloadSecureItems(keychain_->unreadableItems()); });
+    connect(keychain_, &KeychainManager::keyReturned, this, [this] {
+        reloadSecureItems(keychain_->unreadableItems());
+        // Lists that were never stored were written from the waiting saves: their changes are
+        // done with once saved again.
+        if (!accountEdits_.isEmpty()) saveAccounts();
+        if (!integrationEdits_.isEmpty()) saveIntegrations();
+    });
+    connect(keychain_, &KeychainManager::keyAvailabilityChanged, this, &SettingsManager::secretsStorageChanged);
     connect(keychain_, &KeychainManager::keyAvailabilityChanged, this, [this] {
-        if (!savesQueuedBehindKey_ || keychain_->keyBeingRead()) return;
+        if (keychain_->keyBeingRead()) return;
+        // Changes made while the key was being read, whose read has failed.
+        if (keychain_->keyUnavailable()) {
+            if (!keychain_->editsWaiting(QStringLiteral("accounts"))) keepWaiting(accountEdits_, QStringLiteral("accounts"));
+            if (!keychain_->editsWaiting(QStringLiteral("integrations")))
+                keepWaiting(integrationEdits_, QStringLiteral("integrations"));
+        }
+        if (!savesQueuedBehindKey_) return;
         savesQueuedBehindKey_ = false;
         const QStringList waiting = keychain_->pendingItems();
         if (!waiting.isEmpty())
@@ -81,7 +161,11 @@ void SettingsManager::acknowledgeKeptAsideFiles() { folder_.acknowledgeKeptAside
 
 appstore::Saved SettingsManager::secureSaved(bool ok, const QString& what, const QString& item) const {
     if (ok) return {};
-    const QString why = keychain_->saveRefusal(item);
+    const QString why = keychain_->editsWaiting(item)
+                            ? QStringLiteral("The encryption key is not available (the keyring is locked or the desktop's "
+                                             "secret service is not running): the change is kept in a file protected only "
+                                             "by its permissions and saved to the encrypted store as soon as the key is back.")
+                            : keychain_->saveRefusal(item);
     QString message = QStringLiteral("The %1 could not be saved to the encrypted store").arg(what);
     message += why.isEmpty() ? QStringLiteral("; they are kept until Talvane Phone quits.") : QStringLiteral(". ") + why;
     if (keychain_->keyBeingRead() && keychain_->pendingItems().contains(item)) {
@@ -95,13 +179,65 @@ appstore::Saved SettingsManager::secureSaved(bool ok, const QString& what, const
 }
 
 void SettingsManager::reloadSecureItems(const QStringList& unreadable) {
+    // The lists are read and the changes made meanwhile are made again on them.
     if (unreadable.contains(QStringLiteral("accounts"))) {
         loadAccounts();
         if (!keychain_->unreadableItems().contains(QStringLiteral("accounts"))) emit accountsLoadedLate();
     }
     if (unreadable.contains(QStringLiteral("integrations"))) loadIntegrations();
+    // An AMI login the user saved meanwhile is the newer one: the stored login is read only
+    // so that it may be replaced, then the edit is saved over it.
+    const auto edited = [&](const QString& item) {
+        if (!unreadable.contains(item) || !recordsEditedMeanwhile_.remove(item)) return false;
+        tvplog::line(QStringLiteral("[Settings] Keeping the ") + item +
+                     QStringLiteral(" saved while the encryption key was unavailable over the stored one"));
+        return true;
+    };
     if (unreadable.contains(QStringLiteral("mesvaniSettings"))) loadMesvaniSettings();
-    if (unreadable.contains(QStringLiteral("amiCredentials"))) loadAMILogin();
+    if (edited(QStringLiteral("amiCredentials"))) {
+        keychain_->loadSecureCodable<AMICredentials>(QStringLiteral("amiCredentials"));
+        persistAMILogin();
+    } else if (unreadable.contains(QStringLiteral("amiCredentials"))) {
+        loadAMILogin();
+    }
+}
+
+QString SettingsManager::secretsStorageNote() const {
+    if (!keychain_->secretsInSecretService()) return keychain_->secretsStorageNote();
+    if (keychain_->editsWaitingInFileStore())
+        return QStringLiteral("The keyring is locked or unreachable: changes to your accounts wait for it in a file "
+                              "protected only by its permissions, and are saved to the keyring once it is back.");
+    return {};
+}
+
+template <class T>
+void SettingsManager::settleEdits(bool saved, QList<ListEdit<T>>& edits, const QString& item) {
+    if (saved) {
+        edits.clear();
+        keychain_->dropWaiting(item);
+        return;
+    }
+    keepWaiting(edits, item);
+}
+
+template <class T>
+void SettingsManager::keepWaiting(const QList<ListEdit<T>>& edits, const QString& item) {
+    // While the key's first read is under way (an instant on a working desktop) they wait in
+    // memory; they go to the file store once the key is known to be out of reach.
+    if (edits.isEmpty() || keychain_->keyBeingRead()) return;
+    if (!keychain_->keyUnavailable() && !keychain_->waitsForKey(item)) return;
+    secrets::SealedSecrets sealed;
+    keychain_->saveWaitingJson(encodeEdits(edits), item);
+}
+
+template <class T>
+QList<ListEdit<T>> SettingsManager::waitingEdits(const QList<ListEdit<T>>& inMemory, const QString& item) {
+    // Those of this launch include any an earlier launch left waiting.
+    if (!inMemory.isEmpty()) return inMemory;
+    secrets::SealedSecrets sealed;
+    const auto value = keychain_->loadWaitingJson(item);
+    if (!value) return {};
+    return decodeEdits<T>(*value).value_or(QList<ListEdit<T>>{});
 }
 
 void SettingsManager::loadAMILogin() {
@@ -229,8 +365,11 @@ bool SettingsManager::persistAMILogin() {
         keychain_->deleteData(QStringLiteral("amiCredentials"));
         return true;
     }
-    return keychain_->saveSecureCodable(AMICredentials{amiSettings_.username, amiSettings_.password},
-                                        QStringLiteral("amiCredentials"));
+    const bool ok = keychain_->saveSecureCodable(AMICredentials{amiSettings_.username, amiSettings_.password},
+                                                 QStringLiteral("amiCredentials"));
+    if (!ok && keychain_->waitsForKey(QStringLiteral("amiCredentials")))
+        recordsEditedMeanwhile_.insert(QStringLiteral("amiCredentials"));
+    return ok;
 }
 
 appstore::Saved SettingsManager::saveSettings() {
@@ -310,17 +449,33 @@ void SettingsManager::applyLogLevel(LogLevel level) {
 // ---------------------------------------------------------------- accounts
 
 void SettingsManager::loadAccounts() {
-    if (const auto stored = keychain_->loadSecureCodable<QList<SIPAccount>>(QStringLiteral("accounts"))) {
+    const QString item = QStringLiteral("accounts");
+    const auto stored = keychain_->loadSecureCodable<QList<SIPAccount>>(item);
+    const QList<ListEdit<SIPAccount>> edits = waitingEdits(accountEdits_, item);
+    if (stored) {
         QList<SIPAccount> clean;
         clean.reserve(stored->size());
         for (const auto& a : *stored) clean.push_back(a.sanitized());
-        setAccounts(clean);
+        setAccounts(replayed(clean, edits));
         tvplog::line(QStringLiteral("Loaded %1 accounts from secure storage").arg(clean.size()));
-        if (clean != *stored) {
+        if (!edits.isEmpty()) {
+            tvplog::line(QStringLiteral("Made again %1 account change(s) saved while the encryption key was unavailable")
+                             .arg(edits.size()));
+            accountEdits_ = edits;
+            saveAccounts();
+        } else if (clean != *stored) {
             tvplog::line(QStringLiteral("Removed stray control characters from saved SIP accounts"));
             saveAccounts();
         }
         if (accountsFile_.exists()) accountsFile_.remove();
+        return;
+    }
+    if (keychain_->waitsForKey(item) || !edits.isEmpty()) {
+        // The stored list is not read (or was never written): what is shown is the changes
+        // made without it, which are made on it once it is read.
+        setAccounts(replayed(QList<SIPAccount>{}, edits));
+        accountEdits_ = edits;
+        if (!edits.isEmpty() && !keychain_->waitsForKey(item)) saveAccounts();
         return;
     }
     const auto loaded = accountsFile_.load();
@@ -347,42 +502,36 @@ void SettingsManager::loadAccounts() {
 appstore::Saved SettingsManager::saveAccounts() {
     const bool ok = keychain_->saveSecureCodable(accounts_, QStringLiteral("accounts"));
     tvplog::line(ok ? QStringLiteral("Accounts saved securely") : QStringLiteral("Failed to save accounts securely"));
+    settleEdits(ok, accountEdits_, QStringLiteral("accounts"));
     return secureSaved(ok, QStringLiteral("SIP accounts"), QStringLiteral("accounts"));
 }
 
-void SettingsManager::addAccount(const SIPAccount& account) {
-    SIPAccount copy = account.sanitized();
-    if (std::none_of(accounts_.begin(), accounts_.end(), [](const SIPAccount& a) { return a.isDefault; }))
-        copy.isDefault = true;
+void SettingsManager::editAccounts(ListEdit<SIPAccount> edit) {
     auto list = accounts_;
-    list.push_back(copy);
+    applyEdit(list, edit);
     setAccounts(list);
+    accountEdits_.push_back(std::move(edit));
     saveAccounts();
+}
+
+void SettingsManager::addAccount(const SIPAccount& account) {
+    editAccounts({ListEdit<SIPAccount>::Kind::add, account.sanitized()});
 }
 
 void SettingsManager::updateAccount(const SIPAccount& account) {
-    auto list = accounts_;
-    auto it = std::find_if(list.begin(), list.end(), [&](const SIPAccount& a) { return a.id == account.id; });
-    if (it == list.end()) return;
-    *it = account.sanitized();
-    setAccounts(list);
-    saveAccounts();
+    const auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const SIPAccount& a) { return a.id == account.id; });
+    if (it == accounts_.end()) return;
+    // The flag shown while the keyring was locked may be there only because the stored
+    // accounts were not: a form saved with it unchanged does not claim it.
+    editAccounts({ListEdit<SIPAccount>::Kind::update, account.sanitized(), it->isDefault == account.isDefault});
 }
 
 void SettingsManager::deleteAccount(const SIPAccount& account) {
-    auto list = accounts_;
-    list.removeIf([&](const SIPAccount& a) { return a.id == account.id; });
-    if (!list.isEmpty() && std::none_of(list.begin(), list.end(), [](const SIPAccount& a) { return a.isDefault; }))
-        list.first().isDefault = true;
-    setAccounts(list);
-    saveAccounts();
+    editAccounts({ListEdit<SIPAccount>::Kind::remove, account});
 }
 
 void SettingsManager::setDefaultAccount(const SIPAccount& account) {
-    auto list = accounts_;
-    for (auto& a : list) a.isDefault = a.id == account.id;
-    setAccounts(list);
-    saveAccounts();
+    editAccounts({ListEdit<SIPAccount>::Kind::makeDefault, account});
 }
 
 std::optional<SIPAccount> SettingsManager::defaultAccount() const {
@@ -469,10 +618,23 @@ void SettingsManager::deleteBLFEntry(const BLFEntry& entry) {
 // ---------------------------------------------------------------- integrations
 
 void SettingsManager::loadIntegrations() {
-    if (const auto stored = keychain_->loadSecureCodable<QList<IntegrationConfig>>(QStringLiteral("integrations"))) {
-        setIntegrations(*stored);
+    const QString item = QStringLiteral("integrations");
+    const auto stored = keychain_->loadSecureCodable<QList<IntegrationConfig>>(item);
+    const QList<ListEdit<IntegrationConfig>> edits = waitingEdits(integrationEdits_, item);
+    if (stored) {
+        setIntegrations(replayed(*stored, edits));
         tvplog::line(QStringLiteral("Loaded %1 integrations from secure storage").arg(stored->size()));
+        if (!edits.isEmpty()) {
+            integrationEdits_ = edits;
+            saveIntegrations();
+        }
         if (integrationsFile_.exists()) integrationsFile_.remove();
+        return;
+    }
+    if (keychain_->waitsForKey(item) || !edits.isEmpty()) {
+        setIntegrations(replayed(QList<IntegrationConfig>{}, edits));
+        integrationEdits_ = edits;
+        if (!edits.isEmpty() && !keychain_->waitsForKey(item)) saveIntegrations();
         return;
     }
     const auto loaded = integrationsFile_.load();
@@ -495,30 +657,31 @@ void SettingsManager::loadIntegrations() {
 appstore::Saved SettingsManager::saveIntegrations() {
     const bool ok = keychain_->saveSecureCodable(integrations_, QStringLiteral("integrations"));
     if (ok) tvplog::line(QStringLiteral("Integrations saved securely"));
+    settleEdits(ok, integrationEdits_, QStringLiteral("integrations"));
     return secureSaved(ok, QStringLiteral("CRM integrations"), QStringLiteral("integrations"));
 }
 
-void SettingsManager::addIntegration(const IntegrationConfig& integration) {
+void SettingsManager::editIntegrations(ListEdit<IntegrationConfig> edit) {
     auto list = integrations_;
-    list.push_back(integration);
+    applyEdit(list, edit);
     setIntegrations(list);
+    integrationEdits_.push_back(std::move(edit));
     saveIntegrations();
+}
+
+void SettingsManager::addIntegration(const IntegrationConfig& integration) {
+    editIntegrations({ListEdit<IntegrationConfig>::Kind::add, integration});
 }
 
 void SettingsManager::updateIntegration(const IntegrationConfig& integration) {
-    auto list = integrations_;
-    auto it = std::find_if(list.begin(), list.end(), [&](const IntegrationConfig& c) { return c.id == integration.id; });
-    if (it == list.end()) return;
-    *it = integration;
-    setIntegrations(list);
-    saveIntegrations();
+    if (std::none_of(integrations_.begin(), integrations_.end(),
+                     [&](const IntegrationConfig& c) { return c.id == integration.id; }))
+        return;
+    editIntegrations({ListEdit<IntegrationConfig>::Kind::update, integration});
 }
 
 void SettingsManager::deleteIntegration(const IntegrationConfig& integration) {
-    auto list = integrations_;
-    list.removeIf([&](const IntegrationConfig& c) { return c.id == integration.id; });
-    setIntegrations(list);
-    saveIntegrations();
+    editIntegrations({ListEdit<IntegrationConfig>::Kind::remove, integration});
 }
 
 // ---------------------------------------------------------------- do-not-disturb

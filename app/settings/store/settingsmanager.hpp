@@ -10,6 +10,7 @@
 #include "settings/models/sipaccount.hpp"
 #include "settings/store/callhistorystore.hpp"
 #include "settings/store/jsonfilestore.hpp"
+#include "settings/store/listedits.hpp"
 
 #include <QList>
 #include <QObject>
@@ -76,6 +77,9 @@ class SettingsManager : public QObject {
     // Why the application folder cannot be used (another user's, open to others); empty when
     // it is fine. Nothing is read from or saved to such a folder.
     Q_PROPERTY(QString folderProblem READ folderProblem CONSTANT)
+    // Said to the user while secrets are protected only by file permissions (no Secret
+    // Service holds the key, or changes wait for the key in the file store); empty otherwise.
+    Q_PROPERTY(QString secretsStorageNote READ secretsStorageNote NOTIFY secretsStorageChanged)
 
 public:
     static constexpr int kCurrentSchemaVersion = 1;
@@ -161,6 +165,7 @@ public:
     QStringList keptAsideFiles() const;
     void acknowledgeKeptAsideFiles();
     QString folderProblem() const { return folder_.problem().value_or(QString()); }
+    QString secretsStorageNote() const;
 
 signals:
     void accountsChanged();
@@ -185,6 +190,7 @@ signals:
     void keptAsideFilesChanged();
     // A secure save could not be done: the sentence to show the user at once.
     void secureSaveRefused(const QString& message);
+    void secretsStorageChanged();
 
 private:
     bool persistAMILogin();
@@ -196,6 +202,26 @@ private:
     void loadAMILogin();
     // The BLF operations log the folder's creation when it had gone missing.
     bool ensureFolderForBLF();
+    // One change to a secure list: made on the list in memory, kept with the changes not yet
+    // saved, and saved.
+    void editAccounts(ListEdit<SIPAccount> edit);
+    void editIntegrations(ListEdit<IntegrationConfig> edit);
+    // After a secure save of a list: saved, the kept changes are done with; refused for want of
+    // the key, they wait for it in the file store.
+    template <class T>
+    void settleEdits(bool saved, QList<ListEdit<T>>& edits, const QString& item);
+    template <class T>
+    void keepWaiting(const QList<ListEdit<T>>& edits, const QString& item);
+    template <class T>
+    QList<ListEdit<T>> waitingEdits(const QList<ListEdit<T>>& inMemory, const QString& item);
+
+    // Changes to the secure lists since they were last read from or saved to the encrypted
+    // store; empty while the lists in memory are the stored ones.
+    QList<ListEdit<SIPAccount>> accountEdits_;
+    QList<ListEdit<IntegrationConfig>> integrationEdits_;
+    // Secure records (the AMI login) the user saved while the stored one could not be read:
+    // the edit wins over the stored record once the key is back.
+    QSet<QString> recordsEditedMeanwhile_;
 
     KeychainManager* keychain_;
     mutable bool savesQueuedBehindKey_ = false;  // told to the user only if the key's read fails

@@ -61,7 +61,11 @@ TEST_F(SecureStoreTest, FirstLaunchMakesAKeyAndSealsItemsAsNonceCiphertextTag) {
     auto store = newSecureStore();
     const QByteArray plain = R"([{"id":"x","password":"hunter2-secret"}])";
     ASSERT_TRUE(store->encryptAndSave(plain, "accounts"));
-    EXPECT_EQ(log_.count("[Key] Generated new random encryption key (stored in Keychain)"), 1);
+    // The keychain here is the file store: the log says so, not that it went to a keyring.
+    EXPECT_EQ(log_.count("[Key] Generated new random encryption key (stored in the file store, protected only by "
+                         "file permissions: no Secret Service could be reached)"),
+              1);
+    EXPECT_FALSE(log_.contains("[Key] Generated new random encryption key (stored in Keychain)"));
 
     const QByteArray key = keychainKey(*fileKeychain_);
     ASSERT_EQ(key.size(), 32);

@@ -266,14 +266,28 @@ TEST_F(DefaultKeyringTest, ALaunchWithoutTheSecretServiceKeepsTheItemsAndTheyAre
         store->addAccount(b);
         EXPECT_FALSE(store->saveAccounts().has_value());
     }
-    EXPECT_EQ(sealedItems(), before) << "an item changed, or was moved aside";
+    // The account added meanwhile waits, sealed, beside the items, which are as they were.
+    auto after = sealedItems();
+    EXPECT_EQ(after.take("accounts.waiting").isEmpty(), false) << "the added account was not kept";
+    EXPECT_EQ(after, before) << "an item changed, or was moved aside";
     EXPECT_TRUE(fileKeychain_->items().empty()) << "a second key was made";
 
+    // With the Secret Service back, the stored items and the added account are all there.
+    const auto withTheAddedAccount = [](SettingsManager& s) {
+        ASSERT_EQ(s.accounts().size(), 2);
+        EXPECT_EQ(s.accounts()[0].password.utf8(), "sip-pw");
+        EXPECT_TRUE(s.accounts()[0].isDefault);
+        EXPECT_EQ(s.accounts()[1].password.utf8(), "made-meanwhile");
+        EXPECT_FALSE(s.accounts()[1].isDefault);
+        EXPECT_EQ(s.amiSettings().password.utf8(), "ami-pw");
+        EXPECT_EQ(s.mesvaniSettings().apiSecret.utf8(), "sms-pw");
+    };
     auto store = launchDefault();
     EXPECT_TRUE(secure_.back()->secretsInSecretService());
-    expectEverythingBack(*store);
+    withTheAddedAccount(*store);
+    EXPECT_FALSE(sealedItems().contains("accounts.waiting"));
     quit(*store);
-    expectEverythingBack(*launchDefault());
+    withTheAddedAccount(*launchDefault());
 }
 
 // Continues the keyring daemon however the test ends: a stopped daemon would hold up the

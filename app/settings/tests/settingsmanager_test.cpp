@@ -763,6 +763,39 @@ TEST_F(StoreTest, NoPasswordIsStoredInTheClearAnywhereInTheApplicationFolder) {
     EXPECT_EQ(again->mesvaniSettings().apiSecret.toString(), secrets[3]);
 }
 
+// A store made without a secure store of its own takes the launch's, which goes with it: once
+// the store is gone, so is the key (wiped, not merely freed).
+TEST_F(StoreTest, TheLaunchsKeyIsGoneFromMemoryOnceTheStoreIsGone) {
+    constexpr char kMask = 0x5a;
+    // No session bus: the launch's keychain is the file store in this test's home.
+    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS"), runtime = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qunsetenv("XDG_RUNTIME_DIR");
+    // Made before the store goes: made after, it could take the freed block of the key.
+    QByteArray key(32, '\0');
+    {
+        SettingsManager store;
+        SIPAccount a;
+        a.password = SecretText::fromUtf8("pw");
+        store.addAccount(a);
+        ASSERT_TRUE(QFile::exists(path("secure/accounts.enc")));
+        const auto file = fileKeychain_->itemPath("TalvanePhone", "encryptionKey");
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::array<char, 64> raw{};
+        const ssize_t n = ::read(fd, raw.data(), raw.size());
+        ::close(fd);
+        ASSERT_EQ(n, 32);
+        for (int i = 0; i < 32; ++i) key[i] = static_cast<char>(raw[static_cast<size_t>(i)] ^ kMask);
+        secrets::wipe(raw.data(), raw.size());
+        // The scan sees the key while the store holds it.
+        EXPECT_TRUE(testsupport::inProcessMemory(key, kMask));
+    }
+    EXPECT_FALSE(testsupport::inProcessMemory(key, kMask)) << "the key outlived the store";
+    if (!bus.isEmpty()) qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+    if (!runtime.isEmpty()) qputenv("XDG_RUNTIME_DIR", runtime);
+}
+
 // The passwords, CRM credentials and session tokens pass from the records to the sealed items
 // and back in wiping storage only:
 // once the stores are gone, none is left in the process's memory as UTF-8 or as UTF-16.

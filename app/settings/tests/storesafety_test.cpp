@@ -45,6 +45,7 @@ class LockableKeychain : public kc::Keychain {
 public:
     explicit LockableKeychain(std::shared_ptr<kc::FileKeychain> inner) : inner_(std::move(inner)) {}
     bool locked = false;
+    kc::Backend as = kc::Backend::fileStore;  // what it says it is
     kc::ReadResult copyMatching(std::string_view s, std::string_view a) const override {
         if (locked) return {kc::kStatusInteractionNotAllowed, {}};
         return inner_->copyMatching(s, a);
@@ -55,7 +56,7 @@ public:
     std::int32_t remove(std::string_view s, std::string_view a) override {
         return locked ? kc::kStatusInteractionNotAllowed : inner_->remove(s, a);
     }
-    kc::Backend backend() const override { return kc::Backend::fileStore; }
+    kc::Backend backend() const override { return as; }
 
 private:
     std::shared_ptr<kc::FileKeychain> inner_;
@@ -321,7 +322,8 @@ TEST_F(SafetyTest, ALaunchWithoutTheSecretServiceKeepsEveryItemUntilItReturns) {
             EXPECT_TRUE(told.contains("encryption key is not available")) << told.toStdString();
             const auto saved = store->saveAccounts();
             ASSERT_FALSE(saved.has_value());
-            EXPECT_TRUE(saved.error().message.contains("kept unchanged")) << saved.error().message.toStdString();
+            EXPECT_TRUE(saved.error().message.contains("saved to the encrypted store as soon as the key is back"))
+                << saved.error().message.toStdString();
         }
         for (const auto& item : items)
             EXPECT_EQ(readAll(secureFolder_ + "/" + item + ".enc"), sealed[item]) << item.toStdString() << " changed";
@@ -329,8 +331,12 @@ TEST_F(SafetyTest, ALaunchWithoutTheSecretServiceKeepsEveryItemUntilItReturns) {
         EXPECT_TRUE(fileKeychain_->items().empty()) << "a second key was made";
 
         auto store = launchWith(true);
-        ASSERT_EQ(store->accounts().size(), 1);
+        // The account added without the service waited for the key and is saved with it.
+        ASSERT_EQ(store->accounts().size(), 2);
         EXPECT_EQ(store->accounts()[0].password.utf8(), "sip-pw");
+        EXPECT_TRUE(store->accounts()[0].isDefault);
+        EXPECT_EQ(store->accounts()[1].password.utf8(), "new-pw");
+        EXPECT_FALSE(store->accounts()[1].isDefault);
         ASSERT_EQ(store->integrations().size(), 1);
         EXPECT_EQ(store->integrations()[0].settings["password"].utf8(), "crm-pw");
         EXPECT_EQ(store->amiSettings().password.utf8(), "ami-pw");
@@ -380,6 +386,141 @@ TEST_F(SafetyTest, TheKeyComingBackDuringTheLaunchBringsTheItemsBackAndSavesWait
     auto later = launch();
     EXPECT_EQ(later->accounts().size(), 2);
     EXPECT_EQ(later->mesvaniSettings().apiSecret.utf8(), "sms-pw");
+}
+
+// Accounts changed while the keyring is locked are the user's newest word: whether the key
+// comes back during the launch, only at the next one, or a launch later, they are made again
+// on the stored accounts, never replaced by them and never replacing them.
+TEST_F(SafetyTest, AccountChangesMadeWhileTheKeyringIsLockedAreMergedWhenTheKeyReturns) {
+    struct Return {
+        const char* when;
+        int lockedLaunches;     // launches that make changes while locked, then quit
+        bool returnsInLaunch;   // the key comes back in the last locked launch
+    };
+    const Return cases[] = {
+        {"during the launch", 1, true},
+        {"at the next launch", 1, false},
+        {"two launches later, the second changing more", 2, false},
+    };
+    for (const Return& c : cases) {
+        SCOPED_TRACE(c.when);
+        QDir(home_.path() + "/data").removeRecursively();
+        QDir(keychainFolder_).removeRecursively();
+        QDir(keychainFolder_ + "-waiting").removeRecursively();
+        lockable_->locked = false;
+        SIPAccount office;
+        office.name = "Office";
+        office.password = SecretText::fromUtf8("office-pw");
+        {
+            auto store = launch();
+            store->addAccount(office);
+            AMISettings ami = store->amiSettings();
+            ami.username = "manager";
+            ami.password = SecretText::fromUtf8("ami-old");
+            store->setAmiSettings(ami);
+            quit(*store);
+        }
+        const QByteArray storedBefore = readAll(secureFolder_ + "/accounts.enc");
+
+        lockable_->locked = true;
+        SIPAccount home;
+        home.name = "Home";
+        home.password = SecretText::fromUtf8("home-pw");
+        SIPAccount spare;
+        spare.name = "Spare";
+        std::unique_ptr<SettingsManager> store;
+        for (int launchNo = 1; launchNo <= c.lockedLaunches; ++launchNo) {
+            store = launch();
+            if (launchNo == 1) {
+                ASSERT_TRUE(store->accounts().isEmpty());
+                store->addAccount(home);
+                SIPAccount renamed = store->accounts().at(0);
+                renamed.name = "Home office";
+                store->updateAccount(renamed);
+                store->addAccount(spare);
+            } else {
+                // A later locked launch shows what the earlier one changed, and changes more.
+                ASSERT_EQ(store->accounts().size(), 2);
+                EXPECT_EQ(store->accounts().at(0).name, "Home office");
+                store->deleteAccount(spare);
+            }
+            if (c.returnsInLaunch) {
+                // A new AMI login typed meanwhile is the newer one too.
+                AMISettings ami = store->amiSettings();
+                ami.username = "manager2";
+                ami.password = SecretText::fromUtf8("ami-new");
+                store->setAmiSettings(ami);
+                store->saveSettings();
+            }
+            // Nothing stored is replaced while the key is away.
+            EXPECT_EQ(readAll(secureFolder_ + "/accounts.enc"), storedBefore);
+            if (!(c.returnsInLaunch && launchNo == c.lockedLaunches)) quit(*store);
+        }
+        lockable_->locked = false;
+        if (c.returnsInLaunch) EXPECT_TRUE(secure_.back()->retryKey());
+        else store = launch();
+
+        const auto expectMerged = [&](const SettingsManager& s) {
+            QStringList names;
+            for (const auto& a : s.accounts()) names.push_back(a.name + (a.isDefault ? "*" : ""));
+            const QStringList expected = c.lockedLaunches == 2 ? QStringList{"Office*", "Home office"}
+                                                                : QStringList{"Office*", "Home office", "Spare"};
+            EXPECT_EQ(names, expected);
+            ASSERT_GE(s.accounts().size(), 2);
+            EXPECT_EQ(s.accounts().at(0).password.utf8(), "office-pw");
+            EXPECT_EQ(s.accounts().at(1).password.utf8(), "home-pw");
+            EXPECT_EQ(s.amiSettings().password.utf8(), c.returnsInLaunch ? "ami-new" : "ami-old");
+        };
+        expectMerged(*store);
+        // Saved to the encrypted store: the waiting copy and its key are gone.
+        EXPECT_TRUE(filesUnder(secureFolder_, "").filter(".waiting").isEmpty());
+        EXPECT_TRUE(kc::FileKeychain((keychainFolder_ + "-waiting").toStdString()).items().empty());
+        store.reset();
+        auto relaunched = launch();
+        expectMerged(*relaunched);
+    }
+}
+
+// While the key is away, a change waits in a file sealed under a key of its own: no password
+// is readable in the application folder, and the user is told where the change is.
+TEST_F(SafetyTest, AChangeWaitingForTheKeyIsSealedAndTheUserIsToldWhereItIs) {
+    lockable_->as = kc::Backend::secretService;  // a desktop keyring, locked below
+    {
+        auto store = launch();
+        SIPAccount office;
+        office.password = SecretText::fromUtf8("office-pw");
+        store->addAccount(office);
+    }
+    lockable_->locked = true;
+    auto store = launch();
+    QStringList told;
+    QObject::connect(store.get(), &SettingsManager::secureSaveRefused, [&](const QString& m) { told.push_back(m); });
+    EXPECT_TRUE(store->secretsStorageNote().isEmpty()) << store->secretsStorageNote().toStdString();
+    int noteChanges = 0;
+    QObject::connect(store.get(), &SettingsManager::secretsStorageChanged, [&] { ++noteChanges; });
+    SIPAccount home;
+    home.password = SecretText::fromUtf8("Zq8-waiting-home-pw");
+    store->addAccount(home);
+    ASSERT_FALSE(told.isEmpty());
+    EXPECT_TRUE(told.last().contains("kept in a file protected only by its permissions")) << told.last().toStdString();
+    EXPECT_TRUE(store->secretsStorageNote().contains("permissions")) << store->secretsStorageNote().toStdString();
+    EXPECT_GE(noteChanges, 1);
+    const QStringList waiting = filesUnder(secureFolder_, "accounts.waiting");
+    ASSERT_EQ(waiting.size(), 1);
+    EXPECT_EQ(modeOf(waiting[0]), 0600u);
+    EXPECT_TRUE(log_.contains("[Key] Edits to accounts wait for the encryption key in the file store, protected only by "
+                              "file permissions: " + waiting[0]));
+    QDirIterator it(appFolder_, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) EXPECT_FALSE(readAll(it.next()).contains("Zq8-waiting-home-pw")) << it.filePath().toStdString();
+    // Its key is kept apart from the user's keychain, whose own key it never replaces.
+    EXPECT_EQ(kc::FileKeychain((keychainFolder_ + "-waiting").toStdString()).items().size(), 1u);
+    EXPECT_EQ(fileKeychain_->items().size(), 1u);
+
+    lockable_->locked = false;
+    ASSERT_TRUE(secure_.back()->retryKey());
+    EXPECT_EQ(store->accounts().size(), 2);
+    EXPECT_TRUE(store->secretsStorageNote().isEmpty()) << store->secretsStorageNote().toStdString();
+    EXPECT_TRUE(filesUnder(secureFolder_, "accounts.waiting").isEmpty());
 }
 
 // A desktop Secret Service as the store meets it over the bus: it may be missing, or stopped
