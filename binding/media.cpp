@@ -1,5 +1,6 @@
 #include "binding/media.hpp"
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -24,9 +25,24 @@ namespace Kelvor {
 // media's own address, so a datagram wakes the thread for the call it is for.
 class MediaPump {
 public:
-    static MediaPump& shared() {
-        static MediaPump* pump = new MediaPump;  // never destroyed: its thread lives for the process
-        return *pump;
+    // The pump a new call's media joins: one pump per core the process may run on (at most
+    // `maxPumps`), taken in turn, so the calls spread over the cores.
+    static constexpr std::size_t maxPumps = 8;
+    static MediaPump& next() {
+        static const std::size_t count = [] {
+            cpu_set_t cores;
+            CPU_ZERO(&cores);
+            const int n = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+            return std::clamp<std::size_t>(static_cast<std::size_t>(n), 1, maxPumps);
+        }();
+        // Never destroyed: their threads live for the process.
+        static MediaPump* const* pumps = [] {
+            auto** made = new MediaPump*[count];
+            for (std::size_t i = 0; i < count; ++i) made[i] = new MediaPump;
+            return made;
+        }();
+        static std::atomic<std::size_t> turn{0};
+        return *pumps[turn.fetch_add(1, std::memory_order_relaxed) % count];
     }
 
     void add(const std::shared_ptr<Media>& media) {
@@ -70,7 +86,6 @@ public:
         (void)!::write(wakeFd_, &one, sizeof one);
     }
 
-private:
     MediaPump() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         epoll_event e{};
         e.events = EPOLLIN;
@@ -80,6 +95,7 @@ private:
         thread_.detach();
     }
 
+private:
     void takeInChanges() {
         std::lock_guard lock(mutex_);
         for (auto& media : joining_) members_.push_back(std::move(media));
@@ -176,7 +192,7 @@ std::shared_ptr<Media> Media::create(KelvorStack& stack, std::uint64_t callHandl
     media->captured_.assign(info.frame_samples, 0);
     media->outgoing_ = std::make_unique<SampleFifo>(std::max<std::size_t>(info.sample_rate, 1) * maxQueuedMs / 1000);
     media->deadline_ = Clock::now() + media->period_;
-    media->pump_ = &MediaPump::shared();
+    media->pump_ = &MediaPump::next();
     media->pump_->add(media);
     return media;
 }
@@ -332,7 +348,9 @@ void Media::step(Clock::time_point now) {
 void Media::drainReceive() {
     const std::uint64_t now = stack_.nowMs();
     std::array<char, 64> at{};
-    for (;;) {
+    // One datagram a wake: the socket stays ready while more wait, and the usual single
+    // datagram costs no second read that finds nothing.
+    for (std::size_t read = 0; read < 1; ++read) {
         std::size_t fromLength = 0;
         std::size_t n = 0;
         std::size_t atLength = 0;

@@ -326,11 +326,14 @@ void KelvorStack::turn() {
     }
     if (polled.has_deadline != 0) {
         // "Due now" is a turn at once (events came in while the engine delivered); said
-        // again by the next turn, it is a deadline under a millisecond away, waited for in
-        // 1 ms steps rather than in a spin.
+        // again by the next turn, it is a deadline under a millisecond away, waited for
+        // rather than spun on.
+        // Timers are waited for with a few milliseconds of slack, so a loaded stack's many
+        // deadlines are run together instead of one wake each; datagrams and commands
+        // still wake the loop at once.
         const bool dueNow = polled.next_poll_in_ms == 0;
-        waitMs_ = dueNow ? (dueNowTurns_++ == 0 ? 0 : 1)
-                         : static_cast<int>(std::min<std::uint64_t>(polled.next_poll_in_ms, pollIntervalMs));
+        waitMs_ = dueNow ? (dueNowTurns_++ == 0 ? 0 : static_cast<int>(timerSlackMs))
+                         : static_cast<int>(std::clamp<std::uint64_t>(polled.next_poll_in_ms, timerSlackMs, pollIntervalMs));
         if (!dueNow) dueNowTurns_ = 0;
     } else {
         dueNowTurns_ = 0;

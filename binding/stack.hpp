@@ -117,6 +117,8 @@ public:
     // The longest wait of one loop turn. The loop wakes sooner for a datagram, for the
     // engine's next deadline and for `wake`; this bounds only what nothing woke it for.
     static constexpr std::uint32_t pollIntervalMs = 50;
+    // The least wait for an engine timer: deadlines closer than this run together.
+    static constexpr std::uint64_t timerSlackMs = 4;
     // The host keeps no queue of its own for sends: a datagram leaves at once or is dropped.
     // One turn takes at most this many messages from the engine, so a flood cannot hold
     // the loop away from the network.

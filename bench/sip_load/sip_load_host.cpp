@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +33,7 @@
 
 #include "binding/call.hpp"
 #include "binding/stack.hpp"
+#include "binding/stack_statics.hpp"
 #include "kelvor.h"
 #include "sipp_run.hpp"
 
@@ -55,6 +57,7 @@ struct EngineOnly {
     std::vector<std::array<std::uint8_t, 65536>> buffers = std::vector<std::array<std::uint8_t, 65536>>(batch);
     std::array<std::uint8_t, 65536> out{};
     std::array<char, 128> destination{};
+    unsigned dueNowTurns = 0;
 
     std::uint64_t now() const { return msSince(origin); }
 
@@ -108,7 +111,8 @@ struct EngineOnly {
         c.media_seed_len = seed.size();
         c.max_dialogs = limit;
         c.max_server_transactions = limit;
-        return kelvor_stack_create(&c, &stack) == 0;
+        // SIPp calls from one address: the INVITE limit is lifted for it, as for the host.
+        return kelvor_stack_create(&c, &stack) == 0 && kelvor_stack_invite_limit(stack, 1, limit) == 0;
     }
 
     void receiveWaiting() {
@@ -163,8 +167,16 @@ struct EngineOnly {
         r.size = sizeof r;
         (void)kelvor_stack_poll(stack, now(), &r);
         sendQueued();
+        // As the host does: "due now" turns at once once; timers are waited for with the
+        // host's slack, so deadlines close together run in one turn.
         int ms = maxMs;
-        if (r.has_deadline) ms = static_cast<int>(std::min<std::uint64_t>(r.next_poll_in_ms, static_cast<std::uint64_t>(maxMs)));
+        if (r.has_deadline) {
+            const bool dueNow = r.next_poll_in_ms == 0;
+            ms = dueNow ? (dueNowTurns++ == 0 ? 0 : static_cast<int>(KelvorStack::timerSlackMs))
+                        : static_cast<int>(std::clamp<std::uint64_t>(r.next_poll_in_ms, KelvorStack::timerSlackMs,
+                                                                     static_cast<std::uint64_t>(maxMs)));
+            if (!dueNow) dueNowTurns = 0;
+        }
         pollfd p{fd, POLLIN, 0};
         ::poll(&p, 1, ms);
     }
@@ -210,6 +222,7 @@ int main(int argc, char** argv) {
         o.maxDialogs = limit;
         o.maxServerTransactions = limit;
         host = KelvorStack::create(o);
+        Kelvor::stackInviteLimit(host->handle(), 1, limit);
         target = host->bindAddress();
     }
     std::optional<KelvorStack::Broadcast<KelvorEvent>::Reader> events;
