@@ -65,7 +65,7 @@ void Account::registerBinding() {
         wantsRegistration_ = true;
     }
     try {
-        retryingBusy([&] { call(kelvor_account_register, stack_.handle(), handle_, stack_.nowMs()); });
+        stack_.command([&] { call(kelvor_account_register, stack_.handle(), handle_, stack_.nowMs()); });
     } catch (const KelvorError& error) {
         if (error.status() != KelvorStatus::transportDown) throw;
     }
@@ -76,11 +76,11 @@ void Account::unregister() {
         std::lock_guard lock(state_);
         wantsRegistration_ = false;
     }
-    retryingBusy([&] { call(kelvor_account_unregister, stack_.handle(), handle_, stack_.nowMs()); });
+    stack_.command([&] { call(kelvor_account_unregister, stack_.handle(), handle_, stack_.nowMs()); });
 }
 
 std::optional<KelvorRegistrationState> Account::registrationState() {
-    const std::uint32_t raw = retryingBusy([&] {
+    const std::uint32_t raw = stack_.command([&] {
         std::uint32_t out = 0;
         call(kelvor_account_registration_state, stack_.handle(), handle_, &out);
         return out;
@@ -96,7 +96,7 @@ void Account::remove() {
 void Account::reach(std::string_view at, std::string_view remote) {
     const std::string next = defaultContact(aor_, at, contactParameters());
     if (next == contact()) return;
-    retryingBusy([&] {
+    stack_.command([&] {
         call(kelvor_account_rebind, stack_.handle(), handle_, 0u, lent(remote), remote.size(), lent(next), next.size(),
              stack_.nowMs());
     });
@@ -113,7 +113,7 @@ void Account::rebind(std::string_view local, std::optional<std::string> previous
     } else {
         next = contact();
     }
-    retryingBusy([&] {
+    stack_.command([&] {
         const std::string remote = registrarAddress();
         call(kelvor_account_rebind, stack_.handle(), handle_, 0u, lent(remote), remote.size(), lent(next), next.size(),
              stack_.nowMs());

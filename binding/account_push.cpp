@@ -8,7 +8,7 @@ namespace Kelvor {
 
 Account::Announced Account::announce(const std::optional<std::string>& caller,
                                      const std::optional<std::string>& callId) {
-    return retryingBusy([&] {
+    return stack_.command([&] {
         std::uint64_t announcement = 0;
         std::uint64_t callHandle = 0;
         const std::string who = caller.value_or("");

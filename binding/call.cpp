@@ -45,7 +45,7 @@ std::string Call::mediaAddress() const {
 }
 
 std::optional<KelvorCallState> Call::state() {
-    const std::uint32_t raw = retryingBusy([&] {
+    const std::uint32_t raw = stack_.command([&] {
         std::uint32_t out = 0;
         call(kelvor_call_state, stack_.handle(), handle_, &out);
         return out;
@@ -61,7 +61,7 @@ void Call::answer(std::optional<std::string> codecs, bool focus, bool feedback) 
         if (textSocket_) textAddress = textSocket_->localAddress();
     }
     if (!codecs && !textAddress && !focus && !feedback) {
-        retryingBusy([&] {
+        stack_.command([&] {
             call(kelvor_call_answer_media, stack_.handle(), handle_, lent(address), address.size(), stack_.nowMs());
         });
         return;
@@ -74,60 +74,60 @@ void Call::answer(std::optional<std::string> codecs, bool focus, bool feedback) 
         c.codecs = t[2].pointer, c.codecs_len = t[2].count;
         c.feedback = feedback ? 1u : 0u;
         c.focus = focus ? 1u : 0u;
-        retryingBusy([&] { call(kelvor_call_answer_with, stack_.handle(), handle_, &c, stack_.nowMs()); });
+        stack_.command([&] { call(kelvor_call_answer_with, stack_.handle(), handle_, &c, stack_.nowMs()); });
     });
 }
 
 void Call::reject(std::uint32_t code) {
-    retryingBusy([&] { call(kelvor_call_reject, stack_.handle(), handle_, code, stack_.nowMs()); });
+    stack_.command([&] { call(kelvor_call_reject, stack_.handle(), handle_, code, stack_.nowMs()); });
 }
 
 void Call::hangup() {
-    retryingBusy([&] { call(kelvor_call_hangup, stack_.handle(), handle_, stack_.nowMs()); });
+    stack_.command([&] { call(kelvor_call_hangup, stack_.handle(), handle_, stack_.nowMs()); });
 }
 
 void Call::hangup(const HangupReason& reason) {
     const std::string text = reason.text.value_or("");
-    retryingBusy([&] {
+    stack_.command([&] {
         callHangupFor(stack_.handle(), handle_, reason.sipCause.value_or(0), reason.q850Cause.value_or(0), text,
                       stack_.nowMs());
     });
 }
 
 void Call::hold() {
-    retryingBusy([&] { callHold(stack_.handle(), handle_, stack_.nowMs()); });
+    stack_.command([&] { callHold(stack_.handle(), handle_, stack_.nowMs()); });
 }
 
 void Call::resume() {
-    retryingBusy([&] { callResume(stack_.handle(), handle_, stack_.nowMs()); });
+    stack_.command([&] { callResume(stack_.handle(), handle_, stack_.nowMs()); });
 }
 
 void Call::restartIce() {
-    retryingBusy([&] { callRestartIce(stack_.handle(), handle_, stack_.nowMs()); });
+    stack_.command([&] { callRestartIce(stack_.handle(), handle_, stack_.nowMs()); });
 }
 
 void Call::transfer(std::string_view to) {
-    retryingBusy([&] { callTransfer(stack_.handle(), handle_, to, stack_.nowMs()); });
+    stack_.command([&] { callTransfer(stack_.handle(), handle_, to, stack_.nowMs()); });
 }
 
 void Call::sendDtmf(std::string_view digits, KelvorDtmf via, std::uint32_t durationMs) {
-    retryingBusy([&] {
+    stack_.command([&] {
         callSendDtmf(stack_.handle(), handle_, digits, static_cast<std::uint32_t>(via), durationMs, stack_.nowMs());
     });
 }
 
 void Call::setDtmfDetection(KelvorDtmfDetection mode) {
-    retryingBusy([&] { callDtmfDetection(stack_.handle(), handle_, static_cast<std::uint32_t>(mode)); });
+    stack_.command([&] { callDtmfDetection(stack_.handle(), handle_, static_cast<std::uint32_t>(mode)); });
 }
 
 void Call::setFocus(bool focus) {
-    retryingBusy([&] { callSetFocus(stack_.handle(), handle_, focus ? 1u : 0u); });
+    stack_.command([&] { callSetFocus(stack_.handle(), handle_, focus ? 1u : 0u); });
 }
 
 std::optional<std::string> Call::conferenceUri() {
     try {
         return ProtocolText::read([&](char* buffer, std::size_t capacity) {
-            return retryingBusy(
+            return stack_.command(
                 [&] { return callConferenceUri(stack_.handle(), handle_, std::span<char>(buffer, capacity)); });
         });
     } catch (const KelvorError& error) {
@@ -137,7 +137,7 @@ std::optional<std::string> Call::conferenceUri() {
 }
 
 std::uint64_t Call::subscribeConference() {
-    return retryingBusy([&] { return callSubscribeConference(stack_.handle(), handle_, stack_.nowMs()); });
+    return stack_.command([&] { return callSubscribeConference(stack_.handle(), handle_, stack_.nowMs()); });
 }
 
 Call::RecordingSession Call::record(std::string_view toServer, std::optional<std::string> destination,
@@ -159,7 +159,7 @@ Call::RecordingSession Call::record(std::string_view toServer, std::optional<std
             c.transport = link.value_or(0);
             c.this_end = t[2].pointer, c.this_end_len = t[2].count;
             c.far_end = t[3].pointer, c.far_end_len = t[3].count;
-            return retryingBusy([&] { return callRecordTo(stack_.handle(), handle_, c, stack_.nowMs()); });
+            return stack_.command([&] { return callRecordTo(stack_.handle(), handle_, c, stack_.nowMs()); });
         });
     } catch (...) {
         if (link) stack_.closeRecordingLink(*link);
@@ -177,7 +177,7 @@ Call::RecordingSession Call::record(std::string_view toServer, std::optional<std
 }
 
 void Call::stopRecordingToServer() {
-    retryingBusy([&] { callStopRecordingTo(stack_.handle(), handle_, stack_.nowMs()); });
+    stack_.command([&] { callStopRecordingTo(stack_.handle(), handle_, stack_.nowMs()); });
     recordingEnded();
 }
 
@@ -218,7 +218,7 @@ void Call::moveMedia(std::optional<std::string> host, std::uint16_t port) {
     try {
         const std::string address = next->localAddress();
         const std::string seenAs = stack_.mapMediaSocket(*next).value_or("");
-        retryingBusy([&] {
+        stack_.command([&] {
             call(kelvor_call_media_readdress, stack_.handle(), handle_, lent(address), address.size(), lent(seenAs),
                  seenAs.size(), stack_.nowMs());
         });

@@ -73,7 +73,7 @@ void KelvorStack::lookedUp(std::uint64_t account, const std::string& name, std::
     std::string joined;
     for (std::size_t i = 0; i < answer.records.size(); ++i) joined += (i ? "," : "") + answer.records[i];
     try {
-        Kelvor::retryingBusy([&] {
+        command([&] {
             Kelvor::call(kelvor_account_looked_up, handle_, account, name.data(), name.size(), record,
                          static_cast<std::uint32_t>(answer.answer), joined.data(), joined.size(), nowMs());
         });

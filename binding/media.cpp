@@ -1,7 +1,15 @@
 #include "binding/media.hpp"
 
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <ctime>
 #include <thread>
 
 #include "binding/call_statics.hpp"
@@ -11,6 +19,155 @@
 #include "binding/stack.hpp"
 
 namespace Kelvor {
+
+// The thread that pumps every call's media. Calls join and leave through a short list the
+// thread takes in at the top of each wake; their sockets are in its epoll set under the
+// media's own address, so a datagram wakes the thread for the call it is for.
+class MediaPump {
+public:
+    // The pump a new call's media joins: one pump per core the process may run on (at most
+    // `maxPumps`), taken in turn, so the calls spread over the cores.
+    static constexpr std::size_t maxPumps = 8;
+    static MediaPump& next() {
+        static const std::size_t count = [] {
+            cpu_set_t cores;
+            CPU_ZERO(&cores);
+            const int n = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+            return std::clamp<std::size_t>(static_cast<std::size_t>(n), 1, maxPumps);
+        }();
+        // Never destroyed: their threads live for the process.
+        static MediaPump* const* pumps = [] {
+            auto** made = new MediaPump*[count];
+            for (std::size_t i = 0; i < count; ++i) made[i] = new MediaPump;
+            return made;
+        }();
+        static std::atomic<std::size_t> turn{0};
+        return *pumps[turn.fetch_add(1, std::memory_order_relaxed) % count];
+    }
+
+    void add(const std::shared_ptr<Media>& media) {
+        {
+            std::lock_guard lock(mutex_);
+            joining_.push_back(media);
+        }
+        watch(*media, media->socketDescriptor());
+        wake();
+    }
+
+    // After this returns the pump no longer touches `media` (unless called from the pump's
+    // own thread, where the pump lets go at its next wake).
+    void remove(Media& media, int descriptor) {
+        unwatch(descriptor);
+        std::unique_lock lock(mutex_);
+        leaving_.push_back(&media);
+        const std::uint64_t asked = ++leavesAsked_;
+        lock.unlock();
+        wake();
+        if (std::this_thread::get_id() == thread_.get_id()) return;
+        lock.lock();
+        left_.wait_for(lock, std::chrono::seconds(5), [&] { return leavesDone_ >= asked; });
+    }
+
+    void watch(Media& media, int descriptor) {
+        if (descriptor < 0) return;
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.ptr = &media;
+        (void)::epoll_ctl(epoll_, EPOLL_CTL_ADD, descriptor, &e);
+    }
+    void unwatch(int descriptor) {
+        if (descriptor >= 0) (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, descriptor, nullptr);
+    }
+
+    // One wake stands until the thread takes it, however many ask meanwhile.
+    void wake() noexcept {
+        if (wakePending_.exchange(true, std::memory_order_acq_rel)) return;
+        const std::uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+    }
+
+    MediaPump() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.ptr = nullptr;
+        (void)::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &e);
+        thread_ = std::thread([this] { run(); });
+        thread_.detach();
+    }
+
+private:
+    void takeInChanges() {
+        std::lock_guard lock(mutex_);
+        for (auto& media : joining_) members_.push_back(std::move(media));
+        joining_.clear();
+        if (leaving_.empty()) return;
+        for (Media* gone : leaving_) {
+            std::erase_if(members_, [&](const std::shared_ptr<Media>& m) { return m.get() == gone; });
+        }
+        leaving_.clear();
+        leavesDone_ = leavesAsked_;
+        left_.notify_all();
+    }
+
+    void run() {
+        using Clock = Media::Clock;
+        std::array<epoll_event, 64> ready{};
+        for (auto next = Clock::now() + std::chrono::seconds(1);;) {
+            const auto wait = std::max(std::chrono::nanoseconds(0), next - Clock::now());
+            const timespec limit{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+            const int n = ::epoll_pwait2(epoll_, ready.data(), static_cast<int>(ready.size()), &limit, nullptr);
+            takeInChanges();
+            bool woken = false;
+            for (int i = 0; i < n; ++i) {
+                auto* media = static_cast<Media*>(ready[static_cast<std::size_t>(i)].data.ptr);
+                if (media == nullptr) {
+                    std::uint64_t wakes = 0;
+                    (void)!::read(wakeFd_, &wakes, sizeof wakes);
+                    wakePending_.store(false, std::memory_order_release);
+                    woken = true;
+                    continue;
+                }
+                // Only a member's socket is in the set: a media that left was taken out first.
+                try {
+                    media->drainReceive();
+                } catch (const std::exception&) {
+                    // what could not be read waits for the next wake
+                }
+            }
+            // A wake that only brought datagrams, before any step is due, looks at no call.
+            const auto now = Clock::now();
+            if (!woken && now < next) continue;
+            next = now + std::chrono::seconds(1);
+            for (auto& media : members_) {
+                Clock::time_point at = next;
+                if (media->due(now, at)) {
+                    try {
+                        media->step(now);
+                    } catch (const std::exception&) {
+                        // a step that failed (memory) is given up; the call's next one comes
+                    }
+                    // Still due (a stall made it late): the next wake is at once.
+                    const auto after = Clock::now();
+                    if (media->due(after, at)) at = after;
+                }
+                next = std::min(next, at);
+            }
+        }
+    }
+
+    const int epoll_;
+    const int wakeFd_;
+    std::thread thread_;
+    std::atomic<bool> wakePending_{false};
+    std::mutex mutex_;
+    std::condition_variable left_;
+    std::vector<std::shared_ptr<Media>> joining_;
+    std::vector<Media*> leaving_;
+    std::uint64_t leavesAsked_ = 0;
+    std::uint64_t leavesDone_ = 0;
+    // pump only
+    std::vector<std::shared_ptr<Media>> members_;
+};
 
 Media::Media(KelvorStack& stack, UDPSocket& socket, bool pumpsFrames, UDPSocket* textSocket)
     : stack_(stack),
@@ -34,10 +191,9 @@ std::shared_ptr<Media> Media::create(KelvorStack& stack, std::uint64_t callHandl
     media->played_.assign(info.frame_samples, 0);
     media->captured_.assign(info.frame_samples, 0);
     media->outgoing_ = std::make_unique<SampleFifo>(std::max<std::size_t>(info.sample_rate, 1) * maxQueuedMs / 1000);
-    std::weak_ptr<Media> weak = media;
-    dispatch::global([weak] {
-        if (auto running = weak.lock()) running->run();
-    });
+    media->deadline_ = Clock::now() + media->period_;
+    media->pump_ = &MediaPump::next();
+    media->pump_->add(media);
     return media;
 }
 
@@ -52,6 +208,9 @@ Broadcast<Media::Frame>::Reader Media::frames(std::size_t bufferingNewest) {
 void Media::sendAudio(std::span<const std::int16_t> samples) {
     if (!pumpsFrames_ || samples.empty() || !outgoing_) return;
     (void)outgoing_->push(samples);
+    // A whole frame waits: the loop captures it now rather than at the period's end. One
+    // wake stands until the loop takes it.
+    if (pump_ != nullptr && outgoing_->size() >= frameSamples_.load(std::memory_order_relaxed)) pump_->wake();
 }
 
 std::uint64_t Media::droppedSamples() const { return outgoing_ ? outgoing_->dropped() : 0; }
@@ -78,8 +237,17 @@ std::size_t Media::local(std::array<char, 64>& out) const {
     return localLength_;
 }
 
+int Media::socketDescriptor() const {
+    std::lock_guard lock(ioMutex_);
+    return socketClosed_ ? -1 : socket_->fd();
+}
+
 void Media::replaceSocket(UDPSocket& socket) {
     std::lock_guard lock(ioMutex_);
+    if (pump_ != nullptr && !socketClosed_) {
+        pump_->unwatch(socket_->fd());
+        pump_->watch(*this, socket.fd());
+    }
     socket_ = &socket;
     noteLocal();
     lastResolved_ = false;
@@ -133,55 +301,56 @@ Media::PumpTiming Media::pumpTiming() const {
 
 // ---- the loop
 
-void Media::run() {
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now();
-    bool alive = true;
-    std::optional<Clock::time_point> lastTurn;
-    while (!closed_.load()) {
-        const auto turn = Clock::now();
-        if (lastTurn) {
-            const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(turn - *lastTurn - period_).count();
-            const auto deviation = static_cast<std::uint64_t>(gap < 0 ? -gap : gap);
-            deviationSumNs_.fetch_add(deviation, std::memory_order_relaxed);
-            if (deviation > deviationMaxNs_.load(std::memory_order_relaxed))
-                deviationMaxNs_.store(deviation, std::memory_order_relaxed);
-            turns_.fetch_add(1, std::memory_order_relaxed);
-        }
-        lastTurn = turn;
-        drainReceive();
-        if (alive) {
-            // A conference that carries the call moves its frames; the loop only watches
-            // that the media is still there.
-            if (!pumpsFrames_ || carriedByConference_.load()) {
-                alive = mediaStillThere();
-                if (!alive) finishFrames();
-            } else {
-                frameStep(alive);
-            }
-            drainQueued(true);
-            drainQueued(false);
-            pumpText();
-            pumpRecording();
-        }
-        // The turns keep the call's clock: a turn late by a moment of scheduling is made up
-        // at once, so no frame is lost to it. One later than `maxLateTurns` periods starts a
-        // new schedule instead, so a stall never turns into a burst.
-        deadline += period_;
-        const auto now = Clock::now();
-        if (deadline > now) {
-            std::this_thread::sleep_for(deadline - now);
-        } else if (now - deadline > maxLateTurns * period_) {
-            deadline = now;
-        }
+bool Media::due(Clock::time_point now, Clock::time_point& next) {
+    if (closed_.load()) return false;
+    if (now >= deadline_) return true;
+    // A frame the host queued ahead of its period waits for the period to open.
+    const bool early = pumpsFrames_ && alive_ && !carriedByConference_.load() &&
+                       outgoing_->size() >= frameSamples_.load(std::memory_order_relaxed);
+    const auto opens = deadline_ - period_;
+    if (early && now >= opens) return true;
+    next = early ? opens : deadline_;
+    return false;
+}
+
+void Media::step(Clock::time_point now) {
+    if (lastTurn_) {
+        const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *lastTurn_ - period_).count();
+        const auto deviation = static_cast<std::uint64_t>(gap < 0 ? -gap : gap);
+        deviationSumNs_.fetch_add(deviation, std::memory_order_relaxed);
+        if (deviation > deviationMaxNs_.load(std::memory_order_relaxed))
+            deviationMaxNs_.store(deviation, std::memory_order_relaxed);
+        turns_.fetch_add(1, std::memory_order_relaxed);
     }
-    stopped_.signal();
+    lastTurn_ = now;
+    if (alive_) {
+        // A conference that carries the call moves its frames; the pump only watches that
+        // the media is still there.
+        if (!pumpsFrames_ || carriedByConference_.load()) {
+            alive_ = mediaStillThere();
+            if (!alive_) finishFrames();
+        } else {
+            frameStep(alive_);
+        }
+        drainQueued(true);
+        drainQueued(false);
+        pumpText();
+        pumpRecording();
+    }
+    // The steps keep the call's clock: a step late by a moment of scheduling is made up at
+    // once, so no frame is lost to it. One later than `maxLateTurns` periods starts a new
+    // schedule instead, so a stall never turns into a burst.
+    deadline_ += period_;
+    const auto after = Clock::now();
+    if (after - deadline_ > maxLateTurns * period_) deadline_ = after;
 }
 
 void Media::drainReceive() {
     const std::uint64_t now = stack_.nowMs();
     std::array<char, 64> at{};
-    for (;;) {
+    // One datagram a wake: the socket stays ready while more wait, and the usual single
+    // datagram costs no second read that finds nothing.
+    for (std::size_t read = 0; read < 1; ++read) {
         std::size_t fromLength = 0;
         std::size_t n = 0;
         std::size_t atLength = 0;
@@ -305,7 +474,8 @@ void Media::close() {
         closeDone_ = true;
     }
     closed_.store(true);
-    stopped_.wait(std::chrono::milliseconds(5000));
+    // The pump lets go of this media before its handle and sockets do.
+    if (pump_ != nullptr) pump_->remove(*this, socketDescriptor());
     try {
         mediaRelease(handle_);
     } catch (const std::exception&) {

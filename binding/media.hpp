@@ -1,11 +1,15 @@
 #pragma once
-// One call's running media: the engine's media handle, and a pump loop of its own, paced
-// to the codec's frame, that carries the call's datagrams between its RTP socket and the
-// engine and, when the host plays and captures the audio (application mode), one frame
-// each way per turn: frames played go to the frame stream, audio given to `sendAudio` is
-// cut into frames and captured. The call owns the sockets; this object reads and writes
-// them until it is closed. After creation the loop allocates nothing of its own; a frame
-// is copied out only for a reader of the frame stream.
+// One call's running media: the engine's media handle, pumped, paced to the codec's
+// frame, by the process's media pump: it carries the call's datagrams between its RTP
+// socket and the engine and, when the host plays and captures the audio (application
+// mode), one frame each way per step: frames played go to the frame stream, audio given
+// to `sendAudio` is cut into frames and captured. The pump is one thread that serves every
+// call's media and sleeps until there is work: a datagram goes to the engine as it
+// arrives, and a call's frame step runs as soon as the host's frame for it is queued
+// (within that frame's period, never ahead of it), or at the period's end with silence for
+// a gap; the steps of calls whose frames came together run in one wake. The call owns the
+// sockets; this object reads and writes them until it is closed. After creation the pump
+// allocates nothing for a call; a frame is copied out only for a reader of the frame stream.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -29,6 +33,8 @@
 class KelvorStack;
 
 namespace Kelvor {
+
+class MediaPump;
 
 class Media : public std::enable_shared_from_this<Media> {
 public:
@@ -137,8 +143,14 @@ public:
     void stopCopyingRecording();
 
 private:
+    friend class MediaPump;
+    using Clock = std::chrono::steady_clock;
     Media(KelvorStack& stack, UDPSocket& socket, bool pumpsFrames, UDPSocket* textSocket);
-    void run();
+    // The pump's side: whether a step is due at `now`, else until when nothing is (the
+    // period's end, or the moment the period opens for a frame queued ahead of it).
+    bool due(Clock::time_point now, Clock::time_point& next);
+    void step(Clock::time_point now);
+    int socketDescriptor() const;
     void drainReceive();
     bool mediaStillThere();
     void frameStep(bool& alive);
@@ -198,7 +210,11 @@ private:
     std::atomic<bool> closed_{false};
     std::mutex closeMutex_;
     bool closeDone_ = false;
-    dispatch::Semaphore stopped_;
+    MediaPump* pump_ = nullptr;
+    // pump only: when this frame's step is due, whether the media is still there, the last step
+    Clock::time_point deadline_{};
+    bool alive_ = true;
+    std::optional<Clock::time_point> lastTurn_;
 
     // real-time text and the recording copy, pumped every turn; the sockets under ioMutex_
     void pumpText();

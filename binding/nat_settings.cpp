@@ -16,7 +16,7 @@ void KelvorStack::setStunServers(std::span<const std::string> servers) {
         if (i != 0) joined += ',';
         joined += servers[i];
     }
-    Kelvor::retryingBusy([&] {
+    command([&] {
         Kelvor::call(kelvor_stack_stun_servers, handle_, joined.empty() ? "" : joined.data(), joined.size(), nowMs());
     });
     std::optional<std::string> first;
@@ -39,7 +39,7 @@ std::uint32_t KelvorStack::networkTest(const Kelvor::Account* account, const Kel
     config.echo_ms = echoMs;
     config.timeout_ms = timeoutMs;
     std::uint32_t test = 0;
-    Kelvor::retryingBusy([&] { Kelvor::call(kelvor_stack_network_test, handle_, &config, nowMs(), &test); });
+    command([&] { Kelvor::call(kelvor_stack_network_test, handle_, &config, nowMs(), &test); });
     return test;
 }
 
@@ -60,12 +60,12 @@ void KelvorStack::stir(const std::optional<std::vector<std::uint8_t>>& anchors, 
     config.certificate_wait_ms = certificateWaitMs;
     config.unix_seconds = *unixSeconds;
     config.accept_service_provider_codes = acceptServiceProviderCodes ? 1u : 0u;
-    Kelvor::retryingBusy([&] { Kelvor::call(kelvor_stack_stir, handle_, &config, nowMs()); });
+    command([&] { Kelvor::call(kelvor_stack_stir, handle_, &config, nowMs()); });
 }
 
 void KelvorStack::stirCertificate(std::uint64_t call, const std::optional<std::vector<std::uint8_t>>& chain) {
     const std::uint8_t* bytes = Kelvor::lent(chain ? std::span<const std::uint8_t>(*chain) : std::span<const std::uint8_t>());
     const std::size_t count = chain ? chain->size() : 0;
-    Kelvor::retryingBusy(
+    command(
         [&] { Kelvor::call(kelvor_call_stir_certificate, handle_, call, bytes, count, nowMs()); });
 }

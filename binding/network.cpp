@@ -60,7 +60,7 @@ KelvorRecovery KelvorStack::networkChanged(const Network& to) {
             }
             if (!socket) socket = std::make_unique<UDPSocket>(host, 0);
             try {
-                Kelvor::retryingBusy([&] {
+                command([&] {
                     Kelvor::stackTransportBind(handle_, 0, 0, socket->localAddress(), std::string_view(), nowMs());
                 });
             } catch (...) {
@@ -81,7 +81,7 @@ KelvorRecovery KelvorStack::networkChanged(const Network& to) {
         }
 
         std::uint32_t verdict = 0;
-        Kelvor::retryingBusy([&] {
+        command([&] {
             const std::string fromAddress = previous.address.value_or(""), fromInterface = previous.interface.value_or("");
             const std::string toAddress = to.address.value_or(""), toInterface = to.interface.value_or("");
             Kelvor::call(kelvor_stack_network_changed, handle_, static_cast<std::uint32_t>(previous.link),
@@ -111,23 +111,23 @@ KelvorRecovery KelvorStack::networkChanged(const Network& to) {
 std::string KelvorStack::hostOfBind() { return UDPSocket::parse(bindAddress()).host; }
 
 void KelvorStack::coldStart() {
-    Kelvor::retryingBusy([&] { Kelvor::call(kelvor_stack_cold_start, handle_, nowMs()); });
+    command([&] { Kelvor::call(kelvor_stack_cold_start, handle_, nowMs()); });
 }
 
 void KelvorStack::resumed() {
-    Kelvor::retryingBusy([&] { Kelvor::call(kelvor_stack_resumed, handle_, nowMs()); });
+    command([&] { Kelvor::call(kelvor_stack_resumed, handle_, nowMs()); });
 }
 
 void KelvorStack::interfaceLost() {
-    Kelvor::retryingBusy([&] { Kelvor::call(kelvor_stack_interface_lost, handle_, nowMs()); });
+    command([&] { Kelvor::call(kelvor_stack_interface_lost, handle_, nowMs()); });
 }
 
 void KelvorStack::nameResolutionLost() {
-    Kelvor::retryingBusy([&] { Kelvor::call(kelvor_stack_name_resolution_lost, handle_, nowMs()); });
+    command([&] { Kelvor::call(kelvor_stack_name_resolution_lost, handle_, nowMs()); });
 }
 
 KelvorStack::Suspended KelvorStack::suspending() {
-    return Kelvor::retryingBusy([&] {
+    return command([&] {
         auto counts = Kelvor::sized<kelvor_suspending_t>();
         Kelvor::call(kelvor_stack_suspending, handle_, nowMs(), &counts);
         return Suspended{counts.unverified, counts.subscriptions, counts.calls};

@@ -34,7 +34,7 @@ std::shared_ptr<Kelvor::Call> KelvorStack::acceptReferral(const KelvorEvent& ref
         auto c = Kelvor::sized<kelvor_call_config_t>();
         c.media_address = local.data();
         c.media_address_len = local.size();
-        const std::uint64_t placed = Kelvor::retryingBusy(
+        const std::uint64_t placed = command(
             [&] { return Kelvor::callAcceptTransfer(handle_, referral.call, c, {}, nowMs()); });
         auto call = std::make_shared<Kelvor::Call>(*this, placed, std::move(media), std::nullopt, nullptr);
         registerCall(call);
@@ -47,5 +47,5 @@ std::shared_ptr<Kelvor::Call> KelvorStack::acceptReferral(const KelvorEvent& ref
 
 void KelvorStack::rejectReferral(const KelvorEvent& referral, std::uint32_t code) {
     mustBeAReferral(referral);
-    Kelvor::retryingBusy([&] { Kelvor::callRejectTransfer(handle_, referral.call, code, nowMs()); });
+    command([&] { Kelvor::callRejectTransfer(handle_, referral.call, code, nowMs()); });
 }

@@ -36,7 +36,7 @@ std::uint32_t KelvorStack::openRecordingLink(const std::string& to, KelvorTransp
         return takeLinkId(nextLink_, taken);
     });
     try {
-        Kelvor::retryingBusy([&] {
+        command([&] {
             Kelvor::stackTransportBind(handle_, number, static_cast<std::uint32_t>(s.transport), link->local(),
                                        link->remote(), nowMs());
         });
@@ -68,7 +68,7 @@ void KelvorStack::closeRecordingLink(std::uint32_t number) {
     if (!link) return;  // closed or lost before
     link->close();
     try {
-        Kelvor::retryingBusy([&] { Kelvor::stackStreamClosed(handle_, number, nowMs()); });
+        command([&] { Kelvor::stackStreamClosed(handle_, number, nowMs()); });
     } catch (const std::exception&) {
     }
 }
@@ -77,6 +77,7 @@ void KelvorStack::recordingReceived(std::uint32_t number, std::span<const std::u
     try {
         Kelvor::deliverRetrying([&] { Kelvor::stackReceiveStream(handle_, number, bytes, nowMs()); },
                                 [&] { return closed(); });
+        wake();
     } catch (const std::exception&) {
         closeRecordingLink(number);  // bytes that start no SIP message, or a number the engine forgot
     }
@@ -87,7 +88,7 @@ void KelvorStack::recordingLinkLost(std::uint32_t number, const std::optional<Si
     if (!removed || closed()) return;
     try {
         if (!refusal) {
-            Kelvor::retryingBusy([&] { Kelvor::stackStreamClosed(handle_, number, nowMs()); });
+            command([&] { Kelvor::stackStreamClosed(handle_, number, nowMs()); });
             return;
         }
         auto failure = Kelvor::sized<kelvor_transport_failure_t>();
@@ -96,7 +97,7 @@ void KelvorStack::recordingLinkLost(std::uint32_t number, const std::optional<Si
         failure.tls = 0;
         failure.detail = refusal->detail.empty() ? nullptr : refusal->detail.data();
         failure.detail_len = refusal->detail.size();
-        Kelvor::retryingBusy([&] { Kelvor::stackTransportFailedWith(handle_, failure, nowMs()); });
+        command([&] { Kelvor::stackTransportFailedWith(handle_, failure, nowMs()); });
     } catch (const std::exception&) {
     }
 }

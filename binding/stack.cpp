@@ -1,8 +1,11 @@
 #include "binding/stack.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <array>
@@ -74,11 +77,23 @@ void wipe(std::span<std::uint8_t> bytes) {
 KelvorStack::KelvorStack()
     : eventBroadcast_(Kelvor::Broadcast<KelvorEvent>::make("org.kelvor.stack.events", eventBuffer)),
       box_(std::make_unique<Box>()),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      receiveData_(65536),
       transmitData_(65536),
       transmitDestination_(128),
-      farewellData_(1500) {}
+      farewellData_(1500) {
+    if (wakeFd_ < 0) throw KelvorBindingError::socket("eventfd() failed, errno " + std::to_string(errno));
+}
 
-KelvorStack::~KelvorStack() = default;
+KelvorStack::~KelvorStack() {
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void KelvorStack::wake() noexcept {
+    const std::uint64_t one = 1;
+    // A full counter already wakes the loop; nothing else can fail here.
+    (void)!::write(wakeFd_, &one, sizeof one);
+}
 
 void KelvorStack::fillConfig(kelvor_stack_config_t& c, const KelvorStackOptions& o, void* box,
                              std::span<const CString> t, std::span<const std::uint8_t, 32> entropy,
@@ -277,62 +292,118 @@ void KelvorStack::run() {
 void KelvorStack::turn() {
     turnsStarted_.fetch_add(1);
     UDPSocket* socket = signallingQueue_.sync([&] { return socket_.get(); });
-    pollfd entry{socket ? socket->fd() : -1, POLLIN, 0};
-    if (hasStunSockets()) {
-        // The media sockets under NAT mapping are waited on with the main socket.
-        std::vector<int> descriptors;
-        pollStunSockets(descriptors);
-        std::vector<pollfd> entries{entry};
-        for (int fd : descriptors) entries.push_back({fd, POLLIN, 0});
-        ::poll(entries.data(), entries.size(), static_cast<int>(pollIntervalMs));
-        entry = entries[0];
-        if (std::any_of(entries.begin() + 1, entries.end(), [](const pollfd& e) { return (e.revents & POLLIN) != 0; }))
-            receiveStun();
-    } else {
-        ::poll(&entry, 1, static_cast<int>(pollIntervalMs));
+    // Entry 0 the main socket (skipped when there is none), 1 the wake, then the media
+    // sockets under NAT mapping. The loop sleeps until one of them has something, or until
+    // the engine's next deadline.
+    pollEntries_.clear();
+    pollEntries_.push_back({socket ? socket->fd() : -1, POLLIN, 0});
+    pollEntries_.push_back({wakeFd_, POLLIN, 0});
+    stunDescriptors_.clear();
+    pollStunSockets(stunDescriptors_);
+    for (int fd : stunDescriptors_) pollEntries_.push_back({fd, POLLIN, 0});
+    ::poll(pollEntries_.data(), pollEntries_.size(), waitMs_);
+    if ((pollEntries_[1].revents & POLLIN) != 0) {
+        std::uint64_t wakes = 0;
+        (void)!::read(wakeFd_, &wakes, sizeof wakes);
     }
-    if (socket && (entry.revents & POLLIN) != 0) receiveMain(socket);
+    if (std::any_of(pollEntries_.begin() + 2, pollEntries_.end(), [](const pollfd& e) { return (e.revents & POLLIN) != 0; }))
+        receiveStun();
+    // Nothing else known to wait for: the longest wait, until a poll says otherwise.
+    waitMs_ = static_cast<int>(pollIntervalMs);
+    moreToRead_ = false;
+    const std::size_t received = socket && (pollEntries_[0].revents & POLLIN) != 0 ? receiveMain(socket) : 0;
+    noteDatagrams(received, nowMs());
+    kelvor_poll_result_t polled{};
     try {
-        Kelvor::stackPoll(handle_, nowMs());
+        polled = Kelvor::stackPoll(handle_, nowMs());
+    } catch (const KelvorError& error) {
+        // A poll refused as busy (another thread held the stack) is tried again at once;
+        // any other refusal costs this turn's drains and the next turn tries again.
+        if (Kelvor::retriesOn(error)) waitMs_ = 1;
+        return;
     } catch (const std::exception&) {
-        return;  // a refused poll costs this turn's drains; the next turn tries again
+        return;
     }
-    drainTransmit();
+    if (polled.has_deadline != 0) {
+        // "Due now" is a turn at once (events came in while the engine delivered); said
+        // again by the next turn, it is a deadline under a millisecond away, waited for
+        // rather than spun on.
+        // Timers are waited for with a few milliseconds of slack, so a loaded stack's many
+        // deadlines are run together instead of one wake each; datagrams and commands
+        // still wake the loop at once.
+        const bool dueNow = polled.next_poll_in_ms == 0;
+        waitMs_ = dueNow ? (dueNowTurns_++ == 0 ? 0 : static_cast<int>(timerSlackMs))
+                         : static_cast<int>(std::clamp<std::uint64_t>(polled.next_poll_in_ms, timerSlackMs, pollIntervalMs));
+        if (!dueNow) dueNowTurns_ = 0;
+    } else {
+        dueNowTurns_ = 0;
+    }
+    const bool allSent = drainTransmit();
     drainStun();
     drainFarewells();
     actOnTurnStreams();
     actOnLookups();
     actOnStreamsWanted();
     letMainLinkGo();
+    if (!allSent || moreToRead_ || polled.events_unclaimed != 0) waitMs_ = 0;
 }
 
-void KelvorStack::receiveMain(UDPSocket* socket) {
+void KelvorStack::noteDatagrams(std::size_t count, std::uint64_t now) {
+    windowDatagrams_ += count;
+    if (now - windowStartMs_ >= trimWindowMs) {
+        // A window ends: a flood's first, or the first quiet one after it.
+        if (windowDatagrams_ >= floodDatagramsPerWindow) {
+            flooding_ = true;
+            trimsLeft_ = 0;
+        } else if (flooding_ && windowDatagrams_ * 10 < floodDatagramsPerWindow) {
+            flooding_ = false;
+            trimsLeft_ = trimsAfterFlood;
+            nextTrimMs_ = now;
+        }
+        windowStartMs_ = now;
+        windowDatagrams_ = 0;
+    }
+    if (trimsLeft_ > 0 && now >= nextTrimMs_) {
+        // What the flood's messages and transactions took and gave back is free in the heap
+        // but still the process's; the system gets it back.
+        ::malloc_trim(0);
+        heapTrims_.fetch_add(1);
+        --trimsLeft_;
+        nextTrimMs_ = now + trimSpacingMs;
+    }
+}
+
+std::size_t KelvorStack::receiveMain(UDPSocket* socket) {
     const std::string to = bindAddress();
-    for (;;) {
-        auto datagram = signallingQueue_.sync([&]() -> std::optional<UDPSocket::Datagram> {
-            if (socket_.get() != socket) return std::nullopt;
-            return socket->receive(65536);
+    std::array<char, 64> from{};
+    std::size_t count = 0;
+    for (; count < datagramsPerTurn; ++count) {
+        std::size_t fromLength = 0;
+        const std::size_t n = signallingQueue_.sync([&]() -> std::size_t {
+            if (socket_.get() != socket) return 0;
+            return socket->receiveInto(receiveData_, from, fromLength);
         });
-        if (!datagram) return;
+        if (n == 0) return count;
         // Another thread may hold the stack for a moment (an account or call operation):
         // a datagram already read waits for it rather than being lost, as a response
         // dropped here would only come back as the far end's retransmission, or never.
         try {
             Kelvor::deliverRetrying(
                 [&] {
-                    Kelvor::stackReceiveDatagram(
-                        handle_, 0,
-                        {reinterpret_cast<const std::uint8_t*>(datagram->data.data()), datagram->data.size()},
-                        datagram->from, to, nowMs());
+                    Kelvor::stackReceiveDatagram(handle_, 0, {receiveData_.data(), n},
+                                                 std::string_view(from.data(), fromLength), to, nowMs());
                 },
                 [&] { return closed(); });
         } catch (const std::exception&) {
             // a refused datagram is dropped; reading goes on
         }
     }
+    // More may wait: the next turn comes at once, after this one's answers have left.
+    moreToRead_ = true;
+    return count;
 }
 
-void KelvorStack::drainTransmit() {
+bool KelvorStack::drainTransmit() {
     for (std::size_t n = 0; n < transmitsPerTurn; ++n) {
         auto t = Kelvor::sized<kelvor_transmit_t>();
         t.data = transmitData_.data();
@@ -342,11 +413,11 @@ void KelvorStack::drainTransmit() {
         try {
             Kelvor::stackPollTransmit(handle_, t);
         } catch (const std::exception&) {
-            return;
+            return true;
         }
         if (t.len < 1) {
             dryTurn_.store(turnsStarted_.load());
-            return;
+            return true;
         }
         const std::span<const std::uint8_t> bytes(transmitData_.data(), std::min(t.len, transmitData_.size()));
         if (t.transport != 0 || signalling_ != KelvorTransport::udp) {
@@ -359,6 +430,7 @@ void KelvorStack::drainTransmit() {
         if (!sent && !isAddress(destination)) continue;
         if (!sent) reportUnsendable();
     }
+    return false;
 }
 
 void KelvorStack::reportUnsendable() {
@@ -499,6 +571,7 @@ void KelvorStack::close() {
     drainBeforeClose();
     for (auto& [handle, call] : calls) call->close();
     stateQueue_.sync([&] { closed_ = true; });
+    wake();
     closedSemaphore_.wait(std::chrono::milliseconds(5000));
     closeLinks();
     closeTurnLinks();

@@ -2,7 +2,11 @@
 // The engine host: one object per engine stack. It owns the stack's handle, its main UDP
 // socket and the media sockets of its calls, the tables of its accounts and calls, and a
 // poll loop on a thread of its own that carries datagrams between the network and the
-// engine, runs the engine's timers and turns its callbacks into an event stream.
+// engine, runs the engine's timers and turns its callbacks into an event stream. The loop
+// sleeps until there is work: a datagram on one of its sockets, the engine's next
+// deadline, or a wake from another thread that handed the engine a command.
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "binding/broadcast.hpp"
+#include "binding/ccall.hpp"
 #include "binding/dns.hpp"
 #include "binding/enums.hpp"
 #include "binding/event.hpp"
@@ -109,13 +114,18 @@ public:
     using Broadcast = Kelvor::Broadcast<T>;
     // Each event reader keeps the newest this many events.
     static constexpr std::size_t eventBuffer = 4096;
-    // The longest wait of one loop turn: a message the engine queued from another thread
-    // leaves within it.
+    // The longest wait of one loop turn. The loop wakes sooner for a datagram, for the
+    // engine's next deadline and for `wake`; this bounds only what nothing woke it for.
     static constexpr std::uint32_t pollIntervalMs = 50;
+    // The least wait for an engine timer: deadlines closer than this run together.
+    static constexpr std::uint64_t timerSlackMs = 4;
     // The host keeps no queue of its own for sends: a datagram leaves at once or is dropped.
     // One turn takes at most this many messages from the engine, so a flood cannot hold
     // the loop away from the network.
     static constexpr std::size_t transmitsPerTurn = 1024;
+    // One turn reads at most this many datagrams from the main socket, so the answers to
+    // a burst leave while the rest of it is still being read.
+    static constexpr std::size_t datagramsPerTurn = 256;
 
     // Creates the engine stack and starts the poll loop. Throws KelvorError (a refused
     // configuration, the interface check) or KelvorBindingError (the UDP socket); the two
@@ -140,6 +150,18 @@ public:
     // Milliseconds since the stack was created, on the monotonic clock every engine call uses.
     std::uint64_t nowMs() const;
     bool closed();
+    // Has the loop turn at once: what the engine queued from another thread (a message, an
+    // event) leaves now instead of at its next deadline. Cheap and safe from any thread.
+    void wake() noexcept;
+    // An engine command under the busy retry, then a wake, so what it queued leaves at once.
+    template <class Attempt>
+    decltype(auto) command(Attempt&& attempt) {
+        struct Waking {
+            KelvorStack& stack;
+            ~Waking() { stack.wake(); }
+        } waking{*this};
+        return Kelvor::retryingBusy(std::forward<Attempt>(attempt));
+    }
 
     // ---- accounts
     struct AccountOptions {
@@ -235,8 +257,10 @@ private:
     KelvorStack();
     void run();
     void turn();
-    void receiveMain(UDPSocket* socket);
-    void drainTransmit();
+    // The number of datagrams read.
+    std::size_t receiveMain(UDPSocket* socket);
+    // False when the turn's share ran out with messages still queued.
+    bool drainTransmit();
     void drainFarewells();
     // A packet of a call's media the engine handed over: TCP or TLS bytes go on the TURN link of
     // the call's socket, anything else leaves through the call's media or from its socket.
@@ -282,7 +306,15 @@ private:
     std::uint16_t nextPort_ = 0;
 
     dispatch::Semaphore closedSemaphore_;
+    // The loop's wake: an eventfd any thread writes and the loop's poll waits on.
+    int wakeFd_ = -1;
     // loop only
+    std::vector<pollfd> pollEntries_;
+    std::vector<int> stunDescriptors_;
+    int waitMs_ = 0;
+    unsigned dueNowTurns_ = 0;
+    bool moreToRead_ = false;
+    std::vector<std::uint8_t> receiveData_;
     std::vector<std::uint8_t> transmitData_;
     std::vector<char> transmitDestination_;
     std::vector<std::uint8_t> farewellData_;
@@ -375,6 +407,29 @@ private:
     // signalling queue
     std::vector<LookupAsked> lookupsAsked_;
     std::vector<std::pair<std::uint64_t, std::string>> locatedAsked_;
+
+    // ---- giving memory back after a flood
+public:
+    // A second of this many datagrams or more is a flood; one with fewer than a tenth of
+    // that after it ends the flood, and the heap's free pages go back to the system then
+    // and at each of the next `trimsAfterFlood` quiet windows of `trimWindowMs` spaced
+    // `trimSpacingMs` apart, as the engine's tables let the flood's transactions go.
+    static constexpr std::uint64_t floodDatagramsPerWindow = 2000;
+    static constexpr std::uint64_t trimWindowMs = 1000;
+    static constexpr std::uint64_t trimSpacingMs = 8000;
+    static constexpr unsigned trimsAfterFlood = 6;
+    // How many times the loop gave the heap's free pages back.
+    std::uint64_t heapTrims() const { return heapTrims_.load(); }
+
+private:
+    void noteDatagrams(std::size_t count, std::uint64_t now);
+    // loop only
+    std::uint64_t windowStartMs_ = 0;
+    std::uint64_t windowDatagrams_ = 0;
+    bool flooding_ = false;
+    unsigned trimsLeft_ = 0;
+    std::uint64_t nextTrimMs_ = 0;
+    std::atomic<std::uint64_t> heapTrims_{0};
 
     // ---- the ordered close (closing.cpp)
 public:
@@ -509,7 +564,6 @@ private:
     struct TurnLink;
     struct NatWaiter;
     void noteNatEvent(const KelvorEvent& event);
-    bool hasStunSockets();
     void pollStunSockets(std::vector<int>& descriptors);
     void receiveStun();
     void drainStun();

@@ -106,7 +106,7 @@ std::shared_ptr<Kelvor::Account> KelvorStack::addAccount(const AccountOptions& o
             c.server_naptr = o.serverNaptr ? 1u : 0u;
             c.stream_protocol = o.streamProtocol ? static_cast<std::uint32_t>(*o.streamProtocol) : 0u;
             c.unsolicited_mwi = o.unsolicitedMwi ? 1u : 0u;
-            return Kelvor::retryingBusy([&] {
+            return command([&] {
                 std::uint64_t out = 0;
                 Kelvor::call(kelvor_account_add, handle_, &c, &out);
                 return out;
@@ -150,7 +150,7 @@ std::string KelvorStack::advertise(std::string_view toward) {
 }
 
 void KelvorStack::advertiseMain(std::string_view at) {
-    Kelvor::retryingBusy([&] { Kelvor::stackTransportBind(handle_, 0, 1, at, {}, nowMs()); });
+    command([&] { Kelvor::stackTransportBind(handle_, 0, 1, at, {}, nowMs()); });
     signallingQueue_.sync([&] { advertisedLocal_ = std::string(at); });
 }
 
@@ -242,7 +242,7 @@ void KelvorStack::giveBackMediaSocket(UDPSocket& socket) {
     if (natQueue_.sync([&] { return mappedSockets_.contains(local); })) {
         // The engine lets the mapping go; what it queues for the socket leaves before it closes.
         try {
-            Kelvor::retryingBusy([&] {
+            command([&] {
                 Kelvor::call(kelvor_stack_nat_unmap, handle_, local.data(), local.size(), nowMs());
             });
         } catch (const std::exception&) {
@@ -291,7 +291,7 @@ std::shared_ptr<Kelvor::Call> KelvorStack::placeCall(const std::shared_ptr<Kelvo
                 c.feedback = o.feedback ? 1u : 0u;
                 c.focus = o.focus ? 1u : 0u;
                 c.follow_redirects = o.followRedirects ? 1u : 0u;
-                return Kelvor::retryingBusy([&] {
+                return command([&] {
                     std::uint64_t out = 0;
                     Kelvor::call(kelvor_call_place, handle_, account->handle(), &c, &out, now);
                     return out;
@@ -357,7 +357,7 @@ std::shared_ptr<Kelvor::Call> KelvorStack::answerCall(const KelvorEvent& event, 
 }
 
 void KelvorStack::rejectCall(const KelvorEvent& event, std::uint32_t code) {
-    Kelvor::retryingBusy([&] { Kelvor::call(kelvor_call_reject, handle_, event.call, code, nowMs()); });
+    command([&] { Kelvor::call(kelvor_call_reject, handle_, event.call, code, nowMs()); });
 }
 
 void KelvorStack::redirect(std::uint64_t call, std::span<const std::string> to, std::uint32_t status,
@@ -365,7 +365,7 @@ void KelvorStack::redirect(std::uint64_t call, std::span<const std::string> to, 
     std::string targets;
     for (std::size_t i = 0; i < to.size(); ++i) targets += (i ? "," : "") + to[i];
     const std::string because = reason.value_or("");
-    Kelvor::retryingBusy([&] {
+    command([&] {
         Kelvor::call(kelvor_call_redirect, handle_, call, status, Kelvor::lent(targets), targets.size(),
                      Kelvor::lent(because), because.size(), nowMs());
     });

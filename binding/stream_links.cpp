@@ -77,7 +77,7 @@ KelvorStack::SignallingConnection::Settings KelvorStack::mainLinkSettings() {
 
 void KelvorStack::install(std::shared_ptr<SignallingConnection> link) {
     try {
-        Kelvor::retryingBusy([&] {
+        command([&] {
             Kelvor::stackTransportBind(handle_, 0, static_cast<std::uint32_t>(signalling_), link->local(),
                                        link->remote(), nowMs());
         });
@@ -116,7 +116,7 @@ void KelvorStack::report(const SignallingRefusal& refusal) {
     failure.detail = refusal.detail.empty() ? nullptr : refusal.detail.data();
     failure.detail_len = refusal.detail.size();
     try {
-        Kelvor::retryingBusy([&] { Kelvor::stackTransportFailedWith(handle_, failure, nowMs()); });
+        command([&] { Kelvor::stackTransportFailedWith(handle_, failure, nowMs()); });
     } catch (const std::exception&) {
     }
 }
@@ -125,6 +125,7 @@ void KelvorStack::linkReceived(const std::shared_ptr<SignallingConnection>& link
     try {
         Kelvor::deliverRetrying([&] { Kelvor::stackReceiveStream(handle_, 0, bytes, nowMs()); },
                                 [&] { return closed(); });
+        wake();
         return;
     } catch (const std::exception&) {
     }
@@ -151,7 +152,7 @@ void KelvorStack::lose(const std::shared_ptr<SignallingConnection>& link, const 
         report(*refusal);
     } else {
         try {
-            Kelvor::retryingBusy([&] { Kelvor::stackStreamClosed(handle_, 0, nowMs()); });
+            command([&] { Kelvor::stackStreamClosed(handle_, 0, nowMs()); });
         } catch (const std::exception&) {
         }
     }
@@ -319,7 +320,7 @@ void KelvorStack::openStreamLink(std::uint32_t number, StreamTarget target, Kelv
         opening.tls_pin_sha256_len = target.pin.size();
         opening.tls_client_tag = target.clientTag.data();
         opening.tls_client_tag_len = target.clientTag.size();
-        Kelvor::retryingBusy([&] { Kelvor::stackStreamOpening(handle_, opening); });
+        command([&] { Kelvor::stackStreamOpening(handle_, opening); });
     } catch (const KelvorError& e) {
         forget();
         sayNoStream(number, KelvorTransportError::other, "to " + target.destination + " not tried: " + e.description(),
@@ -379,7 +380,7 @@ void KelvorStack::openStreamLink(std::uint32_t number, StreamTarget target, Kelv
         return;
     }
     try {
-        Kelvor::retryingBusy([&] {
+        command([&] {
             Kelvor::stackTransportBind(handle_, number, static_cast<std::uint32_t>(boundAs), link->local(),
                                        target.destination, nowMs());
         });
@@ -418,7 +419,7 @@ void KelvorStack::sayNoStream(std::uint32_t number, KelvorTransportError error, 
     failure.detail = detail.data();
     failure.detail_len = detail.size();
     try {
-        Kelvor::retryingBusy([&] { Kelvor::stackTransportFailedWith(handle_, failure, nowMs()); });
+        command([&] { Kelvor::stackTransportFailedWith(handle_, failure, nowMs()); });
     } catch (const std::exception&) {
     }
 }
@@ -427,6 +428,7 @@ void KelvorStack::streamReceived(std::uint32_t number, std::span<const std::uint
     try {
         Kelvor::deliverRetrying([&] { Kelvor::stackReceiveStream(handle_, number, bytes, nowMs()); },
                                 [&] { return closed(); });
+        wake();
         return;
     } catch (const std::exception&) {
     }
@@ -452,7 +454,7 @@ void KelvorStack::loseStreamLink(std::uint32_t number) {
     removed->close();
     if (closed()) return;
     try {
-        Kelvor::retryingBusy([&] { Kelvor::stackStreamClosed(handle_, number, nowMs()); });
+        command([&] { Kelvor::stackStreamClosed(handle_, number, nowMs()); });
     } catch (const std::exception&) {
     }
 }

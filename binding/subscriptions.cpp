@@ -44,7 +44,7 @@ std::shared_ptr<KelvorSubscription> Kelvor::Account::subscribe(const std::string
         config.transport = 0;
         config.reserved = 0;
         std::uint64_t out = 0;
-        retryingBusy([&] {
+        stack_.command([&] {
             call(kelvor_account_subscribe, stack_.handle(), handle_, &config, &out, stack_.nowMs());
         });
         return out;
@@ -66,19 +66,19 @@ void Kelvor::Account::publishPresence(const Presence& presence) {
         record.activity = static_cast<std::uint32_t>(presence.activity);
         record.note = t[0].pointer;
         record.note_len = t[0].count;
-        retryingBusy([&] {
+        stack_.command([&] {
             call(kelvor_account_publish_presence, stack_.handle(), handle_, &record, stack_.nowMs());
         });
     });
 }
 
 void Kelvor::Account::unpublishPresence() {
-    retryingBusy([&] { call(kelvor_account_unpublish_presence, stack_.handle(), handle_, stack_.nowMs()); });
+    stack_.command([&] { call(kelvor_account_unpublish_presence, stack_.handle(), handle_, stack_.nowMs()); });
 }
 
 KelvorPushEcho Kelvor::Account::pushEcho() {
     auto record = sized<kelvor_push_echo_t>();
-    retryingBusy([&] { call(kelvor_account_push_echo, stack_.handle(), handle_, &record); });
+    stack_.command([&] { call(kelvor_account_push_echo, stack_.handle(), handle_, &record); });
     KelvorPushEcho echo;
     echo.accepted = record.accepted != 0;
     if (record.has_refresh_lead != 0) echo.refreshLeadMs = record.refresh_lead_ms;
@@ -89,7 +89,7 @@ KelvorPushEcho Kelvor::Account::pushEcho() {
 
 std::optional<KelvorSubscriptionState> KelvorSubscription::state() {
     std::uint32_t raw = 0;
-    Kelvor::retryingBusy([&] {
+    stack_.command([&] {
         raw = 0;
         Kelvor::call(kelvor_subscription_state, stack_.handle(), handle_, &raw);
     });
@@ -98,14 +98,14 @@ std::optional<KelvorSubscriptionState> KelvorSubscription::state() {
 }
 
 void KelvorSubscription::end() {
-    Kelvor::retryingBusy([&] { Kelvor::call(kelvor_subscription_end, stack_.handle(), handle_, stack_.nowMs()); });
+    stack_.command([&] { Kelvor::call(kelvor_subscription_end, stack_.handle(), handle_, stack_.nowMs()); });
 }
 
 std::optional<Conference> KelvorSubscription::conference() {
     const std::uint64_t stack = stack_.handle();
     auto record = Kelvor::sized<kelvor_conference_t>();
     try {
-        Kelvor::retryingBusy([&] { Kelvor::call(kelvor_subscription_conference, stack, handle_, &record); });
+        stack_.command([&] { Kelvor::call(kelvor_subscription_conference, stack, handle_, &record); });
     } catch (const KelvorError& error) {
         if (error.status() == KelvorStatus::notSupported) return std::nullopt;
         throw;
@@ -114,7 +114,7 @@ std::optional<Conference> KelvorSubscription::conference() {
     const auto text = [&](std::size_t index, KelvorConferenceText which) {
         return ProtocolText::read([&](char* buffer, std::size_t capacity) {
             std::size_t needed = 0;
-            Kelvor::retryingBusy([&] {
+            stack_.command([&] {
                 Kelvor::call(kelvor_subscription_conference_text, stack, handle_, index,
                              static_cast<std::uint32_t>(which), buffer, capacity, &needed);
             });
@@ -125,7 +125,7 @@ std::optional<Conference> KelvorSubscription::conference() {
     conference.version = record.version;
     for (std::uint32_t i = 0; i < record.users; ++i) {
         auto user = Kelvor::sized<kelvor_conference_user_t>();
-        Kelvor::retryingBusy(
+        stack_.command(
             [&] { Kelvor::call(kelvor_subscription_conference_user_at, stack, handle_, std::size_t{i}, &user); });
         ConferenceUser u;
         u.entity = text(i, KelvorConferenceText::userEntity);

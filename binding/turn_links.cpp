@@ -74,7 +74,7 @@ std::optional<std::string> KelvorStack::mapMediaSocket(UDPSocket& socket) {
         natWaiters_[local] = waiter;
     });
     try {
-        Kelvor::retryingBusy([&] {
+        command([&] {
             Kelvor::call(kelvor_stack_nat_map, handle_, local.data(), local.size(), nowMs());
         });
     } catch (...) {
@@ -124,10 +124,6 @@ void KelvorStack::noteNatEvent(const KelvorEvent& event) {
         if (relay) w.relayed = true;
         if (!before && w.mapped && w.relayed) w.done.signal();
     });
-}
-
-bool KelvorStack::hasStunSockets() {
-    return natQueue_.sync([&] { return !stunSockets_.empty(); });
 }
 
 void KelvorStack::pollStunSockets(std::vector<int>& descriptors) {
@@ -252,7 +248,10 @@ bool KelvorStack::receiveOnMediaSocket(std::span<const std::uint8_t> bytes, std:
         const std::uint32_t status =
             kelvor_stack_receive_stun(handle_, Kelvor::lent(bytes), bytes.size(), Kelvor::lent(from), from.size(),
                                       Kelvor::lent(local), local.size(), nowMs());
-        if (status == 0) return true;
+        if (status == 0) {
+            wake();
+            return true;
+        }
         if (status != static_cast<std::uint32_t>(KelvorStatus::busy) &&
             status != static_cast<std::uint32_t>(KelvorStatus::clockBehind))
             return false;
@@ -332,7 +331,7 @@ void KelvorStack::openTurnLink(const std::shared_ptr<TurnLink>& link) {
         return;
     }
     try {
-        Kelvor::retryingBusy([&] {
+        command([&] {
             Kelvor::call(kelvor_stack_turn_connected, handle_, link->local.data(), link->local.size(), nowMs());
         });
     } catch (const std::exception&) {
@@ -359,7 +358,7 @@ void KelvorStack::finishTurnLink(const std::shared_ptr<TurnLink>& link) {
     const bool current = dropTurnLink(link->local, link.get()) != nullptr;
     if (!current || closed()) return;
     try {
-        Kelvor::retryingBusy([&] {
+        command([&] {
             Kelvor::call(kelvor_stack_turn_closed, handle_, link->local.data(), link->local.size(), nowMs());
         });
     } catch (const std::exception&) {
@@ -374,6 +373,7 @@ void KelvorStack::turnReceived(const std::shared_ptr<TurnLink>& link, std::span<
                              bytes.size(), nowMs());
             },
             [&] { return closed(); });
+        wake();
     } catch (const KelvorError& error) {
         if (error.status() != KelvorStatus::streamBroken) return;  // the chunk is dropped; the link stays
         // Bytes that start no TURN message: the engine gave the relay up already.

@@ -48,6 +48,8 @@ struct CallRig {
     std::vector<std::shared_ptr<Kelvor::Account>> accounts;
     std::vector<Leg> placed;
     std::vector<Leg> answered;
+    // Each call's set-up, in milliseconds: from placing it until the caller has the 200.
+    std::vector<double> setupMs;
 
     // The stacks and the callers' accounts for `calls` calls.
     void makeStacks(std::size_t calls) {
@@ -78,7 +80,9 @@ struct CallRig {
             p.target = "sip:bob" + std::to_string(i) + "@" + callee->bindAddress();
             p.destination = callee->bindAddress();
             p.mediaHost = callers[i / 10]->currentHost();
+            const auto asked = Clock::now();
             placed.push_back({callers[i / 10]->placeCall(accounts[i / 10], p), nullptr});
+            auto placedEvents = placed.back().call->events();
             std::optional<KelvorEvent> invite;
             for (const auto until = Clock::now() + 5s; !invite && Clock::now() < until;) {
                 if (auto e = incoming.next(50ms); e && e->kind == KelvorEventKind::incomingCall) invite = e;
@@ -86,6 +90,12 @@ struct CallRig {
             if (!invite) return "the INVITE of call " + std::to_string(i) + " did not arrive";
             answered.push_back(
                 {callee->answerCall(*invite, std::nullopt, 0, false, std::nullopt, false, false), nullptr});
+            bool confirmed = false;
+            for (const auto until = Clock::now() + 5s; !confirmed && Clock::now() < until;) {
+                if (auto e = placedEvents.next(50ms); e && e->kind == KelvorEventKind::callConfirmed) confirmed = true;
+            }
+            if (!confirmed) return "call " + std::to_string(i) + " was never confirmed";
+            setupMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
         }
         for (auto* legs : {&placed, &answered}) {
             for (auto& leg : *legs) {

@@ -10,7 +10,9 @@
 //   pulses, pulses_lost how many pulses were timed, and how many the far leg never played
 //   added_ms_p50/p95   e2e less the jitter buffer: what the host itself adds (waiting for
 //                      its turn to capture and send, and for its turn to receive), to be
-//                      set against the 20 ms frame time
+//                      set against the 20 ms frame time: the rig hands both legs their frames
+//                      in the same tick, so the far leg plays a frame one tick after it came
+//   setup_ms_p50/max   a call placed until the caller has its 200, calls one at a time
 // Run: build/bench/host/bench_host_calls --benchmark_filter=HostCalls/50
 #include <benchmark/benchmark.h>
 
@@ -152,6 +154,8 @@ void HostCalls(benchmark::State& state) {
         state.counters["added_ms_p95"] = percentile(added, 0.95);
         state.counters["pulses"] = static_cast<double>(e2e.size());
         state.counters["pulses_lost"] = static_cast<double>(lost);
+        state.counters["setup_ms_p50"] = percentile(rig.setupMs, 0.5);
+        state.counters["setup_ms_max"] = percentile(rig.setupMs, 1.0);
 
         (void)rssAfter;
         rig.close();

@@ -6,7 +6,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "binding/account.hpp"
 #include "binding/call.hpp"
@@ -57,7 +59,8 @@ TEST(HostLoop, ARegistrationQueuedOffTheLoopLeavesOnItsNextTurnAndCloseEndsTheLo
     EXPECT_TRUE(request->data.starts_with("REGISTER sip:127.0.0.1:")) << request->data;
     EXPECT_EQ(request->from, host.stack->bindAddress());
     RecordProperty("register_left_after_ms", static_cast<int>(waited.count()));
-    // One 50 ms wait and the turn around it; far below any engine timer.
+    // The command wakes the loop: it does not wait for a turn (a bound loose enough for a
+    // loaded machine; the next test asks for the typical case).
     EXPECT_LT(waited, 400ms);
 
     const auto closing = Clock::now();
@@ -69,6 +72,35 @@ TEST(HostLoop, ARegistrationQueuedOffTheLoopLeavesOnItsNextTurnAndCloseEndsTheLo
     EXPECT_FALSE(events.next(0ms));
     EXPECT_TRUE(events.ended());
     host.stack->close();  // a second close does nothing
+}
+
+// Real time, since what is measured is how long the loop sleeps: each INVITE placed from
+// this thread leaves as soon as the engine has it, not at the loop's next turn; the median
+// of nine stays far below a turn's 50 ms (it was about half of it).
+TEST(HostLoop, InvitesPlacedOffTheLoopLeaveAtOnce) {
+    Loopback host;
+    std::vector<std::shared_ptr<Kelvor::Call>> calls;
+    std::vector<std::chrono::microseconds> waits;
+    for (int i = 0; i < 9; ++i) {
+        KelvorStack::PlaceOptions p;
+        p.target = "sip:bob" + std::to_string(i) + "@" + host.listener.localAddress();
+        p.destination = host.listener.localAddress();
+        const auto asked = Clock::now();
+        calls.push_back(host.stack->placeCall(host.account, p));
+        std::optional<Kelvor::UDPSocket::Datagram> invite;
+        while (auto d = awaitDatagram(host.listener, 2s)) {
+            if (d->data.starts_with("INVITE ")) {
+                invite = d;
+                break;
+            }
+        }
+        ASSERT_TRUE(invite) << "INVITE " << i << " never left";
+        waits.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - asked));
+    }
+    std::sort(waits.begin(), waits.end());
+    RecordProperty("invite_left_after_us_p50", static_cast<int>(waits[4].count()));
+    EXPECT_LT(waits[4], 10ms);
+    for (auto& call : calls) call->close();
 }
 
 TEST(HostLoop, AnIPv6DestinationOnAnIPv4SocketFailsTheCallAtOnce) {

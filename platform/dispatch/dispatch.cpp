@@ -28,17 +28,40 @@ void SerialQueue::async(std::function<void()> work) {
     state_->wake.notify_one();
 }
 
+bool SerialQueue::enterInPlace() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->busy || !state_->work.empty()) return false;
+    state_->busy = true;
+    state_->inPlace.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+}
+
+void SerialQueue::leaveInPlace() {
+    bool queued = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->inPlace.store(std::thread::id(), std::memory_order_relaxed);
+        state_->busy = false;
+        queued = !state_->work.empty();
+    }
+    // What was queued meanwhile waited for this work; the queue's thread takes it now.
+    if (queued) state_->wake.notify_one();
+}
+
 void SerialQueue::loop(const std::shared_ptr<State>& state) {
     for (;;) {
         std::function<void()> next;
         {
             std::unique_lock lock(state->mutex);
-            state->wake.wait(lock, [&] { return state->stopping || !state->work.empty(); });
+            state->wake.wait(lock, [&] { return (state->stopping || !state->work.empty()) && !state->busy; });
             if (state->work.empty()) return;
             next = std::move(state->work.front());
             state->work.pop_front();
+            state->busy = true;
         }
         next();
+        std::lock_guard lock(state->mutex);
+        state->busy = false;
     }
 }
 

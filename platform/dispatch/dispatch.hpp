@@ -3,6 +3,7 @@
 // global pool for work that blocks (look-ups, connects, a stack's poll loop): the pool
 // grows a thread whenever every thread it has is busy, so blocked work never starves
 // what is queued behind it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,7 +19,10 @@
 namespace dispatch {
 
 // One thread runs the queue's work in order. `sync` from the queue's own thread runs the
-// work in place, so a block that re-enters its queue cannot deadlock.
+// work in place, so a block that re-enters its queue cannot deadlock. A `sync` that finds
+// the queue idle (nothing queued, nothing running) runs the work on the caller's thread
+// with the queue marked busy, as a serial queue may: the work is still serial with every
+// other item, and a short read of the queue's state costs no trip to another thread.
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);
@@ -30,12 +34,23 @@ public:
 
     const std::string& label() const { return label_; }
     void async(std::function<void()> work);
-    bool onQueue() const { return std::this_thread::get_id() == thread_.get_id(); }
+    // True inside the queue's work: on its thread, or in a `sync` it runs in place.
+    bool onQueue() const {
+        const auto self = std::this_thread::get_id();
+        return self == thread_.get_id() || self == state_->inPlace.load(std::memory_order_relaxed);
+    }
 
     template <class F>
     std::invoke_result_t<F&> sync(F&& work) {
         using R = std::invoke_result_t<F&>;
         if (onQueue()) return work();
+        if (enterInPlace()) {
+            struct Leave {
+                SerialQueue& queue;
+                ~Leave() { queue.leaveInPlace(); }
+            } leave{*this};
+            return work();
+        }
         // The caller waits; the work runs on the queue's thread between other items.
         std::mutex m;
         std::condition_variable cv;
@@ -73,8 +88,14 @@ private:
         std::condition_variable wake;
         std::deque<std::function<void()>> work;
         bool stopping = false;
+        // An item runs now, on the queue's thread or in place on `inPlace`'s.
+        bool busy = false;
+        std::atomic<std::thread::id> inPlace{};
     };
     static void loop(const std::shared_ptr<State>& state);
+    // Marks the queue busy for a `sync` run on this thread; false when it is not idle.
+    bool enterInPlace();
+    void leaveInPlace();
 
     std::string label_;
     std::shared_ptr<State> state_;

@@ -1,0 +1,309 @@
+// SIPp's built-in `uac` scenario (INVITE, 200, ACK, BYE, 200; no pause) against one engine
+// stack on loopback that answers every call with its own media, two ways:
+//   --through engine   the engine through kelvor.h alone, driven by the smallest host that
+//                      can run it: one thread, one socket, recvmmsg in batches, a poll on the
+//                      socket and the engine's deadline; each call answered from the event
+//                      callback with a media address, its media handle taken when media
+//                      starts and released when the call ends.
+//   --through host     the same stack run by the host (`KelvorStack`): its poll loop, the
+//                      event stream, `answerCall` (a media socket and a media pump per
+//                      call) and `Call::close` when the call ends.
+// Both do the same engine work for a call; the difference in CPU per call is what the host
+// costs. Prints SIPp's counts, this process's CPU microseconds per call, and resident memory
+// before, at peak and after (after malloc_trim). scripts/bench runs both and prints the
+// host ÷ engine ratio.
+//
+//   sip_load_host --through engine|host [--rate N] [--calls N] [--sipp PATH]
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "binding/call.hpp"
+#include "binding/stack.hpp"
+#include "binding/stack_statics.hpp"
+#include "kelvor.h"
+#include "sipp_run.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t msSince(Clock::time_point origin) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin).count());
+}
+
+// The engine through kelvor.h with the least host around it.
+struct EngineOnly {
+    static constexpr std::size_t batch = 32;
+    int fd = -1;
+    std::string local;
+    std::uint64_t stack = 0;
+    Clock::time_point origin = Clock::now();
+    std::map<std::uint64_t, std::uint64_t> media;  // call to media handle
+    std::uint64_t answered = 0, refused = 0;
+    std::vector<std::array<std::uint8_t, 65536>> buffers = std::vector<std::array<std::uint8_t, 65536>>(batch);
+    std::array<std::uint8_t, 65536> out{};
+    std::array<char, 128> destination{};
+    unsigned dueNowTurns = 0;
+
+    std::uint64_t now() const { return msSince(origin); }
+
+    static void onEvent(const kelvor_event_t* e, void* self) { static_cast<EngineOnly*>(self)->handle(*e); }
+    void handle(const kelvor_event_t& e) {
+        if (e.kind == KELVOR_EVENT_KIND_INCOMING_CALL) {
+            const std::string_view at = "127.0.0.1:40000";
+            if (kelvor_call_answer_media(stack, e.call, at.data(), at.size(), now()) == 0) ++answered;
+            else ++refused;
+        } else if (e.kind == KELVOR_EVENT_KIND_MEDIA_STARTED) {
+            std::uint64_t m = 0;
+            if (kelvor_call_media(stack, e.call, &m) == 0) media[e.call] = m;
+        } else if (e.kind == KELVOR_EVENT_KIND_CALL_ENDED) {
+            if (auto it = media.find(e.call); it != media.end()) {
+                kelvor_media_release(it->second);
+                media.erase(it);
+            }
+        }
+    }
+
+    bool start(std::uint32_t limit) {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return false;
+        const int size = 8 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in bound{};
+        socklen_t len = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+        local = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+        std::array<std::uint8_t, 32> entropy{}, seed{};
+        std::random_device rd;
+        for (auto& b : entropy) b = static_cast<std::uint8_t>(rd());
+        for (auto& b : seed) b = static_cast<std::uint8_t>(rd());
+        kelvor_stack_config_t c{};
+        c.size = sizeof c;
+        c.event_callback = &EngineOnly::onEvent;
+        c.event_user_data = this;
+        c.transport = 1;
+        c.bind_address = local.data();
+        c.bind_address_len = local.size();
+        c.entropy = entropy.data();
+        c.entropy_len = entropy.size();
+        const std::string_view codecs = "PCMU";
+        c.codecs = codecs.data();
+        c.codecs_len = codecs.size();
+        c.frame_ms = 20;
+        c.media_seed = seed.data();
+        c.media_seed_len = seed.size();
+        c.max_dialogs = limit;
+        c.max_server_transactions = limit;
+        // SIPp calls from one address: the INVITE limit is lifted for it, as for the host.
+        return kelvor_stack_create(&c, &stack) == 0 && kelvor_stack_invite_limit(stack, 1, limit) == 0;
+    }
+
+    void receiveWaiting() {
+        for (;;) {
+            std::array<mmsghdr, batch> msgs{};
+            std::array<iovec, batch> iov{};
+            std::array<sockaddr_in, batch> from{};
+            for (std::size_t i = 0; i < batch; ++i) {
+                iov[i] = iovec{buffers[i].data(), buffers[i].size()};
+                msgs[i].msg_hdr.msg_name = &from[i];
+                msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::recvmmsg(fd, msgs.data(), batch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) return;
+            for (int i = 0; i < n; ++i) {
+                char host[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &from[i].sin_addr, host, sizeof host);
+                const std::string source = std::string(host) + ":" + std::to_string(ntohs(from[i].sin_port));
+                (void)kelvor_stack_receive_datagram(stack, 0, buffers[i].data(), msgs[i].msg_len, source.data(),
+                                                    source.size(), local.data(), local.size(), now());
+            }
+            if (static_cast<std::size_t>(n) < batch) return;
+        }
+    }
+
+    void sendQueued() {
+        for (;;) {
+            kelvor_transmit_t t{};
+            t.size = sizeof t;
+            t.data = out.data();
+            t.capacity = out.size();
+            t.destination = destination.data();
+            t.destination_capacity = destination.size();
+            if (kelvor_stack_poll_transmit(stack, &t) != 0 || t.len < 1) return;
+            const std::string to(destination.data(), std::min(t.destination_len, destination.size()));
+            const auto colon = to.rfind(':');
+            sockaddr_in peer{};
+            peer.sin_family = AF_INET;
+            peer.sin_port = htons(static_cast<std::uint16_t>(std::strtoul(to.c_str() + colon + 1, nullptr, 10)));
+            if (::inet_pton(AF_INET, to.substr(0, colon).c_str(), &peer.sin_addr) != 1) continue;
+            (void)::sendto(fd, out.data(), t.len, 0, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+        }
+    }
+
+    // One turn: what waits, the engine's run, what it queued; then a wait for the next
+    // datagram or deadline, at most `maxMs`.
+    void turn(int maxMs) {
+        receiveWaiting();
+        kelvor_poll_result_t r{};
+        r.size = sizeof r;
+        (void)kelvor_stack_poll(stack, now(), &r);
+        sendQueued();
+        // As the host does: "due now" turns at once once; timers are waited for with the
+        // host's slack, so deadlines close together run in one turn.
+        int ms = maxMs;
+        if (r.has_deadline) {
+            const bool dueNow = r.next_poll_in_ms == 0;
+            ms = dueNow ? (dueNowTurns++ == 0 ? 0 : static_cast<int>(KelvorStack::timerSlackMs))
+                        : static_cast<int>(std::clamp<std::uint64_t>(r.next_poll_in_ms, KelvorStack::timerSlackMs,
+                                                                     static_cast<std::uint64_t>(maxMs)));
+            if (!dueNow) dueNowTurns = 0;
+        }
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, ms);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long rate = 200, calls = 3000;
+    std::string through = "host", sipp = "sipp";
+    if (argc % 2 == 0) {
+        std::fprintf(stderr, "options come in pairs: --name value\n");
+        return 2;
+    }
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view a = argv[i];
+        if (a == "--rate") rate = std::strtol(argv[i + 1], nullptr, 10);
+        else if (a == "--calls") calls = std::strtol(argv[i + 1], nullptr, 10);
+        else if (a == "--through") through = argv[i + 1];
+        else if (a == "--sipp") sipp = argv[i + 1];
+        else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (rate <= 0 || calls <= 0 || (through != "host" && through != "engine")) return 2;
+    const auto limit = static_cast<std::uint32_t>(rate * 40);
+
+    EngineOnly engine;
+    std::shared_ptr<KelvorStack> host;
+    std::string target;
+    if (through == "engine") {
+        if (!engine.start(limit)) {
+            std::fprintf(stderr, "the engine's stack did not start\n");
+            return 1;
+        }
+        target = engine.local;
+    } else {
+        KelvorStackOptions o;
+        o.bindHost = "127.0.0.1";
+        o.codecs = "PCMU";
+        o.frameMs = 20;
+        o.maxDialogs = limit;
+        o.maxServerTransactions = limit;
+        host = KelvorStack::create(o);
+        Kelvor::stackInviteLimit(host->handle(), 1, limit);
+        target = host->bindAddress();
+    }
+    std::optional<KelvorStack::Broadcast<KelvorEvent>::Reader> events;
+    if (host) events.emplace(host->events());
+    std::map<std::uint64_t, std::shared_ptr<Kelvor::Call>> up;
+    std::uint64_t answered = 0, refused = 0;
+    // The host's side of a turn: answer what came in, close what ended.
+    auto hostTurn = [&](std::chrono::milliseconds wait) {
+        for (auto e = events->next(wait); e; e = events->tryNext()) {
+            if (e->kind == KelvorEventKind::incomingCall) {
+                try {
+                    up[e->call] = host->answerCall(*e, "127.0.0.1", 0, false, std::nullopt, false, false);
+                    ++answered;
+                } catch (const std::exception&) {
+                    ++refused;
+                }
+            } else if (e->kind == KelvorEventKind::callEnded) {
+                if (auto it = up.find(e->call); it != up.end()) {
+                    it->second->close();
+                    up.erase(it);
+                }
+            }
+        }
+    };
+
+    ::malloc_trim(0);
+    const long rssBefore = sipp_run::statusKib("VmRSS:");
+    char stats[] = "/tmp/sip_load_host_stats_XXXXXX";
+    const int sf = ::mkstemp(stats);
+    if (sf >= 0) ::close(sf);
+    const pid_t pid = sipp_run::startUac(sipp, target, rate, calls, stats);
+    if (pid < 0) {
+        std::fprintf(stderr, "cannot start %s\n", sipp.c_str());
+        return 1;
+    }
+    const std::int64_t cpuStart = sipp_run::cpuMicros();
+    const std::int64_t sysStart = sipp_run::cpuMicros(true);
+    const auto start = Clock::now();
+    const auto giveUp = start + std::chrono::seconds(calls / rate + 40);
+    int status = 0;
+    for (unsigned turn = 0;; ++turn) {
+        if (host) hostTurn(std::chrono::milliseconds(5));
+        else engine.turn(5);
+        if (turn % 16 == 0 && ::waitpid(pid, &status, WNOHANG) == pid) break;
+        if (Clock::now() > giveUp) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, &status, 0);
+            std::fprintf(stderr, "SIPp did not finish in time; stopped\n");
+            break;
+        }
+    }
+    const std::int64_t cpuCalls = sipp_run::cpuMicros() - cpuStart;
+    const std::int64_t sysCalls = sipp_run::cpuMicros(true) - sysStart;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long rssPeak = sipp_run::statusKib("VmHWM:");
+    if (host) {
+        for (auto& [handle, call] : up) call->close();
+        up.clear();
+        host->close();
+    } else {
+        answered = engine.answered;
+        refused = engine.refused;
+        kelvor_stack_destroy(engine.stack);
+    }
+    ::malloc_trim(0);
+    const long rssAfter = sipp_run::statusKib("VmRSS:");
+    long ok = -1, failed = -1;
+    const bool counted = sipp_run::counts(stats, ok, failed);
+    ::unlink(stats);
+    const long per = ok > 0 ? ok : static_cast<long>(std::max<std::uint64_t>(answered, 1));
+    std::printf("sip_load_host: through the %s, SIPp uac, %ld calls/s, %ld calls, %.1f s\n", through.c_str(), rate,
+                calls, seconds);
+    if (counted)
+        std::printf("  calls completed %ld, failed %ld (SIPp exit %d)\n", ok, failed,
+                    WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    else
+        std::printf("  SIPp statistics unreadable (exit %d)\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::printf("  answered %llu, refused %llu\n", static_cast<unsigned long long>(answered),
+                static_cast<unsigned long long>(refused));
+    std::printf("  CPU per call: %.1f us (%.1f us in the system)\n", static_cast<double>(cpuCalls) / static_cast<double>(per),
+                static_cast<double>(sysCalls) / static_cast<double>(per));
+    std::printf("  RSS before %ld KiB, peak %ld KiB, after %ld KiB\n", rssBefore, rssPeak, rssAfter);
+    return (counted && failed == 0) ? 0 : 1;
+}

@@ -1,0 +1,88 @@
+#pragma once
+// What the SIPp load programs share: starting SIPp's built-in `uac` scenario against a
+// loopback address, bounded in calls and time, reading its counts back, and the process's
+// own CPU time and resident memory.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace sipp_run {
+
+// A field of /proc/self/status in KiB ("VmRSS:"), -1 when missing.
+inline long statusKib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
+    return -1;
+}
+
+// Process CPU time in microseconds, user and system (or system only).
+inline std::int64_t cpuMicros(bool systemOnly = false) {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const std::int64_t sys = std::int64_t(u.ru_stime.tv_sec) * 1'000'000 + u.ru_stime.tv_usec;
+    return systemOnly ? sys : sys + std::int64_t(u.ru_utime.tv_sec) * 1'000'000 + u.ru_utime.tv_usec;
+}
+
+// SIPp's cumulative successful and failed calls, from the last line of its statistics file.
+inline bool counts(const std::string& path, long& ok, long& failed) {
+    std::ifstream in(path);
+    std::string header, line, last;
+    if (!std::getline(in, header)) return false;
+    while (std::getline(in, line))
+        if (!line.empty()) last = line;
+    if (last.empty()) return false;
+    auto split = [](const std::string& s) {
+        std::vector<std::string> out;
+        std::stringstream ss(s);
+        std::string cell;
+        while (std::getline(ss, cell, ';')) out.push_back(cell);
+        return out;
+    };
+    const auto names = split(header);
+    const auto values = split(last);
+    ok = failed = -1;
+    for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
+        if (names[i] == "SuccessfulCall(C)") ok = std::strtol(values[i].c_str(), nullptr, 10);
+        if (names[i] == "FailedCall(C)") failed = std::strtol(values[i].c_str(), nullptr, 10);
+    }
+    return ok >= 0 && failed >= 0;
+}
+
+// SIPp's `uac` against `target` ("127.0.0.1:port"): `rate` calls a second, `calls` in all,
+// writing its statistics to `stats`. Its output goes to /dev/null. The PID, -1 on failure.
+inline pid_t startUac(const std::string& sipp, const std::string& target, long rate, long calls,
+                      const std::string& stats) {
+    const std::string r = std::to_string(rate), m = std::to_string(calls), l = std::to_string(rate * 40);
+    std::vector<std::string> args{sipp, "-sn", "uac", target, "-i", "127.0.0.1", "-p", "0", "-r", r, "-m", m,
+                                  "-l", l, "-d", "0", "-nostdin", "-trace_stat", "-stf", stats, "-fd", "1",
+                                  "-timeout", std::to_string(calls / rate + 30) + "s", "-timeout_error"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int failed = posix_spawnp(&pid, sipp.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return failed == 0 ? pid : -1;
+}
+
+}  // namespace sipp_run
