@@ -89,16 +89,9 @@ ice::Ice* MediaEngine::waiting_ice(CallHandle call) {
 void MediaEngine::end_waiting(CallHandle call, std::unique_ptr<IcePort> waiting,
                               const std::optional<SocketAddr>& local, Instant now) {
     if (!waiting) return;
-    ice::Ice* agent = waiting->agent();
-    if (agent == nullptr) {
-        farewells_from(call, local, waiting->release(now));
-        return;
-    }
-    // As a session's agent at the call's end: the relay outlives the call.
-    std::vector<session::Parting> last;
-    auto back = agent->hand_back(now, last);
-    farewells_from(call, local, std::move(last));
-    for (relay::Relay& relay : back) give_back(std::move(relay));
+    // An agent that will not run lets its relays go: what the relay held by it alone
+    // leaves behind (the deletion of its allocation) goes out as the call's farewells.
+    farewells_from(call, local, waiting->release(now));
 }
 
 std::expected<std::shared_ptr<ice::LocalIce>, MediaError> MediaEngine::first_ice(
