@@ -755,8 +755,9 @@ protected:
     }
 
     // The TURN server answers the allocation for `side`'s media socket (alice's unless named):
-    // a challenge, then the grant of 192.0.2.50:50002 to the credentialed request.
-    void grant_relay(const Side* side = nullptr) {
+    // a challenge, then the grant of 192.0.2.50:50002 (or of [2001:db8::50]:50002 with
+    // `ipv6`) to the credentialed request.
+    void grant_relay(const Side* side = nullptr, bool ipv6 = false) {
         const Side& s = side != nullptr ? *side : a;
         auto allocation = [&] { return newest(turn_server, allocate_request, &s); };
         const std::string first = allocation();
@@ -765,9 +766,12 @@ protected:
             << last_error();
         const std::string signed_request = allocation();
         ASSERT_FALSE(signed_request.empty()) << "the challenge was not answered";
+        const std::string relayed =
+            ipv6 ? xor_relayed_v6(signed_request, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x50}, 50002)
+                 : xor_mapped(0x0016, {192, 0, 2, 50}, 50002);
         ASSERT_EQ(hand_stun(s.h(),
-                            allocate_success(signed_request, turn_username, turn_password, {192, 0, 2, 50}, 50002,
-                                             {198, 51, 100, 9}, 50000),
+                            allocate_success_of(signed_request, turn_username, turn_password, relayed,
+                                                {198, 51, 100, 9}, 50000),
                             turn_server, s.media_address, now),
                   KELVOR_STATUS_OK)
             << last_error();
@@ -1602,6 +1606,38 @@ TEST_F(FfiIceNatRelayWait, ARelayTrickledToAWaitingCallGivesItAnAgentThatAnswers
                                 message_type(t.bytes) == 0x0101);
     }
     EXPECT_TRUE(answered);
+}
+
+// The same with a relay the agent cannot take: the server granted it an IPv6 address for
+// alice's IPv4 socket. Her call gets its agent all the same, without the relay, and it
+// answers bob's next check before any answer of his.
+TEST_F(FfiIceNatRelayWait, ARelayTheWaitingCallsAgentRefusesStillLeavesItAnAgentThatAnswersChecks) {
+    ASSERT_TRUE(place());
+    ASSERT_EQ(kelvor_call_ring(b.h(), b.call, nullptr, 0, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    now += 20;
+    answer_binding();
+    signal();
+    const std::size_t before = infos.size();
+    now += 20;
+    grant_relay(nullptr, true);
+    signal();
+    for (std::size_t i = before; i < infos.size(); ++i) {
+        EXPECT_EQ(infos[i].find("typ relay"), std::string::npos) << "a refused relay was offered:\n" << infos[i];
+    }
+    for (const StunTaken& t : take_all_stun(a.h())) stun_out.push_back(t);
+
+    const auto check = check_to(sdp_value(invite, "ice-ufrag") + ":bobfrag1", sdp_value(invite, "ice-pwd"), 7);
+    ASSERT_EQ(kelvor_stack_receive_stun(a.h(), check.data(), check.size(), b.media_address.data(),
+                                        b.media_address.size(), a.media_address.data(), a.media_address.size(), now),
+              KELVOR_STATUS_OK)
+        << last_error();
+    bool answered = false;
+    for (const StunTaken& t : take_all_stun(a.h())) {
+        answered = answered || (t.source == a.media_address && t.destination == b.media_address &&
+                                message_type(t.bytes) == 0x0101);
+    }
+    EXPECT_TRUE(answered) << "bob's check waits for a session instead of being answered";
 }
 
 }  // namespace
