@@ -931,7 +931,7 @@ TEST_F(FfiIceNatRelayToPlainPhone, TheUnusedAgentDeletesItsRelayWhenTheAnswerHas
     answer_binding();
     grant_relay();
     ASSERT_TRUE(connect());
-    EXPECT_TRUE(relay_deleted_soon(a)) << "the relay stayed allocated for a call that runs no ICE";
+    EXPECT_TRUE(farewell_deletes_relay(a)) << "the unused agent did not delete the relay when the media started";
 }
 
 // ---- A relay over TCP ----
