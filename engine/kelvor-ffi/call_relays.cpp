@@ -16,7 +16,7 @@ NatLoan::NatLoan(StackState& state, const SocketAddr& local) : state_(state) {
     // Over TCP or TLS the call's agent reads the socket's connection once it holds the
     // relay: the bytes the stack's relays decline reach the call.
     if (!state.nat->turn()) return;
-    if (auto taken = state.nat->take_relay(local)) relay_ = std::make_shared<relay::Relay>(std::move(*taken));
+    relay_ = state.nat->take_relay(local);
 }
 
 bool NatLoan::any() const { return public_address_ || relay_; }

@@ -462,11 +462,13 @@ bool Nat::call_waits_on(const SocketAddr& local) const {
     return std::ranges::any_of(waiting_calls_, [&](const WaitingCall& w) { return w.socket == local; });
 }
 
-std::optional<relay::Relay> Nat::take_relay(const SocketAddr& local) {
-    if (!relays_) return std::nullopt;
+std::shared_ptr<relay::Relay> Nat::take_relay(const SocketAddr& local) {
+    if (!relays_) return nullptr;
     auto taken = relays_->take(local);
-    if (taken) lent_.insert(local);
-    return taken;
+    if (!taken) return nullptr;
+    auto lent = std::make_shared<relay::Relay>(std::move(*taken));
+    lent_.insert_or_assign(local, lent);
+    return lent;
 }
 
 void Nat::give_back(relay::Relay relay) { given_back_.push_back(std::move(relay)); }
@@ -491,6 +493,17 @@ void Nat::take_back(Instant now) {
             released_.push_back(socket);
             close_stream(socket);
         }
+    }
+    // A call that let go of its relay deleted the allocation itself: nothing comes back,
+    // and a socket no call needs any more lets its connection go now.
+    for (auto it = lent_.begin(); it != lent_.end();) {
+        if (!it->second.expired()) {
+            ++it;
+            continue;
+        }
+        const SocketAddr socket = it->first;
+        it = lent_.erase(it);
+        if (!media_.contains(socket)) close_stream(socket);
     }
     sort();
 }

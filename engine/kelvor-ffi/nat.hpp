@@ -8,6 +8,7 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -141,8 +142,9 @@ public:
     bool call_waits_on(const SocketAddr& local) const;
 
     // ---- Relays lent to calls ----
-    // A ready relay of the socket, which the call gives back when it ends.
-    std::optional<relay::Relay> take_relay(const SocketAddr& local);
+    // A ready relay of the socket, which the call gives back when it ends, or lets go of
+    // with its deallocation (the loan ends with the last handle on the relay).
+    std::shared_ptr<relay::Relay> take_relay(const SocketAddr& local);
     // Kept until the next run step's take back.
     void give_back(relay::Relay relay);
     void take_back(Instant now);
@@ -201,9 +203,10 @@ private:
     // Forgets the socket's TURN connection and asks the host to close it.
     void close_stream(const SocketAddr& local);
     std::vector<relay::Relay> given_back_;
-    // Sockets whose relay a call holds: their TURN connection carries that call's media,
-    // so letting the socket go leaves the connection open until the relay comes back.
-    std::set<SocketAddr, nat::SocketAddrLess> lent_;
+    // Sockets whose relay a call holds, each with a watch on the lent relay: their TURN
+    // connection carries that call's media, so letting the socket go leaves the connection
+    // open until the relay comes back or the call lets go of it.
+    std::map<SocketAddr, std::weak_ptr<relay::Relay>, nat::SocketAddrLess> lent_;
     // Calls waiting on their socket's answers: a call once per mapped socket it described
     // (the call table and the mapped sockets bound them), each leaving at the first run
     // step after its call ended.

@@ -755,8 +755,9 @@ protected:
     }
 
     // The TURN server answers the allocation for `side`'s media socket (alice's unless named):
-    // a challenge, then the grant of 192.0.2.50:50002 to the credentialed request.
-    void grant_relay(const Side* side = nullptr) {
+    // a challenge, then the grant of 192.0.2.50:50002 (or of [2001:db8::50]:50002 with
+    // `ipv6`) to the credentialed request.
+    void grant_relay(const Side* side = nullptr, bool ipv6 = false) {
         const Side& s = side != nullptr ? *side : a;
         auto allocation = [&] { return newest(turn_server, allocate_request, &s); };
         const std::string first = allocation();
@@ -765,9 +766,12 @@ protected:
             << last_error();
         const std::string signed_request = allocation();
         ASSERT_FALSE(signed_request.empty()) << "the challenge was not answered";
+        const std::string relayed =
+            ipv6 ? xor_relayed_v6(signed_request, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x50}, 50002)
+                 : xor_mapped(0x0016, {192, 0, 2, 50}, 50002);
         ASSERT_EQ(hand_stun(s.h(),
-                            allocate_success(signed_request, turn_username, turn_password, {192, 0, 2, 50}, 50002,
-                                             {198, 51, 100, 9}, 50000),
+                            allocate_success_of(signed_request, turn_username, turn_password, relayed,
+                                                {198, 51, 100, 9}, 50000),
                             turn_server, s.media_address, now),
                   KELVOR_STATUS_OK)
             << last_error();
@@ -785,16 +789,32 @@ protected:
     }
 
     // Whether `side`'s stack asked the TURN server to delete its media socket's relay
-    // (a Refresh with a lifetime of 0).
+    // (a Refresh with a lifetime of 0), for the socket or as a call's farewell.
     bool deletes_relay(const Side& side) {
         bool deleted = false;
         for (const StunTaken& t : take_all_stun(side.h())) {
-            deleted = deleted || (message_type(t.bytes) == 0x0004 && t.destination == turn_server &&
-                                  t.source == side.media_address &&
-                                  t.bytes.find(std::string("\x00\x0d\x00\x04\x00\x00\x00\x00", 8)) !=
-                                      std::string::npos);
+            deleted = deleted || (t.destination == turn_server && t.source == side.media_address && deletion(t.bytes));
+        }
+        return farewell_deletes_relay(side) || deleted;
+    }
+
+    // Whether the farewells `side`'s calls left ask the TURN server to delete a relay.
+    bool farewell_deletes_relay(const Side& side) {
+        bool deleted = false;
+        for (int i = 0; i < 256; ++i) {
+            Packet p;
+            std::uint64_t call = 0;
+            EXPECT_EQ(kelvor_stack_poll_farewell(side.h(), &call, &p.p), KELVOR_STATUS_OK) << last_error();
+            if (p.p.len == 0) break;
+            deleted = deleted || (p.destination() == turn_server &&
+                                  deletion(std::string(reinterpret_cast<const char*>(p.data.data()), p.p.len)));
         }
         return deleted;
+    }
+
+    static bool deletion(const std::string& bytes) {
+        return message_type(bytes) == 0x0004 &&
+               bytes.find(std::string("\x00\x0d\x00\x04\x00\x00\x00\x00", 8)) != std::string::npos;
     }
 
     static bool relayed(const std::string& body) {
@@ -848,6 +868,20 @@ TEST_F(FfiIceNatRelayWait, ARelayGrantedAfterTheCallWasPlacedIsTrickledToItBefor
     EXPECT_TRUE(bob_pairs_with_the_relay);
 }
 
+// Alice's call was made with an agent holding her relay. Hung up while bob's phone
+// rings, the agent never runs: it deletes the relay at once, as the call's farewell.
+TEST_F(FfiIceNatRelayWait, ACallEndedBeforeItsMediaStartedDeletesItsAgentsRelayAsItsFarewell) {
+    answer_binding();
+    grant_relay();
+    ASSERT_TRUE(place());
+    ASSERT_EQ(kelvor_call_ring(b.h(), b.call, nullptr, 0, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    now += 20;
+    ASSERT_EQ(kelvor_call_hangup(a.h(), a.call, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    EXPECT_TRUE(farewell_deletes_relay(a)) << "the relay of the call's agent was not deleted with the call";
+}
+
 // Bob's media socket has a relay too, and he rings with early media: his session, and
 // with it his agent, starts as he rings, before his stack has seen whether the call kept
 // the relay it lent.
@@ -883,8 +917,8 @@ TEST_F(FfiIceNatRelayRing, AnAnswerersEarlySessionKeepsTheRelayItsAgentTook) {
 }
 
 // Bob runs no ICE. Alice's call was made with an agent holding her relay; once bob's
-// answer shows the call goes without ICE, the agent gives the relay back rather than keep
-// it alive for the whole call, and her socket, which no call needs any more, deletes it.
+// answer shows the call goes without ICE, the media starts without the agent, which is
+// released and deletes the relay.
 class FfiIceNatRelayToPlainPhone : public FfiIceNatRelayWait {
 protected:
     void SetUp() override {
@@ -893,11 +927,11 @@ protected:
     }
 };
 
-TEST_F(FfiIceNatRelayToPlainPhone, TheAgentGivesTheRelayBackWhenTheAnswerHasNoIce) {
+TEST_F(FfiIceNatRelayToPlainPhone, TheUnusedAgentDeletesItsRelayWhenTheAnswerHasNoIce) {
     answer_binding();
     grant_relay();
     ASSERT_TRUE(connect());
-    EXPECT_TRUE(relay_deleted_soon(a)) << "the relay stayed allocated for a call that runs no ICE";
+    EXPECT_TRUE(farewell_deletes_relay(a)) << "the unused agent did not delete the relay when the media started";
 }
 
 // ---- A relay over TCP ----
@@ -1323,6 +1357,35 @@ TEST_F(FfiTurnStreamCall, TheSocketsNextCallHasTheRelayOfItsNewMapping) {
     EXPECT_EQ(turn.allocations, 2u);
 }
 
+// Alice hangs up while bob's phone rings: her call's agent, which held the relay since
+// she placed the call, never runs. It deletes the relay on the connection, and the
+// socket, which no call needs any more, lets the connection go.
+TEST_F(FfiTurnStreamCall, ACallEndedWhileRingingDeletesItsRelayAndTheConnectionIsLetGo) {
+    relay_ready();
+    ASSERT_TRUE(place());
+    ASSERT_EQ(kelvor_call_ring(b.h(), b.call, nullptr, 0, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    a.config.events.seen.clear();
+    now += 20;
+    ASSERT_EQ(kelvor_call_hangup(a.h(), a.call, now), KELVOR_STATUS_OK) << last_error();
+    // Once the connection is let go, nothing more is read from it.
+    broken = true;
+    for (int i = 0; i < 10; ++i) {
+        now += 20;
+        signal();
+        host_turn();
+    }
+    EXPECT_EQ(turn.deletions, 1u);
+    bool closed = false;
+    for (const Seen& e : a.config.events.seen) {
+        if (e.kind != KELVOR_EVENT_KIND_TURN_STREAM) continue;
+        kelvor_turn_stream_event_t t;
+        std::memcpy(&t, e.payload.bytes, sizeof t);
+        closed = closed || t.state == KELVOR_TURN_STREAM_CLOSE;
+    }
+    EXPECT_TRUE(closed) << "the connection of a socket no call needs stays open";
+}
+
 // The socket is unmapped while a call holds its relay: the stack closes the connection,
 // and the relay the ended call gives back is not kept for the socket; mapping the socket
 // again allocates a fresh relay on the new connection.
@@ -1472,9 +1535,9 @@ TEST_F(FfiIceCall, ChecksBeforeTheAnswerAreKeptBoundedAndAnsweredWhenTheSessionS
 
 // Alice's relay was ready when she placed the call, so her full agent is made with it at
 // once: bob's checks that come before his answer are answered at once, from alice's media
-// socket, instead of waiting for her session. Her call ends unanswered and the agent hands
-// the relay back to the socket, which no call needs any more: it is deallocated.
-TEST_F(FfiIceNatRelayWait, AnAgentHoldingTheRelayAnswersChecksBeforeTheAnswerAndGivesTheRelayBack) {
+// socket, instead of waiting for her session. Her call ends unanswered and the agent,
+// which never runs, deletes the relay.
+TEST_F(FfiIceNatRelayWait, AnAgentHoldingTheRelayAnswersChecksBeforeTheAnswerAndDeletesTheRelayAtTheEnd) {
     answer_binding();
     grant_relay();
     ASSERT_TRUE(place());
@@ -1543,6 +1606,38 @@ TEST_F(FfiIceNatRelayWait, ARelayTrickledToAWaitingCallGivesItAnAgentThatAnswers
                                 message_type(t.bytes) == 0x0101);
     }
     EXPECT_TRUE(answered);
+}
+
+// The same with a relay the agent cannot take: the server granted it an IPv6 address for
+// alice's IPv4 socket. Her call gets its agent all the same, without the relay, and it
+// answers bob's next check before any answer of his.
+TEST_F(FfiIceNatRelayWait, ARelayTheWaitingCallsAgentRefusesStillLeavesItAnAgentThatAnswersChecks) {
+    ASSERT_TRUE(place());
+    ASSERT_EQ(kelvor_call_ring(b.h(), b.call, nullptr, 0, now), KELVOR_STATUS_OK) << last_error();
+    signal();
+    now += 20;
+    answer_binding();
+    signal();
+    const std::size_t before = infos.size();
+    now += 20;
+    grant_relay(nullptr, true);
+    signal();
+    for (std::size_t i = before; i < infos.size(); ++i) {
+        EXPECT_EQ(infos[i].find("typ relay"), std::string::npos) << "a refused relay was offered:\n" << infos[i];
+    }
+    for (const StunTaken& t : take_all_stun(a.h())) stun_out.push_back(t);
+
+    const auto check = check_to(sdp_value(invite, "ice-ufrag") + ":bobfrag1", sdp_value(invite, "ice-pwd"), 7);
+    ASSERT_EQ(kelvor_stack_receive_stun(a.h(), check.data(), check.size(), b.media_address.data(),
+                                        b.media_address.size(), a.media_address.data(), a.media_address.size(), now),
+              KELVOR_STATUS_OK)
+        << last_error();
+    bool answered = false;
+    for (const StunTaken& t : take_all_stun(a.h())) {
+        answered = answered || (t.source == a.media_address && t.destination == b.media_address &&
+                                message_type(t.bytes) == 0x0101);
+    }
+    EXPECT_TRUE(answered) << "bob's check waits for a session instead of being answered";
 }
 
 }  // namespace

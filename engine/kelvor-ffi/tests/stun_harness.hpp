@@ -153,12 +153,12 @@ inline std::string allocate_challenge(const std::string& request) {
 
 // The allocation granted with `relayed` (and the address the socket was seen from),
 // signed with the key of `username` and `password` in the realm.
-inline std::string allocate_success(const std::string& request, const std::string& username,
-                                    const std::string& password, std::array<std::uint8_t, 4> relayed,
-                                    std::uint16_t relayed_port, std::array<std::uint8_t, 4> mapped,
-                                    std::uint16_t mapped_port) {
-    const std::string attributes = xor_mapped(0x0016, relayed, relayed_port) + xor_mapped(0x0020, mapped, mapped_port) +
-                                   attribute(0x000D, u32(600));
+// An allocation's success answer carrying `relayed` (its XOR-RELAYED-ADDRESS attributes),
+// signed with the long-term credential.
+inline std::string allocate_success_of(const std::string& request, const std::string& username,
+                                       const std::string& password, const std::string& relayed,
+                                       std::array<std::uint8_t, 4> mapped, std::uint16_t mapped_port) {
+    const std::string attributes = relayed + xor_mapped(0x0020, mapped, mapped_port) + attribute(0x000D, u32(600));
     // The length counts the integrity attribute that follows the signed bytes.
     std::string signed_part = answer_to(request, 0x0103, attributes);
     const auto length = static_cast<std::uint16_t>(attributes.size() + 24);
@@ -174,6 +174,25 @@ inline std::string allocate_success(const std::string& request, const std::strin
     HMAC(EVP_sha1(), key.data(), static_cast<int>(key_len), reinterpret_cast<const unsigned char*>(signed_part.data()),
          signed_part.size(), mac.data(), &mac_len);
     return signed_part + attribute(0x0008, std::string(reinterpret_cast<const char*>(mac.data()), mac_len));
+}
+
+inline std::string allocate_success(const std::string& request, const std::string& username,
+                                    const std::string& password, std::array<std::uint8_t, 4> relayed,
+                                    std::uint16_t relayed_port, std::array<std::uint8_t, 4> mapped,
+                                    std::uint16_t mapped_port) {
+    return allocate_success_of(request, username, password, xor_mapped(0x0016, relayed, relayed_port), mapped,
+                               mapped_port);
+}
+
+// An XOR-RELAYED-ADDRESS of an IPv6 address, in the answer to `request`.
+inline std::string xor_relayed_v6(const std::string& request, std::array<std::uint8_t, 16> ip, std::uint16_t port) {
+    std::string value;
+    value += '\0';
+    value += '\x02';
+    put16(value, static_cast<std::uint16_t>(port ^ 0x2112));
+    const std::string mask = std::string("\x21\x12\xA4\x42", 4) + request.substr(8, 12);
+    for (int i = 0; i < 16; ++i) value += static_cast<char>(ip[i] ^ static_cast<std::uint8_t>(mask[i]));
+    return attribute(0x0016, value);
 }
 
 }  // namespace kelvor::ffi::test

@@ -72,13 +72,17 @@ void MediaEngine::wait_ice(CallHandle call, Instant now) {
         r->relay.reset();
         return;
     }
+    keep_waiting(call, *r, std::move(*made), now);
+}
+
+ice::Ice* MediaEngine::keep_waiting(CallHandle call, const Managed& record, ice::Ice made, Instant now) {
     // Checks kept before the agent was made are its to answer now.
-    for (engine::EarlyCheck& c : take_early(*r)) {
-        if (now.since(c.arrived) < early_check_life) {
-            (void)made->handle_datagram(*r->local_socket, c.source, c.bytes, now);
-        }
+    for (engine::EarlyCheck& c : take_early(record)) {
+        if (now.since(c.arrived) < early_check_life) (void)made.handle_datagram(made.socket(), c.source, c.bytes, now);
     }
-    ice_[call] = std::make_unique<WaitingIce>(std::move(*made));
+    auto& kept = ice_[call];
+    kept = std::make_unique<WaitingIce>(std::move(made));
+    return kept->agent();
 }
 
 ice::Ice* MediaEngine::waiting_ice(CallHandle call) {
@@ -89,16 +93,9 @@ ice::Ice* MediaEngine::waiting_ice(CallHandle call) {
 void MediaEngine::end_waiting(CallHandle call, std::unique_ptr<IcePort> waiting,
                               const std::optional<SocketAddr>& local, Instant now) {
     if (!waiting) return;
-    ice::Ice* agent = waiting->agent();
-    if (agent == nullptr) {
-        farewells_from(call, local, waiting->release(now));
-        return;
-    }
-    // As a session's agent at the call's end: the relay outlives the call.
-    std::vector<session::Parting> last;
-    auto back = agent->hand_back(now, last);
-    farewells_from(call, local, std::move(last));
-    for (relay::Relay& relay : back) give_back(std::move(relay));
+    // An agent that will not run lets its relays go: what the relay held by it alone
+    // leaves behind (the deletion of its allocation) goes out as the call's farewells.
+    farewells_from(call, local, waiting->release(now));
 }
 
 std::expected<std::shared_ptr<ice::LocalIce>, MediaError> MediaEngine::first_ice(
@@ -451,19 +448,28 @@ std::expected<void, MediaError> MediaEngine::trickle_relay(UserAgentPort& ua, Ca
         MediaSession* s = slot->session ? slot->session->media() : nullptr;
         if (s != nullptr && s->ice() != nullptr) return {};
     }
-    // The candidates the relay gives, shown by an agent made from the call's description
-    // with a copy of the relay's client, as the description's own were.
-    auto seed = keys_.block();
-    auto shown = r->ice->agent(*r->local_socket, seed, now);
-    crypto::secure_wipe(seed);
-    if (!shown) return std::unexpected(shown.error());
-    if (auto added = shown->add_relay(*relay, now); !added) return std::unexpected(std::move(added.error().error));
-    const ice::Running* running = shown->running();
+    // Before the session, the relay goes to the call's waiting agent, made now from the
+    // call's description when there is none yet. The agent keeps waiting whether it
+    // takes the relay or not: it answers the far end's checks until the session starts.
+    ice::Ice* agent = waiting_ice(call);
+    if (agent == nullptr) {
+        auto seed = keys_.block();
+        auto made = r->ice->agent(*r->local_socket, seed, now);
+        crypto::secure_wipe(seed);
+        if (!made) return std::unexpected(made.error());
+        agent = keep_waiting(call, *r, std::move(*made), now);
+    }
+    const ice::Running* running = agent->running();
     if (running == nullptr) return std::unexpected(MediaError::of(K::NotTrickling));
-    const std::vector<nice::Candidate> more = running->agent.local_candidates(running->stream);
     keep_relay(*r, std::move(relay));
-    wait_ice(call, now);
-    if (!r->ice->merge(more)) return {};
+    if (!r->relay) return {};
+    if (auto added = agent->add_relay(*r->relay, now); !added) {
+        // Refused: the relay goes back to its socket.
+        return_lent(*r);
+        r->relay.reset();
+        return std::unexpected(std::move(added.error()));
+    }
+    if (!r->ice->merge(running->agent.local_candidates(running->stream))) return {};
     return send_trickle(ua, call, now);
 }
 

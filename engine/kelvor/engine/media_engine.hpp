@@ -618,7 +618,9 @@ private:
     // checks are answered and the relay kept alive before the session starts.
     void wait_ice(CallHandle call, Instant now);
     ice::Ice* waiting_ice(CallHandle call);
-    // A waiting agent that will not run: what it held alone goes back to its socket.
+    // Stores `made` as the call's waiting agent, after it answered the checks kept for the call.
+    ice::Ice* keep_waiting(CallHandle call, const Managed& record, ice::Ice made, Instant now);
+    // A waiting agent that will not run: it is released, and its farewells are the call's.
     void end_waiting(CallHandle call, std::unique_ptr<IcePort> waiting, const std::optional<SocketAddr>& local,
                      Instant now);
     // Routes the frame in `stream_frame_` read from the TURN connection of `local`.
