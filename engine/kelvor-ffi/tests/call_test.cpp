@@ -238,6 +238,8 @@ TEST_F(FfiCall, RejectingTakesOnlySipStatusCodes) {
             const Seen* ended = last(KELVOR_EVENT_KIND_CALL_ENDED);
             ASSERT_NE(ended, nullptr);
             EXPECT_EQ(ended->call, call);
+            EXPECT_EQ(ended->payload.call.end_reason, KELVOR_CALL_END_REASON_REFUSED);
+            EXPECT_EQ(ended->payload.call.status_code, row.status);
             EXPECT_EQ(state_of(call), 100u + KELVOR_STATUS_STALE_HANDLE);
         }
         config.events.seen.clear();
@@ -484,6 +486,31 @@ TEST_F(FfiCall, HangingUpAnIncomingCallRefusesItBusyAndEndsIt) {
     const Seen* ended = last(KELVOR_EVENT_KIND_CALL_ENDED);
     ASSERT_NE(ended, nullptr);
     EXPECT_EQ(ended->call, call);
+    // The user hung up; the 486 is only how an unanswered call is let go.
+    EXPECT_EQ(ended->payload.call.end_reason, KELVOR_CALL_END_REASON_LOCAL_HANGUP);
+    EXPECT_EQ(state_of(call), 100u + KELVOR_STATUS_STALE_HANDLE);
+}
+
+// An answer whose codecs share nothing with the offer cannot be written: the stack refuses
+// the call 488 by itself, and the call ends as refused, not as a hang-up.
+TEST_F(FfiCall, AnAnswerWithNoCommonCodecRefusesTheCall488) {
+    const std::uint64_t call = incoming("no-common");
+    ASSERT_NE(call, 0u);
+    const std::string media = "127.0.0.1:42000";
+    const std::string codecs = "PCMA";
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.media_address = media.data();
+    c.media_address_len = media.size();
+    c.codecs = codecs.data();
+    c.codecs_len = codecs.size();
+    EXPECT_NE(kelvor_call_answer_with(h(), call, &c, now), KELVOR_STATUS_OK);
+    EXPECT_FALSE(sent_one("SIP/2.0 488 ").empty());
+    const Seen* ended = last(KELVOR_EVENT_KIND_CALL_ENDED);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->call, call);
+    EXPECT_EQ(ended->payload.call.end_reason, KELVOR_CALL_END_REASON_REFUSED);
+    EXPECT_EQ(ended->payload.call.status_code, 488u);
     EXPECT_EQ(state_of(call), 100u + KELVOR_STATUS_STALE_HANDLE);
 }
 
