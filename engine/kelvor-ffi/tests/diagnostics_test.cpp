@@ -218,7 +218,7 @@ struct Hooking {
     std::vector<std::uint32_t> inner_status;
     std::string busy_text;
     std::uint32_t replace_status = 0;
-    std::string replace_error;
+    std::string replace_error = {};
     std::size_t calls = 0;
 
     static std::uint32_t callback(const kelvor_hooked_message_t* m, void* user) {
