@@ -31,8 +31,7 @@ static_assert(sizeof(kelvor_transport_failed_event_t) == interface_size(32, 24, 
 static_assert(sizeof(kelvor_event_payload_t) == interface_size(328, 208, 216));
 static_assert(sizeof(kelvor_event_t) == interface_size(384, 248, 264));
 static_assert(offsetof(kelvor_event_t, payload) == interface_size(56, 40, 48));
-// The arms kelvor.h does not declare yet, read out of the union's bytes, measure as the
-// records of those names.
+// The later arms, read under their short names, measure as the interface says.
 static_assert(sizeof(KelvorRecords::nat_event) == interface_size(64, 40, 40));  // kelvor_nat_event_t
 static_assert(sizeof(KelvorRecords::nat_relay_event) == interface_size(72, 40, 40));  // kelvor_nat_relay_event_t
 static_assert(sizeof(KelvorRecords::referral_event) == interface_size(40, 24, 24));  // kelvor_referral_event_t
@@ -70,7 +69,7 @@ std::optional<E> as(std::uint32_t raw) {
     return kelvor_enum_case<E>(raw);
 }
 
-// An arm kelvor.h does not declare, copied out of the union's bytes.
+// One of the later arms, copied out of the union.
 template <class Record>
 Record arm(const kelvor_event_payload_t& payload) {
     static_assert(sizeof(Record) <= sizeof payload.bytes);

@@ -5,87 +5,8 @@
 
 #include "binding/c_interface.hpp"
 
-// Every record of the interface, whether or not this kelvor.h declares it yet.
-struct kelvor_abi_version_t;
-struct kelvor_capabilities_t;
-struct kelvor_counters_t;
-struct kelvor_stack_config_t;
-struct kelvor_poll_result_t;
-struct kelvor_stack_settings_t;
-struct kelvor_header_t;
-struct kelvor_account_config_t;
-struct kelvor_call_config_t;
-struct kelvor_codec_info_t;
-struct kelvor_codec_candidate_t;
-struct kelvor_path_candidate_t;
-struct kelvor_media_info_t;
-struct kelvor_stream_stats_t;
-struct kelvor_media_packet_t;
-struct kelvor_processor_frame_t;
-struct kelvor_transmit_t;
-struct kelvor_transport_failure_t;
-struct kelvor_stream_opening_t;
-struct kelvor_registration_event_t;
-struct kelvor_call_event_t;
-struct kelvor_transfer_event_t;
-struct kelvor_media_event_t;
-struct kelvor_recovery_event_t;
-struct kelvor_transport_wanted_event_t;
-struct kelvor_subscription_event_t;
-struct kelvor_announce_event_t;
-struct kelvor_resolve_event_t;
-struct kelvor_message_event_t;
-struct kelvor_nat_event_t;
-struct kelvor_nat_relay_event_t;
-struct kelvor_referral_event_t;
-struct kelvor_turn_stream_event_t;
-struct kelvor_audio_event_t;
-struct kelvor_stun_server_event_t;
-struct kelvor_verification_event_t;
-struct kelvor_progress_event_t;
-struct kelvor_conference_event_t;
-struct kelvor_text_event_t;
-struct kelvor_presence_event_t;
-struct kelvor_transport_failed_event_t;
-struct kelvor_local_conference_event_t;
-struct kelvor_locate_event_t;
-struct kelvor_challenge_event_t;
-struct kelvor_token_event_t;
-struct kelvor_network_test_event_t;
-union kelvor_event_payload_t;
-struct kelvor_event_t;
-struct kelvor_suspending_t;
-struct kelvor_screen_request_t;
-struct kelvor_hooked_message_t;
-struct kelvor_subscribe_config_t;
-struct kelvor_watched_dialog_t;
-struct kelvor_push_echo_t;
-struct kelvor_audio_device_t;
-struct kelvor_audio_info_t;
-struct kelvor_audio_transmit_t;
-struct kelvor_log_record_t;
-struct kelvor_stir_config_t;
-struct kelvor_stream_encryption_t;
-struct kelvor_progress_config_t;
-struct kelvor_consent_tone_t;
-struct kelvor_recording_options_t;
-struct kelvor_conference_t;
-struct kelvor_conference_user_t;
-struct kelvor_presence_t;
-struct kelvor_record_config_t;
-struct kelvor_local_conference_config_t;
-struct kelvor_local_conference_info_t;
-struct kelvor_local_conference_member_t;
-struct kelvor_pinned_certificate_t;
-struct kelvor_network_test_config_t;
-struct kelvor_isup_t;
-struct kelvor_network_config_t;
-
 namespace Kelvor {
 namespace {
-
-template <class Record>
-constexpr bool declared = requires { sizeof(Record); };
 
 // Where a 64-bit integer lands after one byte: 4 on 32-bit platforms that align it to 4.
 struct AlignmentProbe {
@@ -99,15 +20,10 @@ constexpr std::size_t here(std::size_t p64, std::size_t p32a4, std::size_t p32a8
     return offsetof(AlignmentProbe, v) == 8 ? p32a8 : p32a4;
 }
 
-// A record kelvor.h declares must measure what the interface says; one it does not declare
-// yet passes until it does.
+// Every record kelvor.h declares measures what the interface says on this platform.
 template <class Record>
 constexpr bool fits(std::size_t p64, std::size_t p32a4, std::size_t p32a8) {
-    if constexpr (declared<Record>) {
-        return sizeof(Record) == here(p64, p32a4, p32a8);
-    } else {
-        return true;
-    }
+    return sizeof(Record) == here(p64, p32a4, p32a8);
 }
 
 static_assert(fits<kelvor_abi_version_t>(24, 20, 20));
@@ -185,13 +101,175 @@ static_assert(fits<kelvor_network_test_config_t>(48, 36, 40));
 static_assert(fits<kelvor_isup_t>(80, 76, 76));
 static_assert(fits<kelvor_network_config_t>(216, 124, 124));
 
+// The event arms the binding reads, member by member where a 64-bit host finds them; every
+// arm starts at the union's first byte.
+constexpr bool p64 = sizeof(void*) == 8;
+static_assert(offsetof(kelvor_event_payload_t, nat) == 0);
+static_assert(offsetof(kelvor_event_payload_t, relay) == 0);
+static_assert(offsetof(kelvor_event_payload_t, referral) == 0);
+static_assert(offsetof(kelvor_event_payload_t, turn_stream) == 0);
+static_assert(offsetof(kelvor_event_payload_t, audio) == 0);
+static_assert(offsetof(kelvor_event_payload_t, stun_server) == 0);
+static_assert(offsetof(kelvor_event_payload_t, verification) == 0);
+static_assert(offsetof(kelvor_event_payload_t, progress) == 0);
+static_assert(offsetof(kelvor_event_payload_t, conference) == 0);
+static_assert(offsetof(kelvor_event_payload_t, text) == 0);
+static_assert(offsetof(kelvor_event_payload_t, presence) == 0);
+static_assert(offsetof(kelvor_event_payload_t, local_conference) == 0);
+static_assert(offsetof(kelvor_event_payload_t, locate) == 0);
+static_assert(offsetof(kelvor_event_payload_t, challenge) == 0);
+static_assert(offsetof(kelvor_event_payload_t, token) == 0);
+static_assert(offsetof(kelvor_event_payload_t, network_test) == 0);
+static_assert(!p64 || offsetof(kelvor_nat_event_t, mapping) == 0);
+static_assert(!p64 || offsetof(kelvor_nat_event_t, signalling) == 4);
+static_assert(!p64 || offsetof(kelvor_nat_event_t, transport) == 8);
+static_assert(!p64 || offsetof(kelvor_nat_event_t, accounts) == 12);
+static_assert(!p64 || offsetof(kelvor_nat_event_t, local) == 16);
+static_assert(!p64 || offsetof(kelvor_nat_event_t, local_len) == 24);
+static_assert(!p64 || offsetof(kelvor_nat_event_t, mapped) == 32);
+static_assert(!p64 || offsetof(kelvor_nat_event_t, mapped_len) == 40);
+static_assert(!p64 || offsetof(kelvor_nat_event_t, previous) == 48);
+static_assert(!p64 || offsetof(kelvor_nat_event_t, previous_len) == 56);
+static_assert(!p64 || offsetof(kelvor_nat_relay_event_t, outcome) == 0);
+static_assert(!p64 || offsetof(kelvor_nat_relay_event_t, code) == 4);
+static_assert(!p64 || offsetof(kelvor_nat_relay_event_t, local) == 8);
+static_assert(!p64 || offsetof(kelvor_nat_relay_event_t, local_len) == 16);
+static_assert(!p64 || offsetof(kelvor_nat_relay_event_t, relayed) == 24);
+static_assert(!p64 || offsetof(kelvor_nat_relay_event_t, relayed_len) == 32);
+static_assert(!p64 || offsetof(kelvor_nat_relay_event_t, mapped) == 40);
+static_assert(!p64 || offsetof(kelvor_nat_relay_event_t, mapped_len) == 48);
+static_assert(!p64 || offsetof(kelvor_nat_relay_event_t, reason) == 56);
+static_assert(!p64 || offsetof(kelvor_nat_relay_event_t, reason_len) == 64);
+static_assert(!p64 || offsetof(kelvor_referral_event_t, status_code) == 0);
+static_assert(!p64 || offsetof(kelvor_referral_event_t, attended) == 4);
+static_assert(!p64 || offsetof(kelvor_referral_event_t, target) == 8);
+static_assert(!p64 || offsetof(kelvor_referral_event_t, target_len) == 16);
+static_assert(!p64 || offsetof(kelvor_referral_event_t, referred_by) == 24);
+static_assert(!p64 || offsetof(kelvor_referral_event_t, referred_by_len) == 32);
+static_assert(!p64 || offsetof(kelvor_turn_stream_event_t, state) == 0);
+static_assert(!p64 || offsetof(kelvor_turn_stream_event_t, protocol) == 4);
+static_assert(!p64 || offsetof(kelvor_turn_stream_event_t, local) == 8);
+static_assert(!p64 || offsetof(kelvor_turn_stream_event_t, local_len) == 16);
+static_assert(!p64 || offsetof(kelvor_turn_stream_event_t, server) == 24);
+static_assert(!p64 || offsetof(kelvor_turn_stream_event_t, server_len) == 32);
+static_assert(!p64 || offsetof(kelvor_audio_event_t, change) == 0);
+static_assert(!p64 || offsetof(kelvor_audio_event_t, origin) == 4);
+static_assert(!p64 || offsetof(kelvor_audio_event_t, role) == 8);
+static_assert(!p64 || offsetof(kelvor_audio_event_t, direction) == 12);
+static_assert(!p64 || offsetof(kelvor_audio_event_t, device) == 16);
+static_assert(!p64 || offsetof(kelvor_stun_server_event_t, state) == 0);
+static_assert(!p64 || offsetof(kelvor_stun_server_event_t, server) == 8);
+static_assert(!p64 || offsetof(kelvor_stun_server_event_t, server_len) == 16);
+static_assert(!p64 || offsetof(kelvor_stun_server_event_t, previous) == 24);
+static_assert(!p64 || offsetof(kelvor_stun_server_event_t, previous_len) == 32);
+static_assert(!p64 || offsetof(kelvor_verification_event_t, stage) == 0);
+static_assert(!p64 || offsetof(kelvor_verification_event_t, outcome) == 4);
+static_assert(!p64 || offsetof(kelvor_verification_event_t, failure) == 8);
+static_assert(!p64 || offsetof(kelvor_verification_event_t, attestation) == 12);
+static_assert(!p64 || offsetof(kelvor_verification_event_t, verstat) == 16);
+static_assert(!p64 || offsetof(kelvor_verification_event_t, response_code) == 20);
+static_assert(!p64 || offsetof(kelvor_verification_event_t, refused) == 24);
+static_assert(!p64 || offsetof(kelvor_verification_event_t, certificate_url) == 32);
+static_assert(!p64 || offsetof(kelvor_verification_event_t, certificate_url_len) == 40);
+static_assert(!p64 || offsetof(kelvor_verification_event_t, orig) == 48);
+static_assert(!p64 || offsetof(kelvor_verification_event_t, orig_len) == 56);
+static_assert(!p64 || offsetof(kelvor_verification_event_t, origid) == 64);
+static_assert(!p64 || offsetof(kelvor_verification_event_t, origid_len) == 72);
+static_assert(!p64 || offsetof(kelvor_verification_event_t, detail) == 80);
+static_assert(!p64 || offsetof(kelvor_verification_event_t, detail_len) == 88);
+static_assert(!p64 || offsetof(kelvor_progress_event_t, what) == 0);
+static_assert(!p64 || offsetof(kelvor_progress_event_t, tone) == 4);
+static_assert(!p64 || offsetof(kelvor_progress_event_t, verdict) == 8);
+static_assert(!p64 || offsetof(kelvor_progress_event_t, reason) == 12);
+static_assert(!p64 || offsetof(kelvor_progress_event_t, at_ms) == 16);
+static_assert(!p64 || offsetof(kelvor_progress_event_t, initial_silence_ms) == 24);
+static_assert(!p64 || offsetof(kelvor_progress_event_t, greeting_ms) == 32);
+static_assert(!p64 || offsetof(kelvor_progress_event_t, words) == 40);
+static_assert(!p64 || offsetof(kelvor_progress_event_t, frequency_hz) == 44);
+static_assert(!p64 || offsetof(kelvor_progress_event_t, length_ms) == 48);
+static_assert(!p64 || offsetof(kelvor_progress_event_t, sit_hz_1) == 56);
+static_assert(!p64 || offsetof(kelvor_progress_event_t, sit_hz_2) == 60);
+static_assert(!p64 || offsetof(kelvor_progress_event_t, sit_hz_3) == 64);
+static_assert(!p64 || offsetof(kelvor_progress_event_t, sit_ms_1) == 68);
+static_assert(!p64 || offsetof(kelvor_progress_event_t, sit_ms_2) == 72);
+static_assert(!p64 || offsetof(kelvor_progress_event_t, sit_ms_3) == 76);
+static_assert(!p64 || offsetof(kelvor_conference_event_t, subscription) == 0);
+static_assert(!p64 || offsetof(kelvor_conference_event_t, update) == 8);
+static_assert(!p64 || offsetof(kelvor_conference_event_t, version) == 12);
+static_assert(!p64 || offsetof(kelvor_conference_event_t, users) == 16);
+static_assert(!p64 || offsetof(kelvor_text_event_t, text) == 0);
+static_assert(!p64 || offsetof(kelvor_text_event_t, text_len) == 8);
+static_assert(!p64 || offsetof(kelvor_text_event_t, missing) == 16);
+static_assert(!p64 || offsetof(kelvor_presence_event_t, kind) == 0);
+static_assert(!p64 || offsetof(kelvor_presence_event_t, subscription) == 8);
+static_assert(!p64 || offsetof(kelvor_presence_event_t, basic) == 16);
+static_assert(!p64 || offsetof(kelvor_presence_event_t, activity) == 20);
+static_assert(!p64 || offsetof(kelvor_presence_event_t, entity) == 24);
+static_assert(!p64 || offsetof(kelvor_presence_event_t, entity_len) == 32);
+static_assert(!p64 || offsetof(kelvor_presence_event_t, note) == 40);
+static_assert(!p64 || offsetof(kelvor_presence_event_t, note_len) == 48);
+static_assert(!p64 || offsetof(kelvor_presence_event_t, publication_state) == 56);
+static_assert(!p64 || offsetof(kelvor_presence_event_t, failure) == 60);
+static_assert(!p64 || offsetof(kelvor_presence_event_t, status_code) == 64);
+static_assert(!p64 || offsetof(kelvor_presence_event_t, expires_ms) == 72);
+static_assert(!p64 || offsetof(kelvor_presence_event_t, refresh_in_ms) == 80);
+static_assert(!p64 || offsetof(kelvor_local_conference_event_t, conference) == 0);
+static_assert(!p64 || offsetof(kelvor_local_conference_event_t, change) == 8);
+static_assert(!p64 || offsetof(kelvor_local_conference_event_t, departure) == 12);
+static_assert(!p64 || offsetof(kelvor_local_conference_event_t, member) == 16);
+static_assert(!p64 || offsetof(kelvor_local_conference_event_t, members) == 24);
+static_assert(!p64 || offsetof(kelvor_local_conference_event_t, talkers) == 28);
+static_assert(!p64 || offsetof(kelvor_local_conference_event_t, loudest) == 32);
+static_assert(!p64 || offsetof(kelvor_locate_event_t, record) == 0);
+static_assert(!p64 || offsetof(kelvor_locate_event_t, failure) == 4);
+static_assert(!p64 || offsetof(kelvor_locate_event_t, name) == 8);
+static_assert(!p64 || offsetof(kelvor_locate_event_t, name_len) == 16);
+static_assert(!p64 || offsetof(kelvor_locate_event_t, targets) == 24);
+static_assert(!p64 || offsetof(kelvor_locate_event_t, targets_len) == 32);
+static_assert(!p64 || offsetof(kelvor_locate_event_t, retry_in_ms) == 40);
+static_assert(!p64 || offsetof(kelvor_challenge_event_t, refusal) == 0);
+static_assert(!p64 || offsetof(kelvor_challenge_event_t, server) == 8);
+static_assert(!p64 || offsetof(kelvor_challenge_event_t, server_len) == 16);
+static_assert(!p64 || offsetof(kelvor_challenge_event_t, realms) == 24);
+static_assert(!p64 || offsetof(kelvor_challenge_event_t, realms_len) == 32);
+static_assert(!p64 || offsetof(kelvor_token_event_t, error) == 0);
+static_assert(!p64 || offsetof(kelvor_token_event_t, proxy) == 4);
+static_assert(!p64 || offsetof(kelvor_token_event_t, server) == 8);
+static_assert(!p64 || offsetof(kelvor_token_event_t, server_len) == 16);
+static_assert(!p64 || offsetof(kelvor_token_event_t, realm) == 24);
+static_assert(!p64 || offsetof(kelvor_token_event_t, realm_len) == 32);
+static_assert(!p64 || offsetof(kelvor_token_event_t, scope) == 40);
+static_assert(!p64 || offsetof(kelvor_token_event_t, scope_len) == 48);
+static_assert(!p64 || offsetof(kelvor_token_event_t, authz_server) == 56);
+static_assert(!p64 || offsetof(kelvor_token_event_t, authz_server_len) == 64);
+static_assert(!p64 || offsetof(kelvor_token_event_t, error_code) == 72);
+static_assert(!p64 || offsetof(kelvor_token_event_t, error_code_len) == 80);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, test) == 0);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, verdict) == 4);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, stun) == 8);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, nat) == 12);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, turn) == 16);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, turn_protocol) == 20);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, server) == 24);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, server_status) == 28);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, server_round_trip_ms) == 32);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, echo) == 36);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, echo_verdict) == 40);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, loss_percent) == 44);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, jitter_ms) == 48);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, has_round_trip) == 52);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, round_trip_ms) == 56);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, one_way_delay_ms) == 60);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, r_factor) == 64);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, mos) == 68);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, local) == 72);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, local_len) == 80);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, mapped) == 88);
+static_assert(!p64 || offsetof(kelvor_network_test_event_t, mapped_len) == 96);
+
 template <class Record>
 constexpr RecordLayout row(std::string_view name, std::size_t p64, std::size_t p32a4, std::size_t p32a8) {
-    if constexpr (declared<Record>) {
-        return RecordLayout{name, sizeof(Record), p64, p32a4, p32a8};
-    } else {
-        return RecordLayout{name, here(p64, p32a4, p32a8), p64, p32a4, p32a8};
-    }
+    return RecordLayout{name, sizeof(Record), p64, p32a4, p32a8};
 }
 
 }  // namespace

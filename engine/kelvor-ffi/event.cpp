@@ -32,24 +32,17 @@ std::uint64_t millis(Duration d) {
                                                           : static_cast<std::uint64_t>(ms);
 }
 
-// The "presence changed" arm, which kelvor.h leaves to the payload's bytes (88 bytes).
-struct PresenceArm {
-    std::uint32_t kind;  // 1 watched, 2 publication
-    std::uint64_t subscription;
-    std::uint32_t basic;
-    std::uint32_t activity;
-    const char* entity;
-    std::size_t entity_len;
-    const char* note;
-    std::size_t note_len;
-    std::uint32_t publication_state;
-    std::uint32_t failure;
-    std::uint32_t status_code;
-    std::uint64_t expires_ms;
-    std::uint64_t refresh_in_ms;
-};
-static_assert(sizeof(PresenceArm) == 88);
-static_assert(sizeof(PresenceArm) <= sizeof(kelvor_event_payload_t::bytes));
+// A verdict's record: its outcome, failure, attestation and texts.
+void verdict_of(kelvor_verification_event_t& v, const ua::CallerVerification& c) {
+    v.outcome = static_cast<std::uint32_t>(c.outcome) + 1;
+    v.verstat = c.outcome == ua::VerificationOutcome::Valid     ? KELVOR_VERSTAT_PASSED
+                : c.outcome == ua::VerificationOutcome::Invalid ? KELVOR_VERSTAT_FAILED
+                                                                : KELVOR_VERSTAT_NOT_VALIDATED;
+    if (c.failure) v.failure = static_cast<std::uint32_t>(*c.failure) + 1;
+    if (c.attestation) v.attestation = static_cast<std::uint32_t>(*c.attestation) + 1;
+    if (c.response) v.response_code = c.response->code;
+    v.refused = c.refused ? 1 : 0;
+}
 
 // A watched presentity: open when any tuple is, closed when a tuple says so, else unsaid.
 std::uint32_t basic_number(const ua::Presence& p) {
@@ -530,8 +523,8 @@ public:
                 [&](const ev::PresenceChanged& e) {
                     Delivery& d = add(KELVOR_EVENT_KIND_PRESENCE_CHANGED);
                     keep(d);
-                    PresenceArm arm{};
-                    arm.kind = 1;
+                    kelvor_presence_event_t& arm = d.record.payload.presence;
+                    arm.kind = KELVOR_PRESENCE_KIND_WATCHED;
                     arm.subscription = subscription_name(e.subscription.value);
                     if (e.presence) {
                         arm.basic = basic_number(*e.presence);
@@ -539,7 +532,6 @@ public:
                         set_text(arm.entity, arm.entity_len, e.presence->entity);
                         if (const ua::Note* note = first_note(*e.presence)) set_text(arm.note, arm.note_len, note->text);
                     }
-                    std::memcpy(d.record.payload.bytes, &arm, sizeof arm);
                 },
                 [&](const ev::Publication& e) {
                     std::uint32_t state = 0;
@@ -553,8 +545,8 @@ public:
                     Delivery& d = add(KELVOR_EVENT_KIND_PRESENCE_CHANGED);
                     keep(d);
                     d.record.account = account_name(e.account.value);
-                    PresenceArm arm{};
-                    arm.kind = 2;
+                    kelvor_presence_event_t& arm = d.record.payload.presence;
+                    arm.kind = KELVOR_PRESENCE_KIND_PUBLICATION;
                     arm.publication_state = state;
                     if (state == 4) arm.failure = static_cast<std::uint32_t>(e.event.reason) + 1;
                     if (e.event.status) arm.status_code = e.event.status->code;
@@ -562,7 +554,6 @@ public:
                         arm.expires_ms = millis(e.event.expires);
                         arm.refresh_in_ms = millis(e.event.refresh_in);
                     }
-                    std::memcpy(d.record.payload.bytes, &arm, sizeof arm);
                 },
                 [&](const ev::MessageReceived& e) {
                     Delivery& d = add(KELVOR_EVENT_KIND_MESSAGE_RECEIVED);
@@ -694,8 +685,60 @@ public:
                     l.retry_in_ms = millis(e.retry_in);
                     arm(d, l);
                 },
-                // Kinds whose payloads arrive with the network, verification, progress,
-                // conference and presence records, and inner events no kind names.
+                [&](const ev::CertificateWanted& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_CALLER_VERIFICATION);
+                    keep(d);
+                    d.record.call = call_name(e.call.value);
+                    kelvor_verification_event_t& v = d.record.payload.verification;
+                    v.stage = KELVOR_VERIFICATION_STAGE_CERTIFICATE_WANTED;
+                    set_text(v.certificate_url, v.certificate_url_len, e.url);
+                },
+                [&](const ev::CallerVerified& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_CALLER_VERIFICATION);
+                    keep(d);
+                    d.record.call = call_name(e.call.value);
+                    if (e.account) d.record.account = account_name(e.account->value);
+                    kelvor_verification_event_t& v = d.record.payload.verification;
+                    v.stage = KELVOR_VERIFICATION_STAGE_VERIFIED;
+                    if (e.verification) {
+                        const ua::CallerVerification& c = *e.verification;
+                        verdict_of(v, c);
+                        if (c.certificate_url) set_text(v.certificate_url, v.certificate_url_len, *c.certificate_url);
+                        if (c.orig) set_text(v.orig, v.orig_len, *c.orig);
+                        if (c.origid) set_text(v.origid, v.origid_len, *c.origid);
+                        if (c.detail) set_text(v.detail, v.detail_len, *c.detail);
+                    }
+                    message_of(d, e.request);
+                },
+                [&](const ev::ChallengeDeclined& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_CHALLENGE_DECLINED);
+                    d.record.account = account_name(e.account.value);
+                    kelvor_challenge_event_t& c = d.record.payload.challenge;
+                    c.refusal = static_cast<std::uint32_t>(e.why) + 1;
+                    set_text(c.server, c.server_len, d.own(address_text(e.from)));
+                    std::string realms;
+                    for (const std::string& realm : e.realms) {
+                        if (!realms.empty()) realms += '\n';
+                        realms += realm;
+                    }
+                    set_text(c.realms, c.realms_len, d.own(std::move(realms)));
+                },
+                [&](const ev::TokenRequired& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_TOKEN_REQUIRED);
+                    keep(d);
+                    d.record.account = account_name(e.account.value);
+                    kelvor_token_event_t& t = d.record.payload.token;
+                    const BearerChallenge& b = e.challenge;
+                    t.proxy = b.proxy ? 1 : 2;
+                    if (b.error) t.error = static_cast<std::uint32_t>(b.error->kind) + 1;
+                    set_text(t.server, t.server_len, d.own(address_text(e.from)));
+                    if (b.realm) set_text(t.realm, t.realm_len, *b.realm);
+                    if (b.scope && *b.scope) set_text(t.scope, t.scope_len, **b.scope);
+                    if (b.authz_server && *b.authz_server) set_text(t.authz_server, t.authz_server_len, **b.authz_server);
+                    if (b.error) set_text(t.error_code, t.error_code_len, b.error->text());
+                },
+                // Kinds whose payloads arrive with the network, progress and conference
+                // records, and inner events no kind names.
                 [&](const auto&) { ++unclaimed; },
             },
             held->value);

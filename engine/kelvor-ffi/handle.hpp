@@ -2,8 +2,11 @@
 // Handles: 64-bit names of what a host reaches through the interface. Bits 0-23 are the
 // slot, 24-31 the tag of the stack that minted the handle, 32-35 the kind and 36-63 the
 // generation (never 0). Stacks live in a process-wide table; what a stack names lives in
-// its own name tables, whose generations start at the stack's tag epoch so that a handle
-// kept from a destroyed stack never names something of the stack that took its tag.
+// its own name tables. The generations of those tables' slots belong to the stack's tag,
+// not to the stack: the next stack on the tag starts each slot past every generation the
+// slot ever carried, so a handle kept from a destroyed stack never names something of the
+// stack that took its tag, and a tag serves stack after stack without running out.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,7 +56,13 @@ Refusal wrong_kind(std::uint8_t kind);
 Refusal another_stacks();
 Refusal gone();
 
+// The name kinds a stack keeps tables of: accounts, calls, subscriptions, announced calls,
+// dialogs and message sends (kinds 1, 2, 4, 5, 6 and 7).
+inline constexpr std::size_t name_kinds = 8;
+
 // A stack's lease of one of the 256 tags, held by its name tables until the stack goes.
+// It carries the tag's slot generations: each name table takes its kind's on creation and
+// gives them back, moved past every handle it minted, when it goes.
 class TagLease {
 public:
     static Checked<std::shared_ptr<TagLease>> lease();
@@ -62,21 +71,23 @@ public:
     TagLease& operator=(const TagLease&) = delete;
 
     std::uint8_t tag() const { return tag_; }
-    std::uint32_t epoch() const { return epoch_; }
-    void minted(std::uint32_t generation) { mark_ |= generation; }
+    std::vector<std::uint32_t> take(Kind kind);
+    void give_back(Kind kind, std::vector<std::uint32_t> generations);
 
 private:
-    TagLease(std::uint8_t tag, std::uint32_t epoch) : tag_(tag), epoch_(epoch), mark_(epoch ? epoch - 1 : 0) {}
+    explicit TagLease(std::uint8_t tag) : tag_(tag) {}
     std::uint8_t tag_;
-    std::uint32_t epoch_;
-    std::uint32_t mark_;
+    std::array<std::vector<std::uint32_t>, name_kinds> generations_{};
 };
 
 // One stack's names for one kind of object, keyed by the engine's own small identifier.
 // Used only under the stack lock.
 class NameTable {
 public:
-    NameTable(std::shared_ptr<TagLease> lease, Kind kind) : lease_(std::move(lease)), kind_(kind) {}
+    NameTable(std::shared_ptr<TagLease> lease, Kind kind);
+    ~NameTable();
+    NameTable(const NameTable&) = delete;
+    NameTable& operator=(const NameTable&) = delete;
 
     // The inner identifier the handle names.
     Checked<std::uint32_t> get(std::uint64_t handle) const;
@@ -92,12 +103,16 @@ public:
     void forget(std::uint32_t id);
 
 private:
+    // `floor`: the slot's generation when this stack took the tag; a lower one was
+    // minted by a stack before it.
     struct Entry {
         bool used = false;
         std::uint32_t id = 0;
-        std::uint32_t generation = 0;
+        std::uint32_t generation = 1;
+        std::uint32_t floor = 1;
     };
     Checked<Parts> check(std::uint64_t handle) const;
+    bool reusable() const;
     std::shared_ptr<TagLease> lease_;
     Kind kind_;
     std::vector<Entry> entries_;

@@ -114,6 +114,11 @@ uint32_t kelvor_stack_message_hook(uint64_t stack, KelvorMessageHookCallback cal
 
 uint32_t kelvor_hooked_message_replace(const uint8_t* bytes, size_t len) {
     return boundary([&]() -> Checked<> {
+        // Refused before anything is copied: a replacement longer than this ABI takes
+        // would otherwise be kept and then quietly left unsent.
+        if (len > max_text_bytes) {
+            return invalid("bytes says it is " + std::to_string(len) + " bytes, which is longer than this ABI accepts");
+        }
         if (bytes == nullptr && len != 0) return invalid("bytes are needed");
         std::string copy = len ? std::string(reinterpret_cast<const char*>(bytes), len) : std::string();
         if (!slot.running) return invalid("no message hook is running on this thread");

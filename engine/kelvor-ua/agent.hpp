@@ -219,7 +219,7 @@ public:
     std::expected<void, UaError> answer(CallHandle call, std::optional<std::string_view> sdp, Instant now);
     std::expected<void, UaError> refuse(CallHandle call, std::uint16_t status, const std::vector<Extra>& fields,
                                         Instant now);
-    // `refuse` with the call's application fields.
+    // `refuse` with the call's application fields; the call ends as refused.
     std::expected<void, UaError> reject(CallHandle call, std::uint16_t status, Instant now);
     std::expected<void, UaError> redirect(CallHandle call, const redirect::Redirect& to, Instant now);
     // CANCEL, 486, or BYE as the call's state calls for; nothing for a call already ending.

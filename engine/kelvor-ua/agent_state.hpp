@@ -333,7 +333,7 @@ struct UserAgent::State {
     std::expected<void, UaError> end_call(CallHandle call, const std::vector<Extra>& fields,
                                           const std::vector<Reason>& reasons, Instant now);
     std::expected<void, UaError> refuse(CallHandle call, std::uint16_t status, const std::vector<Extra>& fields,
-                                        Instant now);
+                                        CallEndReason why, Instant now);
     void run_watch(CallHandle h, Instant now);
     // `retried`: the refresh goes again after a glare, and a second glare ends it.
     void send_refresh(CallHandle h, timers::Due due, bool retried, Instant now);

@@ -209,11 +209,12 @@ std::expected<void, UaError> UserAgent::State::send_answer(CallHandle call, std:
 
 std::expected<void, UaError> UserAgent::refuse(CallHandle call, std::uint16_t status, const std::vector<Extra>& fields,
                                                Instant now) {
-    return s_->refuse(call, status, fields, now);
+    return s_->refuse(call, status, fields, CallEndReason::LocalHangup, now);
 }
 
 std::expected<void, UaError> UserAgent::State::refuse(CallHandle call, std::uint16_t status,
-                                                      const std::vector<Extra>& fields, Instant now) {
+                                                      const std::vector<Extra>& fields, CallEndReason why,
+                                                      Instant now) {
     State& s = *this;
     auto it = s.calls.find(call);
     if (it == s.calls.end()) return std::unexpected(UaError::NoSuchCall{});
@@ -222,16 +223,18 @@ std::expected<void, UaError> UserAgent::State::refuse(CallHandle call, std::uint
     add_fields(r.headers, fields);
     auto sent = s.endpoint.respond_invite(*it->second.invite, r, now);
     if (!sent) return std::unexpected(UaError::Respond{sent.error()});
-    s.finish(call, CallEndReason::LocalHangup, now, StatusCode(status));
+    s.finish(call, why, now, StatusCode(status));
     s.drain(now);
     return {};
 }
 
+// A rejected call (the user's refusal, or the media engine's 488 for an offer it cannot
+// take) ends as refused; a hang-up that happens to be answered 486 stays a hang-up.
 std::expected<void, UaError> UserAgent::reject(CallHandle call, std::uint16_t status, Instant now) {
     auto it = s_->calls.find(call);
     if (it == s_->calls.end()) return std::unexpected(UaError::NoSuchCall{});
     const std::vector<Extra> fields = it->second.extra_headers;
-    return refuse(call, status, fields, now);
+    return s_->refuse(call, status, fields, CallEndReason::Refused, now);
 }
 
 std::expected<void, UaError> UserAgent::redirect(CallHandle call, const redirect::Redirect& to, Instant now) {
@@ -301,7 +304,7 @@ std::expected<void, UaError> UserAgent::State::end_call(CallHandle call, const s
         std::vector<Reason> q850;
         for (const auto& r : reasons)
             if (r.protocol == "Q.850") q850.push_back(r);
-        return refuse(call, 486, reason::with_reason(fields, q850), now);
+        return refuse(call, 486, reason::with_reason(fields, q850), CallEndReason::LocalHangup, now);
     }
     if (!c.dialog) return std::unexpected(UaError::WrongState{state});
     // An offer in a 2xx we never acknowledged is answered by refusing every stream, so

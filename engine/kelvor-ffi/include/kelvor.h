@@ -528,6 +528,275 @@ typedef struct kelvor_transport_failed_event_t {
 
 /* The arm `kind` names; every byte the arm does not use is zero. Arms of kinds this
  * header does not describe yet read through `bytes`. */
+/* The arms of the later event kinds: network, audio, caller verification, progress,
+ * conferences, presence, locating, challenges and tokens. */
+
+/* KELVOR_EVENT_KIND_NAT_MAPPING. */
+typedef struct kelvor_nat_event_t {
+    uint32_t mapping;   /* KELVOR_NAT_MAPPING_* */
+    uint32_t signalling; /* 1 a signalling socket, 0 a media socket */
+    uint32_t transport; /* the signalling socket's transport number; else 0 */
+    uint32_t accounts;  /* accounts whose Contact moved to the public address */
+    const char* local;
+    size_t local_len;
+    const char* mapped; /* empty when unanswered */
+    size_t mapped_len;
+    const char* previous; /* the old public address when moved */
+    size_t previous_len;
+} kelvor_nat_event_t;
+
+/* KELVOR_EVENT_KIND_NAT_RELAY; no text holds a credential. */
+typedef struct kelvor_nat_relay_event_t {
+    uint32_t outcome; /* KELVOR_NAT_RELAY_* */
+    uint32_t code;    /* failed: the STUN error code of the refusal, 0 without a usable answer */
+    const char* local;
+    size_t local_len;
+    const char* relayed;
+    size_t relayed_len;
+    const char* mapped; /* where the server saw the socket from, when it said */
+    size_t mapped_len;
+    const char* reason;
+    size_t reason_len;
+} kelvor_nat_relay_event_t;
+
+/* KELVOR_EVENT_KIND_REFERRAL. */
+typedef struct kelvor_referral_event_t {
+    uint32_t status_code; /* 0 while waiting; 408 on the lapse */
+    uint32_t attended;    /* 1 when Refer-To names a dialog to replace */
+    const char* target;
+    size_t target_len;
+    const char* referred_by; /* unverified; null when absent or repeated */
+    size_t referred_by_len;
+} kelvor_referral_event_t;
+
+/* KELVOR_EVENT_KIND_TURN_STREAM: open (or close) the TCP or TLS connection to `server`
+ * that `local` names in the TURN stream calls. */
+typedef struct kelvor_turn_stream_event_t {
+    uint32_t state;    /* KELVOR_TURN_STREAM_* */
+    uint32_t protocol; /* KELVOR_TRANSPORT_TCP or KELVOR_TRANSPORT_TLS */
+    const char* local;
+    size_t local_len;
+    const char* server;
+    size_t server_len;
+} kelvor_turn_stream_event_t;
+
+/* KELVOR_EVENT_KIND_AUDIO_DEVICES_CHANGED. */
+typedef struct kelvor_audio_event_t {
+    uint32_t change;    /* KELVOR_AUDIO_CHANGE_* */
+    uint32_t origin;    /* KELVOR_AUDIO_ORIGIN_* */
+    uint32_t role;      /* for selected, lost, reopened and unavailable; else 0 */
+    uint32_t direction; /* when a default changed; else 0 */
+    uint32_t device;    /* 0: none */
+} kelvor_audio_event_t;
+
+/* KELVOR_EVENT_KIND_STUN_SERVER. */
+typedef struct kelvor_stun_server_event_t {
+    uint32_t state; /* KELVOR_STUN_SERVER_* */
+    const char* server; /* in use now, or the last that failed */
+    size_t server_len;
+    const char* previous; /* changed: the one used before */
+    size_t previous_len;
+} kelvor_stun_server_event_t;
+
+/* KelvorVerificationStage, KelvorVerificationOutcome, KelvorVerificationFailure and
+ * KelvorAttestation */
+enum { KELVOR_VERIFICATION_STAGE_UNKNOWN = 0, KELVOR_VERIFICATION_STAGE_CERTIFICATE_WANTED = 1,
+       KELVOR_VERIFICATION_STAGE_VERIFIED = 2 };
+enum { KELVOR_VERIFICATION_OUTCOME_NONE = 0, KELVOR_VERIFICATION_OUTCOME_VALID = 1,
+       KELVOR_VERIFICATION_OUTCOME_INVALID = 2, KELVOR_VERIFICATION_OUTCOME_ABSENT = 3 };
+enum {
+    KELVOR_VERIFICATION_FAILURE_NONE = 0,
+    KELVOR_VERIFICATION_FAILURE_NO_IDENTITY = 1,
+    KELVOR_VERIFICATION_FAILURE_UNSUPPORTED_PASSPORT_TYPE = 2,
+    KELVOR_VERIFICATION_FAILURE_MALFORMED = 3,
+    KELVOR_VERIFICATION_FAILURE_UNSUPPORTED_ALGORITHM = 4,
+    KELVOR_VERIFICATION_FAILURE_STALE = 5,
+    KELVOR_VERIFICATION_FAILURE_CERTIFICATE_UNAVAILABLE = 6,
+    KELVOR_VERIFICATION_FAILURE_CERTIFICATE_UNREADABLE = 7,
+    KELVOR_VERIFICATION_FAILURE_UNTRUSTED = 8,
+    KELVOR_VERIFICATION_FAILURE_EXPIRED = 9,
+    KELVOR_VERIFICATION_FAILURE_INVALID_CHAIN = 10,
+    KELVOR_VERIFICATION_FAILURE_BAD_SIGNATURE = 11,
+    KELVOR_VERIFICATION_FAILURE_NUMBER_NOT_COVERED = 12,
+    KELVOR_VERIFICATION_FAILURE_ORIG_MISMATCH = 13,
+    KELVOR_VERIFICATION_FAILURE_DEST_MISMATCH = 14
+};
+enum { KELVOR_ATTESTATION_NONE = 0, KELVOR_ATTESTATION_A = 1, KELVOR_ATTESTATION_B = 2, KELVOR_ATTESTATION_C = 3 };
+
+/* KELVOR_EVENT_KIND_CALLER_VERIFICATION: a certificate wanted for an incoming call, or the
+ * verdict on who is calling. */
+typedef struct kelvor_verification_event_t {
+    uint32_t stage;       /* KELVOR_VERIFICATION_STAGE_* */
+    uint32_t outcome;     /* KELVOR_VERIFICATION_OUTCOME_* */
+    uint32_t failure;     /* KELVOR_VERIFICATION_FAILURE_* */
+    uint32_t attestation; /* KELVOR_ATTESTATION_* */
+    uint32_t verstat;     /* KELVOR_VERSTAT_* */
+    uint32_t response_code; /* the response the failure calls for; 0 for a valid verdict */
+    uint32_t refused;       /* 1 when the call was refused with response_code */
+    const char* certificate_url;
+    size_t certificate_url_len;
+    const char* orig; /* the calling number a valid PASSporT was signed for */
+    size_t orig_len;
+    const char* origid;
+    size_t origid_len;
+    const char* detail;
+    size_t detail_len;
+} kelvor_verification_event_t;
+
+/* KelvorProgressKind, KelvorProgressTone, KelvorAmdVerdict and KelvorAmdReason */
+enum { KELVOR_PROGRESS_KIND_TONE = 1, KELVOR_PROGRESS_KIND_SPECIAL_INFORMATION = 2, KELVOR_PROGRESS_KIND_ANSWERED = 3,
+       KELVOR_PROGRESS_KIND_BEEP = 4 };
+enum { KELVOR_PROGRESS_TONE_UNKNOWN = 0, KELVOR_PROGRESS_TONE_DIAL = 1, KELVOR_PROGRESS_TONE_RINGBACK = 2,
+       KELVOR_PROGRESS_TONE_BUSY = 3, KELVOR_PROGRESS_TONE_CONGESTION = 4, KELVOR_PROGRESS_TONE_CALL_WAITING = 5,
+       KELVOR_PROGRESS_TONE_SPECIAL_INFORMATION = 6 };
+enum { KELVOR_AMD_VERDICT_UNKNOWN = 0, KELVOR_AMD_VERDICT_HUMAN = 1, KELVOR_AMD_VERDICT_MACHINE = 2,
+       KELVOR_AMD_VERDICT_NOT_SURE = 3 };
+enum { KELVOR_AMD_REASON_NONE = 0, KELVOR_AMD_REASON_SHORT_GREETING = 1, KELVOR_AMD_REASON_TOO_MANY_WORDS = 2,
+       KELVOR_AMD_REASON_LONG_GREETING = 3, KELVOR_AMD_REASON_INITIAL_SILENCE = 4, KELVOR_AMD_REASON_TIMEOUT = 5 };
+
+/* KELVOR_EVENT_KIND_PROGRESS_DETECTED; `what` says which members mean anything. */
+typedef struct kelvor_progress_event_t {
+    uint32_t what;    /* KELVOR_PROGRESS_KIND_* */
+    uint32_t tone;    /* KELVOR_PROGRESS_TONE_* */
+    uint32_t verdict; /* KELVOR_AMD_VERDICT_* */
+    uint32_t reason;  /* KELVOR_AMD_REASON_* */
+    uint64_t at_ms;
+    uint64_t initial_silence_ms;
+    uint64_t greeting_ms;
+    uint32_t words;
+    uint32_t frequency_hz; /* a beep's */
+    uint64_t length_ms;    /* a beep's */
+    uint32_t sit_hz_1;
+    uint32_t sit_hz_2;
+    uint32_t sit_hz_3;
+    uint32_t sit_ms_1;
+    uint32_t sit_ms_2;
+    uint32_t sit_ms_3;
+} kelvor_progress_event_t;
+
+/* KelvorConferenceUpdate */
+enum { KELVOR_CONFERENCE_UPDATE_APPLIED = 1, KELVOR_CONFERENCE_UPDATE_ENDED = 2 };
+
+/* KELVOR_EVENT_KIND_CONFERENCE_CHANGED. */
+typedef struct kelvor_conference_event_t {
+    uint64_t subscription;
+    uint32_t update;  /* KELVOR_CONFERENCE_UPDATE_*; 0 for every other outcome */
+    uint32_t version; /* 0 when there is no document any more */
+    uint32_t users;
+} kelvor_conference_event_t;
+
+/* KELVOR_EVENT_KIND_TEXT_RECEIVED. */
+typedef struct kelvor_text_event_t {
+    const char* text;
+    size_t text_len;
+    uint32_t missing; /* lost blocks, each marked in `text` by U+FFFD */
+} kelvor_text_event_t;
+
+/* KelvorPresenceKind, KelvorPublicationState and KelvorPublishFailure */
+enum { KELVOR_PRESENCE_KIND_WATCHED = 1, KELVOR_PRESENCE_KIND_PUBLICATION = 2 };
+enum { KELVOR_PUBLICATION_STATE_UNKNOWN = 0, KELVOR_PUBLICATION_STATE_PUBLISHED = 1,
+       KELVOR_PUBLICATION_STATE_REMOVED = 2, KELVOR_PUBLICATION_STATE_EXPIRED = 3, KELVOR_PUBLICATION_STATE_FAILED = 4 };
+enum { KELVOR_PUBLISH_FAILURE_NONE = 0, KELVOR_PUBLISH_FAILURE_BAD_EVENT = 1,
+       KELVOR_PUBLISH_FAILURE_INTERVAL_TOO_BRIEF = 2, KELVOR_PUBLISH_FAILURE_NO_ENTITY_TAG = 3,
+       KELVOR_PUBLISH_FAILURE_REFUSED = 4, KELVOR_PUBLISH_FAILURE_UNREACHABLE = 5 };
+
+/* KELVOR_EVENT_KIND_PRESENCE_CHANGED: a watched presentity, or this end's publication. */
+typedef struct kelvor_presence_event_t {
+    uint32_t kind;         /* KELVOR_PRESENCE_KIND_* */
+    uint64_t subscription; /* watched: which subscription */
+    uint32_t basic;        /* watched: KELVOR_BASIC_* */
+    uint32_t activity;     /* watched: KELVOR_ACTIVITY_* */
+    const char* entity;
+    size_t entity_len;
+    const char* note;
+    size_t note_len;
+    uint32_t publication_state; /* publication: KELVOR_PUBLICATION_STATE_* */
+    uint32_t failure;           /* publication: KELVOR_PUBLISH_FAILURE_* */
+    uint32_t status_code;
+    uint64_t expires_ms;
+    uint64_t refresh_in_ms;
+} kelvor_presence_event_t;
+
+/* KELVOR_EVENT_KIND_LOCAL_CONFERENCE_CHANGED. */
+typedef struct kelvor_local_conference_event_t {
+    uint64_t conference;
+    uint32_t change;    /* KelvorLocalConferenceChange */
+    uint32_t departure; /* KelvorDeparture for a member that left; else 0 */
+    uint64_t member;    /* who joined or left; 0 for the other changes */
+    uint32_t members;
+    uint32_t talkers;
+    uint64_t loudest; /* 0 when nobody talks */
+} kelvor_local_conference_event_t;
+
+/* KELVOR_EVENT_KIND_LOOKUP_WANTED, _LOCATED and _LOCATE_FAILED. */
+typedef struct kelvor_locate_event_t {
+    uint32_t record;  /* lookup: KELVOR_DNS_RECORD_* to ask `name` for */
+    uint32_t failure; /* locate failed: KELVOR_LOCATE_FAILURE_* */
+    const char* name; /* lookup: the name to ask, handed back with the answer */
+    size_t name_len;
+    const char* targets; /* located: every address, comma-separated, the one in use first */
+    size_t targets_len;
+    uint64_t retry_in_ms; /* locate failed: until the retry; an earlier address stays in use */
+} kelvor_locate_event_t;
+
+/* KelvorChallengeRefusal */
+enum { KELVOR_CHALLENGE_REFUSAL_NOT_THE_SERVER = 1, KELVOR_CHALLENGE_REFUSAL_NOT_THE_REALM = 2 };
+
+/* KELVOR_EVENT_KIND_CHALLENGE_DECLINED. */
+typedef struct kelvor_challenge_event_t {
+    uint32_t refusal; /* KELVOR_CHALLENGE_REFUSAL_* */
+    const char* server;
+    size_t server_len;
+    const char* realms; /* separated by line feeds */
+    size_t realms_len;
+} kelvor_challenge_event_t;
+
+/* KelvorTokenError */
+enum { KELVOR_TOKEN_ERROR_NONE = 0, KELVOR_TOKEN_ERROR_INVALID_REQUEST = 1, KELVOR_TOKEN_ERROR_INVALID_TOKEN = 2,
+       KELVOR_TOKEN_ERROR_INSUFFICIENT_SCOPE = 3, KELVOR_TOKEN_ERROR_INVALID_SCOPE = 4, KELVOR_TOKEN_ERROR_OTHER = 5 };
+
+/* KELVOR_EVENT_KIND_TOKEN_REQUIRED; texts are empty when absent. */
+typedef struct kelvor_token_event_t {
+    uint32_t error; /* KELVOR_TOKEN_ERROR_* */
+    uint32_t proxy; /* 1 for a proxy's 407, 2 for a 401 */
+    const char* server;
+    size_t server_len;
+    const char* realm;
+    size_t realm_len;
+    const char* scope;
+    size_t scope_len;
+    const char* authz_server;
+    size_t authz_server_len;
+    const char* error_code;
+    size_t error_code_len;
+} kelvor_token_event_t;
+
+/* KELVOR_EVENT_KIND_NETWORK_TEST. */
+typedef struct kelvor_network_test_event_t {
+    uint32_t test;
+    uint32_t verdict; /* KELVOR_NETWORK_VERDICT_* */
+    uint32_t stun;    /* KELVOR_NETWORK_PROBE_* */
+    uint32_t nat;     /* KELVOR_NAT_KIND_* */
+    uint32_t turn;    /* KELVOR_NETWORK_PROBE_* */
+    uint32_t turn_protocol;
+    uint32_t server; /* KELVOR_SERVER_REACH_* */
+    uint32_t server_status;
+    uint32_t server_round_trip_ms;
+    uint32_t echo; /* KELVOR_NETWORK_PROBE_* */
+    uint32_t echo_verdict;
+    float loss_percent;
+    float jitter_ms;
+    uint32_t has_round_trip;
+    uint32_t round_trip_ms;
+    uint32_t one_way_delay_ms;
+    uint32_t r_factor;
+    float mos;
+    const char* local;
+    size_t local_len;
+    const char* mapped;
+    size_t mapped_len;
+} kelvor_network_test_event_t;
+
 typedef union kelvor_event_payload_t {
     kelvor_registration_event_t registration;
     kelvor_call_event_t call;
@@ -540,6 +809,22 @@ typedef union kelvor_event_payload_t {
     kelvor_resolve_event_t resolve;
     kelvor_message_event_t message;
     kelvor_transport_failed_event_t transport_failed;
+    kelvor_nat_event_t nat;
+    kelvor_nat_relay_event_t relay;
+    kelvor_referral_event_t referral;
+    kelvor_turn_stream_event_t turn_stream;
+    kelvor_audio_event_t audio;
+    kelvor_stun_server_event_t stun_server;
+    kelvor_verification_event_t verification;
+    kelvor_progress_event_t progress;
+    kelvor_conference_event_t conference;
+    kelvor_text_event_t text;
+    kelvor_presence_event_t presence;
+    kelvor_local_conference_event_t local_conference;
+    kelvor_locate_event_t locate;
+    kelvor_challenge_event_t challenge;
+    kelvor_token_event_t token;
+    kelvor_network_test_event_t network_test;
     uint8_t bytes[328];
 } kelvor_event_payload_t;
 
@@ -1700,29 +1985,12 @@ KELVOR_API uint32_t kelvor_announcement_forget(uint64_t stack, uint64_t announce
  * event carries 408 and the handle alone). An account whose server is a domain asks the
  * host for DNS records with the lookup-wanted event, to be answered with
  * kelvor_account_looked_up; where that leads arrives as located or locate failed. Both
- * arms are read from the payload's bytes. */
+ * arms are the payload's `referral` and `locate`. */
 enum { KELVOR_LOCATE_FAILURE_NOT_FOUND = 1, KELVOR_LOCATE_FAILURE_UNANSWERED = 2, KELVOR_LOCATE_FAILURE_UNSUPPORTED = 3 };
 
-/* The arm of KELVOR_EVENT_KIND_REFERRAL. */
-typedef struct kelvor_referral_event_t {
-    uint32_t status_code; /* 0 while waiting; 408 on the lapse */
-    uint32_t attended;    /* 1 when Refer-To names a dialog to replace */
-    const char* target;
-    size_t target_len;
-    const char* referred_by; /* unverified; null when absent or repeated */
-    size_t referred_by_len;
-} kelvor_referral_event_t;
+/* The referral arm of the event payload (kelvor_referral_event_t) carries it. */
 
-/* The arm of KELVOR_EVENT_KIND_LOOKUP_WANTED, _LOCATED and _LOCATE_FAILED. */
-typedef struct kelvor_locate_event_t {
-    uint32_t record;  /* lookup: KELVOR_DNS_RECORD_* to ask `name` for */
-    uint32_t failure; /* locate failed: KELVOR_LOCATE_FAILURE_* */
-    const char* name; /* lookup: the name to ask, handed back with the answer */
-    size_t name_len;
-    const char* targets; /* located: every address, comma-separated, the one in use first */
-    size_t targets_len;
-    uint64_t retry_in_ms; /* locate failed: until the retry; an earlier address stays in use */
-} kelvor_locate_event_t;
+/* The locate arm of the event payload (kelvor_locate_event_t) carries the three. */
 
 /* ---- RTP ports, farewells, wire recording and the built-in network layer ----
  * A stack with an RTP port range hands out even ports, each with the odd one above for
@@ -1806,14 +2074,7 @@ enum {
 };
 enum { KELVOR_AUDIO_ORIGIN_SYSTEM = 1, KELVOR_AUDIO_ORIGIN_ENGINE = 2 };
 
-/* The arm of KELVOR_EVENT_KIND_AUDIO_DEVICES_CHANGED, read from the payload's bytes. */
-typedef struct kelvor_audio_event_t {
-    uint32_t change;    /* KELVOR_AUDIO_CHANGE_* */
-    uint32_t origin;    /* KELVOR_AUDIO_ORIGIN_* */
-    uint32_t role;      /* for selected, lost, reopened and unavailable; else 0 */
-    uint32_t direction; /* when a default changed; else 0 */
-    uint32_t device;    /* 0: none */
-} kelvor_audio_event_t;
+/* The audio arm of the event payload (kelvor_audio_event_t) carries the change. */
 
 /* Filled by the library for each packet; valid, with what it points to, only during the
  * callback. */
@@ -1921,16 +2182,10 @@ KELVOR_API uint32_t kelvor_call_dtmf_detection(uint64_t stack, uint64_t call, ui
  * Real-time text (T.140) rides the call's negotiated text stream: typed text is queued
  * with kelvor_media_send_text and leaves through kelvor_media_poll_text; datagrams from
  * the call's text socket go in through kelvor_media_receive_text and come back as
- * KELVOR_EVENT_KIND_TEXT_RECEIVED with the `kelvor_text_event_t` arm, read from the
- * payload's bytes. A recording writes one call's audio into a file the engine creates
+ * KELVOR_EVENT_KIND_TEXT_RECEIVED with the payload's `text` arm. A recording writes one call's audio into a file the engine creates
  * (0600, never through a symbolic link, never over a file of another owner or with
  * other links); it is written as the call's frames go by and finished by
  * kelvor_media_record_stop or the end of the call's media. */
-typedef struct kelvor_text_event_t {
-    const char* text;
-    size_t text_len;
-    uint32_t missing; /* lost blocks, each marked in `text` by U+FFFD */
-} kelvor_text_event_t;
 
 /* KelvorRecordingFormat */
 enum { KELVOR_RECORDING_FORMAT_WAV = 0, KELVOR_RECORDING_FORMAT_OGG_OPUS = 1 };
@@ -1967,60 +2222,16 @@ KELVOR_API uint32_t kelvor_media_record_stop(uint64_t media);
  * one connection per media socket when KELVOR_EVENT_KIND_TURN_STREAM asks and reports it
  * with kelvor_stack_turn_connected, kelvor_stack_turn_receive and kelvor_stack_turn_closed.
  * Addresses are host:port with a numeric host; lists are separated by commas. The arms
- * below are read from the event payload's bytes. */
+ * are the event payload's `nat`, `relay`, `turn_stream` and `stun_server` arms. */
 enum { KELVOR_NAT_DEFAULT = 0, KELVOR_NAT_OFF = 1, KELVOR_NAT_STUN = 2 };
 enum { KELVOR_NAT_MAPPING_LEARNED = 1, KELVOR_NAT_MAPPING_MOVED = 2, KELVOR_NAT_MAPPING_UNANSWERED = 3 };
 enum { KELVOR_NAT_RELAY_ALLOCATED = 1, KELVOR_NAT_RELAY_FAILED = 2 };
 enum { KELVOR_TURN_STREAM_OPEN = 1, KELVOR_TURN_STREAM_CLOSE = 2 };
 enum { KELVOR_STUN_SERVER_CHANGED = 1, KELVOR_STUN_SERVER_ALL_FAILED = 2 };
 
-/* The arm of KELVOR_EVENT_KIND_NAT_MAPPING. */
-typedef struct kelvor_nat_event_t {
-    uint32_t mapping;   /* KELVOR_NAT_MAPPING_* */
-    uint32_t signalling; /* 1 a signalling socket, 0 a media socket */
-    uint32_t transport; /* the signalling socket's transport number; else 0 */
-    uint32_t accounts;  /* accounts whose Contact moved to the public address */
-    const char* local;
-    size_t local_len;
-    const char* mapped; /* empty when unanswered */
-    size_t mapped_len;
-    const char* previous; /* the old public address when moved */
-    size_t previous_len;
-} kelvor_nat_event_t;
 
-/* The arm of KELVOR_EVENT_KIND_NAT_RELAY; no text holds a credential. */
-typedef struct kelvor_nat_relay_event_t {
-    uint32_t outcome; /* KELVOR_NAT_RELAY_* */
-    uint32_t code;    /* failed: the STUN error code of the refusal, 0 without a usable answer */
-    const char* local;
-    size_t local_len;
-    const char* relayed;
-    size_t relayed_len;
-    const char* mapped; /* where the server saw the socket from, when it said */
-    size_t mapped_len;
-    const char* reason;
-    size_t reason_len;
-} kelvor_nat_relay_event_t;
 
-/* The arm of KELVOR_EVENT_KIND_TURN_STREAM: open (or close) the TCP or TLS connection to
- * `server` that `local` names in the TURN stream calls. */
-typedef struct kelvor_turn_stream_event_t {
-    uint32_t state;    /* KELVOR_TURN_STREAM_* */
-    uint32_t protocol; /* KELVOR_TRANSPORT_TCP or KELVOR_TRANSPORT_TLS */
-    const char* local;
-    size_t local_len;
-    const char* server;
-    size_t server_len;
-} kelvor_turn_stream_event_t;
 
-/* The arm of KELVOR_EVENT_KIND_STUN_SERVER. */
-typedef struct kelvor_stun_server_event_t {
-    uint32_t state; /* KELVOR_STUN_SERVER_* */
-    const char* server; /* in use now, or the last that failed */
-    size_t server_len;
-    const char* previous; /* changed: the one used before */
-    size_t previous_len;
-} kelvor_stun_server_event_t;
 
 KELVOR_API uint32_t kelvor_stack_stun_servers(uint64_t stack, const char* servers, size_t servers_len,
                                               uint64_t now_ms);
@@ -2038,7 +2249,7 @@ KELVOR_API uint32_t kelvor_stack_turn_receive(uint64_t stack, const char* local,
  * One call starts a test that the following polls advance: a STUN answer (and the NAT
  * kind it shows) and a TURN relay for a socket, an OPTIONS round trip to an account's
  * server, and an echo call's audio measured. One KELVOR_EVENT_KIND_NETWORK_TEST event,
- * read from the payload's bytes, reports every part and the worst of them. */
+ * the payload's `network_test` arm, reports every part and the worst of them. */
 enum { KELVOR_NETWORK_VERDICT_UNKNOWN = 0, KELVOR_NETWORK_VERDICT_GOOD = 1, KELVOR_NETWORK_VERDICT_ACCEPTABLE = 2,
        KELVOR_NETWORK_VERDICT_POOR = 3 };
 enum { KELVOR_NETWORK_PROBE_NOT_TESTED = 0, KELVOR_NETWORK_PROBE_SUCCEEDED = 1, KELVOR_NETWORK_PROBE_FAILED = 2 };
@@ -2057,31 +2268,6 @@ typedef struct kelvor_network_test_config_t {
     uint32_t timeout_ms; /* 0 for 30000 */
 } kelvor_network_test_config_t;
 
-/* The arm of KELVOR_EVENT_KIND_NETWORK_TEST. */
-typedef struct kelvor_network_test_event_t {
-    uint32_t test;
-    uint32_t verdict; /* KELVOR_NETWORK_VERDICT_* */
-    uint32_t stun;    /* KELVOR_NETWORK_PROBE_* */
-    uint32_t nat;     /* KELVOR_NAT_KIND_* */
-    uint32_t turn;    /* KELVOR_NETWORK_PROBE_* */
-    uint32_t turn_protocol;
-    uint32_t server; /* KELVOR_SERVER_REACH_* */
-    uint32_t server_status;
-    uint32_t server_round_trip_ms;
-    uint32_t echo; /* KELVOR_NETWORK_PROBE_* */
-    uint32_t echo_verdict;
-    float loss_percent;
-    float jitter_ms;
-    uint32_t has_round_trip;
-    uint32_t round_trip_ms;
-    uint32_t one_way_delay_ms;
-    uint32_t r_factor;
-    float mos;
-    const char* local;
-    size_t local_len;
-    const char* mapped;
-    size_t mapped_len;
-} kelvor_network_test_event_t;
 
 KELVOR_API uint32_t kelvor_stack_network_test(uint64_t stack, const kelvor_network_test_config_t* config,
                                               uint64_t now_ms, uint32_t* out_test);
@@ -2139,16 +2325,6 @@ typedef uint32_t KelvorLocalConferenceChange;
 enum { KELVOR_DEPARTURE_REMOVED = 1, KELVOR_DEPARTURE_ENDED = 2, KELVOR_DEPARTURE_INCOMPATIBLE = 3 };
 typedef uint32_t KelvorDeparture;
 
-/* The payload of KELVOR_EVENT_KIND_LOCAL_CONFERENCE_CHANGED, read through `bytes`. */
-typedef struct kelvor_local_conference_event_t {
-    uint64_t conference;
-    uint32_t change;    /* KelvorLocalConferenceChange */
-    uint32_t departure; /* KelvorDeparture for a member that left; else 0 */
-    uint64_t member;    /* who joined or left; 0 for the other changes */
-    uint32_t members;
-    uint32_t talkers;
-    uint64_t loudest; /* 0 when nobody talks */
-} kelvor_local_conference_event_t;
 
 struct kelvor_recording_options_t;
 

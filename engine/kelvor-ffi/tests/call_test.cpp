@@ -238,6 +238,8 @@ TEST_F(FfiCall, RejectingTakesOnlySipStatusCodes) {
             const Seen* ended = last(KELVOR_EVENT_KIND_CALL_ENDED);
             ASSERT_NE(ended, nullptr);
             EXPECT_EQ(ended->call, call);
+            EXPECT_EQ(ended->payload.call.end_reason, KELVOR_CALL_END_REASON_REFUSED);
+            EXPECT_EQ(ended->payload.call.status_code, row.status);
             EXPECT_EQ(state_of(call), 100u + KELVOR_STATUS_STALE_HANDLE);
         }
         config.events.seen.clear();
@@ -484,6 +486,83 @@ TEST_F(FfiCall, HangingUpAnIncomingCallRefusesItBusyAndEndsIt) {
     const Seen* ended = last(KELVOR_EVENT_KIND_CALL_ENDED);
     ASSERT_NE(ended, nullptr);
     EXPECT_EQ(ended->call, call);
+    // The user hung up; the 486 is only how an unanswered call is let go.
+    EXPECT_EQ(ended->payload.call.end_reason, KELVOR_CALL_END_REASON_LOCAL_HANGUP);
+    EXPECT_EQ(state_of(call), 100u + KELVOR_STATUS_STALE_HANDLE);
+}
+
+// An offer that shares no codec with the stack can never be answered: the stack refuses it
+// 488 as it arrives, the host never hears of an incoming call, and the call ends as
+// refused. An offer with one codec in common, or none at all, is shown as usual.
+TEST_F(FfiCall, AnOfferWithNoCommonCodecIsRefused488BeforeItIsShown) {
+    const std::string ilbc =
+        "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 40000 RTP/AVP 97 101\r\na=rtpmap:97 iLBC/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
+        "a=sendrecv\r\n";
+    const std::string ilbc_and_pcmu =
+        "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 40000 RTP/AVP 97 0\r\na=rtpmap:97 iLBC/8000\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+    struct Row {
+        const char* label;
+        std::string body;
+        bool refused;
+    } const rows[] = {
+        {"iLBC alone", ilbc, true},
+        {"iLBC and PCMU", ilbc_and_pcmu, false},
+        {"no offer", "", false},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        config.events.seen.clear();
+        const std::string source = "127.0.2." + std::to_string(++n) + ":5070";
+        ASSERT_EQ(hand_in(h(), invite_with("codec" + std::to_string(n), row.body), source, now), KELVOR_STATUS_OK)
+            << last_error();
+        std::vector<std::string> wire = sent();
+        std::vector<std::string> finals;
+        for (const std::string& m : wire) {
+            if (m.starts_with("SIP/2.0 ") && !m.starts_with("SIP/2.0 1")) finals.push_back(m.substr(0, 12));
+        }
+        const Seen* incoming_call = last(KELVOR_EVENT_KIND_INCOMING_CALL);
+        const Seen* ended = last(KELVOR_EVENT_KIND_CALL_ENDED);
+        if (row.refused) {
+            EXPECT_EQ(finals, std::vector<std::string>{"SIP/2.0 488 "});
+            EXPECT_EQ(incoming_call, nullptr) << "a call that cannot be answered is never shown";
+            ASSERT_NE(ended, nullptr);
+            EXPECT_EQ(ended->payload.call.end_reason, KELVOR_CALL_END_REASON_REFUSED);
+            EXPECT_EQ(ended->payload.call.status_code, 488u);
+            EXPECT_EQ(state_of(ended->call), 100u + KELVOR_STATUS_STALE_HANDLE);
+        } else {
+            EXPECT_TRUE(finals.empty()) << finals.front();
+            ASSERT_NE(incoming_call, nullptr);
+            EXPECT_EQ(ended, nullptr);
+            EXPECT_EQ(state_of(incoming_call->call), KELVOR_CALL_STATE_INCOMING);
+            ASSERT_EQ(kelvor_call_hangup(h(), incoming_call->call, now), KELVOR_STATUS_OK) << last_error();
+            sent();
+        }
+    }
+}
+
+// An answer whose codecs share nothing with the offer cannot be written: the stack refuses
+// the call 488 by itself, and the call ends as refused, not as a hang-up.
+TEST_F(FfiCall, AnAnswerWithNoCommonCodecRefusesTheCall488) {
+    const std::uint64_t call = incoming("no-common");
+    ASSERT_NE(call, 0u);
+    const std::string media = "127.0.0.1:42000";
+    const std::string codecs = "PCMA";
+    kelvor_call_config_t c{};
+    c.size = sizeof c;
+    c.media_address = media.data();
+    c.media_address_len = media.size();
+    c.codecs = codecs.data();
+    c.codecs_len = codecs.size();
+    EXPECT_NE(kelvor_call_answer_with(h(), call, &c, now), KELVOR_STATUS_OK);
+    EXPECT_FALSE(sent_one("SIP/2.0 488 ").empty());
+    const Seen* ended = last(KELVOR_EVENT_KIND_CALL_ENDED);
+    ASSERT_NE(ended, nullptr);
+    EXPECT_EQ(ended->call, call);
+    EXPECT_EQ(ended->payload.call.end_reason, KELVOR_CALL_END_REASON_REFUSED);
+    EXPECT_EQ(ended->payload.call.status_code, 488u);
     EXPECT_EQ(state_of(call), 100u + KELVOR_STATUS_STALE_HANDLE);
 }
 

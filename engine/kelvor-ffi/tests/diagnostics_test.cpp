@@ -218,6 +218,7 @@ struct Hooking {
     std::vector<std::uint32_t> inner_status;
     std::string busy_text;
     std::uint32_t replace_status = 0;
+    std::string replace_error = {};
     std::size_t calls = 0;
 
     static std::uint32_t callback(const kelvor_hooked_message_t* m, void* user) {
@@ -230,6 +231,7 @@ struct Hooking {
         if (!self->replacement.empty()) {
             self->replace_status = kelvor_hooked_message_replace(
                 reinterpret_cast<const std::uint8_t*>(self->replacement.data()), self->replacement.size());
+            self->replace_error = last_error();
         }
         (void)m;
         return self->verdict;
@@ -266,14 +268,27 @@ TEST(MessageHook, DropSendsNothingAndAnOversizeReplacementIsRefused) {
     hook.verdict = KELVOR_HOOK_DROP;
     EXPECT_EQ(take_transmit(stack.handle).bytes, "");  // the answer was dropped on its way out
 
-    hook.verdict = KELVOR_HOOK_KEEP;
-    ASSERT_EQ(hand_in(stack.handle, request("OPTIONS", "big1"), "127.0.0.1:5070", 2), KELVOR_STATUS_OK);
-    hook.verdict = KELVOR_HOOK_REPLACE;
-    hook.replacement = "SIP/2.0 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n";
-    const Taken big = take_transmit(stack.handle, 80000);
-    EXPECT_EQ(hook.replace_status, KELVOR_STATUS_OK);
-    EXPECT_LT(big.bytes.size(), 70000u);
-    EXPECT_EQ(big.bytes.rfind("SIP/2.0 200", 0), 0u);
+    // A replacement longer than the ABI takes is refused inside the hook, where the host
+    // can see it, and the answer goes as the stack wrote it.
+    for (const std::size_t size : {std::size_t{65537}, std::size_t{70000}}) {
+        SCOPED_TRACE(size);
+        hook.verdict = KELVOR_HOOK_KEEP;
+        hook.replacement.clear();
+        ASSERT_EQ(hand_in(stack.handle, request("OPTIONS", "big" + std::to_string(size)), "127.0.0.1:5070", 2),
+                  KELVOR_STATUS_OK);
+        hook.verdict = KELVOR_HOOK_REPLACE;
+        const std::string head = "SIP/2.0 200 OK\r\nX-Big: ";
+        const std::string tail = "\r\nContent-Length: 0\r\n\r\n";
+        hook.replacement = head + std::string(size - head.size() - tail.size(), 'a') + tail;
+        ASSERT_EQ(hook.replacement.size(), size);
+        const Taken big = take_transmit(stack.handle, 80000);
+        EXPECT_EQ(hook.replace_status, KELVOR_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(hook.replace_error,
+                  "bytes says it is " + std::to_string(size) + " bytes, which is longer than this ABI accepts");
+        EXPECT_LT(big.bytes.size(), 65536u);
+        EXPECT_EQ(big.bytes.rfind("SIP/2.0 200", 0), 0u);
+        EXPECT_EQ(big.bytes.find("X-Big"), std::string::npos);
+    }
 
     hook.verdict = KELVOR_HOOK_KEEP;
     hook.replacement.clear();

@@ -102,23 +102,6 @@ TEST_F(FfiPresence, AnActivityPublishesAPerson) {
     EXPECT_EQ(kelvor_account_unpublish_presence(h(), account, now), KELVOR_STATUS_OK) << last_error();
 }
 
-// The "presence changed" arm as the payload's bytes carry it.
-struct PresenceArm {
-    std::uint32_t kind;
-    std::uint64_t subscription;
-    std::uint32_t basic;
-    std::uint32_t activity;
-    const char* entity;
-    std::size_t entity_len;
-    const char* note;
-    std::size_t note_len;
-    std::uint32_t publication_state;
-    std::uint32_t failure;
-    std::uint32_t status_code;
-    std::uint64_t expires_ms;
-    std::uint64_t refresh_in_ms;
-};
-
 TEST_F(FfiPresence, ThePresenceServersAnswerIsReportedAsAPublicationChange) {
     struct Row {
         const char* status;
@@ -143,8 +126,7 @@ TEST_F(FfiPresence, ThePresenceServersAnswerIsReportedAsAPublicationChange) {
         ASSERT_EQ(config.events.count(KELVOR_EVENT_KIND_PRESENCE_CHANGED), 1u);
         for (const Seen& s : config.events.seen) {
             if (s.kind != KELVOR_EVENT_KIND_PRESENCE_CHANGED) continue;
-            PresenceArm arm;
-            std::memcpy(&arm, s.payload.bytes, sizeof arm);
+            const kelvor_presence_event_t& arm = s.payload.presence;
             EXPECT_EQ(s.account, account);
             EXPECT_EQ(arm.kind, 2u);
             EXPECT_EQ(arm.subscription, 0u);

@@ -379,10 +379,48 @@ TEST(FfiHandles, AStackOnAReusedTagNeverRepeatsAnOldStacksHandle) {
     ASSERT_EQ((call_b >> 24) & 0xFF, (call_a >> 24) & 0xFF) << "the freed tag is taken again";
     EXPECT_EQ(call_b & 0xFFFFFF, call_a & 0xFFFFFF) << "the same first slot";
     EXPECT_GT(call_b >> 36, call_a >> 36) << "a newer generation than any the old stack minted";
+    // The old stack's handle is refused by the new one, not taken for its call.
+    std::uint32_t state = 0;
+    EXPECT_EQ(kelvor_call_state(stack_b, call_a, &state), KELVOR_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(last_error(),
+              "the handle was minted by another stack, and a handle names something only on the stack that minted it");
+    ASSERT_EQ(kelvor_call_state(stack_b, call_b, &state), KELVOR_STATUS_OK) << last_error();
     // A call handle where a stack is asked for is refused by its kind.
     EXPECT_EQ(poll(call_b, 3), KELVOR_STATUS_INVALID_HANDLE);
     EXPECT_EQ(last_error(), "this handle names a call, and that is not what was asked for here");
     kelvor_stack_destroy(stack_b);
+}
+
+// A process that makes a stack per connection goes through stacks without end: a tag
+// serves one stack after another, each naming what it holds, and a handle kept from an
+// earlier stack on the tag is refused by the later ones instead of naming their objects.
+TEST(FfiHandles, StacksComeAndGoWithoutEndAndOldHandlesStayRefused) {
+    Config config;
+    AccountRecord record;
+    std::uint64_t old_stack = 0;
+    std::uint64_t old_account = 0;
+    for (int i = 0; i < 100000; ++i) {
+        std::uint64_t stack = 0;
+        ASSERT_EQ(kelvor_stack_create(config.get(), &stack), KELVOR_STATUS_OK) << i << ": " << last_error();
+        std::uint64_t account = 0;
+        ASSERT_EQ(kelvor_account_add(stack, record.get(), &account), KELVOR_STATUS_OK) << i << ": " << last_error();
+        if (old_account != 0) {
+            ASSERT_EQ((account >> 24) & 0xFF, (old_account >> 24) & 0xFF) << "the freed tag is taken again";
+            ASSERT_NE(account, old_account) << i;
+            ASSERT_EQ(kelvor_account_unregister(stack, old_account, 1), KELVOR_STATUS_INVALID_HANDLE) << i;
+            ASSERT_EQ(kelvor_stack_poll(old_stack, 1, nullptr), KELVOR_STATUS_STALE_HANDLE) << i;
+        }
+        ASSERT_EQ(kelvor_stack_destroy(stack), KELVOR_STATUS_OK) << i;
+        old_stack = stack;
+        old_account = account;
+    }
+    EXPECT_EQ(last_error(), "");
+    std::uint64_t stack = 0;
+    ASSERT_EQ(kelvor_stack_create(config.get(), &stack), KELVOR_STATUS_OK) << last_error();
+    EXPECT_EQ(kelvor_account_unregister(stack, old_account, 1), KELVOR_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(last_error(),
+              "the handle was minted by another stack, and a handle names something only on the stack that minted it");
+    EXPECT_EQ(kelvor_stack_destroy(stack), KELVOR_STATUS_OK);
 }
 
 TEST(FfiHandles, TheTwoHundredFiftySeventhStackFindsNoTagUntilOneIsDestroyed) {

@@ -156,11 +156,18 @@ TEST(IncomingDialogs, AnInviteWithoutOfferIsAnsweredWithOursAndTheAckBringsTheAn
     EXPECT_EQ(std::string_view(**changed[0].remote), offer_sdp());
 }
 
-TEST(IncomingDialogs, RefusalsAnswerWithTheirStatusAndEndTheCallAsLocalHangup) {
+// A rejected call ends as refused; a redirection, a hang-up or the bare refusal the stack
+// uses for its own ends stays a local hang-up.
+TEST(IncomingDialogs, RefusalsAnswerWithTheirStatusAndEndTheCallWithTheirReason) {
     const struct {
         const char* what;
         std::uint16_t status;
-    } cases[] = {{"reject", 486}, {"refuse", 603}, {"redirect", 302}, {"hangup", 486}, {"hangup_for", 486}};
+        CallEndReason reason;
+    } cases[] = {{"reject", 486, CallEndReason::Refused},
+                 {"refuse", 603, CallEndReason::LocalHangup},
+                 {"redirect", 302, CallEndReason::LocalHangup},
+                 {"hangup", 486, CallEndReason::LocalHangup},
+                 {"hangup_for", 486, CallEndReason::LocalHangup}};
     for (const auto& c : cases) {
         Incoming in;
         ASSERT_TRUE(in.h.ua.respond_with_headers(in.call, {{HeaderName::extension("X-Desk"), "7"}}).has_value());
@@ -188,7 +195,7 @@ TEST(IncomingDialogs, RefusalsAnswerWithTheirStatusAndEndTheCallAsLocalHangup) {
         if (what == "hangup_for") EXPECT_EQ(field_of(responses[0], "Reason"), "Q.850;cause=17;text=\"User busy\"");
         auto ended = events_of<event::CallEnded>(in.h.events());
         ASSERT_EQ(ended.size(), 1u) << what;
-        EXPECT_EQ(ended[0].reason, CallEndReason::LocalHangup) << what;
+        EXPECT_EQ(ended[0].reason, c.reason) << what;
         EXPECT_EQ(ended[0].status, std::optional<StatusCode>(StatusCode(c.status))) << what;
         EXPECT_FALSE(in.h.ua.call_state(in.call).has_value());
         EXPECT_TRUE(in.h.ua.hangup(in.call, in.h.now).error().is<UaError::NoSuchCall>());

@@ -184,14 +184,15 @@ std::optional<Farewell> MediaEngine::poll_farewell() {
 
 // ---- Call events ----
 
-void MediaEngine::absorb(const UaEvent& event, UserAgentPort& ua, Instant now) {
-    absorb_call(event, ua, now);
+bool MediaEngine::absorb(const UaEvent& event, UserAgentPort& ua, Instant now) {
+    if (!absorb_call(event, ua, now)) return false;
     recording_event(event, ua, now);
+    return true;
 }
 
-void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant now) {
+bool MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant now) {
     using Kd = UaEvent::Kind;
-    if (!event.call) return;
+    if (!event.call) return true;
     const CallHandle call = *event.call;
     switch (event.kind) {
         case Kd::IncomingCall: {
@@ -206,13 +207,23 @@ void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant n
             r.seed = ids.seed;
             r.cname = engine::draw_cname(keys_);
             r.loopback_signalling = ua.signalling_on_loopback(call);
+            // An offer with no codec this end has cannot be answered whatever the user
+            // does: it is refused 488 at once and never shown, so it never rings.
+            const bool answerable = !r.remote || engine::has_common_codec(r.catalogue, *r.remote);
             records_.insert_or_assign(call, std::move(r));
-            return;
+            if (answerable) return true;
+            if (log_ && log_->level() >= LogLevel::Info) {
+                log_->admit(LogLevel::Info, "call",
+                            "call " + std::to_string(call.value) + ": refused 488, the offer has no codec in common",
+                            now);
+            }
+            ua.reject(call, 488, now);
+            return false;
         }
-        case Kd::CallProgress: take_body(call, event.body, now); return;
+        case Kd::CallProgress: take_body(call, event.body, now); return true;
         case Kd::CallForked: {
             Managed* r = record(call);
-            if (r == nullptr || !event.sibling) return;
+            if (r == nullptr || !event.sibling) return true;
             // Both branches answer the one offer: whichever is confirmed re-keys.
             r->forked = true;
             Managed copy = *r;
@@ -221,7 +232,7 @@ void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant n
             copy.ssrc = ids.ssrc;
             copy.seed = ids.seed;
             records_.insert_or_assign(*event.sibling, std::move(copy));
-            return;
+            return true;
         }
         case Kd::CallConfirmed: {
             take_body(call, event.final_response ? event.body : std::nullopt, now);
@@ -237,7 +248,7 @@ void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant n
                 if (MediaSession* s = slot->session ? slot->session->media() : nullptr) s->answered();
             }
             if (r != nullptr && std::exchange(r->forked, false)) rekey_branch(call, ua, now);
-            return;
+            return true;
         }
         case Kd::SessionChanged: {
             if (Managed* r = record(call); r != nullptr && r->local_socket) {
@@ -262,29 +273,29 @@ void MediaEngine::absorb_call(const UaEvent& event, UserAgentPort& ua, Instant n
                 std::lock_guard lock(slot->mutex);
                 if (MediaSession* s = slot->session ? slot->session->media() : nullptr) s->set_holding(event.held_here);
             }
-            return;
+            return true;
         }
-        case Kd::Reoffer: answer_reoffer(event, ua, now); return;
+        case Kd::Reoffer: answer_reoffer(event, ua, now); return true;
         case Kd::SessionChangeFailed:
             if (Managed* r = record(call); r != nullptr && !event.will_retry) {
                 r->pending_codecs.reset();
                 settle_restart(call, false, now);
             }
-            return;
-        case Kd::CallEnded: end_call_media(call, ua, now); return;
+            return true;
+        case Kd::CallEnded: end_call_media(call, ua, now); return true;
         case Kd::DtmfReceived: {
             auto code = keypad_event(event.key);
-            if (!code) return;
+            if (!code) return true;
             MediaEvent::DigitReceived digit;
             digit.digit = event.key;
             digit.event = *code;
             if (event.duration_ms) digit.held = Duration::from_millis(*event.duration_ms);
             digit.source = DigitSource::Info;
             events_.emplace_front(call, MediaEvent{digit});
-            return;
+            return true;
         }
-        case Kd::TrickleIce: trickled_in(call, event.body); return;
-        default: return;
+        case Kd::TrickleIce: trickled_in(call, event.body); return true;
+        default: return true;
     }
 }
 

@@ -541,8 +541,9 @@ public:
 private:
     MediaEngine(codec::CodecCatalog catalogue, MediaConfig config, std::optional<WallClock> wall_clock,
                 std::span<const std::uint8_t, 32> key);
-    void absorb(const UaEvent& event, UserAgentPort& ua, Instant now);
-    void absorb_call(const UaEvent& event, UserAgentPort& ua, Instant now);
+    // False when the event goes no further: an incoming call refused before it was shown.
+    bool absorb(const UaEvent& event, UserAgentPort& ua, Instant now);
+    bool absorb_call(const UaEvent& event, UserAgentPort& ua, Instant now);
     void recording_event(const UaEvent& event, UserAgentPort& ua, Instant now);
     void end_call_media(CallHandle call, UserAgentPort& ua, Instant now);
     void trickled_in(CallHandle call, const std::optional<WipingText>& fragment);

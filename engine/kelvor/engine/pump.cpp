@@ -86,7 +86,7 @@ std::optional<Polled> MediaEngine::poll_event(UserAgentPort& ua, Instant now) {
         if (auto event = ua.take_event()) {
             count(*event);
             log_signalling(*event, now);
-            absorb(*event, ua, now);
+            if (!absorb(*event, ua, now)) continue;
             if (event->kind == UaEvent::Kind::DtmfReceived) continue;
             return Polled{std::move(*event)};
         }

@@ -484,36 +484,31 @@ TEST(AgentCall, StrictKeyingRefusesAPlainOfferWith488OnTheWire) {
     EXPECT_FALSE(bob.started(*incoming));
 }
 
-TEST(AgentCall, AnOfferWithNoCodecInCommonIsRefusedWith488OnTheWire) {
+// An offer that shares no codec with bob's catalogue is refused 488 as it arrives: bob
+// never hears of the call, nothing rings, and alice's call ends with the refusal.
+TEST(AgentCall, AnOfferWithNoCodecInCommonIsRefusedWith488BeforeItIsShown) {
     Net net;
     codec::CodecCatalog only_pcma = catalogue(SrtpPolicy::NotOffered);
     only_pcma.codecs = {Codec::Pcma};
     Phone& alice = net.add("alice", 1, 1000, only_pcma);
-    Phone& bob = net.add("bob", 2, 440, catalogue(SrtpPolicy::NotOffered));
-    for (bool early : {true, false}) {
-        SCOPED_TRACE(early ? "ringing with early media" : "answering");
-        const std::size_t refused_before = bob.sent_starting("SIP/2.0 488").size();
-        auto placed = alice.engine.place(alice.port, alice.account, CallRequest{"sip:bob@127.0.0.2", {}, {}, false},
-                                         alice.media, net.now);
-        ASSERT_TRUE(placed);
-        net.settle();
-        auto incoming = bob.last_incoming();
-        ASSERT_TRUE(incoming);
-        auto answered = early ? bob.engine.ring(bob.port, *incoming, bob.media, net.now)
-                              : bob.engine.answer(bob.port, *incoming, bob.media, net.now);
-        ASSERT_FALSE(answered);
-        EXPECT_EQ(answered.error().kind, MediaError::Kind::NoCommonCodec);
-        EXPECT_EQ(answered.error().message(), "the two descriptions have no codec in common");
-        net.settle();
-        EXPECT_EQ(bob.sent_starting("SIP/2.0 488").size(), refused_before + 1);
-        EXPECT_TRUE(bob.sent_starting("SIP/2.0 200").empty());
-        EXPECT_TRUE(bob.sent_starting("SIP/2.0 183").empty());
-        EXPECT_TRUE(std::any_of(alice.signalled.begin(), alice.signalled.end(), [&](const UaEvent& e) {
-            return e.kind == UaEvent::Kind::CallEnded && e.call == *placed && e.status == 488;
-        }));
-        EXPECT_FALSE(alice.started(*placed));
-        EXPECT_FALSE(bob.started(*incoming));
-    }
+    codec::CodecCatalog only_pcmu = catalogue(SrtpPolicy::NotOffered);
+    only_pcmu.codecs = {Codec::Pcmu};
+    Phone& bob = net.add("bob", 2, 440, only_pcmu);
+    auto placed = alice.engine.place(alice.port, alice.account, CallRequest{"sip:bob@127.0.0.2", {}, {}, false},
+                                     alice.media, net.now);
+    ASSERT_TRUE(placed);
+    net.settle();
+    EXPECT_FALSE(bob.last_incoming()) << "the call was shown";
+    EXPECT_EQ(bob.sent_starting("SIP/2.0 488").size(), 1u);
+    EXPECT_TRUE(bob.sent_starting("SIP/2.0 18").empty());
+    EXPECT_TRUE(bob.sent_starting("SIP/2.0 200").empty());
+    EXPECT_TRUE(std::any_of(alice.signalled.begin(), alice.signalled.end(), [&](const UaEvent& e) {
+        return e.kind == UaEvent::Kind::CallEnded && e.call == *placed && e.status == 488;
+    }));
+    EXPECT_TRUE(std::any_of(bob.signalled.begin(), bob.signalled.end(), [&](const UaEvent& e) {
+        return e.kind == UaEvent::Kind::CallEnded && e.status == 488;
+    }));
+    EXPECT_FALSE(alice.started(*placed));
 }
 
 TEST(AgentCall, AnOfferlessInviteIsAnsweredWithAnOfferInThe2xx) {

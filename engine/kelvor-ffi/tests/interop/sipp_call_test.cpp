@@ -88,7 +88,34 @@ TEST_F(FfiSippCall, AnIncomingCallIsRefusedWithTheStatusTheHostGives) {
     const auto exit = host.run(*sipp);
     ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
     EXPECT_EQ(*exit, 0) << host.log << sipp->report();
-    ASSERT_NE(host.last(KELVOR_EVENT_KIND_CALL_ENDED), nullptr) << host.log;
+    const Seen* ended = host.last(KELVOR_EVENT_KIND_CALL_ENDED);
+    ASSERT_NE(ended, nullptr) << host.log;
+    EXPECT_EQ(ended->payload.call.end_reason, static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_REFUSED));
+    EXPECT_EQ(ended->payload.call.status_code, 486u);
+}
+
+// SIPp offers only iLBC: the stack answers 488 by itself, with nothing ringing first, and
+// the host hears only that the call ended, refused.
+TEST_F(FfiSippCall, AnIncomingOfferWithNoCommonCodecIsRefused488WithoutRinging) {
+    Host host;
+    ASSERT_TRUE(host.ready()) << last_error();
+    host.on_event = [&](const Seen& e) {
+        EXPECT_NE(e.kind, static_cast<std::uint32_t>(KELVOR_EVENT_KIND_INCOMING_CALL)) << "the call was shown";
+        if (e.kind == KELVOR_EVENT_KIND_INCOMING_CALL) {
+            EXPECT_EQ(kelvor_call_ring(host.h(), e.call, nullptr, 0, host.now_ms()), KELVOR_STATUS_OK);
+        }
+    };
+    auto sipp = caller(host, "uac_no_common_codec.xml");
+    ASSERT_TRUE(sipp);
+    const auto exit = host.run(*sipp);
+    ASSERT_TRUE(exit) << "SIPp did not finish\n" << host.log << sipp->report();
+    EXPECT_EQ(*exit, 0) << host.log << sipp->report();
+    EXPECT_EQ(host.sent_starting("SIP/2.0 488 ").size(), 1u) << host.log;
+    EXPECT_TRUE(host.sent_starting("SIP/2.0 18").empty()) << host.log;
+    const Seen* ended = host.last(KELVOR_EVENT_KIND_CALL_ENDED);
+    ASSERT_NE(ended, nullptr) << host.log;
+    EXPECT_EQ(ended->payload.call.end_reason, static_cast<std::uint32_t>(KELVOR_CALL_END_REASON_REFUSED));
+    EXPECT_EQ(ended->payload.call.status_code, 488u);
 }
 
 TEST_F(FfiSippCall, AnIncomingCallIsRedirectedWithItsTargetsAsContact) {
