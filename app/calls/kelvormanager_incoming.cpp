@@ -10,6 +10,7 @@
 #include "binding/stack_statics.hpp"
 #include "calls/callertext.hpp"
 #include "calls/enginecall.hpp"
+#include "calls/networktext.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 
@@ -127,9 +128,10 @@ void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QStr
     const std::shared_ptr<KelvorStack> stack = stackIt->second;
     const CallEventData data = event.callData.value_or(CallEventData{});
     const QString uri = fromPeer(data.fromUri);
-    QString name = fromPeer(data.fromDisplay);
+    // Display names are the caller's own choice: kept plain and short from here on.
+    QString name = networktext::name(fromPeer(data.fromDisplay));
     const QString pai = fromPeer(data.assertedUri);
-    const QString paiName = fromPeer(data.assertedDisplay);
+    const QString paiName = networktext::name(fromPeer(data.assertedDisplay));
     const QString diversion = fromPeer(data.divertedFrom);
     tvplog::line(QStringLiteral("[SIPManager] Raw incoming: acc=%1 uri='").arg(event.account) + escapedForLog(uri) +
                  QStringLiteral("' name='") + escapedForLog(name) + QStringLiteral("' pai='") + escapedForLog(pai) +

@@ -98,6 +98,11 @@ TEST_F(AnsweredElsewhereTest, TheRelayMessageLabelsTheAgentForSixHundredSecondsA
         {{{"linked_id", "A"}, {"answered_by", "204"}, {"answered_by_name", "Bea"}}, QString("204 Bea")},
         {{{"linked_id", "B"}, {"answered_by", "204"}, {"answered_by_name", "204"}}, QString("204")},
         {{{"linked_id", "C"}, {"answered_by", "204"}, {"answered_by_name", 7}}, QString("204")},
+        // A name is kept short, its blanks at the ends trimmed: markup stays characters.
+        {{{"linked_id", "D"}, {"answered_by", " 204 "}, {"answered_by_name", QString(70, u'x') + "<b>"}},
+         QString("204 ") + QString(64, u'x')},
+        {{{"linked_id", "G"}, {"answered_by", "204"}, {"answered_by_name", "<img src=\"http://x/t.png\"> Eve"}},
+         QString("204 <img src=\"http://x/t.png\"> Eve")},
         {{{"answered_by", "204"}}, std::nullopt},
         {{{"linked_id", "E"}}, std::nullopt},
         {{{"linked_id", "F"}, {"answered_by", ""}}, std::nullopt},
