@@ -276,6 +276,8 @@ QString CallPopupModel::directionText() const {
 }
 
 QString CallPopupModel::stateText() const {
+    // A call that failed says why instead of a duration that never ran.
+    if (const auto failure = failureText()) return QStringLiteral("Call Ended - ") + *failure;
     if (callHasEnded_) return QStringLiteral("Call Ended - ") + formatDuration(callDuration_);
     switch (currentState()) {
     case CallState::idle: return QStringLiteral("Idle");
@@ -290,6 +292,15 @@ QString CallPopupModel::stateText() const {
     case CallState::error: return QStringLiteral("Error");
     }
     return {};
+}
+
+std::optional<QString> CallPopupModel::failureText() const {
+    if (const auto entry = historyEntry()) {
+        if (entry->direction == CallDirection::outgoing && !entry->wasAnswered) return entry->failureReason;
+        return std::nullopt;
+    }
+    if (const auto c = call(); c && c->failureText) return c->failureText;
+    return callHasEnded_ ? cachedFailureText_ : std::nullopt;
 }
 
 QColor CallPopupModel::stateColor() const {
@@ -429,6 +440,7 @@ void CallPopupModel::cacheCallData(const ActiveCall& c) {
         cachedSupervision_ = c.supervisionMode;
         cachedSupervisionTarget_ = c.supervisionTarget;
     }
+    if (c.failureText) cachedFailureText_ = c.failureText;
     const bool haveContact = contactName_ && !contactName_->isEmpty();
     if (haveContact)
         cachedDisplayName_ = *contactName_;
@@ -606,8 +618,12 @@ QVariantMap CallPopupModel::historySummary() const {
         symbol = QStringLiteral("person.2.circle"), colour = QStringLiteral("orange"), text = QStringLiteral("Answered elsewhere");
     else if (entry->wasAnswered)
         symbol = QStringLiteral("checkmark.circle"), colour = QStringLiteral("green"), text = QStringLiteral("Answered");
+    else if (entry->direction == CallDirection::outgoing && entry->failureReason && !entry->failureReason->isEmpty())
+        symbol = QStringLiteral("xmark.circle"), colour = QStringLiteral("red"), text = QStringLiteral("Not Answered: ") + *entry->failureReason;
     else if (entry->direction == CallDirection::outgoing)
         symbol = QStringLiteral("xmark.circle"), colour = QStringLiteral("red"), text = QStringLiteral("Not Answered");
+    else if (entry->wasRejected)
+        symbol = QStringLiteral("xmark.circle"), colour = QStringLiteral("secondary"), text = QStringLiteral("Rejected");
     else
         symbol = QStringLiteral("xmark.circle"), colour = QStringLiteral("red"), text = QStringLiteral("Missed");
     return {{QStringLiteral("date"), QLocale().toString(entry->timestamp.toLocalTime(), QLocale::LongFormat)},

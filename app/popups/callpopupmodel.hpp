@@ -133,6 +133,9 @@ public:
     CallDirection currentDirection() const;
     QString directionText() const;
     QString stateText() const;
+    // Why the call shown failed, when it did ("404 Not Found"); from the live call, the
+    // ended call's cached copy, or the history entry.
+    std::optional<QString> failureText() const;
     QColor stateColor() const;
     bool pulsing() const { return currentState() == CallState::incoming; }
     CallSupervisionMode supervisionMode() const;
@@ -287,6 +290,7 @@ private:
     QString recordingError_;
     QString callError_;
     QString cachedDisplayName_;
+    std::optional<QString> cachedFailureText_;
     QString cachedPhoneNumber_;
     // Before the first look at the call the pop-up reads as outgoing: the first look (at
     // start) replaces it with the call's own direction.

@@ -387,6 +387,39 @@ TEST_F(HistoryTest, RowsShowNameNumberOutcomeAndCompactDate) {
         {"missed",
          [](CallHistoryEntry& e) { e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::internal; },
          "Stored", "missed", "red", "", "09:05"},
+        // A failed call says why, in a word, and the whole reason under the pointer.
+        {"busy",
+         [](CallHistoryEntry& e) {
+             e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::outgoing, e.failureReason = "486 Busy Here";
+         },
+         "Stored", "busy", "orange", "486 Busy Here", "09:05"},
+        {"not found",
+         [](CallHistoryEntry& e) {
+             e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::outgoing, e.failureReason = "404 Not Found";
+         },
+         "Stored", "not found", "orange", "404 Not Found", "09:05"},
+        {"declined",
+         [](CallHistoryEntry& e) {
+             e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::outgoing, e.failureReason = "603 Decline";
+         },
+         "Stored", "declined", "orange", "603 Decline", "09:05"},
+        {"timed out",
+         [](CallHistoryEntry& e) {
+             e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::outgoing,
+             e.failureReason = "no response — INVITE timed out";
+         },
+         "Stored", "no response", "orange", "no response — INVITE timed out", "09:05"},
+        {"could not be placed",
+         [](CallHistoryEntry& e) {
+             e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::outgoing,
+             e.failureReason = "the network is unreachable";
+         },
+         "Stored", "failed", "orange", "the network is unreachable", "09:05"},
+        {"rejected",
+         [](CallHistoryEntry& e) {
+             e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::incoming, e.wasRejected = true;
+         },
+         "Stored", "rejected", "secondary", "Rejected", "09:05"},
         {"by agent",
          [](CallHistoryEntry& e) { e.duration = 0, e.answeredElsewhere = true, e.answeredBy = "  Vizu Duza "; },
          "Stored", "by Vizu", "secondary", "Answered by   Vizu Duza ", "09:05"},
