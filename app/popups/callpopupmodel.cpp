@@ -233,6 +233,17 @@ QString CallPopupModel::displayName() const {
     return c ? c->remoteAddress : QStringLiteral("...");
 }
 
+QString CallPopupModel::farEndName() const {
+    if (!contactName_ || contactName_->isEmpty()) return {};
+    QString given;
+    if (const auto c = call()) given = c->displayName;
+    if (given.isEmpty()) given = cachedFarEndName_;
+    const auto usable = usableName(given, phoneNumber());
+    if (!usable || usable->compare(*contactName_, Qt::CaseInsensitive) == 0 || isSamePhoneNumber(*usable, phoneNumber()))
+        return {};
+    return *usable;
+}
+
 QString CallPopupModel::initial() const {
     const QString name = displayName();
     return name.isEmpty() ? QString() : name.left(1).toUpper();
@@ -441,6 +452,7 @@ void CallPopupModel::cacheCallData(const ActiveCall& c) {
         cachedSupervisionTarget_ = c.supervisionTarget;
     }
     if (c.failureText) cachedFailureText_ = c.failureText;
+    if (!c.displayName.isEmpty()) cachedFarEndName_ = c.displayName;
     const bool haveContact = contactName_ && !contactName_->isEmpty();
     if (haveContact)
         cachedDisplayName_ = *contactName_;

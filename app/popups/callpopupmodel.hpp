@@ -42,6 +42,7 @@ class CallPopupModel : public QObject {
     Q_PROPERTY(QString phoneNumber READ phoneNumber NOTIFY changed)
     Q_PROPERTY(QString initial READ initial NOTIFY changed)
     Q_PROPERTY(bool showName READ showName NOTIFY changed)
+    Q_PROPERTY(QString farEndName READ farEndName NOTIFY changed)
     Q_PROPERTY(bool showNumber READ showNumber NOTIFY changed)
     Q_PROPERTY(bool nameIsJustTheNumber READ nameIsJustTheNumber NOTIFY changed)
     Q_PROPERTY(QString redirectedFrom READ redirectedFrom NOTIFY changed)
@@ -127,6 +128,9 @@ public:
     QString initial() const;
     bool nameIsJustTheNumber() const;
     bool showName() const { return !nameIsJustTheNumber(); }
+    // The name the far end gave itself, when a contact's name is shown in its place and the
+    // two differ: shown beside the number. Empty otherwise.
+    QString farEndName() const;
     bool showNumber() const;
     QString redirectedFrom() const;
     CallState currentState() const;
@@ -291,6 +295,7 @@ private:
     QString callError_;
     QString cachedDisplayName_;
     std::optional<QString> cachedFailureText_;
+    QString cachedFarEndName_;
     QString cachedPhoneNumber_;
     // Before the first look at the call the pop-up reads as outgoing: the first look (at
     // start) replaces it with the call's own direction.

@@ -56,6 +56,29 @@ TEST_F(CallPopupDataTest, AContactNameBeatsTheExchangeWhichBeatsAnUnknownSipName
     EXPECT_EQ(m->displayName(), QStringLiteral("Margaret Hamilton"));  // kept after the end
 }
 
+// The contact's name leads; the name the far end gave itself shows beside the number.
+TEST_F(CallPopupDataTest, AContactNameLeadsAndTheFarEndsOwnNameShowsBesideTheNumber) {
+    writeCard(QStringLiteral("Local Bob"), QStringLiteral("201"));
+    publish({makeCall("c1", "201", CallState::incoming, CallDirection::incoming, "Tess Tester")});
+    auto m = open(QStringLiteral("c1"));
+    EXPECT_EQ(m->displayName(), QStringLiteral("Tess Tester"));
+    EXPECT_EQ(m->farEndName(), QString());  // no contact (yet): the far end's name is the name
+    QTRY_COMPARE_WITH_TIMEOUT(m->displayName(), QStringLiteral("Local Bob"), 2000);
+    EXPECT_EQ(m->farEndName(), QStringLiteral("Tess Tester"));
+    EXPECT_EQ(m->initial(), QStringLiteral("L"));
+    publish({});
+    m->checkCall();
+    EXPECT_EQ(m->farEndName(), QStringLiteral("Tess Tester"));  // kept after the end
+
+    // A far end that names itself by its number, or by the contact's name, adds nothing.
+    for (const char* given : {"201", "local bob"}) {
+        publish({makeCall("c2", "201", CallState::incoming, CallDirection::incoming, given)});
+        auto other = open(QStringLiteral("c2"));
+        QTRY_COMPARE_WITH_TIMEOUT(other->displayName(), QStringLiteral("Local Bob"), 2000);
+        EXPECT_EQ(other->farEndName(), QString()) << given;
+    }
+}
+
 // A call the far end refused says why, live and after the call has gone.
 TEST_F(CallPopupDataTest, AFailedCallShowsItsReasonInsteadOfADuration) {
     publish({makeCall("c1", "404", CallState::dialing, CallDirection::outgoing)});
