@@ -128,15 +128,18 @@ void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QStr
     const std::shared_ptr<KelvorStack> stack = stackIt->second;
     const CallEventData data = event.callData.value_or(CallEventData{});
     const QString uri = fromPeer(data.fromUri);
-    // Display names are the caller's own choice: kept plain and short from here on.
-    QString name = networktext::name(fromPeer(data.fromDisplay));
+    QString name = fromPeer(data.fromDisplay);
     const QString pai = fromPeer(data.assertedUri);
-    const QString paiName = networktext::name(fromPeer(data.assertedDisplay));
+    QString paiName = fromPeer(data.assertedDisplay);
     const QString diversion = fromPeer(data.divertedFrom);
     tvplog::line(QStringLiteral("[SIPManager] Raw incoming: acc=%1 uri='").arg(event.account) + escapedForLog(uri) +
                  QStringLiteral("' name='") + escapedForLog(name) + QStringLiteral("' pai='") + escapedForLog(pai) +
                  QStringLiteral("' paiName='") + escapedForLog(paiName) + QStringLiteral("' diversion='") +
                  escapedForLog(diversion) + u'\'');
+    // Display names are the caller's own choice: logged as they came, kept plain and short
+    // from here on.
+    name = networktext::name(name);
+    paiName = networktext::name(paiName);
 
     const auto rejectIncoming = [&] {
         try {

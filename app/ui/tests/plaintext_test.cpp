@@ -89,10 +89,11 @@ QString ownBindings(const QString& block) {
     return out;
 }
 
-// The value of a binding up to the end of its statement (";" or line end outside literals).
+// The value of a binding up to the end of its statement (";", "}" or line end outside
+// literals).
 QString bindingValue(const QString& text, qsizetype from) {
     qsizetype i = from;
-    while (i < text.size() && text[i] != u'\n' && text[i] != u';') {
+    while (i < text.size() && text[i] != u'\n' && text[i] != u';' && text[i] != u'}') {
         if (text[i] == u'"' || text[i] == u'\'')
             i = skipLiteral(text, i);
         else
