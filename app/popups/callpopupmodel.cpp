@@ -646,6 +646,8 @@ QVariantMap CallPopupModel::historySummary() const {
 }
 
 void CallPopupModel::markEnded() {
+    // The ended call says why it failed; the pop-up keeps that once the call is gone.
+    if (const auto c = call(); c && c->failureText) cachedFailureText_ = c->failureText;
     callHasEnded_ = true;
     cachedCallState_ = CallState::ended;
     if (onCancelAttention) onCancelAttention();
