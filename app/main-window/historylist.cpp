@@ -81,7 +81,9 @@ HistoryListModel::HistoryListModel(SIPManager* sip, SettingsManager* settings, H
         // The block item follows the rules; the rows' texts do not, so only the menu changes.
     }
     if (names_) {
-        connect(names_, &HistoryContactNameCache::nameResolved, this, [this] {
+        connect(names_, &HistoryContactNameCache::nameResolved, this, [this](const QString& key) {
+            // Changed contacts: the rows' own names give way to the cache's new ones.
+            if (key.isEmpty()) contactNames_.clear();
             if (shown_ > 0) emit dataChanged(index(0), index(shown_ - 1), {NameRole, NameIsPlaceholderRole});
         });
     }
