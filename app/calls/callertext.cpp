@@ -26,6 +26,51 @@ QString parseSIPUri(const QString& text) {
     return s;
 }
 
+namespace {
+
+// The end reasons' case names, which stand in for a reason when the engine had no phrase.
+bool isEndReasonName(const QString& reason) {
+    static const char* const names[] = {"none",        "localHangup", "remoteHangup", "refused",  "cancelled",
+                                        "unreachable", "forkLost",    "abandoned",    "expired"};
+    for (const char* n : names)
+        if (reason == QLatin1String(n)) return true;
+    return false;
+}
+
+QString usualPhrase(std::uint32_t status) {
+    switch (status) {
+    case 403: return QStringLiteral("Forbidden");
+    case 404: return QStringLiteral("Not Found");
+    case 408: return QStringLiteral("Request Timeout");
+    case 480: return QStringLiteral("Temporarily Unavailable");
+    case 484: return QStringLiteral("Address Incomplete");
+    case 486: return QStringLiteral("Busy Here");
+    case 488: return QStringLiteral("Not Acceptable Here");
+    case 500: return QStringLiteral("Server Internal Error");
+    case 503: return QStringLiteral("Service Unavailable");
+    case 600: return QStringLiteral("Busy Everywhere");
+    case 603: return QStringLiteral("Decline");
+    case 604: return QStringLiteral("Does Not Exist Anywhere");
+    default: return {};
+    }
+}
+
+}  // namespace
+
+std::optional<QString> callFailureText(std::uint32_t lastStatus, const QString& lastReason) {
+    const QString reason = lastReason.trimmed();
+    if (lastStatus >= 300) {
+        if (lastStatus == 487) return std::nullopt;  // the CANCEL this end sent
+        const QString phrase = reason.isEmpty() || isEndReasonName(reason) ? usualPhrase(lastStatus) : reason;
+        return phrase.isEmpty() ? QString::number(lastStatus) : QString::number(lastStatus) + u' ' + phrase;
+    }
+    if (lastStatus != 0) return std::nullopt;
+    if (reason.isEmpty() || reason == QLatin1String("unreachable") || reason == QLatin1String("expired"))
+        return QStringLiteral("no response — INVITE timed out");
+    if (isEndReasonName(reason)) return std::nullopt;
+    return reason;
+}
+
 QString cleanCallerInfo(const QString& text) {
     QString s = text.trimmed();
     qsizetype begin = 0;

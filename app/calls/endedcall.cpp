@@ -112,6 +112,10 @@ void SIPManager::finalizeEndedCall(const ActiveCall& call, const QString& ourCal
     for (const QUrl& url : savedRecordings(ourCallId)) entry.recordingPaths.push_back(pathOf(url));
     entry.linkedId = linkedId;
     entry.answeredBy = answeredBy;
+    if (!outcome.wasAnswered) {
+        if (entry.direction == CallDirection::outgoing) entry.failureReason = call.failureText;
+        else entry.wasRejected = wasRejected;
+    }
 
     if (auto* settings = neighbours_.settings) {
         settings->addToHistory(entry, outcome.answeredElsewhere);

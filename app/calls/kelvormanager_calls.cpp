@@ -442,6 +442,8 @@ void KelvorManager::endCall(const QString& callId, std::uint32_t lastStatus, con
     }
     if (list[*index].state == CallState::ended) return;  // a call ends once
     list[*index].state = CallState::ended;
+    if (list[*index].direction == CallDirection::outgoing && !list[*index].connectTime)
+        list[*index].failureText = callFailureText(lastStatus, lastReason);
     const ActiveCall ended = list[*index];
     setActiveCalls(list);
 

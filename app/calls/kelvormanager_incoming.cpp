@@ -10,6 +10,7 @@
 #include "binding/stack_statics.hpp"
 #include "calls/callertext.hpp"
 #include "calls/enginecall.hpp"
+#include "calls/networktext.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 
@@ -129,12 +130,16 @@ void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QStr
     const QString uri = fromPeer(data.fromUri);
     QString name = fromPeer(data.fromDisplay);
     const QString pai = fromPeer(data.assertedUri);
-    const QString paiName = fromPeer(data.assertedDisplay);
+    QString paiName = fromPeer(data.assertedDisplay);
     const QString diversion = fromPeer(data.divertedFrom);
     tvplog::line(QStringLiteral("[SIPManager] Raw incoming: acc=%1 uri='").arg(event.account) + escapedForLog(uri) +
                  QStringLiteral("' name='") + escapedForLog(name) + QStringLiteral("' pai='") + escapedForLog(pai) +
                  QStringLiteral("' paiName='") + escapedForLog(paiName) + QStringLiteral("' diversion='") +
                  escapedForLog(diversion) + u'\'');
+    // Display names are the caller's own choice: logged as they came, kept plain and short
+    // from here on.
+    name = networktext::name(name);
+    paiName = networktext::name(paiName);
 
     const auto rejectIncoming = [&] {
         try {

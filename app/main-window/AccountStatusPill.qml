@@ -136,9 +136,11 @@ Row {
                 color: dnd.on ? "white" : Theme.secondaryText
             }
         }
-        ToolTip.visible: hovered
-        ToolTip.delay: 600
-        ToolTip.text: pill.pillModel.dndTooltip
+        PlainToolTip {
+            visible: parent.hovered
+            delay: 600
+            text: pill.pillModel.dndTooltip
+        }
         onClicked: pill.pillModel.toggleDND()
     }
 }

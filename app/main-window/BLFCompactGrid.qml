@@ -38,9 +38,11 @@ Item {
                 height: 36
                 hoverEnabled: true
                 readonly property color lamp: grid.lampColour(modelData.status)
-                ToolTip.visible: hovered
-                ToolTip.delay: 600
-                ToolTip.text: modelData.tooltip
+                PlainToolTip {
+                    visible: key.hovered
+                    delay: 600
+                    text: key.modelData.tooltip
+                }
                 onClicked: grid.gridModel.activate(modelData.id, "call")
                 background: Rectangle {
                     radius: 4

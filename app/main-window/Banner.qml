@@ -38,9 +38,11 @@ Rectangle {
         hoverEnabled: true
         cursorShape: banner.clickable ? Qt.PointingHandCursor : Qt.ArrowCursor
         onClicked: if (banner.clickable) banner.stripClicked()
-        ToolTip.visible: containsMouse && banner.stripTooltip.length > 0
-        ToolTip.delay: 600
-        ToolTip.text: banner.stripTooltip
+        PlainToolTip {
+            visible: strip.containsMouse && banner.stripTooltip.length > 0
+            delay: 600
+            text: banner.stripTooltip
+        }
     }
 
     RowLayout {

@@ -100,8 +100,11 @@ Rectangle {
                 font.pixelSize: 11
                 font.family: row.hasTalkTime ? "monospace" : Qt.application.font.family
                 color: row.durationColour === "red" ? Theme.red : row.durationColour === "orange" ? Theme.orange : Theme.secondaryText
-                ToolTip.visible: row.durationTooltip.length > 0 && durationHover.hovered
-                ToolTip.text: row.durationTooltip
+                PlainToolTip {
+                    objectName: "durationToolTip"
+                    visible: row.durationTooltip.length > 0 && durationHover.hovered
+                    text: row.durationTooltip
+                }
                 HoverHandler { id: durationHover }
             }
         }

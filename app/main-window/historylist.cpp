@@ -30,6 +30,25 @@ QString talkTime(double seconds) {
     return QString::asprintf("%lld:%02lld", whole / 60, whole % 60);
 }
 
+QString failureLabel(const QString& failure) {
+    // The status leads the text when the far end answered; anything else is the engine's.
+    const int status = failure.section(u' ', 0, 0).toInt();
+    switch (status) {
+    case 486:
+    case 600: return QStringLiteral("busy");
+    case 404:
+    case 410:
+    case 484:
+    case 604: return QStringLiteral("not found");
+    case 603: return QStringLiteral("declined");
+    case 480: return QStringLiteral("unavailable");
+    case 408: return QStringLiteral("no response");
+    default: break;
+    }
+    if (failure.startsWith(QLatin1String("no response"))) return QStringLiteral("no response");
+    return QStringLiteral("failed");
+}
+
 Outcome outcome(const CallHistoryEntry& e) {
     if (e.answeredElsewhere && e.answeredBy) {
         const QStringList words = e.answeredBy->split(' ', Qt::SkipEmptyParts);
@@ -38,7 +57,12 @@ Outcome outcome(const CallHistoryEntry& e) {
     }
     if (e.answeredElsewhere) return {QStringLiteral("elsewhere"), QStringLiteral("secondary"), QStringLiteral("Answered elsewhere")};
     if (e.wasAnswered) return {QStringLiteral("--:--"), QStringLiteral("secondary"), {}};
-    if (e.direction == CallDirection::outgoing) return {QStringLiteral("no answer"), QStringLiteral("orange"), {}};
+    if (e.direction == CallDirection::outgoing) {
+        if (e.failureReason && !e.failureReason->isEmpty())
+            return {failureLabel(*e.failureReason), QStringLiteral("orange"), *e.failureReason};
+        return {QStringLiteral("no answer"), QStringLiteral("orange"), {}};
+    }
+    if (e.wasRejected) return {QStringLiteral("rejected"), QStringLiteral("secondary"), QStringLiteral("Rejected")};
     return {QStringLiteral("missed"), QStringLiteral("red"), {}};
 }
 
@@ -57,7 +81,9 @@ HistoryListModel::HistoryListModel(SIPManager* sip, SettingsManager* settings, H
         // The block item follows the rules; the rows' texts do not, so only the menu changes.
     }
     if (names_) {
-        connect(names_, &HistoryContactNameCache::nameResolved, this, [this] {
+        connect(names_, &HistoryContactNameCache::nameResolved, this, [this](const QString& key) {
+            // Changed contacts: the rows' own names give way to the cache's new ones.
+            if (key.isEmpty()) contactNames_.clear();
             if (shown_ > 0) emit dataChanged(index(0), index(shown_ - 1), {NameRole, NameIsPlaceholderRole});
         });
     }

@@ -29,6 +29,8 @@ struct Outcome {
     QString colour;  // "secondary", "orange" or "red"
     QString tooltip;
 };
+// The word the duration cell shows for a failed call's reason ("486 Busy Here" is "busy").
+QString failureLabel(const QString& failure);
 // What the duration cell says for a call without talk time.
 Outcome outcome(const CallHistoryEntry& entry);
 }  // namespace HistoryRowText

@@ -9,7 +9,19 @@
 #include <cmath>
 
 HistoryContactNameCache::HistoryContactNameCache(ContactsManager* contacts, QObject* parent)
-    : QObject(parent), contacts_(contacts) {}
+    : QObject(parent), contacts_(contacts) {
+    if (!contacts) return;
+    // A contact saved, edited or removed renames the rows of its number at once: the index is
+    // made again (an edit keeps the lists' sizes, so the signature alone would not see it)
+    // and the rows are told.
+    const auto changed = [this] {
+        indexSignature_.clear();
+        rebuildIndexIfNeeded();
+        emit nameResolved(QString());
+    };
+    connect(contacts, &ContactsManager::localContactsChanged, this, changed);
+    connect(contacts, &ContactsManager::remoteContactsChanged, this, changed);
+}
 
 HistoryContactNameCache& HistoryContactNameCache::shared() {
     static HistoryContactNameCache* cache = new HistoryContactNameCache(ContactsManager::shared());

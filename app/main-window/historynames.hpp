@@ -40,7 +40,8 @@ public:
     int indexSize() const { return int(index_.size()); }
 
 signals:
-    // A store look-up found a name: rows showing that number may redraw.
+    // A store look-up found a name (for `key`), or the contacts changed (empty key): rows
+    // showing that number, or every row, may redraw.
     void nameResolved(const QString& key);
 
 private:

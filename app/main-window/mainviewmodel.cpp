@@ -126,12 +126,17 @@ void MainViewModel::dial() {
         return;
     }
     tvplog::line(QStringLiteral("[MainView] Calling sipManager.makeCall(to: ") + number + QLatin1Char(')'));
+    const std::optional<QString> errorBefore = sip_ ? sip_->currentError() : std::nullopt;
     const SIPResult<ActiveCall> placed = sip_ ? sip_->makeCall(number, std::nullopt, CallSupervisionMode::none, std::nullopt)
                                               : SIPResult<ActiveCall>(std::unexpected(SIPError::notInitialized()));
     if (placed)
         tvplog::line(QStringLiteral("[MainView] Call created: ") + placed->id);
-    else
+    else {
         tvplog::line(QStringLiteral("[MainView] makeCall failed: ") + placed.error().errorDescription());
+        // A refusal the call control did not publish itself ("Registration failed: No
+        // registered account") still reaches the user, in the error banner.
+        if (sip_ && sip_->currentError() == errorBefore) sip_->setCurrentError(placed.error().errorDescription());
+    }
     setDialNumber(QString());
 }
 

@@ -179,6 +179,17 @@ Rectangle {
                         font.weight: root.model.nameIsJustTheNumber ? Font.DemiBold : Font.Normal
                         color: root.model.nameIsJustTheNumber ? Theme.text : Theme.secondaryText
                     }
+                    Text {
+                        objectName: "farEndName"
+                        visible: root.model.farEndName.length > 0
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: Math.min(implicitWidth, 140)
+                        text: root.model.farEndName
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        font.pixelSize: Theme.fontBody - 1
+                        color: Theme.secondaryText
+                    }
                     PlainButton {
                         objectName: "copyButton"
                         visible: root.model.phoneNumber.length > 0

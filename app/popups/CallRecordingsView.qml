@@ -78,8 +78,7 @@ Column {
                         font.pixelSize: Theme.fontCaption - 1
                         color: Theme.secondaryText
                     }
-                    ToolTip.visible: namesHover.hovered; ToolTip.delay: 600
-                    ToolTip.text: row.modelData.path
+                    PlainToolTip { visible: namesHover.hovered; delay: 600; text: row.modelData.path }
                     HoverHandler { id: namesHover }
                 }
                 Row {

@@ -18,8 +18,7 @@ Row {
         visible: root.link.length > 0
         implicitHeight: 16
         implicitWidth: face.implicitWidth + 4
-        ToolTip.visible: hovered && root.tip.length > 0; ToolTip.delay: 600
-        ToolTip.text: root.tip
+        PlainToolTip { visible: parent.hovered && root.tip.length > 0; delay: 600; text: root.tip }
         contentItem: Row {
             id: face
             spacing: 4

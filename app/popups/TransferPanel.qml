@@ -43,8 +43,7 @@ Column {
             fontSize: Theme.fontSmall
             enabled: panel.model.transferTarget.length > 0
             opacity: enabled ? 1 : 0.45
-            ToolTip.visible: hovered; ToolTip.delay: 600
-            ToolTip.text: panel.model.blindHelp
+            PlainToolTip { visible: parent.hovered; delay: 600; text: panel.model.blindHelp }
             onClicked: panel.model.performBlindTransfer()
         }
         ProminentButton {
@@ -53,8 +52,7 @@ Column {
             fontSize: Theme.fontSmall
             enabled: panel.model.transferTarget.length > 0
             opacity: enabled ? 1 : 0.45
-            ToolTip.visible: hovered; ToolTip.delay: 600
-            ToolTip.text: panel.model.attendedHelp
+            PlainToolTip { visible: parent.hovered; delay: 600; text: panel.model.attendedHelp }
             onClicked: panel.model.performAttendedTransfer()
         }
         FilledButton {
@@ -64,8 +62,7 @@ Column {
             fill: Theme.controlFill
             foreground: Theme.red
             fontSize: Theme.fontSmall
-            ToolTip.visible: hovered; ToolTip.delay: 600
-            ToolTip.text: panel.model.cancelTooltip
+            PlainToolTip { visible: parent.hovered; delay: 600; text: panel.model.cancelTooltip }
             onClicked: panel.model.cancelAttendedTransfer()
         }
     }
@@ -88,8 +85,7 @@ Column {
             fill: Theme.controlFill
             foreground: Theme.red
             fontSize: Theme.fontSmall
-            ToolTip.visible: hovered; ToolTip.delay: 600
-            ToolTip.text: panel.model.cancelTooltip
+            PlainToolTip { visible: parent.hovered; delay: 600; text: panel.model.cancelTooltip }
             onClicked: panel.model.cancelAttendedTransfer()
         }
     }

@@ -233,6 +233,17 @@ QString CallPopupModel::displayName() const {
     return c ? c->remoteAddress : QStringLiteral("...");
 }
 
+QString CallPopupModel::farEndName() const {
+    if (!contactName_ || contactName_->isEmpty()) return {};
+    QString given;
+    if (const auto c = call()) given = c->displayName;
+    if (given.isEmpty()) given = cachedFarEndName_;
+    const auto usable = usableName(given, phoneNumber());
+    if (!usable || usable->compare(*contactName_, Qt::CaseInsensitive) == 0 || isSamePhoneNumber(*usable, phoneNumber()))
+        return {};
+    return *usable;
+}
+
 QString CallPopupModel::initial() const {
     const QString name = displayName();
     return name.isEmpty() ? QString() : name.left(1).toUpper();
@@ -276,6 +287,8 @@ QString CallPopupModel::directionText() const {
 }
 
 QString CallPopupModel::stateText() const {
+    // A call that failed says why instead of a duration that never ran.
+    if (const auto failure = failureText()) return QStringLiteral("Call Ended - ") + *failure;
     if (callHasEnded_) return QStringLiteral("Call Ended - ") + formatDuration(callDuration_);
     switch (currentState()) {
     case CallState::idle: return QStringLiteral("Idle");
@@ -290,6 +303,15 @@ QString CallPopupModel::stateText() const {
     case CallState::error: return QStringLiteral("Error");
     }
     return {};
+}
+
+std::optional<QString> CallPopupModel::failureText() const {
+    if (const auto entry = historyEntry()) {
+        if (entry->direction == CallDirection::outgoing && !entry->wasAnswered) return entry->failureReason;
+        return std::nullopt;
+    }
+    if (const auto c = call(); c && c->failureText) return c->failureText;
+    return callHasEnded_ ? cachedFailureText_ : std::nullopt;
 }
 
 QColor CallPopupModel::stateColor() const {
@@ -429,6 +451,8 @@ void CallPopupModel::cacheCallData(const ActiveCall& c) {
         cachedSupervision_ = c.supervisionMode;
         cachedSupervisionTarget_ = c.supervisionTarget;
     }
+    if (c.failureText) cachedFailureText_ = c.failureText;
+    if (!c.displayName.isEmpty()) cachedFarEndName_ = c.displayName;
     const bool haveContact = contactName_ && !contactName_->isEmpty();
     if (haveContact)
         cachedDisplayName_ = *contactName_;
@@ -606,8 +630,12 @@ QVariantMap CallPopupModel::historySummary() const {
         symbol = QStringLiteral("person.2.circle"), colour = QStringLiteral("orange"), text = QStringLiteral("Answered elsewhere");
     else if (entry->wasAnswered)
         symbol = QStringLiteral("checkmark.circle"), colour = QStringLiteral("green"), text = QStringLiteral("Answered");
+    else if (entry->direction == CallDirection::outgoing && entry->failureReason && !entry->failureReason->isEmpty())
+        symbol = QStringLiteral("xmark.circle"), colour = QStringLiteral("red"), text = QStringLiteral("Not Answered: ") + *entry->failureReason;
     else if (entry->direction == CallDirection::outgoing)
         symbol = QStringLiteral("xmark.circle"), colour = QStringLiteral("red"), text = QStringLiteral("Not Answered");
+    else if (entry->wasRejected)
+        symbol = QStringLiteral("xmark.circle"), colour = QStringLiteral("secondary"), text = QStringLiteral("Rejected");
     else
         symbol = QStringLiteral("xmark.circle"), colour = QStringLiteral("red"), text = QStringLiteral("Missed");
     return {{QStringLiteral("date"), QLocale().toString(entry->timestamp.toLocalTime(), QLocale::LongFormat)},
@@ -618,6 +646,8 @@ QVariantMap CallPopupModel::historySummary() const {
 }
 
 void CallPopupModel::markEnded() {
+    // The ended call says why it failed; the pop-up keeps that once the call is gone.
+    if (const auto c = call(); c && c->failureText) cachedFailureText_ = c->failureText;
     callHasEnded_ = true;
     cachedCallState_ = CallState::ended;
     if (onCancelAttention) onCancelAttention();

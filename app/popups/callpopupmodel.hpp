@@ -42,6 +42,7 @@ class CallPopupModel : public QObject {
     Q_PROPERTY(QString phoneNumber READ phoneNumber NOTIFY changed)
     Q_PROPERTY(QString initial READ initial NOTIFY changed)
     Q_PROPERTY(bool showName READ showName NOTIFY changed)
+    Q_PROPERTY(QString farEndName READ farEndName NOTIFY changed)
     Q_PROPERTY(bool showNumber READ showNumber NOTIFY changed)
     Q_PROPERTY(bool nameIsJustTheNumber READ nameIsJustTheNumber NOTIFY changed)
     Q_PROPERTY(QString redirectedFrom READ redirectedFrom NOTIFY changed)
@@ -127,12 +128,18 @@ public:
     QString initial() const;
     bool nameIsJustTheNumber() const;
     bool showName() const { return !nameIsJustTheNumber(); }
+    // The name the far end gave itself, when a contact's name is shown in its place and the
+    // two differ: shown beside the number. Empty otherwise.
+    QString farEndName() const;
     bool showNumber() const;
     QString redirectedFrom() const;
     CallState currentState() const;
     CallDirection currentDirection() const;
     QString directionText() const;
     QString stateText() const;
+    // Why the call shown failed, when it did ("404 Not Found"); from the live call, the
+    // ended call's cached copy, or the history entry.
+    std::optional<QString> failureText() const;
     QColor stateColor() const;
     bool pulsing() const { return currentState() == CallState::incoming; }
     CallSupervisionMode supervisionMode() const;
@@ -287,6 +294,8 @@ private:
     QString recordingError_;
     QString callError_;
     QString cachedDisplayName_;
+    std::optional<QString> cachedFailureText_;
+    QString cachedFarEndName_;
     QString cachedPhoneNumber_;
     // Before the first look at the call the pop-up reads as outgoing: the first look (at
     // start) replaces it with the call's own direction.

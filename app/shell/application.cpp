@@ -4,8 +4,10 @@
 #include "calls/kelvormanager.hpp"
 #include "calls/sipmanager.hpp"
 #include "calls/recordingplayer.hpp"
+#include "contacts/vcard.hpp"
 #include "main-window/contactsmanager.hpp"
 #include "main-window/historylist.hpp"
+#include "main-window/historynames.hpp"
 #include "main-window/mainviewmodel.hpp"
 #include "popups/popupcontroller.hpp"
 #include "popups/popupdata.hpp"
@@ -45,14 +47,12 @@ public:
         });
     }
     void lookupContact(const QString& phone, std::function<void(std::optional<QString>)> done) override {
-        ContactsManager* contacts = ContactsManager::shared();
-        if (!contacts) {
+        if (!ContactsManager::shared()) {
             PopupDataSource::lookupContact(phone, std::move(done));
             return;
         }
-        contacts->lookupContact(phone, [done = std::move(done)](std::optional<ContactResult> found) {
-            done(found ? std::optional(found->displayName()) : std::nullopt);
-        });
+        // The same cached look-up the history's rows use: one store search per number.
+        HistoryContactNameCache::shared().resolveName(phone, std::move(done));
     }
 
 private:
@@ -105,6 +105,15 @@ Application::Application(const QStringList& urls) {
         return start();
     };
     AppState::setLaunchCallEngine(std::move(steps));
+    // The contacts service of the launch, over the settings store's folder: every view that
+    // shows a number asks it for the name.
+    AppState::setLaunchContacts([](SettingsManager& store, QObject* parent) {
+        auto* contacts = new ContactsManager(store.appSupportURL(),
+                                             QString::fromStdString(platform::contacts::defaultFolder().string()), parent);
+        contacts->loadLocalContacts();
+        ContactsManager::setShared(contacts);
+        tvplog::line(QStringLiteral("[App] Contacts manager created: %1 local contacts").arg(contacts->localContacts().size()));
+    });
 
     windows_ = std::make_unique<ShellWindows>();
     ShellWindows* windows = windows_.get();

@@ -3,6 +3,8 @@
 #include "calls/headsetwarmup.hpp"
 #include "calls/recordingplayer.hpp"
 #include "calls/sipmanager.hpp"
+#include "main-window/contactsmanager.hpp"
+#include "main-window/historynames.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 
@@ -65,6 +67,10 @@ MenuBarInput menuInput(const SIPManager& sip, const SettingsManager& settings) {
         c.state = call.state;
         c.incoming = call.direction == CallDirection::incoming;
         c.displayName = call.displayName;
+        // A number in the address book shows the contact's name, as the pop-ups and the
+        // history do (the same cached look-up).
+        if (ContactsManager::shared())
+            if (auto name = HistoryContactNameCache::shared().cachedName(call.remoteAddress)) c.displayName = *name;
         c.remoteAddress = call.remoteAddress;
         c.connectTime = call.connectTime;
         c.isMuted = call.isMuted;

@@ -15,6 +15,12 @@ QString cutParameters(QString text) {
     if (at >= 0) text.truncate(at);
     return text;
 }
+
+// What a browser hands over is percent-encoded ("%20" for a blank, "%2B" for a plus sign):
+// decode it before the dialable characters are picked, or the escapes' hex digits are dialled.
+QString callCandidate(const QString& text) {
+    return QUrl::fromPercentEncoding(cutParameters(text).toUtf8());
+}
 }  // namespace
 
 QString dialableNumber(const QString& text) {
@@ -58,13 +64,13 @@ Command parseCommand(const QString& url) {
 }
 
 Route route(const QString& url) {
-    if (url.startsWith(QLatin1String("tel:"))) return Dial{dialableNumber(cutParameters(url.mid(4)))};
+    if (url.startsWith(QLatin1String("tel:"))) return Dial{dialableNumber(callCandidate(url.mid(4)))};
     if (url.startsWith(QLatin1String("sip:"))) {
         QString user = url.mid(4);
         if (const qsizetype at = user.indexOf(u'@'); at >= 0) user.truncate(at);
-        return Dial{dialableNumber(cutParameters(user))};
+        return Dial{dialableNumber(callCandidate(user))};
     }
-    if (url.startsWith(QLatin1String("callto:"))) return Dial{dialableNumber(cutParameters(url.mid(7)))};
+    if (url.startsWith(QLatin1String("callto:"))) return Dial{dialableNumber(callCandidate(url.mid(7)))};
     if (url.startsWith(QLatin1String("talvane-phone://"))) {
         const QUrl parsed(url, QUrl::StrictMode);
         Provision p;

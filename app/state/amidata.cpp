@@ -3,7 +3,7 @@
 #include "calls/sipmanager.hpp"
 #include "settings/log.hpp"
 #include "state/crmcoordinator.hpp"
-#include "state/networktext.hpp"
+#include "calls/networktext.hpp"
 #include "state/numbercaches.hpp"
 
 #include <utility>
@@ -53,7 +53,7 @@ void AMIData::handleAMICallInfo(const AMICallInfo& ami) {
     CallInfo info;
     info.id = key;
     info.callerNumber = networktext::plain(ami.callerIdNum.value_or(QString()));
-    info.callerName = networktext::plain(ami.callerIdName.value_or(QString()));
+    info.callerName = networktext::name(ami.callerIdName.value_or(QString()));
     info.direction = ami.direction;
     info.didNumber = plain(ami.didNumber);
     info.didDescription = plain(ami.didDescription);

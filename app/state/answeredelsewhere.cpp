@@ -1,7 +1,7 @@
 #include "state/answeredelsewhere.hpp"
 
 #include "settings/log.hpp"
-#include "state/networktext.hpp"
+#include "calls/networktext.hpp"
 #include "state/numbercaches.hpp"
 
 #include <algorithm>
@@ -63,9 +63,9 @@ void AnsweredElsewhere::handleCallAnsweredElsewhere(const QJsonObject& fields) {
     };
     const QString linkedId = text("linked_id");
     if (linkedId.isEmpty()) return;
-    const QString answeredBy = text("answered_by");
+    const QString answeredBy = networktext::name(text("answered_by"));
     if (answeredBy.isEmpty()) return;
-    const QString name = text("answered_by_name");
+    const QString name = networktext::name(text("answered_by_name"));
     const QString label = !name.isEmpty() && name != answeredBy ? answeredBy + QLatin1Char(' ') + name : answeredBy;
 
     const QDateTime now = seams_.now();

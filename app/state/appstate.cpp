@@ -41,6 +41,15 @@ AppState::CallEngine& launchCallEngine() {
 
 void AppState::setLaunchCallEngine(CallEngine engine) { launchCallEngine() = std::move(engine); }
 
+namespace {
+AppState::ContactsStart& launchContacts() {
+    static AppState::ContactsStart start;
+    return start;
+}
+}  // namespace
+
+void AppState::setLaunchContacts(ContactsStart start) { launchContacts() = std::move(start); }
+
 AppState::AppState() : callEngine_(launchCallEngine()) {
     // Creation order: the shared managers first, then the hub's own settings store, the call
     // control, the PBX and CRM clients, contacts, and the bindings.
@@ -53,7 +62,10 @@ AppState::AppState() : callEngine_(launchCallEngine()) {
     connect(settingsManager_, &SettingsManager::accountsLoadedLate, this, &AppState::registerAccounts);
     skipped("AMI client");
     skipped("CRM integration registry");
-    skipped("Contacts manager");
+    if (launchContacts())
+        launchContacts()(*settingsManager_, this);
+    else
+        skipped("Contacts manager");
     if (callEngine_.observeCalls) callEngine_.observeCalls();
     data_ = std::make_unique<AppStateData>(*this);
     tvplog::line(QStringLiteral("[App] Application state created"));

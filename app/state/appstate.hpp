@@ -50,6 +50,10 @@ public:
     // The call control of the launch, given before the hub exists: the hub is created by the
     // launch task, after the handlers are live, and takes it then.
     static void setLaunchCallEngine(CallEngine engine);
+    // Makes the launch's contacts service over the hub's settings store (its folder), as the
+    // hub is made; without one the service is skipped with a log line. `parent` is the hub.
+    using ContactsStart = std::function<void(SettingsManager& store, QObject* parent)>;
+    static void setLaunchContacts(ContactsStart start);
 
     SettingsManager& settingsManager() { return *settingsManager_; }
     bool isInitialized() const { return isInitialized_; }

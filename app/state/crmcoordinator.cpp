@@ -1,7 +1,7 @@
 #include "state/crmcoordinator.hpp"
 
 #include "settings/log.hpp"
-#include "state/networktext.hpp"
+#include "calls/networktext.hpp"
 #include "state/numbercaches.hpp"
 
 #include <utility>

@@ -5,7 +5,7 @@
 #include "settings/models/json.hpp"
 #include "state/answeredelsewhere.hpp"
 #include "state/crmcoordinator.hpp"
-#include "state/networktext.hpp"
+#include "calls/networktext.hpp"
 #include "state/numbercaches.hpp"
 
 #include <QJsonDocument>

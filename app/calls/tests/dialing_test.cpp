@@ -104,6 +104,33 @@ TEST(CallerText, UserPartsOfCallerAddresses) {
     for (const auto& [in, out] : cases) EXPECT_EQ(parseSIPUri(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
 }
 
+TEST(CallerText, WhyAnOutgoingCallFailed) {
+    const struct {
+        std::uint32_t status;
+        const char* reason;
+        std::optional<const char*> text;
+    } cases[] = {
+        {404, "Not Found", "404 Not Found"},
+        {486, "Busy Here", "486 Busy Here"},
+        {603, "Decline", "603 Decline"},
+        {486, "Line in use", "486 Line in use"},   // the far end's own phrase
+        {486, "", "486 Busy Here"},                // none given: the usual one
+        {404, "refused", "404 Not Found"},         // the engine's end reason is no phrase
+        {499, "", "499"},
+        {487, "Request Terminated", std::nullopt},  // this end's CANCEL
+        {0, "", "no response — INVITE timed out"},
+        {0, "unreachable", "no response — INVITE timed out"},
+        {0, "localHangup", std::nullopt},
+        {0, "cancelled", std::nullopt},
+        {0, "the network is unreachable", "the network is unreachable"},
+        {180, "Ringing", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto text = callFailureText(c.status, QString::fromUtf8(c.reason));
+        EXPECT_EQ(text, c.text ? std::optional(QString::fromUtf8(*c.text)) : std::nullopt) << c.status << " " << c.reason;
+    }
+}
+
 TEST(CallerText, DisplayNames) {
     const std::pair<const char*, const char*> cases[] = {
         {"Alice", "Alice"}, {"[1234]", "1234"}, {"ab", "ab"},          {"42", "42"},

@@ -147,6 +147,39 @@ TEST_F(EndedCallTest, FiveOutcomes) {
     }
 }
 
+// Why a call did not happen reaches its history entry: the far end's refusal of an outgoing
+// call, and the user's own decline of an incoming one (not a missed call).
+TEST_F(EndedCallTest, TheHistoryKeepsWhyAnOutgoingCallFailedAndThatTheUserDeclined) {
+    const struct {
+        const char* what;
+        CallDirection direction;
+        bool connected, rejected, elsewhere;
+        std::optional<QString> failure;  // on the ended call
+        std::optional<QString> failureReason;
+        bool wasRejected;
+    } cases[] = {
+        {"busy", CallDirection::outgoing, false, false, false, QString("486 Busy Here"), QString("486 Busy Here"), false},
+        {"not found", CallDirection::outgoing, false, false, false, QString("404 Not Found"), QString("404 Not Found"), false},
+        {"answered", CallDirection::outgoing, true, false, false, std::nullopt, std::nullopt, false},
+        {"declined by the user", CallDirection::incoming, false, true, false, std::nullopt, std::nullopt, true},
+        {"declined, answered elsewhere", CallDirection::incoming, false, true, true, std::nullopt, std::nullopt, false},
+        {"missed", CallDirection::incoming, false, false, false, std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ActiveCall ended = call("c", c.direction, "sip:202@pbx", "Carol");
+        ended.failureText = c.failure;
+        sip_.finalizeEndedCall(ended, "c", c.connected ? 5 : 0, c.connected, c.rejected, std::nullopt, c.elsewhere);
+        const CallHistoryEntry e = newest();
+        EXPECT_EQ(e.failureReason, c.failureReason);
+        EXPECT_EQ(e.wasRejected, c.wasRejected);
+        // Both survive the history file.
+        const auto read = CallHistoryEntry::fromJson(e.toJson());
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, e);
+    }
+}
+
 TEST_F(EndedCallTest, HistoryEntryTakesTheCallsAndThePbxData) {
     crmNames_["0041791234567@pbx"] = "Vizu AG";
     CallInfo pbx;

@@ -12,6 +12,7 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QImage>
+#include <QSignalSpy>
 #include <QDir>
 
 #include <array>
@@ -248,15 +249,13 @@ TEST_F(NamesTest, TheIndexNamesNumbersByTheFirstContactMetInListOrder) {
     for (const auto& c : cases) EXPECT_EQ(cache_->cachedName(c.number), c.name) << c.number;
     EXPECT_EQ(perfLines("[Perf] historyNameIndexBuild(5)=").size(), 1);
 
-    // A rename that keeps every list's length is not seen until some length changes.
+    // A rename keeps every list's length; the contacts' change signal still rebuilds the index.
     auto list = contacts_->localContacts();
     list[0].name = "Anna Renamed";
     contacts_->updateLocalContact(list[0]);
-    cache_->rebuildIndexIfNeeded();
-    EXPECT_EQ(cache_->cachedName("02079460018"), "Anna");
-    contacts_->addLocalContact(local("Bea", {"300"}));
-    cache_->rebuildIndexIfNeeded();
     EXPECT_EQ(cache_->cachedName("02079460018"), "Anna Renamed");
+    contacts_->addLocalContact(local("Bea", {"300"}));
+    EXPECT_EQ(cache_->cachedName("300"), "Bea");
 }
 
 TEST_F(NamesTest, RowsAskingForOneUnknownNumberShareOneStoreLookUp) {
@@ -387,6 +386,39 @@ TEST_F(HistoryTest, RowsShowNameNumberOutcomeAndCompactDate) {
         {"missed",
          [](CallHistoryEntry& e) { e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::internal; },
          "Stored", "missed", "red", "", "09:05"},
+        // A failed call says why, in a word, and the whole reason under the pointer.
+        {"busy",
+         [](CallHistoryEntry& e) {
+             e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::outgoing, e.failureReason = "486 Busy Here";
+         },
+         "Stored", "busy", "orange", "486 Busy Here", "09:05"},
+        {"not found",
+         [](CallHistoryEntry& e) {
+             e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::outgoing, e.failureReason = "404 Not Found";
+         },
+         "Stored", "not found", "orange", "404 Not Found", "09:05"},
+        {"declined",
+         [](CallHistoryEntry& e) {
+             e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::outgoing, e.failureReason = "603 Decline";
+         },
+         "Stored", "declined", "orange", "603 Decline", "09:05"},
+        {"timed out",
+         [](CallHistoryEntry& e) {
+             e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::outgoing,
+             e.failureReason = "no response — INVITE timed out";
+         },
+         "Stored", "no response", "orange", "no response — INVITE timed out", "09:05"},
+        {"could not be placed",
+         [](CallHistoryEntry& e) {
+             e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::outgoing,
+             e.failureReason = "the network is unreachable";
+         },
+         "Stored", "failed", "orange", "the network is unreachable", "09:05"},
+        {"rejected",
+         [](CallHistoryEntry& e) {
+             e.duration = 0, e.wasAnswered = false, e.direction = CallDirection::incoming, e.wasRejected = true;
+         },
+         "Stored", "rejected", "secondary", "Rejected", "09:05"},
         {"by agent",
          [](CallHistoryEntry& e) { e.duration = 0, e.answeredElsewhere = true, e.answeredBy = "  Vizu Duza "; },
          "Stored", "by Vizu", "secondary", "Answered by   Vizu Duza ", "09:05"},
@@ -421,6 +453,22 @@ TEST_F(HistoryTest, RowsShowNameNumberOutcomeAndCompactDate) {
     cache_->rebuildIndexIfNeeded();
     auto list = makeList();
     EXPECT_EQ(text(*list, 1, HistoryListModel::NameRole), "Front Desk");  // row 0 is the anonymous caller
+}
+
+// Saving a contact for a number the list shows as a dash names that row at once; editing the
+// name renames it.
+TEST_F(HistoryTest, ASavedOrEditedContactRenamesItsRowsAtOnce) {
+    add("0771234567", "0771234567");
+    auto list = makeList();
+    EXPECT_EQ(text(*list, 0, HistoryListModel::NameRole), QString::fromUtf8("\u2014"));
+    QSignalSpy changed(list.get(), &QAbstractItemModel::dataChanged);
+    LocalContact ann = local("Ann", {"077 123 45 67"});
+    contacts_->addLocalContact(ann);
+    EXPECT_GE(changed.count(), 1);
+    EXPECT_EQ(text(*list, 0, HistoryListModel::NameRole), "Ann");
+    ann.name = "Ann Lee";
+    contacts_->updateLocalContact(ann);
+    EXPECT_EQ(text(*list, 0, HistoryListModel::NameRole), "Ann Lee");
 }
 
 TEST_F(HistoryTest, TheBlockItemSaysWhatItsActionDoes) {

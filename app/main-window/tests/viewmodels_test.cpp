@@ -56,6 +56,25 @@ TEST_F(MainWindowTest, DialPlacesTheTextAsTypedAndEmptiesTheFieldWhateverTheOutc
     }
 }
 
+// A refusal reaches the error banner: the call control's own text when it published one,
+// else the refusal's description.
+TEST_F(MainWindowTest, ARefusedDialShowsWhyInTheErrorBanner) {
+    FakeSIPManager sip;
+    MainViewModel model(&sip, settings_.get());
+    sip.nextMakeCall = SIPError::registrationFailed(QStringLiteral("No registered account"));
+    model.setDialNumber(QStringLiteral("201"));
+    model.dial();
+    EXPECT_EQ(sip.currentError(), QStringLiteral("Registration failed: No registered account"));
+    EXPECT_EQ(model.dialNumber(), QString());
+
+    // An older error in the banner is replaced by the new refusal.
+    sip.setCurrentError(QStringLiteral("Call audio failed: device gone"));
+    sip.nextMakeCall = SIPError::notInitialized();
+    model.setDialNumber(QStringLiteral("202"));
+    model.dial();
+    EXPECT_EQ(sip.currentError(), QStringLiteral("SIP not initialized"));
+}
+
 TEST_F(MainWindowTest, DialWithAnEmptyFieldOnlyLogs) {
     MainViewModel model(&sip_, settings_.get());
     log_.lines_.clear();

@@ -56,6 +56,45 @@ TEST_F(CallPopupDataTest, AContactNameBeatsTheExchangeWhichBeatsAnUnknownSipName
     EXPECT_EQ(m->displayName(), QStringLiteral("Margaret Hamilton"));  // kept after the end
 }
 
+// The contact's name leads; the name the far end gave itself shows beside the number.
+TEST_F(CallPopupDataTest, AContactNameLeadsAndTheFarEndsOwnNameShowsBesideTheNumber) {
+    writeCard(QStringLiteral("Local Bob"), QStringLiteral("201"));
+    publish({makeCall("c1", "201", CallState::incoming, CallDirection::incoming, "Tess Tester")});
+    auto m = open(QStringLiteral("c1"));
+    EXPECT_EQ(m->displayName(), QStringLiteral("Tess Tester"));
+    EXPECT_EQ(m->farEndName(), QString());  // no contact (yet): the far end's name is the name
+    QTRY_COMPARE_WITH_TIMEOUT(m->displayName(), QStringLiteral("Local Bob"), 2000);
+    EXPECT_EQ(m->farEndName(), QStringLiteral("Tess Tester"));
+    EXPECT_EQ(m->initial(), QStringLiteral("L"));
+    publish({});
+    m->checkCall();
+    EXPECT_EQ(m->farEndName(), QStringLiteral("Tess Tester"));  // kept after the end
+
+    // A far end that names itself by its number, or by the contact's name, adds nothing.
+    for (const char* given : {"201", "local bob"}) {
+        publish({makeCall("c2", "201", CallState::incoming, CallDirection::incoming, given)});
+        auto other = open(QStringLiteral("c2"));
+        QTRY_COMPARE_WITH_TIMEOUT(other->displayName(), QStringLiteral("Local Bob"), 2000);
+        EXPECT_EQ(other->farEndName(), QString()) << given;
+    }
+}
+
+// A call the far end refused says why, live and after the call has gone.
+TEST_F(CallPopupDataTest, AFailedCallShowsItsReasonInsteadOfADuration) {
+    publish({makeCall("c1", "404", CallState::dialing, CallDirection::outgoing)});
+    auto m = open(QStringLiteral("c1"));
+    EXPECT_EQ(m->stateText(), QStringLiteral("Dialing..."));
+    ActiveCall ended = makeCall("c1", "404", CallState::ended, CallDirection::outgoing);
+    ended.failureText = QStringLiteral("404 Not Found");
+    publish({ended});
+    m->checkCall();
+    EXPECT_EQ(m->stateText(), QStringLiteral("Call Ended - 404 Not Found"));
+    publish({});
+    m->checkCall();
+    EXPECT_TRUE(m->callHasEnded());
+    EXPECT_EQ(m->stateText(), QStringLiteral("Call Ended - 404 Not Found"));
+}
+
 TEST_F(CallPopupDataTest, TheExchangeNameStaysAgainstLaterSipNamesButNeverWithAnAt) {
     publish({makeCall("c1", "201@pbx.example", CallState::incoming, CallDirection::incoming, "Unknown")});
     data_.setCallInfo(QStringLiteral("201"), exchange(QStringLiteral("201"), QStringLiteral("Reception")));
@@ -192,18 +231,25 @@ TEST_F(CallPopupDataTest, AHistoryPanelShowsItsEntryAndHowItEnded) {
         std::optional<QString> by;
         CallDirection direction;
         const char* text;
+        std::optional<QString> failure = std::nullopt;
+        bool rejected = false;
     };
     for (const Case& c : {Case{true, true, QStringLiteral("Grace Hopper"), CallDirection::incoming, "Answered by Grace Hopper"},
                           Case{false, true, std::nullopt, CallDirection::incoming, "Answered elsewhere"},
                           Case{true, false, std::nullopt, CallDirection::incoming, "Answered"},
                           Case{false, false, std::nullopt, CallDirection::outgoing, "Not Answered"},
-                          Case{false, false, std::nullopt, CallDirection::incoming, "Missed"}}) {
+                          Case{false, false, std::nullopt, CallDirection::incoming, "Missed"},
+                          Case{false, false, std::nullopt, CallDirection::outgoing, "Not Answered: 486 Busy Here",
+                               QStringLiteral("486 Busy Here")},
+                          Case{false, false, std::nullopt, CallDirection::incoming, "Rejected", std::nullopt, true}}) {
         CallHistoryEntry e;
         e.remoteAddress = QStringLiteral("+442079460018");
         e.displayName = QStringLiteral("Margaret Hamilton");
         e.direction = c.direction;
         e.wasAnswered = c.answered;
         e.answeredBy = c.by;
+        e.failureReason = c.failure;
+        e.wasRejected = c.rejected;
         e.duration = 83;
         e.queueName = QStringLiteral("600");
         settings_->addToHistory(e, c.elsewhere);

@@ -44,7 +44,7 @@ ScrollView {
             ColumnLayout {
                 spacing: 2
                 Layout.fillWidth: true
-                Label { objectName: "statusTitle"; text: vm.statusTitle; font.bold: true; font.pixelSize: Theme.fontTitle }
+                Label { objectName: "statusTitle"; text: vm.statusTitle; textFormat: Text.PlainText; font.bold: true; font.pixelSize: Theme.fontTitle }
                 Label {
                     objectName: "statusDetail"
                     text: vm.statusDetail
@@ -69,6 +69,7 @@ ScrollView {
             objectName: "securityWarning"
             visible: vm.securityWarning.length > 0
             text: vm.securityWarning
+            textFormat: Text.PlainText
             wrapMode: Text.WordWrap
             color: Theme.orange
             Layout.fillWidth: true

@@ -37,8 +37,7 @@ ColumnLayout {
             onTextEdited: row.edited(text)
             // A long text filled in from the account shows its beginning.
             onTextChanged: if (!activeFocus) cursorPosition = 0
-            ToolTip.visible: row.tooltip.length > 0 && hovered
-            ToolTip.text: row.tooltip
+            PlainToolTip { visible: row.tooltip.length > 0 && field.hovered; text: row.tooltip }
         }
     }
     Label {

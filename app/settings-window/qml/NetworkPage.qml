@@ -139,6 +139,7 @@ ScrollView {
                 spacing: 2
                 Label { text: "Verify TLS Certificate" }
                 Label {
+                    textFormat: Text.PlainText
                     text: vm.tlsVerifyCertificate ? "Validate server TLS certificate for SIP signaling"
                                                   : "Off: TLS servers are not checked; anyone on the path can pose as your PBX"
                     font.pixelSize: Theme.fontSmall
@@ -223,7 +224,7 @@ ScrollView {
         SectionHeader { text: "Other" }
         SettingsRow {
             index: 0
-            Label { objectName: "keepAliveLabel"; text: vm.keepAliveLabel; Layout.preferredWidth: 180 }
+            Label { objectName: "keepAliveLabel"; text: vm.keepAliveLabel; textFormat: Text.PlainText; Layout.preferredWidth: 180 }
             SpinBox {
                 objectName: "keepAlive"
                 from: 10; to: 300; stepSize: 5

@@ -47,6 +47,8 @@ std::optional<CallHistoryEntry> CallHistoryEntry::fromJson(const QJsonValue& v, 
     e.recordingPaths = r.stringList("recordingPaths", {});
     e.linkedId = r.optString("linkedId");
     e.answeredBy = r.optString("answeredBy");
+    e.failureReason = r.optString("failureReason");
+    e.wasRejected = r.boolean("wasRejected", false);
     return e;
 }
 
@@ -78,5 +80,7 @@ QJsonObject CallHistoryEntry::toJson() const {
     if (totalWaitTime) o.insert("totalWaitTime", *totalWaitTime);
     put("linkedId", linkedId);
     put("answeredBy", answeredBy);
+    put("failureReason", failureReason);
+    if (wasRejected) o.insert("wasRejected", true);
     return o;
 }

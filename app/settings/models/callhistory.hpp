@@ -33,6 +33,10 @@ struct CallHistoryEntry {
     QStringList recordingPaths;
     std::optional<QString> linkedId;
     std::optional<QString> answeredBy;
+    // Why an outgoing call failed ("486 Busy Here"), and whether the user declined an
+    // incoming one; written only when set.
+    std::optional<QString> failureReason;
+    bool wasRejected = false;
 
     // Only "id" is required; every other key falls back alone.
     static std::optional<CallHistoryEntry> fromJson(const QJsonValue& v, QString* error = nullptr);

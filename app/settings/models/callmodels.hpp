@@ -74,6 +74,10 @@ struct ActiveCall {
     std::optional<QString> diversionUri;
     CallSupervisionMode supervisionMode = CallSupervisionMode::none;
     std::optional<QString> supervisionTarget;
+    // Why an outgoing call ended before it was answered, as the user reads it ("486 Busy
+    // Here", "no response — INVITE timed out"); none for a call that was answered, that this
+    // end gave up, and for incoming calls.
+    std::optional<QString> failureText;
     // An object the engine adapter that built the call may attach; nothing else reads it.
     std::shared_ptr<void> internalRef;
 

@@ -17,7 +17,14 @@ TEST(CallUrlTest, CallUrlsDialOnlyTheirNumber) {
         const char* number;
     } cases[] = {
         {"tel:+1 (201) 555-0100", "+12015550100"},
-        {"tel:%2B201", "2201"},                      // nothing is percent-decoded
+        {"tel:%2B201", "+201"},                      // escapes are decoded before digits are picked
+        {"tel:+1%20(555)%20010-9999", "+15550109999"},
+        {"tel:%2b1%2D555", "+1555"},                 // lower-case and upper-case hex alike
+        {"tel:201%3Bext=55", "20155"},               // an escaped ';' is no parameter separator
+        {"tel:%C2%BD201%", "201"},                   // a decoded non-digit and a lone '%' are dropped
+        {"tel:%D9%A2%D9%A0%D9%A1", "201"},           // escaped UTF-8 digits of another script
+        {"sip:%2B44%20201@pbx.example", "+44201"},
+        {"callto:0049%2030%201234", "0049301234"},
         {"tel:201;ext=55", "201"},                   // parameters are not dialled
         {"tel:201;phone-context=+44", "201"},
         {"tel:201?body=9", "201"},

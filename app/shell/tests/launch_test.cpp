@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -96,6 +97,28 @@ TEST_F(LaunchTest, ARealLaunchLogsItsStepsInOrderAndEndsOnSigtermWithinThreeSeco
     EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.process().exitCode(), 0);
     EXPECT_TRUE(app.lines().contains("[Signal] SIGTERM received - emergency hangup"));
+}
+
+// The contacts service is part of the launch, over the user's address book, before the
+// application state is reported made; nothing says it was skipped.
+TEST_F(LaunchTest, TheLaunchMakesTheContactsServiceOverTheAddressBook) {
+    const QString folder = home_.path() + "/data/TalvanePhone";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile book(folder + "/address_book.json");
+    ASSERT_TRUE(book.open(QIODevice::WriteOnly));
+    book.write(R"([{"id":"b1","name":"Local Bob","phoneNumbers":["201"],"emails":[]},
+                   {"id":"c1","name":"Carol","phoneNumbers":["202"],"emails":[]}])");
+    book.close();
+    Started app(TALVANE_PHONE_BINARY, {}, home_.path());
+    ASSERT_TRUE(app.waitForLine(kInitComplete, 20000)) << app.lines().join('\n').toStdString();
+    const QStringList lines = app.lines();
+    const qsizetype made = lines.indexOf(QStringLiteral("[App] Contacts manager created: 2 local contacts"));
+    EXPECT_GE(made, 0) << lines.join('\n').toStdString();
+    EXPECT_LT(made, lines.indexOf(QStringLiteral("[App] Application state created")));
+    EXPECT_FALSE(lines.contains(QStringLiteral("[App] Contacts manager is not part of this build — skipped")));
+    app.signal(SIGTERM);
+    EXPECT_TRUE(app.waitForEnd(3000));
 }
 
 TEST_F(LaunchTest, WithDetailedLoggingTheLaunchGoesToAPrivateDayFile) {

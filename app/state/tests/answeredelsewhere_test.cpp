@@ -98,6 +98,11 @@ TEST_F(AnsweredElsewhereTest, TheRelayMessageLabelsTheAgentForSixHundredSecondsA
         {{{"linked_id", "A"}, {"answered_by", "204"}, {"answered_by_name", "Bea"}}, QString("204 Bea")},
         {{{"linked_id", "B"}, {"answered_by", "204"}, {"answered_by_name", "204"}}, QString("204")},
         {{{"linked_id", "C"}, {"answered_by", "204"}, {"answered_by_name", 7}}, QString("204")},
+        // A name is kept short, its blanks at the ends trimmed: markup stays characters.
+        {{{"linked_id", "H"}, {"answered_by", " 204 "}, {"answered_by_name", QString(70, u'x') + "<b>"}},
+         QString("204 ") + QString(64, u'x')},
+        {{{"linked_id", "I"}, {"answered_by", "204"}, {"answered_by_name", "<img src=\"http://x/t.png\"> Eve"}},
+         QString("204 <img src=\"http://x/t.png\"> Eve")},
         {{{"answered_by", "204"}}, std::nullopt},
         {{{"linked_id", "E"}}, std::nullopt},
         {{{"linked_id", "F"}, {"answered_by", ""}}, std::nullopt},
@@ -123,7 +128,7 @@ TEST_F(AnsweredElsewhereTest, TheRelayMessageLabelsTheAgentForSixHundredSecondsA
     clock.advance(1);
     EXPECT_EQ(answered.answeredBy(QString("A")), std::nullopt);
     EXPECT_EQ(answered.answeredBy(std::nullopt), std::nullopt);
-    EXPECT_EQ(answered.labelCount(), 3);  // stale labels go at the next message only
+    EXPECT_EQ(answered.labelCount(), 5);  // stale labels go at the next message only
     answered.handleCallAnsweredElsewhere({{"linked_id", "G"}, {"answered_by", "205"}});
     EXPECT_EQ(answered.labelCount(), 1);
 }

@@ -119,7 +119,12 @@ void Endpoint::deliver_initial(InviteClientId id, const RawMessage& response, co
     Dialogs::Branches* set = dialogs_.branches_mut(*set_id);
     if (set == nullptr) return;
     auto outcome = set->set.on_response_with_room(response, room);
-    if (!outcome) return;
+    if (!outcome) {
+        // A provisional answer no early dialog can be made from (no Contact, say) still
+        // tells the caller the far end is ringing or making progress.
+        if (code > 100 && code < 200) push(Event::Provisional{id, std::nullopt, status, response.to_owned()});
+        return;
+    }
 
     switch (outcome->kind) {
         case ForkOutcome::Kind::AllFailed:

@@ -110,6 +110,38 @@ TEST(OutgoingCalls, ProvisionalAnswersMoveTheCallAndTheTwoHundredIsAcknowledged)
     for (const auto& e : o.h.events()) ADD_FAILURE() << debug_name(e);
 }
 
+// Some far ends (softphones among them) send their 180 with a To tag and no Contact: no
+// early dialog can be made from it, yet the caller must still hear that it rings.
+TEST(OutgoingCalls, AProvisionalWithoutContactStillReportsItsProgress) {
+    const struct {
+        std::uint16_t status;
+        CallState state;
+    } cases[] = {
+        {180, CallState::Ringing},
+        {183, CallState::EarlyMedia},
+    };
+    for (const auto& c : cases) {
+        Outgoing o;
+        std::string bytes = answer_to(o.invite, c.status, "bob1", {},
+                                      c.status == 183 ? offer_sdp() : std::string_view{});
+        const auto contact = bytes.find("Contact: ");
+        ASSERT_NE(contact, std::string::npos);
+        bytes.erase(contact, bytes.find("\r\n", contact) + 2 - contact);
+        ASSERT_TRUE(o.h.from_peer(bytes).has_value());
+        auto events = events_of<event::CallProgress>(o.h.events());
+        ASSERT_EQ(events.size(), 1u) << c.status;
+        EXPECT_EQ(events[0].state, c.state) << c.status;
+        EXPECT_EQ(events[0].status.code, c.status);
+        EXPECT_EQ(o.h.ua.call_state(o.call), c.state) << c.status;
+
+        // The 200 that follows, with its Contact, makes the call as usual.
+        o.answer(200, "bob1", {}, offer_sdp());
+        EXPECT_EQ(requests_in(o.h.sent(), "ACK").size(), 1u) << c.status;
+        EXPECT_EQ(events_of<event::CallConfirmed>(o.h.events()).size(), 1u) << c.status;
+        EXPECT_EQ(o.h.ua.call_state(o.call), CallState::Confirmed) << c.status;
+    }
+}
+
 TEST(OutgoingCalls, AnInviteWithoutOfferIsAcknowledgedOnlyWithTheAnswer) {
     Outgoing o(false);
     o.answer(200, "bob1", {}, offer_sdp());

@@ -1,4 +1,4 @@
-#include "state/networktext.hpp"
+#include "calls/networktext.hpp"
 
 namespace networktext {
 
@@ -25,5 +25,7 @@ QString plain(const QString& text, qsizetype maxChars) {
     }
     return out;
 }
+
+QString name(const QString& text) { return plain(text.trimmed(), kMaxNameChars).trimmed(); }
 
 }  // namespace networktext

@@ -9,8 +9,15 @@ namespace networktext {
 // Longest text kept from one field of a peer's answer.
 inline constexpr qsizetype kMaxFieldChars = 1024;
 
+// Longest name kept from a peer (a caller's display name, who answered, a busy-lamp label):
+// enough for any real name, short enough that no view is filled by one.
+inline constexpr qsizetype kMaxNameChars = 64;
+
 // Control and format characters (line breaks, bidirectional overrides, zero-width marks)
 // are dropped; the rest is cut to `maxChars` without splitting a surrogate pair.
 QString plain(const QString& text, qsizetype maxChars = kMaxFieldChars);
+
+// A name from a peer as it is kept: plain, blanks at its ends trimmed, at most kMaxNameChars.
+QString name(const QString& text);
 
 }  // namespace networktext
