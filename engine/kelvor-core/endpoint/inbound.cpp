@@ -350,16 +350,32 @@ std::size_t Endpoint::unacknowledged_share() const {
 }
 
 std::size_t Endpoint::unacknowledged_from(const IpAddr& source) const {
-    std::size_t n = 0;
-    for (const auto& [dialog, w] : acks_) {
-        // Only a dialog whose first 2xx still waits: one ACK taken shows a real peer.
-        if (w.last_accepted || !w.awaiting || !w.invite || !dialogs_.get(dialog)) continue;
-        const auto* e = transactions_.invite_server(*w.invite);
-        if (e && e->flow.destination.ip == source && e->machine.state() == InviteServerMachine::State::Accepted &&
-            !e->machine.ack_seen())
-            ++n;
-    }
-    return n;
+    // Only a dialog whose first 2xx still waits counts: one ACK taken shows a real
+    // peer. The transaction that sent it carries the mark while that is so, and the
+    // store counts the marked ones that wait, by the address they answered.
+    return transactions_.unacknowledged_from(source);
+}
+
+void Endpoint::mark_first_ack(InviteServerId invite, bool awaited) {
+    const Transactions& look = transactions_;
+    const auto* e = look.invite_server(invite);
+    if (e == nullptr || e->awaits_first_ack == awaited) return;
+    transactions_.invite_server(invite)->awaits_first_ack = awaited;
+}
+
+void Endpoint::release_ack_invite(DialogId dialog, const AckAwait& w) {
+    if (!w.invite) return;
+    if (auto it = acks_by_invite_.find(*w.invite); it != acks_by_invite_.end() && it->second == dialog)
+        acks_by_invite_.erase(it);
+    mark_first_ack(*w.invite, false);
+}
+
+std::optional<DialogId> Endpoint::awaiting_ack_of(InviteServerId invite) const {
+    auto it = acks_by_invite_.find(invite);
+    if (it == acks_by_invite_.end()) return std::nullopt;
+    auto w = acks_.find(it->second);
+    if (w == acks_.end() || w->second.invite != invite) return std::nullopt;
+    return it->second;
 }
 
 bool Endpoint::refuse_overload(const RawMessage& request, const Flow& flow, bool retry_after) {
@@ -399,6 +415,7 @@ void Endpoint::on_ack_for_2xx(const RawMessage& ack, const KeyFields* keyed) {
     if (!w.awaiting || *w.awaiting != c->number) return;
     if (w.last_accepted && *w.last_accepted == c->number) return;  // a repeated ACK
     w.last_accepted = c->number;
+    if (w.invite) mark_first_ack(*w.invite, false);
     if (w.invite) {
         if (auto* e = transactions_.invite_server(*w.invite);
             e && e->machine.state() == InviteServerMachine::State::Accepted)
@@ -413,13 +430,20 @@ void Endpoint::await_ack(DialogId dialog, std::uint32_t cseq, InviteServerId inv
     // about as large as the table.
     if (acks_.size() > dialogs_.len() + 64) {
         for (auto it = acks_.begin(); it != acks_.end();) {
-            if (dialogs_.get(it->first)) ++it;
-            else it = acks_.erase(it);
+            if (dialogs_.get(it->first)) {
+                ++it;
+            } else {
+                release_ack_invite(it->first, it->second);
+                it = acks_.erase(it);
+            }
         }
     }
     AckAwait& w = acks_[dialog];
+    if (w.invite != invite) release_ack_invite(dialog, w);
     w.awaiting = cseq;
     w.invite = invite;
+    acks_by_invite_.insert_or_assign(invite, dialog);
+    if (!w.last_accepted) mark_first_ack(invite, true);
 }
 
 // ---------------------------------------------------------------------------------------
