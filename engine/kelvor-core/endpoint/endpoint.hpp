@@ -230,8 +230,9 @@ public:
     // dialog, saturating.
     std::size_t calls() const;
     // One source (an IP address, any port) may hold at most max_dialogs / this (and
-    // never fewer than two) calls answered 2xx whose ACK has not come; a new INVITE
-    // from it past that gets 503 as at the call limit.
+    // never fewer than two) INVITEs whose ACK has not come: calls answered 2xx, and
+    // refusals already sent again for want of their ACK. A new INVITE from it past
+    // that gets a stateless 503 as at the call limit.
     static constexpr std::size_t kUnacknowledgedShare = 8;
     std::size_t unacknowledged_share() const;
 private:
@@ -507,7 +508,7 @@ private:
     // A stateless 503 with an optional Retry-After; nothing without the five fields.
     void refuse_statelessly(const RawMessage& request, const Flow& flow, std::optional<std::uint32_t> retry_after);
     bool refuse_overload(const RawMessage& request, const Flow& flow, bool retry_after);
-    // The calls from the source answered 2xx and never acknowledged.
+    // The source's INVITEs answered 2xx, or refused and sent again, never acknowledged.
     std::size_t unacknowledged_from(const IpAddr& source) const;
     // Marks (or clears) the transaction as the one whose 2xx opened its dialog and
     // still waits for the first ACK.

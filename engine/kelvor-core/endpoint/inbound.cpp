@@ -337,9 +337,10 @@ bool Endpoint::refuse_when_full(const RawMessage& request, const Flow& flow, con
     }
 
     const bool at_calls = invite && calls() >= config_.max_dialogs;
-    // A source whose calls were answered but never acknowledged holds only its share
-    // of the table: those calls linger 64*T1 with their 2xx repeating, and without a
-    // share one peer sending a few INVITEs a second would lock every other caller out.
+    // A source whose INVITEs were answered but never acknowledged holds only its share
+    // of the table: those transactions linger 64*T1 with their answer repeating (a 2xx
+    // or a refusal alike), and without a share one peer sending a few INVITEs a second
+    // would fill the table and lock every other caller out.
     const bool at_share = invite && !at_calls && unacknowledged_from(flow.destination.ip) >= unacknowledged_share();
     if (!at_transactions && !at_calls && !at_share) return false;
     return refuse_overload(request, flow, at_calls || at_share);
@@ -350,9 +351,10 @@ std::size_t Endpoint::unacknowledged_share() const {
 }
 
 std::size_t Endpoint::unacknowledged_from(const IpAddr& source) const {
-    // Only a dialog whose first 2xx still waits counts: one ACK taken shows a real
-    // peer. The transaction that sent it carries the mark while that is so, and the
-    // store counts the marked ones that wait, by the address they answered.
+    // Of 2xx answers only a dialog's first counts: one ACK taken shows a real peer.
+    // The transaction that sent it carries the mark while that is so, and the store
+    // counts the marked ones that wait, and the refusals sent again, by the address
+    // they answered.
     return transactions_.unacknowledged_from(source);
 }
 

@@ -306,9 +306,14 @@ std::size_t Transactions::unacknowledged_from(const IpAddr& source) const {
 }
 
 void Transactions::count_unacknowledged(const ServerEntry<InviteServerMachine>& e) const {
+    const auto state = e.machine.state();
+    const bool first_2xx_waits =
+        e.awaits_first_ack && state == InviteServerMachine::State::Accepted && !e.machine.ack_seen();
+    // A refusal counts once it was sent again for want of its ACK: an ACK still in
+    // flight does not make a source a flooder.
+    const bool refusal_waits = state == InviteServerMachine::State::Completed && e.machine.count() > 0;
     std::optional<IpAddr> against;
-    if (e.awaits_first_ack && e.machine.state() == InviteServerMachine::State::Accepted && !e.machine.ack_seen())
-        against = e.flow.destination.ip;
+    if (first_2xx_waits || refusal_waits) against = e.flow.destination.ip;
     if (against == e.counted_unacknowledged) return;
     uncount_unacknowledged(e);
     if (against) ++unacknowledged_[*against];

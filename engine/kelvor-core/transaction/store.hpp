@@ -187,8 +187,10 @@ public:
     // kept in the order they end, so this is a look at the first of them.
     std::optional<AnyTransactionId> absorbing_over_limit() const;
 
-    // The INVITE server transactions marked `awaits_first_ack` that are Accepted
-    // without an ACK and answered the address, counted as entries change.
+    // The INVITE server transactions that answered the address and wait for an ACK
+    // it does not send: those marked `awaits_first_ack` that are Accepted without
+    // one, and refusals (Completed) sent again at least once for want of one.
+    // Counted as entries change.
     std::size_t unacknowledged_from(const IpAddr& source) const;
 
     std::optional<AnyTransactionId> find_client(const ClientKey& key) const;
