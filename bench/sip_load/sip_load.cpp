@@ -6,7 +6,9 @@
 //   call (and how much of it in the system), page faults per call, resident memory
 //   before, at peak and after (after malloc_trim; before and after also split into
 //   anonymous and file-backed pages, the latter mostly code first run during the
-//   load), and the heap malloc hands out before and after.
+//   load), and the heap malloc hands out before and after; then CPU microseconds
+//   per INVITE answered in each 10 s of the run, and the last full interval of the
+//   calling period over the first: calls that linger must not make later ones dearer.
 //
 //   sip_load [--rate N] [--calls N] [--sipp PATH] [--drain-seconds N] [--turn-ms N]
 //            [--huge-pages 0|1] [--options-bytes N] [--default-limits 0|1]
@@ -422,11 +424,23 @@ int main(int argc, char** argv) {
     long rss_peak = rss_before;
     int status = 0;
     bool exited = false;
+    // CPU time and INVITEs answered at the end of each interval.
+    constexpr auto kInterval = std::chrono::seconds(10);
+    struct Mark {
+        std::int64_t cpu;
+        std::uint64_t invites;
+    };
+    std::vector<Mark> marks{Mark{cpu_start, 0}};
+    auto next_mark = start + kInterval;
     // SIPp's end is looked for every few dozen turns: a wait per turn costs more
     // than the calls it would find ended.
     for (unsigned turn = 0; !exited; ++turn) {
         host.pump(5);
         if (huge_heap) (void)heap.follow();
+        if (Clock::now() >= next_mark) {
+            marks.push_back(Mark{cpu_micros(), host.invites});
+            next_mark += kInterval;
+        }
         if (turn % 32 == 0 && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
         if (!exited && Clock::now() > give_up) {
             ::kill(pid, SIGTERM);
@@ -489,5 +503,26 @@ int main(int argc, char** argv) {
     // What malloc hands out, apart from the pages it holds: what the tables kept.
     std::printf("  heap in use before %zu KiB, after %zu KiB\n", (mi_before.uordblks + mi_before.hblkhd) / 1024,
                 (mi_after.uordblks + mi_after.hblkhd) / 1024);
+    // Per interval: the CPU this process spent over the INVITEs it answered in it. An
+    // interval counts toward the comparison when SIPp was still placing calls
+    // throughout it (it ends within calls / rate seconds of the start).
+    const long calling_intervals = calls / rate / 10;
+    double first = 0, last = 0;
+    long last_at = -1;
+    std::printf("  CPU per INVITE answered, by 10 s interval:");
+    for (std::size_t i = 1; i < marks.size(); ++i) {
+        const std::uint64_t n = marks[i].invites - marks[i - 1].invites;
+        const double us = n > 0 ? static_cast<double>(marks[i].cpu - marks[i - 1].cpu) / static_cast<double>(n) : 0.0;
+        std::printf("%s %.0f us (%llu)", i % 6 == 1 ? "\n   " : ",", us, static_cast<unsigned long long>(n));
+        if (static_cast<long>(i) <= calling_intervals && n > 0) {
+            if (i == 1) first = us;
+            last = us;
+            last_at = static_cast<long>(i);
+        }
+    }
+    std::printf("\n");
+    if (first > 0 && last_at > 1)
+        std::printf("  last full interval (%ld-%ld s) over the first: %.2f\n", (last_at - 1) * 10, last_at * 10,
+                    last / first);
     return (counted && failed == 0) ? 0 : 1;
 }

@@ -126,10 +126,14 @@ void Endpoint::forget_dialog(DialogId dialog, DialogEndReason reason) {
     drop_reliables_of(dialog);
     reinvites_.handle_dialog_ended(dialog);
     dialog_flows_.erase(dialog);
-    acks_.erase(dialog);
+    if (auto it = acks_.find(dialog); it != acks_.end()) {
+        release_ack_invite(dialog, it->second);
+        acks_.erase(it);
+    }
     release_if_drained(ending_early_);
     release_if_drained(dialog_flows_);
     release_if_drained(acks_);
+    release_if_drained(acks_by_invite_);
     records_.note(call_id, diag::Decision::plain(diag::Reason::DialogDestroyed));
     push(Event::DialogTerminated{dialog, reason});
 }

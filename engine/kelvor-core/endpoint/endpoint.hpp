@@ -230,8 +230,9 @@ public:
     // dialog, saturating.
     std::size_t calls() const;
     // One source (an IP address, any port) may hold at most max_dialogs / this (and
-    // never fewer than two) calls answered 2xx whose ACK has not come; a new INVITE
-    // from it past that gets 503 as at the call limit.
+    // never fewer than two) INVITEs whose ACK has not come: calls answered 2xx, and
+    // refusals already sent again for want of their ACK. A new INVITE from it past
+    // that gets a stateless 503 as at the call limit.
     static constexpr std::size_t kUnacknowledgedShare = 8;
     std::size_t unacknowledged_share() const;
 private:
@@ -510,8 +511,15 @@ private:
     // A stateless 503 with an optional Retry-After; nothing without the five fields.
     void refuse_statelessly(const RawMessage& request, const Flow& flow, std::optional<std::uint32_t> retry_after);
     bool refuse_overload(const RawMessage& request, const Flow& flow, bool retry_after);
-    // The calls from the source answered 2xx and never acknowledged.
+    // The source's INVITEs answered 2xx, or refused and sent again, never acknowledged.
     std::size_t unacknowledged_from(const IpAddr& source) const;
+    // Marks (or clears) the transaction as the one whose 2xx opened its dialog and
+    // still waits for the first ACK.
+    void mark_first_ack(InviteServerId invite, bool awaited);
+    // The dialog's wait no longer names its transaction: the index and the mark go.
+    void release_ack_invite(DialogId dialog, const AckAwait& w);
+    // The dialog whose ACK wait names the transaction.
+    std::optional<DialogId> awaiting_ack_of(InviteServerId invite) const;
     // A response whose stream is gone: another stream to the same far end takes it,
     // a new TCP connection is asked for, or the transaction fails.
     bool send_on_lost_stream(const OwnedMessage& message, Flow& flow, AnyTransactionId id);
@@ -521,6 +529,8 @@ private:
     std::vector<HeaderSlot> salvage_slots_;  // lent to the forgiving reader of unreadable bytes
     std::unordered_set<InviteServerId> pending_invites_;
     std::unordered_map<DialogId, AckAwait> acks_;
+    // The dialog of each ACK wait, by the transaction it names.
+    std::unordered_map<InviteServerId, DialogId> acks_by_invite_;
     // Refused early dialogs kept until their reliable provisionals are acknowledged
     // or given up, with the INVITE that refused them.
     std::unordered_map<DialogId, InviteServerId> ending_early_;

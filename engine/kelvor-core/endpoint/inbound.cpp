@@ -337,9 +337,10 @@ bool Endpoint::refuse_when_full(const RawMessage& request, const Flow& flow, con
     }
 
     const bool at_calls = invite && calls() >= config_.max_dialogs;
-    // A source whose calls were answered but never acknowledged holds only its share
-    // of the table: those calls linger 64*T1 with their 2xx repeating, and without a
-    // share one peer sending a few INVITEs a second would lock every other caller out.
+    // A source whose INVITEs were answered but never acknowledged holds only its share
+    // of the table: those transactions linger 64*T1 with their answer repeating (a 2xx
+    // or a refusal alike), and without a share one peer sending a few INVITEs a second
+    // would fill the table and lock every other caller out.
     const bool at_share = invite && !at_calls && unacknowledged_from(flow.destination.ip) >= unacknowledged_share();
     if (!at_transactions && !at_calls && !at_share) return false;
     return refuse_overload(request, flow, at_calls || at_share);
@@ -350,16 +351,33 @@ std::size_t Endpoint::unacknowledged_share() const {
 }
 
 std::size_t Endpoint::unacknowledged_from(const IpAddr& source) const {
-    std::size_t n = 0;
-    for (const auto& [dialog, w] : acks_) {
-        // Only a dialog whose first 2xx still waits: one ACK taken shows a real peer.
-        if (w.last_accepted || !w.awaiting || !w.invite || !dialogs_.get(dialog)) continue;
-        const auto* e = transactions_.invite_server(*w.invite);
-        if (e && e->flow.destination.ip == source && e->machine.state() == InviteServerMachine::State::Accepted &&
-            !e->machine.ack_seen())
-            ++n;
-    }
-    return n;
+    // Of 2xx answers only a dialog's first counts: one ACK taken shows a real peer.
+    // The transaction that sent it carries the mark while that is so, and the store
+    // counts the marked ones that wait, and the refusals sent again, by the address
+    // they answered.
+    return transactions_.unacknowledged_from(source);
+}
+
+void Endpoint::mark_first_ack(InviteServerId invite, bool awaited) {
+    const Transactions& look = transactions_;
+    const auto* e = look.invite_server(invite);
+    if (e == nullptr || e->awaits_first_ack == awaited) return;
+    transactions_.invite_server(invite)->awaits_first_ack = awaited;
+}
+
+void Endpoint::release_ack_invite(DialogId dialog, const AckAwait& w) {
+    if (!w.invite) return;
+    if (auto it = acks_by_invite_.find(*w.invite); it != acks_by_invite_.end() && it->second == dialog)
+        acks_by_invite_.erase(it);
+    mark_first_ack(*w.invite, false);
+}
+
+std::optional<DialogId> Endpoint::awaiting_ack_of(InviteServerId invite) const {
+    auto it = acks_by_invite_.find(invite);
+    if (it == acks_by_invite_.end()) return std::nullopt;
+    auto w = acks_.find(it->second);
+    if (w == acks_.end() || w->second.invite != invite) return std::nullopt;
+    return it->second;
 }
 
 bool Endpoint::refuse_overload(const RawMessage& request, const Flow& flow, bool retry_after) {
@@ -399,6 +417,7 @@ void Endpoint::on_ack_for_2xx(const RawMessage& ack, const KeyFields* keyed) {
     if (!w.awaiting || *w.awaiting != c->number) return;
     if (w.last_accepted && *w.last_accepted == c->number) return;  // a repeated ACK
     w.last_accepted = c->number;
+    if (w.invite) mark_first_ack(*w.invite, false);
     if (w.invite) {
         if (auto* e = transactions_.invite_server(*w.invite);
             e && e->machine.state() == InviteServerMachine::State::Accepted)
@@ -413,13 +432,20 @@ void Endpoint::await_ack(DialogId dialog, std::uint32_t cseq, InviteServerId inv
     // about as large as the table.
     if (acks_.size() > dialogs_.len() + 64) {
         for (auto it = acks_.begin(); it != acks_.end();) {
-            if (dialogs_.get(it->first)) ++it;
-            else it = acks_.erase(it);
+            if (dialogs_.get(it->first)) {
+                ++it;
+            } else {
+                release_ack_invite(it->first, it->second);
+                it = acks_.erase(it);
+            }
         }
     }
     AckAwait& w = acks_[dialog];
+    if (w.invite != invite) release_ack_invite(dialog, w);
     w.awaiting = cseq;
     w.invite = invite;
+    acks_by_invite_.insert_or_assign(invite, dialog);
+    if (!w.last_accepted) mark_first_ack(invite, true);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -36,14 +36,10 @@ std::optional<SendError> Endpoint::insecure_for(DialogId dialog, const Flow& flo
 
 
 bool Endpoint::answering_reinvite(DialogId dialog) const {
-    if (auto theirs = reinvites_.theirs(dialog); theirs && transactions_.is_live(AnyTransactionId(*theirs)))
-        return true;
-    for (const auto& [id, d] : transaction_dialogs_) {
-        if (d != dialog || id.kind != TransactionKind::InviteServer) continue;
-        const auto* e = transactions_.invite_server(InviteServerId(id.raw));
-        if (e != nullptr && e->machine.state() == InviteServerMachine::State::Proceeding) return true;
-    }
-    return false;
+    // The peer's re-INVITE is recorded by its dialog as it arrives: a look-up, not a
+    // walk of every transaction.
+    const auto theirs = reinvites_.theirs(dialog);
+    return theirs && transactions_.is_live(AnyTransactionId(*theirs));
 }
 
 std::optional<DialogId> Endpoint::reinvite_dialog(InviteClientId invite) const {

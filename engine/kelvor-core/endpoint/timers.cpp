@@ -125,8 +125,7 @@ void Endpoint::fire_transaction(AnyTransactionId id, const Fired& fired, Instant
                 saturating_inc(counters_.transactions_timed_out);
                 records_.note(call_of(id), diag::Decision::plain(diag::Reason::TransactionUnacknowledged));
                 std::optional<DialogId> dialog = dialog_of(id);
-                for (auto it = acks_.begin(); !dialog && it != acks_.end(); ++it)
-                    if (it->second.invite && AnyTransactionId(*it->second.invite) == id) dialog = it->first;
+                if (!dialog) dialog = awaiting_ack_of(InviteServerId(id.raw));
                 if (dialog) end_unacknowledged(*dialog, flow, now);
             }
             break;

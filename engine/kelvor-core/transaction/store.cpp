@@ -226,7 +226,7 @@ std::expected<std::pair<InviteServerId, Output>, StartError> Transactions::start
     const InviteServerId id(invite_servers_.insert(
         std::make_unique<ServerEntry<InviteServerMachine>>(ServerEntry<InviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, dialog_scope, std::nullopt, std::nullopt,
-        false, false, 0, std::nullopt})));
+        false, false, 0, std::nullopt, std::nullopt, false, std::nullopt})));
     map_server(held(invite_servers_.get(id.raw))->key, AnyTransactionId(id));
     remember_merge(*held(invite_servers_.get(id.raw)), AnyTransactionId(id), request, keyed);
     if (dialog_scope) ++dialog_invites_[*dialog_scope];
@@ -252,7 +252,7 @@ std::expected<NonInviteServerId, StartError> Transactions::start_non_invite_serv
     const NonInviteServerId id(non_invite_servers_.insert(
         std::make_unique<ServerEntry<NonInviteServerMachine>>(ServerEntry<NonInviteServerMachine>{
         request.to_owned(), std::move(*key), flow, std::move(machine), 0, std::nullopt, cancels, std::nullopt, false,
-        false, 0, std::nullopt})));
+        false, 0, std::nullopt, std::nullopt, false, std::nullopt})));
     map_server(held(non_invite_servers_.get(id.raw))->key, AnyTransactionId(id));
     if (!method->is(Method::Known::Cancel))
         non_invite_by_branch_.emplace(hash_without_method(held(non_invite_servers_.get(id.raw))->key), id);
@@ -288,21 +288,43 @@ std::optional<AnyTransactionId> Transactions::absorbing_over_limit() const {
     // At the bound already: the request about to start may become one more.
     const bool over_count = server_count() >= keep && absorbing_server_count() >= keep;
     if (!over_count && (absorbing_ == 0 || absorbing_bytes_ <= absorbing_byte_limit_)) return std::nullopt;
-    std::optional<AnyTransactionId> oldest;
-    std::optional<Instant> end;
-    auto consider = [&](AnyTransactionId id, std::optional<Instant> at) {
-        if (!oldest || (at && (!end || *at < *end))) {
-            oldest = id;
-            end = at;
-        }
-    };
-    invite_servers_.for_each([&](Raw r, const std::unique_ptr<ServerEntry<InviteServerMachine>>& e) {
-        if (absorbing(*e)) consider(AnyTransactionId(TransactionKind::InviteServer, r), e->machine.earliest());
-    });
-    non_invite_servers_.for_each([&](Raw r, const std::unique_ptr<ServerEntry<NonInviteServerMachine>>& e) {
-        if (absorbing(*e)) consider(AnyTransactionId(TransactionKind::NonInviteServer, r), e->machine.earliest());
-    });
-    return oldest;
+    if (absorbing_order_.empty()) return std::nullopt;
+    const AbsorbingOrder& first = *absorbing_order_.begin();
+    return AnyTransactionId(first.kind, Raw{first.slot, first.generation});
+}
+
+std::size_t Transactions::IpAddrHash::operator()(const IpAddr& a) const noexcept {
+    std::size_t h = static_cast<std::size_t>(a.family) + 0x9e3779b97f4a7c15ull;
+    for (const std::uint8_t b : a.bytes) h = (h ^ b) * 0x100000001b3ull;
+    return h;
+}
+
+std::size_t Transactions::unacknowledged_from(const IpAddr& source) const {
+    settle();
+    auto it = unacknowledged_.find(source);
+    return it == unacknowledged_.end() ? 0 : it->second;
+}
+
+void Transactions::count_unacknowledged(const ServerEntry<InviteServerMachine>& e) const {
+    const auto state = e.machine.state();
+    const bool first_2xx_waits =
+        e.awaits_first_ack && state == InviteServerMachine::State::Accepted && !e.machine.ack_seen();
+    // A refusal counts once it was sent again for want of its ACK: an ACK still in
+    // flight does not make a source a flooder.
+    const bool refusal_waits = state == InviteServerMachine::State::Completed && e.machine.count() > 0;
+    std::optional<IpAddr> against;
+    if (first_2xx_waits || refusal_waits) against = e.flow.destination.ip;
+    if (against == e.counted_unacknowledged) return;
+    uncount_unacknowledged(e);
+    if (against) ++unacknowledged_[*against];
+    e.counted_unacknowledged = against;
+}
+
+void Transactions::uncount_unacknowledged(const ServerEntry<InviteServerMachine>& e) const {
+    if (!e.counted_unacknowledged) return;
+    if (auto it = unacknowledged_.find(*e.counted_unacknowledged); it != unacknowledged_.end() && --it->second == 0)
+        unacknowledged_.erase(it);
+    e.counted_unacknowledged.reset();
 }
 
 bool Transactions::remove(AnyTransactionId id) {
@@ -314,6 +336,7 @@ bool Transactions::remove(AnyTransactionId id) {
         release_if_drained(merged_);
         release_if_drained(cancels_);
         release_if_drained(dialog_invites_);
+        release_if_drained(unacknowledged_);
     }
     return removed;
 }
@@ -348,7 +371,9 @@ bool Transactions::remove_entry(AnyTransactionId id) {
             if (e->counted_absorbing) {
                 --absorbing_;
                 absorbing_bytes_ -= e->absorbing_bytes;
+                absorbing_order_.erase(absorbing_order(id, e->absorbing_at));
             }
+            uncount_unacknowledged(*e);
             if (e->dialog_scope) {
                 auto it = dialog_invites_.find(*e->dialog_scope);
                 if (it != dialog_invites_.end() && --it->second == 0) dialog_invites_.erase(it);
@@ -369,6 +394,7 @@ bool Transactions::remove_entry(AnyTransactionId id) {
             if (e->counted_absorbing) {
                 --absorbing_;
                 absorbing_bytes_ -= e->absorbing_bytes;
+                absorbing_order_.erase(absorbing_order(id, e->absorbing_at));
             }
             if (e->cancels) {
                 auto it = cancels_.find(e->cancels->raw);
@@ -637,13 +663,21 @@ void Transactions::settle() const {
             auto& entry = const_cast<std::remove_cvref_t<decltype(*e)>&>(*e);
             if (answered_finally(entry.machine)) entry.request = answered_part(entry.request);
             const bool now_absorbing = absorbing(*e);
-            if (e->counted_absorbing) absorbing_bytes_ -= e->absorbing_bytes;
+            if (e->counted_absorbing) {
+                absorbing_bytes_ -= e->absorbing_bytes;
+                absorbing_order_.erase(absorbing_order(id, e->absorbing_at));
+            }
             e->absorbing_bytes = 0;
+            e->absorbing_at.reset();
             if (now_absorbing) {
                 const auto& last = e->machine.last_response();
                 e->absorbing_bytes = bytes_of(e->request) + (last ? bytes_of(*last) : 0);
                 absorbing_bytes_ += e->absorbing_bytes;
+                e->absorbing_at = at;
+                absorbing_order_.insert(absorbing_order(id, at));
             }
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e->machine)>, InviteServerMachine>)
+                count_unacknowledged(*e);
             if (now_absorbing != e->counted_absorbing) {
                 e->counted_absorbing = now_absorbing;
                 if (now_absorbing) ++absorbing_;

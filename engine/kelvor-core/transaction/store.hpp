@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -60,6 +61,14 @@ struct ServerEntry {
     mutable std::size_t absorbing_bytes = 0;
     // The hash the request is remembered under for merged copies; none when it is not.
     std::optional<std::size_t> merge_hash;
+    // The deadline the entry is ordered by among the absorbing ones while it is counted.
+    mutable std::optional<Instant> absorbing_at;
+    // Set by the endpoint on an INVITE transaction that sent its dialog's first 2xx,
+    // while that 2xx waits for its ACK: until the ACK comes (or the transaction ends)
+    // it counts against the address it answered.
+    bool awaits_first_ack = false;
+    // The address it is counted against, while it is.
+    mutable std::optional<IpAddr> counted_unacknowledged;
 };
 
 // Where a received request stands for the limits.
@@ -174,8 +183,15 @@ public:
     void set_absorbing_byte_limit(std::size_t n) noexcept { absorbing_byte_limit_ = n; }
     std::size_t absorbing_byte_limit() const noexcept { return absorbing_byte_limit_; }
     // The absorbing server transaction due to end first, when there are more than
-    // the store keeps or they hold more bytes than it allows.
+    // the store keeps or they hold more bytes than it allows. The absorbing ones are
+    // kept in the order they end, so this is a look at the first of them.
     std::optional<AnyTransactionId> absorbing_over_limit() const;
+
+    // The INVITE server transactions that answered the address and wait for an ACK
+    // it does not send: those marked `awaits_first_ack` that are Accepted without
+    // one, and refusals (Completed) sent again at least once for want of one.
+    // Counted as entries change.
+    std::size_t unacknowledged_from(const IpAddr& source) const;
 
     std::optional<AnyTransactionId> find_client(const ClientKey& key) const;
     std::optional<AnyTransactionId> find_server(const ServerKey& key) const;
@@ -269,6 +285,26 @@ private:
     mutable std::vector<AnyTransactionId> unsettled_;
     mutable std::size_t absorbing_ = 0;
     mutable std::size_t absorbing_bytes_ = 0;
+    // The absorbing server transactions in the order the oldest is picked: those with
+    // a deadline by it, then those without; ties by kind and slot.
+    struct AbsorbingOrder {
+        bool no_deadline = false;
+        Instant at;
+        TransactionKind kind = TransactionKind::InviteServer;
+        std::uint32_t slot = 0;
+        std::uint32_t generation = 0;
+        friend auto operator<=>(const AbsorbingOrder&, const AbsorbingOrder&) = default;
+    };
+    static AbsorbingOrder absorbing_order(AnyTransactionId id, std::optional<Instant> at) noexcept {
+        return AbsorbingOrder{!at, at.value_or(Instant{}), id.kind, id.raw.slot, id.raw.generation};
+    }
+    mutable std::set<AbsorbingOrder> absorbing_order_;
+    struct IpAddrHash {
+        std::size_t operator()(const IpAddr& a) const noexcept;
+    };
+    mutable std::unordered_map<IpAddr, std::size_t, IpAddrHash> unacknowledged_;
+    void count_unacknowledged(const ServerEntry<InviteServerMachine>& e) const;
+    void uncount_unacknowledged(const ServerEntry<InviteServerMachine>& e) const;
     std::size_t absorbing_byte_limit_ = kAbsorbingBytes;
 };
 

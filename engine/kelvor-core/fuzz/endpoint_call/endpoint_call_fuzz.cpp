@@ -86,7 +86,9 @@ struct Driver {
             }
         }
         while (auto t = ep.poll_transmit()) CHECK(!t->payload.empty());
-        CHECK(ep.dialogs().len() <= kMaxDialogs);
+        // The limit holds but for first answers: a fork set's first branch and its first
+        // 2xx always get their dialog, so each set may hold one dialog past it.
+        CHECK(ep.dialogs().len() <= kMaxDialogs + ep.dialogs().sets_len());
         CHECK(ep.reliables().size() <= Reliables::kReceivedPerInvite * std::max<std::size_t>(calls_placed, 1) +
                                            kMaxDialogs);
         CHECK(ep.transactions().len(TransactionKind::NonInviteClient) <=
@@ -109,8 +111,9 @@ struct Driver {
         drain();
     }
 
-    void answer(std::uint16_t code, std::string_view tag, std::optional<std::uint32_t> rseq) {
-        if (!invite_sent) return;
+    // The far side's response to the latest INVITE, as it would send it.
+    std::optional<std::string> response(std::uint16_t code, std::string_view tag, std::optional<std::string_view> rseq) {
+        if (!invite_sent) return std::nullopt;
         ResponseBuilder b = ResponseBuilder::for_request(invite_sent->raw(), StatusCode(code));
         if (code > 100) {
             b.to_tag(tag);
@@ -118,12 +121,39 @@ struct Driver {
         }
         if (rseq && code > 100 && code < 200) {
             b.add(HeaderName::Known::Require, Value::text("100rel"));
-            b.add(HeaderName::Known::RSeq, Value::text(std::to_string(*rseq)));
+            b.add(HeaderName::Known::RSeq, Value::text(*rseq));
         }
         auto built = b.build();
-        if (!built) return;
-        (void)ep.receive(TransportInput::Datagram{far(), local(), built->bytes(), kUdp}, at_ms(now_ms));
+        if (!built) return std::nullopt;
+        return std::string(built->bytes());
+    }
+
+    void deliver(std::string_view bytes) {
+        (void)ep.receive(TransportInput::Datagram{far(), local(), bytes, kUdp}, at_ms(now_ms));
         drain();
+    }
+
+    void answer(std::uint16_t code, std::string_view tag, std::optional<std::uint32_t> rseq) {
+        const std::optional<std::string> r = rseq ? std::optional<std::string>(std::to_string(*rseq)) : std::nullopt;
+        if (auto text = response(code, tag, r)) deliver(*text);
+    }
+
+    // A flood of `n` responses that differ in one value only, the i-th carrying
+    // `value(i)` where `text` has kMark: the first is built and the others spliced
+    // from its text, as building each would cost more than the endpoint's work on it.
+    static constexpr std::string_view kMark = "7531902468";
+    template <class Value>
+    void flood(const std::optional<std::string>& text, unsigned n, Value value) {
+        if (!text) return;
+        const std::size_t at = text->find(kMark);
+        if (at == std::string::npos) return;
+        std::string copy;
+        for (unsigned i = 0; i < n; ++i) {
+            copy.assign(*text, 0, at);
+            copy += value(i);
+            copy.append(*text, at + kMark.size());
+            deliver(copy);
+        }
     }
 
     // Time moves straight from one deadline of the endpoint to the next: what is due at
@@ -192,14 +222,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 6: {
+                // Branch i answers with To tag "f<i>".
                 const unsigned n = in.byte();
-                for (unsigned i = 0; i < n; ++i) d.answer(200, "f" + std::to_string(i), std::nullopt);
+                d.flood(d.response(200, "f" + std::string(Driver::kMark), std::nullopt), n,
+                        [](unsigned i) { return std::to_string(i); });
                 break;
             }
             default: {
+                // The i-th 183 carries RSeq i + 1.
                 const unsigned n = in.byte();
                 const std::string tag = "r" + std::to_string(op >> 3);
-                for (unsigned i = 0; i < n; ++i) d.answer(183, tag, i + 1);
+                d.flood(d.response(183, tag, Driver::kMark), n, [](unsigned i) { return std::to_string(i + 1); });
                 break;
             }
         }

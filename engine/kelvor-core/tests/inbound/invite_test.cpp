@@ -412,6 +412,53 @@ TEST(InboundLimits, UnacknowledgedCallsFromOneSourceLeaveRoomForOthers) {
     EXPECT_GE(flood_2xx_repeats, p.ep.unacknowledged_share());
 }
 
+// One source sends fifty INVITEs a second that the user agent refuses (480, as a
+// host's rate limit does) and never acknowledges a refusal, while another source
+// places a call every half second and acknowledges its refusals at once. Each
+// unacknowledged refusal keeps its transaction, repeating, for 64*T1: counted
+// against the flooder's share once repeated, they no longer fill the table for
+// everyone. The caller's ACKs in flight count against nothing.
+TEST(InboundLimits, UnacknowledgedRefusalsFromOneSourceLeaveRoomForOthers) {
+    Peer p;  // the default table: 256 server transactions, 128 calls
+    const SocketAddr flooder = Peer::far();
+    const SocketAddr caller = v4(203, 0, 113, 9, 5060);
+    std::size_t flood_taken = 0, flood_refused = 0, real_placed = 0, real_taken = 0, real_refused = 0;
+    std::size_t most_live = 0;
+    for (std::uint64_t ms = 0; ms <= 40'000; ms += 20) {
+        p.advance(ms);
+        const std::string n = std::to_string(ms);
+        ASSERT_TRUE(p.udp(invite("z9hG4bK-f" + n, "flood-" + n), ms, flooder));
+        if (ms % 500 == 0) {
+            ASSERT_TRUE(p.udp(invite("z9hG4bK-r" + n, "real-" + n), ms, caller));
+            ++real_placed;
+        }
+        for (Event& e : p.events()) {
+            auto* inv = e.get_if<Event::IncomingInvite>();
+            if (!inv) continue;
+            const std::string call(*kelvor::call_id(inv->request.raw()));
+            (call.starts_with("flood-") ? flood_taken : real_taken)++;
+            p.respond(inv->transaction, 480, ms);
+        }
+        for (const auto& s : p.sent()) {
+            const auto id = kelvor::call_id(s->msg);
+            if (!id) continue;
+            const std::string call(*id);
+            const bool flood = call.starts_with("flood-");
+            if (s->status() == 503) (flood ? flood_refused : real_refused)++;
+            // The caller's ACK for its refusal, on the INVITE's branch.
+            if (!flood && s->status() == 480)
+                ASSERT_TRUE(p.udp(request("ACK", "z9hG4bK-r" + call.substr(5), call, 1, s->to_tag()), ms, caller));
+        }
+        most_live = std::max(most_live, p.ep.transactions().live_server_count());
+    }
+    EXPECT_EQ(real_refused, 0u);
+    EXPECT_EQ(real_taken, real_placed);
+    EXPECT_GT(flood_refused, 0u);
+    EXPECT_GE(flood_taken, p.ep.unacknowledged_share());
+    // The flood holds its share and the refusals not yet repeated (half a second's worth).
+    EXPECT_LE(most_live, p.ep.unacknowledged_share() + 2 * 25);
+}
+
 // A confirmed dialog the peer opened with an INVITE.
 struct InDialog {
     Peer p;
