@@ -160,9 +160,12 @@ TEST(HostMedia, AnEndedCallsRtcpGoodbyeLeavesFromItsMediaSocket) {
     const auto colon = farAddress.rfind(':');
     const auto farPort = static_cast<std::uint16_t>(std::stoul(farAddress.substr(colon + 1)));
 
+    // The far end's RTCP port is free while its call runs (no rtcp-mux here), so it is taken
+    // before the hang-up: the goodbye cannot arrive before anyone listens. The RTP port is the
+    // far end's until its call lets it go.
+    Kelvor::UDPSocket rtcp(farAddress.substr(0, colon), static_cast<std::uint16_t>(farPort + 1));
     answered->close();
     Kelvor::UDPSocket rtp(farAddress.substr(0, colon), farPort);
-    Kelvor::UDPSocket rtcp(farAddress.substr(0, colon), static_cast<std::uint16_t>(farPort + 1));
     ASSERT_TRUE(awaitKind(placedEvents, KelvorEventKind::callEnded, 5s));
     bool goodbye = false;
     for (const auto until = Clock::now() + 3s; !goodbye && Clock::now() < until;) {
