@@ -1199,6 +1199,19 @@ TEST(RegistrationSnapshots, UnusableSnapshotsAreRefusedAndTheAccountRegistersAfr
     }
 }
 
+// A snapshot thawed while a REGISTER is out takes the binding over at once: the
+// REGISTER it replaces is not retransmitted on its old Call-ID any more.
+TEST(RegistrationSnapshots, ThawEndsTheRegisterItReplaces) {
+    Registering woke;
+    const Transmit before = woke.start();
+    const std::string old_call_id = header_of(before, "Call-ID").value_or("");
+    auto snap = snapshot::write({5, 3600, 3000, "c1", "sip:alice@example.org"});
+    ASSERT_TRUE(snap.has_value());
+    ASSERT_TRUE(woke.h.ua.thaw_registration(woke.id, *snap, Duration{}, woke.h.now).has_value());
+    woke.h.run_until(woke.h.now.plus(Duration{8, 0}));
+    for (const auto& t : registers(woke.h.sent())) EXPECT_NE(header_of(t, "Call-ID"), old_call_id);
+}
+
 // A probe's challenge is nobody's to answer: the probe reports the status, the
 // challenge is let go, and nothing reaches the application as unclaimed.
 TEST(ServerProbe, ChallengedProbeIsReportedAndItsChallengeDropped) {
