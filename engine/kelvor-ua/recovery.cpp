@@ -83,7 +83,12 @@ lifecycle::SuspendCounts UserAgent::State::distrust(Instant) {
         if (acc == accounts.end()) continue;
         if (names_only && !host_is_name(acc->second.registrar)) continue;
         r.deadline.reset();
-        if (r.in_flight) register_transactions.erase(*r.in_flight);
+        if (r.in_flight) {
+            // Not retransmitted from the new network behind the REGISTER that proves
+            // the binding again: that one carries the higher CSeq.
+            register_transactions.erase(*r.in_flight);
+            (void)endpoint.abandon_request(*r.in_flight);
+        }
         r.in_flight.reset();
         r.info.reset();
         if (live(r.state)) {

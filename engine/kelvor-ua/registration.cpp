@@ -324,6 +324,9 @@ std::expected<void, UaError> send(Desk& d, AccountId id, bool removal, Instant n
     auto sent = d.endpoint.send_request(req, acc.credentials.get(), now);
     if (!sent) return std::unexpected(UaError::Send{sent.error()});
     const bool after_cleanup = r->cleanup && r->in_flight.has_value();
+    // The REGISTER this one replaces is not sent again behind it: a registrar
+    // that has seen the higher CSeq refuses the lower one on the same Call-ID.
+    if (r->in_flight && !(*r->in_flight == AnyTransactionId(*sent))) (void)d.endpoint.abandon_request(*r->in_flight);
     r->call_id = std::move(call_id);
     r->cseq = cseq + 1;
     r->in_flight = AnyTransactionId(*sent);
@@ -768,7 +771,10 @@ std::expected<void, SnapshotError> thaw(Desk& d, AccountId id, std::span<const s
     const Duration remaining =
         slept >= left ? Duration{} : Instant{left.seconds, 0}.since(Instant{slept.seconds, slept.nanos});
     const std::uint64_t s = remaining.seconds;
-    if (r->in_flight) d.transactions.erase(*r->in_flight);
+    if (r->in_flight) {
+        d.transactions.erase(*r->in_flight);
+        (void)d.endpoint.abandon_request(*r->in_flight);
+    }
     r->in_flight.reset();
     r->call_id = std::move(f->call_id);
     r->requested = Duration{f->requested, 0};

@@ -1,5 +1,6 @@
 #include "kelvor-ua/snapshot.hpp"
 
+#include "kelvor-core/msg/message.hpp"
 #include "kelvor-core/msg/uri.hpp"
 
 namespace kelvor::ua {
@@ -83,6 +84,11 @@ std::expected<Fields, SnapshotError> read(std::span<const std::uint8_t> b) {
     if (n > b.size() - 20 || b.size() - 20 - n < 2) return std::unexpected(SnapshotError{SnapshotError::Truncated{}});
     const std::size_t m = get16(b, 20 + n);
     if (22 + n + m != b.size()) return std::unexpected(SnapshotError{SnapshotError::Truncated{}});
+    // A Call-ID so long that the REGISTER no longer fits a datagram, or an
+    // address of record no header field could carry, is none an account has:
+    // such a snapshot is refused before anything is copied out of it.
+    if (n > kMaxCallIdBytes || m > ParseLimits{}.max_header_value_bytes)
+        return std::unexpected(SnapshotError{SnapshotError::Truncated{}});
     Fields f;
     f.cseq = get32(b, 6);
     f.requested = get32(b, 10);
@@ -92,6 +98,9 @@ std::expected<Fields, SnapshotError> read(std::span<const std::uint8_t> b) {
     if (!Uri::parse(f.aor)) return std::unexpected(SnapshotError{SnapshotError::Truncated{}});
     // A Call-ID that cannot be sent would thaw into a binding whose every refresh fails.
     if (!sendable_call_id(f.call_id)) return std::unexpected(SnapshotError{SnapshotError::Truncated{}});
+    // A frozen binding has sent at least one REGISTER (CSeq 1 or more), and asks
+    // for a lifetime: a refresh asking for none would remove the binding.
+    if (f.cseq == 0 || f.requested == 0) return std::unexpected(SnapshotError{SnapshotError::Truncated{}});
     return f;
 }
 

@@ -39,6 +39,10 @@ struct SnapshotError {
 namespace snapshot {
 
 inline constexpr std::uint16_t kVersion = 1;
+// The longest Call-ID a snapshot may carry. The user agent's own are 32
+// characters; 255 still leaves the REGISTER room in the 1,300-byte datagram of
+// an unknown path, and a longer one was not written here.
+inline constexpr std::size_t kMaxCallIdBytes = 255;
 
 // The fields a snapshot carries.
 struct Fields {
@@ -51,8 +55,9 @@ struct Fields {
 
 // None when the Call-ID or the address of record cannot be carried by a 16-bit length.
 std::optional<std::vector<std::uint8_t>> write(const Fields& f);
-// The fields, or why the bytes are not a snapshot this build reads (checks of the
-// bytes alone: the address of record is not compared here).
+// The fields, or why the bytes are not a snapshot this build reads or could
+// continue (checks of the bytes alone: the address of record is not compared
+// here). Every unusable snapshot is refused as `Truncated`.
 std::expected<Fields, SnapshotError> read(std::span<const std::uint8_t> bytes);
 
 }  // namespace snapshot

@@ -362,6 +362,11 @@ public:
     std::optional<ChallengeOrigin> challenge_origin(AnyTransactionId id) const;
     std::optional<SocketAddr> challenge_destination(AnyTransactionId id) const;
     bool abandon_challenge(AnyTransactionId id) { return challenges_.take(id).has_value(); }
+    // A request its sender has replaced with a newer one (a REGISTER sent again
+    // with a higher CSeq): its transaction ends now, so it is not retransmitted
+    // behind its successor, and what is kept for a retry of it goes. False when
+    // `id` is no live non-INVITE client transaction.
+    bool abandon_request(AnyTransactionId id);
     bool decline_challenge(AnyTransactionId id);
     const Challenges& challenges() const noexcept { return challenges_; }
     // Puts `request` in place of the request kept for the challenged transaction, so

@@ -51,6 +51,13 @@ bool Endpoint::forget_unreached(AnyTransactionId transaction) {
     return std::erase_if(unreached_, [&](const Unreached& u) { return u.transaction == transaction; }) > 0;
 }
 
+bool Endpoint::abandon_request(AnyTransactionId id) {
+    if (!id.as<NonInviteClient>()) return false;
+    (void)challenges_.take(id);
+    (void)forget_unreached(id);
+    return retire(id, TerminationReason::Completed);
+}
+
 // ---------------------------------------------------------------------------------------
 // Sending a kept request elsewhere
 

@@ -678,6 +678,83 @@ TEST_F(FfiAccount, ThawRestoresIntoANewStackAndRefusesWhatIsNotItsOwn) {
     }
 }
 
+// A snapshot the engine could not continue is dropped: the thaw is refused with
+// one log line, the account stays as it was, and its REGISTER then goes out on a
+// Call-ID of its own from CSeq 1 instead of failing for ever on the snapshot's.
+TEST_F(FfiAccount, UnusableSnapshotIsDroppedAndTheAccountRegistersAfresh) {
+    // The snapshot layout: magic, version 1, CSeq, lifetime, seconds left, Call-ID, address of record.
+    auto snapshot = [](std::uint32_t cseq, std::uint32_t lifetime, const std::string& call_id,
+                       const std::string& aor) {
+        std::vector<std::uint8_t> b{'K', 'L', 'V', 'R', 0, 1};
+        auto put = [&](std::uint32_t v, int bytes) {
+            for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
+        };
+        put(cseq, 4);
+        put(lifetime, 4);
+        put(3000, 4);
+        put(static_cast<std::uint32_t>(call_id.size()), 2);
+        b.insert(b.end(), call_id.begin(), call_id.end());
+        put(static_cast<std::uint32_t>(aor.size()), 2);
+        b.insert(b.end(), aor.begin(), aor.end());
+        return b;
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t cseq;
+        std::uint32_t lifetime;
+        std::string call_id;
+        std::string aor;
+    };
+    const std::string aor = "sip:alice@127.0.0.1";
+    const Case cases[] = {
+        {"a Call-ID of 9,000 characters", 5, 3600, std::string(9000, 'c'), aor},
+        {"a Call-ID of 60,000 characters", 5, 3600, std::string(60000, 'c'), aor},
+        {"an address of record of 20,000 bytes", 5, 3600, "c1", aor + ";x=" + std::string(20000, 'x')},
+        {"CSeq 0", 0, 3600, "c1", aor},
+        {"no lifetime asked for", 5, 0, "c1", aor},
+    };
+    struct Log {
+        std::vector<std::string> lines;
+        static void take(const kelvor_log_record_t* r, void* user) {
+            static_cast<Log*>(user)->lines.emplace_back(r->message, r->message_len);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Config fresh_config;
+        Stack fresh(fresh_config);
+        ASSERT_NE(fresh.handle, 0u);
+        std::uint64_t account = 0;
+        ASSERT_EQ(kelvor_account_add(fresh.handle, record.get(), &account), KELVOR_STATUS_OK) << last_error();
+        Log log;
+        ASSERT_EQ(kelvor_stack_log(fresh.handle, KELVOR_LOG_LEVEL_DEBUG, &Log::take, &log), KELVOR_STATUS_OK);
+        const auto bytes = snapshot(c.cseq, c.lifetime, c.call_id, c.aor);
+        EXPECT_EQ(kelvor_account_thaw(fresh.handle, account, bytes.data(), bytes.size(), 0, 10),
+                  KELVOR_STATUS_INVALID_ARGUMENT);
+        EXPECT_EQ(last_error(), "the snapshot is truncated or has trailing bytes");
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_EQ(log.lines[0], "refused, InvalidArgument: the snapshot is truncated or has trailing bytes");
+        ASSERT_EQ(kelvor_stack_log(fresh.handle, KELVOR_LOG_LEVEL_OFF, nullptr, nullptr), KELVOR_STATUS_OK);
+        std::uint32_t state = 99;
+        ASSERT_EQ(kelvor_account_registration_state(fresh.handle, account, &state), KELVOR_STATUS_OK);
+        EXPECT_EQ(state, KELVOR_REGISTRATION_STATE_IDLE);
+
+        ASSERT_EQ(kelvor_account_register(fresh.handle, account, 20), KELVOR_STATUS_OK) << last_error();
+        ASSERT_EQ(poll(fresh.handle, 20), KELVOR_STATUS_OK);
+        const Taken reg = take_transmit(fresh.handle);
+        ASSERT_TRUE(reg.bytes.starts_with("REGISTER ")) << reg.bytes.substr(0, 200);
+        EXPECT_EQ(field_of(reg.bytes, "CSeq"), "1 REGISTER");
+        EXPECT_NE(field_of(reg.bytes, "Call-ID"), c.call_id);
+        EXPECT_LT(reg.bytes.size(), 1300u);
+        const std::string ok = answer(reg.bytes, "200 OK", "Contact: " + field_of(reg.bytes, "Contact") +
+                                                               ";expires=3600\r\nExpires: 3600\r\n");
+        ASSERT_EQ(hand_in(fresh.handle, ok, registrar_at, 30), KELVOR_STATUS_OK) << last_error();
+        ASSERT_EQ(poll(fresh.handle, 30), KELVOR_STATUS_OK);
+        ASSERT_EQ(kelvor_account_registration_state(fresh.handle, account, &state), KELVOR_STATUS_OK);
+        EXPECT_EQ(state, KELVOR_REGISTRATION_STATE_REGISTERED);
+    }
+}
+
 // After remove every operation names something gone; a stack handle is no account.
 TEST_F(FfiAccount, EveryOperationOnARemovedAccountIsRefusedAsStale) {
     const std::uint64_t account = add();

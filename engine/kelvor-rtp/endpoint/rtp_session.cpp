@@ -15,6 +15,10 @@ constexpr std::uint8_t address_run_to_latch = 2;  // RFC 3550 MIN_SEQUENTIAL
 // Taking the stream away from a latched source asks for a longer run than a
 // first latch: the source it leaves is known to work.
 constexpr std::uint8_t relatch_run = 3;
+// How long the latched source must have sent nothing usable before another
+// address may take the stream: 25 packets of 20 ms, well past any jitter, so a
+// peer that is still streaming is never left for a forger's run.
+constexpr Duration relatch_quiet = Duration::from_millis(500);
 constexpr std::uint16_t left_address_grace = 25;
 constexpr std::uint8_t ssrc_run_to_follow = 3;
 constexpr std::uint16_t max_dropout = 3000;
@@ -302,11 +306,12 @@ std::optional<ReceiveOutcome> RtpSession::validate(std::uint16_t sequence) noexc
 ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const SocketAddr& source,
                                    Instant arrival) {
     Inbound& in = inbound_;
-    // The negotiated address is not refused here: a source latched elsewhere
-    // (a forged in-sequence run at call start, say) cannot lock the peer out,
-    // though it takes the stream back only as latching below allows.
-    const bool from_negotiated = source == in.remote;
-    if (in.expected_source && !(source == *in.expected_source) && !from_negotiated) {
+    // Once a source is latched, only the negotiated address may take the
+    // stream from it, and only after the latched source has gone quiet: while
+    // the peer streams, packets from anywhere else are refused unread, however
+    // well their sequence numbers and SSRC are chosen.
+    if (in.expected_source && !(source == *in.expected_source) &&
+        (!(source == in.remote) || arrival.since(in.source_heard) < relatch_quiet)) {
         return ReceiveOutcome::of(Kind::WrongSource);
     }
     if (protection_.kind == Protection::Kind::Awaiting) return ReceiveOutcome::of(Kind::NotKeyed);
@@ -340,19 +345,22 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
     }
 
     bool in_grace = false;
-    if (in.expected_source && !(source == *in.expected_source)) {
-        // From the negotiated address while another source is latched. A plain
-        // packet moves the stream only as part of an in-sequence run: one forged
-        // datagram must not take the far end, and with it this end's audio, away
-        // from a peer behind NAT. An SRTP packet got here by authenticating.
+    if (in.expected_source && source == *in.expected_source) {
+        in.source_heard = arrival;
+    } else if (in.expected_source) {
+        // From the negotiated address while the latched source is quiet. A
+        // plain packet moves the stream only as part of an in-sequence run
+        // sent since then; an SRTP packet got here by authenticating.
         if (protection_.kind == Protection::Kind::None && !address_run(source, packet, relatch_run)) {
             return outcome(Kind::WrongSource);
         }
         if (in.remote_ssrc && packet.ssrc != *in.remote_ssrc) resync();
         in.expected_source = source;
+        in.source_heard = arrival;
+        in.rtcp_origin.reset();
         in.left_address.reset();
         forget_address_candidates();
-    } else if (!in.expected_source) {
+    } else {
         switch (consider_source(source, packet)) {
             case Latch::Drop:
                 return outcome(Kind::WrongSource);
@@ -362,6 +370,7 @@ ReceiveOutcome RtpSession::receive(std::span<std::uint8_t> datagram, const Socke
             case Latch::Latch:
                 if (in.ssrc_learned_in_grace && in.remote_ssrc && packet.ssrc != *in.remote_ssrc) resync();
                 in.expected_source = source;
+                in.source_heard = arrival;
                 in.left_address.reset();
                 forget_address_candidates();
                 break;

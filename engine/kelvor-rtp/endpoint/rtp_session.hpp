@@ -223,6 +223,9 @@ struct Inbound {
     // Addresses.
     SocketAddr remote;
     std::optional<SocketAddr> expected_source;
+    // When the latched source last sent a packet that parsed with an accepted
+    // payload type (and authenticated, on a keyed stream).
+    Instant source_heard;
     std::optional<SocketAddr> rtcp_origin;
     std::optional<SocketAddr> left_address;
     std::uint16_t left_count = 0;

@@ -275,23 +275,37 @@ TEST(RtpSessionLatching, OutOfSequenceForgeriesCannotStarveAPeerBehindNat) {
     }
 }
 
-TEST(RtpSessionLatching, ForgedRunAtCallStartCannotLockOutTheNegotiatedPeer) {
+// A forged run that latches before the peer does holds the stream only while it
+// keeps sending: the negotiated peer is refused meanwhile, and takes the stream
+// with a run of its own once the forger has been quiet for 500 ms.
+TEST(RtpSessionLatching, ForgedRunAtCallStartHoldsTheStreamOnlyWhileItSends) {
     RtpSession s(config(), 0.5);
     Peer forged;
     forged.ssrc = 0xBAD;
     forged.sequence = 9000;
     EXPECT_EQ(forged.send(s, attacker), Kind::WrongSource);
-    EXPECT_EQ(forged.send(s, attacker), Kind::Probation);  // the forged run latches...
+    EXPECT_EQ(forged.send(s, attacker), Kind::Probation);  // the forged run latches
     ASSERT_EQ(*s.expected_source(), attacker);
     Peer real;
-    // ...and the negotiated peer takes the stream back with a run of its own.
-    EXPECT_EQ(real.send(s, negotiated), Kind::WrongSource);
-    EXPECT_EQ(real.send(s, negotiated), Kind::WrongSource);
-    EXPECT_EQ(*s.expected_source(), attacker);
-    EXPECT_EQ(real.send(s, negotiated), Kind::Probation);
+    real.now_ms = forged.now_ms;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(forged.send(s, attacker), Kind::Accepted) << i;
+        EXPECT_EQ(real.send(s, negotiated), Kind::WrongSource) << i;
+    }
+    // The forger stops; the peer's packets 20 ms to 520 ms later are refused
+    // (the last two start its run) and the one at 540 ms takes the stream.
+    int refused = 0;
+    Kind k = Kind::WrongSource;
+    while (k == Kind::WrongSource && refused < 100) {
+        k = real.send(s, negotiated);
+        if (k == Kind::WrongSource) ++refused;
+    }
+    EXPECT_EQ(refused, 26);
+    EXPECT_EQ(k, Kind::Probation);  // a new SSRC: the stream resynced
     EXPECT_EQ(*s.expected_source(), negotiated);
     EXPECT_EQ(*s.inbound().remote_ssrc, real.ssrc);
     EXPECT_EQ(real.send(s, negotiated), Kind::Accepted);
+    forged.now_ms = real.now_ms;
     EXPECT_EQ(forged.send(s, attacker), Kind::WrongSource);
     EXPECT_EQ(real.send(s, negotiated), Kind::Accepted);
 }

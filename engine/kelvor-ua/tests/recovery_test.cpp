@@ -330,3 +330,56 @@ TEST(NetworkChanges, AGrantedRegistrationEndsTheRecoveryAndKeepAlivesGoOn) {
 
 }  // namespace
 }  // namespace kelvor::ua
+
+namespace kelvor::ua {
+namespace {
+
+using testing::UaHarness;
+using testing::registers;
+using testing::header_of;
+using lifecycle::RecoveryKind;
+
+// However often the network changes while a REGISTER is out, the registrar sees
+// the binding's one Call-ID with a CSeq that never goes back: a REGISTER the
+// agent gave up on is not retransmitted from the new address behind its successor.
+TEST(NetworkChanges, ReregistrationsAfterARebuildKeepTheCallIdAndARisingCseq) {
+    UaHarness h;
+    const AccountId id = h.ua.add_account(UaHarness::account("a"));
+    ASSERT_TRUE(h.ua.register_account(id, h.now).has_value());
+    auto first = registers(h.sent());
+    ASSERT_EQ(first.size(), 1u);
+    const std::string call_id = header_of(first[0], "Call-ID").value_or("");
+    std::vector<std::string> seen{header_of(first[0], "CSeq").value_or("")};
+    auto take = [&] {
+        for (const auto& t : registers(h.sent())) {
+            EXPECT_EQ(header_of(t, "Call-ID"), call_id);
+            seen.push_back(header_of(t, "CSeq").value_or(""));
+        }
+    };
+    lifecycle::Network before;
+    before.with_interface("eth0");
+    before.link = 1;
+    before.address = IpAddr::v4(192, 0, 2, 10);
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        lifecycle::Network after = before;
+        after.address = IpAddr::v4(192, 0, 2, static_cast<std::uint8_t>(20 + i));
+        ASSERT_EQ(h.ua.network_changed(before, after, h.now), RecoveryKind::Rebuild);
+        ASSERT_TRUE(h.ua.rebind(id, UaHarness::kUdp, UaHarness::peer(),
+                                testing::uri("sip:a@192.0.2." + std::to_string(20 + i)), h.now));
+        take();
+        h.run_until(h.now.plus(Duration{4, 0}));
+        take();
+        before = after;
+    }
+    // A retransmission repeats the highest CSeq; nothing goes below it.
+    std::uint32_t last = 0;
+    for (const auto& s : seen) {
+        const std::uint32_t n = static_cast<std::uint32_t>(std::stoul(s));
+        EXPECT_GE(n, last) << "CSeq " << s << " after " << last;
+        last = std::max(last, n);
+    }
+    EXPECT_EQ(last, 4u);  // the first REGISTER and one per rebuild
+}
+
+}  // namespace
+}  // namespace kelvor::ua

@@ -1142,6 +1142,76 @@ TEST(RegistrationSnapshots, UnsendableCallIdIsRefused) {
     }
 }
 
+// A snapshot that could not be continued (a Call-ID too long for the REGISTER's
+// datagram, an address of record no header field could hold, no REGISTER sent
+// yet, no lifetime asked for) is refused and changes nothing: the account then
+// registers afresh on its own Call-ID, from CSeq 1, and nothing fails.
+TEST(RegistrationSnapshots, UnusableSnapshotsAreRefusedAndTheAccountRegistersAfresh) {
+    const std::string aor = "sip:alice@example.org";
+    struct Case {
+        const char* name;
+        snapshot::Fields fields;
+        bool thaws;
+    } cases[] = {
+        {"a Call-ID of 255 characters", {5, 3600, 3000, std::string(255, 'c'), aor}, true},
+        {"a Call-ID of 256 characters", {5, 3600, 3000, std::string(256, 'c'), aor}, false},
+        {"a Call-ID of 9,000 characters", {5, 3600, 3000, std::string(9000, 'c'), aor}, false},
+        {"a Call-ID of 60,000 characters", {5, 3600, 3000, std::string(60000, 'c'), aor}, false},
+        {"a word-at-word Call-ID of 9,000 characters",
+         {5, 3600, 3000, std::string(4000, 'a') + "@" + std::string(4999, 'b'), aor}, false},
+        {"an address of record of 16,385 bytes", {5, 3600, 3000, "c1", aor + ";x=" + std::string(16385 - 24, 'x')},
+         false},
+        {"an address of record of 60,000 bytes", {5, 3600, 3000, "c1", aor + ";x=" + std::string(60000 - 24, 'x')},
+         false},
+        {"CSeq 0", {0, 3600, 3000, "c1", aor}, false},
+        {"no lifetime asked for", {5, 0, 3000, "c1", aor}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto snap = snapshot::write(c.fields);
+        ASSERT_TRUE(snap.has_value());
+        Registering woke;
+        auto thawed = woke.h.ua.thaw_registration(woke.id, *snap, Duration{}, woke.h.now);
+        ASSERT_EQ(thawed.has_value(), c.thaws);
+        if (c.thaws) {
+            const auto refresh = woke.h.ua.poll_timeout();
+            ASSERT_TRUE(refresh.has_value());
+            woke.h.run_until(*refresh);
+            auto sent = registers(woke.h.sent());
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(header_of(sent[0], "Call-ID"), c.fields.call_id);
+            EXPECT_EQ(header_of(sent[0], "CSeq"), "6 REGISTER");
+            woke.reply(sent[0], 200, "Contact: <sip:alice@192.0.2.10>;expires=3600\n");
+            EXPECT_EQ(woke.h.ua.registration_state(woke.id), RegistrationState::Registered);
+            EXPECT_TRUE(of<event::RegistrationFailed>(woke.h.events()).empty());
+            continue;
+        }
+        EXPECT_EQ(thawed.error().message(), "the snapshot is truncated or has trailing bytes");
+        EXPECT_EQ(woke.h.ua.registration_state(woke.id), RegistrationState::Idle);
+        EXPECT_TRUE(woke.h.sent().empty());
+        const Transmit reg = woke.start();
+        EXPECT_NE(header_of(reg, "Call-ID"), c.fields.call_id);
+        EXPECT_EQ(header_of(reg, "Call-ID").value_or("").size(), 32u);
+        EXPECT_EQ(header_of(reg, "CSeq"), "1 REGISTER");
+        woke.reply(reg, 200, "Contact: <sip:alice@192.0.2.10>;expires=3600\n");
+        EXPECT_EQ(woke.h.ua.registration_state(woke.id), RegistrationState::Registered);
+        EXPECT_TRUE(of<event::RegistrationFailed>(woke.h.events()).empty());
+    }
+}
+
+// A snapshot thawed while a REGISTER is out takes the binding over at once: the
+// REGISTER it replaces is not retransmitted on its old Call-ID any more.
+TEST(RegistrationSnapshots, ThawEndsTheRegisterItReplaces) {
+    Registering woke;
+    const Transmit before = woke.start();
+    const std::string old_call_id = header_of(before, "Call-ID").value_or("");
+    auto snap = snapshot::write({5, 3600, 3000, "c1", "sip:alice@example.org"});
+    ASSERT_TRUE(snap.has_value());
+    ASSERT_TRUE(woke.h.ua.thaw_registration(woke.id, *snap, Duration{}, woke.h.now).has_value());
+    woke.h.run_until(woke.h.now.plus(Duration{8, 0}));
+    for (const auto& t : registers(woke.h.sent())) EXPECT_NE(header_of(t, "Call-ID"), old_call_id);
+}
+
 // A probe's challenge is nobody's to answer: the probe reports the status, the
 // challenge is let go, and nothing reaches the application as unclaimed.
 TEST(ServerProbe, ChallengedProbeIsReportedAndItsChallengeDropped) {

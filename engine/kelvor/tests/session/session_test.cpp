@@ -116,6 +116,169 @@ TEST(MediaSessionReceive, OneForgedPacketFromTheNegotiatedAddressLeavesTheAudioO
     EXPECT_EQ((*out)->destination, nat);
 }
 
+// A plain call whose far end sits behind NAT: its packets come from `nat`, not
+// from the negotiated address, and this end's audio follows them there.
+struct NatCall {
+    static constexpr std::uint32_t peer_ssrc = 0x1234;
+    SocketAddr nat = v4(7, 61000);
+    const std::vector<std::uint8_t> payload = std::vector<std::uint8_t>(160, 0xFF);
+    std::unique_ptr<MediaSession> s = make(plan_for(Codec::Pcmu));
+    std::uint16_t seq = 0;  // the far end's next sequence number
+    std::uint64_t ms = 0;   // when its next packet arrives
+
+    // The far end's next packet, from `from`, 20 ms after the previous one.
+    Received peer(const SocketAddr& from) {
+        auto d = rtp(seq, seq * 160u, 0, payload, peer_ssrc);
+        ++seq;
+        const Received r = s->receive(d, from, at_ms(ms));
+        ms += 20;
+        return r;
+    }
+    // Where this end's next audio packet goes.
+    SocketAddr audio_goes_to() {
+        auto out = s->capture(tone(160, 1000, 8000, 0), at_ms(ms));
+        EXPECT_TRUE(out && *out);
+        return out && *out ? (*out)->destination : SocketAddr{};
+    }
+};
+
+// While the far end streams, no run of packets from another address takes the
+// stream, whatever sequence numbers and SSRC it carries: the far end's audio
+// keeps playing and this end's keeps going to it.
+TEST(MediaSessionReceive, ForgedRunsNeverTakeTheStreamFromAStreamingPeer) {
+    const SocketAddr stranger = v4(9, 5004);
+    struct Case {
+        const char* name;
+        SocketAddr from;
+        int forged;
+        bool copies_the_peer;  // the peer's SSRC and the sequence numbers it sends next
+    };
+    const Case cases[] = {
+        {"three from the negotiated address", there, 3, false},
+        {"three copying the peer, from the negotiated address", there, 3, true},
+        {"thirty from the negotiated address", there, 30, false},
+        {"three from a stranger", stranger, 3, false},
+        {"three copying the peer, from a stranger", stranger, 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NatCall call;
+        ASSERT_TRUE(call.s);
+        ASSERT_EQ(call.peer(call.nat), Received::WrongSource);
+        ASSERT_EQ(call.peer(call.nat), Received::Probation);
+        ASSERT_EQ(call.peer(call.nat), Received::Accepted);
+        // The forged run lands between two of the peer's packets.
+        for (int i = 0; i < c.forged; ++i) {
+            const std::uint16_t seq = static_cast<std::uint16_t>((c.copies_the_peer ? call.seq : 40000) + i);
+            auto forged = rtp(seq, seq * 160u, 0, call.payload, c.copies_the_peer ? NatCall::peer_ssrc : 0xBAD);
+            EXPECT_EQ(call.s->receive(forged, c.from, at_ms(call.ms - 10)), Received::WrongSource) << i;
+        }
+        for (int i = 0; i < 200; ++i) ASSERT_EQ(call.peer(call.nat), Received::Accepted) << i;
+        EXPECT_EQ(call.audio_goes_to(), call.nat);
+    }
+}
+
+// The stream leaves the latched far end only for the negotiated address, and
+// only once the latched source has sent nothing for 500 ms: a peer that really
+// moved is followed after that pause, a forger during a shorter one is not.
+TEST(MediaSessionReceive, TheNegotiatedAddressTakesTheStreamOnlyFromAQuietSource) {
+    const SocketAddr stranger = v4(9, 5004);
+    struct Case {
+        const char* name;
+        std::uint64_t silence_ms;  // from the latched source's last packet to the first from elsewhere
+        SocketAddr from;
+        int refused;  // packets refused before the stream moves; -1: it never moves
+    };
+    const Case cases[] = {
+        {"moved after 600 ms of silence", 600, there, 2},
+        {"moved after exactly 500 ms", 500, there, 2},
+        {"moved without a pause: taken once 500 ms have passed", 20, there, 26},
+        {"moved after 480 ms: refused until the source is quiet", 480, there, 3},
+        {"a stranger after 600 ms of silence", 600, stranger, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NatCall call;
+        ASSERT_TRUE(call.s);
+        for (int i = 0; i < 5; ++i) call.peer(call.nat);
+        ASSERT_EQ(call.audio_goes_to(), call.nat);
+        call.ms += c.silence_ms - 20;  // the next packet comes `silence_ms` after the last
+        int refused = 0;
+        Received moved = Received::WrongSource;
+        for (int i = 0; i < 60 && moved == Received::WrongSource; ++i) {
+            moved = call.peer(c.from);
+            if (moved == Received::WrongSource) ++refused;
+        }
+        if (c.refused < 0) {
+            EXPECT_EQ(moved, Received::WrongSource);
+            EXPECT_EQ(call.audio_goes_to(), call.nat);
+            continue;
+        }
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(moved, Received::Accepted);  // same SSRC, in sequence: no new probation
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(call.peer(c.from), Received::Accepted) << i;
+        EXPECT_EQ(call.audio_goes_to(), c.from);
+        // The old address, now quiet, has lost the stream until it waits its turn.
+        EXPECT_EQ(call.peer(call.nat), Received::WrongSource);
+    }
+}
+
+// The far end's RTCP follows its RTP: once the stream has moved to another port
+// of the same host, reports from there are taken and those from the old port are not.
+TEST(MediaSessionReceive, ReportsAreTakenFromWhereTheStreamMoved) {
+    NatCall call;
+    ASSERT_TRUE(call.s);
+    call.nat = v4(2, 61000);  // the negotiated host, another port
+    for (int i = 0; i < 5; ++i) call.peer(call.nat);
+    auto report = rtcp_compound(NatCall::peer_ssrc);
+    ASSERT_EQ(call.s->receive(report, call.nat, at_ms(call.ms)), Received::Control);
+    call.ms += 600;
+    for (int i = 0; i < 3; ++i) call.peer(there);
+    ASSERT_EQ(call.audio_goes_to(), there);
+    report = rtcp_compound(NatCall::peer_ssrc);
+    EXPECT_EQ(call.s->receive(report, there, at_ms(call.ms)), Received::Control);
+    report = rtcp_compound(NatCall::peer_ssrc);
+    EXPECT_EQ(call.s->receive(report, call.nat, at_ms(call.ms)), Received::ControlRefused);
+}
+
+// A pause shorter than the threshold, as silence suppression makes, does not
+// open the stream to a forged run; the peer resumes where it left off.
+TEST(MediaSessionReceive, AForgedRunInAShortPauseIsRefused) {
+    NatCall call;
+    ASSERT_TRUE(call.s);
+    for (int i = 0; i < 5; ++i) call.peer(call.nat);
+    const std::uint64_t last = call.ms - 20;
+    for (std::uint16_t i = 0; i < 20; ++i) {
+        auto forged = rtp(static_cast<std::uint16_t>(7000 + i), 7000u * 160 + i * 160u, 0, call.payload, 0xBAD);
+        EXPECT_EQ(call.s->receive(forged, there, at_ms(last + 100 + 20u * i)), Received::WrongSource) << i;
+    }
+    call.ms = last + 490;
+    EXPECT_EQ(call.peer(call.nat), Received::Accepted);
+    EXPECT_EQ(call.audio_goes_to(), call.nat);
+}
+
+// The first packets latch as they always did: the negotiated address at once,
+// another address (the peer behind NAT) after two in sequence.
+TEST(MediaSessionReceive, FirstPacketsLatchTheirSource) {
+    const SocketAddr nat = v4(7, 61000);
+    struct Case {
+        const char* name;
+        SocketAddr from;
+        std::vector<Received> want;
+    };
+    const Case cases[] = {
+        {"the negotiated address", there, {Received::Probation, Received::Accepted, Received::Accepted}},
+        {"behind NAT", nat, {Received::WrongSource, Received::Probation, Received::Accepted}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NatCall call;
+        ASSERT_TRUE(call.s);
+        for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(call.peer(c.from), c.want[i]) << i;
+        EXPECT_EQ(call.audio_goes_to(), c.from);
+    }
+}
+
 TEST(MediaSessionReceive, StunOnTheMediaPortsIsCountedApartAndLeavesTheStreamAlone) {
     auto s = make(plan_for(Codec::Pcmu));
     ASSERT_TRUE(s);
@@ -234,6 +397,37 @@ TEST(MediaSessionReceive, KeyedStreamLatchesOnlyOnAuthenticatedPackets) {
     auto tampered = sent[2];
     tampered[20] ^= 1;
     EXPECT_EQ(b->receive(tampered, there, at_ms(40)), Received::Unprotect);
+}
+
+// On a keyed call too, a genuine packet that reaches this end from the
+// negotiated address first (relayed by whoever caught it on the way) does not
+// take the stream from the source that is streaming; once that source has been
+// quiet for 500 ms, an authenticated packet from the negotiated address does.
+TEST(MediaSessionReceive, KeyedStreamLeavesAStreamingSourceForNoAuthenticatedPacket) {
+    auto pa = plan_for(Codec::Pcmu, there, here);
+    auto pb = plan_for(Codec::Pcmu);
+    key_pair(pa, pb);
+    auto a = make(pa, Codec::Pcmu, nullptr, 5);
+    auto b = make(pb);
+    const SocketAddr nat = v4(7, 61000);
+    const auto frame = tone(160, 1000, 8000, 0);
+    std::vector<std::vector<std::uint8_t>> sent;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        auto out = a->capture(frame, at_ms(i * 20));
+        ASSERT_TRUE(out && *out);
+        sent.emplace_back((*out)->bytes.begin(), (*out)->bytes.end());
+    }
+    EXPECT_EQ(b->receive(sent[0], nat, at_ms(0)), Received::Probation);
+    EXPECT_EQ(b->receive(sent[1], nat, at_ms(20)), Received::Accepted);
+    auto caught = sent[2];
+    EXPECT_EQ(b->receive(caught, there, at_ms(39)), Received::WrongSource);
+    EXPECT_EQ(b->receive(sent[2], nat, at_ms(40)), Received::Accepted);
+    EXPECT_EQ(b->stream().expected_source(), nat);
+    // The peer goes quiet at 40 ms and reappears at the negotiated address.
+    EXPECT_EQ(b->receive(sent[30], there, at_ms(539)), Received::WrongSource);
+    EXPECT_EQ(b->receive(sent[31], there, at_ms(540)), Received::Accepted);
+    EXPECT_EQ(b->stream().expected_source(), there);
+    EXPECT_EQ(b->receive(sent[32], nat, at_ms(560)), Received::WrongSource);
 }
 
 TEST(MediaSessionAdopt, NewSdesKeysFromTheFarEndAreInstalled) {
