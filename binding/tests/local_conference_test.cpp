@@ -245,18 +245,23 @@ TEST_F(LocalConferenceTest, TicksLateByAMomentAreMadeUpAndALongStallStartsANewSc
         {"two periods late: made up", 40ms, true},
         {"ten periods late: a new schedule", 200ms, false},
     };
+    // On schedule the second tick after the release comes a period after the loop saw the
+    // release, never sooner; made up, it comes at once. A busy machine can only delay it, so
+    // each row stalls three times and keeps the shortest wait.
     for (const auto& row : rows) {
-        const std::size_t held = ticks_.hold() - 1;
-        std::this_thread::sleep_for(row.held);
-        ticks_.release();
-        const auto first = ticks_.startOf(held + 1);
-        const auto second = ticks_.startOf(held + 2);
-        ASSERT_TRUE(first && second) << row.what;
-        // On schedule the second follows a period after the first began, less the first's own
-        // short work; made up, it follows at once.
-        EXPECT_EQ(*second - *first < Kelvor::LocalConference::tickPeriod / 2, row.madeUp)
-            << row.what << ": " << std::chrono::duration_cast<std::chrono::microseconds>(*second - *first).count()
-            << " us between the two ticks after the stall";
+        std::optional<Clock::duration> shortest;
+        for (int stall = 0; stall < 3; ++stall) {
+            const std::size_t held = ticks_.hold() - 1;
+            std::this_thread::sleep_for(row.held);
+            const auto released = Clock::now();
+            ticks_.release();
+            const auto second = ticks_.startOf(held + 2);
+            ASSERT_TRUE(second) << row.what;
+            shortest = std::min(shortest.value_or(*second - released), *second - released);
+        }
+        EXPECT_EQ(*shortest < Kelvor::LocalConference::tickPeriod * 3 / 4, row.madeUp)
+            << row.what << ": the second tick came " << std::chrono::duration_cast<std::chrono::microseconds>(*shortest).count()
+            << " us after the release";
     }
 }
 
