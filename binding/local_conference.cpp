@@ -186,10 +186,14 @@ void LocalConference::run() {
             frameBroadcast_->send(Frame(speaker_.begin(), speaker_.begin() + n));
         }
         drainTransmit();
-        // Late ticks are not caught up: the next is one period after the late one.
+        // The ticks keep the members' clock as a call's own media loop does: a tick late by
+        // a moment of scheduling is made up at once, so the mix neither runs slow nor lets
+        // this end's captured audio pile up past what it keeps. One later than
+        // `Media::maxLateTurns` periods starts a new schedule instead, so a stall never
+        // turns into a burst.
         deadline += tickPeriod;
         const auto now = Clock::now();
-        if (deadline <= now) deadline = now;
+        if (now - deadline > Media::maxLateTurns * tickPeriod) deadline = now;
         std::unique_lock lock(state_);
         wake_.wait_until(lock, deadline, [&] { return closed_; });
     }

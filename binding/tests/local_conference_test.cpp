@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "binding/account.hpp"
@@ -33,11 +34,13 @@ struct Ticks {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::vector<std::int16_t>> chunks;
+    std::vector<Clock::time_point> when;  // each tick's start
     bool held = false;
     bool waiting = false;
 
     void record(const std::int16_t* samples, std::size_t n) {
         std::unique_lock lock(mutex);
+        when.push_back(Clock::now());
         chunks.emplace_back(samples, samples + n);
         waiting = true;
         changed.notify_all();
@@ -56,6 +59,18 @@ struct Ticks {
         std::lock_guard lock(mutex);
         held = false;
         changed.notify_all();
+    }
+    // When tick `index` started, once it has (at most 3 s).
+    std::optional<Clock::time_point> startOf(std::size_t index) {
+        const auto until = Clock::now() + 3s;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (when.size() > index) return when[index];
+            }
+            if (Clock::now() > until) return std::nullopt;
+            std::this_thread::sleep_for(1ms);
+        }
     }
     std::vector<std::vector<std::int16_t>> at(std::size_t from, std::size_t n) {
         const auto until = Clock::now() + 3s;
@@ -213,6 +228,41 @@ TEST_F(LocalConferenceTest, EachTickTakesAFrameOfWhatWasCapturedPaddedWithSilenc
     ticks_.release();
     EXPECT_EQ(ticks_.at(next, 1), (std::vector<std::vector<std::int16_t>>{ramp(16000 - 3200, 320)}));
     EXPECT_EQ(c->droppedSamples(), 16000u - 3200u);
+}
+
+// The ticks keep the members' clock: ticks a moment of scheduling made late are made up at
+// once (two ticks back to back, where the schedule would space them about a period apart), and a
+// stall of many periods starts a new schedule rather than a burst. The loop is held inside
+// one tick for the delay of each row.
+TEST_F(LocalConferenceTest, TicksLateByAMomentAreMadeUpAndALongStallStartsANewSchedule) {
+    auto c = conference();
+    struct Row {
+        const char* what;
+        std::chrono::milliseconds held;
+        bool madeUp;
+    };
+    const Row rows[] = {
+        {"two periods late: made up", 40ms, true},
+        {"ten periods late: a new schedule", 200ms, false},
+    };
+    // On schedule the second tick after the release comes a period after the loop saw the
+    // release, never sooner; made up, it comes at once. A busy machine can only delay it, so
+    // each row stalls three times and keeps the shortest wait.
+    for (const auto& row : rows) {
+        std::optional<Clock::duration> shortest;
+        for (int stall = 0; stall < 3; ++stall) {
+            const std::size_t held = ticks_.hold() - 1;
+            std::this_thread::sleep_for(row.held);
+            const auto released = Clock::now();
+            ticks_.release();
+            const auto second = ticks_.startOf(held + 2);
+            ASSERT_TRUE(second) << row.what;
+            shortest = std::min(shortest.value_or(*second - released), *second - released);
+        }
+        EXPECT_EQ(*shortest < Kelvor::LocalConference::tickPeriod * 3 / 4, row.madeUp)
+            << row.what << ": the second tick came " << std::chrono::duration_cast<std::chrono::microseconds>(*shortest).count()
+            << " us after the release";
+    }
 }
 
 TEST_F(LocalConferenceTest, ThisEndHearsTheMixOnlyWhenItTakesPart) {

@@ -6,6 +6,7 @@
 // audio the stack sends comes out of kelvor_media_capture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -61,6 +62,20 @@ inline double frequency_of(std::span<const std::int16_t> x, std::uint32_t rate) 
     }
     if (crossings < 2) return 0;
     return static_cast<double>(crossings - 1) * rate / static_cast<double>(last - first);
+}
+
+// The median of the frequencies of `x`'s 100 ms windows, for sound that crossed a real peer:
+// a peer or this host late by a frame or two on a busy machine breaks a few windows (a gap,
+// a concealed frame), which do not move the median; sound that is not the tone does.
+inline double median_frequency_of(std::span<const std::int16_t> x, std::uint32_t rate) {
+    const std::size_t window = rate / 10;
+    std::vector<double> each;
+    for (std::size_t at = 0; window > 0 && at + window <= x.size(); at += window) {
+        each.push_back(frequency_of(x.subspan(at, window), rate));
+    }
+    if (each.empty()) return frequency_of(x, rate);
+    std::nth_element(each.begin(), each.begin() + static_cast<std::ptrdiff_t>(each.size() / 2), each.end());
+    return each[each.size() / 2];
 }
 
 inline std::int16_t ulaw_decode(std::uint8_t u) {

@@ -148,12 +148,12 @@ TEST_F(FfiPeerDtls, DaveOverTlsKeysTheCallWithDtlsAndBothTonesCross) {
     EXPECT_EQ(kelvor_media_release(media), KELVOR_STATUS_OK);
 
     ASSERT_GE(pump.played.size(), 2u * 8000) << "frames played from packets: " << pump.played.size() / 160;
-    EXPECT_NEAR(frequency_of(std::span(pump.played).last(2 * 8000), 8000), 440.0, 5.0);
+    EXPECT_NEAR(median_frequency_of(std::span(pump.played).last(2 * 8000), 8000), 440.0, 5.0);
 
     const auto wav = fresh_recording(recordings, before);
     ASSERT_TRUE(wav) << "no new recording of three seconds in " << recordings;
     const std::span<const std::int16_t> tail(wav->mono.end() - 2 * wav->rate, wav->mono.end() - wav->rate / 4);
-    EXPECT_NEAR(frequency_of(tail, wav->rate), 1000.0, 5.0) << recordings;
+    EXPECT_NEAR(median_frequency_of(tail, wav->rate), 1000.0, 5.0) << recordings;
 }
 
 }  // namespace peer_dtls

@@ -291,7 +291,7 @@ TEST_P(FfiPeerIce, TwoStacksThroughKamailioSelectTheDirectPairAndHearEachOthersT
         }
         EXPECT_TRUE(direct) << s->party.user << " selected no pair out of " << count;
         ASSERT_GE(s->played.size(), 2u * 8000) << s->party.user;
-        EXPECT_NEAR(frequency_of(std::span(s->played).last(2 * 8000), 8000), other.party.hz, 5.0) << s->party.user;
+        EXPECT_NEAR(median_frequency_of(std::span(s->played).last(2 * 8000), 8000), other.party.hz, 5.0) << s->party.user;
     }
 
     // A trickling call's INFO crossed Kamailio.
@@ -616,7 +616,7 @@ TEST_P(FfiPeerIceRelay, DirectPathBlockedSelectsTheRelayPairAndTheToneCrosses) {
     for (Side* s : {&a, &b}) {
         const Side& other = s == &a ? b : a;
         ASSERT_GE(s->played.size(), 2u * 8000) << s->party.user;
-        EXPECT_NEAR(frequency_of(std::span(s->played).last(2 * 8000), 8000), other.party.hz, 5.0) << s->party.user;
+        EXPECT_NEAR(median_frequency_of(std::span(s->played).last(2 * 8000), 8000), other.party.hz, 5.0) << s->party.user;
     }
 
     ASSERT_EQ(kelvor_call_hangup(a.host.h(), a.call, a.host.now_ms()), KELVOR_STATUS_OK) << last_error();

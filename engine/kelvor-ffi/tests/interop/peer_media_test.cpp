@@ -140,7 +140,7 @@ TEST_P(FfiPeerMedia, TheHostsFramesCarryAToneEachWay) {
 
     // What the host played: the answerer's 440 Hz, over its last two seconds.
     ASSERT_GE(played.size(), 2u * 8000) << "frames played from packets: " << played.size() / 160;
-    EXPECT_NEAR(frequency_of(std::span(played).last(2 * 8000), 8000), 440.0, 5.0);
+    EXPECT_NEAR(median_frequency_of(std::span(played).last(2 * 8000), 8000), 440.0, 5.0);
 
     // What the answerer decoded: the host's 1,000 Hz.
     std::optional<fs::path> recorded;
@@ -161,7 +161,7 @@ TEST_P(FfiPeerMedia, TheHostsFramesCarryAToneEachWay) {
     ASSERT_TRUE(wav && wav->rate > 0) << *recorded;
     ASSERT_GE(wav->mono.size(), 3 * wav->rate) << *recorded;
     const std::span<const std::int16_t> tail(wav->mono.end() - 2 * wav->rate, wav->mono.end() - wav->rate / 4);
-    EXPECT_NEAR(frequency_of(tail, wav->rate), 1000.0, 5.0) << *recorded;
+    EXPECT_NEAR(median_frequency_of(tail, wav->rate), 1000.0, 5.0) << *recorded;
 }
 
 // Ten seconds of a clean call read as a user interface would: the statistics once a
@@ -548,7 +548,7 @@ TEST_F(FfiPeerConference, TwoLegsInALocalConferenceHearEachOthersTone) {
 
     // This end heard the answerer's tone, both legs' together.
     ASSERT_GE(heard.size(), 2u * 8000);
-    EXPECT_NEAR(frequency_of(std::span(heard).last(2 * 8000), 8000), 440.0, 5.0);
+    EXPECT_NEAR(median_frequency_of(std::span(heard).last(2 * 8000), 8000), 440.0, 5.0);
 
     // Each leg decoded the other's 440 Hz: nothing else was said to it.
     std::set<fs::path> fresh;
@@ -570,7 +570,7 @@ TEST_F(FfiPeerConference, TwoLegsInALocalConferenceHearEachOthersTone) {
         ASSERT_TRUE(wav && wav->rate > 0) << recorded;
         ASSERT_GE(wav->mono.size(), 3 * wav->rate) << recorded;
         const std::span<const std::int16_t> tail(wav->mono.end() - 2 * wav->rate, wav->mono.end() - wav->rate / 4);
-        EXPECT_NEAR(frequency_of(tail, wav->rate), 440.0, 5.0) << recorded;
+        EXPECT_NEAR(median_frequency_of(tail, wav->rate), 440.0, 5.0) << recorded;
     }
 }
 

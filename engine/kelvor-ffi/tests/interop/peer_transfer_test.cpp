@@ -137,7 +137,7 @@ TEST_F(FfiPeerTransfer, BobReferredBlindlyReaches300AndOurCallEnds) {
     const auto wav = fresh_recording(recordings_, before, 2);
     ASSERT_TRUE(wav) << "no recording of two seconds in " << recordings_;
     const std::span<const std::int16_t> tail(wav->mono.end() - wav->rate * 3 / 2, wav->mono.end() - wav->rate / 4);
-    EXPECT_NEAR(frequency_of(tail, wav->rate), 440.0, 5.0) << "300 heard bob's tone";
+    EXPECT_NEAR(median_frequency_of(tail, wav->rate), 440.0, 5.0) << "300 heard bob's tone";
 }
 
 }  // namespace peer_transfer

@@ -271,10 +271,13 @@ start() {
   local bpid=$!
   local accounts
   accounts=$(grep -c '^<sip:' "$run/baresip/accounts")
+  # Only baresip's end answers 2: grep's own 2 for a log the started process has not
+  # opened yet (a busy machine runs the check first) means "not yet".
   registered() {
     gone $bpid && return 2
-    grep -q 'baresip is ready.' "$run/baresip.log" &&
-      [ "$(grep -c '200 OK (kamailio' "$run/baresip.log")" -ge "$accounts" ]
+    grep -qs 'baresip is ready.' "$run/baresip.log" &&
+      [ "$(grep -cs '200 OK (kamailio' "$run/baresip.log")" -ge "$accounts" ] && return 0
+    return 1
   }
   if ! wait_for 150 registered; then
     echo "baresip did not register its $accounts accounts within 15 s"
