@@ -722,15 +722,15 @@ TEST(AgentPortQueries, OperationsOnCallsTheAgentCannotActOnAreRefusedInItsWords)
     struct Case {
         const char* name;
         Op op;
-        const char* on_calling;  // the refusal for a call still calling
+        const char* on_calling;  // the refusal for a call the far end is ringing
     };
     const Case cases[] = {
         {"accept a transfer", [&](CallHandle c) { return refusal(port.accept_transfer(c, CallRequest{}, at_ms(1))); },
-         "the call is calling"},
+         "the call is ringing"},
         {"update recording metadata",
          [&](CallHandle c) { return refusal(port.update_recording_metadata(c, "<recording/>", at_ms(1))); },
          "the call is not a recording session"},
-        {"ring", [&](CallHandle c) { return refusal(port.ring(c, WipingText(kSdp), at_ms(1))); }, "the call is calling"},
+        {"ring", [&](CallHandle c) { return refusal(port.ring(c, WipingText(kSdp), at_ms(1))); }, "the call is ringing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -404,18 +404,8 @@ TEST_F(BaresipCallsUs, AnOfferWithNoCodecInCommonIsRefusedWith488) {
     ASSERT_TRUE(h);
     const AccountId id = registered(*h);
     ASSERT_TRUE(caller_->command("dial", "sip:alice@127.0.0.1:25060", 5s)) << caller_->log_tail();
-    ASSERT_TRUE(h->run_until([&] { return h->saw(UaEvent::Kind::IncomingCall); }, kLimit))
-        << h->journal() << caller_->log_tail();
-    const UaEvent* incoming = h->find(UaEvent::Kind::IncomingCall);
-    ASSERT_TRUE(incoming->call);
-    const CallHandle call = *incoming->call;
-    const std::string offer(std::string_view(incoming->body.value_or("")));
-    EXPECT_NE(offer.find("m=audio "), std::string::npos) << offer;
 
-    auto answered = h->engine().answer(h->port(), call, h->media_local(), h->now());
-    ASSERT_FALSE(answered);
-    EXPECT_EQ(answered.error().kind, error::MediaError::Kind::NoCommonCodec);
-
+    // The engine refuses the offer itself: the call is never presented to the user.
     // The refusal reaches baresip, which ends its call on it after its ACK.
     const auto until = std::chrono::steady_clock::now() + kLimit;
     while (!caller_->saw("CALL_CLOSED") && std::chrono::steady_clock::now() < until) {
@@ -426,7 +416,7 @@ TEST_F(BaresipCallsUs, AnOfferWithNoCodecInCommonIsRefusedWith488) {
     const auto closed = std::find_if(caller_->messages().begin(), caller_->messages().end(),
                                      [](const std::string& m) { return m.find("CALL_CLOSED") != std::string::npos; });
     EXPECT_NE(closed->find("488"), std::string::npos) << *closed;
-    ASSERT_TRUE(h->run_until([&] { return h->saw(UaEvent::Kind::CallEnded, call); }, kLimit)) << h->journal();
+    EXPECT_FALSE(h->saw(UaEvent::Kind::IncomingCall)) << h->journal();
     EXPECT_EQ(std::count_if(h->sip_sent.begin(), h->sip_sent.end(),
                             [](const std::string& m) { return m.starts_with("SIP/2.0 488 "); }),
               1)
@@ -435,7 +425,6 @@ TEST_F(BaresipCallsUs, AnOfferWithNoCodecInCommonIsRefusedWith488) {
                              [](const std::string& m) { return m.starts_with("SIP/2.0 200 ") &&
                                                                m.find(" INVITE\r\n") != std::string::npos; }))
         << h->journal();
-    EXPECT_FALSE(h->started(call));
     EXPECT_TRUE(h->rtp_sent.empty());
     leave(*h, id);
 }
