@@ -147,7 +147,8 @@ TEST_F(FfiPeerHook, KamailioKeepsWhatTheHookWroteUnlessItWasTooLargeAndNeverSees
     }
     EXPECT_TRUE(traced_register) << trace.sip.size() << " trace lines";
 
-    // Too large to send: the REGISTER goes as the stack wrote it, and the log says why.
+    // Too large to send: the replacement is refused where the hook hands it over, and the
+    // REGISTER goes as the stack wrote it.
     hook.agent = "kelvor-oversize";
     hook.padding = 70'000;
     // A refresh goes once the first REGISTER's transaction has ended (over UDP, five
@@ -161,11 +162,7 @@ TEST_F(FfiPeerHook, KamailioKeepsWhatTheHookWroteUnlessItWasTooLargeAndNeverSees
     table = bindings();
     EXPECT_EQ(table.find("kelvor-oversize"), std::string::npos) << table;
     EXPECT_NE(table.find(stack_agent), std::string::npos) << table;
-    bool warned = false;
-    for (const std::string& w : trace.warnings) {
-        warned |= w.find("the message hook's replacement was not sent") != std::string::npos;
-    }
-    EXPECT_TRUE(warned);
+    EXPECT_EQ(hook.replace_status, KELVOR_STATUS_INVALID_ARGUMENT);
 
     // A dropped MESSAGE never reaches Kamailio.
     const std::string target = "sip:bob@127.0.0.1:25060";
