@@ -50,7 +50,9 @@ void KelvorManager::installInviteScreen(KelvorStack& stack) {
         updateInviteACL();
     }
     try {
-        Kelvor::stackScreen(stack.handle(), &KelvorManager::inviteScreenCallback, &inviteScreen);
+        // The stack's own loop may hold it at this moment: the screen waits its turn like
+        // any other command instead of being dropped as busy.
+        stack.command([&] { Kelvor::stackScreen(stack.handle(), &KelvorManager::inviteScreenCallback, &inviteScreen); });
     } catch (const std::exception& error) {
         tvplog::line(QStringLiteral("[ACL] The INVITE screen could not be installed: ") +
                      incomingText(EngineCall::describe(error)));
