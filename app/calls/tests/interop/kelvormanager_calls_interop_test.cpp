@@ -1259,9 +1259,9 @@ TEST_F(KelvorCallsPeers, ARecordingOfACallToBobHoldsBothTones) {
 
 // A call the engine cannot take (the only RTP pair of the chosen range is held by someone
 // else) or cannot answer (no codec of the caller's offer is one we allow) is refused at the
-// engine, so the caller is not left ringing: 480 for the take; for the answer the engine
-// itself refuses the offer it cannot meet (488) before the adapter's 500 could. The error is
-// shown once and the call ends once, into the history.
+// engine, so the caller is not left ringing: 480 for the take, whose error is shown once and
+// whose call ends once, into the history; an offer with no codec in common is refused 488
+// before it is ever presented, so it neither rings nor leaves an error or a history entry.
 TEST_F(KelvorCallsPeers, ACallThatCannotBeTakenOrAnsweredIsRefusedAndTheErrorShownOnce) {
     if (!Caller::installed()) GTEST_SKIP() << Caller::kPath << " is not installed";
     const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -1279,7 +1279,7 @@ TEST_F(KelvorCallsPeers, ACallThatCannotBeTakenOrAnsweredIsRefusedAndTheErrorSho
         std::function<void()> setUp;
         bool answer;
         const char* status;
-        const char* error;
+        const char* error;  // the error shown once; none for a call never presented
     };
     const Case cases[] = {
         {"no RTP port left",
@@ -1298,7 +1298,7 @@ TEST_F(KelvorCallsPeers, ACallThatCannotBeTakenOrAnsweredIsRefusedAndTheErrorSho
              a.preferredCodecs = {QStringLiteral("opus")};  // dave offers G.711 only
              settings->setAudioSettings(a);
          },
-         true, "488", "Could not answer: "},
+         false, "488", nullptr},
     };
     const SIPAccount a = us();
     for (const Case& c : cases) {
@@ -1332,6 +1332,15 @@ TEST_F(KelvorCallsPeers, ACallThatCannotBeTakenOrAnsweredIsRefusedAndTheErrorSho
                 if (log.compare(log.find('\n', at) - from.size(), from.size(), from) == 0) return true;
             return false;
         })) << kamailioLogSince(before);
+        if (!c.error) {
+            within(1000, [] { return false; });
+            QObject::disconnect(watch);
+            EXPECT_TRUE(errors.isEmpty()) << errors.join(u'|').toStdString();
+            EXPECT_EQ(settings->callHistory().size(), kept);
+            EXPECT_FALSE(manager->incomingCall());
+            EXPECT_TRUE(manager->activeCalls().isEmpty());
+            continue;
+        }
         ASSERT_TRUE(within(5000, [&] { return settings->callHistory().size() == kept + 1; }));
         within(1000, [] { return false; });
         QObject::disconnect(watch);
