@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "kelvor-core/endpoint/endpoint.hpp"
+#include "sipp_run.hpp"
 
 extern char** environ;
 
@@ -65,26 +66,10 @@ Instant now() {
     return Instant{n / 1'000'000'000, static_cast<std::uint32_t>(n % 1'000'000'000)};
 }
 
-long rss_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
-    return -1;
-}
-
 long minor_faults() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_minflt;
-}
-
-std::int64_t cpu_micros(bool system_only = false) {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    const std::int64_t sys = std::int64_t(u.ru_stime.tv_sec) * 1'000'000 + u.ru_stime.tv_usec;
-    return system_only ? sys : sys + std::int64_t(u.ru_utime.tv_sec) * 1'000'000 + u.ru_utime.tv_usec;
 }
 
 SocketAddr from_sockaddr(const sockaddr_in& s) {
@@ -273,31 +258,6 @@ struct HugeHeap {
     }
 };
 
-// SIPp's cumulative successful and failed calls, from the last line of its statistics file.
-bool sipp_counts(const std::string& path, long& ok, long& failed) {
-    std::ifstream in(path);
-    std::string header, line, last;
-    if (!std::getline(in, header)) return false;
-    while (std::getline(in, line))
-        if (!line.empty()) last = line;
-    if (last.empty()) return false;
-    auto split = [](const std::string& s) {
-        std::vector<std::string> out;
-        std::stringstream ss(s);
-        std::string cell;
-        while (std::getline(ss, cell, ';')) out.push_back(cell);
-        return out;
-    };
-    const auto names = split(header);
-    const auto values = split(last);
-    ok = failed = -1;
-    for (std::size_t i = 0; i < names.size() && i < values.size(); ++i) {
-        if (names[i] == "SuccessfulCall(C)") ok = std::strtol(values[i].c_str(), nullptr, 10);
-        if (names[i] == "FailedCall(C)") failed = std::strtol(values[i].c_str(), nullptr, 10);
-    }
-    return ok >= 0 && failed >= 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -369,8 +329,8 @@ int main(int argc, char** argv) {
     host.drain();
 
     malloc_trim(0);
-    const long rss_before = rss_kib("VmRSS:");
-    const long anon_before = rss_kib("RssAnon:"), file_before = rss_kib("RssFile:");
+    const long rss_before = sipp_run::statusKib("VmRSS:");
+    const long anon_before = sipp_run::statusKib("RssAnon:"), file_before = sipp_run::statusKib("RssFile:");
     const auto mi_before = mallinfo2();
 
     char stats[] = "/tmp/sip_load_stats_XXXXXX";
@@ -416,8 +376,8 @@ int main(int argc, char** argv) {
     }
     posix_spawn_file_actions_destroy(&fa);
 
-    const std::int64_t cpu_start = cpu_micros();
-    const std::int64_t sys_start = cpu_micros(true);
+    const std::int64_t cpu_start = sipp_run::cpuMicros();
+    const std::int64_t sys_start = sipp_run::cpuMicros(true);
     const long faults_start = minor_faults();
     const auto start = Clock::now();
     const auto give_up = start + std::chrono::seconds(calls / rate + 40);
@@ -438,7 +398,7 @@ int main(int argc, char** argv) {
         host.pump(5);
         if (huge_heap) (void)heap.follow();
         if (Clock::now() >= next_mark) {
-            marks.push_back(Mark{cpu_micros(), host.invites});
+            marks.push_back(Mark{sipp_run::cpuMicros(), host.invites});
             next_mark += kInterval;
         }
         if (turn % 32 == 0 && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
@@ -450,11 +410,11 @@ int main(int argc, char** argv) {
         }
     }
     host.pump(0);
-    const std::int64_t cpu_calls = cpu_micros() - cpu_start;
-    const std::int64_t sys_calls = cpu_micros(true) - sys_start;
+    const std::int64_t cpu_calls = sipp_run::cpuMicros() - cpu_start;
+    const std::int64_t sys_calls = sipp_run::cpuMicros(true) - sys_start;
     const long faults = minor_faults() - faults_start;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    rss_peak = std::max(rss_peak, rss_kib("VmHWM:"));
+    rss_peak = std::max(rss_peak, sipp_run::statusKib("VmHWM:"));
 
     // Let every lingering transaction and dialog run out. Their deadlines come one a
     // millisecond and none is a hurry: longer turns take them in bigger batches.
@@ -465,15 +425,15 @@ int main(int argc, char** argv) {
         if (huge_heap) (void)heap.follow();
     }
     const bool drained = !host.ep->poll_timeout();
-    const std::int64_t cpu_total = cpu_micros() - cpu_start;
+    const std::int64_t cpu_total = sipp_run::cpuMicros() - cpu_start;
     malloc_trim(0);
-    const long rss_after = rss_kib("VmRSS:");
-    const long anon_after = rss_kib("RssAnon:"), file_after = rss_kib("RssFile:");
+    const long rss_after = sipp_run::statusKib("VmRSS:");
+    const long anon_after = sipp_run::statusKib("RssAnon:"), file_after = sipp_run::statusKib("RssFile:");
     const auto mi_after = mallinfo2();
 
 
     long ok = -1, failed = -1;
-    const bool counted = sipp_counts(stats, ok, failed);
+    const bool counted = sipp_run::counts(stats, ok, failed);
     ::unlink(stats);
     if (options_bytes > 0) ::unlink(scenario);
 
