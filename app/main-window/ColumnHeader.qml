@@ -3,7 +3,8 @@ import QtQuick.Controls
 import Talvane.UI
 
 // The title row of a table with resizable columns: the titles in their resolved widths and a
-// drag handle between each two. The widths and the drags belong to the column model.
+// drag handle between each two. The widths and the drags belong to the column model; the
+// cells are made once from its fixed column list, so a drag never remakes the handle it runs on.
 Rectangle {
     id: header
     required property var columns
@@ -34,7 +35,7 @@ Rectangle {
                 Text {
                     id: titleText
                     objectName: "columnTitle-" + cell.modelData.id
-                    width: cell.modelData.width
+                    width: header.columns.widths[cell.index] ?? 0
                     height: 22
                     text: cell.modelData.title
                     textFormat: Text.PlainText
