@@ -93,7 +93,7 @@ Pane {
         ColumnLayout {
             spacing: 0
             MenuAction { text: "Quick Dial"; symbol: "phone.fill"; onClicked: root.menu.toggleQuickDial() }
-            MenuAction { text: "Open Phone"; symbol: "rectangle.on.rectangle"; onClicked: root.menu.openMainWindow() }
+            MenuAction { objectName: "openPhoneAction"; text: "Open Phone"; symbol: "rectangle.on.rectangle"; onClicked: root.menu.openMainWindow() }
             MenuAction { text: "Open Recordings Folder"; symbol: "waveform"; onClicked: root.menu.openRecordingsFolder() }
             MenuAction { text: "Settings"; symbol: "gear"; onClicked: root.menu.openSettings() }
         }
