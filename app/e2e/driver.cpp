@@ -280,6 +280,11 @@ QString save(const QImage& picture, const QString& name) {
 }
 }  // namespace
 
+QString titleOnScreen(QWindow& window) {
+    if (!realInput()) return window.title();
+    return QString::fromStdString(x::windowName(window.winId()));
+}
+
 QString screenshot(QQuickWindow& window, const QString& name) {
     if (!realInput() || !window.isExposed() || !window.screen())
         return uitest::saveScreenshot(window, QStringLiteral("e2e"), name);

@@ -54,6 +54,9 @@ void press(QQuickWindow& window, int key, Qt::KeyboardModifiers modifiers = Qt::
 // Types text into whatever has the keyboard focus now.
 void type(const QString& text);
 
+// The window's title as the window system has it (what the window manager shows).
+QString titleOnScreen(QWindow& window);
+
 // Writes the window as the screen shows it to build/screenshots/e2e/<name>.png; the path or "".
 QString screenshot(QQuickWindow& window, const QString& name);
 // The whole screen, the same way.

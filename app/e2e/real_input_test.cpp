@@ -3,7 +3,8 @@
 // real X input (the driver's XTEST connection), so grabs, focus and stacking are the X
 // server's and the window manager's, not the toolkit's idea of them.
 // - A column of the History table dragged narrower stays so, a second drag on the same
-//   handle moves it again, and the widths survive a relaunch; no launch logs a binding loop.
+//   handle moves it again, and the widths survive a relaunch; no launch logs a binding loop;
+//   the window manager shows the main window's own title, nothing added.
 // - The tray icon's panel (with a tray host at the top edge of the screen) opens below its
 //   icon, not over it, and closes with Escape, with a click outside it and with "Open Phone".
 #include "calls/sipmanager.hpp"
@@ -133,6 +134,9 @@ TEST_F(RealInput, AHistoryColumnDragMovesTheHandleEveryTimeAndSurvivesARelaunch)
     ASSERT_TRUE(openHistory()) << "after the relaunch the History tab shows no column handle";
     EXPECT_NEAR(widthOf(QStringLiteral("columnTitle-name")), dragged, 1.5) << "the dragged width did not survive the relaunch";
     screenshot(*main(), QStringLiteral("history-column-after-relaunch"));
+
+    EXPECT_EQ(titleOnScreen(*main()), QStringLiteral("Talvane Phone v") + QCoreApplication::applicationVersion())
+        << "the title the window manager shows";
 
     EXPECT_TRUE(messagesWith(QStringLiteral("Binding loop")).isEmpty())
         << messagesWith(QStringLiteral("Binding loop")).join(QLatin1Char('\n')).toStdString();

@@ -195,6 +195,24 @@ int modifierKeysyms(int qtModifiers, std::uint32_t out[4]) {
     return count;
 }
 
+std::string windowName(std::uint64_t window) {
+    Display* d = display();
+    if (!d) return {};
+    const Atom name = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, static_cast<Window>(window), name, 0, 1024, False, utf8, &type, &format, &items, &after,
+                           &data) == Success &&
+        data)
+        out.assign(reinterpret_cast<const char*>(data), items);
+    if (data) XFree(data);
+    return out;
+}
+
 void sync() {
     if (Display* d = display()) XSync(d, False);
 }

@@ -4,6 +4,7 @@
 // and the toolkit see what they would see from a person. Kept apart from Qt's headers: Xlib's
 // macros (None, Bool, KeyPress...) would bend them.
 #include <cstdint>
+#include <string>
 
 namespace talvane::e2e::x {
 
@@ -28,6 +29,9 @@ void typeCharacter(char32_t character);
 std::uint32_t keysymOf(int qtKey);
 // The keysyms of the modifiers in Qt's modifier mask (Shift, Control, Alt, Meta).
 int modifierKeysyms(int qtModifiers, std::uint32_t out[4]);
+
+// The title the window system shows for `window` (_NET_WM_NAME, UTF-8), or "".
+std::string windowName(std::uint64_t window);
 
 // Sends what was queued and waits for the X server to have taken it.
 void sync();

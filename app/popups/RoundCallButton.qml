@@ -1,20 +1,42 @@
 import QtQuick
+import QtQuick.Controls
 import Talvane.UI
 
-// A round call button: a white symbol in a 56-pixel circle of the button's colour.
-FilledButton {
+// A round call button: a white symbol in a 56-pixel circle of the button's colour, its name
+// written under it and in its tooltip.
+Column {
     id: button
+    property string text
     property string symbol
     property color colour: Theme.green
+    signal clicked()
 
-    fill: colour
-    cornerRadius: 28
-    padding: 0
-    implicitWidth: 56
-    implicitHeight: 56
-    contentItem: PopupIcon {
-        name: button.symbol
-        size: 24
-        color: "white"
+    spacing: 4
+    FilledButton {
+        objectName: "circle"
+        anchors.horizontalCenter: parent.horizontalCenter
+        text: button.text
+        fill: button.colour
+        cornerRadius: 28
+        padding: 0
+        implicitWidth: 56
+        implicitHeight: 56
+        contentItem: PopupIcon {
+            name: button.symbol
+            size: 24
+            color: "white"
+        }
+        ToolTip.visible: hovered
+        ToolTip.delay: 600
+        ToolTip.text: button.text
+        onClicked: button.clicked()
+    }
+    Text {
+        objectName: "label"
+        anchors.horizontalCenter: parent.horizontalCenter
+        text: button.text
+        textFormat: Text.PlainText
+        font.pixelSize: Theme.fontSmall
+        color: Theme.text
     }
 }

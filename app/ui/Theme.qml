@@ -36,6 +36,30 @@ QtObject {
     readonly property color statusFailed: red
     readonly property color statusNone: gray
 
+    // Readable colour: WCAG relative luminance and contrast ratio, a colour laid over
+    // another, and a tint moved toward the text colour until it reads at 4.5:1 (AA) on its
+    // background.
+    function luminance(c) {
+        function channel(v) { return v <= 0.04045 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4) }
+        return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b)
+    }
+    function contrast(a, b) {
+        const la = luminance(a), lb = luminance(b)
+        return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
+    }
+    function over(top, below) {
+        return Qt.rgba(top.r * top.a + below.r * (1 - top.a), top.g * top.a + below.g * (1 - top.a),
+                       top.b * top.a + below.b * (1 - top.a), 1)
+    }
+    function readableOn(tint, background) {
+        for (let step = 0; step <= 20; ++step) {
+            const t = step / 20
+            const c = Qt.rgba(tint.r + (text.r - tint.r) * t, tint.g + (text.g - tint.g) * t, tint.b + (text.b - tint.b) * t, 1)
+            if (contrast(c, background) >= 4.5) return c
+        }
+        return text
+    }
+
     // Spacing and shapes
     readonly property real spacingTiny: 2
     readonly property real spacingSmall: 4
