@@ -135,7 +135,7 @@ TEST_F(RealInput, AHistoryColumnDragMovesTheHandleEveryTimeAndSurvivesARelaunch)
     EXPECT_NEAR(widthOf(QStringLiteral("columnTitle-name")), dragged, 1.5) << "the dragged width did not survive the relaunch";
     screenshot(*main(), QStringLiteral("history-column-after-relaunch"));
 
-    EXPECT_EQ(titleOnScreen(*main()), QStringLiteral("Talvane Phone v") + QCoreApplication::applicationVersion())
+    EXPECT_EQ(titleOnScreen(*main()).toStdString(), "Talvane Phone v" + QCoreApplication::applicationVersion().toStdString())
         << "the title the window manager shows";
 
     EXPECT_TRUE(messagesWith(QStringLiteral("Binding loop")).isEmpty())

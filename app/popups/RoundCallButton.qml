@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Talvane.UI
 
 // A round call button: a white symbol in a 56-pixel circle of the button's colour, its name
@@ -26,10 +25,13 @@ Column {
             size: 24
             color: "white"
         }
-        ToolTip.visible: hovered
-        ToolTip.delay: 600
-        ToolTip.text: button.text
         onClicked: button.clicked()
+        PlainToolTip {
+            objectName: "toolTip"
+            visible: parent.hovered
+            delay: 600
+            text: button.text
+        }
     }
     Text {
         objectName: "label"

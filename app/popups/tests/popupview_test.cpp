@@ -256,7 +256,10 @@ TEST_F(PopupViewTest, AnswerAndDeclineAreNamedUnderTheirButtons) {
         EXPECT_TRUE(label->isVisible() && label->width() > 0) << button;
         QQuickItem* circle = item(QString::fromLatin1(button))->findChild<QQuickItem*>(QStringLiteral("circle"));
         ASSERT_TRUE(circle) << button;
-        EXPECT_EQ(circle->property("text").toString(), QString::fromLatin1(name)) << button << ": its accessible name and tooltip";
+        EXPECT_EQ(circle->property("text").toString(), QString::fromLatin1(name)) << button << ": its accessible name";
+        QObject* tip = circle->findChild<QObject*>(QStringLiteral("toolTip"));
+        ASSERT_TRUE(tip) << button;
+        EXPECT_EQ(tip->property("text").toString(), QString::fromLatin1(name)) << button << ": its tooltip";
     }
     save(QStringLiteral("incoming-named-buttons"));
 }
