@@ -58,8 +58,8 @@ Rectangle {
                         height: parent.height
                         width: parent.dragging || handleArea.containsMouse ? 2 : 1
                         color: parent.dragging ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.7)
-                             : handleArea.containsMouse ? Qt.rgba(0.56, 0.56, 0.58, 0.55)
-                             : Qt.rgba(0.56, 0.56, 0.58, 0.25)
+                             : handleArea.containsMouse ? Theme.grayTint(0.55)
+                             : Theme.grayTint(0.25)
                     }
                     MouseArea {
                         id: handleArea

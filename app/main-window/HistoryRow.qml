@@ -25,7 +25,7 @@ Rectangle {
     signal menuRequested(int index, point at)
 
     implicitHeight: 30
-    color: hover.hovered ? Qt.rgba(0.56, 0.56, 0.58, 0.08) : "transparent"
+    color: hover.hovered ? Theme.grayTint(0.08) : "transparent"
 
     HoverHandler { id: hover }
     Timer { id: copiedTimer; interval: 1500; onTriggered: row.showCopied = false }
