@@ -1,9 +1,13 @@
 #include "e2e/driver.hpp"
 
+#include "e2e/xinput.hpp"
 #include "ui/testing/screenshot.hpp"
 
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QTest>
 
 namespace talvane::e2e {
@@ -55,12 +59,181 @@ QQuickItem* waitForItem(const QString& objectName, int ms) {
     return item;
 }
 
+namespace {
+
+// What the application has taken from the window system: counted as Qt hands the events to
+// its windows, so a step waits for the input to have arrived rather than for a fixed time.
+class Arrivals : public QObject {
+public:
+    int releases = 0, keyReleases = 0;
+    static Arrivals& instance() {
+        static Arrivals* arrivals = [] {
+            auto* made = new Arrivals;
+            QCoreApplication::instance()->installEventFilter(made);
+            return made;
+        }();
+        return *arrivals;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (qobject_cast<QWindow*>(watched)) {
+            if (event->type() == QEvent::MouseButtonRelease) ++releases;
+            if (event->type() == QEvent::KeyRelease) ++keyReleases;
+        }
+        return false;
+    }
+};
+
+// The window under the pointer at `screen` is `window`: raised and activated if something
+// covers it, within a bound; whether it is.
+bool uncover(QWindow& window, QPoint screen) {
+    x::moveTo(screen.x(), screen.y());
+    x::sync();
+    if (x::showsAt(window.winId(), screen.x(), screen.y())) return true;
+    window.raise();
+    window.requestActivate();
+    return waitFor([&] {
+        x::moveTo(screen.x(), screen.y());
+        x::sync();
+        return x::showsAt(window.winId(), screen.x(), screen.y());
+    }, 1000);
+}
+
+void releaseAndWait(int before) {
+    x::button(1, false);
+    x::sync();
+    waitFor([&] { return Arrivals::instance().releases > before; }, 2000);
+    QTest::qWait(30);
+}
+
+bool focus(QWindow& window) {
+    if (window.isActive()) return true;
+    window.raise();
+    window.requestActivate();
+    return waitFor([&] { return window.isActive(); }, 1000);
+}
+
+// One key down and up with its modifiers, then the wait for the application to take it.
+void tap(std::uint32_t keysym, Qt::KeyboardModifiers modifiers) {
+    std::uint32_t held[4];
+    const int count = x::modifierKeysyms(static_cast<int>(modifiers), held);
+    const int before = Arrivals::instance().keyReleases;
+    for (int i = 0; i < count; ++i) x::key(held[i], true);
+    x::key(keysym, true);
+    x::key(keysym, false);
+    for (int i = count - 1; i >= 0; --i) x::key(held[i], false);
+    x::sync();
+    waitFor([&] { return Arrivals::instance().keyReleases > before; }, 2000);
+}
+
+}  // namespace
+
+bool realInput() {
+    static const bool real = [] {
+        if (QGuiApplication::platformName() != QLatin1String("xcb") || !x::available()) return false;
+        if (!x::windowManagerRunning())
+            qWarning("e2e driver: no window manager runs on the display; windows are neither framed nor focused "
+                     "as on a desktop (app/e2e/with-wm.sh starts one)");
+        Arrivals::instance();
+        return true;
+    }();
+    return real;
+}
+
+QPoint onScreen(QQuickItem& item) { return onScreen(item, QPointF(item.width() / 2, item.height() / 2)); }
+
+QPoint onScreen(QQuickItem& item, QPointF at) {
+    QQuickWindow* window = item.window();
+    if (!window) return {};
+    const QPointF scene = item.mapToScene(at);
+    const qreal ratio = window->devicePixelRatio();
+    int rootX = 0, rootY = 0;
+    if (realInput() && x::toRoot(window->winId(), qRound(scene.x() * ratio), qRound(scene.y() * ratio), rootX, rootY))
+        return {rootX, rootY};
+    return window->mapToGlobal(scene.toPoint());
+}
+
 void click(QQuickItem& item) {
     QQuickWindow* window = item.window();
     if (!window) return;
-    window->requestActivate();
-    const QPoint centre = item.mapToScene(QPointF(item.width() / 2, item.height() / 2)).toPoint();
-    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
+    if (!realInput()) {
+        window->requestActivate();
+        const QPoint centre = item.mapToScene(QPointF(item.width() / 2, item.height() / 2)).toPoint();
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre);
+        QTest::qWait(30);
+        return;
+    }
+    const QPoint at = onScreen(item);
+    uncover(*window, at);
+    const int before = Arrivals::instance().releases;
+    x::button(1, true);
+    releaseAndWait(before);
+}
+
+void clickAt(QPoint screen) {
+    x::moveTo(screen.x(), screen.y());
+    x::button(1, true);
+    x::button(1, false);
+    x::sync();
+    QTest::qWait(150);
+}
+
+void drag(QQuickItem& item, QPointF by) {
+    QQuickWindow* window = item.window();
+    if (!window) return;
+    if (!realInput()) {
+        const QPoint from = item.mapToScene(QPointF(item.width() / 2, item.height() / 2)).toPoint();
+        QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, from);
+        for (int step = 1; step <= 10; ++step)
+            QTest::mouseMove(window, from + (by * step / 10).toPoint(), 15);
+        QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, from + by.toPoint());
+        QTest::qWait(30);
+        return;
+    }
+    const QPoint from = onScreen(item);
+    uncover(*window, from);
+    const int before = Arrivals::instance().releases;
+    x::button(1, true);
+    x::sync();
+    QTest::qWait(30);
+    for (int step = 1; step <= 12; ++step) {
+        const QPoint at = from + (by * step / 12).toPoint();
+        x::moveTo(at.x(), at.y());
+        x::sync();
+        QTest::qWait(20);
+    }
+    releaseAndWait(before);
+}
+
+void hover(QQuickItem& item) {
+    if (!realInput()) {
+        if (QQuickWindow* window = item.window())
+            QTest::mouseMove(window, item.mapToScene(QPointF(item.width() / 2, item.height() / 2)).toPoint());
+        return;
+    }
+    moveTo(onScreen(item));
+}
+
+void moveTo(QPoint screen) {
+    x::moveTo(screen.x(), screen.y());
+    x::sync();
+    QTest::qWait(50);
+}
+
+void type(const QString& text) {
+    if (!realInput()) {
+        if (QWindow* window = QGuiApplication::focusWindow())
+            for (const QChar ch : text) QTest::keyClick(window, ch.toLatin1());
+        QTest::qWait(30);
+        return;
+    }
+    for (const char32_t ch : text.toUcs4()) {
+        const int before = Arrivals::instance().keyReleases;
+        x::typeCharacter(ch);
+        x::sync();
+        waitFor([&] { return Arrivals::instance().keyReleases > before; }, 2000);
+    }
     QTest::qWait(30);
 }
 
@@ -68,19 +241,68 @@ void typeInto(QQuickItem& field, const QString& text) {
     click(field);
     QQuickWindow* window = field.window();
     if (!window) return;
-    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
-    if (text.isEmpty()) QTest::keyClick(window, Qt::Key_Backspace);
-    for (const QChar ch : text) QTest::keyClick(window, ch.toLatin1());
+    press(*window, Qt::Key_A, Qt::ControlModifier);
+    if (text.isEmpty()) press(*window, Qt::Key_Backspace);
+    type(text);
+}
+
+void press(QQuickWindow& window, int key, Qt::KeyboardModifiers modifiers) {
+    if (!realInput()) {
+        QTest::keyClick(&window, static_cast<Qt::Key>(key), modifiers);
+        QTest::qWait(30);
+        return;
+    }
+    focus(window);
+    const std::uint32_t keysym = x::keysymOf(key);
+    // A character the keyboard types with Shift (#, *, +) is typed as the character.
+    if (modifiers == Qt::NoModifier && keysym >= 0x21 && keysym <= 0x7e && !(keysym >= 'a' && keysym <= 'z'))
+        type(QString(QChar(static_cast<char16_t>(keysym))));
+    else
+        tap(keysym, modifiers);
     QTest::qWait(30);
 }
 
-void press(QQuickWindow& window, int key) {
-    QTest::keyClick(&window, static_cast<Qt::Key>(key));
+namespace {
+// Lets the window put its latest frame on the screen (bounded), so the grab shows it.
+void awaitFrame(QQuickWindow& window) {
+    bool swapped = false;
+    const auto connection = QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&] { swapped = true; });
+    window.update();
+    waitFor([&] { return swapped; }, 500);
+    QObject::disconnect(connection);
     QTest::qWait(30);
+}
+
+QString save(const QImage& picture, const QString& name) {
+    if (picture.isNull()) return {};
+    const QString path = uitest::screenshotDir(QStringLiteral("e2e")) + QLatin1Char('/') + name + QStringLiteral(".png");
+    return picture.save(path, "PNG") ? path : QString();
+}
+}  // namespace
+
+QString titleOnScreen(QWindow& window) {
+    if (!realInput()) return window.title();
+    return QString::fromStdString(x::windowName(window.winId()));
 }
 
 QString screenshot(QQuickWindow& window, const QString& name) {
-    return uitest::saveScreenshot(window, QStringLiteral("e2e"), name);
+    if (!realInput() || !window.isExposed() || !window.screen())
+        return uitest::saveScreenshot(window, QStringLiteral("e2e"), name);
+    awaitFrame(window);
+    int rootX = 0, rootY = 0;
+    if (!x::toRoot(window.winId(), 0, 0, rootX, rootY)) return uitest::saveScreenshot(window, QStringLiteral("e2e"), name);
+    const qreal ratio = window.devicePixelRatio();
+    return save(window.screen()->grabWindow(0, rootX, rootY, qRound(window.width() * ratio), qRound(window.height() * ratio))
+                    .toImage(),
+                name);
+}
+
+QString screenshotScreen(const QString& name) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return {};
+    for (QWindow* window : QGuiApplication::topLevelWindows())
+        if (auto* quick = qobject_cast<QQuickWindow*>(window); quick && quick->isExposed()) awaitFrame(*quick);
+    return save(screen->grabWindow(0).toImage(), name);
 }
 
 }  // namespace talvane::e2e

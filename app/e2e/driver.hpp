@@ -2,6 +2,10 @@
 // Drives the running application's real windows as a user does: finds a control by its
 // object name in whichever top-level window holds it, clicks it at its centre, types into
 // it with the keyboard, and waits (always with a bound) for what the user would see.
+// The pointer and the keys are real X input (XTEST, through a connection of the driver's
+// own), so they pass through the X server and the window manager (the tests run openbox on
+// the virtual display, with-wm.sh) before the application sees them; screenshots are taken
+// from the screen, with whatever covers the window.
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -24,14 +28,38 @@ bool waitFor(const std::function<bool()>& done, int ms);
 // Waits up to `ms` for a visible item of that name and returns it (null after the bound).
 QQuickItem* waitForItem(const QString& objectName, int ms = 5000);
 
-// A left click at the item's centre, through the window system's event queue.
+// Whether the pointer and keys are real X input (a display with XTEST); without it (an
+// offscreen platform) they fall back to Qt's test events.
+bool realInput();
+
+// The screen position of a point of the item (its centre by default).
+QPoint onScreen(QQuickItem& item);
+QPoint onScreen(QQuickItem& item, QPointF at);
+
+// A left click at the item's centre: its window is raised first, the pointer moves there,
+// and the call returns once the application has taken the release (at most 2 s).
 void click(QQuickItem& item);
+// A left click at a screen position, whatever is shown there (another window, the desktop).
+void clickAt(QPoint screen);
+// Presses the left button at the item's centre, moves by `by` in steps, releases.
+void drag(QQuickItem& item, QPointF by);
+// Moves the pointer over the item's centre, or to a screen position.
+void hover(QQuickItem& item);
+void moveTo(QPoint screen);
 // Clicks the field, selects what it holds and types `text` over it, key by key.
 void typeInto(QQuickItem& field, const QString& text);
-// One key (Qt::Key_Return, ...) to the window that has the focus.
-void press(QQuickWindow& window, int key);
+// One key (Qt::Key_Return, ...) with its modifiers, to the window that has the keyboard
+// focus; `window` is activated first.
+void press(QQuickWindow& window, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+// Types text into whatever has the keyboard focus now.
+void type(const QString& text);
 
-// Writes the window as shown to build/screenshots/e2e/<name>.png; the path or "".
+// The window's title as the window system has it (what the window manager shows).
+QString titleOnScreen(QWindow& window);
+
+// Writes the window as the screen shows it to build/screenshots/e2e/<name>.png; the path or "".
 QString screenshot(QQuickWindow& window, const QString& name);
+// The whole screen, the same way.
+QString screenshotScreen(const QString& name);
 
 }  // namespace talvane::e2e

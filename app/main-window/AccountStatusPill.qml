@@ -31,7 +31,7 @@ Row {
         Accessible.name: pill.pillModel.defaultLabel
         background: Rectangle {
             radius: 16
-            color: accountButton.hovered ? Qt.rgba(0.56, 0.56, 0.58, 0.2) : Qt.rgba(0.56, 0.56, 0.58, 0.12)
+            color: accountButton.hovered ? Theme.grayTint(0.2) : Theme.grayTint(0.12)
         }
         contentItem: Row {
             spacing: 6
@@ -114,7 +114,7 @@ Row {
         Accessible.name: "Do Not Disturb"
         background: Rectangle {
             radius: 10
-            color: dnd.on ? Theme.red : Qt.rgba(0.56, 0.56, 0.58, 0.12)
+            color: dnd.on ? Theme.red : Theme.grayTint(0.12)
         }
         contentItem: Row {
             spacing: 4

@@ -20,7 +20,7 @@ Item {
         case "busy": return Theme.red
         case "ringing": return Theme.orange
         case "offline": return Theme.gray
-        default: return Qt.rgba(0.56, 0.56, 0.58, 0.5)
+        default: return Theme.grayTint(0.5)
         }
     }
 
@@ -46,7 +46,7 @@ Item {
                 onClicked: grid.gridModel.activate(modelData.id, "call")
                 background: Rectangle {
                     radius: 4
-                    color: key.hovered ? Qt.rgba(key.lamp.r, key.lamp.g, key.lamp.b, 0.2) : Qt.rgba(0.56, 0.56, 0.58, 0.1)
+                    color: key.hovered ? Qt.rgba(key.lamp.r, key.lamp.g, key.lamp.b, 0.2) : Theme.grayTint(0.1)
                 }
                 contentItem: Column {
                     id: lines

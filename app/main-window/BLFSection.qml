@@ -10,7 +10,7 @@ Rectangle {
     required property var viewModel
 
     objectName: "blfSection"
-    color: Qt.rgba(0.56, 0.56, 0.58, 0.03)
+    color: Theme.grayTint(0.03)
     clip: true
 
     Component.onCompleted: viewModel.startBLFRefreshTimer()

@@ -3,7 +3,8 @@ import QtQuick.Controls
 import Talvane.UI
 
 // The title row of a table with resizable columns: the titles in their resolved widths and a
-// drag handle between each two. The widths and the drags belong to the column model.
+// drag handle between each two. The widths and the drags belong to the column model; the
+// cells are made once from its fixed column list, so a drag never remakes the handle it runs on.
 Rectangle {
     id: header
     required property var columns
@@ -34,7 +35,7 @@ Rectangle {
                 Text {
                     id: titleText
                     objectName: "columnTitle-" + cell.modelData.id
-                    width: cell.modelData.width
+                    width: header.columns.widths[cell.index] ?? 0
                     height: 22
                     text: cell.modelData.title
                     textFormat: Text.PlainText
@@ -57,8 +58,8 @@ Rectangle {
                         height: parent.height
                         width: parent.dragging || handleArea.containsMouse ? 2 : 1
                         color: parent.dragging ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.7)
-                             : handleArea.containsMouse ? Qt.rgba(0.56, 0.56, 0.58, 0.55)
-                             : Qt.rgba(0.56, 0.56, 0.58, 0.25)
+                             : handleArea.containsMouse ? Theme.grayTint(0.55)
+                             : Theme.grayTint(0.25)
                     }
                     MouseArea {
                         id: handleArea

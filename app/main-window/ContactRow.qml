@@ -19,7 +19,7 @@ Rectangle {
     property var widths: []
 
     implicitHeight: 40
-    color: hover.hovered ? Qt.rgba(0.56, 0.56, 0.58, 0.08) : "transparent"
+    color: hover.hovered ? Theme.grayTint(0.08) : "transparent"
     HoverHandler { id: hover }
     MouseArea {
         anchors.fill: parent

@@ -114,7 +114,7 @@ Item {
             Layout.fillWidth: true
             visible: view.listModel.undoText.length > 0
             implicitHeight: 30
-            color: Qt.rgba(0.56, 0.56, 0.58, 0.12)
+            color: Theme.grayTint(0.12)
             RowLayout {
                 anchors.fill: parent
                 anchors.leftMargin: 16

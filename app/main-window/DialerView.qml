@@ -77,7 +77,7 @@ Item {
                                 Rectangle {
                                     anchors.fill: parent
                                     radius: 10
-                                    color: Qt.rgba(0.56, 0.56, 0.58, 0.12)
+                                    color: Theme.grayTint(0.12)
                                 }
                                 Column {
                                     anchors.centerIn: parent

@@ -25,7 +25,7 @@ Rectangle {
     signal menuRequested(int index, point at)
 
     implicitHeight: 30
-    color: hover.hovered ? Qt.rgba(0.56, 0.56, 0.58, 0.08) : "transparent"
+    color: hover.hovered ? Theme.grayTint(0.08) : "transparent"
 
     HoverHandler { id: hover }
     Timer { id: copiedTimer; interval: 1500; onTriggered: row.showCopied = false }
@@ -82,7 +82,6 @@ Rectangle {
         RowLayout {
             Layout.preferredWidth: row.widths.length > 2 ? row.widths[2] : 0
             spacing: 3
-            Item { Layout.fillWidth: true }
             IconLabel {
                 objectName: "recordedMark"
                 visible: row.recorded
@@ -95,6 +94,13 @@ Rectangle {
             }
             Text {
                 objectName: "historyDuration"
+                // Within its column, right-aligned: a long outcome is cut short, never drawn
+                // over the When column.
+                Layout.fillWidth: true
+                Layout.minimumWidth: 0
+                horizontalAlignment: Text.AlignRight
+                elide: Text.ElideRight
+                maximumLineCount: 1
                 text: row.durationText
                 textFormat: Text.PlainText
                 font.pixelSize: 11
@@ -110,6 +116,7 @@ Rectangle {
         }
         Item { Layout.preferredWidth: 8; implicitHeight: 1 }
         Text {
+            objectName: "historyWhen"
             Layout.preferredWidth: row.widths.length > 3 ? row.widths[3] : 0
             text: row.when
             textFormat: Text.PlainText

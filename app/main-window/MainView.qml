@@ -99,7 +99,7 @@ Rectangle {
             Layout.bottomMargin: 12
             implicitHeight: fieldRow.implicitHeight + 20
             radius: 12
-            color: Qt.rgba(0.56, 0.56, 0.58, 0.1)
+            color: Theme.grayTint(0.1)
 
             RowLayout {
                 id: fieldRow

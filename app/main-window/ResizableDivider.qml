@@ -17,13 +17,13 @@ Item {
         width: parent.width
         height: divider.viewModel.dividerDragging ? 6 : 3
         color: divider.viewModel.dividerDragging ? Qt.rgba(Theme.blue.r, Theme.blue.g, Theme.blue.b, 0.5)
-                                                 : Qt.rgba(0.56, 0.56, 0.58, 0.3)
+                                                 : Theme.grayTint(0.3)
         Rectangle {
             anchors.centerIn: parent
             width: 40
             height: 4
             radius: 2
-            color: Qt.rgba(0.56, 0.56, 0.58, 0.6)
+            color: Theme.grayTint(0.6)
         }
     }
 

@@ -11,7 +11,7 @@ Rectangle {
     objectName: "tabStrip"
     implicitHeight: tabs.implicitHeight + 4
     radius: 7
-    color: Qt.rgba(0.56, 0.56, 0.58, 0.12)
+    color: Theme.grayTint(0.12)
 
     RowLayout {
         id: tabs

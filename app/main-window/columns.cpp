@@ -26,10 +26,12 @@ std::optional<ColumnListID> columnListFromKey(const QString& key) {
 }
 
 const QList<ColumnShape>& columnShapes(ColumnListID id) {
-    static const QList<ColumnShape> history{{"name", "Name", 0.32, 70, false},
-                                           {"number", "Number", 0.28, 70, false},
-                                           {"duration", "Duration", 0.18, 48, true},
-                                           {"when", "When", 0.22, 52, true}};
+    // The least widths leave room to drag in the window's first size (380 points: 236 for
+    // the four columns); a title wider than its column's least width raises it.
+    static const QList<ColumnShape> history{{"name", "Name", 0.32, 50, false},
+                                           {"number", "Number", 0.28, 56, false},
+                                           {"duration", "Duration", 0.18, 44, true},
+                                           {"when", "When", 0.22, 44, true}};
     static const QList<ColumnShape> contacts{{"name", "Name", 0.55, 90, false}, {"phone", "Phone", 0.45, 90, false}};
     static const QList<ColumnShape> messages{{"contact", "Contact", 0.34, 80, false},
                                             {"message", "Message", 0.44, 90, false},
@@ -188,11 +190,9 @@ QVariantList ColumnListModel::widthsVariant() const {
 
 QVariantList ColumnListModel::columnsVariant() const {
     QVariantList out;
-    const QList<double> w = widths();
     for (qsizetype i = 0; i < shapes_.size(); ++i)
         out.push_back(QVariantMap{{"id", shapes_[i].id},
                                   {"title", shapes_[i].title},
-                                  {"width", i < w.size() ? w[i] : 0.0},
                                   {"trailing", shapes_[i].trailing},
                                   {"last", i + 1 == shapes_.size()}});
     return out;

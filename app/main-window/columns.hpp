@@ -52,15 +52,16 @@ std::optional<QList<double>> drag(const QList<double>& baseWidths, int index, do
 double available(double containerWidth, const ColumnMetrics& metrics, int columnCount);
 }  // namespace ColumnResolver
 
-// One table's header and widths: the view sets the container width, reads `widths` (one per
-// column) and `columns` (title, width, trailing), and reports drags of its handles.
+// One table's header and widths: the view sets the container width, reads `columns` (id,
+// title, trailing, last: fixed for the table's life, so a header made from them keeps its
+// handles through a drag) and `widths` (one per column), and reports drags of its handles.
 class ColumnListModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the list's view-model")
     Q_PROPERTY(double containerWidth READ containerWidth WRITE setContainerWidth NOTIFY widthsChanged)
     Q_PROPERTY(QVariantList widths READ widthsVariant NOTIFY widthsChanged)
-    Q_PROPERTY(QVariantList columns READ columnsVariant NOTIFY widthsChanged)
+    Q_PROPERTY(QVariantList columns READ columnsVariant CONSTANT)
     Q_PROPERTY(double leadingInset READ leadingInset CONSTANT)
     Q_PROPERTY(double trailingInset READ trailingInset CONSTANT)
     Q_PROPERTY(double spacing READ spacing CONSTANT)

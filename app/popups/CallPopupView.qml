@@ -23,6 +23,7 @@ Rectangle {
 
         // 1. Header: dragging it moves the window.
         Rectangle {
+            id: header
             objectName: "header"
             width: root.width
             anchors.horizontalCenter: parent.horizontalCenter
@@ -89,7 +90,8 @@ Rectangle {
                 textFormat: Text.PlainText
                 font.pixelSize: Theme.fontCaption + 1
                 font.weight: Font.DemiBold
-                color: root.model.stateColor
+                // The state's tint, darkened as far as it must be to read on the tinted header.
+                color: Theme.readableOn(root.model.stateColor, Theme.over(header.color, Theme.window))
             }
         }
 
@@ -236,14 +238,14 @@ Rectangle {
                 visible: root.model.controls === "ringing"
                 anchors.horizontalCenter: parent.horizontalCenter
                 spacing: 20
-                RoundCallButton { objectName: "rejectButton"; text: "Reject"; symbol: "hangup"; colour: Theme.red; onClicked: root.model.rejectCall() }
+                RoundCallButton { objectName: "rejectButton"; text: "Decline"; symbol: "hangup"; colour: Theme.red; onClicked: root.model.rejectCall() }
                 RoundCallButton { objectName: "answerButton"; text: "Answer"; symbol: "phone"; colour: Theme.green; onClicked: root.model.answerCall() }
             }
             RoundCallButton {
                 objectName: "hangupButton"
                 visible: root.model.controls === "dialing"
                 anchors.horizontalCenter: parent.horizontalCenter
-                text: "Hang up"
+                text: "Hang Up"
                 symbol: "hangup"
                 colour: Theme.red
                 onClicked: root.model.hangupCall()
@@ -358,7 +360,7 @@ Rectangle {
                     text: root.model.countdownText
                     textFormat: Text.PlainText
                     font.pixelSize: Theme.fontCaption
-                    color: Theme.orange
+                    color: Theme.readableOn(Theme.orange, Theme.window)
                 }
                 Row {
                     anchors.horizontalCenter: parent.horizontalCenter

@@ -20,7 +20,7 @@ PlainButton {
             width: 36
             height: 36
             radius: 18
-            color: button.active ? button.activeColour : Qt.rgba(0.56, 0.56, 0.58, 0.2)
+            color: button.active ? button.activeColour : Theme.grayTint(0.2)
             PopupIcon {
                 anchors.centerIn: parent
                 name: button.symbol

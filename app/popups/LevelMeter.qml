@@ -33,7 +33,7 @@ Row {
         Rectangle {
             anchors.fill: parent
             radius: 2
-            color: Qt.rgba(0.56, 0.56, 0.58, 0.2)
+            color: Theme.grayTint(0.2)
         }
         Rectangle {
             objectName: meter.objectName + "Fill"

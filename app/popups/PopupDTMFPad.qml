@@ -36,7 +36,7 @@ Column {
                     }
                     background: Rectangle {
                         radius: 8
-                        color: key.hovered ? Theme.hoverFill : Qt.rgba(0.56, 0.56, 0.58, 0.15)
+                        color: key.hovered ? Theme.hoverFill : Theme.grayTint(0.15)
                     }
                     onClicked: pad.model.pressKey(key.modelData)
                 }

@@ -26,7 +26,7 @@ Column {
             anchors.verticalCenter: parent.verticalCenter
             implicitWidth: 22
             implicitHeight: 22
-            contentItem: PopupIcon { name: "close"; size: 16; color: Theme.secondaryText }
+            contentItem: PopupIcon { name: "close-circle"; size: 16; color: Theme.secondaryText }
             onClicked: panel.model.closeTransferPanel()
         }
     }

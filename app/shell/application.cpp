@@ -74,7 +74,8 @@ private:
 void Application::nameProcess() {
     QApplication::setOrganizationName(QStringLiteral("Talvane"));
     QApplication::setApplicationName(QStringLiteral("TalvanePhone"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Talvane Phone"));
+    // No display name: the window system would add it to every title ("Talvane Phone v0.1.0
+    // — Talvane Phone"); each window's title names the application itself.
     QApplication::setApplicationVersion(QStringLiteral(TALVANE_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("com.talvane.phone"));
 }

@@ -15,8 +15,10 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
@@ -91,10 +93,20 @@ void ShellWindows::show(AppDelegate& delegate) {
 
     MenuBarActions actions;
     if (sip_) callcontrol::addMenuActions(actions, *sip_);
-    actions.openMainWindow = [this] { raiseMain(); };
+    // What opens another window leaves the panel closed behind it.
+    actions.openMainWindow = [this] {
+        hideMenuPanel();
+        raiseMain();
+    };
     actions.quit = [this] { delegate_->requestQuit(); };
-    actions.openSettings = [this] { openSettings(); };
-    actions.openRecordingsFolder = [] { RecordingFiles::openFolder(std::nullopt); };
+    actions.openSettings = [this] {
+        hideMenuPanel();
+        openSettings();
+    };
+    actions.openRecordingsFolder = [this] {
+        hideMenuPanel();
+        RecordingFiles::openFolder(std::nullopt);
+    };
     menu_ = new MenuBarViewModel(actions, QCoreApplication::applicationVersion(), this);
     refreshMenu();
     connect(store, &SettingsManager::accountsChanged, this, &ShellWindows::refreshMenu);
@@ -151,6 +163,40 @@ void ShellWindows::refreshMenu() {
     menu_->setInput(in);
 }
 
+namespace {
+
+// Closes the tray panel the way a menu closes: Escape, or a press anywhere but on the panel
+// (the panel holds the pointer while it is open, so a press on another program or the
+// desktop reaches it too, outside its own rectangle).
+class PanelDismissal : public QObject {
+public:
+    PanelDismissal(QWindow* panel, std::function<void()> dismiss) : QObject(panel), panel_(panel), dismiss_(std::move(dismiss)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!panel_->isVisible() || !qobject_cast<QWindow*>(watched)) return false;
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            dismiss_();
+            return true;
+        }
+        if (event->type() != QEvent::MouseButtonPress) return false;
+        if (watched != panel_) {
+            dismiss_();  // a press on another window of ours: it gets the press as well
+            return false;
+        }
+        const QPointF at = static_cast<QMouseEvent*>(event)->position();
+        if (QRectF(QPointF(0, 0), panel_->size()).contains(at)) return false;
+        dismiss_();
+        return true;
+    }
+
+private:
+    QWindow* panel_;
+    std::function<void()> dismiss_;
+};
+
+}  // namespace
+
 void ShellWindows::toggleMenuPanel() {
     if (!panel_) {
         QQmlComponent component(engine_.get());
@@ -163,22 +209,51 @@ void ShellWindows::toggleMenuPanel() {
         item->setParentItem(panel_->contentItem());
         view->setParent(panel_);
         panel_->resize(static_cast<int>(item->width()), static_cast<int>(item->implicitHeight()));
-        connect(item, &QQuickItem::implicitHeightChanged, panel_,
-                [this, item] { panel_->resize(static_cast<int>(item->width()), static_cast<int>(item->implicitHeight())); });
+        connect(item, &QQuickItem::implicitHeightChanged, panel_, [this, item] {
+            panel_->resize(static_cast<int>(item->width()), static_cast<int>(item->implicitHeight()));
+            if (panel_->isVisible()) placeMenuPanel();
+        });
+        panelDismissal_ = new PanelDismissal(panel_, [this] { hideMenuPanel(); });
+        QCoreApplication::instance()->installEventFilter(panelDismissal_);
     }
     if (panel_->isVisible()) {
-        panel_->hide();
+        hideMenuPanel();
         return;
     }
-    QPoint at = QCursor::pos();
-    if (QScreen* screen = QGuiApplication::screenAt(at)) {
-        const QRect area = screen->availableGeometry();
-        at.setX(std::clamp(at.x() - panel_->width() / 2, area.left(), area.right() - panel_->width()));
-        at.setY(at.y() > area.center().y() ? at.y() - panel_->height() : at.y());
-    }
-    panel_->setPosition(at);
+    placeMenuPanel();
     panel_->show();
     panel_->requestActivate();
+    // The pointer and the keys stay with the panel until it closes; the window system takes
+    // a grab only once the window is mapped, so it is asked again a moment later if need be.
+    if (!panel_->setMouseGrabEnabled(true) || !panel_->setKeyboardGrabEnabled(true)) {
+        QTimer::singleShot(50, panel_, [this] {
+            if (!panel_->isVisible()) return;
+            panel_->setMouseGrabEnabled(true);
+            panel_->setKeyboardGrabEnabled(true);
+        });
+    }
+}
+
+// Next to the tray icon, never over it: below an icon in the upper half of the screen, above
+// one in the lower half, centred on it and kept on the screen.
+void ShellWindows::placeMenuPanel() {
+    QRect icon = tray_ ? tray_->geometry() : QRect();
+    if (!icon.isValid() || icon.isEmpty()) icon = QRect(QCursor::pos(), QSize(1, 1));
+    QPoint at(icon.center().x() - panel_->width() / 2, icon.bottom() + 1);
+    if (QScreen* screen = QGuiApplication::screenAt(icon.center())) {
+        const QRect whole = screen->geometry();
+        const QRect area = screen->availableGeometry();
+        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - panel_->width())));
+        if (icon.center().y() > whole.center().y()) at.setY(icon.top() - panel_->height());
+    }
+    panel_->setPosition(at);
+}
+
+void ShellWindows::hideMenuPanel() {
+    if (!panel_ || !panel_->isVisible()) return;
+    panel_->setKeyboardGrabEnabled(false);
+    panel_->setMouseGrabEnabled(false);
+    panel_->hide();
 }
 
 void ShellWindows::raiseMain() {

@@ -46,9 +46,14 @@ public:
     MainViewModel* mainViewModel() const { return mainViewModel_; }
     QQuickWindow* mainWindow() const { return main_; }
     bool hasTray() const { return tray_ != nullptr; }
+    // The tray icon's panel, once it has been opened (null before).
+    QQuickWindow* menuPanel() const { return panel_; }
+    QSystemTrayIcon* tray() const { return tray_; }
+    void hideMenuPanel();
 
 private:
     void toggleMenuPanel();
+    void placeMenuPanel();
     void refreshMenu();
 
     std::unique_ptr<QQmlApplicationEngine> engine_;
@@ -56,6 +61,7 @@ private:
     QQuickWindow* panel_ = nullptr;
     QQuickWindow* settings_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
+    QObject* panelDismissal_ = nullptr;
     std::unique_ptr<QMenu> trayMenu_;
     MenuBarViewModel* menu_ = nullptr;
     AppDelegate* delegate_ = nullptr;

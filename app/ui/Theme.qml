@@ -31,10 +31,36 @@ QtObject {
     readonly property color red: "#ff3b30"
     readonly property color blue: "#007aff"
     readonly property color gray: "#8e8e93"
+    // The neutral gray at an opacity: fills, hovers, tracks and rules that read on any palette.
+    function grayTint(alpha) { return Qt.rgba(gray.r, gray.g, gray.b, alpha) }
     readonly property color statusRegistered: green
     readonly property color statusRegistering: orange
     readonly property color statusFailed: red
     readonly property color statusNone: gray
+
+    // Readable colour: WCAG relative luminance and contrast ratio, a colour laid over
+    // another, and a tint moved toward the text colour until it reads at 4.5:1 (AA) on its
+    // background.
+    function luminance(c) {
+        function channel(v) { return v <= 0.04045 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4) }
+        return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b)
+    }
+    function contrast(a, b) {
+        const la = luminance(a), lb = luminance(b)
+        return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05)
+    }
+    function over(top, below) {
+        return Qt.rgba(top.r * top.a + below.r * (1 - top.a), top.g * top.a + below.g * (1 - top.a),
+                       top.b * top.a + below.b * (1 - top.a), 1)
+    }
+    function readableOn(tint, background) {
+        for (let step = 0; step <= 20; ++step) {
+            const t = step / 20
+            const c = Qt.rgba(tint.r + (text.r - tint.r) * t, tint.g + (text.g - tint.g) * t, tint.b + (text.b - tint.b) * t, 1)
+            if (contrast(c, background) >= 4.5) return c
+        }
+        return text
+    }
 
     // Spacing and shapes
     readonly property real spacingTiny: 2
@@ -58,12 +84,11 @@ QtObject {
     readonly property int hoverDuration: 120
     readonly property int pressDuration: 100
 
-    // The icon font: Material Design Icons as Debian ships it.
-    readonly property FontLoader iconFont: FontLoader {
-        source: "file:///usr/share/fonts/truetype/materialdesignicons-webfont/materialdesignicons-webfont.ttf"
-    }
-    readonly property string iconFamily: iconFont.status === FontLoader.Ready ? iconFont.font.family : ""
-    readonly property bool iconsAvailable: iconFont.status === FontLoader.Ready
+    // The icon font, Material Design Icons, by its family name wherever fontconfig finds it
+    // (an installed package, the user's own fonts folder); empty when it is not installed.
+    readonly property string iconFamilyName: "Material Design Icons"
+    readonly property bool iconsAvailable: Qt.fontFamilies().indexOf(iconFamilyName) >= 0
+    readonly property string iconFamily: iconsAvailable ? iconFamilyName : ""
 
     // Names of the glyphs the application uses, with their code points in the font.
     readonly property var icons: ({
@@ -147,7 +172,96 @@ QtObject {
         "information-outline": "\uf2fd",
         "play-circle-outline": "\uf40d",
         "minus": "\uf374",
-        "account-outline": "\uf013"
+        "account-outline": "\uf013",
+        // The pop-up's names
+        "hangup": "\uf3f5",
+        "mic": "\uf36c",
+        "mic-off": "\uf36d",
+        "transfer": "\uf4e1",
+        "stop": "\uf666",
+        "volume": "\uf62e",
+        "speaker": "\uf57e",
+        "chevron-up": "\uf143",
+        "copy": "\uf18f",
+        "copied": "\uf5e0",
+        "blind": "\uf057",
+        "attended": "\uf3f4",
+        "cancel": "\uf15a",
+        "redirect": "\uf0fb",
+        "ear": "\uf2cb",
+        "whisper": "\uf369",
+        "barge": "\uf0e6",
+        "pickup": "\uf3f7",
+        "server.rack": "\uf48b",
+        "phone.arrow.down.left": "\uf3f7",
+        "phone.arrow.down.left.fill": "\uf3f7",
+        "arrow.triangle.branch": "\uf62c",
+        "list.number": "\uf27b",
+        "person.3.fill": "\uf00e",
+        "clock.fill": "\uf150",
+        "building.2.fill": "\uf1d7",
+        "building.fill": "\uf1d7",
+        "person.fill": "\uf004",
+        "person.circle.fill": "\uf009",
+        "envelope.fill": "\uf1ee",
+        "mappin.and.ellipse": "\uf34e",
+        "note.text": "\uf39e",
+        "person.badge.shield.checkmark.fill": "\uf008",
+        "star.fill": "\uf4ce",
+        "dollarsign.circle.fill": "\uf1b3",
+        "calendar": "\uf0ed",
+        "flag.fill": "\uf23b",
+        "phone.fill": "\uf3f2",
+        "phone.down.fill": "\uf3f5",
+        "location.fill": "\uf34e",
+        "tag.fill": "\uf4f9",
+        "bell.fill": "\uf09a",
+        "bookmark.fill": "\uf0c0",
+        "heart.fill": "\uf2d1",
+        "checkmark.circle.fill": "\uf5e0",
+        "checkmark.circle": "\uf5e1",
+        "xmark.circle.fill": "\uf159",
+        "xmark.circle": "\uf15a",
+        "info.circle.fill": "\uf2fc",
+        "exclamationmark.triangle.fill": "\uf026",
+        "lock.fill": "\uf33e",
+        "key.fill": "\uf306",
+        "link": "\uf337",
+        "doc.fill": "\uf219",
+        "doc.on.doc": "\uf18f",
+        "folder.fill": "\uf24b",
+        "folder-open": "\uf256",
+        "chart.bar.fill": "\uf128",
+        "circle.fill": "\uf12f",
+        "arrow.up.right.square": "\uf3cc",
+        "plus.circle.fill": "\uf417",
+        "cube.fill": "\uf1a6",
+        "circle.hexagongrid.fill": "\uf2d8",
+        "cloud.fill": "\uf15f",
+        "circle.grid.cross.fill": "\uf570",
+        "phone.badge.checkmark": "\uf3f6",
+        "waveform": "\uf430",
+        "play.fill": "\uf40a",
+        "pause.fill": "\uf3e4",
+        "person.2.circle": "\uf00f",
+        // The tray menu's symbol names
+        "phone.circle.fill": "\uf3f6",
+        "phone.arrow.up.right": "\uf3fb",
+        "mic.fill": "\uf36c",
+        "mic.slash.fill": "\uf36d",
+        "rectangle.on.rectangle": "\uf5b2",
+        "gear": "\uf493",
+        // The settings window's names
+        "key": "\uf306",
+        "source-branch": "\uf62c",
+        "book-open-variant": "\uf0be",
+        "server": "\uf48b",
+        "link-variant": "\uf339",
+        "message-outline": "\uf365",
+        "pound": "\uf423",
+        "application": "\uf137",
+        "lan": "\uf317",
+        "lock": "\uf33e"
     })
 
     // The glyph of a named icon, or "" for a name the map does not know.

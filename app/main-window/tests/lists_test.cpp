@@ -90,7 +90,7 @@ TEST(ColumnsTest, WidthsFollowWeightsWithinMinimumsAndAddUpToTheSpace) {
 
     // A name column raised to its minimum takes its overflow from the others' slack.
     const auto raised = ColumnResolver::resolve({0.05, 0.55, 0.2, 0.2}, history, 300);
-    EXPECT_DOUBLE_EQ(raised[0], 70);
+    EXPECT_DOUBLE_EQ(raised[0], 50);
     EXPECT_NEAR(raised[0] + raised[1] + raised[2] + raised[3], 300, 1e-9);
     for (int i = 0; i < 4; ++i) EXPECT_GE(raised[i] + 1e-9, history[i].minWidth);
 
@@ -124,7 +124,7 @@ TEST(ColumnsTest, DragsTradeWidthBetweenNeighboursOnly) {
     const struct {
         double distance;
         double name, number;
-    } cases[] = {{40, 185.92, 87.68}, {-500, 70, 203.6}, {500, 203.6 - 0 + 0, 70}, {0, 145.92, 127.68}};
+    } cases[] = {{40, 185.92, 87.68}, {-500, 50, 223.6}, {500, 217.6, 56}, {0, 145.92, 127.68}};
     for (const auto& c : cases) {
         const auto weights = ColumnResolver::drag(base, 0, c.distance, history);
         ASSERT_TRUE(weights) << c.distance;
@@ -132,15 +132,15 @@ TEST(ColumnsTest, DragsTradeWidthBetweenNeighboursOnly) {
     }
     EXPECT_FALSE(ColumnResolver::drag(base, 3, 10, history)) << "no handle after the last column";
     EXPECT_FALSE(ColumnResolver::drag(base, 0, NAN, history));
-    EXPECT_FALSE(ColumnResolver::drag({70, 70, 82.08, 100.32}, 0, 10, history)) << "nothing to trade";
+    EXPECT_FALSE(ColumnResolver::drag({50, 56, 82.08, 100.32}, 0, 10, history)) << "nothing to trade";
 }
 
 TEST(ColumnsTest, AMeasuredTitleRaisesOnlyItsOwnColumnsMinimum) {
-    // The history at a 400 pt window: 256 pt to share, "Duration" gets 48 by the table.
+    // The history at a 400 pt window: 256 pt to share, "Duration" gets 46.08 by its weight.
     ColumnListModel header(ColumnListID::history, nullptr);
     header.setContainerWidth(400);
     const QList<double> before = header.widths();
-    EXPECT_DOUBLE_EQ(before[2], 48);
+    EXPECT_DOUBLE_EQ(before[2], 46.08);
 
     const struct {
         const char* what;
@@ -148,7 +148,7 @@ TEST(ColumnsTest, AMeasuredTitleRaisesOnlyItsOwnColumnsMinimum) {
         double measured;
         double durationAtLeast;
     } cases[] = {
-        {"narrower than the table's minimum: no change", 2, 30, 48},
+        {"narrower than the column: no change", 2, 30, 46.08},
         {"wider: the title's own width, in whole points", 2, 52.3, 53},
         {"a wider title on another column leaves duration alone", 0, 75, 53},
         {"not a number: ignored", 2, NAN, 53},

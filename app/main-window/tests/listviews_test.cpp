@@ -55,6 +55,15 @@ protected:
         visit(visit, view_->root());
         return n;
     }
+    QList<QQuickItem*> items(const QString& objectName) {
+        QList<QQuickItem*> out;
+        const auto visit = [&](auto&& self, QQuickItem* i) -> void {
+            if (i->objectName() == objectName && i->isVisible()) out.push_back(i);
+            for (QQuickItem* c : i->childItems()) self(self, c);
+        };
+        visit(visit, view_->root());
+        return out;
+    }
     QStringList texts(const QString& objectName) {
         QStringList out;
         const auto visit = [&](auto&& self, QQuickItem* i) -> void {
@@ -110,6 +119,18 @@ TEST_F(ListViewsTest, HistoryShowsOutcomesRecordingsAndLongNamesInItsColumns) {
         QQuickItem* title = item(QStringLiteral("columnTitle-") + id);
         ASSERT_NE(title, nullptr) << id;
         EXPECT_FALSE(title->property("truncated").toBool()) << id << " is cut to " << title->width() << " pt";
+    }
+    // Each row's outcome or talk time stays inside its column, short of the When column.
+    const auto durations = items("historyDuration");
+    const auto whens = items("historyWhen");
+    ASSERT_EQ(durations.size(), whens.size());
+    for (qsizetype i = 0; i < durations.size(); ++i) {
+        const QQuickItem* d = durations[i];
+        const double right = d->mapToScene(QPointF(d->width(), 0)).x();
+        const double drawnLeft = d->mapToScene(QPointF(d->width() - d->property("contentWidth").toDouble(), 0)).x();
+        const double when = whens[i]->mapToScene(QPointF(0, 0)).x();
+        EXPECT_LE(right, when + 0.5) << d->property("text").toString().toStdString();
+        EXPECT_GE(drawnLeft + 0.5, d->mapToScene(QPointF(0, 0)).x()) << d->property("text").toString().toStdString() << " spills out of its column";
     }
 
     model_->setDialNumber("zzz");

@@ -3,10 +3,16 @@
 #include "popups/callpopupmodel.hpp"
 #include "support.hpp"
 
+#include <QGuiApplication>
+#include <QPalette>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTcpServer>
 #include <QTest>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
 
 namespace {
 
@@ -183,6 +189,79 @@ TEST_F(PopupViewTest, TheEndedBarCountsDownAndKeepStopsIt) {
     click(QStringLiteral("keepButton"));
     EXPECT_FALSE(shown(QStringLiteral("countdown")));
     EXPECT_FALSE(shown(QStringLiteral("keepButton")));
+}
+
+// WCAG 2 contrast of two opaque colours, and a colour with alpha laid over an opaque one.
+double luminance(const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+QColor over(const QColor& top, const QColor& below) {
+    const double a = top.alphaF();
+    return QColor::fromRgbF(top.redF() * a + below.redF() * (1 - a), top.greenF() * a + below.greenF() * (1 - a),
+                            top.blueF() * a + below.blueF() * (1 - a));
+}
+
+// Every status text of the pop-up reads at WCAG AA (4.5:1) on what is behind it: the state in
+// the header tinted with the state's own colour, and the countdown on the window.
+TEST_F(PopupViewTest, EveryStatusTextReadsAtLeastFourAndAHalfToOne) {
+    setPopupSettings([](CallPopupSettings& s) { s.autoCloseDelay = 5; });
+    const QColor window = QGuiApplication::palette().color(QPalette::Active, QPalette::Window);
+    const struct {
+        const char* name;
+        CallState state;
+        const char* text;  // "" for a duration
+    } cases[] = {
+        {"dialing", CallState::dialing, "Dialing..."},     {"ringing", CallState::ringing, "Ringing..."},
+        {"incoming", CallState::incoming, "Incoming Call..."}, {"connecting", CallState::connecting, "Connecting..."},
+        {"early-media", CallState::earlyMedia, "Early Media"}, {"held", CallState::held, "On Hold"},
+        {"connected", CallState::connected, ""},
+    };
+    for (const auto& c : cases) {
+        publish({talking(c.state)});
+        open(QStringLiteral("c1"));
+        if (*c.text) EXPECT_EQ(textOf(QStringLiteral("stateText")), QString::fromLatin1(c.text)) << c.name;
+        const QColor text = item(QStringLiteral("stateText"))->property("color").value<QColor>();
+        const QColor behind = over(item(QStringLiteral("header"))->property("color").value<QColor>(), window);
+        const double ratio = contrast(text, behind);
+        EXPECT_GE(ratio, 4.5) << c.name << ": " << text.name().toStdString() << " on " << behind.name().toStdString();
+        save(QStringLiteral("status-%1-%2to1").arg(QString::fromLatin1(c.name)).arg(ratio, 0, 'f', 2));
+        TearDown();
+    }
+
+    // The ended form's countdown.
+    publish({talking()});
+    open(QStringLiteral("c1"));
+    publish({});
+    sip_.setCurrentCall(std::nullopt);
+    settle(20);
+    ASSERT_TRUE(textOf(QStringLiteral("countdown")).startsWith(QLatin1String("Closing in")));
+    const double ratio = contrast(item(QStringLiteral("countdown"))->property("color").value<QColor>(), window);
+    EXPECT_GE(ratio, 4.5) << "the countdown";
+    save(QStringLiteral("status-closing-in-%1to1").arg(ratio, 0, 'f', 2));
+}
+
+// Answer and Decline say what they do, under the button and in its tooltip.
+TEST_F(PopupViewTest, AnswerAndDeclineAreNamedUnderTheirButtons) {
+    publish({makeCall("c1", "201@pbx", CallState::incoming, CallDirection::incoming, QStringLiteral("Alice Smith"))});
+    open(QStringLiteral("c1"));
+    for (const auto& [button, name] : {std::pair{"rejectButton", "Decline"}, std::pair{"answerButton", "Answer"}}) {
+        QQuickItem* label = item(QString::fromLatin1(button))->findChild<QQuickItem*>(QStringLiteral("label"));
+        ASSERT_TRUE(label) << button;
+        EXPECT_EQ(label->property("text").toString(), QString::fromLatin1(name)) << button;
+        EXPECT_TRUE(label->isVisible() && label->width() > 0) << button;
+        QQuickItem* circle = item(QString::fromLatin1(button))->findChild<QQuickItem*>(QStringLiteral("circle"));
+        ASSERT_TRUE(circle) << button;
+        EXPECT_EQ(circle->property("text").toString(), QString::fromLatin1(name)) << button << ": its accessible name";
+        QObject* tip = circle->findChild<QObject*>(QStringLiteral("toolTip"));
+        ASSERT_TRUE(tip) << button;
+        EXPECT_EQ(tip->property("text").toString(), QString::fromLatin1(name)) << button << ": its tooltip";
+    }
+    save(QStringLiteral("incoming-named-buttons"));
 }
 
 // A display name written as HTML, with an image on a server of the caller's choosing, is

@@ -57,6 +57,9 @@ ScrollView {
             SpinBox {
                 objectName: "localSipPort"
                 from: 0; to: 65535; editable: true
+                // A port is a number, not an amount: "10000", never "10,000".
+                textFromValue: (value, locale) => String(value)
+                valueFromText: (text, locale) => parseInt(text, 10)
                 value: vm.localSipPort
                 enabled: !vm.locks["network.local_sip_port"]
                 onValueModified: vm.localSipPort = value
@@ -72,6 +75,9 @@ ScrollView {
             SpinBox {
                 objectName: "rtpPortMin"
                 from: 0; to: 65535; editable: true
+                // A port is a number, not an amount: "10000", never "10,000".
+                textFromValue: (value, locale) => String(value)
+                valueFromText: (text, locale) => parseInt(text, 10)
                 value: vm.rtpPortMin
                 enabled: !rtpRow.locked
                 onValueModified: vm.rtpPortMin = value
@@ -80,6 +86,9 @@ ScrollView {
             SpinBox {
                 objectName: "rtpPortMax"
                 from: 0; to: 65535; editable: true
+                // A port is a number, not an amount: "10000", never "10,000".
+                textFromValue: (value, locale) => String(value)
+                valueFromText: (text, locale) => parseInt(text, 10)
                 value: vm.rtpPortMax
                 enabled: !rtpRow.locked
                 onValueModified: vm.rtpPortMax = value

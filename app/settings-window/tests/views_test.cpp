@@ -10,6 +10,7 @@
 #include "settings-window/settingswindowmodel.hpp"
 #include "calls/ringtones.hpp"
 
+#include <QLocale>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -166,6 +167,13 @@ TEST_F(ViewTest, TheAddAccountSheetFilledIn) {
 }
 
 TEST_F(ViewTest, NetworkPage) {
+    // A locale that groups thousands ("10,000"), as a user's may.
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    struct Restore {
+        QLocale locale;
+        ~Restore() { QLocale::setDefault(locale); }
+    } restore{before};
     add("Alice", "alice", "pbx.example.com", TransportType::tls);
     OffscreenView view({900, 700});
     open(view);
@@ -175,6 +183,12 @@ TEST_F(ViewTest, NetworkPage) {
     ASSERT_NE(page, nullptr);
     EXPECT_TRUE(page->loaded());
     EXPECT_TRUE(visible(view, "tlsAlwaysVerified")) << "the Kelvor engine always checks";
+    // Ports read as the numbers they are, never grouped.
+    page->setProperty("rtpPortMin", 10000);
+    page->setProperty("rtpPortMax", 20000);
+    settle(50);
+    EXPECT_EQ(object(view, "rtpPortMin")->property("displayText").toString(), "10000");
+    EXPECT_EQ(object(view, "rtpPortMax")->property("displayText").toString(), "20000");
     view.save("settings-window", "network");
 
     page->setEngine(SIPEngine::pjsip);

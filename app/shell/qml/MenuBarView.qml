@@ -2,6 +2,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Talvane.UI
 
 Pane {
     id: root
@@ -11,8 +12,8 @@ Pane {
     topPadding: 8
     bottomPadding: 8
 
-    readonly property var tints: ({ "green": "#2e9d44", "orange": "#e08a00", "red": "#d0342c", "gray": "#8e8e93" })
-    function tint(name) { return tints[name] !== undefined ? tints[name] : "#8e8e93" }
+    readonly property var tints: ({ "green": Theme.green, "orange": Theme.orange, "red": Theme.red, "gray": Theme.gray })
+    function tint(name) { return tints[name] !== undefined ? tints[name] : Theme.gray }
 
     component Divider: Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: palette.mid; opacity: 0.5 }
     component Dot: Rectangle { property string tone; width: 8; height: 8; radius: 4; color: root.tint(tone) }
@@ -93,8 +94,8 @@ Pane {
         ColumnLayout {
             spacing: 0
             MenuAction { text: "Quick Dial"; symbol: "phone.fill"; onClicked: root.menu.toggleQuickDial() }
-            MenuAction { text: "Open Phone"; symbol: "rectangle.on.rectangle"; onClicked: root.menu.openMainWindow() }
-            MenuAction { text: "Open Recordings Folder"; symbol: "waveform"; onClicked: root.menu.openRecordingsFolder() }
+            MenuAction { objectName: "openPhoneAction"; text: "Open Phone"; symbol: "rectangle.on.rectangle"; onClicked: root.menu.openMainWindow() }
+            MenuAction { text: "Open Recordings Folder"; symbol: "folder-open"; onClicked: root.menu.openRecordingsFolder() }
             MenuAction { text: "Settings"; symbol: "gear"; onClicked: root.menu.openSettings() }
         }
         Divider {}

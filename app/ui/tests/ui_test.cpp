@@ -1,10 +1,14 @@
-// The shared look: the icon map and font, and the three button styles' hover and press
+// The shared look: the icon map and font held in the theme alone, and the three button styles' hover and press
 // looks, driven with real pointer and key events on an offscreen window.
 #include "ui/testing/screenshot.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QDirIterator>
+#include <QFile>
+#include <QFontDatabase>
+#include <QRegularExpression>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -43,20 +47,50 @@ Item {
     QObject* theme = view.root()->property("theme").value<QObject*>();
     ASSERT_NE(theme, nullptr);
 
+    // One map for every window: the main window's names, the pop-up's, the tray menu's symbol
+    // names and the settings window's.
     const struct { const char* name; char16_t glyph; } cases[] = {
         {"phone", 0xF3F2}, {"phone-hangup", 0xF3F5}, {"backspace", 0xF06E}, {"cog", 0xF493},
         {"refresh", 0xF450}, {"close", 0xF156}, {"bell-off", 0xF09B}, {"chevron-down", 0xF140},
+        {"hangup", 0xF3F5}, {"close-circle", 0xF159}, {"folder-open", 0xF256}, {"server.rack", 0xF48B},
+        {"phone.fill", 0xF3F2}, {"mic.slash.fill", 0xF36D}, {"rectangle.on.rectangle", 0xF5B2},
+        {"key", 0xF306}, {"lan", 0xF317},
     };
     for (const auto& c : cases)
         EXPECT_EQ(call(theme, "icon", QString::fromLatin1(c.name)).toString(), QString(QChar(c.glyph))) << c.name;
     EXPECT_EQ(call(theme, "icon", QStringLiteral("no-such-icon")).toString(), QString());
 
-    // The font comes from the Debian package's path; without it every glyph would be a box.
-    const QDeadlineTimer deadline(3000);
-    while (!theme->property("iconsAvailable").toBool() && !deadline.hasExpired()) settle(10);
+    // The font is found by its family through the font database (fontconfig), wherever it is
+    // installed; without it every glyph would be a box.
     EXPECT_TRUE(theme->property("iconsAvailable").toBool());
-    EXPECT_FALSE(theme->property("iconFamily").toString().isEmpty());
+    EXPECT_EQ(theme->property("iconFamily").toString(), QStringLiteral("Material Design Icons"));
+    EXPECT_TRUE(QFontDatabase::families().contains(theme->property("iconFamily").toString()));
     EXPECT_EQ(view.find("icon")->property("font").value<QFont>().family(), theme->property("iconFamily").toString());
+}
+
+// The look is held in Theme.qml alone: no other QML file carries a glyph map, an icon font of
+// its own, a font file's path, or the neutral gray as a literal colour.
+TEST(ThemeTest, NoOtherQmlFileKeepsItsOwnGlyphsFontOrGray) {
+    const QRegularExpression own(QStringLiteral(R"(\\u[fF][0-9a-fA-F]{3}|FontLoader|/usr/share/fonts|)"
+                                                R"(Qt\.rgba\(\s*0\.56\s*,\s*0\.56\s*,\s*0\.58|"#8e8e93"|"#2e9d44")"));
+    QStringList found;
+    int files = 0;
+    for (const char* root : {"app", "platform"}) {
+        QDirIterator it(QStringLiteral(TALVANE_SOURCE_ROOT "/") + QLatin1String(root), {QStringLiteral("*.qml")},
+                        QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.endsWith(QLatin1String("/ui/Theme.qml"))) continue;
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+            const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');
+            for (qsizetype i = 0; i < lines.size(); ++i)
+                if (own.match(lines[i]).hasMatch()) found << QStringLiteral("%1:%2: %3").arg(path).arg(i + 1).arg(lines[i].trimmed());
+            ++files;
+        }
+    }
+    EXPECT_GT(files, 40);
+    EXPECT_TRUE(found.isEmpty()) << found.join(u'\n').toStdString();
 }
 
 // A window with one button of each style, each at a known place.

@@ -1,0 +1,248 @@
+// What only a person's own pointer and keys show, through the running application's windows
+// under Xvfb and openbox, with a private home, session bus and Secret Service: the input is
+// real X input (the driver's XTEST connection), so grabs, focus and stacking are the X
+// server's and the window manager's, not the toolkit's idea of them.
+// - A column of the History table dragged narrower stays so, a second drag on the same
+//   handle moves it again, and the widths survive a relaunch; no launch logs a binding loop;
+//   the window manager shows the main window's own title, nothing added.
+// - The tray icon's panel (with a tray host at the top edge of the screen) opens below its
+//   icon, not over it, and closes with Escape, with a click outside it and with "Open Phone".
+#include "calls/sipmanager.hpp"
+#include "e2e/driver.hpp"
+#include "settings/store/callhistorystore.hpp"
+#include "settings/store/files.hpp"
+#include "settings/store/jsonfilestore.hpp"
+#include "shell/application.hpp"
+#include "shell/shellwindows.hpp"
+#include "shell/singleinstance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QMutex>
+#include <QPixmap>
+#include <QScreen>
+#include <QQuickWindow>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <memory>
+
+extern char** environ;
+
+namespace real_input_e2e_test {
+
+using namespace talvane::e2e;
+
+// Every message the toolkit and QML log while a test runs, passed on as before.
+QMutex logged;
+QStringList messages;
+QtMessageHandler earlier = nullptr;
+void keep(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    {
+        QMutexLocker hold(&logged);
+        messages << text;
+    }
+    if (earlier) earlier(type, context, text);
+}
+QStringList messagesWith(const QString& part) {
+    QMutexLocker hold(&logged);
+    return messages.filter(part);
+}
+
+double widthOf(const QString& objectName) {
+    QQuickItem* item = find(objectName);
+    return item ? item->width() : -1;
+}
+
+class RealInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(realInput()) << "the driver has no X display with XTEST: the test runs under xvfb-run";
+        // One claim for the program: every launch in it is the first instance.
+        static const SingleInstance::Claim claim = [] {
+            QString error;
+            const auto made = SingleInstance::claim(&error);
+            if (made != SingleInstance::Claim::first) qWarning("single instance: %s", qPrintable(error));
+            return made;
+        }();
+        ASSERT_EQ(claim, SingleInstance::Claim::first);
+        QMutexLocker hold(&logged);
+        messages.clear();
+    }
+    void TearDown() override { quit(); }
+
+    void launch() {
+        app = std::make_unique<Application>(QStringList());
+        ASSERT_TRUE(waitFor([&] { return main() && main()->isExposed(); }, 10000)) << "the main window did not come up";
+    }
+    void quit() {
+        if (!app) return;
+        app->callControl().shutdown();
+        app.reset();
+        QTest::qWait(100);
+    }
+    QQuickWindow* main() const { return app ? app->windows().mainWindow() : nullptr; }
+
+    std::unique_ptr<Application> app;
+};
+
+TEST_F(RealInput, AHistoryColumnDragMovesTheHandleEveryTimeAndSurvivesARelaunch) {
+    {
+        // A few calls in the history, so the table (and its header) shows.
+        appstore::AppFolder folder(appfiles::applicationFolder());
+        ASSERT_FALSE(folder.prepare());
+        CallHistoryStore history(folder);
+        history.load();
+        for (const char* number : {"201", "2025550143", "+44 20 7946 0321"}) {
+            CallHistoryEntry entry;
+            entry.remoteAddress = QString::fromLatin1(number);
+            entry.duration = 754;
+            const appstore::Saved saved = history.add(entry, false);
+            ASSERT_TRUE(saved) << "the history could not be written: " << saved.error().message.toStdString();
+        }
+    }
+    const auto openHistory = [&] {
+        QQuickItem* tab = waitForItem(QStringLiteral("tab_History"));
+        if (!tab) return false;
+        click(*tab);
+        return waitForItem(QStringLiteral("columnHandle0")) != nullptr;
+    };
+    launch();
+    ASSERT_TRUE(openHistory()) << "the History tab shows no column handle";
+    const double name = widthOf(QStringLiteral("columnTitle-name"));
+    const double number = widthOf(QStringLiteral("columnTitle-number"));
+    ASSERT_GT(name, 0);
+
+    // The handle between Name and Number, dragged 20 points left, then 8 back (the window's
+    // first size leaves Number little to give).
+    drag(*find(QStringLiteral("columnHandle0")), QPointF(-20, 0));
+    EXPECT_NEAR(widthOf(QStringLiteral("columnTitle-name")), name - 20, 1.5) << "the drag moved nothing";
+    EXPECT_NEAR(widthOf(QStringLiteral("columnTitle-number")), number + 20, 1.5);
+    drag(*find(QStringLiteral("columnHandle0")), QPointF(8, 0));
+    const double dragged = widthOf(QStringLiteral("columnTitle-name"));
+    EXPECT_NEAR(dragged, name - 12, 1.5) << "the second drag on the same handle moved nothing";
+    screenshot(*main(), QStringLiteral("history-column-dragged"));
+
+    quit();
+    launch();
+    ASSERT_TRUE(openHistory()) << "after the relaunch the History tab shows no column handle";
+    EXPECT_NEAR(widthOf(QStringLiteral("columnTitle-name")), dragged, 1.5) << "the dragged width did not survive the relaunch";
+    screenshot(*main(), QStringLiteral("history-column-after-relaunch"));
+
+    EXPECT_EQ(titleOnScreen(*main()).toStdString(), "Talvane Phone v" + QCoreApplication::applicationVersion().toStdString())
+        << "the title the window manager shows";
+
+    EXPECT_TRUE(messagesWith(QStringLiteral("Binding loop")).isEmpty())
+        << messagesWith(QStringLiteral("Binding loop")).join(QLatin1Char('\n')).toStdString();
+}
+
+// A tray host (trayer) docked at the top edge of the screen, for the test's life.
+class TrayHost {
+public:
+    TrayHost() {
+        const char* argv[] = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "96",
+                              "--heighttype", "pixel", "--height", "28", "--SetDockType", "true", nullptr};
+        if (::posix_spawnp(&pid_, "trayer", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+    }
+    ~TrayHost() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    TrayHost(const TrayHost&) = delete;
+    TrayHost& operator=(const TrayHost&) = delete;
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = 0;
+};
+
+// The tray host is there before the application starts, as on a desktop: ctest runs this
+// suite in a process (and on a display) of its own.
+using TrayPanel = RealInput;
+
+TEST_F(TrayPanel, OpensBesideItsIconAtTheTopEdgeAndClosesWithEscapeAClickOutsideAndOpenPhone) {
+    TrayHost host;
+    ASSERT_TRUE(host.started()) << "trayer could not be started (scripts/setup installs it)";
+    ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000)) << "trayer took no tray";
+    launch();
+    ASSERT_TRUE(app->windows().hasTray()) << "the application found no tray";
+    QSystemTrayIcon* tray = app->windows().tray();
+    // The tray host places and draws the icon a while after the icon is made: a person clicks
+    // it once it shows where the tray says it is (more than one colour in its square).
+    const auto iconDrawn = [&] {
+        const QRect at = tray->geometry();
+        if (!at.isValid() || at.isEmpty()) return false;
+        const QImage square = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), at.width(), at.height()).toImage();
+        for (int y = 0; y < square.height(); ++y)
+            for (int x = 0; x < square.width(); ++x)
+                if (square.pixel(x, y) != square.pixel(0, 0)) return true;
+        return false;
+    };
+    const bool drawn = waitFor(iconDrawn, 10000);
+    if (!drawn) screenshotScreen(QStringLiteral("tray-icon-never-drawn"));
+    const QRect icon = tray->geometry();
+    ASSERT_TRUE(drawn) << "the tray host never drew the icon at (" << icon.x() << "," << icon.y() << ") " << icon.width()
+                       << "x" << icon.height();
+    const auto panelShown = [&] {
+        QQuickWindow* panel = app->windows().menuPanel();
+        return panel && panel->isExposed();
+    };
+    const auto panelHidden = [&] {
+        QQuickWindow* panel = app->windows().menuPanel();
+        return panel && !panel->isVisible();
+    };
+    const auto openPanel = [&] {
+        clickAt(icon.center());
+        return waitFor(panelShown, 3000);
+    };
+
+    QTest::qWait(500);
+    ASSERT_TRUE(openPanel()) << "a click on the tray icon opened no panel";
+    QQuickWindow& panel = *app->windows().menuPanel();
+    EXPECT_FALSE(panel.geometry().intersects(icon))
+        << "the panel at (" << panel.x() << "," << panel.y() << ") " << panel.width() << "x" << panel.height()
+        << " covers its icon at (" << icon.x() << "," << icon.y() << ") " << icon.width() << "x" << icon.height();
+    EXPECT_GE(panel.y(), icon.bottom()) << "with the tray at the top, the panel opens below the icon";
+    screenshotScreen(QStringLiteral("tray-panel-top-edge"));
+
+    press(panel, Qt::Key_Escape);
+    EXPECT_TRUE(waitFor(panelHidden, 2000)) << "Escape left the panel open";
+
+    ASSERT_TRUE(openPanel()) << "the panel did not open a second time";
+    clickAt(QPoint(icon.center().x() - 400, 500));
+    EXPECT_TRUE(waitFor(panelHidden, 2000)) << "a click outside left the panel open";
+
+    // A click on the icon while the panel is open closes it, and does not open it again.
+    ASSERT_TRUE(openPanel());
+    clickAt(icon.center());
+    EXPECT_TRUE(waitFor(panelHidden, 2000)) << "a click on the icon left the panel open";
+    QTest::qWait(300);
+    EXPECT_FALSE(panelShown()) << "a click on the icon closed the panel and opened it again";
+
+    ASSERT_TRUE(openPanel());
+    main()->hide();
+    QQuickItem* openPhone = findIn(*app->windows().menuPanel(), QStringLiteral("openPhoneAction"));
+    ASSERT_TRUE(openPhone);
+    click(*openPhone);
+    EXPECT_TRUE(waitFor(panelHidden, 2000)) << "\"Open Phone\" left the panel open";
+    EXPECT_TRUE(waitFor([&] { return main()->isExposed(); }, 3000)) << "\"Open Phone\" did not show the main window";
+    screenshotScreen(QStringLiteral("tray-panel-after-open-phone"));
+}
+
+}  // namespace real_input_e2e_test
+
+int main(int argc, char** argv) {
+    QApplication qt(argc, argv);
+    Application::nameProcess();
+    real_input_e2e_test::earlier = qInstallMessageHandler(real_input_e2e_test::keep);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
