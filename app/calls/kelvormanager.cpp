@@ -445,3 +445,5 @@ void KelvorManager::bufferEarlyCallEvent(const KelvorEvent& event) {
     if (list.size() >= earlyEventsPerHandle) list.erase(list.begin());
     list.push_back(event);
 }
+
+bool KelvorManager::echoCancellationRuns() const { return Kelvor::PlatformAudioDevice::systemEchoCanceller(); }
