@@ -98,10 +98,12 @@ ScrollView {
                 Layout.fillWidth: true
                 Label {
                     objectName: "echoState"
+                    textFormat: Text.PlainText
                     text: vm.echoRuns ? "Echo cancellation: always on" : "Echo cancellation: not available"
                 }
                 Label {
                     objectName: "echoNote"
+                    textFormat: Text.PlainText
                     text: vm.echoRuns ? "The engine's voice processing removes the speaker's sound from the microphone"
                                       : "Call audio on this system has no echo canceller: use a headset to keep the speaker out of the microphone"
                     wrapMode: Text.WordWrap
