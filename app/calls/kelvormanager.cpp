@@ -368,6 +368,18 @@ void KelvorManager::handleEngineEvent(const KelvorEvent& event, const QString& k
                     refuse(*stack, handle, 488);
                     tvplog::line(QStringLiteral("[CallState] call handle %1: unexpected session offer refused (488)")
                                      .arg(handle));
+                } catch (const KelvorError& error) {
+                    // The media engine answers the offers of a call with media itself (a hold
+                    // or resume, the far end's re-INVITE before it follows a transfer): when
+                    // the event arrives no offer is left waiting, and that is no failure.
+                    if (error.status() == KelvorStatus::wrongState) {
+                        tvplog::line(QStringLiteral("[CallState] call handle %1: session offer answered by the media engine")
+                                         .arg(handle));
+                    } else {
+                        tvplog::line(QStringLiteral("[CallState] call handle %1: refusing the session offer failed: ")
+                                         .arg(handle) +
+                                     QString::fromUtf8(error.what()));
+                    }
                 } catch (const std::exception& error) {
                     tvplog::line(QStringLiteral("[CallState] call handle %1: refusing the session offer failed: ")
                                      .arg(handle) +
@@ -433,3 +445,5 @@ void KelvorManager::bufferEarlyCallEvent(const KelvorEvent& event) {
     if (list.size() >= earlyEventsPerHandle) list.erase(list.begin());
     list.push_back(event);
 }
+
+bool KelvorManager::echoCancellationRuns() const { return Kelvor::PlatformAudioDevice::systemEchoCanceller(); }

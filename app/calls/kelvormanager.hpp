@@ -209,6 +209,9 @@ public:
     void setAudioDevices(int input, int output) override;
     void setInputVolume(int percent) override;
     void setOutputVolume(int percent) override;
+    // Call audio runs through the host's own streams, which have an echo canceller only where
+    // the host says so.
+    bool echoCancellationRuns() const override;
     QStringList availableCodecs() const override;
     void applyCodecPriorities(const QStringList& codecs) override;
 

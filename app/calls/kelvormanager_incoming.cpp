@@ -10,7 +10,7 @@
 #include "binding/stack_statics.hpp"
 #include "calls/callertext.hpp"
 #include "calls/enginecall.hpp"
-#include "calls/networktext.hpp"
+#include "settings/models/networktext.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 

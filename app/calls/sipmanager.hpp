@@ -232,6 +232,8 @@ public:
     virtual void setOutputVolume(int percent) = 0;                                              // 31
     // 32: only the pjproject engine switches echo cancellation; the base leaves it alone.
     virtual void setEchoCancellation(bool on);
+    // Whether call audio runs through an echo canceller; none unless the engine says so.
+    virtual bool echoCancellationRuns() const { return false; }
     virtual QStringList availableCodecs() const = 0;                                            // 33
     virtual void applyCodecPriorities(const QStringList& codecs) = 0;                           // 34
 

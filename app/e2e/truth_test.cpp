@@ -6,8 +6,12 @@
 //   busy (486), and the pop-up and the history say that;
 // - a history entry whose names are markup (an image tag naming a listening socket, italics)
 //   shows its characters as written, tooltip included, and nothing connects to the socket.
+// Beside them, in programs of their own (each launch has a home of its own): a blind transfer
+// by keypad code says what it sent and one by REFER hands bob to erin; hints, menus, questions
+// and the closing of the main window during a call lead somewhere; and a damaged or huge
+// history comes up quickly, its names cut, with a notice naming the file kept aside.
 // The user's clicks, keys and pointer moves go through the windows' event queues (the shared
-// driver's in-process events). The test never skips: without the peers it fails.
+// driver's in-process events). The tests never skip: without the peers they fail.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "sipp_process.hpp"
 
@@ -15,25 +19,33 @@
 #include "e2e/driver.hpp"
 #include "e2e/flows.hpp"
 #include "popups/popupcontroller.hpp"
+#include "settings/log.hpp"
 #include "settings/models/callhistory.hpp"
 #include "settings/store/files.hpp"
+#include "settings/store/settingsmanager.hpp"
 #include "shell/application.hpp"
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
+#include "state/appstate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
 #include <QQuickWindow>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 namespace truth_e2e_test {
@@ -90,45 +102,22 @@ std::string bindErin(std::uint16_t port, bool bind) {
     return p->poll_exit() == 0 ? std::string() : p->report();
 }
 
-class Truth : public ::testing::Test {
+// The application started on a private home under Xvfb, after `prepare` has written the
+// files an earlier run would have left; the dial, pop-up and history steps the tests share.
+class Windows : public ::testing::Test {
 protected:
+    virtual void prepare(const QString& folder) { (void)folder; }
+
     void SetUp() override {
         ASSERT_TRUE(peersRun()) << "KELVOR_PEERS_RUN is not set: the end-to-end test runs through ctest's peers "
                                    "fixture (Kamailio and baresip), and fails without them";
-        // Anything that fetches what a name's markup points at connects here.
-        ASSERT_TRUE(trap.listen(QHostAddress::LocalHost));
-        QObject::connect(&trap, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* s = trap.nextPendingConnection()) {
-                ++fetches;
-                s->deleteLater();
-            }
-        });
-        hostileBy = QStringLiteral("<img src=\"http://127.0.0.1:%1/tip.png\"> Eve").arg(trap.serverPort());
-
-        // The user's files as an earlier run left them: bob saved as a local contact, and a
-        // call another phone answered, whose names came from outside.
         const QString folder = appfiles::applicationFolder();
         ASSERT_TRUE(appfiles::ensurePrivateFolder(folder));
-        QFile book(folder + "/address_book.json");
-        ASSERT_TRUE(book.open(QIODevice::WriteOnly));
-        book.write(R"([{"id":"e2e-bob","name":"Local Bob","phoneNumbers":["201"],"emails":[]}])");
-        book.close();
-        CallHistoryEntry taken;
-        taken.remoteAddress = QStringLiteral("0771234567");
-        taken.displayName = QStringLiteral("<i>Ann</i>");
-        taken.direction = CallDirection::incoming;
-        taken.timestamp = QDateTime::currentDateTimeUtc().addSecs(-600);
-        taken.duration = 0;
-        taken.wasAnswered = true;
-        taken.answeredElsewhere = true;
-        taken.answeredBy = hostileBy;
-        QFile history(folder + "/history.json");
-        ASSERT_TRUE(history.open(QIODevice::WriteOnly));
-        history.write(QJsonDocument(QJsonArray{taken.toJson()}).toJson(QJsonDocument::Compact));
-        history.close();
-
+        prepare(folder);
+        if (HasFatalFailure()) return;
         QString error;
         ASSERT_EQ(SingleInstance::claim(&error), SingleInstance::Claim::first) << error.toStdString();
+        launched.start();
         app = std::make_unique<Application>(QStringList());
     }
     void TearDown() override {
@@ -141,6 +130,17 @@ protected:
     }
 
     QQuickWindow& mainWindow() { return *app->windows().mainWindow(); }
+
+    // The main window up, the engine started and alice's account added through the settings
+    // window (closed again); "" when all went so.
+    std::string upWithAlice(const QString& name = QStringLiteral("Alice")) {
+        if (!waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 10000))
+            return "the main window did not come up";
+        if (!waitFor([&] { return app->callControl().isInitialized(); }, 10000)) return "the engine did not start";
+        const QString added = addAccount(*app, {name, QStringLiteral("alice"), QStringLiteral("alicepw"),
+                                                QStringLiteral("127.0.0.1"), QStringLiteral("25060")});
+        return added.toStdString();
+    }
 
     // Types the number into the dial field and presses Return; the new call's pop-up.
     QQuickWindow* dial(const QString& number, QString& callId) {
@@ -158,12 +158,56 @@ protected:
         QQuickWindow* popup = app->popups().window(callId);
         return popup ? textOf(findIn(*popup, QStringLiteral("stateText"))) : QString();
     }
+    bool connected(const QString& callId, int ms) {
+        return waitFor([&] {
+            for (const ActiveCall& c : app->callControl().activeCalls())
+                if (c.id == callId) return c.state == CallState::connected;
+            return false;
+        }, ms);
+    }
+
+    QElapsedTimer launched;
+    std::optional<std::uint16_t> erinPort;
+    std::unique_ptr<Application> app;
+};
+
+class Truth : public Windows {
+protected:
+    void prepare(const QString& folder) override {
+        // Anything that fetches what a name's markup points at connects here.
+        ASSERT_TRUE(trap.listen(QHostAddress::LocalHost));
+        QObject::connect(&trap, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* s = trap.nextPendingConnection()) {
+                ++fetches;
+                s->deleteLater();
+            }
+        });
+        hostileBy = QStringLiteral("<img src=\"http://127.0.0.1:%1/tip.png\"> Eve").arg(trap.serverPort());
+
+        // The user's files as an earlier run left them: bob saved as a local contact, and a
+        // call another phone answered, whose names came from outside.
+        QFile book(folder + "/address_book.json");
+        ASSERT_TRUE(book.open(QIODevice::WriteOnly));
+        book.write(R"([{"id":"e2e-bob","name":"Local Bob","phoneNumbers":["201"],"emails":[]}])");
+        book.close();
+        CallHistoryEntry taken;
+        taken.remoteAddress = QStringLiteral("0771234567");
+        taken.displayName = QStringLiteral("<i>Ann</i>");
+        taken.direction = CallDirection::incoming;
+        taken.timestamp = QDateTime::currentDateTimeUtc().addSecs(-600);
+        taken.duration = 0;
+        taken.wasAnswered = true;
+        taken.answeredElsewhere = true;
+        taken.answeredBy = hostileBy;
+        QFile history(folder + "/history.json");
+        ASSERT_TRUE(history.open(QIODevice::WriteOnly));
+        history.write(QJsonDocument(QJsonArray{taken.toJson()}).toJson(QJsonDocument::Compact));
+        history.close();
+    }
 
     QTcpServer trap;
     int fetches = 0;
     QString hostileBy;
-    std::optional<std::uint16_t> erinPort;
-    std::unique_ptr<Application> app;
 };
 
 TEST_F(Truth, NamesReasonsAndRingingAreShownAsTheyAreAndOutsideTextStaysText) {
@@ -267,6 +311,364 @@ TEST_F(Truth, NamesReasonsAndRingingAreShownAsTheyAreAndOutsideTextStaysText) {
         << textsIn(mainWindow(), QStringLiteral("historyName")).join(u'|').toStdString();
     screenshot(mainWindow(), QStringLiteral("truth-history-reasons"));
     EXPECT_EQ(fetches, 0);
+}
+
+// ---------------------------------------------------------------- transfers
+
+// The application's log lines while it lives, still written where they went before.
+class LogLines {
+public:
+    LogLines() {
+        previous_ = tvplog::setSink([this](const QString& line) {
+            {
+                QMutexLocker lock(&mutex_);
+                lines_.push_back(line);
+            }
+            if (previous_) previous_(line);
+        });
+    }
+    ~LogLines() { tvplog::setSink(std::move(previous_)); }
+    QStringList lines() const {
+        QMutexLocker lock(&mutex_);
+        return lines_;
+    }
+    bool contains(const QString& line) const { return lines().contains(line); }
+
+private:
+    mutable QMutex mutex_;
+    QStringList lines_;
+    tvplog::Sink previous_;
+};
+
+// Every item under `item` (itself included) that shows `text`, in tree order.
+void withText(QQuickItem& item, const QString& text, QList<QQuickItem*>& out) {
+    if (item.isVisible() && item.property("text").toString() == text) out.push_back(&item);
+    for (QQuickItem* child : item.childItems()) withText(*child, text, out);
+}
+
+class Transfers : public Windows {};
+
+// A call to bob (baresip). First the method the application starts with, the exchange's
+// keypad code: Kamailio knows no such code, so all the pop-up can say is that the digits
+// went into the call, and the call stays. Then SIP (REFER), chosen on the settings window's
+// Feature Codes page: bob follows the REFER to erin (SIPp), erin answers him, our call with
+// bob ends, and no failed refusal of a session offer is logged on the way.
+TEST_F(Transfers, ByKeypadCodeSaysWhatWasSentAndByReferHandsBobToErin) {
+    const std::string up = upWithAlice();
+    ASSERT_TRUE(up.empty()) << up;
+    app->windows().settingsWindow()->close();
+    LogLines log;
+
+    QString callId;
+    QQuickWindow* popup = dial(QStringLiteral("201"), callId);
+    ASSERT_TRUE(popup) << "the call to 201 got no pop-up";
+    ASSERT_TRUE(connected(callId, 20000)) << "bob did not answer";
+    QQuickItem* xfer = findIn(*popup, QStringLiteral("xferButton"));
+    ASSERT_TRUE(xfer);
+    click(*xfer);
+    QQuickItem* field = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (field = findIn(*popup, QStringLiteral("transferField"))) != nullptr; }, 3000));
+    typeInto(*field, QStringLiteral("1002"));
+    QQuickItem* blind = findIn(*popup, QStringLiteral("blindButton"));
+    ASSERT_TRUE(blind);
+    click(*blind);
+    const QString sent = QStringLiteral("Sent as keypad code ##1002. The call is transferred only if your phone system "
+                                        "knows this code.");
+    EXPECT_TRUE(waitFor([&] { return textOf(findIn(*popup, QStringLiteral("transferNote"))) == sent; }, 3000))
+        << textOf(findIn(*popup, QStringLiteral("transferNote"))).toStdString();
+    EXPECT_TRUE(findIn(*popup, QStringLiteral("transferPanel"))) << "the panel closed as if the call had gone";
+    EXPECT_TRUE(textOf(findIn(*popup, QStringLiteral("transferField"))).isEmpty());
+    EXPECT_TRUE(log.contains(QStringLiteral("[Transfer] Blind transfer to 1002 using code ##")));
+    QTest::qWait(1500);
+    EXPECT_TRUE(connected(callId, 100)) << "the call did not stay after the keypad code";
+    screenshot(*popup, QStringLiteral("transfer-keypad-code-sent"));
+    QQuickItem* closeTransfer = findIn(*popup, QStringLiteral("transferClose"));
+    ASSERT_TRUE(closeTransfer);
+    click(*closeTransfer);
+    EXPECT_TRUE(waitFor([&] { return !findIn(*popup, QStringLiteral("transferPanel")); }, 3000));
+
+    // SIP (REFER), chosen where the Feature Codes page puts it.
+    QQuickItem* gear = findIn(mainWindow(), QStringLiteral("settingsButton"));
+    ASSERT_TRUE(gear);
+    click(*gear);
+    ASSERT_TRUE(waitFor([&] { return app->windows().settingsWindow() && app->windows().settingsWindow()->isExposed(); }, 5000));
+    QQuickWindow& settings = *app->windows().settingsWindow();
+    QQuickItem* page = findIn(settings, QStringLiteral("sidebar-Feature Codes"));
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->isEnabled()) << "the Feature Codes page cannot be chosen";
+    click(*page);
+    QQuickItem* refer = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (refer = findIn(settings, QStringLiteral("transferMethod-SIP (REFER)"))) != nullptr; }, 3000));
+    EXPECT_TRUE(findIn(settings, QStringLiteral("field-Blind Transfer"))) << "the keypad method shows no codes";
+    click(*refer);
+    EXPECT_TRUE(waitFor([&] { return !findIn(settings, QStringLiteral("field-Blind Transfer")); }, 2000))
+        << "the codes stay with SIP (REFER) chosen";
+    EXPECT_EQ(textOf(findIn(settings, QStringLiteral("transferMethodNote"))),
+              QStringLiteral("The app transfers in the SIP protocol itself. Does not depend on the PBX's codes."));
+    screenshot(settings, QStringLiteral("transfer-feature-codes-page"));
+    QQuickItem* save = findIn(settings, QStringLiteral("saveButton"));
+    ASSERT_TRUE(save);
+    click(*save);
+    ASSERT_TRUE(waitFor([&] {
+        return AppState::shared().settingsManager().featureCodes().transferMethod == TransferMethod::sipRefer;
+    }, 5000)) << "saving did not store SIP (REFER)";
+    waitFor([&] { return !app->windows().settingsWindow() || !app->windows().settingsWindow()->isVisible(); }, 3000);
+
+    // erin, at SIPp, takes bob from us.
+    ASSERT_TRUE(interop::SippProcess::installed()) << "SIPp (sip-tester) is not installed";
+    erinPort = interop::free_udp_port();
+    ASSERT_TRUE(erinPort);
+    const std::string bound = bindErin(*erinPort, true);
+    ASSERT_TRUE(bound.empty()) << bound;
+    std::string error;
+    auto erin = interop::SippProcess::start(
+        sippArgs({"-sf", std::string(TALVANE_E2E_SIPP) + "/answer_then_hang_up.xml", "-s", "erin"}, *erinPort), error);
+    ASSERT_TRUE(erin) << error;
+    popup = app->popups().window(callId);
+    ASSERT_TRUE(popup);
+    popup->requestActivate();
+    xfer = findIn(*popup, QStringLiteral("xferButton"));
+    ASSERT_TRUE(xfer);
+    click(*xfer);
+    ASSERT_TRUE(waitFor([&] { return (field = findIn(*popup, QStringLiteral("transferField"))) != nullptr; }, 3000));
+    typeInto(*field, QStringLiteral("sip:erin@127.0.0.1:25060"));
+    blind = findIn(*popup, QStringLiteral("blindButton"));
+    ASSERT_TRUE(blind);
+    click(*blind);
+    EXPECT_TRUE(log.contains(QStringLiteral("[Transfer] SIP blind transfer (REFER) to sip:erin@127.0.0.1:25060")))
+        << log.lines().join(u'\n').toStdString();
+    // Bob leaves our call once erin has him.
+    EXPECT_TRUE(waitFor([&] {
+        for (const ActiveCall& c : app->callControl().activeCalls())
+            if (c.id == callId) return false;
+        return true;
+    }, 15000)) << erin->report();
+    EXPECT_TRUE(waitFor([&] { return erin->poll_exit().has_value(); }, 15000)) << erin->report();
+    EXPECT_EQ(erin->poll_exit(), 0) << "erin did not take bob's call and hang up: " << erin->report();
+    EXPECT_FALSE(app->callControl().currentError()) << app->callControl().currentError()->toStdString();
+    for (const QString& line : log.lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("refusing the session offer failed"))) << line.toStdString();
+    if (QQuickWindow* ended = app->popups().window(callId)) screenshot(*ended, QStringLiteral("transfer-refer-done"));
+}
+
+// ---------------------------------------------------------------- dead ends and closing
+
+class DeadEnds : public Windows {};
+
+// The frame a popup (a dialog, a menu) draws around `inside`, which is one of its items.
+QQuickItem* popupFrameOf(QQuickItem* inside) {
+    while (inside && !inside->inherits("QQuickPopupItem")) inside = inside->parentItem();
+    return inside;
+}
+
+// What a new user meets around the main window: hints name only what exists, the account menu
+// closes after a choice and on Escape, the remove-account question has one Cancel and keeps
+// its width with a long name, the Audio and Contacts pages say what Linux does, and closing
+// the main window with a call up (its pop-up open) asks first instead of hanging up.
+TEST_F(DeadEnds, HintsMenusQuestionsAndClosingLeadSomewhere) {
+    const QString longName = QStringLiteral("Alice of the accounts department, second floor, east wing, desk forty-two");
+    const std::string up = upWithAlice(longName);
+    ASSERT_TRUE(up.empty()) << up;
+    QQuickWindow& settings = *app->windows().settingsWindow();
+
+    // The remove question: one Cancel, and as wide as a question, not as the name.
+    QQuickItem* row = findIn(settings, QStringLiteral("accountRow-alice"));
+    ASSERT_TRUE(row);
+    click(*row);
+    QQuickItem* remove = findIn(settings, QStringLiteral("removeAccountButton"));
+    ASSERT_TRUE(remove && remove->isEnabled());
+    click(*remove);
+    QQuickItem* question = popupFrameOf(waitForItem(QStringLiteral("confirmRemoveTitle"), 3000));
+    ASSERT_TRUE(question) << "removing asked nothing";
+    QTest::qWait(300);  // the dialog's opening transition
+    QList<QQuickItem*> cancels;
+    withText(*question, QStringLiteral("Cancel"), cancels);
+    QList<QQuickItem*> cancelButtons;
+    for (QQuickItem* c : cancels)
+        if (c->inherits("QQuickAbstractButton")) cancelButtons << c;
+    EXPECT_EQ(cancelButtons.size(), 1) << "Cancel buttons in the remove question";
+    EXPECT_LE(question->width(), 420);
+    EXPECT_LT(question->width(), settings.width() - 20);
+    EXPECT_TRUE(textOf(findIn(settings, QStringLiteral("confirmRemoveTitle"))).contains(longName));
+    screenshot(settings, QStringLiteral("deadends-remove-question"));
+    QQuickItem* cancel = findIn(settings, QStringLiteral("confirmCancelButton"));
+    ASSERT_TRUE(cancel);
+    click(*cancel);
+    EXPECT_TRUE(waitFor([&] { return !findIn(settings, QStringLiteral("confirmRemoveTitle")); }, 3000));
+    EXPECT_EQ(AppState::shared().settingsManager().accounts().size(), 1);
+
+    // The Audio page claims echo cancellation only where the call audio has one.
+    QQuickItem* audio = findIn(settings, QStringLiteral("sidebar-Audio"));
+    ASSERT_TRUE(audio);
+    click(*audio);
+    QQuickItem* echo = waitForItem(QStringLiteral("echoState"), 3000);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(textOf(echo), app->callControl().echoCancellationRuns() ? QStringLiteral("Echo cancellation: always on")
+                                                                      : QStringLiteral("Echo cancellation: not available"));
+    EXPECT_FALSE(app->callControl().echoCancellationRuns()) << "this host's call audio has no echo canceller";
+    screenshot(settings, QStringLiteral("deadends-audio-page"));
+    settings.close();
+
+    // The busy-lamp pane points to no page that is not there.
+    QQuickItem* blfEmpty = findIn(mainWindow(), QStringLiteral("blfEmptyState"));
+    ASSERT_TRUE(blfEmpty);
+    QList<QQuickItem*> hints;
+    withText(*blfEmpty, QStringLiteral("Add extensions from Settings"), hints);
+    EXPECT_TRUE(hints.isEmpty()) << "the BLF pane sends the user to a page that does not exist";
+
+    // The Contacts tab names the vCard folder, and its button opens that folder.
+    QQuickItem* contactsTab = findIn(mainWindow(), QStringLiteral("tab_Contacts"));
+    ASSERT_TRUE(contactsTab);
+    click(*contactsTab);
+    QQuickItem* empty = waitForItem(QStringLiteral("contactsEmptyState"), 3000);
+    ASSERT_TRUE(empty);
+    const QString emptyText = textOf(findUnder(*empty, QStringLiteral("emptyText")));
+    EXPECT_TRUE(emptyText.startsWith(QStringLiteral("No contacts yet. Add one with +, or put vCard files in /")))
+        << emptyText.toStdString();
+    EXPECT_EQ(textOf(findUnder(*empty, QStringLiteral("openContactsSettings"))), QStringLiteral("Open Contacts Folder"));
+    screenshot(mainWindow(), QStringLiteral("deadends-contacts-tab"));
+
+    // The account menu closes after a choice and on Escape.
+    QQuickItem* pill = findIn(mainWindow(), QStringLiteral("accountMenuButton"));
+    ASSERT_TRUE(pill);
+    click(*pill);
+    QQuickItem* item = waitForItem(QStringLiteral("accountItem"), 3000);
+    ASSERT_TRUE(item) << "the account menu did not open";
+    click(*item);
+    EXPECT_TRUE(waitFor([&] { return !find(QStringLiteral("accountItem")); }, 2000)) << "the menu stayed open after a choice";
+    click(*pill);
+    ASSERT_TRUE(waitForItem(QStringLiteral("accountItem"), 3000));
+    press(mainWindow(), Qt::Key_Escape);
+    EXPECT_TRUE(waitFor([&] { return !find(QStringLiteral("accountItem")); }, 2000)) << "Escape left the menu open";
+
+    // A call up, its pop-up open: closing the main window asks, and "Keep Calling" keeps both.
+    EXPECT_FALSE(app->windows().hasTray()) << "this Xvfb has no tray host";
+    QString callId;
+    QQuickWindow* popup = dial(QStringLiteral("201"), callId);
+    ASSERT_TRUE(popup) << "the call to 201 got no pop-up";
+    ASSERT_TRUE(connected(callId, 20000)) << "bob did not answer";
+    mainWindow().close();
+    QQuickItem* ask = waitForItem(QStringLiteral("closeWithCallText"), 3000);
+    ASSERT_TRUE(ask) << "closing the main window during a call did not ask";
+    QTest::qWait(300);
+    EXPECT_TRUE(mainWindow().isVisible());
+    EXPECT_TRUE(connected(callId, 100)) << "closing hung up without asking";
+    EXPECT_EQ(textOf(findIn(mainWindow(), QStringLiteral("closeWithCallText"))),
+              QStringLiteral("This desktop has no tray to keep Talvane Phone in, so closing the window hangs up and quits."));
+    screenshot(mainWindow(), QStringLiteral("deadends-close-during-call"));
+    QQuickItem* keep = findIn(mainWindow(), QStringLiteral("keepWindowButton"));
+    ASSERT_TRUE(keep);
+    click(*keep);
+    EXPECT_TRUE(waitFor([&] { return !find(QStringLiteral("closeWithCallText")); }, 3000));
+    QTest::qWait(500);
+    EXPECT_TRUE(mainWindow().isVisible());
+    EXPECT_TRUE(connected(callId, 100));
+    EXPECT_TRUE(app->popups().window(callId) && app->popups().window(callId)->isVisible());
+}
+
+// ---------------------------------------------------------------- hostile files
+
+class HostileFiles : public Windows {
+protected:
+    // A history an earlier run, a crash or another program left: two sound entries, one
+    // whose name is 5 MB, one with a byte that is not UTF-8 in its name and one without an id.
+    void prepare(const QString& folder) override {
+        const auto entry = [](const QString& number, const QString& name, int minutesAgo) {
+            CallHistoryEntry e;
+            e.remoteAddress = number;
+            e.displayName = name;
+            e.direction = CallDirection::incoming;
+            e.timestamp = QDateTime::currentDateTimeUtc().addSecs(-60 * minutesAgo);
+            e.duration = 12;
+            return e.toJson();
+        };
+        QJsonArray rows{entry("0700000001", "Ann Sound", 1), entry("0700000002", QString(5 * 1024 * 1024, u'W'), 2)};
+        QJsonObject noId = entry("0700000004", "Dora Without Id", 4);
+        noId.remove(QStringLiteral("id"));
+        QByteArray bytes = QJsonDocument(rows).toJson(QJsonDocument::Compact);
+        bytes.chop(1);  // the closing bracket: the entries below follow
+        bytes += ',' + QJsonDocument(QJsonArray{entry("0700000003", "Cara MARK", 3)}).toJson(QJsonDocument::Compact).mid(1);
+        bytes.chop(1);
+        bytes.replace("MARK", "\xff");
+        bytes += ',' + QJsonDocument(QJsonArray{noId, entry("0700000005", "Eve Sound", 5)}).toJson(QJsonDocument::Compact).mid(1);
+        QFile history(folder + "/history.json");
+        ASSERT_TRUE(history.open(QIODevice::WriteOnly));
+        history.write(bytes);
+        history.close();
+        damagedBytes = bytes;
+    }
+    QByteArray damagedBytes;
+};
+
+TEST_F(HostileFiles, ADamagedHistoryComesUpQuicklyWithNamesCutAndANoticeNamingTheFileKeptAside) {
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 20000));
+    QQuickItem* historyTab = findIn(mainWindow(), QStringLiteral("tab_History"));
+    ASSERT_TRUE(historyTab);
+    click(*historyTab);
+    QStringList names;
+    EXPECT_TRUE(waitFor([&] {
+        names = textsIn(mainWindow(), QStringLiteral("historyName"));
+        return names.size() >= 5;
+    }, 20000)) << names.join(u'|').left(400).toStdString();
+    const qint64 ms = launched.elapsed();
+    std::cout << "[ MEASURED ] window with the damaged history's rows after " << ms << " ms" << std::endl;
+    EXPECT_LT(ms, 8000) << "the window took " << ms << " ms";
+    ASSERT_EQ(names.size(), 5) << names.join(u'|').left(400).toStdString();
+    EXPECT_EQ(names[0], QStringLiteral("Ann Sound"));
+    EXPECT_EQ(names[1], QString(64, u'W')) << "the 5 MB name is not cut where it comes in";
+    EXPECT_EQ(names[2], QStringLiteral("Cara ") + QChar(0xfffd));
+    EXPECT_EQ(names[3], QStringLiteral("Dora Without Id"));
+    EXPECT_EQ(names[4], QStringLiteral("Eve Sound"));
+
+    // The original is kept aside, unchanged, and the window names it.
+    const QStringList kept = AppState::shared().settingsManager().keptAsideFiles();
+    ASSERT_EQ(kept.size(), 1) << kept.join(u'|').toStdString();
+    EXPECT_TRUE(kept.first().startsWith(appfiles::applicationFolder() + QStringLiteral("/history.json.unreadable-")));
+    QFile aside(kept.first());
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(aside.readAll() == damagedBytes) << "the file kept aside is not the original";
+    QQuickItem* banner = findIn(mainWindow(), QStringLiteral("keptAsideBanner"));
+    ASSERT_TRUE(banner) << "no notice in the window";
+    EXPECT_EQ(textOf(findUnder(*banner, QStringLiteral("bannerText"))),
+              QStringLiteral("A file could not be read and was kept aside, unchanged, as ") + kept.first() +
+                  QStringLiteral(". What could be read is in use."));
+    screenshot(mainWindow(), QStringLiteral("hostile-history-notice"));
+    // What could be read is the history now, on disk too.
+    QFile history(appfiles::applicationFolder() + "/history.json");
+    ASSERT_TRUE(history.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QJsonDocument::fromJson(history.readAll()).array().size(), 5);
+    QQuickItem* dismiss = findUnder(*banner, QStringLiteral("dismissKeptAsideButton"));
+    ASSERT_TRUE(dismiss);
+    click(*dismiss);
+    EXPECT_TRUE(waitFor([&] { return !findIn(mainWindow(), QStringLiteral("keptAsideBanner")); }, 3000));
+}
+
+class HugeHistory : public Windows {
+protected:
+    void prepare(const QString& folder) override {
+        QFile history(folder + "/history.json");
+        ASSERT_TRUE(history.open(QIODevice::WriteOnly));
+        QByteArray row = R"({"id":"00000000-0000-4000-8000-000000000000","remoteAddress":"201","displayName":")";
+        row += QByteArray(25 * 1024 * 1024, 'x');
+        row += R"("})";
+        history.write("[" + row + "]");
+    }
+};
+
+// A history larger than any the application writes is not read at all: the window comes up
+// at once, empty, and says where the file went.
+TEST_F(HugeHistory, IsKeptAsideAndNamedAndTheWindowComesUpAtOnce) {
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 20000));
+    QQuickItem* banner = waitForItem(QStringLiteral("keptAsideBanner"), 5000);
+    const qint64 ms = launched.elapsed();
+    std::cout << "[ MEASURED ] window with the 25 MB history's notice after " << ms << " ms" << std::endl;
+    ASSERT_TRUE(banner) << "no notice in the window";
+    EXPECT_LT(ms, 8000);
+    const QStringList kept = AppState::shared().settingsManager().keptAsideFiles();
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_TRUE(textOf(findUnder(*banner, QStringLiteral("bannerText"))).contains(kept.first()));
+    EXPECT_GT(QFileInfo(kept.first()).size(), 25 * 1024 * 1024);
+    screenshot(mainWindow(), QStringLiteral("hostile-huge-history-notice"));
 }
 
 }  // namespace truth_e2e_test

@@ -64,6 +64,9 @@ Row {
         Menu {
             id: accountMenu
             objectName: "accountMenu"
+            // The menu takes the keyboard while open, so Escape reaches it and closes it.
+            focus: true
+            closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
             // Accounts first, in stored order (a Repeater would add them after the fixed items).
             Instantiator {
                 model: pill.pillModel.accounts
@@ -89,14 +92,15 @@ Row {
                             font.pixelSize: 13
                         }
                     }
-                    onTriggered: pill.pillModel.chooseAccount(modelData.id)
+                    // An item inserted from outside the menu does not close it by itself.
+                    onTriggered: { accountMenu.close(); pill.pillModel.chooseAccount(modelData.id) }
                 }
             }
             MenuSeparator { visible: pill.pillModel.hasAccounts; height: visible ? implicitHeight : 0 }
             MenuItem {
                 objectName: "manageAccountsItem"
                 text: "Manage Accounts..."
-                onTriggered: pill.pillModel.manageAccounts()
+                onTriggered: { accountMenu.close(); pill.pillModel.manageAccounts() }
             }
         }
     }

@@ -64,7 +64,7 @@ Item {
                     objectName: "openContactsSettings"
                     Layout.alignment: Qt.AlignHCenter
                     visible: view.listModel.showOpenSettings
-                    text: "Open System Settings"
+                    text: "Open Contacts Folder"
                     onClicked: view.listModel.openSystemSettings()
                 }
             }

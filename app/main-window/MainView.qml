@@ -157,6 +157,13 @@ Rectangle {
             onUpdateNow: root.viewModel.updateNow()
         }
 
+        KeptAsideBanner {
+            Layout.fillWidth: true
+            visible: root.viewModel.keptAsideNotice.length > 0
+            message: root.viewModel.keptAsideNotice
+            onDismiss: root.viewModel.dismissKeptAside()
+        }
+
         ErrorBanner {
             Layout.fillWidth: true
             visible: root.viewModel.errorText.length > 0

@@ -161,12 +161,17 @@ QString ContactsListModel::loadMoreText() const {
 QString ContactsListModel::emptyText() const {
     if (isLoading() || loadedCount() > 0) return {};
     const bool mayList = contacts_ && (contacts_->isAuthorized() || !contacts_->localContacts().isEmpty());
-    if (!mayList) return QStringLiteral("Contacts access not granted");
+    // There is no permission to ask for on Linux: the system address book is a folder of
+    // vCard files, which the button makes and opens.
+    if (!mayList)
+        return QStringLiteral("No contacts yet. Add one with +, or put vCard files in ") +
+               (contacts_ ? contacts_->systemFolder() : QString());
     return tab_ && tab_->hasLoadedOnce() ? QStringLiteral("No contacts found") : QStringLiteral("Loading...");
 }
 
 bool ContactsListModel::showOpenSettings() const {
-    return emptyText() == QStringLiteral("Contacts access not granted");
+    if (isLoading() || loadedCount() > 0 || !contacts_) return false;
+    return !contacts_->isAuthorized() && contacts_->localContacts().isEmpty();
 }
 
 void ContactsListModel::loadMore() {

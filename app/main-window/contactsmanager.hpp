@@ -65,6 +65,8 @@ public:
     QList<LocalContact> remoteContacts() const { return remote_; }
     QList<ContactResult> allContactsCache() const { return cache_; }
     bool isAuthorized() const;
+    // The vCard folder read as the system address book.
+    QString systemFolder() const { return systemFolder_; }
 
     void loadLocalContacts();
     void setRemoteContacts(const QList<LocalContact>& contacts);
@@ -78,6 +80,7 @@ public:
     std::optional<QString> addLocalContact(const LocalContact& contact);
     std::optional<QString> updateLocalContact(const LocalContact& contact);
     std::optional<QString> deleteLocalContact(const QString& id);
+    // Makes the vCard folder when it is missing and opens it in the file manager.
     void openContactsSettings();
 
     // Tests make a write fail.

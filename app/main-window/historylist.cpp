@@ -295,8 +295,8 @@ QVariantList HistoryListModel::contextMenu(int row) const {
                 menu.push_back(item(QStringLiteral("Play Recording: ") + QFileInfo(e->recordingPaths[i]).fileName(),
                                     QStringLiteral("play:%1").arg(i), "play-circle-outline"));
         }
-        menu.push_back(item(e->recordingPaths.size() == 1 ? QStringLiteral("Show Recording in Finder")
-                                                          : QStringLiteral("Show Recordings in Finder"),
+        menu.push_back(item(e->recordingPaths.size() == 1 ? QStringLiteral("Show Recording in Folder")
+                                                          : QStringLiteral("Show Recordings in Folder"),
                             "reveal", "folder"));
     }
     menu.push_back(separator);

@@ -75,6 +75,7 @@ MainViewModel::MainViewModel(SIPManager* sip, SettingsManager* settings, QObject
     if (settings_) {
         connect(settings_, &SettingsManager::uiSettingsChanged, this, &MainViewModel::captureBannerVisibleChanged);
         connect(settings_, &SettingsManager::blfEntriesChanged, this, &MainViewModel::hasBLFEntriesChanged);
+        connect(settings_, &SettingsManager::keptAsideFilesChanged, this, &MainViewModel::keptAsideNoticeChanged);
     }
     makeLists();
 }
@@ -233,6 +234,23 @@ void MainViewModel::turnOffCapture() {
 QString MainViewModel::errorText() const {
     if (!sip_) return {};
     return sip_->currentError().value_or(QString());
+}
+
+QString MainViewModel::keptAsideNotice() const {
+    if (!settings_) return {};
+    const QStringList files = settings_->keptAsideFiles();
+    if (files.isEmpty()) return {};
+    if (files.size() == 1)
+        return QStringLiteral("A file could not be read and was kept aside, unchanged, as ") + files.first() +
+               QStringLiteral(". What could be read is in use.");
+    return QStringLiteral("%1 files could not be read and were kept aside, unchanged: ").arg(files.size()) +
+           files.join(QStringLiteral(", ")) + QStringLiteral(". What could be read is in use.");
+}
+
+void MainViewModel::dismissKeptAside() {
+    if (!settings_) return;
+    tvplog::line(QStringLiteral("[MainView] Notice of the files kept aside dismissed"));
+    settings_->acknowledgeKeptAsideFiles();
 }
 
 int MainViewModel::errorHideInterval() const { return errorTimer_->interval(); }

@@ -37,6 +37,9 @@ class MainViewModel : public QObject {
 
     Q_PROPERTY(bool captureBannerVisible READ captureBannerVisible NOTIFY captureBannerVisibleChanged)
     Q_PROPERTY(QString errorText READ errorText NOTIFY errorTextChanged)
+    // Files of the application folder that could not be read and were moved aside, named
+    // until the user dismisses the notice; empty when there are none.
+    Q_PROPERTY(QString keptAsideNotice READ keptAsideNotice NOTIFY keptAsideNoticeChanged)
     Q_PROPERTY(int errorHideInterval READ errorHideInterval WRITE setErrorHideInterval NOTIFY errorHideIntervalChanged)
     Q_PROPERTY(QString updateVersion READ updateVersion NOTIFY updateVersionChanged)
     Q_PROPERTY(QObject* updateManager READ updateManager WRITE setUpdateManager NOTIFY updateManagerChanged)
@@ -78,6 +81,9 @@ public:
 
     bool captureBannerVisible() const;
     QString errorText() const;
+    QString keptAsideNotice() const;
+    // The user has seen the notice: it is not shown again for these files.
+    Q_INVOKABLE void dismissKeptAside();
     int errorHideInterval() const;
     void setErrorHideInterval(int ms);  // tests shorten the 6 s
     QString updateVersion() const;
@@ -132,6 +138,7 @@ signals:
     void dividerDraggingChanged();
     void captureBannerVisibleChanged();
     void errorTextChanged();
+    void keptAsideNoticeChanged();
     void errorHideIntervalChanged();
     void updateVersionChanged();
     void updateManagerChanged();

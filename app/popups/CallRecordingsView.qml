@@ -99,7 +99,7 @@ Column {
                     FilledButton {
                         objectName: "revealButton"
                         visible: row.modelData.exists
-                        text: "Show in Finder"
+                        text: "Show in Folder"
                         fill: Theme.controlFill
                         foreground: Theme.text
                         fontSize: Theme.fontCaption

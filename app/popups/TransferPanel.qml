@@ -91,6 +91,18 @@ Column {
     }
 
     Text {
+        objectName: "transferNote"
+        visible: panel.model.transferNote.length > 0
+        width: panel.width
+        text: panel.model.transferNote
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        horizontalAlignment: Text.AlignHCenter
+        font.pixelSize: 11
+        color: Theme.secondaryText
+    }
+
+    Text {
         objectName: "transferError"
         visible: panel.model.transferError.length > 0
         width: panel.width

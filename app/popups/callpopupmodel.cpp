@@ -929,6 +929,16 @@ void CallPopupModel::closeTransfer() {
     showTransfer_ = false;
     transferTarget_.clear();
     transferError_.clear();
+    transferNote_.clear();
+}
+
+// The digits are in the call, which goes on: the exchange says nothing about what it made of
+// them, so the panel stays open and says what was sent instead of closing as if it were done.
+void CallPopupModel::keyedTransferCode(const QString& digits) {
+    transferTarget_.clear();
+    transferError_.clear();
+    transferNote_ = QStringLiteral("Sent as keypad code ") + digits +
+                    QStringLiteral(". The call is transferred only if your phone system knows this code.");
 }
 
 void CallPopupModel::closeTransferPanel() {
@@ -959,6 +969,7 @@ bool CallPopupModel::keyDigits(const QString& digits) {
 void CallPopupModel::performBlindTransfer() {
     if (transferTarget_.isEmpty() || !sip_) return;
     transferError_.clear();
+    transferNote_.clear();
     const FeatureCodes codes = settings_ ? settings_->featureCodes() : FeatureCodes{};
     if (codes.transferMethod == TransferMethod::sipRefer) {
         tvplog::line(QStringLiteral("[Transfer] SIP blind transfer (REFER) to ") + escapedForLog(transferTarget_));
@@ -976,7 +987,7 @@ void CallPopupModel::performBlindTransfer() {
     } else {
         tvplog::line(QStringLiteral("[Transfer] Blind transfer to ") + escapedForLog(transferTarget_) +
                      QStringLiteral(" using code ") + codes.blindTransfer);
-        if (keyDigits(codes.blindTransfer + transferTarget_)) closeTransfer();
+        if (keyDigits(codes.blindTransfer + transferTarget_)) keyedTransferCode(codes.blindTransfer + transferTarget_);
     }
     emit changed();
 }
@@ -984,6 +995,7 @@ void CallPopupModel::performBlindTransfer() {
 void CallPopupModel::performAttendedTransfer() {
     if (transferTarget_.isEmpty() || !sip_) return;
     transferError_.clear();
+    transferNote_.clear();
     const FeatureCodes codes = settings_ ? settings_->featureCodes() : FeatureCodes{};
     if (codes.transferMethod == TransferMethod::sipRefer) {
         const auto source = call();
@@ -1015,7 +1027,8 @@ void CallPopupModel::performAttendedTransfer() {
     } else {
         tvplog::line(QStringLiteral("[Transfer] Attended transfer to ") + escapedForLog(transferTarget_) +
                      QStringLiteral(" using code ") + codes.attendedTransfer);
-        if (keyDigits(codes.attendedTransfer + transferTarget_)) closeTransfer();
+        if (keyDigits(codes.attendedTransfer + transferTarget_))
+            keyedTransferCode(codes.attendedTransfer + transferTarget_);
     }
     emit changed();
 }

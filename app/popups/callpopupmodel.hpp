@@ -78,6 +78,9 @@ class CallPopupModel : public QObject {
     Q_PROPERTY(bool transferShown READ transferShown NOTIFY changed)
     Q_PROPERTY(QString transferTarget READ transferTarget WRITE setTransferTarget NOTIFY changed)
     Q_PROPERTY(QString transferError READ transferError NOTIFY changed)
+    // What a transfer by keypad code did: the digits went into the call, and nothing tells
+    // whether the exchange acted on them.
+    Q_PROPERTY(QString transferNote READ transferNote NOTIFY changed)
     Q_PROPERTY(bool consulting READ consulting NOTIFY changed)
     Q_PROPERTY(bool cancelCodeShown READ cancelCodeShown NOTIFY changed)
     Q_PROPERTY(QString cancelTooltip READ cancelTooltip NOTIFY changed)
@@ -169,6 +172,7 @@ public:
     bool transferShown() const { return showTransfer_ && talking(); }
     QString transferTarget() const { return transferTarget_; }
     QString transferError() const { return transferError_; }
+    QString transferNote() const { return transferNote_; }
     bool consulting() const { return consultationCall_.has_value(); }
     bool cancelCodeShown() const;
     QString cancelTooltip() const;
@@ -267,6 +271,7 @@ private:
     void refreshDuration();
     void dismiss();
     void closeTransfer();
+    void keyedTransferCode(const QString& digits);
     bool ownCallIsCurrent() const;
     // Keys code + target into this pop-up's call; false, with transferError set, when a
     // character is not a tone or a digit fails (the rest is not sent).
@@ -291,6 +296,7 @@ private:
     std::optional<ActiveCall> consultationCall_;
     std::optional<ActiveCall> transferSourceCall_;
     QString transferError_;
+    QString transferNote_;
     QString recordingError_;
     QString callError_;
     QString cachedDisplayName_;

@@ -1,7 +1,7 @@
 #pragma once
 // The view-model of a pop-up's recordings block: one row per recording file of the call,
 // with play and pause through the application's one player, a position slider for the file
-// that player has loaded, "Show in Finder" for a file that exists and "Open Folder" for one
+// that player has loaded, "Show in Folder" for a file that exists and "Open Folder" for one
 // that has gone. A drag on the slider holds its own value and seeks once, on release.
 #include <QObject>
 #include <QPointer>

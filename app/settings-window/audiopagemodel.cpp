@@ -332,3 +332,5 @@ void AudioPageModel::previewRingtone() {
     if (!previewEnabled()) return;
     ringtones()->previewRingtone(ringtones()->selectedRingtone());
 }
+
+bool AudioPageModel::echoRuns() const { return sip() && sip()->echoCancellationRuns(); }

@@ -25,6 +25,8 @@ class AudioPageModel : public PageModel {
     Q_PROPERTY(double inputVolume READ inputVolume WRITE setInputVolume NOTIFY changed)
     Q_PROPERTY(double outputVolume READ outputVolume WRITE setOutputVolume NOTIFY changed)
     Q_PROPERTY(bool echoEditable READ echoEditable NOTIFY changed)
+    // Whether the call audio of this launch has an echo canceller at all.
+    Q_PROPERTY(bool echoRuns READ echoRuns NOTIFY changed)
     Q_PROPERTY(bool echoCancellation READ echoCancellation WRITE setEchoCancellation NOTIFY changed)
     Q_PROPERTY(QStringList dtmfMethods READ dtmfMethods CONSTANT)
     Q_PROPERTY(int dtmfIndex READ dtmfIndex WRITE setDtmfIndex NOTIFY dtmfChanged)
@@ -90,6 +92,7 @@ public:
     void setInputVolume(double v);
     void setOutputVolume(double v);
     bool echoEditable() const { return engine() == SIPEngine::pjsip; }
+    bool echoRuns() const;
     bool echoCancellation() const { return settings_.echoCancellation; }
     void setEchoCancellation(bool on);
     QStringList dtmfMethods() const { return {QStringLiteral("RFC 2833"), QStringLiteral("SIP INFO")}; }

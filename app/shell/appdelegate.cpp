@@ -191,7 +191,7 @@ void AppDelegate::dial(const QString& number, const QString& logPrefix) {
 
 void AppDelegate::handleTalvaneCommand(const QString& url) {
     if (!services_.allowCommandApi || !services_.allowCommandApi()) {
-        log(QStringLiteral(" [CLI API] Ignored — URL/command control is disabled (enable it in Settings)."));
+        log(QStringLiteral(" [CLI API] Ignored — URL/command control is disabled (set \"allowCommandApi\": true under uiSettings in settings.json)."));
         return;
     }
     const callurls::Command command = callurls::parseCommand(url);

@@ -83,7 +83,8 @@ void ShellWindows::show(AppDelegate& delegate) {
     engine_->setInitialProperties({{QStringLiteral("shell"), QVariant::fromValue<QObject*>(&delegate)},
                                    {QStringLiteral("version"), version},
                                    {QStringLiteral("mainViewModel"), QVariant::fromValue<QObject*>(mainViewModel_)},
-                                   {QStringLiteral("pillModel"), QVariant::fromValue<QObject*>(pillModel_)}});
+                                   {QStringLiteral("pillModel"), QVariant::fromValue<QObject*>(pillModel_)},
+                                   {QStringLiteral("windows"), QVariant::fromValue<QObject*>(this)}});
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/Shell/qml/MainScene.qml")));
     if (!engine_->rootObjects().isEmpty()) main_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
     if (main_) {
@@ -143,7 +144,9 @@ void ShellWindows::show(AppDelegate& delegate) {
         QGuiApplication::setQuitOnLastWindowClosed(false);
         if (main_) {
             connect(main_, &QQuickWindow::visibleChanged, this, [this](bool visible) {
-                if (!visible && !main_->property("hiddenByCommand").toBool()) delegate_->requestQuit();
+                if (visible || main_->property("hiddenByCommand").toBool()) return;
+                tvplog::line(QStringLiteral("[App] Main window closed — quitting, as this desktop has no tray"));
+                delegate_->requestQuit();
             });
         }
         tvplog::line(QStringLiteral("[App] No tray on this desktop — closing the main window quits"));
@@ -336,4 +339,19 @@ void ShellWindows::openSettings() {
     }
     settings_->show();
     tvplog::line(QStringLiteral("[App] Settings window shown"));
+}
+
+bool ShellWindows::closingEndsCalls() const {
+    if (tray_ || !sip_) return false;
+    return !sip_->activeCalls().isEmpty() || sip_->incomingCall().has_value();
+}
+
+void ShellWindows::mainClosed() {
+    if (!tray_) return;  // without a tray the close quits, and says so in the log
+    tvplog::line(QStringLiteral("[App] Main window closed — still running in the tray"));
+    if (toldWhereItWent_) return;
+    toldWhereItWent_ = true;
+    tray_->showMessage(QStringLiteral("Talvane Phone"),
+                       QStringLiteral("Talvane Phone is still running. Open it again from its tray icon."),
+                       QSystemTrayIcon::Information, 5000);
 }

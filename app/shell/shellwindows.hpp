@@ -51,6 +51,12 @@ public:
     QSystemTrayIcon* tray() const { return tray_; }
     void hideMenuPanel();
 
+    // The main window asks before it closes: whether closing it now would end a call (there
+    // is no tray, so closing quits, and a call is up or ringing).
+    Q_INVOKABLE bool closingEndsCalls() const;
+    // The main window was closed and the application goes on: says where it went.
+    Q_INVOKABLE void mainClosed();
+
 private:
     void toggleMenuPanel();
     void placeMenuPanel();
@@ -68,4 +74,5 @@ private:
     SIPManager* sip_ = nullptr;
     MainViewModel* mainViewModel_ = nullptr;
     AccountPillModel* pillModel_ = nullptr;
+    bool toldWhereItWent_ = false;
 };

@@ -3,7 +3,7 @@
 #include "calls/sipmanager.hpp"
 #include "settings/log.hpp"
 #include "state/crmcoordinator.hpp"
-#include "calls/networktext.hpp"
+#include "settings/models/networktext.hpp"
 #include "state/numbercaches.hpp"
 
 #include <utility>

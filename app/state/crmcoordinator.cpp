@@ -1,7 +1,7 @@
 #include "state/crmcoordinator.hpp"
 
 #include "settings/log.hpp"
-#include "calls/networktext.hpp"
+#include "settings/models/networktext.hpp"
 #include "state/numbercaches.hpp"
 
 #include <utility>

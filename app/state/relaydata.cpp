@@ -5,7 +5,7 @@
 #include "settings/models/json.hpp"
 #include "state/answeredelsewhere.hpp"
 #include "state/crmcoordinator.hpp"
-#include "calls/networktext.hpp"
+#include "settings/models/networktext.hpp"
 #include "state/numbercaches.hpp"
 
 #include <QJsonDocument>

@@ -101,6 +101,7 @@ protected:
         env.localIPv4 = [](const std::string&) { return std::optional<std::string>("127.0.0.1"); };
         env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
         env.refuseSessionOffer = [this](KelvorStack&, std::uint64_t call, std::uint32_t status) {
+            if (offerRefusal) throw KelvorError(*offerRefusal, "the engine says no");
             refusals.emplace_back("offer", call, status);
         };
         env.refuseTransfer = [this](KelvorStack&, std::uint64_t call, std::uint32_t status) {
@@ -156,6 +157,8 @@ protected:
     std::unique_ptr<KeychainManager> secure;
     std::unique_ptr<SettingsManager> settings;
     std::shared_ptr<HandScheduler> scheduler;
+    // How the engine refuses the refusal of a session offer; none: it takes it.
+    std::optional<KelvorStatus> offerRefusal;
     std::map<std::string, std::vector<std::string>> names;
     std::vector<std::tuple<std::string, std::uint64_t, std::uint32_t>> refusals;
     std::unique_ptr<KelvorManager> manager;
@@ -603,6 +606,29 @@ TEST_F(KelvorManagerTest, SessionOffersAreRefusedWith488AndTransfersWith603AndTh
 
     using R = std::tuple<std::string, std::uint64_t, std::uint32_t>;
     EXPECT_EQ(refusals, (std::vector<R>{{"offer", 77, 488}, {"transfer", 79, 603}, {"transfer", 80, 603}}));
+}
+
+// The media engine answers the offers of calls with media before the event reaches the
+// adapter: the refusal then finds no offer waiting, which is no failure to report.
+TEST_F(KelvorManagerTest, AnOfferTheMediaEngineAnsweredIsNotLoggedAsAFailedRefusal) {
+    start();
+    testsupport::LogCapture log;
+    const struct {
+        KelvorStatus status;
+        const char* line;
+    } cases[] = {
+        {KelvorStatus::wrongState, "[CallState] call handle 81: session offer answered by the media engine"},
+        {KelvorStatus::invalidHandle, "[CallState] call handle 81: refusing the session offer failed: invalidHandle"},
+    };
+    for (const auto& c : cases) {
+        offerRefusal = c.status;
+        manager->handleEngineEvent(eventOf(KelvorEventKind::sessionOffered, 81), "udp");
+        QStringList seen;
+        for (const QString& line : log.lines())
+            if (line.startsWith(QStringLiteral("[CallState] call handle 81: "))) seen << line;
+        ASSERT_FALSE(seen.isEmpty());
+        EXPECT_TRUE(seen.last().startsWith(QString::fromLatin1(c.line))) << seen.last().toStdString();
+    }
 }
 
 }  // namespace kelvormanager_test

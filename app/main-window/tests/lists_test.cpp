@@ -524,7 +524,7 @@ TEST_F(HistoryTest, RowActionsCallCopyAndListRecordings) {
     QStringList texts;
     for (const QVariant& item : list->contextMenu(0)) texts.push_back(item.toMap().value("text").toString());
     EXPECT_EQ(texts, (QStringList{"Copy Number", "Call +15550100", "Message +15550100", "", "Show Details", "",
-                                  "Play Recording: a.wav", "Play Recording: b.wav", "Show Recordings in Finder", "",
+                                  "Play Recording: a.wav", "Play Recording: b.wav", "Show Recordings in Folder", "",
                                   "Block +15550100"}));
 }
 
@@ -598,7 +598,8 @@ TEST_F(ContactsTest, HundredTwentyContactsPageFiftyHundredAndAll) {
 }
 
 TEST_F(ContactsTest, TheEmptyStateTellsLoadingNothingFoundAndMissingAccessApart) {
-    EXPECT_EQ(list_->emptyText(), "Contacts access not granted");
+    // The vCard folder is named where a macOS phone would ask for a permission.
+    EXPECT_EQ(list_->emptyText(), "No contacts yet. Add one with +, or put vCard files in " + home_.path() + "/vcards");
     EXPECT_TRUE(list_->showOpenSettings());
     QDir().mkpath(home_.path() + "/vcards");
     EXPECT_EQ(list_->emptyText(), "Loading...");

@@ -176,7 +176,9 @@ TEST_F(ListViewsTest, ContactsFromAVCardFolderWithAThumbnailAndTheEditOverlay) {
     model_->setSelectedTab(MainViewModel::MainTab::contacts);
     settle(30);
     ASSERT_TRUE(within(2000, [&] { return shown("contactsEmptyState"); }));
-    EXPECT_EQ(texts("emptyText"), QStringList{"Contacts access not granted"});
+    ASSERT_EQ(texts("emptyText").size(), 1);
+    EXPECT_TRUE(texts("emptyText").first().startsWith("No contacts yet. Add one with +, or put vCard files in /"))
+        << texts("emptyText").join(u'|').toStdString();
     EXPECT_TRUE(shown("openContactsSettings"));
     save("contacts-no-access");
 

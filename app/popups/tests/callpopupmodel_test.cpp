@@ -349,22 +349,26 @@ TEST_F(CallPopupModelTest, PanelsShowOnlyWhileTheCallTalks) {
 
 // ---------------------------------------------------------------- transfers
 
-TEST_F(CallPopupModelTest, FeatureCodeTransfersKeyOnlyToneDigitsInOrder) {
+// A code keyed into the call proves nothing about the transfer: the panel stays open and says
+// what was sent, instead of closing as if the call had gone.
+TEST_F(CallPopupModelTest, FeatureCodeTransfersKeyOnlyToneDigitsInOrderAndSayWhatWasSent) {
     const struct {
         const char* what;
         const char* blindCode;
         const char* target;
         bool blind;
         QStringList sent;
-        bool closed;
+        const char* note;
         const char* error;
     } cases[] = {
-        {"blind", "##", "201", true, {"sendDTMF #", "sendDTMF #", "sendDTMF 2", "sendDTMF 0", "sendDTMF 1"}, true, ""},
-        {"attended", "##", "2*0", false, {"sendDTMF *", "sendDTMF 2", "sendDTMF 2", "sendDTMF *", "sendDTMF 0"}, true, ""},
-        {"letters", "##", "20a1", true, {}, false, "A transfer code can hold only the digits 0 to 9, * and #."},
-        {"blank", "##", "2 01", true, {}, false, "A transfer code can hold only the digits 0 to 9, * and #."},
-        {"missing code", "", "201", true, {},
-         false, "Your phone system has no key for this transfer. Choose SIP as the transfer method in Settings."},
+        {"blind", "##", "201", true, {"sendDTMF #", "sendDTMF #", "sendDTMF 2", "sendDTMF 0", "sendDTMF 1"},
+         "Sent as keypad code ##201. The call is transferred only if your phone system knows this code.", ""},
+        {"attended", "##", "2*0", false, {"sendDTMF *", "sendDTMF 2", "sendDTMF 2", "sendDTMF *", "sendDTMF 0"},
+         "Sent as keypad code *22*0. The call is transferred only if your phone system knows this code.", ""},
+        {"letters", "##", "20a1", true, {}, "", "A transfer code can hold only the digits 0 to 9, * and #."},
+        {"blank", "##", "2 01", true, {}, "", "A transfer code can hold only the digits 0 to 9, * and #."},
+        {"missing code", "", "201", true, {}, "",
+         "Your phone system has no key for this transfer. Choose SIP as the transfer method in Settings."},
     };
     for (const auto& c : cases) {
         setCodes(TransferMethod::featureCodes, QString::fromLatin1(c.blindCode));
@@ -374,10 +378,14 @@ TEST_F(CallPopupModelTest, FeatureCodeTransfersKeyOnlyToneDigitsInOrder) {
         m->toggleTransfer();
         m->setTransferTarget(QString::fromLatin1(c.target));
         c.blind ? m->performBlindTransfer() : m->performAttendedTransfer();
+        const bool keyed = !c.sent.isEmpty();
         EXPECT_EQ(sip_.calls, c.sent) << c.what;
-        EXPECT_EQ(!m->transferShown(), c.closed) << c.what;
+        EXPECT_TRUE(m->transferShown()) << c.what;
+        EXPECT_EQ(m->transferNote(), QString::fromLatin1(c.note)) << c.what;
         EXPECT_EQ(m->transferError(), QString::fromLatin1(c.error)) << c.what;
-        EXPECT_EQ(m->transferTarget().isEmpty(), c.closed) << c.what;
+        EXPECT_EQ(m->transferTarget().isEmpty(), keyed) << c.what;
+        m->closeTransferPanel();
+        EXPECT_TRUE(m->transferNote().isEmpty()) << c.what;
     }
 }
 

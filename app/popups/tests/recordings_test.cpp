@@ -156,6 +156,8 @@ TEST_F(RecordingsTest, RowsShowWhatIsThereAndWhatHasGone) {
     ASSERT_EQ(r.size(), 2);
     EXPECT_TRUE(in(r[0], "playButton")->isVisible());
     EXPECT_TRUE(in(r[0], "revealButton")->isVisible());
+    // The file manager of a Linux desktop, not macOS's Finder, shows the file.
+    EXPECT_EQ(in(r[0], "revealButton")->property("text").toString(), QStringLiteral("Show in Folder"));
     EXPECT_FALSE(in(r[0], "openFolderButton")->isVisible());
     EXPECT_EQ(in(r[0], "recordingFolder")->property("text").toString(), QStringLiteral("~"));
     EXPECT_EQ(in(r[1], "recordingFolder")->property("text").toString(), QStringLiteral("Moved or deleted"));

@@ -186,10 +186,26 @@ Item {
         objectName: "confirmRemove"
         modal: true
         anchors.centerIn: Overlay.overlay
-        title: page.model.removeTitle
-        standardButtons: Dialog.Cancel
+        // A long account name wraps inside the dialog instead of widening it.
+        width: Math.min(420, page.width - 40)
+        header: Label {
+            objectName: "confirmRemoveTitle"
+            text: page.model.removeTitle
+            textFormat: Text.PlainText
+            // Between words where it can; inside a word only when one is wider than the line.
+            wrapMode: Text.Wrap
+            maximumLineCount: 4
+            elide: Text.ElideRight
+            font.bold: true
+            padding: 16
+            bottomPadding: 4
+        }
         footer: DialogButtonBox {
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button {
+                objectName: "confirmCancelButton"
+                text: "Cancel"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
             Button {
                 objectName: "confirmRemoveButton"
                 text: "Remove"

@@ -95,14 +95,23 @@ ScrollView {
             visible: !vm.echoEditable
             ColumnLayout {
                 spacing: 2
-                Label { text: "Echo cancellation: always on" }
+                Layout.fillWidth: true
                 Label {
-                    text: "The engine's voice processing removes the speaker's sound from the microphone"
+                    objectName: "echoState"
+                    textFormat: Text.PlainText
+                    text: vm.echoRuns ? "Echo cancellation: always on" : "Echo cancellation: not available"
+                }
+                Label {
+                    objectName: "echoNote"
+                    textFormat: Text.PlainText
+                    text: vm.echoRuns ? "The engine's voice processing removes the speaker's sound from the microphone"
+                                      : "Call audio on this system has no echo canceller: use a headset to keep the speaker out of the microphone"
+                    wrapMode: Text.WordWrap
+                    Layout.fillWidth: true
                     font.pixelSize: Theme.fontSmall
                     color: Theme.secondaryText
                 }
             }
-            Item { Layout.fillWidth: true }
         }
         SettingsRow {
             index: 0

@@ -139,6 +139,7 @@ Rectangle {
                     Layout.fillHeight: true
                     sourceComponent: root.windowModel.shownPage === "Network" ? networkPage
                                    : root.windowModel.shownPage === "Audio" ? audioPage
+                                   : root.windowModel.shownPage === "Feature Codes" ? featureCodesPage
                                    : accountsPage
                 }
             }
@@ -189,6 +190,10 @@ Rectangle {
     Component {
         id: networkPage
         NetworkPage { settingsManager: root.settingsManager; sipManager: root.sipManager; windowModel: root.windowModel }
+    }
+    Component {
+        id: featureCodesPage
+        FeatureCodesPage { settingsManager: root.settingsManager; sipManager: root.sipManager; windowModel: root.windowModel }
     }
     Component {
         id: audioPage

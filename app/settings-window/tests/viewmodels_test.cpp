@@ -6,6 +6,7 @@
 #include "settings-window/accountspagemodel.hpp"
 #include "settings-window/addaccountmodel.hpp"
 #include "settings-window/audiopagemodel.hpp"
+#include "settings-window/featurecodespagemodel.hpp"
 #include "settings-window/networkpagemodel.hpp"
 #include "settings-window/settingswindowmodel.hpp"
 #include "binding/stack.hpp"
@@ -57,7 +58,7 @@ TEST(SettingsWindowTest, SidebarListsEveryPageAndOnlyBuiltOnesCanBeShown) {
     }
     EXPECT_EQ(titles, (QStringList{"Activation", "Accounts", "BLF", "Dial Rules", "Phonebook", "PBX", "Integrations",
                                    "Messaging", "Feature Codes", "Popup", "Network", "Audio", "General"}));
-    EXPECT_EQ(built, (QStringList{"Accounts", "Network", "Audio"}));
+    EXPECT_EQ(built, (QStringList{"Accounts", "Feature Codes", "Network", "Audio"}));
 
     window.setSelectedTab("Network");
     EXPECT_EQ(window.shownPage(), "Network");
@@ -424,6 +425,49 @@ TEST_F(StoreTest, TheNetworkPageStoresItsCopyOnlyWhenAskedAndAfterItWasShown) {
     EXPECT_EQ(stored->networkSettings().rtpPortMax, 20000);
     EXPECT_EQ(stored->networkSettings().keepAliveInterval, 300);
     EXPECT_EQ(stored->portKnockingSettings().host, "10.0.0.1");
+}
+
+// ---------------------------------------------------------------- feature codes
+
+// The transfer method is chosen here: the choice hides the codes, stays in the page until the
+// window saves, and the save writes the record whole (codes the page does not show included).
+TEST_F(StoreTest, TheFeatureCodesPageChoosesTheTransferMethodAndStoresTheRecordWholeOnASave) {
+    FeatureCodes before;
+    before.voicemail = "*98";
+    before.provisionedSignature = "sig-1";
+    store_->setFeatureCodes(before);
+    SettingsWindowModel window;
+    FeatureCodesPageModel page;
+    page.setSettings(store_.get());
+    page.setWindow(&window);
+    page.setMethodIndex(1);
+    window.apply();
+    within(100, [] { return false; });
+    EXPECT_EQ(store_->featureCodes().transferMethod, TransferMethod::featureCodes) << "not shown yet: nothing stored";
+
+    page.load();
+    EXPECT_EQ(page.methodNames(), (QStringList{"Feature codes", "SIP (REFER)"}));
+    EXPECT_TRUE(page.showsCodes());
+    page.setBlindTransfer("#1");
+    page.setMethodIndex(1);
+    EXPECT_FALSE(page.showsCodes());
+    EXPECT_EQ(page.methodExplanation(), "The app transfers in the SIP protocol itself. Does not depend on the PBX's codes.");
+    EXPECT_EQ(page.blindTransfer(), "#1") << "hidden codes keep their values";
+    EXPECT_EQ(store_->featureCodes().transferMethod, TransferMethod::featureCodes) << "edits stay in the page until a save";
+    window.apply();
+    ASSERT_TRUE(within(1000, [&] { return store_->featureCodes().transferMethod == TransferMethod::sipRefer; }));
+    const FeatureCodes stored = relaunch()->featureCodes();
+    EXPECT_EQ(stored.transferMethod, TransferMethod::sipRefer);
+    EXPECT_EQ(stored.blindTransfer, "#1");
+    EXPECT_EQ(stored.voicemail, "*98");
+    EXPECT_EQ(stored.provisionedSignature, std::optional<QString>("sig-1"));
+
+    page.resetToDefaults();
+    EXPECT_TRUE(page.showsCodes());
+    window.apply();
+    ASSERT_TRUE(within(1000, [&] { return store_->featureCodes().transferMethod == TransferMethod::featureCodes; }));
+    EXPECT_EQ(relaunch()->featureCodes().voicemail, "*97");
+    EXPECT_FALSE(relaunch()->featureCodes().provisionedSignature);
 }
 
 TEST_F(StoreTest, TurningTLSVerificationOffNeedsAConfirmationAndWarnsOnTLSAccounts) {

@@ -1,6 +1,7 @@
 #include "settings/models/callhistory.hpp"
 
 #include "settings/models/json.hpp"
+#include "settings/models/networktext.hpp"
 
 #include <climits>
 
@@ -18,8 +19,10 @@ std::optional<CallHistoryEntry> CallHistoryEntry::fromJson(const QJsonValue& v, 
         return std::nullopt;
     }
     const json::Lenient r(o);
-    e.remoteAddress = r.string("remoteAddress", {});
-    e.displayName = r.string("displayName", {});
+    // Names from the file are cut where they come in: a name of megabytes is no one's, and
+    // every row, tooltip and look-up would carry it.
+    e.remoteAddress = networktext::plain(r.string("remoteAddress", {}));
+    e.displayName = networktext::name(r.string("displayName", {}));
     e.direction = r.enumValue("direction", CallDirection::outgoing);
     const QJsonValue ts = o.value(QLatin1String("timestamp"));
     e.timestamp = ts.isDouble() ? json::fromReferenceSeconds(ts.toDouble()) : QDateTime::currentDateTimeUtc();
@@ -46,7 +49,7 @@ std::optional<CallHistoryEntry> CallHistoryEntry::fromJson(const QJsonValue& v, 
     e.totalWaitTime = optInt("totalWaitTime");
     e.recordingPaths = r.stringList("recordingPaths", {});
     e.linkedId = r.optString("linkedId");
-    e.answeredBy = r.optString("answeredBy");
+    if (auto by = r.optString("answeredBy")) e.answeredBy = networktext::name(*by);
     e.failureReason = r.optString("failureReason");
     e.wasRejected = r.boolean("wasRejected", false);
     return e;

@@ -4,6 +4,8 @@
 #include "settings/models/json.hpp"
 
 #include <QJsonArray>
+#include <QJsonObject>
+#include <QUuid>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -14,15 +16,38 @@ CallHistoryStore::CallHistoryStore(appstore::AppFolder& folder)
 
 void CallHistoryStore::load() {
     const auto loaded = file_.load();
-    std::optional<QList<CallHistoryEntry>> entries;
-    if (loaded.state == appstore::JsonFile::State::loaded && loaded.document.isArray())
-        entries = json::decodeList<CallHistoryEntry>(loaded.document.array());
-    if (!entries && loaded.state != appstore::JsonFile::State::absent) {
+    QList<CallHistoryEntry> entries;
+    int mended = 0, dropped = 0;
+    if (loaded.state == appstore::JsonFile::State::loaded && loaded.document.isArray()) {
+        // Entry by entry: one bad entry costs that entry, not the history. An entry without a
+        // usable id is given a new one (the id only tells entries apart).
+        const QJsonArray array = loaded.document.array();
+        entries.reserve(array.size());
+        for (const QJsonValue& v : array) {
+            auto entry = CallHistoryEntry::fromJson(v);
+            if (!entry && v.isObject()) {
+                QJsonObject o = v.toObject();
+                o.insert(QStringLiteral("id"), json::uuidText(QUuid::createUuid()));
+                if ((entry = CallHistoryEntry::fromJson(o))) ++mended;
+            }
+            if (entry) entries.push_back(std::move(*entry));
+            else ++dropped;
+        }
+        if (mended > 0 || dropped > 0) file_.markDamaged();
+    } else if (loaded.state != appstore::JsonFile::State::absent) {
         // An unreadable history must not be replaced by the next call's one-entry list.
         file_.markDamaged();
     }
     std::lock_guard guard(mutex_);
-    entries_ = entries.value_or(QList<CallHistoryEntry>{});
+    entries_ = std::move(entries);
+    if (!file_.damaged()) return;
+    // The original goes aside now, so the window can name it at once, and what could be read
+    // is written back in its place.
+    tvplog::line(QStringLiteral("[Settings] history.json could not be read whole") +
+                 (loaded.error.isEmpty() ? QString() : QStringLiteral(" (") + loaded.error + u')') +
+                 QStringLiteral(": %1 entries kept, %2 mended, %3 left out").arg(entries_.size()).arg(mended).arg(dropped));
+    if (!file_.keepAside()) return;
+    if (!entries_.isEmpty()) (void)writeLocked();
 }
 
 QList<CallHistoryEntry> CallHistoryStore::entries() const {

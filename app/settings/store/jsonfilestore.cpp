@@ -92,6 +92,20 @@ JsonFile::Loaded JsonFile::load() {
     }
     QJsonParseError parseError{};
     out.document = QJsonDocument::fromJson(read.bytes, &parseError);
+    if (out.document.isNull() && parseError.error == QJsonParseError::IllegalUTF8String) {
+        // One stray byte must not cost the whole file: read it as UTF-8 with the bad bytes
+        // replaced, and keep the original for the user.
+        QJsonParseError again{};
+        QJsonDocument mended = QJsonDocument::fromJson(QString::fromUtf8(read.bytes).toUtf8(), &again);
+        if (!mended.isNull()) {
+            out.document = std::move(mended);
+            out.state = State::loaded;
+            out.mended = true;
+            out.error = parseError.errorString();
+            damaged_ = true;
+            return out;
+        }
+    }
     if (out.document.isNull()) {
         out.state = State::unreadable;
         out.error = parseError.errorString();

@@ -60,7 +60,10 @@ public:
     struct Loaded {
         State state = State::absent;
         QJsonDocument document;
-        QString error;  // why it is unreadable
+        QString error;  // why it is unreadable, or what was mended to read it
+        // Bytes that are not UTF-8 were read as U+FFFD to parse the rest; the file stays
+        // marked damaged, so the original goes aside before anything replaces it.
+        bool mended = false;
     };
 
     JsonFile(AppFolder& folder, QString name, Options options);

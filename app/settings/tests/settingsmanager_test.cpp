@@ -662,7 +662,9 @@ TEST_F(StoreTest, DamagedFilesSurviveALoadAndSaveOnQuitCycle) {
     log_.clear();
     auto store = relaunch();
     EXPECT_TRUE(store->accounts().isEmpty());
-    EXPECT_TRUE(store->callHistory().isEmpty());
+    // The entry without an id is given one: it is not lost, and the original goes aside.
+    ASSERT_EQ(store->callHistory().size(), 1);
+    EXPECT_EQ(store->callHistory().first().remoteAddress, "no id here");
     EXPECT_TRUE(log_.contains(" [Decrypt] Cannot decrypt accounts, leaving the file in place"));
     EXPECT_TRUE(log_.contains(" [Settings] Could not load settings from file"));
 
@@ -688,7 +690,7 @@ TEST_F(StoreTest, DamagedFilesSurviveALoadAndSaveOnQuitCycle) {
     for (const auto& f : accountsAside + historyAside + settingsAside) EXPECT_EQ(modeOf(f), 0600u);
     // The store works on: the new files read back.
     auto next = relaunch();
-    EXPECT_EQ(next->callHistory().size(), 1);
+    EXPECT_EQ(next->callHistory().size(), 2);
     EXPECT_TRUE(log_.contains("[Settings] Loaded settings from file"));
 }
 

@@ -885,6 +885,46 @@ TEST_F(SafetyTest, HostileFilesAreRefusedAndNothingOutsideTheFolderIsTouched) {
     }
 }
 
+// A history damaged in part keeps what can be read: the original goes aside at launch (so the
+// window can name it at once) and what was read is written back in its place. Names are cut
+// where they come in, so a 5 MB name is a name of 64 characters, not a damage.
+TEST_F(SafetyTest, ADamagedHistoryKeepsWhatCanBeReadAndGoesAsideAtLaunch) {
+    const QByteArray good = R"({"id":"0E7C9F52-3C1B-4E3A-9B7A-2D6F1E0A9C11","remoteAddress":"555","displayName":"Ann"})";
+    struct Case {
+        const char* what;
+        QByteArray file;
+        QStringList names;
+        bool keptAside;
+    };
+    const Case cases[] = {
+        {"a byte that is not UTF-8", "[" + good + R"(,{"id":"1E7C9F52-3C1B-4E3A-9B7A-2D6F1E0A9C11","displayName":"B)" + "\xff" + R"("}])",
+         {"Ann", QStringLiteral("B") + QChar(0xfffd)}, true},
+        {"an entry without an id", "[" + good + R"(,{"remoteAddress":"556","displayName":"Bo"}])", {"Ann", "Bo"}, true},
+        {"an entry that is no object", "[" + good + ",42]", {"Ann"}, true},
+        {"a 5 MB name", R"([{"id":"0E7C9F52-3C1B-4E3A-9B7A-2D6F1E0A9C11","displayName":")" + QByteArray(5 << 20, 'W') + "\"}]",
+         {QString(64, u'W')}, false},
+        {"not JSON at all", "[{\"id\":", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(home_.path() + "/data").removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(appFolder_));
+        writeAll(path("history.json"), c.file);
+
+        auto store = launchWithin(std::chrono::seconds(10));
+        QStringList names;
+        for (const auto& e : store->callHistory()) names << e.displayName;
+        EXPECT_EQ(names, c.names);
+        const auto aside = store->keptAsideFiles().filter(path("history.json") + ".unreadable-");
+        ASSERT_EQ(aside.size(), c.keptAside ? 1 : 0) << "kept aside before any save";
+        if (!c.keptAside) continue;
+        EXPECT_EQ(readAll(aside.first()), c.file) << "the original, unchanged";
+        // What was read is the file now; nothing of it waits for the next call.
+        if (!c.names.isEmpty()) EXPECT_EQ(QJsonDocument::fromJson(readAll(path("history.json"))).array().size(), c.names.size());
+        else EXPECT_FALSE(QFile::exists(path("history.json")));
+    }
+}
+
 TEST_F(SafetyTest, AFolderOfAnotherUserOpenToAllIsNeitherReadNorWritten) {
     ASSERT_TRUE(QDir().mkpath(appFolder_ + "/secure"));
     writeAll(path("settings.json"), R"({"uiSettings":{"logLevel":"trace"}})");

@@ -11,6 +11,8 @@ ApplicationWindow {
     // The main view's models; none until call control is part of the launch.
     required property var mainViewModel
     required property var pillModel
+    // The shell's windows: they tell whether closing would end a call.
+    property var windows: null
     objectName: "main"
     title: "Talvane Phone v" + version
     width: 380
@@ -19,6 +21,46 @@ ApplicationWindow {
     minimumHeight: 500
 
     Shortcut { sequence: "Ctrl+Q"; onActivated: window.shell.requestQuit() }
+
+    // Closing the window must not end a call behind the user's back: where closing quits (no
+    // tray), a call up or ringing makes the window ask first.
+    onClosing: (close) => {
+        if (window.windows !== null && window.windows.closingEndsCalls()) {
+            close.accepted = false
+            closeWithCall.open()
+            return
+        }
+        if (window.windows !== null) window.windows.mainClosed()
+    }
+
+    Dialog {
+        id: closeWithCall
+        objectName: "closeWithCallDialog"
+        modal: true
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(340, window.width - 32)
+        title: "A call is in progress"
+        Label {
+            objectName: "closeWithCallText"
+            width: parent.width
+            wrapMode: Text.WordWrap
+            textFormat: Text.PlainText
+            text: "This desktop has no tray to keep Talvane Phone in, so closing the window hangs up and quits."
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "keepWindowButton"
+                text: "Keep Calling"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "hangUpAndQuitButton"
+                text: "Hang Up and Quit"
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: { closeWithCall.close(); window.shell.requestQuit() }
+            }
+        }
+    }
     Shortcut {
         sequence: "Ctrl+,"
         enabled: window.mainViewModel !== null

@@ -102,7 +102,7 @@ TEST_F(AppDelegateTest, CommandsAreIgnoredWhileCommandControlIsOff) {
     AppDelegate delegate(services());
     delegate.handleURL("talvane:hangupall");
     settle();
-    EXPECT_TRUE(log_.contains(" [CLI API] Ignored — URL/command control is disabled (enable it in Settings)."));
+    EXPECT_TRUE(log_.contains(" [CLI API] Ignored — URL/command control is disabled (set \"allowCommandApi\": true under uiSettings in settings.json)."));
     EXPECT_EQ(calls_.hangups, 0);
     EXPECT_TRUE(questions_.isEmpty());
 }

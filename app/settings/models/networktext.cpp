@@ -1,4 +1,4 @@
-#include "calls/networktext.hpp"
+#include "settings/models/networktext.hpp"
 
 namespace networktext {
 

@@ -1,0 +1,25 @@
+import QtQuick
+import Talvane.UI
+
+// Files the application could not read were moved aside instead of being overwritten: the
+// banner names them (up to four lines; the whole text under the pointer) until dismissed.
+Banner {
+    id: kept
+    signal dismiss()
+
+    objectName: "keptAsideBanner"
+    iconName: "alert"
+    tint: Theme.orange
+    maxLines: 6
+    stripTooltip: message
+
+    PlainButton {
+        objectName: "dismissKeptAsideButton"
+        iconName: "close"
+        iconSize: 13
+        foreground: "white"
+        padding: 4
+        Accessible.name: "Dismiss"
+        onClicked: kept.dismiss()
+    }
+}
