@@ -50,14 +50,16 @@ public:
             std::lock_guard lock(mutex_);
             joining_.push_back(media);
         }
-        watch(*media, media->socketDescriptor());
+        watch(*media, media->socketDescriptor(), false);
+        watch(*media, media->rtcpDescriptor(), true);
         wake();
     }
 
     // After this returns the pump no longer touches `media` (unless called from the pump's
     // own thread, where the pump lets go at its next wake).
-    void remove(Media& media, int descriptor) {
+    void remove(Media& media, int descriptor, int rtcpDescriptor) {
         unwatch(descriptor);
+        unwatch(rtcpDescriptor);
         std::unique_lock lock(mutex_);
         leaving_.push_back(&media);
         const std::uint64_t asked = ++leavesAsked_;
@@ -68,11 +70,12 @@ public:
         left_.wait_for(lock, std::chrono::seconds(5), [&] { return leavesDone_ >= asked; });
     }
 
-    void watch(Media& media, int descriptor) {
+    // A socket's entry names its media, the lowest bit set for the RTCP socket.
+    void watch(Media& media, int descriptor, bool rtcp) {
         if (descriptor < 0) return;
         epoll_event e{};
         e.events = EPOLLIN;
-        e.data.ptr = &media;
+        e.data.u64 = reinterpret_cast<std::uintptr_t>(&media) | (rtcp ? 1u : 0u);
         (void)::epoll_ctl(epoll_, EPOLL_CTL_ADD, descriptor, &e);
     }
     void unwatch(int descriptor) {
@@ -89,7 +92,7 @@ public:
     MediaPump() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         epoll_event e{};
         e.events = EPOLLIN;
-        e.data.ptr = nullptr;
+        e.data.u64 = 0;
         (void)::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &e);
         thread_ = std::thread([this] { run(); });
         thread_.detach();
@@ -119,7 +122,8 @@ private:
             takeInChanges();
             bool woken = false;
             for (int i = 0; i < n; ++i) {
-                auto* media = static_cast<Media*>(ready[static_cast<std::size_t>(i)].data.ptr);
+                const std::uint64_t tag = ready[static_cast<std::size_t>(i)].data.u64;
+                auto* media = reinterpret_cast<Media*>(static_cast<std::uintptr_t>(tag & ~std::uint64_t{1}));
                 if (media == nullptr) {
                     std::uint64_t wakes = 0;
                     (void)!::read(wakeFd_, &wakes, sizeof wakes);
@@ -129,7 +133,7 @@ private:
                 }
                 // Only a member's socket is in the set: a media that left was taken out first.
                 try {
-                    media->drainReceive();
+                    media->drainReceive((tag & 1u) != 0);
                 } catch (const std::exception&) {
                     // what could not be read waits for the next wake
                 }
@@ -191,6 +195,7 @@ std::shared_ptr<Media> Media::create(KelvorStack& stack, std::uint64_t callHandl
     media->played_.assign(info.frame_samples, 0);
     media->captured_.assign(info.frame_samples, 0);
     media->outgoing_ = std::make_unique<SampleFifo>(std::max<std::size_t>(info.sample_rate, 1) * maxQueuedMs / 1000);
+    media->rtcpSeparate_ = info.rtcp == KELVOR_RTCP_SEPARATE;
     media->deadline_ = Clock::now() + media->period_;
     media->pump_ = &MediaPump::next();
     media->pump_->add(media);
@@ -242,30 +247,59 @@ int Media::socketDescriptor() const {
     return socketClosed_ ? -1 : socket_->fd();
 }
 
+int Media::rtcpDescriptor() const {
+    std::lock_guard lock(ioMutex_);
+    return socketClosed_ || socket_->rtcp() == nullptr ? -1 : socket_->rtcp()->fd();
+}
+
 void Media::replaceSocket(UDPSocket& socket) {
     std::lock_guard lock(ioMutex_);
     if (pump_ != nullptr && !socketClosed_) {
         pump_->unwatch(socket_->fd());
-        pump_->watch(*this, socket.fd());
+        if (socket_->rtcp() != nullptr) pump_->unwatch(socket_->rtcp()->fd());
+        pump_->watch(*this, socket.fd(), false);
+        if (socket.rtcp() != nullptr) pump_->watch(*this, socket.rtcp()->fd(), true);
     }
     socket_ = &socket;
     noteLocal();
-    lastResolved_ = false;
-    lastDestinationLength_ = 0;
+    rtpDestination_ = Destination{};
+    rtcpDestination_ = Destination{};
+}
+
+void Media::sendFrom(UDPSocket& socket, Destination& kept, std::span<const std::uint8_t> bytes, std::string_view to) {
+    // The loop sends to one far end: its address is parsed once and kept.
+    const std::string_view last(kept.text.data(), kept.length);
+    if (!kept.resolved || to != last) {
+        kept.resolved = to.size() <= kept.text.size() && socket.resolve(to, kept.peer);
+        kept.length = std::min(to.size(), kept.text.size());
+        std::memcpy(kept.text.data(), to.data(), kept.length);
+        if (!kept.resolved) kept.length = 0;
+    }
+    if (kept.resolved) (void)socket.sendTo(bytes, kept.peer);
 }
 
 void Media::sendDatagram(std::span<const std::uint8_t> bytes, std::string_view to) {
     std::lock_guard lock(ioMutex_);
     if (socketClosed_) return;
-    // The loop sends to one far end: its address is parsed once and kept.
-    const std::string_view last(lastDestination_.data(), lastDestinationLength_);
-    if (!lastResolved_ || to != last) {
-        lastResolved_ = to.size() <= lastDestination_.size() && socket_->resolve(to, lastPeer_);
-        lastDestinationLength_ = std::min(to.size(), lastDestination_.size());
-        std::memcpy(lastDestination_.data(), to.data(), lastDestinationLength_);
-        if (!lastResolved_) lastDestinationLength_ = 0;
+    sendFrom(*socket_, rtpDestination_, bytes, to);
+}
+
+void Media::sendRtcp(std::span<const std::uint8_t> bytes, std::string_view to) {
+    std::lock_guard lock(ioMutex_);
+    if (socketClosed_) return;
+    if (rtcpSeparate_.load(std::memory_order_relaxed) && socket_->rtcp() != nullptr) {
+        sendFrom(*socket_->rtcp(), rtcpDestination_, bytes, to);
+    } else {
+        sendFrom(*socket_, rtpDestination_, bytes, to);
     }
-    if (lastResolved_) (void)socket_->sendTo(bytes, lastPeer_);
+}
+
+void Media::noteRtcpArrangement() {
+    try {
+        rtcpSeparate_ = mediaInfo(handle_).rtcp == KELVOR_RTCP_SEPARATE;
+    } catch (const std::exception&) {
+        // a media the engine no longer has, or a busy moment: the arrangement stays
+    }
 }
 
 void Media::ended(const StreamStatistics& statistics) {
@@ -345,7 +379,7 @@ void Media::step(Clock::time_point now) {
     if (after - deadline_ > maxLateTurns * period_) deadline_ = after;
 }
 
-void Media::drainReceive() {
+void Media::drainReceive(bool rtcp) {
     const std::uint64_t now = stack_.nowMs();
     std::array<char, 64> at{};
     // One datagram a wake: the socket stays ready while more wait, and the usual single
@@ -357,12 +391,22 @@ void Media::drainReceive() {
         {
             std::lock_guard lock(ioMutex_);
             if (socketClosed_) return;
-            n = socket_->receiveInto(received_, receivedFrom_, fromLength);
+            UDPSocket* from = rtcp ? socket_->rtcp() : socket_;
+            if (from == nullptr) return;
+            n = from->receiveInto(received_, receivedFrom_, fromLength);
             atLength = localLength_;
             std::memcpy(at.data(), localText_.data(), atLength);
         }
         if (n == 0) return;
         const std::string_view from(receivedFrom_.data(), fromLength);
+        if (rtcp) {
+            // The far end's reports and goodbye; the engine tells RTCP from RTP by its bytes.
+            try {
+                (void)mediaReceive(handle_, std::span<const std::uint8_t>(received_.data(), n), from, now);
+            } catch (const std::exception&) {
+            }
+            continue;
+        }
         // What the STUN or TURN server sends to this socket is the stack's first: a mapping's
         // answer, or the refresh of a relay the call did not keep. The rest, a relay lent to
         // the call included, is the call's.
@@ -421,7 +465,7 @@ void Media::frameStep(bool& alive) {
     } catch (const std::exception&) {
         return;
     }
-    if (packet_.len > 0) dispatchPacket();
+    if (packet_.len > 0) dispatchPacket(false);
 }
 
 void Media::chunk(std::size_t n) {
@@ -446,11 +490,11 @@ void Media::drainQueued(bool rtcp) {
             return;
         }
         if (packet_.len < 1) return;
-        dispatchPacket();
+        dispatchPacket(rtcp);
     }
 }
 
-void Media::dispatchPacket() {
+void Media::dispatchPacket(bool rtcp) {
     const std::size_t length = std::min(packet_.len, packetData_.size());
     // TCP and TLS (2, 3): bytes for the TURN link of this socket, never a datagram; dropped
     // when it has none.
@@ -461,8 +505,13 @@ void Media::dispatchPacket() {
         return;
     }
     const std::size_t destinationLength = std::min(packet_.destination_len, packetDestination_.size());
-    sendDatagram(std::span<const std::uint8_t>(packetData_.data(), length),
-                 std::string_view(packetDestination_.data(), destinationLength));
+    const std::span<const std::uint8_t> bytes(packetData_.data(), length);
+    const std::string_view to(packetDestination_.data(), destinationLength);
+    if (rtcp) {
+        sendRtcp(bytes, to);
+    } else {
+        sendDatagram(bytes, to);
+    }
 }
 
 void Media::finishFrames() { frameBroadcast_->finish(); }
@@ -475,7 +524,7 @@ void Media::close() {
     }
     closed_.store(true);
     // The pump lets go of this media before its handle and sockets do.
-    if (pump_ != nullptr) pump_->remove(*this, socketDescriptor());
+    if (pump_ != nullptr) pump_->remove(*this, socketDescriptor(), rtcpDescriptor());
     try {
         mediaRelease(handle_);
     } catch (const std::exception&) {

@@ -64,6 +64,7 @@ UDPSocket::UDPSocket(const std::string& host, std::uint16_t port) {
     port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                         : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     fd_ = fd;
+    host_ = host;
     localAddress_ = (ipv6_ ? "[" + bare + "]" : host) + ":" + std::to_string(port_);
 }
 
@@ -72,6 +73,18 @@ UDPSocket::~UDPSocket() { close(); }
 void UDPSocket::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (rtcp_) rtcp_->close();
+}
+
+bool UDPSocket::openRtcp() {
+    if (rtcp_) return true;
+    if (fd_ < 0 || port_ == 0 || port_ == 65535) return false;
+    try {
+        rtcp_ = std::make_unique<UDPSocket>(host_, static_cast<std::uint16_t>(port_ + 1));
+    } catch (const KelvorBindingError&) {
+        return false;
+    }
+    return true;
 }
 
 std::optional<UDPSocket::Datagram> UDPSocket::receive(std::size_t capacity) {
