@@ -1,5 +1,6 @@
 #include "binding/media.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -25,9 +26,13 @@ namespace Kelvor {
 // media's own address, so a datagram wakes the thread for the call it is for.
 class MediaPump {
 public:
-    // The pump a new call's media joins: one pump per core the process may run on (at most
-    // `maxPumps`), taken in turn, so the calls spread over the cores.
+    // The pump a new call's media joins: there is one pump per core the process may run on
+    // (at most `maxPumps`); a call joins the first that carries fewer than `mediaPerPump`,
+    // or else the least loaded. Calls share a pump until it is full rather than each waking
+    // a core of its own: a pump that is awake for one call's frame finds the next call's
+    // datagram already there instead of sleeping and waking again for it.
     static constexpr std::size_t maxPumps = 8;
+    static constexpr std::size_t mediaPerPump = 64;
     static MediaPump& next() {
         static const std::size_t count = [] {
             cpu_set_t cores;
@@ -41,11 +46,17 @@ public:
             for (std::size_t i = 0; i < count; ++i) made[i] = new MediaPump;
             return made;
         }();
-        static std::atomic<std::size_t> turn{0};
-        return *pumps[turn.fetch_add(1, std::memory_order_relaxed) % count];
+        MediaPump* least = pumps[0];
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t carried = pumps[i]->carried_.load(std::memory_order_relaxed);
+            if (carried < mediaPerPump) return *pumps[i];
+            if (carried < least->carried_.load(std::memory_order_relaxed)) least = pumps[i];
+        }
+        return *least;
     }
 
     void add(const std::shared_ptr<Media>& media) {
+        carried_.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard lock(mutex_);
             joining_.push_back(media);
@@ -60,6 +71,7 @@ public:
     void remove(Media& media, int descriptor, int rtcpDescriptor) {
         unwatch(descriptor);
         unwatch(rtcpDescriptor);
+        carried_.fetch_sub(1, std::memory_order_relaxed);
         std::unique_lock lock(mutex_);
         leaving_.push_back(&media);
         const std::uint64_t asked = ++leavesAsked_;
@@ -95,6 +107,8 @@ public:
         e.data.u64 = 0;
         (void)::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &e);
         thread_ = std::thread([this] { run(); });
+        // Named, so a profile or a benchmark can tell its time from the rest of the process.
+        (void)::pthread_setname_np(thread_.native_handle(), "media pump");
         thread_.detach();
     }
 
@@ -163,6 +177,7 @@ private:
     const int wakeFd_;
     std::thread thread_;
     std::atomic<bool> wakePending_{false};
+    std::atomic<std::size_t> carried_{0};
     std::mutex mutex_;
     std::condition_variable left_;
     std::vector<std::shared_ptr<Media>> joining_;
@@ -409,15 +424,19 @@ void Media::drainReceive(bool rtcp) {
         }
         // What the STUN or TURN server sends to this socket is the stack's first: a mapping's
         // answer, or the refresh of a relay the call did not keep. The rest, a relay lent to
-        // the call included, is the call's.
-        if (stack_.isNatServer(from) &&
+        // the call included, is the call's. RTP and RTCP (version 2: a first byte from 0x80)
+        // are never a server's, so the usual datagram skips the look-up.
+        if (received_[0] < 0x80 && stack_.isNatServer(from) &&
             stack_.receiveOnMediaSocket(std::span<const std::uint8_t>(received_.data(), n), from,
                                         std::string_view(at.data(), atLength))) {
             continue;
         }
-        {
+        if (from != std::string_view(lastFrom_.data(), lastFromLength_)) {
+            // Only a new source is written (and allocates); the usual one costs a compare.
             std::lock_guard lock(stateMutex_);
-            if (!remoteAddress_ || *remoteAddress_ != from) remoteAddress_ = std::string(from);
+            remoteAddress_ = std::string(from);
+            lastFromLength_ = std::min(from.size(), lastFrom_.size());
+            std::memcpy(lastFrom_.data(), from.data(), lastFromLength_);
         }
         try {
             (void)mediaReceive(handle_, std::span<const std::uint8_t>(received_.data(), n), from, now);
@@ -455,6 +474,18 @@ void Media::frameStep(bool& alive) {
     } catch (const std::exception&) {
     }
     chunk(n);
+    captureOne(n);
+    // More than one frame waiting beyond this one (the host handed its audio over while the
+    // pump was held up, or faster than the call's clock for a while): the extra frames go
+    // now, each as its packet, so the delay of a stall does not stay for the rest of the call.
+    // One frame may wait: a host that hands frames a moment ahead keeps its lead.
+    for (std::size_t extra = 0; n > 0 && outgoing_->size() >= 2 * n && extra < maxCatchUpFrames; ++extra) {
+        chunk(n);
+        captureOne(n);
+    }
+}
+
+void Media::captureOne(std::size_t n) {
     packet_ = sized<kelvor_media_packet_t>();
     packet_.data = packetData_.data();
     packet_.capacity = packetData_.size();

@@ -50,6 +50,8 @@ public:
     static constexpr std::size_t receiveBytes = 2048;
     // How many periods late a turn may be and still be made up.
     static constexpr int maxLateTurns = 3;
+    // Captured frames a step sends beyond its own when more than one more waits.
+    static constexpr std::size_t maxCatchUpFrames = maxQueuedMs / 10;
     // Datagrams one turn reads from the text socket, and from each recording socket: a
     // flood waits in (and overflows) the socket's own buffer instead of holding the loop.
     static constexpr std::size_t sideDatagramsPerTurn = 64;
@@ -168,6 +170,7 @@ private:
     // The local address into `out`, its length.
     std::size_t local(std::array<char, 64>& out) const;
     void chunk(std::size_t n);
+    void captureOne(std::size_t n);
     void finishFrames();
 
     KelvorStack& stack_;
@@ -211,6 +214,9 @@ private:
 
     mutable std::mutex stateMutex_;
     std::optional<std::string> remoteAddress_;
+    // pump only: the source last written to remoteAddress_
+    std::array<char, 64> lastFrom_{};
+    std::size_t lastFromLength_ = 0;
     std::optional<StreamStatistics> finalRecord_;
 
     // the loop's own buffers
