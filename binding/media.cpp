@@ -33,6 +33,7 @@ public:
     // datagram already there instead of sleeping and waking again for it.
     static constexpr std::size_t maxPumps = 8;
     static constexpr std::size_t mediaPerPump = 64;
+    static constexpr std::chrono::microseconds gather{1000};
     static MediaPump& next() {
         static const std::size_t count = [] {
             cpu_set_t cores;
@@ -129,8 +130,14 @@ private:
     void run() {
         using Clock = Media::Clock;
         std::array<epoll_event, 64> ready{};
+        // A wake for captured audio gathers: the steps it asks for run `gather` after it, and
+        // the frames handed over meanwhile ask for no wake of their own (the wake stays
+        // pending), so a sound card that hands many calls their frames at once costs one
+        // pass, not one wake each.
+        std::optional<Clock::time_point> gatherUntil;
         for (auto next = Clock::now() + std::chrono::seconds(1);;) {
-            const auto wait = std::max(std::chrono::nanoseconds(0), next - Clock::now());
+            const auto until = gatherUntil ? std::min(next, *gatherUntil) : next;
+            const auto wait = std::max(std::chrono::nanoseconds(0), until - Clock::now());
             const timespec limit{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
             const int n = ::epoll_pwait2(epoll_, ready.data(), static_cast<int>(ready.size()), &limit, nullptr);
             takeInChanges();
@@ -141,7 +148,6 @@ private:
                 if (media == nullptr) {
                     std::uint64_t wakes = 0;
                     (void)!::read(wakeFd_, &wakes, sizeof wakes);
-                    wakePending_.store(false, std::memory_order_release);
                     woken = true;
                     continue;
                 }
@@ -152,9 +158,16 @@ private:
                     // what could not be read waits for the next wake
                 }
             }
+            auto now = Clock::now();
+            if (woken && !gatherUntil) gatherUntil = now + gather;
+            const bool gathered = gatherUntil && now >= *gatherUntil;
             // A wake that only brought datagrams, before any step is due, looks at no call.
-            const auto now = Clock::now();
-            if (!woken && now < next) continue;
+            if (!gathered && now < next) continue;
+            if (gathered) {
+                gatherUntil.reset();
+                wakePending_.store(false, std::memory_order_release);
+                now = Clock::now();
+            }
             next = now + std::chrono::seconds(1);
             for (auto& media : members_) {
                 Clock::time_point at = next;
@@ -212,6 +225,7 @@ std::shared_ptr<Media> Media::create(KelvorStack& stack, std::uint64_t callHandl
     media->outgoing_ = std::make_unique<SampleFifo>(std::max<std::size_t>(info.sample_rate, 1) * maxQueuedMs / 1000);
     media->rtcpSeparate_ = info.rtcp == KELVOR_RTCP_SEPARATE;
     media->deadline_ = Clock::now() + media->period_;
+    media->opens_ = media->deadline_ - media->period_;
     media->pump_ = &MediaPump::next();
     media->pump_->add(media);
     return media;
@@ -353,12 +367,12 @@ Media::PumpTiming Media::pumpTiming() const {
 bool Media::due(Clock::time_point now, Clock::time_point& next) {
     if (closed_.load()) return false;
     if (now >= deadline_) return true;
-    // A frame the host queued ahead of its period waits for the period to open.
+    // A frame the host queued ahead of the deadline steps at once, unless the last step was
+    // less than a quarter period ago.
     const bool early = pumpsFrames_ && alive_ && !carriedByConference_.load() &&
                        outgoing_->size() >= frameSamples_.load(std::memory_order_relaxed);
-    const auto opens = deadline_ - period_;
-    if (early && now >= opens) return true;
-    next = early ? opens : deadline_;
+    if (early && now >= opens_) return true;
+    next = early ? std::min(opens_, deadline_) : deadline_;
     return false;
 }
 
@@ -386,12 +400,20 @@ void Media::step(Clock::time_point now) {
         pumpText();
         pumpRecording();
     }
-    // The steps keep the call's clock: a step late by a moment of scheduling is made up at
-    // once, so no frame is lost to it. One later than `maxLateTurns` periods starts a new
-    // schedule instead, so a stall never turns into a burst.
-    deadline_ += period_;
-    const auto after = Clock::now();
-    if (after - deadline_ > maxLateTurns * period_) deadline_ = after;
+    // A step for a frame the host handed over early starts the call's period anew: the
+    // calls whose frames come from one sound card step together, in one wake of the pump,
+    // in time with the card. Otherwise the steps keep the call's clock: a step late by a
+    // moment of scheduling is made up at once, so no frame is lost to it; one later than
+    // `maxLateTurns` periods starts a new schedule instead, so a stall never turns into a
+    // burst of playback.
+    if (now < deadline_) {
+        deadline_ = now + period_;
+    } else {
+        deadline_ += period_;
+        const auto after = Clock::now();
+        if (after - deadline_ > maxLateTurns * period_) deadline_ = after;
+    }
+    opens_ = now + period_ / 4;
 }
 
 void Media::drainReceive(bool rtcp) {

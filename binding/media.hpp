@@ -236,6 +236,8 @@ private:
     MediaPump* pump_ = nullptr;
     // pump only: when this frame's step is due, whether the media is still there, the last step
     Clock::time_point deadline_{};
+    // pump only: from when a frame the host handed over early may step
+    Clock::time_point opens_{};
     bool alive_ = true;
     std::optional<Clock::time_point> lastTurn_;
 

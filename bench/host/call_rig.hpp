@@ -50,6 +50,24 @@ inline double threadSeconds(std::string_view name) {
     return total;
 }
 
+// How many times the process's threads named `name` went to sleep and were woken (their
+// voluntary context switches), summed.
+inline double threadWakes(std::string_view name) {
+    double total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line != name) continue;
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stod(line.substr(24));
+        }
+    }
+    return total;
+}
+
 // Waits (at most 10 s) for a call's media object.
 inline std::shared_ptr<Kelvor::Media> mediaOf(Kelvor::Call& call) {
     for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(5ms)) {

@@ -16,6 +16,8 @@
 //                      its turn to capture and send, and for its turn to receive), to be
 //                      set against the 20 ms frame time: the rig hands both legs their frames
 //                      in the same tick, so the far leg plays a frame one tick after it came
+//   pump_wakes_per_frame  how often the pumps (all of them together) slept and were woken,
+//                      per 20 ms frame
 //   host_ms_p50/p95    added less that one 20 ms frame: the delay the host itself adds
 //   setup_ms_p50/max   a call placed until the caller has its 200, calls one at a time
 // Run: build/bench/host/bench_host_calls --benchmark_filter=HostCalls/50
@@ -42,6 +44,7 @@ using namespace std::chrono_literals;
 using bench_host::Clock;
 using bench_host::cpuSeconds;
 using bench_host::threadSeconds;
+using bench_host::threadWakes;
 
 double rssKb() {
     std::ifstream statm("/proc/self/statm");
@@ -101,10 +104,12 @@ void HostCalls(benchmark::State& state) {
         std::this_thread::sleep_for(1s);
         const double cpuBefore = cpuSeconds();
         const double pumpBefore = threadSeconds("media pump");
+        const double wakesBefore = threadWakes("media pump");
         const auto wallBefore = Clock::now();
         std::this_thread::sleep_for(10s);
         const double cpu = cpuSeconds() - cpuBefore;
         const double pump = threadSeconds("media pump") - pumpBefore;
+        const double wakes = threadWakes("media pump") - wakesBefore;
         const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
 
         // Delay: when each pulse is played at the far leg.
@@ -166,6 +171,7 @@ void HostCalls(benchmark::State& state) {
         state.counters["calls"] = static_cast<double>(calls);
         state.counters["cpu_ms_per_call_s"] = cpu * 1000.0 / (static_cast<double>(calls) * wall);
         state.counters["pump_us_per_leg_frame"] = pump * 1e6 / (2.0 * static_cast<double>(calls) * wall / 0.020);
+        state.counters["pump_wakes_per_frame"] = wakes / (wall / 0.020);
         state.counters["rss_kb_per_call"] = (rssAfter - rssBefore) / static_cast<double>(calls);
         state.counters["e2e_ms_p50"] = percentile(e2e, 0.5);
         state.counters["e2e_ms_p95"] = percentile(e2e, 0.95);
