@@ -27,12 +27,12 @@ namespace Kelvor {
 class MediaPump {
 public:
     // The pump a new call's media joins: there is one pump per core the process may run on
-    // (at most `maxPumps`); a call joins the first that carries fewer than `mediaPerPump`,
+    // (at most `maxPumps`); a call joins the first that carries fewer than `mediaPerPump` media,
     // or else the least loaded. Calls share a pump until it is full rather than each waking
     // a core of its own: a pump that is awake for one call's frame finds the next call's
     // datagram already there instead of sleeping and waking again for it.
     static constexpr std::size_t maxPumps = 8;
-    static constexpr std::size_t mediaPerPump = 64;
+    static constexpr std::size_t mediaPerPump = 128;
     static constexpr std::chrono::microseconds gather{1000};
     static MediaPump& next() {
         static const std::size_t count = [] {

@@ -21,6 +21,7 @@
 //   host_ms_p50/p95    added less that one 20 ms frame: the delay the host itself adds
 //   setup_ms_p50/max   a call placed until the caller has its 200, calls one at a time
 // Run: build/bench/host/bench_host_calls --benchmark_filter=HostCalls/50
+//      taskset -c 2 build/bench/host/bench_host_calls --benchmark_filter=HostCalls/200  (one core)
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -119,7 +120,7 @@ void HostCalls(benchmark::State& state) {
         // Pulses for 6 s, then 300 ms more of listening, so that a pulse handed over in the
         // last moments has its time to be played (the window a pulse is timed over is 250 ms).
         pulses.store(true);
-        const auto pulsesUntil = Clock::now() + 6s;  // NOLINT
+        const auto pulsesUntil = Clock::now() + 6s;
         for (const auto until = pulsesUntil + 300ms; Clock::now() < until;) {
             if (Clock::now() >= pulsesUntil) pulses.store(false);
             for (std::size_t i = 0; i < calls; ++i) {
@@ -143,7 +144,6 @@ void HostCalls(benchmark::State& state) {
                 for (const auto& t : sent[i]) {
                     const auto h = std::lower_bound(heard[i].begin(), heard[i].end(), t);
                     if (h == heard[i].end() || *h - t >= 250ms) {
-                        if (std::getenv("BENCH_DEBUG")) fprintf(stderr, "lost call %zu at %.1f ms, next heard %.1f ms later\n", i, std::chrono::duration<double, std::milli>(t - pulsesUntil).count(), h == heard[i].end() ? -1.0 : std::chrono::duration<double, std::milli>(*h - t).count());
                         ++lost;
                         continue;
                     }
@@ -196,6 +196,8 @@ void HostCalls(benchmark::State& state) {
     }
 }
 
-BENCHMARK(HostCalls)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// 50 calls is the usual run; the larger counts find how many calls one core carries (run
+// them under `taskset -c <core>`, so the process has one core and one media pump).
+BENCHMARK(HostCalls)->Arg(50)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

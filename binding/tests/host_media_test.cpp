@@ -230,8 +230,8 @@ TEST(HostMedia, EachSideLearnsTheRoundTripFromTheOthersReports) {
     }
     ASSERT_TRUE(known) << "round trip known here " << here->statistics().has_round_trip << ", there "
                        << there->statistics().has_round_trip;
-    EXPECT_GT(here->statistics().round_trip_us, 0u);
-    EXPECT_LT(here->statistics().round_trip_us, 100'000u);  // loopback
+    // On loopback the round trip may round to 0 (its unit is 1/65536 s); it is never long.
+    EXPECT_LT(here->statistics().round_trip_us, 100'000u);
 
     placed->hangup();
     ASSERT_TRUE(awaitKind(placedEvents, KelvorEventKind::callEnded, 5s));
@@ -243,7 +243,7 @@ TEST(HostMedia, EachSideLearnsTheRoundTripFromTheOthersReports) {
     kelvor_stream_stats_t record{};
     std::memcpy(&record, final->bytes.data(), std::min(sizeof record, final->bytes.size()));
     EXPECT_EQ(record.has_round_trip, 1u);
-    EXPECT_GT(record.round_trip_us, 0u);
+    EXPECT_LT(record.round_trip_us, 100'000u);
     placed->close();
     answered->close();
 }
