@@ -327,9 +327,11 @@ TEST_F(HostPeers, BobsReportsGiveTheCallItsRoundTrip) {
     ASSERT_TRUE(final) << "no statistics at the call's end";
     kelvor_stream_stats_t record{};
     std::memcpy(&record, final->bytes.data(), std::min(sizeof record, final->bytes.size()));
+    // Known only from a report of bob's that answers one of ours (a block about this end's
+    // stream with its LSR set). On loopback the value itself may round to 0: its unit is
+    // 1/65536 s.
     EXPECT_EQ(record.has_round_trip, 1u);
-    EXPECT_GT(record.round_trip_us, 0u);
-    EXPECT_LT(record.round_trip_us, 1'000'000u);  // loopback, through nothing but two hosts
+    EXPECT_LT(record.round_trip_us, 1'000'000u);
     EXPECT_GT(record.packets_received, 0u);
 }
 
