@@ -21,6 +21,21 @@
 
 namespace Kelvor {
 
+namespace {
+
+// The first multiple of `period` on the monotonic clock at or after `t`: every call with the
+// same frame length steps on one grid, so the calls a pump carries come due together, in
+// one wake, rather than each at a moment of its own.
+std::chrono::steady_clock::time_point onGrid(std::chrono::steady_clock::time_point t, std::chrono::nanoseconds period) {
+    if (period.count() <= 0) return t;
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+    const auto periods = (since.count() + period.count() - 1) / period.count();
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * periods));
+}
+
+}  // namespace
+
 // The thread that pumps every call's media. Calls join and leave through a short list the
 // thread takes in at the top of each wake; their sockets are in its epoll set under the
 // media's own address, so a datagram wakes the thread for the call it is for.
@@ -224,8 +239,7 @@ std::shared_ptr<Media> Media::create(KelvorStack& stack, std::uint64_t callHandl
     media->captured_.assign(info.frame_samples, 0);
     media->outgoing_ = std::make_unique<SampleFifo>(std::max<std::size_t>(info.sample_rate, 1) * maxQueuedMs / 1000);
     media->rtcpSeparate_ = info.rtcp == KELVOR_RTCP_SEPARATE;
-    media->deadline_ = Clock::now() + media->period_;
-    media->opens_ = media->deadline_ - media->period_;
+    media->deadline_ = onGrid(Clock::now() + media->period_, media->period_);
     media->pump_ = &MediaPump::next();
     media->pump_->add(media);
     return media;
@@ -366,13 +380,24 @@ Media::PumpTiming Media::pumpTiming() const {
 
 bool Media::due(Clock::time_point now, Clock::time_point& next) {
     if (closed_.load()) return false;
-    if (now >= deadline_) return true;
-    // A frame the host queued ahead of the deadline steps at once, unless the last step was
-    // less than a quarter period ago.
     const bool early = pumpsFrames_ && alive_ && !carriedByConference_.load() &&
                        outgoing_->size() >= frameSamples_.load(std::memory_order_relaxed);
-    if (early && now >= opens_) return true;
-    next = early ? std::min(opens_, deadline_) : deadline_;
+    if (now >= deadline_) {
+        // While the host feeds the call, its frame for this period may come a moment after
+        // the period's end (its clock's jitter): the step waits for
+        // it (a quarter period at most) rather than sending silence now and every later frame a
+        // period late.
+        const auto grace = deadline_ + period_ / 4;
+        if (feeding_ && !early && now < grace) {
+            next = grace;
+            return false;
+        }
+        return true;
+    }
+    // A frame the host queued ahead of its period waits for the period to open.
+    const auto opens = deadline_ - period_;
+    if (early && now >= opens) return true;
+    next = early ? opens : deadline_;
     return false;
 }
 
@@ -400,20 +425,12 @@ void Media::step(Clock::time_point now) {
         pumpText();
         pumpRecording();
     }
-    // A step for a frame the host handed over early starts the call's period anew: the
-    // calls whose frames come from one sound card step together, in one wake of the pump,
-    // in time with the card. Otherwise the steps keep the call's clock: a step late by a
-    // moment of scheduling is made up at once, so no frame is lost to it; one later than
-    // `maxLateTurns` periods starts a new schedule instead, so a stall never turns into a
-    // burst of playback.
-    if (now < deadline_) {
-        deadline_ = now + period_;
-    } else {
-        deadline_ += period_;
-        const auto after = Clock::now();
-        if (after - deadline_ > maxLateTurns * period_) deadline_ = after;
-    }
-    opens_ = now + period_ / 4;
+    // The steps keep the call's clock: a step late by a moment of scheduling is made up at
+    // once, so no frame is lost to it. One later than `maxLateTurns` periods starts a new
+    // schedule instead, so a stall never turns into a burst.
+    deadline_ += period_;
+    const auto after = Clock::now();
+    if (after - deadline_ > maxLateTurns * period_) deadline_ = onGrid(after, period_);
 }
 
 void Media::drainReceive(bool rtcp) {
@@ -497,13 +514,18 @@ void Media::frameStep(bool& alive) {
     }
     chunk(n);
     captureOne(n);
-    // More than one frame waiting beyond this one (the host handed its audio over while the
-    // pump was held up, or faster than the call's clock for a while): the extra frames go
-    // now, each as its packet, so the delay of a stall does not stay for the rest of the call.
-    // One frame may wait: a host that hands frames a moment ahead keeps its lead.
-    for (std::size_t extra = 0; n > 0 && outgoing_->size() >= 2 * n && extra < maxCatchUpFrames; ++extra) {
-        chunk(n);
-        captureOne(n);
+    // A whole frame still waiting after this step, step after step (the host handed its
+    // audio over while the pump was held up, or its own stall ended in a burst): each step
+    // sends one frame more until none is left over, so the delay of a stall does not stay
+    // for the rest of the call. A host that hands over blocks of a few frames runs out
+    // within each block, and keeps its pace.
+    if (n > 0 && outgoing_->size() >= n) {
+        if (++standingLead_ >= standingLeadSteps) {
+            chunk(n);
+            captureOne(n);
+        }
+    } else {
+        standingLead_ = 0;
     }
 }
 
@@ -523,7 +545,7 @@ void Media::captureOne(std::size_t n) {
 
 void Media::chunk(std::size_t n) {
     // A gap in the host's audio is a whole frame of silence; a part frame waits for more.
-    (void)outgoing_->pullFrame(std::span<std::int16_t>(captured_.data(), n));
+    feeding_ = outgoing_->pullFrame(std::span<std::int16_t>(captured_.data(), n));
 }
 
 void Media::drainQueued(bool rtcp) {

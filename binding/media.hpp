@@ -50,8 +50,9 @@ public:
     static constexpr std::size_t receiveBytes = 2048;
     // How many periods late a turn may be and still be made up.
     static constexpr int maxLateTurns = 3;
-    // Captured frames a step sends beyond its own when more than one more waits.
-    static constexpr std::size_t maxCatchUpFrames = maxQueuedMs / 10;
+    // A whole captured frame still waiting after each of `standingLeadSteps` steps in a row
+    // is a lag (a stall's, or a burst's), caught up one extra frame a step.
+    static constexpr int standingLeadSteps = 5;
     // Datagrams one turn reads from the text socket, and from each recording socket: a
     // flood waits in (and overflows) the socket's own buffer instead of holding the loop.
     static constexpr std::size_t sideDatagramsPerTurn = 64;
@@ -236,8 +237,10 @@ private:
     MediaPump* pump_ = nullptr;
     // pump only: when this frame's step is due, whether the media is still there, the last step
     Clock::time_point deadline_{};
-    // pump only: from when a frame the host handed over early may step
-    Clock::time_point opens_{};
+    // pump only: steps in a row after which more than the kept lead still waited
+    int standingLead_ = 0;
+    // pump only: whether the last step's frame was the host's (not silence for a gap)
+    bool feeding_ = false;
     bool alive_ = true;
     std::optional<Clock::time_point> lastTurn_;
 
