@@ -18,7 +18,6 @@
 //                      in the same tick, so the far leg plays a frame one tick after it came
 //   pump_wakes_per_frame  how often the pumps (all of them together) slept and were woken,
 //                      per 20 ms frame
-//   host_ms_p50/p95    added less that one 20 ms frame: the delay the host itself adds
 //   setup_ms_p50/max   a call placed until the caller has its 200, calls one at a time
 // Run: build/bench/host/bench_host_calls --benchmark_filter=HostCalls/50
 //      taskset -c 2 build/bench/host/bench_host_calls --benchmark_filter=HostCalls/200  (one core)
@@ -178,8 +177,6 @@ void HostCalls(benchmark::State& state) {
         state.counters["jb_ms_p50"] = jb;
         state.counters["added_ms_p50"] = percentile(added, 0.5);
         state.counters["added_ms_p95"] = percentile(added, 0.95);
-        state.counters["host_ms_p50"] = percentile(added, 0.5) - 20.0;
-        state.counters["host_ms_p95"] = percentile(added, 0.95) - 20.0;
         state.counters["pulses"] = static_cast<double>(e2e.size());
         state.counters["pulses_lost"] = static_cast<double>(lost);
         // Where lost pulses may have gone: the playing legs' packets lost, late or overflowed
