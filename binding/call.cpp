@@ -261,6 +261,10 @@ void Call::deliver(const KelvorEvent& event) {
         if (media) media->ended(*event.mediaData->statistics);
     }
     if (event.kind == KelvorEventKind::mediaStarted) startMedia();
+    if (event.kind == KelvorEventKind::mediaChanged) {
+        // A renegotiation may have moved RTCP onto the RTP port or off it.
+        if (auto running = media()) running->noteRtcpArrangement();
+    }
     if (event.textData) textBroadcast_->send(*event.textData);
     eventBroadcast_->send(event);
     if ((event.kind == KelvorEventKind::digitReceived || event.kind == KelvorEventKind::inBandDigit) &&

@@ -1,5 +1,6 @@
 #include "binding/media.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -20,14 +21,34 @@
 
 namespace Kelvor {
 
+namespace {
+
+// The first multiple of `period` on the monotonic clock at or after `t`: every call with the
+// same frame length steps on one grid, so the calls a pump carries come due together, in
+// one wake, rather than each at a moment of its own.
+std::chrono::steady_clock::time_point onGrid(std::chrono::steady_clock::time_point t, std::chrono::nanoseconds period) {
+    if (period.count() <= 0) return t;
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+    const auto periods = (since.count() + period.count() - 1) / period.count();
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * periods));
+}
+
+}  // namespace
+
 // The thread that pumps every call's media. Calls join and leave through a short list the
 // thread takes in at the top of each wake; their sockets are in its epoll set under the
 // media's own address, so a datagram wakes the thread for the call it is for.
 class MediaPump {
 public:
-    // The pump a new call's media joins: one pump per core the process may run on (at most
-    // `maxPumps`), taken in turn, so the calls spread over the cores.
+    // The pump a new call's media joins: there is one pump per core the process may run on
+    // (at most `maxPumps`); a call joins the first that carries fewer than `mediaPerPump` media,
+    // or else the least loaded. Calls share a pump until it is full rather than each waking
+    // a core of its own: a pump that is awake for one call's frame finds the next call's
+    // datagram already there instead of sleeping and waking again for it.
     static constexpr std::size_t maxPumps = 8;
+    static constexpr std::size_t mediaPerPump = 128;
+    static constexpr std::chrono::microseconds gather{1000};
     static MediaPump& next() {
         static const std::size_t count = [] {
             cpu_set_t cores;
@@ -41,23 +62,32 @@ public:
             for (std::size_t i = 0; i < count; ++i) made[i] = new MediaPump;
             return made;
         }();
-        static std::atomic<std::size_t> turn{0};
-        return *pumps[turn.fetch_add(1, std::memory_order_relaxed) % count];
+        MediaPump* least = pumps[0];
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t carried = pumps[i]->carried_.load(std::memory_order_relaxed);
+            if (carried < mediaPerPump) return *pumps[i];
+            if (carried < least->carried_.load(std::memory_order_relaxed)) least = pumps[i];
+        }
+        return *least;
     }
 
     void add(const std::shared_ptr<Media>& media) {
+        carried_.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard lock(mutex_);
             joining_.push_back(media);
         }
-        watch(*media, media->socketDescriptor());
+        watch(*media, media->socketDescriptor(), false);
+        watch(*media, media->rtcpDescriptor(), true);
         wake();
     }
 
     // After this returns the pump no longer touches `media` (unless called from the pump's
     // own thread, where the pump lets go at its next wake).
-    void remove(Media& media, int descriptor) {
+    void remove(Media& media, int descriptor, int rtcpDescriptor) {
         unwatch(descriptor);
+        unwatch(rtcpDescriptor);
+        carried_.fetch_sub(1, std::memory_order_relaxed);
         std::unique_lock lock(mutex_);
         leaving_.push_back(&media);
         const std::uint64_t asked = ++leavesAsked_;
@@ -68,11 +98,12 @@ public:
         left_.wait_for(lock, std::chrono::seconds(5), [&] { return leavesDone_ >= asked; });
     }
 
-    void watch(Media& media, int descriptor) {
+    // A socket's entry names its media, the lowest bit set for the RTCP socket.
+    void watch(Media& media, int descriptor, bool rtcp) {
         if (descriptor < 0) return;
         epoll_event e{};
         e.events = EPOLLIN;
-        e.data.ptr = &media;
+        e.data.u64 = reinterpret_cast<std::uintptr_t>(&media) | (rtcp ? 1u : 0u);
         (void)::epoll_ctl(epoll_, EPOLL_CTL_ADD, descriptor, &e);
     }
     void unwatch(int descriptor) {
@@ -89,9 +120,11 @@ public:
     MediaPump() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         epoll_event e{};
         e.events = EPOLLIN;
-        e.data.ptr = nullptr;
+        e.data.u64 = 0;
         (void)::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &e);
         thread_ = std::thread([this] { run(); });
+        // Named, so a profile or a benchmark can tell its time from the rest of the process.
+        (void)::pthread_setname_np(thread_.native_handle(), "media pump");
         thread_.detach();
     }
 
@@ -112,31 +145,44 @@ private:
     void run() {
         using Clock = Media::Clock;
         std::array<epoll_event, 64> ready{};
+        // A wake for captured audio gathers: the steps it asks for run `gather` after it, and
+        // the frames handed over meanwhile ask for no wake of their own (the wake stays
+        // pending), so a sound card that hands many calls their frames at once costs one
+        // pass, not one wake each.
+        std::optional<Clock::time_point> gatherUntil;
         for (auto next = Clock::now() + std::chrono::seconds(1);;) {
-            const auto wait = std::max(std::chrono::nanoseconds(0), next - Clock::now());
+            const auto until = gatherUntil ? std::min(next, *gatherUntil) : next;
+            const auto wait = std::max(std::chrono::nanoseconds(0), until - Clock::now());
             const timespec limit{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
             const int n = ::epoll_pwait2(epoll_, ready.data(), static_cast<int>(ready.size()), &limit, nullptr);
             takeInChanges();
             bool woken = false;
             for (int i = 0; i < n; ++i) {
-                auto* media = static_cast<Media*>(ready[static_cast<std::size_t>(i)].data.ptr);
+                const std::uint64_t tag = ready[static_cast<std::size_t>(i)].data.u64;
+                auto* media = reinterpret_cast<Media*>(static_cast<std::uintptr_t>(tag & ~std::uint64_t{1}));
                 if (media == nullptr) {
                     std::uint64_t wakes = 0;
                     (void)!::read(wakeFd_, &wakes, sizeof wakes);
-                    wakePending_.store(false, std::memory_order_release);
                     woken = true;
                     continue;
                 }
                 // Only a member's socket is in the set: a media that left was taken out first.
                 try {
-                    media->drainReceive();
+                    media->drainReceive((tag & 1u) != 0);
                 } catch (const std::exception&) {
                     // what could not be read waits for the next wake
                 }
             }
+            auto now = Clock::now();
+            if (woken && !gatherUntil) gatherUntil = now + gather;
+            const bool gathered = gatherUntil && now >= *gatherUntil;
             // A wake that only brought datagrams, before any step is due, looks at no call.
-            const auto now = Clock::now();
-            if (!woken && now < next) continue;
+            if (!gathered && now < next) continue;
+            if (gathered) {
+                gatherUntil.reset();
+                wakePending_.store(false, std::memory_order_release);
+                now = Clock::now();
+            }
             next = now + std::chrono::seconds(1);
             for (auto& media : members_) {
                 Clock::time_point at = next;
@@ -159,6 +205,7 @@ private:
     const int wakeFd_;
     std::thread thread_;
     std::atomic<bool> wakePending_{false};
+    std::atomic<std::size_t> carried_{0};
     std::mutex mutex_;
     std::condition_variable left_;
     std::vector<std::shared_ptr<Media>> joining_;
@@ -191,7 +238,8 @@ std::shared_ptr<Media> Media::create(KelvorStack& stack, std::uint64_t callHandl
     media->played_.assign(info.frame_samples, 0);
     media->captured_.assign(info.frame_samples, 0);
     media->outgoing_ = std::make_unique<SampleFifo>(std::max<std::size_t>(info.sample_rate, 1) * maxQueuedMs / 1000);
-    media->deadline_ = Clock::now() + media->period_;
+    media->rtcpSeparate_ = info.rtcp == KELVOR_RTCP_SEPARATE;
+    media->deadline_ = onGrid(Clock::now() + media->period_, media->period_);
     media->pump_ = &MediaPump::next();
     media->pump_->add(media);
     return media;
@@ -242,30 +290,59 @@ int Media::socketDescriptor() const {
     return socketClosed_ ? -1 : socket_->fd();
 }
 
+int Media::rtcpDescriptor() const {
+    std::lock_guard lock(ioMutex_);
+    return socketClosed_ || socket_->rtcp() == nullptr ? -1 : socket_->rtcp()->fd();
+}
+
 void Media::replaceSocket(UDPSocket& socket) {
     std::lock_guard lock(ioMutex_);
     if (pump_ != nullptr && !socketClosed_) {
         pump_->unwatch(socket_->fd());
-        pump_->watch(*this, socket.fd());
+        if (socket_->rtcp() != nullptr) pump_->unwatch(socket_->rtcp()->fd());
+        pump_->watch(*this, socket.fd(), false);
+        if (socket.rtcp() != nullptr) pump_->watch(*this, socket.rtcp()->fd(), true);
     }
     socket_ = &socket;
     noteLocal();
-    lastResolved_ = false;
-    lastDestinationLength_ = 0;
+    rtpDestination_ = Destination{};
+    rtcpDestination_ = Destination{};
+}
+
+void Media::sendFrom(UDPSocket& socket, Destination& kept, std::span<const std::uint8_t> bytes, std::string_view to) {
+    // The loop sends to one far end: its address is parsed once and kept.
+    const std::string_view last(kept.text.data(), kept.length);
+    if (!kept.resolved || to != last) {
+        kept.resolved = to.size() <= kept.text.size() && socket.resolve(to, kept.peer);
+        kept.length = std::min(to.size(), kept.text.size());
+        std::memcpy(kept.text.data(), to.data(), kept.length);
+        if (!kept.resolved) kept.length = 0;
+    }
+    if (kept.resolved) (void)socket.sendTo(bytes, kept.peer);
 }
 
 void Media::sendDatagram(std::span<const std::uint8_t> bytes, std::string_view to) {
     std::lock_guard lock(ioMutex_);
     if (socketClosed_) return;
-    // The loop sends to one far end: its address is parsed once and kept.
-    const std::string_view last(lastDestination_.data(), lastDestinationLength_);
-    if (!lastResolved_ || to != last) {
-        lastResolved_ = to.size() <= lastDestination_.size() && socket_->resolve(to, lastPeer_);
-        lastDestinationLength_ = std::min(to.size(), lastDestination_.size());
-        std::memcpy(lastDestination_.data(), to.data(), lastDestinationLength_);
-        if (!lastResolved_) lastDestinationLength_ = 0;
+    sendFrom(*socket_, rtpDestination_, bytes, to);
+}
+
+void Media::sendRtcp(std::span<const std::uint8_t> bytes, std::string_view to) {
+    std::lock_guard lock(ioMutex_);
+    if (socketClosed_) return;
+    if (rtcpSeparate_.load(std::memory_order_relaxed) && socket_->rtcp() != nullptr) {
+        sendFrom(*socket_->rtcp(), rtcpDestination_, bytes, to);
+    } else {
+        sendFrom(*socket_, rtpDestination_, bytes, to);
     }
-    if (lastResolved_) (void)socket_->sendTo(bytes, lastPeer_);
+}
+
+void Media::noteRtcpArrangement() {
+    try {
+        rtcpSeparate_ = mediaInfo(handle_).rtcp == KELVOR_RTCP_SEPARATE;
+    } catch (const std::exception&) {
+        // a media the engine no longer has, or a busy moment: the arrangement stays
+    }
 }
 
 void Media::ended(const StreamStatistics& statistics) {
@@ -303,10 +380,21 @@ Media::PumpTiming Media::pumpTiming() const {
 
 bool Media::due(Clock::time_point now, Clock::time_point& next) {
     if (closed_.load()) return false;
-    if (now >= deadline_) return true;
-    // A frame the host queued ahead of its period waits for the period to open.
     const bool early = pumpsFrames_ && alive_ && !carriedByConference_.load() &&
                        outgoing_->size() >= frameSamples_.load(std::memory_order_relaxed);
+    if (now >= deadline_) {
+        // While the host feeds the call, its frame for this period may come a moment after
+        // the period's end (its clock's jitter): the step waits for
+        // it (a quarter period at most) rather than sending silence now and every later frame a
+        // period late.
+        const auto grace = deadline_ + period_ / 4;
+        if (feeding_ && !early && now < grace) {
+            next = grace;
+            return false;
+        }
+        return true;
+    }
+    // A frame the host queued ahead of its period waits for the period to open.
     const auto opens = deadline_ - period_;
     if (early && now >= opens) return true;
     next = early ? opens : deadline_;
@@ -342,10 +430,10 @@ void Media::step(Clock::time_point now) {
     // schedule instead, so a stall never turns into a burst.
     deadline_ += period_;
     const auto after = Clock::now();
-    if (after - deadline_ > maxLateTurns * period_) deadline_ = after;
+    if (after - deadline_ > maxLateTurns * period_) deadline_ = onGrid(after, period_);
 }
 
-void Media::drainReceive() {
+void Media::drainReceive(bool rtcp) {
     const std::uint64_t now = stack_.nowMs();
     std::array<char, 64> at{};
     // One datagram a wake: the socket stays ready while more wait, and the usual single
@@ -357,23 +445,37 @@ void Media::drainReceive() {
         {
             std::lock_guard lock(ioMutex_);
             if (socketClosed_) return;
-            n = socket_->receiveInto(received_, receivedFrom_, fromLength);
+            UDPSocket* from = rtcp ? socket_->rtcp() : socket_;
+            if (from == nullptr) return;
+            n = from->receiveInto(received_, receivedFrom_, fromLength);
             atLength = localLength_;
             std::memcpy(at.data(), localText_.data(), atLength);
         }
         if (n == 0) return;
         const std::string_view from(receivedFrom_.data(), fromLength);
+        if (rtcp) {
+            // The far end's reports and goodbye; the engine tells RTCP from RTP by its bytes.
+            try {
+                (void)mediaReceive(handle_, std::span<const std::uint8_t>(received_.data(), n), from, now);
+            } catch (const std::exception&) {
+            }
+            continue;
+        }
         // What the STUN or TURN server sends to this socket is the stack's first: a mapping's
         // answer, or the refresh of a relay the call did not keep. The rest, a relay lent to
-        // the call included, is the call's.
-        if (stack_.isNatServer(from) &&
+        // the call included, is the call's. RTP and RTCP (version 2: a first byte from 0x80)
+        // are never a server's, so the usual datagram skips the look-up.
+        if (received_[0] < 0x80 && stack_.isNatServer(from) &&
             stack_.receiveOnMediaSocket(std::span<const std::uint8_t>(received_.data(), n), from,
                                         std::string_view(at.data(), atLength))) {
             continue;
         }
-        {
+        if (from != std::string_view(lastFrom_.data(), lastFromLength_)) {
+            // Only a new source is written (and allocates); the usual one costs a compare.
             std::lock_guard lock(stateMutex_);
-            if (!remoteAddress_ || *remoteAddress_ != from) remoteAddress_ = std::string(from);
+            remoteAddress_ = std::string(from);
+            lastFromLength_ = std::min(from.size(), lastFrom_.size());
+            std::memcpy(lastFrom_.data(), from.data(), lastFromLength_);
         }
         try {
             (void)mediaReceive(handle_, std::span<const std::uint8_t>(received_.data(), n), from, now);
@@ -411,6 +513,23 @@ void Media::frameStep(bool& alive) {
     } catch (const std::exception&) {
     }
     chunk(n);
+    captureOne(n);
+    // A whole frame still waiting after this step, step after step (the host handed its
+    // audio over while the pump was held up, or its own stall ended in a burst): each step
+    // sends one frame more until none is left over, so the delay of a stall does not stay
+    // for the rest of the call. A host that hands over blocks of a few frames runs out
+    // within each block, and keeps its pace.
+    if (n > 0 && outgoing_->size() >= n) {
+        if (++standingLead_ >= standingLeadSteps) {
+            chunk(n);
+            captureOne(n);
+        }
+    } else {
+        standingLead_ = 0;
+    }
+}
+
+void Media::captureOne(std::size_t n) {
     packet_ = sized<kelvor_media_packet_t>();
     packet_.data = packetData_.data();
     packet_.capacity = packetData_.size();
@@ -421,12 +540,12 @@ void Media::frameStep(bool& alive) {
     } catch (const std::exception&) {
         return;
     }
-    if (packet_.len > 0) dispatchPacket();
+    if (packet_.len > 0) dispatchPacket(false);
 }
 
 void Media::chunk(std::size_t n) {
     // A gap in the host's audio is a whole frame of silence; a part frame waits for more.
-    (void)outgoing_->pullFrame(std::span<std::int16_t>(captured_.data(), n));
+    feeding_ = outgoing_->pullFrame(std::span<std::int16_t>(captured_.data(), n));
 }
 
 void Media::drainQueued(bool rtcp) {
@@ -446,11 +565,11 @@ void Media::drainQueued(bool rtcp) {
             return;
         }
         if (packet_.len < 1) return;
-        dispatchPacket();
+        dispatchPacket(rtcp);
     }
 }
 
-void Media::dispatchPacket() {
+void Media::dispatchPacket(bool rtcp) {
     const std::size_t length = std::min(packet_.len, packetData_.size());
     // TCP and TLS (2, 3): bytes for the TURN link of this socket, never a datagram; dropped
     // when it has none.
@@ -461,8 +580,13 @@ void Media::dispatchPacket() {
         return;
     }
     const std::size_t destinationLength = std::min(packet_.destination_len, packetDestination_.size());
-    sendDatagram(std::span<const std::uint8_t>(packetData_.data(), length),
-                 std::string_view(packetDestination_.data(), destinationLength));
+    const std::span<const std::uint8_t> bytes(packetData_.data(), length);
+    const std::string_view to(packetDestination_.data(), destinationLength);
+    if (rtcp) {
+        sendRtcp(bytes, to);
+    } else {
+        sendDatagram(bytes, to);
+    }
 }
 
 void Media::finishFrames() { frameBroadcast_->finish(); }
@@ -475,7 +599,7 @@ void Media::close() {
     }
     closed_.store(true);
     // The pump lets go of this media before its handle and sockets do.
-    if (pump_ != nullptr) pump_->remove(*this, socketDescriptor());
+    if (pump_ != nullptr) pump_->remove(*this, socketDescriptor(), rtcpDescriptor());
     try {
         mediaRelease(handle_);
     } catch (const std::exception&) {

@@ -10,6 +10,8 @@
 // a gap; the steps of calls whose frames came together run in one wake. The call owns the
 // sockets; this object reads and writes them until it is closed. After creation the pump
 // allocates nothing for a call; a frame is copied out only for a reader of the frame stream.
+// RTCP the far end sends to the port above the RTP port (when the call does not multiplex
+// it) is read from the RTP socket's RTCP socket, and this end's RTCP leaves from there.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -48,6 +50,9 @@ public:
     static constexpr std::size_t receiveBytes = 2048;
     // How many periods late a turn may be and still be made up.
     static constexpr int maxLateTurns = 3;
+    // A whole captured frame still waiting after each of `standingLeadSteps` steps in a row
+    // is a lag (a stall's, or a burst's), caught up one extra frame a step.
+    static constexpr int standingLeadSteps = 5;
     // Datagrams one turn reads from the text socket, and from each recording socket: a
     // flood waits in (and overflows) the socket's own buffer instead of holding the loop.
     static constexpr std::size_t sideDatagramsPerTurn = 64;
@@ -82,6 +87,11 @@ public:
     void replaceSocket(UDPSocket& socket);
     // One datagram from the RTP socket, unless the object is closed.
     void sendDatagram(std::span<const std::uint8_t> bytes, std::string_view to);
+    // One RTCP datagram: from the RTCP socket when the call keeps RTCP on a port of its own,
+    // else from the RTP socket.
+    void sendRtcp(std::span<const std::uint8_t> bytes, std::string_view to);
+    // Reads again whether the call multiplexes RTCP (after a renegotiation); never throws.
+    void noteRtcpArrangement();
 
     // The call's final statistics, from its last media-statistics event.
     void ended(const StreamStatistics& statistics);
@@ -151,15 +161,17 @@ private:
     bool due(Clock::time_point now, Clock::time_point& next);
     void step(Clock::time_point now);
     int socketDescriptor() const;
-    void drainReceive();
+    int rtcpDescriptor() const;
+    void drainReceive(bool rtcp);
     bool mediaStillThere();
     void frameStep(bool& alive);
     void drainQueued(bool rtcp);
-    void dispatchPacket();
+    void dispatchPacket(bool rtcp);
     void noteLocal();  // under ioMutex_
     // The local address into `out`, its length.
     std::size_t local(std::array<char, 64>& out) const;
     void chunk(std::size_t n);
+    void captureOne(std::size_t n);
     void finishFrames();
 
     KelvorStack& stack_;
@@ -187,13 +199,25 @@ private:
     // The RTP socket's local address, kept as text so the loop names it without allocating.
     std::array<char, 64> localText_{};
     std::size_t localLength_ = 0;
-    std::array<char, 128> lastDestination_{};
-    std::size_t lastDestinationLength_ = 0;
-    UDPSocket::Peer lastPeer_;
-    bool lastResolved_ = false;
+    // Where the loop last sent, parsed once and kept: RTP (and multiplexed RTCP), and RTCP
+    // on its own port.
+    struct Destination {
+        std::array<char, 128> text{};
+        std::size_t length = 0;
+        UDPSocket::Peer peer;
+        bool resolved = false;
+    };
+    Destination rtpDestination_;
+    Destination rtcpDestination_;
+    void sendFrom(UDPSocket& socket, Destination& kept, std::span<const std::uint8_t> bytes, std::string_view to);
+    // Whether RTCP runs on a port of its own; read from the engine when the media starts.
+    std::atomic<bool> rtcpSeparate_{false};
 
     mutable std::mutex stateMutex_;
     std::optional<std::string> remoteAddress_;
+    // pump only: the source last written to remoteAddress_
+    std::array<char, 64> lastFrom_{};
+    std::size_t lastFromLength_ = 0;
     std::optional<StreamStatistics> finalRecord_;
 
     // the loop's own buffers
@@ -213,6 +237,10 @@ private:
     MediaPump* pump_ = nullptr;
     // pump only: when this frame's step is due, whether the media is still there, the last step
     Clock::time_point deadline_{};
+    // pump only: steps in a row after which more than the kept lead still waited
+    int standingLead_ = 0;
+    // pump only: whether the last step's frame was the host's (not silence for a gap)
+    bool feeding_ = false;
     bool alive_ = true;
     std::optional<Clock::time_point> lastTurn_;
 

@@ -487,7 +487,7 @@ void KelvorStack::audioTransmitCallback(const void* packet, void* userData) {
 }
 
 void KelvorStack::sendCallPacket(std::uint64_t handle, std::uint32_t protocol, std::span<const std::uint8_t> payload,
-                                 std::string_view destination) {
+                                 std::string_view destination, bool rtcp) {
     // A packet for a call the stack does not know is dropped.
     auto call = this->call(handle);
     if (!call) return;
@@ -504,7 +504,9 @@ void KelvorStack::sendCallPacket(std::uint64_t handle, std::uint32_t protocol, s
         if (!remote) return;
         to = std::move(*remote);
     }
-    if (media) {
+    if (media && rtcp) {
+        media->sendRtcp(payload, to);
+    } else if (media) {
         media->sendDatagram(payload, to);
     } else {
         call->sendFromMediaSocket(payload, to);
@@ -529,7 +531,7 @@ void KelvorStack::drainFarewells() {
         if (p.len < 1) return;
         try {
             sendCallPacket(call, p.protocol, std::span(farewellData_.data(), std::min(p.len, farewellData_.size())),
-                           std::string_view(destination.data(), std::min(p.destination_len, destination.size())));
+                           std::string_view(destination.data(), std::min(p.destination_len, destination.size())), true);
         } catch (const std::exception&) {
             // a goodbye that cannot leave is dropped; the next one goes
         }

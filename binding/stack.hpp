@@ -263,9 +263,10 @@ private:
     bool drainTransmit();
     void drainFarewells();
     // A packet of a call's media the engine handed over: TCP or TLS bytes go on the TURN link of
-    // the call's socket, anything else leaves through the call's media or from its socket.
+    // the call's socket, anything else leaves through the call's media (RTCP from its RTCP
+    // socket when it has RTCP on a port of its own) or from its socket.
     void sendCallPacket(std::uint64_t call, std::uint32_t protocol, std::span<const std::uint8_t> payload,
-                        std::string_view destination);
+                        std::string_view destination, bool rtcp = false);
     void handleEvent(const kelvor_event_t& record);
     void reportUnsendable();
     static void eventCallback(const kelvor_event_t* event, void* userData);

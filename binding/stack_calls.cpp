@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "binding/account.hpp"
 #include "binding/call.hpp"
@@ -196,7 +197,27 @@ std::string KelvorStack::currentHost() { return UDPSocket::parse(bindAddress()).
 // ---- media sockets and RTP ports
 
 std::unique_ptr<Kelvor::UDPSocket> KelvorStack::openMediaSocket(const std::string& host, std::uint16_t port) {
-    if (port != 0 || !rtpPorts_) return std::make_unique<UDPSocket>(host, port);
+    // Each RTP socket comes with its RTCP socket on the port above, for a far end that does
+    // not multiplex RTCP: a port asked for gets the one above when it is free; any port
+    // means an even one whose odd neighbour could be bound too (the system hands out ports
+    // at random, so a few tries find one).
+    if (port != 0) {
+        auto socket = std::make_unique<UDPSocket>(host, port);
+        (void)socket->openRtcp();
+        return socket;
+    }
+    if (!rtpPorts_) {
+        constexpr int tries = 16;
+        std::vector<std::unique_ptr<UDPSocket>> passedOver;
+        for (int i = 0; i < tries; ++i) {
+            auto socket = std::make_unique<UDPSocket>(host, 0);
+            if (socket->port() % 2 == 0 && socket->openRtcp()) return socket;
+            passedOver.push_back(std::move(socket));
+        }
+        // None paired: the last one carries RTP (and RTCP, should the far end multiplex).
+        auto last = std::move(passedOver.back());
+        return last;
+    }
     const auto [low, high] = *rtpPorts_;
     const std::uint16_t first = static_cast<std::uint16_t>(low + (low & 1u));  // the even end of a pair
     const int pairs = high > first ? (high - first + 1) / 2 : 1;
@@ -215,7 +236,12 @@ std::unique_ptr<Kelvor::UDPSocket> KelvorStack::openMediaSocket(const std::strin
         });
         if (!reserved) throw KelvorError(KelvorStatus::exhausted, "no free RTP port in the range");
         try {
-            return std::make_unique<UDPSocket>(host, *reserved);
+            auto socket = std::make_unique<UDPSocket>(host, *reserved);
+            if (socket->openRtcp()) return socket;
+            // The pair's RTCP port is someone else's: the next pair is tried.
+            if (attempt + 1 == pairs) return socket;
+            socket->close();
+            giveBackPort(*reserved);
         } catch (const KelvorBindingError& error) {
             giveBackPort(*reserved);
             last = error;

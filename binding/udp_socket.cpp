@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "binding/error.hpp"
@@ -64,6 +65,7 @@ UDPSocket::UDPSocket(const std::string& host, std::uint16_t port) {
     port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                         : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     fd_ = fd;
+    host_ = host;
     localAddress_ = (ipv6_ ? "[" + bare + "]" : host) + ":" + std::to_string(port_);
 }
 
@@ -72,6 +74,18 @@ UDPSocket::~UDPSocket() { close(); }
 void UDPSocket::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (rtcp_) rtcp_->close();
+}
+
+bool UDPSocket::openRtcp() {
+    if (rtcp_) return true;
+    if (fd_ < 0 || port_ == 0 || port_ == 65535) return false;
+    try {
+        rtcp_ = std::make_unique<UDPSocket>(host_, static_cast<std::uint16_t>(port_ + 1));
+    } catch (const KelvorBindingError&) {
+        return false;
+    }
+    return true;
 }
 
 std::optional<UDPSocket::Datagram> UDPSocket::receive(std::size_t capacity) {
@@ -183,18 +197,27 @@ std::size_t UDPSocket::receiveInto(std::span<std::uint8_t> into, std::span<char,
     const ssize_t n =
         ::recvfrom(fd_, into.data(), into.size(), 0, reinterpret_cast<sockaddr*>(&source), &sourceLength);
     if (n < 1) return 0;
-    char host[INET6_ADDRSTRLEN] = {};
-    int written = 0;
+    // "host:port" written in place, with no formatting call: this runs for every datagram.
+    char* out = from.data();
+    char* const end = from.data() + from.size();
+    std::uint16_t port = 0;
     if (source.ss_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&source);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-        written = std::snprintf(from.data(), from.size(), "[%s]:%u", host, unsigned{ntohs(v6->sin6_port)});
+        *out++ = '[';
+        if (::inet_ntop(AF_INET6, &v6->sin6_addr, out, static_cast<socklen_t>(end - out)) == nullptr) return 0;
+        out += std::strlen(out);
+        *out++ = ']';
+        port = ntohs(v6->sin6_port);
     } else {
         const auto* v4 = reinterpret_cast<const sockaddr_in*>(&source);
-        ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-        written = std::snprintf(from.data(), from.size(), "%s:%u", host, unsigned{ntohs(v4->sin_port)});
+        if (::inet_ntop(AF_INET, &v4->sin_addr, out, static_cast<socklen_t>(end - out)) == nullptr) return 0;
+        out += std::strlen(out);
+        port = ntohs(v4->sin_port);
     }
-    fromLength = written > 0 ? std::min<std::size_t>(static_cast<std::size_t>(written), from.size() - 1) : 0;
+    *out++ = ':';
+    const auto written = std::to_chars(out, end, port);
+    if (written.ec != std::errc{}) return 0;
+    fromLength = static_cast<std::size_t>(written.ptr - from.data());
     return static_cast<std::size_t>(n);
 }
 

@@ -4,6 +4,7 @@
 // IPv6 address in square brackets.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,8 +31,14 @@ public:
     // literal or not every byte left.
     bool send(std::span<const std::uint8_t> bytes, std::string_view host, std::uint16_t port);
     bool send(std::span<const std::uint8_t> bytes, std::string_view to);
-    // Closes once; later calls do nothing.
+    // Closes once, with the RTCP socket beside it; later calls do nothing.
     void close();
+
+    // A media socket's RTCP socket: the port above this one, where the far end sends RTCP
+    // when the call does not multiplex it on the RTP port. `openRtcp` binds it (false when
+    // that port is taken or this one is the last); none until then.
+    bool openRtcp();
+    UDPSocket* rtcp() const { return rtcp_.get(); }
 
     int fd() const { return fd_; }
     bool ipv6() const { return ipv6_; }
@@ -65,6 +72,8 @@ private:
     bool ipv6_ = false;
     std::uint16_t port_ = 0;
     std::string localAddress_;
+    std::string host_;
+    std::unique_ptr<UDPSocket> rtcp_;
 };
 
 }  // namespace Kelvor

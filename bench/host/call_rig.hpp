@@ -5,9 +5,12 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +30,42 @@ inline double cpuSeconds() {
     ::getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time, in seconds, of the process's threads named `name` (the media pumps are "media
+// pump"), from the scheduler's per-thread run time in nanoseconds.
+inline double threadSeconds(std::string_view name) {
+    double total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line != name) continue;
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::uint64_t runNs = 0;
+        schedstat >> runNs;
+        total += static_cast<double>(runNs) / 1e9;
+    }
+    return total;
+}
+
+// How many times the process's threads named `name` went to sleep and were woken (their
+// voluntary context switches), summed.
+inline double threadWakes(std::string_view name) {
+    double total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line != name) continue;
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stod(line.substr(24));
+        }
+    }
+    return total;
 }
 
 // Waits (at most 10 s) for a call's media object.

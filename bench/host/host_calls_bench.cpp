@@ -4,16 +4,23 @@
 // (127.0.0.2, 127.0.0.3 ...), all in this process. Every leg runs with a sound card played by a thread that hands each leg one
 // frame every 20 ms. Reports, for the number of calls given:
 //   cpu_ms_per_call_s  process CPU time per second of one call (both its legs), over 10 s
+//   pump_us_per_leg_frame  the media pumps' own CPU time (their threads, the engine's media
+//                      work they call included) per leg per 20 ms frame, over the same 10 s
 //   rss_kb_per_call    resident memory the calls added, per call (both legs)
 //   e2e_ms_p50/p95     a frame handed to one leg until the other leg plays it
 //   jb_ms_p50          the playing leg's jitter-buffer delay, from its statistics
 //   pulses, pulses_lost how many pulses were timed, and how many the far leg never played
+//   jb_*, captured_dropped  where pulses may have gone (the far legs' jitter buffers, the
+//                      sending legs' bound on captured audio)
 //   added_ms_p50/p95   e2e less the jitter buffer: what the host itself adds (waiting for
 //                      its turn to capture and send, and for its turn to receive), to be
 //                      set against the 20 ms frame time: the rig hands both legs their frames
 //                      in the same tick, so the far leg plays a frame one tick after it came
+//   pump_wakes_per_frame  how often the pumps (all of them together) slept and were woken,
+//                      per 20 ms frame
 //   setup_ms_p50/max   a call placed until the caller has its 200, calls one at a time
 // Run: build/bench/host/bench_host_calls --benchmark_filter=HostCalls/50
+//      taskset -c 2 build/bench/host/bench_host_calls --benchmark_filter=HostCalls/200  (one core)
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -36,6 +43,8 @@ namespace {
 using namespace std::chrono_literals;
 using bench_host::Clock;
 using bench_host::cpuSeconds;
+using bench_host::threadSeconds;
+using bench_host::threadWakes;
 
 double rssKb() {
     std::ifstream statm("/proc/self/statm");
@@ -94,17 +103,25 @@ void HostCalls(benchmark::State& state) {
         // CPU over ten seconds of steady calls.
         std::this_thread::sleep_for(1s);
         const double cpuBefore = cpuSeconds();
+        const double pumpBefore = threadSeconds("media pump");
+        const double wakesBefore = threadWakes("media pump");
         const auto wallBefore = Clock::now();
         std::this_thread::sleep_for(10s);
         const double cpu = cpuSeconds() - cpuBefore;
+        const double pump = threadSeconds("media pump") - pumpBefore;
+        const double wakes = threadWakes("media pump") - wakesBefore;
         const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
 
         // Delay: when each pulse is played at the far leg.
         std::vector<Kelvor::Broadcast<Kelvor::Media::Frame>::Reader> readers;
         for (auto& leg : answered) readers.push_back(leg.media->frames());
         std::vector<std::vector<Clock::time_point>> heard(calls);
+        // Pulses for 6 s, then 300 ms more of listening, so that a pulse handed over in the
+        // last moments has its time to be played (the window a pulse is timed over is 250 ms).
         pulses.store(true);
-        for (const auto until = Clock::now() + 6s; Clock::now() < until;) {
+        const auto pulsesUntil = Clock::now() + 6s;
+        for (const auto until = pulsesUntil + 300ms; Clock::now() < until;) {
+            if (Clock::now() >= pulsesUntil) pulses.store(false);
             for (std::size_t i = 0; i < calls; ++i) {
                 while (auto f = readers[i].tryNext()) {
                     const auto loud = std::any_of(f->begin(), f->end(), [](std::int16_t s) { return std::abs(s) > 4000; });
@@ -134,18 +151,26 @@ void HostCalls(benchmark::State& state) {
             }
         }
         std::vector<double> jitterBuffer;
+        double late = 0, shrunk = 0, lostPackets = 0, dropped = 0;
         for (auto& leg : answered) {
             try {
-                jitterBuffer.push_back(static_cast<double>(Kelvor::mediaStatistics(leg.media->handle(), rig.callee->nowMs()).delay_us) / 1000.0);
+                const auto s = Kelvor::mediaStatistics(leg.media->handle(), rig.callee->nowMs());
+                jitterBuffer.push_back(static_cast<double>(s.delay_us) / 1000.0);
+                late += static_cast<double>(s.packets_late + s.packets_overflowed);
+                shrunk += static_cast<double>(s.frames_shrunk);
+                lostPackets += static_cast<double>(s.packets_lost);
             } catch (const std::exception&) {
             }
         }
+        for (auto& leg : placed) dropped += static_cast<double>(leg.media->droppedSamples());
         const double jb = percentile(jitterBuffer, 0.5);
         std::vector<double> added;
         for (double d : e2e) added.push_back(d - jb);
 
         state.counters["calls"] = static_cast<double>(calls);
         state.counters["cpu_ms_per_call_s"] = cpu * 1000.0 / (static_cast<double>(calls) * wall);
+        state.counters["pump_us_per_leg_frame"] = pump * 1e6 / (2.0 * static_cast<double>(calls) * wall / 0.020);
+        state.counters["pump_wakes_per_frame"] = wakes / (wall / 0.020);
         state.counters["rss_kb_per_call"] = (rssAfter - rssBefore) / static_cast<double>(calls);
         state.counters["e2e_ms_p50"] = percentile(e2e, 0.5);
         state.counters["e2e_ms_p95"] = percentile(e2e, 0.95);
@@ -154,6 +179,12 @@ void HostCalls(benchmark::State& state) {
         state.counters["added_ms_p95"] = percentile(added, 0.95);
         state.counters["pulses"] = static_cast<double>(e2e.size());
         state.counters["pulses_lost"] = static_cast<double>(lost);
+        // Where lost pulses may have gone: the playing legs' packets lost, late or overflowed
+        // and frames the jitter buffer shrank away; the sending legs' captured samples dropped.
+        state.counters["jb_packets_lost"] = lostPackets;
+        state.counters["jb_late_or_overflowed"] = late;
+        state.counters["jb_frames_shrunk"] = shrunk;
+        state.counters["captured_dropped"] = dropped;
         state.counters["setup_ms_p50"] = percentile(rig.setupMs, 0.5);
         state.counters["setup_ms_max"] = percentile(rig.setupMs, 1.0);
 
@@ -162,6 +193,8 @@ void HostCalls(benchmark::State& state) {
     }
 }
 
-BENCHMARK(HostCalls)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// 50 calls is the usual run; the larger counts find how many calls one core carries (run
+// them under `taskset -c <core>`, so the process has one core and one media pump).
+BENCHMARK(HostCalls)->Arg(50)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -79,7 +80,7 @@ struct TwoHosts {
         std::shared_ptr<Kelvor::Media> here;
         std::shared_ptr<Kelvor::Media> there;
     };
-    std::optional<Connected> connect(bool text = false) {
+    std::optional<Connected> connect(bool text = false, std::uint16_t answerPort = 0) {
         auto incoming = callee->events();
         KelvorStack::PlaceOptions p;
         p.target = "sip:bob@" + callee->bindAddress();
@@ -89,7 +90,7 @@ struct TwoHosts {
         auto placedEvents = placed->events();
         const auto invite = awaitKind(incoming, KelvorEventKind::incomingCall, 5s);
         if (!invite) return ADD_FAILURE() << "bob was never called", std::nullopt;
-        auto answered = callee->answerCall(*invite, std::nullopt, 0, text, std::nullopt, false, false);
+        auto answered = callee->answerCall(*invite, std::nullopt, answerPort, text, std::nullopt, false, false);
         if (!awaitKind(placedEvents, KelvorEventKind::callConfirmed, 5s))
             return ADD_FAILURE() << "the call was never confirmed", std::nullopt;
         auto here = awaitMedia(*placed, 3s);
@@ -147,43 +148,104 @@ TEST(HostMedia, EachSidesCapturedToneIsPlayedByTheOther) {
     EXPECT_TRUE(late.ended());
 }
 
-// The far end hangs up and lets its RTP port pair go; listeners then take both ports. The
-// engine's RTCP goodbye for the ended call must reach the far end's RTCP port from this
-// end's media socket, as a compound packet holding a BYE (type 203).
-TEST(HostMedia, AnEndedCallsRtcpGoodbyeLeavesFromItsMediaSocket) {
+// RTCP packets in `datagram` (a compound): each packet's type.
+std::vector<std::uint8_t> rtcpTypes(const std::string& datagram) {
+    std::vector<std::uint8_t> types;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(datagram.data());
+    for (std::size_t at = 0; at + 4 <= datagram.size(); at += (std::size_t(b[at + 2]) << 8 | b[at + 3]) * 4 + 4) {
+        types.push_back(b[at + 1]);
+    }
+    return types;
+}
+
+// The far end answers on an RTP port whose port above it the test holds, so its RTCP is
+// what the test reads: this end's reports (an SR or RR first) and, once this end hangs up,
+// its goodbye (a BYE, type 203) arrive there without rtcp-mux, each from the port above this
+// end's RTP port, never from the RTP port itself.
+TEST(HostMedia, RtcpWithoutMultiplexingLeavesFromThePortAboveTheRtpPort) {
+    // An odd port held by the test, with the even one below it free for the far end's RTP.
+    std::optional<Kelvor::UDPSocket> farRtcp;
+    std::uint16_t farRtp = 0;
+    for (int i = 0; i < 64 && !farRtcp; ++i) {
+        Kelvor::UDPSocket probe("127.0.0.1", 0);
+        if (probe.port() % 2 == 0) continue;
+        try {
+            Kelvor::UDPSocket below("127.0.0.1", static_cast<std::uint16_t>(probe.port() - 1));
+        } catch (const std::exception&) {
+            continue;
+        }
+        farRtp = static_cast<std::uint16_t>(probe.port() - 1);
+        const auto port = probe.port();
+        probe.close();
+        farRtcp.emplace("127.0.0.1", port);
+    }
+    ASSERT_TRUE(farRtcp) << "no free port pair";
+
+    TwoHosts hosts("PCMU");
+    auto connected = hosts.connect(false, farRtp);
+    ASSERT_TRUE(connected);
+    auto& [placed, placedEvents, answered, here, there] = *connected;
+    ASSERT_EQ(there->localAddress(), "127.0.0.1:" + std::to_string(farRtp));
+    const std::string rtp = here->localAddress();
+    const std::string rtcp = "127.0.0.1:" + std::to_string(std::stoul(rtp.substr(rtp.rfind(':') + 1)) + 1);
+
+    // Reports: the first within about 3 s of the media's start.
+    const auto await = [&](std::uint8_t type, std::chrono::milliseconds limit) -> std::optional<std::string> {
+        for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+            pollfd entry{farRtcp->fd(), POLLIN, 0};
+            if (::poll(&entry, 1, 100) < 1) continue;
+            while (auto d = farRtcp->receive(1500)) {
+                const auto types = rtcpTypes(d->data);
+                if (std::find(types.begin(), types.end(), type) != types.end()) return d->from;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto report = await(200, 5s);
+    ASSERT_TRUE(report) << "no sender report from " << rtp << " reached the far end's RTCP port";
+    EXPECT_EQ(*report, rtcp);
+
+    placed->hangup();
+    ASSERT_TRUE(awaitKind(placedEvents, KelvorEventKind::callEnded, 5s));
+    const auto goodbye = await(203, 3s);
+    ASSERT_TRUE(goodbye) << "no RTCP BYE from " << rtcp << " reached the far end's RTCP port";
+    EXPECT_EQ(*goodbye, rtcp);
+    placed->close();
+    answered->close();
+}
+
+// Two hosts without rtcp-mux: each reads the other's reports on the port above its RTP port,
+// so each learns the round trip from the far end's reports (LSR and DLSR), and the record
+// of the call's end keeps it.
+TEST(HostMedia, EachSideLearnsTheRoundTripFromTheOthersReports) {
     TwoHosts hosts("PCMU");
     auto connected = hosts.connect();
     ASSERT_TRUE(connected);
     auto& [placed, placedEvents, answered, here, there] = *connected;
-    const std::string from = here->localAddress();
-    const std::string farAddress = there->localAddress();
-    const auto colon = farAddress.rfind(':');
-    const auto farPort = static_cast<std::uint16_t>(std::stoul(farAddress.substr(colon + 1)));
-
-    // The far end's RTCP port is free while its call runs (no rtcp-mux here), so it is taken
-    // before the hang-up: the goodbye cannot arrive before anyone listens. The RTP port is the
-    // far end's until its call lets it go.
-    Kelvor::UDPSocket rtcp(farAddress.substr(0, colon), static_cast<std::uint16_t>(farPort + 1));
-    answered->close();
-    Kelvor::UDPSocket rtp(farAddress.substr(0, colon), farPort);
-    ASSERT_TRUE(awaitKind(placedEvents, KelvorEventKind::callEnded, 5s));
-    bool goodbye = false;
-    for (const auto until = Clock::now() + 3s; !goodbye && Clock::now() < until;) {
-        pollfd entries[2] = {{rtp.fd(), POLLIN, 0}, {rtcp.fd(), POLLIN, 0}};
-        if (::poll(entries, 2, 100) < 1) continue;
-        for (auto* listener : {&rtp, &rtcp}) {
-            while (auto d = listener->receive(1500)) {
-                if (d->from != from) continue;
-                const auto* b = reinterpret_cast<const std::uint8_t*>(d->data.data());
-                for (std::size_t at = 0; at + 4 <= d->data.size();) {
-                    if (b[at + 1] == 203) goodbye = true;
-                    at += (std::size_t(b[at + 2]) << 8 | b[at + 3]) * 4 + 4;
-                }
-            }
-        }
+    // A report comes every 2 to 6 s; the round trip needs one of this end's reports answered
+    // by one of the far end's.
+    bool known = false;
+    for (const auto until = Clock::now() + 15s; !known && Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+        known = here->statistics().has_round_trip != 0 && there->statistics().has_round_trip != 0;
     }
-    EXPECT_TRUE(goodbye) << "no RTCP BYE from " << from << " reached " << farAddress;
+    ASSERT_TRUE(known) << "round trip known here " << here->statistics().has_round_trip << ", there "
+                       << there->statistics().has_round_trip;
+    // On loopback the round trip may round to 0 (its unit is 1/65536 s); it is never long.
+    EXPECT_LT(here->statistics().round_trip_us, 100'000u);
+
+    placed->hangup();
+    ASSERT_TRUE(awaitKind(placedEvents, KelvorEventKind::callEnded, 5s));
+    auto final = placed->finalStatistics();
+    for (const auto until = Clock::now() + 3s; !final && Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        final = placed->finalStatistics();
+    }
+    ASSERT_TRUE(final) << "no statistics at the call's end";
+    kelvor_stream_stats_t record{};
+    std::memcpy(&record, final->bytes.data(), std::min(sizeof record, final->bytes.size()));
+    EXPECT_EQ(record.has_round_trip, 1u);
+    EXPECT_LT(record.round_trip_us, 100'000u);
     placed->close();
+    answered->close();
 }
 
 // A stereo WAV read back: each channel's samples, from a file the engine finished.

@@ -5,8 +5,10 @@
 // PCMU, PCMA, G.722 and Opus, and a held and resumed call carries audio again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -292,6 +294,45 @@ TEST_F(HostPeers, AHeldAndResumedCallCarriesAudioAgain) {
     call->hangup();
     EXPECT_TRUE(awaitEvent(callEvents, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::callEnded; }, 10s));
     call->close();
+}
+
+// bob (baresip) runs RTCP on the port above its RTP port, as does this end without rtcp-mux:
+// bob's reports reach this end's engine, which learns the round trip from them (the LSR and
+// DLSR of the report about this end's stream), and the record of the call's end keeps it.
+TEST_F(HostPeers, BobsReportsGiveTheCallItsRoundTrip) {
+    auto alice = erin("alicepw", "alice");
+    KelvorStack::PlaceOptions p;
+    p.target = "sip:bob@127.0.0.1:25060";
+    p.codecs = "PCMU";
+    auto call = stack->placeCall(alice, p);
+    auto callEvents = call->events();
+    ASSERT_TRUE(awaitEvent(callEvents, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::callConfirmed; },
+                           15s));
+    auto media = awaitMedia(*call, 3s);
+    ASSERT_TRUE(media);
+    EXPECT_EQ(media->info().rtcp, static_cast<std::uint32_t>(KELVOR_RTCP_SEPARATE));
+    // Reports come about every 5 s from either end; the round trip needs one of ours answered.
+    bool known = false;
+    for (const auto until = Clock::now() + 20s; !known && Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+        known = media->statistics().has_round_trip != 0;
+    }
+    EXPECT_TRUE(known) << "no round trip from bob's reports";
+    call->hangup();
+    ASSERT_TRUE(awaitEvent(callEvents, [](const KelvorEvent& e) { return e.kind == KelvorEventKind::callEnded; }, 10s));
+    auto final = call->finalStatistics();
+    for (const auto until = Clock::now() + 3s; !final && Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        final = call->finalStatistics();
+    }
+    call->close();
+    ASSERT_TRUE(final) << "no statistics at the call's end";
+    kelvor_stream_stats_t record{};
+    std::memcpy(&record, final->bytes.data(), std::min(sizeof record, final->bytes.size()));
+    // Known only from a report of bob's that answers one of ours (a block about this end's
+    // stream with its LSR set). On loopback the value itself may round to 0: its unit is
+    // 1/65536 s.
+    EXPECT_EQ(record.has_round_trip, 1u);
+    EXPECT_LT(record.round_trip_us, 1'000'000u);
+    EXPECT_GT(record.packets_received, 0u);
 }
 
 }  // namespace host_peer_test
