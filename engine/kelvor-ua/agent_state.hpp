@@ -384,6 +384,9 @@ struct UserAgent::State {
     // A REGISTER was granted: the network works again, so the ladder ends.
     void recovered(Instant now);
     bool rebind(AccountId id, TransportId transport, const SocketAddr& server, const Uri& contact, Instant now);
+    // Lists an earlier Contact of the account for removal by its next REGISTER (at most four;
+    // the oldest goes first), unless it is listed already or equals the new one.
+    void note_stale_contact(AccountId id, const std::string& old, std::string_view fresh);
     void readdress(TransportId transport, const std::vector<SocketAddr>& old_locals, const SocketAddr& public_address,
                    Instant now);
 
