@@ -369,6 +369,41 @@ TEST_F(HostStreams, ACallToBobOverTcpOutlivesACutLinkAndItsHangupReachesBobAsBye
     awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s);
 }
 
+// A hang-up while the link is down is not lost: its BYE leaves once the link is back.
+TEST_F(HostStreams, ACallToBobOverTcpHungUpWhileItsLinkIsDownReachesBobAsByeOnceTheLinkIsBack) {
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    o.signalling = KelvorTransport::tcp;
+    o.signallingServer = "127.0.0.1:25060";
+    auto stack = make(o);
+    auto events = stack->events();
+    auto account = erin(*stack, "127.0.0.1:25060");
+    account->registerBinding();
+    ASSERT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 10s));
+    KelvorStack::PlaceOptions p;
+    p.target = "sip:bob@127.0.0.1:25060";
+    auto call = stack->placeCall(account, p);
+    auto callEvents = call->events();
+    bool confirmed = false;
+    for (const auto until = Clock::now() + 15s; !confirmed && Clock::now() < until;) {
+        auto e = callEvents.next(50ms);
+        confirmed = e && e->kind == KelvorEventKind::callConfirmed;
+    }
+    ASSERT_TRUE(confirmed);
+
+    const std::size_t answered = byesBobAnswered();
+    const auto done = cut(*stack);
+    if (!done) GTEST_SKIP() << done.message();
+    call->hangup();
+    ASSERT_TRUE(connectedWithin(*stack, true, 5s));
+    const auto until = Clock::now() + 10s;
+    while (byesBobAnswered() == answered && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_GT(byesBobAnswered(), answered) << "bob answered no BYE";
+    call->close();
+    account->unregister();
+    awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s);
+}
+
 // A TCP relay in front of Kamailio that the test can cut: while it is down its port refuses.
 class Relay {
 public:
