@@ -297,12 +297,21 @@ bool UserAgent::State::rebind(AccountId id, TransportId transport, const SocketA
     // REGISTER withdraws it before it binds the new one, on the same Call-ID.
     // Only a binding that may stand there is withdrawn: an account never registered, or
     // unregistered, has none.
-    if (auto r = registrations.find(id); r != registrations.end() && acc.contact.text() != contact.text()) {
+    const bool moved = acc.contact.text() != contact.text();
+    if (auto r = registrations.find(id); r != registrations.end() && moved) {
         const RegistrationState state = r->second.state;
         if (state != RegistrationState::Idle && state != RegistrationState::Unregistered &&
             state != RegistrationState::NotRegistering)
             note_stale_contact(id, std::string(acc.contact.text()), contact.text());
     }
+    // The far end of a call still sends to the old Contact (a connection that is gone): the
+    // call is asked for a new offer, which carries the new one. A network change has asked
+    // every call already.
+    if (moved && lifecycle == LifecycleState::Running)
+        for (const auto& [h, c] : calls)  // ascending handles
+            if (c.dialog && c.account == id &&
+                (c.state == CallState::Confirmed || c.state == CallState::Consulting))
+                raise(event::CallAddressWanted{h});
     acc.transport = transport;
     acc.registrar_address = server;
     acc.contact = contact;

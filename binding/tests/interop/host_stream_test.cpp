@@ -349,6 +349,15 @@ TEST_F(HostStreams, ACallToBobOverTcpOutlivesACutLinkAndItsHangupReachesBobAsBye
     if (!done && std::string(done.message()).starts_with("ss -K")) GTEST_SKIP() << done.message();
     ASSERT_TRUE(done);
     ASSERT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 10s));
+    // The call is asked for a new offer, whose re-INVITE leaves by the new link with the new
+    // Contact, so that bob's requests reach this end again; bob answers it.
+    const std::size_t reoffers = seen("KAMAILIO-SDP re-INVITE sendrecv from " + stack->bindAddress());
+    ASSERT_TRUE(awaitCall(KelvorEventKind::callAddressWanted, 5s));
+    call->moveMedia(std::nullopt, 0);
+    for (const auto until = Clock::now() + 5s;
+         seen("KAMAILIO-SDP re-INVITE sendrecv from " + stack->bindAddress()) == reoffers && Clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GT(seen("KAMAILIO-SDP re-INVITE sendrecv from " + stack->bindAddress()), reoffers);
     // The call is still up some seconds after the link came back.
     const auto ended = awaitCall(KelvorEventKind::callEnded, 3s);
     EXPECT_FALSE(ended) << "the call ended with reason " << (ended && ended->callData && ended->callData->endReason ? static_cast<int>(*ended->callData->endReason) : -1);
