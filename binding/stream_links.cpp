@@ -76,17 +76,22 @@ KelvorStack::SignallingConnection::Settings KelvorStack::mainLinkSettings() {
 // ---- the main link
 
 void KelvorStack::install(std::shared_ptr<SignallingConnection> link) {
+    // The link is in place before the engine hears of it: what the engine sends on the main
+    // transport as soon as it is bound (a BYE that waited for it) finds the link, not a gap.
+    signallingQueue_.sync([&] { link_ = link; });
     try {
         command([&] {
             Kelvor::stackTransportBind(handle_, 0, static_cast<std::uint32_t>(signalling_), link->local(),
                                        link->remote(), nowMs());
         });
     } catch (...) {
+        signallingQueue_.sync([&] {
+            if (link_ == link) link_.reset();
+        });
         link->close();
         throw;
     }
     signallingQueue_.sync([&] {
-        link_ = link;
         linkLocal_ = link->local();
         linkRefusal_.reset();
     });

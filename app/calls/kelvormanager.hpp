@@ -337,7 +337,11 @@ private:
     void addEngineAccount(const SIPAccount& account, const QString& stackKey, const std::shared_ptr<KelvorStack>& stack,
                           int port, const QString& registrarAddress, const QString& serverIP,
                           const std::vector<std::string>& peers);
-    void removeEngineAccount(const EngineAccount& account);
+    // `closing`: the account's stream stack, closed once the account has left the engine.
+    void removeEngineAccount(const EngineAccount& account, std::shared_ptr<KelvorStack> closing = nullptr);
+    // Takes out of the adapter a TCP or TLS stack that no account and no call uses any more
+    // (its pump stopped), for the caller to close; none when the stack is still in use.
+    std::shared_ptr<KelvorStack> takeUnusedStreamStack(const QString& key);
     void scheduleRegistrationRetry(const SIPAccount& account, const QString& reason);
     void retryRegistration(const QUuid& accountId);
     void cancelRegistrationRetry(const QUuid& accountId);

@@ -13,6 +13,7 @@
 #include "binding/ccall.hpp"
 #include "binding/error.hpp"
 #include "binding/stack.hpp"
+#include "calls/enginecall.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 
@@ -327,9 +328,12 @@ void KelvorManager::addEngineAccount(const SIPAccount& account, const QString& s
 
 // ---- taking accounts off
 
-void KelvorManager::removeEngineAccount(const EngineAccount& entry) {
+void KelvorManager::removeEngineAccount(const EngineAccount& entry, std::shared_ptr<KelvorStack> closing) {
     auto account = entry.account;
-    if (!account) return;
+    if (!account) {
+        if (closing) environment.scheduler->offMain([closing] { closing->close(); });
+        return;
+    }
     std::shared_ptr<KelvorStack> stack;
     if (auto it = stacks.find(entry.stackKey); it != stacks.end()) stack = it->second;
     std::optional<KelvorRegistrationState> state;
@@ -352,7 +356,7 @@ void KelvorManager::removeEngineAccount(const EngineAccount& entry) {
                          errorText(error));
         }
     }
-    environment.scheduler->offMain([account, stack, wait] {
+    environment.scheduler->offMain([account, stack, wait, closing] {
         // The un-REGISTER gets up to 3 s to be answered before the account leaves the engine.
         using Clock = std::chrono::steady_clock;
         const auto start = Clock::now();
@@ -374,7 +378,31 @@ void KelvorManager::removeEngineAccount(const EngineAccount& entry) {
             tvplog::line(QStringLiteral("[SIP] Removing account %1 failed: ").arg(account->handle()) +
                          errorText(error));
         }
+        // The link of a stream stack nobody uses would otherwise be reconnected for good.
+        if (closing) closing->close();
     });
+}
+
+std::shared_ptr<KelvorStack> KelvorManager::takeUnusedStreamStack(const QString& key) {
+    auto it = stacks.find(key);
+    if (it == stacks.end() || key == primaryStackKey || !it->second ||
+        it->second->signalling() == KelvorTransport::udp)
+        return nullptr;
+    const auto stack = it->second;
+    if (std::any_of(accounts.begin(), accounts.end(), [&](const auto& a) { return a.second.stackKey == key; }))
+        return nullptr;
+    if (std::any_of(engineCalls.begin(), engineCalls.end(),
+                    [&](const auto& c) { return c.second && c.second->stack == stack; }))
+        return nullptr;
+    if (auto pump = eventLoops.find(key); pump != eventLoops.end()) {
+        pump->second->stop = true;
+        if (pump->second->thread.joinable()) pump->second->thread.join();
+        eventLoops.erase(pump);
+    }
+    stacks.erase(it);
+    stackNetworks.erase(key);
+    tvplog::line(QStringLiteral("[KELVOR] Stack '") + key + QStringLiteral("' closes: no account uses it"));
+    return stack;
 }
 
 void KelvorManager::unregisterAccount(const SIPAccount& account) {
@@ -386,8 +414,9 @@ void KelvorManager::unregisterAccount(const SIPAccount& account) {
     auto statuses = accountStatuses();
     statuses.remove(account.id);
     if (auto it = accounts.find(idText(account.id)); it != accounts.end()) {
-        removeEngineAccount(it->second);
+        const EngineAccount entry = it->second;
         accounts.erase(it);
+        removeEngineAccount(entry, takeUnusedStreamStack(entry.stackKey));
         setAccountStatuses(statuses);
         if (accounts.empty()) setOverallRegistrationState(QStringLiteral("Unregistered"));
         updateInviteACL();

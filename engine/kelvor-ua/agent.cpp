@@ -114,6 +114,7 @@ std::expected<void, ReceiveError> UserAgent::State::take(const NetworkInput& inp
         flows_bound(now);
         resume_what_waited_for_a_stream(now);
         refresh_owed_on(*bound, now);
+        send_owed_byes(now);
     }
     return result;
 }
@@ -151,6 +152,7 @@ std::optional<Instant> UserAgent::poll_timeout() const {
     consider(s_->rung_deadline);
     consider(s_->incall_deadline());
     consider(s_->flow_call_deadline());
+    consider(s_->owed_bye_deadline());
     consider(s_->transfer_deadline());
     consider(s_->certificate_wait_deadline());
     consider(s_->subscription_deadline());
@@ -197,6 +199,7 @@ void UserAgent::handle_timeout(Instant now) {
     // 17. Requests held for a stream transport whose wait is over.
     s.streams_due(now);
     s.flow_calls_due(now);
+    s.owed_byes_due(now);
     // 18. WebSocket handshakes, pings and pongs that are due.
     s.fire_websockets(now);
     // 19. Every endpoint event the steps above produced.

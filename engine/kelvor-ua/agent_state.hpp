@@ -98,6 +98,9 @@ struct Call {
     bool keep_forks = false;
     bool hang_up_when_acked = false;  // hung up between our 2xx and its ACK
     std::vector<Extra> deferred_bye;  // the fields (Reason included) that BYE goes with
+    // Hung up while the dialog's connection was down: the BYE waits for the connection the
+    // host opens again, until then at the latest; the call ends here without it after that.
+    std::optional<Instant> bye_owed_until;
     bool answer_in_ack = false;       // our 2xx carried the offer; the ACK brings the answer
     // The far end's re-offer waiting for the application; answered 487 if the call ends first.
     std::optional<AnyTransactionId> waiting_offer;
@@ -384,6 +387,9 @@ struct UserAgent::State {
     // A REGISTER was granted: the network works again, so the ladder ends.
     void recovered(Instant now);
     bool rebind(AccountId id, TransportId transport, const SocketAddr& server, const Uri& contact, Instant now);
+    // Lists an earlier Contact of the account for removal by its next REGISTER (at most four;
+    // the oldest goes first), unless it is listed already or equals the new one.
+    void note_stale_contact(AccountId id, const std::string& old, std::string_view fresh);
     void readdress(TransportId transport, const std::vector<SocketAddr>& old_locals, const SocketAddr& public_address,
                    Instant now);
 
@@ -431,6 +437,12 @@ struct UserAgent::State {
     void dial_flow_calls(Instant now);
     std::optional<Instant> flow_call_deadline() const;
     void flow_calls_due(Instant now);
+    // BYEs of calls hung up while their connection was down (call_control.cpp).
+    std::expected<NonInviteClientId, SendError> send_bye(CallHandle call, const std::vector<Extra>& fields,
+                                                         Instant now);
+    void send_owed_byes(Instant now);
+    std::optional<Instant> owed_bye_deadline() const;
+    void owed_byes_due(Instant now);
     void give_up_flow_call(CallHandle h, Instant now);
     // The host cannot open the flow these accounts wait for.
     void give_up_flow_calls_of(const std::vector<AccountId>& accounts_given_up, Instant now);

@@ -313,15 +313,75 @@ std::expected<void, UaError> UserAgent::State::end_call(CallHandle call, const s
         auto answer = c.remote_description ? calls::refusing_answer(c.remote_description->as_str()) : std::string{};
         if (s.ack_by_itself(*c.dialog, description_bytes(answer), now) != Sending::Refused) c.answered = true;
     }
-    OutgoingInDialogRequest bye{Method(Method::Known::Bye)};
-    bye.max_forwards = 70;
-    add_fields(bye.headers, reason::with_reason(fields, reasons));
-    auto sent = s.endpoint.bye_with(*c.dialog, bye, now);
+    std::vector<Extra> bye_fields = reason::with_reason(fields, reasons);
+    auto sent = s.send_bye(call, bye_fields, now);
+    if (!sent && sent.error().kind == SendError::Kind::UnknownTransport) {
+        // The dialog's connection is down and the host is making it again: the far end
+        // still hears of the hang-up once it is back.
+        if (auto again = s.calls.find(call); again != s.calls.end()) {
+            again->second.deferred_bye = std::move(bye_fields);
+            again->second.bye_owed_until = now.plus(s.transaction_timeout);
+            again->second.state = CallState::Terminating;
+        }
+        return {};
+    }
     if (!sent) return std::unexpected(UaError::Send{sent.error()});
-    s.remember_request(call, AnyTransactionId(*sent), Method(Method::Known::Bye));
     if (auto again = s.calls.find(call); again != s.calls.end()) again->second.state = CallState::Terminating;
     s.drain(now);
     return {};
+}
+
+std::expected<NonInviteClientId, SendError> UserAgent::State::send_bye(CallHandle call, const std::vector<Extra>& fields,
+                                                                      Instant now) {
+    auto it = calls.find(call);
+    if (it == calls.end() || !it->second.dialog) return std::unexpected(SendError::of(SendError::Kind::NoSuchDialog));
+    OutgoingInDialogRequest bye{Method(Method::Known::Bye)};
+    bye.max_forwards = 70;
+    add_fields(bye.headers, fields);
+    auto sent = endpoint.bye_with(*it->second.dialog, bye, now);
+    if (sent) remember_request(call, AnyTransactionId(*sent), Method(Method::Known::Bye));
+    return sent;
+}
+
+void UserAgent::State::send_owed_byes(Instant now) {
+    std::vector<CallHandle> owed;
+    for (const auto& [h, c] : calls)
+        if (c.bye_owed_until) owed.push_back(h);
+    for (CallHandle h : owed) {
+        auto it = calls.find(h);
+        if (it == calls.end()) continue;
+        const std::vector<Extra> fields = it->second.deferred_bye;
+        auto sent = send_bye(h, fields, now);
+        if (!sent && sent.error().kind == SendError::Kind::UnknownTransport) continue;  // another connection came
+        if (auto again = calls.find(h); again != calls.end()) again->second.bye_owed_until.reset();
+        if (!sent) {
+            auto again = calls.find(h);
+            const std::optional<DialogId> dialog = again != calls.end() ? again->second.dialog : std::nullopt;
+            finish(h, CallEndReason::LocalHangup, now);
+            if (dialog) endpoint.close_dialog(*dialog);
+        }
+    }
+}
+
+std::optional<Instant> UserAgent::State::owed_bye_deadline() const {
+    std::optional<Instant> best;
+    for (const auto& [h, c] : calls)
+        if (c.bye_owed_until && (!best || *c.bye_owed_until < *best)) best = c.bye_owed_until;
+    return best;
+}
+
+void UserAgent::State::owed_byes_due(Instant now) {
+    std::vector<CallHandle> lapsed;
+    for (const auto& [h, c] : calls)
+        if (c.bye_owed_until && *c.bye_owed_until <= now) lapsed.push_back(h);
+    for (CallHandle h : lapsed) {
+        auto it = calls.find(h);
+        if (it == calls.end()) continue;
+        it->second.bye_owed_until.reset();
+        const std::optional<DialogId> dialog = it->second.dialog;
+        finish(h, CallEndReason::LocalHangup, now);
+        if (dialog) endpoint.close_dialog(*dialog);
+    }
 }
 
 std::expected<void, UaError> UserAgent::hangup(CallHandle call, Instant now) { return hangup_for(call, {}, now); }

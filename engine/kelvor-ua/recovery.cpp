@@ -277,12 +277,41 @@ void UserAgent::State::recovered(Instant now) {
     settle_keepalives(now);
 }
 
+void UserAgent::State::note_stale_contact(AccountId id, const std::string& old, std::string_view fresh) {
+    auto r = registrations.find(id);
+    if (r == registrations.end()) return;
+    const std::string stale = "<" + old + ">";
+    auto& list = r->second.stale_contacts;
+    if (old == fresh || std::find(list.begin(), list.end(), stale) != list.end()) return;
+    if (list.size() >= 4) list.erase(list.begin());
+    list.push_back(stale);
+}
+
 bool UserAgent::State::rebind(AccountId id, TransportId transport, const SocketAddr& server, const Uri& contact,
                               Instant now) {
     auto it = accounts.find(id);
     if (it == accounts.end()) return false;
     Account& acc = it->second;
     const bool same_server = acc.registrar_address == server;
+    // A binding the registrar holds under the old Contact would outlive this end: the next
+    // REGISTER withdraws it before it binds the new one, on the same Call-ID.
+    // Only a binding that may stand there is withdrawn: an account never registered, or
+    // unregistered, has none.
+    const bool moved = acc.contact.text() != contact.text();
+    if (auto r = registrations.find(id); r != registrations.end() && moved) {
+        const RegistrationState state = r->second.state;
+        if (state != RegistrationState::Idle && state != RegistrationState::Unregistered &&
+            state != RegistrationState::NotRegistering)
+            note_stale_contact(id, std::string(acc.contact.text()), contact.text());
+    }
+    // The far end of a call still sends to the old Contact (a connection that is gone): the
+    // call is asked for a new offer, which carries the new one. A network change has asked
+    // every call already.
+    if (moved && lifecycle == LifecycleState::Running)
+        for (const auto& [h, c] : calls)  // ascending handles
+            if (c.dialog && c.account == id &&
+                (c.state == CallState::Confirmed || c.state == CallState::Consulting))
+                raise(event::CallAddressWanted{h});
     acc.transport = transport;
     acc.registrar_address = server;
     acc.contact = contact;
@@ -327,14 +356,7 @@ void UserAgent::State::readdress(TransportId transport, const std::vector<Socket
         if (behind_nat) nat_accounts.insert(id);
         else nat_accounts.erase(id);
         auto r = registrations.find(id);
-        if (r != registrations.end() && old != fresh) {
-            const std::string stale = "<" + old + ">";
-            auto& list = r->second.stale_contacts;
-            if (std::find(list.begin(), list.end(), stale) == list.end()) {
-                if (list.size() >= 4) list.erase(list.begin());
-                list.push_back(stale);
-            }
-        }
+        if (old != fresh) note_stale_contact(id, old, fresh);
         // Only a binding the application asked for follows the new address: an account never
         // registered, or unregistered, must not appear at the registrar because a mapping moved.
         if (acc.registrar && r != registrations.end() && r->second.state != RegistrationState::Idle &&

@@ -318,7 +318,8 @@ std::expected<void, UaError> send(Desk& d, AccountId id, bool removal, Instant n
     Registration view = *r;
     view.call_id = call_id;
     view.cseq = cseq;
-    if (!cleanup) view.stale_contacts.clear();
+    // A removal takes the stale bindings with it: its 2xx forgets them.
+    if (!cleanup && !removal) view.stale_contacts.clear();
     OutgoingRequest req = build_register(acc, *acc.registrar, view, expiry, cleanup);
     req.destination = dest;
     auto sent = d.endpoint.send_request(req, acc.credentials.get(), now);

@@ -151,11 +151,20 @@ TEST_P(KelvorStreamRegistration, ErinRegistersAndUnregisteringEmptiesTheLocation
     const auto at = table.find(binding);
     ASSERT_NE(at, std::string::npos) << binding << "\n" << table;
     EXPECT_NE(table.find(GetParam().listed, at), std::string::npos) << table;
+    std::shared_ptr<KelvorStack> link;
+    for (const auto& [key, stack] : manager->installedStacks())
+        if (stack->signalling() != KelvorTransport::udp) link = stack;
+    ASSERT_TRUE(link);
 
     manager->unregisterAccount(a);
     EXPECT_FALSE(status(a.id));
     EXPECT_EQ(manager->overallRegistrationState(), "Unregistered");
     EXPECT_TRUE(within(5000, [&] { return userLocations().find(binding) == std::string::npos; })) << userLocations();
+    // The account was its stack's last: the stack is closed, and its link is never tried again.
+    EXPECT_TRUE(within(5000, [&] { return link->closed(); }));
+    EXPECT_FALSE(link->connected());
+    for (const auto& [key, stack] : manager->installedStacks())
+        EXPECT_EQ(stack->signalling(), KelvorTransport::udp) << key.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, KelvorStreamRegistration,

@@ -48,6 +48,20 @@ std::vector<std::uint8_t> fileBytes(const std::string& path) {
     return {text.begin(), text.end()};
 }
 
+// How many 200 answers to a BYE Kamailio relayed from the bob answerer (127.0.0.1:25070);
+// Kamailio's prefix names each line's CSeq.
+std::size_t byesBobAnswered() {
+    const std::string log = fileText(std::string(peersRun()) + "/kamailio.log");
+    const std::string what = "KAMAILIO-SEEN reply 200 OK from 127.0.0.1:25070";
+    std::size_t count = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+        const auto start = log.rfind('\n', at);
+        const std::string head = log.substr(start == std::string::npos ? 0 : start + 1, at - (start + 1));
+        if (head.find(" BYE ") != std::string::npos) ++count;
+    }
+    return count;
+}
+
 // How many REGISTER requests Kamailio has logged in this run.
 std::size_t registersSeen() {
     const std::string log = fileText(std::string(peersRun()) + "/kamailio.log");
@@ -118,6 +132,39 @@ protected:
         (void)kelvor::interop::run_and_capture(
             {"/usr/sbin/kamcmd", "-s", kelvor::interop::kamailio_control(peersRun()), "ul.rm", "location", "erin"}, 5s,
             error);
+    }
+    // Aborts our end of the stack's main link from the kernel, as a lost network would, and
+    // waits until the stack has noticed. False (with the reason) when this machine cannot
+    // kill sockets.
+    static ::testing::AssertionResult cut(KelvorStack& stack) {
+        const std::string port = std::to_string(Kelvor::UDPSocket::parse(stack.bindAddress()).port);
+        std::string error;
+        const auto out = kelvor::interop::run_and_capture({"/usr/bin/ss", "-K", "src", "127.0.0.1", "sport", "=",
+                                                           ":" + port, "dst", "127.0.0.1", "dport", "=", ":25060"},
+                                                          5s, error);
+        if (!out || !connectedWithin(stack, false, 2s)) return ::testing::AssertionFailure() << "ss -K: " << error;
+        return ::testing::AssertionSuccess();
+    }
+    static bool connectedWithin(KelvorStack& stack, bool want, std::chrono::milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        while (stack.connected() != want && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        return stack.connected() == want;
+    }
+    // A cut, and the link back (about a second later).
+    static ::testing::AssertionResult cutAndReconnect(KelvorStack& stack) {
+        if (auto done = cut(stack); !done) return done;
+        if (!connectedWithin(stack, true, 5s)) return ::testing::AssertionFailure() << "the link did not come back";
+        return ::testing::AssertionSuccess();
+    }
+    // How many contacts Kamailio's location table holds for erin.
+    static std::size_t erinsContacts() {
+        const std::string table = userLocations();
+        std::size_t count = 0;
+        for (auto at = table.find("sip:erin@"); at != std::string::npos; at = table.find("sip:erin@", at + 1)) {
+            // The AoR line names erin without a scheme; every "sip:erin@" is a contact's address.
+            ++count;
+        }
+        return count;
     }
     static std::shared_ptr<Kelvor::Account> erin(KelvorStack& stack, const std::string& registrar) {
         KelvorStack::AccountOptions a;
@@ -245,6 +292,125 @@ TEST_F(HostStreams, ATcpRegistrationComesBackAboutASecondAfterItsLinkIsKilled) {
     // The binding of the killed connection named a port that is gone, and nothing withdraws
     // it: it is taken out so that later cases find only their own bindings of erin.
     forgetErinsBindings();
+}
+
+TEST_F(HostStreams, FiveCutsOfATcpLinkLeaveKamailioOneContactOfErinsAndHerRemovalTakesIt) {
+    forgetErinsBindings();
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    o.signalling = KelvorTransport::tcp;
+    o.signallingServer = "127.0.0.1:25060";
+    auto stack = make(o);
+    auto events = stack->events();
+    auto account = erin(*stack, "127.0.0.1:25060");
+    account->registerBinding();
+    ASSERT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 10s));
+    ASSERT_EQ(erinsContacts(), 1u) << userLocations();
+
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE("cut " + std::to_string(round));
+        const auto done = cutAndReconnect(*stack);
+        if (!done && round == 1 && std::string(done.message()).starts_with("ss -K")) GTEST_SKIP() << done.message();
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 10s));
+        // The binding of the cut link is withdrawn before the new one is made.
+        EXPECT_EQ(erinsContacts(), 1u) << userLocations();
+        EXPECT_NE(userLocations().find(stack->bindAddress()), std::string::npos) << userLocations();
+    }
+    account->unregister();
+    EXPECT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s));
+    EXPECT_EQ(erinsContacts(), 0u) << userLocations();
+    forgetErinsBindings();
+}
+
+TEST_F(HostStreams, ACallToBobOverTcpOutlivesACutLinkAndItsHangupReachesBobAsBye) {
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    o.signalling = KelvorTransport::tcp;
+    o.signallingServer = "127.0.0.1:25060";
+    auto stack = make(o);
+    auto events = stack->events();
+    auto account = erin(*stack, "127.0.0.1:25060");
+    account->registerBinding();
+    ASSERT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 10s));
+    KelvorStack::PlaceOptions p;
+    p.target = "sip:bob@127.0.0.1:25060";
+    auto call = stack->placeCall(account, p);
+    auto callEvents = call->events();
+    auto awaitCall = [&](KelvorEventKind kind, std::chrono::milliseconds limit) -> std::optional<KelvorEvent> {
+        for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+            if (auto e = callEvents.next(50ms); e && e->kind == kind) return e;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(awaitCall(KelvorEventKind::callConfirmed, 15s));
+
+    const auto done = cutAndReconnect(*stack);
+    if (!done && std::string(done.message()).starts_with("ss -K")) GTEST_SKIP() << done.message();
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 10s));
+    // The call is asked for a new offer, whose re-INVITE leaves by the new link with the new
+    // Contact, so that bob's requests reach this end again; bob answers it.
+    const std::size_t reoffers = seen("KAMAILIO-SDP re-INVITE sendrecv from " + stack->bindAddress());
+    ASSERT_TRUE(awaitCall(KelvorEventKind::callAddressWanted, 5s));
+    call->moveMedia(std::nullopt, 0);
+    for (const auto until = Clock::now() + 5s;
+         seen("KAMAILIO-SDP re-INVITE sendrecv from " + stack->bindAddress()) == reoffers && Clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GT(seen("KAMAILIO-SDP re-INVITE sendrecv from " + stack->bindAddress()), reoffers);
+    // The call is still up some seconds after the link came back.
+    const auto ended = awaitCall(KelvorEventKind::callEnded, 3s);
+    EXPECT_FALSE(ended) << "the call ended with reason " << (ended && ended->callData && ended->callData->endReason ? static_cast<int>(*ended->callData->endReason) : -1);
+    EXPECT_EQ(call->state(), KelvorCallState::confirmed);
+
+    // Our hang-up leaves over the new link, and bob answers its BYE.
+    const std::size_t byes = seen("KAMAILIO-SEEN BYE sip:bob");
+    const std::size_t answered = byesBobAnswered();
+    call->hangup();
+    ASSERT_TRUE(awaitCall(KelvorEventKind::callEnded, 10s));
+    const auto until = Clock::now() + 5s;
+    while ((seen("KAMAILIO-SEEN BYE sip:bob") == byes || byesBobAnswered() == answered) && Clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_GT(seen("KAMAILIO-SEEN BYE sip:bob"), byes);
+    EXPECT_GT(byesBobAnswered(), answered) << "bob answered no BYE";
+    call->close();
+    account->unregister();
+    awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s);
+}
+
+// A hang-up while the link is down is not lost: its BYE leaves once the link is back.
+TEST_F(HostStreams, ACallToBobOverTcpHungUpWhileItsLinkIsDownReachesBobAsByeOnceTheLinkIsBack) {
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    o.signalling = KelvorTransport::tcp;
+    o.signallingServer = "127.0.0.1:25060";
+    auto stack = make(o);
+    auto events = stack->events();
+    auto account = erin(*stack, "127.0.0.1:25060");
+    account->registerBinding();
+    ASSERT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 10s));
+    KelvorStack::PlaceOptions p;
+    p.target = "sip:bob@127.0.0.1:25060";
+    auto call = stack->placeCall(account, p);
+    auto callEvents = call->events();
+    bool confirmed = false;
+    for (const auto until = Clock::now() + 15s; !confirmed && Clock::now() < until;) {
+        auto e = callEvents.next(50ms);
+        confirmed = e && e->kind == KelvorEventKind::callConfirmed;
+    }
+    ASSERT_TRUE(confirmed);
+
+    const std::size_t answered = byesBobAnswered();
+    const auto done = cut(*stack);
+    if (!done) GTEST_SKIP() << done.message();
+    call->hangup();
+    ASSERT_TRUE(connectedWithin(*stack, true, 5s));
+    const auto until = Clock::now() + 10s;
+    while (byesBobAnswered() == answered && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_GT(byesBobAnswered(), answered) << "bob answered no BYE";
+    call->close();
+    account->unregister();
+    awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s);
 }
 
 // A TCP relay in front of Kamailio that the test can cut: while it is down its port refuses.
@@ -459,6 +625,35 @@ TEST_F(HostStreams, AMoveTo127002AsksForTheCallsAddressAndReRegistersTheNewConta
     account->unregister();
     awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s);
     // The contact of the network left behind is withdrawn by no one.
+    forgetErinsBindings();
+}
+
+// The UDP socket rebuilt on a new address re-registers from there: Kamailio answers every
+// REGISTER (one Call-ID, a rising CSeq), keeps only the new binding, and the un-REGISTER
+// leaves none behind.
+TEST_F(HostStreams, AUdpStackMovedTo127002KeepsOneBindingOfErinsAndItsUnregisterLeavesNone) {
+    forgetErinsBindings();
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    auto stack = make(o);
+    auto events = stack->events();
+    auto account = erin(*stack, "127.0.0.1:25060");
+    account->registerBinding();
+    ASSERT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::registered, 10s));
+    const std::size_t refused = seen("invalid cseq");
+
+    KelvorStack::Network moved;
+    moved.address = "127.0.0.2";
+    stack->networkChanged(moved);
+    const auto until = Clock::now() + 10s;
+    while ((userLocations().find("127.0.0.2") == std::string::npos || erinsContacts() != 1) && Clock::now() < until)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(userLocations().find("sip:erin@127.0.0.2"), std::string::npos) << userLocations();
+    EXPECT_EQ(erinsContacts(), 1u) << userLocations();
+    EXPECT_EQ(seen("invalid cseq"), refused);
+    account->unregister();
+    EXPECT_TRUE(awaitRegistration(events, account->handle(), KelvorRegistrationState::unregistered, 5s));
+    EXPECT_EQ(erinsContacts(), 0u) << userLocations();
     forgetErinsBindings();
 }
 

@@ -221,7 +221,14 @@ void Endpoint::lose_transport(TransportId id) {
         } else {
             auto* e = transactions_.invite_client(InviteClientId(tid.raw));
             if (!e || e->machine.state() == InviteClientMachine::State::Terminated) continue;
+            // An INVITE answered with a 2xx only waits for copies of it: its dialog is a call
+            // that does not end with the connection.
+            const bool answered = e->machine.state() == InviteClientMachine::State::Accepted;
             e->machine.terminate();
+            if (answered) {
+                retire(tid, TerminationReason::Completed);
+                continue;
+            }
             if (flow) keep_unreached_in_flight(tid, *flow);
             invite_gave_up(InviteClientId(tid.raw), reinvite_dialog(InviteClientId(tid.raw)),
                            FailureReason::TransportFailed, call_id);

@@ -502,6 +502,96 @@ TEST(HeldCalls, AHangUpThatWaitedCarriesTheCallsFields) {
 // ---------------------------------------------------------------------------------------
 // Calls placed before the account's flow is up
 
+// A call whose connection was cut goes on; a hang-up while the connection is down keeps its
+// BYE until the host has the connection back, and the call ends once it left. A connection
+// that never comes back ends the call here after a transaction's time, with no BYE.
+TEST(HeldCalls, AHangUpWhileTheConnectionIsDownLeavesOnceItIsBackOrEndsAfterItsWait) {
+    for (const bool back : {true, false}) {
+        SCOPED_TRACE(back ? "the connection comes back" : "it never does");
+        UaHarness h;
+        const TransportId tcp{9};
+        auto bind = [&] {
+            EXPECT_TRUE(
+                h.ua.receive(NetworkInput::Bound{tcp, v4(192, 0, 2, 10, 40009), kTcpProtocol, UaHarness::peer()}, h.now)
+                    .has_value());
+        };
+        bind();
+        Account a = UaHarness::account("alice", false);
+        a.transport = tcp;
+        const AccountId id = h.ua.add_account(std::move(a));
+        auto out = OutgoingCall::to("sip:bob@example.org");
+        ASSERT_TRUE(out.has_value());
+        const auto call = h.ua.call(id, std::move(*out).with_offer(our_sdp()), h.now);
+        ASSERT_TRUE(call.has_value());
+        const auto invites = requests_in(h.sent(), "INVITE");
+        ASSERT_EQ(invites.size(), 1u);
+        ASSERT_TRUE(
+            h.ua.receive(NetworkInput::Stream{tcp, answer_to(invites[0], 200, "bob1", {}, offer_sdp())}, h.now).has_value());
+        ASSERT_EQ(h.ua.call_state(*call), CallState::Confirmed);
+        (void)h.sent();
+        (void)h.events();
+
+        h.now = h.now.plus(Duration{0, 80'000'000});
+        ASSERT_TRUE(h.ua.receive(NetworkInput::Closed{tcp}, h.now).has_value());
+        EXPECT_EQ(h.ua.call_state(*call), CallState::Confirmed);
+        EXPECT_TRUE(events_of<event::CallEnded>(h.events()).empty());
+        ASSERT_TRUE(h.ua.hangup(*call, h.now).has_value());
+        EXPECT_TRUE(requests_in(h.sent(), "BYE").empty());
+        EXPECT_EQ(h.ua.call_state(*call), CallState::Terminating);
+        EXPECT_TRUE(events_of<event::CallEnded>(h.events()).empty());
+
+        if (back) {
+            h.now = h.now.plus(Duration{1, 0});
+            bind();
+            const auto byes = requests_in(h.sent(), "BYE");
+            ASSERT_EQ(byes.size(), 1u);
+            EXPECT_TRUE(byes[0].starts_with("BYE sip:bob@198.51.100.7:5060 SIP/2.0\r\n")) << byes[0];
+        } else {
+            h.run_until(h.now.plus(Duration{40, 0}));
+            EXPECT_TRUE(requests_in(h.sent(), "BYE").empty());
+        }
+        const auto ended = events_of<event::CallEnded>(h.events());
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0].reason, CallEndReason::LocalHangup);
+    }
+}
+
+// The link came back on another local port: the account's Contact moves, and its confirmed
+// call is asked for a new offer (which carries the new Contact to the far end). The same
+// Contact again asks nothing.
+TEST(HeldCalls, AContactMovedByAReconnectionAsksTheAccountsCallForANewOffer) {
+    UaHarness h;
+    const TransportId tcp{9};
+    auto bind = [&](std::uint16_t port) {
+        EXPECT_TRUE(
+            h.ua.receive(NetworkInput::Bound{tcp, v4(192, 0, 2, 10, port), kTcpProtocol, UaHarness::peer()}, h.now)
+                .has_value());
+    };
+    bind(40009);
+    Account a = UaHarness::account("alice", false);
+    a.transport = tcp;
+    const AccountId id = h.ua.add_account(std::move(a));
+    auto out = OutgoingCall::to("sip:bob@example.org");
+    ASSERT_TRUE(out.has_value());
+    const auto call = h.ua.call(id, std::move(*out).with_offer(our_sdp()), h.now);
+    ASSERT_TRUE(call.has_value());
+    const auto invites = requests_in(h.sent(), "INVITE");
+    ASSERT_EQ(invites.size(), 1u);
+    ASSERT_TRUE(
+        h.ua.receive(NetworkInput::Stream{tcp, answer_to(invites[0], 200, "bob1", {}, offer_sdp())}, h.now).has_value());
+    ASSERT_EQ(h.ua.call_state(*call), CallState::Confirmed);
+    (void)h.events();
+
+    ASSERT_TRUE(h.ua.receive(NetworkInput::Closed{tcp}, h.now).has_value());
+    bind(40010);
+    ASSERT_TRUE(h.ua.rebind(id, tcp, UaHarness::peer(), uri("sip:alice@192.0.2.10:40010;transport=tcp"), h.now));
+    const auto asked = events_of<event::CallAddressWanted>(h.events());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].call, *call);
+    ASSERT_TRUE(h.ua.rebind(id, tcp, UaHarness::peer(), uri("sip:alice@192.0.2.10:40010;transport=tcp"), h.now));
+    EXPECT_TRUE(events_of<event::CallAddressWanted>(h.events()).empty());
+}
+
 TEST(HeldCalls, PlacedCallWaitsForTheAccountsFlow) {
     enum class Then { Bind, Wait, Unavailable, HangUp };
     const struct {

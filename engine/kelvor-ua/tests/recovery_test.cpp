@@ -257,6 +257,60 @@ TEST(NetworkChanges, StaleContactsKeepAtMostFour) {
     (void)id;
 }
 
+// A link that came back on another local port, or a socket rebuilt on a new address, moves
+// the account's Contact: the binding of the old one is withdrawn first, on the
+// registration's own Call-ID with a rising CSeq, and then the new one is bound. An account
+// that never registered has no old binding to withdraw; a removal takes the old one along.
+TEST(NetworkChanges, ARebindWithdrawsTheOldContactBeforeTheNewIsBound) {
+    const std::string old_contact = "<sip:a@192.0.2.10>;expires=0";
+    {
+        SCOPED_TRACE("registered, then registered again");
+        Recovery h;
+        const AccountId id = h.registered("a");
+        ASSERT_TRUE(h.ua.rebind(id, UaHarness::kUdp, UaHarness::peer(), testing::uri("sip:a@192.0.2.10:6000"), h.now));
+        ASSERT_TRUE(h.ua.register_account(id, h.now).has_value());
+        auto cleanup = registers(h.sent());
+        ASSERT_EQ(cleanup.size(), 1u);
+        EXPECT_EQ(header_of(cleanup[0], "Contact"), old_contact);
+        EXPECT_EQ(header_of(cleanup[0], "Expires"), "0");
+        EXPECT_EQ(header_of(cleanup[0], "CSeq"), "2 REGISTER");
+        ASSERT_TRUE(h.from_peer(ok(cleanup[0])).has_value());
+        auto binding = registers(h.sent());
+        ASSERT_EQ(binding.size(), 1u);
+        EXPECT_EQ(header_of(binding[0], "Contact"), "<sip:a@192.0.2.10:6000>");
+        EXPECT_EQ(header_of(binding[0], "CSeq"), "3 REGISTER");
+        EXPECT_EQ(header_of(binding[0], "Call-ID"), header_of(cleanup[0], "Call-ID"));
+        ASSERT_TRUE(h.from_peer(ok(binding[0])).has_value());
+        EXPECT_EQ(h.ua.registration_state(id), RegistrationState::Registered);
+        // Once withdrawn, the old Contact is not named again.
+        ASSERT_TRUE(h.ua.register_account(id, h.now).has_value());
+        auto refresh = registers(h.sent());
+        ASSERT_EQ(refresh.size(), 1u);
+        EXPECT_EQ(header_of(refresh[0], "Contact"), "<sip:a@192.0.2.10:6000>");
+    }
+    {
+        SCOPED_TRACE("registered, then removed");
+        Recovery h;
+        const AccountId id = h.registered("a");
+        ASSERT_TRUE(h.ua.rebind(id, UaHarness::kUdp, UaHarness::peer(), testing::uri("sip:a@192.0.2.10:6000"), h.now));
+        ASSERT_TRUE(h.ua.unregister(id, h.now).has_value());
+        auto removal = registers(h.sent());
+        ASSERT_EQ(removal.size(), 1u);
+        EXPECT_EQ(header_of(removal[0], "Contact"), "<sip:a@192.0.2.10:6000>, " + old_contact);
+        EXPECT_EQ(header_of(removal[0], "Expires"), "0");
+    }
+    {
+        SCOPED_TRACE("never registered");
+        Recovery h;
+        const AccountId id = h.ua.add_account(UaHarness::account("a"));
+        ASSERT_TRUE(h.ua.rebind(id, UaHarness::kUdp, UaHarness::peer(), testing::uri("sip:a@192.0.2.10:6000"), h.now));
+        ASSERT_TRUE(h.ua.register_account(id, h.now).has_value());
+        auto first = registers(h.sent());
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(header_of(first[0], "Contact"), "<sip:a@192.0.2.10:6000>");
+    }
+}
+
 // A mapping found later moves every account's Contact, but a REGISTER goes only for a binding
 // the application asked for: one never registered, or taken back, stays away from the registrar.
 TEST(NetworkChanges, ANewPublicAddressRegistersOnlyTheAccountsThatRegistered) {

@@ -189,6 +189,41 @@ TEST_F(Call, RefusalOverAStreamEndsTheTransactionAtOnce) {
     EXPECT_EQ(describe(h.events()), (V{"Failed 603 Refused", "TransactionTerminated InviteClient Completed"}));
 }
 
+// A signalling connection cut after the 2xx takes nothing of the call with it: the INVITE
+// only waited for copies of its answer, and the BYE leaves by the connection that replaced it.
+TEST_F(Call, AnAnsweredCallOutlivesItsStreamAndItsByeLeavesByTheNewOne) {
+    const InviteClientId id = *h.ep.send_invite(h.request(Method::Known::Invite, Harness::kTcp), nullptr, at_ms(0));
+    invite = peer.sent().at(0);
+    peer.deliver(Peer::answer(invite, 200, "b1"), Harness::kTcp, TransportProtocol::Tcp);
+    auto ev = h.events();
+    ASSERT_EQ(describe(ev), V{"Established 200 dialog#0.0"});
+    const DialogId dialog = dialog_of(ev[0]);
+    ASSERT_TRUE(h.ep.ack_2xx(dialog, std::nullopt, at_ms(0)));
+    (void)peer.sent();
+
+    ASSERT_TRUE(h.ep.receive(TransportInput::Closed{Harness::kTcp}, at_ms(80)));
+    EXPECT_EQ(describe(h.events()), V{"TransactionTerminated InviteClient Completed"});
+    EXPECT_FALSE(h.ep.transactions().is_live(AnyTransactionId(id)));
+    ASSERT_TRUE(h.ep.dialog(dialog));
+    EXPECT_EQ(h.ep.dialog(dialog)->state, DialogState::Confirmed);
+
+    h.bind(Harness::kTcp, TransportProtocol::Tcp, Harness::peer());
+    ASSERT_TRUE(h.ep.bye_with(dialog, OutgoingInDialogRequest(Method::Known::Bye), at_ms(1100)));
+    EXPECT_EQ(describe(h.events()), V{"DialogTerminated dialog#0.0 LocalBye"});
+    const auto byes = peer.sent();
+    ASSERT_EQ(byes.size(), 1u);
+    EXPECT_EQ(peer.last_transport, Harness::kTcp);
+    EXPECT_EQ(header(byes[0], "CSeq"), "2 BYE");
+
+    // An INVITE still unanswered fails with its connection, as before.
+    (void)h.ep.send_invite(h.request(Method::Known::Invite, Harness::kTcp), nullptr, at_ms(1200));
+    (void)peer.sent();
+    ASSERT_TRUE(h.ep.receive(TransportInput::Closed{Harness::kTcp}, at_ms(1300)));
+    const auto failed = describe(h.events());
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.front(), "Failed - TransportFailed");
+}
+
 TEST_F(Call, TimeoutWithoutAnswer) {
     place();
     advance_to(32'000);
