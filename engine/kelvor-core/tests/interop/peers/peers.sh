@@ -58,12 +58,38 @@ live_pid() {  # live_pid RUN NAME PROGRAM
   echo "$pid"
 }
 
+# A test run in a network namespace of its own shares the process table with every other
+# run on the machine: peers recorded in RUN but living in another namespace belong to
+# another run of this build tree, and are never signalled from this one.
+own_net=$(readlink /proc/self/ns/net 2>/dev/null)
+foreign_pid() {  # foreign_pid PID: true when PID lives in another network namespace
+  local net
+  net=$(readlink /proc/"$1"/ns/net 2>/dev/null) || return 1
+  [ -n "$own_net" ] && [ "$net" != "$own_net" ]
+}
+
+# The first peer recorded in RUN that runs in another network namespace, as "NAME PID".
+foreign_peer() {  # foreign_peer RUN
+  local entry pid
+  for entry in baresip:baresip kamailio:kamailio turnserver:turnserver turnpeer:turnutils_peer; do
+    if pid=$(live_pid "$1" "${entry%%:*}" "${entry#*:}") && foreign_pid "$pid"; then
+      echo "${entry%%:*} $pid"
+      return 0
+    fi
+  done
+  return 1
+}
+
 gone() { ! kill -0 "$1" 2>/dev/null; }
 
 # stop_one RUN NAME PROGRAM TENTHS: SIGTERM, a bounded wait, then SIGKILL to that PID only.
 stop_one() {
   local pid
   if pid=$(live_pid "$1" "$2" "$3"); then
+    if foreign_pid "$pid"; then
+      echo "$2 ($pid) belongs to a test run in another network namespace: left alone"
+      return 0
+    fi
     kill -TERM "$pid" 2>/dev/null
     if wait_for "$4" gone "$pid"; then
       echo "$2 ($pid) stopped"
@@ -77,6 +103,8 @@ stop_one() {
 }
 
 stop_all() {
+  # Another run's peers and their files are not this run's to remove.
+  foreign_peer "$1" > /dev/null && { echo "the peers recorded in $1 belong to another test run: left alone"; return 0; }
   rm -f "$1/ready"
   # baresip first: it un-registers from Kamailio on the way out.
   stop_one "$1" baresip baresip 100
@@ -224,6 +252,12 @@ start() {
   mkdir -p "$run" || exit 1
   run=$(cd "$run" && pwd)
 
+  local other
+  if other=$(foreign_peer "$run"); then
+    echo "another test run of this build tree uses $run: its ${other% *} (pid ${other#* }) runs in another network namespace."
+    echo "Run the tests through scripts/test, which gives every run folders of its own, or wait for that run to end."
+    exit 1
+  fi
   # A previous run may have left its peers behind.
   stop_all "$run"
   for port in $KAMAILIO_PORT $BARESIP_PORT $TURN_PORT $TURN_ECHO_PORT; do

@@ -32,9 +32,21 @@ live_pid() {
   echo "$pid"
 }
 
+# A server recorded in RUN but living in another network namespace belongs to another
+# test run of this build tree (the process table is shared): it is never signalled here.
+foreign() {  # foreign PID
+  local own net
+  own=$(readlink /proc/self/ns/net 2>/dev/null) && net=$(readlink /proc/"$1"/ns/net 2>/dev/null) &&
+    [ "$net" != "$own" ]
+}
+
 stop() {
   local run=$1 pid
   if pid=$(live_pid "$run"); then
+    if foreign "$pid"; then
+      echo "presence server ($pid) belongs to a test run in another network namespace: left alone"
+      return 1
+    fi
     kill -TERM "$pid" 2>/dev/null
     wait_for 100 gone "$pid" || { kill -KILL "$pid" 2>/dev/null; wait_for 20 gone "$pid"; }
     echo "presence server ($pid) stopped"
@@ -50,7 +62,7 @@ start() {
     exit 0
   fi
   mkdir -p "$run"
-  stop "$run"
+  stop "$run" || { echo "another test run of this build tree uses $run; scripts/test gives each run folders of its own"; exit 1; }
   rm -rf "$run/db"
   mkdir -p "$run/db"
   for t in version presentity active_watchers watchers xcap pua; do cp "$TABLES/$t" "$run/db/$t"; done
@@ -73,6 +85,6 @@ start() {
 
 case "${1:-}" in
   start) start "$2" "$3" ;;
-  stop) stop "$2" ;;
+  stop) stop "$2"; exit 0 ;;
   *) echo "usage: presence.sh start CONFIG_DIR RUN_DIR | stop RUN_DIR" >&2; exit 2 ;;
 esac
