@@ -81,22 +81,36 @@ foreign_peer() {  # foreign_peer RUN
 }
 
 gone() { ! kill -0 "$1" 2>/dev/null; }
+# Every peer starts with setsid, so it leads a process group of its own: the group holds
+# the workers it forked (Kamailio's), which keep its ports until they end too.
+group_gone() { ! kill -0 -- "-$1" 2>/dev/null; }
+leads_group() { [ "$(awk '{print $5}' /proc/"$1"/stat 2>/dev/null)" = "$1" ]; }
 
-# stop_one RUN NAME PROGRAM TENTHS: SIGTERM, a bounded wait, then SIGKILL to that PID only.
+# stop_one RUN NAME PROGRAM TENTHS: SIGTERM, a bounded wait for the process and the
+# workers of its group, then SIGKILL to that group only (to that PID only when it leads
+# none). A loaded machine may take seconds to end Kamailio's workers; one left behind
+# would hold the ports the next start needs.
 stop_one() {
-  local pid
+  local pid group
   if pid=$(live_pid "$1" "$2" "$3"); then
     if foreign_pid "$pid"; then
       echo "$2 ($pid) belongs to a test run in another network namespace: left alone"
       return 0
     fi
+    group=
+    leads_group "$pid" && group=$pid
     kill -TERM "$pid" 2>/dev/null
-    if wait_for "$4" gone "$pid"; then
+    if wait_for "$4" gone "$pid" && { [ -z "$group" ] || wait_for "$4" group_gone "$group"; }; then
       echo "$2 ($pid) stopped"
     else
-      echo "$2 ($pid) still running after SIGTERM: SIGKILL"
-      kill -KILL "$pid" 2>/dev/null
-      wait_for 20 gone "$pid" || echo "$2 ($pid) did not end"
+      echo "$2 ($pid) or its workers still running after SIGTERM: SIGKILL"
+      if [ -n "$group" ]; then
+        kill -KILL -- "-$group" 2>/dev/null
+        wait_for 50 group_gone "$group" || echo "$2 ($pid): its group did not end"
+      else
+        kill -KILL "$pid" 2>/dev/null
+        wait_for 50 gone "$pid" || echo "$2 ($pid) did not end"
+      fi
     fi
   fi
   rm -f "$1/$2.child"

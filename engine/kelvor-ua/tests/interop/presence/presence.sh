@@ -24,6 +24,7 @@ wait_for() {
   return 1
 }
 gone() { ! kill -0 "$1" 2>/dev/null; }
+group_gone() { ! kill -0 -- "-$1" 2>/dev/null; }
 live_pid() {
   local f=$1/presence.child pid
   [ -f "$f" ] || return 1
@@ -47,8 +48,13 @@ stop() {
       echo "presence server ($pid) belongs to a test run in another network namespace: left alone"
       return 1
     fi
+    # The server leads a process group (setsid) that holds its workers, which keep its
+    # port until they end too; a loaded machine may take seconds to end them.
     kill -TERM "$pid" 2>/dev/null
-    wait_for 100 gone "$pid" || { kill -KILL "$pid" 2>/dev/null; wait_for 20 gone "$pid"; }
+    if ! { wait_for 100 gone "$pid" && wait_for 100 group_gone "$pid"; }; then
+      kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
+      wait_for 50 group_gone "$pid"
+    fi
     echo "presence server ($pid) stopped"
   fi
   rm -f "$run/presence.child" "$run/ready"
