@@ -80,11 +80,40 @@ foreign_peer() {  # foreign_peer RUN
   return 1
 }
 
-gone() { ! kill -0 "$1" 2>/dev/null; }
+# proc_fields PID: the process's state, parent, group... (its /proc stat after the name),
+# read without starting a program: a loaded machine takes a while to start one.
+proc_fields() {
+  local line
+  read -r line 2>/dev/null < /proc/"$1"/stat || return 1
+  echo "${line##*) }"
+}
+# A peer that has ended is gone even while it waits, a zombie, for whoever inherited it to
+# reap it (which may take seconds): it holds no port any more.
+gone() {
+  local f
+  f=$(proc_fields "$1") || return 0
+  [ "${f%% *}" = Z ]
+}
 # Every peer starts with setsid, so it leads a process group of its own: the group holds
 # the workers it forked (Kamailio's), which keep its ports until they end too.
-group_gone() { ! kill -0 -- "-$1" 2>/dev/null; }
-leads_group() { [ "$(awk '{print $5}' /proc/"$1"/stat 2>/dev/null)" = "$1" ]; }
+group_gone() {
+  kill -0 -- "-$1" 2>/dev/null || return 0
+  local stat line state rest
+  for stat in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null < "$stat" || continue
+    line=${line##*) }
+    state=${line%% *}
+    rest=${line#* }; rest=${rest#* }
+    [ "${rest%% *}" = "$1" ] && [ "$state" != Z ] && return 1
+  done
+  return 0
+}
+leads_group() {
+  local f
+  f=$(proc_fields "$1") || return 1
+  f=${f#* }; f=${f#* }
+  [ "${f%% *}" = "$1" ]
+}
 
 # stop_one RUN NAME PROGRAM TENTHS: SIGTERM, a bounded wait for the process and the
 # workers of its group, then SIGKILL to that group only (to that PID only when it leads

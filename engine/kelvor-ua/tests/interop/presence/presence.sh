@@ -23,8 +23,27 @@ wait_for() {
   done
   return 1
 }
-gone() { ! kill -0 "$1" 2>/dev/null; }
-group_gone() { ! kill -0 -- "-$1" 2>/dev/null; }
+# An ended process is gone even while it waits, a zombie, for whoever inherited it to reap
+# it (which may take seconds); its group is gone when no member is left but zombies. Read
+# with shell builtins: a loaded machine takes a while to start a program.
+gone() {
+  local line
+  read -r line 2>/dev/null < /proc/"$1"/stat || return 0
+  line=${line##*) }
+  [ "${line%% *}" = Z ]
+}
+group_gone() {
+  kill -0 -- "-$1" 2>/dev/null || return 0
+  local stat line state rest
+  for stat in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null < "$stat" || continue
+    line=${line##*) }
+    state=${line%% *}
+    rest=${line#* }; rest=${rest#* }
+    [ "${rest%% *}" = "$1" ] && [ "$state" != Z ] && return 1
+  done
+  return 0
+}
 live_pid() {
   local f=$1/presence.child pid
   [ -f "$f" ] || return 1
