@@ -5,6 +5,7 @@
 // call only as far as it got.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -634,11 +635,13 @@ TEST_F(Bridges, AnAccountAnnouncesByCallerByCallIdOrBoth) {
         const auto got = account.announce(row.caller, row.callId);
         EXPECT_FALSE(got.announcement) << row.function;
         EXPECT_EQ(got.call, 31u) << row.function;
+        // The stack's own loop calls the engine meanwhile, so the announcement is found
+        // by its name rather than as the last call made.
+        EXPECT_EQ(tries.load(), 2) << row.function;
         const auto made = fake_kelvor::made();
-        ASSERT_FALSE(made.empty());
-        const auto& last = made.back();
-        EXPECT_EQ(last.name, row.function);
-        EXPECT_EQ(std::vector<fake_kelvor::Arg>(last.args.begin() + 2, last.args.begin() + 2 + row.texts.size()),
+        const auto last = std::find_if(made.rbegin(), made.rend(), [&](const auto& c) { return c.name == row.function; });
+        ASSERT_NE(last, made.rend()) << row.function;
+        EXPECT_EQ(std::vector<fake_kelvor::Arg>(last->args.begin() + 2, last->args.begin() + 2 + row.texts.size()),
                   row.texts)
             << row.function;
     }

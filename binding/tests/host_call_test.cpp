@@ -650,8 +650,11 @@ TEST_F(HostCall, ARecordingSessionsCopyLeavesFromTheSocketsItNamedToTheServer) {
     EXPECT_TRUE(near && farLeg) << "the copy did not leave from the session's sockets";
     call->stopRecordingToServer();
     const int stoppedAt = polls.load();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(polls.load(), stoppedAt) << "the copy went on after the session ended";
+    // The pump's turn under way when the session ended may ask the engine once more (it
+    // polls outside its lock, and finds the sockets gone); a copy that went on would be
+    // polled three times a turn, a turn every 20 ms. Absence is all there is to wait for.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(polls.load(), stoppedAt + 1) << "the copy went on after the session ended";
 }
 
 // ---- queries and controls

@@ -1671,7 +1671,8 @@ TEST_F(KelvorCallsPeers, ThePopupsPadReachesBobAndMuteSilencesHisRecording) {
         return recorded.has_value();
     });
     ASSERT_TRUE(recorded) << "no new recording in " << recordings;
-    const auto wav = kelvor::interop::read_wav(*recorded);
+    // Its end is read: what baresip has not written yet would shift the muted stretch back.
+    const auto wav = kelvor::interop::finished_wav(*recorded, 4);
     ASSERT_TRUE(wav && wav->rate > 0 && wav->mono.size() >= 4 * wav->rate) << *recorded;
     const auto end = wav->mono.end();
     const std::span<const std::int16_t> talking(end - 4 * wav->rate, end - 3 * wav->rate);

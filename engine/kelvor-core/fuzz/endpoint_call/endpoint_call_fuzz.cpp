@@ -13,9 +13,10 @@
 //   op % 8 == 4: the user acknowledges what was raised last: the ACK of an
 //                Established, the PRACK of a reliable provisional
 //   op % 8 == 5: a datagram from the far side, two length bytes then the bytes
-//   op % 8 == 6: a flood of 2xx from the next byte's count of new branches
-//   op % 8 == 7: a flood of reliable 18x on one branch, RSeq rising, the next
-//                byte's count of them
+//   op % 8 == 6: a flood of 2xx from new branches, as many as the next byte
+//                modulo kFloodMost
+//   op % 8 == 7: a flood of reliable 18x on one branch, RSeq rising, as many as
+//                the next byte modulo kFloodMost
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,12 @@ using kelvor::fuzz::at_ms;
 
 
 constexpr std::size_t kMaxDialogs = 8;
+// A flood holds up to three times the largest cap one INVITE's answers meet (dropped
+// branches, reliable provisionals; the dialog limit is lower still), and floods on
+// several INVITEs reach the endpoint-wide caps. A flooded response costs about as much
+// as a whole short input, so floods of hundreds only slowed the search down.
+constexpr unsigned kFloodMost =
+    3 * std::max<unsigned>(Endpoint::kDroppedBranchesPerInvite, Reliables::kReceivedPerInvite);
 constexpr std::size_t kMaxServer = 8;
 constexpr TransportId kUdp{1};
 
@@ -223,14 +230,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 6: {
                 // Branch i answers with To tag "f<i>".
-                const unsigned n = in.byte();
+                const unsigned n = in.byte() % kFloodMost;
                 d.flood(d.response(200, "f" + std::string(Driver::kMark), std::nullopt), n,
                         [](unsigned i) { return std::to_string(i); });
                 break;
             }
             default: {
                 // The i-th 183 carries RSeq i + 1.
-                const unsigned n = in.byte();
+                const unsigned n = in.byte() % kFloodMost;
                 const std::string tag = "r" + std::to_string(op >> 3);
                 d.flood(d.response(183, tag, Driver::kMark), n, [](unsigned i) { return std::to_string(i + 1); });
                 break;

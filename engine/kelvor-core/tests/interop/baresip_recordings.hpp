@@ -57,6 +57,25 @@ inline std::optional<Wav> read_wav(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
+// A recording as baresip leaves it once the call has ended on its side: read again until it
+// holds at least `seconds` of sound and has stopped growing, at most for `limit`. baresip
+// writes in its own time, and a loaded machine leaves it behind the call's end here; what
+// it has at `limit` is returned as it stands.
+inline std::optional<Wav> finished_wav(const std::filesystem::path& path, double seconds,
+                                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    using namespace std::chrono_literals;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::optional<Wav> wav = read_wav(path);
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= end) return wav;
+        std::this_thread::sleep_for(200ms);
+        std::optional<Wav> again = read_wav(path);
+        const bool steady = wav && again && again->mono.size() == wav->mono.size();
+        wav = std::move(again);
+        if (steady && wav->rate > 0 && static_cast<double>(wav->mono.size()) >= seconds * wav->rate) return wav;
+    }
+}
+
 // The decoded recordings ("...-dec.wav") baresip wrote into `dir`.
 inline std::set<std::filesystem::path> decoded_in(const std::filesystem::path& dir) {
     std::set<std::filesystem::path> out;

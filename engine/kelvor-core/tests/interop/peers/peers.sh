@@ -58,25 +58,96 @@ live_pid() {  # live_pid RUN NAME PROGRAM
   echo "$pid"
 }
 
-gone() { ! kill -0 "$1" 2>/dev/null; }
+# A test run in a network namespace of its own shares the process table with every other
+# run on the machine: peers recorded in RUN but living in another namespace belong to
+# another run of this build tree, and are never signalled from this one.
+own_net=$(readlink /proc/self/ns/net 2>/dev/null)
+foreign_pid() {  # foreign_pid PID: true when PID lives in another network namespace
+  local net
+  net=$(readlink /proc/"$1"/ns/net 2>/dev/null) || return 1
+  [ -n "$own_net" ] && [ "$net" != "$own_net" ]
+}
 
-# stop_one RUN NAME PROGRAM TENTHS: SIGTERM, a bounded wait, then SIGKILL to that PID only.
+# The first peer recorded in RUN that runs in another network namespace, as "NAME PID".
+foreign_peer() {  # foreign_peer RUN
+  local entry pid
+  for entry in baresip:baresip kamailio:kamailio turnserver:turnserver turnpeer:turnutils_peer; do
+    if pid=$(live_pid "$1" "${entry%%:*}" "${entry#*:}") && foreign_pid "$pid"; then
+      echo "${entry%%:*} $pid"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# proc_fields PID: the process's state, parent, group... (its /proc stat after the name),
+# read without starting a program: a loaded machine takes a while to start one.
+proc_fields() {
+  local line
+  read -r line 2>/dev/null < /proc/"$1"/stat || return 1
+  echo "${line##*) }"
+}
+# A peer that has ended is gone even while it waits, a zombie, for whoever inherited it to
+# reap it (which may take seconds): it holds no port any more.
+gone() {
+  local f
+  f=$(proc_fields "$1") || return 0
+  [ "${f%% *}" = Z ]
+}
+# Every peer starts with setsid, so it leads a process group of its own: the group holds
+# the workers it forked (Kamailio's), which keep its ports until they end too.
+group_gone() {
+  kill -0 -- "-$1" 2>/dev/null || return 0
+  local stat line state rest
+  for stat in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null < "$stat" || continue
+    line=${line##*) }
+    state=${line%% *}
+    rest=${line#* }; rest=${rest#* }
+    [ "${rest%% *}" = "$1" ] && [ "$state" != Z ] && return 1
+  done
+  return 0
+}
+leads_group() {
+  local f
+  f=$(proc_fields "$1") || return 1
+  f=${f#* }; f=${f#* }
+  [ "${f%% *}" = "$1" ]
+}
+
+# stop_one RUN NAME PROGRAM TENTHS: SIGTERM, a bounded wait for the process and the
+# workers of its group, then SIGKILL to that group only (to that PID only when it leads
+# none). A loaded machine may take seconds to end Kamailio's workers; one left behind
+# would hold the ports the next start needs.
 stop_one() {
-  local pid
+  local pid group
   if pid=$(live_pid "$1" "$2" "$3"); then
+    if foreign_pid "$pid"; then
+      echo "$2 ($pid) belongs to a test run in another network namespace: left alone"
+      return 0
+    fi
+    group=
+    leads_group "$pid" && group=$pid
     kill -TERM "$pid" 2>/dev/null
-    if wait_for "$4" gone "$pid"; then
+    if wait_for "$4" gone "$pid" && { [ -z "$group" ] || wait_for "$4" group_gone "$group"; }; then
       echo "$2 ($pid) stopped"
     else
-      echo "$2 ($pid) still running after SIGTERM: SIGKILL"
-      kill -KILL "$pid" 2>/dev/null
-      wait_for 20 gone "$pid" || echo "$2 ($pid) did not end"
+      echo "$2 ($pid) or its workers still running after SIGTERM: SIGKILL"
+      if [ -n "$group" ]; then
+        kill -KILL -- "-$group" 2>/dev/null
+        wait_for 50 group_gone "$group" || echo "$2 ($pid): its group did not end"
+      else
+        kill -KILL "$pid" 2>/dev/null
+        wait_for 50 gone "$pid" || echo "$2 ($pid) did not end"
+      fi
     fi
   fi
   rm -f "$1/$2.child"
 }
 
 stop_all() {
+  # Another run's peers and their files are not this run's to remove.
+  foreign_peer "$1" > /dev/null && { echo "the peers recorded in $1 belong to another test run: left alone"; return 0; }
   rm -f "$1/ready"
   # baresip first: it un-registers from Kamailio on the way out.
   stop_one "$1" baresip baresip 100
@@ -224,6 +295,12 @@ start() {
   mkdir -p "$run" || exit 1
   run=$(cd "$run" && pwd)
 
+  local other
+  if other=$(foreign_peer "$run"); then
+    echo "another test run of this build tree uses $run: its ${other% *} (pid ${other#* }) runs in another network namespace."
+    echo "Run the tests through scripts/test, which gives every run folders of its own, or wait for that run to end."
+    exit 1
+  fi
   # A previous run may have left its peers behind.
   stop_all "$run"
   for port in $KAMAILIO_PORT $BARESIP_PORT $TURN_PORT $TURN_ECHO_PORT; do

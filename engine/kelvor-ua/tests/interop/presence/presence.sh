@@ -23,7 +23,27 @@ wait_for() {
   done
   return 1
 }
-gone() { ! kill -0 "$1" 2>/dev/null; }
+# An ended process is gone even while it waits, a zombie, for whoever inherited it to reap
+# it (which may take seconds); its group is gone when no member is left but zombies. Read
+# with shell builtins: a loaded machine takes a while to start a program.
+gone() {
+  local line
+  read -r line 2>/dev/null < /proc/"$1"/stat || return 0
+  line=${line##*) }
+  [ "${line%% *}" = Z ]
+}
+group_gone() {
+  kill -0 -- "-$1" 2>/dev/null || return 0
+  local stat line state rest
+  for stat in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null < "$stat" || continue
+    line=${line##*) }
+    state=${line%% *}
+    rest=${line#* }; rest=${rest#* }
+    [ "${rest%% *}" = "$1" ] && [ "$state" != Z ] && return 1
+  done
+  return 0
+}
 live_pid() {
   local f=$1/presence.child pid
   [ -f "$f" ] || return 1
@@ -32,11 +52,28 @@ live_pid() {
   echo "$pid"
 }
 
+# A server recorded in RUN but living in another network namespace belongs to another
+# test run of this build tree (the process table is shared): it is never signalled here.
+foreign() {  # foreign PID
+  local own net
+  own=$(readlink /proc/self/ns/net 2>/dev/null) && net=$(readlink /proc/"$1"/ns/net 2>/dev/null) &&
+    [ "$net" != "$own" ]
+}
+
 stop() {
   local run=$1 pid
   if pid=$(live_pid "$run"); then
+    if foreign "$pid"; then
+      echo "presence server ($pid) belongs to a test run in another network namespace: left alone"
+      return 1
+    fi
+    # The server leads a process group (setsid) that holds its workers, which keep its
+    # port until they end too; a loaded machine may take seconds to end them.
     kill -TERM "$pid" 2>/dev/null
-    wait_for 100 gone "$pid" || { kill -KILL "$pid" 2>/dev/null; wait_for 20 gone "$pid"; }
+    if ! { wait_for 100 gone "$pid" && wait_for 100 group_gone "$pid"; }; then
+      kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
+      wait_for 50 group_gone "$pid"
+    fi
     echo "presence server ($pid) stopped"
   fi
   rm -f "$run/presence.child" "$run/ready"
@@ -50,7 +87,7 @@ start() {
     exit 0
   fi
   mkdir -p "$run"
-  stop "$run"
+  stop "$run" || { echo "another test run of this build tree uses $run; scripts/test gives each run folders of its own"; exit 1; }
   rm -rf "$run/db"
   mkdir -p "$run/db"
   for t in version presentity active_watchers watchers xcap pua; do cp "$TABLES/$t" "$run/db/$t"; done
@@ -73,6 +110,6 @@ start() {
 
 case "${1:-}" in
   start) start "$2" "$3" ;;
-  stop) stop "$2" ;;
+  stop) stop "$2"; exit 0 ;;
   *) echo "usage: presence.sh start CONFIG_DIR RUN_DIR | stop RUN_DIR" >&2; exit 2 ;;
 esac
