@@ -341,13 +341,54 @@ bool Endpoint::refuse_when_full(const RawMessage& request, const Flow& flow, con
     // of the table: those transactions linger 64*T1 with their answer repeating (a 2xx
     // or a refusal alike), and without a share one peer sending a few INVITEs a second
     // would fill the table and lock every other caller out.
-    const bool at_share = invite && !at_calls && unacknowledged_from(flow.destination.ip) >= unacknowledged_share();
+    // A registrar is never refused for its share: it carries every call, and only its
+    // answers past the share are given up (`past_unacknowledged_share`). Every other
+    // source together holds the strangers' share too; past it, one that already holds
+    // an unacknowledged answer is refused.
+    bool at_share = false;
+    if (invite && !at_calls && !is_registrar(flow.destination.ip)) {
+        const std::size_t held = unacknowledged_from(flow.destination.ip);
+        at_share = held >= unacknowledged_share() || (held > 0 && strangers_unacknowledged() >= strangers_share());
+    }
     if (!at_transactions && !at_calls && !at_share) return false;
     return refuse_overload(request, flow, at_calls || at_share);
 }
 
 std::size_t Endpoint::unacknowledged_share() const {
     return std::max<std::size_t>(2, config_.max_dialogs / kUnacknowledgedShare);
+}
+
+std::size_t Endpoint::strangers_share() const {
+    return std::max<std::size_t>(2, config_.max_dialogs / kStrangersShare);
+}
+
+std::size_t Endpoint::registrar_share() const {
+    return std::max<std::size_t>(2, config_.max_dialogs / kRegistrarShare);
+}
+
+bool Endpoint::is_registrar(const IpAddr& address) const {
+    return std::find(registrars_.begin(), registrars_.end(), address) != registrars_.end();
+}
+
+void Endpoint::note_registrar(const IpAddr& address) {
+    if (auto it = std::find(registrars_.begin(), registrars_.end(), address); it != registrars_.end())
+        registrars_.erase(it);
+    else if (registrars_.size() >= kRegistrars)
+        registrars_.erase(registrars_.begin());
+    registrars_.push_back(address);
+}
+
+std::size_t Endpoint::strangers_unacknowledged() const {
+    std::size_t n = transactions_.unacknowledged_total();
+    for (const IpAddr& r : registrars_) n -= std::min(n, transactions_.unacknowledged_from(r));
+    return n;
+}
+
+bool Endpoint::past_unacknowledged_share(InviteServerId invite) const {
+    const std::optional<IpAddr> source = transactions_.unacknowledged_by(invite);
+    if (!source) return false;
+    if (is_registrar(*source)) return transactions_.unacknowledged_from(*source) > registrar_share();
+    return strangers_unacknowledged() > strangers_share();
 }
 
 std::size_t Endpoint::unacknowledged_from(const IpAddr& source) const {
