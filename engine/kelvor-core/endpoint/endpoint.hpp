@@ -258,8 +258,15 @@ private:
     // The answers of every source but the registrars, counted as in `unacknowledged_from`.
     std::size_t strangers_unacknowledged() const;
     // Whether the transaction's unacknowledged answer, just sent again, is past its
-    // source's share (a registrar's) or the strangers' share.
+    // source's share (a registrar's, or one of a source that acknowledges others) or
+    // the strangers' share.
     bool past_unacknowledged_share(InviteServerId invite) const;
+    // The addresses that acknowledged an answer of this end lately, the latest last.
+    static constexpr std::size_t kAcknowledging = 64;
+    std::vector<IpAddr> acknowledging_;
+    bool acknowledges(const IpAddr& source) const;
+    // The address the INVITE's answer went to has acknowledged it.
+    void note_acknowledged(InviteServerId invite);
     // The dialog's 2xx to the INVITE with this CSeq number, sent by `invite`, waits for its ACK.
     void await_ack(DialogId dialog, std::uint32_t cseq, InviteServerId invite);
     // What a retired server transaction leaves behind in the call and dialog counts.

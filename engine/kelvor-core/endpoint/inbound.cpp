@@ -127,6 +127,7 @@ void Endpoint::matched(AnyTransactionId id, const RawMessage& request, const Flo
         if (!e) return;
         const ServerStep step = e->machine.on_request(ack, now);
         out = step.output;
+        if (ack) note_acknowledged(*inv);
         // What the machine sends for an ACK goes on the transaction's own flow.
         if (ack) on = e->flow;
         if (step.ack_for_2xx) on_ack_for_2xx(request);
@@ -388,7 +389,28 @@ bool Endpoint::past_unacknowledged_share(InviteServerId invite) const {
     const std::optional<IpAddr> source = transactions_.unacknowledged_by(invite);
     if (!source) return false;
     if (is_registrar(*source)) return transactions_.unacknowledged_from(*source) > registrar_share();
-    return strangers_unacknowledged() > strangers_share();
+    if (strangers_unacknowledged() > strangers_share()) return true;
+    // A source that acknowledges answers but leaves some unacknowledged (its ACKs late
+    // behind a load this end is slow to read, or calls it gave up on) gives those up as
+    // they repeat once it holds half its share, so it is not refused for the 64*T1 its
+    // oldest would linger. One that never acknowledges waits them out.
+    return 2 * transactions_.unacknowledged_from(*source) >= unacknowledged_share() && acknowledges(*source);
+}
+
+bool Endpoint::acknowledges(const IpAddr& source) const {
+    return std::find(acknowledging_.begin(), acknowledging_.end(), source) != acknowledging_.end();
+}
+
+void Endpoint::note_acknowledged(InviteServerId invite) {
+    const Transactions& look = transactions_;
+    const auto* e = look.invite_server(invite);
+    if (e == nullptr) return;
+    const IpAddr& source = e->flow.destination.ip;
+    if (auto it = std::find(acknowledging_.begin(), acknowledging_.end(), source); it != acknowledging_.end())
+        acknowledging_.erase(it);
+    else if (acknowledging_.size() >= kAcknowledging)
+        acknowledging_.erase(acknowledging_.begin());
+    acknowledging_.push_back(source);
 }
 
 std::size_t Endpoint::unacknowledged_from(const IpAddr& source) const {
@@ -458,7 +480,10 @@ void Endpoint::on_ack_for_2xx(const RawMessage& ack, const KeyFields* keyed) {
     if (!w.awaiting || *w.awaiting != c->number) return;
     if (w.last_accepted && *w.last_accepted == c->number) return;  // a repeated ACK
     w.last_accepted = c->number;
-    if (w.invite) mark_first_ack(*w.invite, false);
+    if (w.invite) {
+        note_acknowledged(*w.invite);
+        mark_first_ack(*w.invite, false);
+    }
     if (w.invite) {
         if (auto* e = transactions_.invite_server(*w.invite);
             e && e->machine.state() == InviteServerMachine::State::Accepted)

@@ -459,6 +459,46 @@ TEST(InboundLimits, UnacknowledgedRefusalsFromOneSourceLeaveRoomForOthers) {
     EXPECT_LE(most_live, p.ep.unacknowledged_share() + 2 * 25);
 }
 
+// A source that places twenty calls a second and acknowledges three in four, the
+// fourth given up on (as a caller does whose ACK this end read too late, or whose call
+// it dropped). The few it leaves are given up as they repeat once it holds half its
+// share, so they never reach it: none of its calls is refused. A source that never
+// acknowledges is held to its share as before.
+TEST(InboundLimits, ASourceThatAcknowledgesMostCallsIsNotLockedOutByTheFewItLeaves) {
+    Peer p;
+    const SocketAddr caller = v4(203, 0, 113, 9, 5060);
+    std::map<std::string, std::string> answered;  // call: tag
+    std::size_t placed = 0, refused = 0, most_held = 0;
+    for (std::uint64_t ms = 0; ms <= 40'000; ms += 50) {
+        p.advance(ms);
+        const std::string call = "c-" + std::to_string(ms);
+        ASSERT_TRUE(p.udp(invite("z9hG4bK-" + call, call), ms, caller));
+        ++placed;
+        for (Event& e : p.events()) {
+            if (auto* inv = e.get_if<Event::IncomingInvite>()) p.respond(inv->transaction, 200, ms);
+            if (auto* bye = e.get_if<Event::IncomingBye>()) p.respond(bye->transaction, 200, ms);
+        }
+        for (const auto& s : p.sent()) {
+            if (s->status() == 503) ++refused;
+            if (s->status() == 200 && kelvor::call_id(s->msg))
+                answered.try_emplace(std::string(*kelvor::call_id(s->msg)), s->to_tag());
+        }
+        for (auto it = answered.begin(); it != answered.end(); it = answered.erase(it)) {
+            const std::uint64_t at = std::stoull(it->first.substr(2));
+            if (at % 200 == 150) continue;  // every fourth call is never acknowledged
+            ASSERT_TRUE(p.udp(request("ACK", "z9hG4bK-a" + it->first, it->first, 1, it->second), ms, caller));
+            ASSERT_TRUE(p.udp(request("BYE", "z9hG4bK-b" + it->first, it->first, 2, it->second), ms, caller));
+        }
+        p.sent();
+        for (Event& e : p.events())
+            if (auto* bye = e.get_if<Event::IncomingBye>()) p.respond(bye->transaction, 200, ms);
+        p.sent();
+        most_held = std::max(most_held, p.ep.transactions().unacknowledged_from(caller.ip));
+    }
+    EXPECT_EQ(refused, 0u) << "of " << placed;
+    EXPECT_LT(most_held, p.ep.unacknowledged_share());
+}
+
 // Fifty INVITEs a second spread over many addresses, each answered (200 or 480, as a
 // host that answers some and screens others out) and never acknowledged, while a
 // caller from another address places a call every half second, acknowledges it and
