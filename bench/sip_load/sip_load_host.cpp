@@ -14,6 +14,15 @@
 // host ÷ engine ratio.
 //
 //   sip_load_host --through engine|host [--rate N] [--calls N] [--sipp PATH]
+//                 [--ramp-to N [--hold S]]
+//
+// With --ramp-to the offered rate starts at --rate and rises by --rate every second up to
+// --ramp-to, then holds there for --hold seconds (10 unless given); the stack keeps its
+// default tables (128 calls, 256 server transactions), so what it cannot take is refused
+// at the door with a stateless 503 and Retry-After. Prints each second's offered,
+// completed and failed calls, the capacity (the median of the completed calls a second
+// over the held seconds) and the longest run of seconds, once that rate was first
+// reached, in which fewer than 90 % of it completed.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -78,7 +87,8 @@ struct EngineOnly {
         }
     }
 
-    bool start(std::uint32_t limit) {
+    // `tables` 0 keeps the engine's default tables; `limit` is the INVITE burst.
+    bool start(std::uint32_t tables, std::uint32_t limit) {
         fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in any{};
         any.sin_family = AF_INET;
@@ -109,8 +119,8 @@ struct EngineOnly {
         c.frame_ms = 20;
         c.media_seed = seed.data();
         c.media_seed_len = seed.size();
-        c.max_dialogs = limit;
-        c.max_server_transactions = limit;
+        c.max_dialogs = tables;
+        c.max_server_transactions = tables;
         // SIPp calls from one address: the INVITE limit is lifted for it, as for the host.
         return kelvor_stack_create(&c, &stack) == 0 && kelvor_stack_invite_limit(stack, 1, limit) == 0;
     }
@@ -185,7 +195,7 @@ struct EngineOnly {
 }  // namespace
 
 int main(int argc, char** argv) {
-    long rate = 200, calls = 3000;
+    long rate = 200, calls = 3000, rampTo = 0, hold = 10;
     std::string through = "host", sipp = "sipp";
     if (argc % 2 == 0) {
         std::fprintf(stderr, "options come in pairs: --name value\n");
@@ -197,19 +207,29 @@ int main(int argc, char** argv) {
         else if (a == "--calls") calls = std::strtol(argv[i + 1], nullptr, 10);
         else if (a == "--through") through = argv[i + 1];
         else if (a == "--sipp") sipp = argv[i + 1];
+        else if (a == "--ramp-to") rampTo = std::strtol(argv[i + 1], nullptr, 10);
+        else if (a == "--hold") hold = std::strtol(argv[i + 1], nullptr, 10);
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
         }
     }
-    if (rate <= 0 || calls <= 0 || (through != "host" && through != "engine")) return 2;
-    const auto limit = static_cast<std::uint32_t>(rate * 40);
+    if (rate <= 0 || calls <= 0 || hold < 0 || (through != "host" && through != "engine")) return 2;
+    const bool ramp = rampTo > rate;
+    if (ramp) {
+        const long steps = rampTo / rate;
+        calls = rate * steps * (steps + 1) / 2 + rampTo * hold;
+    }
+    // Raised tables let every call of a fixed-rate run be held at once; a ramp keeps the
+    // defaults, as the product runs, so the excess meets the door.
+    const auto limit = static_cast<std::uint32_t>(std::max(rate, rampTo) * 40);
+    const std::uint32_t tables = ramp ? 0 : limit;
 
     EngineOnly engine;
     std::shared_ptr<KelvorStack> host;
     std::string target;
     if (through == "engine") {
-        if (!engine.start(limit)) {
+        if (!engine.start(tables, limit)) {
             std::fprintf(stderr, "the engine's stack did not start\n");
             return 1;
         }
@@ -219,8 +239,8 @@ int main(int argc, char** argv) {
         o.bindHost = "127.0.0.1";
         o.codecs = "PCMU";
         o.frameMs = 20;
-        o.maxDialogs = limit;
-        o.maxServerTransactions = limit;
+        o.maxDialogs = tables;
+        o.maxServerTransactions = tables;
         host = KelvorStack::create(o);
         Kelvor::stackInviteLimit(host->handle(), 1, limit);
         target = host->bindAddress();
@@ -253,7 +273,7 @@ int main(int argc, char** argv) {
     char stats[] = "/tmp/sip_load_host_stats_XXXXXX";
     const int sf = ::mkstemp(stats);
     if (sf >= 0) ::close(sf);
-    const pid_t pid = sipp_run::startUac(sipp, target, rate, calls, stats);
+    const pid_t pid = sipp_run::startUac(sipp, target, rate, calls, stats, ramp ? rampTo : 0);
     if (pid < 0) {
         std::fprintf(stderr, "cannot start %s\n", sipp.c_str());
         return 1;
@@ -291,6 +311,9 @@ int main(int argc, char** argv) {
     const long rssAfter = sipp_run::statusKib("VmRSS:");
     long ok = -1, failed = -1;
     const bool counted = sipp_run::counts(stats, ok, failed);
+    const std::vector<long> offered = sipp_run::column(stats, "CallRate(P)");
+    const std::vector<long> completed = sipp_run::column(stats, "SuccessfulCall(P)");
+    const std::vector<long> failing = sipp_run::column(stats, "FailedCall(P)");
     ::unlink(stats);
     const long per = ok > 0 ? ok : static_cast<long>(std::max<std::uint64_t>(answered, 1));
     std::printf("sip_load_host: through the %s, SIPp uac, %ld calls/s, %ld calls, %.1f s\n", through.c_str(), rate,
@@ -305,5 +328,32 @@ int main(int argc, char** argv) {
     std::printf("  CPU per call: %.1f us (%.1f us in the system)\n", static_cast<double>(cpuCalls) / static_cast<double>(per),
                 static_cast<double>(sysCalls) / static_cast<double>(per));
     std::printf("  RSS before %ld KiB, peak %ld KiB, after %ld KiB\n", rssBefore, rssPeak, rssAfter);
-    return (counted && failed == 0) ? 0 : 1;
+    if (!ramp) return (counted && failed == 0) ? 0 : 1;
+
+    // The ramp, second by second, up to where the offered rate falls off at the end.
+    const std::size_t seconds_seen = std::min({offered.size(), completed.size(), failing.size()});
+    std::printf("  second: offered, completed, failed\n");
+    for (std::size_t i = 0; i < seconds_seen; ++i)
+        std::printf("  %3zu: %5ld %5ld %5ld\n", i + 1, offered[i], completed[i], failing[i]);
+    const long steps = rampTo / rate;
+    std::vector<long> held;
+    for (std::size_t i = static_cast<std::size_t>(steps); i < seconds_seen && i < static_cast<std::size_t>(steps + hold); ++i)
+        held.push_back(completed[i]);
+    if (held.empty()) {
+        std::printf("  the ramp gave no held seconds\n");
+        return 1;
+    }
+    std::sort(held.begin(), held.end());
+    const long capacity = held[held.size() / 2];
+    std::size_t first = seconds_seen, longest = 0, run = 0;
+    for (std::size_t i = 0; i < seconds_seen && i < static_cast<std::size_t>(steps + hold); ++i) {
+        if (first == seconds_seen && completed[i] * 10 >= capacity * 9) first = i;
+        if (first == seconds_seen) continue;
+        run = completed[i] * 10 < capacity * 9 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    std::printf("  capacity %ld calls/s (median completed over %ld held seconds at %ld offered); longest run below "
+                "90 %% of it after it was reached: %zu s\n",
+                capacity, hold, rampTo, longest);
+    return longest <= 2 ? 0 : 1;
 }

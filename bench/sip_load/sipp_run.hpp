@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -64,14 +65,47 @@ inline bool counts(const std::string& path, long& ok, long& failed) {
     return ok >= 0 && failed >= 0;
 }
 
+// One column of SIPp's statistics file, a value per line (per second with "-fd 1"); the
+// periodic counts are the columns named with "(P)".
+inline std::vector<long> column(const std::string& path, const std::string& name) {
+    std::ifstream in(path);
+    std::string header, line;
+    std::vector<long> out;
+    if (!std::getline(in, header)) return out;
+    auto split = [](const std::string& s) {
+        std::vector<std::string> cells;
+        std::stringstream ss(s);
+        std::string cell;
+        while (std::getline(ss, cell, ';')) cells.push_back(cell);
+        return cells;
+    };
+    const auto names = split(header);
+    std::size_t at = names.size();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) at = i;
+    if (at == names.size()) return out;
+    while (std::getline(in, line)) {
+        const auto values = split(line);
+        if (at < values.size()) out.push_back(std::strtol(values[at].c_str(), nullptr, 10));
+    }
+    return out;
+}
+
 // SIPp's `uac` against `target` ("127.0.0.1:port"): `rate` calls a second, `calls` in all,
-// writing its statistics to `stats`. Its output goes to /dev/null. The PID, -1 on failure.
+// writing its statistics to `stats` every second. With `rampTo` above `rate`, the rate
+// rises by `rate` every second until it is `rampTo`, and stays there. Its output goes to
+// /dev/null. The PID, -1 on failure.
 inline pid_t startUac(const std::string& sipp, const std::string& target, long rate, long calls,
-                      const std::string& stats) {
-    const std::string r = std::to_string(rate), m = std::to_string(calls), l = std::to_string(rate * 40);
+                      const std::string& stats, long rampTo = 0) {
+    const long top = std::max(rate, rampTo);
+    const std::string r = std::to_string(rate), m = std::to_string(calls), l = std::to_string(top * 40);
     std::vector<std::string> args{sipp, "-sn", "uac", target, "-i", "127.0.0.1", "-p", "0", "-r", r, "-m", m,
                                   "-l", l, "-d", "0", "-nostdin", "-trace_stat", "-stf", stats, "-fd", "1",
                                   "-timeout", std::to_string(calls / rate + 30) + "s", "-timeout_error"};
+    if (rampTo > rate)
+        for (const std::string& a : {std::string("-rate_increase"), r, std::string("-rate_max"),
+                                     std::to_string(rampTo), std::string("-no_rate_quit")})
+            args.push_back(a);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -28,10 +28,11 @@ long residentKib() {
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// A plain UDP socket that sends CANCELs for transactions the stack never saw, each with its
-// own branch and Call-ID, and reads away the answers.
+// A plain UDP socket that sends requests of one method outside any dialog (CANCELs for
+// transactions the stack never saw, REGISTERs it is no registrar for), each with its own
+// branch and Call-ID, and reads away the answers.
 struct Flooder {
-    explicit Flooder(const std::string& target) {
+    Flooder(const std::string& target, std::string method) : method(std::move(method)) {
         fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in any{};
         any.sin_family = AF_INET;
@@ -53,10 +54,11 @@ struct Flooder {
 
     void send(std::uint64_t n) {
         const std::string id = std::to_string(n);
-        const std::string m = "CANCEL sip:bob@" + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + local +
+        const std::string m = method + " sip:bob@" + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + local +
                               ";branch=z9hG4bK-flood-" + id + "\r\nFrom: <sip:flood@127.0.0.1>;tag=f" + id +
                               "\r\nTo: <sip:bob@127.0.0.1>\r\nCall-ID: flood-" + id +
-                              "@127.0.0.1\r\nCSeq: 1 CANCEL\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+                              "@127.0.0.1\r\nCSeq: 1 " + method + "\r\nContact: <sip:flood@" + local +
+                              ">\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
         ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
     void readAnswers() {
@@ -64,6 +66,7 @@ struct Flooder {
         while (::recv(fd, buffer.data(), buffer.size(), 0) > 0) ++answers;
     }
 
+    std::string method;
     int fd = -1;
     std::string local;
     std::string target;
@@ -71,18 +74,20 @@ struct Flooder {
     std::uint64_t answers = 0;
 };
 
-TEST(HostFlood, TheMemoryOfACancelFloodGoesBackWithinTenSecondsOfItsEnd) {
+class HostFlood : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HostFlood, TheMemoryOfAFloodGoesBackWithinTenSecondsOfItsEnd) {
     KelvorStackOptions o;
     o.bindHost = "127.0.0.1";
     auto stack = KelvorStack::create(o);
-    Flooder flooder(stack->bindAddress());
+    Flooder flooder(stack->bindAddress(), GetParam());
     // A short burst first, so the code and tables a CANCEL touches are in the baseline.
     for (std::uint64_t n = 0; n < 200; ++n) flooder.send(n);
     std::this_thread::sleep_for(300ms);
     flooder.readAnswers();
     const long before = residentKib();
 
-    // 10,000 CANCELs a second for three seconds, ten every millisecond.
+    // 10,000 requests a second for three seconds, ten every millisecond.
     constexpr std::uint64_t total = 30'000;
     const auto start = Clock::now();
     for (std::uint64_t n = 0; n < total; n += 10) {
@@ -100,11 +105,14 @@ TEST(HostFlood, TheMemoryOfACancelFloodGoesBackWithinTenSecondsOfItsEnd) {
     RecordProperty("rss_peak_kib", static_cast<int>(peak));
     RecordProperty("rss_after_10s_kib", static_cast<int>(after));
     RecordProperty("answers", static_cast<int>(flooder.answers));
-    // The flood reached the engine: most CANCELs were answered.
+    // The flood reached the engine: most requests were answered.
     EXPECT_GT(flooder.answers, total / 2);
     EXPECT_LT(after - before, 8 * 1024) << "before " << before << " KiB, peak " << peak << " KiB, after " << after
                                         << " KiB";
     stack->close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Methods, HostFlood, ::testing::Values("CANCEL", "REGISTER"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace host_flood_test

@@ -142,6 +142,9 @@ struct UserAgent::State {
     std::map<AccountId, Account> accounts;
     std::map<AccountId, Registration> registrations;
     std::map<CallHandle, Call> calls;
+    // The calls that have declared trickle ICE, the only ones whose fragments wait to be
+    // sent; a handle stays until the settle after its call is gone.
+    std::set<CallHandle> trickle_calls;
     std::unordered_map<InviteServerId, CallHandle> server_calls;
     std::unordered_map<InviteClientId, CallHandle> client_calls;
     calls::EndedCalls ended_calls;  // for quality reports; bounded

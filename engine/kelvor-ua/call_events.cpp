@@ -328,6 +328,7 @@ std::optional<CallHandle> UserAgent::State::branch(InviteClientId invite, std::o
     sibling.forked_from = h;
     sibling.state = CallState::Calling;
     const CallHandle s = calls::mint(next_call, calls);
+    if (sibling.trickle) trickle_calls.insert(s);
     calls.insert_or_assign(s, std::move(sibling));
     dialog_calls.insert_or_assign(*dialog, s);
     raise(event::CallForked{h, s});

@@ -492,6 +492,7 @@ std::expected<InviteClientId, UaError> UserAgent::State::dial(CallHandle h, Inst
     c.invite_client = *sent;
     c.far_address = hop.address;
     c.trickle = trickle_on;
+    if (trickle_on) trickle_calls.insert(h);
     client_calls.insert_or_assign(*sent, h);
     return *sent;
 }

@@ -662,9 +662,20 @@ void UserAgent::State::trickle_over(AnyTransactionId tx, std::uint16_t status, I
 }
 
 void UserAgent::State::trickle_settle(Instant now) {
-    for (auto& [h, c] : calls)
-        if (c.trickle && c.trickling.pending() && c.trickling.is_ready() && !c.trickling.in_flight())
+    // Only calls that declared trickle ICE are looked at: every call's is asked after
+    // each received message, and a walk of every call there grows with the load.
+    for (auto it = trickle_calls.begin(); it != trickle_calls.end();) {
+        const CallHandle h = *it;
+        auto c = calls.find(h);
+        if (c == calls.end()) {
+            it = trickle_calls.erase(it);
+            continue;
+        }
+        ++it;
+        if (c->second.trickle && c->second.trickling.pending() && c->second.trickling.is_ready() &&
+            !c->second.trickling.in_flight())
             (void)send_trickle(h, now);
+    }
 }
 
 std::vector<std::pair<HeaderName, std::string>> UserAgent::State::trickle_for_response(
@@ -687,6 +698,7 @@ std::vector<std::pair<HeaderName, std::string>> UserAgent::State::trickle_for_re
     }
     if (declared) {
         c.trickle = true;
+        trickle_calls.insert(h);
         return {{kRecvInfo, "trickle-ice"}};
     }
     if (reliable_or_final && header_count(invite, kRecvInfo) > 0) return {{kRecvInfo, ""}};

@@ -231,11 +231,42 @@ public:
     std::size_t calls() const;
     // One source (an IP address, any port) may hold at most max_dialogs / this (and
     // never fewer than two) INVITEs whose ACK has not come: calls answered 2xx, and
-    // refusals already sent again for want of their ACK. A new INVITE from it past
+    // refusals, each once sent again for want of its ACK. A new INVITE from it past
     // that gets a stateless 503 as at the call limit.
     static constexpr std::size_t kUnacknowledgedShare = 8;
     std::size_t unacknowledged_share() const;
+    // Every source but this end's registrars together hold at most max_dialogs / this
+    // (never fewer than two). Past it a source already holding one is refused at once,
+    // and an answer that reaches its first repetition unacknowledged is given up
+    // instead (its transaction ends as at its last timer; a call's dialog ends with a
+    // BYE), so a flood from many addresses cannot fill the tables either.
+    static constexpr std::size_t kStrangersShare = 4;
+    std::size_t strangers_share() const;
+    // A registrar of this end (an address that answered one of its REGISTERs 2xx)
+    // carries every call the server routes here: it holds max_dialogs / this (never
+    // fewer than two), is never refused for it, and only its answers past that share
+    // are given up.
+    static constexpr std::size_t kRegistrarShare = 2;
+    std::size_t registrar_share() const;
+    // The registrars remembered, the latest last; at most this many.
+    static constexpr std::size_t kRegistrars = 8;
+    const std::vector<IpAddr>& registrars() const noexcept { return registrars_; }
+    bool is_registrar(const IpAddr& address) const;
 private:
+    std::vector<IpAddr> registrars_;
+    void note_registrar(const IpAddr& address);
+    // The answers of every source but the registrars, counted as in `unacknowledged_from`.
+    std::size_t strangers_unacknowledged() const;
+    // Whether the transaction's unacknowledged answer, just sent again, is past its
+    // source's share (a registrar's, or one of a source that acknowledges others) or
+    // the strangers' share.
+    bool past_unacknowledged_share(InviteServerId invite) const;
+    // The addresses that acknowledged an answer of this end lately, the latest last.
+    static constexpr std::size_t kAcknowledging = 64;
+    std::vector<IpAddr> acknowledging_;
+    bool acknowledges(const IpAddr& source) const;
+    // The address the INVITE's answer went to has acknowledged it.
+    void note_acknowledged(InviteServerId invite);
     // The dialog's 2xx to the INVITE with this CSeq number, sent by `invite`, waits for its ACK.
     void await_ack(DialogId dialog, std::uint32_t cseq, InviteServerId invite);
     // What a retired server transaction leaves behind in the call and dialog counts.

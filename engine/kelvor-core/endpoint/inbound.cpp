@@ -127,6 +127,7 @@ void Endpoint::matched(AnyTransactionId id, const RawMessage& request, const Flo
         if (!e) return;
         const ServerStep step = e->machine.on_request(ack, now);
         out = step.output;
+        if (ack) note_acknowledged(*inv);
         // What the machine sends for an ACK goes on the transaction's own flow.
         if (ack) on = e->flow;
         if (step.ack_for_2xx) on_ack_for_2xx(request);
@@ -341,13 +342,75 @@ bool Endpoint::refuse_when_full(const RawMessage& request, const Flow& flow, con
     // of the table: those transactions linger 64*T1 with their answer repeating (a 2xx
     // or a refusal alike), and without a share one peer sending a few INVITEs a second
     // would fill the table and lock every other caller out.
-    const bool at_share = invite && !at_calls && unacknowledged_from(flow.destination.ip) >= unacknowledged_share();
+    // A registrar is never refused for its share: it carries every call, and only its
+    // answers past the share are given up (`past_unacknowledged_share`). Every other
+    // source together holds the strangers' share too; past it, one that already holds
+    // an unacknowledged answer is refused.
+    bool at_share = false;
+    if (invite && !at_calls && !is_registrar(flow.destination.ip)) {
+        const std::size_t held = unacknowledged_from(flow.destination.ip);
+        at_share = held >= unacknowledged_share() || (held > 0 && strangers_unacknowledged() >= strangers_share());
+    }
     if (!at_transactions && !at_calls && !at_share) return false;
     return refuse_overload(request, flow, at_calls || at_share);
 }
 
 std::size_t Endpoint::unacknowledged_share() const {
     return std::max<std::size_t>(2, config_.max_dialogs / kUnacknowledgedShare);
+}
+
+std::size_t Endpoint::strangers_share() const {
+    return std::max<std::size_t>(2, config_.max_dialogs / kStrangersShare);
+}
+
+std::size_t Endpoint::registrar_share() const {
+    return std::max<std::size_t>(2, config_.max_dialogs / kRegistrarShare);
+}
+
+bool Endpoint::is_registrar(const IpAddr& address) const {
+    return std::find(registrars_.begin(), registrars_.end(), address) != registrars_.end();
+}
+
+void Endpoint::note_registrar(const IpAddr& address) {
+    if (auto it = std::find(registrars_.begin(), registrars_.end(), address); it != registrars_.end())
+        registrars_.erase(it);
+    else if (registrars_.size() >= kRegistrars)
+        registrars_.erase(registrars_.begin());
+    registrars_.push_back(address);
+}
+
+std::size_t Endpoint::strangers_unacknowledged() const {
+    std::size_t n = transactions_.unacknowledged_total();
+    for (const IpAddr& r : registrars_) n -= std::min(n, transactions_.unacknowledged_from(r));
+    return n;
+}
+
+bool Endpoint::past_unacknowledged_share(InviteServerId invite) const {
+    const std::optional<IpAddr> source = transactions_.unacknowledged_by(invite);
+    if (!source) return false;
+    if (is_registrar(*source)) return transactions_.unacknowledged_from(*source) > registrar_share();
+    if (strangers_unacknowledged() > strangers_share()) return true;
+    // A source that acknowledges answers but leaves some unacknowledged (its ACKs late
+    // behind a load this end is slow to read, or calls it gave up on) gives those up as
+    // they repeat once it holds half its share, so it is not refused for the 64*T1 its
+    // oldest would linger. One that never acknowledges waits them out.
+    return 2 * transactions_.unacknowledged_from(*source) >= unacknowledged_share() && acknowledges(*source);
+}
+
+bool Endpoint::acknowledges(const IpAddr& source) const {
+    return std::find(acknowledging_.begin(), acknowledging_.end(), source) != acknowledging_.end();
+}
+
+void Endpoint::note_acknowledged(InviteServerId invite) {
+    const Transactions& look = transactions_;
+    const auto* e = look.invite_server(invite);
+    if (e == nullptr) return;
+    const IpAddr& source = e->flow.destination.ip;
+    if (auto it = std::find(acknowledging_.begin(), acknowledging_.end(), source); it != acknowledging_.end())
+        acknowledging_.erase(it);
+    else if (acknowledging_.size() >= kAcknowledging)
+        acknowledging_.erase(acknowledging_.begin());
+    acknowledging_.push_back(source);
 }
 
 std::size_t Endpoint::unacknowledged_from(const IpAddr& source) const {
@@ -417,7 +480,10 @@ void Endpoint::on_ack_for_2xx(const RawMessage& ack, const KeyFields* keyed) {
     if (!w.awaiting || *w.awaiting != c->number) return;
     if (w.last_accepted && *w.last_accepted == c->number) return;  // a repeated ACK
     w.last_accepted = c->number;
-    if (w.invite) mark_first_ack(*w.invite, false);
+    if (w.invite) {
+        note_acknowledged(*w.invite);
+        mark_first_ack(*w.invite, false);
+    }
     if (w.invite) {
         if (auto* e = transactions_.invite_server(*w.invite);
             e && e->machine.state() == InviteServerMachine::State::Accepted)

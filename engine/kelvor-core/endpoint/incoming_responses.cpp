@@ -64,7 +64,11 @@ void Endpoint::on_non_invite_response(NonInviteClientId id, const RawMessage& re
     // A 503 leaves the request for the user agent to send to another address.
     std::optional<OwnedMessage> unavailable;
     if (step.pass_on && flow && code && code->code == 503) unavailable = entry->request;
+    // The address a REGISTER was sent to and answered 2xx from is a registrar of this end.
+    const bool registered = step.pass_on && flow && code && code->code >= 200 && code->code < 300 &&
+                            kelvor::method_or_empty(entry->request.raw()).is(Method::Known::Register);
     const auto ended = apply_deferred(step.output, flow, AnyTransactionId(id), false);
+    if (registered) note_registrar(flow->destination.ip);
     if (step.pass_on) {
         const StatusCode status = *response.kind().status();
         if (unavailable) keep_unreached(AnyTransactionId(id), std::move(*unavailable), *flow);

@@ -87,6 +87,13 @@ void Endpoint::handle_timeout(Instant now) {
                 if (!when || *when > now) break;
                 auto fired = transactions_.fire(id, now);
                 if (!fired) break;
+                // An answer sent again for want of its ACK, past its source's share:
+                // given up instead of repeated.
+                if (fired->timer == Timer::G && id.kind == TransactionKind::InviteServer &&
+                    past_unacknowledged_share(InviteServerId(id.raw))) {
+                    if (auto gave = transactions_.give_up(InviteServerId(id.raw))) fire_transaction(id, *gave, now);
+                    break;
+                }
                 fire_transaction(id, *fired, now);
             }
         }

@@ -283,6 +283,18 @@ std::optional<Fired> InviteServerMachine::fire(Instant now) {
     }
 }
 
+std::optional<Fired> InviteServerMachine::give_up() {
+    if (state_ == State::Completed) {
+        terminate();
+        return Fired{Timer::H, ended(TerminationReason::TimedOut)};
+    }
+    if (state_ == State::Accepted && !ack_seen_) {
+        terminate();
+        return Fired{Timer::L, ended(TerminationReason::TimedOut)};
+    }
+    return std::nullopt;
+}
+
 std::optional<Instant> InviteServerMachine::earliest() const noexcept {
     return min_of(std::array<const std::optional<Instant>*, 4>{&g_, &h_, &i_, &l_});
 }

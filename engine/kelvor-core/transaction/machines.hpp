@@ -116,6 +116,9 @@ public:
     // and nothing once a 2xx was sent, since the 2xx is the dialog's to repeat.
     ServerStep on_request(bool ack, Instant now);
     std::optional<Fired> fire(Instant now);
+    // Stops waiting for the ACK of the answer sent (a refusal in Completed, a 2xx in
+    // Accepted) as if its last timer (H or L) had fired now; none in another state.
+    std::optional<Fired> give_up();
     std::optional<Instant> earliest() const noexcept;
     void terminate() noexcept;
 
@@ -123,6 +126,7 @@ public:
     std::uint32_t count() const noexcept { return count_; }
     const std::optional<OwnedMessage>& last_response() const noexcept { return last_; }
     bool ack_seen() const noexcept { return ack_seen_; }
+    bool reliable() const noexcept { return reliable_; }
 
 private:
     std::optional<Instant> g_, h_, i_, l_;

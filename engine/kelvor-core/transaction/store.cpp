@@ -305,18 +305,39 @@ std::size_t Transactions::unacknowledged_from(const IpAddr& source) const {
     return it == unacknowledged_.end() ? 0 : it->second;
 }
 
+std::size_t Transactions::unacknowledged_total() const {
+    settle();
+    return unacknowledged_total_;
+}
+
+std::optional<IpAddr> Transactions::unacknowledged_by(InviteServerId id) const {
+    settle();
+    const auto* e = invite_server(id);
+    return e ? e->counted_unacknowledged : std::nullopt;
+}
+
+std::optional<Fired> Transactions::give_up(InviteServerId id) {
+    auto* e = invite_server(id);
+    return e ? e->machine.give_up() : std::nullopt;
+}
+
 void Transactions::count_unacknowledged(const ServerEntry<InviteServerMachine>& e) const {
     const auto state = e.machine.state();
+    // An answer counts once it was sent again for want of its ACK: an ACK still in
+    // flight does not make a source a flooder. Over a reliable transport nothing is
+    // sent again, and the ACK has had the whole of the connection to come back on.
+    const bool sent_again = e.machine.count() > 0 || e.machine.reliable();
     const bool first_2xx_waits =
-        e.awaits_first_ack && state == InviteServerMachine::State::Accepted && !e.machine.ack_seen();
-    // A refusal counts once it was sent again for want of its ACK: an ACK still in
-    // flight does not make a source a flooder.
+        e.awaits_first_ack && state == InviteServerMachine::State::Accepted && !e.machine.ack_seen() && sent_again;
     const bool refusal_waits = state == InviteServerMachine::State::Completed && e.machine.count() > 0;
     std::optional<IpAddr> against;
     if (first_2xx_waits || refusal_waits) against = e.flow.destination.ip;
     if (against == e.counted_unacknowledged) return;
     uncount_unacknowledged(e);
-    if (against) ++unacknowledged_[*against];
+    if (against) {
+        ++unacknowledged_[*against];
+        ++unacknowledged_total_;
+    }
     e.counted_unacknowledged = against;
 }
 
@@ -324,6 +345,7 @@ void Transactions::uncount_unacknowledged(const ServerEntry<InviteServerMachine>
     if (!e.counted_unacknowledged) return;
     if (auto it = unacknowledged_.find(*e.counted_unacknowledged); it != unacknowledged_.end() && --it->second == 0)
         unacknowledged_.erase(it);
+    --unacknowledged_total_;
     e.counted_unacknowledged.reset();
 }
 

@@ -189,9 +189,17 @@ public:
 
     // The INVITE server transactions that answered the address and wait for an ACK
     // it does not send: those marked `awaits_first_ack` that are Accepted without
-    // one, and refusals (Completed) sent again at least once for want of one.
-    // Counted as entries change.
+    // one, and refusals (Completed), each once sent again for want of it (a 2xx over
+    // a reliable transport, which is not sent again, at once). Counted as entries
+    // change.
     std::size_t unacknowledged_from(const IpAddr& source) const;
+    // The same, over every address.
+    std::size_t unacknowledged_total() const;
+    // The address an INVITE server transaction is counted against, while it is.
+    std::optional<IpAddr> unacknowledged_by(InviteServerId id) const;
+    // Ends the wait of an INVITE server transaction for the ACK of its final answer,
+    // as its last timer would (`InviteServerMachine::give_up`).
+    std::optional<Fired> give_up(InviteServerId id);
 
     std::optional<AnyTransactionId> find_client(const ClientKey& key) const;
     std::optional<AnyTransactionId> find_server(const ServerKey& key) const;
@@ -303,6 +311,7 @@ private:
         std::size_t operator()(const IpAddr& a) const noexcept;
     };
     mutable std::unordered_map<IpAddr, std::size_t, IpAddrHash> unacknowledged_;
+    mutable std::size_t unacknowledged_total_ = 0;
     void count_unacknowledged(const ServerEntry<InviteServerMachine>& e) const;
     void uncount_unacknowledged(const ServerEntry<InviteServerMachine>& e) const;
     std::size_t absorbing_byte_limit_ = kAbsorbingBytes;

@@ -459,6 +459,215 @@ TEST(InboundLimits, UnacknowledgedRefusalsFromOneSourceLeaveRoomForOthers) {
     EXPECT_LE(most_live, p.ep.unacknowledged_share() + 2 * 25);
 }
 
+// A source that places twenty calls a second and acknowledges three in four, the
+// fourth given up on (as a caller does whose ACK this end read too late, or whose call
+// it dropped). The few it leaves are given up as they repeat once it holds half its
+// share, so they never reach it: none of its calls is refused. A source that never
+// acknowledges is held to its share as before.
+TEST(InboundLimits, ASourceThatAcknowledgesMostCallsIsNotLockedOutByTheFewItLeaves) {
+    Peer p;
+    const SocketAddr caller = v4(203, 0, 113, 9, 5060);
+    std::map<std::string, std::string> answered;  // call: tag
+    std::size_t placed = 0, refused = 0, most_held = 0;
+    for (std::uint64_t ms = 0; ms <= 40'000; ms += 50) {
+        p.advance(ms);
+        const std::string call = "c-" + std::to_string(ms);
+        ASSERT_TRUE(p.udp(invite("z9hG4bK-" + call, call), ms, caller));
+        ++placed;
+        for (Event& e : p.events()) {
+            if (auto* inv = e.get_if<Event::IncomingInvite>()) p.respond(inv->transaction, 200, ms);
+            if (auto* bye = e.get_if<Event::IncomingBye>()) p.respond(bye->transaction, 200, ms);
+        }
+        for (const auto& s : p.sent()) {
+            if (s->status() == 503) ++refused;
+            if (s->status() == 200 && kelvor::call_id(s->msg))
+                answered.try_emplace(std::string(*kelvor::call_id(s->msg)), s->to_tag());
+        }
+        for (auto it = answered.begin(); it != answered.end(); it = answered.erase(it)) {
+            const std::uint64_t at = std::stoull(it->first.substr(2));
+            if (at % 200 == 150) continue;  // every fourth call is never acknowledged
+            ASSERT_TRUE(p.udp(request("ACK", "z9hG4bK-a" + it->first, it->first, 1, it->second), ms, caller));
+            ASSERT_TRUE(p.udp(request("BYE", "z9hG4bK-b" + it->first, it->first, 2, it->second), ms, caller));
+        }
+        p.sent();
+        for (Event& e : p.events())
+            if (auto* bye = e.get_if<Event::IncomingBye>()) p.respond(bye->transaction, 200, ms);
+        p.sent();
+        most_held = std::max(most_held, p.ep.transactions().unacknowledged_from(caller.ip));
+    }
+    EXPECT_EQ(refused, 0u) << "of " << placed;
+    EXPECT_LT(most_held, p.ep.unacknowledged_share());
+}
+
+// Fifty INVITEs a second spread over many addresses, each answered (200 or 480, as a
+// host that answers some and screens others out) and never acknowledged, while a
+// caller from another address places a call every half second, acknowledges it and
+// hangs up two seconds later. No address reaches its own share, so the strangers'
+// share bounds them together: past it, an answer that goes unacknowledged is given up
+// at its first repetition and an address already holding one is refused at once.
+class ManyAddressFlood : public ::testing::TestWithParam<int> {};
+
+TEST_P(ManyAddressFlood, LeavesRoomForACallerFromAnotherAddress) {
+    const int addresses = GetParam();
+    Peer p;  // the default table: 256 server transactions, 128 calls
+    const SocketAddr caller = v4(203, 0, 113, 9, 5060);
+    struct Real {
+        std::string call;
+        std::string tag;
+        std::uint64_t answered = 0;
+        bool acked = false;
+    };
+    std::vector<Real> real;
+    std::size_t flood_taken = 0, flood_refused = 0, real_taken = 0, real_refused = 0;
+    std::size_t most_live = 0, most_calls = 0;
+    for (std::uint64_t ms = 0, n = 0; ms <= 40'000; ms += 20, ++n) {
+        p.advance(ms);
+        const std::string id = std::to_string(ms);
+        const auto from = v4(10, 1, static_cast<std::uint8_t>(n % addresses / 250),
+                             static_cast<std::uint8_t>(1 + n % addresses % 250), 5060);
+        ASSERT_TRUE(p.udp(invite("z9hG4bK-f" + id, "flood-" + id), ms, from));
+        if (ms % 500 == 0) {
+            ASSERT_TRUE(p.udp(invite("z9hG4bK-r" + id, "real-" + id), ms, caller));
+            real.push_back(Real{"real-" + id});
+        }
+        for (Event& e : p.events()) {
+            if (auto* bye = e.get_if<Event::IncomingBye>()) p.respond(bye->transaction, 200, ms);
+            auto* inv = e.get_if<Event::IncomingInvite>();
+            if (!inv) continue;
+            const std::string call(*kelvor::call_id(inv->request.raw()));
+            const bool flood = call.starts_with("flood-");
+            (flood ? flood_taken : real_taken)++;
+            p.respond(inv->transaction, flood && flood_taken % 2 == 0 ? 480 : 200, ms);
+        }
+        for (const auto& s : p.sent()) {
+            const auto cid = kelvor::call_id(s->msg);
+            if (!cid) continue;
+            const std::string call(*cid);
+            if (s->status() == 503) (call.starts_with("flood-") ? flood_refused : real_refused)++;
+            if (s->status() != 200) continue;
+            for (Real& r : real)
+                if (r.call == call && r.tag.empty()) {
+                    r.tag = s->to_tag();
+                    r.answered = ms;
+                }
+        }
+        for (Real& r : real) {
+            if (r.tag.empty()) continue;
+            if (!r.acked) {
+                ASSERT_TRUE(p.udp(request("ACK", "z9hG4bK-a" + r.call, r.call, 1, r.tag), ms, caller));
+                r.acked = true;
+            } else if (ms == r.answered + 2'000) {
+                ASSERT_TRUE(p.udp(request("BYE", "z9hG4bK-b" + r.call, r.call, 2, r.tag), ms, caller));
+            }
+        }
+        p.sent();
+        most_live = std::max(most_live, p.ep.transactions().live_server_count());
+        most_calls = std::max(most_calls, p.ep.calls());
+    }
+    EXPECT_EQ(real_refused, 0u);
+    EXPECT_EQ(real_taken, real.size());
+    EXPECT_GT(flood_taken, p.ep.strangers_share());
+    EXPECT_GT(flood_refused, 0u);
+    // The strangers' share, the half second of answers not yet repeated (25), the
+    // real calls up and the BYEs that end them.
+    EXPECT_LE(most_live, p.ep.strangers_share() + 25 + 12) << "flood taken " << flood_taken;
+    EXPECT_LE(most_calls, p.ep.strangers_share() + 25 + 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, ManyAddressFlood, ::testing::Values(64, 200),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// The registrar: an address this end registered at and got 200 from. Its answer is
+// built from the REGISTER this end sent.
+struct Registered {
+    Peer p;
+    SocketAddr registrar = v4(192, 0, 2, 80, 5060);
+
+    Registered() {
+        OutgoingRequest r(Method::Known::Register, *Uri::parse("sip:example.com"), Peer::kUdp, registrar);
+        r.with_to("<sip:bob@example.com>").with_from("<sip:bob@example.com>").with_contact("<sip:bob@192.0.2.10:5060>");
+        EXPECT_TRUE(p.ep.request(r, p.now()));
+        auto sent = p.sent();
+        EXPECT_EQ(sent.size(), 1u);
+        if (sent.empty()) return;
+        const Sent& reg = *sent[0];
+        using K = HeaderName::Known;
+        const std::string ok = "SIP/2.0 200 OK\nVia: " + reg.header(K::Via) + "\nFrom: " + reg.header(K::From) +
+                               "\nTo: " + reg.header(K::To) + ";tag=r1\nCall-ID: " + reg.header(K::CallId) +
+                               "\nCSeq: " + reg.header(K::CSeq) + "\nContact: " + reg.header(K::Contact) +
+                               ";expires=3600\nContent-Length: 0\n\n";
+        EXPECT_TRUE(p.udp(ok, 10, registrar));
+        p.events();
+    }
+};
+
+// Every call reaches this end through its registrar. At 200 calls a second, each
+// acknowledged 300 ms after its 2xx, the ACKs in flight never count against it; after
+// a 2-second burst of 1,000 calls a second left unacknowledged, the calls that follow
+// at one a second are all taken, not locked out while the burst's answers linger.
+TEST(InboundLimits, ARegistrarIsNeitherRefusedForAcksInFlightNorLockedOutAfterABurst) {
+    Registered r;
+    Peer& p = r.p;
+    ASSERT_EQ(p.ep.registrars(), std::vector<IpAddr>{r.registrar.ip});
+    std::map<std::string, std::pair<std::string, std::uint64_t>> to_ack;  // call: tag, when
+    std::size_t placed = 0, refused = 0, answered = 0;
+    auto place = [&](const std::string& call, std::uint64_t ms) {
+        ASSERT_TRUE(p.udp(invite("z9hG4bK-" + call, call), ms, r.registrar));
+        ++placed;
+    };
+    auto turn = [&](std::uint64_t ms, bool acks) {
+        for (Event& e : p.events()) {
+            if (auto* inv = e.get_if<Event::IncomingInvite>()) p.respond(inv->transaction, 200, ms);
+            if (auto* bye = e.get_if<Event::IncomingBye>()) p.respond(bye->transaction, 200, ms);
+        }
+        for (const auto& s : p.sent()) {
+            if (s->status() == 503) ++refused;
+            if (s->status() != 200 || !kelvor::call_id(s->msg)) continue;
+            const std::string call(*kelvor::call_id(s->msg));
+            if (acks && !to_ack.contains(call)) to_ack[call] = {s->to_tag(), ms + 300};
+            ++answered;
+        }
+        for (auto it = to_ack.begin(); it != to_ack.end();) {
+            if (it->second.second > ms) {
+                ++it;
+                continue;
+            }
+            ASSERT_TRUE(p.udp(request("ACK", "z9hG4bK-a" + it->first, it->first, 1, it->second.first), ms,
+                              r.registrar));
+            ASSERT_TRUE(p.udp(request("BYE", "z9hG4bK-b" + it->first, it->first, 2, it->second.first), ms,
+                              r.registrar));
+            it = to_ack.erase(it);
+        }
+    };
+    // Five seconds at 200 calls a second, every call acknowledged.
+    for (std::uint64_t ms = 100; ms < 5'100; ms += 5) {
+        p.advance(ms);
+        place("steady-" + std::to_string(ms), ms);
+        turn(ms, true);
+    }
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(placed, 1'000u);
+    // Two seconds at 1,000 calls a second, none acknowledged.
+    for (std::uint64_t ms = 6'000; ms < 8'000; ++ms) {
+        p.advance(ms);
+        place("burst-" + std::to_string(ms), ms);
+        turn(ms, false);
+    }
+    EXPECT_LE(p.ep.transactions().unacknowledged_from(r.registrar.ip), p.ep.registrar_share());
+    // From a second later, one call a second, acknowledged: none refused, though the
+    // burst's own answers would linger for 64*T1.
+    refused = 0;
+    placed = 0;
+    for (std::uint64_t ms = 8'000; ms <= 40'000; ms += 5) {
+        p.advance(ms);
+        if (ms % 1'000 == 0 && ms >= 9'000) place("after-" + std::to_string(ms), ms);
+        turn(ms, true);
+    }
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(placed, 32u);
+    EXPECT_LE(p.ep.transactions().unacknowledged_from(r.registrar.ip), p.ep.registrar_share());
+}
+
 // A confirmed dialog the peer opened with an INVITE.
 struct InDialog {
     Peer p;
