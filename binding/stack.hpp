@@ -402,6 +402,25 @@ private:
     void noteLookupEvent(const KelvorEvent& event);
     void actOnLookups();
     void lookedUp(std::uint64_t account, const std::string& name, std::uint32_t record, const DnsLookupAnswer& answer);
+public:
+    // The socket addresses ("host:port", joined by ',') of a dialog's next hop `host` as
+    // `resolver` finds them: the host itself when it is an address; else its SRV targets
+    // for `protocol` (a KelvorTransport raw value, 0 for UDP) when `port` is 0, in priority
+    // order, and its own A and AAAA addresses at `port` (or the protocol's default port).
+    // Empty when nothing resolved.
+    static std::string resolveHop(const KelvorDns::Resolver& resolver, const std::string& host, std::uint32_t port,
+                                  std::uint32_t protocol);
+
+private:
+    struct ResolveAsked {
+        std::uint64_t dialog = 0;
+        std::string host;
+        std::uint32_t port = 0;
+        std::uint32_t protocol = 0;
+    };
+    void resolvedHop(const ResolveAsked& asked, const std::string& addresses);
+    // signalling queue
+    std::vector<ResolveAsked> resolvesAsked_;
     KelvorDns::Resolver resolver_;
     std::shared_ptr<std::atomic<std::size_t>> lookupsInFlight_ = std::make_shared<std::atomic<std::size_t>>(0);
     // signalling queue
