@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -611,6 +612,22 @@ private:
     std::map<std::string, std::shared_ptr<TurnLink>, std::less<>> turnLinks_;
     std::mutex natServersMutex_;
     std::vector<std::string> natServers_;
+    // The TURN links' own threads (connecting, receiving, noticing a loss) reach the engine
+    // only inside this gate; the close shuts it and waits until none is inside, so no link
+    // thread touches the engine stack once closeTurnLinks has returned.
+    class TurnGate {
+    public:
+        bool enter();
+        void leave();
+        void shut();
+    private:
+        std::mutex lock_;
+        std::condition_variable idle_;
+        std::size_t inside_ = 0;
+        bool shut_ = false;
+    };
+    struct TurnPass;
+    TurnGate turnGate_;
     // one STUN drain at a time (the loop's, or a give-back's)
     std::mutex stunDrain_;
     std::vector<std::uint8_t> stunData_;
