@@ -128,6 +128,11 @@ TEST(HostSubscriptions, TheStateReadsTheEnginesNumberAndAnUnknownNumberIsNone) {
     }
     s.end();
     EXPECT_EQ(fake_kelvor::count("kelvor_subscription_end"), 1u);
+    // The loop's handler refers to its own counter: a handler of this scope replaces it.
+    fake_kelvor::on("kelvor_subscription_state", [](const fake_kelvor::Call& call) {
+        *call.out<std::uint32_t>(2) = 0xffffffffu;
+        return 0u;
+    });
     EXPECT_EQ(Kelvor::subscriptionState(41, 70), 0xffffffffu);  // the static reads the raw number
 }
 
