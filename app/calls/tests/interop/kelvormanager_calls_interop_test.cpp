@@ -385,7 +385,9 @@ protected:
         return within(ms, [&] { return published(id) && published(id)->state == state; });
     }
     // A virtual sound card with one microphone and one speaker.
+    // The test drives it by hand: the virtual card's own clock (see SetUp) stops.
     static platform::audio::ObjectId addCard(const char* name, const char* uid) {
+        platform::audio::virt::stop_clock();
         platform::audio::virt::DeviceSetup setup;
         setup.name = name;
         setup.uid = uid;
@@ -982,6 +984,9 @@ TEST_F(KelvorCallsPeers, TheCloseIsBoundedWhileThePbxIsFrozen) {
         PeerStopped frozen(kamailioPid());
         const auto start = std::chrono::steady_clock::now();
         manager->shutdown();
+        // The waits are not the caller's: the UI thread is back at once.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+        KelvorManager::awaitClosing();
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         // The drain waited for an answer that could not come.
