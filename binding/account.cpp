@@ -1,5 +1,10 @@
 #include "binding/account.hpp"
 
+#include <algorithm>
+#include <ctime>
+
+#include "binding/account_statics.hpp"
+
 #include "binding/c_interface.hpp"
 #include "binding/ccall.hpp"
 #include "binding/error.hpp"
@@ -86,6 +91,29 @@ std::optional<KelvorRegistrationState> Account::registrationState() {
         return out;
     });
     return kelvor_enum_case<KelvorRegistrationState>(raw);
+}
+
+void Account::refreshBinding() {
+    stack_.command([&] { accountRefreshBinding(stack_.handle(), handle_, stack_.nowMs()); });
+}
+
+void Account::setAccessToken(const std::optional<std::string>& token) {
+    stack_.command([&] { accountSetAccessToken(stack_.handle(), handle_, token.value_or(std::string())); });
+}
+
+std::optional<PinnedCertificate> Account::checkCertificate(std::span<const std::uint8_t> certificate,
+                                                           std::optional<std::uint64_t> unixSeconds) {
+    const std::uint64_t at = unixSeconds.value_or(static_cast<std::uint64_t>(std::max<std::time_t>(std::time(nullptr), 0)));
+    const auto record =
+        stack_.command([&] { return accountCheckCertificate(stack_.handle(), handle_, certificate, at); });
+    if (record.pinned == 0) return std::nullopt;
+    return PinnedCertificate{record.not_before, record.not_after, record.expired != 0, record.not_yet_valid != 0};
+}
+
+std::optional<std::uint64_t> Account::timeToReadyMs() {
+    const auto [hasValue, ms] = stack_.command([&] { return accountTimeToReady(stack_.handle(), handle_); });
+    if (hasValue == 0) return std::nullopt;
+    return ms;
 }
 
 void Account::remove() {

@@ -16,6 +16,16 @@ class KelvorSubscription;
 struct Presence;
 struct KelvorPushEcho;
 
+// What an account's pinned-certificate check found: the certificate's validity dates in
+// seconds since 1970 (0 when it could not be read that far) and where now stands to them.
+struct PinnedCertificate {
+    std::uint64_t notBefore = 0;
+    std::uint64_t notAfter = 0;
+    bool expired = false;
+    bool notYetValid = false;
+    friend bool operator==(const PinnedCertificate&, const PinnedCertificate&) = default;
+};
+
 namespace Kelvor {
 
 class Account {
@@ -38,7 +48,18 @@ public:
     void registerBinding();
     void unregister();
     std::optional<KelvorRegistrationState> registrationState();
+    // Sends a REGISTER refresh now, before the binding's own refresh is due.
+    void refreshBinding();
     void remove();
+    // The bearer token the account's requests carry from now on; none carries none.
+    void setAccessToken(const std::optional<std::string>& token);
+    // Checks a server's DER certificate against the account's pin at `unixSeconds` (absent:
+    // the wall clock's now). None when the account pins nothing (the platform's checks
+    // apply); a certificate the pin does not match is refused (certificateRefused).
+    std::optional<PinnedCertificate> checkCertificate(std::span<const std::uint8_t> certificate,
+                                                      std::optional<std::uint64_t> unixSeconds = std::nullopt);
+    // How long until the account can take calls, as the engine sees it; none when it cannot say.
+    std::optional<std::uint64_t> timeToReadyMs();
     // The stack learned where the server is: a new Contact at `at`, sent only when it changed.
     void reach(std::string_view at, std::string_view remote);
     // The local address changed to `local`; a given Contact has its host `previous`

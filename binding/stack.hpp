@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -403,6 +404,25 @@ private:
     void noteLookupEvent(const KelvorEvent& event);
     void actOnLookups();
     void lookedUp(std::uint64_t account, const std::string& name, std::uint32_t record, const DnsLookupAnswer& answer);
+public:
+    // The socket addresses ("host:port", joined by ',') of a dialog's next hop `host` as
+    // `resolver` finds them: the host itself when it is an address; else its SRV targets
+    // for `protocol` (a KelvorTransport raw value, 0 for UDP) when `port` is 0, in priority
+    // order, and its own A and AAAA addresses at `port` (or the protocol's default port).
+    // Empty when nothing resolved.
+    static std::string resolveHop(const KelvorDns::Resolver& resolver, const std::string& host, std::uint32_t port,
+                                  std::uint32_t protocol);
+
+private:
+    struct ResolveAsked {
+        std::uint64_t dialog = 0;
+        std::string host;
+        std::uint32_t port = 0;
+        std::uint32_t protocol = 0;
+    };
+    void resolvedHop(const ResolveAsked& asked, const std::string& addresses);
+    // signalling queue
+    std::vector<ResolveAsked> resolvesAsked_;
     KelvorDns::Resolver resolver_;
     std::shared_ptr<std::atomic<std::size_t>> lookupsInFlight_ = std::make_shared<std::atomic<std::size_t>>(0);
     // signalling queue
@@ -593,6 +613,22 @@ private:
     std::map<std::string, std::shared_ptr<TurnLink>, std::less<>> turnLinks_;
     std::mutex natServersMutex_;
     std::vector<std::string> natServers_;
+    // The TURN links' own threads (connecting, receiving, noticing a loss) reach the engine
+    // only inside this gate; the close shuts it and waits until none is inside, so no link
+    // thread touches the engine stack once closeTurnLinks has returned.
+    class TurnGate {
+    public:
+        bool enter();
+        void leave();
+        void shut();
+    private:
+        std::mutex lock_;
+        std::condition_variable idle_;
+        std::size_t inside_ = 0;
+        bool shut_ = false;
+    };
+    struct TurnPass;
+    TurnGate turnGate_;
     // one STUN drain at a time (the loop's, or a give-back's)
     std::mutex stunDrain_;
     std::vector<std::uint8_t> stunData_;

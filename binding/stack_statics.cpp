@@ -28,6 +28,20 @@ std::size_t numberOrder(std::uint32_t (*function)(std::uint64_t, std::uint32_t*,
     return count;
 }
 
+// The shape stack handle, a local socket address and time.
+void localAtTime(std::uint32_t (*function)(std::uint64_t, const char*, std::size_t, std::uint64_t), Handle stack,
+                 std::string_view local, std::uint64_t nowMs) {
+    call(function, stack, lent(local), local.size(), nowMs);
+}
+
+// The shape stack handle and a text buffer: the length written.
+std::size_t textInto(std::uint32_t (*function)(std::uint64_t, char*, std::size_t, std::size_t*), Handle stack,
+                     std::span<char> buffer) {
+    std::size_t length = 0;
+    call(function, stack, buffer.data(), buffer.size(), &length);
+    return length;
+}
+
 // What the built-in network layer answers in this build, without reaching the engine,
 // which has no such functions: the refusal the interface defines for them.
 [[noreturn]] void noNetworkLayer() {
@@ -130,7 +144,129 @@ std::size_t advertisedAddress(std::string_view bound, std::string_view peer, std
     return length;
 }
 
+void stackPollStun(Handle stack, kelvor_transmit_t& transmit) { call(kelvor_stack_poll_stun, stack, &transmit); }
+
+Handle stackPollFarewell(Handle stack, kelvor_media_packet_t& packet) {
+    Handle of = handleNone;
+    call(kelvor_stack_poll_farewell, stack, &of, &packet);
+    return of;
+}
+
+void stackReceiveStun(Handle stack, Bytes data, std::string_view from, std::string_view to, std::uint64_t nowMs) {
+    call(kelvor_stack_receive_stun, stack, lent(data), data.size(), lent(from), from.size(), lent(to), to.size(),
+         nowMs);
+}
+
+void stackStunServers(Handle stack, std::string_view servers, std::uint64_t nowMs) {
+    call(kelvor_stack_stun_servers, stack, lent(servers), servers.size(), nowMs);
+}
+
+void stackNatMap(Handle stack, std::string_view local, std::uint64_t nowMs) {
+    localAtTime(kelvor_stack_nat_map, stack, local, nowMs);
+}
+
+void stackNatUnmap(Handle stack, std::string_view local, std::uint64_t nowMs) {
+    localAtTime(kelvor_stack_nat_unmap, stack, local, nowMs);
+}
+
+void stackTurnConnected(Handle stack, std::string_view local, std::uint64_t nowMs) {
+    localAtTime(kelvor_stack_turn_connected, stack, local, nowMs);
+}
+
+void stackTurnReceive(Handle stack, std::string_view local, Bytes data, std::uint64_t nowMs) {
+    call(kelvor_stack_turn_receive, stack, lent(local), local.size(), lent(data), data.size(), nowMs);
+}
+
+void stackTurnClosed(Handle stack, std::string_view local, std::uint64_t nowMs) {
+    localAtTime(kelvor_stack_turn_closed, stack, local, nowMs);
+}
+
+void stackResolved(Handle stack, Handle dialog, std::string_view addresses, std::uint32_t protocol) {
+    call(kelvor_stack_resolved, stack, dialog, lent(addresses), addresses.size(), protocol);
+}
+
+void stackLog(Handle stack, std::uint32_t level, KelvorLogCallback callback, void* userData) {
+    call(kelvor_stack_log, stack, level, callback, userData);
+}
+
+void stackMessageHook(Handle stack, KelvorMessageHookCallback callback, void* userData) {
+    call(kelvor_stack_message_hook, stack, callback, userData);
+}
+
+void hookedMessageReplace(Bytes bytes) { call(kelvor_hooked_message_replace, lent(bytes), bytes.size()); }
+
+kelvor_counters_t stackCounters(Handle stack) {
+    auto record = sized<kelvor_counters_t>();
+    call(kelvor_stack_counters, stack, &record);
+    return record;
+}
+
+void stackStir(Handle stack, const kelvor_stir_config_t& config, std::uint64_t nowMs) {
+    const kelvor_stir_config_t copy = config;
+    call(kelvor_stack_stir, stack, &copy, nowMs);
+}
+
+void stackDiagnosticTrace(Handle stack, std::uint32_t on) { call(kelvor_stack_diagnostic_trace, stack, on); }
+
+std::size_t stackDiagnosticsJson(Handle stack, std::span<char> buffer) {
+    return textInto(kelvor_stack_diagnostics_json, stack, buffer);
+}
+
+std::size_t stackStateText(Handle stack, std::span<char> buffer) {
+    return textInto(kelvor_stack_state_text, stack, buffer);
+}
+
+void stackRecordingStart(Handle stack, std::string_view note) {
+    call(kelvor_stack_recording_start, stack, lent(note), note.size());
+}
+
+std::size_t stackRecordingStop(Handle stack, std::span<char> buffer) {
+    return textInto(kelvor_stack_recording_stop, stack, buffer);
+}
+
+std::uint32_t stackNetworkTest(Handle stack, const kelvor_network_test_config_t& config, std::uint64_t nowMs) {
+    const kelvor_network_test_config_t copy = config;
+    std::uint32_t test = 0;
+    call(kelvor_stack_network_test, stack, &copy, nowMs, &test);
+    return test;
+}
+
+std::uint32_t stackRtpPortReserve(Handle stack) {
+    std::uint32_t port = 0;
+    call(kelvor_stack_rtp_port_reserve, stack, &port);
+    return port;
+}
+
+void stackRtpPortRelease(Handle stack, std::uint32_t port) { call(kelvor_stack_rtp_port_release, stack, port); }
+
+void announcementForget(Handle stack, Handle announcement) { call(kelvor_announcement_forget, stack, announcement); }
+
 void stackColdStart(Handle stack, std::uint64_t nowMs) { stackAtTime(kelvor_stack_cold_start, stack, nowMs); }
+
+std::uint32_t stackNetworkChanged(Handle stack, std::uint32_t fromLink, std::string_view fromAddress,
+                                  std::string_view fromInterface, std::uint32_t fromResolves, std::uint32_t toLink,
+                                  std::string_view toAddress, std::string_view toInterface, std::uint32_t toResolves,
+                                  std::uint64_t nowMs) {
+    std::uint32_t recovery = 0;
+    call(kelvor_stack_network_changed, stack, fromLink, lent(fromAddress), fromAddress.size(), lent(fromInterface),
+         fromInterface.size(), fromResolves, toLink, lent(toAddress), toAddress.size(), lent(toInterface),
+         toInterface.size(), toResolves, nowMs, &recovery);
+    return recovery;
+}
+
+kelvor_suspending_t stackSuspending(Handle stack, std::uint64_t nowMs) {
+    auto record = sized<kelvor_suspending_t>();
+    call(kelvor_stack_suspending, stack, nowMs, &record);
+    return record;
+}
+
+void stackResumed(Handle stack, std::uint64_t nowMs) { stackAtTime(kelvor_stack_resumed, stack, nowMs); }
+
+void stackInterfaceLost(Handle stack, std::uint64_t nowMs) { stackAtTime(kelvor_stack_interface_lost, stack, nowMs); }
+
+void stackNameResolutionLost(Handle stack, std::uint64_t nowMs) {
+    stackAtTime(kelvor_stack_name_resolution_lost, stack, nowMs);
+}
 
 void stackScreen(Handle stack, KelvorScreenCallback callback, void* userData) {
     call(kelvor_stack_screen, stack, callback, userData);
@@ -151,6 +287,41 @@ kelvor_isup_t isupRead(Bytes body) {
     auto record = sized<kelvor_isup_t>();
     call(kelvor_isup_read, lent(body), body.size(), &record);
     return record;
+}
+
+std::size_t messageHeaderCount(Bytes message, std::string_view name) {
+    std::size_t count = 0;
+    call(kelvor_message_header_count, lent(message), message.size(), lent(name), name.size(), &count);
+    return count;
+}
+
+std::pair<std::size_t, std::size_t> messageHeader(Bytes message, std::string_view name, std::size_t index) {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    call(kelvor_message_header, lent(message), message.size(), lent(name), name.size(), index, &offset, &length);
+    return {offset, length};
+}
+
+std::size_t messageHeaderElementCount(Bytes message, std::string_view name) {
+    std::size_t count = 0;
+    call(kelvor_message_header_element_count, lent(message), message.size(), lent(name), name.size(), &count);
+    return count;
+}
+
+std::pair<std::size_t, std::size_t> messageHeaderElement(Bytes message, std::string_view name, std::size_t index) {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    call(kelvor_message_header_element, lent(message), message.size(), lent(name), name.size(), index, &offset,
+         &length);
+    return {offset, length};
+}
+
+std::uint32_t certificateCheckDomain(Bytes certificate, std::string_view domain, std::uint32_t rules,
+                                     bool platformMatched) {
+    std::uint32_t identity = 0;
+    call(kelvor_certificate_check_domain, lent(certificate), certificate.size(), lent(domain), domain.size(), rules,
+         platformMatched ? 1u : 0u, &identity);
+    return identity;
 }
 
 std::size_t isupNumber(Bytes body, std::uint32_t which, std::span<char> buffer) {

@@ -51,8 +51,51 @@ void stackStreamClosed(Handle stack, std::uint32_t transport, std::uint64_t nowM
 // The address to advertise, written into `buffer`, for a socket bound to `bound` talking to `peer`.
 std::size_t advertisedAddress(std::string_view bound, std::string_view peer, std::span<char> buffer);
 
+// The STUN and TURN datagrams queued for the host, as stackPollTransmit.
+void stackPollStun(Handle stack, kelvor_transmit_t& transmit);
+// The RTCP goodbye of a call that ended: the call's handle, the packet in `packet`.
+Handle stackPollFarewell(Handle stack, kelvor_media_packet_t& packet);
+void stackReceiveStun(Handle stack, Bytes data, std::string_view from, std::string_view to, std::uint64_t nowMs);
+// The STUN server and its fallbacks, "host:port" texts joined by ','.
+void stackStunServers(Handle stack, std::string_view servers, std::uint64_t nowMs);
+void stackNatMap(Handle stack, std::string_view local, std::uint64_t nowMs);
+void stackNatUnmap(Handle stack, std::string_view local, std::uint64_t nowMs);
+void stackTurnConnected(Handle stack, std::string_view local, std::uint64_t nowMs);
+void stackTurnReceive(Handle stack, std::string_view local, Bytes data, std::uint64_t nowMs);
+void stackTurnClosed(Handle stack, std::string_view local, std::uint64_t nowMs);
+// The answer to a dialog's resolve request: "host:port" addresses joined by ',' (none: empty)
+// over `protocol` (a KelvorTransport raw value).
+void stackResolved(Handle stack, Handle dialog, std::string_view addresses, std::uint32_t protocol);
+
+// ---- the stack's log, message hook, switches and readers
+void stackLog(Handle stack, std::uint32_t level, KelvorLogCallback callback, void* userData);
+void stackMessageHook(Handle stack, KelvorMessageHookCallback callback, void* userData);
+// Only inside a running message hook, on its thread.
+void hookedMessageReplace(Bytes bytes);
+kelvor_counters_t stackCounters(Handle stack);
+void stackStir(Handle stack, const kelvor_stir_config_t& config, std::uint64_t nowMs);
+// `on`: 0 leaves the trace, 1 switches it on, 2 off.
+void stackDiagnosticTrace(Handle stack, std::uint32_t on);
+std::size_t stackDiagnosticsJson(Handle stack, std::span<char> buffer);
+std::size_t stackStateText(Handle stack, std::span<char> buffer);
+void stackRecordingStart(Handle stack, std::string_view note);
+std::size_t stackRecordingStop(Handle stack, std::span<char> buffer);
+std::uint32_t stackNetworkTest(Handle stack, const kelvor_network_test_config_t& config, std::uint64_t nowMs);
+std::uint32_t stackRtpPortReserve(Handle stack);
+void stackRtpPortRelease(Handle stack, std::uint32_t port);
+void announcementForget(Handle stack, Handle announcement);
+
 // ---- network state and the application's life
 void stackColdStart(Handle stack, std::uint64_t nowMs);
+// Links are KelvorLink raw values, the resolve flags 0 or 1; the engine's KelvorRecovery raw verdict.
+std::uint32_t stackNetworkChanged(Handle stack, std::uint32_t fromLink, std::string_view fromAddress,
+                                  std::string_view fromInterface, std::uint32_t fromResolves, std::uint32_t toLink,
+                                  std::string_view toAddress, std::string_view toInterface, std::uint32_t toResolves,
+                                  std::uint64_t nowMs);
+kelvor_suspending_t stackSuspending(Handle stack, std::uint64_t nowMs);
+void stackResumed(Handle stack, std::uint64_t nowMs);
+void stackInterfaceLost(Handle stack, std::uint64_t nowMs);
+void stackNameResolutionLost(Handle stack, std::uint64_t nowMs);
 
 // ---- INVITE screening: the callback runs on the poll thread with the stack held, so it must
 // not call the stack; a null callback removes the one installed.
@@ -63,6 +106,18 @@ void stackInviteLimit(Handle stack, std::uint64_t everyMs, std::uint32_t burst);
 // Where the message's ISUP body lies in it: (offset, length), (0, 0) when it has none.
 std::pair<std::size_t, std::size_t> messageIsup(Bytes message);
 kelvor_isup_t isupRead(Bytes body);
+// How many header fields called `name` the message carries, and the (offset, length) of one
+// field's value; the element forms count and find the comma-separated elements of them all.
+std::size_t messageHeaderCount(Bytes message, std::string_view name);
+std::pair<std::size_t, std::size_t> messageHeader(Bytes message, std::string_view name, std::size_t index);
+std::size_t messageHeaderElementCount(Bytes message, std::string_view name);
+std::pair<std::size_t, std::size_t> messageHeaderElement(Bytes message, std::string_view name, std::size_t index);
+
+// ---- certificates (no stack)
+// Which identity of the DER certificate named `domain` under `rules` (KelvorDomainRules raw),
+// as a KelvorDomainIdentity raw value; refused (certificateRefused) when none does.
+std::uint32_t certificateCheckDomain(Bytes certificate, std::string_view domain, std::uint32_t rules,
+                                     bool platformMatched);
 // One of the body's numbers (a KelvorIsupNumber raw value) as text in `buffer`; the length
 // the engine reported.
 std::size_t isupNumber(Bytes body, std::uint32_t which, std::span<char> buffer);

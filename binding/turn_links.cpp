@@ -42,6 +42,37 @@ struct KelvorStack::TurnLink {
     }
 };
 
+bool KelvorStack::TurnGate::enter() {
+    std::lock_guard guard(lock_);
+    if (shut_) return false;
+    ++inside_;
+    return true;
+}
+
+void KelvorStack::TurnGate::leave() {
+    std::lock_guard guard(lock_);
+    if (--inside_ == 0) idle_.notify_all();
+}
+
+void KelvorStack::TurnGate::shut() {
+    std::unique_lock guard(lock_);
+    shut_ = true;
+    // Whoever is inside makes one engine call under the busy retry, which is bounded.
+    idle_.wait(guard, [&] { return inside_ == 0; });
+}
+
+// One link thread's way into the engine: open while the gate let it in.
+struct KelvorStack::TurnPass {
+    TurnGate& gate;
+    const bool open;
+    explicit TurnPass(TurnGate& g) : gate(g), open(g.enter()) {}
+    ~TurnPass() {
+        if (open) gate.leave();
+    }
+    TurnPass(const TurnPass&) = delete;
+    TurnPass& operator=(const TurnPass&) = delete;
+};
+
 struct KelvorStack::NatWaiter {
     dispatch::Semaphore done;
     bool mapped = false;
@@ -317,6 +348,11 @@ void KelvorStack::openTurnLink(const std::shared_ptr<TurnLink>& link) {
         finishTurnLink(link);
         return;
     }
+    const TurnPass pass(turnGate_);
+    if (!pass.open) {
+        connection->close();  // the stack is closing
+        return;
+    }
     bool taken = false;
     {
         std::lock_guard guard(link->lock);
@@ -352,6 +388,8 @@ void KelvorStack::openTurnLink(const std::shared_ptr<TurnLink>& link) {
 }
 
 void KelvorStack::finishTurnLink(const std::shared_ptr<TurnLink>& link) {
+    const TurnPass pass(turnGate_);
+    if (!pass.open) return;  // the close ends every link itself
     if (!link->finish()) return;
     // Only the link still registered for its socket speaks for it: one the engine closed or
     // a newer open replaced has nothing left to report.
@@ -366,6 +404,8 @@ void KelvorStack::finishTurnLink(const std::shared_ptr<TurnLink>& link) {
 }
 
 void KelvorStack::turnReceived(const std::shared_ptr<TurnLink>& link, std::span<const std::uint8_t> bytes) {
+    const TurnPass pass(turnGate_);
+    if (!pass.open) return;
     try {
         Kelvor::deliverRetrying(
             [&] {
@@ -382,6 +422,7 @@ void KelvorStack::turnReceived(const std::shared_ptr<TurnLink>& link, std::span<
 }
 
 void KelvorStack::closeTurnLinks() {
+    turnGate_.shut();
     decltype(turnLinks_) links;
     {
         std::lock_guard guard(turnLinksMutex_);

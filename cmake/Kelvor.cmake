@@ -11,6 +11,16 @@ if(KELVOR_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# AddressSanitizer with UndefinedBehaviorSanitizer over everything the tree builds;
+# undefined behaviour stops the program, so a test run fails on it. scripts/sanitize
+# builds such a tree (build-asan/) and runs the engine's and the binding's unit tests.
+option(KELVOR_ASAN "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(KELVOR_ASAN)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Every test executable shares one precompiled header: GoogleTest, GoogleMock and the
 # standard headers the tests use, about 130,000 lines that each test file would parse
 # again. The header is built once, by a small executable with the tests' own flags.

@@ -155,6 +155,7 @@ KelvorManager::~KelvorManager() {
     stopPumps();
     for (auto& [key, stack] : stacks)
         if (stack) stack->close();
+    awaitClosing();
 }
 
 void KelvorManager::toMain(std::function<void()> work) { postToMain(alive_, std::move(work)); }
@@ -171,6 +172,8 @@ std::size_t KelvorManager::bufferedEarlyEvents(std::uint64_t handle) const {
 
 SIPResult<> KelvorManager::initialize() {
     if (isInitialized()) return {};
+    // A stack an earlier shutdown is still closing may hold the port the new one binds.
+    awaitClosing();
     const NetworkSettings network = settings ? settings->networkSettings() : NetworkSettings{};
     const bool stun = network.stunEnabled && !network.stunServer.isEmpty();
     effectiveNatConfig = QStringLiteral("ICE=%1 STUN=%2 rport=always localPort=%3 rtpRange=%4-%5")
@@ -215,10 +218,35 @@ SIPResult<> KelvorManager::initialize() {
     return {};
 }
 
+void KelvorManager::engineLog(KelvorLogLevel level, const std::string& target, const std::string& message,
+                              std::uint64_t suppressed) {
+    static const char* const names[] = {"off", "error", "warn", "info", "debug", "trace"};
+    const auto index = static_cast<std::size_t>(level);
+    QString text = QStringLiteral("[KELVOR] ") + QLatin1String(index < std::size(names) ? names[index] : "trace") +
+                   u' ' + q(target) + QStringLiteral(": ") + q(message);
+    if (suppressed > 0) text += QStringLiteral(" (+%1 suppressed)").arg(suppressed);
+    tvplog::line(text);
+}
+
+void KelvorManager::applyLogLevel(KelvorStack& stack) {
+    // A stack that cannot take the switch now keeps logging as it did.
+    try {
+        stack.setLog(sipTraceEnabled ? KelvorLogLevel::trace : KelvorLogLevel::info, &KelvorManager::engineLog);
+    } catch (const std::exception&) {
+    }
+}
+
 void KelvorManager::setSipTrace(bool enabled) {
     sipTraceEnabled = enabled;
-    // The binding sets a stack's trace when it creates it; stacks made from now on take
-    // the new setting through their record.
+    // Stacks made from now on take the setting through their record and their installation.
+    for (const auto& [key, stack] : stacks) {
+        if (!stack) continue;
+        applyLogLevel(*stack);
+        try {
+            stack->setDiagnosticTrace(enabled);
+        } catch (const std::exception&) {
+        }
+    }
     tvplog::line(QStringLiteral("[KELVOR] SIP trace ") + (enabled ? QStringLiteral("on") : QStringLiteral("off")));
 }
 
@@ -283,6 +311,7 @@ void KelvorManager::installStack(std::shared_ptr<KelvorStack> stack, const QStri
     }
     stacks[key] = stack;
     stackNetworks[key] = network;
+    applyLogLevel(*stack);
     installInviteScreen(*stack);
     startPump(key, *stack);
     tvplog::line(QStringLiteral("[KELVOR] Stack '") + key + QStringLiteral("' up — ") +

@@ -149,6 +149,10 @@ public:
     StackConfig stackConfig(KelvorTransport transport, std::optional<std::string> server,
                             std::optional<std::string> towardHost);
     void installStack(std::shared_ptr<KelvorStack> stack, const QString& key, const KelvorNetwork& network);
+    // The handler every stack's engine log goes to: one line of the application's log per
+    // engine line. Any thread.
+    static void engineLog(KelvorLogLevel level, const std::string& target, const std::string& message,
+                          std::uint64_t suppressed);
     // One event of the stack under `key`, on the main thread; the pumps call it, and so may tests.
     void handleEngineEvent(const KelvorEvent& event, const QString& key);
 
@@ -347,6 +351,8 @@ private:
     void cancelRegistrationRetry(const QUuid& accountId);
     void publishStatus(const QUuid& accountId, RegistrationState state, std::optional<QString> error);
     void startPump(const QString& key, KelvorStack& stack);
+    // The engine log of `stack` into the application's log, at trace while the SIP trace is on.
+    void applyLogLevel(KelvorStack& stack);
     void stopPumps();
 
     // Owned by the pumps' posts: lets a post that outlives the adapter do nothing.
@@ -446,6 +452,12 @@ public:
     // How long shutdown lets the un-REGISTERs and BYEs leave and be answered before it
     // closes the stacks.
     static constexpr std::chrono::milliseconds shutdownDrain{500};
+    // How long a start, the adapter's end or the process's end waits for the closes that
+    // earlier shutdowns left running.
+    static constexpr std::chrono::milliseconds closingWait{8000};
+    // Waits up to `limit` for every close an earlier shutdown started (process-wide); a
+    // close still running after that is left to finish and logged.
+    static void awaitClosing(std::chrono::milliseconds limit = closingWait);
     void closeEngine(double unregisterTimeout, std::function<void()> finished) override;
     void emergencyStop(double timeout, std::function<void()> finished) override;
 

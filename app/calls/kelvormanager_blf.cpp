@@ -5,7 +5,9 @@
 
 #include "binding/account.hpp"
 #include "binding/ccall.hpp"
+#include "binding/error.hpp"
 #include "binding/stack.hpp"
+#include "binding/subscriptions.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -31,28 +33,17 @@ QString accountKey(const SIPAccount& account) { return account.id.toString(QUuid
 
 KelvorManager::BLFEngine KelvorManager::BLFEngine::system() {
     BLFEngine engine;
-    engine.watch = [](KelvorStack& stack, std::uint64_t account, const std::string& target) {
-        static constexpr std::string_view package = "presence";
-        return Kelvor::retryingBusy([&] {
-            auto config = Kelvor::sized<kelvor_subscribe_config_t>();
-            config.target = target.data();
-            config.target_len = target.size();
-            config.package = package.data();
-            config.package_len = package.size();
-            config.expires_seconds = 0;  // the engine asks for an hour and follows the notifier's grant
-            std::uint64_t subscription = 0;
-            Kelvor::call(kelvor_account_subscribe, stack.handle(), account, &config, &subscription, stack.nowMs());
-            return subscription;
-        });
+    engine.watch = [](KelvorStack& stack, std::uint64_t account, const std::string& target) -> std::uint64_t {
+        const auto held = stack.account(account);
+        if (!held) throw KelvorError(KelvorStatus::invalidHandle, "the account is not one of this stack's");
+        // 0 seconds: the engine asks for an hour and follows the notifier's grant.
+        return held->watchPresence(target, 0, std::nullopt)->handle();
     };
-    engine.state = [](KelvorStack& stack, std::uint64_t subscription) -> std::optional<KelvorSubscriptionState> {
-        std::uint32_t raw = 0;
-        Kelvor::retryingBusy([&] { Kelvor::call(kelvor_subscription_state, stack.handle(), subscription, &raw); });
-        if (raw > static_cast<std::uint32_t>(KelvorSubscriptionState::ended)) return std::nullopt;
-        return static_cast<KelvorSubscriptionState>(raw);
+    engine.state = [](KelvorStack& stack, std::uint64_t subscription) {
+        return KelvorSubscription(stack, subscription, "presence").state();
     };
     engine.end = [](KelvorStack& stack, std::uint64_t subscription) {
-        Kelvor::retryingBusy([&] { Kelvor::call(kelvor_subscription_end, stack.handle(), subscription, stack.nowMs()); });
+        KelvorSubscription(stack, subscription, "presence").end();
     };
     return engine;
 }

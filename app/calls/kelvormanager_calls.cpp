@@ -130,10 +130,11 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
     tvplog::line(QStringLiteral("[SIPManager] Calling SIP URI: ") + escapedForLog(*target));
 
     const std::shared_ptr<KelvorStack> stack = stackIt->second;
-    // Device audio needs a microphone and a speaker of the machine; in application audio the
-    // host's own audio path carries the call.
-    if (stack->audioMode() == KelvorStackOptions::Audio::device) {
+    // Either way the call's sound goes through the machine's microphone and speaker (the
+    // engine's devices, or the host's sound card): without them a call would connect silent.
+    {
         refreshAudioDevices();
+        reapplySavedAudioDevices();
         const auto inputs = inputDevices();
         const auto outputs = outputDevices();
         if (inputs.isEmpty() || outputs.isEmpty()) {
@@ -145,10 +146,13 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
                              .arg(inputs.size())
                              .arg(outputs.size())
                              .arg(total));
-            setCurrentError(QStringLiteral("Cannot place call: no usable ") + kind +
-                            QStringLiteral(" on this computer.\n\nPlug in / enable a working microphone and speakers, "
-                                           "then try again.\n\nTotal audio devices reported by the system: ") +
-                            QString::number(total) + QStringLiteral(" (after filtering dead drivers)."));
+            const QString message =
+                QStringLiteral("Cannot place call: no usable ") + kind +
+                QStringLiteral(" on this computer.\n\nPlug in / enable a working microphone and speakers, "
+                               "then try again.\n\nTotal audio devices reported by the system: ") +
+                QString::number(total) + QStringLiteral(" (after filtering dead drivers).");
+            setCurrentError(message);
+            presentNoAudioAlert(message);
             return std::unexpected(SIPError::callFailed(QStringLiteral("No usable ") + kind + QStringLiteral(" device")));
         }
     }

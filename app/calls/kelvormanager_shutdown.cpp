@@ -15,6 +15,8 @@
 
 #include <QDateTime>
 
+#include <future>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -229,14 +231,61 @@ void KelvorManager::closeStacks(const Teardown& teardown) {
     for (const auto& record : teardown.calls) EngineCall::closeOnQueue(record);
 }
 
+namespace {
+
+// The closes shutdown handed to threads of their own, process-wide: a later start waits
+// for them (the new primary stack takes the same port), and so does the process's end.
+struct Closing {
+    std::thread thread;
+    std::shared_future<void> done;
+};
+std::mutex closingLock;
+std::vector<Closing> closings;
+
+}  // namespace
+
+void KelvorManager::awaitClosing(std::chrono::milliseconds limit) {
+    std::vector<Closing> pending;
+    {
+        std::lock_guard guard(closingLock);
+        pending.swap(closings);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<Closing> late;
+    for (auto& closing : pending) {
+        if (closing.done.wait_until(deadline) == std::future_status::ready) {
+            closing.thread.join();
+        } else {
+            late.push_back(std::move(closing));
+        }
+    }
+    if (late.empty()) return;
+    tvplog::line(QStringLiteral("[SIPManager] %1 stack close(s) still running").arg(late.size()));
+    std::lock_guard guard(closingLock);
+    for (auto& closing : late) closings.push_back(std::move(closing));
+}
+
 void KelvorManager::shutdown() {
     tvplog::line(QStringLiteral("[SIPManager] Shutdown - hanging up all calls first"));
-    const Teardown teardown = tearDownEngine();
-    // Closing a stack the moment its un-REGISTER and BYEs were handed over would race them
-    // away: they get a short, bounded chance to leave and be answered first.
-    if (!teardown.stacks.empty()) drainFarewells(teardown, std::chrono::steady_clock::now() + shutdownDrain);
-    closeStacks(teardown);
-    tvplog::line(QStringLiteral("[SIPManager] Shutdown complete"));
+    Teardown teardown = tearDownEngine();
+    if (teardown.stacks.empty() && teardown.calls.empty()) {
+        tvplog::line(QStringLiteral("[SIPManager] Shutdown complete"));
+        return;
+    }
+    // The waits run on a thread of their own, never on the caller's (the UI's): the
+    // farewells get their bounded chance to leave and be answered, then the stacks close
+    // (each close is bounded too).
+    std::promise<void> finished;
+    Closing closing;
+    closing.done = finished.get_future().share();
+    closing.thread = std::thread([teardown = std::move(teardown), finished = std::move(finished)]() mutable {
+        if (!teardown.stacks.empty()) drainFarewells(teardown, std::chrono::steady_clock::now() + shutdownDrain);
+        closeStacks(teardown);
+        tvplog::line(QStringLiteral("[SIPManager] Shutdown complete"));
+        finished.set_value();
+    });
+    std::lock_guard guard(closingLock);
+    closings.push_back(std::move(closing));
 }
 
 void KelvorManager::closeEngine(double unregisterTimeout, std::function<void()> finished) {

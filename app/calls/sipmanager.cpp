@@ -359,3 +359,23 @@ QList<AudioDevice> SIPManager::outputDevices() const {
 }
 
 void SIPManager::setEchoCancellation(bool) {}
+
+namespace {
+SIPManager::NoAudioAlert& noAudioAlertPresenter() {
+    static SIPManager::NoAudioAlert presenter;
+    return presenter;
+}
+}  // namespace
+
+void SIPManager::presentNoAudioAlert(const QString& message) {
+    const NoAudioAlert presenter = noAudioAlertPresenter();
+    if (presenter) {
+        presenter(QStringLiteral("Cannot place call"), message);
+    } else {
+        tvplog::line(QStringLiteral("[SIPManager] Cannot place call: ") + QString(message).replace(u'\n', u' '));
+    }
+}
+
+SIPManager::NoAudioAlert SIPManager::setNoAudioAlert(NoAudioAlert presenter) {
+    return std::exchange(noAudioAlertPresenter(), std::move(presenter));
+}

@@ -245,6 +245,14 @@ public:
     QList<QUrl> savedRecordings(const QString& callId) const;  // 37: finished recordings, in order
     void markRecordingsFinished(const QString& callId);        // 38
 
+    // The modal warning titled "Cannot place call" with `message` and one "OK" button;
+    // returns once it is dismissed. The shell installs what shows it (`setNoAudioAlert`);
+    // without one the message is only logged. Main thread.
+    using NoAudioAlert = std::function<void(const QString& title, const QString& message)>;
+    static void presentNoAudioAlert(const QString& message);
+    // Returns the presenter it replaces.
+    static NoAudioAlert setNoAudioAlert(NoAudioAlert presenter);
+
     // The recordings folder: user default "tvp_recordings_directory" when not empty, else
     // Documents/TalvanePhone/Recordings. Not created here.
     static QUrl recordingsDirectory();

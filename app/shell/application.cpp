@@ -21,6 +21,7 @@
 #include "state/appstate.hpp"
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSettings>
 #include <QtQml/qqmlextensionplugin.h>
@@ -91,6 +92,12 @@ Application::Application(const QStringList& urls) {
     // The hub (and its settings store) is made later by the launch task, so the store reaches
     // the call control when the engine starts.
     SIPManager::setFactory(SIPEngine::kelvor, [] { return std::make_unique<KelvorManager>(nullptr); });
+    SIPManager::setNoAudioAlert([](const QString& title, const QString& message) {
+        QMessageBox box(QMessageBox::Warning, title, title);
+        box.setInformativeText(message);
+        box.setStandardButtons(QMessageBox::Ok);
+        box.exec();
+    });
     sip_ = &SIPManager::shared();
     calls_ = std::make_unique<SIPManagerCalls>(*sip_);
     AppState::CallEngine steps = callcontrol::engineSteps(*sip_);
@@ -183,6 +190,8 @@ Application::Application(const QStringList& urls) {
 // The listener goes first (no later launch reaches a half-gone application), then the
 // delegate, the pop-ups and the windows that hold it, then the calls over the call control.
 Application::~Application() {
+    // The event loop has ended: what a shutdown left closing may finish now.
+    KelvorManager::awaitClosing();
     instance_.reset();
     delegate_.reset();
     popups_.reset();

@@ -3,6 +3,8 @@
 // the look-up after 5 s), and the stack handing one answer to the engine.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -163,6 +165,86 @@ TEST(KelvorDnsStack, AnAskedLookUpIsAnsweredToTheEngineWithItsRecordsJoined) {
     EXPECT_EQ(answers[1].args[4], fake_kelvor::num(2));
     EXPECT_EQ(answers[1].args[5], fake_kelvor::text(""));
     EXPECT_EQ(asked, std::vector<std::string>{"_sip._udp.example.test/2"});
+    fake_kelvor::reset();
+}
+
+TEST(KelvorDnsStack, ADialogsNextHopIsResolvedAndAnsweredWithItsAddressesInPriorityOrder) {
+    fake_kelvor::reset();
+    KelvorEventCallback callback = nullptr;
+    void* box = nullptr;
+    fake_kelvor::on("kelvor_stack_create", [&](const fake_kelvor::Call& call) {
+        callback = call.out<kelvor_stack_config_t>(0)->event_callback;
+        box = call.out<kelvor_stack_config_t>(0)->event_user_data;
+        *call.out<std::uint64_t>(1) = 41;
+        return 0u;
+    });
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    std::vector<std::string> asked;
+    std::mutex mutex;
+    o.resolver = [&](const std::string& name, KelvorDnsRecordType type) {
+        std::lock_guard lock(mutex);
+        asked.push_back(name + "/" + std::to_string(static_cast<int>(type)));
+        const std::map<std::string, std::vector<std::string>> zone = {
+            {"_sips._tcp.pbx.example/2", {"300 20 0 5071 far.example", "300 10 0 5061 near.example"}},
+            {"near.example/3", {"60 192.0.2.10"}},
+            {"near.example/4", {"60 2001:db8::10"}},
+            {"far.example/3", {"60 192.0.2.20"}},
+            {"edge.example/3", {"60 192.0.2.30"}},
+        };
+        const auto it = zone.find(asked.back());
+        return it == zone.end() ? DnsLookupAnswer::nothing() : DnsLookupAnswer{KelvorDnsAnswer::records, it->second};
+    };
+    auto stack = KelvorStack::create(o);
+    struct Ask {
+        std::uint64_t dialog;
+        std::string host;
+        std::uint32_t port, protocol;
+    };
+    const Ask asks[] = {
+        {71, "pbx.example", 0, 3},    // SRV over TLS, the lower priority first, both families
+        {72, "edge.example", 5080, 1},  // a port of its own: the name's addresses at it
+        {73, "192.0.2.9", 0, 0},      // an address needs no name server, UDP's port
+        {74, "nowhere.example", 0, 2},  // nothing resolves: no answer, the dialog keeps its flow
+    };
+    for (const auto& a : asks) {
+        kelvor_event_t e;
+        std::memset(static_cast<void*>(&e), 0, sizeof e);
+        e.size = sizeof e;
+        e.stack = 41;
+        e.kind = 29;
+        e.payload.resolve.dialog = a.dialog;
+        e.payload.resolve.host = a.host.data();
+        e.payload.resolve.host_len = a.host.size();
+        e.payload.resolve.port = a.port;
+        e.payload.resolve.protocol = a.protocol;
+        callback(&e, box);
+    }
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard lock(mutex);
+            if (fake_kelvor::count("kelvor_stack_resolved") == 3 &&
+                std::count(asked.begin(), asked.end(), "nowhere.example/4") == 1)
+                break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    stack->close();
+    std::map<std::uint64_t, fake_kelvor::Call> answers;
+    for (auto& c : fake_kelvor::made()) {
+        if (c.name == "kelvor_stack_resolved") answers.emplace(c.args[1].number, c);
+    }
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers.at(71).args[0], fake_kelvor::num(41));
+    EXPECT_EQ(answers.at(71).args[2], fake_kelvor::text("192.0.2.10:5061,[2001:db8::10]:5061,192.0.2.20:5071"));
+    EXPECT_EQ(answers.at(71).args[3], fake_kelvor::num(3));
+    EXPECT_EQ(answers.at(72).args[2], fake_kelvor::text("192.0.2.30:5080"));
+    EXPECT_EQ(answers.at(73).args[2], fake_kelvor::text("192.0.2.9:5060"));
+    EXPECT_EQ(answers.at(73).args[3], fake_kelvor::num(0));
+    EXPECT_FALSE(answers.contains(74));
+    for (const auto& name : asked) EXPECT_EQ(name.find("192.0.2.9"), std::string::npos) << name;
     fake_kelvor::reset();
 }
 

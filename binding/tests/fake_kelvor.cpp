@@ -616,3 +616,54 @@ FAKE_KELVOR(kelvor_account_announce_any,
             (uint64_t stack, uint64_t account, const char* call_id, size_t call_id_len, uint64_t* out_announcement,
              uint64_t* out_call, uint64_t now_ms),
             num(stack), num(account), text(call_id, call_id_len), ptr(out_announcement), ptr(out_call), num(now_ms))
+
+// ---- the rest of the stack and account statics
+FAKE_KELVOR(kelvor_stack_recording_start, (uint64_t stack, const char* note, size_t note_len), num(stack),
+            text(note, note_len))
+FAKE_KELVOR(kelvor_stack_recording_stop, (uint64_t stack, char* buffer, size_t capacity, size_t* out_len), num(stack),
+            ptr(buffer), num(capacity), ptr(out_len))
+FAKE_KELVOR(kelvor_stack_rtp_port_reserve, (uint64_t stack, uint32_t* out_port), num(stack), ptr(out_port))
+FAKE_KELVOR(kelvor_stack_rtp_port_release, (uint64_t stack, uint32_t port), num(stack), num(port))
+FAKE_KELVOR(kelvor_announcement_forget, (uint64_t stack, uint64_t announcement), num(stack), num(announcement))
+FAKE_KELVOR(kelvor_stack_resolved,
+            (uint64_t stack, uint64_t dialog, const char* addresses, size_t addresses_len, uint32_t protocol),
+            num(stack), num(dialog), text(addresses, addresses_len), num(protocol))
+FAKE_KELVOR(kelvor_message_header_count,
+            (const uint8_t* message, size_t message_len, const char* name, size_t name_len, size_t* out_count),
+            text(message, message_len), text(name, name_len), ptr(out_count))
+FAKE_KELVOR(kelvor_message_header,
+            (const uint8_t* message, size_t message_len, const char* name, size_t name_len, size_t index,
+             size_t* out_offset, size_t* out_len),
+            text(message, message_len), text(name, name_len), num(index), ptr(out_offset), ptr(out_len))
+FAKE_KELVOR(kelvor_message_header_element_count,
+            (const uint8_t* message, size_t message_len, const char* name, size_t name_len, size_t* out_count),
+            text(message, message_len), text(name, name_len), ptr(out_count))
+FAKE_KELVOR(kelvor_message_header_element,
+            (const uint8_t* message, size_t message_len, const char* name, size_t name_len, size_t index,
+             size_t* out_offset, size_t* out_len),
+            text(message, message_len), text(name, name_len), num(index), ptr(out_offset), ptr(out_len))
+FAKE_KELVOR(kelvor_certificate_check_domain,
+            (const uint8_t* certificate, size_t certificate_len, const char* domain, size_t domain_len, uint32_t rules,
+             uint32_t platform_matched, uint32_t* out_identity),
+            text(certificate, certificate_len), text(domain, domain_len), num(rules), num(platform_matched),
+            ptr(out_identity))
+FAKE_KELVOR(kelvor_account_refresh_binding, (uint64_t stack, uint64_t account, uint64_t now_ms), num(stack),
+            num(account), num(now_ms))
+FAKE_KELVOR(kelvor_account_set_access_token, (uint64_t stack, uint64_t account, const char* token, size_t token_len),
+            num(stack), num(account), text(token, token_len))
+FAKE_KELVOR(kelvor_account_check_certificate,
+            (uint64_t stack, uint64_t account, const uint8_t* certificate, size_t certificate_len,
+             uint64_t unix_seconds, kelvor_pinned_certificate_t* out),
+            num(stack), num(account), text(certificate, certificate_len), num(unix_seconds), ptr(out))
+FAKE_KELVOR(kelvor_account_retarget,
+            (uint64_t stack, uint64_t account, const char* registrar_address, size_t registrar_address_len,
+             uint64_t now_ms),
+            num(stack), num(account), text(registrar_address, registrar_address_len), num(now_ms))
+FAKE_KELVOR(kelvor_account_message,
+            (uint64_t stack, uint64_t account, const char* target, size_t target_len, const char* content_type,
+             size_t content_type_len, const uint8_t* body, size_t body_len, uint64_t* out_message, uint64_t now_ms),
+            num(stack), num(account), text(target, target_len), text(content_type, content_type_len),
+            text(body, body_len), ptr(out_message), num(now_ms))
+FAKE_KELVOR(kelvor_account_time_to_ready,
+            (uint64_t stack, uint64_t account, uint32_t* out_has_value, uint64_t* out_ms), num(stack), num(account),
+            ptr(out_has_value), ptr(out_ms))

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "binding/constants.hpp"
+#include "binding/account_statics.hpp"
 #include "binding/stack_statics.hpp"
 #include "fake_kelvor.hpp"
 
@@ -31,6 +32,7 @@ TEST_F(StackStatics, EachMakesItsOwnCallWithItsArgumentsInOrder) {
     static std::array<std::uint32_t, 4> numbers{};
     static std::array<char, 64> address{};
     static kelvor_transmit_t transmit{};
+    static kelvor_media_packet_t farewell{};
     const StaticRow rows[] = {
         {"capabilities", [] { (void)Kelvor::capabilities(); }, {"kelvor_capabilities", {some()}}},
         {"codec count", [] { (void)Kelvor::codecCount(); }, {"kelvor_codec_count", {some()}}},
@@ -85,6 +87,78 @@ TEST_F(StackStatics, EachMakesItsOwnCallWithItsArgumentsInOrder) {
         {"versioned count", [] { (void)Kelvor::abiVersionedCount(); }, {"kelvor_abi_versioned_count", {some()}}},
         {"version", [] { (void)Kelvor::abiVersion(); }, {"kelvor_abi_version", {some()}}},
         {"version check", [] { Kelvor::abiCheck(1, 13); }, {"kelvor_abi_check", {num(1), num(13)}}},
+        {"poll stun", [] { Kelvor::stackPollStun(41, transmit); }, {"kelvor_stack_poll_stun", {num(41), some()}}},
+        {"poll farewell", [] { (void)Kelvor::stackPollFarewell(41, farewell); },
+         {"kelvor_stack_poll_farewell", {num(41), some(), some()}}},
+        {"receive stun", [] { Kelvor::stackReceiveStun(41, datagram, "192.0.2.7:3478", "10.0.0.2:40000", 9010); },
+         {"kelvor_stack_receive_stun",
+          {num(41), text("OPTIONS"), text("192.0.2.7:3478"), text("10.0.0.2:40000"), num(9010)}}},
+        {"stun servers", [] { Kelvor::stackStunServers(41, "192.0.2.7:3478,192.0.2.8:3478", 9011); },
+         {"kelvor_stack_stun_servers", {num(41), text("192.0.2.7:3478,192.0.2.8:3478"), num(9011)}}},
+        {"nat map", [] { Kelvor::stackNatMap(41, "10.0.0.2:40000", 9012); },
+         {"kelvor_stack_nat_map", {num(41), text("10.0.0.2:40000"), num(9012)}}},
+        {"nat unmap", [] { Kelvor::stackNatUnmap(41, "10.0.0.2:40000", 9013); },
+         {"kelvor_stack_nat_unmap", {num(41), text("10.0.0.2:40000"), num(9013)}}},
+        {"turn connected", [] { Kelvor::stackTurnConnected(41, "10.0.0.2:40000", 9014); },
+         {"kelvor_stack_turn_connected", {num(41), text("10.0.0.2:40000"), num(9014)}}},
+        {"turn receive", [] { Kelvor::stackTurnReceive(41, "10.0.0.2:40000", datagram, 9015); },
+         {"kelvor_stack_turn_receive", {num(41), text("10.0.0.2:40000"), text("OPTIONS"), num(9015)}}},
+        {"turn closed", [] { Kelvor::stackTurnClosed(41, "10.0.0.2:40000", 9016); },
+         {"kelvor_stack_turn_closed", {num(41), text("10.0.0.2:40000"), num(9016)}}},
+        {"resolved", [] { Kelvor::stackResolved(41, 77, "192.0.2.9:5060,192.0.2.10:5060", 2); },
+         {"kelvor_stack_resolved", {num(41), num(77), text("192.0.2.9:5060,192.0.2.10:5060"), num(2)}}},
+        {"resolved to nothing", [] { Kelvor::stackResolved(41, 77, {}, 1); },
+         {"kelvor_stack_resolved", {num(41), num(77), text(""), num(1)}}},
+        {"log", [] { Kelvor::stackLog(41, 5, nullptr, nullptr); },
+         {"kelvor_stack_log", {num(41), num(5), ptr(nullptr), ptr(nullptr)}}},
+        {"message hook", [] { Kelvor::stackMessageHook(41, nullptr, nullptr); },
+         {"kelvor_stack_message_hook", {num(41), ptr(nullptr), ptr(nullptr)}}},
+        {"hooked message replace", [] { Kelvor::hookedMessageReplace(datagram); },
+         {"kelvor_hooked_message_replace", {text("OPTIONS")}}},
+        {"counters", [] { (void)Kelvor::stackCounters(41); }, {"kelvor_stack_counters", {num(41), some()}}},
+        {"stir", [] { Kelvor::stackStir(41, Kelvor::sized<kelvor_stir_config_t>(), 9017); },
+         {"kelvor_stack_stir", {num(41), some(), num(9017)}}},
+        {"diagnostic trace", [] { Kelvor::stackDiagnosticTrace(41, 2); },
+         {"kelvor_stack_diagnostic_trace", {num(41), num(2)}}},
+        {"diagnostics json", [] { (void)Kelvor::stackDiagnosticsJson(41, address); },
+         {"kelvor_stack_diagnostics_json", {num(41), some(), num(64), some()}}},
+        {"state text", [] { (void)Kelvor::stackStateText(41, address); },
+         {"kelvor_stack_state_text", {num(41), some(), num(64), some()}}},
+        {"recording start", [] { Kelvor::stackRecordingStart(41, "before the switch"); },
+         {"kelvor_stack_recording_start", {num(41), text("before the switch")}}},
+        {"recording stop", [] { (void)Kelvor::stackRecordingStop(41, address); },
+         {"kelvor_stack_recording_stop", {num(41), some(), num(64), some()}}},
+        {"network test", [] { (void)Kelvor::stackNetworkTest(41, Kelvor::sized<kelvor_network_test_config_t>(), 9018); },
+         {"kelvor_stack_network_test", {num(41), some(), num(9018), some()}}},
+        {"rtp port reserve", [] { (void)Kelvor::stackRtpPortReserve(41); },
+         {"kelvor_stack_rtp_port_reserve", {num(41), some()}}},
+        {"rtp port release", [] { Kelvor::stackRtpPortRelease(41, 40002); },
+         {"kelvor_stack_rtp_port_release", {num(41), num(40002)}}},
+        {"announcement forget", [] { Kelvor::announcementForget(41, 88); },
+         {"kelvor_announcement_forget", {num(41), num(88)}}},
+        {"network changed",
+         [] { (void)Kelvor::stackNetworkChanged(41, 1, "10.0.0.2", "eth0", 1, 2, "10.0.1.5", "wlan0", 0, 9019); },
+         {"kelvor_stack_network_changed",
+          {num(41), num(1), text("10.0.0.2"), text("eth0"), num(1), num(2), text("10.0.1.5"), text("wlan0"), num(0),
+           num(9019), some()}}},
+        {"suspending", [] { (void)Kelvor::stackSuspending(41, 9020); },
+         {"kelvor_stack_suspending", {num(41), num(9020), some()}}},
+        {"resumed", [] { Kelvor::stackResumed(41, 9021); }, {"kelvor_stack_resumed", {num(41), num(9021)}}},
+        {"interface lost", [] { Kelvor::stackInterfaceLost(41, 9022); },
+         {"kelvor_stack_interface_lost", {num(41), num(9022)}}},
+        {"name resolution lost", [] { Kelvor::stackNameResolutionLost(41, 9023); },
+         {"kelvor_stack_name_resolution_lost", {num(41), num(9023)}}},
+        {"header count", [] { (void)Kelvor::messageHeaderCount(datagram, "Via"); },
+         {"kelvor_message_header_count", {text("OPTIONS"), text("Via"), some()}}},
+        {"header", [] { (void)Kelvor::messageHeader(datagram, "Via", 1); },
+         {"kelvor_message_header", {text("OPTIONS"), text("Via"), num(1), some(), some()}}},
+        {"header element count", [] { (void)Kelvor::messageHeaderElementCount(datagram, "Allow"); },
+         {"kelvor_message_header_element_count", {text("OPTIONS"), text("Allow"), some()}}},
+        {"header element", [] { (void)Kelvor::messageHeaderElement(datagram, "Allow", 3); },
+         {"kelvor_message_header_element", {text("OPTIONS"), text("Allow"), num(3), some(), some()}}},
+        {"certificate check domain", [] { (void)Kelvor::certificateCheckDomain(datagram, "pbx.example.com", 1, true); },
+         {"kelvor_certificate_check_domain",
+          {text("OPTIONS"), text("pbx.example.com"), num(1), num(1), some()}}},
     };
     for (const auto& row : rows) {
         fake_kelvor::reset();
@@ -145,6 +219,96 @@ TEST_F(StackStatics, ResultsComeBackAsTheEngineWroteThem) {
     EXPECT_EQ(std::string_view(address.data(), length), "198.51.100.4:5060");
     EXPECT_EQ(Kelvor::stackTransportBind(41, 0, 2, "a:1", "b:2", 1), 70u);
     EXPECT_EQ(Kelvor::codecAt(0).clock_rate, 8000u);
+}
+
+TEST_F(StackStatics, EachAccountStaticMakesItsOwnCallWithBothHandlesFirst) {
+    static const std::uint8_t bytes[] = {'D', 'E', 'R'};
+    static std::array<std::uint8_t, 32> snapshot{};
+    static const KelvorHeader header{"X-Line", "2"};
+    const StaticRow rows[] = {
+        {"add", [] { (void)Kelvor::accountAdd(41, Kelvor::sized<kelvor_account_config_t>(), std::span(&header, 1)); },
+         {"kelvor_account_add", {num(41), some(), some()}}},
+        {"register", [] { Kelvor::accountRegister(41, 7, 9100); },
+         {"kelvor_account_register", {num(41), num(7), num(9100)}}},
+        {"unregister", [] { Kelvor::accountUnregister(41, 7, 9101); },
+         {"kelvor_account_unregister", {num(41), num(7), num(9101)}}},
+        {"refresh binding", [] { Kelvor::accountRefreshBinding(41, 7, 9102); },
+         {"kelvor_account_refresh_binding", {num(41), num(7), num(9102)}}},
+        {"registration state", [] { (void)Kelvor::accountRegistrationState(41, 7); },
+         {"kelvor_account_registration_state", {num(41), num(7), some()}}},
+        {"remove", [] { Kelvor::accountRemove(41, 7); }, {"kelvor_account_remove", {num(41), num(7)}}},
+        {"access token", [] { Kelvor::accountSetAccessToken(41, 7, "eyJ0"); },
+         {"kelvor_account_set_access_token", {num(41), num(7), text("eyJ0")}}},
+        {"check certificate", [] { (void)Kelvor::accountCheckCertificate(41, 7, bytes, 1700000000); },
+         {"kelvor_account_check_certificate", {num(41), num(7), text("DER"), num(1700000000), some()}}},
+        {"announce", [] { (void)Kelvor::accountAnnounce(41, 7, "sip:bob@example.com", 9103); },
+         {"kelvor_account_announce", {num(41), num(7), text("sip:bob@example.com"), some(), some(), num(9103)}}},
+        {"announce call", [] { (void)Kelvor::accountAnnounceCall(41, 7, "sip:bob@example.com", "c1", 9104); },
+         {"kelvor_account_announce_call",
+          {num(41), num(7), text("sip:bob@example.com"), text("c1"), some(), some(), num(9104)}}},
+        {"announce any", [] { (void)Kelvor::accountAnnounceAny(41, 7, "c1", 9105); },
+         {"kelvor_account_announce_any", {num(41), num(7), text("c1"), some(), some(), num(9105)}}},
+        {"rebind", [] { Kelvor::accountRebind(41, 7, 65, "192.0.2.1:5060", "sip:300@10.0.0.2:5062", 9106); },
+         {"kelvor_account_rebind",
+          {num(41), num(7), num(65), text("192.0.2.1:5060"), text("sip:300@10.0.0.2:5062"), num(9106)}}},
+        {"retarget", [] { Kelvor::accountRetarget(41, 7, "192.0.2.2:5060", 9107); },
+         {"kelvor_account_retarget", {num(41), num(7), text("192.0.2.2:5060"), num(9107)}}},
+        {"looked up", [] { Kelvor::accountLookedUp(41, 7, "_sip._udp.example.com", 33, 1, "10 1 5060 pbx", 9108); },
+         {"kelvor_account_looked_up",
+          {num(41), num(7), text("_sip._udp.example.com"), num(33), num(1), text("10 1 5060 pbx"), num(9108)}}},
+        {"subscribe", [] { (void)Kelvor::accountSubscribe(41, 7, Kelvor::sized<kelvor_subscribe_config_t>(), 9109); },
+         {"kelvor_account_subscribe", {num(41), num(7), some(), some(), num(9109)}}},
+        {"publish presence", [] { Kelvor::accountPublishPresence(41, 7, Kelvor::sized<kelvor_presence_t>(), 9110); },
+         {"kelvor_account_publish_presence", {num(41), num(7), some(), num(9110)}}},
+        {"unpublish presence", [] { Kelvor::accountUnpublishPresence(41, 7, 9111); },
+         {"kelvor_account_unpublish_presence", {num(41), num(7), num(9111)}}},
+        {"message", [] { (void)Kelvor::accountMessage(41, 7, "sip:bob@example.com", "text/plain", bytes, 9112); },
+         {"kelvor_account_message",
+          {num(41), num(7), text("sip:bob@example.com"), text("text/plain"), text("DER"), some(), num(9112)}}},
+        {"freeze", [] { (void)Kelvor::accountFreeze(41, 7, snapshot, 9113); },
+         {"kelvor_account_freeze", {num(41), num(7), some(), num(32), some(), num(9113)}}},
+        {"thaw", [] { Kelvor::accountThaw(41, 7, bytes, 60000, 9114); },
+         {"kelvor_account_thaw", {num(41), num(7), text("DER"), num(60000), num(9114)}}},
+        {"time to ready", [] { (void)Kelvor::accountTimeToReady(41, 7); },
+         {"kelvor_account_time_to_ready", {num(41), num(7), some(), some()}}},
+        {"push echo", [] { (void)Kelvor::accountPushEcho(41, 7); },
+         {"kelvor_account_push_echo", {num(41), num(7), some()}}},
+    };
+    for (const auto& row : rows) {
+        fake_kelvor::reset();
+        row.invoke();
+        auto calls = fake_kelvor::calls();
+        if (calls.size() > 1 && calls.front().name == "kelvor_abi_check") calls.erase(calls.begin());
+        ASSERT_EQ(calls.size(), 1u) << row.what;
+        EXPECT_EQ(calls.front(), row.expected) << row.what;
+    }
+}
+
+TEST_F(StackStatics, AnAccountsHeadersAreLentThroughTheCopyAndOutHandlesComeBack) {
+    fake_kelvor::on("kelvor_account_add", [](const Call& c) -> std::uint32_t {
+        const auto* config = c.out<kelvor_account_config_t>(1);
+        EXPECT_EQ(config->headers_len, 1u);
+        EXPECT_EQ(std::string_view(config->headers[0].name, config->headers[0].name_len), "X-Line");
+        *c.out<std::uint64_t>(2) = 0x200000003;
+        return 0;
+    });
+    fake_kelvor::on("kelvor_account_announce_call", [](const Call& c) -> std::uint32_t {
+        *c.out<std::uint64_t>(4) = 0;
+        *c.out<std::uint64_t>(5) = 0x300000009;  // the call is here already
+        return 0;
+    });
+    fake_kelvor::on("kelvor_account_time_to_ready", [](const Call& c) -> std::uint32_t {
+        *c.out<std::uint32_t>(2) = 1;
+        *c.out<std::uint64_t>(3) = 1500;
+        return 0;
+    });
+    fake_kelvor::on("kelvor_stack_resolved", [](const Call&) { return fake_kelvor::refuse(7, "no such dialog"); });
+    const KelvorHeader header{"X-Line", "2"};
+    EXPECT_EQ(Kelvor::accountAdd(41, Kelvor::sized<kelvor_account_config_t>(), std::span(&header, 1)), 0x200000003u);
+    EXPECT_EQ(Kelvor::accountAnnounceCall(41, 7, "sip:bob@example.com", "c1", 1),
+              (std::pair<Kelvor::Handle, Kelvor::Handle>{0, 0x300000009}));
+    EXPECT_EQ(Kelvor::accountTimeToReady(41, 7), (std::pair<std::uint32_t, std::uint64_t>{1, 1500}));
+    EXPECT_THROW(Kelvor::stackResolved(41, 5, "192.0.2.9:5060", 1), KelvorError);
 }
 
 TEST_F(StackStatics, ARefusalIsThrownOnceAndNothingIsReturned) {

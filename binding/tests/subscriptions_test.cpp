@@ -128,6 +128,11 @@ TEST(HostSubscriptions, TheStateReadsTheEnginesNumberAndAnUnknownNumberIsNone) {
     }
     s.end();
     EXPECT_EQ(fake_kelvor::count("kelvor_subscription_end"), 1u);
+    // The loop's handler refers to its own counter: a handler of this scope replaces it.
+    fake_kelvor::on("kelvor_subscription_state", [](const fake_kelvor::Call& call) {
+        *call.out<std::uint32_t>(2) = 0xffffffffu;
+        return 0u;
+    });
     EXPECT_EQ(Kelvor::subscriptionState(41, 70), 0xffffffffu);  // the static reads the raw number
 }
 
@@ -289,6 +294,51 @@ TEST(HostPush, TheEchoAndTheVoipBindingReadAsTheEngineAndTheTokenSay) {
     const std::uint8_t token[] = {10, 255};
     EXPECT_EQ(KelvorPush::apnsVoip(token, "T", "b"), (KelvorPush{"apns", "0aff", "T.b.voip", false}));
     EXPECT_EQ(KelvorPush::apnsVoip({}, "T", "b").prid, "");
+}
+
+TEST(HostAccount, TheRefreshTokenPinAndReadinessReachTheEngineThroughTheBusyRetry) {
+    FakeAccount f;
+    // The first attempt of each finds the stack busy; the retry reaches it.
+    for (const char* name : {"kelvor_account_refresh_binding", "kelvor_account_set_access_token",
+                             "kelvor_account_check_certificate", "kelvor_account_time_to_ready"}) {
+        auto tries = std::make_shared<int>(0);
+        fake_kelvor::on(name, [tries, name = std::string(name)](const fake_kelvor::Call& call) -> std::uint32_t {
+            if ((*tries)++ == 0) return fake_kelvor::refuse(6, "the stack is busy");
+            if (name == "kelvor_account_check_certificate") {
+                auto* out = call.out<kelvor_pinned_certificate_t>(4);
+                EXPECT_EQ(out->size, sizeof(kelvor_pinned_certificate_t));
+                if (call.args.at(3).number == 1700000000) {
+                    out->pinned = 1;
+                    out->not_before = 1600000000;
+                    out->not_after = 1650000000;
+                    out->expired = 1;
+                }
+            }
+            if (name == "kelvor_account_time_to_ready" && *tries > 2) {
+                *call.out<std::uint32_t>(2) = 1;
+                *call.out<std::uint64_t>(3) = 2500;
+            }
+            return 0;
+        });
+    }
+    f.account->refreshBinding();
+    f.account->setAccessToken(std::nullopt);
+    f.account->setAccessToken("eyJ0");
+    const std::uint8_t der[] = {0x30, 0x03};
+    EXPECT_EQ(f.account->checkCertificate(der, 1700000000), (PinnedCertificate{1600000000, 1650000000, true, false}));
+    EXPECT_EQ(f.account->checkCertificate(der, 1700000001), std::nullopt);  // nothing pinned
+    EXPECT_EQ(f.account->timeToReadyMs(), std::nullopt);  // the engine cannot say
+    EXPECT_EQ(f.account->timeToReadyMs(), 2500u);
+
+    std::vector<fake_kelvor::Call> tokens;
+    for (const auto& c : fake_kelvor::calls())
+        if (c.name == "kelvor_account_set_access_token") tokens.push_back(c);
+    ASSERT_EQ(tokens.size(), 3u);
+    EXPECT_EQ(tokens[1].args.at(2), fake_kelvor::text(""));  // none passes zero bytes
+    EXPECT_EQ(tokens[2].args.at(2), fake_kelvor::text("eyJ0"));
+    EXPECT_EQ(fake_kelvor::count("kelvor_account_refresh_binding"), 2u);
+    EXPECT_EQ(tokens[2].args.at(0), num(41));
+    EXPECT_EQ(tokens[2].args.at(1), num(5));
 }
 
 }  // namespace subscriptions_test

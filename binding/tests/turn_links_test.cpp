@@ -237,4 +237,32 @@ TEST_F(HostTurnLinkStack, ARefusedConnectionIsReportedClosedAndAStackWithoutTurn
     EXPECT_TRUE(reports().empty());
 }
 
+TEST_F(HostTurnLinkStack, ALossTheLinkIsReportingWhenTheStackClosesEndsBeforeTheCloseReturns) {
+    Listener server;
+    make(overTcp(server.address()));
+    // The engine takes a while over the link's end: the close must wait for that call, and
+    // no link thread may reach the engine once the close has returned.
+    std::atomic<int> inside{0};
+    std::atomic<int> afterClose{0};
+    std::atomic<bool> closed{false};
+    fake_kelvor::on("kelvor_stack_turn_closed", [&](const fake_kelvor::Call&) {
+        if (closed) ++afterClose;
+        ++inside;
+        std::this_thread::sleep_for(300ms);
+        --inside;
+        return 0u;
+    });
+    ask(1, local, server.address());
+    const int accepted = server.accept();
+    ASSERT_GE(accepted, 0);
+    ASSERT_TRUE(await([&] { return reports().size() == 1; }));
+    ::close(accepted);
+    ASSERT_TRUE(await([&] { return inside.load() == 1; }));
+    stack_->close();
+    closed = true;
+    EXPECT_EQ(inside.load(), 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(afterClose.load(), 0);
+}
+
 }  // namespace turn_links_test

@@ -16,6 +16,7 @@
 #include "kelvor-ffi/stack.hpp"
 #include "kelvor-ffi/text.hpp"
 #include "kelvor-ua/agent.hpp"
+#include "kelvor-ua/documents/conference.hpp"
 #include "kelvor-ua/documents/presence.hpp"
 #include "kelvor/engine/media_engine.hpp"
 #include "kelvor/ua/agent_port.hpp"
@@ -94,6 +95,52 @@ std::uint32_t codec_number(codec::Codec c) {
 }
 
 std::uint32_t direction_number(sdp::Direction d) { return static_cast<std::uint32_t>(d) + 1; }
+
+std::uint32_t hertz(double frequency) {
+    if (!(frequency > 0)) return 0;
+    return frequency >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(frequency + 0.5);
+}
+
+std::uint32_t millis32(Duration d) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(millis(d), UINT32_MAX)); }
+
+// What the call's in-band listening found, in the progress record: `what` names the finding,
+// every member it does not use stays zero.
+void progress_of(kelvor_progress_event_t& p, const inband::CallProgress& report) {
+    std::visit(Overload{
+                   [&](const inband::CallProgress::Tone& t) {
+                       p.what = KELVOR_PROGRESS_KIND_TONE;
+                       p.tone = static_cast<std::uint32_t>(t.tone) + 1;
+                       p.at_ms = millis(t.at);
+                   },
+                   [&](const inband::CallProgress::SpecialInformation& t) {
+                       p.what = KELVOR_PROGRESS_KIND_SPECIAL_INFORMATION;
+                       p.tone = KELVOR_PROGRESS_TONE_SPECIAL_INFORMATION;
+                       p.at_ms = millis(t.at);
+                       p.sit_hz_1 = hertz(t.frequencies[0]);
+                       p.sit_hz_2 = hertz(t.frequencies[1]);
+                       p.sit_hz_3 = hertz(t.frequencies[2]);
+                       p.sit_ms_1 = millis32(t.durations[0]);
+                       p.sit_ms_2 = millis32(t.durations[1]);
+                       p.sit_ms_3 = millis32(t.durations[2]);
+                   },
+                   [&](const inband::CallProgress::AnsweredBy& a) {
+                       p.what = KELVOR_PROGRESS_KIND_ANSWERED;
+                       p.verdict = static_cast<std::uint32_t>(a.verdict) + 1;
+                       p.reason = static_cast<std::uint32_t>(a.reason) + 1;
+                       p.at_ms = millis(a.after);
+                       p.initial_silence_ms = millis(a.initial_silence);
+                       p.greeting_ms = millis(a.greeting);
+                       p.words = a.words;
+                   },
+                   [&](const inband::CallProgress::Beep& b) {
+                       p.what = KELVOR_PROGRESS_KIND_BEEP;
+                       p.frequency_hz = hertz(b.frequency_hz);
+                       p.length_ms = millis(b.length);
+                       p.at_ms = millis(b.at);
+                   },
+               },
+               report.value);
+}
 
 // Builds the deliveries of one run step.
 class Drain {
@@ -192,7 +239,11 @@ public:
                     m.held_ms = e.held ? millis(*e.held) : 0;
                     m.source = static_cast<std::uint32_t>(e.source);
                 },
-                [&](const MediaEvent::Progress&) { ++unclaimed; },
+                [&](const MediaEvent::Progress& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_PROGRESS_DETECTED);
+                    d.record.call = call_name(call);
+                    progress_of(d.record.payload.progress, e.report);
+                },
                 [&](const MediaEvent::Secured& e) {
                     Delivery& d = add(KELVOR_EVENT_KIND_MEDIA_SECURED);
                     d.record.call = call_name(call);
@@ -737,8 +788,23 @@ public:
                     if (b.authz_server && *b.authz_server) set_text(t.authz_server, t.authz_server_len, **b.authz_server);
                     if (b.error) set_text(t.error_code, t.error_code_len, b.error->text());
                 },
-                // Kinds whose payloads arrive with the network, progress and conference
-                // records, and inner events no kind names.
+                [&](const ev::ConferenceChanged& e) {
+                    Delivery& d = add(KELVOR_EVENT_KIND_CONFERENCE_CHANGED);
+                    kelvor_conference_event_t& c = d.record.payload.conference;
+                    c.subscription = subscription_name(e.subscription.value);
+                    c.update = e.update == ua::ConferenceUpdate::Applied ? KELVOR_CONFERENCE_UPDATE_APPLIED
+                               : e.update == ua::ConferenceUpdate::Ended ? KELVOR_CONFERENCE_UPDATE_ENDED
+                                                                         : 0;
+                    // The picture as it stands now; an ended conference keeps none.
+                    if (e.update != ua::ConferenceUpdate::Ended) {
+                        if (const ua::Conference* conference = s_.agent->conference(e.subscription)) {
+                            c.version = conference->version().value_or(0);
+                            c.users = static_cast<std::uint32_t>(
+                                std::min<std::size_t>(conference->users().size(), UINT32_MAX));
+                        }
+                    }
+                },
+                // Inner events no kind names.
                 [&](const auto&) { ++unclaimed; },
             },
             held->value);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -76,9 +77,15 @@ public:
     std::vector<std::shared_ptr<Timer>> timers;
 };
 
+// The adapter's own lines, on the main thread; the engine's (from its poll threads) are left out.
 class LogLines {
 public:
-    LogLines() { previous_ = tvplog::setSink([this](const QString& line) { lines << line; }); }
+    LogLines() {
+        previous_ = tvplog::setSink([this](const QString& line) {
+            static const QRegularExpression engine(QStringLiteral("^\\[KELVOR\\] (error|warn|info|debug|trace) "));
+            if (!engine.match(line).hasMatch()) lines << line;
+        });
+    }
     ~LogLines() { tvplog::setSink(previous_); }
     QStringList lines;
 

@@ -4,6 +4,7 @@
 // events turned into account statuses, the early-event buffer and the two refusals.
 #include "calls/kelvormanager.hpp"
 
+#include "audio/virtual.hpp"
 #include "binding/stack.hpp"
 #include "binding/tests/tls_peer.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -319,6 +320,126 @@ TEST_F(KelvorManagerTest, ARetryForAnAccountSinceDisabledOrUnregisteredDoesNothi
 }
 
 // ---- the engine's registration events
+
+TEST_F(KelvorManagerTest, WithoutAMicrophoneOrSpeakerACallIsRefusedAndTheUserIsTold) {
+    namespace virt = platform::audio::virt;
+    virt::reset();  // the platform's audio layer reports no device at all
+    std::vector<std::pair<QString, QString>> alerts;
+    const auto previous = SIPManager::setNoAudioAlert(
+        [&](const QString& title, const QString& message) { alerts.emplace_back(title, message); });
+    start();
+    names["registrar.test"] = {"127.0.0.1"};
+    const SIPAccount a = account("registrar.test", silentRegistrarPort());
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(within(3000, [&] { return manager->engineAccountHandle(a.id).has_value(); }));
+
+    struct Row {
+        bool microphone, speaker;
+        const char* kind;
+    };
+    const Row rows[] = {
+        {false, false, "audio input AND output"},
+        {false, true, "microphone (audio input)"},
+        {true, false, "speakers (audio output)"},
+    };
+    for (const auto& row : rows) {
+        virt::reset();
+        if (row.microphone || row.speaker) {
+            virt::DeviceSetup setup;
+            setup.name = "Half a headset";
+            setup.uid = "half-headset";
+            setup.input_buffers = row.microphone ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{};
+            setup.output_buffers = row.speaker ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{};
+            virt::add_device(setup);
+        }
+        alerts.clear();
+        manager->setCurrentError(std::nullopt);
+        const auto refused = manager->makeCall(QStringLiteral("201"));
+        ASSERT_FALSE(refused.has_value()) << row.kind;
+        EXPECT_EQ(refused.error(), SIPError::callFailed(QStringLiteral("No usable %1 device").arg(row.kind)));
+        const QString error = manager->currentError().value_or(QString());
+        EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot place call: no usable %1 on ").arg(row.kind)))
+            << error.toStdString();
+        ASSERT_EQ(alerts.size(), 1u) << row.kind;
+        EXPECT_EQ(alerts[0].first, "Cannot place call");
+        EXPECT_EQ(alerts[0].second, error);
+        EXPECT_TRUE(manager->activeCalls().isEmpty()) << row.kind;
+    }
+
+    // A card with both: the call is placed, and nobody is warned.
+    virt::reset();
+    virt::DeviceSetup card;
+    card.name = "Desk headset";
+    card.uid = "desk-headset";
+    card.input_buffers = {1};
+    virt::add_device(card);
+    alerts.clear();
+    const auto placed = manager->makeCall(QStringLiteral("201"));
+    ASSERT_TRUE(placed.has_value()) << placed.error().errorDescription().toStdString();
+    EXPECT_TRUE(alerts.empty());
+    (void)manager->hangup(*placed);
+    SIPManager::setNoAudioAlert(previous);
+}
+
+TEST_F(KelvorManagerTest, ShutdownLeavesItsWaitsAndTheStacksCloseToAThreadOfTheirOwn) {
+    start();
+    names["registrar.test"] = {"127.0.0.1"};
+    const SIPAccount a = account("registrar.test", silentRegistrarPort());
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(within(3000, [&] { return manager->engineAccountHandle(a.id).has_value(); }));
+    const auto stack = manager->installedStacks().at("udp");
+    // The un-REGISTER is never answered: the farewells' drain alone lasts half a second,
+    // and the stack's close sends for up to a second more.
+    const auto started = std::chrono::steady_clock::now();
+    manager->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    EXPECT_FALSE(manager->isInitialized());
+    EXPECT_FALSE(stack->closed());
+    EXPECT_TRUE(within(5000, [&] { return stack->closed(); }));
+    // A start right after waits for what is still closing, then binds again.
+    ASSERT_TRUE(manager->initialize().has_value());
+    EXPECT_EQ(manager->installedStacks().size(), 1u);
+}
+
+TEST_F(KelvorManagerTest, TheEngineLogReachesTheApplicationsLogAtTheTraceLevelTheSettingAsks) {
+    testsupport::LogCapture log;
+    start();
+    const auto engineLines = [&](const QString& level) {
+        int n = 0;
+        for (const auto& line : log.lines()) n += line.startsWith(QStringLiteral("[KELVOR] ") + level + u' ') ? 1 : 0;
+        return n;
+    };
+    names["registrar.test"] = {"127.0.0.1"};
+    const SIPAccount a = account("registrar.test", silentRegistrarPort());
+    // Off: the engine's lines come at info and above, none at trace.
+    manager->setSipTrace(false);
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(within(3000, [&] { return manager->engineAccountHandle(a.id).has_value(); }));
+    within(300, [] { return false; });
+    EXPECT_EQ(engineLines(QStringLiteral("trace")), 0);
+
+    // On, for the stack that exists already: what it sends is traced from now on.
+    manager->setSipTrace(true);
+    EXPECT_TRUE(log.contains(QStringLiteral("[KELVOR] SIP trace on")));
+    manager->unregisterAccount(a);
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    EXPECT_TRUE(within(5000, [&] { return engineLines(QStringLiteral("trace")) > 0; }))
+        << log.lines().join(u'\n').toStdString();
+    // Each line names its level and category: "[KELVOR] trace <category>: <line>".
+    for (const auto& line : log.lines()) {
+        if (!line.startsWith(QStringLiteral("[KELVOR] trace "))) continue;
+        EXPECT_GT(line.indexOf(QStringLiteral(": "), 15), 15) << line.toStdString();
+    }
+
+    manager->setSipTrace(false);
+    within(200, [] { return false; });
+    log.clear();
+    manager->unregisterAccount(a);
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    within(1000, [] { return false; });
+    EXPECT_EQ(engineLines(QStringLiteral("trace")), 0);
+}
+
 
 TEST_F(KelvorManagerTest, RegistrationEventsSetTheAccountStatusAndTheOverallText) {
     start();

@@ -1,6 +1,7 @@
 // The audio page's codec order against a real far end: SIPp takes the phone's REGISTER and
 // reads the offer of the next call after the order was changed on the page.
 // The engine's own headers first: Qt's keyword macros would bend them.
+#include "audio/audio.hpp"
 #include "sipp_process.hpp"
 
 #include "calls/kelvormanager.hpp"
@@ -24,6 +25,9 @@ protected:
     void SetUp() override {
         if (!SippProcess::installed()) GTEST_SKIP() << SippProcess::kPath << " is not installed";
         HomeTest::SetUp();
+        // A call needs a microphone and a speaker: the application's virtual card where the
+        // machine has none.
+        platform::audio::use_virtual_card_if_none();
         secure = newSecureStore();
         settings = std::make_unique<SettingsManager>(secure.get());
         KelvorEnvironment env = KelvorEnvironment::system();

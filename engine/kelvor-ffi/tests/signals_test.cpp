@@ -172,6 +172,52 @@ TEST(CallSignalsDigits, InBandDigitsAreHeardOnlyWhenTheModeListens) {
     }
 }
 
+TEST(CallSignalsProgress, ABusyToneFromTheFarEndIsReportedAsAProgressEventOfItsCall) {
+    for (const bool listening : {true, false}) {
+        AnsweredCall call;
+        ASSERT_TRUE(call.start());
+        kelvor_progress_config_t config{};
+        config.size = sizeof config;
+        config.answering_machine = 2;
+        config.beep = 2;
+        if (!listening) config.listen = 2;
+        ASSERT_EQ(kelvor_call_detect_progress(call.stack->handle, call.call, &config), 0u) << last_error();
+        std::size_t far = 0;
+        // Europe's busy tone: 425 Hz, half a second on and half off, for three seconds.
+        for (std::uint16_t i = 0; i < 150; ++i) {
+            std::vector<std::int16_t> samples(160, 0);
+            if ((i / 25) % 2 == 0) samples = tone(425, 8000, 160, far, 8000);
+            const auto packet = pcmu_packet(static_cast<std::uint16_t>(300 + i), static_cast<std::uint32_t>(far),
+                                            0x01020305, samples, i == 0);
+            far += 160;
+            call.now += 20;
+            std::uint32_t arrival = 0;
+            ASSERT_EQ(kelvor_media_receive(call.media, packet.data(), packet.size(), call.peer_media.data(),
+                                           call.peer_media.size(), call.now, &arrival),
+                      0u);
+            std::vector<std::int16_t> out(160);
+            ASSERT_EQ(kelvor_media_playback(call.media, out.data(), out.size(), nullptr, nullptr), 0u) << last_error();
+            poll(call.stack->handle, call.now);
+        }
+        std::vector<kelvor_progress_event_t> found;
+        for (const Seen& seen : call.config.events.seen) {
+            if (seen.kind != KELVOR_EVENT_KIND_PROGRESS_DETECTED) continue;
+            EXPECT_EQ(seen.call, call.call);
+            found.push_back(seen.payload.progress);
+        }
+        if (!listening) {
+            EXPECT_TRUE(found.empty());
+            continue;
+        }
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found.front().what, static_cast<std::uint32_t>(KELVOR_PROGRESS_KIND_TONE));
+        EXPECT_EQ(found.front().tone, static_cast<std::uint32_t>(KELVOR_PROGRESS_TONE_BUSY));
+        EXPECT_LT(found.front().at_ms, 1000u);  // the first burst
+        EXPECT_EQ(found.front().verdict, 0u);
+        EXPECT_EQ(found.front().frequency_hz, 0u);
+    }
+}
+
 // A call the stack does not describe (here, one still ringing unanswered) is refused by all three.
 TEST(CallSignalsRefused, ACallWhoseMediaIsNotTheStacksIsRefusedByEach) {
     AnsweredCall ringing;

@@ -247,6 +247,15 @@ TEST_F(FfiSubscription, AConferenceReadsItsStateUsersAndTexts) {
     ASSERT_EQ(kelvor_subscription_conference(h(), room, &conference), KELVOR_STATUS_OK) << last_error();
     EXPECT_EQ(conference.version, 3u);
     EXPECT_EQ(conference.users, 1u);
+    // The NOTIFY that changed the picture was announced, with the picture's version and size.
+    std::vector<kelvor_conference_event_t> changed;
+    for (const Seen& seen : config.events.seen)
+        if (seen.kind == KELVOR_EVENT_KIND_CONFERENCE_CHANGED) changed.push_back(seen.payload.conference);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].subscription, room);
+    EXPECT_EQ(changed[0].update, static_cast<std::uint32_t>(KELVOR_CONFERENCE_UPDATE_APPLIED));
+    EXPECT_EQ(changed[0].version, 3u);
+    EXPECT_EQ(changed[0].users, 1u);
     // No conference-state element: nothing said.
     EXPECT_EQ(conference.has_user_count, 0u);
     EXPECT_EQ(conference.active, 0u);

@@ -61,11 +61,13 @@ struct CallProgress {
     struct Tone {
         progress::ProgressTone tone;
         Duration at;
+        bool operator==(const Tone&) const = default;
     };
     struct SpecialInformation {
         std::array<double, 3> frequencies;
         std::array<Duration, 3> durations;
         Duration at;
+        bool operator==(const SpecialInformation&) const = default;
     };
     struct AnsweredBy {
         amd::Verdict verdict;
@@ -74,13 +76,16 @@ struct CallProgress {
         Duration initial_silence;
         Duration greeting;
         std::uint32_t words;
+        bool operator==(const AnsweredBy&) const = default;
     };
     struct Beep {
         double frequency_hz;
         Duration length;
         Duration at;
+        bool operator==(const Beep&) const = default;
     };
     std::variant<Tone, SpecialInformation, AnsweredBy, Beep> value;
+    bool operator==(const CallProgress&) const = default;
 };
 
 // A key heard in-band, reported once its release time has come.

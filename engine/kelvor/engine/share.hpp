@@ -15,6 +15,7 @@
 #include "kelvor-core/sdp/description.hpp"
 #include "kelvor-media/codec/codec.hpp"
 #include "kelvor-media/error/media_error.hpp"
+#include "kelvor-media/inband/signals.hpp"
 #include "kelvor-rtp/stats/stream_statistics.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor/engine/ua_port.hpp"
@@ -63,9 +64,9 @@ struct MediaEvent {
         DigitSource source = DigitSource::Rtp;
         bool operator==(const DigitReceived&) const = default;
     };
-    // The in-band detectors' report; its content is the signal detectors'.
+    // What the call's in-band listening found (a tone, who answered, a beep).
     struct Progress {
-        std::uint8_t report = 0;
+        inband::CallProgress report;
         bool operator==(const Progress&) const = default;
     };
     struct Secured {

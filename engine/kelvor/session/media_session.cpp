@@ -960,7 +960,7 @@ void MediaSession::listen(std::span<const std::int16_t> frame) {
         outbox_.raise(MediaEvent{digit});
     }
     while (auto progress = signals_.poll_progress()) {
-        outbox_.raise(MediaEvent{MediaEvent::Progress{static_cast<std::uint8_t>(progress->value.index())}});
+        outbox_.raise(MediaEvent{MediaEvent::Progress{std::move(*progress)}});
     }
 }
 

@@ -330,6 +330,9 @@ protected:
     void SetUp() override {
         if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
         HomeTest::SetUp();
+        // A call needs a microphone and a speaker: the application's virtual card where the
+        // machine has none (a test that brings its own cards resets the driver first).
+        platform::audio::use_virtual_card_if_none();
         secure = newSecureStore();
         settings = std::make_unique<SettingsManager>(secure.get());
         KelvorEnvironment env = KelvorEnvironment::system();
@@ -382,7 +385,9 @@ protected:
         return within(ms, [&] { return published(id) && published(id)->state == state; });
     }
     // A virtual sound card with one microphone and one speaker.
+    // The test drives it by hand: the virtual card's own clock (see SetUp) stops.
     static platform::audio::ObjectId addCard(const char* name, const char* uid) {
+        platform::audio::virt::stop_clock();
         platform::audio::virt::DeviceSetup setup;
         setup.name = name;
         setup.uid = uid;
@@ -615,6 +620,29 @@ TEST_F(KelvorCallsPeers, Extension201IsAnsweredByBobAndTheHistoryKeepsItsDuratio
     EXPECT_LT(entry.duration, 30.0);
     // The ended call leaves the list a second after its end.
     EXPECT_TRUE(within(5000, [&] { return !published(call->id); }));
+}
+
+TEST_F(KelvorCallsPeers, AWholeCallWithTheTraceOnLeavesTheEnginesLinesInTheApplicationsLog) {
+    testsupport::LogCapture log;
+    manager->setSipTrace(true);
+    const auto id = connectedToBob();
+    ASSERT_TRUE(id) << manager->currentError().value_or("").toStdString();
+    ASSERT_TRUE(manager->hangup(published(*id)).has_value());
+    ASSERT_TRUE(within(10000, [&] { return !settings->callHistory().isEmpty(); }));
+    const auto traced = [&](const QString& what) {
+        for (const auto& line : log.lines())
+            if (line.startsWith(QStringLiteral("[KELVOR] trace sip: sent to ")) && line.contains(what)) return true;
+        return false;
+    };
+    EXPECT_TRUE(within(3000, [&] { return traced(QStringLiteral("\nBYE sip:")); }))
+        << log.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(traced(QStringLiteral("\nREGISTER sip:")));
+    EXPECT_TRUE(traced(QStringLiteral("\nINVITE sip:201@")));
+    // What the engine says at info and above comes too, in the same form.
+    const QStringList lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+        return line.startsWith(QStringLiteral("[KELVOR] info ")) || line.startsWith(QStringLiteral("[KELVOR] warn "));
+    }));
 }
 
 TEST_F(KelvorCallsPeers, ABareNameIsRefusedAndNoInviteLeaves) {
@@ -956,6 +984,9 @@ TEST_F(KelvorCallsPeers, TheCloseIsBoundedWhileThePbxIsFrozen) {
         PeerStopped frozen(kamailioPid());
         const auto start = std::chrono::steady_clock::now();
         manager->shutdown();
+        // The waits are not the caller's: the UI thread is back at once.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+        KelvorManager::awaitClosing();
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         // The drain waited for an answer that could not come.
