@@ -31,6 +31,10 @@ public:
     // Creates the main window and, where a tray host exists, the tray icon and its panel.
     void show(AppDelegate& delegate);
 
+    // Runs `work` once the main window's first frame is on screen (see afterFirstFrame in
+    // AppDelegate::Services); at once when it already is or no window shows.
+    void afterFirstFrame(std::function<void()> work);
+
     void raiseMain();
     void hideMain();
     // Opens the settings window, or brings the open one forward.
@@ -47,6 +51,10 @@ public:
     QQuickWindow* mainWindow() const { return main_; }
     bool hasTray() const { return tray_ != nullptr; }
 
+signals:
+    // The main window's first frame is on screen ("[App] First frame painted").
+    void firstFramePainted();
+
 private:
     void toggleMenuPanel();
     void refreshMenu();
@@ -62,4 +70,5 @@ private:
     SIPManager* sip_ = nullptr;
     MainViewModel* mainViewModel_ = nullptr;
     AccountPillModel* pillModel_ = nullptr;
+    bool painted_ = false;
 };
