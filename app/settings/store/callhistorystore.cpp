@@ -3,6 +3,7 @@
 #include "settings/log.hpp"
 #include "settings/models/json.hpp"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
 
@@ -12,7 +13,11 @@
 CallHistoryStore::CallHistoryStore(appstore::AppFolder& folder)
     : file_(folder, QStringLiteral("history.json"), {kMaxFileSize, QJsonDocument::Compact}) {}
 
-void CallHistoryStore::load() {
+CallHistoryStore::~CallHistoryStore() {
+    if (loader_.joinable()) loader_.join();
+}
+
+std::optional<QList<CallHistoryEntry>> CallHistoryStore::readFile() {
     const auto loaded = file_.load();
     std::optional<QList<CallHistoryEntry>> entries;
     if (loaded.state == appstore::JsonFile::State::loaded && loaded.document.isArray())
@@ -21,12 +26,52 @@ void CallHistoryStore::load() {
         // An unreadable history must not be replaced by the next call's one-entry list.
         file_.markDamaged();
     }
+    return entries;
+}
+
+void CallHistoryStore::load() {
+    (void)lockLoaded();  // a read under way ends first
+    auto entries = readFile();
+    auto guard = lockLoaded();
+    entries_ = std::move(entries).value_or(QList<CallHistoryEntry>{});
+}
+
+bool CallHistoryStore::loadInBackground(std::function<void()> done) {
+    if (QFileInfo(file_.path()).size() < kBackgroundReadSize) {
+        load();
+        return false;
+    }
+    {
+        auto guard = lockLoaded();
+        loading_ = true;
+    }
+    if (loader_.joinable()) loader_.join();
+    loader_ = std::thread([this, done = std::move(done)] {
+        auto entries = readFile();
+        {
+            std::lock_guard guard(mutex_);
+            entries_ = std::move(entries).value_or(QList<CallHistoryEntry>{});
+            loading_ = false;
+        }
+        loadedCv_.notify_all();
+        if (done) done();
+    });
+    return true;
+}
+
+bool CallHistoryStore::isLoaded() const {
     std::lock_guard guard(mutex_);
-    entries_ = entries.value_or(QList<CallHistoryEntry>{});
+    return !loading_;
+}
+
+std::unique_lock<std::mutex> CallHistoryStore::lockLoaded() const {
+    std::unique_lock lock(mutex_);
+    loadedCv_.wait(lock, [this] { return !loading_; });
+    return lock;
 }
 
 QList<CallHistoryEntry> CallHistoryStore::entries() const {
-    std::lock_guard guard(mutex_);
+    auto guard = lockLoaded();
     return entries_;
 }
 
@@ -38,7 +83,7 @@ appstore::Saved CallHistoryStore::writeLocked() {
 
 appstore::Saved CallHistoryStore::add(CallHistoryEntry entry, bool answeredElsewhere) {
     if (answeredElsewhere) entry.answeredElsewhere = true;
-    std::lock_guard guard(mutex_);
+    auto guard = lockLoaded();
     entries_.prepend(std::move(entry));
     if (entries_.size() > kLimit) entries_.resize(kLimit);
     return writeLocked();
@@ -46,7 +91,7 @@ appstore::Saved CallHistoryStore::add(CallHistoryEntry entry, bool answeredElsew
 
 CallHistoryStore::Marked CallHistoryStore::markAnsweredElsewhere(const QString& linkedId, const QString& by) {
     Marked out;
-    std::lock_guard guard(mutex_);
+    auto guard = lockLoaded();
     for (auto& e : entries_) {
         if (!e.linkedId || *e.linkedId != linkedId || e.direction != CallDirection::incoming) continue;
         if (e.wasAnswered && !e.answeredElsewhere) continue;
