@@ -12,6 +12,11 @@
 
 namespace platform::audio {
 
+namespace virt {
+// Wakes a virtual card's clock that sleeps for want of a running unit.
+void kick_clock();
+}  // namespace virt
+
 using namespace detail;
 
 struct Component {
@@ -244,8 +249,11 @@ Status output_unit_start(Unit* unit) {
         if (unit->state->running) return kNoError;
         if (s.kind == DriverKind::Virtual) {
             unit->state->running = true;
-            return kNoError;
         }
+    }
+    if (s.kind == DriverKind::Virtual) {
+        virt::kick_clock();
+        return kNoError;
     }
     return alsa_start(unit->state);
 }
@@ -470,7 +478,15 @@ void capture_loopback(ObjectId device, ObjectId output_device, std::uint32_t del
     set_source(device, std::move(src));
 }
 
-void advance(std::uint32_t frames) {
+namespace {
+// One I/O cycle of every running unit; how many ran.
+std::size_t run_cycle(std::uint32_t frames);
+}  // namespace
+
+void advance(std::uint32_t frames) { (void)run_cycle(frames); }
+
+namespace {
+std::size_t run_cycle(std::uint32_t frames) {
     State& s = state();
     struct Cycle {
         std::shared_ptr<UnitState> unit;
@@ -513,7 +529,9 @@ void advance(std::uint32_t frames) {
         }
         c.unit->cycles.fetch_add(1);
     }
+    return cycles.size();
 }
+}  // namespace
 
 std::vector<std::int16_t> take_recorded(ObjectId device) {
     State& s = state();
@@ -535,6 +553,7 @@ struct Clock {
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
+    bool kicked = false;  // a unit started since the clock last found none running
     std::thread thread;
 
     void stop() {
@@ -562,9 +581,17 @@ void start_clock(std::uint32_t frames, std::chrono::microseconds period) {
         auto next = std::chrono::steady_clock::now() + period;
         std::unique_lock lock(c.mutex);
         while (!c.wake.wait_until(lock, next, [&] { return c.stopping; })) {
+            c.kicked = false;
             lock.unlock();
-            advance(frames);
+            const bool ran = run_cycle(frames) > 0;
             lock.lock();
+            if (!ran) {
+                // No unit runs: the card keeps no time for nobody, and the process sleeps
+                // until a unit starts.
+                c.wake.wait(lock, [&] { return c.stopping || c.kicked; });
+                next = std::chrono::steady_clock::now();
+                continue;
+            }
             next += period;
             // A machine that stalled does not make up the lost cycles in a burst.
             const auto now = std::chrono::steady_clock::now();
@@ -574,6 +601,15 @@ void start_clock(std::uint32_t frames, std::chrono::microseconds period) {
 }
 
 void stop_clock() { clock().stop(); }
+
+void kick_clock() {
+    Clock& c = clock();
+    {
+        std::lock_guard lock(c.mutex);
+        c.kicked = true;
+    }
+    c.wake.notify_all();
+}
 
 }  // namespace virt
 
