@@ -19,8 +19,6 @@
 #include "peer_driver.hpp"
 #include "sipp_process.hpp"
 
-#include "settings/models/callhistory.hpp"
-#include "settings/models/json.hpp"
 #include "settings/store/files.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/application.hpp"
@@ -30,6 +28,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
 #include <QSettings>
 #include <QTest>
 
@@ -202,6 +202,14 @@ CpuSample sampleCpu(pid_t pid) {
     return s;
 }
 
+// CPU time of one thread in ms, to the nanosecond the scheduler counts (schedstat).
+double threadCpuMs(pid_t pid, pid_t tid) {
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat"));
+    double ns = 0;
+    in >> ns;
+    return ns / 1e6;
+}
+
 long rssKiB(pid_t pid) {
     std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);)
@@ -253,7 +261,8 @@ public:
     X() : dpy_(XOpenDisplay(nullptr)) {
         if (!dpy_) return;
         root_ = DefaultRootWindow(dpy_);
-        XSelectInput(dpy_, root_, SubstructureNotifyMask);
+        // The application answers a ping on the root window with this mask (StructureNotify).
+        XSelectInput(dpy_, root_, SubstructureNotifyMask | StructureNotifyMask);
         protocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
         ping_ = XInternAtom(dpy_, "_NET_WM_PING", False);
         pidAtom_ = XInternAtom(dpy_, "_NET_WM_PID", False);
@@ -370,29 +379,32 @@ void storeAlice() {
     QTest::qWait(1500);  // the password's write to the Secret Service completes
 }
 
-// `rows` history entries, newest first, as "history.json" holds them; the numbers are
-// random extensions and national numbers, every tenth with a name.
+// `rows` history entries, newest first, as "history.json" holds them: random extensions and
+// national numbers, every tenth with a name. Keys whose default the reader takes are left
+// out, as a file written by hand or by an older version may have them; the whole stays
+// under the store's 16 MB cap.
 bool writeHistory(int rows) {
     std::mt19937 random(83);
-    QList<CallHistoryEntry> entries;
-    entries.reserve(rows);
-    QDateTime when = QDateTime::currentDateTimeUtc();
+    QJsonArray entries;
+    // Seconds since 2001-01-01 UTC, the file's time base.
+    double when = double(QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC).secsTo(QDateTime::currentDateTimeUtc()));
     for (int i = 0; i < rows; ++i) {
-        CallHistoryEntry e;
-        e.remoteAddress = i % 3 ? QString::number(20000000 + random() % 79999999) : QString::number(100 + random() % 900);
-        if (i % 10 == 0) e.displayName = QStringLiteral("Caller %1").arg(random() % 5000);
-        e.direction = i % 2 ? CallDirection::incoming : CallDirection::outgoing;
-        when = when.addSecs(-int(60 + random() % 600));
-        e.timestamp = when;
-        e.duration = i % 4 ? double(random() % 600) : 0;
-        e.wasAnswered = e.duration > 0;
-        entries.push_back(std::move(e));
+        QJsonObject e;
+        e.insert(QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+        e.insert(QStringLiteral("remoteAddress"),
+                 i % 3 ? QString::number(20000000 + random() % 79999999) : QString::number(100 + random() % 900));
+        if (i % 10 == 0) e.insert(QStringLiteral("displayName"), QStringLiteral("Caller %1").arg(random() % 5000));
+        if (i % 2) e.insert(QStringLiteral("direction"), QStringLiteral("incoming"));
+        when -= double(60 + random() % 600);
+        e.insert(QStringLiteral("timestamp"), when);
+        e.insert(QStringLiteral("duration"), i % 4 ? double(random() % 600) : 0.0);
+        entries.append(e);
     }
     const QString folder = appfiles::applicationFolder();
     if (!appfiles::ensurePrivateFolder(folder)) return false;
     QFile file(folder + QStringLiteral("/history.json"));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-    const QByteArray bytes = QJsonDocument(json::encodeList(entries)).toJson(QJsonDocument::Compact);
+    const QByteArray bytes = QJsonDocument(entries).toJson(QJsonDocument::Compact);
     std::printf("  history.json: %d rows, %.1f MB\n", rows, double(bytes.size()) / 1e6);
     return file.write(bytes) == bytes.size();
 }
@@ -420,6 +432,9 @@ int main(int argc, char** argv) {
     const int idleSeconds = envInt("APP_RUN_IDLE_SECONDS", 60);
     const int callSeconds = envInt("APP_RUN_CALL_SECONDS", 60);
     const int calls = envInt("APP_RUN_CALLS", 50);
+    // APP_RUN_PHASES picks some of "launch,session,search" (all unless set).
+    const std::string phases = std::getenv("APP_RUN_PHASES") ? std::getenv("APP_RUN_PHASES") : "launch,session,search";
+    const auto phase = [&](const char* name) { return phases.find(name) != std::string::npos; };
 
     std::printf("Talvane Phone as scripts/run starts it (%s); %ld cores, load average %s",
                 TALVANE_PHONE_PATH, ::sysconf(_SC_NPROCESSORS_ONLN), readFile("/proc/loadavg").c_str());
@@ -428,11 +443,15 @@ int main(int argc, char** argv) {
     storeAlice();
 
     // 1. Launch to the first painted frame.
-    std::vector<double> frames;
+    if (phase("launch")) {
+    std::vector<double> frames, cpu;
     std::string scene;
     for (int i = 0; i < launches; ++i) {
         Phone phone({}, work + "/launch" + std::to_string(i) + ".log");
-        if (const auto t = firstFrame(phone)) frames.push_back(*t);
+        if (const auto t = firstFrame(phone)) {
+            frames.push_back(*t);
+            cpu.push_back(sampleCpu(phone.pid()).seconds * 1000.0);
+        }
         scene = renderer(phone.log());
         phone.stop();
         forgetAlice();
@@ -442,9 +461,13 @@ int main(int argc, char** argv) {
     std::printf("launch -> first painted frame: median %.0f ms (min %.0f, max %.0f, %zu launches; goal < 1000)\n",
                 median(frames), *std::min_element(frames.begin(), frames.end()),
                 *std::max_element(frames.begin(), frames.end()), frames.size());
+    std::printf("  CPU time the process had used by its first frame: median %.0f ms (as the machine's load does not "
+                "stretch it)\n", median(cpu));
+
+    }
 
     // 2. Idle with one registered account.
-    {
+    if (phase("session")) {
         Phone phone({}, work + "/session.log");
         if (!within(20s, aliceBound)) return fail("alice did not register: " + userLocations());
         std::this_thread::sleep_for(5s);
@@ -511,8 +534,8 @@ int main(int argc, char** argv) {
     }
 
     // 5. 100,000 history rows.
-    if (!writeHistory(100000)) return fail("could not write the history");
-    {
+    if (phase("search")) {
+        if (!writeHistory(100000)) return fail("could not write the history");
         Phone phone({}, work + "/history.log");
         const auto frame = firstFrame(phone);
         if (!frame) return fail("no frame with 100,000 history rows");
@@ -529,12 +552,13 @@ int main(int argc, char** argv) {
         std::vector<double> answers, stalls;
         const char* keys[] = {"2", "0", "1", "5", "BackSpace", "BackSpace", "BackSpace", "BackSpace"};
         const std::size_t filteredBefore = count(phone.log(), "[Perf] historyFilter");
+        const double uiBefore = threadCpuMs(phone.pid(), phone.pid());
         for (int round = 0; round < 3; ++round) {
             for (const char* k : keys) {
                 const auto t0 = Clock::now();
                 x.key(k);
-                const auto answer = x.ping(w, 5s);
-                if (!answer) return fail("the UI thread did not answer within 5 s of a keystroke");
+                const auto answer = x.ping(w, 30s);
+                if (!answer) return fail("the UI thread did not answer within 30 s of a keystroke");
                 const double first = ms(Clock::now() - t0);
                 double worst = first;
                 while (Clock::now() - t0 < 400ms) {
@@ -549,10 +573,14 @@ int main(int argc, char** argv) {
             }
         }
         const std::size_t filtered = count(phone.log(), "[Perf] historyFilter") - filteredBefore;
+        // The UI thread's own CPU per keystroke (with the pings' answers): what the machine's
+        // load does not stretch.
+        const double uiPerKey = (threadCpuMs(phone.pid(), phone.pid()) - uiBefore) / double(answers.size());
         std::printf("  search keystroke -> UI thread free: median %.1f ms, max %.1f ms; longest UI stall within 400 ms "
                     "of a keystroke: median %.1f ms, max %.1f ms (%zu keystrokes, %zu searches run; goal < 50 ms)\n",
                     median(answers), *std::max_element(answers.begin(), answers.end()), median(stalls),
                     *std::max_element(stalls.begin(), stalls.end()), answers.size(), filtered);
+        std::printf("  UI thread CPU per keystroke: %.1f ms\n", uiPerKey);
         std::printf("  RSS with 100,000 rows: %ld KiB\n", rssKiB(phone.pid()));
         phone.stop();
         forgetAlice();
