@@ -120,11 +120,11 @@ bool caseless(const QString& needle) {
 
 }  // namespace
 
-QList<qsizetype> HistoryListModel::search(const QString& needle) {
+QList<int> HistoryListModel::search(const QString& needle) {
     for (const auto& [text, found] : recent_)
         if (text == needle) return found;
     // The longest earlier search the new text contains holds every entry the new one can match.
-    const QList<qsizetype>* base = nullptr;
+    const QList<int>* base = nullptr;
     qsizetype baseLength = 0;
     for (const auto& [text, found] : recent_)
         if (text.size() > baseLength && needle.contains(text, Qt::CaseInsensitive)) {
@@ -135,16 +135,16 @@ QList<qsizetype> HistoryListModel::search(const QString& needle) {
     const auto matches = [&](const CallHistoryEntry& e) {
         return e.remoteAddress.contains(needle, cs) || e.displayName.contains(needle, cs);
     };
-    QList<qsizetype> found;
+    QList<int> found;
     if (base) {
-        for (const qsizetype i : *base)
+        for (const int i : *base)
             if (matches(all_.at(i))) found.push_back(i);
     } else {
-        for (qsizetype i = 0; i < all_.size(); ++i)
+        for (int i = 0; i < int(all_.size()); ++i)
             if (matches(all_.at(i))) found.push_back(i);
     }
     recent_.push_back({needle, found});
-    if (recent_.size() > 16) recent_.removeFirst();
+    if (recent_.size() > 8) recent_.removeFirst();
     return found;
 }
 
@@ -158,11 +158,22 @@ void HistoryListModel::rebuild() {
         allRead_ = true;
         MainViewPerf::logIfSlow(QStringLiteral("historyLoaded(%1)").arg(all_.size()), start);
     }
-    beginResetModel();
     if (searchFilter_.isEmpty() || loading_) matches_.reset();
     else matches_ = search(searchFilter_);
-    shown_ = loading_ ? 0 : std::min(pageSize_, filteredCount());
-    endResetModel();
+    // The rows that stay are told their new contents, the rest come or go at the end: the
+    // view keeps its row items instead of making them all again at every keystroke.
+    const int before = shown_;
+    const int after = loading_ ? 0 : std::min(pageSize_, filteredCount());
+    if (after < before) {
+        beginRemoveRows({}, after, before - 1);
+        shown_ = after;
+        endRemoveRows();
+    } else if (after > before) {
+        beginInsertRows({}, before, after - 1);
+        shown_ = after;
+        endInsertRows();
+    }
+    if (std::min(before, after) > 0) emit dataChanged(index(0), index(std::min(before, after) - 1));
     MainViewPerf::logIfSlow(QStringLiteral("historyFilter(%1/%2)").arg(shown_).arg(filteredCount()), start);
     emit shownChanged();
     if (names_ && shown_ != lastIndexedShown_) {
@@ -176,7 +187,7 @@ QList<CallHistoryEntry> HistoryListModel::filteredHistory() const {
     if (!matches_) return all_;
     QList<CallHistoryEntry> out;
     out.reserve(matches_->size());
-    for (const qsizetype i : *matches_) out.push_back(all_[i]);
+    for (const int i : *matches_) out.push_back(all_[i]);
     return out;
 }
 
@@ -215,7 +226,8 @@ QString HistoryListModel::loadMoreText() const {
 int HistoryListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : shown_; }
 
 const CallHistoryEntry* HistoryListModel::entryAt(int row) const {
-    if (row < 0 || row >= shown_) return nullptr;
+    // Also bounded by the matches: rows on their way out are asked after the list changed.
+    if (row < 0 || row >= shown_ || row >= filteredCount()) return nullptr;
     return &all_[matches_ ? (*matches_)[row] : row];
 }
 

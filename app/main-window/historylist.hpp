@@ -120,7 +120,7 @@ private:
     void rebuild();
     // Indices into all_ of the entries that match `needle` (not empty); narrows an earlier
     // search's result when the new text contains the earlier one.
-    QList<qsizetype> search(const QString& needle);
+    QList<int> search(const QString& needle);
     void resolveShownNames();
     const CallHistoryEntry* entryAt(int row) const;
     // The enabled rule that blocks this number, if any; exact = it is an exact rule on the same text.
@@ -142,9 +142,9 @@ private:
     QList<CallHistoryEntry> all_;
     bool allRead_ = false;
     bool loading_ = false;
-    std::optional<QList<qsizetype>> matches_;
+    std::optional<QList<int>> matches_;
     // The last searches over this history, newest last: typing on, or back, reuses them.
-    QList<std::pair<QString, QList<qsizetype>>> recent_;
+    QList<std::pair<QString, QList<int>>> recent_;
     int shown_ = 0;
     int lastIndexedShown_ = -1;
     QHash<QString, QString> contactNames_;  // resolved names by number, as the rows' view state

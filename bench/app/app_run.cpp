@@ -543,7 +543,8 @@ int main(int argc, char** argv) {
         Window w = 0;
         within(10s, [&] { return (w = x.mainWindow(phone.pid())) != 0; });
         if (!w) return fail("the main window was not found on the display");
-        const auto loaded = phone.waitLog("[Perf] historyLoaded", 0, 30s);
+        // The History tab lists its first page of the whole history.
+        const auto loaded = phone.waitLog("[Perf] historyFilter(50/100000)", 0, 30s);
         if (loaded) std::printf("  history rows listed %.0f ms after launch\n", ms(*loaded - phone.started()));
         std::this_thread::sleep_for(2s);
         // The dial field, which is also the search field: the header's second row.
