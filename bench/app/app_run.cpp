@@ -519,6 +519,10 @@ int main(int argc, char** argv) {
                     "(goal: within 10 MB)\n",
                     before, afterOne, calls, afterAll, double(afterAll - afterOne) / 1024.0, calls);
         far->kill_now();
+        // A call's transactions outlive it by 32 s in the engine: what is left after that.
+        std::this_thread::sleep_for(35s);
+        std::printf("  RSS 35 s later (the last calls' transactions gone): %ld KiB, %+.1f MB from 1 call\n", rssKiB(phone.pid()),
+                    double(rssKiB(phone.pid()) - afterOne) / 1024.0);
 
         // 4. A call to bob with its pop-up shown.
         const std::size_t connected = count(phone.log(), "[Popup] Call connected");

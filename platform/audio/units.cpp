@@ -522,7 +522,7 @@ std::size_t run_cycle(std::uint32_t frames) {
             flags = 0;
             c.render.proc(c.render.context, &flags, &time, 0, frames, &list);
             std::lock_guard lock(s.mutex);
-            if (Device* out = s.find(c.output)) {
+            if (Device* out = s.find(c.output); out && out->setup.keep_playback) {
                 keep(out->recorded, block);
                 keep(out->history, block);
             }
@@ -626,6 +626,7 @@ bool use_virtual_card_if_none() {
     card.input_buffers = {1};
     card.output_buffers = {1};
     card.rate = 48000.0;
+    card.keep_playback = false;
     const ObjectId id = virt::add_device(std::move(card));
     virt::set_default(false, id);
     virt::set_default(true, id);

@@ -22,6 +22,9 @@ struct DeviceSetup {
     std::optional<std::uint32_t> latency_input, latency_output, stream_latency;
     std::optional<std::uint32_t> safety_input, safety_output, buffer_frames;
     std::optional<double> rate = 48000.0;
+    // Whether what is played to it is kept (take_recorded, loopback capture); a card that
+    // only stands in for a missing one keeps nothing, or a session's sound piles up.
+    bool keep_playback = true;
 };
 
 // Platform calls a test can make fail or block.

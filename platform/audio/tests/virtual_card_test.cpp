@@ -69,6 +69,8 @@ TEST(VirtualCard, WithoutASoundCardTheProcessGetsOneVirtualCardThatKeepsTime) {
     ASSERT_EQ(output_unit_start(unit), kNoError);
     // Nobody advances the card here: its own clock runs the unit.
     EXPECT_TRUE(waitFor([] { return renders.load() >= 5; }, 3s)) << renders.load() << " cycles";
+    // What it plays goes nowhere: a long session's sound does not pile up in memory.
+    EXPECT_TRUE(virt::take_recorded(output).empty());
 
     virt::stop_clock();
     const std::uint64_t stopped = renders.load();
