@@ -306,8 +306,8 @@ namespace {
 // Playback kept for a test to take, and for loopback capture: a few seconds at most.
 constexpr std::size_t max_recorded = std::size_t{1} << 22;
 
-void keep(std::vector<std::int16_t>& into, std::span<const std::int16_t> samples) {
-    if (into.size() + samples.size() > max_recorded) into.erase(into.begin(), into.begin() + into.size() / 2);
+void keep(std::vector<std::int16_t>& into, std::span<const std::int16_t> samples, std::size_t most = max_recorded) {
+    if (into.size() + samples.size() > most) into.erase(into.begin(), into.begin() + into.size() / 2);
     into.insert(into.end(), samples.begin(), samples.end());
 }
 
@@ -522,9 +522,9 @@ std::size_t run_cycle(std::uint32_t frames) {
             flags = 0;
             c.render.proc(c.render.context, &flags, &time, 0, frames, &list);
             std::lock_guard lock(s.mutex);
-            if (Device* out = s.find(c.output); out && out->setup.keep_playback) {
-                keep(out->recorded, block);
-                keep(out->history, block);
+            if (Device* out = s.find(c.output)) {
+                keep(out->recorded, block, out->setup.kept_playback);
+                keep(out->history, block, out->setup.kept_playback);
             }
         }
         c.unit->cycles.fetch_add(1);
@@ -626,7 +626,7 @@ bool use_virtual_card_if_none() {
     card.input_buffers = {1};
     card.output_buffers = {1};
     card.rate = 48000.0;
-    card.keep_playback = false;
+    card.kept_playback = 8 * 48000;  // eight seconds
     const ObjectId id = virt::add_device(std::move(card));
     virt::set_default(false, id);
     virt::set_default(true, id);
