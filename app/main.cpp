@@ -1,6 +1,8 @@
 // Talvane Phone's entry: one instance per user, then the application with its delegate, the
 // tray menu and the main window.
+#include "settings/log.hpp"
 #include "shell/application.hpp"
+#include "shell/scenegraph.hpp"
 #include "shell/singleinstance.hpp"
 #include "shell/termination.hpp"
 
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     Application::nameProcess();
+    tvplog::line(QStringLiteral("[App] Scene graph: ") + scenegraph::choose());
 
     Application running(urls);
     return app.exec();

@@ -326,7 +326,8 @@ void KelvorManager::startPump(const QString& key, KelvorStack& stack) {
         // The adapter joins this thread before it lets go of the pump.
         auto* self = pump.lock().get();
         while (!self->stop.load()) {
-            auto event = reader.next(50ms);
+            // The wait ends at once on an event; its limit only bounds how long a stop waits.
+            auto event = reader.next(200ms);
             if (!event) {
                 if (reader.ended()) break;
                 continue;

@@ -518,7 +518,8 @@ void KelvorManager::startCallTimer() {
             pollMosScore();
         }
     });
-    vuTimer = environment.scheduler->every(std::chrono::milliseconds(1000 / 30), [this, alive = std::weak_ptr(alive_)] {
+    // Levels at 15 a second: as often as an eye follows a meter, and no redraw more.
+    vuTimer = environment.scheduler->every(std::chrono::milliseconds(1000 / 15), [this, alive = std::weak_ptr(alive_)] {
         if (auto token = alive.lock(); token && token->load()) pollSignalLevel();
     });
 }

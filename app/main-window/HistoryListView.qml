@@ -34,6 +34,11 @@ Item {
             clip: true
             model: view.listModel
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            // A new search shows its first rows (the rows' items are kept, not made again).
+            Connections {
+                target: view.listModel
+                function onSearchFilterChanged() { list.positionViewAtBeginning() }
+            }
             delegate: Column {
                 required property int index
                 required property var model

@@ -77,7 +77,7 @@ HistoryListModel::HistoryListModel(SIPManager* sip, SettingsManager* settings, H
       columns_(new ColumnListModel(ColumnListID::history, settings, this)),
       now_([] { return QDateTime::currentDateTime(); }) {
     if (settings_) {
-        connect(settings_, &SettingsManager::callHistoryChanged, this, &HistoryListModel::rebuild);
+        connect(settings_, &SettingsManager::callHistoryChanged, this, &HistoryListModel::historyChanged);
         // The block item follows the rules; the rows' texts do not, so only the menu changes.
     }
     if (names_) {
@@ -104,23 +104,77 @@ void HistoryListModel::setSearchFilter(const QString& text) {
     rebuild();
 }
 
+void HistoryListModel::historyChanged() {
+    allRead_ = false;
+    recent_.clear();
+    rebuild();
+}
+
+namespace {
+
+// Whether a search text has nothing that case folding could change (digits, +, *, #, blanks
+// and other ASCII signs): then the case-sensitive search finds the same entries, faster.
+bool caseless(const QString& needle) {
+    return std::all_of(needle.begin(), needle.end(), [](QChar c) { return c.unicode() < 128 && !c.isLetter(); });
+}
+
+}  // namespace
+
+QList<int> HistoryListModel::search(const QString& needle) {
+    for (const auto& [text, found] : recent_)
+        if (text == needle) return found;
+    // The longest earlier search the new text contains holds every entry the new one can match.
+    const QList<int>* base = nullptr;
+    qsizetype baseLength = 0;
+    for (const auto& [text, found] : recent_)
+        if (text.size() > baseLength && needle.contains(text, Qt::CaseInsensitive)) {
+            base = &found;
+            baseLength = text.size();
+        }
+    const Qt::CaseSensitivity cs = caseless(needle) ? Qt::CaseSensitive : Qt::CaseInsensitive;
+    const auto matches = [&](const CallHistoryEntry& e) {
+        return e.remoteAddress.contains(needle, cs) || e.displayName.contains(needle, cs);
+    };
+    QList<int> found;
+    if (base) {
+        for (const int i : *base)
+            if (matches(all_.at(i))) found.push_back(i);
+    } else {
+        for (int i = 0; i < int(all_.size()); ++i)
+            if (matches(all_.at(i))) found.push_back(i);
+    }
+    recent_.push_back({needle, found});
+    if (recent_.size() > 8) recent_.removeFirst();
+    return found;
+}
+
 void HistoryListModel::rebuild() {
     const double start = MainViewPerf::now();
-    const QList<CallHistoryEntry> all = settings_ ? settings_->callHistory() : QList<CallHistoryEntry>{};
-    QList<CallHistoryEntry> filtered;
-    if (searchFilter_.isEmpty()) {
-        filtered = all;
-    } else {
-        for (const CallHistoryEntry& e : all)
-            if (e.remoteAddress.contains(searchFilter_, Qt::CaseInsensitive) ||
-                e.displayName.contains(searchFilter_, Qt::CaseInsensitive))
-                filtered.push_back(e);
+    // A long history is read beside the launch: until it is in, the list stays blank (neither
+    // rows nor "No call history"), and callHistoryChanged brings it.
+    loading_ = settings_ && !allRead_ && !settings_->callHistoryLoaded();
+    if (!allRead_ && !loading_) {
+        all_ = settings_ ? settings_->callHistory() : QList<CallHistoryEntry>{};
+        allRead_ = true;
+        MainViewPerf::logIfSlow(QStringLiteral("historyLoaded(%1)").arg(all_.size()), start);
     }
-    beginResetModel();
-    filtered_ = filtered;
-    shown_ = int(std::min<qsizetype>(pageSize_, filtered_.size()));
-    endResetModel();
-    MainViewPerf::logIfSlow(QStringLiteral("historyDerive(%1/%2)").arg(shown_).arg(filtered_.size()), start);
+    if (searchFilter_.isEmpty() || loading_) matches_.reset();
+    else matches_ = search(searchFilter_);
+    // The rows that stay are told their new contents, the rest come or go at the end: the
+    // view keeps its row items instead of making them all again at every keystroke.
+    const int before = shown_;
+    const int after = loading_ ? 0 : std::min(pageSize_, filteredCount());
+    if (after < before) {
+        beginRemoveRows({}, after, before - 1);
+        shown_ = after;
+        endRemoveRows();
+    } else if (after > before) {
+        beginInsertRows({}, before, after - 1);
+        shown_ = after;
+        endInsertRows();
+    }
+    if (std::min(before, after) > 0) emit dataChanged(index(0), index(std::min(before, after) - 1));
+    MainViewPerf::logIfSlow(QStringLiteral("historyFilter(%1/%2)").arg(shown_).arg(filteredCount()), start);
     emit shownChanged();
     if (names_ && shown_ != lastIndexedShown_) {
         lastIndexedShown_ = shown_;
@@ -129,11 +183,19 @@ void HistoryListModel::rebuild() {
     resolveShownNames();
 }
 
+QList<CallHistoryEntry> HistoryListModel::filteredHistory() const {
+    if (!matches_) return all_;
+    QList<CallHistoryEntry> out;
+    out.reserve(matches_->size());
+    for (const int i : *matches_) out.push_back(all_[i]);
+    return out;
+}
+
 void HistoryListModel::resolveShownNames() {
     if (!names_) return;
     QSet<QString> asked;
     for (int row = 0; row < shown_; ++row) {
-        const QString number = filtered_[row].remoteAddress;
+        const QString number = entryAt(row)->remoteAddress;
         if (asked.contains(number) || contactNames_.contains(number) || names_->cachedName(number)) continue;
         asked.insert(number);
         QPointer<HistoryListModel> self(this);
@@ -141,7 +203,7 @@ void HistoryListModel::resolveShownNames() {
             if (!self || !name) return;
             self->contactNames_.insert(number, *name);
             for (int r = 0; r < self->shown_; ++r)
-                if (self->filtered_[r].remoteAddress == number)
+                if (self->entryAt(r)->remoteAddress == number)
                     emit self->dataChanged(self->index(r), self->index(r), {NameRole, NameIsPlaceholderRole});
         });
     }
@@ -158,13 +220,15 @@ QString HistoryListModel::emptyText() const {
 }
 
 QString HistoryListModel::loadMoreText() const {
-    return QStringLiteral("Load more (%1 of %2)").arg(pageSize_).arg(filtered_.size());
+    return QStringLiteral("Load more (%1 of %2)").arg(pageSize_).arg(filteredCount());
 }
 
 int HistoryListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : shown_; }
 
 const CallHistoryEntry* HistoryListModel::entryAt(int row) const {
-    return row >= 0 && row < shown_ ? &filtered_[row] : nullptr;
+    // Also bounded by the matches: rows on their way out are asked after the list changed.
+    if (row < 0 || row >= shown_ || row >= filteredCount()) return nullptr;
+    return &all_[matches_ ? (*matches_)[row] : row];
 }
 
 QString HistoryListModel::displayName(int row) const {

@@ -12,6 +12,8 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 class ColumnListModel;
 class HistoryContactNameCache;
@@ -76,15 +78,16 @@ public:
     QString searchFilter() const { return searchFilter_; }
     void setSearchFilter(const QString& text);
     int pageSize() const { return pageSize_; }
-    int filteredCount() const { return int(filtered_.size()); }
-    bool isEmpty() const { return filtered_.isEmpty(); }
+    int filteredCount() const { return int(matches_ ? matches_->size() : all_.size()); }
+    // Nothing to list; not while a long history is still being read.
+    bool isEmpty() const { return filteredCount() == 0 && !loading_; }
     QString emptyText() const;
-    bool canLoadMore() const { return pageSize_ < filtered_.size(); }
+    bool canLoadMore() const { return pageSize_ < filteredCount(); }
     QString loadMoreText() const;
     ColumnListModel* columns() const { return columns_; }
 
     // The entries the search leaves, in stored order (newest first).
-    QList<CallHistoryEntry> filteredHistory() const { return filtered_; }
+    QList<CallHistoryEntry> filteredHistory() const;
     // The row's name: a contact's, else the stored display name, else the number.
     QString displayName(int row) const;
     // Tests fix "now" for the compact date.
@@ -113,7 +116,11 @@ signals:
     void revealRequested(const QStringList& paths);
 
 private:
+    void historyChanged();
     void rebuild();
+    // Indices into all_ of the entries that match `needle` (not empty); narrows an earlier
+    // search's result when the new text contains the earlier one.
+    QList<int> search(const QString& needle);
     void resolveShownNames();
     const CallHistoryEntry* entryAt(int row) const;
     // The enabled rule that blocks this number, if any; exact = it is an exact rule on the same text.
@@ -130,7 +137,14 @@ private:
     ColumnListModel* columns_;
     QString searchFilter_;
     int pageSize_ = kPage;
-    QList<CallHistoryEntry> filtered_;
+    // The history as last read (shared with the store's list, not copied), and the indices
+    // of the entries the search leaves; none without a search (every entry).
+    QList<CallHistoryEntry> all_;
+    bool allRead_ = false;
+    bool loading_ = false;
+    std::optional<QList<int>> matches_;
+    // The last searches over this history, newest last: typing on, or back, reuses them.
+    QList<std::pair<QString, QList<int>>> recent_;
     int shown_ = 0;
     int lastIndexedShown_ = -1;
     QHash<QString, QString> contactNames_;  // resolved names by number, as the rows' view state

@@ -55,7 +55,8 @@ Rectangle {
                         color: "transparent"
                         border.width: 2
                         border.color: Qt.rgba(root.model.stateColor.r, root.model.stateColor.g, root.model.stateColor.b, 0.5)
-                        property bool pulsing: root.model.pulsing
+                        // Only while it can be seen: a hidden pop-up draws nothing.
+                        property bool pulsing: root.model.pulsing && root.Window.window !== null && root.Window.window.visible
                         SequentialAnimation on scale {
                             running: ring.pulsing
                             loops: Animation.Infinite

@@ -40,8 +40,8 @@ Row {
             height: 4
             radius: 2
             width: 40 * Math.max(0, Math.min(1, meter.level))
+            // No easing between readings: each would redraw the pop-up at the display's rate.
             color: meter.model.levelColor(meter.level, meter.colour)
-            Behavior on width { NumberAnimation { duration: 80; easing.type: Easing.OutQuad } }
         }
     }
 }

@@ -64,15 +64,20 @@ CallPopupModel::CallPopupModel(QString callId, SIPManager* sip, SettingsManager*
         copiedPhone_ = false;
         emit changed();
     });
+    // Levels move many times a second and the clock every second: they redraw their own
+    // texts and bars, not the whole pop-up.
+    connect(this, &CallPopupModel::changed, this, &CallPopupModel::clockChanged);
+    connect(this, &CallPopupModel::changed, this, &CallPopupModel::meteringChanged);
     if (sip_) {
         const auto refresh = [this] { emit changed(); };
+        const auto metering = [this] { emit meteringChanged(); };
         connect(sip_, &SIPManager::activeCallsChanged, this, &CallPopupModel::callStateSeen);
         connect(sip_, &SIPManager::currentCallChanged, this, &CallPopupModel::callStateSeen);
         connect(sip_, &SIPManager::incomingCallChanged, this, &CallPopupModel::callStateSeen);
         connect(sip_, &SIPManager::isMutedChanged, this, refresh);
-        connect(sip_, &SIPManager::micLevelChanged, this, refresh);
-        connect(sip_, &SIPManager::speakerLevelChanged, this, refresh);
-        connect(sip_, &SIPManager::mosScoreChanged, this, refresh);
+        connect(sip_, &SIPManager::micLevelChanged, this, metering);
+        connect(sip_, &SIPManager::speakerLevelChanged, this, metering);
+        connect(sip_, &SIPManager::mosScoreChanged, this, metering);
         connect(sip_, &SIPManager::callRecordingsChanged, this, refresh);
     }
     if (settings_) {
@@ -658,10 +663,13 @@ void CallPopupModel::checkCall() {
     updateCachedCallInfo();
     if (callHasEnded_ || isFromHistory_) return;
     if (const auto c = call()) {
-        if (c->state != cachedCallState_) cacheCallData(*c);
+        const bool moved = c->state != cachedCallState_;
+        if (moved) cacheCallData(*c);
         if (c->state != CallState::ended) {
             refreshDuration();
-            emit changed();
+            // The call's data arrives through its own signals; unchanged, only the clock moved.
+            if (moved) emit changed();
+            else emit clockChanged();
             return;
         }
     }
@@ -729,7 +737,7 @@ void CallPopupModel::tick() {
             return;
         }
     }
-    emit changed();
+    emit clockChanged();
 }
 
 void CallPopupModel::dismiss() {

@@ -47,7 +47,7 @@ class CallPopupModel : public QObject {
     Q_PROPERTY(bool nameIsJustTheNumber READ nameIsJustTheNumber NOTIFY changed)
     Q_PROPERTY(QString redirectedFrom READ redirectedFrom NOTIFY changed)
     Q_PROPERTY(QString directionText READ directionText NOTIFY changed)
-    Q_PROPERTY(QString stateText READ stateText NOTIFY changed)
+    Q_PROPERTY(QString stateText READ stateText NOTIFY clockChanged)
     Q_PROPERTY(QColor stateColor READ stateColor NOTIFY changed)
     Q_PROPERTY(bool pulsing READ pulsing NOTIFY changed)
     Q_PROPERTY(bool supervisionShown READ supervisionShown NOTIFY changed)
@@ -59,11 +59,11 @@ class CallPopupModel : public QObject {
     Q_PROPERTY(QString controls READ controls NOTIFY changed)
     Q_PROPERTY(QString callError READ callError NOTIFY changed)
     // In-call layout
-    Q_PROPERTY(double speakerLevel READ speakerLevel NOTIFY changed)
-    Q_PROPERTY(double micLevel READ micLevel NOTIFY changed)
-    Q_PROPERTY(bool mosShown READ mosShown NOTIFY changed)
-    Q_PROPERTY(QString mosText READ mosText NOTIFY changed)
-    Q_PROPERTY(QColor mosColor READ mosColor NOTIFY changed)
+    Q_PROPERTY(double speakerLevel READ speakerLevel NOTIFY meteringChanged)
+    Q_PROPERTY(double micLevel READ micLevel NOTIFY meteringChanged)
+    Q_PROPERTY(bool mosShown READ mosShown NOTIFY meteringChanged)
+    Q_PROPERTY(QString mosText READ mosText NOTIFY meteringChanged)
+    Q_PROPERTY(QColor mosColor READ mosColor NOTIFY meteringChanged)
     Q_PROPERTY(bool showVolume READ showVolume NOTIFY changed)
     Q_PROPERTY(double outputVolume READ outputVolume NOTIFY changed)
     Q_PROPERTY(double inputVolume READ inputVolume NOTIFY changed)
@@ -87,9 +87,9 @@ class CallPopupModel : public QObject {
     Q_PROPERTY(QString blindHelp READ blindHelp NOTIFY changed)
     Q_PROPERTY(QString attendedHelp READ attendedHelp NOTIFY changed)
     // Ended bar
-    Q_PROPERTY(QString durationText READ durationText NOTIFY changed)
-    Q_PROPERTY(bool countdownShown READ countdownShown NOTIFY changed)
-    Q_PROPERTY(QString countdownText READ countdownText NOTIFY changed)
+    Q_PROPERTY(QString durationText READ durationText NOTIFY clockChanged)
+    Q_PROPERTY(bool countdownShown READ countdownShown NOTIFY clockChanged)
+    Q_PROPERTY(QString countdownText READ countdownText NOTIFY clockChanged)
     // Exchange details, CRM answers, recordings and the history summary
     Q_PROPERTY(bool isFromHistory READ isFromHistory CONSTANT)
     Q_PROPERTY(bool hasPBXInfo READ hasPBXInfo NOTIFY changed)
@@ -253,7 +253,12 @@ public:
     void tick();
 
 signals:
+    // Anything may have changed; the two narrower signals below follow it too.
     void changed();
+    // Only the clock moved: the state line's duration, the duration and the countdown.
+    void clockChanged();
+    // Only the meters moved: the sound levels and the quality score.
+    void meteringChanged();
 
 private:
     bool talking() const {

@@ -14,8 +14,12 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
+#include <QTimer>
 
 #include <algorithm>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cmath>
 
 namespace {
@@ -359,6 +363,19 @@ void FloatingCallWindowController::retire(QQuickView* view) {
     retired_.removeAll(QPointer<QQuickView>());
     retired_.push_back(view);
     view->deleteLater();
+    // Once the window is gone (deleteLater has run), what its scene held goes back: the
+    // script heap's garbage, then the freed pages, so a long session does not keep every
+    // closed pop-up's peak.
+    QPointer<FloatingCallWindowController> self(this);
+    QTimer::singleShot(100, this, [self] {
+        if (!self || !self->engine_) return;
+        for (const QPointer<QQuickView>& v : std::as_const(self->retired_))
+            if (v) return;  // another one is still on its way out; its own turn comes
+        self->engine_->collectGarbage();
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
+    });
 }
 
 void FloatingCallWindowController::resizePopup(const QString& key, double contentHeight) {

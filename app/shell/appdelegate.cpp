@@ -80,7 +80,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     log(QStringLiteral("[App] Launch: Talvane Phone version ") + applicationVersion());
     skipped("Crash-report session");
     // 4. The launch task: queued now, it runs once this method has returned and the loop turns.
-    QTimer::singleShot(0, this, &AppDelegate::launchTask);
+    if (services_.afterFirstFrame) {
+        QPointer<AppDelegate> self(this);
+        services_.afterFirstFrame([self] {
+            if (self) self->launchTask();
+        });
+    } else {
+        QTimer::singleShot(0, this, &AppDelegate::launchTask);
+    }
     log(QStringLiteral("[App] Launch: launch task created"));
     // 5. Termination signals.
     signals_ = new TerminationSignals(this);

@@ -37,6 +37,10 @@ public:
         // The provisioning dialogs and the provisioning service (ProvisionIntake::Services).
         std::function<void(std::function<void(bool)> answer)> confirmProvision;
         std::function<void(const QString& outcome, std::function<void()> done)> showProvisionOutcome;
+        // Runs the launch task once the main window's first frame is on screen, so the engine's
+        // start, the accounts and the audio devices do not hold the first paint back. Unset,
+        // the launch task runs as soon as the event loop turns.
+        std::function<void(std::function<void()> launchTask)> afterFirstFrame;
     };
 
     explicit AppDelegate(Services services, QObject* parent = nullptr);
@@ -46,7 +50,7 @@ public:
     static bool appInitialized();
 
     // The launch, synchronous, in its fixed order; the launch task runs once the event loop
-    // turns (after this has returned).
+    // turns (after this has returned), or after the first frame when afterFirstFrame is set.
     void applicationDidFinishLaunching();
 
     // Every URL given to the application (command line or a later launch).

@@ -146,6 +146,7 @@ Application::Application(const QStringList& urls) {
     services.showProvisionOutcome = [windows](const QString& outcome, std::function<void()> done) {
         windows->showProvisionOutcome(outcome, std::move(done));
     };
+    services.afterFirstFrame = [windows](std::function<void()> launchTask) { windows->afterFirstFrame(std::move(launchTask)); };
     services.raiseWindow = [windows] { windows->raiseMain(); };
     services.hideWindow = [windows] { windows->hideMain(); };
     delegate_ = std::make_unique<AppDelegate>(services);

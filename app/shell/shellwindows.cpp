@@ -90,6 +90,16 @@ void ShellWindows::show(AppDelegate& delegate) {
     if (main_) {
         main_->show();
         tvplog::line(QStringLiteral("[App] Main window shown"));
+        // The moment the user first sees the window drawn, not merely mapped. A threaded
+        // render loop may have queued more than one frame before this runs.
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = connect(main_, &QQuickWindow::frameSwapped, this, [this, once] {
+            QObject::disconnect(*once);
+            if (painted_) return;
+            painted_ = true;
+            tvplog::line(QStringLiteral("[App] First frame painted"));
+            emit firstFramePainted();
+        });
     }
 
     MenuBarActions actions;
@@ -257,6 +267,28 @@ void ShellWindows::hideMenuPanel() {
     panel_->setKeyboardGrabEnabled(false);
     panel_->setMouseGrabEnabled(false);
     panel_->hide();
+}
+
+void ShellWindows::afterFirstFrame(std::function<void()> work) {
+    auto pending = std::make_shared<std::function<void()>>(std::move(work));
+    const auto run = [pending] {
+        if (!*pending) return;
+        auto work = std::move(*pending);
+        *pending = nullptr;
+        work();
+    };
+    // Asked for during the launch, before the window is made: decided once the loop turns.
+    // Once painted, or with no window on screen to paint, the work waits for nothing more; a
+    // window that never paints (a display that shows nothing) holds it back 2 s at most.
+    QTimer::singleShot(0, this, [this, run] {
+        if (painted_ || !main_ || !main_->isVisible()) {
+            run();
+            return;
+        }
+        // Queued: the frame's own turn of the loop ends (and the window is on screen) first.
+        connect(this, &ShellWindows::firstFramePainted, this, run, Qt::QueuedConnection);
+        QTimer::singleShot(2000, this, run);
+    });
 }
 
 void ShellWindows::raiseMain() {

@@ -31,6 +31,10 @@ public:
     // Creates the main window and, where a tray host exists, the tray icon and its panel.
     void show(AppDelegate& delegate);
 
+    // Runs `work` once the main window's first frame is on screen (see afterFirstFrame in
+    // AppDelegate::Services); at once when it already is or no window shows.
+    void afterFirstFrame(std::function<void()> work);
+
     void raiseMain();
     void hideMain();
     // Opens the settings window, or brings the open one forward.
@@ -57,6 +61,10 @@ public:
     // The main window was closed and the application goes on: says where it went.
     Q_INVOKABLE void mainClosed();
 
+signals:
+    // The main window's first frame is on screen ("[App] First frame painted").
+    void firstFramePainted();
+
 private:
     void toggleMenuPanel();
     void placeMenuPanel();
@@ -75,4 +83,5 @@ private:
     MainViewModel* mainViewModel_ = nullptr;
     AccountPillModel* pillModel_ = nullptr;
     bool toldWhereItWent_ = false;
+    bool painted_ = false;
 };

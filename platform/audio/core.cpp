@@ -160,7 +160,10 @@ void notification_loop() {
         std::vector<Listener> listeners;
         {
             std::unique_lock lock(n.mutex);
-            n.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !n.pending.empty(); });
+            // Hot-plugged cards are looked for ten times a second; without that to look for,
+            // the thread sleeps until a change is queued.
+            if (hotplug >= 0) n.cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return !n.pending.empty(); });
+            else n.cv.wait(lock, [&] { return !n.pending.empty(); });
             batch.assign(n.pending.begin(), n.pending.end());
             n.pending.clear();
             listeners = n.listeners;

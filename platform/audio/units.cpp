@@ -12,6 +12,11 @@
 
 namespace platform::audio {
 
+namespace virt {
+// Wakes a virtual card's clock that sleeps for want of a running unit.
+void kick_clock();
+}  // namespace virt
+
 using namespace detail;
 
 struct Component {
@@ -244,8 +249,11 @@ Status output_unit_start(Unit* unit) {
         if (unit->state->running) return kNoError;
         if (s.kind == DriverKind::Virtual) {
             unit->state->running = true;
-            return kNoError;
         }
+    }
+    if (s.kind == DriverKind::Virtual) {
+        virt::kick_clock();
+        return kNoError;
     }
     return alsa_start(unit->state);
 }
@@ -298,8 +306,8 @@ namespace {
 // Playback kept for a test to take, and for loopback capture: a few seconds at most.
 constexpr std::size_t max_recorded = std::size_t{1} << 22;
 
-void keep(std::vector<std::int16_t>& into, std::span<const std::int16_t> samples) {
-    if (into.size() + samples.size() > max_recorded) into.erase(into.begin(), into.begin() + into.size() / 2);
+void keep(std::vector<std::int16_t>& into, std::span<const std::int16_t> samples, std::size_t most = max_recorded) {
+    if (into.size() + samples.size() > most) into.erase(into.begin(), into.begin() + into.size() / 2);
     into.insert(into.end(), samples.begin(), samples.end());
 }
 
@@ -470,7 +478,15 @@ void capture_loopback(ObjectId device, ObjectId output_device, std::uint32_t del
     set_source(device, std::move(src));
 }
 
-void advance(std::uint32_t frames) {
+namespace {
+// One I/O cycle of every running unit; how many ran.
+std::size_t run_cycle(std::uint32_t frames);
+}  // namespace
+
+void advance(std::uint32_t frames) { (void)run_cycle(frames); }
+
+namespace {
+std::size_t run_cycle(std::uint32_t frames) {
     State& s = state();
     struct Cycle {
         std::shared_ptr<UnitState> unit;
@@ -507,13 +523,15 @@ void advance(std::uint32_t frames) {
             c.render.proc(c.render.context, &flags, &time, 0, frames, &list);
             std::lock_guard lock(s.mutex);
             if (Device* out = s.find(c.output)) {
-                keep(out->recorded, block);
-                keep(out->history, block);
+                keep(out->recorded, block, out->setup.kept_playback);
+                keep(out->history, block, out->setup.kept_playback);
             }
         }
         c.unit->cycles.fetch_add(1);
     }
+    return cycles.size();
 }
+}  // namespace
 
 std::vector<std::int16_t> take_recorded(ObjectId device) {
     State& s = state();
@@ -535,6 +553,7 @@ struct Clock {
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
+    bool kicked = false;  // a unit started since the clock last found none running
     std::thread thread;
 
     void stop() {
@@ -562,9 +581,17 @@ void start_clock(std::uint32_t frames, std::chrono::microseconds period) {
         auto next = std::chrono::steady_clock::now() + period;
         std::unique_lock lock(c.mutex);
         while (!c.wake.wait_until(lock, next, [&] { return c.stopping; })) {
+            c.kicked = false;
             lock.unlock();
-            advance(frames);
+            const bool ran = run_cycle(frames) > 0;
             lock.lock();
+            if (!ran) {
+                // No unit runs: the card keeps no time for nobody, and the process sleeps
+                // until a unit starts.
+                c.wake.wait(lock, [&] { return c.stopping || c.kicked; });
+                next = std::chrono::steady_clock::now();
+                continue;
+            }
             next += period;
             // A machine that stalled does not make up the lost cycles in a burst.
             const auto now = std::chrono::steady_clock::now();
@@ -574,6 +601,15 @@ void start_clock(std::uint32_t frames, std::chrono::microseconds period) {
 }
 
 void stop_clock() { clock().stop(); }
+
+void kick_clock() {
+    Clock& c = clock();
+    {
+        std::lock_guard lock(c.mutex);
+        c.kicked = true;
+    }
+    c.wake.notify_all();
+}
 
 }  // namespace virt
 
@@ -590,6 +626,7 @@ bool use_virtual_card_if_none() {
     card.input_buffers = {1};
     card.output_buffers = {1};
     card.rate = 48000.0;
+    card.kept_playback = 8 * 48000;  // eight seconds
     const ObjectId id = virt::add_device(std::move(card));
     virt::set_default(false, id);
     virt::set_default(true, id);

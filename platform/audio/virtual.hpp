@@ -2,6 +2,7 @@
 // The virtual driver: a device table the test sets, faults it can inject, and I/O
 // that runs only when the test calls advance(), input callbacks first, then render.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct DeviceSetup {
     std::optional<std::uint32_t> latency_input, latency_output, stream_latency;
     std::optional<std::uint32_t> safety_input, safety_output, buffer_frames;
     std::optional<double> rate = 48000.0;
+    // How much of what is played to it is kept (take_recorded, loopback capture), in
+    // samples; a card that stands in for a missing one keeps seconds, not a session's sound.
+    std::size_t kept_playback = std::size_t{1} << 22;
 };
 
 // Platform calls a test can make fail or block.

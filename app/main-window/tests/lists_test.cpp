@@ -340,6 +340,33 @@ TEST_F(HistoryTest, TheSearchNarrowsByNumberAsWrittenOrStoredNameAndSaysWhyItIsE
     EXPECT_EQ(list->rowCount(), 0);
 }
 
+// Typing on narrows the last result and typing back reuses earlier ones: every step must
+// list what a fresh search for the same text lists, letters in any case included.
+TEST_F(HistoryTest, TypingOnAndBackListsWhatAFreshSearchLists) {
+    const char* numbers[] = {"+44 20 7946 0018", "2071", "201", "0207 946", "720", "*72#", "1020", "20"};
+    const char* names[] = {"ANNA Duza", "Anna", "", "Zed Ann", "", "Star", "hanna d", ""};
+    for (int i = 0; i < 8; ++i) add(numbers[i], names[i]);
+    auto typing = makeList();
+    const char* steps[] = {"2", "20", "207", "20", "2", "", "7", "72", "*72", "72#", "", "a", "an", "ANN",
+                           "ann", "nna d", "NNA DU", "nna", "*", "#", "0 7", ""};
+    for (const char* step : steps) {
+        typing->setSearchFilter(QString::fromUtf8(step));
+        auto fresh = makeList();
+        fresh->setSearchFilter(QString::fromUtf8(step));
+        QStringList got, want;
+        for (const auto& e : typing->filteredHistory()) got << e.remoteAddress;
+        for (const auto& e : fresh->filteredHistory()) want << e.remoteAddress;
+        EXPECT_EQ(got, want) << step;
+        EXPECT_EQ(typing->rowCount(), fresh->rowCount()) << step;
+    }
+    // A new call's entry is found by the search typed before it came.
+    typing->setSearchFilter("72");
+    const int before = typing->rowCount();
+    add("5572", "New");
+    EXPECT_EQ(typing->rowCount(), before + 1);
+    EXPECT_EQ(text(*typing, 0, HistoryListModel::NumberRole), "5572");
+}
+
 TEST_F(HistoryTest, PagesOfFiftyGrowAndSurviveASearch) {
     for (int i = 0; i < 51; ++i) add(QStringLiteral("2%1").arg(i, 2, 10, QChar('0')), {});
     auto list = makeList();

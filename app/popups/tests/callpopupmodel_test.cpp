@@ -309,6 +309,44 @@ TEST_F(CallPopupModelTest, TheDurationRunsFromTheConnectTime) {
     EXPECT_EQ(m->durationText(), QStringLiteral("01:15"));
 }
 
+// Meters move many times a second and the clock every second: each redraws its own texts
+// and bars, never the whole pop-up (whose lists are rebuilt on every `changed`).
+TEST_F(CallPopupModelTest, MetersAndTheClockRedrawOnlyTheirOwnParts) {
+    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    ActiveCall c = makeCall("c1", "201", CallState::connected);
+    c.connectTime = t0;
+    publish({c});
+    auto m = std::make_unique<CallPopupModel>(QStringLiteral("c1"), &sip_, settings_.get());
+    int seconds = 0;
+    m->now = [&] { return t0.addSecs(seconds); };
+    m->start(false);
+    int whole = 0, clock = 0, metering = 0;
+    QObject::connect(m.get(), &CallPopupModel::changed, [&] { ++whole; });
+    QObject::connect(m.get(), &CallPopupModel::clockChanged, [&] { ++clock; });
+    QObject::connect(m.get(), &CallPopupModel::meteringChanged, [&] { ++metering; });
+
+    for (int i = 1; i <= 30; ++i) {
+        sip_.setMicLevel(i / 40.0);
+        sip_.setSpeakerLevel(i / 50.0);
+    }
+    sip_.setMosScore(4.1);
+    EXPECT_EQ(metering, 61);
+    EXPECT_DOUBLE_EQ(m->micLevel(), 0.75);
+    EXPECT_EQ(m->mosText(), QStringLiteral("MOS 4.1"));
+    seconds = 75;
+    m->tick();
+    m->checkCall();  // the same state: only the clock moved
+    EXPECT_EQ(clock, 2);
+    EXPECT_EQ(m->stateText(), QStringLiteral("01:15"));
+    EXPECT_EQ(whole, 0) << "levels, the quality score or the clock re-read the whole pop-up";
+
+    // A change of state is the whole pop-up's, and its clock and meters follow it.
+    sip_.setActiveCalls({makeCall("c1", "201", CallState::held)});
+    EXPECT_GE(whole, 1);
+    EXPECT_EQ(clock - 2, whole);
+    EXPECT_EQ(metering - 61, whole);
+}
+
 TEST_F(CallPopupModelTest, RecordingFailureIsShownUntilTheNextSuccess) {
     publish({makeCall("c1", "201", CallState::connected)});
     auto m = open(QStringLiteral("c1"));

@@ -3,6 +3,7 @@
 #include "settings/log.hpp"
 #include "settings/models/json.hpp"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QUuid>
@@ -14,44 +15,93 @@
 CallHistoryStore::CallHistoryStore(appstore::AppFolder& folder)
     : file_(folder, QStringLiteral("history.json"), {kMaxFileSize, QJsonDocument::Compact}) {}
 
-void CallHistoryStore::load() {
+CallHistoryStore::~CallHistoryStore() {
+    if (loader_.joinable()) loader_.join();
+}
+
+CallHistoryStore::Read CallHistoryStore::readFile() {
     const auto loaded = file_.load();
-    QList<CallHistoryEntry> entries;
-    int mended = 0, dropped = 0;
+    Read read;
+    read.error = loaded.error;
     if (loaded.state == appstore::JsonFile::State::loaded && loaded.document.isArray()) {
         // Entry by entry: one bad entry costs that entry, not the history. An entry without a
         // usable id is given a new one (the id only tells entries apart).
         const QJsonArray array = loaded.document.array();
-        entries.reserve(array.size());
+        read.entries.reserve(array.size());
         for (const QJsonValue& v : array) {
             auto entry = CallHistoryEntry::fromJson(v);
             if (!entry && v.isObject()) {
                 QJsonObject o = v.toObject();
                 o.insert(QStringLiteral("id"), json::uuidText(QUuid::createUuid()));
-                if ((entry = CallHistoryEntry::fromJson(o))) ++mended;
+                if ((entry = CallHistoryEntry::fromJson(o))) ++read.mended;
             }
-            if (entry) entries.push_back(std::move(*entry));
-            else ++dropped;
+            if (entry) read.entries.push_back(std::move(*entry));
+            else ++read.dropped;
         }
-        if (mended > 0 || dropped > 0) file_.markDamaged();
+        if (read.mended > 0 || read.dropped > 0) file_.markDamaged();
     } else if (loaded.state != appstore::JsonFile::State::absent) {
         // An unreadable history must not be replaced by the next call's one-entry list.
         file_.markDamaged();
     }
-    std::lock_guard guard(mutex_);
-    entries_ = std::move(entries);
+    return read;
+}
+
+void CallHistoryStore::settleLocked(Read read) {
+    entries_ = std::move(read.entries);
     if (!file_.damaged()) return;
     // The original goes aside now, so the window can name it at once, and what could be read
     // is written back in its place.
     tvplog::line(QStringLiteral("[Settings] history.json could not be read whole") +
-                 (loaded.error.isEmpty() ? QString() : QStringLiteral(" (") + loaded.error + u')') +
-                 QStringLiteral(": %1 entries kept, %2 mended, %3 left out").arg(entries_.size()).arg(mended).arg(dropped));
+                 (read.error.isEmpty() ? QString() : QStringLiteral(" (") + read.error + u')') +
+                 QStringLiteral(": %1 entries kept, %2 mended, %3 left out")
+                     .arg(entries_.size()).arg(read.mended).arg(read.dropped));
     if (!file_.keepAside()) return;
     if (!entries_.isEmpty()) (void)writeLocked();
 }
 
-QList<CallHistoryEntry> CallHistoryStore::entries() const {
+void CallHistoryStore::load() {
+    (void)lockLoaded();  // a read under way ends first
+    auto read = readFile();
+    auto guard = lockLoaded();
+    settleLocked(std::move(read));
+}
+
+bool CallHistoryStore::loadInBackground(std::function<void()> done) {
+    if (QFileInfo(file_.path()).size() < kBackgroundReadSize) {
+        load();
+        return false;
+    }
+    {
+        auto guard = lockLoaded();
+        loading_ = true;
+    }
+    if (loader_.joinable()) loader_.join();
+    loader_ = std::thread([this, done = std::move(done)] {
+        auto read = readFile();
+        {
+            std::lock_guard guard(mutex_);
+            settleLocked(std::move(read));
+            loading_ = false;
+        }
+        loadedCv_.notify_all();
+        if (done) done();
+    });
+    return true;
+}
+
+bool CallHistoryStore::isLoaded() const {
     std::lock_guard guard(mutex_);
+    return !loading_;
+}
+
+std::unique_lock<std::mutex> CallHistoryStore::lockLoaded() const {
+    std::unique_lock lock(mutex_);
+    loadedCv_.wait(lock, [this] { return !loading_; });
+    return lock;
+}
+
+QList<CallHistoryEntry> CallHistoryStore::entries() const {
+    auto guard = lockLoaded();
     return entries_;
 }
 
@@ -63,7 +113,7 @@ appstore::Saved CallHistoryStore::writeLocked() {
 
 appstore::Saved CallHistoryStore::add(CallHistoryEntry entry, bool answeredElsewhere) {
     if (answeredElsewhere) entry.answeredElsewhere = true;
-    std::lock_guard guard(mutex_);
+    auto guard = lockLoaded();
     entries_.prepend(std::move(entry));
     if (entries_.size() > kLimit) entries_.resize(kLimit);
     return writeLocked();
@@ -71,7 +121,7 @@ appstore::Saved CallHistoryStore::add(CallHistoryEntry entry, bool answeredElsew
 
 CallHistoryStore::Marked CallHistoryStore::markAnsweredElsewhere(const QString& linkedId, const QString& by) {
     Marked out;
-    std::lock_guard guard(mutex_);
+    auto guard = lockLoaded();
     for (auto& e : entries_) {
         if (!e.linkedId || *e.linkedId != linkedId || e.direction != CallDirection::incoming) continue;
         if (e.wasAnswered && !e.answeredElsewhere) continue;

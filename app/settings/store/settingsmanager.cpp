@@ -1,5 +1,6 @@
 #include "settings/store/settingsmanager.hpp"
 
+
 #include "loginitem/loginitem.hpp"
 #include "portknock/portknock.hpp"
 #include "settings/log.hpp"
@@ -10,6 +11,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -144,7 +146,12 @@ SettingsManager::SettingsManager(KeychainManager* keychain, QObject* parent)
     loadBLFEntries();
     loadSettings();
     loadIntegrations();
-    loadHistory();
+    // A long history takes a while to decode: it is read beside the launch, and the views
+    // hear callHistoryChanged once it is in. Whoever reads it earlier waits for it.
+    QPointer<SettingsManager> self(this);
+    history_.loadInBackground([self] {
+        if (self) QMetaObject::invokeMethod(self, [self] { if (self) emit self->callHistoryChanged(); }, Qt::QueuedConnection);
+    });
     loadMesvaniSettings();
 }
 
@@ -762,6 +769,7 @@ void SettingsManager::toggleBlockedNumber(const QString& number, const QString& 
 void SettingsManager::loadHistory() { history_.load(); }
 
 QList<CallHistoryEntry> SettingsManager::callHistory() const { return history_.entries(); }
+bool SettingsManager::callHistoryLoaded() const { return history_.isLoaded(); }
 
 appstore::Saved SettingsManager::addToHistory(CallHistoryEntry entry, bool answeredElsewhere) {
     auto saved = history_.add(std::move(entry), answeredElsewhere);

@@ -153,6 +153,8 @@ public:
 
     // Call history; safe to call from any thread.
     QList<CallHistoryEntry> callHistory() const;
+    // False while the launch's read of the history is under way (callHistory() would wait).
+    bool callHistoryLoaded() const;
     appstore::Saved addToHistory(CallHistoryEntry entry, bool answeredElsewhere);
     int markAnsweredElsewhere(const QString& linkedId, const QString& by);
     QString exportCallHistoryCSV() const;

@@ -573,6 +573,45 @@ TEST_F(StoreTest, ALongerHistoryFileLoadsWholeAndIsCutAtTheNextAddition) {
     EXPECT_EQ(store->callHistory()[499].remoteAddress, "498");
 }
 
+// A history of a megabyte or more is read beside the launch: the store is made at once, the
+// views hear callHistoryChanged when the list is in, and whoever asks earlier gets it whole.
+// A short one is in before the constructor returns.
+TEST_F(StoreTest, ALongHistoryArrivesAfterTheStoreIsMadeAndAShortOneAtOnce) {
+    const auto write = [&](int count) {
+        QJsonArray many;
+        for (int i = 0; i < count; ++i) {
+            CallHistoryEntry e;
+            e.remoteAddress = QString::number(20000000 + i);
+            many.append(e.toJson());
+        }
+        const QByteArray bytes = QJsonDocument(many).toJson(QJsonDocument::Compact);
+        writeAll(path("history.json"), bytes);
+        return bytes.size();
+    };
+    ASSERT_GE(write(20000), CallHistoryStore::kBackgroundReadSize);
+    auto store = newStore();
+    int announced = 0;
+    QObject::connect(store.get(), &SettingsManager::callHistoryChanged, [&] { ++announced; });
+    // The announcement comes through the loop, after the constructor, once the read is done.
+    EXPECT_TRUE(testsupport::within(10000, [&] { return announced == 1; })) << "no callHistoryChanged after the read";
+    EXPECT_TRUE(store->callHistoryLoaded());
+    EXPECT_EQ(store->callHistory().size(), 20000);
+    EXPECT_EQ(store->callHistory()[19999].remoteAddress, "20019999");
+
+    // Asked at once, a relaunch's history is whole, the read waited for.
+    auto again = relaunch();
+    EXPECT_EQ(again->callHistory().size(), 20000);
+    CallHistoryEntry newest;
+    newest.remoteAddress = "new";
+    again->addToHistory(newest, false);
+    EXPECT_EQ(again->callHistory().size(), 500);
+
+    ASSERT_LT(write(50), CallHistoryStore::kBackgroundReadSize);
+    auto small = relaunch();
+    EXPECT_TRUE(small->callHistoryLoaded());
+    EXPECT_EQ(small->callHistory().size(), 50);
+}
+
 TEST_F(StoreTest, CsvExportOpensCorrectlyInACsvReader) {
     auto store = newStore();
     struct Row { QString number, name; double duration; bool answered, elsewhere; CallDirection dir; };

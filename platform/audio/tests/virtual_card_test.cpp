@@ -74,6 +74,11 @@ TEST(VirtualCard, WithoutASoundCardTheProcessGetsOneVirtualCardThatKeepsTime) {
     const std::uint64_t stopped = renders.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(renders.load(), stopped) << "the clock ran on after it was stopped";
+    // It keeps seconds of what it played, not a long session's sound: 20 s played by hand.
+    for (int i = 0; i < 1000; ++i) virt::advance(960);
+    const std::size_t kept = virt::take_recorded(output).size();
+    EXPECT_LE(kept, 8u * 48000) << "the stand-in card keeps everything it plays";
+    EXPECT_GE(kept, 4u * 48000);
     ASSERT_EQ(output_unit_stop(unit), kNoError);
     ASSERT_EQ(instance_dispose(unit), kNoError);
     fs::remove(empty);

@@ -1,0 +1,67 @@
+#include "shell/scenegraph.hpp"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+
+namespace scenegraph {
+
+bool isSoftwareRenderer(const QString& renderer) {
+    static const char* const kOnProcessor[] = {"llvmpipe", "softpipe", "swrast", "software rasterizer",
+                                               "swiftshader", "lavapipe", "microsoft basic render"};
+    const QString lower = renderer.toLower();
+    for (const char* name : kOnProcessor)
+        if (lower.contains(QLatin1String(name))) return true;
+    return false;
+}
+
+namespace {
+
+// The renderer of a throw-away OpenGL context; empty when none can be made.
+QString openGLRenderer() {
+    QOpenGLContext context;
+    if (!context.create()) return {};
+    QOffscreenSurface surface;
+    surface.setFormat(context.format());
+    surface.create();
+    if (!surface.isValid() || !context.makeCurrent(&surface)) return {};
+    const auto* text = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+    QString renderer = text ? QString::fromLatin1(text) : QString();
+    context.doneCurrent();
+    return renderer;
+}
+
+}  // namespace
+
+QString choose() {
+    if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
+        return QStringLiteral("as QT_QUICK_BACKEND says (") + qEnvironmentVariable("QT_QUICK_BACKEND") + u')';
+    if (!qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+        return QStringLiteral("as QSG_RHI_BACKEND says (") + qEnvironmentVariable("QSG_RHI_BACKEND") + u')';
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        return QStringLiteral("software (off screen)");
+    }
+    // Without a graphics device OpenGL can only be emulated: no need to load a driver (and
+    // its compiler) just to hear that.
+    if (QDir(QStringLiteral("/dev/dri")).entryList({QStringLiteral("card*"), QStringLiteral("renderD*")}, QDir::System).isEmpty()) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        return QStringLiteral("software (no graphics device)");
+    }
+    const QString renderer = openGLRenderer();
+    if (renderer.isEmpty()) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        return QStringLiteral("software (no OpenGL context)");
+    }
+    if (isSoftwareRenderer(renderer)) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        return QStringLiteral("software (OpenGL renderer: ") + renderer + u')';
+    }
+    return QStringLiteral("OpenGL (renderer: ") + renderer + u')';
+}
+
+}  // namespace scenegraph
