@@ -5,6 +5,8 @@
 // - A column of the History table, and one of the Contacts table, dragged narrower stays so,
 //   a second drag on the same handle moves it again, and the widths survive a relaunch; no
 //   launch logs a binding loop; the window manager shows the main window's own title.
+// - The account menu closes after a choice and on Escape, and a later click where it was
+//   does not change the default account.
 // - The tray icon's panel (with a tray host at the top edge of the screen) opens below its
 //   icon, not over it, and closes with Escape, with a click outside it and with "Open Phone".
 #include "calls/sipmanager.hpp"
@@ -12,9 +14,11 @@
 #include "settings/store/callhistorystore.hpp"
 #include "settings/store/files.hpp"
 #include "settings/store/jsonfilestore.hpp"
+#include "settings/store/settingsmanager.hpp"
 #include "shell/application.hpp"
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
+#include "state/appstate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +28,7 @@
 #include <QMutex>
 #include <QPixmap>
 #include <QScreen>
+#include <QSet>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -168,6 +173,84 @@ TEST_F(RealInput, AColumnDragInHistoryAndContactsMovesTheHandleEveryTimeAndSurvi
 
     EXPECT_TRUE(messagesWith(QStringLiteral("Binding loop")).isEmpty())
         << messagesWith(QStringLiteral("Binding loop")).join(QLatin1Char('\n')).toStdString();
+}
+
+// Every shown item with this object name under `node` (visual or QObject children, popups
+// included), each once.
+void shownNamed(QObject& node, const QString& name, QList<QQuickItem*>& out, QSet<QObject*>& seen) {
+    if (seen.contains(&node)) return;
+    seen.insert(&node);
+    if (auto* item = qobject_cast<QQuickItem*>(&node)) {
+        if (item->objectName() == name && item->isVisible() && item->width() > 0) out << item;
+        for (QQuickItem* child : item->childItems()) shownNamed(*child, name, out, seen);
+    }
+    for (QObject* child : node.children()) shownNamed(*child, name, out, seen);
+}
+
+// The account menu with two accounts: a choice makes that account the default and closes the
+// menu, Escape closes it, and a click afterwards where an item was shown (the menu gone)
+// changes nothing.
+TEST_F(RealInput, TheAccountMenuClosesAfterAChoiceAndOnEscapeAndALaterClickChangesNothing) {
+    launch();
+    SettingsManager& settings = AppState::shared().settingsManager();
+    for (const char* name : {"Alice", "Bob"}) {
+        SIPAccount account;
+        account.name = QString::fromLatin1(name);
+        account.username = account.name.toLower();
+        account.domain = QStringLiteral("127.0.0.1");
+        account.port = 9;  // nothing answers: the menu does not need a registrar
+        account.isDefault = account.name == QStringLiteral("Alice");
+        settings.addAccount(account);
+    }
+    const auto defaultName = [&] {
+        const std::optional<SIPAccount> chosen = settings.defaultAccount();
+        return chosen ? chosen->name.toStdString() : std::string();
+    };
+    ASSERT_EQ(defaultName(), "Alice");
+    QQuickItem* button = waitForItem(QStringLiteral("accountMenuButton"));
+    ASSERT_TRUE(button);
+    const auto menuItems = [&] {
+        QList<QQuickItem*> items;
+        QSet<QObject*> seen;
+        for (QWindow* window : QGuiApplication::topLevelWindows())
+            if (auto* quick = qobject_cast<QQuickWindow*>(window); quick && quick->isVisible())
+                shownNamed(*quick->contentItem(), QStringLiteral("accountItem"), items, seen);
+        return items;
+    };
+    const auto openMenu = [&] {
+        click(*button);
+        return waitFor([&] { return menuItems().size() == 2; }, 3000);
+    };
+    const auto menuClosed = [&] { return waitFor([&] { return menuItems().isEmpty(); }, 2000); };
+
+    ASSERT_TRUE(openMenu()) << "the account menu did not open with both accounts";
+    const auto item = [&](const QString& label) -> QQuickItem* {
+        for (QQuickItem* shown : menuItems())
+            if (shown->property("text").toString() == label) return shown;
+        return nullptr;
+    };
+    QQuickItem* alice = item(QStringLiteral("Alice"));
+    QQuickItem* bob = item(QStringLiteral("Bob"));
+    ASSERT_TRUE(alice && bob);
+    const QPoint aliceAt = onScreen(*alice);
+    screenshot(*main(), QStringLiteral("account-menu-open"));
+    click(*bob);
+    EXPECT_TRUE(menuClosed()) << "the menu stayed open after a choice";
+    EXPECT_EQ(defaultName(), "Bob") << "the choice did not make Bob the default";
+
+    // Where Alice's item was, the menu closed: the click reaches the window below.
+    clickAt(aliceAt);
+    QTest::qWait(300);
+    EXPECT_TRUE(menuItems().isEmpty()) << "a click elsewhere found the menu open";
+    EXPECT_EQ(defaultName(), "Bob") << "a click after the choice changed the default account";
+
+    ASSERT_TRUE(openMenu()) << "the account menu did not open a second time";
+    press(*main(), Qt::Key_Escape);
+    EXPECT_TRUE(menuClosed()) << "Escape left the menu open";
+    clickAt(aliceAt);
+    QTest::qWait(300);
+    EXPECT_EQ(defaultName(), "Bob") << "a click after Escape changed the default account";
+    screenshot(*main(), QStringLiteral("account-menu-after-escape"));
 }
 
 // A tray host (trayer) docked at the top edge of the screen, for the test's life.
