@@ -2,9 +2,11 @@
 // under Xvfb and openbox, with a private home, session bus and Secret Service: the input is
 // real X input (the driver's XTEST connection), so grabs, focus and stacking are the X
 // server's and the window manager's, not the toolkit's idea of them.
-// - A column of the History table dragged narrower stays so, a second drag on the same
-//   handle moves it again, and the widths survive a relaunch; no launch logs a binding loop;
-//   the window manager shows the main window's own title, nothing added.
+// - A column of the History table, and one of the Contacts table, dragged narrower stays so,
+//   a second drag on the same handle moves it again, and the widths survive a relaunch; no
+//   launch logs a binding loop; the window manager shows the main window's own title.
+// - The account menu closes after a choice and on Escape, and a later click where it was
+//   does not change the default account.
 // - The tray icon's panel (with a tray host at the top edge of the screen) opens below its
 //   icon, not over it, and closes with Escape, with a click outside it and with "Open Phone".
 #include "calls/sipmanager.hpp"
@@ -12,17 +14,21 @@
 #include "settings/store/callhistorystore.hpp"
 #include "settings/store/files.hpp"
 #include "settings/store/jsonfilestore.hpp"
+#include "settings/store/settingsmanager.hpp"
 #include "shell/application.hpp"
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
+#include "state/appstate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QImage>
 #include <QMutex>
 #include <QPixmap>
 #include <QScreen>
+#include <QSet>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -92,9 +98,22 @@ protected:
     std::unique_ptr<Application> app;
 };
 
-TEST_F(RealInput, AHistoryColumnDragMovesTheHandleEveryTimeAndSurvivesARelaunch) {
+// The lists whose columns a person drags: the tab that shows the list and the two columns
+// either side of its first handle. Both use the same header, each keeps widths of its own.
+struct ColumnList {
+    const char* tab;
+    const char* left;
+    const char* right;
+};
+const ColumnList columnLists[] = {
+    {"tab_History", "columnTitle-name", "columnTitle-number"},
+    {"tab_Contacts", "columnTitle-name", "columnTitle-phone"},
+};
+
+TEST_F(RealInput, AColumnDragInHistoryAndContactsMovesTheHandleEveryTimeAndSurvivesARelaunch) {
     {
-        // A few calls in the history, so the table (and its header) shows.
+        // A few calls in the history and a few contacts in the address book, so both tables
+        // show rows under their headers.
         appstore::AppFolder folder(appfiles::applicationFolder());
         ASSERT_FALSE(folder.prepare());
         CallHistoryStore history(folder);
@@ -106,40 +125,132 @@ TEST_F(RealInput, AHistoryColumnDragMovesTheHandleEveryTimeAndSurvivesARelaunch)
             const appstore::Saved saved = history.add(entry, false);
             ASSERT_TRUE(saved) << "the history could not be written: " << saved.error().message.toStdString();
         }
+        QFile book(appfiles::applicationFolder() + QStringLiteral("/address_book.json"));
+        ASSERT_TRUE(book.open(QIODevice::WriteOnly));
+        book.write(R"([{"id":"c1","name":"Ann Archer","phoneNumbers":["201"],"emails":[]},)"
+                   R"({"id":"c2","name":"Bea Brook","phoneNumbers":["+44 20 7946 0321"],"emails":[]}])");
     }
-    const auto openHistory = [&] {
-        QQuickItem* tab = waitForItem(QStringLiteral("tab_History"));
+    const auto open = [&](const ColumnList& list) {
+        QQuickItem* tab = waitForItem(QString::fromLatin1(list.tab));
         if (!tab) return false;
         click(*tab);
-        return waitForItem(QStringLiteral("columnHandle0")) != nullptr;
+        // The other tab's header hides with its page: the one found is this list's.
+        return waitFor([&] { return find(QString::fromLatin1(list.right)) && find(QStringLiteral("columnHandle0")); }, 5000);
     };
     launch();
-    ASSERT_TRUE(openHistory()) << "the History tab shows no column handle";
-    const double name = widthOf(QStringLiteral("columnTitle-name"));
-    const double number = widthOf(QStringLiteral("columnTitle-number"));
-    ASSERT_GT(name, 0);
+    double dragged[std::size(columnLists)] = {};
+    for (std::size_t i = 0; i < std::size(columnLists); ++i) {
+        const ColumnList& list = columnLists[i];
+        SCOPED_TRACE(list.tab);
+        ASSERT_TRUE(open(list)) << "the tab shows no column handle";
+        const double left = widthOf(QString::fromLatin1(list.left));
+        const double right = widthOf(QString::fromLatin1(list.right));
+        ASSERT_GT(left, 0);
 
-    // The handle between Name and Number, dragged 20 points left, then 8 back (the window's
-    // first size leaves Number little to give).
-    drag(*find(QStringLiteral("columnHandle0")), QPointF(-20, 0));
-    EXPECT_NEAR(widthOf(QStringLiteral("columnTitle-name")), name - 20, 1.5) << "the drag moved nothing";
-    EXPECT_NEAR(widthOf(QStringLiteral("columnTitle-number")), number + 20, 1.5);
-    drag(*find(QStringLiteral("columnHandle0")), QPointF(8, 0));
-    const double dragged = widthOf(QStringLiteral("columnTitle-name"));
-    EXPECT_NEAR(dragged, name - 12, 1.5) << "the second drag on the same handle moved nothing";
-    screenshot(*main(), QStringLiteral("history-column-dragged"));
+        // The first handle dragged 20 points left, then 8 back (the window's first size
+        // leaves the right column little to give).
+        drag(*find(QStringLiteral("columnHandle0")), QPointF(-20, 0));
+        EXPECT_NEAR(widthOf(QString::fromLatin1(list.left)), left - 20, 1.5) << "the drag moved nothing";
+        EXPECT_NEAR(widthOf(QString::fromLatin1(list.right)), right + 20, 1.5);
+        drag(*find(QStringLiteral("columnHandle0")), QPointF(8, 0));
+        dragged[i] = widthOf(QString::fromLatin1(list.left));
+        EXPECT_NEAR(dragged[i], left - 12, 1.5) << "the second drag on the same handle moved nothing";
+        screenshot(*main(), QString::fromLatin1(list.tab).mid(4).toLower() + QStringLiteral("-column-dragged"));
+    }
 
     quit();
     launch();
-    ASSERT_TRUE(openHistory()) << "after the relaunch the History tab shows no column handle";
-    EXPECT_NEAR(widthOf(QStringLiteral("columnTitle-name")), dragged, 1.5) << "the dragged width did not survive the relaunch";
-    screenshot(*main(), QStringLiteral("history-column-after-relaunch"));
+    for (std::size_t i = 0; i < std::size(columnLists); ++i) {
+        const ColumnList& list = columnLists[i];
+        SCOPED_TRACE(list.tab);
+        ASSERT_TRUE(open(list)) << "after the relaunch the tab shows no column handle";
+        EXPECT_NEAR(widthOf(QString::fromLatin1(list.left)), dragged[i], 1.5) << "the dragged width did not survive the relaunch";
+        screenshot(*main(), QString::fromLatin1(list.tab).mid(4).toLower() + QStringLiteral("-column-after-relaunch"));
+    }
 
     EXPECT_EQ(titleOnScreen(*main()).toStdString(), "Talvane Phone v" + QCoreApplication::applicationVersion().toStdString())
         << "the title the window manager shows";
 
     EXPECT_TRUE(messagesWith(QStringLiteral("Binding loop")).isEmpty())
         << messagesWith(QStringLiteral("Binding loop")).join(QLatin1Char('\n')).toStdString();
+}
+
+// Every shown item with this object name under `node` (visual or QObject children, popups
+// included), each once.
+void shownNamed(QObject& node, const QString& name, QList<QQuickItem*>& out, QSet<QObject*>& seen) {
+    if (seen.contains(&node)) return;
+    seen.insert(&node);
+    if (auto* item = qobject_cast<QQuickItem*>(&node)) {
+        if (item->objectName() == name && item->isVisible() && item->width() > 0) out << item;
+        for (QQuickItem* child : item->childItems()) shownNamed(*child, name, out, seen);
+    }
+    for (QObject* child : node.children()) shownNamed(*child, name, out, seen);
+}
+
+// The account menu with two accounts: a choice makes that account the default and closes the
+// menu, Escape closes it, and a click afterwards where an item was shown (the menu gone)
+// changes nothing.
+TEST_F(RealInput, TheAccountMenuClosesAfterAChoiceAndOnEscapeAndALaterClickChangesNothing) {
+    launch();
+    SettingsManager& settings = AppState::shared().settingsManager();
+    for (const char* name : {"Alice", "Bob"}) {
+        SIPAccount account;
+        account.name = QString::fromLatin1(name);
+        account.username = account.name.toLower();
+        account.domain = QStringLiteral("127.0.0.1");
+        account.port = 9;  // nothing answers: the menu does not need a registrar
+        account.isDefault = account.name == QStringLiteral("Alice");
+        settings.addAccount(account);
+    }
+    const auto defaultName = [&] {
+        const std::optional<SIPAccount> chosen = settings.defaultAccount();
+        return chosen ? chosen->name.toStdString() : std::string();
+    };
+    ASSERT_EQ(defaultName(), "Alice");
+    QQuickItem* button = waitForItem(QStringLiteral("accountMenuButton"));
+    ASSERT_TRUE(button);
+    const auto menuItems = [&] {
+        QList<QQuickItem*> items;
+        QSet<QObject*> seen;
+        for (QWindow* window : QGuiApplication::topLevelWindows())
+            if (auto* quick = qobject_cast<QQuickWindow*>(window); quick && quick->isVisible())
+                shownNamed(*quick->contentItem(), QStringLiteral("accountItem"), items, seen);
+        return items;
+    };
+    const auto openMenu = [&] {
+        click(*button);
+        return waitFor([&] { return menuItems().size() == 2; }, 3000);
+    };
+    const auto menuClosed = [&] { return waitFor([&] { return menuItems().isEmpty(); }, 2000); };
+
+    ASSERT_TRUE(openMenu()) << "the account menu did not open with both accounts";
+    const auto item = [&](const QString& label) -> QQuickItem* {
+        for (QQuickItem* shown : menuItems())
+            if (shown->property("text").toString() == label) return shown;
+        return nullptr;
+    };
+    QQuickItem* alice = item(QStringLiteral("Alice"));
+    QQuickItem* bob = item(QStringLiteral("Bob"));
+    ASSERT_TRUE(alice && bob);
+    const QPoint aliceAt = onScreen(*alice);
+    screenshot(*main(), QStringLiteral("account-menu-open"));
+    click(*bob);
+    EXPECT_TRUE(menuClosed()) << "the menu stayed open after a choice";
+    EXPECT_EQ(defaultName(), "Bob") << "the choice did not make Bob the default";
+
+    // Where Alice's item was, the menu closed: the click reaches the window below.
+    clickAt(aliceAt);
+    QTest::qWait(300);
+    EXPECT_TRUE(menuItems().isEmpty()) << "a click elsewhere found the menu open";
+    EXPECT_EQ(defaultName(), "Bob") << "a click after the choice changed the default account";
+
+    ASSERT_TRUE(openMenu()) << "the account menu did not open a second time";
+    press(*main(), Qt::Key_Escape);
+    EXPECT_TRUE(menuClosed()) << "Escape left the menu open";
+    clickAt(aliceAt);
+    QTest::qWait(300);
+    EXPECT_EQ(defaultName(), "Bob") << "a click after Escape changed the default account";
+    screenshot(*main(), QStringLiteral("account-menu-after-escape"));
 }
 
 // A tray host (trayer) docked at the top edge of the screen, for the test's life.

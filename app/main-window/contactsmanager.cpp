@@ -3,6 +3,7 @@
 #include "calls/sipmanager.hpp"
 #include "contacts/vcard.hpp"
 #include "settings/log.hpp"
+#include "settings/models/networktext.hpp"
 #include "settings/store/jsonfilestore.hpp"
 
 #include <QCollator>
@@ -47,7 +48,8 @@ std::optional<LocalContact> fromJson(const QJsonValue& v) {
     if (!o.value("id").isString()) return std::nullopt;
     LocalContact c;
     c.id = o.value("id").toString();
-    c.name = o.value("name").toString();
+    // A name read from the file is kept as a name from the network is: plain and short.
+    c.name = networktext::name(o.value("name").toString());
     if (o.value("company").isString()) c.company = o.value("company").toString();
     c.phoneNumbers = strings(o.value("phoneNumbers"));
     c.emails = strings(o.value("emails"));
@@ -59,6 +61,7 @@ ContactResult fromCard(const platform::contacts::Card& card) {
     ContactResult r;
     r.name = (fromStd(card.givenName) + " " + fromStd(card.familyName)).trimmed();
     if (r.name.isEmpty()) r.name = fromStd(card.formattedName);
+    r.name = networktext::name(r.name);
     if (!card.organization.empty()) r.company = fromStd(card.organization);
     if (!card.emails.empty()) r.email = fromStd(card.emails.front());
     if (!card.phones.empty()) r.phone = fromStd(card.phones.front());

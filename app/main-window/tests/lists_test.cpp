@@ -12,6 +12,9 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QDir>
 
@@ -732,6 +735,60 @@ TEST_F(ContactsTest, AnAddressBookThatCannotBeReadIsKeptAsideBeforeAChangeReplac
         // A readable file is not moved aside again.
         EXPECT_EQ(reread.addLocalContact(carol), std::nullopt);
         EXPECT_EQ(QDir(folder).entryList({"address_book.json.unreadable-*"}, QDir::Files).size(), 1);
+    }
+}
+
+// A contact's name is cut where it is read, as a history name is: a 5 MB name in the address
+// book (which may hold 8 MB) or a 3 MB one in a vCard file (at most 4 MB) comes in as 64
+// characters without its line breaks, the rest of the contact as written.
+TEST_F(ContactsTest, AHugeNameFromTheAddressBookOrAVCardIsCutWhereItIsRead) {
+    const QString folder = home_.path() + "/app";
+    const QString cards = home_.path() + "/vcards";
+    const auto write = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    const struct {
+        const char* source;
+        qsizetype length;
+        std::function<bool(const QString& name)> put;
+    } cases[] = {
+        {"address_book.json", 5 * 1024 * 1024,
+         [&](const QString& name) {
+             const QJsonArray rows{QJsonObject{{"id", "h1"}, {"name", name}, {"phoneNumbers", QJsonArray{"101"}}, {"emails", QJsonArray{}}},
+                                   QJsonObject{{"id", "a2"}, {"name", "Ann"}, {"phoneNumbers", QJsonArray{"102"}}, {"emails", QJsonArray{}}}};
+             return write(folder + "/address_book.json", QJsonDocument(rows).toJson(QJsonDocument::Compact));
+         }},
+        {"a vCard file", 3 * 1024 * 1024,
+         [&](const QString& name) {
+             // A vCard value has no raw line break: the break comes escaped, as the format writes it.
+             QString escaped = name;
+             escaped.replace("\n", "\\n");
+             return write(cards + "/huge.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:" + escaped.toUtf8() + "\r\nTEL:101\r\nEND:VCARD\r\n") &&
+                    write(cards + "/ann.vcf", "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nTEL:102\r\nEND:VCARD\r\n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        QDir(folder).removeRecursively();
+        QDir(cards).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(folder) && QDir().mkpath(cards));
+        const QString huge(c.length, u'W');
+        ASSERT_TRUE(c.put("  Line\none " + huge));
+        ContactsManager contacts(folder, cards);
+        contacts.loadLocalContacts();
+        QList<ContactResult> all;
+        bool done = false;
+        contacts.getAllContacts(-1, [&](const QList<ContactResult>& list) {
+            all = list;
+            done = true;
+        });
+        ASSERT_TRUE(within(2000, [&] { return done; }));
+        ASSERT_EQ(all.size(), 2);
+        EXPECT_EQ(all[0].name, "Ann");
+        EXPECT_EQ(all[1].name.size(), 64);
+        EXPECT_EQ(all[1].name.left(65), ("Lineone " + huge).left(64));  // a failure prints 65 characters, not megabytes
+        EXPECT_EQ(all[1].phone, "101");
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Text that arrives from the network (the agent relay, the CRM systems) or from a file of
-// the application folder (names in the call history) as the application keeps it: plain characters only, and bounded, so a peer cannot fill memory or forge the
+// Text that arrives from the network (the agent relay, the CRM systems) or from a file (names
+// in the call history, the address book and the vCard folder) as the application keeps it:
+// plain characters only, and bounded, so a peer or a file cannot fill memory or forge the
 // look of a line with control or direction characters.
 #include <QString>
 
