@@ -2,8 +2,9 @@
 // the real caller beside them (INVITE, 200, ACK, BYE). The application answers every call
 // it is offered, as a voice agent does, with the product's voice-agent INVITE limit. Real
 // calls complete though the flood comes from one address (a SIPp scenario that never
-// acknowledges), from 64 addresses on loopback (this test's own sockets), or from the
-// PBX's own address, where the real calls come from too.
+// acknowledges), from 64 addresses on loopback (this test's own sockets), from the PBX's
+// own address, where the real calls come from too, or as ten thousand mutated requests a
+// second from one address.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -190,6 +192,128 @@ struct SocketFlood {
     std::thread worker;
 };
 
+// Ten thousand requests a second from one address through this test's own socket, each a
+// variant of a valid INVITE: cut short, a header corrupted, grown past any datagram the
+// host reads whole, plain garbage, or now and then the INVITE itself with a fresh Call-ID,
+// never acknowledged. Sent in bursts each millisecond; answers are read and dropped.
+struct MutatedFlood {
+    MutatedFlood(const std::string& target, const std::string& local, int rate) {
+        const auto colon = target.rfind(':');
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
+        ::inet_pton(AF_INET, target.substr(0, colon).c_str(), &to.sin_addr);
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        ::inet_pton(AF_INET, local.c_str(), &at.sin_addr);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return;
+        const int room = 8 << 20;  // a millisecond's burst of the largest variants fits
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        socklen_t len = sizeof at;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+        self = local + ":" + std::to_string(ntohs(at.sin_port));
+        worker = std::thread([this, target, rate] { run(target, rate); });
+    }
+    ~MutatedFlood() {
+        done = true;
+        if (worker.joinable()) worker.join();
+        if (fd >= 0) ::close(fd);
+    }
+    std::string invite(const std::string& target, const std::string& id) const {
+        const std::string sdp =
+            "v=0\r\no=- 1 1 IN IP4 127.0.0.5\r\ns=-\r\nc=IN IP4 127.0.0.5\r\nt=0 0\r\n"
+            "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n";
+        return "INVITE sip:bob@" + target + " SIP/2.0\r\nVia: SIP/2.0/UDP " + self + ";branch=z9hG4bK-m" + id +
+               ";rport\r\nFrom: <sip:mut@" + self + ">;tag=m" + id + "\r\nTo: <sip:bob@" + target +
+               ">\r\nCall-ID: mut-" + id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:mut@" + self +
+               ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " +
+               std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+    }
+    // One variant of the valid INVITE, by `kind`.
+    std::string mutated(const std::string& target, std::mt19937_64& random, unsigned kind) const {
+        const std::string id = std::to_string(random());
+        std::string m = invite(target, id);
+        switch (kind % 8) {
+            case 0:  // the INVITE itself, never acknowledged
+                return m;
+            case 1:  // cut short anywhere
+                m.resize(random() % m.size());
+                return m;
+            case 2: {  // a header's value replaced with bytes of any kind
+                static const char* names[] = {"Via: ", "From: ", "To: ", "Call-ID: ", "CSeq: ", "Content-Length: "};
+                const auto at = m.find(names[random() % 6]);
+                auto end = m.find("\r\n", at);
+                for (auto i = m.find(' ', at) + 1; i < end; ++i) m[i] = static_cast<char>(random() % 256);
+                return m;
+            }
+            case 3: {  // the request line broken, or the method another one, CSeq's too
+                static const char* methods[] = {"OPTIONS", "INFO", "MESSAGE", "BYE", "CANCEL", "NOTIFY", "INVTIE"};
+                if (random() % 2) {
+                    m[random() % m.find("\r\n")] = static_cast<char>(random() % 256);
+                    m.replace(0, 6, "INVITE\t");
+                    return m;
+                }
+                const std::string method = methods[random() % 7];
+                m.replace(m.find("1 INVITE"), 8, "1 " + method);
+                m.replace(0, 6, method);
+                return m;
+            }
+            case 4:  // a Content-Length past the body
+                m.replace(m.find("Content-Length: "), 19, "Content-Length: 99999");
+                return m;
+            case 5: {  // grown past the size of any datagram read whole, by a long header
+                const std::size_t size = 2000 + random() % 60000;
+                m.insert(m.find("Max-Forwards"), "X-Fill: " + std::string(size, 'a') + "\r\n");
+                return m;
+            }
+            case 6: {  // thousands of headers
+                std::string many;
+                for (int i = 0; i < 1500; ++i) many += "Via: SIP/2.0/UDP 10.0.0." + std::to_string(i % 250) + "\r\n";
+                m.insert(m.find("From:"), many);
+                return m;
+            }
+            default: {  // garbage
+                std::string g(1 + random() % 1400, '\0');
+                for (auto& c : g) c = static_cast<char>(random() % 256);
+                return g;
+            }
+        }
+    }
+    void run(const std::string& target, int rate) {
+        std::mt19937_64 random(7);
+        // A set of variants made beforehand, so the sending keeps its rate.
+        std::vector<std::string> variants;
+        for (unsigned i = 0; i < 4096; ++i) variants.push_back(mutated(target, random, i));
+        std::array<char, 4096> buffer{};
+        const auto start = Clock::now();
+        for (std::uint64_t n = 0; !done;) {
+            const auto now = Clock::now();
+            const auto due = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(now - start).count() * rate / 1'000'000);
+            for (; n < due && !done; ++n) {
+                // A valid INVITE always gets a Call-ID of its own, never one seen before.
+                std::string fresh;
+                const std::string* m = &variants[n % variants.size()];
+                if (n % 8 == 0) {
+                    fresh = invite(target, std::to_string(n) + "-" + std::to_string(random()));
+                    m = &fresh;
+                }
+                if (::sendto(fd, m->data(), m->size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
+                    sent.fetch_add(1);
+            }
+            while (::recv(fd, buffer.data(), buffer.size(), 0) > 0) answers.fetch_add(1);
+            std::this_thread::sleep_until(now + 1ms);
+        }
+    }
+
+    int fd = -1;
+    std::string self;
+    sockaddr_in to{};
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> sent{0}, answers{0};
+    std::thread worker;
+};
+
 // The application: it answers every call it is offered and lets go of ended ones.
 struct Answerer {
     explicit Answerer(std::shared_ptr<KelvorStack> s) : stack(std::move(s)), reader(stack->events()) {
@@ -303,6 +427,27 @@ TEST_F(HostFlood, AFloodFromThePbxsOwnAddressLeavesTheCallsThroughItTheirs) {
     auto real = realCaller(stack->bindAddress(), "127.0.0.2", kRealRate, kRealCalls);
     expectRealCallsComplete(*real, kRealCalls);
     flood->wait(5s);
+}
+
+TEST_F(HostFlood, TenThousandMutatedRequestsASecondLeaveTheRealCallerItsCalls) {
+    // Ten seconds of flood from 127.0.0.5; the real caller's ten seconds start a second in.
+    constexpr int kRate = 10'000, kCalls = 5 * 10;
+    MutatedFlood flood(stack->bindAddress(), "127.0.0.5", kRate);
+    ASSERT_TRUE(flood.worker.joinable()) << "the flood's socket did not bind";
+    const auto floodStart = Clock::now();
+    std::this_thread::sleep_for(1s);
+    auto real = realCaller(stack->bindAddress(), "127.0.0.4", kRealRate, kCalls);
+    ASSERT_GT(real->pid, 0) << "sipp did not start";
+    real->wait(9500ms);
+    flood.done = true;
+    const auto sent = flood.sent.load();
+    const double seconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
+    RecordProperty("flood_sent", static_cast<int>(sent));
+    RecordProperty("flood_rate", static_cast<int>(sent / seconds));
+    EXPECT_GE(sent / seconds, kRate * 0.85) << "the flood did not keep its rate";
+    RecordProperty("flood_answers", static_cast<int>(flood.answers.load()));
+    EXPECT_GT(flood.answers.load(), 0u) << "the host answered none of the flood";
+    expectRealCallsComplete(*real, kCalls);
 }
 
 }  // namespace host_flood_interop_test
