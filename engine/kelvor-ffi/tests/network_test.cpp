@@ -318,10 +318,21 @@ TEST_F(FfiNetwork, ANewAddressAsksEveryLiveCallToMoveAndReRegistersWithTheNewCon
                                     contact.data(), contact.size(), now),
               KELVOR_STATUS_OK)
         << last_error();
+    // The old binding is withdrawn first, then the new Contact bound, both on the
+    // registration's Call-ID with a rising CSeq.
+    const Taken withdraw = sent_one("REGISTER ");
+    ASSERT_FALSE(withdraw.bytes.empty()) << "no REGISTER after the new address";
+    EXPECT_EQ(withdraw.destination, registrar_at);
+    EXPECT_NE(field_of(withdraw.bytes, "Contact").find("127.0.0.1:5060>;expires=0"), std::string::npos)
+        << withdraw.bytes;
+    ASSERT_EQ(hand_in(h(), answer(withdraw.bytes, "200 OK", ""), registrar_at, now), KELVOR_STATUS_OK)
+        << last_error();
     const Taken reg = sent_one("REGISTER ");
-    ASSERT_FALSE(reg.bytes.empty()) << "no REGISTER after the new address";
+    ASSERT_FALSE(reg.bytes.empty()) << "no REGISTER of the new Contact after the withdrawal";
     EXPECT_EQ(reg.destination, registrar_at);
     EXPECT_NE(field_of(reg.bytes, "Contact").find("127.0.0.2:5060"), std::string::npos) << reg.bytes;
+    EXPECT_EQ(field_of(reg.bytes, "Call-ID"), field_of(withdraw.bytes, "Call-ID"));
+    EXPECT_NE(field_of(reg.bytes, "CSeq"), field_of(withdraw.bytes, "CSeq"));
     grant(reg);
     std::uint32_t state = 0;
     ASSERT_EQ(kelvor_account_registration_state(h(), account, &state), KELVOR_STATUS_OK);
