@@ -1,5 +1,6 @@
 // The Contacts tab over the real Kelvor adapter and the peers fixture's Kamailio: a
 // double-click on Bob's row calls his extension 201 and the baresip answerer takes the call.
+#include "audio/audio.hpp"
 #include "calls/kelvormanager.hpp"
 #include "main-window/accountpill.hpp"
 #include "main-window/contactslist.hpp"
@@ -26,6 +27,8 @@ protected:
     void SetUp() override {
         if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
         MainWindowTest::SetUp();
+        // A call needs a sound card; this machine may have none.
+        platform::audio::use_virtual_card_if_none();
         KelvorEnvironment env = KelvorEnvironment::system();
         env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
         manager_ = std::make_unique<KelvorManager>(settings_.get(), env);
