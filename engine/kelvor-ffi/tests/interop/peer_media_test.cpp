@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -429,12 +430,24 @@ TEST_P(FfiPeerMedia, RecordingsOfTheCallPassTheToolsAndHoldBothTones) {
         EXPECT_NEAR(static_cast<double>(wav->mono.size()) / wav->rate, 2.0, 0.3);
         const auto tail = std::span<const std::int16_t>(wav->mono).last(wav->rate);
         // The two sides arrive at their own levels: each tone holds a clear part of the mix,
-        // and together nearly all of it.
-        const double ours = share_of(tail, 1000, wav->rate);
-        const double theirs = share_of(tail, 440, wav->rate);
-        EXPECT_GT(ours, 0.1) << "the host's tone";
-        EXPECT_GT(theirs, 0.1) << "the answerer's tone";
-        EXPECT_GT(ours + theirs, 0.6);
+        // and together nearly all of it. Read over tenths of a second, the median of each: the
+        // answerer's tone is continuous only between the packets a loaded host took late, whose
+        // concealment restarts its phase, and one reading over the whole second would weigh
+        // those joins rather than what the file holds.
+        std::vector<double> ours_each, theirs_each, both_each;
+        for (std::size_t at = 0; at + wav->rate / 10 <= tail.size(); at += wav->rate / 10) {
+            const auto part = tail.subspan(at, wav->rate / 10);
+            ours_each.push_back(share_of(part, 1000, wav->rate));
+            theirs_each.push_back(share_of(part, 440, wav->rate));
+            both_each.push_back(ours_each.back() + theirs_each.back());
+        }
+        const auto median = [](std::vector<double> v) {
+            std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+            return v[v.size() / 2];
+        };
+        EXPECT_GT(median(ours_each), 0.1) << "the host's tone";
+        EXPECT_GT(median(theirs_each), 0.1) << "the answerer's tone";
+        EXPECT_GT(median(both_each), 0.6);
     }
     fs::remove_all(folder);
 }
