@@ -70,6 +70,24 @@ struct MediaSocket {
     }
 };
 
+// How many 20 ms frames are due at `now_ms`, with `next_frame` moved past them. A host the
+// machine did not run for longer than a device's buffer holds loses the frames it missed, as
+// a sound card's overrun does, rather than handing over seconds of frames at one instant:
+// the far end's packets cover only what its jitter buffer keeps, so such a burst would play
+// out as silence.
+constexpr std::uint64_t frame_ms = 20;
+constexpr std::uint64_t most_frames_behind = 5;
+inline std::uint64_t frames_due(std::uint64_t now_ms, std::uint64_t& next_frame) {
+    if (now_ms < next_frame) return 0;
+    std::uint64_t due = (now_ms - next_frame) / frame_ms + 1;
+    if (due > most_frames_behind) {
+        next_frame += (due - most_frames_behind) * frame_ms;
+        due = most_frames_behind;
+    }
+    next_frame += due * frame_ms;
+    return due;
+}
+
 // The frames of one call, 20 ms of the host's clock apart: a tone of `hz` captured (or
 // silence while `quiet`), what arrives played, and what came from packets kept.
 struct FramePump {

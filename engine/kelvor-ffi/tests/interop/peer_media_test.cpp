@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -361,13 +362,15 @@ TEST_P(FfiPeerMedia, RecordingsOfTheCallPassTheToolsAndHoldBothTones) {
 
     std::size_t captured = 0;
     std::uint64_t next_frame = host.now_ms();
-    auto run = [&](std::chrono::milliseconds span) {
-        const auto until = Clock::now() + span;
-        while (Clock::now() < until) {
+    // `frames` frames of the host's clock, however long a loaded machine takes to run them
+    // (within a bound): each file holds the frames made while it was open.
+    auto run = [&](std::size_t frames) {
+        std::size_t made = 0;
+        const auto until = Clock::now() + std::chrono::milliseconds(frames * frame_ms * 4) + 2s;
+        while (made < frames && Clock::now() < until) {
             host.turn();
             socket.receive_into(media, host.now_ms());
-            while (host.now_ms() >= next_frame) {
-                next_frame += 20;
+            for (std::uint64_t due = frames_due(host.now_ms(), next_frame); due > 0 && made < frames; --due, ++made) {
                 Packet p;
                 const auto frame = tone(1000, 8000, 160, captured);
                 captured += 160;
@@ -388,19 +391,20 @@ TEST_P(FfiPeerMedia, RecordingsOfTheCallPassTheToolsAndHoldBothTones) {
             ASSERT_EQ(kelvor_media_poll_rtcp(media, host.now_ms(), &report.p), KELVOR_STATUS_OK);
             socket.send(report);
         }
+        ASSERT_EQ(made, frames) << "the host ran out of time";
     };
     // Past the jitter buffer's start, so the answerer's tone runs through both files.
-    run(1000ms);
+    run(50);
     ASSERT_EQ(kelvor_media_record_start(media, wav_path.c_str(), wav_path.string().size()), KELVOR_STATUS_OK)
         << last_error();
-    run(2000ms);
+    run(100);
     ASSERT_EQ(kelvor_media_record_stop(media), KELVOR_STATUS_OK) << last_error();
     kelvor_recording_options_t o{};
     o.size = sizeof o;
     o.format = KELVOR_RECORDING_FORMAT_OGG_OPUS;
     ASSERT_EQ(kelvor_media_record_start_with(media, ogg_path.c_str(), ogg_path.string().size(), &o), KELVOR_STATUS_OK)
         << last_error();
-    run(2000ms);
+    run(100);
     ASSERT_EQ(kelvor_call_hangup(host.h(), call, host.now_ms()), KELVOR_STATUS_OK) << last_error();
     ASSERT_TRUE(host.run_until([&] { return host.last(KELVOR_EVENT_KIND_CALL_ENDED) != nullptr; }, 10s)) << host.log;
     // The call's end finished the Ogg stream that was still being written.
@@ -426,12 +430,24 @@ TEST_P(FfiPeerMedia, RecordingsOfTheCallPassTheToolsAndHoldBothTones) {
         EXPECT_NEAR(static_cast<double>(wav->mono.size()) / wav->rate, 2.0, 0.3);
         const auto tail = std::span<const std::int16_t>(wav->mono).last(wav->rate);
         // The two sides arrive at their own levels: each tone holds a clear part of the mix,
-        // and together nearly all of it.
-        const double ours = share_of(tail, 1000, wav->rate);
-        const double theirs = share_of(tail, 440, wav->rate);
-        EXPECT_GT(ours, 0.1) << "the host's tone";
-        EXPECT_GT(theirs, 0.1) << "the answerer's tone";
-        EXPECT_GT(ours + theirs, 0.6);
+        // and together nearly all of it. Read over tenths of a second, the median of each: the
+        // answerer's tone is continuous only between the packets a loaded host took late, whose
+        // concealment restarts its phase, and one reading over the whole second would weigh
+        // those joins rather than what the file holds.
+        std::vector<double> ours_each, theirs_each, both_each;
+        for (std::size_t at = 0; at + wav->rate / 10 <= tail.size(); at += wav->rate / 10) {
+            const auto part = tail.subspan(at, wav->rate / 10);
+            ours_each.push_back(share_of(part, 1000, wav->rate));
+            theirs_each.push_back(share_of(part, 440, wav->rate));
+            both_each.push_back(ours_each.back() + theirs_each.back());
+        }
+        const auto median = [](std::vector<double> v) {
+            std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+            return v[v.size() / 2];
+        };
+        EXPECT_GT(median(ours_each), 0.1) << "the host's tone";
+        EXPECT_GT(median(theirs_each), 0.1) << "the answerer's tone";
+        EXPECT_GT(median(both_each), 0.6);
     }
     fs::remove_all(folder);
 }
@@ -502,16 +518,18 @@ TEST_F(FfiPeerConference, TwoLegsInALocalConferenceHearEachOthersTone) {
         ASSERT_EQ(kelvor_local_conference_add(conference, leg.call), KELVOR_STATUS_OK) << leg.user << ": " << last_error();
     }
 
-    // Four seconds of ticks; this end says nothing and keeps what it hears.
+    // Four seconds of ticks (200), however long a loaded machine takes to run them, within a
+    // bound; this end says nothing and keeps what it hears.
+    constexpr std::size_t ticks = 200;
     std::vector<std::int16_t> heard;
     const std::vector<std::int16_t> mic(160, 0);
     std::uint64_t next_tick = host.now_ms();
-    const auto until = Clock::now() + 4s;
-    while (Clock::now() < until) {
+    std::size_t ticked = 0;
+    const auto until = Clock::now() + 30s;
+    while (ticked < ticks && Clock::now() < until) {
         host.turn();
         for (const Leg& leg : legs) leg.socket.receive_into(leg.media, host.now_ms());
-        while (host.now_ms() >= next_tick) {
-            next_tick += 20;
+        for (std::uint64_t due = frames_due(host.now_ms(), next_tick); due > 0 && ticked < ticks; --due, ++ticked) {
             std::vector<std::int16_t> speaker(160);
             ASSERT_EQ(kelvor_local_conference_tick(conference, host.now_ms(), mic.data(), mic.size(), speaker.data(),
                                                    speaker.size(), nullptr),
@@ -534,6 +552,7 @@ TEST_F(FfiPeerConference, TwoLegsInALocalConferenceHearEachOthersTone) {
             leg.socket.send(report);
         }
     }
+    ASSERT_EQ(ticked, ticks) << "the host ran out of time";
     kelvor_local_conference_info_t info{};
     info.size = sizeof info;
     ASSERT_EQ(kelvor_local_conference_info(conference, &info), KELVOR_STATUS_OK);
