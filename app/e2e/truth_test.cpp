@@ -465,6 +465,10 @@ QQuickItem* popupFrameOf(QQuickItem* inside) {
 // closes after a choice and on Escape, the remove-account question has one Cancel and keeps
 // its width with a long name, the Audio and Contacts pages say what Linux does, and closing
 // the main window with a call up (its pop-up open) asks first instead of hanging up.
+// How long a view may take to appear after the input that opens it: a wait that ends as soon
+// as it appears, long enough for a machine busy with other test programs.
+constexpr int kAppears = 10000;
+
 TEST_F(DeadEnds, HintsMenusQuestionsAndClosingLeadSomewhere) {
     const QString longName = QStringLiteral("Alice of the accounts department, second floor, east wing, desk forty-two");
     const std::string up = upWithAlice(longName);
@@ -478,7 +482,7 @@ TEST_F(DeadEnds, HintsMenusQuestionsAndClosingLeadSomewhere) {
     QQuickItem* remove = findIn(settings, QStringLiteral("removeAccountButton"));
     ASSERT_TRUE(remove && remove->isEnabled());
     click(*remove);
-    QQuickItem* question = popupFrameOf(waitForItem(QStringLiteral("confirmRemoveTitle"), 3000));
+    QQuickItem* question = popupFrameOf(waitForItem(QStringLiteral("confirmRemoveTitle"), kAppears));
     ASSERT_TRUE(question) << "removing asked nothing";
     QTest::qWait(300);  // the dialog's opening transition
     QList<QQuickItem*> cancels;
@@ -494,14 +498,14 @@ TEST_F(DeadEnds, HintsMenusQuestionsAndClosingLeadSomewhere) {
     QQuickItem* cancel = findIn(settings, QStringLiteral("confirmCancelButton"));
     ASSERT_TRUE(cancel);
     click(*cancel);
-    EXPECT_TRUE(waitFor([&] { return !findIn(settings, QStringLiteral("confirmRemoveTitle")); }, 3000));
+    EXPECT_TRUE(waitFor([&] { return !findIn(settings, QStringLiteral("confirmRemoveTitle")); }, kAppears));
     EXPECT_EQ(AppState::shared().settingsManager().accounts().size(), 1);
 
     // The Audio page claims echo cancellation only where the call audio has one.
     QQuickItem* audio = findIn(settings, QStringLiteral("sidebar-Audio"));
     ASSERT_TRUE(audio);
     click(*audio);
-    QQuickItem* echo = waitForItem(QStringLiteral("echoState"), 3000);
+    QQuickItem* echo = waitForItem(QStringLiteral("echoState"), kAppears);
     ASSERT_TRUE(echo);
     EXPECT_EQ(textOf(echo), app->callControl().echoCancellationRuns() ? QStringLiteral("Echo cancellation: always on")
                                                                       : QStringLiteral("Echo cancellation: not available"));
@@ -520,7 +524,7 @@ TEST_F(DeadEnds, HintsMenusQuestionsAndClosingLeadSomewhere) {
     QQuickItem* contactsTab = findIn(mainWindow(), QStringLiteral("tab_Contacts"));
     ASSERT_TRUE(contactsTab);
     click(*contactsTab);
-    QQuickItem* empty = waitForItem(QStringLiteral("contactsEmptyState"), 3000);
+    QQuickItem* empty = waitForItem(QStringLiteral("contactsEmptyState"), kAppears);
     ASSERT_TRUE(empty);
     const QString emptyText = textOf(findUnder(*empty, QStringLiteral("emptyText")));
     EXPECT_TRUE(emptyText.startsWith(QStringLiteral("No contacts yet. Add one with +, or put vCard files in /")))
@@ -532,12 +536,12 @@ TEST_F(DeadEnds, HintsMenusQuestionsAndClosingLeadSomewhere) {
     QQuickItem* pill = findIn(mainWindow(), QStringLiteral("accountMenuButton"));
     ASSERT_TRUE(pill);
     click(*pill);
-    QQuickItem* item = waitForItem(QStringLiteral("accountItem"), 3000);
+    QQuickItem* item = waitForItem(QStringLiteral("accountItem"), kAppears);
     ASSERT_TRUE(item) << "the account menu did not open";
     click(*item);
     EXPECT_TRUE(waitFor([&] { return !find(QStringLiteral("accountItem")); }, 2000)) << "the menu stayed open after a choice";
     click(*pill);
-    ASSERT_TRUE(waitForItem(QStringLiteral("accountItem"), 3000));
+    ASSERT_TRUE(waitForItem(QStringLiteral("accountItem"), kAppears));
     press(mainWindow(), Qt::Key_Escape);
     EXPECT_TRUE(waitFor([&] { return !find(QStringLiteral("accountItem")); }, 2000)) << "Escape left the menu open";
 
@@ -548,7 +552,7 @@ TEST_F(DeadEnds, HintsMenusQuestionsAndClosingLeadSomewhere) {
     ASSERT_TRUE(popup) << "the call to 201 got no pop-up";
     ASSERT_TRUE(connected(callId, 20000)) << "bob did not answer";
     mainWindow().close();
-    QQuickItem* ask = waitForItem(QStringLiteral("closeWithCallText"), 3000);
+    QQuickItem* ask = waitForItem(QStringLiteral("closeWithCallText"), kAppears);
     ASSERT_TRUE(ask) << "closing the main window during a call did not ask";
     QTest::qWait(300);
     EXPECT_TRUE(mainWindow().isVisible());
