@@ -44,16 +44,19 @@ KelvorRecovery KelvorStack::networkChanged(const Network& to) {
                     socket = std::make_unique<UDPSocket>(host, wanted);
                 } catch (const KelvorBindingError&) {
                     if (wanted == current) {
-                        // The old socket holds the port on the old address: free it, then try again.
+                        // The old socket holds the port on the old address: free it, then try
+                        // again. The loop closes it, so its poll never watches a descriptor
+                        // that was closed or handed to another socket; a loop that does not
+                        // let go in time leaves the port taken and any free one is used.
                         UDPSocket probe(host, 0);
                         probe.close();
-                        signallingQueue_.sync([&] {
-                            if (socket_) socket_->close();
-                            socket_.reset();
-                        });
-                        try {
-                            socket = std::make_unique<UDPSocket>(host, wanted);
-                        } catch (const KelvorBindingError&) {
+                        const std::uint64_t retired =
+                            signallingQueue_.sync([&] { return retireSocket(std::exchange(socket_, nullptr)); });
+                        if (retiredClosed(retired)) {
+                            try {
+                                socket = std::make_unique<UDPSocket>(host, wanted);
+                            } catch (const KelvorBindingError&) {
+                            }
                         }
                     }
                 }
@@ -68,12 +71,12 @@ KelvorRecovery KelvorStack::networkChanged(const Network& to) {
                 throw;
             }
             local = socket->localAddress();
-            auto old = signallingQueue_.sync([&] {
+            signallingQueue_.sync([&] {
                 linkLocal_ = *local;
                 advertisedLocal_.reset();
-                return std::exchange(socket_, std::move(socket));
+                retireSocket(std::exchange(socket_, std::move(socket)));
             });
-            if (old) old->close();
+            wake();  // the old socket is closed on the loop's next turn
         } else if (!unchanged && to.address) {
             UDPSocket probe(*to.address, 0);  // the new address must be bindable
             probe.close();

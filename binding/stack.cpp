@@ -286,17 +286,57 @@ void KelvorStack::run() {
             // A turn that failed (memory, a socket gone) is given up; the next one starts afresh.
         }
     }
+    signallingQueue_.sync([&] {
+        loopEnded_ = true;
+        closeRetiredSockets();
+    });
+    retiredSemaphore_.signal();
     closedSemaphore_.signal();
+}
+
+std::uint64_t KelvorStack::retireSocket(std::unique_ptr<UDPSocket> socket) {
+    if (!socket) return socketsRetired_;
+    retiredSockets_.push_back(std::move(socket));
+    ++socketsRetired_;
+    if (loopEnded_) closeRetiredSockets();
+    return socketsRetired_;
+}
+
+void KelvorStack::closeRetiredSockets() {
+    for (auto& socket : retiredSockets_) socket->close();
+    retiredSockets_.clear();
+    socketsClosed_ = socketsRetired_;
+}
+
+bool KelvorStack::retiredClosed(std::uint64_t count) {
+    wake();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        if (signallingQueue_.sync([&] { return socketsClosed_ >= count; })) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        (void)retiredSemaphore_.wait(std::chrono::milliseconds(20));
+    }
 }
 
 void KelvorStack::turn() {
     turnsStarted_.fetch_add(1);
-    UDPSocket* socket = signallingQueue_.sync([&] { return socket_.get(); });
+    // A main socket a move replaced is closed here, where no poll of this loop watches it
+    // and no read of it is under way.
+    UDPSocket* socket = nullptr;
+    int socketFd = -1;
+    bool letGo = false;
+    signallingQueue_.sync([&] {
+        letGo = !retiredSockets_.empty();
+        closeRetiredSockets();
+        socket = socket_.get();
+        socketFd = socket ? socket->fd() : -1;
+    });
+    if (letGo) retiredSemaphore_.signal();
     // Entry 0 the main socket (skipped when there is none), 1 the wake, then the media
     // sockets under NAT mapping. The loop sleeps until one of them has something, or until
     // the engine's next deadline.
     pollEntries_.clear();
-    pollEntries_.push_back({socket ? socket->fd() : -1, POLLIN, 0});
+    pollEntries_.push_back({socketFd, POLLIN, 0});
     pollEntries_.push_back({wakeFd_, POLLIN, 0});
     stunDescriptors_.clear();
     pollStunSockets(stunDescriptors_);
@@ -585,5 +625,6 @@ void KelvorStack::close() {
     eventBroadcast_->finish();
     signallingQueue_.sync([&] {
         if (socket_) socket_->close();
+        closeRetiredSockets();
     });
 }

@@ -258,6 +258,15 @@ private:
     KelvorStack();
     void run();
     void turn();
+    // Under the signalling queue: hands a main socket the loop's poll may still be watching
+    // to the loop, which closes it between two turns (at once when the loop has ended);
+    // the count that is reached once it is closed comes back.
+    std::uint64_t retireSocket(std::unique_ptr<UDPSocket> socket);
+    // Under the signalling queue, on the loop between turns or as it ends: closes them.
+    void closeRetiredSockets();
+    // Waits a bounded time for the loop to have closed the retired sockets up to `count`;
+    // false when it has not.
+    bool retiredClosed(std::uint64_t count);
     // The number of datagrams read.
     std::size_t receiveMain(UDPSocket* socket);
     // False when the turn's share ran out with messages still queued.
@@ -292,6 +301,10 @@ private:
     std::string linkLocal_;
     std::optional<std::string> advertisedLocal_;
     bool routeChosen_ = false;
+    std::vector<std::unique_ptr<UDPSocket>> retiredSockets_;
+    std::uint64_t socketsRetired_ = 0;
+    std::uint64_t socketsClosed_ = 0;
+    bool loopEnded_ = false;
     // moving queue
     dispatch::SerialQueue movingQueue_{"org.kelvor.stack.moving"};
     std::map<std::uint64_t, std::shared_ptr<Kelvor::Account>> accounts_;
@@ -308,6 +321,7 @@ private:
     std::uint16_t nextPort_ = 0;
 
     dispatch::Semaphore closedSemaphore_;
+    dispatch::Semaphore retiredSemaphore_;  // the loop closed retired sockets
     // The loop's wake: an eventfd any thread writes and the loop's poll waits on.
     int wakeFd_ = -1;
     // loop only

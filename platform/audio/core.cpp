@@ -150,7 +150,9 @@ constexpr std::size_t max_pending_notices = 256;
 void notification_loop() {
     pthread_setname_np(pthread_self(), "tvp-audio-note");
     Notifier& n = notifier();
-    const int hotplug = state().kind == DriverKind::Alsa ? alsa_hotplug_fd() : -1;
+    // The driver is read under the table's lock: a switch to the virtual card may be under
+    // way on another thread.
+    const int hotplug = driver_kind() == DriverKind::Alsa ? alsa_hotplug_fd() : -1;
     for (;;) {
         if (hotplug >= 0) {
             pollfd p{hotplug, POLLIN, 0};
@@ -403,7 +405,11 @@ Status remove_property_listener(ObjectId object, const PropertyAddress& address,
     return kNoError;
 }
 
-DriverKind driver_kind() { return state().kind; }
+DriverKind driver_kind() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.kind;
+}
 
 std::uint32_t voice_unit_limit() {
     State& s = state();

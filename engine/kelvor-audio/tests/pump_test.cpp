@@ -98,8 +98,9 @@ TEST(Pump, ALateTickIsFollowedAtOnceWithoutCatchingUp) {
     Rig rig;
     auto mic = std::make_shared<StreamLog>();
     auto pacer = rig.pacer;
-    mic->on_read = [mic, pacer] {
-        if (mic->reads == 2) pacer->advance(30ms);  // the second tick takes 30 ms
+    // The log's own callback holds it by plain pointer: a shared one would keep it forever.
+    mic->on_read = [log = mic.get(), pacer] {
+        if (log->reads == 2) pacer->advance(30ms);  // the second tick takes 30 ms
     };
     rig.send(command::Install{device::Role::Microphone, engine::Opened(std::make_unique<FakeCapture>(mic, "mic"))});
     ASSERT_TRUE(rig.pacer->step());  // installs and reads once

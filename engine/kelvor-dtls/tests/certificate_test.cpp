@@ -73,7 +73,8 @@ TEST(DtlsCertificate, WalkFindsTheKeyOfOurCertificateAndRsaCertificates) {
                               "/CN=rsa", "-days", "1"},
                              dir.path + "/log", std::chrono::milliseconds(30000)));
         const std::string der = read_file(dir.path + "/c.der");
-        auto info = SubjectPublicKeyInfo::from_certificate(Bytes(der.begin(), der.end()));
+        const Bytes certificate(der.begin(), der.end());  // the key read is a view into it
+        auto info = SubjectPublicKeyInfo::from_certificate(certificate);
         ASSERT_TRUE(info) << bits;
         auto k = info->certified_key();
         if (std::string(bits) == "2048") {

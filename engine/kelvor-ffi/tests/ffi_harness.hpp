@@ -20,7 +20,9 @@ struct Seen {
     std::uint64_t call = 0;
     std::string message;
     kelvor_event_payload_t payload{};
-    std::string detail;  // transport failed: the detail text
+    // Texts the payload points to live only during the callback: transport failed's detail
+    // and media failed's reason are kept here.
+    std::string detail;
 };
 
 struct Events {
@@ -39,6 +41,9 @@ struct Events {
         s.payload = e->payload;
         if (e->kind == KELVOR_EVENT_KIND_TRANSPORT_FAILED && e->payload.transport_failed.detail) {
             s.detail.assign(e->payload.transport_failed.detail, e->payload.transport_failed.detail_len);
+        }
+        if (e->kind == KELVOR_EVENT_KIND_MEDIA_FAILED && e->payload.media.reason) {
+            s.detail.assign(e->payload.media.reason, e->payload.media.reason_len);
         }
         self->seen.push_back(std::move(s));
         if (self->during) self->during(*e);

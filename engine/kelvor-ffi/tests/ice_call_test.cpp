@@ -365,8 +365,7 @@ TEST_F(FfiIceCall, APathThatGoesSilentAfterSelectionFailsTheMediaWithinConsentsL
         if (e.kind == KELVOR_EVENT_KIND_MEDIA_FAILED) failure = &e;
     }
     ASSERT_NE(failure, nullptr);
-    const std::string reason(failure->payload.media.reason, failure->payload.media.reason_len);
-    EXPECT_NE(reason.find("ICE"), std::string::npos) << reason;
+    EXPECT_NE(failure->detail.find("ICE"), std::string::npos) << failure->detail;
 }
 
 // Bob answers as an ICE-lite end: he only answers checks, and alice nominates.

@@ -23,7 +23,7 @@ Duration ms(std::uint64_t v) { return Duration::from_millis(v); }
 struct Feed {
     Signals& s;
     std::uint32_t rate;
-    double phase[2] = {};
+    double phase[3] = {};  // one per tone of the widest chord fed
 
     void frames(std::vector<std::int16_t> v) {
         const std::size_t f = rate / 50;

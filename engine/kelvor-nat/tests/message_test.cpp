@@ -330,7 +330,8 @@ TEST(StunParse, NothingAfterTheFirstIntegrityIsSeenButSha256AndFingerprint) {
 }
 
 TEST(StunParse, ErrorCodeReadsOnlyTheLowThreeClassBits) {
-    auto m = Message::parse(message(attribute(attr::ErrorCode, join({{0, 0, 0x0C, 38}, test::bytes("Stale")}))));
+    const auto wire = message(attribute(attr::ErrorCode, join({{0, 0, 0x0C, 38}, test::bytes("Stale")})));
+    auto m = Message::parse(wire);  // a view into `wire`
     ASSERT_TRUE(m);
     ASSERT_TRUE(m->error_code());
     EXPECT_EQ(m->error_code()->code, 438);

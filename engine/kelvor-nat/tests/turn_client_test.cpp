@@ -358,7 +358,9 @@ TEST(TurnDataPath, DataIndicationsCountOnlyFromPermittedPeers) {
 TEST(TurnStream, ABrokenStreamClosesTheClientAndDropsWhatWaitsToBeSent) {
     TurnHarness h(turn_config(true));
     ASSERT_TRUE(h.client.allocate(at_s(0)));
-    auto req = stun::Message::parse(*h.client.poll_transmit());
+    const auto sent = h.client.poll_transmit();  // the request read is a view into it
+    ASSERT_TRUE(sent);
+    auto req = stun::Message::parse(*sent);
     auto answer = h.answer(*req, stun::Class::Error, TurnHarness::challenge(401, "n"));
     // Half the answer, then the rest and a TLS record.
     std::vector<std::uint8_t> frame;

@@ -344,7 +344,8 @@ std::string nest(int depth) {
 }
 
 TEST(Multipart, NestingLimit) {
-    auto four = read("multipart/mixed; boundary=b1", nest(4));
+    const std::string four_deep = nest(4);  // the parts read are views into it
+    auto four = read("multipart/mixed; boundary=b1", four_deep);
     ASSERT_TRUE(four) << four.error();
     const Multipart* m = &*four;
     for (int d = 1; d < 4; ++d) {

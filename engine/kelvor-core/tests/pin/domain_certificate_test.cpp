@@ -131,10 +131,13 @@ TEST(SubjectAltNames, GivesEveryNameInOrderWithItsTag) {
 
     // A certificate without extensions has no names; one with a critical
     // subjectAltName is read past the BOOLEAN.
-    auto none = subject_alt_names(make_certificate(CertOptions().version1(true)));
+    // The names read are views into the certificate, which is kept while they are.
+    const auto plain = make_certificate(CertOptions().version1(true));
+    auto none = subject_alt_names(plain);
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
-    auto critical = subject_alt_names(make_certificate(CertOptions().san("critical,DNS:c.example")));
+    const auto marked = make_certificate(CertOptions().san("critical,DNS:c.example"));
+    auto critical = subject_alt_names(marked);
     ASSERT_TRUE(critical.has_value());
     ASSERT_EQ(critical->size(), 1u);
     EXPECT_EQ(Bytes((*critical)[0].value.begin(), (*critical)[0].value.end()), text_bytes("c.example"));

@@ -453,7 +453,9 @@ TEST_F(Reporting, ByeCountsOnceAndReconsidersBackwards) {
     const Duration left = session.timer().next_due.since(now);
     const std::uint32_t twice[] = {far_ssrc, far_ssrc};
     const std::uint8_t reason[] = {'b', 'y', 'e'};
-    const auto out = take(far_compound({}, {}, rtcp::GoodbyeBuilder{twice, reason}), ntp(3));
+    // The outcome's reason is a view into the datagram, which is kept while it is read.
+    Bytes compound = far_compound({}, {}, rtcp::GoodbyeBuilder{twice, reason});
+    const auto out = session.rtcp_receive(compound, far_rtcp, at_ms(ms), ntp(3));
     EXPECT_EQ(out.kind, Outcome::Goodbye);
     ASSERT_TRUE(out.reason);
     EXPECT_EQ(Bytes(out.reason->begin(), out.reason->end()), Bytes(reason, reason + 3));
