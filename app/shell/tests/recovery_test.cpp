@@ -4,6 +4,10 @@
 #include "shell/tests/fakecalls.hpp"
 #include "shell/tests/support.hpp"
 
+#include <sched.h>
+
+#include <cerrno>
+#include <cstring>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QProcess>
@@ -89,9 +93,12 @@ TEST_F(RecoveryTest, ANetworkChangeAfterAWakeReplacesTheWakesRecovery) {
     EXPECT_EQ(calls_.recoveries, 1);
 }
 
-// The kernel's own messages, in a network namespace of the test's own (run under unshare -n):
-// an address added to an interface and removed again gives one loss and one recovery.
+// The kernel's own messages, in a network namespace the test makes for itself (so the
+// interfaces it adds disturb no other program running beside it): an address added to an
+// interface and removed again gives one loss and one recovery.
 TEST(NetlinkWatchTest, AnAddressAddedAndRemovedIsSeenFromTheKernel) {
+    if (::unshare(CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "needs to make a network namespace of its own (unshare: " << std::strerror(errno) << ')';
     const NetworkPath before = NetlinkPathWatch::currentPath();
     if (!before.interfaces.isEmpty() || QProcess::execute("ip", {"link", "add", "tvp0", "type", "veth", "peer", "name", "tvp1"}) != 0)
         GTEST_SKIP() << "needs a private network namespace of its own (unshare -n) where it may add interfaces";

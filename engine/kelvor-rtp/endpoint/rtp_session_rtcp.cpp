@@ -15,6 +15,8 @@ using u128 = unsigned __int128;
 using Outcome = RtcpOutcome::Kind;
 
 constexpr std::uint32_t ntp_middle(std::uint64_t ntp) noexcept { return static_cast<std::uint32_t>(ntp >> 16); }
+// How far below zero a round trip may come out from the truncation of the compact timestamps.
+constexpr std::int32_t kRoundingUnits = 4;
 
 bool same_ip(const SocketAddr& a, const SocketAddr& b) noexcept { return a.ip == b.ip; }
 
@@ -428,9 +430,14 @@ void RtpSession::take_compound(std::span<const std::uint8_t> compound, Instant n
             if (b.lsr == 0) {
                 in.round_trip.reset();
             } else {
-                // Units of 1/65536 s, modulo 2^32 (RFC 3550 §6.4.1).
+                // Units of 1/65536 s, modulo 2^32 (RFC 3550 §6.4.1). The compact timestamps
+                // are truncated, so a round trip shorter than a unit or two can come out a
+                // little below zero: that is no round trip at all, not 65,536 s. A figure far
+                // below zero is a far end's bad delay; the last round trip stands.
                 const std::uint32_t rtt = ntp_middle(now_ntp) - b.lsr - b.dlsr;
-                in.round_trip = from_ratio(rtt, 65536);
+                const auto below = static_cast<std::int32_t>(rtt);
+                if (below >= 0) in.round_trip = from_ratio(rtt, 65536);
+                else if (below >= -kRoundingUnits) in.round_trip = from_ratio(0, 65536);
             }
             in.reported_fraction_lost = b.fraction_lost;
             in.report_seen = true;

@@ -335,6 +335,19 @@ TEST_F(Reporting, RoundTripComputedByHand) {
     EXPECT_EQ(session.inbound().reports_received, 2u);
 }
 
+TEST_F(Reporting, ARoundTripBelowZeroIsNoneOrIgnoredNeverAWrappedFigure) {
+    // Our SR left at 1000.0 s and the far end held it 0.25 s.
+    const rtcp::ReportBlock held{our_ssrc, 0, 0, 0, 1000u << 16, 0x4000, 0};
+    // Arrival one unit before LSR + DLSR (the compact timestamps truncate): no round trip.
+    take(far_compound(std::span(&held, 1)), ntp(1000, 0x4000 - 1));
+    EXPECT_EQ(session.inbound().round_trip, (Duration{0, 0}));
+    // A real one, then a report whose delay puts it seconds in the future: the real one stands.
+    take(far_compound(std::span(&held, 1)), ntp(1000, 0x8000));
+    const rtcp::ReportBlock bogus{our_ssrc, 0, 0, 0, 1000u << 16, 5u << 16, 0};
+    take(far_compound(std::span(&bogus, 1)), ntp(1000, 0x8000));
+    EXPECT_EQ(session.inbound().round_trip, (Duration{0, 250'000'000}));
+}
+
 TEST_F(Reporting, ReceptionReportByHand) {
     send_rtp(2);  // 100 held through probation, then played with 101
     seq += 2;     // 102, 103 lost
