@@ -21,10 +21,14 @@ cat > "$root/inner.sh" <<'INNER'
 set -u
 program=$1
 shift
+# The password file is opened here, before the daemon starts, and removed at once: the daemon
+# reads the open descriptor, so its start can never race the removal.
 printf '%s' "$TVP_TEST_KEYRING_PASSWORD" > "$XDG_RUNTIME_DIR/pw"
-gnome-keyring-daemon --foreground --unlock --components=secrets < "$XDG_RUNTIME_DIR/pw" > "$XDG_RUNTIME_DIR/daemon.log" 2>&1 &
-daemon=$!
+exec 3< "$XDG_RUNTIME_DIR/pw"
 rm -f "$XDG_RUNTIME_DIR/pw"
+gnome-keyring-daemon --foreground --unlock --components=secrets <&3 > "$XDG_RUNTIME_DIR/daemon.log" 2>&1 &
+daemon=$!
+exec 3<&-
 trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null' EXIT
 # Ready when an item can be written and read back (about a second; at most twenty).
 ready=no
