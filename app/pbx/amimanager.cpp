@@ -56,6 +56,16 @@ AMIManager::~AMIManager() {
     }
 }
 
+namespace {
+QPointer<AMIManager>& sharedClient() {
+    static QPointer<AMIManager> client;
+    return client;
+}
+}  // namespace
+
+AMIManager* AMIManager::shared() { return sharedClient(); }
+void AMIManager::setShared(AMIManager* manager) { sharedClient() = manager; }
+
 QString AMIManager::trustedFingerprint() const { return settings_ ? settings_->trustedCertificateFingerprint : QString(); }
 
 QString AMIManager::sha256Fingerprint(const QSslCertificate& certificate) {

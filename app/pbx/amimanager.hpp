@@ -118,6 +118,10 @@ public:
     explicit AMIManager(Options options = {}, QObject* parent = nullptr);
     ~AMIManager() override;
 
+    // The launch's client, once the hub made it; none before (or in a test without one).
+    static AMIManager* shared();
+    static void setShared(AMIManager* manager);
+
     bool isConnected() const { return isConnected_; }
     const std::optional<QString>& connectionError() const { return connectionError_; }
     const std::optional<AMICallInfo>& currentCallInfo() const { return currentCallInfo_; }
