@@ -4,6 +4,7 @@
 #include "calls/tests/handclock.hpp"
 #include "pbx/amimanager.hpp"
 #include "pbx/tests/standin.hpp"
+#include "settings/tests/support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,10 @@
 // interface: on each connection it sends the greeting line, answers a Login as told, writes
 // whatever the test scripts (events, split frames, oversized messages) and keeps what the
 // client sent. Plain TCP, or TLS with a certificate made by openssl for the fixture.
-#include "settings/tests/support.hpp"
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QPointer>
 
 #include <QProcess>
 #include <QSslCertificate>
