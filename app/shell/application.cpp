@@ -230,6 +230,7 @@ Application::Application(const QStringList& urls) {
 Application::~Application() {
     // The event loop has ended: what a shutdown left closing may finish now.
     KelvorManager::awaitClosing();
+    if (AMIManager* ami = AMIManager::shared()) ami->disconnect();
     instance_.reset();
     delegate_.reset();
     popups_.reset();

@@ -292,6 +292,29 @@ TEST_F(AMITlsTest, TheFirstCertificateIsPinnedAndShownAndASecondIsRefusedBeforeA
     EXPECT_EQ(pins.size(), 1);
 }
 
+TEST_F(AMITlsTest, AServerThatNeverAnswersTheHandshakeIsGivenUpAfterFiveSeconds) {
+    // It takes the connection and says nothing: no TLS, no greeting.
+    QTcpServer mute;
+    mute.listen(QHostAddress::LocalHost, 0);
+    QList<QTcpSocket*> held;
+    QObject::connect(&mute, &QTcpServer::pendingConnectionAvailable, [&] {
+        while (QTcpSocket* s = mute.nextPendingConnection()) held << s;
+    });
+    Outcome out;
+    ami->connectTo(tlsSettings(mute.serverPort(), true), out.done());
+    ASSERT_TRUE(within(5000, [&] { return held.size() == 1; }));
+    clock->advance(4999ms);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(out.result);
+    clock->advance(1ms);
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(out.error(), "Connection timeout");
+    EXPECT_FALSE(ami->isConnected());
+    // The attempt is closed, not left to become ready later without a login.
+    ASSERT_TRUE(within(5000, [&] { return held.first()->state() != QAbstractSocket::ConnectedState; }));
+    EXPECT_TRUE(pins.isEmpty());
+}
+
 TEST_F(AMITlsTest, WithoutTrustAnUntrustedCertificateIsRefusedWhateverIsPinned) {
     AMIStandIn pbx(first_);
     AMISettings s = tlsSettings(pbx.port(), false);
