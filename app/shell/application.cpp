@@ -9,6 +9,8 @@
 #include "main-window/historylist.hpp"
 #include "main-window/historynames.hpp"
 #include "main-window/mainviewmodel.hpp"
+#include "pbx/amimanager.hpp"
+#include "pbx/labelmapping.hpp"
 #include "popups/popupcontroller.hpp"
 #include "popups/popupdata.hpp"
 #include "popups/recordingfiles.hpp"
@@ -54,6 +56,13 @@ public:
         }
         // The same cached look-up the history's rows use: one store search per number.
         HistoryContactNameCache::shared().resolveName(phone, std::move(done));
+    }
+    std::optional<QString> getDIDLabel(const QString& did) const override { return LabelMappingManager::shared().getDIDLabel(did); }
+    std::optional<QString> getQueueLabel(const QString& queue) const override {
+        return LabelMappingManager::shared().getQueueLabel(queue);
+    }
+    std::optional<QString> ivrDisplay(const std::optional<CallInfo>& info) const override {
+        return LabelMappingManager::shared().ivrDisplay(info);
     }
 
 private:
@@ -122,6 +131,34 @@ Application::Application(const QStringList& urls) {
         ContactsManager::setShared(contacts);
         tvplog::line(QStringLiteral("[App] Contacts manager created: %1 local contacts").arg(contacts->localContacts().size()));
     });
+
+    // The AMI client of the launch, made with the hub: the call details it publishes go to
+    // the hub's application data (and from there to the pop-ups), its cache answers the
+    // relay's questions, and a certificate trusted on first use is saved with the settings.
+    AppState::setLaunchAMI({[](AppState& hub) {
+                                SettingsManager* store = &hub.settingsManager();
+                                AMIManager::Options options;
+                                options.savePin = [store](const QString& fingerprint) {
+                                    AMISettings ami = store->amiSettings();
+                                    ami.trustedCertificateFingerprint = fingerprint;
+                                    store->setAmiSettings(ami);
+                                    (void)store->saveSettings();
+                                };
+                                auto* ami = new AMIManager(std::move(options), &hub);
+                                AMIManager::setShared(ami);
+                                QObject::connect(ami, &AMIManager::currentCallInfoChanged, &hub, [ami, &hub] {
+                                    if (const auto& info = ami->currentCallInfo()) hub.handleAMICallInfo(*info);
+                                });
+                                hub.setAMICache([ami](const QString& id) { return ami->getAMICachedPBXData(id); });
+                            },
+                            [](const AMISettings& settings) {
+                                if (AMIManager* ami = AMIManager::shared())
+                                    ami->connectTo(settings, [](std::expected<void, AMIError> outcome) {
+                                        if (!outcome)
+                                            tvplog::line(QStringLiteral("[App] AMI connection failed: ") +
+                                                         outcome.error().message());
+                                    });
+                            }});
 
     windows_ = std::make_unique<ShellWindows>();
     ShellWindows* windows = windows_.get();
@@ -193,6 +230,7 @@ Application::Application(const QStringList& urls) {
 Application::~Application() {
     // The event loop has ended: what a shutdown left closing may finish now.
     KelvorManager::awaitClosing();
+    if (AMIManager* ami = AMIManager::shared()) ami->disconnect();
     instance_.reset();
     delegate_.reset();
     popups_.reset();

@@ -5,6 +5,7 @@
 #include "calls/sipmanager.hpp"
 #include "main-window/contactsmanager.hpp"
 #include "main-window/historynames.hpp"
+#include "pbx/amimanager.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 
@@ -82,7 +83,7 @@ MenuBarInput menuInput(const SIPManager& sip, const SettingsManager& settings) {
     in.accounts = settings.accounts();
     for (const BLFEntry& e : settings.blfEntries()) in.blfExtensions << e.extension_;
     in.amiEnabled = settings.amiSettings().enabled;
-    in.amiConnected = false;  // the AMI client is not part of this build
+    in.amiConnected = AMIManager::shared() && AMIManager::shared()->isConnected();
     return in;
 }
 

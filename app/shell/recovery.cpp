@@ -1,5 +1,6 @@
 #include "shell/recovery.hpp"
 
+#include "pbx/amimanager.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/shellcalls.hpp"
@@ -82,9 +83,12 @@ void Recovery::performFullReconnection(const QString& reason) {
     const auto rest = [self = QPointer<Recovery>(this), reason] {
         if (!self) return;
         const PBXConnectionMode mode = AppState::shared().settingsManager().pbxConnectionMode();
-        if (mode == PBXConnectionMode::ami && AppState::shared().settingsManager().amiSettings().enabled)
-            log(QStringLiteral("[App] AMI reconnection is not part of this build — skipped"));
-        else if (mode == PBXConnectionMode::agent)
+        if (mode == PBXConnectionMode::ami && AppState::shared().settingsManager().amiSettings().enabled) {
+            if (AMIManager* ami = AMIManager::shared()) {
+                ami->disconnect();
+                ami->connectTo(AppState::shared().settingsManager().amiSettings());
+            }
+        } else if (mode == PBXConnectionMode::agent)
             log(QStringLiteral("[App] Agent session refresh is not part of this build — skipped"));
         log(QStringLiteral("[Recovery] Full reconnection complete"));
         emit self->reconnected(reason);

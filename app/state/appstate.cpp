@@ -50,6 +50,15 @@ AppState::ContactsStart& launchContacts() {
 
 void AppState::setLaunchContacts(ContactsStart start) { launchContacts() = std::move(start); }
 
+namespace {
+AppState::AMIClient& launchAMI() {
+    static AppState::AMIClient client;
+    return client;
+}
+}  // namespace
+
+void AppState::setLaunchAMI(AMIClient client) { launchAMI() = std::move(client); }
+
 AppState::AppState() : callEngine_(launchCallEngine()) {
     // Creation order: the shared managers first, then the hub's own settings store, the call
     // control, the PBX and CRM clients, contacts, and the bindings.
@@ -60,7 +69,7 @@ AppState::AppState() : callEngine_(launchCallEngine()) {
     skipped("Portal channel");
     settingsManager_ = new SettingsManager(nullptr, this);
     connect(settingsManager_, &SettingsManager::accountsLoadedLate, this, &AppState::registerAccounts);
-    skipped("AMI client");
+    if (!launchAMI().create) skipped("AMI client");
     skipped("CRM integration registry");
     if (launchContacts())
         launchContacts()(*settingsManager_, this);
@@ -68,6 +77,8 @@ AppState::AppState() : callEngine_(launchCallEngine()) {
         skipped("Contacts manager");
     if (callEngine_.observeCalls) callEngine_.observeCalls();
     data_ = std::make_unique<AppStateData>(*this);
+    // The AMI client feeds the application data: it is made once that exists.
+    if (launchAMI().create) launchAMI().create(*this);
     tvplog::line(QStringLiteral("[App] Application state created"));
 }
 
@@ -136,8 +147,12 @@ void AppState::initialize(std::function<void()> done) {
     tvplog::line(QStringLiteral("[AMI] Settings: enabled=") + flag(ami.enabled) + QStringLiteral(" host=") + ami.host +
                  QStringLiteral(" port=") + QString::number(ami.useTLS ? ami.tlsPort : ami.port) +
                  QStringLiteral(" tls=") + flag(ami.useTLS));
-    if (mode == PBXConnectionMode::ami && ami.enabled)
-        skipped("AMI connection");
+    if (mode == PBXConnectionMode::ami && ami.enabled) {
+        if (launchAMI().connect)
+            launchAMI().connect(ami);
+        else
+            skipped("AMI connection");
+    }
     else if (mode == PBXConnectionMode::agent)
         tvplog::line(QStringLiteral("[PBX] Agent mode active — AMI direct skipped, WebSocket handled by ProvisioningManager"));
     else

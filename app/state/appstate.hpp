@@ -22,6 +22,7 @@ class SIPManager;
 struct SIPAccount;
 struct BLFEntry;
 struct AMICallInfo;
+struct AMISettings;
 struct AMICachedPBXData;
 struct CustomApiEvent;
 class AppStateData;
@@ -54,6 +55,14 @@ public:
     // hub is made; without one the service is skipped with a log line. `parent` is the hub.
     using ContactsStart = std::function<void(SettingsManager& store, QObject* parent)>;
     static void setLaunchContacts(ContactsStart start);
+    // The launch's AMI client: made as the hub is made (after its settings store), and
+    // connected by initialize when the PBX data source is AMI. Either left empty is skipped
+    // with a log line.
+    struct AMIClient {
+        std::function<void(AppState& hub)> create;
+        std::function<void(const AMISettings& settings)> connect;
+    };
+    static void setLaunchAMI(AMIClient client);
 
     SettingsManager& settingsManager() { return *settingsManager_; }
     bool isInitialized() const { return isInitialized_; }

@@ -1,0 +1,119 @@
+// A call placed from the running application while a scripted AMI server (in this process)
+// announces the call's channel, its dialled number and its IVR: the application's AMI client,
+// connected with the stored AMI settings, hands the details to the call's pop-up, which shows
+// the DID and the IVR with the labels the user gave them. Through the real windows under
+// Xvfb with the peers fixture's Kamailio and baresip answerer (extension 201 is bob).
+#include "calls/sipmanager.hpp"
+#include "e2e/driver.hpp"
+#include "e2e/flows.hpp"
+#include "pbx/amimanager.hpp"
+#include "pbx/labelmapping.hpp"
+#include "pbx/tests/standin.hpp"
+#include "settings/store/settingsmanager.hpp"
+#include "shell/application.hpp"
+#include "shell/shellwindows.hpp"
+#include "shell/singleinstance.hpp"
+#include "state/appstate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <cstdlib>
+
+namespace pbx_call_e2e_test {
+
+using namespace talvane::e2e;
+using amitest::AMIStandIn;
+
+const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
+
+QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
+
+class PBXCall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(peersRun()) << "KELVOR_PEERS_RUN is not set: the end-to-end test runs through ctest's peers "
+                                   "fixture (Kamailio and baresip), and fails without them";
+        QString error;
+        ASSERT_EQ(SingleInstance::claim(&error), SingleInstance::Claim::first) << error.toStdString();
+        app = std::make_unique<Application>(QStringList());
+    }
+    void TearDown() override {
+        if (!app) return;
+        app->callControl().hangupAll();
+        waitFor([&] { return app->callControl().activeCalls().isEmpty(); }, 5000);
+        app->callControl().shutdown();
+        app.reset();
+    }
+    std::unique_ptr<Application> app;
+};
+
+TEST_F(PBXCall, ThePopupOfAnOutgoingCallShowsTheDidAndIvrLabelsTheExchangeReported) {
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return app->callControl().isInitialized(); }, 10000)) << "the engine did not start";
+    const QString added = addAccount(*app, {QStringLiteral("Alice"), QStringLiteral("alice"), QStringLiteral("alicepw"),
+                                            QStringLiteral("127.0.0.1"), QStringLiteral("25060")});
+    ASSERT_TRUE(added.isEmpty()) << added.toStdString();
+    app->windows().settingsWindow()->close();
+
+    // The user's labels, and AMI as the PBX data source, pointed at the scripted server.
+    LabelMappingManager::shared().setDIDLabel(QStringLiteral("0215550100"), QStringLiteral("Zurich office"));
+    LabelMappingManager::shared().setIVRLabel(QStringLiteral("Main menu"), QStringLiteral("Reception"));
+    AMIStandIn pbx;
+    SettingsManager& store = AppState::shared().settingsManager();
+    AMISettings ami = store.amiSettings();
+    ami.enabled = true;
+    ami.host = QStringLiteral("127.0.0.1");
+    ami.port = pbx.port();
+    ami.username = QStringLiteral("talvane");
+    ami.password = SecretText::fromString(QStringLiteral("ami-pw"));
+    store.setAmiSettings(ami);
+    store.setPbxConnectionMode(PBXConnectionMode::ami);
+    (void)store.saveSettings();
+    AMIManager* client = AMIManager::shared();
+    ASSERT_TRUE(client) << "the application made no AMI client";
+    client->connectTo(store.amiSettings());
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); }, 10000)) << "the AMI client did not log in";
+    EXPECT_EQ(pbx.actions("Login").value(0).value("Username"), "talvane");
+
+    // 201 and Return in the main window: the PBX announces the call's channel and its way in.
+    QQuickWindow& main = *app->windows().mainWindow();
+    QQuickItem* dial = findIn(main, QStringLiteral("dialField"));
+    ASSERT_TRUE(dial);
+    typeInto(*dial, QStringLiteral("201"));
+    press(main, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return app->callControl().currentCall().has_value(); }, 10000));
+    pbx.event("Newchannel", {{"Channel", "PJSIP/201-00000001"}, {"Uniqueid", "1765900000.42"}, {"CallerIDNum", "201"},
+                             {"CallerIDName", "Bob"}, {"Exten", "0215550100"}, {"Context", "from-trunk"}});
+    pbx.event("VarSet", {{"Uniqueid", "1765900000.42"}, {"Variable", "IVR_CONTEXT"}, {"Value", "IVR-3"}});
+    pbx.event("VarSet", {{"Uniqueid", "1765900000.42"}, {"Variable", "IVR_NAME"}, {"Value", "Main menu"}});
+
+    QQuickItem* did = waitForItem(QStringLiteral("pbxLine-did"), 10000);
+    ASSERT_TRUE(did) << "the pop-up shows no DID";
+    QQuickWindow* popup = did->window();
+    EXPECT_TRUE(waitFor([&] { return textOf(did) == QLatin1String("DID: 0215550100 (Zurich office)"); }, 5000))
+        << textOf(did).toStdString();
+    QQuickItem* ivr = waitForItem(QStringLiteral("pbxLine-ivr"), 5000);
+    ASSERT_TRUE(ivr) << "the pop-up shows no IVR";
+    EXPECT_EQ(textOf(ivr), QStringLiteral("IVR: Reception"));
+    QTest::qWait(300);  // the frame with the lines drawn
+    const QString shot = screenshot(*popup, QStringLiteral("popup-pbx-did-ivr"));
+    EXPECT_FALSE(shot.isEmpty());
+    EXPECT_FALSE(QImage(shot).isNull());
+
+    app->callControl().hangupAll();
+    client->disconnect();
+}
+
+}  // namespace pbx_call_e2e_test
+
+int main(int argc, char** argv) {
+    QApplication qt(argc, argv);
+    Application::nameProcess();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
