@@ -54,6 +54,10 @@ public:
     // hub is made; without one the service is skipped with a log line. `parent` is the hub.
     using ContactsStart = std::function<void(SettingsManager& store, QObject* parent)>;
     static void setLaunchContacts(ContactsStart start);
+    // The provisioning start-up check of the launch, run once the accounts and settings are
+    // loaded; without one it is skipped with a log line.
+    using ProvisioningStart = std::function<void(SettingsManager& store)>;
+    static void setLaunchProvisioning(ProvisioningStart start);
 
     SettingsManager& settingsManager() { return *settingsManager_; }
     bool isInitialized() const { return isInitialized_; }
