@@ -3,6 +3,8 @@
 // codes, policy and branding.
 #include "provisioning/provisioningmanager.hpp"
 
+#include "provisioning/answerfields.hpp"
+
 #include "calls/sipmanager.hpp"
 #include "settings/log.hpp"
 #include "settings/models/integration.hpp"
@@ -17,36 +19,11 @@
 namespace {
 void log(const QString& text) { tvplog::line(text); }
 
-std::optional<QString> text(const QJsonObject& o, const char* key) {
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isString()) return std::nullopt;
-    return v.toString();
-}
-
-std::optional<qint64> integer(const QJsonObject& o, const char* key) {
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isDouble()) return std::nullopt;
-    const double d = v.toDouble();
-    if (d != std::floor(d) || std::fabs(d) > 9.0e15) return std::nullopt;
-    return static_cast<qint64>(d);
-}
-
-std::optional<bool> boolean(const QJsonObject& o, const char* key) {
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isBool()) return std::nullopt;
-    return v.toBool();
-}
-
-std::optional<QJsonObject> object(const QJsonObject& o, const char* key) {
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isObject()) return std::nullopt;
-    return v.toObject();
-}
-
-int port(const QJsonObject& o, const char* key, int fallback) {
-    const auto v = integer(o, key);
-    return v && *v > 0 && *v <= 65535 ? static_cast<int>(*v) : fallback;
-}
+using answerfields::boolean;
+using answerfields::integer;
+using answerfields::object;
+using answerfields::port;
+using answerfields::text;
 
 QDateTime parseInternetDate(const QString& textValue) {
     // With fractional seconds first, then without; a date alone is no date and time.
@@ -297,10 +274,7 @@ void ProvisioningManager::applySipAccount(const QJsonObject& sip, ProvisionedSes
     // 1. The section's keys.
     const QString domain = text(sip, "domain").value_or(text(sip, "host").value_or(QString()));
     const int sipPort = port(sip, "port", 5060);
-    const QString transportText = text(sip, "transport").value_or(QStringLiteral("udp")).toUpper();
-    const TransportType transport = transportText == QLatin1String("TCP")   ? TransportType::tcp
-                                    : transportText == QLatin1String("TLS") ? TransportType::tls
-                                                                             : TransportType::udp;
+    const TransportType transport = answerfields::transport(text(sip, "transport").value_or(QStringLiteral("udp")));
     const QString username = text(sip, "username").value_or(extension);
     const SecretText password = SecretText::fromString(text(sip, "password").value_or(QString()));
     const QString displayName = text(sip, "display_name").value_or(QString());

@@ -2,6 +2,8 @@
 // applied, and the result read back from disk before the pending file goes.
 #include "provisioning/provisioningmanager.hpp"
 
+#include "provisioning/answerfields.hpp"
+
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 
@@ -29,24 +31,7 @@ QString sortedKeys(const QJsonObject& o) {
 }
 
 QString textOr(const QJsonObject& o, const char* key, const QString& fallback) {
-    const QJsonValue v = o.value(QLatin1String(key));
-    return v.isString() ? v.toString() : fallback;
-}
-
-// An integer JSON value (a number without a fraction), or the fallback.
-int integerOr(const QJsonObject& o, const char* key, int fallback) {
-    const QJsonValue v = o.value(QLatin1String(key));
-    if (!v.isDouble()) return fallback;
-    const double d = v.toDouble();
-    if (d != std::floor(d) || d < 0 || d > 65535) return fallback;
-    return static_cast<int>(d);
-}
-
-TransportType transportOf(const QString& text) {
-    const QString upper = text.toUpper();
-    if (upper == QLatin1String("TCP")) return TransportType::tcp;
-    if (upper == QLatin1String("TLS")) return TransportType::tls;
-    return TransportType::udp;
+    return answerfields::text(o, key).value_or(fallback);
 }
 }  // namespace
 
@@ -164,9 +149,9 @@ ProvisioningManager::ConsumeOutcome ProvisioningManager::applyConsumePayload(con
     const QString username = textOr(sip, "username", {});
     if (domain.isEmpty() || username.isEmpty())
         return outcome(Outcome::Kind::serverError, QStringLiteral("Server returned invalid SIP credentials."));
-    const int port = integerOr(sip, "port", 5060);
+    const int port = answerfields::port(sip, "port", 5060);
     const QString transportText = textOr(sip, "transport", QStringLiteral("udp"));
-    const TransportType transport = transportOf(transportText);
+    const TransportType transport = answerfields::transport(transportText);
     const QString extensionText = textOr(response, "extension", {});
     const QString extension = extensionText.isEmpty() ? username : extensionText;
     const SecretText sessionToken = SecretText::fromString(textOr(response, "session_token", {}));
