@@ -80,6 +80,38 @@ TEST_F(LinksTest, TheOutcomeFollowsTheStatusAndOnlyAVerifiedApplyDropsThePending
         "Leaving pending_provision.token in place for a retry.")));
 }
 
+TEST_F(LinksTest, TheLinkIntakeKeepsThePendingFileOnlyForARetryWorthMaking) {
+    struct Row {
+        const char* name;
+        Response response;
+        bool removed;
+        QString message;
+    };
+    const Row rows[] = {
+        {"success", Response::json(200, json(canonicalAnswer())), true, "Provisioned extension 201."},
+        {"malformed", Response::json(422, "{}"), true, "The provisioning request was rejected by the server."},
+        {"expired", Response::json(410, "{}"), true, "This provisioning link has expired. Ask your administrator for a new one."},
+        {"used", Response::json(409, "{}"), true, "This provisioning link has already been used."},
+        {"unknown", Response::json(404, "{}"), true, "This provisioning link is not valid."},
+        {"rate limited", Response::json(429, "{}"), false, "Too many attempts. The app will retry on next launch."},
+        {"server error", Response::json(500, "{}"), false, "Server error 500. Try again in a few minutes."},
+        {"not saved", Response::json(200, json(canonicalAnswer({}))), false,
+         "Could not save SIP credentials locally. The app will retry on next launch."},
+        {"unreachable", Response::drop(), false, "Could not reach the provisioning server. Check your internet connection."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        standIn.handler = [&](const Request&) { return row.response; };
+        auto m = makeManager();
+        int removals = 0;
+        std::optional<QString> message;
+        m->redeemLink(SecretText::fromString(kToken), {}, [&] { ++removals; }, [&](QString text) { message = text; });
+        ASSERT_TRUE(within(5000, [&] { return message.has_value(); }));
+        EXPECT_EQ(*message, row.message);
+        EXPECT_EQ(removals > 0, row.removed);
+    }
+}
+
 TEST_F(LinksTest, AnEmptyTokenSendsNothingAndAnEmptyRequestIdGetsAFreshOneEachTime) {
     auto m = makeManager();
     const auto empty = consume(*m, {});
