@@ -63,7 +63,7 @@ AppState::AppState() : callEngine_(launchCallEngine()) {
     // Creation order: the shared managers first, then the hub's own settings store, the call
     // control, the PBX and CRM clients, contacts, and the bindings.
     skipped("Update manager");
-    skipped("Provisioning manager");
+    if (!launchProvisioning()) skipped("Provisioning manager");
     skipped("Feedback manager");
     skipped("Messaging gateway client");
     skipped("Portal channel");
