@@ -32,9 +32,18 @@ ProvisioningManager::Endpoints ProvisioningManager::defaultEndpoints() {
     return e;
 }
 
+namespace {
+std::optional<ProvisioningManager::Endpoints>& launchEndpoints() {
+    static std::optional<ProvisioningManager::Endpoints> endpoints;
+    return endpoints;
+}
+}  // namespace
+
+void ProvisioningManager::setLaunchEndpoints(Endpoints endpoints) { launchEndpoints() = std::move(endpoints); }
+
 ProvisioningManager& ProvisioningManager::shared() {
     static ProvisioningManager* instance = [] {
-        auto* manager = new ProvisioningManager();
+        auto* manager = new ProvisioningManager(launchEndpoints().value_or(defaultEndpoints()));
         if (auto* app = QCoreApplication::instance(); app && QThread::currentThread() != app->thread())
             manager->moveToThread(app->thread());
         return manager;

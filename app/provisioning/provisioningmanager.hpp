@@ -114,6 +114,9 @@ public:
     };
 
     static ProvisioningManager& shared();
+    // The endpoints the shared manager is made with, for a program that brings the whole
+    // application up against stand-ins; it takes effect only before the first shared().
+    static void setLaunchEndpoints(Endpoints endpoints);
 
     explicit ProvisioningManager(Endpoints endpoints = defaultEndpoints(), KeychainManager* secureStore = nullptr,
                                  QObject* parent = nullptr);
