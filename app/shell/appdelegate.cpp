@@ -56,6 +56,7 @@ AppDelegate::AppDelegate(Services services, QObject* parent) : QObject(parent), 
     ProvisionIntake::Services provisioning;
     provisioning.confirm = services_.confirmProvision;
     provisioning.showOutcome = services_.showProvisionOutcome;
+    provisioning.redeem = services_.redeemProvision;
     intake_ = new ProvisionIntake(provisioning, this);
 }
 

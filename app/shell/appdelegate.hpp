@@ -8,6 +8,7 @@
 #include <functional>
 
 class ProvisionIntake;
+class SecretText;
 class Recovery;
 class ShellCalls;
 class TerminationSignals;
@@ -37,6 +38,9 @@ public:
         // The provisioning dialogs and the provisioning service (ProvisionIntake::Services).
         std::function<void(std::function<void(bool)> answer)> confirmProvision;
         std::function<void(const QString& outcome, std::function<void()> done)> showProvisionOutcome;
+        // Redeems a link's token; none leaves the link pending (ProvisionIntake::Services::redeem).
+        std::function<void(const SecretText& token, const QString& requestId, std::function<void(QString)> done)>
+            redeemProvision;
         // Runs the launch task once the main window's first frame is on screen, so the engine's
         // start, the accounts and the audio devices do not hold the first paint back. Unset,
         // the launch task runs as soon as the event loop turns.

@@ -14,10 +14,12 @@
 #include "popups/popupcontroller.hpp"
 #include "popups/popupdata.hpp"
 #include "popups/recordingfiles.hpp"
+#include "provisioning/provisioningmanager.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/appdelegate.hpp"
 #include "shell/callcontrol.hpp"
+#include "shell/provisionintake.hpp"
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
 #include "state/appstate.hpp"
@@ -159,6 +161,13 @@ Application::Application(const QStringList& urls) {
                                                          outcome.error().message());
                                     });
                             }});
+    // Provisioning: its stored sessions come back once the settings are loaded.
+    AppState::setLaunchProvisioning([sip = sip_](SettingsManager& store) {
+        ProvisioningManager& provisioning = ProvisioningManager::shared();
+        provisioning.setSettingsManager(&store);
+        provisioning.setSipManager(sip);
+        provisioning.startupCheck();
+    });
 
     windows_ = std::make_unique<ShellWindows>();
     ShellWindows* windows = windows_.get();
@@ -182,6 +191,9 @@ Application::Application(const QStringList& urls) {
     services.confirmProvision = [windows](std::function<void(bool)> answer) { windows->confirmProvision(std::move(answer)); };
     services.showProvisionOutcome = [windows](const QString& outcome, std::function<void()> done) {
         windows->showProvisionOutcome(outcome, std::move(done));
+    };
+    services.redeemProvision = [](const SecretText& token, const QString& requestId, std::function<void(QString)> done) {
+        ProvisioningManager::shared().redeemLink(token, requestId, [] { PendingProvisionToken::remove(); }, std::move(done));
     };
     services.afterFirstFrame = [windows](std::function<void()> launchTask) { windows->afterFirstFrame(std::move(launchTask)); };
     services.raiseWindow = [windows] { windows->raiseMain(); };

@@ -1,9 +1,9 @@
 #include "shell/provisionintake.hpp"
 
+#include "provisioning/provisioningmanager.hpp"
 #include "settings/log.hpp"
 #include "settings/store/files.hpp"
 
-#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -17,12 +17,7 @@ void log(const QString& text) { tvplog::line(text); }
 QString prefix8(const QString& text) { return text.left(8); }
 }  // namespace
 
-QString tokenFingerprint(const SecretText& token) {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    const std::string_view bytes = token.utf8();
-    hash.addData(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    return QStringLiteral("sha256:") + QString::fromLatin1(hash.result().toHex().left(12));
-}
+QString tokenFingerprint(const SecretText& token) { return ProvisioningManager::fingerprint(token); }
 
 namespace PendingProvisionToken {
 

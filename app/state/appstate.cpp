@@ -59,11 +59,20 @@ AppState::AMIClient& launchAMI() {
 
 void AppState::setLaunchAMI(AMIClient client) { launchAMI() = std::move(client); }
 
+namespace {
+AppState::ProvisioningStart& launchProvisioning() {
+    static AppState::ProvisioningStart start;
+    return start;
+}
+}  // namespace
+
+void AppState::setLaunchProvisioning(ProvisioningStart start) { launchProvisioning() = std::move(start); }
+
 AppState::AppState() : callEngine_(launchCallEngine()) {
     // Creation order: the shared managers first, then the hub's own settings store, the call
     // control, the PBX and CRM clients, contacts, and the bindings.
     skipped("Update manager");
-    skipped("Provisioning manager");
+    if (!launchProvisioning()) skipped("Provisioning manager");
     skipped("Feedback manager");
     skipped("Messaging gateway client");
     skipped("Portal channel");
@@ -135,7 +144,10 @@ void AppState::initialize(std::function<void()> done) {
     s.loadIntegrations();
     s.loadMesvaniSettings();
     skipped("Administrator policy");
-    skipped("Provisioning start-up check and heartbeat");
+    if (launchProvisioning())
+        launchProvisioning()(s);
+    else
+        skipped("Provisioning start-up check and heartbeat");
     skipped("Usage statistics");
     skipped("Portal connection");
     skipped("Contacts access");

@@ -63,6 +63,10 @@ public:
         std::function<void(const AMISettings& settings)> connect;
     };
     static void setLaunchAMI(AMIClient client);
+    // The provisioning start-up check of the launch, run once the accounts and settings are
+    // loaded; without one it is skipped with a log line.
+    using ProvisioningStart = std::function<void(SettingsManager& store)>;
+    static void setLaunchProvisioning(ProvisioningStart start);
 
     SettingsManager& settingsManager() { return *settingsManager_; }
     bool isInitialized() const { return isInitialized_; }

@@ -1,0 +1,242 @@
+#pragma once
+// The provisioning manager: what the computer knows about being provisioned by an
+// administrator (the provisioned sessions, the agent relay address, the locked settings,
+// suspension), kept in the secure store as "tvp_provisioning_session"; the requests to the
+// provisioning service; the redemption of provisioning links; and the one ordered apply that
+// turns any provisioning answer into accounts, settings and services.
+//
+// Everything runs on the main thread. Network waits go through one QNetworkAccessManager
+// owned by the manager; every request has a transfer time-out and verifies TLS against the
+// configuration in Endpoints::tls (the system's authorities unless a caller adds its own).
+//
+// The services built by other parts of provisioning (heartbeat, recovery probe, agent relay
+// socket, messaging, network, feature codes, policy, branding, the CRM registry, the maker's
+// PBX refresh) are reached through Hooks; an empty hook is skipped with a log line.
+#include "settings/models/provisioning.hpp"
+#include "settings/models/secret.hpp"
+#include "settings/models/sipaccount.hpp"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <expected>
+#include <functional>
+#include <optional>
+
+class KeychainManager;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+class SettingsManager;
+class SIPManager;
+struct IntegrationConfig;
+
+enum class ProvisioningWSStatus { disconnected, connecting, connected, reconnecting };
+
+// A refusal of the provisioning service, or a local failure before anything was sent.
+struct ProvisioningAPIError {
+    QString code;
+    QString message;
+    int httpStatus = 0;
+    bool operator==(const ProvisioningAPIError&) const = default;
+};
+
+// Why apiRequest gave no object: the service's refusal (api), or no answer at all (transport:
+// the network error as Qt reports it, a time-out included).
+struct ProvisioningRequestFailure {
+    std::optional<ProvisioningAPIError> api;
+    int transportError = 0;  // QNetworkReply::NetworkError
+    QString transportText;
+};
+
+class ProvisioningManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isProvisioned READ isProvisioned NOTIFY isProvisionedChanged)
+    Q_PROPERTY(int wsStatus READ wsStatusValue NOTIFY wsStatusChanged)
+    Q_PROPERTY(bool agentOnline READ agentOnline NOTIFY agentOnlineChanged)
+    Q_PROPERTY(bool showReprovisionBanner READ showReprovisionBanner NOTIFY showReprovisionBannerChanged)
+    Q_PROPERTY(bool networkSettingsChangedRestartRequired READ networkSettingsChangedRestartRequired NOTIFY
+                   networkSettingsChangedRestartRequiredChanged)
+    Q_PROPERTY(QString closedSessionNotice READ closedSessionNoticeText NOTIFY closedSessionNoticeChanged)
+
+public:
+    // Where the services are and how they are reached. The defaults are this build's own;
+    // tests give their stand-ins' addresses, short time-outs and their test authority.
+    struct Endpoints {
+        QString serverBaseURL;      // heartbeat, status, deprovision (under "/api/provisioning")
+        QString redemptionBaseURL;  // link and code redemption
+        QString relayHost;          // the maker's relay: the default agent address is wss://<it>/ws/phone
+        QStringList trustedRelaySuffixes;  // ".example.net": hosts under these may carry the relay
+        int apiTimeoutMs = 10000;
+        int consumeTimeoutMs = 15000;
+        qint64 maxAnswerBytes = 1024 * 1024;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        QString machineId;   // empty: this computer's own
+        QString appVersion;  // empty: the application's version, "1.0.0" without one
+        std::function<QDateTime()> now;  // empty: the system clock
+    };
+    static Endpoints defaultEndpoints();
+
+    // Services of the later parts of provisioning and of the CRM registry.
+    struct Hooks {
+        std::function<void()> startHeartbeatTimer;
+        std::function<void()> startSessionRecoveryTimer;
+        std::function<void()> stopSessionRecoveryTimer;
+        std::function<void()> connectWebSocket;
+        std::function<void()> disconnectWebSocket;
+        std::function<void(const ProvisionedSession&)> refreshTalvanePbxConfig;
+        std::function<void(const QJsonObject& messaging, SettingsManager&)> applyMessaging;
+        std::function<void(const std::optional<QJsonObject>& network)> applyNetwork;
+        std::function<void(const std::optional<QJsonObject>& featureCodes)> applyFeatureCodes;
+        std::function<void(const std::optional<QJsonValue>& policy)> receiveAdminPolicy;
+        std::function<void(const std::optional<QJsonValue>& branding, const std::optional<QString>& pin)> receiveBranding;
+        std::function<void(const QUuid& integrationId)> shutdownIntegration;
+        std::function<void(const IntegrationConfig&)> initializeIntegration;
+    };
+
+    // The outcome of redeeming a link's token (or a code's answer); text is for the user.
+    struct ConsumeOutcome {
+        enum class Kind { success, badRequest, networkError, serverError, tokenExpired, tokenAlreadyUsed, tokenInvalid, rateLimited };
+        Kind kind = Kind::serverError;
+        QString text;                      // badRequest, networkError, serverError
+        std::optional<QString> extension;  // success
+        // Whether the pending token file is done with: kept only for a later retry.
+        bool dropsPending() const;
+        // The alert's sentence.
+        QString userMessage() const;
+        bool operator==(const ConsumeOutcome&) const = default;
+    };
+
+    static ProvisioningManager& shared();
+    // The endpoints the shared manager is made with, for a program that brings the whole
+    // application up against stand-ins; it takes effect only before the first shared().
+    static void setLaunchEndpoints(Endpoints endpoints);
+
+    explicit ProvisioningManager(Endpoints endpoints = defaultEndpoints(), KeychainManager* secureStore = nullptr,
+                                 QObject* parent = nullptr);
+    ~ProvisioningManager() override;
+
+    void setSettingsManager(SettingsManager* settings);
+    void setSipManager(SIPManager* sip);
+    Hooks& hooks() { return hooks_; }
+
+    // Published state.
+    bool isProvisioned() const { return isProvisioned_; }
+    const std::optional<ProvisioningConfig>& currentConfig() const { return currentConfig_; }
+    ProvisioningWSStatus wsStatus() const { return wsStatus_; }
+    void setWsStatus(ProvisioningWSStatus status);
+    bool agentOnline() const { return agentOnline_; }
+    void setAgentOnline(bool online);
+    bool showReprovisionBanner() const { return showReprovisionBanner_; }
+    void setShowReprovisionBanner(bool show);
+    bool networkSettingsChangedRestartRequired() const { return restartRequired_; }
+    void setNetworkSettingsChangedRestartRequired(bool required);
+    const std::optional<QString>& closedSessionNotice() const { return closedSessionNotice_; }
+    void setClosedSessionNotice(std::optional<QString> notice);
+
+    // Once per launch, after the accounts and settings are loaded: reactivates the stored
+    // sessions and starts what keeps them alive; a provisioned computer uses the agent relay.
+    void startupCheck();
+
+    // Queries on the sessions.
+    std::optional<QString> activeExtension() const;
+    bool hasWSConfig() const;
+    bool hasTalvanePbxSessions() const;
+    static QList<ProvisionedSession> activeSessions(const ProvisioningConfig& config);
+    // Whether the secure store holds a session of this extension with this token (empty never).
+    bool persistedSessionExists(const QString& extension, const SecretText& sessionToken) const;
+
+    // The agent address rule: wss, on the maker's relay host or under one of its domains.
+    bool isTrustedAgentWsUrl(const QString& address) const;
+    QString defaultAgentWsUrl() const;
+
+    // POSTs `body` as JSON to serverBaseURL + "/api/provisioning" + endpoint; done gets the
+    // answer's object or the failure. A body that cannot be encoded fails here, unsent.
+    using ApiResult = std::expected<QJsonObject, ProvisioningRequestFailure>;
+    void apiRequest(const QString& endpoint, const QVariantMap& body, std::function<void(ApiResult)> done);
+
+    // Redeems a provisioning link's token; an empty request id gets a fresh one. dropPending
+    // removes the pending token file once the answer is applied and read back from disk.
+    void consumeProvisionToken(const SecretText& token, const QString& requestId, std::function<void()> dropPending,
+                               std::function<void(ConsumeOutcome)> done);
+    // What the application's link intake runs: the redemption, then the pending file removed by
+    // outcome (kept after a network or server error and rate limiting); done gets the alert text.
+    void redeemLink(const SecretText& token, const QString& requestId, std::function<void()> removePending,
+                    std::function<void(QString)> done);
+    // An answer of the provisioning service to a link or a code: applied, read back from disk,
+    // and the pending file dropped on success.
+    ConsumeOutcome applyConsumePayload(const QByteArray& answer, const QString& retryNote, const QString& pendingName,
+                                       const std::function<void()>& dropPending);
+    // The one apply of every provisioning answer (refresh: a configuration refresh of a session
+    // from the maker's PBX).
+    void handleConfigureSuccess(QJsonObject response, const QString& sipExtension,
+                                const std::optional<TalvanePbxLink>& talvanePbx, bool refresh);
+
+    // The secure item of the provisioning state.
+    static inline const QString storageKey = QStringLiteral("tvp_provisioning_session");
+    static inline const QString provisioningBase = QStringLiteral("/api/provisioning");
+    static inline const QString consumePath = QStringLiteral("/api/talvane-phone/provision/consume");
+    static inline const QString managedOdooName = QStringLiteral("Provisioned Odoo");
+
+    // Look-ups of the apply.
+    std::optional<SIPAccount> duplicateAccount(const QString& username, const QString& domain, int port,
+                                               TransportType transport) const;
+    std::optional<ProvisionedSession> storedSession(const QString& extension) const;
+    std::optional<IntegrationConfig> managedOdooIntegration() const;
+
+    // The text a log line may carry about a request body: cut at 400 characters, with every
+    // secret named by a short hash (also one the cut would have split).
+    static QString maskedBodyForLog(const QByteArray& body, const QList<SecretText>& secrets);
+    // A secret's name for the logs: "sha256:" and 12 hex digits of its hash.
+    static QString fingerprint(const SecretText& secret);
+    // JSON of a request body, or none when a value cannot be encoded faithfully (a number that
+    // is not finite, a text with a broken surrogate pair, a type JSON does not have).
+    static std::optional<QByteArray> encodeBody(const QVariantMap& body);
+
+signals:
+    void isProvisionedChanged();
+    void currentConfigChanged();
+    void wsStatusChanged();
+    void agentOnlineChanged();
+    void showReprovisionBannerChanged();
+    void networkSettingsChangedRestartRequiredChanged();
+    void closedSessionNoticeChanged();
+
+private:
+    void loadFromStorage();
+    void saveToStorage();
+    void publishConfig(std::optional<ProvisioningConfig> config);
+    void setProvisioned(bool provisioned);
+    QDateTime now() const;
+    QString machineId() const;
+    QString appVersion() const;
+    QNetworkReply* post(QNetworkRequest request, const QByteArray& body, int timeoutMs);
+    void applySipAccount(const QJsonObject& sip, ProvisionedSession& session,
+                         const std::optional<ProvisionedSession>& stored, bool fromPbx, bool refresh);
+    void removeProvisionedAccount(const ProvisionedSession& session);
+    void applyOdoo(const QJsonObject& odoo);
+    void call(const std::function<void()>& hook, const char* what) const;
+    int wsStatusValue() const { return static_cast<int>(wsStatus_); }
+    QString closedSessionNoticeText() const { return closedSessionNotice_.value_or(QString()); }
+
+    Endpoints endpoints_;
+    KeychainManager* secure_;
+    Hooks hooks_;
+    QNetworkAccessManager* network_;
+    QPointer<SettingsManager> settingsManager_;
+    QPointer<SIPManager> sipManager_;
+
+    bool isProvisioned_ = false;
+    std::optional<ProvisioningConfig> currentConfig_;
+    ProvisioningWSStatus wsStatus_ = ProvisioningWSStatus::disconnected;
+    bool agentOnline_ = false;
+    bool showReprovisionBanner_ = false;
+    bool restartRequired_ = false;
+    std::optional<QString> closedSessionNotice_;
+};

@@ -1,0 +1,109 @@
+// A provisioning link end to end against the HTTPS stand-in of the provisioning service and
+// the peers fixture's Kamailio (127.0.0.1:25060): the link goes through the application's
+// intake, the answer creates the account, the account registers (Kamailio's location table
+// holds it) and the main window's account lamp turns green. No log line carries any part of
+// the token.
+// The engine's own headers first: Qt's keyword macros would bend them.
+#include "peer_driver.hpp"
+
+#include "calls/kelvormanager.hpp"
+#include "main-window/accountpill.hpp"
+#include "shell/provisionintake.hpp"
+#include "support.hpp"
+
+#include <QFileInfo>
+
+#include <cstdlib>
+
+namespace provtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
+
+std::string userLocations() {
+    std::string error;
+    auto out = kelvor::interop::run_and_capture(
+        {"/usr/sbin/kamcmd", "-s", kelvor::interop::kamailio_control(peersRun()), "ul.dump"}, 5s, error);
+    return out ? *out : "kamcmd failed: " + error;
+}
+
+class LinkPeers : public ProvisioningTest {
+protected:
+    void SetUp() override {
+        if (!peersRun()) GTEST_SKIP() << "KELVOR_PEERS_RUN is not set: these tests run through ctest's peers fixture";
+        ProvisioningTest::SetUp();
+        KelvorEnvironment env = KelvorEnvironment::system();
+        env.pseudonymSalt = [] { return std::optional<std::vector<std::uint8_t>>(); };
+        sip = std::make_unique<KelvorManager>(settings.get(), env);
+        ASSERT_TRUE(sip->initialize().has_value()) << sip->currentError().value_or("").toStdString();
+    }
+    void TearDown() override {
+        if (sip) {
+            for (const auto& a : settings->accounts()) sip->unregisterAccount(a);
+            within(2000, [&] { return userLocations().find("AoR: 300") == std::string::npos; });
+            sip->shutdown();
+        }
+        sip.reset();
+    }
+    std::unique_ptr<KelvorManager> sip;
+};
+
+TEST_F(LinkPeers, ALinkRedeemedAtTheServiceCreatesTheAccountThatRegistersAndTurnsTheLampGreen) {
+    const QString token = QStringLiteral("Lk4Vq8Zp2Wm6Tn0Rb5Yc9Hd3Js7Gf1Xe");
+    standIn.handler = [](const Request& r) {
+        if (r.path != "/api/talvane-phone/provision/consume") return Response::json(404, "{}");
+        const QJsonObject answer{
+            {"session_token", "sess-300-e2e"},
+            {"extension", "300"},
+            {"server_name", "Office"},
+            {"provisioning",
+             QJsonObject{{"sip", QJsonObject{{"domain", "127.0.0.1"}, {"port", 25060}, {"transport", "udp"},
+                                             {"username", "300"}, {"password", "pw300"}, {"display_name", "Reception"}}},
+                         {"agent_ws", QJsonObject{{"url", "wss://relay.talvane.test/ws/phone"}, {"server_id", 12}}}}}};
+        return Response::json(200, QJsonDocument(answer).toJson(QJsonDocument::Compact));
+    };
+    auto manager = makeManager();
+    manager->setSipManager(sip.get());
+    AccountPillModel pill(sip.get(), settings.get());
+    EXPECT_EQ(pill.defaultStatus(), "gray");
+
+    std::optional<QString> shown;
+    ProvisionIntake::Services services;
+    services.confirm = [](std::function<void(bool)> answer) { answer(true); };
+    services.redeem = [&](const SecretText& t, const QString& requestId, std::function<void(QString)> done) {
+        manager->redeemLink(t, requestId, [] { PendingProvisionToken::remove(); }, std::move(done));
+    };
+    services.showOutcome = [&](const QString& outcome, std::function<void()> done) {
+        shown = outcome;
+        done();
+    };
+    ProvisionIntake intake(services);
+    intake.confirmAndConsumeLink(SecretText::fromString(token));
+    ASSERT_TRUE(within(10000, [&] { return shown.has_value(); }));
+    EXPECT_EQ(*shown, "Provisioned extension 300.");
+    EXPECT_FALSE(QFileInfo::exists(PendingProvisionToken::path()));
+
+    ASSERT_EQ(settings->accounts().size(), 1);
+    const SIPAccount account = settings->accounts()[0];
+    EXPECT_EQ(account.name, "Reception");
+    EXPECT_TRUE(account.isProvisioned);
+    EXPECT_TRUE(account.isDefault);
+    ASSERT_TRUE(manager->currentConfig().has_value());
+    EXPECT_EQ(manager->currentConfig()->sessions[0].provisionedAccountId, account.id);
+    EXPECT_EQ(settings->pbxConnectionMode(), PBXConnectionMode::agent);
+
+    ASSERT_TRUE(within(10000, [&] { return pill.defaultStatus() == "green"; })) << pill.defaultStatus().toStdString();
+    EXPECT_EQ(pill.defaultLabel(), "Reception");
+    EXPECT_NE(userLocations().find("AoR: 300"), std::string::npos) << userLocations();
+
+    const QStringList lines = log_.lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("[Prov] SIP account registered for ext. 300")));
+    for (const QString& line : lines)
+        for (qsizetype i = 0; i + 8 <= token.size(); ++i)
+            ASSERT_FALSE(line.contains(token.mid(i, 8))) << line.toStdString();
+}
+
+}  // namespace
+}  // namespace provtest

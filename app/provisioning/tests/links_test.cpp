@@ -1,0 +1,197 @@
+// Provisioning links redeemed at the HTTPS stand-in: the outcome by status, the answer's two
+// shapes, the read-back from disk that decides whether the pending file goes, and the logs.
+#include "support.hpp"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+
+namespace provtest {
+namespace {
+
+const QString kToken = QStringLiteral("tk7Qp2Lm9Xv4Rb8Nc3Wd6Hy1Jf5Gs0Ze");
+
+QJsonObject canonicalAnswer(const QString& sessionToken = QStringLiteral("sess-201")) {
+    QJsonObject answer{{"extension", "201"},
+                       {"provisioning",
+                        QJsonObject{{"sip", QJsonObject{{"domain", "pbx.example"},
+                                                        {"username", "201"},
+                                                        {"password", "pw201"},
+                                                        {"port", 5070},
+                                                        {"transport", "tcp"}}}}}};
+    if (!sessionToken.isEmpty()) answer.insert("session_token", sessionToken);
+    return answer;
+}
+
+class LinksTest : public ProvisioningTest {};
+
+TEST_F(LinksTest, TheOutcomeFollowsTheStatusAndOnlyAVerifiedApplyDropsThePendingFile) {
+    struct Row {
+        const char* name;
+        Response response;
+        Kind kind;
+        QString text;
+        int drops;
+    };
+    const Row rows[] = {
+        {"201 with a valid answer", Response::json(201, json(canonicalAnswer())), Kind::success, {}, 1},
+        {"404", Response::json(404, "{}"), Kind::tokenInvalid, {}, 0},
+        {"409", Response::json(409, "{}"), Kind::tokenAlreadyUsed, {}, 0},
+        {"410", Response::json(410, "{}"), Kind::tokenExpired, {}, 0},
+        {"422 with a message", Response::json(422, R"({"message":"Token malformed"})"), Kind::badRequest, "Token malformed", 0},
+        {"422 with HTML", Response::json(422, "<html/>"), Kind::badRequest, "The provisioning request was rejected by the server.", 0},
+        {"429", Response::json(429, "{}"), Kind::rateLimited, {}, 0},
+        {"401", Response::json(401, "{}"), Kind::serverError, "Unexpected server response 401.", 0},
+        {"503", Response::json(503, "down"), Kind::serverError, "Server error 503. Try again in a few minutes.", 0},
+        {"200 not JSON", Response::json(200, "nope"), Kind::serverError, "Server response could not be parsed.", 0},
+        {"200 without SIP", Response::json(200, R"({"b":1,"a":2})"), Kind::serverError, "Server returned invalid SIP credentials.", 0},
+        {"200 without a session token", Response::json(200, json(canonicalAnswer({}))), Kind::serverError,
+         "Could not save SIP credentials locally. The app will retry on next launch.", 0},
+        {"dropped", Response::drop(), Kind::networkError,
+         "Could not reach the provisioning server. Check your internet connection.", 0},
+        {"too slow", Response::silent(), Kind::networkError,
+         "Could not reach the provisioning server. Check your internet connection.", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        drops = 0;
+        standIn.requests.clear();
+        standIn.handler = [&](const Request&) { return row.response; };
+        auto m = makeManager();
+        const auto outcome = consume(*m, kToken, QStringLiteral("0123456789abcdef0123456789abcdef"));
+        EXPECT_EQ(outcome.kind, row.kind);
+        EXPECT_EQ(outcome.text, row.text);
+        EXPECT_EQ(drops, row.drops);
+        if (row.kind == Kind::success) {
+            EXPECT_EQ(outcome.extension, "201");
+            EXPECT_TRUE(log_.contains(QStringLiteral("[Consume] HTTP 200 OK — parsing response payload")));
+        }
+        ASSERT_GE(standIn.requests.size(), 1);
+        const QJsonObject sent = QJsonDocument::fromJson(standIn.requests[0].body).object();
+        EXPECT_EQ(standIn.requests[0].path, "/api/talvane-phone/provision/consume");
+        EXPECT_EQ(sent.value("token").toString(), kToken);
+        EXPECT_EQ(sent.value("request_id").toString(), "0123456789abcdef0123456789abcdef");
+        EXPECT_EQ(sent.value("machine_id").toString(), "0123456789abcdef0123456789abcdef");
+        EXPECT_EQ(sent.value("app_version").toString(), "2.5.0");
+        EXPECT_TRUE(sent.value("platform").isString());
+    }
+    // The read-back failure is logged and names the kept file.
+    EXPECT_TRUE(log_.contains(QStringLiteral(
+        "[Consume] Step 2/3 FAILED — sipAccount=ok provisioningSession=MISSING. Accounts after reload: [201@pbx.example]. "
+        "Leaving pending_provision.token in place for a retry.")));
+}
+
+TEST_F(LinksTest, TheLinkIntakeKeepsThePendingFileOnlyForARetryWorthMaking) {
+    struct Row {
+        const char* name;
+        Response response;
+        bool removed;
+        QString message;
+    };
+    const Row rows[] = {
+        {"success", Response::json(200, json(canonicalAnswer())), true, "Provisioned extension 201."},
+        {"malformed", Response::json(422, "{}"), true, "The provisioning request was rejected by the server."},
+        {"expired", Response::json(410, "{}"), true, "This provisioning link has expired. Ask your administrator for a new one."},
+        {"used", Response::json(409, "{}"), true, "This provisioning link has already been used."},
+        {"unknown", Response::json(404, "{}"), true, "This provisioning link is not valid."},
+        {"rate limited", Response::json(429, "{}"), false, "Too many attempts. The app will retry on next launch."},
+        {"server error", Response::json(500, "{}"), false, "Server error 500. Try again in a few minutes."},
+        {"not saved", Response::json(200, json(canonicalAnswer({}))), false,
+         "Could not save SIP credentials locally. The app will retry on next launch."},
+        {"unreachable", Response::drop(), false, "Could not reach the provisioning server. Check your internet connection."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        standIn.handler = [&](const Request&) { return row.response; };
+        auto m = makeManager();
+        int removals = 0;
+        std::optional<QString> message;
+        m->redeemLink(SecretText::fromString(kToken), {}, [&] { ++removals; }, [&](QString text) { message = text; });
+        ASSERT_TRUE(within(5000, [&] { return message.has_value(); }));
+        EXPECT_EQ(*message, row.message);
+        EXPECT_EQ(removals > 0, row.removed);
+    }
+}
+
+TEST_F(LinksTest, AnEmptyTokenSendsNothingAndAnEmptyRequestIdGetsAFreshOneEachTime) {
+    auto m = makeManager();
+    const auto empty = consume(*m, {});
+    EXPECT_EQ(empty.kind, Kind::badRequest);
+    EXPECT_EQ(empty.text, "Empty token");
+    EXPECT_TRUE(standIn.requests.isEmpty());
+    standIn.handler = [](const Request&) { return Response::json(410, "{}"); };
+    consume(*m, kToken);
+    consume(*m, kToken);
+    ASSERT_EQ(standIn.requests.size(), 2);
+    const QString a = QJsonDocument::fromJson(standIn.requests[0].body).object().value("request_id").toString();
+    const QString b = QJsonDocument::fromJson(standIn.requests[1].body).object().value("request_id").toString();
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(a).hasMatch()) << a.toStdString();
+    EXPECT_NE(a, b);
+}
+
+TEST_F(LinksTest, TheLegacyShapeIsNormalisedAndTheCanonicalOneWins) {
+    // Legacy: the SIP block at the top level, "host" for the domain, an odd transport.
+    QJsonObject legacy{{"session_token", "sess-legacy"},
+                       {"sip", QJsonObject{{"host", "PBX.example"}, {"username", "330"}, {"password", "pw"},
+                                           {"transport", "wss"}, {"auth_username", ""}}}};
+    standIn.handler = [&](const Request&) { return Response::json(200, json(legacy)); };
+    auto m = makeManager();
+    auto outcome = consume(*m, kToken);
+    ASSERT_EQ(outcome.kind, Kind::success) << outcome.text.toStdString();
+    EXPECT_EQ(outcome.extension, "330");  // no "extension": the user name
+    ASSERT_EQ(settings->accounts().size(), 1);
+    SIPAccount a = settings->accounts()[0];
+    EXPECT_EQ(a.domain, "PBX.example");
+    EXPECT_EQ(a.port, 5060);
+    EXPECT_EQ(a.transport, TransportType::udp);
+    EXPECT_EQ(a.name, "Provisioned (330)");
+    EXPECT_TRUE(log_.contains(QStringLiteral("[Consume] Payload shape: legacy (top-level sip)")));
+    EXPECT_TRUE(log_.contains(QStringLiteral(
+        "[Consume] Parsed payload — sip.domain=PBX.example:5060/udp  sip.user=330  ext=330  session_token=present")));
+
+    // Both shapes: the canonical block is used, with "tls" in any case.
+    QJsonObject both = canonicalAnswer(QStringLiteral("sess-both"));
+    QJsonObject sip = both.value("provisioning").toObject().value("sip").toObject();
+    sip.insert("transport", "Tls");
+    QJsonObject provisioning = both.value("provisioning").toObject();
+    provisioning.insert("sip", sip);
+    both.insert("provisioning", provisioning);
+    both.insert("sip", QJsonObject{{"domain", "other.example"}, {"username", "999"}});
+    standIn.handler = [&](const Request&) { return Response::json(200, json(both)); };
+    outcome = consume(*m, kToken);
+    ASSERT_EQ(outcome.kind, Kind::success) << outcome.text.toStdString();
+    EXPECT_EQ(outcome.extension, "201");
+    bool found = false;
+    for (const SIPAccount& acc : settings->accounts())
+        if (acc.username == "201") {
+            found = true;
+            EXPECT_EQ(acc.transport, TransportType::tls);
+            EXPECT_EQ(acc.port, 5070);
+        } else {
+            EXPECT_NE(acc.username, "999");
+        }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(LinksTest, NoPartOfTheTokenReachesALogAlsoWhenTheBodyIsCutAt400Characters) {
+    // The service echoes the token right across the 400-character cut.
+    const QByteArray body = "{\"error\":\"" + QByteArray(369, 'x') + "\",\"token\":\"" + kToken.toUtf8() + "\"}";
+    ASSERT_GT(body.indexOf(kToken.toUtf8()) + kToken.size(), 400);
+    ASSERT_LT(body.indexOf(kToken.toUtf8()), 400);
+    for (int status : {503, 404, 422, 418}) {
+        standIn.handler = [&](const Request&) { return Response::json(status, body); };
+        auto m = makeManager();
+        consume(*m, kToken);
+    }
+    const QStringList lines = log_.lines();
+    ASSERT_FALSE(lines.isEmpty());
+    bool cut = false;
+    for (const QString& line : lines) {
+        for (qsizetype i = 0; i + 8 <= kToken.size(); ++i)
+            EXPECT_FALSE(line.contains(kToken.mid(i, 8))) << line.toStdString();
+        cut = cut || line.endsWith(QStringLiteral("…)")) || line.endsWith(QStringLiteral("…"));
+    }
+    EXPECT_TRUE(cut);
+}
+
+}  // namespace
+}  // namespace provtest
