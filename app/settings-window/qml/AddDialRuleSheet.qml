@@ -18,7 +18,7 @@ ColumnLayout {
     GridLayout {
         columns: 2
         columnSpacing: 10
-        rowSpacing: 8
+        rowSpacing: 4
         Layout.fillWidth: true
         Label { text: "Name"; Layout.preferredWidth: 90 }
         TextField {
@@ -58,7 +58,6 @@ ColumnLayout {
             Layout.fillWidth: true
         }
     }
-    Item { Layout.fillHeight: true }
     RowLayout {
         Layout.fillWidth: true
         Button { objectName: "cancelRuleButton"; text: "Cancel"; onClicked: root.sheet.cancel() }

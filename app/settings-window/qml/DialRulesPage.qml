@@ -169,7 +169,7 @@ Item {
         anchors.centerIn: Overlay.overlay
         width: 400
         height: 350
-        padding: 16
+        padding: 12
         closePolicy: Popup.NoAutoClose
         onOpened: vm.sheet.reset()
         contentItem: AddDialRuleSheet {
