@@ -4,7 +4,7 @@
 // - a BLF key for 201 added on the BLF page's sheet is stored in blf.json, listed with its
 //   lamp, and its presence subscription reaches Kamailio;
 // - a dial rule typed into the Dial Rules page's sheet (starts with "9", replaced by nothing)
-//   is stored in settings.json, and dialling 9201 in the main window sends Kamailio an INVITE
+//   is stored in settings.json, so is each keystroke in its editor, and dialling 9201 in the main window sends Kamailio an INVITE
 //   for 201, whom bob answers.
 // The test never skips: without the peers it fails, as a user would.
 #include "peer_driver.hpp"
@@ -147,6 +147,19 @@ TEST_F(SettingsPages, ABLFKeyAndADialRuleTypedIntoTheSettingsWindowReachKamailio
     EXPECT_EQ(rules[0].toObject()["pattern"].toString(), "9");
     EXPECT_EQ(rules[0].toObject()["condition"].toString(), "Starts with");
     EXPECT_EQ(rules[0].toObject()["action"].toString(), "Replace with");
+
+    // Each keystroke in the editor's name field is in the settings file at once.
+    const auto storedName = [&] {
+        return readJson(store.settingsURL()).object()["dialRules"].toArray()[0].toObject()["name"].toString();
+    };
+    QQuickItem* ruleName = find(QStringLiteral("field-Rule Name"));
+    ASSERT_TRUE(ruleName);
+    typeInto(*ruleName, QStringLiteral("L"));
+    ASSERT_TRUE(waitFor([&] { return storedName() == QLatin1String("L"); }, 2000)) << storedName().toStdString();
+    for (const QString& prefix : {QStringLiteral("Li"), QStringLiteral("Lin"), QStringLiteral("Line")}) {
+        type(prefix.right(1));
+        EXPECT_TRUE(waitFor([&] { return storedName() == prefix; }, 2000)) << storedName().toStdString();
+    }
 
     // The editor's Test, typed and clicked.
     QQuickItem* testNumber = find(QStringLiteral("testNumber"));

@@ -12,7 +12,7 @@ ColumnLayout {
     objectName: sheet && sheet.editing ? "editBLFEntrySheet" : "addBLFEntrySheet"
     spacing: 20
 
-    Label { text: root.sheet.title; font.bold: true; font.pixelSize: Theme.fontTitle; Layout.alignment: Qt.AlignHCenter }
+    Label { text: root.sheet.title; textFormat: Text.PlainText; font.bold: true; font.pixelSize: Theme.fontTitle; Layout.alignment: Qt.AlignHCenter }
 
     GridLayout {
         columns: 2

@@ -43,6 +43,7 @@ Item {
             Label {
                 objectName: "blfCount"
                 text: vm.countText
+                textFormat: Text.PlainText
                 font.pixelSize: Theme.fontCaption
                 color: Theme.secondaryText
             }
@@ -140,6 +141,7 @@ Item {
                     Label {
                         objectName: "blfStatus"
                         text: row.modelData.statusLabel
+                        textFormat: Text.PlainText
                         font.pixelSize: Theme.fontCaption
                         color: page.lampColour(row.modelData.status)
                     }

@@ -73,6 +73,7 @@ ScrollView {
                 Label {
                     objectName: "conditionHelp"
                     text: root.editor.conditionHelp
+                    textFormat: Text.PlainText
                     font.pixelSize: Theme.fontCaption
                     color: Theme.secondaryText
                     Layout.leftMargin: 160
@@ -102,6 +103,7 @@ ScrollView {
                 Label {
                     objectName: "actionHelp"
                     text: root.editor.actionHelp
+                    textFormat: Text.PlainText
                     font.pixelSize: Theme.fontCaption
                     color: Theme.secondaryText
                     Layout.leftMargin: 160
