@@ -79,8 +79,10 @@ Item {
                     id: rowMouse
                     anchors.fill: parent
                     acceptedButtons: Qt.LeftButton | Qt.RightButton
-                    property int pressY: 0
-                    onPressed: mouse => { pressY = mouse.y; list.currentIndex = row.index }
+                    // A drag moves the row, it does not scroll the list.
+                    preventStealing: true
+                    property real pressY: 0
+                    onPressed: mouse => { pressY = mouse.y; list.currentIndex = row.index; list.forceActiveFocus() }
                     onClicked: mouse => {
                         if (mouse.button === Qt.RightButton) {
                             rowMenu.entryId = row.modelData.id

@@ -17,6 +17,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 namespace {
 
@@ -412,6 +413,47 @@ TEST_F(ViewTest, TheAddAndEditBLFSheets) {
     ASSERT_TRUE(edit && edit->property("visible").toBool());
     EXPECT_EQ(edit->findChild<QObject*>("blfExtensionField")->property("text").toString(), "201");
     view.save("settings-window", "blf-edit-sheet");
+}
+
+
+TEST_F(ViewTest, ABLFRowDraggedOntoAnotherMovesThereAndDeleteRemovesTheCurrentRow) {
+    QList<BLFEntry> list;
+    for (const char* ext : {"201", "202", "203"}) {
+        BLFEntry e;
+        e.extension_ = ext;
+        list << e;
+    }
+    store_->setBlfEntries(list);
+    store_->saveBLFEntries();
+    OffscreenView view({900, 620});
+    open(view);
+    windowModel(view)->setProperty("selectedTab", "BLF");
+    settle(200);
+    QQuickItem* first = item(view, "blfRow-0");
+    QQuickItem* third = item(view, "blfRow-2");
+    ASSERT_TRUE(first && third);
+    const QPoint from = first->mapToScene(QPointF(first->width() / 2, first->height() / 2)).toPoint();
+    const QPoint to = third->mapToScene(QPointF(third->width() / 2, third->height() / 2)).toPoint();
+    QTest::mousePress(&view.window(), Qt::LeftButton, {}, from);
+    for (int i = 1; i <= 5; ++i) QTest::mouseMove(&view.window(), from + (to - from) * i / 5, 10);
+    QTest::mouseRelease(&view.window(), Qt::LeftButton, {}, to);
+    settle(100);
+    QStringList order;
+    for (const auto& e : relaunch()->blfEntries()) order << e.extension_;
+    EXPECT_EQ(order, (QStringList{"202", "203", "201"})) << "dragged onto the last row, the first goes last";
+    const auto subscriptions = sip_.blfSubscriptions.size();
+
+    // A click makes the row current; Delete removes it.
+    QQuickItem* middle = item(view, "blfRow-1");
+    ASSERT_TRUE(middle);
+    QTest::mouseClick(&view.window(), Qt::LeftButton, {}, middle->mapToScene(QPointF(20, middle->height() / 2)).toPoint());
+    settle(50);
+    QTest::keyClick(&view.window(), Qt::Key_Delete);
+    settle(100);
+    order.clear();
+    for (const auto& e : store_->blfEntries()) order << e.extension_;
+    EXPECT_EQ(order, (QStringList{"202", "201"}));
+    EXPECT_EQ(sip_.blfSubscriptions.size(), subscriptions + 1) << "a delete subscribes the rest";
 }
 
 }  // namespace
