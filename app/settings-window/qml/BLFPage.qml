@@ -91,7 +91,6 @@ Item {
                             vm.selectedEntryId = row.modelData.id
                         }
                     }
-                    onDoubleClicked: page.openEdit(row.modelData.id)
                     // Dragging a row drops it where the pointer is let go.
                     onReleased: mouse => {
                         if (mouse.button !== Qt.LeftButton) return
@@ -148,13 +147,6 @@ Item {
                         color: page.lampColour(row.modelData.status)
                     }
                 }
-            }
-            Label {
-                objectName: "blfEmpty"
-                anchors.centerIn: parent
-                visible: list.count === 0
-                text: "No extensions monitored"
-                color: Theme.secondaryText
             }
         }
 

@@ -335,7 +335,7 @@ TEST_F(ViewTest, BLFPageWithLampsAndTheLockedToggle) {
     windowModel(view)->setProperty("selectedTab", "BLF");
     settle(200);
     EXPECT_EQ(text(view, "blfCount"), "0 extensions");
-    EXPECT_TRUE(visible(view, "blfEmpty"));
+    EXPECT_EQ(object(view, "blfList")->property("count").toInt(), 0);
     EXPECT_FALSE(enabled(view, "deleteBLFButton"));
     view.save("settings-window", "blf-empty");
 
@@ -361,7 +361,7 @@ TEST_F(ViewTest, BLFPageWithLampsAndTheLockedToggle) {
     windowModel(view)->setProperty("lockedNames", QStringList{"app.hide_offline_blf"});
     settle(150);
     EXPECT_EQ(text(view, "blfCount"), "6 extensions");
-    EXPECT_FALSE(visible(view, "blfEmpty"));
+    EXPECT_EQ(object(view, "blfList")->property("count").toInt(), 6);
     EXPECT_TRUE(enabled(view, "deleteBLFButton"));
     EXPECT_FALSE(enabled(view, "hideOfflineToggle"));
     EXPECT_TRUE(visible(view, "hideOfflineLock"));
