@@ -35,6 +35,11 @@ QString addressProblem(const QString& uri) {
 
 QString quoted(const QString& text) { return u'\'' + text + u'\''; }
 
+bool isControl(QChar c) {
+    const auto category = c.category();
+    return category == QChar::Other_Control || category == QChar::Separator_Line || category == QChar::Separator_Paragraph;
+}
+
 }  // namespace
 
 QString cleanDialledDigits(const QString& destination) {
@@ -89,7 +94,18 @@ std::expected<QString, QString> callTargetUri(const QString& dialled, const QStr
     if (dialled.isEmpty()) return std::unexpected(QStringLiteral("Nothing to dial."));
     const QString host = domain.trimmed();
     if (host.isEmpty()) return std::unexpected(QStringLiteral("The account has no server domain to call through."));
-    QString target = QStringLiteral("sip:") + dialled + u'@' + host;
-    if (port != 5060) target += u':' + QString::number(port);
+    auto target = sipUserUri(dialled, host);
+    if (!target) return std::unexpected(QStringLiteral("Cannot call ") + quoted(dialled) + QStringLiteral(": ") + target.error());
+    if (port != 5060) *target += u':' + QString::number(port);
     return target;
+}
+
+std::expected<QString, QString> sipUserUri(const QString& user, const QString& host) {
+    if (user.isEmpty()) return std::unexpected(QStringLiteral("it names no user."));
+    if (host.isEmpty()) return std::unexpected(QStringLiteral("it names no host."));
+    for (const QChar c : user)
+        if (isControl(c)) return std::unexpected(QStringLiteral("it contains control characters."));
+    for (const QChar c : host)
+        if (isControl(c)) return std::unexpected(QStringLiteral("its server contains control characters."));
+    return QStringLiteral("sip:") + user + u'@' + host;
 }

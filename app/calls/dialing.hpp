@@ -20,7 +20,12 @@ QString cleanDialledDigits(const QString& destination);
 std::expected<QString, QString> dialledNumber(const QString& destination,
                                               const std::function<QString(const QString&)>& applyDialRules);
 
+// "sip:" + user + "@" + host, for a number or an extension the user typed. Refused when the
+// user text holds a control character or a line break, which would end the URI inside a
+// header line, or when it or the host is empty.
+std::expected<QString, QString> sipUserUri(const QString& user, const QString& host);
+
 // The SIP URI the INVITE goes to: a dialled SIP address unchanged, else
 // "sip:" + number + "@" + domain, followed by ":" + port unless the port is 5060.
-// Refused when the result would name no user or no host.
+// Refused when the result would name no user or no host, or the number holds control characters.
 std::expected<QString, QString> callTargetUri(const QString& dialled, const QString& domain, int port);

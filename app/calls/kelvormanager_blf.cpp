@@ -8,6 +8,7 @@
 #include "binding/error.hpp"
 #include "binding/stack.hpp"
 #include "binding/subscriptions.hpp"
+#include "calls/dialing.hpp"
 #include "calls/enginecall.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -104,10 +105,15 @@ void KelvorManager::subscribeBLF(const QList<BLFEntry>& entries) {
             if (accountKey(a) == *accountId) user = a.username;
         tvplog::line(QStringLiteral("[BLF] Using account ") + user +
                      QStringLiteral(" (KELVOR account %1)").arg(held->second.account->handle()));
-        const std::string target = "sip:" + extension.toStdString() + "@" + held->second.domain.toStdString();
+        const auto target = sipUserUri(extension, held->second.domain);
+        if (!target) {
+            tvplog::line(QStringLiteral("BLF subscription refused for ") + escapedForLog(extension) + QStringLiteral(": ") +
+                         target.error());
+            continue;
+        }
         try {
             if (!blfEngine.watch) throw std::runtime_error("no presence subscriptions in this engine");
-            const std::uint64_t handle = blfEngine.watch(*stack, held->second.account->handle(), target);
+            const std::uint64_t handle = blfEngine.watch(*stack, held->second.account->handle(), target->toStdString());
             blfSubscriptions[extension] = BLFSubscription{handle, *accountId, std::nullopt};
             setBlfStatus(extension, BLFStatus::unknown);
             tvplog::line(QStringLiteral("BLF subscription for ") + escapedForLog(extension) +

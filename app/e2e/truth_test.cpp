@@ -511,14 +511,18 @@ TEST_F(DeadEnds, HintsMenusQuestionsAndClosingLeadSomewhere) {
                                                                       : QStringLiteral("Echo cancellation: not available"));
     EXPECT_FALSE(app->callControl().echoCancellationRuns()) << "this host's call audio has no echo canceller";
     screenshot(settings, QStringLiteral("deadends-audio-page"));
+    // The BLF page the main window's empty busy-lamp pane points to can be chosen.
+    QQuickItem* blfEntry = findIn(settings, QStringLiteral("sidebar-BLF"));
+    ASSERT_TRUE(blfEntry);
+    EXPECT_TRUE(blfEntry->isEnabled()) << "the BLF pane's hint names a page that cannot be chosen";
     settings.close();
 
-    // The busy-lamp pane points to no page that is not there.
+    // The busy-lamp pane sends the user to Settings, where the BLF page can be chosen.
     QQuickItem* blfEmpty = findIn(mainWindow(), QStringLiteral("blfEmptyState"));
     ASSERT_TRUE(blfEmpty);
     QList<QQuickItem*> hints;
     withText(*blfEmpty, QStringLiteral("Add extensions from Settings"), hints);
-    EXPECT_TRUE(hints.isEmpty()) << "the BLF pane sends the user to a page that does not exist";
+    EXPECT_EQ(hints.size(), 1) << "the empty BLF pane does not say where keys are added";
 
     // The Contacts tab names the vCard folder, and its button opens that folder.
     QQuickItem* contactsTab = findIn(mainWindow(), QStringLiteral("tab_Contacts"));

@@ -95,6 +95,14 @@ Rectangle {
                     font.pixelSize: 12
                     color: Theme.secondaryText
                 }
+                Text {
+                    objectName: "blfEmptyHint"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "Add extensions from Settings"
+                    textFormat: Text.PlainText
+                    font.pixelSize: 10
+                    color: Qt.rgba(Theme.secondaryText.r, Theme.secondaryText.g, Theme.secondaryText.b, 0.7)
+                }
             }
         }
     }

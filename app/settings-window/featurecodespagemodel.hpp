@@ -1,8 +1,8 @@
 #pragma once
-// The "Feature Codes" page, as far as transfers go: how the pop-up transfers a call (the
-// exchange's keypad codes or SIP REFER) and the three transfer codes. The page edits a copy of
-// the stored record and writes it back whole, codes it does not show included, when the
-// window asks its pages to save.
+// The "Feature Codes" page: how the pop-up transfers a call (the exchange's keypad codes or
+// SIP REFER), the transfer, pickup, listen-in, park and voicemail codes. The page edits a copy
+// of the stored record and writes it back whole, codes it does not show (call forwarding, the
+// provisioned signature) included, when the window asks its pages to save.
 #include "settings-window/pagemodel.hpp"
 #include "settings/models/settingsrecords.hpp"
 
@@ -20,6 +20,15 @@ class FeatureCodesPageModel : public PageModel {
     Q_PROPERTY(QString blindTransfer READ blindTransfer WRITE setBlindTransfer NOTIFY changed)
     Q_PROPERTY(QString attendedTransfer READ attendedTransfer WRITE setAttendedTransfer NOTIFY changed)
     Q_PROPERTY(QString cancelAttendedTransfer READ cancelAttendedTransfer WRITE setCancelAttendedTransfer NOTIFY changed)
+    Q_PROPERTY(QString pickup READ pickup WRITE setPickup NOTIFY changed)
+    Q_PROPERTY(QString pickupExtension READ pickupExtension WRITE setPickupExtension NOTIFY changed)
+    Q_PROPERTY(QString listen READ listen WRITE setListen NOTIFY changed)
+    Q_PROPERTY(QString whisper READ whisper WRITE setWhisper NOTIFY changed)
+    Q_PROPERTY(QString barge READ barge WRITE setBarge NOTIFY changed)
+    Q_PROPERTY(QString park READ park WRITE setPark NOTIFY changed)
+    Q_PROPERTY(QString parkRetrieval READ parkRetrieval WRITE setParkRetrieval NOTIFY changed)
+    Q_PROPERTY(QString voicemail READ voicemail WRITE setVoicemail NOTIFY changed)
+    Q_PROPERTY(QString voicemailDirect READ voicemailDirect WRITE setVoicemailDirect NOTIFY changed)
 
 public:
     explicit FeatureCodesPageModel(QObject* parent = nullptr);
@@ -41,6 +50,24 @@ public:
     void setAttendedTransfer(const QString& code);
     QString cancelAttendedTransfer() const { return codes_.cancelAttendedTransfer; }
     void setCancelAttendedTransfer(const QString& code);
+    QString pickup() const { return codes_.pickup; }
+    void setPickup(const QString& code) { setCode(&FeatureCodes::pickup, code); }
+    QString pickupExtension() const { return codes_.pickupExtension; }
+    void setPickupExtension(const QString& code) { setCode(&FeatureCodes::pickupExtension, code); }
+    QString listen() const { return codes_.listen; }
+    void setListen(const QString& code) { setCode(&FeatureCodes::listen, code); }
+    QString whisper() const { return codes_.whisper; }
+    void setWhisper(const QString& code) { setCode(&FeatureCodes::whisper, code); }
+    QString barge() const { return codes_.barge; }
+    void setBarge(const QString& code) { setCode(&FeatureCodes::barge, code); }
+    QString park() const { return codes_.park; }
+    void setPark(const QString& code) { setCode(&FeatureCodes::park, code); }
+    QString parkRetrieval() const { return codes_.parkRetrieval; }
+    void setParkRetrieval(const QString& code) { setCode(&FeatureCodes::parkRetrieval, code); }
+    QString voicemail() const { return codes_.voicemail; }
+    void setVoicemail(const QString& code) { setCode(&FeatureCodes::voicemail, code); }
+    QString voicemailDirect() const { return codes_.voicemailDirect; }
+    void setVoicemailDirect(const QString& code) { setCode(&FeatureCodes::voicemailDirect, code); }
 
     const FeatureCodes& codes() const { return codes_; }
 

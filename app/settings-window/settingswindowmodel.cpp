@@ -28,8 +28,8 @@ constexpr PageEntry kPages[] = {
 SettingsWindowModel::SettingsWindowModel(QObject* parent) : QObject(parent) {}
 
 const QStringList& SettingsWindowModel::builtPages() {
-    static const QStringList pages{QStringLiteral("Accounts"), QStringLiteral("Feature Codes"), QStringLiteral("Network"),
-                                   QStringLiteral("Audio")};
+    static const QStringList pages{QStringLiteral("Accounts"),      QStringLiteral("BLF"),     QStringLiteral("Dial Rules"),
+                                   QStringLiteral("Feature Codes"), QStringLiteral("Network"), QStringLiteral("Audio")};
     return pages;
 }
 

@@ -261,6 +261,8 @@ QtObject {
         "pound": "\uf423",
         "application": "\uf137",
         "lan": "\uf317",
+        "wand.and.stars": "\uf068",
+        "arrow.clockwise": "\uf450",
         "lock": "\uf33e"
     })
 

@@ -94,6 +94,35 @@ TEST(Dialing, TargetCarriesThePortUnless5060AndNeedsADomain) {
     EXPECT_FALSE(callTargetUri(QString(), QStringLiteral("pbx"), 5060).has_value());
 }
 
+TEST(Dialing, TheUriBuilderRefusesControlCharactersInTypedUserText) {
+    // A number a dial rule rewrote, or an extension typed into a busy-lamp key, is never
+    // spliced into a header line with a line break or another control character in it.
+    const std::pair<const char*, bool> users[] = {
+        {"201", true},
+        {" 201", true},  // blanks are the key's own text; only control characters are refused
+        {"201\r\nX-Injected: 1", false},
+        {"20\x01" "1", false},
+        {"201\t", false},
+        {"201\u2028", false},
+        {"\x7f", false},
+    };
+    for (const auto& [user, accepted] : users) {
+        SCOPED_TRACE(user);
+        const auto uri = sipUserUri(QString::fromUtf8(user), QStringLiteral("pbx.example"));
+        EXPECT_EQ(uri.has_value(), accepted);
+        if (accepted) {
+            EXPECT_EQ(*uri, QStringLiteral("sip:") + QString::fromUtf8(user) + QStringLiteral("@pbx.example"));
+        }
+        const auto target = callTargetUri(QString::fromUtf8(user), QStringLiteral("pbx.example"), 5080);
+        EXPECT_EQ(target.has_value(), accepted);
+        if (!accepted) {
+            EXPECT_TRUE(target.error().contains(QStringLiteral("control characters"))) << target.error().toStdString();
+        }
+    }
+    EXPECT_FALSE(sipUserUri(QString(), QStringLiteral("pbx")).has_value());
+    EXPECT_FALSE(sipUserUri(QStringLiteral("201"), QString()).has_value());
+}
+
 TEST(CallerText, UserPartsOfCallerAddresses) {
     const std::pair<const char*, const char*> cases[] = {
         {"<sip:+123@pbx>", "+123"},  {" sip:201@10.0.0.1;user=phone ", "201"},

@@ -167,6 +167,15 @@ TEST_F(KelvorBLFTest, WithoutAHeldAccountOrWhenRefusedNothingIsSubscribed) {
     EXPECT_FALSE(manager->blfStatuses().contains("201"));
 }
 
+TEST_F(KelvorBLFTest, AnExtensionWithControlCharactersIsNeverWatchedAndTheOthersStillAre) {
+    testsupport::LogCapture log;
+    heldAccount(QStringLiteral("300"));
+    manager->subscribeBLF({key("201"), key("202\r\nX-Injected: 1"), key("203")});
+    EXPECT_EQ(watched, (std::vector<std::string>{"sip:201@pbx.test", "sip:203@pbx.test"}));
+    EXPECT_EQ(log.lines().filter(QStringLiteral("BLF subscription refused for ")).size(), 1) << log.lines().join(u'|').toStdString();
+    EXPECT_FALSE(manager->blfStatuses().contains(QStringLiteral("202\r\nX-Injected: 1")));
+}
+
 TEST_F(KelvorBLFTest, TheLampFollowsPresenceOnlyWhileTheSubscriptionLives) {
     heldAccount(QStringLiteral("300"));
     manager->subscribeBLF({key("201")});

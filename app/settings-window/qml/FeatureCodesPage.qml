@@ -4,8 +4,8 @@ import QtQuick.Controls
 import Talvane.UI
 import Talvane.SettingsWindow
 
-// The "Feature Codes" page's transfer section: the way the pop-up transfers a call and the
-// exchange's transfer codes, stored when the window saves.
+// The "Feature Codes" page: the way the pop-up transfers a call and the exchange's transfer,
+// pickup, listen-in, park and voicemail codes, stored when the window saves.
 ScrollView {
     id: page
     objectName: "featureCodesPage"
@@ -68,6 +68,48 @@ ScrollView {
                 text: vm.cancelAttendedTransfer
                 onEdited: (t) => vm.cancelAttendedTransfer = t
             }
+        }
+
+        SectionHeader { text: "Pickup" }
+        SettingsRow {
+            index: 0
+            FormRow { label: "General Pickup"; text: vm.pickup; onEdited: (t) => vm.pickup = t }
+        }
+        SettingsRow {
+            index: 1
+            FormRow { label: "Directed Pickup"; text: vm.pickupExtension; onEdited: (t) => vm.pickupExtension = t }
+        }
+
+        SectionHeader { text: "ChanSpy" }
+        SettingsRow {
+            index: 0
+            FormRow { label: "Listen (Silent)"; text: vm.listen; onEdited: (t) => vm.listen = t }
+        }
+        SettingsRow {
+            index: 1
+            FormRow { label: "Whisper"; text: vm.whisper; onEdited: (t) => vm.whisper = t }
+        }
+        SettingsRow {
+            index: 2
+            FormRow { label: "Barge"; text: vm.barge; onEdited: (t) => vm.barge = t }
+        }
+
+        SectionHeader { text: "Other" }
+        SettingsRow {
+            index: 0
+            FormRow { label: "Call Park"; text: vm.park; onEdited: (t) => vm.park = t }
+        }
+        SettingsRow {
+            index: 1
+            FormRow { label: "Park Retrieve"; text: vm.parkRetrieval; onEdited: (t) => vm.parkRetrieval = t }
+        }
+        SettingsRow {
+            index: 2
+            FormRow { label: "Voicemail"; text: vm.voicemail; onEdited: (t) => vm.voicemail = t }
+        }
+        SettingsRow {
+            index: 3
+            FormRow { label: "Voicemail Direct"; text: vm.voicemailDirect; onEdited: (t) => vm.voicemailDirect = t }
         }
         RowLayout {
             Layout.topMargin: 12

@@ -140,6 +140,8 @@ Rectangle {
                     sourceComponent: root.windowModel.shownPage === "Network" ? networkPage
                                    : root.windowModel.shownPage === "Audio" ? audioPage
                                    : root.windowModel.shownPage === "Feature Codes" ? featureCodesPage
+                                   : root.windowModel.shownPage === "Dial Rules" ? dialRulesPage
+                                   : root.windowModel.shownPage === "BLF" ? blfPage
                                    : accountsPage
                 }
             }
@@ -194,6 +196,14 @@ Rectangle {
     Component {
         id: featureCodesPage
         FeatureCodesPage { settingsManager: root.settingsManager; sipManager: root.sipManager; windowModel: root.windowModel }
+    }
+    Component {
+        id: dialRulesPage
+        DialRulesPage { settingsManager: root.settingsManager; sipManager: root.sipManager; windowModel: root.windowModel }
+    }
+    Component {
+        id: blfPage
+        BLFPage { settingsManager: root.settingsManager; sipManager: root.sipManager; windowModel: root.windowModel }
     }
     Component {
         id: audioPage

@@ -6,6 +6,9 @@
 #include "settings-window/accountspagemodel.hpp"
 #include "settings-window/addaccountmodel.hpp"
 #include "settings-window/audiopagemodel.hpp"
+#include "settings-window/blfpagemodel.hpp"
+#include "settings-window/dialrulesmodel.hpp"
+#include "settings-window/featurecodespagemodel.hpp"
 #include "settings-window/networkpagemodel.hpp"
 #include "settings-window/settingswindowmodel.hpp"
 #include "calls/ringtones.hpp"
@@ -14,6 +17,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 namespace {
 
@@ -101,7 +105,7 @@ TEST_F(ViewTest, AccountsPageShowsLampsBadgeAndTheFailedAccountsStatusHeader) {
     EXPECT_TRUE(visible(view, "selectPlaceholder")) << "no account is selected when the page opens";
     EXPECT_FALSE(enabled(view, "removeAccountButton"));
     // Entries of pages not built yet are there but cannot be chosen.
-    EXPECT_FALSE(enabled(view, "sidebar-BLF"));
+    EXPECT_FALSE(enabled(view, "sidebar-Phonebook"));
     EXPECT_TRUE(enabled(view, "sidebar-Network"));
     EXPECT_FALSE(visible(view, "lockBanner"));
     view.save("settings-window", "accounts-none-selected");
@@ -239,6 +243,217 @@ TEST_F(ViewTest, AudioPageWithTheCodecOrder) {
     EXPECT_FALSE(enabled(view, "previewRingtone"));
     page->setRingtoneIndex(0);  // user defaults outlive the test in this process
     page->setRingtones(nullptr);
+}
+
+TEST_F(ViewTest, DialRulesPageEmptyWithRulesAndTheEditorsTest) {
+    OffscreenView view({900, 620});
+    open(view);
+    windowModel(view)->setProperty("selectedTab", "Dial Rules");
+    settle(200);
+    auto* page = model<DialRulesPageModel>(view);
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(visible(view, "selectRuleHint"));
+    EXPECT_FALSE(enabled(view, "removeRuleButton"));
+    view.save("settings-window", "dial-rules-empty");
+
+    page->addPreset(0);
+    page->addPreset(2);
+    DialRule off;
+    off.name = "Company short numbers, switched off for now because the new exchange dials them itself";
+    off.enabled = false;
+    off.condition = DialRuleCondition::regex;
+    off.pattern = "^(1\\d{2})$";
+    off.action = DialRuleAction::replace;
+    off.replacement = "+4021$1";
+    page->addRule(off);
+    page->select(store_->dialRules()[0].id.toString());
+    settle(150);
+    EXPECT_FALSE(visible(view, "selectRuleHint"));
+    EXPECT_TRUE(enabled(view, "removeRuleButton"));
+    EXPECT_EQ(object(view, "dialRuleRow-2")->findChild<QObject*>("enabledMark")->property("name").toString(), "circle");
+    EXPECT_EQ(text(view, "conditionHelp"), "Number must start with this text");
+    EXPECT_EQ(text(view, "actionHelp"), "Replace matched pattern with this text");
+    EXPECT_FALSE(visible(view, "testResultRow")) << "no result before the first test";
+    page->editor()->setTestInput("+40712345678");
+    QMetaObject::invokeMethod(object(view, "testButton"), "clicked");
+    settle(100);
+    EXPECT_TRUE(visible(view, "testResultRow"));
+    EXPECT_EQ(text(view, "testResult"), "0712345678");
+    view.save("settings-window", "dial-rules-editor-tested");
+
+    page->editor()->setTestInput("0712");
+    page->editor()->test();
+    settle(100);
+    EXPECT_EQ(text(view, "testResult"), "(no match)");
+    view.save("settings-window", "dial-rules-no-match");
+}
+
+TEST_F(ViewTest, TheAddDialRuleSheet) {
+    OffscreenView view({900, 620});
+    open(view);
+    windowModel(view)->setProperty("selectedTab", "Dial Rules");
+    settle(200);
+    QMetaObject::invokeMethod(object(view, "addRuleButton"), "clicked");
+    settle(150);
+    EXPECT_TRUE(object(view, "addRuleSheet")->property("visible").toBool());
+    EXPECT_FALSE(enabled(view, "addRuleConfirm"));
+    auto* page = model<DialRulesPageModel>(view);
+    page->sheet()->setName("International calls through 00");
+    page->sheet()->setConditionIndex(4);
+    page->sheet()->setPattern("^\\+");
+    page->sheet()->setReplacement("00");
+    settle(100);
+    EXPECT_TRUE(enabled(view, "addRuleConfirm"));
+    EXPECT_EQ(object(view, "sheetCondition")->property("currentText").toString(), "Regex");
+    view.save("settings-window", "dial-rules-add-sheet");
+    QMetaObject::invokeMethod(object(view, "addRuleConfirm"), "clicked");
+    settle(150);
+    EXPECT_FALSE(object(view, "addRuleSheet")->property("visible").toBool());
+    ASSERT_EQ(store_->dialRules().size(), 1);
+    EXPECT_EQ(store_->dialRules()[0].apply("+4021"), "004021");
+    EXPECT_TRUE(visible(view, "dialRuleEditor"));
+}
+
+TEST_F(ViewTest, FeatureCodesPageEverySection) {
+    OffscreenView view({900, 900});
+    open(view);
+    windowModel(view)->setProperty("selectedTab", "Feature Codes");
+    settle(200);
+    EXPECT_EQ(text(view, "field-General Pickup"), "*8");
+    EXPECT_EQ(text(view, "field-Voicemail Direct"), "*");
+    EXPECT_TRUE(visible(view, "field-Blind Transfer"));
+    view.save("settings-window", "feature-codes");
+    model<FeatureCodesPageModel>(view)->setMethodIndex(1);
+    settle(100);
+    EXPECT_FALSE(visible(view, "field-Blind Transfer"));
+    view.save("settings-window", "feature-codes-sip-refer");
+}
+
+TEST_F(ViewTest, BLFPageWithLampsAndTheLockedToggle) {
+    OffscreenView view({900, 620});
+    open(view);
+    windowModel(view)->setProperty("selectedTab", "BLF");
+    settle(200);
+    EXPECT_EQ(text(view, "blfCount"), "0 extensions");
+    EXPECT_EQ(object(view, "blfList")->property("count").toInt(), 0);
+    EXPECT_FALSE(enabled(view, "deleteBLFButton"));
+    view.save("settings-window", "blf-empty");
+
+    const std::pair<const char*, const char*> keys[] = {
+        {"201", "Reception"}, {"202", "Bob"}, {"203", ""}, {"204", "Carol in accounting, second floor, by the window"},
+        {"2050123456789", "A very long extension"}, {"201", "Reception again"}};
+    QList<BLFEntry> list;
+    for (const auto& [ext, name] : keys) {
+        BLFEntry e;
+        e.extension_ = ext;
+        e.displayName = name;
+        list << e;
+    }
+    store_->setBlfEntries(list);
+    store_->saveBLFEntries();
+    sip_.setBlfStatus("201", BLFStatus::busy);
+    sip_.setBlfStatus("202", BLFStatus::available);
+    sip_.setBlfStatus("203", BLFStatus::ringing);
+    sip_.setBlfStatus("204", BLFStatus::offline);
+    auto* page = model<BLFPageModel>(view);
+    ASSERT_NE(page, nullptr);
+    page->select(store_->blfEntries()[1].id.toString());
+    windowModel(view)->setProperty("lockedNames", QStringList{"app.hide_offline_blf"});
+    settle(150);
+    EXPECT_EQ(text(view, "blfCount"), "6 extensions");
+    EXPECT_EQ(object(view, "blfList")->property("count").toInt(), 6);
+    EXPECT_TRUE(enabled(view, "deleteBLFButton"));
+    EXPECT_FALSE(enabled(view, "hideOfflineToggle"));
+    EXPECT_TRUE(visible(view, "hideOfflineLock"));
+    EXPECT_EQ(object(view, "blfRow-0")->findChild<QObject*>("blfStatus")->property("text").toString(), "Busy");
+    EXPECT_EQ(object(view, "blfRow-5")->findChild<QObject*>("blfStatus")->property("text").toString(), "Busy");
+    EXPECT_EQ(object(view, "blfRow-4")->findChild<QObject*>("blfStatus")->property("text").toString(), "Unknown");
+    view.save("settings-window", "blf-lamps-locked-toggle");
+
+    // A lamp changes on the row while the page is shown.
+    sip_.setBlfStatus("202", BLFStatus::busy);
+    settle(100);
+    EXPECT_EQ(object(view, "blfRow-1")->findChild<QObject*>("blfStatus")->property("text").toString(), "Busy");
+}
+
+TEST_F(ViewTest, TheAddAndEditBLFSheets) {
+    SIPAccount a;
+    a.username = "alice";
+    a.domain = "127.0.0.1";
+    a.password = SecretText::fromUtf8("pw");
+    store_->addAccount(a);
+    OffscreenView view({900, 620});
+    open(view);
+    windowModel(view)->setProperty("selectedTab", "BLF");
+    settle(200);
+    QMetaObject::invokeMethod(object(view, "addBLFButton"), "clicked");
+    settle(150);
+    EXPECT_TRUE(object(view, "addBLFSheet")->property("visible").toBool());
+    EXPECT_FALSE(enabled(view, "confirmBLFButton"));
+    EXPECT_EQ(object(view, "blfAccount")->property("currentText").toString(), "Default");
+    view.save("settings-window", "blf-add-sheet-empty");
+    object(view, "blfExtensionField")->setProperty("text", "201");
+    QMetaObject::invokeMethod(object(view, "blfExtensionField"), "textEdited");
+    object(view, "blfNameField")->setProperty("text", "Reception desk");
+    QMetaObject::invokeMethod(object(view, "blfNameField"), "textEdited");
+    settle(100);
+    EXPECT_TRUE(enabled(view, "confirmBLFButton"));
+    view.save("settings-window", "blf-add-sheet-filled");
+    QMetaObject::invokeMethod(object(view, "confirmBLFButton"), "clicked");
+    settle(150);
+    EXPECT_FALSE(object(view, "addBLFSheet")->property("visible").toBool());
+    ASSERT_EQ(store_->blfEntries().size(), 1);
+    EXPECT_EQ(store_->blfEntries()[0].displayName, "Reception desk");
+    EXPECT_EQ(sip_.blfSubscriptions.size(), 1);
+
+    QMetaObject::invokeMethod(view.root()->findChild<QQuickItem*>("blfPage"), "openEdit",
+                              Q_ARG(QVariant, store_->blfEntries()[0].id.toString()));
+    settle(150);
+    auto* edit = object(view, "editBLFSheet");
+    ASSERT_TRUE(edit && edit->property("visible").toBool());
+    EXPECT_EQ(edit->findChild<QObject*>("blfExtensionField")->property("text").toString(), "201");
+    view.save("settings-window", "blf-edit-sheet");
+}
+
+
+TEST_F(ViewTest, ABLFRowDraggedOntoAnotherMovesThereAndDeleteRemovesTheCurrentRow) {
+    QList<BLFEntry> list;
+    for (const char* ext : {"201", "202", "203"}) {
+        BLFEntry e;
+        e.extension_ = ext;
+        list << e;
+    }
+    store_->setBlfEntries(list);
+    store_->saveBLFEntries();
+    OffscreenView view({900, 620});
+    open(view);
+    windowModel(view)->setProperty("selectedTab", "BLF");
+    settle(200);
+    QQuickItem* first = item(view, "blfRow-0");
+    QQuickItem* third = item(view, "blfRow-2");
+    ASSERT_TRUE(first && third);
+    const QPoint from = first->mapToScene(QPointF(first->width() / 2, first->height() / 2)).toPoint();
+    const QPoint to = third->mapToScene(QPointF(third->width() / 2, third->height() / 2)).toPoint();
+    QTest::mousePress(&view.window(), Qt::LeftButton, {}, from);
+    for (int i = 1; i <= 5; ++i) QTest::mouseMove(&view.window(), from + (to - from) * i / 5, 10);
+    QTest::mouseRelease(&view.window(), Qt::LeftButton, {}, to);
+    settle(100);
+    QStringList order;
+    for (const auto& e : relaunch()->blfEntries()) order << e.extension_;
+    EXPECT_EQ(order, (QStringList{"202", "203", "201"})) << "dragged onto the last row, the first goes last";
+    const auto subscriptions = sip_.blfSubscriptions.size();
+
+    // A click makes the row current; Delete removes it.
+    QQuickItem* middle = item(view, "blfRow-1");
+    ASSERT_TRUE(middle);
+    QTest::mouseClick(&view.window(), Qt::LeftButton, {}, middle->mapToScene(QPointF(20, middle->height() / 2)).toPoint());
+    settle(50);
+    QTest::keyClick(&view.window(), Qt::Key_Delete);
+    settle(100);
+    order.clear();
+    for (const auto& e : store_->blfEntries()) order << e.extension_;
+    EXPECT_EQ(order, (QStringList{"202", "201"}));
+    EXPECT_EQ(sip_.blfSubscriptions.size(), subscriptions + 1) << "a delete subscribes the rest";
 }
 
 }  // namespace

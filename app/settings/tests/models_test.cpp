@@ -295,6 +295,40 @@ TEST(DialRuleApply, RewritesAsTheConditionAndActionSay) {
         {rule(C::lengthLessThan, "+4", A::prefix, "*"), "123", "*123"},
         {rule(C::lengthLessThan, "4 ", A::prefix, "*"), "123", std::nullopt},
         {rule(C::startsWith, "", A::remove), "123", std::nullopt},
+        // Every condition with every action: the length conditions only prefix or suffix, the
+        // text conditions only remove or replace; the other actions keep the number, which
+        // still counts as a match.
+        {rule(C::startsWith, "+4", A::replace), "+40211", "0211"},
+        {rule(C::startsWith, "+40", A::suffix, "#"), "+40211", "+40211"},
+        {rule(C::startsWith, "+40", A::prefix, "9"), "0211", std::nullopt},
+        {rule(C::startsWith, "1", A::remove), "", std::nullopt},
+        {rule(C::endsWith, "#", A::prefix, "*"), "123#", "123#"},
+        {rule(C::endsWith, "#", A::suffix, "*"), "123#", "123#"},
+        {rule(C::endsWith, "#", A::remove), "#123", std::nullopt},
+        {rule(C::contains, "-", A::prefix, "0"), "1-2", "1-2"},
+        {rule(C::contains, "-", A::suffix, "0"), "1-2", "1-2"},
+        {rule(C::contains, "A", A::remove), "a-a", std::nullopt},  // case-sensitive
+        {rule(C::equals, "112", A::prefix, "0"), "112", "112"},
+        {rule(C::equals, "112", A::suffix, "0"), "112", "112"},
+        {rule(C::equals, "112", A::replace, "999"), "1120", std::nullopt},
+        {rule(C::regex, "^00", A::replace, "+"), "0049301234", "+49301234"},
+        {rule(C::regex, "0", A::remove), "10203", "123"},
+        {rule(C::regex, "^00", A::prefix, "9"), "0049", "0049"},
+        {rule(C::regex, "^00", A::suffix, "9"), "0049", "0049"},
+        {rule(C::regex, "^00", A::replace, "+"), "49", std::nullopt},
+        {rule(C::lengthEquals, "9", A::remove), "212345678", "212345678"},
+        {rule(C::lengthEquals, "9", A::suffix, "#"), "212345678", "212345678#"},
+        {rule(C::lengthEquals, "9", A::prefix, "0"), "21234567", std::nullopt},
+        {rule(C::lengthEquals, "9 ", A::prefix, "0"), "212345678", std::nullopt},  // a blank is not a number
+        {rule(C::lengthGreaterThan, "10", A::prefix, "0"), "12345678901", "012345678901"},
+        {rule(C::lengthGreaterThan, "10", A::prefix, "0"), "1234567890", std::nullopt},
+        {rule(C::lengthGreaterThan, "10", A::remove), "12345678901", "12345678901"},
+        {rule(C::lengthGreaterThan, "10", A::replace, "0"), "12345678901", "12345678901"},
+        {rule(C::lengthLessThan, "10", A::suffix, "#"), "123456789", "123456789#"},
+        {rule(C::lengthLessThan, "10", A::suffix, "#"), "1234567890", std::nullopt},
+        {rule(C::lengthLessThan, "10", A::remove), "123", "123"},
+        {rule(C::lengthLessThan, "10", A::replace, "0"), "123", "123"},
+        {rule(C::lengthLessThan, "5", A::prefix, "0"), "", "0"},  // an empty number still has a length
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.r.apply(c.in), c.out) << rawValue(c.r.condition).toStdString() << " " << c.r.pattern.toStdString()

@@ -1,0 +1,192 @@
+// The settings window's list pages through the running application's own windows under Xvfb
+// and openbox, with real X input, a private home, session bus and Secret Service, against the
+// peers fixture's Kamailio (127.0.0.1:25060) and baresip answerer (extension 201 is bob):
+// - a BLF key for 201 added on the BLF page's sheet is stored in blf.json, listed with its
+//   lamp, and its presence subscription reaches Kamailio;
+// - a dial rule typed into the Dial Rules page's sheet (starts with "9", replaced by nothing)
+//   is stored in settings.json, so is each keystroke in its editor, and dialling 9201 in the main window sends Kamailio an INVITE
+//   for 201, whom bob answers.
+// The test never skips: without the peers it fails, as a user would.
+#include "peer_driver.hpp"
+
+#include "calls/sipmanager.hpp"
+#include "e2e/driver.hpp"
+#include "e2e/flows.hpp"
+#include "settings/store/settingsmanager.hpp"
+#include "shell/application.hpp"
+#include "shell/shellwindows.hpp"
+#include "shell/singleinstance.hpp"
+#include "state/appstate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <cstdlib>
+
+namespace settings_pages_e2e_test {
+
+using namespace talvane::e2e;
+
+const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
+
+// Kamailio's log of the run: every request it sees is logged as "KAMAILIO-SEEN <method> <uri> from ...".
+QString kamailioLog() {
+    QFile f(QString::fromLocal8Bit(peersRun()) + QStringLiteral("/kamailio.log"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+QJsonDocument readJson(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()) : QJsonDocument();
+}
+
+QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
+
+class SettingsPages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(peersRun()) << "KELVOR_PEERS_RUN is not set: the end-to-end test runs through ctest's peers "
+                                   "fixture (Kamailio and baresip), and fails without them";
+        ASSERT_TRUE(realInput()) << "the driver has no X display with XTEST: the test runs under xvfb-run";
+        QString error;
+        ASSERT_EQ(SingleInstance::claim(&error), SingleInstance::Claim::first) << error.toStdString();
+        app = std::make_unique<Application>(QStringList());
+    }
+    void TearDown() override {
+        if (!app) return;
+        app->callControl().hangupAll();
+        waitFor([&] { return app->callControl().activeCalls().isEmpty(); }, 5000);
+        app->callControl().shutdown();
+        app.reset();
+    }
+
+    // Clicks the sidebar entry and waits for its page.
+    bool showPage(const char* title, const char* page) {
+        QQuickItem* entry = waitForItem(QStringLiteral("sidebar-") + QString::fromLatin1(title));
+        if (!entry) return false;
+        click(*entry);
+        return waitForItem(QString::fromLatin1(page)) != nullptr;
+    }
+
+    std::unique_ptr<Application> app;
+};
+
+TEST_F(SettingsPages, ABLFKeyAndADialRuleTypedIntoTheSettingsWindowReachKamailio) {
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 10000))
+        << "the main window did not come up";
+    ASSERT_TRUE(waitFor([&] { return app->callControl().isInitialized(); }, 10000)) << "the engine did not start";
+    const QString added = addAccount(*app, {QStringLiteral("Alice"), QStringLiteral("alice"), QStringLiteral("alicepw"),
+                                            QStringLiteral("127.0.0.1"), QStringLiteral("25060")});
+    ASSERT_TRUE(added.isEmpty()) << added.toStdString();
+    QQuickWindow& settings = *app->windows().settingsWindow();
+    SettingsManager& store = AppState::shared().settingsManager();
+
+    // BLF → + → "201", "Bob" → Add.
+    ASSERT_TRUE(showPage("BLF", "blfPage"));
+    EXPECT_EQ(textOf(find(QStringLiteral("blfCount"))), "0 extensions");
+    QQuickItem* plus = find(QStringLiteral("addBLFButton"));
+    ASSERT_TRUE(plus);
+    click(*plus);
+    QQuickItem* extension = waitForItem(QStringLiteral("blfExtensionField"));
+    ASSERT_TRUE(extension) << "+ opened no sheet";
+    QQuickItem* confirm = find(QStringLiteral("confirmBLFButton"));
+    ASSERT_TRUE(confirm);
+    EXPECT_FALSE(confirm->isEnabled()) << "Add is enabled with no extension";
+    typeInto(*extension, QStringLiteral("201"));
+    QQuickItem* name = find(QStringLiteral("blfNameField"));
+    ASSERT_TRUE(name);
+    typeInto(*name, QStringLiteral("Bob"));
+    screenshot(settings, QStringLiteral("settings-blf-add-sheet"));
+    ASSERT_TRUE(waitFor([&] { return confirm->isEnabled(); }, 2000));
+    click(*confirm);
+    ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("blfRow-0")) != nullptr; }, 5000)) << "the key is not listed";
+    const QJsonArray keys = readJson(store.blfURL()).array();
+    ASSERT_EQ(keys.size(), 1);
+    EXPECT_EQ(keys[0].toObject()["extension_"].toString(), "201");
+    EXPECT_EQ(keys[0].toObject()["displayName"].toString(), "Bob");
+    EXPECT_TRUE(waitFor([&] { return kamailioLog().contains(QStringLiteral("KAMAILIO-SEEN SUBSCRIBE sip:201@127.0.0.1")); }, 10000))
+        << "the key's subscription did not reach Kamailio";
+    // The row shows what call control reports for the extension.
+    QQuickItem* status = findUnder(*find(QStringLiteral("blfRow-0")), QStringLiteral("blfStatus"));
+    ASSERT_TRUE(status);
+    const auto lampLabel = [&] {
+        const BLFStatus s = app->callControl().blfStatuses().value(QStringLiteral("201"), BLFStatus::unknown);
+        QString raw = rawValue(s);
+        raw[0] = raw[0].toUpper();
+        return raw;
+    };
+    EXPECT_TRUE(waitFor([&] { return textOf(status) == lampLabel(); }, 5000))
+        << textOf(status).toStdString() << " vs " << lampLabel().toStdString();
+    screenshot(settings, QStringLiteral("settings-blf-key-added"));
+
+    // Dial Rules → + → name, pattern "9" (starts with, replaced by nothing) → Add.
+    ASSERT_TRUE(showPage("Dial Rules", "dialRulesPage"));
+    QQuickItem* addRule = find(QStringLiteral("addRuleButton"));
+    ASSERT_TRUE(addRule);
+    click(*addRule);
+    QQuickItem* pattern = waitForItem(QStringLiteral("sheetPattern"));
+    ASSERT_TRUE(pattern) << "+ opened no sheet";
+    QQuickItem* addConfirm = find(QStringLiteral("addRuleConfirm"));
+    ASSERT_TRUE(addConfirm);
+    EXPECT_FALSE(addConfirm->isEnabled());
+    typeInto(*find(QStringLiteral("sheetName")), QStringLiteral("Outside line"));
+    typeInto(*pattern, QStringLiteral("9"));
+    ASSERT_TRUE(waitFor([&] { return addConfirm->isEnabled(); }, 2000));
+    screenshot(settings, QStringLiteral("settings-dial-rule-add-sheet"));
+    click(*addConfirm);
+    ASSERT_TRUE(waitForItem(QStringLiteral("dialRuleEditor"))) << "the added rule is not open in the editor";
+    const QJsonArray rules = readJson(store.settingsURL()).object()["dialRules"].toArray();
+    ASSERT_EQ(rules.size(), 1);
+    EXPECT_EQ(rules[0].toObject()["name"].toString(), "Outside line");
+    EXPECT_EQ(rules[0].toObject()["pattern"].toString(), "9");
+    EXPECT_EQ(rules[0].toObject()["condition"].toString(), "Starts with");
+    EXPECT_EQ(rules[0].toObject()["action"].toString(), "Replace with");
+
+    // Each keystroke in the editor's name field is in the settings file at once.
+    const auto storedName = [&] {
+        return readJson(store.settingsURL()).object()["dialRules"].toArray()[0].toObject()["name"].toString();
+    };
+    QQuickItem* ruleName = find(QStringLiteral("field-Rule Name"));
+    ASSERT_TRUE(ruleName);
+    typeInto(*ruleName, QStringLiteral("L"));
+    ASSERT_TRUE(waitFor([&] { return storedName() == QLatin1String("L"); }, 2000)) << storedName().toStdString();
+    for (const QString& prefix : {QStringLiteral("Li"), QStringLiteral("Lin"), QStringLiteral("Line")}) {
+        type(prefix.right(1));
+        EXPECT_TRUE(waitFor([&] { return storedName() == prefix; }, 2000)) << storedName().toStdString();
+    }
+
+    // The editor's Test, typed and clicked.
+    QQuickItem* testNumber = find(QStringLiteral("testNumber"));
+    QQuickItem* testButton = find(QStringLiteral("testButton"));
+    ASSERT_TRUE(testNumber && testButton);
+    typeInto(*testNumber, QStringLiteral("9201"));
+    click(*testButton);
+    EXPECT_TRUE(waitFor([&] { return textOf(find(QStringLiteral("testResult"))) == QLatin1String("201"); }, 2000))
+        << textOf(find(QStringLiteral("testResult"))).toStdString();
+    screenshot(settings, QStringLiteral("settings-dial-rule-tested"));
+    settings.close();
+
+    // 9201 and Return in the main window: Kamailio is asked for 201, and bob answers.
+    QQuickWindow& main = *app->windows().mainWindow();
+    QQuickItem* dial = findIn(main, QStringLiteral("dialField"));
+    ASSERT_TRUE(dial);
+    typeInto(*dial, QStringLiteral("9201"));
+    press(main, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] {
+        const auto call = app->callControl().currentCall();
+        return call && call->state == CallState::connected;
+    }, 20000)) << "no connected call; current error: " << app->callControl().currentError().value_or(QString()).toStdString();
+    const QString log = kamailioLog();
+    EXPECT_TRUE(log.contains(QStringLiteral("KAMAILIO-SEEN INVITE sip:201@127.0.0.1"))) << "no INVITE for 201 at Kamailio";
+    EXPECT_FALSE(log.contains(QStringLiteral("KAMAILIO-SEEN INVITE sip:9201@"))) << "the number went out unrewritten";
+    app->callControl().hangupAll();
+    EXPECT_TRUE(waitFor([&] { return app->callControl().activeCalls().isEmpty(); }, 5000));
+}
+
+}  // namespace settings_pages_e2e_test
