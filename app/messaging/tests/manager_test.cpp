@@ -240,10 +240,11 @@ TEST_F(MesvaniManagerTest, AnOverlappingOlderPollIsDropped) {
     EXPECT_EQ(m.conversations().size(), 2);
     EXPECT_EQ(m.conversationsRevision(), revision);
     EXPECT_FALSE(m.isLoadingMessages());
-    // The next poll starts from the newer lists.
+    // The next poll starts from the newer lists: the sent list fails and keeps its copy.
     gateway.set("/get/sms.sent", 500, "");
+    gateway.set("/get/sms.received", 200, envelope({receivedSms(1, "0744000000", clock)}));
     poll(m);
-    EXPECT_EQ(m.conversations().size(), 2);
+    EXPECT_EQ(m.conversations().size(), 3);
 }
 
 // The multipart body, field by field and byte by byte, and the send answers.
