@@ -9,6 +9,7 @@
 #include "main-window/historylist.hpp"
 #include "main-window/historynames.hpp"
 #include "main-window/mainviewmodel.hpp"
+#include "messaging/mesvanimanager.hpp"
 #include "popups/popupcontroller.hpp"
 #include "popups/popupdata.hpp"
 #include "popups/recordingfiles.hpp"
@@ -70,6 +71,43 @@ private:
     mutable bool following_ = false;
 };
 
+// The messaging gateway client of the launch, over the hub's store and the contacts: it
+// follows the stored messaging settings and polls while they are enabled with a secret.
+void startMessaging(SettingsManager* store, ContactsManager* contacts, QObject* parent) {
+    MesvaniManager::Seams seams;
+    seams.contactsGeneration = [contacts] {
+        return qint64(contacts->allContactsCache().size()) + 1000003 * qint64(contacts->localContacts().size()) +
+               7 * qint64(contacts->remoteContacts().size());
+    };
+    seams.lookupContact = [contacts](const QString& number, std::function<void(std::optional<QString>)> done) {
+        contacts->lookupContact(number, [done = std::move(done)](std::optional<ContactResult> found) {
+            done(found ? std::optional<QString>(found->displayName()) : std::nullopt);
+        });
+    };
+    seams.loadStoredSettings = [store] { return store->mesvaniSettings(); };
+    seams.storeSettings = [store](const MesvaniSettings& settings) {
+        store->setMesvaniSettings(settings);
+        store->saveMesvaniSettings();
+    };
+    auto* messaging = new MesvaniManager(std::move(seams), parent);
+    MesvaniManager::setShared(messaging);
+    // The last-used choices a send writes back leave polling alone; anything else restarts it.
+    auto applied = std::make_shared<std::optional<MesvaniSettings>>();
+    const auto apply = [store, messaging, applied] {
+        const MesvaniSettings s = store->mesvaniSettings();
+        const auto& a = *applied;
+        if (a && a->enabled == s.enabled && a->apiSecret == s.apiSecret && a->defaultDeviceId == s.defaultDeviceId &&
+            a->defaultSim == s.defaultSim && a->defaultWhatsAppAccount == s.defaultWhatsAppAccount &&
+            a->pollingIntervalSeconds == s.pollingIntervalSeconds)
+            return;
+        *applied = s;
+        messaging->configure(s);
+    };
+    QObject::connect(store, &SettingsManager::mesvaniSettingsChanged, messaging, apply);
+    apply();
+    tvplog::line(QStringLiteral("[App] Messaging gateway client created"));
+}
+
 }  // namespace
 
 void Application::nameProcess() {
@@ -121,6 +159,7 @@ Application::Application(const QStringList& urls) {
         contacts->loadLocalContacts();
         ContactsManager::setShared(contacts);
         tvplog::line(QStringLiteral("[App] Contacts manager created: %1 local contacts").arg(contacts->localContacts().size()));
+        startMessaging(&store, contacts, parent);
     });
 
     windows_ = std::make_unique<ShellWindows>();
