@@ -54,7 +54,7 @@ std::optional<MessageKey> keyFromStored(const QVariant& v) {
 
 // The stored array, or none when the value is not an array of keys.
 std::optional<QList<MessageKey>> storedKeys(const QVariant& v) {
-    if (!v.isValid() || v.typeId() != QMetaType::QVariantList) {
+    if (v.typeId() != QMetaType::QVariantList && v.typeId() != QMetaType::QStringList) {
         // An INI file gives a one-element list back as a plain value.
         if (auto one = keyFromStored(v)) return QList<MessageKey>{*one};
         return std::nullopt;

@@ -220,6 +220,39 @@ TEST_F(MesvaniManagerTest, AFailingListKeepsItsLastGoodCopy) {
     EXPECT_TRUE(logLines.contains("[Mesvani] fetchSMSSentMessages: status 401 no — keeping the previous list"));
 }
 
+// An answer that grows past the bound is cut off while it downloads.
+TEST_F(MesvaniManagerTest, AnOversizedAnswerIsRefused) {
+    gateway.set("/get/devices", 200, "{\"status\":200,\"data\":[" + QByteArray(mesvani::kMaxBodyBytes + 1024, ' ') + "]}");
+    MesvaniManager m(seams());
+    m.setApiSecret(SecretText::fromString(kSecret));
+    bool done = false;
+    m.fetchDevices([&] { done = true; });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_TRUE(logLines.contains("[Mesvani] fetchDevices unavailable (leaving device list empty): Network error: the answer is too large"))
+        << logLines.join('\n').toStdString();
+}
+
+// One seen message, and none, are read back as they were stored.
+TEST_F(MesvaniManagerTest, SeenSetsOfOneAndNoneSurviveARestart) {
+    gateway.set("/get/sms.received", 200, envelope({receivedSms(4, "0722111222", clock)}));
+    {
+        MesvaniManager m(seams());
+        m.setApiSecret(SecretText::fromString(kSecret));
+        poll(m);
+        EXPECT_EQ(m.seenReceivedIds(), (MessageKeySet{{MessageKind::smsReceived, 4}}));
+        EXPECT_TRUE(m.seenFailedIds().isEmpty());
+    }
+    gateway.set("/get/sms.received", 200, envelope({receivedSms(4, "0722111222", clock), receivedSms(5, "0722111222", clock)}));
+    gateway.set("/get/sms.sent", 200, envelope({sentSms(1, "0744000000", "old", "failed", clock.addDays(-3))}));
+    MesvaniManager again(seams());
+    EXPECT_EQ(again.seenReceivedIds(), (MessageKeySet{{MessageKind::smsReceived, 4}}));
+    again.setApiSecret(SecretText::fromString(kSecret));
+    poll(again);
+    EXPECT_EQ(again.unreadCount(), 1);
+    // The failure baseline was taken (empty) at the first launch: an old failure now is unseen.
+    EXPECT_EQ(unseenFailures(again), 1);
+}
+
 // A poll whose answers come back after a later poll's have been applied changes nothing.
 TEST_F(MesvaniManagerTest, AnOverlappingOlderPollIsDropped) {
     gateway.set("/get/sms.sent", 200, envelope({sentSms(1, "0722000000", "old", "sent", clock)}));
