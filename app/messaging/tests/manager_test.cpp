@@ -232,6 +232,30 @@ TEST_F(MesvaniManagerTest, AnOversizedAnswerIsRefused) {
         << logLines.join('\n').toStdString();
 }
 
+// New numbers keep coming from the gateway; the names cached for them do not grow without end:
+// past the bound the cache starts again, and a number seen long ago is looked up anew.
+TEST_F(MesvaniManagerTest, TheNameCacheIsBoundedAgainstAFloodOfNumbers) {
+    MesvaniManager m(seams());
+    m.setApiSecret(SecretText::fromString(kSecret));
+    const auto numbers = [&](int round) {
+        QJsonArray list;
+        for (int i = 0; i < 200; ++i) list.append(receivedSms(round * 1000 + i, QStringLiteral("07%1").arg(round * 1000 + i, 8, 10, QLatin1Char('0')), clock));
+        return envelope(list);
+    };
+    const int rounds = int(MesvaniManager::kMaxCachedNames / 200) + 1;
+    for (int round = 0; round <= rounds; ++round) {
+        gateway.set("/get/sms.received", 200, numbers(round));
+        const qsizetype before = logLines.filter("messagesContactNames").size();
+        poll(m);
+        ASSERT_TRUE(waitFor([&] { return logLines.filter("messagesContactNames").size() == before + 1; })) << round;
+    }
+    EXPECT_EQ(lookups, (rounds + 1) * 200);
+    // The first round's numbers again: the cache was started again, so they are looked up again.
+    gateway.set("/get/sms.received", 200, numbers(0));
+    poll(m);
+    ASSERT_TRUE(waitFor([&] { return lookups == (rounds + 2) * 200; })) << lookups;
+}
+
 // One seen message, and none, are read back as they were stored.
 TEST_F(MesvaniManagerTest, SeenSetsOfOneAndNoneSurviveARestart) {
     gateway.set("/get/sms.received", 200, envelope({receivedSms(4, "0722111222", clock)}));
@@ -396,6 +420,8 @@ TEST_F(MesvaniManagerTest, TrackedSendsLeaveWhenTheGatewayListsThem) {
                 envelope({QJsonObject{{"id", 9}, {"recipient", "0733000000"}, {"message", "hey"}, {"created", gatewayTime(clock.addSecs(200))}}}));
     clock = clock.addSecs(60);
     poll(m);
+    // The refreshes each accepted send started may still be running: all of them end.
+    ASSERT_TRUE(waitFor([&] { return !m.isLoadingMessages(); }));
     ASSERT_EQ(m.localMessages().size(), 2);
     EXPECT_EQ(m.localMessages()[0].id, -2);
     EXPECT_EQ(m.localMessages()[1].id, -3);
