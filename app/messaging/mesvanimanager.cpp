@@ -76,11 +76,11 @@ QVariantList toStored(const QList<MessageKey>& keys) {
     return out;
 }
 
-struct ListSpec {
+struct GatewayList {
     const char* path;
     const char* name;
 };
-constexpr std::array<ListSpec, 4> kLists{{
+constexpr std::array<GatewayList, 4> kLists{{
     {"/get/sms.sent", "fetchSMSSentMessages"},
     {"/get/sms.received", "fetchSMSReceivedMessages"},
     {"/get/wa.sent", "fetchWhatsAppSentMessages"},
