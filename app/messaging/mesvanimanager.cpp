@@ -87,30 +87,47 @@ constexpr std::array<GatewayList, 4> kLists{{
     {"/get/wa.received", "fetchWhatsAppReceivedMessages"},
 }};
 
-// One list answer converted, or none when it is not usable (logged).
+// One list answer converted, or none when it is not usable, with the line to log then.
+struct Converted {
+    std::optional<QList<SMSMessage>> list;
+    QString logLine;
+};
+
 template <class Record, class Convert>
-std::optional<QList<SMSMessage>> convertList(const MesvaniGateway::Result& answer, const char* name, Convert convert) {
+Converted convertList(const MesvaniGateway::Result& answer, const char* name, Convert convert) {
     const QString who = QStringLiteral("[Mesvani] ") + QLatin1String(name);
-    if (!answer) {
-        log(who + QStringLiteral(" failed: ") + answer.error().errorDescription() +
-            QStringLiteral(" — keeping the previous list"));
-        return std::nullopt;
-    }
+    if (!answer)
+        return {std::nullopt, who + QStringLiteral(" failed: ") + answer.error().errorDescription() +
+                                  QStringLiteral(" — keeping the previous list")};
     QString why;
     auto response = mesvani::decodeListResponse<Record>(*answer, mesvani::kMaxListRecords, &why);
-    if (!response) {
-        log(who + QStringLiteral(" failed: ") + why + QStringLiteral(" — keeping the previous list"));
-        return std::nullopt;
-    }
-    if (response->status != 200) {
-        log(who + QStringLiteral(": status %1 ").arg(response->status) + response->message +
-            QStringLiteral(" — keeping the previous list"));
-        return std::nullopt;
-    }
+    if (!response) return {std::nullopt, who + QStringLiteral(" failed: ") + why + QStringLiteral(" — keeping the previous list")};
+    if (response->status != 200)
+        return {std::nullopt, who + QStringLiteral(": status %1 ").arg(response->status) + response->message +
+                                  QStringLiteral(" — keeping the previous list")};
     QList<SMSMessage> out;
     out.reserve(response->data.size());
     for (const Record& r : response->data) out.push_back(convert(r));
-    return out;
+    return {std::move(out), {}};
+}
+
+// Decodes and converts the answer of list `i` (the order of kLists).
+Converted convertAnswer(size_t i, const MesvaniGateway::Result& answer, const QDateTime& handled) {
+    const char* name = kLists[i].name;
+    switch (i) {
+    case 0:
+        return convertList<MesvaniSentMessage>(answer, name,
+                                               [&](const MesvaniSentMessage& r) { return r.toSMSMessage(handled); });
+    case 1:
+        return convertList<MesvaniReceivedMessage>(answer, name,
+                                                   [](const MesvaniReceivedMessage& r) { return r.toSMSMessage(); });
+    case 2:
+        return convertList<MesvaniWASentMessage>(answer, name,
+                                                 [](const MesvaniWASentMessage& r) { return r.toSMSMessage(); });
+    default:
+        return convertList<MesvaniWAReceivedMessage>(
+            answer, name, [](const MesvaniWAReceivedMessage& r) { return r.toSMSMessage(); });
+    }
 }
 
 const MesvaniGateway::Fields kPage{{QStringLiteral("limit"), QStringLiteral("200")}, {QStringLiteral("page"), QStringLiteral("1")}};
@@ -405,28 +422,16 @@ void MesvaniManager::fetchAllMessages(std::function<void()> done) {
     for (size_t i = 0; i < kLists.size(); ++i) {
         gateway_->get(QString::fromLatin1(kLists[i].path), apiSecret_, kPage, [self, poll, i](MesvaniGateway::Result answer) {
             if (!self) return;
-            const char* name = kLists[i].name;
-            const QDateTime handled = self->now();
-            switch (i) {
-            case 0:
-                poll->lists[i] = convertList<MesvaniSentMessage>(answer, name, [&](const MesvaniSentMessage& r) {
-                    return r.toSMSMessage(handled);
-                });
-                break;
-            case 1:
-                poll->lists[i] = convertList<MesvaniReceivedMessage>(
-                    answer, name, [](const MesvaniReceivedMessage& r) { return r.toSMSMessage(); });
-                break;
-            case 2:
-                poll->lists[i] = convertList<MesvaniWASentMessage>(
-                    answer, name, [](const MesvaniWASentMessage& r) { return r.toSMSMessage(); });
-                break;
-            default:
-                poll->lists[i] = convertList<MesvaniWAReceivedMessage>(
-                    answer, name, [](const MesvaniWAReceivedMessage& r) { return r.toSMSMessage(); });
-                break;
-            }
-            if (--poll->remaining == 0) self->finishPoll(poll);
+            // Decoding and conversion on a worker; the result and its log line come back here.
+            auto* watcher = new QFutureWatcher<Converted>(self);
+            QObject::connect(watcher, &QFutureWatcher<Converted>::finished, self, [self, watcher, poll, i] {
+                watcher->deleteLater();
+                Converted c = watcher->result();
+                if (!c.logLine.isEmpty()) log(c.logLine);
+                poll->lists[i] = std::move(c.list);
+                if (--poll->remaining == 0) self->finishPoll(poll);
+            });
+            watcher->setFuture(QtConcurrent::run(convertAnswer, i, std::move(answer), self->now()));
         });
     }
 }
