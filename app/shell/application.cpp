@@ -14,6 +14,7 @@
 #include "popups/popupdata.hpp"
 #include "popups/recordingfiles.hpp"
 #include "settings/log.hpp"
+#include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/appdelegate.hpp"
 #include "shell/callcontrol.hpp"
@@ -84,25 +85,18 @@ void startMessaging(SettingsManager* store, ContactsManager* contacts, QObject* 
             done(found ? std::optional<QString>(found->displayName()) : std::nullopt);
         });
     };
-    seams.loadStoredSettings = [store] { return store->mesvaniSettings(); };
-    seams.storeSettings = [store](const MesvaniSettings& settings) {
-        store->setMesvaniSettings(settings);
-        store->saveMesvaniSettings();
+    // The last-used choices a send writes go to the sealed item itself: the store's published
+    // copy (and so polling) is left alone.
+    seams.loadStoredSettings = [] {
+        return KeychainManager::shared().loadSecureCodable<MesvaniSettings>(QStringLiteral("mesvaniSettings")).value_or(MesvaniSettings{});
+    };
+    seams.storeSettings = [](const MesvaniSettings& settings) {
+        if (!KeychainManager::shared().saveSecureCodable(settings, QStringLiteral("mesvaniSettings")))
+            tvplog::line(QStringLiteral("[Mesvani] Failed to save SMS settings"));
     };
     auto* messaging = new MesvaniManager(std::move(seams), parent);
     MesvaniManager::setShared(messaging);
-    // The last-used choices a send writes back leave polling alone; anything else restarts it.
-    auto applied = std::make_shared<std::optional<MesvaniSettings>>();
-    const auto apply = [store, messaging, applied] {
-        const MesvaniSettings s = store->mesvaniSettings();
-        const auto& a = *applied;
-        if (a && a->enabled == s.enabled && a->apiSecret == s.apiSecret && a->defaultDeviceId == s.defaultDeviceId &&
-            a->defaultSim == s.defaultSim && a->defaultWhatsAppAccount == s.defaultWhatsAppAccount &&
-            a->pollingIntervalSeconds == s.pollingIntervalSeconds)
-            return;
-        *applied = s;
-        messaging->configure(s);
-    };
+    const auto apply = [store, messaging] { messaging->configure(store->mesvaniSettings()); };
     QObject::connect(store, &SettingsManager::mesvaniSettingsChanged, messaging, apply);
     apply();
     tvplog::line(QStringLiteral("[App] Messaging gateway client created"));
