@@ -11,11 +11,13 @@
 #include "main-window/mainviewmodel.hpp"
 #include "pbx/amimanager.hpp"
 #include "pbx/labelmapping.hpp"
+#include "messaging/mesvanimanager.hpp"
 #include "popups/popupcontroller.hpp"
 #include "popups/popupdata.hpp"
 #include "popups/recordingfiles.hpp"
 #include "provisioning/provisioningmanager.hpp"
 #include "settings/log.hpp"
+#include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/appdelegate.hpp"
 #include "shell/callcontrol.hpp"
@@ -81,6 +83,36 @@ private:
     mutable bool following_ = false;
 };
 
+// The messaging gateway client of the launch, over the hub's store and the contacts: it
+// follows the stored messaging settings and polls while they are enabled with a secret.
+void startMessaging(SettingsManager* store, ContactsManager* contacts, QObject* parent) {
+    MesvaniManager::Seams seams;
+    seams.contactsGeneration = [contacts] {
+        return qint64(contacts->allContactsCache().size()) + 1000003 * qint64(contacts->localContacts().size()) +
+               7 * qint64(contacts->remoteContacts().size());
+    };
+    seams.lookupContact = [contacts](const QString& number, std::function<void(std::optional<QString>)> done) {
+        contacts->lookupContact(number, [done = std::move(done)](std::optional<ContactResult> found) {
+            done(found ? std::optional<QString>(found->displayName()) : std::nullopt);
+        });
+    };
+    // The last-used choices a send writes go to the sealed item itself: the store's published
+    // copy (and so polling) is left alone.
+    seams.loadStoredSettings = [] {
+        return KeychainManager::shared().loadSecureCodable<MesvaniSettings>(QStringLiteral("mesvaniSettings")).value_or(MesvaniSettings{});
+    };
+    seams.storeSettings = [](const MesvaniSettings& settings) {
+        if (!KeychainManager::shared().saveSecureCodable(settings, QStringLiteral("mesvaniSettings")))
+            tvplog::line(QStringLiteral("[Mesvani] Failed to save SMS settings"));
+    };
+    auto* messaging = new MesvaniManager(std::move(seams), parent);
+    MesvaniManager::setShared(messaging);
+    const auto apply = [store, messaging] { messaging->configure(store->mesvaniSettings()); };
+    QObject::connect(store, &SettingsManager::mesvaniSettingsChanged, messaging, apply);
+    apply();
+    tvplog::line(QStringLiteral("[App] Messaging gateway client created"));
+}
+
 }  // namespace
 
 void Application::nameProcess() {
@@ -132,6 +164,7 @@ Application::Application(const QStringList& urls) {
         contacts->loadLocalContacts();
         ContactsManager::setShared(contacts);
         tvplog::line(QStringLiteral("[App] Contacts manager created: %1 local contacts").arg(contacts->localContacts().size()));
+        startMessaging(&store, contacts, parent);
     });
 
     // The AMI client of the launch, made with the hub: the call details it publishes go to

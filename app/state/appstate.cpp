@@ -74,7 +74,6 @@ AppState::AppState() : callEngine_(launchCallEngine()) {
     skipped("Update manager");
     if (!launchProvisioning()) skipped("Provisioning manager");
     skipped("Feedback manager");
-    skipped("Messaging gateway client");
     skipped("Portal channel");
     settingsManager_ = new SettingsManager(nullptr, this);
     connect(settingsManager_, &SettingsManager::accountsLoadedLate, this, &AppState::registerAccounts);

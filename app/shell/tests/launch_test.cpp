@@ -121,6 +121,21 @@ TEST_F(LaunchTest, TheLaunchMakesTheContactsServiceOverTheAddressBook) {
     EXPECT_TRUE(app.waitForEnd(3000));
 }
 
+// The messaging gateway client is made with the launch; with no messaging settings stored it
+// stays idle.
+TEST_F(LaunchTest, TheLaunchMakesTheMessagingClientIdleWithoutSettings) {
+    Started app(TALVANE_PHONE_BINARY, {}, home_.path());
+    ASSERT_TRUE(app.waitForLine(kInitComplete, 20000)) << app.lines().join('\n').toStdString();
+    const QStringList lines = app.lines();
+    const qsizetype made = lines.indexOf(QStringLiteral("[App] Messaging gateway client created"));
+    EXPECT_GE(made, 0) << lines.join('\n').toStdString();
+    EXPECT_LT(made, lines.indexOf(QStringLiteral("[App] Application state created")));
+    EXPECT_FALSE(lines.contains(QStringLiteral("[App] Messaging gateway client is not part of this build — skipped")));
+    EXPECT_TRUE(lines.filter(QStringLiteral("[Mesvani] Polling started")).isEmpty());
+    app.signal(SIGTERM);
+    EXPECT_TRUE(app.waitForEnd(3000));
+}
+
 TEST_F(LaunchTest, WithDetailedLoggingTheLaunchGoesToAPrivateDayFile) {
     const QString folder = home_.path() + "/data/TalvanePhone";
     ASSERT_TRUE(QDir().mkpath(folder));
