@@ -123,7 +123,8 @@ FeedbackManager& FeedbackManager::shared() {
     return *instance;
 }
 
-FeedbackManager::FeedbackManager() : network_(new QNetworkAccessManager(this)) {}
+FeedbackManager::FeedbackManager()
+    : network_(new QNetworkAccessManager(this)), serverBaseURL_(QStringLiteral(TALVANE_PORTAL_URL)) {}
 
 void FeedbackManager::setPortal(const QUrl& baseUrl, const QList<QSslCertificate>& extraAuthorities) {
     serverBaseURL_ = baseUrl;

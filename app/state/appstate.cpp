@@ -55,7 +55,6 @@ AppState::AppState() : callEngine_(launchCallEngine()) {
     // control, the PBX and CRM clients, contacts, and the bindings.
     skipped("Update manager");
     skipped("Provisioning manager");
-    skipped("Feedback manager");
     skipped("Messaging gateway client");
     skipped("Portal channel");
     settingsManager_ = new SettingsManager(nullptr, this);
