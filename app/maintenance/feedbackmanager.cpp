@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -103,6 +104,11 @@ QJsonObject postBody(const FeedbackSubmission& s) {
     if (s.category && !s.category->isEmpty()) o.insert("category", *s.category);
     o.insert("platform", QStringLiteral("linux"));
     return o;
+}
+
+QString networkErrorName(QNetworkReply::NetworkError error) {
+    const char* key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
+    return key ? QString::fromLatin1(key) : QStringLiteral("NetworkError %1").arg(static_cast<int>(error));
 }
 
 }  // namespace
@@ -215,7 +221,8 @@ void FeedbackManager::submitDetailed(const FeedbackSubmission& submission, bool 
         reply->deleteLater();
         const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!statusAttr.isValid()) {
-            log(QStringLiteral(" [Feedback] Network error, queueing for later: ") + reply->errorString());
+            // Qt's error strings carry the whole address: the log names the kind of failure only.
+            log(QStringLiteral(" [Feedback] Network error, queueing for later: ") + networkErrorName(reply->error()));
             queueFeedback(submission);
             if (!silent)
                 lastError_ = QStringLiteral(

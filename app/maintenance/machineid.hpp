@@ -1,7 +1,6 @@
 #pragma once
 #include <QString>
 
-// 64 lower-case hexadecimal characters naming this machine to the portal: the SHA-256 of the
-// system's machine id (/etc/machine-id, else D-Bus's copy), computed once; empty when the
-// system has none.
+// 64 lower-case hexadecimal characters naming this machine to the portal, computed once;
+// empty when the system has no machine id.
 QString machineIdentifier();

@@ -222,10 +222,18 @@ TEST_F(Feedback, AResendKeepsWhatCouldNotGoAndDropsWhatWasTakenOrRefused) {
     portal_->otherwise = dropped();
     resend();
     ASSERT_EQ(FeedbackManager::loadQueue().size(), 2);
-    // All taken: the queue is empty and says so.
+    // All taken: the queue is empty and says so. A second resend asked for meanwhile sends
+    // nothing of its own.
     portal_->otherwise = answer(201);
+    portal_->requests.clear();
     log_.clear();
-    resend();
+    bool first = false, second = false;
+    FeedbackManager::shared().retryQueuedFeedback([&] { first = true; });
+    FeedbackManager::shared().retryQueuedFeedback([&] { second = true; });
+    EXPECT_TRUE(second);
+    EXPECT_FALSE(first);
+    ASSERT_TRUE(within(60000, [&] { return first; }));
+    EXPECT_EQ(portal_->requests.size(), 2);
     EXPECT_TRUE(FeedbackManager::loadQueue().isEmpty());
     EXPECT_TRUE(log_.contains("[Feedback] All queued feedback sent successfully"));
 }
