@@ -26,6 +26,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -33,6 +34,7 @@
 #include <QTest>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -331,6 +333,55 @@ TEST_F(RealProcess, KilledBySigsegvTheNextLaunchReportsTheCrashToThePortalWithou
     EXPECT_FALSE(QRegularExpression("response=\\\\?\"?[0-9a-f]{32}").match(QString::fromUtf8(raw)).hasMatch());
     next.signal(SIGTERM);
     EXPECT_TRUE(next.exit(5s).has_value());
+}
+
+// The processes this one has become the parent of because their own parent ended.
+std::vector<pid_t> adoptedChildren() {
+    std::vector<pid_t> out;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        for (const QString& pid : readAll("/proc/self/task/" + task + "/children").split(' ', Qt::SkipEmptyParts))
+            out.push_back(static_cast<pid_t>(pid.toInt()));
+    }
+    return out;
+}
+
+TEST_F(RealProcess, KilledBySigsegvAfterTenSecondsItStartsItselfAgainAndThatLaunchRunsAndReports) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    QDir(CrashReportManager::crashReportsDir()).removeRecursively();
+    QFile::remove(CrashReportManager::sentinelPath());
+    QFile::remove(FeedbackManager::queueFileURL());
+    const auto pki = maintenancetest::TestPki::make(QStringLiteral(TALVANE_PORTAL_PKI));
+    ASSERT_TRUE(pki.ok);
+    maintenancetest::PortalStandIn portal(pki, TALVANE_PORTAL_PORT);
+    ASSERT_TRUE(portal.listening()) << "port " << TALVANE_PORTAL_PORT << " is taken";
+    {
+        Phone phone({}, TALVANE_PHONE_PORTAL_PATH);
+        ASSERT_TRUE(phone.started());
+        ASSERT_TRUE(within(20s, aliceBound)) << userLocations();
+        // The relaunch follows only a crash more than ten seconds after the start.
+        std::this_thread::sleep_for(11s);
+        forgetAlicesBindings();
+        phone.signal(SIGSEGV);
+        EXPECT_EQ(phone.exit(10s), std::optional(128 + SIGSEGV));
+    }
+    const std::vector<pid_t> adopted = adoptedChildren();
+    ASSERT_EQ(adopted.size(), 1u) << "the crashed application did not start itself again";
+    const pid_t relaunched = adopted.front();
+    EXPECT_EQ(QFileInfo(QString("/proc/%1/exe").arg(relaunched)).symLinkTarget(),
+              QFileInfo(QStringLiteral(TALVANE_PHONE_PORTAL_PATH)).canonicalFilePath());
+    // It runs as the only instance (the crashed one is gone), registers, and reports the crash.
+    EXPECT_TRUE(within(30s, aliceBound)) << userLocations();
+    EXPECT_TRUE(withEvents(60s, [&] { return !portal.requests.isEmpty(); }));
+    EXPECT_EQ(QJsonDocument::fromJson(portal.requests.value(0).body).object().value("subject").toString(),
+              "[auto-crash] SIGSEGV");
+    ::kill(relaunched, SIGTERM);
+    int status = 0;
+    const bool ended = within(5s, [&] { return ::waitpid(relaunched, &status, WNOHANG) == relaunched; });
+    EXPECT_TRUE(ended) << "the relaunched application did not end on SIGTERM";
+    if (!ended) {
+        ::kill(relaunched, SIGKILL);
+        (void)::waitpid(relaunched, nullptr, 0);
+    }
 }
 
 }  // namespace real_process_e2e_test
