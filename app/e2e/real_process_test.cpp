@@ -335,6 +335,25 @@ TEST_F(RealProcess, KilledBySigsegvTheNextLaunchReportsTheCrashToThePortalWithou
     EXPECT_TRUE(next.exit(5s).has_value());
 }
 
+TEST_F(RealProcess, ALaunchHandingOverToACopyThatDiesMeanwhileBecomesTheOneInstance) {
+    Phone dying({});
+    ASSERT_TRUE(dying.started());
+    ASSERT_TRUE(within(20s, aliceBound)) << userLocations();
+    // Frozen, as a crashed copy is while the kernel writes its core: it holds the instance
+    // but answers nobody.
+    dying.signal(SIGSTOP);
+    Phone next({});
+    ASSERT_TRUE(next.started());
+    std::this_thread::sleep_for(3s);  // the new launch is handing over to the frozen copy
+    dying.signal(SIGKILL);
+    EXPECT_TRUE(dying.exit(5s).has_value());
+    forgetAlicesBindings();
+    EXPECT_TRUE(within(30s, aliceBound)) << "the new launch did not take over: " << userLocations();
+    EXPECT_TRUE(next.running());
+    next.signal(SIGTERM);
+    EXPECT_TRUE(next.exit(5s).has_value());
+}
+
 // The processes this one has become the parent of because their own parent ended.
 std::vector<pid_t> adoptedChildren() {
     std::vector<pid_t> out;
