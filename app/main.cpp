@@ -1,5 +1,6 @@
 // Talvane Phone's entry: one instance per user, then the application with its delegate, the
 // tray menu and the main window.
+#include "maintenance/feedbackmanager.hpp"
 #include "settings/log.hpp"
 #include "shell/application.hpp"
 #include "shell/scenegraph.hpp"
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
     switch (SingleInstance::claim(&error)) {
     case SingleInstance::Claim::running:
         if (SingleInstance::handOver(urls, std::chrono::seconds(5), &error)) return 0;
+        // A copy that crashed holds the lock until it is gone; the launch that follows the
+        // crash is then the first one.
+        if (SingleInstance::claim(&error) == SingleInstance::Claim::first) break;
         std::fprintf(stderr, "Talvane Phone is already running but did not take the request: %s\n",
                      error.toLocal8Bit().constData());
         return 1;
@@ -62,6 +66,11 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     Application::nameProcess();
+#ifdef TALVANE_PORTAL_TEST_URL
+    // A build for the end-to-end tests: the portal is their stand-in, under their authority.
+    FeedbackManager::shared().setPortal(QUrl(QStringLiteral(TALVANE_PORTAL_TEST_URL)),
+                                        QSslCertificate::fromPath(QStringLiteral(TALVANE_PORTAL_TEST_CA)));
+#endif
     tvplog::line(QStringLiteral("[App] Scene graph: ") + scenegraph::choose());
 
     Application running(urls);

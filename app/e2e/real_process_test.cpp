@@ -7,21 +7,34 @@
 // - SIGTERM in the middle of that call: the BYE reaches bob through Kamailio, the binding is
 //   taken back, and the process is gone within 3 s;
 // - the same stop with Kamailio frozen still ends within 3 s;
-// - a relaunch is one instance: a plain second launch hands over and ends.
+// - a relaunch is one instance: a plain second launch hands over and ends;
+// - killed by SIGSEGV, the next launch records the crash and reports it to the portal's
+//   stand-in, with the log tail and without a secret.
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "baresip_recordings.hpp"
 #include "peer_driver.hpp"
 
+#include "maintenance/crashreportmanager.hpp"
+#include "maintenance/feedbackmanager.hpp"
+#include "maintenance/tests/portalstandin.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/application.hpp"
+#include "state/logfilemanager.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTest>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,8 +91,8 @@ bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) 
 // One talvane-phone process, started with the test's environment and always reaped.
 class Phone {
 public:
-    explicit Phone(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{TALVANE_PHONE_PATH};
+    explicit Phone(const std::vector<std::string>& args, const char* program = TALVANE_PHONE_PATH) {
+        std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
         for (auto& a : argv) raw.push_back(a.data());
@@ -239,6 +252,155 @@ TEST_F(RealProcess, SigtermWithThePbxFrozenStillEndsWithinThreeSecondsAndARelaun
     again.signal(SIGTERM);
     EXPECT_TRUE(again.exit(5s).has_value());
     EXPECT_TRUE(within(3s, [] { return !aliceBound(); })) << userLocations();
+}
+
+// Runs this thread's events (the portal stand-in's) until `done` holds; bounded.
+bool withEvents(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
+
+QString todaysLog() {
+    return LogFileManager::logDirectory() + QStringLiteral("/talvane-") +
+           QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".log");
+}
+QString readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+TEST_F(RealProcess, KilledBySigsegvTheNextLaunchReportsTheCrashToThePortalWithoutASecret) {
+    // Detailed logging, and a log that already holds secrets of the kinds the redaction takes.
+    SettingsManager store;
+    UISettings ui = store.uiSettings();
+    ui.logLevel = LogLevel::detailed;
+    store.setUiSettings(ui);
+    store.saveSettings();
+    QDir(CrashReportManager::crashReportsDir()).removeRecursively();
+    QFile::remove(CrashReportManager::sentinelPath());
+    QFile::remove(FeedbackManager::queueFileURL());
+    QDir().mkpath(LogFileManager::logDirectory());
+    {
+        QFile log(todaysLog());
+        ASSERT_TRUE(log.open(QIODevice::Append));
+        log.write("[Provision] Link received: talvane-phone://provision?token=E2ETOKENSECRETVALUE42\n"
+                  "[Integrations] HubSpot api_key=hubspot-secret-e2e-1234 access_token=pat-e2e-secret-5678\n"
+                  "[SIP] Authorization: Digest username=\"alice\", response=\"9a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d\"\n"
+                  "[Settings] password=alicepw\n");
+    }
+    const auto pki = maintenancetest::TestPki::make(QStringLiteral(TALVANE_PORTAL_PKI));
+    ASSERT_TRUE(pki.ok) << "openssl could not make the portal's test certificates";
+    maintenancetest::PortalStandIn portal(pki, TALVANE_PORTAL_PORT);
+    ASSERT_TRUE(portal.listening()) << "port " << TALVANE_PORTAL_PORT << " is taken";
+
+    {
+        Phone phone({}, TALVANE_PHONE_PORTAL_PATH);
+        ASSERT_TRUE(phone.started());
+        // Up: the launch has gone past the crash handlers. Killed well within ten seconds of
+        // its start, so it does not start itself again.
+        ASSERT_TRUE(within(20s, [] { return readAll(todaysLog()).contains("[App] Launch: launch task created"); }));
+        phone.signal(SIGSEGV);
+        EXPECT_EQ(phone.exit(10s), std::optional(128 + SIGSEGV));
+    }
+    const QString marker = readAll(CrashReportManager::crashReportsDir() + "/signal-crash.marker");
+    EXPECT_TRUE(marker.contains("\nsignal: SIGSEGV\nstack:\n")) << marker.toStdString();
+    EXPECT_TRUE(portal.requests.isEmpty());
+    forgetAlicesBindings();
+
+    Phone next({}, TALVANE_PHONE_PORTAL_PATH);
+    ASSERT_TRUE(next.started());
+    ASSERT_TRUE(withEvents(60s, [&] { return !portal.requests.isEmpty(); }))
+        << "no report reached the portal; the log:\n" << readAll(todaysLog()).right(4000).toStdString();
+    const QString log = readAll(todaysLog());
+    EXPECT_TRUE(log.contains("[CrashReport] Previous session was killed by SIGSEGV — recorded for automatic reporting."));
+    EXPECT_TRUE(withEvents(10s, [] { return readAll(todaysLog()).contains("[CrashReport] Accepted by the server — crash "); }));
+    ASSERT_EQ(portal.requests.size(), 1);
+    const QByteArray raw = portal.requests.front().body;
+    const QJsonObject report = QJsonDocument::fromJson(raw).object();
+    EXPECT_EQ(report.value("subject").toString(), "[auto-crash] SIGSEGV");
+    EXPECT_EQ(report.value("category").toString(), "crash");
+    const QString snippet = report.value("log_snippet").toString();
+    EXPECT_TRUE(snippet.startsWith("[Engine] kelvor\n")) << snippet.left(200).toStdString();
+    EXPECT_TRUE(snippet.contains("[App] Launch: launch task created"));
+    EXPECT_TRUE(snippet.contains("talvane-phone://provision?token=E2ETOKEN…"));
+    for (const char* secret : {"E2ETOKENSECRETVALUE42", "hubspot-secret-e2e-1234", "pat-e2e-secret-5678",
+                               "9a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d", "alicepw"})
+        EXPECT_FALSE(raw.contains(secret)) << secret;
+    EXPECT_FALSE(QRegularExpression("response=\\\\?\"?[0-9a-f]{32}").match(QString::fromUtf8(raw)).hasMatch());
+    next.signal(SIGTERM);
+    EXPECT_TRUE(next.exit(5s).has_value());
+}
+
+TEST_F(RealProcess, ALaunchHandingOverToACopyThatDiesMeanwhileBecomesTheOneInstance) {
+    Phone dying({});
+    ASSERT_TRUE(dying.started());
+    ASSERT_TRUE(within(20s, aliceBound)) << userLocations();
+    // Frozen, as a crashed copy is while the kernel writes its core: it holds the instance
+    // but answers nobody.
+    dying.signal(SIGSTOP);
+    Phone next({});
+    ASSERT_TRUE(next.started());
+    std::this_thread::sleep_for(3s);  // the new launch is handing over to the frozen copy
+    dying.signal(SIGKILL);
+    EXPECT_TRUE(dying.exit(5s).has_value());
+    forgetAlicesBindings();
+    EXPECT_TRUE(within(30s, aliceBound)) << "the new launch did not take over: " << userLocations();
+    EXPECT_TRUE(next.running());
+    next.signal(SIGTERM);
+    EXPECT_TRUE(next.exit(5s).has_value());
+}
+
+// The processes this one has become the parent of because their own parent ended.
+std::vector<pid_t> adoptedChildren() {
+    std::vector<pid_t> out;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        for (const QString& pid : readAll("/proc/self/task/" + task + "/children").split(' ', Qt::SkipEmptyParts))
+            out.push_back(static_cast<pid_t>(pid.toInt()));
+    }
+    return out;
+}
+
+TEST_F(RealProcess, KilledBySigsegvAfterTenSecondsItStartsItselfAgainAndThatLaunchRunsAndReports) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    QDir(CrashReportManager::crashReportsDir()).removeRecursively();
+    QFile::remove(CrashReportManager::sentinelPath());
+    QFile::remove(FeedbackManager::queueFileURL());
+    const auto pki = maintenancetest::TestPki::make(QStringLiteral(TALVANE_PORTAL_PKI));
+    ASSERT_TRUE(pki.ok);
+    maintenancetest::PortalStandIn portal(pki, TALVANE_PORTAL_PORT);
+    ASSERT_TRUE(portal.listening()) << "port " << TALVANE_PORTAL_PORT << " is taken";
+    {
+        Phone phone({}, TALVANE_PHONE_PORTAL_PATH);
+        ASSERT_TRUE(phone.started());
+        ASSERT_TRUE(within(20s, aliceBound)) << userLocations();
+        // The relaunch follows only a crash more than ten seconds after the start.
+        std::this_thread::sleep_for(11s);
+        forgetAlicesBindings();
+        phone.signal(SIGSEGV);
+        EXPECT_EQ(phone.exit(10s), std::optional(128 + SIGSEGV));
+    }
+    const std::vector<pid_t> adopted = adoptedChildren();
+    ASSERT_EQ(adopted.size(), 1u) << "the crashed application did not start itself again";
+    const pid_t relaunched = adopted.front();
+    EXPECT_EQ(QFileInfo(QString("/proc/%1/exe").arg(relaunched)).symLinkTarget(),
+              QFileInfo(QStringLiteral(TALVANE_PHONE_PORTAL_PATH)).canonicalFilePath());
+    // It runs as the only instance (the crashed one is gone), registers, and reports the crash.
+    EXPECT_TRUE(within(30s, aliceBound)) << userLocations();
+    EXPECT_TRUE(withEvents(60s, [&] { return !portal.requests.isEmpty(); }));
+    EXPECT_EQ(QJsonDocument::fromJson(portal.requests.value(0).body).object().value("subject").toString(),
+              "[auto-crash] SIGSEGV");
+    ::kill(relaunched, SIGTERM);
+    int status = 0;
+    const bool ended = within(5s, [&] { return ::waitpid(relaunched, &status, WNOHANG) == relaunched; });
+    EXPECT_TRUE(ended) << "the relaunched application did not end on SIGTERM";
+    if (!ended) {
+        ::kill(relaunched, SIGKILL);
+        (void)::waitpid(relaunched, nullptr, 0);
+    }
 }
 
 }  // namespace real_process_e2e_test

@@ -1,5 +1,7 @@
 #include "shell/appdelegate.hpp"
 
+#include "maintenance/crashreportmanager.hpp"
+#include "maintenance/feedbackmanager.hpp"
 #include "settings/log.hpp"
 #include "settings/store/defaultcallapp.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -79,7 +81,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         (LogFileManager::shared().isLogging() ? QStringLiteral("on") : QStringLiteral("off")));
     // 2, 3. The version and the crash-report session.
     log(QStringLiteral("[App] Launch: Talvane Phone version ") + applicationVersion());
-    skipped("Crash-report session");
+    for (const QString& line : CrashReportManager::shared().prepareForThisSession(applicationVersion())) log(line);
+    CrashReportManager::shared().installCrashHandlers(applicationVersion());
     // 4. The launch task: queued now, it runs once this method has returned and the loop turns.
     if (services_.afterFirstFrame) {
         QPointer<AppDelegate> self(this);
@@ -120,6 +123,8 @@ void AppDelegate::setCalls(ShellCalls* calls) {
 }
 
 void AppDelegate::launchTask() {
+    // Feedback that could not be sent earlier goes out beside the rest of the launch.
+    FeedbackManager::shared().retryQueuedFeedback();
     AppState::shared().initialize([this] {
         initializedFlag() = true;
         log(QStringLiteral("[Provision] App init complete — URL/pending-token consume is now safe to run."));
@@ -138,8 +143,10 @@ void AppDelegate::launchTask() {
 }
 
 void AppDelegate::finishLaunchTask() {
-    skipped("Pending crash reports");
-    emit launchTaskFinished();
+    QPointer<AppDelegate> self(this);
+    CrashReportManager::shared().processPendingCrashes([self] {
+        if (self) emit self->launchTaskFinished();
+    });
 }
 
 void AppDelegate::handleURL(const QString& url) {
@@ -323,9 +330,12 @@ void AppDelegate::applicationWillTerminate() {
     store.saveIntegrations();
     store.saveMesvaniSettings();
     log(QStringLiteral("[AppDelegate] Cleanup complete"));
+    CrashReportManager::shared().deleteSessionSentinel();
 }
 
 void AppDelegate::terminationSignal(int) {
+    // Asked to end: not a crash, whatever happens from here on.
+    CrashReportManager::shared().deleteSessionSentinel();
     // The forced exit 3 s after the signal is already armed.
     if (closing_) {
         if (quitFinished_) {

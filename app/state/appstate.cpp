@@ -73,7 +73,6 @@ AppState::AppState() : callEngine_(launchCallEngine()) {
     // control, the PBX and CRM clients, contacts, and the bindings.
     skipped("Update manager");
     if (!launchProvisioning()) skipped("Provisioning manager");
-    skipped("Feedback manager");
     skipped("Portal channel");
     settingsManager_ = new SettingsManager(nullptr, this);
     connect(settingsManager_, &SettingsManager::accountsLoadedLate, this, &AppState::registerAccounts);

@@ -24,6 +24,7 @@ public:
         env.insert("HOME", home);
         env.insert("XDG_DATA_HOME", home + "/data");
         env.insert("XDG_CONFIG_HOME", home + "/config");
+        env.insert("XDG_STATE_HOME", home + "/state");
         env.insert("XDG_RUNTIME_DIR", home + "/run");
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
@@ -97,6 +98,40 @@ TEST_F(LaunchTest, ARealLaunchLogsItsStepsInOrderAndEndsOnSigtermWithinThreeSeco
     EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.process().exitCode(), 0);
     EXPECT_TRUE(app.lines().contains("[Signal] SIGTERM received - emergency hangup"));
+}
+
+// The session's sentinel lives exactly as long as the session: a clean end removes it, a kill
+// leaves it, and the next launch counts that ending.
+TEST_F(LaunchTest, AStopOnSigtermIsNoCrashButAKilledSessionIsCountedAtTheNextLaunch) {
+    const QString sentinel = home_.path() + "/state/TalvanePhone/session.lock";
+    {
+        Started app(TALVANE_PHONE_BINARY, {}, home_.path());
+        ASSERT_TRUE(app.waitForLine(kInitComplete, 20000)) << app.lines().join('\n').toStdString();
+        QFile f(sentinel);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(f.readAll());
+        EXPECT_TRUE(text.startsWith(QString("pid=%1 started=").arg(app.process().processId()))) << text.toStdString();
+        EXPECT_TRUE(text.endsWith(" version=" TALVANE_VERSION " engine=kelvor")) << text.toStdString();
+        app.signal(SIGTERM);
+        ASSERT_TRUE(app.waitForEnd(3000));
+        EXPECT_FALSE(QFile::exists(sentinel));
+    }
+    {
+        Started app(TALVANE_PHONE_BINARY, {}, home_.path());
+        ASSERT_TRUE(app.waitForLine(kInitComplete, 20000));
+        EXPECT_TRUE(app.lines().filter("[CrashReport]").isEmpty()) << app.lines().join('\n').toStdString();
+        app.signal(SIGKILL);
+        ASSERT_TRUE(app.waitForEnd(3000));
+        EXPECT_TRUE(QFile::exists(sentinel));
+    }
+    Started app(TALVANE_PHONE_BINARY, {}, home_.path());
+    ASSERT_TRUE(app.waitForLine(kInitComplete, 20000));
+    EXPECT_EQ(app.lines().filter("[CrashReport] Previous session was ended from outside (no signal, same boot) — 1 "
+                                 "such ending(s) in the last 7 days; reported from 3. Sentinel: pid=").size(),
+              1)
+        << app.lines().join('\n').toStdString();
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.waitForEnd(3000));
 }
 
 // The contacts service is part of the launch, over the user's address book, before the

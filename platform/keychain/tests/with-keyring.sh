@@ -13,7 +13,7 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/tvp-keyring-XXXXXX") || exit 77
 trap 'rm -rf "$root"' EXIT INT TERM
 mkdir -p "$root/home" "$root/run" "$root/data" "$root/config"
 chmod 700 "$root/run"
-export HOME="$root/home" XDG_RUNTIME_DIR="$root/run" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config"
+export HOME="$root/home" XDG_RUNTIME_DIR="$root/run" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" XDG_STATE_HOME="$root/state"
 export TVP_TEST_KEYRING_PASSWORD="talvane-test-password"
 unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
 

@@ -1,0 +1,101 @@
+#pragma once
+// Feedback and crash reports to the maker's portal: one JSON POST per submission, a shorter
+// log excerpt when the portal refuses it, and an offline queue (at most 50, oldest dropped)
+// that is resent at start.
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+class QNetworkAccessManager;
+
+enum class FeedbackType { bug, suggestion };
+enum class FeedbackSeverity { low, medium, high, critical };
+enum class FeedbackSendOutcome { accepted, queuedOffline, rateLimited, validationRejected, serverError };
+
+QString feedbackOutcomeName(FeedbackSendOutcome outcome);
+
+struct FeedbackSubmission {
+    QString machineId;
+    QString appVersion;
+    FeedbackType type = FeedbackType::bug;
+    QString subject;
+    QString body;
+    std::optional<FeedbackSeverity> severity;
+    std::optional<QString> logSnippet;
+    std::optional<QString> category;
+    qint64 attempts = 0;
+
+    bool operator==(const FeedbackSubmission&) const = default;
+};
+
+class FeedbackManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isSending READ isSending NOTIFY stateChanged)
+    Q_PROPERTY(QString lastError READ lastErrorText NOTIFY stateChanged)
+    Q_PROPERTY(bool lastSuccess READ lastSuccess NOTIFY stateChanged)
+    Q_PROPERTY(bool showFeedbackDialog READ showFeedbackDialog NOTIFY stateChanged)
+
+public:
+    static FeedbackManager& shared();
+
+    static constexpr int queueCap = 50;
+    static constexpr int legacySnippetChars = 2000;
+    static constexpr int snippetLimit = 64000;
+    static constexpr int requestTimeoutMs = 15000;
+    static constexpr int maxQueueAttempts = 5;
+
+    // The portal: its base address and the certificate authorities its certificate is
+    // checked against besides the system's (fixed for a build).
+    void setPortal(const QUrl& baseUrl, const QList<QSslCertificate>& extraAuthorities = {});
+    QUrl portal() const { return serverBaseURL_; }
+
+    bool isSending() const { return isSending_; }
+    std::optional<QString> lastError() const { return lastError_; }
+    QString lastErrorText() const { return lastError_.value_or(QString()); }
+    bool lastSuccess() const { return lastSuccess_; }
+    bool showFeedbackDialog() const { return showFeedbackDialog_; }
+    FeedbackType feedbackType() const { return feedbackType_; }
+    void openDialog(FeedbackType type);
+
+    // Sends one submission; `done` receives the outcome on this thread.
+    void submitDetailed(const FeedbackSubmission& submission, bool silent,
+                        std::function<void(FeedbackSendOutcome)> done);
+    // Appends to the offline queue file.
+    void queueFeedback(const FeedbackSubmission& submission);
+    // Resends the offline queue, oldest first; `done` runs at its end (also when nothing ran).
+    void retryQueuedFeedback(std::function<void()> done = {});
+
+    // "TalvanePhone/feedback_queue.json" in the application folder.
+    static QString queueFileURL();
+    static QList<FeedbackSubmission> loadQueue();
+
+    // ---- log excerpts --------------------------------------------------------------------
+    static std::optional<QString> getLogSnippet(int lines);
+    static QString engineTaggedSnippet(const std::optional<QString>& excerpt, const QString& engine = "kelvor");
+    static std::pair<std::optional<QString>, QString> splitEngineLine(const QString& text);
+
+signals:
+    void stateChanged();
+
+private:
+    FeedbackManager();
+    void saveQueue(QList<FeedbackSubmission> list);
+    void finish(bool silent, std::function<void(FeedbackSendOutcome)>& done, FeedbackSendOutcome outcome);
+    void resendNext(struct QueueRun* run);
+
+    QNetworkAccessManager* network_ = nullptr;
+    QUrl serverBaseURL_;
+    QList<QSslCertificate> authorities_;
+    bool isSending_ = false;
+    std::optional<QString> lastError_;
+    bool lastSuccess_ = false;
+    bool showFeedbackDialog_ = false;
+    FeedbackType feedbackType_ = FeedbackType::bug;
+    bool isRetryingQueue_ = false;
+};

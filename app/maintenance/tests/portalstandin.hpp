@@ -1,0 +1,135 @@
+#pragma once
+// The maker's portal as the tests see it: an HTTPS receiver on the loopback with a
+// certificate made by openssl under a test authority, keeping every request and answering
+// each with the next scripted answer (a status and a body, or a dropped connection).
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QUrl>
+
+#include <memory>
+
+namespace maintenancetest {
+
+// A test authority and a certificate for 127.0.0.1 signed by it, made in `folder`.
+// Empty when openssl fails.
+struct TestPki {
+    QString caFile, certFile, keyFile;
+    bool ok = false;
+
+    static TestPki make(const QString& folder) {
+        TestPki p;
+        QDir().mkpath(folder);
+        p.caFile = folder + "/ca.pem";
+        p.certFile = folder + "/server.pem";
+        p.keyFile = folder + "/server.key";
+        const QString caKey = folder + "/ca.key", csr = folder + "/server.csr", ext = folder + "/ext.cnf";
+        QFile e(ext);
+        if (!e.open(QIODevice::WriteOnly)) return p;
+        e.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+        e.close();
+        auto run = [](const QStringList& args) {
+            QProcess openssl;
+            openssl.start(QStringLiteral("openssl"), args);
+            return openssl.waitForFinished(30000) && openssl.exitStatus() == QProcess::NormalExit &&
+                   openssl.exitCode() == 0;
+        };
+        p.ok = run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                    caKey, "-out", p.caFile, "-days", "2", "-subj", "/CN=Talvane Test Authority"}) &&
+               run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p.keyFile,
+                    "-out", csr, "-subj", "/CN=127.0.0.1"}) &&
+               run({"x509", "-req", "-in", csr, "-CA", p.caFile, "-CAkey", caKey, "-CAcreateserial", "-out",
+                    p.certFile, "-days", "2", "-extfile", ext});
+        return p;
+    }
+    QList<QSslCertificate> authorities() const { return QSslCertificate::fromPath(caFile); }
+};
+
+class PortalStandIn : public QObject {
+public:
+    struct Request {
+        QByteArray method;
+        QByteArray path;
+        QHash<QByteArray, QByteArray> headers;  // names in lower case
+        QByteArray body;
+    };
+    struct Answer {
+        int status = 201;
+        QByteArray body = R"({"feedback_id":7})";
+        bool drop = false;  // close the connection without an answer
+    };
+
+    PortalStandIn(const TestPki& pki, quint16 port = 0) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificateChain(QSslCertificate::fromPath(pki.certFile));
+        QFile keyFile(pki.keyFile);
+        if (keyFile.open(QIODevice::ReadOnly)) tls.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec));
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        server_.setSslConfiguration(tls);
+        listening_ = server_.listen(QHostAddress::LocalHost, port);
+        QObject::connect(&server_, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) serve(s);
+        });
+    }
+    bool listening() const { return listening_; }
+    quint16 port() const { return server_.serverPort(); }
+    QUrl url() const { return QUrl("https://127.0.0.1:" + QString::number(port())); }
+
+    QList<Answer> script;  // answers in order; then `otherwise`
+    Answer otherwise;
+    QList<Request> requests;
+
+private:
+    void serve(QTcpSocket* s) {
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
+            buffer->append(s->readAll());
+            if (buffer->size() > 8 * 1024 * 1024) return s->abort();
+            const qsizetype end = buffer->indexOf("\r\n\r\n");
+            if (end < 0) return;
+            Request r;
+            const QList<QByteArray> lines = buffer->left(end).split('\n');
+            const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+            r.method = first.value(0);
+            r.path = first.value(1);
+            for (qsizetype i = 1; i < lines.size(); ++i) {
+                const qsizetype colon = lines[i].indexOf(':');
+                if (colon > 0)
+                    r.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+            }
+            const qsizetype length = r.headers.value("content-length", "0").toLongLong();
+            if (buffer->size() < end + 4 + length) return;
+            r.body = buffer->mid(end + 4, length);
+            buffer->remove(0, end + 4 + length);
+            // The client sends a request again by itself when the connection closes before
+            // any answer; such a repeat is dropped too and counts as the same request.
+            if (!droppedBody_.isNull() && r.body == droppedBody_) return s->abort();
+            droppedBody_ = QByteArray();
+            requests.push_back(r);
+            const Answer a = script.isEmpty() ? otherwise : script.takeFirst();
+            if (a.drop) {
+                droppedBody_ = r.body;
+                return s->abort();
+            }
+            s->write("HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Type: application/json\r\n" +
+                     "Content-Length: " + QByteArray::number(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body);
+            s->disconnectFromHost();
+        });
+        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+    }
+
+    QSslServer server_;
+    bool listening_ = false;
+    QByteArray droppedBody_;
+};
+
+}  // namespace maintenancetest
