@@ -21,6 +21,23 @@ if(KELVOR_ASAN)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Test code (tests, their precompiled header, fuzz replays) is compiled for quick builds,
+# not for speed: -Og compiles expectation-heavy files faster than -O1 (which is faster than
+# -O2, and than -O0, which emits every inline helper out of line), and without debug info
+# a test file compiles in about an eighth less time and its object is half the size, which
+# the links feel too. The code under test keeps the libraries' own optimisation and
+# KELVOR_DEBUG_INFO; -DKELVOR_TEST_DEBUG_INFO=line or full puts debug info back in tests.
+set(KELVOR_TEST_DEBUG_INFO none CACHE STRING "Debug info in test code of optimised builds: none, line or full")
+set_property(CACHE KELVOR_TEST_DEBUG_INFO PROPERTY STRINGS none line full)
+function(kelvor_test_code target)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set(_g_none -g0)
+    set(_g_line -g1)
+    set(_g_full -g)
+    target_compile_options(${target} PRIVATE -Og ${_g_${KELVOR_TEST_DEBUG_INFO}})
+  endif()
+endfunction()
+
 # Every test executable shares one precompiled header: GoogleTest, GoogleMock and the
 # standard headers the tests use, about 130,000 lines that each test file would parse
 # again. The header is built once, by a small executable with the tests' own flags.
@@ -37,9 +54,7 @@ file(CONFIGURE OUTPUT ${_kelvor_pch_src} CONTENT "int main() { return 0; }\n")
 add_executable(kelvor-test-pch ${_kelvor_pch_src})
 target_link_libraries(kelvor-test-pch PRIVATE GTest::gtest GTest::gmock)
 target_compile_options(kelvor-test-pch PRIVATE -fPIC)
-if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-  target_compile_options(kelvor-test-pch PRIVATE -Og)  # as the tests that share it
-endif()
+kelvor_test_code(kelvor-test-pch)  # as the tests that share it
 target_precompile_headers(kelvor-test-pch PRIVATE ${KELVOR_TEST_PCH_HEADERS})
 
 # Test files of one executable are compiled together in batches: each batch parses the
@@ -91,12 +106,7 @@ endfunction()
 function(kelvor_speed_up_test_target target)
   cmake_parse_arguments(S "NO_PCH" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -fPIC)
-  # Test code is mostly expectations and fixtures: -Og compiles it faster than -O1 (which
-  # is faster than -O2, and than -O0, which emits every inline helper out of line), and
-  # the code under test keeps the libraries' own optimisation.
-  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(${target} PRIVATE -Og)
-  endif()
+  kelvor_test_code(${target})
   if(NOT S_NO_PCH)
     target_precompile_headers(${target} REUSE_FROM kelvor-test-pch)
   endif()
@@ -128,8 +138,10 @@ function(kelvor_add_fuzz_target)
     if(NOT TARGET kelvor-fuzz-replay)
       # One replay driver for every harness, compiled once.
       add_library(kelvor-fuzz-replay OBJECT ${PROJECT_SOURCE_DIR}/tools/fuzz/replay_main.cpp)
+      kelvor_test_code(kelvor-fuzz-replay)
     endif()
     add_executable(${F_NAME} ${F_SOURCES} $<TARGET_OBJECTS:kelvor-fuzz-replay>)
+    kelvor_test_code(${F_NAME})  # a replay is a test; the code it drives keeps its flags
     target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
     add_test(NAME ${F_NAME}.replay COMMAND ${F_NAME} ${F_CORPUS})
     set_tests_properties(${F_NAME}.replay PROPERTIES LABELS "fuzz-replay" TIMEOUT 300)
