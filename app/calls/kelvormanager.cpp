@@ -7,6 +7,8 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <pthread.h>
+
 #include <sys/random.h>
 
 #include "binding/call_statics.hpp"
@@ -325,6 +327,8 @@ void KelvorManager::startPump(const QString& key, KelvorStack& stack) {
     pump->thread = std::thread([this, pump = std::weak_ptr(pump), alive, key, reader = stack.events()]() mutable {
         // The adapter joins this thread before it lets go of the pump.
         auto* self = pump.lock().get();
+        // Named, so a profile or /proc tells the engine's events from the other threads.
+        (void)::pthread_setname_np(::pthread_self(), "tvp-events");
         while (!self->stop.load()) {
             // The wait ends at once on an event; its limit only bounds how long a stop waits.
             auto event = reader.next(200ms);

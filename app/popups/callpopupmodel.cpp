@@ -54,6 +54,7 @@ CallPopupModel::CallPopupModel(QString callId, SIPManager* sip, SettingsManager*
     connect(&callCheckTimer_, &QTimer::timeout, this, &CallPopupModel::checkCall);
     connect(&tickTimer_, &QTimer::timeout, this, &CallPopupModel::tick);
     openExternal = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    shownMetering_ = shownMetering();
     recordings_ = new CallRecordingsModel(nullptr, this);
     // The block follows the pop-up: its files and error are read again at every change.
     connect(this, &CallPopupModel::changed, recordings_, [this] { recordings_->setRecordings(recordingFiles(), recordingError_); });
@@ -67,10 +68,13 @@ CallPopupModel::CallPopupModel(QString callId, SIPManager* sip, SettingsManager*
     // Levels move many times a second and the clock every second: they redraw their own
     // texts and bars, not the whole pop-up.
     connect(this, &CallPopupModel::changed, this, &CallPopupModel::clockChanged);
-    connect(this, &CallPopupModel::changed, this, &CallPopupModel::meteringChanged);
+    connect(this, &CallPopupModel::changed, this, [this] {
+        shownMetering_ = shownMetering();
+        emit meteringChanged();
+    });
     if (sip_) {
         const auto refresh = [this] { emit changed(); };
-        const auto metering = [this] { emit meteringChanged(); };
+        const auto metering = [this] { meteringSeen(); };
         connect(sip_, &SIPManager::activeCallsChanged, this, &CallPopupModel::callStateSeen);
         connect(sip_, &SIPManager::currentCallChanged, this, &CallPopupModel::callStateSeen);
         connect(sip_, &SIPManager::incomingCallChanged, this, &CallPopupModel::callStateSeen);
@@ -394,9 +398,37 @@ QString CallPopupModel::controls() const {
     return {};
 }
 
-double CallPopupModel::speakerLevel() const { return sip_ ? sip_->speakerLevel() : 0; }
-double CallPopupModel::micLevel() const { return sip_ ? sip_->micLevel() : 0; }
-double CallPopupModel::mosScore() const { return sip_ ? sip_->mosScore() : 0; }
+namespace {
+// A level in the meter's steps: any sound above silence lights at least one, and a level
+// just above a threshold (lit, yellow, red) stays above it.
+int meterStep(double level) {
+    return int(std::ceil(std::clamp(level, 0.0, 1.0) * CallPopupModel::kMeterSteps - 1e-9));
+}
+}  // namespace
+
+double CallPopupModel::speakerLevel() const { return double(shownMetering_.speaker) / kMeterSteps; }
+double CallPopupModel::micLevel() const { return double(shownMetering_.mic) / kMeterSteps; }
+
+CallPopupModel::ShownMetering CallPopupModel::shownMetering() const {
+    ShownMetering shown;
+    if (!sip_) return shown;
+    shown.speaker = meterStep(sip_->speakerLevel());
+    shown.mic = meterStep(sip_->micLevel());
+    // The badge shows the score to a tenth; its colour changes at 3 and 4, which are tenths too.
+    shown.mosTenths = int(std::lround(std::max(0.0, sip_->mosScore()) * 10));
+    if (sip_->mosScore() > 0 && shown.mosTenths == 0) shown.mosTenths = 1;
+    return shown;
+}
+
+// The engine reports levels 15 times a second and the score now and then; the meters redraw
+// only when what they show moves.
+void CallPopupModel::meteringSeen() {
+    const ShownMetering shown = shownMetering();
+    if (shown == shownMetering_) return;
+    shownMetering_ = shown;
+    emit meteringChanged();
+}
+double CallPopupModel::mosScore() const { return shownMetering_.mosTenths / 10.0; }
 QString CallPopupModel::mosText() const { return QStringLiteral("MOS ") + QString::asprintf("%.1f", mosScore()); }
 
 QColor CallPopupModel::mosColor() const {

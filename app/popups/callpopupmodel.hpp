@@ -189,6 +189,9 @@ public:
     Q_INVOKABLE QColor levelColor(double level, const QColor& own) const;
     // A meter's symbol is lit above 0.05.
     Q_INVOKABLE bool levelLit(double level) const { return level > 0.05; }
+    // The steps a meter's bar shows (one a pixel of its 40): levels are read in these steps,
+    // and a move within one redraws nothing.
+    static constexpr int kMeterSteps = 40;
 
     static QString formatDuration(double seconds);
 
@@ -257,7 +260,8 @@ signals:
     void changed();
     // Only the clock moved: the state line's duration, the duration and the countdown.
     void clockChanged();
-    // Only the meters moved: the sound levels and the quality score.
+    // Only the meters moved: the sound levels and the quality score, by as much as they show
+    // (a meter's step, the score's tenth or its colour).
     void meteringChanged();
 
 private:
@@ -271,6 +275,7 @@ private:
     void lookupCRMData();
     void crmWaitOver();
     void callStateSeen();
+    void meteringSeen();
     void markEnded();
     void startAutoCloseTimer();
     void refreshDuration();
@@ -319,6 +324,15 @@ private:
     bool autoCloseTimerActive_ = false;
     bool copiedPhone_ = false;
     double lastHeight_ = -1;
+    // What the meters and the quality badge last showed, in their own steps.
+    struct ShownMetering {
+        int speaker = 0;
+        int mic = 0;
+        int mosTenths = 0;
+        bool operator==(const ShownMetering&) const = default;
+    };
+    ShownMetering shownMetering() const;
+    ShownMetering shownMetering_;
 
     // Exchange data, contacts and CRM look-ups
     bool isFromHistory_ = false;

@@ -238,6 +238,14 @@ std::string cpuOver(pid_t pid, int seconds) {
         std::snprintf(line, sizeof line, " %s %.2f %%", busiest[i].second.c_str(), 100.0 * busiest[i].first / wall);
         out += line;
     }
+    // Every thread that used any, so the share of each layer (UI, engine events, the host's
+    // loop, media, audio device) can be told apart.
+    out += "\n  per thread:";
+    for (const auto& [cpu, name] : busiest) {
+        if (cpu <= 0) break;
+        std::snprintf(line, sizeof line, " %s %.2f %%", name.c_str(), 100.0 * cpu / wall);
+        out += line;
+    }
     return out;
 }
 

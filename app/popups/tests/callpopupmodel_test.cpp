@@ -327,7 +327,7 @@ TEST_F(CallPopupModelTest, MetersAndTheClockRedrawOnlyTheirOwnParts) {
 
     for (int i = 1; i <= 30; ++i) {
         sip_.setMicLevel(i / 40.0);
-        sip_.setSpeakerLevel(i / 50.0);
+        sip_.setSpeakerLevel(i / 40.0 - 0.01);
     }
     sip_.setMosScore(4.1);
     EXPECT_EQ(metering, 61);
@@ -345,6 +345,68 @@ TEST_F(CallPopupModelTest, MetersAndTheClockRedrawOnlyTheirOwnParts) {
     EXPECT_GE(whole, 1);
     EXPECT_EQ(clock - 2, whole);
     EXPECT_EQ(metering - 61, whole);
+}
+
+// The engine reports levels 15 times a second whether or not they moved by as much as a
+// meter shows (a pixel of its 40): the meters redraw only for a move they show, and the
+// quality badge only for another tenth.
+TEST_F(CallPopupModelTest, MetersRedrawOnlyWhenWhatTheyShowMoves) {
+    publish({makeCall("c1", "201", CallState::connected)});
+    sip_.setMicLevel(0.5);
+    sip_.setMosScore(4.12);
+    auto m = std::make_unique<CallPopupModel>(QStringLiteral("c1"), &sip_, settings_.get());
+    m->start(false);
+    EXPECT_DOUBLE_EQ(m->micLevel(), 0.5) << "a pop-up opened during a call shows the levels at once";
+    EXPECT_EQ(m->mosText(), QStringLiteral("MOS 4.1"));
+    int metering = 0;
+    QObject::connect(m.get(), &CallPopupModel::meteringChanged, [&] { ++metering; });
+
+    struct Step {
+        const char* what;
+        double mic, speaker, mos;
+        bool redraws;
+        double shownMic;
+        QString shownMos;
+    };
+    const Step steps[] = {
+        {"noise within the mic's step", 0.49, 0, 4.12, false, 0.5, "MOS 4.1"},
+        {"noise within it again", 0.481, 0, 4.12, false, 0.5, "MOS 4.1"},
+        {"the mic a step down", 0.47, 0, 4.12, true, 0.475, "MOS 4.1"},
+        {"the speaker above silence", 0.47, 0.004, 4.12, true, 0.475, "MOS 4.1"},
+        {"the speaker within its first step", 0.47, 0.02, 4.12, false, 0.475, "MOS 4.1"},
+        {"the score within its tenth", 0.47, 0.02, 4.14, false, 0.475, "MOS 4.1"},
+        {"the score to the next tenth", 0.47, 0.02, 4.16, true, 0.475, "MOS 4.2"},
+        {"silence", 0, 0, 4.16, true, 0, "MOS 4.2"},
+        {"silence again", 0, 0, 4.16, false, 0, "MOS 4.2"},
+    };
+    for (const Step& s : steps) {
+        const int before = metering;
+        sip_.setMicLevel(s.mic);
+        sip_.setSpeakerLevel(s.speaker);
+        sip_.setMosScore(s.mos);
+        EXPECT_EQ(metering > before, s.redraws) << s.what;
+        EXPECT_DOUBLE_EQ(m->micLevel(), s.shownMic) << s.what;
+        EXPECT_EQ(m->mosText(), s.shownMos) << s.what;
+    }
+
+    // Read in steps, a level keeps the side of each threshold it was on.
+    const struct {
+        double level;
+        bool lit;
+        const char* colour;
+    } edges[] = {{0.05, false, "#34c759"}, {0.051, true, "#34c759"}, {0.6, true, "#34c759"},
+                 {0.601, true, "#ffcc00"}, {0.9, true, "#ffcc00"}, {0.901, true, "#ff3b30"}, {1.7, true, "#ff3b30"}};
+    for (const auto& e : edges) {
+        sip_.setMicLevel(e.level);
+        EXPECT_EQ(m->levelLit(m->micLevel()), e.lit) << e.level;
+        EXPECT_EQ(m->levelColor(m->micLevel(), QColor(QStringLiteral("#34c759"))).name(), QLatin1String(e.colour)) << e.level;
+    }
+    // The badge's colour follows the tenth it shows.
+    sip_.setMosScore(3.96);
+    EXPECT_EQ(m->mosText(), QStringLiteral("MOS 4.0"));
+    EXPECT_EQ(m->mosColor().name(), QStringLiteral("#34c759"));
+    sip_.setMosScore(0.01);
+    EXPECT_TRUE(m->mosShown()) << "a score above none is shown";
 }
 
 TEST_F(CallPopupModelTest, RecordingFailureIsShownUntilTheNextSuccess) {

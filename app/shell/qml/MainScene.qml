@@ -27,40 +27,47 @@ ApplicationWindow {
     onClosing: (close) => {
         if (window.windows !== null && window.windows.closingEndsCalls()) {
             close.accepted = false
-            closeWithCall.open()
+            if (window.closeWithCall === null)
+                window.closeWithCall = closeWithCallDialog.createObject(window.contentItem)
+            window.closeWithCall.open()
             return
         }
         if (window.windows !== null) window.windows.mainClosed()
     }
 
-    Dialog {
-        id: closeWithCall
-        objectName: "closeWithCallDialog"
-        modal: true
-        anchors.centerIn: Overlay.overlay
-        width: Math.min(340, window.width - 32)
-        title: "A call is in progress"
-        Label {
-            objectName: "closeWithCallText"
-            width: parent.width
-            wrapMode: Text.WordWrap
-            textFormat: Text.PlainText
-            text: "This desktop has no tray to keep Talvane Phone in, so closing the window hangs up and quits."
-        }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "keepWindowButton"
-                text: "Keep Calling"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+    // Asked only when closing would end a call: made then, not with the window.
+    property var closeWithCall: null
+    Component {
+        id: closeWithCallDialog
+        Dialog {
+            objectName: "closeWithCallDialog"
+            modal: true
+            anchors.centerIn: Overlay.overlay
+            width: Math.min(340, window.width - 32)
+            title: "A call is in progress"
+            Label {
+                objectName: "closeWithCallText"
+                width: parent.width
+                wrapMode: Text.WordWrap
+                textFormat: Text.PlainText
+                text: "This desktop has no tray to keep Talvane Phone in, so closing the window hangs up and quits."
             }
-            Button {
-                objectName: "hangUpAndQuitButton"
-                text: "Hang Up and Quit"
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
-                onClicked: { closeWithCall.close(); window.shell.requestQuit() }
+            footer: DialogButtonBox {
+                Button {
+                    objectName: "keepWindowButton"
+                    text: "Keep Calling"
+                    DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                }
+                Button {
+                    objectName: "hangUpAndQuitButton"
+                    text: "Hang Up and Quit"
+                    DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                    onClicked: { window.closeWithCall.close(); window.shell.requestQuit() }
+                }
             }
         }
     }
+
     Shortcut {
         sequence: "Ctrl+,"
         enabled: window.mainViewModel !== null

@@ -77,6 +77,31 @@ TEST_F(ShellWindowsTest, WithoutATrayClosingTheMainWindowQuitsButMinimizingDoesN
     EXPECT_TRUE(within(1000, [&] { return loopQuits_ == 1; }));
 }
 
+// The question asked before a close that would end a call is made when that close comes,
+// not with the window: the launch builds only what its first frame shows.
+TEST_F(ShellWindowsTest, TheCloseWithACallQuestionIsMadeOnlyWhenAskedFor) {
+    windows_.setCallControl(&sip_);
+    AppDelegate delegate(services());
+    windows_.show(delegate);
+    QQuickWindow* main = windows_.mainWindow();
+    ASSERT_NE(main, nullptr);
+    const auto question = [&] {
+        QObject* found = main->findChild<QObject*>(QStringLiteral("closeWithCallDialog"));
+        return found ? found : main->contentItem()->findChild<QObject*>(QStringLiteral("closeWithCallDialog"));
+    };
+    EXPECT_EQ(question(), nullptr) << "the launch made the close-with-a-call question";
+
+    ActiveCall call;
+    call.id = QStringLiteral("c1");
+    call.remoteAddress = QStringLiteral("201");
+    call.state = CallState::connected;
+    sip_.setActiveCalls({call});
+    main->close();
+    ASSERT_TRUE(within(2000, [&] { return question() != nullptr && question()->property("visible").toBool(); }));
+    EXPECT_TRUE(calls_.closeTimeouts.empty()) << "a close that would end the call went through";
+    EXPECT_TRUE(main->isVisible());
+}
+
 TEST_F(ShellWindowsTest, TheQuitNeverSavesOverASettingsFileThatCouldNotBeRead) {
     AppDelegate delegate(services());
     delegate.applicationWillTerminate();
