@@ -45,6 +45,18 @@ public:
     static constexpr int maxAccounts = PJ_BRIDGE_MAX_ACCOUNTS;
     // An ended call stays on the list this long, then goes.
     static constexpr std::chrono::milliseconds endedCallRemoval{1000};
+    // Polls without a new received packet before media counts as frozen, and the least time
+    // between two renegotiations by the watchdog.
+    static constexpr int mediaFrozenThreshold = 30;
+    static constexpr std::chrono::seconds mediaRecoveryInterval{120};
+    // Recovery: the pause between hold and resume of each call, the look for a confirmed
+    // registration (every 250 ms, 48 times), and the re-initialisation's waits.
+    static constexpr std::chrono::milliseconds recoveryReinviteGap{800};
+    static constexpr std::chrono::milliseconds recoveryRegistrationPoll{250};
+    static constexpr int recoveryRegistrationPolls = 48;
+    static constexpr std::chrono::milliseconds reinitRestartDelay{500};
+    static constexpr std::chrono::milliseconds reinitSettleDelay{2000};
+    bool pausedForNetwork() const { return isPausedForNetwork; }
     // In agent mode an unanswered incoming call waits this long for the exchange's answered-elsewhere mark.
     static constexpr std::chrono::milliseconds agentEndDeferral{2000};
 
@@ -136,6 +148,14 @@ private:
     void ring(bool on);
     void startCallTimer();
     void stopCallTimer();
+    void pollMosScore();
+    void pollSignalLevel();
+    // Network recovery, one step after another on the scheduler (pjsipmanager_recovery.cpp).
+    void forceReinvites(std::vector<int> calls, std::size_t next, std::function<void()> then);
+    void reregisterAccounts();
+    void awaitRegistration(int waits, std::function<void()> then);
+    void resubscribeAfterRecovery(std::function<void()> finished);
+    void reinitializeEngine(std::function<void()> finished);
     void endOfCall(const QString& ourCallId, int callId, const QString& lastReason);
     void removeEndedCall(const QString& ourCallId, int callId);
     std::optional<int> engineCallOf(const QString& ourCallId) const;
@@ -148,6 +168,11 @@ private:
     std::set<QString> rejectedCallIds;
     std::map<QString, QString> blfSubscriptions;
     KelvorScheduler::TaskPtr callTimer;
+    KelvorScheduler::TaskPtr vuTimer;
+    std::uint32_t prevRxPkt = 0;
+    std::uint32_t prevRxLoss = 0;
+    int mediaFrozenPollCount = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastMediaRecoveryAt;
     QString effectiveNatConfig = QStringLiteral("not configured yet");
     bool blfPaused = false;
     bool isPausedForNetwork = false;

@@ -389,22 +389,6 @@ void PJSIPManager::removeEndedCall(const QString& ourCallId, int callId) {
     }
 }
 
-void PJSIPManager::startCallTimer() {
-    stopCallTimer();
-    QPointer<PJSIPManager> self(this);
-    callTimer = environment.scheduler->every(1000ms, [self] {
-        if (self) self->setCallDuration(self->callDuration() + 1);
-    });
-}
-
-void PJSIPManager::stopCallTimer() {
-    if (callTimer) callTimer->cancel();
-    callTimer.reset();
-    setCallDuration(0);
-    setMicLevel(0);
-    setSpeakerLevel(0);
-}
-
 // ---- incoming calls
 
 void PJSIPManager::handleIncomingCall(int callId, int accountId, const QString& callerUri, const QString& callerName,

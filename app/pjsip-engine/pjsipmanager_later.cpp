@@ -24,8 +24,3 @@ void PJSIPManager::refreshBLF() {}
 
 void PJSIPManager::handleBLFState(const QString&, int) {}
 
-void PJSIPManager::pauseForNetworkLoss() {}
-
-void PJSIPManager::handleNetworkRecovery(std::function<void()> finished) {
-    if (finished) finished();
-}

@@ -54,6 +54,10 @@ void FakeBridge::reset() {
     failureText = "Refused by the script";
     devices = {{"Built-in Microphone", 1, 0}, {"Built-in Speakers", 0, 2}};
     codecs = {"PCMU/8000/1", "PCMA/8000/1", "opus/48000/2", "G722/16000/1"};
+    streamStat.reset();
+    callCodecText.clear();
+    txLevel = rxLevel = 0;
+    invalidAccounts.clear();
     started = false;
     accounts.clear();
     added.clear();
@@ -183,7 +187,10 @@ void pjsip_bridge_set_blf_callback(pjsip_bridge_blf_callback cb) { FakeBridge::g
 const char* pjsip_bridge_get_error(void) { return FakeBridge::get().lastError.c_str(); }
 void pjsip_bridge_poll(void) {}
 int32_t pjsip_bridge_is_running(void) { return FakeBridge::get().started ? 1 : 0; }
-int32_t pjsip_bridge_is_account_valid(int32_t id) { return FakeBridge::get().accounts.contains(id) ? 1 : 0; }
+int32_t pjsip_bridge_is_account_valid(int32_t id) {
+    auto& b = FakeBridge::get();
+    return b.started && b.accounts.contains(id) && !b.invalidAccounts.contains(id) ? 1 : 0;
+}
 
 int32_t pjsip_bridge_add_account(const PJAccountConfig* c) {
     auto& b = FakeBridge::get();
@@ -353,14 +360,20 @@ int32_t pjsip_bridge_stop_recording(int32_t call) {
     return 0;
 }
 int32_t pjsip_bridge_get_signal_level(int32_t, uint32_t* tx, uint32_t* rx) {
-    if (!tx || !rx) return -1;
-    *tx = 0;
-    *rx = 0;
+    auto& b = FakeBridge::get();
+    if (!tx || !rx || !b.started) return -1;
+    *tx = b.txLevel;
+    *rx = b.rxLevel;
     return 0;
 }
-int32_t pjsip_bridge_get_stream_stat(int32_t, PJStreamStat*) { return -1; }
+int32_t pjsip_bridge_get_stream_stat(int32_t, PJStreamStat* stat) {
+    auto& b = FakeBridge::get();
+    if (!stat || !b.streamStat) return -1;
+    *stat = *b.streamStat;
+    return 0;
+}
 const char* pjsip_bridge_get_call_codec(int32_t) {
-    fakebridge::callCodec[0] = '\0';
+    fakebridge::put(fakebridge::callCodec, sizeof fakebridge::callCodec, FakeBridge::get().callCodecText);
     return fakebridge::callCodec;
 }
 

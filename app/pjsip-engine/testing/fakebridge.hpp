@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,12 @@ public:
     std::string failureText = "Refused by the script";
     std::vector<Device> devices{{"Built-in Microphone", 1, 0}, {"Built-in Speakers", 0, 2}};
     std::vector<std::string> codecs{"PCMU/8000/1", "PCMA/8000/1", "opus/48000/2", "G722/16000/1"};
+    // What the statistics queries give: none fails the poll.
+    std::optional<PJStreamStat> streamStat;
+    std::string callCodecText;
+    uint32_t txLevel = 0, rxLevel = 0;
+    // Accounts is_account_valid denies although they were added.
+    std::set<int> invalidAccounts;
 
     // ---- state the bridge keeps
     bool started = false;

@@ -533,7 +533,7 @@ TEST_F(PJSIPCallsTest, TwoCallsTheCurrentEndsFirst) {
     ASSERT_TRUE(manager->answerCall().has_value());
     EXPECT_EQ(bridge().callsNamed("answer_call"), std::vector<std::string>{"answer_call(1, 200)"});
     EXPECT_EQ(manager->currentCall()->id, second);
-    EXPECT_EQ(clock->pending(), 1u);  // the call timer
+    EXPECT_EQ(clock->pending(), 2u);  // the call timer and the level timer
     state(1, PJ_BRIDGE_INV_CONFIRMED);
     clock->advance(3s);
     EXPECT_EQ(manager->callDuration(), 3);
@@ -638,6 +638,182 @@ TEST_F(PJSIPCallsTest, HoldResumeMuteDtmfAndTransfers) {
         EXPECT_NE(std::find(calls.begin(), calls.end(), expected), calls.end()) << expected;
     }
     EXPECT_EQ(bridge().callsNamed("blind_transfer").size(), 1u);
+}
+
+}  // namespace pjsipmanager_test
+
+namespace pjsipmanager_test {
+
+std::vector<std::string> namedOnly(const std::vector<std::string>& calls, std::initializer_list<const char*> names,
+                                   std::size_t from = 0) {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < calls.size(); ++i)
+        for (const char* n : names)
+            if (calls[i].rfind(std::string(n) + "(", 0) == 0) out.push_back(calls[i]);
+    return out;
+}
+
+// ---- quality and the media watchdog
+
+TEST_F(PJSIPCallsTest, TheWatchdogRenegotiatesAFrozenCallAtMostOnceIn120Seconds) {
+    auto placed = manager->makeCall(QStringLiteral("300"));
+    ASSERT_TRUE(placed.has_value());
+    state(0, PJ_BRIDGE_INV_CONFIRMED);
+    PJStreamStat stat{};
+    stat.rx_pkt = 50;
+    stat.rtt_ms = 40;
+    stat.rx_jitter_ms = 5;
+    bridge().streamStat = stat;
+    bridge().callCodecText = "opus/48000";
+    clock->advance(1s);
+    EXPECT_DOUBLE_EQ(manager->mosScore(), KelvorManager::meanOpinionScore(40, 5, 0));
+    const auto holds = [] { return bridge().callsNamed("hold_call").size(); };
+    const auto resumes = [] { return bridge().callsNamed("resume_call").size(); };
+
+    clock->advance(29s);  // 29 polls without a packet
+    EXPECT_FALSE(manager->mediaFrozenDetected());
+    clock->advance(1s);  // the 30th
+    EXPECT_TRUE(manager->mediaFrozenDetected());
+    EXPECT_EQ(holds(), 0u);
+    clock->advance(100ms);
+    EXPECT_EQ(holds(), 1u);
+    EXPECT_EQ(resumes(), 0u);
+    clock->advance(1000ms);
+    EXPECT_EQ(resumes(), 1u);
+    clock->advance(40s);  // still frozen: flagged, not renegotiated again
+    EXPECT_EQ(holds(), 1u);
+
+    // Packets flow, then stop again within 120 s of the renegotiation: only flagged.
+    stat.rx_pkt = 90;
+    bridge().streamStat = stat;
+    clock->advance(1s);
+    EXPECT_FALSE(manager->mediaFrozenDetected());
+    clock->advance(31s);
+    EXPECT_TRUE(manager->mediaFrozenDetected());
+    EXPECT_EQ(holds(), 1u);
+
+    // Past 120 s a new freeze renegotiates once more.
+    clock->advance(20s);
+    stat.rx_pkt = 120;
+    bridge().streamStat = stat;
+    clock->advance(1s);
+    clock->advance(32s);
+    EXPECT_EQ(holds(), 2u);
+    EXPECT_EQ(resumes(), 2u);
+
+    // A held call is never taken for frozen.
+    ASSERT_TRUE(manager->hold().has_value());
+    clock->advance(1s);
+    EXPECT_FALSE(manager->mediaFrozenDetected());
+    clock->advance(60s);
+    EXPECT_EQ(holds(), 3u);  // the user's hold only
+}
+
+TEST_F(PJSIPCallsTest, TheEndedCallsMediaSummaryUsesTheLastPoll) {
+    testsupport::LogCapture log;
+    auto placed = manager->makeCall(QStringLiteral("300"));
+    ASSERT_TRUE(placed.has_value());
+    state(0, PJ_BRIDGE_INV_CONFIRMED);
+    PJStreamStat stat{};
+    stat.rx_pkt = 990;
+    stat.rx_loss = 10;
+    stat.rx_jitter_avg_ms = 2;
+    stat.rx_jitter_max_ms = 9;
+    stat.rx_discard = 3;
+    bridge().streamStat = stat;
+    bridge().callCodecText = "PCMA/8000";
+    clock->advance(5s);
+    state(0, PJ_BRIDGE_INV_DISCONNECTED, 200, "OK");
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "[Media] call ended codec=PCMA/8000 rx jitter avg/max=2/9 ms loss=1.0% discard=3 pkts=990 dur=5s engine=pjsip")))
+        << log.lines().join(u'\n').toStdString();
+}
+
+// ---- network loss and recovery
+
+TEST_F(PJSIPTest, RecoveryRestartsTransportsReinvitesEachCallInTurnThenReregisters) {
+    start();
+    const SIPAccount a = account("201"), b = account("202");
+    addAccounts({a, b});
+    ASSERT_TRUE(manager->makeCall(QStringLiteral("300")).has_value());
+    ASSERT_TRUE(manager->makeCall(QStringLiteral("301")).has_value());
+    manager->pauseForNetworkLoss();
+    EXPECT_TRUE(manager->isBLFPaused());
+    EXPECT_EQ(bridge().callsNamed("unsubscribe_all_blf").size(), 1u);
+    const auto refused = manager->makeCall(QStringLiteral("302"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), SIPError::callFailed(QStringLiteral("Network recovering, please wait...")));
+
+    bridge().invalidAccounts = {1};  // the engine lost b's account
+    const std::size_t mark = bridge().calls().size();
+    bool finished = false;
+    manager->handleNetworkRecovery([&] { finished = true; });
+    const auto sequence = [&] {
+        return namedOnly(bridge().calls(),
+                         {"handle_ip_change", "hold_call", "resume_call", "refresh_registration", "add_account"}, mark);
+    };
+    EXPECT_EQ(sequence(), (std::vector<std::string>{"handle_ip_change()", "hold_call(0)"}));
+    clock->advance(800ms);
+    EXPECT_EQ(sequence(), (std::vector<std::string>{"handle_ip_change()", "hold_call(0)", "resume_call(0)", "hold_call(1)"}));
+    clock->advance(800ms);
+    auto done = sequence();
+    ASSERT_EQ(done.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(done.begin(), done.begin() + 5),
+              (std::vector<std::string>{"handle_ip_change()", "hold_call(0)", "resume_call(0)", "hold_call(1)", "resume_call(1)"}));
+    // The accounts in any order: a valid one refreshed, the lost one added anew.
+    std::sort(done.begin() + 5, done.end());
+    EXPECT_EQ(done[5], "add_account(202@pbx.example.com) = 2");
+    EXPECT_EQ(done[6], "refresh_registration(0)");
+    EXPECT_EQ(manager->accountStatuses().value(a.id).state, RegistrationState::progress);
+    EXPECT_EQ(manager->engineAccount(b.id), 2);
+
+    // The lamps wait for a confirmed registration.
+    clock->advance(1s);
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(manager->pausedForNetwork());
+    bridge().registration(2, 200, "OK");
+    settle();
+    clock->advance(250ms);
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(manager->pausedForNetwork());
+    EXPECT_FALSE(manager->isBLFPaused());
+
+    // Without any confirmation the wait ends after 12 s all the same.
+    manager->setAccountStatus(a.id, AccountStatus{a.id, RegistrationState::failed, {}, {}});
+    manager->setAccountStatus(b.id, AccountStatus{b.id, RegistrationState::failed, {}, {}});
+    bridge().invalidAccounts.clear();
+    finished = false;
+    manager->handleNetworkRecovery([&] { finished = true; });
+    clock->advance(1600ms);  // the two calls' re-INVITEs
+    clock->advance(11750ms);
+    EXPECT_FALSE(finished);
+    clock->advance(250ms);
+    EXPECT_TRUE(finished);
+}
+
+TEST_F(PJSIPTest, AnEngineThatStoppedRunningIsRebuiltAndItsEnabledAccountsAdded) {
+    start();
+    SIPAccount off = account("203");
+    off.enabled = false;
+    addAccounts({account("201"), off});
+    ASSERT_TRUE(manager->makeCall(QStringLiteral("300")).has_value());
+    bridge().started = false;  // pjsua stopped under us
+    const std::size_t mark = bridge().calls().size();
+    bool finished = false;
+    manager->handleNetworkRecovery([&] { finished = true; });
+    EXPECT_TRUE(manager->activeCalls().isEmpty());
+    EXPECT_FALSE(manager->isInitialized());
+    EXPECT_TRUE(settings->callHistory().isEmpty());
+    clock->advance(499ms);
+    EXPECT_EQ(namedOnly(bridge().calls(), {"shutdown", "init", "add_account"}, mark), std::vector<std::string>{"shutdown()"});
+    clock->advance(1ms);
+    EXPECT_EQ(namedOnly(bridge().calls(), {"shutdown", "init", "add_account"}, mark),
+              (std::vector<std::string>{"shutdown()", "init()", "add_account(201@pbx.example.com) = 0"}));
+    EXPECT_TRUE(manager->isInitialized());
+    clock->advance(1999ms);
+    EXPECT_FALSE(finished);
+    clock->advance(1ms);
+    EXPECT_TRUE(finished);
 }
 
 }  // namespace pjsipmanager_test
