@@ -817,3 +817,22 @@ TEST_F(PJSIPTest, AnEngineThatStoppedRunningIsRebuiltAndItsEnabledAccountsAdded)
 }
 
 }  // namespace pjsipmanager_test
+
+namespace pjsipmanager_test {
+
+// The engine hands a finished call's index to the next call at once; the ended call's
+// removal a second later must not take the new call's mapping with it.
+TEST_F(PJSIPCallsTest, AReusedEngineIndexKeepsItsNewCallThroughTheOldOnesRemoval) {
+    const QString first = offer(0, "sip:300@pbx");
+    state(0, PJ_BRIDGE_INV_DISCONNECTED, 487, "Request Terminated");
+    clock->advance(500ms);
+    const QString second = offer(0, "sip:301@pbx");
+    ASSERT_NE(first, second);
+    clock->advance(500ms);
+    EXPECT_FALSE(published(first));
+    state(0, PJ_BRIDGE_INV_EARLY);
+    ASSERT_TRUE(published(second));
+    EXPECT_EQ(published(second)->state, CallState::ringing);
+}
+
+}  // namespace pjsipmanager_test
