@@ -836,3 +836,35 @@ TEST_F(PJSIPCallsTest, AReusedEngineIndexKeepsItsNewCallThroughTheOldOnesRemoval
 }
 
 }  // namespace pjsipmanager_test
+
+#include "calls/tests/incomingcallercases.hpp"
+
+namespace pjsipmanager_test {
+
+// The same table the other engine's adapter passes.
+TEST_F(PJSIPCallsTest, CallerTextsAndBlockedNumbers) {
+    settings->setBlockedNumbers(incomingcallercases::blockedNumbers());
+    int engineId = 0;
+    const auto text = [](const char* t) { return t ? std::string(t) : std::string(); };
+    for (const auto& r : incomingcallercases::rows()) {
+        SCOPED_TRACE(r.name);
+        const auto before = manager->activeCalls().size();
+        const auto refusals = bridge().callsNamed("answer_call").size();
+        bridge().incoming(engineId, 0, r.uri, text(r.display), text(r.asserted), text(r.assertedName));
+        settle();
+        if (!r.number) {
+            EXPECT_EQ(manager->activeCalls().size(), before);
+            ASSERT_EQ(bridge().callsNamed("answer_call").size(), refusals + 1);
+            EXPECT_EQ(bridge().callsNamed("answer_call").back(), "answer_call(" + std::to_string(engineId) + ", 486)");
+        } else {
+            ASSERT_TRUE(manager->incomingCall());
+            EXPECT_EQ(manager->incomingCall()->remoteAddress, r.number);
+            EXPECT_EQ(manager->incomingCall()->displayName, r.shown);
+            EXPECT_EQ(manager->incomingCall()->state, CallState::incoming);
+            EXPECT_EQ(manager->incomingCall()->direction, CallDirection::incoming);
+        }
+        ++engineId;
+    }
+}
+
+}  // namespace pjsipmanager_test
