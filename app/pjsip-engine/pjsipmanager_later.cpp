@@ -16,11 +16,3 @@ SIPResult<> PJSIPManager::stopRecording(const QString& callId) {
     return std::unexpected(SIPError::recordingFailed(QStringLiteral("Recording is not available with this engine")));
 }
 
-void PJSIPManager::subscribeBLF(const QList<BLFEntry>&) {
-    tvplog::line(QStringLiteral("[BLF] Busy lamps are not available with the pjproject engine yet"));
-}
-
-void PJSIPManager::refreshBLF() {}
-
-void PJSIPManager::handleBLFState(const QString&, int) {}
-

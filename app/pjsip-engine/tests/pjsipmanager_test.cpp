@@ -868,3 +868,56 @@ TEST_F(PJSIPCallsTest, CallerTextsAndBlockedNumbers) {
 }
 
 }  // namespace pjsipmanager_test
+
+namespace pjsipmanager_test {
+
+BLFEntry lamp(const char* extension) {
+    BLFEntry e;
+    e.extension_ = QString::fromUtf8(extension);
+    e.displayName = e.extension_;
+    return e;
+}
+
+TEST_F(PJSIPCallsTest, LampsSubscribeUnderTheFirstRegisteredAccountAndLightFromReports) {
+    manager->subscribeBLF({lamp("301"), lamp("302"), lamp("30\r\n3"), lamp("304@evil")});
+    EXPECT_EQ(bridge().callsNamed("subscribe_blf"),
+              (std::vector<std::string>{"subscribe_blf(0, 301)", "subscribe_blf(0, 302)"}));
+    EXPECT_EQ(manager->blfStatuses().value(QStringLiteral("301")), BLFStatus::unknown);
+    struct Row {
+        const char* uri;
+        int state;
+        const char* extension;
+        BLFStatus lamp;
+    };
+    const Row rows[] = {
+        {"sip:301@pbx.example.com", 2, "301", BLFStatus::busy},
+        {"<sip:302@pbx.example.com:5080>", 3, "302", BLFStatus::ringing},
+        {"sip:301@pbx.example.com", 1, "301", BLFStatus::available},
+        {"sip:302@pbx.example.com", 4, "302", BLFStatus::offline},
+        {"sip:302@pbx.example.com", 9, "302", BLFStatus::unknown},
+        {"sip:301@pbx.example.com", -1, "301", BLFStatus::unknown},
+    };
+    QStringList told;
+    manager->onBLFStateChanged = [&](const QString& extension, BLFStatus) { told << extension; };
+    for (const Row& r : rows) {
+        bridge().blf(r.uri, r.state);
+        settle();
+        EXPECT_EQ(manager->blfStatuses().value(QString::fromUtf8(r.extension)), r.lamp) << r.uri << " " << r.state;
+    }
+    EXPECT_EQ(told.size(), 6);
+
+    // Subscribing again replaces the engine's subscription.
+    manager->subscribeBLF({lamp("301")});
+    EXPECT_EQ(bridge().callsNamed("unsubscribe_blf"), std::vector<std::string>{"unsubscribe_blf(301)"});
+
+    // After a network loss the lamps are dark and late reports do not light them.
+    manager->pauseForNetworkLoss();
+    EXPECT_TRUE(manager->blfStatuses().isEmpty());
+    bridge().blf("sip:301@pbx.example.com", 2);
+    settle();
+    EXPECT_TRUE(manager->blfStatuses().isEmpty());
+    manager->refreshBLF();
+    EXPECT_TRUE(bridge().callsNamed("refresh_blf").empty());
+}
+
+}  // namespace pjsipmanager_test
