@@ -50,6 +50,7 @@ void FakeBridge::reset() {
     initError = "pjproject is not available in this build";
     addAccountResults.clear();
     makeCallResults.clear();
+    recordResult = 0;
     answerResult = holdResult = resumeResult = transferResult = setDevicesResult = 0;
     failureText = "Refused by the script";
     devices = {{"Built-in Microphone", 1, 0}, {"Built-in Speakers", 0, 2}};
@@ -352,8 +353,9 @@ void pjsip_bridge_set_codec_priority(const char* id, int32_t priority) {
 }
 
 int32_t pjsip_bridge_start_recording(int32_t call, const char* path) {
-    FakeBridge::get().record("start_recording(" + num(call) + ", " + text(path) + ")");
-    return 0;
+    auto& b = FakeBridge::get();
+    b.record("start_recording(" + num(call) + ")");
+    return b.recordResult != 0 ? fail(b.failureText) : 0;
 }
 int32_t pjsip_bridge_stop_recording(int32_t call) {
     FakeBridge::get().record("stop_recording(" + num(call) + ")");

@@ -49,6 +49,7 @@ public:
     // -1 with "No free account slots".
     std::deque<int> addAccountResults;
     std::deque<int> makeCallResults;  // none left: the next call id, counting from 0
+    int recordResult = 0;
     int answerResult = 0, holdResult = 0, resumeResult = 0, transferResult = 0, setDevicesResult = 0;
     std::string failureText = "Refused by the script";
     std::vector<Device> devices{{"Built-in Microphone", 1, 0}, {"Built-in Speakers", 0, 2}};

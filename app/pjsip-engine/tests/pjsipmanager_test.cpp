@@ -13,6 +13,9 @@
 
 #include <QThread>
 #include <QTimeZone>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QDir>
 
 #include <type_traits>
 
@@ -918,6 +921,41 @@ TEST_F(PJSIPCallsTest, LampsSubscribeUnderTheFirstRegisteredAccountAndLightFromR
     EXPECT_TRUE(manager->blfStatuses().isEmpty());
     manager->refreshBLF();
     EXPECT_TRUE(bridge().callsNamed("refresh_blf").empty());
+}
+
+}  // namespace pjsipmanager_test
+
+namespace pjsipmanager_test {
+
+TEST_F(PJSIPCallsTest, RecordingAConnectedCallAndItsEnd) {
+    QTemporaryDir folder;
+    QSettings(QStringLiteral("TalvanePhone"), QStringLiteral("TalvanePhone"))
+        .setValue(QStringLiteral("tvp_recordings_directory"), folder.path());
+    auto placed = manager->makeCall(QStringLiteral("300"));
+    ASSERT_TRUE(placed.has_value());
+    state(0, PJ_BRIDGE_INV_CONFIRMED);
+    EXPECT_EQ(manager->startRecording(QStringLiteral("no-such-call")).error().kind, SIPError::Kind::noActiveCall);
+
+    bridge().recordResult = -1;
+    bridge().failureText = "Call not active";
+    EXPECT_EQ(manager->startRecording(placed->id).error(), SIPError::recordingFailed(QStringLiteral("Call not active")));
+    EXPECT_FALSE(manager->isRecording(placed->id));
+    EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty());  // no empty file left behind
+
+    bridge().recordResult = 0;
+    ASSERT_TRUE(manager->startRecording(placed->id).has_value());
+    ASSERT_TRUE(manager->startRecording(placed->id).has_value());  // already recording: nothing more
+    EXPECT_EQ(bridge().callsNamed("start_recording").size(), 2u);
+    EXPECT_TRUE(manager->isRecording(placed->id));
+    ASSERT_TRUE(manager->stopRecording(placed->id).has_value());
+    EXPECT_FALSE(manager->isRecording(placed->id));
+    ASSERT_TRUE(manager->startRecording(placed->id).has_value());  // a second file in the same second
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files).size(), 2);
+
+    // The call's end finishes the recording, and the history names both files.
+    state(0, PJ_BRIDGE_INV_DISCONNECTED, 200, "OK");
+    EXPECT_FALSE(manager->isRecording(placed->id));
+    EXPECT_EQ(settings->callHistory().first().recordingPaths.size(), 2);
 }
 
 }  // namespace pjsipmanager_test
