@@ -174,6 +174,8 @@ SIPResult<> PJSIPManager::initialize() {
 
 void PJSIPManager::shutdown() {
     tvplog::line(QStringLiteral("[SIPManager] Shutdown - hanging up all calls first"));
+    if (audioHotplugDebounceTask) audioHotplugDebounceTask->cancel();
+    audioHotplugDebounceTask.reset();
     (void)hangupAll();
     stopCallTimer();
     if (isInitialized()) {
@@ -250,6 +252,31 @@ void PJSIPManager::refreshAudioDevices() {
     setAudioDeviceList(kept);
     tvplog::line(QStringLiteral("[Audio] Input devices: ") + escapedForLog(deviceList(inputDevices())));
     tvplog::line(QStringLiteral("[Audio] Output devices: ") + escapedForLog(deviceList(outputDevices())));
+}
+
+void PJSIPManager::handleAudioDeviceChange() {
+    if (audioHotplugDebounceTask) audioHotplugDebounceTask->cancel();
+    QPointer<PJSIPManager> self(this);
+    audioHotplugDebounceTask = environment.scheduler->after(audioHotplugDebounce, [self] {
+        if (!self) return;
+        self->audioHotplugDebounceTask.reset();
+        if (!self->isInitialized() || pjsip_bridge_is_running() != 1) {
+            tvplog::line(QStringLiteral("[Audio] Device change ignored — PJSUA not running yet"));
+            return;
+        }
+        const bool calls = !self->activeCalls().isEmpty();
+        tvplog::line(QStringLiteral("[Audio] Device change detected (active call: ") +
+                     (calls ? QStringLiteral("true") : QStringLiteral("false")) + u')');
+        if (calls) {
+            self->pendingAudioHotplugRefresh = true;
+            tvplog::line(QStringLiteral(
+                "[Audio] Active call — leaving the live audio binding alone (manual switch from Settings still works)"));
+            return;
+        }
+        self->refreshAudioDevices();
+        if (self->applySavedAudioDevices) self->applySavedAudioDevices();
+        tvplog::line(QStringLiteral("[Audio] Audio devices refreshed after hotplug event"));
+    });
 }
 
 void PJSIPManager::setAudioDevices(int input, int output) {

@@ -123,6 +123,12 @@ public:
         ringtones = ringer;
         ringtonesChosen = true;
     }
+    // A change of the system's devices (list, default input or output): one reaction 1.5 s
+    // after the last of a burst; with calls up the live sound port is left alone until the
+    // last call has gone.
+    static constexpr std::chrono::milliseconds audioHotplugDebounce{1500};
+    void handleAudioDeviceChange();
+    bool audioHotplugRefreshPending() const { return pendingAudioHotplugRefresh; }
     // Re-applies the devices saved in the settings; the application state sets it.
     std::function<void()> applySavedAudioDevices;
 
@@ -169,6 +175,7 @@ private:
     std::map<QString, QString> blfSubscriptions;
     KelvorScheduler::TaskPtr callTimer;
     KelvorScheduler::TaskPtr vuTimer;
+    KelvorScheduler::TaskPtr audioHotplugDebounceTask;
     std::uint32_t prevRxPkt = 0;
     std::uint32_t prevRxLoss = 0;
     int mediaFrozenPollCount = 0;

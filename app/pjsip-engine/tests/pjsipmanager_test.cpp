@@ -959,3 +959,37 @@ TEST_F(PJSIPCallsTest, RecordingAConnectedCallAndItsEnd) {
 }
 
 }  // namespace pjsipmanager_test
+
+namespace pjsipmanager_test {
+
+TEST_F(PJSIPCallsTest, ABurstOfDeviceChangesRefreshesOnceAndWaitsForTheLastCall) {
+    int applied = 0;
+    manager->applySavedAudioDevices = [&] { ++applied; };
+    const auto refreshes = [] { return bridge().callsNamed("refresh_audio_devices").size(); };
+    const auto before = refreshes();
+    for (int i = 0; i < 5; ++i) {
+        manager->handleAudioDeviceChange();
+        clock->advance(1000ms);
+    }
+    EXPECT_EQ(refreshes(), before);
+    clock->advance(500ms);
+    EXPECT_EQ(refreshes(), before + 1);
+    EXPECT_EQ(applied, 1);
+
+    // During a call the sound port stays; the refresh comes once the last call has gone.
+    bridge().devices.push_back({"USB Headset", 1, 1});
+    auto placed = manager->makeCall(QStringLiteral("300"));
+    ASSERT_TRUE(placed.has_value());
+    const auto during = refreshes();
+    manager->handleAudioDeviceChange();
+    clock->advance(1500ms);
+    EXPECT_EQ(refreshes(), during);
+    EXPECT_TRUE(manager->audioHotplugRefreshPending());
+    state(0, PJ_BRIDGE_INV_DISCONNECTED, 486, "Busy Here");
+    clock->advance(1s);
+    EXPECT_EQ(refreshes(), during + 1);
+    EXPECT_FALSE(manager->audioHotplugRefreshPending());
+    EXPECT_EQ(manager->audioDevices().size(), 3);
+}
+
+}  // namespace pjsipmanager_test
