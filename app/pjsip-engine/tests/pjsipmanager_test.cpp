@@ -993,3 +993,22 @@ TEST_F(PJSIPCallsTest, ABurstOfDeviceChangesRefreshesOnceAndWaitsForTheLastCall)
 }
 
 }  // namespace pjsipmanager_test
+
+namespace pjsipmanager_test {
+
+// An offer and its states raised back to back on the bridge's thread arrive in that order:
+// the states find the call the offer made.
+TEST_F(PJSIPCallsTest, AnOfferAndItsStatesFromOneBurstArriveInOrder) {
+    QList<CallState> seen;
+    manager->onCallStateChange = [&](const ActiveCall& c) { seen << c.state; };
+    bridge().onBridgeThread([] {
+        bridge().incoming(6, 0, "sip:300@pbx", "Bob");
+        bridge().callState(6, PJ_BRIDGE_INV_EARLY, "EARLY", 180, "Ringing");
+        bridge().callState(6, PJ_BRIDGE_INV_DISCONNECTED, "DISCONNCTD", 487, "Request Terminated");
+    });
+    ASSERT_TRUE(within(2000, [&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen, (QList<CallState>{CallState::incoming, CallState::ringing, CallState::ended}));
+    EXPECT_EQ(eventNames().last(), QStringLiteral("call_missed"));
+}
+
+}  // namespace pjsipmanager_test
