@@ -3,6 +3,7 @@
 // for blocked numbers, a call the engine cannot take, and the single end of every call.
 #include "binding/c_interface.hpp"
 #include "calls/kelvormanager.hpp"
+#include "calls/tests/incomingcallercases.hpp"
 
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -141,43 +142,19 @@ protected:
 };
 
 TEST_F(KelvorCallsTest, CallerTextsAndBlockedNumbers) {
-    BlockedNumber international;
-    international.pattern = QStringLiteral("0049");
-    international.matchType = BlockedNumberMatchType::prefix;
-    BlockedNumber broken;
-    broken.pattern = QStringLiteral("(");
-    broken.matchType = BlockedNumberMatchType::regex;
-    BlockedNumber spam;
-    spam.pattern = QStringLiteral("^\\+1900");
-    spam.matchType = BlockedNumberMatchType::regex;
-    settings->setBlockedNumbers({broken, international, spam});
-    struct Row {
-        const char* name;
-        KelvorEvent event;
-        const char* number;   // nullptr: refused, nothing published
-        const char* display;
-    };
-    const Row rows[] = {
-        {"From user and name", incoming(101, "sip:+123@pbx", "Alice"), "+123", "Alice"},
-        {"the asserted identity wins", incoming(102, "sip:200@pbx", "Front desk", "<sip:201@pbx>", "Bob"), "201", "Bob"},
-        {"an asserted 'Unknown' keeps the From name", incoming(103, "sip:200@pbx", "Carol", "sip:202@pbx", "Unknown"),
-         "202", "Carol"},
-        {"an unknown name shows the number", incoming(104, "sip:7@pbx", "<UNKNOWN>"), "7", "7"},
-        {"a '+' number is not the '00' prefix", incoming(105, "sip:+4930@pbx"), "+4930", "+4930"},
-        {"the '00' prefix is blocked", incoming(106, "sip:004930@pbx"), nullptr, nullptr},
-        {"a regex entry blocks", incoming(107, "sip:+19005550@pbx"), nullptr, nullptr},
-    };
-    for (const Row& r : rows) {
+    settings->setBlockedNumbers(incomingcallercases::blockedNumbers());
+    std::uint64_t handle = 101;
+    for (const auto& r : incomingcallercases::rows()) {
         SCOPED_TRACE(r.name);
         const auto before = manager->activeCalls().size();
-        manager->handleEngineEvent(r.event, QStringLiteral("udp"));
+        manager->handleEngineEvent(incoming(handle++, r.uri, r.display, r.asserted, r.assertedName), QStringLiteral("udp"));
         if (!r.number) {
             EXPECT_EQ(manager->activeCalls().size(), before);
             continue;
         }
         ASSERT_TRUE(manager->incomingCall());
         EXPECT_EQ(manager->incomingCall()->remoteAddress, r.number);
-        EXPECT_EQ(manager->incomingCall()->displayName, r.display);
+        EXPECT_EQ(manager->incomingCall()->displayName, r.shown);
         EXPECT_EQ(manager->incomingCall()->state, CallState::incoming);
         EXPECT_EQ(manager->incomingCall()->direction, CallDirection::incoming);
     }
