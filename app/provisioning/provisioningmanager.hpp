@@ -14,6 +14,7 @@
 // PBX refresh) are reached through Hooks; an empty hook is skipped with a log line.
 #include "settings/models/provisioning.hpp"
 #include "settings/models/secret.hpp"
+#include "settings/models/settingsrecords.hpp"
 #include "settings/models/sipaccount.hpp"
 
 #include <QDateTime>
@@ -91,9 +92,8 @@ public:
         std::function<void()> connectWebSocket;
         std::function<void()> disconnectWebSocket;
         std::function<void(const ProvisionedSession&)> refreshTalvanePbxConfig;
-        std::function<void(const QJsonObject& messaging, SettingsManager&)> applyMessaging;
-        std::function<void(const std::optional<QJsonObject>& network)> applyNetwork;
-        std::function<void(const std::optional<QJsonObject>& featureCodes)> applyFeatureCodes;
+        // The running messaging gateway client takes new settings.
+        std::function<void(const MesvaniSettings&)> configureMessaging;
         std::function<void(const std::optional<QJsonValue>& policy)> receiveAdminPolicy;
         std::function<void(const std::optional<QJsonValue>& branding, const std::optional<QString>& pin)> receiveBranding;
         std::function<void(const QUuid& integrationId)> shutdownIntegration;
@@ -198,6 +198,8 @@ public:
     // JSON of a request body, or none when a value cannot be encoded faithfully (a number that
     // is not finite, a text with a broken surrogate pair, a type JSON does not have).
     static std::optional<QByteArray> encodeBody(const QVariantMap& body);
+    // What marks a feature-codes object as applied: a repeat of the same object is a no-op.
+    static QString featureCodesSignature(const QJsonObject& featureCodes);
 
 signals:
     void isProvisionedChanged();
@@ -221,6 +223,9 @@ private:
                          const std::optional<ProvisionedSession>& stored, bool fromPbx, bool refresh);
     void removeProvisionedAccount(const ProvisionedSession& session);
     void applyOdoo(const QJsonObject& odoo);
+    void applyProvisionedFeatureCodes(const std::optional<QJsonObject>& featureCodes);
+    void applyNetworkProvisioning(const std::optional<QJsonObject>& network);
+    void applyProvisionedMessagingIfNeeded(const QJsonObject& messaging, SettingsManager& settings);
     void call(const std::function<void()>& hook, const char* what) const;
     int wsStatusValue() const { return static_cast<int>(wsStatus_); }
     QString closedSessionNoticeText() const { return closedSessionNotice_.value_or(QString()); }

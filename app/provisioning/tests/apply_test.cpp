@@ -182,7 +182,7 @@ TEST_F(ApplyTest, AFullApplyReplacesTheSessionAtTheEndWhileARefreshKeepsItsPlace
     // A refresh of the primary applies the shared blocks but does not reconnect.
     calls.clear();
     m->handleConfigureSuccess(answer("201", {}), "201", std::nullopt, true);
-    EXPECT_EQ(calls, (QStringList{"featureCodes", "policy", "branding", "heartbeat"}));
+    EXPECT_EQ(calls, (QStringList{"policy", "branding", "heartbeat"}));
     EXPECT_EQ(m->currentConfig()->sessions[0].sipExtension, "201");
     EXPECT_EQ(m->currentConfig()->sessions[0].provisionedAt, at201);
 
@@ -196,7 +196,7 @@ TEST_F(ApplyTest, AFullApplyReplacesTheSessionAtTheEndWhileARefreshKeepsItsPlace
     EXPECT_EQ(m->currentConfig()->sessions[1].sipExtension, "201");
     EXPECT_FALSE(m->currentConfig()->suspended);
     EXPECT_FALSE(m->showReprovisionBanner());
-    EXPECT_EQ(calls, (QStringList{"featureCodes", "policy", "branding", "stopRecovery", "heartbeat", "disconnect", "connect"}));
+    EXPECT_EQ(calls, (QStringList{"policy", "branding", "stopRecovery", "heartbeat", "disconnect", "connect"}));
     int accounts201 = 0;
     for (const SIPAccount& a : settings->accounts()) accounts201 += a.username == "201";
     EXPECT_EQ(accounts201, 1);

@@ -50,7 +50,7 @@ protected:
         h.stopSessionRecoveryTimer = [this] { calls << QStringLiteral("stopRecovery"); };
         h.connectWebSocket = [this] { calls << QStringLiteral("connect"); };
         h.disconnectWebSocket = [this] { calls << QStringLiteral("disconnect"); };
-        h.applyFeatureCodes = [this](const std::optional<QJsonObject>&) { calls << QStringLiteral("featureCodes"); };
+        h.configureMessaging = [this](const MesvaniSettings&) { calls << QStringLiteral("messaging"); };
         h.receiveAdminPolicy = [this](const std::optional<QJsonValue>&) { calls << QStringLiteral("policy"); };
         h.receiveBranding = [this](const std::optional<QJsonValue>&, const std::optional<QString>&) {
             calls << QStringLiteral("branding");
