@@ -12,6 +12,8 @@
 // The services built by other parts of provisioning (heartbeat, recovery probe, agent relay
 // socket, messaging, network, feature codes, policy, branding, the CRM registry, the maker's
 // PBX refresh) are reached through Hooks; an empty hook is skipped with a log line.
+#include "provisioning/connectioncode.hpp"
+#include "provisioning/talvanepbxclient.hpp"
 #include "settings/models/provisioning.hpp"
 #include "settings/models/secret.hpp"
 #include "settings/models/settingsrecords.hpp"
@@ -80,6 +82,11 @@ public:
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         QString machineId;   // empty: this computer's own
         QString appVersion;  // empty: the application's version, "1.0.0" without one
+        QString machineName; // empty: this computer's host name
+        QString portalBaseURL;  // the maker's portal: where a connection code belongs
+        int codeTimeoutMs = 15000;
+        int pbxProbeTimeoutMs = 3000;
+        int pbxTimeoutMs = 15000;
         std::function<QDateTime()> now;  // empty: the system clock
     };
     static Endpoints defaultEndpoints();
@@ -111,6 +118,24 @@ public:
         // The alert's sentence.
         QString userMessage() const;
         bool operator==(const ConsumeOutcome&) const = default;
+    };
+
+    // What a connection code came to: provisioned for an extension, or a sentence for the user.
+    struct CodeOutcome {
+        enum class Kind { connected, failed };
+        Kind kind = Kind::failed;
+        QString text;  // the extension, or the message
+        bool operator==(const CodeOutcome&) const = default;
+    };
+    // Where the portal sends a code: one of the maker's PBXs, nowhere (rate limited), or the
+    // provisioning service.
+    struct CodeRoute {
+        enum class Kind { pbx, stop, kestavon };
+        Kind kind = Kind::kestavon;
+        QStringList candidates;
+        std::optional<QString> pin;
+        QString lookup;
+        QString message;
     };
 
     static ProvisioningManager& shared();
@@ -173,6 +198,12 @@ public:
     // and the pending file dropped on success.
     ConsumeOutcome applyConsumePayload(const QByteArray& answer, const QString& retryNote, const QString& pendingName,
                                        const std::function<void()>& dropPending);
+    // A typed connection code: the portal is asked (with the PIN's look-up value only) whether
+    // it belongs to one of the maker's PBXs, else the provisioning service redeems it.
+    void connectWithCode(const QString& text, std::function<void(CodeOutcome)> done);
+    // Provisioning from the maker's PBX found among the candidates.
+    void connectTalvanePbx(const connectioncode::Parts& code, const QStringList& candidates,
+                           const std::optional<QString>& pin, const QString& lookup, std::function<void(CodeOutcome)> done);
     // The one apply of every provisioning answer (refresh: a configuration refresh of a session
     // from the maker's PBX).
     void handleConfigureSuccess(QJsonObject response, const QString& sipExtension,
@@ -182,6 +213,8 @@ public:
     static inline const QString storageKey = QStringLiteral("tvp_provisioning_session");
     static inline const QString provisioningBase = QStringLiteral("/api/provisioning");
     static inline const QString consumePath = QStringLiteral("/api/talvane-phone/provision/consume");
+    static inline const QString codePath = QStringLiteral("/api/talvane-phone/provision/code");
+    static inline const QString resolvePath = QStringLiteral("/api/talvane-phone/resolve");
     static inline const QString managedOdooName = QStringLiteral("Provisioned Odoo");
 
     // Look-ups of the apply.
@@ -192,7 +225,7 @@ public:
 
     // The text a log line may carry about a request body: cut at 400 characters, with every
     // secret named by a short hash (also one the cut would have split).
-    static QString maskedBodyForLog(const QByteArray& body, const QList<SecretText>& secrets);
+    static QString maskedBodyForLog(const QByteArray& body, const QList<SecretText>& secrets, qsizetype limit = 400);
     // A secret's name for the logs: "sha256:" and 12 hex digits of its hash.
     static QString fingerprint(const SecretText& secret);
     // JSON of a request body, or none when a value cannot be encoded faithfully (a number that
@@ -223,6 +256,14 @@ private:
                          const std::optional<ProvisionedSession>& stored, bool fromPbx, bool refresh);
     void removeProvisionedAccount(const ProvisionedSession& session);
     void applyOdoo(const QJsonObject& odoo);
+    using HttpAnswer = std::optional<std::pair<int, QByteArray>>;
+    void resolveCodeRoute(const SecretText& pin, std::function<void(CodeRoute)> done);
+    // The portal's current pin for a look-up value: none (no answer), an answer naming no pin, or the pin.
+    void resolvedPin(const QString& lookup, std::function<void(std::optional<std::optional<QString>>)> done);
+    void postCodeRequest(const QString& address, const QVariantMap& body, std::function<void(HttpAnswer)> done);
+    void redeemCodeAtService(const connectioncode::Parts& code, std::function<void(CodeOutcome)> done);
+    QString machineName() const;
+    TalvanePbxClient::Options pbxOptions() const;
     void applyProvisionedFeatureCodes(const std::optional<QJsonObject>& featureCodes);
     void applyNetworkProvisioning(const std::optional<QJsonObject>& network);
     void applyProvisionedMessagingIfNeeded(const QJsonObject& messaging, SettingsManager& settings);
