@@ -190,11 +190,7 @@ void ProvisioningManager::startupCheck() {
         QMetaObject::invokeMethod(
             this,
             [self, s] {
-                if (!self) return;
-                if (self->hooks_.refreshTalvanePbxConfig)
-                    self->hooks_.refreshTalvanePbxConfig(s);
-                else
-                    log(QStringLiteral("[Prov] Configuration refresh from the maker's PBX is not part of this build — skipped"));
+                if (self) self->refreshTalvanePbxConfig(s);
             },
             Qt::QueuedConnection);
     }

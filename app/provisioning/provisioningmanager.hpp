@@ -98,7 +98,11 @@ public:
         std::function<void()> stopSessionRecoveryTimer;
         std::function<void()> connectWebSocket;
         std::function<void()> disconnectWebSocket;
-        std::function<void(const ProvisionedSession&)> refreshTalvanePbxConfig;
+        // Removal of provisioned sessions: one session by its token (true when it went and others
+        // stay), or everything provisioned; then the wipe notice and a relaunch.
+        std::function<bool(const SecretText& sessionToken, const QString& reason)> revokeSingleSession;
+        std::function<void(const QString& reason, bool showBanner, bool nuclear)> deprovisionAllLocally;
+        std::function<void()> presentNuclearWipeAlertAndRestart;
         // The running messaging gateway client takes new settings.
         std::function<void(const MesvaniSettings&)> configureMessaging;
         std::function<void(const std::optional<QJsonValue>& policy)> receiveAdminPolicy;
@@ -204,6 +208,16 @@ public:
     // Provisioning from the maker's PBX found among the candidates.
     void connectTalvanePbx(const connectioncode::Parts& code, const QStringList& candidates,
                            const std::optional<QString>& pin, const QString& lookup, std::function<void(CodeOutcome)> done);
+    // Requests of a session provisioned from the maker's PBX, with its token and pin; a pin the
+    // PBX no longer matches is renewed once through the portal. none: no usable answer.
+    void talvanePbxCall(const ProvisionedSession& session, const QString& method, const QString& path,
+                        const std::optional<QJsonObject>& body, std::function<void(std::optional<TalvanePbxReply>)> done);
+    // Whether a reply refuses the session: true (handled, the session goes on or went alone),
+    // false (everything provisioned was wiped), none (no refusal).
+    std::optional<bool> handleTalvanePbxRefusal(const TalvanePbxReply& reply, const ProvisionedSession& session);
+    // done(false) only when the whole local provisioning was wiped.
+    void talvanePbxHeartbeat(const ProvisionedSession& session, bool isFirst, std::function<void(bool)> done);
+    void refreshTalvanePbxConfig(const ProvisionedSession& session, std::function<void()> done = {});
     // The one apply of every provisioning answer (refresh: a configuration refresh of a session
     // from the maker's PBX).
     void handleConfigureSuccess(QJsonObject response, const QString& sipExtension,
@@ -242,6 +256,8 @@ signals:
     void showReprovisionBannerChanged();
     void networkSettingsChangedRestartRequiredChanged();
     void closedSessionNoticeChanged();
+    // The portal named a new certificate pin for a PBX session, which now uses it.
+    void talvanePbxPinRenewed(const QString& extension);
 
 private:
     void loadFromStorage();
@@ -263,6 +279,10 @@ private:
     void postCodeRequest(const QString& address, const QVariantMap& body, std::function<void(HttpAnswer)> done);
     void redeemCodeAtService(const connectioncode::Parts& code, std::function<void(CodeOutcome)> done);
     QString machineName() const;
+    void sendToPbx(const ProvisionedSession& session, const QString& method, const QString& path,
+                   const std::optional<QJsonObject>& body, const std::optional<QString>& pin, bool renewed,
+                   std::function<void(std::optional<TalvanePbxReply>)> done);
+    void closePbxSession(const ProvisionedSession& session);
     TalvanePbxClient::Options pbxOptions() const;
     void applyProvisionedFeatureCodes(const std::optional<QJsonObject>& featureCodes);
     void applyNetworkProvisioning(const std::optional<QJsonObject>& network);
