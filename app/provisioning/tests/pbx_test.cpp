@@ -268,5 +268,46 @@ TEST_F(PbxTest, ACodeThePortalSendsToThePbxIsProvisionedFromItOnlyWhenItsAnswerI
     EXPECT_TRUE(pbx.requests.isEmpty());
 }
 
+TEST_F(PbxTest, AFileIsDownloadedOnlyOverHttpsFromTheCertificateThePinNames) {
+    const QByteArray logo(3000, 'L');
+    pbx.handler = [&](const Request&) {
+        Response r = Response::json(200, logo);
+        r.contentType = "image/png";
+        return r;
+    };
+    struct Row {
+        const char* name;
+        QString address;
+        std::optional<QString> pin;
+        bool got;
+    };
+    const Row rows[] = {
+        {"pinned", pbx.base() + "/logo.png", Certificates::shared().selfSignedPin, true},
+        {"another pin", pbx.base() + "/logo.png", Certificates::shared().serverPin, false},
+        {"no pin, unknown authority", pbx.base() + "/logo.png", std::nullopt, false},
+        {"http", QStringLiteral("http://127.0.0.1:1/logo.png"), std::nullopt, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        pbx.requests.clear();
+        std::optional<std::optional<std::pair<int, QByteArray>>> got;
+        QObject context;
+        TalvanePbxClient::download(row.address, row.pin, 2000, options(), &context, [&](auto r) { got = r; });
+        ASSERT_TRUE(within(5000, [&] { return got.has_value(); }));
+        EXPECT_EQ(got->has_value(), row.got);
+        if (row.got) EXPECT_EQ(**got, (std::pair<int, QByteArray>{200, logo}));
+        EXPECT_EQ(pbx.requests.size(), row.got ? 1 : 0);
+    }
+    // An answer beyond the bound is dropped, not buffered.
+    TalvanePbxClient::Options small = options();
+    small.maxAnswerBytes = 1000;
+    std::optional<std::optional<std::pair<int, QByteArray>>> got;
+    QObject context;
+    TalvanePbxClient::download(pbx.base() + "/logo.png", Certificates::shared().selfSignedPin, 2000, small, &context,
+                               [&](auto r) { got = r; });
+    ASSERT_TRUE(within(5000, [&] { return got.has_value(); }));
+    EXPECT_FALSE(got->has_value());
+}
+
 }  // namespace
 }  // namespace provtest
