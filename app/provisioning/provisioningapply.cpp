@@ -145,10 +145,7 @@ void ProvisioningManager::handleConfigureSuccess(QJsonObject response, const QSt
 
     // 11. Messaging.
     if (messaging && settings) {
-        if (hooks_.applyMessaging)
-            hooks_.applyMessaging(*messaging, *settings);
-        else
-            log(QStringLiteral("[Prov] Provisioned messaging is not part of this build — skipped"));
+        applyProvisionedMessagingIfNeeded(*messaging, *settings);
     } else {
         log(QStringLiteral("[Prov] No messaging data in provisioning response (messagingDict=") +
             (messaging ? QStringLiteral("empty") : QStringLiteral("nil")) + QStringLiteral(", settingsManager=") +
@@ -197,10 +194,7 @@ void ProvisioningManager::handleConfigureSuccess(QJsonObject response, const QSt
         settings->saveSettings();
     }
     // 17. Network.
-    if (hooks_.applyNetwork)
-        hooks_.applyNetwork(network);
-    else if (network)
-        log(QStringLiteral("[Prov] Provisioned network settings are not part of this build — skipped"));
+    applyNetworkProvisioning(network);
 
     // 18. Feature codes, policy and branding belong to the primary session.
     const QList<ProvisionedSession> active = currentConfig_ ? activeSessions(*currentConfig_) : QList<ProvisionedSession>();
@@ -210,10 +204,7 @@ void ProvisioningManager::handleConfigureSuccess(QJsonObject response, const QSt
         saveToStorage();
         call(hooks_.startHeartbeatTimer, "Session heartbeat");
     } else {
-        if (hooks_.applyFeatureCodes)
-            hooks_.applyFeatureCodes(object(provisioning, "feature_codes"));
-        else if (provisioning.contains(QLatin1String("feature_codes")))
-            log(QStringLiteral("[Prov] Provisioned feature codes are not part of this build — skipped"));
+        applyProvisionedFeatureCodes(object(provisioning, "feature_codes"));
         std::optional<QJsonValue> policy;
         if (response.contains(QLatin1String("admin_policies")))
             policy = response.value(QLatin1String("admin_policies"));

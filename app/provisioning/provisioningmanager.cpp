@@ -20,6 +20,7 @@ void log(const QString& text) { tvplog::line(text); }
 constexpr const char* kServerBase = "https://provisioning.talvane.com";
 constexpr const char* kRedemptionBase = "https://api.talvane.com";
 constexpr const char* kRelayHost = "relay.talvane.com";
+constexpr const char* kPortalBase = "https://portal.talvane.com";
 constexpr const char* kRelaySuffixes[] = {".talvane.com", ".talvane.net", ".talvane.io"};
 }  // namespace
 
@@ -28,6 +29,7 @@ ProvisioningManager::Endpoints ProvisioningManager::defaultEndpoints() {
     e.serverBaseURL = QString::fromLatin1(kServerBase);
     e.redemptionBaseURL = QString::fromLatin1(kRedemptionBase);
     e.relayHost = QString::fromLatin1(kRelayHost);
+    e.portalBaseURL = QString::fromLatin1(kPortalBase);
     for (const char* suffix : kRelaySuffixes) e.trustedRelaySuffixes.push_back(QString::fromLatin1(suffix));
     return e;
 }
@@ -77,6 +79,11 @@ QString ProvisioningManager::machineId() const {
             QCryptographicHash::hash("TalvanePhone machine " + seed, QCryptographicHash::Sha256).toHex());
     }();
     return id;
+}
+
+QString ProvisioningManager::machineName() const {
+    if (!endpoints_.machineName.isEmpty()) return endpoints_.machineName;
+    return QSysInfo::machineHostName();
 }
 
 QString ProvisioningManager::appVersion() const {
@@ -183,11 +190,7 @@ void ProvisioningManager::startupCheck() {
         QMetaObject::invokeMethod(
             this,
             [self, s] {
-                if (!self) return;
-                if (self->hooks_.refreshTalvanePbxConfig)
-                    self->hooks_.refreshTalvanePbxConfig(s);
-                else
-                    log(QStringLiteral("[Prov] Configuration refresh from the maker's PBX is not part of this build — skipped"));
+                if (self) self->refreshTalvanePbxConfig(s);
             },
             Qt::QueuedConnection);
     }

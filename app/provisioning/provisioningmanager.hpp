@@ -12,8 +12,11 @@
 // The services built by other parts of provisioning (heartbeat, recovery probe, agent relay
 // socket, messaging, network, feature codes, policy, branding, the CRM registry, the maker's
 // PBX refresh) are reached through Hooks; an empty hook is skipped with a log line.
+#include "provisioning/connectioncode.hpp"
+#include "provisioning/talvanepbxclient.hpp"
 #include "settings/models/provisioning.hpp"
 #include "settings/models/secret.hpp"
+#include "settings/models/settingsrecords.hpp"
 #include "settings/models/sipaccount.hpp"
 
 #include <QDateTime>
@@ -79,6 +82,11 @@ public:
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         QString machineId;   // empty: this computer's own
         QString appVersion;  // empty: the application's version, "1.0.0" without one
+        QString machineName; // empty: this computer's host name
+        QString portalBaseURL;  // the maker's portal: where a connection code belongs
+        int codeTimeoutMs = 15000;
+        int pbxProbeTimeoutMs = 3000;
+        int pbxTimeoutMs = 15000;
         std::function<QDateTime()> now;  // empty: the system clock
     };
     static Endpoints defaultEndpoints();
@@ -90,10 +98,13 @@ public:
         std::function<void()> stopSessionRecoveryTimer;
         std::function<void()> connectWebSocket;
         std::function<void()> disconnectWebSocket;
-        std::function<void(const ProvisionedSession&)> refreshTalvanePbxConfig;
-        std::function<void(const QJsonObject& messaging, SettingsManager&)> applyMessaging;
-        std::function<void(const std::optional<QJsonObject>& network)> applyNetwork;
-        std::function<void(const std::optional<QJsonObject>& featureCodes)> applyFeatureCodes;
+        // Removal of provisioned sessions: one session by its token (true when it went and others
+        // stay), or everything provisioned; then the wipe notice and a relaunch.
+        std::function<bool(const SecretText& sessionToken, const QString& reason)> revokeSingleSession;
+        std::function<void(const QString& reason, bool showBanner, bool nuclear)> deprovisionAllLocally;
+        std::function<void()> presentNuclearWipeAlertAndRestart;
+        // The running messaging gateway client takes new settings.
+        std::function<void(const MesvaniSettings&)> configureMessaging;
         std::function<void(const std::optional<QJsonValue>& policy)> receiveAdminPolicy;
         std::function<void(const std::optional<QJsonValue>& branding, const std::optional<QString>& pin)> receiveBranding;
         std::function<void(const QUuid& integrationId)> shutdownIntegration;
@@ -111,6 +122,24 @@ public:
         // The alert's sentence.
         QString userMessage() const;
         bool operator==(const ConsumeOutcome&) const = default;
+    };
+
+    // What a connection code came to: provisioned for an extension, or a sentence for the user.
+    struct CodeOutcome {
+        enum class Kind { connected, failed };
+        Kind kind = Kind::failed;
+        QString text;  // the extension, or the message
+        bool operator==(const CodeOutcome&) const = default;
+    };
+    // Where the portal sends a code: one of the maker's PBXs, nowhere (rate limited), or the
+    // provisioning service.
+    struct CodeRoute {
+        enum class Kind { pbx, stop, kestavon };
+        Kind kind = Kind::kestavon;
+        QStringList candidates;
+        std::optional<QString> pin;
+        QString lookup;
+        QString message;
     };
 
     static ProvisioningManager& shared();
@@ -173,6 +202,22 @@ public:
     // and the pending file dropped on success.
     ConsumeOutcome applyConsumePayload(const QByteArray& answer, const QString& retryNote, const QString& pendingName,
                                        const std::function<void()>& dropPending);
+    // A typed connection code: the portal is asked (with the PIN's look-up value only) whether
+    // it belongs to one of the maker's PBXs, else the provisioning service redeems it.
+    void connectWithCode(const QString& text, std::function<void(CodeOutcome)> done);
+    // Provisioning from the maker's PBX found among the candidates.
+    void connectTalvanePbx(const connectioncode::Parts& code, const QStringList& candidates,
+                           const std::optional<QString>& pin, const QString& lookup, std::function<void(CodeOutcome)> done);
+    // Requests of a session provisioned from the maker's PBX, with its token and pin; a pin the
+    // PBX no longer matches is renewed once through the portal. none: no usable answer.
+    void talvanePbxCall(const ProvisionedSession& session, const QString& method, const QString& path,
+                        const std::optional<QJsonObject>& body, std::function<void(std::optional<TalvanePbxReply>)> done);
+    // Whether a reply refuses the session: true (handled, the session goes on or went alone),
+    // false (everything provisioned was wiped), none (no refusal).
+    std::optional<bool> handleTalvanePbxRefusal(const TalvanePbxReply& reply, const ProvisionedSession& session);
+    // done(false) only when the whole local provisioning was wiped.
+    void talvanePbxHeartbeat(const ProvisionedSession& session, bool isFirst, std::function<void(bool)> done);
+    void refreshTalvanePbxConfig(const ProvisionedSession& session, std::function<void()> done = {});
     // The one apply of every provisioning answer (refresh: a configuration refresh of a session
     // from the maker's PBX).
     void handleConfigureSuccess(QJsonObject response, const QString& sipExtension,
@@ -182,6 +227,8 @@ public:
     static inline const QString storageKey = QStringLiteral("tvp_provisioning_session");
     static inline const QString provisioningBase = QStringLiteral("/api/provisioning");
     static inline const QString consumePath = QStringLiteral("/api/talvane-phone/provision/consume");
+    static inline const QString codePath = QStringLiteral("/api/talvane-phone/provision/code");
+    static inline const QString resolvePath = QStringLiteral("/api/talvane-phone/resolve");
     static inline const QString managedOdooName = QStringLiteral("Provisioned Odoo");
 
     // Look-ups of the apply.
@@ -192,12 +239,14 @@ public:
 
     // The text a log line may carry about a request body: cut at 400 characters, with every
     // secret named by a short hash (also one the cut would have split).
-    static QString maskedBodyForLog(const QByteArray& body, const QList<SecretText>& secrets);
+    static QString maskedBodyForLog(const QByteArray& body, const QList<SecretText>& secrets, qsizetype limit = 400);
     // A secret's name for the logs: "sha256:" and 12 hex digits of its hash.
     static QString fingerprint(const SecretText& secret);
     // JSON of a request body, or none when a value cannot be encoded faithfully (a number that
     // is not finite, a text with a broken surrogate pair, a type JSON does not have).
     static std::optional<QByteArray> encodeBody(const QVariantMap& body);
+    // What marks a feature-codes object as applied: a repeat of the same object is a no-op.
+    static QString featureCodesSignature(const QJsonObject& featureCodes);
 
 signals:
     void isProvisionedChanged();
@@ -207,6 +256,8 @@ signals:
     void showReprovisionBannerChanged();
     void networkSettingsChangedRestartRequiredChanged();
     void closedSessionNoticeChanged();
+    // The portal named a new certificate pin for a PBX session, which now uses it.
+    void talvanePbxPinRenewed(const QString& extension);
 
 private:
     void loadFromStorage();
@@ -221,6 +272,21 @@ private:
                          const std::optional<ProvisionedSession>& stored, bool fromPbx, bool refresh);
     void removeProvisionedAccount(const ProvisionedSession& session);
     void applyOdoo(const QJsonObject& odoo);
+    using HttpAnswer = std::optional<std::pair<int, QByteArray>>;
+    void resolveCodeRoute(const SecretText& pin, std::function<void(CodeRoute)> done);
+    // The portal's current pin for a look-up value: none (no answer), an answer naming no pin, or the pin.
+    void resolvedPin(const QString& lookup, std::function<void(std::optional<std::optional<QString>>)> done);
+    void postCodeRequest(const QString& address, const QVariantMap& body, std::function<void(HttpAnswer)> done);
+    void redeemCodeAtService(const connectioncode::Parts& code, std::function<void(CodeOutcome)> done);
+    QString machineName() const;
+    void sendToPbx(const ProvisionedSession& session, const QString& method, const QString& path,
+                   const std::optional<QJsonObject>& body, const std::optional<QString>& pin, bool renewed,
+                   std::function<void(std::optional<TalvanePbxReply>)> done);
+    void closePbxSession(const ProvisionedSession& session);
+    TalvanePbxClient::Options pbxOptions() const;
+    void applyProvisionedFeatureCodes(const std::optional<QJsonObject>& featureCodes);
+    void applyNetworkProvisioning(const std::optional<QJsonObject>& network);
+    void applyProvisionedMessagingIfNeeded(const QJsonObject& messaging, SettingsManager& settings);
     void call(const std::function<void()>& hook, const char* what) const;
     int wsStatusValue() const { return static_cast<int>(wsStatus_); }
     QString closedSessionNoticeText() const { return closedSessionNotice_.value_or(QString()); }

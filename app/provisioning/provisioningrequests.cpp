@@ -109,8 +109,7 @@ QString ProvisioningManager::fingerprint(const SecretText& secret) {
     return QStringLiteral("sha256:") + QString::fromLatin1(hash.result().toHex().left(12));
 }
 
-QString ProvisioningManager::maskedBodyForLog(const QByteArray& body, const QList<SecretText>& secrets) {
-    constexpr qsizetype kLimit = 400;
+QString ProvisioningManager::maskedBodyForLog(const QByteArray& body, const QList<SecretText>& secrets, qsizetype kLimit) {
     QString text;
     {
         QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);

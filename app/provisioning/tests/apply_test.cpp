@@ -182,7 +182,7 @@ TEST_F(ApplyTest, AFullApplyReplacesTheSessionAtTheEndWhileARefreshKeepsItsPlace
     // A refresh of the primary applies the shared blocks but does not reconnect.
     calls.clear();
     m->handleConfigureSuccess(answer("201", {}), "201", std::nullopt, true);
-    EXPECT_EQ(calls, (QStringList{"featureCodes", "policy", "branding", "heartbeat"}));
+    EXPECT_EQ(calls, (QStringList{"policy", "branding", "heartbeat"}));
     EXPECT_EQ(m->currentConfig()->sessions[0].sipExtension, "201");
     EXPECT_EQ(m->currentConfig()->sessions[0].provisionedAt, at201);
 
@@ -196,7 +196,7 @@ TEST_F(ApplyTest, AFullApplyReplacesTheSessionAtTheEndWhileARefreshKeepsItsPlace
     EXPECT_EQ(m->currentConfig()->sessions[1].sipExtension, "201");
     EXPECT_FALSE(m->currentConfig()->suspended);
     EXPECT_FALSE(m->showReprovisionBanner());
-    EXPECT_EQ(calls, (QStringList{"featureCodes", "policy", "branding", "stopRecovery", "heartbeat", "disconnect", "connect"}));
+    EXPECT_EQ(calls, (QStringList{"policy", "branding", "stopRecovery", "heartbeat", "disconnect", "connect"}));
     int accounts201 = 0;
     for (const SIPAccount& a : settings->accounts()) accounts201 += a.username == "201";
     EXPECT_EQ(accounts201, 1);
@@ -242,6 +242,99 @@ TEST_F(ApplyTest, AnAdoptedHandMadeAccountKeepsItsOwnFieldsAndItsStricterSrtpWhe
     EXPECT_TRUE(log_.contains(QStringLiteral("[Prov] Unknown sip.srtp '1' for ext. 201 — Settings → Network applies")));
     EXPECT_EQ(settings->accounts().size(), 2);
     EXPECT_TRUE(log_.contains(QStringLiteral("[Prov] Keeping reused manual SIP account for ext. 201")));
+}
+
+TEST_F(ApplyTest, TheProvisionedAccountIsReusedAdoptedOrCreatedAndOwnedOnlyWhenTheSessionMadeIt) {
+    const auto account = [](const char* name, int port, bool isDefault, const char* proxy = "") {
+        SIPAccount a;
+        a.name = QString::fromUtf8(name);
+        a.username = QStringLiteral("201");
+        a.domain = QStringLiteral("PBX.example");
+        a.port = port;
+        a.isDefault = isDefault;
+        a.outboundProxy = QString::fromUtf8(proxy);
+        a.outboundProxyPort = a.outboundProxy.isEmpty() ? 0 : 5070;
+        return a;
+    };
+    struct Row {
+        const char* name;
+        QList<SIPAccount> before;
+        int storedAccount;  // index into before of the stored session's account; -1: no stored session; -2: a deleted one
+        bool storedOwns;
+        bool refresh;
+        bool fromPbx;
+        QJsonObject sip;
+        int used;  // index into before of the account used afterwards; -1: a new one
+        bool owns;
+        int count;
+        bool isDefault;
+        QString proxy;
+    };
+    const QJsonObject sip{{"domain", "pbx.example"}, {"username", "201"}, {"outbound_proxy", "proxy.example"}};
+    const Row rows[] = {
+        {"nothing stored: created", {}, -1, false, false, false, sip, -1, true, 1, true, ""},
+        {"a hand-made match: adopted, not owned", {account("Mine", 5060, false)}, -1, false, false, false, sip, 0, false, 1, true, ""},
+        {"a hand-made account on another port: a new one beside it", {account("Mine", 5080, true)}, -1, false, false, false, sip,
+         -1, true, 2, true, ""},
+        {"provisioned again: the owned account is replaced", {account("Provisioned (201)", 5060, true)}, 0, true, false, false,
+         sip, -1, true, 1, true, ""},
+        {"provisioned again: a reused account is kept and adopted again", {account("Mine", 5060, true)}, 0, false, false, false,
+         sip, 0, false, 1, true, ""},
+        {"refresh: the session's own account", {account("Other", 5090, true), account("Provisioned (201)", 5060, false)}, 1,
+         true, true, false, sip, 1, true, 2, false, ""},
+        {"refresh: a reused account stays the user's", {account("Other", 5090, true), account("Mine", 5060, false)}, 1, false,
+         true, false, sip, 1, false, 2, false, ""},
+        {"refresh: the session's account was deleted, nothing matches", {}, -2, true, true, false, sip, -1, true, 1, true, ""},
+        {"from the PBX: the proxy is taken", {account("Mine", 5060, true, "old.example")}, -1, false, false, true, sip, 0, false,
+         1, true, "proxy.example"},
+        {"from the PBX without a proxy: cleared", {account("Mine", 5060, true, "old.example")}, -1, false, false, true,
+         QJsonObject{{"domain", "pbx.example"}, {"username", "201"}}, 0, false, 1, true, ""},
+        {"from the service: the proxy is left alone", {account("Mine", 5060, true, "old.example")}, -1, false, false, false, sip,
+         0, false, 1, true, "old.example"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        settings->setAccounts({});
+        settings->saveAccounts();
+        for (const SIPAccount& a : row.before) settings->addAccount(a);
+        secure->deleteData(ProvisioningManager::storageKey);
+        if (row.storedAccount != -1) {
+            ProvisionedSession stored;
+            stored.sessionToken = SecretText::fromString("old");
+            stored.sipExtension = QStringLiteral("201");
+            stored.isActive = true;
+            stored.ownsProvisionedAccount = row.storedOwns;
+            stored.provisionedAccountId = row.storedAccount >= 0 ? row.before[row.storedAccount].id : QUuid::createUuid();
+            ProvisioningConfig c;
+            c.sessions = {stored};
+            ASSERT_TRUE(secure->saveSecureCodable(c, ProvisioningManager::storageKey));
+        }
+        auto m = makeManager();
+        std::optional<TalvanePbxLink> link;
+        if (row.fromPbx) link = TalvanePbxLink{QStringLiteral("https://pbx.example/api/phone/v1"), std::nullopt, {}, {}, {}, {}};
+        m->handleConfigureSuccess(answer("201", {{"sip", row.sip}}), "201", link, row.refresh);
+        settings->loadAccounts();
+        ASSERT_EQ(settings->accounts().size(), row.count);
+        const ProvisionedSession session = m->currentConfig()->sessions.last();
+        ASSERT_TRUE(session.provisionedAccountId.has_value());
+        std::optional<SIPAccount> used;
+        for (const SIPAccount& a : settings->accounts())
+            if (a.id == *session.provisionedAccountId) used = a;
+        ASSERT_TRUE(used.has_value());
+        if (row.used >= 0) {
+            EXPECT_EQ(used->id, row.before[row.used].id);
+            EXPECT_EQ(used->name, row.before[row.used].name);
+        } else {
+            for (const SIPAccount& a : row.before) EXPECT_NE(used->id, a.id);
+            EXPECT_EQ(used->name, "Provisioned (201)");
+        }
+        EXPECT_EQ(used->domain, "pbx.example");
+        EXPECT_TRUE(used->isProvisioned);
+        EXPECT_EQ(session.ownsProvisionedAccount, row.owns);
+        EXPECT_EQ(used->isDefault, row.isDefault);
+        EXPECT_EQ(used->outboundProxy, row.proxy);
+        if (row.fromPbx) EXPECT_EQ(used->outboundProxyPort, 0);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support.hpp"
 
 #include <QFileInfo>
+#include <QJsonArray>
 
 #include <cstdlib>
 
@@ -103,6 +104,38 @@ TEST_F(LinkPeers, ALinkRedeemedAtTheServiceCreatesTheAccountThatRegistersAndTurn
     for (const QString& line : lines)
         for (qsizetype i = 0; i + 8 <= token.size(); ++i)
             ASSERT_FALSE(line.contains(token.mid(i, 8))) << line.toStdString();
+}
+
+TEST_F(LinkPeers, ACodeTheMakersPbxProvisionsCreatesTheAccountThatRegisters) {
+    StandIn pbx(Certificates::shared().selfSigned, Certificates::shared().selfSignedKey);
+    standIn.handler = [&](const Request& r) {
+        if (r.path != "/api/talvane-phone/resolve") return Response::json(404, "{}");
+        return Response::json(200, QJsonDocument(QJsonObject{{"platform", "talvane_pbx"},
+                                                             {"provisioning_urls", QJsonArray{pbx.base()}},
+                                                             {"spki_sha256", Certificates::shared().selfSignedPin}})
+                                       .toJson(QJsonDocument::Compact));
+    };
+    pbx.handler = [&](const Request& r) {
+        if (r.path == "/api/phone/v1/hello") return Response::json(200, R"({"app":"talvane-phone","contract":"1"})");
+        const QJsonObject answer{
+            {"session_token", "sess-300-pbx"},
+            {"provisioning",
+             QJsonObject{{"sip", QJsonObject{{"domain", "127.0.0.1"}, {"port", 25060}, {"transport", "udp"},
+                                             {"username", "300"}, {"password", "pw300"}}},
+                         {"talvane_pbx", QJsonObject{{"api_base", pbx.base() + "/api/phone/v1"}, {"device_id", "d1"}}}}}};
+        return Response::json(200, QJsonDocument(answer).toJson(QJsonDocument::Compact));
+    };
+    auto manager = makeManager();
+    manager->setSipManager(sip.get());
+    std::optional<ProvisioningManager::CodeOutcome> got;
+    manager->connectWithCode(QStringLiteral("300-K4Q9Z2"), [&](ProvisioningManager::CodeOutcome o) { got = o; });
+    ASSERT_TRUE(within(15000, [&] { return got.has_value(); }));
+    EXPECT_EQ(*got, (ProvisioningManager::CodeOutcome{ProvisioningManager::CodeOutcome::Kind::connected, "300"}));
+    ASSERT_EQ(settings->accounts().size(), 1);
+    EXPECT_EQ(settings->accounts()[0].name, "Provisioned (300)");
+    ASSERT_TRUE(within(10000, [&] { return userLocations().find("AoR: 300") != std::string::npos; })) << userLocations();
+    EXPECT_TRUE(log_.contains(QStringLiteral("[Prov] SIP account registered for ext. 300")));
+    for (const QString& line : log_.lines()) ASSERT_FALSE(line.contains("K4Q9Z2", Qt::CaseInsensitive)) << line.toStdString();
 }
 
 }  // namespace

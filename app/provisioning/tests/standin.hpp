@@ -27,6 +27,12 @@ struct Certificates {
     QSslCertificate authority;
     QSslCertificate server;
     QSslKey key;
+    // A PBX's own: a second key in a self-signed certificate naming another host only.
+    QSslCertificate selfSigned;
+    QSslKey selfSignedKey;
+    // The SHA-256 of each certificate's public key as openssl computes it.
+    QString serverPin;
+    QString selfSignedPin;
     QString error;
 
     // Made once per process: a CA, and a localhost/127.0.0.1 certificate it signs.
@@ -60,8 +66,21 @@ private:
             run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "server.key",
                  "-out", "server.csr", "-subj", "/CN=localhost"}) &&
             run({"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-                 "server.crt", "-days", "2", "-extfile", "ext.cnf"});
+                 "server.crt", "-days", "2", "-extfile", "ext.cnf"}) &&
+            run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "pbx.key",
+                 "-out", "pbx.crt", "-days", "2", "-subj", "/CN=pbx.other", "-addext", "subjectAltName=DNS:pbx.other"});
         if (!ok) return c;
+        const auto pinOf = [&](const char* file) {
+            QProcess p;
+            p.setWorkingDirectory(d);
+            p.start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                            QStringLiteral("openssl x509 -in %1 -pubkey -noout | openssl pkey -pubin -outform der"
+                                                           " | openssl dgst -sha256").arg(QLatin1String(file))});
+            p.waitForFinished(30000);
+            return QString::fromLatin1(p.readAllStandardOutput()).trimmed().section(QLatin1Char(' '), -1);
+        };
+        c.serverPin = pinOf("server.crt");
+        c.selfSignedPin = pinOf("pbx.crt");
         const auto read = [&](const char* name) {
             QFile f(d + QLatin1Char('/') + QLatin1String(name));
             f.open(QIODevice::ReadOnly);
@@ -70,6 +89,8 @@ private:
         c.authority = QSslCertificate(read("ca.crt"));
         c.server = QSslCertificate(read("server.crt"));
         c.key = QSslKey(read("server.key"), QSsl::Ec);
+        c.selfSigned = QSslCertificate(read("pbx.crt"));
+        c.selfSignedKey = QSslKey(read("pbx.key"), QSsl::Ec);
         return c;
     }
 };
@@ -106,10 +127,10 @@ struct Response {
 
 class StandIn : public QObject {
 public:
-    explicit StandIn(QSslCertificate certificate = Certificates::shared().server) {
+    explicit StandIn(QSslCertificate certificate = Certificates::shared().server, QSslKey key = Certificates::shared().key) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setLocalCertificate(certificate);
-        tls.setPrivateKey(Certificates::shared().key);
+        tls.setPrivateKey(key);
         tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // no client certificate is asked
         server_.setSslConfiguration(tls);
         server_.setHandshakeTimeout(5000);

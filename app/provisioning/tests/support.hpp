@@ -29,6 +29,11 @@ protected:
         ProvisioningManager::Endpoints e = ProvisioningManager::defaultEndpoints();
         e.serverBaseURL = standIn.base();
         e.redemptionBaseURL = standIn.base();
+        e.portalBaseURL = standIn.base();
+        e.codeTimeoutMs = 2000;
+        e.pbxProbeTimeoutMs = 2000;
+        e.pbxTimeoutMs = 2000;
+        e.machineName = QStringLiteral("desk-7");
         e.relayHost = QStringLiteral("relay.talvane.test");
         e.trustedRelaySuffixes = {QStringLiteral(".talvane.test")};
         e.apiTimeoutMs = 400;
@@ -50,7 +55,7 @@ protected:
         h.stopSessionRecoveryTimer = [this] { calls << QStringLiteral("stopRecovery"); };
         h.connectWebSocket = [this] { calls << QStringLiteral("connect"); };
         h.disconnectWebSocket = [this] { calls << QStringLiteral("disconnect"); };
-        h.applyFeatureCodes = [this](const std::optional<QJsonObject>&) { calls << QStringLiteral("featureCodes"); };
+        h.configureMessaging = [this](const MesvaniSettings&) { calls << QStringLiteral("messaging"); };
         h.receiveAdminPolicy = [this](const std::optional<QJsonValue>&) { calls << QStringLiteral("policy"); };
         h.receiveBranding = [this](const std::optional<QJsonValue>&, const std::optional<QString>&) {
             calls << QStringLiteral("branding");
@@ -65,6 +70,13 @@ protected:
                                 [&](ProvisioningManager::ConsumeOutcome o) { got = o; });
         EXPECT_TRUE(within(5000, [&] { return got.has_value(); }));
         return got.value_or(ProvisioningManager::ConsumeOutcome{});
+    }
+
+    ProvisioningManager::CodeOutcome connect(ProvisioningManager& m, const QString& text) {
+        std::optional<ProvisioningManager::CodeOutcome> got;
+        m.connectWithCode(text, [&](ProvisioningManager::CodeOutcome o) { got = o; });
+        EXPECT_TRUE(within(10000, [&] { return got.has_value(); }));
+        return got.value_or(ProvisioningManager::CodeOutcome{});
     }
 
     std::optional<ProvisioningConfig> storedConfig() {

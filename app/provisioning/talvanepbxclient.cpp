@@ -1,0 +1,268 @@
+#include "provisioning/talvanepbxclient.hpp"
+
+#include "settings/log.hpp"
+
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QUrl>
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace {
+void log(const QString& text) { tvplog::line(text); }
+
+// An https address with a host; anything else never reaches the network.
+QUrl httpsAddress(const QString& address) {
+    const QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().toLower() != QLatin1String("https") || url.host().isEmpty()) return {};
+    return url;
+}
+
+std::optional<QString> lowered(const std::optional<QString>& pin) {
+    if (!pin || pin->isEmpty()) return std::nullopt;
+    return pin->toLower();
+}
+
+struct TransferState {
+    bool pinMismatch = false;
+    bool tooLarge = false;
+};
+
+bool pinMatches(const QSslCertificate& certificate, const QString& pin) {
+    const std::optional<QString> got = TalvanePbxClient::spkiSha256(certificate);
+    return got && *got == pin;
+}
+
+// Starts one request on a manager of its own; finished gets the reply (deleted afterwards) and
+// whether the pin refused the peer. With a pin, the pin alone decides: in sslErrors (a
+// certificate the authorities do not vouch for) and again once the handshake is done, before
+// any byte of the request is written.
+void transfer(const QByteArray& method, QNetworkRequest request, const QByteArray& body, bool hasBody,
+              const std::optional<QString>& pin, const TalvanePbxClient::Options& options, QObject* context,
+              std::function<void(QNetworkReply*, const TransferState&)> finished) {
+    auto* manager = new QNetworkAccessManager();
+    manager->setAutoDeleteReplies(false);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setSslConfiguration(options.tls);
+    QNetworkReply* reply = hasBody ? manager->sendCustomRequest(request, method, body) : manager->sendCustomRequest(request, method);
+    auto state = std::make_shared<TransferState>();
+    if (pin) {
+        const QString expected = *pin;
+        QObject::connect(
+            reply, &QNetworkReply::sslErrors, reply,
+            [reply, state, expected](const QList<QSslError>& errors) {
+                QSslCertificate peer = reply->sslConfiguration().peerCertificate();
+                if (peer.isNull() && !errors.isEmpty()) peer = errors.first().certificate();
+                if (!peer.isNull() && pinMatches(peer, expected)) {
+                    reply->ignoreSslErrors(errors);
+                    return;
+                }
+                state->pinMismatch = true;
+                reply->abort();
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            reply, &QNetworkReply::encrypted, reply,
+            [reply, state, expected] {
+                if (pinMatches(reply->sslConfiguration().peerCertificate(), expected)) return;
+                state->pinMismatch = true;
+                reply->abort();
+            },
+            Qt::DirectConnection);
+    }
+    const qint64 limit = options.maxAnswerBytes;
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, state, limit](qint64 received, qint64) {
+        if (received > limit) {
+            state->tooLarge = true;
+            reply->abort();
+        }
+    });
+    QPointer<QObject> guard(context);
+    QObject::connect(reply, &QNetworkReply::finished, manager, [reply, manager, state, guard, finished = std::move(finished)] {
+        if (guard) finished(reply, *state);
+        reply->deleteLater();
+        manager->deleteLater();
+    });
+}
+
+QJsonObject objectOf(const QByteArray& bytes) {
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+    return doc.isObject() ? doc.object() : QJsonObject();
+}
+
+// One DER element at `at`: its start, content start and end, or none when it does not fit.
+struct Element {
+    qsizetype start, content, end;
+};
+std::optional<Element> element(const QByteArray& d, qsizetype at) {
+    if (at < 0 || d.size() - at < 2) return std::nullopt;
+    const auto first = static_cast<unsigned char>(d[at + 1]);
+    qsizetype content = at + 2;
+    quint64 length = first;
+    if (first >= 0x80) {
+        const int count = first & 0x7f;
+        if (count < 1 || count > 4 || d.size() - content < count) return std::nullopt;
+        length = 0;
+        for (int i = 0; i < count; ++i) length = (length << 8) | static_cast<unsigned char>(d[content + i]);
+        content += count;
+    }
+    if (length > static_cast<quint64>(d.size() - content)) return std::nullopt;
+    return Element{at, content, content + static_cast<qsizetype>(length)};
+}
+}  // namespace
+
+QString TalvanePbxReply::error() const {
+    const QJsonValue v = body.value(QLatin1String("error"));
+    return v.isString() ? v.toString() : QString();
+}
+
+std::optional<QString> TalvanePbxReply::message() const {
+    const QJsonValue v = body.value(QLatin1String("message"));
+    if (!v.isString()) return std::nullopt;
+    return v.toString();
+}
+
+namespace TalvanePbxClient {
+
+std::optional<QByteArray> subjectPublicKeyInfo(const QByteArray& der) {
+    const auto outer = element(der, 0);
+    if (!outer || static_cast<unsigned char>(der[0]) != 0x30) return std::nullopt;
+    const auto tbs = element(der, outer->content);
+    if (!tbs || tbs->end > outer->end || static_cast<unsigned char>(der[tbs->start]) != 0x30) return std::nullopt;
+    qsizetype at = tbs->content;
+    if (at < tbs->end && static_cast<unsigned char>(der[at]) == 0xA0) {
+        const auto version = element(der, at);
+        if (!version) return std::nullopt;
+        at = version->end;
+    }
+    for (int i = 0; i < 5; ++i) {
+        const auto skipped = element(der, at);
+        if (!skipped || skipped->end > tbs->end) return std::nullopt;
+        at = skipped->end;
+    }
+    const auto spki = element(der, at);
+    if (!spki || spki->end > tbs->end || static_cast<unsigned char>(der[at]) != 0x30) return std::nullopt;
+    return der.mid(spki->start, spki->end - spki->start);
+}
+
+std::optional<QString> spkiSha256(const QSslCertificate& certificate) {
+    if (certificate.isNull()) return std::nullopt;
+    const std::optional<QByteArray> spki = subjectPublicKeyInfo(certificate.toDer());
+    if (!spki) return std::nullopt;
+    unsigned char digest[32];
+    unsigned int size = 0;
+    if (EVP_Digest(spki->constData(), static_cast<size_t>(spki->size()), digest, &size, EVP_sha256(), nullptr) != 1 ||
+        size != sizeof digest)
+        return std::nullopt;
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), sizeof digest).toHex());
+}
+
+void send(const QString& method, const QString& address, const std::optional<SecretText>& token,
+          const std::optional<QJsonObject>& body, const std::optional<QString>& pin, int timeoutMs, const Options& options,
+          QObject* context, std::function<void(SendResult)> done) {
+    const QUrl url = httpsAddress(address);
+    if (!url.isValid()) {
+        QMetaObject::invokeMethod(
+            context, [done = std::move(done)] { done(std::unexpected(Failure{Failure::Kind::unreachable, QStringLiteral("not an https address")})); },
+            Qt::QueuedConnection);
+        return;
+    }
+    QNetworkRequest request(url);
+    request.setTransferTimeout(timeoutMs);
+    request.setRawHeader("Accept", "application/json");
+    if (token) request.setRawHeader("Authorization", QByteArray("Bearer ") + QByteArray(token->utf8().data(), static_cast<qsizetype>(token->utf8().size())));
+    QByteArray payload;
+    if (body) {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        payload = QJsonDocument(*body).toJson(QJsonDocument::Compact);
+    }
+    transfer(method.toLatin1(), request, payload, body.has_value(), lowered(pin), options, context,
+             [done = std::move(done)](QNetworkReply* reply, const TransferState& state) {
+                 if (state.pinMismatch) return done(std::unexpected(Failure{Failure::Kind::pinMismatch, {}}));
+                 const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                 if (state.tooLarge) return done(std::unexpected(Failure{Failure::Kind::unreachable, QStringLiteral("answer too large")}));
+                 if (!status.isValid() && reply->error() != QNetworkReply::NoError)
+                     return done(std::unexpected(Failure{Failure::Kind::unreachable, reply->errorString()}));
+                 done(TalvanePbxReply{status.isValid() ? status.toInt() : 0, objectOf(reply->readAll())});
+             });
+}
+
+void download(const QString& address, const std::optional<QString>& pin, int timeoutMs, const Options& options,
+              QObject* context, std::function<void(std::optional<std::pair<int, QByteArray>>)> done) {
+    const QUrl url = httpsAddress(address);
+    if (!url.isValid()) {
+        QMetaObject::invokeMethod(context, [done = std::move(done)] { done(std::nullopt); }, Qt::QueuedConnection);
+        return;
+    }
+    QNetworkRequest request(url);
+    request.setTransferTimeout(timeoutMs);
+    transfer("GET", request, {}, false, lowered(pin), options, context,
+             [done = std::move(done)](QNetworkReply* reply, const TransferState& state) {
+                 const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+                 if (state.pinMismatch || state.tooLarge || (!status.isValid() && reply->error() != QNetworkReply::NoError))
+                     return done(std::nullopt);
+                 done(std::pair<int, QByteArray>{status.isValid() ? status.toInt() : 0, reply->readAll()});
+             });
+}
+
+void findPbx(const QStringList& candidates, const std::optional<QString>& pin, int probeTimeoutMs, const Options& options,
+             QObject* context, std::function<void(std::optional<QString>)> done) {
+    struct Search {
+        QStringList left;
+        std::optional<QString> pin;
+        int timeoutMs;
+        Options options;
+        QPointer<QObject> context;
+        std::function<void(std::optional<QString>)> done;
+        std::function<void(std::shared_ptr<Search>)> next;
+    };
+    auto search = std::make_shared<Search>(Search{candidates, pin, probeTimeoutMs, options, context, std::move(done), {}});
+    search->next = [](std::shared_ptr<Search> s) {
+        while (!s->left.isEmpty()) {
+            QString candidate = s->left.takeFirst();
+            if (candidate.endsWith(QLatin1Char('/'))) candidate.chop(1);
+            if (!candidate.toLower().startsWith(QLatin1String("https://"))) {
+                log(QStringLiteral("[TalvanePBX] Skipped ") + candidate + QStringLiteral(": not https"));
+                continue;
+            }
+            const QString host = QUrl(candidate).host().isEmpty() ? candidate : QUrl(candidate).host();
+            if (!s->context) return;
+            send(QStringLiteral("GET"), candidate + kApiPrefix + QStringLiteral("/hello"), std::nullopt, std::nullopt, s->pin,
+                 s->timeoutMs, s->options, s->context, [s, candidate, host](SendResult result) {
+                     if (result && result->status >= 200 && result->status < 300 &&
+                         result->body.value(QLatin1String("app")) == QLatin1String("talvane-phone")) {
+                         const QJsonValue contract = result->body.value(QLatin1String("contract"));
+                         log(QStringLiteral("[TalvanePBX] ") + host + QStringLiteral(" answers (contract ") +
+                             (contract.isString() ? contract.toString() : QStringLiteral("?")) + QStringLiteral(")"));
+                         auto done = std::move(s->done);
+                         done(candidate);
+                         return;
+                     }
+                     if (result)
+                         log(QStringLiteral("[TalvanePBX] ") + host + QStringLiteral(" is not a Talvane PBX (HTTP ") +
+                             QString::number(result->status) + QStringLiteral(")"));
+                     else if (result.error().kind == Failure::Kind::unreachable)
+                         log(QStringLiteral("[TalvanePBX] ") + host + QStringLiteral(" unreachable: ") + result.error().message);
+                     else
+                         log(QStringLiteral("[TalvanePBX] ") + host + QStringLiteral(": certificate does not match the pin"));
+                     s->next(s);
+                 });
+            return;
+        }
+        auto done = std::move(s->done);
+        if (done) done(std::nullopt);
+    };
+    search->next(search);
+}
+
+}  // namespace TalvanePbxClient

@@ -1,0 +1,65 @@
+#pragma once
+// The one way the application talks to the maker's own PBX: HTTPS only, trusting the PBX's
+// certificate by the SHA-256 of its public key (the pin) when one is given, else by the
+// authorities of the TLS configuration handed in. Every request has a network access manager
+// of its own (no cookie, cache or connection shared between calls), follows no redirect, and
+// reads at most maxAnswerBytes of an answer.
+#include "settings/models/secret.hpp"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QSslConfiguration>
+#include <QString>
+#include <QStringList>
+
+#include <expected>
+#include <functional>
+#include <optional>
+
+class QObject;
+class QSslCertificate;
+
+// One answer of the PBX: its HTTP status and its body as a JSON object (empty when the body is
+// empty, not JSON, or JSON but not an object).
+struct TalvanePbxReply {
+    int status = 0;
+    QJsonObject body;
+    QString error() const;                   // the body's "error" text, else empty
+    std::optional<QString> message() const;  // the body's "message" text
+};
+
+namespace TalvanePbxClient {
+
+struct Failure {
+    enum class Kind { unreachable, pinMismatch };
+    Kind kind = Kind::unreachable;
+    QString message;  // unreachable
+    bool operator==(const Failure&) const = default;
+};
+using SendResult = std::expected<TalvanePbxReply, Failure>;
+
+// How requests reach the PBX: the TLS configuration used without a pin, and the answer bound.
+struct Options {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    qint64 maxAnswerBytes = 4 * 1024 * 1024;
+};
+
+inline const QString kApiPrefix = QStringLiteral("/api/phone/v1");
+
+// done runs on context's thread (the caller's), never before send returns.
+void send(const QString& method, const QString& address, const std::optional<SecretText>& token,
+          const std::optional<QJsonObject>& body, const std::optional<QString>& pin, int timeoutMs, const Options& options,
+          QObject* context, std::function<void(SendResult)> done);
+// The first candidate whose "/hello" answers as the maker's PBX (without a trailing "/"), or none.
+void findPbx(const QStringList& candidates, const std::optional<QString>& pin, int probeTimeoutMs, const Options& options,
+             QObject* context, std::function<void(std::optional<QString>)> done);
+// A plain GET of a file: (status, bytes), or none on any failure, a pin mismatch included.
+void download(const QString& address, const std::optional<QString>& pin, int timeoutMs, const Options& options,
+              QObject* context, std::function<void(std::optional<std::pair<int, QByteArray>>)> done);
+
+// The pin of a certificate: SHA-256 of its SubjectPublicKeyInfo, 64 lowercase hex digits.
+std::optional<QString> spkiSha256(const QSslCertificate& certificate);
+// The complete SubjectPublicKeyInfo element (tag, length, content) of a certificate's DER bytes.
+std::optional<QByteArray> subjectPublicKeyInfo(const QByteArray& der);
+
+}  // namespace TalvanePbxClient
