@@ -199,6 +199,9 @@ Application::Application(const QStringList& urls) {
         ProvisioningManager& provisioning = ProvisioningManager::shared();
         provisioning.setSettingsManager(&store);
         provisioning.setSipManager(sip);
+        provisioning.hooks().configureMessaging = [](const MesvaniSettings& settings) {
+            if (MesvaniManager* messaging = MesvaniManager::shared()) messaging->configure(settings);
+        };
         provisioning.startupCheck();
     });
 
