@@ -70,15 +70,18 @@ int main(int argc, char** argv) {
     a.authUser = user;
     a.authPassword = password;
     auto account = stack->addAccount(a);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    account->registerBinding();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool registered = false;
+    int last = -1;
     while (!registered && std::chrono::steady_clock::now() < until) {
         auto e = events.next(std::chrono::milliseconds(200));
-        registered = e && e->kind == KelvorEventKind::registrationChanged && e->registrationData &&
-                     e->registrationData->state == KelvorRegistrationState::registered;
+        if (!e || e->kind != KelvorEventKind::registrationChanged || !e->registrationData) continue;
+        last = e->registrationData->state ? static_cast<int>(*e->registrationData->state) : -1;
+        registered = e->registrationData->state == KelvorRegistrationState::registered;
     }
     if (!registered) {
-        std::fprintf(stderr, "host_idle: the account did not register at %s\n", registrar.c_str());
+        std::fprintf(stderr, "host_idle: the account did not register at %s (last state %d)\n", registrar.c_str(), last);
         stack->close();
         return 1;
     }
