@@ -545,6 +545,9 @@ struct UserAgent::State {
     // ---- transfer and trickle ICE (transfer_flow.cpp) ----------------------------------
     std::map<CallHandle, transfer::Accepted> accepted_referrals;  // with held_referrals, at most 16
     std::unordered_map<AnyTransactionId, CallHandle> refer_transactions;
+    // The REFERs handed to the application and not yet decided on, by transaction: the call
+    // each waits in (an entry whose call decided since is checked and dropped at its end).
+    std::unordered_map<AnyTransactionId, CallHandle> pending_referrals;
     std::unordered_map<AnyTransactionId, CallHandle> notify_transactions;  // bounded
     std::unordered_map<AnyTransactionId, CallHandle> trickle_transactions;
     bool transfer_event(Event& e, Instant now);
