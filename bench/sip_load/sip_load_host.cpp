@@ -252,7 +252,10 @@ int main(int argc, char** argv) {
     std::uint64_t answered = 0, refused = 0;
     // The host's side of a turn: answer what came in, close what ended.
     auto hostTurn = [&](std::chrono::milliseconds wait) {
-        for (auto e = events->next(wait); e; e = events->tryNext()) {
+        // At most a few hundred events a turn, so a steady stream of them still lets the
+        // run's own bookkeeping (SIPp's end, the 10 s marks) come round.
+        std::size_t taken = 0;
+        for (auto e = events->next(wait); e; e = ++taken < 512 ? events->tryNext() : std::nullopt) {
             if (e->kind == KelvorEventKind::incomingCall) {
                 try {
                     up[e->call] = host->answerCall(*e, "127.0.0.1", 0, false, std::nullopt, false, false);
