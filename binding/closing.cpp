@@ -21,6 +21,7 @@ void KelvorStack::unregisterAll() {
 void KelvorStack::drainBeforeClose() {
     // A turn that begins after the requests above and runs its queue dry has sent them all.
     const std::uint64_t after = turnsStarted_.load();
+    wake();
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(closeDrainMs);
     while (dryTurn_.load() <= after && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

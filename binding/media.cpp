@@ -154,7 +154,9 @@ private:
             const auto until = gatherUntil ? std::min(next, *gatherUntil) : next;
             const auto wait = std::max(std::chrono::nanoseconds(0), until - Clock::now());
             const timespec limit{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
-            const int n = ::epoll_pwait2(epoll_, ready.data(), static_cast<int>(ready.size()), &limit, nullptr);
+            // A pump that carries no call sleeps until one joins.
+            const bool idle = members_.empty() && !gatherUntil;
+            const int n = ::epoll_pwait2(epoll_, ready.data(), static_cast<int>(ready.size()), idle ? nullptr : &limit, nullptr);
             takeInChanges();
             bool woken = false;
             for (int i = 0; i < n; ++i) {

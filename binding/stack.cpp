@@ -279,6 +279,7 @@ std::string KelvorStack::bindAddress() {
 // ---- the poll loop
 
 void KelvorStack::run() {
+    loopThread_.store(std::this_thread::get_id());
     while (!closed()) {
         try {
             turn();
@@ -348,11 +349,12 @@ void KelvorStack::turn() {
     }
     if (std::any_of(pollEntries_.begin() + 2, pollEntries_.end(), [](const pollfd& e) { return (e.revents & POLLIN) != 0; }))
         receiveStun();
-    // Nothing else known to wait for: the longest wait, until a poll says otherwise.
-    waitMs_ = static_cast<int>(pollIntervalMs);
     moreToRead_ = false;
     const std::size_t received = socket && (pollEntries_[0].revents & POLLIN) != 0 ? receiveMain(socket) : 0;
     noteDatagrams(received, nowMs());
+    // Nothing else known to wait for: no turn until a socket, a wake or the loop's own
+    // flood watch asks for one.
+    waitMs_ = untilFloodWatch(nowMs());
     kelvor_poll_result_t polled{};
     try {
         polled = Kelvor::stackPoll(handle_, nowMs());
@@ -372,8 +374,10 @@ void KelvorStack::turn() {
         // deadlines are run together instead of one wake each; datagrams and commands
         // still wake the loop at once.
         const bool dueNow = polled.next_poll_in_ms == 0;
-        waitMs_ = dueNow ? (dueNowTurns_++ == 0 ? 0 : static_cast<int>(timerSlackMs))
-                         : static_cast<int>(std::clamp<std::uint64_t>(polled.next_poll_in_ms, timerSlackMs, pollIntervalMs));
+        const int untilDeadline =
+            dueNow ? (dueNowTurns_++ == 0 ? 0 : static_cast<int>(timerSlackMs))
+                   : static_cast<int>(std::clamp<std::uint64_t>(polled.next_poll_in_ms, timerSlackMs, longestWaitMs));
+        waitMs_ = waitMs_ < 0 ? untilDeadline : std::min(waitMs_, untilDeadline);
         if (!dueNow) dueNowTurns_ = 0;
     } else {
         dueNowTurns_ = 0;
@@ -386,6 +390,17 @@ void KelvorStack::turn() {
     actOnStreamsWanted();
     letMainLinkGo();
     if (!allSent || moreToRead_ || polled.events_unclaimed != 0) waitMs_ = 0;
+}
+
+int KelvorStack::untilFloodWatch(std::uint64_t now) const {
+    // A flood's window is ended by a turn, as its end is a quiet window; a trim still to
+    // come is a turn of its own. Datagrams short of a flood need none: the next one's turn
+    // ends their window.
+    std::optional<std::uint64_t> at;
+    if (flooding_) at = windowStartMs_ + trimWindowMs;
+    if (trimsLeft_ > 0) at = std::min(at.value_or(nextTrimMs_), nextTrimMs_);
+    if (!at) return -1;
+    return static_cast<int>(std::min<std::uint64_t>(*at > now ? *at - now : 0, longestWaitMs));
 }
 
 void KelvorStack::noteDatagrams(std::size_t count, std::uint64_t now) {
@@ -427,15 +442,14 @@ std::size_t KelvorStack::receiveMain(UDPSocket* socket) {
         // Another thread may hold the stack for a moment (an account or call operation):
         // a datagram already read waits for it rather than being lost, as a response
         // dropped here would only come back as the far end's retransmission, or never.
-        try {
-            Kelvor::deliverRetrying(
-                [&] {
-                    Kelvor::stackReceiveDatagram(handle_, 0, {receiveData_.data(), n},
-                                                 std::string_view(from.data(), fromLength), to, nowMs());
-                },
-                [&] { return closed(); });
-        } catch (const std::exception&) {
-            // a refused datagram is dropped; reading goes on
+        // Any other refusal drops the datagram and reading goes on; a flood's refusals are
+        // routine, so they are read as statuses, never thrown.
+        for (;;) {
+            const std::uint32_t status = Kelvor::stackOfferDatagram(
+                handle_, 0, {receiveData_.data(), n}, std::string_view(from.data(), fromLength), to, nowMs());
+            if (status != KELVOR_STATUS_BUSY && status != KELVOR_STATUS_CLOCK_BEHIND) break;
+            if (closed()) break;
+            Kelvor::RetryPacing::system().pause();
         }
     }
     // More may wait: the next turn comes at once, after this one's answers have left.
@@ -494,6 +508,9 @@ void KelvorStack::eventCallback(const kelvor_event_t* event, void* userData) {
     } catch (...) {
         // Nothing may unwind into the engine's C frames; the event is lost, the stack goes on.
     }
+    // An event raised on another thread (under a call made there) may leave the loop work
+    // (a link to open, a name to look up, a message queued): the loop turns for it now.
+    if (std::this_thread::get_id() != stack->loopThread_.load()) stack->wake();
 }
 
 void KelvorStack::audioTransmitCallback(const void* packet, void* userData) {

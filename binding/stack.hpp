@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -115,9 +116,10 @@ public:
     using Broadcast = Kelvor::Broadcast<T>;
     // Each event reader keeps the newest this many events.
     static constexpr std::size_t eventBuffer = 4096;
-    // The longest wait of one loop turn. The loop wakes sooner for a datagram, for the
-    // engine's next deadline and for `wake`; this bounds only what nothing woke it for.
-    static constexpr std::uint32_t pollIntervalMs = 50;
+    // The loop turns for a datagram, for the engine's next deadline and for `wake`, and
+    // otherwise sleeps: an idle stack turns only at its deadlines. One wait is at most this
+    // long (a day), which only keeps it within poll's range.
+    static constexpr std::uint64_t longestWaitMs = 86'400'000;
     // The least wait for an engine timer: deadlines closer than this run together.
     static constexpr std::uint64_t timerSlackMs = 4;
     // The host keeps no queue of its own for sends: a datagram leaves at once or is dropped.
@@ -328,6 +330,8 @@ private:
     std::vector<pollfd> pollEntries_;
     std::vector<int> stunDescriptors_;
     int waitMs_ = 0;
+    // The loop's thread, once it runs: events raised elsewhere wake it.
+    std::atomic<std::thread::id> loopThread_{};
     unsigned dueNowTurns_ = 0;
     bool moreToRead_ = false;
     std::vector<std::uint8_t> receiveData_;
@@ -458,6 +462,8 @@ public:
 
 private:
     void noteDatagrams(std::size_t count, std::uint64_t now);
+    // Milliseconds until the flood watch needs a turn (a window to end, a trim); -1: never.
+    int untilFloodWatch(std::uint64_t now) const;
     // loop only
     std::uint64_t windowStartMs_ = 0;
     std::uint64_t windowDatagrams_ = 0;

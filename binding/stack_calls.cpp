@@ -281,10 +281,13 @@ void KelvorStack::giveBackMediaSocket(UDPSocket& socket) {
             mappedSockets_.erase(it);
         socket.close();
     });
+    // The loop's wait may still hold the closed socket (and its port): it lets go now.
+    wake();
 }
 
 void KelvorStack::mediaSocketTaken(const std::string& local) {
     natQueue_.sync([&] { stunSockets_.erase(local); });
+    wake();
 }
 
 // ---- calls

@@ -107,6 +107,17 @@ void stackReceiveDatagram(Handle stack, std::uint32_t transport, Bytes data, std
          to.size(), nowMs);
 }
 
+std::uint32_t stackOfferDatagram(Handle stack, std::uint32_t transport, Bytes data, std::string_view from,
+                                 std::string_view to, std::uint64_t nowMs) noexcept {
+    try {
+        requireInterface();
+    } catch (...) {
+        return KELVOR_STATUS_UNSUPPORTED_VERSION;
+    }
+    return kelvor_stack_receive_datagram(stack, transport, lent(data), data.size(), lent(from), from.size(), lent(to),
+                                         to.size(), nowMs);
+}
+
 void stackReceiveStream(Handle stack, std::uint32_t transport, Bytes data, std::uint64_t nowMs) {
     call(kelvor_stack_receive_stream, stack, transport, lent(data), data.size(), nowMs);
 }

@@ -41,6 +41,10 @@ kelvor_poll_result_t stackPoll(Handle stack, std::uint64_t nowMs);
 void stackPollTransmit(Handle stack, kelvor_transmit_t& transmit);
 void stackReceiveDatagram(Handle stack, std::uint32_t transport, Bytes data, std::string_view from,
                           std::string_view to, std::uint64_t nowMs);
+// The same hand-over answering the engine's status instead of throwing (0: taken): the read
+// loop's, where a refused datagram is routine (a flood's) and must cost no exception.
+std::uint32_t stackOfferDatagram(Handle stack, std::uint32_t transport, Bytes data, std::string_view from,
+                                 std::string_view to, std::uint64_t nowMs) noexcept;
 void stackReceiveStream(Handle stack, std::uint32_t transport, Bytes data, std::uint64_t nowMs);
 std::uint32_t stackTransportBind(Handle stack, std::uint32_t transport, std::uint32_t protocol, std::string_view local,
                                  std::string_view remote, std::uint64_t nowMs);

@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "binding/call.hpp"
 #include "binding/stack.hpp"
@@ -251,7 +252,10 @@ int main(int argc, char** argv) {
     std::uint64_t answered = 0, refused = 0;
     // The host's side of a turn: answer what came in, close what ended.
     auto hostTurn = [&](std::chrono::milliseconds wait) {
-        for (auto e = events->next(wait); e; e = events->tryNext()) {
+        // At most a few hundred events a turn, so a steady stream of them still lets the
+        // run's own bookkeeping (SIPp's end, the 10 s marks) come round.
+        std::size_t taken = 0;
+        for (auto e = events->next(wait); e; e = ++taken < 512 ? events->tryNext() : std::nullopt) {
             if (e->kind == KelvorEventKind::incomingCall) {
                 try {
                     up[e->call] = host->answerCall(*e, "127.0.0.1", 0, false, std::nullopt, false, false);
@@ -282,10 +286,23 @@ int main(int argc, char** argv) {
     const std::int64_t sysStart = sipp_run::cpuMicros(true);
     const auto start = Clock::now();
     const auto giveUp = start + std::chrono::seconds(calls / rate + 40);
+    // CPU time and calls answered at the end of each 10 s: whether calls that linger in
+    // the tables make new ones dearer.
+    constexpr auto interval = std::chrono::seconds(10);
+    struct Mark {
+        std::int64_t cpu;
+        std::uint64_t answered;
+    };
+    std::vector<Mark> marks{Mark{cpuStart, 0}};
+    auto nextMark = start + interval;
     int status = 0;
     for (unsigned turn = 0;; ++turn) {
         if (host) hostTurn(std::chrono::milliseconds(5));
         else engine.turn(5);
+        if (Clock::now() >= nextMark) {
+            marks.push_back(Mark{sipp_run::cpuMicros(), host ? answered : engine.answered});
+            nextMark += interval;
+        }
         if (turn % 16 == 0 && ::waitpid(pid, &status, WNOHANG) == pid) break;
         if (Clock::now() > giveUp) {
             ::kill(pid, SIGTERM);
@@ -328,6 +345,25 @@ int main(int argc, char** argv) {
     std::printf("  CPU per call: %.1f us (%.1f us in the system)\n", static_cast<double>(cpuCalls) / static_cast<double>(per),
                 static_cast<double>(sysCalls) / static_cast<double>(per));
     std::printf("  RSS before %ld KiB, peak %ld KiB, after %ld KiB\n", rssBefore, rssPeak, rssAfter);
+    // An interval counts toward the comparison when SIPp was placing calls throughout it.
+    const long callingIntervals = ramp ? 0 : calls / rate / 10;
+    double firstUs = 0, lastUs = 0;
+    long lastAt = -1;
+    std::printf("  CPU per call answered, by 10 s interval:");
+    for (std::size_t i = 1; i < marks.size(); ++i) {
+        const std::uint64_t n = marks[i].answered - marks[i - 1].answered;
+        const double us = n > 0 ? static_cast<double>(marks[i].cpu - marks[i - 1].cpu) / static_cast<double>(n) : 0.0;
+        std::printf("%s %.0f us (%llu)", i % 6 == 1 ? "\n   " : ",", us, static_cast<unsigned long long>(n));
+        if (static_cast<long>(i) <= callingIntervals && n > 0) {
+            if (i == 1) firstUs = us;
+            lastUs = us;
+            lastAt = static_cast<long>(i);
+        }
+    }
+    std::printf("\n");
+    if (firstUs > 0 && lastAt > 1)
+        std::printf("  last full interval (%ld-%ld s) over the first: %.2f\n", (lastAt - 1) * 10, lastAt * 10,
+                    lastUs / firstUs);
     if (!ramp) return (counted && failed == 0) ? 0 : 1;
 
     // The ramp, second by second, up to where the offered rate falls off at the end.

@@ -150,6 +150,7 @@ TEST_F(HostStreamLinkStack, AWantedStreamIsOpenedOnceBoundCarriedBothWaysAndRepo
 
     sendOn_ = 64;
     queued_ = true;
+    stack_->wake();  // as the call that queued it would
     char buffer[16] = {};
     EXPECT_EQ(::recv(accepted, buffer, sizeof buffer, 0), 7);
     EXPECT_STREQ(buffer, "OPTIONS");

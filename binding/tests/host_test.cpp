@@ -585,6 +585,91 @@ TEST_F(HostStack, ADatagramReadWhileTheStackIsBusyGoesInOnceTheStackIsFree) {
     EXPECT_EQ(received, response);
 }
 
+// A flood of datagrams the engine refuses (garbage from one address) is dropped datagram by
+// datagram as the engine answers: no refusal is turned into an error carrying the engine's
+// sentence, and the loop still takes the message that follows the flood.
+TEST_F(HostStack, AFloodOfRefusedDatagramsIsDroppedWithoutReadingARefusalAndTheNextMessageGoesIn) {
+    std::atomic<int> refused{0};
+    std::atomic<int> taken{0};
+    fake_kelvor::on("kelvor_stack_receive_datagram", [&](const fake_kelvor::Call& call) {
+        if (call.args.at(2).bytes.value_or("").starts_with("OPTIONS")) {
+            ++taken;
+            return 0u;
+        }
+        ++refused;
+        return fake_kelvor::refuse(1, "no SIP message starts this datagram");
+    });
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    make(o);
+    Kelvor::UDPSocket flood("127.0.0.1", 0);
+    const std::uint8_t garbage[] = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x01};
+    // In bursts the socket's buffer holds, each read before the next, so every one reaches
+    // the engine.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (int burst = 1; burst <= 20; ++burst) {
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(flood.send(garbage, stack_->bindAddress()));
+        while (refused.load() < burst * 100 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(refused.load(), 2000);
+    const std::string options = "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nContent-Length: 0\r\n\r\n";
+    const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(options.data()), options.size());
+    ASSERT_TRUE(flood.send(message, stack_->bindAddress()));
+    while (taken.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(taken.load(), 1);
+    EXPECT_EQ(fake_kelvor::count("kelvor_last_error_message"), 0u);
+    // The loop goes on reading after the flood.
+    ASSERT_TRUE(flood.send(message, stack_->bindAddress()));
+    while (taken.load() == 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(taken.load(), 2);
+}
+
+// An idle stack's loop turns at the engine's deadlines, for a datagram and for a wake, and
+// at no other time: the turns are counted over a stretch of idleness, not timed.
+TEST_F(HostStack, AnIdleLoopTurnsOnlyAtTheEnginesDeadlinesAndWhenWoken) {
+    struct Case {
+        const char* label;
+        std::uint64_t deadlineMs;  // 0: the engine has none
+        std::chrono::milliseconds idle;
+        std::size_t most;  // polls over the idle stretch, at most
+    };
+    const Case cases[] = {
+        {"no deadline", 0, 600ms, 1},
+        {"a deadline every 250 ms", 250, 1000ms, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fake_kelvor::on("kelvor_stack_poll", [deadline = c.deadlineMs](const fake_kelvor::Call& call) {
+            auto* r = call.out<kelvor_poll_result_t>(2);
+            r->has_deadline = deadline != 0 ? 1 : 0;
+            r->next_poll_in_ms = deadline;
+            return 0u;
+        });
+        KelvorStackOptions o;
+        o.bindHost = "127.0.0.1";
+        make(o);
+        auto polls = [] { return fake_kelvor::count("kelvor_stack_poll"); };
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (polls() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        // The turn that creation asked for is over once the drains after its poll ran.
+        while (fake_kelvor::count("kelvor_stack_poll_farewell") == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        const std::size_t before = polls();
+        std::this_thread::sleep_for(c.idle);
+        EXPECT_LE(polls() - before, c.most);
+        // A wake is a turn at once, deadline or none.
+        const std::size_t woken = polls();
+        stack_->wake();
+        while (polls() == woken && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        EXPECT_GT(polls(), woken);
+        stack_->close();
+        stack_.reset();
+        fake_kelvor::reset();
+        SetUp();
+    }
+}
+
 TEST_F(HostStack, APlacedCallsRecordAndARedirectCarryWhatTheEngineReads) {
     KelvorStackOptions o;
     o.bindHost = "127.0.0.1";

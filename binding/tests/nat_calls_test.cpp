@@ -181,6 +181,8 @@ protected:
                             t->protocol = protocol;
                             return 0;
                         });
+        // The engine queues under a call or at a deadline, either of which turns the loop.
+        stack_->wake();
     }
     std::string turnReceived() {
         std::lock_guard lock(mutex_);
@@ -485,8 +487,11 @@ TEST_F(NatCalls, TheEnginesGoodbyesLeaveFromTheCallsSocketOrOnItsLink) {
         return 0u;
     });
     auto queue = [&](Goodbye g) {
-        std::lock_guard guard(lock);
-        queued.push_back(std::move(g));
+        {
+            std::lock_guard guard(lock);
+            queued.push_back(std::move(g));
+        }
+        stack_->wake();  // as the call's end that queued it would
     };
 
     queue({call->handle(), 1, "BYE", far.localAddress()});

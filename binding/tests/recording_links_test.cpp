@@ -140,6 +140,7 @@ TEST_F(HostRecordingLinks, ALinkCarriesTheSessionAndClosesAboutASecondAfterItsCa
     // What the engine queues for the link leaves on it; what the server sends comes back.
     sendOn_ = first;
     queued_ = true;
+    stack_->wake();  // as the call that queued it would
     char buffer[16] = {};
     ASSERT_EQ(::recv(accepted, buffer, sizeof buffer, 0), 6);
     EXPECT_EQ(std::string(buffer, 6), "INVITE");

@@ -114,11 +114,9 @@ Checked<std::uint32_t> NameTable::get(std::uint64_t handle) const {
 }
 
 std::optional<std::uint64_t> NameTable::find(std::uint32_t id) const {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const Entry& e = entries_[i];
-        if (e.used && e.id == id) return make_handle(static_cast<std::uint32_t>(i), lease_->tag(), kind_, e.generation);
-    }
-    return std::nullopt;
+    const auto slot = slots_.find(id);
+    if (slot == slots_.end()) return std::nullopt;
+    return make_handle(slot->second, lease_->tag(), kind_, entries_[slot->second].generation);
 }
 
 bool NameTable::reusable() const {
@@ -142,21 +140,22 @@ std::optional<std::uint64_t> NameTable::name_of(std::uint32_t id) {
     Entry& e = entries_[index];
     e.used = true;
     e.id = id;
+    slots_.insert_or_assign(id, index);
     return make_handle(index, lease_->tag(), kind_, e.generation);
 }
 
 void NameTable::forget(std::uint32_t id) {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        Entry& e = entries_[i];
-        if (!e.used || e.id != id) continue;
-        e.used = false;
-        if (e.generation < last_generation) {
-            ++e.generation;
-            free_.push_back(static_cast<std::uint32_t>(i));
-        } else {
-            e.generation = last_generation + 1;
-        }
-        return;
+    const auto slot = slots_.find(id);
+    if (slot == slots_.end()) return;
+    const std::uint32_t i = slot->second;
+    slots_.erase(slot);
+    Entry& e = entries_[i];
+    e.used = false;
+    if (e.generation < last_generation) {
+        ++e.generation;
+        free_.push_back(i);
+    } else {
+        e.generation = last_generation + 1;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kelvor-ffi/status.hpp"
@@ -117,6 +118,9 @@ private:
     Kind kind_;
     std::vector<Entry> entries_;
     std::vector<std::uint32_t> free_;
+    // The slot of each identifier named now, so naming and forgetting one never walks
+    // every call's entry.
+    std::unordered_map<std::uint32_t, std::uint32_t> slots_;
 };
 
 // A process-wide table of shared entries: stacks (and later media entries and local

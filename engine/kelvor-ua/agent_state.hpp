@@ -80,6 +80,10 @@ struct Call {
     std::optional<std::string> signed_date;
     // ---- dialogs, answers, forks and endings (call_events.cpp, call_control.cpp) ----
     std::optional<DialogId> dialog;
+    // Every key this call was given in the dialog and INVITE look-ups, so its end takes out
+    // its own entries instead of walking the tables.
+    std::vector<DialogId> dialog_keys;
+    std::optional<InviteServerId> server_key;
     std::optional<InviteServerId> answered_in;  // the 2xx sent whose ACK is awaited
     std::optional<OutgoingCall> placed;         // kept for retries and fork siblings
     redirect::Redirection redirection;
@@ -314,6 +318,12 @@ struct UserAgent::State {
     // This end's offers and keypad INFOs in flight, each at most one per call.
     std::unordered_map<AnyTransactionId, CallHandle> offer_transactions;
     std::unordered_map<AnyTransactionId, CallHandle> dtmf_transactions;
+    // The far end's offers handed to the application, by transaction: the call each waits in
+    // (an entry whose call moved on is checked against the call and dropped).
+    std::unordered_map<AnyTransactionId, CallHandle> waiting_offer_calls;
+    void wait_for_offer(CallHandle h, AnyTransactionId transaction);
+    // Enters `dialog` as `h`'s in the dialog look-up and in the call's own keys.
+    void index_dialog(Call& call, CallHandle h, DialogId dialog);
     bool in_call(Event& e, Instant now);
     InCall& incall_of(CallHandle h);
     void offer_in(CallHandle h, AnyTransactionId transaction, const OwnedMessage& request, Instant now);
@@ -535,6 +545,9 @@ struct UserAgent::State {
     // ---- transfer and trickle ICE (transfer_flow.cpp) ----------------------------------
     std::map<CallHandle, transfer::Accepted> accepted_referrals;  // with held_referrals, at most 16
     std::unordered_map<AnyTransactionId, CallHandle> refer_transactions;
+    // The REFERs handed to the application and not yet decided on, by transaction: the call
+    // each waits in (an entry whose call decided since is checked and dropped at its end).
+    std::unordered_map<AnyTransactionId, CallHandle> pending_referrals;
     std::unordered_map<AnyTransactionId, CallHandle> notify_transactions;  // bounded
     std::unordered_map<AnyTransactionId, CallHandle> trickle_transactions;
     bool transfer_event(Event& e, Instant now);

@@ -122,8 +122,7 @@ std::expected<void, UaError> UserAgent::ring(CallHandle call, std::optional<std:
     }
     c.state = sdp ? CallState::EarlyMedia : CallState::Ringing;
     if (early) {
-        c.dialog = *early;
-        s.dialog_calls.insert_or_assign(*early, call);
+        s.index_dialog(c, call, *early);
     }
     if (sdp && sdp::parse_with_limits(*sdp, s.sdp_limits)) c.local_description = description_bytes(*sdp);
     s.drain(now);
@@ -188,8 +187,7 @@ std::expected<void, UaError> UserAgent::State::send_answer(CallHandle call, std:
     auto sent = s.endpoint.respond_invite(*c.invite, r, now);
     if (!sent) return std::unexpected(UaError::Respond{sent.error()});
     if (*sent) {
-        c.dialog = **sent;
-        s.dialog_calls.insert_or_assign(**sent, call);
+        s.index_dialog(c, call, **sent);
     }
     if (sdp)
         if (auto d = sdp::parse_with_limits(*sdp, s.sdp_limits)) ic.exchange.session.set_local(std::move(*d));

@@ -297,8 +297,7 @@ std::optional<CallHandle> UserAgent::State::branch(InviteClientId invite, std::o
     auto it = calls.find(h);
     if (it == calls.end()) return h;
     if (!it->second.dialog) {
-        it->second.dialog = *dialog;
-        dialog_calls.insert_or_assign(*dialog, h);
+        index_dialog(it->second, h, *dialog);
         return h;
     }
     // A second dialog of a forked INVITE: a call of its own.
@@ -329,8 +328,8 @@ std::optional<CallHandle> UserAgent::State::branch(InviteClientId invite, std::o
     sibling.state = CallState::Calling;
     const CallHandle s = calls::mint(next_call, calls);
     if (sibling.trickle) trickle_calls.insert(s);
-    calls.insert_or_assign(s, std::move(sibling));
-    dialog_calls.insert_or_assign(*dialog, s);
+    auto& placed_sibling = calls.insert_or_assign(s, std::move(sibling)).first->second;
+    index_dialog(placed_sibling, s, *dialog);
     raise(event::CallForked{h, s});
     return s;
 }

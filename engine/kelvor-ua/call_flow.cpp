@@ -67,18 +67,32 @@ void UserAgent::State::finish(CallHandle h, CallEndReason reason, Instant now, s
     }
     // The consultation links to this call go with it, so the other call may consult again
     // and a consultation left alone is an ordinary call.
-    for (auto& [other, oc] : calls) {
-        if (other == h) continue;
-        auto& t = oc.transfer;
+    // The links come in pairs (a call's consultation consults it), so its partners are
+    // the only calls that can name it.
+    for (const auto& partner : {c.transfer.consult_of, c.transfer.consultation}) {
+        if (!partner || *partner == h) continue;
+        auto o = calls.find(*partner);
+        if (o == calls.end()) continue;
+        auto& t = o->second.transfer;
         if (t.consult_of == h) t.consult_of.reset();
         if (t.consultation == h) t.consultation.reset();
-        if (oc.state == CallState::Consulting && !t.consult_of) oc.state = CallState::Confirmed;
+        if (o->second.state == CallState::Consulting && !t.consult_of) o->second.state = CallState::Confirmed;
     }
-    std::erase_if(server_calls, [&](const auto& kv) { return kv.second == h; });
-    std::erase_if(dialog_calls, [&](const auto& kv) { return kv.second == h; });
+    if (c.server_key)
+        if (auto s = server_calls.find(*c.server_key); s != server_calls.end() && s->second == h) server_calls.erase(s);
+    for (const DialogId& d : c.dialog_keys)
+        if (auto k = dialog_calls.find(d); k != dialog_calls.end() && k->second == h) dialog_calls.erase(k);
     // The call's own requests (BYE, CANCEL) keep their entries until their transactions
     // end, so their late answers are still known as the call's and go nowhere else.
     calls.erase(it);
+}
+
+void UserAgent::State::index_dialog(Call& call, CallHandle h, DialogId dialog) {
+    call.dialog = dialog;
+    dialog_calls.insert_or_assign(dialog, h);
+    // A call has one dialog, or a few while early: the list stays short.
+    if (std::find(call.dialog_keys.begin(), call.dialog_keys.end(), dialog) == call.dialog_keys.end())
+        call.dialog_keys.push_back(dialog);
 }
 
 std::optional<CallHandle> UserAgent::State::call_of_dialog(DialogId dialog) const {
@@ -161,6 +175,7 @@ bool UserAgent::State::on_incoming(Event& e, Instant now) {
         identity->answering = answering::Answering::of(raw, trusted);
         const CallHandle h = calls::mint(next_call, this->calls);
         call.identity = identity;
+        call.server_key = inv->transaction;
         calls.insert_or_assign(h, std::move(call));
         note_far_end(h, raw);
         server_calls.insert_or_assign(inv->transaction, h);

@@ -100,6 +100,11 @@ void UserAgent::State::report_session(CallHandle h) {
 // ---------------------------------------------------------------------------------------
 // The dispatch's step for requests inside dialogs and the answers to this end's changes
 
+void UserAgent::State::wait_for_offer(CallHandle h, AnyTransactionId transaction) {
+    calls.at(h).waiting_offer = transaction;
+    waiting_offer_calls.insert_or_assign(transaction, h);
+}
+
 bool UserAgent::State::in_call(Event& e, Instant now) {
     if (auto* r = e.get_if<Event::IncomingReinvite>()) {
         auto h = call_of_dialog(r->dialog);
@@ -168,7 +173,12 @@ bool UserAgent::State::in_call(Event& e, Instant now) {
         // A far-end offer whose transaction ended unanswered no longer waits.
         offer_transactions.erase(t->transaction);
         dtmf_transactions.erase(t->transaction);
-        for (auto& [h, c] : calls)
+        auto waiting = waiting_offer_calls.find(t->transaction);
+        if (waiting == waiting_offer_calls.end()) return false;
+        const CallHandle h = waiting->second;
+        waiting_offer_calls.erase(waiting);
+        if (auto it = calls.find(h); it != calls.end()) {
+            Call& c = it->second;
             if (c.incall && c.waiting_offer == t->transaction) {
                 c.waiting_offer.reset();
                 if (auto w = c.incall->exchange.drop_waiting(); w && w->prack) {
@@ -176,6 +186,7 @@ bool UserAgent::State::in_call(Event& e, Instant now) {
                     run_watch(h, now);
                 }
             }
+        }
         return false;
     }
     return false;
@@ -213,7 +224,7 @@ void UserAgent::State::offer_in(CallHandle h, AnyTransactionId transaction, cons
         case K::HandOver:
             // Still a refresh of the session, whenever the application answers it.
             (void)ic.timer.on_far_refresh(raw, now);
-            calls.at(h).waiting_offer = transaction;
+            wait_for_offer(h, transaction);
             raise(event::Reoffer{h, request});
             return;
         case K::UpdateOk: case K::OfferInOk: case K::AnswerOk: break;
@@ -231,7 +242,7 @@ void UserAgent::State::offer_in(CallHandle h, AnyTransactionId transaction, cons
     if (reply.kind == K::UpdateOk) return;
     const auto after = ic.exchange.reply_went(went);
     if (after == K::HandOver) {
-        calls.at(h).waiting_offer = transaction;
+        wait_for_offer(h, transaction);
         raise(event::Reoffer{h, request});
     } else if (reply.kind == K::AnswerOk && went) {
         report_session(h);
@@ -261,7 +272,7 @@ void UserAgent::State::on_prack(CallHandle h, NonInviteServerId transaction, Pro
             return;
         }
         case K::HandOver:
-            calls.at(h).waiting_offer = AnyTransactionId(transaction);
+            wait_for_offer(h, AnyTransactionId(transaction));
             raise(event::Reoffer{h, request});
             return;
         case K::Confirm: break;

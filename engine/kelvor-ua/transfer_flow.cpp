@@ -105,8 +105,12 @@ bool UserAgent::State::transfer_event(Event& e, Instant now) {
         // A REFER the application never decided on was answered by the endpoint (408): the
         // call no longer holds it, so a later REFER is taken and accepting this one fails.
         if (auto nist = t->transaction.as<NonInviteServer>())
-            for (auto& [h, c] : calls)
-                if (c.transfer.referred && c.transfer.referred->pending == *nist) c.transfer.referred.reset();
+            if (auto p = pending_referrals.find(t->transaction); p != pending_referrals.end()) {
+                if (auto c = calls.find(p->second);
+                    c != calls.end() && c->second.transfer.referred && c->second.transfer.referred->pending == *nist)
+                    c->second.transfer.referred.reset();
+                pending_referrals.erase(p);
+            }
         // Others may own the transaction as well (the call's request list): not claimed.
         refer_transactions.erase(t->transaction);
         notify_transactions.erase(t->transaction);
@@ -251,6 +255,7 @@ void UserAgent::State::transfer_refer_in(CallHandle h, NonInviteServerId transac
     Uri uri = target->target;
     // Left unanswered: only the application accepts or refuses a transfer.
     t.referred = transfer::Referred{std::nullopt, event_id, std::nullopt, transaction, 100, false, std::move(*target)};
+    pending_referrals.insert_or_assign(AnyTransactionId(transaction), h);
     raise(event::TransferRequested{h, std::move(uri), attended, request});
 }
 
