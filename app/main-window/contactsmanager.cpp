@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -101,8 +103,134 @@ ContactsManager::ContactsManager(QString appFolder, QString systemFolder, QObjec
       folder_(std::make_unique<appstore::AppFolder>(appFolder_)),
       file_(std::make_unique<appstore::JsonFile>(*folder_, QStringLiteral("address_book.json"),
                                                  appstore::JsonFile::Options{kMaxAddressBookBytes, QJsonDocument::Indented})) {
+    watchSystemFolder();
     if (appFolder_.isEmpty()) return;  // no folder: nothing is read or written
     if (const auto problem = folder_->prepare()) tvplog::line(QStringLiteral("[Contacts] ") + *problem);
+}
+
+QString ContactsManager::normalizePhoneNumber(const QString& number) {
+    QString out;
+    out.reserve(number.size());
+    for (const QChar c : number)
+        if (c.isNumber()) out.append(c);
+    return out;
+}
+
+QString ContactsManager::numberKey(const QString& number) {
+    const QString digits = normalizePhoneNumber(number);
+    return digits.size() >= 9 ? digits.right(9) : digits;
+}
+
+void ContactsManager::watchSystemFolder() {
+    if (systemFolder_.isEmpty()) return;
+    if (!watcher_) {
+        watcher_ = new QFileSystemWatcher(this);
+        connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &ContactsManager::systemFolderChanged);
+        connect(watcher_, &QFileSystemWatcher::fileChanged, this, &ContactsManager::systemFolderChanged);
+    }
+    const QDir dir(systemFolder_);
+    if (!dir.exists()) return;
+    QStringList paths{dir.absolutePath()};
+    for (const QString& name : dir.entryList({QStringLiteral("*.vcf"), QStringLiteral("*.VCF")}, QDir::Files))
+        paths.push_back(dir.absoluteFilePath(name));
+    const QStringList watched = watcher_->directories() + watcher_->files();
+    paths.removeIf([&](const QString& p) { return watched.contains(p); });
+    if (!paths.isEmpty()) watcher_->addPaths(paths);
+}
+
+void ContactsManager::systemFolderChanged() {
+    // An editor writes a card in several steps: the burst is taken as one change.
+    if (reloadQueued_) return;
+    reloadQueued_ = true;
+    QTimer::singleShot(100, this, [this] {
+        reloadQueued_ = false;
+        tvplog::line(QStringLiteral("[Contacts] Contact store changed — invalidating cache"));
+        cacheValid_ = false;
+        lookupCache_.clear();
+        negatives_ = 0;
+        watchSystemFolder();
+        preloadContacts();
+    });
+}
+
+void ContactsManager::preloadContacts() {
+    if (!isAuthorized()) {
+        tvplog::line(QStringLiteral("[Contacts] preloadContacts - not authorized, skipping"));
+        return;
+    }
+    tvplog::line(QStringLiteral("[Contacts] Starting preload of contacts..."));
+    QElapsedTimer clock;
+    clock.start();
+    ++systemReads_;
+    QList<ContactResult> withNumbers;
+    QList<ContactResult> all;
+    qsizetype pairs = 0;
+    for (const auto& card : platform::contacts::readFolder(systemFolder_.toStdString())) {
+        const ContactResult result = fromCard(card);
+        for (const std::string& phone : card.phones) {
+            const QString key = numberKey(fromStd(phone));
+            if (key.isEmpty()) continue;
+            // A number two cards share belongs to the later one.
+            if (auto it = lookupCache_.find(key); it != lookupCache_.end() && !it->has_value()) --negatives_;
+            lookupCache_.insert(key, result);
+            ++pairs;
+        }
+        if (!card.phones.empty()) withNumbers.push_back(result);
+        all.push_back(result);
+    }
+    tvplog::line(QStringLiteral("[Contacts] Preloaded %1 phone→contact entries + %2 contact results").arg(pairs).arg(withNumbers.size()));
+    cache_ = withNumbers;
+    cards_ = all;
+    cacheValid_ = true;
+    emit allContactsCacheChanged();
+    tvplog::line(QStringLiteral("[Perf] contactIndexBuild=%1ms").arg(double(clock.nsecsElapsed()) / 1e6, 0, 'f', 1));
+    tvplog::line(QStringLiteral("[Contacts] Cache ready: %1 phone lookups, %2 contact results").arg(lookupCache_.size()).arg(cache_.size()));
+}
+
+void ContactsManager::rebuildLocalRemoteIndex() {
+    QElapsedTimer clock;
+    clock.start();
+    QHash<QString, ContactResult> index;
+    const auto add = [&index](const QList<LocalContact>& book, bool local) {
+        for (const LocalContact& c : book)
+            for (const QString& phone : c.phoneNumbers) {
+                const QString key = numberKey(phone);
+                if (key.isEmpty() || index.contains(key)) continue;
+                ContactResult r;
+                r.id = (local ? QStringLiteral("local_") : QStringLiteral("remote_")) + c.id;
+                r.name = c.name;
+                r.company = c.company;
+                if (!c.emails.isEmpty()) r.email = c.emails.first();
+                r.phone = phone;
+                r.notes = c.notes.value_or(QString());
+                r.isLocal = local;
+                index.insert(key, r);
+            }
+    };
+    add(local_, true);
+    add(remote_, false);
+    localRemoteIndex_ = std::move(index);
+    tvplog::line(QStringLiteral("[Perf] contactLocalRemoteIndexBuild=%1ms").arg(double(clock.nsecsElapsed()) / 1e6, 0, 'f', 1));
+}
+
+void ContactsManager::invalidateNegativeCache() {
+    lookupCache_.removeIf([](const auto& entry) { return !entry.value().has_value(); });
+    negatives_ = 0;
+}
+
+void ContactsManager::booksChanged() {
+    rebuildLocalRemoteIndex();
+    invalidateNegativeCache();
+}
+
+std::optional<ContactResult> ContactsManager::remember(const QString& key, std::optional<ContactResult> found) {
+    if (!found) {
+        // Every unknown caller leaves an entry: a flood of them forgets the older ones.
+        if (negatives_ >= kMaxNegativeEntries) invalidateNegativeCache();
+        ++negatives_;
+    }
+    lookupCache_.insert(key, found);
+    return found;
 }
 
 ContactsManager::~ContactsManager() = default;
@@ -132,20 +260,19 @@ void ContactsManager::loadLocalContacts() {
         }
     }
     local_ = loaded;
+    booksChanged();
     emit localContactsChanged();
 }
 
 void ContactsManager::setRemoteContacts(const QList<LocalContact>& contacts) {
     remote_ = contacts;
+    booksChanged();
     emit remoteContactsChanged();
 }
 
 void ContactsManager::ensureSystemCache() {
     if (cacheValid_ || !isAuthorized()) return;
-    cache_.clear();
-    for (const auto& card : platform::contacts::readFolder(systemFolder_.toStdString())) cache_.push_back(fromCard(card));
-    cacheValid_ = true;
-    emit allContactsCacheChanged();
+    preloadContacts();
 }
 
 QList<ContactResult> ContactsManager::sorted(QList<ContactResult> list, int limit) {
@@ -160,27 +287,19 @@ QList<ContactResult> ContactsManager::sorted(QList<ContactResult> list, int limi
 
 void ContactsManager::lookupContact(const QString& number, LookupDone done) {
     std::optional<ContactResult> found;
-    const auto search = [&](const QList<LocalContact>& list) {
-        for (const LocalContact& c : list)
-            for (const QString& p : c.phoneNumbers)
-                if (isSamePhoneNumber(p, number)) {
-                    ContactResult r = ContactResult::fromLocal(c).value_or(ContactResult{});
-                    r.name = c.name;
-                    r.company = c.company;
-                    r.phone = p;
-                    return std::optional(r);
-                }
-        return std::optional<ContactResult>();
-    };
-    found = search(local_);
-    if (!found) found = search(remote_);
-    if (!found) {
+    const QString key = numberKey(number);
+    if (key.isEmpty()) {
+    } else if (const auto local = localRemoteIndex_.constFind(key); local != localRemoteIndex_.cend()) {
+        found = *local;
+    } else if (const auto cached = lookupCache_.constFind(key); cached != lookupCache_.cend()) {
+        found = *cached;
+    } else if (isAuthorized()) {
+        QElapsedTimer clock;
+        clock.start();
         ensureSystemCache();
-        for (const ContactResult& r : cache_)
-            if (r.phone && isSamePhoneNumber(*r.phone, number)) {
-                found = r;
-                break;
-            }
+        if (const auto read = lookupCache_.constFind(key); read != lookupCache_.cend()) found = *read;
+        else found = remember(key, std::nullopt);
+        tvplog::line(QStringLiteral("[Perf] contactLookupMiss=%1ms").arg(double(clock.nsecsElapsed()) / 1e6, 0, 'f', 1));
     }
     QTimer::singleShot(0, this, [done = std::move(done), found] { done(found); });
 }
@@ -209,14 +328,14 @@ void ContactsManager::searchContacts(const QString& query, int limit, ListDone d
     }
     if (isAuthorized()) {
         ensureSystemCache();
-        for (const ContactResult& r : cache_)
+        for (const ContactResult& r : cards_)
             if (r.name.toLower().contains(lower)) found.push_back(r);
     }
     QTimer::singleShot(0, this, [done = std::move(done), list = sorted(found, limit)] { done(list); });
 }
 
 std::optional<QString> ContactsManager::saveLocal() {
-    cacheValid_ = false;
+    booksChanged();
     emit localContactsChanged();
     QJsonArray array;
     for (const LocalContact& c : local_) array.push_back(toJson(c));
@@ -254,5 +373,6 @@ std::optional<QString> ContactsManager::deleteLocalContact(const QString& id) {
 
 void ContactsManager::openContactsSettings() {
     QDir().mkpath(systemFolder_);
+    watchSystemFolder();
     QDesktopServices::openUrl(QUrl::fromLocalFile(systemFolder_));
 }

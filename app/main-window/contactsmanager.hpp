@@ -4,6 +4,7 @@
 // searches and the number look-up. Asynchronous answers arrive on the main thread, later
 // than the call that asked.
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -12,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+class QFileSystemWatcher;
 
 namespace appstore {
 class AppFolder;
@@ -86,6 +89,24 @@ public:
     // Tests make a write fail.
     void setFailWrites(bool fail) { failWrites_ = fail; }
 
+    // The digits of a number (numeric characters of any script), nothing else.
+    static QString normalizePhoneNumber(const QString& number);
+    // The key every number index uses: the last 9 digits, or all of them when fewer.
+    static QString numberKey(const QString& number);
+
+    // Reads the vCard folder once: every card number goes into the look-up cache, the cards
+    // with a number into allContactsCache.
+    void preloadContacts();
+    // The index of the local and remote books' numbers; the local book and earlier entries win.
+    void rebuildLocalRemoteIndex();
+    // Forgets the numbers known to belong to nobody, keeping the found ones.
+    void invalidateNegativeCache();
+    // How many times the vCard folder has been read whole.
+    int systemBookReads() const { return systemReads_; }
+    // Most numbers remembered as belonging to nobody; past it they are all forgotten.
+    static constexpr qsizetype kMaxNegativeEntries = 4096;
+    qsizetype negativeEntries() const { return negatives_; }
+
 signals:
     void localContactsChanged();
     void remoteContactsChanged();
@@ -98,6 +119,12 @@ protected:
 
 private:
     std::optional<QString> saveLocal();
+    // The local or remote book changed: the index is rebuilt and unknown numbers asked again.
+    void booksChanged();
+    // Watches the vCard folder and its files; a change empties the caches and reads again.
+    void watchSystemFolder();
+    void systemFolderChanged();
+    std::optional<ContactResult> remember(const QString& key, std::optional<ContactResult> found);
 
     QString appFolder_;
     QString systemFolder_;
@@ -105,7 +132,15 @@ private:
     std::unique_ptr<appstore::JsonFile> file_;
     QList<LocalContact> local_;
     QList<LocalContact> remote_;
-    QList<ContactResult> cache_;
+    QList<ContactResult> cache_;  // system contacts with a number
+    QList<ContactResult> cards_;  // every system contact, for the name search
     bool cacheValid_ = false;
     bool failWrites_ = false;
+    QHash<QString, ContactResult> localRemoteIndex_;
+    // Number key -> system contact; an empty value means the number belongs to nobody.
+    QHash<QString, std::optional<ContactResult>> lookupCache_;
+    qsizetype negatives_ = 0;
+    int systemReads_ = 0;
+    QFileSystemWatcher* watcher_ = nullptr;
+    bool reloadQueued_ = false;
 };
