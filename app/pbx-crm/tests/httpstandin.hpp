@@ -26,6 +26,8 @@ public:
         static char* argv[] = {name, nullptr};
         if (!QCoreApplication::instance()) app_ = std::make_unique<QCoreApplication>(argc, argv);
     }
+    // Before the process's exit handlers run, while Qt's own statics still stand.
+    void TearDown() override { app_.reset(); }
 
 private:
     std::unique_ptr<QCoreApplication> app_;
