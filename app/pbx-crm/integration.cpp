@@ -36,16 +36,6 @@ QString Integration::setting(const char* key) const {
 
 namespace crmhttp {
 
-bool carriesSecrets(const QUrl& url) {
-    if (!url.isValid() || url.host().isEmpty()) return false;
-    const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("https")) return true;
-    if (scheme != QLatin1String("http")) return false;
-    if (url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
-    const QHostAddress address(url.host());
-    return !address.isNull() && address.isLoopback();
-}
-
 QByteArray queryValue(const QString& number) { return QUrl::toPercentEncoding(number); }
 
 void collect(QNetworkReply* reply, std::function<void(IntegrationOutcome<Answer>)> done) {

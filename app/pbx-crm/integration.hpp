@@ -4,6 +4,7 @@
 // of its HTTP requests (which addresses may carry credentials, how a caller number goes
 // into a query, how much of an answer is read).
 #include "settings/models/integration.hpp"
+#include "state/customapievents.hpp"
 #include "state/integrationdata.hpp"
 
 #include <QByteArray>
@@ -82,8 +83,6 @@ namespace crmhttp {
 // Most bytes read of one answer; a longer one is cut off and fails as a transport error.
 inline constexpr qint64 kMaxAnswerBytes = 4 * 1024 * 1024;
 
-// Credentials and caller data go only to https, or to http on this machine's loopback.
-bool carriesSecrets(const QUrl& url);
 // A caller number as one query value: everything but the unreserved characters is escaped,
 // so "&", "=", "/", "?" and "#" from a hostile caller id stay inside the value.
 QByteArray queryValue(const QString& number);

@@ -1,5 +1,6 @@
 #include "pbx-crm/integrationmanager.hpp"
 
+#include "pbx-crm/customapi.hpp"
 #include "pbx-crm/odoo.hpp"
 #include "settings/log.hpp"
 
@@ -20,6 +21,8 @@ std::shared_ptr<Integration> IntegrationManager::makeIntegration(const Integrati
     switch (config.type) {
     case IntegrationType::odoo:
         return std::make_shared<OdooIntegration>(config);
+    case IntegrationType::custom:
+        return std::make_shared<CustomAPIIntegration>(config);
     default:
         return nullptr;
     }
