@@ -1,4 +1,5 @@
 #include "main-window/contactsmanager.hpp"
+#include "main-window/remotephonebook.hpp"
 
 #include "calls/sipmanager.hpp"
 #include "contacts/vcard.hpp"
@@ -14,6 +15,10 @@
 #include <QFileSystemWatcher>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSettings>
+#include <QStringDecoder>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -375,4 +380,83 @@ void ContactsManager::openContactsSettings() {
     QDir().mkpath(systemFolder_);
     watchSystemFolder();
     QDesktopServices::openUrl(QUrl::fromLocalFile(systemFolder_));
+}
+
+void ContactsManager::setRemotePhonebookURL(const QString& url) {
+    remoteURL_ = url;
+    QSettings().setValue(QStringLiteral("remotePhonebookURL"), url);
+}
+
+void ContactsManager::setRemotePhonebookRefreshMinutes(int minutes) {
+    remoteMinutes_ = minutes;
+    QSettings().setValue(QStringLiteral("remotePhonebookRefreshMinutes"), minutes);
+}
+
+void ContactsManager::loadRemotePhonebookSettings() {
+    const QSettings defaults;
+    remoteURL_ = defaults.value(QStringLiteral("remotePhonebookURL")).toString();
+    remoteMinutes_ = defaults.value(QStringLiteral("remotePhonebookRefreshMinutes"), 0).toInt();
+    if (remoteMinutes_ == 0) remoteMinutes_ = 60;
+    startRemoteRefreshTimer();
+    if (!remoteURL_.isEmpty()) QTimer::singleShot(0, this, [this] { fetchRemotePhonebook(); });
+}
+
+void ContactsManager::startRemoteRefreshTimer() {
+    delete remoteTimer_;
+    remoteTimer_ = nullptr;
+    if (remoteURL_.isEmpty() || remoteMinutes_ < 1) return;
+    remoteTimer_ = new QTimer(this);
+    remoteTimer_->setInterval(std::chrono::minutes(remoteMinutes_));
+    connect(remoteTimer_, &QTimer::timeout, this, [this] { fetchRemotePhonebook(); });
+    remoteTimer_->start();
+}
+
+bool ContactsManager::remoteRefreshTimerRunning() const { return remoteTimer_ && remoteTimer_->isActive(); }
+
+void ContactsManager::fetchRemotePhonebook(std::function<void()> done) {
+    const auto finish = [done] {
+        if (done) done();
+    };
+    const QUrl url(remoteURL_, QUrl::StrictMode);
+    // Only a web address: a file, resource or data address would read this machine's own
+    // files or the text itself as the company's phonebook.
+    const QString scheme = url.scheme().toLower();
+    if (remoteURL_.isEmpty() || !url.isValid() || url.host().isEmpty() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return finish();
+    tvplog::line(QStringLiteral("[Remote Phonebook] Fetching from ") + url.toDisplayString(QUrl::RemoveUserInfo));
+    if (!network_) network_ = new QNetworkAccessManager(this);
+    QNetworkRequest request(url);
+    request.setTransferTimeout(60'000);
+    QNetworkReply* reply = network_->get(request);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > remotephonebook::kMaxBytes) reply->abort();
+    });
+    QPointer<ContactsManager> self(this);
+    QObject::connect(reply, &QNetworkReply::finished, this, [self, reply, finish] {
+        reply->deleteLater();
+        if (!self) return;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid()) {
+            tvplog::line(QStringLiteral("[Remote Phonebook] Fetch failed: ") + reply->errorString());
+            return finish();
+        }
+        if (status.toInt() != 200) {
+            tvplog::line(QStringLiteral(" [Remote Phonebook] HTTP error"));
+            return finish();
+        }
+        const QByteArray body = reply->readAll();
+        if (body.size() > remotephonebook::kMaxBytes) {
+            tvplog::line(QStringLiteral("[Remote Phonebook] Fetch failed: the phonebook is larger than 8 MB"));
+            return finish();
+        }
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = utf8(body);
+        if (utf8.hasError()) return finish();
+        const QList<LocalContact> contacts =
+            remotephonebook::parse(text, reply->header(QNetworkRequest::ContentTypeHeader).toString());
+        self->setRemoteContacts(contacts);
+        tvplog::line(QStringLiteral("[Remote Phonebook] Loaded %1 contacts").arg(contacts.size()));
+        finish();
+    });
 }

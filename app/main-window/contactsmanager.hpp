@@ -15,6 +15,8 @@
 #include <optional>
 
 class QFileSystemWatcher;
+class QNetworkAccessManager;
+class QTimer;
 
 namespace appstore {
 class AppFolder;
@@ -101,6 +103,22 @@ public:
     void rebuildLocalRemoteIndex();
     // Forgets the numbers known to belong to nobody, keeping the found ones.
     void invalidateNegativeCache();
+    // The remote phonebook: its address and refresh period live in the user defaults
+    // "remotePhonebookURL" and "remotePhonebookRefreshMinutes" (0 read as 60).
+    QString remotePhonebookURL() const { return remoteURL_; }
+    int remotePhonebookRefreshMinutes() const { return remoteMinutes_; }
+    void setRemotePhonebookURL(const QString& url);
+    void setRemotePhonebookRefreshMinutes(int minutes);
+    // Reads both settings, starts the timer and, with an address, the first download.
+    void loadRemotePhonebookSettings();
+    // Restarts the refresh timer from the current settings (none without an address or
+    // with a period below one minute).
+    void startRemoteRefreshTimer();
+    bool remoteRefreshTimerRunning() const;
+    // Downloads the phonebook once (http or https only) and replaces the remote book on a
+    // 200 answer; any failure keeps the book as it was. `done` runs when it is over.
+    void fetchRemotePhonebook(std::function<void()> done = {});
+
     // How many times the vCard folder has been read whole.
     int systemBookReads() const { return systemReads_; }
     // Most numbers remembered as belonging to nobody; past it they are all forgotten.
@@ -142,5 +160,9 @@ private:
     qsizetype negatives_ = 0;
     int systemReads_ = 0;
     QFileSystemWatcher* watcher_ = nullptr;
+    QString remoteURL_;
+    int remoteMinutes_ = 60;
+    QTimer* remoteTimer_ = nullptr;
+    QNetworkAccessManager* network_ = nullptr;
     bool reloadQueued_ = false;
 };

@@ -9,6 +9,8 @@
 #include "main-window/historylist.hpp"
 #include "main-window/historynames.hpp"
 #include "main-window/mainviewmodel.hpp"
+#include "pbx-crm/customapi.hpp"
+#include "pbx-crm/integrationmanager.hpp"
 #include "popups/popupcontroller.hpp"
 #include "popups/popupdata.hpp"
 #include "popups/recordingfiles.hpp"
@@ -119,8 +121,28 @@ Application::Application(const QStringList& urls) {
         auto* contacts = new ContactsManager(store.appSupportURL(),
                                              QString::fromStdString(platform::contacts::defaultFolder().string()), parent);
         contacts->loadLocalContacts();
+        contacts->loadRemotePhonebookSettings();
         ContactsManager::setShared(contacts);
         tvplog::line(QStringLiteral("[App] Contacts manager created: %1 local contacts").arg(contacts->localContacts().size()));
+    });
+    // The CRM integrations: every enabled one is activated at start, the rest lazily by the
+    // caller look-ups; call events go to the live custom HTTP ones.
+    AppState::setLaunchCRM([](AppState& hub) {
+        SettingsManager* store = &hub.settingsManager();
+        auto* crm = new IntegrationManager({[store] { return store->integrations(); }, {}, {}}, &hub);
+        hub.setCRMLookup([crm](const QString& number, std::function<void(CRMAnswers)> done) {
+            crm->lookupCaller(number, std::move(done));
+        });
+        hub.setCustomApiIntegrations([crm](const QUuid& id) -> AppState::CustomApiSender {
+            const auto live = crm->activeIntegrations().value(id);
+            if (!std::dynamic_pointer_cast<CustomAPIIntegration>(live)) return {};
+            return [api = std::weak_ptr(std::static_pointer_cast<CustomAPIIntegration>(live))](const CustomApiEvent& event,
+                                                                                               std::function<void()> finished) {
+                if (const auto held = api.lock()) held->sendEvent(event, std::move(finished));
+                else finished();
+            };
+        });
+        for (const IntegrationConfig& config : store->integrations()) crm->initializeIntegration(config);
     });
 
     windows_ = std::make_unique<ShellWindows>();

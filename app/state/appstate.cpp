@@ -50,6 +50,15 @@ AppState::ContactsStart& launchContacts() {
 
 void AppState::setLaunchContacts(ContactsStart start) { launchContacts() = std::move(start); }
 
+namespace {
+AppState::CRMStart& launchCRM() {
+    static AppState::CRMStart start;
+    return start;
+}
+}  // namespace
+
+void AppState::setLaunchCRM(CRMStart start) { launchCRM() = std::move(start); }
+
 AppState::AppState() : callEngine_(launchCallEngine()) {
     // Creation order: the shared managers first, then the hub's own settings store, the call
     // control, the PBX and CRM clients, contacts, and the bindings.
@@ -61,13 +70,14 @@ AppState::AppState() : callEngine_(launchCallEngine()) {
     settingsManager_ = new SettingsManager(nullptr, this);
     connect(settingsManager_, &SettingsManager::accountsLoadedLate, this, &AppState::registerAccounts);
     skipped("AMI client");
-    skipped("CRM integration registry");
+    if (!launchCRM()) skipped("CRM integration registry");
     if (launchContacts())
         launchContacts()(*settingsManager_, this);
     else
         skipped("Contacts manager");
     if (callEngine_.observeCalls) callEngine_.observeCalls();
     data_ = std::make_unique<AppStateData>(*this);
+    if (launchCRM()) launchCRM()(*this);
     tvplog::line(QStringLiteral("[App] Application state created"));
 }
 

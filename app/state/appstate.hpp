@@ -54,6 +54,10 @@ public:
     // hub is made; without one the service is skipped with a log line. `parent` is the hub.
     using ContactsStart = std::function<void(SettingsManager& store, QObject* parent)>;
     static void setLaunchContacts(ContactsStart start);
+    // Makes the launch's CRM integration registry once the hub stands, and hands the hub its
+    // caller look-up and custom HTTP event senders.
+    using CRMStart = std::function<void(AppState& hub)>;
+    static void setLaunchCRM(CRMStart start);
 
     SettingsManager& settingsManager() { return *settingsManager_; }
     bool isInitialized() const { return isInitialized_; }
