@@ -1,6 +1,7 @@
 #include "pbx-crm/integrationmanager.hpp"
 
 #include "pbx-crm/customapi.hpp"
+#include "pbx-crm/hubspot.hpp"
 #include "pbx-crm/odoo.hpp"
 #include "settings/log.hpp"
 
@@ -23,6 +24,8 @@ std::shared_ptr<Integration> IntegrationManager::makeIntegration(const Integrati
         return std::make_shared<OdooIntegration>(config);
     case IntegrationType::custom:
         return std::make_shared<CustomAPIIntegration>(config);
+    case IntegrationType::hubspot:
+        return std::make_shared<HubSpotIntegration>(config);
     default:
         return nullptr;
     }
