@@ -32,6 +32,9 @@ Q_IMPORT_QML_PLUGIN(Talvane_PopupsPlugin)
 
 namespace {
 
+// The launch's CRM integration registry, once the hub has made it.
+QPointer<IntegrationManager> launchRegistry;
+
 // What the pop-ups read beyond the call: the hub's application data (the exchange's and
 // the CRM systems' answers per number and per call) and the contacts service's look-up.
 class ShellPopupData : public PopupDataSource {
@@ -42,6 +45,7 @@ public:
     std::optional<CRMData> getCachedCRMData(const QString& phone) const override { return hub().getCachedCRMData(phone); }
     QString normalizePhoneKey(const QString& phone) const override { return AppState::normalizePhoneKey(phone); }
     bool hasFreshCRMData(const QString& key) const override { return hub().getCachedCRMData(key).has_value(); }
+    bool hasActiveIntegrations() const override { return launchRegistry && !launchRegistry->activeIntegrations().isEmpty(); }
     void ensureCRMLookup(const QString& phone) override {
         // The answer lands in the hub's cache; the pop-ups read it again when it does.
         QPointer<ShellPopupData> self(this);
@@ -130,6 +134,7 @@ Application::Application(const QStringList& urls) {
     AppState::setLaunchCRM([](AppState& hub) {
         SettingsManager* store = &hub.settingsManager();
         auto* crm = new IntegrationManager({[store] { return store->integrations(); }, {}, {}}, &hub);
+        launchRegistry = crm;
         hub.setCRMLookup([crm](const QString& number, std::function<void(CRMAnswers)> done) {
             crm->lookupCaller(number, std::move(done));
         });
