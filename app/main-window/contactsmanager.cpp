@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
+#include <QCoreApplication>
+#include <QThreadPool>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QNetworkAccessManager>
@@ -158,38 +160,89 @@ void ContactsManager::systemFolderChanged() {
     });
 }
 
+// One read of the vCard folder, made off the main thread: each card as the views show it,
+// and the number keys of each card with a number.
+struct ContactsFolderRead {
+    QList<ContactResult> all;
+    QList<qsizetype> withNumbers;                  // indexes into `all`
+    QList<std::pair<QString, qsizetype>> numbers;  // number key -> index into `all`
+};
+
+namespace {
+ContactsFolderRead readSystemFolder(const std::string& folder) {
+    ContactsFolderRead read;
+    for (const auto& card : platform::contacts::readFolder(folder)) {
+        const qsizetype at = read.all.size();
+        read.all.push_back(fromCard(card));
+        for (const std::string& phone : card.phones)
+            if (const QString key = ContactsManager::numberKey(fromStd(phone)); !key.isEmpty()) read.numbers.push_back({key, at});
+        if (!card.phones.empty()) read.withNumbers.push_back(at);
+    }
+    return read;
+}
+}  // namespace
+
 void ContactsManager::preloadContacts() {
     if (!isAuthorized()) {
         tvplog::line(QStringLiteral("[Contacts] preloadContacts - not authorized, skipping"));
         return;
     }
-    tvplog::line(QStringLiteral("[Contacts] Starting preload of contacts..."));
-    QElapsedTimer clock;
-    clock.start();
-    ++systemReads_;
-    QList<ContactResult> withNumbers;
-    QList<ContactResult> all;
-    qsizetype pairs = 0;
-    for (const auto& card : platform::contacts::readFolder(systemFolder_.toStdString())) {
-        const ContactResult result = fromCard(card);
-        for (const std::string& phone : card.phones) {
-            const QString key = numberKey(fromStd(phone));
-            if (key.isEmpty()) continue;
-            // A number two cards share belongs to the later one.
-            if (auto it = lookupCache_.find(key); it != lookupCache_.end() && !it->has_value()) --negatives_;
-            lookupCache_.insert(key, result);
-            ++pairs;
-        }
-        if (!card.phones.empty()) withNumbers.push_back(result);
-        all.push_back(result);
+    if (reading_) {
+        rereadWanted_ = true;  // the folder changed during the read under way
+        return;
     }
-    tvplog::line(QStringLiteral("[Contacts] Preloaded %1 phone→contact entries + %2 contact results").arg(pairs).arg(withNumbers.size()));
+    tvplog::line(QStringLiteral("[Contacts] Starting preload of contacts..."));
+    reading_ = true;
+    ++systemReads_;
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    QPointer<ContactsManager> self(this);
+    QThreadPool::globalInstance()->start([self, clock, folder = systemFolder_.toStdString()] {
+        ContactsFolderRead read = readSystemFolder(folder);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, clock, read = std::move(read)] {
+            if (self) self->preloaded(read, *clock);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void ContactsManager::preloaded(const ContactsFolderRead& read, const QElapsedTimer& clock) {
+    reading_ = false;
+    if (rereadWanted_) {
+        // What was read may predate the change: read again before anyone is answered.
+        rereadWanted_ = false;
+        lookupCache_.clear();
+        negatives_ = 0;
+        preloadContacts();
+        if (reading_) return;
+    }
+    for (const auto& [key, at] : read.numbers) {
+        // A number two cards share belongs to the later one.
+        if (auto it = lookupCache_.find(key); it != lookupCache_.end() && !it->has_value()) --negatives_;
+        lookupCache_.insert(key, read.all.at(at));
+    }
+    QList<ContactResult> withNumbers;
+    for (const qsizetype at : read.withNumbers) withNumbers.push_back(read.all.at(at));
+    tvplog::line(QStringLiteral("[Contacts] Preloaded %1 phone→contact entries + %2 contact results")
+                     .arg(read.numbers.size())
+                     .arg(withNumbers.size()));
     cache_ = withNumbers;
-    cards_ = all;
+    cards_ = read.all;
     cacheValid_ = true;
     emit allContactsCacheChanged();
     tvplog::line(QStringLiteral("[Perf] contactIndexBuild=%1ms").arg(double(clock.nsecsElapsed()) / 1e6, 0, 'f', 1));
     tvplog::line(QStringLiteral("[Contacts] Cache ready: %1 phone lookups, %2 contact results").arg(lookupCache_.size()).arg(cache_.size()));
+    const QList<std::function<void()>> waiting = std::exchange(readyWaiters_, {});
+    for (const auto& then : waiting) then();
+}
+
+void ContactsManager::whenSystemCacheReady(std::function<void()> then) {
+    if (cacheValid_ || !isAuthorized()) return then();
+    readyWaiters_.push_back(std::move(then));
+    if (!reading_) preloadContacts();
+    if (!reading_) {  // nothing could be read: answer with what there is
+        const QList<std::function<void()>> waiting = std::exchange(readyWaiters_, {});
+        for (const auto& w : waiting) w();
+    }
 }
 
 void ContactsManager::rebuildLocalRemoteIndex() {
@@ -275,11 +328,6 @@ void ContactsManager::setRemoteContacts(const QList<LocalContact>& contacts) {
     emit remoteContactsChanged();
 }
 
-void ContactsManager::ensureSystemCache() {
-    if (cacheValid_ || !isAuthorized()) return;
-    preloadContacts();
-}
-
 QList<ContactResult> ContactsManager::sorted(QList<ContactResult> list, int limit) {
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
@@ -299,12 +347,16 @@ void ContactsManager::lookupContact(const QString& number, LookupDone done) {
     } else if (const auto cached = lookupCache_.constFind(key); cached != lookupCache_.cend()) {
         found = *cached;
     } else if (isAuthorized()) {
-        QElapsedTimer clock;
-        clock.start();
-        ensureSystemCache();
-        if (const auto read = lookupCache_.constFind(key); read != lookupCache_.cend()) found = *read;
-        else found = remember(key, std::nullopt);
-        tvplog::line(QStringLiteral("[Perf] contactLookupMiss=%1ms").arg(double(clock.nsecsElapsed()) / 1e6, 0, 'f', 1));
+        auto clock = std::make_shared<QElapsedTimer>();
+        clock->start();
+        whenSystemCacheReady([this, key, clock, done = std::move(done)] {
+            std::optional<ContactResult> found;
+            if (const auto read = lookupCache_.constFind(key); read != lookupCache_.cend()) found = *read;
+            else found = remember(key, std::nullopt);
+            tvplog::line(QStringLiteral("[Perf] contactLookupMiss=%1ms").arg(double(clock->nsecsElapsed()) / 1e6, 0, 'f', 1));
+            QTimer::singleShot(0, this, [done, found] { done(found); });
+        });
+        return;
     }
     QTimer::singleShot(0, this, [done = std::move(done), found] { done(found); });
 }
@@ -313,11 +365,10 @@ void ContactsManager::getAllContacts(int limit, ListDone done) {
     QList<ContactResult> all;
     for (const LocalContact& c : local_)
         if (auto r = ContactResult::fromLocal(c)) all.push_back(*r);
-    if (isAuthorized()) {
-        ensureSystemCache();
-        all += cache_;
-    }
-    QTimer::singleShot(0, this, [done = std::move(done), list = sorted(all, limit)] { done(list); });
+    whenSystemCacheReady([this, all, limit, done = std::move(done)]() mutable {
+        if (isAuthorized()) all += cache_;
+        QTimer::singleShot(0, this, [done, list = sorted(all, limit)] { done(list); });
+    });
 }
 
 void ContactsManager::searchContacts(const QString& query, int limit, ListDone done) {
@@ -331,12 +382,12 @@ void ContactsManager::searchContacts(const QString& query, int limit, ListDone d
             (r->company && r->company->toLower().contains(lower)))
             found.push_back(*r);
     }
-    if (isAuthorized()) {
-        ensureSystemCache();
-        for (const ContactResult& r : cards_)
-            if (r.name.toLower().contains(lower)) found.push_back(r);
-    }
-    QTimer::singleShot(0, this, [done = std::move(done), list = sorted(found, limit)] { done(list); });
+    whenSystemCacheReady([this, found, lower, limit, done = std::move(done)]() mutable {
+        if (isAuthorized())
+            for (const ContactResult& r : cards_)
+                if (r.name.toLower().contains(lower)) found.push_back(r);
+        QTimer::singleShot(0, this, [done, list = sorted(found, limit)] { done(list); });
+    });
 }
 
 std::optional<QString> ContactsManager::saveLocal() {

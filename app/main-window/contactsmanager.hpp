@@ -14,7 +14,9 @@
 #include <memory>
 #include <optional>
 
+class QElapsedTimer;
 class QFileSystemWatcher;
+struct ContactsFolderRead;
 class QNetworkAccessManager;
 class QTimer;
 
@@ -96,8 +98,8 @@ public:
     // The key every number index uses: the last 9 digits, or all of them when fewer.
     static QString numberKey(const QString& number);
 
-    // Reads the vCard folder once: every card number goes into the look-up cache, the cards
-    // with a number into allContactsCache.
+    // Reads the vCard folder once, off the main thread: every card number goes into the
+    // look-up cache, the cards with a number into allContactsCache.
     void preloadContacts();
     // The index of the local and remote books' numbers; the local book and earlier entries win.
     void rebuildLocalRemoteIndex();
@@ -131,8 +133,9 @@ signals:
     void allContactsCacheChanged();
 
 protected:
-    // The system contacts, enumerated once and kept until a local change.
-    void ensureSystemCache();
+    // Runs `then` once the vCard folder has been read (at once when it is, or when there is
+    // no folder), starting the read when none is under way.
+    void whenSystemCacheReady(std::function<void()> then);
     static QList<ContactResult> sorted(QList<ContactResult> list, int limit);
 
 private:
@@ -143,6 +146,7 @@ private:
     void watchSystemFolder();
     void systemFolderChanged();
     std::optional<ContactResult> remember(const QString& key, std::optional<ContactResult> found);
+    void preloaded(const ContactsFolderRead& read, const QElapsedTimer& clock);
 
     QString appFolder_;
     QString systemFolder_;
@@ -165,4 +169,7 @@ private:
     QTimer* remoteTimer_ = nullptr;
     QNetworkAccessManager* network_ = nullptr;
     bool reloadQueued_ = false;
+    bool reading_ = false;
+    bool rereadWanted_ = false;
+    QList<std::function<void()>> readyWaiters_;
 };
