@@ -1,4 +1,5 @@
 #include "main-window/contactsmanager.hpp"
+#include "main-window/remotephonebook.hpp"
 
 #include "calls/sipmanager.hpp"
 #include "contacts/vcard.hpp"
@@ -11,7 +12,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QCoreApplication>
+#include <QThreadPool>
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSettings>
+#include <QStringDecoder>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -101,8 +110,185 @@ ContactsManager::ContactsManager(QString appFolder, QString systemFolder, QObjec
       folder_(std::make_unique<appstore::AppFolder>(appFolder_)),
       file_(std::make_unique<appstore::JsonFile>(*folder_, QStringLiteral("address_book.json"),
                                                  appstore::JsonFile::Options{kMaxAddressBookBytes, QJsonDocument::Indented})) {
+    watchSystemFolder();
     if (appFolder_.isEmpty()) return;  // no folder: nothing is read or written
     if (const auto problem = folder_->prepare()) tvplog::line(QStringLiteral("[Contacts] ") + *problem);
+}
+
+QString ContactsManager::normalizePhoneNumber(const QString& number) {
+    QString out;
+    out.reserve(number.size());
+    for (const QChar c : number)
+        if (c.isNumber()) out.append(c);
+    return out;
+}
+
+QString ContactsManager::numberKey(const QString& number) {
+    const QString digits = normalizePhoneNumber(number);
+    return digits.size() >= 9 ? digits.right(9) : digits;
+}
+
+void ContactsManager::watchSystemFolder() {
+    if (systemFolder_.isEmpty()) return;
+    if (!watcher_) {
+        watcher_ = new QFileSystemWatcher(this);
+        connect(watcher_, &QFileSystemWatcher::directoryChanged, this, &ContactsManager::systemFolderChanged);
+        connect(watcher_, &QFileSystemWatcher::fileChanged, this, &ContactsManager::systemFolderChanged);
+    }
+    const QDir dir(systemFolder_);
+    if (!dir.exists()) return;
+    QStringList paths{dir.absolutePath()};
+    for (const QString& name : dir.entryList({QStringLiteral("*.vcf"), QStringLiteral("*.VCF")}, QDir::Files))
+        paths.push_back(dir.absoluteFilePath(name));
+    const QStringList watched = watcher_->directories() + watcher_->files();
+    paths.removeIf([&](const QString& p) { return watched.contains(p); });
+    if (!paths.isEmpty()) watcher_->addPaths(paths);
+}
+
+void ContactsManager::systemFolderChanged() {
+    // An editor writes a card in several steps: the burst is taken as one change.
+    if (reloadQueued_) return;
+    reloadQueued_ = true;
+    QTimer::singleShot(100, this, [this] {
+        reloadQueued_ = false;
+        tvplog::line(QStringLiteral("[Contacts] Contact store changed — invalidating cache"));
+        cacheValid_ = false;
+        lookupCache_.clear();
+        negatives_ = 0;
+        watchSystemFolder();
+        preloadContacts();
+    });
+}
+
+// One read of the vCard folder, made off the main thread: each card as the views show it,
+// and the number keys of each card with a number.
+struct ContactsFolderRead {
+    QList<ContactResult> all;
+    QList<qsizetype> withNumbers;                  // indexes into `all`
+    QList<std::pair<QString, qsizetype>> numbers;  // number key -> index into `all`
+};
+
+namespace {
+ContactsFolderRead readSystemFolder(const std::string& folder) {
+    ContactsFolderRead read;
+    for (const auto& card : platform::contacts::readFolder(folder)) {
+        const qsizetype at = read.all.size();
+        read.all.push_back(fromCard(card));
+        for (const std::string& phone : card.phones)
+            if (const QString key = ContactsManager::numberKey(fromStd(phone)); !key.isEmpty()) read.numbers.push_back({key, at});
+        if (!card.phones.empty()) read.withNumbers.push_back(at);
+    }
+    return read;
+}
+}  // namespace
+
+void ContactsManager::preloadContacts() {
+    if (!isAuthorized()) {
+        tvplog::line(QStringLiteral("[Contacts] preloadContacts - not authorized, skipping"));
+        return;
+    }
+    if (reading_) {
+        rereadWanted_ = true;  // the folder changed during the read under way
+        return;
+    }
+    tvplog::line(QStringLiteral("[Contacts] Starting preload of contacts..."));
+    reading_ = true;
+    ++systemReads_;
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    QPointer<ContactsManager> self(this);
+    QThreadPool::globalInstance()->start([self, clock, folder = systemFolder_.toStdString()] {
+        ContactsFolderRead read = readSystemFolder(folder);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [self, clock, read = std::move(read)] {
+            if (self) self->preloaded(read, *clock);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void ContactsManager::preloaded(const ContactsFolderRead& read, const QElapsedTimer& clock) {
+    reading_ = false;
+    if (rereadWanted_) {
+        // What was read may predate the change: read again before anyone is answered.
+        rereadWanted_ = false;
+        lookupCache_.clear();
+        negatives_ = 0;
+        preloadContacts();
+        if (reading_) return;
+    }
+    for (const auto& [key, at] : read.numbers) {
+        // A number two cards share belongs to the later one.
+        if (auto it = lookupCache_.find(key); it != lookupCache_.end() && !it->has_value()) --negatives_;
+        lookupCache_.insert(key, read.all.at(at));
+    }
+    QList<ContactResult> withNumbers;
+    for (const qsizetype at : read.withNumbers) withNumbers.push_back(read.all.at(at));
+    tvplog::line(QStringLiteral("[Contacts] Preloaded %1 phone→contact entries + %2 contact results")
+                     .arg(read.numbers.size())
+                     .arg(withNumbers.size()));
+    cache_ = withNumbers;
+    cards_ = read.all;
+    cacheValid_ = true;
+    emit allContactsCacheChanged();
+    tvplog::line(QStringLiteral("[Perf] contactIndexBuild=%1ms").arg(double(clock.nsecsElapsed()) / 1e6, 0, 'f', 1));
+    tvplog::line(QStringLiteral("[Contacts] Cache ready: %1 phone lookups, %2 contact results").arg(lookupCache_.size()).arg(cache_.size()));
+    const QList<std::function<void()>> waiting = std::exchange(readyWaiters_, {});
+    for (const auto& then : waiting) then();
+}
+
+void ContactsManager::whenSystemCacheReady(std::function<void()> then) {
+    if (cacheValid_ || !isAuthorized()) return then();
+    readyWaiters_.push_back(std::move(then));
+    if (!reading_) preloadContacts();
+    if (!reading_) {  // nothing could be read: answer with what there is
+        const QList<std::function<void()>> waiting = std::exchange(readyWaiters_, {});
+        for (const auto& w : waiting) w();
+    }
+}
+
+void ContactsManager::rebuildLocalRemoteIndex() {
+    QElapsedTimer clock;
+    clock.start();
+    QHash<QString, ContactResult> index;
+    const auto add = [&index](const QList<LocalContact>& book, bool local) {
+        for (const LocalContact& c : book)
+            for (const QString& phone : c.phoneNumbers) {
+                const QString key = numberKey(phone);
+                if (key.isEmpty() || index.contains(key)) continue;
+                ContactResult r;
+                r.id = (local ? QStringLiteral("local_") : QStringLiteral("remote_")) + c.id;
+                r.name = c.name;
+                r.company = c.company;
+                if (!c.emails.isEmpty()) r.email = c.emails.first();
+                r.phone = phone;
+                r.notes = c.notes.value_or(QString());
+                r.isLocal = local;
+                index.insert(key, r);
+            }
+    };
+    add(local_, true);
+    add(remote_, false);
+    localRemoteIndex_ = std::move(index);
+    tvplog::line(QStringLiteral("[Perf] contactLocalRemoteIndexBuild=%1ms").arg(double(clock.nsecsElapsed()) / 1e6, 0, 'f', 1));
+}
+
+void ContactsManager::invalidateNegativeCache() {
+    lookupCache_.removeIf([](const auto& entry) { return !entry.value().has_value(); });
+    negatives_ = 0;
+}
+
+void ContactsManager::booksChanged() {
+    rebuildLocalRemoteIndex();
+    invalidateNegativeCache();
+}
+
+std::optional<ContactResult> ContactsManager::remember(const QString& key, std::optional<ContactResult> found) {
+    if (!found) {
+        // Every unknown caller leaves an entry: a flood of them forgets the older ones.
+        if (negatives_ >= kMaxNegativeEntries) invalidateNegativeCache();
+        ++negatives_;
+    }
+    lookupCache_.insert(key, found);
+    return found;
 }
 
 ContactsManager::~ContactsManager() = default;
@@ -132,20 +318,14 @@ void ContactsManager::loadLocalContacts() {
         }
     }
     local_ = loaded;
+    booksChanged();
     emit localContactsChanged();
 }
 
 void ContactsManager::setRemoteContacts(const QList<LocalContact>& contacts) {
     remote_ = contacts;
+    booksChanged();
     emit remoteContactsChanged();
-}
-
-void ContactsManager::ensureSystemCache() {
-    if (cacheValid_ || !isAuthorized()) return;
-    cache_.clear();
-    for (const auto& card : platform::contacts::readFolder(systemFolder_.toStdString())) cache_.push_back(fromCard(card));
-    cacheValid_ = true;
-    emit allContactsCacheChanged();
 }
 
 QList<ContactResult> ContactsManager::sorted(QList<ContactResult> list, int limit) {
@@ -160,27 +340,23 @@ QList<ContactResult> ContactsManager::sorted(QList<ContactResult> list, int limi
 
 void ContactsManager::lookupContact(const QString& number, LookupDone done) {
     std::optional<ContactResult> found;
-    const auto search = [&](const QList<LocalContact>& list) {
-        for (const LocalContact& c : list)
-            for (const QString& p : c.phoneNumbers)
-                if (isSamePhoneNumber(p, number)) {
-                    ContactResult r = ContactResult::fromLocal(c).value_or(ContactResult{});
-                    r.name = c.name;
-                    r.company = c.company;
-                    r.phone = p;
-                    return std::optional(r);
-                }
-        return std::optional<ContactResult>();
-    };
-    found = search(local_);
-    if (!found) found = search(remote_);
-    if (!found) {
-        ensureSystemCache();
-        for (const ContactResult& r : cache_)
-            if (r.phone && isSamePhoneNumber(*r.phone, number)) {
-                found = r;
-                break;
-            }
+    const QString key = numberKey(number);
+    if (key.isEmpty()) {
+    } else if (const auto local = localRemoteIndex_.constFind(key); local != localRemoteIndex_.cend()) {
+        found = *local;
+    } else if (const auto cached = lookupCache_.constFind(key); cached != lookupCache_.cend()) {
+        found = *cached;
+    } else if (isAuthorized()) {
+        auto clock = std::make_shared<QElapsedTimer>();
+        clock->start();
+        whenSystemCacheReady([this, key, clock, done = std::move(done)] {
+            std::optional<ContactResult> found;
+            if (const auto read = lookupCache_.constFind(key); read != lookupCache_.cend()) found = *read;
+            else found = remember(key, std::nullopt);
+            tvplog::line(QStringLiteral("[Perf] contactLookupMiss=%1ms").arg(double(clock->nsecsElapsed()) / 1e6, 0, 'f', 1));
+            QTimer::singleShot(0, this, [done, found] { done(found); });
+        });
+        return;
     }
     QTimer::singleShot(0, this, [done = std::move(done), found] { done(found); });
 }
@@ -189,11 +365,10 @@ void ContactsManager::getAllContacts(int limit, ListDone done) {
     QList<ContactResult> all;
     for (const LocalContact& c : local_)
         if (auto r = ContactResult::fromLocal(c)) all.push_back(*r);
-    if (isAuthorized()) {
-        ensureSystemCache();
-        all += cache_;
-    }
-    QTimer::singleShot(0, this, [done = std::move(done), list = sorted(all, limit)] { done(list); });
+    whenSystemCacheReady([this, all, limit, done = std::move(done)]() mutable {
+        if (isAuthorized()) all += cache_;
+        QTimer::singleShot(0, this, [done, list = sorted(all, limit)] { done(list); });
+    });
 }
 
 void ContactsManager::searchContacts(const QString& query, int limit, ListDone done) {
@@ -207,16 +382,16 @@ void ContactsManager::searchContacts(const QString& query, int limit, ListDone d
             (r->company && r->company->toLower().contains(lower)))
             found.push_back(*r);
     }
-    if (isAuthorized()) {
-        ensureSystemCache();
-        for (const ContactResult& r : cache_)
-            if (r.name.toLower().contains(lower)) found.push_back(r);
-    }
-    QTimer::singleShot(0, this, [done = std::move(done), list = sorted(found, limit)] { done(list); });
+    whenSystemCacheReady([this, found, lower, limit, done = std::move(done)]() mutable {
+        if (isAuthorized())
+            for (const ContactResult& r : cards_)
+                if (r.name.toLower().contains(lower)) found.push_back(r);
+        QTimer::singleShot(0, this, [done, list = sorted(found, limit)] { done(list); });
+    });
 }
 
 std::optional<QString> ContactsManager::saveLocal() {
-    cacheValid_ = false;
+    booksChanged();
     emit localContactsChanged();
     QJsonArray array;
     for (const LocalContact& c : local_) array.push_back(toJson(c));
@@ -254,5 +429,85 @@ std::optional<QString> ContactsManager::deleteLocalContact(const QString& id) {
 
 void ContactsManager::openContactsSettings() {
     QDir().mkpath(systemFolder_);
+    watchSystemFolder();
     QDesktopServices::openUrl(QUrl::fromLocalFile(systemFolder_));
+}
+
+void ContactsManager::setRemotePhonebookURL(const QString& url) {
+    remoteURL_ = url;
+    QSettings().setValue(QStringLiteral("remotePhonebookURL"), url);
+}
+
+void ContactsManager::setRemotePhonebookRefreshMinutes(int minutes) {
+    remoteMinutes_ = minutes;
+    QSettings().setValue(QStringLiteral("remotePhonebookRefreshMinutes"), minutes);
+}
+
+void ContactsManager::loadRemotePhonebookSettings() {
+    const QSettings defaults;
+    remoteURL_ = defaults.value(QStringLiteral("remotePhonebookURL")).toString();
+    remoteMinutes_ = defaults.value(QStringLiteral("remotePhonebookRefreshMinutes"), 0).toInt();
+    if (remoteMinutes_ == 0) remoteMinutes_ = 60;
+    startRemoteRefreshTimer();
+    if (!remoteURL_.isEmpty()) QTimer::singleShot(0, this, [this] { fetchRemotePhonebook(); });
+}
+
+void ContactsManager::startRemoteRefreshTimer() {
+    delete remoteTimer_;
+    remoteTimer_ = nullptr;
+    if (remoteURL_.isEmpty() || remoteMinutes_ < 1) return;
+    remoteTimer_ = new QTimer(this);
+    remoteTimer_->setInterval(std::chrono::minutes(remoteMinutes_));
+    connect(remoteTimer_, &QTimer::timeout, this, [this] { fetchRemotePhonebook(); });
+    remoteTimer_->start();
+}
+
+bool ContactsManager::remoteRefreshTimerRunning() const { return remoteTimer_ && remoteTimer_->isActive(); }
+
+void ContactsManager::fetchRemotePhonebook(std::function<void()> done) {
+    const auto finish = [done] {
+        if (done) done();
+    };
+    const QUrl url(remoteURL_, QUrl::StrictMode);
+    // Only a web address: a file, resource or data address would read this machine's own
+    // files or the text itself as the company's phonebook.
+    const QString scheme = url.scheme().toLower();
+    if (remoteURL_.isEmpty() || !url.isValid() || url.host().isEmpty() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return finish();
+    tvplog::line(QStringLiteral("[Remote Phonebook] Fetching from ") + url.toDisplayString(QUrl::RemoveUserInfo));
+    if (!network_) network_ = new QNetworkAccessManager(this);
+    QNetworkRequest request(url);
+    request.setTransferTimeout(60'000);
+    QNetworkReply* reply = network_->get(request);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > remotephonebook::kMaxBytes) reply->abort();
+    });
+    QPointer<ContactsManager> self(this);
+    QObject::connect(reply, &QNetworkReply::finished, this, [self, reply, finish] {
+        reply->deleteLater();
+        if (!self) return;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid()) {
+            tvplog::line(QStringLiteral("[Remote Phonebook] Fetch failed: ") + reply->errorString());
+            return finish();
+        }
+        if (status.toInt() != 200) {
+            tvplog::line(QStringLiteral(" [Remote Phonebook] HTTP error"));
+            return finish();
+        }
+        const QByteArray body = reply->readAll();
+        if (body.size() > remotephonebook::kMaxBytes) {
+            tvplog::line(QStringLiteral("[Remote Phonebook] Fetch failed: the phonebook is larger than 8 MB"));
+            return finish();
+        }
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = utf8(body);
+        if (utf8.hasError()) return finish();
+        const QList<LocalContact> contacts =
+            remotephonebook::parse(text, reply->header(QNetworkRequest::ContentTypeHeader).toString());
+        self->setRemoteContacts(contacts);
+        tvplog::line(QStringLiteral("[Remote Phonebook] Loaded %1 contacts").arg(contacts.size()));
+        finish();
+    });
 }

@@ -4,6 +4,7 @@
 // searches and the number look-up. Asynchronous answers arrive on the main thread, later
 // than the call that asked.
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -12,6 +13,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+class QElapsedTimer;
+class QFileSystemWatcher;
+struct ContactsFolderRead;
+class QNetworkAccessManager;
+class QTimer;
 
 namespace appstore {
 class AppFolder;
@@ -86,18 +93,60 @@ public:
     // Tests make a write fail.
     void setFailWrites(bool fail) { failWrites_ = fail; }
 
+    // The digits of a number (numeric characters of any script), nothing else.
+    static QString normalizePhoneNumber(const QString& number);
+    // The key every number index uses: the last 9 digits, or all of them when fewer.
+    static QString numberKey(const QString& number);
+
+    // Reads the vCard folder once, off the main thread: every card number goes into the
+    // look-up cache, the cards with a number into allContactsCache.
+    void preloadContacts();
+    // The index of the local and remote books' numbers; the local book and earlier entries win.
+    void rebuildLocalRemoteIndex();
+    // Forgets the numbers known to belong to nobody, keeping the found ones.
+    void invalidateNegativeCache();
+    // The remote phonebook: its address and refresh period live in the user defaults
+    // "remotePhonebookURL" and "remotePhonebookRefreshMinutes" (0 read as 60).
+    QString remotePhonebookURL() const { return remoteURL_; }
+    int remotePhonebookRefreshMinutes() const { return remoteMinutes_; }
+    void setRemotePhonebookURL(const QString& url);
+    void setRemotePhonebookRefreshMinutes(int minutes);
+    // Reads both settings, starts the timer and, with an address, the first download.
+    void loadRemotePhonebookSettings();
+    // Restarts the refresh timer from the current settings (none without an address or
+    // with a period below one minute).
+    void startRemoteRefreshTimer();
+    bool remoteRefreshTimerRunning() const;
+    // Downloads the phonebook once (http or https only) and replaces the remote book on a
+    // 200 answer; any failure keeps the book as it was. `done` runs when it is over.
+    void fetchRemotePhonebook(std::function<void()> done = {});
+
+    // How many times the vCard folder has been read whole.
+    int systemBookReads() const { return systemReads_; }
+    // Most numbers remembered as belonging to nobody; past it they are all forgotten.
+    static constexpr qsizetype kMaxNegativeEntries = 4096;
+    qsizetype negativeEntries() const { return negatives_; }
+
 signals:
     void localContactsChanged();
     void remoteContactsChanged();
     void allContactsCacheChanged();
 
 protected:
-    // The system contacts, enumerated once and kept until a local change.
-    void ensureSystemCache();
+    // Runs `then` once the vCard folder has been read (at once when it is, or when there is
+    // no folder), starting the read when none is under way.
+    void whenSystemCacheReady(std::function<void()> then);
     static QList<ContactResult> sorted(QList<ContactResult> list, int limit);
 
 private:
     std::optional<QString> saveLocal();
+    // The local or remote book changed: the index is rebuilt and unknown numbers asked again.
+    void booksChanged();
+    // Watches the vCard folder and its files; a change empties the caches and reads again.
+    void watchSystemFolder();
+    void systemFolderChanged();
+    std::optional<ContactResult> remember(const QString& key, std::optional<ContactResult> found);
+    void preloaded(const ContactsFolderRead& read, const QElapsedTimer& clock);
 
     QString appFolder_;
     QString systemFolder_;
@@ -105,7 +154,22 @@ private:
     std::unique_ptr<appstore::JsonFile> file_;
     QList<LocalContact> local_;
     QList<LocalContact> remote_;
-    QList<ContactResult> cache_;
+    QList<ContactResult> cache_;  // system contacts with a number
+    QList<ContactResult> cards_;  // every system contact, for the name search
     bool cacheValid_ = false;
     bool failWrites_ = false;
+    QHash<QString, ContactResult> localRemoteIndex_;
+    // Number key -> system contact; an empty value means the number belongs to nobody.
+    QHash<QString, std::optional<ContactResult>> lookupCache_;
+    qsizetype negatives_ = 0;
+    int systemReads_ = 0;
+    QFileSystemWatcher* watcher_ = nullptr;
+    QString remoteURL_;
+    int remoteMinutes_ = 60;
+    QTimer* remoteTimer_ = nullptr;
+    QNetworkAccessManager* network_ = nullptr;
+    bool reloadQueued_ = false;
+    bool reading_ = false;
+    bool rereadWanted_ = false;
+    QList<std::function<void()>> readyWaiters_;
 };

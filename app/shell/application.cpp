@@ -12,6 +12,8 @@
 #include "messaging/mesvanimanager.hpp"
 #include "pbx/amimanager.hpp"
 #include "pbx/labelmapping.hpp"
+#include "pbx-crm/customapi.hpp"
+#include "pbx-crm/integrationmanager.hpp"
 #include "popups/popupcontroller.hpp"
 #include "popups/popupdata.hpp"
 #include "popups/recordingfiles.hpp"
@@ -36,6 +38,9 @@ Q_IMPORT_QML_PLUGIN(Talvane_PopupsPlugin)
 
 namespace {
 
+// The launch's CRM integration registry, once the hub has made it.
+QPointer<IntegrationManager> launchRegistry;
+
 // What the pop-ups read beyond the call: the hub's application data (the exchange's and
 // the CRM systems' answers per number and per call) and the contacts service's look-up.
 class ShellPopupData : public PopupDataSource {
@@ -46,6 +51,7 @@ public:
     std::optional<CRMData> getCachedCRMData(const QString& phone) const override { return hub().getCachedCRMData(phone); }
     QString normalizePhoneKey(const QString& phone) const override { return AppState::normalizePhoneKey(phone); }
     bool hasFreshCRMData(const QString& key) const override { return hub().getCachedCRMData(key).has_value(); }
+    bool hasActiveIntegrations() const override { return launchRegistry && !launchRegistry->activeIntegrations().isEmpty(); }
     void ensureCRMLookup(const QString& phone) override {
         // The answer lands in the hub's cache; the pop-ups read it again when it does.
         QPointer<ShellPopupData> self(this);
@@ -162,6 +168,7 @@ Application::Application(const QStringList& urls) {
         auto* contacts = new ContactsManager(store.appSupportURL(),
                                              QString::fromStdString(platform::contacts::defaultFolder().string()), parent);
         contacts->loadLocalContacts();
+        contacts->loadRemotePhonebookSettings();
         ContactsManager::setShared(contacts);
         tvplog::line(QStringLiteral("[App] Contacts manager created: %1 local contacts").arg(contacts->localContacts().size()));
         startMessaging(&store, contacts, parent);
@@ -203,6 +210,26 @@ Application::Application(const QStringList& urls) {
             if (MesvaniManager* messaging = MesvaniManager::shared()) messaging->configure(settings);
         };
         provisioning.startupCheck();
+    });
+    // The CRM integrations: every enabled one is activated at start, the rest lazily by the
+    // caller look-ups; call events go to the live custom HTTP ones.
+    AppState::setLaunchCRM([](AppState& hub) {
+        SettingsManager* store = &hub.settingsManager();
+        auto* crm = new IntegrationManager({[store] { return store->integrations(); }, {}, {}}, &hub);
+        launchRegistry = crm;
+        hub.setCRMLookup([crm](const QString& number, std::function<void(CRMAnswers)> done) {
+            crm->lookupCaller(number, std::move(done));
+        });
+        hub.setCustomApiIntegrations([crm](const QUuid& id) -> AppState::CustomApiSender {
+            const auto live = crm->activeIntegrations().value(id);
+            if (!std::dynamic_pointer_cast<CustomAPIIntegration>(live)) return {};
+            return [api = std::weak_ptr(std::static_pointer_cast<CustomAPIIntegration>(live))](const CustomApiEvent& event,
+                                                                                               std::function<void()> finished) {
+                if (const auto held = api.lock()) held->sendEvent(event, std::move(finished));
+                else finished();
+            };
+        });
+        for (const IntegrationConfig& config : store->integrations()) crm->initializeIntegration(config);
     });
 
     windows_ = std::make_unique<ShellWindows>();

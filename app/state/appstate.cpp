@@ -66,7 +66,15 @@ AppState::ProvisioningStart& launchProvisioning() {
 }
 }  // namespace
 
+namespace {
+AppState::CRMStart& launchCRM() {
+    static AppState::CRMStart start;
+    return start;
+}
+}  // namespace
+
 void AppState::setLaunchProvisioning(ProvisioningStart start) { launchProvisioning() = std::move(start); }
+void AppState::setLaunchCRM(CRMStart start) { launchCRM() = std::move(start); }
 
 AppState::AppState() : callEngine_(launchCallEngine()) {
     // Creation order: the shared managers first, then the hub's own settings store, the call
@@ -77,7 +85,7 @@ AppState::AppState() : callEngine_(launchCallEngine()) {
     settingsManager_ = new SettingsManager(nullptr, this);
     connect(settingsManager_, &SettingsManager::accountsLoadedLate, this, &AppState::registerAccounts);
     if (!launchAMI().create) skipped("AMI client");
-    skipped("CRM integration registry");
+    if (!launchCRM()) skipped("CRM integration registry");
     if (launchContacts())
         launchContacts()(*settingsManager_, this);
     else
@@ -86,6 +94,7 @@ AppState::AppState() : callEngine_(launchCallEngine()) {
     data_ = std::make_unique<AppStateData>(*this);
     // The AMI client feeds the application data: it is made once that exists.
     if (launchAMI().create) launchAMI().create(*this);
+    if (launchCRM()) launchCRM()(*this);
     tvplog::line(QStringLiteral("[App] Application state created"));
 }
 

@@ -67,6 +67,10 @@ public:
     // loaded; without one it is skipped with a log line.
     using ProvisioningStart = std::function<void(SettingsManager& store)>;
     static void setLaunchProvisioning(ProvisioningStart start);
+    // Makes the launch's CRM integration registry once the hub stands, and hands the hub its
+    // caller look-up and custom HTTP event senders.
+    using CRMStart = std::function<void(AppState& hub)>;
+    static void setLaunchCRM(CRMStart start);
 
     SettingsManager& settingsManager() { return *settingsManager_; }
     bool isInitialized() const { return isInitialized_; }

@@ -1,6 +1,8 @@
 #include "state/customapievents.hpp"
 
 #include <QCoreApplication>
+#include <QHostAddress>
+#include <QTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageAuthenticationCode>
@@ -82,18 +84,80 @@ void CustomApiEvents::pushCustomApiEvent(const QString& event, const ActiveCall&
     QMetaObject::invokeMethod(QCoreApplication::instance(), [delivery] { delivery->run(); }, Qt::QueuedConnection);
 }
 
+namespace crmhttp {
+
+bool carriesSecrets(const QUrl& url) {
+    if (!url.isValid() || url.host().isEmpty()) return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https")) return true;
+    if (scheme != QLatin1String("http")) return false;
+    if (url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
+    const QHostAddress address(url.host());
+    return !address.isNull() && address.isLoopback();
+}
+
+std::optional<QList<std::pair<QByteArray, QByteArray>>> configuredHeaders(const QString& json) {
+    const QJsonDocument doc = QJsonDocument::fromJson(json.toUtf8());
+    if (!doc.isObject()) return std::nullopt;
+    QList<std::pair<QByteArray, QByteArray>> out;
+    const QJsonObject o = doc.object();
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        if (!it.value().isString()) return std::nullopt;
+        out.push_back({it.key().toUtf8(), it.value().toString().toUtf8()});
+    }
+    return out;
+}
+
+}  // namespace crmhttp
+
+namespace {
+// The pauses after a failed first and second attempt.
+constexpr int kEventPausesMs[] = {5'000, 15'000};
+constexpr int kEventAttempts = 3;
+
+struct EventPost : std::enable_shared_from_this<EventPost> {
+    QPointer<QNetworkAccessManager> net;
+    QNetworkRequest request;
+    QByteArray body;
+    CustomApiPause pause;
+    std::function<void()> finished;
+    std::function<void(const QString&)> failed;
+    int attempt = 0;
+
+    void send() {
+        if (!net) return finished();
+        ++attempt;
+        QNetworkReply* reply = net->post(request, body);
+        auto self = shared_from_this();
+        QObject::connect(reply, &QNetworkReply::finished, reply, [self, reply] {
+            reply->deleteLater();
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (status.isValid() && status.toInt() >= 200 && status.toInt() <= 299) return self->finished();
+            const QString why = status.isValid() ? QStringLiteral("HTTP %1: ").arg(status.toInt()) : reply->errorString();
+            if (self->attempt >= kEventAttempts) {
+                if (self->failed) self->failed(why);
+                return self->finished();
+            }
+            const int index = std::clamp(self->attempt - 1, 0, int(std::size(kEventPausesMs)) - 1);
+            self->pause(kEventPausesMs[index], [self] { self->send(); });
+        });
+    }
+};
+}  // namespace
+
 CustomApiEvents::Sender customApiHttpSender(QNetworkAccessManager& network, IntegrationConfig config,
-                                            std::function<QDateTime()> now) {
+                                            std::function<QDateTime()> now, CustomApiPause pause,
+                                            std::function<void(const QString& why)> failed) {
     if (!now) now = [] { return QDateTime::currentDateTimeUtc(); };
+    if (!pause) pause = [](int ms, std::function<void()> then) { QTimer::singleShot(ms, QCoreApplication::instance(), std::move(then)); };
     QPointer<QNetworkAccessManager> net(&network);
-    return [net, config = std::move(config), now](const CustomApiEvent& e, std::function<void()> finished) {
+    return [net, config = std::move(config), now, pause, failed](const CustomApiEvent& e, std::function<void()> finished) {
         const auto setting = [&config](const char* key) { return config.settings.value(QLatin1String(key)); };
         QString kind = e.event;
         if (kind.startsWith(QLatin1String("call_"))) kind = kind.mid(5);
         const QUrl url(setting("event_url").toString(), QUrl::StrictMode);
         if (!net || setting("events_enabled").utf8() != "true" ||
-            config.settings.value(QStringLiteral("event_") + kind).utf8() != "true" || !url.isValid() ||
-            url.scheme().isEmpty() || url.host().isEmpty()) {
+            config.settings.value(QStringLiteral("event_") + kind).utf8() != "true" || !crmhttp::carriesSecrets(url)) {
             finished();
             return;
         }
@@ -122,11 +186,16 @@ CustomApiEvents::Sender customApiHttpSender(QNetworkAccessManager& network, Inte
             mac.addData(stamp + '.' + body);
             request.setRawHeader("X-Talvane-Signature", "sha256=" + mac.result().toHex());
         }
+        if (const auto headers = crmhttp::configuredHeaders(setting("headers").toString()))
+            for (const auto& [name, value] : *headers) request.setRawHeader(name, value);
         request.setTransferTimeout(10'000);
-        QNetworkReply* reply = net->post(request, body);
-        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, finished] {
-            reply->deleteLater();
-            finished();
-        });
+        auto post = std::make_shared<EventPost>();
+        post->net = net;
+        post->request = request;
+        post->body = body;
+        post->pause = pause;
+        post->finished = std::move(finished);
+        post->failed = failed;
+        post->send();
     };
 }

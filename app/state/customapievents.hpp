@@ -18,6 +18,7 @@
 #include <optional>
 
 class QNetworkAccessManager;
+class QUrl;
 
 // One event as an integration sends it.
 struct CustomApiEvent {
@@ -53,9 +54,21 @@ private:
 
 // A custom HTTP integration's event delivery: sent only when its settings have
 // "events_enabled" and "event_" + the kind (the name without "call_") exactly "true" and a
-// valid "event_url"; the JSON document ("event", "timestamp", "call_id", "direction",
-// "caller_number", "duration_seconds" when given, the extra fields merged last) is posted
-// with its time stamp, the bearer key and the HMAC-SHA256 signature when those are set.
-// One attempt, bounded by a 10 s time-out.
+// valid "event_url" that may carry caller data (https, or http to loopback); the JSON
+// document ("event", "timestamp", "call_id", "direction", "caller_number",
+// "duration_seconds" when given, the extra fields merged last) is posted with its time
+// stamp, the bearer key, the HMAC-SHA256 signature when those are set, and the configured
+// "headers" last. Three attempts of 10 s at most, 5 s and then 15 s apart, each the same
+// request; `pause` waits that long (a test's hand), `failed` hears of a post given up.
+using CustomApiPause = std::function<void(int milliseconds, std::function<void()> then)>;
 CustomApiEvents::Sender customApiHttpSender(QNetworkAccessManager& network, IntegrationConfig config,
-                                            std::function<QDateTime()> now = {});
+                                            std::function<QDateTime()> now = {}, CustomApiPause pause = {},
+                                            std::function<void(const QString& why)> failed = {});
+
+namespace crmhttp {
+// Credentials and caller data go only to https, or to http on this machine's loopback.
+bool carriesSecrets(const QUrl& url);
+// The extra header fields of a "headers" setting: a JSON object whose values are all
+// texts; anything else gives nothing.
+std::optional<QList<std::pair<QByteArray, QByteArray>>> configuredHeaders(const QString& json);
+}  // namespace crmhttp

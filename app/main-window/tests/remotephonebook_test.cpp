@@ -1,0 +1,148 @@
+// The remote phonebook downloaded from a loopback web server: each format the readers know,
+// under the content types servers send, and what a failed download or a non-web address
+// leaves of the book.
+#include "main-window/contactsmanager.hpp"
+#include "pbx-crm/tests/httpstandin.hpp"
+#include "support.hpp"
+
+#include <QSettings>
+
+namespace remotephonebooktest {
+
+using mwtest::MainWindowTest;
+using mwtest::within;
+
+struct Served {
+    int status = 200;
+    QByteArray contentType;
+    QByteArray body;
+};
+
+class RemotePhonebookTest : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        contacts_ = std::make_unique<ContactsManager>(home_.path() + "/app", home_.path() + "/vcards");
+    }
+    bool fetch() {
+        bool done = false;
+        contacts_->fetchRemotePhonebook([&] { done = true; });
+        return within(5000, [&] { return done; });
+    }
+    // name|number|company of each entry ("-" for no company).
+    QStringList entries() const {
+        QStringList out;
+        for (const LocalContact& c : contacts_->remoteContacts())
+            out.push_back(c.name + "|" + c.phoneNumbers.join(",") + "|" + c.company.value_or("-"));
+        return out;
+    }
+    Served served_;
+    crmtest::HttpStandIn server_{[this](const crmtest::HttpStandIn::Request&) {
+        crmtest::HttpStandIn::Response r{served_.status, served_.body, {}};
+        if (!served_.contentType.isEmpty()) r.headers.push_back("Content-Type: " + served_.contentType);
+        return r;
+    }};
+    std::unique_ptr<ContactsManager> contacts_;
+};
+
+TEST_F(RemotePhonebookTest, EachFormatReadsUnderTheContentTypeServersSend) {
+    contacts_->setRemotePhonebookURL(server_.url("/book"));
+    const struct {
+        const char* what;
+        const char* contentType;
+        QByteArray body;
+        QStringList entries;
+    } cases[] = {
+        {"JSON objects as plain text", "text/plain", R"([{"name":"Ion","phone":"100","company":"Vuzi"}])", {"Ion|100|Vuzi"}},
+        {"the same after a line break: CSV, nothing", "text/plain", "\n" R"([{"name":"Ion","phone":"100"}])", {}},
+        {"a number that is a number", "application/json", R"([{"Name":"Ana","phone":7,"number":"101"},{"name":"No number"}])",
+         {"Ana|101|-"}},
+        {"a list with a non-object", "application/json", R"([{"name":"Ion","phone":"100"},3])", {}},
+        {"the address book's own form", "application/json",
+         R"([{"id":"r1","name":"Ion","phoneNumbers":["100","0721 234 567"],"emails":["i@x"],"company":"Vuzi"}])",
+         {"Ion|100,0721 234 567|Vuzi"}},
+        {"XML, each entry element", "text/xml",
+         "<Book><DirectoryEntry><Name>Ion</Name><Telephone>100</Telephone></DirectoryEntry>"
+         "<entry><name>Ion</name><phone>100</phone></entry><contact><NAME>Ion</NAME><Number>100</Number></contact>"
+         "<entry><name>Nobody</name></entry><entry><phone>101</phone></entry></Book>",
+         {"Ion|100|-", "Ion|100|-", "Ion|100|-", "|101|-"}},
+        {"XML by its first character", "", "  <r><contact><name> Ana </name><phone>1</phone><phone>02</phone></contact></r>",
+         {"Ana|102|-"}},
+        {"CSV with semicolons and named columns", "text/csv", "Nume; Telefon ;Firma\r\nIon;  0721 234 567 ;Vuzi\r\nScurt\r\n",
+         {"Ion|0721 234 567|Vuzi"}},
+        {"CSV without known headers", "text/csv", "who,what\nIon,100\nAna,101,extra\n", {"Ion|100|-", "Ana|101|-"}},
+        {"CSV: an empty header cell is dropped", "text/csv", "name,,phone\nIon,,100\nAna,101\n", {"Ana|101|-"}},
+        {"CSV: a company beyond the row", "text/csv", "name,phone,company\nIon,100\n", {"Ion|100|-"}},
+        {"CSV quotes mean nothing", "text/csv", "name,phone\n\"Ion, jr\",100\n", {"\"Ion|jr\"|-"}},
+        {"200 with an empty list empties it", "application/json", "[]", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        contacts_->setRemoteContacts({LocalContact{"old", "Old", {}, {"999"}, {}, {}}});
+        served_ = {200, c.contentType, c.body};
+        ASSERT_TRUE(fetch());
+        EXPECT_EQ(entries(), c.entries);
+    }
+}
+
+TEST_F(RemotePhonebookTest, AFailedDownloadOrANonWebAddressKeepsTheBook) {
+    contacts_->setRemotePhonebookURL(server_.url("/book"));
+    served_ = {200, "application/json", R"([{"id":"r1","name":"Ion","phoneNumbers":["0721 234 567"],"emails":[]}])"};
+    ASSERT_TRUE(fetch());
+    ASSERT_EQ(entries(), QStringList{"Ion|0721 234 567|-"});
+    std::optional<ContactResult> found;
+    contacts_->lookupContact("+40721234567", [&](std::optional<ContactResult> r) { found = r; });
+    ASSERT_TRUE(within(2000, [&] { return found.has_value(); }));
+    EXPECT_EQ(found->id, "remote_r1");
+
+    for (int status : {404, 500}) {
+        served_ = {status, "application/json", "[]"};
+        ASSERT_TRUE(fetch());
+        EXPECT_EQ(entries(), QStringList{"Ion|0721 234 567|-"}) << status;
+    }
+    served_ = {200, "text/plain", "\xff\xfe[]"};  // not UTF-8
+    ASSERT_TRUE(fetch());
+    EXPECT_EQ(entries(), QStringList{"Ion|0721 234 567|-"});
+
+    QFile secret(home_.path() + "/book.json");
+    ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+    secret.write(R"([{"name":"Local file","phone":"1"}])");
+    secret.close();
+    const qsizetype asked = server_.requests.size();
+    for (const QString& address : {QUrl::fromLocalFile(secret.fileName()).toString(), QString("qrc:/book.json"),
+                                   QString(R"(data:application/json,[{"name":"Data","phone":"1"}])")}) {
+        contacts_->setRemotePhonebookURL(address);
+        log_.lines_.clear();
+        ASSERT_TRUE(fetch());
+        EXPECT_EQ(entries(), QStringList{"Ion|0721 234 567|-"}) << address.toStdString();
+        // Refused before anything is read, not read and then found to be no web answer.
+        EXPECT_TRUE(log_.lines_.filter("[Remote Phonebook]").isEmpty()) << log_.lines_.join('\n').toStdString();
+    }
+    EXPECT_EQ(server_.requests.size(), asked);
+}
+
+TEST_F(RemotePhonebookTest, ThePeriodAndAddressComeFromTheUserDefaults) {
+    const struct {
+        QVariant url;
+        QVariant minutes;
+        int period;
+        bool timer;
+    } cases[] = {
+        {QVariant(), QVariant(), 60, false},
+        {"https://pbx.example/book.xml", 0, 60, true},
+        {"https://pbx.example/book.xml", -5, -5, false},
+        {"https://pbx.example/book.xml", 15, 15, true},
+    };
+    for (const auto& c : cases) {
+        QSettings defaults;
+        c.url.isValid() ? defaults.setValue("remotePhonebookURL", c.url) : defaults.remove("remotePhonebookURL");
+        c.minutes.isValid() ? defaults.setValue("remotePhonebookRefreshMinutes", c.minutes)
+                            : defaults.remove("remotePhonebookRefreshMinutes");
+        ContactsManager contacts(home_.path() + "/app", home_.path() + "/vcards");
+        contacts.loadRemotePhonebookSettings();
+        EXPECT_EQ(contacts.remotePhonebookRefreshMinutes(), c.period);
+        EXPECT_EQ(contacts.remoteRefreshTimerRunning(), c.timer);
+    }
+}
+
+}  // namespace remotephonebooktest

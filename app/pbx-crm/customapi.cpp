@@ -1,0 +1,102 @@
+#include "pbx-crm/customapi.hpp"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+namespace {
+using Kind = IntegrationError::Kind;
+QByteArray versionTag() {
+    const QString version = QCoreApplication::applicationVersion();
+    return "TalvanePhone/" + (version.isEmpty() ? QByteArrayLiteral("3.3.0") : version.toUtf8());
+}
+}  // namespace
+
+CustomAPIIntegration::CustomAPIIntegration(IntegrationConfig config, Seams seams)
+    : Integration(std::move(config)), seams_(std::move(seams)), network_(std::make_unique<QNetworkAccessManager>()) {
+    sender_ = customApiHttpSender(*network_, config_, seams_.now, seams_.pause);
+}
+
+CustomAPIIntegration::~CustomAPIIntegration() { *alive_ = false; }
+
+void CustomAPIIntegration::connect(Done done) {
+    baseURL_ = setting("url");
+    if (config_.settings.contains(QStringLiteral("headers")))
+        if (const auto headers = crmhttp::configuredHeaders(setting("headers"))) headers_ = *headers;
+    QTimer::singleShot(0, network_.get(), [done] { done(std::nullopt); });
+}
+
+QNetworkRequest CustomAPIIntegration::request(const QUrl& url, bool extraHeaders) const {
+    QNetworkRequest r(url);
+    r.setRawHeader("X-Talvane-Version", versionTag());
+    if (const QString key = setting("api_key"); !key.isEmpty()) r.setRawHeader("Authorization", "Bearer " + key.toUtf8());
+    if (extraHeaders)
+        for (const auto& [name, value] : headers_) r.setRawHeader(name, value);
+    r.setTransferTimeout(8'000);
+    return r;
+}
+
+void CustomAPIIntegration::testConnection(std::function<void(bool)> done) {
+    QString base = baseURL_;
+    if (base.endsWith(u'/')) base.chop(1);
+    const QUrl url(base + QStringLiteral("/health"), QUrl::StrictMode);
+    if (baseURL_.isEmpty() || !crmhttp::carriesSecrets(url)) {
+        QTimer::singleShot(0, network_.get(), [done] { done(false); });
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    crmhttp::collect(network_->get(request(url, false)), [alive, done](IntegrationOutcome<crmhttp::Answer> a) {
+        if (!alive.expired()) done(a && a->status >= 200 && a->status <= 399);
+    });
+}
+
+void CustomAPIIntegration::lookupContact(const QString& phoneNumber, LookupDone done) {
+    const auto nothing = [this, done] {
+        QTimer::singleShot(0, network_.get(), [done] { done(std::optional<IntegrationData>()); });
+    };
+    QString address = setting("lookup_url");
+    if (address.isEmpty()) return nothing();
+    // The number is one query value whatever it holds: "&", "=", "/", "?" and "#" are escaped.
+    address.replace(QLatin1String("{phone}"), QString::fromLatin1(crmhttp::queryValue(phoneNumber)));
+    const QUrl url(address, QUrl::StrictMode);
+    if (!crmhttp::carriesSecrets(url)) return nothing();
+    std::weak_ptr<bool> alive = alive_;
+    crmhttp::collect(network_->get(request(url, true)), [this, alive, done](IntegrationOutcome<crmhttp::Answer> a) {
+        if (alive.expired()) return;
+        if (!a) return done(std::unexpected(a.error()));
+        if (a->status < 200 || a->status > 299 || a->body.isEmpty()) return done(std::optional<IntegrationData>());
+        const QJsonDocument doc = QJsonDocument::fromJson(a->body);
+        if (!doc.isObject()) return done(std::optional<IntegrationData>());
+        const QJsonObject o = doc.object();
+        const auto string = [&o](const char* key) -> std::optional<QString> {
+            const QJsonValue v = o.value(QLatin1String(key));
+            return v.isString() ? std::optional(v.toString()) : std::nullopt;
+        };
+        IntegrationData d;
+        d.source = config_.name;
+        d.customerName = string("name");
+        d.companyName = string("company");
+        d.agent = string("agent");
+        d.url = string("url");
+        for (const QJsonValue& v : o.value(QLatin1String("fields")).toArray()) {
+            const QJsonObject f = v.toObject();
+            if (!f.value("label").isString() || !f.value("value").isString()) continue;
+            DisplayField field;
+            field.label = f.value("label").toString();
+            field.value = f.value("value").toString();
+            if (f.value("icon").isString()) field.icon = f.value("icon").toString();
+            if (f.value("color").isString()) field.color = f.value("color").toString();
+            d.displayFields.push_back(field);
+        }
+        done(std::optional(d));
+    });
+}
+
+void CustomAPIIntegration::sendEvent(const CustomApiEvent& event, std::function<void()> finished) {
+    sender_(event, std::move(finished));
+}

@@ -1,0 +1,95 @@
+#include "pbx-crm/hubspot.hpp"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTimer>
+
+namespace {
+using Kind = IntegrationError::Kind;
+}
+
+HubSpotIntegration::HubSpotIntegration(IntegrationConfig config, Hosts hosts)
+    : Integration(std::move(config)), hosts_(std::move(hosts)), network_(std::make_unique<QNetworkAccessManager>()) {
+    authorization_ = "Bearer " + setting("api_key").toUtf8();
+}
+
+HubSpotIntegration::~HubSpotIntegration() {
+    *alive_ = false;
+    authorization_.fill('\0');
+}
+
+QNetworkRequest HubSpotIntegration::request(const QString& path) const {
+    QNetworkRequest r(QUrl(hosts_.api + path, QUrl::StrictMode));
+    r.setRawHeader("Authorization", authorization_);
+    r.setTransferTimeout(60'000);
+    return r;
+}
+
+void HubSpotIntegration::testConnection(std::function<void(IntegrationOutcome<bool>)> done) {
+    const QNetworkRequest r = request(QStringLiteral("/crm/v3/objects/contacts?limit=1"));
+    if (!crmhttp::carriesSecrets(r.url())) {
+        QTimer::singleShot(0, network_.get(), [done] { done(std::unexpected(IntegrationError::of(Kind::invalidURL))); });
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    crmhttp::collect(network_->get(r), [alive, done](IntegrationOutcome<crmhttp::Answer> a) {
+        if (alive.expired()) return;
+        if (!a) return done(std::unexpected(a.error()));
+        done(a->status == 200);
+    });
+}
+
+void HubSpotIntegration::connect(Done done) {
+    std::weak_ptr<bool> alive = alive_;
+    testConnection([alive, done](IntegrationOutcome<bool> ok) {
+        if (alive.expired()) return;
+        if (!ok) return done(ok.error());
+        done(*ok ? std::nullopt : std::optional(IntegrationError::of(Kind::authenticationFailed)));
+    });
+}
+
+void HubSpotIntegration::lookupContact(const QString& phoneNumber, LookupDone done) {
+    QNetworkRequest r = request(QStringLiteral("/crm/v3/objects/contacts/search"));
+    if (!crmhttp::carriesSecrets(r.url())) {
+        QTimer::singleShot(0, network_.get(), [done] { done(std::unexpected(IntegrationError::of(Kind::invalidURL))); });
+        return;
+    }
+    r.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    const QJsonObject filter{{"propertyName", "phone"}, {"operator", "CONTAINS_TOKEN"}, {"value", phoneNumber}};
+    const QJsonObject body{{"filterGroups", QJsonArray{QJsonObject{{"filters", QJsonArray{filter}}}}},
+                           {"properties", QJsonArray{"firstname", "lastname", "email", "phone", "company", "notes"}},
+                           {"limit", 1}};
+    std::weak_ptr<bool> alive = alive_;
+    crmhttp::collect(network_->post(r, QJsonDocument(body).toJson(QJsonDocument::Compact)),
+                     [this, alive, done](IntegrationOutcome<crmhttp::Answer> a) {
+                         if (alive.expired()) return;
+                         if (!a) return done(std::unexpected(a.error()));
+                         QJsonParseError parse;
+                         const QJsonDocument doc = QJsonDocument::fromJson(a->body, &parse);
+                         if (parse.error != QJsonParseError::NoError)
+                             return done(std::unexpected(IntegrationError::of(Kind::transport, parse.errorString())));
+                         const QJsonArray results = doc.object().value("results").toArray();
+                         if (results.isEmpty() || !results.first().isObject()) return done(std::optional<IntegrationData>());
+                         const QJsonObject first = results.first().toObject();
+                         if (!first.value("properties").isObject()) return done(std::optional<IntegrationData>());
+                         const QJsonObject p = first.value("properties").toObject();
+                         const auto string = [&p](const char* key) -> std::optional<QString> {
+                             const QJsonValue v = p.value(QLatin1String(key));
+                             return v.isString() ? std::optional(v.toString()) : std::nullopt;
+                         };
+                         IntegrationData d;
+                         d.source = QStringLiteral("HubSpot");
+                         QString name = string("firstname").value_or(QString()) + u' ' + string("lastname").value_or(QString());
+                         while (name.startsWith(u' ') || name.startsWith(u'\t')) name.remove(0, 1);
+                         while (name.endsWith(u' ') || name.endsWith(u'\t')) name.chop(1);
+                         d.customerName = name;
+                         d.companyName = string("company");
+                         d.email = string("email");
+                         d.notes = string("notes");
+                         if (first.value("id").isString()) d.url = hosts_.web + QStringLiteral("/contacts/") + first.value("id").toString();
+                         done(std::optional(d));
+                     });
+}

@@ -1,0 +1,37 @@
+#pragma once
+// HubSpot as a CRM: contacts searched by phone through its CRM objects interface with the
+// account's access token.
+#include "pbx-crm/integration.hpp"
+
+#include <QNetworkRequest>
+
+#include <memory>
+
+class QNetworkAccessManager;
+
+// HubSpot's public interface and its web application (the contact links).
+struct HubSpotHosts {
+    QString api = QStringLiteral("https://api.hubapi.com");
+    QString web = QStringLiteral("https://app.hubspot.com");
+};
+
+class HubSpotIntegration : public Integration {
+public:
+    using Hosts = HubSpotHosts;
+    explicit HubSpotIntegration(IntegrationConfig config, Hosts hosts = {});
+    ~HubSpotIntegration() override;
+
+    // Activation is the collection test: any answer but 200 fails it.
+    void connect(Done done) override;
+    void disconnect() override {}
+    void testConnection(std::function<void(IntegrationOutcome<bool>)> done);
+    void lookupContact(const QString& phoneNumber, LookupDone done) override;
+
+private:
+    QNetworkRequest request(const QString& path) const;
+
+    Hosts hosts_;
+    QByteArray authorization_;
+    std::unique_ptr<QNetworkAccessManager> network_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};

@@ -1,0 +1,98 @@
+#pragma once
+// What every CRM integration shares: its errors and their texts, the health record the
+// registry keeps per integration, the interface the registry drives, and the few rules
+// of its HTTP requests (which addresses may carry credentials, how a caller number goes
+// into a query, how much of an answer is read).
+#include "settings/models/integration.hpp"
+#include "state/customapievents.hpp"
+#include "state/integrationdata.hpp"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+
+#include <expected>
+#include <functional>
+#include <optional>
+
+class QNetworkReply;
+
+struct IntegrationError {
+    enum class Kind {
+        httpError,
+        actionFailed,
+        invalidURL,
+        invalidResponse,
+        authenticationFailed,
+        notConnected,
+        notImplemented,
+        sessionExpired,
+        transport,  // the network's own failure, its text as the system gives it
+    };
+    Kind kind = Kind::invalidResponse;
+    int code = 0;     // httpError
+    QString message;  // httpError (may be empty), actionFailed, transport
+
+    static IntegrationError of(Kind kind, QString message = {}) { return {kind, 0, std::move(message)}; }
+    static IntegrationError http(int code, QString message = {}) { return {Kind::httpError, code, std::move(message)}; }
+    // The text the user and the log see.
+    QString description() const;
+};
+
+template <class T>
+using IntegrationOutcome = std::expected<T, IntegrationError>;
+
+struct IntegrationStatus {
+    QUuid id;
+    bool connected = false;
+    std::optional<QString> error;
+    std::optional<QDateTime> lastOkAt;
+    std::optional<QDateTime> lastFailAt;
+    QString lastOperation;  // "connect" or "lookup"
+};
+
+// One live integration. Everything runs on the main thread's event loop; each callback is
+// called exactly once, later than the call that asked.
+class Integration {
+public:
+    using Done = std::function<void(std::optional<IntegrationError>)>;
+    using LookupDone = std::function<void(IntegrationOutcome<std::optional<IntegrationData>>)>;
+
+    explicit Integration(IntegrationConfig config) : config_(std::move(config)) {}
+    virtual ~Integration() = default;
+    Integration(const Integration&) = delete;
+    Integration& operator=(const Integration&) = delete;
+
+    const IntegrationConfig& config() const { return config_; }
+    // Prepares for look-ups (log-in, reachability); an error means it could not be activated.
+    virtual void connect(Done done) = 0;
+    // Drops whatever session the object holds.
+    virtual void disconnect() = 0;
+    // Nothing for a number the service does not know; an error when the service failed.
+    virtual void lookupContact(const QString& phoneNumber, LookupDone done) = 0;
+
+protected:
+    QString setting(const char* key) const;
+    IntegrationConfig config_;
+};
+
+namespace crmhttp {
+
+// Most bytes read of one answer; a longer one is cut off and fails as a transport error.
+inline constexpr qint64 kMaxAnswerBytes = 4 * 1024 * 1024;
+
+// A caller number as one query value: everything but the unreserved characters is escaped,
+// so "&", "=", "/", "?" and "#" from a hostile caller id stay inside the value.
+QByteArray queryValue(const QString& number);
+
+struct Answer {
+    int status = 0;  // 0 when no HTTP answer came
+    QByteArray body;
+};
+// Reads a reply once it finished: an HTTP answer (any status), or the transport error.
+// Bounds the read while it arrives.
+void collect(QNetworkReply* reply, std::function<void(IntegrationOutcome<Answer>)> done);
+
+}  // namespace crmhttp

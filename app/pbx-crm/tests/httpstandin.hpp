@@ -1,0 +1,111 @@
+#pragma once
+// A loopback HTTP service for the integration tests: every request (method, path, headers,
+// body) is kept, and the test's handler writes each answer.
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace crmtest {
+
+// The tests' event loop.
+class AppEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "talvane-pbx-crm-tests";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) app_ = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    // Before the process's exit handlers run, while Qt's own statics still stand.
+    void TearDown() override { app_.reset(); }
+
+private:
+    std::unique_ptr<QCoreApplication> app_;
+};
+
+// Runs the event loop until `done` holds; false when it still does not after `ms`.
+inline bool within(int ms, const std::function<bool()>& done) {
+    const QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+class HttpStandIn : public QObject {
+public:
+    struct Request {
+        QByteArray method;
+        QByteArray path;
+        QHash<QByteArray, QByteArray> headers;  // names in lower case
+        QByteArray body;
+    };
+    struct Response {
+        int status = 200;
+        QByteArray body;
+        QList<QByteArray> headers;  // whole lines, "Name: value"
+    };
+    using Handler = std::function<Response(const Request&)>;
+
+    explicit HttpStandIn(Handler handler) : handler_(std::move(handler)) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server_.nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
+                    buffer->append(s->readAll());
+                    while (true) {
+                        const qsizetype end = buffer->indexOf("\r\n\r\n");
+                        if (end < 0) return;
+                        Request r;
+                        const QList<QByteArray> lines = buffer->left(end).split('\n');
+                        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+                        r.method = first.value(0);
+                        r.path = first.value(1);
+                        for (qsizetype i = 1; i < lines.size(); ++i) {
+                            const qsizetype colon = lines[i].indexOf(':');
+                            if (colon > 0)
+                                r.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+                        }
+                        const qsizetype length = r.headers.value("content-length", "0").toLongLong();
+                        if (buffer->size() < end + 4 + length) return;
+                        r.body = buffer->mid(end + 4, length);
+                        buffer->remove(0, end + 4 + length);
+                        requests.push_back(r);
+                        const Response a = handler_(r);
+                        QByteArray out = "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Length: " +
+                                         QByteArray::number(a.body.size()) + "\r\n";
+                        for (const QByteArray& h : a.headers) out += h + "\r\n";
+                        out += "\r\n" + a.body;
+                        s->write(out);
+                    }
+                });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    quint16 port() const { return server_.serverPort(); }
+    QString url(const QString& path = {}) const { return QStringLiteral("http://127.0.0.1:%1").arg(port()) + path; }
+    qsizetype count(const QByteArray& path) const {
+        return std::count_if(requests.cbegin(), requests.cend(), [&](const Request& r) { return r.path == path; });
+    }
+
+    QList<Request> requests;
+
+private:
+    Handler handler_;
+    QTcpServer server_;
+};
+
+}  // namespace crmtest

@@ -1,0 +1,134 @@
+// The registry of CRM integrations with integrations the test drives by hand: activation and
+// its minute between attempts on a hand clock, look-ups in parallel merged by name, and an
+// integration whose look-up fails dropped and connected again by the next look-up.
+#include "httpstandin.hpp"
+#include "pbx-crm/integrationmanager.hpp"
+
+#include <QTimer>
+
+namespace crmtest::registry {
+namespace {
+
+struct HandClock {
+    QDateTime at = QDateTime(QDate(2026, 3, 1), QTime(9, 0), Qt::UTC);
+    void advance(double seconds) { at = at.addMSecs(qint64(seconds * 1000.0)); }
+};
+
+// An integration whose answers the test sets; it counts what the registry asks of it.
+struct Script {
+    std::optional<IntegrationError> connectError;
+    std::optional<IntegrationError> lookupError;
+    std::optional<IntegrationData> answer;
+    int delayMs = 0;
+    int connects = 0;
+    int lookups = 0;
+    int disconnects = 0;
+};
+
+class Scripted : public Integration {
+public:
+    Scripted(IntegrationConfig c, Script& s) : Integration(std::move(c)), s_(s) {}
+    void connect(Done done) override {
+        ++s_.connects;
+        QTimer::singleShot(0, [done, e = s_.connectError] { done(e); });
+    }
+    void disconnect() override { ++s_.disconnects; }
+    void lookupContact(const QString&, LookupDone done) override {
+        ++s_.lookups;
+        IntegrationOutcome<std::optional<IntegrationData>> out = s_.answer;
+        if (s_.lookupError) out = std::unexpected(*s_.lookupError);
+        QTimer::singleShot(s_.delayMs, [done, out] { done(out); });
+    }
+
+private:
+    Script& s_;
+};
+
+IntegrationConfig config(const QString& name, IntegrationType type = IntegrationType::custom, bool enabled = true) {
+    IntegrationConfig c;
+    c.name = name;
+    c.type = type;
+    c.enabled = enabled;
+    return c;
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+    RegistryTest()
+        : manager_({[this] { return configs_; }, [this] { return clock_.at; },
+                    [this](const IntegrationConfig& c) { return std::make_shared<Scripted>(c, scripts_[c.name]); }}) {}
+    CRMAnswers lookUp(const QString& number = "0721234567") {
+        std::optional<CRMAnswers> out;
+        manager_.lookupCaller(number, [&](CRMAnswers a) { out = std::move(a); });
+        EXPECT_TRUE(within(5000, [&] { return out.has_value(); }));
+        return out.value_or(CRMAnswers{});
+    }
+    HandClock clock_;
+    QList<IntegrationConfig> configs_;
+    std::map<QString, Script> scripts_;
+    IntegrationManager manager_;
+};
+
+TEST_F(RegistryTest, AFailedActivationWaitsAMinuteAndAFailedLookUpReconnectsAtOnce) {
+    configs_ = {config("Desk")};
+    Script& desk = scripts_["Desk"];
+    desk.connectError = IntegrationError::http(503);
+    EXPECT_TRUE(lookUp().isEmpty());
+    EXPECT_EQ(desk.connects, 1);
+    const IntegrationStatus failed = manager_.integrationStatuses().value(configs_[0].id);
+    EXPECT_FALSE(failed.connected);
+    EXPECT_EQ(failed.error, "HTTP 503: ");
+    EXPECT_EQ(failed.lastOperation, "connect");
+    EXPECT_EQ(failed.lastFailAt, clock_.at);
+    EXPECT_FALSE(failed.lastOkAt);
+
+    desk.connectError.reset();
+    const struct {
+        double advance;
+        int connects;
+    } steps[] = {{30, 1}, {29.9, 1}, {0.1, 2}};
+    for (const auto& s : steps) {
+        clock_.advance(s.advance);
+        lookUp();
+        EXPECT_EQ(desk.connects, s.connects) << "after " << s.advance << " s more";
+    }
+    ASSERT_TRUE(manager_.activeIntegrations().contains(configs_[0].id));
+
+    // A look-up that throws drops it; the next look-up connects it again without waiting.
+    desk.lookupError = IntegrationError::of(IntegrationError::Kind::transport, "Connection refused");
+    EXPECT_TRUE(lookUp().isEmpty());
+    EXPECT_FALSE(manager_.activeIntegrations().contains(configs_[0].id));
+    EXPECT_EQ(desk.disconnects, 1);
+    const IntegrationStatus dropped = manager_.integrationStatuses().value(configs_[0].id);
+    EXPECT_EQ(dropped.lastOperation, "lookup");
+    EXPECT_EQ(dropped.error, "Connection refused");
+    desk.lookupError.reset();
+    desk.answer = IntegrationData{.source = "Desk", .customerName = "Anna"};
+    EXPECT_EQ(lookUp().value("Desk").customerName, "Anna");
+    EXPECT_EQ(desk.connects, 3);
+    EXPECT_TRUE(manager_.integrationStatuses().value(configs_[0].id).connected);
+}
+
+TEST_F(RegistryTest, LookUpsRunInParallelAndOnlyEligibleConfigurationsTakePart) {
+    configs_ = {config("Slow"), config("Fast"), config("Quiet"), config("Off", IntegrationType::custom, false),
+                config("Zoho", IntegrationType::zoho)};
+    scripts_["Slow"].delayMs = 300;
+    scripts_["Slow"].answer = IntegrationData{.source = "Slow", .customerName = "From slow"};
+    scripts_["Fast"].delayMs = 300;
+    scripts_["Fast"].answer = IntegrationData{.source = "Fast", .customerName = "From fast"};
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const CRMAnswers answers = lookUp();
+    EXPECT_LT(elapsed.elapsed(), 550);  // side by side, not one after the other
+    EXPECT_EQ(answers.keys(), (QStringList{"Fast", "Slow"}));
+    EXPECT_EQ(scripts_["Quiet"].lookups, 1);
+    EXPECT_EQ(scripts_.count("Off") + scripts_.count("Zoho"), 0u);
+    EXPECT_EQ(manager_.integrationStatuses().size(), 3);
+
+    manager_.shutdownIntegration(configs_[0].id);
+    EXPECT_EQ(scripts_["Slow"].disconnects, 1);
+    EXPECT_FALSE(manager_.integrationStatuses().contains(configs_[0].id));
+}
+
+}  // namespace
+}  // namespace crmtest::registry
