@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     QString error;
     switch (SingleInstance::claim(&error)) {
     case SingleInstance::Claim::running:
-        if (SingleInstance::handOver(urls, std::chrono::seconds(5), &error)) return 0;
+        if (SingleInstance::handOver(urls, SingleInstance::kHandOverWait, &error)) return 0;
         // A copy that crashed holds the lock until it is gone; the launch that follows the
         // crash is then the first one.
         if (SingleInstance::claim(&error) == SingleInstance::Claim::first) break;

@@ -98,6 +98,10 @@ void KelvorManager::handleNetworkRecovery(std::function<void()> finished) {
         return;
     }
     tvplog::line(QStringLiteral("[SIP] Starting network recovery..."));
+    // A stack that rebuilds itself registers on its own while it takes the change, and its
+    // confirmation may reach this thread before its verdict does: the watch counts every
+    // confirmation from here on, not only those after the verdict.
+    confirmedSinceRecovery.clear();
 
     std::vector<QUuid> retrying;
     for (auto& [id, task] : registrationRetries) {
@@ -187,7 +191,6 @@ void KelvorManager::reregisterAfterRecovery(const std::set<QString>& rebuiltStac
         const QUuid id(key);
         if (!id.isNull()) publishStatus(id, RegistrationState::progress, std::nullopt);
     }
-    confirmedSinceRecovery.clear();
     std::vector<QString> forgotten;
     for (const auto& [key, account] : accounts) {
         const std::uint64_t handle = account.account ? account.account->handle() : 0;

@@ -29,6 +29,16 @@ constexpr qsizetype kMaxMessage =
     (SingleInstance::kMaxUrlBytes + 1) * SingleInstance::kMaxUrlsPerLaunch;
 
 QString lastError() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+// Whether some process holds the instance lock (a shared try fails while it is held).
+bool lockHeld() {
+    const QByteArray path = QFile::encodeName(SingleInstance::runtimeFolder() + QLatin1String(kLockName));
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
 }  // namespace
 
 QString SingleInstance::runtimeFolder() {
@@ -100,7 +110,12 @@ bool SingleInstance::handOver(const QStringList& urls, std::chrono::milliseconds
         }
         if (error) *error = lastError();
         ::close(fd);
-        // The instance holding the lock may not be listening yet.
+        // The instance holding the lock may not be listening yet; once nobody holds it, no
+        // instance is coming.
+        if (!lockHeld()) {
+            if (error) *error = QStringLiteral("no instance is running any more");
+            return false;
+        }
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

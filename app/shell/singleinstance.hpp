@@ -26,8 +26,13 @@ public:
 
     // From a later launch: gives the URLs (none: just "come to the front") to the running
     // instance and waits for its receipt, retrying while it is still starting to listen.
-    // False when no running instance took them within the time given.
+    // False when no running instance took them within the time given, or at once when nobody
+    // listens and nobody holds the lock any more (the instance ended: the launch may start).
     static bool handOver(const QStringList& urls, std::chrono::milliseconds within, QString* error = nullptr);
+    // How long a later launch waits for the running instance to take its URLs. That instance
+    // listens only once its windows are made, which on a slow or busy machine takes seconds;
+    // one that ends meanwhile cuts the wait short (above).
+    static constexpr std::chrono::seconds kHandOverWait{30};
 
     // The first launch listens for later ones (after claim() returned first).
     explicit SingleInstance(QObject* parent = nullptr);

@@ -17,8 +17,9 @@
 
 LogindSleepWatch::LogindSleepWatch(QObject* parent) : QObject(parent) {}
 
-bool LogindSleepWatch::start() {
-    QDBusConnection bus = QDBusConnection::systemBus();
+bool LogindSleepWatch::start() { return start(QDBusConnection::systemBus()); }
+
+bool LogindSleepWatch::start(QDBusConnection bus) {
     if (!bus.isConnected()) return false;
     return bus.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
                        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,

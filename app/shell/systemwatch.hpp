@@ -4,6 +4,7 @@
 // reports; Recovery decides what follows.
 #include "shell/recovery.hpp"
 
+#include <QDBusConnection>
 #include <QObject>
 
 class QSocketNotifier;
@@ -15,6 +16,8 @@ public:
     explicit LogindSleepWatch(QObject* parent = nullptr);
     // False when there is no system bus or no logind (nothing is followed then).
     bool start();
+    // The same on a given bus (the system bus is one process-wide connection, made once).
+    bool start(QDBusConnection bus);
 
 signals:
     void sleeping();

@@ -401,6 +401,40 @@ TEST_F(KelvorManagerTest, ShutdownLeavesItsWaitsAndTheStacksCloseToAThreadOfThei
     EXPECT_EQ(manager->installedStacks().size(), 1u);
 }
 
+// A stack that rebuilds itself on the new address registers on its own, and its
+// confirmation can reach the main thread before the stack's verdict does: the recovery still
+// counts it and lifts the pause at once, not twelve seconds later.
+TEST_F(KelvorManagerTest, RecoveryCountsARegistrationConfirmedBeforeTheStacksVerdictArrived) {
+    testsupport::LogCapture log;
+    start();
+    names["registrar.test"] = {"127.0.0.1"};
+    const SIPAccount a = account("registrar.test", silentRegistrarPort());
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    ASSERT_TRUE(within(3000, [&] { return manager->engineAccountHandle(a.id).has_value(); }));
+
+    manager->pauseForNetworkLoss();
+    bool finished = false;
+    manager->handleNetworkRecovery([&] { finished = true; });
+    // The stacks took the change off the main thread; their verdict waits in its queue, and
+    // the registration the stack made meanwhile is confirmed ahead of it.
+    KelvorEvent confirmed = eventOf(KelvorEventKind::registrationChanged);
+    confirmed.account = *manager->engineAccountHandle(a.id);
+    confirmed.registrationData = RegistrationEventData{};
+    confirmed.registrationData->state = KelvorRegistrationState::registered;
+    confirmed.registrationData->stateRaw = static_cast<std::uint32_t>(KelvorRegistrationState::registered);
+    confirmed.registrationData->statusCode = 200;
+    confirmed.message = bytes("SIP/2.0 200 OK\r\n");
+    manager->handleEngineEvent(confirmed, "udp");
+    ASSERT_FALSE(finished);
+
+    EXPECT_TRUE(within(5000, [&] { return finished; })) << log.lines().join(u'\n').toStdString();
+    EXPECT_FALSE(manager->pausedForNetwork());
+    EXPECT_TRUE(log.contains(QStringLiteral("[SIP] Registration confirmed — reading BLF lamps again")))
+        << log.lines().join(u'\n').toStdString();
+    EXPECT_FALSE(log.contains(
+        QStringLiteral("\uFE0F [SIP] Registration not confirmed within 12s — KELVOR keeps retrying on its own")));
+}
+
 TEST_F(KelvorManagerTest, TheEngineLogReachesTheApplicationsLogAtTheTraceLevelTheSettingAsks) {
     testsupport::LogCapture log;
     start();

@@ -77,8 +77,8 @@ TEST(CallControlTest, TheInitSequencesEngineStepsGoToTheCallControlWithItsErrors
 }
 
 // Making the hub starts the launch's call watchers on the call control: a call being set up
-// wakes the output device, and its end lets it sleep again.
-TEST(CallControlTest, TheHubStartsTheCallWatchersSoACallBeingSetUpWakesTheOutput) {
+// wakes the output device, and its end lets it sleep again. The count of failures.
+int hubStartsTheCallWatchers() {
     namespace virt = platform::audio::virt;
     virt::reset();
     virt::DeviceSetup speakers;
@@ -94,6 +94,21 @@ TEST(CallControlTest, TheHubStartsTheCallWatchersSoACallBeingSetUpWakesTheOutput
     sip.setActiveCalls({activeCall("c1", CallState::ended, CallDirection::outgoing)});
     EXPECT_TRUE(within(1000, [] { return !HeadsetWarmup::shared().isAwake(); }));
     virt::reset();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// The hub is made once per process and never destroyed, so the making runs in a process of
+// this case's own (the binary again, running this case alone), whatever ran before.
+TEST(CallControlTest, TheHubStartsTheCallWatchersSoACallBeingSetUpWakesTheOutput) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The process ends there, its statics and the Qt application left as they are.
+    EXPECT_EXIT(
+        {
+            const int failures = hubStartsTheCallWatchers();
+            std::fflush(nullptr);
+            std::_Exit(failures);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CallControlTest, TheMainWindowShowsTheMainViewAndTheTrayMenuFollowsTheCalls) {

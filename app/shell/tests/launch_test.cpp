@@ -57,6 +57,11 @@ private:
     QByteArray output_;
 };
 
+// How long a test waits for a launch to come up before it calls it hung. No figure of the
+// program's: a launch of the whole application on a loaded machine (two shared cores, other
+// tests beside it) takes what it takes, and the waits end on the launch's own lines.
+constexpr int kLaunchGuardMs = 60000;
+
 const QString kInitComplete =
     QString::fromUtf8("[Provision] App init complete — URL/pending-token consume is now safe to run.");
 
@@ -72,7 +77,7 @@ protected:
 
 TEST_F(LaunchTest, ARealLaunchLogsItsStepsInOrderAndEndsOnSigtermWithinThreeSeconds) {
     Started app(TALVANE_PHONE_BINARY, {}, home_.path());
-    ASSERT_TRUE(app.waitForLine(kInitComplete, 20000)) << app.lines().join('\n').toStdString();
+    ASSERT_TRUE(app.waitForLine(kInitComplete, kLaunchGuardMs)) << app.lines().join('\n').toStdString();
     const QStringList expected = {
         "[App] Launch: log capture off",
         "[App] Launch: Talvane Phone version " TALVANE_VERSION,
@@ -106,7 +111,7 @@ TEST_F(LaunchTest, AStopOnSigtermIsNoCrashButAKilledSessionIsCountedAtTheNextLau
     const QString sentinel = home_.path() + "/state/TalvanePhone/session.lock";
     {
         Started app(TALVANE_PHONE_BINARY, {}, home_.path());
-        ASSERT_TRUE(app.waitForLine(kInitComplete, 20000)) << app.lines().join('\n').toStdString();
+        ASSERT_TRUE(app.waitForLine(kInitComplete, kLaunchGuardMs)) << app.lines().join('\n').toStdString();
         QFile f(sentinel);
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         const QString text = QString::fromUtf8(f.readAll());
@@ -118,14 +123,14 @@ TEST_F(LaunchTest, AStopOnSigtermIsNoCrashButAKilledSessionIsCountedAtTheNextLau
     }
     {
         Started app(TALVANE_PHONE_BINARY, {}, home_.path());
-        ASSERT_TRUE(app.waitForLine(kInitComplete, 20000));
+        ASSERT_TRUE(app.waitForLine(kInitComplete, kLaunchGuardMs));
         EXPECT_TRUE(app.lines().filter("[CrashReport]").isEmpty()) << app.lines().join('\n').toStdString();
         app.signal(SIGKILL);
         ASSERT_TRUE(app.waitForEnd(3000));
         EXPECT_TRUE(QFile::exists(sentinel));
     }
     Started app(TALVANE_PHONE_BINARY, {}, home_.path());
-    ASSERT_TRUE(app.waitForLine(kInitComplete, 20000));
+    ASSERT_TRUE(app.waitForLine(kInitComplete, kLaunchGuardMs));
     EXPECT_EQ(app.lines().filter("[CrashReport] Previous session was ended from outside (no signal, same boot) — 1 "
                                  "such ending(s) in the last 7 days; reported from 3. Sentinel: pid=").size(),
               1)
@@ -146,7 +151,7 @@ TEST_F(LaunchTest, TheLaunchMakesTheContactsServiceOverTheAddressBook) {
                    {"id":"c1","name":"Carol","phoneNumbers":["202"],"emails":[]}])");
     book.close();
     Started app(TALVANE_PHONE_BINARY, {}, home_.path());
-    ASSERT_TRUE(app.waitForLine(kInitComplete, 20000)) << app.lines().join('\n').toStdString();
+    ASSERT_TRUE(app.waitForLine(kInitComplete, kLaunchGuardMs)) << app.lines().join('\n').toStdString();
     const QStringList lines = app.lines();
     const qsizetype made = lines.indexOf(QStringLiteral("[App] Contacts manager created: 2 local contacts"));
     EXPECT_GE(made, 0) << lines.join('\n').toStdString();
@@ -160,7 +165,7 @@ TEST_F(LaunchTest, TheLaunchMakesTheContactsServiceOverTheAddressBook) {
 // stays idle.
 TEST_F(LaunchTest, TheLaunchMakesTheMessagingClientIdleWithoutSettings) {
     Started app(TALVANE_PHONE_BINARY, {}, home_.path());
-    ASSERT_TRUE(app.waitForLine(kInitComplete, 20000)) << app.lines().join('\n').toStdString();
+    ASSERT_TRUE(app.waitForLine(kInitComplete, kLaunchGuardMs)) << app.lines().join('\n').toStdString();
     const QStringList lines = app.lines();
     const qsizetype made = lines.indexOf(QStringLiteral("[App] Messaging gateway client created"));
     EXPECT_GE(made, 0) << lines.join('\n').toStdString();
@@ -184,7 +189,7 @@ TEST_F(LaunchTest, WithDetailedLoggingTheLaunchGoesToAPrivateDayFile) {
         QFile f(log);
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     };
-    ASSERT_TRUE(within(20000, [&] { return logText().contains(kInitComplete); })) << app.lines().join('\n').toStdString();
+    ASSERT_TRUE(within(kLaunchGuardMs, [&] { return logText().contains(kInitComplete); })) << app.lines().join('\n').toStdString();
     EXPECT_TRUE(logText().contains("[Log] Detailed logging started at "));
     EXPECT_TRUE(logText().contains("[App] Launch: log capture on"));
     EXPECT_FALSE(app.lines().contains(kInitComplete));  // standard output went to the file
@@ -199,7 +204,7 @@ TEST_F(LaunchTest, WithDetailedLoggingTheLaunchGoesToAPrivateDayFile) {
 
 TEST_F(LaunchTest, ASecondLaunchHandsItsUrlToTheRunningOneAndEnds) {
     Started first(TALVANE_PHONE_BINARY, {}, home_.path());
-    ASSERT_TRUE(first.waitForLine(kInitComplete, 20000));
+    ASSERT_TRUE(first.waitForLine(kInitComplete, kLaunchGuardMs));
     Started second(TALVANE_PHONE_BINARY, {"tel:201"}, home_.path());
     ASSERT_TRUE(second.waitForEnd(10000));
     EXPECT_EQ(second.process().exitCode(), 0) << second.lines().join('\n').toStdString();
@@ -218,22 +223,30 @@ TEST_F(LaunchTest, LaunchesTogetherGiveOneInstanceAndAKilledOneLeavesNoStaleLock
         Started b(TALVANE_PHONE_BINARY, {}, home_.path());
         Started c(TALVANE_PHONE_BINARY, {}, home_.path());
         Started* all[] = {&a, &b, &c};
-        ASSERT_TRUE(within(20000, [&] {
+        ASSERT_TRUE(within(kLaunchGuardMs, [&] {
             int ended = 0, ready = 0;
             for (Started* s : all) {
                 ended += s->process().state() == QProcess::NotRunning;
                 ready += s->lines().contains(kInitComplete);
             }
             return ended == 2 && ready == 1;
-        }));
+        })) << [&] {
+            std::string out;
+            for (Started* s : all)
+                out += (s->process().state() == QProcess::NotRunning ? "--- ended " + std::to_string(s->process().exitCode())
+                                                                     : std::string("--- running")) +
+                       "\n" + s->lines().join('\n').toStdString() + "\n";
+            return out;
+        }();
         for (Started* s : all)
-            if (s->process().state() == QProcess::NotRunning) EXPECT_EQ(s->process().exitCode(), 0);
+            if (s->process().state() == QProcess::NotRunning)
+                EXPECT_EQ(s->process().exitCode(), 0) << s->lines().join('\n').toStdString();
         for (Started* s : all)
             if (s->process().state() != QProcess::NotRunning) s->signal(SIGKILL);  // no clean-up at all
         for (Started* s : all) ASSERT_TRUE(s->waitForEnd(3000));
     }
     Started again(TALVANE_PHONE_BINARY, {}, home_.path());
-    EXPECT_TRUE(again.waitForLine(kInitComplete, 20000)) << again.lines().join('\n').toStdString();
+    EXPECT_TRUE(again.waitForLine(kInitComplete, kLaunchGuardMs)) << again.lines().join('\n').toStdString();
     again.signal(SIGTERM);
     EXPECT_TRUE(again.waitForEnd(3000));
 }
@@ -243,7 +256,7 @@ TEST_F(LaunchTest, LaunchesTogetherGiveOneInstanceAndAKilledOneLeavesNoStaleLock
 TEST_F(LaunchTest, AnEarlyProvisioningLinkGivesOnePrivatePendingFileAndOneDialog) {
     const QString token = "LAUNCHTOKEN0123456789";
     Started app(TALVANE_PHONE_BINARY, {"talvane-phone://provision?token=" + token}, home_.path());
-    ASSERT_TRUE(app.waitForLine("[Provision] Asking the user before the provisioning link is applied", 20000))
+    ASSERT_TRUE(app.waitForLine("[Provision] Asking the user before the provisioning link is applied", kLaunchGuardMs))
         << app.lines().join('\n').toStdString();
     const QString file = home_.path() + "/data/TalvanePhone/pending_provision.token";
     ASSERT_TRUE(QFile::exists(file));
@@ -269,7 +282,7 @@ TEST_F(LaunchTest, AnEarlyProvisioningLinkGivesOnePrivatePendingFileAndOneDialog
 
 TEST_F(LaunchTest, AStopThatNeverFinishesIsCutAtThreeSeconds) {
     Started app(SHELL_TEST_APP, {}, home_.path());
-    ASSERT_TRUE(app.waitForLine(kInitComplete, 20000)) << app.lines().join('\n').toStdString();
+    ASSERT_TRUE(app.waitForLine(kInitComplete, kLaunchGuardMs)) << app.lines().join('\n').toStdString();
     QElapsedTimer clock;
     clock.start();
     app.signal(SIGTERM);
@@ -285,7 +298,7 @@ TEST_F(LaunchTest, AStopThatNeverFinishesIsCutAtThreeSeconds) {
 TEST_F(LaunchTest, ARelaunchStartsTheProgramAgainOnceThisProcessHasEnded) {
     const QString marker = home_.path() + "/relaunch-marker";
     Started app(SHELL_TEST_APP, {}, home_.path(), {"TVP_RELAUNCH_MARKER=" + marker});
-    ASSERT_TRUE(app.waitForEnd(20000));
+    ASSERT_TRUE(app.waitForEnd(kLaunchGuardMs));
     EXPECT_EQ(app.process().exitCode(), 0);
     const auto pids = [&] {
         QFile f(marker);

@@ -135,7 +135,8 @@ TEST(NetlinkWatchTest, AnAddressAddedAndRemovedIsSeenFromTheKernel) {
 namespace {
 
 // logind's PrepareForSleep, sent on a private bus that stands in for the system bus by a
-// service of the test's that owns logind's name.
+// service of the test's that owns logind's name. The watch is given its own connection to
+// that bus: the process's system bus is made once, by whichever test touched it first.
 TEST(LogindWatchTest, PrepareForSleepFromLogindGivesSleepThenWakeAndOneRecovery) {
     QProcess bus;
     bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
@@ -143,11 +144,12 @@ TEST(LogindWatchTest, PrepareForSleepFromLogindGivesSleepThenWakeAndOneRecovery)
     ASSERT_TRUE(bus.waitForReadyRead(5000));
     const QString address = QString::fromUtf8(bus.readLine()).trimmed();
     ASSERT_FALSE(address.isEmpty());
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
     {
         QDBusConnection logind = QDBusConnection::connectToBus(address, "fake-logind");
         ASSERT_TRUE(logind.isConnected());
         ASSERT_TRUE(logind.registerService("org.freedesktop.login1"));
+        QDBusConnection system = QDBusConnection::connectToBus(address, "watched-system-bus");
+        ASSERT_TRUE(system.isConnected());
 
         FakeCalls calls;
         Recovery recovery(&calls, Recovery::Delays{100, 200});
@@ -156,7 +158,7 @@ TEST(LogindWatchTest, PrepareForSleepFromLogindGivesSleepThenWakeAndOneRecovery)
         LogindSleepWatch watch;
         QObject::connect(&watch, &LogindSleepWatch::sleeping, &recovery, &Recovery::handleSleep);
         QObject::connect(&watch, &LogindSleepWatch::woke, &recovery, &Recovery::handleWake);
-        ASSERT_TRUE(watch.start());
+        ASSERT_TRUE(watch.start(system));
         LogLines log;
         const auto send = [&](bool goingToSleep) {
             QDBusMessage signal = QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
@@ -175,7 +177,7 @@ TEST(LogindWatchTest, PrepareForSleepFromLogindGivesSleepThenWakeAndOneRecovery)
         EXPECT_EQ(calls.pauses, 3);  // sleep, wake, and the start of the reconnection
     }
     QDBusConnection::disconnectFromBus("fake-logind");
-    QDBusConnection::disconnectFromBus("qt_default_system_bus");
+    QDBusConnection::disconnectFromBus("watched-system-bus");
     ::kill(static_cast<pid_t>(bus.processId()), SIGTERM);
     bus.waitForFinished(3000);
 }

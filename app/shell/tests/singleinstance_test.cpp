@@ -80,4 +80,15 @@ TEST(SingleInstanceTest, ALaunchWithNothingToHandOverAsksForTheWindow) {
     EXPECT_TRUE(received[0].isEmpty());
 }
 
+// A launch that finds nobody listening and nobody holding the lock (the instance it saw
+// ended) stops waiting at once, so it can start in that instance's place.
+TEST(SingleInstanceTest, AHandOverStopsWaitingOnceNoInstanceHoldsTheLock) {
+    QDir().mkpath(SingleInstance::runtimeFolder());
+    const auto start = std::chrono::steady_clock::now();
+    QString error;
+    EXPECT_FALSE(SingleInstance::handOver({"tel:201"}, SingleInstance::kHandOverWait, &error));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, SingleInstance::kHandOverWait / 2) << error.toStdString();
+    EXPECT_EQ(error, "no instance is running any more");
+}
+
 }  // namespace

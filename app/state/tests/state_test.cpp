@@ -140,7 +140,8 @@ TEST_F(LogCaptureTest, AChangeOfTheLoggingLevelStartsAndStopsCapture) {
     EXPECT_FALSE(LogFileManager::shared().isLogging());
 }
 
-TEST(AppStateTest, ConcurrentFirstUsesGetOneHubOnTheMainThread) {
+// Eight threads that use the hub at the same moment; the count of failures.
+int concurrentFirstUses() {
     LogCapture lines;
     constexpr int kThreads = 8;
     std::barrier start(kThreads);
@@ -157,6 +158,21 @@ TEST(AppStateTest, ConcurrentFirstUsesGetOneHubOnTheMainThread) {
     EXPECT_EQ(lines.count("[App] Application state created"), 1);
     EXPECT_EQ(AppState::shared().thread(), QCoreApplication::instance()->thread());
     EXPECT_EQ(AppState::shared().settingsManager().thread(), QCoreApplication::instance()->thread());
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// The hub is made once per process and never destroyed: the first uses are those of a
+// process of this case's own (the binary again, running this case alone), whatever ran before.
+TEST(AppStateTest, ConcurrentFirstUsesGetOneHubOnTheMainThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The process ends there, its statics and the Qt application left as they are.
+    EXPECT_EXIT(
+        {
+            const int failures = concurrentFirstUses();
+            std::fflush(nullptr);
+            std::_Exit(failures);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 SIPAccount account(const char* name, bool enabled, bool provisioned) {

@@ -984,8 +984,11 @@ TEST_F(KelvorCallsPeers, TheCloseIsBoundedWhileThePbxIsFrozen) {
         PeerStopped frozen(kamailioPid());
         const auto start = std::chrono::steady_clock::now();
         manager->shutdown();
-        // The waits are not the caller's: the UI thread is back at once.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+        // The waits are not the caller's: with the PBX frozen the drain lasts its whole
+        // span, so a caller that waited for it would be back no sooner than that.
+        const auto returned = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(returned, KelvorManager::shutdownDrain)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(returned).count() << " ms";
         KelvorManager::awaitClosing();
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
