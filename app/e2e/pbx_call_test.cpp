@@ -4,7 +4,7 @@
 // the DID and the IVR with the labels the user gave them. Through the real windows under
 // Xvfb with the peers fixture's Kamailio and baresip answerer (extension 201 is bob).
 // And the launch itself: AMI settings stored by an earlier run are enough for the application
-// to connect and log in as it starts.
+// to connect and log in as it starts, even when the keyring gives the key late.
 #include "calls/sipmanager.hpp"
 #include "e2e/driver.hpp"
 #include "e2e/flows.hpp"
@@ -25,6 +25,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace pbx_call_e2e_test {
@@ -118,7 +119,13 @@ TEST_F(PBXCall, ThePopupOfAnOutgoingCallShowsTheDidAndIvrLabelsTheExchangeReport
 // keyring's key) by a store of an earlier run, gone before the application starts.
 class PBXLaunch : public PBXCall {
 protected:
-    void SetUp() override {
+    void SetUp() override {}
+    void TearDown() override {
+        thaw();
+        PBXCall::TearDown();
+    }
+    // keyringFrozen: the Secret Service does not answer while the application starts.
+    void storeAndLaunch(bool keyringFrozen) {
         {
             SettingsManager store;
             AMISettings ami = store.amiSettings();
@@ -138,12 +145,30 @@ protected:
             ASSERT_FALSE(secure.keyUnavailable()) << secure.secretsStorageNote().toStdString();
         }
         ASSERT_EQ(pbx.connections, 0);
+        if (keyringFrozen) {
+            keyring_ = static_cast<pid_t>(qEnvironmentVariableIntValue("TVP_TEST_KEYRING_PID"));
+            ASSERT_GT(keyring_, 0) << "the keyring harness did not name its daemon";
+            ::kill(keyring_, SIGSTOP);
+        }
         launch();
     }
+    void thaw() {
+        if (keyring_ > 0) ::kill(keyring_, SIGCONT);
+        keyring_ = 0;
+    }
+    bool loggedInAsStoredUser() const {
+        for (const amitest::Message& login : pbx.actions("Login"))
+            if (login.value("Username") == "launch-user" && login.value("Secret") == "launch-pw") return true;
+        return false;
+    }
     AMIStandIn pbx;
+
+private:
+    pid_t keyring_ = 0;
 };
 
 TEST_F(PBXLaunch, StoredAmiSettingsLogInAsTheApplicationStarts) {
+    ASSERT_NO_FATAL_FAILURE(storeAndLaunch(false));
     // No help from the test: the launch reads the settings and connects by itself.
     ASSERT_TRUE(waitFor([&] { return !pbx.actions("Login").isEmpty(); }, 15000)) << "no Login reached the exchange";
     const amitest::Message login = pbx.actions("Login").first();
@@ -154,6 +179,22 @@ TEST_F(PBXLaunch, StoredAmiSettingsLogInAsTheApplicationStarts) {
     EXPECT_TRUE(waitFor([&] { return client->isConnected(); }, 10000)) << "the AMI client is not logged in";
     EXPECT_EQ(pbx.connections, 1);
     EXPECT_EQ(pbx.actions("Login").size(), 1);
+}
+
+// A second launch in one process is not one: this case has a program run of its own.
+class PBXLaunchLateKey : public PBXLaunch {};
+
+TEST_F(PBXLaunchLateKey, ALoginTheKeyringGivesOnlyAfterTheLaunchIsUsedOnceItComes) {
+    ASSERT_NO_FATAL_FAILURE(storeAndLaunch(true));
+    // The launch runs to its end without the key, then the keyring answers again.
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().isInitialized(); }, 20000)) << "the launch did not finish";
+    QTest::qWait(1000);
+    thaw();
+    EXPECT_TRUE(waitFor([&] { return loggedInAsStoredUser(); }, 60000))
+        << "the stored AMI login never reached the exchange; logins seen: " << pbx.actions("Login").size();
+    AMIManager* client = AMIManager::shared();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(waitFor([&] { return client->isConnected(); }, 10000)) << "the AMI client is not logged in";
 }
 
 }  // namespace pbx_call_e2e_test
