@@ -3,12 +3,15 @@
 // connected with the stored AMI settings, hands the details to the call's pop-up, which shows
 // the DID and the IVR with the labels the user gave them. Through the real windows under
 // Xvfb with the peers fixture's Kamailio and baresip answerer (extension 201 is bob).
+// And the launch itself: AMI settings stored by an earlier run are enough for the application
+// to connect and log in as it starts, even when the keyring gives the key late.
 #include "calls/sipmanager.hpp"
 #include "e2e/driver.hpp"
 #include "e2e/flows.hpp"
 #include "pbx/amimanager.hpp"
 #include "pbx/labelmapping.hpp"
 #include "pbx/tests/standin.hpp"
+#include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/application.hpp"
 #include "shell/shellwindows.hpp"
@@ -22,6 +25,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <csignal>
 #include <cstdlib>
 
 namespace pbx_call_e2e_test {
@@ -35,7 +39,8 @@ QString textOf(QQuickItem* item) { return item ? item->property("text").toString
 
 class PBXCall : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { launch(); }
+    void launch() {
         ASSERT_TRUE(peersRun()) << "KELVOR_PEERS_RUN is not set: the end-to-end test runs through ctest's peers "
                                    "fixture (Kamailio and baresip), and fails without them";
         QString error;
@@ -107,6 +112,89 @@ TEST_F(PBXCall, ThePopupOfAnOutgoingCallShowsTheDidAndIvrLabelsTheExchangeReport
 
     app->callControl().hangupAll();
     client->disconnect();
+}
+
+// A launch whose stored settings make AMI the PBX data source: the settings are written the
+// way the settings window writes them (the login sealed in the secure store under the
+// keyring's key) by a store of an earlier run, gone before the application starts.
+class PBXLaunch : public PBXCall {
+protected:
+    void SetUp() override {}
+    void TearDown() override {
+        thaw();
+        PBXCall::TearDown();
+    }
+    // keyringFrozen: the Secret Service does not answer while the application starts.
+    void storeAndLaunch(bool keyringFrozen) {
+        {
+            SettingsManager store;
+            AMISettings ami = store.amiSettings();
+            ami.enabled = true;
+            ami.host = QStringLiteral("127.0.0.1");
+            ami.port = pbx.port();
+            ami.useTLS = false;
+            ami.username = QStringLiteral("launch-user");
+            ami.password = SecretText::fromString(QStringLiteral("launch-pw"));
+            store.setAmiSettings(ami);
+            store.setPbxConnectionMode(PBXConnectionMode::ami);
+            ASSERT_TRUE(store.saveSettings().has_value());
+            // The keyring's key is read off this thread: the login is sealed once it is in.
+            KeychainManager& secure = KeychainManager::shared();
+            ASSERT_TRUE(waitFor([&] { return !secure.keyBeingRead() && secure.pendingItems().isEmpty(); }, 20000))
+                << "the keyring did not answer";
+            ASSERT_FALSE(secure.keyUnavailable()) << secure.secretsStorageNote().toStdString();
+        }
+        ASSERT_EQ(pbx.connections, 0);
+        if (keyringFrozen) {
+            keyring_ = static_cast<pid_t>(qEnvironmentVariableIntValue("TVP_TEST_KEYRING_PID"));
+            ASSERT_GT(keyring_, 0) << "the keyring harness did not name its daemon";
+            ::kill(keyring_, SIGSTOP);
+        }
+        launch();
+    }
+    void thaw() {
+        if (keyring_ > 0) ::kill(keyring_, SIGCONT);
+        keyring_ = 0;
+    }
+    bool loggedInAsStoredUser() const {
+        for (const amitest::Message& login : pbx.actions("Login"))
+            if (login.value("Username") == "launch-user" && login.value("Secret") == "launch-pw") return true;
+        return false;
+    }
+    AMIStandIn pbx;
+
+private:
+    pid_t keyring_ = 0;
+};
+
+TEST_F(PBXLaunch, StoredAmiSettingsLogInAsTheApplicationStarts) {
+    ASSERT_NO_FATAL_FAILURE(storeAndLaunch(false));
+    // No help from the test: the launch reads the settings and connects by itself.
+    ASSERT_TRUE(waitFor([&] { return !pbx.actions("Login").isEmpty(); }, 15000)) << "no Login reached the exchange";
+    const amitest::Message login = pbx.actions("Login").first();
+    EXPECT_EQ(login.value("Username"), "launch-user");
+    EXPECT_EQ(login.value("Secret"), "launch-pw");
+    AMIManager* client = AMIManager::shared();
+    ASSERT_TRUE(client) << "the application made no AMI client";
+    EXPECT_TRUE(waitFor([&] { return client->isConnected(); }, 10000)) << "the AMI client is not logged in";
+    EXPECT_EQ(pbx.connections, 1);
+    EXPECT_EQ(pbx.actions("Login").size(), 1);
+}
+
+// A second launch in one process is not one: this case has a program run of its own.
+class PBXLaunchLateKey : public PBXLaunch {};
+
+TEST_F(PBXLaunchLateKey, ALoginTheKeyringGivesOnlyAfterTheLaunchIsUsedOnceItComes) {
+    ASSERT_NO_FATAL_FAILURE(storeAndLaunch(true));
+    // The launch runs to its end without the key, then the keyring answers again.
+    ASSERT_TRUE(waitFor([&] { return AppState::shared().isInitialized(); }, 20000)) << "the launch did not finish";
+    QTest::qWait(1000);
+    thaw();
+    EXPECT_TRUE(waitFor([&] { return loggedInAsStoredUser(); }, 60000))
+        << "the stored AMI login never reached the exchange; logins seen: " << pbx.actions("Login").size();
+    AMIManager* client = AMIManager::shared();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(waitFor([&] { return client->isConnected(); }, 10000)) << "the AMI client is not logged in";
 }
 
 }  // namespace pbx_call_e2e_test

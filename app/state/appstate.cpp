@@ -84,6 +84,14 @@ AppState::AppState() : callEngine_(launchCallEngine()) {
     skipped("Portal channel");
     settingsManager_ = new SettingsManager(nullptr, this);
     connect(settingsManager_, &SettingsManager::accountsLoadedLate, this, &AppState::registerAccounts);
+    // The launch connected to AMI before the keyring gave the key, so without the stored login.
+    connect(settingsManager_, &SettingsManager::amiLoginLoadedLate, this, [this] {
+        if (!isInitialized_ || !launchAMI().connect) return;
+        const AMISettings ami = settingsManager_->amiSettings();
+        if (settingsManager_->pbxConnectionMode() != PBXConnectionMode::ami || !ami.enabled) return;
+        tvplog::line(QStringLiteral("[App] AMI login read once the key came: connecting again"));
+        launchAMI().connect(ami);
+    });
     if (!launchAMI().create) skipped("AMI client");
     if (!launchCRM()) skipped("CRM integration registry");
     if (launchContacts())

@@ -206,6 +206,7 @@ void SettingsManager::reloadSecureItems(const QStringList& unreadable) {
         persistAMILogin();
     } else if (unreadable.contains(QStringLiteral("amiCredentials"))) {
         loadAMILogin();
+        if (!keychain_->unreadableItems().contains(QStringLiteral("amiCredentials"))) emit amiLoginLoadedLate();
     }
 }
 

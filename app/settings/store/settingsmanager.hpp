@@ -177,6 +177,9 @@ signals:
     void blfEntriesChanged();
     void featureCodesChanged();
     void amiSettingsChanged();
+    // The AMI login could be read only once the encryption key came, after the launch had
+    // connected without it: whoever connected at launch connects again with it.
+    void amiLoginLoadedLate();
     void pbxConnectionModeChanged();
     void callPopupSettingsChanged();
     void integrationsChanged();
