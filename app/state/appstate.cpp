@@ -184,9 +184,6 @@ void AppState::initialize(std::function<void()> done) {
         tvplog::line(QStringLiteral("[PBX] Agent mode active — AMI direct skipped, WebSocket handled by ProvisioningManager"));
     else
         tvplog::line(QStringLiteral("[PBX] PBX connection disabled or AMI not configured — skipping AMI connection"));
-    skipped("CRM integrations");
-    skipped("Queued feedback");
-    skipped("Messaging configuration");
 
     isInitialized_ = true;
     emit isInitializedChanged();
