@@ -360,7 +360,10 @@ protected:
         o.bindHost = "127.0.0.1";
         o.codecs = "PCMU";
         stack = KelvorStack::create(o);
-        Kelvor::stackInviteLimit(stack->handle(), InviteLimit::voiceAgent.everyMs, InviteLimit::voiceAgent.burst);
+        // The stack's loop is running: the command waits out a turn that holds the engine.
+        stack->command([&] {
+            Kelvor::stackInviteLimit(stack->handle(), InviteLimit::voiceAgent.everyMs, InviteLimit::voiceAgent.burst);
+        });
         answerer = std::make_unique<Answerer>(stack);
     }
     void TearDown() override {
