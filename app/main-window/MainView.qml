@@ -237,12 +237,7 @@ Rectangle {
     }
     Component {
         id: messagesTab
-        EmptyTabView {
-            objectName: "messagesEmpty"
-            iconName: "message-text"
-            title: "Messages are not available yet"
-            detail: "This version does not include messaging."
-        }
+        MessagesView { listModel: root.viewModel.messagesList }
     }
     Component {
         id: missedTab
