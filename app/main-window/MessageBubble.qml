@@ -74,8 +74,10 @@ Item {
                 name: bubble.deliveryIcon
                 size: 10
                 color: bubble.toneColor(bubble.deliveryTone)
-                ToolTip.visible: iconHover.hovered && bubble.deliveryTooltip.length > 0
-                ToolTip.text: bubble.deliveryTooltip
+                PlainToolTip {
+                    visible: iconHover.hovered && bubble.deliveryTooltip.length > 0
+                    text: bubble.deliveryTooltip
+                }
                 HoverHandler { id: iconHover }
             }
             Text {
@@ -85,8 +87,10 @@ Item {
                 textFormat: Text.PlainText
                 font.pixelSize: 9
                 color: bubble.deliveryTone === "red" ? Theme.red : Theme.secondaryText
-                ToolTip.visible: labelHover.hovered && bubble.deliveryTooltip.length > 0
-                ToolTip.text: bubble.deliveryTooltip
+                PlainToolTip {
+                    visible: labelHover.hovered && bubble.deliveryTooltip.length > 0
+                    text: bubble.deliveryTooltip
+                }
                 HoverHandler { id: labelHover }
             }
         }

@@ -13,6 +13,7 @@ Item {
     objectName: "messagesView"
 
     Component.onCompleted: listModel.appear()
+    Component.onDestruction: listModel.disappear()
 
     ColumnLayout {
         objectName: "messagingNotConfigured"
@@ -36,6 +37,7 @@ Item {
         Text {
             Layout.fillWidth: true
             text: "Configure your Mesvani API key in\nSettings → Messaging to send SMS & WhatsApp"
+            textFormat: Text.PlainText
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             font.pixelSize: Theme.fontCaption

@@ -84,7 +84,10 @@ Rectangle {
                 deliveryTooltip: model.deliveryTooltip
                 failureNote: model.failureNote
             }
-            Component.onCompleted: positionViewAtEnd()
+            // The bubbles' heights are known only once laid out: the newest is brought into
+            // view after that, and again when the sheet's height changes.
+            Component.onCompleted: Qt.callLater(positionViewAtEnd)
+            onHeightChanged: Qt.callLater(positionViewAtEnd)
             Connections {
                 target: sheet.threadModel
                 function onScrollToEnd() { Qt.callLater(bubbles.positionViewAtEnd) }
@@ -146,6 +149,7 @@ Rectangle {
                 objectName: "threadNoSender"
                 visible: !sheet.threadModel.canSendOnChannel
                 text: sheet.threadModel.selectedChannel === "WhatsApp" ? "No accounts" : "No devices"
+                textFormat: Text.PlainText
                 font.pixelSize: Theme.fontCaption
                 color: Theme.orange
             }
@@ -191,8 +195,10 @@ Rectangle {
                            : Theme.grayTint(0.4)
                 }
                 Accessible.name: "Send"
-                ToolTip.visible: hovered
-                ToolTip.text: sheet.threadModel.sendTooltip
+                PlainToolTip {
+                    visible: parent.hovered
+                    text: sheet.threadModel.sendTooltip
+                }
                 onClicked: sheet.threadModel.send()
             }
             BusyIndicator {

@@ -345,6 +345,7 @@ void MessagesListModel::setSearchText(const QString& text) {
 }
 
 void MessagesListModel::recompute() {
+    if (!shown_) return;
     const int revision = manager_ ? manager_->conversationsRevision() : 0;
     const QString key = QString::number(revision) + QLatin1Char('|') + searchFilter_ + QLatin1Char('|') + debouncedSearchText_;
     if (key == lastFilterKey_) return;
@@ -431,6 +432,7 @@ QString MessagesListModel::emptyState() const {
 }
 
 void MessagesListModel::appear() {
+    shown_ = true;
     recompute();
     if (manager_) manager_->refreshContactNamesIfNeeded();
 }

@@ -172,8 +172,9 @@ public:
     MessageThreadModel* thread() const { return thread_; }
     QList<SMSConversation> filtered() const { return filtered_; }
 
-    // The tab came on screen.
+    // The tab came on screen, went away: filters run only while it is shown.
     Q_INVOKABLE void appear();
+    Q_INVOKABLE void disappear() { shown_ = false; }
     Q_INVOKABLE void select(int row);
     Q_INVOKABLE void replySMS(int row);
     Q_INVOKABLE void replyWhatsApp(int row);
@@ -208,4 +209,5 @@ private:
     QList<SMSConversation> filtered_;
     int pageSize_ = kPage;
     QString lastFilterKey_;
+    bool shown_ = false;
 };

@@ -76,7 +76,10 @@ protected:
         s.defaultsFile = home_.filePath("mesvani.ini");
         s.contactsGeneration = [] { return 1; };
         s.lookupContact = [](const QString& number, std::function<void(std::optional<QString>)> done) {
-            done(number.endsWith("111222") ? std::optional<QString>("Ana Popescu") : std::nullopt);
+            if (number.endsWith("111222")) return done(QStringLiteral("Ana Popescu"));
+            if (number.endsWith("1234567"))
+                return done(QString::fromUtf8("Maximilian Alexandru Constantinescu-Popovici de la Compania Internațională"));
+            done(std::nullopt);
         };
         manager_ = std::make_unique<MesvaniManager>(s);
         MesvaniSettings m;
@@ -147,6 +150,7 @@ protected:
         visit(visit, view_->root());
         return out;
     }
+    int visibleCount(const QString& objectName) { return int(texts(objectName).size()); }
     void save(const QString& name) { EXPECT_FALSE(view_->save(kArea, name).isEmpty()) << name.toStdString(); }
 
     standin::Gateway gateway;
@@ -392,6 +396,124 @@ TEST_F(MessagesTest, AReplyReachesTheGatewayAndTurnsDelivered) {
     ASSERT_TRUE(within(5000, [&] { return texts("bubbleDeliveryLabel").contains("Delivered"); }));
     EXPECT_EQ(texts("bubbleText").count("on my way"), 1);
     save("messages-thread-delivered");
+}
+
+// The tab as a user sees it: the notice before messaging is configured, the empty list, rows
+// with a long name, an unread count, both channels and an undelivered message, the hover
+// buttons, and a thread with a bubble in every delivery state. Gateway text stays text.
+TEST_F(MessagesTest, PicturesOfTheTabAndAThread) {
+    // Not configured.
+    manager_ = std::make_unique<MesvaniManager>(MesvaniManager::Seams{});
+    openWindow();
+    EXPECT_TRUE(shown("messagingNotConfigured"));
+    EXPECT_FALSE(shown("conversationRows"));
+    save("messages-not-configured");
+    bool settingsAsked = false;
+    QObject::connect(main_.get(), &MainViewModel::settingsRequested, [&] { settingsAsked = true; });
+    QQuickItem* open = item("messagingOpenSettings");
+    QTest::mouseClick(&view_->window(), Qt::LeftButton, {}, open->mapToScene(QPointF(10, 5)).toPoint());
+    EXPECT_TRUE(settingsAsked);
+    view_.reset();
+    main_.reset();
+
+    // Configured, nothing yet.
+    start();
+    openWindow();
+    EXPECT_TRUE(shown("messagesEmptyState"));
+    EXPECT_EQ(texts("emptyText"), QStringList{"No messages yet"});
+    EXPECT_TRUE(shown("messagesComposeHint"));
+    save("messages-empty");
+    view_.reset();
+    main_.reset();
+
+    const QDateTime old = now_.addDays(-3);
+    gateway.set("/get/sms.received", 200,
+                envelope({receivedSms(1, "0722111222", "Can we move the meeting to Thursday afternoon? The room is booked.", now_.addSecs(-120)),
+                          receivedSms(2, "0733000000", "<b>not bold</b> &amp; <a href='x'>no link</a>", now_.addDays(-1)),
+                          receivedSms(3, "0766000000", "Thanks!", old)}));
+    gateway.set("/get/wa.received", 200, envelope({receivedWa(1, "+40722111222", "On WhatsApp too", now_.addSecs(-3000))}));
+    gateway.set("/get/sms.sent", 200,
+                envelope({sentSms(1, "0755000000", "Your order ships today", "failed", now_.addSecs(-900)),
+                          sentSms(2, "0722111222", "Sending now", "sending", now_.addSecs(-7000)),
+                          sentSms(3, "0722111222", "Queued one", "queued", now_.addSecs(-6900)),
+                          sentSms(4, "0722111222", "Accepted, checking", "sent", now_.addSecs(-600)),
+                          sentSms(5, "0722111222", "Old and unconfirmed", "sent", now_.addSecs(-6800)),
+                          sentSms(6, "0722111222", "Reached the phone", "sent", now_.addSecs(-6700), "SMS_DELIVERED"),
+                          sentSms(7, "0722111222", "This one did not arrive", "failed", now_.addSecs(-6600))}));
+    gateway.set("/get/wa.sent", 200,
+                envelope({QJsonObject{{"id", 1}, {"recipient", "+40722111222"}, {"message", "WhatsApp accepted"}, {"status", "sent"}, {"created", gatewayTime(now_.addSecs(-6500))}},
+                          QJsonObject{{"id", 2}, {"recipient", "+40722111222"}, {"message", "WhatsApp refused"}, {"status", "failed"}, {"created", gatewayTime(now_.addSecs(-6400))}}}));
+    start();
+    // Two new messages after the first look: unread.
+    gateway.set("/get/sms.received", 200,
+                envelope({receivedSms(1, "0722111222", "Can we move the meeting to Thursday afternoon? The room is booked.", now_.addSecs(-120)),
+                          receivedSms(2, "0733000000", "<b>not bold</b> &amp; <a href='x'>no link</a>", now_.addDays(-1)),
+                          receivedSms(3, "0766000000", "Thanks!", old),
+                          receivedSms(4, "07990000001234567", "A very long sender name follows", now_.addSecs(-60)),
+                          receivedSms(5, "07990000001234567", "and a second line", now_.addSecs(-30))}));
+    poll();
+    // A name for one number.
+    manager_->refreshContactNamesIfNeeded();
+    ASSERT_TRUE(within(5000, [&] {
+        const auto all = manager_->conversations();
+        return std::any_of(all.begin(), all.end(), [](const SMSConversation& c) { return c.contactName.has_value(); });
+    }));
+    manager_->setLastError("Network error: <i>timed out</i>");
+    openWindow();
+    ASSERT_TRUE(shown("conversationRows"));
+    EXPECT_TRUE(within(2000, [&] { return texts("conversationName").size() == 5; }));
+    EXPECT_EQ(visibleCount("unreadBadge"), 1);
+    const QStringList names = texts("conversationName");
+    EXPECT_TRUE(names.contains("Ana Popescu")) << names.join(" | ").toStdString();
+    EXPECT_TRUE(texts("conversationLastText").contains("<b>not bold</b> &amp; <a href='x'>no link</a>"));
+    EXPECT_EQ(visibleCount("failureMark"), 2);
+    EXPECT_TRUE(shown("messagesErrorBanner"));
+    EXPECT_EQ(texts("messagesErrorText"), QStringList{"Network error: <i>timed out</i>"});
+    EXPECT_TRUE(texts("conversationDate").contains("Yesterday"));
+    save("messages-conversations");
+
+    // The reply buttons under the pointer, in place of the marks.
+    QQuickItem* first = item("conversationRow");
+    QTest::mouseMove(&view_->window(), first->mapToScene(QPointF(first->width() / 2, 10)).toPoint());
+    settle(50);
+    EXPECT_TRUE(shown("replySMS"));
+    EXPECT_TRUE(shown("replyWhatsApp"));
+    save("messages-row-hover");
+    QString composeTo, composeChannel;
+    QObject::connect(main_->messagesList(), &MessagesListModel::composeRequested, [&](const QString& to, const QString& c) {
+        composeTo = to;
+        composeChannel = c;
+    });
+    QQuickItem* wa = item("replyWhatsApp");
+    QTest::mouseClick(&view_->window(), Qt::LeftButton, {}, wa->mapToScene(QPointF(9, 9)).toPoint());
+    EXPECT_EQ(composeChannel, "WhatsApp");
+    EXPECT_FALSE(composeTo.isEmpty());
+
+    // A narrow window keeps the columns in their place.
+    view_->resize({380, 600});
+    settle(50);
+    save("messages-conversations-narrow");
+    view_->resize({600, 640});
+    settle(30);
+
+    // The thread of the conversation with every kind of bubble.
+    MessagesListModel* list = main_->messagesList();
+    for (int i = 0; i < list->rowCount(); ++i)
+        if (list->data(list->index(i), MessagesListModel::PhoneRole) == "722111222") list->select(i);
+    ASSERT_TRUE(within(2000, [&] { return shown("threadView"); }));
+    view_->resize({600, 900});
+    settle(50);
+    QTest::mouseMove(&view_->window(), QPoint(5, 890));
+    settle(30);
+    QStringList labels;
+    MessageThreadModel* thread = main_->messagesList()->thread();
+    for (int i = 0; i < thread->rowCount(); ++i)
+        labels << thread->data(thread->index(i), MessageThreadModel::DeliveryLabelRole).toString();
+    for (const char* label : {"Sending\u2026", "Queued", "Checking delivery", "Not confirmed", "Delivered", "Not delivered"})
+        EXPECT_TRUE(labels.contains(QString::fromUtf8(label))) << label << labels.join(" | ").toStdString();
+    EXPECT_TRUE(texts("bubbleFailureNote").contains("Rejected by WhatsApp."));
+    EXPECT_EQ(texts("threadTitle"), QStringList{"Ana Popescu"});
+    save("messages-thread");
 }
 
 }  // namespace messagestest
