@@ -118,7 +118,7 @@ Rectangle {
                 model: sheet.threadModel.devices
                 textRole: "text"
                 valueRole: "value"
-                currentIndex: indexOfValue(sheet.threadModel.selectedDeviceId)
+                currentIndex: count > 0 ? indexOfValue(sheet.threadModel.selectedDeviceId) : -1
                 onActivated: sheet.threadModel.selectedDeviceId = currentValue
                 font.pixelSize: 11
                 implicitHeight: 26
@@ -140,7 +140,7 @@ Rectangle {
                 model: sheet.threadModel.accounts
                 textRole: "text"
                 valueRole: "value"
-                currentIndex: indexOfValue(sheet.threadModel.selectedWhatsAppAccount)
+                currentIndex: count > 0 ? indexOfValue(sheet.threadModel.selectedWhatsAppAccount) : -1
                 onActivated: sheet.threadModel.selectedWhatsAppAccount = currentValue
                 font.pixelSize: 11
                 implicitHeight: 26

@@ -8,6 +8,7 @@
 #include "main-window/historylist.hpp"
 #include "main-window/historynames.hpp"
 #include "main-window/messageslist.hpp"
+#include "main-window/composemodel.hpp"
 
 #include "calls/sipmanager.hpp"
 #include "main-window/blfrefresh.hpp"
@@ -97,6 +98,10 @@ void MainViewModel::makeLists() {
     blfGrid_ = new BLFGridModel(sip_, settings_, this);
     messagesList_ = new MessagesListModel(MesvaniManager::shared(), settings_, this);
     connect(messagesList_, &MessagesListModel::settingsRequested, this, &MainViewModel::openSettings);
+    compose_ = new ComposeMessageModel(MesvaniManager::shared(), this);
+    connect(messagesList_, &MessagesListModel::composeRequested, compose_, &ComposeMessageModel::showCompose);
+    connect(historyList_, &HistoryListModel::messageRequested, compose_,
+            [this](const QString& number) { compose_->showCompose(number, {}); });
     connect(this, &MainViewModel::dialNumberChanged, this, [this] {
         historyList_->setSearchFilter(dialNumber_);
         contactsList_->setSearchFilter(dialNumber_);

@@ -4,6 +4,7 @@
 // tab and a thread in build/screenshots/main-window/.
 #include "main-window/accountpill.hpp"
 #include "main-window/columns.hpp"
+#include "main-window/composemodel.hpp"
 #include "main-window/mainviewmodel.hpp"
 #include "main-window/messageslist.hpp"
 #include "messaging/tests/standin.hpp"
@@ -514,6 +515,122 @@ TEST_F(MessagesTest, PicturesOfTheTabAndAThread) {
     EXPECT_TRUE(texts("bubbleFailureNote").contains("Rejected by WhatsApp."));
     EXPECT_EQ(texts("threadTitle"), QStringList{"Ana Popescu"});
     save("messages-thread");
+}
+
+// One compose window: a second request while it is shown brings it forward and replaces the
+// number and channel but keeps the text; an empty number only brings it forward.
+TEST_F(MessagesTest, ASecondComposeReusesTheWindowAndKeepsTheText) {
+    start("SMS");
+    ComposeMessageModel compose(manager_.get());
+    int raised = 0;
+    QObject::connect(&compose, &ComposeMessageModel::raiseRequested, [&] { ++raised; });
+    compose.showCompose("", "");
+    EXPECT_TRUE(log_.lines_.contains("[Compose] Opened compose window (to: empty, channel: auto)"));
+    EXPECT_TRUE(compose.isShown());
+    EXPECT_EQ(compose.selectedChannel(), "SMS");
+    EXPECT_EQ(compose.selectedDeviceId(), "dev1");
+    EXPECT_EQ(compose.selectedSim(), 2);
+    compose.setMessageText("half written");
+    EXPECT_FALSE(compose.canSend()) << "no number yet";
+
+    const auto opened = log_.lines_.size();
+    compose.showCompose("0722111222", "WhatsApp");
+    EXPECT_EQ(compose.phone(), "0722111222");
+    EXPECT_EQ(compose.selectedChannel(), "WhatsApp");
+    EXPECT_EQ(compose.selectedWhatsAppAccount(), "wa1");
+    EXPECT_EQ(compose.messageText(), "half written");
+    EXPECT_EQ(compose.sendLabel(), "Send WhatsApp");
+    EXPECT_TRUE(compose.canSend());
+    compose.showCompose("", "SMS");
+    EXPECT_EQ(compose.phone(), "0722111222");
+    EXPECT_EQ(compose.selectedChannel(), "WhatsApp");
+    EXPECT_EQ(raised, 3);
+    EXPECT_EQ(log_.lines_.size(), opened) << "a reused window logs nothing";
+
+    // A new window after the old one closed starts afresh.
+    compose.dismiss();
+    compose.showCompose("0733000000", "SMS");
+    EXPECT_EQ(compose.messageText(), "");
+    EXPECT_TRUE(log_.lines_.contains("[Compose] Opened compose window (to: 0733000000, channel: SMS)"));
+}
+
+// The counter counts what the user sees as characters; SMS above 160 shows its parts.
+TEST_F(MessagesTest, TheCounterCountsCharactersAndSMSParts) {
+    ComposeMessageModel compose(nullptr);
+    compose.showCompose("1", "SMS");
+    const struct {
+        QString text;
+        int count;
+        int parts;
+    } rows[] = {
+        {QString::fromUtf8("e\u0301"), 1, 0},                                     // a letter and its accent
+        {QString::fromUtf8("\U0001F468\u200D\U0001F469\u200D\U0001F467"), 1, 0},  // one family emoji
+        {QString(160, 'a'), 160, 0},
+        {QString(161, 'a'), 161, 2},
+        {QString(319, 'a'), 319, 2},
+        {QString(320, 'a'), 320, 3},
+    };
+    for (const auto& r : rows) {
+        compose.setMessageText(r.text);
+        EXPECT_EQ(compose.characterCount(), r.count) << r.text.size();
+        EXPECT_EQ(compose.smsParts(), r.parts) << r.text.size();
+    }
+    compose.setSelectedChannel("WhatsApp");
+    EXPECT_EQ(compose.smsParts(), 0) << "WhatsApp shows no parts";
+}
+
+// A refused send shows the reason and keeps everything; an accepted one says so, empties
+// the text and closes the window two seconds later.
+TEST_F(MessagesTest, ComposeSendsThroughTheGatewayAndClosesAfterTwoSeconds) {
+    gateway.set("/send/sms", 200, R"({"status":402,"message":"Not enough <b>credits</b>"})");
+    start();
+    ComposeMessageModel compose(manager_.get());
+    QList<std::pair<int, std::function<void()>>> later;
+    compose.setSchedule([&](int ms, std::function<void()> w) { later.push_back({ms, std::move(w)}); });
+    compose.showCompose("0722 111 222", "SMS");
+    compose.setMessageText("hello");
+    compose.send();
+    ASSERT_TRUE(within(5000, [&] { return !compose.resultText().isEmpty(); }));
+    EXPECT_FALSE(compose.resultSuccess());
+    EXPECT_TRUE(compose.resultText().contains("Not enough <b>credits</b>")) << compose.resultText().toStdString();
+    EXPECT_EQ(compose.messageText(), "hello");
+    EXPECT_TRUE(later.isEmpty());
+
+    gateway.set("/send/sms", 200, R"({"status":200,"data":{"messageId":77}})");
+    compose.send();
+    ASSERT_TRUE(within(5000, [&] { return compose.resultSuccess(); }));
+    EXPECT_EQ(compose.resultText(), "SMS sent! (ID: 77)");
+    EXPECT_EQ(compose.messageText(), "");
+    ASSERT_EQ(gateway.requestsTo("/api/send/sms").size(), 2);
+    ASSERT_EQ(later.size(), 1);
+    EXPECT_EQ(later[0].first, 2000);
+    EXPECT_TRUE(compose.isShown());
+    later[0].second();
+    EXPECT_FALSE(compose.isShown());
+}
+
+// The compose window as a user sees it, with a failure and with a long SMS.
+TEST_F(MessagesTest, PictureOfTheComposeWindow) {
+    start();
+    ComposeMessageModel compose(manager_.get());
+    compose.showCompose("0722111222", "SMS");
+    compose.setMessageText(QString("Please call me back about the <b>invoice</b> &amp; the delivery date. ").repeated(3));
+    view_ = std::make_unique<OffscreenView>(QSize{420, 420});
+    ASSERT_TRUE(view_->load("import Talvane.MainWindow\nComposeMessageView {}",
+                            {{"composeModel", QVariant::fromValue(&compose)}}))
+        << view_->errors().toStdString();
+    settle(50);
+    EXPECT_EQ(texts("composeParts"), QStringList{"(2 SMS)"});
+    EXPECT_TRUE(item("composeSend")->isEnabled());
+    save("compose-sms");
+    compose.send();
+    ASSERT_TRUE(within(5000, [&] { return !compose.resultText().isEmpty(); }));
+    settle(30);
+    EXPECT_EQ(texts("composeResultText"), QStringList{compose.resultText()});
+    compose.setSelectedChannel("WhatsApp");
+    settle(30);
+    save("compose-whatsapp-failed");
+    view_.reset();
 }
 
 }  // namespace messagestest
