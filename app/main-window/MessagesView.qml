@@ -94,8 +94,10 @@ Item {
                     onClicked: view.listModel.compose()
                 }
                 PlainButton {
+                    id: planButton
                     objectName: "messagesPlan"
                     padding: 3
+                    onClicked: view.listModel.togglePlan()
                     Accessible.name: "Mesvani plan info"
                     ToolTip.visible: hovered
                     ToolTip.text: "Mesvani plan info"
@@ -111,6 +113,13 @@ Item {
                             color: Theme.secondaryText
                         }
                     }
+                }
+                // Under the header, at the tab's trailing edge, below the plan button.
+                PlanPopover {
+                    parent: view
+                    x: view.width - width - 8
+                    y: header.height + 14
+                    listModel: view.listModel
                 }
                 PlainButton {
                     objectName: "messagesRefresh"

@@ -24,6 +24,24 @@ struct DeliveryLook {
     bool operator==(const DeliveryLook&) const = default;
 };
 
+// One usage line of the gateway plan: the texts of its four cells, the cells' tones
+// ("secondary", "primary", "orange", "red", "green") and its bar.
+struct PlanUsageRow {
+    QString name;
+    QString limit;
+    QString used;
+    QString free;
+    QString usedTone;
+    QString freeTone;
+    bool freeBold = false;
+    bool hasBar = false;
+    double fraction = 0;  // of the bar's width, 0...1
+    QString barTone;      // "accent", "orange" or "red"
+    bool operator==(const PlanUsageRow&) const = default;
+    QVariantMap toVariant() const;
+};
+PlanUsageRow planUsageRow(const MesvaniUsageItem& item);
+
 class MessageThreadModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -132,6 +150,11 @@ class MessagesListModel : public QAbstractListModel {
     Q_PROPERTY(QString lastError READ lastError NOTIFY stateChanged)
     Q_PROPERTY(QString planName READ planName NOTIFY stateChanged)
     Q_PROPERTY(QString selectedPhone READ selectedPhone NOTIFY stateChanged)
+    // The plan popover: shown or not, whether a plan is known, its usage lines.
+    Q_PROPERTY(bool planShown READ planShown WRITE setPlanShown NOTIFY planChanged)
+    Q_PROPERTY(bool planLoaded READ planLoaded NOTIFY stateChanged)
+    Q_PROPERTY(QVariantList planRows READ planRows NOTIFY stateChanged)
+    Q_PROPERTY(QString dashboardUrl READ dashboardUrl CONSTANT)
     Q_PROPERTY(ColumnListModel* columns READ columns CONSTANT)
     Q_PROPERTY(MessageThreadModel* thread READ thread CONSTANT)
 
@@ -183,6 +206,13 @@ public:
     Q_INVOKABLE void loadMore();
     Q_INVOKABLE void dismissError();
     Q_INVOKABLE void openSettings() { emit settingsRequested(); }
+    // The plan button: asks for the plan while none is known, then shows or hides the popover.
+    Q_INVOKABLE void togglePlan();
+    bool planShown() const { return planShown_; }
+    void setPlanShown(bool shown);
+    bool planLoaded() const { return manager_ && manager_->subscription().has_value(); }
+    QVariantList planRows() const;
+    QString dashboardUrl() const;
 
     static QString formatConversationDate(const QDateTime& timestamp, const QDateTime& now);
 
@@ -190,6 +220,7 @@ signals:
     void stateChanged();
     void searchFilterChanged();
     void searchTextChanged();
+    void planChanged();
     // The compose window should open for this number (may be empty) and channel ("" lets it choose).
     void composeRequested(const QString& to, const QString& channel);
     void settingsRequested();
@@ -210,4 +241,5 @@ private:
     int pageSize_ = kPage;
     QString lastFilterKey_;
     bool shown_ = false;
+    bool planShown_ = false;
 };

@@ -148,7 +148,8 @@ protected:
             if (i->objectName() == objectName && i->isVisible()) out.push_back(i->property("text").toString());
             for (QQuickItem* c : i->childItems()) self(self, c);
         };
-        visit(visit, view_->root());
+        // From the window's content item, so popups (in its overlay) are searched too.
+        visit(visit, view_->window().contentItem());
         return out;
     }
     int visibleCount(const QString& objectName) { return int(texts(objectName).size()); }
@@ -631,6 +632,44 @@ TEST_F(MessagesTest, PictureOfTheComposeWindow) {
     settle(30);
     save("compose-whatsapp-failed");
     view_.reset();
+}
+
+// The plan's usage lines: the cells' texts and colours and the bar, by limit and use.
+TEST_F(MessagesTest, PlanUsageColoursFollowTheLimit) {
+    const QString inf = QString::fromUtf8("\u221E");
+    const struct {
+        qint64 limit, used;
+        PlanUsageRow row;
+    } rows[] = {
+        {-1, 50, {"", inf, "50", inf, "primary", "green", false, false, 0, ""}},
+        {0, 50, {"", inf, "50", inf, "primary", "green", false, false, 0, ""}},
+        {100, 50, {"", "100", "50", "50", "primary", "green", true, true, 0.5, "accent"}},
+        {100, 80, {"", "100", "80", "20", "orange", "orange", true, true, 0.8, "orange"}},
+        {100, 90, {"", "100", "90", "10", "orange", "orange", true, true, 0.9, "orange"}},
+        {100, 95, {"", "100", "95", "5", "red", "orange", true, true, 0.95, "red"}},
+        {100, 120, {"", "100", "120", "0", "red", "red", true, true, 1.0, "red"}},
+        {-5, 3, {"", "-5", "3", "0", "primary", "red", true, false, 0, ""}},
+    };
+    for (const auto& r : rows) {
+        PlanUsageRow expected = r.row;
+        expected.name = "Whatsapp Messages";
+        EXPECT_EQ(planUsageRow({"whatsapp_messages", r.used, r.limit}), expected) << r.limit << " " << r.used;
+    }
+}
+
+// The plan button opens the popover at once and asks for the plan while none is known.
+TEST_F(MessagesTest, ThePlanPopoverOpensAtOnceAndShowsTheUsage) {
+    gateway.set("/get/subscription", 200,
+                R"({"status":200,"data":{"name":"Business <i>Pro</i>","usage":{"sms_sent":{"used":95,"limit":100},"whatsapp_messages":{"used":40,"limit":100},"devices":{"used":2,"limit":-1}}}})");
+    start();
+    openWindow();
+    QQuickItem* button = item("messagesPlan");
+    QTest::mouseClick(&view_->window(), Qt::LeftButton, {}, button->mapToScene(QPointF(5, 5)).toPoint());
+    settle(50);
+    EXPECT_TRUE(main_->messagesList()->planShown());
+    EXPECT_EQ(texts("planName"), QStringList{"Business <i>Pro</i>"});
+    EXPECT_EQ(main_->messagesList()->planRows().size(), 3);
+    save("messages-plan");
 }
 
 }  // namespace messagestest
