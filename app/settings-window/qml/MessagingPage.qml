@@ -133,6 +133,7 @@ ScrollView {
             Text {
                 Layout.fillWidth: true
                 text: vm.hasSecret ? "No devices found." : "Enter your API secret and test the connection first."
+                textFormat: Text.PlainText
                 font.pixelSize: Theme.fontCaption
                 color: vm.hasSecret ? Theme.orange : Theme.secondaryText
             }
@@ -172,6 +173,7 @@ ScrollView {
             Text {
                 Layout.fillWidth: true
                 text: vm.hasSecret ? "No WhatsApp accounts found." : "Enter your API secret and test the connection first."
+                textFormat: Text.PlainText
                 font.pixelSize: Theme.fontCaption
                 color: vm.hasSecret ? Theme.orange : Theme.secondaryText
             }
