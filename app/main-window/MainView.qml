@@ -223,6 +223,33 @@ Rectangle {
         }
     }
 
+    // The one compose window, a small panel above the other windows.
+    Window {
+        id: composeWindow
+        objectName: "composeWindow"
+        title: "New Message"
+        flags: Qt.Tool | Qt.WindowStaysOnTopHint
+        width: 420
+        height: 420
+        minimumWidth: 380
+        minimumHeight: 380
+        color: Theme.window
+        visible: root.viewModel.compose.isShown
+        onClosing: root.viewModel.compose.dismiss()
+        onVisibleChanged: if (visible) {
+            x = Screen.virtualX + (Screen.width - width) / 2
+            y = Screen.virtualY + (Screen.height - height) / 2
+        }
+        ComposeMessageView { anchors.fill: parent; composeModel: root.viewModel.compose }
+        Connections {
+            target: root.viewModel.compose
+            function onRaiseRequested() {
+                composeWindow.raise()
+                composeWindow.requestActivate()
+            }
+        }
+    }
+
     Component {
         id: dialerTab
         DialerView { viewModel: root.viewModel }
@@ -237,12 +264,7 @@ Rectangle {
     }
     Component {
         id: messagesTab
-        EmptyTabView {
-            objectName: "messagesEmpty"
-            iconName: "message-text"
-            title: "Messages are not available yet"
-            detail: "This version does not include messaging."
-        }
+        MessagesView { listModel: root.viewModel.messagesList }
     }
     Component {
         id: missedTab

@@ -7,6 +7,8 @@
 #include "main-window/contactsmanager.hpp"
 #include "main-window/historylist.hpp"
 #include "main-window/historynames.hpp"
+#include "main-window/messageslist.hpp"
+#include "main-window/composemodel.hpp"
 
 #include "calls/sipmanager.hpp"
 #include "main-window/blfrefresh.hpp"
@@ -94,9 +96,16 @@ void MainViewModel::makeLists() {
     historyList_ = new HistoryListModel(sip_, settings_, names_, this);
     contactsList_ = new ContactsListModel(sip_, contacts_, contactsTab_, settings_, this);
     blfGrid_ = new BLFGridModel(sip_, settings_, this);
+    messagesList_ = new MessagesListModel(MesvaniManager::shared(), settings_, this);
+    connect(messagesList_, &MessagesListModel::settingsRequested, this, &MainViewModel::openSettings);
+    compose_ = new ComposeMessageModel(MesvaniManager::shared(), this);
+    connect(messagesList_, &MessagesListModel::composeRequested, compose_, &ComposeMessageModel::showCompose);
+    connect(historyList_, &HistoryListModel::messageRequested, compose_,
+            [this](const QString& number) { compose_->showCompose(number, {}); });
     connect(this, &MainViewModel::dialNumberChanged, this, [this] {
         historyList_->setSearchFilter(dialNumber_);
         contactsList_->setSearchFilter(dialNumber_);
+        messagesList_->setSearchFilter(dialNumber_);
     });
     // The contact names are refreshed a while after the window appears.
     QTimer::singleShot(3000, this, [this] { names_->rebuildIndexIfNeeded(); });

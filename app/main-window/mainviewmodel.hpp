@@ -15,6 +15,8 @@ class ContactsManager;
 class ContactsTabModel;
 class HistoryContactNameCache;
 class HistoryListModel;
+class MessagesListModel;
+class ComposeMessageModel;
 class QTimer;
 class SIPManager;
 class SettingsManager;
@@ -24,6 +26,8 @@ class MainViewModel : public QObject {
     Q_MOC_INCLUDE("main-window/historylist.hpp")
     Q_MOC_INCLUDE("main-window/contactslist.hpp")
     Q_MOC_INCLUDE("main-window/blfgrid.hpp")
+    Q_MOC_INCLUDE("main-window/messageslist.hpp")
+    Q_MOC_INCLUDE("main-window/composemodel.hpp")
     QML_ELEMENT
     QML_UNCREATABLE("made by the application with its managers")
 
@@ -59,6 +63,8 @@ class MainViewModel : public QObject {
     Q_PROPERTY(HistoryListModel* historyList READ historyList CONSTANT)
     Q_PROPERTY(ContactsListModel* contactsList READ contactsList CONSTANT)
     Q_PROPERTY(BLFGridModel* blfGrid READ blfGrid CONSTANT)
+    Q_PROPERTY(MessagesListModel* messagesList READ messagesList CONSTANT)
+    Q_PROPERTY(ComposeMessageModel* compose READ compose CONSTANT)
 
 public:
     enum class MainTab { dialer, history, contacts, messages, missed };
@@ -129,6 +135,10 @@ public:
     HistoryListModel* historyList() const { return historyList_; }
     ContactsListModel* contactsList() const { return contactsList_; }
     BLFGridModel* blfGrid() const { return blfGrid_; }
+    // Over MesvaniManager::shared(); without one the tab shows the not-configured notice.
+    MessagesListModel* messagesList() const { return messagesList_; }
+    // The compose window, opened from the Messages tab and the history's message action.
+    ComposeMessageModel* compose() const { return compose_; }
     ContactsManager* contactsManager() const { return contacts_; }
 
 signals:
@@ -187,4 +197,6 @@ private:
     HistoryListModel* historyList_ = nullptr;
     ContactsListModel* contactsList_ = nullptr;
     BLFGridModel* blfGrid_ = nullptr;
+    MessagesListModel* messagesList_ = nullptr;
+    ComposeMessageModel* compose_ = nullptr;
 };

@@ -263,7 +263,11 @@ QtObject {
         "lan": "\uf317",
         "wand.and.stars": "\uf068",
         "arrow.clockwise": "\uf450",
-        "lock": "\uf33e"
+        "lock": "\uf33e",
+        "whatsapp": "\uf5a3",
+        "send": "\uf48a",
+        "check-circle": "\uf5e0",
+        "chevron-left": "\uf141"
     })
 
     // The glyph of a named icon, or "" for a name the map does not know.

@@ -142,6 +142,7 @@ Rectangle {
                                    : root.windowModel.shownPage === "Feature Codes" ? featureCodesPage
                                    : root.windowModel.shownPage === "Dial Rules" ? dialRulesPage
                                    : root.windowModel.shownPage === "BLF" ? blfPage
+                                   : root.windowModel.shownPage === "Messaging" ? messagingPage
                                    : accountsPage
                 }
             }
@@ -204,6 +205,10 @@ Rectangle {
     Component {
         id: blfPage
         BLFPage { settingsManager: root.settingsManager; sipManager: root.sipManager; windowModel: root.windowModel }
+    }
+    Component {
+        id: messagingPage
+        MessagingPage { settingsManager: root.settingsManager; sipManager: root.sipManager; windowModel: root.windowModel }
     }
     Component {
         id: audioPage
