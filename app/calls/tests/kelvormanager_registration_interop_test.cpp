@@ -161,8 +161,9 @@ TEST_P(KelvorStreamRegistration, ErinRegistersAndUnregisteringEmptiesTheLocation
     EXPECT_EQ(manager->overallRegistrationState(), "Unregistered");
     EXPECT_TRUE(within(5000, [&] { return userLocations().find(binding) == std::string::npos; })) << userLocations();
     // The account was its stack's last: the stack is closed, and its link is never tried again.
-    EXPECT_TRUE(within(5000, [&] { return link->closed(); }));
-    EXPECT_FALSE(link->connected());
+    // A closing stack says closed once its loop is told to stop, and drops its link just after.
+    EXPECT_TRUE(within(5000, [&] { return link->closed() && !link->connected(); }))
+        << "closed " << link->closed() << ", connected " << link->connected();
     for (const auto& [key, stack] : manager->installedStacks())
         EXPECT_EQ(stack->signalling(), KelvorTransport::udp) << key.toStdString();
 }
