@@ -317,6 +317,8 @@ TEST_F(UaStreams, KamailioRestartedAccountsBindAgainAndACallAcrossItEndsByBye) {
     }
     // While the TCP account waits out its back-off the UDP account may refresh more than once.
     EXPECT_GE(registered(plain), 2u) << "the UDP account did not bind again at its refresh\n" << journal();
+    // The last jump may have started another refresh of the UDP account: it ends registered.
+    host_->run_until([&] { return host_->ua().registration_state(plain) == RegistrationState::Registered; }, 2s);
     EXPECT_EQ(host_->ua().registration_state(plain), RegistrationState::Registered);
     if (registered(stream) < 2 || host_->ua().registration_state(stream) != RegistrationState::Registered) {
         ADD_FAILURE() << "the TCP account did not walk its recovery back to Registered\n" << journal();
