@@ -890,8 +890,9 @@ TEST_F(KelvorCallsPeers, ABlindTransferSendsBobOnAndReportsARefusedTarget) {
     const SIPAccount a = us();
     ASSERT_TRUE(manager->registerAccount(a).has_value());
     ASSERT_TRUE(registered(a));
-    // The test PBX listens on a port of its own: the targets name it. Carol takes only
-    // SRTP, which bob does not offer: she refuses bob with 488, and the transfer fails.
+    // The test PBX listens on a port of its own: the targets name it. Nobody is registered
+    // as "nobody": the PBX refuses bob with 404, and the transfer fails. (Carol, who takes
+    // only SRTP, is no sure refusal: baresip at times takes her answer and only then drops.)
     struct Case {
         const char* name;
         const char* target;
@@ -899,8 +900,8 @@ TEST_F(KelvorCallsPeers, ABlindTransferSendsBobOnAndReportsARefusedTarget) {
         bool succeeds;
     };
     const Case cases[] = {
-        {"carol refuses bob", "sip:202@127.0.0.1:25060", "KAMAILIO-SEEN INVITE sip:202@127.0.0.1:25060 from 127.0.0.1:25070",
-         false},
+        {"the PBX refuses bob", "sip:nobody@127.0.0.1:25060",
+         "KAMAILIO-SEEN INVITE sip:nobody@127.0.0.1:25060 from 127.0.0.1:25070", false},
         {"a second stack of ours takes bob", "sip:erin@127.0.0.1:25060",
          "KAMAILIO-SEEN INVITE sip:erin@127.0.0.1:25060 from 127.0.0.1:25070", true},
     };
@@ -923,7 +924,7 @@ TEST_F(KelvorCallsPeers, ABlindTransferSendsBobOnAndReportsARefusedTarget) {
             EXPECT_FALSE(manager->currentError()) << manager->currentError()->toStdString();
         } else {
             EXPECT_TRUE(within(10000, [&] {
-                return manager->currentError() == QStringLiteral("Transfer failed: the PBX answered 488");
+                return manager->currentError() == QStringLiteral("Transfer failed: the PBX answered 404");
             })) << manager->currentError().value_or("").toStdString();
             ASSERT_TRUE(manager->hangup(published(call->id)).has_value());
             EXPECT_TRUE(stateIs(call->id, CallState::ended, 5000) || !published(call->id));
