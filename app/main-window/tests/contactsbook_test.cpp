@@ -20,6 +20,12 @@ protected:
         MainWindowTest::SetUp();
         cards_ = home_.path() + "/vcards";
         ASSERT_TRUE(QDir().mkpath(cards_));
+        startBook();
+    }
+    // A manager that begins with the cards written so far. A card written while a manager
+    // watches the folder is a change it takes up to 100 ms to see, which can land between two
+    // look-ups of a test that means to start from those cards.
+    void startBook() {
         contacts_ = std::make_unique<ContactsManager>(home_.path() + "/app", cards_);
         contacts_->loadLocalContacts();
     }
@@ -74,6 +80,7 @@ TEST(ContactsNumberKey, EverySpellingOfANumberMeetsUnderItsLastNineDigits) {
 TEST_F(ContactsBookTest, EachBookAnswersEverySpellingAndTheLocalBookWins) {
     ASSERT_TRUE(writeCard("anna.vcf", "Anna Card", "+40 721 234 567"));
     ASSERT_TRUE(writeCard("desk.vcf", "Desk Card", "204"));
+    startBook();
     contacts_->setRemoteContacts({local("r1", "Remote Rita", {"0722 000 111", "205"})});
     ASSERT_EQ(contacts_->addLocalContact(local("l1", "Local Lena", {"205"})), std::nullopt);
     ASSERT_EQ(contacts_->addLocalContact(local("l2", "Later Lena", {"+40205"})), std::nullopt);
@@ -102,6 +109,7 @@ TEST_F(ContactsBookTest, EachBookAnswersEverySpellingAndTheLocalBookWins) {
 
 TEST_F(ContactsBookTest, AnUnknownNumberAsksTheBookOnceUntilABookChanges) {
     ASSERT_TRUE(writeCard("anna.vcf", "Anna Card", "0721 234 567"));
+    startBook();
     EXPECT_FALSE(lookUp("0799 999 999"));
     EXPECT_EQ(contacts_->systemBookReads(), 1);
     EXPECT_FALSE(lookUp("+40 799 999 999"));
@@ -122,6 +130,7 @@ TEST_F(ContactsBookTest, AnUnknownNumberAsksTheBookOnceUntilABookChanges) {
 
 TEST_F(ContactsBookTest, AChangedVCardFolderEmptiesTheCachesAndIsReadAgain) {
     ASSERT_TRUE(writeCard("anna.vcf", "Anna Card", "0721 234 567"));
+    startBook();
     EXPECT_FALSE(lookUp("0788 888 888"));
     ASSERT_EQ(contacts_->systemBookReads(), 1);
 
@@ -155,6 +164,7 @@ TEST_F(ContactsBookTest, AChangedVCardFolderEmptiesTheCachesAndIsReadAgain) {
 // bounded, and the found numbers stay.
 TEST_F(ContactsBookTest, AFloodOfUnknownCallersKeepsTheMissesBounded) {
     ASSERT_TRUE(writeCard("anna.vcf", "Anna Card", "0721 234 567"));
+    startBook();
     const int callers = int(ContactsManager::kMaxNegativeEntries) * 2 + 10;
     int answered = 0;
     for (int i = 0; i < callers; ++i)
