@@ -5,12 +5,20 @@
 // Xvfb with the peers fixture's Kamailio and baresip answerer (extension 201 is bob).
 // And the launch itself: AMI settings stored by an earlier run are enough for the application
 // to connect and log in as it starts, even when the keyring gives the key late.
+// And a caller from outside whom the CRM knows: an Odoo integration stored by an earlier run is
+// activated as the application starts, and the ringing call's pop-up shows the contact the
+// Odoo stand-in (in this process) found for the caller's number.
+// The engine's own headers first: Qt's keyword macros would bend them.
+#include "sipp_process.hpp"
+
 #include "calls/sipmanager.hpp"
 #include "e2e/driver.hpp"
 #include "e2e/flows.hpp"
 #include "pbx/amimanager.hpp"
 #include "pbx/labelmapping.hpp"
 #include "pbx/tests/standin.hpp"
+#include "pbx-crm/tests/odoostandin.hpp"
+#include "settings/models/callhistory.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/application.hpp"
@@ -195,6 +203,75 @@ TEST_F(PBXLaunchLateKey, ALoginTheKeyringGivesOnlyAfterTheLaunchIsUsedOnceItCome
     AMIManager* client = AMIManager::shared();
     ASSERT_TRUE(client);
     EXPECT_TRUE(waitFor([&] { return client->isConnected(); }, 10000)) << "the AMI client is not logged in";
+}
+
+// An Odoo integration in the stored settings, then the application as a user starts it.
+class CRMCall : public PBXCall {
+protected:
+    void SetUp() override {
+        {
+            SettingsManager store;
+            // Sealed under the keyring's key, which is read off this thread: saved once it is in.
+            store.addIntegration(crmtest::odooConfig(odoo.url()));
+            KeychainManager& secure = KeychainManager::shared();
+            ASSERT_TRUE(waitFor([&] { return !secure.keyBeingRead() && secure.pendingItems().isEmpty(); }, 20000))
+                << "the keyring did not answer";
+            ASSERT_FALSE(secure.keyUnavailable()) << secure.secretsStorageNote().toStdString();
+        }
+        launch();
+    }
+    crmtest::OdooStandIn odoo;
+};
+
+TEST_F(CRMCall, AnOutsideCallerTheOdooServerKnowsShowsTheContactInTheRingingPopup) {
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return app->callControl().isInitialized(); }, 10000)) << "the engine did not start";
+    const QString added = addAccount(*app, {QStringLiteral("Alice"), QStringLiteral("alice"), QStringLiteral("alicepw"),
+                                            QStringLiteral("127.0.0.1"), QStringLiteral("25060")});
+    ASSERT_TRUE(added.isEmpty()) << added.toStdString();
+    app->windows().settingsWindow()->close();
+    ASSERT_TRUE(waitFor([&] { return odoo.logins() >= 1; }, 15000)) << "the stored integration was not activated";
+
+    // 0721234567 calls alice through Kamailio and gives up after ten seconds of ringing.
+    const auto port = kelvor::interop::free_udp_port();
+    ASSERT_TRUE(port);
+    std::string error;
+    auto caller = kelvor::interop::SippProcess::start(
+        {"127.0.0.1:25060", "-sf", std::string(TALVANE_E2E_SIPP) + "/ring_then_cancel.xml", "-s", "alice", "-key",
+         "caller", "0721234567", "-d", "10000", "-m", "1", "-nostdin", "-timeout", "40s", "-timeout_error", "-i",
+         "127.0.0.1", "-p", std::to_string(*port), "-trace_msg", "-message_file", "messages.log", "-trace_err",
+         "-error_file", "errors.log"},
+        error);
+    ASSERT_TRUE(caller) << error;
+    QQuickItem* section = waitForItem(QStringLiteral("crmSection-Odoo"), 9000);
+    ASSERT_TRUE(section) << "the ringing pop-up shows no Odoo card; calls: " << app->callControl().activeCalls().size()
+                         << "\n" << caller->report();
+    QStringList texts;
+    const std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+        if (item->isVisible() && item->property("text").isValid()) texts.push_back(item->property("text").toString());
+        for (QQuickItem* child : item->childItems()) collect(child);
+    };
+    ASSERT_TRUE(waitFor([&] {
+        texts.clear();
+        collect(section);
+        return texts.contains(QStringLiteral("Anna Duza"));
+    }, 5000)) << texts.join(" | ").toStdString();
+    for (const QString& t : texts) EXPECT_FALSE(t.contains(u'<')) << t.toStdString();  // the note's markup is gone
+    const auto searched = odoo.calls(QStringLiteral("res.partner"), QStringLiteral("search_read"));
+    EXPECT_FALSE(searched.isEmpty()) << "Odoo was not asked for the caller";
+    QTest::qWait(300);  // the frame with the card drawn
+    EXPECT_FALSE(screenshot(*section->window(), QStringLiteral("popup-incoming-odoo-contact")).isEmpty());
+
+    // The caller gives up: the missed call goes into the history under the name the CRM gave.
+    ASSERT_TRUE(waitFor([&] { return caller->poll_exit().has_value(); }, 30000)) << caller->report();
+    EXPECT_EQ(caller->poll_exit().value_or(-1), 0) << caller->report();
+    EXPECT_TRUE(waitFor([&] { return app->callControl().activeCalls().isEmpty(); }, 5000));
+    SettingsManager& store = AppState::shared().settingsManager();
+    ASSERT_TRUE(waitFor([&] { return !store.callHistory().isEmpty(); }, 5000)) << "the missed call is not in the history";
+    const CallHistoryEntry missed = store.callHistory().first();
+    EXPECT_EQ(missed.remoteAddress, "0721234567");
+    EXPECT_FALSE(missed.wasAnswered);
+    EXPECT_EQ(missed.displayName, "Anna Duza");
 }
 
 }  // namespace pbx_call_e2e_test

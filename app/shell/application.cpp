@@ -229,7 +229,13 @@ Application::Application(const QStringList& urls) {
                 else finished();
             };
         });
-        for (const IntegrationConfig& config : store->integrations()) crm->initializeIntegration(config);
+        const auto activate = [store, crm] {
+            const auto active = crm->activeIntegrations();
+            for (const IntegrationConfig& config : store->integrations())
+                if (!active.contains(config.id)) crm->initializeIntegration(config);
+        };
+        activate();
+        QObject::connect(store, &SettingsManager::integrationsLoadedLate, crm, activate);
     });
 
     windows_ = std::make_unique<ShellWindows>();

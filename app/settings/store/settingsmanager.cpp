@@ -191,7 +191,10 @@ void SettingsManager::reloadSecureItems(const QStringList& unreadable) {
         loadAccounts();
         if (!keychain_->unreadableItems().contains(QStringLiteral("accounts"))) emit accountsLoadedLate();
     }
-    if (unreadable.contains(QStringLiteral("integrations"))) loadIntegrations();
+    if (unreadable.contains(QStringLiteral("integrations"))) {
+        loadIntegrations();
+        if (!keychain_->unreadableItems().contains(QStringLiteral("integrations"))) emit integrationsLoadedLate();
+    }
     // An AMI login the user saved meanwhile is the newer one: the stored login is read only
     // so that it may be replaced, then the edit is saved over it.
     const auto edited = [&](const QString& item) {

@@ -183,6 +183,9 @@ signals:
     void pbxConnectionModeChanged();
     void callPopupSettingsChanged();
     void integrationsChanged();
+    // The CRM integrations could be read only once the encryption key came, after the launch
+    // had activated none: whoever activates them at launch does so now.
+    void integrationsLoadedLate();
     void networkSettingsChanged();
     void audioSettingsChanged();
     void uiSettingsChanged();
