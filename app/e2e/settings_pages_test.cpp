@@ -5,9 +5,14 @@
 //   lamp, and its presence subscription reaches Kamailio;
 // - a dial rule typed into the Dial Rules page's sheet (starts with "9", replaced by nothing)
 //   is stored in settings.json, so is each keystroke in its editor, and dialling 9201 in the main window sends Kamailio an INVITE
-//   for 201, whom bob answers.
+//   for 201, whom bob answers;
+// - against the presence server fixture (Kamailio with its presence modules, 127.0.0.1:26060), an
+//   account registered there gets a BLF key for dave, a user of that server whose desk phone
+//   (SIPp) publishes its state: the lamp turns Busy while dave is in a call with baresip's bob
+//   through the server, and back to Available after it.
 // The test never skips: without the peers it fails, as a user would.
 #include "peer_driver.hpp"
+#include "sipp_process.hpp"
 
 #include "calls/sipmanager.hpp"
 #include "e2e/driver.hpp"
@@ -25,6 +30,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cstdlib>
@@ -32,8 +38,15 @@
 namespace settings_pages_e2e_test {
 
 using namespace talvane::e2e;
+namespace interop = kelvor::interop;
 
 const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
+const char* presenceRun() { return std::getenv("KELVOR_PRESENCE_RUN"); }
+// The presence server's log: every request it sees is logged as "PRESENCE-SEEN <method> <uri> from ...".
+QString presenceLog() {
+    QFile f(QString::fromLocal8Bit(presenceRun()) + QStringLiteral("/presence.log"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
 
 // Kamailio's log of the run: every request it sees is logged as "KAMAILIO-SEEN <method> <uri> from ...".
 QString kamailioLog() {
@@ -187,6 +200,75 @@ TEST_F(SettingsPages, ABLFKeyAndADialRuleTypedIntoTheSettingsWindowReachKamailio
     EXPECT_FALSE(log.contains(QStringLiteral("KAMAILIO-SEEN INVITE sip:9201@"))) << "the number went out unrewritten";
     app->callControl().hangupAll();
     EXPECT_TRUE(waitFor([&] { return app->callControl().activeCalls().isEmpty(); }, 5000));
+}
+
+class PresenceLamp : public SettingsPages {};
+
+TEST_F(PresenceLamp, ABLFKeyTurnsBusyWhileItsUserIsInACallWithBaresip) {
+    ASSERT_TRUE(presenceRun() && QFile::exists(QString::fromLocal8Bit(presenceRun()) + QStringLiteral("/ready")))
+        << "the presence server fixture is not running (KELVOR_PRESENCE_RUN)";
+    ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 10000))
+        << "the main window did not come up";
+    ASSERT_TRUE(waitFor([&] { return app->callControl().isInitialized(); }, 10000)) << "the engine did not start";
+    const QString added = addAccount(*app, {QStringLiteral("Erin"), QStringLiteral("erin"), QStringLiteral("erinpw"),
+                                            QStringLiteral("127.0.0.1"), QStringLiteral("26060")});
+    ASSERT_TRUE(added.isEmpty()) << added.toStdString();
+    QQuickWindow& settings = *app->windows().settingsWindow();
+
+    ASSERT_TRUE(showPage("BLF", "blfPage"));
+    QQuickItem* plus = find(QStringLiteral("addBLFButton"));
+    ASSERT_TRUE(plus);
+    click(*plus);
+    QQuickItem* extension = waitForItem(QStringLiteral("blfExtensionField"));
+    ASSERT_TRUE(extension) << "+ opened no sheet";
+    typeInto(*extension, QStringLiteral("dave"));
+    typeInto(*find(QStringLiteral("blfNameField")), QStringLiteral("Dave"));
+    QQuickItem* confirm = find(QStringLiteral("confirmBLFButton"));
+    ASSERT_TRUE(confirm && waitFor([&] { return confirm->isEnabled(); }, 2000));
+    click(*confirm);
+    ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("blfRow-0")) != nullptr; }, 5000)) << "the key is not listed";
+    const auto label = [&] {
+        QQuickItem* row = find(QStringLiteral("blfRow-0"));
+        QQuickItem* status = row ? findUnder(*row, QStringLiteral("blfStatus")) : nullptr;
+        return textOf(status);
+    };
+    // Every label the row shows, each once, in order.
+    QStringList seen;
+    const auto watch = [&](const QString& wanted, int ms) {
+        return waitFor([&] {
+            const QString now = label();
+            if (!now.isEmpty() && (seen.isEmpty() || seen.last() != now)) seen << now;
+            return now == wanted;
+        }, ms);
+    };
+    // dave's desk phone publishes itself available, then "On the phone" as it calls bob
+    // (baresip) through the presence server, keeps the call six seconds, and available again.
+    const auto port = interop::free_udp_port();
+    ASSERT_TRUE(port);
+    std::string error;
+    auto dave = interop::SippProcess::start(
+        {"127.0.0.1:26060", "-sf", std::string(TALVANE_E2E_SIPP) + "/call_through_proxy.xml", "-s", "dave", "-key",
+         "callee", "sip:bob@127.0.0.1:25070", "-rsa", "127.0.0.1:26060", "-d", "6000", "-m", "1", "-nostdin",
+         "-timeout", "60s", "-timeout_error", "-i", "127.0.0.1", "-p", std::to_string(*port), "-trace_msg",
+         "-message_file", "messages.log", "-trace_err", "-error_file", "errors.log"},
+        error);
+    ASSERT_TRUE(dave) << error;
+    ASSERT_TRUE(watch(QStringLiteral("Available"), 15000)) << "labels: " << seen.join(", ").toStdString() << "\n"
+                                                           << dave->report();
+    EXPECT_TRUE(watch(QStringLiteral("Busy"), 15000)) << "labels: " << seen.join(", ").toStdString() << "\n"
+                                                      << dave->report();
+    screenshot(settings, QStringLiteral("settings-blf-presence-busy"));
+    // The lamp stays busy while the call lasts: the server relayed it and baresip answered.
+    EXPECT_TRUE(waitFor([&] { return presenceLog().contains(QStringLiteral("PRESENCE-SEEN ACK sip:bob")); }, 10000))
+        << "the call did not reach bob through the presence server";
+    EXPECT_EQ(label(), "Busy");
+    EXPECT_TRUE(watch(QStringLiteral("Available"), 20000)) << "labels: " << seen.join(", ").toStdString();
+    ASSERT_TRUE(waitFor([&] { return dave->poll_exit().has_value(); }, 30000)) << dave->report();
+    EXPECT_EQ(dave->poll_exit().value_or(-1), 0) << dave->report();
+    // Unknown until the first notification, then idle, busy and idle again.
+    const QStringList lamps = seen.filter(QRegularExpression(QStringLiteral("^(Available|Busy)$")));
+    EXPECT_EQ(lamps, (QStringList{"Available", "Busy", "Available"})) << seen.join(", ").toStdString();
+    settings.close();
 }
 
 }  // namespace settings_pages_e2e_test
