@@ -166,6 +166,66 @@ TEST_F(RelayTest, TheLatestActiveUnlinkedSessionAuthenticatesAndAnUnansweredToke
     EXPECT_FALSE(within(300, [&] { return relay.peers.size() > peersBefore; }));
 }
 
+TEST_F(RelayTest, TheAcceptanceRecordsTheNamedSessionsServerIdAndSubscribesEveryOtherSessionOnTheSameSocket) {
+    QList<ProvisionedSession> sessions = {session("201", clock), session("202", clock.addSecs(60)),
+                                          session("203", clock.addSecs(120), false, true)};
+    sessions[1].serverId = 3;
+    auto m = manager(config(relay.url(), sessions));
+    const auto peer = connectToRelay(*m);
+    relay.send({{"type", "auth_ok"},
+                {"extension", "202"},
+                {"data", QJsonObject{{"agent_online", true}, {"server_id", 7}}}});
+    ASSERT_TRUE(within(3000, [&] { return peer->texts.size() == 3; }));
+    EXPECT_EQ(parsed(peer->texts[1]), (QJsonObject{{"type", "subscribe"}, {"session_token", "tok-201"}}));
+    EXPECT_EQ(parsed(peer->texts[2]), (QJsonObject{{"type", "subscribe"}, {"session_token", "tok-203"}}));
+    EXPECT_TRUE(log_.contains(QStringLiteral("[Prov WS] Authenticated  (agent_online=true)")));
+    EXPECT_TRUE(log_.contains(QStringLiteral("[Prov WS] Subscribing 2 further session(s) on this socket: 201, 203")));
+    EXPECT_TRUE(m->agentOnline());
+    EXPECT_EQ(m->wsStatus(), ProvisioningWSStatus::connected);
+    EXPECT_EQ(m->currentConfig()->sessions[1].serverId, 7);
+    EXPECT_EQ(storedConfig()->sessions[1].serverId, 7);
+    EXPECT_FALSE(storedConfig()->sessions[0].serverId.has_value());
+
+    // After it, each kind of message has its own effect, a malformed one none.
+    struct Row {
+        const char* frame;
+        const char* logLine;  // empty: only the type line (or nothing for a malformed frame)
+        bool online;
+        int calls;
+    };
+    const Row rows[] = {
+        {R"({"type":"agent_status","data":{"online":"yes"}})", "[Prov WS] Agent status: offline", false, 0},
+        {R"({"type":"agent_status","data":{"online":true}})", "[Prov WS] Agent status: online", true, 0},
+        {R"({"type":"agent_status"})", "", true, 0},
+        {R"({"type":"incoming_call","data":{"caller_id_num":"0612"}})", "", true, 0},
+        {R"({"type":"incoming_call","data":{"unique_id":"17.1"}})", "[Prov WS] Incoming call: 17.1", true, 1},
+        {R"({"type":"call_end","data":"17.1"})", "", true, 1},
+        {R"({"type":"subscribe_error","message":"no such session"})", "[Prov WS] subscribe_error: no such session", true, 1},
+        {R"({"type":"subscribe_error"})", "[Prov WS] subscribe_error: no message", true, 1},
+        {R"({"type":"Auth_OK"})", "[Prov WS] Unknown message type: Auth_OK (ignored)", true, 1},
+        {R"({"type":7})", "", true, 1},
+        {R"([{"type":"agent_status","data":{"online":false}}])", "", true, 1},
+        {R"({"type":"agent_status","data":{"online":false})", "", true, 1},
+    };
+    int calls = 0;
+    QObject::connect(m.get(), &ProvisioningManager::provisioningIncomingCall, m.get(), [&calls] { ++calls; });
+    QObject::connect(m.get(), &ProvisioningManager::provisioningCallEnd, m.get(), [&calls] { ++calls; });
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.frame);
+        log_.clear();
+        relay.sendText(QString::fromUtf8(row.frame));
+        relay.send({{"type", "heartbeat_ack"}});  // a marker: the row's frame was handled before it
+        ASSERT_TRUE(within(3000, [&] { return log_.contains(QStringLiteral("[Prov WS] ← heartbeat_ack")); }));
+        const QStringList lines = log_.lines().filter(QStringLiteral("[Prov WS] "));
+        const QJsonDocument doc = QJsonDocument::fromJson(row.frame);
+        const bool typed = doc.isObject() && doc.object().value("type").isString();
+        EXPECT_EQ(lines.size(), 1 + typed + (*row.logLine ? 1 : 0)) << lines.join('\n').toStdString();
+        if (*row.logLine) EXPECT_TRUE(lines.contains(QString::fromUtf8(row.logLine)));
+        EXPECT_EQ(m->agentOnline(), row.online);
+        EXPECT_EQ(calls, row.calls);
+    }
+}
+
 TEST_F(RelayTest, ReconnectsWaitTenTwentyFortyThenSixtyAndFromTheEleventhAttemptFiveMinutesUntilTheRelayAnswers) {
     auto m = manager(config(relay.url(), {session("201", clock)}));
     relay.stopListening();
