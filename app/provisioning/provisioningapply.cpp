@@ -233,8 +233,8 @@ void ProvisioningManager::handleConfigureSuccess(QJsonObject response, const QSt
             if (hooks_.stopSessionRecoveryTimer) hooks_.stopSessionRecoveryTimer();
             saveToStorage();
             call(hooks_.startHeartbeatTimer, "Session heartbeat");
-            if (hooks_.disconnectWebSocket) hooks_.disconnectWebSocket();
-            call(hooks_.connectWebSocket, "Agent WebSocket");
+            disconnectWebSocket();
+            connectWebSocket();
         }
     }
     // 21.

@@ -56,6 +56,7 @@ ProvisioningManager& ProvisioningManager::shared() {
 ProvisioningManager::ProvisioningManager(Endpoints endpoints, KeychainManager* secureStore, QObject* parent)
     : QObject(parent), endpoints_(std::move(endpoints)), secure_(secureStore ? secureStore : &KeychainManager::shared()),
       network_(new QNetworkAccessManager(this)) {
+    initRelaySocket();
     loadFromStorage();
 }
 
@@ -199,7 +200,7 @@ void ProvisioningManager::startupCheck() {
         setShowReprovisionBanner(true);
         call(hooks_.startSessionRecoveryTimer, "Session recovery");
     } else {
-        call(hooks_.connectWebSocket, "Agent WebSocket");
+        connectWebSocket();
     }
     if (SettingsManager* settings = settingsManager_.data(); settings && settings->pbxConnectionMode() != PBXConnectionMode::agent) {
         log(QStringLiteral("[Prov] Fixing pbxConnectionMode: was '") + rawValue(settings->pbxConnectionMode()) +
@@ -219,16 +220,7 @@ QList<ProvisionedSession> ProvisioningManager::activeSessions(const Provisioning
 }
 
 std::optional<QString> ProvisioningManager::activeExtension() const {
-    if (!currentConfig_) return std::nullopt;
-    QList<ProvisionedSession> candidates;
-    for (const ProvisionedSession& s : currentConfig_->sessions)
-        if (s.isActive && !s.talvanePbx) candidates.push_back(s);
-    if (candidates.isEmpty())
-        for (const ProvisionedSession& s : currentConfig_->sessions)
-            if (!s.talvanePbx) candidates.push_back(s);
-    const ProvisionedSession* best = nullptr;
-    for (const ProvisionedSession& s : candidates)
-        if (!best || s.provisionedAt > best->provisionedAt) best = &s;
+    const ProvisionedSession* best = authenticatingSession();
     if (!best) return std::nullopt;
     return best->sipExtension;
 }

@@ -9,9 +9,13 @@
 // owned by the manager; every request has a transfer time-out and verifies TLS against the
 // configuration in Endpoints::tls (the system's authorities unless a caller adds its own).
 //
-// The services built by other parts of provisioning (heartbeat, recovery probe, agent relay
-// socket, messaging, network, feature codes, policy, branding, the CRM registry, the maker's
-// PBX refresh) are reached through Hooks; an empty hook is skipped with a log line.
+// The services built by other parts of provisioning (heartbeat, recovery probe, messaging,
+// network, feature codes, policy, branding, the CRM registry, the maker's PBX refresh) are
+// reached through Hooks; an empty hook is skipped with a log line.
+//
+// The agent relay socket is the manager's own (provisioningrelay.cpp): one WebSocket to the
+// maker's relay, authenticated with one session's token, with the other sessions subscribed
+// on it; its messages become call signals, board updates and the recoverable suspension.
 #include "provisioning/connectioncode.hpp"
 #include "provisioning/talvanepbxclient.hpp"
 #include "settings/models/provisioning.hpp"
@@ -30,12 +34,15 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 
+class KelvorScheduler;
 class KeychainManager;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
+class QWebSocket;
 class SettingsManager;
 class SIPManager;
 struct IntegrationConfig;
@@ -88,6 +95,9 @@ public:
         int pbxProbeTimeoutMs = 3000;
         int pbxTimeoutMs = 15000;
         std::function<QDateTime()> now;  // empty: the system clock
+        // The relay socket's time-outs, heartbeat and reconnects. Empty: Qt timers on the
+        // manager's thread.
+        std::shared_ptr<KelvorScheduler> scheduler;
     };
     static Endpoints defaultEndpoints();
 
@@ -96,8 +106,12 @@ public:
         std::function<void()> startHeartbeatTimer;
         std::function<void()> startSessionRecoveryTimer;
         std::function<void()> stopSessionRecoveryTimer;
+        // When set, these stand in for the manager's own relay socket and suspension (tests
+        // that have no relay or provisioning service); empty, the manager's members run.
         std::function<void()> connectWebSocket;
         std::function<void()> disconnectWebSocket;
+        std::function<void(const QString& reason)> suspendProvisioningRecoverable;
+        std::function<void(std::function<void(bool sessionActive)> done)> attemptStatusRecovery;
         // Removal of provisioned sessions: one session by its token (true when it went and others
         // stay), or everything provisioned; then the wipe notice and a relaunch.
         std::function<bool(const SecretText& sessionToken, const QString& reason)> revokeSingleSession;
@@ -185,6 +199,50 @@ public:
     bool isTrustedAgentWsUrl(const QString& address) const;
     QString defaultAgentWsUrl() const;
 
+    // ---- The agent relay socket (all on the main thread).
+    // Largest relay message read; a larger one closes the socket (1009) unread.
+    static constexpr qint64 kMaxRelayMessageBytes = 4 * 1024 * 1024;
+    static constexpr int kAuthTimeoutSeconds = 10;
+    // Opens the socket for the current configuration (closing any previous one), or closes it
+    // when there is nothing to connect.
+    void connectWebSocket();
+    // Closes and forgets the socket, its time-out, heartbeat and pending reconnect; the
+    // back-off counters stay.
+    void disconnectWebSocket();
+    // One JSON object as a text frame on the current socket; false when there is none, it is
+    // not open, or the object cannot be written as JSON.
+    bool sendWSMessage(const QJsonObject& message);
+    void startWSHeartbeatTimer();
+    // Arms the next reconnect: 10, 20, 40, 60 s ... by default, 300 s from the 11th attempt.
+    void scheduleWSReconnect();
+    // Subscribes every session with a token but the excluded extension (none: every one).
+    void subscribeRemainingSessions(const std::optional<QString>& excludedExtension);
+    void handleSubscribeOk(const QJsonObject& message);
+    // One message of the relay, as received.
+    void handleWSMessage(const QString& text);
+    void handleIncomingCallFromWS(const QJsonObject& data);
+    bool wsAuthenticated() const;
+    int wsReconnectAttempts() const;
+    double wsReconnectDelay() const;
+    double wsInitialReconnectDelay() const;
+    double wsMaxReconnectDelay() const;
+    double wsHeartbeatInterval() const;
+    // The back-off back at its start (a wake, a lifted suspension): no attempts, the initial delay.
+    void resetWSReconnectBackoff();
+    // Drops a pending reconnect.
+    void cancelWSReconnect();
+
+    // The missed-calls board, fed by the relay's "smc_status", "smc_list" and "smc_entry" (the
+    // whole message each).
+    void handleSmcStatus(const QJsonObject& message);
+    void handleSmcList(const QJsonObject& message);
+    void handleSmcEntryHighlight(const QJsonObject& message);
+    // Suspension that keeps the session token and probes the service until it is lifted.
+    void suspendProvisioningRecoverable(const QString& reason);
+    // Asks the provisioning service for the stored sessions' status and acts on the answer;
+    // done(true) when a session is active.
+    void attemptStatusRecovery(std::function<void(bool sessionActive)> done);
+
     // POSTs `body` as JSON to serverBaseURL + "/api/provisioning" + endpoint; done gets the
     // answer's object or the failure. A body that cannot be encoded fails here, unsent.
     using ApiResult = std::expected<QJsonObject, ProvisioningRequestFailure>;
@@ -258,6 +316,12 @@ signals:
     void closedSessionNoticeChanged();
     // The portal named a new certificate pin for a PBX session, which now uses it.
     void talvanePbxPinRenewed(const QString& extension);
+    // The relay's call events, each with the message's "data" object (the call record).
+    void provisioningIncomingCall(const QJsonObject& callData);
+    void provisioningCallUpdate(const QJsonObject& callData);
+    void provisioningCallEnd(const QJsonObject& callData);
+    // The relay's "call_answered_elsewhere", with its "data" object.
+    void callAnsweredElsewhere(const QJsonObject& data);
 
 private:
     void loadFromStorage();
@@ -289,6 +353,21 @@ private:
     void applyProvisionedMessagingIfNeeded(const QJsonObject& messaging, SettingsManager& settings);
     void call(const std::function<void()>& hook, const char* what) const;
     int wsStatusValue() const { return static_cast<int>(wsStatus_); }
+    struct RelaySocket;
+    void initRelaySocket();
+    void receiveWSMessage(QWebSocket* task);
+    void endWSReceive(QWebSocket* task, const QString& description);
+    void tearDownWebSocket();
+    // The session whose token authenticates the relay socket: the latest provisioned of the
+    // active sessions not linked to the maker's PBX, else of all unlinked ones (ties: stored order).
+    const ProvisionedSession* authenticatingSession() const;
+    // A message's UTF-8 bytes (a text frame's, or a binary frame as it came).
+    void handleWSFrame(const QByteArray& utf8);
+    void dispatchWSMessage(const QString& type, const QJsonObject& message);
+    void handleAuthOk(const QJsonObject& message);
+    void handleAuthError(const QJsonObject& message);
+    void recordServerId(const QString& extension, qint64 serverId);
+    void closeWSTask();
     QString closedSessionNoticeText() const { return closedSessionNotice_.value_or(QString()); }
 
     Endpoints endpoints_;
@@ -305,4 +384,6 @@ private:
     bool showReprovisionBanner_ = false;
     bool restartRequired_ = false;
     std::optional<QString> closedSessionNotice_;
+    // The relay socket's state (provisioningrelay.cpp).
+    std::shared_ptr<RelaySocket> ws_;
 };

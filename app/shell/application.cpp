@@ -209,6 +209,15 @@ Application::Application(const QStringList& urls) {
         provisioning.hooks().configureMessaging = [](const MesvaniSettings& settings) {
             if (MesvaniManager* messaging = MesvaniManager::shared()) messaging->configure(settings);
         };
+        // The relay's call events and answered-elsewhere notes go to the hub.
+        QObject::connect(&provisioning, &ProvisioningManager::provisioningIncomingCall, &AppState::shared(),
+                         [](const QJsonObject& data) { AppState::shared().handleWSCallData(data, false); });
+        QObject::connect(&provisioning, &ProvisioningManager::provisioningCallUpdate, &AppState::shared(),
+                         [](const QJsonObject& data) { AppState::shared().handleWSCallData(data, false); });
+        QObject::connect(&provisioning, &ProvisioningManager::provisioningCallEnd, &AppState::shared(),
+                         [](const QJsonObject& data) { AppState::shared().handleWSCallData(data, true); });
+        QObject::connect(&provisioning, &ProvisioningManager::callAnsweredElsewhere, &AppState::shared(),
+                         [](const QJsonObject& data) { AppState::shared().handleCallAnsweredElsewhere(data); });
         provisioning.startupCheck();
     });
     // The CRM integrations: every enabled one is activated at start, the rest lazily by the
