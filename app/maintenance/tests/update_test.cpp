@@ -473,13 +473,20 @@ TEST_F(Updates, ACriticalUpdateRefusesNewCallsAndAFailedInstallLetsThemInAgain) 
     calls_ = &fakeCalls_;
 }
 
-TEST_F(Updates, ACriticalUpdateFoundDuringACallWaitsForTheCallsToEnd) {
+TEST_F(Updates, ADowngradeFoundDuringACallWaitsForTheCallsToEnd) {
     auto m = manager();
     ActiveCall call;
     call.id = "C1";
     fakeCalls_.setActiveCalls({call});
     const QByteArray package = tarGz(signedFolder("TalvanePhone", {fileEntry("bin/talvane-phone", "x", 0755)}));
-    check(*m, offer(packageOffer(package, sha256Hex(package), true)));
+    // A downgrade is critical whatever is_critical says.
+    QJsonObject downgrade = packageOffer(package, sha256Hex(package), false);
+    downgrade.insert("action", "downgrade");
+    check(*m, offer(downgrade));
+    EXPECT_TRUE(m->isCritical());
+    EXPECT_EQ(m->updateAction(), "downgrade");
+    EXPECT_TRUE(log_.contains("[Update] DOWNGRADE required: 2.0.0 → 2.1.0 (channel=?) — the installed version is not "
+                              "promoted on any channel. Initiating."));
     EXPECT_TRUE(within(5000, [&] { return m->waitingForCallEnd(); }));
     EXPECT_TRUE(fakeCalls_.rejectNewCalls());
     EXPECT_FALSE(m->isDownloading());
