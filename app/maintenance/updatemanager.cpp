@@ -432,6 +432,10 @@ void UpdateManager::downloadAndApply() {
         log(QStringLiteral("[Update] Download already in progress — second request ignored"));
         return;
     }
+    if (selfUpdateDisabled()) {
+        log(QStringLiteral("[Update] Not an installed build — nothing to install into"));
+        return;
+    }
     const QUrl url(downloadURL_.value_or(QString()), QUrl::StrictMode);
     if (!downloadURL_ || !url.isValid() || url.scheme() != QStringLiteral("https") || url.host().isEmpty()) {
         failInstall(QStringLiteral("Invalid download URL."), false);

@@ -135,7 +135,8 @@ bool parse(const QStringList& args, Inputs* in) {
     in->cacheDirectory = args[5];
     for (const QString& p : {in->newApp, in->extracted, in->package, in->cacheDirectory})
         if (!QDir::isAbsolutePath(p)) return false;
-    return in->current.isEmpty() || QDir::isAbsolutePath(in->current);
+    // Without the running folder there is no place to install to.
+    return !in->current.isEmpty() && QDir::isAbsolutePath(in->current) && QDir::cleanPath(in->current) != QStringLiteral("/");
 }
 
 QString targetOf(const QString& current) {

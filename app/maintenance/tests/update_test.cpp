@@ -302,6 +302,21 @@ TEST_F(Updates, TheDialogShowsOnceADayUnlessAutomaticAndMinimumVersionsHoldTheOf
     EXPECT_EQ(fresh->channel(), UpdateChannel::testing);
 }
 
+TEST_F(Updates, ABuildOutsideItsInstallRootNeverChecksNorInstalls) {
+    UpdateManager::Environment e = environment();
+    e.installRoot.reset();
+    UpdateManager m(e);
+    EXPECT_TRUE(m.selfUpdateDisabled());
+    m.startPeriodicChecks();
+    m.checkForUpdates(true);
+    m.downloadAndApply();
+    within(300, [] { return false; });
+    EXPECT_TRUE(portal_->requests.isEmpty());
+    EXPECT_TRUE(log_.contains("[Update] Periodic checks not started — not an installed build (self-update off)."));
+    EXPECT_FALSE(m.isChecking());
+    EXPECT_FALSE(m.isDownloading());
+}
+
 TEST(UpdateVersions, ComparisonAndSystemVersionRules) {
     EXPECT_FALSE(UpdateManager::compareVersions("1.2", "1.2.0"));
     EXPECT_TRUE(UpdateManager::compareVersions("1.2", "1.10"));

@@ -127,6 +127,8 @@ TEST(UpdaterInputs, UnusableInputsEndTheUpdaterBeforeItTouchesAnything) {
     EXPECT_EQ(updater::run({"12", "relative/path", "/a", "/b", "/c", "/d"}), 2);
     EXPECT_EQ(updater::run({"not-a-pid", "/x", "/a", "/b", "/c", "/d"}), 2);
     EXPECT_EQ(updater::run({"12"}), 2);
+    EXPECT_EQ(updater::run({"12", "", "/a", "/b", "/c", "/d"}), 2);
+    EXPECT_EQ(updater::run({"12", "/", "/a", "/b", "/c", "/d"}), 2);
 }
 
 }  // namespace updater_test
