@@ -26,7 +26,7 @@ class Log {
 public:
     explicit Log(const QString& path) {
         // Everything the updater and what it starts print lands in the log, overwritten each run.
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
             std::fflush(stdout);
             std::fflush(stderr);
@@ -174,7 +174,10 @@ int run(const QStringList& args) {
     // The installed folder stays as a backup until the copy has succeeded.
     const QString backup = target + QStringLiteral(".bak");
     removeAll(backup);
-    if (QFileInfo(target).isDir() && !QFileInfo(target).isSymLink()) QDir().rename(target, backup);
+    if (QFileInfo(target).isDir() && !QFileInfo(target).isSymLink() && !QDir().rename(target, backup)) {
+        log(QStringLiteral("ERROR: cannot move the installed bundle aside — nothing changed"));
+        return 1;
+    }
     // An installation under another name in the same folder is replaced by the fixed name.
     if (!in.current.isEmpty() && in.current != target && QFileInfo(in.current).isDir()) removeAll(in.current);
 
