@@ -1,6 +1,7 @@
 // Talvane Phone's entry: one instance per user, then the application with its delegate, the
 // tray menu and the main window.
 #include "maintenance/feedbackmanager.hpp"
+#include "maintenance/updater.hpp"
 #include "settings/log.hpp"
 #include "shell/application.hpp"
 #include "shell/scenegraph.hpp"
@@ -26,6 +27,12 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The updater mode: replaces the installed application once this one has exited.
+    if (argc > 1 && std::strcmp(argv[1], updater::modeArgument) == 0) {
+        QStringList args;
+        for (int i = 2; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+        return updater::run(args);
+    }
     // Before any thread starts: termination signals are read from a signalfd, never handled
     // asynchronously, so every thread must have them blocked.
     TerminationSignals::blockEarly();

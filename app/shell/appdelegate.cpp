@@ -2,6 +2,7 @@
 
 #include "maintenance/crashreportmanager.hpp"
 #include "maintenance/feedbackmanager.hpp"
+#include "maintenance/updatemanager.hpp"
 #include "settings/log.hpp"
 #include "settings/store/defaultcallapp.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -125,6 +126,7 @@ void AppDelegate::setCalls(ShellCalls* calls) {
 void AppDelegate::launchTask() {
     // Feedback that could not be sent earlier goes out beside the rest of the launch.
     FeedbackManager::shared().retryQueuedFeedback();
+    UpdateManager::shared().startPeriodicChecks();
     AppState::shared().initialize([this] {
         initializedFlag() = true;
         log(QStringLiteral("[Provision] App init complete — URL/pending-token consume is now safe to run."));

@@ -86,6 +86,8 @@ public:
 
     QList<Answer> script;  // answers in order; then `otherwise`
     Answer otherwise;
+    // Fixed answers by path (the query left out), served to GET and HEAD before the script.
+    QHash<QByteArray, Answer> files;
     QList<Request> requests;
 
 private:
@@ -115,13 +117,16 @@ private:
             if (!droppedBody_.isNull() && r.body == droppedBody_) return s->abort();
             droppedBody_ = QByteArray();
             requests.push_back(r);
-            const Answer a = script.isEmpty() ? otherwise : script.takeFirst();
+            const QByteArray pathOnly = r.path.left(r.path.indexOf('?') < 0 ? r.path.size() : r.path.indexOf('?'));
+            const Answer a = files.contains(pathOnly) ? files.value(pathOnly)
+                             : script.isEmpty()       ? otherwise
+                                                      : script.takeFirst();
             if (a.drop) {
                 droppedBody_ = r.body;
                 return s->abort();
             }
             s->write("HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Type: application/json\r\n" +
-                     "Content-Length: " + QByteArray::number(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body);
+                     "Content-Length: " + QByteArray::number(a.body.size()) + "\r\nConnection: close\r\n\r\n" + (r.method == "HEAD" ? QByteArray() : a.body));
             s->disconnectFromHost();
         });
         QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);

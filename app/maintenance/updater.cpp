@@ -1,0 +1,215 @@
+#include "maintenance/updater.hpp"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace updater {
+namespace {
+
+constexpr int kWaitPolls = 60;  // half-second polls before the application is ended
+constexpr int kLaunchTries = 5;
+
+class Log {
+public:
+    explicit Log(const QString& path) {
+        // Everything the updater and what it starts print lands in the log, overwritten each run.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::close(fd);
+        }
+    }
+    void operator()(const QString& text) const {
+        std::fputs(text.toUtf8().constData(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+};
+
+void pause(int ms) { QThread::msleep(static_cast<unsigned long>(ms)); }
+
+// Alive and not a zombie waiting for its parent.
+bool running(qint64 pid) {
+    if (pid <= 0) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) != "Z";
+}
+
+// Whether a process runs whose command line names a file inside `folder` (pgrep -f).
+bool anyRunningFrom(const QString& folder) {
+    const QByteArray needle = QFile::encodeName(folder) + "/bin/";
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& p : pids) {
+        bool ok = false;
+        const qint64 pid = p.toLongLong(&ok);
+        if (!ok || pid == ::getpid()) continue;
+        QFile cmd(QStringLiteral("/proc/") + p + QStringLiteral("/cmdline"));
+        if (!cmd.open(QIODevice::ReadOnly)) continue;
+        QByteArray line = cmd.read(64 * 1024);
+        line.replace('\0', ' ');
+        if (line.contains(needle) && running(pid)) return true;
+    }
+    return false;
+}
+
+bool removeAll(const QString& path) {
+    const QFileInfo info(path);
+    if (info.isSymLink() || (info.exists() && !info.isDir())) return QFile::remove(path);
+    return !info.exists() || QDir(path).removeRecursively();
+}
+
+// Copies a folder with its files (modes kept) and links (as links); anything else fails.
+bool copyTree(const QString& from, const QString& to, const Log& log) {
+    const QFileInfo top(from);
+    if (top.isSymLink() || !top.isDir()) {
+        log(QStringLiteral("Not a folder: ") + from);
+        return false;
+    }
+    if (!QDir().mkpath(to)) return false;
+    QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    const QDir root(from);
+    while (it.hasNext()) {
+        const QFileInfo info = it.nextFileInfo();
+        const QString dest = to + u'/' + root.relativeFilePath(info.filePath());
+        const QByteArray src = QFile::encodeName(info.filePath());
+        struct stat st {};
+        if (::lstat(src.constData(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = ::readlink(src.constData(), target, sizeof target - 1);
+            if (n <= 0) return false;
+            target[n] = '\0';
+            if (::symlink(target, QFile::encodeName(dest).constData()) != 0) return false;
+        } else if (S_ISDIR(st.st_mode)) {
+            if (!QDir().mkpath(dest)) return false;
+        } else if (S_ISREG(st.st_mode)) {
+            if (!QFile::copy(info.filePath(), dest)) {
+                log(QStringLiteral("Cannot copy ") + info.filePath());
+                return false;
+            }
+            ::chmod(QFile::encodeName(dest).constData(), st.st_mode & 07777);
+        } else {
+            log(QStringLiteral("Not a file, folder or link: ") + info.filePath());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+QStringList arguments(const Inputs& in) {
+    return {QString::number(in.pid), in.current, in.newApp, in.extracted, in.package, in.cacheDirectory};
+}
+
+bool parse(const QStringList& args, Inputs* in) {
+    if (args.size() != 6) return false;
+    bool ok = false;
+    in->pid = args[0].toLongLong(&ok);
+    if (!ok) return false;
+    in->current = args[1];
+    in->newApp = args[2];
+    in->extracted = args[3];
+    in->package = args[4];
+    in->cacheDirectory = args[5];
+    for (const QString& p : {in->newApp, in->extracted, in->package, in->cacheDirectory})
+        if (!QDir::isAbsolutePath(p)) return false;
+    // Without the running folder there is no place to install to.
+    return !in->current.isEmpty() && QDir::isAbsolutePath(in->current) && QDir::cleanPath(in->current) != QStringLiteral("/");
+}
+
+QString targetOf(const QString& current) {
+    return QFileInfo(current).absolutePath() + u'/' + QLatin1String(installedName);
+}
+
+int run(const QStringList& args) {
+    // The application that started us blocks its termination signals; the updater and what
+    // it relaunches start with none blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    Inputs in;
+    if (!parse(args, &in)) {
+        std::fputs("talvane-phone --updater: unusable inputs\n", stderr);
+        return 2;
+    }
+    const QString target = targetOf(in.current);
+    const Log log(in.cacheDirectory + QStringLiteral("/updater.log"));
+    log(QStringLiteral("Updater started at ") + QDateTime::currentDateTime().toString(Qt::RFC2822Date));
+    log(QStringLiteral("Waiting for PID %1 to exit...").arg(in.pid));
+    int counter = 0;
+    while (running(in.pid)) {
+        pause(500);
+        if (++counter > kWaitPolls) {
+            log(QStringLiteral("Timeout waiting for app to exit, force-killing..."));
+            ::kill(static_cast<pid_t>(in.pid), SIGKILL);
+            pause(1000);
+            break;
+        }
+    }
+    log(QStringLiteral("App exited, installing new bundle..."));
+    pause(500);
+
+    // The installed folder stays as a backup until the copy has succeeded.
+    const QString backup = target + QStringLiteral(".bak");
+    removeAll(backup);
+    if (QFileInfo(target).isDir() && !QFileInfo(target).isSymLink() && !QDir().rename(target, backup)) {
+        log(QStringLiteral("ERROR: cannot move the installed bundle aside — nothing changed"));
+        return 1;
+    }
+    // An installation under another name in the same folder is replaced by the fixed name.
+    if (!in.current.isEmpty() && in.current != target && QFileInfo(in.current).isDir()) removeAll(in.current);
+
+    if (copyTree(in.newApp, target, log)) {
+        log(QStringLiteral("Bundle installed at ") + target);
+        removeAll(backup);
+    } else {
+        log(QStringLiteral("ERROR: copy failed — restoring previous bundle"));
+        removeAll(target);
+        if (QFileInfo(backup).isDir()) QDir().rename(backup, target);
+        return 1;
+    }
+
+    log(QStringLiteral("Relaunching..."));
+    pause(2000);
+    const QString executable = target + u'/' + QLatin1String(executablePath);
+    for (int tries = 0; tries < kLaunchTries;) {
+        if (anyRunningFrom(target)) {
+            log(QStringLiteral("App is running"));
+            break;
+        }
+        ++tries;
+        log(QStringLiteral("open attempt %1").arg(tries));
+        if (!QProcess::startDetached(executable, {}, target)) log(QStringLiteral("Cannot start ") + executable);
+        pause(3000);
+    }
+
+    pause(5000);
+    removeAll(in.extracted);
+    QFile::remove(in.package);
+    log(QStringLiteral("Cleanup done at ") + QDateTime::currentDateTime().toString(Qt::RFC2822Date));
+    return 0;
+}
+
+}  // namespace updater

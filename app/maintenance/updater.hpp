@@ -1,0 +1,39 @@
+#pragma once
+// The updater: a mode of the application's own binary ("--updater" and its inputs, passed as
+// arguments, never through a shell). It waits for the application to exit (ending it after
+// about 30 seconds), moves the installed folder aside, copies the new one to the fixed
+// installed name, restores the old one when the copy fails, relaunches the application with
+// checked retries, and removes the update files. Everything it does goes to updater.log.
+#include <QString>
+#include <QStringList>
+
+namespace updater {
+
+inline constexpr char modeArgument[] = "--updater";
+// The installed application folder's fixed name, beside the running one.
+inline constexpr char installedName[] = "TalvanePhone";
+// The application's executable inside an installed folder.
+inline constexpr char executablePath[] = "bin/talvane-phone";
+
+struct Inputs {
+    qint64 pid = 0;        // the application to wait for
+    QString current;       // the running application's installed folder
+    QString newApp;        // the proven new folder inside `extracted`
+    QString extracted;
+    QString package;
+    QString cacheDirectory;  // holds updater.log
+};
+
+// The arguments that follow modeArgument, and back.
+QStringList arguments(const Inputs& in);
+bool parse(const QStringList& args, Inputs* in);
+
+// The folder the new application is installed in: `current`'s parent joined with installedName.
+QString targetOf(const QString& current);
+
+// Runs the updater; `args` are those after modeArgument. The exit status: 0 when the new
+// folder is installed (relaunched or not), 1 when the copy failed and the old one was put
+// back, 2 for unusable inputs.
+int run(const QStringList& args);
+
+}  // namespace updater
