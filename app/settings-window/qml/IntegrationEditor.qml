@@ -22,7 +22,7 @@ ScrollView {
     ColumnLayout {
         x: 16
         width: editor.availableWidth - 32
-        spacing: 4
+        spacing: 6
 
         Label { objectName: "kindName"; text: vm.kindName; font.pixelSize: Theme.fontSmall; color: Theme.secondaryText; Layout.topMargin: 10 }
         Label {
@@ -35,11 +35,12 @@ ScrollView {
         }
 
         SectionHeader { text: "Integration" }
-        FormRow {
-            label: "Name"
-            labelWidth: 190
+        Label { text: "Name"; font.weight: Font.Medium }
+        TextField {
+            objectName: "integrationName"
             text: vm.name
-            onEdited: t => vm.name = t
+            onTextEdited: vm.name = text
+            Layout.fillWidth: true
         }
         SettingsRow {
             index: 1

@@ -144,7 +144,8 @@ Item {
         CommandHooksView {
             hookManager: page.commandHookManager
             Layout.fillWidth: true
-            Layout.preferredHeight: 360
+            // At most 360 high; on a short window the list and editor keep the larger part.
+            Layout.preferredHeight: Math.min(360, page.height * 0.4)
             Layout.maximumHeight: 360
         }
     }

@@ -41,14 +41,19 @@ ScrollView {
                         checkable: true
                         checked: vm.mode === index
                         onClicked: vm.mode = index
+                        id: segment
+                        background: Rectangle {
+                            color: segment.checked ? Theme.accent : (segment.hovered ? Theme.hoverFill : Theme.controlFill)
+                            border.color: Theme.separator
+                        }
                         contentItem: RowLayout {
                             spacing: 4
                             SettingsIcon {
-                                name: ["xmark.circle", "network", "antenna.radiowaves.left.and.right"][index]
+                                name: ["xmark.circle", "network", "antenna.radiowaves.left.and.right"][segment.index]
                                 size: 13
-                                color: parent.parent.checked ? Theme.accent : Theme.text
+                                color: segment.checked ? Theme.accentText : Theme.text
                             }
-                            Label { text: modelData; color: parent.parent.checked ? Theme.accent : Theme.text }
+                            Label { text: segment.modelData; color: segment.checked ? Theme.accentText : Theme.text }
                         }
                     }
                 }

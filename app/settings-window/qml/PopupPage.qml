@@ -45,7 +45,7 @@ ScrollView {
                 rowIndex: index
                 visible: modelData.field !== "autoCloseDelay" || vm.values.autoClose
                 Switch {
-                    objectName: "popup-" + r.row.field
+                    objectName: visible ? "popup-" + r.row.field : ""
                     visible: r.row.field !== "position" && r.row.field !== "autoCloseDelay"
                     checked: !!vm.values[r.row.field]
                     enabled: !r.locked
@@ -68,7 +68,7 @@ ScrollView {
                     Layout.preferredWidth: 150
                 }
                 ComboBox {
-                    objectName: "popup-position"
+                    objectName: r.row.field === "position" ? "popup-position" : ""
                     visible: r.row.field === "position"
                     model: vm.positions
                     currentIndex: vm.values.position
@@ -76,13 +76,13 @@ ScrollView {
                     onActivated: i => vm.setValue("position", i)
                 }
                 Label {
-                    objectName: "popup-delayLabel"
+                    objectName: r.row.field === "autoCloseDelay" ? "popup-delayLabel" : ""
                     visible: r.row.field === "autoCloseDelay"
                     text: r.row.label + vm.values.autoCloseDelay + " seconds"
                     Layout.preferredWidth: 150
                 }
                 SpinBox {
-                    objectName: "popup-autoCloseDelay"
+                    objectName: r.row.field === "autoCloseDelay" ? "popup-autoCloseDelay" : ""
                     visible: r.row.field === "autoCloseDelay"
                     from: 1; to: 60; stepSize: 1
                     value: vm.values.autoCloseDelay
