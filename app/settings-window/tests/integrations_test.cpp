@@ -249,6 +249,26 @@ TEST_F(IntegrationsTest, EverySaveStopsTheIntegrationAndStartsItAgainWhenEnabled
     EXPECT_EQ(log.size(), 5);
 }
 
+TEST_F(IntegrationsTest, TestStoresTheEditsAndStartsTheEditedValuesAfreshOrLeavesADisabledOneStopped) {
+    const auto c = add(IntegrationType::custom, "Desk", true, secrets({{"url", "https://desk.example.com"}}));
+    editor.setIntegrationId(c.id.toString(QUuid::WithoutBraces));
+    editor.setName("Desk 2");
+    editor.test();
+    // The save's start and the test's own: the edited values twice, after one stop.
+    ASSERT_TRUE(within(2000, [&] { return log.count("connect Desk 2") == 2; })) << log.join(", ").toStdString();
+    EXPECT_EQ(stored(c.id).name, "Desk 2");
+    EXPECT_TRUE(within(2000, [&] { return editor.statusColor() == "green"; }));
+
+    editor.setEnabledByUser(false);
+    log.clear();
+    editor.setName("Desk 3");
+    editor.test();
+    QTest::qWait(100);
+    EXPECT_EQ(stored(c.id).name, "Desk 3");
+    EXPECT_EQ(log.filter("connect ").size(), 0) << "a disabled integration stays stopped";
+    EXPECT_EQ(editor.statusLine(), "Not connected yet");
+}
+
 TEST_F(IntegrationsTest, TheStatusLineFollowsTheRegistry) {
     const auto c = add(IntegrationType::odoo, "Odoo", true);
     editor.setIntegrationId(c.id.toString(QUuid::WithoutBraces));
