@@ -100,7 +100,7 @@ ScrollView {
             StatusDot { objectName: "integrationDot"; colorName: vm.statusColor }
             ColumnLayout {
                 spacing: 2
-                Layout.fillWidth: true
+                Layout.maximumWidth: editor.availableWidth - 140
                 Label { objectName: "integrationStatusLine"; text: vm.statusLine; font.pixelSize: Theme.fontSmall }
                 Label {
                     objectName: "integrationErrorLine"
@@ -113,6 +113,7 @@ ScrollView {
                     Layout.fillWidth: true
                 }
             }
+            Item { Layout.fillWidth: true }
             Button {
                 objectName: "integrationTestButton"
                 text: "Test"
