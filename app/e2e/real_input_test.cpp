@@ -9,6 +9,7 @@
 //   does not change the default account.
 // - The tray icon's panel (with a tray host at the top edge of the screen) opens below its
 //   icon, not over it, and closes with Escape, with a click outside it and with "Open Phone".
+#include "calls/commandhooks.hpp"
 #include "calls/sipmanager.hpp"
 #include "e2e/driver.hpp"
 #include "settings/store/callhistorystore.hpp"
@@ -27,7 +28,9 @@
 #include <QImage>
 #include <QMutex>
 #include <QPixmap>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QSettings>
 #include <QSet>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
@@ -251,6 +254,59 @@ TEST_F(RealInput, TheAccountMenuClosesAfterAChoiceAndOnEscapeAndALaterClickChang
     QTest::qWait(300);
     EXPECT_EQ(defaultName(), "Bob") << "a click after Escape changed the default account";
     screenshot(*main(), QStringLiteral("account-menu-after-escape"));
+}
+
+// The Integrations page's command hooks are stored at every key typed, without Apply; the
+// Popup page's switch clicked is stored only by Apply.
+TEST_F(RealInput, AHookTypedOnTheIntegrationsPageIsStoredAtEveryKeyAndAPopupSwitchByApply) {
+    launch();
+    app->windows().openSettings();
+    ASSERT_TRUE(waitFor([&] { return app->windows().settingsWindow() && app->windows().settingsWindow()->isExposed(); }, 5000))
+        << "the settings window did not come up";
+    QQuickWindow& settings = *app->windows().settingsWindow();
+    const auto storedHook = [] {
+        const QSettings defaults(QStringLiteral("TalvanePhone"), QStringLiteral("TalvanePhone"));
+        const auto read = CommandHookSettings::fromJson(defaults.value(CommandHookManager::settingsKey).toByteArray());
+        return read ? read->url(CallHookEvent::incoming) : QString();
+    };
+
+    QQuickItem* entry = waitForItem(QStringLiteral("sidebar-Integrations"));
+    ASSERT_TRUE(entry);
+    click(*entry);
+    QQuickItem* hook = waitForItem(QStringLiteral("hook-incoming"));
+    ASSERT_TRUE(hook) << "no command hooks on the Integrations page";
+    EXPECT_TRUE(find(QStringLiteral("integrationPrompt")) && find(QStringLiteral("integrationPrompt"))->isVisible());
+    typeInto(*hook, QStringLiteral("h"));
+    ASSERT_TRUE(waitFor([&] { return storedHook() == QLatin1String("h"); }, 2000)) << storedHook().toStdString();
+    const QString typed = QStringLiteral("https://crm.example.com/c?n=%NUMBER%");
+    for (qsizetype n = 2; n <= typed.size(); ++n) {
+        type(typed.mid(n - 1, 1));
+        ASSERT_TRUE(waitFor([&] { return storedHook() == typed.left(n); }, 2000))
+            << "after key " << n << ": " << storedHook().toStdString();
+    }
+    screenshot(settings, QStringLiteral("settings-integrations-hook-typed"));
+
+    // Popup: "Show DID" clicked is not stored until Apply.
+    SettingsManager& store = AppState::shared().settingsManager();
+    ASSERT_TRUE(store.callPopupSettings().showDID);
+    entry = find(QStringLiteral("sidebar-Popup"));
+    ASSERT_TRUE(entry);
+    click(*entry);
+    QQuickItem* did = waitForItem(QStringLiteral("popup-showDID"));
+    ASSERT_TRUE(did);
+    click(*did);
+    ASSERT_TRUE(waitFor([&] { return !did->property("checked").toBool(); }, 2000)) << "the click did not reach the switch";
+    QTest::qWait(200);
+    EXPECT_TRUE(store.callPopupSettings().showDID) << "stored before Apply";
+    QQuickItem* apply = find(QStringLiteral("applyButton"));
+    ASSERT_TRUE(apply);
+    click(*apply);
+    EXPECT_TRUE(waitFor([&] { return !store.callPopupSettings().showDID; }, 3000)) << "Apply did not store the switch";
+    QFile file(store.settingsURL());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("\"showDID\"\\s*:\\s*false")).match(QString::fromUtf8(file.readAll())).hasMatch());
+    screenshot(settings, QStringLiteral("settings-popup-applied"));
+    settings.close();
 }
 
 // A tray host (trayer) docked at the top edge of the screen, for the test's life.

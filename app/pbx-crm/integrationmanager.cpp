@@ -14,6 +14,13 @@ IntegrationManager::IntegrationManager(Seams seams, QObject* parent) : QObject(p
 
 IntegrationManager::~IntegrationManager() { *alive_ = false; }
 
+namespace {
+QPointer<IntegrationManager> sharedRegistry;
+}
+
+IntegrationManager* IntegrationManager::shared() { return sharedRegistry.data(); }
+void IntegrationManager::setShared(IntegrationManager* manager) { sharedRegistry = manager; }
+
 bool IntegrationManager::eligible(const IntegrationConfig& c) {
     return c.enabled && (c.type == IntegrationType::odoo || c.type == IntegrationType::hubspot || c.type == IntegrationType::custom);
 }

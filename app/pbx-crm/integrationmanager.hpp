@@ -27,6 +27,10 @@ public:
     explicit IntegrationManager(Seams seams, QObject* parent = nullptr);
     ~IntegrationManager() override;
 
+    // The launch's registry, once the hub made it; none before (or in a test without one).
+    static IntegrationManager* shared();
+    static void setShared(IntegrationManager* manager);
+
     static bool eligible(const IntegrationConfig& config);
     // The object for a configuration's kind (Odoo, HubSpot, custom HTTP).
     static std::shared_ptr<Integration> makeIntegration(const IntegrationConfig& config);

@@ -226,6 +226,7 @@ Application::Application(const QStringList& urls) {
         SettingsManager* store = &hub.settingsManager();
         auto* crm = new IntegrationManager({[store] { return store->integrations(); }, {}, {}}, &hub);
         launchRegistry = crm;
+        IntegrationManager::setShared(crm);
         hub.setCRMLookup([crm](const QString& number, std::function<void(CRMAnswers)> done) {
             crm->lookupCaller(number, std::move(done));
         });

@@ -1,6 +1,11 @@
 #include "shell/shellwindows.hpp"
 
+#include "calls/commandhooks.hpp"
 #include "calls/sipmanager.hpp"
+#include "main-window/contactsmanager.hpp"
+#include "pbx-crm/integrationmanager.hpp"
+#include "pbx/amimanager.hpp"
+#include "provisioning/provisioningmanager.hpp"
 #include "main-window/accountpill.hpp"
 #include "main-window/mainviewmodel.hpp"
 #include "popups/recordingfiles.hpp"
@@ -361,8 +366,15 @@ void ShellWindows::openSettings() {
     }
     SettingsManager* store = &AppState::shared().settingsManager();
     QQmlComponent scene(engine_.get(), QUrl(QStringLiteral("qrc:/qt/qml/Talvane/Shell/qml/SettingsScene.qml")));
+    // The services the PBX, Integrations and Phonebook pages hand their changes to.
+    const QVariantMap services{{QStringLiteral("amiManager"), QVariant::fromValue<QObject*>(AMIManager::shared())},
+                               {QStringLiteral("provisioningManager"), QVariant::fromValue<QObject*>(&ProvisioningManager::shared())},
+                               {QStringLiteral("integrationManager"), QVariant::fromValue<QObject*>(IntegrationManager::shared())},
+                               {QStringLiteral("contactsManager"), QVariant::fromValue<QObject*>(ContactsManager::shared())},
+                               {QStringLiteral("commandHookManager"), QVariant::fromValue<QObject*>(&CommandHookManager::shared())}};
     QObject* made = scene.createWithInitialProperties({{QStringLiteral("settingsManager"), QVariant::fromValue<QObject*>(store)},
-                                                      {QStringLiteral("sipManager"), QVariant::fromValue<QObject*>(sip_)}});
+                                                      {QStringLiteral("sipManager"), QVariant::fromValue<QObject*>(sip_)},
+                                                      {QStringLiteral("services"), services}});
     settings_ = qobject_cast<QQuickWindow*>(made);
     if (!settings_) {
         tvplog::line(QStringLiteral("[App] The settings window could not be made: ") + scene.errorString().trimmed());

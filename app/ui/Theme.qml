@@ -267,7 +267,12 @@ QtObject {
         "whatsapp": "\uf5a3",
         "send": "\uf48a",
         "check-circle": "\uf5e0",
-        "chevron-left": "\uf141"
+        "chevron-left": "\uf141",
+        // The PBX and Integrations pages.
+        "network": "\uf317",
+        "antenna.radiowaves.left.and.right": "\uf002",
+        "info.circle": "\uf2fd",
+        "link.badge.plus": "\uf339"
     })
 
     // The glyph of a named icon, or "" for a name the map does not know.

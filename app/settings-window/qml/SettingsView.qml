@@ -14,6 +14,13 @@ Rectangle {
     // Injected by the host.
     property QtObject settingsManager
     property QtObject sipManager
+    // The services the PBX, Integrations and Phonebook pages hand changes to; a page leaves
+    // a missing one alone.
+    property QtObject amiManager
+    property QtObject provisioningManager
+    property QtObject integrationManager
+    property QtObject contactsManager
+    property QtObject commandHookManager
     property var lockedNames: []
 
     readonly property SettingsWindowModel windowModel: SettingsWindowModel {
@@ -143,6 +150,10 @@ Rectangle {
                                    : root.windowModel.shownPage === "Dial Rules" ? dialRulesPage
                                    : root.windowModel.shownPage === "BLF" ? blfPage
                                    : root.windowModel.shownPage === "Messaging" ? messagingPage
+                                   : root.windowModel.shownPage === "PBX" ? pbxPage
+                                   : root.windowModel.shownPage === "Integrations" ? integrationsPage
+                                   : root.windowModel.shownPage === "Popup" ? popupPage
+                                   : root.windowModel.shownPage === "Phonebook" ? phonebookPage
                                    : accountsPage
                 }
             }
@@ -213,5 +224,27 @@ Rectangle {
     Component {
         id: audioPage
         AudioPage { settingsManager: root.settingsManager; sipManager: root.sipManager; windowModel: root.windowModel }
+    }
+    Component {
+        id: pbxPage
+        PBXPage {
+            settingsManager: root.settingsManager; sipManager: root.sipManager; windowModel: root.windowModel
+            amiManager: root.amiManager; provisioningManager: root.provisioningManager
+        }
+    }
+    Component {
+        id: integrationsPage
+        IntegrationsPage {
+            settingsManager: root.settingsManager; sipManager: root.sipManager; windowModel: root.windowModel
+            integrationManager: root.integrationManager; commandHookManager: root.commandHookManager
+        }
+    }
+    Component {
+        id: popupPage
+        PopupPage { settingsManager: root.settingsManager; sipManager: root.sipManager; windowModel: root.windowModel }
+    }
+    Component {
+        id: phonebookPage
+        PhonebookPage { contactsManager: root.contactsManager }
     }
 }

@@ -105,8 +105,9 @@ TEST_F(ViewTest, AccountsPageShowsLampsBadgeAndTheFailedAccountsStatusHeader) {
     EXPECT_TRUE(visible(view, "selectPlaceholder")) << "no account is selected when the page opens";
     EXPECT_FALSE(enabled(view, "removeAccountButton"));
     // Entries of pages not built yet are there but cannot be chosen.
-    EXPECT_FALSE(enabled(view, "sidebar-Phonebook"));
-    EXPECT_TRUE(enabled(view, "sidebar-Network"));
+    EXPECT_FALSE(enabled(view, "sidebar-General"));
+    for (const char* built : {"sidebar-Network", "sidebar-PBX", "sidebar-Integrations", "sidebar-Popup", "sidebar-Phonebook"})
+        EXPECT_TRUE(enabled(view, built)) << built;
     EXPECT_FALSE(visible(view, "lockBanner"));
     view.save("settings-window", "accounts-none-selected");
 

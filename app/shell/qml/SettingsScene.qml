@@ -6,6 +6,7 @@ Window {
     id: window
     required property var settingsManager
     required property var sipManager
+    property var services: ({})
     objectName: "settings"
     title: "Settings"
     width: 900
@@ -17,6 +18,7 @@ Window {
         id: view
         anchors.fill: parent
         Component.onCompleted: setSource("qrc:/qt/qml/Talvane/SettingsWindow/qml/SettingsView.qml",
-                                         { settingsManager: window.settingsManager, sipManager: window.sipManager })
+                                         Object.assign({ settingsManager: window.settingsManager, sipManager: window.sipManager },
+                                                       window.services))
     }
 }
