@@ -59,7 +59,11 @@ ProvisioningManager::ProvisioningManager(Endpoints endpoints, KeychainManager* s
     loadFromStorage();
 }
 
-ProvisioningManager::~ProvisioningManager() = default;
+ProvisioningManager::~ProvisioningManager() {
+    // The timers run on a scheduler that may outlive this manager.
+    if (heartbeatTimer_) heartbeatTimer_->cancel();
+    if (sessionRecoveryTimer_) sessionRecoveryTimer_->cancel();
+}
 
 void ProvisioningManager::setSettingsManager(SettingsManager* settings) { settingsManager_ = settings; }
 
@@ -183,7 +187,7 @@ void ProvisioningManager::startupCheck() {
     publishConfig(config);
     setProvisioned(true);
     saveToStorage();
-    call(hooks_.startHeartbeatTimer, "Session heartbeat");
+    startHeartbeatTimer();
     for (const ProvisionedSession& s : config.sessions) {
         if (!s.talvanePbx) continue;
         QPointer<ProvisioningManager> self(this);
@@ -197,7 +201,7 @@ void ProvisioningManager::startupCheck() {
     if (config.suspended) {
         log(QStringLiteral("[Prov] Startup: provisioning is suspended by the administrator — not connecting, probing /status"));
         setShowReprovisionBanner(true);
-        call(hooks_.startSessionRecoveryTimer, "Session recovery");
+        startSessionRecoveryTimer();
     } else {
         call(hooks_.connectWebSocket, "Agent WebSocket");
     }
