@@ -70,6 +70,7 @@ ColumnLayout {
                     Text {
                         objectName: "agentLabel"
                         text: vm.agentOnline ? "Agent Online" : "Agent Offline"
+                        textFormat: Text.PlainText
                         font.pixelSize: Theme.fontCaption
                         color: Theme.text
                     }
@@ -86,6 +87,7 @@ ColumnLayout {
                     Text {
                         objectName: "socketLabel"
                         text: "WebSocket: " + vm.socketWord
+                        textFormat: Text.PlainText
                         font.pixelSize: Theme.fontCaption
                         color: Theme.text
                     }
