@@ -9,9 +9,10 @@
 // owned by the manager; every request has a transfer time-out and verifies TLS against the
 // configuration in Endpoints::tls (the system's authorities unless a caller adds its own).
 //
-// The services built by other parts of provisioning (heartbeat, recovery probe, agent relay
-// socket, messaging, network, feature codes, policy, branding, the CRM registry, the maker's
-// PBX refresh) are reached through Hooks; an empty hook is skipped with a log line.
+// The heartbeat, the recovery probe, the removals and the wipes are the manager's own
+// (provisioningsessions.cpp, provisioningremoval.cpp). The services that live elsewhere (agent
+// relay socket, messaging, policy, branding, the CRM registry, the alert and the quit) are
+// reached through Hooks; an empty hook is skipped with a log line.
 #include "calls/kelvormanager.hpp"
 #include "provisioning/connectioncode.hpp"
 #include "provisioning/talvanepbxclient.hpp"
@@ -101,13 +102,13 @@ public:
 
     // Services of the later parts of provisioning and of the CRM registry.
     struct Hooks {
+        // No longer called (the manager's own timers run these); kept for code that sets them.
         std::function<void()> startHeartbeatTimer;
         std::function<void()> startSessionRecoveryTimer;
         std::function<void()> stopSessionRecoveryTimer;
         std::function<void()> connectWebSocket;
         std::function<void()> disconnectWebSocket;
-        // Removal of provisioned sessions: one session by its token (true when it went and others
-        // stay), or everything provisioned; then the wipe notice and a relaunch.
+        // No longer called (the manager's own removals run these); kept for code that sets them.
         std::function<bool(const SecretText& sessionToken, const QString& reason)> revokeSingleSession;
         std::function<void(const QString& reason, bool showBanner, bool nuclear)> deprovisionAllLocally;
         std::function<void()> presentNuclearWipeAlertAndRestart;
