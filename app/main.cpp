@@ -12,7 +12,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace {
 void usage() {
@@ -41,6 +45,12 @@ int main(int argc, char** argv) {
     bool offscreen = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--offscreen") == 0) offscreen = true;
+        else if (std::strcmp(argv[i], "--relaunch-after") == 0 && i + 1 < argc) {
+            // A relaunch after a wipe: the ending copy still holds the instance; wait (at most
+            // 30 s) for it to be gone so this launch is the first one.
+            const long pid = std::strtol(argv[++i], nullptr, 10);
+            for (int waited = 0; pid > 1 && ::kill(static_cast<pid_t>(pid), 0) == 0 && waited < 150; ++waited) ::usleep(200000);
+        }
         else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             usage();
             return 0;

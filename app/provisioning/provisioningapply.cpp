@@ -202,7 +202,7 @@ void ProvisioningManager::handleConfigureSuccess(QJsonObject response, const QSt
     if (refresh && !primary) {
         setProvisioned(true);
         saveToStorage();
-        call(hooks_.startHeartbeatTimer, "Session heartbeat");
+        startHeartbeatTimer();
     } else {
         applyProvisionedFeatureCodes(object(provisioning, "feature_codes"));
         std::optional<QJsonValue> policy;
@@ -227,12 +227,13 @@ void ProvisioningManager::handleConfigureSuccess(QJsonObject response, const QSt
         setProvisioned(true);
         if (refresh) {
             saveToStorage();
-            call(hooks_.startHeartbeatTimer, "Session heartbeat");
+            startHeartbeatTimer();
         } else {
             setShowReprovisionBanner(false);
-            if (hooks_.stopSessionRecoveryTimer) hooks_.stopSessionRecoveryTimer();
+            if (sessionRecoveryTimer_) sessionRecoveryTimer_->cancel();
+            sessionRecoveryTimer_.reset();
             saveToStorage();
-            call(hooks_.startHeartbeatTimer, "Session heartbeat");
+            startHeartbeatTimer();
             disconnectWebSocket();
             connectWebSocket();
         }
@@ -241,21 +242,6 @@ void ProvisioningManager::handleConfigureSuccess(QJsonObject response, const QSt
     log(QStringLiteral("[Prov] Configure success: ext=") + sipExtension + QStringLiteral(" session=") +
         (sessionToken.isEmpty() ? QStringLiteral("MISSING") : QStringLiteral("present")) + QStringLiteral(" (total: ") +
         QString::number(currentConfig_ ? currentConfig_->sessions.size() : 0) + QStringLiteral(")"));
-}
-
-void ProvisioningManager::removeProvisionedAccount(const ProvisionedSession& session) {
-    SettingsManager* settings = settingsManager_.data();
-    if (!settings || !session.ownsProvisionedAccount || !session.provisionedAccountId) {
-        if (!session.ownsProvisionedAccount)
-            log(QStringLiteral("[Prov] Keeping reused manual SIP account for ext. ") + session.sipExtension);
-        return;
-    }
-    for (const SIPAccount& a : settings->accounts())
-        if (a.id == *session.provisionedAccountId) {
-            if (sipManager_) sipManager_->unregisterAccount(a);
-            settings->deleteAccount(a);
-            return;
-        }
 }
 
 void ProvisioningManager::applySipAccount(const QJsonObject& sip, ProvisionedSession& session,

@@ -60,7 +60,11 @@ ProvisioningManager::ProvisioningManager(Endpoints endpoints, KeychainManager* s
     loadFromStorage();
 }
 
-ProvisioningManager::~ProvisioningManager() = default;
+ProvisioningManager::~ProvisioningManager() {
+    // The timers run on a scheduler that may outlive this manager.
+    if (heartbeatTimer_) heartbeatTimer_->cancel();
+    if (sessionRecoveryTimer_) sessionRecoveryTimer_->cancel();
+}
 
 void ProvisioningManager::setSettingsManager(SettingsManager* settings) { settingsManager_ = settings; }
 
@@ -184,7 +188,7 @@ void ProvisioningManager::startupCheck() {
     publishConfig(config);
     setProvisioned(true);
     saveToStorage();
-    call(hooks_.startHeartbeatTimer, "Session heartbeat");
+    startHeartbeatTimer();
     for (const ProvisionedSession& s : config.sessions) {
         if (!s.talvanePbx) continue;
         QPointer<ProvisioningManager> self(this);
@@ -198,7 +202,7 @@ void ProvisioningManager::startupCheck() {
     if (config.suspended) {
         log(QStringLiteral("[Prov] Startup: provisioning is suspended by the administrator — not connecting, probing /status"));
         setShowReprovisionBanner(true);
-        call(hooks_.startSessionRecoveryTimer, "Session recovery");
+        startSessionRecoveryTimer();
     } else {
         connectWebSocket();
     }

@@ -9,13 +9,14 @@
 // owned by the manager; every request has a transfer time-out and verifies TLS against the
 // configuration in Endpoints::tls (the system's authorities unless a caller adds its own).
 //
-// The services built by other parts of provisioning (heartbeat, recovery probe, messaging,
-// network, feature codes, policy, branding, the CRM registry, the maker's PBX refresh) are
-// reached through Hooks; an empty hook is skipped with a log line.
-//
-// The agent relay socket is the manager's own (provisioningrelay.cpp): one WebSocket to the
-// maker's relay, authenticated with one session's token, with the other sessions subscribed
-// on it; its messages become call signals, board updates and the recoverable suspension.
+// The heartbeat, the recovery probe, the removals and the wipes are the manager's own
+// (provisioningsessions.cpp, provisioningremoval.cpp), and so is the agent relay socket
+// (provisioningrelay.cpp): one WebSocket to the maker's relay, authenticated with one
+// session's token, with the other sessions subscribed on it; its messages become call
+// signals, board updates and the recoverable suspension. The services that live elsewhere
+// (messaging, policy, branding, the CRM registry, the alert and the quit) are reached through
+// Hooks; an empty hook is skipped with a log line.
+#include "calls/kelvormanager.hpp"
 #include "provisioning/connectioncode.hpp"
 #include "provisioning/talvanepbxclient.hpp"
 #include "settings/models/provisioning.hpp"
@@ -35,6 +36,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <vector>
 #include <optional>
 
 class KelvorScheduler;
@@ -95,14 +97,18 @@ public:
         int pbxProbeTimeoutMs = 3000;
         int pbxTimeoutMs = 15000;
         std::function<QDateTime()> now;  // empty: the system clock
-        // The relay socket's time-outs, heartbeat and reconnects. Empty: Qt timers on the
-        // manager's thread.
+        // The relay socket's time-outs, heartbeat and reconnects, and the heartbeat and recovery
+        // timers, run on this (empty: the main loop's own timers).
         std::shared_ptr<KelvorScheduler> scheduler;
+        // The relaunch after a wipe: this program (empty: the running executable) started
+        // directly, never through a shell, with "--relaunch-after" and this process's id.
+        QString relaunchProgram;
     };
     static Endpoints defaultEndpoints();
 
     // Services of the later parts of provisioning and of the CRM registry.
     struct Hooks {
+        // No longer called (the manager's own timers run these); kept for code that sets them.
         std::function<void()> startHeartbeatTimer;
         std::function<void()> startSessionRecoveryTimer;
         std::function<void()> stopSessionRecoveryTimer;
@@ -112,11 +118,20 @@ public:
         std::function<void()> disconnectWebSocket;
         std::function<void(const QString& reason)> suspendProvisioningRecoverable;
         std::function<void(std::function<void(bool sessionActive)> done)> attemptStatusRecovery;
-        // Removal of provisioned sessions: one session by its token (true when it went and others
-        // stay), or everything provisioned; then the wipe notice and a relaunch.
+        // No longer called (the manager's own removals run these); kept for code that sets them.
         std::function<bool(const SecretText& sessionToken, const QString& reason)> revokeSingleSession;
         std::function<void(const QString& reason, bool showBanner, bool nuclear)> deprovisionAllLocally;
         std::function<void()> presentNuclearWipeAlertAndRestart;
+        // The agent relay's reconnect back-off back to its start (pending reconnect cancelled).
+        std::function<void()> resetWSReconnect;
+        // Stores the factory wipe clears that live outside provisioning's reach.
+        std::function<void()> clearRemotePhonebook;
+        std::function<void()> resetAdminPolicy;
+        std::function<void()> resetBranding;
+        // A modal warning with one "OK"; done runs once the user dismissed it (unset: at once).
+        std::function<void(const QString& title, const QString& text, std::function<void()> done)> showAlert;
+        // Ends the application through its usual quit path (unset: QCoreApplication::quit).
+        std::function<void()> quitApplication;
         // The running messaging gateway client takes new settings.
         std::function<void(const MesvaniSettings&)> configureMessaging;
         std::function<void(const std::optional<QJsonValue>& policy)> receiveAdminPolicy;
@@ -237,11 +252,6 @@ public:
     void handleSmcStatus(const QJsonObject& message);
     void handleSmcList(const QJsonObject& message);
     void handleSmcEntryHighlight(const QJsonObject& message);
-    // Suspension that keeps the session token and probes the service until it is lifted.
-    void suspendProvisioningRecoverable(const QString& reason);
-    // Asks the provisioning service for the stored sessions' status and acts on the answer;
-    // done(true) when a session is active.
-    void attemptStatusRecovery(std::function<void(bool sessionActive)> done);
 
     // POSTs `body` as JSON to serverBaseURL + "/api/provisioning" + endpoint; done gets the
     // answer's object or the failure. A body that cannot be encoded fails here, unsent.
@@ -280,6 +290,45 @@ public:
     // from the maker's PBX).
     void handleConfigureSuccess(QJsonObject response, const QString& sipExtension,
                                 const std::optional<TalvanePbxLink>& talvanePbx, bool refresh);
+
+    // ---- Keeping the sessions alive: heartbeat, closed sessions, suspension, recovery, wake.
+    enum class SessionVerdict { active, closed, undecided };
+    static constexpr int heartbeatInterval = 300;         // seconds
+    static constexpr int sessionRecoveryInterval = 900;  // seconds
+    void startHeartbeatTimer();
+    // One heartbeat per active session, one after another. A pass asked for while one runs
+    // joins it: done runs when that pass ends, and no second pass starts.
+    void sendHeartbeat(std::function<void()> done = {});
+    bool heartbeatRunning() const { return heartbeatInFlight_; }
+    // done(true) when at least one stored session is active at the service.
+    void attemptStatusRecovery(std::function<void(bool)> done = {});
+    void statusVerdict(const ProvisionedSession& session, std::function<void(SessionVerdict)> done);
+    void settleClosedSession(const ProvisionedSession& session, std::function<void()> done = {});
+    void removeClosedSession(const ProvisionedSession& session);
+    void suspendProvisioningRecoverable(const QString& reason);
+    void startSessionRecoveryTimer();
+    void liftSuspension();
+    void handleSystemWake();
+    bool heartbeatTimerRunning() const { return heartbeatTimer_ != nullptr; }
+    bool sessionRecoveryTimerRunning() const { return sessionRecoveryTimer_ != nullptr; }
+
+    // ---- Removal: the user's disconnects, the administrator's revocations, the wipes.
+    // Tells the service (or the maker's PBX), then removes the extension here whatever it said.
+    Q_INVOKABLE void deprovision(const QString& sipExtension, const QString& reason, std::function<void()> done = {});
+    void deprovisionAll(const QString& reason, std::function<void()> done = {});
+    void deprovisionSessionLocally(const QString& sipExtension);
+    // True when exactly this session was removed and others remain; false: the caller removes
+    // everything. A token no longer stored changes nothing here.
+    bool revokeSingleSession(const std::optional<SecretText>& sessionToken, const QString& reason);
+    void deprovisionAllLocally(const QString& reason, bool showBanner, bool nuclear);
+    // The factory reset of everything that talks to the outside (and both pending provisioning files).
+    void nuclearWipeAdditionalState();
+    bool isMachineClean() const;
+    // The "Access revoked" alert, then a relaunch (a new process that waits for this one to end).
+    void presentNuclearWipeAlertAndRestart();
+    // Board of smart missed calls (kept with the relay's data).
+    void applySmcBoards(bool logStatsKept);
+    void clearSmcEntries();
 
     // The secure item of the provisioning state.
     static inline const QString storageKey = QStringLiteral("tvp_provisioning_session");
@@ -352,6 +401,16 @@ private:
     void applyNetworkProvisioning(const std::optional<QJsonObject>& network);
     void applyProvisionedMessagingIfNeeded(const QJsonObject& messaging, SettingsManager& settings);
     void call(const std::function<void()>& hook, const char* what) const;
+    void finishHeartbeatPass();
+    bool sessionStored(const SecretText& sessionToken) const;
+    void heartbeatStep(QList<ProvisionedSession> sessions, int index, SecretText primaryToken);
+    void handleHeartbeatAnswer(const ProvisionedSession& session, bool primary, const ApiResult& result,
+                               std::function<void(bool goOn)> next);
+    void recoveryTick();
+    void stopTimers();
+    void resetAgentModeIfNeeded();
+    void relaunch();
+    KelvorScheduler& scheduler();
     int wsStatusValue() const { return static_cast<int>(wsStatus_); }
     struct RelaySocket;
     void initRelaySocket();
@@ -386,4 +445,11 @@ private:
     std::optional<QString> closedSessionNotice_;
     // The relay socket's state (provisioningrelay.cpp).
     std::shared_ptr<RelaySocket> ws_;
+
+    std::shared_ptr<KelvorScheduler> scheduler_;
+    KelvorScheduler::TaskPtr heartbeatTimer_;
+    KelvorScheduler::TaskPtr sessionRecoveryTimer_;
+    bool heartbeatInFlight_ = false;
+    std::vector<std::function<void()>> heartbeatWaiters_;
+    bool statusRecoveryInFlight_ = false;
 };

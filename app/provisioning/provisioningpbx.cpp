@@ -95,14 +95,16 @@ std::optional<bool> ProvisioningManager::handleTalvanePbxRefusal(const TalvanePb
     if (reply.status == 401 && answerfields::text(reply.body, "code") == QLatin1String("SESSION_REVOKED") &&
         answerfields::boolean(reply.body, "wipe_local_config") == true) {
         const QString reason = answerfields::text(reply.body, "reason").value_or(QStringLiteral("admin_revoke"));
-        if (hooks_.revokeSingleSession && hooks_.revokeSingleSession(session.sessionToken, reason)) return true;
+        if (!sessionStored(session.sessionToken)) {
+            log(QStringLiteral("[TalvanePBX] Ext. ") + extension + QStringLiteral(" revoked (") + reason +
+                QStringLiteral("), but it is no longer on this computer — nothing to remove"));
+            return true;
+        }
+        if (revokeSingleSession(session.sessionToken, reason)) return true;
         log(QStringLiteral("[TalvanePBX] Ext. ") + extension + QStringLiteral(" revoked (") + reason +
             QStringLiteral("), the last one here — wiping"));
-        if (hooks_.deprovisionAllLocally)
-            hooks_.deprovisionAllLocally(QStringLiteral("admin_revoke"), false, true);
-        else
-            log(QStringLiteral("[Prov] Local deprovisioning is not part of this build — skipped"));
-        call(hooks_.presentNuclearWipeAlertAndRestart, "Wipe notice and relaunch");
+        deprovisionAllLocally(QStringLiteral("admin_revoke"), false, true);
+        presentNuclearWipeAlertAndRestart();
         return false;
     }
     const QString error = reply.error();

@@ -218,7 +218,19 @@ Application::Application(const QStringList& urls) {
                          [](const QJsonObject& data) { AppState::shared().handleWSCallData(data, true); });
         QObject::connect(&provisioning, &ProvisioningManager::callAnsweredElsewhere, &AppState::shared(),
                          [](const QJsonObject& data) { AppState::shared().handleCallAnsweredElsewhere(data); });
+        provisioning.hooks().clearRemotePhonebook = [] {
+            if (ContactsManager* contacts = ContactsManager::shared()) {
+                contacts->setRemotePhonebookURL(QString());
+                contacts->setRemotePhonebookRefreshMinutes(60);
+            }
+        };
+        provisioning.hooks().showAlert = [](const QString& title, const QString& text, std::function<void()> done) {
+            QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok);
+            box.exec();
+            if (done) done();
+        };
         provisioning.startupCheck();
+        provisioning.sendHeartbeat();
     });
     // The CRM integrations: every enabled one is activated at start, the rest lazily by the
     // caller look-ups; call events go to the live custom HTTP ones.
@@ -283,6 +295,8 @@ Application::Application(const QStringList& urls) {
     QString error;
     if (!instance_->listen(&error)) tvplog::line(QStringLiteral("[App] Later launches cannot reach this one: ") + error);
     AppDelegate* delegate = delegate_.get();
+    // After a wipe the application ends through the user's own quit path, then starts again.
+    ProvisioningManager::shared().hooks().quitApplication = [delegate] { delegate->requestQuit(); };
     QObject::connect(instance_.get(), &SingleInstance::launched, delegate, [windows, delegate](const QStringList& given) {
         if (given.isEmpty()) windows->raiseMain();
         for (const QString& url : given) delegate->handleURL(url);

@@ -1,5 +1,7 @@
 #include "shell/recovery.hpp"
 
+#include "provisioning/provisioningmanager.hpp"
+
 #include "pbx/amimanager.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -88,6 +90,8 @@ void Recovery::performFullReconnection(const QString& reason) {
                 ami->disconnect();
                 ami->connectTo(AppState::shared().settingsManager().amiSettings());
             }
+        } else if (mode == PBXConnectionMode::agent && reason == QLatin1String("system wake")) {
+            ProvisioningManager::shared().handleSystemWake();
         } else if (mode == PBXConnectionMode::agent)
             log(QStringLiteral("[App] Agent session refresh is not part of this build — skipped"));
         log(QStringLiteral("[Recovery] Full reconnection complete"));

@@ -225,6 +225,12 @@ QtObject {
         "info.circle.fill": "\uf2fc",
         "exclamationmark.triangle.fill": "\uf026",
         "lock.fill": "\uf33e",
+        // The provisioning page's notices and list.
+        "desktopcomputer": "\uf379",
+        "minus.circle.fill": "\uf376",
+        "pause.circle.fill": "\uf3e5",
+        "circle.dotted": "\uf130",
+        "xmark": "\uf156",
         "key.fill": "\uf306",
         "link": "\uf337",
         "doc.fill": "\uf219",

@@ -189,6 +189,7 @@ TEST_F(ApplyTest, AFullApplyReplacesTheSessionAtTheEndWhileARefreshKeepsItsPlace
     // A full apply of 201 again: appended last, suspension lifted, banner down, relay reconnected,
     // and one account per extension.
     m->setShowReprovisionBanner(true);
+    m->startSessionRecoveryTimer();
     calls.clear();
     m->handleConfigureSuccess(answer("201", {}), "201", std::nullopt, false);
     ASSERT_EQ(m->currentConfig()->sessions.size(), 2);
@@ -196,7 +197,10 @@ TEST_F(ApplyTest, AFullApplyReplacesTheSessionAtTheEndWhileARefreshKeepsItsPlace
     EXPECT_EQ(m->currentConfig()->sessions[1].sipExtension, "201");
     EXPECT_FALSE(m->currentConfig()->suspended);
     EXPECT_FALSE(m->showReprovisionBanner());
-    EXPECT_EQ(calls, (QStringList{"policy", "branding", "stopRecovery", "heartbeat", "disconnect", "connect"}));
+    EXPECT_EQ(calls, (QStringList{"policy", "branding", "heartbeat", "disconnect", "connect"}));
+    EXPECT_FALSE(m->sessionRecoveryTimerRunning());
+    EXPECT_EQ(timers->running(std::chrono::seconds(900)), 0);
+    EXPECT_EQ(timers->running(std::chrono::seconds(300)), 1);
     int accounts201 = 0;
     for (const SIPAccount& a : settings->accounts()) accounts201 += a.username == "201";
     EXPECT_EQ(accounts201, 1);

@@ -28,22 +28,12 @@ protected:
         s.talvanePbx = link;
         return s;
     }
-    // A manager over stored sessions, its removal hooks recorded.
+    // A manager over stored sessions.
     std::unique_ptr<ProvisioningManager> managerWith(const QList<ProvisionedSession>& sessions) {
         ProvisioningConfig c;
         c.sessions = sessions;
         EXPECT_TRUE(secure->saveSecureCodable(c, ProvisioningManager::storageKey));
-        auto m = makeManager();
-        ProvisioningManager* raw = m.get();
-        m->hooks().revokeSingleSession = [this, raw](const SecretText&, const QString& reason) {
-            calls << "revoke:" + reason;
-            return raw->currentConfig()->sessions.size() >= 2;
-        };
-        m->hooks().deprovisionAllLocally = [this](const QString& reason, bool banner, bool nuclear) {
-            calls << QStringLiteral("wipeAll:%1:%2:%3").arg(reason).arg(banner).arg(nuclear);
-        };
-        m->hooks().presentNuclearWipeAlertAndRestart = [this] { calls << "restart"; };
-        return m;
+        return makeManager();
     }
     bool heartbeat(ProvisioningManager& m, const ProvisionedSession& s, bool isFirst = false) {
         std::optional<bool> got;
@@ -69,21 +59,23 @@ TEST_F(PbxSessionTest, RefusalsEndOnlyARevokedSessionAndWipeEverythingOnlyForThe
         bool alive;
         QStringList calls;
         const char* log;
+        int sessionsAfter;
     };
     const Response revoked = Response::json(401, R"({"code":"SESSION_REVOKED","wipe_local_config":true,"reason":"left"})");
     const Row rows[] = {
-        {"revoked, another session stays", 2, revoked, true, {"revoke:left"}, nullptr},
-        {"revoked, the last one", 1, revoked, false, {"revoke:left", "wipeAll:admin_revoke:0:1", "restart"},
-         "[TalvanePBX] Ext. 120 revoked (left), the last one here — wiping"},
+        {"revoked, another session stays", 2, revoked, true, {"connect"},
+         "[Prov] Admin revoked ext. 120 only (reason=left) — 1 other session(s) stay", 1},
+        {"revoked, the last one", 1, revoked, false, {"disconnect", "messaging", "alert:Access revoked"},
+         "[TalvanePBX] Ext. 120 revoked (left), the last one here — wiping", 0},
         {"revoked without a wipe: invalid session kept", 1,
          Response::json(401, R"({"code":"SESSION_REVOKED","wipe_local_config":false,"error":"invalid_session"})"), true, {},
-         "[TalvanePBX] Ext. 120: invalid_session — kept, not connected"},
+         "[TalvanePBX] Ext. 120: invalid_session — kept, not connected", 1},
         {"inactive firm kept", 2, Response::json(403, R"({"error":"firm_inactive"})"), true, {},
-         "[TalvanePBX] Ext. 120: firm_inactive — kept, not connected"},
-        {"server error", 1, Response::json(500, R"({"error":"busy"})"), true, {}, "[TalvanePBX] Heartbeat ext. 120: HTTP 500 busy"},
-        {"no answer", 1, Response::drop(), true, {}, nullptr},
+         "[TalvanePBX] Ext. 120: firm_inactive — kept, not connected", 2},
+        {"server error", 1, Response::json(500, R"({"error":"busy"})"), true, {}, "[TalvanePBX] Heartbeat ext. 120: HTTP 500 busy", 1},
+        {"no answer", 1, Response::drop(), true, {}, nullptr, 1},
         {"alive, first session", 1, Response::json(200, R"({"config_version":"v1","admin_policies":{}})"), true,
-         {"policy", "branding"}, "[TalvanePBX] Heartbeat OK — ext. 120"},
+         {"policy", "branding"}, "[TalvanePBX] Heartbeat OK — ext. 120", 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -103,7 +95,7 @@ TEST_F(PbxSessionTest, RefusalsEndOnlyARevokedSessionAndWipeEverythingOnlyForThe
         EXPECT_EQ(pbx.requests[0].header("Authorization"), "Bearer tok-120");
         EXPECT_EQ(QJsonDocument::fromJson(pbx.requests[0].body).object().value("sip_registered"), false);
         EXPECT_EQ(countAt(pbx, kConfig), 0);
-        EXPECT_EQ(storedConfig()->sessions.size(), row.sessions);  // the stored state is the hooks' to change
+        EXPECT_EQ(storedConfig() ? storedConfig()->sessions.size() : 0, row.sessionsAfter);
     }
 }
 

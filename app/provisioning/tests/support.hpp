@@ -1,6 +1,7 @@
 #pragma once
 // The provisioning tests' fixture: a private home with a secure store and settings store,
 // the HTTPS stand-in, and a manager pointed at it with short time-outs and a hand-driven clock.
+#include "calls/tests/handclock.hpp"
 #include "provisioning/provisioningmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
@@ -10,6 +11,33 @@
 #include <QTimeZone>
 
 namespace provtest {
+
+// The hand-driven clock of the heartbeat and recovery timers; each timer started is noted in
+// `calls` by its period ("heartbeat": 300 s, "recovery": 900 s).
+class Timers final : public KelvorScheduler {
+public:
+    explicit Timers(QStringList& calls) : calls_(calls) {}
+    TaskPtr after(std::chrono::milliseconds delay, std::function<void()> work) override {
+        return clock.after(delay, std::move(work));
+    }
+    TaskPtr every(std::chrono::milliseconds interval, std::function<void()> work) override {
+        if (interval == std::chrono::seconds(300)) calls_ << QStringLiteral("heartbeat");
+        else if (interval == std::chrono::seconds(900)) calls_ << QStringLiteral("recovery");
+        return clock.every(interval, std::move(work));
+    }
+    void offMain(std::function<void()> work) override { clock.offMain(std::move(work)); }
+    std::chrono::steady_clock::time_point now() override { return clock.now(); }
+    // Timers that still run, by period.
+    int running(std::chrono::seconds interval) const {
+        int n = 0;
+        for (const auto& t : clock.timers) n += t->interval == interval && !t->cancelled && !t->done;
+        return n;
+    }
+    testsupport::HandClock clock;
+
+private:
+    QStringList& calls_;
+};
 
 using testsupport::within;
 using Kind = ProvisioningManager::ConsumeOutcome::Kind;
@@ -42,6 +70,7 @@ protected:
         e.machineId = QStringLiteral("0123456789abcdef0123456789abcdef");
         e.appVersion = QStringLiteral("2.5.0");
         e.now = [this] { return clock; };
+        e.scheduler = timers;
         return e;
     }
 
@@ -50,15 +79,16 @@ protected:
         auto m = std::make_unique<ProvisioningManager>(e ? *e : endpoints(), secure.get());
         m->setSettingsManager(settings.get());
         auto& h = m->hooks();
-        h.startHeartbeatTimer = [this] { calls << QStringLiteral("heartbeat"); };
-        h.startSessionRecoveryTimer = [this] { calls << QStringLiteral("recovery"); };
-        h.stopSessionRecoveryTimer = [this] { calls << QStringLiteral("stopRecovery"); };
         h.connectWebSocket = [this] { calls << QStringLiteral("connect"); };
         h.disconnectWebSocket = [this] { calls << QStringLiteral("disconnect"); };
         h.configureMessaging = [this](const MesvaniSettings&) { calls << QStringLiteral("messaging"); };
         h.receiveAdminPolicy = [this](const std::optional<QJsonValue>&) { calls << QStringLiteral("policy"); };
         h.receiveBranding = [this](const std::optional<QJsonValue>&, const std::optional<QString>&) {
             calls << QStringLiteral("branding");
+        };
+        // The alert is noted and never dismissed: no test relaunches unless it says so.
+        h.showAlert = [this](const QString& title, const QString&, std::function<void()>) {
+            calls << QStringLiteral("alert:") + title;
         };
         return m;
     }
@@ -90,6 +120,7 @@ protected:
     std::unique_ptr<SettingsManager> settings;
     QDateTime clock;
     QStringList calls;
+    std::shared_ptr<Timers> timers = std::make_shared<Timers>(calls);
     int drops = 0;
 };
 
