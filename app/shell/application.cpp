@@ -17,6 +17,8 @@
 #include "popups/popupcontroller.hpp"
 #include "popups/popupdata.hpp"
 #include "popups/recordingfiles.hpp"
+#include "provisioning/adminpolicy.hpp"
+#include "provisioning/branding.hpp"
 #include "provisioning/provisioningmanager.hpp"
 #include "settings/log.hpp"
 #include "settings/store/keychainmanager.hpp"
@@ -208,6 +210,15 @@ Application::Application(const QStringList& urls) {
         provisioning.setSipManager(sip);
         provisioning.hooks().configureMessaging = [](const MesvaniSettings& settings) {
             if (MesvaniManager* messaging = MesvaniManager::shared()) messaging->configure(settings);
+        };
+        // The administrator's policy: forced before the engine starts and before every save.
+        AdminPolicyManager::shared().attachTo(&store);
+        AdminPolicyManager::shared().enforce(false);
+        provisioning.hooks().receiveAdminPolicy = [](const std::optional<QJsonValue>& policy) {
+            AdminPolicyManager::shared().receive(policy);
+        };
+        provisioning.hooks().receiveBranding = [](const std::optional<QJsonValue>& branding, const std::optional<QString>& pin) {
+            BrandingManager::shared().receive(branding, pin);
         };
         provisioning.startupCheck();
     });

@@ -6,6 +6,8 @@ Window {
     id: window
     required property var settingsManager
     required property var sipManager
+    // The administrator's policy: the names it locks and its refused keys' warnings.
+    property var policy: null
     objectName: "settings"
     title: "Settings"
     width: 900
@@ -18,5 +20,17 @@ Window {
         anchors.fill: parent
         Component.onCompleted: setSource("qrc:/qt/qml/Talvane/SettingsWindow/qml/SettingsView.qml",
                                          { settingsManager: window.settingsManager, sipManager: window.sipManager })
+    }
+    Binding {
+        target: view.item
+        when: view.item !== null && window.policy !== null
+        property: "lockedNames"
+        value: window.policy ? window.policy.lockedNames : []
+    }
+    Binding {
+        target: view.item
+        when: view.item !== null && window.policy !== null
+        property: "policyWarnings"
+        value: window.policy ? window.policy.warnings : []
     }
 }
