@@ -38,6 +38,7 @@
 Q_IMPORT_QML_PLUGIN(Talvane_MainWindowPlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_UIPlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_SettingsWindowPlugin)
+Q_IMPORT_QML_PLUGIN(Talvane_BrandingPlugin)
 
 namespace {
 QIcon trayIcon() {

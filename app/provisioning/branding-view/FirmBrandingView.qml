@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Talvane.UI
 import Talvane.Branding
 
@@ -16,22 +15,24 @@ Item {
     readonly property bool shown: root.branding !== null && root.branding.hasName
 
     visible: shown
-    implicitWidth: shown ? row.implicitWidth : 0
-    implicitHeight: shown ? row.implicitHeight : 0
+    implicitWidth: shown ? (logo.visible ? root.logoSize + row.spacing : 0) + name.implicitWidth : 0
+    implicitHeight: shown ? Math.max(logo.visible ? root.logoSize : 0, name.implicitHeight) : 0
 
-    RowLayout {
+    Row {
         id: row
         spacing: 6
         anchors.centerIn: parent
-        width: Math.min(implicitWidth, root.width)
         BrandingLogo {
+            id: logo
             objectName: "firmLogo"
             visible: root.shown && root.branding.hasLogo
             Binding on image { when: root.branding !== null; value: root.branding.logo }
-            Layout.preferredWidth: root.logoSize
-            Layout.preferredHeight: root.logoSize
+            width: root.logoSize
+            height: root.logoSize
+            anchors.verticalCenter: parent.verticalCenter
         }
         Label {
+            id: name
             objectName: "firmName"
             text: root.shown ? root.branding.name : ""
             textFormat: Text.PlainText
@@ -40,8 +41,9 @@ Item {
             font.pixelSize: Theme.fontCaption
             font.weight: Font.Medium
             color: Theme.secondaryText
-            Layout.fillWidth: true
-            Layout.maximumWidth: implicitWidth
+            // As wide as the name, or what is left of the view beside the logo.
+            width: Math.max(0, Math.min(implicitWidth, root.width - (logo.visible ? root.logoSize + row.spacing : 0)))
+            anchors.verticalCenter: parent.verticalCenter
         }
     }
     HoverHandler { id: hover }

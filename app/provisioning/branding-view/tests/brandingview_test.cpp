@@ -90,6 +90,7 @@ TEST_F(BrandingViewTest, TheNameBesideTheLogoAndMarkupShownAsWritten) {
     QQuickItem* name = item(view, "firmName");
     EXPECT_EQ(name->property("text").toString(), markup);
     EXPECT_EQ(name->property("textFormat").toInt(), Qt::PlainText);
+    EXPECT_FALSE(name->property("truncated").toBool()) << "cut short with room to spare";
     EXPECT_EQ(view.find<QObject>("firmNameTip")->property("text").toString(), markup);
     view.save("branding", "name-with-logo-markup-literal");
 }
