@@ -15,7 +15,6 @@
 #include <QJsonObject>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSettings>
 
 namespace {
 
@@ -38,10 +37,9 @@ QQuickItem* findItem(QQuickWindow* window, const char* name) {
 }
 
 TEST(ShellBranding, TheHeaderShowsTheFirmAsWrittenAndTheSettingsWindowFollowsThePolicy) {
-    // A branding held from an earlier provisioning, as the launch's manager reads it.
+    // A branding as provisioning delivers it (without a logo, so nothing is downloaded).
     const QString firm = QStringLiteral("Acme <i>Tools</i> & Co");
-    QSettings(QStringLiteral("TalvanePhone"), QStringLiteral("TalvanePhone"))
-        .setValue(BrandingManager::storageKey, QByteArray(R"({"version":"1","name":"Acme <i>Tools</i> & Co","logoSha256":""})"));
+    BrandingManager::shared().receive(QJsonObject{{"version", "1"}, {"name", firm}}, std::nullopt);
 
     FakeCalls calls;
     FakeSIPManager sip;
@@ -84,6 +82,10 @@ TEST(ShellBranding, TheHeaderShowsTheFirmAsWrittenAndTheSettingsWindowFollowsThe
     ASSERT_TRUE(within(2000, [&] { return findItem(settings, "localSipPort")->isEnabled(); }));
     EXPECT_FALSE(findItem(settings, "lockBanner")->isVisible());
     EXPECT_EQ(findItem(settings, "policyWarning"), nullptr);
+
+    // And the branding removed: the header is empty again.
+    BrandingManager::shared().reset();
+    EXPECT_TRUE(within(2000, [&] { return !findItem(main, "firmBranding")->isVisible(); }));
 }
 
 }  // namespace
