@@ -10,6 +10,8 @@ Rectangle {
     id: root
     required property var viewModel
     required property var pillModel
+    // The company's branding (name and logo) for the header; none outside the application.
+    property var branding: null
 
     objectName: "mainView"
     // The window that hosts the view keeps at least this size.
@@ -49,7 +51,15 @@ Rectangle {
                 Layout.maximumWidth: root.width - 80
                 pillModel: root.pillModel
             }
-            Item { Layout.fillWidth: true }
+            // The firm's name and logo, between the pill and the buttons.
+            Loader {
+                objectName: "firmBrandingSlot"
+                Layout.fillWidth: true
+                Layout.preferredHeight: item ? item.implicitHeight : 0
+                active: root.branding !== null
+                Component.onCompleted: if (root.branding !== null)
+                    setSource("qrc:/qt/qml/Talvane/Branding/FirmBrandingView.qml", { branding: root.branding, logoSize: 18 })
+            }
             PlainButton {
                 objectName: "bugButton"
                 visible: root.viewModel.feedbackButtonsVisible

@@ -17,6 +17,8 @@
 #include "popups/popupcontroller.hpp"
 #include "popups/popupdata.hpp"
 #include "popups/recordingfiles.hpp"
+#include "provisioning/adminpolicy.hpp"
+#include "provisioning/branding.hpp"
 #include "provisioning/provisioningmanager.hpp"
 #include "settings/log.hpp"
 #include "settings/store/keychainmanager.hpp"
@@ -228,6 +230,15 @@ Application::Application(const QStringList& urls) {
             QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok);
             box.exec();
             if (done) done();
+        };
+        // The administrator's policy: forced before the engine starts and before every save.
+        AdminPolicyManager::shared().attachTo(&store);
+        AdminPolicyManager::shared().enforce(false);
+        provisioning.hooks().receiveAdminPolicy = [](const std::optional<QJsonValue>& policy) {
+            AdminPolicyManager::shared().receive(policy);
+        };
+        provisioning.hooks().receiveBranding = [](const std::optional<QJsonValue>& branding, const std::optional<QString>& pin) {
+            BrandingManager::shared().receive(branding, pin);
         };
         provisioning.startupCheck();
         provisioning.sendHeartbeat();

@@ -9,6 +9,8 @@
 #include "main-window/accountpill.hpp"
 #include "main-window/mainviewmodel.hpp"
 #include "popups/recordingfiles.hpp"
+#include "provisioning/adminpolicy.hpp"
+#include "provisioning/branding.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/appdelegate.hpp"
@@ -41,6 +43,7 @@
 Q_IMPORT_QML_PLUGIN(Talvane_MainWindowPlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_UIPlugin)
 Q_IMPORT_QML_PLUGIN(Talvane_SettingsWindowPlugin)
+Q_IMPORT_QML_PLUGIN(Talvane_BrandingPlugin)
 
 namespace {
 QIcon trayIcon() {
@@ -89,7 +92,8 @@ void ShellWindows::show(AppDelegate& delegate) {
                                    {QStringLiteral("version"), version},
                                    {QStringLiteral("mainViewModel"), QVariant::fromValue<QObject*>(mainViewModel_)},
                                    {QStringLiteral("pillModel"), QVariant::fromValue<QObject*>(pillModel_)},
-                                   {QStringLiteral("windows"), QVariant::fromValue<QObject*>(this)}});
+                                   {QStringLiteral("windows"), QVariant::fromValue<QObject*>(this)},
+                                   {QStringLiteral("branding"), QVariant::fromValue<QObject*>(&BrandingManager::shared())}});
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/Shell/qml/MainScene.qml")));
     if (!engine_->rootObjects().isEmpty()) main_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
     if (main_) {
@@ -374,7 +378,8 @@ void ShellWindows::openSettings() {
                                {QStringLiteral("commandHookManager"), QVariant::fromValue<QObject*>(&CommandHookManager::shared())}};
     QObject* made = scene.createWithInitialProperties({{QStringLiteral("settingsManager"), QVariant::fromValue<QObject*>(store)},
                                                       {QStringLiteral("sipManager"), QVariant::fromValue<QObject*>(sip_)},
-                                                      {QStringLiteral("services"), services}});
+                                                      {QStringLiteral("services"), services},
+                                                      {QStringLiteral("policy"), QVariant::fromValue<QObject*>(&AdminPolicyManager::shared())}});
     settings_ = qobject_cast<QQuickWindow*>(made);
     if (!settings_) {
         tvplog::line(QStringLiteral("[App] The settings window could not be made: ") + scene.errorString().trimmed());

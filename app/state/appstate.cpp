@@ -158,11 +158,12 @@ void AppState::initialize(std::function<void()> done) {
     s.loadSettings();
     s.loadIntegrations();
     s.loadMesvaniSettings();
-    skipped("Administrator policy");
-    if (launchProvisioning())
+    if (launchProvisioning()) {
         launchProvisioning()(s);
-    else
+    } else {
+        skipped("Administrator policy");
         skipped("Provisioning start-up check and heartbeat");
+    }
     skipped("Usage statistics");
     skipped("Portal connection");
     skipped("Contacts access");

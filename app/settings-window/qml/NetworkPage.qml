@@ -64,6 +64,7 @@ ScrollView {
                 enabled: !vm.locks["network.local_sip_port"]
                 onValueModified: vm.localSipPort = value
             }
+            LockMark { visible: !!vm.locks["network.local_sip_port"] }
             Label { text: "0 lets the system choose"; color: Theme.secondaryText; font.pixelSize: Theme.fontSmall }
             Item { Layout.fillWidth: true }
         }

@@ -22,6 +22,8 @@ Rectangle {
     property QtObject contactsManager
     property QtObject commandHookManager
     property var lockedNames: []
+    // Sentences about policy settings that were refused for the user's protection.
+    property var policyWarnings: []
 
     readonly property SettingsWindowModel windowModel: SettingsWindowModel {
         lockedNames: root.lockedNames
@@ -123,6 +125,22 @@ Rectangle {
                         font.pixelSize: Theme.fontCaption
                         color: Theme.secondaryText
                         Layout.fillWidth: true
+                    }
+                }
+                Repeater {
+                    model: root.policyWarnings
+                    delegate: Label {
+                        objectName: "policyWarning"
+                        required property var modelData
+                        text: modelData
+                        textFormat: Text.PlainText
+                        wrapMode: Text.WordWrap
+                        font.pixelSize: Theme.fontCaption
+                        color: Theme.orange
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 16
+                        Layout.rightMargin: 16
+                        Layout.topMargin: 6
                     }
                 }
                 Label {

@@ -13,6 +13,8 @@ ApplicationWindow {
     required property var pillModel
     // The shell's windows: they tell whether closing would end a call.
     property var windows: null
+    // The company's branding, shown in the main view's header.
+    property var branding: null
     objectName: "main"
     title: "Talvane Phone v" + version
     width: 380
@@ -82,7 +84,7 @@ ApplicationWindow {
         Component.onCompleted: {
             if (window.mainViewModel !== null)
                 setSource("qrc:/qt/qml/Talvane/MainWindow/MainView.qml",
-                          { viewModel: window.mainViewModel, pillModel: window.pillModel })
+                          { viewModel: window.mainViewModel, pillModel: window.pillModel, branding: window.branding })
         }
     }
 

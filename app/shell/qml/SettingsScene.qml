@@ -7,6 +7,8 @@ Window {
     required property var settingsManager
     required property var sipManager
     property var services: ({})
+    // The administrator's policy: the names it locks and its refused keys' warnings.
+    property var policy: null
     objectName: "settings"
     title: "Settings"
     width: 900
@@ -20,5 +22,17 @@ Window {
         Component.onCompleted: setSource("qrc:/qt/qml/Talvane/SettingsWindow/qml/SettingsView.qml",
                                          Object.assign({ settingsManager: window.settingsManager, sipManager: window.sipManager },
                                                        window.services))
+    }
+    Binding {
+        target: view.item
+        when: view.item !== null && window.policy !== null
+        property: "lockedNames"
+        value: window.policy ? window.policy.lockedNames : []
+    }
+    Binding {
+        target: view.item
+        when: view.item !== null && window.policy !== null
+        property: "policyWarnings"
+        value: window.policy ? window.policy.warnings : []
     }
 }
