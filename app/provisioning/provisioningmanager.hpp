@@ -123,6 +123,7 @@ public:
         std::function<void(const QString& reason, bool showBanner, bool nuclear)> deprovisionAllLocally;
         std::function<void()> presentNuclearWipeAlertAndRestart;
         // The agent relay's reconnect back-off back to its start (pending reconnect cancelled).
+        // When set, it stands in for the manager's own (tests without a relay).
         std::function<void()> resetWSReconnect;
         // Stores the factory wipe clears that live outside provisioning's reach.
         std::function<void()> clearRemotePhonebook;
@@ -244,6 +245,8 @@ public:
     double wsHeartbeatInterval() const;
     // The back-off back at its start (a wake, a lifted suspension): no attempts, the initial delay.
     void resetWSReconnectBackoff();
+    // The back-off back to its start and a pending reconnect cancelled (or the hook, when set).
+    void resetWSReconnect();
     // Drops a pending reconnect.
     void cancelWSReconnect();
 

@@ -100,6 +100,12 @@ void ProvisioningManager::resetWSReconnectBackoff() {
 
 void ProvisioningManager::cancelWSReconnect() { RelaySocket::cancel(ws_->reconnect); }
 
+void ProvisioningManager::resetWSReconnect() {
+    if (hooks_.resetWSReconnect) return hooks_.resetWSReconnect();
+    resetWSReconnectBackoff();
+    cancelWSReconnect();
+}
+
 // ---- Connection
 
 const ProvisionedSession* ProvisioningManager::authenticatingSession() const {

@@ -111,7 +111,7 @@ void ProvisioningManager::deprovisionSessionLocally(const QString& sipExtension)
     publishConfig(std::nullopt);
     setProvisioned(false);
     stopTimers();
-    call(hooks_.disconnectWebSocket, "Agent WebSocket");
+    disconnectWebSocket();
     secure_->deleteData(storageKey);
     resetAgentModeIfNeeded();
     log(QStringLiteral("[Prov] All sessions removed — fully deprovisioned"));
@@ -128,7 +128,7 @@ bool ProvisioningManager::revokeSingleSession(const std::optional<SecretText>& s
         QStringLiteral(") — ") + QString::number(sessions.size() - 1) + QStringLiteral(" other session(s) stay"));
     deprovisionSessionLocally(extension);
     applySmcBoards(false);
-    call(hooks_.connectWebSocket, "Agent WebSocket");
+    connectWebSocket();
     return true;
 }
 
@@ -138,7 +138,7 @@ void ProvisioningManager::deprovisionAllLocally(const QString& reason, bool show
     if (currentConfig_)
         for (const ProvisionedSession& s : currentConfig_->sessions) removeProvisionedAccount(s);
     stopTimers();
-    call(hooks_.disconnectWebSocket, "Agent WebSocket");
+    disconnectWebSocket();
     publishConfig(std::nullopt);
     setProvisioned(false);
     setShowReprovisionBanner(showBanner);

@@ -222,8 +222,8 @@ void ProvisioningManager::settleClosedSession(const ProvisionedSession& session,
         } else if (verdict == SessionVerdict::active) {
             const bool suspended = self->currentConfig_ && self->currentConfig_->suspended;
             if (!suspended && self->wsStatus_ != ProvisioningWSStatus::connected) {
-                if (self->hooks_.resetWSReconnect) self->hooks_.resetWSReconnect();
-                self->call(self->hooks_.connectWebSocket, "Agent WebSocket");
+                self->resetWSReconnect();
+                self->connectWebSocket();
             }
         }
         if (done) done();
@@ -246,7 +246,7 @@ void ProvisioningManager::removeClosedSession(const ProvisionedSession& session)
         setShowReprovisionBanner(false);
     } else {
         applySmcBoards(false);
-        call(hooks_.connectWebSocket, "Agent WebSocket");
+        connectWebSocket();
     }
 }
 
@@ -254,7 +254,7 @@ void ProvisioningManager::removeClosedSession(const ProvisionedSession& session)
 
 void ProvisioningManager::suspendProvisioningRecoverable(const QString& reason) {
     log(QStringLiteral("[Prov] Suspend (recoverable, reason=") + reason + QStringLiteral(") — keeping session token, probing /status"));
-    call(hooks_.disconnectWebSocket, "Agent WebSocket");
+    disconnectWebSocket();
     if (currentConfig_ && !currentConfig_->suspended) {
         ProvisioningConfig config = *currentConfig_;
         config.suspended = true;
@@ -287,8 +287,8 @@ void ProvisioningManager::recoveryTick() {
         self->sessionRecoveryTimer_.reset();
         self->liftSuspension();
         self->setShowReprovisionBanner(false);
-        if (self->hooks_.resetWSReconnect) self->hooks_.resetWSReconnect();
-        if (self->wsStatus_ != ProvisioningWSStatus::connected) self->call(self->hooks_.connectWebSocket, "Agent WebSocket");
+        self->resetWSReconnect();
+        if (self->wsStatus_ != ProvisioningWSStatus::connected) self->connectWebSocket();
     });
 }
 
@@ -306,8 +306,8 @@ void ProvisioningManager::handleSystemWake() {
     QPointer<ProvisioningManager> self(this);
     if (hasWSConfig()) {
         log(QStringLiteral("[Prov] System wake — refreshing session and reconnecting WS"));
-        if (hooks_.resetWSReconnect) hooks_.resetWSReconnect();
-        call(hooks_.disconnectWebSocket, "Agent WebSocket");
+        resetWSReconnect();
+        disconnectWebSocket();
         QMetaObject::invokeMethod(
             this,
             [self] {
@@ -321,7 +321,7 @@ void ProvisioningManager::handleSystemWake() {
                             return;
                         }
                         if (self->wsStatus_ != ProvisioningWSStatus::connected)
-                            self->call(self->hooks_.connectWebSocket, "Agent WebSocket");
+                            self->connectWebSocket();
                     });
                 });
             },

@@ -240,6 +240,8 @@ Application::Application(const QStringList& urls) {
         provisioning.hooks().receiveBranding = [](const std::optional<QJsonValue>& branding, const std::optional<QString>& pin) {
             BrandingManager::shared().receive(branding, pin);
         };
+        provisioning.hooks().resetAdminPolicy = [] { AdminPolicyManager::shared().reset(); };
+        provisioning.hooks().resetBranding = [] { BrandingManager::shared().reset(); };
         provisioning.startupCheck();
         provisioning.sendHeartbeat();
     });
