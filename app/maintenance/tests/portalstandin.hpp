@@ -16,6 +16,7 @@
 #include <QSslSocket>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 namespace maintenancetest {
@@ -87,6 +88,8 @@ public:
     QList<Answer> script;  // answers in order; then `otherwise`
     Answer otherwise;
     QList<Request> requests;
+    // Runs as each request is kept, before it is answered (the client is still waiting).
+    std::function<void(const Request&)> onRequest;
 
 private:
     void serve(QTcpSocket* s) {
@@ -115,6 +118,7 @@ private:
             if (!droppedBody_.isNull() && r.body == droppedBody_) return s->abort();
             droppedBody_ = QByteArray();
             requests.push_back(r);
+            if (onRequest) onRequest(r);
             const Answer a = script.isEmpty() ? otherwise : script.takeFirst();
             if (a.drop) {
                 droppedBody_ = r.body;
