@@ -29,11 +29,12 @@ QString appVersion() {
     return v.isEmpty() ? QStringLiteral("1.0.0") : v;
 }
 
-// The administrator's reason as a log line may carry it.
+// The administrator's reason, and the same as one log line may carry it.
 QString reasonOf(const QJsonObject& message) {
     const QJsonValue v = message.value(QLatin1String("reason"));
-    return v.isString() ? escapedForLog(v.toString().left(200)) : QStringLiteral("admin_revoke");
+    return v.isString() ? v.toString() : QStringLiteral("admin_revoke");
 }
+QString forLog(const QString& reason) { return escapedForLog(reason.left(200)); }
 
 QString portalWsUrl() {
     QUrl url(QStringLiteral(TALVANE_PORTAL_URL));
@@ -107,13 +108,8 @@ PresenceManager::PresenceManager(Seams seams, QObject* parent) : QObject(parent)
         seams_.repeat = [timer](qint64 ms, std::function<void()> fire) { return timer(ms, std::move(fire), true); };
     if (!seams_.jitterFactor) seams_.jitterFactor = [] { return 0.5 + 0.5 * QRandomGenerator::global()->generateDouble(); };
     if (!seams_.machineId) seams_.machineId = [] { return machineIdentifier(); };
-    if (!seams_.provisioning) seams_.provisioning = &ProvisioningManager::shared();
-    if (!seams_.suspendProvisioning) {
-        QPointer<ProvisioningManager> p = seams_.provisioning;
-        seams_.suspendProvisioning = [p](const QString& reason) {
-            if (p) p->suspendProvisioningRecoverable(reason);
-        };
-    }
+    if (!seams_.suspendProvisioning)
+        seams_.suspendProvisioning = [this](const QString& reason) { provisioning().suspendProvisioningRecoverable(reason); };
     if (!seams_.consumeInProgress) seams_.consumeInProgress = [] { return false; };
     if (!seams_.isInitialized) seams_.isInitialized = [] { return AppState::shared().isInitialized(); };
 }
@@ -343,10 +339,11 @@ void PresenceManager::waitThenWipe(const QJsonObject& message, bool silent, qint
     wipesInFlight_ -= 1;
 }
 
-std::optional<ProvisioningConfig> PresenceManager::config() const {
-    if (!seams_.provisioning) return std::nullopt;
-    return seams_.provisioning->currentConfig();
+ProvisioningManager& PresenceManager::provisioning() const {
+    return seams_.provisioning ? *seams_.provisioning : ProvisioningManager::shared();
 }
+
+std::optional<ProvisioningConfig> PresenceManager::config() const { return provisioning().currentConfig(); }
 
 std::optional<ProvisionedSession> PresenceManager::fallbackSession() const {
     const std::optional<ProvisioningConfig> c = config();
@@ -374,7 +371,7 @@ void PresenceManager::handleForceLogoutCommand(const QJsonObject& message) {
     const QString extension = ext.isString() ? ext.toString() : (fallback ? fallback->sipExtension : QString());
     const QString sessionToken =
         token.isString() ? token.toString() : (fallback ? fallback->sessionToken.toString() : QString());
-    log(QStringLiteral("[Presence] force_logout command received (reason=") + reason +
+    log(QStringLiteral("[Presence] force_logout command received (reason=") + forLog(reason) +
         QStringLiteral(") — entering recoverable suspend"));
     seams_.suspendProvisioning(reason);
     sendAck(QStringLiteral("logout_ack"), extension, sessionToken);
@@ -402,7 +399,7 @@ void PresenceManager::runWipe(const QJsonObject& message, bool silent) {
     const QString wipeAck = QStringLiteral("wipe_ack");
 
     if (given && isStaleWipe(*given)) {
-        log(QStringLiteral("[Presence] wipe command ignored (stale redelivery, reason=") + reason +
+        log(QStringLiteral("[Presence] wipe command ignored (stale redelivery, reason=") + forLog(reason) +
             QStringLiteral(") — ACKing done"));
         sendAck(wipeAck, extension, given->toString());
         return;
@@ -413,26 +410,28 @@ void PresenceManager::runWipe(const QJsonObject& message, bool silent) {
     // nothing of the portal's, and its own accounts and settings are not the portal's to clear.
     const std::optional<ProvisioningConfig> c = config();
     if (!c || c->sessions.isEmpty()) {
-        log(QStringLiteral("[Presence] wipe command refused (reason=") + reason +
+        log(QStringLiteral("[Presence] wipe command refused (reason=") + forLog(reason) +
             QStringLiteral(") — no provisioned session on this machine, nothing of the portal's to wipe; ACKing done"));
         sendAck(wipeAck, extension, ackToken);
         return;
     }
 
-    ProvisioningManager::Hooks& hooks = seams_.provisioning->hooks();
+    ProvisioningManager::Hooks& hooks = provisioning().hooks();
     if (hooks.revokeSingleSession && hooks.revokeSingleSession(given.value_or(SecretText()), reason)) {
-        log(QStringLiteral("[Presence] wipe command for one extension (reason=") + reason +
+        log(QStringLiteral("[Presence] wipe command for one extension (reason=") + forLog(reason) +
             QStringLiteral(") — other extensions kept"));
         sendAck(wipeAck, extension, ackToken);
         return;
     }
 
-    log(QStringLiteral("[Presence] wipe command received (reason=") + reason + QStringLiteral(", nuclear=") +
+    if (!hooks.deprovisionAllLocally) {
+        // Nothing removed, nothing answered: the portal delivers the command again later.
+        log(QStringLiteral("[Presence] Local deprovisioning is not part of this build — wipe left unacknowledged"));
+        return;
+    }
+    log(QStringLiteral("[Presence] wipe command received (reason=") + forLog(reason) + QStringLiteral(", nuclear=") +
         (nuclear ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(") — executing"));
-    if (hooks.deprovisionAllLocally)
-        hooks.deprovisionAllLocally(reason, false, nuclear);
-    else
-        log(QStringLiteral("[Presence] Local deprovisioning is not part of this build — skipped"));
+    hooks.deprovisionAllLocally(reason, false, nuclear);
     if (given) LastWipeMarker::write(*given);
     sendAck(wipeAck, extension, ackToken);
     if (!nuclear) return;
@@ -441,7 +440,7 @@ void PresenceManager::runWipe(const QJsonObject& message, bool silent) {
                            "provisioning token is waiting)"));
         return;
     }
-    QPointer<ProvisioningManager> p = seams_.provisioning;
+    QPointer<ProvisioningManager> p = &provisioning();
     QTimer::singleShot(0, this, [p] {
         if (!p) return;
         if (p->hooks().presentNuclearWipeAlertAndRestart)

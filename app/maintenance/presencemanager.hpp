@@ -125,6 +125,7 @@ private:
     void sendAck(const QString& type, const QString& extension, const QString& sessionToken);
     std::optional<ProvisionedSession> fallbackSession() const;
     std::optional<ProvisioningConfig> config() const;
+    ProvisioningManager& provisioning() const;
     void waitPoll(qint64 startedAt, std::function<void()> done);
     qint64 nowMs() const { return seams_.nowMs(); }
 
