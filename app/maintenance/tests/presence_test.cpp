@@ -416,6 +416,25 @@ TEST_F(Presence, ACommandInABinaryFrameIsHandledLikeText) {
               R"({"error":null,"machine_id":"m-1","session_token":"tok-a","sip_extension":"201","status":"done","type":"logout_ack"})");
 }
 
+TEST_F(Presence, AMessageBeyondTheBoundClosesTheChannelUnreadAndItReconnects) {
+    provision(QList<ProvisionedSession>{session("201", "tok-a")});
+    startChannel();
+    const QByteArray pad(PresenceManager::maxIncomingMessage, 'x');
+    portal_->send(R"({"type":"wipe","pad":")" + pad + R"("})");
+    ASSERT_TRUE(within(10000, [&] { return timers_.onceDelays.size() == 1; })) << log_.lines().join("\n").toStdString();
+    EXPECT_FALSE(channel_->isActive());
+    EXPECT_TRUE(log_.anyStartsWith("[Presence] Receive error: "));
+    settle();
+    EXPECT_EQ(channel_->wipesInFlight(), 0);
+    EXPECT_TRUE(calls.isEmpty());
+    // The next connection announces the machine again.
+    portal_->frames.clear();
+    timers_.advance(timers_.onceDelays.last());
+    ASSERT_TRUE(within(10000, [&] { return portal_->frames.size() >= 2; }));
+    EXPECT_TRUE(portal_->frames.value(0).endsWith(R"("type":"hello"})"));
+    EXPECT_TRUE(portal_->frames.value(1).contains("get_pending_commands"));
+}
+
 TEST_F(Presence, AWipeWaitsForTheLaunchButNotForeverAndFewMayWait) {
     provision(QList<ProvisionedSession>{session("201", "tok-a")});
     initialized_ = false;
