@@ -520,7 +520,8 @@ public:
     // The poll's work on one statistics record of a call.
     void qualitySample(const QString& callId, const kelvor_stream_stats_t& stats);
     std::optional<StreamSnapshot> lastStreamSnapshot(const QString& callId) const;
-    // The line an ended call's media leaves in the log, from its last statistics.
+    // The line an ended call's media leaves in the log, from its last statistics, and its
+    // quality sample for the day's usage.
     void logQualitySummary(const QString& callId, double duration);
     // How many media renegotiations the watchdog started.
     int mediaRenegotiationCount() const { return mediaRenegotiations; }

@@ -175,6 +175,7 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
     auto list = activeCalls();
     list.append(call);
     setActiveCalls(list);
+    if (neighbours().countCallPlaced) neighbours().countCallPlaced();
     setCurrentCall(call);
     if (onCallStateChange) onCallStateChange(call);
     runCommandHook(CallHookEvent::outgoing, call, 0);

@@ -259,6 +259,7 @@ void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QStr
     auto list = activeCalls();
     list.append(call);
     setActiveCalls(list);
+    if (neighbours().countCallOffered) neighbours().countCallOffered();
     setIncomingCall(call);
     if (onIncomingCall) onIncomingCall(call);
     if (onCallStateChange) onCallStateChange(call);

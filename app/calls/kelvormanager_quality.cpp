@@ -159,6 +159,8 @@ void KelvorManager::logQualitySummary(const QString& callId, double duration) {
                      .arg(s.bufferDelayMs)
                      .arg(s.bufferTargetMs)
                      .arg(static_cast<long long>(duration)));
+    // The day's usage takes one quality sample of a call whose media was measured.
+    if (mosScore() > 0 && neighbours().countCallQuality) neighbours().countCallQuality(mosScore(), s.jitterAvgMs, loss);
 }
 
 std::optional<KelvorManager::StreamSnapshot> KelvorManager::lastStreamSnapshot(const QString& callId) const {

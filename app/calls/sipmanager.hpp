@@ -271,6 +271,11 @@ public:
         // The day's usage: talk seconds to add (0 for none) and missed calls to add (0 or 1);
         // the receiver marks the day active and persists.
         std::function<void(int talkSeconds, int missedCalls)> countUsage;
+        // The day's usage, from the engine adapters: a call placed, a call offered, and the
+        // quality of a call as it ends (MOS, average jitter in ms, loss in percent).
+        std::function<void()> countCallPlaced;
+        std::function<void()> countCallOffered;
+        std::function<void(double mos, double jitterAvgMs, double lossPct)> countCallQuality;
         // The current time, for a history entry of a call without a start time.
         std::function<QDateTime()> now;
         // What the exchange's relay told about a call that ends here: whether it marked the

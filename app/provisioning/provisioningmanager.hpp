@@ -118,7 +118,7 @@ public:
         std::function<void()> disconnectWebSocket;
         std::function<void(const QString& reason)> suspendProvisioningRecoverable;
         std::function<void(std::function<void(bool sessionActive)> done)> attemptStatusRecovery;
-        // No longer called (the manager's own removals run these); kept for code that sets them.
+        // When set, these stand in for the manager's own removals (tests of their callers).
         std::function<bool(const SecretText& sessionToken, const QString& reason)> revokeSingleSession;
         std::function<void(const QString& reason, bool showBanner, bool nuclear)> deprovisionAllLocally;
         std::function<void()> presentNuclearWipeAlertAndRestart;
@@ -202,6 +202,10 @@ public:
     // Once per launch, after the accounts and settings are loaded: reactivates the stored
     // sessions and starts what keeps them alive; a provisioned computer uses the agent relay.
     void startupCheck();
+
+    // The recoverable suspension: the sessions keep their tokens and the service is probed
+    // for whether they may resume.
+    void suspendProvisioningRecoverable(const QString& reason);
 
     // Queries on the sessions.
     std::optional<QString> activeExtension() const;

@@ -118,6 +118,7 @@ void ProvisioningManager::deprovisionSessionLocally(const QString& sipExtension)
 }
 
 bool ProvisioningManager::revokeSingleSession(const std::optional<SecretText>& sessionToken, const QString& reason) {
+    if (hooks_.revokeSingleSession) return hooks_.revokeSingleSession(sessionToken.value_or(SecretText()), reason);
     if (!sessionToken || sessionToken->isEmpty() || !currentConfig_ || currentConfig_->sessions.size() < 2) return false;
     const auto& sessions = currentConfig_->sessions;
     const auto found = std::find_if(sessions.begin(), sessions.end(),
@@ -133,6 +134,7 @@ bool ProvisioningManager::revokeSingleSession(const std::optional<SecretText>& s
 }
 
 void ProvisioningManager::deprovisionAllLocally(const QString& reason, bool showBanner, bool nuclear) {
+    if (hooks_.deprovisionAllLocally) return hooks_.deprovisionAllLocally(reason, showBanner, nuclear);
     log(QStringLiteral("[Prov] Deprovision all locally (reason=") + reason + QStringLiteral(", nuclear=") +
         (nuclear ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(")"));
     if (currentConfig_)
@@ -240,6 +242,7 @@ bool ProvisioningManager::isMachineClean() const {
 }
 
 void ProvisioningManager::presentNuclearWipeAlertAndRestart() {
+    if (hooks_.presentNuclearWipeAlertAndRestart) return hooks_.presentNuclearWipeAlertAndRestart();
     QPointer<ProvisioningManager> self(this);
     const auto relaunchNow = [self] {
         if (self) self->relaunch();

@@ -3,6 +3,7 @@
 #include "maintenance/crashreportmanager.hpp"
 #include "maintenance/feedbackmanager.hpp"
 #include "maintenance/updatemanager.hpp"
+#include "maintenance/presencemanager.hpp"
 #include "settings/log.hpp"
 #include "settings/store/defaultcallapp.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -33,10 +34,6 @@ bool& initializedFlag() {
 
 void log(const QString& text) { tvplog::line(text); }
 
-void skipped(const char* what) {
-    log(QStringLiteral("[App] ") + QLatin1String(what) + QStringLiteral(" is not part of this build — skipped"));
-}
-
 QString applicationVersion() {
     const QString v = QCoreApplication::applicationVersion();
     return v.isEmpty() ? QStringLiteral("?") : v;
@@ -61,6 +58,10 @@ AppDelegate::AppDelegate(Services services, QObject* parent) : QObject(parent), 
     provisioning.showOutcome = services_.showProvisionOutcome;
     provisioning.redeem = services_.redeemProvision;
     intake_ = new ProvisionIntake(provisioning, this);
+    // A wipe from the portal waits while a link is consumed and until the launch is done.
+    QPointer<ProvisionIntake> intake = intake_;
+    PresenceManager::shared().setLaunchGate([intake] { return intake && intake->consumeInProgress(); },
+                                            [] { return appInitialized(); });
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -109,11 +110,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     auto* sleep = new LogindSleepWatch(this);
     connect(sleep, &LogindSleepWatch::sleeping, recovery_, &Recovery::handleSleep);
     connect(sleep, &LogindSleepWatch::woke, recovery_, &Recovery::handleWake);
+    connect(sleep, &LogindSleepWatch::sleeping, this, [] { PresenceManager::shared().disconnectForSleep(); });
+    connect(sleep, &LogindSleepWatch::woke, this, [] { PresenceManager::shared().ensureConnected(); });
     log(sleep->start() ? QStringLiteral("[App] Launch: sleep and wake followed through logind")
                        : QStringLiteral("[App] Launch: logind not reachable — sleep and wake are not followed"));
     // 8. The network path, from the kernel's route messages.
     auto* network = new NetlinkPathWatch(this);
     connect(network, &NetlinkPathWatch::pathChanged, recovery_, &Recovery::handlePath);
+    connect(network, &NetlinkPathWatch::pathChanged, this, [] { PresenceManager::shared().ensureConnected(); });
     log(network->start() ? QStringLiteral("[Network] Monitor started")
                          : QStringLiteral("[Network] Monitor could not start — network changes are not followed"));
 }
@@ -133,14 +137,22 @@ void AppDelegate::launchTask() {
         DefaultCallAppManager::reclaimIfEnabled(AppState::shared().settingsManager());
         const std::optional<PendingProvisionTokenFile> pending = PendingProvisionToken::tryRead();
         if (!pending) {
+            PresenceManager::shared().setSilentWipes(false);
             finishLaunchTask();
             return;
         }
         log(QStringLiteral("[Provision] pending_provision.token found at startup — commands queued for this machine "
                            "first, then consume (request_id prefix=") +
             pending->requestId.left(8) + QStringLiteral("…)"));
-        skipped("Portal channel's pending commands");
-        intake_->runConsumeWithLock(QStringLiteral("startup"), [this] { finishLaunchTask(); });
+        // Commands the portal queued for this machine run first; a wipe among them is applied
+        // quietly, so the waiting link is consumed on a clean machine.
+        PresenceManager::shared().setSilentWipes(true);
+        QPointer<AppDelegate> self(this);
+        PresenceManager::shared().waitForPendingCommands([self] {
+            if (self) self->intake_->runConsumeWithLock(QStringLiteral("startup"), [self] {
+                if (self) self->finishLaunchTask();
+            });
+        });
     });
 }
 
@@ -167,7 +179,7 @@ void AppDelegate::handleURL(const QString& url) {
             log(QStringLiteral("[Provision] App initialized — asking before the link is applied."));
             intake_->confirmAndConsumeLink(token);
         } else {
-            skipped("Portal channel's silent wipes");
+            PresenceManager::shared().setSilentWipes(true);
             intake_->keepForLater(token);
         }
         return;
@@ -322,6 +334,7 @@ void AppDelegate::finishQuit() {
 }
 
 void AppDelegate::applicationWillTerminate() {
+    PresenceManager::shared().shutdown();
     log(QStringLiteral("[AppDelegate] Application terminating - cleaning up..."));
     if (services_.calls) services_.calls->shutdown();
     // The stores keep a file they could not read aside and never save over it.

@@ -9,6 +9,8 @@
 #include "main-window/historylist.hpp"
 #include "main-window/historynames.hpp"
 #include "main-window/mainviewmodel.hpp"
+#include "maintenance/presencemanager.hpp"
+#include "maintenance/usagestatsmanager.hpp"
 #include "messaging/mesvanimanager.hpp"
 #include "pbx/amimanager.hpp"
 #include "pbx/labelmapping.hpp"
@@ -113,6 +115,14 @@ void startMessaging(SettingsManager* store, ContactsManager* contacts, QObject* 
         if (!KeychainManager::shared().saveSecureCodable(settings, QStringLiteral("mesvaniSettings")))
             tvplog::line(QStringLiteral("[Mesvani] Failed to save SMS settings"));
     };
+    seams.countReceived = [](MessageChannel channel, int count) {
+        if (channel == MessageChannel::sms) UsageStatsManager::shared().recordMessagesReceived(count, 0);
+        else UsageStatsManager::shared().recordMessagesReceived(0, count);
+    };
+    seams.countSent = [](MessageChannel channel) {
+        if (channel == MessageChannel::sms) UsageStatsManager::shared().recordSMSSent();
+        else UsageStatsManager::shared().recordWhatsAppSent();
+    };
     auto* messaging = new MesvaniManager(std::move(seams), parent);
     MesvaniManager::setShared(messaging);
     const auto apply = [store, messaging] { messaging->configure(store->mesvaniSettings()); };
@@ -160,10 +170,26 @@ Application::Application(const QStringList& urls) {
             kelvor->applySavedAudioDevices = [] { AppState::shared().applySavedAudioDevices(); };
         }
         sip->neighbours().settings = store;
+        // The day's usage counts what the calls did.
+        SIPManager::Neighbours& n = sip->neighbours();
+        n.countUsage = [](int talkSeconds, int missedCalls) {
+            if (talkSeconds > 0) UsageStatsManager::shared().recordTalkSeconds(talkSeconds);
+            if (missedCalls > 0) UsageStatsManager::shared().recordCallMissed();
+        };
+        n.countCallPlaced = [] { UsageStatsManager::shared().recordCallInitiated(); };
+        n.countCallOffered = [] { UsageStatsManager::shared().recordCallReceived(); };
+        n.countCallQuality = [](double mos, double jitterAvgMs, double lossPct) {
+            UsageStatsManager::shared().recordCallQuality(mos, jitterAvgMs, lossPct);
+        };
         AppState::shared().setCallControl(sip);
         return start();
     };
     AppState::setLaunchCallEngine(std::move(steps));
+    // Usage statistics, then the portal's administrative channel, once the hub initialises.
+    AppState::setLaunchMaintenance([] {
+        UsageStatsManager::shared().start();
+        PresenceManager::shared().start();
+    });
     // The contacts service of the launch, over the settings store's folder: every view that
     // shows a number asks it for the name.
     AppState::setLaunchContacts([](SettingsManager& store, QObject* parent) {

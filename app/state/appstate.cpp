@@ -73,15 +73,22 @@ AppState::CRMStart& launchCRM() {
 }
 }  // namespace
 
+namespace {
+std::function<void()>& launchMaintenance() {
+    static std::function<void()> start;
+    return start;
+}
+}  // namespace
+
+void AppState::setLaunchMaintenance(std::function<void()> start) { launchMaintenance() = std::move(start); }
 void AppState::setLaunchProvisioning(ProvisioningStart start) { launchProvisioning() = std::move(start); }
 void AppState::setLaunchCRM(CRMStart start) { launchCRM() = std::move(start); }
 
 AppState::AppState() : callEngine_(launchCallEngine()) {
     // Creation order: the shared managers first, then the hub's own settings store, the call
     // control, the PBX and CRM clients, contacts, and the bindings.
-    skipped("Update manager");
     if (!launchProvisioning()) skipped("Provisioning manager");
-    skipped("Portal channel");
+    if (!launchMaintenance()) skipped("Portal channel");
     settingsManager_ = new SettingsManager(nullptr, this);
     connect(settingsManager_, &SettingsManager::accountsLoadedLate, this, &AppState::registerAccounts);
     // The launch connected to AMI before the keyring gave the key, so without the stored login.
@@ -152,7 +159,6 @@ void AppState::registerAccounts() {
 
 void AppState::initialize(std::function<void()> done) {
     SettingsManager& s = *settingsManager_;
-    skipped("Periodic update check");
     s.loadAccounts();
     s.loadBLFEntries();
     s.loadSettings();
@@ -164,8 +170,12 @@ void AppState::initialize(std::function<void()> done) {
         skipped("Administrator policy");
         skipped("Provisioning start-up check and heartbeat");
     }
-    skipped("Usage statistics");
-    skipped("Portal connection");
+    if (launchMaintenance()) {
+        launchMaintenance()();
+    } else {
+        skipped("Usage statistics");
+        skipped("Portal connection");
+    }
     skipped("Contacts access");
     runCallEngineBlock();
 

@@ -71,6 +71,9 @@ public:
     // caller look-up and custom HTTP event senders.
     using CRMStart = std::function<void(AppState& hub)>;
     static void setLaunchCRM(CRMStart start);
+    // The maintenance services of the launch (usage statistics, then the portal channel),
+    // started by initialize; without them they are skipped with a log line.
+    static void setLaunchMaintenance(std::function<void()> start);
 
     SettingsManager& settingsManager() { return *settingsManager_; }
     bool isInitialized() const { return isInitialized_; }

@@ -390,6 +390,12 @@ TEST_F(KelvorCallsTest, EachCallKeepsItsOwnQualityCounters) {
 // media never reported leaves none.
 TEST_F(KelvorCallsTest, AnEndedCallLogsItsMediaSummaryOnlyWhenItsMediaReported) {
     LogLines log;
+    int offered = 0;
+    QStringList quality;
+    manager->neighbours().countCallOffered = [&] { ++offered; };
+    manager->neighbours().countCallQuality = [&](double mos, double jitter, double loss) {
+        quality << QStringLiteral("%1/%2/%3").arg(mos).arg(jitter).arg(loss, 0, 'f', 2);
+    };
     manager->handleEngineEvent(incoming(611, "sip:61@pbx"), QStringLiteral("udp"));
     manager->handleEngineEvent(incoming(612, "sip:62@pbx"), QStringLiteral("udp"));
     ASSERT_EQ(manager->activeCalls().size(), 2);
@@ -411,6 +417,10 @@ TEST_F(KelvorCallsTest, AnEndedCallLogsItsMediaSummaryOnlyWhenItsMediaReported) 
     ASSERT_EQ(summaries.size(), 1) << log.lines.join(u'\n').toStdString();
     EXPECT_EQ(summaries[0], QStringLiteral("[Media] call ended codec=? rx jitter avg/max=10/12 ms loss=2.4% discard=4 "
                                            "pkts=1000 tx=990 rtt=42 ms jitterBuffer=60/40 ms dur=0s engine=kelvor"));
+    // Both calls were offered; only the measured one gives the day's usage a quality sample.
+    EXPECT_EQ(offered, 2);
+    EXPECT_EQ(quality, QStringList{QStringLiteral("%1/10/2.44").arg(manager->mosScore())});
+    EXPECT_GT(manager->mosScore(), 0);
 }
 
 TEST_F(KelvorCallsTest, ThirtySilentPollsFlagTheMediaOnceAndPacketsClearIt) {

@@ -16,6 +16,7 @@
 #include <QSslSocket>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 namespace maintenancetest {
@@ -89,6 +90,8 @@ public:
     // Fixed answers by path (the query left out), served to GET and HEAD before the script.
     QHash<QByteArray, Answer> files;
     QList<Request> requests;
+    // Runs as each request is kept, before it is answered (the client is still waiting).
+    std::function<void(const Request&)> onRequest;
 
 private:
     void serve(QTcpSocket* s) {
@@ -117,6 +120,7 @@ private:
             if (!droppedBody_.isNull() && r.body == droppedBody_) return s->abort();
             droppedBody_ = QByteArray();
             requests.push_back(r);
+            if (onRequest) onRequest(r);
             const QByteArray pathOnly = r.path.left(r.path.indexOf('?') < 0 ? r.path.size() : r.path.indexOf('?'));
             const Answer a = files.contains(pathOnly) ? files.value(pathOnly)
                              : script.isEmpty()       ? otherwise

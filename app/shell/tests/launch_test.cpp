@@ -86,6 +86,8 @@ TEST_F(LaunchTest, ARealLaunchLogsItsStepsInOrderAndEndsOnSigtermWithinThreeSeco
         "[App] Launch: URL handler ready (tel, sip, callto, talvane, talvane-phone)",
         "[Network] Monitor started",
         "[App] Application state created",
+        "[Usage] Manager started (daily aggregate telemetry)",
+        "[Presence] Startup — connecting",
         "[PBX] Connection mode: disabled",
         kInitComplete,
     };
@@ -274,6 +276,10 @@ TEST_F(LaunchTest, AnEarlyProvisioningLinkGivesOnePrivatePendingFileAndOneDialog
     EXPECT_GE(kept, 0);
     EXPECT_GT(found, kept);
     EXPECT_GT(at(kInitComplete), kept);
+    // The portal's queued commands come first (here the portal cannot be reached: the wait's bound).
+    const qsizetype waited = at("[Presence] Pending commands not settled after 10s — consume goes ahead");
+    EXPECT_GT(waited, found);
+    EXPECT_LT(waited, at("[Provision] Asking the user before the provisioning link is applied"));
     EXPECT_EQ(lines.count("[Provision] Asking the user before the provisioning link is applied"), 1);
     for (const QString& line : lines) EXPECT_FALSE(line.contains(token.left(6))) << line.toStdString();
     app.signal(SIGTERM);
