@@ -1,5 +1,7 @@
 #include "maintenance/updatemanager.hpp"
 
+#include "provisioning/adminpolicy.hpp"
+
 #include "calls/sipmanager.hpp"
 #include "maintenance/crashreportmanager.hpp"
 #include "maintenance/portalsignature.hpp"
@@ -96,6 +98,7 @@ UpdateManager::Environment UpdateManager::Environment::system() {
     e.cacheDirectory = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
                        QStringLiteral("/TalvanePhone/updates");
     e.calls = [] { return &SIPManager::shared(); };
+    e.lockedNames = [] { return AdminPolicyManager::shared().lockedNameList(); };
     e.now = [] { return QDateTime::currentDateTimeUtc(); };
     e.updaterProgram = QCoreApplication::applicationFilePath();
     e.pid = QCoreApplication::applicationPid();

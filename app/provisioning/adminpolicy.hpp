@@ -55,7 +55,8 @@ public:
         std::function<void(UpdateChannel, bool byPolicy)> setChannel;
     };
     static Services defaultServices();
-    // The update manager's part of the services; placeholders until that manager is built.
+    // The update manager's part of the services by default: the keys only say they were not
+    // passed on (the launch puts the update manager in the shared instance's services).
     static void fillUpdateServices(Services& services);
 
     static inline const QString storageKey = QStringLiteral("tvp_admin_policies");

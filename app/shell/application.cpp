@@ -9,6 +9,7 @@
 #include "main-window/historylist.hpp"
 #include "main-window/historynames.hpp"
 #include "main-window/mainviewmodel.hpp"
+#include "maintenance/updatemanager.hpp"
 #include "maintenance/presencemanager.hpp"
 #include "maintenance/usagestatsmanager.hpp"
 #include "messaging/mesvanimanager.hpp"
@@ -258,6 +259,13 @@ Application::Application(const QStringList& urls) {
             if (done) done();
         };
         // The administrator's policy: forced before the engine starts and before every save.
+        AdminPolicyManager::Services& policyServices = AdminPolicyManager::shared().services();
+        policyServices.autoUpdate = [] { return UpdateManager::shared().autoUpdate(); };
+        policyServices.setAutoUpdate = [](bool on) { UpdateManager::shared().setAutoUpdate(on, true); };
+        policyServices.channel = [] { return UpdateManager::shared().channel(); };
+        policyServices.setChannel = [](UpdateChannel channel, bool byPolicy) {
+            UpdateManager::shared().setChannel(channel, byPolicy);
+        };
         AdminPolicyManager::shared().attachTo(&store);
         AdminPolicyManager::shared().enforce(false);
         provisioning.hooks().receiveAdminPolicy = [](const std::optional<QJsonValue>& policy) {
