@@ -172,6 +172,7 @@ Rectangle {
                                    : root.windowModel.shownPage === "Integrations" ? integrationsPage
                                    : root.windowModel.shownPage === "Popup" ? popupPage
                                    : root.windowModel.shownPage === "Phonebook" ? phonebookPage
+                                   : root.windowModel.shownPage === "Activation" ? activationPage
                                    : accountsPage
                 }
             }
@@ -264,5 +265,9 @@ Rectangle {
     Component {
         id: phonebookPage
         PhonebookPage { contactsManager: root.contactsManager }
+    }
+    Component {
+        id: activationPage
+        ActivationPage { provisioningManager: root.provisioningManager }
     }
 }

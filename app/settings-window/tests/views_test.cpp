@@ -106,7 +106,8 @@ TEST_F(ViewTest, AccountsPageShowsLampsBadgeAndTheFailedAccountsStatusHeader) {
     EXPECT_FALSE(enabled(view, "removeAccountButton"));
     // Entries of pages not built yet are there but cannot be chosen.
     EXPECT_FALSE(enabled(view, "sidebar-General"));
-    for (const char* built : {"sidebar-Network", "sidebar-PBX", "sidebar-Integrations", "sidebar-Popup", "sidebar-Phonebook"})
+    for (const char* built : {"sidebar-Network", "sidebar-PBX", "sidebar-Integrations", "sidebar-Popup", "sidebar-Phonebook",
+                              "sidebar-Activation"})
         EXPECT_TRUE(enabled(view, built)) << built;
     EXPECT_FALSE(visible(view, "lockBanner"));
     view.save("settings-window", "accounts-none-selected");
