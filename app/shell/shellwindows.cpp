@@ -1,9 +1,12 @@
 #include "shell/shellwindows.hpp"
 
+#include "provisioning/provisioningmanager.hpp"
+
 #include "calls/sipmanager.hpp"
 #include "main-window/accountpill.hpp"
 #include "main-window/mainviewmodel.hpp"
 #include "popups/recordingfiles.hpp"
+#include "provisioning/provisioningmanager.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/appdelegate.hpp"
@@ -71,6 +74,8 @@ void ShellWindows::show(AppDelegate& delegate) {
     SettingsManager* store = &AppState::shared().settingsManager();
     if (sip_) {
         mainViewModel_ = new MainViewModel(sip_, store, this);
+        // The Missed tab and its badge read the shared missed-calls board.
+        mainViewModel_->setProvisioningManager(&ProvisioningManager::shared());
         pillModel_ = new AccountPillModel(sip_, store, this);
         // A call URL's number goes into the main view's dial field.
         connect(&delegate, &AppDelegate::dialNumberChanged, mainViewModel_,
