@@ -31,6 +31,13 @@ Rectangle {
     HoverHandler { id: hover }
     PlainToolTip { visible: hover.hovered && !menu.visible; delay: 600; text: rowModel.tooltip }
 
+    // A single click opens the details only once no second click followed: the sheet would
+    // otherwise cover the row before a double click could reach it.
+    Timer {
+        id: singleClick
+        interval: Qt.styleHints.mouseDoubleClickInterval
+        onTriggered: rowModel.openDetail()
+    }
     MouseArea {
         anchors.fill: parent
         acceptedButtons: Qt.LeftButton | Qt.RightButton
@@ -39,10 +46,14 @@ Rectangle {
                 menu.items = rowModel.contextMenu()
                 menu.showAt(mapToItem(null, mouse.x, mouse.y))
             } else {
-                rowModel.openDetail()
+                singleClick.restart()
             }
         }
-        onDoubleClicked: (mouse) => { if (mouse.button === Qt.LeftButton) rowModel.doubleClick() }
+        onDoubleClicked: (mouse) => {
+            if (mouse.button !== Qt.LeftButton) return
+            singleClick.stop()
+            rowModel.doubleClick()
+        }
     }
 
     RowLayout {

@@ -7,6 +7,7 @@
 #include "provisioning/provisioningmanager.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
+#include "state/appstate.hpp"
 #include "ui/testing/environment.hpp"
 #include "ui/testing/screenshot.hpp"
 
@@ -17,6 +18,7 @@
 #include <QJsonDocument>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -274,6 +276,95 @@ TEST_F(MissedViews, TheSheetClosesWhenItsEntryLeavesOrTheBoardTurnsOff) {
     detail.callBack();
     EXPECT_EQ(sip_.makeCallRequests.size(), 1);
     EXPECT_EQ(board.detailEntryObject(), nullptr);
+}
+
+// Time moved by hand for the sheet's waits.
+class SheetTime {
+public:
+    SMCAfter after() {
+        return [this](int ms, std::function<void()> work) -> SMCCancel {
+            auto job = std::make_shared<Job>(Job{now_ + ms, std::move(work)});
+            jobs_.push_back(job);
+            return [job] { job->cancelled = true; };
+        };
+    }
+    void advance(qint64 ms) {
+        now_ += ms;
+        for (size_t i = 0; i < jobs_.size(); ++i) {
+            auto job = jobs_[i];
+            if (!job->cancelled && !job->ran && job->due <= now_) {
+                job->ran = true;
+                job->work();
+            }
+        }
+    }
+
+private:
+    struct Job {
+        qint64 due;
+        std::function<void()> work;
+        bool cancelled = false;
+        bool ran = false;
+    };
+    qint64 now_ = 0;
+    std::vector<std::shared_ptr<Job>> jobs_;
+};
+
+TEST_F(MissedViews, TheSheetsCRMProgressLastsSixSecondsAndEachCopyResetsOnItsOwn) {
+    online();
+    feed(status(true));
+    feed(listOf(R"({"id":41,"caller_number":"0791110022","dial_number":"+41791110022"})"));
+    MissedBoardModel board;
+    board.setProvisioning(manager_.get());
+    SettingsManager& hubSettings = AppState::shared().settingsManager();
+    CallPopupSettings popup = hubSettings.callPopupSettings();
+    popup.showIntegrationData = true;
+    hubSettings.setCallPopupSettings(popup);
+    QStringList asked;
+    std::function<void(CRMAnswers)> answer;
+    AppState::shared().setCRMLookup([&](const QString& number, std::function<void(CRMAnswers)> done) {
+        asked << number;
+        answer = std::move(done);
+    });
+
+    SheetTime time;
+    MissedDetailModel detail;
+    detail.setScheduler(time.after());
+    detail.setBoard(&board);
+    detail.setEntry(entry(41).get());
+    EXPECT_EQ(detail.crmState(), "none");
+    detail.loadCRMIfNeeded();
+    EXPECT_EQ(asked, QStringList{"+41791110022"});
+    EXPECT_EQ(detail.crmState(), "looking");
+    time.advance(5999);
+    EXPECT_EQ(detail.crmState(), "looking");
+    time.advance(1);
+    EXPECT_EQ(detail.crmState(), "none");
+
+    // A result that comes later still reaches the sheet through the cache.
+    IntegrationData found;
+    found.source = QStringLiteral("Odoo");
+    found.customerName = QStringLiteral("Anna Meier");
+    QSignalSpy redraws(&detail, &MissedDetailModel::changed);
+    ASSERT_TRUE(answer);
+    answer({{QStringLiteral("Odoo"), found}});
+    EXPECT_GE(redraws.count(), 1);
+    EXPECT_EQ(detail.crmState(), "results");
+    EXPECT_FALSE(detail.crmSections().isEmpty());
+
+    time.advance(1000);
+    detail.copyNumber();
+    time.advance(1000);
+    detail.copyNumber();
+    EXPECT_TRUE(detail.copied());
+    time.advance(499);
+    EXPECT_TRUE(detail.copied());
+    time.advance(1);
+    EXPECT_FALSE(detail.copied());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "+41791110022");
+    AppState::shared().setCRMLookup({});
+    popup.showIntegrationData = false;
+    hubSettings.setCallPopupSettings(popup);
 }
 
 // ---- pictures
