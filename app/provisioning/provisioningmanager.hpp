@@ -218,6 +218,8 @@ public:
     static constexpr int smcHighlightMs = 4000;
     // The most entries one list may bring; the rest of a longer list is dropped.
     static constexpr int smcMaxEntriesPerList = 500;
+    // The most scopes kept at once; a message for a further scope is ignored.
+    static constexpr int smcMaxBoards = 32;
 
     // The dispatcher's entry points, each with the whole message object.
     void handleSmcStatus(const QJsonObject& message);
@@ -375,6 +377,7 @@ private:
     int wsStatusValue() const { return static_cast<int>(wsStatus_); }
     // The board's own steps.
     SMCBoard boardFor(const QString& key, const std::optional<SMCScope>& scope);
+    bool smcBoardRoomFor(const QString& key) const;
     void mergeSmcEntries(const QList<std::shared_ptr<SMCEntry>>& fresh);
     void resolveSmcNamesFromLocalSources();
     bool sendSmcClaim(qint64 entryId, const std::optional<SMCScope>& scope);

@@ -102,7 +102,17 @@ ProvisioningManager::SMCBoard ProvisioningManager::boardFor(const QString& key, 
     return board;
 }
 
+bool ProvisioningManager::smcBoardRoomFor(const QString& key) const {
+    if (smcBoards_.contains(key) || smcBoards_.size() < smcMaxBoards) return true;
+    log(QStringLiteral("[SMC] already %1 boards — the message for scope '%2' is ignored").arg(smcMaxBoards).arg(key));
+    return false;
+}
+
 void ProvisioningManager::handleSmcStatus(const QJsonObject& message) {
+    {
+        const auto scope = SMCScope::init(smcJsonObject(message.value(QLatin1String("scope"))));
+        if (!smcBoardRoomFor(scope ? scope->key() : QString())) return;
+    }
     if (!smcStatusReceived_) {
         smcStatusReceived_ = true;
         emit smcStatusReceivedChanged();
@@ -150,6 +160,7 @@ void ProvisioningManager::handleSmcStatus(const QJsonObject& message) {
 void ProvisioningManager::handleSmcList(const QJsonObject& message) {
     const auto scope = SMCScope::init(smcJsonObject(message.value(QLatin1String("scope"))));
     const QString key = scope ? scope->key() : QString();
+    if (!smcBoardRoomFor(key)) return;
     SMCBoard board = boardFor(key, scope);
 
     QList<std::shared_ptr<SMCEntry>> entries;

@@ -204,6 +204,18 @@ TEST_F(Board, AFloodOfEntriesIsCutAtTheBound) {
     EXPECT_EQ(manager->smcEntries().last()->id(), ProvisioningManager::smcMaxEntriesPerList - 1);
 }
 
+TEST_F(Board, AFloodOfScopesIsCutAtTheBound) {
+    for (int i = 1; i <= 1000; ++i) {
+        const QByteArray scope = R"("scope":{"server_id":)" + QByteArray::number(i) + "}";
+        feed(R"({"type":"smc_status","enabled":true,)" + scope + "}");
+        feed(R"({"type":"smc_list",)" + scope + R"(,"entries":[{"id":)" + QByteArray::number(i) + "}]}");
+    }
+    EXPECT_EQ(manager->smcEntries().size(), ProvisioningManager::smcMaxBoards);
+    // The boards kept go on taking their messages.
+    feed(R"({"type":"smc_list","scope":{"server_id":1},"entries":[{"id":1},{"id":5000}]})");
+    EXPECT_EQ(manager->smcEntries().size(), ProvisioningManager::smcMaxBoards + 1);
+}
+
 TEST_F(Board, NamesComeFromTheNewestHistoryEntryThenTheCRMOnce) {
     auto history = [](const QString& remote, const QString& name, int minutesAgo) {
         CallHistoryEntry h;
