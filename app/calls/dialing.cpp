@@ -100,12 +100,16 @@ std::expected<QString, QString> callTargetUri(const QString& dialled, const QStr
     return target;
 }
 
+bool holdsControlCharacters(const QString& text) {
+    for (const QChar c : text)
+        if (isControl(c)) return true;
+    return false;
+}
+
 std::expected<QString, QString> sipUserUri(const QString& user, const QString& host) {
     if (user.isEmpty()) return std::unexpected(QStringLiteral("it names no user."));
     if (host.isEmpty()) return std::unexpected(QStringLiteral("it names no host."));
-    for (const QChar c : user)
-        if (isControl(c)) return std::unexpected(QStringLiteral("it contains control characters."));
-    for (const QChar c : host)
-        if (isControl(c)) return std::unexpected(QStringLiteral("its server contains control characters."));
+    if (holdsControlCharacters(user)) return std::unexpected(QStringLiteral("it contains control characters."));
+    if (holdsControlCharacters(host)) return std::unexpected(QStringLiteral("its server contains control characters."));
     return QStringLiteral("sip:") + user + u'@' + host;
 }

@@ -20,6 +20,10 @@ QString cleanDialledDigits(const QString& destination);
 std::expected<QString, QString> dialledNumber(const QString& destination,
                                               const std::function<QString(const QString&)>& applyDialRules);
 
+// Whether the text holds a control character or a line or paragraph separator (CR, LF and NUL
+// among them): such a text would end a URI inside a header line.
+bool holdsControlCharacters(const QString& text);
+
 // "sip:" + user + "@" + host, for a number or an extension the user typed. Refused when the
 // user text holds a control character or a line break, which would end the URI inside a
 // header line, or when it or the host is empty.

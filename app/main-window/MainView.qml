@@ -278,11 +278,11 @@ Rectangle {
     }
     Component {
         id: missedTab
-        EmptyTabView {
-            objectName: "missedEmpty"
-            iconName: "phone-missed"
-            title: "The missed-calls board is not available yet"
-            detail: "This version does not include the shared missed-calls board."
+        // The shared missed-calls board over the provisioning manager (module Talvane.MissedCalls).
+        Loader {
+            objectName: "missedTab"
+            source: "qrc:/qt/qml/Talvane/MissedCalls/SmartMissedCallsView.qml"
+            onLoaded: item.provisioning = Qt.binding(() => root.viewModel.provisioningManager)
         }
     }
 }

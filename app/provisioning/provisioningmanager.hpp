@@ -17,6 +17,7 @@
 // (messaging, policy, branding, the CRM registry, the alert and the quit) are reached through
 // Hooks; an empty hook is skipped with a log line.
 #include "calls/kelvormanager.hpp"
+#include "missed-calls/smcrecords.hpp"
 #include "provisioning/connectioncode.hpp"
 #include "provisioning/talvanepbxclient.hpp"
 #include "settings/models/provisioning.hpp"
@@ -33,6 +34,9 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <QHash>
+#include <QSet>
+
 #include <expected>
 #include <functional>
 #include <memory>
@@ -48,6 +52,7 @@ class QWebSocket;
 class SettingsManager;
 class SIPManager;
 struct IntegrationConfig;
+struct ActiveCall;
 
 enum class ProvisioningWSStatus { disconnected, connecting, connected, reconnecting };
 
@@ -76,6 +81,12 @@ class ProvisioningManager : public QObject {
     Q_PROPERTY(bool networkSettingsChangedRestartRequired READ networkSettingsChangedRestartRequired NOTIFY
                    networkSettingsChangedRestartRequiredChanged)
     Q_PROPERTY(QString closedSessionNotice READ closedSessionNoticeText NOTIFY closedSessionNoticeChanged)
+    // The shared missed-calls board.
+    Q_PROPERTY(bool smcStatusReceived READ smcStatusReceived NOTIFY smcStatusReceivedChanged)
+    Q_PROPERTY(bool smcEnabled READ smcEnabled NOTIFY smcEnabledChanged)
+    Q_PROPERTY(QVariantMap smcStats READ smcStatsVariant NOTIFY smcStatsChanged)
+    Q_PROPERTY(QString smcClaimError READ smcClaimErrorText NOTIFY smcClaimErrorChanged)
+    Q_PROPERTY(bool smcShowSections READ smcShowSections NOTIFY smcShowSectionsChanged)
 
 public:
     // Where the services are and how they are reached. The defaults are this build's own;
@@ -139,7 +150,25 @@ public:
         std::function<void(const std::optional<QJsonValue>& branding, const std::optional<QString>& pin)> receiveBranding;
         std::function<void(const QUuid& integrationId)> shutdownIntegration;
         std::function<void(const IntegrationConfig&)> initializeIntegration;
+        // When set, sendWSMessage hands its messages here instead of the socket (tests of the
+        // board's claims without a relay).
+        std::function<bool(const QJsonObject&)> wsSendSeam;
     };
+
+    // One scope's board, one call-back followed, and why a hold is handed back.
+    struct SMCBoard {
+        std::optional<SMCScope> scope;
+        QList<std::shared_ptr<SMCEntry>> entries;
+        std::optional<SMCStats> stats;
+        std::optional<QUrl> portalURL;
+        bool enabled = true;
+    };
+    struct SMCCallback {
+        qint64 entryId = 0;
+        bool progressed = false;
+        std::optional<SMCScope> scope;
+    };
+    enum class SMCReleaseReason { callback, manual };
 
     // The outcome of redeeming a link's token (or a code's answer); text is for the user.
     struct ConsumeOutcome {
@@ -199,6 +228,52 @@ public:
     const std::optional<QString>& closedSessionNotice() const { return closedSessionNotice_; }
     void setClosedSessionNotice(std::optional<QString> notice);
 
+    // ---- The shared missed-calls board (all on the main thread).
+    bool smcStatusReceived() const { return smcStatusReceived_; }
+    bool smcEnabled() const { return smcEnabled_; }
+    const std::optional<SMCDisabledReason>& smcDisabledReason() const { return smcDisabledReason_; }
+    const std::optional<qint64>& smcClientId() const { return smcClientId_; }
+    const QList<std::shared_ptr<SMCEntry>>& smcEntries() const { return smcEntries_; }
+    SMCStats smcStats() const { return smcStats_; }
+    const std::optional<QUrl>& smcPortalURL() const { return smcPortalURL_; }
+    const std::optional<QString>& smcClaimError() const { return smcClaimError_; }
+    void setSmcClaimError(const std::optional<QString>& text);
+    bool smcShowSections() const { return smcShowSections_; }
+    int smcClaimTimeoutCount() const { return static_cast<int>(smcClaimTimeouts_.size()); }
+    int smcActiveCallbackCount() const { return static_cast<int>(smcActiveCallbacks_.size()); }
+    bool smcCallObserverActive() const { return smcCallObserver_.has_value(); }
+    // The waits of the board (claim confirmation, highlight); tests move time by hand.
+    void setSmcScheduler(SMCAfter after) { smcAfter_ = std::move(after); }
+    static constexpr int smcClaimTimeoutMs = 8000;
+    static constexpr int smcHighlightMs = 4000;
+    // The most entries one list may bring; the rest of a longer list is dropped.
+    static constexpr int smcMaxEntriesPerList = 500;
+    // The most scopes kept at once; a message for a further scope is ignored.
+    static constexpr int smcMaxBoards = 32;
+
+    // The dispatcher's entry points, each with the whole message object.
+    void handleSmcStatus(const QJsonObject& message);
+    void handleSmcList(const QJsonObject& message);
+    void handleSmcEntryHighlight(const QJsonObject& message);
+    // Recomputes every published board value from the boards.
+    void applySmcBoards(bool logStatsKept);
+    // Cancels the claim timers and empties the published entries (boards untouched).
+    void clearSmcEntries();
+    // What the removal of provisioned sessions does to the board: one session gone while others
+    // stay (boards discarded, flags kept), or everything deprovisioned (all of it reset).
+    void discardSmcBoards();
+    void resetSmcBoardState();
+    // Fills an entry's name from the CRM once per number and process; done runs when finished.
+    void ensureSmcCallerName(const std::shared_ptr<SMCEntry>& entry, std::function<void()> done = {});
+
+    // Claims, calls back, hands back.
+    bool claimSmcEntry(const std::shared_ptr<SMCEntry>& entry);
+    void claimAndDialSmcEntry(const std::shared_ptr<SMCEntry>& entry);
+    void releaseSmcEntry(const std::shared_ptr<SMCEntry>& entry);
+    static void addScope(QJsonObject& message, const std::optional<SMCScope>& scope);
+    static QString scopeSuffix(const std::optional<SMCScope>& scope);
+    static QString smcReleaseReasonText(SMCReleaseReason reason);
+
     // Once per launch, after the accounts and settings are loaded: reactivates the stored
     // sessions and starts what keeps them alive; a provisioned computer uses the agent relay.
     void startupCheck();
@@ -253,12 +328,6 @@ public:
     void resetWSReconnect();
     // Drops a pending reconnect.
     void cancelWSReconnect();
-
-    // The missed-calls board, fed by the relay's "smc_status", "smc_list" and "smc_entry" (the
-    // whole message each).
-    void handleSmcStatus(const QJsonObject& message);
-    void handleSmcList(const QJsonObject& message);
-    void handleSmcEntryHighlight(const QJsonObject& message);
 
     // POSTs `body` as JSON to serverBaseURL + "/api/provisioning" + endpoint; done gets the
     // answer's object or the failure. A body that cannot be encoded fails here, unsent.
@@ -333,9 +402,6 @@ public:
     bool isMachineClean() const;
     // The "Access revoked" alert, then a relaunch (a new process that waits for this one to end).
     void presentNuclearWipeAlertAndRestart();
-    // Board of smart missed calls (kept with the relay's data).
-    void applySmcBoards(bool logStatsKept);
-    void clearSmcEntries();
 
     // The secure item of the provisioning state.
     static inline const QString storageKey = QStringLiteral("tvp_provisioning_session");
@@ -370,6 +436,15 @@ signals:
     void showReprovisionBannerChanged();
     void networkSettingsChangedRestartRequiredChanged();
     void closedSessionNoticeChanged();
+    void smcStatusReceivedChanged();
+    void smcEnabledChanged();
+    void smcDisabledReasonChanged();
+    void smcClientIdChanged();
+    void smcEntriesChanged();
+    void smcStatsChanged();
+    void smcPortalURLChanged();
+    void smcClaimErrorChanged();
+    void smcShowSectionsChanged();
     // The portal named a new certificate pin for a PBX session, which now uses it.
     void talvanePbxPinRenewed(const QString& extension);
     // The relay's call events, each with the message's "data" object (the call record).
@@ -434,6 +509,21 @@ private:
     void handleAuthError(const QJsonObject& message);
     void recordServerId(const QString& extension, qint64 serverId);
     void closeWSTask();
+    // The board's own steps.
+    SMCBoard boardFor(const QString& key, const std::optional<SMCScope>& scope);
+    bool smcBoardRoomFor(const QString& key) const;
+    void mergeSmcEntries(const QList<std::shared_ptr<SMCEntry>>& fresh);
+    void resolveSmcNamesFromLocalSources();
+    bool sendSmcClaim(qint64 entryId, const std::optional<SMCScope>& scope);
+    void sendSmcRelease(qint64 entryId, const std::optional<SMCScope>& scope, SMCReleaseReason reason);
+    void cancelSmcClaimTimer(qint64 entryId);
+    void startSmcCallObserverIfNeeded();
+    void handleSmcCallStates(const QList<ActiveCall>& calls);
+    bool smcChecksPass(const SMCEntry& entry, bool dialling);
+    SIPManager* smcCallControl() const;
+    SMCCancel smcAfter(int ms, std::function<void()> work);
+    QVariantMap smcStatsVariant() const;
+    QString smcClaimErrorText() const { return smcClaimError_.value_or(QString()); }
     QString closedSessionNoticeText() const { return closedSessionNotice_.value_or(QString()); }
 
     Endpoints endpoints_;
@@ -459,4 +549,22 @@ private:
     bool heartbeatInFlight_ = false;
     std::vector<std::function<void()>> heartbeatWaiters_;
     bool statusRecoveryInFlight_ = false;
+
+    // The missed-calls board.
+    bool smcStatusReceived_ = false;
+    bool smcEnabled_ = false;
+    std::optional<SMCDisabledReason> smcDisabledReason_;
+    std::optional<qint64> smcClientId_;
+    QList<std::shared_ptr<SMCEntry>> smcEntries_;
+    SMCStats smcStats_;
+    std::optional<QUrl> smcPortalURL_;
+    std::optional<QString> smcClaimError_;
+    bool smcShowSections_ = false;
+    QMap<QString, SMCBoard> smcBoards_;
+    QHash<qint64, SMCCancel> smcClaimTimeouts_;
+    QHash<QString, SMCCallback> smcActiveCallbacks_;
+    QList<QString> smcCallbackOrder_;  // call ids in the order they were placed
+    std::optional<QMetaObject::Connection> smcCallObserver_;
+    QSet<QString> smcCrmAsked_;
+    SMCAfter smcAfter_;
 };

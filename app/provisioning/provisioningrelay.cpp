@@ -247,6 +247,7 @@ void ProvisioningManager::endWSReceive(QWebSocket* task, const QString& descript
 }
 
 bool ProvisioningManager::sendWSMessage(const QJsonObject& message) {
+    if (hooks_.wsSendSeam) return hooks_.wsSendSeam(message);
     QWebSocket* task = ws_->task.data();
     if (!task) return false;
     std::optional<QByteArray> encoded = encodeBody(message.toVariantMap());

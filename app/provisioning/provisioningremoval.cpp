@@ -128,7 +128,7 @@ bool ProvisioningManager::revokeSingleSession(const std::optional<SecretText>& s
     log(QStringLiteral("[Prov] Admin revoked ext. ") + extension + QStringLiteral(" only (reason=") + reason +
         QStringLiteral(") — ") + QString::number(sessions.size() - 1) + QStringLiteral(" other session(s) stay"));
     deprovisionSessionLocally(extension);
-    applySmcBoards(false);
+    discardSmcBoards();
     connectWebSocket();
     return true;
 }
@@ -145,7 +145,7 @@ void ProvisioningManager::deprovisionAllLocally(const QString& reason, bool show
     setProvisioned(false);
     setShowReprovisionBanner(showBanner);
     secure_->deleteData(storageKey);
-    clearSmcEntries();
+    resetSmcBoardState();
     resetAgentModeIfNeeded();
     if (nuclear) nuclearWipeAdditionalState();
 }

@@ -245,7 +245,7 @@ void ProvisioningManager::removeClosedSession(const ProvisionedSession& session)
     if (before < 2) {
         setShowReprovisionBanner(false);
     } else {
-        applySmcBoards(false);
+        discardSmcBoards();
         connectWebSocket();
     }
 }

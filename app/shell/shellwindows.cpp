@@ -79,6 +79,8 @@ void ShellWindows::show(AppDelegate& delegate) {
     SettingsManager* store = &AppState::shared().settingsManager();
     if (sip_) {
         mainViewModel_ = new MainViewModel(sip_, store, this);
+        // The Missed tab and its badge read the shared missed-calls board.
+        mainViewModel_->setProvisioningManager(&ProvisioningManager::shared());
         pillModel_ = new AccountPillModel(sip_, store, this);
         // A call URL's number goes into the main view's dial field.
         connect(&delegate, &AppDelegate::dialNumberChanged, mainViewModel_,

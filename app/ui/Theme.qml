@@ -31,6 +31,10 @@ QtObject {
     readonly property color red: "#ff3b30"
     readonly property color blue: "#007aff"
     readonly property color gray: "#8e8e93"
+    readonly property color yellow: "#ffcc00"
+    readonly property color purple: "#af52de"
+    // Text and symbols on a fixed tint (banners, pills).
+    readonly property color onTint: "#ffffff"
     // The neutral gray at an opacity: fills, hovers, tracks and rules that read on any palette.
     function grayTint(alpha) { return Qt.rgba(gray.r, gray.g, gray.b, alpha) }
     readonly property color statusRegistered: green
@@ -250,6 +254,20 @@ QtObject {
         "play.fill": "\uf40a",
         "pause.fill": "\uf3e4",
         "person.2.circle": "\uf00f",
+        // The missed-calls board's names
+        "hourglass": "\uf51f",
+        "wifi.slash": "\uf5aa",
+        "person.crop.circle": "\uf009",
+        "arrow.uturn.backward": "\uf54c",
+        "arrow.uturn.backward.circle": "\uf54c",
+        "hand.raised.fill": "\uf245",
+        "questionmark.circle": "\uf625",
+        "clock.arrow.circlepath": "\uf2da",
+        "person.fill.checkmark": "\uf00c",
+        "xmark": "\uf156",
+        "repeat": "\uf456",
+        "info.circle": "\uf2fd",
+        "building.2": "\uf1d7",
         // The tray menu's symbol names
         "phone.circle.fill": "\uf3f6",
         "phone.arrow.up.right": "\uf3fb",

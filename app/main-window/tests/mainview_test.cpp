@@ -72,7 +72,7 @@ TEST_F(MainViewTest, EachTabShowsItsContentAndTabsNotBuiltSaySo) {
         const char* tab;
         const char* content;
     } tabs[] = {{"Dialer", "dialerView"},     {"History", "historyList"}, {"Contacts", "contactsList"},
-                {"Messages", "messagingNotConfigured"}, {"Missed", "missedEmpty"}};
+                {"Messages", "messagingNotConfigured"}, {"Missed", "missedBoard"}};
     for (const auto& t : tabs) {
         click(QStringLiteral("tab_") + t.tab);
         EXPECT_EQ(MainViewModel::tabTitle(model_->selectedTab()), t.tab);

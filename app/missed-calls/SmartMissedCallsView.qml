@@ -1,0 +1,333 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Talvane.UI
+import Talvane.MissedCalls
+import Talvane.MainWindow
+
+// The Missed tab: the board's three figures, the offline and claim-error banners, then the
+// wait, off or empty notice, or the rows grouped by scope; a click opens the detail sheet.
+Item {
+    id: view
+    objectName: "missedBoard"
+    property QtObject provisioning
+    readonly property alias board: boardModel
+
+    MissedBoardModel { id: boardModel; provisioning: view.provisioning }
+    SmcTint { id: tint }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // Header
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.topMargin: 8
+            Layout.bottomMargin: 8
+            spacing: 8
+            RowLayout {
+                spacing: 8
+                IconLabel { name: "phone.arrow.down.left.fill"; size: 12; color: Theme.orange }
+                Text { text: "Smart Missed Calls"; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.secondaryText }
+                Item { Layout.fillWidth: true }
+                Rectangle {
+                    objectName: "extensionBadge"
+                    visible: boardModel.extensionBadge.length > 0
+                    radius: 10
+                    color: Theme.grayTint(0.12)
+                    implicitWidth: badgeRow.implicitWidth + 16
+                    implicitHeight: badgeRow.implicitHeight + 6
+                    Row {
+                        id: badgeRow
+                        anchors.centerIn: parent
+                        spacing: 4
+                        IconLabel { name: "person.crop.circle"; size: 10; color: Theme.secondaryText }
+                        Text { text: boardModel.extensionBadge; font.pixelSize: 11; font.weight: Font.Medium; color: Theme.secondaryText }
+                    }
+                    HoverHandler { id: badgeHover }
+                    PlainToolTip { visible: badgeHover.hovered; text: "Callbacks and holds are recorded against this extension" }
+                }
+            }
+            RowLayout {
+                spacing: 8
+                Repeater {
+                    model: [
+                        { figure: boardModel.missedFigure, label: "Missed", caption: "today", color: "orange",
+                          tip: "Calls first missed today. It does not go down when you call someone back." },
+                        { figure: boardModel.openFigure, label: "Still open", caption: "now", color: "red",
+                          tip: "Missed calls nobody has called back or cleared yet." },
+                        { figure: boardModel.rateFigure, label: "Resolved", caption: boardModel.rateCaption, color: "green",
+                          tip: boardModel.rateTooltip }
+                    ]
+                    Rectangle {
+                        required property var modelData
+                        objectName: "tile_" + modelData.label
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: 1
+                        implicitHeight: tileColumn.implicitHeight + 10
+                        radius: 8
+                        color: Qt.rgba(tint.of(modelData.color).r, tint.of(modelData.color).g, tint.of(modelData.color).b, 0.08)
+                        Column {
+                            id: tileColumn
+                            anchors.centerIn: parent
+                            spacing: 1
+                            Text {
+                                objectName: "figure"
+                                anchors.horizontalCenter: parent.horizontalCenter
+                                text: modelData.figure
+                                font.pixelSize: 16
+                                font.weight: Font.DemiBold
+                                color: tint.of(modelData.color)
+                            }
+                            Text { anchors.horizontalCenter: parent.horizontalCenter; text: modelData.label; font.pixelSize: 10; color: Theme.secondaryText }
+                            Text { anchors.horizontalCenter: parent.horizontalCenter; text: modelData.caption; font.pixelSize: 9; color: Theme.secondaryText; opacity: 0.75 }
+                        }
+                        HoverHandler { id: tileHover }
+                        PlainToolTip { visible: tileHover.hovered; text: modelData.tip }
+                    }
+                }
+            }
+            PlainButton {
+                objectName: "portalLink"
+                visible: boardModel.portalURL.length > 0
+                iconName: "arrow.up.right.square"
+                iconSize: 10
+                fontSize: 11
+                foreground: Theme.accent
+                text: "Open full report in the portal"
+                onClicked: boardModel.openLink(boardModel.portalURL)
+                PlainToolTip { visible: parent.hovered; text: boardModel.portalURL }
+            }
+        }
+
+        // Offline banner
+        Rectangle {
+            objectName: "offlineBanner"
+            Layout.fillWidth: true
+            visible: boardModel.offline
+            color: Theme.orange
+            implicitHeight: offlineRow.implicitHeight + 12
+            RowLayout {
+                id: offlineRow
+                anchors.fill: parent
+                anchors.leftMargin: 12
+                anchors.rightMargin: 12
+                spacing: 6
+                IconLabel { name: "wifi.slash"; size: 11; color: Theme.onTint }
+                Text {
+                    objectName: "offlineText"
+                    Layout.fillWidth: true
+                    text: boardModel.bannerText
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 11
+                    font.weight: Font.Medium
+                    color: Theme.onTint
+                }
+            }
+        }
+
+        // Claim error banner
+        Rectangle {
+            objectName: "claimErrorBanner"
+            Layout.fillWidth: true
+            visible: boardModel.claimError.length > 0
+            color: Theme.red
+            implicitHeight: errorRow.implicitHeight + 12
+            RowLayout {
+                id: errorRow
+                anchors.fill: parent
+                anchors.leftMargin: 12
+                anchors.rightMargin: 12
+                spacing: 6
+                IconLabel { name: "exclamationmark.triangle.fill"; size: 11; color: Theme.onTint }
+                Text {
+                    objectName: "claimErrorText"
+                    Layout.fillWidth: true
+                    text: boardModel.claimError
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 3
+                    elide: Text.ElideRight
+                    font.pixelSize: 11
+                    font.weight: Font.Medium
+                    color: Theme.onTint
+                }
+                PlainButton {
+                    objectName: "claimErrorClose"
+                    iconName: "xmark"
+                    iconSize: 10
+                    foreground: Theme.onTint
+                    implicitWidth: 20
+                    implicitHeight: 20
+                    onClicked: boardModel.dismissClaimError()
+                }
+            }
+        }
+
+        Rectangle { Layout.fillWidth: true; height: 1; color: Theme.separator }
+
+        // Notice: waiting, off or empty
+        Item {
+            objectName: "notice"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            visible: boardModel.contentState !== "list"
+            ColumnLayout {
+                anchors.centerIn: parent
+                width: Math.min(parent.width - 40, 320)
+                spacing: 10
+                IconLabel {
+                    Layout.alignment: Qt.AlignHCenter
+                    name: boardModel.noticeIcon
+                    size: 30
+                    color: Theme.secondaryText
+                    opacity: 0.5
+                }
+                Text {
+                    objectName: "noticeTitle"
+                    Layout.fillWidth: true
+                    horizontalAlignment: Text.AlignHCenter
+                    text: boardModel.noticeTitle
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    color: Theme.secondaryText
+                }
+                Text {
+                    objectName: "noticeDetail"
+                    Layout.fillWidth: true
+                    visible: text.length > 0
+                    horizontalAlignment: Text.AlignHCenter
+                    text: boardModel.noticeDetail
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 11
+                    color: Theme.secondaryText
+                    opacity: 0.7
+                }
+            }
+        }
+
+        // The list
+        ColumnLayout {
+            objectName: "missedList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            visible: boardModel.contentState === "list"
+            spacing: 0
+            onWidthChanged: boardModel.columns.containerWidth = width
+            onVisibleChanged: if (visible) boardModel.refreshNameIndex()
+            Component.onCompleted: if (visible) boardModel.refreshNameIndex()
+
+            ColumnHeader { Layout.fillWidth: true; columns: boardModel.columns }
+
+            ListView {
+                id: list
+                objectName: "missedRows"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                model: boardModel.rows
+                onCountChanged: boardModel.refreshNameIndex()
+                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                // Offline the list is a picture of the last state: dimmed and inert.
+                opacity: boardModel.offline ? 0.45 : 1
+                enabled: !boardModel.offline
+                topMargin: 4
+                bottomMargin: 4
+                delegate: Item {
+                    id: cell
+                    required property int index
+                    required property string kind
+                    required property QtObject entry
+                    required property string sectionTitle
+                    required property string sectionExtension
+                    required property string sectionOpenText
+                    required property string sectionPortal
+                    width: ListView.view.width
+                    height: kind === "header" ? sectionHeader.implicitHeight + 12 : rowItem.implicitHeight + 1
+
+                    RowLayout {
+                        id: sectionHeader
+                        objectName: "sectionHeader_" + cell.sectionTitle
+                        visible: cell.kind === "header"
+                        x: 12
+                        y: 8
+                        width: parent.width - 24
+                        spacing: 8
+                        Text { text: cell.sectionTitle; textFormat: Text.PlainText; font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.secondaryText }
+                        Rectangle {
+                            visible: cell.sectionExtension.length > 0
+                            radius: 8
+                            color: Theme.grayTint(0.12)
+                            implicitWidth: sectionBadge.implicitWidth + 12
+                            implicitHeight: sectionBadge.implicitHeight + 4
+                            Row {
+                                id: sectionBadge
+                                anchors.centerIn: parent
+                                spacing: 3
+                                IconLabel { name: "person.crop.circle"; size: 10; color: Theme.secondaryText }
+                                Text { text: cell.sectionExtension; textFormat: Text.PlainText; font.pixelSize: 10; color: Theme.secondaryText }
+                            }
+                            HoverHandler { id: sectionBadgeHover }
+                            PlainToolTip { visible: sectionBadgeHover.hovered; text: "Callbacks and holds in this section are recorded against this extension" }
+                        }
+                        Text { visible: cell.sectionOpenText.length > 0; text: cell.sectionOpenText; font.pixelSize: 10; color: Theme.red }
+                        Item { Layout.fillWidth: true }
+                        PlainButton {
+                            visible: cell.sectionPortal.length > 0
+                            iconName: "arrow.up.right.square"
+                            iconSize: 9
+                            fontSize: 10
+                            foreground: Theme.accent
+                            text: "Open portal"
+                            onClicked: boardModel.openLink(cell.sectionPortal)
+                            PlainToolTip { visible: parent.hovered; text: cell.sectionPortal }
+                        }
+                    }
+
+                    Column {
+                        id: rowItem
+                        visible: cell.kind === "row"
+                        x: 8
+                        width: parent.width - 16
+                        SmartMissedCallRow {
+                            width: parent.width
+                            entry: cell.kind === "row" ? cell.entry : null
+                            board: boardModel
+                            offline: boardModel.offline
+                            widths: boardModel.columns.widths
+                        }
+                        Rectangle { x: 30; width: parent.width - 30; height: 1; color: Theme.separator }
+                    }
+                }
+            }
+        }
+    }
+
+    // The detail sheet of the selected entry.
+    Popup {
+        id: sheet
+        objectName: "detailSheet"
+        parent: Overlay.overlay
+        modal: true
+        visible: boardModel.detailEntry !== null
+        x: Math.round(((parent ? parent.width : 400) - width) / 2)
+        y: Math.round(((parent ? parent.height : 600) - height) / 2)
+        padding: 0
+        closePolicy: Popup.CloseOnEscape
+        onClosed: boardModel.closeDetail()
+        background: Rectangle { radius: 10; color: Theme.window; border.color: Theme.separator }
+        contentItem: Loader {
+            active: boardModel.detailEntry !== null
+            sourceComponent: SmartMissedCallDetailView {
+                entry: boardModel.detailEntry
+                board: boardModel
+            }
+        }
+    }
+}
