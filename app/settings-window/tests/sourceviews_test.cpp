@@ -264,6 +264,26 @@ TEST_F(SourceViewTest, PopupPageWithALockedRow) {
     EXPECT_FALSE(visible(view, "popup-autoCloseDelay"));
 }
 
+// The Activation page hosts the provisioning views over the manager the window was given:
+// the code box, and one row per provisioned extension with its disconnect.
+TEST_F(SourceViewTest, ActivationPageShowsTheCodeBoxAndTheProvisionedExtensions) {
+    OffscreenView blank({900, 620});
+    open(blank, "Activation");
+    EXPECT_TRUE(visible(blank, "activationPage"));
+    EXPECT_TRUE(visible(blank, "activationCode"));
+    EXPECT_FALSE(enabled(blank, "activationButton")) << "nothing typed";
+    EXPECT_EQ(findNamed(blank.root(), QStringLiteral("extensionRow-201")), nullptr);
+    blank.save("settings-window", "activation-unprovisioned");
+
+    provision(true);
+    OffscreenView view({900, 620});
+    open(view, "Activation");
+    for (const char* row : {"extensionRow-201", "extensionRow-202", "extensionRow-1005", "disconnect-1005"})
+        EXPECT_TRUE(visible(view, row)) << row;
+    EXPECT_TRUE(visible(view, "disconnectAll"));
+    view.save("settings-window", "activation-provisioned");
+}
+
 TEST_F(SourceViewTest, PhonebookPage) {
     OffscreenView view({900, 620});
     open(view, "Phonebook");
