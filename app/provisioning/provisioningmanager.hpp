@@ -278,9 +278,6 @@ public:
     // sessions and starts what keeps them alive; a provisioned computer uses the agent relay.
     void startupCheck();
 
-    // The recoverable suspension: the sessions keep their tokens and the service is probed
-    // for whether they may resume.
-    void suspendProvisioningRecoverable(const QString& reason);
 
     // Queries on the sessions.
     std::optional<QString> activeExtension() const;
