@@ -30,7 +30,7 @@ SettingsWindowModel::SettingsWindowModel(QObject* parent) : QObject(parent) {}
 const QStringList& SettingsWindowModel::builtPages() {
     static const QStringList pages{QStringLiteral("Accounts"),      QStringLiteral("BLF"),     QStringLiteral("Dial Rules"),
                                    QStringLiteral("Feature Codes"), QStringLiteral("Network"), QStringLiteral("Audio"),
-                                   QStringLiteral("Messaging")};
+                                   QStringLiteral("Messaging"), QStringLiteral("General")};
     return pages;
 }
 

@@ -14,6 +14,8 @@ Rectangle {
     // Injected by the host.
     property QtObject settingsManager
     property QtObject sipManager
+    // The update service as the General page reads it (an UpdateSource).
+    property QtObject updateManager
     property var lockedNames: []
 
     readonly property SettingsWindowModel windowModel: SettingsWindowModel {
@@ -143,6 +145,7 @@ Rectangle {
                                    : root.windowModel.shownPage === "Dial Rules" ? dialRulesPage
                                    : root.windowModel.shownPage === "BLF" ? blfPage
                                    : root.windowModel.shownPage === "Messaging" ? messagingPage
+                                   : root.windowModel.shownPage === "General" ? generalPage
                                    : accountsPage
                 }
             }
@@ -209,6 +212,13 @@ Rectangle {
     Component {
         id: messagingPage
         MessagingPage { settingsManager: root.settingsManager; sipManager: root.sipManager; windowModel: root.windowModel }
+    }
+    Component {
+        id: generalPage
+        GeneralPage {
+            settingsManager: root.settingsManager; sipManager: root.sipManager; windowModel: root.windowModel
+            updateManager: root.updateManager
+        }
     }
     Component {
         id: audioPage

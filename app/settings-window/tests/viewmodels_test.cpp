@@ -58,7 +58,8 @@ TEST(SettingsWindowTest, SidebarListsEveryPageAndOnlyBuiltOnesCanBeShown) {
     }
     EXPECT_EQ(titles, (QStringList{"Activation", "Accounts", "BLF", "Dial Rules", "Phonebook", "PBX", "Integrations",
                                    "Messaging", "Feature Codes", "Popup", "Network", "Audio", "General"}));
-    EXPECT_EQ(built, (QStringList{"Accounts", "BLF", "Dial Rules", "Messaging", "Feature Codes", "Network", "Audio"}));
+    EXPECT_EQ(built, (QStringList{"Accounts", "BLF", "Dial Rules", "Messaging", "Feature Codes", "Network", "Audio",
+                                  "General"}));
 
     window.setSelectedTab("Network");
     EXPECT_EQ(window.shownPage(), "Network");
