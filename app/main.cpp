@@ -3,6 +3,7 @@
 #include "maintenance/feedbackmanager.hpp"
 #include "settings/log.hpp"
 #include "shell/application.hpp"
+#include "shell/relaunchhelper.hpp"
 #include "shell/scenegraph.hpp"
 #include "shell/singleinstance.hpp"
 #include "shell/termination.hpp"
@@ -26,6 +27,8 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The relaunch helper is this program too: it waits for the old process, then starts anew.
+    if (const auto helper = relaunchhelper::runIfAsked(argc, argv)) return *helper;
     // Before any thread starts: termination signals are read from a signalfd, never handled
     // asynchronously, so every thread must have them blocked.
     TerminationSignals::blockEarly();

@@ -18,6 +18,7 @@
 #include "popups/popupdata.hpp"
 #include "popups/recordingfiles.hpp"
 #include "provisioning/provisioningmanager.hpp"
+#include "settings-window/generalpagemodel.hpp"
 #include "settings/log.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -267,6 +268,16 @@ Application::Application(const QStringList& urls) {
     QString error;
     if (!instance_->listen(&error)) tvplog::line(QStringLiteral("[App] Later launches cannot reach this one: ") + error);
     AppDelegate* delegate = delegate_.get();
+    // The General page's engine switch: relaunch, then the usual quit.
+    GeneralPageModel::relaunchHook() = [delegate] {
+        if (!AppDelegate::relaunch()) return false;
+        QMetaObject::invokeMethod(delegate, &AppDelegate::requestQuit, Qt::QueuedConnection);
+        return true;
+    };
+    // The logging level's "call traffic capture" turns the engine's message trace on and off.
+    SettingsManager::neighbours().setSipTrace = [sip = QPointer<SIPManager>(sip_)](bool on) {
+        if (sip) sip->setSipTrace(on);
+    };
     QObject::connect(instance_.get(), &SingleInstance::launched, delegate, [windows, delegate](const QStringList& given) {
         if (given.isEmpty()) windows->raiseMain();
         for (const QString& url : given) delegate->handleURL(url);
