@@ -815,6 +815,10 @@ TEST(DialogViews, TheUpdateDialogTheFeedbackDialogAndTheLabelEditorAsShown) {
         EXPECT_EQ(view.findObject("subjectCounter")->property("text").toString(), "256/255");
         EXPECT_TRUE(view.findObject("attachLog")->property("text").toString().contains("3,500 lines"));
         EXPECT_FALSE(view.save("settings-window", "feedback-dialog-too-long").isEmpty());
+        // Cancel closes the sheet for good: the service no longer asks for it.
+        ASSERT_TRUE(FeedbackManager::shared().showFeedbackDialog());
+        form->cancel();
+        EXPECT_FALSE(FeedbackManager::shared().showFeedbackDialog());
     }
     {
         QTemporaryDir dir;
