@@ -4,6 +4,7 @@
 #include "maintenance/updater.hpp"
 #include "settings/log.hpp"
 #include "shell/application.hpp"
+#include "shell/relaunchhelper.hpp"
 #include "shell/scenegraph.hpp"
 #include "shell/singleinstance.hpp"
 #include "shell/termination.hpp"
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
         for (int i = 2; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
         return updater::run(args);
     }
+    // The relaunch helper is this program too: it waits for the old process, then starts anew.
+    if (const auto helper = relaunchhelper::runIfAsked(argc, argv)) return *helper;
     // Before any thread starts: termination signals are read from a signalfd, never handled
     // asynchronously, so every thread must have them blocked.
     TerminationSignals::blockEarly();

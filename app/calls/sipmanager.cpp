@@ -207,6 +207,14 @@ SIPManager* createShared() {
 
 }  // namespace
 
+bool SIPManager::isEngineBuiltIn(SIPEngine engine) {
+    if (engine == SIPEngine::kelvor) return true;
+    auto& f = factories();
+    std::lock_guard guard(f.lock);
+    const auto it = f.byEngine.find(engine);
+    return it != f.byEngine.end() && static_cast<bool>(it->second);
+}
+
 void SIPManager::setFactory(SIPEngine engine, Factory factory) {
     auto& f = factories();
     std::lock_guard guard(f.lock);

@@ -126,6 +126,8 @@ public:
     // classes it links (a registrar object in a static library would be dropped by the
     // linker); tests install their own. Only the instance not yet created is affected.
     static void setFactory(SIPEngine engine, Factory factory);
+    // Whether this application has the engine: Kelvor always, another once its class is installed.
+    static bool isEngineBuiltIn(SIPEngine engine);
     // Created on first use from the factory of sipEngineRunning(); an engine without a
     // factory (pjsip is not built) falls back to the Kelvor engine's, with a log line.
     // Kept for the whole launch and never destroyed. Aborts when no factory can build it.

@@ -15,16 +15,21 @@
 #include "settings/store/callhistorystore.hpp"
 #include "settings/store/files.hpp"
 #include "settings/store/jsonfilestore.hpp"
+#include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/application.hpp"
 #include "shell/shellwindows.hpp"
 #include "shell/singleinstance.hpp"
 #include "state/appstate.hpp"
+#include "state/logfilemanager.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QImage>
 #include <QMutex>
 #include <QPixmap>
@@ -402,6 +407,99 @@ TEST_F(TrayPanel, OpensBesideItsIconAtTheTopEdgeAndClosesWithEscapeAClickOutside
     EXPECT_TRUE(waitFor(panelHidden, 2000)) << "\"Open Phone\" left the panel open";
     EXPECT_TRUE(waitFor([&] { return main()->isExposed(); }, 3000)) << "\"Open Phone\" did not show the main window";
     screenshotScreen(QStringLiteral("tray-panel-after-open-phone"));
+}
+
+// The General page in the settings window: clicking "Detailed + call traffic capture" stores the
+// level, starts the log capture and turns the engine's message trace on; "Minimal" ends both;
+// the "Launch at Login" switch writes and removes the autostart entry.
+TEST_F(RealInput, TheGeneralPagesLoggingLevelAndLoginSwitchActWhenClicked) {
+    QStringList lines;
+    QMutex linesLock;
+    const tvplog::Sink previous = tvplog::setSink([&](const QString& line) {
+        QMutexLocker hold(&linesLock);
+        lines << line;
+    });
+    const auto logged = [&](const QString& line) {
+        QMutexLocker hold(&linesLock);
+        return lines.contains(line);
+    };
+    launch();
+    QQuickItem* gear = findIn(*main(), QStringLiteral("settingsButton"));
+    ASSERT_TRUE(gear);
+    click(*gear);
+    ASSERT_TRUE(waitFor([&] { return app->windows().settingsWindow() && app->windows().settingsWindow()->isExposed(); }, 5000));
+    QQuickWindow& settings = *app->windows().settingsWindow();
+    QQuickItem* entry = waitForItem(QStringLiteral("sidebar-General"));
+    ASSERT_TRUE(entry);
+    click(*entry);
+    QQuickItem* page = waitForItem(QStringLiteral("generalPage"));
+    ASSERT_TRUE(page) << "the General entry showed no page";
+    // Brings an item of the scrolling page into view; the click itself is the pointer's.
+    const auto reveal = [&](QQuickItem& item) {
+        auto* flick = page->property("contentItem").value<QQuickItem*>();
+        if (!flick) return;
+        const qreal y = item.mapToItem(flick->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+        flick->setProperty("contentY", std::max<qreal>(0, y - 120));
+        QTest::qWait(100);
+    };
+    const QString autostart = qEnvironmentVariable("XDG_CONFIG_HOME", QDir::homePath() + "/.config") +
+                              QStringLiteral("/autostart/talvane-phone.desktop");
+    QFile::remove(autostart);
+    QQuickItem* login = find(QStringLiteral("launchAtLogin"));
+    ASSERT_TRUE(login);
+    click(*login);
+    EXPECT_TRUE(waitFor([&] { return QFile::exists(autostart); }, 3000)) << autostart.toStdString();
+    click(*login);
+    EXPECT_TRUE(waitFor([&] { return !QFile::exists(autostart); }, 3000));
+
+    const QString settingsFile = AppState::shared().settingsManager().settingsURL();
+    const auto storedLevel = [&] {
+        QFile f(settingsFile);
+        return f.open(QIODevice::ReadOnly)
+                   ? QJsonDocument::fromJson(f.readAll()).object()["uiSettings"].toObject()["logLevel"].toString()
+                   : QString();
+    };
+    QQuickItem* trace = find(QStringLiteral("logLevel-2"));
+    ASSERT_TRUE(trace);
+    reveal(*trace);
+    click(*trace);
+    // While capture runs, standard output goes to the log file: what is seen is told afterwards.
+    const bool storedTrace = waitFor([&] { return storedLevel() == QLatin1String("trace"); }, 3000);
+    const bool capturing = LogFileManager::shared().isLogging();
+    const bool traceOn = waitFor([&] { return logged(QStringLiteral("[KELVOR] SIP trace on")); }, 3000);
+    QQuickItem* warning = find(QStringLiteral("traceWarning"));
+    const bool warned = warning && warning->isVisible();
+    screenshot(settings, QStringLiteral("settings-general-capture-on"));
+    QQuickItem* minimal = find(QStringLiteral("logLevel-0"));
+    ASSERT_TRUE(minimal);
+    click(*minimal);
+    EXPECT_TRUE(storedTrace) << storedLevel().toStdString();
+    EXPECT_TRUE(capturing) << "the capture did not start";
+    EXPECT_TRUE(traceOn) << "the engine's trace stayed off";
+    EXPECT_TRUE(warned);
+    ASSERT_TRUE(warning);
+    EXPECT_TRUE(waitFor([&] { return storedLevel() == QLatin1String("minimal"); }, 3000));
+    EXPECT_FALSE(LogFileManager::shared().isLogging());
+    EXPECT_TRUE(waitFor([&] { return logged(QStringLiteral("[KELVOR] SIP trace off")); }, 3000));
+    EXPECT_FALSE(warning->isVisible());
+
+    // "Report Bug" brings up the feedback sheet; its Cancel takes it away.
+    QQuickItem* bug = find(QStringLiteral("reportBug"));
+    ASSERT_TRUE(bug);
+    reveal(*bug);
+    click(*bug);
+    ASSERT_TRUE(waitFor([&] { return app->windows().feedbackWindow() && app->windows().feedbackWindow()->isExposed(); }, 5000))
+        << "Report Bug opened no feedback window";
+    QQuickWindow& sheet = *app->windows().feedbackWindow();
+    QQuickItem* title = findIn(sheet, QStringLiteral("feedbackTitle"));
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->property("text").toString(), "Report a Bug");
+    screenshot(sheet, QStringLiteral("feedback-dialog-from-general"));
+    QQuickItem* cancel = findIn(sheet, QStringLiteral("feedbackCancel"));
+    ASSERT_TRUE(cancel);
+    click(*cancel);
+    EXPECT_TRUE(waitFor([&] { return app->windows().feedbackWindow() == nullptr; }, 5000));
+    tvplog::setSink(previous);
 }
 
 }  // namespace real_input_e2e_test

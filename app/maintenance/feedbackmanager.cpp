@@ -137,6 +137,12 @@ void FeedbackManager::setPortal(const QUrl& baseUrl, const QList<QSslCertificate
     authorities_ = extraAuthorities;
 }
 
+void FeedbackManager::closeDialog() {
+    if (!showFeedbackDialog_) return;
+    showFeedbackDialog_ = false;
+    emit stateChanged();
+}
+
 void FeedbackManager::openDialog(FeedbackType type) {
     feedbackType_ = type;
     lastError_.reset();

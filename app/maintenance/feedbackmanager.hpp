@@ -62,6 +62,8 @@ public:
     bool showFeedbackDialog() const { return showFeedbackDialog_; }
     FeedbackType feedbackType() const { return feedbackType_; }
     void openDialog(FeedbackType type);
+    // The dialog was closed without an accepted report (Cancel).
+    void closeDialog();
 
     // Sends one submission; `done` receives the outcome on this thread.
     void submitDetailed(const FeedbackSubmission& submission, bool silent,

@@ -31,7 +31,8 @@ const QStringList& SettingsWindowModel::builtPages() {
     static const QStringList pages{QStringLiteral("Accounts"),      QStringLiteral("BLF"),     QStringLiteral("Dial Rules"),
                                    QStringLiteral("Feature Codes"), QStringLiteral("Network"), QStringLiteral("Audio"),
                                    QStringLiteral("Messaging"),     QStringLiteral("PBX"),     QStringLiteral("Integrations"),
-                                   QStringLiteral("Popup"),         QStringLiteral("Phonebook"), QStringLiteral("Activation")};
+                                   QStringLiteral("Popup"),         QStringLiteral("Phonebook"), QStringLiteral("Activation"),
+                                   QStringLiteral("General")};
     return pages;
 }
 

@@ -10,6 +10,7 @@
 #include "shell/callurls.hpp"
 #include "shell/provisionintake.hpp"
 #include "shell/recovery.hpp"
+#include "shell/relaunchhelper.hpp"
 #include "shell/shellcalls.hpp"
 #include "shell/systemwatch.hpp"
 #include "shell/termination.hpp"
@@ -388,15 +389,13 @@ QUrl AppDelegate::openUserGuide() {
 
 bool AppDelegate::relaunch() {
     const QString program = QCoreApplication::applicationFilePath();
-    // Waits (at most 30 s) for this process to end, then starts the program again. The new
-    // launch takes the single-instance lock, so a copy already running gets the hand-over
-    // (and comes to the front) instead of a second instance starting.
-    const QString script = QStringLiteral(
-        "( i=0; while kill -0 \"$1\" 2>/dev/null && [ $i -lt 150 ]; do sleep 0.2; i=$((i+1)); done; "
-        "if ! kill -0 \"$1\" 2>/dev/null; then sleep 2; fi; exec \"$2\" ) >/dev/null 2>&1 &");
+    // This program in its helper mode waits (at most 30 s) for this process to end, then starts
+    // the program again, by its path and with no shell. The new launch takes the
+    // single-instance lock, so a copy already running gets the hand-over (and comes to the
+    // front) instead of a second instance starting.
     QProcess helper;
-    helper.setProgram(QStringLiteral("/bin/sh"));
-    helper.setArguments({QStringLiteral("-c"), script, QStringLiteral("relaunch"), QString::number(::getpid()), program});
+    helper.setProgram(program);
+    helper.setArguments(relaunchhelper::arguments(QCoreApplication::applicationPid(), program));
     helper.setStandardOutputFile(QProcess::nullDevice());
     helper.setStandardErrorFile(QProcess::nullDevice());
     helper.setChildProcessModifier([] { TerminationSignals::unblock(); });

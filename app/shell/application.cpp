@@ -23,6 +23,7 @@
 #include "provisioning/adminpolicy.hpp"
 #include "provisioning/branding.hpp"
 #include "provisioning/provisioningmanager.hpp"
+#include "settings-window/generalpagemodel.hpp"
 #include "settings/log.hpp"
 #include "settings/store/keychainmanager.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -344,6 +345,16 @@ Application::Application(const QStringList& urls) {
     AppDelegate* delegate = delegate_.get();
     // After a wipe the application ends through the user's own quit path, then starts again.
     ProvisioningManager::shared().hooks().quitApplication = [delegate] { delegate->requestQuit(); };
+    // The General page's engine switch: relaunch, then the usual quit.
+    GeneralPageModel::relaunchHook() = [delegate] {
+        if (!AppDelegate::relaunch()) return false;
+        QMetaObject::invokeMethod(delegate, &AppDelegate::requestQuit, Qt::QueuedConnection);
+        return true;
+    };
+    // The logging level's "call traffic capture" turns the engine's message trace on and off.
+    SettingsManager::neighbours().setSipTrace = [sip = QPointer<SIPManager>(sip_)](bool on) {
+        if (sip) sip->setSipTrace(on);
+    };
     QObject::connect(instance_.get(), &SingleInstance::launched, delegate, [windows, delegate](const QStringList& given) {
         if (given.isEmpty()) windows->raiseMain();
         for (const QString& url : given) delegate->handleURL(url);

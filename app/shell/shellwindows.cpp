@@ -8,6 +8,7 @@
 #include "provisioning/provisioningmanager.hpp"
 #include "main-window/accountpill.hpp"
 #include "main-window/mainviewmodel.hpp"
+#include "maintenance/feedbackmanager.hpp"
 #include "popups/recordingfiles.hpp"
 #include "provisioning/adminpolicy.hpp"
 #include "provisioning/branding.hpp"
@@ -68,6 +69,10 @@ ShellWindows::~ShellWindows() {
     // may already be gone to quit.
     if (main_) disconnect(main_, nullptr, this, nullptr);
     delete settings_;
+    if (feedback_) {
+        disconnect(feedback_, nullptr, this, nullptr);
+        delete feedback_;
+    }
     delete panel_;
     engine_.reset();
 }
@@ -87,6 +92,9 @@ void ShellWindows::show(AppDelegate& delegate) {
                 [this] { mainViewModel_->setDialNumber(delegate_->dialNumber()); });
         connect(mainViewModel_, &MainViewModel::settingsRequested, this, &ShellWindows::openSettings);
         connect(pillModel_, &AccountPillModel::settingsRequested, this, &ShellWindows::openSettings);
+        connect(mainViewModel_, &MainViewModel::feedbackRequested, this, [](const QString& type) {
+            FeedbackManager::shared().openDialog(type == QLatin1String("suggestion") ? FeedbackType::suggestion : FeedbackType::bug);
+        });
     }
     const QString version = QCoreApplication::applicationVersion().isEmpty() ? QStringLiteral("1.0.0")
                                                                              : QCoreApplication::applicationVersion();
@@ -97,6 +105,7 @@ void ShellWindows::show(AppDelegate& delegate) {
                                    {QStringLiteral("windows"), QVariant::fromValue<QObject*>(this)},
                                    {QStringLiteral("branding"), QVariant::fromValue<QObject*>(&BrandingManager::shared())}});
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/Shell/qml/MainScene.qml")));
+    followFeedback();
     if (!engine_->rootObjects().isEmpty()) main_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
     if (main_) {
         main_->show();
@@ -390,6 +399,41 @@ void ShellWindows::openSettings() {
     }
     settings_->show();
     tvplog::line(QStringLiteral("[App] Settings window shown"));
+}
+
+// The feedback window comes up whenever the service asks for the dialog (the main window's
+// buttons, the General page's) and goes when it stops asking or the user closes it.
+void ShellWindows::followFeedback() {
+    FeedbackManager& feedback = FeedbackManager::shared();
+    connect(&feedback, &FeedbackManager::stateChanged, this, [this, &feedback] {
+        if (!feedback.showFeedbackDialog()) {
+            if (feedback_) feedback_->close();
+            return;
+        }
+        if (feedback_) {
+            feedback_->raise();
+            feedback_->requestActivate();
+            return;
+        }
+        if (!engine_) return;
+        QQmlComponent scene(engine_.get(), QUrl(QStringLiteral("qrc:/qt/qml/Talvane/Shell/qml/FeedbackScene.qml")));
+        QObject* made = scene.create();
+        feedback_ = qobject_cast<QQuickWindow*>(made);
+        if (!feedback_) {
+            tvplog::line(QStringLiteral("[App] The feedback window could not be made: ") + scene.errorString().trimmed());
+            delete made;
+            return;
+        }
+        // Closed by the user or after a report went: the service stops asking, the window goes.
+        connect(feedback_, &QWindow::visibleChanged, this, [this, &feedback](bool shown) {
+            if (shown || !feedback_) return;
+            QQuickWindow* gone = feedback_;
+            feedback_ = nullptr;
+            feedback.closeDialog();
+            gone->deleteLater();
+        });
+        feedback_->show();
+    });
 }
 
 bool ShellWindows::closingEndsCalls() const {

@@ -40,6 +40,8 @@ public:
     // Opens the settings window, or brings the open one forward.
     void openSettings();
     QQuickWindow* settingsWindow() const { return settings_; }
+    // The feedback sheet, while the feedback service asks for it.
+    QQuickWindow* feedbackWindow() const { return feedback_; }
     // Asks the user a yes/no question without blocking; answer runs once.
     void confirm(const QString& question, std::function<void(bool)> answer);
     // The provisioning link's confirmation ("Apply" or "Cancel") and its outcome.
@@ -74,6 +76,8 @@ private:
     QQuickWindow* main_ = nullptr;
     QQuickWindow* panel_ = nullptr;
     QQuickWindow* settings_ = nullptr;
+    QQuickWindow* feedback_ = nullptr;
+    void followFeedback();
     QSystemTrayIcon* tray_ = nullptr;
     QObject* panelDismissal_ = nullptr;
     std::unique_ptr<QMenu> trayMenu_;

@@ -83,6 +83,9 @@ TEST_F(EngineChoiceTest, SharedInstanceRunsTheKelvorEngineWhenPjsipIsNotBuilt) {
     EXPECT_EQ(built, 1);
     EXPECT_EQ(sipEngineRunning(), SIPEngine::pjsip);
     EXPECT_TRUE(log_.anyStartsWith("[SIPManager] The pjsip engine is not built"));
+    // What the settings window offers: Kelvor always, the other engine only once installed.
+    EXPECT_TRUE(SIPManager::isEngineBuiltIn(SIPEngine::kelvor));
+    EXPECT_FALSE(SIPManager::isEngineBuiltIn(SIPEngine::pjsip));
 
     // A choice changed during the launch waits for the next one.
     writeSettings(R"({"uiSettings":{"voiceEngine":"kelvor"}})");

@@ -21,6 +21,8 @@ Rectangle {
     property QtObject integrationManager
     property QtObject contactsManager
     property QtObject commandHookManager
+    // The update service as the General page reads it (an UpdateSource).
+    property QtObject updateManager
     property var lockedNames: []
     // Sentences about policy settings that were refused for the user's protection.
     property var policyWarnings: []
@@ -173,6 +175,7 @@ Rectangle {
                                    : root.windowModel.shownPage === "Popup" ? popupPage
                                    : root.windowModel.shownPage === "Phonebook" ? phonebookPage
                                    : root.windowModel.shownPage === "Activation" ? activationPage
+                                   : root.windowModel.shownPage === "General" ? generalPage
                                    : accountsPage
                 }
             }
@@ -239,6 +242,13 @@ Rectangle {
     Component {
         id: messagingPage
         MessagingPage { settingsManager: root.settingsManager; sipManager: root.sipManager; windowModel: root.windowModel }
+    }
+    Component {
+        id: generalPage
+        GeneralPage {
+            settingsManager: root.settingsManager; sipManager: root.sipManager; windowModel: root.windowModel
+            updateManager: root.updateManager
+        }
     }
     Component {
         id: audioPage

@@ -59,7 +59,7 @@ TEST(SettingsWindowTest, SidebarListsEveryPageAndOnlyBuiltOnesCanBeShown) {
     EXPECT_EQ(titles, (QStringList{"Activation", "Accounts", "BLF", "Dial Rules", "Phonebook", "PBX", "Integrations",
                                    "Messaging", "Feature Codes", "Popup", "Network", "Audio", "General"}));
     EXPECT_EQ(built, (QStringList{"Activation", "Accounts", "BLF", "Dial Rules", "Phonebook", "PBX", "Integrations",
-                                  "Messaging", "Feature Codes", "Popup", "Network", "Audio"}));
+                                  "Messaging", "Feature Codes", "Popup", "Network", "Audio", "General"}));
 
     window.setSelectedTab("Network");
     EXPECT_EQ(window.shownPage(), "Network");

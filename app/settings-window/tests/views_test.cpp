@@ -104,10 +104,10 @@ TEST_F(ViewTest, AccountsPageShowsLampsBadgeAndTheFailedAccountsStatusHeader) {
     open(view);
     EXPECT_TRUE(visible(view, "selectPlaceholder")) << "no account is selected when the page opens";
     EXPECT_FALSE(enabled(view, "removeAccountButton"));
-    // Entries of pages not built yet are there but cannot be chosen.
-    EXPECT_FALSE(enabled(view, "sidebar-General"));
-    for (const char* built : {"sidebar-Network", "sidebar-PBX", "sidebar-Integrations", "sidebar-Popup", "sidebar-Phonebook",
-                              "sidebar-Activation"})
+    // Every page of the sidebar can be chosen.
+    for (const char* built : {"sidebar-Activation", "sidebar-Accounts", "sidebar-BLF", "sidebar-Dial Rules",
+                              "sidebar-Phonebook", "sidebar-PBX", "sidebar-Integrations", "sidebar-Messaging",
+                              "sidebar-Feature Codes", "sidebar-Popup", "sidebar-Network", "sidebar-Audio", "sidebar-General"})
         EXPECT_TRUE(enabled(view, built)) << built;
     EXPECT_FALSE(visible(view, "lockBanner"));
     view.save("settings-window", "accounts-none-selected");

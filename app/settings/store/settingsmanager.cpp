@@ -434,8 +434,10 @@ appstore::Saved SettingsManager::resetAllSettings() {
 
 std::optional<QString> SettingsManager::setLoginItem(bool enabled) {
     const QString exe = QCoreApplication::instance() ? QCoreApplication::applicationFilePath() : QString();
-    platform::loginitem::LoginItem item("com.talvane.phone", "Talvane Phone", exe.toStdString());
+    platform::loginitem::LoginItem item("talvane-phone", "Talvane Phone", exe.toStdString());
     const auto outcome = enabled ? item.registerItem() : item.unregisterItem();
+    // Earlier versions named the entry after the bundle identifier; one entry starts it.
+    platform::loginitem::LoginItem("com.talvane.phone", "Talvane Phone", exe.toStdString()).unregisterItem();
     if (outcome.ok) {
         tvplog::line(enabled ? QStringLiteral("[Settings] Registered as Login Item")
                              : QStringLiteral("[Settings] Unregistered from Login Items"));

@@ -990,10 +990,15 @@ TEST_F(StoreTest, PortKnockSendsOneDatagramToLoopback) {
 // ---------------------------------------------------------------- login item, default call app
 
 TEST_F(StoreTest, LoginItemWritesAndRemovesTheAutostartEntry) {
-    const QString entry = home_.path() + "/config/autostart/com.talvane.phone.desktop";
+    const QString entry = home_.path() + "/config/autostart/talvane-phone.desktop";
+    // An entry an earlier version wrote under the bundle identifier: one entry starts the phone.
+    const QString earlier = home_.path() + "/config/autostart/com.talvane.phone.desktop";
+    QDir().mkpath(home_.path() + "/config/autostart");
+    writeAll(earlier, "[Desktop Entry]\nType=Application\nExec=/old/talvane-phone\n");
     SettingsManager::setLoginItem(true);
     EXPECT_TRUE(log_.contains("[Settings] Registered as Login Item"));
     EXPECT_TRUE(readAll(entry).contains("Exec=" + QCoreApplication::applicationFilePath().toUtf8()));
+    EXPECT_FALSE(QFile::exists(earlier));
     SettingsManager::setLoginItem(false);
     EXPECT_TRUE(log_.contains("[Settings] Unregistered from Login Items"));
     EXPECT_FALSE(QFile::exists(entry));

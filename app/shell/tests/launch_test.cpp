@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -299,37 +300,62 @@ TEST_F(LaunchTest, AStopThatNeverFinishesIsCutAtThreeSeconds) {
     EXPECT_TRUE(app.lines().contains("[Signal] SIGTERM received - emergency hangup"));
 }
 
-// The relaunch helper waits for this process to end, then starts the program again: one new
-// process, once the old one is gone.
+// The relaunch helper (this same program in its helper mode) waits for this process to end,
+// then starts the program again: one new process, once the old one is gone. It runs the program
+// by its path with no shell, so a folder named with blanks, quotes and "$(...)" is only a name.
 TEST_F(LaunchTest, ARelaunchStartsTheProgramAgainOnceThisProcessHasEnded) {
-    const QString marker = home_.path() + "/relaunch-marker";
-    Started app(SHELL_TEST_APP, {}, home_.path(), {"TVP_RELAUNCH_MARKER=" + marker});
-    ASSERT_TRUE(app.waitForEnd(kLaunchGuardMs));
-    EXPECT_EQ(app.process().exitCode(), 0);
-    const auto pids = [&] {
-        QFile f(marker);
-        return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).split('\n', Qt::SkipEmptyParts)
-                                           : QStringList();
+    struct Case {
+        const char* name;
+        QString folder;  // where a copy of the program runs from; empty: where it was built
+    } cases[] = {
+        {"as built", {}},
+        {"a hostile folder", home_.path() + "/it's \"my\" $(touch pwned) `touch pwned2`; dir & more"},
     };
-    EXPECT_TRUE(app.lines().contains(QStringLiteral("[App] Relaunching ") + SHELL_TEST_APP));
-    ASSERT_TRUE(within(15000, [&] { return pids().size() == 2; })) << pids().join(' ').toStdString();
-    const QStringList started = pids();
-    EXPECT_NE(started[0], started[1]);
-    within(500, [] { return false; });
-    EXPECT_EQ(pids().size(), 2);  // one new process, not more
-    // The relaunched process is this test's to end: by its id.
-    const pid_t second = static_cast<pid_t>(started[1].toLongLong());
-    ASSERT_GT(second, 1);
-    ::kill(second, SIGTERM);
-    // Gone, or a zombie its new parent has not reaped yet.
-    const auto running = [second] {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(second));
-        if (!stat.open(QIODevice::ReadOnly)) return false;
-        const QByteArray text = stat.readAll();
-        const qsizetype close = text.lastIndexOf(')');
-        return close > 0 && text.size() > close + 2 && text[close + 2] != 'Z';
-    };
-    EXPECT_TRUE(within(4000, [&] { return !running(); }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString program = SHELL_TEST_APP;
+        if (!c.folder.isEmpty()) {
+            ASSERT_TRUE(QDir().mkpath(c.folder));
+            program = c.folder + "/talvane test app";
+            QFile::remove(program);
+            ASSERT_TRUE(QFile::copy(SHELL_TEST_APP, program));
+            QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        const QString marker = home_.path() + "/relaunch-marker-" + QString::number(&c - cases);
+        Started app(program, {}, home_.path(), {"TVP_RELAUNCH_MARKER=" + marker});
+        ASSERT_TRUE(app.waitForEnd(kLaunchGuardMs));
+        EXPECT_EQ(app.process().exitCode(), 0);
+        const auto pids = [&] {
+            QFile f(marker);
+            return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).split('\n', Qt::SkipEmptyParts)
+                                               : QStringList();
+        };
+        EXPECT_TRUE(app.lines().contains(QStringLiteral("[App] Relaunching ") + program)) << app.lines().join('\n').toStdString();
+        ASSERT_TRUE(within(15000, [&] { return pids().size() == 2; })) << pids().join(' ').toStdString();
+        const QStringList started = pids();
+        EXPECT_NE(started[0], started[1]);
+        within(500, [] { return false; });
+        EXPECT_EQ(pids().size(), 2);  // one new process, not more
+        const pid_t second = static_cast<pid_t>(started[1].toLongLong());
+        ASSERT_GT(second, 1);
+        // The program itself came back, from its own folder; nothing in the name was run.
+        EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(second)).symLinkTarget(), QFileInfo(program).canonicalFilePath());
+        for (const QString& where : {home_.path(), QDir::currentPath(), c.folder}) {
+            EXPECT_FALSE(QFile::exists(where + "/pwned"));
+            EXPECT_FALSE(QFile::exists(where + "/pwned2"));
+        }
+        // The relaunched process is this test's to end: by its id.
+        ::kill(second, SIGTERM);
+        // Gone, or a zombie its new parent has not reaped yet.
+        const auto running = [second] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(second));
+            if (!stat.open(QIODevice::ReadOnly)) return false;
+            const QByteArray text = stat.readAll();
+            const qsizetype close = text.lastIndexOf(')');
+            return close > 0 && text.size() > close + 2 && text[close + 2] != 'Z';
+        };
+        EXPECT_TRUE(within(4000, [&] { return !running(); }));
+    }
 }
 
 }  // namespace

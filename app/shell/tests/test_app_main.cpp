@@ -2,6 +2,7 @@
 // termination signal must end it by the forced-exit bound. With TVP_RELAUNCH_MARKER set, each
 // start appends its process id to that file, and the first one relaunches itself and quits.
 #include "shell/appdelegate.hpp"
+#include "shell/relaunchhelper.hpp"
 #include "shell/shellcalls.hpp"
 #include "shell/termination.hpp"
 
@@ -26,6 +27,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto helper = relaunchhelper::runIfAsked(argc, argv)) return *helper;
     TerminationSignals::blockEarly();
     QCoreApplication app(argc, argv);
     NeverStops calls;

@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace li = platform::loginitem;
 namespace fs = std::filesystem;
@@ -48,6 +55,38 @@ TEST_F(LoginItemTest, RegisterWritesAnAutostartEntryAndUnregisterRemovesIt) {
     ASSERT_TRUE(item.unregisterItem().ok);
     EXPECT_FALSE(item.isRegistered());
     EXPECT_TRUE(item.unregisterItem().ok);  // already gone
+}
+
+// The desktop's own reader (GLib, through gio) starts the entry: a program in a folder whose
+// name holds blanks, quotes and "$(...)" runs, and nothing in its path is run as a command.
+TEST_F(LoginItemTest, TheDesktopStartsTheEntryOfAProgramWithAHostilePath) {
+    const char* gio = "/usr/bin/gio";
+    if (::access(gio, X_OK) != 0) GTEST_SKIP() << "gio is not installed";
+    // (GLib looks for the program before it reads "%%" as "%", so a "%" in the path is left out.)
+    const fs::path folder = root_ / "it's \"my\" $(touch pwned) `touch pwned2`; dir & more";
+    fs::create_directories(folder);
+    const fs::path ran = root_ / "ran";
+    const fs::path program = folder / "talvane phone";
+    {
+        std::ofstream out(program);
+        out << "#!/bin/sh\nprintf '%s' \"$0\" > '" << ran.string() << "'\n";
+    }
+    ::chmod(program.c_str(), 0700);
+    li::LoginItem item("talvane-phone", "Talvane Phone", program.string(), root_ / "autostart");
+    ASSERT_TRUE(item.registerItem().ok);
+
+    const std::string entry = item.entryPath().string();
+    char* argv[] = {const_cast<char*>(gio), const_cast<char*>("launch"), const_cast<char*>(entry.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, gio, nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(item.entryPath());
+    for (int i = 0; i < 100 && !fs::exists(ran); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(slurp(ran), program.string()) << slurp(item.entryPath());
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned2"));
+    EXPECT_FALSE(fs::exists(root_ / "pwned"));
 }
 
 TEST_F(LoginItemTest, RefusesExecutablesThatWouldBreakTheEntry) {
