@@ -9,6 +9,8 @@
 #include "main-window/accountpill.hpp"
 #include "main-window/mainviewmodel.hpp"
 #include "maintenance/feedbackmanager.hpp"
+#include "maintenance/updatemanager.hpp"
+#include "settings-window/updatemanagersource.hpp"
 #include "popups/recordingfiles.hpp"
 #include "provisioning/adminpolicy.hpp"
 #include "provisioning/branding.hpp"
@@ -106,6 +108,7 @@ void ShellWindows::show(AppDelegate& delegate) {
                                    {QStringLiteral("branding"), QVariant::fromValue<QObject*>(&BrandingManager::shared())}});
     engine_->load(QUrl(QStringLiteral("qrc:/qt/qml/Talvane/Shell/qml/MainScene.qml")));
     followFeedback();
+    followUpdates();
     if (!engine_->rootObjects().isEmpty()) main_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().first());
     if (main_) {
         main_->show();
@@ -386,7 +389,8 @@ void ShellWindows::openSettings() {
                                {QStringLiteral("provisioningManager"), QVariant::fromValue<QObject*>(&ProvisioningManager::shared())},
                                {QStringLiteral("integrationManager"), QVariant::fromValue<QObject*>(IntegrationManager::shared())},
                                {QStringLiteral("contactsManager"), QVariant::fromValue<QObject*>(ContactsManager::shared())},
-                               {QStringLiteral("commandHookManager"), QVariant::fromValue<QObject*>(&CommandHookManager::shared())}};
+                               {QStringLiteral("commandHookManager"), QVariant::fromValue<QObject*>(&CommandHookManager::shared())},
+                               {QStringLiteral("updateManager"), QVariant::fromValue<QObject*>(updates_)}};
     QObject* made = scene.createWithInitialProperties({{QStringLiteral("settingsManager"), QVariant::fromValue<QObject*>(store)},
                                                       {QStringLiteral("sipManager"), QVariant::fromValue<QObject*>(sip_)},
                                                       {QStringLiteral("services"), services},
@@ -433,6 +437,41 @@ void ShellWindows::followFeedback() {
             gone->deleteLater();
         });
         feedback_->show();
+    });
+}
+
+// The update dialog comes up whenever the update service asks for it (a check found a release
+// to offer) and goes when it stops asking. Closing it is "remind me tomorrow", except for a
+// critical release, whose dialog stays until it is installed.
+void ShellWindows::followUpdates() {
+    if (!updates_) updates_ = new UpdateManagerSource(UpdateManager::shared(), this);
+    connect(updates_, &UpdateSource::changed, this, [this] {
+        if (!updates_->showUpdateDialog()) {
+            if (update_) update_->close();
+            return;
+        }
+        if (update_) return;
+        if (!engine_) return;
+        QQmlComponent scene(engine_.get(), QUrl(QStringLiteral("qrc:/qt/qml/Talvane/Shell/qml/UpdateScene.qml")));
+        QObject* made = scene.createWithInitialProperties({{QStringLiteral("updateManager"), QVariant::fromValue<QObject*>(updates_)}});
+        update_ = qobject_cast<QQuickWindow*>(made);
+        if (!update_) {
+            tvplog::line(QStringLiteral("[App] The update window could not be made: ") + scene.errorString().trimmed());
+            delete made;
+            return;
+        }
+        connect(update_, &QWindow::visibleChanged, this, [this](bool shown) {
+            if (shown || !update_) return;
+            if (updates_->showUpdateDialog() && updates_->isCritical()) {
+                update_->show();
+                return;
+            }
+            QQuickWindow* gone = update_;
+            update_ = nullptr;
+            if (updates_->showUpdateDialog()) updates_->dismissDialog();
+            gone->deleteLater();
+        });
+        update_->show();
     });
 }
 

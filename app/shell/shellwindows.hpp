@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+class UpdateSource;
 class AccountPillModel;
 class AppDelegate;
 class MainViewModel;
@@ -42,6 +43,7 @@ public:
     QQuickWindow* settingsWindow() const { return settings_; }
     // The feedback sheet, while the feedback service asks for it.
     QQuickWindow* feedbackWindow() const { return feedback_; }
+    QQuickWindow* updateWindow() const { return update_; }
     // Asks the user a yes/no question without blocking; answer runs once.
     void confirm(const QString& question, std::function<void(bool)> answer);
     // The provisioning link's confirmation ("Apply" or "Cancel") and its outcome.
@@ -78,6 +80,10 @@ private:
     QQuickWindow* settings_ = nullptr;
     QQuickWindow* feedback_ = nullptr;
     void followFeedback();
+    // The update service as the settings window and the update dialog read it.
+    UpdateSource* updates_ = nullptr;
+    QQuickWindow* update_ = nullptr;
+    void followUpdates();
     QSystemTrayIcon* tray_ = nullptr;
     QObject* panelDismissal_ = nullptr;
     std::unique_ptr<QMenu> trayMenu_;
