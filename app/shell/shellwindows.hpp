@@ -44,6 +44,8 @@ public:
     // The feedback sheet, while the feedback service asks for it.
     QQuickWindow* feedbackWindow() const { return feedback_; }
     QQuickWindow* updateWindow() const { return update_; }
+    // The update service the windows read (before show; the update manager unless set).
+    void setUpdateSource(UpdateSource* source) { updates_ = source; }
     // Asks the user a yes/no question without blocking; answer runs once.
     void confirm(const QString& question, std::function<void(bool)> answer);
     // The provisioning link's confirmation ("Apply" or "Cancel") and its outcome.

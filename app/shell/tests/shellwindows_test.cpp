@@ -2,6 +2,7 @@
 // none): the main window is home, closing it quits through the engine's close, and the quit
 // never saves over a store that could not be read.
 #include "calls/testing/fakesipmanager.hpp"
+#include "settings-window/testing/fakeupdatesource.hpp"
 #include "settings/store/files.hpp"
 #include "shell/appdelegate.hpp"
 #include "shell/shellwindows.hpp"
@@ -115,6 +116,48 @@ TEST_F(ShellWindowsTest, TheQuitNeverSavesOverASettingsFileThatCouldNotBeRead) {
             kept = true;
     }
     EXPECT_TRUE(kept);
+}
+
+// The update dialog's window follows the update service: it comes when the service asks,
+// closing it is "remind me tomorrow", a critical release's dialog cannot be closed, and the
+// settings window's General page reads the same service.
+TEST_F(ShellWindowsTest, TheUpdateWindowComesWhenTheServiceAsksAndOnlyACriticalOneStays) {
+    FakeUpdateSource updates;
+    windows_.setCallControl(&sip_);
+    windows_.setUpdateSource(&updates);
+    AppDelegate delegate(services());
+    windows_.show(delegate);
+    EXPECT_EQ(windows_.updateWindow(), nullptr);
+
+    updates.state.updateAvailable = true;
+    updates.state.latestVersion = QStringLiteral("2.4.0");
+    updates.state.showUpdateDialog = true;
+    updates.publish();
+    ASSERT_TRUE(within(2000, [&] { return windows_.updateWindow() && windows_.updateWindow()->isVisible(); }));
+    ASSERT_TRUE(within(2000, [&] { return windows_.updateWindow()->findChild<QQuickItem*>("updateDialog") != nullptr; }));
+    windows_.updateWindow()->close();
+    ASSERT_TRUE(within(2000, [&] { return windows_.updateWindow() == nullptr; }));
+    EXPECT_EQ(updates.requests, QStringList{"dismissDialog"});
+
+    updates.requests.clear();
+    updates.state.isCritical = true;
+    updates.publish();
+    ASSERT_TRUE(within(2000, [&] { return windows_.updateWindow() && windows_.updateWindow()->isVisible(); }));
+    windows_.updateWindow()->close();
+    within(200, [] { return false; });
+    ASSERT_NE(windows_.updateWindow(), nullptr);
+    EXPECT_TRUE(windows_.updateWindow()->isVisible()) << "a critical release's dialog was closed";
+    EXPECT_TRUE(updates.requests.isEmpty());
+    updates.state.showUpdateDialog = false;  // installed, or the service stopped asking
+    updates.publish();
+    EXPECT_TRUE(within(2000, [&] { return windows_.updateWindow() == nullptr; }));
+
+    windows_.openSettings();
+    QQuickWindow* settings = windows_.settingsWindow();
+    ASSERT_NE(settings, nullptr);
+    QQuickItem* view = nullptr;
+    ASSERT_TRUE(within(2000, [&] { return (view = settings->findChild<QQuickItem*>("settingsView")) != nullptr; }));
+    EXPECT_EQ(view->property("updateManager").value<QObject*>(), &updates);
 }
 
 }  // namespace
