@@ -102,6 +102,13 @@ ScrollView {
             Layout.fillWidth: true
             sourceComponent: AgentSection { model: vm }
         }
+        // The labels the pop-ups show beside the exchange's IVR, queue and DID identifiers.
+        Rectangle { Layout.fillWidth: true; Layout.topMargin: 8; implicitHeight: 1; color: Theme.separator }
+        LabelEditor {
+            Layout.fillWidth: true
+            Layout.preferredHeight: Math.min(360, implicitHeight)
+            Layout.maximumHeight: 360
+        }
         Item { implicitHeight: 16 }
     }
 }

@@ -174,6 +174,7 @@ TEST_F(SourceViewTest, PBXPageAgentProvisioned) {
     EXPECT_EQ(object(view, "wsDot")->property("colorName").toString(), "orange");
     EXPECT_EQ(text(view, "infoExtensions"), "201, 202, 1005");
     EXPECT_EQ(text(view, "infoSessions"), "3 active");
+    EXPECT_TRUE(visible(view, "labelEditor")) << "the label editor sits under the PBX page's form";
     view.save("settings-window", "pbx-agent-provisioned");
 }
 
