@@ -390,7 +390,8 @@ void ShellWindows::openSettings() {
                                {QStringLiteral("integrationManager"), QVariant::fromValue<QObject*>(IntegrationManager::shared())},
                                {QStringLiteral("contactsManager"), QVariant::fromValue<QObject*>(ContactsManager::shared())},
                                {QStringLiteral("commandHookManager"), QVariant::fromValue<QObject*>(&CommandHookManager::shared())},
-                               {QStringLiteral("updateManager"), QVariant::fromValue<QObject*>(updates_)}};
+                               {QStringLiteral("updateManager"), QVariant::fromValue<QObject*>(updates_)},
+                               {QStringLiteral("branding"), QVariant::fromValue<QObject*>(&BrandingManager::shared())}};
     QObject* made = scene.createWithInitialProperties({{QStringLiteral("settingsManager"), QVariant::fromValue<QObject*>(store)},
                                                       {QStringLiteral("sipManager"), QVariant::fromValue<QObject*>(sip_)},
                                                       {QStringLiteral("services"), services},

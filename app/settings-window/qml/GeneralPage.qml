@@ -14,6 +14,7 @@ ScrollView {
     property alias sipManager: vm.sipManager
     property alias windowModel: vm.window
     property alias updateManager: vm.updateManager
+    property QtObject branding: null
     readonly property GeneralPageModel model: vm
 
     GeneralPageModel { id: vm }
@@ -100,8 +101,13 @@ ScrollView {
                     }
                 }
                 Item { Layout.fillWidth: true }
-                // The provisioned company's logo and name go here.
-                Item { objectName: "firmBranding"; implicitWidth: 32; implicitHeight: 32 }
+                // The provisioned company's logo and name, when provisioning delivered a name.
+                Loader {
+                    objectName: "firmBranding"
+                    active: page.branding !== null
+                    Component.onCompleted: if (page.branding !== null)
+                        setSource("qrc:/qt/qml/Talvane/Branding/FirmBrandingView.qml", { branding: page.branding, logoSize: 32 })
+                }
             }
         }
 

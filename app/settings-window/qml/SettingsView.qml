@@ -23,6 +23,8 @@ Rectangle {
     property QtObject commandHookManager
     // The update service as the General page reads it (an UpdateSource).
     property QtObject updateManager
+    // The provisioned company's name and logo (a BrandingManager), for the General page's About.
+    property QtObject branding
     property var lockedNames: []
     // Sentences about policy settings that were refused for the user's protection.
     property var policyWarnings: []
@@ -248,6 +250,7 @@ Rectangle {
         GeneralPage {
             settingsManager: root.settingsManager; sipManager: root.sipManager; windowModel: root.windowModel
             updateManager: root.updateManager
+            branding: root.branding
         }
     }
     Component {
