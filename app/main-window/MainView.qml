@@ -174,6 +174,20 @@ Rectangle {
             onDismiss: root.viewModel.dismissKeptAside()
         }
 
+        // An extension the administrator's side removed (the provisioning notices, no pause here).
+        Loader {
+            objectName: "provisioningNoticesSlot"
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.preferredHeight: item && item.model.closedSessionNotice.length > 0 ? item.implicitHeight + 8 : 0
+            visible: Layout.preferredHeight > 0
+            active: root.viewModel.provisioningManager !== null
+            Component.onCompleted: if (root.viewModel.provisioningManager !== null)
+                setSource("qrc:/qt/qml/Talvane/Provisioning/ProvisioningNoticesView.qml",
+                          { manager: root.viewModel.provisioningManager, includesPause: false })
+        }
+
         ErrorBanner {
             Layout.fillWidth: true
             visible: root.viewModel.errorText.length > 0

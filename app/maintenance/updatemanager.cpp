@@ -352,6 +352,13 @@ void UpdateManager::dismissDialog() {
     emit stateChanged();
 }
 
+void UpdateManager::setShowUpdateDialog(bool show) {
+    if (!show) return dismissDialog();
+    if (showUpdateDialog_) return;
+    showUpdateDialog_ = true;
+    emit stateChanged();
+}
+
 void UpdateManager::waitForCallEndAndApply() {
     SIPManager* calls = sip();
     if (!calls) return;

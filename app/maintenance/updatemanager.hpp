@@ -44,7 +44,7 @@ class UpdateManager : public QObject {
     Q_PROPERTY(bool isApplying READ isApplying NOTIFY stateChanged)
     Q_PROPERTY(QString downloadError READ downloadErrorText NOTIFY stateChanged)
     Q_PROPERTY(QString fileSize READ fileSizeText NOTIFY stateChanged)
-    Q_PROPERTY(bool showUpdateDialog READ showUpdateDialog NOTIFY stateChanged)
+    Q_PROPERTY(bool showUpdateDialog READ showUpdateDialog WRITE setShowUpdateDialog NOTIFY stateChanged)
     Q_PROPERTY(QString channel READ channelText NOTIFY stateChanged)
     Q_PROPERTY(bool autoUpdate READ autoUpdate NOTIFY stateChanged)
     Q_PROPERTY(QString updateAction READ updateAction NOTIFY stateChanged)
@@ -128,6 +128,8 @@ public:
     void startPeriodicChecks();
     Q_INVOKABLE void checkForUpdates(bool forceShowDialog = false);
     Q_INVOKABLE void dismissDialog();
+    // The main window's "Update now": the dialog is shown (false is dismissDialog's business).
+    void setShowUpdateDialog(bool show);
     void waitForCallEndAndApply();
     Q_INVOKABLE void downloadAndApply();
 

@@ -88,6 +88,8 @@ void ShellWindows::show(AppDelegate& delegate) {
         mainViewModel_ = new MainViewModel(sip_, store, this);
         // The Missed tab and its badge read the shared missed-calls board.
         mainViewModel_->setProvisioningManager(&ProvisioningManager::shared());
+        // The update banner, "Update now" and the testing channel's feedback buttons.
+        mainViewModel_->setUpdateManager(&UpdateManager::shared());
         pillModel_ = new AccountPillModel(sip_, store, this);
         // A call URL's number goes into the main view's dial field.
         connect(&delegate, &AppDelegate::dialNumberChanged, mainViewModel_,
