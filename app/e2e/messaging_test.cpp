@@ -3,7 +3,8 @@
 // the loopback, where the test serves a stand-in over TLS under an authority it makes itself.
 // Messaging is configured, the tab lists the stand-in's conversation, a click on its row
 // opens the thread, a reply typed there and sent with Return reaches the stand-in, and its
-// bubble turns delivered once the stand-in reports the delivery.
+// bubble turns delivered once the stand-in reports the delivery; the plan popover opens and
+// closes with Escape, and the compose window takes a number and a text.
 #include "calls/sipmanager.hpp"
 #include "e2e/driver.hpp"
 #include "messaging/mesvanimanager.hpp"
@@ -102,6 +103,21 @@ QStringList shownTexts(QQuickWindow& window, const QString& objectName) {
     return out;
 }
 
+// A click once the item has stayed where it is for a moment: banners that come up after the
+// launch (no sound card, ...) move what is under them.
+void clickWhenStill(QQuickItem& item) {
+    QPoint last = onScreen(item);
+    int still = 0;
+    waitFor([&] {
+        const QPoint now = onScreen(item);
+        still = now == last ? still + 1 : 0;
+        last = now;
+        QTest::qWait(50);
+        return still >= 6;
+    }, 5000);
+    click(item);
+}
+
 class MessagingE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -153,8 +169,12 @@ TEST_F(MessagingE2E, AReplyTypedInAThreadReachesTheGatewayAndItsBubbleTurnsDeliv
 
     QQuickItem* tab = waitForItem(QStringLiteral("tab_Messages"));
     ASSERT_TRUE(tab);
-    click(*tab);
-    ASSERT_TRUE(waitForItem(QStringLiteral("messagesView"), 3000))
+    // A banner that comes up just then can take the click: a person clicks again.
+    for (int attempt = 0; attempt < 3 && !find(QStringLiteral("messagesView")); ++attempt) {
+        clickWhenStill(*tab);
+        waitForItem(QStringLiteral("messagesView"), 2000);
+    }
+    ASSERT_TRUE(find(QStringLiteral("messagesView")))
         << "a click on the tab at " << onScreen(*tab).x() << "," << onScreen(*tab).y() << " did not show the Messages tab";
     QQuickItem* row = waitForItem(QStringLiteral("conversationRow"), 15000);
     if (!row) screenshot(*main(), QStringLiteral("messages-tab-without-rows"));
@@ -169,7 +189,7 @@ TEST_F(MessagingE2E, AReplyTypedInAThreadReachesTheGatewayAndItsBubbleTurnsDeliv
     EXPECT_FALSE(gateway.requestsTo("/api/get/sms.received").isEmpty());
     screenshot(*main(), QStringLiteral("messages-tab"));
 
-    click(*row);
+    clickWhenStill(*row);
     QQuickItem* reply = waitForItem(QStringLiteral("threadReply"));
     ASSERT_TRUE(reply) << "a click on the row opened no thread";
     ASSERT_TRUE(waitFor([&] { return shownTexts(*main(), "bubbleText").contains("Are you coming <b>today</b>?"); }, 5000));
@@ -198,6 +218,30 @@ TEST_F(MessagingE2E, AReplyTypedInAThreadReachesTheGatewayAndItsBubbleTurnsDeliv
         << "the bubble did not turn delivered";
     EXPECT_EQ(shownTexts(*main(), "bubbleText").count("on my way"), 1);
     screenshot(*main(), QStringLiteral("messages-thread-delivered"));
+
+    // Back in the list: the plan popover, then the compose window.
+    QQuickItem* back = waitForItem(QStringLiteral("threadBack"));
+    ASSERT_TRUE(back);
+    clickWhenStill(*back);
+    QQuickItem* plan = waitForItem(QStringLiteral("messagesPlan"));
+    ASSERT_TRUE(plan) << "the thread did not close";
+    clickWhenStill(*plan);
+    ASSERT_TRUE(waitFor([&] { return shownTexts(*main(), "planName").contains("Pro"); }, 5000)) << "the plan popover did not open";
+    screenshot(*main(), QStringLiteral("messages-plan-popover"));
+    press(*main(), Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return shownTexts(*main(), "planName").isEmpty(); }, 3000)) << "Escape left the popover open";
+
+    QQuickItem* compose = waitForItem(QStringLiteral("messagesCompose"));
+    ASSERT_TRUE(compose);
+    clickWhenStill(*compose);
+    QQuickItem* phone = waitForItem(QStringLiteral("composePhone"));
+    ASSERT_TRUE(phone) << "the compose window did not open";
+    typeInto(*phone, QStringLiteral("0733000000"));
+    QQuickItem* text = waitForItem(QStringLiteral("composeText"));
+    ASSERT_TRUE(text);
+    typeInto(*text, QStringLiteral("See you at ten"));
+    ASSERT_TRUE(waitFor([&] { return text->property("text").toString() == "See you at ten"; }, 3000));
+    screenshot(*phone->window(), QStringLiteral("messages-compose"));
 }
 
 }  // namespace messaging_e2e_test

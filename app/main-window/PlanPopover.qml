@@ -15,6 +15,8 @@ Popup {
     visible: listModel.planShown
     onClosed: listModel.planShown = false
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+    // Escape reaches a popup only while it holds the keyboard focus.
+    focus: true
 
     background: Rectangle {
         color: Theme.window
