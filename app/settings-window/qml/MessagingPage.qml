@@ -170,6 +170,8 @@ ScrollView {
                 textRole: "text"
                 valueRole: "value"
                 currentIndex: count > 0 ? indexOfValue(vm.defaultDeviceId) : -1
+                // A new list resets the choice shown; the chosen phone is picked again after it.
+                onModelChanged: Qt.callLater(() => currentIndex = Qt.binding(() => count > 0 ? indexOfValue(vm.defaultDeviceId) : -1))
                 onActivated: vm.defaultDeviceId = currentValue
                 delegate: ItemDelegate {
                     id: deviceChoice
@@ -248,6 +250,7 @@ ScrollView {
                 textRole: "text"
                 valueRole: "value"
                 currentIndex: count > 0 ? indexOfValue(vm.defaultWhatsAppAccount) : -1
+                onModelChanged: Qt.callLater(() => currentIndex = Qt.binding(() => count > 0 ? indexOfValue(vm.defaultWhatsAppAccount) : -1))
                 onActivated: vm.defaultWhatsAppAccount = currentValue
             }
             PlainButton {

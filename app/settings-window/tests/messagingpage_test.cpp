@@ -284,6 +284,17 @@ TEST_F(MessagingPageTest, TheAccountLinksOpenTheSitesPagesAndTheSubscriptionBoxF
     EXPECT_EQ(online, QStringList{"Pixel"});
     view.save("settings-window", "messaging-devices");
     QMetaObject::invokeMethod(popup, "close");
+    talvane::uitest::settle(50);
+
+    // A refresh of the phones alone (nothing else changes) still shows the chosen one.
+    gateway.set("/get/devices", 200,
+                R"({"status":200,"data":[{"unique":"dev0","name":"Nokia"},{"unique":"dev1","name":"Pixel","online":true}]})");
+    auto* pageModel = view.root()->property("model").value<MessagingPageModel*>();
+    pageModel->fetchDevices();
+    ASSERT_TRUE(within(5000, [&] { return manager->devices().size() == 2; }));
+    talvane::uitest::settle(50);
+    EXPECT_EQ(pageModel->defaultDeviceId(), "dev1");
+    EXPECT_EQ(devicePicker->property("currentText").toString(), "Pixel") << "the picker lost the chosen phone";
 
     // No WhatsApp account known: the link to the site's WhatsApp page.
     auto* whatsapp = view.find<QQuickItem>("messagingWhatsAppLink");
