@@ -79,14 +79,28 @@ Rectangle {
             }
 
             FormLabel { text: "To:" }
-            TextField {
-                objectName: "composePhone"
+            ColumnLayout {
                 Layout.fillWidth: true
-                placeholderText: "Phone number"
-                text: compose.composeModel.phone
-                onTextEdited: compose.composeModel.phone = text
-                font.pixelSize: 12
-                selectByMouse: true
+                spacing: 2
+                TextField {
+                    objectName: "composePhone"
+                    Layout.fillWidth: true
+                    placeholderText: "Phone number"
+                    text: compose.composeModel.phone
+                    onTextEdited: compose.composeModel.phone = text
+                    font.pixelSize: 12
+                    selectByMouse: true
+                }
+                Text {
+                    objectName: "composeContactName"
+                    visible: compose.composeModel.contactName.length > 0
+                    Layout.fillWidth: true
+                    text: compose.composeModel.contactName
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    font.pixelSize: 10
+                    color: Theme.secondaryText
+                }
             }
 
             FormLabel { text: "Device:"; visible: !compose.whatsapp }

@@ -5,7 +5,7 @@ import Talvane.UI
 
 // The gateway plan: its name, one line per metered resource with its limit, what is used and
 // what is left, coloured by how close it is to the limit, with a bar; and the link to manage
-// the plan on the gateway's site. Until the plan is known, a loading line.
+// the plan on the gateway's site, as a popover of the Messages tab.
 Popup {
     id: popover
     required property var listModel
@@ -15,11 +15,8 @@ Popup {
     visible: listModel.planShown
     onClosed: listModel.planShown = false
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-
-    function tone(name) {
-        return name === "red" ? Theme.red : name === "orange" ? Theme.orange : name === "green" ? Theme.green
-             : name === "accent" ? Theme.accent : name === "secondary" ? Theme.secondaryText : Theme.text
-    }
+    // Escape reaches a popup only while it holds the keyboard focus.
+    focus: true
 
     background: Rectangle {
         color: Theme.window
@@ -28,126 +25,10 @@ Popup {
         border.color: Theme.separator
     }
 
-    contentItem: ColumnLayout {
-        spacing: 10
-
-        RowLayout {
-            objectName: "planLoading"
-            visible: !popover.listModel.planLoaded
-            Layout.alignment: Qt.AlignHCenter
-            spacing: 6
-            BusyIndicator { implicitWidth: 18; implicitHeight: 18; running: parent.visible }
-            Text { text: "Loading subscription info..."; font.pixelSize: 11; color: Theme.secondaryText }
-        }
-
-        RowLayout {
-            visible: popover.listModel.planLoaded
-            spacing: 6
-            IconLabel { name: "star"; size: 14; color: Theme.orange }
-            Text {
-                objectName: "planName"
-                Layout.fillWidth: true
-                text: popover.listModel.planName
-                textFormat: Text.PlainText
-                font.pixelSize: 13
-                font.weight: Font.DemiBold
-                color: Theme.text
-                elide: Text.ElideRight
-            }
-        }
-
-        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.separator; visible: popover.listModel.planRows.length > 0 }
-        RowLayout {
-            visible: popover.listModel.planRows.length > 0
-            spacing: 0
-            Repeater {
-                model: ["Resource", "Limit", "Used", "Free"]
-                delegate: Text {
-                    required property string modelData
-                    required property int index
-                    Layout.fillWidth: index === 0
-                    Layout.preferredWidth: index === 0 ? -1 : 48
-                    horizontalAlignment: index === 0 ? Text.AlignLeft : Text.AlignRight
-                    text: modelData
-                    textFormat: Text.PlainText
-                    font.pixelSize: 9
-                    font.weight: Font.DemiBold
-                    color: Theme.secondaryText
-                }
-            }
-        }
-        Repeater {
-            model: popover.listModel.planRows
-            delegate: ColumnLayout {
-                id: usage
-                required property var modelData
-                objectName: "planUsage"
-                Layout.fillWidth: true
-                spacing: 2
-                RowLayout {
-                    spacing: 0
-                    Text {
-                        Layout.fillWidth: true
-                        text: usage.modelData.name
-                        textFormat: Text.PlainText
-                        font.pixelSize: 10
-                        color: Theme.text
-                        elide: Text.ElideRight
-                    }
-                    Text {
-                        Layout.preferredWidth: 48
-                        horizontalAlignment: Text.AlignRight
-                        text: usage.modelData.limit
-                        textFormat: Text.PlainText
-                        font.pixelSize: 10
-                        font.weight: Font.Medium
-                        color: Theme.secondaryText
-                    }
-                    Text {
-                        Layout.preferredWidth: 48
-                        horizontalAlignment: Text.AlignRight
-                        text: usage.modelData.used
-                        textFormat: Text.PlainText
-                        font.pixelSize: 10
-                        font.weight: Font.Medium
-                        color: popover.tone(usage.modelData.usedTone)
-                    }
-                    Text {
-                        Layout.preferredWidth: 48
-                        horizontalAlignment: Text.AlignRight
-                        text: usage.modelData.free
-                        textFormat: Text.PlainText
-                        font.pixelSize: 10
-                        font.weight: usage.modelData.freeBold ? Font.Bold : Font.Medium
-                        color: popover.tone(usage.modelData.freeTone)
-                    }
-                }
-                Rectangle {
-                    visible: usage.modelData.hasBar
-                    Layout.fillWidth: true
-                    implicitHeight: 4
-                    radius: 2
-                    color: Theme.grayTint(0.15)
-                    Rectangle {
-                        width: parent.width * usage.modelData.fraction
-                        height: parent.height
-                        radius: 2
-                        color: popover.tone(usage.modelData.barTone)
-                    }
-                }
-            }
-        }
-        Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.separator; visible: popover.listModel.planLoaded }
-        PlainButton {
-            objectName: "planManage"
-            visible: popover.listModel.planLoaded
-            Layout.alignment: Qt.AlignHCenter
-            iconName: "open-in-new"
-            iconSize: 10
-            fontSize: 10
-            text: "Manage Subscription"
-            foreground: Theme.accent
-            onClicked: Qt.openUrlExternally(popover.listModel.dashboardUrl)
-        }
+    contentItem: SubscriptionInfo {
+        loaded: popover.listModel.planLoaded
+        planName: popover.listModel.planName
+        rows: popover.listModel.planRows
+        dashboardUrl: popover.listModel.dashboardUrl
     }
 }

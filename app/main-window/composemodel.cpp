@@ -1,5 +1,6 @@
 #include "main-window/composemodel.hpp"
 
+#include "main-window/contactsmanager.hpp"
 #include "settings/log.hpp"
 
 #include <QTextBoundaryFinder>
@@ -8,6 +9,13 @@
 ComposeMessageModel::ComposeMessageModel(MesvaniManager* manager, QObject* parent)
     : QObject(parent), manager_(manager) {
     schedule_ = [this](int ms, std::function<void()> work) { QTimer::singleShot(ms, this, std::move(work)); };
+    lookup_ = [](const QString& number, std::function<void(std::optional<QString>)> done) {
+        ContactsManager* contacts = ContactsManager::shared();
+        if (!contacts) return done(std::nullopt);
+        contacts->lookupContact(number, [done = std::move(done)](std::optional<ContactResult> found) {
+            done(found ? std::optional<QString>(found->displayName()) : std::nullopt);
+        });
+    };
     if (!manager_) return;
     for (auto signal : {&MesvaniManager::devicesChanged, &MesvaniManager::whatsAppAccountsChanged}) {
         connect(manager_, signal, this, &ComposeMessageModel::sendersChanged);
@@ -24,16 +32,19 @@ void ComposeMessageModel::showCompose(const QString& to, const QString& channel)
     if (shown_) {
         emit raiseRequested();
         if (to.isEmpty()) return;
+        const bool newNumber = to != phone_;
         phone_ = to;
         if (given) {
             channel_ = *given;
             applyPreferredSelection();
         }
         emit changed();
+        if (newNumber) lookUpPhone(false);
         return;
     }
     ++generation_;
     phone_ = to;
+    contactName_.clear();
     text_.clear();
     result_.clear();
     success_ = false;
@@ -53,6 +64,25 @@ void ComposeMessageModel::showCompose(const QString& to, const QString& channel)
     emit changed();
     emit shownChanged();
     emit raiseRequested();
+    if (!phone_.isEmpty()) lookUpPhone(true);
+}
+
+// Every change of the number starts its own look-up; an answer for a number that is no longer
+// the one typed (or for an earlier window) is dropped, so a slow look-up never names the
+// wrong number.
+void ComposeMessageModel::lookUpPhone(bool keepOnMiss) {
+    if (!lookup_) return;
+    QPointer<ComposeMessageModel> self(this);
+    const QString number = phone_;
+    const quint64 window = generation_;
+    lookup_(number, [self, number, window, keepOnMiss](std::optional<QString> name) {
+        if (!self || self->generation_ != window || self->phone_ != number) return;
+        if (!name && keepOnMiss) return;
+        const QString shown = name.value_or(QString());
+        if (shown == self->contactName_) return;
+        self->contactName_ = shown;
+        emit self->changed();
+    });
 }
 
 void ComposeMessageModel::dismiss() {
@@ -94,6 +124,7 @@ void ComposeMessageModel::setPhone(const QString& text) {
     if (text == phone_) return;
     phone_ = text;
     emit changed();
+    lookUpPhone(false);
 }
 
 void ComposeMessageModel::setMessageText(const QString& text) {

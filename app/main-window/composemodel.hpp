@@ -18,6 +18,8 @@ class ComposeMessageModel : public QObject {
     QML_UNCREATABLE("made by the main window")
     Q_PROPERTY(bool isShown READ isShown NOTIFY shownChanged)
     Q_PROPERTY(QString phone READ phone WRITE setPhone NOTIFY changed)
+    // The name of the contact who has the number; "" when none is known.
+    Q_PROPERTY(QString contactName READ contactName NOTIFY changed)
     Q_PROPERTY(QString messageText READ messageText WRITE setMessageText NOTIFY changed)
     Q_PROPERTY(QString selectedChannel READ selectedChannel WRITE setSelectedChannel NOTIFY changed)
     Q_PROPERTY(QString selectedDeviceId READ selectedDeviceId WRITE setSelectedDeviceId NOTIFY changed)
@@ -37,9 +39,13 @@ class ComposeMessageModel : public QObject {
 public:
     static constexpr int kCloseAfterSendMs = 2000;
     using Schedule = std::function<void(int ms, std::function<void()> work)>;
+    // Finds the contact who has a number: their display name, or none.
+    using Lookup = std::function<void(const QString& number, std::function<void(std::optional<QString>)> done)>;
 
     explicit ComposeMessageModel(MesvaniManager* manager, QObject* parent = nullptr);
     void setSchedule(Schedule schedule) { schedule_ = std::move(schedule); }
+    // The contacts look-up; by default the launch's contacts (ContactsManager::shared()).
+    void setLookup(Lookup lookup) { lookup_ = std::move(lookup); }
 
     // `channel`: "SMS", "WhatsApp", or "" to let the window choose.
     Q_INVOKABLE void showCompose(const QString& to, const QString& channel);
@@ -49,6 +55,7 @@ public:
 
     bool isShown() const { return shown_; }
     QString phone() const { return phone_; }
+    QString contactName() const { return contactName_; }
     void setPhone(const QString& text);
     QString messageText() const { return text_; }
     void setMessageText(const QString& text);
@@ -82,12 +89,16 @@ signals:
 
 private:
     void applyPreferredSelection();
+    // Looks the number up; `keepOnMiss`: a miss leaves the shown name as it is.
+    void lookUpPhone(bool keepOnMiss);
 
     QPointer<MesvaniManager> manager_;
     Schedule schedule_;
+    Lookup lookup_;
     bool shown_ = false;
     quint64 generation_ = 0;  // each new window; a late close of an older one does nothing
     QString phone_;
+    QString contactName_;
     QString text_;
     MessageChannel channel_ = MessageChannel::sms;
     QString deviceId_;

@@ -4,6 +4,7 @@
 // keystroke), shown 50 at a time; and the thread of one conversation with its reply bar.
 // Both read the client's published state; neither holds message data of its own.
 #include "messaging/mesvanimanager.hpp"
+#include "messaging/planusage.hpp"
 
 #include <QAbstractListModel>
 #include <QPointer>
@@ -24,23 +25,6 @@ struct DeliveryLook {
     bool operator==(const DeliveryLook&) const = default;
 };
 
-// One usage line of the gateway plan: the texts of its four cells, the cells' tones
-// ("secondary", "primary", "orange", "red", "green") and its bar.
-struct PlanUsageRow {
-    QString name;
-    QString limit;
-    QString used;
-    QString free;
-    QString usedTone;
-    QString freeTone;
-    bool freeBold = false;
-    bool hasBar = false;
-    double fraction = 0;  // of the bar's width, 0...1
-    QString barTone;      // "accent", "orange" or "red"
-    bool operator==(const PlanUsageRow&) const = default;
-    QVariantMap toVariant() const;
-};
-PlanUsageRow planUsageRow(const MesvaniUsageItem& item);
 
 class MessageThreadModel : public QAbstractListModel {
     Q_OBJECT

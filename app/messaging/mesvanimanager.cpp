@@ -170,6 +170,16 @@ MesvaniManager::~MesvaniManager() {
 MesvaniManager* MesvaniManager::shared() { return sharedInstance(); }
 void MesvaniManager::setShared(MesvaniManager* manager) { sharedInstance() = manager; }
 
+namespace {
+std::optional<MesvaniManager::BuildGateway>& buildGatewayValue() {
+    static std::optional<MesvaniManager::BuildGateway> value;
+    return value;
+}
+}  // namespace
+
+void MesvaniManager::setBuildGateway(BuildGateway gateway) { buildGatewayValue() = std::move(gateway); }
+std::optional<MesvaniManager::BuildGateway> MesvaniManager::buildGateway() { return buildGatewayValue(); }
+
 QDateTime MesvaniManager::now() const { return seams_.now(); }
 qint64 MesvaniManager::nowMs() const { return seams_.now().toMSecsSinceEpoch(); }
 

@@ -85,6 +85,17 @@ public:
     // The launch's instance, once the application has made it.
     static MesvaniManager* shared();
     static void setShared(MesvaniManager* manager);
+    // A build of the application for the end-to-end tests talks to their stand-in: its program
+    // sets the gateway's address and the only authority its certificate is checked against
+    // (both fixed when that program is compiled) before the launch makes its client.
+    struct BuildGateway {
+        QString baseURL;
+        QList<QSslCertificate> authorities;
+    };
+    static void setBuildGateway(BuildGateway gateway);
+    static std::optional<BuildGateway> buildGateway();
+    // The address every request starts with; the gateway's web site is the same without "/api".
+    QString baseURL() const { return seams_.baseURL; }
 
     // ---- Published state.
     QList<SMSDevice> devices() const { return devices_; }

@@ -1,5 +1,9 @@
 #include "settings-window/messagingpagemodel.hpp"
 
+#include "messaging/planusage.hpp"
+
+#include <QUrl>
+
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 
@@ -9,6 +13,8 @@ void MessagingPageModel::setManager(MesvaniManager* manager) {
     for (const auto& c : managerConnections_) disconnect(c);
     managerConnections_.clear();
     manager_ = manager;
+    emit listsChanged();
+    emit changed();
     if (!manager_) return;
     managerConnections_ << connect(manager_, &MesvaniManager::devicesChanged, this, &MessagingPageModel::listsChanged)
                         << connect(manager_, &MesvaniManager::whatsAppAccountsChanged, this, &MessagingPageModel::listsChanged)
@@ -173,3 +179,21 @@ QVariantList MessagingPageModel::accounts() const {
 bool MessagingPageModel::subscriptionShown() const {
     return (manager_ && manager_->subscription().has_value()) || !settings_.apiSecret.isEmpty();
 }
+
+QString MessagingPageModel::planName() const {
+    if (!manager_ || !manager_->subscription()) return {};
+    return manager_->subscription()->name;
+}
+
+QVariantList MessagingPageModel::planRows() const {
+    QVariantList out;
+    if (manager_ && manager_->subscription())
+        for (const MesvaniUsageItem& item : manager_->subscription()->usage) out.push_back(planUsageRow(item).toVariant());
+    return out;
+}
+
+QString MessagingPageModel::sitePage(const QString& path) const {
+    return mesvaniSitePage(manager_ ? manager_->baseURL() : QString::fromLatin1(MesvaniManager::kBaseURL), path);
+}
+
+QString MessagingPageModel::siteHost() const { return QUrl(siteUrl()).host(); }

@@ -27,6 +27,17 @@ class MessagingPageModel : public PageModel {
     Q_PROPERTY(QString testResult READ testResult NOTIFY changed)
     Q_PROPERTY(bool testSuccess READ testSuccess NOTIFY changed)
     Q_PROPERTY(bool subscriptionShown READ subscriptionShown NOTIFY changed)
+    // The plan in the "Subscription" box: known or not, its name and its usage lines.
+    Q_PROPERTY(bool planLoaded READ planLoaded NOTIFY changed)
+    Q_PROPERTY(QString planName READ planName NOTIFY changed)
+    Q_PROPERTY(QVariantList planRows READ planRows NOTIFY changed)
+    // The gateway's web site: its host name and the pages the page links to.
+    Q_PROPERTY(QString siteHost READ siteHost NOTIFY listsChanged)
+    Q_PROPERTY(QString siteUrl READ siteUrl NOTIFY listsChanged)
+    Q_PROPERTY(QString signUpUrl READ signUpUrl NOTIFY listsChanged)
+    Q_PROPERTY(QString apiKeysUrl READ apiKeysUrl NOTIFY listsChanged)
+    Q_PROPERTY(QString whatsAppUrl READ whatsAppUrl NOTIFY listsChanged)
+    Q_PROPERTY(QString dashboardUrl READ dashboardUrl NOTIFY listsChanged)
 
 public:
     explicit MessagingPageModel(QObject* parent = nullptr);
@@ -60,6 +71,15 @@ public:
     QString testResult() const { return testResult_; }
     bool testSuccess() const { return testSuccess_; }
     bool subscriptionShown() const;
+    bool planLoaded() const { return manager_ && manager_->subscription().has_value(); }
+    QString planName() const;
+    QVariantList planRows() const;
+    QString siteHost() const;
+    QString siteUrl() const { return sitePage({}); }
+    QString signUpUrl() const { return sitePage(QStringLiteral("/dashboard/auth/register")); }
+    QString apiKeysUrl() const { return sitePage(QStringLiteral("/dashboard/tools/api-keys")); }
+    QString whatsAppUrl() const { return sitePage(QStringLiteral("/dashboard/whatsapp")); }
+    QString dashboardUrl() const { return sitePage(QStringLiteral("/dashboard")); }
     MesvaniSettings workingCopy() const { return settings_; }
 
 signals:
@@ -73,6 +93,7 @@ protected:
 private:
     void takeOver();
     void fetchAll();
+    QString sitePage(const QString& path) const;
 
     QPointer<MesvaniManager> manager_;
     QList<QMetaObject::Connection> managerConnections_;

@@ -125,6 +125,12 @@ void startMessaging(SettingsManager* store, ContactsManager* contacts, QObject* 
         if (channel == MessageChannel::sms) UsageStatsManager::shared().recordSMSSent();
         else UsageStatsManager::shared().recordWhatsAppSent();
     };
+    if (const auto build = MesvaniManager::buildGateway()) {
+        seams.baseURL = build->baseURL;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(build->authorities);
+        seams.tls = tls;
+    }
     auto* messaging = new MesvaniManager(std::move(seams), parent);
     MesvaniManager::setShared(messaging);
     const auto apply = [store, messaging] { messaging->configure(store->mesvaniSettings()); };

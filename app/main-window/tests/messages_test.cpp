@@ -5,6 +5,7 @@
 #include "main-window/accountpill.hpp"
 #include "main-window/columns.hpp"
 #include "main-window/composemodel.hpp"
+#include "main-window/contactsmanager.hpp"
 #include "main-window/mainviewmodel.hpp"
 #include "main-window/messageslist.hpp"
 #include "messaging/tests/standin.hpp"
@@ -553,6 +554,58 @@ TEST_F(MessagesTest, ASecondComposeReusesTheWindowAndKeepsTheText) {
     compose.showCompose("0733000000", "SMS");
     EXPECT_EQ(compose.messageText(), "");
     EXPECT_TRUE(log_.lines_.contains("[Compose] Opened compose window (to: 0733000000, channel: SMS)"));
+}
+
+// The compose window names the contact who has the number, from the launch's contacts: on
+// opening, when a second request retargets it, and as the number is typed; a number nobody
+// has shows no name.
+TEST_F(MessagesTest, ComposeNamesTheContactWhoHasTheNumber) {
+    start("SMS");
+    ContactsManager contacts(home_.path() + "/app", home_.path() + "/vcards");
+    ContactsManager::setShared(&contacts);
+    struct Unshare {
+        ~Unshare() { ContactsManager::setShared(nullptr); }
+    } unshare;
+    contacts.loadLocalContacts();
+    for (const auto& [id, name, number] : {std::tuple{"c1", "Ann <b>Archer</b>", "+40 722 111 222"},
+                                           std::tuple{"c2", "Bea Brook", "0733 000 000"}}) {
+        LocalContact c;
+        c.id = QString::fromLatin1(id);
+        c.name = QString::fromLatin1(name);
+        c.phoneNumbers = {QString::fromLatin1(number)};
+        ASSERT_EQ(contacts.addLocalContact(c), std::nullopt);
+    }
+    ComposeMessageModel compose(manager_.get());
+    const auto named = [&](const char* name) { return within(2000, [&] { return compose.contactName() == name; }); };
+
+    compose.showCompose("0722111222", "SMS");
+    EXPECT_TRUE(named("Ann <b>Archer</b>")) << "the same number written another way";
+    compose.showCompose("0733000000", "WhatsApp");
+    EXPECT_TRUE(named("Bea Brook")) << "a retargeted window names the new number's contact";
+    compose.setPhone("0799999999");
+    EXPECT_TRUE(named("")) << "a typed number nobody has shows no name";
+    compose.setPhone("0722 111 222");
+    EXPECT_TRUE(named("Ann <b>Archer</b>"));
+
+    view_ = std::make_unique<OffscreenView>(QSize{420, 420});
+    ASSERT_TRUE(view_->load("import Talvane.MainWindow\nComposeMessageView {}",
+                            {{"composeModel", QVariant::fromValue(&compose)}}))
+        << view_->errors().toStdString();
+    settle(50);
+    EXPECT_EQ(texts("composeContactName"), QStringList{"Ann <b>Archer</b>"});
+    save("compose-contact");
+    view_.reset();
+
+    // Answers come back out of order: only the answer for the number shown now is taken.
+    compose.dismiss();
+    QList<std::pair<QString, std::function<void(std::optional<QString>)>>> asked;
+    compose.setLookup([&](const QString& n, std::function<void(std::optional<QString>)> done) { asked.push_back({n, std::move(done)}); });
+    compose.showCompose("111", "SMS");
+    compose.setPhone("222");
+    ASSERT_EQ(asked.size(), 2);
+    asked[1].second(QStringLiteral("Second"));
+    asked[0].second(QStringLiteral("First"));
+    EXPECT_EQ(compose.contactName(), "Second") << "a late answer for an earlier number named the wrong one";
 }
 
 // The counter counts what the user sees as characters; SMS above 160 shows its parts.

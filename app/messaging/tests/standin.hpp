@@ -33,8 +33,9 @@ struct Answer {
 
 class Gateway : public QObject {
 public:
-    // `tls`: a server configuration (certificate and key) to serve TLS with.
-    explicit Gateway(std::optional<QSslConfiguration> tls = std::nullopt) {
+    // `tls`: a server configuration (certificate and key) to serve TLS with; `port`: 0 for
+    // any free one.
+    explicit Gateway(std::optional<QSslConfiguration> tls = std::nullopt, quint16 port = 0) {
         if (tls) {
             auto* server = new QSslServer(this);
             server->setSslConfiguration(*tls);
@@ -46,8 +47,9 @@ public:
         QObject::connect(server_, &QTcpServer::pendingConnectionAvailable, this, [this] {
             while (QTcpSocket* s = server_->nextPendingConnection()) serve(s);
         });
-        server_->listen(QHostAddress::LocalHost, 0);
+        server_->listen(QHostAddress::LocalHost, port);
     }
+    bool listening() const { return server_->isListening(); }
 
     quint16 port() const { return server_->serverPort(); }
     QString base(const char* scheme = "http") const {

@@ -4,8 +4,9 @@ import QtQuick.Controls
 import Talvane.UI
 import Talvane.SettingsWindow
 
-// The "Messaging" page: the switch, the gateway secret and its test, the default phone and
-// SIM, the default WhatsApp account and the polling interval, stored when the window saves.
+// The "Messaging" page: the gateway account it needs, the switch, the gateway secret and its
+// test, the default phone and SIM, the default WhatsApp account, the polling interval, stored
+// when the window saves, and the account's plan.
 ScrollView {
     id: page
     objectName: "messagingPage"
@@ -42,6 +43,59 @@ ScrollView {
             color: Theme.secondaryText
         }
 
+        // The gateway account this needs, and where to get one.
+        Rectangle {
+            objectName: "messagingAccountBox"
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            implicitHeight: accountBox.implicitHeight + 16
+            radius: 6
+            color: Qt.rgba(Theme.blue.r, Theme.blue.g, Theme.blue.b, 0.04)
+            border.width: 1
+            border.color: Theme.separator
+            ColumnLayout {
+                id: accountBox
+                x: 8
+                y: 8
+                width: parent.width - 16
+                spacing: 8
+                RowLayout {
+                    spacing: 6
+                    IconLabel { name: "info.circle.fill"; size: 13; color: Theme.blue }
+                    Text { text: "Mesvani Account Required"; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.text }
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: "To use messaging, you need an Mesvani account. A free plan is available (25 SMS + 25 WhatsApp messages/month). Sign up or manage your account at:"
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 11
+                    color: Theme.secondaryText
+                }
+                RowLayout {
+                    spacing: 12
+                    PlainButton {
+                        objectName: "messagingSignUp"
+                        iconName: "account-multiple-plus"
+                        iconSize: 11
+                        fontSize: 11
+                        text: "Create Free Account"
+                        foreground: Theme.accent
+                        onClicked: Qt.openUrlExternally(vm.signUpUrl)
+                    }
+                    PlainButton {
+                        objectName: "messagingSite"
+                        iconName: "open-in-new"
+                        iconSize: 11
+                        fontSize: 11
+                        text: vm.siteHost
+                        foreground: Theme.accent
+                        onClicked: Qt.openUrlExternally(vm.siteUrl)
+                    }
+                    Item { Layout.fillWidth: true }
+                }
+            }
+        }
+        Rectangle { Layout.fillWidth: true; Layout.topMargin: 8; implicitHeight: 1; color: Theme.separator }
         SettingsRow {
             index: 0
             Switch {
@@ -63,6 +117,18 @@ ScrollView {
                 echoMode: TextInput.Password
                 placeholderText: vm.hasSecret ? "Stored — type to replace" : "Enter your Mesvani API secret"
                 onTextEdited: vm.setApiSecret(text)
+            }
+        }
+        RowLayout {
+            Layout.leftMargin: 158
+            spacing: 4
+            Text { text: "Find your API key at"; font.pixelSize: 10; color: Theme.secondaryText }
+            PlainButton {
+                objectName: "messagingApiKeys"
+                fontSize: 10
+                text: vm.siteHost + " \u2192 API Keys"
+                foreground: Theme.accent
+                onClicked: Qt.openUrlExternally(vm.apiKeysUrl)
             }
         }
         SettingsRow {
@@ -104,7 +170,35 @@ ScrollView {
                 textRole: "text"
                 valueRole: "value"
                 currentIndex: count > 0 ? indexOfValue(vm.defaultDeviceId) : -1
+                // A new list resets the choice shown; the chosen phone is picked again after it.
+                onModelChanged: Qt.callLater(() => currentIndex = Qt.binding(() => count > 0 ? indexOfValue(vm.defaultDeviceId) : -1))
                 onActivated: vm.defaultDeviceId = currentValue
+                delegate: ItemDelegate {
+                    id: deviceChoice
+                    required property var modelData
+                    required property int index
+                    objectName: "messagingDeviceChoice"
+                    width: ListView.view ? ListView.view.width : implicitWidth
+                    highlighted: ListView.isCurrentItem
+                    contentItem: RowLayout {
+                        spacing: 6
+                        Text {
+                            text: deviceChoice.modelData.text
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            color: Theme.text
+                        }
+                        Rectangle {
+                            objectName: "messagingDeviceOnline"
+                            visible: deviceChoice.modelData.online === true
+                            implicitWidth: 6
+                            implicitHeight: 6
+                            radius: 3
+                            color: Theme.green
+                        }
+                        Item { Layout.fillWidth: true }
+                    }
+                }
             }
             PlainButton {
                 iconName: "refresh"
@@ -156,6 +250,7 @@ ScrollView {
                 textRole: "text"
                 valueRole: "value"
                 currentIndex: count > 0 ? indexOfValue(vm.defaultWhatsAppAccount) : -1
+                onModelChanged: Qt.callLater(() => currentIndex = Qt.binding(() => count > 0 ? indexOfValue(vm.defaultWhatsAppAccount) : -1))
                 onActivated: vm.defaultWhatsAppAccount = currentValue
             }
             PlainButton {
@@ -183,6 +278,15 @@ ScrollView {
                 onClicked: vm.fetchAccounts()
             }
         }
+        PlainButton {
+            objectName: "messagingWhatsAppLink"
+            visible: vm.accounts.length <= 1 && vm.hasSecret
+            Layout.leftMargin: 8
+            fontSize: 10
+            text: "Link at " + vm.siteHost
+            foreground: Theme.accent
+            onClicked: Qt.openUrlExternally(vm.whatsAppUrl)
+        }
 
         SectionHeader { text: "Polling" }
         SettingsRow {
@@ -205,6 +309,20 @@ ScrollView {
             wrapMode: Text.Wrap
             font.pixelSize: 10
             color: Theme.secondaryText
+        }
+
+        SectionHeader { text: "Subscription"; visible: vm.subscriptionShown }
+        SubscriptionInfo {
+            objectName: "messagingSubscription"
+            visible: vm.subscriptionShown
+            Layout.leftMargin: 16
+            Layout.topMargin: 4
+            Layout.preferredWidth: 320
+            Layout.maximumWidth: 340
+            loaded: vm.planLoaded
+            planName: vm.planName
+            rows: vm.planRows
+            dashboardUrl: vm.dashboardUrl
         }
         Item { implicitHeight: 16 }
     }

@@ -8,8 +8,11 @@
 #include "settings-window/settingswindowmodel.hpp"
 #include "settings/log.hpp"
 
+#include <QDesktopServices>
 #include <QJsonDocument>
+#include <QMetaObject>
 #include <QQuickItem>
+#include <QQuickWindow>
 
 namespace {
 
@@ -163,4 +166,151 @@ TEST_F(MessagingPageTest, PicturesOfThePage) {
     show("messaging-loaded");
 }
 
+// Opens links in the test instead of a browser.
+class LinkCatcher : public QObject {
+    Q_OBJECT
+public:
+    LinkCatcher() {
+        for (const char* scheme : {"http", "https"}) QDesktopServices::setUrlHandler(QLatin1String(scheme), this, "open");
+    }
+    ~LinkCatcher() override {
+        for (const char* scheme : {"http", "https"}) QDesktopServices::unsetUrlHandler(QLatin1String(scheme));
+    }
+    QList<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+// The account box's and the API box's links open the gateway site's pages; with a stored
+// secret the "Subscription" box shows at once with the loading line, then the plan's name and
+// a line per resource once the client has it. Without a secret and a plan the box is hidden.
+TEST_F(MessagingPageTest, TheAccountLinksOpenTheSitesPagesAndTheSubscriptionBoxFollowsThePlan) {
+    MesvaniManager::setShared(manager.get());
+    struct Unshare {
+        ~Unshare() { MesvaniManager::setShared(nullptr); }
+    } unshare;
+    gateway.set("/get/subscription", 200,
+                R"({"status":200,"data":{"name":"Pro <i>plus</i>","usage":{"sms_sent":{"used":95,"limit":100},"whatsapp_messages":{"used":3,"limit":-1}}}})");
+    LinkCatcher links;
+    const QString site = QStringLiteral("http://localhost:%1").arg(gateway.port());
+    const auto shownText = [](QQuickItem* under, const QString& name) {
+        QStringList out;
+        const auto visit = [&](auto&& self, QQuickItem* i) -> void {
+            if (!i->isVisible()) return;
+            if (i->objectName() == name) out << i->property("text").toString();
+            for (QQuickItem* c : i->childItems()) self(self, c);
+        };
+        visit(visit, under);
+        return out;
+    };
+    {
+        talvane::uitest::OffscreenView view({640, 900});
+        ASSERT_TRUE(view.load("import Talvane.SettingsWindow\nMessagingPage {}",
+                              {{"settingsManager", QVariant::fromValue<QObject*>(store_.get())},
+                               {"windowModel", QVariant::fromValue(&window)}}))
+            << view.errors().toStdString();
+        auto* box = view.find<QQuickItem>("messagingSubscription");
+        ASSERT_NE(box, nullptr);
+        EXPECT_FALSE(box->isVisible()) << "no secret and no plan: no Subscription box";
+        const struct {
+            const char* link;
+            QString url;
+        } table[] = {
+            {"messagingSignUp", site + "/dashboard/auth/register"},
+            {"messagingSite", site},
+            {"messagingApiKeys", site + "/dashboard/tools/api-keys"},
+        };
+        for (const auto& row : table) {
+            auto* link = view.find<QQuickItem>(QLatin1String(row.link));
+            ASSERT_NE(link, nullptr) << row.link;
+            EXPECT_TRUE(link->isVisible()) << row.link;
+            links.opened.clear();
+            QMetaObject::invokeMethod(link, "clicked");
+            EXPECT_EQ(links.opened, QList<QUrl>{QUrl(row.url)}) << row.link;
+        }
+        EXPECT_EQ(view.find<QQuickItem>("messagingSite")->property("text").toString(), "localhost");
+    }
+
+    gateway.set("/get/devices", 200,
+                R"({"status":200,"data":[{"unique":"dev1","name":"Pixel","online":true},{"unique":"dev2","name":"Galaxy","online":false},{"unique":"dev3","name":"Moto"}]})");
+    store_->setMesvaniSettings(stored("k1", true));
+    gateway.hold("/get/subscription", 1);
+    talvane::uitest::OffscreenView view({640, 1000});
+    ASSERT_TRUE(view.load("import Talvane.SettingsWindow\nMessagingPage {}",
+                          {{"settingsManager", QVariant::fromValue<QObject*>(store_.get())},
+                           {"windowModel", QVariant::fromValue(&window)}}))
+        << view.errors().toStdString();
+    auto* box = view.find<QQuickItem>("messagingSubscription");
+    ASSERT_TRUE(within(5000, [&] { return gateway.heldCount() == 1; }));
+    talvane::uitest::settle(50);
+    EXPECT_TRUE(box->isVisible()) << "a stored secret shows the box before the plan is known";
+    EXPECT_TRUE(view.find<QQuickItem>("planLoading")->isVisible());
+    EXPECT_TRUE(shownText(box, "planName").isEmpty());
+    view.save("settings-window", "messaging-plan-loading");
+
+    gateway.release();
+    ASSERT_TRUE(within(5000, [&] { return manager->subscription().has_value(); }));
+    talvane::uitest::settle(50);
+    EXPECT_FALSE(view.find<QQuickItem>("planLoading")->isVisible());
+    EXPECT_EQ(shownText(box, "planName"), QStringList{"Pro <i>plus</i>"});
+    QList<QQuickItem*> usage;
+    const auto collect = [&](auto&& self, QQuickItem* i) -> void {
+        if (i->objectName() == "planUsage" && i->isVisible()) usage << i;
+        for (QQuickItem* c : i->childItems()) self(self, c);
+    };
+    collect(collect, box);
+    ASSERT_EQ(usage.size(), 2);
+    links.opened.clear();
+    auto* manage = view.find<QQuickItem>("planManage");
+    QMetaObject::invokeMethod(manage, "clicked");
+    EXPECT_EQ(links.opened, QList<QUrl>{QUrl(site + "/dashboard")});
+
+    // The device picker marks only the phone the gateway says is online.
+    auto* devicePicker = view.find<QQuickItem>("messagingDevice");
+    ASSERT_NE(devicePicker, nullptr);
+    auto* popup = devicePicker->property("popup").value<QObject*>();
+    ASSERT_NE(popup, nullptr);
+    QMetaObject::invokeMethod(popup, "open");
+    talvane::uitest::settle(100);
+    QStringList online;
+    const auto dots = [&](auto&& self, QQuickItem* i) -> void {
+        if (!i->isVisible()) return;
+        if (i->objectName() == "messagingDeviceChoice")
+            for (QQuickItem* c : i->findChildren<QQuickItem*>("messagingDeviceOnline"))
+                if (c->isVisible()) online << i->property("modelData").toMap().value("text").toString();
+        for (QQuickItem* c : i->childItems()) self(self, c);
+    };
+    dots(dots, view.window().contentItem());
+    EXPECT_EQ(online, QStringList{"Pixel"});
+    view.save("settings-window", "messaging-devices");
+    QMetaObject::invokeMethod(popup, "close");
+    talvane::uitest::settle(50);
+
+    // A refresh of the phones alone (nothing else changes) still shows the chosen one.
+    gateway.set("/get/devices", 200,
+                R"({"status":200,"data":[{"unique":"dev0","name":"Nokia"},{"unique":"dev1","name":"Pixel","online":true}]})");
+    auto* pageModel = view.root()->property("model").value<MessagingPageModel*>();
+    pageModel->fetchDevices();
+    ASSERT_TRUE(within(5000, [&] { return manager->devices().size() == 2; }));
+    talvane::uitest::settle(50);
+    EXPECT_EQ(pageModel->defaultDeviceId(), "dev1");
+    EXPECT_EQ(devicePicker->property("currentText").toString(), "Pixel") << "the picker lost the chosen phone";
+
+    // No WhatsApp account known: the link to the site's WhatsApp page.
+    auto* whatsapp = view.find<QQuickItem>("messagingWhatsAppLink");
+    gateway.set("/get/wa.accounts", 200, R"({"status":200,"data":[]})");
+    auto* vm = view.root()->property("model").value<MessagingPageModel*>();
+    vm->fetchAccounts();
+    ASSERT_TRUE(within(5000, [&] { return manager->whatsAppAccounts().isEmpty(); }));
+    talvane::uitest::settle(50);
+    EXPECT_TRUE(whatsapp->isVisible());
+    EXPECT_EQ(whatsapp->property("text").toString(), "Link at localhost");
+    links.opened.clear();
+    QMetaObject::invokeMethod(whatsapp, "clicked");
+    EXPECT_EQ(links.opened, QList<QUrl>{QUrl(site + "/dashboard/whatsapp")});
+    view.save("settings-window", "messaging-plan");
+}
+
 }  // namespace
+
+#include "messagingpage_test.moc"
