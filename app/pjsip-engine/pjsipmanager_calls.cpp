@@ -393,83 +393,25 @@ void PJSIPManager::removeEndedCall(const QString& ourCallId, int callId) {
 
 void PJSIPManager::handleIncomingCall(int callId, int accountId, const QString& callerUri, const QString& callerName,
                                       const QString& paiUri, const QString& paiName, const QString& diversionUri) {
-    tvplog::line(QStringLiteral("[SIPManager] Raw incoming: acc=%1 uri='").arg(accountId) + escapedForLog(callerUri) +
-                 QStringLiteral("' name='") + escapedForLog(callerName) + QStringLiteral("' pai='") + escapedForLog(paiUri) +
-                 QStringLiteral("' paiName='") + escapedForLog(paiName) + QStringLiteral("' diversion='") +
-                 escapedForLog(diversionUri) + u'\'');
+    logRawIncoming(QString::number(accountId), callerUri, callerName, paiUri, paiName, diversionUri);
     if (rejectNewCalls()) {
         tvplog::line(QStringLiteral("[SIPManager] Rejecting incoming call — forced update/downgrade pending"));
         pjsip_bridge_hangup_call(callId);
         return;
     }
-    QString number = parseSIPUri(callerUri);
-    QString name = cleanCallerInfo(callerName);
-    if (!paiUri.isEmpty()) {
-        if (const QString asserted = parseSIPUri(paiUri); !asserted.isEmpty()) {
-            tvplog::line(QStringLiteral("[SIPManager] PAI override: '") + escapedForLog(number) + QStringLiteral("' → '") +
-                         escapedForLog(asserted) + u'\'');
-            number = asserted;
-        }
-        const QString assertedName = cleanCallerInfo(paiName);
-        if (!assertedName.isEmpty() && assertedName != QStringLiteral("Unknown") && assertedName != QStringLiteral("<unknown>"))
-            name = assertedName;
-    }
-    tvplog::line(QStringLiteral("[SIPManager] Parsed: number='") + escapedForLog(number) + QStringLiteral("' name='") +
-                 escapedForLog(name) + u'\'');
+    const Caller caller = incomingCaller(callerUri, callerName, paiUri, paiName);
     const QString ourCallId = newCallId();
     callIdMap[callId] = ourCallId;
     const QUuid account = accountUUID(accountId);
-
-    if (settings) {
-        bool known = false;
-        for (const auto& a : settings->accounts()) known = known || a.id == account;
-        if (known && settings->dndAccounts().contains(account)) {
-            tvplog::line(QStringLiteral("[SIPManager] DND active — rejecting call from ") + escapedForLog(number) +
-                         QStringLiteral(" with 486 Busy Here"));
-            pjsip_bridge_answer_call(callId, 486);
-            return;
-        }
-        for (const auto& blocked : settings->blockedNumbers())
-            if (blocked.matches(number)) {
-                tvplog::line(QStringLiteral("[SIPManager] Blocked number: ") + escapedForLog(number) +
-                             QStringLiteral(" — rejecting with 486 Busy Here"));
-                pjsip_bridge_answer_call(callId, 486);
-                return;
-            }
+    if (refusesIncoming(caller.number, account)) {
+        pjsip_bridge_answer_call(callId, 486);
+        return;
     }
 
-    const QString lowered = name.toLower();
-    ActiveCall call;
-    call.id = ourCallId;
-    call.remoteAddress = number;
-    call.displayName =
-        name.isEmpty() || lowered == QStringLiteral("unknown") || lowered == QStringLiteral("<unknown>") ? number : name;
-    call.state = CallState::incoming;
-    call.direction = CallDirection::incoming;
-    call.startTime = environment.now();
-    call.accountId = account;
-    if (!paiUri.isEmpty()) {
-        call.paiUri = paiUri;
-        call.paiName = paiName;
-    }
-    if (!diversionUri.isEmpty()) {
-        call.diversionUri = diversionUri;
-        if (const QString from = parseSIPUri(diversionUri); !from.isEmpty())
-            tvplog::line(QStringLiteral("[SIPManager] Call redirected from: ") + escapedForLog(from));
-    }
-    auto list = activeCalls();
-    list.append(call);
-    setActiveCalls(list);
-    setIncomingCall(call);
-    if (onIncomingCall) onIncomingCall(call);
-    if (onCallStateChange) onCallStateChange(call);
-    ring(true);
-    tvplog::line(QStringLiteral("[SIPManager] About to show popup for call ") + ourCallId);
-    tvplog::line(QStringLiteral("[SIPManager] remoteAddress=") + escapedForLog(number));
-    tvplog::line(QStringLiteral("[SIPManager] displayName=") + escapedForLog(call.displayName));
-    runCommandHook(CallHookEvent::incoming, call, 0);
+    const ActiveCall call =
+        incomingCallRecord(ourCallId, caller, environment.now(), account, paiUri, paiName, diversionUri);
+    announceIncomingCall(call);
     if (neighbours().pushCustomApiEvent) neighbours().pushCustomApiEvent(QStringLiteral("call_ringing"), call, std::nullopt);
-    tvplog::line(QStringLiteral("Incoming call from ") + escapedForLog(number));
 }
 
 // ---- hold, mute, DTMF, transfers
