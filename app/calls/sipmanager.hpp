@@ -322,6 +322,23 @@ protected:
     // Starts ringing (the ringer follows the chosen output device) or stops it.
     void ring(bool on);
 
+    // A call to place: the number `to` dials after the dial rules, or why none (not
+    // initialised, paused for network recovery, nothing to dial). Logs each step.
+    SIPResult<QString> dialledForCall(const QString& to, bool pausedForNetwork) const;
+    // The account a call goes out on: the one given, else the default account when
+    // `registered`, else the first registered account of the settings store.
+    SIPResult<SIPAccount> accountForCall(const std::optional<SIPAccount>& account,
+                                         const std::function<bool(const SIPAccount&)>& registered) const;
+    // Refuses a call when the (just refreshed) devices have no microphone or no speaker:
+    // the error is published and shown before the call reaches the engine.
+    SIPResult<> requireCallAudio();
+    // The published record of a call placed to `dialled` (`to` as written names it).
+    static ActiveCall outgoingCallRecord(const QString& callId, const QString& to, const QString& dialled,
+                                         const QDateTime& startTime, const QUuid& account,
+                                         CallSupervisionMode supervision, const std::optional<QString>& supervisionTarget);
+    // Publishes a placed call as the current one and raises its hook.
+    void announceOutgoingCall(const ActiveCall& call);
+
     // An arriving call, as the engine reported it, in one log line (`account` is the
     // engine's own account reference).
     static void logRawIncoming(const QString& account, const QString& uri, const QString& name, const QString& pai,

@@ -4,6 +4,7 @@
 
 #include "calls/callertext.hpp"
 #include "calls/commandhooks.hpp"
+#include "calls/dialing.hpp"
 #include "calls/ringtones.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -45,6 +46,101 @@ void SIPManager::ring(bool on) {
     QPointer<SIPManager> self(this);
     ringtones_->outputName = [self] { return self ? self->selectedOutputDevice() : QString(); };
     ringtones_->playRingtone();
+}
+
+// ---- placed calls
+
+SIPResult<QString> SIPManager::dialledForCall(const QString& to, bool pausedForNetwork) const {
+    tvplog::line(QStringLiteral("[SIPManager] makeCall called: destination=") + escapedForLog(to));
+    if (!isInitialized()) {
+        tvplog::line(QStringLiteral("[SIPManager] Not initialized"));
+        return std::unexpected(SIPError::notInitialized());
+    }
+    if (pausedForNetwork) {
+        tvplog::line(QStringLiteral("[SIPManager] Paused for network recovery"));
+        return std::unexpected(SIPError::callFailed(QStringLiteral("Network recovering, please wait...")));
+    }
+    const auto rules = [this](const QString& number) { return settings ? settings->applyDialRules(number) : number; };
+    const auto dialled = dialledNumber(to, rules);
+    if (!dialled) {
+        // Nothing is created and nothing reaches the engine: no INVITE to "sip:@domain".
+        tvplog::line(QStringLiteral("[SIPManager] makeCall refused: ") + escapedForLog(dialled.error()));
+        return std::unexpected(SIPError::callFailed(dialled.error()));
+    }
+    tvplog::line(QStringLiteral("[SIPManager] After dial rules: '") + escapedForLog(to) + QStringLiteral("' → '") +
+                 escapedForLog(*dialled) + u'\'');
+    return *dialled;
+}
+
+SIPResult<SIPAccount> SIPManager::accountForCall(const std::optional<SIPAccount>& account,
+                                                 const std::function<bool(const SIPAccount&)>& registered) const {
+    if (account) {
+        tvplog::line(QStringLiteral("[SIPManager] Using specified account: ") + account->username);
+        return *account;
+    }
+    const auto fallback = settings ? settings->defaultAccount() : std::nullopt;
+    if (fallback && registered(*fallback)) {
+        tvplog::line(QStringLiteral("[SIPManager] Using default account: ") + fallback->username);
+        return *fallback;
+    }
+    if (settings) {
+        for (const auto& a : settings->accounts()) {
+            if (registered(a)) {
+                tvplog::line(QStringLiteral("[SIPManager] Default unavailable, using first registered account: ") +
+                             a.username);
+                return a;
+            }
+        }
+    }
+    tvplog::line(QStringLiteral("[SIPManager] No registered account found"));
+    return std::unexpected(SIPError::registrationFailed(QStringLiteral("No registered account")));
+}
+
+SIPResult<> SIPManager::requireCallAudio() {
+    const auto inputs = inputDevices();
+    const auto outputs = outputDevices();
+    if (!inputs.isEmpty() && !outputs.isEmpty()) return {};
+    const QString kind = inputs.isEmpty() && outputs.isEmpty() ? QStringLiteral("audio input AND output")
+                         : inputs.isEmpty()                   ? QStringLiteral("microphone (audio input)")
+                                                              : QStringLiteral("speakers (audio output)");
+    const int total = static_cast<int>(audioDevices().size());
+    tvplog::line(QStringLiteral("[SIPManager] makeCall aborted — no usable audio devices (input=%1 output=%2, total=%3)")
+                     .arg(inputs.size())
+                     .arg(outputs.size())
+                     .arg(total));
+    const QString message = QStringLiteral("Cannot place call: no usable ") + kind +
+                            QStringLiteral(" on this computer.\n\nPlug in / enable a working microphone and speakers, "
+                                           "then try again.\n\nTotal audio devices reported by the system: ") +
+                            QString::number(total) + QStringLiteral(" (after filtering dead drivers).");
+    setCurrentError(message);
+    presentNoAudioAlert(message);
+    return std::unexpected(SIPError::callFailed(QStringLiteral("No usable ") + kind + QStringLiteral(" device")));
+}
+
+ActiveCall SIPManager::outgoingCallRecord(const QString& callId, const QString& to, const QString& dialled,
+                                          const QDateTime& startTime, const QUuid& account,
+                                          CallSupervisionMode supervision,
+                                          const std::optional<QString>& supervisionTarget) {
+    ActiveCall call;
+    call.id = callId;
+    call.remoteAddress = dialled;
+    call.displayName = to.isEmpty() ? dialled : to;
+    call.state = CallState::dialing;
+    call.direction = CallDirection::outgoing;
+    call.startTime = startTime;
+    call.accountId = account;
+    call.supervisionMode = supervision;
+    call.supervisionTarget = supervisionTarget;
+    return call;
+}
+
+void SIPManager::announceOutgoingCall(const ActiveCall& call) {
+    auto list = activeCalls();
+    list.append(call);
+    setActiveCalls(list);
+    setCurrentCall(call);
+    if (onCallStateChange) onCallStateChange(call);
+    runCommandHook(CallHookEvent::outgoing, call, 0);
 }
 
 // ---- arriving calls
