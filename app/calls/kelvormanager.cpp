@@ -144,7 +144,8 @@ KelvorEnvironment KelvorEnvironment::system() {
 }
 
 KelvorManager::KelvorManager(SettingsManager* settings, KelvorEnvironment environment, QObject* parent)
-    : SIPManager(parent), settings(settings), environment(std::move(environment)) {
+    : SIPManager(parent), environment(std::move(environment)) {
+    this->settings = settings;
     if (!this->environment.scheduler) this->environment.scheduler = KelvorScheduler::system();
 }
 

@@ -266,7 +266,6 @@ protected:
         std::thread thread;
     };
 
-    SettingsManager* settings;
     KelvorEnvironment environment;
 
     // stacks and their pumps
@@ -586,28 +585,14 @@ protected:
     // that stops resolving keeps these until it resolves again or leaves the accounts.
     std::map<std::string, std::vector<std::string>> aclLastAddresses;
 
-    // ---- command hooks (kelvormanager_hooks.cpp)
+    // ---- command hooks and ringing (SIPManager's)
 public:
     // The hooks the adapter raises its call events on; the launch's by default, none for none.
-    void setCommandHooks(CommandHookManager* hooks) {
-        commandHooks = hooks;
-        commandHooksChosen = true;
-    }
+    using SIPManager::setCommandHooks;
     // The ringer incoming calls ring on; the launch's by default, none for silence.
-    void setRingtones(RingtoneManager* ringer) {
-        ringtones = ringer;
-        ringtonesChosen = true;
-    }
+    using SIPManager::setRingtones;
 
 protected:
-    // Raises a call event's hook with the accounts of this adapter's settings store.
-    void runCommandHook(CallHookEvent event, const ActiveCall& call, int duration);
-    CommandHookManager* commandHooks = nullptr;
-    bool commandHooksChosen = false;
-    // Starts ringing (the ringer follows the chosen output device) or stops it.
-    void ring(bool on);
-    RingtoneManager* ringtones = nullptr;
-    bool ringtonesChosen = false;
 
     // ---- audio devices and roles (kelvormanager_devices.cpp)
 public:

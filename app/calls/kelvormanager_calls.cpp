@@ -66,24 +66,8 @@ std::optional<qsizetype> indexOfCall(const QList<ActiveCall>& calls, const QStri
 SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::optional<SIPAccount>& account,
                                               CallSupervisionMode supervision,
                                               const std::optional<QString>& supervisionTarget) {
-    tvplog::line(QStringLiteral("[SIPManager] makeCall called: destination=") + escapedForLog(to));
-    if (!isInitialized()) {
-        tvplog::line(QStringLiteral("[SIPManager] Not initialized"));
-        return std::unexpected(SIPError::notInitialized());
-    }
-    if (isPausedForNetwork) {
-        tvplog::line(QStringLiteral("[SIPManager] Paused for network recovery"));
-        return std::unexpected(SIPError::callFailed(QStringLiteral("Network recovering, please wait...")));
-    }
-    const auto rules = [this](const QString& number) { return settings ? settings->applyDialRules(number) : number; };
-    const auto dialled = dialledNumber(to, rules);
-    if (!dialled) {
-        // Nothing is created and nothing reaches the engine: no INVITE to "sip:@domain".
-        tvplog::line(QStringLiteral("[SIPManager] makeCall refused: ") + escapedForLog(dialled.error()));
-        return std::unexpected(SIPError::callFailed(dialled.error()));
-    }
-    tvplog::line(QStringLiteral("[SIPManager] After dial rules: '") + escapedForLog(to) + QStringLiteral("' → '") +
-                 escapedForLog(*dialled) + QStringLiteral("'"));
+    const auto dialled = dialledForCall(to, isPausedForNetwork);
+    if (!dialled) return std::unexpected(dialled.error());
     QStringList keys;
     for (const auto& [key, _] : accounts) keys << u'"' + key + u'"';
     keys.sort();
@@ -91,30 +75,8 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
     tvplog::line(QStringLiteral("[Network] In force for this call: ") + effectiveNatConfig);
 
     const auto keyOf = [](const SIPAccount& a) { return a.id.toString(QUuid::WithoutBraces).toUpper(); };
-    std::optional<SIPAccount> chosen;
-    if (account) {
-        chosen = account;
-        tvplog::line(QStringLiteral("[SIPManager] Using specified account: ") + account->username);
-    } else {
-        const auto fallback = settings ? settings->defaultAccount() : std::nullopt;
-        if (fallback && accounts.contains(keyOf(*fallback))) {
-            chosen = fallback;
-            tvplog::line(QStringLiteral("[SIPManager] Using default account: ") + fallback->username);
-        } else if (settings) {
-            for (const auto& a : settings->accounts()) {
-                if (accounts.contains(keyOf(a))) {
-                    chosen = a;
-                    tvplog::line(QStringLiteral("[SIPManager] Default unavailable, using first registered account: ") +
-                                 a.username);
-                    break;
-                }
-            }
-        }
-        if (!chosen) {
-            tvplog::line(QStringLiteral("[SIPManager] No registered account found"));
-            return std::unexpected(SIPError::registrationFailed(QStringLiteral("No registered account")));
-        }
-    }
+    const auto chosen = accountForCall(account, [&](const SIPAccount& a) { return accounts.contains(keyOf(a)); });
+    if (!chosen) return std::unexpected(chosen.error());
     const QString accountKey = keyOf(*chosen);
     const auto engineAccount = accounts.find(accountKey);
     const auto stackIt = engineAccount == accounts.end() ? stacks.end() : stacks.find(engineAccount->second.stackKey);
@@ -135,50 +97,16 @@ SIPResult<ActiveCall> KelvorManager::makeCall(const QString& to, const std::opti
     {
         refreshAudioDevices();
         reapplySavedAudioDevices();
-        const auto inputs = inputDevices();
-        const auto outputs = outputDevices();
-        if (inputs.isEmpty() || outputs.isEmpty()) {
-            const QString kind = inputs.isEmpty() && outputs.isEmpty() ? QStringLiteral("audio input AND output")
-                                 : inputs.isEmpty()                   ? QStringLiteral("microphone (audio input)")
-                                                                      : QStringLiteral("speakers (audio output)");
-            const int total = static_cast<int>(audioDevices().size());
-            tvplog::line(QStringLiteral("[SIPManager] makeCall aborted — no usable audio devices (input=%1 output=%2, total=%3)")
-                             .arg(inputs.size())
-                             .arg(outputs.size())
-                             .arg(total));
-            const QString message =
-                QStringLiteral("Cannot place call: no usable ") + kind +
-                QStringLiteral(" on this computer.\n\nPlug in / enable a working microphone and speakers, "
-                               "then try again.\n\nTotal audio devices reported by the system: ") +
-                QString::number(total) + QStringLiteral(" (after filtering dead drivers).");
-            setCurrentError(message);
-            presentNoAudioAlert(message);
-            return std::unexpected(SIPError::callFailed(QStringLiteral("No usable ") + kind + QStringLiteral(" device")));
-        }
+        if (auto audio = requireCallAudio(); !audio) return std::unexpected(audio.error());
     }
 
     const QString callId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     auto record = std::make_shared<EngineCall>(stack, 0, std::nullopt);
     engineCalls[callId] = record;
 
-    ActiveCall call;
-    call.id = callId;
-    call.remoteAddress = *dialled;
-    call.displayName = to.isEmpty() ? *dialled : to;
-    call.state = CallState::dialing;
-    call.direction = CallDirection::outgoing;
-    call.startTime = QDateTime::currentDateTime();
-    call.accountId = chosen->id;
-    call.supervisionMode = supervision;
-    call.supervisionTarget = supervisionTarget;
-
-    auto list = activeCalls();
-    list.append(call);
-    setActiveCalls(list);
-    if (neighbours().countCallPlaced) neighbours().countCallPlaced();
-    setCurrentCall(call);
-    if (onCallStateChange) onCallStateChange(call);
-    runCommandHook(CallHookEvent::outgoing, call, 0);
+    const ActiveCall call = outgoingCallRecord(callId, to, *dialled, QDateTime::currentDateTime(), chosen->id,
+                                               supervision, supervisionTarget);
+    announceOutgoingCall(call);
 
     const std::string mediaHost = hostPart(stack->bindAddress());
     std::weak_ptr<std::atomic<bool>> alive = alive_;

@@ -134,10 +134,7 @@ void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QStr
     const QString pai = fromPeer(data.assertedUri);
     QString paiName = fromPeer(data.assertedDisplay);
     const QString diversion = fromPeer(data.divertedFrom);
-    tvplog::line(QStringLiteral("[SIPManager] Raw incoming: acc=%1 uri='").arg(event.account) + escapedForLog(uri) +
-                 QStringLiteral("' name='") + escapedForLog(name) + QStringLiteral("' pai='") + escapedForLog(pai) +
-                 QStringLiteral("' paiName='") + escapedForLog(paiName) + QStringLiteral("' diversion='") +
-                 escapedForLog(diversion) + u'\'');
+    logRawIncoming(QString::number(event.account), uri, name, pai, paiName, diversion);
     // Display names are the caller's own choice: logged as they came, kept plain and short
     // from here on.
     name = networktext::name(name);
@@ -156,42 +153,11 @@ void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QStr
         rejectIncoming();
         return;
     }
-    QString number = parseSIPUri(uri);
-    name = cleanCallerInfo(name);
-    if (!pai.isEmpty()) {
-        const QString paiNumber = parseSIPUri(pai);
-        if (!paiNumber.isEmpty()) {
-            tvplog::line(QStringLiteral("[SIPManager] PAI override: '") + escapedForLog(number) + QStringLiteral("' → '") +
-                         escapedForLog(paiNumber) + u'\'');
-            number = paiNumber;
-        }
-        const QString paiClean = cleanCallerInfo(paiName);
-        if (!paiClean.isEmpty() && paiClean != QStringLiteral("Unknown") && paiClean != QStringLiteral("<unknown>"))
-            name = paiClean;
-    }
-    tvplog::line(QStringLiteral("[SIPManager] Parsed: number='") + escapedForLog(number) + QStringLiteral("' name='") +
-                 escapedForLog(name) + u'\'');
-
+    const Caller caller = incomingCaller(uri, name, pai, paiName);
     const QUuid accountId = accountUUID(event.account);
-    if (settings && !accountId.isNull()) {
-        bool known = false;
-        for (const auto& a : settings->accounts()) known = known || a.id == accountId;
-        if (known && settings->dndAccounts().contains(accountId)) {
-            tvplog::line(QStringLiteral("[SIPManager] DND active — rejecting call from ") + escapedForLog(number) +
-                         QStringLiteral(" with 486 Busy Here"));
-            rejectIncoming();
-            return;
-        }
-    }
-    if (settings) {
-        for (const auto& blocked : settings->blockedNumbers()) {
-            if (blocked.matches(number)) {
-                tvplog::line(QStringLiteral("[SIPManager] Blocked number: ") + escapedForLog(number) +
-                             QStringLiteral(" — rejecting with 486 Busy Here"));
-                rejectIncoming();
-                return;
-            }
-        }
+    if (refusesIncoming(caller.number, accountId)) {
+        rejectIncoming();
+        return;
     }
 
     const QString callId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
@@ -236,39 +202,10 @@ void KelvorManager::handleIncomingCallEvent(const KelvorEvent& event, const QStr
         }
     });
 
-    const QString lowered = name.toLower();
-    const QString displayName =
-        name.isEmpty() || lowered == QStringLiteral("unknown") || lowered == QStringLiteral("<unknown>") ? number : name;
-    ActiveCall call;
-    call.id = callId;
-    call.remoteAddress = number;
-    call.displayName = displayName;
-    call.state = CallState::incoming;
-    call.direction = CallDirection::incoming;
-    call.startTime = QDateTime::currentDateTime();
-    if (!accountId.isNull()) call.accountId = accountId;
-    if (!pai.isEmpty()) {
-        call.paiUri = pai;
-        call.paiName = paiName;
-    }
-    if (!diversion.isEmpty()) {
-        call.diversionUri = diversion;
-        if (const QString from = parseSIPUri(diversion); !from.isEmpty())
-            tvplog::line(QStringLiteral("[SIPManager] Call redirected from: ") + escapedForLog(from));
-    }
-    auto list = activeCalls();
-    list.append(call);
-    setActiveCalls(list);
-    if (neighbours().countCallOffered) neighbours().countCallOffered();
-    setIncomingCall(call);
-    if (onIncomingCall) onIncomingCall(call);
-    if (onCallStateChange) onCallStateChange(call);
-    tvplog::line(QStringLiteral("[SIPManager] About to show popup for call ") + callId);
-    tvplog::line(QStringLiteral("[SIPManager] remoteAddress=") + escapedForLog(number));
-    tvplog::line(QStringLiteral("[SIPManager] displayName=") + escapedForLog(displayName));
-    tvplog::line(QStringLiteral("Incoming call from ") + escapedForLog(number));
-    ring(true);
-    runCommandHook(CallHookEvent::incoming, call, 0);
+    const ActiveCall call =
+        incomingCallRecord(callId, caller, QDateTime::currentDateTime(),
+                           accountId.isNull() ? std::nullopt : std::optional<QUuid>(accountId), pai, paiName, diversion);
+    announceIncomingCall(call);
 }
 
 void KelvorManager::handleCallReplaced(const KelvorEvent& event) {

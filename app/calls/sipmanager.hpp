@@ -27,6 +27,9 @@
 #include <optional>
 
 class SettingsManager;
+class CommandHookManager;
+class RingtoneManager;
+enum class CallHookEvent;
 
 // The error every failing operation of the call-control interface gives.
 struct SIPError {
@@ -312,6 +315,58 @@ signals:
 protected:
     explicit SIPManager(QObject* parent = nullptr);
 
+    // ---- shared by the engine classes (sipmanager_engines.cpp)
+    // The store the engine class reads accounts, dial rules, DND and blocked numbers from,
+    // and the hooks their accounts; none until the launch (or a test) gives one.
+    SettingsManager* settings = nullptr;
+
+    // The hooks call events run on, and the ringer incoming calls ring on: the launch's
+    // unless one was chosen first (none turns them off).
+    void setCommandHooks(CommandHookManager* hooks);
+    void setRingtones(RingtoneManager* ringer);
+    // Raises a call event's hook with the accounts of the settings store.
+    void runCommandHook(CallHookEvent event, const ActiveCall& call, int duration);
+    // Starts ringing (the ringer follows the chosen output device) or stops it.
+    void ring(bool on);
+
+    // A call to place: the number `to` dials after the dial rules, or why none (not
+    // initialised, paused for network recovery, nothing to dial). Logs each step.
+    SIPResult<QString> dialledForCall(const QString& to, bool pausedForNetwork) const;
+    // The account a call goes out on: the one given, else the default account when
+    // `registered`, else the first registered account of the settings store.
+    SIPResult<SIPAccount> accountForCall(const std::optional<SIPAccount>& account,
+                                         const std::function<bool(const SIPAccount&)>& registered) const;
+    // Refuses a call when the (just refreshed) devices have no microphone or no speaker:
+    // the error is published and shown before the call reaches the engine.
+    SIPResult<> requireCallAudio();
+    // The published record of a call placed to `dialled` (`to` as written names it).
+    static ActiveCall outgoingCallRecord(const QString& callId, const QString& to, const QString& dialled,
+                                         const QDateTime& startTime, const QUuid& account,
+                                         CallSupervisionMode supervision, const std::optional<QString>& supervisionTarget);
+    // Publishes a placed call as the current one and raises its hook.
+    void announceOutgoingCall(const ActiveCall& call);
+
+    // An arriving call, as the engine reported it, in one log line (`account` is the
+    // engine's own account reference).
+    static void logRawIncoming(const QString& account, const QString& uri, const QString& name, const QString& pai,
+                               const QString& paiName, const QString& diversion);
+    // Who calls: the number of the From address and its cleaned display name, both taken
+    // from P-Asserted-Identity where it gives them.
+    struct Caller {
+        QString number;
+        QString name;
+    };
+    static Caller incomingCaller(const QString& uri, const QString& name, const QString& pai, const QString& paiName);
+    // Whether the call is refused with 486 before it rings: DND on its (configured)
+    // account, or a blocked number. Logs the reason.
+    bool refusesIncoming(const QString& number, const QUuid& account) const;
+    // The published record of an arriving call; a name that says nothing shows the number.
+    static ActiveCall incomingCallRecord(const QString& callId, const Caller& caller, const QDateTime& startTime,
+                                         const std::optional<QUuid>& account, const QString& pai, const QString& paiName,
+                                         const QString& diversion);
+    // Publishes an arriving call (list, incoming call, callbacks), rings and raises its hook.
+    void announceIncomingCall(const ActiveCall& call);
+
 private:
     QVariantList activeCallsVariant() const;
     QVariant currentCallVariant() const;
@@ -325,6 +380,11 @@ private:
     QVariantMap callRecordingsVariant() const;
 
     Neighbours neighbours_;
+
+    CommandHookManager* commandHooks_ = nullptr;
+    bool commandHooksChosen_ = false;
+    RingtoneManager* ringtones_ = nullptr;
+    bool ringtonesChosen_ = false;
 
     bool isInitialized_ = false;
     QString overallRegistrationState_ = QStringLiteral("Unregistered");

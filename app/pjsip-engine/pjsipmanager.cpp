@@ -3,7 +3,6 @@
 #include "pjsipmanager.hpp"
 
 #include "calls/commandhooks.hpp"
-#include "calls/ringtones.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 
@@ -70,7 +69,8 @@ PJSIPEnvironment PJSIPEnvironment::system() {
 }
 
 PJSIPManager::PJSIPManager(SettingsManager* store, PJSIPEnvironment env, QObject* parent)
-    : SIPManager(parent), settings(store), environment(std::move(env)) {
+    : SIPManager(parent), environment(std::move(env)) {
+    settings = store;
     if (!environment.scheduler) environment.scheduler = KelvorScheduler::system();
     if (!environment.now) environment.now = [] { return QDateTime::currentDateTime(); };
     if (!environment.resolveHostIPv4) environment.resolveHostIPv4 = &systemResolveIPv4;
@@ -190,33 +190,6 @@ void PJSIPManager::shutdown() {
 }
 
 void PJSIPManager::setSipTrace(bool on) { pjsip_bridge_set_sip_trace(on ? 1 : 0); }
-
-// ---- hooks and ringing
-
-void PJSIPManager::runCommandHook(CallHookEvent event, const ActiveCall& call, int duration) {
-    if (!commandHooksChosen) {
-        commandHooksChosen = true;
-        if (!commandHooks) commandHooks = &CommandHookManager::shared();
-    }
-    if (!commandHooks) return;
-    commandHooks->setSettingsStore(settings);
-    commandHooks->executeHook(event, call, duration);
-}
-
-void PJSIPManager::ring(bool on) {
-    if (!ringtonesChosen) {
-        ringtonesChosen = true;
-        if (!ringtones) ringtones = &RingtoneManager::shared();
-    }
-    if (!ringtones) return;
-    if (!on) {
-        ringtones->stopRingtone();
-        return;
-    }
-    QPointer<PJSIPManager> self(this);
-    ringtones->outputName = [self] { return self ? self->selectedOutputDevice() : QString(); };
-    ringtones->playRingtone();
-}
 
 // ---- audio devices and codecs
 

@@ -21,8 +21,6 @@
 #include "pjsip_bridge.h"
 
 class SettingsManager;
-class CommandHookManager;
-class RingtoneManager;
 
 // What the adapter needs from the machine, each replaceable in tests.
 struct PJSIPEnvironment {
@@ -115,14 +113,8 @@ public:
     static int codecPriority(const QString& codecId, const QStringList& preferred);
 
     // The hooks call events run, and the ringer; the launch's unless chosen (none: off).
-    void setCommandHooks(CommandHookManager* hooks) {
-        commandHooks = hooks;
-        commandHooksChosen = true;
-    }
-    void setRingtones(RingtoneManager* ringer) {
-        ringtones = ringer;
-        ringtonesChosen = true;
-    }
+    using SIPManager::setCommandHooks;
+    using SIPManager::setRingtones;
     // A change of the system's devices (list, default input or output): one reaction 1.5 s
     // after the last of a burst; with calls up the live sound port is left alone until the
     // last call has gone.
@@ -150,8 +142,6 @@ private:
 
     QUuid accountUUID(int engineAccountIndex) const;
     void updateInviteACL();
-    void runCommandHook(CallHookEvent event, const ActiveCall& call, int duration);
-    void ring(bool on);
     void startCallTimer();
     void stopCallTimer();
     void pollMosScore();
@@ -166,7 +156,6 @@ private:
     void removeEndedCall(const QString& ourCallId, int callId);
     std::optional<int> engineCallOf(const QString& ourCallId) const;
 
-    SettingsManager* settings;
     PJSIPEnvironment environment;
 
     std::map<QString, int> accounts;     // account UUID text (upper case) -> engine account index
@@ -187,9 +176,4 @@ private:
     bool echoCancellation = true;
     std::optional<PJStreamStat> lastStreamStat;
     QString lastCallCodec;
-
-    CommandHookManager* commandHooks = nullptr;
-    bool commandHooksChosen = false;
-    RingtoneManager* ringtones = nullptr;
-    bool ringtonesChosen = false;
 };

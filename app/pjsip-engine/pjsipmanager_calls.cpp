@@ -45,53 +45,15 @@ std::optional<int> PJSIPManager::engineCallOf(const QString& ourCallId) const {
 SIPResult<ActiveCall> PJSIPManager::makeCall(const QString& to, const std::optional<SIPAccount>& account,
                                              CallSupervisionMode supervision,
                                              const std::optional<QString>& supervisionTarget) {
-    tvplog::line(QStringLiteral("[SIPManager] makeCall called: destination=") + escapedForLog(to));
-    if (!isInitialized()) {
-        tvplog::line(QStringLiteral("[SIPManager] Not initialized"));
-        return std::unexpected(SIPError::notInitialized());
-    }
-    if (isPausedForNetwork) {
-        tvplog::line(QStringLiteral("[SIPManager] Paused for network recovery"));
-        return std::unexpected(SIPError::callFailed(QStringLiteral("Network recovering, please wait...")));
-    }
-    // The same reading of a destination as the other engine's: nothing that would dial
-    // nothing, or something other than what was written, reaches the engine.
-    const auto rules = [this](const QString& number) { return settings ? settings->applyDialRules(number) : number; };
-    const auto dialled = dialledNumber(to, rules);
-    if (!dialled) {
-        tvplog::line(QStringLiteral("[SIPManager] makeCall refused: ") + escapedForLog(dialled.error()));
-        return std::unexpected(SIPError::callFailed(dialled.error()));
-    }
-    tvplog::line(QStringLiteral("[SIPManager] After dial rules: '") + escapedForLog(to) + QStringLiteral("' → '") +
-                 escapedForLog(*dialled) + u'\'');
+    const auto dialled = dialledForCall(to, isPausedForNetwork);
+    if (!dialled) return std::unexpected(dialled.error());
     QStringList keys;
     for (const auto& [key, index] : accounts) keys << QStringLiteral("\"%1\": %2").arg(key).arg(index);
     tvplog::line(QStringLiteral("[SIPManager] Registered accounts: [") + keys.join(QStringLiteral(", ")) + u']');
     tvplog::line(QStringLiteral("[Network] In force for this call: ") + effectiveNatConfig);
 
-    std::optional<SIPAccount> chosen;
-    if (account) {
-        chosen = account;
-        tvplog::line(QStringLiteral("[SIPManager] Using specified account: ") + account->username);
-    } else {
-        const auto fallback = settings ? settings->defaultAccount() : std::nullopt;
-        if (fallback && accounts.contains(keyOf(fallback->id))) {
-            chosen = fallback;
-            tvplog::line(QStringLiteral("[SIPManager] Using default account: ") + fallback->username);
-        } else if (settings) {
-            for (const auto& a : settings->accounts())
-                if (accounts.contains(keyOf(a.id))) {
-                    chosen = a;
-                    tvplog::line(QStringLiteral("[SIPManager] Default unavailable, using first registered account: ") +
-                                 a.username);
-                    break;
-                }
-        }
-        if (!chosen) {
-            tvplog::line(QStringLiteral("[SIPManager] No registered account found"));
-            return std::unexpected(SIPError::registrationFailed(QStringLiteral("No registered account")));
-        }
-    }
+    const auto chosen = accountForCall(account, [&](const SIPAccount& a) { return accounts.contains(keyOf(a.id)); });
+    if (!chosen) return std::unexpected(chosen.error());
     const auto engineIndex = accounts.find(keyOf(chosen->id));
     if (engineIndex == accounts.end()) {
         tvplog::line(QStringLiteral("[SIPManager] Account not in map: ") + keyOf(chosen->id));
@@ -107,26 +69,7 @@ SIPResult<ActiveCall> PJSIPManager::makeCall(const QString& to, const std::optio
 
     refreshAudioDevices();
     if (applySavedAudioDevices) applySavedAudioDevices();
-    const auto inputs = inputDevices();
-    const auto outputs = outputDevices();
-    if (inputs.isEmpty() || outputs.isEmpty()) {
-        const QString kind = inputs.isEmpty() && outputs.isEmpty() ? QStringLiteral("audio input AND output")
-                             : inputs.isEmpty()                   ? QStringLiteral("microphone (audio input)")
-                                                                  : QStringLiteral("speakers (audio output)");
-        const int total = static_cast<int>(audioDevices().size());
-        const QString message = QStringLiteral("Cannot place call: no usable ") + kind +
-                                QStringLiteral(" on this computer.\n\nPlug in / enable a working microphone and "
-                                               "speakers, then try again.\n\nTotal audio devices reported by the "
-                                               "system: ") +
-                                QString::number(total) + QStringLiteral(" (after filtering dead drivers).");
-        tvplog::line(QStringLiteral("[SIPManager] makeCall aborted — no usable audio devices (input=%1 output=%2, total=%3)")
-                         .arg(inputs.size())
-                         .arg(outputs.size())
-                         .arg(total));
-        setCurrentError(message);
-        presentNoAudioAlert(message);
-        return std::unexpected(SIPError::callFailed(QStringLiteral("No usable ") + kind + QStringLiteral(" device")));
-    }
+    if (auto audio = requireCallAudio(); !audio) return std::unexpected(audio.error());
 
     const QByteArray uri = target->toUtf8();
     const int callIndex = pjsip_bridge_make_call(engineIndex->second, uri.constData());
@@ -140,22 +83,9 @@ SIPResult<ActiveCall> PJSIPManager::makeCall(const QString& to, const std::optio
     const QString callId = newCallId();
     callIdMap[callIndex] = callId;
 
-    ActiveCall call;
-    call.id = callId;
-    call.remoteAddress = *dialled;
-    call.displayName = to.isEmpty() ? *dialled : to;
-    call.state = CallState::dialing;
-    call.direction = CallDirection::outgoing;
-    call.startTime = environment.now();
-    call.accountId = chosen->id;
-    call.supervisionMode = supervision;
-    call.supervisionTarget = supervisionTarget;
-    auto list = activeCalls();
-    list.append(call);
-    setActiveCalls(list);
-    setCurrentCall(call);
-    if (onCallStateChange) onCallStateChange(call);
-    runCommandHook(CallHookEvent::outgoing, call, 0);
+    const ActiveCall call =
+        outgoingCallRecord(callId, to, *dialled, environment.now(), chosen->id, supervision, supervisionTarget);
+    announceOutgoingCall(call);
     if (neighbours().pushCustomApiEvent) neighbours().pushCustomApiEvent(QStringLiteral("call_outgoing"), call, std::nullopt);
     tvplog::line(QStringLiteral("[SIPManager] Call initiated successfully, callId: %1, UUID: ").arg(callIndex) + callId);
     return call;
@@ -393,83 +323,25 @@ void PJSIPManager::removeEndedCall(const QString& ourCallId, int callId) {
 
 void PJSIPManager::handleIncomingCall(int callId, int accountId, const QString& callerUri, const QString& callerName,
                                       const QString& paiUri, const QString& paiName, const QString& diversionUri) {
-    tvplog::line(QStringLiteral("[SIPManager] Raw incoming: acc=%1 uri='").arg(accountId) + escapedForLog(callerUri) +
-                 QStringLiteral("' name='") + escapedForLog(callerName) + QStringLiteral("' pai='") + escapedForLog(paiUri) +
-                 QStringLiteral("' paiName='") + escapedForLog(paiName) + QStringLiteral("' diversion='") +
-                 escapedForLog(diversionUri) + u'\'');
+    logRawIncoming(QString::number(accountId), callerUri, callerName, paiUri, paiName, diversionUri);
     if (rejectNewCalls()) {
         tvplog::line(QStringLiteral("[SIPManager] Rejecting incoming call — forced update/downgrade pending"));
         pjsip_bridge_hangup_call(callId);
         return;
     }
-    QString number = parseSIPUri(callerUri);
-    QString name = cleanCallerInfo(callerName);
-    if (!paiUri.isEmpty()) {
-        if (const QString asserted = parseSIPUri(paiUri); !asserted.isEmpty()) {
-            tvplog::line(QStringLiteral("[SIPManager] PAI override: '") + escapedForLog(number) + QStringLiteral("' → '") +
-                         escapedForLog(asserted) + u'\'');
-            number = asserted;
-        }
-        const QString assertedName = cleanCallerInfo(paiName);
-        if (!assertedName.isEmpty() && assertedName != QStringLiteral("Unknown") && assertedName != QStringLiteral("<unknown>"))
-            name = assertedName;
-    }
-    tvplog::line(QStringLiteral("[SIPManager] Parsed: number='") + escapedForLog(number) + QStringLiteral("' name='") +
-                 escapedForLog(name) + u'\'');
+    const Caller caller = incomingCaller(callerUri, callerName, paiUri, paiName);
     const QString ourCallId = newCallId();
     callIdMap[callId] = ourCallId;
     const QUuid account = accountUUID(accountId);
-
-    if (settings) {
-        bool known = false;
-        for (const auto& a : settings->accounts()) known = known || a.id == account;
-        if (known && settings->dndAccounts().contains(account)) {
-            tvplog::line(QStringLiteral("[SIPManager] DND active — rejecting call from ") + escapedForLog(number) +
-                         QStringLiteral(" with 486 Busy Here"));
-            pjsip_bridge_answer_call(callId, 486);
-            return;
-        }
-        for (const auto& blocked : settings->blockedNumbers())
-            if (blocked.matches(number)) {
-                tvplog::line(QStringLiteral("[SIPManager] Blocked number: ") + escapedForLog(number) +
-                             QStringLiteral(" — rejecting with 486 Busy Here"));
-                pjsip_bridge_answer_call(callId, 486);
-                return;
-            }
+    if (refusesIncoming(caller.number, account)) {
+        pjsip_bridge_answer_call(callId, 486);
+        return;
     }
 
-    const QString lowered = name.toLower();
-    ActiveCall call;
-    call.id = ourCallId;
-    call.remoteAddress = number;
-    call.displayName =
-        name.isEmpty() || lowered == QStringLiteral("unknown") || lowered == QStringLiteral("<unknown>") ? number : name;
-    call.state = CallState::incoming;
-    call.direction = CallDirection::incoming;
-    call.startTime = environment.now();
-    call.accountId = account;
-    if (!paiUri.isEmpty()) {
-        call.paiUri = paiUri;
-        call.paiName = paiName;
-    }
-    if (!diversionUri.isEmpty()) {
-        call.diversionUri = diversionUri;
-        if (const QString from = parseSIPUri(diversionUri); !from.isEmpty())
-            tvplog::line(QStringLiteral("[SIPManager] Call redirected from: ") + escapedForLog(from));
-    }
-    auto list = activeCalls();
-    list.append(call);
-    setActiveCalls(list);
-    setIncomingCall(call);
-    if (onIncomingCall) onIncomingCall(call);
-    if (onCallStateChange) onCallStateChange(call);
-    ring(true);
-    tvplog::line(QStringLiteral("[SIPManager] About to show popup for call ") + ourCallId);
-    tvplog::line(QStringLiteral("[SIPManager] remoteAddress=") + escapedForLog(number));
-    tvplog::line(QStringLiteral("[SIPManager] displayName=") + escapedForLog(call.displayName));
-    runCommandHook(CallHookEvent::incoming, call, 0);
+    const ActiveCall call =
+        incomingCallRecord(ourCallId, caller, environment.now(), account, paiUri, paiName, diversionUri);
+    announceIncomingCall(call);
     if (neighbours().pushCustomApiEvent) neighbours().pushCustomApiEvent(QStringLiteral("call_ringing"), call, std::nullopt);
-    tvplog::line(QStringLiteral("Incoming call from ") + escapedForLog(number));
 }
 
 // ---- hold, mute, DTMF, transfers

@@ -17,6 +17,8 @@
 #include <QUrl>
 
 #include <functional>
+#include "testing/httprequest.hpp"
+
 #include <memory>
 
 namespace maintenancetest {
@@ -57,12 +59,7 @@ struct TestPki {
 
 class PortalStandIn : public QObject {
 public:
-    struct Request {
-        QByteArray method;
-        QByteArray path;
-        QHash<QByteArray, QByteArray> headers;  // names in lower case
-        QByteArray body;
-    };
+    using Request = testhttp::Request;
     struct Answer {
         int status = 201;
         QByteArray body = R"({"feedback_id":7})";
@@ -99,22 +96,9 @@ private:
         QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
             buffer->append(s->readAll());
             if (buffer->size() > 8 * 1024 * 1024) return s->abort();
-            const qsizetype end = buffer->indexOf("\r\n\r\n");
-            if (end < 0) return;
-            Request r;
-            const QList<QByteArray> lines = buffer->left(end).split('\n');
-            const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-            r.method = first.value(0);
-            r.path = first.value(1);
-            for (qsizetype i = 1; i < lines.size(); ++i) {
-                const qsizetype colon = lines[i].indexOf(':');
-                if (colon > 0)
-                    r.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
-            }
-            const qsizetype length = r.headers.value("content-length", "0").toLongLong();
-            if (buffer->size() < end + 4 + length) return;
-            r.body = buffer->mid(end + 4, length);
-            buffer->remove(0, end + 4 + length);
+            const std::optional<Request> taken = testhttp::takeRequest(*buffer);
+            if (!taken) return;
+            const Request& r = *taken;
             // The client sends a request again by itself when the connection closes before
             // any answer; such a repeat is dropped too and counts as the same request.
             if (!droppedBody_.isNull() && r.body == droppedBody_) return s->abort();

@@ -10,6 +10,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "testing/httprequest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -45,12 +47,7 @@ inline bool within(int ms, const std::function<bool()>& done) {
 
 class HttpStandIn : public QObject {
 public:
-    struct Request {
-        QByteArray method;
-        QByteArray path;
-        QHash<QByteArray, QByteArray> headers;  // names in lower case
-        QByteArray body;
-    };
+    using Request = testhttp::Request;
     struct Response {
         int status = 200;
         QByteArray body;
@@ -66,22 +63,9 @@ public:
                 QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, buffer] {
                     buffer->append(s->readAll());
                     while (true) {
-                        const qsizetype end = buffer->indexOf("\r\n\r\n");
-                        if (end < 0) return;
-                        Request r;
-                        const QList<QByteArray> lines = buffer->left(end).split('\n');
-                        const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-                        r.method = first.value(0);
-                        r.path = first.value(1);
-                        for (qsizetype i = 1; i < lines.size(); ++i) {
-                            const qsizetype colon = lines[i].indexOf(':');
-                            if (colon > 0)
-                                r.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
-                        }
-                        const qsizetype length = r.headers.value("content-length", "0").toLongLong();
-                        if (buffer->size() < end + 4 + length) return;
-                        r.body = buffer->mid(end + 4, length);
-                        buffer->remove(0, end + 4 + length);
+                        const std::optional<Request> taken = testhttp::takeRequest(*buffer);
+                        if (!taken) return;
+                        const Request& r = *taken;
                         requests.push_back(r);
                         const Response a = handler_(r);
                         QByteArray out = "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Length: " +
