@@ -76,8 +76,10 @@ public:
     void touch(CallHandle h) { touched_.insert(h); }
     // The calls reached for writing since the last take, in no particular order.
     std::vector<CallHandle> take_touched() {
+        if (touched_.empty()) return {};
         std::vector<CallHandle> out(touched_.begin(), touched_.end());
-        touched_.clear();
+        // One by one: `clear` would wipe every bucket the largest burst ever needed.
+        for (CallHandle h : out) touched_.erase(h);
         return out;
     }
 
