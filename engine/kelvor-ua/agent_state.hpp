@@ -17,6 +17,7 @@
 #include "kelvor-ua/agent.hpp"
 #include "kelvor-ua/announce.hpp"
 #include "kelvor-ua/call_incall.hpp"
+#include "kelvor-ua/call_table.hpp"
 #include "kelvor-ua/calls.hpp"
 #include "kelvor-ua/redirect.hpp"
 #include "kelvor-ua/outside.hpp"
@@ -145,7 +146,10 @@ struct UserAgent::State {
     // Ordered maps: every walk over them is in key order, so a recorded run replays alike.
     std::map<AccountId, Account> accounts;
     std::map<AccountId, Registration> registrations;
-    std::map<CallHandle, Call> calls;
+    CallTable<Call> calls;
+    // When each call's in-call timers, owed BYE and refer subscription are next due, read
+    // again for the calls `calls` saw reached for writing (`settle_deadlines`).
+    CallDeadlines call_deadlines;
     // The calls that have declared trickle ICE, the only ones whose fragments wait to be
     // sent; a handle stays until the settle after its call is gone.
     std::set<CallHandle> trickle_calls;
@@ -188,6 +192,7 @@ struct UserAgent::State {
     std::unordered_map<AnyTransactionId, held::RequestRefusal> request_refusals;
     std::unordered_map<AnyTransactionId, held::ParkedOffer> parked_offers;
     std::map<CallHandle, Instant> flow_calls;  // placed calls whose INVITE waits for the account's flow
+    std::set<std::pair<Instant, CallHandle>> flow_call_order;  // the same, by when each gives up
     std::deque<Announcement> announcements;
     Duration announcement_wait = kAnnouncementWait;
     std::map<CallHandle, Arrival> arrivals;  // at most announce::kArrivalLimit
@@ -353,8 +358,11 @@ struct UserAgent::State {
     void run_watch(CallHandle h, Instant now);
     // `retried`: the refresh goes again after a glare, and a second glare ends it.
     void send_refresh(CallHandle h, timers::Due due, bool retried, Instant now);
-    std::optional<Instant> incall_deadline() const;
+    // Reads again the deadlines of the calls reached for writing since the last time.
+    void settle_deadlines();
+    std::optional<Instant> incall_deadline();
     void incall_due(Instant now);
+    void incall_due_for(CallHandle h, Instant now);
     std::uint32_t draw();
 
     // ---- timers --------------------------------------------------------------------
@@ -449,12 +457,14 @@ struct UserAgent::State {
     bool waits_for_flow(CallHandle h, Instant now);
     void dial_flow_calls(Instant now);
     std::optional<Instant> flow_call_deadline() const;
+    void wait_for_flow(CallHandle h, Instant until);
+    bool stop_waiting_for_flow(CallHandle h);
     void flow_calls_due(Instant now);
     // BYEs of calls hung up while their connection was down (call_control.cpp).
     std::expected<NonInviteClientId, SendError> send_bye(CallHandle call, const std::vector<Extra>& fields,
                                                          Instant now);
     void send_owed_byes(Instant now);
-    std::optional<Instant> owed_bye_deadline() const;
+    std::optional<Instant> owed_bye_deadline();
     void owed_byes_due(Instant now);
     void give_up_flow_call(CallHandle h, Instant now);
     // The host cannot open the flow these accounts wait for.
@@ -570,7 +580,7 @@ struct UserAgent::State {
     void release_finished_referral(CallHandle key);
     void subscribed(CallHandle key, bool no_subscription, Instant now);
     void transfer_call_ended(CallHandle h, std::optional<StatusCode> status, CallEndReason reason, Instant now);
-    std::optional<Instant> transfer_deadline() const;
+    std::optional<Instant> transfer_deadline();
     void transfer_due(Instant now);
     void trickle_heard(CallHandle h, const RawMessage& response, bool has_dialog);
     std::expected<void, UaError> send_trickle(CallHandle h, Instant now);

@@ -361,17 +361,17 @@ void UserAgent::State::send_owed_byes(Instant now) {
     }
 }
 
-std::optional<Instant> UserAgent::State::owed_bye_deadline() const {
-    std::optional<Instant> best;
-    for (const auto& [h, c] : calls)
-        if (c.bye_owed_until && (!best || *c.bye_owed_until < *best)) best = c.bye_owed_until;
-    return best;
+std::optional<Instant> UserAgent::State::owed_bye_deadline() {
+    settle_deadlines();
+    return call_deadlines.earliest(CallDeadlines::OwedBye);
 }
 
 void UserAgent::State::owed_byes_due(Instant now) {
+    settle_deadlines();
     std::vector<CallHandle> lapsed;
-    for (const auto& [h, c] : calls)
-        if (c.bye_owed_until && *c.bye_owed_until <= now) lapsed.push_back(h);
+    call_deadlines.take_due(CallDeadlines::OwedBye, now, lapsed);
+    std::sort(lapsed.begin(), lapsed.end());
+    for (CallHandle h : lapsed) calls.touch(h);
     for (CallHandle h : lapsed) {
         auto it = calls.find(h);
         if (it == calls.end()) continue;

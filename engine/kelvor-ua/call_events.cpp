@@ -347,9 +347,9 @@ void UserAgent::State::keep_branch(CallHandle h, InviteClientId invite, DialogId
         if (from.reports_to) to.reports_to = std::exchange(from.reports_to, std::nullopt);
         if (from.consult_of) to.consult_of = std::exchange(from.consult_of, std::nullopt);
     }
-    for (auto& [other, oc] : calls) {
-        if (oc.transfer.consultation == owner) oc.transfer.consultation = h;
-        if (oc.transfer.referred && oc.transfer.referred->placed == owner) oc.transfer.referred->placed = h;
+    for (const auto& [other, oc] : calls) {
+        if (oc.transfer.consultation == owner) calls.at(other).transfer.consultation = h;
+        if (oc.transfer.referred && oc.transfer.referred->placed == owner) calls.at(other).transfer.referred->placed = h;
     }
     for (auto& [key, a] : accepted_referrals)
         if (a.referred.placed == owner) a.referred.placed = h;

@@ -113,7 +113,7 @@ bool UserAgent::State::in_call(Event& e, Instant now) {
         return true;
     }
     if (auto* p = e.get_if<Event::IncomingPrack>()) {
-        for (auto& [h, c] : calls)
+        for (const auto& [h, c] : calls)
             if (c.incall && c.incall->watch.unacknowledged() &&
                 c.incall->watch.unacknowledged()->provisional == p->provisional) {
                 on_prack(h, p->transaction, p->provisional, p->request, now);
@@ -408,9 +408,9 @@ std::expected<void, UaError> UserAgent::State::change_hold(CallHandle h, bool ho
 
 void UserAgent::State::send_waiting_holds(Instant now) {
     std::vector<std::pair<CallHandle, bool>> due;
-    for (auto& [h, c] : calls)
-        if (c.incall && !c.incall->exchange.change_running())
-            if (auto hold = c.incall->exchange.take_waiting_hold()) due.emplace_back(h, *hold);
+    for (const auto& [h, c] : calls)
+        if (c.incall && !c.incall->exchange.change_running() && c.incall->exchange.waiting_hold())
+            if (auto hold = calls.at(h).incall->exchange.take_waiting_hold()) due.emplace_back(h, *hold);
     for (auto [h, hold] : due)
         if (auto r = change_hold(h, hold, now); !r) raise(event::SessionChangeFailed{h, std::nullopt, std::nullopt, std::nullopt});
 }
@@ -482,17 +482,27 @@ void UserAgent::State::dtmf_answered(AnyTransactionId transaction, std::uint16_t
 // ---------------------------------------------------------------------------------------
 // Timer step: glare retries and session timers
 
-std::optional<Instant> UserAgent::State::incall_deadline() const {
-    std::optional<Instant> best;
-    auto consider = [&](std::optional<Instant> at) {
-        if (at && (!best || *at < *best)) best = at;
-    };
-    for (const auto& [h, c] : calls)
-        if (c.incall) {
-            consider(c.incall->exchange.earliest());
-            consider(c.incall->timer.earliest());
+void UserAgent::State::settle_deadlines() {
+    for (CallHandle h : calls.take_touched()) {
+        std::optional<Instant> incall, owed, refer;
+        if (auto it = std::as_const(calls).find(h); it != calls.end()) {
+            const Call& c = it->second;
+            if (c.incall) {
+                incall = c.incall->exchange.earliest();
+                if (auto t = c.incall->timer.earliest(); t && (!incall || *t < *incall)) incall = t;
+            }
+            owed = c.bye_owed_until;
+            if (const auto& r = c.transfer.referred; r && !r->closed) refer = r->expires_at;
         }
-    return best;
+        call_deadlines.set(h, CallDeadlines::InCall, incall);
+        call_deadlines.set(h, CallDeadlines::OwedBye, owed);
+        call_deadlines.set(h, CallDeadlines::Refer, refer);
+    }
+}
+
+std::optional<Instant> UserAgent::State::incall_deadline() {
+    settle_deadlines();
+    return call_deadlines.earliest(CallDeadlines::InCall);
 }
 
 void UserAgent::State::send_refresh(CallHandle h, timers::Due due, bool retried, Instant now) {
@@ -535,49 +545,60 @@ void UserAgent::State::send_refresh(CallHandle h, timers::Due due, bool retried,
 }
 
 void UserAgent::State::incall_due(Instant now) {
-    std::vector<CallHandle> handles;
-    for (const auto& [h, c] : calls)
-        if (c.incall) handles.push_back(h);
-    for (CallHandle h : handles) {
-        auto it = calls.find(h);
-        if (it == calls.end() || !it->second.incall) continue;
-        Call& c = it->second;
-        InCall& ic = *c.incall;
-        const bool has_dialog = c.dialog.has_value();
-        if (auto at = ic.exchange.earliest(); at && *at <= now) {
-            if (auto retry = ic.exchange.poll(now, c.state, has_dialog, draw())) {
-                using K = renegotiate::Retry::Kind;
-                if (retry->kind == K::Send && retry->offer) {
-                    if (auto sent = send_offer(h, *retry->offer, now); !sent)
-                        offer_unsent(h, *retry->offer, sent.error());
-                } else if (retry->kind == K::Refresh) {
-                    timers::RefreshGate gate{has_dialog, false,
-                                             c.state == CallState::Confirmed || c.state == CallState::Consulting,
-                                             ic.exchange.update_allowed};
-                    if (auto due = ic.timer.refresh(now, gate); due != timers::Due::Nothing)
-                        send_refresh(h, due, true, now);
-                } else if (retry->kind == K::Failed) {
-                    raise(event::SessionChangeFailed{h, std::nullopt, std::nullopt, std::nullopt});
-                }
+    // In handle order; a call that falls due while the ones before it are handled is
+    // handled in the same turn when its handle comes later.
+    std::set<CallHandle> due;
+    settle_deadlines();
+    call_deadlines.take_due(CallDeadlines::InCall, now, due);
+    while (!due.empty()) {
+        const CallHandle h = *due.begin();
+        due.erase(due.begin());
+        incall_due_for(h, now);
+        calls.touch(h);
+        settle_deadlines();
+        call_deadlines.take_due(CallDeadlines::InCall, now, due, h);
+    }
+}
+
+void UserAgent::State::incall_due_for(CallHandle h, Instant now) {
+    auto it = calls.find(h);
+    if (it == calls.end() || !it->second.incall) return;
+    Call& c = it->second;
+    InCall& ic = *c.incall;
+    const bool has_dialog = c.dialog.has_value();
+    if (auto at = ic.exchange.earliest(); at && *at <= now) {
+        if (auto retry = ic.exchange.poll(now, c.state, has_dialog, draw())) {
+            using K = renegotiate::Retry::Kind;
+            if (retry->kind == K::Send && retry->offer) {
+                if (auto sent = send_offer(h, *retry->offer, now); !sent)
+                    offer_unsent(h, *retry->offer, sent.error());
+            } else if (retry->kind == K::Refresh) {
+                timers::RefreshGate gate{has_dialog, false,
+                                         c.state == CallState::Confirmed || c.state == CallState::Consulting,
+                                         ic.exchange.update_allowed};
+                if (auto due = ic.timer.refresh(now, gate); due != timers::Due::Nothing)
+                    send_refresh(h, due, true, now);
+            } else if (retry->kind == K::Failed) {
+                raise(event::SessionChangeFailed{h, std::nullopt, std::nullopt, std::nullopt});
             }
         }
-        auto again = calls.find(h);
-        if (again == calls.end() || !again->second.incall) continue;
-        Call& cc = again->second;
-        InCall& ii = *cc.incall;
-        if (auto at = ii.timer.earliest(); at && *at <= now) {
-            timers::RefreshGate gate{cc.dialog.has_value(), ii.exchange.change_running(),
-                                     cc.state == CallState::Confirmed || cc.state == CallState::Consulting,
-                                     ii.exchange.update_allowed};
-            switch (const auto due = ii.timer.poll(now, gate)) {
-                case timers::Due::Nothing: break;
-                case timers::Due::RefreshByUpdate:
-                case timers::Due::RefreshByInvite: send_refresh(h, due, false, now); break;
-                case timers::Due::Expired:
-                    if (cc.dialog) bye_by_itself_for(*cc.dialog, {}, now);
-                    finish(h, CallEndReason::Expired, now);
-                    break;
-            }
+    }
+    auto again = calls.find(h);
+    if (again == calls.end() || !again->second.incall) return;
+    Call& cc = again->second;
+    InCall& ii = *cc.incall;
+    if (auto at = ii.timer.earliest(); at && *at <= now) {
+        timers::RefreshGate gate{cc.dialog.has_value(), ii.exchange.change_running(),
+                                 cc.state == CallState::Confirmed || cc.state == CallState::Consulting,
+                                 ii.exchange.update_allowed};
+        switch (const auto due = ii.timer.poll(now, gate)) {
+            case timers::Due::Nothing: break;
+            case timers::Due::RefreshByUpdate:
+            case timers::Due::RefreshByInvite: send_refresh(h, due, false, now); break;
+            case timers::Due::Expired:
+                if (cc.dialog) bye_by_itself_for(*cc.dialog, {}, now);
+                finish(h, CallEndReason::Expired, now);
+                break;
         }
     }
 }

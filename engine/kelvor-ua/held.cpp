@@ -271,8 +271,8 @@ void UserAgent::State::give_up_on_a_stream(std::optional<std::vector<AnyTransact
         if (r == refusals.end()) continue;
         const CallEndReason why = r->second.reason;
         refusals.erase(r);
-        for (auto& [h, c] : calls)
-            if (c.invite_client == invite) c.ending_causes = {reason::sip(kTooLarge.code, text)};
+        for (const auto& [h, c] : calls)
+            if (c.invite_client == invite) calls.at(h).ending_causes = {reason::sip(kTooLarge.code, text)};
         end_branches(invite, why, kTooLarge, std::nullopt, now);
     }
     for (AnyTransactionId tx : parked_in(request_refusals)) {

@@ -235,7 +235,21 @@ bool UserAgent::State::waits_for_flow(CallHandle h, Instant now) {
     // A wait that just ran out starts anew for the call.
     if (check.kind == FlowCheck::Kind::GaveUp) check = account_flow(*it->second.account, now);
     if (check.kind != FlowCheck::Kind::WaitUntil) return false;
-    flow_calls.insert_or_assign(h, check.deadline);
+    wait_for_flow(h, check.deadline);
+    return true;
+}
+
+void UserAgent::State::wait_for_flow(CallHandle h, Instant until) {
+    stop_waiting_for_flow(h);
+    flow_calls.insert_or_assign(h, until);
+    flow_call_order.insert({until, h});
+}
+
+bool UserAgent::State::stop_waiting_for_flow(CallHandle h) {
+    auto it = flow_calls.find(h);
+    if (it == flow_calls.end()) return false;
+    flow_call_order.erase({it->second, h});
+    flow_calls.erase(it);
     return true;
 }
 
@@ -245,7 +259,7 @@ void UserAgent::State::dial_flow_calls(Instant now) {
     for (CallHandle h : waiting) {
         auto c = calls.find(h);
         if (c == calls.end() || c->second.state == CallState::Terminated || !c->second.account) {
-            flow_calls.erase(h);
+            stop_waiting_for_flow(h);
             continue;
         }
         const AccountId id = *c->second.account;
@@ -257,7 +271,7 @@ void UserAgent::State::dial_flow_calls(Instant now) {
             if (now >= flow_calls.at(h)) give_up_flow_call(h, now);
             continue;
         }
-        flow_calls.erase(h);
+        stop_waiting_for_flow(h);
         (void)account_flow(id, now);  // the account takes the flow as its transport
         if (a == accounts.end()) {
             finish(h, CallEndReason::Unreachable, now);
@@ -272,10 +286,8 @@ void UserAgent::State::dial_flow_calls(Instant now) {
 }
 
 std::optional<Instant> UserAgent::State::flow_call_deadline() const {
-    std::optional<Instant> best;
-    for (const auto& [h, until] : flow_calls)
-        if (!best || until < *best) best = until;
-    return best;
+    if (flow_call_order.empty()) return std::nullopt;
+    return flow_call_order.begin()->first;
 }
 
 void UserAgent::State::flow_calls_due(Instant now) {
@@ -283,7 +295,7 @@ void UserAgent::State::flow_calls_due(Instant now) {
 }
 
 void UserAgent::State::give_up_flow_call(CallHandle h, Instant now) {
-    flow_calls.erase(h);
+    stop_waiting_for_flow(h);
     auto c = calls.find(h);
     if (c == calls.end()) return;
     c->second.ending_causes = {reason::sip(kTooLarge.code, held::give_up_text(std::nullopt))};
@@ -305,7 +317,7 @@ void UserAgent::State::give_up_flow_calls_of(const std::vector<AccountId>& accou
 bool UserAgent::State::ended_while_held(CallHandle h, Instant now) {
     auto c = calls.find(h);
     if (c == calls.end()) return false;
-    if (flow_calls.erase(h) > 0) {
+    if (stop_waiting_for_flow(h)) {
         finish(h, CallEndReason::LocalHangup, now);
         return true;
     }

@@ -134,10 +134,10 @@ bool UserAgent::State::transfer_event(Event& e, Instant now) {
         if (auto h = call_of_dialog(a->dialog); h && calls.contains(*h) && calls.at(*h).trickle)
             calls.at(*h).trickling.ready();
     } else if (auto* p = e.get_if<Event::IncomingPrack>()) {
-        for (auto& [h, c] : calls)
+        for (const auto& [h, c] : calls)
             if (c.trickle && c.incall && c.incall->watch.unacknowledged() &&
                 c.incall->watch.unacknowledged()->provisional == p->provisional)
-                c.trickling.ready();
+                calls.at(h).trickling.ready();
     }
     return false;
 }
@@ -407,23 +407,24 @@ void UserAgent::State::transfer_call_ended(CallHandle h, std::optional<StatusCod
     report_transfer(h, code, now);
 }
 
-std::optional<Instant> UserAgent::State::transfer_deadline() const {
-    std::optional<Instant> best;
-    auto consider = [&](const std::optional<transfer::Referred>& r) {
-        if (r && !r->closed && r->expires_at && (!best || *r->expires_at < *best)) best = r->expires_at;
-    };
-    for (const auto& [h, c] : calls) consider(c.transfer.referred);
-    for (const auto& [h, a] : accepted_referrals) consider(a.referred);
+std::optional<Instant> UserAgent::State::transfer_deadline() {
+    settle_deadlines();
+    std::optional<Instant> best = call_deadlines.earliest(CallDeadlines::Refer);
+    for (const auto& [h, a] : accepted_referrals) {
+        const auto& r = a.referred;
+        if (!r.closed && r.expires_at && (!best || *r.expires_at < *best)) best = r.expires_at;
+    }
     return best;
 }
 
 void UserAgent::State::transfer_due(Instant now) {
+    settle_deadlines();
     std::vector<CallHandle> due;
-    auto over = [&](CallHandle h, const std::optional<transfer::Referred>& r) {
-        if (r && !r->closed && r->expires_at && *r->expires_at <= now) due.push_back(h);
-    };
-    for (const auto& [h, c] : calls) over(h, c.transfer.referred);
-    for (const auto& [h, a] : accepted_referrals) over(h, a.referred);
+    call_deadlines.take_due(CallDeadlines::Refer, now, due);
+    std::sort(due.begin(), due.end());
+    for (CallHandle h : due) calls.touch(h);
+    for (const auto& [h, a] : accepted_referrals)
+        if (!a.referred.closed && a.referred.expires_at && *a.referred.expires_at <= now) due.push_back(h);
     for (CallHandle h : due)
         if (const transfer::Referred* r = referred_mut(h)) close_subscription(h, r->last_status, transfer::kTimeout, now);
 }
