@@ -76,6 +76,7 @@ Item {
                 implicitWidth: pillText.implicitWidth + 16
                 implicitHeight: pillText.implicitHeight + 6
                 Text {
+                    textFormat: Text.PlainText
                     id: pillText
                     anchors.centerIn: parent
                     text: detail.pillLabel
@@ -145,7 +146,7 @@ Item {
                             Layout.fillWidth: true
                             spacing: 8
                             IconLabel { Layout.preferredWidth: 16; Layout.alignment: Qt.AlignTop; name: modelData.icon; size: 11; color: tint.of(modelData.color) }
-                            Text { Layout.preferredWidth: 76; Layout.alignment: Qt.AlignTop; text: modelData.label; font.pixelSize: 11; color: Theme.secondaryText }
+                            Text { textFormat: Text.PlainText; Layout.preferredWidth: 76; Layout.alignment: Qt.AlignTop; text: modelData.label; font.pixelSize: 11; color: Theme.secondaryText }
                             Text {
                                 objectName: "value"
                                 Layout.fillWidth: true
@@ -179,6 +180,7 @@ Item {
                         BusyIndicator { visible: detail.crmState === "looking"; running: visible; width: 14; height: 14 }
                         IconLabel { visible: detail.crmState === "none"; name: "building.2"; size: 11; color: Theme.secondaryText }
                         Text {
+                            textFormat: Text.PlainText
                             objectName: "crmLineText"
                             text: detail.crmState === "looking" ? "Looking up CRM…" : "No CRM match for this number."
                             font.pixelSize: 11

@@ -141,6 +141,7 @@ Rectangle {
                     color: Theme.secondaryText
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "stateBadge"
                     visible: rowModel.badge.length > 0
                     text: rowModel.badge

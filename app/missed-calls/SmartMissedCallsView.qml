@@ -45,7 +45,7 @@ Item {
                         anchors.centerIn: parent
                         spacing: 4
                         IconLabel { name: "person.crop.circle"; size: 10; color: Theme.secondaryText }
-                        Text { text: boardModel.extensionBadge; font.pixelSize: 11; font.weight: Font.Medium; color: Theme.secondaryText }
+                        Text { textFormat: Text.PlainText; text: boardModel.extensionBadge; font.pixelSize: 11; font.weight: Font.Medium; color: Theme.secondaryText }
                     }
                     HoverHandler { id: badgeHover }
                     PlainToolTip { visible: badgeHover.hovered; text: "Callbacks and holds are recorded against this extension" }
@@ -75,6 +75,7 @@ Item {
                             anchors.centerIn: parent
                             spacing: 1
                             Text {
+                                textFormat: Text.PlainText
                                 objectName: "figure"
                                 anchors.horizontalCenter: parent.horizontalCenter
                                 text: modelData.figure
@@ -82,8 +83,8 @@ Item {
                                 font.weight: Font.DemiBold
                                 color: tint.of(modelData.color)
                             }
-                            Text { anchors.horizontalCenter: parent.horizontalCenter; text: modelData.label; font.pixelSize: 10; color: Theme.secondaryText }
-                            Text { anchors.horizontalCenter: parent.horizontalCenter; text: modelData.caption; font.pixelSize: 9; color: Theme.secondaryText; opacity: 0.75 }
+                            Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: modelData.label; font.pixelSize: 10; color: Theme.secondaryText }
+                            Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: modelData.caption; font.pixelSize: 9; color: Theme.secondaryText; opacity: 0.75 }
                         }
                         HoverHandler { id: tileHover }
                         PlainToolTip { visible: tileHover.hovered; text: modelData.tip }
@@ -276,7 +277,7 @@ Item {
                             HoverHandler { id: sectionBadgeHover }
                             PlainToolTip { visible: sectionBadgeHover.hovered; text: "Callbacks and holds in this section are recorded against this extension" }
                         }
-                        Text { visible: cell.sectionOpenText.length > 0; text: cell.sectionOpenText; font.pixelSize: 10; color: Theme.red }
+                        Text { textFormat: Text.PlainText; visible: cell.sectionOpenText.length > 0; text: cell.sectionOpenText; font.pixelSize: 10; color: Theme.red }
                         Item { Layout.fillWidth: true }
                         PlainButton {
                             visible: cell.sectionPortal.length > 0

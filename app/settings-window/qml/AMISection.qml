@@ -133,7 +133,7 @@ ColumnLayout {
         Layout.fillWidth: true
         Layout.topMargin: 10
         StatusDot { objectName: "amiDot"; colorName: vm.statusColor }
-        Label { objectName: "amiStatus"; text: vm.statusText; font.pixelSize: Theme.fontCaption }
+        Label { textFormat: Text.PlainText; objectName: "amiStatus"; text: vm.statusText; font.pixelSize: Theme.fontCaption }
         ColumnLayout {
             spacing: 2
             Layout.fillWidth: true

@@ -41,7 +41,7 @@ Popup {
                         color: sheet.selectedType === index ? Theme.blue : Theme.secondaryText
                         Layout.leftMargin: 6
                     }
-                    Label { text: modelData; Layout.fillWidth: true }
+                    Label { textFormat: Text.PlainText; text: modelData; Layout.fillWidth: true }
                 }
             }
         }

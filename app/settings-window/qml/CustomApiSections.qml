@@ -54,6 +54,7 @@ ColumnLayout {
             onClicked: sections.model.runHealthTest()
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "healthTestResult"
             text: sections.model.testResult
             font.pixelSize: Theme.fontSmall
@@ -64,10 +65,14 @@ ColumnLayout {
     SectionHeader { text: "Documentation" }
     Label {
         objectName: "guideLink"
-        text: "<a href=\"" + sections.model.guideURL + "\">View integration guide</a>"
-        textFormat: Text.StyledText
-        linkColor: Theme.accent
-        onLinkActivated: link => Qt.openUrlExternally(link)
-        MouseArea { anchors.fill: parent; acceptedButtons: Qt.NoButton; cursorShape: Qt.PointingHandCursor }
+        text: "View integration guide"
+        textFormat: Text.PlainText
+        color: Theme.accent
+        font.underline: true
+        MouseArea {
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: Qt.openUrlExternally(sections.model.guideURL)
+        }
     }
 }

@@ -44,7 +44,7 @@ Rectangle {
             }
             ColumnLayout {
                 spacing: 2
-                Label { objectName: "feedbackTitle"; text: vm.title; font.pixelSize: Theme.fontTitle; font.weight: Font.DemiBold }
+                Label { textFormat: Text.PlainText; objectName: "feedbackTitle"; text: vm.title; font.pixelSize: Theme.fontTitle; font.weight: Font.DemiBold }
                 Label { text: vm.subtitle; font.pixelSize: Theme.fontSmall; color: Theme.secondaryText }
             }
             Item { Layout.fillWidth: true }

@@ -53,7 +53,7 @@ ScrollView {
                                 size: 13
                                 color: segment.checked ? Theme.accentText : Theme.text
                             }
-                            Label { text: segment.modelData; color: segment.checked ? Theme.accentText : Theme.text }
+                            Label { textFormat: Text.PlainText; text: segment.modelData; color: segment.checked ? Theme.accentText : Theme.text }
                         }
                     }
                 }
@@ -61,6 +61,7 @@ ScrollView {
             Item { Layout.fillWidth: true }
         }
         Label {
+            textFormat: Text.PlainText
             objectName: "modeExplanation"
             text: vm.modeExplanation
             font.pixelSize: Theme.fontCaption
