@@ -184,7 +184,7 @@ Rectangle {
             visible: Layout.preferredHeight > 0
             active: root.viewModel.provisioningManager !== null
             Component.onCompleted: if (root.viewModel.provisioningManager !== null)
-                setSource("qrc:/qt/qml/Talvane/Provisioning/ProvisioningNoticesView.qml",
+                setSource("qrc:/qt/qml/Talvane/Provisioning/qml/ProvisioningNoticesView.qml",
                           { manager: root.viewModel.provisioningManager, includesPause: false })
         }
 

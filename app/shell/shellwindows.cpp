@@ -233,6 +233,24 @@ private:
     std::function<void()> dismiss_;
 };
 
+// Refuses a window's close while `refuse` says so (a critical release's update dialog).
+class CloseGuard : public QObject {
+public:
+    CloseGuard(QWindow* window, std::function<bool()> refuse) : QObject(window), refuse_(std::move(refuse)) {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::Close || !refuse_()) return false;
+        event->ignore();
+        return true;
+    }
+
+private:
+    std::function<bool()> refuse_;
+};
+
 }  // namespace
 
 void ShellWindows::toggleMenuPanel() {
@@ -463,12 +481,9 @@ void ShellWindows::followUpdates() {
             delete made;
             return;
         }
+        new CloseGuard(update_, [this] { return updates_->showUpdateDialog() && updates_->isCritical(); });
         connect(update_, &QWindow::visibleChanged, this, [this](bool shown) {
             if (shown || !update_) return;
-            if (updates_->showUpdateDialog() && updates_->isCritical()) {
-                update_->show();
-                return;
-            }
             QQuickWindow* gone = update_;
             update_ = nullptr;
             if (updates_->showUpdateDialog()) updates_->dismissDialog();

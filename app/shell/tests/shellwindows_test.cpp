@@ -4,6 +4,7 @@
 #include "calls/testing/fakesipmanager.hpp"
 #include "settings-window/testing/fakeupdatesource.hpp"
 #include "settings/store/files.hpp"
+#include "provisioning/provisioningmanager.hpp"
 #include "shell/appdelegate.hpp"
 #include "shell/shellwindows.hpp"
 #include "shell/tests/fakecalls.hpp"
@@ -158,6 +159,22 @@ TEST_F(ShellWindowsTest, TheUpdateWindowComesWhenTheServiceAsksAndOnlyACriticalO
     QQuickItem* view = nullptr;
     ASSERT_TRUE(within(2000, [&] { return (view = settings->findChild<QQuickItem*>("settingsView")) != nullptr; }));
     EXPECT_EQ(view->property("updateManager").value<QObject*>(), &updates);
+}
+
+// The main window tells the user of an extension the administrator's side removed, and the
+// notice goes when dismissed there.
+TEST_F(ShellWindowsTest, TheMainWindowShowsTheRemovedExtensionNoticeUntilItIsDismissed) {
+    ProvisioningManager& provisioning = ProvisioningManager::shared();
+    provisioning.setClosedSessionNotice(QStringLiteral("Extension 201 was removed by your administrator."));
+    windows_.setCallControl(&sip_);
+    AppDelegate delegate(services());
+    windows_.show(delegate);
+    QQuickWindow* main = windows_.mainWindow();
+    ASSERT_NE(main, nullptr);
+    QQuickItem* notice = nullptr;
+    ASSERT_TRUE(within(2000, [&] { return (notice = main->findChild<QQuickItem*>("removedNotice")) && notice->isVisible(); }));
+    provisioning.setClosedSessionNotice(std::nullopt);
+    EXPECT_TRUE(within(2000, [&] { return !notice->isVisible(); }));
 }
 
 }  // namespace
