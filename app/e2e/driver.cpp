@@ -171,6 +171,29 @@ void click(QQuickItem& item) {
     releaseAndWait(before);
 }
 
+void doubleClick(QQuickItem& item) {
+    QQuickWindow* window = item.window();
+    if (!window) return;
+    if (!realInput()) {
+        window->requestActivate();
+        const QPoint centre = item.mapToScene(QPointF(item.width() / 2, item.height() / 2)).toPoint();
+        QTest::mouseDClick(window, Qt::LeftButton, Qt::NoModifier, centre);
+        QTest::qWait(30);
+        return;
+    }
+    const QPoint at = onScreen(item);
+    uncover(*window, at);
+    const int before = Arrivals::instance().releases;
+    // Both clicks go to the server at once: no wait between them may stretch the pair apart.
+    for (int i = 0; i < 2; ++i) {
+        x::button(1, true);
+        x::button(1, false);
+    }
+    x::sync();
+    waitFor([&] { return Arrivals::instance().releases >= before + 2; }, 2000);
+    QTest::qWait(30);
+}
+
 void clickAt(QPoint screen) {
     x::moveTo(screen.x(), screen.y());
     x::button(1, true);

@@ -39,6 +39,9 @@ QPoint onScreen(QQuickItem& item, QPointF at);
 // A left click at the item's centre: its window is raised first, the pointer moves there,
 // and the call returns once the application has taken the release (at most 2 s).
 void click(QQuickItem& item);
+// Two left clicks at the item's centre, close enough together for a double click; returns once
+// the application has taken both releases (at most 2 s).
+void doubleClick(QQuickItem& item);
 // A left click at a screen position, whatever is shown there (another window, the desktop).
 void clickAt(QPoint screen);
 // Presses the left button at the item's centre, moves by `by` in steps, releases.

@@ -57,6 +57,15 @@ ProvisioningManager::ProvisioningManager(Endpoints endpoints, KeychainManager* s
     : QObject(parent), endpoints_(std::move(endpoints)), secure_(secureStore ? secureStore : &KeychainManager::shared()),
       network_(new QNetworkAccessManager(this)) {
     initRelaySocket();
+    // The key of a keyring that answers later: the stored sessions are read once it is in, and
+    // a start-up that found them waiting runs then.
+    connect(secure_, &KeychainManager::keyReturned, this, [this] {
+        if (!configWaitsForKey_ || currentConfig_) return;
+        loadFromStorage();
+        if (!currentConfig_ || !startupWaitsForKey_) return;
+        startupWaitsForKey_ = false;
+        startupCheck();
+    });
     loadFromStorage();
 }
 
@@ -151,6 +160,8 @@ void ProvisioningManager::setClosedSessionNotice(std::optional<QString> notice) 
 
 void ProvisioningManager::loadFromStorage() {
     std::optional<ProvisioningConfig> stored = secure_->loadSecureCodable<ProvisioningConfig>(storageKey);
+    configWaitsForKey_ = !stored && secure_->waitsForKey(storageKey);
+    if (configWaitsForKey_) log(QStringLiteral("[Prov] The stored sessions wait for the secure store's key"));
     if (!stored) return;
     QStringList extensions;
     for (const ProvisionedSession& s : stored->sessions) extensions.push_back(s.sipExtension);
@@ -177,6 +188,11 @@ bool ProvisioningManager::persistedSessionExists(const QString& extension, const
 // ---- Start-up
 
 void ProvisioningManager::startupCheck() {
+    if (!currentConfig_ && configWaitsForKey_) {
+        log(QStringLiteral("[Prov] Startup: the stored sessions wait for the secure store's key — checking once it is in"));
+        startupWaitsForKey_ = true;
+        return;
+    }
     if (!currentConfig_ || currentConfig_->sessions.isEmpty()) {
         log(QStringLiteral("[Prov] No stored sessions — skipping startup check"));
         return;

@@ -544,6 +544,10 @@ private:
     KelvorScheduler::TaskPtr heartbeatTimer_;
     KelvorScheduler::TaskPtr sessionRecoveryTimer_;
     bool heartbeatInFlight_ = false;
+    // The stored sessions could not be read for want of the secure store's key, and the
+    // start-up check that came meanwhile.
+    bool configWaitsForKey_ = false;
+    bool startupWaitsForKey_ = false;
     std::vector<std::function<void()>> heartbeatWaiters_;
     bool statusRecoveryInFlight_ = false;
 

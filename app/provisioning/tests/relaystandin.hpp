@@ -25,10 +25,9 @@ public:
         QString closeReason;
     };
 
-    RelayStandIn() : server_(QStringLiteral("relay"), QWebSocketServer::SecureMode) {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setLocalCertificate(Certificates::shared().server);
-        tls.setPrivateKey(Certificates::shared().key);
+    RelayStandIn() : RelayStandIn(testAuthorityTls(), 0) {}
+    // With a certificate of the caller's and on a fixed port (0: any free one).
+    RelayStandIn(QSslConfiguration tls, quint16 port) : server_(QStringLiteral("relay"), QWebSocketServer::SecureMode), port_(port) {
         tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // no client certificate is asked
         server_.setSslConfiguration(tls);
         QObject::connect(&server_, &QWebSocketServer::newConnection, this, [this] {
@@ -61,6 +60,13 @@ public:
     QList<std::shared_ptr<Peer>> peers;
 
 private:
+    static QSslConfiguration testAuthorityTls() {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(Certificates::shared().server);
+        tls.setPrivateKey(Certificates::shared().key);
+        return tls;
+    }
+
     QWebSocketServer server_;
     quint16 port_ = 0;
 };

@@ -161,5 +161,50 @@ TEST_F(StateTest, TheActiveExtensionIsTheNewestSessionWithoutAPbxLink) {
     }
 }
 
+
+// A keyring that answers off the launch's thread (the desktop's Secret Service): the key is
+// not in hand when the manager is made, so the stored sessions are not readable yet.
+class LaterKeyring : public platform::keychain::Keychain {
+public:
+    explicit LaterKeyring(const std::string& folder) : inner_(folder) {}
+    platform::keychain::ReadResult copyMatching(std::string_view service, std::string_view account) const override {
+        return inner_.copyMatching(service, account);
+    }
+    std::int32_t add(std::string_view service, std::string_view account, std::span<const std::uint8_t> value) override {
+        return inner_.add(service, account, value);
+    }
+    std::int32_t remove(std::string_view service, std::string_view account) override { return inner_.remove(service, account); }
+    platform::keychain::Backend backend() const override { return platform::keychain::Backend::secretService; }
+    bool mayWait() const override { return true; }
+
+private:
+    platform::keychain::FileKeychain inner_;
+};
+
+TEST_F(StateTest, SessionsWhoseKeyComesAfterTheLaunchAreLoadedAndStartedOnceItIsIn) {
+    ProvisioningConfig config;
+    config.wsUrl = QStringLiteral("wss://relay.talvane.test/ws/phone");
+    config.sessions = {session("201", clock, false)};
+    ASSERT_TRUE(secure->saveSecureCodable(config, ProvisioningManager::storageKey));
+    settings->setPbxConnectionMode(PBXConnectionMode::ami);
+
+    // The next launch: its secure store asks the keyring for the key as the manager loads.
+    KeychainManager launch(QString(), std::make_shared<LaterKeyring>(keychainFolder_.toStdString()));
+    ProvisioningManager m(endpoints(), &launch);
+    m.setSettingsManager(settings.get());
+    m.hooks().connectWebSocket = [this] { calls << QStringLiteral("connect"); };
+    m.startupCheck();
+    EXPECT_FALSE(m.isProvisioned());
+    EXPECT_TRUE(calls.isEmpty()) << calls.join(' ').toStdString();
+    EXPECT_FALSE(log_.contains(QStringLiteral("[Prov] No stored sessions — skipping startup check")));
+
+    // The key comes: the sessions are read, and the check that waited for them runs once.
+    ASSERT_TRUE(within(5000, [&] { return m.isProvisioned(); })) << "the stored sessions were never read";
+    ASSERT_TRUE(m.currentConfig().has_value());
+    EXPECT_EQ(m.currentConfig()->sessions.value(0).sipExtension, "201");
+    EXPECT_EQ(calls, (QStringList{"heartbeat", "connect"}));
+    EXPECT_EQ(settings->pbxConnectionMode(), PBXConnectionMode::agent);
+    EXPECT_TRUE(m.currentConfig()->sessions.value(0).isActive);
+}
 }  // namespace
 }  // namespace provtest
