@@ -18,7 +18,7 @@ ColumnLayout {
         StatusDot { objectName: "wsDot"; colorName: section.model.wsStatusColor }
         ColumnLayout {
             spacing: 2
-            Label { objectName: "wsStatus"; text: "WebSocket: " + section.model.wsStatusText; font.pixelSize: Theme.fontSmall }
+            Label { textFormat: Text.PlainText; objectName: "wsStatus"; text: "WebSocket: " + section.model.wsStatusText; font.pixelSize: Theme.fontSmall }
             Label {
                 text: "Link between this app and the kestavon relay server."
                 font.pixelSize: Theme.fontCaption
@@ -65,7 +65,7 @@ ColumnLayout {
         Label { visible: section.model.hasServerName; text: "Server"; color: Theme.secondaryText }
         Label { objectName: "infoServer"; visible: section.model.hasServerName; text: section.model.serverName; textFormat: Text.PlainText; elide: Text.ElideRight; Layout.fillWidth: true }
         Label { text: "Sessions"; color: Theme.secondaryText }
-        Label { objectName: "infoSessions"; text: section.model.sessionsText }
+        Label { textFormat: Text.PlainText; objectName: "infoSessions"; text: section.model.sessionsText }
         Label { text: "WebSocket URL"; color: Theme.secondaryText; font.pixelSize: Theme.fontCaption }
         Label { objectName: "infoWsUrl"; text: section.model.wsUrl; textFormat: Text.PlainText; font.pixelSize: Theme.fontCaption; elide: Text.ElideMiddle; Layout.fillWidth: true }
     }

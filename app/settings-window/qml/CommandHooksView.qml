@@ -43,7 +43,7 @@ ScrollView {
                 spacing: 4
                 Layout.fillWidth: true
                 Layout.topMargin: 4
-                Label { text: modelData.label; font.pixelSize: Theme.fontSmall; font.weight: Font.Medium }
+                Label { textFormat: Text.PlainText; text: modelData.label; font.pixelSize: Theme.fontSmall; font.weight: Font.Medium }
                 TextField {
                     objectName: "hook-" + modelData.key
                     text: vm.templates[modelData.key] || ""
@@ -65,6 +65,7 @@ ScrollView {
                     required property var modelData
                     spacing: 0
                     Label {
+                        textFormat: Text.PlainText
                         text: modelData.name
                         font.family: "monospace"
                         font.pixelSize: Theme.fontSmall
@@ -72,6 +73,7 @@ ScrollView {
                         Layout.preferredWidth: 120
                     }
                     Label {
+                        textFormat: Text.PlainText
                         text: "— " + modelData.description
                         font.family: "monospace"
                         font.pixelSize: Theme.fontSmall

@@ -45,7 +45,7 @@ Rectangle {
             ColumnLayout {
                 spacing: 2
                 Label { textFormat: Text.PlainText; objectName: "feedbackTitle"; text: vm.title; font.pixelSize: Theme.fontTitle; font.weight: Font.DemiBold }
-                Label { text: vm.subtitle; font.pixelSize: Theme.fontSmall; color: Theme.secondaryText }
+                Label { textFormat: Text.PlainText; text: vm.subtitle; font.pixelSize: Theme.fontSmall; color: Theme.secondaryText }
             }
             Item { Layout.fillWidth: true }
         }
@@ -111,6 +111,7 @@ Rectangle {
                             Layout.fillWidth: true
                         }
                         Label {
+                            textFormat: Text.PlainText
                             objectName: "subjectCounter"
                             text: vm.subjectCounter
                             font.pixelSize: Theme.fontCaption
@@ -151,6 +152,7 @@ Rectangle {
                             }
                         }
                         Label {
+                            textFormat: Text.PlainText
                             objectName: "detailsCounter"
                             text: vm.detailsCounter
                             font.pixelSize: Theme.fontCaption

@@ -224,6 +224,7 @@ ScrollView {
                     Note { text: vm.releaseNotesText; visible: text.length > 0; maximumLineCount: 3; elide: Text.ElideRight }
                     Note { objectName: "includesNote"; text: vm.includesText; visible: text.length > 0 }
                     Label {
+                        textFormat: Text.PlainText
                         objectName: "lastChecked"
                         text: vm.lastCheckedLine
                         visible: text.length > 0
@@ -241,7 +242,7 @@ ScrollView {
                     visible: vm.actionKind === "downloading"
                     spacing: 4
                     ProgressBar { value: vm.downloadProgress; from: 0; to: 1; Layout.preferredWidth: 100 }
-                    Label { objectName: "downloadPercent"; text: vm.downloadPercentText; font.pixelSize: Theme.fontCaption - 1; color: Theme.secondaryText }
+                    Label { textFormat: Text.PlainText; objectName: "downloadPercent"; text: vm.downloadPercentText; font.pixelSize: Theme.fontCaption - 1; color: Theme.secondaryText }
                 }
                 ProminentButton {
                     objectName: "updateButton"

@@ -24,8 +24,9 @@ ScrollView {
         width: editor.availableWidth - 32
         spacing: 6
 
-        Label { objectName: "kindName"; text: vm.kindName; font.pixelSize: Theme.fontSmall; color: Theme.secondaryText; Layout.topMargin: 10 }
+        Label { textFormat: Text.PlainText; objectName: "kindName"; text: vm.kindName; font.pixelSize: Theme.fontSmall; color: Theme.secondaryText; Layout.topMargin: 10 }
         Label {
+            textFormat: Text.PlainText
             visible: text !== ""
             text: vm.kindDescription
             font.pixelSize: Theme.fontSmall
@@ -101,7 +102,7 @@ ScrollView {
             ColumnLayout {
                 spacing: 2
                 Layout.maximumWidth: editor.availableWidth - 140
-                Label { objectName: "integrationStatusLine"; text: vm.statusLine; font.pixelSize: Theme.fontSmall }
+                Label { textFormat: Text.PlainText; objectName: "integrationStatusLine"; text: vm.statusLine; font.pixelSize: Theme.fontSmall }
                 Label {
                     objectName: "integrationErrorLine"
                     visible: vm.errorLine !== ""

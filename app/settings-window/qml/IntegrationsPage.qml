@@ -71,6 +71,7 @@ Item {
                                     Layout.fillWidth: true
                                 }
                                 Label {
+                                    textFormat: Text.PlainText
                                     text: modelData.type
                                     font.pixelSize: Theme.fontSmall
                                     color: rowItem.ListView.isCurrentItem ? Theme.accentText : Theme.secondaryText

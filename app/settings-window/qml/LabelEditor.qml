@@ -31,6 +31,7 @@ ColumnLayout {
             width: parent.width
             spacing: 6
             Label {
+                textFormat: Text.PlainText
                 objectName: "labelsEmpty"
                 visible: vm.rows.length === 0
                 text: vm.emptyText

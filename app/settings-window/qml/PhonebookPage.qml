@@ -53,7 +53,7 @@ ScrollView {
         RowLayout {
             spacing: 10
             Layout.fillWidth: true
-            Label { objectName: "phonebookCount"; text: "Remote contacts loaded: " + vm.remoteCount }
+            Label { textFormat: Text.PlainText; objectName: "phonebookCount"; text: "Remote contacts loaded: " + vm.remoteCount }
             Item { Layout.fillWidth: true }
             Button {
                 objectName: "refreshNow"

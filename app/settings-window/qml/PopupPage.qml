@@ -54,8 +54,9 @@ ScrollView {
                 ColumnLayout {
                     visible: r.row.field !== "position" && r.row.field !== "autoCloseDelay"
                     spacing: 2
-                    Label { text: r.row.label }
+                    Label { textFormat: Text.PlainText; text: r.row.label }
                     Label {
+                        textFormat: Text.PlainText
                         visible: r.row.detail !== ""
                         text: r.row.detail
                         font.pixelSize: Theme.fontSmall
@@ -63,6 +64,7 @@ ScrollView {
                     }
                 }
                 Label {
+                    textFormat: Text.PlainText
                     visible: r.row.field === "position"
                     text: r.row.label
                     Layout.preferredWidth: 150
@@ -76,6 +78,7 @@ ScrollView {
                     onActivated: i => vm.setValue("position", i)
                 }
                 Label {
+                    textFormat: Text.PlainText
                     objectName: r.row.field === "autoCloseDelay" ? "popup-delayLabel" : ""
                     visible: r.row.field === "autoCloseDelay"
                     text: r.row.label + vm.values.autoCloseDelay + " seconds"

@@ -29,7 +29,7 @@ Rectangle {
             ColumnLayout {
                 spacing: 2
                 Label { text: "Update available"; font.pixelSize: Theme.fontTitle; font.weight: Font.DemiBold }
-                Label { objectName: "updateVersion"; text: vm.versionLine; visible: text.length > 0; font.pixelSize: Theme.fontSmall; color: Theme.secondaryText }
+                Label { textFormat: Text.PlainText; objectName: "updateVersion"; text: vm.versionLine; visible: text.length > 0; font.pixelSize: Theme.fontSmall; color: Theme.secondaryText }
             }
             Item { Layout.fillWidth: true }
             Rectangle {
@@ -62,7 +62,7 @@ Rectangle {
                         required property var modelData
                         spacing: 4
                         Layout.fillWidth: true
-                        Label { visible: modelData.heading.length > 0; text: modelData.heading; font.weight: Font.DemiBold }
+                        Label { textFormat: Text.PlainText; visible: modelData.heading.length > 0; text: modelData.heading; font.weight: Font.DemiBold }
                         TextEdit {
                             text: modelData.notes
                             readOnly: true
@@ -81,7 +81,7 @@ Rectangle {
             visible: vm.sizeLine.length > 0
             spacing: 6
             SettingsIcon { name: "zip-box"; size: Theme.fontSmall; color: Theme.secondaryText }
-            Label { objectName: "updateSize"; text: vm.sizeLine; font.pixelSize: Theme.fontSmall; color: Theme.secondaryText }
+            Label { textFormat: Text.PlainText; objectName: "updateSize"; text: vm.sizeLine; font.pixelSize: Theme.fontSmall; color: Theme.secondaryText }
             Item { Layout.fillWidth: true }
         }
         RowLayout {
@@ -95,7 +95,7 @@ Rectangle {
             spacing: 8
             Layout.fillWidth: true
             ProgressBar { value: vm.downloadProgress; from: 0; to: 1; Layout.fillWidth: true }
-            Label { objectName: "updatePercent"; text: vm.percentLine; font.pixelSize: Theme.fontSmall; color: Theme.secondaryText }
+            Label { textFormat: Text.PlainText; objectName: "updatePercent"; text: vm.percentLine; font.pixelSize: Theme.fontSmall; color: Theme.secondaryText }
         }
         RowLayout {
             visible: vm.errorText.length > 0
