@@ -250,6 +250,10 @@ public:
     static constexpr int smcMaxEntriesPerList = 500;
     // The most scopes kept at once; a message for a further scope is ignored.
     static constexpr int smcMaxBoards = 32;
+    // The most caller numbers remembered as asked of the CRM; past it the memory starts again
+    // (a number may then be asked once more).
+    static constexpr int smcMaxCrmAsked = 4096;
+    qsizetype smcCrmAskedCount() const { return smcCrmAsked_.size(); }
 
     // The dispatcher's entry points, each with the whole message object.
     void handleSmcStatus(const QJsonObject& message);

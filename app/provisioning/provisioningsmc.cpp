@@ -354,6 +354,8 @@ void ProvisioningManager::ensureSmcCallerName(const std::shared_ptr<SMCEntry>& e
         return finish();
     }
     if (smcCrmAsked_.contains(key)) return finish();
+    // The relay names the callers: a stream of distinct numbers forgets the older ones.
+    if (smcCrmAsked_.size() >= smcMaxCrmAsked) smcCrmAsked_.clear();
     smcCrmAsked_.insert(key);
     std::weak_ptr<SMCEntry> weak = entry;
     AppState::shared().ensureCRMLookupAwaiting(number, [weak, number, done = std::move(done)] {

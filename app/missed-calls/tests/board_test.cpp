@@ -252,5 +252,30 @@ TEST_F(Board, NamesComeFromTheNewestHistoryEntryThenTheCRMOnce) {
     AppState::shared().setCRMLookup({});
 }
 
+// The numbers already asked of the CRM come from the relay: a flood of distinct callers keeps
+// that memory bounded, and the newest number is still asked only once.
+TEST_F(Board, AFloodOfDistinctCallersKeepsTheNumbersAskedOfTheCRMBounded) {
+    int lookups = 0;
+    AppState::shared().setCRMLookup([&](const QString&, std::function<void(CRMAnswers)> done) {
+        ++lookups;
+        done({});
+    });
+    CallPopupSettings popup = settings->callPopupSettings();
+    popup.showIntegrationData = true;
+    settings->setCallPopupSettings(popup);
+    const int callers = ProvisioningManager::smcMaxCrmAsked * 2 + 10;
+    for (int i = 0; i < callers; ++i) {
+        auto e = SMCEntry::init(QJsonObject{{"id", i + 1}, {"caller_number", QString::number(700000000 + i)}});
+        ASSERT_TRUE(e);
+        manager->ensureSmcCallerName(std::shared_ptr<SMCEntry>(std::move(e)));
+        ASSERT_LE(manager->smcCrmAskedCount(), ProvisioningManager::smcMaxCrmAsked);
+    }
+    EXPECT_TRUE(waitFor(5000, [&] { return lookups == callers; })) << lookups;
+    auto last = SMCEntry::init(QJsonObject{{"id", callers}, {"caller_number", QString::number(700000000 + callers - 1)}});
+    manager->ensureSmcCallerName(std::shared_ptr<SMCEntry>(std::move(last)));
+    EXPECT_EQ(lookups, callers) << "the newest number was asked twice";
+    AppState::shared().setCRMLookup({});
+}
+
 }  // namespace
 }  // namespace smctest
