@@ -2,7 +2,7 @@
 // a refusal, and the offline queue with its cap and its resend. The portal is a stand-in on
 // the loopback, over TLS verified against a test authority.
 #include "maintenance/feedbackmanager.hpp"
-#include "maintenance/tests/portalstandin.hpp"
+#include "maintenance/tests/portaltest.hpp"
 #include "settings/tests/support.hpp"
 
 #include <QJsonArray>
@@ -18,21 +18,11 @@ using maintenancetest::PortalStandIn;
 using maintenancetest::TestPki;
 using testsupport::within;
 
-class Feedback : public testsupport::HomeTest {
+class Feedback : public maintenancetest::PortalTest {
 protected:
-    static void SetUpTestSuite() {
-        pkiDir_ = new QTemporaryDir;
-        pki_ = new TestPki(TestPki::make(pkiDir_->path()));
-    }
-    static void TearDownTestSuite() {
-        delete pki_;
-        delete pkiDir_;
-    }
     void SetUp() override {
-        HomeTest::SetUp();
-        ASSERT_TRUE(pki_->ok) << "openssl could not make the test certificates";
-        portal_ = std::make_unique<PortalStandIn>(*pki_);
-        ASSERT_TRUE(portal_->listening());
+        PortalTest::SetUp();
+        if (HasFatalFailure()) return;
         FeedbackManager::shared().setPortal(portal_->url(), pki_->authorities());
     }
 
@@ -60,13 +50,7 @@ protected:
     }
     static PortalStandIn::Answer answer(int status, QByteArray body = "{}") { return {status, std::move(body), false}; }
     static PortalStandIn::Answer dropped() { return {0, {}, true}; }
-
-    static QTemporaryDir* pkiDir_;
-    static TestPki* pki_;
-    std::unique_ptr<PortalStandIn> portal_;
 };
-QTemporaryDir* Feedback::pkiDir_ = nullptr;
-TestPki* Feedback::pki_ = nullptr;
 
 TEST_F(Feedback, EachAnswerOfThePortalGivesItsOutcomeAndMessage) {
     struct Case {

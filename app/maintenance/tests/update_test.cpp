@@ -5,7 +5,7 @@
 #include "calls/kelvormanager.hpp"
 #include "calls/testing/fakesipmanager.hpp"
 #include "maintenance/portalsignature.hpp"
-#include "maintenance/tests/portalstandin.hpp"
+#include "maintenance/tests/portaltest.hpp"
 #include "maintenance/tests/updatetestsupport.hpp"
 #include "maintenance/updatemanager.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -149,21 +149,11 @@ TEST(PortalRefusal, EachFaultOfAnAnswerGivesItsReason) {
 
 // ---- the update manager --------------------------------------------------------------------
 
-class Updates : public testsupport::HomeTest {
+class Updates : public maintenancetest::PortalTest {
 protected:
-    static void SetUpTestSuite() {
-        pkiDir_ = new QTemporaryDir;
-        pki_ = new TestPki(TestPki::make(pkiDir_->path()));
-    }
-    static void TearDownTestSuite() {
-        delete pki_;
-        delete pkiDir_;
-    }
     void SetUp() override {
-        HomeTest::SetUp();
-        ASSERT_TRUE(pki_->ok) << "openssl could not make the test certificates";
-        portal_ = std::make_unique<PortalStandIn>(*pki_);
-        ASSERT_TRUE(portal_->listening());
+        PortalTest::SetUp();
+        if (HasFatalFailure()) return;
         QSettings defaults(QStringLiteral("TalvanePhone"), QStringLiteral("TalvanePhone"));
         for (const char* key : {"tvp_update_channel", "tvp_auto_update", "tvp_update_last_checked",
                                 "tvp_last_update_dialog_date"})
@@ -220,9 +210,6 @@ protected:
         return o;
     }
 
-    static QTemporaryDir* pkiDir_;
-    static TestPki* pki_;
-    std::unique_ptr<PortalStandIn> portal_;
     QTemporaryDir work_;
     FakeSIPManager fakeCalls_;
     SIPManager* calls_ = nullptr;
@@ -231,8 +218,6 @@ protected:
     int exits_ = 0;
     testsupport::LogCapture log_;
 };
-QTemporaryDir* Updates::pkiDir_ = nullptr;
-TestPki* Updates::pki_ = nullptr;
 
 TEST_F(Updates, ACheckAsksForThisBuildAndActsOnlyOnASignedAnswer) {
     auto m = manager();

@@ -1,7 +1,7 @@
 // Daily usage reports: what is stored after every change, which flush sends what, what a
 // refused report keeps, and the report's body. The portal is the HTTPS stand-in on the
 // loopback, verified against a test authority; the days come from a hand-set clock.
-#include "maintenance/tests/portalstandin.hpp"
+#include "maintenance/tests/portaltest.hpp"
 #include "maintenance/usagestatsmanager.hpp"
 #include "settings/tests/support.hpp"
 
@@ -20,21 +20,11 @@ using maintenancetest::PortalStandIn;
 using maintenancetest::TestPki;
 using testsupport::within;
 
-class Usage : public testsupport::HomeTest {
+class Usage : public maintenancetest::PortalTest {
 protected:
-    static void SetUpTestSuite() {
-        pkiDir_ = new QTemporaryDir;
-        pki_ = new TestPki(TestPki::make(pkiDir_->path()));
-    }
-    static void TearDownTestSuite() {
-        delete pki_;
-        delete pkiDir_;
-    }
     void SetUp() override {
-        HomeTest::SetUp();
-        ASSERT_TRUE(pki_->ok) << "openssl could not make the test certificates";
-        portal_ = std::make_unique<PortalStandIn>(*pki_);
-        ASSERT_TRUE(portal_->listening());
+        PortalTest::SetUp();
+        if (HasFatalFailure()) return;
         portal_->otherwise = {200, "{}", false};
         defaultsFile_ = home_.path() + "/defaults.ini";
         clock_ = QDateTime(QDate(2026, 3, 1), QTime(10, 0), QTimeZone("Europe/Berlin"));
@@ -58,14 +48,9 @@ protected:
     QByteArray stored() const { return QSettings(defaultsFile_, QSettings::IniFormat).value(UsageStatsManager::storageKey).toByteArray(); }
     QJsonObject body(int i) const { return QJsonDocument::fromJson(portal_->requests.value(i).body).object(); }
 
-    static QTemporaryDir* pkiDir_;
-    static TestPki* pki_;
-    std::unique_ptr<PortalStandIn> portal_;
     QString defaultsFile_;
     QDateTime clock_;
 };
-QTemporaryDir* Usage::pkiDir_ = nullptr;
-TestPki* Usage::pki_ = nullptr;
 
 TEST_F(Usage, ADayWithoutActivityIsNeverSentAndOnlyMovesTheDay) {
     auto m = make();
