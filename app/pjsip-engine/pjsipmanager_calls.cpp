@@ -85,8 +85,10 @@ SIPResult<ActiveCall> PJSIPManager::makeCall(const QString& to, const std::optio
 
     const ActiveCall call =
         outgoingCallRecord(callId, to, *dialled, environment.now(), chosen->id, supervision, supervisionTarget);
+    // The application state tells the custom API of a call's start ("call_outgoing", then
+    // "call_answered") from the published calls, as for the other engine; the adapter tells
+    // only of its end (finalizeEndedCall), so each event goes out once.
     announceOutgoingCall(call);
-    if (neighbours().pushCustomApiEvent) neighbours().pushCustomApiEvent(QStringLiteral("call_outgoing"), call, std::nullopt);
     tvplog::line(QStringLiteral("[SIPManager] Call initiated successfully, callId: %1, UUID: ").arg(callIndex) + callId);
     return call;
 }
@@ -233,7 +235,6 @@ void PJSIPManager::handleCallState(int callId, int state, const QString& stateTe
         startCallTimer();
         ring(false);
         runCommandHook(CallHookEvent::answered, now, 0);
-        if (neighbours().pushCustomApiEvent) neighbours().pushCustomApiEvent(QStringLiteral("call_answered"), now, std::nullopt);
     } else if (state == PJ_BRIDGE_INV_DISCONNECTED) {
         endOfCall(ourCallId, callId, lastReason);
     }
@@ -340,8 +341,7 @@ void PJSIPManager::handleIncomingCall(int callId, int accountId, const QString& 
 
     const ActiveCall call =
         incomingCallRecord(ourCallId, caller, environment.now(), account, paiUri, paiName, diversionUri);
-    announceIncomingCall(call);
-    if (neighbours().pushCustomApiEvent) neighbours().pushCustomApiEvent(QStringLiteral("call_ringing"), call, std::nullopt);
+    announceIncomingCall(call);  // "call_ringing" is the application state's to tell, as for placed calls
 }
 
 // ---- hold, mute, DTMF, transfers

@@ -413,7 +413,7 @@ TEST_F(PJSIPCallsTest, PlacingACallDialsTheAccountsDomainAndPublishesIt) {
     EXPECT_EQ(placed->state, CallState::dialing);
     EXPECT_EQ(placed->remoteAddress, QStringLiteral("0301234"));
     EXPECT_EQ(manager->currentCall()->id, placed->id);
-    EXPECT_EQ(eventNames(), QStringList{"call_outgoing"});
+    EXPECT_TRUE(events.isEmpty());  // the application state tells of a call's start
 
     bridge().makeCallResults = {-1};
     bridge().failureText = "Invalid URI";
