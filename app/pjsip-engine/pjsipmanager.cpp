@@ -2,6 +2,7 @@
 // engine start and stop, audio devices and codecs.
 #include "pjsipmanager.hpp"
 
+#include "audio/audio.hpp"
 #include "calls/commandhooks.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -51,6 +52,19 @@ std::vector<std::string> systemResolveIPv4(const std::string& host) {
     return out;
 }
 
+namespace pa = platform::audio;
+
+constexpr std::uint32_t watchedAudioSelectors[] = {pa::kDevices, pa::kDefaultInputDevice, pa::kDefaultOutputDevice};
+
+pa::PropertyAddress watchedAddress(std::uint32_t selector) { return {selector, pa::kScopeGlobal, pa::kElementMain}; }
+
+// Runs on the audio layer's notification thread, which may still call it after its removal:
+// it reaches the adapter only through the instance lock, never through its client pointer.
+pa::Status systemAudioDevicesChanged(pa::ObjectId, std::uint32_t, const pa::PropertyAddress*, void*) {
+    postToInstance([](PJSIPManager& m) { m.handleAudioDeviceChange(); });
+    return pa::kNoError;
+}
+
 QString deviceList(const QList<AudioDevice>& devices) {
     QStringList entries;
     for (const auto& d : devices) entries << u'"' + QStringLiteral("[%1] ").arg(d.id) + d.name + u'"';
@@ -89,6 +103,8 @@ PJSIPManager::~PJSIPManager() {
         std::lock_guard guard(instanceLock);
         if (instance == this) instance = nullptr;
     }
+    removeAudioDeviceListeners();
+    if (audioHotplugDebounceTask) audioHotplugDebounceTask->cancel();
     if (callTimer) callTimer->cancel();
     // The engine does not outlive its adapter: stopping it also wipes the passwords it holds.
     if (isInitialized()) pjsip_bridge_shutdown();
@@ -166,6 +182,7 @@ SIPResult<> PJSIPManager::initialize() {
     }
     setIsInitialized(true);
     refreshAudioDevices();
+    installAudioDeviceListeners();
     if (settings) applyCodecPriorities(settings->audioSettings().preferredCodecs);
     pjsip_bridge_set_sip_trace(settings && settings->uiSettings().logLevel == LogLevel::trace ? 1 : 0);
     tvplog::line(QStringLiteral("PJSIP initialized successfully"));
@@ -174,8 +191,10 @@ SIPResult<> PJSIPManager::initialize() {
 
 void PJSIPManager::shutdown() {
     tvplog::line(QStringLiteral("[SIPManager] Shutdown - hanging up all calls first"));
+    removeAudioDeviceListeners();
     if (audioHotplugDebounceTask) audioHotplugDebounceTask->cancel();
     audioHotplugDebounceTask.reset();
+    tvplog::line(QStringLiteral("[Audio] Audio device listeners removed"));
     (void)hangupAll();
     stopCallTimer();
     if (isInitialized()) {
@@ -225,6 +244,31 @@ void PJSIPManager::refreshAudioDevices() {
     setAudioDeviceList(kept);
     tvplog::line(QStringLiteral("[Audio] Input devices: ") + escapedForLog(deviceList(inputDevices())));
     tvplog::line(QStringLiteral("[Audio] Output devices: ") + escapedForLog(deviceList(outputDevices())));
+}
+
+void PJSIPManager::installAudioDeviceListeners() {
+    if (audioDeviceListenerInstalled) return;
+    for (const std::uint32_t selector : watchedAudioSelectors) {
+        const pa::Status status =
+            pa::add_property_listener(pa::kSystemObject, watchedAddress(selector), &systemAudioDevicesChanged, this);
+        if (status != pa::kNoError) {
+            tvplog::line(QStringLiteral(" [Audio] Failed to install CoreAudio listener for selector %1: %2")
+                             .arg(selector)
+                             .arg(status));
+            continue;
+        }
+        audioListenerRegistrations.push_back(selector);
+    }
+    if (audioListenerRegistrations.empty()) return;
+    audioDeviceListenerInstalled = true;
+    tvplog::line(QStringLiteral("[Audio] CoreAudio device change listeners installed (devices + default in/out)"));
+}
+
+void PJSIPManager::removeAudioDeviceListeners() {
+    for (const std::uint32_t selector : audioListenerRegistrations)
+        (void)pa::remove_property_listener(pa::kSystemObject, watchedAddress(selector), &systemAudioDevicesChanged, this);
+    audioListenerRegistrations.clear();
+    audioDeviceListenerInstalled = false;
 }
 
 void PJSIPManager::handleAudioDeviceChange() {

@@ -141,6 +141,10 @@ private:
     static void bridgeBLF(const char* buddyUri, int32_t state);
 
     QUuid accountUUID(int engineAccountIndex) const;
+    // The system's device watcher: a change of the device list or of a default device
+    // reaches handleAudioDeviceChange on the main thread.
+    void installAudioDeviceListeners();
+    void removeAudioDeviceListeners();
     void updateInviteACL();
     void startCallTimer();
     void stopCallTimer();
@@ -165,6 +169,8 @@ private:
     KelvorScheduler::TaskPtr callTimer;
     KelvorScheduler::TaskPtr vuTimer;
     KelvorScheduler::TaskPtr audioHotplugDebounceTask;
+    std::vector<std::uint32_t> audioListenerRegistrations;  // the selectors watched
+    bool audioDeviceListenerInstalled = false;
     std::uint32_t prevRxPkt = 0;
     std::uint32_t prevRxLoss = 0;
     int mediaFrozenPollCount = 0;

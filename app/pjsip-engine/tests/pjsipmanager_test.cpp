@@ -3,6 +3,7 @@
 // for every timer.
 #include "pjsipmanager.hpp"
 
+#include "audio/virtual.hpp"
 #include "calls/tests/handclock.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
@@ -46,6 +47,8 @@ class PJSIPTest : public testsupport::HomeTest {
 protected:
     void SetUp() override {
         HomeTest::SetUp();
+        // The system's device changes come from the virtual driver, never from a card of this machine.
+        platform::audio::virt::reset();
         bridge().reset();
         secure = newSecureStore();
         settings = std::make_unique<SettingsManager>(secure.get());
@@ -1009,6 +1012,41 @@ TEST_F(PJSIPCallsTest, AnOfferAndItsStatesFromOneBurstArriveInOrder) {
     ASSERT_TRUE(within(2000, [&] { return seen.size() == 3; }));
     EXPECT_EQ(seen, (QList<CallState>{CallState::incoming, CallState::ringing, CallState::ended}));
     EXPECT_EQ(eventNames().last(), QStringLiteral("call_missed"));
+}
+
+}  // namespace pjsipmanager_test
+
+namespace pjsipmanager_test {
+
+// The system's device watcher reaches the adapter: a burst of changes (the list and both
+// defaults, as a headset plug gives) refreshes the devices once, 1.5 s after the last; once
+// stopped, the adapter no longer hears the watcher.
+TEST_F(PJSIPCallsTest, TheSystemsDeviceChangesReachTheAdapterOnceAfterTheDebounce) {
+    namespace pa = platform::audio;
+    int applied = 0;
+    manager->applySavedAudioDevices = [&] { ++applied; };
+    const auto refreshes = [] { return bridge().callsNamed("refresh_audio_devices").size(); };
+    const auto before = refreshes();
+    const auto timers = clock->timers.size();
+    for (const std::uint32_t selector : {pa::kDevices, pa::kDefaultInputDevice, pa::kDefaultOutputDevice})
+        pa::virt::notify(pa::kSystemObject, selector);
+    // Each change reaches the main thread and (re)starts the debounce.
+    ASSERT_TRUE(within(2000, [&] { return clock->timers.size() == timers + 3; }));
+    within(100, [] { return false; });
+    EXPECT_EQ(clock->timers.size(), timers + 3);
+    clock->advance(1499ms);
+    EXPECT_EQ(refreshes(), before);
+    clock->advance(1ms);
+    EXPECT_EQ(refreshes(), before + 1);
+    EXPECT_EQ(applied, 1);
+    clock->advance(5s);
+    EXPECT_EQ(refreshes(), before + 1);
+
+    manager->shutdown();
+    const auto stopped = clock->timers.size();
+    pa::virt::notify(pa::kSystemObject, pa::kDevices);
+    within(300, [] { return false; });
+    EXPECT_EQ(clock->timers.size(), stopped);
 }
 
 }  // namespace pjsipmanager_test
