@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QDir>
 
+#include <set>
 #include <type_traits>
 
 namespace pjsipmanager_test {
@@ -360,6 +361,28 @@ TEST_F(PJSIPTest, UnregisteringTheLastAccountSaysUnregistered) {
     manager->unregisterAccount(b);
     EXPECT_EQ(manager->overallRegistrationState(), QStringLiteral("Unregistered"));
     EXPECT_EQ(bridge().callsNamed("remove_account"), (std::vector<std::string>{"remove_account(0)", "remove_account(1)"}));
+}
+
+// The engine keeps a copy of each password it was given and wipes it when the account is
+// removed or the engine stops: the adapter gives every copy back. A re-registration removes
+// the old account, an unregistration its own, and the adapter's end stops the engine.
+TEST_F(PJSIPTest, TheEngineHoldsNoPasswordOfAnAccountThatIsGone) {
+    start();
+    const SIPAccount a = account("201"), b = account("202");
+    addAccounts({a, b});
+    const auto held = [] {
+        std::multiset<std::string> out;
+        for (const auto& [id, added] : bridge().accounts) out.insert(added.password);
+        return out;
+    };
+    EXPECT_EQ(held(), (std::multiset<std::string>{"secret-of-201", "secret-of-202"}));
+    ASSERT_TRUE(manager->registerAccount(a).has_value());
+    EXPECT_EQ(held(), (std::multiset<std::string>{"secret-of-201", "secret-of-202"}));
+    manager->unregisterAccount(b);
+    EXPECT_EQ(held(), std::multiset<std::string>{"secret-of-201"});
+    manager.reset();  // no shutdown first
+    EXPECT_TRUE(held().empty());
+    EXPECT_EQ(bridge().callsNamed("shutdown").size(), 1u);
 }
 
 // ---- the INVITE access list
