@@ -144,7 +144,7 @@ TYPED_TEST_P(AdapterCases, RefusedOffersPublishNothing) {
 // outcome; the call stays listed as ended for one second, then goes.
 TYPED_TEST_P(AdapterCases, TheEndOfAnOfferedCallReachesTheHistoryOnce) {
     auto& m = this->manager();
-    enum class Before { nothing, answer, decline };
+    enum class Before { nothing, answer, decline, hangUp };
     struct Row {
         const char* name;
         Before before;
@@ -158,6 +158,8 @@ TYPED_TEST_P(AdapterCases, TheEndOfAnOfferedCallReachesTheHistoryOnce) {
         {"another phone took it", Before::nothing, {487, "Request Terminated", 200, "Call completed elsewhere"},
          "call_answered_elsewhere", true, true},
         {"the user declined it", Before::decline, {603, "Decline"}, "call_rejected", false, false},
+        // Without a current call, a hang-up ends the ringing call, which was not declined.
+        {"the user hung it up", Before::hangUp, {603, "Decline"}, "call_missed", false, false},
         {"answered here, then the far end hung up", Before::answer, {200, "OK"}, "call_ended", true, false},
     };
     int handle = 20;
@@ -173,6 +175,11 @@ TYPED_TEST_P(AdapterCases, TheEndOfAnOfferedCallReachesTheHistoryOnce) {
         if (r.before == Before::decline) {
             ASSERT_TRUE(m.declineCall().has_value());
             EXPECT_FALSE(m.incomingCall());
+        }
+        if (r.before == Before::hangUp) {
+            ASSERT_TRUE(m.hangup().has_value());
+            EXPECT_FALSE(m.incomingCall());
+            EXPECT_EQ(this->published(id)->state, CallState::incoming);  // until the engine reports the end
         }
         EXPECT_TRUE(this->events.isEmpty()) << this->events.join(u',').toStdString();
         QList<CallState> told;
@@ -290,6 +297,11 @@ TYPED_TEST_P(AdapterCases, InCallOperationsWithoutACallAndBeforeTheStart) {
     const auto digits = m.sendDTMF(QStringLiteral("1"));
     ASSERT_FALSE(digits.has_value());
     EXPECT_EQ(digits.error().kind, Kind::noActiveCall);
+    // Nothing rings and nothing runs: nothing to answer, decline or hang up.
+    for (const auto& refused : {m.answerCall(), m.declineCall(), m.hangup()}) {
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, Kind::noActiveCall);
+    }
 
     m.shutdown();
     ASSERT_FALSE(m.isInitialized());
@@ -307,7 +319,12 @@ TYPED_TEST_P(AdapterCases, InCallOperationsWithoutACallAndBeforeTheStart) {
     EXPECT_TRUE(m.sendDTMF(QStringLiteral("1")).has_value());
     m.toggleMute();
     EXPECT_FALSE(m.isMuted());
-    for (const char* operation : {"hold", "resume", "sendDTMF", "toggleMute"})
+    EXPECT_TRUE(m.answerCall(stranger).has_value());
+    EXPECT_TRUE(m.declineCall(stranger).has_value());
+    EXPECT_TRUE(m.hangup(stranger).has_value());
+    EXPECT_TRUE(m.hangupAll().has_value());
+    for (const char* operation :
+         {"hold", "resume", "sendDTMF", "toggleMute", "answerCall", "declineCall", "hangup", "hangupAll"})
         EXPECT_TRUE(log.contains(this->engineLine(operation))) << operation << "\n"
                                                                << log.lines().join(u'\n').toStdString();
 }
@@ -364,7 +381,8 @@ TYPED_TEST_P(AdapterCases, ThePauseRefusesCallsAndDarkensTheLampsUntilTheRecover
     EXPECT_FALSE(log.contains(QStringLiteral("[SIP] Starting network recovery...")));
 }
 
-// A stop forgets the calls; a second stop finds nothing, and the adapter starts again.
+// A stop forgets the calls; a second stop finds nothing, and the adapter starts again. In
+// between the engine takes no account.
 TYPED_TEST_P(AdapterCases, ShutdownForgetsTheCallsAndTheAdapterStartsAgain) {
     auto& m = this->manager();
     ASSERT_FALSE(this->offer(50).isEmpty());
@@ -375,6 +393,15 @@ TYPED_TEST_P(AdapterCases, ShutdownForgetsTheCallsAndTheAdapterStartsAgain) {
     EXPECT_FALSE(m.currentCall());
     m.shutdown();
     EXPECT_FALSE(m.isInitialized());
+    // Stopped, the engine takes no account; taking one away only says so.
+    const auto refused = m.registerAccount(this->firstAccount());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, SIPError::Kind::notInitialized);
+    {
+        testsupport::LogCapture log;
+        m.unregisterAccount(this->firstAccount());
+        EXPECT_TRUE(log.contains(this->engineLine("unregisterAccount"))) << log.lines().join(u'\n').toStdString();
+    }
     ASSERT_TRUE(m.initialize().has_value());
     EXPECT_TRUE(m.isInitialized());
 }
@@ -409,6 +436,10 @@ TYPED_TEST_P(AdapterCases, RegistrationOutcomesSetTheAccountStatus) {
         EXPECT_EQ(status.error, r.error);
         EXPECT_EQ(m.overallRegistrationState(), QString::fromUtf8(r.overall));
     }
+    // The last account held goes: its status with it.
+    m.unregisterAccount(this->firstAccount());
+    EXPECT_FALSE(m.accountStatuses().contains(id));
+    EXPECT_EQ(m.overallRegistrationState(), QStringLiteral("Unregistered"));
 }
 
 REGISTER_TYPED_TEST_SUITE_P(AdapterCases, RefusedOffersPublishNothing, TheEndOfAnOfferedCallReachesTheHistoryOnce,
