@@ -193,6 +193,9 @@ TYPED_TEST_P(AdapterCases, TheEndOfAnOfferedCallReachesTheHistoryOnce) {
         EXPECT_EQ(told, QList<CallState>{CallState::ended});
         EXPECT_FALSE(m.incomingCall());
         EXPECT_EQ(this->events.join(u',').toStdString(), r.event);
+        // Only a call talked on tells how long (here: not a whole second).
+        EXPECT_EQ(this->eventSeconds, (QList<std::optional<int>>{r.answered && !r.elsewhere ? std::optional<int>(0)
+                                                                                          : std::nullopt}));
         ASSERT_EQ(this->settings->callHistory().size(), kept + 1);
         const auto entry = this->settings->callHistory().first();
         EXPECT_EQ(entry.wasAnswered, r.answered);
