@@ -161,15 +161,16 @@ protected:
         QQuickItem* name = findIn(view, QStringLiteral("firmName"));
         return name && name->isVisible() ? name->property("text").toString() : QString();
     }
-    // The settings window on its General page.
-    QQuickWindow* generalPage() {
+    // The settings window on one of its pages, once `item` of that page is there.
+    QQuickWindow* settingsOn(const char* tab, const char* item) {
         app->windows().openSettings();
         QQuickWindow* settings = app->windows().settingsWindow();
         if (!within(5000, [&] { return findItem(settings, "settingsView") != nullptr; })) return nullptr;
-        findItem(settings, "settingsView")->property("windowModel").value<QObject*>()->setProperty("selectedTab", "General");
-        if (!within(5000, [&] { return findItem(settings, "aboutBox") != nullptr; })) return nullptr;
+        findItem(settings, "settingsView")->property("windowModel").value<QObject*>()->setProperty("selectedTab", tab);
+        if (!within(5000, [&] { return findItem(settings, item) != nullptr; })) return nullptr;
         return settings;
     }
+    QQuickWindow* generalPage() { return settingsOn("General", "aboutBox"); }
     QString aboutFirm(QQuickWindow* settings) const {
         QQuickItem* view = findIn(findItem(settings, "aboutBox"), QStringLiteral("firmName"));
         return view && view->isVisible() ? view->property("text").toString() : QString();
@@ -351,7 +352,15 @@ TEST_F(Launched, ThePortalsLogOutSuspendsTheRelayAndItsWipeRemovesEverythingUpTo
     portal.send(R"({"type":"force_logout","reason":"laptop lost"})");
     ASSERT_TRUE(within(5000, [&] { return provisioning.currentConfig() && provisioning.currentConfig()->suspended; }));
     EXPECT_TRUE(within(5000, [&] { return relay.last()->closed; })) << "the relay stayed connected";
-    EXPECT_TRUE(provisioning.showReprovisionBanner());
+    QQuickWindow* settings = settingsOn("Activation", "pausedNotice");
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(within(3000, [&] { return findItem(settings, "pausedNotice")->isVisible(); }))
+        << "the Activation page does not say the connection is paused";
+    // The suspension's status probe finds the session active: the relay comes back, the notice goes.
+    clock->advance(std::chrono::seconds(ProvisioningManager::sessionRecoveryInterval));
+    ASSERT_TRUE(within(10000, [&] { return authCount() == 2; })) << "the relay did not come back after the probe";
+    acceptAuth();
+    EXPECT_TRUE(within(3000, [&] { return !findItem(settings, "pausedNotice")->isVisible(); }));
     EXPECT_TRUE(within(5000, [&] { return portal.frames.filter("\"logout_ack\"").size() == 1; }));
 
     acceptAlerts();
