@@ -15,6 +15,7 @@
 #include "main-window/historylist.hpp"
 #include "main-window/mainviewmodel.hpp"
 #include "maintenance/presencemanager.hpp"
+#include "pbx-crm/integrationmanager.hpp"
 #include "maintenance/tests/channelstandin.hpp"
 #include "maintenance/updatemanager.hpp"
 #include "provisioning/adminpolicy.hpp"
@@ -48,6 +49,7 @@ using shelltest::within;
 
 constexpr char kHeartbeat[] = "/api/provisioning/heartbeat";
 constexpr char kStatus[] = "/api/provisioning/status";
+constexpr char kConsume[] = "/api/talvane-phone/provision/consume";
 
 QString typeOf(const QString& frame) {
     return QJsonDocument::fromJson(frame.toUtf8()).object().value(QLatin1String("type")).toString();
@@ -78,6 +80,7 @@ protected:
         service.handler = [this](const Request& r) {
             if (r.path == kHeartbeat) return heartbeat;
             if (r.path == kStatus) return Response::json(200, R"({"status":"active","agent_online":true})");
+            if (r.path == kConsume) return consume;
             return Response::json(404, "{}");
         };
         ASSERT_NO_FATAL_FAILURE(storeProvisionedExtension());
@@ -193,6 +196,7 @@ protected:
     provtest::RelayStandIn relay;
     std::shared_ptr<testsupport::HandClock> clock = std::make_shared<testsupport::HandClock>();
     Response heartbeat = Response::json(200, json({{"status", "active"}, {"branding", kBranding}, {"admin_policies", kPolicy}}));
+    Response consume = Response::json(404, "{}");
     std::unique_ptr<Application> app;
     shelltest::LogLines log;
     QObject alertWatch;
@@ -327,6 +331,45 @@ TEST_F(Launched, TheServicesRevocationRemovesThePolicyAndTheBrandingFromTheWindo
     EXPECT_TRUE(within(3000, [&] { return aboutFirm(settings).isEmpty(); }));
     EXPECT_TRUE(within(3000, [&] { return findItem(settings, "channelPicker")->isEnabled(); }));
     EXPECT_TRUE(within(5000, [&] { return log.contains("[App] Relaunching /bin/true"); }));
+}
+
+// The heartbeat's answer is where the firm's branding comes and goes: a null branding takes it
+// out of the main window's header and the settings' About box, whichever is open.
+TEST_F(Launched, AHeartbeatWithoutTheBrandingTakesTheFirmOutOfTheHeaderAndTheAboutBox) {
+    ASSERT_TRUE(within(5000, [&] { return headerFirm() == kFirm; })) << "the header never showed the firm";
+    QQuickWindow* settings = generalPage();
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(within(5000, [&] { return aboutFirm(settings) == kFirm; })) << "the About box never showed the firm";
+    heartbeat = Response::json(200, json({{"status", "active"}, {"branding", QJsonValue::Null}, {"admin_policies", kPolicy}}));
+    ProvisioningManager::shared().sendHeartbeat();
+    EXPECT_TRUE(within(5000, [&] { return headerFirm().isEmpty(); })) << "the header still shows " << headerFirm().toStdString();
+    EXPECT_TRUE(within(3000, [&] { return aboutFirm(settings).isEmpty(); }));
+    // The policy of the same answer is the one already held: its locks stay.
+    EXPECT_FALSE(findItem(settings, "channelPicker")->isEnabled());
+}
+
+// A link that provisions a CRM integration starts it in the running CRM registry, not only at
+// the next launch.
+TEST_F(Launched, ALinksOdooIntegrationStartsInTheRunningCrmRegistry) {
+    const QJsonObject sip{{"domain", "127.0.0.1"}, {"username", "201"}, {"password", "pw201"}, {"port", 5070}};
+    const QJsonObject odoo{{"enabled", true}, {"url", "https://127.0.0.1:1"}, {"database", "prod"},
+                           {"username", "admin"}, {"password", "adminpw"}};
+    consume = Response::json(201, json({{"extension", "201"}, {"session_token", "tok-201"},
+                                        {"provisioning", QJsonObject{{"sip", sip}, {"odoo", odoo}}}}));
+    std::optional<ProvisioningManager::ConsumeOutcome> outcome;
+    ProvisioningManager::shared().consumeProvisionToken(SecretText::fromString(QStringLiteral("LINKTOKEN0123456789")), {},
+                                                        [] {}, [&](ProvisioningManager::ConsumeOutcome o) { outcome = o; });
+    ASSERT_TRUE(within(10000, [&] { return outcome.has_value(); }));
+    ASSERT_EQ(outcome->kind, ProvisioningManager::ConsumeOutcome::Kind::success) << outcome->userMessage().toStdString();
+    std::optional<QUuid> managed;
+    for (const IntegrationConfig& c : AppState::shared().settingsManager().integrations())
+        if (c.managedByProvisioning) managed = c.id;
+    ASSERT_TRUE(managed.has_value()) << "the Odoo integration was not stored";
+    IntegrationManager* crm = IntegrationManager::shared();
+    ASSERT_NE(crm, nullptr);
+    EXPECT_TRUE(within(10000, [&] { return crm->integrationStatuses().contains(*managed); }))
+        << "the registry never tried the provisioned Odoo";
+    EXPECT_FALSE(log.contains("[Prov] CRM integration registry is not part of this build — Odoo starts at the next launch"));
 }
 
 // ---- 4. The portal's commands reach the provisioning of the running application.
