@@ -1,12 +1,13 @@
 // The application's hand-offs between its services, each driven from the outside service that
 // starts it to what the user sees, through the application object main() builds (so the hooks
 // and connections are the ones a user runs): the agent relay's call events into the state
-// hub's call data, a wake and a heartbeat into the relay's reconnect, the full removal into
-// the administrator's policy and the firm's branding in the windows, the portal's commands
-// into the provisioning, the policy's update keys into the update service and the windows that
-// read it. The provisioning service and the agent relay are the provisioning tests' stand-ins
-// under their test authority; the portal's channel is the maintenance tests' stand-in under its
-// own. The relay's and the heartbeat's timers run on a hand-driven clock.
+// hub's call data and the History rows, a wake, the network back and a heartbeat into the
+// relay's reconnect, the full removal into the administrator's policy and the firm's branding
+// in the windows, the portal's commands into the provisioning, a link's CRM integration into
+// the running CRM registry, the policy's update keys into the update service and the windows
+// that read it. The provisioning service and the agent relay are the provisioning tests'
+// stand-ins under their test authority; the portal's channel is the maintenance tests'
+// stand-in under its own. The relay's and the provisioning's timers run on a hand-driven clock.
 //
 // The application is one per process (its services are the process's): ctest runs every case
 // in a process of its own.
@@ -15,9 +16,9 @@
 #include "main-window/historylist.hpp"
 #include "main-window/mainviewmodel.hpp"
 #include "maintenance/presencemanager.hpp"
-#include "pbx-crm/integrationmanager.hpp"
 #include "maintenance/tests/channelstandin.hpp"
 #include "maintenance/updatemanager.hpp"
+#include "pbx-crm/integrationmanager.hpp"
 #include "provisioning/adminpolicy.hpp"
 #include "provisioning/branding.hpp"
 #include "provisioning/provisioningmanager.hpp"
