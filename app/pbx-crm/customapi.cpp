@@ -18,7 +18,7 @@ QByteArray versionTag() {
 }  // namespace
 
 CustomAPIIntegration::CustomAPIIntegration(IntegrationConfig config, Seams seams)
-    : Integration(std::move(config)), seams_(std::move(seams)), network_(std::make_unique<QNetworkAccessManager>()) {
+    : Integration(std::move(config)), seams_(std::move(seams)), network_(new QNetworkAccessManager) {
     sender_ = customApiHttpSender(*network_, config_, seams_.now, seams_.pause);
 }
 

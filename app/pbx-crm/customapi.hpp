@@ -36,7 +36,7 @@ private:
     Seams seams_;
     QString baseURL_;
     QList<std::pair<QByteArray, QByteArray>> headers_;
-    std::unique_ptr<QNetworkAccessManager> network_;
+    crmhttp::Network network_;
     CustomApiEvents::Sender sender_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -12,7 +12,7 @@ using Kind = IntegrationError::Kind;
 }
 
 HubSpotIntegration::HubSpotIntegration(IntegrationConfig config, Hosts hosts)
-    : Integration(std::move(config)), hosts_(std::move(hosts)), network_(std::make_unique<QNetworkAccessManager>()) {
+    : Integration(std::move(config)), hosts_(std::move(hosts)), network_(new QNetworkAccessManager) {
     authorization_ = "Bearer " + setting("api_key").toUtf8();
 }
 

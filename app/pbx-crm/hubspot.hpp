@@ -32,6 +32,6 @@ private:
 
     Hosts hosts_;
     QByteArray authorization_;
-    std::unique_ptr<QNetworkAccessManager> network_;
+    crmhttp::Network network_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -8,6 +8,7 @@
 #include "state/integrationdata.hpp"
 
 #include <QByteArray>
+#include <QObject>
 #include <QDateTime>
 #include <QString>
 #include <QUrl>
@@ -15,7 +16,10 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
+
+class QNetworkAccessManager;
 
 class QNetworkReply;
 
@@ -86,6 +90,16 @@ inline constexpr qint64 kMaxAnswerBytes = 4 * 1024 * 1024;
 // A caller number as one query value: everything but the unreserved characters is escaped,
 // so "&", "=", "/", "?" and "#" from a hostile caller id stay inside the value.
 QByteArray queryValue(const QString& number);
+
+// An integration's own network access. An integration may go with the answer that failed it
+// (the registry lets go of it there), so its access manager is deleted once the event loop
+// turns, never from inside one of its own replies' signals.
+struct DeleteLater {
+    void operator()(QObject* object) const {
+        if (object) object->deleteLater();
+    }
+};
+using Network = std::unique_ptr<QNetworkAccessManager, DeleteLater>;
 
 struct Answer {
     int status = 0;  // 0 when no HTTP answer came

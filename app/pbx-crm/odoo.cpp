@@ -50,7 +50,7 @@ IntegrationError parseError(const QJsonParseError& e) { return IntegrationError:
 }  // namespace
 
 OdooIntegration::OdooIntegration(IntegrationConfig config)
-    : Integration(std::move(config)), network_(std::make_unique<QNetworkAccessManager>()) {
+    : Integration(std::move(config)), network_(new QNetworkAccessManager) {
     QString url = setting("url");
     if (!url.startsWith(QLatin1String("http://")) && !url.startsWith(QLatin1String("https://")))
         url.prepend(QStringLiteral("https://"));

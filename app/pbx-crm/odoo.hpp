@@ -54,6 +54,6 @@ private:
     // Counts log-ins: a look-up that saw an expiry under an older session only retries.
     quint64 generation_ = 0;
     QList<Done> reauthWaiting_;
-    std::unique_ptr<QNetworkAccessManager> network_;
+    crmhttp::Network network_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

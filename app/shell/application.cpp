@@ -260,6 +260,14 @@ Application::Application(const QStringList& urls) {
                 contacts->setRemotePhonebookRefreshMinutes(60);
             }
         };
+        // A provisioned CRM integration starts, and the one it replaces stops, in the running
+        // registry (made with the hub; before that, its launch activates what the store holds).
+        provisioning.hooks().initializeIntegration = [](const IntegrationConfig& config) {
+            if (IntegrationManager* crm = IntegrationManager::shared()) crm->initializeIntegration(config);
+        };
+        provisioning.hooks().shutdownIntegration = [](const QUuid& id) {
+            if (IntegrationManager* crm = IntegrationManager::shared()) crm->shutdownIntegration(id);
+        };
         provisioning.hooks().showAlert = [](const QString& title, const QString& text, std::function<void()> done) {
             QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok);
             box.exec();

@@ -90,10 +90,12 @@ void Recovery::performFullReconnection(const QString& reason) {
                 ami->disconnect();
                 ami->connectTo(AppState::shared().settingsManager().amiSettings());
             }
-        } else if (mode == PBXConnectionMode::agent && reason == QLatin1String("system wake")) {
+        } else if (mode == PBXConnectionMode::agent) {
+            // After a wake and after the network came back alike: the relay socket most likely
+            // died with the old path, and its back-off would otherwise keep it down for minutes.
+            log(QStringLiteral("[Recovery] Agent mode — refreshing provisioning session and reconnecting WS"));
             ProvisioningManager::shared().handleSystemWake();
-        } else if (mode == PBXConnectionMode::agent)
-            log(QStringLiteral("[App] Agent session refresh is not part of this build — skipped"));
+        }
         log(QStringLiteral("[Recovery] Full reconnection complete"));
         emit self->reconnected(reason);
     };

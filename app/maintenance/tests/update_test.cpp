@@ -4,10 +4,12 @@
 // a downloaded package must pass before the updater is started.
 #include "calls/kelvormanager.hpp"
 #include "calls/testing/fakesipmanager.hpp"
+#include "main-window/mainviewmodel.hpp"
 #include "maintenance/portalsignature.hpp"
 #include "maintenance/tests/portaltest.hpp"
 #include "maintenance/tests/updatetestsupport.hpp"
 #include "maintenance/updatemanager.hpp"
+#include "settings-window/updatemanagersource.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
 
@@ -285,6 +287,34 @@ TEST_F(Updates, TheDialogShowsOnceADayUnlessAutomaticAndMinimumVersionsHoldTheOf
     EXPECT_EQ(fresh->channel(), UpdateChannel::stable);
     fresh->setChannel(UpdateChannel::testing, true);
     EXPECT_EQ(fresh->channel(), UpdateChannel::testing);
+}
+
+// What the windows read of the update service: the main window's view model by the service's
+// property names (the banner's version, the testing channel's feedback buttons, "Update now"),
+// and the General page and the dialog through UpdateManagerSource, the same offer on both.
+TEST_F(Updates, AnOfferReachesTheMainWindowsBannerAndItsUpdateNowTheDialogTheSettingsRead) {
+    auto m = manager();
+    SettingsManager store;
+    MainViewModel main(calls_, &store);
+    main.setUpdateManager(m.get());
+    UpdateManagerSource source(*m);
+    int changes = 0;
+    QObject::connect(&source, &UpdateSource::changed, [&] { ++changes; });
+    EXPECT_EQ(main.updateVersion(), QString());
+    EXPECT_FALSE(main.feedbackButtonsVisible());
+
+    check(*m, offer({{"update_available", true}, {"target_version", "2.1.0"}, {"release_notes", "Faster."}}));
+    EXPECT_EQ(main.updateVersion(), "2.1.0");
+    EXPECT_EQ(source.latestVersion().value_or(QString()), "2.1.0");
+    EXPECT_GT(changes, 0);
+    // "Remind me tomorrow" in the dialog, then the banner's "Update now" brings it back.
+    if (source.showUpdateDialog()) source.dismissDialog();
+    ASSERT_FALSE(source.showUpdateDialog());
+    main.updateNow();
+    EXPECT_TRUE(source.showUpdateDialog());
+
+    source.setChannel(UpdateChannel::testing, false);
+    EXPECT_TRUE(main.feedbackButtonsVisible());
 }
 
 TEST_F(Updates, ABuildOutsideItsInstallRootNeverChecksNorInstalls) {

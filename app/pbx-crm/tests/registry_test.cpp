@@ -4,6 +4,7 @@
 #include "httpstandin.hpp"
 #include "pbx-crm/integrationmanager.hpp"
 
+#include <QTcpServer>
 #include <QTimer>
 
 namespace crmtest::registry {
@@ -128,6 +129,45 @@ TEST_F(RegistryTest, LookUpsRunInParallelAndOnlyEligibleConfigurationsTakePart) 
     manager_.shutdownIntegration(configs_[0].id);
     EXPECT_EQ(scripts_["Slow"].disconnects, 1);
     EXPECT_FALSE(manager_.integrationStatuses().contains(configs_[0].id));
+}
+
+// The real integrations against a loopback port nothing serves: an Odoo whose log-in fails and
+// a custom HTTP service whose look-up fails both leave the registry holding nothing, which is
+// when each dies with the answer that failed it. Again and again, without taking the process
+// down with them.
+TEST(RegistryRealIntegrations, OneThatFailsOnARefusedConnectionGoesWithoutTakingTheRegistryDown) {
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const QString refused = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+    closed.close();
+    const auto secret = [](const char* text) { return SecretText::fromString(QString::fromLatin1(text)); };
+    const struct {
+        const char* name;
+        IntegrationConfig config;
+    } cases[] = {
+        {"Odoo's log-in", IntegrationConfig(QUuid::createUuid(), IntegrationType::odoo, "Odoo", true,
+                                            {{"url", SecretText::fromString(refused)}, {"database", secret("prod")},
+                                             {"username", secret("admin")}, {"password", secret("pw")}},
+                                            false, false)},
+        {"a custom service's look-up", IntegrationConfig(QUuid::createUuid(), IntegrationType::custom, "Desk", true,
+                                                         {{"url", SecretText::fromString(refused)},
+                                                          {"lookup_url", SecretText::fromString(refused + "/caller?phone={phone}")}},
+                                                         false, false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IntegrationManager manager({[&] { return QList<IntegrationConfig>{c.config}; }, {}, {}});
+        manager.activationRetryFloor = 0;
+        for (int round = 0; round < 25; ++round) {
+            std::optional<CRMAnswers> out;
+            manager.lookupCaller("0721234567", [&](CRMAnswers a) { out = std::move(a); });
+            ASSERT_TRUE(within(5000, [&] { return out.has_value(); }));
+            EXPECT_TRUE(out->isEmpty());
+            within(20, [] { return false; });
+        }
+        EXPECT_FALSE(manager.activeIntegrations().contains(c.config.id));
+        EXPECT_FALSE(manager.integrationStatuses().value(c.config.id).connected);
+    }
 }
 
 }  // namespace

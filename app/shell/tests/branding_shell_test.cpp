@@ -18,23 +18,8 @@
 
 namespace {
 
+using shelltest::findItem;
 using shelltest::within;
-
-// Through the object tree and the visual tree alike: a repeater's items hang off the latter only.
-QQuickItem* findIn(QQuickItem* item, const QString& name) {
-    if (!item) return nullptr;
-    if (item->objectName() == name) return item;
-    if (auto* found = item->findChild<QQuickItem*>(name)) return found;
-    for (QQuickItem* child : item->childItems())
-        if (QQuickItem* found = findIn(child, name)) return found;
-    return nullptr;
-}
-
-QQuickItem* findItem(QQuickWindow* window, const char* name) {
-    if (!window) return nullptr;
-    if (auto* found = window->findChild<QQuickItem*>(QString::fromLatin1(name))) return found;
-    return findIn(window->contentItem(), QString::fromLatin1(name));
-}
 
 TEST(ShellBranding, TheHeaderShowsTheFirmAsWrittenAndTheSettingsWindowFollowsThePolicy) {
     // A branding as provisioning delivers it (without a logo, so nothing is downloaded).

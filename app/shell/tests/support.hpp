@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMutex>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -68,6 +69,23 @@ inline bool within(int ms, const std::function<bool()>& done) {
         ::usleep(2000);
     }
     return true;
+}
+
+// An item by its object name, through the object tree and the visual tree alike: a repeater's
+// and a loader's items hang off the latter only.
+inline QQuickItem* findIn(QQuickItem* item, const QString& name) {
+    if (!item) return nullptr;
+    if (item->objectName() == name) return item;
+    if (auto* found = item->findChild<QQuickItem*>(name)) return found;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = findIn(child, name)) return found;
+    return nullptr;
+}
+
+inline QQuickItem* findItem(QQuickWindow* window, const char* name) {
+    if (!window) return nullptr;
+    if (auto* found = window->findChild<QQuickItem*>(QString::fromLatin1(name))) return found;
+    return findIn(window->contentItem(), QString::fromLatin1(name));
 }
 
 class LogLines {
