@@ -82,9 +82,11 @@ std::vector<std::int16_t> pulseFrame(std::size_t samples) {
 // The pulses through the engine alone, on the rig's calls while their pumps move no frames
 // (the flag a local conference sets): every 20 ms this thread plays one frame of each far
 // leg, then captures one frame of each near leg and hands its packet straight to the far
-// leg, so a packet waits for nothing but the far leg's next frame and its jitter buffer. A
-// second of silence lets the jitter buffers settle; then a pulse every half second per call
-// for 6 s, staggered, and 300 ms more of playing.
+// leg, so a packet waits for nothing but the far leg's next frame and its jitter buffer.
+// The engine is told each tick's ideal time (the first tick's reading plus 20 ms a tick,
+// never ahead of the clock), so a late wake of this thread reaches neither the packets'
+// arrival times nor the jitter buffers. A second of silence lets the jitter buffers settle;
+// then a pulse every half second per call for 6 s, staggered, and 300 ms more of playing.
 struct EnginePulses {
     std::vector<double> e2e;
     std::size_t lost = 0;
@@ -105,6 +107,9 @@ EnginePulses enginePulses(bench_host::CallRig& rig) {
     std::vector<char> destination(KELVOR_ADDRESS_BYTES * 2);
     std::vector<std::vector<std::size_t>> sent(calls), heard(calls);
     constexpr std::size_t settle = 50, pulsing = 300, after = 15;
+    std::vector<std::uint64_t> nearStart;
+    for (auto& caller : rig.callers) nearStart.push_back(caller->nowMs());
+    const std::uint64_t farStart = rig.callee->nowMs();
     auto next = Clock::now();
     for (std::size_t tick = 0; tick < settle + pulsing + after; ++tick, next += 20ms) {
         std::this_thread::sleep_until(next);
@@ -125,11 +130,11 @@ EnginePulses enginePulses(bench_host::CallRig& rig) {
             packet.destination = destination.data();
             packet.destination_capacity = destination.size();
             try {
-                Kelvor::mediaCapture(rig.placed[i].media->handle(), rig.callers[i / 10]->nowMs(), beat ? pulse : silence,
+                Kelvor::mediaCapture(rig.placed[i].media->handle(), nearStart[i / 10] + 20 * tick, beat ? pulse : silence,
                                      packet);
                 if (packet.len > 0) {
                     (void)Kelvor::mediaReceive(farHandle, std::span<const std::uint8_t>(data.data(), packet.len), from[i],
-                                               rig.callee->nowMs());
+                                               farStart + 20 * tick);
                 }
             } catch (const std::exception&) {
             }
