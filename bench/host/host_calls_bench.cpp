@@ -26,10 +26,15 @@
 //   pump_wakes_per_frame  how often the pumps (all of them together) slept and were woken,
 //                      per 20 ms frame
 //   setup_ms_p50/max   a call placed until the caller has its 200, calls one at a time
+//   card_rt            1 when the sound card's thread and the listener ran at real-time
+//                      priority, as a sound card's do (root, or a real-time limit); 0 when the
+//                      system refused, and then their own waits for a core count in e2e
 // Run: build/bench/host/bench_host_calls --benchmark_filter=HostCalls/50
 //      taskset -c 2 build/bench/host/bench_host_calls --benchmark_filter=HostCalls/200  (one core)
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -66,6 +71,15 @@ double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A sound card's threads run at real-time priority; this thread asks for it (round robin,
+// the lowest level) when the system lets it, so the card's and the listener's own waits for
+// a core are not counted as the host's. Whether it got it is reported (card_rt).
+bool likeASoundCard() {
+    sched_param p{};
+    p.sched_priority = 1;
+    return ::pthread_setschedparam(::pthread_self(), SCHED_RR, &p) == 0;
 }
 
 bool loud(std::span<const std::int16_t> frame) {
@@ -187,7 +201,9 @@ void HostCalls(benchmark::State& state) {
         std::atomic<bool> pulses{false};
         std::mutex sentMutex;
         std::vector<std::vector<Clock::time_point>> sent(calls);
+        std::atomic<bool> cardRealTime{false};
         std::thread card([&] {
+            cardRealTime = likeASoundCard();
             std::vector<std::int16_t> silence(160, 0);
             const std::vector<std::int16_t> pulse = pulseFrame(160);
             std::vector<std::int16_t> tone(160);
@@ -218,7 +234,9 @@ void HostCalls(benchmark::State& state) {
         const double wakes = threadWakes("media pump") - wakesBefore;
         const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
 
-        // Delay: when each pulse is played at the far leg.
+        // Delay: when each pulse is played at the far leg, heard by this thread as a sound
+        // card's playback would hear it.
+        const bool listenerRealTime = likeASoundCard();
         std::vector<Kelvor::Broadcast<Kelvor::Media::Frame>::Reader> readers;
         for (auto& leg : answered) readers.push_back(leg.media->frames());
         std::vector<std::vector<Clock::time_point>> heard(calls);
@@ -237,6 +255,10 @@ void HostCalls(benchmark::State& state) {
         }
         running.store(false);
         card.join();
+        if (listenerRealTime) {
+            sched_param normal{};
+            (void)::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &normal);
+        }
 
         // Each pulse is the first loud frame within 250 ms (half the pulses' spacing) after it
         // was handed over; a pulse with none there counts as lost.
@@ -271,6 +293,7 @@ void HostCalls(benchmark::State& state) {
         const double jb = percentile(jitterBuffer, 0.5);
 
         state.counters["calls"] = static_cast<double>(calls);
+        state.counters["card_rt"] = cardRealTime && listenerRealTime ? 1 : 0;
         state.counters["cpu_ms_per_call_s"] = cpu * 1000.0 / (static_cast<double>(calls) * wall);
         state.counters["pump_us_per_leg_frame"] = pump * 1e6 / (2.0 * static_cast<double>(calls) * wall / 0.020);
         state.counters["pump_wakes_per_frame"] = wakes / (wall / 0.020);
