@@ -201,6 +201,8 @@ void HostCalls(benchmark::State& state) {
         std::atomic<bool> pulses{false};
         std::mutex sentMutex;
         std::vector<std::vector<Clock::time_point>> sent(calls);
+        // Each call's last pulse, for the listener (steady-clock ticks; 0 for none yet).
+        std::vector<std::atomic<Clock::rep>> lastBeat(calls);
         std::atomic<bool> cardRealTime{false};
         std::thread card([&] {
             cardRealTime = likeASoundCard();
@@ -215,6 +217,7 @@ void HostCalls(benchmark::State& state) {
                     if (beat) {
                         std::lock_guard lock(sentMutex);
                         sent[i].push_back(Clock::now());
+                        lastBeat[i] = sent[i].back().time_since_epoch().count();
                     }
                     placed[i].media->sendAudio(beat ? pulse : silence);
                     answered[i].media->sendAudio(silence);
@@ -242,11 +245,20 @@ void HostCalls(benchmark::State& state) {
         std::vector<std::vector<Clock::time_point>> heard(calls);
         // Pulses for 6 s, then 300 ms more of listening, so that a pulse handed over in the
         // last moments has its time to be played (the window a pulse is timed over is 250 ms).
+        // A call is looked at only from its pulse until 40 ms after the pulse was heard (the
+        // frames played meanwhile, silence, are read away when its next pulse comes), so that
+        // hundreds of calls' listening costs the core they share little.
         pulses.store(true);
         const auto pulsesUntil = Clock::now() + 6s;
         for (const auto until = pulsesUntil + 300ms; Clock::now() < until;) {
-            if (Clock::now() >= pulsesUntil) pulses.store(false);
+            const auto now = Clock::now();
+            if (now >= pulsesUntil) pulses.store(false);
             for (std::size_t i = 0; i < calls; ++i) {
+                const Clock::rep beatTicks = lastBeat[i].load();
+                if (beatTicks == 0) continue;
+                const Clock::time_point beat{Clock::duration(beatTicks)};
+                const bool heardIt = !heard[i].empty() && heard[i].back() >= beat;
+                if (now - beat >= 250ms || (heardIt && now - heard[i].back() >= 40ms)) continue;
                 while (auto f = readers[i].tryNext()) {
                     if (loud(*f)) heard[i].push_back(Clock::now());
                 }
@@ -325,6 +337,6 @@ void HostCalls(benchmark::State& state) {
 
 // 50 calls is the usual run; the larger counts find how many calls one core carries (run
 // them under `taskset -c <core>`, so the process has one core and one media pump).
-BENCHMARK(HostCalls)->Arg(50)->Arg(100)->Arg(200)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(HostCalls)->Arg(50)->Arg(100)->Arg(150)->Arg(200)->Arg(250)->Arg(300)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
