@@ -93,7 +93,7 @@ public:
         const std::uint64_t asked = ++leavesAsked_;
         lock.unlock();
         wake();
-        if (std::this_thread::get_id() == thread_.get_id()) return;
+        if (onThread()) return;
         lock.lock();
         left_.wait_for(lock, std::chrono::seconds(5), [&] { return leavesDone_ >= asked; });
     }
@@ -125,8 +125,12 @@ public:
         thread_ = std::thread([this] { run(); });
         // Named, so a profile or a benchmark can tell its time from the rest of the process.
         (void)::pthread_setname_np(thread_.native_handle(), "media pump");
+        id_ = thread_.get_id();
         thread_.detach();
     }
+
+    // Whether the caller is the pump's own thread (a detached thread no longer tells its id).
+    bool onThread() const { return std::this_thread::get_id() == id_; }
 
 private:
     void takeInChanges() {
@@ -187,6 +191,7 @@ private:
             }
             next = now + std::chrono::seconds(1);
             for (auto& media : members_) {
+                if (media->rateAsked_.load(std::memory_order_acquire)) media->serveRateChange(now);
                 Clock::time_point at = next;
                 if (media->due(now, at)) {
                     try {
@@ -206,6 +211,7 @@ private:
     const int epoll_;
     const int wakeFd_;
     std::thread thread_;
+    std::thread::id id_;
     std::atomic<bool> wakePending_{false};
     std::atomic<std::size_t> carried_{0};
     std::mutex mutex_;
@@ -241,6 +247,7 @@ std::shared_ptr<Media> Media::create(KelvorStack& stack, std::uint64_t callHandl
     media->captured_.assign(info.frame_samples, 0);
     media->outgoing_ = std::make_unique<SampleFifo>(std::max<std::size_t>(info.sample_rate, 1) * maxQueuedMs / 1000);
     media->rtcpSeparate_ = info.rtcp == KELVOR_RTCP_SEPARATE;
+    media->asksRetransmission_ = info.generic_nack != 0;
     media->deadline_ = onGrid(Clock::now() + media->period_, media->period_);
     media->pump_ = &MediaPump::next();
     media->pump_->add(media);
@@ -341,7 +348,9 @@ void Media::sendRtcp(std::span<const std::uint8_t> bytes, std::string_view to) {
 
 void Media::noteRtcpArrangement() {
     try {
-        rtcpSeparate_ = mediaInfo(handle_).rtcp == KELVOR_RTCP_SEPARATE;
+        const auto info = mediaInfo(handle_);
+        rtcpSeparate_ = info.rtcp == KELVOR_RTCP_SEPARATE;
+        asksRetransmission_ = info.generic_nack != 0;
     } catch (const std::exception&) {
         // a media the engine no longer has, or a busy moment: the arrangement stays
     }
@@ -376,6 +385,102 @@ Media::PumpTiming Media::pumpTiming() const {
     if (t.turns > 0) t.meanDeviationUs = static_cast<double>(deviationSumNs_.load(std::memory_order_relaxed)) / 1000.0 / static_cast<double>(t.turns);
     t.maxDeviationUs = static_cast<double>(deviationMaxNs_.load(std::memory_order_relaxed)) / 1000.0;
     return t;
+}
+
+// ---- the rate of the frames
+
+void Media::applyRate(RateChange& change) {
+    mediaSetAppRate(handle_, change.hz);
+    const auto i = mediaInfo(handle_);
+    const auto n = static_cast<std::size_t>(i.frame_samples);
+    // The asker made room for the largest frame; the buffers only shrink into it.
+    played_.swap(change.played);
+    captured_.swap(change.captured);
+    played_.resize(n);
+    captured_.resize(n);
+    sampleRate_ = i.sample_rate;
+    frameSamples_ = n;
+    // Audio queued at the old rate would play at the wrong pitch: it goes.
+    outgoing_->clear();
+}
+
+void Media::serveRateChange(Clock::time_point now) {
+    RateChange* change = nullptr;
+    {
+        std::lock_guard lock(rateMutex_);
+        change = rateChange_;
+        if (change == nullptr) return;
+        if (!change->taken) {
+            change->taken = true;
+            change->busyUntil = now + busyRetryWindow;
+        }
+        change->inPump = true;
+    }
+    // The asker waits while `inPump` is set, so `change` stays.
+    std::exception_ptr error;
+    bool again = false;
+    try {
+        applyRate(*change);
+    } catch (const KelvorError& e) {
+        // Another thread inside the call's media: asked again at the next turn, for the
+        // same half second the other calls retry.
+        again = retriesOn(e) && Clock::now() < change->busyUntil;
+        if (!again) error = std::current_exception();
+    } catch (const std::exception&) {
+        error = std::current_exception();
+    }
+    {
+        std::lock_guard lock(rateMutex_);
+        change->inPump = false;
+        if (!again) {
+            change->error = error;
+            change->done = true;
+            rateChange_ = nullptr;
+            rateAsked_.store(false, std::memory_order_release);
+        }
+    }
+    rateChanged_.notify_all();
+}
+
+void Media::setAppRate(std::uint32_t hz) {
+    // Room for a frame at the largest rate, made here so the pump allocates nothing.
+    const auto periodMs = static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(period_).count());
+    const std::size_t room = std::max<std::size_t>(48 * std::max<std::size_t>(periodMs, 1), frameSamples_.load());
+    RateChange change;
+    change.hz = hz;
+    change.played.assign(room, 0);
+    change.captured.assign(room, 0);
+    bool made = false;
+    if (pump_ != nullptr && !pump_->onThread()) {
+        std::unique_lock lock(rateMutex_);
+        // One change at a time.
+        rateChanged_.wait_for(lock, std::chrono::seconds(5), [&] { return rateChange_ == nullptr || closed_.load(); });
+        if (rateChange_ != nullptr) throw KelvorError(KelvorStatus::busy, "another rate change of this call is under way");
+        if (!closed_.load()) {
+            rateChange_ = &change;
+            rateAsked_.store(true, std::memory_order_release);
+            lock.unlock();
+            pump_->wake();
+            lock.lock();
+            rateChanged_.wait_for(lock, std::chrono::seconds(5), [&] { return change.done || closed_.load(); });
+            // Never left while the pump works on it.
+            rateChanged_.wait(lock, [&] { return !change.inPump; });
+            if (!change.done) {
+                rateChange_ = nullptr;
+                rateAsked_.store(false, std::memory_order_release);
+                if (!closed_.load()) throw KelvorError(KelvorStatus::busy, "the media pump did not come to the rate change");
+            } else {
+                if (change.error) std::rethrow_exception(change.error);
+                made = true;
+            }
+        }
+    }
+    if (!made) {
+        // No pump steps this media (it closed, or this is the pump): made here.
+        retryingBusy([&] { applyRate(change); });
+    }
+    // The queue's bound follows the new rate (it allocates, so here and not on the pump).
+    outgoing_->reset(std::max<std::size_t>(sampleRate_.load(), 1) * maxQueuedMs / 1000);
 }
 
 // ---- the loop
@@ -422,8 +527,10 @@ void Media::step(Clock::time_point now) {
         } else {
             frameStep(alive_);
         }
-        drainQueued(true);
-        drainQueued(false);
+        if (queuesDue()) {
+            drainQueued(true);
+            drainQueued(false);
+        }
         pumpText();
         pumpRecording();
     }
@@ -433,6 +540,17 @@ void Media::step(Clock::time_point now) {
     deadline_ += period_;
     const auto after = Clock::now();
     if (after - deadline_ > maxLateTurns * period_) deadline_ = onGrid(after, period_);
+}
+
+bool Media::queuesDue() {
+    const int everySteps = std::max(1, static_cast<int>(std::chrono::milliseconds(queuePollMs) / period_));
+    if (queuesWanted_ || !mediaFlows_ || asksRetransmission_.load(std::memory_order_relaxed) ||
+        --stepsUntilQueues_ <= 0) {
+        queuesWanted_ = false;
+        stepsUntilQueues_ = everySteps;
+        return true;
+    }
+    return false;
 }
 
 void Media::drainReceive(bool rtcp) {
@@ -458,8 +576,9 @@ void Media::drainReceive(bool rtcp) {
         if (rtcp) {
             // The far end's reports and goodbye; the engine tells RTCP from RTP by its bytes.
             try {
-                (void)mediaReceive(handle_, std::span<const std::uint8_t>(received_.data(), n), from, now);
+                noteArrival(mediaReceive(handle_, std::span<const std::uint8_t>(received_.data(), n), from, now));
             } catch (const std::exception&) {
+                queuesWanted_ = true;
             }
             continue;
         }
@@ -470,6 +589,7 @@ void Media::drainReceive(bool rtcp) {
         if (received_[0] < 0x80 && stack_.isNatServer(from) &&
             stack_.receiveOnMediaSocket(std::span<const std::uint8_t>(received_.data(), n), from,
                                         std::string_view(at.data(), atLength))) {
+            queuesWanted_ = true;
             continue;
         }
         if (from != std::string_view(lastFrom_.data(), lastFromLength_)) {
@@ -480,10 +600,21 @@ void Media::drainReceive(bool rtcp) {
             std::memcpy(lastFrom_.data(), from.data(), lastFromLength_);
         }
         try {
-            (void)mediaReceive(handle_, std::span<const std::uint8_t>(received_.data(), n), from, now);
+            noteArrival(mediaReceive(handle_, std::span<const std::uint8_t>(received_.data(), n), from, now));
         } catch (const std::exception&) {
             // a refused datagram is dropped; reading goes on
+            queuesWanted_ = true;
         }
+    }
+}
+
+void Media::noteArrival(std::uint32_t arrival) {
+    // RTP and RTCP ask for nothing back; anything else (an ICE check or its answer, a DTLS
+    // record, a packet before the keys) may have queued an answer for the next step.
+    if (arrival == KELVOR_ARRIVAL_QUEUED) {
+        mediaFlows_ = true;
+    } else if (arrival != KELVOR_ARRIVAL_CONTROL) {
+        queuesWanted_ = true;
     }
 }
 
@@ -498,7 +629,6 @@ bool Media::mediaStillThere() {
 }
 
 void Media::frameStep(bool& alive) {
-    std::lock_guard lock(frameMutex_);
     const std::size_t n = std::min(frameSamples_.load(), played_.size());
     std::fill(played_.begin(), played_.end(), std::int16_t{0});
     try {
@@ -618,6 +748,11 @@ void Media::close() {
     if (thisEnd) thisEnd->close();
     if (farEnd) farEnd->close();
     finishFrames();
+    {
+        // A rate change still waiting is given up by its caller.
+        std::lock_guard lock(rateMutex_);
+    }
+    rateChanged_.notify_all();
 }
 
 }  // namespace Kelvor

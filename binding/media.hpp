@@ -10,13 +10,20 @@
 // a gap; the steps of calls whose frames came together run in one wake. The call owns the
 // sockets; this object reads and writes them until it is closed. After creation the pump
 // allocates nothing for a call; a frame is copied out only for a reader of the frame stream.
+// The pump holds no lock of its own across a call into the engine: a rate change is made
+// by the pump itself, between two of the call's steps. The engine's RTCP and transmit
+// queues are asked every turn while the call sets up, after any datagram that was not
+// RTP or RTCP, and while the call negotiated retransmission requests; otherwise every
+// `queuePollMs`, which is well inside an RTCP interval and an ICE or DTLS timer's slack.
 // RTCP the far end sends to the port above the RTP port (when the call does not multiplex
 // it) is read from the RTP socket's RTCP socket, and this end's RTCP leaves from there.
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +34,7 @@
 
 #include "binding/broadcast.hpp"
 #include "binding/c_interface.hpp"
+#include "binding/error.hpp"
 #include "binding/event.hpp"
 #include "binding/sample_fifo.hpp"
 #include "binding/udp_socket.hpp"
@@ -56,6 +64,8 @@ public:
     // Datagrams one turn reads from the text socket, and from each recording socket: a
     // flood waits in (and overflows) the socket's own buffer instead of holding the loop.
     static constexpr std::size_t sideDatagramsPerTurn = 64;
+    // How often, at most, the engine's RTCP and transmit queues wait to be asked once RTP flows.
+    static constexpr int queuePollMs = 100;
 
     // Takes the engine's media handle (under the busy retry) and its frame shape, then
     // starts the loop. Throws KelvorError. `socket` and `textSocket` stay the caller's and
@@ -139,7 +149,8 @@ public:
     // Queues typed text on the call's text stream (busy refusals retried).
     void sendText(std::string_view text);
     // Changes the rate of the frames crossing `frames` and `sendAudio` (8, 16, 24 or 48 kHz).
-    // Never overlaps a frame step; captured audio queued at the old rate is dropped.
+    // Never overlaps a frame step: the pump makes the change between two steps while the
+    // caller waits (at most 5 s); captured audio queued at the old rate is dropped.
     void setAppRate(std::uint32_t hz);
     // While a local conference carries this call's audio the loop moves no frames.
     bool carriedByConference() const;
@@ -163,7 +174,12 @@ private:
     int socketDescriptor() const;
     int rtcpDescriptor() const;
     void drainReceive(bool rtcp);
+    // Whether this step asks the engine's RTCP and transmit queues (pump only).
+    bool queuesDue();
     bool mediaStillThere();
+    // What the engine made of a datagram (a KelvorArrival): whether RTP flows, whether an
+    // answer may wait in its queues.
+    void noteArrival(std::uint32_t arrival);
     void frameStep(bool& alive);
     void drainQueued(bool rtcp);
     void dispatchPacket(bool rtcp);
@@ -179,13 +195,33 @@ private:
     const bool pumpsFrames_;
     std::chrono::nanoseconds period_{20'000'000};
 
-    // frame shape
-    mutable std::mutex frameMutex_;
-    // Read without the frame lock, so `sendAudio` never waits for a frame step.
+    // frame shape: the buffers are the pump's; the rate and frame are read from any thread
     std::atomic<std::uint32_t> sampleRate_{0};
     std::atomic<std::size_t> frameSamples_{0};
     std::vector<std::int16_t> played_;
     std::vector<std::int16_t> captured_;
+
+    // A rate change the pump makes between two steps; the asking thread made the buffers
+    // of the new frame and waits. The pump takes rateMutex_ only to read a change and to
+    // give its outcome, never across the engine's calls.
+    struct RateChange {
+        std::uint32_t hz = 0;
+        std::vector<std::int16_t> played;
+        std::vector<std::int16_t> captured;
+        Clock::time_point busyUntil{};
+        bool taken = false;
+        bool inPump = false;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    std::mutex rateMutex_;
+    std::condition_variable rateChanged_;
+    RateChange* rateChange_ = nullptr;  // under rateMutex_
+    std::atomic<bool> rateAsked_{false};
+    // Makes `change` here and now: the engine's rate, then the frame shape.
+    void applyRate(RateChange& change);
+    // pump only: the change asked, if any, made or (busy) left for the next turn.
+    void serveRateChange(Clock::time_point now);
     std::shared_ptr<Broadcast<Frame>> frameBroadcast_;
 
     // captured samples waiting to be sent; made once the frame shape is known
@@ -243,6 +279,14 @@ private:
     bool feeding_ = false;
     bool alive_ = true;
     std::optional<Clock::time_point> lastTurn_;
+    // pump only: RTP has arrived (the call is set up); a datagram other than RTP or RTCP
+    // came since the queues were last asked; steps left until they are asked anyway.
+    bool mediaFlows_ = false;
+    bool queuesWanted_ = true;
+    int stepsUntilQueues_ = 0;
+    // Set at creation and after a renegotiation: the call asks for retransmissions, whose
+    // requests leave at once.
+    std::atomic<bool> asksRetransmission_{false};
 
     // real-time text and the recording copy, pumped every turn; the sockets under ioMutex_
     void pumpText();

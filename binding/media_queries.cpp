@@ -88,21 +88,6 @@ std::vector<PathCandidate> Media::pathCandidates() const {
     return out;
 }
 
-void Media::setAppRate(std::uint32_t hz) {
-    // Held for the whole change, so no frame step sees half of it.
-    std::lock_guard lock(frameMutex_);
-    retryingBusy([&] { mediaSetAppRate(handle_, hz); });
-    const auto i = mediaInfo(handle_);
-    const auto n = static_cast<std::size_t>(i.frame_samples);
-    played_.assign(n, 0);
-    captured_.assign(n, 0);
-    sampleRate_ = i.sample_rate;
-    frameSamples_ = n;
-    // Audio queued at the old rate would play at the wrong pitch: it goes, and the queue's
-    // bound follows the new rate.
-    outgoing_->reset(std::max<std::size_t>(i.sample_rate, 1) * maxQueuedMs / 1000);
-}
-
 bool Media::carriedByConference() const { return carriedByConference_.load(); }
 
 void Media::setCarriedByConference(bool carried) { carriedByConference_.store(carried); }

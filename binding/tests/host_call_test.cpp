@@ -452,6 +452,106 @@ bool waitFor(const std::function<bool()>& done) {
     return done();
 }
 
+// The engine's RTCP and transmit queues: asked every turn while the call sets up; once RTP
+// flows, about every 100 ms (five 20 ms turns), yet at the turn after any other datagram
+// (an ICE check, a DTLS record), whose answer leaves then; and every turn for a call that
+// asks for retransmissions. An RTCP report the engine has due still leaves.
+TEST_F(HostCall, OnceRtpFlowsTheEnginesQueuesAreAskedEveryHundredMillisecondsAndAtOnceAfterAnythingElse) {
+    for (const bool retransmissions : {false, true}) {
+        SCOPED_TRACE(retransmissions ? "with retransmission requests" : "without");
+        fake_kelvor::on("kelvor_media_info", [&](const fake_kelvor::Call& call) {
+            auto* info = call.out<kelvor_media_info_t>(1);
+            info->sample_rate = 8000;
+            info->frame_samples = 160;
+            info->frame_ms = 20;
+            info->generic_nack = retransmissions ? 1 : 0;
+            return 0u;
+        });
+        Kelvor::UDPSocket far("127.0.0.1", 0);
+        const std::string to = far.localAddress();
+        // RTP (a first byte from 0x80) is queued for playout; anything else is the ICE agent's.
+        std::atomic<std::size_t> checkAt{0};
+        fake_kelvor::on("kelvor_media_receive", [&](const fake_kelvor::Call& call) {
+            const bool rtp = static_cast<std::uint8_t>(call.args.at(1).bytes->at(0)) >= 0x80;
+            *call.out<std::uint32_t>(4) = rtp ? KELVOR_ARRIVAL_QUEUED : KELVOR_ARRIVAL_UNKNOWN;
+            if (!rtp) checkAt = fake_kelvor::count("kelvor_media_playback");
+            return 0u;
+        });
+        // The check's answer waits in the transmit queue; the report is due at the 12th poll.
+        std::atomic<std::size_t> answeredAt{0};
+        const auto answer = [&](const fake_kelvor::Call& call, const char* body) {
+            auto* packet = call.out<kelvor_media_packet_t>(2);
+            std::memcpy(packet->data, body, std::strlen(body));
+            packet->len = std::strlen(body);
+            std::memcpy(packet->destination, to.data(), to.size());
+            packet->destination_len = to.size();
+            packet->protocol = 1;
+        };
+        fake_kelvor::on("kelvor_media_poll_transmit", [&](const fake_kelvor::Call& call) -> std::uint32_t {
+            if (checkAt == 0 || answeredAt != 0) return 0;
+            answeredAt = fake_kelvor::count("kelvor_media_playback");
+            answer(call, "check answer");
+            return 0;
+        });
+        std::atomic<int> rtcpPolls{0};
+        fake_kelvor::on("kelvor_media_poll_rtcp", [&](const fake_kelvor::Call& call) -> std::uint32_t {
+            if (++rtcpPolls == 12) answer(call, "report");
+            return 0;
+        });
+        auto call = placed();
+        auto media = started(*call);
+        ASSERT_TRUE(media);
+        const auto turns = [] { return fake_kelvor::count("kelvor_media_playback"); };
+        const auto polls = [] { return fake_kelvor::count("kelvor_media_poll_rtcp"); };
+
+        // Setting up: every turn.
+        ASSERT_TRUE(waitFor([&] { return turns() >= 3; }));
+        auto turnsBefore = turns();
+        auto pollsBefore = polls();
+        ASSERT_TRUE(waitFor([&] { return turns() >= turnsBefore + 10; }));
+        EXPECT_GE(polls() - pollsBefore, turns() - turnsBefore - 1);
+
+        // RTP flows: every fifth turn, unless the call asks for retransmissions.
+        const std::uint8_t rtp[] = {0x80, 0x00, 0x00, 0x01};
+        ASSERT_TRUE(far.send(rtp, call->mediaAddress()));
+        ASSERT_TRUE(waitFor([] { return fake_kelvor::count("kelvor_media_receive") >= 1; }));
+        ASSERT_TRUE(waitFor([&] { return turns() >= turnsBefore + 12; }));
+        turnsBefore = turns();
+        pollsBefore = polls();
+        ASSERT_TRUE(waitFor([&] { return turns() >= turnsBefore + 25; }));
+        const auto asked = polls() - pollsBefore;
+        const auto stepped = turns() - turnsBefore;
+        if (retransmissions) {
+            EXPECT_GE(asked, stepped - 1);
+        } else {
+            EXPECT_LE(asked, stepped / 5 + 2) << stepped << " turns";
+            EXPECT_GE(asked, stepped / 5 - 2) << stepped << " turns";
+        }
+        // The report the engine had due left the media socket.
+        ASSERT_TRUE(waitFor([&] { return rtcpPolls >= 12; }));
+        pollfd p{far.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1);
+        auto got = far.receive(100);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->data, "report");
+
+        // An ICE check: its answer leaves at the next turn or the one after, not five later.
+        const std::uint8_t check[] = {0x00, 0x01, 0x00, 0x00};
+        ASSERT_TRUE(far.send(check, call->mediaAddress()));
+        ASSERT_TRUE(waitFor([&] { return answeredAt != 0; }));
+        EXPECT_LE(answeredAt - checkAt, 2u);
+        ASSERT_EQ(::poll(&p, 1, 2000), 1);
+        got = far.receive(100);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->data, "check answer");
+        call->close();
+        stack_->close();
+        stack_.reset();
+        fake_kelvor::reset();
+        SetUp();
+    }
+}
+
 TEST_F(HostCall, RealTimeTextCrossesTheTextSocketBothWays) {
     std::mutex mutex;
     std::string textAddress;
