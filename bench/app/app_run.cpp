@@ -7,14 +7,16 @@
 //   2. CPU over 60 s idle with alice registered, with the busiest threads and wake-ups;
 //   3. resident memory after 1 and after 50 calls (SIPp as 300 answers, talks two seconds
 //      and hangs up; each call is a tel: link handed to the running process; measured once
-//      the call's pop-up has closed);
+//      the call's pop-up has closed), the most it reached meanwhile (a call every few seconds
+//      keeps five pop-ups open), the main heap's share, then after 50 calls more: what a
+//      call still adds once that peak has been reached;
 //   4. CPU over 60 s of a call to bob (baresip) with its pop-up shown;
 //   5. with 100,000 history rows: launch to the first painted frame, then the UI thread's
 //      latency per keystroke typed into the search field with real X input (XTest): the
 //      time until the UI thread answers a _NET_WM_PING sent right after the key, and the
 //      longest such answer over the 400 ms after it.
 // Environment: APP_RUN_IDLE_SECONDS (60), APP_RUN_CALL_SECONDS (60), APP_RUN_CALLS (50),
-// APP_RUN_LAUNCHES (5), QT_QUICK_BACKEND passes through to the application (unset: it picks).
+// APP_RUN_MORE_CALLS (as many again; 0 leaves the second round out), APP_RUN_LAUNCHES (5), QT_QUICK_BACKEND passes through to the application (unset: it picks).
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "peer_driver.hpp"
 #include "sipp_process.hpp"
@@ -214,6 +216,22 @@ long rssKiB(pid_t pid) {
     std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(status, line);)
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// The resident part of the main thread's heap (the brk heap, "[heap]" in smaps), in KiB.
+long heapRssKiB(pid_t pid) {
+    std::istringstream maps(readFile("/proc/" + std::to_string(pid) + "/smaps"));
+    bool inHeap = false;
+    for (std::string line; std::getline(maps, line);) {
+        // A mapping's line starts with its address range ("55d0c000-55d2e000 rw-p ..."), a
+        // field's with its name ("Rss:").
+        const std::string first = line.substr(0, line.find(' '));
+        if (first.find('-') != std::string::npos && first.find_first_not_of("0123456789abcdef-") == std::string::npos)
+            inHeap = line.size() >= 6 && line.compare(line.size() - 6, 6, "[heap]") == 0;
+        else if (inHeap && line.rfind("Rss:", 0) == 0)
+            return std::stol(line.substr(4));
+    }
     return -1;
 }
 
@@ -440,6 +458,7 @@ int main(int argc, char** argv) {
     const int idleSeconds = envInt("APP_RUN_IDLE_SECONDS", 60);
     const int callSeconds = envInt("APP_RUN_CALL_SECONDS", 60);
     const int calls = envInt("APP_RUN_CALLS", 50);
+    const int moreCalls = envInt("APP_RUN_MORE_CALLS", calls);
     // APP_RUN_PHASES picks some of "launch,session,search" (all unless set).
     const std::string phases = std::getenv("APP_RUN_PHASES") ? std::getenv("APP_RUN_PHASES") : "launch,session,search";
     const auto phase = [&](const char* name) { return phases.find(name) != std::string::npos; };
@@ -501,31 +520,51 @@ int main(int argc, char** argv) {
                 return fail("SIPp could not register 300: " + (reg ? reg->report() : error));
         }
         auto far = kelvor::interop::SippProcess::start(
-            sippArgs({"-sf", std::string(APP_RUN_SIPP) + "/answer_then_bye.xml", "-s", "300", "-m", std::to_string(calls)}),
+            sippArgs({"-sf", std::string(APP_RUN_SIPP) + "/answer_then_bye.xml", "-s", "300", "-m",
+                      std::to_string(calls + moreCalls)}),
             error);
         if (!far) return fail("SIPp did not start: " + error);
         const long before = rssKiB(phone.pid());
-        long afterOne = -1;
+        long afterOne = -1, heapAfterOne = -1, peak = 0;
         // A pop-up closes when its countdown ends or when a sixth one pushes it out.
         const std::string closed = "[Popup] Closed window for call";
-        for (int i = 0; i < calls; ++i) {
-            const std::size_t ended = count(phone.log(), "[Popup] Starting auto-close countdown");
-            Phone link({"tel:300"}, work + "/links.log");
-            if (!link.exit(10s)) return fail("a tel: link was not handed over");
-            if (!phone.waitLog("[Popup] Starting auto-close countdown", ended, 20s))
-                return fail("call " + std::to_string(i + 1) + " to 300 did not end\n" + far->report());
-            if (i == 0) {
-                if (!phone.waitLog(closed, 0, 20s)) return fail("the first call's pop-up did not close");
-                std::this_thread::sleep_for(3s);
-                afterOne = rssKiB(phone.pid());
+        // `n` more calls, one after the other; then every pop-up has closed.
+        const auto callRound = [&](int first, int n) -> std::optional<std::string> {
+            for (int i = first; i < first + n; ++i) {
+                const std::size_t ended = count(phone.log(), "[Popup] Starting auto-close countdown");
+                Phone link({"tel:300"}, work + "/links.log");
+                if (!link.exit(10s)) return "a tel: link was not handed over";
+                if (!phone.waitLog("[Popup] Starting auto-close countdown", ended, 20s))
+                    return "call " + std::to_string(i + 1) + " to 300 did not end\n" + far->report();
+                peak = std::max(peak, rssKiB(phone.pid()));
+                if (i == 0) {
+                    if (!phone.waitLog(closed, 0, 20s)) return "the first call's pop-up did not close";
+                    std::this_thread::sleep_for(3s);
+                    afterOne = rssKiB(phone.pid());
+                    heapAfterOne = heapRssKiB(phone.pid());
+                }
             }
-        }
-        if (!phone.waitLog(closed, std::size_t(calls - 1), 30s)) return fail("not every pop-up closed");
-        std::this_thread::sleep_for(3s);
+            if (!phone.waitLog(closed, std::size_t(first + n - 1), 30s)) return "not every pop-up closed";
+            std::this_thread::sleep_for(3s);
+            return std::nullopt;
+        };
+        if (const auto error = callRound(0, calls)) return fail(*error);
         const long afterAll = rssKiB(phone.pid());
+        const long heapAfterAll = heapRssKiB(phone.pid());
         std::printf("RSS before calls %ld KiB, after 1 call %ld KiB, after %d calls %ld KiB: %+.1f MB from 1 to %d "
                     "(goal: within 10 MB)\n",
                     before, afterOne, calls, afterAll, double(afterAll - afterOne) / 1024.0, calls);
+        std::printf("  most while the calls' pop-ups were open: %ld KiB; the main thread's heap (resident) after 1 call "
+                    "%ld KiB, after %d calls %ld KiB (%+.1f MB)\n",
+                    peak, heapAfterOne, calls, heapAfterAll, double(heapAfterAll - heapAfterOne) / 1024.0);
+        if (moreCalls > 0) {
+            if (const auto error = callRound(calls, moreCalls)) return fail(*error);
+            const long afterMore = rssKiB(phone.pid());
+            std::printf("  after %d calls %ld KiB: %+.1f MB from %d to %d, %.0f KiB a call once the pop-ups' peak was "
+                        "reached (most meanwhile %ld KiB)\n",
+                        calls + moreCalls, afterMore, double(afterMore - afterAll) / 1024.0, calls, calls + moreCalls,
+                        double(afterMore - afterAll) / moreCalls, peak);
+        }
         far->kill_now();
         // A call's transactions outlive it by 32 s in the engine: what is left after that.
         std::this_thread::sleep_for(35s);

@@ -6,6 +6,7 @@
 #include "popups/popupcontroller.hpp"
 #include "support.hpp"
 
+#include <QPointer>
 #include <QQuickItem>
 #include <QFile>
 #include <QQuickWindow>
@@ -352,3 +353,39 @@ TEST_F(PopupControllerTest, ClosingAHistoryPanelStopsOnlyItsOwnRecording) {
 }
 
 }  // namespace
+
+// Every object of a call's pop-up (the window, its items, its model) is gone once the window
+// closes, whichever way it closes: pushed out by the cap, closed by the controller, closed
+// by the user.
+TEST_F(PopupControllerTest, AClosedPopupLeavesNoObjectBehind) {
+    const auto tree = [](QObject* at, QList<QPointer<QObject>>& out) {
+        const auto walk = [&out](auto&& self, QObject* o) -> void {
+            out.push_back(o);
+            for (QObject* c : o->children()) self(self, c);
+            if (auto* item = qobject_cast<QQuickItem*>(o))
+                for (QQuickItem* c : item->childItems())
+                    if (c->parent() != o) self(self, c);
+        };
+        if (at) walk(walk, at);
+    };
+    QList<QPointer<QObject>> objects;
+    for (int i = 1; i <= 7; ++i) {  // the sixth and seventh push the first two out
+        const QString id = QStringLiteral("m%1").arg(i);
+        show(id, QStringLiteral("30%1").arg(i), CallState::connected, CallDirection::outgoing);
+        settle(20);
+        ASSERT_NE(controller_->window(id), nullptr);
+        tree(controller_->window(id), objects);
+        tree(controller_->model(id), objects);
+        end(id);
+    }
+    controller_->window(QStringLiteral("m3"))->close();
+    for (const QString& k : controller_->openKeys()) controller_->closePopup(k, false);
+    sip_.setActiveCalls({});
+    settle(200);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    std::map<QByteArray, int> left;
+    for (const auto& o : std::as_const(objects))
+        if (o) ++left[o->metaObject()->className()];
+    ASSERT_GT(objects.size(), 7 * 100);
+    EXPECT_TRUE(left.empty()) << left.size() << " kinds left, first " << left.begin()->first.constData();
+}
