@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -96,20 +97,47 @@ TEST(HostConference, BobAndDaveEachHearTheOthersAndThisEndHearsBoth) {
     EXPECT_TRUE(toBob->media()->carriedByConference());
     EXPECT_EQ(conference->memberList().size(), 3u) << "this end and two calls";
 
-    // Four seconds of this end's 2,000 Hz, handed over frame by frame three frames ahead,
-    // while this end's mix is collected.
+    // This end's 2,000 Hz, handed over frame by frame three frames ahead, while this end's
+    // mix is collected: four seconds, and on until the mix's last two seconds hold bob and
+    // dave and bob's recording (written as he decodes) holds three seconds that end with
+    // dave and this end (30 s at most). The peers share the test's cores: one the loaded
+    // machine held up leaves a gap in what it sends and records, which its audio ends once
+    // it runs again. A turn of this thread held up past five frames lets the frames it
+    // missed go, as a sound card's overrun does, instead of handing them over at once
+    // beyond what the conference queues.
     auto heard = conference->frames(400);
     std::vector<std::int16_t> mix;
+    const auto bobsRecording = [&]() -> std::optional<fs::path> {
+        for (const auto& f : kelvor::interop::decoded_in(recordings))
+            if (!before.contains(f)) return f;
+        return std::nullopt;
+    };
+    const auto heardBoth = [](std::span<const std::int16_t> part, double a, double b, std::uint32_t rate) {
+        return kelvor::interop::share_of(part, a, rate) > 0.15 && kelvor::interop::share_of(part, b, rate) > 0.15;
+    };
+    const auto everyoneHeard = [&] {
+        if (mix.size() < 2 * 16000 || !heardBoth(std::span<const std::int16_t>(mix).last(2 * 16000), 440, 1000, 16000))
+            return false;
+        const auto file = bobsRecording();
+        const auto wav = file ? kelvor::interop::read_wav(*file) : std::nullopt;
+        if (!wav || wav->rate == 0 || wav->mono.size() < 3 * wav->rate) return false;
+        return heardBoth(std::span<const std::int16_t>(wav->mono).last(7 * wav->rate / 4), 1000, 2000, wav->rate);
+    };
     std::size_t captured = 0;
     const std::size_t frame = conference->frameSamples();
     conference->sendAudio(binding_test::tone(2000, 16000, 3 * frame, captured));
     captured += 3 * frame;
     const auto start = Clock::now();
-    for (auto next = start; next < start + 4s; next += 20ms) {
+    std::size_t turn = 0;
+    for (auto next = start;;) {
         std::this_thread::sleep_until(next);
         conference->sendAudio(binding_test::tone(2000, 16000, frame, captured));
         captured += frame;
         while (auto f = heard.tryNext()) mix.insert(mix.end(), f->begin(), f->end());
+        next += 20ms;
+        const auto now = Clock::now();
+        if (now - next > 5 * 20ms) next = now;
+        if (now >= start + 30s || (now >= start + 4s && ++turn % 10 == 0 && everyoneHeard())) break;
     }
     EXPECT_EQ(conference->droppedSamples(), 0u);
     conference->close();

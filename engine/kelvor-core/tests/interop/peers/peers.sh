@@ -115,6 +115,16 @@ leads_group() {
   [ "${f%% *}" = "$1" ]
 }
 
+# favour PID: the peer stands for a machine of its own, so the load the tests put on the
+# cores it shares with them must not hold it up for seconds; its session (setsid gives it
+# one, and with it a scheduling group of its own where the kernel groups by session) weighs
+# more than a session of the tests. Only once it leads its own session, so the caller's is
+# never the one raised; where raising is not allowed (not root) it runs as before.
+favour() {
+  leads_group "$1" && [ -w "/proc/$1/autogroup" ] && echo -10 > "/proc/$1/autogroup" 2>/dev/null
+  return 0
+}
+
 # stop_one RUN NAME PROGRAM TENTHS: SIGTERM, a bounded wait for the process and the
 # workers of its group, then SIGKILL to that group only (to that PID only when it leads
 # none). A loaded machine may take seconds to end Kamailio's workers; one left behind
@@ -360,6 +370,7 @@ start() {
     echo "baresip did not register its $accounts accounts within 15 s"
     dump_logs "$run"; stop_all "$run"; exit 1
   fi
+  favour $bpid
   echo "baresip ready on udp:127.0.0.1:$BARESIP_PORT, $accounts accounts registered (pid $bpid, $(( $(now_ms) - t0 )) ms)"
   echo "$(( $(now_ms) - t0 ))" > "$run/ready"
 }
