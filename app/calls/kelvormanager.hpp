@@ -397,7 +397,7 @@ public:
 protected:
     // Gives the call's media object a sound card once its media runs; waits briefly for
     // the media object when the event came before it.
-    void startCallAudio(const QString& callId, int attemptsLeft = 20);
+    void startCallAudio(const QString& callId, int attemptsLeft = 200);
     void holdCallAudio(const QString& callId, bool held);
     void stopCallAudio(const QString& callId);
     // Closes every call's sound card and opens it again on the chosen devices.

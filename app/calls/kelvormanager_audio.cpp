@@ -50,11 +50,14 @@ void KelvorManager::startCallAudio(const QString& callId, int attemptsLeft) {
     }
     auto media = call ? call->media() : nullptr;
     if (!media) {
-        // The engine's event may reach this thread before the media object exists.
+        // The engine's event may reach this thread before the host has made the media object;
+        // on a loaded machine that can take seconds. Asked again while the call lives, up to 10 s.
         if (attemptsLeft > 0)
             environment.scheduler->after(50ms, [this, callId, attemptsLeft, alive = std::weak_ptr(alive_)] {
                 if (auto token = alive.lock(); token && token->load()) startCallAudio(callId, attemptsLeft - 1);
             });
+        else
+            tvplog::line(QStringLiteral("[Audio] ") + callId + QStringLiteral(" no call media after 10 s: the call has no sound"));
         return;
     }
     if (!media->pumpsFrames()) return;  // the engine's own device layer carries this call
