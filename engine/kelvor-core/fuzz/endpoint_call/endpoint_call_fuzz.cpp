@@ -18,6 +18,7 @@
 //   op % 8 == 7: a flood of reliable 18x on one branch, RSeq rising, as many as
 //                the next byte modulo kFloodMost
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +48,12 @@ constexpr unsigned kFloodMost =
     3 * std::max<unsigned>(Endpoint::kDroppedBranchesPerInvite, Reliables::kReceivedPerInvite);
 constexpr std::size_t kMaxServer = 8;
 constexpr TransportId kUdp{1};
+
+// The statuses an answer picks from; the floods send the first 200 and 183.
+constexpr std::uint16_t kCodes[] = {100, 180, 183, 200, 200, 202, 302, 404, 407, 486, 487, 503, 603};
+constexpr std::size_t kCodeCount = sizeof kCodes / sizeof kCodes[0];
+constexpr std::size_t k183 = 2;
+constexpr std::size_t k200 = 3;
 
 SocketAddr addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
     SocketAddr s;
@@ -114,25 +121,69 @@ struct Driver {
         established.reset();
         reliable.reset();
         invite_sent.reset();
+        shapes = {};
         if (const OwnedMessage* sent = ep.transactions().request_of(AnyTransactionId(*id))) invite_sent = *sent;
         drain();
     }
 
-    // The far side's response to the latest INVITE, as it would send it.
-    std::optional<std::string> response(std::uint16_t code, std::string_view tag, std::optional<std::string_view> rseq) {
-        if (!invite_sent) return std::nullopt;
-        ResponseBuilder b = ResponseBuilder::for_request(invite_sent->raw(), StatusCode(code));
-        if (code > 100) {
-            b.to_tag(tag);
-            if (code < 300) b.add(HeaderName::Known::Contact, Value::text("<sip:bob@198.51.100.7:5060>"));
+    // The far side's response to the latest INVITE, as it would send it: the To tag (from
+    // 101 up) and, for a reliable 1xx, the RSeq are spliced into the text built once per
+    // INVITE and kind of response, where the marks stand, as building costs about what the
+    // endpoint's work on the response does.
+    static constexpr std::string_view kTagMark = "7531902468";
+    static constexpr std::string_view kRseqMark = "8642097531";
+    struct Shape {
+        std::string text;
+        std::size_t tag_at = std::string::npos;
+        std::size_t rseq_at = std::string::npos;
+    };
+    // Indexed by the code's place in kCodes and whether the response is reliable.
+    std::array<std::optional<Shape>, 2 * kCodeCount> shapes;
+
+    const Shape* shape(std::size_t code_index, bool reliable) {
+        if (!invite_sent) return nullptr;
+        std::optional<Shape>& slot = shapes[2 * code_index + (reliable ? 1 : 0)];
+        if (!slot) {
+            const std::uint16_t code = kCodes[code_index];
+            ResponseBuilder b = ResponseBuilder::for_request(invite_sent->raw(), StatusCode(code));
+            if (code > 100) {
+                b.to_tag(kTagMark);
+                if (code < 300) b.add(HeaderName::Known::Contact, Value::text("<sip:bob@198.51.100.7:5060>"));
+            }
+            if (reliable && code > 100 && code < 200) {
+                b.add(HeaderName::Known::Require, Value::text("100rel"));
+                b.add(HeaderName::Known::RSeq, Value::text(kRseqMark));
+            }
+            auto built = b.build();
+            if (!built) return nullptr;
+            Shape made{std::string(built->bytes())};
+            made.tag_at = made.text.find(kTagMark);
+            made.rseq_at = made.text.find(kRseqMark);
+            slot = std::move(made);
         }
-        if (rseq && code > 100 && code < 200) {
-            b.add(HeaderName::Known::Require, Value::text("100rel"));
-            b.add(HeaderName::Known::RSeq, Value::text(*rseq));
+        return &*slot;
+    }
+
+    // The shape's text with `tag` and `rseq` where their marks stand (a mark the shape
+    // lacks takes nothing).
+    static void fill(const Shape& s, std::string_view tag, std::string_view rseq, std::string& out) {
+        struct At {
+            std::size_t at;
+            std::size_t len;
+            std::string_view with;
+        };
+        At first{s.tag_at, kTagMark.size(), tag};
+        At second{s.rseq_at, kRseqMark.size(), rseq};
+        if (second.at < first.at) std::swap(first, second);
+        out.clear();
+        std::size_t from = 0;
+        for (const At& a : {first, second}) {
+            if (a.at == std::string::npos) continue;
+            out.append(s.text, from, a.at - from);
+            out += a.with;
+            from = a.at + a.len;
         }
-        auto built = b.build();
-        if (!built) return std::nullopt;
-        return std::string(built->bytes());
+        out.append(s.text, from);
     }
 
     void deliver(std::string_view bytes) {
@@ -140,26 +191,24 @@ struct Driver {
         drain();
     }
 
-    void answer(std::uint16_t code, std::string_view tag, std::optional<std::uint32_t> rseq) {
-        const std::optional<std::string> r = rseq ? std::optional<std::string>(std::to_string(*rseq)) : std::nullopt;
-        if (auto text = response(code, tag, r)) deliver(*text);
+    std::string scratch;
+
+    void answer(std::size_t code_index, std::string_view tag, std::optional<std::uint32_t> rseq) {
+        const Shape* s = shape(code_index, rseq.has_value());
+        if (s == nullptr) return;
+        fill(*s, tag, rseq ? std::to_string(*rseq) : std::string(), scratch);
+        deliver(scratch);
     }
 
-    // A flood of `n` responses that differ in one value only, the i-th carrying
-    // `value(i)` where `text` has kMark: the first is built and the others spliced
-    // from its text, as building each would cost more than the endpoint's work on it.
-    static constexpr std::string_view kMark = "7531902468";
-    template <class Value>
-    void flood(const std::optional<std::string>& text, unsigned n, Value value) {
-        if (!text) return;
-        const std::size_t at = text->find(kMark);
-        if (at == std::string::npos) return;
-        std::string copy;
+    // A flood of `n` responses of one shape that differ in one value only: the i-th
+    // carries `tag(i)` and `rseq(i)`.
+    template <class Tag, class Rseq>
+    void flood(std::size_t code_index, bool reliable, unsigned n, Tag tag, Rseq rseq) {
+        const Shape* s = shape(code_index, reliable);
+        if (s == nullptr) return;
         for (unsigned i = 0; i < n; ++i) {
-            copy.assign(*text, 0, at);
-            copy += value(i);
-            copy.append(*text, at + kMark.size());
-            deliver(copy);
+            fill(*s, tag(i), rseq(i), scratch);
+            deliver(scratch);
         }
     }
 
@@ -184,8 +233,6 @@ struct Driver {
     }
 };
 
-constexpr std::uint16_t kCodes[] = {100, 180, 183, 200, 200, 202, 302, 404, 407, 486, 487, 503, 603};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -198,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 d.place();
                 break;
             case 1: {
-                const std::uint16_t code = kCodes[in.byte() % (sizeof kCodes / sizeof kCodes[0])];
+                const std::size_t code = in.byte() % kCodeCount;
                 const std::string tag = "t" + std::to_string(in.byte());
                 std::optional<std::uint32_t> rseq;
                 if (op & 8) rseq = in.byte();
@@ -231,15 +278,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 6: {
                 // Branch i answers with To tag "f<i>".
                 const unsigned n = in.byte() % kFloodMost;
-                d.flood(d.response(200, "f" + std::string(Driver::kMark), std::nullopt), n,
-                        [](unsigned i) { return std::to_string(i); });
+                d.flood(k200, false, n, [](unsigned i) { return "f" + std::to_string(i); },
+                        [](unsigned) { return std::string(); });
                 break;
             }
             default: {
                 // The i-th 183 carries RSeq i + 1.
                 const unsigned n = in.byte() % kFloodMost;
                 const std::string tag = "r" + std::to_string(op >> 3);
-                d.flood(d.response(183, tag, Driver::kMark), n, [](unsigned i) { return std::to_string(i + 1); });
+                d.flood(k183, true, n, [&](unsigned) { return tag; }, [](unsigned i) { return std::to_string(i + 1); });
                 break;
             }
         }
