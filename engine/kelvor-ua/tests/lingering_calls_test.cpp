@@ -449,5 +449,46 @@ TEST(LingeringCalls, AnAnsweredOfferLetsOutTheWaitingChangeOfItsOwnCallOnly) {
     crowd.all_up();
 }
 
+// Two of three calls over one connection are hung up while it is down: when it is back,
+// each of the two sends its owed BYE, and the third call stays up.
+TEST(LingeringCalls, TheByesOwedWhileAConnectionWasDownGoWhenItIsBack) {
+    Crowd crowd;
+    UaHarness& h = crowd.h;
+    const TransportId tcp{9};
+    const NetworkInput::Bound bound{tcp, v4(192, 0, 2, 10, 40009), kTcpProtocol, UaHarness::peer()};
+    ASSERT_TRUE(h.ua.receive(bound, h.now).has_value());
+    Account carol = UaHarness::account("carol", false);
+    carol.transport = tcp;
+    const AccountId id = h.ua.add_account(std::move(carol));
+    std::vector<CallHandle> placed;
+    std::vector<std::string> call_ids;
+    for (int i = 0; i < 3; ++i) {
+        auto out = OutgoingCall::to("sip:bob@example.org");
+        ASSERT_TRUE(out.has_value());
+        auto call = h.ua.call(id, std::move(*out).with_offer(our_sdp()), h.now);
+        ASSERT_TRUE(call.has_value());
+        const auto invites = requests_in(h.sent(), "INVITE");
+        ASSERT_EQ(invites.size(), 1u);
+        call_ids.push_back(field_of(invites[0], "Call-ID").value_or(field_of(invites[0], "i").value_or("")));
+        ASSERT_TRUE(h.ua.receive(NetworkInput::Stream{tcp, answer_to(invites[0], 200, "bob" + std::to_string(i), {},
+                                                                     offer_sdp())},
+                                 h.now)
+                        .has_value());
+        placed.push_back(*call);
+    }
+    h.sent();
+    h.events();
+    ASSERT_TRUE(h.ua.receive(NetworkInput::Closed{tcp}, h.now).has_value());
+    for (int i : {2, 0}) ASSERT_TRUE(h.ua.hangup(placed[static_cast<std::size_t>(i)], h.now).has_value());
+    EXPECT_TRUE(requests_in(h.sent(), "BYE").empty());
+    h.now = h.now.plus(Duration{5, 0});
+    ASSERT_TRUE(h.ua.receive(bound, h.now).has_value());
+    std::set<std::string> byes;
+    for (const auto& b : requests_in(h.sent(), "BYE")) byes.insert(field_of(b, "Call-ID").value_or(""));
+    EXPECT_EQ(byes, (std::set<std::string>{call_ids[0], call_ids[2]}));
+    EXPECT_EQ(h.ua.call_state(placed[1]), CallState::Confirmed);
+    crowd.all_up();
+}
+
 }  // namespace
 }  // namespace kelvor::ua
