@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "binding/call.hpp"
+#include "binding/ccall.hpp"
 #include "binding/stack.hpp"
 #include "binding/stack_statics.hpp"
 #include "kelvor.h"
@@ -243,7 +244,8 @@ int main(int argc, char** argv) {
         o.maxDialogs = tables;
         o.maxServerTransactions = tables;
         host = KelvorStack::create(o);
-        Kelvor::stackInviteLimit(host->handle(), 1, limit);
+        // The host's poll thread is already running: a busy stack is tried again.
+        Kelvor::retryingBusy([&] { Kelvor::stackInviteLimit(host->handle(), 1, limit); });
         target = host->bindAddress();
     }
     std::optional<KelvorStack::Broadcast<KelvorEvent>::Reader> events;

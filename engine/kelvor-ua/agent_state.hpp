@@ -150,6 +150,9 @@ struct UserAgent::State {
     // When each call's in-call timers, owed BYE and refer subscription are next due, read
     // again for the calls `calls` saw reached for writing (`settle_deadlines`).
     CallDeadlines call_deadlines;
+    // The keys requests and answers find calls by, read again with the deadlines: every
+    // look-up through them settles first.
+    CallKeys call_keys;
     // The calls that have declared trickle ICE, the only ones whose fragments wait to be
     // sent; a handle stays until the settle after its call is gone.
     std::set<CallHandle> trickle_calls;
@@ -360,6 +363,10 @@ struct UserAgent::State {
     void send_refresh(CallHandle h, timers::Due due, bool retried, Instant now);
     // Reads again the deadlines of the calls reached for writing since the last time.
     void settle_deadlines();
+    // Through `call_keys`, settled first: the call waiting for `provisional`'s PRACK, and
+    // the calls whose branches came from `invite` (handle order).
+    std::optional<CallHandle> call_watching(const ProvisionalResponseId& provisional);
+    std::vector<CallHandle> branches_of(InviteClientId invite);
     std::optional<Instant> incall_deadline();
     void incall_due(Instant now);
     void incall_due_for(CallHandle h, Instant now);

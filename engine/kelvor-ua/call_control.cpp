@@ -342,10 +342,8 @@ std::expected<NonInviteClientId, SendError> UserAgent::State::send_bye(CallHandl
 }
 
 void UserAgent::State::send_owed_byes(Instant now) {
-    std::vector<CallHandle> owed;
-    for (const auto& [h, c] : calls)
-        if (c.bye_owed_until) owed.push_back(h);
-    for (CallHandle h : owed) {
+    settle_deadlines();
+    for (CallHandle h : call_deadlines.holders(CallDeadlines::OwedBye)) {
         auto it = calls.find(h);
         if (it == calls.end()) continue;
         const std::vector<Extra> fields = it->second.deferred_bye;

@@ -272,10 +272,8 @@ void UserAgent::State::on_answered(CallHandle h, DialogId dialog, const OwnedMes
     raise(event::CallConfirmed{h, response, !acknowledged && !hang_up});
     if (kept_here && c.invite_client) {
         const InviteClientId invite = *c.invite_client;
-        std::vector<CallHandle> lost;
-        for (const auto& [other, oc] : calls)
-            if (other != h && oc.invite_client == invite) lost.push_back(other);
-        for (CallHandle other : lost) finish(other, CallEndReason::ForkLost, now);
+        for (CallHandle other : branches_of(invite))
+            if (other != h) finish(other, CallEndReason::ForkLost, now);
     }
     if (hang_up) {
         // Behind a parked ACK the BYE waits too, so the far end gets them in order.
@@ -357,10 +355,7 @@ void UserAgent::State::keep_branch(CallHandle h, InviteClientId invite, DialogId
 
 void UserAgent::State::end_branches(InviteClientId invite, CallEndReason reason, std::optional<StatusCode> status,
                                     const std::optional<OwnedMessage>& response, Instant now) {
-    std::vector<CallHandle> ending;
-    for (const auto& [h, c] : calls)
-        if (c.invite_client == invite) ending.push_back(h);
-    for (CallHandle h : ending) finish(h, reason, now, status, response);
+    for (CallHandle h : branches_of(invite)) finish(h, reason, now, status, response);
 }
 
 void UserAgent::State::remember_request(CallHandle h, AnyTransactionId transaction, Method method) {
@@ -428,9 +423,7 @@ bool UserAgent::State::follow_redirect(CallHandle h, InviteClientId invite, cons
     auto it = calls.find(h);
     if (it == calls.end()) return false;
     Call& c = it->second;
-    std::size_t sharing = 0;
-    for (const auto& [other, oc] : calls)
-        if (oc.invite_client == invite) ++sharing;
+    const std::size_t sharing = branches_of(invite).size();
     if (sharing != 1 || !c.placed || !c.placed->follow_redirects) return false;
     auto& r = c.redirection;
     if (r.tried.empty()) r.tried.push_back(c.placed->target());

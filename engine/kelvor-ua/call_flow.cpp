@@ -50,8 +50,8 @@ void UserAgent::State::finish(CallHandle h, CallEndReason reason, Instant now, s
     // A forked INVITE lives on in its siblings; alone, its later answers still find the branch record.
     if (c.invite_client) {
         std::optional<CallHandle> sibling;
-        for (const auto& [other, oc] : calls)
-            if (other != h && oc.invite_client == c.invite_client) {
+        for (CallHandle other : branches_of(*c.invite_client))
+            if (other != h) {
                 sibling = other;
                 break;
             }

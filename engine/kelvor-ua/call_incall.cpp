@@ -113,12 +113,10 @@ bool UserAgent::State::in_call(Event& e, Instant now) {
         return true;
     }
     if (auto* p = e.get_if<Event::IncomingPrack>()) {
-        for (const auto& [h, c] : calls)
-            if (c.incall && c.incall->watch.unacknowledged() &&
-                c.incall->watch.unacknowledged()->provisional == p->provisional) {
-                on_prack(h, p->transaction, p->provisional, p->request, now);
-                return true;
-            }
+        if (auto h = call_watching(p->provisional)) {
+            on_prack(*h, p->transaction, p->provisional, p->request, now);
+            return true;
+        }
         return false;  // 200 with Allow as the last answer
     }
     if (auto* d = e.get_if<Event::IncomingInDialog>()) {
@@ -408,9 +406,14 @@ std::expected<void, UaError> UserAgent::State::change_hold(CallHandle h, bool ho
 
 void UserAgent::State::send_waiting_holds(Instant now) {
     std::vector<std::pair<CallHandle, bool>> due;
-    for (const auto& [h, c] : calls)
+    settle_deadlines();
+    for (CallHandle h : call_keys.holds_waiting()) {
+        auto it = std::as_const(calls).find(h);
+        if (it == calls.end()) continue;
+        const Call& c = it->second;
         if (c.incall && !c.incall->exchange.change_running() && c.incall->exchange.waiting_hold())
             if (auto hold = calls.at(h).incall->exchange.take_waiting_hold()) due.emplace_back(h, *hold);
+    }
     for (auto [h, hold] : due)
         if (auto r = change_hold(h, hold, now); !r) raise(event::SessionChangeFailed{h, std::nullopt, std::nullopt, std::nullopt});
 }
@@ -482,14 +485,34 @@ void UserAgent::State::dtmf_answered(AnyTransactionId transaction, std::uint16_t
 // ---------------------------------------------------------------------------------------
 // Timer step: glare retries and session timers
 
+std::optional<CallHandle> UserAgent::State::call_watching(const ProvisionalResponseId& provisional) {
+    settle_deadlines();
+    auto h = call_keys.watching(provisional);
+    if (!h) return std::nullopt;
+    auto it = std::as_const(calls).find(*h);
+    if (it == calls.end() || !it->second.incall) return std::nullopt;
+    const auto& u = it->second.incall->watch.unacknowledged();
+    if (!u || u->provisional != provisional) return std::nullopt;
+    return h;
+}
+
+std::vector<CallHandle> UserAgent::State::branches_of(InviteClientId invite) {
+    settle_deadlines();
+    return call_keys.branches(invite);
+}
+
 void UserAgent::State::settle_deadlines() {
     for (CallHandle h : calls.take_touched()) {
         std::optional<Instant> incall, owed, refer;
+        CallKeys::Keys keys;
         if (auto it = std::as_const(calls).find(h); it != calls.end()) {
             const Call& c = it->second;
+            keys.branch = c.invite_client;
             if (c.incall) {
                 incall = c.incall->exchange.earliest();
                 if (auto t = c.incall->timer.earliest(); t && (!incall || *t < *incall)) incall = t;
+                if (const auto& u = c.incall->watch.unacknowledged()) keys.watched = u->provisional;
+                keys.hold_waiting = c.incall->exchange.waiting_hold().has_value();
             }
             owed = c.bye_owed_until;
             if (const auto& r = c.transfer.referred; r && !r->closed) refer = r->expires_at;
@@ -497,6 +520,7 @@ void UserAgent::State::settle_deadlines() {
         call_deadlines.set(h, CallDeadlines::InCall, incall);
         call_deadlines.set(h, CallDeadlines::OwedBye, owed);
         call_deadlines.set(h, CallDeadlines::Refer, refer);
+        call_keys.set(h, keys);
     }
 }
 

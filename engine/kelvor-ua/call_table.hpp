@@ -10,7 +10,14 @@
 // `CallDeadlines` keeps, for every call and every kind of timer, the instant it is next
 // due, ordered by instant, so a wake-up reads the earliest in O(1) and takes the due calls
 // in O(log n) each, instead of walking every call.
+//
+// `CallKeys` keeps, read again for the same touched calls, the keys a request or an
+// answer finds its calls by: the INVITE a call's branch came from, the reliable
+// provisional it waits to have acknowledged, whether a hold or resume waits to go. A
+// PRACK, a final answer to a forked INVITE or an answered offer finds its calls there in
+// O(log n) instead of walking every call.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <map>
@@ -21,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvor-base/handles.hpp"
 #include "kelvor-base/time.hpp"
 #include "kelvor-ua/handles.hpp"
 
@@ -112,6 +120,15 @@ public:
         if (!slot->second[InCall] && !slot->second[OwedBye] && !slot->second[Refer]) slots_.erase(slot);
     }
 
+    // The calls with a deadline of `kind`, in handle order.
+    std::vector<CallHandle> holders(Kind kind) const {
+        std::vector<CallHandle> out;
+        out.reserve(order_[kind].size());
+        for (const auto& [at, call] : order_[kind]) out.push_back(call);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
     std::optional<Instant> earliest(Kind kind) const {
         if (order_[kind].empty()) return std::nullopt;
         return order_[kind].begin()->first;
@@ -139,6 +156,63 @@ public:
 private:
     std::array<std::set<std::pair<Instant, CallHandle>>, kKinds> order_;
     std::unordered_map<CallHandle, std::array<std::optional<Instant>, kKinds>, CallHandleHash> slots_;
+};
+
+class CallKeys {
+public:
+    struct Keys {
+        std::optional<InviteClientId> branch;           // the INVITE the call's branch came from
+        std::optional<ProvisionalResponseId> watched;   // the reliable provisional it waits on
+        bool hold_waiting = false;                      // a hold or resume queued behind a change
+        friend bool operator==(const Keys&, const Keys&) = default;
+    };
+
+    // Records `call`'s keys as they are now; a call that is gone has none.
+    void set(CallHandle call, const Keys& keys) {
+        auto slot = keys_.find(call);
+        const Keys none{};
+        const Keys& held = slot == keys_.end() ? none : slot->second;
+        if (held == keys) return;
+        if (held.branch != keys.branch) {
+            if (held.branch) {
+                auto b = branches_.find(*held.branch);
+                b->second.erase(call);
+                if (b->second.empty()) branches_.erase(b);
+            }
+            if (keys.branch) branches_[*keys.branch].insert(call);
+        }
+        if (held.watched != keys.watched) {
+            if (held.watched) watched_.erase(*held.watched);
+            if (keys.watched) watched_.insert_or_assign(*keys.watched, call);
+        }
+        if (held.hold_waiting != keys.hold_waiting) {
+            if (keys.hold_waiting) holds_.insert(call);
+            else holds_.erase(call);
+        }
+        if (keys == none) keys_.erase(call);
+        else keys_.insert_or_assign(call, keys);
+    }
+
+    // The calls whose branches came from `invite`, in handle order.
+    std::vector<CallHandle> branches(InviteClientId invite) const {
+        auto b = branches_.find(invite);
+        if (b == branches_.end()) return {};
+        return {b->second.begin(), b->second.end()};
+    }
+    // The call that waits for `provisional` to be acknowledged.
+    std::optional<CallHandle> watching(const ProvisionalResponseId& provisional) const {
+        auto w = watched_.find(provisional);
+        if (w == watched_.end()) return std::nullopt;
+        return w->second;
+    }
+    // The calls with a hold or resume queued, in handle order.
+    std::vector<CallHandle> holds_waiting() const { return {holds_.begin(), holds_.end()}; }
+
+private:
+    std::unordered_map<CallHandle, Keys, CallHandleHash> keys_;
+    std::map<InviteClientId, std::set<CallHandle>> branches_;
+    std::map<ProvisionalResponseId, CallHandle> watched_;
+    std::set<CallHandle> holds_;
 };
 
 }  // namespace kelvor::ua

@@ -271,8 +271,7 @@ void UserAgent::State::give_up_on_a_stream(std::optional<std::vector<AnyTransact
         if (r == refusals.end()) continue;
         const CallEndReason why = r->second.reason;
         refusals.erase(r);
-        for (const auto& [h, c] : calls)
-            if (c.invite_client == invite) calls.at(h).ending_causes = {reason::sip(kTooLarge.code, text)};
+        for (CallHandle h : branches_of(invite)) calls.at(h).ending_causes = {reason::sip(kTooLarge.code, text)};
         end_branches(invite, why, kTooLarge, std::nullopt, now);
     }
     for (AnyTransactionId tx : parked_in(request_refusals)) {

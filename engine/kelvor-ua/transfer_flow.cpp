@@ -134,10 +134,8 @@ bool UserAgent::State::transfer_event(Event& e, Instant now) {
         if (auto h = call_of_dialog(a->dialog); h && calls.contains(*h) && calls.at(*h).trickle)
             calls.at(*h).trickling.ready();
     } else if (auto* p = e.get_if<Event::IncomingPrack>()) {
-        for (const auto& [h, c] : calls)
-            if (c.trickle && c.incall && c.incall->watch.unacknowledged() &&
-                c.incall->watch.unacknowledged()->provisional == p->provisional)
-                calls.at(h).trickling.ready();
+        if (auto h = call_watching(p->provisional); h && std::as_const(calls).at(*h).trickle)
+            calls.at(*h).trickling.ready();
     }
     return false;
 }

@@ -195,12 +195,9 @@ std::optional<StartError> Transactions::admit(const RawMessage& request, ServerS
             // third re-INVITE within half a minute would be lost.
             auto it = dialog_invites_.find(*s);
             if (it != dialog_invites_.end() && it->second >= kInvitesPerDialog) {
-                std::size_t unanswered = 0;
-                invite_servers_.for_each([&](Raw, const std::unique_ptr<ServerEntry<InviteServerMachine>>& held_entry) {
-                    const ServerEntry<InviteServerMachine>& e = *held_entry;
-                    if (e.dialog_scope == *s && e.machine.state() == InviteServerMachine::State::Proceeding)
-                        ++unanswered;
-                });
+                settle();
+                auto u = dialog_unanswered_.find(*s);
+                const std::size_t unanswered = u == dialog_unanswered_.end() ? 0 : u->second;
                 if (unanswered >= kInvitesPerDialog) return StartError{StartError::Kind::DialogInvitesFull, {}};
             }
         }
@@ -341,6 +338,17 @@ void Transactions::count_unacknowledged(const ServerEntry<InviteServerMachine>& 
     e.counted_unacknowledged = against;
 }
 
+void Transactions::count_unanswered(const ServerEntry<InviteServerMachine>& e) const {
+    const bool unanswered = e.dialog_scope && e.machine.state() == InviteServerMachine::State::Proceeding;
+    if (unanswered == e.counted_unanswered) return;
+    e.counted_unanswered = unanswered;
+    if (unanswered) {
+        ++dialog_unanswered_[*e.dialog_scope];
+    } else if (auto it = dialog_unanswered_.find(*e.dialog_scope); it != dialog_unanswered_.end() && --it->second == 0) {
+        dialog_unanswered_.erase(it);
+    }
+}
+
 void Transactions::uncount_unacknowledged(const ServerEntry<InviteServerMachine>& e) const {
     if (!e.counted_unacknowledged) return;
     if (auto it = unacknowledged_.find(*e.counted_unacknowledged); it != unacknowledged_.end() && --it->second == 0)
@@ -358,6 +366,7 @@ bool Transactions::remove(AnyTransactionId id) {
         release_if_drained(merged_);
         release_if_drained(cancels_);
         release_if_drained(dialog_invites_);
+        release_if_drained(dialog_unanswered_);
         release_if_drained(unacknowledged_);
     }
     return removed;
@@ -399,6 +408,10 @@ bool Transactions::remove_entry(AnyTransactionId id) {
             if (e->dialog_scope) {
                 auto it = dialog_invites_.find(*e->dialog_scope);
                 if (it != dialog_invites_.end() && --it->second == 0) dialog_invites_.erase(it);
+                if (e->counted_unanswered)
+                    if (auto u = dialog_unanswered_.find(*e->dialog_scope);
+                        u != dialog_unanswered_.end() && --u->second == 0)
+                        dialog_unanswered_.erase(u);
             }
             return true;
         }
@@ -698,8 +711,10 @@ void Transactions::settle() const {
                 e->absorbing_at = at;
                 absorbing_order_.insert(absorbing_order(id, at));
             }
-            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e->machine)>, InviteServerMachine>)
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(e->machine)>, InviteServerMachine>) {
                 count_unacknowledged(*e);
+                count_unanswered(*e);
+            }
             if (now_absorbing != e->counted_absorbing) {
                 e->counted_absorbing = now_absorbing;
                 if (now_absorbing) ++absorbing_;

@@ -69,6 +69,8 @@ struct ServerEntry {
     bool awaits_first_ack = false;
     // The address it is counted against, while it is.
     mutable std::optional<IpAddr> counted_unacknowledged;
+    // An in-dialog INVITE counted among its dialog's unanswered ones.
+    mutable bool counted_unanswered = false;
 };
 
 // Where a received request stands for the limits.
@@ -314,6 +316,10 @@ private:
     mutable std::size_t unacknowledged_total_ = 0;
     void count_unacknowledged(const ServerEntry<InviteServerMachine>& e) const;
     void uncount_unacknowledged(const ServerEntry<InviteServerMachine>& e) const;
+    // In-dialog INVITEs not answered yet, by dialog: the per-dialog bound reads its count
+    // here instead of walking every INVITE transaction.
+    mutable std::unordered_map<std::string, std::size_t> dialog_unanswered_;
+    void count_unanswered(const ServerEntry<InviteServerMachine>& e) const;
     std::size_t absorbing_byte_limit_ = kAbsorbingBytes;
 };
 

@@ -1,7 +1,8 @@
 // The timers of one call among many that linger: a session refresh, a silent far end's
 // session end, a BYE owed while the connection is down and an implicit refer subscription
 // each fall due at their own instant, however many other calls wait, and a deadline moved
-// earlier by the far end is kept.
+// earlier by the far end is kept. A PRACK, a forked INVITE's final answer and an answered
+// offer find their own calls among the many.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -301,6 +302,192 @@ TEST(LingeringCalls, ADeadlineTheFarEndBringsForwardIsKept) {
         EXPECT_TRUE(crowd.ended().empty());
         crowd.all_up();
     }
+}
+
+
+// What went out for the call with this Call-ID among `sent`, first lines cut to the method
+// or status code.
+std::vector<std::string> lines_for(const std::vector<Transmit>& sent, const std::string& call_id) {
+    std::vector<std::string> out;
+    for (const auto& t : sent) {
+        const std::string b(t.payload.bytes());
+        if (field_of(b, "Call-ID").value_or(field_of(b, "i").value_or("")) != call_id) continue;
+        const std::string line = b.substr(0, b.find("\r\n"));
+        out.push_back(line.starts_with("SIP/2.0 ") ? line.substr(8, 3) + " " + field_of(b, "CSeq").value_or("")
+                                                   : line.substr(0, line.find(' ')));
+    }
+    return out;
+}
+
+// Calls rung with reliable provisionals, each answered before its PRACK: a PRACK lets out
+// the answer of the one call whose provisional it acknowledges, and no other.
+TEST(LingeringCalls, APrackReleasesTheAnswerOfItsOwnCallOnly) {
+    Crowd crowd;
+    UaHarness& h = crowd.h;
+    struct Rung {
+        Answered a;
+        std::string rseq;
+    };
+    std::vector<Rung> rung;
+    for (int i = 0; i < 12; ++i) {
+        Rung r;
+        const std::string n = "rel" + std::to_string(i);
+        r.a.invite.call_id = n + "@198.51.100.7";
+        r.a.invite.from = "<sip:bob@198.51.100.7>;tag=far" + n;
+        r.a.invite.branch = "z9hG4bK" + n;
+        r.a.invite.header("Supported", "100rel");
+        r.a.invite.with_body("application/sdp", lf(offer_sdp()));
+        ASSERT_TRUE(h.from_peer(r.a.invite).has_value());
+        for (const auto& e : h.events())
+            if (auto* c = e.get_if<event::IncomingCall>()) r.a.call = c->call;
+        h.sent();
+        ASSERT_TRUE(h.ua.ring(r.a.call, our_sdp(), h.now).has_value());
+        auto provisional = responses_in(h.sent());
+        ASSERT_EQ(provisional.size(), 1u);
+        r.a.our_tag = tag_of(field_of(provisional[0], "To").value_or(""));
+        r.rseq = field_of(provisional[0], "RSeq").value_or("");
+        ASSERT_TRUE(h.ua.answer(r.a.call, our_sdp(), h.now).has_value());
+        EXPECT_TRUE(responses_in(h.sent()).empty()) << n;  // the answer waits for the PRACK
+        rung.push_back(std::move(r));
+    }
+    for (std::size_t k : {7u, 2u, 11u}) {
+        SCOPED_TRACE(k);
+        SipRequest prack = rung[k].a.in_dialog("PRACK");
+        prack.branch = "z9hG4bKprack" + std::to_string(k);
+        prack.header("RAck", rung[k].rseq + " 1 INVITE");
+        ASSERT_TRUE(h.from_peer(prack).has_value());
+        const auto sent = h.sent();
+        EXPECT_EQ(lines_for(sent, rung[k].a.invite.call_id),
+                  (std::vector<std::string>{"200 2 PRACK", "200 1 INVITE"}));
+        EXPECT_EQ(responses_in(sent).size(), 2u);  // nothing for any other call
+    }
+    crowd.all_up();
+}
+
+// Two placed calls fork three ways each: a refusal ends every branch of its own INVITE,
+// and the other call's 2xx ends that call's other branches as lost, the rest untouched.
+// The later INVITE is refused first, so neither answer reaches the branches by order.
+TEST(LingeringCalls, AForkedInvitesAnswersEndItsOwnBranchesOnly) {
+    Crowd crowd;
+    UaHarness& h = crowd.h;
+    const AccountId carol = h.ua.add_account(UaHarness::account("carol", false));
+    struct Placed {
+        CallHandle call{};
+        std::string invite;
+        std::set<CallHandle> branches;
+    };
+    std::vector<Placed> placed(2);
+    for (auto& p : placed) {
+        auto out = OutgoingCall::to("sip:bob@example.org");
+        ASSERT_TRUE(out.has_value());
+        auto call = h.ua.call(carol, std::move(*out).with_offer(our_sdp()), h.now);
+        ASSERT_TRUE(call.has_value());
+        p.call = *call;
+        const auto invites = requests_in(h.sent(), "INVITE");
+        ASSERT_EQ(invites.size(), 1u);
+        p.invite = invites[0];
+        p.branches.insert(p.call);
+    }
+    for (auto& p : placed) {
+        for (const char* tag : {"branchA", "branchB", "branchC"})
+            ASSERT_TRUE(h.from_peer(answer_to(p.invite, 180, tag)).has_value());
+        for (const auto& f : events_of<event::CallForked>(h.events())) p.branches.insert(f.sibling);
+        ASSERT_EQ(p.branches.size(), 3u);
+    }
+    // The second call is refused: its three branches end, the first's ring on.
+    ASSERT_TRUE(h.from_peer(answer_to(placed[1].invite, 486, "branchB")).has_value());
+    std::set<CallHandle> refused;
+    for (const auto& e : crowd.ended()) {
+        EXPECT_EQ(e.reason, CallEndReason::Refused);
+        refused.insert(e.call);
+    }
+    EXPECT_EQ(refused, placed[1].branches);
+    for (CallHandle b : placed[0].branches) EXPECT_EQ(h.ua.call_state(b), CallState::Ringing);
+    // The first is answered on one branch: the other two are lost.
+    ASSERT_TRUE(h.from_peer(answer_to(placed[0].invite, 200, "branchC", {}, offer_sdp())).has_value());
+    const auto events = h.events();
+    const auto confirmed = events_of<event::CallConfirmed>(events);
+    ASSERT_EQ(confirmed.size(), 1u);
+    std::set<CallHandle> lost;
+    for (const auto& e : events_of<event::CallEnded>(events)) {
+        EXPECT_EQ(e.reason, CallEndReason::ForkLost);
+        lost.insert(e.call);
+    }
+    std::set<CallHandle> others = placed[0].branches;
+    others.erase(confirmed[0].call);
+    EXPECT_EQ(lost, others);
+    EXPECT_EQ(h.ua.call_state(confirmed[0].call), CallState::Confirmed);
+    crowd.all_up();
+}
+
+// Two calls each with a hold under way and a resume asked behind it: the answer to one
+// call's hold lets that call's resume go, and only that one.
+TEST(LingeringCalls, AnAnsweredOfferLetsOutTheWaitingChangeOfItsOwnCallOnly) {
+    Crowd crowd;
+    UaHarness& h = crowd.h;
+    std::vector<Answered> held;
+    std::vector<std::string> reinvites;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(crowd.answered({}));
+        ASSERT_TRUE(h.ua.hold(held.back().call, h.now).has_value());
+        auto sent = requests_in(h.sent(), "INVITE");
+        ASSERT_EQ(sent.size(), 1u);
+        reinvites.push_back(sent[0]);
+        ASSERT_TRUE(h.ua.resume(held.back().call, h.now).has_value());
+        EXPECT_TRUE(requests_in(h.sent(), "INVITE").empty());  // it waits for the hold's answer
+    }
+    for (std::size_t k : {1u, 0u}) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(h.from_peer(answer_to(reinvites[k], 200, "", {}, offer_sdp())).has_value());
+        const auto sent = h.sent();
+        EXPECT_EQ(lines_for(sent, held[k].invite.call_id), (std::vector<std::string>{"ACK", "INVITE"}));
+        const auto invites = requests_in(sent, "INVITE");
+        ASSERT_EQ(invites.size(), 1u);  // the other call's resume still waits
+        EXPECT_NE(body_of(invites[0]).find("a=sendrecv"), std::string::npos);
+        h.events();
+    }
+    crowd.all_up();
+}
+
+// Two of three calls over one connection are hung up while it is down: when it is back,
+// each of the two sends its owed BYE, and the third call stays up.
+TEST(LingeringCalls, TheByesOwedWhileAConnectionWasDownGoWhenItIsBack) {
+    Crowd crowd;
+    UaHarness& h = crowd.h;
+    const TransportId tcp{9};
+    const NetworkInput::Bound bound{tcp, v4(192, 0, 2, 10, 40009), kTcpProtocol, UaHarness::peer()};
+    ASSERT_TRUE(h.ua.receive(bound, h.now).has_value());
+    Account carol = UaHarness::account("carol", false);
+    carol.transport = tcp;
+    const AccountId id = h.ua.add_account(std::move(carol));
+    std::vector<CallHandle> placed;
+    std::vector<std::string> call_ids;
+    for (int i = 0; i < 3; ++i) {
+        auto out = OutgoingCall::to("sip:bob@example.org");
+        ASSERT_TRUE(out.has_value());
+        auto call = h.ua.call(id, std::move(*out).with_offer(our_sdp()), h.now);
+        ASSERT_TRUE(call.has_value());
+        const auto invites = requests_in(h.sent(), "INVITE");
+        ASSERT_EQ(invites.size(), 1u);
+        call_ids.push_back(field_of(invites[0], "Call-ID").value_or(field_of(invites[0], "i").value_or("")));
+        ASSERT_TRUE(h.ua.receive(NetworkInput::Stream{tcp, answer_to(invites[0], 200, "bob" + std::to_string(i), {},
+                                                                     offer_sdp())},
+                                 h.now)
+                        .has_value());
+        placed.push_back(*call);
+    }
+    h.sent();
+    h.events();
+    ASSERT_TRUE(h.ua.receive(NetworkInput::Closed{tcp}, h.now).has_value());
+    for (int i : {2, 0}) ASSERT_TRUE(h.ua.hangup(placed[static_cast<std::size_t>(i)], h.now).has_value());
+    EXPECT_TRUE(requests_in(h.sent(), "BYE").empty());
+    h.now = h.now.plus(Duration{5, 0});
+    ASSERT_TRUE(h.ua.receive(bound, h.now).has_value());
+    std::set<std::string> byes;
+    for (const auto& b : requests_in(h.sent(), "BYE")) byes.insert(field_of(b, "Call-ID").value_or(""));
+    EXPECT_EQ(byes, (std::set<std::string>{call_ids[0], call_ids[2]}));
+    EXPECT_EQ(h.ua.call_state(placed[1]), CallState::Confirmed);
+    crowd.all_up();
 }
 
 }  // namespace

@@ -351,11 +351,16 @@ state::EngineState MediaEngine::state(const UserAgentPort& ua, Instant now) cons
     for (AccountId id : ua.accounts()) {
         s.accounts.push_back({ua.address_of_record(id).value_or(std::string()), id, ua.registration_state(id)});
     }
-    for (CallHandle call : ua.calls()) {
-        const Managed* r = record(call);
-        s.calls.push_back({call, ua.call_state(call), r != nullptr ? r->local_socket : std::nullopt});
+    // Only the rows the text shows are read; the rest are counted.
+    const std::vector<CallHandle> calls = ua.calls();
+    s.calls_total = calls.size();
+    for (std::size_t i = 0; i < calls.size() && i < state::kRowsShown; ++i) {
+        const Managed* r = record(calls[i]);
+        s.calls.push_back({calls[i], ua.call_state(calls[i]), r != nullptr ? r->local_socket : std::nullopt});
     }
+    s.sessions_total = slots_.size();
     for (const auto& [call, slot] : slots_) {
+        if (s.sessions.size() == state::kRowsShown) break;
         state::SessionRow row{call, std::nullopt};
         std::unique_lock lock(slot->mutex, std::try_to_lock);
         if (lock.owns_lock() && slot->session) {

@@ -1,5 +1,6 @@
 #include "kelvor/engine/state.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "kelvor-core/diag/record.hpp"
@@ -7,21 +8,22 @@
 namespace kelvor::state {
 namespace {
 
-constexpr std::size_t max_rows = 32;
+constexpr std::size_t max_rows = kRowsShown;
 constexpr std::string_view marker = "\n[truncated]\n";
 
 template <class Row, class Line>
-void section(std::string& out, std::string_view heading, const std::vector<Row>& rows, Line line) {
+void section(std::string& out, std::string_view heading, const std::vector<Row>& rows, std::size_t total, Line line) {
+    total = std::max(total, rows.size());
     out += heading;
     out += ": ";
-    out += std::to_string(rows.size());
+    out += std::to_string(total);
     out += '\n';
     for (std::size_t i = 0; i < rows.size() && i < max_rows; ++i) {
         out += "  ";
         line(out, rows[i]);
         out += '\n';
     }
-    if (rows.size() > max_rows) out += "  ... and " + std::to_string(rows.size() - max_rows) + " more\n";
+    if (total > max_rows) out += "  ... and " + std::to_string(total - max_rows) + " more\n";
 }
 
 }  // namespace
@@ -52,17 +54,17 @@ std::string truncate(std::string text, std::size_t limit) {
 
 std::string EngineState::render(std::string_view appendix, const Redactor& redact, std::size_t limit) const {
     std::string out = "kelvor engine state\n";
-    section(out, "accounts", accounts, [](std::string& o, const AccountRow& r) {
+    section(out, "accounts", accounts, 0, [](std::string& o, const AccountRow& r) {
         o += "account " + std::to_string(r.id.value) + ": ";
         o += r.state ? name_of(*r.state) : std::string_view("unknown");
         o += ", " + r.address_of_record;
     });
-    section(out, "calls", calls, [](std::string& o, const CallRow& r) {
+    section(out, "calls", calls, calls_total, [](std::string& o, const CallRow& r) {
         o += "call " + std::to_string(r.call.value) + ": ";
         o += r.state ? name_of(*r.state) : std::string_view("unknown");
         if (r.media) o += ", media at " + diag::socket_text(*r.media);
     });
-    section(out, "media sessions", sessions, [](std::string& o, const SessionRow& r) {
+    section(out, "media sessions", sessions, sessions_total, [](std::string& o, const SessionRow& r) {
         o += "call " + std::to_string(r.call.value) + ": ";
         if (!r.running) {
             o += "busy on another thread, not waited for";

@@ -39,10 +39,17 @@ struct SessionRow {
 
 using Redactor = std::function<std::string(std::string_view)>;
 
+// Rows shown of each section; the rest are counted.
+inline constexpr std::size_t kRowsShown = 32;
+
 struct EngineState {
     std::vector<AccountRow> accounts;
     std::vector<CallRow> calls;
     std::vector<SessionRow> sessions;
+    // How many calls and sessions there are, when more than the rows taken (only the
+    // first `kRowsShown` of each are read, so a busy engine's snapshot stays cheap).
+    std::size_t calls_total = 0;
+    std::size_t sessions_total = 0;
     engine::Counters counters;
 
     std::string render(std::string_view appendix, const Redactor& redact, std::size_t limit) const;

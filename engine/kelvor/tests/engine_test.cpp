@@ -464,6 +464,27 @@ TEST(StateText, RowsBoundsUnknownStatesAndBusySessions) {
         << text;
 }
 
+// A busy engine: the first rows of its calls and sessions are shown, the rest counted.
+TEST(StateText, ManyCallsAndSessionsShowTheFirstRowsAndCountTheRest) {
+    MediaEngine engine = make();
+    FakeUa ua;
+    for (std::uint32_t i = 1; i <= 45; ++i) {
+        ua.call_handles.push_back(CallHandle{i});
+        ua.states[CallHandle{i}] = CallState::Confirmed;
+        engine.start_session(CallHandle{i}, std::make_unique<FakeSession>(), {});
+    }
+    const std::string text = engine.state(ua, {}).render("", nullptr, 16383);
+    EXPECT_NE(text.find("calls: 45\n  call 1: confirmed\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  call 32: confirmed\n  ... and 13 more\nmedia sessions: 45\n"
+                        "  call 1: PCMA to 192.0.2.7:5004, sent 10, received 9, lost 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  call 32: PCMA to 192.0.2.7:5004, sent 10, received 9, lost 1\n  ... and 13 more\ncounters:"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("call 33:"), std::string::npos);
+}
+
 TEST(StateText, RedactedThenCutAtACharacterBoundary) {
     EXPECT_EQ(state::truncate(std::string(500, 'x'), 100), std::string(87, 'x') + "\n[truncated]\n");
     EXPECT_EQ(state::truncate(std::string(500, 'x'), 13), "\n[truncated]\n");

@@ -2,6 +2,8 @@
 // and CANCEL, each with a case that matches and one that must not.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "../endpoint/harness.hpp"
 #include "kelvor-core/msg/access.hpp"
 #include "kelvor-core/transaction/store.hpp"
@@ -408,6 +410,57 @@ TEST(ServerLimits, AtMostTwoUnansweredInviteTransactionsPerDialog) {
     auto full = tx.start_invite_server(r6, udp(), timers, ServerScope::InDialog);
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().kind, StartError::Kind::DialogInvitesFull);
+}
+
+// Many dialogs each with two re-INVITEs: a third is refused only where both of its own
+// dialog's are still unanswered, and room comes back when one of them is answered or goes.
+TEST(ServerLimits, EachDialogsUnansweredInvitesAreItsOwnAmongMany) {
+    Transactions tx;
+    const TimerConfig timers;
+    constexpr int kDialogs = 40;
+    auto reinvite = [](int dialog, int n) {
+        Req r;
+        r.to = "<sip:bob@example.com>;tag=d" + std::to_string(dialog);
+        r.cseq = std::to_string(n) + " INVITE";
+        r.via = "SIP/2.0/UDP pc.example.org:5060;branch=z9hG4bKd" + std::to_string(dialog) + "n" + std::to_string(n);
+        return Sip(r.text());
+    };
+    auto answer = [&](InviteServerId id) {
+        auto* e = tx.invite_server(id);
+        ASSERT_NE(e, nullptr);
+        auto ok = ResponseBuilder::for_request(e->request.raw(), StatusCode(200)).to_tag("ours").build();
+        ASSERT_TRUE(ok);
+        ASSERT_TRUE(e->machine.respond(*ok, Instant{}));
+    };
+    std::vector<std::array<InviteServerId, 2>> started(kDialogs);
+    for (int d = 0; d < kDialogs; ++d) {
+        for (int n = 0; n < 2; ++n) {
+            auto r = tx.start_invite_server(reinvite(d, 2 + n), udp(), timers, ServerScope::InDialog);
+            ASSERT_TRUE(r) << d;
+            started[static_cast<std::size_t>(d)][static_cast<std::size_t>(n)] = r->first;
+        }
+        // Every third dialog has both answered, every third one of them.
+        if (d % 3 == 1) answer(started[static_cast<std::size_t>(d)][0]);
+        if (d % 3 == 2) {
+            answer(started[static_cast<std::size_t>(d)][0]);
+            answer(started[static_cast<std::size_t>(d)][1]);
+        }
+    }
+    for (int d = 0; d < kDialogs; ++d) {
+        auto third = tx.start_invite_server(reinvite(d, 4), udp(), timers, ServerScope::InDialog);
+        if (d % 3 == 0) {
+            ASSERT_FALSE(third) << d;
+            EXPECT_EQ(third.error().kind, StartError::Kind::DialogInvitesFull) << d;
+        } else {
+            EXPECT_TRUE(third) << d;
+        }
+    }
+    // Dialog 9's first goes, dialog 12's first is answered: each takes one more, no other does.
+    ASSERT_TRUE(tx.remove(started[9][0]));
+    answer(started[12][0]);
+    for (int d : {9, 12}) EXPECT_TRUE(tx.start_invite_server(reinvite(d, 5), udp(), timers, ServerScope::InDialog)) << d;
+    for (int d : {0, 3, 6, 15, 39})
+        EXPECT_FALSE(tx.start_invite_server(reinvite(d, 5), udp(), timers, ServerScope::InDialog)) << d;
 }
 
 TEST(TransactionStore, StaleHandlesAfterReuse) {
