@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
         std::deque<T> values;
         std::size_t keep;
         bool ended = false;
+        bool woken = false;  // a waker ended the current wait
 
         void yield(const T& value) {
             {
@@ -60,13 +62,29 @@ public:
         // empty, or when the wait ran out (see `ended`).
         std::optional<T> next(std::chrono::milliseconds limit) {
             std::unique_lock lock(buffer_->mutex);
-            buffer_->ready.wait_for(lock, limit, [&] { return !buffer_->values.empty() || buffer_->ended; });
+            buffer_->ready.wait_for(lock, limit,
+                                    [&] { return !buffer_->values.empty() || buffer_->ended || buffer_->woken; });
+            buffer_->woken = false;
             if (buffer_->values.empty()) return std::nullopt;
             T value = std::move(buffer_->values.front());
             buffer_->values.pop_front();
             return value;
         }
         std::optional<T> tryNext() { return next(std::chrono::milliseconds(0)); }
+        // What another thread calls to end this reader's wait in `next` at once, with no value
+        // (a wake before the wait ends the next one): a reader may then wait without a limit
+        // and still be stopped.
+        std::function<void()> waker() const {
+            return [weak = std::weak_ptr<Buffer>(buffer_)] {
+                if (auto buffer = weak.lock()) {
+                    {
+                        std::lock_guard lock(buffer->mutex);
+                        buffer->woken = true;
+                    }
+                    buffer->ready.notify_all();
+                }
+            };
+        }
         // The stream ended and every value was read.
         bool ended() const {
             std::lock_guard lock(buffer_->mutex);

@@ -308,7 +308,7 @@ StackConfig KelvorManager::stackConfig(KelvorTransport transport, std::optional<
 
 void KelvorManager::installStack(std::shared_ptr<KelvorStack> stack, const QString& key, const KelvorNetwork& network) {
     if (auto old = eventLoops.find(key); old != eventLoops.end()) {
-        old->second->stop = true;
+        old->second->halt();
         if (old->second->thread.joinable()) old->second->thread.join();
         eventLoops.erase(old);
     }
@@ -325,14 +325,17 @@ void KelvorManager::installStack(std::shared_ptr<KelvorStack> stack, const QStri
 void KelvorManager::startPump(const QString& key, KelvorStack& stack) {
     auto pump = std::make_shared<EventPump>();
     std::weak_ptr<std::atomic<bool>> alive = alive_;
-    pump->thread = std::thread([this, pump = std::weak_ptr(pump), alive, key, reader = stack.events()]() mutable {
+    auto events = stack.events();
+    pump->wake = events.waker();
+    pump->thread = std::thread([this, pump = std::weak_ptr(pump), alive, key, reader = std::move(events)]() mutable {
         // The adapter joins this thread before it lets go of the pump.
         auto* self = pump.lock().get();
         // Named, so a profile or /proc tells the engine's events from the other threads.
         (void)::pthread_setname_np(::pthread_self(), "tvp-events");
         while (!self->stop.load()) {
-            // The wait ends at once on an event; its limit only bounds how long a stop waits.
-            auto event = reader.next(200ms);
+            // Asleep until an event, the stream's end or a stop (halt wakes it): an idle
+            // application has no reason to wake this thread.
+            auto event = reader.next(std::chrono::hours(1));
             if (!event) {
                 if (reader.ended()) break;
                 continue;
@@ -351,7 +354,7 @@ void KelvorManager::startPump(const QString& key, KelvorStack& stack) {
 }
 
 void KelvorManager::stopPumps() {
-    for (auto& [key, pump] : eventLoops) pump->stop = true;
+    for (auto& [key, pump] : eventLoops) pump->halt();
     for (auto& [key, pump] : eventLoops)
         if (pump->thread.joinable()) pump->thread.join();
     eventLoops.clear();

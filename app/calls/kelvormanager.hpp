@@ -264,6 +264,12 @@ protected:
         std::atomic<bool> stop{false};
         std::atomic<int> inFlight{0};
         std::thread thread;
+        std::function<void()> wake;  // ends the thread's wait for the next event
+        // The thread ends at once, not at its wait's next limit.
+        void halt() {
+            stop = true;
+            if (wake) wake();
+        }
     };
 
     KelvorEnvironment environment;

@@ -395,7 +395,7 @@ std::shared_ptr<KelvorStack> KelvorManager::takeUnusedStreamStack(const QString&
                     [&](const auto& c) { return c.second && c.second->stack == stack; }))
         return nullptr;
     if (auto pump = eventLoops.find(key); pump != eventLoops.end()) {
-        pump->second->stop = true;
+        pump->second->halt();
         if (pump->second->thread.joinable()) pump->second->thread.join();
         eventLoops.erase(pump);
     }

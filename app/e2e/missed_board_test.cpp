@@ -100,7 +100,7 @@ ProvisioningManager::Endpoints buildEndpoints() {
     e.redemptionBaseURL = e.serverBaseURL;
     e.portalBaseURL = e.serverBaseURL;
     e.tls = QSslConfiguration::defaultConfiguration();
-    e.tls.addCaCertificate(QSslCertificate::fromPath(QStringLiteral(TALVANE_SMC_E2E_PKI "/ca.pem")).value(0));
+    e.tls->addCaCertificate(QSslCertificate::fromPath(QStringLiteral(TALVANE_SMC_E2E_PKI "/ca.pem")).value(0));
     return e;
 }
 

@@ -247,29 +247,40 @@ Rectangle {
         }
     }
 
-    // The one compose window, a small panel above the other windows.
-    Window {
-        id: composeWindow
-        objectName: "composeWindow"
-        title: "New Message"
-        flags: Qt.Tool | Qt.WindowStaysOnTopHint
-        width: 420
-        height: 420
-        minimumWidth: 380
-        minimumHeight: 380
-        color: Theme.window
-        visible: root.viewModel.compose.isShown
-        onClosing: root.viewModel.compose.dismiss()
-        onVisibleChanged: if (visible) {
-            x = Screen.virtualX + (Screen.width - width) / 2
-            y = Screen.virtualY + (Screen.height - height) / 2
-        }
-        ComposeMessageView { anchors.fill: parent; composeModel: root.viewModel.compose }
+    // The one compose window, a small panel above the other windows. Made the first time a
+    // message is composed, not with the main window, and kept from then on.
+    Loader {
+        id: composeSlot
+        objectName: "composeSlot"
+        active: false
         Connections {
             target: root.viewModel.compose
-            function onRaiseRequested() {
-                composeWindow.raise()
-                composeWindow.requestActivate()
+            function onShownChanged() { if (root.viewModel.compose.isShown) composeSlot.active = true }
+        }
+        Component.onCompleted: if (root.viewModel.compose.isShown) active = true
+        sourceComponent: Window {
+            id: composeWindow
+            objectName: "composeWindow"
+            title: "New Message"
+            flags: Qt.Tool | Qt.WindowStaysOnTopHint
+            width: 420
+            height: 420
+            minimumWidth: 380
+            minimumHeight: 380
+            color: Theme.window
+            visible: root.viewModel.compose.isShown
+            onClosing: root.viewModel.compose.dismiss()
+            onVisibleChanged: if (visible) {
+                x = Screen.virtualX + (Screen.width - width) / 2
+                y = Screen.virtualY + (Screen.height - height) / 2
+            }
+            ComposeMessageView { anchors.fill: parent; composeModel: root.viewModel.compose }
+            Connections {
+                target: root.viewModel.compose
+                function onRaiseRequested() {
+                    composeWindow.raise()
+                    composeWindow.requestActivate()
+                }
             }
         }
     }

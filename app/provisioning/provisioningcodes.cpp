@@ -54,7 +54,7 @@ QString describe(const ProvisioningManager::ConsumeOutcome& o) {
 
 TalvanePbxClient::Options ProvisioningManager::pbxOptions() const {
     TalvanePbxClient::Options o;
-    o.tls = endpoints_.tls;
+    o.tls = tls();
     o.maxAnswerBytes = endpoints_.maxAnswerBytes;
     return o;
 }

@@ -83,6 +83,10 @@ QDateTime ProvisioningManager::now() const {
     return endpoints_.now ? endpoints_.now() : QDateTime::currentDateTimeUtc();
 }
 
+QSslConfiguration ProvisioningManager::tls() const {
+    return endpoints_.tls ? *endpoints_.tls : QSslConfiguration::defaultConfiguration();
+}
+
 QString ProvisioningManager::machineId() const {
     if (!endpoints_.machineId.isEmpty()) return endpoints_.machineId;
     // The system's own identifier, never sent as it stands: a hash of it under this product's name.

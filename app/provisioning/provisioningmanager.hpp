@@ -99,7 +99,9 @@ public:
         int apiTimeoutMs = 10000;
         int consumeTimeoutMs = 15000;
         qint64 maxAnswerBytes = 1024 * 1024;
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        // None: the system's default, asked for at the first request (even an empty
+        // configuration sets TLS up, which would hold back the window's first frame).
+        std::optional<QSslConfiguration> tls;
         QString machineId;   // empty: this computer's own
         QString appVersion;  // empty: the application's version, "1.0.0" without one
         QString machineName; // empty: this computer's host name
@@ -461,6 +463,7 @@ private:
     void publishConfig(std::optional<ProvisioningConfig> config);
     void setProvisioned(bool provisioned);
     QDateTime now() const;
+    QSslConfiguration tls() const;
     QString machineId() const;
     QString appVersion() const;
     QNetworkReply* post(QNetworkRequest request, const QByteArray& body, int timeoutMs);

@@ -156,7 +156,7 @@ void ProvisioningManager::connectWebSocket() {
     auto* task = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     task->setMaxAllowedIncomingFrameSize(kMaxRelayMessageBytes);
     task->setMaxAllowedIncomingMessageSize(kMaxRelayMessageBytes);
-    task->setSslConfiguration(endpoints_.tls);
+    task->setSslConfiguration(tls());
     ws_->task = task;
     ws_->receiveEnded = false;
     ws_->authenticated = false;

@@ -134,7 +134,7 @@ QNetworkReply* ProvisioningManager::post(QNetworkRequest request, const QByteArr
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setRawHeader("Accept", "application/json");
     request.setTransferTimeout(timeoutMs);
-    request.setSslConfiguration(endpoints_.tls);
+    request.setSslConfiguration(tls());
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = network_->post(request, body);
     // An answer larger than any provisioning answer is cut off, not buffered.

@@ -53,7 +53,7 @@ void transfer(const QByteArray& method, QNetworkRequest request, const QByteArra
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setSslConfiguration(options.tls);
+    request.setSslConfiguration(options.tls ? *options.tls : QSslConfiguration::defaultConfiguration());
     QNetworkReply* reply = hasBody ? manager->sendCustomRequest(request, method, body) : manager->sendCustomRequest(request, method);
     auto state = std::make_shared<TransferState>();
     if (pin) {

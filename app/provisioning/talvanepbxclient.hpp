@@ -38,9 +38,10 @@ struct Failure {
 };
 using SendResult = std::expected<TalvanePbxReply, Failure>;
 
-// How requests reach the PBX: the TLS configuration used without a pin, and the answer bound.
+// How requests reach the PBX: the TLS configuration used without a pin (none: the system's
+// default, asked for when a request is made, not when the options are), and the answer bound.
 struct Options {
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    std::optional<QSslConfiguration> tls;
     qint64 maxAnswerBytes = 4 * 1024 * 1024;
 };
 

@@ -25,6 +25,8 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <utility>
+
 #include <unistd.h>
 
 namespace {
@@ -118,7 +120,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 8. The network path, from the kernel's route messages.
     auto* network = new NetlinkPathWatch(this);
     connect(network, &NetlinkPathWatch::pathChanged, recovery_, &Recovery::handlePath);
-    connect(network, &NetlinkPathWatch::pathChanged, this, [] { PresenceManager::shared().ensureConnected(); });
+    // The first look at the network is no change: the launch task connects the presence
+    // channel, after the window's first frame, not this report before it.
+    connect(network, &NetlinkPathWatch::pathChanged, this, [first = true]() mutable {
+        if (std::exchange(first, false)) return;
+        PresenceManager::shared().ensureConnected();
+    });
     log(network->start() ? QStringLiteral("[Network] Monitor started")
                          : QStringLiteral("[Network] Monitor could not start — network changes are not followed"));
 }

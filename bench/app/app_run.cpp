@@ -16,7 +16,9 @@
 //      time until the UI thread answers a _NET_WM_PING sent right after the key, and the
 //      longest such answer over the 400 ms after it.
 // Environment: APP_RUN_IDLE_SECONDS (60), APP_RUN_CALL_SECONDS (60), APP_RUN_CALLS (50),
-// APP_RUN_MORE_CALLS (as many again; 0 leaves the second round out), APP_RUN_LAUNCHES (5), QT_QUICK_BACKEND passes through to the application (unset: it picks).
+// APP_RUN_MORE_CALLS (as many again; 0 leaves the second round out), APP_RUN_LAUNCHES (5),
+// APP_RUN_PHONE (another talvane-phone to measure), QT_QUICK_BACKEND passes through to the
+// application (unset: it picks).
 // The engine's own headers first: Qt's keyword macros would bend them.
 #include "peer_driver.hpp"
 #include "sipp_process.hpp"
@@ -76,6 +78,13 @@ int envInt(const char* name, int fallback) {
 
 const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
 
+// The program measured: this build's talvane-phone, or another copy of it (APP_RUN_PHONE) to
+// compare two builds in the same conditions.
+const char* phonePath() {
+    const char* other = std::getenv("APP_RUN_PHONE");
+    return other && *other ? other : TALVANE_PHONE_PATH;
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& done, std::chrono::milliseconds step = 20ms) {
@@ -115,7 +124,7 @@ void forgetAlice() {
 class Phone {
 public:
     Phone(const std::vector<std::string>& args, const std::string& log) : log_(log) {
-        std::vector<std::string> argv{TALVANE_PHONE_PATH};
+        std::vector<std::string> argv{phonePath()};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> raw;
         for (auto& a : argv) raw.push_back(a.data());
@@ -464,7 +473,7 @@ int main(int argc, char** argv) {
     const auto phase = [&](const char* name) { return phases.find(name) != std::string::npos; };
 
     std::printf("Talvane Phone as scripts/run starts it (%s); %ld cores, load average %s",
-                TALVANE_PHONE_PATH, ::sysconf(_SC_NPROCESSORS_ONLN), readFile("/proc/loadavg").c_str());
+                phonePath(), ::sysconf(_SC_NPROCESSORS_ONLN), readFile("/proc/loadavg").c_str());
     const char* backend = std::getenv("QT_QUICK_BACKEND");
     std::printf("QT_QUICK_BACKEND: %s\n", backend && *backend ? backend : "unset (the application chooses)");
     storeAlice();

@@ -75,6 +75,32 @@ TEST(HostBroadcast, AFloodHoldsEachReaderToItsBoundAndADroppedReaderIsForgotten)
     EXPECT_EQ(broadcast->stream().id(), 5u);
 }
 
+// A reader that waits without a limit is still stopped: its waker ends the wait with no
+// value, from another thread or before the wait, and the values sent later still arrive.
+TEST(HostBroadcast, AWakerEndsAReadersUnlimitedWaitWithoutAValue) {
+    auto broadcast = Kelvor::Broadcast<int>::make("test", 8);
+    auto reader = broadcast->stream();
+    const auto wake = reader.waker();
+    std::optional<int> got = 1;
+    std::thread waiting([&] { got = reader.next(std::chrono::hours(24)); });
+    std::this_thread::sleep_for(20ms);  // most likely inside the wait; either way it ends
+    wake();
+    waiting.join();
+    EXPECT_FALSE(got);
+    EXPECT_FALSE(reader.ended());
+    wake();
+    EXPECT_FALSE(reader.next(std::chrono::hours(24)));  // a wake before the wait ends it too
+    broadcast->send(5);
+    EXPECT_EQ(reader.next(std::chrono::hours(24)), 5);
+    // A waker outliving its reader does nothing.
+    std::function<void()> orphan;
+    {
+        auto gone = broadcast->stream();
+        orphan = gone.waker();
+    }
+    orphan();
+}
+
 // ---- datagram sockets
 
 TEST(HostUdpSocket, AddressesSplitAtTheLastColonAndABadPortReadsAsZero) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include <pthread.h>
+
 #include "audio/internal.hpp"
 
 namespace platform::audio {
@@ -494,7 +496,11 @@ std::size_t run_cycle(std::uint32_t frames) {
         ObjectId output;
         bool capture;
     };
-    std::vector<Cycle> cycles;
+    // Kept from cycle to cycle (one set per thread that runs cycles): a cycle allocates
+    // nothing once the first has sized them.
+    thread_local std::vector<Cycle> cycles;
+    thread_local std::vector<std::int16_t> block;
+    cycles.clear();
     {
         std::lock_guard lock(s.mutex);
         for (const auto& weak : s.units) {
@@ -517,7 +523,7 @@ std::size_t run_cycle(std::uint32_t frames) {
         std::uint32_t flags = 0;
         if (c.capture) c.input.proc(c.input.context, &flags, &time, 1, frames, nullptr);
         if (c.render.proc) {
-            std::vector<std::int16_t> block(frames);
+            block.assign(frames, 0);
             AudioBufferList list{1, {{1, frames * 2, block.data()}}};
             flags = 0;
             c.render.proc(c.render.context, &flags, &time, 0, frames, &list);
@@ -529,7 +535,9 @@ std::size_t run_cycle(std::uint32_t frames) {
         }
         c.unit->cycles.fetch_add(1);
     }
-    return cycles.size();
+    const std::size_t ran = cycles.size();
+    cycles.clear();  // the units are not held past their cycle
+    return ran;
 }
 }  // namespace
 
@@ -578,6 +586,8 @@ void start_clock(std::uint32_t frames, std::chrono::microseconds period) {
     Clock& c = clock();
     c.stop();
     c.thread = std::thread([&c, frames, period] {
+        // Named, so a profile or /proc tells the card's clock (and the sound it moves) apart.
+        (void)::pthread_setname_np(::pthread_self(), "tvp-vcard-clock");
         auto next = std::chrono::steady_clock::now() + period;
         std::unique_lock lock(c.mutex);
         while (!c.wake.wait_until(lock, next, [&] { return c.stopping; })) {

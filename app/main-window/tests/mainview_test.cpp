@@ -4,6 +4,7 @@
 #include "fakemanagers.hpp"
 #include "main-window/accountpill.hpp"
 #include "main-window/blfrefresh.hpp"
+#include "main-window/composemodel.hpp"
 #include "main-window/mainviewmodel.hpp"
 #include "support.hpp"
 
@@ -285,6 +286,30 @@ TEST_F(MainViewTest, ConfiguredKeysReplaceTheEmptyState) {
     EXPECT_FALSE(shown("blfEmptyState"));
     EXPECT_TRUE(shown("blfKeys"));
     save("blf-keys");
+}
+
+// The compose window is no part of the main window's first frame: made the first time a
+// message is composed, then kept, so a second compose reuses it.
+TEST_F(MainViewTest, TheComposeWindowIsMadeWhenFirstShownAndThenKept) {
+    open();
+    QQuickItem* slot = item("composeSlot");
+    ASSERT_NE(slot, nullptr);
+    const auto window = [&] { return qobject_cast<QQuickWindow*>(slot->property("item").value<QObject*>()); };
+    EXPECT_EQ(window(), nullptr) << "made with the main window";
+    model_->compose()->showCompose(QString(), QString());
+    settle(20);
+    QQuickWindow* made = window();
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->objectName(), "composeWindow");
+    EXPECT_TRUE(made->isVisible());
+    model_->compose()->dismiss();
+    settle(20);
+    EXPECT_EQ(window(), made);
+    EXPECT_FALSE(made->isVisible());
+    model_->compose()->showCompose(QString(), QString());
+    settle(20);
+    EXPECT_EQ(window(), made);
+    EXPECT_TRUE(made->isVisible());
 }
 
 }  // namespace

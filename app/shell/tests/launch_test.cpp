@@ -108,6 +108,24 @@ TEST_F(LaunchTest, ARealLaunchLogsItsStepsInOrderAndEndsOnSigtermWithinThreeSeco
     EXPECT_TRUE(app.lines().contains("[Signal] SIGTERM received - emergency hangup"));
 }
 
+// Nothing slow runs before the window's first frame: the presence channel (TLS, a name look-up
+// and a socket) first connects from the launch task, once the frame is painted, and the
+// network watch's first look, which is no change, does not connect it a second time.
+TEST_F(LaunchTest, ThePresenceChannelConnectsOnceAndOnlyAfterTheFirstFrame) {
+    Started app(TALVANE_PHONE_BINARY, {}, home_.path());
+    ASSERT_TRUE(app.waitForLine(kInitComplete, kLaunchGuardMs)) << app.lines().join('\n').toStdString();
+    ASSERT_TRUE(app.waitForLine("[App] First frame painted", kLaunchGuardMs)) << app.lines().join('\n').toStdString();
+    const QStringList lines = app.lines();
+    const qsizetype painted = lines.indexOf("[App] First frame painted");
+    qsizetype firstConnect = -1;
+    for (qsizetype i = 0; i < lines.size() && firstConnect < 0; ++i)
+        if (lines[i].startsWith("[Presence] Connecting to ")) firstConnect = i;
+    ASSERT_GE(firstConnect, 0) << lines.join('\n').toStdString();
+    EXPECT_GT(firstConnect, painted) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter("[Presence] ensureConnected").size(), 0) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.count("[Presence] Startup — connecting"), 1);
+}
+
 // The session's sentinel lives exactly as long as the session: a clean end removes it, a kill
 // leaves it, and the next launch counts that ending.
 TEST_F(LaunchTest, AStopOnSigtermIsNoCrashButAKilledSessionIsCountedAtTheNextLaunch) {
