@@ -328,7 +328,10 @@ TEST_F(SessionsTest, AWakeBeatsAndProbesOnceButNeverLiftsASuspension) {
         m->handleSystemWake();
         const QString last = row.pbxOnly ? QString() : row.suspended ? "[Prov] System wake — provisioning is suspended, WS stays down"
                                                                       : "[Prov] /status: session active for ext. 201 (agent_online=false)";
-        ASSERT_TRUE(within(8000, [&] { return paths.size() == row.paths.size() && (last.isEmpty() || log_.contains(last)); }));
+        // The stand-ins see the request before the manager reads the answer: wait for what the answer starts too.
+        ASSERT_TRUE(within(8000, [&] {
+            return paths.size() == row.paths.size() && calls.size() >= row.calls.size() && (last.isEmpty() || log_.contains(last));
+        }));
         QCoreApplication::processEvents();
         EXPECT_EQ(paths, row.paths);
         EXPECT_EQ(calls, row.calls);
