@@ -51,6 +51,14 @@ public:
     }
     ~Lines() { tvplog::setSink(std::move(previous_)); }
     QStringList lines_;
+    // What was said apart from the timing lines, which come only when a step ran slow
+    // ("[Perf] historyFilter(0/0)=1ms" on a busy machine).
+    QStringList said() const {
+        QStringList out;
+        for (const QString& l : lines_)
+            if (!l.startsWith(QLatin1String("[Perf] "))) out.push_back(l);
+        return out;
+    }
 
 private:
     tvplog::Sink previous_;

@@ -52,7 +52,7 @@ TEST_F(MainWindowTest, DialPlacesTheTextAsTypedAndEmptiesTheFieldWhateverTheOutc
         EXPECT_FALSE(sip.makeCallRequests[0].account.has_value());
         EXPECT_EQ(sip.makeCallRequests[0].supervision, CallSupervisionMode::none);
         EXPECT_EQ(model.dialNumber(), QString()) << c.typed;
-        EXPECT_EQ(log_.lines_, c.lines) << c.typed;
+        EXPECT_EQ(log_.said(), c.lines) << c.typed;
     }
 }
 
@@ -80,7 +80,7 @@ TEST_F(MainWindowTest, DialWithAnEmptyFieldOnlyLogs) {
     log_.lines_.clear();
     model.dial();
     EXPECT_TRUE(sip_.calls.isEmpty());
-    EXPECT_EQ(log_.lines_, (QStringList{"[MainView] dial() called with number: ''", " [MainView] dial() - number is empty"}));
+    EXPECT_EQ(log_.said(), (QStringList{"[MainView] dial() called with number: ''", " [MainView] dial() - number is empty"}));
 }
 
 TEST_F(MainWindowTest, KeypadAppendsDigitsAsThemselvesAndBackspaceRemovesOneCharacter) {

@@ -75,14 +75,20 @@ void writeAll(const QString& path, const QByteArray& bytes) {
 
 // xdg-mime as the desktop has it: answers "query default" from a state folder, records
 // "default" there, and writes each argument list, one argument a line.
+// The schemes are asked about side by side: each call is recorded in one append, after it
+// has done its work, so records never interleave and a counted record has had its effect.
 constexpr const char* kFakeXdgMime = R"(#!/bin/sh
-for a in "$@"; do printf '%s\n' "$a" >> "$FAKE_XDG_STATE/calls"; done
-echo --- >> "$FAKE_XDG_STATE/calls"
+f="$FAKE_XDG_STATE/${3#x-scheme-handler/}"
 case "$1" in
-  query) f="$FAKE_XDG_STATE/${3#x-scheme-handler/}"; [ -f "$f" ] && cat "$f"; exit 0 ;;
-  default) printf '%s\n' "$2" > "$FAKE_XDG_STATE/${3#x-scheme-handler/}"; exit 0 ;;
+  query) status=0; [ -f "$f" ] && cat "$f" ;;
+  default) status=0; printf '%s\n' "$2" > "$f" ;;
+  *) status=2 ;;
 esac
-exit 2
+record=$(mktemp "$FAKE_XDG_STATE/record.XXXXXX")
+printf '%s\n' "$@" --- > "$record"
+cat "$record" >> "$FAKE_XDG_STATE/calls"
+rm -f "$record"
+exit $status
 )";
 
 class GeneralTest : public swtest::StoreTest {
