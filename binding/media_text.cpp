@@ -31,6 +31,7 @@ void Media::sendText(std::string_view text) {
 void Media::pumpText() {
     if (textSocket_ == nullptr) return;
     // What the far end typed, each datagram to the engine with its source.
+    bool handedOver = false;
     for (std::size_t read = 0; read < sideDatagramsPerTurn; ++read) {
         std::size_t fromLength = 0;
         std::size_t n = 0;
@@ -43,10 +44,14 @@ void Media::pumpText() {
         try {
             (void)mediaReceiveText(handle_, std::span<const std::uint8_t>(received_.data(), n),
                                    std::string_view(receivedFrom_.data(), fromLength), stack_.nowMs());
+            handedOver = true;
         } catch (const std::exception&) {
             // a refused datagram is dropped
         }
     }
+    // Text that came after a gap is held until the gap's wait ends, a deadline the loop
+    // keeps: it learns of the new one now, not at the end of the wait it was already in.
+    if (handedOver) stack_.wake();
     // What this end typed, as the engine cut it into packets. Text never travels over a
     // TURN stream; a destination that is no address of the text socket's family is dropped.
     for (;;) {

@@ -189,18 +189,32 @@ TEST_F(FirstCall, AliceAddsHerAccountCallsBobAndBobAnswers) {
         waitFor([&] { return (wav = kelvor::interop::read_wav(*recorded)) && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate; }, 3000);
         ASSERT_TRUE(wav && wav->rate > 0 && wav->mono.size() >= 3 * wav->rate) << *recorded;
         ASSERT_GE(wav->mono.size(), 6 * wav->rate) << *recorded;
-        const auto at = [&](double fromEnd, double toEnd) {
-            return std::span<const std::int16_t>(wav->mono.end() - static_cast<std::ptrdiff_t>(fromEnd * wav->rate),
-                                                 wav->mono.end() - static_cast<std::ptrdiff_t>(toEnd * wav->rate));
-        };
+        // The muted stretch is found in the recording itself (the last run of quiet 100 ms
+        // windows longer than a second and a half; the silence before the tone began comes
+        // earlier), not at fixed times before its end: on a busy machine a click and the
+        // hang-up take effect a moment late, which moves every stretch by as much.
+        const std::size_t window = wav->rate / 10;
         const auto rms = [](std::span<const std::int16_t> samples) {
             double sum = 0;
             for (std::int16_t v : samples) sum += double(v) * v;
             return samples.empty() ? 0.0 : std::sqrt(sum / double(samples.size()));
         };
-        EXPECT_NEAR(binding_test::medianFrequencyOf(at(1.5, 0.25), wav->rate), 1000.0, 5.0) << "after unmute " << *recorded;
-        EXPECT_LT(rms(at(4.25, 2.75)), 200.0) << "bob heard us while muted " << *recorded;
-        EXPECT_NEAR(binding_test::medianFrequencyOf(at(7.5, 5.75), wav->rate), 1000.0, 5.0) << "before mute " << *recorded;
+        const std::size_t windows = wav->mono.size() / window;
+        std::size_t quietFrom = 0, quietLength = 0;
+        for (std::size_t w = 0, run = 0; w < windows; ++w) {
+            run = rms(std::span(wav->mono).subspan(w * window, window)) < 200.0 ? run + 1 : 0;
+            if (run >= 15) quietFrom = w + 1 - run, quietLength = run;
+        }
+        EXPECT_GE(quietLength, 20u) << "bob heard us while muted (three seconds), or heard nothing " << *recorded;
+        // A second of the tone on each side of it, a few windows away from its edges.
+        const auto windowsFrom = [&](std::ptrdiff_t first, std::size_t count) -> std::span<const std::int16_t> {
+            if (first < 0 || static_cast<std::size_t>(first) + count > windows) return {};
+            return std::span(wav->mono).subspan(static_cast<std::size_t>(first) * window, count * window);
+        };
+        const auto before = windowsFrom(static_cast<std::ptrdiff_t>(quietFrom) - 12, 10);
+        const auto after = windowsFrom(static_cast<std::ptrdiff_t>(quietFrom + quietLength) + 2, 10);
+        EXPECT_NEAR(binding_test::medianFrequencyOf(before, wav->rate), 1000.0, 5.0) << "before mute " << *recorded;
+        EXPECT_NEAR(binding_test::medianFrequencyOf(after, wav->rate), 1000.0, 5.0) << "after unmute " << *recorded;
     }
 
     // The history tab shows the call.

@@ -383,11 +383,15 @@ TEST_F(RealProcess, KilledBySigsegvAfterTenSecondsItStartsItselfAgainAndThatLaun
         phone.signal(SIGSEGV);
         EXPECT_EQ(phone.exit(10s), std::optional(128 + SIGSEGV));
     }
-    const std::vector<pid_t> adopted = adoptedChildren();
-    ASSERT_EQ(adopted.size(), 1u) << "the crashed application did not start itself again";
-    const pid_t relaunched = adopted.front();
-    EXPECT_EQ(QFileInfo(QString("/proc/%1/exe").arg(relaunched)).symLinkTarget(),
-              QFileInfo(QStringLiteral(TALVANE_PHONE_PORTAL_PATH)).canonicalFilePath());
+    // Adopted are the relaunched application and whatever the crashed one still had running
+    // (a desktop query it had started, on a slow machine): the application is the one child
+    // that runs its program.
+    const QString program = QFileInfo(QStringLiteral(TALVANE_PHONE_PORTAL_PATH)).canonicalFilePath();
+    std::vector<pid_t> relaunches;
+    for (const pid_t child : adoptedChildren())
+        if (QFileInfo(QString("/proc/%1/exe").arg(child)).symLinkTarget() == program) relaunches.push_back(child);
+    ASSERT_EQ(relaunches.size(), 1u) << "the crashed application did not start itself again, or more than once";
+    const pid_t relaunched = relaunches.front();
     // It runs as the only instance (the crashed one is gone), registers, and reports the crash.
     EXPECT_TRUE(within(30s, aliceBound)) << userLocations();
     EXPECT_TRUE(withEvents(60s, [&] { return !portal.requests.isEmpty(); }));
@@ -401,6 +405,8 @@ TEST_F(RealProcess, KilledBySigsegvAfterTenSecondsItStartsItselfAgainAndThatLaun
         ::kill(relaunched, SIGKILL);
         (void)::waitpid(relaunched, nullptr, 0);
     }
+    // The crashed application's leftovers end on their own; none is left a zombie.
+    (void)within(5s, [] { return ::waitpid(-1, nullptr, WNOHANG) <= 0 && adoptedChildren().empty(); });
 }
 
 }  // namespace real_process_e2e_test

@@ -783,7 +783,8 @@ TEST_F(ContactsTest, AHugeNameFromTheAddressBookOrAVCardIsCutWhereItIsRead) {
             all = list;
             done = true;
         });
-        ASSERT_TRUE(within(2000, [&] { return done; }));
+        // Megabytes read on the pool: the bound only stops a hang, a busy machine takes seconds.
+        ASSERT_TRUE(within(30000, [&] { return done; }));
         ASSERT_EQ(all.size(), 2);
         EXPECT_EQ(all[0].name, "Ann");
         EXPECT_EQ(all[1].name.size(), 64);

@@ -16,7 +16,9 @@ protected:
     ProvisioningManager::ApiResult request(ProvisioningManager& m, const QVariantMap& body = {{"session_token", "s"}}) {
         std::optional<ProvisioningManager::ApiResult> got;
         m.apiRequest(QStringLiteral("/heartbeat"), body, [&](ProvisioningManager::ApiResult r) { got = std::move(r); });
-        EXPECT_TRUE(within(5000, [&] { return got.has_value(); }));
+        // Every request ends by its answer or its own time-out; the bound only stops a hang
+        // (a busy machine takes seconds over a TLS answer of megabytes).
+        EXPECT_TRUE(within(30000, [&] { return got.has_value(); }));
         return got.value_or(std::unexpected(ProvisioningRequestFailure{}));
     }
 };

@@ -19,11 +19,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -286,6 +289,11 @@ struct MutatedFlood {
         for (unsigned i = 0; i < 4096; ++i) variants.push_back(mutated(target, random, i));
         std::array<char, 4096> buffer{};
         const auto start = Clock::now();
+        {
+            std::lock_guard lock(sendingMutex);
+            sendingSince = start;
+        }
+        sendingCv.notify_all();
         for (std::uint64_t n = 0; !done;) {
             const auto now = Clock::now();
             const auto due = static_cast<std::uint64_t>(
@@ -306,11 +314,22 @@ struct MutatedFlood {
         }
     }
 
+    // When the sending began, once the variants are made (slow on a busy machine); none
+    // when it has not begun within `wait`.
+    std::optional<Clock::time_point> sendingBegan(Clock::duration wait) {
+        std::unique_lock lock(sendingMutex);
+        sendingCv.wait_for(lock, wait, [this] { return sendingSince.has_value(); });
+        return sendingSince;
+    }
+
     int fd = -1;
     std::string self;
     sockaddr_in to{};
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> sent{0}, answers{0};
+    std::mutex sendingMutex;
+    std::condition_variable sendingCv;
+    std::optional<Clock::time_point> sendingSince;
     std::thread worker;
 };
 
@@ -437,8 +456,11 @@ TEST_F(HostFlood, TenThousandMutatedRequestsASecondLeaveTheRealCallerItsCalls) {
     constexpr int kRate = 10'000, kCalls = 5 * 10;
     MutatedFlood flood(stack->bindAddress(), "127.0.0.5", kRate);
     ASSERT_TRUE(flood.worker.joinable()) << "the flood's socket did not bind";
-    const auto floodStart = Clock::now();
-    std::this_thread::sleep_for(1s);
+    // The rate is counted from the first datagram, not from the making of the variants.
+    const auto began = flood.sendingBegan(60s);
+    ASSERT_TRUE(began) << "the flood did not begin sending within a minute";
+    const auto floodStart = *began;
+    std::this_thread::sleep_until(floodStart + 1s);
     auto real = realCaller(stack->bindAddress(), "127.0.0.4", kRealRate, kCalls);
     ASSERT_GT(real->pid, 0) << "sipp did not start";
     real->wait(9500ms);
