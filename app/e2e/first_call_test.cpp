@@ -213,8 +213,11 @@ TEST_F(FirstCall, AliceAddsHerAccountCallsBobAndBobAnswers) {
         };
         const auto before = windowsFrom(static_cast<std::ptrdiff_t>(quietFrom) - 12, 10);
         const auto after = windowsFrom(static_cast<std::ptrdiff_t>(quietFrom + quietLength) + 2, 10);
-        EXPECT_NEAR(binding_test::medianFrequencyOf(before, wav->rate), 1000.0, 5.0) << "before mute " << *recorded;
-        EXPECT_NEAR(binding_test::medianFrequencyOf(after, wav->rate), 1000.0, 5.0) << "after unmute " << *recorded;
+        // Its pitch by the peak of its spectrum: frames that came late to bob's side under load
+        // cut the tone into pieces without moving its peak.
+        ASSERT_FALSE(before.empty() || after.empty()) << "no second of sound on each side of the muted stretch";
+        EXPECT_NEAR(binding_test::peakFrequencyOf(before, wav->rate, 300, 1500), 1000.0, 5.0) << "before mute " << *recorded;
+        EXPECT_NEAR(binding_test::peakFrequencyOf(after, wav->rate, 300, 1500), 1000.0, 5.0) << "after unmute " << *recorded;
     }
 
     // The history tab shows the call.

@@ -46,6 +46,26 @@ inline double medianFrequencyOf(std::span<const std::int16_t> x, std::uint32_t r
     return each[each.size() / 2];
 }
 
+// The frequency, in `step` hertz between `low` and `high`, where `x` carries the most energy
+// (a Goertzel filter at each): a tone cut by gaps or concealed frames keeps its peak where
+// the zero crossings of its broken windows do not keep their count.
+inline double peakFrequencyOf(std::span<const std::int16_t> x, std::uint32_t rate, double low, double high,
+                              double step = 1.0) {
+    double best = 0, bestPower = 0;
+    for (double hz = low; hz <= high; hz += step) {
+        const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / rate);
+        double s1 = 0, s2 = 0;
+        for (const std::int16_t v : x) {
+            const double s0 = v + coefficient * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+        if (power > bestPower) best = hz, bestPower = power;
+    }
+    return best;
+}
+
 // One G.711 µ-law byte as a linear sample (ITU-T G.711), for reading PCMU off the wire.
 inline std::int16_t ulawSample(std::uint8_t code) {
     code = static_cast<std::uint8_t>(~code);

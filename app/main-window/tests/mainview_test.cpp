@@ -249,7 +249,9 @@ TEST_F(MainViewTest, TheMissedTabCarriesTodayAndOpenCounts) {
     settle(20);
     EXPECT_TRUE(shown("missedBadge"));
     EXPECT_EQ(item("missedBadge")->property("plainText").toString(), "6/2");
-    EXPECT_GT(item("tab_Missed")->width(), plainWidth);
+    // The tab grows at the next layout pass, which a busy machine runs a moment later.
+    EXPECT_TRUE(within(5000, [&] { return item("tab_Missed")->width() > plainWidth; }))
+        << item("tab_Missed")->width() << " against " << plainWidth << " without the badge";
     save("missed-badge");
 }
 

@@ -30,6 +30,13 @@ gnome-keyring-daemon --foreground --unlock --components=secrets <&3 > "$XDG_RUNT
 daemon=$!
 exec 3<&-
 trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null' EXIT
+# The login keyring is made from the password first: a request before it exists asks for a
+# default keyring through a prompt that cannot show here, and a busy machine can be that slow.
+for _ in $(seq 1 100); do
+    [ -f "$XDG_DATA_HOME/keyrings/login.keyring" ] && break
+    kill -0 "$daemon" 2>/dev/null || break
+    sleep 0.2
+done
 # Ready when an item can be written and read back (about a second; at most twenty).
 ready=no
 for _ in $(seq 1 40); do
