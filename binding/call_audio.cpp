@@ -22,14 +22,15 @@ using namespace std::chrono_literals;
 // due at the same moment in the order given).
 class WorkerTiming final : public CallAudioTiming {
 public:
-    WorkerTiming() : thread_([this] { loop(); }) {}
+    WorkerTiming() : state_(std::make_shared<State>()), thread_([state = state_] { loop(*state); }) {}
     ~WorkerTiming() override {
         {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
+            std::lock_guard lock(state_->mutex);
+            state_->stopping = true;
         }
-        wake_.notify_all();
-        // The last owner may let go from inside an item: the thread then ends by itself.
+        state_->wake.notify_all();
+        // The last owner may let go from inside an item: the thread then ends by itself,
+        // on the state it shares, which outlives this object.
         if (std::this_thread::get_id() == thread_.get_id()) thread_.detach();
         else thread_.join();
     }
@@ -42,38 +43,42 @@ public:
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(std::max(seconds, 0.0)));
         {
-            std::lock_guard lock(mutex_);
-            work_.emplace(at, std::move(work));
+            std::lock_guard lock(state_->mutex);
+            state_->work.emplace(at, std::move(work));
         }
-        wake_.notify_all();
+        state_->wake.notify_all();
     }
 
 private:
-    void loop() {
-        std::unique_lock lock(mutex_);
-        while (!stopping_) {
-            if (work_.empty()) {
-                wake_.wait(lock);
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> work;
+        bool stopping = false;
+    };
+
+    static void loop(State& state) {
+        std::unique_lock lock(state.mutex);
+        while (!state.stopping) {
+            if (state.work.empty()) {
+                state.wake.wait(lock);
                 continue;
             }
-            const auto at = work_.begin()->first;
+            const auto at = state.work.begin()->first;
             if (std::chrono::steady_clock::now() < at) {
-                wake_.wait_until(lock, at);
+                state.wake.wait_until(lock, at);
                 continue;
             }
-            auto work = std::move(work_.begin()->second);
-            work_.erase(work_.begin());
+            auto work = std::move(state.work.begin()->second);
+            state.work.erase(state.work.begin());
             lock.unlock();
             work();
-            work = nullptr;
+            work = nullptr;  // may end the timing itself: only `state` is read after this
             lock.lock();
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> work_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -484,6 +486,55 @@ TEST(CallAudio, HistoryKeepsTheNewest64AndCloseEndsEverything) {
     EXPECT_EQ(r.device->attempts(), 1u);
     std::lock_guard lock(r.device->mutex);
     EXPECT_TRUE(r.device->streams.back()->closed);
+}
+
+// The real timing: items run in time order on its thread, and the last owner may let go from
+// inside an item (a call's audio that ends on that thread); the thread then ends by itself
+// without touching the object that went.
+TEST(CallAudio, TheStandardTimingRunsItemsInTimeOrderAndMayEndInsideOne) {
+    const auto threads = [] {
+        const std::filesystem::directory_iterator tasks("/proc/self/task");
+        return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
+    };
+    const auto before = threads();
+    {
+        auto timing = Kelvor::CallAudioTiming::standard();
+        std::mutex mutex;
+        std::vector<int> ran;
+        std::promise<void> all;
+        for (const auto& [delay, n] : {std::pair{0.06, 3}, std::pair{0.02, 1}, std::pair{0.04, 2}}) {
+            timing->after(delay, [&, n] {
+                std::lock_guard lock(mutex);
+                ran.push_back(n);
+                if (ran.size() == 3) all.set_value();
+            });
+        }
+        ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+    }
+    for (int round = 0; round < 20; ++round) {
+        auto timing = Kelvor::CallAudioTiming::standard();
+        auto went = std::make_shared<std::promise<void>>();
+        auto gone = went->get_future();
+        struct Last {
+            std::shared_ptr<Kelvor::CallAudioTiming> timing;
+            std::shared_ptr<std::promise<void>> went;
+            ~Last() {
+                timing.reset();  // the timing ends here, on its own thread
+                if (went) went->set_value();
+            }
+        };
+        auto last = std::make_shared<Last>();
+        last->timing = std::exchange(timing, nullptr);
+        last->went = went;
+        last->timing->after(0, [last = std::move(last)]() mutable {});
+        ASSERT_EQ(gone.wait_for(10s), std::future_status::ready) << "round " << round;
+    }
+    // Every timing's thread ended, the ones that ended inside an item as well.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (threads() > before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(threads(), before);
 }
 
 }  // namespace call_audio_test
