@@ -14,7 +14,6 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
-#include <QTimer>
 
 #include <algorithm>
 #ifdef __GLIBC__
@@ -362,20 +361,27 @@ void FloatingCallWindowController::windowClosedByUser(QString key) {
 void FloatingCallWindowController::retire(QQuickView* view) {
     retired_.removeAll(QPointer<QQuickView>());
     retired_.push_back(view);
+    // Once the window is gone (deleteLater has run), what its scene held goes back, at the
+    // next turn of the event loop, off the call's path.
+    connect(view, &QObject::destroyed, this, &FloatingCallWindowController::giveBackMemory, Qt::QueuedConnection);
     view->deleteLater();
-    // Once the window is gone (deleteLater has run), what its scene held goes back: the
-    // script heap's garbage, then the freed pages, so a long session does not keep every
-    // closed pop-up's peak.
-    QPointer<FloatingCallWindowController> self(this);
-    QTimer::singleShot(100, this, [self] {
-        if (!self || !self->engine_) return;
-        for (const QPointer<QQuickView>& v : std::as_const(self->retired_))
-            if (v) return;  // another one is still on its way out; its own turn comes
-        self->engine_->collectGarbage();
+}
+
+// With no window open, the pop-ups' engine goes whole (its types, scripts and caches) and
+// the next pop-up loads into a new one; otherwise only the script heap's garbage goes. Then
+// the freed pages go back to the system, so a long session does not keep the peak of every
+// burst of pop-ups.
+void FloatingCallWindowController::giveBackMemory() {
+    if (!engine_) return;
+    for (const QPointer<QQuickView>& v : std::as_const(retired_))
+        if (v) return;  // another one is still on its way out; its own turn comes
+    if (windows_.isEmpty())
+        engine_.reset();
+    else
+        engine_->collectGarbage();
 #ifdef __GLIBC__
-        ::malloc_trim(0);
+    ::malloc_trim(0);
 #endif
-    });
 }
 
 void FloatingCallWindowController::resizePopup(const QString& key, double contentHeight) {

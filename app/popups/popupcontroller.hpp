@@ -111,6 +111,7 @@ private:
     // Closed windows go away at the next turn of the event loop; any still waiting when the
     // controller (and its QML engine) goes are deleted first.
     void retire(QQuickView* view);
+    void giveBackMemory();
     void place(Popup& popup, int slot) const;
     void cancelAttention();
     void requestAttention(QQuickView* view);

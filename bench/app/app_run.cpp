@@ -5,11 +5,12 @@
 // the settings window stores it. It reports:
 //   1. launch to the first painted frame (median of APP_RUN_LAUNCHES launches, 5 unless set);
 //   2. CPU over 60 s idle with alice registered, with the busiest threads and wake-ups;
-//   3. resident memory after 1 and after 50 calls (SIPp as 300 answers, talks two seconds
+//   3. resident memory after 1, 10 and 50 calls (SIPp as 300 answers, talks two seconds
 //      and hangs up; each call is a tel: link handed to the running process; measured once
-//      the call's pop-up has closed), the most it reached meanwhile (a call every few seconds
-//      keeps five pop-ups open), the main heap's share, then after 50 calls more: what a
-//      call still adds once that peak has been reached;
+//      every pop-up so far has closed), the most it reached meanwhile (a call every few
+//      seconds keeps five pop-ups open), where it lies (the main thread's heap, other
+//      anonymous memory, mapped files), then after 50 calls more: what a call still adds
+//      once that peak has been reached;
 //   4. CPU over 60 s of a call to bob (baresip) with its pop-up shown;
 //   5. with 100,000 history rows: launch to the first painted frame, then the UI thread's
 //      latency per keystroke typed into the search field with real X input (XTest): the
@@ -228,20 +229,47 @@ long rssKiB(pid_t pid) {
     return -1;
 }
 
-// The resident part of the main thread's heap (the brk heap, "[heap]" in smaps), in KiB.
-long heapRssKiB(pid_t pid) {
+// Where the resident memory lies, in KiB: the main thread's heap (the brk heap, "[heap]" in
+// smaps), other anonymous mappings (the other threads' malloc arenas, large blocks malloc
+// maps on their own, thread stacks, the script engine's own pages), and mapped files
+// (libraries, fonts, the QML cache); with the number of threads.
+struct MemoryParts {
+    long heap = 0, anonymous = 0, files = 0;
+    int threads = 0;
+};
+
+MemoryParts memoryParts(pid_t pid) {
+    MemoryParts parts;
     std::istringstream maps(readFile("/proc/" + std::to_string(pid) + "/smaps"));
-    bool inHeap = false;
+    enum { heap, anonymous, file } kind = anonymous;
     for (std::string line; std::getline(maps, line);) {
         // A mapping's line starts with its address range ("55d0c000-55d2e000 rw-p ..."), a
         // field's with its name ("Rss:").
         const std::string first = line.substr(0, line.find(' '));
-        if (first.find('-') != std::string::npos && first.find_first_not_of("0123456789abcdef-") == std::string::npos)
-            inHeap = line.size() >= 6 && line.compare(line.size() - 6, 6, "[heap]") == 0;
-        else if (inHeap && line.rfind("Rss:", 0) == 0)
-            return std::stol(line.substr(4));
+        if (first.find('-') != std::string::npos && first.find_first_not_of("0123456789abcdef-") == std::string::npos) {
+            // address perms offset dev inode [path]
+            std::istringstream fields(line);
+            std::string address, perms, offset, dev, inode, path;
+            fields >> address >> perms >> offset >> dev >> inode;
+            std::getline(fields, path);
+            path.erase(0, std::min(path.find_first_not_of(' '), path.size()));
+            kind = path == "[heap]" ? heap : inode != "0" ? file : anonymous;
+        } else if (line.rfind("Rss:", 0) == 0) {
+            const long kib = std::stol(line.substr(4));
+            (kind == heap ? parts.heap : kind == file ? parts.files : parts.anonymous) += kib;
+        }
     }
-    return -1;
+    std::error_code ec;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        ++parts.threads;
+    return parts;
+}
+
+std::string describe(const MemoryParts& p) {
+    char line[160];
+    std::snprintf(line, sizeof line, "heap %ld, other anonymous %ld, files %ld KiB, %d threads", p.heap, p.anonymous,
+                  p.files, p.threads);
+    return line;
 }
 
 // CPU as a percent of one core over `seconds`, then the three busiest threads and wake-ups.
@@ -534,7 +562,8 @@ int main(int argc, char** argv) {
             error);
         if (!far) return fail("SIPp did not start: " + error);
         const long before = rssKiB(phone.pid());
-        long afterOne = -1, heapAfterOne = -1, peak = 0;
+        long afterOne = -1, afterTen = -1, peak = 0;
+        MemoryParts partsAfterOne, partsAfterTen;
         // A pop-up closes when its countdown ends or when a sixth one pushes it out.
         const std::string closed = "[Popup] Closed window for call";
         // `n` more calls, one after the other; then every pop-up has closed.
@@ -546,26 +575,28 @@ int main(int argc, char** argv) {
                 if (!phone.waitLog("[Popup] Starting auto-close countdown", ended, 20s))
                     return "call " + std::to_string(i + 1) + " to 300 did not end\n" + far->report();
                 peak = std::max(peak, rssKiB(phone.pid()));
-                if (i == 0) {
-                    if (!phone.waitLog(closed, 0, 20s)) return "the first call's pop-up did not close";
+                if (i == 0 || i == 9) {
+                    // Every pop-up so far has closed, a few seconds ago.
+                    if (!phone.waitLog(closed, std::size_t(i), 60s)) return "the first calls' pop-ups did not close";
                     std::this_thread::sleep_for(3s);
-                    afterOne = rssKiB(phone.pid());
-                    heapAfterOne = heapRssKiB(phone.pid());
+                    (i == 0 ? afterOne : afterTen) = rssKiB(phone.pid());
+                    (i == 0 ? partsAfterOne : partsAfterTen) = memoryParts(phone.pid());
                 }
             }
-            if (!phone.waitLog(closed, std::size_t(first + n - 1), 30s)) return "not every pop-up closed";
+            if (!phone.waitLog(closed, std::size_t(first + n - 1), 60s)) return "not every pop-up closed";
             std::this_thread::sleep_for(3s);
             return std::nullopt;
         };
         if (const auto error = callRound(0, calls)) return fail(*error);
         const long afterAll = rssKiB(phone.pid());
-        const long heapAfterAll = heapRssKiB(phone.pid());
-        std::printf("RSS before calls %ld KiB, after 1 call %ld KiB, after %d calls %ld KiB: %+.1f MB from 1 to %d "
-                    "(goal: within 10 MB)\n",
-                    before, afterOne, calls, afterAll, double(afterAll - afterOne) / 1024.0, calls);
-        std::printf("  most while the calls' pop-ups were open: %ld KiB; the main thread's heap (resident) after 1 call "
-                    "%ld KiB, after %d calls %ld KiB (%+.1f MB)\n",
-                    peak, heapAfterOne, calls, heapAfterAll, double(heapAfterAll - heapAfterOne) / 1024.0);
+        const MemoryParts partsAfterAll = memoryParts(phone.pid());
+        std::printf("RSS before calls %ld KiB, after 1 call %ld KiB, after 10 calls %ld KiB, after %d calls %ld KiB: "
+                    "%+.1f MB from 1 to %d (goal: within 10 MB)\n",
+                    before, afterOne, afterTen, calls, afterAll, double(afterAll - afterOne) / 1024.0, calls);
+        std::printf("  most while the calls' pop-ups were open: %ld KiB\n  after 1 call: %s\n  after 10 calls: %s\n"
+                    "  after %d calls: %s\n",
+                    peak, describe(partsAfterOne).c_str(), describe(partsAfterTen).c_str(), calls,
+                    describe(partsAfterAll).c_str());
         if (moreCalls > 0) {
             if (const auto error = callRound(calls, moreCalls)) return fail(*error);
             const long afterMore = rssKiB(phone.pid());
@@ -573,6 +604,7 @@ int main(int argc, char** argv) {
                         "reached (most meanwhile %ld KiB)\n",
                         calls + moreCalls, afterMore, double(afterMore - afterAll) / 1024.0, calls, calls + moreCalls,
                         double(afterMore - afterAll) / moreCalls, peak);
+            std::printf("  after %d calls: %s\n", calls + moreCalls, describe(memoryParts(phone.pid())).c_str());
         }
         far->kill_now();
         // A call's transactions outlive it by 32 s in the engine: what is left after that.

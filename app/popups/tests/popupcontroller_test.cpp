@@ -9,7 +9,10 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QFile>
+#include <QQmlEngine>
+#include <QQuickView>
 #include <QQuickWindow>
+#include <QUuid>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -388,4 +391,52 @@ TEST_F(PopupControllerTest, AClosedPopupLeavesNoObjectBehind) {
         if (o) ++left[o->metaObject()->className()];
     ASSERT_GT(objects.size(), 7 * 100);
     EXPECT_TRUE(left.empty()) << left.size() << " kinds left, first " << left.begin()->first.constData();
+}
+
+// The pop-ups' QML engine (its types, scripts and caches) is kept only while a pop-up or a
+// history panel is open: the last one's close lets it go, and the next call's pop-up loads
+// its whole content into a new one.
+TEST_F(PopupControllerTest, TheLastClosedPopupTakesTheQmlEngineWithIt) {
+    const auto engineOf = [this](const QString& key) -> QPointer<QQmlEngine> {
+        auto* view = qobject_cast<QQuickView*>(controller_->window(key));
+        return view ? view->engine() : nullptr;
+    };
+    const auto drain = [] {
+        for (int i = 0; i < 3; ++i) {
+            settle(150);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    };
+    show(QStringLiteral("e1"), QStringLiteral("301"), CallState::connected, CallDirection::outgoing);
+    show(QStringLiteral("e2"), QStringLiteral("302"), CallState::connected, CallDirection::outgoing);
+    CallHistoryEntry entry;
+    entry.id = QUuid::createUuid();
+    entry.remoteAddress = QStringLiteral("303");
+    controller_->showHistoryPopup(entry);
+    settle(20);
+    const QPointer<QQmlEngine> first = engineOf(QStringLiteral("e1"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(engineOf(QStringLiteral("e2")), first);
+
+    // Still in use by the second pop-up, then by the history panel alone.
+    controller_->closePopup(QStringLiteral("e1"), false);
+    drain();
+    EXPECT_NE(first, nullptr);
+    controller_->window(QStringLiteral("e2"))->close();  // the user's close
+    drain();
+    EXPECT_NE(first, nullptr);
+    controller_->closePopup(FloatingCallWindowController::historyKey(entry), false);
+    drain();
+    EXPECT_EQ(first, nullptr) << "no window is open, yet the pop-ups' engine stays";
+
+    // A later call's pop-up is whole in a new engine: its content loaded and its model's
+    // data shown.
+    show(QStringLiteral("e3"), QStringLiteral("304"), CallState::connected, CallDirection::outgoing);
+    settle(20);
+    auto* view = qobject_cast<QQuickView*>(controller_->window(QStringLiteral("e3")));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->status(), QQuickView::Ready);
+    ASSERT_NE(view->rootObject(), nullptr);
+    EXPECT_GT(view->rootObject()->implicitHeight(), 100);
+    EXPECT_EQ(controller_->model(QStringLiteral("e3"))->phoneNumber(), QStringLiteral("304"));
 }
