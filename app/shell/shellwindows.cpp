@@ -144,6 +144,10 @@ void ShellWindows::show(AppDelegate& delegate) {
         RecordingFiles::openFolder(std::nullopt);
     };
     menu_ = new MenuBarViewModel(actions, QCoreApplication::applicationVersion(), this);
+    // Durations advance with the clock, while the panel shows one.
+    clock_ = new QTimer(this);
+    clock_->setInterval(1000);
+    connect(clock_, &QTimer::timeout, this, [this] { menu_->setNow(QDateTime::currentDateTime()); });
     refreshMenu();
     connect(store, &SettingsManager::accountsChanged, this, &ShellWindows::refreshMenu);
     connect(store, &SettingsManager::blfEntriesChanged, this, &ShellWindows::refreshMenu);
@@ -153,12 +157,6 @@ void ShellWindows::show(AppDelegate& delegate) {
         connect(sip_, &SIPManager::accountStatusesChanged, this, &ShellWindows::refreshMenu);
         connect(sip_, &SIPManager::blfStatusesChanged, this, &ShellWindows::refreshMenu);
     }
-    // Durations advance with the clock.
-    auto* tick = new QTimer(this);
-    connect(tick, &QTimer::timeout, this, [this] {
-        if (menu_->hasCall()) menu_->setNow(QDateTime::currentDateTime());
-    });
-    tick->start(1000);
 
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -192,13 +190,27 @@ void ShellWindows::refreshMenu() {
     SettingsManager& store = AppState::shared().settingsManager();
     if (sip_) {
         menu_->setInput(callcontrol::menuInput(*sip_, store));
+    } else {
+        MenuBarInput in;
+        in.accounts = store.accounts();
+        for (const BLFEntry& e : store.blfEntries()) in.blfExtensions << e.extension_;
+        in.amiEnabled = store.amiSettings().enabled;
+        menu_->setInput(in);
+    }
+    followClock();
+}
+
+// The clock runs only while the panel is on screen with a call in it: a duration nobody sees
+// wakes nothing. Shown again, the panel reads the time afresh before its first tick.
+void ShellWindows::followClock() {
+    const bool shown = panel_ && panel_->isVisible() && menu_->hasCall();
+    if (shown == clock_->isActive()) return;
+    if (!shown) {
+        clock_->stop();
         return;
     }
-    MenuBarInput in;
-    in.accounts = store.accounts();
-    for (const BLFEntry& e : store.blfEntries()) in.blfExtensions << e.extension_;
-    in.amiEnabled = store.amiSettings().enabled;
-    menu_->setInput(in);
+    menu_->setNow(QDateTime::currentDateTime());
+    clock_->start();
 }
 
 namespace {
@@ -270,6 +282,7 @@ void ShellWindows::toggleMenuPanel() {
             if (panel_->isVisible()) placeMenuPanel();
         });
         panelDismissal_ = new PanelDismissal(panel_, [this] { hideMenuPanel(); });
+        connect(panel_, &QWindow::visibleChanged, this, &ShellWindows::followClock);
         QCoreApplication::instance()->installEventFilter(panelDismissal_);
     }
     if (panel_->isVisible()) {

@@ -18,6 +18,7 @@ class QQmlApplicationEngine;
 class QQuickWindow;
 class QSystemTrayIcon;
 class QMenu;
+class QTimer;
 
 class ShellWindows : public QObject {
     Q_OBJECT
@@ -75,6 +76,7 @@ private:
     void toggleMenuPanel();
     void placeMenuPanel();
     void refreshMenu();
+    void followClock();
 
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QQuickWindow* main_ = nullptr;
@@ -90,6 +92,7 @@ private:
     QObject* panelDismissal_ = nullptr;
     std::unique_ptr<QMenu> trayMenu_;
     MenuBarViewModel* menu_ = nullptr;
+    QTimer* clock_ = nullptr;  // the panel's call duration
     AppDelegate* delegate_ = nullptr;
     SIPManager* sip_ = nullptr;
     MainViewModel* mainViewModel_ = nullptr;

@@ -49,8 +49,10 @@ Rectangle {
         ignoreUnknownSignals: true
         function onActiveChanged() { root.applyLimits() }
     }
-    function applyLimits() {
-        const w = root.Window.window
+    function applyLimits() { root.limitWindow(root.Window.window) }
+    // Left untyped: the window is set through its generic properties, which the ahead-of-time
+    // compiler of Qt 6.4 cannot type (it crashes on them).
+    function limitWindow(w) {
         if (!w) return
         w.minimumWidth = 700; w.maximumWidth = 1200
         w.minimumHeight = 480; w.maximumHeight = 900

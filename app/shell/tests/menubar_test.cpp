@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQmlError>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -170,6 +171,16 @@ TEST(MenuBarTest, QuickDialDialsAsTypedThenClearsAndHides) {
 // The real panel, rendered offscreen for each state a user meets.
 class MenuBarScreenshot : public ::testing::Test {
 protected:
+    // The modules as the application's engine finds them (Theme among them), and every
+    // warning the view's scripts give while it is drawn.
+    MenuBarScreenshot() {
+        engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QObject::connect(&engine_, &QQmlEngine::warnings, [this](const QList<QQmlError>& list) {
+            for (const QQmlError& e : list) warnings_ << e.toString();
+        });
+    }
+    // A panel drawn with script errors (a missing theme: no icons, no tints) is no picture of it.
+    void TearDown() override { EXPECT_TRUE(warnings_.isEmpty()) << warnings_.join(QLatin1Char('\n')).toStdString(); }
     struct Shot {
         std::unique_ptr<QQuickWindow> window;
         QQuickItem* root = nullptr;
@@ -211,6 +222,7 @@ protected:
     }
 
     QQmlEngine engine_;
+    QStringList warnings_;
 };
 
 TEST_F(MenuBarScreenshot, NoAccount) {

@@ -6,6 +6,7 @@
 #include "settings/store/files.hpp"
 #include "provisioning/provisioningmanager.hpp"
 #include "shell/appdelegate.hpp"
+#include "shell/menubarviewmodel.hpp"
 #include "shell/shellwindows.hpp"
 #include "shell/tests/fakecalls.hpp"
 #include "shell/tests/support.hpp"
@@ -175,6 +176,26 @@ TEST_F(ShellWindowsTest, TheMainWindowShowsTheRemovedExtensionNoticeUntilItIsDis
     ASSERT_TRUE(within(2000, [&] { return (notice = main->findChild<QQuickItem*>("removedNotice")) && notice->isVisible(); }));
     provisioning.setClosedSessionNotice(std::nullopt);
     EXPECT_TRUE(within(2000, [&] { return !notice->isVisible(); }));
+}
+
+// The tray panel's call clock wakes the application only while the panel shows it: with a
+// call up and no panel on screen, a few seconds pass without the menu changing.
+TEST_F(ShellWindowsTest, TheTrayMenuIsLeftAloneDuringACallWhileNoPanelShowsIt) {
+    windows_.setCallControl(&sip_);
+    AppDelegate delegate(services());
+    windows_.show(delegate);
+    ActiveCall call;
+    call.id = QStringLiteral("c1");
+    call.state = CallState::connected;
+    call.direction = CallDirection::outgoing;
+    call.remoteAddress = QStringLiteral("sip:201@pbx.example");
+    call.connectTime = QDateTime::currentDateTime();
+    sip_.setActiveCalls({call});
+    ASSERT_TRUE(windows_.menu()->hasCall());
+    int changes = 0;
+    QObject::connect(windows_.menu(), &MenuBarViewModel::changed, [&] { ++changes; });
+    EXPECT_FALSE(within(2500, [&] { return changes > 0; })) << changes << " changes";
+    EXPECT_EQ(windows_.menuPanel(), nullptr);
 }
 
 }  // namespace
