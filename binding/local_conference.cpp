@@ -173,6 +173,18 @@ void LocalConference::run() {
         }
         // A short supply is used at once, padded with silence: the mix never waits.
         (void)microphone_.pullSome(mic_);
+        // A whole captured frame still waiting after this tick, tick after tick (this loop's
+        // stall started a new schedule with what was captured meanwhile still queued, or the
+        // host's capture ended a stall of its own in a burst): each tick drops the oldest
+        // frame more until none is left over, so this end is not heard late for the rest of
+        // the conference. The mix keeps the members' clock, so the lead is dropped rather
+        // than mixed faster. A host that hands over blocks of a few frames runs out within
+        // each block and loses nothing.
+        if (frameSamples_ > 0 && microphone_.size() >= frameSamples_) {
+            if (++standingLead_ >= Media::standingLeadSteps) (void)microphone_.discard(frameSamples_);
+        } else {
+            standingLead_ = 0;
+        }
         std::fill(speaker_.begin(), speaker_.end(), std::int16_t{0});
         std::ptrdiff_t written = 0;
         try {

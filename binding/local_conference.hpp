@@ -99,6 +99,7 @@ private:
     // the loop's own buffers
     std::vector<std::int16_t> mic_;
     std::vector<std::int16_t> speaker_;
+    int standingLead_ = 0;  // ticks in a row that left a whole captured frame waiting
     std::vector<std::uint8_t> packetData_;
     std::vector<char> packetDestination_;
 };

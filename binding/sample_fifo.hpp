@@ -72,6 +72,15 @@ public:
         return n;
     }
 
+    // Drops the `n` oldest waiting samples (those that wait, when fewer do). How many went.
+    std::size_t discard(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        n = std::min(n, size_.load(std::memory_order_relaxed));
+        head_ = (head_ + n) % ring_.size();
+        size_.store(size_.load(std::memory_order_relaxed) - n, std::memory_order_release);
+        return n;
+    }
+
     void clear() {
         std::lock_guard lock(mutex_);
         head_ = 0;

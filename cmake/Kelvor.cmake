@@ -103,6 +103,9 @@ endfunction()
 
 # kelvor_speed_up_test_target(target [NO_PCH]): the shared precompiled header and unity
 # batches, for test executables that are not made by kelvor_add_test (Qt tests).
+# NO_PCH: the application's Qt tests leave the shared header out. It is valid for them,
+# but a Qt test file's time goes to Qt's headers and its own code: loading the header
+# (about 120 MB) costs as much system time as it saves in parsing GoogleTest.
 function(kelvor_speed_up_test_target target)
   cmake_parse_arguments(S "NO_PCH" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -fPIC)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "binding/account.hpp"
 #include "binding/call.hpp"
@@ -262,6 +264,70 @@ TEST_F(LocalConferenceTest, TicksLateByAMomentAreMadeUpAndALongStallStartsANewSc
         EXPECT_EQ(*shortest < Kelvor::LocalConference::tickPeriod * 3 / 4, row.madeUp)
             << row.what << ": the second tick came " << std::chrono::duration_cast<std::chrono::microseconds>(*shortest).count()
             << " us after the release";
+    }
+}
+
+// This end's audio after a stall: the host's capture hands frames over from inside each tick,
+// at exactly the mixer's pace, so what waits after a tick is the lag alone. A stall's backlog
+// (eight frames arriving at once) is dropped frame by frame until each tick mixes the frame
+// captured just before it; blocks of a few frames, a lead that runs out within each block,
+// lose nothing. Each captured frame is its number in every sample.
+TEST_F(LocalConferenceTest, ABacklogLeftByAStallIsCaughtUpAndBlocksOfAFewFramesLoseNothing) {
+    struct Row {
+        const char* what;
+        std::size_t (*framesAt)(std::size_t tick);  // handed over during that tick
+        bool caughtUp;                              // else: every frame is mixed, in order
+    };
+    const Row rows[] = {
+        {"a stall's backlog of eight frames", [](std::size_t t) -> std::size_t { return t == 2 ? 9 : 1; }, true},
+        {"blocks of three frames", [](std::size_t t) -> std::size_t { return t % 3 == 0 ? 3 : 0; }, false},
+        {"a block of five frames", [](std::size_t t) -> std::size_t { return t % 5 == 0 ? 5 : 0; }, false},
+    };
+    constexpr std::size_t kTicks = 40;
+    for (const auto& row : rows) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::int16_t> mixed;     // the frame each tick mixed (0: silence)
+        std::vector<std::int16_t> captured;  // the newest frame handed over before each tick
+        std::atomic<Kelvor::LocalConference*> running{nullptr};
+        std::int16_t next = 1;
+        fake_kelvor::on("kelvor_local_conference_tick", [&](const fake_kelvor::Call& call) {
+            const auto* mic = call.out<const std::int16_t>(2);
+            auto* conference = running.load();
+            if (conference == nullptr) return 0u;
+            std::lock_guard lock(mutex);
+            if (mixed.size() >= kTicks) return 0u;
+            mixed.push_back(mic[0]);
+            captured.push_back(static_cast<std::int16_t>(next - 1));
+            for (std::size_t i = row.framesAt(mixed.size()); i > 0; --i) {
+                conference->sendAudio(std::vector<std::int16_t>(320, next++));
+            }
+            changed.notify_all();
+            return 0u;
+        });
+        auto c = conference();
+        running = c.get();
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return mixed.size() >= kTicks; })) << row.what;
+        }
+        c->close();
+        conference_.reset();
+        // From the first frame on, each tick mixes a later frame than the one before, and never silence.
+        const auto first = std::find(mixed.begin(), mixed.end(), std::int16_t{1});
+        ASSERT_NE(first, mixed.end()) << row.what;
+        std::int16_t last = 0;
+        bool skipped = false;
+        for (auto it = first; it != mixed.end(); ++it) {
+            EXPECT_GT(*it, last) << row.what << ": tick " << (it - mixed.begin());
+            skipped = skipped || *it > last + 1;
+            last = *it;
+        }
+        EXPECT_EQ(skipped, row.caughtUp) << row.what;
+        if (row.caughtUp) {
+            // The last ticks each mix the frame handed over in the tick before.
+            for (std::size_t t = kTicks - 5; t < kTicks; ++t) EXPECT_EQ(mixed[t], captured[t]) << row.what << ": tick " << t;
+        }
     }
 }
 
