@@ -1023,7 +1023,7 @@ TEST_F(HostCall, EachCallsFramesGoOneAPeriodWhileOthersCloseAndChangeRate) {
     }
 
     // The host: a frame (a ramp, never silence) every third period on its own clock, a
-    // quarter period after the moment of a step of the call's own before it was fed. The
+    // quarter period after the moment in its period the call stepped before it was fed. The
     // call is never ahead of its host then: each frame's period is open when it comes, and
     // it waits for most of a period unless the pump takes it when it comes.
     std::atomic<bool> feeding{true};
@@ -1035,11 +1035,18 @@ TEST_F(HostCall, EachCallsFramesGoOneAPeriodWhileOthersCloseAndChangeRate) {
                 if (!rows[i].fed || media[i]->closed()) continue;
                 const auto period = std::chrono::milliseconds(rows[i].frameMs);
                 if (!next[i]) {
-                    std::lock_guard lock(mutex);
-                    for (const auto& c : log)
-                        if (c.media == 100 + i) next[i] = c.at + period / 4;
-                    if (!next[i]) continue;
-                    while (*next[i] < Clock::now()) *next[i] += 3 * period;
+                    // Where in its period the call steps: the median over its first steps.
+                    std::vector<Clock::duration> phases;
+                    {
+                        std::lock_guard lock(mutex);
+                        for (const auto& c : log)
+                            if (c.media == 100 + i) phases.push_back(c.at.time_since_epoch() % period);
+                    }
+                    if (phases.size() < 5) continue;
+                    std::sort(phases.begin(), phases.end());
+                    const auto now = Clock::now();
+                    next[i] = now - now.time_since_epoch() % period + phases[phases.size() / 2] + period / 4;
+                    while (*next[i] < now) *next[i] += period;
                 }
                 if (Clock::now() >= *next[i]) {
                     const auto frame = ramp(0, media[i]->frameSamples());
@@ -1077,6 +1084,9 @@ TEST_F(HostCall, EachCallsFramesGoOneAPeriodWhileOthersCloseAndChangeRate) {
     }
     feeding = false;
     host.join();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].closes) calls[i]->close();
+    }
 
     std::lock_guard lock(mutex);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -1109,9 +1119,6 @@ TEST_F(HostCall, EachCallsFramesGoOneAPeriodWhileOthersCloseAndChangeRate) {
             std::sort(delays.begin(), delays.end());
             EXPECT_LT(delays[delays.size() / 2], 0.4 * row.frameMs) << "fed frames waited for the period's end";
         }
-    }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!rows[i].closes) calls[i]->close();
     }
 }
 
