@@ -345,6 +345,43 @@ TEST_F(HostCall, ClosingTwiceReleasesTheMediaAndGivesTheSocketBackOnce) {
     EXPECT_NO_THROW(Kelvor::UDPSocket("127.0.0.1", Kelvor::UDPSocket::parse(address).port));
 }
 
+// Every call's RTP port is even and the port above it is the call's too (its RTCP socket),
+// whichever port the system offered first; closing the call gives both back.
+TEST_F(HostCall, EachCallHoldsAnEvenRtpPortAndThePortAboveUntilItCloses) {
+    std::atomic<std::uint64_t> nextCall{30};
+    fake_kelvor::on("kelvor_call_place", [&](const fake_kelvor::Call& call) {
+        *call.out<std::uint64_t>(3) = nextCall++;
+        return 0u;
+    });
+    auto first = placed();
+    std::vector<std::shared_ptr<Kelvor::Call>> calls{first};
+    KelvorStack::AccountOptions a;
+    a.aor = "sip:carol@192.0.2.1";
+    a.registrarAddress = "192.0.2.1:5060";
+    a.contact = "sip:carol@127.0.0.1:5060";
+    auto carol = stack_->addAccount(a);
+    for (int i = 0; i < 23; ++i) {
+        KelvorStack::PlaceOptions p;
+        p.target = "sip:bob@192.0.2.1";
+        p.mediaHost = "127.0.0.1";
+        calls.push_back(stack_->placeCall(carol, p));
+    }
+    std::vector<std::uint16_t> ports;
+    for (auto& call : calls) {
+        const auto port = Kelvor::UDPSocket::parse(call->mediaAddress()).port;
+        ports.push_back(port);
+        EXPECT_EQ(port % 2, 0) << call->mediaAddress();
+        EXPECT_THROW(Kelvor::UDPSocket("127.0.0.1", port), KelvorBindingError);
+        EXPECT_THROW(Kelvor::UDPSocket("127.0.0.1", static_cast<std::uint16_t>(port + 1)), KelvorBindingError)
+            << "the port above " << port << " is not the call's";
+    }
+    for (auto& call : calls) call->close();
+    for (const auto port : ports) {
+        EXPECT_NO_THROW(Kelvor::UDPSocket("127.0.0.1", port));
+        EXPECT_NO_THROW(Kelvor::UDPSocket("127.0.0.1", static_cast<std::uint16_t>(port + 1)));
+    }
+}
+
 TEST_F(HostCall, InCallOperationsPassWhatTheEngineReads) {
     auto call = placed();
     // Each operation waits out a held stack lock once.
