@@ -83,12 +83,8 @@ public:
         {
             std::lock_guard lock(mutex_);
             joining_.push_back(media);
-            media->member_ = true;
-            // Room for every call's nudge and place in the heap, made here so that neither a
-            // nudge nor a wake allocates.
+            // Room for every call's place in the heap, made here so that a wake allocates nothing.
             ++registered_;
-            nudges_.reserve(registered_);
-            taken_.reserve(registered_);
             heapRoom_ = std::max(heapRoom_, registered_);
         }
         watch(*media, media->socketDescriptor(), false);
@@ -103,11 +99,6 @@ public:
         unwatch(rtcpDescriptor);
         carried_.fetch_sub(1, std::memory_order_relaxed);
         std::unique_lock lock(mutex_);
-        media.member_ = false;
-        if (media.nudged_) {
-            media.nudged_ = false;
-            std::erase(nudges_, &media);
-        }
         --registered_;
         leaving_.push_back(&media);
         const std::uint64_t asked = ++leavesAsked_;
@@ -119,14 +110,15 @@ public:
     }
 
     // `media` may need a look before the time it last gave: its host queued a frame, a rate
-    // change waits, or its frames are its own again. Allocates nothing.
+    // change waits, or its frames are its own again. Takes no lock and allocates nothing: the
+    // media goes on a list of its own links, once until the pump takes it (the caller holds
+    // the media meanwhile, and the pump holds one that left until its nudge is taken).
     void nudge(Media& media) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!media.member_ || media.nudged_) return;
-            media.nudged_ = true;
-            nudges_.push_back(&media);
-        }
+        if (media.nudged_.exchange(true, std::memory_order_acq_rel)) return;
+        Media* head = nudges_.load(std::memory_order_relaxed);
+        do {
+            media.nextNudged_ = head;
+        } while (!nudges_.compare_exchange_weak(head, &media, std::memory_order_release, std::memory_order_relaxed));
         wake();
     }
 
@@ -230,20 +222,38 @@ private:
         if (heap_.capacity() < heapRoom_) heap_.reserve(heapRoom_);
         for (auto& media : joining_) insert(std::move(media), now);
         joining_.clear();
-        if (gathered && !nudges_.empty()) {
-            // The nudges go out of the mutex's list before any is looked at, so a host
-            // handing its next frame meanwhile nudges again.
-            taken_.swap(nudges_);
-            for (Media* media : taken_) {
-                media->nudged_ = false;
-                if (media->heapSlot_ != notInHeap && heap_[media->heapSlot_].at > now) rekey(media->heapSlot_, now);
+        if (gathered) {
+            // The whole list at once; each is free to be nudged again before it is looked at.
+            for (Media* media = nudges_.exchange(nullptr, std::memory_order_acquire); media != nullptr;) {
+                Media* next = media->nextNudged_;
+                if (media->parked_) {
+                    // Let go of: its nudge was the last thing that named it.
+                    media->parked_ = false;
+                    const auto it = std::find_if(parked_.begin(), parked_.end(),
+                                                 [&](const std::shared_ptr<Media>& m) { return m.get() == media; });
+                    if (it != parked_.end()) {
+                        gone_.push_back(std::move(*it));
+                        parked_.erase(it);
+                    }
+                } else {
+                    media->nudged_.store(false, std::memory_order_release);
+                    if (media->heapSlot_ != notInHeap && heap_[media->heapSlot_].at > now) rekey(media->heapSlot_, now);
+                }
+                media = next;
             }
-            taken_.clear();
         }
         if (leaving_.empty()) return;
         for (Media* gone : leaving_) {
-            // Dropped after the lock: the last hold may be this one.
-            if (gone->heapSlot_ != notInHeap) gone_.push_back(erase(gone->heapSlot_));
+            if (gone->heapSlot_ == notInHeap) continue;
+            auto held = erase(gone->heapSlot_);
+            // No nudge names it from now on; one already on its way keeps it until taken.
+            if (held->nudged_.exchange(true, std::memory_order_acq_rel)) {
+                held->parked_ = true;
+                parked_.push_back(std::move(held));
+            } else {
+                // Dropped after the lock: the last hold may be this one.
+                gone_.push_back(std::move(held));
+            }
         }
         leaving_.clear();
         leavesDone_ = leavesAsked_;
@@ -324,8 +334,7 @@ private:
     std::condition_variable left_;
     std::vector<std::shared_ptr<Media>> joining_;
     std::vector<Media*> leaving_;
-    std::vector<Media*> nudges_;
-    std::vector<Media*> taken_;
+    std::atomic<Media*> nudges_{nullptr};
     std::size_t registered_ = 0;
     std::size_t heapRoom_ = 0;
     std::uint64_t leavesAsked_ = 0;
@@ -333,6 +342,7 @@ private:
     // pump only
     std::vector<Entry> heap_;
     std::vector<std::shared_ptr<Media>> gone_;
+    std::vector<std::shared_ptr<Media>> parked_;
 };
 
 Media::Media(KelvorStack& stack, UDPSocket& socket, bool pumpsFrames, UDPSocket* textSocket)
