@@ -37,10 +37,15 @@ std::chrono::steady_clock::time_point onGrid(std::chrono::steady_clock::time_poi
 }  // namespace
 
 // The thread that pumps every call's media. Calls join and leave through a short list the
-// thread takes in at the top of each wake; their sockets are in its epoll set under the
-// media's own address, so a datagram wakes the thread for the call it is for.
+// thread takes in at each wake; their sockets are in its epoll set under the media's own
+// address, so a datagram wakes the thread for the call it is for. The thread keeps its calls
+// in a heap ordered by when each next needs a look (its step's time, or when a frame queued
+// ahead of its period may go), so a wake touches only the calls that are due: a call is put
+// back in order after each look, and when its host hands it a frame, asks for a rate change
+// or stops lending its frames to a conference (a nudge).
 class MediaPump {
 public:
+    using Clock = Media::Clock;
     // The pump a new call's media joins: there is one pump per core the process may run on
     // (at most `maxPumps`); a call joins the first that carries fewer than `mediaPerPump` media,
     // or else the least loaded. Calls share a pump until it is full rather than each waking
@@ -49,6 +54,8 @@ public:
     static constexpr std::size_t maxPumps = 8;
     static constexpr std::size_t mediaPerPump = 128;
     static constexpr std::chrono::microseconds gather{1000};
+    // How soon a rate change the engine found busy is tried again.
+    static constexpr std::chrono::microseconds busyRetry{1000};
     static MediaPump& next() {
         static const std::size_t count = [] {
             cpu_set_t cores;
@@ -76,6 +83,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             joining_.push_back(media);
+            // Room for every call's place in the heap, made here so that a wake allocates nothing.
+            ++registered_;
+            heapRoom_ = std::max(heapRoom_, registered_);
         }
         watch(*media, media->socketDescriptor(), false);
         watch(*media, media->rtcpDescriptor(), true);
@@ -89,6 +99,7 @@ public:
         unwatch(rtcpDescriptor);
         carried_.fetch_sub(1, std::memory_order_relaxed);
         std::unique_lock lock(mutex_);
+        --registered_;
         leaving_.push_back(&media);
         const std::uint64_t asked = ++leavesAsked_;
         lock.unlock();
@@ -96,6 +107,19 @@ public:
         if (onThread()) return;
         lock.lock();
         left_.wait_for(lock, std::chrono::seconds(5), [&] { return leavesDone_ >= asked; });
+    }
+
+    // `media` may need a look before the time it last gave: its host queued a frame, a rate
+    // change waits, or its frames are its own again. Takes no lock and allocates nothing: the
+    // media goes on a list of its own links, once until the pump takes it (the caller holds
+    // the media meanwhile, and the pump holds one that left until its nudge is taken).
+    void nudge(Media& media) {
+        if (media.nudged_.exchange(true, std::memory_order_acq_rel)) return;
+        Media* head = nudges_.load(std::memory_order_relaxed);
+        do {
+            media.nextNudged_ = head;
+        } while (!nudges_.compare_exchange_weak(head, &media, std::memory_order_release, std::memory_order_relaxed));
+        wake();
     }
 
     // A socket's entry names its media, the lowest bit set for the RTCP socket.
@@ -133,13 +157,103 @@ public:
     bool onThread() const { return std::this_thread::get_id() == id_; }
 
 private:
-    void takeInChanges() {
+    static constexpr std::size_t notInHeap = Media::notInHeap;
+    struct Entry {
+        Clock::time_point at;
+        std::shared_ptr<Media> media;
+    };
+
+    // ---- the heap (pump only): the earliest `at` first; each media knows its slot.
+    void put(std::size_t i, Entry entry) {
+        entry.media->heapSlot_ = i;
+        heap_[i] = std::move(entry);
+    }
+    void siftUp(std::size_t i) {
+        Entry moving = std::move(heap_[i]);
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 2;
+            if (heap_[parent].at <= moving.at) break;
+            put(i, std::move(heap_[parent]));
+            i = parent;
+        }
+        put(i, std::move(moving));
+    }
+    void siftDown(std::size_t i) {
+        Entry moving = std::move(heap_[i]);
+        const std::size_t n = heap_.size();
+        for (;;) {
+            std::size_t child = 2 * i + 1;
+            if (child >= n) break;
+            if (child + 1 < n && heap_[child + 1].at < heap_[child].at) ++child;
+            if (moving.at <= heap_[child].at) break;
+            put(i, std::move(heap_[child]));
+            i = child;
+        }
+        put(i, std::move(moving));
+    }
+    void insert(std::shared_ptr<Media> media, Clock::time_point at) {
+        heap_.push_back(Entry{at, std::move(media)});
+        siftUp(heap_.size() - 1);
+    }
+    // Moves the media at slot `i` to its place for `at`.
+    void rekey(std::size_t i, Clock::time_point at) {
+        const bool earlier = at < heap_[i].at;
+        heap_[i].at = at;
+        if (earlier) siftUp(i);
+        else siftDown(i);
+    }
+    std::shared_ptr<Media> erase(std::size_t i) {
+        std::shared_ptr<Media> out = std::move(heap_[i].media);
+        out->heapSlot_ = notInHeap;
+        Entry last = std::move(heap_.back());
+        heap_.pop_back();
+        if (i < heap_.size()) {
+            const bool earlier = last.at < heap_[i].at;
+            put(i, std::move(last));
+            if (earlier) siftUp(i);
+            else siftDown(i);
+        }
+        return out;
+    }
+
+    // Joins and leaves; with `gathered`, the nudges too, each of them due for a look now.
+    void takeInChanges(Clock::time_point now, bool gathered) {
         std::lock_guard lock(mutex_);
-        for (auto& media : joining_) members_.push_back(std::move(media));
+        if (heap_.capacity() < heapRoom_) heap_.reserve(heapRoom_);
+        for (auto& media : joining_) insert(std::move(media), now);
         joining_.clear();
+        if (gathered) {
+            // The whole list at once; each is free to be nudged again before it is looked at.
+            for (Media* media = nudges_.exchange(nullptr, std::memory_order_acquire); media != nullptr;) {
+                Media* next = media->nextNudged_;
+                if (media->parked_) {
+                    // Let go of: its nudge was the last thing that named it.
+                    media->parked_ = false;
+                    const auto it = std::find_if(parked_.begin(), parked_.end(),
+                                                 [&](const std::shared_ptr<Media>& m) { return m.get() == media; });
+                    if (it != parked_.end()) {
+                        gone_.push_back(std::move(*it));
+                        parked_.erase(it);
+                    }
+                } else {
+                    media->nudged_.store(false, std::memory_order_release);
+                    if (media->heapSlot_ != notInHeap && heap_[media->heapSlot_].at > now) rekey(media->heapSlot_, now);
+                }
+                media = next;
+            }
+        }
         if (leaving_.empty()) return;
         for (Media* gone : leaving_) {
-            std::erase_if(members_, [&](const std::shared_ptr<Media>& m) { return m.get() == gone; });
+            if (gone->heapSlot_ == notInHeap) continue;
+            auto held = erase(gone->heapSlot_);
+            // No nudge names it from now on; one already on its way keeps it until taken.
+            if (held->nudged_.exchange(true, std::memory_order_acq_rel)) {
+                held->parked_ = true;
+                parked_.push_back(std::move(held));
+            } else {
+                // Dropped after the lock: the last hold may be this one.
+                gone_.push_back(std::move(held));
+            }
         }
         leaving_.clear();
         leavesDone_ = leavesAsked_;
@@ -147,22 +261,23 @@ private:
     }
 
     void run() {
-        using Clock = Media::Clock;
         std::array<epoll_event, 64> ready{};
         // A wake for captured audio gathers: the steps it asks for run `gather` after it, and
         // the frames handed over meanwhile ask for no wake of their own (the wake stays
         // pending), so a sound card that hands many calls their frames at once costs one
         // pass, not one wake each.
         std::optional<Clock::time_point> gatherUntil;
-        for (auto next = Clock::now() + std::chrono::seconds(1);;) {
+        for (;;) {
+            const auto next = heap_.empty() ? Clock::now() + std::chrono::seconds(1) : heap_.front().at;
             const auto until = gatherUntil ? std::min(next, *gatherUntil) : next;
             const auto wait = std::max(std::chrono::nanoseconds(0), until - Clock::now());
             const timespec limit{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
             // A pump that carries no call sleeps until one joins.
-            const bool idle = members_.empty() && !gatherUntil;
+            const bool idle = heap_.empty() && !gatherUntil;
             const int n = ::epoll_pwait2(epoll_, ready.data(), static_cast<int>(ready.size()), idle ? nullptr : &limit, nullptr);
-            takeInChanges();
             bool woken = false;
+            // The datagrams first: a media whose socket was ready is still held here (its
+            // leave, if asked meanwhile, is taken in after them).
             for (int i = 0; i < n; ++i) {
                 const std::uint64_t tag = ready[static_cast<std::size_t>(i)].data.u64;
                 auto* media = reinterpret_cast<Media*>(static_cast<std::uintptr_t>(tag & ~std::uint64_t{1}));
@@ -172,7 +287,6 @@ private:
                     woken = true;
                     continue;
                 }
-                // Only a member's socket is in the set: a media that left was taken out first.
                 try {
                     media->drainReceive((tag & 1u) != 0);
                 } catch (const std::exception&) {
@@ -182,28 +296,30 @@ private:
             auto now = Clock::now();
             if (woken && !gatherUntil) gatherUntil = now + gather;
             const bool gathered = gatherUntil && now >= *gatherUntil;
-            // A wake that only brought datagrams, before any step is due, looks at no call.
-            if (!gathered && now < next) continue;
             if (gathered) {
                 gatherUntil.reset();
                 wakePending_.store(false, std::memory_order_release);
-                now = Clock::now();
             }
-            next = now + std::chrono::seconds(1);
-            for (auto& media : members_) {
-                if (media->rateAsked_.load(std::memory_order_acquire)) media->serveRateChange(now);
-                Clock::time_point at = next;
-                if (media->due(now, at)) {
+            takeInChanges(now, gathered);
+            gone_.clear();
+            // Only the calls due are looked at; each goes back in order for its next look.
+            while (!heap_.empty() && heap_.front().at <= now) {
+                Media& media = *heap_.front().media;
+                if (media.rateAsked_.load(std::memory_order_acquire)) media.serveRateChange(now);
+                Clock::time_point at = now + std::chrono::seconds(1);
+                if (media.due(now, at)) {
                     try {
-                        media->step(now);
+                        media.step(now);
                     } catch (const std::exception&) {
                         // a step that failed (memory) is given up; the call's next one comes
                     }
                     // Still due (a stall made it late): the next wake is at once.
                     const auto after = Clock::now();
-                    if (media->due(after, at)) at = after;
+                    if (media.due(after, at)) at = after;
                 }
-                next = std::min(next, at);
+                // A rate change the engine found busy is tried again shortly.
+                if (media.rateAsked_.load(std::memory_order_acquire)) at = std::min(at, now + busyRetry);
+                rekey(0, std::max(at, now + std::chrono::nanoseconds(1)));
             }
         }
     }
@@ -218,10 +334,15 @@ private:
     std::condition_variable left_;
     std::vector<std::shared_ptr<Media>> joining_;
     std::vector<Media*> leaving_;
+    std::atomic<Media*> nudges_{nullptr};
+    std::size_t registered_ = 0;
+    std::size_t heapRoom_ = 0;
     std::uint64_t leavesAsked_ = 0;
     std::uint64_t leavesDone_ = 0;
     // pump only
-    std::vector<std::shared_ptr<Media>> members_;
+    std::vector<Entry> heap_;
+    std::vector<std::shared_ptr<Media>> gone_;
+    std::vector<std::shared_ptr<Media>> parked_;
 };
 
 Media::Media(KelvorStack& stack, UDPSocket& socket, bool pumpsFrames, UDPSocket* textSocket)
@@ -267,7 +388,11 @@ void Media::sendAudio(std::span<const std::int16_t> samples) {
     (void)outgoing_->push(samples);
     // A whole frame waits: the loop captures it now rather than at the period's end. One
     // wake stands until the loop takes it.
-    if (pump_ != nullptr && outgoing_->size() >= frameSamples_.load(std::memory_order_relaxed)) pump_->wake();
+    if (pump_ != nullptr && outgoing_->size() >= frameSamples_.load(std::memory_order_relaxed)) nudge();
+}
+
+void Media::nudge() {
+    if (pump_ != nullptr) pump_->nudge(*this);
 }
 
 std::uint64_t Media::droppedSamples() const { return outgoing_ ? outgoing_->dropped() : 0; }
@@ -460,7 +585,7 @@ void Media::setAppRate(std::uint32_t hz) {
             rateChange_ = &change;
             rateAsked_.store(true, std::memory_order_release);
             lock.unlock();
-            pump_->wake();
+            nudge();
             lock.lock();
             rateChanged_.wait_for(lock, std::chrono::seconds(5), [&] { return change.done || closed_.load(); });
             // Never left while the pump works on it.

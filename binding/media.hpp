@@ -279,6 +279,16 @@ private:
     bool feeding_ = false;
     bool alive_ = true;
     std::optional<Clock::time_point> lastTurn_;
+    // The pump's order of its calls: this media's slot in its heap (pump only); whether a
+    // nudge waits in the pump's list (set for good once the pump let go), and the next in it.
+    static constexpr std::size_t notInHeap = static_cast<std::size_t>(-1);
+    std::size_t heapSlot_ = notInHeap;
+    std::atomic<bool> nudged_{false};
+    Media* nextNudged_ = nullptr;
+    // pump only: let go of while a nudge was on its way; held until the nudge is taken.
+    bool parked_ = false;
+    // Asks the pump for a look before the time this media last gave it.
+    void nudge();
     // pump only: RTP has arrived (the call is set up); a datagram other than RTP or RTCP
     // came since the queues were last asked; steps left until they are asked anyway.
     bool mediaFlows_ = false;

@@ -90,6 +90,10 @@ std::vector<PathCandidate> Media::pathCandidates() const {
 
 bool Media::carriedByConference() const { return carriedByConference_.load(); }
 
-void Media::setCarriedByConference(bool carried) { carriedByConference_.store(carried); }
+void Media::setCarriedByConference(bool carried) {
+    carriedByConference_.store(carried);
+    // Its own again: a frame its host queued meanwhile may go before the period's end.
+    if (!carried) nudge();
+}
 
 }  // namespace Kelvor

@@ -200,7 +200,8 @@ std::unique_ptr<Kelvor::UDPSocket> KelvorStack::openMediaSocket(const std::strin
     // Each RTP socket comes with its RTCP socket on the port above, for a far end that does
     // not multiplex RTCP: a port asked for gets the one above when it is free; any port
     // means an even one whose odd neighbour could be bound too (the system hands out ports
-    // at random, so a few tries find one).
+    // at random: an even one is paired with the port above, an odd one with the port below,
+    // so a pair usually costs two sockets and a few tries find one).
     if (port != 0) {
         auto socket = std::make_unique<UDPSocket>(host, port);
         (void)socket->openRtcp();
@@ -211,7 +212,17 @@ std::unique_ptr<Kelvor::UDPSocket> KelvorStack::openMediaSocket(const std::strin
         std::vector<std::unique_ptr<UDPSocket>> passedOver;
         for (int i = 0; i < tries; ++i) {
             auto socket = std::make_unique<UDPSocket>(host, 0);
-            if (socket->port() % 2 == 0 && socket->openRtcp()) return socket;
+            if (socket->port() % 2 == 0) {
+                if (socket->openRtcp()) return socket;
+            } else if (socket->port() > 1) {
+                try {
+                    auto below = std::make_unique<UDPSocket>(host, static_cast<std::uint16_t>(socket->port() - 1));
+                    if (below->takeRtcp(socket)) return below;
+                    passedOver.push_back(std::move(below));
+                } catch (const KelvorBindingError&) {
+                    // the port below is someone else's
+                }
+            }
             passedOver.push_back(std::move(socket));
         }
         // None paired: the last one carries RTP (and RTCP, should the far end multiplex).

@@ -50,20 +50,22 @@ UDPSocket::UDPSocket(const std::string& host, std::uint16_t port) {
     } else {
         fail(-1, "inet_pton failed for " + host);
     }
-    const int fd = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) fail(-1, "socket() failed, errno " + std::to_string(errno));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         fail(fd, "bind() failed, errno " + std::to_string(errno));
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    sockaddr_storage bound{};
-    socklen_t boundLength = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
-        fail(fd, "getsockname() failed, errno " + std::to_string(errno));
+    port_ = port;
+    if (port == 0) {
+        // The system chose the port: it is asked which.
+        sockaddr_storage bound{};
+        socklen_t boundLength = sizeof bound;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
+            fail(fd, "getsockname() failed, errno " + std::to_string(errno));
+        }
+        port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     }
-    port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     fd_ = fd;
     host_ = host;
     localAddress_ = (ipv6_ ? "[" + bare + "]" : host) + ":" + std::to_string(port_);
@@ -85,6 +87,14 @@ bool UDPSocket::openRtcp() {
     } catch (const KelvorBindingError&) {
         return false;
     }
+    return true;
+}
+
+bool UDPSocket::takeRtcp(std::unique_ptr<UDPSocket>& above) {
+    if (rtcp_ || fd_ < 0 || !above || above->fd_ < 0 || above->ipv6_ != ipv6_ || above->host_ != host_ ||
+        above->port_ != port_ + 1)
+        return false;
+    rtcp_ = std::move(above);
     return true;
 }
 

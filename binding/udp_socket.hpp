@@ -38,6 +38,10 @@ public:
     // when the call does not multiplex it on the RTP port. `openRtcp` binds it (false when
     // that port is taken or this one is the last); none until then.
     bool openRtcp();
+    // Takes `above`, a socket on the same host bound to the port above this one, as the RTCP
+    // socket; false (and `above` left with the caller) when it is no such socket or this one
+    // has its RTCP socket already.
+    bool takeRtcp(std::unique_ptr<UDPSocket>& above);
     UDPSocket* rtcp() const { return rtcp_.get(); }
 
     int fd() const { return fd_; }

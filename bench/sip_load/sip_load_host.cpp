@@ -317,6 +317,7 @@ int main(int argc, char** argv) {
     const std::int64_t sysCalls = sipp_run::cpuMicros(true) - sysStart;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long rssPeak = sipp_run::statusKib("VmHWM:");
+    const std::uint64_t trims = host ? host->heapTrims() : 0;
     if (host) {
         for (auto& [handle, call] : up) call->close();
         up.clear();
@@ -347,6 +348,7 @@ int main(int argc, char** argv) {
     std::printf("  CPU per call: %.1f us (%.1f us in the system)\n", static_cast<double>(cpuCalls) / static_cast<double>(per),
                 static_cast<double>(sysCalls) / static_cast<double>(per));
     std::printf("  RSS before %ld KiB, peak %ld KiB, after %ld KiB\n", rssBefore, rssPeak, rssAfter);
+    if (host) std::printf("  heap trims while SIPp ran: %llu\n", static_cast<unsigned long long>(trims));
     // An interval counts toward the comparison when SIPp was placing calls throughout it.
     const long callingIntervals = ramp ? 0 : calls / rate / 10;
     double firstUs = 0, lastUs = 0;

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "binding/account.hpp"
 #include "binding/call.hpp"
@@ -340,6 +343,43 @@ TEST_F(HostCall, ClosingTwiceReleasesTheMediaAndGivesTheSocketBackOnce) {
     EXPECT_EQ(stack_->callCount(), 0u);
     // The port is free again.
     EXPECT_NO_THROW(Kelvor::UDPSocket("127.0.0.1", Kelvor::UDPSocket::parse(address).port));
+}
+
+// Every call's RTP port is even and the port above it is the call's too (its RTCP socket),
+// whichever port the system offered first; closing the call gives both back.
+TEST_F(HostCall, EachCallHoldsAnEvenRtpPortAndThePortAboveUntilItCloses) {
+    std::atomic<std::uint64_t> nextCall{30};
+    fake_kelvor::on("kelvor_call_place", [&](const fake_kelvor::Call& call) {
+        *call.out<std::uint64_t>(3) = nextCall++;
+        return 0u;
+    });
+    auto first = placed();
+    std::vector<std::shared_ptr<Kelvor::Call>> calls{first};
+    KelvorStack::AccountOptions a;
+    a.aor = "sip:carol@192.0.2.1";
+    a.registrarAddress = "192.0.2.1:5060";
+    a.contact = "sip:carol@127.0.0.1:5060";
+    auto carol = stack_->addAccount(a);
+    for (int i = 0; i < 23; ++i) {
+        KelvorStack::PlaceOptions p;
+        p.target = "sip:bob@192.0.2.1";
+        p.mediaHost = "127.0.0.1";
+        calls.push_back(stack_->placeCall(carol, p));
+    }
+    std::vector<std::uint16_t> ports;
+    for (auto& call : calls) {
+        const auto port = Kelvor::UDPSocket::parse(call->mediaAddress()).port;
+        ports.push_back(port);
+        EXPECT_EQ(port % 2, 0) << call->mediaAddress();
+        EXPECT_THROW(Kelvor::UDPSocket("127.0.0.1", port), KelvorBindingError);
+        EXPECT_THROW(Kelvor::UDPSocket("127.0.0.1", static_cast<std::uint16_t>(port + 1)), KelvorBindingError)
+            << "the port above " << port << " is not the call's";
+    }
+    for (auto& call : calls) call->close();
+    for (const auto port : ports) {
+        EXPECT_NO_THROW(Kelvor::UDPSocket("127.0.0.1", port));
+        EXPECT_NO_THROW(Kelvor::UDPSocket("127.0.0.1", static_cast<std::uint16_t>(port + 1)));
+    }
 }
 
 TEST_F(HostCall, InCallOperationsPassWhatTheEngineReads) {
@@ -933,6 +973,190 @@ TEST_F(HostCall, ACallCarriedByAConferenceMovesNoFramesButStillWatchesItsMedia) 
     EXPECT_GT(fake_kelvor::count("kelvor_media_info"), infos + 2);
     media->setCarriedByConference(false);
     ASSERT_TRUE(waitFor([&] { return fake_kelvor::count("kelvor_media_playback") > playbacks + 2; }));
+}
+
+// Calls of several frame lengths share the pump. Some are fed by their host a frame now and
+// then on the host's own clock; two close and one changes its rate on the way. Each call's frames
+// go one a period: none lost, none early, a fed frame as soon as it is handed over (its
+// period is open) rather than at the period's end, and a call that closed captures nothing
+// more.
+TEST_F(HostCall, EachCallsFramesGoOneAPeriodWhileOthersCloseAndChangeRate) {
+    struct Row {
+        int frameMs;
+        bool fed;
+        bool closes;
+        bool changesRate;
+    };
+    const std::vector<Row> rows{
+        {20, false, false, false}, {20, true, false, false}, {30, true, false, false},
+        {40, false, true, false},  {60, false, false, false}, {20, true, false, true},
+        {20, true, true, false},
+    };
+    struct Capture {
+        std::uint64_t media;
+        Clock::time_point at;
+        std::size_t samples;
+    };
+    std::mutex mutex;
+    std::vector<Capture> log;
+    std::vector<Clock::time_point> fedAt(rows.size());
+    std::vector<std::vector<double>> fedDelayMs(rows.size());
+    std::vector<std::atomic<std::uint32_t>> rates(rows.size());
+    for (auto& r : rates) r = 8000;
+    std::atomic<std::uint64_t> nextCall{30};
+    // Media handle 100 + i for row i.
+    fake_kelvor::on("kelvor_call_place", [&](const fake_kelvor::Call& call) {
+        *call.out<std::uint64_t>(3) = nextCall++;
+        return 0u;
+    });
+    fake_kelvor::on("kelvor_call_media", [](const fake_kelvor::Call& call) {
+        *call.out<std::uint64_t>(2) = 100 + (call.args.at(1).number - 30);
+        return 0u;
+    });
+    fake_kelvor::on("kelvor_media_info", [&](const fake_kelvor::Call& call) {
+        const auto i = static_cast<std::size_t>(call.args.at(0).number - 100);
+        auto* info = call.out<kelvor_media_info_t>(1);
+        info->sample_rate = rates.at(i);
+        info->frame_ms = static_cast<std::uint32_t>(rows.at(i).frameMs);
+        info->frame_samples = rates.at(i) / 1000 * info->frame_ms;
+        return 0u;
+    });
+    fake_kelvor::on("kelvor_media_set_app_rate", [&](const fake_kelvor::Call& call) -> std::uint32_t {
+        rates.at(static_cast<std::size_t>(call.args.at(0).number - 100)) = static_cast<std::uint32_t>(call.args.at(1).number);
+        return 0;
+    });
+    fake_kelvor::on("kelvor_media_capture", [&](const fake_kelvor::Call& call) {
+        const std::uint64_t media = call.args.at(0).number;
+        const std::size_t n = call.args.at(3).number;
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex);
+        log.push_back({media, now, n});
+        const auto i = static_cast<std::size_t>(media - 100);
+        // A frame the host fed (not silence) names when it was handed over.
+        if (n > 0 && call.out<const std::int16_t>(2)[0] != 0 && fedAt[i] != Clock::time_point{})
+            fedDelayMs[i].push_back(std::chrono::duration<double, std::milli>(now - fedAt[i]).count());
+        return 0u;
+    });
+
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    o.audio = KelvorStackOptions::Audio::application;
+    stack_ = KelvorStack::create(o);
+    KelvorStack::AccountOptions a;
+    a.aor = "sip:alice@192.0.2.1";
+    a.registrarAddress = "192.0.2.1:5060";
+    a.contact = "sip:alice@127.0.0.1:5060";
+    auto alice = stack_->addAccount(a);
+    std::vector<std::shared_ptr<Kelvor::Call>> calls;
+    std::vector<std::shared_ptr<Kelvor::Media>> media;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        KelvorStack::PlaceOptions p;
+        p.target = "sip:bob@192.0.2.1";
+        p.mediaHost = "127.0.0.1";
+        calls.push_back(stack_->placeCall(alice, p));
+        media.push_back(started(*calls.back()));
+        ASSERT_TRUE(media.back());
+        ASSERT_EQ(media.back()->handle(), 100 + i);
+    }
+
+    // The host: a frame (a ramp, never silence) every third period on its own clock, a
+    // quarter period after the moment in its period the call stepped before it was fed. The
+    // call is never ahead of its host then: each frame's period is open when it comes, and
+    // it waits for most of a period unless the pump takes it when it comes.
+    std::atomic<bool> feeding{true};
+    std::thread host([&] {
+        std::vector<std::optional<Clock::time_point>> next(rows.size());
+        while (feeding) {
+            auto wake = Clock::now() + 5ms;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (!rows[i].fed || media[i]->closed()) continue;
+                const auto period = std::chrono::milliseconds(rows[i].frameMs);
+                if (!next[i]) {
+                    // Where in its period the call steps: the median over its first steps.
+                    std::vector<Clock::duration> phases;
+                    {
+                        std::lock_guard lock(mutex);
+                        for (const auto& c : log)
+                            if (c.media == 100 + i) phases.push_back(c.at.time_since_epoch() % period);
+                    }
+                    if (phases.size() < 5) continue;
+                    std::sort(phases.begin(), phases.end());
+                    const auto now = Clock::now();
+                    next[i] = now - now.time_since_epoch() % period + phases[phases.size() / 2] + period / 4;
+                    while (*next[i] < now) *next[i] += period;
+                }
+                if (Clock::now() >= *next[i]) {
+                    const auto frame = ramp(0, media[i]->frameSamples());
+                    {
+                        std::lock_guard lock(mutex);
+                        fedAt[i] = Clock::now();
+                    }
+                    media[i]->sendAudio(frame);
+                    *next[i] += 3 * period;
+                }
+                wake = std::min(wake, *next[i]);
+            }
+            std::this_thread::sleep_until(wake);
+        }
+    });
+
+    std::this_thread::sleep_for(150ms);
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(400ms);
+    std::vector<Clock::time_point> until(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].closes) continue;
+        calls[i]->close();
+        until[i] = Clock::now();
+    }
+    std::this_thread::sleep_for(200ms);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].changesRate) media[i]->setAppRate(16000);
+    }
+    const auto changed = Clock::now();
+    std::this_thread::sleep_for(600ms);
+    const auto end = Clock::now();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].closes) until[i] = end;
+    }
+    feeding = false;
+    host.join();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i].closes) calls[i]->close();
+    }
+
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        SCOPED_TRACE(::testing::Message() << "call " << i << ", " << row.frameMs << " ms frames"
+                                          << (row.fed ? ", fed" : "") << (row.closes ? ", closes" : "")
+                                          << (row.changesRate ? ", changes rate" : ""));
+        const auto period = std::chrono::milliseconds(row.frameMs);
+        std::vector<Clock::time_point> at;
+        for (const auto& c : log) {
+            if (c.media != 100 + i) continue;
+            if (row.closes) {
+                EXPECT_LE(c.at, until[i]) << "a capture after the call closed";
+            }
+            if (row.changesRate && c.at > changed) {
+                EXPECT_EQ(c.samples, 16000u / 1000 * std::size_t(row.frameMs));
+            }
+            if (c.at >= from && c.at < until[i]) at.push_back(c.at);
+        }
+        // One a period over the window. A step late by a moment (a loaded machine) is made up
+        // at once, so only the window's ends, and steps made up at its start, may give or
+        // take a few; a call that steps at every wake, or one the pump lost, is far off.
+        const double periods = std::chrono::duration<double>(until[i] - from) / period;
+        EXPECT_GE(double(at.size()), periods - 3) << "frames were lost";
+        EXPECT_LE(double(at.size()), periods + 2 + Kelvor::Media::maxLateTurns) << "frames went before their period";
+        if (row.fed) {
+            // A fed frame goes when it comes (its period is open), not at the period's end.
+            auto delays = fedDelayMs[i];
+            ASSERT_GE(delays.size(), 4u);
+            std::sort(delays.begin(), delays.end());
+            EXPECT_LT(delays[delays.size() / 2], 0.4 * row.frameMs) << "fed frames waited for the period's end";
+        }
+    }
 }
 
 }  // namespace host_call_test
