@@ -292,7 +292,10 @@ TEST_P(RelayComeback, ConnectsTheRelayAgainAtOnceWithItsBackOffFromTheStart) {
         provisioning.sendHeartbeat();
         break;
     }
-    ASSERT_TRUE(within(20000, [&] { return authCount() == 2; })) << "the relay was not asked again";
+    // The relay is asked once the calls' recovery ends, which waits up to 12 s for a
+    // registration to be confirmed; a network change meanwhile (another test's address in a
+    // shared namespace) starts that wait over.
+    ASSERT_TRUE(within(40000, [&] { return authCount() == 2; })) << "the relay was not asked again";
     EXPECT_EQ(provisioning.wsReconnectAttempts(), 0);
     EXPECT_EQ(provisioning.wsReconnectDelay(), provisioning.wsInitialReconnectDelay());
     EXPECT_TRUE(provisioning.isProvisioned());

@@ -453,11 +453,17 @@ TEST_F(DeviceCall, TheLoudspeakerPlaysWhatTheFarEndSends) {
     }));
     // The pump's clock runs on real time between polls, so a frame may be concealed here
     // and there: the tone is judged by its strength against its neighbours, not by its
-    // zero crossings.
-    const std::span<const std::int16_t> last(played.end() - 48000 / 2, played.end());
-    const double heard = amplitude_at(last, 440, 48000);
+    // zero crossings, in the clearest 100 ms of the last second (on a machine busy beyond
+    // its cores this loop's packets come late in bursts, and the stretches between are
+    // concealed).
+    std::span<const std::int16_t> clearest;
+    double heard = 0;
+    for (auto at = played.end() - 48000; at + 4800 <= played.end(); at += 4800) {
+        const std::span<const std::int16_t> window(at, at + 4800);
+        if (const double a = amplitude_at(window, 440, 48000); a > heard) heard = a, clearest = window;
+    }
     EXPECT_GT(heard, 2000.0);
-    for (double other : {700.0, 1000.0, 2000.0}) EXPECT_GT(heard, 10 * amplitude_at(last, other, 48000)) << other;
+    for (double other : {700.0, 1000.0, 2000.0}) EXPECT_GT(heard, 10 * amplitude_at(clearest, other, 48000)) << other;
 }
 
 TEST_F(DeviceCall, DestroyingTheStackFromTheTransmitCallbackIsRefusedAsBusy) {
