@@ -13,10 +13,10 @@
 //   op % 8 == 4: the user acknowledges what was raised last: the ACK of an
 //                Established, the PRACK of a reliable provisional
 //   op % 8 == 5: a datagram from the far side, two length bytes then the bytes
-//   op % 8 == 6: a flood of 2xx from new branches, as many as the next byte
-//                modulo kFloodMost
-//   op % 8 == 7: a flood of reliable 18x on one branch, RSeq rising, as many as
-//                the next byte modulo kFloodMost
+//   op % 8 == 6: a flood of 2xx from branches new to the latest INVITE, as many as
+//                the next byte counts (flood_count)
+//   op % 8 == 7: a flood of reliable 183 on one of 32 branches (op >> 3), each RSeq
+//                one above the last that branch sent, as many as the next byte counts
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -39,15 +39,23 @@ using kelvor::fuzz::Reader;
 using kelvor::fuzz::at_ms;
 
 
-constexpr std::size_t kMaxDialogs = 8;
-// A flood holds up to three times the largest cap one INVITE's answers meet (dropped
-// branches, reliable provisionals; the dialog limit is lower still), and floods on
-// several INVITEs reach the endpoint-wide caps. A flooded response costs about as much
-// as a whole short input, so floods of hundreds only slowed the search down.
-constexpr unsigned kFloodMost =
-    3 * std::max<unsigned>(Endpoint::kDroppedBranchesPerInvite, Reliables::kReceivedPerInvite);
+// Low, so that a few answers reach the dialog limit and what happens at it.
+constexpr std::size_t kMaxDialogs = 4;
 constexpr std::size_t kMaxServer = 8;
 constexpr TransportId kUdp{1};
+
+// Each flooded response costs about as much as a whole short input, so the count byte
+// mostly asks for a few (byte % 8): floods on one INVITE add up, as each brings new
+// branches or RSeqs. From 0xF0 up, one flood reaches the INVITE's cap at once and runs
+// past it by the low four bits, so a missing cap is one mutation away.
+constexpr unsigned flood_count(std::uint8_t b, unsigned cap) { return b < 0xF0 ? b % 8 : cap + (b & 0x0F); }
+// The 2xx from new branches an INVITE takes before it drops them all: the dialog limit,
+// the fork set's first 2xx past it, then the dropped branches it ends itself.
+constexpr unsigned kTwoHundredsCap = kMaxDialogs + 1 + Endpoint::kDroppedBranchesPerInvite;
+constexpr unsigned kReliablesCap = Reliables::kReceivedPerInvite;
+// The flooded responses of one input in all: room for one INVITE to run past both its
+// caps, or for two to run past one each. An input's cost stays bounded as inputs grow.
+constexpr unsigned kFloodBudget = 64;
 
 // The statuses an answer picks from; the floods send the first 200 and 183.
 constexpr std::uint16_t kCodes[] = {100, 180, 183, 200, 200, 202, 302, 404, 407, 486, 487, 503, 603};
@@ -72,6 +80,17 @@ struct Driver {
     std::optional<DialogId> established;
     std::optional<ProvisionalResponseId> reliable;
     std::size_t calls_placed = 0;
+    // Per INVITE: the 2xx branches flooded so far, and the last RSeq each 183 flood branch sent.
+    unsigned flooded_branches = 0;
+    std::array<std::uint32_t, 32> flooded_rseq{};
+    unsigned flood_left = kFloodBudget;
+
+    // `n` or what is left of the input's flood budget, whichever is less.
+    unsigned take_flood(unsigned n) {
+        n = std::min(n, flood_left);
+        flood_left -= n;
+        return n;
+    }
 
     static EndpointConfig config() {
         EndpointConfig c;
@@ -122,6 +141,8 @@ struct Driver {
         reliable.reset();
         invite_sent.reset();
         shapes = {};
+        flooded_branches = 0;
+        flooded_rseq = {};
         if (const OwnedMessage* sent = ep.transactions().request_of(AnyTransactionId(*id))) invite_sent = *sent;
         drain();
     }
@@ -276,17 +297,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 6: {
-                // Branch i answers with To tag "f<i>".
-                const unsigned n = in.byte() % kFloodMost;
-                d.flood(k200, false, n, [](unsigned i) { return "f" + std::to_string(i); },
+                // The INVITE's k-th flooded branch answers with To tag "f<k>".
+                const unsigned n = d.take_flood(flood_count(in.byte(), kTwoHundredsCap));
+                const unsigned first = d.flooded_branches;
+                d.flooded_branches += n;
+                d.flood(k200, false, n, [&](unsigned i) { return "f" + std::to_string(first + i); },
                         [](unsigned) { return std::string(); });
                 break;
             }
             default: {
-                // The i-th 183 carries RSeq i + 1.
-                const unsigned n = in.byte() % kFloodMost;
+                // RSeq rises by one from 1 on each branch, across floods.
+                const unsigned n = d.take_flood(flood_count(in.byte(), kReliablesCap));
                 const std::string tag = "r" + std::to_string(op >> 3);
-                d.flood(k183, true, n, [&](unsigned) { return tag; }, [](unsigned i) { return std::to_string(i + 1); });
+                std::uint32_t& last = d.flooded_rseq[op >> 3];
+                const std::uint32_t first = last + 1;
+                last += n;
+                d.flood(k183, true, n, [&](unsigned) { return tag; },
+                        [&](unsigned i) { return std::to_string(first + i); });
                 break;
             }
         }
