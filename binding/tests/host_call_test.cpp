@@ -116,8 +116,8 @@ protected:
         fake_kelvor::reset();
     }
 
-    std::shared_ptr<Kelvor::Call> placed(KelvorStackOptions::Audio audio = KelvorStackOptions::Audio::application,
-                                         bool withText = false) {
+    // A stack on loopback with alice's account (registrar unreachable, none needed).
+    std::shared_ptr<Kelvor::Account> aliceOnNewStack(KelvorStackOptions::Audio audio) {
         KelvorStackOptions o;
         o.bindHost = "127.0.0.1";
         o.audio = audio;
@@ -126,7 +126,11 @@ protected:
         a.aor = "sip:alice@192.0.2.1";
         a.registrarAddress = "192.0.2.1:5060";
         a.contact = "sip:alice@127.0.0.1:5060";
-        auto alice = stack_->addAccount(a);
+        return stack_->addAccount(a);
+    }
+    std::shared_ptr<Kelvor::Call> placed(KelvorStackOptions::Audio audio = KelvorStackOptions::Audio::application,
+                                         bool withText = false) {
+        auto alice = aliceOnNewStack(audio);
         KelvorStack::PlaceOptions p;
         p.target = "sip:bob@192.0.2.1";
         p.mediaHost = "127.0.0.1";
@@ -1038,15 +1042,7 @@ TEST_F(HostCall, EachCallsFramesGoOneAPeriodWhileOthersCloseAndChangeRate) {
         return 0u;
     });
 
-    KelvorStackOptions o;
-    o.bindHost = "127.0.0.1";
-    o.audio = KelvorStackOptions::Audio::application;
-    stack_ = KelvorStack::create(o);
-    KelvorStack::AccountOptions a;
-    a.aor = "sip:alice@192.0.2.1";
-    a.registrarAddress = "192.0.2.1:5060";
-    a.contact = "sip:alice@127.0.0.1:5060";
-    auto alice = stack_->addAccount(a);
+    auto alice = aliceOnNewStack(KelvorStackOptions::Audio::application);
     std::vector<std::shared_ptr<Kelvor::Call>> calls;
     std::vector<std::shared_ptr<Kelvor::Media>> media;
     for (std::size_t i = 0; i < rows.size(); ++i) {
