@@ -349,7 +349,12 @@ protected:
     void TearDown() override {
         if (manager) {
             for (const auto& a : settings->accounts()) manager->unregisterAccount(a);
-            within(2000, [] { return false; });
+            // The next test meets Kamailio without 300's bindings: the wait ends as soon as
+            // the un-REGISTERs are answered (a look every 50 ms, kamcmd is a process each).
+            // A binding still there after 3 s stays, as it did after the former fixed 2 s.
+            const auto until = std::chrono::steady_clock::now() + 3s;
+            while (userLocations().find("AoR: 300") != std::string::npos && std::chrono::steady_clock::now() < until)
+                within(50, [] { return false; });
             manager->shutdown();
         }
         manager.reset();
