@@ -167,12 +167,20 @@ TEST(HostFloodEnd, OnlyTheRealEndOfAFloodTrimsTheHeapAndOnlyWhileItHoldsTheFlood
     quiet(flooder, 300ms);
     const long before = residentKib();
 
+    const std::uint64_t first = numbers;
     flood(flooder, 1500ms, numbers);
     // The flood's first second is behind it: what it leaves in the heap comes now.
     std::optional<HeapLeftover> leftover(std::in_place, 48);
     flood(flooder, 500ms, numbers);
+    const auto pauseStart = Clock::now();
     quiet(flooder, 2200ms);
+    const auto paused = Clock::now() - pauseStart;
     flood(flooder, 1000ms, numbers);
+    // A machine so busy that it held the sender back well beyond the pause, or kept it far
+    // below a flood, leaves nothing to judge.
+    if (paused > 2600ms || numbers - first < 15'000)
+        GTEST_SKIP() << "the sender was held back: " << (numbers - first) << " requests, a pause of "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(paused).count() << " ms";
     EXPECT_EQ(stack->heapTrims(), 0u) << "a pause of 2.2 s was taken for the flood's end";
     const long peak = residentKib();
 
