@@ -324,8 +324,7 @@ int main(int argc, char** argv) {
         }
         if (turn % 16 == 0 && ::waitpid(pid, &status, WNOHANG) == pid) break;
         if (Clock::now() > giveUp) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, &status, 0);
+            sipp_run::stop(pid, status);
             std::fprintf(stderr, "SIPp did not finish in time; stopped\n");
             break;
         }
