@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <time.h>
 
@@ -66,6 +67,23 @@ std::optional<std::string> joined(const std::vector<std::string>& parts, std::st
 }
 
 std::string hostOf(std::string_view address) { return Kelvor::UDPSocket::parse(address).host; }
+
+// The process's resident size in KiB, from /proc/self/statm; -1 when unreadable.
+long residentKib() {
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::array<char, 128> text{};
+    const ssize_t n = ::read(fd, text.data(), text.size() - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    // "size resident shared ...", in pages
+    const char* p = text.data();
+    while (*p != '\0' && *p != ' ') ++p;
+    if (*p != ' ') return -1;
+    long pages = 0;
+    for (++p; *p >= '0' && *p <= '9'; ++p) pages = pages * 10 + (*p - '0');
+    return pages * (::sysconf(_SC_PAGESIZE) / 1024);
+}
 
 void wipe(std::span<std::uint8_t> bytes) {
     volatile std::uint8_t* p = bytes.data();
@@ -280,6 +298,9 @@ std::string KelvorStack::bindAddress() {
 
 void KelvorStack::run() {
     loopThread_.store(std::this_thread::get_id());
+    // The first window of the flood watch starts here, with what the process holds now.
+    windowStartMs_ = nowMs();
+    windowStartKib_ = residentKib();
     while (!closed()) {
         try {
             turn();
@@ -366,6 +387,7 @@ void KelvorStack::turn() {
     } catch (const std::exception&) {
         return;
     }
+    int untilDeadline = -1;
     if (polled.has_deadline != 0) {
         // "Due now" is a turn at once (events came in while the engine delivered); said
         // again by the next turn, it is a deadline under a millisecond away, waited for
@@ -374,10 +396,9 @@ void KelvorStack::turn() {
         // deadlines are run together instead of one wake each; datagrams and commands
         // still wake the loop at once.
         const bool dueNow = polled.next_poll_in_ms == 0;
-        const int untilDeadline =
+        untilDeadline =
             dueNow ? (dueNowTurns_++ == 0 ? 0 : static_cast<int>(timerSlackMs))
                    : static_cast<int>(std::clamp<std::uint64_t>(polled.next_poll_in_ms, timerSlackMs, longestWaitMs));
-        waitMs_ = waitMs_ < 0 ? untilDeadline : std::min(waitMs_, untilDeadline);
         if (!dueNow) dueNowTurns_ = 0;
     } else {
         dueNowTurns_ = 0;
@@ -389,11 +410,15 @@ void KelvorStack::turn() {
     actOnLookups();
     actOnStreamsWanted();
     letMainLinkGo();
+    // Once this turn's answers have left: a trim a flood's end asked for.
+    trimAfterFlood(nowMs());
+    waitMs_ = untilFloodWatch(nowMs());
+    if (untilDeadline >= 0) waitMs_ = waitMs_ < 0 ? untilDeadline : std::min(waitMs_, untilDeadline);
     if (!allSent || moreToRead_ || polled.events_unclaimed != 0) waitMs_ = 0;
 }
 
 int KelvorStack::untilFloodWatch(std::uint64_t now) const {
-    // A flood's window is ended by a turn, as its end is a quiet window; a trim still to
+    // A flood's windows are ended by turns, as its end is quiet windows; a trim still to
     // come is a turn of its own. Datagrams short of a flood need none: the next one's turn
     // ends their window.
     std::optional<std::uint64_t> at;
@@ -405,27 +430,47 @@ int KelvorStack::untilFloodWatch(std::uint64_t now) const {
 
 void KelvorStack::noteDatagrams(std::size_t count, std::uint64_t now) {
     windowDatagrams_ += count;
-    if (now - windowStartMs_ >= trimWindowMs) {
-        // A window ends: a flood's first, or the first quiet one after it.
-        if (windowDatagrams_ >= floodDatagramsPerWindow) {
-            flooding_ = true;
-            trimsLeft_ = 0;
-        } else if (flooding_ && windowDatagrams_ * 10 < floodDatagramsPerWindow) {
+    if (now - windowStartMs_ < trimWindowMs) return;
+    // A window ends: a flood's, a quiet one, or one between the two.
+    const bool flood = windowDatagrams_ >= floodDatagramsPerWindow;
+    const bool quiet = windowDatagrams_ * 10 < floodDatagramsPerWindow;
+    if (flood) {
+        if (!flooding_) floodStartKib_ = windowStartKib_;
+        flooding_ = true;
+        quietWindows_ = 0;
+        trimsLeft_ = 0;
+    } else if (flooding_) {
+        quietWindows_ = quiet ? quietWindows_ + 1 : 0;
+        if (quietWindows_ >= quietWindowsToEnd) {
             flooding_ = false;
+            quietWindows_ = 0;
             trimsLeft_ = trimsAfterFlood;
-            nextTrimMs_ = now;
+            nextTrimMs_ = lastTrimMs_ ? std::max(now, *lastTrimMs_ + trimSpacingMs) : now;
         }
-        windowStartMs_ = now;
-        windowDatagrams_ = 0;
     }
-    if (trimsLeft_ > 0 && now >= nextTrimMs_) {
-        // What the flood's messages and transactions took and gave back is free in the heap
-        // but still the process's; the system gets it back.
-        ::malloc_trim(0);
-        heapTrims_.fetch_add(1);
-        --trimsLeft_;
-        nextTrimMs_ = now + trimSpacingMs;
+    windowStartMs_ = now;
+    windowDatagrams_ = 0;
+    // What the process holds before a flood is what a flood's trims bring it back to; a
+    // flood's own windows need no reading.
+    if (!flooding_) windowStartKib_ = residentKib();
+}
+
+void KelvorStack::trimAfterFlood(std::uint64_t now) {
+    if (trimsLeft_ == 0 || now < nextTrimMs_) return;
+    --trimsLeft_;
+    nextTrimMs_ = now + trimSpacingMs;
+    const long held = residentKib();
+    if (held >= 0 && floodStartKib_ >= 0 && held - floodStartKib_ < trimWorthKib) {
+        // The flood's memory is back (or it grew nothing): the trims still to come would
+        // walk the heap for nothing.
+        trimsLeft_ = 0;
+        return;
     }
+    // What the flood's messages and transactions took and gave back is free in the heap
+    // but still the process's; the system gets it back.
+    ::malloc_trim(0);
+    heapTrims_.fetch_add(1);
+    lastTrimMs_ = now;
 }
 
 std::size_t KelvorStack::receiveMain(UDPSocket* socket) {

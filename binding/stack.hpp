@@ -449,27 +449,43 @@ private:
 
     // ---- giving memory back after a flood
 public:
-    // A second of this many datagrams or more is a flood; one with fewer than a tenth of
-    // that after it ends the flood, and the heap's free pages go back to the system then
-    // and at each of the next `trimsAfterFlood` quiet windows of `trimWindowMs` spaced
-    // `trimSpacingMs` apart, as the engine's tables let the flood's transactions go.
+    // A second of this many datagrams or more is a flood. It has ended once
+    // `quietWindowsToEnd` windows of `trimWindowMs` in a row each brought fewer than a tenth
+    // of that: a shorter pause (a sender stalled for a moment) is still the flood. The heap's
+    // free pages go back to the system then, and at most `trimsAfterFlood - 1` more times
+    // as the engine's tables let the flood's transactions go, but only while the process
+    // still holds `trimWorthKib` or more beyond what it held as the flood began: a flood
+    // that grew nothing costs no trim, and the trims stop once its memory is back. Two trims
+    // are never closer than `trimSpacingMs`, whatever the floods do. A trim runs after a
+    // turn's answers have left, never between a datagram and its answer.
     static constexpr std::uint64_t floodDatagramsPerWindow = 2000;
     static constexpr std::uint64_t trimWindowMs = 1000;
+    static constexpr unsigned quietWindowsToEnd = 3;
     static constexpr std::uint64_t trimSpacingMs = 8000;
     static constexpr unsigned trimsAfterFlood = 6;
+    static constexpr long trimWorthKib = 8 * 1024;
     // How many times the loop gave the heap's free pages back.
     std::uint64_t heapTrims() const { return heapTrims_.load(); }
 
 private:
+    // Counts a turn's datagrams into the current window and judges a window that has ended.
     void noteDatagrams(std::size_t count, std::uint64_t now);
+    // Gives the heap's free pages back when a trim is due and still worth it.
+    void trimAfterFlood(std::uint64_t now);
     // Milliseconds until the flood watch needs a turn (a window to end, a trim); -1: never.
     int untilFloodWatch(std::uint64_t now) const;
     // loop only
     std::uint64_t windowStartMs_ = 0;
     std::uint64_t windowDatagrams_ = 0;
+    // The resident size as the current window began (read only outside a flood), and as
+    // the flood began; -1 when unread.
+    long windowStartKib_ = -1;
+    long floodStartKib_ = -1;
     bool flooding_ = false;
+    unsigned quietWindows_ = 0;
     unsigned trimsLeft_ = 0;
     std::uint64_t nextTrimMs_ = 0;
+    std::optional<std::uint64_t> lastTrimMs_;
     std::atomic<std::uint64_t> heapTrims_{0};
 
     // ---- the ordered close (closing.cpp)

@@ -403,8 +403,7 @@ int main(int argc, char** argv) {
         }
         if (turn % 32 == 0 && ::waitpid(pid, &status, WNOHANG) == pid) exited = true;
         if (!exited && Clock::now() > give_up) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, &status, 0);
+            sipp_run::stop(pid, status);
             exited = true;
             std::fprintf(stderr, "SIPp did not finish in time; stopped\n");
         }

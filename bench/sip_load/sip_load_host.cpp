@@ -251,7 +251,7 @@ int main(int argc, char** argv) {
     std::optional<KelvorStack::Broadcast<KelvorEvent>::Reader> events;
     if (host) events.emplace(host->events());
     std::map<std::uint64_t, std::shared_ptr<Kelvor::Call>> up;
-    std::uint64_t answered = 0, refused = 0;
+    std::uint64_t answered = 0, refused = 0, swept = 0;
     // The host's side of a turn: answer what came in, close what ended.
     auto hostTurn = [&](std::chrono::milliseconds wait) {
         // At most a few hundred events a turn, so a steady stream of them still lets the
@@ -297,18 +297,34 @@ int main(int argc, char** argv) {
     };
     std::vector<Mark> marks{Mark{cpuStart, 0}};
     auto nextMark = start + interval;
+    // A reader that falls behind loses its oldest events, an end among them: a call the
+    // engine ended is closed by this sweep then, so a run that lagged once does not keep
+    // its sockets and media to the end and make every later call dearer.
+    constexpr auto sweepEvery = std::chrono::milliseconds(250);
+    auto nextSweep = start + sweepEvery;
     int status = 0;
     for (unsigned turn = 0;; ++turn) {
         if (host) hostTurn(std::chrono::milliseconds(5));
         else engine.turn(5);
+        if (host && Clock::now() >= nextSweep) {
+            for (auto it = up.begin(); it != up.end();) {
+                if (!it->second->ended()) {
+                    ++it;
+                    continue;
+                }
+                it->second->close();
+                it = up.erase(it);
+                ++swept;
+            }
+            nextSweep = Clock::now() + sweepEvery;
+        }
         if (Clock::now() >= nextMark) {
             marks.push_back(Mark{sipp_run::cpuMicros(), host ? answered : engine.answered});
             nextMark += interval;
         }
         if (turn % 16 == 0 && ::waitpid(pid, &status, WNOHANG) == pid) break;
         if (Clock::now() > giveUp) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, &status, 0);
+            sipp_run::stop(pid, status);
             std::fprintf(stderr, "SIPp did not finish in time; stopped\n");
             break;
         }
@@ -348,7 +364,11 @@ int main(int argc, char** argv) {
     std::printf("  CPU per call: %.1f us (%.1f us in the system)\n", static_cast<double>(cpuCalls) / static_cast<double>(per),
                 static_cast<double>(sysCalls) / static_cast<double>(per));
     std::printf("  RSS before %ld KiB, peak %ld KiB, after %ld KiB\n", rssBefore, rssPeak, rssAfter);
-    if (host) std::printf("  heap trims while SIPp ran: %llu\n", static_cast<unsigned long long>(trims));
+    if (host) {
+        std::printf("  heap trims while SIPp ran: %llu\n", static_cast<unsigned long long>(trims));
+        std::printf("  calls closed by the sweep (their end lost by a lagging reader): %llu\n",
+                    static_cast<unsigned long long>(swept));
+    }
     // An interval counts toward the comparison when SIPp was placing calls throughout it.
     const long callingIntervals = ramp ? 0 : calls / rate / 10;
     double firstUs = 0, lastUs = 0;

@@ -40,6 +40,18 @@ inline std::int64_t cpuMicros(bool systemOnly = false) {
     return systemOnly ? sys : sys + std::int64_t(u.ru_utime.tv_sec) * 1'000'000 + u.ru_utime.tv_usec;
 }
 
+// Stops SIPp: SIGTERM, then SIGKILL when it is still there after five seconds (a SIPp
+// starved of its core, or stuck, may never act on the first); reaps it either way.
+inline void stop(pid_t pid, int& status) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return;
+        ::usleep(50'000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+}
+
 // SIPp's cumulative successful and failed calls, from the last line of its statistics file.
 inline bool counts(const std::string& path, long& ok, long& failed) {
     std::ifstream in(path);

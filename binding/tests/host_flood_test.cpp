@@ -10,9 +10,12 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "binding/stack.hpp"
 
@@ -111,6 +114,85 @@ TEST_P(HostFlood, TheMemoryOfAFloodGoesBackWithinTenSecondsOfItsEnd) {
     EXPECT_GT(flooder.answers, total / 5);
     EXPECT_LT(after - before, 8 * 1024) << "before " << before << " KiB, peak " << peak << " KiB, after " << after
                                         << " KiB";
+    stack->close();
+}
+
+// Floods `flooder` at 10,000 requests a second for `length`, reading the answers away;
+// `numbers` goes on from where the last call left it.
+void flood(Flooder& flooder, std::chrono::milliseconds length, std::uint64_t& numbers) {
+    const auto start = Clock::now();
+    for (std::uint64_t n = 0; Clock::now() < start + length; n += 10) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(n * 100));
+        for (std::uint64_t k = 0; k < 10; ++k) flooder.send(numbers++);
+        flooder.readAnswers();
+    }
+}
+
+void quiet(Flooder& flooder, std::chrono::milliseconds length) {
+    for (const auto until = Clock::now() + length; Clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+        flooder.readAnswers();
+    }
+}
+
+// What a flood leaves free in the heap, standing in for the tables of a larger one: many
+// blocks taken and let go again but the last, which keeps the heap from shrinking by
+// itself; the pages stay the process's until the heap is trimmed.
+struct HeapLeftover {
+    explicit HeapLeftover(std::size_t mib) {
+        std::vector<char*> blocks;
+        for (std::size_t i = 0; i < mib * 16; ++i) {
+            auto* block = static_cast<char*>(std::malloc(64 * 1024));
+            for (std::size_t at = 0; at < 64 * 1024; at += 4096) static_cast<volatile char*>(block)[at] = 1;
+            blocks.push_back(block);
+        }
+        pin = blocks.back();
+        blocks.pop_back();
+        for (char* block : blocks) std::free(block);
+    }
+    ~HeapLeftover() { std::free(pin); }
+    char* pin = nullptr;
+};
+
+// A pause of two seconds inside a flood (a sender that stalled) is not the flood's end and
+// costs no trim; its real end gives back what it left in the heap once, and no trim follows
+// once that is back.
+TEST(HostFloodEnd, OnlyTheRealEndOfAFloodTrimsTheHeapAndOnlyWhileItHoldsTheFloodsMemory) {
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    auto stack = KelvorStack::create(o);
+    Flooder flooder(stack->bindAddress(), "CANCEL");
+    std::uint64_t numbers = 0;
+    for (; numbers < 200; ++numbers) flooder.send(numbers);
+    quiet(flooder, 300ms);
+    const long before = residentKib();
+
+    const std::uint64_t first = numbers;
+    flood(flooder, 1500ms, numbers);
+    // The flood's first second is behind it: what it leaves in the heap comes now.
+    std::optional<HeapLeftover> leftover(std::in_place, 48);
+    flood(flooder, 500ms, numbers);
+    const auto pauseStart = Clock::now();
+    quiet(flooder, 2200ms);
+    const auto paused = Clock::now() - pauseStart;
+    flood(flooder, 1000ms, numbers);
+    // A machine so busy that it held the sender back well beyond the pause, or kept it far
+    // below a flood, leaves nothing to judge.
+    if (paused > 2600ms || numbers - first < 15'000)
+        GTEST_SKIP() << "the sender was held back: " << (numbers - first) << " requests, a pause of "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(paused).count() << " ms";
+    EXPECT_EQ(stack->heapTrims(), 0u) << "a pause of 2.2 s was taken for the flood's end";
+    const long peak = residentKib();
+
+    quiet(flooder, 10s);
+    const long after = residentKib();
+    EXPECT_EQ(stack->heapTrims(), 1u);
+    EXPECT_LT(after - before, 8 * 1024) << "before " << before << " KiB, peak " << peak << " KiB, after " << after
+                                        << " KiB";
+    // The next trim would be due about now; the memory is back, so there is none.
+    quiet(flooder, 4s);
+    EXPECT_EQ(stack->heapTrims(), 1u);
+    EXPECT_GT(flooder.answers, numbers / 5);
     stack->close();
 }
 
