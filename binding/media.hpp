@@ -59,7 +59,11 @@ public:
     // How many periods late a turn may be and still be made up.
     static constexpr int maxLateTurns = 3;
     // A whole captured frame still waiting after each of `standingLeadSteps` steps in a row
-    // is a lag (a stall's, or a burst's), caught up one extra frame a step.
+    // is a lag (a stall's, or a burst's), caught up one extra frame a step. So is a frame
+    // that had to wait for its period to open, step after step for as many steps: the
+    // steps run a period behind the host's frames (a stall's gap took a period, and every
+    // frame since waits in the queue for the next), and one step runs at once, off the
+    // count, to catch up.
     static constexpr int standingLeadSteps = 5;
     // Datagrams one turn reads from the text socket, and from each recording socket: a
     // flood waits in (and overflows) the socket's own buffer instead of holding the loop.
@@ -277,6 +281,11 @@ private:
     int standingLead_ = 0;
     // pump only: whether the last step's frame was the host's (not silence for a gap)
     bool feeding_ = false;
+    // pump only: the frame queued now came before its period opened; steps in a row whose
+    // frame did; the step now running is the one that catches up (it leaves the deadline)
+    bool queuedAhead_ = false;
+    int waitedSteps_ = 0;
+    bool catchingUp_ = false;
     bool alive_ = true;
     std::optional<Clock::time_point> lastTurn_;
     // The pump's order of its calls: this media's slot in its heap (pump only); whether a
