@@ -611,6 +611,7 @@ void Media::setAppRate(std::uint32_t hz) {
 // ---- the loop
 
 bool Media::due(Clock::time_point now, Clock::time_point& next) {
+    catchingUp_ = false;
     if (closed_.load()) return false;
     const bool early = pumpsFrames_ && alive_ && !carriedByConference_.load() &&
                        outgoing_->size() >= frameSamples_.load(std::memory_order_relaxed);
@@ -626,9 +627,18 @@ bool Media::due(Clock::time_point now, Clock::time_point& next) {
         }
         return true;
     }
-    // A frame the host queued ahead of its period waits for the period to open.
+    // A frame the host queued ahead of its period waits for the period to open, unless the
+    // frames before it waited so, step after step: then the steps lag the host's frames
+    // by a period, and this one goes at once to catch up.
     const auto opens = deadline_ - period_;
     if (early && now >= opens) return true;
+    if (early) {
+        queuedAhead_ = true;
+        if (waitedSteps_ >= standingLeadSteps) {
+            catchingUp_ = true;
+            return true;
+        }
+    }
     next = early ? opens : deadline_;
     return false;
 }
@@ -661,8 +671,14 @@ void Media::step(Clock::time_point now) {
     }
     // The steps keep the call's clock: a step late by a moment of scheduling is made up at
     // once, so no frame is lost to it. One later than `maxLateTurns` periods starts a new
-    // schedule instead, so a stall never turns into a burst.
-    deadline_ += period_;
+    // schedule instead, so a stall never turns into a burst. A step that catches up a lag
+    // is one beyond the schedule: the period it ran in keeps its deadline.
+    if (catchingUp_) {
+        catchingUp_ = false;
+        waitedSteps_ = 0;
+    } else {
+        deadline_ += period_;
+    }
     const auto after = Clock::now();
     if (after - deadline_ > maxLateTurns * period_) deadline_ = onGrid(after, period_);
 }
@@ -770,6 +786,9 @@ void Media::frameStep(bool& alive) {
     } catch (const std::exception&) {
     }
     chunk(n);
+    // Whether this step's frame, the host's, had waited for its period to open.
+    waitedSteps_ = feeding_ && queuedAhead_ ? waitedSteps_ + 1 : 0;
+    queuedAhead_ = false;
     captureOne(n);
     // A whole frame still waiting after this step, step after step (the host handed its
     // audio over while the pump was held up, or its own stall ended in a burst): each step

@@ -6,10 +6,11 @@
 // to `sendAudio` is cut into frames and captured. The pump is one thread that serves every
 // call's media and sleeps until there is work: a datagram goes to the engine as it
 // arrives, and a call's frame step runs as soon as the host's frame for it is queued
-// (within that frame's period, never ahead of it), or at the period's end with silence for
-// a gap; the steps of calls whose frames came together run in one wake. The call owns the
-// sockets; this object reads and writes them until it is closed. After creation the pump
-// allocates nothing for a call; a frame is copied out only for a reader of the frame stream.
+// (within that frame's period, never ahead of it but to catch up a lag that stands), or at
+// the period's end with silence for a gap; the steps of calls whose frames came together
+// run in one wake. The call owns the sockets; this object reads and writes them until it
+// is closed. After creation the pump allocates nothing for a call; a frame is copied out
+// only for a reader of the frame stream.
 // The pump holds no lock of its own across a call into the engine: a rate change is made
 // by the pump itself, between two of the call's steps. The engine's RTCP and transmit
 // queues are asked every turn while the call sets up, after any datagram that was not
@@ -59,7 +60,11 @@ public:
     // How many periods late a turn may be and still be made up.
     static constexpr int maxLateTurns = 3;
     // A whole captured frame still waiting after each of `standingLeadSteps` steps in a row
-    // is a lag (a stall's, or a burst's), caught up one extra frame a step.
+    // is a lag (a stall's, or a burst's), caught up one extra frame a step. So is a frame
+    // that had to wait for its period to open, step after step for as many steps: the
+    // steps run a period behind the host's frames (a stall's gap took a period, and every
+    // frame since waits in the queue for the next), and one step runs at once, off the
+    // count, to catch up.
     static constexpr int standingLeadSteps = 5;
     // Datagrams one turn reads from the text socket, and from each recording socket: a
     // flood waits in (and overflows) the socket's own buffer instead of holding the loop.
@@ -277,6 +282,11 @@ private:
     int standingLead_ = 0;
     // pump only: whether the last step's frame was the host's (not silence for a gap)
     bool feeding_ = false;
+    // pump only: the frame queued now came before its period opened; steps in a row whose
+    // frame did; the step now running is the one that catches up (it leaves the deadline)
+    bool queuedAhead_ = false;
+    int waitedSteps_ = 0;
+    bool catchingUp_ = false;
     bool alive_ = true;
     std::optional<Clock::time_point> lastTurn_;
     // The pump's order of its calls: this media's slot in its heap (pump only); whether a

@@ -1155,4 +1155,98 @@ TEST_F(HostCall, EachCallsFramesGoOneAPeriodWhileOthersCloseAndChangeRate) {
     }
 }
 
+// A host that hands over one frame a period, just after the moment its call steps, stalls
+// once and then hands over at once the frames it held back, as a sound card's buffer does.
+// A stall long enough that the call stepped with silence meanwhile must not leave every
+// later frame waiting in the queue for the next period: once the frames come a period apart
+// again, each goes within half a period of coming. Every frame the host handed over is
+// captured, once and in order.
+TEST_F(HostCall, AfterTheHostsStallEachFrameGoesWhenItComesNotAPeriodLater) {
+    constexpr auto period = 20ms;
+    constexpr std::size_t frames = 45, stallAt = 10, settledFrom = 25;
+    struct Capture {
+        Clock::time_point at;
+        std::int16_t value;  // the host's frame number plus one; 0 for silence
+    };
+    std::mutex mutex;
+    std::vector<Capture> log;
+    fake_kelvor::on("kelvor_media_capture", [&](const fake_kelvor::Call& call) {
+        const auto now = Clock::now();
+        const std::int16_t value = call.args.at(3).number > 0 ? call.out<const std::int16_t>(2)[0] : 0;
+        std::lock_guard lock(mutex);
+        log.push_back({now, value});
+        return 0u;
+    });
+    auto alice = aliceOnNewStack(KelvorStackOptions::Audio::application);
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 1e9 : v[v.size() / 2];
+    };
+
+    for (const auto stall : {30ms, 50ms}) {
+        SCOPED_TRACE(::testing::Message() << "a stall of " << stall.count() << " ms");
+        {
+            std::lock_guard lock(mutex);
+            log.clear();
+        }
+        KelvorStack::PlaceOptions p;
+        p.target = "sip:bob@192.0.2.1";
+        p.mediaHost = "127.0.0.1";
+        auto call = stack_->placeCall(alice, p);
+        auto media = started(*call);
+        ASSERT_TRUE(media);
+
+        // Where in its period the call steps while nobody feeds it: the median over its
+        // first steps. The host hands its frames over a millisecond after that.
+        std::vector<Clock::duration> phases;
+        for (const auto until = Clock::now() + 3s; phases.size() < 5 && Clock::now() < until;) {
+            std::this_thread::sleep_for(10ms);
+            std::lock_guard lock(mutex);
+            phases.clear();
+            for (const auto& c : log) phases.push_back(c.at.time_since_epoch() % period);
+        }
+        ASSERT_GE(phases.size(), 5u) << "the call never stepped";
+        std::sort(phases.begin(), phases.end());
+        const auto now = Clock::now();
+        auto first = now - now.time_since_epoch() % period + phases[phases.size() / 2] + 1ms;
+        while (first < now + period) first += period;
+
+        std::vector<Clock::time_point> handed(frames);
+        for (std::size_t j = 0; j < frames; ++j) {
+            const auto due = first + j * period;
+            std::this_thread::sleep_until(j == stallAt ? due + stall : due);
+            handed[j] = Clock::now();
+            media->sendAudio(std::vector<std::int16_t>(media->frameSamples(), static_cast<std::int16_t>(j + 1)));
+        }
+        const auto fed = [&] {
+            std::lock_guard lock(mutex);
+            return std::count_if(log.begin(), log.end(), [](const Capture& c) { return c.value != 0; });
+        };
+        for (const auto until = Clock::now() + 2s; fed() < std::ptrdiff_t(frames) && Clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        call->close();
+
+        std::lock_guard lock(mutex);
+        std::vector<std::int16_t> order;
+        std::vector<Clock::time_point> capturedAt(frames);
+        for (const auto& c : log) {
+            if (c.value == 0) continue;
+            order.push_back(c.value);
+            if (c.value >= 1 && std::size_t(c.value) <= frames) capturedAt[std::size_t(c.value) - 1] = c.at;
+        }
+        std::vector<std::int16_t> expected(frames);
+        for (std::size_t j = 0; j < frames; ++j) expected[j] = static_cast<std::int16_t>(j + 1);
+        EXPECT_EQ(order, expected) << "a frame handed over was lost, repeated or reordered";
+        if (order != expected) continue;
+        std::vector<double> before, after;
+        for (std::size_t j = 1; j < stallAt; ++j)
+            before.push_back(std::chrono::duration<double, std::milli>(capturedAt[j] - handed[j]).count());
+        for (std::size_t j = settledFrom; j < frames; ++j)
+            after.push_back(std::chrono::duration<double, std::milli>(capturedAt[j] - handed[j]).count());
+        const double half = std::chrono::duration<double, std::milli>(period).count() / 2;
+        EXPECT_LT(median(before), half) << "frames waited for the next period before the stall";
+        EXPECT_LT(median(after), half) << "after the stall every frame waited for the next period";
+    }
+}
+
 }  // namespace host_call_test
