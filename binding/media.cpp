@@ -34,6 +34,11 @@ std::chrono::steady_clock::time_point onGrid(std::chrono::steady_clock::time_poi
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * periods));
 }
 
+// How far ahead of its period a frame the host handed over may go: a host whose clock ticks
+// at the edge of the call's period then costs one wake a frame, not a wake for the frame and
+// another at the edge.
+constexpr std::chrono::microseconds stepSlack{1000};
+
 }  // namespace
 
 // The thread that pumps every call's media. Calls join and leave through a short list the
@@ -621,10 +626,12 @@ bool Media::due(Clock::time_point now, Clock::time_point& next) {
         }
         return true;
     }
-    // A frame the host queued ahead of its period waits for the period to open.
-    const auto opens = deadline_ - period_;
+    // A frame the host queued ahead of its period waits for the period to open, less the
+    // slack. While the host feeds the call, the next look is at the grace's end: at the
+    // period's end its frame would only be waited for.
+    const auto opens = deadline_ - period_ - stepSlack;
     if (early && now >= opens) return true;
-    next = early ? opens : deadline_;
+    next = early ? opens : feeding_ ? deadline_ + period_ / 4 : deadline_;
     return false;
 }
 

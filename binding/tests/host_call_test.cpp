@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -1153,6 +1155,54 @@ TEST_F(HostCall, EachCallsFramesGoOneAPeriodWhileOthersCloseAndChangeRate) {
             EXPECT_LT(delays[delays.size() / 2], 0.4 * row.frameMs) << "fed frames waited for the period's end";
         }
     }
+}
+
+// How often the process's media pumps went to sleep and were woken so far (their threads'
+// voluntary context switches).
+double pumpWakes() {
+    double total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line != "media pump") continue;
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stod(line.substr(24));
+        }
+    }
+    return total;
+}
+
+// A host that hands its call one frame a period, as a sound card does: each frame is captured
+// once, whole and in order, at the wake the frame asked for (it waits for no second wake), so
+// the pump sleeps and wakes about once a frame.
+TEST_F(HostCall, AFrameHandedOverIsCapturedAtTheWakeItAsksFor) {
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    std::this_thread::sleep_for(100ms);
+    const std::size_t first = captures_.size();
+    const double wakesBefore = pumpWakes();
+    constexpr std::size_t frames = 40;
+    auto next = Clock::now();
+    for (std::size_t i = 0; i < frames; ++i, next += 20ms) {
+        std::this_thread::sleep_until(next);
+        media->sendAudio(ramp(i * 160, 160));
+    }
+    std::this_thread::sleep_for(30ms);
+    const double wakes = pumpWakes() - wakesBefore;
+    call->close();
+    std::vector<std::vector<std::int16_t>> fed;
+    {
+        std::lock_guard lock(captures_.mutex);
+        for (std::size_t i = first; i < captures_.frames.size(); ++i)
+            if (captures_.frames[i] != std::vector<std::int16_t>(160, 0)) fed.push_back(captures_.frames[i]);
+    }
+    ASSERT_EQ(fed.size(), frames) << "frames were lost or captured twice";
+    for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(fed[i], ramp(i * 160, 160)) << "frame " << i;
+    EXPECT_LE(wakes, 1.5 * frames) << "the pump woke more than once for each frame handed over";
 }
 
 }  // namespace host_call_test
