@@ -391,6 +391,14 @@ void Media::sendAudio(std::span<const std::int16_t> samples) {
     if (pump_ != nullptr && outgoing_->size() >= frameSamples_.load(std::memory_order_relaxed)) nudge();
 }
 
+void Media::playTo(const void* owner, Played played) {
+    // The one before goes after the lock: it may hold the last reference to its owner.
+    std::lock_guard lock(playedMutex_);
+    if (!played && owner != playedOwner_) return;
+    std::swap(playedTo_, played);
+    playedOwner_ = playedTo_ ? owner : nullptr;
+}
+
 void Media::nudge() {
     if (pump_ != nullptr) pump_->nudge(*this);
 }
@@ -760,9 +768,14 @@ void Media::frameStep(bool& alive) {
     std::fill(played_.begin(), played_.end(), std::int16_t{0});
     try {
         const auto played = mediaPlayback(handle_, std::span(played_.data(), n));
-        const auto written = static_cast<std::size_t>(std::max<std::ptrdiff_t>(played.written, 0));
-        if (written > 0 && frameBroadcast_->readerCount() > 0) {
-            frameBroadcast_->send(Frame(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(std::min(written, n))));
+        const auto written = std::min(static_cast<std::size_t>(std::max<std::ptrdiff_t>(played.written, 0)), n);
+        if (written > 0) {
+            {
+                std::lock_guard lock(playedMutex_);
+                if (playedTo_) playedTo_(std::span<const std::int16_t>(played_.data(), written));
+            }
+            if (frameBroadcast_->readerCount() > 0)
+                frameBroadcast_->send(Frame(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(written)));
         }
     } catch (const KelvorError& error) {
         if (error.status() != KelvorStatus::busy) {

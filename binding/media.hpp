@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,14 @@ public:
     // A new reader of the frames played, keeping its newest max(bufferingNewest, 1); it
     // ends when the media goes or the object closes.
     Broadcast<Frame>::Reader frames(std::size_t bufferingNewest = frameBuffer);
+    // Hands every frame played to `played` as well, on the pump's thread, the samples lent
+    // for the call only: the host's sound card queue takes them with no copy into a frame of
+    // their own and no thread woken to carry them. `played` must not block nor call into
+    // this object. One at a time, named by its `owner`: a new one replaces the last, none
+    // stops the owner's own (and leaves another owner's); once this returns, the pump no
+    // longer calls the one it replaced or stopped.
+    using Played = std::function<void(std::span<const std::int16_t>)>;
+    void playTo(const void* owner, Played played);
     // Queues captured samples at `sampleRate`, any number of them; nothing in device mode.
     void sendAudio(std::span<const std::int16_t> samples);
     // Captured samples dropped because more than `maxQueuedMs` of them waited.
@@ -305,6 +314,10 @@ private:
     std::unique_ptr<UDPSocket> recordingFarEnd_;
     std::atomic<bool> copyingRecording_{false};
     std::atomic<bool> carriedByConference_{false};
+    // Held by the pump only while it hands a frame over.
+    std::mutex playedMutex_;
+    Played playedTo_;
+    const void* playedOwner_ = nullptr;
 };
 
 }  // namespace Kelvor
