@@ -6,8 +6,9 @@
 // to `sendAudio` is cut into frames and captured. The pump is one thread that serves every
 // call's media and sleeps until there is work: a datagram goes to the engine as it
 // arrives, and a call's frame step runs as soon as the host's frame for it is queued
-// (within that frame's period, never ahead of it), or at the period's end with silence for
-// a gap; the steps of calls whose frames came together run in one wake. The call owns the
+// (within that frame's period, or at most a millisecond ahead of it), or at the period's
+// end with silence for a gap; the steps of calls whose frames came together run in one wake,
+// and a frame handed over is stepped at the wake it asked for. The call owns the
 // sockets; this object reads and writes them until it is closed. After creation the pump
 // allocates nothing for a call; a frame is copied out only for a reader of the frame stream.
 // The pump holds no lock of its own across a call into the engine: a rate change is made
