@@ -98,7 +98,11 @@ CallAudio::CallAudio(std::uint32_t sampleRate, std::size_t frameSamples, Send se
       broadcast_(Broadcast<CallAudioTransition>::make("org.kelvor.call-audio.transitions", historyLimit)),
       zeros_(std::max<std::size_t>(frameSamples, 960), 0) {}
 
-CallAudio::~CallAudio() { quit_->store(true); }
+CallAudio::~CallAudio() {
+    quit_->store(true);
+    // A frame the pump is handing over ends before this object does.
+    stopPlayingFromMedia();
+}
 
 std::shared_ptr<CallAudio> CallAudio::make(std::uint32_t sampleRate, std::size_t frameSamples,
                                            Broadcast<Frame>::Reader frames, Send send,
@@ -116,8 +120,14 @@ std::shared_ptr<CallAudio> CallAudio::make(const std::shared_ptr<Media>& media, 
     Send send = [weak](std::span<const std::int16_t> block) {
         if (auto m = weak.lock(); m && m->pumpsFrames()) m->sendAudio(block);
     };
-    return make(media->sampleRate(), media->frameSamples(), media->frames(Media::frameBuffer), std::move(send),
-                std::move(device), std::move(retryDelays), std::move(timing));
+    std::shared_ptr<CallAudio> audio(new CallAudio(media->sampleRate(), media->frameSamples(), std::move(send),
+                                                   std::move(device), std::move(retryDelays), std::move(timing)));
+    audio->media_ = media;
+    return audio;
+}
+
+void CallAudio::stopPlayingFromMedia() {
+    if (auto media = media_.lock()) media->playTo(this, nullptr);
 }
 
 CallAudioState CallAudio::state() const {
@@ -159,7 +169,21 @@ void CallAudio::start() {
         frames = std::move(frames_);
         frames_.reset();
     }
-    if (!frames) return;
+    if (!frames) {
+        // Over a call's media: its pump plays each frame here as the engine gives it. The
+        // media holds this object by address only; `close` and the destructor take it back,
+        // and a `close` that came while it was being handed over takes it back here.
+        auto media = media_.lock();
+        if (!media) return;
+        media->playTo(this, [this](std::span<const std::int16_t> frame) { play(frame); });
+        bool stopped = false;
+        {
+            std::lock_guard lock(mutex_);
+            stopped = stopped_;
+        }
+        if (stopped) media->playTo(this, nullptr);
+        return;
+    }
     // The playback thread holds this object weakly and leaves when told, when the frames
     // end, or when the object is gone.
     std::weak_ptr<CallAudio> weak = weak_from_this();
@@ -408,6 +432,7 @@ void CallAudio::close() {
         frames_.reset();
     }
     quit_->store(true);
+    stopPlayingFromMedia();
     broadcast_->finish();
 }
 

@@ -103,7 +103,8 @@ public:
                                            std::vector<double> retryDelays = defaultRetryDelays,
                                            std::shared_ptr<CallAudioTiming> timing = nullptr);
     // Over a call's media: its rate and frame, its played frames, and its `sendAudio`
-    // (held weakly: a block captured after the media went is dropped).
+    // (held weakly: a block captured after the media went is dropped). From `start` until
+    // `close` the media's pump hands each frame played straight to the open streams.
     static std::shared_ptr<CallAudio> make(const std::shared_ptr<Media>& media, std::shared_ptr<CallAudioDevice> device,
                                            std::vector<double> retryDelays = defaultRetryDelays,
                                            std::shared_ptr<CallAudioTiming> timing = nullptr);
@@ -178,6 +179,10 @@ private:
     std::vector<CallAudioTransition> history_;
     // The frames to play, until `start` hands them to the playback thread.
     std::optional<Broadcast<Frame>::Reader> frames_;
+    // Or the media whose pump plays them (its `playTo`), when made over one.
+    std::weak_ptr<Media> media_;
+    // Asks the media to stop handing frames over; returns once it no longer does.
+    void stopPlayingFromMedia();
     // Peaks of the newest captured block and played frame, written by the audio threads.
     std::atomic<std::uint16_t> capturePeak_{0};
     std::atomic<std::uint16_t> playPeak_{0};

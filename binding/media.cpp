@@ -34,6 +34,11 @@ std::chrono::steady_clock::time_point onGrid(std::chrono::steady_clock::time_poi
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * periods));
 }
 
+// How far ahead of its period a frame the host handed over may go: a host whose clock ticks
+// at the edge of the call's period then costs one wake a frame, not a wake for the frame and
+// another at the edge.
+constexpr std::chrono::microseconds stepSlack{1000};
+
 }  // namespace
 
 // The thread that pumps every call's media. Calls join and leave through a short list the
@@ -53,7 +58,6 @@ public:
     // datagram already there instead of sleeping and waking again for it.
     static constexpr std::size_t maxPumps = 8;
     static constexpr std::size_t mediaPerPump = 128;
-    static constexpr std::chrono::microseconds gather{1000};
     // How soon a rate change the engine found busy is tried again.
     static constexpr std::chrono::microseconds busyRetry{1000};
     static MediaPump& next() {
@@ -87,6 +91,7 @@ public:
             ++registered_;
             heapRoom_ = std::max(heapRoom_, registered_);
         }
+        changes_.store(true);
         watch(*media, media->socketDescriptor(), false);
         watch(*media, media->rtcpDescriptor(), true);
         wake();
@@ -103,6 +108,7 @@ public:
         leaving_.push_back(&media);
         const std::uint64_t asked = ++leavesAsked_;
         lock.unlock();
+        changes_.store(true);
         wake();
         if (onThread()) return;
         lock.lock();
@@ -118,7 +124,7 @@ public:
         Media* head = nudges_.load(std::memory_order_relaxed);
         do {
             media.nextNudged_ = head;
-        } while (!nudges_.compare_exchange_weak(head, &media, std::memory_order_release, std::memory_order_relaxed));
+        } while (!nudges_.compare_exchange_weak(head, &media, std::memory_order_seq_cst, std::memory_order_relaxed));
         wake();
     }
 
@@ -134,9 +140,11 @@ public:
         if (descriptor >= 0) (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, descriptor, nullptr);
     }
 
-    // One wake stands until the thread takes it, however many ask meanwhile.
+    // One wake stands until the thread looks at what the wakers left, however many ask
+    // meanwhile: while the thread is awake, its next look takes their work in, and only the
+    // first waker after a look writes the eventfd.
     void wake() noexcept {
-        if (wakePending_.exchange(true, std::memory_order_acq_rel)) return;
+        if (wakePending_.exchange(true)) return;
         const std::uint64_t one = 1;
         (void)!::write(wakeFd_, &one, sizeof one);
     }
@@ -216,32 +224,31 @@ private:
         return out;
     }
 
-    // Joins and leaves; with `gathered`, the nudges too, each of them due for a look now.
-    void takeInChanges(Clock::time_point now, bool gathered) {
+    // The nudges, each of them due for a look now; joins and leaves when any were asked.
+    void takeInChanges(Clock::time_point now) {
+        // The whole list at once; each is free to be nudged again before it is looked at.
+        for (Media* media = nudges_.exchange(nullptr); media != nullptr;) {
+            Media* next = media->nextNudged_;
+            if (media->parked_) {
+                // Let go of: its nudge was the last thing that named it.
+                media->parked_ = false;
+                const auto it = std::find_if(parked_.begin(), parked_.end(),
+                                             [&](const std::shared_ptr<Media>& m) { return m.get() == media; });
+                if (it != parked_.end()) {
+                    gone_.push_back(std::move(*it));
+                    parked_.erase(it);
+                }
+            } else {
+                media->nudged_.store(false, std::memory_order_release);
+                if (media->heapSlot_ != notInHeap && heap_[media->heapSlot_].at > now) rekey(media->heapSlot_, now);
+            }
+            media = next;
+        }
+        if (!changes_.exchange(false)) return;
         std::lock_guard lock(mutex_);
         if (heap_.capacity() < heapRoom_) heap_.reserve(heapRoom_);
         for (auto& media : joining_) insert(std::move(media), now);
         joining_.clear();
-        if (gathered) {
-            // The whole list at once; each is free to be nudged again before it is looked at.
-            for (Media* media = nudges_.exchange(nullptr, std::memory_order_acquire); media != nullptr;) {
-                Media* next = media->nextNudged_;
-                if (media->parked_) {
-                    // Let go of: its nudge was the last thing that named it.
-                    media->parked_ = false;
-                    const auto it = std::find_if(parked_.begin(), parked_.end(),
-                                                 [&](const std::shared_ptr<Media>& m) { return m.get() == media; });
-                    if (it != parked_.end()) {
-                        gone_.push_back(std::move(*it));
-                        parked_.erase(it);
-                    }
-                } else {
-                    media->nudged_.store(false, std::memory_order_release);
-                    if (media->heapSlot_ != notInHeap && heap_[media->heapSlot_].at > now) rekey(media->heapSlot_, now);
-                }
-                media = next;
-            }
-        }
         if (leaving_.empty()) return;
         for (Media* gone : leaving_) {
             if (gone->heapSlot_ == notInHeap) continue;
@@ -262,45 +269,14 @@ private:
 
     void run() {
         std::array<epoll_event, 64> ready{};
-        // A wake for captured audio gathers: the steps it asks for run `gather` after it, and
-        // the frames handed over meanwhile ask for no wake of their own (the wake stays
-        // pending), so a sound card that hands many calls their frames at once costs one
-        // pass, not one wake each.
-        std::optional<Clock::time_point> gatherUntil;
         for (;;) {
-            const auto next = heap_.empty() ? Clock::now() + std::chrono::seconds(1) : heap_.front().at;
-            const auto until = gatherUntil ? std::min(next, *gatherUntil) : next;
-            const auto wait = std::max(std::chrono::nanoseconds(0), until - Clock::now());
-            const timespec limit{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
-            // A pump that carries no call sleeps until one joins.
-            const bool idle = heap_.empty() && !gatherUntil;
-            const int n = ::epoll_pwait2(epoll_, ready.data(), static_cast<int>(ready.size()), idle ? nullptr : &limit, nullptr);
-            bool woken = false;
-            // The datagrams first: a media whose socket was ready is still held here (its
-            // leave, if asked meanwhile, is taken in after them).
-            for (int i = 0; i < n; ++i) {
-                const std::uint64_t tag = ready[static_cast<std::size_t>(i)].data.u64;
-                auto* media = reinterpret_cast<Media*>(static_cast<std::uintptr_t>(tag & ~std::uint64_t{1}));
-                if (media == nullptr) {
-                    std::uint64_t wakes = 0;
-                    (void)!::read(wakeFd_, &wakes, sizeof wakes);
-                    woken = true;
-                    continue;
-                }
-                try {
-                    media->drainReceive((tag & 1u) != 0);
-                } catch (const std::exception&) {
-                    // what could not be read waits for the next wake
-                }
-            }
+            // The latch goes before the look at what the wakers left: a waker after the look
+            // finds it free and writes the eventfd, so the wait below returns at once. A frame
+            // handed over is stepped at this wake, not at a later one, and the frames handed
+            // over while the thread works ask for one eventfd write, not one wake each.
+            wakePending_.store(false);
             auto now = Clock::now();
-            if (woken && !gatherUntil) gatherUntil = now + gather;
-            const bool gathered = gatherUntil && now >= *gatherUntil;
-            if (gathered) {
-                gatherUntil.reset();
-                wakePending_.store(false, std::memory_order_release);
-            }
-            takeInChanges(now, gathered);
+            takeInChanges(now);
             gone_.clear();
             // Only the calls due are looked at; each goes back in order for its next look.
             while (!heap_.empty() && heap_.front().at <= now) {
@@ -321,6 +297,28 @@ private:
                 if (media.rateAsked_.load(std::memory_order_acquire)) at = std::min(at, now + busyRetry);
                 rekey(0, std::max(at, now + std::chrono::nanoseconds(1)));
             }
+            // A pump that carries no call sleeps until one joins.
+            const bool idle = heap_.empty();
+            const auto wait = idle ? std::chrono::nanoseconds(0)
+                                   : std::max(std::chrono::nanoseconds(0), heap_.front().at - Clock::now());
+            const timespec limit{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+            const int n = ::epoll_pwait2(epoll_, ready.data(), static_cast<int>(ready.size()), idle ? nullptr : &limit, nullptr);
+            // The datagrams: a media whose socket was ready is still held here (its leave, if
+            // asked meanwhile, is taken in at the next look).
+            for (int i = 0; i < n; ++i) {
+                const std::uint64_t tag = ready[static_cast<std::size_t>(i)].data.u64;
+                auto* media = reinterpret_cast<Media*>(static_cast<std::uintptr_t>(tag & ~std::uint64_t{1}));
+                if (media == nullptr) {
+                    std::uint64_t wakes = 0;
+                    (void)!::read(wakeFd_, &wakes, sizeof wakes);
+                    continue;
+                }
+                try {
+                    media->drainReceive((tag & 1u) != 0);
+                } catch (const std::exception&) {
+                    // what could not be read waits for the next wake
+                }
+            }
         }
     }
 
@@ -329,6 +327,8 @@ private:
     std::thread thread_;
     std::thread::id id_;
     std::atomic<bool> wakePending_{false};
+    // A join or a leave waits under `mutex_`.
+    std::atomic<bool> changes_{false};
     std::atomic<std::size_t> carried_{0};
     std::mutex mutex_;
     std::condition_variable left_;
@@ -389,6 +389,14 @@ void Media::sendAudio(std::span<const std::int16_t> samples) {
     // A whole frame waits: the loop captures it now rather than at the period's end. One
     // wake stands until the loop takes it.
     if (pump_ != nullptr && outgoing_->size() >= frameSamples_.load(std::memory_order_relaxed)) nudge();
+}
+
+void Media::playTo(const void* owner, Played played) {
+    // The one before goes after the lock: it may hold the last reference to its owner.
+    std::lock_guard lock(playedMutex_);
+    if (!played && owner != playedOwner_) return;
+    std::swap(playedTo_, played);
+    playedOwner_ = playedTo_ ? owner : nullptr;
 }
 
 void Media::nudge() {
@@ -627,10 +635,12 @@ bool Media::due(Clock::time_point now, Clock::time_point& next) {
         }
         return true;
     }
-    // A frame the host queued ahead of its period waits for the period to open, unless the
-    // frames before it waited so, step after step: then the steps lag the host's frames
-    // by a period, and this one goes at once to catch up.
-    const auto opens = deadline_ - period_;
+    // A frame the host queued ahead of its period waits for the period to open, less the
+    // slack, unless the frames before it waited so, step after step: then the steps lag the
+    // host's frames by a period, and this one goes at once to catch up. While the host feeds
+    // the call, the next look is at the grace's end: at the period's end its frame would only
+    // be waited for.
+    const auto opens = deadline_ - period_ - stepSlack;
     if (early && now >= opens) return true;
     if (early) {
         queuedAhead_ = true;
@@ -639,7 +649,7 @@ bool Media::due(Clock::time_point now, Clock::time_point& next) {
             return true;
         }
     }
-    next = early ? opens : deadline_;
+    next = early ? opens : feeding_ ? deadline_ + period_ / 4 : deadline_;
     return false;
 }
 
@@ -774,9 +784,14 @@ void Media::frameStep(bool& alive) {
     std::fill(played_.begin(), played_.end(), std::int16_t{0});
     try {
         const auto played = mediaPlayback(handle_, std::span(played_.data(), n));
-        const auto written = static_cast<std::size_t>(std::max<std::ptrdiff_t>(played.written, 0));
-        if (written > 0 && frameBroadcast_->readerCount() > 0) {
-            frameBroadcast_->send(Frame(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(std::min(written, n))));
+        const auto written = std::min(static_cast<std::size_t>(std::max<std::ptrdiff_t>(played.written, 0)), n);
+        if (written > 0) {
+            {
+                std::lock_guard lock(playedMutex_);
+                if (playedTo_) playedTo_(std::span<const std::int16_t>(played_.data(), written));
+            }
+            if (frameBroadcast_->readerCount() > 0)
+                frameBroadcast_->send(Frame(played_.begin(), played_.begin() + static_cast<std::ptrdiff_t>(written)));
         }
     } catch (const KelvorError& error) {
         if (error.status() != KelvorStatus::busy) {

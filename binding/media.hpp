@@ -6,9 +6,10 @@
 // to `sendAudio` is cut into frames and captured. The pump is one thread that serves every
 // call's media and sleeps until there is work: a datagram goes to the engine as it
 // arrives, and a call's frame step runs as soon as the host's frame for it is queued
-// (within that frame's period, never ahead of it but to catch up a lag that stands), or at
-// the period's end with silence for a gap; the steps of calls whose frames came together
-// run in one wake. The call owns the sockets; this object reads and writes them until it
+// (within that frame's period or at most a millisecond ahead of it, never further ahead but
+// to catch up a lag that stands), or at the period's end with silence for a gap; the steps of
+// calls whose frames came together run in one wake, and a frame handed over is stepped at the
+// wake it asked for. The call owns the sockets; this object reads and writes them until it
 // is closed. After creation the pump allocates nothing for a call; a frame is copied out
 // only for a reader of the frame stream.
 // The pump holds no lock of its own across a call into the engine: a rate change is made
@@ -25,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +91,14 @@ public:
     // A new reader of the frames played, keeping its newest max(bufferingNewest, 1); it
     // ends when the media goes or the object closes.
     Broadcast<Frame>::Reader frames(std::size_t bufferingNewest = frameBuffer);
+    // Hands every frame played to `played` as well, on the pump's thread, the samples lent
+    // for the call only: the host's sound card queue takes them with no copy into a frame of
+    // their own and no thread woken to carry them. `played` must not block nor call into
+    // this object. One at a time, named by its `owner`: a new one replaces the last, none
+    // stops the owner's own (and leaves another owner's); once this returns, the pump no
+    // longer calls the one it replaced or stopped.
+    using Played = std::function<void(std::span<const std::int16_t>)>;
+    void playTo(const void* owner, Played played);
     // Queues captured samples at `sampleRate`, any number of them; nothing in device mode.
     void sendAudio(std::span<const std::int16_t> samples);
     // Captured samples dropped because more than `maxQueuedMs` of them waited.
@@ -315,6 +325,10 @@ private:
     std::unique_ptr<UDPSocket> recordingFarEnd_;
     std::atomic<bool> copyingRecording_{false};
     std::atomic<bool> carriedByConference_{false};
+    // Held by the pump only while it hands a frame over.
+    std::mutex playedMutex_;
+    Played playedTo_;
+    const void* playedOwner_ = nullptr;
 };
 
 }  // namespace Kelvor

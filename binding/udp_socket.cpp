@@ -207,27 +207,37 @@ std::size_t UDPSocket::receiveInto(std::span<std::uint8_t> into, std::span<char,
     const ssize_t n =
         ::recvfrom(fd_, into.data(), into.size(), 0, reinterpret_cast<sockaddr*>(&source), &sourceLength);
     if (n < 1) return 0;
-    // "host:port" written in place, with no formatting call: this runs for every datagram.
-    char* out = from.data();
-    char* const end = from.data() + from.size();
-    std::uint16_t port = 0;
-    if (source.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&source);
-        *out++ = '[';
-        if (::inet_ntop(AF_INET6, &v6->sin6_addr, out, static_cast<socklen_t>(end - out)) == nullptr) return 0;
-        out += std::strlen(out);
-        *out++ = ']';
-        port = ntohs(v6->sin6_port);
-    } else {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&source);
-        if (::inet_ntop(AF_INET, &v4->sin_addr, out, static_cast<socklen_t>(end - out)) == nullptr) return 0;
-        out += std::strlen(out);
-        port = ntohs(v4->sin_port);
+    static_assert(sizeof(Source::address) >= sizeof(sockaddr_in6));
+    const std::size_t rawLength = std::min<std::size_t>(sourceLength, sizeof(Source::address));
+    if (lastSource_.textLength == 0 || lastSource_.length != rawLength ||
+        std::memcmp(lastSource_.address, &source, rawLength) != 0) {
+        // A new source: "host:port" written in place, with no formatting call.
+        char* out = lastSource_.text;
+        char* const end = lastSource_.text + sizeof lastSource_.text;
+        std::uint16_t port = 0;
+        lastSource_.textLength = 0;
+        if (source.ss_family == AF_INET6) {
+            const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&source);
+            *out++ = '[';
+            if (::inet_ntop(AF_INET6, &v6->sin6_addr, out, static_cast<socklen_t>(end - out)) == nullptr) return 0;
+            out += std::strlen(out);
+            *out++ = ']';
+            port = ntohs(v6->sin6_port);
+        } else {
+            const auto* v4 = reinterpret_cast<const sockaddr_in*>(&source);
+            if (::inet_ntop(AF_INET, &v4->sin_addr, out, static_cast<socklen_t>(end - out)) == nullptr) return 0;
+            out += std::strlen(out);
+            port = ntohs(v4->sin_port);
+        }
+        *out++ = ':';
+        const auto written = std::to_chars(out, end, port);
+        if (written.ec != std::errc{}) return 0;
+        std::memcpy(lastSource_.address, &source, rawLength);
+        lastSource_.length = static_cast<std::uint32_t>(rawLength);
+        lastSource_.textLength = static_cast<std::size_t>(written.ptr - lastSource_.text);
     }
-    *out++ = ':';
-    const auto written = std::to_chars(out, end, port);
-    if (written.ec != std::errc{}) return 0;
-    fromLength = static_cast<std::size_t>(written.ptr - from.data());
+    fromLength = std::min(lastSource_.textLength, from.size());
+    std::memcpy(from.data(), lastSource_.text, fromLength);
     return static_cast<std::size_t>(n);
 }
 

@@ -68,10 +68,18 @@ public:
     bool resolve(std::string_view to, Peer& peer) const;
     bool sendTo(std::span<const std::uint8_t> bytes, const Peer& peer);
     // One datagram into `into` (a longer one is cut), its source as "host:port" text into
-    // `from` (64 bytes hold any); the byte count, 0 when nothing waits.
+    // `from` (64 bytes hold any); the byte count, 0 when nothing waits. The text of the last
+    // source is kept, so the usual datagram, from the source before it, costs no formatting.
     std::size_t receiveInto(std::span<std::uint8_t> into, std::span<char, 64> from, std::size_t& fromLength);
 
 private:
+    struct Source {
+        alignas(8) unsigned char address[28] = {};
+        std::uint32_t length = 0;
+        char text[64] = {};
+        std::size_t textLength = 0;
+    };
+    Source lastSource_;
     int fd_ = -1;
     bool ipv6_ = false;
     std::uint16_t port_ = 0;

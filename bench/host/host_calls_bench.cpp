@@ -336,7 +336,8 @@ void HostCalls(benchmark::State& state) {
 }
 
 // 50 calls is the usual run; the larger counts find how many calls one core carries (run
-// them under `taskset -c <core>`, so the process has one core and one media pump).
-BENCHMARK(HostCalls)->Arg(50)->Arg(100)->Arg(150)->Arg(200)->Arg(250)->Arg(300)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// them under `taskset -c <core>`, so the process has one core and one media pump). One call
+// is what the application carries: there the pumps' wakes per frame, not the legs, cost.
+BENCHMARK(HostCalls)->Arg(1)->Arg(50)->Arg(100)->Arg(150)->Arg(200)->Arg(250)->Arg(300)->Arg(400)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

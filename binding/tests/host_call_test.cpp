@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 
 #include "binding/account.hpp"
 #include "binding/call.hpp"
+#include "binding/call_audio.hpp"
 #include "binding/error.hpp"
 #include "binding/media.hpp"
 #include "binding/stack.hpp"
@@ -1247,6 +1250,151 @@ TEST_F(HostCall, AfterTheHostsStallEachFrameGoesWhenItComesNotAPeriodLater) {
         EXPECT_LT(median(before), half) << "frames waited for the next period before the stall";
         EXPECT_LT(median(after), half) << "after the stall every frame waited for the next period";
     }
+}
+
+// How often the process's media pumps went to sleep and were woken so far (their threads'
+// voluntary context switches).
+double pumpWakes() {
+    double total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line != "media pump") continue;
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line)) {
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::stod(line.substr(24));
+        }
+    }
+    return total;
+}
+
+// A host that hands its call one frame a period, as a sound card does: each frame is captured
+// once, whole and in order, at the wake the frame asked for (it waits for no second wake), so
+// the pump sleeps and wakes about once a frame.
+TEST_F(HostCall, AFrameHandedOverIsCapturedAtTheWakeItAsksFor) {
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    std::this_thread::sleep_for(100ms);
+    const std::size_t first = captures_.size();
+    const double wakesBefore = pumpWakes();
+    constexpr std::size_t frames = 40;
+    auto next = Clock::now();
+    for (std::size_t i = 0; i < frames; ++i, next += 20ms) {
+        std::this_thread::sleep_until(next);
+        media->sendAudio(ramp(i * 160, 160));
+    }
+    std::this_thread::sleep_for(30ms);
+    const double wakes = pumpWakes() - wakesBefore;
+    call->close();
+    std::vector<std::vector<std::int16_t>> fed;
+    {
+        std::lock_guard lock(captures_.mutex);
+        for (std::size_t i = first; i < captures_.frames.size(); ++i)
+            if (captures_.frames[i] != std::vector<std::int16_t>(160, 0)) fed.push_back(captures_.frames[i]);
+    }
+    ASSERT_EQ(fed.size(), frames) << "frames were lost or captured twice";
+    for (std::size_t i = 0; i < frames; ++i) EXPECT_EQ(fed[i], ramp(i * 160, 160)) << "frame " << i;
+    EXPECT_LE(wakes, 1.5 * frames) << "the pump woke more than once for each frame handed over";
+}
+
+// Frames played go to the owner's queue on the pump, every one once and in order, as they go to
+// the frame readers; another owner's stop leaves them going, the owner's own stops them. A
+// call's audio over the media plays them on its open streams from `start` until `close`, and
+// one closed and destroyed after another started leaves the newer one playing.
+TEST_F(HostCall, FramesPlayedGoToTheirOwnersQueueUntilTheOwnerStops) {
+    std::atomic<int> playbacks{0};
+    fake_kelvor::on("kelvor_media_playback", [&](const fake_kelvor::Call& call) -> std::uint32_t {
+        const int n = ++playbacks;
+        auto* samples = call.out<std::int16_t>(1);
+        for (int i = 0; i < 80; ++i) samples[i] = static_cast<std::int16_t>(n);
+        *call.out<std::size_t>(3) = 80;
+        return 0;
+    });
+    auto call = placed();
+    auto media = started(*call);
+    ASSERT_TRUE(media);
+    auto reader = media->frames();
+    std::mutex mutex;
+    std::vector<std::vector<std::int16_t>> queued;
+    int owner = 0, other = 0;
+    media->playTo(&owner, [&](std::span<const std::int16_t> frame) {
+        std::lock_guard lock(mutex);
+        queued.emplace_back(frame.begin(), frame.end());
+    });
+    const auto count = [&] {
+        std::lock_guard lock(mutex);
+        return queued.size();
+    };
+    ASSERT_TRUE(waitFor([&] { return count() >= 5; }));
+    media->playTo(&other, nullptr);
+    const std::size_t before = count();
+    ASSERT_TRUE(waitFor([&] { return count() >= before + 5; })) << "another owner's stop stopped the frames";
+    media->playTo(&owner, nullptr);
+    const std::size_t stopped = count();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count(), stopped) << "frames went on after their owner stopped them";
+    {
+        std::lock_guard lock(mutex);
+        const int from = queued.front().front();
+        for (std::size_t i = 0; i < queued.size(); ++i)
+            EXPECT_EQ(queued[i], std::vector<std::int16_t>(80, static_cast<std::int16_t>(from + int(i)))) << "frame " << i;
+        std::vector<std::vector<std::int16_t>> read;
+        while (auto f = reader.tryNext()) read.push_back(*f);
+        const auto at = std::find(read.begin(), read.end(), queued.front());
+        ASSERT_NE(at, read.end());
+        EXPECT_TRUE(std::equal(queued.begin(), queued.end(), at)) << "the readers saw other frames";
+    }
+
+    // A call's audio over the media, on a device whose streams keep what they play.
+    struct Streams final : Kelvor::CallAudioStreams {
+        std::mutex mutex;
+        std::size_t played = 0;
+        void play(std::span<const std::int16_t>) override {
+            std::lock_guard lock(mutex);
+            ++played;
+        }
+        void close() override {}
+        std::size_t count() {
+            std::lock_guard lock(mutex);
+            return played;
+        }
+    };
+    struct Device final : Kelvor::CallAudioDevice {
+        std::mutex mutex;
+        std::shared_ptr<Streams> opened;
+        std::shared_ptr<Kelvor::CallAudioStreams> open(std::uint32_t, std::size_t, Capture, Failed) override {
+            std::lock_guard lock(mutex);
+            opened = std::make_shared<Streams>();
+            return opened;
+        }
+        // Frames played on the streams it opened; 0 before it opened any.
+        std::size_t played() {
+            std::lock_guard lock(mutex);
+            return opened ? opened->count() : 0;
+        }
+    };
+    auto firstDevice = std::make_shared<Device>();
+    auto first = Kelvor::CallAudio::make(media, firstDevice);
+    first->start();
+    ASSERT_TRUE(waitFor([&] { return firstDevice->played() >= 5; }));
+    first->close();
+    const std::size_t firstPlayed = firstDevice->played();
+    auto secondDevice = std::make_shared<Device>();
+    auto second = Kelvor::CallAudio::make(media, secondDevice);
+    second->start();
+    ASSERT_TRUE(waitFor([&] { return secondDevice->played() >= 3; }));
+    first.reset();
+    const std::size_t secondPlayed = secondDevice->played();
+    EXPECT_TRUE(waitFor([&] { return secondDevice->played() >= secondPlayed + 5; }))
+        << "the older audio's end stopped the newer one's frames";
+    EXPECT_LE(firstDevice->played(), firstPlayed + 1) << "a closed call audio went on playing";
+    second->close();
+    const std::size_t secondClosed = secondDevice->played();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(secondDevice->played(), secondClosed) << "frames went on after the call audio closed";
 }
 
 }  // namespace host_call_test
