@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -502,16 +503,29 @@ TEST(CallAudio, TheStandardTimingRunsItemsInTimeOrderAndMayEndInsideOne) {
         std::mutex mutex;
         std::vector<int> ran;
         std::promise<void> all;
+        // Each delay counts from its own call, so an item's time lies between the clock read
+        // just before its call and just after it, plus its delay. Where two such spans do not
+        // overlap, the earlier item must run first (a slowed call, as under valgrind on a busy
+        // machine, can legitimately put a later-asked shorter delay after a longer one).
+        using Clock = std::chrono::steady_clock;
+        std::map<int, std::pair<Clock::time_point, Clock::time_point>> due;
         for (const auto& [delay, n] : {std::pair{0.06, 3}, std::pair{0.02, 1}, std::pair{0.04, 2}}) {
+            const auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
+            const auto before = Clock::now();
             timing->after(delay, [&, n] {
                 std::lock_guard lock(mutex);
                 ran.push_back(n);
                 if (ran.size() == 3) all.set_value();
             });
+            due[n] = {before + wait, Clock::now() + wait};
         }
         ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
         std::lock_guard lock(mutex);
-        EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+        ASSERT_EQ(ran.size(), 3u);
+        for (std::size_t i = 0; i < ran.size(); ++i)
+            for (std::size_t j = i + 1; j < ran.size(); ++j)
+                EXPECT_FALSE(due[ran[j]].second < due[ran[i]].first)
+                    << ran[j] << " was due before " << ran[i] << " but ran after it";
     }
     for (int round = 0; round < 20; ++round) {
         auto timing = Kelvor::CallAudioTiming::standard();

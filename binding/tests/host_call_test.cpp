@@ -279,12 +279,15 @@ TEST_F(HostCall, AStalledTurnIsFollowedByTurnsAPeriodApartNotByABurst) {
     call->close();
     std::lock_guard lock(mutex);
     ASSERT_GE(turns.size(), 12u);
-    // Turns 6 to 12 follow the stall: a burst would run them with no pause between.
-    int backToBack = 0;
+    // Turns 6 to 12 follow the stall: a burst would run them with no pause between. A turn
+    // late by a moment of a busy machine is made up at once, by at most `maxLateTurns` turns
+    // back to back; the 200 ms stall is ten periods.
+    int run = 0, longest = 0;
     for (std::size_t i = 6; i < 12; ++i) {
-        if (turns[i] - turns[i - 1] < 5ms) ++backToBack;
+        run = turns[i] - turns[i - 1] < 5ms ? run + 1 : 0;
+        longest = std::max(longest, run);
     }
-    EXPECT_LE(backToBack, 1) << "the stalled turns were made up in a burst";
+    EXPECT_LE(longest, Kelvor::Media::maxLateTurns) << "the stalled turns were made up in a burst";
     EXPECT_GE(turns[11] - turns[5], 80ms);
 }
 
@@ -1063,6 +1066,9 @@ TEST_F(HostCall, EachCallsFramesGoOneAPeriodWhileOthersCloseAndChangeRate) {
     // call is never ahead of its host then: each frame's period is open when it comes, and
     // it waits for most of a period unless the pump takes it when it comes.
     std::atomic<bool> feeding{true};
+    // How late the host's own thread wakes from its sleeps: what a busy machine adds to any
+    // thread's wake, the pump's included, at this moment.
+    std::vector<double> hostLateMs;
     std::thread host([&] {
         std::vector<std::optional<Clock::time_point>> next(rows.size());
         while (feeding) {
@@ -1096,6 +1102,7 @@ TEST_F(HostCall, EachCallsFramesGoOneAPeriodWhileOthersCloseAndChangeRate) {
                 wake = std::min(wake, *next[i]);
             }
             std::this_thread::sleep_until(wake);
+            hostLateMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - wake).count());
         }
     });
 
@@ -1124,6 +1131,8 @@ TEST_F(HostCall, EachCallsFramesGoOneAPeriodWhileOthersCloseAndChangeRate) {
         if (!rows[i].closes) calls[i]->close();
     }
 
+    std::sort(hostLateMs.begin(), hostLateMs.end());
+    const double wakeLateMs = hostLateMs.empty() ? 0.0 : hostLateMs[hostLateMs.size() / 2];
     std::lock_guard lock(mutex);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& row = rows[i];
@@ -1149,11 +1158,14 @@ TEST_F(HostCall, EachCallsFramesGoOneAPeriodWhileOthersCloseAndChangeRate) {
         EXPECT_GE(double(at.size()), periods - 3) << "frames were lost";
         EXPECT_LE(double(at.size()), periods + 2 + Kelvor::Media::maxLateTurns) << "frames went before their period";
         if (row.fed) {
-            // A fed frame goes when it comes (its period is open), not at the period's end.
+            // A fed frame goes when it comes (its period is open), not at the period's end
+            // (three quarters of a period later). The pump's own wake may be as late as any
+            // thread's on a busy machine: that lateness is allowed on top.
             auto delays = fedDelayMs[i];
             ASSERT_GE(delays.size(), 4u);
             std::sort(delays.begin(), delays.end());
-            EXPECT_LT(delays[delays.size() / 2], 0.4 * row.frameMs) << "fed frames waited for the period's end";
+            EXPECT_LT(delays[delays.size() / 2], 0.4 * row.frameMs + wakeLateMs)
+                << "fed frames waited for the period's end (threads woke " << wakeLateMs << " ms late)";
         }
     }
 }

@@ -265,14 +265,17 @@ TEST_F(UaStreams, KamailioRestartedAccountsBindAgainAndACallAcrossItEndsByBye) {
         return out.has_value();
     };
     // The fixture is whole again however the test ends: the baresip answerer's bindings go
-    // with the restart, and the later tests call it.
+    // with the restart, and the later tests call it. Every later test of the run needs these
+    // peers, so the restart is given the sum of the script's own bounded waits (stopping four
+    // peers, Kamailio, coturn and baresip's registrations: about 75 s) rather than a guess a
+    // busy machine exceeds, which would kill it half-way and fail everything after it.
     struct Restore {
         std::function<void()> again;
         ~Restore() { again(); }
     } restore{[&] {
         std::string error;
         (void)interop::run_and_capture({peers, "kamailio-start", run_}, 20s, error);  // when it is still stopped
-        auto out = interop::run_and_capture({peers, "start", KELVOR_PEERS_DIR, run_}, 40s, error);
+        auto out = interop::run_and_capture({peers, "start", KELVOR_PEERS_DIR, run_}, 120s, error);
         EXPECT_TRUE(out.has_value()) << "the peers could not be started again: " << error;
     }};
 
