@@ -252,136 +252,146 @@ Rectangle {
                 onClicked: root.model.hangupCall()
             }
 
-            Column {
-                objectName: "inCall"
-                visible: root.model.controls === "inCall"
+            Loader {
+                active: root.model.controls === "inCall"
+                visible: active
                 anchors.horizontalCenter: parent.horizontalCenter
-                spacing: 8
-                Row {
-                    objectName: "meters"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    spacing: 12
-                    LevelMeter { objectName: "inMeter"; model: root.model; level: root.model.speakerLevel; colour: Theme.blue; symbol: "speaker"; label: "in" }
-                    LevelMeter { objectName: "outMeter"; model: root.model; level: root.model.micLevel; colour: Theme.green; symbol: "mic"; label: "out" }
+                sourceComponent: Column {
+                    objectName: "inCall"
+                    spacing: 8
                     Row {
-                        objectName: "mosBadge"
-                        visible: root.model.mosShown
-                        spacing: 2
-                        Rectangle { anchors.verticalCenter: parent.verticalCenter; width: 6; height: 6; radius: 3; color: root.model.mosColor }
-                        Text {
-                            text: root.model.mosText
-                            textFormat: Text.PlainText
-                            font.family: "monospace"
-                            font.pixelSize: 9
-                            color: Theme.secondaryText
-                        }
-                    }
-                }
-                PlainButton {
-                    objectName: "volumeToggle"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    implicitHeight: 18
-                    implicitWidth: volumeLabel.implicitWidth + 8
-                    ToolTip.visible: hovered; ToolTip.delay: 600
-                    ToolTip.text: "Adjust the speaker and microphone volume"
-                    contentItem: Row {
-                        id: volumeLabel
-                        spacing: 4
-                        PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: "volume"; size: 10; color: Theme.secondaryText }
-                        Text {
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: root.model.showVolume ? "Hide volume" : "Volume"
-                            textFormat: Text.PlainText
-                            font.pixelSize: 9
-                            color: Theme.secondaryText
-                        }
-                        PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: root.model.showVolume ? "chevron-up" : "chevron-down"; size: 9; color: Theme.secondaryText }
-                    }
-                    onClicked: root.model.toggleVolume()
-                }
-                Column {
-                    objectName: "volumePanel"
-                    visible: root.model.showVolume
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    spacing: 6
-                    Repeater {
-                        model: [{ label: "Speaker", symbol: "speaker", output: true }, { label: "Mic", symbol: "mic", output: false }]
+                        objectName: "meters"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        spacing: 12
+                        LevelMeter { objectName: "inMeter"; model: root.model; level: root.model.speakerLevel; colour: Theme.blue; symbol: "speaker"; label: "in" }
+                        LevelMeter { objectName: "outMeter"; model: root.model; level: root.model.micLevel; colour: Theme.green; symbol: "mic"; label: "out" }
                         Row {
-                            required property var modelData
-                            spacing: 6
-                            PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: modelData.symbol; size: 12; color: modelData.output ? Theme.blue : Theme.green }
+                            objectName: "mosBadge"
+                            visible: root.model.mosShown
+                            spacing: 2
+                            Rectangle { anchors.verticalCenter: parent.verticalCenter; width: 6; height: 6; radius: 3; color: root.model.mosColor }
                             Text {
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: 44
-                                text: modelData.label
+                                text: root.model.mosText
                                 textFormat: Text.PlainText
-                                font.pixelSize: 10
+                                font.family: "monospace"
+                                font.pixelSize: 9
                                 color: Theme.secondaryText
                             }
-                            Slider {
-                                objectName: modelData.output ? "speakerSlider" : "micSlider"
-                                width: 220
-                                from: 0
-                                to: 1
-                                value: modelData.output ? root.model.outputVolume : root.model.inputVolume
-                                onMoved: modelData.output ? root.model.setOutputVolume(value) : root.model.setInputVolume(value)
+                        }
+                    }
+                    PlainButton {
+                        objectName: "volumeToggle"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        implicitHeight: 18
+                        implicitWidth: volumeLabel.implicitWidth + 8
+                        ToolTip.visible: hovered; ToolTip.delay: 600
+                        ToolTip.text: "Adjust the speaker and microphone volume"
+                        contentItem: Row {
+                            id: volumeLabel
+                            spacing: 4
+                            PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: "volume"; size: 10; color: Theme.secondaryText }
+                            Text {
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: root.model.showVolume ? "Hide volume" : "Volume"
+                                textFormat: Text.PlainText
+                                font.pixelSize: 9
+                                color: Theme.secondaryText
+                            }
+                            PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: root.model.showVolume ? "chevron-up" : "chevron-down"; size: 9; color: Theme.secondaryText }
+                        }
+                        onClicked: root.model.toggleVolume()
+                    }
+                    // The parts a pop-up seldom shows are made when shown and go when hidden.
+                    Loader {
+                        active: root.model.showVolume
+                        visible: active
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        sourceComponent: Column {
+                            objectName: "volumePanel"
+                            spacing: 6
+                            Repeater {
+                                model: [{ label: "Speaker", symbol: "speaker", output: true }, { label: "Mic", symbol: "mic", output: false }]
+                                Row {
+                                    required property var modelData
+                                    spacing: 6
+                                    PopupIcon { anchors.verticalCenter: parent.verticalCenter; name: modelData.symbol; size: 12; color: modelData.output ? Theme.blue : Theme.green }
+                                    Text {
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        width: 44
+                                        text: modelData.label
+                                        textFormat: Text.PlainText
+                                        font.pixelSize: 10
+                                        color: Theme.secondaryText
+                                    }
+                                    Slider {
+                                        objectName: modelData.output ? "speakerSlider" : "micSlider"
+                                        width: 220
+                                        from: 0
+                                        to: 1
+                                        value: modelData.output ? root.model.outputVolume : root.model.inputVolume
+                                        onMoved: modelData.output ? root.model.setOutputVolume(value) : root.model.setInputVolume(value)
+                                    }
+                                }
                             }
                         }
                     }
-                }
-                Row {
-                    objectName: "buttonRow"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    spacing: 10
-                    InCallButton { objectName: "muteButton"; caption: "Mute"; symbol: active ? "mic-off" : "mic"; active: root.model.isMuted; activeColour: Theme.red; onClicked: root.model.toggleMute() }
-                    InCallButton { objectName: "holdButton"; caption: active ? "Resume" : "Hold"; symbol: active ? "play" : "pause"; active: root.model.isHeld; activeColour: Theme.orange; onClicked: root.model.toggleHold() }
-                    InCallButton { objectName: "dtmfButton"; caption: "DTMF"; symbol: "dialpad"; active: root.model.showDTMF; activeColour: Theme.blue; onClicked: root.model.toggleDTMF() }
-                    InCallButton { objectName: "xferButton"; caption: "Xfer"; symbol: "transfer"; active: false; onClicked: root.model.toggleTransfer() }
-                    InCallButton { objectName: "recButton"; caption: active ? "Stop" : "Rec"; symbol: active ? "stop" : "record"; active: root.model.isRecording; activeColour: Theme.red; onClicked: root.model.toggleRecording() }
-                    InCallButton { objectName: "endButton"; caption: "End"; symbol: "hangup"; active: true; activeColour: Theme.red; onClicked: root.model.hangupCall() }
+                    Row {
+                        objectName: "buttonRow"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        spacing: 10
+                        InCallButton { objectName: "muteButton"; caption: "Mute"; symbol: active ? "mic-off" : "mic"; active: root.model.isMuted; activeColour: Theme.red; onClicked: root.model.toggleMute() }
+                        InCallButton { objectName: "holdButton"; caption: active ? "Resume" : "Hold"; symbol: active ? "play" : "pause"; active: root.model.isHeld; activeColour: Theme.orange; onClicked: root.model.toggleHold() }
+                        InCallButton { objectName: "dtmfButton"; caption: "DTMF"; symbol: "dialpad"; active: root.model.showDTMF; activeColour: Theme.blue; onClicked: root.model.toggleDTMF() }
+                        InCallButton { objectName: "xferButton"; caption: "Xfer"; symbol: "transfer"; active: false; onClicked: root.model.toggleTransfer() }
+                        InCallButton { objectName: "recButton"; caption: active ? "Stop" : "Rec"; symbol: active ? "stop" : "record"; active: root.model.isRecording; activeColour: Theme.red; onClicked: root.model.toggleRecording() }
+                        InCallButton { objectName: "endButton"; caption: "End"; symbol: "hangup"; active: true; activeColour: Theme.red; onClicked: root.model.hangupCall() }
+                    }
                 }
             }
 
-            Column {
-                objectName: "endedBar"
-                visible: root.model.controls === "ended"
+            Loader {
+                active: root.model.controls === "ended"
+                visible: active
                 anchors.horizontalCenter: parent.horizontalCenter
-                spacing: 4
-                Text {
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    text: "Duration: " + root.model.durationText
-                    textFormat: Text.PlainText
-                    font.pixelSize: Theme.fontCaption + 1
-                    color: Theme.secondaryText
-                }
-                Text {
-                    objectName: "countdown"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    visible: root.model.countdownShown
-                    text: root.model.countdownText
-                    textFormat: Text.PlainText
-                    font.pixelSize: Theme.fontCaption
-                    color: Theme.readableOn(Theme.orange, Theme.window)
-                }
-                Row {
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    spacing: 8
-                    FilledButton {
-                        objectName: "closeButton"
-                        text: "Close"
-                        fill: Theme.controlFill
-                        foreground: Theme.text
-                        fontSize: Theme.fontSmall
-                        onClicked: root.model.closeClicked()
+                sourceComponent: Column {
+                    objectName: "endedBar"
+                    spacing: 4
+                    Text {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: "Duration: " + root.model.durationText
+                        textFormat: Text.PlainText
+                        font.pixelSize: Theme.fontCaption + 1
+                        color: Theme.secondaryText
                     }
-                    FilledButton {
-                        objectName: "keepButton"
+                    Text {
+                        objectName: "countdown"
+                        anchors.horizontalCenter: parent.horizontalCenter
                         visible: root.model.countdownShown
-                        text: "Keep"
-                        fill: Theme.controlFill
-                        foreground: Theme.text
-                        fontSize: Theme.fontSmall
-                        onClicked: root.model.keepClicked()
+                        text: root.model.countdownText
+                        textFormat: Text.PlainText
+                        font.pixelSize: Theme.fontCaption
+                        color: Theme.readableOn(Theme.orange, Theme.window)
+                    }
+                    Row {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        spacing: 8
+                        FilledButton {
+                            objectName: "closeButton"
+                            text: "Close"
+                            fill: Theme.controlFill
+                            foreground: Theme.text
+                            fontSize: Theme.fontSmall
+                            onClicked: root.model.closeClicked()
+                        }
+                        FilledButton {
+                            objectName: "keepButton"
+                            visible: root.model.countdownShown
+                            text: "Keep"
+                            fill: Theme.controlFill
+                            foreground: Theme.text
+                            fontSize: Theme.fontSmall
+                            onClicked: root.model.keepClicked()
+                        }
                     }
                 }
             }
@@ -407,21 +417,27 @@ Rectangle {
         }
 
         // 6. Keypad
-        PopupDTMFPad {
-            objectName: "dtmfPad"
-            visible: root.model.padShown
+        Loader {
+            active: root.model.padShown
+            visible: active
             anchors.horizontalCenter: parent.horizontalCenter
-            model: root.model
+            sourceComponent: PopupDTMFPad {
+                objectName: "dtmfPad"
+                model: root.model
+            }
         }
 
         // 7. Transfer panel
-        TransferPanel {
-            objectName: "transferPanel"
-            visible: root.model.transferShown
+        Loader {
+            active: root.model.transferShown
+            visible: active
             width: parent.width - 32
             anchors.horizontalCenter: parent.horizontalCenter
-            bottomPadding: 8
-            model: root.model
+            sourceComponent: TransferPanel {
+                objectName: "transferPanel"
+                bottomPadding: 8
+                model: root.model
+            }
         }
 
         // 8. The exchange's details

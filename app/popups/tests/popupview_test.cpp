@@ -5,6 +5,7 @@
 
 #include <QGuiApplication>
 #include <QPalette>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTcpServer>
@@ -189,6 +190,41 @@ TEST_F(PopupViewTest, TheEndedBarCountsDownAndKeepStopsIt) {
     click(QStringLiteral("keepButton"));
     EXPECT_FALSE(shown(QStringLiteral("countdown")));
     EXPECT_FALSE(shown(QStringLiteral("keepButton")));
+}
+
+// What a pop-up does not show it does not hold: the keypad, the transfer panel and the volume
+// sliders exist only while open, the in-call controls only while the call is up, the ended
+// bar only once it is over. A pop-up lingering after its call holds its header, caller and
+// ended bar, not a call's worth of controls.
+TEST_F(PopupViewTest, APopupHoldsOnlyThePartsItShows) {
+    publish({talking()});
+    open(QStringLiteral("c1"));
+    settle(20);
+    const struct {
+        const char* toggle;
+        const char* part;
+    } parts[] = {{"dtmfButton", "key_5"}, {"xferButton", "transferField"}, {"volumeToggle", "speakerSlider"}};
+    for (const auto& p : parts) {
+        const QString part = QString::fromLatin1(p.part);
+        EXPECT_EQ(item(part), nullptr) << p.part << " made before it was asked for";
+        click(QString::fromLatin1(p.toggle));
+        EXPECT_TRUE(shown(part)) << p.part;
+        const QPointer<QQuickItem> made = item(part);
+        click(QString::fromLatin1(p.toggle));
+        settle(20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(made, nullptr) << p.part << " kept after it was closed";
+    }
+    EXPECT_EQ(item(QStringLiteral("endedBar")), nullptr);
+    const QPointer<QQuickItem> mute = item(QStringLiteral("muteButton"));
+    ASSERT_NE(mute, nullptr);
+
+    publish({});
+    settle(20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(shown(QStringLiteral("endedBar")));
+    EXPECT_EQ(mute, nullptr) << "the ended call's pop-up keeps its in-call controls";
+    EXPECT_EQ(item(QStringLiteral("inCall")), nullptr);
 }
 
 // WCAG 2 contrast of two opaque colours, and a colour with alpha laid over an opaque one.
