@@ -232,18 +232,20 @@ TEST_F(CRMCall, AnOutsideCallerTheOdooServerKnowsShowsTheContactInTheRingingPopu
     app->windows().settingsWindow()->close();
     ASSERT_TRUE(waitFor([&] { return odoo.logins() >= 1; }, 15000)) << "the stored integration was not activated";
 
-    // 0721234567 calls alice through Kamailio and gives up after ten seconds of ringing.
+    // 0721234567 calls alice through Kamailio and gives up after thirty seconds of ringing: the
+    // card waits for the Odoo look-up's few requests to the stand-in, which on a loaded machine
+    // have taken over 9 s, and it must come while the call still rings.
     const auto port = kelvor::interop::free_udp_port();
     ASSERT_TRUE(port);
     std::string error;
     auto caller = kelvor::interop::SippProcess::start(
         {"127.0.0.1:25060", "-sf", std::string(TALVANE_E2E_SIPP) + "/ring_then_cancel.xml", "-s", "alice", "-key",
-         "caller", "0721234567", "-d", "10000", "-m", "1", "-nostdin", "-timeout", "40s", "-timeout_error", "-i",
+         "caller", "0721234567", "-d", "30000", "-m", "1", "-nostdin", "-timeout", "60s", "-timeout_error", "-i",
          "127.0.0.1", "-p", std::to_string(*port), "-trace_msg", "-message_file", "messages.log", "-trace_err",
          "-error_file", "errors.log"},
         error);
     ASSERT_TRUE(caller) << error;
-    QQuickItem* section = waitForItem(QStringLiteral("crmSection-Odoo"), 9000);
+    QQuickItem* section = waitForItem(QStringLiteral("crmSection-Odoo"), 28000);
     ASSERT_TRUE(section) << "the ringing pop-up shows no Odoo card; calls: " << app->callControl().activeCalls().size()
                          << "\n" << caller->report();
     QStringList texts;
@@ -263,7 +265,7 @@ TEST_F(CRMCall, AnOutsideCallerTheOdooServerKnowsShowsTheContactInTheRingingPopu
     EXPECT_FALSE(screenshot(*section->window(), QStringLiteral("popup-incoming-odoo-contact")).isEmpty());
 
     // The caller gives up: the missed call goes into the history under the name the CRM gave.
-    ASSERT_TRUE(waitFor([&] { return caller->poll_exit().has_value(); }, 30000)) << caller->report();
+    ASSERT_TRUE(waitFor([&] { return caller->poll_exit().has_value(); }, 60000)) << caller->report();
     EXPECT_EQ(caller->poll_exit().value_or(-1), 0) << caller->report();
     EXPECT_TRUE(waitFor([&] { return app->callControl().activeCalls().isEmpty(); }, 5000));
     SettingsManager& store = AppState::shared().settingsManager();

@@ -79,6 +79,11 @@ pid_t kamailioPid() {
     return static_cast<pid_t>(pid);
 }
 
+// The bound of a wait for a launch of the whole program to reach a point (its registration at
+// Kamailio, its launch task): above what a loaded machine takes, where one launch beside a
+// parallel build took over 20 s to show its window; it only stops a hang.
+constexpr auto kLaunchBound = 60s;
+
 bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -188,7 +193,7 @@ protected:
 TEST_F(RealProcess, ATelLinkFromASecondLaunchCallsBobAndSigtermEndsTheCallWithinThreeSeconds) {
     Phone phone({});
     ASSERT_TRUE(phone.started()) << TALVANE_PHONE_PATH;
-    ASSERT_TRUE(within(20s, aliceBound)) << "alice did not register: " << userLocations();
+    ASSERT_TRUE(within(kLaunchBound, aliceBound)) << "alice did not register: " << userLocations();
     ASSERT_TRUE(phone.running());
 
     const auto recordings = std::filesystem::path(peersRun()) / "baresip" / "rec-answerer";
@@ -225,7 +230,7 @@ TEST_F(RealProcess, SigtermWithThePbxFrozenStillEndsWithinThreeSecondsAndARelaun
     {
         Phone phone({});
         ASSERT_TRUE(phone.started());
-        ASSERT_TRUE(within(20s, aliceBound)) << userLocations();
+        ASSERT_TRUE(within(kLaunchBound, aliceBound)) << userLocations();
         std::optional<int> status;
         std::chrono::steady_clock::duration took{};
         {
@@ -242,7 +247,7 @@ TEST_F(RealProcess, SigtermWithThePbxFrozenStillEndsWithinThreeSecondsAndARelaun
     // The relaunch takes the instance; a plain second launch hands over and ends, the first runs on.
     Phone again({});
     ASSERT_TRUE(again.started());
-    ASSERT_TRUE(within(20s, aliceBound)) << "the relaunch did not register: " << userLocations();
+    ASSERT_TRUE(within(kLaunchBound, aliceBound)) << "the relaunch did not register: " << userLocations();
     {
         Phone second({});
         ASSERT_TRUE(second.started());
@@ -302,7 +307,7 @@ TEST_F(RealProcess, KilledBySigsegvTheNextLaunchReportsTheCrashToThePortalWithou
         ASSERT_TRUE(phone.started());
         // Up: the launch has gone past the crash handlers. Killed well within ten seconds of
         // its start, so it does not start itself again.
-        ASSERT_TRUE(within(20s, [] { return readAll(todaysLog()).contains("[App] Launch: launch task created"); }));
+        ASSERT_TRUE(within(kLaunchBound, [] { return readAll(todaysLog()).contains("[App] Launch: launch task created"); }));
         phone.signal(SIGSEGV);
         EXPECT_EQ(phone.exit(10s), std::optional(128 + SIGSEGV));
     }
@@ -338,7 +343,7 @@ TEST_F(RealProcess, KilledBySigsegvTheNextLaunchReportsTheCrashToThePortalWithou
 TEST_F(RealProcess, ALaunchHandingOverToACopyThatDiesMeanwhileBecomesTheOneInstance) {
     Phone dying({});
     ASSERT_TRUE(dying.started());
-    ASSERT_TRUE(within(20s, aliceBound)) << userLocations();
+    ASSERT_TRUE(within(kLaunchBound, aliceBound)) << userLocations();
     // Frozen, as a crashed copy is while the kernel writes its core: it holds the instance
     // but answers nobody.
     dying.signal(SIGSTOP);
@@ -348,7 +353,7 @@ TEST_F(RealProcess, ALaunchHandingOverToACopyThatDiesMeanwhileBecomesTheOneInsta
     dying.signal(SIGKILL);
     EXPECT_TRUE(dying.exit(5s).has_value());
     forgetAlicesBindings();
-    EXPECT_TRUE(within(30s, aliceBound)) << "the new launch did not take over: " << userLocations();
+    EXPECT_TRUE(within(kLaunchBound, aliceBound)) << "the new launch did not take over: " << userLocations();
     EXPECT_TRUE(next.running());
     next.signal(SIGTERM);
     EXPECT_TRUE(next.exit(5s).has_value());
@@ -376,7 +381,7 @@ TEST_F(RealProcess, KilledBySigsegvAfterTenSecondsItStartsItselfAgainAndThatLaun
     {
         Phone phone({}, TALVANE_PHONE_PORTAL_PATH);
         ASSERT_TRUE(phone.started());
-        ASSERT_TRUE(within(20s, aliceBound)) << userLocations();
+        ASSERT_TRUE(within(kLaunchBound, aliceBound)) << userLocations();
         // The relaunch follows only a crash more than ten seconds after the start.
         std::this_thread::sleep_for(11s);
         forgetAlicesBindings();
@@ -393,7 +398,7 @@ TEST_F(RealProcess, KilledBySigsegvAfterTenSecondsItStartsItselfAgainAndThatLaun
     ASSERT_EQ(relaunches.size(), 1u) << "the crashed application did not start itself again, or more than once";
     const pid_t relaunched = relaunches.front();
     // It runs as the only instance (the crashed one is gone), registers, and reports the crash.
-    EXPECT_TRUE(within(30s, aliceBound)) << userLocations();
+    EXPECT_TRUE(within(kLaunchBound, aliceBound)) << userLocations();
     EXPECT_TRUE(withEvents(60s, [&] { return !portal.requests.isEmpty(); }));
     EXPECT_EQ(QJsonDocument::fromJson(portal.requests.value(0).body).object().value("subject").toString(),
               "[auto-crash] SIGSEGV");

@@ -45,6 +45,7 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <string>
 
@@ -55,6 +56,13 @@ using namespace talvane::e2e;
 namespace interop = kelvor::interop;
 
 const char* peersRun() { return std::getenv("KELVOR_PEERS_RUN"); }
+
+// The CPU time this process has spent so far, all its threads, in milliseconds.
+qint64 cpuMs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
 
@@ -117,6 +125,7 @@ protected:
         if (HasFatalFailure()) return;
         QString error;
         ASSERT_EQ(SingleInstance::claim(&error), SingleInstance::Claim::first) << error.toStdString();
+        launchedCpuMs = cpuMs();
         launched.start();
         app = std::make_unique<Application>(QStringList());
     }
@@ -166,7 +175,10 @@ protected:
         }, ms);
     }
 
+    // A launch's cost is judged by the CPU time it took, not by the wall clock, which on a loaded
+    // machine also counts other programs' turns (over 9 s seen beside a parallel build).
     QElapsedTimer launched;
+    qint64 launchedCpuMs = 0;
     std::optional<std::uint16_t> erinPort;
     std::unique_ptr<Application> app;
 };
@@ -619,8 +631,10 @@ TEST_F(HostileFiles, ADamagedHistoryComesUpQuicklyWithNamesCutAndANoticeNamingTh
         return names.size() >= 5;
     }, 20000)) << names.join(u'|').left(400).toStdString();
     const qint64 ms = launched.elapsed();
-    std::cout << "[ MEASURED ] window with the damaged history's rows after " << ms << " ms" << std::endl;
-    EXPECT_LT(ms, 8000) << "the window took " << ms << " ms";
+    const qint64 cpu = cpuMs() - launchedCpuMs;
+    std::cout << "[ MEASURED ] window with the damaged history's rows after " << ms << " ms, " << cpu << " ms of CPU"
+              << std::endl;
+    EXPECT_LT(cpu, 8000) << "the window took " << cpu << " ms of CPU";
     ASSERT_EQ(names.size(), 5) << names.join(u'|').left(400).toStdString();
     EXPECT_EQ(names[0], QStringLiteral("Ann Sound"));
     EXPECT_EQ(names[1], QString(64, u'W')) << "the 5 MB name is not cut where it comes in";
@@ -669,9 +683,11 @@ TEST_F(HugeHistory, IsKeptAsideAndNamedAndTheWindowComesUpAtOnce) {
     ASSERT_TRUE(waitFor([&] { return app->windows().mainWindow() && app->windows().mainWindow()->isExposed(); }, 20000));
     QQuickItem* banner = waitForItem(QStringLiteral("keptAsideBanner"), 5000);
     const qint64 ms = launched.elapsed();
-    std::cout << "[ MEASURED ] window with the 25 MB history's notice after " << ms << " ms" << std::endl;
+    const qint64 cpu = cpuMs() - launchedCpuMs;
+    std::cout << "[ MEASURED ] window with the 25 MB history's notice after " << ms << " ms, " << cpu << " ms of CPU"
+              << std::endl;
     ASSERT_TRUE(banner) << "no notice in the window";
-    EXPECT_LT(ms, 8000);
+    EXPECT_LT(cpu, 8000);
     const QStringList kept = AppState::shared().settingsManager().keptAsideFiles();
     ASSERT_EQ(kept.size(), 1);
     EXPECT_TRUE(textOf(findUnder(*banner, QStringLiteral("bannerText"))).contains(kept.first()));

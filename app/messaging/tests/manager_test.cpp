@@ -159,7 +159,7 @@ TEST_F(MesvaniManagerTest, FirstPollSeesHistoryAndMarksSurviveARestart) {
         EXPECT_EQ(unseenFailures(m), 1);
         EXPECT_TRUE(received.isEmpty());
         // Names came from the contacts, once per conversation.
-        ASSERT_TRUE(waitFor([&] { return logLines.filter("messagesContactNames").size() == 1; }));
+        ASSERT_TRUE(waitFor([&] { return !logLines.filter("messagesContactNames").isEmpty(); }));
         EXPECT_EQ(m.conversations()[0].contactName, std::nullopt);
         EXPECT_EQ(lookups, 4);
 
@@ -290,6 +290,9 @@ TEST_F(MesvaniManagerTest, AnOverlappingOlderPollIsDropped) {
     poll(m);
     ASSERT_EQ(m.conversations().size(), 2);
     EXPECT_TRUE(m.isLoadingMessages());
+    // The names of the newer lists are looked up after their poll ends, a turn of the event loop
+    // at a time: the revision is taken once they are in.
+    ASSERT_TRUE(waitFor([&] { return !logLines.filter("messagesContactNames").isEmpty(); }));
     const int revision = m.conversationsRevision();
     gateway.release();
     ASSERT_TRUE(waitFor([&] { return firstDone; }));

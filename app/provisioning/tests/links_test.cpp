@@ -56,7 +56,9 @@ TEST_F(LinksTest, TheOutcomeFollowsTheStatusAndOnlyAVerifiedApplyDropsThePending
         drops = 0;
         standIn.requests.clear();
         standIn.handler = [&](const Request&) { return row.response; };
-        auto m = makeManager();
+        ProvisioningManager::Endpoints e = endpoints();
+        if (row.response.mode == Response::Mode::silent) e.consumeTimeoutMs = kSilentTimeoutMs;
+        auto m = makeManager(e);
         const auto outcome = consume(*m, kToken, QStringLiteral("0123456789abcdef0123456789abcdef"));
         EXPECT_EQ(outcome.kind, row.kind);
         EXPECT_EQ(outcome.text, row.text);
@@ -106,7 +108,7 @@ TEST_F(LinksTest, TheLinkIntakeKeepsThePendingFileOnlyForARetryWorthMaking) {
         int removals = 0;
         std::optional<QString> message;
         m->redeemLink(SecretText::fromString(kToken), {}, [&] { ++removals; }, [&](QString text) { message = text; });
-        ASSERT_TRUE(within(5000, [&] { return message.has_value(); }));
+        ASSERT_TRUE(within(kAnswerWaitMs, [&] { return message.has_value(); }));
         EXPECT_EQ(*message, row.message);
         EXPECT_EQ(removals > 0, row.removed);
     }

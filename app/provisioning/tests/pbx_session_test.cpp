@@ -38,7 +38,7 @@ protected:
     bool heartbeat(ProvisioningManager& m, const ProvisionedSession& s, bool isFirst = false) {
         std::optional<bool> got;
         m.talvanePbxHeartbeat(s, isFirst, [&](bool alive) { got = alive; });
-        EXPECT_TRUE(within(8000, [&] { return got.has_value(); }));
+        EXPECT_TRUE(within(kAnswerWaitMs, [&] { return got.has_value(); }));
         return got.value_or(true);
     }
     int countAt(const StandIn& server, const QByteArray& path) const {
@@ -176,7 +176,7 @@ TEST_F(PbxSessionTest, ANewConfigVersionFetchesAndAppliesTheConfigurationOnce) {
     // A session no longer stored gets nothing applied.
     std::optional<bool> done;
     m->refreshTalvanePbxConfig(session("999", pin), [&] { done = true; });
-    ASSERT_TRUE(within(5000, [&] { return done.has_value(); }));
+    ASSERT_TRUE(within(kAnswerWaitMs, [&] { return done.has_value(); }));
     EXPECT_TRUE(log_.contains("[TalvanePBX] Config ext. 999: HTTP 200  — nothing applied"));
 }
 

@@ -11,6 +11,10 @@ namespace {
 using CodeOutcome = ProvisioningManager::CodeOutcome;
 using Failure = TalvanePbxClient::Failure;
 
+// The product's time-outs for a PBX's requests and for each candidate's probe.
+const int kPbxTimeoutMs = ProvisioningManager::defaultEndpoints().pbxTimeoutMs;
+const int kProbeTimeoutMs = ProvisioningManager::defaultEndpoints().pbxProbeTimeoutMs;
+
 QByteArray tlv(unsigned char tag, const QByteArray& content) {
     QByteArray out(1, static_cast<char>(tag));
     if (content.size() < 0x80) {
@@ -37,9 +41,9 @@ protected:
                                       const std::optional<QJsonObject>& body = std::nullopt) {
         std::optional<TalvanePbxClient::SendResult> got;
         QObject context;
-        TalvanePbxClient::send("POST", address, token, body, pin, 2000, options(), &context,
+        TalvanePbxClient::send("POST", address, token, body, pin, kPbxTimeoutMs, options(), &context,
                                [&](TalvanePbxClient::SendResult r) { got = r; });
-        EXPECT_TRUE(within(5000, [&] { return got.has_value(); }));
+        EXPECT_TRUE(within(kAnswerWaitMs, [&] { return got.has_value(); }));
         return got.value_or(std::unexpected(Failure{Failure::Kind::unreachable, "no answer"}));
     }
     static Response hello() { return Response::json(200, R"({"app":"talvane-phone","contract":"1.2"})"); }
@@ -173,8 +177,8 @@ TEST_F(PbxTest, PlainHttpNeverReachesTheNetworkAndErrorStatusesAreReplies) {
     std::optional<std::optional<QString>> found;
     QObject context;
     TalvanePbxClient::findPbx({http + "/", standIn.base(), closedBase, pbx.base() + "/"}, Certificates::shared().selfSignedPin,
-                              2000, options(), &context, [&](std::optional<QString> f) { found = f; });
-    ASSERT_TRUE(within(8000, [&] { return found.has_value(); }));
+                              kProbeTimeoutMs, options(), &context, [&](std::optional<QString> f) { found = f; });
+    ASSERT_TRUE(within(kAnswerWaitMs, [&] { return found.has_value(); }));
     EXPECT_EQ(*found, pbx.base());
     EXPECT_FALSE(plain.hasPendingConnections());
     EXPECT_TRUE(standIn.requests.isEmpty());
@@ -187,9 +191,9 @@ TEST_F(PbxTest, PlainHttpNeverReachesTheNetworkAndErrorStatusesAreReplies) {
 
     standIn.handler = [](const Request&) { return Response::json(200, R"({"app":"other"})"); };
     found.reset();
-    TalvanePbxClient::findPbx({standIn.base()}, std::nullopt, 2000, options(), &context,
+    TalvanePbxClient::findPbx({standIn.base()}, std::nullopt, kProbeTimeoutMs, options(), &context,
                               [&](std::optional<QString> f) { found = f; });
-    ASSERT_TRUE(within(5000, [&] { return found.has_value(); }));
+    ASSERT_TRUE(within(kAnswerWaitMs, [&] { return found.has_value(); }));
     EXPECT_FALSE(found->has_value());
     EXPECT_TRUE(log_.contains("[TalvanePBX] 127.0.0.1 is not a Talvane PBX (HTTP 200)"));
 }
@@ -292,8 +296,8 @@ TEST_F(PbxTest, AFileIsDownloadedOnlyOverHttpsFromTheCertificateThePinNames) {
         pbx.requests.clear();
         std::optional<std::optional<std::pair<int, QByteArray>>> got;
         QObject context;
-        TalvanePbxClient::download(row.address, row.pin, 2000, options(), &context, [&](auto r) { got = r; });
-        ASSERT_TRUE(within(5000, [&] { return got.has_value(); }));
+        TalvanePbxClient::download(row.address, row.pin, kPbxTimeoutMs, options(), &context, [&](auto r) { got = r; });
+        ASSERT_TRUE(within(kAnswerWaitMs, [&] { return got.has_value(); }));
         EXPECT_EQ(got->has_value(), row.got);
         if (row.got) EXPECT_EQ(**got, (std::pair<int, QByteArray>{200, logo}));
         EXPECT_EQ(pbx.requests.size(), row.got ? 1 : 0);
@@ -303,9 +307,9 @@ TEST_F(PbxTest, AFileIsDownloadedOnlyOverHttpsFromTheCertificateThePinNames) {
     small.maxAnswerBytes = 1000;
     std::optional<std::optional<std::pair<int, QByteArray>>> got;
     QObject context;
-    TalvanePbxClient::download(pbx.base() + "/logo.png", Certificates::shared().selfSignedPin, 2000, small, &context,
+    TalvanePbxClient::download(pbx.base() + "/logo.png", Certificates::shared().selfSignedPin, kPbxTimeoutMs, small, &context,
                                [&](auto r) { got = r; });
-    ASSERT_TRUE(within(5000, [&] { return got.has_value(); }));
+    ASSERT_TRUE(within(kAnswerWaitMs, [&] { return got.has_value(); }));
     EXPECT_FALSE(got->has_value());
 }
 

@@ -306,10 +306,11 @@ TEST_F(RelayTest, AMessageAtTheFourMebibyteBoundIsReadAndOneByteMoreClosesTheSoc
         QByteArray text = head + QByteArray(size - head.size() - 2, 'x') + "\"}";
         return QString::fromLatin1(text);
     };
+    // Four mebibytes through TLS on the loopback: a loaded machine takes seconds over them.
     relay.sendText(padded(true, ProvisioningManager::kMaxRelayMessageBytes));
-    ASSERT_TRUE(within(5000, [&] { return m->agentOnline(); }));
+    ASSERT_TRUE(within(kAnswerWaitMs, [&] { return m->agentOnline(); }));
     relay.sendText(padded(false, ProvisioningManager::kMaxRelayMessageBytes + 1));
-    ASSERT_TRUE(within(5000, [&] { return peer->closed; }));
+    ASSERT_TRUE(within(kAnswerWaitMs, [&] { return peer->closed; }));
     EXPECT_EQ(peer->closeCode, 1009);
     EXPECT_TRUE(m->agentOnline());
     ASSERT_TRUE(within(3000, [&] { return m->wsStatus() == ProvisioningWSStatus::reconnecting; }));

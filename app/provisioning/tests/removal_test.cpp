@@ -57,7 +57,7 @@ protected:
     void disconnect(ProvisioningManager& m, const QString& extension) {
         bool done = false;
         m.deprovision(extension, QStringLiteral("user_logout"), [&] { done = true; });
-        ASSERT_TRUE(within(8000, [&] { return done; }));
+        ASSERT_TRUE(within(kAnswerWaitMs, [&] { return done; }));
     }
 
     FakeSIPManager sip;
@@ -141,7 +141,7 @@ TEST_F(RemovalTest, TheLastSessionEndsTheLocalProvisioningAndDisconnectAllAsksOn
         log_.clear();
         bool done = false;
         m->deprovisionAll("user_logout", [&] { done = true; });
-        ASSERT_TRUE(within(8000, [&] { return done; }));
+        ASSERT_TRUE(within(kAnswerWaitMs, [&] { return done; }));
         EXPECT_EQ(standIn.requests.size(), 2);
         EXPECT_FALSE(m->currentConfig().has_value());
         EXPECT_FALSE(m->isProvisioned());

@@ -18,7 +18,7 @@ protected:
         m.apiRequest(QStringLiteral("/heartbeat"), body, [&](ProvisioningManager::ApiResult r) { got = std::move(r); });
         // Every request ends by its answer or its own time-out; the bound only stops a hang
         // (a busy machine takes seconds over a TLS answer of megabytes).
-        EXPECT_TRUE(within(30000, [&] { return got.has_value(); }));
+        EXPECT_TRUE(within(kAnswerWaitMs, [&] { return got.has_value(); }));
         return got.value_or(std::unexpected(ProvisioningRequestFailure{}));
     }
 };
@@ -45,11 +45,14 @@ TEST_F(RequestsTest, AnswersBecomeObjectsOrTheServicesErrorsAndWhatNeverAnswered
         {"no answer before the time-out", Response::silent(), std::nullopt, true},
     };
     auto m = makeManager();
+    ProvisioningManager::Endpoints e = endpoints();
+    e.apiTimeoutMs = kSilentTimeoutMs;
+    auto impatient = makeManager(e);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         standIn.requests.clear();
         standIn.handler = [&](const Request&) { return row.response; };
-        const auto result = request(*m);
+        const auto result = request(row.response.mode == Response::Mode::silent ? *impatient : *m);
         if (!row.error && !row.transport) {
             ASSERT_TRUE(result.has_value());
             EXPECT_TRUE(result->value("ok").toBool());

@@ -54,12 +54,12 @@ protected:
     void pass(ProvisioningManager& m) {
         bool done = false;
         m.sendHeartbeat([&] { done = true; });
-        ASSERT_TRUE(within(8000, [&] { return done; }));
+        ASSERT_TRUE(within(kAnswerWaitMs, [&] { return done; }));
     }
     bool probe(ProvisioningManager& m) {
         std::optional<bool> got;
         m.attemptStatusRecovery([&](bool active) { got = active; });
-        EXPECT_TRUE(within(8000, [&] { return got.has_value(); }));
+        EXPECT_TRUE(within(kAnswerWaitMs, [&] { return got.has_value(); }));
         return got.value_or(false);
     }
     int countAt(const QByteArray& path) const {
@@ -118,7 +118,7 @@ TEST_F(SessionsTest, OnePassRunsAtATimeAndTheTimerStartsOneAFullPeriodAfterItsLa
     m->sendHeartbeat([&] { ++finished; });
     m->sendHeartbeat([&] { ++finished; });  // a tick while the first pass waits: it joins
     EXPECT_TRUE(m->heartbeatRunning());
-    ASSERT_TRUE(within(8000, [&] { return finished == 2; }));
+    ASSERT_TRUE(within(kAnswerWaitMs, [&] { return finished == 2; }));
     EXPECT_EQ(standIn.requests.size(), 2);  // one per session, not two passes
     EXPECT_TRUE(log_.contains("[Prov] Heartbeat pass already running — joining it"));
 
@@ -131,7 +131,7 @@ TEST_F(SessionsTest, OnePassRunsAtATimeAndTheTimerStartsOneAFullPeriodAfterItsLa
     QCoreApplication::processEvents();
     EXPECT_EQ(standIn.requests.size(), 0);
     timers->clock.advance(1s);
-    ASSERT_TRUE(within(8000, [&] { return standIn.requests.size() == 2 && !m->heartbeatRunning(); }));
+    ASSERT_TRUE(within(kAnswerWaitMs, [&] { return standIn.requests.size() == 2 && !m->heartbeatRunning(); }));
     EXPECT_TRUE(log_.contains("[Prov] Heartbeat timer started (interval=300s)"));
 }
 
@@ -262,7 +262,7 @@ TEST_F(SessionsTest, ASuspensionKeepsEverythingAndOnlyAProbeFindingASessionActiv
     standIn.requests.clear();
     calls.clear();
     timers->clock.advance(900s);
-    ASSERT_TRUE(within(8000, [&] { return log_.anyStartsWith("[Prov] /status failed (http=500"); }));
+    ASSERT_TRUE(within(kAnswerWaitMs, [&] { return log_.anyStartsWith("[Prov] /status failed (http=500"); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(countAt(kStatus), 1);
     EXPECT_TRUE(m->currentConfig()->suspended);
@@ -271,7 +271,7 @@ TEST_F(SessionsTest, ASuspensionKeepsEverythingAndOnlyAProbeFindingASessionActiv
     // The next tick finds the session active: suspension lifted and stored, banner down, relay back.
     active = true;
     timers->clock.advance(900s);
-    ASSERT_TRUE(within(8000, [&] { return !m->currentConfig()->suspended; }));
+    ASSERT_TRUE(within(kAnswerWaitMs, [&] { return !m->currentConfig()->suspended; }));
     EXPECT_FALSE(storedConfig()->suspended);
     EXPECT_FALSE(m->showReprovisionBanner());
     EXPECT_FALSE(m->sessionRecoveryTimerRunning());
@@ -290,7 +290,7 @@ TEST_F(SessionsTest, AProbeWhileAnotherRunsSendsNothingAndAClosedSessionIsRemove
     m->attemptStatusRecovery([&](bool a) { first = a; });
     EXPECT_FALSE(probe(*m));
     EXPECT_TRUE(log_.contains("[Prov] /status recovery already in flight — skipping duplicate"));
-    ASSERT_TRUE(within(8000, [&] { return first.has_value(); }));
+    ASSERT_TRUE(within(kAnswerWaitMs, [&] { return first.has_value(); }));
     EXPECT_FALSE(*first);
     EXPECT_EQ(countAt(kStatus), 2);
     EXPECT_EQ(extensionsOf(*m), QStringList{"202"});
@@ -329,7 +329,7 @@ TEST_F(SessionsTest, AWakeBeatsAndProbesOnceButNeverLiftsASuspension) {
         const QString last = row.pbxOnly ? QString() : row.suspended ? "[Prov] System wake — provisioning is suspended, WS stays down"
                                                                       : "[Prov] /status: session active for ext. 201 (agent_online=false)";
         // The stand-ins see the request before the manager reads the answer: wait for what the answer starts too.
-        ASSERT_TRUE(within(8000, [&] {
+        ASSERT_TRUE(within(kAnswerWaitMs, [&] {
             return paths.size() == row.paths.size() && calls.size() >= row.calls.size() && (last.isEmpty() || log_.contains(last));
         }));
         QCoreApplication::processEvents();

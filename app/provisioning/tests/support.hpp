@@ -40,6 +40,13 @@ private:
 };
 
 using testsupport::within;
+
+// The bound of a wait for requests to end: above the time-outs of the requests it waits on, so
+// it only stops a hang and a failure is the product's own.
+inline constexpr int kAnswerWaitMs = 60000;
+// The time-out of the cases about a service that never answers: long enough for a loaded
+// machine to get the request to the stand-in before it runs out, short enough to wait out.
+inline constexpr int kSilentTimeoutMs = 5000;
 using Kind = ProvisioningManager::ConsumeOutcome::Kind;
 
 class ProvisioningTest : public testsupport::HomeTest {
@@ -55,17 +62,15 @@ protected:
 
     ProvisioningManager::Endpoints endpoints() {
         ProvisioningManager::Endpoints e = ProvisioningManager::defaultEndpoints();
+        // Every request keeps the product's own time-out: a TLS exchange with a stand-in of
+        // this process takes seconds on a loaded machine, and a time-out of a fraction of a
+        // second cancelled requests that were still on their way.
         e.serverBaseURL = standIn.base();
         e.redemptionBaseURL = standIn.base();
         e.portalBaseURL = standIn.base();
-        e.codeTimeoutMs = 2000;
-        e.pbxProbeTimeoutMs = 2000;
-        e.pbxTimeoutMs = 2000;
         e.machineName = QStringLiteral("desk-7");
         e.relayHost = QStringLiteral("relay.talvane.test");
         e.trustedRelaySuffixes = {QStringLiteral(".talvane.test")};
-        e.apiTimeoutMs = 400;
-        e.consumeTimeoutMs = 400;
         e.tls = clientTls();
         e.machineId = QStringLiteral("0123456789abcdef0123456789abcdef");
         e.appVersion = QStringLiteral("2.5.0");
@@ -98,14 +103,14 @@ protected:
         std::optional<ProvisioningManager::ConsumeOutcome> got;
         m.consumeProvisionToken(SecretText::fromString(token), requestId, drop ? drop : [this] { ++drops; },
                                 [&](ProvisioningManager::ConsumeOutcome o) { got = o; });
-        EXPECT_TRUE(within(5000, [&] { return got.has_value(); }));
+        EXPECT_TRUE(within(kAnswerWaitMs, [&] { return got.has_value(); }));
         return got.value_or(ProvisioningManager::ConsumeOutcome{});
     }
 
     ProvisioningManager::CodeOutcome connect(ProvisioningManager& m, const QString& text) {
         std::optional<ProvisioningManager::CodeOutcome> got;
         m.connectWithCode(text, [&](ProvisioningManager::CodeOutcome o) { got = o; });
-        EXPECT_TRUE(within(10000, [&] { return got.has_value(); }));
+        EXPECT_TRUE(within(kAnswerWaitMs, [&] { return got.has_value(); }));
         return got.value_or(ProvisioningManager::CodeOutcome{});
     }
 

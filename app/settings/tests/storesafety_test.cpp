@@ -1024,8 +1024,20 @@ TEST_F(SafetyTest, TheKeptAsideListIsBounded) {
 
 // ---------------------------------------------------------------- CSV
 
+// The first python3 on the PATH that is the interpreter itself, else the first at all. A
+// version manager's shim (a script) runs a few dozen programs before the interpreter: on a
+// loaded machine one start through it has taken over a minute.
+QString pythonInterpreter() {
+    for (const QString& folder : qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        const QString found = QStandardPaths::findExecutable(QStringLiteral("python3"), {folder});
+        QFile file(found);
+        if (!found.isEmpty() && file.open(QIODevice::ReadOnly) && file.read(4) == "\x7f" "ELF") return found;
+    }
+    return QStandardPaths::findExecutable(QStringLiteral("python3"));
+}
+
 TEST_F(SafetyTest, CsvExportStartsNoFormulaUnderCommaSemicolonOrTab) {
-    const QString python = QStandardPaths::findExecutable("python3");
+    const QString python = pythonInterpreter();
     if (python.isEmpty()) GTEST_SKIP() << "python3 is not installed";
     const QStringList hostile{
         "=1+1", "+cmd", "-2+3", "@SUM(A1)", "a;=1+1", "a,=1+1", "x\t=1+1", "x;\"=1+1\"", "x; =cmd|' /C calc'!A0",
@@ -1040,21 +1052,25 @@ TEST_F(SafetyTest, CsvExportStartsNoFormulaUnderCommaSemicolonOrTab) {
         store->addToHistory(e, false);
     }
     const QByteArray csv = store->exportCallHistoryCSV().toUtf8();
-    for (const char* separator : {",", ";", "\t"}) {
+    const char* const separators[] = {",", ";", "\t"};
+    // One reader for the three separators; the bound only stops a reader that hangs.
+    QProcess reader;
+    reader.start(python, {"-c",
+                          "import csv, io, json, sys\n"
+                          "text = sys.stdin.read()\n"
+                          "print(json.dumps([list(csv.reader(io.StringIO(text, newline=''), delimiter=d)) for d in sys.argv[1:]]))\n",
+                          separators[0], separators[1], separators[2]});
+    ASSERT_TRUE(reader.waitForStarted(30000));
+    reader.write(csv);
+    reader.closeWriteChannel();
+    ASSERT_TRUE(reader.waitForFinished(120000));
+    ASSERT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
+    const QJsonArray readings = QJsonDocument::fromJson(reader.readAllStandardOutput()).array();
+    ASSERT_EQ(readings.size(), 3);
+    for (qsizetype reading = 0; reading < readings.size(); ++reading) {
+        const char* separator = separators[reading];
         SCOPED_TRACE(separator);
-        QProcess reader;
-        reader.start(python, {"-c",
-                              "import csv, io, json, sys\n"
-                              "text = sys.stdin.read()\n"
-                              "rows = list(csv.reader(io.StringIO(text, newline=''), delimiter=sys.argv[1]))\n"
-                              "print(json.dumps(rows))\n",
-                              separator});
-        ASSERT_TRUE(reader.waitForStarted(10000));
-        reader.write(csv);
-        reader.closeWriteChannel();
-        ASSERT_TRUE(reader.waitForFinished(30000));
-        ASSERT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
-        const QJsonArray rows = QJsonDocument::fromJson(reader.readAllStandardOutput()).array();
+        const QJsonArray rows = readings[reading].toArray();
         ASSERT_GT(rows.size(), hostile.size());
         int cells = 0;
         for (const auto& row : rows) {

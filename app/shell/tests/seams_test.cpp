@@ -51,6 +51,10 @@ using shelltest::within;
 constexpr char kHeartbeat[] = "/api/provisioning/heartbeat";
 constexpr char kStatus[] = "/api/provisioning/status";
 constexpr char kConsume[] = "/api/talvane-phone/provision/consume";
+// The bound of a wait for the provisioning service's answers: above the time-out of the
+// requests (the product's own, 10 s, as a TLS exchange with a stand-in of this process takes
+// seconds on a loaded machine), so it only stops a hang.
+constexpr int kAnswerWaitMs = 30000;
 
 QString typeOf(const QString& frame) {
     return QJsonDocument::fromJson(frame.toUtf8()).object().value(QLatin1String("type")).toString();
@@ -91,7 +95,8 @@ protected:
         ASSERT_TRUE(within(10000, [&] { return authCount() == 1; })) << "the application did not reach the relay";
         acceptAuth();
         // The launch's heartbeat has delivered the branding and the policy.
-        ASSERT_TRUE(within(10000, [&] { return BrandingManager::shared().name().has_value(); })) << "no heartbeat answer arrived";
+        ASSERT_TRUE(within(kAnswerWaitMs, [&] { return BrandingManager::shared().name().has_value(); }))
+            << "no heartbeat answer arrived";
     }
     void TearDown() override {
         if (!app) return;
@@ -106,7 +111,6 @@ protected:
         e.portalBaseURL = service.base();
         e.relayHost = QStringLiteral("localhost");
         e.trustedRelaySuffixes.clear();
-        e.apiTimeoutMs = 3000;
         e.tls = provtest::clientTls();
         e.scheduler = clock;
         // The relaunch after a factory wipe starts this instead of the test program.
@@ -139,6 +143,12 @@ protected:
     void acceptAuth() {
         relay.send(QJsonObject{{"type", "auth_ok"}, {"server_id", 3}, {"extension", "300"}, {"data", QJsonObject{{"agent_online", true}}}});
         ASSERT_TRUE(within(5000, [] { return ProvisioningManager::shared().wsStatus() == ProvisioningWSStatus::connected; }));
+    }
+    // One heartbeat pass, to its end.
+    void beat() {
+        bool done = false;
+        ProvisioningManager::shared().sendHeartbeat([&] { done = true; });
+        ASSERT_TRUE(within(kAnswerWaitMs, [&] { return done; })) << "the heartbeat pass did not end";
     }
     void relayCall(const char* type, const QJsonObject& data) { relay.send(QJsonObject{{"type", type}, {"data", data}}); }
 
@@ -326,7 +336,7 @@ TEST_F(Launched, TheServicesRevocationRemovesThePolicyAndTheBrandingFromTheWindo
     acceptAlerts();
     heartbeat = Response::json(200, R"({"code":"SESSION_REVOKED","wipe_local_config":true,"reason":"left the firm"})");
     ProvisioningManager::shared().sendHeartbeat();
-    ASSERT_TRUE(within(10000, [&] { return !alerts.isEmpty(); })) << "no alert came";
+    ASSERT_TRUE(within(kAnswerWaitMs, [&] { return !alerts.isEmpty(); })) << "no alert came";
     EXPECT_EQ(alerts, QStringList{"Access revoked"});
     EXPECT_FALSE(ProvisioningManager::shared().isProvisioned());
     EXPECT_TRUE(AdminPolicyManager::shared().lockedNames().isEmpty());
@@ -345,7 +355,7 @@ TEST_F(Launched, AHeartbeatWithoutTheBrandingTakesTheFirmOutOfTheHeaderAndTheAbo
     ASSERT_NE(settings, nullptr);
     ASSERT_TRUE(within(5000, [&] { return aboutFirm(settings) == kFirm; })) << "the About box never showed the firm";
     heartbeat = Response::json(200, json({{"status", "active"}, {"branding", QJsonValue::Null}, {"admin_policies", kPolicy}}));
-    ProvisioningManager::shared().sendHeartbeat();
+    ASSERT_NO_FATAL_FAILURE(beat());
     EXPECT_TRUE(within(5000, [&] { return headerFirm().isEmpty(); })) << "the header still shows " << headerFirm().toStdString();
     EXPECT_TRUE(within(3000, [&] { return aboutFirm(settings).isEmpty(); }));
     // The policy of the same answer is the one already held: its locks stay.
@@ -450,7 +460,7 @@ TEST_F(Launched, ThePolicysUpdateKeysSetTheUpdateServiceAndLockItsChoicesInTheWi
     // A newer policy without the keys, with the next heartbeat, hands the choices back to the user.
     heartbeat = Response::json(200, json({{"status", "active"}, {"branding", kBranding},
                                           {"admin_policies", QJsonObject{{"version", "8"}, {"settings", QJsonObject{}}}}}));
-    ProvisioningManager::shared().sendHeartbeat();
+    ASSERT_NO_FATAL_FAILURE(beat());
     EXPECT_TRUE(within(3000, [&] { return findItem(settings, "channelPicker")->isEnabled(); }));
     shown->setChannel(UpdateChannel::stable, false);
     EXPECT_EQ(updates.channel(), UpdateChannel::stable);
