@@ -15,6 +15,12 @@ Rectangle {
     implicitHeight: column.implicitHeight
     onImplicitHeightChanged: root.model.reportHeight(implicitHeight)
     Component.onCompleted: root.model.reportHeight(implicitHeight)
+    // Call control reads the sound levels only while meters are on screen.
+    Binding {
+        target: root.model
+        property: "metersShown"
+        value: meters.visible && root.Window.window !== null && root.Window.window.visible
+    }
 
     Column {
         id: column
@@ -258,6 +264,7 @@ Rectangle {
                 anchors.horizontalCenter: parent.horizontalCenter
                 spacing: 8
                 Row {
+                    id: meters
                     objectName: "meters"
                     anchors.horizontalCenter: parent.horizontalCenter
                     spacing: 12
