@@ -13,6 +13,7 @@
 #include "calls/callertext.hpp"
 #include "calls/dialing.hpp"
 #include "calls/enginecall.hpp"
+#include "calls/levelwatches.hpp"
 #include "settings/log.hpp"
 #include "settings/store/settingsmanager.hpp"
 
@@ -25,6 +26,43 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+// A call's level poll: 15 readings a second (as often as an eye follows a meter) while a
+// view shows the levels, none while nothing does, the levels then left at 0.
+class CallLevelPoll final : public KelvorScheduler::Task {
+public:
+    CallLevelPoll(std::shared_ptr<KelvorScheduler> scheduler, std::function<void()> read, std::function<void()> silence)
+        : scheduler_(std::move(scheduler)), read_(std::move(read)), silence_(std::move(silence)) {
+        follow();
+        followed_ = QObject::connect(&LevelWatches::shared(), &LevelWatches::watchedChanged, [this] { follow(); });
+    }
+    ~CallLevelPoll() override { cancel(); }
+    void cancel() override {
+        QObject::disconnect(followed_);
+        if (timer_) timer_->cancel();
+        timer_.reset();
+    }
+
+private:
+    void follow() {
+        const bool watched = LevelWatches::shared().watched();
+        if (watched == bool(timer_)) return;
+        if (!watched) {
+            timer_->cancel();
+            timer_.reset();
+            silence_();
+            return;
+        }
+        // The first reading at once: a meter that appears mid-call is not empty for a tick.
+        read_();
+        timer_ = scheduler_->every(std::chrono::milliseconds(1000 / 15), read_);
+    }
+
+    std::shared_ptr<KelvorScheduler> scheduler_;
+    std::function<void()> read_, silence_;
+    KelvorScheduler::TaskPtr timer_;
+    QMetaObject::Connection followed_;
+};
 
 QString callsText(const std::string& text) { return QString::fromStdString(text); }
 QString callsPeerText(const std::string& text) { return escapedForLog(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))); }
@@ -447,10 +485,16 @@ void KelvorManager::startCallTimer() {
             pollMosScore();
         }
     });
-    // Levels at 15 a second: as often as an eye follows a meter, and no redraw more.
-    vuTimer = environment.scheduler->every(std::chrono::milliseconds(1000 / 15), [this, alive = std::weak_ptr(alive_)] {
-        if (auto token = alive.lock(); token && token->load()) pollSignalLevel();
-    });
+    vuTimer = std::make_shared<CallLevelPoll>(
+        environment.scheduler,
+        [this, alive = std::weak_ptr(alive_)] {
+            if (auto token = alive.lock(); token && token->load()) pollSignalLevel();
+        },
+        [this, alive = std::weak_ptr(alive_)] {
+            if (auto token = alive.lock(); !token || !token->load()) return;
+            setMicLevel(0);
+            setSpeakerLevel(0);
+        });
 }
 
 void KelvorManager::stopCallTimer() {

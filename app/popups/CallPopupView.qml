@@ -15,6 +15,13 @@ Rectangle {
     implicitHeight: column.implicitHeight
     onImplicitHeightChanged: root.model.reportHeight(implicitHeight)
     Component.onCompleted: root.model.reportHeight(implicitHeight)
+    // Call control reads the sound levels only while meters are on screen.
+    Binding {
+        target: root.model
+        property: "metersShown"
+        value: inCallControls.item !== null && inCallControls.item.visible && root.Window.window !== null
+               && root.Window.window.visible
+    }
 
     Column {
         id: column
@@ -253,6 +260,7 @@ Rectangle {
             }
 
             Loader {
+                id: inCallControls
                 active: root.model.controls === "inCall"
                 visible: active
                 anchors.horizontalCenter: parent.horizontalCenter

@@ -428,6 +428,12 @@ void CallPopupModel::meteringSeen() {
     shownMetering_ = shown;
     emit meteringChanged();
 }
+void CallPopupModel::setMetersShown(bool shown) {
+    if (shown == metersShown()) return;
+    levelWatch_ = shown ? LevelWatches::shared().watch() : nullptr;
+    emit metersShownChanged();
+}
+
 double CallPopupModel::mosScore() const { return shownMetering_.mosTenths / 10.0; }
 QString CallPopupModel::mosText() const { return QStringLiteral("MOS ") + QString::asprintf("%.1f", mosScore()); }
 

@@ -8,6 +8,7 @@
 // while call control still holds the call, so the pop-up goes on showing the caller after
 // the call is gone. Time comes in through `now` and the two ticks (checkCall, every 1.5 s;
 // tick, every 1 s), which the window's timers drive once start() runs.
+#include "calls/levelwatches.hpp"
 #include "popups/callrecordings.hpp"
 #include "popups/popupdata.hpp"
 #include "settings/models/callhistory.hpp"
@@ -25,6 +26,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class RecordingPlayer;
@@ -64,6 +66,9 @@ class CallPopupModel : public QObject {
     Q_PROPERTY(bool mosShown READ mosShown NOTIFY meteringChanged)
     Q_PROPERTY(QString mosText READ mosText NOTIFY meteringChanged)
     Q_PROPERTY(QColor mosColor READ mosColor NOTIFY meteringChanged)
+    // Whether the view shows the meters now; call control reads the levels only while a
+    // pop-up shows them.
+    Q_PROPERTY(bool metersShown READ metersShown WRITE setMetersShown NOTIFY metersShownChanged)
     Q_PROPERTY(bool showVolume READ showVolume NOTIFY changed)
     Q_PROPERTY(double outputVolume READ outputVolume NOTIFY changed)
     Q_PROPERTY(double inputVolume READ inputVolume NOTIFY changed)
@@ -159,6 +164,8 @@ public:
     bool mosShown() const { return mosScore() > 0; }
     QString mosText() const;
     QColor mosColor() const;
+    bool metersShown() const { return levelWatch_ != nullptr; }
+    void setMetersShown(bool shown);
     bool showVolume() const { return showVolume_; }
     double outputVolume() const;
     double inputVolume() const;
@@ -263,6 +270,7 @@ signals:
     // Only the meters moved: the sound levels and the quality score, by as much as they show
     // (a meter's step, the score's tenth or its colour).
     void meteringChanged();
+    void metersShownChanged();
 
 private:
     bool talking() const {
@@ -333,6 +341,7 @@ private:
     };
     ShownMetering shownMetering() const;
     ShownMetering shownMetering_;
+    std::unique_ptr<LevelWatches::Watch> levelWatch_;
 
     // Exchange data, contacts and CRM look-ups
     bool isFromHistory_ = false;

@@ -3,6 +3,7 @@
 // for blocked numbers, a call the engine cannot take, and the single end of every call.
 #include "binding/c_interface.hpp"
 #include "calls/kelvormanager.hpp"
+#include "calls/levelwatches.hpp"
 #include "calls/tests/incomingcallercases.hpp"
 
 #include "settings/log.hpp"
@@ -195,7 +196,7 @@ TEST_F(KelvorCallsTest, ACallTheEngineCannotTakeEndsOnceAndSaysSoOnce) {
     manager->endCall(id, 0, QString());
     EXPECT_EQ(settings->callHistory().size(), 1);
     EXPECT_EQ(scheduler->pending(std::chrono::milliseconds(1000)), 1);
-    EXPECT_EQ(scheduler->repeating(), 2);  // the duration and level timers of the (briefly) answered call
+    EXPECT_EQ(scheduler->repeating(), 1);  // the duration timer of the (briefly) answered call; no meter shown
     ASSERT_TRUE(scheduler->fireOne(std::chrono::milliseconds(1000)));
     EXPECT_FALSE(published(id));
     EXPECT_FALSE(manager->currentCall());
@@ -309,13 +310,55 @@ TEST_F(KelvorCallsTest, HangupAllLeavesNoCallAndStopsTheTimers) {
     manager->handleEngineEvent(incoming(502, "sip:2@pbx"), QStringLiteral("udp"));
     ASSERT_EQ(manager->activeCalls().size(), 2);
     ASSERT_TRUE(manager->answerCall().has_value());
-    ASSERT_EQ(scheduler->repeating(), 2);  // the duration and level timers
+    ASSERT_EQ(scheduler->repeating(), 1);  // the duration timer; no meter shown, so no level poll
+    const auto watch = LevelWatches::shared().watch();
+    ASSERT_EQ(scheduler->repeating(), 2);  // and the level poll while a meter shows
     ASSERT_TRUE(manager->hangupAll().has_value());
     EXPECT_TRUE(manager->activeCalls().isEmpty());
     EXPECT_FALSE(manager->currentCall());
     EXPECT_FALSE(manager->incomingCall());
     EXPECT_EQ(scheduler->repeating(), 0);
     EXPECT_EQ(manager->callDuration(), 0);
+}
+
+// The levels are read 15 times a second only while a view shows them and a call's clock
+// runs; the last view to stop showing them stops the reading and leaves them at 0.
+TEST_F(KelvorCallsTest, TheLevelPollRunsOnlyWhileAViewShowsTheLevels) {
+    const auto levelPolls = [&] {
+        int n = 0;
+        for (const auto& t : scheduler->timers)
+            n += (t->repeat && !t->cancelled && t->delay == std::chrono::milliseconds(1000 / 15)) ? 1 : 0;
+        return n;
+    };
+    auto early = LevelWatches::shared().watch();
+    EXPECT_TRUE(LevelWatches::shared().watched());
+    EXPECT_EQ(levelPolls(), 0) << "no call: nothing to read";
+
+    manager->handleEngineEvent(incoming(601, "sip:1@pbx"), QStringLiteral("udp"));
+    ASSERT_TRUE(manager->answerCall().has_value());
+    EXPECT_EQ(levelPolls(), 1) << "a call answered under a shown meter is read";
+    auto second = LevelWatches::shared().watch();
+    EXPECT_EQ(levelPolls(), 1) << "two views share one poll";
+    early.reset();
+    EXPECT_EQ(levelPolls(), 1) << "one view still shows them";
+
+    manager->setMicLevel(0.5);
+    manager->setSpeakerLevel(0.25);
+    second.reset();
+    EXPECT_FALSE(LevelWatches::shared().watched());
+    EXPECT_EQ(levelPolls(), 0);
+    EXPECT_EQ(manager->micLevel(), 0);
+    EXPECT_EQ(manager->speakerLevel(), 0);
+    EXPECT_EQ(scheduler->repeating(), 1) << "the call's clock goes on";
+
+    // A view shown in the middle of the call starts the poll again, and the end stops it.
+    auto later = LevelWatches::shared().watch();
+    EXPECT_EQ(levelPolls(), 1);
+    ASSERT_TRUE(manager->hangupAll().has_value());
+    EXPECT_EQ(levelPolls(), 0);
+    EXPECT_EQ(scheduler->repeating(), 0);
+    later.reset();
+    EXPECT_EQ(levelPolls(), 0);
 }
 
 TEST_F(KelvorCallsTest, TheCloseWaitsAreBoundedAndSayWhenTheyGaveUp) {

@@ -1,5 +1,6 @@
 // CallPopupView.qml rendered offscreen over its view-model in each stage of a call; the
 // pictures go to build/screenshots/popups/. Assertions look at the object tree.
+#include "calls/levelwatches.hpp"
 #include "popups/callpopupmodel.hpp"
 #include "support.hpp"
 
@@ -112,6 +113,40 @@ TEST_F(PopupViewTest, ConnectedCallShowsMetersQualityAndTheButtonRow) {
     click(QStringLiteral("recButton"));
     EXPECT_EQ(sip_.calls, (QStringList{"toggleMute", "startRecording c1"}));
     EXPECT_EQ(item(QStringLiteral("muteButton"))->property("symbol").toString(), QStringLiteral("mic-off"));
+}
+
+// Call control reads the sound levels only while a pop-up's meters are on screen: not while
+// the call rings, from the moment it talks, not while the window is hidden or the ended bar
+// has replaced them, and not once the pop-up is gone.
+TEST_F(PopupViewTest, TheLevelsAreReadOnlyWhileTheMetersAreOnScreen) {
+    publish({makeCall("c1", "201@pbx", CallState::incoming, CallDirection::incoming, QStringLiteral("Alice Smith"))});
+    open(QStringLiteral("c1"));
+    EXPECT_FALSE(shown(QStringLiteral("meters")));
+    EXPECT_FALSE(LevelWatches::shared().watched()) << "ringing";
+    publish({talking()});
+    settle(20);
+    ASSERT_TRUE(shown(QStringLiteral("meters")));
+    EXPECT_TRUE(LevelWatches::shared().watched()) << "talking";
+    view_->window().hide();
+    settle(20);
+    EXPECT_FALSE(LevelWatches::shared().watched()) << "the window hidden";
+    view_->window().show();
+    settle(20);
+    EXPECT_TRUE(LevelWatches::shared().watched()) << "the window shown again";
+    publish({});
+    sip_.setCurrentCall(std::nullopt);
+    settle(20);
+    ASSERT_TRUE(shown(QStringLiteral("endedBar")));
+    EXPECT_FALSE(LevelWatches::shared().watched()) << "ended";
+
+    view_.reset();
+    model_.reset();
+    publish({talking()});
+    open(QStringLiteral("c1"));
+    EXPECT_TRUE(LevelWatches::shared().watched()) << "a pop-up opened on a talking call";
+    view_.reset();
+    model_.reset();
+    EXPECT_FALSE(LevelWatches::shared().watched()) << "the pop-up closed";
 }
 
 TEST_F(PopupViewTest, HeldCallOffersResume) {

@@ -1072,4 +1072,48 @@ TEST_F(StoreTest, DefaultCallAppClaimsOnlySchemesOthersHold) {
     EXPECT_EQ(readAll(state + "/tel"), "org.example.Other.desktop\n");
 }
 
+// xdg-mime that takes a while to answer, as the desktop's does, and notes when it was run
+// while another copy of it still ran.
+constexpr const char* kSlowXdgMime = R"(#!/bin/sh
+s="$FAKE_XDG_STATE"
+if mkdir "$s/busy" 2>/dev/null; then mine=1; else echo overlap >> "$s/calls"; mine=; fi
+sleep 0.2
+f="$s/${3#x-scheme-handler/}"
+case "$1" in
+  query) [ -f "$f" ] && cat "$f" ;;
+  default) printf '%s\n' "$2" > "$f" ;;
+esac
+echo "$1 ${3#x-scheme-handler/}" >> "$s/calls"
+[ -n "$mine" ] && rmdir "$s/busy"
+exit 0
+)";
+
+TEST_F(StoreTest, DefaultCallAppAsksOneSchemeAtATimeAndAClaimAskedMeanwhileJoinsTheRunningOne) {
+    const QString state = home_.path() + "/xdg-state";
+    QDir().mkpath(state);
+    writeAll(home_.path() + "/xdg-mime", kSlowXdgMime);
+    QFile::setPermissions(home_.path() + "/xdg-mime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("FAKE_XDG_STATE", state.toUtf8());
+    auto& handlers = DefaultCallAppManager::handlers();
+    handlers.setXdgMimeProgram(home_.path() + "/xdg-mime");
+    handlers.setApplicationsFolder(home_.path() + "/data/applications");
+    for (const char* scheme : {"tel", "callto", "sip"}) writeAll(state + '/' + scheme, "org.example.Other.desktop\n");
+
+    int first = 0, second = 0;
+    DefaultCallAppManager::reclaimNow([&] { ++first; });
+    DefaultCallAppManager::reclaimNow([&] { ++second; });
+    ASSERT_TRUE(waitFor([&] { return first && second; }));
+    EXPECT_EQ(readAll(state + "/calls"),
+              "query tel\ndefault tel\nquery callto\ndefault callto\nquery sip\ndefault sip\n");
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    for (const char* scheme : {"tel", "callto", "sip"}) EXPECT_EQ(readAll(state + '/' + scheme), "com.talvane.phone.desktop\n");
+
+    // Once it has ended, the next claim asks again.
+    QFile::remove(state + "/calls");
+    DefaultCallAppManager::reclaimNow([&] { ++first; });
+    ASSERT_TRUE(waitFor([&] { return first == 2; }));
+    EXPECT_EQ(readAll(state + "/calls"), "query tel\nquery callto\nquery sip\n");
+}
+
 }  // namespace
