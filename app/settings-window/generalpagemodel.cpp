@@ -55,7 +55,6 @@ void GeneralPageModel::servicesReady() {
     emit engineSwitchChanged();
     emit recordingsChanged();
     emit historyChanged();
-    checkCallLinks();
 }
 
 // ---------------------------------------------------------------- About
@@ -84,17 +83,6 @@ void GeneralPageModel::setSetAsDefaultCallApp(bool on) {
     if (ui.setAsDefaultCallApp == on) return;
     ui.setAsDefaultCallApp = on;
     settings()->setUiSettings(ui);
-}
-
-void GeneralPageModel::callLinksShown() {
-    callLinksShown_ = true;
-    checkCallLinks();
-}
-
-void GeneralPageModel::checkCallLinks() {
-    if (!callLinksShown_ || callLinksChecked_ || !settings()) return;
-    callLinksChecked_ = true;
-    DefaultCallAppManager::reclaimIfEnabled(*settings());
 }
 
 // Whoever changed the stored value (this page, a policy, provisioning), the page saves it and

@@ -80,10 +80,6 @@ public:
     void setLaunchAtLogin(bool on);
     bool setAsDefaultCallApp() const;
     void setSetAsDefaultCallApp(bool on);
-    // The view shows the call-link switch: the desktop is asked, once for this page, whether
-    // the call links are still ours, and they are claimed back when the switch is on. The
-    // launch leaves that question alone: the desktop's answer is slow to come.
-    Q_INVOKABLE void callLinksShown();
 
     bool engineToggleOn() const;
     bool engineToggleEnabled() const;
@@ -183,7 +179,4 @@ private:
     // What the page last saw of the two startup switches, to act on a change by any writer.
     std::optional<bool> seenLaunchAtLogin_;
     std::optional<bool> seenDefaultCallApp_;
-    bool callLinksShown_ = false;
-    bool callLinksChecked_ = false;
-    void checkCallLinks();
 };

@@ -5,6 +5,7 @@
 #include "maintenance/updatemanager.hpp"
 #include "maintenance/presencemanager.hpp"
 #include "settings/log.hpp"
+#include "settings/store/defaultcallapp.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "shell/callurls.hpp"
 #include "shell/provisionintake.hpp"
@@ -141,8 +142,7 @@ void AppDelegate::launchTask() {
     AppState::shared().initialize([this] {
         initializedFlag() = true;
         log(QStringLiteral("[Provision] App init complete — URL/pending-token consume is now safe to run."));
-        // The call links are claimed back when the General page shows their switch, not
-        // here: the desktop's registry answers through scripts that cost seconds of CPU.
+        DefaultCallAppManager::reclaimIfEnabled(AppState::shared().settingsManager());
         const std::optional<PendingProvisionTokenFile> pending = PendingProvisionToken::tryRead();
         if (!pending) {
             PresenceManager::shared().setSilentWipes(false);

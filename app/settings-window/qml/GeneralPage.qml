@@ -132,7 +132,6 @@ ScrollView {
         Box {
             objectName: "defaultAppBox"
             title: "Default Call App"; symbol: "phone"
-            Component.onCompleted: vm.callLinksShown()
             RowLayout {
                 Layout.fillWidth: true
                 Titled {

@@ -740,19 +740,6 @@ TEST_F(FeedbackPortal, EachOutcomeShowsItsStatusLineAndOnlyAnAcceptedReportClose
 
 class GeneralViews : public GeneralTest {
 protected:
-    void SetUp() override {
-        GeneralTest::SetUp();
-        // The General page asks the desktop about the call links: a stand-in answers.
-        xdgState_ = home_.path() + "/xdg-state";
-        QDir().mkpath(xdgState_);
-        writeAll(home_.path() + "/xdg-mime", kFakeXdgMime);
-        QFile::setPermissions(home_.path() + "/xdg-mime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("FAKE_XDG_STATE", xdgState_.toUtf8());
-        DefaultCallAppManager::handlers().setXdgMimeProgram(home_.path() + "/xdg-mime");
-        DefaultCallAppManager::handlers().setApplicationsFolder(home_.path() + "/data/applications");
-    }
-    QString xdgCalls() const { return QString::fromUtf8(readAll(xdgState_ + "/calls")); }
-    QString xdgState_;
     QObject* find(OffscreenView& view, const char* name) {
         QObject* o = view.findObject(QString::fromLatin1(name));
         EXPECT_NE(o, nullptr) << "no object " << name;
@@ -798,46 +785,6 @@ TEST_F(GeneralViews, TheGeneralPageShowsItsEightBoxesInOrderAndEverySidebarEntry
     settle(50);
     EXPECT_TRUE(find(view, "traceWarning")->property("visible").toBool());
     SettingsManager::applyLogLevel(LogLevel::minimal);
-}
-
-// The desktop is asked whether the call links are still ours when the General page shows
-// their switch, one scheme after the other; not while the window shows another page, and
-// with the switch off the page only says so.
-TEST_F(GeneralViews, TheCallLinksAreCheckedWhenTheGeneralPageShowsTheirSwitch) {
-    writeAll(xdgState_ + "/tel", "com.talvane.phone.desktop\n");
-    writeAll(xdgState_ + "/callto", "com.talvane.phone.desktop\n");
-    writeAll(xdgState_ + "/sip", "org.example.Softphone.desktop\n");
-    FakeUpdateSource source;
-    OffscreenView view({900, 1900});
-    ASSERT_TRUE(view.load("import Talvane.SettingsWindow\nSettingsView {}",
-                          {{"settingsManager", QVariant::fromValue<QObject*>(store_.get())},
-                           {"sipManager", QVariant::fromValue<QObject*>(&sip_)},
-                           {"updateManager", QVariant::fromValue<QObject*>(&source)}}))
-        << view.errors().toStdString();
-    auto* windowModel = view.root()->property("windowModel").value<SettingsWindowModel*>();
-    ASSERT_NE(windowModel, nullptr);
-    settle(300);
-    EXPECT_EQ(xdgCalls().toStdString(), "") << "the window shows the Accounts page";
-
-    windowModel->setSelectedTab("General");
-    ASSERT_TRUE(swtest::within(10000, [&] { return xdgCalls().count("---") == 4; })) << xdgCalls().toStdString();
-    settle(300);
-    EXPECT_EQ(xdgCalls().toStdString(), "query\ndefault\nx-scheme-handler/tel\n---\n"
-                          "query\ndefault\nx-scheme-handler/callto\n---\n"
-                          "query\ndefault\nx-scheme-handler/sip\n---\n"
-                          "default\ncom.talvane.phone.desktop\nx-scheme-handler/sip\n---\n");
-    EXPECT_EQ(readAll(xdgState_ + "/sip"), "com.talvane.phone.desktop\n");
-
-    UISettings ui = store_->uiSettings();
-    ui.setAsDefaultCallApp = false;
-    store_->setUiSettings(ui);
-    windowModel->setSelectedTab("Audio");
-    settle(100);
-    QFile::remove(xdgState_ + "/calls");
-    windowModel->setSelectedTab("General");
-    settle(300);
-    EXPECT_EQ(xdgCalls().toStdString(), "");
-    EXPECT_TRUE(log_.contains(QString::fromUtf8("[DefaultCallApp] Toggle OFF \u2014 not claiming tel/callto/sip")));
 }
 
 TEST(DialogViews, TheUpdateDialogTheFeedbackDialogAndTheLabelEditorAsShown) {

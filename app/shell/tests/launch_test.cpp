@@ -126,23 +126,6 @@ TEST_F(LaunchTest, ThePresenceChannelConnectsOnceAndOnlyAfterTheFirstFrame) {
     EXPECT_EQ(lines.count("[Presence] Startup — connecting"), 1);
 }
 
-// The launch asks the desktop nothing about the call links: its registry answers through
-// scripts that cost seconds of CPU, and the General page asks when it shows the switch.
-TEST_F(LaunchTest, TheLaunchRunsNoXdgMime) {
-    const QString bin = home_.path() + "/bin", calls = home_.path() + "/xdg-mime-calls";
-    ASSERT_TRUE(QDir().mkpath(bin));
-    QFile script(bin + "/xdg-mime");
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\necho \"$@\" >> '" + calls.toUtf8() + "'\n");
-    script.close();
-    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    Started app(TALVANE_PHONE_BINARY, {}, home_.path(), {"PATH=" + bin + ':' + qEnvironmentVariable("PATH")});
-    ASSERT_TRUE(app.waitForLine(kInitComplete, kLaunchGuardMs)) << app.lines().join('\n').toStdString();
-    ASSERT_TRUE(app.waitForLine("[App] First frame painted", kLaunchGuardMs)) << app.lines().join('\n').toStdString();
-    EXPECT_FALSE(within(3000, [&] { return QFile::exists(calls); }))
-        << "xdg-mime ran at launch: " << app.lines().join('\n').toStdString();
-}
-
 // The session's sentinel lives exactly as long as the session: a clean end removes it, a kill
 // leaves it, and the next launch counts that ending.
 TEST_F(LaunchTest, AStopOnSigtermIsNoCrashButAKilledSessionIsCountedAtTheNextLaunch) {
