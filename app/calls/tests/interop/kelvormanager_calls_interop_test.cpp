@@ -22,6 +22,7 @@
 #include "binding/tests/tone.hpp"
 #include "baresip_recordings.hpp"
 #include "calls/kelvormanager.hpp"
+#include "calls/levelwatches.hpp"
 #include "popups/callpopupmodel.hpp"
 #include "settings/store/settingsmanager.hpp"
 #include "settings/tests/support.hpp"
@@ -1146,6 +1147,8 @@ TEST_F(KelvorCallsPeers, ACallToBobCarriesSoundBothWaysThroughTheSoundCard) {
     ASSERT_TRUE(stateIs(call->id, CallState::connected)) << manager->currentError().value_or("").toStdString();
     ASSERT_TRUE(callAudioRuns(call->id)) << "the connected call got no sound card";
 
+    // The meters are read while a view shows them, as the pop-up does while the call is up.
+    auto shown = LevelWatches::shared().watch();
     // Four seconds of the card's clock, one 20 ms cycle at a time, at the call's rate.
     const std::uint32_t rate = manager->callAudio(call->id)->sampleRate();
     virt::capture_tone(card, 1000, 8000, rate);
