@@ -86,18 +86,24 @@ protected:
 };
 
 // The window under the pointer at `screen` is `window`: raised and activated if something
-// covers it, within a bound; whether it is.
+// covers it, within a bound; whether it is. A window manager on a busy machine may take
+// seconds to restack, so the bound is generous; a press that would still land on another
+// window says so in the log, where the test's own failure will be read.
 bool uncover(QWindow& window, QPoint screen) {
     x::moveTo(screen.x(), screen.y());
     x::sync();
     if (x::showsAt(window.winId(), screen.x(), screen.y())) return true;
     window.raise();
     window.requestActivate();
-    return waitFor([&] {
+    const bool reached = waitFor([&] {
         x::moveTo(screen.x(), screen.y());
         x::sync();
         return x::showsAt(window.winId(), screen.x(), screen.y());
-    }, 1000);
+    }, 5000);
+    if (!reached)
+        qWarning("e2e driver: another window still covers (%d, %d) of '%s' after 5 s; the input goes to it",
+                 screen.x(), screen.y(), qPrintable(window.title()));
+    return reached;
 }
 
 void releaseAndWait(int before) {
@@ -107,11 +113,15 @@ void releaseAndWait(int before) {
     QTest::qWait(30);
 }
 
+// The window has the keyboard: raised and activated within a bound as generous as
+// uncover's, and a key that would go elsewhere says so in the log.
 bool focus(QWindow& window) {
     if (window.isActive()) return true;
     window.raise();
     window.requestActivate();
-    return waitFor([&] { return window.isActive(); }, 1000);
+    const bool active = waitFor([&] { return window.isActive(); }, 5000);
+    if (!active) qWarning("e2e driver: '%s' is not active after 5 s; keys go elsewhere", qPrintable(window.title()));
+    return active;
 }
 
 // One key down and up with its modifiers, then the wait for the application to take it.
