@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
         break;
     }
 
+    scenegraph::prepareWindowSystem(scenegraph::hasGraphicsDevice());
     QApplication app(argc, argv);
     Application::nameProcess();
 #ifdef TALVANE_PORTAL_TEST_URL

@@ -37,6 +37,17 @@ QString openGLRenderer() {
 
 }  // namespace
 
+bool hasGraphicsDevice() {
+    return !QDir(QStringLiteral("/dev/dri")).entryList({QStringLiteral("card*"), QStringLiteral("renderD*")}, QDir::System).isEmpty();
+}
+
+void prepareWindowSystem(bool graphicsDevice) {
+    const bool software = !graphicsDevice || qEnvironmentVariable("QT_QUICK_BACKEND") == QLatin1String("software");
+    if (!software) return;
+    if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME")) qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
+}
+
 QString choose() {
     if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND"))
         return QStringLiteral("as QT_QUICK_BACKEND says (") + qEnvironmentVariable("QT_QUICK_BACKEND") + u')';
@@ -48,7 +59,7 @@ QString choose() {
     }
     // Without a graphics device OpenGL can only be emulated: no need to load a driver (and
     // its compiler) just to hear that.
-    if (QDir(QStringLiteral("/dev/dri")).entryList({QStringLiteral("card*"), QStringLiteral("renderD*")}, QDir::System).isEmpty()) {
+    if (!hasGraphicsDevice()) {
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
         return QStringLiteral("software (no graphics device)");
     }

@@ -7,6 +7,17 @@
 
 namespace scenegraph {
 
+// Whether the machine has a graphics device a driver could render with (/dev/dri).
+bool hasGraphicsDevice();
+
+// How windows reach an X display when the processor draws them (no graphics device, or the
+// software backend asked for): a repaint goes out in the same turn of the event loop that
+// asked for it (no timer wake 5 ms later) and as a plain image request, with no shared-memory
+// segment whose completion the window system reports back to the process (each of those
+// wakes two threads per repaint, a meter's 15 a second included). What the environment
+// already sets for either is left as it is. Call before the application object exists.
+void prepareWindowSystem(bool graphicsDevice);
+
 // Whether an OpenGL renderer string names a renderer that runs on the processor.
 bool isSoftwareRenderer(const QString& renderer);
 
