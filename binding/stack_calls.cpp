@@ -17,7 +17,7 @@
 
 namespace {
 
-std::optional<std::string> joined(const std::vector<std::string>& parts, std::string_view separator) {
+std::optional<std::string> joinedParts(const std::vector<std::string>& parts, std::string_view separator) {
     if (parts.empty()) return std::nullopt;
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -73,11 +73,11 @@ std::shared_ptr<Kelvor::Account> KelvorStack::addAccount(const AccountOptions& o
                                                 o.displayName,
                                                 o.authUser,
                                                 o.authPassword,
-                                                joined(o.trustedPeers, ","),
-                                                joined(o.srtpSuites, ","),
+                                                joinedParts(o.trustedPeers, ","),
+                                                joinedParts(o.srtpSuites, ","),
                                                 o.serverUri,
                                                 o.tlsPin,
-                                                joined(o.realms, "\n"),
+                                                joinedParts(o.realms, "\n"),
                                                 o.websocketHost,
                                                 o.websocketResource,
                                                 o.instanceId};

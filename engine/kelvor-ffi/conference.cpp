@@ -236,7 +236,7 @@ std::uint32_t steps_of(std::uint32_t q15) {
     return static_cast<std::uint32_t>((gain * 256 + 16384) / 32768);
 }
 
-std::uint64_t whole_ms(Duration d) {
+std::uint64_t whole_ms64(Duration d) {
     const unsigned __int128 ms = static_cast<unsigned __int128>(d.seconds) * 1000 + d.nanos / 1'000'000;
     return ms > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                           : static_cast<std::uint64_t>(ms);
@@ -543,7 +543,7 @@ uint32_t kelvor_local_conference_info(uint64_t conference, kelvor_local_conferen
             info.frame_samples = static_cast<std::uint32_t>(body.frame);
             if (auto recorded = body.conference.recorded()) {
                 info.recording = 1;
-                info.recorded_ms = whole_ms(*recorded);
+                info.recorded_ms = whole_ms64(*recorded);
             }
             info.packets_dropped = body.conference.dropped_packets();
             write_record(out, *declared, info);
