@@ -37,7 +37,7 @@ std::string_view transportParameter(KelvorTransport t) {
     }
 }
 
-bool ipLiteral(std::string host) {
+bool ipLiteralHost(std::string host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     in6_addr buffer{};
     return ::inet_pton(AF_INET, host.c_str(), &buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), &buffer) == 1;
@@ -159,7 +159,7 @@ void KelvorStack::advertiseMain(std::string_view at) {
 
 bool KelvorStack::isAddress(std::string_view text) {
     const auto split = UDPSocket::parse(text);
-    return (split.port != 0 || text.ends_with(":0")) && ipLiteral(split.host);
+    return (split.port != 0 || text.ends_with(":0")) && ipLiteralHost(split.host);
 }
 
 std::string KelvorStack::advertisedAddress(std::string_view bound, std::string_view peer) {

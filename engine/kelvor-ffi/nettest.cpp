@@ -30,7 +30,7 @@ std::uint32_t whole_ms32(Duration d) {
                                                           : static_cast<std::uint32_t>(ms);
 }
 
-std::uint32_t transport_number(relay::Transport t) {
+std::uint32_t relay_transport_number(relay::Transport t) {
     switch (t) {
         case relay::Transport::Udp: return KELVOR_TRANSPORT_UDP;
         case relay::Transport::Tcp: return KELVOR_TRANSPORT_TCP;
@@ -115,7 +115,7 @@ void finish(StackState& state, const RunningTest& t, const NatTested& n, std::ui
     }
     if (n.relay != NatTested::Relay::None) {
         f.turn = n.relay == NatTested::Relay::Allocated ? Probe::Succeeded : Probe::Failed;
-        if (state.nat && state.nat->turn()) e.turn_protocol = transport_number(state.nat->turn()->transport);
+        if (state.nat && state.nat->turn()) e.turn_protocol = relay_transport_number(state.nat->turn()->transport);
     }
     if (t.probe) {
         f.server = t.answered ? t.server : Findings::Server::TimedOut;
