@@ -127,7 +127,7 @@ std::vector<std::string_view> fieldsOf(std::string_view record) {
     return fields;
 }
 
-bool ipLiteral(const std::string& text) {
+bool ipLiteralName(const std::string& text) {
     in6_addr any{};
     return ::inet_pton(AF_INET, text.c_str(), &any) == 1 || ::inet_pton(AF_INET6, text.c_str(), &any) == 1;
 }
@@ -159,7 +159,7 @@ std::string KelvorStack::resolveHop(const KelvorDns::Resolver& resolver, const s
     std::vector<std::string> found;
     std::string bare = host;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-    if (ipLiteral(bare)) {
+    if (ipLiteralName(bare)) {
         found.push_back(hostPort(bare, port != 0 ? port : secure ? 5061 : 5060));
     } else {
         if (port == 0 && resolver) {

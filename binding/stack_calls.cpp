@@ -17,7 +17,7 @@
 
 namespace {
 
-std::optional<std::string> joined(const std::vector<std::string>& parts, std::string_view separator) {
+std::optional<std::string> joinedParts(const std::vector<std::string>& parts, std::string_view separator) {
     if (parts.empty()) return std::nullopt;
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -37,7 +37,7 @@ std::string_view transportParameter(KelvorTransport t) {
     }
 }
 
-bool ipLiteral(std::string host) {
+bool ipLiteralHost(std::string host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     in6_addr buffer{};
     return ::inet_pton(AF_INET, host.c_str(), &buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), &buffer) == 1;
@@ -73,11 +73,11 @@ std::shared_ptr<Kelvor::Account> KelvorStack::addAccount(const AccountOptions& o
                                                 o.displayName,
                                                 o.authUser,
                                                 o.authPassword,
-                                                joined(o.trustedPeers, ","),
-                                                joined(o.srtpSuites, ","),
+                                                joinedParts(o.trustedPeers, ","),
+                                                joinedParts(o.srtpSuites, ","),
                                                 o.serverUri,
                                                 o.tlsPin,
-                                                joined(o.realms, "\n"),
+                                                joinedParts(o.realms, "\n"),
                                                 o.websocketHost,
                                                 o.websocketResource,
                                                 o.instanceId};
@@ -159,7 +159,7 @@ void KelvorStack::advertiseMain(std::string_view at) {
 
 bool KelvorStack::isAddress(std::string_view text) {
     const auto split = UDPSocket::parse(text);
-    return (split.port != 0 || text.ends_with(":0")) && ipLiteral(split.host);
+    return (split.port != 0 || text.ends_with(":0")) && ipLiteralHost(split.host);
 }
 
 std::string KelvorStack::advertisedAddress(std::string_view bound, std::string_view peer) {

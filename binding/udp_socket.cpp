@@ -18,7 +18,7 @@
 namespace Kelvor {
 namespace {
 
-std::string unbracketed(std::string_view host) {
+std::string withoutBrackets(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return std::string(host);
 }
@@ -31,7 +31,7 @@ std::string unbracketed(std::string_view host) {
 }  // namespace
 
 UDPSocket::UDPSocket(const std::string& host, std::uint16_t port) {
-    const std::string bare = unbracketed(host);
+    const std::string bare = withoutBrackets(host);
     sockaddr_storage address{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -113,7 +113,7 @@ std::optional<UDPSocket::Datagram> UDPSocket::receive(std::size_t capacity) {
 
 bool UDPSocket::send(std::span<const std::uint8_t> bytes, std::string_view host, std::uint16_t port) {
     if (fd_ < 0) return false;
-    const std::string bare = unbracketed(host);
+    const std::string bare = withoutBrackets(host);
     sockaddr_storage to{};
     socklen_t length = 0;
     if (!ipv6_) {

@@ -26,7 +26,7 @@ constexpr double kLedgerKeep = 15552000;
 const QString kPlatform = QStringLiteral("linux");
 const QString kEngine = QStringLiteral("kelvor");
 
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 double round1(double v) { return std::round(v * 10.0) / 10.0; }
 

@@ -26,7 +26,7 @@ namespace {
 constexpr qint64 kMaxQueueFile = 16 * 1024 * 1024;
 constexpr qint64 kMaxAnswer = 64 * 1024;
 
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 QString typeText(FeedbackType t) { return t == FeedbackType::bug ? QStringLiteral("bug") : QStringLiteral("suggestion"); }
 std::optional<FeedbackType> typeFrom(const QString& s) {
@@ -106,7 +106,7 @@ QJsonObject postBody(const FeedbackSubmission& s) {
     return o;
 }
 
-QString networkErrorName(QNetworkReply::NetworkError error) {
+QString replyErrorName(QNetworkReply::NetworkError error) {
     const char* key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
     return key ? QString::fromLatin1(key) : QStringLiteral("NetworkError %1").arg(static_cast<int>(error));
 }
@@ -228,7 +228,7 @@ void FeedbackManager::submitDetailed(const FeedbackSubmission& submission, bool 
         const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!statusAttr.isValid()) {
             // Qt's error strings carry the whole address: the log names the kind of failure only.
-            log(QStringLiteral(" [Feedback] Network error, queueing for later: ") + networkErrorName(reply->error()));
+            log(QStringLiteral(" [Feedback] Network error, queueing for later: ") + replyErrorName(reply->error()));
             queueFeedback(submission);
             if (!silent)
                 lastError_ = QStringLiteral(

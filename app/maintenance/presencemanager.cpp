@@ -20,7 +20,7 @@
 
 namespace {
 
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 constexpr qint64 kMaxMarker = 64 * 1024;
 

@@ -37,7 +37,7 @@
 
 namespace {
 
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 QSettings userDefaults() { return QSettings(QStringLiteral("TalvanePhone"), QStringLiteral("TalvanePhone")); }
 

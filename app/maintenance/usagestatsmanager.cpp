@@ -20,7 +20,7 @@
 
 namespace {
 
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 std::unique_ptr<QSettings> userDefaults(const QString& file) {
     if (file.isEmpty())
@@ -58,7 +58,7 @@ std::optional<qint64> wholeNumber(const QJsonValue& v) {
     return static_cast<qint64>(d);
 }
 
-QString appVersion() {
+QString reportedVersion() {
     const QString v = QCoreApplication::applicationVersion();
     return v.isEmpty() ? QStringLiteral("1.0.0") : v;
 }
@@ -260,7 +260,7 @@ QJsonObject UsageStatsManager::reportBody(const UsageStatsSnapshot& s) const {
         {"schema_version", schemaVersion},
         {"machine_id", seams_.machineId()},
         {"platform", QStringLiteral("linux")},
-        {"app_version", appVersion()},
+        {"app_version", reportedVersion()},
         {"os_version", QSysInfo::prettyProductName()},
         {"report_date", s.reportDate},
         {"tz_offset_minutes", now().offsetFromUtc() / 60},

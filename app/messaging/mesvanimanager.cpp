@@ -23,7 +23,7 @@ MesvaniManager*& sharedInstance() {
     return instance;
 }
 
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 std::unique_ptr<QSettings> userDefaults(const QString& file) {
     if (file.isEmpty())

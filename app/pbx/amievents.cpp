@@ -11,7 +11,7 @@
 
 namespace {
 
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 const QSet<QString>& cachedNames() {
     static const QSet<QString> names{

@@ -9,7 +9,7 @@
 
 namespace {
 
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 void cancel(KelvorScheduler::TaskPtr& task) {
     if (task) task->cancel();

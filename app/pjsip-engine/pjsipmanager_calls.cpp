@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString keyOf(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+QString accountKey(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 QString newCallId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
 std::optional<qsizetype> indexOfCall(const QList<ActiveCall>& calls, const QString& id) {
@@ -52,11 +52,11 @@ SIPResult<ActiveCall> PJSIPManager::makeCall(const QString& to, const std::optio
     tvplog::line(QStringLiteral("[SIPManager] Registered accounts: [") + keys.join(QStringLiteral(", ")) + u']');
     tvplog::line(QStringLiteral("[Network] In force for this call: ") + effectiveNatConfig);
 
-    const auto chosen = accountForCall(account, [&](const SIPAccount& a) { return accounts.contains(keyOf(a.id)); });
+    const auto chosen = accountForCall(account, [&](const SIPAccount& a) { return accounts.contains(accountKey(a.id)); });
     if (!chosen) return std::unexpected(chosen.error());
-    const auto engineIndex = accounts.find(keyOf(chosen->id));
+    const auto engineIndex = accounts.find(accountKey(chosen->id));
     if (engineIndex == accounts.end()) {
-        tvplog::line(QStringLiteral("[SIPManager] Account not in map: ") + keyOf(chosen->id));
+        tvplog::line(QStringLiteral("[SIPManager] Account not in map: ") + accountKey(chosen->id));
         return std::unexpected(SIPError::registrationFailed(QStringLiteral("Account not registered")));
     }
     tvplog::line(QStringLiteral("[SIPManager] PJSIP account ID: %1").arg(engineIndex->second));

@@ -15,7 +15,7 @@
 
 namespace {
 
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 std::optional<QString> readText(const QJsonValue& value) {
     if (!value.isString()) return std::nullopt;

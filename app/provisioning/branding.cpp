@@ -18,7 +18,7 @@
 
 namespace {
 
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 QString textOf(const QJsonObject& o, const char* key) {
     const QJsonValue v = o.value(QLatin1String(key));

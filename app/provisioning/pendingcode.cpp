@@ -11,7 +11,7 @@ namespace PendingProvisionCode {
 namespace {
 constexpr qint64 kMaxFileSize = 16 * 1024;
 
-QString freshRequestId() { return QUuid::createUuid().toString(QUuid::Id128).toLower(); }
+QString freshCodeRequestId() { return QUuid::createUuid().toString(QUuid::Id128).toLower(); }
 }  // namespace
 
 QString path() { return appfiles::applicationFolder() + QStringLiteral("/pending_provision_code.json"); }
@@ -29,7 +29,7 @@ QString requestId(const QString& extension, const QDateTime& now) {
             if (elapsed < kReuseSeconds) return id.toString();
         }
     }
-    const QString fresh = freshRequestId();
+    const QString fresh = freshCodeRequestId();
     if (appfiles::ensurePrivateFolder(appfiles::applicationFolder())) {
         const QJsonObject entry{{"extension", extension}, {"request_id", fresh}, {"created_at", json::referenceSeconds(now)}};
         appfiles::writeAtomically(path(), QJsonDocument(entry).toJson(QJsonDocument::Compact));

@@ -17,7 +17,7 @@
 #include <cmath>
 
 namespace {
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 using answerfields::boolean;
 using answerfields::integer;

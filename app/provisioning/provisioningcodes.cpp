@@ -21,7 +21,7 @@
 #include <algorithm>
 
 namespace {
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 using CodeOutcome = ProvisioningManager::CodeOutcome;
 using CodeRoute = ProvisioningManager::CodeRoute;

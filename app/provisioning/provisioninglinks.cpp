@@ -17,14 +17,14 @@
 #include <algorithm>
 
 namespace {
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 using Outcome = ProvisioningManager::ConsumeOutcome;
 Outcome outcome(Outcome::Kind kind, QString text = {}) { return Outcome{kind, std::move(text), std::nullopt}; }
 
 QString freshRequestId() { return QUuid::createUuid().toString(QUuid::Id128).toLower(); }
 
-QString sortedKeys(const QJsonObject& o) {
+QString sortedKeyList(const QJsonObject& o) {
     QStringList keys = o.keys();
     std::sort(keys.begin(), keys.end());
     return keys.join(QStringLiteral(", "));
@@ -139,7 +139,7 @@ ProvisioningManager::ConsumeOutcome ProvisioningManager::applyConsumePayload(con
     log(QStringLiteral("[Consume] Payload shape: ") +
         (isCanonical ? QStringLiteral("canonical (provisioning.sip)") : QStringLiteral("legacy (top-level sip)")));
     if (!isCanonical && !legacy.isObject()) {
-        log(QStringLiteral("[Consume] No SIP block in either location — top-level keys=[") + sortedKeys(response) +
+        log(QStringLiteral("[Consume] No SIP block in either location — top-level keys=[") + sortedKeyList(response) +
             QStringLiteral("]"));
         return outcome(Outcome::Kind::serverError, QStringLiteral("Server returned invalid SIP credentials."));
     }
@@ -166,7 +166,7 @@ ProvisioningManager::ConsumeOutcome ProvisioningManager::applyConsumePayload(con
     }
     if (isCanonical) {
         log(QStringLiteral("[Consume] Step 1/3 — canonical payload applied as-is (blocks: ") +
-            sortedKeys(provisioningValue.toObject()) + QStringLiteral(")"));
+            sortedKeyList(provisioningValue.toObject()) + QStringLiteral(")"));
     } else {
         QJsonObject normalised{{"domain", domain},
                                {"port", port},

@@ -14,7 +14,7 @@
 #include <QUrl>
 
 namespace {
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 // This build's services. The relay's domains: the relay host itself and hosts under these.
 constexpr const char* kServerBase = "https://provisioning.talvane.com";

@@ -11,7 +11,7 @@
 #include <QPointer>
 
 namespace {
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 }  // namespace
 
 void ProvisioningManager::talvanePbxCall(const ProvisionedSession& session, const QString& method, const QString& path,

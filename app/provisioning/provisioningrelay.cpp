@@ -20,7 +20,7 @@
 
 namespace {
 
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 // A relay text as a log line carries it: plain, bounded, escaped.
 QString shown(const QString& relayText) { return escapedForLog(networktext::plain(relayText, 256)); }

@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 namespace {
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 // The pending link token the application's link intake keeps (PendingProvisionToken).
 QString pendingTokenPath() { return appfiles::applicationFolder() + QStringLiteral("/pending_provision.token"); }

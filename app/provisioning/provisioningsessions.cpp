@@ -13,7 +13,7 @@
 #include <chrono>
 
 namespace {
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 bool isApiStatus(const ProvisioningRequestFailure& failure, int status) {
     return failure.api && failure.api->httpStatus == status;

@@ -12,7 +12,7 @@
 #include <algorithm>
 
 namespace {
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 // Blanks and tabs off both ends (line breaks are part of the text).
 QString trimBlanks(const QString& text) {

@@ -14,7 +14,7 @@
 
 namespace {
 
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 const QString kNotConnected = QStringLiteral("Not connected to the server — the list may be out of date.");
 const QString kHeldByOther = QStringLiteral("This caller is already being handled by another extension.");

@@ -16,7 +16,7 @@
 #include <memory>
 
 namespace {
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 // An https address with a host; anything else never reaches the network.
 QUrl httpsAddress(const QString& address) {

@@ -61,7 +61,7 @@ int actionIndexOf(DialRuleAction a) {
     return 0;
 }
 
-QString uuidText(const QUuid& id) { return id.toString(QUuid::WithoutBraces); }
+QString ruleIdText(const QUuid& id) { return id.toString(QUuid::WithoutBraces); }
 
 }  // namespace
 
@@ -224,14 +224,14 @@ QVariantList DialRulesPageModel::rules() const {
     QVariantList out;
     if (!settings()) return out;
     for (const DialRule& r : settings()->dialRules())
-        out.push_back(QVariantMap{{QStringLiteral("id"), uuidText(r.id)},
+        out.push_back(QVariantMap{{QStringLiteral("id"), ruleIdText(r.id)},
                                   {QStringLiteral("name"), r.name},
                                   {QStringLiteral("enabled"), r.enabled},
                                   {QStringLiteral("summary"), dialRuleWords::summary(r)}});
     return out;
 }
 
-QString DialRulesPageModel::selectedRuleId() const { return selected_ ? uuidText(selected_->id) : QString(); }
+QString DialRulesPageModel::selectedRuleId() const { return selected_ ? ruleIdText(selected_->id) : QString(); }
 
 int DialRulesPageModel::selectedRow() const {
     if (!selected_ || !settings()) return -1;

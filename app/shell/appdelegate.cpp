@@ -35,7 +35,7 @@ bool& initializedFlag() {
     return flag;
 }
 
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 QString applicationVersion() {
     const QString v = QCoreApplication::applicationVersion();

@@ -12,7 +12,7 @@
 namespace {
 constexpr qint64 kMaxFileSize = 64 * 1024;
 
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 QString prefix8(const QString& text) { return text.left(8); }
 }  // namespace

@@ -12,7 +12,7 @@
 #include <QTimer>
 
 namespace {
-void log(const QString& text) { tvplog::line(text); }
+using tvplog::log;
 
 // The list form of the log lines: ["eth0", "wlan0"].
 QString listed(const QStringList& names) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-QString modeName(PBXConnectionMode mode) {
+QString amiModeName(PBXConnectionMode mode) {
     switch (mode) {
     case PBXConnectionMode::disabled: return QStringLiteral("Disabled");
     case PBXConnectionMode::ami: return QStringLiteral("AMI Direct");
@@ -19,7 +19,7 @@ QString modeName(PBXConnectionMode mode) {
     return {};
 }
 
-QString orNil(const std::optional<QString>& v) { return v ? *v : QStringLiteral("nil"); }
+QString amiOrNil(const std::optional<QString>& v) { return v ? *v : QStringLiteral("nil"); }
 
 std::optional<QString> plain(const std::optional<QString>& v) {
     if (!v) return v;
@@ -38,12 +38,12 @@ void AMIData::line(const QString& text) const {
 void AMIData::handleAMICallInfo(const AMICallInfo& ami) {
     const PBXConnectionMode mode = seams_.mode ? seams_.mode() : PBXConnectionMode::disabled;
     if (mode != PBXConnectionMode::ami) {
-        line(QStringLiteral(" [AMI] Ignoring AMI call info — current mode is ") + modeName(mode) + QStringLiteral(", not AMI"));
+        line(QStringLiteral(" [AMI] Ignoring AMI call info — current mode is ") + amiModeName(mode) + QStringLiteral(", not AMI"));
         return;
     }
     const QString key = NumberCaches::normalizePhoneKey(ami.callerIdNum.value_or(QString()));
-    line(QStringLiteral(" [AMI] handleAMICallInfo phoneKey=") + key + QStringLiteral(" DID=") + orNil(ami.didNumber) +
-         QStringLiteral(" Queue=") + orNil(ami.queueName) + QStringLiteral(" uniqueId=") + ami.uniqueId);
+    line(QStringLiteral(" [AMI] handleAMICallInfo phoneKey=") + key + QStringLiteral(" DID=") + amiOrNil(ami.didNumber) +
+         QStringLiteral(" Queue=") + amiOrNil(ami.queueName) + QStringLiteral(" uniqueId=") + ami.uniqueId);
     if (key.isEmpty()) return;
 
     if (const auto existing = caches_.callData(key); existing && existing->uniqueId != ami.uniqueId) {
@@ -66,8 +66,8 @@ void AMIData::handleAMICallInfo(const AMICallInfo& ami) {
     info.channel = networktext::plain(ami.channel);
     info.uniqueId = networktext::plain(ami.uniqueId);
     caches_.setCallData(info, key);
-    line(QStringLiteral(" [AMI] Stored callDataByPhone[") + key + QStringLiteral("]: DID=") + orNil(info.didNumber) +
-         QStringLiteral(", Queue=") + orNil(info.queueName));
+    line(QStringLiteral(" [AMI] Stored callDataByPhone[") + key + QStringLiteral("]: DID=") + amiOrNil(info.didNumber) +
+         QStringLiteral(", Queue=") + amiOrNil(info.queueName));
 
     if (!caches_.hasFreshCRMData(key)) {
         line(QStringLiteral(" [AMI] Starting CRM lookup for ") + key);

@@ -60,7 +60,7 @@ bool usable_password(std::span<const std::uint8_t> bytes) {
     return is_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string_view trimmed(std::string_view s) {
+std::string_view account_trimmed(std::string_view s) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
@@ -331,7 +331,7 @@ Checked<> add(std::uint64_t stack, const kelvor_account_config_t* given, std::ui
             std::size_t start = 0;
             while (true) {
                 const auto comma = peers->find(',', start);
-                const std::string_view piece = trimmed(
+                const std::string_view piece = account_trimmed(
                     peers->substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
                 if (!piece.empty()) {
                     auto ip = IpAddr::parse(piece);

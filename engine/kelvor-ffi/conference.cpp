@@ -43,7 +43,7 @@ namespace lc = kelvor::local_conference;
 constexpr std::uint32_t default_members = 16;
 constexpr std::uint32_t most_members = 1024;
 constexpr std::uint32_t default_rate = 16000;
-constexpr std::uint32_t gain_ceiling = 1024;
+constexpr std::uint32_t mix_gain_ceiling = 1024;
 
 // A call's running media as a member: the call's shared slot, entered for one visit at a
 // time. The hold is kept from visit to visit and only unlocked at the end of each, so a
@@ -211,7 +211,7 @@ Checked<> with_conference(std::uint64_t handle, Work&& work) {
     return work(*entry, *entry->body);
 }
 
-Checked<device::Direction> read_direction(std::uint32_t direction) {
+Checked<device::Direction> read_mix_direction(std::uint32_t direction) {
     if (direction == KELVOR_AUDIO_DIRECTION_INPUT) return device::Direction::Input;
     if (direction == KELVOR_AUDIO_DIRECTION_OUTPUT) return device::Direction::Output;
     return invalid("direction is " + std::to_string(direction) + "; it is 1 for input or 2 for output");
@@ -236,13 +236,13 @@ std::uint32_t steps_of(std::uint32_t q15) {
     return static_cast<std::uint32_t>((gain * 256 + 16384) / 32768);
 }
 
-std::uint64_t whole_ms(Duration d) {
+std::uint64_t whole_ms64(Duration d) {
     const unsigned __int128 ms = static_cast<unsigned __int128>(d.seconds) * 1000 + d.nanos / 1'000'000;
     return ms > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                           : static_cast<std::uint64_t>(ms);
 }
 
-std::uint32_t count32(std::size_t n) {
+std::uint32_t mix_count32(std::size_t n) {
     return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
@@ -340,7 +340,7 @@ void conference_changes(StackState& state, std::uint64_t stack, std::vector<Deli
             }
             e.members = body.members();
             const auto& talkers = body.conference.talkers();
-            e.talkers = count32(talkers.size());
+            e.talkers = mix_count32(talkers.size());
             e.loudest = talkers.empty() ? 0 : body.handle_of(talkers.front());
             Delivery& d = deliveries.emplace_back();
             d.record.size = sizeof(kelvor_event_t);
@@ -537,13 +537,13 @@ uint32_t kelvor_local_conference_info(uint64_t conference, kelvor_local_conferen
             kelvor_local_conference_info_t info{};
             info.members = body.members();
             info.capacity = body.capacity;
-            info.talkers = count32(body.conference.talkers().size());
+            info.talkers = mix_count32(body.conference.talkers().size());
             info.local = body.local ? 1 : 0;
             info.sample_rate = body.rate;
             info.frame_samples = static_cast<std::uint32_t>(body.frame);
             if (auto recorded = body.conference.recorded()) {
                 info.recording = 1;
-                info.recorded_ms = whole_ms(*recorded);
+                info.recorded_ms = whole_ms64(*recorded);
             }
             info.packets_dropped = body.conference.dropped_packets();
             write_record(out, *declared, info);
@@ -593,9 +593,9 @@ uint32_t kelvor_local_conference_talker_at(uint64_t conference, size_t index, ui
 
 uint32_t kelvor_local_conference_set_gain(uint64_t conference, uint64_t member, uint32_t direction, uint32_t gain) {
     return boundary([&]() -> Checked<> {
-        auto d = read_direction(direction);
+        auto d = read_mix_direction(direction);
         if (!d) return std::unexpected(std::move(d.error()));
-        const std::uint32_t steps = std::min(gain, gain_ceiling);
+        const std::uint32_t steps = std::min(gain, mix_gain_ceiling);
         return with_conference(conference, [&](ConferenceEntry&, Body& body) -> Checked<> {
             auto m = member_named(body, member);
             if (!m) return std::unexpected(std::move(m.error()));
@@ -609,7 +609,7 @@ uint32_t kelvor_local_conference_set_gain(uint64_t conference, uint64_t member, 
 
 uint32_t kelvor_local_conference_set_muted(uint64_t conference, uint64_t member, uint32_t direction, uint32_t muted) {
     return boundary([&]() -> Checked<> {
-        auto d = read_direction(direction);
+        auto d = read_mix_direction(direction);
         if (!d) return std::unexpected(std::move(d.error()));
         return with_conference(conference, [&](ConferenceEntry&, Body& body) -> Checked<> {
             auto m = member_named(body, member);

@@ -87,7 +87,7 @@ void set_text(const char*& ptr, std::size_t& len, std::string_view text) {
     len = text.size();
 }
 
-std::uint32_t codec_number(codec::Codec c) {
+std::uint32_t event_codec_number(codec::Codec c) {
     constexpr std::uint32_t numbers[] = {KELVOR_CODEC_PCMU, KELVOR_CODEC_PCMA, KELVOR_CODEC_G722, KELVOR_CODEC_G729,
                                          KELVOR_CODEC_OPUS, KELVOR_CODEC_L16_NARROWBAND, KELVOR_CODEC_L16_WIDEBAND};
     const auto i = static_cast<std::size_t>(c);
@@ -195,14 +195,14 @@ public:
                 [&](const MediaEvent::Started& e) {
                     Delivery& d = add(KELVOR_EVENT_KIND_MEDIA_STARTED);
                     d.record.call = call_name(call);
-                    d.record.payload.media.codec = codec_number(e.codec);
+                    d.record.payload.media.codec = event_codec_number(e.codec);
                     d.record.payload.media.direction = direction_number(e.direction);
                     with_security(d.record.payload.media);
                 },
                 [&](const MediaEvent::Changed& e) {
                     Delivery& d = add(KELVOR_EVENT_KIND_MEDIA_CHANGED);
                     d.record.call = call_name(call);
-                    d.record.payload.media.codec = codec_number(e.codec);
+                    d.record.payload.media.codec = event_codec_number(e.codec);
                     d.record.payload.media.direction = direction_number(e.direction);
                     with_security(d.record.payload.media);
                 },

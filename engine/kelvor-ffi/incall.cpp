@@ -36,7 +36,7 @@ constexpr std::uint32_t longest_tone_ms = 10000;
 constexpr std::uint32_t default_tone_ms = 100;
 
 template <class Work>
-Checked<> with_call(std::uint64_t stack, std::uint64_t call, std::optional<std::uint64_t> now_ms, Work&& work) {
+Checked<> with_incall_call(std::uint64_t stack, std::uint64_t call, std::optional<std::uint64_t> now_ms, Work&& work) {
     return with_stack(stack, now_ms, [&](StackEntry&, StackState& state, Instant now) -> Checked<> {
         auto id = state.calls.get(call);
         if (!id) return std::unexpected(std::move(id.error()));
@@ -44,12 +44,12 @@ Checked<> with_call(std::uint64_t stack, std::uint64_t call, std::optional<std::
     });
 }
 
-Checked<> ua_done(const std::expected<void, ua::UaError>& outcome) {
+Checked<> incall_ua_done(const std::expected<void, ua::UaError>& outcome) {
     if (!outcome) return std::unexpected(ua_failed(outcome.error()));
     return {};
 }
 
-kelvor::CallHandle engine_call(ua::CallHandle h) { return kelvor::CallHandle{h.value}; }
+kelvor::CallHandle incall_engine_call(ua::CallHandle h) { return kelvor::CallHandle{h.value}; }
 
 const char* const application_described =
     "the stack writes no description for this call: it was placed or answered without media_address, so its offers "
@@ -179,16 +179,16 @@ extern "C" {
 
 uint32_t kelvor_call_hold(uint64_t stack, uint64_t call, uint64_t now_ms) {
     return boundary([&]() -> Checked<> {
-        return with_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) {
-            return ua_done(state.agent->hold(h, now));
+        return with_incall_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) {
+            return incall_ua_done(state.agent->hold(h, now));
         });
     });
 }
 
 uint32_t kelvor_call_resume(uint64_t stack, uint64_t call, uint64_t now_ms) {
     return boundary([&]() -> Checked<> {
-        return with_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) {
-            return ua_done(state.agent->resume(h, now));
+        return with_incall_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) {
+            return incall_ua_done(state.agent->resume(h, now));
         });
     });
 }
@@ -200,9 +200,9 @@ uint32_t kelvor_call_change_codecs(uint64_t stack, uint64_t call, const char* co
         if (!text) return std::unexpected(std::move(text.error()));
         auto names = codec_list(*text);
         if (!names) return std::unexpected(std::move(names.error()));
-        return with_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
+        return with_incall_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
             if (!state.described_calls.contains(h.value)) return refuse(status::wrong_state, application_described);
-            auto done = state.media->change_codecs(*state.port, engine_call(h), *names, now);
+            auto done = state.media->change_codecs(*state.port, incall_engine_call(h), *names, now);
             if (!done) return std::unexpected(media_failed(done.error()));
             return {};
         });
@@ -211,7 +211,7 @@ uint32_t kelvor_call_change_codecs(uint64_t stack, uint64_t call, const char* co
 
 uint32_t kelvor_call_set_headers(uint64_t stack, uint64_t call, const kelvor_header_t* headers, size_t headers_len) {
     return boundary([&]() -> Checked<> {
-        return with_call(stack, call, std::nullopt, [&](StackState& state, ua::CallHandle h, Instant) -> Checked<> {
+        return with_incall_call(stack, call, std::nullopt, [&](StackState& state, ua::CallHandle h, Instant) -> Checked<> {
             auto fields = header::supplied(headers, headers_len, ua::HeadersFor::call(), false);
             if (!fields) return std::unexpected(std::move(fields.error()));
             std::vector<std::pair<kelvor::HeaderName, std::string>> named;
@@ -221,7 +221,7 @@ uint32_t kelvor_call_set_headers(uint64_t stack, uint64_t call, const kelvor_hea
                 if (!parsed) return invalid(kelvor::ffi::quoted(name) + " is not a header field name");
                 named.emplace_back(*parsed, std::move(value));
             }
-            return ua_done(state.agent->respond_with_headers(h, named));
+            return incall_ua_done(state.agent->respond_with_headers(h, named));
         });
     });
 }
@@ -234,7 +234,7 @@ uint32_t kelvor_call_send_dtmf(uint64_t stack, uint64_t call, const char* digits
                            " is not a way to send a digit; they are 1 for the media, 2 for INFO with "
                            "application/dtmf-relay, 3 for INFO with application/dtmf and 4 for the tones in the audio");
         }
-        return with_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
+        return with_incall_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
             auto text = read_required_text("digits", digits, digits_len);
             if (!text) return std::unexpected(std::move(text.error()));
             auto keys = keypad_digits(*text);
@@ -243,9 +243,9 @@ uint32_t kelvor_call_send_dtmf(uint64_t stack, uint64_t call, const char* digits
             if (!ms) return std::unexpected(std::move(ms.error()));
 
             if (via == KELVOR_DTMF_INFO_RELAY || via == KELVOR_DTMF_INFO) {
-                return ua_done(state.agent->send_dtmf_info(h, *keys, via == KELVOR_DTMF_INFO, *ms, now));
+                return incall_ua_done(state.agent->send_dtmf_info(h, *keys, via == KELVOR_DTMF_INFO, *ms, now));
             }
-            auto locked = state.media->session(engine_call(h));
+            auto locked = state.media->session(incall_engine_call(h));
             kelvor::MediaSession* session = locked ? (*locked)->media() : nullptr;
             if (session == nullptr) {
                 return refuse(status::wrong_state,
@@ -263,18 +263,18 @@ uint32_t kelvor_call_send_dtmf(uint64_t stack, uint64_t call, const char* digits
 uint32_t kelvor_call_set_focus(uint64_t stack, uint64_t call, uint32_t focus) {
     return boundary([&]() -> Checked<> {
         if (focus > 1) return invalid("focus is " + std::to_string(focus) + ", and it is one or zero");
-        return with_call(stack, call, std::nullopt, [&](StackState& state, ua::CallHandle h, Instant) {
-            return ua_done(state.agent->set_focus(h, focus == 1));
+        return with_incall_call(stack, call, std::nullopt, [&](StackState& state, ua::CallHandle h, Instant) {
+            return incall_ua_done(state.agent->set_focus(h, focus == 1));
         });
     });
 }
 
 uint32_t kelvor_call_conference_uri(uint64_t stack, uint64_t call, char* buffer, size_t capacity, size_t* out_len) {
     return boundary([&]() -> Checked<> {
-        return with_call(stack, call, std::nullopt, [&](StackState& state, ua::CallHandle h, Instant) -> Checked<> {
+        return with_incall_call(stack, call, std::nullopt, [&](StackState& state, ua::CallHandle h, Instant) -> Checked<> {
             auto uri = state.agent->call_conference(h);
             if (!uri) {
-                if (!state.agent->call_state(h)) return ua_done(std::unexpected(ua::UaError::NoSuchCall{}));
+                if (!state.agent->call_state(h)) return incall_ua_done(std::unexpected(ua::UaError::NoSuchCall{}));
                 return refuse(status::not_a_focus, "the far end of the call did not say it is a conference focus");
             }
             return write_text(uri->to_string(), buffer, capacity, out_len);
@@ -286,7 +286,7 @@ uint32_t kelvor_call_subscribe_conference(uint64_t stack, uint64_t call, uint64_
                                           uint64_t now_ms) {
     return boundary([&]() -> Checked<> {
         if (out_subscription == nullptr) return invalid("out_subscription is null");
-        return with_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
+        return with_incall_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
             if (state.agent->call_state(h) && !state.agent->call_conference(h)) {
                 return refuse(status::not_a_focus, "the far end of the call did not say it is a conference focus");
             }
@@ -319,8 +319,8 @@ uint32_t kelvor_call_stir_certificate(uint64_t stack, uint64_t call, const uint8
         }
         std::optional<std::span<const std::uint8_t>> material;
         if (chain_len != 0) material = std::span<const std::uint8_t>(chain, chain_len);
-        return with_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) {
-            return ua_done(state.agent->stir_certificate(h, material, now));
+        return with_incall_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) {
+            return incall_ua_done(state.agent->stir_certificate(h, material, now));
         });
     });
 }
@@ -329,7 +329,7 @@ uint32_t kelvor_call_identity_count(uint64_t stack, uint64_t call, uint32_t whic
     return boundary([&]() -> Checked<> {
         if (out_count == nullptr) return invalid("out_count is null");
         if (auto kind = identity_kind(which); !kind) return kind;
-        return with_call(stack, call, std::nullopt, [&](StackState& state, ua::CallHandle h, Instant) -> Checked<> {
+        return with_incall_call(stack, call, std::nullopt, [&](StackState& state, ua::CallHandle h, Instant) -> Checked<> {
             auto id = identity_of(state, h);
             if (!id) return std::unexpected(std::move(id.error()));
             *out_count = static_cast<std::uint32_t>(identity_texts(**id, which).size());
@@ -342,7 +342,7 @@ uint32_t kelvor_call_identity_text(uint64_t stack, uint64_t call, size_t index, 
                                    size_t capacity, size_t* out_len) {
     return boundary([&]() -> Checked<> {
         if (auto kind = identity_kind(which); !kind) return kind;
-        return with_call(stack, call, std::nullopt, [&](StackState& state, ua::CallHandle h, Instant) -> Checked<> {
+        return with_incall_call(stack, call, std::nullopt, [&](StackState& state, ua::CallHandle h, Instant) -> Checked<> {
             auto id = identity_of(state, h);
             if (!id) return std::unexpected(std::move(id.error()));
             const auto texts = identity_texts(**id, which);

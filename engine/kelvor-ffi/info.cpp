@@ -36,7 +36,7 @@ std::uint64_t micros(Duration d) {
     if (d.seconds > (most - d.nanos / 1000) / 1'000'000) return most;
     return d.seconds * 1'000'000 + d.nanos / 1000;
 }
-std::uint64_t millis(Duration d) {
+std::uint64_t info_millis(Duration d) {
     constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     if (d.seconds > (most - d.nanos / 1'000'000) / 1000) return most;
     return d.seconds * 1000 + d.nanos / 1'000'000;
@@ -66,7 +66,7 @@ kelvor_media_info_t info_of(const MediaSession& s, const rtp::stats::StreamStati
     m.secured = s.keyed() ? 1 : 0;
     if (auto recorded = s.recorded()) {
         m.recording = 1;
-        m.recorded_ms = millis(*recorded);
+        m.recorded_ms = info_millis(*recorded);
     }
     m.stalled = s.stalled() ? 1 : 0;
     m.has_text = s.has_text() ? 1 : 0;
@@ -106,7 +106,7 @@ kelvor_stream_stats_t stream_stats(const rtp::stats::StreamStatistics& st) {
     r.loss_rate = q.loss_rate;
     r.score = st.score();
     r.suffering = q.loss_rate >= 0.05f ? 1 : 0;
-    r.silent_for_ms = millis(st.silent_for);
+    r.silent_for_ms = info_millis(st.silent_for);
     if (const auto& v = st.voip_metrics) {
         r.has_voip_metrics = 1;
         r.voip_loss_rate_256 = v->loss_rate;
@@ -138,7 +138,7 @@ kelvor_stream_stats_t stream_stats(const rtp::stats::StreamStatistics& st) {
     r.frames_underrun = q.underruns;
     if (st.feedback) {
         r.feedback = 1;
-        const std::uint64_t trr = millis(st.feedback->trr_interval);
+        const std::uint64_t trr = info_millis(st.feedback->trr_interval);
         r.trr_interval_ms = trr > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                                             : static_cast<std::uint32_t>(trr);
         const auto& c = st.feedback_counts;

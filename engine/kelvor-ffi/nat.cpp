@@ -22,7 +22,7 @@
 namespace kelvor::ffi {
 namespace {
 
-std::string_view trimmed(std::string_view s) {
+std::string_view nat_trimmed(std::string_view s) {
     constexpr std::string_view space = " \t\r\n";
     while (!s.empty() && space.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
     while (!s.empty() && space.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
@@ -44,12 +44,12 @@ void arm(Delivery& d, const Arm& value) {
     std::memcpy(d.record.payload.bytes, &value, sizeof(Arm));
 }
 
-void set_text(const char*& ptr, std::size_t& len, std::string_view text) {
+void nat_set_text(const char*& ptr, std::size_t& len, std::string_view text) {
     ptr = text.empty() ? nullptr : text.data();
     len = text.size();
 }
 
-Delivery& add(std::vector<Delivery>& out, std::uint64_t stack, std::uint32_t kind) {
+Delivery& add_delivery(std::vector<Delivery>& out, std::uint64_t stack, std::uint32_t kind) {
     Delivery& d = out.emplace_back();
     d.record.size = sizeof(kelvor_event_t);
     d.record.stack = stack;
@@ -86,7 +86,7 @@ Checked<std::vector<SocketAddr>> read_address_list(std::string_view name, std::s
     for (std::size_t index = 0;; ++index) {
         const auto comma = text.find(',', start);
         const std::string_view entry =
-            trimmed(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+            nat_trimmed(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         auto address = parse_address(entry);
         if (!address) {
             return invalid(std::string(name) + " entry " + std::to_string(index) + " is " + quoted(entry) +
@@ -585,15 +585,15 @@ void Nat::events(StackState& state, std::uint64_t stack, Instant now, std::vecto
     using K = nat::MappingEvent::Kind;
     while (auto e = mappings_.poll_event()) {
         if (e->kind == K::ServerChanged || e->kind == K::AllFailed) {
-            Delivery& d = add(out, stack, KELVOR_EVENT_KIND_STUN_SERVER);
+            Delivery& d = add_delivery(out, stack, KELVOR_EVENT_KIND_STUN_SERVER);
             kelvor_stun_server_event_t s{};
             if (e->kind == K::ServerChanged) {
                 s.state = KELVOR_STUN_SERVER_CHANGED;
-                set_text(s.server, s.server_len, d.own(address_text(e->now)));
-                set_text(s.previous, s.previous_len, d.own(address_text(e->previous)));
+                nat_set_text(s.server, s.server_len, d.own(address_text(e->now)));
+                nat_set_text(s.previous, s.previous_len, d.own(address_text(e->previous)));
             } else {
                 s.state = KELVOR_STUN_SERVER_ALL_FAILED;
-                set_text(s.server, s.server_len, d.own(address_text(e->server)));
+                nat_set_text(s.server, s.server_len, d.own(address_text(e->server)));
             }
             arm(d, s);
             continue;
@@ -620,20 +620,20 @@ void Nat::events(StackState& state, std::uint64_t stack, Instant now, std::vecto
                 n.accounts = readdress(*state.agent, *number, std::move(olds), *seen, now);
             }
         }
-        Delivery& d = add(out, stack, KELVOR_EVENT_KIND_NAT_MAPPING);
-        set_text(n.local, n.local_len, d.own(address_text(e->socket)));
-        if (seen) set_text(n.mapped, n.mapped_len, d.own(address_text(*seen)));
-        if (previous) set_text(n.previous, n.previous_len, d.own(address_text(*previous)));
+        Delivery& d = add_delivery(out, stack, KELVOR_EVENT_KIND_NAT_MAPPING);
+        nat_set_text(n.local, n.local_len, d.own(address_text(e->socket)));
+        if (seen) nat_set_text(n.mapped, n.mapped_len, d.own(address_text(*seen)));
+        if (previous) nat_set_text(n.previous, n.previous_len, d.own(address_text(*previous)));
         arm(d, n);
     }
     if (!relays_) return;
     auto failed = [&](const SocketAddr& socket, std::uint32_t code, std::string reason) {
-        Delivery& d = add(out, stack, KELVOR_EVENT_KIND_NAT_RELAY);
+        Delivery& d = add_delivery(out, stack, KELVOR_EVENT_KIND_NAT_RELAY);
         kelvor_nat_relay_event_t r{};
         r.outcome = KELVOR_NAT_RELAY_FAILED;
         r.code = code;
-        set_text(r.local, r.local_len, d.own(address_text(socket)));
-        set_text(r.reason, r.reason_len, d.own(std::move(reason)));
+        nat_set_text(r.local, r.local_len, d.own(address_text(socket)));
+        nat_set_text(r.reason, r.reason_len, d.own(std::move(reason)));
         arm(d, r);
     };
     while (auto e = relays_->poll_event()) {
@@ -641,12 +641,12 @@ void Nat::events(StackState& state, std::uint64_t stack, Instant now, std::vecto
             failed(e->socket, refusal_code(e->error), e->error.message());
             continue;
         }
-        Delivery& d = add(out, stack, KELVOR_EVENT_KIND_NAT_RELAY);
+        Delivery& d = add_delivery(out, stack, KELVOR_EVENT_KIND_NAT_RELAY);
         kelvor_nat_relay_event_t r{};
         r.outcome = KELVOR_NAT_RELAY_ALLOCATED;
-        set_text(r.local, r.local_len, d.own(address_text(e->socket)));
-        set_text(r.relayed, r.relayed_len, d.own(address_text(e->relayed)));
-        if (e->mapped) set_text(r.mapped, r.mapped_len, d.own(address_text(*e->mapped)));
+        nat_set_text(r.local, r.local_len, d.own(address_text(e->socket)));
+        nat_set_text(r.relayed, r.relayed_len, d.own(address_text(e->relayed)));
+        if (e->mapped) nat_set_text(r.mapped, r.mapped_len, d.own(address_text(*e->mapped)));
         arm(d, r);
     }
     for (const SocketAddr& socket : never_opened_) {
@@ -656,12 +656,12 @@ void Nat::events(StackState& state, std::uint64_t stack, Instant now, std::vecto
     }
     never_opened_.clear();
     for (const auto& [request, socket] : stream_requests_) {
-        Delivery& d = add(out, stack, KELVOR_EVENT_KIND_TURN_STREAM);
+        Delivery& d = add_delivery(out, stack, KELVOR_EVENT_KIND_TURN_STREAM);
         kelvor_turn_stream_event_t t{};
         t.state = request;
         t.protocol = stream_protocol(turn_->transport);
-        set_text(t.local, t.local_len, d.own(address_text(socket)));
-        set_text(t.server, t.server_len, d.own(turn_->server_text));
+        nat_set_text(t.local, t.local_len, d.own(address_text(socket)));
+        nat_set_text(t.server, t.server_len, d.own(turn_->server_text));
         arm(d, t);
     }
     stream_requests_.clear();
@@ -712,7 +712,7 @@ Checked<kelvor_transmit_t> read_transmit(const kelvor_transmit_t* transmit) {
     return t;
 }
 
-Checked<std::size_t> put(const SocketAddr& address, char* buffer, const char* what) {
+Checked<std::size_t> put_address(const SocketAddr& address, char* buffer, const char* what) {
     if (buffer == nullptr) return std::size_t{0};
     const std::string text = address_text(address);
     if (text.size() >= KELVOR_ADDRESS_BYTES) {
@@ -835,9 +835,9 @@ uint32_t kelvor_stack_poll_stun(uint64_t stack, kelvor_transmit_t* transmit) {
                                                             "; it is still here, and the next call with room for it "
                                                             "takes it");
             }
-            auto destination = put(next->destination, t.destination, "the destination");
+            auto destination = put_address(next->destination, t.destination, "the destination");
             if (!destination) return std::unexpected(std::move(destination.error()));
-            auto source = put(next->source, t.source, "the socket to send from");
+            auto source = put_address(next->source, t.source, "the socket to send from");
             if (!source) return std::unexpected(std::move(source.error()));
             if (!next->bytes.empty()) std::memcpy(t.data, next->bytes.data(), next->bytes.size());
             t.len = next->bytes.size();

@@ -24,13 +24,13 @@ using network_test::Probe;
 constexpr std::uint32_t default_echo_ms = 8000;
 constexpr std::uint32_t default_timeout_ms = 30000;
 
-std::uint32_t whole_ms(Duration d) {
+std::uint32_t whole_ms32(Duration d) {
     const unsigned __int128 ms = static_cast<unsigned __int128>(d.seconds) * 1000 + d.nanos / 1'000'000;
     return ms > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                           : static_cast<std::uint32_t>(ms);
 }
 
-std::uint32_t transport_number(relay::Transport t) {
+std::uint32_t relay_transport_number(relay::Transport t) {
     switch (t) {
         case relay::Transport::Udp: return KELVOR_TRANSPORT_UDP;
         case relay::Transport::Tcp: return KELVOR_TRANSPORT_TCP;
@@ -115,13 +115,13 @@ void finish(StackState& state, const RunningTest& t, const NatTested& n, std::ui
     }
     if (n.relay != NatTested::Relay::None) {
         f.turn = n.relay == NatTested::Relay::Allocated ? Probe::Succeeded : Probe::Failed;
-        if (state.nat && state.nat->turn()) e.turn_protocol = transport_number(state.nat->turn()->transport);
+        if (state.nat && state.nat->turn()) e.turn_protocol = relay_transport_number(state.nat->turn()->transport);
     }
     if (t.probe) {
         f.server = t.answered ? t.server : Findings::Server::TimedOut;
         if (f.server == Findings::Server::Answered) {
             e.server_status = t.server_status;
-            e.server_round_trip_ms = t.server_round_trip ? whole_ms(*t.server_round_trip) : 0;
+            e.server_round_trip_ms = t.server_round_trip ? whole_ms32(*t.server_round_trip) : 0;
             f.server_round_trip = t.server_round_trip;
         }
     }
@@ -133,8 +133,8 @@ void finish(StackState& state, const RunningTest& t, const NatTested& n, std::ui
         e.loss_percent = static_cast<float>(r.loss_percent);
         e.jitter_ms = static_cast<float>(r.jitter.seconds * 1000.0 + r.jitter.nanos / 1e6);
         e.has_round_trip = r.round_trip ? 1 : 0;
-        e.round_trip_ms = r.round_trip ? whole_ms(*r.round_trip) : 0;
-        e.one_way_delay_ms = whole_ms(r.one_way_delay);
+        e.round_trip_ms = r.round_trip ? whole_ms32(*r.round_trip) : 0;
+        e.one_way_delay_ms = whole_ms32(r.one_way_delay);
         e.r_factor = r.r_factor;
         e.mos = r.mos;
     }

@@ -25,7 +25,7 @@ static_assert(sizeof(kelvor_presence_t) == 32);
 constexpr std::size_t presence_smallest = 32;
 
 template <class Work>
-Checked<> with_account(std::uint64_t stack, std::uint64_t account, std::uint64_t now_ms, Work&& work) {
+Checked<> with_presence_account(std::uint64_t stack, std::uint64_t account, std::uint64_t now_ms, Work&& work) {
     return with_stack(stack, now_ms, [&](StackEntry&, StackState& state, Instant now) -> Checked<> {
         auto id = state.accounts.get(account);
         if (!id) return std::unexpected(std::move(id.error()));
@@ -79,7 +79,7 @@ uint32_t kelvor_account_publish_presence(uint64_t stack, uint64_t account, const
     return boundary([&]() -> Checked<> {
         auto record = read_record("kelvor_presence", presence, presence_smallest);
         if (!record) return std::unexpected(std::move(record.error()));
-        return with_account(stack, account, now_ms, [&](StackState& state, ua::AccountId id, Instant now) -> Checked<> {
+        return with_presence_account(stack, account, now_ms, [&](StackState& state, ua::AccountId id, Instant now) -> Checked<> {
             auto built = document(state, id, *record);
             if (!built) return std::unexpected(std::move(built.error()));
             auto published = state.agent->publish_presence(id, *built, now);
@@ -91,7 +91,7 @@ uint32_t kelvor_account_publish_presence(uint64_t stack, uint64_t account, const
 
 uint32_t kelvor_account_unpublish_presence(uint64_t stack, uint64_t account, uint64_t now_ms) {
     return boundary([&]() -> Checked<> {
-        return with_account(stack, account, now_ms, [&](StackState& state, ua::AccountId id, Instant now) -> Checked<> {
+        return with_presence_account(stack, account, now_ms, [&](StackState& state, ua::AccountId id, Instant now) -> Checked<> {
             const auto publication = state.agent->presence_publication(id);
             if (!publication) return refuse(status::wrong_state, "this account has published no presence");
             auto withdrawn = state.agent->unpublish(*publication, now);
@@ -117,7 +117,7 @@ uint32_t kelvor_account_message(uint64_t stack, uint64_t account, const char* ta
         const std::string_view text =
             *bytes ? std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size())
                    : std::string_view();
-        return with_account(stack, account, now_ms, [&](StackState& state, ua::AccountId id, Instant now) -> Checked<> {
+        return with_presence_account(stack, account, now_ms, [&](StackState& state, ua::AccountId id, Instant now) -> Checked<> {
             if (!state.messages.room()) {
                 return refuse(status::exhausted, "this stack has handed out every message handle it has room for");
             }

@@ -13,7 +13,7 @@ using namespace kelvor::ffi;
 
 namespace {
 
-Refusal nat_off() {
+Refusal relays_nat_off() {
     return Refusal{status::wrong_state,
                    "this stack asks no STUN server: it was created with nat other than KELVOR_NAT_STUN"};
 }
@@ -24,7 +24,7 @@ Checked<> on_turn(std::uint64_t stack, const char* local, std::size_t local_len,
     auto socket = read_address("local", local, local_len);
     if (!socket) return std::unexpected(std::move(socket.error()));
     return with_stack(stack, now_ms, [&](StackEntry&, StackState& s, Instant now) -> Checked<> {
-        if (!s.nat) return std::unexpected(nat_off());
+        if (!s.nat) return std::unexpected(relays_nat_off());
         return work(s, *s.nat, *socket, now);
     });
 }

@@ -161,7 +161,7 @@ Checked<Record> read_entry(RecordType type, std::size_t index, std::string_view 
     return invalid(prefix(index) + "is of no record type this library reads");
 }
 
-Checked<std::optional<TransportProtocol>> protocol_of(std::uint32_t protocol) {
+Checked<std::optional<TransportProtocol>> protocol_given(std::uint32_t protocol) {
     if (protocol == 0) return std::optional<TransportProtocol>{};
     auto read = read_protocol(protocol);
     if (!read) return std::unexpected(std::move(read.error()));
@@ -223,7 +223,7 @@ uint32_t kelvor_stack_resolved(uint64_t stack, uint64_t dialog, const char* addr
             if (comma == std::string_view::npos) break;
             at = comma + 1;
         }
-        auto chosen = protocol_of(protocol);
+        auto chosen = protocol_given(protocol);
         if (!chosen) return std::unexpected(std::move(chosen.error()));
         return with_stack(stack, std::nullopt, [&](StackEntry&, StackState& state, Instant) -> Checked<> {
             auto id = state.dialogs.get(dialog);

@@ -23,7 +23,7 @@ namespace ua = kelvor::ua;
 namespace {
 
 template <class Work>
-Checked<> with_call(std::uint64_t stack, std::uint64_t call, std::uint64_t now_ms, Work&& work) {
+Checked<> with_transfer_call(std::uint64_t stack, std::uint64_t call, std::uint64_t now_ms, Work&& work) {
     return with_stack(stack, now_ms, [&](StackEntry&, StackState& state, Instant now) -> Checked<> {
         auto id = state.calls.get(call);
         if (!id) return std::unexpected(std::move(id.error()));
@@ -105,7 +105,7 @@ extern "C" {
 
 uint32_t kelvor_call_transfer(uint64_t stack, uint64_t call, const char* target, size_t target_len, uint64_t now_ms) {
     return boundary([&]() -> Checked<> {
-        return with_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
+        return with_transfer_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
             auto text = read_required_text("target", target, target_len);
             if (!text) return std::unexpected(std::move(text.error()));
             auto uri = kelvor::Uri::parse_str(*text);
@@ -128,7 +128,7 @@ uint32_t kelvor_call_consult(uint64_t stack, uint64_t call, const kelvor_call_co
         }
         auto choices = read_call_choices(*record);
         if (!choices) return std::unexpected(std::move(choices.error()));
-        return with_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
+        return with_transfer_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
             auto outgoing = outgoing_call(state, *choices);
             if (!outgoing) return std::unexpected(std::move(outgoing.error()));
             if (!state.calls.room()) return refuse(status::exhausted, "no room for another call on this stack");
@@ -144,7 +144,7 @@ uint32_t kelvor_call_consult(uint64_t stack, uint64_t call, const kelvor_call_co
 
 uint32_t kelvor_call_transfer_to(uint64_t stack, uint64_t call, uint64_t other, uint64_t now_ms) {
     return boundary([&]() -> Checked<> {
-        return with_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
+        return with_transfer_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
             auto id = state.calls.get(other);
             if (!id) return std::unexpected(std::move(id.error()));
             return done(state.agent->transfer_to(h, ua::CallHandle{*id}, now));
@@ -158,7 +158,7 @@ uint32_t kelvor_call_accept_transfer(uint64_t stack, uint64_t call, const kelvor
         if (out_placed == nullptr) return invalid("out_placed is null");
         auto choices = accepted_transfer_config(config);
         if (!choices) return std::unexpected(std::move(choices.error()));
-        return with_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
+        return with_transfer_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
             return settling_referral(state, h, [&]() -> Checked<> {
                 auto options = transfer_options(state, choices->record);
                 if (!options) return std::unexpected(std::move(options.error()));
@@ -193,7 +193,7 @@ uint32_t kelvor_call_accept_transfer(uint64_t stack, uint64_t call, const kelvor
 
 uint32_t kelvor_call_accept_transfer_placed(uint64_t stack, uint64_t call, uint64_t placed, uint64_t now_ms) {
     return boundary([&]() -> Checked<> {
-        return with_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
+        return with_transfer_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
             auto id = state.calls.get(placed);
             if (!id) return std::unexpected(std::move(id.error()));
             if (state.agent->referral_waiting(h) || state.agent->referral_waiting(ua::CallHandle{*id})) {
@@ -208,7 +208,7 @@ uint32_t kelvor_call_accept_transfer_placed(uint64_t stack, uint64_t call, uint6
 
 uint32_t kelvor_call_reject_transfer(uint64_t stack, uint64_t call, uint32_t status, uint64_t now_ms) {
     return boundary([&]() -> Checked<> {
-        return with_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
+        return with_transfer_call(stack, call, now_ms, [&](StackState& state, ua::CallHandle h, Instant now) -> Checked<> {
             if (status < 100 || status > 699) return invalid(std::to_string(status) + " is not a SIP status code");
             if (status < 300) {
                 return invalid(std::to_string(status) + " does not refuse anything: a refusal is 300 to 699");

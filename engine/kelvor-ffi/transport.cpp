@@ -20,7 +20,7 @@
 namespace kelvor::ffi {
 namespace {
 
-const char* protocol_name(TransportProtocol p) {
+const char* protocol_word(TransportProtocol p) {
     static constexpr const char* names[] = {"UDP", "TCP", "TLS", "WS", "WSS"};
     return names[p.kind];
 }
@@ -112,7 +112,7 @@ uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_
                     if (!given) return std::unexpected(std::move(given.error()));
                     if (*given != speaks) {
                         return invalid("transport " + std::to_string(transport) + " already speaks " +
-                                       protocol_name(speaks) + ", and this call named " + protocol_name(*given) +
+                                       protocol_word(speaks) + ", and this call named " + protocol_word(*given) +
                                        "; a transport does not change protocol underneath the timers it was "
                                        "opened with");
                     }
@@ -127,7 +127,7 @@ uint32_t kelvor_stack_transport_bind(uint64_t stack, uint32_t transport, uint32_
                 speaks = *given;
             }
             if (speaks.kind == TransportProtocol::Udp && *remote_address) {
-                return invalid(std::string("remote names one far end and ") + protocol_name(speaks) + " has many");
+                return invalid(std::string("remote names one far end and ") + protocol_word(speaks) + " has many");
             }
             auto bound = s.agent->receive(
                 ua::NetworkInput::Bound{TransportId{transport}, *local_address, speaks, *remote_address}, now);
@@ -251,7 +251,7 @@ uint32_t kelvor_stack_stream_opening(uint64_t stack, const kelvor_stream_opening
         auto protocol = read_protocol(o->protocol);
         if (!protocol) return std::unexpected(std::move(protocol.error()));
         if (protocol->kind == TransportProtocol::Udp) {
-            return invalid(std::string(protocol_name(*protocol)) + " is a datagram transport, and an identity is a connection's");
+            return invalid(std::string(protocol_word(*protocol)) + " is a datagram transport, and an identity is a connection's");
         }
         auto destination = read_address("destination", o->destination, o->destination_len);
         if (!destination) return std::unexpected(std::move(destination.error()));
@@ -267,7 +267,7 @@ uint32_t kelvor_stack_stream_opening(uint64_t stack, const kelvor_stream_opening
                                         std::pair{client_tag->has_value(), "tls_client_tag"}}) {
                 if (given) {
                     return invalid(std::string(field) + " is given for a connection that speaks " +
-                                   protocol_name(*protocol) + ", and only one over TLS is checked against it");
+                                   protocol_word(*protocol) + ", and only one over TLS is checked against it");
                 }
             }
         }
@@ -328,7 +328,7 @@ uint32_t kelvor_stack_transport_failed_with(uint64_t stack, const kelvor_transpo
             auto known = s.transports.find(f->transport);
             if (f->tls != KELVOR_TLS_FAILURE_NONE && known != s.transports.end() && !known->second.is_secure()) {
                 return invalid("transport " + std::to_string(f->transport) + " speaks " +
-                               protocol_name(known->second) + ", and a TLS reason is for one that speaks TLS");
+                               protocol_word(known->second) + ", and a TLS reason is for one that speaks TLS");
             }
             return lose(s, f->transport, *kind, f->tls, std::move(kept), now);
         });

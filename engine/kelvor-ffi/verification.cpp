@@ -89,8 +89,8 @@ std::optional<std::vector<Der>> split_certificates(Der bytes) {
     return out;
 }
 
-Checked<> verdict(std::string_view domain, std::uint32_t rules, std::uint32_t platform_matched,
-                  DomainIdentity identity, std::uint32_t* out_identity) {
+Checked<> domain_verdict(std::string_view domain, std::uint32_t rules, std::uint32_t platform_matched,
+                         DomainIdentity identity, std::uint32_t* out_identity) {
     if (out_identity) *out_identity = identity_number(identity);
     const bool accepted = rules == 0 ? (platform_matched != 0 || identity == DomainIdentity::SipUri)
                                      : (identity == DomainIdentity::SipUri || identity == DomainIdentity::DnsName);
@@ -152,7 +152,7 @@ uint32_t kelvor_certificate_check_domain(const uint8_t* certificate, size_t cert
         if (auto ok = read_rules(rules); !ok) return ok;
         auto identity = kelvor::domain_certificate::domain_identity(*der, *name);
         if (!identity) return std::unexpected(unreadable());
-        return verdict(*name, rules, platform_matched, *identity, out_identity);
+        return domain_verdict(*name, rules, platform_matched, *identity, out_identity);
     });
 }
 
@@ -198,7 +198,7 @@ uint32_t kelvor_certificate_check_domain_in_chain(const uint8_t* certificate, si
                 }
             }
         }
-        return verdict(*name, rules, platform_matched, *identity, out_identity);
+        return domain_verdict(*name, rules, platform_matched, *identity, out_identity);
     });
 }
 
