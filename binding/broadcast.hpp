@@ -3,6 +3,7 @@
 // N values: a slow reader loses its oldest values and never holds up the producer or the
 // other readers. `finish` ends every reader after an optional final value, which readers
 // that join later still receive.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,13 +31,27 @@ class Broadcast : public std::enable_shared_from_this<Broadcast<T>> {
         std::size_t keep;
         bool ended = false;
         bool woken = false;  // a waker ended the current wait
+        bool unannounced = false;  // values came under a hold and no waiter was told yet
 
-        void yield(const T& value) {
+        void yield(const T& value, bool announce = true) {
             {
                 std::lock_guard lock(mutex);
                 if (ended) return;
                 if (values.size() == keep) values.pop_front();
                 values.push_back(value);
+                if (!announce) {
+                    unannounced = true;
+                    return;
+                }
+                unannounced = false;
+            }
+            ready.notify_all();
+        }
+        void announce() {
+            {
+                std::lock_guard lock(mutex);
+                if (!unannounced) return;
+                unannounced = false;
             }
             ready.notify_all();
         }
@@ -125,6 +141,7 @@ public:
             id = ++lastReader_;
             if (!finished_) {
                 readers_.emplace(id, buffer);
+                noteReaders();
                 registered = true;
             } else {
                 finalValue = finalElement_;
@@ -138,8 +155,34 @@ public:
     }
 
     void send(const T& value) {
-        for (auto& buffer : current()) buffer->yield(value);
+        const auto readers = current();
+        if (!readers) return;
+        // The holder's values wait in the buffers, untold, until its hold ends; every other
+        // thread's are told at once.
+        const bool announce = holder_.load(std::memory_order_relaxed) != std::this_thread::get_id();
+        for (const auto& buffer : *readers) buffer->yield(value, announce);
     }
+
+    // While the calling thread holds the broadcast, what it sends wakes no waiting reader;
+    // the end of the hold wakes each reader that got something meanwhile, once. A producer
+    // that sends a burst in one go (a poll loop's turn) so costs its readers one wake, not
+    // one a value. One holder at a time; holds do not nest.
+    class Hold {
+    public:
+        explicit Hold(Broadcast& broadcast) : broadcast_(broadcast) {
+            broadcast_.holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        }
+        ~Hold() {
+            broadcast_.holder_.store(std::thread::id(), std::memory_order_relaxed);
+            if (const auto readers = broadcast_.current())
+                for (const auto& buffer : *readers) buffer->announce();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        Broadcast& broadcast_;
+    };
 
     void finish(std::optional<T> after = std::nullopt) {
         std::vector<std::shared_ptr<Buffer>> taken;
@@ -150,6 +193,7 @@ public:
             finalElement_ = after;
             for (auto& [id, buffer] : readers_) taken.push_back(buffer);
             readers_.clear();
+            noteReaders();
         }
         for (auto& buffer : taken) {
             if (after) buffer->yield(*after);
@@ -165,22 +209,35 @@ public:
 private:
     Broadcast(std::string label, std::size_t keepNewest) : label_(std::move(label)), keep_(keepNewest) {}
 
-    std::vector<std::shared_ptr<Buffer>> current() {
+    using Readers = std::vector<std::shared_ptr<Buffer>>;
+    // The readers as the latest join or leave left them: a send takes the list as it is
+    // and builds none.
+    std::shared_ptr<const Readers> current() {
         std::lock_guard lock(mutex_);
-        std::vector<std::shared_ptr<Buffer>> out;
-        out.reserve(readers_.size());
-        for (auto& [id, buffer] : readers_) out.push_back(buffer);
-        return out;
+        return readerList_;
+    }
+    // Under `mutex_`, after the readers changed; none while there is no reader.
+    void noteReaders() {
+        if (readers_.empty()) {
+            readerList_.reset();
+            return;
+        }
+        auto list = std::make_shared<Readers>();
+        list->reserve(readers_.size());
+        for (auto& [id, buffer] : readers_) list->push_back(buffer);
+        readerList_ = std::move(list);
     }
     void forget(std::uint64_t id) {
         std::lock_guard lock(mutex_);
-        readers_.erase(id);
+        if (readers_.erase(id) != 0) noteReaders();
     }
 
     const std::string label_;
     const std::size_t keep_;
+    std::atomic<std::thread::id> holder_{};
     mutable std::mutex mutex_;
     std::map<std::uint64_t, std::shared_ptr<Buffer>> readers_;
+    std::shared_ptr<const Readers> readerList_;
     std::uint64_t lastReader_ = 0;
     bool finished_ = false;
     std::optional<T> finalElement_;

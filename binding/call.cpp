@@ -45,7 +45,8 @@ std::string Call::mediaAddress() const {
 }
 
 std::optional<KelvorCallState> Call::state() {
-    const std::uint32_t raw = stack_.command([&] {
+    // A read queues nothing for the loop to send, so it costs the loop no wake.
+    const std::uint32_t raw = retryingBusy([&] {
         std::uint32_t out = 0;
         call(kelvor_call_state, stack_.handle(), handle_, &out);
         return out;

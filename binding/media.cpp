@@ -11,6 +11,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <thread>
 
 #include "binding/call_statics.hpp"
@@ -94,25 +95,29 @@ public:
         changes_.store(true);
         watch(*media, media->socketDescriptor(), false);
         watch(*media, media->rtcpDescriptor(), true);
-        wake();
+        // A pump already due to look before the new media's first step takes it in then;
+        // its datagrams wake the pump through the epoll set meanwhile. Only a pump that
+        // sleeps past that step (or without a limit) is woken for it.
+        const std::int64_t look = nextLook_.load();
+        if (look == awake || look > media->deadline_.time_since_epoch().count()) wake();
     }
 
-    // After this returns the pump no longer touches `media` (unless called from the pump's
-    // own thread, where the pump lets go at its next wake).
+    // After this returns the pump no longer touches `media`: it is closed, and a pump in
+    // the middle of a look at it is waited for (unless called from the pump's own thread).
+    // The pump lets go of its hold at its next look, which the media's next step time
+    // brings within a period: neither waited for nor woken for.
     void remove(Media& media, int descriptor, int rtcpDescriptor) {
         unwatch(descriptor);
         unwatch(rtcpDescriptor);
         carried_.fetch_sub(1, std::memory_order_relaxed);
-        std::unique_lock lock(mutex_);
-        --registered_;
-        leaving_.push_back(&media);
-        const std::uint64_t asked = ++leavesAsked_;
-        lock.unlock();
+        {
+            std::lock_guard lock(mutex_);
+            --registered_;
+            leaving_.push_back(&media);
+        }
         changes_.store(true);
-        wake();
         if (onThread()) return;
-        lock.lock();
-        left_.wait_for(lock, std::chrono::seconds(5), [&] { return leavesDone_ >= asked; });
+        for (Media* at = inside_.load(); at == &media; at = inside_.load()) inside_.wait(at);
     }
 
     // `media` may need a look before the time it last gave: its host queued a frame, a rate
@@ -165,6 +170,19 @@ public:
     bool onThread() const { return std::this_thread::get_id() == id_; }
 
 private:
+    // The pump looks at `media` only between these two: a closed media is not entered, and
+    // a close waits for a look under way (see `remove`).
+    bool enter(Media& media) {
+        inside_.store(&media);
+        if (!media.closed_.load()) return true;
+        leave();
+        return false;
+    }
+    void leave() {
+        inside_.store(nullptr);
+        inside_.notify_all();
+    }
+
     static constexpr std::size_t notInHeap = Media::notInHeap;
     struct Entry {
         Clock::time_point at;
@@ -263,8 +281,6 @@ private:
             }
         }
         leaving_.clear();
-        leavesDone_ = leavesAsked_;
-        left_.notify_all();
     }
 
     void run() {
@@ -275,14 +291,20 @@ private:
             // handed over is stepped at this wake, not at a later one, and the frames handed
             // over while the thread works ask for one eventfd write, not one wake each.
             wakePending_.store(false);
+            nextLook_.store(awake);
             auto now = Clock::now();
             takeInChanges(now);
             gone_.clear();
             // Only the calls due are looked at; each goes back in order for its next look.
             while (!heap_.empty() && heap_.front().at <= now) {
                 Media& media = *heap_.front().media;
-                if (media.rateAsked_.load(std::memory_order_acquire)) media.serveRateChange(now);
                 Clock::time_point at = now + std::chrono::seconds(1);
+                if (!enter(media)) {
+                    // Closed: it waits in the heap, a second away, for its leave to be taken in.
+                    rekey(0, at);
+                    continue;
+                }
+                if (media.rateAsked_.load(std::memory_order_acquire)) media.serveRateChange(now);
                 if (media.due(now, at)) {
                     try {
                         media.step(now);
@@ -295,6 +317,7 @@ private:
                 }
                 // A rate change the engine found busy is tried again shortly.
                 if (media.rateAsked_.load(std::memory_order_acquire)) at = std::min(at, now + busyRetry);
+                leave();
                 rekey(0, std::max(at, now + std::chrono::nanoseconds(1)));
             }
             // A pump that carries no call sleeps until one joins.
@@ -302,6 +325,13 @@ private:
             const auto wait = idle ? std::chrono::nanoseconds(0)
                                    : std::max(std::chrono::nanoseconds(0), heap_.front().at - Clock::now());
             const timespec limit{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+            // Told before the wait: an add that finds the pump due before its media's first
+            // step leaves it asleep. A change that came after the look above is taken in now.
+            nextLook_.store(idle ? std::numeric_limits<std::int64_t>::max() : (Clock::now() + wait).time_since_epoch().count());
+            if (changes_.load() || nudges_.load() != nullptr) {
+                nextLook_.store(awake);
+                continue;
+            }
             const int n = ::epoll_pwait2(epoll_, ready.data(), static_cast<int>(ready.size()), idle ? nullptr : &limit, nullptr);
             // The datagrams: a media whose socket was ready is still held here (its leave, if
             // asked meanwhile, is taken in at the next look).
@@ -313,11 +343,13 @@ private:
                     (void)!::read(wakeFd_, &wakes, sizeof wakes);
                     continue;
                 }
+                if (!enter(*media)) continue;
                 try {
                     media->drainReceive((tag & 1u) != 0);
                 } catch (const std::exception&) {
                     // what could not be read waits for the next wake
                 }
+                leave();
             }
         }
     }
@@ -327,18 +359,20 @@ private:
     std::thread thread_;
     std::thread::id id_;
     std::atomic<bool> wakePending_{false};
+    // When the pump looks next, on the media clock's count; `awake` while it looks now.
+    static constexpr std::int64_t awake = std::numeric_limits<std::int64_t>::min();
+    std::atomic<std::int64_t> nextLook_{awake};
+    // The media the pump is looking at now, if any.
+    std::atomic<Media*> inside_{nullptr};
     // A join or a leave waits under `mutex_`.
     std::atomic<bool> changes_{false};
     std::atomic<std::size_t> carried_{0};
     std::mutex mutex_;
-    std::condition_variable left_;
     std::vector<std::shared_ptr<Media>> joining_;
     std::vector<Media*> leaving_;
     std::atomic<Media*> nudges_{nullptr};
     std::size_t registered_ = 0;
     std::size_t heapRoom_ = 0;
-    std::uint64_t leavesAsked_ = 0;
-    std::uint64_t leavesDone_ = 0;
     // pump only
     std::vector<Entry> heap_;
     std::vector<std::shared_ptr<Media>> gone_;

@@ -108,6 +108,9 @@ KelvorStack::~KelvorStack() {
 }
 
 void KelvorStack::wake() noexcept {
+    // A write not yet taken in by the loop already has it turn, and that turn comes after
+    // this caller's work was queued.
+    if (wakePending_.exchange(true)) return;
     const std::uint64_t one = 1;
     // A full counter already wakes the loop; nothing else can fail here.
     (void)!::write(wakeFd_, &one, sizeof one);
@@ -368,6 +371,11 @@ void KelvorStack::turn() {
         std::uint64_t wakes = 0;
         (void)!::read(wakeFd_, &wakes, sizeof wakes);
     }
+    // From here on the turn takes in what wakers queued: the next waker writes again.
+    wakePending_.store(false);
+    // The events this turn raises reach the readers' buffers as they come, and wake a
+    // waiting reader once, as the turn ends (after its answers have left), not once each.
+    const Broadcast<KelvorEvent>::Hold held(*eventBroadcast_);
     if (std::any_of(pollEntries_.begin() + 2, pollEntries_.end(), [](const pollfd& e) { return (e.revents & POLLIN) != 0; }))
         receiveStun();
     moreToRead_ = false;

@@ -324,8 +324,11 @@ private:
 
     dispatch::Semaphore closedSemaphore_;
     dispatch::Semaphore retiredSemaphore_;  // the loop closed retired sockets
-    // The loop's wake: an eventfd any thread writes and the loop's poll waits on.
+    // The loop's wake: an eventfd any thread writes and the loop's poll waits on. One
+    // write stands until the loop has looked at it: wakes asked meanwhile cost no write, as
+    // the turn that follows takes in their work too.
     int wakeFd_ = -1;
+    std::atomic<bool> wakePending_{false};
     // loop only
     std::vector<pollfd> pollEntries_;
     std::vector<int> stunDescriptors_;

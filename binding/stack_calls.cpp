@@ -286,19 +286,26 @@ void KelvorStack::giveBackMediaSocket(UDPSocket& socket) {
         }
         drainStun();
     }
-    natQueue_.sync([&] {
-        if (auto it = stunSockets_.find(local); it != stunSockets_.end() && it->second == &socket) stunSockets_.erase(it);
+    const bool watched = natQueue_.sync([&] {
+        bool watched = false;
+        if (auto it = stunSockets_.find(local); it != stunSockets_.end() && it->second == &socket) {
+            stunSockets_.erase(it);
+            watched = true;
+        }
         if (auto it = mappedSockets_.find(local); it != mappedSockets_.end() && it->second == &socket)
             mappedSockets_.erase(it);
         socket.close();
+        return watched;
     });
-    // The loop's wait may still hold the closed socket (and its port): it lets go now.
-    wake();
+    // The loop's wait may still hold the closed socket (and its port): it lets go now. A
+    // socket the loop never watched costs it no turn.
+    if (watched) wake();
 }
 
 void KelvorStack::mediaSocketTaken(const std::string& local) {
-    natQueue_.sync([&] { stunSockets_.erase(local); });
-    wake();
+    // The loop stops watching the socket for STUN at its next turn; one it did not watch
+    // needs no turn.
+    if (natQueue_.sync([&] { return stunSockets_.erase(local) != 0; })) wake();
 }
 
 // ---- calls

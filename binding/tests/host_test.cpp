@@ -101,6 +101,57 @@ TEST(HostBroadcast, AWakerEndsAReadersUnlimitedWaitWithoutAValue) {
     orphan();
 }
 
+// A poll loop holds its readers' wakes for the length of a turn: what it sends meanwhile
+// is in the buffers at once but wakes a waiting reader only as the hold ends; a value from
+// any other thread still wakes it at once.
+TEST(HostBroadcast, AHoldersValuesWakeAWaitingReaderAsTheHoldEndsAndOtherThreadsValuesAtOnce) {
+    auto broadcast = Kelvor::Broadcast<int>::make("test", 8);
+    auto reader = broadcast->stream();
+    auto waitFor = [](const std::atomic<bool>& flag) {
+        for (auto until = std::chrono::steady_clock::now() + 2s; !flag && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        return flag.load();
+    };
+    {
+        std::optional<int> got;
+        std::atomic<bool> returned{false};
+        std::thread waiting([&] {
+            got = reader.next(std::chrono::hours(24));
+            returned = true;
+        });
+        std::this_thread::sleep_for(20ms);  // most likely inside the wait
+        {
+            const Kelvor::Broadcast<int>::Hold hold(*broadcast);
+            broadcast->send(1);
+            broadcast->send(2);
+            std::this_thread::sleep_for(50ms);
+            EXPECT_FALSE(returned) << "woken before the hold ended";
+            EXPECT_EQ(reader.buffered(), 2u);
+        }
+        EXPECT_TRUE(waitFor(returned));
+        waiting.join();
+        EXPECT_EQ(got, 1);
+        EXPECT_EQ(reader.next(0ms), 2);
+    }
+    {
+        std::optional<int> got;
+        std::atomic<bool> returned{false};
+        std::thread waiting([&] {
+            got = reader.next(std::chrono::hours(24));
+            returned = true;
+        });
+        std::this_thread::sleep_for(20ms);
+        const Kelvor::Broadcast<int>::Hold hold(*broadcast);
+        std::thread([&] { broadcast->send(3); }).join();
+        EXPECT_TRUE(waitFor(returned)) << "another thread's value waited for the hold";
+        waiting.join();
+        EXPECT_EQ(got, 3);
+    }
+    // Outside a hold the holder's thread is told at once again.
+    broadcast->send(4);
+    EXPECT_EQ(reader.next(0ms), 4);
+}
+
 // ---- datagram sockets
 
 TEST(HostUdpSocket, AddressesSplitAtTheLastColonAndABadPortReadsAsZero) {
