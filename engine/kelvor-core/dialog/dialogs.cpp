@@ -19,8 +19,7 @@ using Err = std::unexpected<DialogError>;
 // would open a branch whose dialog (made from the INVITE) carries a different
 // key from the one the branch was found by, so every copy of it would open yet
 // another branch. Such a response belongs to no dialog of this INVITE.
-bool same_call(const DialogKey& response_key, const RawMessage& invite) {
-    auto ours = DialogKey::as_uac(invite);
+bool same_call(const DialogKey& response_key, const std::optional<DialogKey>& ours) {
     if (!ours) return true;  // the INVITE's own fault surfaces when a dialog is made from it
     return response_key.call_id.as_str() == ours->call_id.as_str() &&
            ascii_iequals(response_key.local_tag.as_str(), ours->local_tag.as_str());
@@ -30,6 +29,11 @@ bool same_call(const DialogKey& response_key, const RawMessage& invite) {
 
 // ---------------------------------------------------------------------------------------
 // DialogSet
+
+DialogSet::DialogSet(OwnedMessage invite_message, bool secure_flow)
+    : invite(std::move(invite_message)), secure(secure_flow) {
+    if (auto key = DialogKey::as_uac(invite.raw())) invite_key = std::move(*key);
+}
 
 std::expected<ForkOutcome, DialogError> DialogSet::on_response_with_room(const RawMessage& response, bool room) {
     auto status = response.kind().status();
@@ -54,8 +58,7 @@ std::expected<ForkOutcome, DialogError> DialogSet::on_response_with_room(const R
 
     auto key = DialogKey::as_uac(response);
     if (!key) return Err(key.error());
-    const RawMessage invite_raw = invite.raw();
-    if (!same_call(*key, invite_raw)) return ForkOutcome::ignored();
+    if (!same_call(*key, invite_key)) return ForkOutcome::ignored();
 
     if (Branch* b = branch(*key)) {
         auto r = b->dialog.on_response(response);
@@ -63,7 +66,7 @@ std::expected<ForkOutcome, DialogError> DialogSet::on_response_with_room(const R
         return ForkOutcome::known_dialog(std::move(*key));
     }
     if (!room) return ForkOutcome::ignored();
-    auto d = Dialog::from_response(invite_raw, response, secure);
+    auto d = Dialog::from_response(invite.raw(), response, secure);
     if (!d) return Err(d.error());
     branches.push_back(Branch{std::move(*d), std::nullopt});
     return ForkOutcome::new_dialog(std::move(*key));

@@ -51,8 +51,11 @@ struct DialogSet {
     bool secure = false;
     bool failed = false;  // a final response of 300 or more was seen
     bool closed = false;  // the INVITE's client transaction has retired
+    // The INVITE's own key (none when it has none), read once: every response to the
+    // INVITE is checked against its Call-ID and From tag.
+    std::optional<DialogKey> invite_key;
 
-    DialogSet(OwnedMessage invite, bool secure) : invite(std::move(invite)), secure(secure) {}
+    DialogSet(OwnedMessage invite, bool secure);
 
     // Applies one response to the INVITE. `room` says whether a To tag not seen
     // before may open another dialog; without room such a response is ignored.
