@@ -84,6 +84,8 @@ public:
     }
 
     void add(const std::shared_ptr<Media>& media) {
+        // Read before the pump may have the media (its steps move the deadline on).
+        const std::int64_t firstStep = media->deadline_.time_since_epoch().count();
         carried_.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard lock(mutex_);
@@ -99,7 +101,7 @@ public:
         // its datagrams wake the pump through the epoll set meanwhile. Only a pump that
         // sleeps past that step (or without a limit) is woken for it.
         const std::int64_t look = nextLook_.load();
-        if (look == awake || look > media->deadline_.time_since_epoch().count()) wake();
+        if (look == awake || look > firstStep) wake();
     }
 
     // After this returns the pump no longer touches `media`: it is closed, and a pump in
