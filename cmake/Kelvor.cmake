@@ -108,8 +108,8 @@ endfunction()
 # (about 120 MB) costs as much system time as it saves in parsing GoogleTest.
 # ONE_BATCH: all the target's files (but those that skip batching) compile as one unit.
 # Where the headers a test file includes (Qt's, the engine's) cost more than its own code,
-# every batch of eight reads them again: one batch of 10 to 30 files took 27 to 42 % less
-# CPU than batches of eight. A file whose file-local names clash with a neighbour's sets
+# every batch of eight reads them again: one batch of 9 to 27 files took a fifth to two
+# fifths less CPU than batches of eight. A file whose file-local names clash with a neighbour's sets
 # SKIP_UNITY_BUILD_INCLUSION, or the target splits into kelvor_unity_group()s instead.
 function(kelvor_speed_up_test_target target)
   cmake_parse_arguments(S "NO_PCH;ONE_BATCH" "" "" ${ARGN})
