@@ -82,10 +82,10 @@ function(kelvor_unity_group target group)
   endif()
 endfunction()
 
-# kelvor_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [NO_PCH])
+# kelvor_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [NO_PCH] [ONE_BATCH])
 # One GoogleTest executable; each test case becomes a CTest test.
 function(kelvor_add_test)
-  cmake_parse_arguments(T "NO_PCH" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_PCH;ONE_BATCH" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
@@ -101,13 +101,18 @@ function(kelvor_add_test)
     PROPERTIES LABELS ${_label} TIMEOUT 300)
 endfunction()
 
-# kelvor_speed_up_test_target(target [NO_PCH]): the shared precompiled header and unity
-# batches, for test executables that are not made by kelvor_add_test (Qt tests).
+# kelvor_speed_up_test_target(target [NO_PCH] [ONE_BATCH]): the shared precompiled header
+# and unity batches, for test executables that are not made by kelvor_add_test (Qt tests).
 # NO_PCH: the application's Qt tests leave the shared header out. It is valid for them,
 # but a Qt test file's time goes to Qt's headers and its own code: loading the header
 # (about 120 MB) costs as much system time as it saves in parsing GoogleTest.
+# ONE_BATCH: all the target's files (but those that skip batching) compile as one unit.
+# Where the headers a test file includes (Qt's, the engine's) cost more than its own code,
+# every batch of eight reads them again: one batch of 9 to 27 files took a fifth to two
+# fifths less CPU than batches of eight. A file whose file-local names clash with a neighbour's sets
+# SKIP_UNITY_BUILD_INCLUSION, or the target splits into kelvor_unity_group()s instead.
 function(kelvor_speed_up_test_target target)
-  cmake_parse_arguments(S "NO_PCH" "" "" ${ARGN})
+  cmake_parse_arguments(S "NO_PCH;ONE_BATCH" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE -fPIC)
   kelvor_test_code(${target})
   if(NOT S_NO_PCH)
@@ -116,6 +121,9 @@ function(kelvor_speed_up_test_target target)
   if(KELVOR_UNITY_BATCH GREATER 0)
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${KELVOR_UNITY_BATCH})
+    if(S_ONE_BATCH)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
+    endif()
   endif()
 endfunction()
 
