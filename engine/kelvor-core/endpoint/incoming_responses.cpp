@@ -157,6 +157,17 @@ void Endpoint::deliver_initial(InviteClientId id, const RawMessage& response, co
 
     const DialogKey& key = *outcome->key;
     std::optional<DialogId> dialog = dialogs_.find(key);
+    if (!dialog && !room) {
+        // A branch the set still lists whose entry went (its early dialog ended when the
+        // INVITE failed) answers while there is no room: a fork past the limit like any
+        // other, never a dialog that slips past it.
+        if (code >= 200) {
+            records_.note(diag::call_key(response),
+                          diag::Decision::about(response, diag::Reason::DialogForkDropped, false));
+            end_dropped_branch(id, response, invite, flow, now);
+        }
+        return;
+    }
     if (!dialog) {
         dialog = dialogs_.insert_forked(*set_id, key);
         if (!dialog) return;

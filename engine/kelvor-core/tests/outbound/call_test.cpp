@@ -274,6 +274,34 @@ TEST_F(ForkLimit, DroppedBranchIsAcknowledgedAndHungUp) {
     EXPECT_EQ(h.ep.dialogs().len(), 1u);
 }
 
+// A branch whose early dialog ended with the INVITE's failure keeps its place in the fork
+// set; when it answers 200 after another branch took the last room, it is a fork past the
+// limit like any other, not a dialog that slips past it.
+TEST_F(ForkLimit, AnEndedEarlyBranchThatAnswersWithoutRoomIsDroppedNotAdded) {
+    place();
+    peer.reply(invite, 183, "a");
+    ASSERT_EQ(describe(h.events()), V{"Provisional 183 dialog#0.0"});
+    peer.reply(invite, 603, "b");
+    (void)h.events();
+    EXPECT_EQ(h.ep.dialogs().len(), 0u);
+    peer.reply(invite, 200, "c");
+    const auto answered = describe(h.events());
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].rfind("Established 200", 0), 0u) << answered[0];
+    (void)peer.sent();
+
+    peer.reply(invite, 200, "a");
+    EXPECT_TRUE(h.events().empty());
+    EXPECT_EQ(h.ep.dialogs().len(), 1u) << "the limit is one dialog";
+    const auto sent = peer.sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(status_or_method(sent[0]), "ACK");
+    EXPECT_EQ(header(sent[0], "To"), "<sip:bob@example.com>;tag=a");
+    EXPECT_EQ(status_or_method(sent[1]), "BYE");
+    auto decisions = h.decisions(header(invite, "Call-ID"));
+    EXPECT_NE(std::find(decisions.begin(), decisions.end(), "dialog.fork.dropped"), decisions.end());
+}
+
 // The endpoint's own BYE for a dropped branch is nobody else's business even when
 // it fails: no RequestFailed for a transaction the user agent never started, and
 // nothing kept for it to send elsewhere.
