@@ -209,6 +209,23 @@ std::size_t openDescriptors() {
     return n;
 }
 
+// The sockets this process holds. A count of every descriptor would also catch one that
+// another thread of the stack holds open for a moment (seen gone again before its name
+// could be read), so tests about sockets and ports count these alone.
+std::size_t openSockets() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(d)) {
+            char target[64] = {};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (len > 0 && std::string_view(target, static_cast<std::size_t>(len)).starts_with("socket:")) ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
 struct Captured {
     std::vector<std::uint8_t> bytes;
     std::map<std::size_t, std::optional<std::string>> texts;  // by the pointer's offset
@@ -426,7 +443,7 @@ TEST_F(HostStack, AFailedPlaceGivesBackItsSocketAndPort) {
     o.rtpPortMax = 41099;
     make(o);
     auto alice = account();
-    const std::size_t before = openDescriptors();
+    const std::size_t before = openSockets();
     fake_kelvor::on("kelvor_call_place", [](const fake_kelvor::Call&) {
         return fake_kelvor::refuse(16, "the stack holds as many calls as it may");
     });
@@ -437,7 +454,7 @@ TEST_F(HostStack, AFailedPlaceGivesBackItsSocketAndPort) {
     EXPECT_THROW(stack_->placeCall(alice, p), KelvorError);
     EXPECT_EQ(stack_->reservedPorts(), 0u);
     EXPECT_EQ(stack_->callCount(), 0u);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(openSockets(), before);
 
     // The same place accepted holds one port of the range, an even one.
     fake_kelvor::on("kelvor_call_place", [](const fake_kelvor::Call& call) {
@@ -451,7 +468,7 @@ TEST_F(HostStack, AFailedPlaceGivesBackItsSocketAndPort) {
     EXPECT_EQ(port % 2, 0);
     call->close();
     EXPECT_EQ(stack_->reservedPorts(), 0u);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(openSockets(), before);
 }
 
 // An incoming-call event as the engine raises it, through the stack's own callback.
