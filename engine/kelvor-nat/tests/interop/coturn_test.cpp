@@ -31,6 +31,8 @@ constexpr std::uint16_t kEchoPort = 23480;
 
 enum class Via { Udp, Tcp, Tls };
 
+void PrintTo(Via v, std::ostream* os) { *os << (v == Via::Udp ? "UDP" : v == Via::Tcp ? "TCP" : "TLS"); }
+
 SocketAddr loopback(std::uint16_t port) {
     SocketAddr a;
     a.ip = IpAddr::v4(127, 0, 0, 1);

@@ -86,6 +86,9 @@ struct Recording {
     char key;
 };
 
+// A case prints as its name, so the test's listed name stays the same from build to build.
+void PrintTo(const Recording& r, std::ostream* os) { *os << r.name; }
+
 class SippRecording : public testing::TestWithParam<Recording> {};
 
 TEST_P(SippRecording, ReplayGivesTheDigitExactlyOnce) {
@@ -131,6 +134,8 @@ struct LossCase {
     std::vector<KeyPress> presses;
     std::optional<KeyPress> flushed;
 };
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr std::uint32_t first_start = 0xFFFFFE00;  // the second press starts after the timestamp wraps
 constexpr std::uint32_t second_start = first_start + 1600;

@@ -25,6 +25,9 @@ struct SuiteCase {
     void (*rtcp)(srtp_crypto_policy_t*);
 };
 
+// A suite prints as its name, so the test's listed name stays the same from build to build.
+void PrintTo(const SuiteCase& c, std::ostream* os) { *os << info(c.suite).debug; }
+
 const SuiteCase kSuites[] = {
     {Suite::AesCm80, srtp_crypto_policy_set_rtp_default, srtp_crypto_policy_set_rtp_default},
     {Suite::AesCm32, srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32, srtp_crypto_policy_set_rtp_default},

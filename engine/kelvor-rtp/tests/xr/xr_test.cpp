@@ -122,6 +122,9 @@ struct ReadCase {
     bool found;
 };
 
+// A case prints as its name, so the test's listed name stays the same from build to build.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 const ReadCase read_cases[] = {
     {"alone", sample_blocks(), true},
     {"after_other_blocks", cat({block_bytes(4, 2), block_bytes(5, 0), sample_blocks()}), true},
