@@ -35,17 +35,6 @@ static_assert(offsetof(kelvor_account_config_t, keepalive_ms) == 392);
 
 constexpr std::size_t account_config_smallest = 392;
 
-#define KELVOR_TRY(var, expr)                                                     \
-    auto var##_checked = (expr);                                                  \
-    if (!var##_checked) return std::unexpected(std::move(var##_checked.error())); \
-    auto var = std::move(*var##_checked)
-
-#define KELVOR_CHECK(expr)                                                  \
-    do {                                                                    \
-        auto checked_ = (expr);                                             \
-        if (!checked_) return std::unexpected(std::move(checked_.error())); \
-    } while (0)
-
 Checked<Uri> read_uri(std::string_view field, std::string_view text) {
     auto uri = Uri::parse(text);
     if (!uri) return invalid(std::string(field) + " is " + quoted(text) + ", which is not a URI: " + uri.error().message());

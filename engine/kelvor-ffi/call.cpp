@@ -39,17 +39,6 @@ using codec::SrtpPolicy;
 
 namespace {
 
-#define KELVOR_TRY(var, expr)                                                       \
-    auto var##_checked = (expr);                                                    \
-    if (!var##_checked) return std::unexpected(std::move(var##_checked.error())); \
-    auto var = std::move(*var##_checked)
-
-#define KELVOR_CHECK(expr)                                                      \
-    do {                                                                        \
-        auto checked_ = (expr);                                                 \
-        if (!checked_) return std::unexpected(std::move(checked_.error())); \
-    } while (0)
-
 // The call-operation steps after the stack's: the call handle resolved in the stack's
 // call table, then the work on the user agent's call.
 template <class Work>

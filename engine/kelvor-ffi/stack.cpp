@@ -215,17 +215,6 @@ Instant monotonic_now() {
     return Instant{ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
 }
 
-#define KELVOR_TRY(var, expr)                                          \
-    auto var##_checked = (expr);                                       \
-    if (!var##_checked) return std::unexpected(std::move(var##_checked.error())); \
-    auto var = std::move(*var##_checked)
-
-#define KELVOR_CHECK(expr)                                         \
-    do {                                                           \
-        auto checked_ = (expr);                                    \
-        if (!checked_) return std::unexpected(std::move(checked_.error())); \
-    } while (0)
-
 Checked<> create(const kelvor_stack_config_t* given, uint64_t* out_stack) {
     if (out_stack == nullptr) return invalid("out_stack is null");
     KELVOR_TRY(config, read_record("kelvor_stack_config", given, config_smallest));

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kelvor::ffi {
 
@@ -48,6 +49,19 @@ inline std::unexpected<Refusal> refuse(std::uint32_t status, std::string sentenc
 inline std::unexpected<Refusal> invalid(std::string sentence) {
     return refuse(status::invalid_argument, std::move(sentence));
 }
+
+// `KELVOR_TRY(x, expr)` declares `x` as the value of a Checked `expr`, or returns its
+// refusal; `KELVOR_CHECK(expr)` returns the refusal of a Checked `expr` and goes on otherwise.
+#define KELVOR_TRY(var, expr)                                                     \
+    auto var##_checked = (expr);                                                  \
+    if (!var##_checked) return std::unexpected(std::move(var##_checked.error())); \
+    auto var = std::move(*var##_checked)
+
+#define KELVOR_CHECK(expr)                                                  \
+    do {                                                                    \
+        auto checked_ = (expr);                                             \
+        if (!checked_) return std::unexpected(std::move(checked_.error())); \
+    } while (0)
 
 // The calling thread's last-error sentence.
 void clear_last_error() noexcept;
