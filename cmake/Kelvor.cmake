@@ -38,11 +38,12 @@ function(kelvor_test_code target)
   endif()
 endfunction()
 
-# Every test executable shares one precompiled header: GoogleTest, GoogleMock and the
-# standard headers the tests use, about 130,000 lines that each test file would parse
-# again. The header is built once, by a small executable with the tests' own flags.
+# Every test executable shares one precompiled header: GoogleTest and the standard
+# headers the tests use, which each test file would parse again. The header is built
+# once, by a small executable with the tests' own flags. No test uses GoogleMock, so
+# it stays out: every test unit would load its declarations for nothing.
 set(KELVOR_TEST_PCH_HEADERS
-  <gtest/gtest.h> <gmock/gmock.h>
+  <gtest/gtest.h>
   <algorithm> <array> <chrono> <cstdint> <cstring> <deque> <expected> <functional> <map>
   <memory> <optional> <set> <span> <string> <string_view> <tuple> <unordered_map>
   <unordered_set> <utility> <variant> <vector>)
@@ -52,7 +53,7 @@ set(KELVOR_TEST_PCH_HEADERS
 set(_kelvor_pch_src ${PROJECT_BINARY_DIR}/kelvor-test-pch.cpp)
 file(CONFIGURE OUTPUT ${_kelvor_pch_src} CONTENT "int main() { return 0; }\n")
 add_executable(kelvor-test-pch ${_kelvor_pch_src})
-target_link_libraries(kelvor-test-pch PRIVATE GTest::gtest GTest::gmock)
+target_link_libraries(kelvor-test-pch PRIVATE GTest::gtest)
 target_compile_options(kelvor-test-pch PRIVATE -fPIC)
 kelvor_test_code(kelvor-test-pch)  # as the tests that share it
 target_precompile_headers(kelvor-test-pch PRIVATE ${KELVOR_TEST_PCH_HEADERS})
@@ -87,7 +88,7 @@ endfunction()
 function(kelvor_add_test)
   cmake_parse_arguments(T "NO_PCH;ONE_BATCH" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   kelvor_speed_up_test_target(${T_NAME} ${ARGN})
   # Test discovery hands its properties on as one flat list, where a second label would

@@ -22,10 +22,10 @@ using test::kPwdB;
 using test::make_check;
 using test::Network;
 using test::remote_ice;
+using test::secs;
 using Kind = IceEvent::Kind;
 
 constexpr Duration ms(std::uint64_t n) { return Duration::from_millis(n); }
-constexpr Duration secs(std::uint64_t n) { return Duration{n, 0}; }
 constexpr Instant at(std::uint64_t s) { return Instant{s, 0}; }
 
 IceAgent make_agent(IceConfig config, std::string_view ufrag, std::string_view pwd, IceRole role,

@@ -26,9 +26,8 @@ using test::kPwdA;
 using test::kPwdB;
 using test::Network;
 using test::remote_ice;
+using test::secs;
 using Kind = IceEvent::Kind;
-
-constexpr Duration secs(std::uint64_t n) { return Duration{n, 0}; }
 
 IceAgent make_agent(std::string_view ufrag, std::string_view pwd, IceRole role, std::uint64_t tie_breaker,
                     bool trickle = false) {

@@ -25,6 +25,8 @@ using ice::IceAgent;
 using ice::IceEvent;
 using ice::Transmit;
 
+constexpr Duration secs(std::uint64_t n) { return Duration{n, 0}; }
+
 inline ice::Credentials creds(std::string_view ufrag, std::string_view pwd) {
     return *ice::Credentials::checked(ufrag, pwd, 256);
 }

@@ -44,18 +44,7 @@ constexpr TransportId kUdp = test_support::kPhoneUdp;
 SocketAddr on(std::uint8_t host, std::uint16_t port) { return test_support::loopback(host, port); }
 Uri uri(const std::string& text) { return test_support::uri_of(text); }
 
-std::array<std::uint8_t, 32> seed(std::uint8_t fill) {
-    std::array<std::uint8_t, 32> s{};
-    s.fill(fill);
-    return s;
-}
-
-codec::CodecCatalog catalogue(SrtpPolicy policy) {
-    codec::CodecCatalog c;
-    c.codecs = {Codec::Pcmu};
-    c.srtp = policy;
-    return c;
-}
+using test_support::catalogue;
 
 using test_support::goertzel;
 
@@ -318,7 +307,7 @@ std::string reoffer_of(const sdp::SessionDescription& d, const std::function<std
     return out;
 }
 
-std::string replaced(std::string s, std::string_view from, std::string_view to) {
+std::string first_replaced(std::string s, std::string_view from, std::string_view to) {
     if (auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
     return s;
 }
@@ -330,7 +319,7 @@ TEST(AgentCall, RefusedReoffersLeaveTheRunningSessionAsItWas) {
         return [suite](std::string line) -> std::optional<std::string> {
             if (!line.starts_with("a=crypto:")) return line;
             if (!line.starts_with("a=crypto:1 ")) return std::nullopt;
-            return replaced(line, "AES_CM_128_HMAC_SHA1_80", suite);
+            return first_replaced(line, "AES_CM_128_HMAC_SHA1_80", suite);
         };
     };
     struct Case {
@@ -343,7 +332,7 @@ TEST(AgentCall, RefusedReoffersLeaveTheRunningSessionAsItWas) {
         {"plain profile",
          [](std::string line) -> std::optional<std::string> {
              if (line.starts_with("a=crypto:")) return std::nullopt;
-             return replaced(line, "RTP/SAVP", "RTP/AVP");
+             return first_replaced(line, "RTP/SAVP", "RTP/AVP");
          },
          "SIP/2.0 488", MediaError::Kind::SrtpRequired},
         {"same key moved to the f8 family", first_key_as("F8_128_HMAC_SHA1_80"), "SIP/2.0 488",

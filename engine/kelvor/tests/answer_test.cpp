@@ -16,7 +16,7 @@ namespace {
 using codec::CryptoSuite;
 using codec::SrtpPolicy;
 
-constexpr std::string_view fingerprint =
+constexpr std::string_view local_fingerprint =
     "sha-256 4A:AD:B9:B1:3F:82:18:3B:54:02:12:DF:3E:5D:49:6B:19:E5:7C:AB:3C:66:F5:7D:A6:D9:AE:43:12:9C:2A:5E";
 constexpr const char* key30 = "inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
 
@@ -58,13 +58,13 @@ struct Answered {
 Answered answer(const CodecCatalog& c, const SessionDescription& offer, std::optional<SocketAddr> text = std::nullopt) {
     auto keys = fixed_source();
     auto key = keying::reoffer_keys(c, offer.media, std::nullopt, keys);
-    auto dtls = dtls_lines(c, &offer, fingerprint);
+    auto dtls = dtls_lines(c, &offer, local_fingerprint);
     if (!dtls) return {std::unexpected(dtls.error())};
     return {write_answer(c, offer, SocketAddr{IpAddr::v4(192, 0, 2, 10), 40000}, 99, 1, key, *dtls, text)};
 }
 
 CodecCatalog with(std::vector<std::string_view> names) { return *CodecCatalog::with_codecs(CodecCatalog{}, names); }
-CodecCatalog with_policy(SrtpPolicy p, CodecCatalog c = {}) {
+CodecCatalog policy_catalogue(SrtpPolicy p, CodecCatalog c = {}) {
     c.srtp = p;
     return c;
 }
@@ -126,7 +126,7 @@ TEST(Answers, StreamsAndFormatsOfferToAnswer) {
          "m=audio 40000 RTP/AVP 0\na=sendrecv\na=rtcp-mux\na=rtcp-xr:voip-metrics\n"},
         {"RTCP multiplexing only", no_metrics, "m=audio 5004 RTP/AVP 0\na=rtcp-mux\na=rtcp-mux-only\n",
          "m=audio 40000 RTP/AVP 0\na=sendrecv\na=rtcp-mux\n"},
-        {"ICE lines only when offered, whatever this end wants", with_policy(SrtpPolicy::NotOffered, no_metrics),
+        {"ICE lines only when offered, whatever this end wants", policy_catalogue(SrtpPolicy::NotOffered, no_metrics),
          "m=audio 5004 RTP/AVP 0\n", "m=audio 40000 RTP/AVP 0\na=sendrecv\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(answer(c.catalogue, offer_of(c.offer)).sections(), c.expected) << c.what;
@@ -162,7 +162,7 @@ TEST(Answers, SrtpByPolicy) {
         {"unusable keys on the plain profile, best effort", SrtpPolicy::BestEffort, avp_kdr, "m=audio 0 RTP/AVP 0", ""},
     };
     for (const auto& c : cases) {
-        auto a = answer(with_policy(c.policy, listed), offer_of(c.offer));
+        auto a = answer(policy_catalogue(c.policy, listed), offer_of(c.offer));
         ASSERT_TRUE(a.answer) << c.what;
         const auto& m = a.answer->media.at(0);
         const std::string text = m.to_string();
@@ -170,20 +170,20 @@ TEST(Answers, SrtpByPolicy) {
         const auto* line = m.attribute("crypto");
         EXPECT_EQ(line ? std::string_view(*line->value).substr(0, line->value->find(" inline:")) : std::string_view(), c.crypto) << c.what;
     }
-    EXPECT_TRUE(best_effort_refuses(with_policy(SrtpPolicy::BestEffort, listed), offer_of(avp_kdr)));
-    EXPECT_FALSE(best_effort_refuses(with_policy(SrtpPolicy::BestEffort, listed), offer_of(avp80)));
-    EXPECT_FALSE(best_effort_refuses(with_policy(SrtpPolicy::Offered, listed), offer_of(avp_kdr)));
+    EXPECT_TRUE(best_effort_refuses(policy_catalogue(SrtpPolicy::BestEffort, listed), offer_of(avp_kdr)));
+    EXPECT_FALSE(best_effort_refuses(policy_catalogue(SrtpPolicy::BestEffort, listed), offer_of(avp80)));
+    EXPECT_FALSE(best_effort_refuses(policy_catalogue(SrtpPolicy::Offered, listed), offer_of(avp_kdr)));
 }
 
 TEST(Answers, DtlsOrSdesFollowsTheFingerprint) {
-    CodecCatalog c = with_policy(SrtpPolicy::DtlsOrSdes);
+    CodecCatalog c = policy_catalogue(SrtpPolicy::DtlsOrSdes);
     const std::string sdes = "m=audio 5004 RTP/SAVP 0\na=rtcp-mux\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " +
                              std::string(key30) + "\n";
     auto by_sdes = answer(c, offer_of(sdes));
     ASSERT_TRUE(by_sdes.answer);
     EXPECT_NE(by_sdes.answer->media[0].attribute("crypto"), nullptr);
     EXPECT_EQ(by_sdes.answer->media[0].attribute("fingerprint"), nullptr);
-    auto by_dtls = answer(c, offer_of(sdes + "a=fingerprint:" + std::string(fingerprint) + "\na=setup:actpass\n"));
+    auto by_dtls = answer(c, offer_of(sdes + "a=fingerprint:" + std::string(local_fingerprint) + "\na=setup:actpass\n"));
     ASSERT_TRUE(by_dtls.answer);
     EXPECT_EQ(by_dtls.answer->media[0].attribute("crypto"), nullptr);
     EXPECT_EQ(by_dtls.answer->media[0].attribute("setup")->value, "active");
@@ -240,7 +240,7 @@ TEST(Answers, TextBundleAndWebrtcLines) {
     EXPECT_EQ(answer(c, offer_of(other_red), SocketAddr{IpAddr::v4(192, 0, 2, 10), 40002}).sections(),
               "m=text 40002 RTP/AVP 98\nb=RS:0\nb=RR:0\na=rtpmap:98 t140/1000\na=sendrecv\n");
     EXPECT_EQ(answer(c, offer_of(text)).sections(), "m=audio 40000 RTP/AVP 0\na=sendrecv\nm=text 0 RTP/AVP 100\n");
-    EXPECT_EQ(answer(with_policy(SrtpPolicy::Required, c),
+    EXPECT_EQ(answer(policy_catalogue(SrtpPolicy::Required, c),
                      offer_of("m=audio 5004 RTP/SAVP 0\na=crypto:1 AES_CM_128_HMAC_SHA1_80 " + std::string(key30) +
                               "\n" + text.substr(text.find("m=text"))),
                      SocketAddr{IpAddr::v4(192, 0, 2, 10), 40002})
@@ -317,7 +317,7 @@ TEST(Baresip, ItsOffersAreAnsweredAndSettle) {
         const std::string body = fixture(c.file);
         auto offer = sdp::parse(body);
         ASSERT_TRUE(offer) << c.file;
-        auto a = answer(with_policy(c.policy), *offer);
+        auto a = answer(policy_catalogue(c.policy), *offer);
         ASSERT_TRUE(a.answer) << c.file << ": " << a.answer.error().message();
         const std::string text = a.answer->to_string();
         EXPECT_EQ(text.substr(text.find("m="), text.find("\r\n", text.find("m=")) - text.find("m=")), c.m_line)

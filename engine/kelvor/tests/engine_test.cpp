@@ -15,14 +15,14 @@ namespace {
 
 using E = MediaEvent;
 
-std::array<std::uint8_t, 32> seed(std::uint8_t fill = 9) {
+std::array<std::uint8_t, 32> engine_seed(std::uint8_t fill = 9) {
     std::array<std::uint8_t, 32> s{};
     s.fill(fill);
     return s;
 }
 
 MediaEngine make() {
-    auto engine = MediaEngine::create({}, {}, std::nullopt, seed());
+    auto engine = MediaEngine::create({}, {}, std::nullopt, engine_seed());
     EXPECT_TRUE(engine);
     return std::move(*engine);
 }
@@ -125,7 +125,7 @@ TEST(EngineCore, ANewEngineHoldsNothing) {
 }
 
 TEST(EngineCore, KeySourceIsFreshPerEngineAndRefusesAZeroSeed) {
-    auto zero = MediaEngine::create({}, {}, std::nullopt, seed(0));
+    auto zero = MediaEngine::create({}, {}, std::nullopt, engine_seed(0));
     ASSERT_FALSE(zero);
     EXPECT_EQ(zero.error().kind, SeedRefused::Kind::AllZero);
     // The same host seed twice still gives two engines different keys.

@@ -21,6 +21,7 @@
 #include "kelvor/recording/tap.hpp"
 #include "kelvor/session/media_session.hpp"
 #include "kelvor/tests/datagram_switch.hpp"
+#include "kelvor/tests/scripted_ua.hpp"
 #include "kelvor/ua/agent_port.hpp"
 
 namespace kelvor::test_support {
@@ -28,7 +29,6 @@ namespace kelvor::test_support {
 inline constexpr TransportId kPhoneUdp{1};
 
 inline SocketAddr loopback(std::uint8_t host, std::uint16_t port) { return SocketAddr{IpAddr::v4(127, 0, 0, host), port}; }
-inline Instant at_ms(std::uint64_t ms) { return Instant{}.plus(Duration::from_millis(ms)); }
 
 inline Uri uri_of(const std::string& text) {
     auto u = Uri::parse(text);

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using interop::SippProcess;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kLimit = 30s;
+constexpr auto kSippLimit = 30s;
 constexpr std::size_t kSplit = 7;  // stream bytes go in as reads of at most this many
 
 struct Fd {
@@ -154,7 +154,7 @@ TEST_P(FfiSipp, OptionsAndACancelledInviteThroughTheInterface) {
     std::optional<int> exit;
     std::uint32_t next_transport = 1;
     std::size_t sent = 0;
-    while (Clock::now() - start < kLimit && !exit) {
+    while (Clock::now() - start < kSippLimit && !exit) {
         EXPECT_EQ(kelvor_stack_poll(stack.handle, now_ms(), nullptr), KELVOR_STATUS_OK) << last_error();
         sent += send_all(stack.handle, udp->first.fd, streams, log);
 
