@@ -205,13 +205,17 @@ start_lanes() {
   local src=$1 run=$2 n=$3 lane dir holder failed=0
   [ "$n" -le 8 ] || n=8
   local -a starts=()
+  # The namespaces first, all at once: a loaded machine takes seconds to start each holder.
   for ((lane = 1; lane <= n; lane++)); do
     dir=$run/lane-$lane
     mkdir -p "$dir" || return 1
     setsid unshare -n sh -c 'ip link set lo up && exec sleep 86400' < /dev/null > "$dir/netns.log" 2>&1 &
     echo $! > "$dir/netns.child"
-    if ! wait_for 50 lane_holder "$dir" > /dev/null; then
-      echo "lane $lane: no network namespace of its own ($(cat "$dir/netns.log")): run the tests through scripts/test"
+  done
+  for ((lane = 1; lane <= n; lane++)); do
+    dir=$run/lane-$lane
+    if ! wait_for 200 lane_holder "$dir" > /dev/null; then
+      echo "lane $lane: no network namespace of its own within 20 s ($(cat "$dir/netns.log")): run the tests through scripts/test"
       return 1
     fi
     holder=$(lane_holder "$dir")
@@ -283,7 +287,13 @@ start_kamailio() {
     < /dev/null >> "$run/kamailio.log" 2>&1 &
   kpid=$!
   echo $kpid > "$run/kamailio.child"
-  kamailio_ready() { [ "$(grep -c KAMAILIO-READY "$run/kamailio.log")" -gt "${ready_before:-0}" ] || { gone $kpid && return 2; return 1; }; }
+  # The log may not be there yet: the shell that starts Kamailio opens it, and a loaded
+  # machine runs this check first.
+  kamailio_ready() {
+    local seen
+    seen=$(grep -cs KAMAILIO-READY "$run/kamailio.log")
+    [ "${seen:-0}" -gt "${ready_before:-0}" ] || { gone $kpid && return 2; return 1; }
+  }
   if ! wait_for 100 kamailio_ready; then
     echo "Kamailio did not become ready within 10 s"
     dump_logs "$run"
