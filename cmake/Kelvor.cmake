@@ -179,3 +179,11 @@ macro(kelvor_add_subdirs)
     endif()
   endforeach()
 endmacro()
+
+# KELVOR_PEER_LANE: the launcher of a test that needs the peers fixture's registrar and
+# answerers to itself (it binds users at Kamailio, calls bob or carol, reads their
+# recordings). Such a test runs as ${KELVOR_PEER_LANE} $<TARGET_FILE:program> ... and asks
+# for RESOURCE_GROUPS peer_lanes:1: scripts/test hands ctest a lane for each and it runs
+# in that lane's namespace, beside the others; a plain ctest hands out no lanes and the
+# tests take turns on the fixture's own peers (see engine/kelvor-core/tests/interop/peers/lane.sh).
+set(KELVOR_PEER_LANE "${PROJECT_SOURCE_DIR}/engine/kelvor-core/tests/interop/peers/lane.sh")

@@ -6,7 +6,8 @@
 # in realm test.local, nonces stale after 3 s, relays on 23500-23599) with
 # turnutils_peer echoing UDP on 127.0.0.1:23480, all on loopback only. Kamailio's TLS certificate is made fresh for each start in
 # RUN_DIR/tls (server.crt, server.key).
-#   peers.sh start CONFIG_DIR RUN_DIR   copy the configurations into RUN_DIR, start both, wait until ready
+#   peers.sh start CONFIG_DIR RUN_DIR   copy the configurations into RUN_DIR, start both, wait until ready;
+#                                       with KELVOR_PEER_LANES=N also N peer lanes (RUN_DIR/lane-1...N, below)
 #   peers.sh stop RUN_DIR               stop both by their recorded PIDs
 #   peers.sh kamailio-stop RUN_DIR      stop Kamailio alone by its recorded PID (its bindings go with it)
 #   peers.sh kamailio-start RUN_DIR     start Kamailio again on the run's configuration (unless it runs)
@@ -37,7 +38,7 @@ now_ms() { date +%s%3N; }
 # wait_for TENTHS CMD...: true as soon as CMD succeeds, false after TENTHS tenths
 # of a second or as soon as CMD answers 2 (it will never succeed).
 wait_for() {
-  local n=$1 rc; shift
+  local n=$1 rc i; shift
   for ((i = 0; i < n; i++)); do
     "$@"; rc=$?
     [ $rc -eq 0 ] && return 0
@@ -159,12 +160,76 @@ stop_all() {
   # Another run's peers and their files are not this run's to remove.
   foreign_peer "$1" > /dev/null && { echo "the peers recorded in $1 belong to another test run: left alone"; return 0; }
   rm -f "$1/ready"
+  local lane
+  for lane in "$1"/lane-[0-9]*; do
+    [ -d "$lane" ] && stop_lane "$lane"
+  done
   # baresip first: it un-registers from Kamailio on the way out.
   stop_one "$1" baresip baresip 100
   stop_one "$1" kamailio kamailio 100
   stop_one "$1" turnserver turnserver 50
   stop_one "$1" turnpeer turnutils_peer 50
   remove_sockets "$1"
+}
+
+# Peer lanes: RUN/lane-N holds a second set of the same peers, on the same ports and
+# addresses, in a network namespace of its own, so tests that need the registrar and the
+# answerers to themselves can run side by side, one per lane (lane.sh puts a test in the
+# lane ctest gave it). The namespace is held by a sleeping process (RUN/lane-N/netns.child),
+# made with unshare, which only a root user, or one in a user namespace of its own as in
+# scripts/test, may do.
+
+# lane_holder LANE_DIR: the PID of the process that holds the lane's namespace, while it
+# still is that process.
+lane_holder() {
+  local pid
+  pid=$(tr -dc '0-9' < "$1/netns.child" 2>/dev/null)
+  [ -n "$pid" ] && [ "$(cat /proc/"$pid"/comm 2>/dev/null)" = sleep ] && echo "$pid"
+}
+
+# stop_lane LANE_DIR: the lane's peers, stopped from inside its namespace (from outside
+# they would look like another run's), then the namespace's holder.
+stop_lane() {
+  local holder
+  if holder=$(lane_holder "$1"); then
+    nsenter -t "$holder" -n -- "$0" stop "$1"
+    kill -TERM "$holder" 2>/dev/null
+    wait_for 50 gone "$holder" || kill -KILL "$holder" 2>/dev/null
+  fi
+  rm -f "$1/netns.child"
+}
+
+# start_lanes CONFIG_DIR RUN N: lanes 1 to N, started side by side; false when one of
+# them did not become ready (each start's own report says why).
+start_lanes() {
+  local src=$1 run=$2 n=$3 lane dir holder failed=0
+  [ "$n" -le 8 ] || n=8
+  local -a starts=()
+  # The namespaces first, all at once: a loaded machine takes seconds to start each holder.
+  for ((lane = 1; lane <= n; lane++)); do
+    dir=$run/lane-$lane
+    mkdir -p "$dir" || return 1
+    setsid unshare -n sh -c 'ip link set lo up && exec sleep 86400' < /dev/null > "$dir/netns.log" 2>&1 &
+    echo $! > "$dir/netns.child"
+  done
+  for ((lane = 1; lane <= n; lane++)); do
+    dir=$run/lane-$lane
+    if ! wait_for 200 lane_holder "$dir" > /dev/null; then
+      echo "lane $lane: no network namespace of its own within 20 s ($(cat "$dir/netns.log")): run the tests through scripts/test"
+      return 1
+    fi
+    holder=$(lane_holder "$dir")
+    KELVOR_PEER_LANES=0 nsenter -t "$holder" -n -- "$0" start "$src" "$dir" > "$dir/start.log" 2>&1 &
+    starts+=($!)
+  done
+  for ((lane = 1; lane <= n; lane++)); do
+    if wait "${starts[lane - 1]}"; then
+      echo "lane $lane: $(tail -n 1 "$run/lane-$lane/start.log")"
+    else
+      echo "lane $lane did not start:"; cat "$run/lane-$lane/start.log"; failed=1
+    fi
+  done
+  return $failed
 }
 
 # The socket folder named in RUN/sockets, removed only when it is one this script made.
@@ -222,7 +287,13 @@ start_kamailio() {
     < /dev/null >> "$run/kamailio.log" 2>&1 &
   kpid=$!
   echo $kpid > "$run/kamailio.child"
-  kamailio_ready() { [ "$(grep -c KAMAILIO-READY "$run/kamailio.log")" -gt "${ready_before:-0}" ] || { gone $kpid && return 2; return 1; }; }
+  # The log may not be there yet: the shell that starts Kamailio opens it, and a loaded
+  # machine runs this check first.
+  kamailio_ready() {
+    local seen
+    seen=$(grep -cs KAMAILIO-READY "$run/kamailio.log")
+    [ "${seen:-0}" -gt "${ready_before:-0}" ] || { gone $kpid && return 2; return 1; }
+  }
   if ! wait_for 100 kamailio_ready; then
     echo "Kamailio did not become ready within 10 s"
     dump_logs "$run"
@@ -372,6 +443,10 @@ start() {
   fi
   favour $bpid
   echo "baresip ready on udp:127.0.0.1:$BARESIP_PORT, $accounts accounts registered (pid $bpid, $(( $(now_ms) - t0 )) ms)"
+  if [ "${KELVOR_PEER_LANES:-0}" -gt 0 ]; then
+    start_lanes "$src" "$run" "$KELVOR_PEER_LANES" || { stop_all "$run"; exit 1; }
+    echo "$KELVOR_PEER_LANES peer lanes ready ($(( $(now_ms) - t0 )) ms)"
+  fi
   echo "$(( $(now_ms) - t0 ))" > "$run/ready"
 }
 
