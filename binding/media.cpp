@@ -483,35 +483,23 @@ void Media::replaceSocket(UDPSocket& socket) {
     }
     socket_ = &socket;
     noteLocal();
-    rtpDestination_ = Destination{};
-    rtcpDestination_ = Destination{};
-}
-
-void Media::sendFrom(UDPSocket& socket, Destination& kept, std::span<const std::uint8_t> bytes, std::string_view to) {
-    // The loop sends to one far end: its address is parsed once and kept.
-    const std::string_view last(kept.text.data(), kept.length);
-    if (!kept.resolved || to != last) {
-        kept.resolved = to.size() <= kept.text.size() && socket.resolve(to, kept.peer);
-        kept.length = std::min(to.size(), kept.text.size());
-        std::memcpy(kept.text.data(), to.data(), kept.length);
-        if (!kept.resolved) kept.length = 0;
-    }
-    if (kept.resolved) (void)socket.sendTo(bytes, kept.peer);
+    rtpDestination_ = UDPSocket::KeptPeer{};
+    rtcpDestination_ = UDPSocket::KeptPeer{};
 }
 
 void Media::sendDatagram(std::span<const std::uint8_t> bytes, std::string_view to) {
     std::lock_guard lock(ioMutex_);
     if (socketClosed_) return;
-    sendFrom(*socket_, rtpDestination_, bytes, to);
+    (void)socket_->sendTo(bytes, to, rtpDestination_);
 }
 
 void Media::sendRtcp(std::span<const std::uint8_t> bytes, std::string_view to) {
     std::lock_guard lock(ioMutex_);
     if (socketClosed_) return;
     if (rtcpSeparate_.load(std::memory_order_relaxed) && socket_->rtcp() != nullptr) {
-        sendFrom(*socket_->rtcp(), rtcpDestination_, bytes, to);
+        (void)socket_->rtcp()->sendTo(bytes, to, rtcpDestination_);
     } else {
-        sendFrom(*socket_, rtpDestination_, bytes, to);
+        (void)socket_->sendTo(bytes, to, rtpDestination_);
     }
 }
 

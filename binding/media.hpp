@@ -252,15 +252,8 @@ private:
     std::size_t localLength_ = 0;
     // Where the loop last sent, parsed once and kept: RTP (and multiplexed RTCP), and RTCP
     // on its own port.
-    struct Destination {
-        std::array<char, 128> text{};
-        std::size_t length = 0;
-        UDPSocket::Peer peer;
-        bool resolved = false;
-    };
-    Destination rtpDestination_;
-    Destination rtcpDestination_;
-    void sendFrom(UDPSocket& socket, Destination& kept, std::span<const std::uint8_t> bytes, std::string_view to);
+    UDPSocket::KeptPeer rtpDestination_;
+    UDPSocket::KeptPeer rtcpDestination_;
     // Whether RTCP runs on a port of its own; read from the engine when the media starts.
     std::atomic<bool> rtcpSeparate_{false};
 

@@ -531,11 +531,10 @@ bool KelvorStack::drainTransmit() {
             sendOnLink(t.transport, bytes);  // dropped when no link carries that number
             continue;
         }
-        const std::string destination =
-            kelvor_repaired_utf8(transmitDestination_.data(), std::min(t.destination_len, transmitDestination_.size()));
-        const bool sent = signallingQueue_.sync([&] { return socket_ && socket_->send(bytes, destination); });
-        if (!sent && !isAddress(destination)) continue;
-        if (!sent) reportUnsendable();
+        // The usual destination, the one before, is sent to as it was parsed then.
+        const std::string_view to(transmitDestination_.data(), std::min(t.destination_len, transmitDestination_.size()));
+        if (signallingQueue_.sync([&] { return socket_ && socket_->sendTo(bytes, to, sentTo_); })) continue;
+        if (isAddress(kelvor_repaired_utf8(to.data(), to.size()))) reportUnsendable();
     }
     return false;
 }

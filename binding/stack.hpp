@@ -340,6 +340,8 @@ private:
     std::vector<std::uint8_t> receiveData_;
     std::vector<std::uint8_t> transmitData_;
     std::vector<char> transmitDestination_;
+    // The loop's last datagram destination, parsed (loop only, under the signalling queue).
+    UDPSocket::KeptPeer sentTo_;
     std::vector<std::uint8_t> farewellData_;
 
     // ---- stream links and the main TCP or TLS link (stream_links.cpp)

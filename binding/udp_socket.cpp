@@ -199,6 +199,16 @@ bool UDPSocket::sendTo(std::span<const std::uint8_t> bytes, const Peer& peer) {
     return n >= 0 && static_cast<std::size_t>(n) == bytes.size();
 }
 
+bool UDPSocket::sendTo(std::span<const std::uint8_t> bytes, std::string_view to, KeptPeer& kept) {
+    if (!kept.resolved || kept.ipv6 != ipv6_ || to != std::string_view(kept.text.data(), kept.length)) {
+        kept.resolved = to.size() <= kept.text.size() && resolve(to, kept.peer);
+        kept.ipv6 = ipv6_;
+        kept.length = kept.resolved ? to.size() : 0;
+        if (kept.resolved) std::memcpy(kept.text.data(), to.data(), kept.length);
+    }
+    return kept.resolved && sendTo(bytes, kept.peer);
+}
+
 std::size_t UDPSocket::receiveInto(std::span<std::uint8_t> into, std::span<char, 64> from, std::size_t& fromLength) {
     fromLength = 0;
     if (fd_ < 0) return 0;

@@ -2,6 +2,7 @@
 // The host's non-blocking datagram socket, IPv4 or IPv6 by the host it is bound to, with
 // its "host:port" text. Addresses cross to and from the engine as "host:port" text, an
 // IPv6 address in square brackets.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,17 @@ public:
     };
     bool resolve(std::string_view to, Peer& peer) const;
     bool sendTo(std::span<const std::uint8_t> bytes, const Peer& peer);
+    // A sender's last destination, kept with its text: a sender that sends to one far end
+    // again and again parses its address once, and again only when the text changes.
+    struct KeptPeer {
+        std::array<char, 128> text{};
+        std::size_t length = 0;
+        Peer peer;
+        bool ipv6 = false;
+        bool resolved = false;
+    };
+    // Sends to `to` ("host:port") through `kept`; false as `send` is.
+    bool sendTo(std::span<const std::uint8_t> bytes, std::string_view to, KeptPeer& kept);
     // One datagram into `into` (a longer one is cut), its source as "host:port" text into
     // `from` (64 bytes hold any); the byte count, 0 when nothing waits. The text of the last
     // source is kept, so the usual datagram, from the source before it, costs no formatting.

@@ -646,6 +646,47 @@ TEST_F(HostStack, AnEngineThatNeverRunsDryOfMessagesStillLetsTheLoopTurn) {
     EXPECT_EQ(first->from, stack_->bindAddress());
 }
 
+// The loop keeps its last destination parsed; each message still leaves for the one the
+// engine named with it, as the engine moves between far ends, and a destination this socket
+// cannot reach fails its transaction at once without holding up the messages after it.
+TEST_F(HostStack, EachMessageLeavesForTheDestinationTheEngineNamedAsItChanges) {
+    Kelvor::UDPSocket a("127.0.0.1", 0), b("127.0.0.1", 0);
+    struct Message {
+        std::string body, to;
+    };
+    const std::vector<Message> messages = {{"1", a.localAddress()}, {"2", a.localAddress()},
+                                           {"3", b.localAddress()}, {"x", "[::1]:5060"},
+                                           {"4", a.localAddress()}, {"y", "not an address"},
+                                           {"5", b.localAddress()}, {"6", b.localAddress()}};
+    std::atomic<std::size_t> next{0};
+    fake_kelvor::on("kelvor_stack_poll_transmit", [&](const fake_kelvor::Call& call) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= messages.size()) return 0u;
+        auto* t = call.out<kelvor_transmit_t>(1);
+        std::memcpy(t->data, messages[i].body.data(), messages[i].body.size());
+        t->len = messages[i].body.size();
+        std::memcpy(t->destination, messages[i].to.data(), messages[i].to.size());
+        t->destination_len = messages[i].to.size();
+        return 0u;
+    });
+    KelvorStackOptions o;
+    o.bindHost = "127.0.0.1";
+    make(o);
+    const auto receivedBy = [](Kelvor::UDPSocket& socket, std::size_t count) {
+        std::string got;
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             got.size() < count && std::chrono::steady_clock::now() < until;) {
+            if (auto d = socket.receive(100)) got += d->data;
+            else std::this_thread::sleep_for(5ms);
+        }
+        return got;
+    };
+    EXPECT_EQ(receivedBy(a, 3), "124");
+    EXPECT_EQ(receivedBy(b, 3), "356");
+    // The IPv6 peer on an IPv4 socket is unreachable; text that is no address is dropped.
+    EXPECT_EQ(fake_kelvor::count("kelvor_stack_transport_failed"), 1u);
+}
+
 // A response that reaches the signalling socket while another thread holds the stack (an
 // account or call operation) waits until the stack is free: it is not dropped, which would
 // leave the transaction to retransmit and the far end to see a request it already answered.
