@@ -4,6 +4,7 @@
 #include "popups/callpopupmodel.hpp"
 #include "support.hpp"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QPointer>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -26,13 +28,26 @@ const QString kArea = QStringLiteral("popups");
 
 class PopupViewTest : public poptest::PopupTest {
 protected:
+    // The view follows every height the pop-up reports, as its panel does. A live pop-up shows
+    // "Loading CRM..." for the first half second; the pictures are of what stays after it.
     void open(const QString& id) {
         model_ = std::make_unique<CallPopupModel>(id, &sip_, settings_.get());
-        model_->onHeightChange = [this](double h) { heights_.push_back(h); };
+        model_->onHeightChange = [this](double h) {
+            heights_.push_back(h);
+            if (view_) view_->resize(QSize(420, int(std::lround(h))));
+        };
+        auto loaded = std::make_shared<bool>(false);
+        CallPopupModel* model = model_.get();
+        QObject::connect(model, &CallPopupModel::changed, model,
+                         [model, loaded] { *loaded = *loaded || model->crmMode() == QStringLiteral("loading"); });
         model_->start(false);
         view_ = std::make_unique<OffscreenView>(QSize(420, 400));
         ASSERT_TRUE(view_->load("import Talvane.Popups\nCallPopupView {}", {{"model", QVariant::fromValue(model_.get())}}))
             << view_->errors().toStdString();
+        QElapsedTimer waited;
+        waited.start();
+        while (!(*loaded && model_->crmMode() != QStringLiteral("loading")) && waited.elapsed() < 5000) settle(10);
+        ASSERT_NE(model_->crmMode(), QStringLiteral("loading")) << "the CRM look-up's half second did not end";
     }
     void TearDown() override {
         view_.reset();
@@ -56,7 +71,8 @@ protected:
     void save(const QString& name) {
         QTest::mouseMove(&view_->window(), QPoint(2, 2));  // no button under the pointer
         settle(30);
-        view_->resize(QSize(420, int(view_->root()->implicitHeight())));
+        // The panel is as tall as what it shows: no band of space a row left behind.
+        EXPECT_EQ(view_->window().height(), int(std::lround(view_->root()->implicitHeight()))) << name.toStdString();
         EXPECT_FALSE(view_->save(kArea, name).isEmpty()) << name.toStdString();
     }
     ActiveCall talking(CallState state = CallState::connected) {
