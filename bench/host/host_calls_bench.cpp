@@ -243,6 +243,12 @@ void HostCalls(benchmark::State& state) {
         std::vector<Kelvor::Broadcast<Kelvor::Media::Frame>::Reader> readers;
         for (auto& leg : answered) readers.push_back(leg.media->frames());
         std::vector<std::vector<Clock::time_point>> heard(calls);
+        // The pulse each call was last looked at for. At the first look for a new one, when
+        // it comes within 10 ms of the pulse (no path plays a frame that soon), the frames its
+        // reader still holds were played before the pulse and are read away unlooked at: a
+        // pulse before it, played after the listener stopped looking, would read as this
+        // one heard at once.
+        std::vector<Clock::rep> lookedFor(calls, 0);
         // Pulses for 6 s, then 300 ms more of listening, so that a pulse handed over in the
         // last moments has its time to be played (the window a pulse is timed over is 250 ms).
         // A call is looked at only from its pulse until 40 ms after the pulse was heard (the
@@ -259,6 +265,13 @@ void HostCalls(benchmark::State& state) {
                 const Clock::time_point beat{Clock::duration(beatTicks)};
                 const bool heardIt = !heard[i].empty() && heard[i].back() >= beat;
                 if (now - beat >= 250ms || (heardIt && now - heard[i].back() >= 40ms)) continue;
+                if (lookedFor[i] != beatTicks) {
+                    lookedFor[i] = beatTicks;
+                    if (now - beat < 10ms) {
+                        while (readers[i].tryNext()) {
+                        }
+                    }
+                }
                 while (auto f = readers[i].tryNext()) {
                     if (loud(*f)) heard[i].push_back(Clock::now());
                 }
