@@ -655,6 +655,7 @@ void KelvorStack::handleEvent(const kelvor_event_t& record) {
     if (event.kind == KelvorEventKind::callEnded && event.call != 0) recordingEnded(event.call);
     if (event.call != 0) {
         if (auto call = this->call(event.call)) call->deliver(event);
+        else (void)heldForPlacing(event);
     }
     eventBroadcast_->send(event);
 }

@@ -226,6 +226,8 @@ public:
     void redirect(std::uint64_t call, std::span<const std::string> to, std::uint32_t status,
                   std::optional<std::string> reason);
     void registerCall(const std::shared_ptr<Kelvor::Call>& call);
+    void registerPlacedCall(const std::shared_ptr<Kelvor::Call>& call);
+    bool heldForPlacing(const KelvorEvent& event);
     std::shared_ptr<Kelvor::Call> call(std::uint64_t handle);
     std::size_t callCount();
     void forgetCall(std::uint64_t handle);
@@ -313,6 +315,10 @@ private:
     // calls queue
     dispatch::SerialQueue callsQueue_{"org.kelvor.stack.calls"};
     std::map<std::uint64_t, std::shared_ptr<Kelvor::Call>> calls_;
+    // Calls placed whose object is not registered yet, with the events the loop reported for
+    // them meanwhile: a loaded machine can run a quick answer's events before placeCall has
+    // registered the call, and its object must still see them (its media starts on one).
+    std::map<std::uint64_t, std::vector<KelvorEvent>> placing_;
     // state queue
     dispatch::SerialQueue stateQueue_{"org.kelvor.stack.state"};
     bool closed_ = false;

@@ -341,17 +341,52 @@ std::shared_ptr<Kelvor::Call> KelvorStack::placeCall(const std::shared_ptr<Kelvo
                 return command([&] {
                     std::uint64_t out = 0;
                     Kelvor::call(kelvor_call_place, handle_, account->handle(), &c, &out, now);
+                    // Marked while the loop is held, before it can report anything of the call.
+                    callsQueue_.sync([&] { placing_[out]; });
                     return out;
                 });
             });
         });
-        auto call = std::make_shared<Kelvor::Call>(*this, handle, std::move(media), std::nullopt, std::move(text));
-        registerCall(call);
+        std::shared_ptr<Kelvor::Call> call;
+        try {
+            call = std::make_shared<Kelvor::Call>(*this, handle, std::move(media), std::nullopt, std::move(text));
+        } catch (...) {
+            callsQueue_.sync([&] { placing_.erase(handle); });
+            throw;
+        }
+        registerPlacedCall(call);
         return call;
     } catch (...) {
-        giveBackMediaSocket(*media);
+        if (media) giveBackMediaSocket(*media);
         throw;
     }
+}
+
+void KelvorStack::registerPlacedCall(const std::shared_ptr<Kelvor::Call>& call) {
+    // What the loop reported before the object existed goes to it first, in order; the call
+    // is registered only once nothing waits, so a later event never overtakes an earlier one.
+    for (;;) {
+        std::vector<KelvorEvent> early;
+        callsQueue_.sync([&] {
+            const auto found = placing_.find(call->handle());
+            if (found != placing_.end()) early.swap(found->second);
+            if (early.empty()) {
+                placing_.erase(call->handle());
+                calls_[call->handle()] = call;
+            }
+        });
+        if (early.empty()) return;
+        for (const auto& event : early) call->deliver(event);
+    }
+}
+
+bool KelvorStack::heldForPlacing(const KelvorEvent& event) {
+    return callsQueue_.sync([&] {
+        const auto found = placing_.find(event.call);
+        if (found == placing_.end()) return false;
+        found->second.push_back(event);
+        return true;
+    });
 }
 
 std::shared_ptr<Kelvor::Call> KelvorStack::take(const KelvorEvent& event, std::optional<std::string> mediaHostGiven,

@@ -190,9 +190,16 @@ lane_holder() {
 # stop_lane LANE_DIR: the lane's peers, stopped from inside its namespace (from outside
 # they would look like another run's), then the namespace's holder.
 stop_lane() {
-  local holder
+  local holder comm
   if holder=$(lane_holder "$1"); then
     nsenter -t "$holder" -n -- "$0" stop "$1"
+  else
+    # A holder still on its way to sleep (a start that gave up on it) is ended all the same.
+    holder=$(tr -dc '0-9' < "$1/netns.child" 2>/dev/null)
+    comm=$(cat /proc/"$holder"/comm 2>/dev/null)
+    case $comm in setsid|unshare|sh|ip) ;; *) holder= ;; esac
+  fi
+  if [ -n "$holder" ]; then
     kill -TERM "$holder" 2>/dev/null
     wait_for 50 gone "$holder" || kill -KILL "$holder" 2>/dev/null
   fi
