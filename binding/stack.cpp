@@ -654,8 +654,7 @@ void KelvorStack::handleEvent(const kelvor_event_t& record) {
     noteNatEvent(event);
     if (event.kind == KelvorEventKind::callEnded && event.call != 0) recordingEnded(event.call);
     if (event.call != 0) {
-        if (auto call = this->call(event.call)) call->deliver(event);
-        else (void)heldForPlacing(event);
+        if (auto call = callOrHold(event)) call->deliver(event);
     }
     eventBroadcast_->send(event);
 }

@@ -227,7 +227,9 @@ public:
                   std::optional<std::string> reason);
     void registerCall(const std::shared_ptr<Kelvor::Call>& call);
     void registerPlacedCall(const std::shared_ptr<Kelvor::Call>& call);
-    bool heldForPlacing(const KelvorEvent& event);
+    // The registered call an event is for; an event of a call still being placed is kept for
+    // it instead. One look for both, so a call that registers meanwhile misses nothing.
+    std::shared_ptr<Kelvor::Call> callOrHold(const KelvorEvent& event);
     std::shared_ptr<Kelvor::Call> call(std::uint64_t handle);
     std::size_t callCount();
     void forgetCall(std::uint64_t handle);

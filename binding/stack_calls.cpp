@@ -380,12 +380,11 @@ void KelvorStack::registerPlacedCall(const std::shared_ptr<Kelvor::Call>& call) 
     }
 }
 
-bool KelvorStack::heldForPlacing(const KelvorEvent& event) {
-    return callsQueue_.sync([&] {
-        const auto found = placing_.find(event.call);
-        if (found == placing_.end()) return false;
-        found->second.push_back(event);
-        return true;
+std::shared_ptr<Kelvor::Call> KelvorStack::callOrHold(const KelvorEvent& event) {
+    return callsQueue_.sync([&]() -> std::shared_ptr<Kelvor::Call> {
+        if (const auto found = calls_.find(event.call); found != calls_.end()) return found->second;
+        if (const auto placing = placing_.find(event.call); placing != placing_.end()) placing->second.push_back(event);
+        return nullptr;
     });
 }
 
