@@ -27,6 +27,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -35,6 +36,7 @@
 #include <QPixmap>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QStyleHints>
 #include <QSettings>
 #include <QSet>
 #include <QQuickWindow>
@@ -371,8 +373,19 @@ TEST_F(TrayPanel, OpensBesideItsIconAtTheTopEdgeAndClosesWithEscapeAClickOutside
         QQuickWindow* panel = app->windows().menuPanel();
         return panel && !panel->isVisible();
     };
-    const auto openPanel = [&] {
+    // Each opening is a click of its own: a press on the icon within the double-click time
+    // of the one before reaches the application as a double click, not as a click, and
+    // opens nothing.
+    QElapsedTimer sinceIconClick;
+    const auto clickIcon = [&] {
+        const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+        if (sinceIconClick.isValid() && sinceIconClick.elapsed() <= interval)
+            QTest::qWait(static_cast<int>(interval - sinceIconClick.elapsed()) + 100);
         clickAt(icon.center());
+        sinceIconClick.start();
+    };
+    const auto openPanel = [&] {
+        clickIcon();
         return waitFor(panelShown, 3000);
     };
 
@@ -394,7 +407,7 @@ TEST_F(TrayPanel, OpensBesideItsIconAtTheTopEdgeAndClosesWithEscapeAClickOutside
 
     // A click on the icon while the panel is open closes it, and does not open it again.
     ASSERT_TRUE(openPanel());
-    clickAt(icon.center());
+    clickIcon();
     EXPECT_TRUE(waitFor(panelHidden, 2000)) << "a click on the icon left the panel open";
     QTest::qWait(300);
     EXPECT_FALSE(panelShown()) << "a click on the icon closed the panel and opened it again";
