@@ -494,14 +494,14 @@ TEST_F(HostStack, AFailedAnswerRefusesTheCallAndLeavesNoneRegistered) {
     ASSERT_TRUE(incoming);
     ASSERT_EQ(incoming->call, 12u);
 
-    const std::size_t before = openDescriptors();
+    const std::size_t before = openSockets();
     fake_kelvor::on("kelvor_call_answer_media", [](const fake_kelvor::Call&) {
         return fake_kelvor::refuse(20, "no codec in common");
     });
     EXPECT_THROW(stack_->answerCall(*incoming, "127.0.0.1", 0, false, std::nullopt, false, false), KelvorError);
     EXPECT_EQ(stack_->callCount(), 0u);
     EXPECT_EQ(stack_->reservedPorts(), 0u);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(openSockets(), before);
     const auto made = fake_kelvor::made();
     const bool refused = std::any_of(made.begin(), made.end(), [](const fake_kelvor::Call& c) {
         return c.name == "kelvor_call_reject" && c.args.at(1) == fake_kelvor::num(12);
